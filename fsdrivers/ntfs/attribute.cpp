@@ -50,6 +50,12 @@ void AttributeValue::AddPiece(const uint8_t* header) {
   runs_.AppendRange(piece.begin(), piece.end());
 }
 
+void AttributeValue::SetSizes(uint64_t size, uint64_t initialized) {
+  if (resident_ || size > allocatedSize_ || initialized > size) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  dataSize_ = size;
+  initializedSize_ = initialized;
+}
+
 void AttributeValue::Finish() {
   if (resident_) return;
   if (runs_.EndVcn() != allocatedSize_ / clusterSize_) NTFS_CORRUPTED();

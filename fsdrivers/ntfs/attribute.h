@@ -27,6 +27,9 @@ class AttributeValue {
   void AddPiece(const uint8_t* header);
   // Checks that the pieces cover the allocated clusters.
   void Finish();
+  // New data and initialized sizes inside the allocation (a view of a
+  // change about to be written).
+  void SetSizes(uint64_t size, uint64_t initialized);
 
   uint32_t Type() const { return type_; }
   const std::u16string& Name() const { return name_; }

@@ -93,6 +93,29 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
   return NonResidentHeader(header, runs.Runs(), uint64_t{count} * clusterSize, size, size);
 }
 
+void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name) {
+  std::vector<uint8_t> copy(*mft.Record(record));
+  const uint32_t size = static_cast<uint32_t>(copy.size());
+  if (FindAttributeInRecord(copy.data(), size, kAttrAttributeList, u"", 0)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  const uint8_t* header = FindAttributeInRecord(copy.data(), size, type, name, 0);
+  if (!header) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  if (!AttrNonResident(header) || (AttrFlags(header) & kAttrFlagEncrypted)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  AttributeValue value(header, mft.Volume());
+  value.Finish();
+  const uint32_t offset = static_cast<uint32_t>(header - copy.data());
+  std::vector<uint8_t> h = NonResidentHeader(header, {}, 0, 0, 0);
+  Common::PutLE16(h.data() + layout::attr::kFlags,
+                  static_cast<uint16_t>(AttrFlags(header) & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
+  h[layout::attr::kCompressionUnit] = AttrCompressionUnit(header);
+  ResizeAttributeInRecord(copy, offset, static_cast<uint32_t>(h.size()));
+  std::memcpy(copy.data() + offset, h.data(), h.size());
+  mft.WriteRecord(record, copy);
+  // Once no record names them the clusters are free; holes hold none.
+  RunList runs = value.Runs();
+  runs.ReleaseClusters(clusters);
+  mft.Volume().Flush();
+}
+
 AttributeWriter::AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type,
                                  const std::u16string& name)
     : mft_(mft), clusters_(clusters), record_(record), type_(type), name_(name) {
@@ -101,16 +124,28 @@ AttributeWriter::AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, ui
 
 void AttributeWriter::Load() {
   const RecordBytes bytes = mft_.Record(record_);
-  if (FindAttributeInRecord(bytes->data(), static_cast<uint32_t>(bytes->size()), kAttrAttributeList, u"", 0))
-    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   const uint8_t* header = FindAttributeInRecord(bytes->data(), static_cast<uint32_t>(bytes->size()), type_, name_, 0);
-  if (!header) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
-  value_ = std::make_unique<AttributeValue>(header, mft_.Volume());
+  FileRecord file(mft_, record_);
+  if (!header) {
+    // Listed in another record: the driver's record code moves those.
+    if (file.HasAttributeList() && file.GetAttribute(type_, name_)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  }
+  value_ = file.HasAttributeList() ? file.GetAttribute(type_, name_)
+                                   : std::make_unique<AttributeValue>(header, mft_.Volume());
+  if (!value_) NTFS_CORRUPTED();
+  basePieceEnd_ = 0;
+  multiPiece_ = false;
+  sparse_ = false;
   if (!value_->Resident()) {
     // Only values this layer can rewrite where they lie.
-    if (value_->Compressed() || (value_->Flags() & (kAttrFlagSparse | kAttrFlagEncrypted)))
+    if (value_->Compressed() || (value_->Flags() & (kAttrFlagCompressionMask | kAttrFlagEncrypted)))
       Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     value_->Finish();
+    basePieceEnd_ = AttrHighestVcn(header) + 1;
+    multiPiece_ = basePieceEnd_ != value_->NextVcn();
+    sparse_ = (value_->Flags() & kAttrFlagSparse) != 0;
+    if (sparse_ && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   }
 }
 
@@ -125,6 +160,8 @@ std::vector<uint8_t> AttributeWriter::RecordCopy(uint32_t* offset) {
 void AttributeWriter::SetSize(uint64_t size) {
   if (value_->Resident())
     SetResidentSize(size);
+  else if (sparse_)
+    SetSparseSize(size);
   else
     SetNonResidentSize(size);
 }
@@ -207,6 +244,250 @@ std::vector<Extent> AttributeWriter::AddClusters(RunList& runs, uint64_t have, u
   return extents;
 }
 
+namespace {
+
+// Where an attribute of `type` goes in a checked record: before the first
+// one of a higher type, else at the end marker.
+uint32_t InsertionOffset(const std::vector<uint8_t>& record, uint32_t type) {
+  AttributeWalker walk(record.data(), static_cast<uint32_t>(record.size()));
+  uint32_t end = RecordFirstAttribute(record.data());
+  for (const uint8_t* a = walk.Next(); a; a = walk.Next()) {
+    if (AttrType(a) > type) return static_cast<uint32_t>(a - record.data());
+    end = static_cast<uint32_t>(a - record.data()) + AttrLength(a);
+  }
+  return end;
+}
+
+void InsertAttribute(std::vector<uint8_t>& record, uint32_t offset, const std::vector<uint8_t>& attribute) {
+  uint8_t* r = record.data();
+  const uint32_t inUse = RecordBytesInUse(r);
+  const uint32_t length = static_cast<uint32_t>(attribute.size());
+  if (length > RecordBytesAllocated(r) - inUse) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  std::memmove(r + offset + length, r + offset, inUse - offset);
+  std::memcpy(r + offset, attribute.data(), length);
+  Common::PutLE32(r + layout::frh::kBytesInUse, inUse + length);
+}
+
+uint16_t TakeInstance(std::vector<uint8_t>& record) {
+  const uint16_t instance = Common::GetLE16(record.data() + layout::frh::kNextInstance);
+  Common::PutLE16(record.data() + layout::frh::kNextInstance, static_cast<uint16_t>(instance + 1));
+  return instance;
+}
+
+// A resident $ATTRIBUTE_LIST holding `value`.
+std::vector<uint8_t> ListAttribute(const std::vector<uint8_t>& value, uint16_t instance) {
+  std::vector<uint8_t> a(Align8(uint64_t{kResidentHeaderSize} + value.size()), 0);
+  Common::PutLE32(a.data() + layout::attr::kType, kAttrAttributeList);
+  Common::PutLE32(a.data() + layout::attr::kLength, static_cast<uint32_t>(a.size()));
+  Common::PutLE16(a.data() + layout::attr::kNameOffset, static_cast<uint16_t>(kResidentHeaderSize));
+  Common::PutLE16(a.data() + layout::attr::kInstance, instance);
+  Common::PutLE32(a.data() + layout::attr::kValueLength, static_cast<uint32_t>(value.size()));
+  Common::PutLE16(a.data() + layout::attr::kValueOffset, static_cast<uint16_t>(kResidentHeaderSize));
+  std::memcpy(a.data() + kResidentHeaderSize, value.data(), value.size());
+  return a;
+}
+
+}  // namespace
+
+void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                                uint64_t allocated, uint64_t size, uint64_t initialized) {
+  const uint8_t* header = record.data() + offset;
+  if (multiPiece_) {
+    // The base piece keeps its runs; new ones go on in a piece of their own.
+    size_t keep = 0;
+    while (keep < runs.size() && runs[keep].vcn < basePieceEnd_) ++keep;
+    if (keep == runs.size()) {
+      const std::vector<DataRun> own(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(keep));
+      std::vector<uint8_t> h = NonResidentHeader(header, own, allocated, size, initialized);
+      Common::PutLE64(h.data() + layout::attr::kHighestVcn, basePieceEnd_ - 1);
+      ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
+      std::memcpy(record.data() + offset, h.data(), h.size());
+      mft_.WriteRecord(record_, record);
+      return;
+    }
+    Spill(record, offset, runs, keep, true, allocated, size, initialized);
+    return;
+  }
+  const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
+  const uint32_t most = GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
+  const uint32_t rebuilt = Align8(uint64_t{0x40} + 2u * AttrNameLength(header) + MappingPairsSize(runs));
+  if ((rebuilt <= AttrLength(header) || rebuilt - AttrLength(header) <= free) && rebuilt <= most) {
+    StoreNonResident(record, offset, runs, allocated, size, initialized);
+    return;
+  }
+  Spill(record, offset, runs, 1, false, allocated, size, initialized);
+}
+
+void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                            size_t keep, bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized) {
+  try {
+    SpillPieces(record, offset, runs, keep, keepExactly, allocated, size, initialized);
+  } catch (...) {
+    // The table's view of its own data goes back to what is stored.
+    if (record_ == 0) {
+      try {
+        mft_.ReloadData();
+      } catch (const Common::Error&) {
+      }
+    }
+    throw;
+  }
+}
+
+void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                                  size_t keep, bool keepExactly, uint64_t allocated, uint64_t size,
+                                  uint64_t initialized) {
+  const uint32_t recordSize = static_cast<uint32_t>(record.size());
+  const uint8_t* header = record.data() + offset;
+  // The list as it stands, or one naming every attribute of the base record.
+  AttributeList list;
+  const uint64_t baseReference = record_ | uint64_t{RecordSequence(record.data())} << 48;
+  {
+    FileRecord file(mft_, record_);
+    if (file.HasAttributeList()) {
+      list = file.List();
+    } else {
+      AttributeWalker walk(record.data(), recordSize);
+      for (const uint8_t* a = walk.Next(); a; a = walk.Next()) list.Add(AttributeList::MakeEntry(a, baseReference));
+    }
+  }
+  const uint8_t* oldList = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0);
+  if (oldList && AttrNonResident(oldList)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  const uint32_t oldListLength = oldList ? AttrLength(oldList) : 0;
+
+  // Encoded bytes of each run after its predecessor and as a piece's first;
+  // a piece's length follows from sums of them.
+  const size_t n = runs.size();
+  std::vector<uint32_t> after(n), alone(n);
+  for (size_t i = 0; i < n; ++i) {
+    alone[i] = MappingPairsSize({runs[i]}) - 1;
+    after[i] = i == 0 ? alone[i] : MappingPairsSize({runs[i - 1], runs[i]}) - MappingPairsSize({runs[i - 1]});
+  }
+  const uint32_t fixed = 0x40 + 2u * AttrNameLength(header) + 1;
+  const uint32_t most = GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize);
+  // Runs [otherFrom, otherTo) lie in pieces of other records already and
+  // stay there; the base piece keeps runs [0, k) with k <= otherFrom.
+  size_t otherFrom = n, otherTo = n;
+  if (keepExactly) {
+    otherFrom = keep;
+    otherTo = keep;
+    while (otherTo < n && runs[otherTo].vcn < value_->NextVcn()) ++otherTo;
+  }
+  const size_t ownMax = keepExactly ? otherFrom : n - 1;
+  // New pieces over [k, otherFrom) and [otherTo, n), each as many runs as
+  // one record holds.
+  const auto chunk = [&](size_t k) {
+    std::vector<std::pair<size_t, size_t>> pieces;
+    for (const std::pair<size_t, size_t>& segment : {std::make_pair(k, otherFrom), std::make_pair(otherTo, n)}) {
+      uint64_t length = 0;
+      for (size_t i = segment.first; i < segment.second; ++i) {
+        if (i == segment.first || Align8(length + after[i]) > most) {
+          pieces.emplace_back(i, i + 1);
+          length = fixed + alone[i];
+          if (Align8(length) > most) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+        } else {
+          length += after[i];
+          pieces.back().second = i + 1;
+        }
+      }
+    }
+    return pieces;
+  };
+  const uint32_t entry = Align8(uint64_t{kListEntryHeaderSize} + 2u * AttrNameLength(header));
+  const uint32_t inUse = RecordBytesInUse(record.data());
+  const uint32_t allocatedBytes = RecordBytesAllocated(record.data());
+  // The longest prefix the record could keep alone, then shorter ones
+  // until the list fits beside it.
+  uint64_t ownLength = fixed;
+  size_t k = 0;
+  while (k < ownMax && uint64_t{inUse} - AttrLength(header) + Align8(ownLength + after[k]) <= allocatedBytes &&
+         Align8(ownLength + after[k]) <= most) {
+    ownLength += after[k];
+    ++k;
+  }
+  std::vector<std::pair<size_t, size_t>> pieces;
+  for (;;) {
+    if (k == 0) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    pieces = chunk(k);
+    const uint64_t listLength =
+        Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * pieces.size());
+    const uint64_t used = uint64_t{inUse} - AttrLength(header) + Align8(ownLength) - oldListLength + listLength;
+    if (used <= allocatedBytes) break;
+    --k;
+    ownLength -= after[k];
+  }
+  const std::vector<DataRun> own(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(k));
+  std::vector<uint8_t> basePiece = NonResidentHeader(header, own, allocated, size, initialized);
+  Common::PutLE64(basePiece.data() + layout::attr::kHighestVcn, runs[k - 1].End() - 1);
+
+  // The extension records land first; until the base record names them
+  // they are lost records, never pieces of the file.
+  std::vector<uint64_t> made;
+  try {
+    for (const std::pair<size_t, size_t>& p : pieces) {
+      const std::vector<DataRun> rest(runs.begin() + static_cast<std::ptrdiff_t>(p.first),
+                                      runs.begin() + static_cast<std::ptrdiff_t>(p.second));
+      std::vector<uint8_t> piece = NonResidentHeader(header, rest, 0, 0, 0);
+      Common::PutLE64(piece.data() + layout::attr::kLowestVcn, rest.front().vcn);
+      Common::PutLE16(piece.data() + layout::attr::kInstance, 0);
+      // An extension record of this file holding the piece, in its one write.
+      const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
+        Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
+        Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
+        InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
+      };
+      std::vector<uint8_t> ext;
+      uint64_t extension = 0;
+      if (record_ == 0) {
+        // The table's own pieces go into its spare, which must lie inside
+        // it as it is about to be: taking a record must not grow it again.
+        if (made.empty()) {
+          const std::vector<uint8_t> whole = NonResidentHeader(header, runs, allocated, size, initialized);
+          AttributeValue view(whole.data(), mft_.Volume());
+          view.Finish();
+          mft_.ViewData(view);
+        }
+        if (mft_.Records().EnsureSpare() >= mft_.RecordCount()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+        uint64_t reference = 0;
+        ext = *mft_.CreateRecord(&reference, true, shape);
+        extension = RecordNumberOf(reference);
+        made.push_back(extension);
+      } else {
+        extension = mft_.NewRecord();
+        made.push_back(extension);
+        ext = *mft_.InitNewRecord(extension, shape);
+      }
+      const uint64_t reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
+      list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+    }
+  } catch (...) {
+    for (uint64_t e : made) {
+      try {
+        mft_.FreeRecord(e);
+      } catch (const Common::Error&) {
+        // Left in use it is a lost record only.
+      }
+    }
+    throw;
+  }
+  std::vector<uint8_t> value(list.GetSize());
+  list.Serialize(value.data(), mft_.Upcase());
+  // The base record: its piece cut to what it keeps, then the list.
+  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(basePiece.size()));
+  std::memcpy(record.data() + offset, basePiece.data(), basePiece.size());
+  uint8_t* listed = const_cast<uint8_t*>(FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0));
+  if (listed) {
+    const std::vector<uint8_t> grown = ListAttribute(value, AttrInstance(listed));
+    const uint32_t at = static_cast<uint32_t>(listed - record.data());
+    ResizeAttributeInRecord(record, at, static_cast<uint32_t>(grown.size()));
+    std::memcpy(record.data() + at, grown.data(), grown.size());
+  } else {
+    const std::vector<uint8_t> first = ListAttribute(value, TakeInstance(record));
+    InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), first);
+  }
+  mft_.WriteRecord(record_, record);
+}
+
 void AttributeWriter::SetNonResidentSize(uint64_t size) {
   const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
   const uint64_t have = value_->AllocatedSize() / clusterSize;
@@ -224,8 +505,18 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
       throw;
     }
     // The new bytes lie past the initialized size and read as zeros.
-    StoreNonResident(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
+    try {
+      StoreRuns(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
+    } catch (const Common::Error& e) {
+      // Refused before the record was written: the bits go back.
+      if (e.Code() == Common::kErrDiskFull || e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(extents);
+      throw;
+    }
     Load();
+    return;
+  }
+  if (multiPiece_) {
+    ShrinkPieces(size);
     return;
   }
   RunList tail = runs.SplitAt(want);
@@ -289,6 +580,10 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
     MoveOut(offset, in, count);
     return;
   }
+  if (sparse_) {
+    WriteSparse(offset, in, count);
+    return;
+  }
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
   const uint64_t initialized = value_->InitializedSize();
@@ -313,9 +608,220 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
     uint32_t at = 0;
     std::vector<uint8_t> record = RecordCopy(&at);
     const uint64_t size = std::max(end, value_->Size());
-    StoreNonResident(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
+    try {
+      StoreRuns(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
+    } catch (const Common::Error& e) {
+      if (e.Code() == Common::kErrDiskFull || e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(extents);
+      throw;
+    }
   }
   Load();
+}
+
+namespace {
+
+// Holes of up to a run's length each, from vcn to end.
+void AppendHole(std::vector<DataRun>& runs, uint64_t vcn, uint64_t end) {
+  while (vcn < end) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - vcn, 0xFFFFFFFFu));
+    runs.push_back({kSparseLcn, vcn, n});
+    vcn += n;
+  }
+}
+
+// Zeros over the stored runs of [offset, offset + count); holes read as
+// zeros already.
+void ZeroStored(ClusterSource& volume, const RunList& runs, uint64_t offset, uint64_t count) {
+  const uint32_t clusterSize = volume.Geometry().clusterSize;
+  const uint64_t end = offset + count;
+  for (const DataRun& run : runs) {
+    const uint64_t from = std::max(offset, run.vcn * clusterSize);
+    const uint64_t to = std::min(end, run.End() * clusterSize);
+    if (run.Sparse() || from >= to) continue;
+    ZeroThroughRuns(volume, runs, from, to - from);
+  }
+}
+
+}  // namespace
+
+void AttributeWriter::StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size,
+                                  uint64_t initialized) {
+  uint32_t offset = 0;
+  std::vector<uint8_t> record = RecordCopy(&offset);
+  const uint8_t* old = record.data() + offset;
+  // Sparse headers carry the bytes of clusters held after the sizes.
+  const uint8_t nameLength = AttrNameLength(old);
+  const uint32_t nameOffset = kCompressedHeaderSize;
+  const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
+  const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(runs));
+  std::vector<uint8_t> h = NonResidentHeader(old, runs, allocated, size, initialized);
+  if (length < kCompressedHeaderSize || h.size() < kNonResidentHeaderSize) NTFS_CORRUPTED();
+  std::vector<uint8_t> sized(length, 0);
+  std::memcpy(sized.data(), h.data(), kNonResidentHeaderSize);
+  Common::PutLE32(sized.data() + layout::attr::kLength, length);
+  Common::PutLE16(sized.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
+  Common::PutLE16(sized.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsOffset));
+  sized[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
+  uint64_t held = 0;
+  for (const DataRun& run : runs)
+    if (!run.Sparse()) held += run.length;
+  Common::PutLE64(sized.data() + layout::attr::kCompressedSize, held * mft_.Volume().Geometry().clusterSize);
+  std::memcpy(sized.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
+  EncodeMappingPairs(sized.data() + pairsOffset, runs);
+  ResizeAttributeInRecord(record, offset, length);
+  std::memcpy(record.data() + offset, sized.data(), length);
+  mft_.WriteRecord(record_, record);
+}
+
+void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count) {
+  ClusterSource& volume = mft_.Volume();
+  const uint32_t clusterSize = volume.Geometry().clusterSize;
+  const uint64_t end = offset + count;
+  const uint64_t first = offset / clusterSize;
+  const uint64_t last = (end + clusterSize - 1) / clusterSize;
+  uint64_t have = value_->AllocatedSize() / clusterSize;
+  std::vector<DataRun> runs = value_->Runs().Runs();
+  // Past the end the value grows by a hole first.
+  if (last > have) {
+    AppendHole(runs, have, last);
+    have = last;
+  }
+  // Holes met by [first, last) are split around clusters taken for them.
+  std::vector<DataRun> split;
+  std::vector<Extent> fresh;
+  std::vector<std::pair<uint64_t, uint64_t>> freshVcns;
+  try {
+    for (const DataRun& run : runs) {
+      const uint64_t from = std::max(first, run.vcn), to = std::min(last, run.End());
+      if (!run.Sparse() || from >= to) {
+        split.push_back(run);
+        continue;
+      }
+      if (from > run.vcn) AppendHole(split, run.vcn, from);
+      uint32_t got = 0;
+      const std::vector<Extent> taken = clusters_.Allocate(static_cast<uint32_t>(to - from), &got, false, true);
+      fresh.insert(fresh.end(), taken.begin(), taken.end());
+      if (got < to - from) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+      const RunList made = RunList::FromExtents(taken, from);
+      split.insert(split.end(), made.begin(), made.end());
+      freshVcns.emplace_back(from, to);
+      if (to < run.End()) AppendHole(split, to, run.End());
+    }
+    RunList list;
+    for (const DataRun& run : split) list.Append(run);
+    // Fresh clusters hold zeros around the bytes written, and stored bytes
+    // between the initialized size and the write are zeros too.
+    for (const auto& v : freshVcns) {
+      const uint64_t from = v.first * clusterSize, to = v.second * clusterSize;
+      if (offset > from) ZeroThroughRuns(volume, list, from, std::min(offset, to) - from);
+      if (end < to) ZeroThroughRuns(volume, list, std::max(end, from), to - std::max(end, from));
+    }
+    const uint64_t initialized = value_->InitializedSize();
+    if (offset > initialized) ZeroStored(volume, list, initialized, offset - initialized);
+    WriteThroughRuns(volume, list, offset, in, count);
+    volume.Flush();
+  } catch (...) {
+    clusters_.FreeExtents(fresh);
+    throw;
+  }
+  try {
+    StoreSparse(split, have * clusterSize, std::max(end, value_->Size()), std::max(end, value_->InitializedSize()));
+  } catch (const Common::Error& e) {
+    // Refused before the record was written (no room): the bits go back;
+    // a record write that may have landed keeps them.
+    if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
+    throw;
+  }
+  Load();
+}
+
+void AttributeWriter::SetSparseSize(uint64_t size) {
+  const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
+  const uint64_t have = value_->AllocatedSize() / clusterSize;
+  const uint64_t want = (size + clusterSize - 1) / clusterSize;
+  RunList runs = value_->Runs();
+  if (want >= have) {
+    // Growth is a hole: no cluster taken.
+    std::vector<DataRun> grown = runs.Runs();
+    AppendHole(grown, have, want);
+    StoreSparse(grown, want * clusterSize, size, std::min(value_->InitializedSize(), size));
+    Load();
+    return;
+  }
+  RunList tail = runs.SplitAt(want);
+  StoreSparse(runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
+  Load();
+  // Only once no record names them are the clusters free.
+  tail.ReleaseClusters(clusters_);
+  mft_.Volume().Flush();
+}
+
+void AttributeWriter::ShrinkPieces(uint64_t size) {
+  const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
+  const uint64_t want = (size + clusterSize - 1) / clusterSize;
+  AttributeList list;
+  {
+    FileRecord file(mft_, record_);
+    list = file.List();
+  }
+  // The allocation ends where a piece starts: pieces past it go whole,
+  // and the one holding the new end keeps its runs.
+  uint64_t end = value_->NextVcn();
+  std::vector<std::pair<uint64_t, uint64_t>> dropped;  // lowest VCN, record
+  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
+    const AttributeListEntry& e = list.At(p);
+    if (e.Type() != type_ || !e.NameEquals(name_) || e.LowestVcn() == 0) continue;
+    if (e.LowestVcn() >= std::max<uint64_t>(want, 1)) {
+      dropped.emplace_back(e.LowestVcn(), RecordNumberOf(e.FileReference()));
+      end = std::min(end, e.LowestVcn());
+    }
+  }
+  // A record holding more than the piece would keep an attribute no list
+  // names: the driver's record code moves those.
+  for (const auto& d : dropped) {
+    if (d.second == record_) NTFS_CORRUPTED();
+    const RecordBytes bytes = mft_.Record(d.second);
+    AttributeWalker walk(bytes->data(), static_cast<uint32_t>(bytes->size()));
+    uint32_t count = 0;
+    while (walk.Next()) ++count;
+    if (count != 1) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  }
+  for (const auto& d : dropped) {
+    const AttributeList::Position p = list.Find(type_, name_, d.first);
+    if (p.end || !list.Erase(p)) NTFS_CORRUPTED();
+  }
+  uint32_t offset = 0;
+  std::vector<uint8_t> record = RecordCopy(&offset);
+  const uint8_t* header = record.data() + offset;
+  std::vector<DataRun> own;
+  RunList freed;
+  for (const DataRun& run : value_->Runs()) {
+    if (run.vcn < basePieceEnd_) own.push_back(run);
+    if (run.vcn >= end) freed.Append(run);
+  }
+  std::vector<uint8_t> h = NonResidentHeader(header, own, end * clusterSize, size,
+                                             std::min(value_->InitializedSize(), size));
+  Common::PutLE64(h.data() + layout::attr::kHighestVcn, basePieceEnd_ - 1);
+  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
+  std::memcpy(record.data() + offset, h.data(), h.size());
+  if (!dropped.empty()) {
+    std::vector<uint8_t> value(list.GetSize());
+    list.Serialize(value.data(), mft_.Upcase());
+    uint8_t* listed =
+        const_cast<uint8_t*>(FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()),
+                                                   kAttrAttributeList, u"", 0));
+    if (!listed || AttrNonResident(listed)) NTFS_CORRUPTED();
+    const std::vector<uint8_t> shorter = ListAttribute(value, AttrInstance(listed));
+    const uint32_t at = static_cast<uint32_t>(listed - record.data());
+    ResizeAttributeInRecord(record, at, static_cast<uint32_t>(shorter.size()));
+    std::memcpy(record.data() + at, shorter.data(), shorter.size());
+  }
+  mft_.WriteRecord(record_, record);
+  Load();
+  // Records no list names, then clusters no record names, go free.
+  for (const auto& d : dropped) mft_.FreeRecord(d.second);
+  freed.ReleaseClusters(clusters_);
+  mft_.Volume().Flush();
 }
 
 }  // namespace ntfs

@@ -29,9 +29,20 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volum
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
                                      ClusterSource& volume, Bitmap& clusters);
 
-// One unnamed-or-named attribute held in a single piece of the base
-// record (pieces across records and compressed, sparse or encrypted
-// values answer 0x4000E). Each call ends with its writes flushed.
+// Empties a compressed or sparse value held in one piece of the base
+// record, in one record write that also drops its compression and sparse
+// flags (the compression-unit byte stays); its clusters are freed only
+// after that write. From then on the value is plain.
+void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
+
+// One unnamed-or-named attribute whose first piece lies in the base
+// record; a sparse one (not compressed) in a single piece keeps its holes.
+// Runs that no longer fit there go, with the runs the record then cannot
+// keep, into pieces of new extension records named by the file's
+// attribute list (made or grown); truncation drops whole pieces.
+// Compressed or encrypted values, sparse ones in several pieces or
+// outgrowing their record, and a first piece in an extension record
+// answer 0x4000E. Each call ends with its writes flushed.
 class AttributeWriter {
  public:
   AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
@@ -60,6 +71,26 @@ class AttributeWriter {
   // Rebuilds the header from its sizes and runs and writes the record.
   void StoreNonResident(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                         uint64_t allocated, uint64_t size, uint64_t initialized);
+  // The same for runs (all of the value's) that may outgrow the record.
+  void StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                 uint64_t allocated, uint64_t size, uint64_t initialized);
+  // Sparse values: holes stay holes, and only the clusters a write
+  // touches are taken, splitting the hole they lie in.
+  void WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
+  void SetSparseSize(uint64_t size);
+  // A value in several pieces shrinks to the first piece start at or past
+  // the new end: later pieces and their records go, in one base record
+  // write that also shortens the list; records holding more than the
+  // piece answer 0x4000E.
+  void ShrinkPieces(uint64_t size);
+  void StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size, uint64_t initialized);
+  bool Sparse() const { return sparse_; }
+  // Keeps at least `keep` runs in the base piece and puts the rest in a
+  // piece of a new extension record, listed; the base record goes last.
+  void Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
+             bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
+  void SpillPieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
+                   bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
 
   Mft& mft_;
   Bitmap& clusters_;
@@ -67,6 +98,11 @@ class AttributeWriter {
   uint32_t type_;
   std::u16string name_;
   std::unique_ptr<AttributeValue> value_;
+  // Clusters the base record's piece maps; all of them unless the value
+  // goes on in other pieces.
+  uint64_t basePieceEnd_ = 0;
+  bool multiPiece_ = false;
+  bool sparse_ = false;
 };
 
 }  // namespace ntfs

@@ -91,7 +91,48 @@ void Bitmap::Free(uint64_t first, uint32_t count) {
 }
 
 void Bitmap::FreeExtents(const std::vector<Extent>& extents) {
-  for (const Extent& e : extents) Free(e.first, e.count);
+  std::vector<Extent> sorted(extents);
+  std::sort(sorted.begin(), sorted.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
+  constexpr uint64_t kWindowBits = uint64_t{kWindowBytes} * 8;
+  // Extents inside one window share one read and one write of it.
+  for (size_t i = 0; i < sorted.size();) {
+    const uint64_t window = sorted[i].first / kWindowBits;
+    size_t j = i;
+    while (j < sorted.size() && sorted[j].count > 0 &&
+           (sorted[j].first + sorted[j].count - 1) / kWindowBits == window && sorted[j].first / kWindowBits == window)
+      ++j;
+    if (j == i) {
+      Free(sorted[i].first, sorted[i].count);
+      ++i;
+      continue;
+    }
+    try {
+      const uint64_t total = storage_.Size() * 8;
+      const uint64_t low = sorted[i].first / 8;
+      uint64_t high = low;
+      for (size_t k = i; k < j; ++k)
+        high = std::max(high, (std::min(sorted[k].first + sorted[k].count, total) + 7) / 8);
+      if (sorted[i].first < total && high > low) {
+        std::vector<uint8_t> buffer(static_cast<size_t>(high - low));
+        storage_.ReadAt(low, buffer.data(), static_cast<uint32_t>(buffer.size()));
+        uint64_t cleared = 0;
+        for (size_t k = i; k < j; ++k) {
+          for (uint64_t p = sorted[k].first; p < std::min(sorted[k].first + sorted[k].count, total); ++p) {
+            uint8_t& byte = buffer[p / 8 - low];
+            const uint8_t mask = static_cast<uint8_t>(1u << (p % 8));
+            if (byte & mask) ++cleared;
+            byte = static_cast<uint8_t>(byte & ~mask);
+          }
+        }
+        storage_.WriteAt(low, buffer.data(), static_cast<uint32_t>(buffer.size()));
+        if (sorted[i].first < cursor_) cursor_ = sorted[i].first;
+        if (freeCount_ != 0) freeCount_ += cleared;
+      }
+    } catch (...) {
+      // Freeing never fails its caller; what could not be written stays in use.
+    }
+    i = j;
+  }
 }
 
 void Bitmap::SetBit(uint64_t bit) {

@@ -34,7 +34,8 @@ class Bitmap {
   // Clears [first, first + count) clipped to the bitmap; never throws. The
   // free count grows only once the bytes are written back.
   virtual void Free(uint64_t first, uint32_t count);
-  void FreeExtents(const std::vector<Extent>& extents);
+  // The same for each extent, those inside one window written together.
+  virtual void FreeExtents(const std::vector<Extent>& extents);
   void SetBit(uint64_t bit);
   // The cached count; counted again while it is 0.
   uint64_t GetFreeCount();
@@ -64,6 +65,10 @@ class FileRecordAllocator : public Bitmap {
 
   using Bitmap::Bitmap;
   void Free(uint64_t first, uint32_t count) override;
+  // One by one, so records 0-15 stay in use.
+  void FreeExtents(const std::vector<Extent>& extents) override {
+    for (const Extent& e : extents) Free(e.first, e.count);
+  }
   bool IsReserved(uint64_t bit) override { return bit < kReservedRecords || (hasSpare_ && bit == spare_); }
   // Picks the spare by a dry run (nothing marked); 0x40004 when none is free.
   uint64_t EnsureSpare();

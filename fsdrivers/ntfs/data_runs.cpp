@@ -183,12 +183,12 @@ RunList RunList::SplitAt(uint64_t vcn) {
 }
 
 void RunList::ReleaseClusters(Bitmap& clusters) {
-  for (const DataRun& run : runs_) {
-    if (run.Sparse()) continue;
-    try {
-      clusters.Free(run.lcn, run.length);
-    } catch (const Common::Error&) {
-    }
+  std::vector<Extent> extents;
+  for (const DataRun& run : runs_)
+    if (!run.Sparse()) extents.push_back({run.lcn, run.length});
+  try {
+    clusters.FreeExtents(extents);
+  } catch (const Common::Error&) {
   }
   runs_.clear();
   flags_ &= ~kInStep;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "common/endian.h"
 
+#include "fsdrivers/ntfs/attribute_object.h"
 #include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/update_sequence.h"
 #include "fsdrivers/ntfs/volume.h"
 
@@ -49,25 +52,19 @@ std::vector<uint8_t> EmptyRecord(uint32_t size, uint64_t n, uint16_t sequence) {
 }  // namespace
 
 Mft::Mft(ClusterSource& volume) : volume_(volume), recordSize_(volume.Geometry().recordSize) {
-  const VolumeGeometry& g = volume.Geometry();
+  // Further pieces of $MFT's data lie in records its first piece maps.
+  ReloadData();
+  if (data_->Size() < uint64_t{recordSize_} * 16) NTFS_CORRUPTED();
+}
+
+std::vector<uint8_t> Mft::ReadFirstRecord() {
+  const VolumeGeometry& g = volume_.Geometry();
   const uint64_t clusters = (recordSize_ + g.clusterSize - 1) / g.clusterSize;
   std::vector<uint8_t> raw(clusters * g.clusterSize);
-  volume.ReadClusters(g.mftLcn, clusters, raw.data());
+  volume_.ReadClusters(g.mftLcn, clusters, raw.data());
   raw.resize(recordSize_);
   CheckRecord(raw);
-  const uint8_t* header = FindAttributeInRecord(raw.data(), recordSize_, kAttrData, u"", 0);
-  if (!header || !AttrNonResident(header)) NTFS_CORRUPTED();
-  data_ = std::make_unique<AttributeValue>(header, volume);
-  records_.emplace(0, std::make_shared<const std::vector<uint8_t>>(raw));
-  // Further pieces of $MFT's data lie in records its first piece maps.
-  if (FindAttributeInRecord(raw.data(), recordSize_, kAttrAttributeList, u"", 0)) {
-    FileRecord self(*this, 0);
-    data_ = self.GetAttribute(kAttrData, u"");
-    if (!data_) NTFS_CORRUPTED();
-  } else {
-    data_->Finish();
-  }
-  if (data_->Size() < uint64_t{recordSize_} * 16) NTFS_CORRUPTED();
+  return raw;
 }
 
 std::vector<uint8_t> Mft::ReadRecord(uint64_t n) {
@@ -146,8 +143,37 @@ Bitmap& Mft::Clusters() {
   return *clusters_;
 }
 
+void Mft::ReloadData() {
+  records_.erase(0);
+  std::vector<uint8_t> raw = ReadFirstRecord();
+  records_.emplace(0, std::make_shared<const std::vector<uint8_t>>(raw));
+  const uint8_t* header = FindAttributeInRecord(raw.data(), recordSize_, kAttrData, u"", 0);
+  if (!header || !AttrNonResident(header)) NTFS_CORRUPTED();
+  data_ = std::make_unique<AttributeValue>(header, volume_);
+  if (FindAttributeInRecord(raw.data(), recordSize_, kAttrAttributeList, u"", 0)) {
+    FileRecord self(*this, 0);
+    data_ = self.GetAttribute(kAttrData, u"");
+    if (!data_) NTFS_CORRUPTED();
+  } else {
+    data_->Finish();
+  }
+}
+
+const UpcaseTable& Mft::Upcase() {
+  if (!upcase_) {
+    auto table = std::make_shared<UpcaseTable>();
+    FileRecord file(*this, 10);
+    table->Load(file, volume_);
+    upcase_ = std::move(table);
+  }
+  return *upcase_;
+}
+
 uint64_t Mft::NewRecord() {
   FileRecordAllocator& records = Records();
+  // The table's own next extension record is set aside before any file
+  // can take it.
+  records.EnsureSpare();
   uint32_t got = 0;
   const std::vector<Extent> found = records.Allocate(1, &got, true, true);
   if (got == 0 || found.empty()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
@@ -168,9 +194,6 @@ uint64_t Mft::NewRecord() {
 void Mft::GrowTo(uint64_t records) {
   const uint64_t size = records * recordSize_;
   if (size <= data_->Size()) return;
-  // A table in several pieces grows through the driver's record code.
-  if (FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrAttributeList, u"", 0))
-    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
   if (size > data_->AllocatedSize()) {
     // New clusters, whole ones formatted as free records: the slots and
     // bits land first, then record 0 with the new runs and size.
@@ -186,12 +209,13 @@ void Mft::GrowTo(uint64_t records) {
     }
     if (slots.size() > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     AttributeWriter writer(*this, Clusters(), 0, kAttrData, u"");
-    writer.Write(RecordCount() * recordSize_, slots.data(), static_cast<uint32_t>(slots.size()));
-    const uint8_t* header = FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrData, u"", 0);
-    if (!header) NTFS_CORRUPTED();
-    auto grown = std::make_unique<AttributeValue>(header, volume_);
-    grown->Finish();
-    data_ = std::move(grown);
+    try {
+      writer.Write(RecordCount() * recordSize_, slots.data(), static_cast<uint32_t>(slots.size()));
+    } catch (...) {
+      ReloadData();
+      throw;
+    }
+    data_ = std::make_unique<AttributeValue>(writer.Value());
     return;
   }
   // The new slots hold free records on disk before record 0 claims them.
@@ -208,8 +232,8 @@ void Mft::GrowTo(uint64_t records) {
   Common::PutLE64(header + layout::attr::kDataSize, size);
   Common::PutLE64(header + layout::attr::kInitializedSize, size);
   // Writes [RecordCount(), records) are allowed from here on.
-  auto grown = std::make_unique<AttributeValue>(header, volume_);
-  grown->Finish();
+  auto grown = std::make_unique<AttributeValue>(*data_);
+  grown->SetSizes(size, size);
   std::swap(data_, grown);
   try {
     WriteRecord(0, zero);
@@ -219,25 +243,68 @@ void Mft::GrowTo(uint64_t records) {
   }
 }
 
-RecordBytes Mft::InitNewRecord(uint64_t n) {
-  if (n >= RecordCount()) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
-  std::vector<uint8_t> old(recordSize_);
-  if (data_->Read(volume_, n * recordSize_, old.data(), recordSize_) != recordSize_)
-    Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+RecordBytes Mft::InitNewRecord(uint64_t n) { return InitNewRecord(n, {}); }
+
+RecordBytes Mft::InitNewRecord(uint64_t n, const RecordShape& shape) {
   uint16_t sequence = 1;
-  bool readable = false;
   try {
-    CheckRecord(old);
-    readable = true;
-  } catch (const Common::Error&) {
-    // A slot never formatted or torn holds no file to keep.
+    if (n >= RecordCount()) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+    std::vector<uint8_t> old(recordSize_);
+    if (data_->Read(volume_, n * recordSize_, old.data(), recordSize_) != recordSize_)
+      Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+    bool readable = false;
+    try {
+      CheckRecord(old);
+      readable = true;
+    } catch (const Common::Error&) {
+      // A slot never formatted or torn holds no file to keep.
+    }
+    if (readable) {
+      // A file holds it already: its bit stays, and so does the file.
+      if (RecordFlags(old.data()) & kRecordInUse) NTFS_CORRUPTED();
+      if (RecordSequence(old.data()) != 0) sequence = RecordSequence(old.data());
+    }
+  } catch (const Common::Error& e) {
+    const bool inUse = e.Code() == Common::kErrFileCorrupted && n < RecordCount();
+    if (!inUse && n >= FileRecordAllocator::kReservedRecords) ReleaseBit(n);
+    throw;
   }
-  if (readable) {
-    if (RecordFlags(old.data()) & kRecordInUse) NTFS_CORRUPTED();
-    if (RecordSequence(old.data()) != 0) sequence = RecordSequence(old.data());
-  }
-  WriteRecord(n, EmptyRecord(recordSize_, n, sequence));
+  // A failed record write may still have landed an in-use record: its bit
+  // stays set rather than clear under it.
+  std::vector<uint8_t> fresh = EmptyRecord(recordSize_, n, sequence);
+  if (shape) shape(fresh);
+  WriteRecord(n, fresh);
   return Record(n);
+}
+
+void Mft::ReleaseBit(uint64_t n) {
+  Records().Free(n, 1);
+  try {
+    volume_.Flush();
+  } catch (const Common::Error&) {
+    // A bit left set only loses the record until a check finds it.
+  }
+}
+
+RecordBytes Mft::CreateRecord(uint64_t* fileReference, bool forMft, const RecordShape& shape) {
+  uint64_t n = 0;
+  if (forMft) {
+    n = Records().TakeSpare();
+    if (n >= RecordCount()) {
+      try {
+        GrowTo(n + 1);
+      } catch (...) {
+        ReleaseBit(n);
+        throw;
+      }
+    }
+    volume_.Flush();
+  } else {
+    n = NewRecord();
+  }
+  const RecordBytes made = InitNewRecord(n, shape);
+  *fileReference = n | uint64_t{RecordSequence(made->data())} << 48;
+  return made;
 }
 
 void Mft::FreeRecord(uint64_t n) {
@@ -397,6 +464,35 @@ void FileRecord::ReleaseAttribute(AttributeValue* value) {
   }
 }
 
+FileRecord::FileRecord(FileRecord&&) noexcept = default;
+FileRecord::~FileRecord() = default;
+
+uint64_t FileRecord::GetFileReference() const {
+  return number_ | uint64_t{RecordSequence(Base()->data())} << 48;
+}
+
+Attribute* FileRecord::OpenObject(uint32_t type, const std::u16string& name, const AttrDefTable* definitions) {
+  const auto key = std::make_pair(type, name);
+  auto it = objects_.find(key);
+  if (it != objects_.end()) {
+    ++it->second.references;
+    return it->second.object.get();
+  }
+  std::unique_ptr<Attribute> object =
+      Attribute::Create(AttributeContext{mft_, mft_.Clusters(), definitions}, number_, type, name);
+  if (!object) return nullptr;
+  Attribute* raw = object.get();
+  objects_.emplace(key, HeldObject{1, std::move(object)});
+  return raw;
+}
+
+void FileRecord::ReleaseObject(Attribute* attribute) {
+  if (!attribute) return;
+  auto it = objects_.find(std::make_pair(attribute->Type(), attribute->Name()));
+  if (it == objects_.end() || it->second.object.get() != attribute) return;
+  if (--it->second.references == 0) objects_.erase(it);
+}
+
 std::vector<AttributeInfo> FileRecord::Streams() {
   std::vector<AttributeInfo> streams;
   const RecordBytes held = Base();
@@ -421,6 +517,80 @@ std::vector<AttributeInfo> FileRecord::Streams() {
     streams.push_back({e.Type(), e.Name(), RecordNumberOf(e.FileReference()), e.AttributeId()});
   }
   return streams;
+}
+
+}  // namespace ntfs
+
+namespace ntfs {
+
+RecordCache::~RecordCache() = default;
+
+FileRecord& RecordCache::Get(uint64_t n) {
+  auto it = records_.find(n);
+  if (it != records_.end()) {
+    ++it->second.references;
+    return *it->second.record;
+  }
+  auto made = std::make_unique<FileRecord>(mft_, n);
+  FileRecord& record = *made;
+  records_.emplace(n, Entry{1, false, std::move(made)});
+  return record;
+}
+
+FileRecord& RecordCache::OpenByReference(uint64_t fileReference) {
+  FileRecord& record = Get(RecordNumberOf(fileReference));
+  if (record.GetFileReference() != fileReference) {
+    Release(record);
+    NTFS_CORRUPTED();
+  }
+  return record;
+}
+
+FileRecord& RecordCache::CreateRecord(uint64_t* fileReference) {
+  mft_.CreateRecord(fileReference);
+  return Get(RecordNumberOf(*fileReference));
+}
+
+void RecordCache::Release(FileRecord& record) {
+  auto it = records_.find(record.Number());
+  if (it == records_.end() || it->second.record.get() != &record) return;
+  if (--it->second.references > 0) return;
+  const bool deleted = it->second.deleted;
+  const uint64_t n = it->first;
+  records_.erase(it);
+  if (deleted) Free(n);
+}
+
+void RecordCache::DeleteRecord(uint64_t n) {
+  if (n < FileRecordAllocator::kSystemRecords) return;
+  auto it = records_.find(n);
+  if (it != records_.end()) {
+    it->second.deleted = true;
+    return;
+  }
+  Free(n);
+}
+
+void RecordCache::Free(uint64_t n) {
+  std::set<uint64_t> extensions;
+  try {
+    FileRecord file(mft_, n);
+    const AttributeList& list = file.List();
+    for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
+      const uint64_t e = RecordNumberOf(list.At(p).FileReference());
+      if (e != n) extensions.insert(e);
+    }
+  } catch (const Common::Error& e) {
+    // A record no longer in use or not a base record names no extensions.
+    if (e.Code() != Common::kErrFileNotFound) throw;
+  }
+  // The base goes first: extensions left behind are lost records, never
+  // free ones a file still names.
+  mft_.FreeRecord(n);
+  for (uint64_t e : extensions) {
+    const RecordBytes bytes = mft_.Record(e);
+    if (RecordNumberOf(RecordBaseReference(bytes->data())) == n) mft_.FreeRecord(e);
+  }
 }
 
 }  // namespace ntfs

@@ -3,6 +3,7 @@
 // the update sequence checked and removed, a cache of record bytes, and the
 // file-record view that finds a file's attributes across its records.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,7 +15,10 @@
 
 namespace ntfs {
 
+class Attribute;
+class AttrDefTable;
 class ClusterSource;
+class UpcaseTable;
 
 constexpr uint32_t kMaxAttributeListBytes = 0x40000;
 
@@ -45,6 +49,13 @@ class Mft {
   // The volume's cluster bitmap ($Bitmap's data), opened on first use;
   // every writer of the volume takes clusters from this one.
   Bitmap& Clusters();
+  // Records are read and written through `data` from now on: the table's
+  // data as a change about to be written makes it. A failed change loads
+  // the stored one again (ReloadData).
+  void ViewData(const AttributeValue& data) { data_ = std::make_unique<AttributeValue>(data); }
+  void ReloadData();
+  // The volume's uppercase table ($UpCase's data), loaded on first use.
+  const UpcaseTable& Upcase();
   // A free record, its bit set and flushed; the table grows (into new
   // clusters when it must) when the bit lies past its records.
   uint64_t NewRecord();
@@ -55,12 +66,25 @@ class Mft {
   // sequence number moves on from what the slot held. 0x4000D when the
   // record is in use.
   RecordBytes InitNewRecord(uint64_t n);
+  // The same with the empty record shaped before its one write (an
+  // extension record's base reference and attribute).
+  using RecordShape = std::function<void(std::vector<uint8_t>&)>;
+  RecordBytes InitNewRecord(uint64_t n, const RecordShape& shape);
   // Marks record n not in use (sequence moved on) and writes it, then
   // clears its bit: no bit is ever clear for a record still in use.
   void FreeRecord(uint64_t n);
+  // A new base record: its bit taken past the spare the table keeps for
+  // its own extension records (chosen first), formatted and written. With
+  // forMft the spare itself is used. A bit set for a record that cannot
+  // be made is cleared again; the record number and sequence are returned.
+  RecordBytes CreateRecord(uint64_t* fileReference, bool forMft = false, const RecordShape& shape = {});
 
  private:
   std::vector<uint8_t> ReadRecord(uint64_t n);
+  // Record 0 from the clusters at the table's LCN, checked.
+  std::vector<uint8_t> ReadFirstRecord();
+  // Clears a record's bit again; never throws.
+  void ReleaseBit(uint64_t n);
 
   ClusterSource& volume_;
   uint32_t recordSize_;
@@ -70,6 +94,7 @@ class Mft {
   std::unique_ptr<FileRecordAllocator> allocator_;
   std::unique_ptr<BitmapStorage> clusterStorage_;
   std::unique_ptr<Bitmap> clusters_;
+  std::shared_ptr<UpcaseTable> upcase_;
   uint64_t mirrored_ = 0;
 };
 
@@ -123,6 +148,23 @@ class FileRecord {
   // One entry per stream (pieces after the first skipped), in list order
   // or, without a list, record order.
   std::vector<AttributeInfo> Streams();
+  // The header of a stream's first piece, where the list places it; valid
+  // until the next lookup of this object. Null when there is none.
+  const uint8_t* FindFirstPiece(uint32_t type, const std::u16string& name) { return FindPiece(type, name, 0); }
+  // The number and, in the top 16 bits, the sequence of the base record.
+  uint64_t GetFileReference() const;
+
+  // Attribute objects over this file's streams, with their writes: the
+  // same object for the same stream while it is held, each open paired
+  // with a release. Null when the file has no such stream.
+  Attribute* OpenObject(uint32_t type, const std::u16string& name, const AttrDefTable* definitions = nullptr);
+  void ReleaseObject(Attribute* attribute);
+  size_t OpenObjects() const { return objects_.size(); }
+
+  FileRecord(const FileRecord&) = delete;
+  FileRecord& operator=(const FileRecord&) = delete;
+  FileRecord(FileRecord&&) noexcept;
+  ~FileRecord();
 
  private:
   const uint8_t* FindPiece(uint32_t type, const std::u16string& name, uint64_t lowestVcn);
@@ -138,6 +180,46 @@ class FileRecord {
   std::map<std::pair<uint32_t, std::u16string>, Held> open_;
   // The record the last piece was found in, held while its header is used.
   RecordBytes held_;
+  struct HeldObject {
+    uint32_t references;
+    std::unique_ptr<Attribute> object;
+  };
+  std::map<std::pair<uint32_t, std::u16string>, HeldObject> objects_;
+};
+
+// The record objects of one volume, one per base record while held.
+class RecordCache {
+ public:
+  explicit RecordCache(Mft& mft) : mft_(mft) {}
+  ~RecordCache();
+  RecordCache(const RecordCache&) = delete;
+  RecordCache& operator=(const RecordCache&) = delete;
+
+  // Record n's object with one more reference.
+  FileRecord& Get(uint64_t n);
+  // By file reference: the record's sequence must be the reference's,
+  // else the reference is stale (0x4000D) and nothing stays held.
+  FileRecord& OpenByReference(uint64_t fileReference);
+  // A new empty base record, held once.
+  FileRecord& CreateRecord(uint64_t* fileReference);
+  // Drops one reference; the object goes with the last, and a record
+  // deleted meanwhile is freed then.
+  void Release(FileRecord& record);
+  // Frees record n and the extension records its list names: at once
+  // when no one holds it, else at its last release. Records 0-15 stay.
+  void DeleteRecord(uint64_t n);
+  size_t Held() const { return records_.size(); }
+
+ private:
+  void Free(uint64_t n);
+
+  struct Entry {
+    uint32_t references;
+    bool deleted;
+    std::unique_ptr<FileRecord> record;
+  };
+  Mft& mft_;
+  std::map<uint64_t, Entry> records_;
 };
 
 }  // namespace ntfs

@@ -57,11 +57,35 @@ void ClusterSource::WriteSectors(uint64_t sector, uint64_t count, const uint8_t*
 
 void ClusterSource::Flush() { Throw(COMMON_LINE_TAG, kErrAccessDenied); }
 
+void ClusterSource::SetChangeHooks(std::function<void()> probe, std::function<void()> prepare) {
+  probe_ = std::move(probe);
+  prepare_ = std::move(prepare);
+  probed_ = false;
+}
+
+void ClusterSource::BeforeWrite() {
+  if (probed_ || !probe_) return;
+  try {
+    probe_();
+  } catch (const Common::Error& e) {
+    Common::Error refused = MakeError(COMMON_LINE_TAG, Common::kErrReadOnly);
+    refused.SetReason(e);
+    throw refused;
+  }
+  probed_ = true;
+}
+
+void ClusterSource::AfterWrite() {
+  if (prepare_) prepare_();
+}
+
 void ClusterSource::WriteClusters(uint64_t lcn, uint64_t count, const uint8_t* in) {
   const VolumeGeometry& g = geometry_;
   if (lcn >= g.clusterCount || count > g.clusterCount - lcn) NTFS_CORRUPTED();
   const uint64_t perCluster = g.clusterSize / g.sectorSize;
+  BeforeWrite();
   WriteSectors(lcn * perCluster, count * perCluster, in);
+  AfterWrite();
 }
 
 void ClusterSource::WriteBytes(uint64_t offset, const uint8_t* in, uint32_t count) {
@@ -72,8 +96,10 @@ void ClusterSource::WriteBytes(uint64_t offset, const uint8_t* in, uint32_t coun
   const uint64_t first = offset / g.sectorSize;
   const uint64_t last = (offset + count - 1) / g.sectorSize;
   const uint32_t head = static_cast<uint32_t>(offset % g.sectorSize);
+  BeforeWrite();
   if (head == 0 && (offset + count) % g.sectorSize == 0) {
     WriteSectors(first, last - first + 1, in);
+    AfterWrite();
     return;
   }
   // Partial sectors keep the bytes around the change.
@@ -82,6 +108,7 @@ void ClusterSource::WriteBytes(uint64_t offset, const uint8_t* in, uint32_t coun
   if (last != first) ReadSectors(last, 1, buffer.data() + (last - first) * g.sectorSize);
   std::memcpy(buffer.data() + head, in, count);
   WriteSectors(first, last - first + 1, buffer.data());
+  AfterWrite();
 }
 
 DiskClusterSource::DiskClusterSource(Fdisk::SimpleDisk* disk, uint64_t firstSector, bool writable)

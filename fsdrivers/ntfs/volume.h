@@ -2,6 +2,7 @@
 // What the read layer knows of a volume: its geometry from the boot sector
 // and a way to read its bytes.
 #include <cstdint>
+#include <functional>
 
 namespace Fdisk {
 class SimpleDisk;
@@ -42,8 +43,23 @@ class ClusterSource {
   // Any bytes inside the volume; sectors only partly covered are read first.
   void WriteBytes(uint64_t offset, const uint8_t* in, uint32_t count);
 
+  // The driver's hooks around the layer's writes, either may be empty:
+  // `probe` runs before the first write reaches the device, until it
+  // succeeds once (what it throws comes back as 0x4000C with it as the
+  // reason, nothing written); `prepare` runs after each write (the driver
+  // does its first-change work there, once).
+  void SetChangeHooks(std::function<void()> probe, std::function<void()> prepare);
+
  protected:
   VolumeGeometry geometry_;
+
+ private:
+  void BeforeWrite();
+  void AfterWrite();
+
+  std::function<void()> probe_;
+  std::function<void()> prepare_;
+  bool probed_ = false;
 };
 
 // A volume starting at `firstSector` of a sector device; it writes only

@@ -143,10 +143,16 @@ TEST(NtfsBitmap, RandomAllocationsMatchAModel) {
           model[p] = true;
         }
     } else {
-      const uint64_t first = rng() % (model.size() + 10);
-      const uint32_t n = rng() % 500;
-      b.Free(first, n);
-      for (uint64_t p = first; p < first + n && p < model.size(); ++p) model[p] = false;
+      // One range, or several at once (some across window ends, some
+      // overlapping, some past the end).
+      std::vector<ntfs::Extent> ranges(rng() % 2 ? 1 : 1 + rng() % 6);
+      for (ntfs::Extent& r : ranges) r = {rng() % (model.size() + 10), static_cast<uint32_t>(rng() % 500)};
+      if (ranges.size() == 1)
+        b.Free(ranges[0].first, ranges[0].count);
+      else
+        b.FreeExtents(ranges);
+      for (const ntfs::Extent& r : ranges)
+        for (uint64_t p = r.first; p < r.first + r.count && p < model.size(); ++p) model[p] = false;
     }
     model.resize(s.bytes.size() * 8, false);
     if (step % 10 != 9) continue;
@@ -165,6 +171,8 @@ TEST(NtfsBitmap, ReleasedRunListsFreeTheirClusters) {
   list.ReleaseClusters(b);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0xE3, 0xFF, 0xCF, 0x3F}));
+  // Runs inside one window go back in one write.
+  EXPECT_EQ(s.writes, 1u);
 }
 
 TEST(NtfsBitmap, RecordAllocatorKeepsSystemRecordsAndTheSpare) {

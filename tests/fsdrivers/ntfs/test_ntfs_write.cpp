@@ -17,11 +17,13 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "fsdrivers/ntfs/attribute_object.h"
 #include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/update_sequence.h"
+#include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/volume.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/file_simple_disk.h"
@@ -180,9 +182,11 @@ TEST(NtfsWrite, RecordsAllocatedIntoGrownTableAndFreed) {
     Writable w = OpenWritable(image, 512);
     count = w.mft->RecordCount();
     first = w.mft->NewRecord();
-    // The first free bit lies past the records mkntfs made: the table grew.
-    EXPECT_EQ(first, count);
-    EXPECT_EQ(w.mft->RecordCount(), count + 1);
+    // The first free slot past the records mkntfs made is the spare kept
+    // for the table's own records; the one after it needs the table grown.
+    EXPECT_EQ(w.mft->Records().EnsureSpare(), count);
+    EXPECT_EQ(first, count + 1);
+    EXPECT_GE(w.mft->RecordCount(), count + 2);
     const ntfs::RecordBytes made = w.mft->InitNewRecord(first);
     EXPECT_TRUE(ntfs::RecordFlags(made->data()) & ntfs::kRecordInUse);
     EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(first); }), Common::kErrFileCorrupted);
@@ -266,8 +270,9 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
   NtfsTest::WriteWholeFile(source, std::vector<uint8_t>{'o', 'l', 'd', ' ', 't', 'e', 'x', 't'});
   ASSERT_EQ(RunProgram({"ntfscp", image, source, "small.txt"}).status, 0);
   const uint64_t file = NtfsTest::InodeOf(image, "small.txt");
-  // A fresh volume's table must grow for its next record.
-  const std::string bare = MakeVolume(dir, 512, 4096, "BARE");
+  // A fresh volume's table must grow for its next record: inside its
+  // clusters with 8 KiB ones (the spare takes the first free slot).
+  const std::string bare = MakeVolume(dir, 512, 8192, "BARE");
   // The record an allocation hands out, found on a copy.
   const auto nextRecord = [&](const std::string& from) {
     const std::string probe = dir / "probe.img";
@@ -277,12 +282,13 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
   };
   const uint64_t fresh = nextRecord(image);
   const uint64_t grown = nextRecord(bare);
-  // With its last allocated slot taken the table needs clusters.
+  // With its last allocated slot taken the table needs clusters; the
+  // spare kept free for the table's own records does not count.
   const std::string full = dir / "full.img";
   std::filesystem::copy_file(bare, full);
   {
     Writable w = OpenWritable(full, 512);
-    w.mft->InitNewRecord(w.mft->NewRecord());
+    for (uint64_t n = 0; n + 1 < w.mft->RecordCount();) w.mft->InitNewRecord(n = w.mft->NewRecord());
   }
   const uint64_t spilled = nextRecord(full);
 
@@ -305,9 +311,9 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
       // The record goes out of use before its bit is cleared.
       {"a record freed", image, file, [&](ntfs::Mft& mft) { mft.FreeRecord(file); }},
       {"a record allocated into the grown table", bare, grown,
-       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
-      {"a record allocated into new clusters of the table", full, spilled,
        [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{4, 4}}},
+      {"a record allocated into new clusters of the table", full, spilled,
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,6 +518,729 @@ TEST(NtfsWrite, BitmapStorageGrowsInsideItsClusters) {
   EXPECT_EQ(static_cast<uint8_t>(bits[8]), 0x01);
   EXPECT_EQ(static_cast<uint8_t>(bits[15]), 0x80);
   EXPECT_EQ(NtfsfixProblems(image), "");
+}
+
+// A file holding `bytes`, copied in by ntfscp; its record number.
+uint64_t PutFile(const TempDir& dir, const std::string& image, const std::string& name,
+                 const std::vector<uint8_t>& bytes) {
+  NtfsTest::WriteWholeFile(dir / name, bytes);
+  EXPECT_EQ(RunProgram({"ntfscp", image, dir / name, name}).status, 0);
+  return NtfsTest::InodeOf(image, name);
+}
+
+std::string Cat(const std::string& image, uint64_t n, const std::string& type = "") {
+  std::vector<std::string> args{"ntfscat", "-i", std::to_string(n)};
+  if (!type.empty()) args.insert(args.end(), {"-a", type});
+  args.push_back(image);
+  return ToolOutput(args);
+}
+
+// Sets flag bits on the first piece of a stream in the base record.
+void MarkFlags(ntfs::Mft& mft, uint64_t n, uint32_t type, uint16_t flags) {
+  std::vector<uint8_t> record(*mft.Record(n));
+  uint8_t* h = const_cast<uint8_t*>(
+      ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), type, u"", 0));
+  ASSERT_NE(h, nullptr);
+  Common::PutLE16(h + 0x0C, static_cast<uint16_t>(ntfs::AttrFlags(h) | flags));
+  mft.WriteRecord(n, record);
+}
+
+// ntfsfix and ntfsresize both find the volume sound.
+void ExpectSound(const std::string& image) {
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
+}
+
+// Takes `count` clusters one by one and gives every other one back, so
+// what is taken next comes in one-cluster runs; the rest stay held.
+std::vector<ntfs::Extent> HoldEveryOther(ntfs::Bitmap& clusters, int count) {
+  std::vector<ntfs::Extent> held;
+  for (int i = 0; i < count; ++i) {
+    uint32_t got = 0;
+    const std::vector<ntfs::Extent> one = clusters.Allocate(1, &got, false, true);
+    EXPECT_EQ(got, 1u);
+    if (!one.empty()) held.push_back(one.front());
+  }
+  std::vector<ntfs::Extent> kept;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (i % 2 == 0)
+      clusters.Free(held[i].first, 1);
+    else
+      kept.push_back(held[i]);
+  }
+  return kept;
+}
+
+TEST(NtfsAttributeObjects, ResidentValuesFollowTheirEdgesAndMoveOutBehindTheirObject) {
+  TempDir dir("ntfs-objects-res");
+  const std::string image = MakeVolume(dir, 512, 4096, "RESIDENT");
+  const std::vector<uint8_t> start = Noise(64, 1);
+  const uint64_t file = PutFile(dir, image, "r.bin", start);
+  const std::vector<uint8_t> out = Noise(20000, 2);
+  std::vector<uint8_t> expected;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::FileRecord record(*w.mft, file);
+    ntfs::Attribute* a = record.OpenObject(ntfs::kAttrData, u"");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(record.OpenObject(ntfs::kAttrData, u""), a);
+    ASSERT_NE(dynamic_cast<ntfs::ResAttribute*>(a), nullptr);
+    EXPECT_EQ(record.OpenObject(ntfs::kAttrData, u"none"), nullptr);
+    uint8_t buf[16];
+    struct ReadCase {
+      uint64_t offset;
+      uint32_t length;
+      uint32_t got;
+    };
+    for (const ReadCase& c : std::vector<ReadCase>{{60, 10, 4}, {64, 10, 0}, {0, 16, 16}, {1ull << 33, 4, 0}})
+      EXPECT_EQ(a->Read(c.offset, c.length, buf), c.got) << c.offset;
+    std::map<uint64_t, uint64_t> ranges;
+    EXPECT_EQ(a->GetDataRanges(0, 100, ranges), 64u);
+    EXPECT_EQ(ranges, (std::map<uint64_t, uint64_t>{{0, 64}}));
+    EXPECT_EQ(a->GetDataRanges(70, 10, ranges), 0u);
+    EXPECT_TRUE(ranges.empty());
+    uint64_t sector = 0, count = 0;
+    struct Refusal {
+      const char* what;
+      std::function<void()> call;
+      uint32_t code;
+    };
+    alignas(4096) static uint8_t aligned[4096];
+    const std::vector<Refusal> refusals = {
+        {"map a resident value", [&] { a->MapOffset(0, &sector, &count); }, Common::kErrNotSupported},
+        {"raw bytes of a plain value", [&] { a->ReadRaw(0, 16, buf, 16); }, Common::kErrNotSupported},
+        {"direct read off a sector", [&] { a->ReadDirect(3, 512, aligned); }, Common::kErrFileRead},
+        {"direct write of part of a sector", [&] { a->WriteDirect(0, 100, aligned); }, Common::kErrFileWrite},
+        {"direct write from an unaligned buffer", [&] { a->WriteDirect(0, 512, aligned + 1); },
+         Common::kErrFileWrite},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(ErrorOf(r.call), r.code) << r.what;
+    EXPECT_EQ(a->GetFirstSector(), 0u);
+    // A write past the end grows the value; the gap reads as zeros.
+    EXPECT_EQ(a->Write(100, 8, start.data()), 8u);
+    EXPECT_EQ(a->GetSize(), 108u);
+    expected = start;
+    expected.resize(100, 0);
+    expected.insert(expected.end(), start.begin(), start.begin() + 8);
+    std::vector<uint8_t> back(108);
+    EXPECT_EQ(a->Read(0, 108, back.data()), 108u);
+    EXPECT_EQ(back, expected);
+    // Too big for the record: the object goes on over the clusters.
+    EXPECT_EQ(a->Write(0, static_cast<uint32_t>(out.size()), out.data()), out.size());
+    EXPECT_FALSE(a->IsResident());
+    EXPECT_TRUE(ntfs::AttrNonResident(a->GetHeader().data()));
+    // The sectors of the first run, whole clusters of them.
+    a->MapOffset(0, &sector, &count);
+    EXPECT_EQ(sector, a->GetFirstSector());
+    EXPECT_TRUE(count % 8 == 0 && count >= 8 && count <= 40) << count;
+    EXPECT_GE(a->GetAllocatedSize(), out.size());
+    back.assign(out.size(), 0);
+    EXPECT_EQ(a->ReadDirect(0, 20480, aligned) + 0u, 20480u > out.size() ? out.size() : 20480u);
+    EXPECT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), out.size());
+    EXPECT_EQ(back, out);
+    record.ReleaseObject(a);
+    EXPECT_EQ(record.OpenObjects(), 1u);
+    record.ReleaseObject(a);
+    EXPECT_EQ(record.OpenObjects(), 0u);
+  }
+  EXPECT_EQ(Cat(image, file), std::string(out.begin(), out.end()));
+  ExpectSound(image);
+}
+
+// Entries of an attribute-definition table in the stored form.
+std::vector<uint8_t> Definitions(const std::vector<ntfs::AttrDefinition>& defs) {
+  std::vector<uint8_t> bytes(ntfs::kAttrDefEntrySize * (defs.size() + 1), 0);
+  for (size_t i = 0; i < defs.size(); ++i) {
+    uint8_t* e = bytes.data() + i * ntfs::kAttrDefEntrySize;
+    for (size_t c = 0; c < defs[i].name.size(); ++c) Common::PutLE16(e + 2 * c, defs[i].name[c]);
+    Common::PutLE32(e + 0x80, defs[i].type);
+    Common::PutLE32(e + 0x8C, defs[i].flags);
+    Common::PutLE64(e + 0x90, defs[i].minimumSize);
+    Common::PutLE64(e + 0x98, defs[i].maximumSize);
+  }
+  Common::PutLE32(bytes.data() + defs.size() * ntfs::kAttrDefEntrySize + 0x80, 0xFFFFFFFFu);
+  return bytes;
+}
+
+TEST(NtfsAttributeObjects, DefinitionLimitsBoundResidentSizes) {
+  TempDir dir("ntfs-objects-defs");
+  const std::string image = MakeVolume(dir, 512, 4096, "LIMITS");
+  const uint64_t file = PutFile(dir, image, "d.bin", Noise(40, 3));
+  {
+    Writable w = OpenWritable(image, 512);
+    // The volume's own table, as mkntfs wrote it: the name at most 256 bytes, at least 2.
+    ntfs::FileRecord defsRecord(*w.mft, 4);
+    ntfs::AttrDefTable real;
+    real.Load(defsRecord, *w.volume);
+    ntfs::FileRecord volumeRecord(*w.mft, 3);
+    ntfs::Attribute* name = volumeRecord.OpenObject(0x60, u"", &real);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->SetSize(1000, true), real.Find(0x60)->maximumSize);
+    EXPECT_EQ(name->SetSize(0, true), real.Find(0x60)->minimumSize);
+    EXPECT_TRUE(name->IsResident());
+    volumeRecord.ReleaseObject(name);
+
+    struct Case {
+      const char* what;
+      ntfs::AttrDefinition data;
+      bool present;
+      std::function<uint64_t(ntfs::Attribute&)> change;
+      uint64_t size;
+      uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"growth stops at the maximum", {u"$DATA", 0x80, 0, 0, 0, 0, 100}, true,
+         [](ntfs::Attribute& a) { return a.SetSize(500, true); }, 100, 0},
+        {"a write past the maximum writes up to it", {u"$DATA", 0x80, 0, 0, 0, 0, 100}, true,
+         [](ntfs::Attribute& a) { return uint64_t{a.Write(90, 30, nullptr)}; }, 10, 0},
+        {"shrinking keeps the minimum", {u"$DATA", 0x80, 0, 0, 0, 24, 1000}, true,
+         [](ntfs::Attribute& a) { return a.SetSize(4, true); }, 24, 0},
+        {"a must-be-resident value that no longer fits", {u"$DATA", 0x80, 0, 0, 0x40, 0, ~0ull}, true,
+         [](ntfs::Attribute& a) { return a.SetSize(20000, true); }, 40, Common::kErrDiskFull},
+        {"a type the table lacks", {u"$X", 0x90, 0, 0, 0, 0, ~0ull}, false,
+         [](ntfs::Attribute& a) { return a.SetSize(50, true); }, 40, Common::kErrNotSupported},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ntfs::AttrDefTable table;
+      const std::vector<uint8_t> bytes = Definitions({c.data});
+      table.LoadFromBytes(bytes.data(), bytes.size());
+      ntfs::AttributeWriter(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"").SetSize(40);
+      std::unique_ptr<ntfs::Attribute> a =
+          ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), &table}, file, ntfs::kAttrData, u"");
+      ASSERT_NE(a, nullptr);
+      uint64_t answer = 0;
+      EXPECT_EQ(ErrorOf([&] { answer = c.change(*a); }), c.code);
+      if (c.code == 0) {
+        EXPECT_EQ(answer, c.size);
+      } else {
+        EXPECT_EQ(a->GetSize(), c.size);
+        EXPECT_TRUE(a->IsResident());
+      }
+    }
+  }
+  EXPECT_EQ(Cat(image, 3, "0x60").size(), 2u);
+  ExpectSound(image);
+}
+
+TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted) {
+  TempDir dir("ntfs-objects-forms");
+  const std::string image = MakeVolume(dir, 512, 4096, "FORMS");
+  const std::vector<uint8_t> content = Noise(10000, 4);
+  const uint64_t packed = PutFile(dir, image, "s.bin", content);
+  const uint64_t secret = PutFile(dir, image, "e.bin", Noise(700, 5));
+  const std::vector<uint8_t> text{'t', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '!'};
+  {
+    Writable w = OpenWritable(image, 512);
+    // Compressed in name only (no compression unit): stored plainly.
+    MarkFlags(*w.mft, packed, ntfs::kAttrData, 0x0001);
+    MarkFlags(*w.mft, secret, ntfs::kAttrData, ntfs::kAttrFlagEncrypted);
+    const ntfs::AttributeContext context{*w.mft, w.mft->Clusters(), nullptr};
+    std::unique_ptr<ntfs::Attribute> s = ntfs::Attribute::Create(context, packed, ntfs::kAttrData, u"");
+    ASSERT_NE(dynamic_cast<ntfs::CompressedAttribute*>(s.get()), nullptr);
+    std::map<uint64_t, uint64_t> ranges;
+    EXPECT_EQ(s->GetDataRanges(100, 20000, ranges), 12188u);
+    EXPECT_EQ(ranges, (std::map<uint64_t, uint64_t>{{100, 9900}}));
+    std::vector<uint8_t> back(content.size());
+    EXPECT_EQ(s->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+    EXPECT_EQ(back, content);
+    uint64_t sector = 0, count = 0;
+    EXPECT_EQ(ErrorOf([&] { s->MapOffset(0, &sector, &count); }), Common::kErrNotSupported);
+    EXPECT_EQ(ErrorOf([&] { s->Write(0, 10, text.data()); }), Common::kErrFileWrite);
+    EXPECT_EQ(ErrorOf([&] { s->SetSize(10, true); }), Common::kErrReadOnly);
+    const uint64_t freeBefore = w.mft->Clusters().GetFreeCount();
+    EXPECT_EQ(s->SetSize(0, true), 0u);
+    EXPECT_EQ(w.mft->Clusters().GetFreeCount(), freeBefore + 3);
+    EXPECT_EQ(s->Write(0, 10, text.data()), 10u);
+    s->MapOffset(0, &sector, &count);
+    EXPECT_EQ(count, 1u);
+
+    std::unique_ptr<ntfs::Attribute> e = ntfs::Attribute::Create(context, secret, ntfs::kAttrData, u"");
+    ASSERT_NE(dynamic_cast<ntfs::EncryptedAttribute*>(e.get()), nullptr);
+    alignas(512) static uint8_t raw[1024];
+    EXPECT_EQ(ErrorOf([&] { e->Read(0, 100, raw); }), ntfs::kErrAccessDenied);
+    EXPECT_EQ(ErrorOf([&] { e->ReadDirect(0, 512, raw); }), ntfs::kErrAccessDenied);
+    EXPECT_EQ(ErrorOf([&] { e->ReadDirect(0, 100, raw); }), Common::kErrFileRead);
+    EXPECT_EQ(ErrorOf([&] { e->ReadRaw(0, 1000, raw, 1000); }), ntfs::kErrInvalidUsage);
+    EXPECT_EQ(e->ReadRaw(0, 1000, raw, 1024), 1024u);
+    EXPECT_EQ(ErrorOf([&] { e->Write(0, 10, text.data()); }), Common::kErrNotSupported);
+    EXPECT_EQ(ErrorOf([&] { e->MapOffset(0, &sector, &count); }), Common::kErrNotSupported);
+    // The flag taken off again so the tools can judge the volume.
+    std::vector<uint8_t> record(*w.mft->Record(secret));
+    uint8_t* h = const_cast<uint8_t*>(
+        ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrData, u"", 0));
+    Common::PutLE16(h + 0x0C, 0);
+    w.mft->WriteRecord(secret, record);
+  }
+  EXPECT_EQ(Cat(image, packed), std::string(text.begin(), text.end()));
+  ExpectSound(image);
+}
+
+TEST(NtfsAttributeObjects, SplitReadsMatchTheValueAtEveryAlignment) {
+  TempDir dir("ntfs-objects-split");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPLIT");
+  const std::vector<uint8_t> content = Noise(50000, 6);
+  const uint64_t file = PutFile(dir, image, "p.bin", content);
+  Writable w = OpenWritable(image, 512);
+  std::unique_ptr<ntfs::Attribute> a =
+      ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, file, ntfs::kAttrData, u"");
+  ASSERT_NE(a, nullptr);
+  alignas(4096) static uint8_t buffer[60000 + 4096];
+  struct Case {
+    uint64_t position;
+    uint32_t count;
+    uint32_t bufferShift;
+  };
+  const std::vector<Case> cases = {{0, 50000, 0},   {1, 100, 0},       {511, 8000, 0},   {700, 30000, 1},
+                                   {4096, 9000, 0}, {49990, 100, 0},   {50000, 10, 0},   {12345, 37655, 3},
+                                   {512, 512, 0},   {100, 4096 * 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    std::memset(buffer, 0xEE, sizeof buffer);
+    const uint32_t got = ntfs::ReadAttributeSplit(*a, buffer + c.bufferShift, c.position, c.count, 512, 4096);
+    const uint64_t want = c.position >= content.size() ? 0 : std::min<uint64_t>(c.count, content.size() - c.position);
+    ASSERT_EQ(got, want);
+    EXPECT_EQ(std::memcmp(buffer + c.bufferShift, content.data() + std::min<uint64_t>(c.position, content.size()), got), 0);
+    EXPECT_EQ(buffer[c.bufferShift + got], 0xEE);
+  }
+}
+
+TEST(NtfsRecordCache, RecordObjectsByReferenceCreationAndDeferredDeletion) {
+  TempDir dir("ntfs-record-cache");
+  const std::string image = MakeVolume(dir, 512, 4096, "CACHE");
+  const uint64_t file = PutFile(dir, image, "c.bin", Noise(30, 7));
+  uint64_t made = 0, forTable = 0, spare = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::RecordCache cache(*w.mft);
+    ntfs::FileRecord& a = cache.Get(file);
+    EXPECT_EQ(&cache.Get(file), &a);
+    EXPECT_EQ(cache.Held(), 1u);
+    const uint64_t reference = a.GetFileReference();
+    EXPECT_EQ(ntfs::RecordNumberOf(reference), file);
+    // A stale sequence number names a file that is gone.
+    EXPECT_EQ(ErrorOf([&] { cache.OpenByReference(reference ^ (1ull << 48)); }), Common::kErrFileCorrupted);
+    EXPECT_EQ(&cache.OpenByReference(reference), &a);
+    cache.Release(a);
+    cache.Release(a);
+    cache.Release(a);
+    EXPECT_EQ(cache.Held(), 0u);
+
+    // A new record never takes the spare kept for the table itself.
+    uint64_t ref = 0;
+    ntfs::FileRecord& fresh = cache.CreateRecord(&ref);
+    made = ntfs::RecordNumberOf(ref);
+    spare = w.mft->Records().EnsureSpare();
+    EXPECT_NE(made, spare);
+    EXPECT_EQ(fresh.GetFileReference(), ref);
+    uint64_t tableRef = 0;
+    w.mft->CreateRecord(&tableRef, true);
+    forTable = ntfs::RecordNumberOf(tableRef);
+    EXPECT_EQ(forTable, spare);
+    EXPECT_FALSE(w.mft->Records().HasSpare());
+    // Deleted while held: it goes at the last release.
+    cache.DeleteRecord(made);
+    EXPECT_TRUE(ntfs::RecordFlags(w.mft->Record(made)->data()) & ntfs::kRecordInUse);
+    cache.Release(fresh);
+    EXPECT_FALSE(ntfs::RecordFlags(w.mft->Record(made)->data()) & ntfs::kRecordInUse);
+    // System records stay whatever is asked.
+    cache.DeleteRecord(11);
+    EXPECT_TRUE(ntfs::RecordFlags(w.mft->Record(11)->data()) & ntfs::kRecordInUse);
+    // A bit set for a record that cannot be made is cleared again.
+    const uint64_t beyond = w.mft->RecordCount() + 40;
+    w.mft->Records().SetBit(beyond);
+    EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(beyond); }), ntfs::kErrInvalidUsage);
+    // A record in use keeps its bit and its file.
+    EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(file); }), Common::kErrFileCorrupted);
+    EXPECT_FALSE(RecordBitSet(image, beyond));
+  }
+  EXPECT_FALSE(RecordBitSet(image, made));
+  EXPECT_TRUE(RecordBitSet(image, forTable));
+  EXPECT_TRUE(RecordBitSet(image, file));
+  EXPECT_EQ(Cat(image, file).size(), 30u);
+  ExpectSound(image);
+}
+
+TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
+  TempDir dir("ntfs-write-spill");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPILL");
+  std::vector<uint8_t> expected = Noise(40000, 11);
+  const uint64_t file = PutFile(dir, image, "grown.bin", expected);
+  const std::vector<uint8_t> first = Noise(300 * 4096, 12);
+  const std::vector<uint8_t> second = Noise(40 * 4096 + 100, 13);
+  std::vector<uint64_t> pieces;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    // Every other cluster of a stretch held, so the growth comes in
+    // one-cluster runs, far more than a record holds.
+    const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 800);
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    for (const std::vector<uint8_t>* more : {&first, &second}) {
+      writer.Write(expected.size(), more->data(), static_cast<uint32_t>(more->size()));
+      expected.insert(expected.end(), more->begin(), more->end());
+      ntfs::FileRecord record(*w.mft, file);
+      ASSERT_TRUE(record.HasAttributeList());
+      std::unique_ptr<ntfs::AttributeValue> value = record.GetAttribute(ntfs::kAttrData, u"");
+      ASSERT_NE(value, nullptr);
+      std::vector<uint8_t> back(expected.size());
+      ASSERT_EQ(value->Read(*w.volume, 0, back.data(), static_cast<uint32_t>(back.size())), back.size());
+      EXPECT_TRUE(back == expected);
+      pieces.clear();
+      const ntfs::AttributeList& list = record.List();
+      for (auto p = list.First(); !p.end; p = list.Next(p))
+        if (list.At(p).Type() == ntfs::kAttrData) pieces.push_back(ntfs::RecordNumberOf(list.At(p).FileReference()));
+    }
+    // The base piece, then listed pieces, each in a record of its own: the
+    // first growth needs two (300 runs), the second one more.
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_EQ(pieces[0], file);
+    EXPECT_EQ(std::set<uint64_t>(pieces.begin(), pieces.end()).size(), pieces.size());
+    clusters.FreeExtents(held);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
+  EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
+  size_t dumped = 0;
+  for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
+       at = info.find("Dumping attribute $DATA", at + 1))
+    ++dumped;
+  // ntfs-3g walks every piece through the list.
+  EXPECT_EQ(dumped, pieces.size()) << info;
+  for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_TRUE(RecordBitSet(image, n));
+  ExpectSound(image);
+  // A truncation into the first listed piece keeps that piece and drops
+  // the later ones with their records; one to 100 bytes drops them all.
+  uint64_t kept = 0;
+  for (uint64_t size : {uint64_t{500000}, uint64_t{100}}) {
+    SCOPED_TRACE(size);
+    {
+      Writable w = OpenWritable(image, 512);
+      ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+      writer.SetSize(size);
+      EXPECT_EQ(writer.Size(), size);
+      kept = writer.Value().AllocatedSize();
+    }
+    expected.resize(size);
+    EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+    ExpectSound(image);
+  }
+  EXPECT_LT(kept, 400u * 4096);
+  for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_FALSE(RecordBitSet(image, n));
+}
+
+// An edit of a file's unnamed stream through the attribute writer, cut at
+// every write: afterwards ntfscat shows `expected` and ntfsresize finds
+// the clusters accounted.
+void WriterEdit(TestSupport::PowerCutEdit& edit, uint64_t file, const std::vector<uint8_t>& expected,
+                std::function<std::string(ntfs::Mft&, ntfs::AttributeWriter&)> change) {
+  edit.writeCache = true;
+  edit.run = [file, change](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      ntfs::DiskClusterSource volume(device.get(), 0, true);
+      ntfs::Mft mft(volume);
+      ntfs::AttributeWriter writer(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
+      return change(mft, writer);
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  edit.verify = [file, &expected](const std::string& img) -> std::string {
+    if (Cat(img, file) != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
+    return ResizeCheck(img);
+  };
+}
+
+TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
+  TempDir dir("ntfs-spill-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPILLCUT");
+  std::vector<uint8_t> expected = Noise(40000, 21);
+  const uint64_t file = PutFile(dir, image, "grown.bin", expected);
+  {
+    // Every other cluster of a stretch held by no file, and the file grown
+    // one run at a time until its record is all but full.
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    HoldEveryOther(clusters, 600);
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    for (;;) {
+      const ntfs::RecordBytes record = w.mft->Record(file);
+      if (ntfs::RecordBytesAllocated(record->data()) - ntfs::RecordBytesInUse(record->data()) < 16) break;
+      const std::vector<uint8_t> zeros(4096, 0);
+      writer.Write(writer.Size(), zeros.data(), 4096);
+    }
+    expected.resize(static_cast<size_t>(writer.Size()), 0);
+  }
+  ASSERT_EQ(ResizeCheck(image), "");
+  const std::vector<uint8_t> more = Noise(6 * 4096, 22);
+  const uint64_t at = expected.size();
+  expected.insert(expected.end(), more.begin(), more.end());
+  TestSupport::PowerCutEdit edit;
+  edit.name = "growth into extension records";
+  edit.image = image;
+  WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+    writer.Write(at, more.data(), static_cast<uint32_t>(more.size()));
+    return ntfs::FileRecord(mft, file).HasAttributeList() ? "" : "no list was made";
+  });
+  ExpectCutsSound(edit, file, "none");
+
+  // The growth for good, then a truncation that drops the listed piece.
+  {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+  }
+  expected.resize(40000);
+  edit.name = "a truncation dropping the listed piece";
+  WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+    writer.SetSize(expected.size());
+    ntfs::FileRecord record(mft, file);
+    const ntfs::AttributeList& list = record.List();
+    for (auto p = list.First(); !p.end; p = list.Next(p))
+      if (list.At(p).Type() == ntfs::kAttrData && list.At(p).LowestVcn() != 0) return "a piece is still listed";
+    return "";
+  });
+  ExpectCutsSound(edit, file, "none");
+}
+
+TEST(NtfsWrite, ChangeHooksProbeOnceAndPrepareAfterEachWrite) {
+  TempDir dir("ntfs-write-hooks");
+  const std::string image = MakeVolume(dir, 512, 4096, "HOOKS");
+  const uint64_t file = PutFile(dir, image, "h.txt", Noise(20, 31));
+  const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
+  struct Case {
+    const char* what;
+    int refusals;  // probes that fail before one succeeds
+  };
+  for (const Case& c : std::vector<Case>{{"a probe the disk refuses", 1}, {"a probe that succeeds", 0}}) {
+    SCOPED_TRACE(c.what);
+    Writable w = OpenWritable(image, 512);
+    int probes = 0, prepares = 0, refusals = c.refusals;
+    w.volume->SetChangeHooks(
+        [&] {
+          ++probes;
+          if (refusals-- > 0) throw Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite);
+        },
+        [&] { ++prepares; });
+    const std::vector<uint8_t> same(*w.mft->Record(file));
+    if (c.refusals > 0) {
+      try {
+        w.mft->WriteRecord(file, same);
+        ADD_FAILURE() << "the write went through";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.Code(), Common::kErrReadOnly);
+        EXPECT_EQ(e.Reason().Code(), Common::kErrFileWrite);
+      }
+      EXPECT_EQ(prepares, 0);
+      EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
+    }
+    // The next change probes again, once, and prepares after every write.
+    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+    const std::vector<uint8_t> big = Noise(9000, 32);
+    writer.Write(0, big.data(), static_cast<uint32_t>(big.size()));
+    EXPECT_EQ(probes, c.refusals + 1);
+    EXPECT_GE(prepares, 2);
+  }
+  EXPECT_EQ(NtfsfixProblems(image), "");
+}
+
+// A sparse file as ntfs-3g makes one: the flag on the stream and in the
+// file's attributes.
+void MakeSparse(ntfs::Mft& mft, uint64_t file) {
+  MarkFlags(mft, file, ntfs::kAttrData, ntfs::kAttrFlagSparse);
+  std::vector<uint8_t> record(*mft.Record(file));
+  uint8_t* si = const_cast<uint8_t*>(ntfs::FindAttributeInRecord(
+      record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrStandardInformation, u"", 0));
+  ASSERT_NE(si, nullptr);
+  uint8_t* attributes = si + ntfs::AttrValueOffset(si) + 0x20;
+  Common::PutLE32(attributes, Common::GetLE32(attributes) | 0x200);
+  mft.WriteRecord(file, record);
+}
+
+TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
+  TempDir dir("ntfs-write-sparse");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPARSE");
+  std::vector<uint8_t> expected = Noise(40000, 41);
+  const uint64_t file = PutFile(dir, image, "s.bin", expected);
+  const std::vector<uint8_t> middle = Noise(5000, 42);
+  const std::vector<uint8_t> head = Noise(300, 43);
+  uint64_t freeStart = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    MakeSparse(*w.mft, file);
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    freeStart = clusters.GetFreeCount();
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      int64_t clustersTaken;  // since the start
+    };
+    const std::vector<Step> steps = {
+        {"a growth by a hole", [&] { writer.SetSize(1u << 20); expected.resize(1u << 20, 0); }, 0},
+        {"a write inside the hole takes the two clusters it touches",
+         [&] {
+           writer.Write(600000, middle.data(), static_cast<uint32_t>(middle.size()));
+           std::copy(middle.begin(), middle.end(), expected.begin() + 600000);
+         },
+         2},
+        {"a write over stored bytes takes none",
+         [&] {
+           writer.Write(100, head.data(), static_cast<uint32_t>(head.size()));
+           std::copy(head.begin(), head.end(), expected.begin() + 100);
+         },
+         2},
+        {"a write past the end grows a hole before its cluster",
+         [&] {
+           writer.Write((2u << 20) + 10, head.data(), static_cast<uint32_t>(head.size()));
+           expected.resize((2u << 20) + 10, 0);
+           expected.insert(expected.end(), head.begin(), head.end());
+         },
+         3},
+        {"a truncation frees the clusters past it",
+         [&] {
+           writer.SetSize(300000);
+           expected.resize(300000);
+         },
+         0},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change();
+      EXPECT_EQ(static_cast<int64_t>(freeStart) - static_cast<int64_t>(clusters.GetFreeCount()), step.clustersTaken);
+      ASSERT_EQ(writer.Size(), expected.size());
+      std::vector<uint8_t> back(expected.size());
+      ASSERT_EQ(writer.Value().Read(*w.volume, 0, back.data(), static_cast<uint32_t>(back.size())), back.size());
+      EXPECT_TRUE(back == expected);
+      if (step.clustersTaken == 3) {
+        // The holes are what the object reports as no data.
+        std::unique_ptr<ntfs::Attribute> a =
+            ntfs::Attribute::Create({*w.mft, clusters, nullptr}, file, ntfs::kAttrData, u"");
+        std::map<uint64_t, uint64_t> ranges;
+        a->GetDataRanges(0, expected.size(), ranges);
+        EXPECT_EQ(ranges, (std::map<uint64_t, uint64_t>{{0, 40960}, {598016, 8192}, {2u << 20, 310}}));
+      }
+    }
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
+  EXPECT_NE(info.find("SPARSE"), std::string::npos) << info;
+  ExpectSound(image);
+}
+
+TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
+  TempDir dir("ntfs-write-table-list");
+  const std::string image = MakeVolume(dir, 512, 4096, "TABLE");
+  uint64_t spare = 0, records = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 700);
+    spare = w.mft->Records().EnsureSpare();
+    // 300 one-cluster runs more than record 0 holds: one piece goes to the spare.
+    w.mft->GrowTo(w.mft->RecordCount() + 4 * 300);
+    ntfs::FileRecord table(*w.mft, 0);
+    ASSERT_TRUE(table.HasAttributeList());
+    EXPECT_TRUE(table.List().Find(ntfs::kAttrData, u"", 0, false).end == false);
+    EXPECT_FALSE(w.mft->Records().HasSpare());
+    // With its list the table still grows, inside its clusters and past them.
+    w.mft->GrowTo(w.mft->RecordCount() + 3);
+    w.mft->GrowTo(w.mft->RecordCount() + 8);
+    records = w.mft->RecordCount();
+    const uint64_t n = w.mft->NewRecord();
+    w.mft->InitNewRecord(n);
+    clusters.FreeExtents(held);
+  }
+  {
+    // A fresh open finds the table through its list.
+    Writable w = OpenWritable(image, 512);
+    EXPECT_GE(w.mft->RecordCount(), records);
+    EXPECT_TRUE(ntfs::RecordBaseReference(w.mft->Record(spare)->data()) != 0);
+  }
+  const std::string info = ToolOutput({"ntfsinfo", "-i", "0", image});
+  EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_TRUE(RecordBitSet(image, spare));
+  ExpectSound(image);
+}
+
+TEST(NtfsWrite, FormattedEmptyRecordsReadAsEmptyRecordsToTheTools) {
+  // The formatter puts the update sequence at 0x2A, where a 3.1 header
+  // keeps its record number; the tools take such a record all the same.
+  TempDir dir("ntfs-write-format");
+  const std::string image = MakeVolume(dir, 512, 4096, "FORMAT");
+  uint64_t n = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    n = w.mft->NewRecord();
+    std::vector<uint8_t> record(*w.mft->InitNewRecord(n));
+    const uint16_t sequence = ntfs::RecordSequence(record.data());
+    std::fill(record.begin(), record.end(), 0);
+    Common::PutLE16(record.data() + 0x10, sequence);
+    ntfs::InitFileRecord(record.data(), static_cast<uint32_t>(record.size()));
+    w.mft->WriteRecord(n, record);
+  }
+  const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(n), image});
+  EXPECT_NE(info.err.find("No STANDARD_INFORMATION in base record " + std::to_string(n)), std::string::npos)
+      << info.out << info.err;
+  {
+    Writable w = OpenWritable(image, 512);
+    EXPECT_EQ(Common::GetLE16(w.mft->Record(n)->data() + 4), 0x2Au);
+  }
+  ExpectSound(image);
+}
+
+TEST(NtfsWritePowerCuts, WritesIntoHolesOfSparseValues) {
+  TempDir dir("ntfs-sparse-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPARSECUT");
+  std::vector<uint8_t> expected = Noise(10000, 51);
+  const uint64_t file = PutFile(dir, image, "s.bin", expected);
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeSparse(*w.mft, file);
+    ntfs::AttributeWriter(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"").SetSize(1u << 20);
+  }
+  expected.resize(1u << 20, 0);
+  ASSERT_EQ(ResizeCheck(image), "");
+  const std::vector<uint8_t> more = Noise(6000, 52);
+  std::copy(more.begin(), more.end(), expected.begin() + 300000);
+  TestSupport::PowerCutEdit edit;
+  edit.name = "a write into a hole";
+  edit.image = image;
+  WriterEdit(edit, file, expected, [&](ntfs::Mft&, ntfs::AttributeWriter& writer) -> std::string {
+    writer.Write(300000, more.data(), static_cast<uint32_t>(more.size()));
+    return "";
+  });
+  ExpectCutsSound(edit, file, "none");
+}
+
+TEST(NtfsWrite, ASparseValueThatOutgrowsItsRecordIsRefusedAndGivesItsClustersBack) {
+  TempDir dir("ntfs-write-sparse-full");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPARSEFULL");
+  std::vector<uint8_t> expected = Noise(5000, 61);
+  const uint64_t file = PutFile(dir, image, "f.bin", expected);
+  uint32_t code = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeSparse(*w.mft, file);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    writer.SetSize(4u << 20);
+    expected.resize(4u << 20, 0);
+    // A byte into every other cluster: each one a run and a hole more,
+    // until the record has no room left.
+    for (uint64_t at = 8192; at < (4u << 20) && code == 0; at += 8192) {
+      const uint64_t before = clusters.GetFreeCount();
+      const uint8_t one = static_cast<uint8_t>(at >> 13);
+      code = ErrorOf([&] { writer.Write(at, &one, 1); });
+      if (code == 0) {
+        expected[at] = one;
+      } else {
+        EXPECT_EQ(clusters.GetFreeCount(), before);
+      }
+    }
+    EXPECT_EQ(code, Common::kErrNotSupported);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  ExpectSound(image);
 }
 
 }  // namespace
