@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "fsdrivers/hfsplus/btree/btree_keys.h"
+
 namespace hfsplus {
 
 constexpr uint32_t kMaxNameUnits = 255;
 constexpr uint32_t kRawNameBytes = 512;
 constexpr uint32_t kRootFolderId = 2;
-// Longest name an attributes key may carry.
-constexpr uint32_t kMaxAttributeNameUnits = 127;
 
 class HFSPlusString {
  public:
