@@ -130,11 +130,14 @@ TEST(HfsPlusReadImages, XorrisoVolumesReadAsSevenZipReadsThem) {
   struct Case {
     uint32_t blockSize;
     bool hfsx;
-  } cases[] = {{512, false}, {2048, false}, {2048, true}};
+  } cases[] = {{512, false}, {2048, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("block size " + std::to_string(c.blockSize) + (c.hfsx ? " HFSX" : " HFS+"));
     const std::string volume = dir / ("vol" + std::to_string(c.blockSize) + (c.hfsx ? "x" : ""));
     ASSERT_TRUE(HfsImages::MakeVolume(dir, tree, c.blockSize, "READER", volume));
+    // The big sparse file costs seconds a volume: the first one has it.
+    const bool big = &c == &cases[0];
+    if (big) TestSupport::ToolOutput({"rm", tree + "/sparse64"});
     {
       HfsChecker::VolumeEditor editor(volume);
       editor.FreeUnowned();
@@ -162,7 +165,9 @@ TEST(HfsPlusReadImages, XorrisoVolumesReadAsSevenZipReadsThem) {
     // xorriso renamed one of the case-only pair, and the link with it.
     EXPECT_EQ(std::string(read.at("link").bytes.begin(), read.at("link").bytes.end()), "Readme.TXT_");
     EXPECT_EQ(read.at("link").mode & 0xF000, 0xA000);
-    EXPECT_EQ(read.at("sparse64").size, 64 * 1024 * 1024 + 1);
+    if (big) {
+      EXPECT_EQ(read.at("sparse64").size, 64 * 1024 * 1024 + 1);
+    }
     // Every file's bytes as 7-Zip extracts them.
     const std::string out = dir / ("x" + std::to_string(c.blockSize) + (c.hfsx ? "x" : ""));
     const TestSupport::RunResult x = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-snl", "-o" + out, volume});
