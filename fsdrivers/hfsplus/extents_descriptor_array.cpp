@@ -1,5 +1,7 @@
 #include "fsdrivers/hfsplus/extents_descriptor_array.h"
 
+#include <cstring>
+
 #include "common/endian.h"
 #include "fsdrivers/hfsplus/btree/errors.h"
 
@@ -14,6 +16,29 @@ void ExtentsDescriptorArray::AppendDescriptors(const uint8_t* descriptors, uint3
     extents_.push_back(ExtentDescriptor{start, blocks});
     totalBlocks_ += blocks;
   }
+}
+
+void ExtentsDescriptorArray::Append(const ExtentDescriptor& extent) {
+  if (extent.startBlock == 0 || extent.blockCount == 0) HFSPLUS_CORRUPTED();
+  extents_.push_back(extent);
+  totalBlocks_ += extent.blockCount;
+}
+
+void ExtentsDescriptorArray::GetGroup(uint32_t group, uint8_t descriptors[64]) const {
+  if (group >= GroupCount()) HFSPLUS_CORRUPTED();
+  std::memset(descriptors, 0, 64);
+  for (size_t i = 8u * group, k = 0; i < extents_.size() && k < 8; ++i, ++k) {
+    Common::PutBE32(descriptors + 8 * k, extents_[i].startBlock);
+    Common::PutBE32(descriptors + 8 * k + 4, extents_[i].blockCount);
+  }
+}
+
+uint32_t ExtentsDescriptorArray::GroupStart(uint32_t group) const {
+  if (group >= GroupCount()) HFSPLUS_CORRUPTED();
+  uint64_t at = 0;
+  for (size_t i = 0; i < 8u * group; ++i) at += extents_[i].blockCount;
+  if (at > 0xFFFFFFFFu) HFSPLUS_CORRUPTED();
+  return static_cast<uint32_t>(at);
 }
 
 AreaLimits<uint32_t> ExtentsDescriptorArray::GetArea(uint32_t forkBlock) const {

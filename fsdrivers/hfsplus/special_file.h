@@ -1,23 +1,89 @@
 #pragma once
-// What the B-tree engine needs of a special file of the volume: its bytes,
-// read and written through its extents, and room to grow. The driver's
-// journaled special files provide it.
+// A special file of the volume: its fork data in the volume header, its
+// extent list, and its bytes read and written through the extents at
+// volume offsets. The B-tree engine reads its nodes through it and grows
+// it; test doubles override the virtual operations.
 #include <cstdint>
+#include <functional>
+
+#include "fsdrivers/hfsplus/extents_descriptor_array.h"
+#include "fsdrivers/hfsplus/volume_io.h"
 
 namespace hfsplus {
 
 class SpecialFile {
  public:
+  // Takes the fork data of fileId (6, 3, 4 or 8) from the volume header and
+  // its eight in-line extents; extents past the volume are corrupted. Other
+  // file IDs have no fork.
+  SpecialFile(VolumeIo& volume, uint32_t fileId);
   virtual ~SpecialFile() = default;
-  virtual uint64_t GetSize() const = 0;
-  // Both throw file-facility errors; a short read is 0x4000D.
-  virtual void Read(void* buffer, uint64_t offset, uint32_t length) = 0;
-  virtual void Write(const void* buffer, uint64_t offset, uint32_t length) = 0;
-  // Grows the file to at least size bytes; false when there is no room.
-  virtual bool Extend(uint64_t size) = 0;
-  // Every write so far is on the volume.
-  virtual void Barrier() = 0;
-  virtual bool IsReadOnly() const = 0;
+  SpecialFile(const SpecialFile&) = delete;
+  SpecialFile& operator=(const SpecialFile&) = delete;
+
+  uint32_t FileId() const { return fileId_; }
+  bool HasFork() const { return forkAt_ != 0; }
+  // The loaded extents cover exactly the fork's total blocks; never throws.
+  bool IsForkComplete() const;
+  // 0x4000D unless the fork is complete.
+  void CheckForkComplete() const;
+  // The 80 bytes in the volume header image; 0x4000D when there are none.
+  uint8_t* ForkData();
+  uint32_t ForkTotalBlocks() const;
+  uint32_t ClumpSize() const;
+  ExtentsDescriptorArray& Extents() { return extents_; }
+  const ExtentsDescriptorArray& Extents() const { return extents_; }
+  // Appends extents found elsewhere (the overflow file) to the list;
+  // extents past the volume or past the fork are corrupted.
+  void AppendExtents(const ExtentsDescriptorArray& more);
+
+  virtual uint64_t GetSize() const;
+  // Both throw file-facility errors; a range past the fork is 0x4000D.
+  virtual void Read(void* buffer, uint64_t offset, uint32_t length);
+  virtual void Write(const void* buffer, uint64_t offset, uint32_t length);
+  // Grows the file to at least size bytes (by one clump at least, in whole
+  // granules) through the volume's allocator; false when there is no room.
+  // When the blocks cannot follow the last extent the file moves to a new
+  // list: the content is copied first, the old blocks freed only after the
+  // new list took their place. The fork data and the overflow records
+  // follow.
+  virtual bool Extend(uint64_t size);
+  virtual void Barrier();
+  virtual bool IsReadOnly() const;
+  // Marks the volume header dirty and the file dirty.
+  virtual void MarkDirty();
+  bool IsDirty() const { return dirty_; }
+  void ClearDirty() { dirty_ = false; }
+
+  // Blocks the allocation file keeps this file's allocations a multiple
+  // of; 0xFFFFFFFF for no granule.
+  uint32_t GetAllocationGranule() const { return granule_; }
+  void SetAllocationGranule(uint32_t granule) { granule_ = granule; }
+  // Writes the extents past the first eight somewhere; without one, a file
+  // with more than eight extents is corrupted. The extents overflow file
+  // sets it for the others.
+  void SetOverflowSaver(std::function<void(SpecialFile&)> saver) { saveOverflow_ = std::move(saver); }
+
+ protected:
+  // A file of no volume, for test doubles that override the operations.
+  SpecialFile() = default;
+
+ private:
+  // The volume byte offset of the file offset and the bytes contiguous
+  // from there in the list.
+  void Locate(const ExtentsDescriptorArray& list, uint64_t offset, uint64_t* at, uint64_t* run) const;
+  void CopyContent(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to, uint64_t bytes);
+  void WriteForkData(uint64_t logicalSize);
+
+  VolumeIo* volume_ = nullptr;
+  uint32_t fileId_ = 0;
+  uint32_t forkAt_ = 0;
+  uint32_t blockSize_ = 0;
+  uint32_t volumeBlocks_ = 0;
+  uint32_t granule_ = 0xFFFFFFFF;
+  bool dirty_ = false;
+  ExtentsDescriptorArray extents_;
+  std::function<void(SpecialFile&)> saveOverflow_;
 };
 
 }  // namespace hfsplus

@@ -217,6 +217,21 @@ void BTree::EnsureRoom(uint32_t nodes) {
 void BTree::ExtendTree(uint32_t totalNodes) {
   if (file_.IsReadOnly()) HFSPLUS_READ_ONLY();
   if (!file_.Extend(static_cast<uint64_t>(totalNodes) * nodeSize_)) HFSPLUS_NO_MEMORY();
+  // The file may grow by more (a clump, whole granules): every whole node
+  // counts, and map nodes come first where the map's bits end.
+  const uint64_t held = file_.GetSize() / nodeSize_;
+  if (held < totalNodes) HFSPLUS_CORRUPTED();
+  const uint32_t grown = static_cast<uint32_t>(std::min<uint64_t>(held, 0xFFFFFFFFu));
+  AddNodes(std::min(grown, std::max(MapBits(), header_.totalNodes)));
+  for (uint32_t round = 0; MapBits() < grown; ++round) {
+    if (round > 64) HFSPLUS_CORRUPTED();
+    AddMapNode();
+  }
+  AddNodes(grown);
+}
+
+void BTree::AddNodes(uint32_t totalNodes) {
+  if (totalNodes <= header_.totalNodes) return;
   cache_->Grow(totalNodes);
   for (uint32_t n = header_.totalNodes; n < totalNodes; ++n)
     cache_->GetNodeSlot(n) = std::make_unique<NodeBlock>(nodeSize_, Style());

@@ -7,6 +7,7 @@
 // a chain walk at most total-nodes steps; a node number at or past the total
 // is refused. Each breach is 0x4000D, so a hostile tree ends in an error.
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,9 @@ class BTree {
   void Flush();
 
   uint32_t CachedBuffers() const { return cache_->Capacity(); }
+  // Called before the first byte of every change (the owner clears its
+  // clean bit).
+  void SetChangeHook(std::function<void()> hook) { changeHook_ = std::move(hook); }
 
  private:
   struct Step {
@@ -101,6 +105,7 @@ class BTree {
 
   void EnsureRoom(uint32_t nodes);
   void ExtendTree(uint32_t totalNodes);
+  void AddNodes(uint32_t totalNodes);
   void AddMapNode();
   uint32_t MapBits() const { return map_->BitCount(); }
   uint32_t AllocateNode(int8_t kind, uint8_t height);
@@ -135,6 +140,7 @@ class BTree {
   bool flushing_ = false;
   bool editing_ = false;
   std::map<uint32_t, std::vector<uint8_t>> parked_;
+  std::function<void()> changeHook_;
 };
 
 }  // namespace hfsplus

@@ -39,6 +39,7 @@ uint32_t Room(uint16_t nodeSize) { return nodeSize - kNodeDescriptorSize - 2u; }
 template <typename Edit>
 auto BTree::RunEdit(Edit edit) -> decltype(edit()) {
   if (editing_) return edit();
+  if (changeHook_ && !file_.IsReadOnly()) changeHook_();
   editing_ = true;
   struct Done {
     bool& flag;

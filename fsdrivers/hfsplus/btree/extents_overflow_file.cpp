@@ -35,12 +35,12 @@ void ForEachRecord(BTree& tree, uint32_t fileId, uint8_t forkType, Visit visit) 
 
 RecordPosition ExtentsOverflowFile::FindFirstExtentRecord(uint32_t fileId, uint8_t forkType) {
   const ExtentsOverflowFileKey key(forkType, fileId, 0);
-  return tree_.Find(key.Raw());
+  return Tree().Find(key.Raw());
 }
 
 void ExtentsOverflowFile::AppendForkExtents(uint32_t fileId, uint8_t forkType, ExtentsDescriptorArray& list) {
   if (fileId == kExtentsFileId) return;
-  ForEachRecord(tree_, fileId, forkType, [&](const ExtentsOverflowFileKey&, const uint8_t* data) {
+  ForEachRecord(Tree(), fileId, forkType, [&](const ExtentsOverflowFileKey&, const uint8_t* data) {
     list.AppendDescriptors(data, 8);
     return true;
   });
@@ -50,7 +50,7 @@ void ExtentsOverflowFile::AddExtentRecord(uint32_t fileId, uint8_t forkType, uin
                                           const uint8_t* descriptors) {
   if (fileId == kExtentsFileId) HFSPLUS_NOT_SUPPORTED();
   const ExtentsOverflowFileKey key(forkType, fileId, startBlock);
-  tree_.InsertRecord(key.Raw(), 12, descriptors, 64);
+  Tree().InsertRecord(key.Raw(), 12, descriptors, 64);
 }
 
 void ExtentsOverflowFile::RemoveExtentRecords(uint32_t fileId, uint8_t forkType) {
@@ -58,12 +58,38 @@ void ExtentsOverflowFile::RemoveExtentRecords(uint32_t fileId, uint8_t forkType)
   // The keys first, then the deletions: a deletion may free the node the
   // walk stands on.
   std::vector<ExtentsOverflowFileKey> keys;
-  ForEachRecord(tree_, fileId, forkType, [&](const ExtentsOverflowFileKey& k, const uint8_t*) {
+  ForEachRecord(Tree(), fileId, forkType, [&](const ExtentsOverflowFileKey& k, const uint8_t*) {
     keys.push_back(k);
     return true;
   });
   for (const ExtentsOverflowFileKey& k : keys)
-    if (!tree_.DeleteRecord(k.Raw())) HFSPLUS_CORRUPTED();
+    if (!Tree().DeleteRecord(k.Raw())) HFSPLUS_CORRUPTED();
+}
+
+void ExtentsOverflowFile::LoadOverflowExtents(SpecialFile& file) {
+  if (file.FileId() == kExtentsFileId) return;
+  const uint32_t total = file.ForkTotalBlocks();
+  if (file.Extents().TotalBlocks() >= total) {
+    if (file.Extents().TotalBlocks() > total) HFSPLUS_CORRUPTED();
+    return;
+  }
+  ExtentsDescriptorArray more;
+  AppendForkExtents(file.FileId(), kDataForkType, more);
+  file.AppendExtents(more);
+}
+
+void ExtentsOverflowFile::SaveOverflowExtents(SpecialFile& file) {
+  const ExtentsDescriptorArray& list = file.Extents();
+  if (file.FileId() == kExtentsFileId) {
+    if (list.Extents().size() > 8) HFSPLUS_CORRUPTED();
+    return;
+  }
+  RemoveExtentRecords(file.FileId(), kDataForkType);
+  uint8_t group[64];
+  for (uint32_t g = 1; g < list.GroupCount(); ++g) {
+    list.GetGroup(g, group);
+    AddExtentRecord(file.FileId(), kDataForkType, list.GroupStart(g), group);
+  }
 }
 
 }  // namespace hfsplus
