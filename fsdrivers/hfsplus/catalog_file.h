@@ -9,10 +9,11 @@
 #include "fsdrivers/hfsplus/btree/btree.h"
 #include "fsdrivers/hfsplus/hfsplus_names.h"
 #include "fsdrivers/hfsplus/special_file.h"
+#include "fsdrivers/hfsplus/volume_io.h"
 
 namespace hfsplus {
 
-constexpr uint32_t kCatalogFileId = 4;
+
 constexpr uint16_t kFolderRecord = 1, kFileRecord = 2, kFolderThread = 3, kFileThread = 4;
 constexpr uint32_t kFolderRecordBytes = 88, kFileRecordBytes = 248;
 // Key-compare byte of an HFSX catalog's header that asks for binary order.

@@ -40,6 +40,55 @@ HFSPlusString HFSPlusString::FromAttributeKey(const uint8_t* key, uint32_t keyBy
   return name;
 }
 
+HFSPlusString HFSPlusString::FromStored(const uint8_t* stored, uint32_t available) {
+  if (stored == nullptr || available < 2) HFSPLUS_CORRUPTED();
+  const uint32_t length = Common::GetBE16(stored);
+  if (length > kMaxNameUnits || 2 + 2 * length > available) HFSPLUS_CORRUPTED();
+  HFSPlusString name;
+  std::memcpy(name.raw_, stored, 2 + 2 * length);
+  return name;
+}
+
+HFSPlusString HFSPlusString::FromCatalogKey(const uint8_t* key, uint32_t keySize) {
+  if (key == nullptr || keySize < 8) HFSPLUS_CORRUPTED();
+  return FromStored(key + 6, keySize - 6);
+}
+
+HFSPlusString HFSPlusString::FromThreadRecord(const uint8_t* data, uint32_t dataSize) {
+  if (data == nullptr || dataSize < 10) HFSPLUS_CORRUPTED();
+  return FromStored(data + 8, dataSize - 8);
+}
+
+HFSPlusString HFSPlusString::FromUnits(const std::u16string& units) {
+  if (units.size() > kMaxNameUnits) HFSPLUS_NOT_SUPPORTED();
+  HFSPlusString name;
+  for (uint32_t i = 0; i < units.size(); ++i) name.SetUnit(i, units[i]);
+  name.SetLength(static_cast<uint32_t>(units.size()));
+  return name;
+}
+
+HFSPlusString HFSPlusString::PrivateDataFolder() {
+  HFSPlusString name;
+  name.SetPrivateDirectoryName();
+  return name;
+}
+
+HFSPlusString HFSPlusString::INodeName(uint32_t number) {
+  HFSPlusString name;
+  name.MakeInodeName(number);
+  return name;
+}
+
+void HFSPlusString::Store(uint8_t* out) const { std::memcpy(out, raw_, StoredSize()); }
+
+std::u16string HFSPlusString::ToHost() const {
+  const uint32_t length = std::min<uint32_t>(Length(), kMaxNameUnits);
+  const uint32_t first = IsPrivateDirectoryName() ? kPrivatePrefixUnits : 0;
+  std::u16string text;
+  for (uint32_t i = first; i < length; ++i) text.push_back(static_cast<char16_t>(Unit(i)));
+  return text;
+}
+
 void HFSPlusString::Clear() { std::memset(raw_, 0, sizeof raw_); }
 
 uint16_t HFSPlusString::Length() const { return Common::GetBE16(raw_); }

@@ -30,8 +30,24 @@ class HFSPlusString {
   // also when the key's own length cannot hold it) and its units.
   static HFSPlusString FromAttributeKey(const uint8_t* key, uint32_t keyBytes);
 
+  // From a count and its units as stored; more than 255 units or units
+  // past `available` bytes are corrupted (0x4000D).
+  static HFSPlusString FromStored(const uint8_t* stored, uint32_t available);
+  static HFSPlusString FromCatalogKey(const uint8_t* key, uint32_t keySize);
+  static HFSPlusString FromThreadRecord(const uint8_t* data, uint32_t dataSize);
+  // Host-order units taken unit for unit, as keys want them; more than 255
+  // is 0x4000E.
+  static HFSPlusString FromUnits(const std::u16string& units);
+  static HFSPlusString PrivateDataFolder();
+  static HFSPlusString INodeName(uint32_t number);
+
   void Clear();
   uint16_t Length() const;
+  // The count and units as stored, 2 + 2 * length bytes.
+  uint32_t StoredSize() const { return 2u + 2u * Length(); }
+  void Store(uint8_t* out) const;
+  // Unit for unit (no '/' ':' swap); the private folder without its NULs.
+  std::u16string ToHost() const;
   uint16_t Unit(uint32_t index) const;  // host order
   const uint8_t* Raw() const { return raw_; }
 

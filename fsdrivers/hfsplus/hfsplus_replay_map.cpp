@@ -65,6 +65,40 @@ bool HFSPlusReplayItemsMap::FindReplayOverlay(SectorArea& area, uint64_t& journa
   return false;
 }
 
+void HFSPlusReplayItemsMap::Add(const HFSPlusReplayItem& item) {
+  if (item.IsEmpty()) HFSPLUS_NOT_SUPPORTED();
+  Insert(item);
+}
+
+HFSPlusReplayItem HFSPlusReplayItemsMap::Find(const SectorArea& area) const {
+  auto it = items_.upper_bound(area.start);
+  if (it == items_.begin()) return HFSPlusReplayItem();
+  --it;
+  return area.start <= it->second.Volume().end ? it->second : HFSPlusReplayItem();
+}
+
+HFSPlusReplayItem HFSPlusReplayItemsMap::FindAfter(uint64_t sector) const {
+  auto it = items_.upper_bound(sector);
+  return it == items_.end() ? HFSPlusReplayItem() : it->second;
+}
+
+void ReadThroughReplayMap(const HFSPlusReplayItemsMap& map, uint32_t sectorSize, uint64_t offset, uint32_t length,
+                          uint8_t* buffer, const std::function<void(uint8_t*, uint64_t, uint32_t)>& read) {
+  if (sectorSize == 0) HFSPLUS_NOT_SUPPORTED();
+  for (uint32_t done = 0; done < length;) {
+    const uint64_t at = offset + done;
+    SectorArea area(at / sectorSize, (offset + length - 1) / sectorSize);
+    uint64_t journalSector = 0;
+    const bool copied = map.FindReplayOverlay(area, journalSector);
+    const uint64_t run = (area.end + 1) * sectorSize - at;
+    const uint64_t from = copied ? journalSector * sectorSize + at % sectorSize : at;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(run, length - done));
+    if (n == 0) HFSPLUS_CORRUPTED();
+    read(buffer + done, from, n);
+    done += n;
+  }
+}
+
 bool HFSPlusReplayItemsMap::Lookup(uint64_t sector, uint64_t& journalSector) const {
   SectorArea area(sector, sector);
   return FindReplayOverlay(area, journalSector);

@@ -3,6 +3,7 @@
 // read-only mount of a volume with a pending journal finds them; metadata
 // reads overlay these copies.
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "fsdrivers/hfsplus/area_limits.h"
@@ -22,6 +23,9 @@ class HFSPlusReplayItem {
 
   const SectorArea& Volume() const { return volume_; }
   const SectorArea& Journal() const { return journal_; }
+  const SectorArea& Target() const { return journal_; }
+  // The journal sector of a volume sector the item holds.
+  uint64_t TargetOf(uint64_t sector) const { return journal_.start + (sector - volume_.start); }
   bool IsEmpty() const { return volume_.IsEmpty(); }
 
  private:
@@ -33,6 +37,14 @@ class HFSPlusReplayItemsMap {
  public:
   // The new item wins over every older one on the sectors they share.
   void Insert(const HFSPlusReplayItem& item);
+  // As Insert; an empty item is refused (0x4000E).
+  void Add(const HFSPlusReplayItem& item);
+  void Clear() { items_.clear(); }
+  // The item whose volume range holds the area's first sector, or an
+  // empty one.
+  HFSPlusReplayItem Find(const SectorArea& area) const;
+  // The first item that starts after sector, or an empty one.
+  HFSPlusReplayItem FindAfter(uint64_t sector) const;
   bool Empty() const { return items_.empty(); }
   size_t Size() const { return items_.size(); }
   const std::map<uint64_t, HFSPlusReplayItem>& Items() const { return items_; }
@@ -49,5 +61,10 @@ class HFSPlusReplayItemsMap {
 
   std::map<uint64_t, HFSPlusReplayItem> items_;
 };
+
+// Reads length bytes at a volume byte offset, the sectors the map holds from
+// their journal copies; read (buffer, byte offset, length) reads the device.
+void ReadThroughReplayMap(const HFSPlusReplayItemsMap& map, uint32_t sectorSize, uint64_t offset, uint32_t length,
+                          uint8_t* buffer, const std::function<void(uint8_t*, uint64_t, uint32_t)>& read);
 
 }  // namespace hfsplus

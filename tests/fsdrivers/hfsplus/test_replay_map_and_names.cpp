@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/endian.h"
-#include "fsdrivers/hfsplus/hfsplus_string.h"
-#include "fsdrivers/hfsplus/replay_map.h"
+#include "fsdrivers/hfsplus/hfsplus_names.h"
+#include "fsdrivers/hfsplus/hfsplus_replay_map.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
 
 namespace {
