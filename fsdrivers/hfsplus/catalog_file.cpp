@@ -72,13 +72,16 @@ KeyOrder CatalogFile::OrderOf(SpecialFile& file, bool hfsx) {
 }
 
 CatalogFile::CatalogFile(SpecialFile& file, bool hfsx)
-    : binary_(OrderOf(file, hfsx) == KeyOrder::kCatalogBinary), tree_(file, OrderOf(file, hfsx)) {}
+    : owned_(new BTree(file, OrderOf(file, hfsx))), tree_(owned_.get()),
+      binary_(tree_->Order() == KeyOrder::kCatalogBinary) {}
+
+CatalogFile::CatalogFile(BTree& tree) : tree_(&tree), binary_(tree.Order() == KeyOrder::kCatalogBinary) {}
 
 Record CatalogFile::ThreadRecord(uint32_t cnid) {
   const std::vector<uint8_t> key = CatalogKey(cnid, HFSPlusString());
-  const RecordPosition at = tree_.Find(key.data());
+  const RecordPosition at = tree_->Find(key.data());
   if (at.IsNull()) HFSPLUS_NOT_FOUND();
-  Record thread = tree_.ReadData(at);
+  Record thread = tree_->ReadData(at);
   const uint16_t type = RecordType(thread);
   if (type != kFolderThread && type != kFileThread) HFSPLUS_NOT_FOUND();
   if (thread.size() < 10) HFSPLUS_CORRUPTED();
@@ -89,9 +92,9 @@ Record CatalogFile::ThreadRecord(uint32_t cnid) {
 
 Record CatalogFile::GetRecordByName(const HFSPlusString& name, uint32_t parentId) {
   const std::vector<uint8_t> key = CatalogKey(parentId, name);
-  const RecordPosition at = tree_.Find(key.data());
+  const RecordPosition at = tree_->Find(key.data());
   if (at.IsNull()) HFSPLUS_NOT_FOUND();
-  Record record = tree_.ReadData(at);
+  Record record = tree_->ReadData(at);
   CheckRecordSize(record);
   return record;
 }
@@ -141,7 +144,7 @@ Record CatalogFile::ResolveHardLink(const Record& link) {
 
 void CatalogFile::ForEachChild(uint32_t folderId, const std::function<bool(const CatalogEntry&)>& visit) {
   const std::vector<uint8_t> first = CatalogKey(folderId, HFSPlusString());
-  tree_.WalkFrom(first.data(), [&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
+  tree_->WalkFrom(first.data(), [&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
     if (keySize < 8 || Common::GetBE32(key + 2) != folderId) return false;
     const uint32_t units = Common::GetBE16(key + 6);
     if (units > kMaxNameUnits || 8u + 2 * units > keySize) HFSPLUS_CORRUPTED();

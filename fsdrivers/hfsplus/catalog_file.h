@@ -4,6 +4,7 @@
 // hand out copies of the records, so nothing points into a cached node.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "fsdrivers/hfsplus/btree/btree.h"
@@ -45,6 +46,8 @@ class CatalogFile {
  public:
   // hfsx: the volume is HFSX, whose catalog may keep binary order.
   CatalogFile(SpecialFile& file, bool hfsx);
+  // Over a tree opened elsewhere (the special-file factory's).
+  explicit CatalogFile(BTree& tree);
 
   bool IsBinaryOrder() const { return binary_; }
   // A folder (88 bytes) or file (248 bytes) record, checked for its size.
@@ -61,14 +64,15 @@ class CatalogFile {
   // from visit stops.
   void ForEachChild(uint32_t folderId, const std::function<bool(const CatalogEntry&)>& visit);
 
-  BTree& Tree() { return tree_; }
+  BTree& Tree() { return *tree_; }
 
  private:
   Record ThreadRecord(uint32_t cnid);
   static KeyOrder OrderOf(SpecialFile& file, bool hfsx);
 
+  std::unique_ptr<BTree> owned_;
+  BTree* tree_;
   bool binary_;
-  BTree tree_;
 };
 
 std::vector<uint8_t> CatalogKey(uint32_t parentId, const HFSPlusString& name);

@@ -29,19 +29,25 @@ ForkContent::ForkContent(const uint8_t* fork, uint32_t fileId, uint8_t forkType,
   }
 }
 
+bool ForkContent::Locate(uint64_t offset, uint64_t* volumeByte, uint64_t* run) const {
+  const uint64_t block = offset / blockSize_;
+  if (firstBlock_.empty() || block >= firstBlock_.back() + extents_.back().blockCount) return false;
+  const size_t i = static_cast<size_t>(std::upper_bound(firstBlock_.begin(), firstBlock_.end(), block) -
+                                       firstBlock_.begin()) - 1;
+  const ExtentDescriptor& e = extents_[i];
+  const uint64_t inExtent = block - firstBlock_[i];
+  *volumeByte = (e.startBlock + inExtent) * blockSize_ + offset % blockSize_;
+  *run = (e.blockCount - inExtent) * blockSize_ - offset % blockSize_;
+  return true;
+}
+
 uint32_t ForkContent::Read(uint64_t offset, uint8_t* out, uint32_t length, const VolumeReader& volume) const {
   if (offset >= logicalSize_) return 0;
   const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(length, logicalSize_ - offset));
   uint32_t done = 0;
   while (done < wanted) {
-    const uint64_t position = offset + done;
-    const uint64_t block = position / blockSize_;
-    const size_t i = static_cast<size_t>(std::upper_bound(firstBlock_.begin(), firstBlock_.end(), block) -
-                                         firstBlock_.begin()) - 1;
-    const ExtentDescriptor& e = extents_[i];
-    const uint64_t inExtent = block - firstBlock_[i];
-    const uint64_t volumeByte = (e.startBlock + inExtent) * blockSize_ + position % blockSize_;
-    const uint64_t left = (e.blockCount - inExtent) * blockSize_ - position % blockSize_;
+    uint64_t volumeByte = 0, left = 0;
+    if (!Locate(offset + done, &volumeByte, &left)) HFSPLUS_CORRUPTED();
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(wanted - done, left));
     volume(volumeByte, n, out + done);
     done += n;

@@ -27,6 +27,9 @@ class ForkContent {
   // Bytes read, fewer only at the logical end.
   uint32_t Read(uint64_t offset, uint8_t* out, uint32_t length, const VolumeReader& volume) const;
   const std::vector<ExtentDescriptor>& Extents() const { return extents_; }
+  // The volume byte holding the fork byte and the bytes contiguous from
+  // there; false past the allocated blocks.
+  bool Locate(uint64_t offset, uint64_t* volumeByte, uint64_t* run) const;
 
  private:
   uint64_t logicalSize_ = 0;
