@@ -170,7 +170,8 @@ Record HFSPlusDriver::HFSPlusDirectoryObject::Lookup(const std::u16string& leaf,
   if (leaf.size() > kMaxNameUnits) HFSPLUS_NOT_FOUND();
   name.FromUnicode(leaf);
   Record record = Hfs()->Catalog().GetRecordByName(name, folderId_);
-  // Folding may land on another stored spelling; show what is stored.
+  // Folding may have found another spelling: the entry shows as stored.
+  name = Hfs()->Catalog().GetName(RecordId(record));
   return record;
 }
 

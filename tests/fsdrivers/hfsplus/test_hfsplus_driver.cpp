@@ -1,0 +1,235 @@
+// The driver as the probe makes it, over volumes xorriso made: folders,
+// entries and file bytes through its own objects against 7-Zip's listing
+// and the source tree, a pending journal's copies seen through it, and
+// hostile volumes refused; no request ever writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree_test_support.h"
+#include "common/endian.h"
+#include "common/file.h"
+#include "common/text.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using hfsplus::HFSPlusDriver;
+using hfsplus_test::CodeOf;
+
+struct Counted {
+  void operator()(FileSystemMountHandler* h) const noexcept { h->Release(); }
+};
+using Held = std::unique_ptr<FileSystemMountHandler, Counted>;
+
+struct Shown {
+  int64_t size;  // -1 folder
+  uint32_t kind;
+  std::vector<uint8_t> bytes;
+  std::u16string target;
+};
+
+// Every entry below the folder through the driver's objects.
+void WalkDriver(HFSPlusDriver& driver, uint64_t id, const std::string& prefix, std::map<std::string, Shown>& out) {
+  std::unique_ptr<FileSystemDriver::DirectoryObject> dir(driver.OpenDirectoryObject(id));
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(dir->CreateIterator());
+  for (bool more = it != nullptr; more; more = it->Next()) {
+    const std::string path = prefix + Common::ToUtf8(it->GetName());
+    Shown s{0, it->GetKind(), {}, {}};
+    if (s.kind >= 128) {
+      s.size = -1;
+      out[path] = s;
+      WalkDriver(driver, dir->LookupDirectory(it->GetName()), path + "/", out);
+      continue;
+    }
+    if (s.kind == 5) s.target = it->GetLinkTarget();
+    std::unique_ptr<FileSystemDriver::FileObject> file(dir->OpenFileAt(it.get()));
+    EXPECT_EQ(file->GetSize(), it->GetSize()) << path;
+    s.bytes.resize(file->GetSize());
+    // Odd-sized pieces cross block and extent ends.
+    for (uint64_t at = 0; at < s.bytes.size();) {
+      uint32_t done = 0;
+      file->ReadAt(s.bytes.data() + at, at, static_cast<uint32_t>(std::min<uint64_t>(70001, s.bytes.size() - at)),
+                   &done);
+      ASSERT_GT(done, 0u) << path;
+      at += done;
+    }
+    uint32_t past = 1;
+    file->ReadAt(s.bytes.data(), s.bytes.size(), 1, &past);
+    EXPECT_EQ(past, 0u) << "read at the end of " << path;
+    s.size = static_cast<int64_t>(s.bytes.size());
+    out[path] = s;
+  }
+}
+
+// Runs `use` over the driver the probe makes of the volume; nothing is
+// written.
+void Mounted(const std::string& volume, const std::function<void(HFSPlusDriver&)>& use) {
+  TestSupport::FileSimpleDisk disk(volume, 512, false);
+  FileSystemMountHandler* h = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+  ASSERT_NE(h, nullptr) << volume;
+  h->AddRef();
+  Held held(h);
+  auto* driver = dynamic_cast<HFSPlusDriver*>(h);
+  ASSERT_NE(driver, nullptr) << "another row took the volume";
+  use(*driver);
+  held.reset();
+  for (const auto& r : disk.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
+}
+
+TEST(HfsPlusDriver, FoldersEntriesAndBytesAsSevenZipAndTheSourceShowThem) {
+  HfsImages::Volumes& volumes = HfsImages::Shared();
+  for (auto kind : {HfsImages::Volumes::kSmall512, HfsImages::Volumes::kSmall2048}) {
+    const std::string volume = volumes.Get(kind);
+    ASSERT_FALSE(volume.empty());
+    SCOPED_TRACE(volume);
+    const std::string before = TestSupport::ToolOutput({"sha256sum", volume});
+    std::map<std::string, Shown> shown;
+    Mounted(volume, [&](HFSPlusDriver& driver) {
+      EXPECT_STREQ(driver.GetFileSystemName(), "HFS+");
+      char16_t label[16];
+      driver.GetVolumeLabel(label, 16);
+      EXPECT_EQ(std::u16string(label), u"WALKED");
+      driver.GetVolumeLabel(label, 4);
+      EXPECT_EQ(std::u16string(label), u"WAL");
+      uint64_t total = 0, free = 0, available = 0;
+      driver.GetSpaceInfo(&total, &free, &available);
+      EXPECT_GT(total, free);
+      EXPECT_EQ(free, available);
+      WalkDriver(driver, 0, "", shown);
+      // Misses, a folder opened as a file, a file as a folder, hidden
+      // and dot names.
+      std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
+      struct Refusal {
+        std::function<void()> call;
+        uint32_t code;
+      } refusals[] = {
+          {[&] { root->GetEntryIterator(u"absent"); }, Common::kErrFileNotFound},
+          {[&] { root->OpenFile(u"many"); }, Common::kErrFileOpen},
+          {[&] { root->LookupDirectory(u"empty"); }, Common::kErrFileOpen},
+          {[&] { root->GetEntryIterator(u".."); }, Common::kErrFileNotFound},
+          {[&] { root->GetEntryIterator(u".journal"); }, Common::kErrFileNotFound},
+          {[&] { root->GetEntryIterator(u"HFS+ Private Data"); }, Common::kErrFileNotFound},
+          {[&] { root->CreateFile(u"new"); }, Common::kErrReadOnly},
+          {[&] { root->DeleteFile(u"empty"); }, Common::kErrReadOnly},
+          {[&] { root->Rename(u"empty", root.get(), u"full"); }, Common::kErrReadOnly},
+          {[&] { driver.OpenDirectoryObject(0x7FFFFFF0); }, Common::kErrFileNotFound},
+      };
+      for (const Refusal& r : refusals) EXPECT_EQ(CodeOf(r.call), r.code);
+      // A name in other letter case finds the entry on HFS+.
+      std::unique_ptr<FileSystemDriver::IteratorObject> frag(root->GetEntryIterator(u"FRAG.BIN"));
+      EXPECT_EQ(std::u16string(frag->GetName()), u"frag.bin");
+      EXPECT_EQ(frag->GetSize(), HfsImages::kFragmentedBytes);
+      EXPECT_GT(frag->GetModificationTime(), 1600000000000ull);
+    });
+    std::map<std::string, int64_t> sizes;
+    for (const auto& e : shown) sizes[e.first] = e.second.size;
+    EXPECT_EQ(sizes, HfsImages::SevenZipListing(volume, "WALKED"));
+    // Contents against the source tree (xorriso renamed one of the
+    // case-only pair).
+    const std::string tree = volumes.Dir() / "tree";
+    size_t compared = 0;
+    for (const auto& e : shown) {
+      // Non-ASCII names are stored decomposed, the source's composed.
+      const bool ascii = std::all_of(e.first.begin(), e.first.end(), [](char ch) { return (ch & 0x80) == 0; });
+      if (e.second.size < 0 || e.first == "Readme.TXT_" || !ascii) continue;
+      EXPECT_TRUE(HfsChecker::ReadFile(tree + "/" + e.first) == e.second.bytes) << e.first;
+      ++compared;
+    }
+    EXPECT_GT(compared, 1000u);
+    EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", volume}), before);
+  }
+}
+
+TEST(HfsPlusDriver, PendingJournalCopiesAreReadAndNothingIsWritten) {
+  HfsImages::Volumes& volumes = HfsImages::Shared();
+  const std::string source = volumes.Get(HfsImages::Volumes::kSmall2048);
+  ASSERT_FALSE(source.empty());
+  std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+  const uint32_t blockSize = Common::GetBE32(bytes.data() + 1024 + 40);
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(source);
+  const HfsChecker::Item* frag = walk.Find(HfsImages::kFragmentedFile);
+  ASSERT_NE(frag, nullptr);
+  const uint64_t dataAt = static_cast<uint64_t>(frag->dataExtents[0].start) * blockSize;
+  // The volume grows by an info block and an 8 MiB journal behind its old
+  // end, and the alternate header moves to the new end.
+  const uint64_t infoAt = (bytes.size() + blockSize - 1) / blockSize * blockSize;
+  const uint64_t journalAt = infoAt + blockSize;
+  const uint64_t volumeBytes = journalAt + 9 * 1024 * 1024;
+  HfsChecker::JournalWriter writer(bytes, volumeBytes, static_cast<uint32_t>(infoAt / blockSize), journalAt,
+                                   8 * 1024 * 1024, 512);
+  const std::vector<uint8_t> copy = HfsImages::Pattern(blockSize, 99);
+  writer.AddTransaction({{dataAt / 512, copy}}, true);
+  writer.Finish();
+  std::memcpy(bytes.data() + volumeBytes - 1024, bytes.data() + 1024, 512);
+  TestSupport::TempDir dir("hfsplus-journaled");
+  const std::string path = dir / "volume";
+  HfsChecker::WriteFile(path, bytes);
+  Mounted(path, [&](HFSPlusDriver& driver) {
+    EXPECT_TRUE(driver.HasPendingJournal());
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::FileObject> file(root->OpenFile(u"frag.bin"));
+    std::vector<uint8_t> read(HfsImages::kFragmentedBytes);
+    uint32_t done = 0;
+    file->ReadAt(read.data(), 0, static_cast<uint32_t>(read.size()), &done);
+    ASSERT_EQ(done, read.size());
+    std::vector<uint8_t> want = HfsImages::Pattern(HfsImages::kFragmentedBytes, 7);
+    std::memcpy(want.data(), copy.data(), blockSize);
+    EXPECT_TRUE(read == want);
+  });
+  EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes);
+}
+
+TEST(HfsPlusDriver, HostileVolumesAreRefusedWithoutAWrite) {
+  HfsImages::Volumes& volumes = HfsImages::Shared();
+  const std::string source = volumes.Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"signature", [](std::vector<uint8_t>& v) { v[1024] = 'X'; }},
+      {"catalog past the volume",
+       [](std::vector<uint8_t>& v) { Common::PutBE32(&v[1024 + 272 + 16], Common::GetBE32(&v[1024 + 44]) - 1); }},
+      {"total blocks past the disk",
+       [](std::vector<uint8_t>& v) { Common::PutBE32(&v[1024 + 44], Common::GetBE32(&v[1024 + 44]) * 2); }},
+      {"journal info block past the volume",
+       [](std::vector<uint8_t>& v) {
+         Common::PutBE32(&v[1024 + 4], Common::GetBE32(&v[1024 + 4]) | 0x2000);
+         Common::PutBE32(&v[1024 + 12], Common::GetBE32(&v[1024 + 44]));
+       }},
+  };
+  TestSupport::TempDir dir("hfsplus-hostile");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+    c.damage(bytes);
+    const std::string path = dir / "volume";
+    HfsChecker::WriteFile(path, bytes);
+    TestSupport::FileSimpleDisk disk(path, 512, false);
+    FileSystemMountHandler* h = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    EXPECT_EQ(dynamic_cast<HFSPlusDriver*>(h), nullptr);
+    if (h) {
+      h->AddRef();
+      h->Release();
+    }
+    for (const auto& r : disk.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
+    EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes);
+  }
+}
+
+}  // namespace
