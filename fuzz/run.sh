@@ -64,6 +64,11 @@ if grep -qw fuzz_fat_volume <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_f
 if grep -qw fuzz_fat_driver <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_driver"; fi
 if grep -qw fuzz_ntfs_record <<<"${targets[*]}"; then make_seeds fuzz_ntfs_record make_ntfs_layer_seeds.sh mkntfs ntfscp python3; fi
 if grep -qw fuzz_ext_tree <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_tree"; fi
+# The HFS+ driver mounts the volumes the control reading reads.
+if grep -qw fuzz_hfsplus_driver <<<"${targets[*]}"; then
+  make_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3
+  if [ -d "$generated/fuzz_hfsplus_control" ]; then ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_driver"; fi
+fi
 
 run_target() {
   local target=$1
