@@ -232,4 +232,46 @@ TEST(HfsPlusDriver, HostileVolumesAreRefusedWithoutAWrite) {
   }
 }
 
+// A link whose target is longer than any path, and a folder holding its
+// own ancestor: both corrupted, and walks end.
+TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
+  HfsImages::Volumes& volumes = HfsImages::Shared();
+  const std::string source = volumes.Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-hostile-tree");
+  const std::string volume = dir / "volume";
+  TestSupport::ToolOutput({"cp", "--sparse=always", source, volume});
+  {
+    HfsChecker::VolumeEditor e(volume);
+    e.Grow(8192);
+    uint32_t start = 0;
+    const uint32_t id = e.AddFileWithBlocks(2, "hugelink", "", 2048, start);
+    e.AddFileWithBlocks(2, "shortlink", "", 2, start);
+    for (HfsChecker::Record& r : e.CatalogRecords())
+      if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && Common::GetBE32(r.data.data() + 8) >= id) {
+        Common::PutBE16(r.data.data() + 42, 0xA1FF);
+        // The short one's target: its first 1024 bytes.
+        if (Common::GetBE32(r.data.data() + 8) != id) Common::PutBE64(r.data.data() + 88, 1024);
+      }
+    e.AddItem(e.FolderId("d1/d2"), "loop", true, 0x41ED, "", "", 0, e.FolderId("d1"));
+    e.Save();
+  }
+  Mounted(volume, [&](HFSPlusDriver& driver) {
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
+    struct Case {
+      const char16_t* name;
+      uint32_t code;
+    } links[] = {{u"hugelink", Common::kErrFileCorrupted}, {u"shortlink", 0}};
+    for (const auto& l : links) {
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(l.name));
+      EXPECT_EQ(it->GetKind(), 5u);
+      EXPECT_EQ(CodeOf([&] { it->GetLinkTarget(); }), l.code);
+    }
+    const uint64_t d1 = root->LookupDirectory(u"d1");
+    std::unique_ptr<FileSystemDriver::DirectoryObject> one(driver.OpenDirectoryObject(d1));
+    std::unique_ptr<FileSystemDriver::DirectoryObject> two(driver.OpenDirectoryObject(one->LookupDirectory(u"d2")));
+    EXPECT_EQ(CodeOf([&] { two->LookupDirectory(u"loop"); }), Common::kErrFileCorrupted);
+  });
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -184,6 +185,61 @@ TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
     EXPECT_EQ(Sha256(image), before);
+  }
+}
+
+// Hostile catalogs: a folder holding its own ancestor, entries shown as "..",
+// with a '/' (stored ':') or a NUL. Each command
+// fails naming what it met and nothing is written, nor made outside DEST.
+TEST_F(HfsPlusHost, HostileEntriesStopTheCommandAndWriteNothing) {
+  HfsImages::Volumes& volumes = HfsImages::Shared();
+  const std::string source = volumes.Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    const char* what;
+    std::function<void(HfsChecker::VolumeEditor&)> edit;
+    std::vector<std::string> failing;  // paths whose commands fail
+  } cases[] = {
+      {"folder cycle",
+       [](HfsChecker::VolumeEditor& e) {
+         e.AddItem(e.FolderId("d1/d2"), "loop", true, 0x41ED, "", "", 0, e.FolderId("d1"));
+       },
+       {"ls -R", "cp-out"}},
+      {"dot-dot name", [](HfsChecker::VolumeEditor& e) { e.AddItem(2, "..", false, 0x81A4); }, {"cp-out"}},
+      {"stored colon", [](HfsChecker::VolumeEditor& e) { e.AddItem(e.FolderId("many"), "x:y", false, 0x81A4); },
+       {"cp-out"}},
+      {"NUL in a name",
+       [](HfsChecker::VolumeEditor& e) { e.AddItem(2, std::string("n\0ul", 4), false, 0x81A4); }, {"cp-out"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string volume = dir_ / ("hostile" + std::to_string(images_));
+    TestSupport::ToolOutput({"cp", "--sparse=always", source, volume});
+    {
+      HfsChecker::VolumeEditor editor(volume);
+      editor.Grow(8192);
+      c.edit(editor);
+      editor.Save();
+    }
+    const std::string image = Disk(volume);
+    const std::string before = Sha256(image);
+    const std::string dest = dir_ / ("dest" + std::to_string(images_));
+    TestSupport::ToolOutput({"mkdir", "-p", dest});
+    for (const std::string& command : c.failing) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> run;
+      if (command == "ls -R") run = {"ls", "/", "-R"};
+      if (command == "ls -l") run = {"ls", "/", "-l"};
+      if (command == "cp-out") run = {"cp-out", "/", dest + "/inside"};
+      const RunResult r = Host(image, run);
+      EXPECT_NE(r.status, 0) << r.out.substr(0, 2000) << r.err;
+      EXPECT_FALSE(r.err.empty());
+      EXPECT_EQ(Sha256(image), before);
+      // Nothing beside the copy's own folder.
+      size_t outside = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dest)) outside += e.path().filename() != "inside";
+      EXPECT_EQ(outside, 0u);
+    }
   }
 }
 
