@@ -274,4 +274,51 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
   });
 }
 
+// A hard link: its inode in the hidden private folder, its size, bytes and
+// link count through the link; the private folder never listed.
+TEST(HfsPlusDriver, HardLinksReadTheirInodeAndThePrivateFolderStaysHidden) {
+  HfsImages::Volumes& volumes = HfsImages::Shared();
+  const std::string source = volumes.Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-hard-links");
+  const std::string volume = dir / "volume";
+  TestSupport::ToolOutput({"cp", "--sparse=always", source, volume});
+  uint32_t start = 0, blockSize = 0;
+  {
+    HfsChecker::VolumeEditor e(volume);
+    e.Grow(1024);
+    const uint32_t hidden = e.AddItem(2, std::string("\0\0\0\0HFS+ Private Data", 21), true, 0x41ED);
+    const uint32_t inode = e.AddFileWithBlocks(hidden, "iNode77", "", 3, start);
+    e.AddItem(2, "hardlink", false, 0x81A4, "hlnk", "hfs+", inode);
+    e.AddItem(e.FolderId("many"), "second", false, 0x81A4, "hlnk", "hfs+", inode);
+    for (HfsChecker::Record& r : e.CatalogRecords())
+      if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && Common::GetBE32(r.data.data() + 8) == inode) {
+        Common::PutBE32(r.data.data() + 44, 2);
+        Common::PutBE64(r.data.data() + 88, 1234);
+      }
+    e.Save();
+    blockSize = Common::GetBE32(HfsChecker::ReadFile(volume).data() + 1024 + 40);
+  }
+  const std::vector<uint8_t> pattern = HfsImages::Pattern(1234, 5);
+  {
+    HfsChecker::VolumeFile file(volume, true);
+    file.Write(static_cast<uint64_t>(start) * blockSize, pattern.data(), pattern.size());
+  }
+  Mounted(volume, [&](HFSPlusDriver& driver) {
+    EXPECT_NE(driver.PrivateFolderId(), 0u);
+    std::map<std::string, Shown> shown;
+    WalkDriver(driver, 0, "", shown);
+    for (const auto& e : shown) EXPECT_EQ(e.first.find("Private"), std::string::npos) << e.first;
+    for (const char* path : {"hardlink", "many/second"}) {
+      ASSERT_TRUE(shown.count(path)) << path;
+      EXPECT_TRUE(shown.at(path).bytes == pattern) << path;
+    }
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::IteratorObject> link(root->GetEntryIterator(u"hardlink"));
+    EXPECT_EQ(link->GetLinkCount(), 2u);
+    EXPECT_EQ(link->GetSize(), 1234u);
+    EXPECT_EQ(link->GetKind(), 0u);
+  });
+}
+
 }  // namespace
