@@ -243,4 +243,40 @@ TEST_F(HfsPlusHost, HostileEntriesStopTheCommandAndWriteNothing) {
   }
 }
 
+// xorriso's image as it stands: the engine finds the volume through the
+// Apple map, view shows it with its label, and ls and cat read it there.
+TEST_F(HfsPlusHost, TheVolumeIsReadThroughItsAppleMap) {
+  const std::string tree = dir_ / "small";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/sub"});
+  HfsChecker::WriteFile(tree + "/sub/file.txt", std::vector<uint8_t>(5000, 'q'));
+  const std::string iso = dir_ / "apple.iso";
+  ASSERT_EQ(RunProgram({"sh", "-c", "xorriso -as mkisofs -hfsplus -V APPLEMAP " + tree + " > " + iso + " 2>/dev/null"})
+                .status,
+            0);
+  const std::string before = Sha256(iso);
+  const RunResult view =
+      RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", iso + ":512", "view", "--json"});
+  ASSERT_EQ(view.status, 0) << view.err;
+  const size_t hfs = view.out.find("\"type\": \"Apple_HFS\"");
+  ASSERT_NE(hfs, std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("\"number\": 2", view.out.rfind("{", hfs)), std::string::npos);
+  EXPECT_NE(view.out.find("\"filesystem\": \"FS_HFSPLUS\""), std::string::npos);
+  EXPECT_NE(view.out.find("\"label\": \"APPLEMAP\""), std::string::npos);
+  auto host = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--disk", "0", "--partition", "2"});
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", iso + ":512"});
+    return RunProgram(args);
+  };
+  const RunResult ls = host({"ls", "/", "-R"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "/sub/\n/sub/file.txt\n");
+  const RunResult cat = host({"cat", "/sub/file.txt"});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, std::string(5000, 'q'));
+  const RunResult folder = host({"cat", "/sub"});
+  EXPECT_NE(folder.status, 0);
+  EXPECT_NE(folder.err.find("/sub"), std::string::npos) << folder.err;
+  EXPECT_EQ(Sha256(iso), before);
+}
+
 }  // namespace
