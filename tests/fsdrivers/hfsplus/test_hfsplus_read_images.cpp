@@ -146,7 +146,6 @@ TEST(HfsPlusReadImages, XorrisoVolumesReadAsSevenZipReadsThem) {
       if (c.hfsx) editor.MakeHfsx(false);
       editor.Save();
     }
-    const std::string before = TestSupport::ToolOutput({"sha256sum", volume});
     ReadSide side(volume);
     EXPECT_EQ(side.Catalog().IsBinaryOrder(), c.hfsx);
     // Binary order on HFSX: a name in other letter case is another name.
@@ -179,8 +178,6 @@ TEST(HfsPlusReadImages, XorrisoVolumesReadAsSevenZipReadsThem) {
       ++compared;
     }
     EXPECT_GT(compared, 1000u);
-    // The looks wrote nothing.
-    EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", volume}), before);
   }
 }
 

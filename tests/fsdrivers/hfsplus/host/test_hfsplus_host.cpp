@@ -80,10 +80,27 @@ class HfsPlusHost : public ::testing::Test {
   int images_ = 0;
 };
 
-TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
-  const std::string tree = HfsImages::MakeTree(dir_, false);
+// A tree small enough to copy out often: deep folders, case-only and
+// non-ASCII names, an empty and a fragmented file, a name with ':', a link.
+std::string CompactTree(const TestSupport::TempDir& dir) {
+  const std::string tree = dir / "compact";
+  std::string deep = tree;
+  for (int i = 1; i <= 12; ++i) deep += "/d" + std::to_string(i);
+  TestSupport::ToolOutput({"mkdir", "-p", deep, tree + "/many"});
+  HfsChecker::WriteFile(deep + "/leaf.txt", std::vector<uint8_t>(5000, 'l'));
+  for (int i = 0; i < 40; ++i)
+    HfsChecker::WriteFile(tree + "/many/f" + std::to_string(1000 + i), HfsImages::Pattern(i * 301 + 1, i));
+  for (const char* name : {"Readme.TXT", "README.txt", "\xC3\x84rger", "Caf\xC3\xA9"})
+    HfsChecker::WriteFile(tree + "/" + name, std::vector<uint8_t>(std::string(name).size() * 100, 'c'));
+  HfsChecker::WriteFile(tree + "/empty", {});
+  HfsChecker::WriteFile(tree + "/" + HfsImages::kFragmentedFile, HfsImages::Pattern(HfsImages::kFragmentedBytes, 7));
   HfsChecker::WriteFile(tree + "/a:b", std::vector<uint8_t>(3, 'x'));
   TestSupport::ToolOutput({"ln", "-s", "d1/d2", tree + "/link"});
+  return tree;
+}
+
+TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
+  const std::string tree = CompactTree(dir_);
   struct Case {
     uint32_t blockSize;
     bool hfsx;
@@ -92,9 +109,11 @@ TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
     SCOPED_TRACE(std::to_string(c.blockSize) + (c.hfsx ? " HFSX" : " HFS+"));
     const std::string volume = dir_ / ("vol" + std::to_string(c.blockSize));
     ASSERT_TRUE(HfsImages::MakeVolume(dir_, tree, c.blockSize, "HOSTED", volume));
-    if (c.hfsx) {
+    {
       HfsChecker::VolumeEditor editor(volume);
-      editor.MakeHfsx(false);
+      editor.Grow(8u * 1024 * 1024 / c.blockSize);
+      editor.Fragment(HfsImages::kFragmentedFile, 12);
+      if (c.hfsx) editor.MakeHfsx(false);
       editor.Save();
     }
     const std::map<std::string, int64_t> listed = HfsImages::SevenZipListing(volume, "HOSTED");
@@ -122,7 +141,7 @@ TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
     EXPECT_NE(ll.out.find(std::to_string(HfsImages::kFragmentedBytes) + " "), std::string::npos) << ll.out;
 
     // cat: bytes as 7-Zip extracts them; a folder and a missing path fail.
-    for (const char* path : {"frag.bin", "many/f0006", "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/leaf.txt", "a:b",
+    for (const char* path : {"frag.bin", "many/f1006", "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/leaf.txt", "a:b",
                              "empty", "\x41\xCC\x88rger"}) {
       SCOPED_TRACE(path);
       const RunResult cat = Host(image, {"cat", std::string("/") + path});
@@ -159,7 +178,7 @@ TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
           << relative;
       ++files;
     }
-    EXPECT_GT(files, 1000u);
+    EXPECT_EQ(files, 48u);
     std::filesystem::remove_all(dest);
     EXPECT_EQ(Sha256(image), before);
   }
