@@ -1,6 +1,6 @@
 // libFuzzer target of the HFS+ driver: mount as the probe's row does, then
 // a walk of every folder (each folder once) reading every entry's fields,
-// link targets and files, and lookups of the names found, over a region
+// link targets, files and backup pieces, and lookups of the names found, over a region
 // held in memory. The input is fuzz_hfsplus_control's: u16 region size (in
 // 512-byte sectors, beyond 8), u8 options (bit 0: 4096-byte sectors), then
 // pieces of a u16 index (512-byte units from the region start) and up to
@@ -32,7 +32,8 @@ void CheckAt(bool condition, int line) {
 bool Expected(const Common::Error& e) {
   const uint32_t c = e.Code();
   return c == Common::kErrFileCorrupted || c == Common::kErrFileNotFound || c == Common::kErrFileOpen ||
-         c == Common::kErrNotSupported || c == Common::kErrNoMemory || c == Common::kErrFileExists;
+         c == Common::kErrNotSupported || c == Common::kErrNoMemory || c == Common::kErrFileExists ||
+         c == Common::kErrBackup;
 }
 
 template <class F>
@@ -79,6 +80,20 @@ void ReadFile(hfsplus::HFSPlusDriver& d, FileSystemDriver::FileObject* f, Budget
   }
 }
 
+// Every piece of an entry's backup object, each within its buffer.
+void BackUp(FileSystemDriver::BackupObject* object, Budget& b) {
+  std::unique_ptr<FileSystemDriver::BackupObject> o(object);
+  std::vector<uint8_t> buffer;
+  for (uint32_t n = 0; o->kind != 0; ++n) {
+    Check(n < 4096 && o->size <= 0x10000);
+    if (buffer.size() < o->size) buffer.resize(o->size);
+    const uint32_t done = o->Read(buffer.data());
+    Check(done <= o->size || done <= buffer.size());
+    b.bytes += done;
+    if (b.bytes > kMaxBytes) return;
+  }
+}
+
 void WalkTree(hfsplus::HFSPlusDriver& d, uint64_t id, std::set<uint64_t>& walked, Budget& b) {
   if (!walked.insert(id).second || walked.size() > 4096) return;
   std::unique_ptr<FileSystemDriver::DirectoryObject> dir(d.OpenDirectoryObject(id));
@@ -102,6 +117,7 @@ void WalkTree(hfsplus::HFSPlusDriver& d, uint64_t id, std::set<uint64_t>& walked
       const char16_t* target = it->GetLinkTarget();
       if (target != nullptr) Check(std::u16string(target).size() <= hfsplus::kMaxLinkTargetBytes);
       Check(it->GetVolumeOffset() < d.SectorCount());
+      Try([&] { BackUp(dir->CreateBackupObject(it.get(), 0), b); });
       const uint32_t kind = it->GetKind();
       if (kind >= 0x80)
         directories.push_back(name);

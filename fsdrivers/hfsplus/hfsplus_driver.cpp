@@ -7,6 +7,7 @@
 #include "common/endian.h"
 #include "common/text.h"
 #include "fsdrivers/hfsplus/btree/errors.h"
+#include "fsdrivers/hfsplus/hfsplus_backup.h"
 #include "fsdrivers/hfsplus/hfsplus_time.h"
 
 namespace hfsplus {
@@ -241,6 +242,15 @@ void HFSPlusDriver::HFSPlusDirectoryObject::SetTimes(const std::u16string&, uint
   RefuseChange();
 }
 
+FileSystemDriver::BackupObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateBackupObject(IteratorObject* entry,
+                                                                                          uint32_t flags) {
+  HFSPlusBackupObjectFactory factory(*Hfs());
+  if (entry == nullptr) return factory.CreateBackupObject(folderId_, flags);
+  auto* it = dynamic_cast<HFSPlusIterator*>(entry);
+  if (it == nullptr) HFSPLUS_FAIL_OPEN();
+  return factory.CreateFromRecord(it->CurrentRecord(), flags);
+}
+
 // ---- iterators ----
 
 HFSPlusDriver::HFSPlusIterator::HFSPlusIterator(HFSPlusDriver* driver, uint32_t folderId)
@@ -368,7 +378,11 @@ const char16_t* HFSPlusDriver::HFSPlusIterator::GetLinkTarget() {
 // ---- files ----
 
 HFSPlusDriver::HFSPlusFileObject::HFSPlusFileObject(HFSPlusDriver* driver, const Record& dataRecord)
-    : driver_(driver), fork_(driver->DataFork(dataRecord)) {}
+    : driver_(driver), record_(dataRecord), fork_(driver->DataFork(dataRecord)) {}
+
+FileSystemDriver::BackupObject* HFSPlusDriver::HFSPlusFileObject::CreateBackupObject(uint32_t flags) {
+  return HFSPlusBackupObjectFactory(*driver_).CreateFromRecord(record_, flags);
+}
 
 void HFSPlusDriver::HFSPlusFileObject::GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) {
   uint64_t at = 0, run = 0;

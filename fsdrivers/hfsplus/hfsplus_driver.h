@@ -39,7 +39,7 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
   DirectoryObject* OpenDirectoryObject(uint64_t id) override;
   const char* GetFileSystemName() override { return "HFS+"; }
-  bool SupportsBackup() override { return false; }
+  bool SupportsBackup() override { return true; }
 
   bool IsHfsx() const { return header_->IsHfsx(); }
   CatalogFile& Catalog() { return *catalog_; }
@@ -116,6 +116,8 @@ class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::Directory
   void SetPermissions(const std::u16string& leaf, uint32_t mode) override;
   void SetOwner(const std::u16string& leaf, uint32_t uid, uint32_t gid) override;
   void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
+  // entry null: this folder.
+  BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags) override;
 
  private:
   HFSPlusDriver* Hfs() const { return static_cast<HFSPlusDriver*>(Driver()); }
@@ -182,9 +184,11 @@ class HFSPlusDriver::HFSPlusFileObject : public FileSystemDriver::FileObject {
   void SetSize(uint64_t size) override;
   void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
   void Flush() override {}
+  BackupObject* CreateBackupObject(uint32_t flags) override;
 
  private:
   HFSPlusDriver* driver_;
+  Record record_;
   ForkContent fork_;
 };
 

@@ -17,6 +17,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_backup.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -319,6 +320,120 @@ TEST(HfsPlusDriver, HardLinksReadTheirInodeAndThePrivateFolderStaysHidden) {
     EXPECT_EQ(link->GetSize(), 1234u);
     EXPECT_EQ(link->GetKind(), 0u);
   });
+}
+
+// Backup streams: the pieces each kind of entry gives, in order, and the
+// data chunks, which stop at the logical size and end with kind 0.
+TEST(HfsPlusDriver, BackupStreamsGiveTheirPiecesInOrder) {
+  HfsImages::Volumes& volumes = HfsImages::Shared();
+  const std::string volume = volumes.Get(HfsImages::Volumes::kSmall2048);
+  ASSERT_FALSE(volume.empty());
+  struct Piece {
+    uint32_t kind;
+    std::vector<uint8_t> bytes;
+  };
+  auto drain = [](FileSystemDriver::BackupObject* raw) {
+    std::unique_ptr<FileSystemDriver::BackupObject> o(raw);
+    std::vector<Piece> pieces;
+    while (o->kind != 0 && pieces.size() < 100) {
+      const uint32_t kind = o->kind;
+      std::vector<uint8_t> buffer(o->size);
+      const uint32_t n = o->Read(buffer.data());
+      EXPECT_LE(n, buffer.size());
+      buffer.resize(n);
+      pieces.push_back(Piece{kind, buffer});
+    }
+    EXPECT_EQ(o->Read(nullptr), 0u) << "an ended stream stays ended";
+    return pieces;
+  };
+  auto kinds = [](const std::vector<Piece>& pieces) {
+    std::vector<uint32_t> k;
+    for (const Piece& p : pieces) k.push_back(p.kind);
+    return k;
+  };
+  auto content = [](const std::vector<Piece>& pieces) {
+    std::vector<uint8_t> all;
+    for (const Piece& p : pieces)
+      if (p.kind == 4) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
+    return all;
+  };
+  Mounted(volume, [&](HFSPlusDriver& driver) {
+    EXPECT_TRUE(driver.SupportsBackup());
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
+    auto entry = [&](const char16_t* name) {
+      return std::unique_ptr<FileSystemDriver::IteratorObject>(root->GetEntryIterator(name));
+    };
+    // A 96 KiB file: 64 KiB, then 32 KiB.
+    std::vector<Piece> frag = drain(root->CreateBackupObject(entry(u"frag.bin").get(), 0));
+    EXPECT_EQ(kinds(frag), (std::vector<uint32_t>{1, 4, 4, 6, 5, 7, 7}));
+    EXPECT_EQ(frag[1].bytes.size(), 65536u);
+    EXPECT_TRUE(content(frag) == HfsImages::Pattern(HfsImages::kFragmentedBytes, 7));
+    EXPECT_EQ(Common::GetLE32(frag[0].bytes.data()), 0u);
+    ASSERT_EQ(frag[3].bytes.size(), 20u);
+    EXPECT_EQ(Common::GetLE32(frag[3].bytes.data()), 20u);
+    EXPECT_EQ(Common::GetLE32(frag[3].bytes.data() + 4), 0u);
+    EXPECT_EQ(Common::GetLE32(frag[3].bytes.data() + 16) & 0xF000, 0x8000u);
+    // The Finder information: its header, then 32 bytes.
+    EXPECT_EQ(frag[5].bytes.size(), 11u + 20);
+    EXPECT_EQ(std::string(frag[5].bytes.begin() + 10, frag[5].bytes.end() - 1), "com.apple.FinderInfo");
+    EXPECT_EQ(frag[6].bytes.size(), 32u);
+    // Data left out with flag 4.
+    EXPECT_EQ(kinds(drain(root->CreateBackupObject(entry(u"frag.bin").get(), 4))),
+              (std::vector<uint32_t>{1, 6, 5, 7, 7}));
+    // An empty file has no data piece; a short one a chunk of its bytes only.
+    EXPECT_EQ(kinds(drain(root->CreateBackupObject(entry(u"empty").get(), 0))), (std::vector<uint32_t>{1, 6, 5, 7, 7}));
+    const uint64_t many = root->LookupDirectory(u"many");
+    std::unique_ptr<FileSystemDriver::DirectoryObject> folder(driver.OpenDirectoryObject(many));
+    std::unique_ptr<FileSystemDriver::IteratorObject> small(folder->GetEntryIterator(u"f0001"));
+    std::vector<Piece> shortFile = drain(folder->CreateBackupObject(small.get(), 0));
+    ASSERT_EQ(kinds(shortFile)[1], 4u);
+    EXPECT_EQ(shortFile[1].bytes.size(), 301u);
+    // A folder: attributes 0x10, POSIX type 128.
+    std::vector<Piece> dir = drain(folder->CreateBackupObject(nullptr, 0));
+    EXPECT_EQ(kinds(dir), (std::vector<uint32_t>{1, 6, 5, 7, 7}));
+    EXPECT_EQ(Common::GetLE32(dir[0].bytes.data()), 0x10u);
+    EXPECT_EQ(Common::GetLE32(dir[1].bytes.data() + 4), 128u);
+    // The file object gives the same stream as its entry.
+    std::unique_ptr<FileSystemDriver::FileObject> file(root->OpenFile(u"frag.bin"));
+    EXPECT_TRUE(content(drain(file->CreateBackupObject(0))) == content(frag));
+  });
+}
+
+TEST(HfsPlusBackupItems, FixedItemsAndTheirLimits) {
+  hfsplus::Record file(248, 0), folder(88, 0);
+  Common::PutBE16(file.data(), 2);
+  Common::PutBE16(file.data() + 42, 0xA1ED);
+  Common::PutBE32(file.data() + 32, 501);
+  Common::PutBE32(file.data() + 36, 20);
+  Common::PutBE16(folder.data(), 1);
+  Common::PutBE16(folder.data() + 42, 0x41ED);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    uint32_t code;
+  } cases[] = {
+      {"512-unit target", [&] { hfsplus::HFSPlusBackupSymlinkTarget(file, std::u16string(512, u'a')); }, 0},
+      {"513-unit target", [&] { hfsplus::HFSPlusBackupSymlinkTarget(file, std::u16string(513, u'a')); },
+       Common::kErrBackup},
+      {"empty target", [&] { hfsplus::HFSPlusBackupSymlinkTarget(file, u""); }, Common::kErrBackup},
+      {"127-byte name", [] { hfsplus::HFSPlusBackupPosixExtendedAttributes(std::string(127, 'n'), 1); }, 0},
+      {"128-byte name", [] { hfsplus::HFSPlusBackupPosixExtendedAttributes(std::string(128, 'n'), 1); },
+       Common::kErrBackup},
+      {"folder attributes", [&] { hfsplus::HFSPlusBackupPosixAttributes(folder); }, 0},
+      {"device of a folder", [&] { hfsplus::HFSPlusBackupDeviceNodeContent(folder); }, Common::kErrBackup},
+      {"thread record", [] { hfsplus::HFSPlusBackupAttributes(hfsplus::Record(88, 3)); }, Common::kErrBackup},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CodeOf(c.make), c.code) << c.what;
+  auto link = hfsplus::HFSPlusBackupSymlinkTarget(file, std::u16string(512, u'a'));
+  EXPECT_EQ(link->size, 1048u);
+  std::vector<uint8_t> out(link->size);
+  EXPECT_EQ(link->Read(out.data()), 1048u);
+  EXPECT_EQ(Common::GetLE32(out.data() + 4), 5u);
+  EXPECT_EQ(Common::GetLE32(out.data() + 8), 501u);
+  EXPECT_EQ(Common::GetLE16(out.data() + 20), 1024u);
+  EXPECT_EQ(link->kind, 0u);
+  auto empty = hfsplus::HFSPlusBackupPosixExtendedAttributes("", 7);
+  EXPECT_EQ(empty->size, 10u);
 }
 
 }  // namespace
