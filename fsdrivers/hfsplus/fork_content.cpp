@@ -18,8 +18,19 @@ ForkContent::ForkContent(const uint8_t* fork, uint32_t fileId, uint8_t forkType,
     if (overflow == nullptr) HFSPLUS_CORRUPTED();
     overflow->AppendForkExtents(fileId, forkType, list);
   }
+  Take(list, forkBlocks, totalBlocks);
+}
+
+ForkContent::ForkContent(const uint8_t* fork, const ExtentsDescriptorArray& complete, uint32_t blockSize,
+                         uint32_t totalBlocks)
+    : logicalSize_(Common::GetBE64(fork)), blockSize_(blockSize) {
+  if (blockSize == 0) HFSPLUS_CORRUPTED();
+  Take(complete, Common::GetBE32(fork + 12), totalBlocks);
+}
+
+void ForkContent::Take(const ExtentsDescriptorArray& list, uint32_t forkBlocks, uint32_t totalBlocks) {
   if (list.TotalBlocks() > forkBlocks) HFSPLUS_CORRUPTED();
-  if ((logicalSize_ + blockSize - 1) / blockSize > list.TotalBlocks()) HFSPLUS_CORRUPTED();
+  if ((logicalSize_ + blockSize_ - 1) / blockSize_ > list.TotalBlocks()) HFSPLUS_CORRUPTED();
   uint64_t at = 0;
   for (const ExtentDescriptor& e : list.Extents()) {
     if (static_cast<uint64_t>(e.startBlock) + e.blockCount > totalBlocks) HFSPLUS_CORRUPTED();

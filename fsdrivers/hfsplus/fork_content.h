@@ -22,6 +22,8 @@ class ForkContent {
   // fewer blocks than the logical size needs, or more than the fork says.
   ForkContent(const uint8_t* fork, uint32_t fileId, uint8_t forkType, ExtentsOverflowFile* overflow,
               uint32_t blockSize, uint32_t totalBlocks);
+  // With the extents found elsewhere (an attribute's fork).
+  ForkContent(const uint8_t* fork, const ExtentsDescriptorArray& complete, uint32_t blockSize, uint32_t totalBlocks);
 
   uint64_t LogicalSize() const { return logicalSize_; }
   // Bytes read, fewer only at the logical end.
@@ -32,6 +34,8 @@ class ForkContent {
   bool Locate(uint64_t offset, uint64_t* volumeByte, uint64_t* run) const;
 
  private:
+  void Take(const ExtentsDescriptorArray& list, uint32_t forkBlocks, uint32_t totalBlocks);
+
   uint64_t logicalSize_ = 0;
   uint32_t blockSize_;
   std::vector<ExtentDescriptor> extents_;

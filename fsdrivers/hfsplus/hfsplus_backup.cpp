@@ -125,24 +125,10 @@ std::unique_ptr<HFSPlusBackupedItem> HFSPlusBackupFinderInfoContent(const Record
 HFSPlusBackupExtentsArray::HFSPlusBackupExtentsArray(HFSPlusDriver& driver, const Record& record, uint32_t forkAt,
                                                      uint32_t pieceKind, uint32_t flags)
     : driver_(driver) {
-  kind = 0;
-  size = backup::kChunkBytes;
-  alignment = 1;
   if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes) HFSPLUS_BACKUP_FAILED();
   const uint8_t* forkData = record.data() + forkAt;
-  logicalSize_ = Common::GetBE64(forkData);
   const uint32_t forkBlocks = Common::GetBE32(forkData + 12);
-  if (logicalSize_ == 0) {
-    // No chunk; a fork claiming blocks without bytes disagrees with itself.
-    size = 0;
-    if (forkBlocks != 0) HFSPLUS_BACKUP_FAILED();
-    return;
-  }
-  blockSize_ = driver.BlockSize();
-  const uint32_t unit = driver.FileSystemDriver::SectorSize();
-  if (unit == 0 || blockSize_ % unit != 0 || backup::kChunkBytes % blockSize_ != 0) HFSPLUS_BACKUP_FAILED();
-  size = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(blockSize_) * forkBlocks, backup::kChunkBytes));
-  alignment = blockSize_;
+  if (!Setup(forkData)) return;
   if (pieceKind == backup::kContent && (flags & backup::kLeaveDataOut)) {
     size = 0;
     return;
@@ -153,6 +139,35 @@ HFSPlusBackupExtentsArray::HFSPlusBackupExtentsArray(HFSPlusDriver& driver, cons
   for (const ExtentDescriptor& e : fork_->Extents()) total += e.blockCount;
   if (total != forkBlocks) HFSPLUS_BACKUP_FAILED();
   kind = pieceKind;
+}
+
+HFSPlusBackupExtentsArray::HFSPlusBackupExtentsArray(HFSPlusDriver& driver, const uint8_t* forkData,
+                                                     const ExtentsDescriptorArray& extents)
+    : driver_(driver) {
+  if (!Setup(forkData)) return;
+  fork_ = std::make_unique<ForkContent>(forkData, extents, blockSize_, driver.TotalBlocks());
+  if (extents.TotalBlocks() != Common::GetBE32(forkData + 12)) HFSPLUS_BACKUP_FAILED();
+  kind = backup::kExtendedAttribute;
+}
+
+bool HFSPlusBackupExtentsArray::Setup(const uint8_t* forkData) {
+  kind = 0;
+  size = backup::kChunkBytes;
+  alignment = 1;
+  logicalSize_ = Common::GetBE64(forkData);
+  const uint32_t forkBlocks = Common::GetBE32(forkData + 12);
+  if (logicalSize_ == 0) {
+    // No chunk; a fork claiming blocks without bytes disagrees with itself.
+    size = 0;
+    if (forkBlocks != 0) HFSPLUS_BACKUP_FAILED();
+    return false;
+  }
+  blockSize_ = driver_.BlockSize();
+  const uint32_t unit = driver_.FileSystemDriver::SectorSize();
+  if (unit == 0 || blockSize_ % unit != 0 || backup::kChunkBytes % blockSize_ != 0) HFSPLUS_BACKUP_FAILED();
+  size = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(blockSize_) * forkBlocks, backup::kChunkBytes));
+  alignment = blockSize_;
+  return true;
 }
 
 uint32_t HFSPlusBackupExtentsArray::Read(void* buffer) {
@@ -211,6 +226,37 @@ void HFSPlusBackupObjectFactory::AddResourceFork(HFSPlusBackupObject& object, co
                                                          backup::kExtendedAttribute, flags));
 }
 
+void HFSPlusBackupObjectFactory::AddAttributes(HFSPlusBackupObject& object, uint32_t fileId) {
+  AttributesFile* attributes = driver_.Attributes();
+  if (attributes == nullptr) return;
+  for (const AttributeNameAndTypePair& pair : attributes->ListAttributes(fileId)) {
+    std::string name;
+    const std::u16string units = pair.name.ToHost();
+    Common::Utf16ToUtf8(name, units.c_str(), static_cast<uint32_t>(units.size()));
+    if (pair.type == kInlineAttribute) {
+      std::vector<uint8_t> value = attributes->GetInlineAttribute(fileId, pair.name);
+      object.Add(HFSPlusBackupPosixExtendedAttributes(name, value.size()));
+      if (!value.empty())
+        object.Add(std::make_unique<HFSPlusBackupFixedItem>(backup::kExtendedAttribute, std::move(value)));
+    } else if (pair.type == kForkAttribute) {
+      // An attribute whose fork records are gone is left out, not the file.
+      std::vector<uint8_t> fork;
+      ExtentsDescriptorArray extents;
+      try {
+        fork = attributes->GetForkAttribute(fileId, pair.name);
+        extents = attributes->LoadAttributeExtents(fileId, pair.name);
+      } catch (const Common::Error& e) {
+        if (e.Code() != Common::kErrFileNotFound) throw;
+        continue;
+      }
+      object.Add(HFSPlusBackupPosixExtendedAttributes(name, Common::GetBE64(fork.data())));
+      object.Add(std::make_unique<HFSPlusBackupExtentsArray>(driver_, fork.data(), extents));
+    } else {
+      HFSPLUS_BACKUP_FAILED();
+    }
+  }
+}
+
 std::u16string HFSPlusBackupObjectFactory::LinkTarget(const Record& record, uint32_t flags) {
   HFSPlusBackupExtentsArray aside(driver_, record, rec::kDataFork, backup::kContent, flags & ~backup::kLeaveDataOut);
   if (aside.size == 0) HFSPLUS_BACKUP_FAILED();
@@ -231,6 +277,7 @@ FileSystemDriver::BackupObject* HFSPlusBackupObjectFactory::CreateFromRecord(con
     object->Add(HFSPlusBackupPosixAttributes(record));
     object->Add(HFSPlusBackupFileTimes(record));
     AddFinderInfo(*object, record);
+    AddAttributes(*object, RecordId(record));
     return object.release();
   }
   if (type != kFileRecord || record.size() < kFileRecordBytes) HFSPLUS_BACKUP_FAILED();
@@ -248,6 +295,7 @@ FileSystemDriver::BackupObject* HFSPlusBackupObjectFactory::CreateFromRecord(con
   object->Add(HFSPlusBackupFileTimes(record));
   AddFinderInfo(*object, record);
   AddResourceFork(*object, record, flags);
+  AddAttributes(*object, RecordId(record));
   return object.release();
 }
 

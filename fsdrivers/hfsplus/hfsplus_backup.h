@@ -2,8 +2,7 @@
 // File-level backup of one catalog entry: typed pieces in a fixed order,
 // each from one item (its attributes, POSIX attributes, times, Finder
 // information, link target or device numbers, and its forks read block run
-// by block run). Extended attributes of the attributes file are not among
-// them yet.
+// by block run), then its named attributes, inline or forks of their own.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,9 +56,14 @@ class HFSPlusBackupExtentsArray : public HFSPlusBackupedItem {
   // forkAt: 88 for the data fork, 168 for the resource fork.
   HFSPlusBackupExtentsArray(HFSPlusDriver& driver, const Record& record, uint32_t forkAt, uint32_t pieceKind,
                             uint32_t flags);
+  // An attribute's fork, its extents complete.
+  HFSPlusBackupExtentsArray(HFSPlusDriver& driver, const uint8_t* forkData, const ExtentsDescriptorArray& extents);
   uint32_t Read(void* buffer) override;
 
  private:
+  // Size, unit and checks; false when the fork holds no bytes.
+  bool Setup(const uint8_t* forkData);
+
   HFSPlusDriver& driver_;
   std::unique_ptr<ForkContent> fork_;
   uint32_t blockSize_ = 0;
@@ -90,6 +94,7 @@ class HFSPlusBackupObjectFactory {
  private:
   void AddFinderInfo(HFSPlusBackupObject& object, const Record& record);
   void AddResourceFork(HFSPlusBackupObject& object, const Record& record, uint32_t flags);
+  void AddAttributes(HFSPlusBackupObject& object, uint32_t fileId);
   std::u16string LinkTarget(const Record& record, uint32_t flags);
 
   HFSPlusDriver& driver_;

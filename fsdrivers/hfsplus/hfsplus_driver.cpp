@@ -53,6 +53,8 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
   extents_ = factory.CreateExtentsOverflowFile();
   catalogFile_ = factory.CreateCatalogFile(*extents_);
   catalog_.reset(new CatalogFile(catalogFile_->Tree()));
+  attributesFile_ = factory.CreateAttributesFile(*extents_);
+  if (attributesFile_ && attributesFile_->HasTree()) attributes_.reset(new AttributesFile(attributesFile_->Tree()));
   // The root must be there for anything to be reached.
   if (RecordType(catalog_->GetRecordById(kRootFolderId)) != kFolderRecord) HFSPLUS_CORRUPTED();
 }

@@ -12,6 +12,7 @@
 
 #include "fsdrivers/framework/driver_objects.h"
 #include "fsdrivers/framework/posix_adaptor.h"
+#include "fsdrivers/hfsplus/attributes_file.h"
 #include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
 #include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
 #include "fsdrivers/hfsplus/catalog_file.h"
@@ -44,6 +45,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   bool IsHfsx() const { return header_->IsHfsx(); }
   CatalogFile& Catalog() { return *catalog_; }
   ExtentsOverflowFile& Overflow() { return *extents_; }
+  // Null when the volume has no attributes file.
+  AttributesFile* Attributes() { return attributes_.get(); }
   uint32_t BlockSize() const { return header_->BlockSize(); }
   uint32_t TotalBlocks() const { return header_->TotalBlocks(); }
   bool HasPendingJournal() const { return !replay_.Empty(); }
@@ -84,6 +87,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   std::unique_ptr<ExtentsOverflowFile> extents_;
   std::unique_ptr<SpecialFileWithBTree> catalogFile_;
   std::unique_ptr<CatalogFile> catalog_;
+  std::unique_ptr<SpecialFileWithBTree> attributesFile_;
+  std::unique_ptr<AttributesFile> attributes_;
   uint8_t cleanFlags_ = 0xFF;
   bool privateLooked_ = false;
   uint32_t privateFolder_ = 0;

@@ -436,4 +436,53 @@ TEST(HfsPlusBackupItems, FixedItemsAndTheirLimits) {
   EXPECT_EQ(empty->size, 10u);
 }
 
+// Named attributes travel after the Finder information: each a header
+// with its UTF-8 name and size, then its value, inline or read from its
+// own fork (past eight extents through the attributes file's records).
+TEST(HfsPlusDriver, BackupCarriesNamedAttributes) {
+  HfsImages::Volumes& volumes = HfsImages::Shared();
+  const std::string source = volumes.Get(HfsImages::Volumes::kSmall2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-attributes");
+  const std::string volume = dir / "volume";
+  TestSupport::ToolOutput({"cp", "--sparse=always", source, volume});
+  const std::vector<uint8_t> small = HfsImages::Pattern(100, 1), big = HfsImages::Pattern(70000, 2);
+  {
+    HfsChecker::VolumeEditor e(volume);
+    e.Grow(4096);
+    e.AddAttribute("empty", "com.example.small", small, false);
+    e.AddAttribute("empty", "com.example.big", big, true, 12);
+    e.Save();
+  }
+  Mounted(volume, [&](HFSPlusDriver& driver) {
+    ASSERT_NE(driver.Attributes(), nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(u"empty"));
+    std::unique_ptr<FileSystemDriver::BackupObject> o(root->CreateBackupObject(it.get(), 0));
+    std::vector<std::vector<uint8_t>> sevens;
+    while (o->kind != 0) {
+      const uint32_t kind = o->kind;
+      std::vector<uint8_t> buffer(o->size);
+      buffer.resize(o->Read(buffer.data()));
+      if (kind == 7) sevens.push_back(buffer);
+    }
+    // Finder information (2), then big (header, chunks), then small.
+    ASSERT_GE(sevens.size(), 6u);
+    auto name = [](const std::vector<uint8_t>& header) {
+      return std::string(header.begin() + 10, header.begin() + 10 + Common::GetLE16(header.data()));
+    };
+    EXPECT_EQ(name(sevens[0]), "com.apple.FinderInfo");
+    EXPECT_EQ(name(sevens[2]), "com.example.big");
+    EXPECT_EQ(Common::GetLE64(sevens[2].data() + 2), big.size());
+    std::vector<uint8_t> value;
+    size_t i = 3;
+    for (; i < sevens.size() && value.size() < big.size(); ++i)
+      value.insert(value.end(), sevens[i].begin(), sevens[i].end());
+    EXPECT_TRUE(value == big);
+    ASSERT_EQ(sevens.size(), i + 2);
+    EXPECT_EQ(name(sevens[i]), "com.example.small");
+    EXPECT_TRUE(sevens[i + 1] == small);
+  });
+}
+
 }  // namespace
