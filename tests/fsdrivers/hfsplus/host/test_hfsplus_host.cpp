@@ -134,9 +134,27 @@ TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
     std::map<std::string, int64_t> names = listed;
     for (auto& e : names) e.second = e.second < 0 ? -1 : 0;
     EXPECT_EQ(shown, names);
-    // ls -l: sizes and the link's target.
-    const RunResult ll = Host(image, {"ls", "/", "-l"});
+    // ls -l: sizes, times as 7-Zip shows them (in UTC) and the link's target.
+    const RunResult ll = Host(image, {"ls", "/", "-R", "-l"});
     ASSERT_EQ(ll.status, 0) << ll.err;
+    {
+      const RunResult slt = RunProgram({"env", "TZ=UTC", "7z", "l", "-slt", "-thfs", volume});
+      std::map<std::string, std::string> theirs, ours;
+      std::string path;
+      for (const std::string& line : Lines(slt.out)) {
+        if (line.rfind("Path = HOSTED/", 0) == 0) path = line.substr(14);
+        if (line.rfind("Modified = ", 0) == 0 && !path.empty()) theirs[path] = line.substr(11, 19);
+      }
+      for (const std::string& line : Lines(ll.out)) {
+        // kind, size, date, time, path
+        const size_t slash = line.find(" /");
+        ASSERT_NE(slash, std::string::npos) << line;
+        std::string shownPath = line.substr(slash + 2);
+        shownPath = shownPath.substr(0, shownPath.find(" -> "));
+        ours[SevenZipName(shownPath)] = line.substr(slash - 19, 19);
+      }
+      EXPECT_EQ(ours, theirs);
+    }
     EXPECT_NE(ll.out.find("/link -> d1/d2"), std::string::npos) << ll.out;
     EXPECT_NE(ll.out.find(std::to_string(HfsImages::kFragmentedBytes) + " "), std::string::npos) << ll.out;
 
