@@ -19,6 +19,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_backup.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/fsdrivers/hfsplus/compact_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
@@ -158,8 +159,7 @@ TEST(HfsPlusDriver, FoldersEntriesAndBytesAsSevenZipAndTheSourceShowThem) {
 }
 
 TEST(HfsPlusDriver, PendingJournalCopiesAreReadAndNothingIsWritten) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string source = volumes.Get(HfsImages::Volumes::kSmall2048);
+  const std::string source = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(source.empty());
   std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
   const uint32_t blockSize = Common::GetBE32(bytes.data() + 1024 + 40);
@@ -197,8 +197,7 @@ TEST(HfsPlusDriver, PendingJournalCopiesAreReadAndNothingIsWritten) {
 }
 
 TEST(HfsPlusDriver, HostileVolumesAreRefusedWithoutAWrite) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string source = volumes.Get(HfsImages::Volumes::kSmall512);
+  const std::string source = HfsCompact::Shared().Get(512);
   ASSERT_FALSE(source.empty());
   struct Case {
     const char* what;
@@ -237,8 +236,7 @@ TEST(HfsPlusDriver, HostileVolumesAreRefusedWithoutAWrite) {
 // A link whose target is longer than any path, and a folder holding its
 // own ancestor: both corrupted, and walks end.
 TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string source = volumes.Get(HfsImages::Volumes::kSmall512);
+  const std::string source = HfsCompact::Shared().Get(512);
   ASSERT_FALSE(source.empty());
   TestSupport::TempDir dir("hfsplus-hostile-tree");
   const std::string volume = dir / "volume";
@@ -279,8 +277,7 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
 // A hard link: its inode in the hidden private folder, its size, bytes and
 // link count through the link; the private folder never listed.
 TEST(HfsPlusDriver, HardLinksReadTheirInodeAndThePrivateFolderStaysHidden) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string source = volumes.Get(HfsImages::Volumes::kSmall512);
+  const std::string source = HfsCompact::Shared().Get(512);
   ASSERT_FALSE(source.empty());
   TestSupport::TempDir dir("hfsplus-hard-links");
   const std::string volume = dir / "volume";
@@ -326,8 +323,7 @@ TEST(HfsPlusDriver, HardLinksReadTheirInodeAndThePrivateFolderStaysHidden) {
 // Backup streams: the pieces each kind of entry gives, in order, and the
 // data chunks, which stop at the logical size and end with kind 0.
 TEST(HfsPlusDriver, BackupStreamsGiveTheirPiecesInOrder) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string volume = volumes.Get(HfsImages::Volumes::kSmall2048);
+  const std::string volume = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(volume.empty());
   struct Piece {
     uint32_t kind;
@@ -385,10 +381,10 @@ TEST(HfsPlusDriver, BackupStreamsGiveTheirPiecesInOrder) {
     EXPECT_EQ(kinds(drain(root->CreateBackupObject(entry(u"empty").get(), 0))), (std::vector<uint32_t>{1, 6, 5, 7, 7}));
     const uint64_t many = root->LookupDirectory(u"many");
     std::unique_ptr<FileSystemDriver::DirectoryObject> folder(driver.OpenDirectoryObject(many));
-    std::unique_ptr<FileSystemDriver::IteratorObject> small(folder->GetEntryIterator(u"f0001"));
+    std::unique_ptr<FileSystemDriver::IteratorObject> small(folder->GetEntryIterator(u"f1001"));
     std::vector<Piece> shortFile = drain(folder->CreateBackupObject(small.get(), 0));
     ASSERT_EQ(kinds(shortFile)[1], 4u);
-    EXPECT_EQ(shortFile[1].bytes.size(), 301u);
+    EXPECT_EQ(shortFile[1].bytes.size(), 302u);
     // A folder: attributes 0x10, POSIX type 128.
     std::vector<Piece> dir = drain(folder->CreateBackupObject(nullptr, 0));
     EXPECT_EQ(kinds(dir), (std::vector<uint32_t>{1, 6, 5, 7, 7}));
@@ -441,8 +437,7 @@ TEST(HfsPlusBackupItems, FixedItemsAndTheirLimits) {
 // with its UTF-8 name and size, then its value, inline or read from its
 // own fork (past eight extents through the attributes file's records).
 TEST(HfsPlusDriver, BackupCarriesNamedAttributes) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string source = volumes.Get(HfsImages::Volumes::kSmall2048);
+  const std::string source = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(source.empty());
   TestSupport::TempDir dir("hfsplus-attributes");
   const std::string volume = dir / "volume";
@@ -556,8 +551,7 @@ TEST(HfsPlusDriver, FourKibibyteSectors) {
     held.reset();
     for (const auto& r : disk.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
   }
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string xorriso = volumes.Get(HfsImages::Volumes::kSmall2048);
+  const std::string xorriso = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(xorriso.empty());
   TestSupport::FileSimpleDisk disk(xorriso, 4096, false);
   FileSystemMountHandler* h = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);

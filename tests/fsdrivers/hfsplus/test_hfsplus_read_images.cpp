@@ -20,6 +20,7 @@
 #include "fsdrivers/hfsplus/catalog_file.h"
 #include "fsdrivers/hfsplus/fork_content.h"
 #include "tests/fsdrivers/hfsplus/bench/volume_fork_file.h"
+#include "tests/fsdrivers/hfsplus/compact_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_tools.h"
@@ -182,8 +183,7 @@ TEST(HfsPlusReadImages, XorrisoVolumesReadAsSevenZipReadsThem) {
 }
 
 TEST(HfsPlusReadImages, LookupsByNameIdAndTheirMisses) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string path = volumes.Get(HfsImages::Volumes::kSmall512);
+  const std::string path = HfsCompact::Shared().Get(512);
   ASSERT_FALSE(path.empty());
   ReadSide side(path);
   hfsplus::CatalogFile& catalog = side.Catalog();
@@ -208,7 +208,7 @@ TEST(HfsPlusReadImages, LookupsByNameIdAndTheirMisses) {
   size_t children = 0;
   const uint32_t many = hfsplus::RecordId(catalog.GetRecordByName(hfsplus::HFSPlusString(u"many"), 2));
   catalog.ForEachChild(many, [&](const hfsplus::CatalogEntry&) { return ++children, true; });
-  EXPECT_EQ(children, 1000u);
+  EXPECT_EQ(children, 40u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "tests/fsdrivers/hfsplus/compact_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -80,27 +81,8 @@ class HfsPlusHost : public ::testing::Test {
   int images_ = 0;
 };
 
-// A tree small enough to copy out often: deep folders, case-only and
-// non-ASCII names, an empty and a fragmented file, a name with ':', a link.
-std::string CompactTree(const TestSupport::TempDir& dir) {
-  const std::string tree = dir / "compact";
-  std::string deep = tree;
-  for (int i = 1; i <= 12; ++i) deep += "/d" + std::to_string(i);
-  TestSupport::ToolOutput({"mkdir", "-p", deep, tree + "/many"});
-  HfsChecker::WriteFile(deep + "/leaf.txt", std::vector<uint8_t>(5000, 'l'));
-  for (int i = 0; i < 40; ++i)
-    HfsChecker::WriteFile(tree + "/many/f" + std::to_string(1000 + i), HfsImages::Pattern(i * 301 + 1, i));
-  for (const char* name : {"Readme.TXT", "README.txt", "\xC3\x84rger", "Caf\xC3\xA9"})
-    HfsChecker::WriteFile(tree + "/" + name, std::vector<uint8_t>(std::string(name).size() * 100, 'c'));
-  HfsChecker::WriteFile(tree + "/empty", {});
-  HfsChecker::WriteFile(tree + "/" + HfsImages::kFragmentedFile, HfsImages::Pattern(HfsImages::kFragmentedBytes, 7));
-  HfsChecker::WriteFile(tree + "/a:b", std::vector<uint8_t>(3, 'x'));
-  TestSupport::ToolOutput({"ln", "-s", "d1/d2", tree + "/link"});
-  return tree;
-}
-
 TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
-  const std::string tree = CompactTree(dir_);
+  const std::string tree = HfsCompact::MakeTree(dir_);
   struct Case {
     uint32_t blockSize;
     bool hfsx;
@@ -203,8 +185,7 @@ TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
 }
 
 TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string volume = volumes.Get(HfsImages::Volumes::kSmall512);
+  const std::string volume = HfsCompact::Shared().Get(512);
   ASSERT_FALSE(volume.empty());
   const std::string image = Disk(volume);
   const std::string before = Sha256(image);
@@ -229,8 +210,7 @@ TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
 // with a '/' (stored ':') or a NUL. Each command
 // fails naming what it met and nothing is written, nor made outside DEST.
 TEST_F(HfsPlusHost, HostileEntriesStopTheCommandAndWriteNothing) {
-  HfsImages::Volumes& volumes = HfsImages::Shared();
-  const std::string source = volumes.Get(HfsImages::Volumes::kSmall512);
+  const std::string source = HfsCompact::Shared().Get(512);
   ASSERT_FALSE(source.empty());
   struct Case {
     const char* what;
