@@ -1,7 +1,9 @@
 // The HFS+ driver's B-tree engine over fuzzed bytes. Mode 0: a tree file in
 // memory is opened, searched, walked, and a few records are inserted and
 // deleted, then written back. Mode 1: a bitmap is built from fuzzed bytes
-// and updated by fuzzed ranges. Aborts on a walk past total nodes, on a
+// and updated by fuzzed ranges. Mode 2: a fuzzed volume is opened through
+// the special-file factory, its catalog walked and grown through the
+// allocation file. Aborts on a walk past total nodes, on a
 // read or write outside the file, on a written node the checker refuses
 // when the tree was sound, and on an index that differs from a rebuild.
 #include <cstddef>
@@ -14,7 +16,10 @@
 #include "common/error.h"
 #include "fsdrivers/hfsplus/btree/bitmap.h"
 #include "fsdrivers/hfsplus/btree/btree.h"
+#include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
+#include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
 #include "tests/fakes/fake_hfsplus_special_file.h"
+#include "tests/fakes/fake_hfsplus_volume.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
 
 namespace {
@@ -115,12 +120,55 @@ void Bits(const uint8_t* data, size_t size) {
   }
 }
 
+// The volume is the input, its header's total blocks cut to what it holds,
+// so that every read or write the files make must land inside it.
+void Volume(const uint8_t* data, size_t size) {
+  if (size < 1536 || size > (8u << 20)) return;
+  std::vector<uint8_t> bytes(data, data + size);
+  const uint32_t blockSize = Common::GetBE32(bytes.data() + 1024 + 40);
+  if (blockSize < 512 || blockSize > 65536 || (blockSize & (blockSize - 1)) != 0) return;
+  bytes.resize(std::max<size_t>(bytes.size() / blockSize, 2) * blockSize, 0);
+  Common::PutBE32(bytes.data() + 1024 + 44, static_cast<uint32_t>(bytes.size() / blockSize));
+  const size_t volumeSize = bytes.size();
+  fakes::FakeHfsPlusVolume volume(bytes);
+  try {
+    hfsplus::SpecialFileWithBTreeFactory factory(volume);
+    auto extents = factory.CreateExtentsOverflowFile();
+    auto allocationFile = factory.CreateAllocationFile(*extents);
+    fakes::FakeHfsPlusAllocationFile allocator(volume, *allocationFile);
+    volume.allocator = &allocator;
+    auto catalog = factory.CreateCatalogFile(*extents);
+    uint32_t steps = 0;
+    catalog->Tree().Walk([&](const uint8_t*, uint16_t, const uint8_t*, uint16_t) {
+      if (++steps > 65536u * 16u) std::abort();
+      return true;
+    });
+    const std::vector<uint8_t> payload(80, 0x33);
+    for (uint32_t i = 0; i < 40; ++i) {
+      const std::vector<uint8_t> key = KeyFrom(catalog->Tree().Order(), 1000 + i * 13);
+      try {
+        catalog->Tree().InsertRecord(key.data(), static_cast<uint16_t>(key.size()), payload.data(), 80);
+      } catch (const Common::Error& e) {
+        if (e.Code() == Common::kErrFileRead || e.Code() == Common::kErrFileWrite) std::abort();
+      }
+    }
+    catalog->Flush();
+    extents->Flush();
+  } catch (const Common::Error& e) {
+    // The fake volume answers a run outside it so; the files must never ask.
+    if (e.Code() == Common::kErrFileRead || e.Code() == Common::kErrFileWrite) std::abort();
+  }
+  if (bytes.size() != volumeSize) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   if (data[0] & 0x80)
     Bits(data + 1, size - 1);
+  else if (data[0] & 0x40)
+    Volume(data + 1, size - 1);
   else
     Tree(data + 1, size - 1);
   return 0;

@@ -93,7 +93,8 @@ void SpecialFile::Locate(const ExtentsDescriptorArray& list, uint64_t offset, ui
   HFSPLUS_CORRUPTED();
 }
 
-void SpecialFile::Read(void* buffer, uint64_t offset, uint32_t length) {
+template <typename Visit>
+void SpecialFile::ForEachRun(const void* buffer, uint64_t offset, uint32_t length, Visit visit) {
   CheckForkComplete();
   if (!buffer) HFSPLUS_NOT_SUPPORTED();
   if (offset > GetSize() || length > GetSize() - offset) HFSPLUS_CORRUPTED();
@@ -101,23 +102,20 @@ void SpecialFile::Read(void* buffer, uint64_t offset, uint32_t length) {
     uint64_t at = 0, run = 0;
     Locate(extents_, offset + done, &at, &run);
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - done, run));
-    volume_->ReadVolume(static_cast<uint8_t*>(buffer) + done, at, n);
+    visit(done, at, n);
     done += n;
   }
 }
 
+void SpecialFile::Read(void* buffer, uint64_t offset, uint32_t length) {
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  ForEachRun(buffer, offset, length, [&](uint32_t done, uint64_t at, uint32_t n) { volume_->ReadVolume(out + done, at, n); });
+}
+
 void SpecialFile::Write(const void* buffer, uint64_t offset, uint32_t length) {
   if (IsReadOnly()) HFSPLUS_READ_ONLY();
-  CheckForkComplete();
-  if (!buffer) HFSPLUS_NOT_SUPPORTED();
-  if (offset > GetSize() || length > GetSize() - offset) HFSPLUS_CORRUPTED();
-  for (uint32_t done = 0; done < length;) {
-    uint64_t at = 0, run = 0;
-    Locate(extents_, offset + done, &at, &run);
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - done, run));
-    volume_->WriteVolume(static_cast<const uint8_t*>(buffer) + done, at, n);
-    done += n;
-  }
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  ForEachRun(buffer, offset, length, [&](uint32_t done, uint64_t at, uint32_t n) { volume_->WriteVolume(in + done, at, n); });
   MarkDirty();
 }
 

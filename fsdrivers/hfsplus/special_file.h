@@ -72,6 +72,10 @@ class SpecialFile {
   // The volume byte offset of the file offset and the bytes contiguous
   // from there in the list.
   void Locate(const ExtentsDescriptorArray& list, uint64_t offset, uint64_t* at, uint64_t* run) const;
+  // Checks the range and calls visit (done, volume offset, bytes) for each
+  // contiguous run of it.
+  template <typename Visit>
+  void ForEachRun(const void* buffer, uint64_t offset, uint32_t length, Visit visit);
   void CopyContent(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to, uint64_t bytes);
   void WriteForkData(uint64_t logicalSize);
 

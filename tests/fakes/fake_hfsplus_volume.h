@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "fsdrivers/hfsplus/btree/bitmap.h"
 #include "fsdrivers/hfsplus/extents_descriptor_array.h"
+#include "fsdrivers/hfsplus/hfsplus_replay_map.h"
 #include "fsdrivers/hfsplus/special_file.h"
 #include "fsdrivers/hfsplus/volume_io.h"
 
@@ -31,9 +32,15 @@ class FakeHfsPlusVolume : public hfsplus::VolumeIo {
   uint8_t* VolumeHeader() override { return header_; }
   void MarkVolumeHeaderDirty() override { headerDirty = true; }
   void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override {
-    if (offset > bytes_.size() || length > bytes_.size() - offset)
-      throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
-    std::memcpy(buffer, bytes_.data() + offset, length);
+    if (reads >= failReadsAfter) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+    const auto read = [&](uint8_t* out, uint64_t at, uint32_t n) {
+      if (at > bytes_.size() || n > bytes_.size() - at) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+      std::memcpy(out, bytes_.data() + at, n);
+    };
+    if (replay)
+      hfsplus::ReadThroughReplayMap(*replay, 512, offset, length, static_cast<uint8_t*>(buffer), read);
+    else
+      read(static_cast<uint8_t*>(buffer), offset, length);
     ++reads;
   }
   void WriteVolume(const void* buffer, uint64_t offset, uint32_t length) override {
@@ -63,16 +70,20 @@ class FakeHfsPlusVolume : public hfsplus::VolumeIo {
   uint8_t cleanFlags = 0;
   uint32_t reads = 0, writes = 0, barriers = 0;
   uint32_t failWritesAfter = UINT32_MAX;  // writes from this count on fail
+  uint32_t failReadsAfter = UINT32_MAX;   // reads alike
   std::vector<LoggedWrite> log;
   hfsplus::ForkAllocator* allocator = nullptr;
+  // Sectors of unreplayed journal transactions, read from their copies.
+  const hfsplus::HFSPlusReplayItemsMap* replay = nullptr;
 
  private:
   std::vector<uint8_t>& bytes_;
   uint8_t header_[512];
 };
 
-// Hands out the free runs of the allocation file's bitmap, first fit from
-// the end of a fork's last extent, and writes the bits back at once.
+// Hands out the free runs of the allocation file's bitmap, the longest
+// found from the end of a fork's last extent on; the bits go into the
+// allocation file on WriteBack.
 class FakeHfsPlusAllocationFile : public hfsplus::ForkAllocator {
  public:
   FakeHfsPlusAllocationFile(FakeHfsPlusVolume& volume, hfsplus::SpecialFile& file) : volume_(volume), file_(file) {
@@ -120,7 +131,7 @@ class FakeHfsPlusAllocationFile : public hfsplus::ForkAllocator {
     std::vector<hfsplus::BlockArea> taken;
     uint32_t got = 0;
     while (got < blocks && from < total_) {
-      hfsplus::BlockArea run = map_->FindFirstFreeInArea(hfsplus::BlockArea(from, total_ - 1));
+      const hfsplus::BlockArea run = map_->FindFreeArea(std::min(blocks - got, longest), hfsplus::BlockArea(from, total_ - 1));
       if (run.IsEmpty()) break;
       const uint32_t n = std::min({blocks - got, run.Length(), longest});
       taken.emplace_back(run.start, run.start + n - 1);

@@ -316,6 +316,9 @@ void BTree::Flush() {
       }
       at += p.length;
     }
+    // A device that reorders what it caches must not land the header
+    // before the nodes it names.
+    file_.Barrier();
     WriteHeaderRecord();
     file_.Write(headerBytes_.data(), 0, nodeSize_);
     file_.Barrier();

@@ -57,7 +57,9 @@ uint8_t SpecialFileWithBTreeFactory::CheckHeaderNode(SpecialFile& file) {
   uint8_t sector[512] = {};
   file.Read(sector, 0, sizeof sector);
   const uint16_t nodeSize = Common::GetBE16(sector + 14 + 18);
-  if (Common::GetBE32(sector) != 0 || Common::GetBE32(sector + 4) != 0 || static_cast<int8_t>(sector[8]) != 1 ||
+  // The forward link names the first map node of a big tree; the map's
+  // load checks it.
+  if (Common::GetBE32(sector + 4) != 0 || static_cast<int8_t>(sector[8]) != 1 ||
       sector[9] != 0 || Common::GetBE16(sector + 10) != 3)
     HFSPLUS_CORRUPTED();
   if (nodeSize < 512 || nodeSize > 32768 || (nodeSize & (nodeSize - 1)) != 0) HFSPLUS_CORRUPTED();

@@ -48,8 +48,8 @@ class ExtentsOverflowFile;
 // Opens the trees of a volume in the order the driver needs them: the
 // extents overflow file, then the allocation file's fork completed from
 // it, then the catalog and the attributes files. Each header sector is
-// checked before the file is built: links 0, kind 1, height 0, 3 records
-// and a node size of 512 to 32,768 bytes, a power of two (else 0x4000D).
+// checked before the file is built: backward link 0, kind 1, height 0,
+// 3 records and a node size of 512 to 32,768 bytes, a power of two (else 0x4000D).
 class SpecialFileWithBTreeFactory {
  public:
   explicit SpecialFileWithBTreeFactory(VolumeIo& volume) : volume_(volume) {}

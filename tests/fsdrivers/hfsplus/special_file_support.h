@@ -3,9 +3,13 @@
 // headers, the allocation bitmap, an extents overflow file and a catalog of
 // empty trees, and optionally an attributes file.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/endian.h"
+#include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
+#include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
+#include "tests/fakes/fake_hfsplus_volume.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
 
 namespace hfsplus_test {
@@ -64,6 +68,40 @@ inline std::vector<uint8_t> SmallVolume(const VolumeLayout& l) {
   Common::PutBE32(h + 48, free);
   std::copy(h, h + 512, v.end() - 1024);
   return v;
+}
+
+// The driver's side of a volume held in memory: the factory's files in the
+// order the driver opens them, growing through the allocation file.
+struct OpenVolume {
+  explicit OpenVolume(std::vector<uint8_t>& bytes) : volume(bytes) {
+    hfsplus::SpecialFileWithBTreeFactory factory(volume);
+    extents = factory.CreateExtentsOverflowFile();
+    allocationFile = factory.CreateAllocationFile(*extents);
+    allocator = std::make_unique<fakes::FakeHfsPlusAllocationFile>(volume, *allocationFile);
+    volume.allocator = allocator.get();
+    catalog = factory.CreateCatalogFile(*extents);
+    attributes = factory.CreateAttributesFile(*extents);
+  }
+  // Trees, allocation bits, then both volume headers.
+  void Flush() {
+    catalog->Flush();
+    if (attributes) attributes->Flush();
+    extents->Flush();
+    allocator->WriteBack();
+    volume.SaveHeader();
+  }
+  fakes::FakeHfsPlusVolume volume;
+  std::unique_ptr<hfsplus::ExtentsOverflowFile> extents;
+  std::unique_ptr<hfsplus::SpecialFile> allocationFile;
+  std::unique_ptr<fakes::FakeHfsPlusAllocationFile> allocator;
+  std::unique_ptr<hfsplus::SpecialFileWithBTree> catalog, attributes;
+};
+
+// A special file's whole content.
+inline std::vector<uint8_t> WholeFile(hfsplus::SpecialFile& file) {
+  std::vector<uint8_t> bytes(file.GetSize());
+  file.Read(bytes.data(), 0, static_cast<uint32_t>(bytes.size()));
+  return bytes;
 }
 
 }  // namespace hfsplus_test

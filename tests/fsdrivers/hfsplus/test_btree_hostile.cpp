@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -127,8 +128,8 @@ TEST(BTreeHostile, ReadOnlyAndOversizedRecordsChangeNothing) {
 
 // Cuts at every write of an edit session. Write-backs come only between
 // whole edits (a full cache parks dirty nodes until the edit ends), each
-// puts the header node last and ends in a barrier: every state at a
-// barrier is a sound tree. Between barriers a write-back lands in part (it
+// writes its nodes, a barrier, the header node and a barrier: every state
+// at a header's barrier is a sound tree. Between barriers a write-back lands in part (it
 // has no journal of its own); those states must still open and walk to a
 // clean error or a tree, and the ones the checker refuses are counted.
 TEST(BTreeHostile, PowerCutsOverWriteBacks) {
@@ -147,8 +148,15 @@ TEST(BTreeHostile, PowerCutsOverWriteBacks) {
   tree.Flush();
   ASSERT_FALSE(file.barrierAt.empty());
   ASSERT_EQ(file.barrierAt.back(), file.log.size()) << "every write is behind a barrier";
-  for (size_t at : file.barrierAt) EXPECT_EQ(file.log[at - 1].offset, 0u) << "the header node goes last";
-  const std::set<size_t> barriers(file.barrierAt.begin(), file.barrierAt.end());
+  // Each write-back: its nodes, a barrier, the header node, a barrier.
+  std::set<size_t> barriers;
+  for (size_t i = 0; i < file.log.size(); ++i) {
+    if (file.log[i].offset != 0) continue;
+    EXPECT_TRUE(std::count(file.barrierAt.begin(), file.barrierAt.end(), i)) << "a barrier before header write " << i;
+    EXPECT_TRUE(std::count(file.barrierAt.begin(), file.barrierAt.end(), i + 1)) << "a barrier after header write " << i;
+    barriers.insert(i + 1);
+  }
+  ASSERT_FALSE(barriers.empty());
   uint32_t unsound = 0;
   for (size_t k = 0; k <= file.log.size(); ++k) {
     Bytes image = before;
@@ -168,7 +176,7 @@ TEST(BTreeHostile, PowerCutsOverWriteBacks) {
     if (k == 0 || barriers.count(k)) EXPECT_TRUE(sound) << "cut " << k << " at a barrier";
     if (!sound) ++unsound;
   }
-  std::cout << "[ note     ] " << unsound << " of " << file.log.size() + 1 << " cuts over " << file.barrierAt.size()
+  std::cout << "[ note     ] " << unsound << " of " << file.log.size() + 1 << " cuts over " << barriers.size()
             << " write-backs fall inside one and are not sound trees\n";
 }
 

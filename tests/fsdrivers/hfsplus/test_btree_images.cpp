@@ -16,8 +16,11 @@
 #include "fsdrivers/hfsplus/btree/bitmap.h"
 #include "fsdrivers/hfsplus/btree/btree.h"
 #include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
+#include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
 #include "fsdrivers/hfsplus/special_file.h"
+#include "tests/fakes/fake_hfsplus_volume.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
+#include "tests/fsdrivers/hfsplus/special_file_support.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -29,85 +32,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kHeaderAt = 1024;
-constexpr uint32_t kAllocationFork = 112, kExtentsFork = 192, kCatalogFork = 272;
 
-// A special file of a volume held in memory, through the eight extents of
-// its fork in the volume header; it grows by blocks the allocation file
-// marks free, found with the driver's Bitmap. The driver's journaled
-// special file and allocation file replace it.
-class VolumeTreeFile : public hfsplus::SpecialFile {
- public:
-  VolumeTreeFile(Bytes& volume, uint32_t forkAt) : volume_(volume), forkAt_(forkAt) {
-    blockSize_ = Common::GetBE32(Header() + 40);
-  }
-  uint64_t GetSize() const override { return Common::GetBE64(Fork()); }
-  void Read(void* buffer, uint64_t offset, uint32_t length) override {
-    for (uint32_t done = 0; done < length;) {
-      const uint64_t at = Place(offset + done);
-      const uint32_t n = std::min<uint64_t>(length - done, blockSize_ - (offset + done) % blockSize_);
-      std::memcpy(static_cast<uint8_t*>(buffer) + done, volume_.data() + at, n);
-      done += n;
-    }
-  }
-  void Write(const void* buffer, uint64_t offset, uint32_t length) override {
-    for (uint32_t done = 0; done < length;) {
-      const uint64_t at = Place(offset + done);
-      const uint32_t n = std::min<uint64_t>(length - done, blockSize_ - (offset + done) % blockSize_);
-      std::memcpy(volume_.data() + at, static_cast<const uint8_t*>(buffer) + done, n);
-      done += n;
-    }
-  }
-  bool Extend(uint64_t size) override {
-    if (size <= GetSize()) return true;
-    const uint32_t have = Common::GetBE32(Fork() + 12);
-    const uint32_t need = static_cast<uint32_t>((size + blockSize_ - 1) / blockSize_) - have;
-    const uint32_t total = Common::GetBE32(Header() + 44);
-    Bytes bits((total + 7) / 8);
-    VolumeTreeFile allocation(volume_, kAllocationFork);
-    allocation.Read(bits.data(), 0, static_cast<uint32_t>(bits.size()));
-    hfsplus::Bitmap map(bits.data(), static_cast<uint32_t>(bits.size()), total);
-    const hfsplus::BlockArea got = map.FindFreeArea(need, hfsplus::BlockArea(1, total - 1));
-    if (got.Length() < need) return false;
-    const hfsplus::BlockArea taken(got.start, got.start + need - 1);
-    map.SetRange(taken, true);
-    allocation.Write(map.Bytes().At(0), 0, static_cast<uint32_t>(bits.size()));
-    std::memset(volume_.data() + static_cast<uint64_t>(taken.start) * blockSize_, 0,
-                static_cast<uint64_t>(need) * blockSize_);
-    uint8_t* extents = Fork() + 16;
-    int last = 7;
-    while (last >= 0 && Common::GetBE32(extents + 8 * last + 4) == 0) --last;
-    if (last >= 0 && Common::GetBE32(extents + 8 * last) + Common::GetBE32(extents + 8 * last + 4) == taken.start) {
-      Common::PutBE32(extents + 8 * last + 4, Common::GetBE32(extents + 8 * last + 4) + need);
-    } else {
-      if (last == 7) return false;
-      Common::PutBE32(extents + 8 * (last + 1), taken.start);
-      Common::PutBE32(extents + 8 * (last + 1) + 4, need);
-    }
-    Common::PutBE32(Fork() + 12, have + need);
-    Common::PutBE64(Fork(), static_cast<uint64_t>(have + need) * blockSize_);
-    Common::PutBE32(Header() + 48, Common::GetBE32(Header() + 48) - need);
-    return true;
-  }
-  void Barrier() override {}
-  bool IsReadOnly() const override { return false; }
-
- private:
-  uint8_t* Header() const { return volume_.data() + kHeaderAt; }
-  uint8_t* Fork() const { return Header() + forkAt_; }
-  uint64_t Place(uint64_t offset) const {
-    uint64_t block = offset / blockSize_;
-    const uint8_t* extents = Fork() + 16;
-    for (int i = 0; i < 8; ++i) {
-      const uint32_t start = Common::GetBE32(extents + 8 * i), count = Common::GetBE32(extents + 8 * i + 4);
-      if (block < count) return (start + block) * blockSize_ + offset % blockSize_;
-      block -= count;
-    }
-    throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
-  }
-  Bytes& volume_;
-  uint32_t forkAt_;
-  uint32_t blockSize_;
-};
 
 Bytes Units(const std::string& ascii) {
   Bytes u(2 + 2 * ascii.size());
@@ -171,13 +96,12 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
     Bytes volume = ReadWhole(volumePath);
     // The fragmented file's extents past its eight, as the walk found them.
     {
+      hfsplus_test::OpenVolume open(volume);
       const HfsChecker::Item* fragmented = walk.Find(HfsImages::kFragmentedFile);
       ASSERT_NE(fragmented, nullptr);
       ASSERT_GT(fragmented->dataExtents.size(), 8u);
-      VolumeTreeFile extentsFile(volume, kExtentsFork);
-      hfsplus::ExtentsOverflowFile overflow(extentsFile);
       hfsplus::ExtentsDescriptorArray list;
-      overflow.AppendForkExtents(fragmented->id, hfsplus::kDataForkType, list);
+      open.extents->AppendForkExtents(fragmented->id, hfsplus::kDataForkType, list);
       ASSERT_EQ(list.Extents().size(), fragmented->dataExtents.size() - 8);
       for (size_t i = 0; i < list.Extents().size(); ++i) {
         EXPECT_EQ(list.Extents()[i].startBlock, fragmented->dataExtents[8 + i].start);
@@ -186,15 +110,19 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
     }
     const hfsplus::KeyOrder order = c.hfsx ? hfsplus::KeyOrder::kCatalogBinary : hfsplus::KeyOrder::kCatalogCaseInsensitive;
     const BTreeCheck::KeyKind kind = c.hfsx ? BTreeCheck::KeyKind::CatalogBinary : BTreeCheck::KeyKind::CatalogFolding;
-    VolumeTreeFile catalog(volume, kCatalogFork);
-    Bytes catalogBytes(catalog.GetSize());
-    catalog.Read(catalogBytes.data(), 0, static_cast<uint32_t>(catalogBytes.size()));
-    const uint16_t nodeSize = Common::GetBE16(catalogBytes.data() + 32);
-    const BTreeCheck::TreeReport first = BTreeCheck::CheckTree(catalogBytes, nodeSize, kind);
-    ASSERT_EQ(first.error, "");
+    Bytes catalogBytes;
+    uint16_t nodeSize = 0;
+    BTreeCheck::TreeReport first;
     // The engine's walk is the checker's reading, record for record.
     {
-      hfsplus::BTree engine(catalog, order);
+      hfsplus_test::OpenVolume open(volume);
+      hfsplus::BTree& engine = open.catalog->Tree();
+      EXPECT_EQ(engine.Order(), order);
+      catalogBytes.assign(open.catalog->File().GetSize(), 0);
+      open.catalog->File().Read(catalogBytes.data(), 0, static_cast<uint32_t>(catalogBytes.size()));
+      nodeSize = Common::GetBE16(catalogBytes.data() + 32);
+      first = BTreeCheck::CheckTree(catalogBytes, nodeSize, kind);
+      ASSERT_EQ(first.error, "");
       size_t i = 0;
       engine.Walk([&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
         EXPECT_LT(i, first.leaves.size());
@@ -211,7 +139,8 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
     uint32_t nextId = Common::GetBE32(volume.data() + kHeaderAt + 64);
     std::map<std::string, int64_t> expected = listedBefore;
     {
-      hfsplus::BTree engine(catalog, order);
+      hfsplus_test::OpenVolume open(volume);
+      hfsplus::BTree& engine = open.catalog->Tree();
       std::vector<std::pair<Bytes, Bytes>> pairs;
       for (uint32_t i = 0; i < 10000; ++i) {
         char name[16];
@@ -231,14 +160,17 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
         ASSERT_TRUE(engine.DeleteRecord(pair.first.data()));
         ASSERT_TRUE(engine.DeleteRecord(pair.second.data()));
       }
-      engine.Flush();
+      open.Flush();
     }
     uint8_t* header = volume.data() + kHeaderAt;
     Common::PutBE32(header + 64, nextId + 10000);
     Common::PutBE32(header + 32, Common::GetBE32(header + 32) + 5000);
     std::memcpy(volume.data() + volume.size() - 1024, header, 512);
-    catalogBytes.assign(catalog.GetSize(), 0);
-    catalog.Read(catalogBytes.data(), 0, static_cast<uint32_t>(catalogBytes.size()));
+    {
+      hfsplus_test::OpenVolume open(volume);
+      catalogBytes.assign(open.catalog->File().GetSize(), 0);
+      open.catalog->File().Read(catalogBytes.data(), 0, static_cast<uint32_t>(catalogBytes.size()));
+    }
     const BTreeCheck::TreeReport after = BTreeCheck::CheckTree(catalogBytes, nodeSize, kind);
     EXPECT_EQ(after.error, "");
     EXPECT_EQ(after.leaves.size(), first.leaves.size() + 10000);

@@ -7,6 +7,7 @@
 #include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
 #include "tests/fakes/fake_hfsplus_special_file.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
+#include "tests/fsdrivers/hfsplus/special_file_support.h"
 
 namespace {
 
@@ -24,8 +25,9 @@ std::vector<uint8_t> Group(uint32_t first, uint32_t count) {
 }
 
 TEST(ExtentsOverflow, BothForksAcrossLeavesAndTheirRemoval) {
-  fakes::FakeHfsPlusSpecialFile file(hfsplus_test::EmptyTreeImage(512, 8, 10));
-  ExtentsOverflowFile extents(file);
+  std::vector<uint8_t> volume = hfsplus_test::SmallVolume({});
+  hfsplus_test::OpenVolume open(volume);
+  ExtentsOverflowFile& extents = *open.extents;
   // Neighbours on both sides, so the fork's records sit between others and
   // run over several 512-byte leaves (six records fill one).
   for (uint32_t g = 0; g < 5; ++g) extents.AddExtentRecord(40, kDataForkType, 16 * g, Group(9000 + 100 * g, 8).data());
@@ -84,7 +86,22 @@ TEST(ExtentsOverflow, ASmallerKeyInTheWalkIsRefused) {
   EXPECT_EQ(spoiled.writes, 0u);
 }
 
-TEST(ExtentsOverflow, DescriptorRefusals) {
+TEST(ExtentsOverflow, DescriptorGroupsAndRefusals) {
+  // Nineteen extents: groups of eight as records hold them, the last padded.
+  ExtentsDescriptorArray groups;
+  for (uint32_t i = 0; i < 19; ++i) groups.Append({100 + 10 * i, i + 1});
+  ASSERT_EQ(groups.GroupCount(), 3u);
+  EXPECT_EQ(groups.GroupStart(0), 0u);
+  EXPECT_EQ(groups.GroupStart(1), 36u);
+  EXPECT_EQ(groups.GroupStart(2), 136u);
+  uint8_t group[64];
+  groups.GetGroup(2, group);
+  EXPECT_EQ(Common::GetBE32(group), 260u);
+  EXPECT_EQ(Common::GetBE32(group + 4), 17u);
+  EXPECT_EQ(Common::GetBE32(group + 8 * 3 + 4), 0u);
+  EXPECT_EQ(CodeOf([&] { groups.GetGroup(3, group); }), 0x4000Du);
+  EXPECT_EQ(CodeOf([&] { groups.Append({0, 4}); }), 0x4000Du);
+
   ExtentsDescriptorArray list;
   std::vector<uint8_t> d = Group(100, 2);
   Common::PutBE32(d.data() + 8, 0);  // a start of 0 with a count

@@ -17,9 +17,11 @@
 #include "common/endian.h"
 #include "common/file.h"
 #include "common/text.h"
+#include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
 #include "fsdrivers/hfsplus/catalog_file.h"
 #include "fsdrivers/hfsplus/fork_content.h"
-#include "tests/fsdrivers/hfsplus/bench/volume_fork_file.h"
+#include "tests/fsdrivers/hfsplus/disk_volume.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -30,7 +32,6 @@
 namespace {
 
 using hfsplus_test::CodeOf;
-constexpr uint32_t kExtentsFork = 192, kCatalogFork = 272;
 
 struct Entry {
   int64_t size;  // -1: folder
@@ -42,13 +43,15 @@ struct Entry {
 // entry. A folder met twice is an error.
 class ReadSide {
  public:
-  explicit ReadSide(const std::string& path)
-      : volume_(path), extentsFile_(volume_, kExtentsFork), catalogFile_(volume_, kCatalogFork) {
-    const std::vector<uint8_t> header = volume_.Read(1024, 512);
-    blockSize_ = Common::GetBE32(header.data() + 40);
-    totalBlocks_ = Common::GetBE32(header.data() + 44);
-    overflow_ = std::make_unique<hfsplus::ExtentsOverflowFile>(extentsFile_);
-    catalog_ = std::make_unique<hfsplus::CatalogFile>(catalogFile_, Common::GetBE16(header.data()) == 0x4858);
+  explicit ReadSide(const std::string& path) : disk_(path, 512, false), volume_(disk_) {
+    const uint8_t* header = volume_.VolumeHeader();
+    blockSize_ = Common::GetBE32(header + 40);
+    totalBlocks_ = Common::GetBE32(header + 44);
+    hfsplus::SpecialFileWithBTreeFactory factory(volume_);
+    overflow_ = factory.CreateExtentsOverflowFile();
+    catalogFile_ = factory.CreateCatalogFile(*overflow_);
+    // The catalog picks its own key order from the volume and its header.
+    catalog_ = std::make_unique<hfsplus::CatalogFile>(catalogFile_->File(), Common::GetBE16(header) == 0x4858);
   }
   hfsplus::CatalogFile& Catalog() { return *catalog_; }
 
@@ -64,10 +67,7 @@ class ReadSide {
                               hfsplus::kDataForkType, overflow_.get(), blockSize_, totalBlocks_);
     std::vector<uint8_t> bytes(fork.LogicalSize());
     const uint32_t got = fork.Read(0, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                   [&](uint64_t at, uint32_t n, uint8_t* out) {
-                                     const std::vector<uint8_t> b = volume_.Read(at, n);
-                                     std::memcpy(out, b.data(), n);
-                                   });
+                                   [&](uint64_t at, uint32_t n, uint8_t* out) { volume_.ReadVolume(out, at, n); });
     EXPECT_EQ(got, bytes.size());
     return bytes;
   }
@@ -97,9 +97,10 @@ class ReadSide {
     }
   }
 
-  HfsChecker::VolumeFile volume_;
-  HfsBench::VolumeForkFile extentsFile_, catalogFile_;
+  TestSupport::FileSimpleDisk disk_;
+  hfsplus_test::DiskVolume volume_;
   std::unique_ptr<hfsplus::ExtentsOverflowFile> overflow_;
+  std::unique_ptr<hfsplus::SpecialFileWithBTree> catalogFile_;
   std::unique_ptr<hfsplus::CatalogFile> catalog_;
   uint32_t blockSize_ = 0, totalBlocks_ = 0;
 };

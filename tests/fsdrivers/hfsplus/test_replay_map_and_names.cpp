@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
 #include "fsdrivers/hfsplus/hfsplus_names.h"
 #include "fsdrivers/hfsplus/hfsplus_replay_map.h"
+#include "tests/fakes/fake_hfsplus_volume.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
+#include "tests/fsdrivers/hfsplus/special_file_support.h"
 
 namespace {
 
@@ -17,7 +20,7 @@ using hfsplus_test::CodeOf;
 
 // Items go in one after another, later ones winning; the map is then read
 // back sector by sector against a plain table.
-TEST(ReplayMap, LaterItemsCutOlderOnesAndReadsFollowTheTargets) {
+TEST(HfsDriverReplayMap, LaterItemsCutOlderOnesAndReadsFollowTheTargets) {
   struct Add {
     uint64_t first, last, target;
   };
@@ -52,6 +55,28 @@ TEST(ReplayMap, LaterItemsCutOlderOnesAndReadsFollowTheTargets) {
           << "sector " << s;
   }
   EXPECT_EQ(CodeOf([] { HFSPlusReplayItem(SectorArea(1, 4), SectorArea(10, 12)); }), 0x4000Eu);
+}
+
+// A journal copy of the catalog's header node not yet replayed: the trees
+// open from the copy, and the volume's own sector is left as it was.
+TEST(HfsDriverReplayMap, TheSpecialFilesReadUnreplayedBlocksFromTheirCopies) {
+  std::vector<uint8_t> bytes = hfsplus_test::SmallVolume({});
+  const uint32_t catalogBlock = Common::GetBE32(bytes.data() + 1024 + 272 + 16);
+  const uint64_t copyBlock = 4000;  // free, far from every structure
+  std::copy(bytes.begin() + 512 * catalogBlock, bytes.begin() + 512 * (catalogBlock + 1), bytes.begin() + 512 * copyBlock);
+  Common::PutBE16(bytes.data() + 512 * copyBlock + 14 + 20, 300);  // the copy's largest key
+  HFSPlusReplayItemsMap map;
+  map.Add(HFSPlusReplayItem(SectorArea(catalogBlock, catalogBlock), SectorArea(copyBlock, copyBlock)));
+  const std::vector<uint8_t> before = bytes;
+  for (const bool throughMap : {true, false}) {
+    fakes::FakeHfsPlusVolume volume(bytes);
+    if (throughMap) volume.replay = &map;
+    SpecialFileWithBTreeFactory factory(volume);
+    auto extents = factory.CreateExtentsOverflowFile();
+    auto catalog = factory.CreateCatalogFile(*extents);
+    EXPECT_EQ(catalog->Tree().Header().maxKeyLength, throughMap ? 300 : 516);
+  }
+  EXPECT_EQ(bytes, before);
 }
 
 TEST(HFSPlusNames, StoredNamesAndTheirRefusals) {

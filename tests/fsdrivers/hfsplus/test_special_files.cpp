@@ -27,30 +27,6 @@ using namespace hfsplus;
 using hfsplus_test::CodeOf;
 using Bytes = std::vector<uint8_t>;
 
-// The driver's side of an open volume: the factory's files in its order.
-struct Opened {
-  explicit Opened(Bytes& bytes) : volume(bytes) {
-    SpecialFileWithBTreeFactory factory(volume);
-    extents = factory.CreateExtentsOverflowFile();
-    allocationFile = factory.CreateAllocationFile(*extents);
-    allocator = std::make_unique<fakes::FakeHfsPlusAllocationFile>(volume, *allocationFile);
-    volume.allocator = allocator.get();
-    catalog = factory.CreateCatalogFile(*extents);
-    attributes = factory.CreateAttributesFile(*extents);
-  }
-  void Flush() {
-    catalog->Flush();
-    if (attributes) attributes->Flush();
-    extents->Flush();
-    allocator->WriteBack();
-    volume.SaveHeader();
-  }
-  fakes::FakeHfsPlusVolume volume;
-  std::unique_ptr<ExtentsOverflowFile> extents;
-  std::unique_ptr<SpecialFile> allocationFile;
-  std::unique_ptr<fakes::FakeHfsPlusAllocationFile> allocator;
-  std::unique_ptr<SpecialFileWithBTree> catalog, attributes;
-};
 
 Bytes CatalogKey(uint32_t parent, uint32_t n) {
   const std::string name = "file" + std::to_string(n) + std::string(n % 40, 'x');
@@ -62,11 +38,6 @@ Bytes CatalogKey(uint32_t parent, uint32_t n) {
   return key;
 }
 
-Bytes WholeFile(SpecialFile& file) {
-  Bytes bytes(file.GetSize());
-  file.Read(bytes.data(), 0, static_cast<uint32_t>(bytes.size()));
-  return bytes;
-}
 
 // Every block of the list is in use in the bitmap, and no two lists share one.
 void ExpectAllocated(const fakes::FakeHfsPlusAllocationFile& allocation, const ExtentsDescriptorArray& list) {
@@ -94,7 +65,7 @@ TEST(SpecialFiles, TreesGrowPastEightExtentsAndOpenAgain) {
     Bytes bytes = hfsplus_test::SmallVolume(layout);
     std::map<Bytes, Bytes> model;
     {
-      Opened v(bytes);
+      hfsplus_test::OpenVolume v(bytes);
       EXPECT_EQ(v.attributes, nullptr);
       EXPECT_EQ(v.volume.cleanFlags, kCleanExtents | kCleanCatalog | kCleanAttributes);
       EXPECT_EQ(v.catalog->Tree().Order(), c.hfsx ? KeyOrder::kCatalogBinary : KeyOrder::kCatalogCaseInsensitive);
@@ -118,9 +89,9 @@ TEST(SpecialFiles, TreesGrowPastEightExtentsAndOpenAgain) {
       v.extents->AppendForkExtents(kCatalogFileId, kDataForkType, overflow);
       EXPECT_EQ(overflow.Extents().size(), v.catalog->File().Extents().Extents().size() - 8);
     }
-    Opened again(bytes);
+    hfsplus_test::OpenVolume again(bytes);
     ASSERT_TRUE(again.catalog->File().IsForkComplete());
-    const Bytes file = WholeFile(again.catalog->File());
+    const Bytes file = hfsplus_test::WholeFile(again.catalog->File());
     const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(
         file, c.nodeSize, c.hfsx ? BTreeCheck::KeyKind::CatalogBinary : BTreeCheck::KeyKind::CatalogFolding);
     ASSERT_EQ(report.error, "");
@@ -139,7 +110,7 @@ TEST(SpecialFiles, TreesGrowPastEightExtentsAndOpenAgain) {
 // back and keeps the old list; no room at all refuses the insertion.
 TEST(SpecialFiles, TheExtentsFileMovesWhenItCannotGrowInPlace) {
   Bytes bytes = hfsplus_test::SmallVolume({});
-  Opened v(bytes);
+  hfsplus_test::OpenVolume v(bytes);
   v.allocator->longestRun = 1;
   v.allocator->gap = 1;
   std::map<Bytes, Bytes> model;
@@ -174,7 +145,7 @@ TEST(SpecialFiles, TheExtentsFileMovesWhenItCannotGrowInPlace) {
   EXPECT_GT(moves, 0u);
   ExpectAllocated(*v.allocator, v.extents->File().Extents());
   v.Flush();
-  BTreeCheck::TreeReport report = BTreeCheck::CheckTree(WholeFile(v.extents->File()), 512, BTreeCheck::KeyKind::Extents);
+  BTreeCheck::TreeReport report = BTreeCheck::CheckTree(hfsplus_test::WholeFile(v.extents->File()), 512, BTreeCheck::KeyKind::Extents);
   ASSERT_EQ(report.error, "");
   EXPECT_EQ(report.leaves.size(), model.size());
 
@@ -184,11 +155,16 @@ TEST(SpecialFiles, TheExtentsFileMovesWhenItCannotGrowInPlace) {
     const ExtentsDescriptorArray before = v.extents->File().Extents();
     const uint32_t freeBefore = Common::GetBE32(v.volume.VolumeHeader() + 48);
     v.allocator->refuseAdd = true;
-    v.volume.failWritesAfter = v.volume.writes + 3;
     uint32_t code = 0;
-    for (uint32_t i = 400; i < 2000 && code == 0; ++i) code = CodeOf([&] { add(i); });
-    EXPECT_EQ(code, 0x40003u);
-    v.volume.failWritesAfter = UINT32_MAX;
+    for (uint32_t i = 400; i < 2000 && code == 0; ++i) {
+      // Armed right before the insertion that must grow the file: its
+      // first read is the copy's.
+      const HeaderRecord& h = v.extents->Tree().Header();
+      if (h.freeNodes < 2u * h.depth + 3u) v.volume.failReadsAfter = v.volume.reads;
+      code = CodeOf([&] { add(i); });
+    }
+    EXPECT_EQ(code, 0x40001u);
+    v.volume.failReadsAfter = UINT32_MAX;
     EXPECT_EQ(v.extents->File().Extents().Extents().size(), before.Extents().size());
     EXPECT_EQ(v.extents->File().Extents().TotalBlocks(), before.TotalBlocks());
     EXPECT_EQ(Common::GetBE32(v.volume.VolumeHeader() + 48), freeBefore) << "the new blocks were given back";
@@ -199,6 +175,34 @@ TEST(SpecialFiles, TheExtentsFileMovesWhenItCannotGrowInPlace) {
   uint32_t code = 0;
   for (uint32_t i = 2000; i < 4000 && code == 0; ++i) code = CodeOf([&] { add(i); });
   EXPECT_EQ(code, 0x40006u);
+}
+
+// A tree past its header's map record chains a map node from the header
+// node's forward link; the factory opens it again.
+TEST(SpecialFiles, ATreeWithMapNodesOpensAgain) {
+  hfsplus_test::VolumeLayout layout;
+  layout.totalBlocks = 16384;
+  Bytes bytes = hfsplus_test::SmallVolume(layout);
+  const Bytes data(64, 0x5A);
+  {
+    hfsplus_test::OpenVolume v(bytes);
+    for (uint32_t i = 0; i < 9000; ++i) {
+      Bytes key(12, 0);
+      Common::PutBE16(key.data(), 10);
+      Common::PutBE32(key.data() + 4, 100);
+      Common::PutBE32(key.data() + 8, i);
+      v.extents->Tree().InsertRecord(key.data(), 12, data.data(), 64);
+    }
+    ASSERT_GT(v.extents->Tree().Header().totalNodes, 2048u);
+    v.Flush();
+  }
+  hfsplus_test::OpenVolume again(bytes);
+  const Bytes file = hfsplus_test::WholeFile(again.extents->File());
+  EXPECT_NE(Common::GetBE32(file.data()), 0u) << "the header node links a map node";
+  const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(file, 512, BTreeCheck::KeyKind::Extents);
+  ASSERT_EQ(report.error, "");
+  EXPECT_EQ(report.leaves.size(), 9000u);
+  EXPECT_GE(report.mapNodes, 1u);
 }
 
 // An allocation file that ignores the extent limit: the extents file never
@@ -220,7 +224,7 @@ class NinthExtentAllocator : public ForkAllocator {
 
 TEST(SpecialFiles, TheExtentsFileRefusesANinthExtent) {
   Bytes bytes = hfsplus_test::SmallVolume({});
-  Opened v(bytes);
+  hfsplus_test::OpenVolume v(bytes);
   v.allocator->longestRun = 1;
   v.allocator->gap = 1;
   NinthExtentAllocator rogue(*v.allocator);

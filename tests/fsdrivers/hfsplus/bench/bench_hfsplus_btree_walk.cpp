@@ -10,14 +10,15 @@
 #include <string>
 
 #include "fsdrivers/hfsplus/btree/btree.h"
-#include "tests/fsdrivers/hfsplus/bench/volume_fork_file.h"
+#include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
+#include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
+#include "tests/fsdrivers/hfsplus/disk_volume.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/resizer/hfsplus/bench/many_files_volume.h"
 #include "tests/support/child_run.h"
 #include "tests/support/process.h"
 
 namespace {
-
-constexpr uint32_t kCatalogFork = 272;
 
 struct Volumes {
   Volumes() : dir("hfsplus-btree-walk-bench") {}
@@ -39,9 +40,12 @@ Volumes& Shared() {
 }
 
 int Walk(const std::string& path, int files) {
-  HfsChecker::VolumeFile volume(path);
-  HfsBench::VolumeForkFile catalog(volume, kCatalogFork);
-  hfsplus::BTree tree(catalog, hfsplus::KeyOrder::kCatalogCaseInsensitive);
+  TestSupport::FileSimpleDisk disk(path, 512, false);
+  hfsplus_test::DiskVolume volume(disk);
+  hfsplus::SpecialFileWithBTreeFactory factory(volume);
+  const auto extents = factory.CreateExtentsOverflowFile();
+  const auto catalog = factory.CreateCatalogFile(*extents);
+  hfsplus::BTree& tree = catalog->Tree();
   int fileRecords = 0;
   tree.Walk([&](const uint8_t*, uint16_t, const uint8_t* data, uint16_t size) {
     if (size >= 2 && data[0] == 0 && data[1] == 2) ++fileRecords;

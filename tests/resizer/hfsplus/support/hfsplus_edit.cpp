@@ -118,6 +118,11 @@ std::vector<Extent> VolumeEditor::Allocate(uint32_t count, uint32_t after) {
 void VolumeEditor::Grow(uint32_t extra) {
   const uint64_t oldBytes = static_cast<uint64_t>(totalBlocks_) * blockSize_;
   for (uint64_t b = (oldBytes - 1024) / blockSize_; b < totalBlocks_; ++b) bitmap_[b] = false;
+  // xorriso may leave blocks of the special files clear in the bitmap; the
+  // new extents must not land on them.
+  for (int f = 0; f < 5; ++f)
+    for (const Extent& e : HeaderForkExtents(f))
+      for (uint64_t b = e.start; b < static_cast<uint64_t>(e.start) + e.count && b < totalBlocks_; ++b) bitmap_[b] = true;
   const std::vector<uint8_t> zeros(512, 0);
   volume_->Write(oldBytes - 1024, zeros.data(), zeros.size());
   totalBlocks_ += extra;
@@ -132,6 +137,8 @@ void VolumeEditor::Grow(uint32_t extra) {
   const uint64_t bits = static_cast<uint64_t>(Be32(fork + 12)) * blockSize_ * 8;
   if (bits < totalBlocks_)
     AppendForkExtent(0, static_cast<uint32_t>(((totalBlocks_ - bits + 7) / 8 + blockSize_ - 1) / blockSize_));
+  // The bits of the new blocks lie inside the file's logical size too.
+  PutBe64(fork, static_cast<uint64_t>(Be32(fork + 12)) * blockSize_);
 }
 
 void VolumeEditor::AppendForkExtent(int forkIndex, uint32_t blocks) {
@@ -322,14 +329,30 @@ void VolumeEditor::AddStartupFile(uint32_t blocks, uint32_t pieces) {
   FragmentFork(fork, 7, pieces);
 }
 
-void VolumeEditor::FragmentFork(uint8_t* fork, uint32_t id, uint32_t pieces) {
+void VolumeEditor::AddResourceFork(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t pieces) {
+  Record* record = FindItem(path);
+  if (Be16(record->data.data()) != 2) throw std::runtime_error(path + " is not a file");
+  uint8_t* fork = record->data.data() + 168;
+  if (Be32(fork + 12) != 0) throw std::runtime_error(path + " has a resource fork");
+  const uint32_t blocks = static_cast<uint32_t>((bytes.size() + blockSize_ - 1) / blockSize_);
+  const Extent place = Allocate(blocks, 0)[0];
+  WriteFileBytes({place}, 0, bytes);
+  PutBe64(fork, bytes.size());
+  PutBe32(fork + 12, blocks);
+  PutBe32(fork + 16, place.start);
+  PutBe32(fork + 20, place.count);
+  FragmentFork(fork, Be32(record->data.data() + 8), pieces, 0xFF);
+  catalogTouched_ = true;
+}
+
+void VolumeEditor::FragmentFork(uint8_t* fork, uint32_t id, uint32_t pieces, uint8_t forkType) {
   const Fork old = ForkFrom(fork);
   // The present extents, the overflow ones included.
   std::vector<Extent> extents;
   for (const Extent& e : old.extents)
     if (e.count != 0) extents.push_back(e);
   for (const Record& r : extents_.records)
-    if (Be32(r.key.data() + 4) == id && r.key[2] == 0)
+    if (Be32(r.key.data() + 4) == id && r.key[2] == forkType)
       for (int i = 0; i < 8; ++i)
         if (Be32(r.data.data() + 8 * i + 4) != 0)
           extents.push_back({Be32(r.data.data() + 8 * i), Be32(r.data.data() + 8 * i + 4)});
@@ -352,7 +375,7 @@ void VolumeEditor::FragmentFork(uint8_t* fork, uint32_t id, uint32_t pieces) {
   }
   WriteFileBytes(placed, 0, bytes);
   extents_.records.erase(std::remove_if(extents_.records.begin(), extents_.records.end(),
-                                        [&](const Record& r) { return Be32(r.key.data() + 4) == id && r.key[2] == 0; }),
+                                        [&](const Record& r) { return Be32(r.key.data() + 4) == id && r.key[2] == forkType; }),
                          extents_.records.end());
   std::memset(fork + 16, 0, 64);
   uint32_t sum = 0;
@@ -365,6 +388,7 @@ void VolumeEditor::FragmentFork(uint8_t* fork, uint32_t id, uint32_t pieces) {
         Record r;
         r.key.assign(12, 0);
         PutBe16(r.key.data(), 10);
+        r.key[2] = forkType;
         PutBe32(r.key.data() + 4, id);
         PutBe32(r.key.data() + 8, sum);
         r.data.assign(64, 0);

@@ -28,6 +28,10 @@ class VolumeEditor {
   // Moves the file's data fork into `pieces` extents apart from each
   // other, the ones past the eighth in extents overflow records.
   void Fragment(const std::string& path, uint32_t pieces);
+  // A resource fork of the file holding bytes, in `pieces` extents apart
+  // from each other, those past the eighth in extents overflow records of
+  // fork type 0xFF.
+  void AddResourceFork(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t pieces);
   // A startup file of `blocks` blocks in `pieces` extents, those past the
   // eighth in extents overflow records.
   void AddStartupFile(uint32_t blocks, uint32_t pieces);
@@ -83,7 +87,7 @@ class VolumeEditor {
   void GrowTreeFile(int forkIndex, uint32_t nodes);
   // Moves a data fork (80 bytes as on disk) of file `id` into `pieces`
   // extents apart from each other.
-  void FragmentFork(uint8_t* fork, uint32_t id, uint32_t pieces);
+  void FragmentFork(uint8_t* fork, uint32_t id, uint32_t pieces, uint8_t forkType = 0);
   // New contiguous blocks at the end of a special file of the header.
   void AppendForkExtent(int forkIndex, uint32_t blocks);
   void WriteTree(int forkIndex, Tree& tree, bool binary);

@@ -53,11 +53,13 @@ inline std::string MakeTree(const TestSupport::TempDir& dir, bool big) {
 
 // The HFS+ volume alone, at `volumePath`; false (with a failure) when
 // xorriso or the cut fails.
+// apmBlockSize: the Apple map's block size when not 0.
 inline bool MakeVolume(const TestSupport::TempDir& dir, const std::string& tree, uint32_t blockSize,
-                       const std::string& label, const std::string& volumePath) {
+                       const std::string& label, const std::string& volumePath, uint32_t apmBlockSize = 0) {
   const std::string iso = volumePath + ".iso";
+  const std::string apm = apmBlockSize ? " -apm-block-size " + std::to_string(apmBlockSize) : "";
   // Through cp so that the image stays sparse however big its files are.
-  const std::string script = "xorriso -as mkisofs -hfsplus -hfsplus-block-size " + std::to_string(blockSize) +
+  const std::string script = "xorriso -as mkisofs -hfsplus -hfsplus-block-size " + std::to_string(blockSize) + apm +
                              " -V '" + label + "' '" + tree + "' | cp --sparse=always /dev/stdin '" + iso + "'";
   const TestSupport::RunResult made = TestSupport::RunProgram({"bash", "-c", "set -o pipefail; " + script});
   if (made.status != 0) {
