@@ -239,6 +239,17 @@ TEST(HfsPlusJournal, HostileJournalsRefusedWithoutAWrite) {
          r.bytes[r.writer.HeaderOffset() + 36] ^= 1;
        },
        Common::kErrFileCorrupted},
+      {"entry count past the block list",
+       [](Rig& r) {
+         r.writer.AddTransaction({{20000, Pattern(4096, 1)}}, true);
+         // 16 + 16 * 300 bytes do not fit the 4096-byte list; the checksum
+         // still matches, so only the count can refuse it.
+         uint8_t* list = r.bytes.data() + r.writer.HeaderOffset() + r.writer.Start();
+         Common::PutLE16(list + 2, 300);
+         Common::PutLE32(list + 8, 0);
+         Common::PutLE32(list + 8, HfsChecker::JournalSum(list, 32));
+       },
+       Common::kErrFileCorrupted},
       {"journal on another device",
        [](Rig& r) { Common::PutBE32(r.bytes.data() + 4096, hfsplus::kJournalOnOtherDevice); },
        Common::kErrNotSupported},
