@@ -71,6 +71,11 @@ if grep -qw -e fuzz_ntfs_mount -e fuzz_ntfs_index <<<"${targets[*]}"; then
 fi
 if grep -qw fuzz_ext_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_write"; fi
 if grep -qw fuzz_ntfs_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ntfs_record" "$generated/fuzz_ntfs_write"; fi
+# The HFS+ driver mounts the volumes the control reading reads.
+if grep -qw fuzz_hfsplus_driver <<<"${targets[*]}"; then
+  make_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3
+  if [ -d "$generated/fuzz_hfsplus_control" ]; then ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_driver"; fi
+fi
 
 run_target() {
   local target=$1

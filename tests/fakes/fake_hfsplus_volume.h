@@ -12,7 +12,7 @@
 #include "common/file.h"
 #include "fsdrivers/hfsplus/btree/bitmap.h"
 #include "fsdrivers/hfsplus/extents_descriptor_array.h"
-#include "fsdrivers/hfsplus/replay_map.h"
+#include "fsdrivers/hfsplus/hfsplus_replay_map.h"
 #include "fsdrivers/hfsplus/special_file.h"
 #include "fsdrivers/hfsplus/volume_io.h"
 

@@ -17,3 +17,4 @@ namespace hfsplus {
 #define HFSPLUS_NO_MEMORY() ::hfsplus::ThrowFileError(COMMON_LINE_TAG, ::Common::kErrNoMemory)
 #define HFSPLUS_NOT_FOUND() ::hfsplus::ThrowFileError(COMMON_LINE_TAG, ::Common::kErrFileNotFound)
 #define HFSPLUS_READ_ONLY() ::hfsplus::ThrowFileError(COMMON_LINE_TAG, ::Common::kErrReadOnly)
+#define HFSPLUS_FAIL_OPEN() ::hfsplus::ThrowFileError(COMMON_LINE_TAG, ::Common::kErrFileOpen)

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/endian.h"
-#include "fsdrivers/hfsplus/hfsplus_string.h"
-#include "fsdrivers/hfsplus/replay_map.h"
 #include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
+#include "fsdrivers/hfsplus/hfsplus_names.h"
+#include "fsdrivers/hfsplus/hfsplus_replay_map.h"
 #include "tests/fakes/fake_hfsplus_volume.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
 #include "tests/fsdrivers/hfsplus/special_file_support.h"

@@ -19,7 +19,7 @@
 #include "common/text.h"
 #include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
 #include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
-#include "fsdrivers/hfsplus/hfsplus_string.h"
+#include "fsdrivers/hfsplus/hfsplus_names.h"
 #include "fsdrivers/hfsplus/special_file.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
 #include "tests/fsdrivers/hfsplus/disk_volume.h"

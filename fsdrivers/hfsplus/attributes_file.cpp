@@ -1,0 +1,87 @@
+#include "fsdrivers/hfsplus/attributes_file.h"
+
+#include <cstring>
+
+#include "common/endian.h"
+#include "fsdrivers/hfsplus/btree/errors.h"
+
+namespace hfsplus {
+
+std::vector<uint8_t> AttributeKey(uint32_t fileId, uint32_t startBlock, const HFSPlusString& name) {
+  const uint32_t units = name.Length();
+  if (units > kMaxAttributeNameUnits) HFSPLUS_NOT_SUPPORTED();
+  std::vector<uint8_t> key(14 + 2 * units, 0);
+  Common::PutBE16(key.data(), static_cast<uint16_t>(12 + 2 * units));
+  Common::PutBE32(key.data() + 4, fileId);
+  Common::PutBE32(key.data() + 8, startBlock);
+  Common::PutBE16(key.data() + 12, static_cast<uint16_t>(units));
+  std::memcpy(key.data() + 14, name.Raw() + 2, 2 * units);
+  return key;
+}
+
+std::vector<AttributeNameAndTypePair> AttributesFile::ListAttributes(uint32_t fileId) {
+  std::vector<AttributeNameAndTypePair> list;
+  const std::vector<uint8_t> first = AttributeKey(fileId, 0, HFSPlusString());
+  tree_.WalkFrom(first.data(), [&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
+    if (keySize < 14 || dataSize < 4) HFSPLUS_CORRUPTED();
+    const uint32_t id = Common::GetBE32(key + 4);
+    if (id < fileId) return true;
+    if (id > fileId) return false;
+    AttributeNameAndTypePair pair;
+    pair.type = Common::GetBE32(data);
+    pair.name = HFSPlusString::FromAttributeKey(key, keySize);
+    if (list.empty() || list.back().name != pair.name) list.push_back(pair);
+    return true;
+  });
+  return list;
+}
+
+std::vector<uint8_t> AttributesFile::ExactRecord(uint32_t fileId, uint32_t startBlock, const HFSPlusString& name) {
+  const std::vector<uint8_t> key = AttributeKey(fileId, startBlock, name);
+  const RecordPosition at = tree_.Find(key.data());
+  if (at.IsNull()) HFSPLUS_NOT_FOUND();
+  std::vector<uint8_t> data = tree_.ReadData(at);
+  if (data.size() < 4) HFSPLUS_CORRUPTED();
+  return data;
+}
+
+std::vector<uint8_t> AttributesFile::GetInlineAttribute(uint32_t fileId, const HFSPlusString& name) {
+  const std::vector<uint8_t> data = ExactRecord(fileId, 0, name);
+  if (Common::GetBE32(data.data()) != kInlineAttribute || data.size() < 16) HFSPLUS_CORRUPTED();
+  const uint32_t size = Common::GetBE32(data.data() + 12);
+  if (size > kMaxInlineValueBytes || 16 + static_cast<uint64_t>(size) > data.size()) HFSPLUS_CORRUPTED();
+  return std::vector<uint8_t>(data.begin() + 16, data.begin() + 16 + size);
+}
+
+std::vector<uint8_t> AttributesFile::GetForkAttribute(uint32_t fileId, const HFSPlusString& name) {
+  const std::vector<uint8_t> data = ExactRecord(fileId, 0, name);
+  if (Common::GetBE32(data.data()) != kForkAttribute || data.size() < 88) HFSPLUS_CORRUPTED();
+  return std::vector<uint8_t>(data.begin() + 8, data.begin() + 88);
+}
+
+ExtentsDescriptorArray AttributesFile::LoadAttributeExtents(uint32_t fileId, const HFSPlusString& name) {
+  const std::vector<uint8_t> fork = GetForkAttribute(fileId, name);
+  const uint32_t total = Common::GetBE32(fork.data() + 12);
+  ExtentsDescriptorArray list;
+  list.AppendDescriptors(fork.data() + 16, 8);
+  // Each extents record continues at the blocks covered so far, so the walk
+  // ends within total records.
+  while (list.TotalBlocks() < total) {
+    const uint64_t covered = list.TotalBlocks();
+    const size_t before = list.Extents().size();
+    std::vector<uint8_t> data;
+    try {
+      data = ExactRecord(fileId, static_cast<uint32_t>(covered), name);
+    } catch (const Common::Error& e) {
+      if (e.Code() == Common::kErrFileNotFound) HFSPLUS_CORRUPTED();
+      throw;
+    }
+    if (Common::GetBE32(data.data()) != kExtentsAttribute || data.size() < 72) HFSPLUS_CORRUPTED();
+    list.AppendDescriptors(data.data() + 8, 8);
+    if (list.Extents().size() == before) HFSPLUS_CORRUPTED();
+  }
+  if (list.TotalBlocks() > total) HFSPLUS_CORRUPTED();
+  return list;
+}
+
+}  // namespace hfsplus

@@ -1,0 +1,431 @@
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/text.h"
+#include "fsdrivers/hfsplus/btree/errors.h"
+#include "fsdrivers/hfsplus/hfsplus_backup.h"
+#include "fsdrivers/hfsplus/hfsplus_time.h"
+
+namespace hfsplus {
+
+namespace {
+
+constexpr uint16_t kTypeMask = 0xF000;
+// Reads bigger than this go through the scratch buffer in pieces.
+constexpr uint32_t kScratchBytes = 1 << 20;
+
+// An entry's identity: its shown name, no id bytes.
+class EntryName : public file_identifier {
+ public:
+  explicit EntryName(std::u16string name) : name_(std::move(name)) {}
+  file_identifier* Clone() const override { return new (std::nothrow) EntryName(name_); }
+  const char16_t* GetName() const override { return name_.c_str(); }
+
+ private:
+  std::u16string name_;
+};
+
+[[noreturn]] void RefuseChange() { HFSPLUS_READ_ONLY(); }
+
+}  // namespace
+
+// ---- the driver ----
+
+HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey)
+    : FileSystemDriverPosix(device, firstSector, sectorCount, cacheKey) {
+  const uint32_t sectorSize = FileSystemDriver::SectorSize();
+  if (sectorSize == 0 || sectorCount * sectorSize < 4 * kHeaderPosition) HFSPLUS_NOT_SUPPORTED();
+  header_ = ReadHeader(false);
+  if (header_->Attributes() & kAttrJournaled) {
+    if (HFSPlusVolumeHeader::CheckJournalInfoBlock(header_->Raw(), sectorCount, sectorSize)) HFSPLUS_CORRUPTED();
+    if (header_->Field32(vh::kJournalInfoBlock) != 0) {
+      journal_.reset(new HFSPlusJournal(*this, header_->Raw(), replay_, true));
+      // The journal may hold a newer header.
+      if (!replay_.Empty()) header_ = ReadHeader(false);
+    }
+  }
+  alternate_ = ReadHeader(true);
+  SpecialFileWithBTreeFactory factory(*this);
+  extents_ = factory.CreateExtentsOverflowFile();
+  catalogFile_ = factory.CreateCatalogFile(*extents_);
+  catalog_.reset(new CatalogFile(catalogFile_->Tree()));
+  attributesFile_ = factory.CreateAttributesFile(*extents_);
+  if (attributesFile_ && attributesFile_->HasTree()) attributes_.reset(new AttributesFile(attributesFile_->Tree()));
+  // The root must be there for anything to be reached.
+  if (RecordType(catalog_->GetRecordById(kRootFolderId)) != kFolderRecord) HFSPLUS_CORRUPTED();
+}
+
+HFSPlusDriver::~HFSPlusDriver() { DestroyOpenObjects(); }
+
+std::unique_ptr<HFSPlusVolumeHeader> HFSPlusDriver::ReadHeader(bool alternate) {
+  const uint64_t at = alternate ? SectorCount() * FileSystemDriver::SectorSize() - kHeaderPosition : kHeaderPosition;
+  uint8_t raw[kVolumeHeaderBytes];
+  ReadBytes(raw, at, sizeof raw);
+  return std::unique_ptr<HFSPlusVolumeHeader>(
+      new HFSPlusVolumeHeader(raw, alternate, SectorCount(), FileSystemDriver::SectorSize()));
+}
+
+void HFSPlusDriver::ReadRaw(void* buffer, uint64_t offset, uint32_t length) {
+  const uint32_t s = FileSystemDriver::SectorSize();
+  const uint64_t volumeBytes = SectorCount() * s;
+  if (offset > volumeBytes || length > volumeBytes - offset) HFSPLUS_CORRUPTED();
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (length != 0) {
+    const uint64_t first = offset / s;
+    const uint32_t skip = static_cast<uint32_t>(offset % s);
+    const uint32_t piece = std::min<uint32_t>(length, kScratchBytes - skip);
+    const uint64_t sectors = (skip + piece + s - 1) / s;
+    if (scratch_.size() < kScratchBytes + s) scratch_.resize(kScratchBytes + 2 * s);
+    // The sector reads want an aligned buffer.
+    uint8_t* aligned = scratch_.data() + (s - reinterpret_cast<uintptr_t>(scratch_.data()) % s) % s;
+    FileSystemDriver::ReadSectors(aligned, first, sectors);
+    std::memcpy(out, aligned + skip, piece);
+    out += piece;
+    offset += piece;
+    length -= piece;
+  }
+}
+
+void HFSPlusDriver::ReadBytes(void* buffer, uint64_t offset, uint32_t length) {
+  if (replay_.Empty()) return ReadRaw(buffer, offset, length);
+  ReadThroughReplayMap(replay_, FileSystemDriver::SectorSize(), offset, length, static_cast<uint8_t*>(buffer),
+                       [&](uint8_t* out, uint64_t at, uint32_t n) { ReadRaw(out, at, n); });
+}
+
+void HFSPlusDriver::ReadSectors(uint64_t first, uint32_t count, uint8_t* out) {
+  const uint32_t s = FileSystemDriver::SectorSize();
+  ReadRaw(out, first * s, count * s);
+}
+
+void HFSPlusDriver::WriteSectors(uint64_t, uint32_t, const uint8_t*) { RefuseChange(); }
+void HFSPlusDriver::WriteVolume(const void*, uint64_t, uint32_t) { RefuseChange(); }
+
+void HFSPlusDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) {
+  const uint64_t blockSize = header_->BlockSize();
+  *total = blockSize * header_->TotalBlocks();
+  *free = blockSize * header_->Field32(vh::kFreeBlocks);
+  *available = *free;
+}
+
+void HFSPlusDriver::GetVolumeLabel(char16_t* buffer, uint32_t size) {
+  if (size == 0) return;
+  const std::u16string label = catalog_->GetVolumeName().ToUnicode();
+  const size_t n = std::min<size_t>(label.size(), size - 1);
+  std::memcpy(buffer, label.data(), 2 * n);
+  buffer[n] = 0;
+}
+
+FileSystemDriver::DirectoryObject* HFSPlusDriver::OpenDirectoryObject(uint64_t id) {
+  return new HFSPlusDirectoryObject(this, id);
+}
+
+uint32_t HFSPlusDriver::PrivateFolderId() {
+  if (!privateLooked_) {
+    try {
+      privateFolder_ = catalog_->GetPrivateDataFolderId();
+    } catch (const Common::Error& e) {
+      if (e.Code() != Common::kErrFileNotFound) throw;
+      privateFolder_ = 0;
+    }
+    privateLooked_ = true;
+  }
+  return privateFolder_;
+}
+
+ForkContent HFSPlusDriver::DataFork(const Record& record) {
+  if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes) HFSPLUS_CORRUPTED();
+  return ForkContent(record.data() + rec::kDataFork, RecordId(record), kDataForkType, extents_.get(),
+                     header_->BlockSize(), header_->TotalBlocks());
+}
+
+void HFSPlusDriver::NoteParent(uint32_t child, uint32_t parent) {
+  if (child == kRootFolderId || child == parent) HFSPLUS_CORRUPTED();
+  const auto known = parents_.find(child);
+  if (known != parents_.end()) {
+    if (known->second != parent) HFSPLUS_CORRUPTED();
+    return;
+  }
+  uint32_t up = parent;
+  for (size_t steps = 0; steps <= parents_.size(); ++steps) {
+    if (up == child) HFSPLUS_CORRUPTED();
+    const auto above = parents_.find(up);
+    if (above == parents_.end()) break;
+    up = above->second;
+  }
+  parents_.emplace(child, parent);
+}
+
+// ---- directories ----
+
+HFSPlusDriver::HFSPlusDirectoryObject::HFSPlusDirectoryObject(HFSPlusDriver* driver, uint64_t id)
+    : DirectoryObject(driver, id), folderId_(id == 0 ? kRootFolderId : static_cast<uint32_t>(id)) {
+  if (id > 0xFFFFFFFFu) HFSPLUS_NOT_FOUND();
+  const Record record = driver->Catalog().GetRecordById(folderId_);
+  if (RecordType(record) != kFolderRecord) HFSPLUS_NOT_FOUND();
+}
+
+Record HFSPlusDriver::HFSPlusDirectoryObject::Lookup(const std::u16string& leaf, HFSPlusString& name) {
+  if (leaf.empty() || IsDotOrDotDot(leaf) || IsHiddenName(leaf, folderId_)) HFSPLUS_NOT_FOUND();
+  if (leaf.size() > kMaxNameUnits) HFSPLUS_NOT_FOUND();
+  name.FromUnicode(leaf);
+  Record record = Hfs()->Catalog().GetRecordByName(name, folderId_);
+  // Folding may have found another spelling: the entry shows as stored.
+  name = Hfs()->Catalog().GetName(RecordId(record));
+  return record;
+}
+
+FileSystemDriver::IteratorObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateIterator() {
+  std::unique_ptr<HFSPlusIterator> it(new HFSPlusIterator(Hfs(), folderId_));
+  if (!it->Next()) return nullptr;
+  return it.release();
+}
+
+FileSystemDriver::IteratorObject* HFSPlusDriver::HFSPlusDirectoryObject::GetEntryIterator(const std::u16string& leaf) {
+  HFSPlusString name;
+  Record record = Lookup(leaf, name);
+  return new HFSPlusIterator(Hfs(), folderId_, name, std::move(record));
+}
+
+FileSystemDriver::IteratorObject* HFSPlusDriver::HFSPlusDirectoryObject::GetEntryIteratorById(
+    const file_identifier* id) {
+  return GetEntryIterator(id ? std::u16string(id->GetName()) : std::u16string());
+}
+
+uint64_t HFSPlusDriver::HFSPlusDirectoryObject::LookupDirectory(const std::u16string& leaf) {
+  HFSPlusString name;
+  const Record record = Lookup(leaf, name);
+  if (RecordType(record) != kFolderRecord) HFSPLUS_FAIL_OPEN();
+  const uint32_t id = RecordId(record);
+  Hfs()->NoteParent(id, folderId_);
+  return id;
+}
+
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFile(const std::u16string& leaf) {
+  HFSPlusString name;
+  Record record = Lookup(leaf, name);
+  HFSPlusIterator it(Hfs(), folderId_, name, std::move(record));
+  return OpenFileAt(&it);
+}
+
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFileAt(IteratorObject* entry) {
+  auto* it = dynamic_cast<HFSPlusIterator*>(entry);
+  if (it == nullptr || RecordType(it->CurrentRecord()) != kFileRecord) HFSPLUS_FAIL_OPEN();
+  return new HFSPlusFileObject(Hfs(), it->DataRecord());
+}
+
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFileById(const file_identifier* id) {
+  return OpenFile(id ? std::u16string(id->GetName()) : std::u16string());
+}
+
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(const std::u16string&) {
+  RefuseChange();
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string&) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::RemoveDirectory(const std::u16string&) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::CreateDirectory(const std::u16string&) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
+  RefuseChange();
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::CreateHardLink(const std::u16string&, DirectoryObject*,
+                                                           const std::u16string&) {
+  RefuseChange();
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::CreateSymlink(const std::u16string&, const std::u16string&) {
+  RefuseChange();
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::SetFileAttributes(const std::u16string&, uint32_t) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::SetPermissions(const std::u16string&, uint32_t) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::SetOwner(const std::u16string&, uint32_t, uint32_t) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::SetTimes(const std::u16string&, uint64_t, uint64_t, uint64_t) {
+  RefuseChange();
+}
+
+FileSystemDriver::BackupObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateBackupObject(IteratorObject* entry,
+                                                                                          uint32_t flags) {
+  HFSPlusBackupObjectFactory factory(*Hfs());
+  if (entry == nullptr) return factory.CreateBackupObject(folderId_, flags);
+  auto* it = dynamic_cast<HFSPlusIterator*>(entry);
+  if (it == nullptr) HFSPLUS_FAIL_OPEN();
+  return factory.CreateFromRecord(it->CurrentRecord(), flags);
+}
+
+// ---- iterators ----
+
+HFSPlusDriver::HFSPlusIterator::HFSPlusIterator(HFSPlusDriver* driver, uint32_t folderId)
+    : driver_(driver), folderId_(folderId), key_(CatalogKey(folderId, HFSPlusString())) {}
+
+HFSPlusDriver::HFSPlusIterator::HFSPlusIterator(HFSPlusDriver* driver, uint32_t folderId, const HFSPlusString& name,
+                                                Record record)
+    : driver_(driver), folderId_(folderId), started_(true), key_(CatalogKey(folderId, name)) {
+  Take(name, std::move(record));
+}
+
+void HFSPlusDriver::HFSPlusIterator::Take(const HFSPlusString& name, Record record) {
+  name_ = name;
+  shown_ = name.ToUnicode();
+  record_ = std::move(record);
+  targetRead_ = false;
+  target_.clear();
+}
+
+bool HFSPlusDriver::HFSPlusIterator::Next() {
+  // Each step starts a new descent from the last key, so a folder of any
+  // size costs one node path of memory.
+  BTree& tree = driver_->Catalog().Tree();
+  const std::vector<uint8_t> from = key_;
+  const bool skipEqual = started_;
+  bool found = false;
+  HFSPlusString name;
+  Record record;
+  tree.WalkFrom(from.data(), [&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
+    if (keySize < 8 || Common::GetBE32(key + 2) != folderId_) return false;
+    if (skipEqual && tree.CompareKeys(key, from.data()) <= 0) return true;
+    Record r(data, data + dataSize);
+    const uint16_t type = RecordType(r);
+    if (type == kFolderThread || type == kFileThread) return true;
+    name = HFSPlusString::FromCatalogKey(key, keySize);
+    key_.assign(key, key + keySize);
+    if (type != kFolderRecord && type != kFileRecord) HFSPLUS_CORRUPTED();
+    if ((type == kFolderRecord && r.size() < kFolderRecordBytes) || (type == kFileRecord && r.size() < kFileRecordBytes))
+      HFSPLUS_CORRUPTED();
+    if (IsHiddenName(name.ToUnicode(), folderId_)) return true;
+    record = std::move(r);
+    found = true;
+    return false;
+  });
+  started_ = true;
+  if (!found) return false;
+  Take(name, std::move(record));
+  return true;
+}
+
+file_identifier* HFSPlusDriver::HFSPlusIterator::GetIdentifier() { return new EntryName(shown_); }
+
+Record HFSPlusDriver::HFSPlusIterator::DataRecord() {
+  if (IsHardLink(record_)) return driver_->Catalog().ResolveHardLink(record_);
+  return record_;
+}
+
+uint64_t HFSPlusDriver::HFSPlusIterator::GetSize() {
+  if (RecordType(record_) != kFileRecord) return 0;
+  const Record data = DataRecord();
+  return Common::GetBE64(data.data() + rec::kDataFork);
+}
+
+uint64_t HFSPlusDriver::HFSPlusIterator::GetAllocatedSize() {
+  if (RecordType(record_) != kFileRecord) return 0;
+  const Record data = DataRecord();
+  return static_cast<uint64_t>(Common::GetBE32(data.data() + rec::kDataFork + 12)) * driver_->BlockSize();
+}
+
+uint32_t HFSPlusDriver::HFSPlusIterator::GetKind() {
+  if (RecordType(record_) == kFolderRecord) return 128;
+  switch (RecordMode(record_) & kTypeMask) {
+    case 0xA000: return 5;
+    case 0x2000: return 1;
+    case 0x6000: return 2;
+    case 0x1000: return 3;
+    case 0xC000: return 4;
+    default: return 0;
+  }
+}
+
+uint64_t HFSPlusDriver::HFSPlusIterator::Time(uint32_t offset) const {
+  // Dates before 1970 show as 1970.
+  const int64_t ms = HfsTimeToMs(Common::GetBE32(record_.data() + offset));
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+uint64_t HFSPlusDriver::HFSPlusIterator::GetVolumeOffset() {
+  if (RecordType(record_) != kFileRecord) return 0;
+  const ForkContent fork = driver_->DataFork(DataRecord());
+  uint64_t at = 0, run = 0;
+  if (fork.LogicalSize() == 0 || !fork.Locate(0, &at, &run)) return 0;
+  return at / driver_->FileSystemDriver::SectorSize();
+}
+
+uint32_t HFSPlusDriver::HFSPlusIterator::GetMode() {
+  const uint16_t mode = RecordMode(record_);
+  return mode == 0 ? 0xFFFFFFFFu : mode;
+}
+
+uint32_t HFSPlusDriver::HFSPlusIterator::GetLinkCount() {
+  if (!IsHardLink(record_)) return 1;
+  const uint32_t count = Common::GetBE32(DataRecord().data() + rec::kSpecial);
+  return count == 0 ? 1 : count;
+}
+
+uint32_t HFSPlusDriver::HFSPlusIterator::GetUid() { return Common::GetBE32(record_.data() + rec::kOwner); }
+uint32_t HFSPlusDriver::HFSPlusIterator::GetGid() { return Common::GetBE32(record_.data() + rec::kGroup); }
+
+const char16_t* HFSPlusDriver::HFSPlusIterator::GetLinkTarget() {
+  if (!IsSymlink(record_)) return nullptr;
+  if (!targetRead_) {
+    const ForkContent fork = driver_->DataFork(record_);
+    // A target is a path: anything longer is no target this driver reads.
+    if (fork.LogicalSize() > kMaxLinkTargetBytes) HFSPLUS_CORRUPTED();
+    std::string bytes(static_cast<size_t>(fork.LogicalSize()), '\0');
+    fork.Read(0, reinterpret_cast<uint8_t*>(&bytes[0]), static_cast<uint32_t>(bytes.size()),
+              [&](uint64_t at, uint32_t n, uint8_t* out) { driver_->ReadBytes(out, at, n); });
+    Common::Utf8ToUtf16(target_, bytes);
+    targetRead_ = true;
+  }
+  return target_.c_str();
+}
+
+// ---- files ----
+
+HFSPlusDriver::HFSPlusFileObject::HFSPlusFileObject(HFSPlusDriver* driver, const Record& dataRecord)
+    : driver_(driver), record_(dataRecord), fork_(driver->DataFork(dataRecord)) {}
+
+FileSystemDriver::BackupObject* HFSPlusDriver::HFSPlusFileObject::CreateBackupObject(uint32_t flags) {
+  return HFSPlusBackupObjectFactory(*driver_).CreateFromRecord(record_, flags);
+}
+
+void HFSPlusDriver::HFSPlusFileObject::GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) {
+  uint64_t at = 0, run = 0;
+  if (offset >= fork_.LogicalSize() || !fork_.Locate(offset, &at, &run)) {
+    *firstSector = 0;
+    *sectorCount = 0;
+    return;
+  }
+  const uint32_t s = driver_->FileSystemDriver::SectorSize();
+  *firstSector = at / s;
+  *sectorCount = (at % s + run) / s;
+}
+
+void HFSPlusDriver::HFSPlusFileObject::ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
+  *done = 0;
+  *done = fork_.Read(offset, static_cast<uint8_t*>(buffer), size,
+                     [&](uint64_t at, uint32_t n, uint8_t* out) { driver_->ReadBytes(out, at, n); });
+}
+
+void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void*, uint64_t, uint32_t, uint32_t* done) {
+  *done = 0;
+  RefuseChange();
+}
+void HFSPlusDriver::HFSPlusFileObject::SetSize(uint64_t) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusFileObject::SetTimes(uint64_t, uint64_t, uint64_t) { RefuseChange(); }
+
+// ---- the probe row ----
+
+namespace {
+
+FileSystemMountHandler* CreateHFSPlusHandler(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
+                                             uint32_t cacheKey, const uint8_t*, const uint8_t*, uint32_t) {
+  return MakeDriverOrNull<HFSPlusDriver>(device, firstSector, sectorCount, cacheKey);
+}
+
+}  // namespace
+
+void InstallHFSPlusDriver() noexcept { SetProbeFactory(ProbeRow::kHfsPlus, &CreateHFSPlusHandler); }
+
+namespace {
+const bool g_installed = (InstallHFSPlusDriver(), true);
+}  // namespace
+
+}  // namespace hfsplus

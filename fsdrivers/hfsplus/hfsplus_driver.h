@@ -1,0 +1,203 @@
+#pragma once
+// The HFS+ and HFSX driver: mount (both volume headers checked, a pending
+// journal collected so reads see its copies), the catalog's folders as
+// directory objects, their entries, and files read through their forks.
+// It reads only: every change is refused as read-only and no byte of the
+// volume is written.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsdrivers/framework/driver_objects.h"
+#include "fsdrivers/framework/posix_adaptor.h"
+#include "fsdrivers/hfsplus/attributes_file.h"
+#include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
+#include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
+#include "fsdrivers/hfsplus/catalog_file.h"
+#include "fsdrivers/hfsplus/fork_content.h"
+#include "fsdrivers/hfsplus/hfsplus_journal.h"
+#include "fsdrivers/hfsplus/hfsplus_replay_map.h"
+#include "fsdrivers/hfsplus/hfsplus_volume_header.h"
+#include "fsdrivers/hfsplus/volume_io.h"
+
+namespace hfsplus {
+
+// Longest symbolic-link target the driver reads.
+constexpr uint32_t kMaxLinkTargetBytes = 1024;
+
+class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private JournalVolume {
+ public:
+  class HFSPlusDirectoryObject;
+  class HFSPlusIterator;
+  class HFSPlusFileObject;
+
+  HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey);
+  ~HFSPlusDriver() override;
+
+  void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
+  void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
+  DirectoryObject* OpenDirectoryObject(uint64_t id) override;
+  const char* GetFileSystemName() override { return "HFS+"; }
+  bool SupportsBackup() override { return true; }
+
+  bool IsHfsx() const { return header_->IsHfsx(); }
+  CatalogFile& Catalog() { return *catalog_; }
+  ExtentsOverflowFile& Overflow() { return *extents_; }
+  // Null when the volume has no attributes file.
+  AttributesFile* Attributes() { return attributes_.get(); }
+  uint32_t BlockSize() const { return header_->BlockSize(); }
+  uint32_t TotalBlocks() const { return header_->TotalBlocks(); }
+  bool HasPendingJournal() const { return !replay_.Empty(); }
+  // The private folder of hard-link targets; 0 when the volume has none.
+  uint32_t PrivateFolderId();
+  // Volume bytes, the journal's newer copies in place; a range outside the
+  // volume is corrupted.
+  void ReadBytes(void* buffer, uint64_t offset, uint32_t length);
+  // The data fork of a file record (a hard link's inode's).
+  ForkContent DataFork(const Record& record);
+  // A folder found as `child` of `parent`: a second parent, or a parent
+  // below the child, is a cycle.
+  void NoteParent(uint32_t child, uint32_t parent);
+
+ private:
+  // VolumeIo, for the special files.
+  uint8_t* VolumeHeader() override { return header_->MutableRaw(); }
+  void MarkVolumeHeaderDirty() override {}
+  void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override { ReadBytes(buffer, offset, length); }
+  void WriteVolume(const void*, uint64_t, uint32_t) override;
+  void Barrier() override {}
+  bool IsReadOnly() const override { return true; }
+  uint8_t& CleanFlags() override { return cleanFlags_; }
+  ForkAllocator* Allocator() override { return nullptr; }
+  // JournalVolume: the raw sectors.
+  uint32_t SectorSize() const override { return FileSystemDriver::SectorSize(); }
+  void ReadSectors(uint64_t first, uint32_t count, uint8_t* out) override;
+  void WriteSectors(uint64_t first, uint32_t count, const uint8_t* data) override;
+
+  // Raw bytes of the volume, through the block cache.
+  void ReadRaw(void* buffer, uint64_t offset, uint32_t length);
+  std::unique_ptr<HFSPlusVolumeHeader> ReadHeader(bool alternate);
+
+  HFSPlusReplayItemsMap replay_;
+  std::unique_ptr<HFSPlusJournal> journal_;
+  std::unique_ptr<HFSPlusVolumeHeader> header_;
+  std::unique_ptr<HFSPlusVolumeHeader> alternate_;
+  std::unique_ptr<ExtentsOverflowFile> extents_;
+  std::unique_ptr<SpecialFileWithBTree> catalogFile_;
+  std::unique_ptr<CatalogFile> catalog_;
+  std::unique_ptr<SpecialFileWithBTree> attributesFile_;
+  std::unique_ptr<AttributesFile> attributes_;
+  uint8_t cleanFlags_ = 0xFF;
+  bool privateLooked_ = false;
+  uint32_t privateFolder_ = 0;
+  std::map<uint32_t, uint32_t> parents_;
+  std::vector<uint8_t> scratch_;
+};
+
+class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::DirectoryObject {
+ public:
+  // id 0 is the root; a CNID that is no folder is 0x40011.
+  HFSPlusDirectoryObject(HFSPlusDriver* driver, uint64_t id);
+
+  uint32_t FolderId() const { return folderId_; }
+  IteratorObject* CreateIterator() override;
+  IteratorObject* GetEntryIterator(const std::u16string& leaf) override;
+  IteratorObject* GetEntryIteratorById(const file_identifier* id) override;
+  uint64_t LookupDirectory(const std::u16string& leaf) override;
+  FileObject* OpenFile(const std::u16string& leaf) override;
+  FileObject* OpenFileAt(IteratorObject* entry) override;
+  FileObject* OpenFileById(const file_identifier* id) override;
+  FileObject* CreateFile(const std::u16string& leaf) override;
+  void DeleteFile(const std::u16string& leaf) override;
+  void RemoveDirectory(const std::u16string& leaf) override;
+  void CreateDirectory(const std::u16string& leaf) override;
+  void Rename(const std::u16string& oldLeaf, DirectoryObject* target, const std::u16string& newLeaf) override;
+  void CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
+                      const std::u16string& existingLeaf) override;
+  void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
+  void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
+  void SetPermissions(const std::u16string& leaf, uint32_t mode) override;
+  void SetOwner(const std::u16string& leaf, uint32_t uid, uint32_t gid) override;
+  void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
+  // entry null: this folder.
+  BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags) override;
+
+ private:
+  HFSPlusDriver* Hfs() const { return static_cast<HFSPlusDriver*>(Driver()); }
+  // The entry by its shown name; hidden names and "." ".." are absent.
+  Record Lookup(const std::u16string& leaf, HFSPlusString& name);
+
+  uint32_t folderId_;
+};
+
+// Stands on one entry of a folder; Next walks on in key order, hidden
+// entries left out.
+class HFSPlusDriver::HFSPlusIterator : public FileSystemDriver::IteratorObject {
+ public:
+  HFSPlusIterator(HFSPlusDriver* driver, uint32_t folderId);
+  // Stands on this entry.
+  HFSPlusIterator(HFSPlusDriver* driver, uint32_t folderId, const HFSPlusString& name, Record record);
+
+  bool Next() override;
+  file_identifier* GetIdentifier() override;
+  const char16_t* GetName() override { return shown_.c_str(); }
+  uint64_t GetSize() override;
+  uint64_t GetAllocatedSize() override;
+  uint32_t GetKind() override;
+  uint64_t GetModificationTime() override { return Time(rec::kContentModDate); }
+  uint64_t GetChangeTime() override { return Time(rec::kAttributeModDate); }
+  uint64_t GetCreationTime() override { return Time(rec::kCreateDate); }
+  uint64_t GetAccessTime() override { return Time(rec::kAccessDate); }
+  bool IsHidden() override { return false; }
+  uint64_t GetFileId() override { return RecordId(record_); }
+  uint64_t GetVolumeOffset() override;
+  uint32_t GetMode() override;
+  uint32_t GetLinkCount() override;
+  uint32_t GetUid() override;
+  uint32_t GetGid() override;
+  const char16_t* GetLinkTarget() override;
+
+  const Record& CurrentRecord() const { return record_; }
+  // The record whose fork holds the data: a hard link's inode.
+  Record DataRecord();
+
+ private:
+  void Take(const HFSPlusString& name, Record record);
+  uint64_t Time(uint32_t offset) const;
+
+  HFSPlusDriver* driver_;
+  uint32_t folderId_;
+  bool started_ = false;
+  std::vector<uint8_t> key_;
+  HFSPlusString name_;
+  std::u16string shown_;
+  Record record_;
+  bool targetRead_ = false;
+  std::u16string target_;
+};
+
+class HFSPlusDriver::HFSPlusFileObject : public FileSystemDriver::FileObject {
+ public:
+  HFSPlusFileObject(HFSPlusDriver* driver, const Record& dataRecord);
+
+  uint64_t GetSize() override { return fork_.LogicalSize(); }
+  void GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) override;
+  void ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
+  void WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
+  void SetSize(uint64_t size) override;
+  void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
+  void Flush() override {}
+  BackupObject* CreateBackupObject(uint32_t flags) override;
+
+ private:
+  HFSPlusDriver* driver_;
+  Record record_;
+  ForkContent fork_;
+};
+
+// Installs the driver as the probe's HFS+ row.
+void InstallHFSPlusDriver() noexcept;
+
+}  // namespace hfsplus

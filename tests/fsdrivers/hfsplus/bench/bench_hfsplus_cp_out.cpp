@@ -1,0 +1,106 @@
+// The host's cp-out of a whole HFS+ volume (10,000 small files and two of
+// 512 MiB) beside `7z x -thfs` extracting the same volume, interleaved on
+// one image, each in a child process for its own time and peak memory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/support/child_run.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr uint64_t kPartitionByte = 1 << 20;
+
+struct Image {
+  Image() : dir("hfsplus-cp-out-bench") {
+    const std::string tree = dir / "tree";
+    for (int f = 0; f < 10; ++f) {
+      const std::string folder = tree + "/folder" + std::to_string(f);
+      TestSupport::RunProgram({"mkdir", "-p", folder});
+      for (int i = 0; i < 1000; ++i)
+        HfsChecker::WriteFile(folder + "/file" + std::to_string(i), HfsImages::Pattern(1000 + 37 * (i % 100), i));
+    }
+    for (const char* big : {"big1", "big2"})
+      TestSupport::RunProgram({"sh", "-c", "head -c 536870912 /dev/urandom > " + tree + "/" + big});
+    volume = dir / "volume";
+    if (!HfsImages::MakeVolume(dir, tree, 2048, "BENCH", volume)) std::abort();
+    TestSupport::RunProgram({"rm", "-rf", tree});
+    const uint64_t bytes = HfsChecker::ReadFile(volume).size();
+    disk = dir / "disk.img";
+    TestSupport::RunProgram({"truncate", "-s", std::to_string(bytes + 2 * kPartitionByte), disk});
+    std::vector<uint8_t> mbr(512, 0);
+    mbr[446 + 4] = 0xAF;
+    Common::PutLE32(&mbr[446 + 8], static_cast<uint32_t>(kPartitionByte / 512));
+    Common::PutLE32(&mbr[446 + 12], static_cast<uint32_t>(bytes / 512));
+    Common::PutLE32(&mbr[440], 0x48F5A001);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    const int fd = open(disk.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || pwrite(fd, mbr.data(), 512, 0) != 512) std::abort();
+    close(fd);
+    TestSupport::RunProgram({"dd", "if=" + volume, "of=" + disk, "bs=1M", "oflag=seek_bytes", "conv=notrunc,sparse",
+                             "seek=" + std::to_string(kPartitionByte), "status=none"});
+  }
+  TestSupport::TempDir dir;
+  std::string volume, disk;
+};
+
+Image& Shared() {
+  static Image image;
+  return image;
+}
+
+void Report(benchmark::State& state, const TestSupport::ChildRun& run, long& peak) {
+  if (run.status != 0) state.SkipWithError("the run failed");
+  state.SetIterationTime(run.seconds);
+  peak = std::max(peak, run.peakKiB);
+}
+
+void HostCpOut(benchmark::State& state) {
+  Image& image = Shared();
+  const std::string dest = image.dir / "ours";
+  long peak = 0;
+  for (auto _ : state) {
+    TestSupport::RunProgram({"rm", "-rf", dest});
+    Report(state, TestSupport::InChild([&] {
+             return TestSupport::RunProgram({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image",
+                                             image.disk + ":512", "cp-out", "--disk", "0", "--partition", "1", "/",
+                                             dest})
+                 .status;
+           }),
+           peak);
+  }
+  state.counters["peak_KiB"] = static_cast<double>(peak);
+}
+
+void SevenZipExtract(benchmark::State& state) {
+  Image& image = Shared();
+  const std::string dest = image.dir / "theirs";
+  long peak = 0;
+  for (auto _ : state) {
+    TestSupport::RunProgram({"rm", "-rf", dest});
+    Report(state, TestSupport::InChild([&] {
+             return TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + dest, image.volume}).status;
+           }),
+           peak);
+  }
+  state.counters["peak_KiB"] = static_cast<double>(peak);
+}
+
+}  // namespace
+
+BENCHMARK(HostCpOut)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SevenZipExtract)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(HostCpOut)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SevenZipExtract)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,299 @@
+// The host's ls, cat and cp-out on HFS+ and HFSX partitions end to end over
+// the real plug-in: xorriso's volume cut out of its Apple map and placed in
+// a dos partition of type AF lists, reads and copies out as 7-Zip reads it;
+// no command changes a byte of the image.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+constexpr uint64_t kPartitionByte = 1 << 20;
+
+std::string Sha256(const std::string& path) { return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+// 7-Zip shows a stored '/' as '_', the driver as ':'.
+std::string SevenZipName(std::string path) {
+  std::replace(path.begin(), path.end(), ':', '_');
+  return path;
+}
+
+class HfsPlusHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"xorriso", "7z"})
+      ASSERT_EQ(RunProgram({"sh", "-c", std::string("command -v ") + tool}).status, 0) << tool << " is needed";
+  }
+  // A disk holding the volume in its one partition, from 1 MiB on.
+  std::string Disk(const std::string& volume) {
+    const std::string image = dir_ / ("disk" + std::to_string(++images_) + ".img");
+    const uint64_t bytes = HfsChecker::ReadFile(volume).size();
+    EXPECT_EQ(RunProgram({"truncate", "-s", std::to_string(bytes + 2 * kPartitionByte), image}).status, 0);
+    std::vector<uint8_t> mbr(512, 0);
+    uint8_t* entry = &mbr[446];
+    entry[4] = 0xAF;
+    Common::PutLE32(entry + 8, static_cast<uint32_t>(kPartitionByte / 512));
+    Common::PutLE32(entry + 12, static_cast<uint32_t>(bytes / 512));
+    Common::PutLE32(&mbr[440], 0x48F5A001);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, mbr.data(), mbr.size(), 0), 512);
+    close(fd);
+    TestSupport::ToolOutput({"dd", "if=" + volume, "of=" + image, "bs=1M", "oflag=seek_bytes", "conv=notrunc,sparse",
+                             "seek=" + std::to_string(kPartitionByte), "status=none"});
+    return image;
+  }
+  RunResult Host(const std::string& image, std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--disk", "0", "--partition", "1"});
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image + ":512"});
+    return RunProgram(args);
+  }
+
+  TestSupport::TempDir dir_{"hfsplus-host"};
+  int images_ = 0;
+};
+
+TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
+  const std::string tree = HfsCompact::MakeTree(dir_);
+  struct Case {
+    uint32_t blockSize;
+    bool hfsx;
+  } cases[] = {{512, false}, {2048, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blockSize) + (c.hfsx ? " HFSX" : " HFS+"));
+    const std::string volume = dir_ / ("vol" + std::to_string(c.blockSize));
+    ASSERT_TRUE(HfsImages::MakeVolume(dir_, tree, c.blockSize, "HOSTED", volume));
+    {
+      HfsChecker::VolumeEditor editor(volume);
+      editor.Grow(8u * 1024 * 1024 / c.blockSize);
+      editor.Fragment(HfsImages::kFragmentedFile, 12);
+      if (c.hfsx) editor.MakeHfsx(false);
+      editor.Save();
+    }
+    const std::map<std::string, int64_t> listed = HfsImages::SevenZipListing(volume, "HOSTED");
+    const std::string extracted = volume + ".x";
+    ASSERT_EQ(RunProgram({"7z", "x", "-y", "-thfs", "-o" + extracted, volume}).status, 0);
+    const std::string image = Disk(volume);
+    const std::string before = Sha256(image);
+
+    // ls -R: every entry once, folders marked.
+    const RunResult ls = Host(image, {"ls", "/", "-R"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    std::map<std::string, int64_t> shown;
+    for (const std::string& line : Lines(ls.out)) {
+      const bool folder = !line.empty() && line.back() == '/';
+      std::string path = line.substr(1, line.size() - 1 - (folder ? 1 : 0));
+      shown[SevenZipName(path)] = folder ? -1 : 0;
+    }
+    std::map<std::string, int64_t> names = listed;
+    for (auto& e : names) e.second = e.second < 0 ? -1 : 0;
+    EXPECT_EQ(shown, names);
+    // ls -l: sizes, times as 7-Zip shows them (in UTC) and the link's target.
+    const RunResult ll = Host(image, {"ls", "/", "-R", "-l"});
+    ASSERT_EQ(ll.status, 0) << ll.err;
+    {
+      const RunResult slt = RunProgram({"env", "TZ=UTC", "7z", "l", "-slt", "-thfs", volume});
+      std::map<std::string, std::string> theirs, ours;
+      std::string path;
+      for (const std::string& line : Lines(slt.out)) {
+        if (line.rfind("Path = HOSTED/", 0) == 0) path = line.substr(14);
+        if (line.rfind("Modified = ", 0) == 0 && !path.empty()) theirs[path] = line.substr(11, 19);
+      }
+      for (const std::string& line : Lines(ll.out)) {
+        // kind, size, date, time, path
+        const size_t slash = line.find(" /");
+        ASSERT_NE(slash, std::string::npos) << line;
+        std::string shownPath = line.substr(slash + 2);
+        shownPath = shownPath.substr(0, shownPath.find(" -> "));
+        ours[SevenZipName(shownPath)] = line.substr(slash - 19, 19);
+      }
+      EXPECT_EQ(ours, theirs);
+    }
+    EXPECT_NE(ll.out.find("/link -> d1/d2"), std::string::npos) << ll.out;
+    EXPECT_NE(ll.out.find(std::to_string(HfsImages::kFragmentedBytes) + " "), std::string::npos) << ll.out;
+
+    // cat: bytes as 7-Zip extracts them; a folder and a missing path fail.
+    for (const char* path : {"frag.bin", "many/f1006", "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/leaf.txt", "a:b",
+                             "empty", "\x41\xCC\x88rger"}) {
+      SCOPED_TRACE(path);
+      const RunResult cat = Host(image, {"cat", std::string("/") + path});
+      EXPECT_EQ(cat.status, 0) << cat.err;
+      const std::vector<uint8_t> want = HfsChecker::ReadFile(extracted + "/HOSTED/" + SevenZipName(path));
+      EXPECT_TRUE(std::vector<uint8_t>(cat.out.begin(), cat.out.end()) == want) << cat.out.size();
+    }
+    for (const char* path : {"/many", "/absent", "/many/absent"}) {
+      const RunResult bad = Host(image, {"cat", path});
+      EXPECT_NE(bad.status, 0) << path;
+      EXPECT_FALSE(bad.err.empty()) << path;
+    }
+
+    // cp-out: the whole tree, every file's bytes.
+    const std::string dest = dir_ / ("out" + std::to_string(images_));
+    const RunResult cp = Host(image, {"cp-out", "/", dest});
+    ASSERT_EQ(cp.status, 0) << cp.err;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+      if (e.is_symlink() || e.is_directory()) continue;
+      const std::string relative = std::filesystem::relative(e.path(), dest).string();
+      const std::string theirs = extracted + "/HOSTED/" + SevenZipName(relative);
+      // cp-out writes a link as a file of its target.
+      if (relative == "link") {
+        EXPECT_EQ(TestSupport::ToolOutput({"cat", e.path().string()}), "d1/d2");
+        continue;
+      }
+      if (!std::filesystem::is_regular_file(theirs)) {
+        ADD_FAILURE() << relative << " has no extracted counterpart";
+        continue;
+      }
+      EXPECT_TRUE(HfsChecker::ReadFile(e.path().string()) ==
+                  HfsChecker::ReadFile(extracted + "/HOSTED/" + SevenZipName(relative)))
+          << relative;
+      ++files;
+    }
+    EXPECT_EQ(files, 48u);
+    std::filesystem::remove_all(dest);
+    EXPECT_EQ(Sha256(image), before);
+  }
+}
+
+TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
+  const std::string volume = HfsCompact::Shared().Get(512);
+  ASSERT_FALSE(volume.empty());
+  const std::string image = Disk(volume);
+  const std::string before = Sha256(image);
+  const std::string local = dir_ / "local.txt";
+  HfsChecker::WriteFile(local, std::vector<uint8_t>(3, 'y'));
+  const std::vector<std::vector<std::string>> runs = {
+      {"put", local, "/new.txt", "--commit"},
+      {"mkdir", "/new", "--commit"},
+      {"rm", "/empty", "--commit"},
+      {"mv", "/empty", "/many/empty", "--commit"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run[0]);
+    const RunResult r = Host(image, run);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image), before);
+  }
+}
+
+// Hostile catalogs: a folder holding its own ancestor, entries shown as "..",
+// with a '/' (stored ':') or a NUL. Each command
+// fails naming what it met and nothing is written, nor made outside DEST.
+TEST_F(HfsPlusHost, HostileEntriesStopTheCommandAndWriteNothing) {
+  const std::string source = HfsCompact::Shared().Get(512);
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    const char* what;
+    std::function<void(HfsChecker::VolumeEditor&)> edit;
+    std::vector<std::string> failing;  // paths whose commands fail
+  } cases[] = {
+      {"folder cycle",
+       [](HfsChecker::VolumeEditor& e) {
+         e.AddItem(e.FolderId("d1/d2"), "loop", true, 0x41ED, "", "", 0, e.FolderId("d1"));
+       },
+       {"ls -R", "cp-out"}},
+      {"dot-dot name", [](HfsChecker::VolumeEditor& e) { e.AddItem(2, "..", false, 0x81A4); }, {"cp-out"}},
+      {"stored colon", [](HfsChecker::VolumeEditor& e) { e.AddItem(e.FolderId("many"), "x:y", false, 0x81A4); },
+       {"cp-out"}},
+      {"NUL in a name",
+       [](HfsChecker::VolumeEditor& e) { e.AddItem(2, std::string("n\0ul", 4), false, 0x81A4); }, {"cp-out"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string volume = dir_ / ("hostile" + std::to_string(images_));
+    TestSupport::ToolOutput({"cp", "--sparse=always", source, volume});
+    {
+      HfsChecker::VolumeEditor editor(volume);
+      editor.Grow(8192);
+      c.edit(editor);
+      editor.Save();
+    }
+    const std::string image = Disk(volume);
+    const std::string before = Sha256(image);
+    const std::string dest = dir_ / ("dest" + std::to_string(images_));
+    TestSupport::ToolOutput({"mkdir", "-p", dest});
+    for (const std::string& command : c.failing) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> run;
+      if (command == "ls -R") run = {"ls", "/", "-R"};
+      if (command == "ls -l") run = {"ls", "/", "-l"};
+      if (command == "cp-out") run = {"cp-out", "/", dest + "/inside"};
+      const RunResult r = Host(image, run);
+      EXPECT_NE(r.status, 0) << r.out.substr(0, 2000) << r.err;
+      EXPECT_FALSE(r.err.empty());
+      EXPECT_EQ(Sha256(image), before);
+      // Nothing beside the copy's own folder.
+      size_t outside = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dest)) outside += e.path().filename() != "inside";
+      EXPECT_EQ(outside, 0u);
+    }
+  }
+}
+
+// xorriso's image as it stands: the engine finds the volume through the
+// Apple map, view shows it with its label, and ls and cat read it there.
+TEST_F(HfsPlusHost, TheVolumeIsReadThroughItsAppleMap) {
+  const std::string tree = dir_ / "small";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/sub"});
+  HfsChecker::WriteFile(tree + "/sub/file.txt", std::vector<uint8_t>(5000, 'q'));
+  const std::string iso = dir_ / "apple.iso";
+  ASSERT_EQ(RunProgram({"sh", "-c", "xorriso -as mkisofs -hfsplus -V APPLEMAP " + tree + " > " + iso + " 2>/dev/null"})
+                .status,
+            0);
+  const std::string before = Sha256(iso);
+  const RunResult view =
+      RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", iso + ":512", "view", "--json"});
+  ASSERT_EQ(view.status, 0) << view.err;
+  const size_t hfs = view.out.find("\"type\": \"Apple_HFS\"");
+  ASSERT_NE(hfs, std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("\"number\": 2", view.out.rfind("{", hfs)), std::string::npos);
+  EXPECT_NE(view.out.find("\"filesystem\": \"FS_HFSPLUS\""), std::string::npos);
+  EXPECT_NE(view.out.find("\"label\": \"APPLEMAP\""), std::string::npos);
+  auto host = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--disk", "0", "--partition", "2"});
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", iso + ":512"});
+    return RunProgram(args);
+  };
+  const RunResult ls = host({"ls", "/", "-R"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "/sub/\n/sub/file.txt\n");
+  const RunResult cat = host({"cat", "/sub/file.txt"});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, std::string(5000, 'q'));
+  const RunResult folder = host({"cat", "/sub"});
+  EXPECT_NE(folder.status, 0);
+  EXPECT_NE(folder.err.find("/sub"), std::string::npos) << folder.err;
+  EXPECT_EQ(Sha256(iso), before);
+}
+
+}  // namespace
