@@ -78,6 +78,15 @@ class Serializer {
   // Kept for the users' own layout decisions; not stored in the document.
   virtual void SetVersion(uint64_t version) = 0;
   virtual uint64_t GetVersion() const = 0;
+  // An optional field without a value, in one step: the element `name`
+  // holding an "optional" whose "is_init" is 0, exactly as the element calls
+  // would write it. False when this writer cannot take the short way here;
+  // the caller then makes those calls.
+  virtual bool WriteUnsetOptional(const char* name, size_t length) {
+    (void)name;
+    (void)length;
+    return false;
+  }
 };
 
 class Deserializer {

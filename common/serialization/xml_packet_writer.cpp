@@ -585,6 +585,28 @@ void XMLPacketSerializer::WriteValueStepwise(const ElementInfo& info, const T& v
   }
 }
 
+// A record has a score of these, most of them unset: the same bytes as the
+// three elements opened, set and closed one by one.
+bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
+  if (!streaming_ || !attached_ || length == 0 || open_.empty()) return false;
+  OpenElement& parent = open_.back();
+  if (parent.comment || parent.hidden) return false;
+  if (length == sizeof xml_parser::kCommentName - 1 && std::memcmp(name, xml_parser::kCommentName, length) == 0)
+    return false;
+  static const char kBody[] = "><optional><is_init>0</is_init></optional>";
+  try {
+    OpenChildOf(parent);
+    char* to = text_.Extend(1 + length + sizeof kBody - 1);
+    to[0] = '<';
+    PacketText::Put(to + 1, name, length);
+    std::memcpy(to + 1 + length, kBody, sizeof kBody - 1);
+    AppendEndTag(text_, name, length);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return true;
+}
+
 void XMLPacketSerializer::Write(const ElementInfo& info, bool value) { WriteValue(info, value); }
 void XMLPacketSerializer::Write(const ElementInfo& info, uint8_t value) { WriteValue(info, value); }
 void XMLPacketSerializer::Write(const ElementInfo& info, const Common::Guid& value) { WriteValue(info, value); }

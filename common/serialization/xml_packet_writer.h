@@ -161,6 +161,7 @@ class XMLPacketSerializer : public Serializer {
   void EndElement(const ElementInfo& info) override;
   void SetVersion(uint64_t version) override { version_ = version; }
   uint64_t GetVersion() const override { return version_; }
+  bool WriteUnsetOptional(const char* name, size_t length) override;
 
  private:
   // An open element of the compact text form. Its first text piece is held
