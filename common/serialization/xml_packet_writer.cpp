@@ -587,19 +587,48 @@ void XMLPacketSerializer::WriteValueStepwise(const ElementInfo& info, const T& v
 
 // A record has a score of these, most of them unset: the same bytes as the
 // three elements opened, set and closed one by one.
-bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
+bool XMLPacketSerializer::CanWriteWhole(const char* name, size_t length) const {
   if (!streaming_ || !attached_ || length == 0 || open_.empty()) return false;
-  OpenElement& parent = open_.back();
+  const OpenElement& parent = open_.back();
   if (parent.comment || parent.hidden) return false;
-  if (length == sizeof xml_parser::kCommentName - 1 && std::memcmp(name, xml_parser::kCommentName, length) == 0)
-    return false;
+  return length != sizeof xml_parser::kCommentName - 1 ||
+         std::memcmp(name, xml_parser::kCommentName, length) != 0;
+}
+
+bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
+  if (!CanWriteWhole(name, length)) return false;
   static const char kBody[] = "><optional><is_init>0</is_init></optional>";
   try {
-    OpenChildOf(parent);
+    OpenChildOf(open_.back());
     char* to = text_.Extend(1 + length + sizeof kBody - 1);
     to[0] = '<';
     PacketText::Put(to + 1, name, length);
     std::memcpy(to + 1 + length, kBody, sizeof kBody - 1);
+    AppendEndTag(text_, name, length);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return true;
+}
+
+// As WriteValue writes a value element, without the element object.
+bool XMLPacketSerializer::WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
+                                         const std::u16string* wide) {
+  if (!CanWriteWhole(name, length)) return false;
+  try {
+    OpenChildOf(open_.back());
+    char* to = text_.Extend(length + 1);
+    to[0] = '<';
+    PacketText::Put(to + 1, name, length);
+    if (wide == nullptr ? asciiLength == 0 : wide->empty()) {
+      text_.append(" />", 3);
+      return true;
+    }
+    text_.push_back('>');
+    if (wide == nullptr)
+      text_.append(ascii, asciiLength);
+    else
+      xml_parser::EscapeTextTo(text_, *wide, false);
     AppendEndTag(text_, name, length);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);

@@ -162,6 +162,8 @@ class XMLPacketSerializer : public Serializer {
   void SetVersion(uint64_t version) override { version_ = version; }
   uint64_t GetVersion() const override { return version_; }
   bool WriteUnsetOptional(const char* name, size_t length) override;
+  bool WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
+                      const std::u16string* wide) override;
 
  private:
   // An open element of the compact text form. Its first text piece is held
@@ -182,6 +184,8 @@ class XMLPacketSerializer : public Serializer {
   template <class T>
   void WriteValueStepwise(const ElementInfo& info, const T& value);
   void OpenChildOf(OpenElement& parent);
+  // Whether an element `name` may be written whole at this point.
+  bool CanWriteWhole(const char* name, size_t length) const;
   void OpenTag(const ElementInfo& info);
   void SetText(std::u16string& text);
   void Open(const ElementInfo& info);

@@ -157,6 +157,7 @@ void LoadField(Deserializer& deserializer, const char* name, T& value, uint64_t 
 // Writes each field under its own version scope (SaveElement opens it).
 template <class T>
 void SaveField(Serializer& serializer, const char* name, const T& value) {
+  if (WriteDirectField(serializer, name, value)) return;
   SaveElement(serializer, ElementInfo(name), value);
 }
 
