@@ -4,6 +4,7 @@
 // command's answer; what was loaded, the engine's trace, progress and
 // errors go to standard error.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +79,19 @@ int PrintVersion(Host::PluginLibrary& plugin) {
   return 0;
 }
 
+// One command per process: the packets, the probes' buffers and the trees of
+// a view are blocks of up to a few MiB, allocated and freed many times. Kept
+// in the heap, their pages are faulted in once, not mapped and unmapped for
+// every block; the process gives them back when it ends.
+void KeepLargeBlocksInTheHeap() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepLargeBlocksInTheHeap();
   std::string libraryPath;
   std::vector<Host::ImageSpec> images;
   std::string packetFolder;
