@@ -334,6 +334,8 @@ Common::Error ReadInformationQuick(PartitionInformation& record) { return ReadIn
 
 Common::Error CheckInformation(PartitionInformation& record) { return ReadInformationWith(record, 0x18); }
 
+bool FoundNoKind(const Common::Error& error) { return error.Code() == InvalidFileSystem::kCode; }
+
 void PlaceOnSnapshot(PartitionInformation& record, Fdisk::SnapshotVolume* snapshot) {
   if (snapshot == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: snapshot drive not specified");
   record.Drive = snapshot;
