@@ -67,6 +67,9 @@ struct OperationBlock {
   void* FileInfoContext = nullptr;
   Fdisk::SimpleDisk** ReplayDiskOut = nullptr;
   const void* BackupParameter = nullptr;
+  // Set: a source none of whose kinds matches the hint its record names is
+  // told here and the run ends, instead of failing with a throw.
+  Common::Error* NoKind = nullptr;
 };
 
 // Runs a block; throws.
