@@ -556,20 +556,8 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
       if constexpr (std::is_same<T, std::string>::value) {
         // Its bytes are its units up to the first NUL, as ValueToText reads
         // them: escaped from where they stand, without a wide copy.
-        const xml_parser::ByteUnits units{value.c_str(), std::strlen(value.c_str())};
-        try {
-          OpenChildOf(open_.back());
-          OpenTag(info);
-          if (units.length == 0) {
-            text_ += " />";
-          } else {
-            text_.push_back('>');
-            xml_parser::EscapeTextTo(text_, units, false);
-            AppendEndTag(text_, info.name.data(), info.name.size());
-          }
-        } catch (const std::bad_alloc&) {
-          ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
-        }
+        WriteWhole(info.name.data(), info.name.size(), info.version,
+                   xml_parser::ByteUnits{value.c_str(), std::strlen(value.c_str())});
         return;
       }
       std::u16string text;
@@ -579,19 +567,7 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
         WriteValueStepwise(info, value);
         return;
       }
-      try {
-        OpenChildOf(open_.back());
-        OpenTag(info);
-        if (text.empty()) {
-          text_ += " />";
-        } else {
-          text_.push_back('>');
-          xml_parser::EscapeTextTo(text_, text, false);
-          AppendEndTag(text_, info.name.data(), info.name.size());
-        }
-      } catch (const std::bad_alloc&) {
-        ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
-      }
+      WriteWhole(info.name.data(), info.name.size(), info.version, text);
       return;
     }
   }
@@ -647,24 +623,37 @@ bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
   return true;
 }
 
+// A value element whole, its text escaped: "<name />" for an empty text.
+template <class Text>
+void XMLPacketSerializer::WriteWhole(const char* name, size_t length, uint64_t version, const Text& text) {
+  try {
+    OpenChildOf(open_.back());
+    OpenTag(name, length, version);
+    if (text.size() == 0) {
+      text_ += " />";
+      return;
+    }
+    text_.push_back('>');
+    xml_parser::EscapeTextTo(text_, text, false);
+    AppendEndTag(text_, name, length);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+}
+
 // As WriteValue writes a value element, without the element object.
 bool XMLPacketSerializer::WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
                                          const std::u16string* wide) {
   if (!CanWriteWhole(name, length)) return false;
+  if (wide != nullptr || asciiLength == 0) {
+    WriteWhole(name, length, 0, wide != nullptr ? *wide : std::u16string());
+    return true;
+  }
   try {
     OpenChildOf(open_.back());
-    char* to = text_.Extend(length + 1);
-    to[0] = '<';
-    PacketText::Put(to + 1, name, length);
-    if (wide == nullptr ? asciiLength == 0 : wide->empty()) {
-      text_.append(" />", 3);
-      return true;
-    }
+    OpenTag(name, length, 0);
     text_.push_back('>');
-    if (wide == nullptr)
-      text_.append(ascii, asciiLength);
-    else
-      xml_parser::EscapeTextTo(text_, *wide, false);
+    text_.append(ascii, asciiLength);
     AppendEndTag(text_, name, length);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
@@ -758,13 +747,16 @@ void XMLPacketSerializer::OpenChildOf(OpenElement& parent) {
 }
 
 // "<name" with its version attribute; the start tag stays open.
-void XMLPacketSerializer::OpenTag(const ElementInfo& info) {
-  text_.push_back('<');
-  text_ += info.name;
-  if (info.version != 0) {
+void XMLPacketSerializer::OpenTag(const ElementInfo& info) { OpenTag(info.name.data(), info.name.size(), info.version); }
+
+void XMLPacketSerializer::OpenTag(const char* name, size_t length, uint64_t version) {
+  char* to = text_.Extend(length + 1);
+  to[0] = '<';
+  PacketText::Put(to + 1, name, length);
+  if (version != 0) {
     // Digits only: nothing in them is escaped. Room as for SpellPlain.
     char buffer[40];
-    const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, info.version);
+    const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, version);
     text_ += " version=\"";
     text_.append(buffer, end.ptr);
     text_.push_back('"');

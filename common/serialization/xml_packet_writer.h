@@ -193,6 +193,9 @@ class XMLPacketSerializer : public Serializer {
   // Whether an element `name` may be written whole at this point.
   bool CanWriteWhole(const char* name, size_t length) const;
   void OpenTag(const ElementInfo& info);
+  void OpenTag(const char* name, size_t length, uint64_t version);
+  template <class Text>
+  void WriteWhole(const char* name, size_t length, uint64_t version, const Text& text);
   void SetText(std::u16string& text);
   void Open(const ElementInfo& info);
   void Close(OpenElement& element);
