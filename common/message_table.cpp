@@ -18,6 +18,7 @@ namespace Common {
 
 const char16_t* Messages[kMessageCount];
 std::atomic<bool> MessagesLoaded{false};
+__attribute__((weak)) bool LoadMessagesAtStart = true;
 
 namespace {
 
@@ -176,13 +177,17 @@ void FreeTextBlock() {
 
 si_file* DefaultOpener(const char* name) { return OpenResourceFile(name); }
 
-// Registered by the library's first static initialiser, so it runs last at
-// exit: the texts outlive every other static object, whenever they were
-// loaded.
-struct TextBlockRelease {
-  TextBlockRelease() { std::atexit(FreeTextBlock); }
+// The first static initialiser: the table is in place before any other
+// static object builds a text from it. The release is registered here, so
+// it runs last at exit: the texts outlive every other static object,
+// whenever they were loaded.
+struct MessageTableLoader {
+  MessageTableLoader() {
+    std::atexit(FreeTextBlock);
+    if (LoadMessagesAtStart) EnsureMessageTable();
+  }
 };
-__attribute__((init_priority(101))) TextBlockRelease g_release;
+__attribute__((init_priority(101))) MessageTableLoader g_loader;
 
 std::recursive_mutex& LoadMutex() {
   static std::recursive_mutex mutex;

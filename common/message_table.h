@@ -1,7 +1,8 @@
 #pragma once
 // The embedded message table: every user-visible text of the system, by a
-// fixed index. Loaded when the first text is asked for: a run that never
-// shows one does not read it.
+// fixed index. A library loads it with its first static initialiser, so a
+// damaged table ends the load; a program that says so reads its own when
+// the first text is asked for.
 #include <atomic>
 #include <cstdint>
 
@@ -25,6 +26,9 @@ constexpr bool IsNarrowMessage(uint32_t index) {
 extern const char16_t* Messages[kMessageCount];
 // Set once a load was made (it stays set when the texts go at exit).
 extern std::atomic<bool> MessagesLoaded;
+// True unless the program defines it false: then nothing is read before the
+// first text is asked for.
+extern bool LoadMessagesAtStart;
 // Loads the table once, from any thread; a table that cannot be read ends
 // the process as LoadMessageTableOrAbort does.
 void EnsureMessageTable();

@@ -749,18 +749,13 @@ void XMLPacketSerializer::OpenChildOf(OpenElement& parent) {
 // "<name" with its version attribute; the start tag stays open.
 void XMLPacketSerializer::OpenTag(const ElementInfo& info) { OpenTag(info.name.data(), info.name.size(), info.version); }
 
-void XMLPacketSerializer::OpenTag(const char* name, size_t length, uint64_t version) {
-  char* to = text_.Extend(length + 1);
-  to[0] = '<';
-  PacketText::Put(to + 1, name, length);
-  if (version != 0) {
-    // Digits only: nothing in them is escaped. Room as for SpellPlain.
-    char buffer[40];
-    const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, version);
-    text_ += " version=\"";
-    text_.append(buffer, end.ptr);
-    text_.push_back('"');
-  }
+void XMLPacketSerializer::AppendVersion(uint64_t version) {
+  // Digits only: nothing in them is escaped. Room as for SpellPlain.
+  char buffer[40];
+  const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, version);
+  text_ += " version=\"";
+  text_.append(buffer, end.ptr);
+  text_.push_back('"');
 }
 
 void XMLPacketSerializer::Close(OpenElement& element) {

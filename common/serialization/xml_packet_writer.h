@@ -193,7 +193,14 @@ class XMLPacketSerializer : public Serializer {
   // Whether an element `name` may be written whole at this point.
   bool CanWriteWhole(const char* name, size_t length) const;
   void OpenTag(const ElementInfo& info);
-  void OpenTag(const char* name, size_t length, uint64_t version);
+  // Most tags carry no version: those go in inline.
+  void OpenTag(const char* name, size_t length, uint64_t version) {
+    char* to = text_.Extend(length + 1);
+    to[0] = '<';
+    PacketText::Put(to + 1, name, length);
+    if (version != 0) AppendVersion(version);
+  }
+  void AppendVersion(uint64_t version);
   template <class Text>
   void WriteWhole(const char* name, size_t length, uint64_t version, const Text& text);
   void SetText(std::u16string& text);

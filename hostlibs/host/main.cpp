@@ -15,11 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "common/message_table.h"
 #include "hostlibs/host/build_version.h"
 #include "hostlibs/host/commands.h"
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/plugin_library.h"
+
+// The host reads its own table only when it has a text of its own to show:
+// a view without an error shows none.
+bool Common::LoadMessagesAtStart = false;
 
 namespace {
 
