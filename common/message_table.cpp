@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 namespace Common {
 
 const char16_t* Messages[kMessageCount];
+std::atomic<bool> MessagesLoaded{false};
+__attribute__((weak)) bool LoadMessagesAtStart = true;
 
 namespace {
 
@@ -174,12 +177,22 @@ void FreeTextBlock() {
 
 si_file* DefaultOpener(const char* name) { return OpenResourceFile(name); }
 
-// The first static initialiser of the library: the table must be in place
-// before any other static object builds a text from it.
+// The first static initialiser: the table is in place before any other
+// static object builds a text from it. The release is registered here, so
+// it runs last at exit: the texts outlive every other static object,
+// whenever they were loaded.
 struct MessageTableLoader {
-  MessageTableLoader() { LoadMessageTableOrAbort(); }
+  MessageTableLoader() {
+    std::atexit(FreeTextBlock);
+    if (LoadMessagesAtStart) EnsureMessageTable();
+  }
 };
 __attribute__((init_priority(101))) MessageTableLoader g_loader;
+
+std::recursive_mutex& LoadMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
 
 }  // namespace
 
@@ -250,11 +263,18 @@ void LoadMessageTableOrAbort() {
   g_block = block;
   g_blockBegin = block;
   g_blockEnd = block + size;
-  // Registered by the first initialiser, so it runs last at exit: the texts
-  // outlive every other static object.
-  static bool exitHandlerSet = false;
-  if (!exitHandlerSet) std::atexit(FreeTextBlock);
-  exitHandlerSet = true;
+  MessagesLoaded.store(true, std::memory_order_release);
+}
+
+void EnsureMessageTable() {
+  const std::lock_guard<std::recursive_mutex> lock(LoadMutex());
+  // A text asked for by the load itself finds the entries still empty, as
+  // before any load.
+  static bool loading = false;
+  if (loading || MessagesLoaded.load(std::memory_order_acquire)) return;
+  loading = true;
+  LoadMessageTableOrAbort();
+  loading = false;
 }
 
 uint32_t ResourceStore() {

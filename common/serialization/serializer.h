@@ -3,9 +3,12 @@
 // elements, each holding one scalar value or further elements. Serializer and
 // Deserializer are the two abstract ends; the XML packet writer and reader
 // are their implementations. Every value travels as one UTF-16 element text.
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -78,7 +81,54 @@ class Serializer {
   // Kept for the users' own layout decisions; not stored in the document.
   virtual void SetVersion(uint64_t version) = 0;
   virtual uint64_t GetVersion() const = 0;
+  // An optional field without a value, in one step: the element `name`
+  // holding an "optional" whose "is_init" is 0, exactly as the element calls
+  // would write it. False when this writer cannot take the short way here;
+  // the caller then makes those calls.
+  virtual bool WriteUnsetOptional(const char* name, size_t length) {
+    (void)name;
+    (void)length;
+    return false;
+  }
+  // A record's field of plain value as the element `name`, in one step: its
+  // text is either `ascii` (digits, dashes, hexadecimal: nothing to escape)
+  // or, when `wide` is set, that text. The bytes are those Write makes of
+  // the value under ElementInfo(name). False as above.
+  virtual bool WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
+                              const std::u16string* wide) {
+    (void)name;
+    (void)length;
+    (void)ascii;
+    (void)asciiLength;
+    (void)wide;
+    return false;
+  }
 };
+
+// A field of a number, flag, GUID or wide text through WriteFieldText, its
+// text spelled as ValueToText spells it; false for every other kind.
+template <class T>
+bool WriteDirectField(Serializer& serializer, const char* name, const T& value) {
+  if constexpr (std::is_same<T, std::u16string>::value) {
+    return serializer.WriteFieldText(name, std::strlen(name), nullptr, 0, &value);
+  } else if constexpr (std::is_same<T, bool>::value) {
+    const char digit = value ? '1' : '0';
+    return serializer.WriteFieldText(name, std::strlen(name), &digit, 1, nullptr);
+  } else if constexpr (std::is_integral<T>::value) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    return serializer.WriteFieldText(name, std::strlen(name), digits, static_cast<size_t>(end.ptr - digits), nullptr);
+  } else if constexpr (std::is_same<T, Common::Guid>::value) {
+    char text[48];
+    Common::Guid::Format(text, value);
+    return serializer.WriteFieldText(name, std::strlen(name), text, std::strlen(text), nullptr);
+  } else {
+    (void)serializer;
+    (void)name;
+    (void)value;
+    return false;
+  }
+}
 
 class Deserializer {
  public:

@@ -96,8 +96,16 @@ void AppendUtf8To(Out& out, char16_t unit) {
     AppendCodePoint(out, unit);
 }
 
-template <class Out>
-size_t AppendUtf8AtTo(Out& out, const std::u16string& text, size_t i) {
+// Narrow text read as the wide text it stands for: each byte is one unit.
+struct ByteUnits {
+  const char* bytes;
+  size_t length;
+  size_t size() const { return length; }
+  char16_t operator[](size_t i) const { return static_cast<char16_t>(static_cast<uint8_t>(bytes[i])); }
+};
+
+template <class Out, class Text>
+size_t AppendUtf8AtTo(Out& out, const Text& text, size_t i) {
   const char16_t u = text[i];
   if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
     const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
@@ -115,13 +123,21 @@ inline bool IsPlainUnit(char16_t u) {
   return u > 0x20 && u < 0x7F && u != u'<' && u != u'&' && u != u'"' && u != u'>';
 }
 
-bool NeedsCData(const std::u16string& text) {
-  if (text.find(u'\n') == std::u16string::npos) return false;
+template <class Text>
+bool NeedsCData(const Text& text) {
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size && text[i] != u'\n') ++i;
+  if (i == size) return false;
   // A script's first carriage return settles it: the search for "]]>",
   // which reads the whole text, comes last.
-  for (char16_t u : text)
+  for (i = 0; i < size; ++i) {
+    const char16_t u = text[i];
     if (u < 0x20 && u != u'\t' && u != u'\n') return false;
-  return text.find(u"]]>") == std::u16string::npos;
+  }
+  for (i = 2; i < size; ++i)
+    if (text[i] == u'>' && text[i - 1] == u']' && text[i - 2] == u']') return false;
+  return true;
 }
 
 template <class Out>
@@ -176,8 +192,8 @@ std::string ToUtf8Text(const std::u16string& text) {
 
 namespace {
 
-template <class Out>
-void EscapeTextTo(Out& out, const std::u16string& text, bool attribute) {
+template <class Out, class Text>
+void EscapeTextTo(Out& out, const Text& text, bool attribute) {
   if (!attribute && NeedsCData(text)) {
     out += "<![CDATA[";
     for (size_t i = 0; i < text.size();) {
@@ -457,23 +473,24 @@ void AppendEndTag(PacketText& text, const char* name, size_t length) {
 void PacketText::Grow(size_t least) {
   size_t room = capacity_ < 2048 ? 4096 : capacity_ * 2;
   if (room < least) room = least;
-  std::unique_ptr<char[]> bigger(new char[room]);
-  if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
-  data_ = std::move(bigger);
+  char* bigger = static_cast<char*>(std::realloc(data_, room));
+  if (bigger == nullptr) throw std::bad_alloc();
+  data_ = bigger;
   capacity_ = room;
 }
 
 void PacketText::replace(size_t at, size_t length, const std::string& with) {
   const size_t tail = size_ - at - length;
   reserve(size_ - length + with.size());
-  char* base = data_.get();
+  char* base = data_;
   std::memmove(base + at + with.size(), base + at + length, tail);
   std::memcpy(base + at, with.data(), with.size());
   size_ = size_ - length + with.size();
 }
 
 void PacketText::clear() {
-  data_.reset();
+  std::free(data_);
+  data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
 }
@@ -536,6 +553,13 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
         }
         return;
       }
+      if constexpr (std::is_same<T, std::string>::value) {
+        // Its bytes are its units up to the first NUL, as ValueToText reads
+        // them: escaped from where they stand, without a wide copy.
+        WriteWhole(info.name.data(), info.name.size(), info.version,
+                   xml_parser::ByteUnits{value.c_str(), std::strlen(value.c_str())});
+        return;
+      }
       std::u16string text;
       try {
         text = ValueToText(value);
@@ -543,19 +567,7 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
         WriteValueStepwise(info, value);
         return;
       }
-      try {
-        OpenChildOf(open_.back());
-        OpenTag(info);
-        if (text.empty()) {
-          text_ += " />";
-        } else {
-          text_.push_back('>');
-          xml_parser::EscapeTextTo(text_, text, false);
-          AppendEndTag(text_, info.name.data(), info.name.size());
-        }
-      } catch (const std::bad_alloc&) {
-        ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
-      }
+      WriteWhole(info.name.data(), info.name.size(), info.version, text);
       return;
     }
   }
@@ -583,6 +595,70 @@ void XMLPacketSerializer::WriteValueStepwise(const ElementInfo& info, const T& v
   } catch (const Common::Error& e) {
     Common::TraceError(4, e);
   }
+}
+
+// A record has a score of these, most of them unset: the same bytes as the
+// three elements opened, set and closed one by one.
+bool XMLPacketSerializer::CanWriteWhole(const char* name, size_t length) const {
+  if (!streaming_ || !attached_ || length == 0 || open_.empty()) return false;
+  const OpenElement& parent = open_.back();
+  if (parent.comment || parent.hidden) return false;
+  return length != sizeof xml_parser::kCommentName - 1 ||
+         std::memcmp(name, xml_parser::kCommentName, length) != 0;
+}
+
+bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
+  if (!CanWriteWhole(name, length)) return false;
+  static const char kBody[] = "><optional><is_init>0</is_init></optional>";
+  try {
+    OpenChildOf(open_.back());
+    char* to = text_.Extend(1 + length + sizeof kBody - 1);
+    to[0] = '<';
+    PacketText::Put(to + 1, name, length);
+    std::memcpy(to + 1 + length, kBody, sizeof kBody - 1);
+    AppendEndTag(text_, name, length);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return true;
+}
+
+// A value element whole, its text escaped: "<name />" for an empty text.
+template <class Text>
+void XMLPacketSerializer::WriteWhole(const char* name, size_t length, uint64_t version, const Text& text) {
+  try {
+    OpenChildOf(open_.back());
+    OpenTag(name, length, version);
+    if (text.size() == 0) {
+      text_ += " />";
+      return;
+    }
+    text_.push_back('>');
+    xml_parser::EscapeTextTo(text_, text, false);
+    AppendEndTag(text_, name, length);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+}
+
+// As WriteValue writes a value element, without the element object.
+bool XMLPacketSerializer::WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
+                                         const std::u16string* wide) {
+  if (!CanWriteWhole(name, length)) return false;
+  if (wide != nullptr || asciiLength == 0) {
+    WriteWhole(name, length, 0, wide != nullptr ? *wide : std::u16string());
+    return true;
+  }
+  try {
+    OpenChildOf(open_.back());
+    OpenTag(name, length, 0);
+    text_.push_back('>');
+    text_.append(ascii, asciiLength);
+    AppendEndTag(text_, name, length);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return true;
 }
 
 void XMLPacketSerializer::Write(const ElementInfo& info, bool value) { WriteValue(info, value); }
@@ -671,17 +747,15 @@ void XMLPacketSerializer::OpenChildOf(OpenElement& parent) {
 }
 
 // "<name" with its version attribute; the start tag stays open.
-void XMLPacketSerializer::OpenTag(const ElementInfo& info) {
-  text_.push_back('<');
-  text_ += info.name;
-  if (info.version != 0) {
-    // Digits only: nothing in them is escaped. Room as for SpellPlain.
-    char buffer[40];
-    const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, info.version);
-    text_ += " version=\"";
-    text_.append(buffer, end.ptr);
-    text_.push_back('"');
-  }
+void XMLPacketSerializer::OpenTag(const ElementInfo& info) { OpenTag(info.name.data(), info.name.size(), info.version); }
+
+void XMLPacketSerializer::AppendVersion(uint64_t version) {
+  // Digits only: nothing in them is escaped. Room as for SpellPlain.
+  char buffer[40];
+  const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, version);
+  text_ += " version=\"";
+  text_.append(buffer, end.ptr);
+  text_.push_back('"');
 }
 
 void XMLPacketSerializer::Close(OpenElement& element) {

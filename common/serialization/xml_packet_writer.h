@@ -5,6 +5,7 @@
 // whitespace folding of the text reader, so a document read back gives the
 // same text pieces.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -69,11 +70,16 @@ namespace Serialization {
 
 // The text of a packet as the writer puts it together: a piece goes in
 // without a zero fill and, when short, without a library call; the room
-// doubles as it fills.
+// doubles as it fills, by reallocation, so that a large text is moved by the
+// system's pages instead of copied.
 class PacketText {
  public:
+  PacketText() = default;
+  PacketText(const PacketText&) = delete;
+  PacketText& operator=(const PacketText&) = delete;
+  ~PacketText() { std::free(data_); }
   size_t size() const { return size_; }
-  const char* data() const { return data_.get(); }
+  const char* data() const { return data_; }
   void reserve(size_t n) {
     if (n > capacity_) Grow(n);
   }
@@ -96,7 +102,7 @@ class PacketText {
   // The text grows by `n` bytes, which the caller fills from the answer on.
   char* Extend(size_t n) {
     if (capacity_ - size_ < n) Grow(size_ + n);
-    char* at = data_.get() + size_;
+    char* at = data_ + size_;
     size_ += n;
     return at;
   }
@@ -128,7 +134,7 @@ class PacketText {
 
  private:
   void Grow(size_t least);
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -161,6 +167,9 @@ class XMLPacketSerializer : public Serializer {
   void EndElement(const ElementInfo& info) override;
   void SetVersion(uint64_t version) override { version_ = version; }
   uint64_t GetVersion() const override { return version_; }
+  bool WriteUnsetOptional(const char* name, size_t length) override;
+  bool WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
+                      const std::u16string* wide) override;
 
  private:
   // An open element of the compact text form. Its first text piece is held
@@ -181,7 +190,19 @@ class XMLPacketSerializer : public Serializer {
   template <class T>
   void WriteValueStepwise(const ElementInfo& info, const T& value);
   void OpenChildOf(OpenElement& parent);
+  // Whether an element `name` may be written whole at this point.
+  bool CanWriteWhole(const char* name, size_t length) const;
   void OpenTag(const ElementInfo& info);
+  // Most tags carry no version: those go in inline.
+  void OpenTag(const char* name, size_t length, uint64_t version) {
+    char* to = text_.Extend(length + 1);
+    to[0] = '<';
+    PacketText::Put(to + 1, name, length);
+    if (version != 0) AppendVersion(version);
+  }
+  void AppendVersion(uint64_t version);
+  template <class Text>
+  void WriteWhole(const char* name, size_t length, uint64_t version, const Text& text);
   void SetText(std::u16string& text);
   void Open(const ElementInfo& info);
   void Close(OpenElement& element);

@@ -9,6 +9,7 @@
 // most records). Serialization::Save<T>, Load<T>, SaveElement<T> and
 // LoadElement<T> are the entry points over it.
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <map>
 #include <set>
@@ -156,6 +157,15 @@ void LoadField(Deserializer& deserializer, const char* name, T& value, uint64_t 
 // Writes each field under its own version scope (SaveElement opens it).
 template <class T>
 void SaveField(Serializer& serializer, const char* name, const T& value) {
+  if (WriteDirectField(serializer, name, value)) return;
+  SaveElement(serializer, ElementInfo(name), value);
+}
+
+// Most optional fields of a record are unset: the writer may spell those
+// without the element objects.
+template <class T>
+void SaveField(Serializer& serializer, const char* name, const DiskManagementEx::Optional<T>& value) {
+  if (!value.IsInit && serializer.WriteUnsetOptional(name, std::strlen(name))) return;
   SaveElement(serializer, ElementInfo(name), value);
 }
 

@@ -3,6 +3,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "resizer/framework/operation_interface.h"
 
 namespace Fdisk {
 namespace FS {
@@ -11,12 +12,14 @@ namespace {
 constexpr uint32_t kBusyCode = 0x100C0F;
 using Guard = Locking::ScopedGuard<Locking::ExclusiveOrShared>;
 
-// A region identified as holding no file system reads at the read level as
-// it was identified: there is nothing deeper to read, and a read would probe
-// every kind again only to find the same. A full check still runs.
+// A region identified as holding no file system, or as holding none of the
+// kinds its entry's type names, reads at the read level as it was
+// identified: there is nothing deeper to read, and a read would probe every
+// kind again only to find the same. A full check still runs.
 int32_t CachedLevel(const Information* cache) {
   if (!cache) return Levels::kNothing;
-  if (cache->level == Levels::kIdentified && cache->info.FSType == 0 && !cache->info.Error.Failed())
+  if (cache->level == Levels::kIdentified && cache->info.FSType == 0 &&
+      (!cache->info.Error.Failed() || resizer::FoundNoKind(cache->info.Error)))
     return Levels::kRead;
   return cache->level;
 }

@@ -9,6 +9,7 @@
 namespace Common {
 
 const char16_t* Messages[kMessageCount];
+std::atomic<bool> MessagesLoaded{false};
 
 namespace {
 
@@ -37,6 +38,11 @@ bool LoadMessageTable(const char*, const char16_t**, uint32_t, uint8_t**) { retu
 
 void LoadMessageTableOrAbort() {
   for (uint32_t i = 0; i < kMessageCount; ++i) Messages[i] = IsNarrowMessage(i) ? kEmpty : kPlaceholder;
+  MessagesLoaded.store(true, std::memory_order_release);
+}
+
+void EnsureMessageTable() {
+  if (!MessagesLoaded.load(std::memory_order_acquire)) LoadMessageTableOrAbort();
 }
 
 si_file* OpenResourceFile(const char*) { return nullptr; }

@@ -4,6 +4,7 @@
 // command's answer; what was loaded, the engine's trace, progress and
 // errors go to standard error.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "common/message_table.h"
 #include "hostlibs/host/build_version.h"
 #include "hostlibs/host/commands.h"
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/plugin_library.h"
+
+// The host reads its own table only when it has a text of its own to show:
+// a view without an error shows none.
+bool Common::LoadMessagesAtStart = false;
 
 namespace {
 
@@ -78,9 +84,19 @@ int PrintVersion(Host::PluginLibrary& plugin) {
   return 0;
 }
 
+// One command per process: the packets, the probes' buffers and the trees of
+// a view are blocks of up to a few MiB, allocated and freed many times. Kept
+// in the heap, their pages are faulted in once, not mapped and unmapped for
+// every block; the process gives them back when it ends.
+void KeepLargeBlocksInTheHeap() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepLargeBlocksInTheHeap();
   std::string libraryPath;
   std::vector<Host::ImageSpec> images;
   std::string packetFolder;

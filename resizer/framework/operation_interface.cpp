@@ -72,7 +72,8 @@ ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind, P
 
 namespace {
 // The hint, then every candidate with a factory in ascending order; unmatched without a hint: raw sectors.
-ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source, PartitionInformation* destination) {
+ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source, PartitionInformation* destination,
+                             Common::Error* noKind) {
   ProbeReadCache glances;  // nothing writes while the kinds glance, so they share what they read
   const uint32_t hint = source.FSType;
   uint32_t candidates = source.CandidateTypes & kCandidateMask;
@@ -85,17 +86,22 @@ ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source,
     if (hint != 0) {
       try {
         if (ProcessorPtr found = ProbeProcessor(source, hint, &glances)) return found;
-      } catch (const InvalidFileSystem&) {
-      }
+      } catch (const InvalidFileSystem&) {}
     }
     for (uint32_t kind = 1; kind < kFactoryTableSize; ++kind) {
       if ((candidates & (1u << kind)) == 0) continue;
       try {
         if (ProcessorPtr found = ProbeProcessor(source, kind, &glances)) return found;
-      } catch (const InvalidFileSystem&) {
-      }
+      } catch (const InvalidFileSystem&) {}
     }
-    if (hint != 0) throw InvalidFileSystem(COMMON_LINE_TAG);
+    if (hint != 0) {
+      InvalidFileSystem unmatched(COMMON_LINE_TAG);
+      // A caller that takes the answer learns of it without a throw, which
+      // costs more than every kind's glance together.
+      if (noKind == nullptr) throw unmatched;
+      *noKind = unmatched;
+      return nullptr;
+    }
     return ProbeProcessor(source, 0);
   } catch (const ErrorInSuperblock& error) {
     if (PureRead(flags) && destination != nullptr) destination->FSType = error.kindWord;
@@ -107,7 +113,8 @@ ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source,
 
 ProcessorPtr OpenSourceProcessor(uint32_t flags, const PartitionInformation& source, Bitmap* filter,
                                  PartitionInformation* destination, const OperationParameters* parameters,
-                                 uint8_t backupFlag, uint64_t backupValue, const void* backupParameter) {
+                                 uint8_t backupFlag, uint64_t backupValue, const void* backupParameter,
+                                 Common::Error* noKind = nullptr) {
   ProcessorPtr processor;
   if ((flags & Flags::kReadSource) == 0) {
     if ((flags & Flags::kFromRecord) == 0) return nullptr;
@@ -130,7 +137,8 @@ ProcessorPtr OpenSourceProcessor(uint32_t flags, const PartitionInformation& sou
     processor = ProbeProcessor(source, 0);
     processor->SetPartitionInformation(source);
   } else {
-    processor = DetectProcessor(flags, source, destination);
+    processor = DetectProcessor(flags, source, destination, noKind);
+    if (!processor) return nullptr;
   }
   if ((flags & Flags::kFileFilter) != 0) processor->SetFileFilter(Required(filter, kNoArgument));
   const bool known = source.Checked != 0 && source.FSType == processor->GetFSType();
@@ -192,7 +200,8 @@ void RunOperation(const OperationBlock& block) {
     source.reset(merged);
   } else if (block.Source != nullptr) {
     source = OpenSourceProcessor(flags, *block.Source, block.FileFilter, block.Destination, block.Parameters,
-                                 block.BackupFlag, block.BackupValue, block.BackupParameter);
+                                 block.BackupFlag, block.BackupValue, block.BackupParameter, block.NoKind);
+    if (!source && block.NoKind != nullptr && block.NoKind->Failed()) return;
   }
 
   if ((flags & Flags::kImageMaps) != 0 && source) source->GetJournalBlocks(Required(block.JournalBlocks, kNoArgument));
@@ -318,7 +327,16 @@ void MarkFailed(PartitionInformation& working, const Common::Error& error) {
 
 Common::Error ReadInformationWith(PartitionInformation& record, uint32_t flags) {
   PartitionInformation working = WorkingRecord(record);
-  const Common::Error error = Execute(flags, nullptr, &record, nullptr, &working, nullptr);
+  // A region holding none of the kinds its entry names is the common
+  // failure of a read: it comes back as a record, not a throw.
+  Common::Error unmatched = Common::NoError;
+  OperationBlock block;
+  block.Flags = flags;
+  block.Source = &record;
+  block.Destination = &working;
+  block.NoKind = &unmatched;
+  Common::Error error = RunGuarded(block);
+  if (!error.Failed() && unmatched.Failed()) error = unmatched;
   if (error.Code() == kCanceledCode) return error;
   if (error.Failed()) MarkFailed(working, error);
   working.WriteCounter = record.WriteCounter;
@@ -333,6 +351,8 @@ Common::Error ReadInformation(PartitionInformation& record) { return ReadInforma
 Common::Error ReadInformationQuick(PartitionInformation& record) { return ReadInformationWith(record, 0x9); }
 
 Common::Error CheckInformation(PartitionInformation& record) { return ReadInformationWith(record, 0x18); }
+
+bool FoundNoKind(const Common::Error& error) { return error.Code() == InvalidFileSystem::kCode; }
 
 void PlaceOnSnapshot(PartitionInformation& record, Fdisk::SnapshotVolume* snapshot) {
   if (snapshot == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: snapshot drive not specified");

@@ -67,6 +67,9 @@ struct OperationBlock {
   void* FileInfoContext = nullptr;
   Fdisk::SimpleDisk** ReplayDiskOut = nullptr;
   const void* BackupParameter = nullptr;
+  // Set: a source none of whose kinds matches the hint its record names is
+  // told here and the run ends, instead of failing with a throw.
+  Common::Error* NoKind = nullptr;
 };
 
 // Runs a block; throws.
@@ -80,6 +83,10 @@ Common::Error Execute(uint32_t flags, const OperationParameters* parameters, con
 Common::Error ReadInformation(PartitionInformation& record);
 Common::Error ReadInformationQuick(PartitionInformation& record);
 Common::Error CheckInformation(PartitionInformation& record);
+// Whether a failed read of a region's information found no kind there, as
+// opposed to a kind whose structures failed: a deeper read of the same
+// region would find no more.
+bool FoundNoKind(const Common::Error& error);
 Common::Error CheckSnapshotInformation(PartitionInformation& record, Fdisk::SnapshotVolume* snapshot);
 
 Common::Error CalculateFormat(PartitionInformation& destination, const OperationParameters& parameters);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/file.h"
@@ -416,8 +418,10 @@ namespace {
 // Writes one typed value the way a record codec does: at the root, after a
 // parent's first text piece, and under a versioned parent, beside the same
 // steps given as text to the tree writer.
+// `direct`: the value goes in as a record's field does, in one step where
+// the writer takes it that way.
 template <class T>
-void ExpectTypedValueAsTree(const T& value, const char* label) {
+void ExpectTypedValueAsTree(const T& value, const char* label, bool direct = false) {
   using S = Step;
   const std::u16string text = Serialization::ValueToText(value);
   const std::vector<std::vector<Step>> shapes = {
@@ -432,9 +436,15 @@ void ExpectTypedValueAsTree(const T& value, const char* label) {
     MirrorTree mirror;
     for (const Step& step : shapes[n]) {
       ASSERT_TRUE(mirror.Apply(step));
-      if (step.kind == S::Value)
+      if (step.kind == S::Value && direct) {
+        const bool plain = std::is_integral<T>::value || std::is_same<T, Common::Guid>::value ||
+                           std::is_same<T, std::u16string>::value;
+        const bool took = Serialization::WriteDirectField(*s, step.name.c_str(), value);
+        EXPECT_EQ(took, plain) << label;
+        if (!took) s->Write(Serialization::ElementInfo(step.name), value);
+      } else if (step.kind == S::Value) {
         s->Write(Serialization::ElementInfo(step.name), value);
-      else
+      } else
         {
         std::vector<uint8_t> unused;
         ASSERT_TRUE(RunStep(*s, step, unused));
@@ -468,4 +478,78 @@ TEST(XmlPacketWriter, TypedValuesAreTheTreeWritersBytes) {
   ExpectTypedValueAsTree(guid, "guid");
   ExpectTypedValueAsTree(0.5, "double");
   ExpectTypedValueAsTree(std::string("a<b> c"), "narrow text");
+}
+
+// A record's fields written in one step: the same bytes as the element calls.
+TEST(XmlPacketWriter, DirectFieldsAreTheTreeWritersBytes) {
+  Common::Guid guid;
+  ASSERT_TRUE(Common::Guid::FromString(guid, "0eb9d691-1fd3-ea4e-968d-850950ac7987"));
+  ExpectTypedValueAsTree(false, "false", true);
+  ExpectTypedValueAsTree(true, "true", true);
+  ExpectTypedValueAsTree(uint8_t(255), "u8 max", true);
+  ExpectTypedValueAsTree(int16_t(INT16_MIN), "i16 min", true);
+  ExpectTypedValueAsTree(uint32_t(0), "u32 0", true);
+  ExpectTypedValueAsTree(int32_t(-1), "i32 -1", true);
+  ExpectTypedValueAsTree(uint64_t(UINT64_MAX), "u64 max", true);
+  ExpectTypedValueAsTree(int64_t(INT64_MIN), "i64 min", true);
+  ExpectTypedValueAsTree(Common::Guid(), "null guid", true);
+  ExpectTypedValueAsTree(guid, "guid", true);
+  for (const std::u16string text : {u"", u" ", u"a b ", u"<&\">", u"x\ny", u"\xD83D\xDE00 \xD800", u"]]>"})
+    ExpectTypedValueAsTree(text, "wide text", true);
+  ExpectTypedValueAsTree(0.5, "double", true);
+  ExpectTypedValueAsTree(std::string("a<b> c"), "narrow text", true);
+}
+
+// An unset optional field in one step, beside its three elements given to
+// the tree writer; where the writer cannot take it so, it says so and
+// writes nothing.
+TEST(XmlPacketWriter, UnsetOptionalFieldsAreTheTreeWritersBytes) {
+  using S = Step;
+  const std::vector<Step> optional = {{S::Begin, "Field"}, {S::Begin, "optional"}, {S::Value, "is_init", u"0"},
+                                      {S::End, "optional"}, {S::End, "Field"}};
+  const struct {
+    const char* label;
+    std::vector<Step> before;
+    std::vector<Step> after;
+  } shapes[] = {
+      {"at the root", {}, {}},
+      {"after a first piece", {{S::Begin, "p"}, {S::Text, "", u"head "}}, {{S::Value, "w", u"1"}, {S::End, "p"}}},
+      {"under a versioned record", {{S::Begin, "p", u"", 5}, {S::Value, "w", u"x y"}}, {{S::End, "p"}}},
+      {"with a piece set late", {{S::Begin, "p"}, {S::Value, "w", u"1"}}, {{S::Text, "", u"late "}, {S::End, "p"}}},
+  };
+  for (const auto& shape : shapes) {
+    std::unique_ptr<Serialization::Serializer> s;
+    Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
+    MirrorTree mirror;
+    std::vector<uint8_t> unused;
+    for (const Step& step : shape.before) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
+    for (const Step& step : optional) ASSERT_TRUE(mirror.Apply(step));
+    EXPECT_TRUE(s->WriteUnsetOptional("Field", 5)) << shape.label;
+    for (const Step& step : shape.after) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
+    EXPECT_EQ(Text(s->TakeDocument()), Text(mirror.Take(xml_parser::ByteOrderMark))) << shape.label;
+  }
+
+  // Refused: inside a comment, a comment's name, an empty name, after the
+  // document was taken, and by the tree-building forms.
+  const struct {
+    const char* label;
+    uint32_t flags;
+    std::vector<Step> before;
+    const char* name;
+  } refused[] = {
+      {"in a comment", xml_parser::ByteOrderMark, {{S::Begin, "!--"}}, "Field"},
+      {"comment name", xml_parser::ByteOrderMark, {}, "!--"},
+      {"empty name", xml_parser::ByteOrderMark, {}, ""},
+      {"taken", xml_parser::ByteOrderMark, {{S::Take}}, "Field"},
+      {"indented", xml_parser::Indent, {}, "Field"},
+      {"binary", xml_parser::Binary, {}, "Field"},
+  };
+  for (const auto& c : refused) {
+    std::unique_ptr<Serialization::Serializer> s;
+    Serialization::CreateXMLPacketSerializer(s, c.flags);
+    std::vector<uint8_t> unused;
+    for (const Step& step : c.before) ASSERT_TRUE(RunStep(*s, step, unused));
+    EXPECT_FALSE(s->WriteUnsetOptional(c.name, std::strlen(c.name))) << c.label;
+    EXPECT_FALSE(s->WriteFieldText(c.name, std::strlen(c.name), "1", 1, nullptr)) << c.label;
+  }
 }

@@ -10,6 +10,7 @@
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
 #include "engine/fs/shared_caching_check_policy.h"
+#include "resizer/framework/errors.h"
 
 namespace {
 
@@ -70,15 +71,19 @@ TEST(SharedCachingCheckPolicy, ARegionIdentifiedAsNoFileSystemIsNotReadAgainAtTh
   const struct {
     const char* name;
     uint32_t fsType;
-    bool failed;
+    uint32_t failure;  // the identification's error code, 0 for none
     int32_t asked;
     int reads;  // after the identification and the second request
     int32_t served;
   } cases[] = {
-      {"no file system, read level", 0, false, 2, 1, 2},
-      {"no file system, full check", 0, false, 3, 2, 3},
-      {"a file system, read level", 6, false, 2, 2, 2},
-      {"a failed identification", 0, true, 2, 2, 2},
+      {"no file system, read level", 0, 0, 2, 1, 2},
+      {"no file system, full check", 0, 0, 3, 2, 3},
+      {"a file system, read level", 6, 0, 2, 2, 2},
+      {"a failed identification", 0, 0x40001, 2, 2, 2},
+      // The entry's type named a kind the region does not hold.
+      {"no kind found, read level", 0, resizer::InvalidFileSystem::kCode, 2, 1, 2},
+      {"no kind found, full check", 0, resizer::InvalidFileSystem::kCode, 3, 2, 3},
+      {"a kind found, then failed", 6, resizer::InvalidFileSystem::kCode, 2, 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +94,7 @@ TEST(SharedCachingCheckPolicy, ARegionIdentifiedAsNoFileSystemIsNotReadAgainAtTh
       out.info.Start = request.begin;
       out.info.FSType = c.fsType;
       out.info.Size = 777;
-      if (c.failed) out.info.Error = Common::Error(COMMON_LINE_TAG, 0x40001, u"read");
+      if (c.failure != 0) out.info.Error = Common::Error(COMMON_LINE_TAG, c.failure, u"read");
     };
     EXPECT_EQ(rig.Ask(1, 5).level, 1);
     const Information second = rig.Ask(c.asked, 9);

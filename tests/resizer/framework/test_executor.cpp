@@ -195,6 +195,29 @@ TEST_F(Executor, DetectionTriesTheCandidatesInOrderThenRawSectors) {
   EXPECT_EQ(record.FSType, 0u);
   EXPECT_EQ(record.Error.Code(), 0x70005u);
   EXPECT_EQ(Log().live, 0);
+
+  // The reads come back without a throw, with the very record the throwing
+  // run of the same detection gives.
+  PartitionInformation asked;
+  asked.Drive = &disk;
+  asked.Size = 1000;
+  asked.CandidateTypes = 0x6E7C;
+  asked.FSType = 9;
+  PartitionInformation thrownInto = asked;
+  const Common::Error thrown = Execute(0x8, nullptr, &asked, nullptr, &thrownInto, nullptr);
+  ASSERT_EQ(thrown.Code(), 0x70005u);
+  for (Common::Error (*read)(PartitionInformation&) : {ReadInformation, ReadInformationQuick, CheckInformation}) {
+    PartitionInformation again = asked;
+    const Common::Error error = read(again);
+    EXPECT_EQ(error.Code(), thrown.Code());
+    EXPECT_EQ(error.LineTag(), thrown.LineTag());
+    EXPECT_EQ(TextOf(error), TextOf(thrown));
+    EXPECT_EQ(again.Error.LineTag(), thrown.LineTag());
+    EXPECT_EQ(again.FSType, 0u);
+    EXPECT_EQ(again.CandidateTypes, 0u);
+    EXPECT_EQ(again.Checked, 0u);
+  }
+  EXPECT_EQ(Log().live, 0);
 }
 
 TEST_F(Executor, ADefectInTheSuperblockStopsDetectionWithTheKindThatMetIt) {
