@@ -32,6 +32,7 @@
 #include "engine/model/portion_group.h"
 #include "engine/operations/convert_plan.h"
 #include "engine/operations/convert_steps.h"
+#include "engine/operations/data_moving_operations.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/operations/disk_operations.h"
 #include "engine/operations/extractor.h"
@@ -526,6 +527,61 @@ SavedVolumeMap RecreateVolumes(ComputerImpl& computer, SavedVolumeMap& volumes, 
 
 
 namespace {
+
+// The last volume of the scheme resized through the resize operation at its
+// own place and size: the partition driver keeps the disk's tail free, which
+// is where the dynamic-disk database goes.
+Common::Error ResizeLastVolumeInPlace(ComputerImpl& computer, const ObjectHandle& device, PS::Type scheme,
+                                      PortionImplGhostStateFactory& ghosts) {
+  const SavedVolumeMap volumes =
+      CollectSavedVolumes(computer, CollectConvertibleVolumes(GetDevicePortions(computer, device), scheme), ghosts);
+  if (volumes.empty()) return Common::Error();
+  const SavedVolume last = volumes.rbegin()->second;
+  StageImpl* stage = computer.GetStage();
+  if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  Bag held;
+  (void)held.Set(EngineKeys::StageHandle, stage->GetHandle());
+  (void)held.Set(EngineKeys::ComputerHandle, computer.GetHandle());
+  (void)held.Set(EngineKeys::PortionHandle, last.Initial.Handle);
+  Bag request(held);
+  (void)request.Set(PS::DefaultKeys::kStart, last.Initial.Extent.begin);
+  (void)request.Set(PS::DefaultKeys::kSize, last.Initial.Extent.end - last.Initial.Extent.begin);
+  (void)request.Set(OperationKeys::Source, held);
+  std::unique_ptr<Resize> resize = stage->MakeResize(request, nullptr);
+  if (!resize) ThrowInternal(COMMON_LINE_TAG);
+  return resize->Execute();
+}
+
+// An MBR disk that is to become dynamic tries the step on a throw-away copy
+// first; only a refusal for want of room for the database resizes the last
+// volume in place, on the caller's computer.
+Common::Error ConvertToDynamicWithFallback(const Bag& operation, ComputerImpl& computer, PS::Type target,
+                                           const ObjectHandle& device) {
+  const PS::Type present = DeviceSchemeType(computer, device);
+  if (target != PS::kLdm || present != PS::kMbr) return Common::Error();
+  StageImpl* stage = computer.GetStage();
+  if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  Common::Error tried;
+  {
+    const WiseObject<StageImpl> trial = StageImpl::MakeVirtualCopy(*stage, 1);
+    const WiseObject<ComputerImpl> trialComputer = Locked(GetStageComputer(trial, computer.GetHandle()));
+    const WiseObject<PortionImplGhostStateFactory> trialGhosts = PortionImplGhostStateFactory::Create(*trial);
+    Bag step;
+    CopyAdditionalOperationParameters(operation, step);
+    (void)step.Set(EngineKeys::DeviceHandle, device);
+    (void)step.Set(EngineKeys::DeviceID, Locked(trialComputer->FindDevice(device))->GetId());
+    WiseObject<PortionGroupImpl> group;
+    if (operation.Has(EngineKeys::GroupHandle))
+      group = trialComputer->FindPortionGroup(operation.Get(EngineKeys::GroupHandle)).Lock();
+    std::list<ObjectHandle> groups;
+    tried = ConvertDeviceScheme(*trialComputer, LookupConvertStep(present, target), step, groups, group, *trialGhosts);
+  }
+  if (!tried.Failed()) return Common::Error();
+  if (!ChainHasCode(tried, ConvertCodes::kNoDatabaseSpace)) return tried;
+  const WiseObject<PortionImplGhostStateFactory> ghosts = PortionImplGhostStateFactory::Create(*stage);
+  return ResizeLastVolumeInPlace(computer, device, present, *ghosts);
+}
+
 }  // namespace
 
 class ConvertImpl::Strategy {
@@ -563,6 +619,12 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
       Bag removal;
       (void)removal.Set(EngineKeys::DeviceID, device->GetId());
       return computer->RemovePartitionScheme(removal).error;
+    }
+    {
+      // Before any planning: the volumes the plan saves are those left
+      // after an in-place resize. Its failure is the run's, as it comes.
+      const Common::Error fallback = ConvertToDynamicWithFallback(params, *computer, target, deviceHandle);
+      if (fallback.Failed()) return fallback;
     }
     const WiseObject<PortionImplGhostStateFactory> ghosts = PortionImplGhostStateFactory::Create(*stage_);
     std::list<ObjectHandle> handles;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -512,8 +513,8 @@ class ConvertRoundTrips : public ConvertOnImages {
     EXPECT_EQ(UsedExtents(*computer, OnlyDisk(*computer)), found) << "the model is what a rescan reads";
     // The volumes (all of one size here) are of the target scheme; the
     // tables' own partitions (reserved, metadata) are left out of `found`.
-    found.erase(std::remove_if(found.begin(), found.end(), [](const std::pair<uint64_t, uint64_t>& e) {
-                  return e.second != kVolumeSectors;
+    found.erase(std::remove_if(found.begin(), found.end(), [this](const std::pair<uint64_t, uint64_t>& e) {
+                  return volumeSizes_.count(e.second) == 0;
                 }),
                 found.end());
     for (const auto& extent : found) {
@@ -530,6 +531,9 @@ class ConvertRoundTrips : public ConvertOnImages {
     }
   }
   static constexpr uint64_t kVolumeSectors = 8192;
+  // The sizes the volumes have after a run; other used portions are the
+  // tables' own.
+  std::set<uint64_t> volumeSizes_{kVolumeSectors};
   // Both FAT volumes are whole where `found` puts them.
   void ExpectVolumesClean(const std::vector<std::pair<uint64_t, uint64_t>>& found) {
     ASSERT_EQ(2u, found.size());
@@ -656,4 +660,76 @@ TEST_F(ConvertRoundTrips, EmptyGptToLdm) {
   EXPECT_TRUE(found.empty());
   ExpectLdmtoolReads(found);
   EXPECT_EQ("gpt", Label());
+}
+
+// An MBR disk whose last volume runs to the disk's end has no room for the
+// dynamic-disk database: that volume is first resized in place, which leaves
+// the tail the database takes, and the disk then becomes dynamic with both
+// file systems whole where ldmtool finds them.
+TEST_F(ConvertRoundTrips, MbrWithoutRoomForTheDatabaseResizesTheLastVolumeFirst) {
+  struct Case {
+    const char* label;
+    const char* fs;
+  } cases[] = {{"fat", "fat"}, {"ext", "ext2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=16384, type=83\n"}, 16u << 20);
+    MakeFat(images[0], 2048, 4096);
+    const std::string fs = c.fs;
+    if (fs == "fat") {
+      const TestSupport::RunResult made = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-S", "512", "-s", "1", "--offset", "16384", "-h", "16384", "-n",
+           "LAST", images[0], "8192"});
+      ASSERT_EQ(0, made.status) << made.err;
+    } else {
+      const TestSupport::RunResult made = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "1024", "-E", "offset=" + std::to_string(16384ull * 512),
+           images[0], "8192"});
+      ASSERT_EQ(0, made.status) << made.err;
+    }
+    Open();
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    // The last volume keeps clear of the disk's last MiB: it either shrinks
+    // or moves down into the gap before it.
+    volumeSizes_ = {kVolumeSectors, 16384 - 2048, 16384};
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ(std::make_pair(uint64_t{2048}, kVolumeSectors), found[0]);
+    EXPECT_GE(found[1].first, found[0].first + found[0].second);
+    EXPECT_LE(found[1].first + found[1].second, 32768u - 2048u) << "the database's tail is free";
+    EXPECT_EQ("", Fsck(found[0].first, found[0].second));
+    const std::string cut = dir_ / "last.img";
+    const TestSupport::RunResult copied = TestSupport::RunProgram(
+        {"dd", "if=" + images[0], "of=" + cut, "bs=512", "skip=" + std::to_string(found[1].first),
+         "count=" + std::to_string(found[1].second), "status=none"});
+    ASSERT_EQ(0, copied.status) << copied.err;
+    const TestSupport::RunResult checked =
+        fs == "fat" ? TestSupport::RunProgram({PlatformTest::SbinTool("fsck.fat"), "-n", cut})
+                    : TestSupport::RunProgram({PlatformTest::SbinTool("e2fsck"), "-fn", cut});
+    EXPECT_EQ(0, checked.status) << checked.out << checked.err;
+    if (fs != "fat") {
+      // The file system itself shrank to its partition.
+      const TestSupport::RunResult dumped = TestSupport::RunProgram({PlatformTest::SbinTool("dumpe2fs"), "-h", cut});
+      EXPECT_NE(std::string::npos, dumped.out.find("Block count:              " + std::to_string(found[1].second / 2)))
+          << dumped.out;
+    }
+    ExpectLdmtoolReads(found);
+  }
+}
+
+// When the in-place resize fails (the last volume holds no file system it
+// can move), its own record is the run's answer, not wrapped, and nothing
+// else is written.
+TEST_F(ConvertRoundTrips, AFailingInPlaceResizeEndsTheRunUnwrapped) {
+  OpenImages("dos", {"start=2048, size=8192, type=c\nstart=16384, size=16384, type=83\n"}, 16u << 20);
+  MakeFat(images[0], 2048, 4096);
+  Open();
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const Common::Error error = Convert(*real_, ConvertBag(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm));
+  ASSERT_TRUE(error.Failed());
+  // The resize operation's own failure, with the file system's read error.
+  EXPECT_EQ(0x103016u, error.Code()) << Text(error);
+  EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
 }
