@@ -24,6 +24,7 @@
 #include "engine/fs/virtual_policy.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_os_restrictions.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/location.h"
@@ -153,6 +154,14 @@ SavedVolumeMap CollectSavedVolumes(ComputerImpl& computer, const PortionMap& por
       // The partition's own GUID stays with it on a GPT target.
       (void)saved.Parameters.Set(PS::DefaultKeys::kPartitionId, gpt->GetPartitionGuid());
     }
+    // Every system's view of the volume, an empty set included, and the
+    // systems whose loader it holds.
+    for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
+      const WiseObject<OperatingSystemImpl> system = Locked(entry.second);
+      saved.MountPoints[entry.first.GetNumber()] = system->GetMountPoints(*portion);
+      if (system->GetSystemPortion().get() == portion.get())
+        saved.Initial.OperatingSystems[system->GetName()] = system->GetHandle();
+    }
     result[saved.Initial.Extent.begin] = saved;
   }
   return result;
@@ -203,6 +212,12 @@ void RebindSavedVolumes(ComputerImpl& computer, SavedVolumeMap& volumes, const O
       volume.Planned.Handle = portion->GetHandle();
       if (volume.GhostState) volume.GhostState->Restore(*portion);
       break;
+    }
+    for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
+      const WiseObject<OperatingSystemImpl> system = Locked(entry.second);
+      const WiseObject<PortionImpl> loader = system->GetSystemPortion();
+      if (loader && volume.Planned.Handle.IsValid() && loader->GetHandle() == volume.Planned.Handle)
+        volume.Planned.OperatingSystems[system->GetName()] = system->GetHandle();
     }
   }
 }
@@ -584,6 +599,98 @@ Common::Error ConvertToDynamicWithFallback(const Bag& operation, ComputerImpl& c
 
 }  // namespace
 
+namespace {
+
+// The system the conversion is for: the one named by id, else the running
+// one (empty when the computer runs none).
+WiseObject<OperatingSystemImpl> ResolveConvertOperatingSystem(ComputerImpl& computer, const Bag& params) {
+  OSManagerImpl& manager = computer.GetOSManagerImpl();
+  if (params.Has(EngineKeys::OperatingSystemID)) {
+    const InternalID id = params.Get(EngineKeys::OperatingSystemID);
+    if (id.GetNumber() != 0) return manager.GetOperatingSystemImpl(id);
+  }
+  return manager.GetOnlineOperatingSystemImpl();
+}
+
+// The group the device is to join: the one named, else the one the
+// conversion's system records.
+WiseObject<PortionGroupImpl> ResolveTargetGroup(ComputerImpl& computer, const Bag& params) {
+  if (params.Has(EngineKeys::GroupHandle)) return computer.FindPortionGroup(params.Get(EngineKeys::GroupHandle)).Lock();
+  const WiseObject<OperatingSystemImpl> system = ResolveConvertOperatingSystem(computer, params);
+  return system ? system->GetPortionGroup() : WiseObject<PortionGroupImpl>();
+}
+
+// The group of the first dynamic volume on the device; empty on a basic one.
+WiseObject<PortionGroupImpl> FindDeviceDynamicGroup(ComputerImpl& computer, const ObjectHandle& device) {
+  for (const auto& entry : GetDevicePortions(computer, device)) {
+    const WiseObject<PortionImpl> portion = Locked(entry.second);
+    if (dynamic_cast<const LdmLocation*>(portion->GetLocation()) != nullptr) return portion->GetGroup();
+  }
+  return WiseObject<PortionGroupImpl>();
+}
+
+// The ids of the systems that record the group as theirs.
+std::set<uint32_t> CollectGroupOperatingSystems(ComputerImpl& computer, const WiseObject<PortionGroupImpl>& group) {
+  std::set<uint32_t> ids;
+  if (!group) return ids;
+  for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls())
+    if (Locked(entry.second)->GetPortionGroup().get() == group.get()) ids.insert(entry.first.GetNumber());
+  return ids;
+}
+
+// The systems whose loader lies on the device, by id.
+std::map<InternalID, WiseObject<OperatingSystemImpl>> SystemsWithLoaderOnDevice(ComputerImpl& computer,
+                                                                                const ObjectHandle& device) {
+  std::map<InternalID, WiseObject<OperatingSystemImpl>> found;
+  const PortionMap portions = GetDevicePortions(computer, device);
+  for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
+    const WiseObject<OperatingSystemImpl> system = Locked(entry.second);
+    const WiseObject<PortionImpl> loader = system->GetSystemPortion();
+    if (loader && portions.count(loader->GetId()) != 0) found[entry.first] = system;
+  }
+  return found;
+}
+
+// Whether the running system takes the device's layout without a restart.
+// A computer that runs no system has nothing to restart.
+bool CanApplyWithoutRestart(ComputerImpl& computer, const DeviceImpl& device, const std::list<uint32_t>& kinds) {
+  const WiseObject<OperatingSystemImpl> online = computer.GetOSManagerImpl().GetOnlineOperatingSystemImpl();
+  if (!online) return true;
+  const WiseObject<OperatingSystemRestrictions> restrictions = online->GetRestrictions();
+  return !restrictions || restrictions->CanApplyOnline(device, kinds);
+}
+
+void CheckRestart(ComputerImpl& computer, const ObjectHandle& device) {
+  const WiseObject<DeviceImpl> found = Locked(computer.FindDevice(device));
+  if (!CanApplyWithoutRestart(computer, *found, found->GetSchemeTypes())) computer.SetRebootRequired(true);
+}
+
+// Each re-created volume gets its mount points back in every system that
+// had them; the running system takes them online.
+void RestoreMountPoints(ComputerImpl& computer, const SavedVolumeMap& saved) {
+  OSManagerImpl& manager = computer.GetOSManagerImpl();
+  const WiseObject<OperatingSystemImpl> online = manager.GetOnlineOperatingSystemImpl();
+  const OSManagerImpl::SystemMap all = manager.GetOperatingSystemImpls();
+  for (const auto& entry : saved) {
+    const SavedVolume& volume = entry.second;
+    for (const auto& points : volume.MountPoints) {
+      const auto system = all.find(InternalID(points.first));
+      if (system == all.end() || !volume.Planned.Handle.IsValid()) continue;
+      const WiseObject<PortionImpl> portion = Locked(computer.FindPortion(volume.Planned.Handle));
+      const WiseObject<OperatingSystemImpl> locked = Locked(system->second);
+      // A system that already shows the new volume so has nothing to take
+      // over; the running system's writer may not even exist.
+      if (locked->GetMountPoints(*portion) == points.second) continue;
+      if (locked.get() == online.get())
+        locked->SetMountPointsOnline(*portion, points.second);
+      else
+        locked->SetMountPoints(*portion, points.second);
+    }
+  }
+}
+
+}  // namespace
+
 class ConvertImpl::Strategy {
  public:
   Strategy(StageImpl& stage, const Bag& parameters, Observer* observer, uint32_t stageKind)
@@ -610,15 +717,20 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
     const ObjectHandle deviceHandle = params.GetRequired(EngineKeys::DeviceHandle, COMMON_LINE_TAG);
     const PS::Type target = params.GetRequired(EngineKeys::PSType, COMMON_LINE_TAG);
     const WiseObject<ComputerImpl> computer = Locked(GetStageComputer(stage_, computerHandle));
-    WiseObject<PortionGroupImpl> targetGroup;
-    if (params.Has(EngineKeys::GroupHandle)) targetGroup = computer->FindPortionGroup(params.Get(EngineKeys::GroupHandle)).Lock();
+    const WiseObject<PortionGroupImpl> targetGroup = ResolveTargetGroup(*computer, params);
     const WiseObject<DeviceImpl> device = Locked(computer->FindDevice(deviceHandle));
+    CheckRestart(*computer, deviceHandle);
     if (dynamic_cast<const MissingDevice*>(device.get()) != nullptr) {
       // A member its group names but that is absent only leaves the group;
-      // the removal's own answer is the run's.
+      // the removal's own answer is the run's. The systems of the target
+      // group keep it.
+      const std::set<uint32_t> systems = CollectGroupOperatingSystems(*computer, targetGroup);
       Bag removal;
       (void)removal.Set(EngineKeys::DeviceID, device->GetId());
-      return computer->RemovePartitionScheme(removal).error;
+      const Common::Error removed = computer->RemovePartitionScheme(removal).error;
+      for (uint32_t id : systems)
+        (void)computer->GetOSManagerImpl().GetOperatingSystemImpl(InternalID(id))->SetPrimaryDynamicGroup(*targetGroup);
+      return removed;
     }
     {
       // Before any planning: the volumes the plan saves are those left
@@ -628,6 +740,14 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
     }
     const WiseObject<PortionImplGhostStateFactory> ghosts = PortionImplGhostStateFactory::Create(*stage_);
     std::list<ObjectHandle> handles;
+    // The systems of the device's present group, to tell when it goes.
+    const WiseObject<PortionGroupImpl> oldGroup = FindDeviceDynamicGroup(*computer, deviceHandle);
+    const std::set<uint32_t> systemsOnOldGroup = CollectGroupOperatingSystems(*computer, oldGroup);
+    const InternalID oldGroupId = systemsOnOldGroup.empty() ? InternalID() : oldGroup->GetId();
+    const WiseObject<OperatingSystemImpl> operatingSystem = ResolveConvertOperatingSystem(*computer, params);
+    if (!targetGroup && operatingSystem)
+      (void)params.Set(EngineKeys::CreateNewGroupInOnlineOS,
+                       operatingSystem.get() == computer->GetOSManagerImpl().GetOnlineOperatingSystemImpl().get());
 
     // Planning on a throw-away copy; nothing here touches the operation's
     // stage.
@@ -734,9 +854,38 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
     RebindSavedVolumes(*computer, volumes, deviceHandle);
     for (const auto& entry : volumes) {
       const SavedVolume& v = entry.second;
-      if (v.Planned.Handle.IsValid() && v.Planned.Handle != v.Initial.Handle)
-        replacements[v.Initial.Handle] = v.Planned.Handle;
+      if (!v.Planned.Handle.IsValid() || v.Planned.Handle == v.Initial.Handle) continue;
+      replacements[v.Initial.Handle] = v.Planned.Handle;
+      if (v.Planned.OperatingSystems.empty()) continue;
+      for (const auto& system : v.Initial.OperatingSystems) {
+        const auto now = v.Planned.OperatingSystems.find(system.first);
+        if (now != v.Planned.OperatingSystems.end() && now->second != system.second)
+          replacements[system.second] = now->second;
+      }
     }
+    OSManagerImpl& manager = computer->GetOSManagerImpl();
+    manager.UpdateNoted(0, replacements);
+    if (target == PS::kLdm) {
+      // The new group becomes the group of the systems whose loader is on
+      // the disk, and of the conversion's system when it has none.
+      const WiseObject<PortionGroupImpl> newGroup = FindDeviceDynamicGroup(*computer, deviceHandle);
+      if (newGroup) {
+        for (const auto& entry : SystemsWithLoaderOnDevice(*computer, deviceHandle)) {
+          (void)entry.second->SetPrimaryDynamicGroup(*newGroup);
+          entry.second->EnableDynamicBoot();
+        }
+        const WiseObject<OperatingSystemImpl> system = ResolveConvertOperatingSystem(*computer, params);
+        if (system && !system->GetPortionGroup()) (void)system->SetPrimaryDynamicGroup(*newGroup);
+      }
+    }
+    if (oldGroupId.IsValid()) {
+      // A group that went with the disk is no system's group any more.
+      if (!computer->FindPortionGroupById(oldGroupId).Lock())
+        for (uint32_t id : systemsOnOldGroup) (void)manager.GetOperatingSystemImpl(InternalID(id))->ClearPrimaryDynamicGroup();
+      for (const auto& entry : SystemsWithLoaderOnDevice(*computer, deviceHandle)) entry.second->DisableDynamicBoot();
+    }
+    RestoreMountPoints(*computer, volumes);
+    CheckRestart(*computer, deviceHandle);
     changedGroups.clear();
     for (const ObjectHandle& group : handles) {
       try {
