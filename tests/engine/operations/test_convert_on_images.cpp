@@ -22,6 +22,7 @@
 #include "engine/operations/disk_operations.h"
 #include "engine/operations/observer.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/fakes/fake_online_os.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -732,4 +733,128 @@ TEST_F(ConvertRoundTrips, AFailingInPlaceResizeEndsTheRunUnwrapped) {
   // The resize operation's own failure, with the file system's read error.
   EXPECT_EQ(0x103016u, error.Code()) << Text(error);
   EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+}
+
+namespace {
+
+// The systems a conversion tells of the change: a running one whose loader
+// is the first volume and an installation on the second, each showing one
+// drive letter for its volume.
+class ConvertSystems : public ConvertRoundTrips {
+ protected:
+  // Without `runningOnDisk` the running system lives elsewhere: removing
+  // its own volume would call for a restart by itself.
+  void Prepare(bool appliesOnline, bool runningOnDisk = true) {
+    OpenImages("dos", {kTwoVolumes}, 64u << 20);
+    MakeFat(images[0], 2048, 4096);
+    MakeFat(images[0], 16384, 4096);
+    Open();
+    on = OpenVirtual();
+    ASSERT_TRUE(on);
+    disk = OnlyDisk(*on);
+    const Fdisk::InternalID first = PortionAt(*on, 2048)->GetId();
+    const Fdisk::InternalID second = PortionAt(*on, 16384)->GetId();
+    online = WiseObject<Fakes::ConvertRecordingActiveOs>(new Fakes::ConvertRecordingActiveOs(
+        on.get(), Fdisk::OperatingSystemDescription(u"running", {runningOnDisk ? first : Fdisk::InternalID(), u"\\w"},
+                                                    runningOnDisk ? first : Fdisk::InternalID(), 0, {}, true)));
+    offline = WiseObject<Fakes::ConvertRecordingOfflineOs>(new Fakes::ConvertRecordingOfflineOs(
+        on.get(), Fdisk::OperatingSystemDescription(u"installed", {second, u"\\w"}, second, 0, {}, false)));
+    online->appliesOnline = appliesOnline;
+    online->shown[first.GetNumber()] = {Fdisk::MountPoint('E')};
+    offline->shown[second.GetNumber()] = {Fdisk::MountPoint('F')};
+    on->GetOSManagerImpl().AddOperatingSystem(online);
+    on->GetOSManagerImpl().AddOperatingSystem(offline);
+    on->GetOSManagerImpl().SetDesignatedOperatingSystem(online);
+  }
+  Common::Error To(Fdisk::PS::Type to) { return Convert(*planning, ConvertBag(*on, disk, to)); }
+  uint32_t OnlyGroup() const {
+    const auto groups = on->GetPortionGroups();
+    return groups.size() == 1 ? groups.begin()->first.GetNumber() : 0;
+  }
+  uint32_t IdAt(uint64_t start) const {
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*on, start);
+    return portion ? portion->GetId().GetNumber() : 0;
+  }
+
+  WiseObject<Fdisk::ComputerImpl> on;
+  Fdisk::ObjectHandle disk;
+  WiseObject<Fakes::ConvertRecordingActiveOs> online;
+  WiseObject<Fakes::ConvertRecordingOfflineOs> offline;
+};
+
+using Points = std::vector<std::pair<uint32_t, std::set<Fdisk::MountPoint>>>;
+Points PointsOf(const std::vector<std::pair<Fdisk::InternalID, std::set<Fdisk::MountPoint>>>& given) {
+  Points out;
+  for (const auto& entry : given) out.emplace_back(entry.first.GetNumber(), entry.second);
+  return out;
+}
+
+}  // namespace
+
+// To a dynamic disk: both systems on the disk take the new group and get
+// the dynamic boot switched on, each volume's letter goes back to the
+// system that showed it (the running system through its online hand-over),
+// and the running system is asked about the old layout and the new one.
+// Back to MBR the group has gone: both systems lose it and have the dynamic
+// boot switched off.
+TEST_F(ConvertSystems, ToAndFromADynamicDiskTellTheSystems) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(true));
+  Common::Error error = To(Fdisk::PS::kLdm);
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  const uint32_t group = OnlyGroup();
+  ASSERT_NE(0u, group);
+  EXPECT_EQ(std::vector<uint32_t>{group}, online->primaryGroups);
+  EXPECT_EQ(std::vector<uint32_t>{group}, offline->primaryGroups);
+  EXPECT_EQ(1, online->dynamicBootEnabled);
+  EXPECT_EQ(1, offline->dynamicBootEnabled);
+  EXPECT_EQ(0, online->dynamicBootDisabled + offline->dynamicBootDisabled);
+  EXPECT_EQ((Points{{IdAt(2048), {Fdisk::MountPoint('E')}}}), PointsOf(online->mountPointsOnline));
+  EXPECT_TRUE(online->mountPointsSet.empty()) << "the running system takes its points online";
+  EXPECT_EQ((Points{{IdAt(16384), {Fdisk::MountPoint('F')}}}), PointsOf(offline->mountPointsSet));
+  EXPECT_TRUE(offline->mountPointsOnline.empty());
+  ASSERT_EQ(2u, online->onlineAsked.size());
+  EXPECT_EQ(static_cast<uint32_t>(Fdisk::PS::kMbr), online->onlineAsked[0].front());
+  EXPECT_EQ(static_cast<uint32_t>(Fdisk::PS::kLdm), online->onlineAsked[1].front());
+  EXPECT_FALSE(on->IsRebootRequired());
+
+  // The systems now show their letters on the dynamic volumes.
+  online->shown = {{IdAt(2048), {Fdisk::MountPoint('E')}}};
+  offline->shown = {{IdAt(16384), {Fdisk::MountPoint('F')}}};
+  online->mountPointsOnline.clear();
+  offline->mountPointsSet.clear();
+  error = To(Fdisk::PS::kMbr);
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_FALSE(on->FindPortionGroupById(Fdisk::InternalID(group)).Lock()) << "the group went with the disk";
+  EXPECT_EQ((std::vector<uint32_t>{group, 0}), online->primaryGroups);
+  EXPECT_EQ((std::vector<uint32_t>{group, 0}), offline->primaryGroups);
+  EXPECT_EQ(1, online->dynamicBootDisabled);
+  EXPECT_EQ(1, offline->dynamicBootDisabled);
+  EXPECT_EQ(1, online->dynamicBootEnabled) << "not switched on again";
+  EXPECT_EQ(1, offline->dynamicBootEnabled);
+  EXPECT_EQ((Points{{IdAt(2048), {Fdisk::MountPoint('E')}}}), PointsOf(online->mountPointsOnline));
+  EXPECT_EQ((Points{{IdAt(16384), {Fdisk::MountPoint('F')}}}), PointsOf(offline->mountPointsSet));
+}
+
+// The restart question: a running system that cannot take the change
+// online marks the computer; one that can, or a computer running no
+// system at all, leaves it unmarked.
+TEST_F(ConvertSystems, TheRunningSystemDecidesWhetherARestartIsNeeded) {
+  struct Case {
+    const char* name;
+    bool withSystems;
+    bool appliesOnline;
+    bool restart;
+  } cases[] = {{"takes it online", true, true, false}, {"refuses online", true, false, true}, {"no system", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.appliesOnline, false));
+    if (!c.withSystems) {
+      on->GetOSManagerImpl().ReplaceOperatingSystems({}, WiseObject<Fdisk::OperatingSystemImpl>());
+      ASSERT_FALSE(on->GetOSManagerImpl().GetOnlineOperatingSystemImpl());
+    }
+    const Common::Error error = To(Fdisk::PS::kGpt);
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    EXPECT_EQ(c.restart, on->IsRebootRequired());
+    if (c.withSystems) EXPECT_EQ(2u, online->onlineAsked.size());
+  }
 }
