@@ -849,6 +849,32 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
       const Common::Error made = ConvertDeviceScheme(*computer, LookupConvertStep(stepTarget, PS::kLdm), stepParams,
                                                      handles, targetGroup, *ghosts);
       if (made.Failed()) Error::Throw(made);
+      if (!ldmRoute.empty() && ldmRoute.front() == PS::kMbr) {
+        // The primary volumes of an MBR disk keep their active flags as
+        // the dynamic disk's volumes: a volume not marked would come back
+        // neither active nor primary.
+        SavedVolumeMap selected;
+        for (const auto& entry : initialVolumes)
+          if (primaryVolumes.count(entry.second.Initial.Handle) != 0) selected.insert(entry);
+        RebindSavedVolumes(*computer, selected, deviceHandle);
+        for (const auto& entry : selected) {
+          if (!entry.second.Planned.Handle.IsValid()) continue;
+          Bag change = MakeAdditionalOperationParameters(params);
+          (void)change.Set(EngineKeys::PortionID, Locked(computer->FindPortion(entry.second.Planned.Handle))->GetId());
+          (void)change.Set(EngineKeys::ComputerID, computer->GetId());
+          (void)change.Set(PS::DefaultKeys::kActiveFlag, entry.second.Active);
+          // The dynamic-disk driver's change request lays out by the running
+          // system's aligner; without one, the conversion's own.
+          if (params.Has(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory))
+            (void)change.Set(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+                             params.Get(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory));
+          else if (params.Has(AlignmentKeys::kOSRecommendedAlignmentFactory))
+            (void)change.Set(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+                             params.Get(AlignmentKeys::kOSRecommendedAlignmentFactory));
+          const ComputerImpl::ChangeResult changed = computer->ChangePortion(change);
+          if (changed.error.Failed()) Error::Throw(changed.error);
+        }
+      }
     }
     SavedVolumeMap volumes = saved.empty() ? initialVolumes : saved;
     RebindSavedVolumes(*computer, volumes, deviceHandle);

@@ -858,3 +858,35 @@ TEST_F(ConvertSystems, TheRunningSystemDecidesWhetherARestartIsNeeded) {
     if (c.withSystems) EXPECT_EQ(2u, online->onlineAsked.size());
   }
 }
+
+// MBR to a dynamic disk and back: the active volume stays the boot volume
+// of the dynamic disk, and back on MBR it is the first primary partition
+// and active again; the other volume, neither active nor kept as a table
+// entry on the dynamic disk, comes back as a logical one.
+TEST_F(ConvertRoundTrips, MbrToLdmAndBackKeepsTheActiveFlag) {
+  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  {
+    WiseObject<Fdisk::ComputerImpl> on;
+    Fdisk::ObjectHandle disk;
+    Ops::SavedVolumeMap saved;
+    ASSERT_NO_FATAL_FAILURE(SavedOnVirtual(on, disk, saved));
+    ASSERT_EQ(2u, saved.size());
+    EXPECT_TRUE(saved.at(2048).Active) << "the dynamic disk's boot volume";
+    EXPECT_TRUE(saved.at(2048).PartitionBacked) << "its table entry stays";
+    EXPECT_FALSE(saved.at(16384).Active);
+    EXPECT_FALSE(saved.at(16384).PartitionBacked);
+  }
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kMbr, found));
+  ExpectVolumesClean(found);
+  const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", images[0]});
+  EXPECT_NE(std::string::npos, dump.find("img1 : start=        2048, size=        8192, type=6, bootable")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("img5 : start=       16384, size=        8192, type=6\n")) << dump;
+  size_t marks = 0;
+  for (size_t at = dump.find("bootable"); at != std::string::npos; at = dump.find("bootable", at + 1)) ++marks;
+  EXPECT_EQ(1u, marks) << dump;
+}
