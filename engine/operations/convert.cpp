@@ -859,8 +859,12 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
         RebindSavedVolumes(*computer, selected, deviceHandle);
         for (const auto& entry : selected) {
           if (!entry.second.Planned.Handle.IsValid()) continue;
+          const WiseObject<PortionImpl> volume = Locked(computer->FindPortion(entry.second.Planned.Handle));
+          // A volume that kept no table entry has no flag to clear.
+          const LdmLocation* ldm = dynamic_cast<const LdmLocation*>(volume->GetLocation());
+          if (!entry.second.Active && (ldm == nullptr || !ldm->HasLowerLocations())) continue;
           Bag change = MakeAdditionalOperationParameters(params);
-          (void)change.Set(EngineKeys::PortionID, Locked(computer->FindPortion(entry.second.Planned.Handle))->GetId());
+          (void)change.Set(EngineKeys::PortionID, volume->GetId());
           (void)change.Set(EngineKeys::ComputerID, computer->GetId());
           (void)change.Set(PS::DefaultKeys::kActiveFlag, entry.second.Active);
           // The dynamic-disk driver's change request lays out by the running

@@ -99,15 +99,23 @@ TestSupport::PowerCutReader Group() {
           }};
 }
 
-// Each FAT is clean where it lies.
-TestSupport::PowerCutReader Volumes(const std::string& scratch) {
-  return {"fsck.fat", [scratch](const std::string& image) {
+// The volumes' own sectors: a conversion that keeps the volumes where they
+// are never writes inside them, so each must hold the bytes of the clean
+// FAT it held before (fsck.fat checks those once, before and after).
+std::string VolumeBytes(const std::string& image, uint64_t at) {
+  std::ifstream in(image, std::ios::binary);
+  std::string bytes(kVolume * 512, '\0');
+  in.seekg(static_cast<std::streamoff>(at * 512));
+  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+TestSupport::PowerCutReader Volumes(const std::vector<std::string>& clean) {
+  return {"the FATs' sectors", [clean](const std::string& image) {
             TestSupport::PartitionSet seen;
-            for (uint64_t at : kVolumes) {
-              const std::string checked =
-                  TestSupport::CheckCutVolume(image, at, kVolume, scratch, {"fsck.fat", "-n"});
-              seen.insert("FAT at " + std::to_string(at) + (checked.empty() ? " clean" : " damaged"));
-            }
+            for (size_t i = 0; i < clean.size(); ++i)
+              seen.insert("FAT at " + std::to_string(kVolumes[i]) +
+                          (VolumeBytes(image, kVolumes[i]) == clean[i] ? " as made" : " changed"));
             return seen;
           }};
 }
@@ -186,7 +194,11 @@ class ConvertPowerCuts : public ComputerTests::DirectedFixture {
   WiseObject<StageTests::RealOperationStage> operations{new StageTests::RealOperationStage};
 };
 
-TEST_F(ConvertPowerCuts, EveryCutToADynamicDiskAndBackLeavesTheOldOrTheNewLayout) {
+// Each direction is a test of its own: they run side by side.
+class ConvertPowerCutsWays : public ConvertPowerCuts, public ::testing::WithParamInterface<Fdisk::PS::Type> {};
+
+TEST_P(ConvertPowerCutsWays, EveryCutLeavesTheOldOrTheNewLayout) {
+  const Fdisk::PS::Type to = GetParam();
   const std::string path = dir / "disk.img";
   { std::ofstream(path, std::ios::binary); }
   std::filesystem::resize_file(path, kImageSectors * 512);
@@ -200,28 +212,44 @@ TEST_F(ConvertPowerCuts, EveryCutToADynamicDiskAndBackLeavesTheOldOrTheNewLayout
                   .status,
               0);
   const std::string scratch = dir / "cut.img";
-  for (Fdisk::PS::Type to : {Fdisk::PS::kLdm, Fdisk::PS::kMbr}) {
-    SCOPED_TRACE(to == Fdisk::PS::kLdm ? "to a dynamic disk" : "back to MBR");
-    TestSupport::PowerCutEdit edit;
-    edit.name = to == Fdisk::PS::kLdm ? "to LDM" : "to MBR";
-    edit.image = path;
-    edit.writeCache = true;
-    edit.verify = [&](const std::string& image) {
-      const TestSupport::RunResult dump = TestSupport::RunProgram({"sfdisk", "--dump", image}, "");
-      if (dump.status != 0 || !dump.err.empty()) return dump.err;
-      const TestSupport::RunResult scan = TestSupport::RunProgram({"ldmtool", "-d", image, "scan"}, std::string());
-      if (scan.status != 0) return scan.err;
-      return std::string();
-    };
-    edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) { return Convert(path, device, to); };
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {Table(), Group(), Volumes(scratch)}, true);
-    std::cout << "[convert cuts] " << edit.name << ": " << report.Writes() << "\n";
-    for (const std::string& p : report.problems) ADD_FAILURE() << p;
-    EXPECT_GT(report.writes, 0u);
-    // The next direction starts from the uncut run's layout.
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, 512, true));
-    ASSERT_EQ("", Convert(path, file, to));
+  std::vector<std::string> clean;
+  for (uint64_t at : kVolumes) {
+    ASSERT_EQ("", TestSupport::CheckCutVolume(path, at, kVolume, scratch, {"fsck.fat", "-n"}));
+    clean.push_back(VolumeBytes(path, at));
   }
+  if (to == Fdisk::PS::kMbr) {
+    // Back to MBR starts from the dynamic disk an uncut run leaves.
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, 512, true));
+    ASSERT_EQ("", Convert(path, file, Fdisk::PS::kLdm));
+  }
+  TestSupport::PowerCutEdit edit;
+  edit.name = to == Fdisk::PS::kLdm ? "to LDM" : "to MBR";
+  edit.image = path;
+  edit.writeCache = true;
+  edit.verify = [&](const std::string& image) {
+    const TestSupport::RunResult dump = TestSupport::RunProgram({"sfdisk", "--dump", image}, "");
+    if (dump.status != 0 || !dump.err.empty()) return dump.err;
+    const TestSupport::RunResult scan = TestSupport::RunProgram({"ldmtool", "-d", image, "scan"}, std::string());
+    if (scan.status != 0) return scan.err;
+    // The uncut run's group holds both volumes; back on MBR there is none.
+    const size_t volumes = Group().read(image).size();
+    if (volumes != (to == Fdisk::PS::kLdm ? 2u : 0u)) return "ldmtool reads " + std::to_string(volumes) + " volumes";
+    for (uint64_t at : kVolumes) {
+      const std::string checked = TestSupport::CheckCutVolume(image, at, kVolume, scratch, {"fsck.fat", "-n"});
+      if (!checked.empty()) return checked;
+    }
+    return std::string();
+  };
+  edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) { return Convert(path, device, to); };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {Table(), Group(), Volumes(clean)}, true);
+  std::cout << "[convert cuts] " << edit.name << ": " << report.Writes() << "\n";
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ToAndFromADynamicDisk, ConvertPowerCutsWays, ::testing::Values(Fdisk::PS::kLdm, Fdisk::PS::kMbr),
+                         [](const ::testing::TestParamInfo<Fdisk::PS::Type>& info) {
+                           return info.param == Fdisk::PS::kLdm ? "ToLdm" : "BackToMbr";
+                         });
 
 }  // namespace
