@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -889,4 +890,57 @@ TEST_F(ConvertRoundTrips, MbrToLdmAndBackKeepsTheActiveFlag) {
   size_t marks = 0;
   for (size_t at = dump.find("bootable"); at != std::string::npos; at = dump.find("bootable", at + 1)) ++marks;
   EXPECT_EQ(1u, marks) << dump;
+}
+
+namespace {
+
+// A file of seeded random bytes on the FAT at `start`, and the check that it
+// reads back there.
+std::string StampedBytes(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(37 * 1024 + 123, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+std::string Stamp(const std::string& image, const std::string& scratch, uint64_t start, uint32_t seed) {
+  {
+    std::ofstream out(scratch, std::ios::binary);
+    const std::string bytes = StampedBytes(seed);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const TestSupport::RunResult put = TestSupport::RunProgram(
+      {"mcopy", "-i", image + "@@" + std::to_string(start * 512), scratch, "::STAMP.BIN"});
+  return put.status == 0 ? "" : put.err;
+}
+std::string StampAt(const std::string& image, uint64_t start) {
+  const TestSupport::RunResult got =
+      TestSupport::RunProgram({"mcopy", "-n", "-i", image + "@@" + std::to_string(start * 512), "::STAMP.BIN", "-"});
+  return got.status == 0 ? got.out : "mcopy: " + got.err;
+}
+
+}  // namespace
+
+// Each volume carries a file of its own seeded bytes; through a chain of
+// conversions between MBR, GPT and dynamic disks on either, every volume
+// reads back its own file at the place the table gives it after each step.
+TEST_F(ConvertRoundTrips, StampedVolumesReadBackThroughEveryConversion) {
+  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  const std::string scratch = dir_ / "stamp.bin";
+  ASSERT_EQ("", Stamp(images[0], scratch, 2048, 7701));
+  ASSERT_EQ("", Stamp(images[0], scratch, 16384, 7702));
+  Open();
+  const Fdisk::PS::Type chain[] = {Fdisk::PS::kGpt, Fdisk::PS::kLdm, Fdisk::PS::kGpt, Fdisk::PS::kMbr,
+                                   Fdisk::PS::kLdm, Fdisk::PS::kMbr};
+  for (Fdisk::PS::Type to : chain) {
+    SCOPED_TRACE("to scheme " + std::to_string(static_cast<uint32_t>(to)));
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ(StampedBytes(7701), StampAt(images[0], found[0].first)) << "volume at " << found[0].first;
+    EXPECT_EQ(StampedBytes(7702), StampAt(images[0], found[1].first)) << "volume at " << found[1].first;
+    ExpectVolumesClean(found);
+    if (to == Fdisk::PS::kLdm) ExpectLdmtoolReads(found);
+  }
 }
