@@ -65,25 +65,27 @@ struct SystemRecord {
   }
 };
 
-// A running system that records every call the convert operation makes of
-// it; the registry layer's running system replaces it.
-class ConvertRecordingActiveOs : public Fdisk::OperatingSystemActiveOs, public SystemRecord {
+// A system of kind `Base` (running or installed) that records every call
+// the convert operation makes of it; the registry layer's systems replace
+// it.
+template <class Base>
+class ConvertRecordingOs : public Base, public SystemRecord {
  public:
-  using OperatingSystemActiveOs::OperatingSystemActiveOs;
+  using Base::Base;
   // Copies for the planning stages show the same points and record apart.
   Fdisk::WiseObject<Fdisk::OperatingSystemImpl> CopyFor(Fdisk::ComputerImpl* computer) const override {
-    ConvertRecordingActiveOs* copy = new ConvertRecordingActiveOs(*this, computer);
+    ConvertRecordingOs* copy = new ConvertRecordingOs(*this, computer);
     copy->shown = shown;
     copy->appliesOnline = appliesOnline;
     return Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(copy);
   }
   Common::Error SetPrimaryDynamicGroup(const Fdisk::PortionGroupImpl& group) override {
     primaryGroups.push_back(group.GetId().GetNumber());
-    return OperatingSystemActiveOs::SetPrimaryDynamicGroup(group);
+    return Base::SetPrimaryDynamicGroup(group);
   }
   Common::Error ClearPrimaryDynamicGroup() override {
     primaryGroups.push_back(0);
-    return OperatingSystemActiveOs::ClearPrimaryDynamicGroup();
+    return Base::ClearPrimaryDynamicGroup();
   }
   void EnableDynamicBoot() override { ++dynamicBootEnabled; }
   void DisableDynamicBoot() override { ++dynamicBootDisabled; }
@@ -96,35 +98,8 @@ class ConvertRecordingActiveOs : public Fdisk::OperatingSystemActiveOs, public S
   }
   Fdisk::WiseObject<Fdisk::OperatingSystemRestrictions> GetRestrictions() const override { return Restrictions(); }
 };
-
-// An installation on a disk, recording the same calls; the registry layer's
-// offline system replaces it.
-class ConvertRecordingOfflineOs : public Fdisk::OperatingSystemOfflineOs, public SystemRecord {
- public:
-  using OperatingSystemOfflineOs::OperatingSystemOfflineOs;
-  Fdisk::WiseObject<Fdisk::OperatingSystemImpl> CopyFor(Fdisk::ComputerImpl* computer) const override {
-    ConvertRecordingOfflineOs* copy = new ConvertRecordingOfflineOs(*this, computer);
-    copy->shown = shown;
-    return Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(copy);
-  }
-  Common::Error SetPrimaryDynamicGroup(const Fdisk::PortionGroupImpl& group) override {
-    primaryGroups.push_back(group.GetId().GetNumber());
-    return OperatingSystemOfflineOs::SetPrimaryDynamicGroup(group);
-  }
-  Common::Error ClearPrimaryDynamicGroup() override {
-    primaryGroups.push_back(0);
-    return OperatingSystemOfflineOs::ClearPrimaryDynamicGroup();
-  }
-  void EnableDynamicBoot() override { ++dynamicBootEnabled; }
-  void DisableDynamicBoot() override { ++dynamicBootDisabled; }
-  std::set<Fdisk::MountPoint> GetMountPoints(const Fdisk::PortionImpl& portion) const override { return Shown(portion); }
-  void SetMountPoints(Fdisk::PortionImpl& portion, const std::set<Fdisk::MountPoint>& points) override {
-    mountPointsSet.emplace_back(portion.GetId(), points);
-  }
-  void SetMountPointsOnline(Fdisk::PortionImpl& portion, const std::set<Fdisk::MountPoint>& points) override {
-    mountPointsOnline.emplace_back(portion.GetId(), points);
-  }
-};
+using ConvertRecordingActiveOs = ConvertRecordingOs<Fdisk::OperatingSystemActiveOs>;
+using ConvertRecordingOfflineOs = ConvertRecordingOs<Fdisk::OperatingSystemOfflineOs>;
 
 class RecordingActiveOs : public Fdisk::OperatingSystemActiveOs {
  public:
