@@ -25,7 +25,7 @@
 namespace Fakes {
 
 // Answers whether a change applies online and notes the scheme lists asked.
-class RecordingRestrictions : public Fdisk::OperatingSystemRestrictions {
+class RecordingRestrictions final : public Fdisk::OperatingSystemRestrictions {
  public:
   RecordingRestrictions(std::vector<Fdisk::SchemeKindList>* asked, bool answer) : asked_(asked), answer_(answer) {}
   bool IsDeviceLayoutAllowed(const Fdisk::DeviceImpl&, const Fdisk::SchemeKindList&) const override { return true; }
