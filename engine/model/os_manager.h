@@ -164,6 +164,18 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   virtual Common::Error SetPrimaryDynamicGroup(const PortionGroupImpl& group);
   // Records no group.
   virtual Common::Error ClearPrimaryDynamicGroup();
+  // The recorded group as its computer holds it; empty when none is
+  // recorded or it has gone.
+  WiseObject<PortionGroupImpl> GetPortionGroup() const;
+  // An offline Windows installation on the real stage switches its
+  // dynamic-disk boot driver on or off in its own records; that writer
+  // comes with the registry layer. Every other system, and every system of
+  // a virtual stage, does nothing.
+  virtual void EnableDynamicBoot() {}
+  virtual void DisableDynamicBoot() {}
+  // The hand-over of SetMountPoints for the running system; a system that
+  // is not running does nothing.
+  virtual void SetMountPointsOnline(PortionImpl& portion, const std::set<MountPoint>& points);
 
  private:
   ComputerImpl* computer_;

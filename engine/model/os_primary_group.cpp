@@ -34,4 +34,15 @@ Common::Error OperatingSystemImpl::ClearPrimaryDynamicGroup() {
   return Common::Error();
 }
 
+WiseObject<PortionGroupImpl> OperatingSystemImpl::GetPortionGroup() const {
+  if (computer_ == nullptr || !primaryGroup_.IsValid()) return WiseObject<PortionGroupImpl>();
+  return computer_->FindPortionGroupById(primaryGroup_).Lock();
+}
+
+void OperatingSystemImpl::SetMountPointsOnline(PortionImpl& portion, const std::set<MountPoint>& points) {
+  RunningSystemDetector detector;
+  Accept(detector);
+  if (detector.running) SetMountPoints(portion, points);
+}
+
 }  // namespace Fdisk

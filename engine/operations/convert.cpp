@@ -24,6 +24,7 @@
 #include "engine/fs/virtual_policy.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_os_restrictions.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/location.h"
@@ -32,6 +33,7 @@
 #include "engine/model/portion_group.h"
 #include "engine/operations/convert_plan.h"
 #include "engine/operations/convert_steps.h"
+#include "engine/operations/data_moving_operations.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/operations/disk_operations.h"
 #include "engine/operations/extractor.h"
@@ -152,6 +154,14 @@ SavedVolumeMap CollectSavedVolumes(ComputerImpl& computer, const PortionMap& por
       // The partition's own GUID stays with it on a GPT target.
       (void)saved.Parameters.Set(PS::DefaultKeys::kPartitionId, gpt->GetPartitionGuid());
     }
+    // Every system's view of the volume, an empty set included, and the
+    // systems whose loader it holds.
+    for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
+      const WiseObject<OperatingSystemImpl> system = Locked(entry.second);
+      saved.MountPoints[entry.first.GetNumber()] = system->GetMountPoints(*portion);
+      if (system->GetSystemPortion().get() == portion.get())
+        saved.Initial.OperatingSystems[system->GetName()] = system->GetHandle();
+    }
     result[saved.Initial.Extent.begin] = saved;
   }
   return result;
@@ -202,6 +212,12 @@ void RebindSavedVolumes(ComputerImpl& computer, SavedVolumeMap& volumes, const O
       volume.Planned.Handle = portion->GetHandle();
       if (volume.GhostState) volume.GhostState->Restore(*portion);
       break;
+    }
+    for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
+      const WiseObject<OperatingSystemImpl> system = Locked(entry.second);
+      const WiseObject<PortionImpl> loader = system->GetSystemPortion();
+      if (loader && volume.Planned.Handle.IsValid() && loader->GetHandle() == volume.Planned.Handle)
+        volume.Planned.OperatingSystems[system->GetName()] = system->GetHandle();
     }
   }
 }
@@ -526,6 +542,153 @@ SavedVolumeMap RecreateVolumes(ComputerImpl& computer, SavedVolumeMap& volumes, 
 
 
 namespace {
+
+// The last volume of the scheme resized through the resize operation at its
+// own place and size: the partition driver keeps the disk's tail free, which
+// is where the dynamic-disk database goes.
+Common::Error ResizeLastVolumeInPlace(ComputerImpl& computer, const ObjectHandle& device, PS::Type scheme,
+                                      PortionImplGhostStateFactory& ghosts) {
+  const SavedVolumeMap volumes =
+      CollectSavedVolumes(computer, CollectConvertibleVolumes(GetDevicePortions(computer, device), scheme), ghosts);
+  if (volumes.empty()) return Common::Error();
+  const SavedVolume last = volumes.rbegin()->second;
+  StageImpl* stage = computer.GetStage();
+  if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  Bag held;
+  (void)held.Set(EngineKeys::StageHandle, stage->GetHandle());
+  (void)held.Set(EngineKeys::ComputerHandle, computer.GetHandle());
+  (void)held.Set(EngineKeys::PortionHandle, last.Initial.Handle);
+  Bag request(held);
+  (void)request.Set(PS::DefaultKeys::kStart, last.Initial.Extent.begin);
+  (void)request.Set(PS::DefaultKeys::kSize, last.Initial.Extent.end - last.Initial.Extent.begin);
+  (void)request.Set(OperationKeys::Source, held);
+  std::unique_ptr<Resize> resize = stage->MakeResize(request, nullptr);
+  if (!resize) ThrowInternal(COMMON_LINE_TAG);
+  return resize->Execute();
+}
+
+// An MBR disk that is to become dynamic tries the step on a throw-away copy
+// first; only a refusal for want of room for the database resizes the last
+// volume in place, on the caller's computer.
+Common::Error ConvertToDynamicWithFallback(const Bag& operation, ComputerImpl& computer, PS::Type target,
+                                           const ObjectHandle& device) {
+  const PS::Type present = DeviceSchemeType(computer, device);
+  if (target != PS::kLdm || present != PS::kMbr) return Common::Error();
+  StageImpl* stage = computer.GetStage();
+  if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  Common::Error tried;
+  {
+    const WiseObject<StageImpl> trial = StageImpl::MakeVirtualCopy(*stage, 1);
+    const WiseObject<ComputerImpl> trialComputer = Locked(GetStageComputer(trial, computer.GetHandle()));
+    const WiseObject<PortionImplGhostStateFactory> trialGhosts = PortionImplGhostStateFactory::Create(*trial);
+    Bag step;
+    CopyAdditionalOperationParameters(operation, step);
+    (void)step.Set(EngineKeys::DeviceHandle, device);
+    (void)step.Set(EngineKeys::DeviceID, Locked(trialComputer->FindDevice(device))->GetId());
+    WiseObject<PortionGroupImpl> group;
+    if (operation.Has(EngineKeys::GroupHandle))
+      group = trialComputer->FindPortionGroup(operation.Get(EngineKeys::GroupHandle)).Lock();
+    std::list<ObjectHandle> groups;
+    tried = ConvertDeviceScheme(*trialComputer, LookupConvertStep(present, target), step, groups, group, *trialGhosts);
+  }
+  if (!tried.Failed()) return Common::Error();
+  if (!ChainHasCode(tried, ConvertCodes::kNoDatabaseSpace)) return tried;
+  const WiseObject<PortionImplGhostStateFactory> ghosts = PortionImplGhostStateFactory::Create(*stage);
+  return ResizeLastVolumeInPlace(computer, device, present, *ghosts);
+}
+
+}  // namespace
+
+namespace {
+
+// The system the conversion is for: the one named by id, else the running
+// one (empty when the computer runs none).
+WiseObject<OperatingSystemImpl> ResolveConvertOperatingSystem(ComputerImpl& computer, const Bag& params) {
+  OSManagerImpl& manager = computer.GetOSManagerImpl();
+  if (params.Has(EngineKeys::OperatingSystemID)) {
+    const InternalID id = params.Get(EngineKeys::OperatingSystemID);
+    if (id.GetNumber() != 0) return manager.GetOperatingSystemImpl(id);
+  }
+  return manager.GetOnlineOperatingSystemImpl();
+}
+
+// The group the device is to join: the one named, else the one the
+// conversion's system records.
+WiseObject<PortionGroupImpl> ResolveTargetGroup(ComputerImpl& computer, const Bag& params) {
+  if (params.Has(EngineKeys::GroupHandle)) return computer.FindPortionGroup(params.Get(EngineKeys::GroupHandle)).Lock();
+  const WiseObject<OperatingSystemImpl> system = ResolveConvertOperatingSystem(computer, params);
+  return system ? system->GetPortionGroup() : WiseObject<PortionGroupImpl>();
+}
+
+// The group of the first dynamic volume on the device; empty on a basic one.
+WiseObject<PortionGroupImpl> FindDeviceDynamicGroup(ComputerImpl& computer, const ObjectHandle& device) {
+  for (const auto& entry : GetDevicePortions(computer, device)) {
+    const WiseObject<PortionImpl> portion = Locked(entry.second);
+    if (dynamic_cast<const LdmLocation*>(portion->GetLocation()) != nullptr) return portion->GetGroup();
+  }
+  return WiseObject<PortionGroupImpl>();
+}
+
+// The ids of the systems that record the group as theirs.
+std::set<uint32_t> CollectGroupOperatingSystems(ComputerImpl& computer, const WiseObject<PortionGroupImpl>& group) {
+  std::set<uint32_t> ids;
+  if (!group) return ids;
+  for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls())
+    if (Locked(entry.second)->GetPortionGroup().get() == group.get()) ids.insert(entry.first.GetNumber());
+  return ids;
+}
+
+// The systems whose loader lies on the device, by id.
+std::map<InternalID, WiseObject<OperatingSystemImpl>> SystemsWithLoaderOnDevice(ComputerImpl& computer,
+                                                                                const ObjectHandle& device) {
+  std::map<InternalID, WiseObject<OperatingSystemImpl>> found;
+  const PortionMap portions = GetDevicePortions(computer, device);
+  for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
+    const WiseObject<OperatingSystemImpl> system = Locked(entry.second);
+    const WiseObject<PortionImpl> loader = system->GetSystemPortion();
+    if (loader && portions.count(loader->GetId()) != 0) found[entry.first] = system;
+  }
+  return found;
+}
+
+// Whether the running system takes the device's layout without a restart.
+// A computer that runs no system has nothing to restart.
+bool CanApplyWithoutRestart(ComputerImpl& computer, const DeviceImpl& device, const std::list<uint32_t>& kinds) {
+  const WiseObject<OperatingSystemImpl> online = computer.GetOSManagerImpl().GetOnlineOperatingSystemImpl();
+  if (!online) return true;
+  const WiseObject<OperatingSystemRestrictions> restrictions = online->GetRestrictions();
+  return !restrictions || restrictions->CanApplyOnline(device, kinds);
+}
+
+void CheckRestart(ComputerImpl& computer, const ObjectHandle& device) {
+  const WiseObject<DeviceImpl> found = Locked(computer.FindDevice(device));
+  if (!CanApplyWithoutRestart(computer, *found, found->GetSchemeTypes())) computer.SetRebootRequired(true);
+}
+
+// Each re-created volume gets its mount points back in every system that
+// had them; the running system takes them online.
+void RestoreMountPoints(ComputerImpl& computer, const SavedVolumeMap& saved) {
+  OSManagerImpl& manager = computer.GetOSManagerImpl();
+  const WiseObject<OperatingSystemImpl> online = manager.GetOnlineOperatingSystemImpl();
+  const OSManagerImpl::SystemMap all = manager.GetOperatingSystemImpls();
+  for (const auto& entry : saved) {
+    const SavedVolume& volume = entry.second;
+    for (const auto& points : volume.MountPoints) {
+      const auto system = all.find(InternalID(points.first));
+      if (system == all.end() || !volume.Planned.Handle.IsValid()) continue;
+      const WiseObject<PortionImpl> portion = Locked(computer.FindPortion(volume.Planned.Handle));
+      const WiseObject<OperatingSystemImpl> locked = Locked(system->second);
+      // A system that already shows the new volume so has nothing to take
+      // over; the running system's writer may not even exist.
+      if (locked->GetMountPoints(*portion) == points.second) continue;
+      if (locked.get() == online.get())
+        locked->SetMountPointsOnline(*portion, points.second);
+      else
+        locked->SetMountPoints(*portion, points.second);
+    }
+  }
+}
+
 }  // namespace
 
 class ConvertImpl::Strategy {
@@ -554,18 +717,37 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
     const ObjectHandle deviceHandle = params.GetRequired(EngineKeys::DeviceHandle, COMMON_LINE_TAG);
     const PS::Type target = params.GetRequired(EngineKeys::PSType, COMMON_LINE_TAG);
     const WiseObject<ComputerImpl> computer = Locked(GetStageComputer(stage_, computerHandle));
-    WiseObject<PortionGroupImpl> targetGroup;
-    if (params.Has(EngineKeys::GroupHandle)) targetGroup = computer->FindPortionGroup(params.Get(EngineKeys::GroupHandle)).Lock();
+    const WiseObject<PortionGroupImpl> targetGroup = ResolveTargetGroup(*computer, params);
     const WiseObject<DeviceImpl> device = Locked(computer->FindDevice(deviceHandle));
+    CheckRestart(*computer, deviceHandle);
     if (dynamic_cast<const MissingDevice*>(device.get()) != nullptr) {
       // A member its group names but that is absent only leaves the group;
-      // the removal's own answer is the run's.
+      // the removal's own answer is the run's. The systems of the target
+      // group keep it.
+      const std::set<uint32_t> systems = CollectGroupOperatingSystems(*computer, targetGroup);
       Bag removal;
       (void)removal.Set(EngineKeys::DeviceID, device->GetId());
-      return computer->RemovePartitionScheme(removal).error;
+      const Common::Error removed = computer->RemovePartitionScheme(removal).error;
+      for (uint32_t id : systems)
+        (void)computer->GetOSManagerImpl().GetOperatingSystemImpl(InternalID(id))->SetPrimaryDynamicGroup(*targetGroup);
+      return removed;
+    }
+    {
+      // Before any planning: the volumes the plan saves are those left
+      // after an in-place resize. Its failure is the run's, as it comes.
+      const Common::Error fallback = ConvertToDynamicWithFallback(params, *computer, target, deviceHandle);
+      if (fallback.Failed()) return fallback;
     }
     const WiseObject<PortionImplGhostStateFactory> ghosts = PortionImplGhostStateFactory::Create(*stage_);
     std::list<ObjectHandle> handles;
+    // The systems of the device's present group, to tell when it goes.
+    const WiseObject<PortionGroupImpl> oldGroup = FindDeviceDynamicGroup(*computer, deviceHandle);
+    const std::set<uint32_t> systemsOnOldGroup = CollectGroupOperatingSystems(*computer, oldGroup);
+    const InternalID oldGroupId = systemsOnOldGroup.empty() ? InternalID() : oldGroup->GetId();
+    const WiseObject<OperatingSystemImpl> operatingSystem = ResolveConvertOperatingSystem(*computer, params);
+    if (!targetGroup && operatingSystem)
+      (void)params.Set(EngineKeys::CreateNewGroupInOnlineOS,
+                       operatingSystem.get() == computer->GetOSManagerImpl().GetOnlineOperatingSystemImpl().get());
 
     // Planning on a throw-away copy; nothing here touches the operation's
     // stage.
@@ -667,14 +849,73 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
       const Common::Error made = ConvertDeviceScheme(*computer, LookupConvertStep(stepTarget, PS::kLdm), stepParams,
                                                      handles, targetGroup, *ghosts);
       if (made.Failed()) Error::Throw(made);
+      if (!ldmRoute.empty() && ldmRoute.front() == PS::kMbr) {
+        // The primary volumes of an MBR disk keep their active flags as
+        // the dynamic disk's volumes: a volume not marked would come back
+        // neither active nor primary.
+        SavedVolumeMap selected;
+        for (const auto& entry : initialVolumes)
+          if (primaryVolumes.count(entry.second.Initial.Handle) != 0) selected.insert(entry);
+        RebindSavedVolumes(*computer, selected, deviceHandle);
+        for (const auto& entry : selected) {
+          if (!entry.second.Planned.Handle.IsValid()) continue;
+          const WiseObject<PortionImpl> volume = Locked(computer->FindPortion(entry.second.Planned.Handle));
+          // A volume that kept no table entry has no flag to clear.
+          const LdmLocation* ldm = dynamic_cast<const LdmLocation*>(volume->GetLocation());
+          if (!entry.second.Active && (ldm == nullptr || !ldm->HasLowerLocations())) continue;
+          Bag change = MakeAdditionalOperationParameters(params);
+          (void)change.Set(EngineKeys::PortionID, volume->GetId());
+          (void)change.Set(EngineKeys::ComputerID, computer->GetId());
+          (void)change.Set(PS::DefaultKeys::kActiveFlag, entry.second.Active);
+          // The dynamic-disk driver's change request lays out by the running
+          // system's aligner; without one, the conversion's own.
+          if (params.Has(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory))
+            (void)change.Set(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+                             params.Get(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory));
+          else if (params.Has(AlignmentKeys::kOSRecommendedAlignmentFactory))
+            (void)change.Set(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+                             params.Get(AlignmentKeys::kOSRecommendedAlignmentFactory));
+          const ComputerImpl::ChangeResult changed = computer->ChangePortion(change);
+          if (changed.error.Failed()) Error::Throw(changed.error);
+        }
+      }
     }
     SavedVolumeMap volumes = saved.empty() ? initialVolumes : saved;
     RebindSavedVolumes(*computer, volumes, deviceHandle);
     for (const auto& entry : volumes) {
       const SavedVolume& v = entry.second;
-      if (v.Planned.Handle.IsValid() && v.Planned.Handle != v.Initial.Handle)
-        replacements[v.Initial.Handle] = v.Planned.Handle;
+      if (!v.Planned.Handle.IsValid() || v.Planned.Handle == v.Initial.Handle) continue;
+      replacements[v.Initial.Handle] = v.Planned.Handle;
+      if (v.Planned.OperatingSystems.empty()) continue;
+      for (const auto& system : v.Initial.OperatingSystems) {
+        const auto now = v.Planned.OperatingSystems.find(system.first);
+        if (now != v.Planned.OperatingSystems.end() && now->second != system.second)
+          replacements[system.second] = now->second;
+      }
     }
+    OSManagerImpl& manager = computer->GetOSManagerImpl();
+    manager.UpdateNoted(0, replacements);
+    if (target == PS::kLdm) {
+      // The new group becomes the group of the systems whose loader is on
+      // the disk, and of the conversion's system when it has none.
+      const WiseObject<PortionGroupImpl> newGroup = FindDeviceDynamicGroup(*computer, deviceHandle);
+      if (newGroup) {
+        for (const auto& entry : SystemsWithLoaderOnDevice(*computer, deviceHandle)) {
+          (void)entry.second->SetPrimaryDynamicGroup(*newGroup);
+          entry.second->EnableDynamicBoot();
+        }
+        const WiseObject<OperatingSystemImpl> system = ResolveConvertOperatingSystem(*computer, params);
+        if (system && !system->GetPortionGroup()) (void)system->SetPrimaryDynamicGroup(*newGroup);
+      }
+    }
+    if (oldGroupId.IsValid()) {
+      // A group that went with the disk is no system's group any more.
+      if (!computer->FindPortionGroupById(oldGroupId).Lock())
+        for (uint32_t id : systemsOnOldGroup) (void)manager.GetOperatingSystemImpl(InternalID(id))->ClearPrimaryDynamicGroup();
+      for (const auto& entry : SystemsWithLoaderOnDevice(*computer, deviceHandle)) entry.second->DisableDynamicBoot();
+    }
+    RestoreMountPoints(*computer, volumes);
+    CheckRestart(*computer, deviceHandle);
     changedGroups.clear();
     for (const ObjectHandle& group : handles) {
       try {

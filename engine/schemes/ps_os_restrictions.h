@@ -27,6 +27,9 @@ class OperatingSystemRestrictions {
   virtual bool AllowsNewPortion(const PortionImpl& portion) const = 0;
   virtual bool AllowsPortionLayout(const PortionImpl& portion) const = 0;
   virtual bool IsPortionAccessible(const PortionImpl& portion) const = 0;
+  // Whether the running system takes the device's new layout without a
+  // restart.
+  virtual bool CanApplyOnline(const DeviceImpl& device, const SchemeKindList& kinds) const = 0;
 
  protected:
   OperatingSystemRestrictions() = default;
@@ -41,6 +44,7 @@ class NoneOperatingSystemRestrictions final : public OperatingSystemRestrictions
   bool AllowsNewPortion(const PortionImpl&) const override { return true; }
   bool AllowsPortionLayout(const PortionImpl&) const override { return true; }
   bool IsPortionAccessible(const PortionImpl&) const override { return true; }
+  bool CanApplyOnline(const DeviceImpl&, const SchemeKindList&) const override { return true; }
 };
 
 class WindowsOperatingSystemRestrictions final : public OperatingSystemRestrictions {
@@ -62,6 +66,10 @@ class WindowsOperatingSystemRestrictions final : public OperatingSystemRestricti
   // Every device's kinds supported; on a single-partition medium also the
   // portion still linked.
   bool IsPortionAccessible(const PortionImpl& portion) const override;
+  // Online only a layout the system can read, in kinds and on the medium.
+  bool CanApplyOnline(const DeviceImpl& device, const SchemeKindList& kinds) const override {
+    return AreSchemeKindsSupported(kinds) && IsDeviceLayoutAllowed(device, kinds);
+  }
 
   const OsVersionRecord& GetVersion() const noexcept { return version_; }
 

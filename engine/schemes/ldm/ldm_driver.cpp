@@ -567,6 +567,15 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std
     location->SetVolumeState(state);
     location->SetVolumeValue(stripe);
     location->SetPartitionType(volume->Data().volume.partitionType);
+    // What the model reads of the volume: whether it holds a system's
+    // loader or its files, and the table entry a volume kept from its basic
+    // disk still has.
+    location->SetSystemVolume(group->HasVolumeFlags21And23(volume));
+    location->SetBootVolume(group->HasVolumeFlags22And23(volume));
+    if (group->HasVolumeFlag23(volume))
+      if (const Portion* kept = FindMbrPartitionOfVolume(*group, volume, head_))
+        location->SetLowerLayerLocations(
+            LdmLocation::LocationList{WiseObject<Portion::Location>(kept->GetLocation().Clone().release())});
     Portion portion(driverId, std::move(location), 0, (state == 1 || state == 2) ? Portion::kViewFull : Portion::kViewOffline);
     portion.SetId(volume->GetObjectId());
     portions_.erase(portion.GetId().GetNumber());

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -21,6 +23,7 @@
 #include "engine/operations/disk_operations.h"
 #include "engine/operations/observer.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/fakes/fake_online_os.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -512,8 +515,8 @@ class ConvertRoundTrips : public ConvertOnImages {
     EXPECT_EQ(UsedExtents(*computer, OnlyDisk(*computer)), found) << "the model is what a rescan reads";
     // The volumes (all of one size here) are of the target scheme; the
     // tables' own partitions (reserved, metadata) are left out of `found`.
-    found.erase(std::remove_if(found.begin(), found.end(), [](const std::pair<uint64_t, uint64_t>& e) {
-                  return e.second != kVolumeSectors;
+    found.erase(std::remove_if(found.begin(), found.end(), [this](const std::pair<uint64_t, uint64_t>& e) {
+                  return volumeSizes_.count(e.second) == 0;
                 }),
                 found.end());
     for (const auto& extent : found) {
@@ -530,6 +533,9 @@ class ConvertRoundTrips : public ConvertOnImages {
     }
   }
   static constexpr uint64_t kVolumeSectors = 8192;
+  // The sizes the volumes have after a run; other used portions are the
+  // tables' own.
+  std::set<uint64_t> volumeSizes_{kVolumeSectors};
   // Both FAT volumes are whole where `found` puts them.
   void ExpectVolumesClean(const std::vector<std::pair<uint64_t, uint64_t>>& found) {
     ASSERT_EQ(2u, found.size());
@@ -656,4 +662,285 @@ TEST_F(ConvertRoundTrips, EmptyGptToLdm) {
   EXPECT_TRUE(found.empty());
   ExpectLdmtoolReads(found);
   EXPECT_EQ("gpt", Label());
+}
+
+// An MBR disk whose last volume runs to the disk's end has no room for the
+// dynamic-disk database: that volume is first resized in place, which leaves
+// the tail the database takes, and the disk then becomes dynamic with both
+// file systems whole where ldmtool finds them.
+TEST_F(ConvertRoundTrips, MbrWithoutRoomForTheDatabaseResizesTheLastVolumeFirst) {
+  struct Case {
+    const char* label;
+    const char* fs;
+  } cases[] = {{"fat", "fat"}, {"ext", "ext2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=16384, type=83\n"}, 16u << 20);
+    MakeFat(images[0], 2048, 4096);
+    const std::string fs = c.fs;
+    if (fs == "fat") {
+      const TestSupport::RunResult made = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-S", "512", "-s", "1", "--offset", "16384", "-h", "16384", "-n",
+           "LAST", images[0], "8192"});
+      ASSERT_EQ(0, made.status) << made.err;
+    } else {
+      const TestSupport::RunResult made = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "1024", "-E", "offset=" + std::to_string(16384ull * 512),
+           images[0], "8192"});
+      ASSERT_EQ(0, made.status) << made.err;
+    }
+    Open();
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    // The last volume keeps clear of the disk's last MiB: it either shrinks
+    // or moves down into the gap before it.
+    volumeSizes_ = {kVolumeSectors, 16384 - 2048, 16384};
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ(std::make_pair(uint64_t{2048}, kVolumeSectors), found[0]);
+    EXPECT_GE(found[1].first, found[0].first + found[0].second);
+    EXPECT_LE(found[1].first + found[1].second, 32768u - 2048u) << "the database's tail is free";
+    EXPECT_EQ("", Fsck(found[0].first, found[0].second));
+    const std::string cut = dir_ / "last.img";
+    const TestSupport::RunResult copied = TestSupport::RunProgram(
+        {"dd", "if=" + images[0], "of=" + cut, "bs=512", "skip=" + std::to_string(found[1].first),
+         "count=" + std::to_string(found[1].second), "status=none"});
+    ASSERT_EQ(0, copied.status) << copied.err;
+    const TestSupport::RunResult checked =
+        fs == "fat" ? TestSupport::RunProgram({PlatformTest::SbinTool("fsck.fat"), "-n", cut})
+                    : TestSupport::RunProgram({PlatformTest::SbinTool("e2fsck"), "-fn", cut});
+    EXPECT_EQ(0, checked.status) << checked.out << checked.err;
+    if (fs != "fat") {
+      // The file system itself shrank to its partition.
+      const TestSupport::RunResult dumped = TestSupport::RunProgram({PlatformTest::SbinTool("dumpe2fs"), "-h", cut});
+      EXPECT_NE(std::string::npos, dumped.out.find("Block count:              " + std::to_string(found[1].second / 2)))
+          << dumped.out;
+    }
+    ExpectLdmtoolReads(found);
+  }
+}
+
+// When the in-place resize fails (the last volume holds no file system it
+// can move), its own record is the run's answer, not wrapped, and nothing
+// else is written.
+TEST_F(ConvertRoundTrips, AFailingInPlaceResizeEndsTheRunUnwrapped) {
+  OpenImages("dos", {"start=2048, size=8192, type=c\nstart=16384, size=16384, type=83\n"}, 16u << 20);
+  MakeFat(images[0], 2048, 4096);
+  Open();
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const Common::Error error = Convert(*real_, ConvertBag(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm));
+  ASSERT_TRUE(error.Failed());
+  // The resize operation's own failure, with the file system's read error.
+  EXPECT_EQ(0x103016u, error.Code()) << Text(error);
+  EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+}
+
+namespace {
+
+// The systems a conversion tells of the change: a running one whose loader
+// is the first volume and an installation on the second, each showing one
+// drive letter for its volume.
+class ConvertSystems : public ConvertRoundTrips {
+ protected:
+  // Without `runningOnDisk` the running system lives elsewhere: removing
+  // its own volume would call for a restart by itself.
+  void Prepare(bool appliesOnline, bool runningOnDisk = true) {
+    OpenImages("dos", {kTwoVolumes}, 64u << 20);
+    MakeFat(images[0], 2048, 4096);
+    MakeFat(images[0], 16384, 4096);
+    Open();
+    on = OpenVirtual();
+    ASSERT_TRUE(on);
+    disk = OnlyDisk(*on);
+    const Fdisk::InternalID first = PortionAt(*on, 2048)->GetId();
+    const Fdisk::InternalID second = PortionAt(*on, 16384)->GetId();
+    online = WiseObject<Fakes::ConvertRecordingActiveOs>(new Fakes::ConvertRecordingActiveOs(
+        on.get(), Fdisk::OperatingSystemDescription(u"running", {runningOnDisk ? first : Fdisk::InternalID(), u"\\w"},
+                                                    runningOnDisk ? first : Fdisk::InternalID(), 0, {}, true)));
+    offline = WiseObject<Fakes::ConvertRecordingOfflineOs>(new Fakes::ConvertRecordingOfflineOs(
+        on.get(), Fdisk::OperatingSystemDescription(u"installed", {second, u"\\w"}, second, 0, {}, false)));
+    online->appliesOnline = appliesOnline;
+    online->shown[first.GetNumber()] = {Fdisk::MountPoint('E')};
+    offline->shown[second.GetNumber()] = {Fdisk::MountPoint('F')};
+    on->GetOSManagerImpl().AddOperatingSystem(online);
+    on->GetOSManagerImpl().AddOperatingSystem(offline);
+    on->GetOSManagerImpl().SetDesignatedOperatingSystem(online);
+  }
+  Common::Error To(Fdisk::PS::Type to) { return Convert(*planning, ConvertBag(*on, disk, to)); }
+  uint32_t OnlyGroup() const {
+    const auto groups = on->GetPortionGroups();
+    return groups.size() == 1 ? groups.begin()->first.GetNumber() : 0;
+  }
+  uint32_t IdAt(uint64_t start) const {
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*on, start);
+    return portion ? portion->GetId().GetNumber() : 0;
+  }
+
+  WiseObject<Fdisk::ComputerImpl> on;
+  Fdisk::ObjectHandle disk;
+  WiseObject<Fakes::ConvertRecordingActiveOs> online;
+  WiseObject<Fakes::ConvertRecordingOfflineOs> offline;
+};
+
+using Points = std::vector<std::pair<uint32_t, std::set<Fdisk::MountPoint>>>;
+Points PointsOf(const std::vector<std::pair<Fdisk::InternalID, std::set<Fdisk::MountPoint>>>& given) {
+  Points out;
+  for (const auto& entry : given) out.emplace_back(entry.first.GetNumber(), entry.second);
+  return out;
+}
+
+}  // namespace
+
+// To a dynamic disk: both systems on the disk take the new group and get
+// the dynamic boot switched on, each volume's letter goes back to the
+// system that showed it (the running system through its online hand-over),
+// and the running system is asked about the old layout and the new one.
+// Back to MBR the group has gone: both systems lose it and have the dynamic
+// boot switched off.
+TEST_F(ConvertSystems, ToAndFromADynamicDiskTellTheSystems) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(true));
+  Common::Error error = To(Fdisk::PS::kLdm);
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  const uint32_t group = OnlyGroup();
+  ASSERT_NE(0u, group);
+  EXPECT_EQ(std::vector<uint32_t>{group}, online->primaryGroups);
+  EXPECT_EQ(std::vector<uint32_t>{group}, offline->primaryGroups);
+  EXPECT_EQ(1, online->dynamicBootEnabled);
+  EXPECT_EQ(1, offline->dynamicBootEnabled);
+  EXPECT_EQ(0, online->dynamicBootDisabled + offline->dynamicBootDisabled);
+  EXPECT_EQ((Points{{IdAt(2048), {Fdisk::MountPoint('E')}}}), PointsOf(online->mountPointsOnline));
+  EXPECT_TRUE(online->mountPointsSet.empty()) << "the running system takes its points online";
+  EXPECT_EQ((Points{{IdAt(16384), {Fdisk::MountPoint('F')}}}), PointsOf(offline->mountPointsSet));
+  EXPECT_TRUE(offline->mountPointsOnline.empty());
+  ASSERT_EQ(2u, online->onlineAsked.size());
+  EXPECT_EQ(static_cast<uint32_t>(Fdisk::PS::kMbr), online->onlineAsked[0].front());
+  EXPECT_EQ(static_cast<uint32_t>(Fdisk::PS::kLdm), online->onlineAsked[1].front());
+  EXPECT_FALSE(on->IsRebootRequired());
+
+  // The systems now show their letters on the dynamic volumes.
+  online->shown = {{IdAt(2048), {Fdisk::MountPoint('E')}}};
+  offline->shown = {{IdAt(16384), {Fdisk::MountPoint('F')}}};
+  online->mountPointsOnline.clear();
+  offline->mountPointsSet.clear();
+  error = To(Fdisk::PS::kMbr);
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_FALSE(on->FindPortionGroupById(Fdisk::InternalID(group)).Lock()) << "the group went with the disk";
+  EXPECT_EQ((std::vector<uint32_t>{group, 0}), online->primaryGroups);
+  EXPECT_EQ((std::vector<uint32_t>{group, 0}), offline->primaryGroups);
+  EXPECT_EQ(1, online->dynamicBootDisabled);
+  EXPECT_EQ(1, offline->dynamicBootDisabled);
+  EXPECT_EQ(1, online->dynamicBootEnabled) << "not switched on again";
+  EXPECT_EQ(1, offline->dynamicBootEnabled);
+  EXPECT_EQ((Points{{IdAt(2048), {Fdisk::MountPoint('E')}}}), PointsOf(online->mountPointsOnline));
+  EXPECT_EQ((Points{{IdAt(16384), {Fdisk::MountPoint('F')}}}), PointsOf(offline->mountPointsSet));
+}
+
+// The restart question: a running system that cannot take the change
+// online marks the computer; one that can, or a computer running no
+// system at all, leaves it unmarked.
+TEST_F(ConvertSystems, TheRunningSystemDecidesWhetherARestartIsNeeded) {
+  struct Case {
+    const char* name;
+    bool withSystems;
+    bool appliesOnline;
+    bool restart;
+  } cases[] = {{"takes it online", true, true, false}, {"refuses online", true, false, true}, {"no system", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.appliesOnline, false));
+    if (!c.withSystems) {
+      on->GetOSManagerImpl().ReplaceOperatingSystems({}, WiseObject<Fdisk::OperatingSystemImpl>());
+      ASSERT_FALSE(on->GetOSManagerImpl().GetOnlineOperatingSystemImpl());
+    }
+    const Common::Error error = To(Fdisk::PS::kGpt);
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    EXPECT_EQ(c.restart, on->IsRebootRequired());
+    if (c.withSystems) EXPECT_EQ(2u, online->onlineAsked.size());
+  }
+}
+
+// MBR to a dynamic disk and back: the active volume stays the boot volume
+// of the dynamic disk, and back on MBR it is the first primary partition
+// and active again; the other volume, neither active nor kept as a table
+// entry on the dynamic disk, comes back as a logical one.
+TEST_F(ConvertRoundTrips, MbrToLdmAndBackKeepsTheActiveFlag) {
+  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  {
+    WiseObject<Fdisk::ComputerImpl> on;
+    Fdisk::ObjectHandle disk;
+    Ops::SavedVolumeMap saved;
+    ASSERT_NO_FATAL_FAILURE(SavedOnVirtual(on, disk, saved));
+    ASSERT_EQ(2u, saved.size());
+    EXPECT_TRUE(saved.at(2048).Active) << "the dynamic disk's boot volume";
+    EXPECT_TRUE(saved.at(2048).PartitionBacked) << "its table entry stays";
+    EXPECT_FALSE(saved.at(16384).Active);
+    EXPECT_FALSE(saved.at(16384).PartitionBacked);
+  }
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kMbr, found));
+  ExpectVolumesClean(found);
+  const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", images[0]});
+  EXPECT_NE(std::string::npos, dump.find("img1 : start=        2048, size=        8192, type=6, bootable")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("img5 : start=       16384, size=        8192, type=6\n")) << dump;
+  size_t marks = 0;
+  for (size_t at = dump.find("bootable"); at != std::string::npos; at = dump.find("bootable", at + 1)) ++marks;
+  EXPECT_EQ(1u, marks) << dump;
+}
+
+namespace {
+
+// A file of seeded random bytes on the FAT at `start`, and the check that it
+// reads back there.
+std::string StampedBytes(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(37 * 1024 + 123, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+std::string Stamp(const std::string& image, const std::string& scratch, uint64_t start, uint32_t seed) {
+  {
+    std::ofstream out(scratch, std::ios::binary);
+    const std::string bytes = StampedBytes(seed);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const TestSupport::RunResult put = TestSupport::RunProgram(
+      {"mcopy", "-i", image + "@@" + std::to_string(start * 512), scratch, "::STAMP.BIN"});
+  return put.status == 0 ? "" : put.err;
+}
+std::string StampAt(const std::string& image, uint64_t start) {
+  const TestSupport::RunResult got =
+      TestSupport::RunProgram({"mcopy", "-n", "-i", image + "@@" + std::to_string(start * 512), "::STAMP.BIN", "-"});
+  return got.status == 0 ? got.out : "mcopy: " + got.err;
+}
+
+}  // namespace
+
+// Each volume carries a file of its own seeded bytes; through a chain of
+// conversions between MBR, GPT and dynamic disks on either, every volume
+// reads back its own file at the place the table gives it after each step.
+TEST_F(ConvertRoundTrips, StampedVolumesReadBackThroughEveryConversion) {
+  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  const std::string scratch = dir_ / "stamp.bin";
+  ASSERT_EQ("", Stamp(images[0], scratch, 2048, 7701));
+  ASSERT_EQ("", Stamp(images[0], scratch, 16384, 7702));
+  Open();
+  const Fdisk::PS::Type chain[] = {Fdisk::PS::kGpt, Fdisk::PS::kLdm, Fdisk::PS::kGpt, Fdisk::PS::kMbr,
+                                   Fdisk::PS::kLdm, Fdisk::PS::kMbr};
+  for (Fdisk::PS::Type to : chain) {
+    SCOPED_TRACE("to scheme " + std::to_string(static_cast<uint32_t>(to)));
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ(StampedBytes(7701), StampAt(images[0], found[0].first)) << "volume at " << found[0].first;
+    EXPECT_EQ(StampedBytes(7702), StampAt(images[0], found[1].first)) << "volume at " << found[1].first;
+    ExpectVolumesClean(found);
+    if (to == Fdisk::PS::kLdm) ExpectLdmtoolReads(found);
+  }
 }

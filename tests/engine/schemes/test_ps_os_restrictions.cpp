@@ -184,9 +184,28 @@ TEST_F(RestrictionsTest, NoneAllowsEverything) {
   EXPECT_TRUE(none->AllowsNewPortion(portion));
   EXPECT_TRUE(none->AllowsPortionLayout(portion));
   EXPECT_TRUE(none->IsPortionAccessible(portion));
+  EXPECT_TRUE(none->CanApplyOnline(medium, {LDM, GPT, RAW}));
   const WiseObject<Fdisk::OperatingSystemRestrictions> windows(
       new Fdisk::WindowsOperatingSystemRestrictions(Version(true, 2)));
   EXPECT_FALSE(windows->AllowsPortion(portion));
 }
 
 }  // namespace
+
+// A running system takes a layout online only when it reads every kind and
+// the device may carry it.
+TEST_F(RestrictionsTest, ALayoutAppliesOnlineWhenTheSystemCanReadIt) {
+  const Fdisk::WindowsOperatingSystemRestrictions gptOnly(Version(true, 2));
+  const Fakes::FakeMediumDevice& medium = Device(true);
+  const Fakes::FakeMediumDevice& fixed = Device(false);
+  struct Case {
+    const Fakes::FakeMediumDevice* device;
+    SchemeKindList kinds;
+    bool online;
+  };
+  const Case cases[] = {{&fixed, {GPT, RAW}, true},       {&fixed, {MBR, RAW}, true},
+                        {&fixed, {LDM, MBR, RAW}, false}, {&medium, {MBR, RAW}, true},
+                        {&medium, {GPT, RAW}, false},     {&fixed, {APM, RAW}, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.online, gptOnly.CanApplyOnline(*c.device, c.kinds)) << c.kinds.front() << " on a medium " << (c.device == &medium);
+}

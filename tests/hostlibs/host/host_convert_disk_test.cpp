@@ -4,12 +4,14 @@
 // fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/ldm/ldmtool_view.h"
 
 namespace {
 
@@ -42,11 +44,14 @@ class HostConvertDisk : public TestSupport::HostImageTest {
       ASSERT_EQ(made.status, 0) << made.err;
     }
   }
-  Extents Dumped() {
+  // The entries sfdisk dumps; without `containers` an extended partition's
+  // own entry is left out.
+  Extents Dumped(bool containers = true) {
     const RunResult r = RunProgram({"sfdisk", "--dump", image_});
     Extents extents;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
+      if (!containers && (line.find("type=5") != std::string::npos || line.find("type=f") != std::string::npos)) continue;
       const size_t at = line.find(": start=");
       unsigned long long start = 0, size = 0;
       if (at != std::string::npos && std::sscanf(line.c_str() + at, ": start= %llu, size= %llu", &start, &size) == 2)
@@ -86,6 +91,52 @@ TEST_F(HostConvertDisk, DosToGptWritesOnlyOnCommitAndKeepsEveryFileSystem) {
   ASSERT_EQ(3u, table.size());
   EXPECT_EQ("ONE", CheckFat(table[1].first, table[1].second));
   EXPECT_EQ("TWO", CheckFat(table[2].first, table[2].second));
+}
+
+// To a dynamic disk and back: ldmtool reads one group whose two volumes lie
+// where the FATs are, each keeping its label; back on MBR sfdisk reads both
+// volumes at the same places and no dynamic-disk entry.
+TEST_F(HostConvertDisk, DosToLdmAndBackKeepsEveryFileSystem) {
+  MakeDos();
+  const std::string before = Sha256();
+  const RunResult dry = Host({"convert-disk", "--disk", "0", "--to", "ldm"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(before, Sha256()) << "nothing is written without --commit";
+
+  const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  LdmTest::Scenario scenario;
+  LdmTest::Disk disk;
+  disk.image = image_;
+  scenario.disks.push_back(disk);
+  const LdmTest::LdmtoolView reader(scenario);
+  ASSERT_EQ("", reader.Skip());
+  const LdmTest::ReaderScan scan = reader.ScanNamed();
+  ASSERT_EQ(0, scan.status) << scan.err;
+  ASSERT_EQ(1u, scan.groups.size());
+  const LdmTest::ReaderGroup group = reader.Group(scan.groups.front());
+  ASSERT_EQ(1u, group.disks.size());
+  ASSERT_EQ(2u, group.volumes.size());
+  Extents volumes;
+  for (const LdmTest::ReaderVolume& volume : group.volumes) {
+    ASSERT_EQ(1u, volume.partitions.size()) << volume.name;
+    const LdmTest::ReaderPartition& part = group.partitions.at(volume.partitions.front());
+    volumes.emplace_back(group.disks.front().dataStart + part.start, part.size);
+  }
+  std::sort(volumes.begin(), volumes.end());
+  EXPECT_EQ((Extents{{2048, 8192}, {16384, 8192}}), volumes);
+  EXPECT_EQ("ONE", CheckFat(2048, 8192));
+  EXPECT_EQ("TWO", CheckFat(16384, 8192));
+  EXPECT_NE(std::string::npos, RunProgram({"sfdisk", "--dump", image_}).out.find("type=42"));
+
+  const RunResult back = Host({"convert-disk", "--disk", "0", "--to", "dos", "--commit"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(0u, reader.ScanNamed().groups.size()) << "no group left";
+  const RunResult dump = RunProgram({"sfdisk", "--dump", image_});
+  EXPECT_EQ(std::string::npos, dump.out.find("type=42")) << dump.out;
+  EXPECT_EQ((Extents{{2048, 8192}, {16384, 8192}}), Dumped(false)) << dump.out;
+  EXPECT_EQ("ONE", CheckFat(2048, 8192));
+  EXPECT_EQ("TWO", CheckFat(16384, 8192));
 }
 
 TEST_F(HostConvertDisk, RefusesAnUnknownSchemeName) {
