@@ -180,18 +180,6 @@ TEST(MissingDisk, ItsSizeIsTheHighestEndOfItsPiecesComputedOnce) {
   EXPECT_EQ(rig.missing->GetSize(), 2548u);
 }
 
-// A computer that counts the walks of its groups.
-class CountingComputer : public Zoapi::LocalComputer {
- public:
-  using Zoapi::LocalComputer::LocalComputer;
-  Zoapi::Enumerator<shared_ptr<const Zoapi::DiskGroup>> GetDiskGroups() const override {
-    ++walks;
-    return Zoapi::LocalComputer::GetDiskGroups();
-  }
-  using Zoapi::LocalComputer::GetDiskGroups;
-  mutable int walks = 0;
-};
-
 // Every missing disk of a computer learns its size from one walk of the
 // pieces, and each gets the end of its own pieces.
 TEST(MissingDisk, ManyMissingDisksShareOneWalkOfThePieces) {

@@ -552,18 +552,6 @@ TEST(DiskRecords, MissingDisksAndDisksOutsideEveryGroup) {
   EXPECT_EQ(TestSupport::CodeOf([&] { DM::LoadFixedDisk(computer, unsized, record); }), 0x950024u);
 }
 
-// A computer that counts the walks of its groups.
-class CountingComputer : public Zoapi::LocalComputer {
- public:
-  using Zoapi::LocalComputer::LocalComputer;
-  Zoapi::Enumerator<shared_ptr<const Zoapi::DiskGroup>> GetDiskGroups() const override {
-    ++walks;
-    return Zoapi::LocalComputer::GetDiskGroups();
-  }
-  using Zoapi::LocalComputer::GetDiskGroups;
-  mutable int walks = 0;
-};
-
 // Each disk has a table of its own and a share of one dynamic group; with
 // the index the disks of the whole computer cost one walk of its groups and
 // get the same records as without it.
@@ -582,7 +570,7 @@ TEST(DiskRecords, OneMembershipIndexServesEveryDiskOfTheComputer) {
   }
   groups.push_back(MakeGroup(Sym(5000), {ApiTest::MakeSpace(ApiTest::Kind::LdmFree, Sym(6000), dynamicPieces)},
                              Zoapi::DeviceList(disks.begin(), disks.end()), Zoapi::SchemeNames::kLdm));
-  const shared_ptr<CountingComputer> computer(new CountingComputer(Sym(99), disks, groups, {}));
+  const shared_ptr<ApiTest::CountingComputer> computer(new ApiTest::CountingComputer(Sym(99), disks, groups, {}));
   ApiTest::LinkComputer(computer);
 
   const auto loadAll = [&groups] {
