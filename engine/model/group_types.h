@@ -257,8 +257,8 @@ bool IsSamePortionGroup(const PortionGroupImpl& a, const PortionGroupImpl& b);
 
 // What the comparator's equality rests on: two keyed groups are the same
 // exactly when their keys are equal. kNever for a group that is the same as
-// no other; kUnkeyed for a one-device table not on one device, which only
-// the comparator may judge (it refuses it).
+// no other; kUnkeyed for a one-device table not on exactly one device, which
+// is left to the comparator and its refusal.
 using PortionGroupKey = std::tuple<uint32_t, std::set<InternalID>, std::set<std::string>, std::string, uint32_t>;
 enum class PortionGroupKeyKind { kKeyed, kNever, kUnkeyed };
 PortionGroupKeyKind KeyOfPortionGroup(const PortionGroupImpl& group, PortionGroupKey& key);
