@@ -1,5 +1,8 @@
 #include "api/model/device.h"
 
+#include <algorithm>
+#include <map>
+
 #include "api/commandbase/simple_disk.h"
 #include "api/model/computer.h"
 #include "api/model/mount_providers.h"
@@ -134,25 +137,37 @@ MissingDisk::MissingDisk(Symbol symbol, const char* schemeName) : holder_(new Ho
 
 uint64_t MissingDisk::GetSize() const {
   if (holder_->sizeKnown) return holder_->size;
-  uint64_t maximum = 0;
   const boost::shared_ptr<const Computer> computer = GetOwner();
   if (computer) {
+    // One walk of the computer's pieces answers every missing disk of it.
+    std::map<Symbol, uint64_t> ends;
     for (auto groups = computer->GetDiskGroups(); groups.IsValid(); groups.Next()) {
       const boost::shared_ptr<const DiskGroup> group = groups.Current();
       for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
         const boost::shared_ptr<const DiskSpace> space = spaces.Current();
         for (auto pieces = space->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
           const boost::shared_ptr<const DeviceSpace> piece = pieces.Current();
-          if (piece->GetSymbol() != holder_->symbol) continue;
-          const uint64_t end = piece->GetStart() + piece->GetSize();
-          if (end > maximum) maximum = end;
+          uint64_t& end = ends[piece->GetSymbol()];
+          end = std::max(end, piece->GetStart() + piece->GetSize());
         }
       }
     }
+    const auto endOf = [&ends](const Holder& holder) {
+      const auto found = ends.find(holder.symbol);
+      return found == ends.end() ? uint64_t{0} : found->second;
+    };
+    for (auto disks = computer->GetDisks(); disks.IsValid(); disks.Next()) {
+      const boost::shared_ptr<const MissingDisk> missing = boost::dynamic_pointer_cast<const MissingDisk>(disks.Current());
+      if (!missing || missing->holder_->sizeKnown) continue;
+      missing->holder_->size = endOf(*missing->holder_);
+      missing->holder_->sizeKnown = true;
+    }
+    if (!holder_->sizeKnown) holder_->size = endOf(*holder_);
+  } else {
+    holder_->size = 0;
   }
-  holder_->size = maximum;
   holder_->sizeKnown = true;
-  return maximum;
+  return holder_->size;
 }
 
 void MissingDisk::Accept(Visitor& visitor) {

@@ -119,7 +119,8 @@ class MissingDisk : public Disk {
 
   Symbol GetSymbol() const override { return holder_->symbol; }
   // The highest end of the device spaces of the computer that lie on this
-  // disk, computed once per holder; 0 when nothing lies on it.
+  // disk, computed once per holder; 0 when nothing lies on it. The first ask
+  // fills the holders of all the computer's missing disks.
   uint64_t GetSize() const override;
   uint64_t GetSectorSize() const override { return 512; }
   bool IsRemovable() const override { return false; }

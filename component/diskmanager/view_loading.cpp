@@ -91,6 +91,7 @@ void LoadComputerOperatingSystems(const boost::shared_ptr<const Zoapi::Computer>
 void LoadComputerGroups(const boost::shared_ptr<const Zoapi::Computer>& computer, const boost::shared_ptr<Computer>& record) {
   const ComputerRecordLoaders& loaders = ComputerRecordLoaders::Installed();
   record->Groups.clear();
+  const DiskMembershipScope membership(computer);
   for (auto groups = computer->GetDiskGroups(); groups.IsValid(); groups.Next())
     record->Groups.push_back(loaders.LoadDiskGroup(groups.Current(), record));
 }

@@ -5,6 +5,9 @@
 #include "component/facade/fs_records.h"
 #include "component/facade/space_records.h"
 
+#include <map>
+#include <vector>
+
 namespace DiskManagementEx {
 
 namespace {
@@ -53,35 +56,82 @@ void LoadSchemes(const Zoapi::Disk& disk, Disk& record) {
   for (const char* tag : disk.GetSchemeNames()) record.Schemes.push_back(GetSchemeIdentifier(tag));
 }
 
-// The sub-disks of every group that holds the disk, and the ID of the last
-// such group whose scheme is the disk's first one.
-void LoadDiskGroupMembership(const boost::shared_ptr<const Zoapi::Computer>& owner, const Zoapi::Disk& disk,
-                             Disk& record) {
-  record.SubDisks.clear();
-  const Zoapi::Symbol symbol = disk.GetSymbol();
-  const Zoapi::SchemeNameList tags = disk.GetSchemeNames();
-  const std::string firstTag = tags.empty() ? std::string() : std::string(tags.front());
-  bool found = false;
-  if (owner) {
+}  // namespace
+
+// Which groups of one computer hold each device, and each group's sub-disk
+// records by disk ID, read when a disk of the group first asks.
+class DiskMembershipScope::Index {
+ public:
+  explicit Index(const boost::shared_ptr<const Zoapi::Computer>& owner) : owner_(owner.get()) {
+    if (!owner) return;
     for (auto groups = owner->GetDiskGroups(); groups.IsValid(); groups.Next()) {
-      const boost::shared_ptr<const Zoapi::DiskGroup> group = groups.Current();
-      auto devices = OrvCommon::MakeFilterEnumerator(
-          group->GetDevices(),
-          [symbol](const boost::shared_ptr<const Zoapi::Device>& device) { return device->GetSymbol() == symbol; });
-      if (!devices.IsValid()) continue;
-      for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
-        for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
-          boost::shared_ptr<SubDisk> subDisk;
-          LoadSubDisk(pieces.Current(), subDisk);
-          if (subDisk->DiskID == record.ID) record.SubDisks.push_back(subDisk);
-        }
+      groups_.push_back(Group{groups.Current(), false, {}});
+      const std::size_t index = groups_.size() - 1;
+      for (auto devices = groups_.back().group->GetDevices(); devices.IsValid(); devices.Next()) {
+        std::vector<std::size_t>& holders = byDevice_[devices.Current()->GetSymbol()];
+        if (holders.empty() || holders.back() != index) holders.push_back(index);
       }
-      if (firstTag == group->GetType()) record.GroupID = group->GetSymbol().GetGuid();
-      found = true;
     }
   }
-  if (!found)
-    ThrowRecordError(COMMON_LINE_TAG, Codes::kCannotLoadDiskGroup, Messages::kCannotLoadDiskGroup);
+
+  const Zoapi::Computer* Owner() const noexcept { return owner_; }
+
+  // The sub-disks of every group that holds the disk, and the ID of the
+  // last such group whose scheme is the disk's first one.
+  void Load(const Zoapi::Disk& disk, Disk& record) {
+    record.SubDisks.clear();
+    const Zoapi::SchemeNameList tags = disk.GetSchemeNames();
+    const std::string firstTag = tags.empty() ? std::string() : std::string(tags.front());
+    const auto holders = byDevice_.find(disk.GetSymbol());
+    if (holders == byDevice_.end())
+      ThrowRecordError(COMMON_LINE_TAG, Codes::kCannotLoadDiskGroup, Messages::kCannotLoadDiskGroup);
+    for (const std::size_t index : holders->second) {
+      Group& entry = groups_[index];
+      if (!entry.read) Read(entry);
+      const auto pieces = entry.pieces.find(Zoapi::Symbol(record.ID));
+      if (pieces != entry.pieces.end())
+        for (const auto& piece : pieces->second) record.SubDisks.push_back(boost::make_shared<SubDisk>(*piece));
+      if (firstTag == entry.group->GetType()) record.GroupID = entry.group->GetSymbol().GetGuid();
+    }
+  }
+
+ private:
+  struct Group {
+    ConstViewGroup group;
+    bool read;
+    std::map<Zoapi::Symbol, std::vector<boost::shared_ptr<SubDisk>>> pieces;
+  };
+
+  // A piece that fails leaves the group unread, so the next disk fails alike.
+  static void Read(Group& entry) {
+    std::map<Zoapi::Symbol, std::vector<boost::shared_ptr<SubDisk>>> read;
+    for (auto spaces = entry.group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
+        boost::shared_ptr<SubDisk> subDisk;
+        LoadSubDisk(pieces.Current(), subDisk);
+        read[Zoapi::Symbol(subDisk->DiskID)].push_back(subDisk);
+      }
+    }
+    entry.pieces.swap(read);
+    entry.read = true;
+  }
+
+  const Zoapi::Computer* owner_;
+  std::vector<Group> groups_;
+  std::map<Zoapi::Symbol, std::vector<std::size_t>> byDevice_;
+};
+
+namespace {
+
+thread_local DiskMembershipScope::Index* t_membership = nullptr;
+
+void LoadDiskGroupMembership(const boost::shared_ptr<const Zoapi::Computer>& owner, const Zoapi::Disk& disk,
+                             Disk& record) {
+  if (t_membership != nullptr && t_membership->Owner() == owner.get() && owner) {
+    t_membership->Load(disk, record);
+    return;
+  }
+  DiskMembershipScope::Index(owner).Load(disk, record);
 }
 
 uint64_t DiskBytes(const Zoapi::Disk& disk) {
@@ -91,6 +141,13 @@ uint64_t DiskBytes(const Zoapi::Disk& disk) {
 }
 
 }  // namespace
+
+DiskMembershipScope::DiskMembershipScope(const boost::shared_ptr<const Zoapi::Computer>& owner)
+    : index_(new Index(owner)), outer_(t_membership) {
+  t_membership = index_.get();
+}
+
+DiskMembershipScope::~DiskMembershipScope() { t_membership = outer_; }
 
 std::u16string InterfaceTypeName(uint32_t busKind) {
   static const char16_t* const kNames[] = {u"IFACE_UNKNOWN", u"IFACE_SCSI", u"IFACE_ATAPI", u"IFACE_ATA",

@@ -4,6 +4,7 @@
 // GUID; the disk builders are shared with the sector editor's disk lists.
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "component/packets/disk_layout.h"
@@ -39,6 +40,23 @@ void LoadFixedDisk(const boost::shared_ptr<const Zoapi::Computer>& owner,
                    const boost::shared_ptr<const Zoapi::FixedDisk>& disk, boost::shared_ptr<Disk>& out);
 void LoadMissingDisk(const boost::shared_ptr<const Zoapi::Computer>& owner,
                      const boost::shared_ptr<const Zoapi::MissingDisk>& disk, boost::shared_ptr<Disk>& out);
+
+// While one lives on a thread, the disk builders of `owner` there look a
+// disk's groups and sub-disks up in one index of the owner's groups, built
+// once, instead of walking every group for every disk.
+class DiskMembershipScope {
+ public:
+  class Index;
+
+  explicit DiskMembershipScope(const boost::shared_ptr<const Zoapi::Computer>& owner);
+  ~DiskMembershipScope();
+  DiskMembershipScope(const DiskMembershipScope&) = delete;
+  DiskMembershipScope& operator=(const DiskMembershipScope&) = delete;
+
+ private:
+  std::unique_ptr<Index> index_;
+  Index* outer_;
+};
 
 // "IFACE_..." of a bus-kind number; "IFACE_UNKNOWN" for a number without one.
 std::u16string InterfaceTypeName(uint32_t busKind);

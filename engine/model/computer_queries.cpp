@@ -10,6 +10,10 @@
 #include "engine/model/group_collection.h"
 #include "engine/model/group_types.h"
 
+#include <list>
+#include <map>
+#include <vector>
+
 namespace Fdisk {
 namespace {
 
@@ -124,6 +128,50 @@ bool HasPortionWithFileSystemIdOf(const ComputerImpl& computer, const PortionImp
   return static_cast<bool>(FindPortionByFileSystemId(computer, FileSystemIdTextOf(portion)));
 }
 
+namespace {
+
+// Carries each earlier group's handle and id over to the fresh group whose
+// key equals its own, the earliest earlier group first, as the comparator
+// would pair them one by one. False, with nothing done, when some group has
+// no key: the comparator then judges every pair.
+template <class Insert>
+bool MatchPortionGroupsByKey(const std::map<InternalID, WiseObject<PortionGroupImpl>>& previous,
+                             const std::map<InternalID, WiseObject<PortionGroupImpl>>& fresh, const Insert& insert) {
+  if (fresh.empty()) return false;
+  std::map<PortionGroupKey, std::list<std::pair<InternalID, WiseObject<PortionGroupImpl>>>> earlier;
+  for (const auto& entry : previous) {
+    PortionGroupKey key;
+    const PortionGroupKeyKind kind = KeyOfPortionGroup(*entry.second, key);
+    if (kind == PortionGroupKeyKind::kUnkeyed) return false;
+    if (kind == PortionGroupKeyKind::kKeyed) earlier[key].push_back(entry);
+  }
+  std::vector<std::pair<PortionGroupKeyKind, PortionGroupKey>> keys(fresh.size());
+  auto slot = keys.begin();
+  for (const auto& entry : fresh) {
+    slot->first = KeyOfPortionGroup(*entry.second, slot->second);
+    if (slot->first == PortionGroupKeyKind::kUnkeyed) return false;
+    ++slot;
+  }
+  slot = keys.begin();
+  std::vector<std::pair<InternalID, WiseObject<PortionGroupImpl>>> unmatched;
+  for (const auto& entry : fresh) {
+    const auto& key = *slot++;
+    const auto found = key.first == PortionGroupKeyKind::kKeyed ? earlier.find(key.second) : earlier.end();
+    if (found == earlier.end() || found->second.empty()) {
+      unmatched.push_back(entry);
+      continue;
+    }
+    // The new object answers to the earlier group's handle and id.
+    entry.second->SetHandle(found->second.front().second->GetHandle());
+    insert(found->second.front().first, entry.second);
+    found->second.pop_front();
+  }
+  for (const auto& entry : unmatched) insert(entry.first, entry.second);
+  return true;
+}
+
+}  // namespace
+
 void ComputerImpl::CollectPortionGroups() {
   const std::list<WiseObject<PortionGroupImpl>> collected = BuildPortionGroups(*this);
   // The earlier groups go when the collection ends, failed or not.
@@ -136,6 +184,7 @@ void ComputerImpl::CollectPortionGroups() {
     if (!groups_.emplace(id, group).second)
       Error::Throw(COMMON_LINE_TAG, kGroupNotFound, Common::Msg(kGroupNotFoundMessage));
   };
+  if (MatchPortionGroupsByKey(previous, fresh, insert)) return;
   for (auto next = fresh.begin(); next != fresh.end();) {
     auto match = previous.begin();
     for (; match != previous.end(); ++match) {

@@ -97,4 +97,52 @@ bool IsSamePortionGroup(const PortionGroupImpl& a, const PortionGroupImpl& b) {
   return same;
 }
 
+namespace {
+
+class GroupKeyMaker : public PortionGroupImpl::TypeImpl::Visitor {
+ public:
+  GroupKeyMaker(const PortionGroupImpl& group, PortionGroupKey& key) : group_(group), key_(key) {}
+  using PortionGroupImpl::TypeImpl::Visitor::Visit;
+  void Visit(const MbrGroupImpl&) override { OneDevice(GroupKinds::kMbr); }
+  void Visit(const RawGroupImpl&) override { OneDevice(GroupKinds::kRaw); }
+  void Visit(const AppleGroupImpl&) override { OneDevice(GroupKinds::kApple); }
+  void Visit(const GptGroupImpl& type) override {
+    if (type.GetGuid() == Common::Guid()) return;
+    key_ = PortionGroupKey(GroupKinds::kGpt, {}, {}, type.GetGuid().ToString(), 0);
+    kind = PortionGroupKeyKind::kKeyed;
+  }
+  void Visit(const LdmGroupImpl& type) override {
+    key_ = PortionGroupKey(GroupKinds::kLdm, {}, {}, std::string(), type.GetGroupNumber());
+    kind = PortionGroupKeyKind::kKeyed;
+  }
+  void Visit(const MdGroupImpl&) override {
+    key_ = PortionGroupKey(GroupKinds::kMd, DeviceIds(group_), ArrayUuids(group_), std::string(), 0);
+    kind = PortionGroupKeyKind::kKeyed;
+  }
+
+  PortionGroupKeyKind kind = PortionGroupKeyKind::kNever;
+
+ private:
+  void OneDevice(uint32_t bit) {
+    const std::set<InternalID> ids = DeviceIds(group_);
+    if (ids.size() != 1) {
+      kind = PortionGroupKeyKind::kUnkeyed;
+      return;
+    }
+    key_ = PortionGroupKey(bit, ids, {}, std::string(), 0);
+    kind = PortionGroupKeyKind::kKeyed;
+  }
+
+  const PortionGroupImpl& group_;
+  PortionGroupKey& key_;
+};
+
+}  // namespace
+
+PortionGroupKeyKind KeyOfPortionGroup(const PortionGroupImpl& group, PortionGroupKey& key) {
+  GroupKeyMaker maker(group, key);
+  group.GetTypeImpl().Accept(maker);
+  return maker.kind;
+}
+
 }  // namespace Fdisk

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "common/guid.h"
 #include "engine/model/portion_group.h"
@@ -252,5 +254,13 @@ class PortionGroupComparator : public PortionGroupImpl::TypeImpl::Visitor {
 
 // The comparator's answer for `a` and `b`.
 bool IsSamePortionGroup(const PortionGroupImpl& a, const PortionGroupImpl& b);
+
+// What the comparator's equality rests on: two keyed groups are the same
+// exactly when their keys are equal. kNever for a group that is the same as
+// no other; kUnkeyed for a one-device table not on exactly one device, which
+// is left to the comparator and its refusal.
+using PortionGroupKey = std::tuple<uint32_t, std::set<InternalID>, std::set<std::string>, std::string, uint32_t>;
+enum class PortionGroupKeyKind { kKeyed, kNever, kUnkeyed };
+PortionGroupKeyKind KeyOfPortionGroup(const PortionGroupImpl& group, PortionGroupKey& key);
 
 }  // namespace Fdisk

@@ -9,6 +9,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "common/trace.h"
 #include "engine/core/base/error.h"
 #include "engine/core/boot_restore_bracket.h"
 #include "engine/core/base/progress_observer.h"
@@ -37,6 +38,8 @@ namespace {
 
 constexpr uint32_t kMergeFailed = 0x103017;
 constexpr uint32_t kMergeFailedMessage = 1359;
+// Where a failed boot restore after a failed merge is traced.
+constexpr int32_t kRestoreTraceLevel = 4;
 constexpr uint32_t kPortions = 2281;  // ", portions "
 constexpr uint32_t kComma = 2280;     // ", "
 
@@ -116,7 +119,13 @@ class StrategyReal : public BodyStrategy<MergeImpl::Strategy, true> {
     // the systems' boot configuration.
     BootRestoreBracket bracket(*GetStage(), 0);
     const Common::Error done = Body(true);
-    bracket.Close();
+    try {
+      bracket.Close();
+    } catch (const Common::Error& error) {
+      // The merge's own failure is the one to report; the restore's is traced.
+      if (!done.Failed()) throw;
+      Common::TraceError(kRestoreTraceLevel, error);
+    }
     return done;
   }
 };

@@ -16,6 +16,7 @@ constexpr uint32_t kIoFailed = 0x109003;
 constexpr uint32_t kVersionMismatch = 0x109005;
 constexpr uint32_t kBadSectorSize = 0x1090E8;
 constexpr uint32_t kDiskGone = 0x100C02;
+constexpr uint32_t kPlexNotFound = 0x101C11;
 }  // namespace Codes
 
 namespace Messages {
@@ -25,6 +26,7 @@ constexpr uint32_t kDiskGone = 2430;
 constexpr uint32_t kIoFailed = 7600;
 constexpr uint32_t kVersionMismatch = 7601;
 constexpr uint32_t kBadSectorSize = 7602;
+constexpr uint32_t kPlexNotFound = 7813;
 }  // namespace Messages
 
 // The text of one of the codes above; null for any other code.

@@ -11,11 +11,6 @@
 namespace Fdisk {
 namespace PS {
 
-namespace {
-constexpr uint32_t kPlexNotFound = 0x101C11;
-constexpr uint32_t kPlexNotFoundText = 7813;
-}  // namespace
-
 Common::Error LdmAddMirrorRequest(LdmDriver& driver, const LdmChangeContext& context) {
   try {
     Ldm::Trace("ADD MIRROR");
@@ -60,7 +55,7 @@ Common::Error LdmRemoveMirrorRequest(LdmDriver& driver, const LdmChangeContext& 
     Ldm::Trace("REMOVE MIRROR");
     const uint32_t number = context.bag->GetRequired(LdmKeys::PlexIndex, COMMON_LINE_TAG);
     WiseObject<LdmRecord> plex = context.group->FindPlexByNumber(context.volume, number);
-    if (!plex) Ldm::Error::Throw(COMMON_LINE_TAG, kPlexNotFound, kPlexNotFoundText);
+    if (!plex) Ldm::Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kPlexNotFound, Ldm::Messages::kPlexNotFound);
     const Common::Error checked = context.group->CheckRemoveMirror(context.volume, plex);
     if (checked.Code() != 0) throw Fdisk::Error(checked);
     const WiseObject<LdmRecord> volume = context.volume;

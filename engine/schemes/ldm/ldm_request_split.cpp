@@ -15,9 +15,6 @@ namespace PS {
 
 namespace {
 
-constexpr uint32_t kPlexNotFound = 0x101C11;
-constexpr uint32_t kPlexNotFoundText = 7813;
-
 PortionResult Refused(const Common::Error& error) { return PortionResult{error, Portion(1u)}; }
 
 // A real store's outcome does not decide the request: the change stands in
@@ -115,7 +112,7 @@ PortionResult RunLdmBreakMirrorRequest(LdmDriver& driver, const NamedVars::VarCo
     const WiseObject<LdmRecord> plex = group->FindPlexByNumber(volume, index);
     if (!plex) {
       Ldm::Trace("BREAK MIRROR: Plex not found by Index");
-      Ldm::Error::Throw(COMMON_LINE_TAG, kPlexNotFound, kPlexNotFoundText);
+      Ldm::Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kPlexNotFound, Ldm::Messages::kPlexNotFound);
     }
     const Common::Error checked = group->CheckBreakMirror(volume, plex);
     if (checked.Code() != 0) throw Fdisk::Error(checked);

@@ -155,17 +155,9 @@ class BufferedArray {
 
   Index Count() const { return elements_.Count(); }
 
-  void Add(const T& element) {
-    T* slot = storage_.Allocate();
-    new (slot) T(element);
-    elements_.Add(slot);
-  }
+  void Add(const T& element) { Place(false, elements_.Count(), element); }
   // Before the existing element number `index`; appending is Add's.
-  void Insert(Index index, const T& element) {
-    T* slot = storage_.AllocateAt(index);
-    new (slot) T(element);
-    elements_.Insert(index, slot);
-  }
+  void Insert(Index index, const T& element) { Place(true, index, element); }
   T* Get(Index index) { return elements_.Get(index); }
 
   void Remove(Index index) {
@@ -183,6 +175,28 @@ class BufferedArray {
   TemplateBufferArray<T, Index>& Storage() { return storage_; }
 
  private:
+  // A copy or a pointer that fails gives the slot back, so the array is as
+  // it was.
+  void Place(bool insert, Index index, const T& element) {
+    T* slot = insert ? storage_.AllocateAt(index) : storage_.Allocate();
+    try {
+      new (slot) T(element);
+    } catch (...) {
+      storage_.Free(index);
+      throw;
+    }
+    try {
+      if (insert)
+        elements_.Insert(index, slot);
+      else
+        elements_.Add(slot);
+    } catch (...) {
+      slot->~T();
+      storage_.Free(index);
+      throw;
+    }
+  }
+
   void DestroyElements() {
     for (Index i = 0; i < elements_.Count(); ++i) elements_.Get(i)->~T();
   }

@@ -182,4 +182,16 @@ using DebugLines = DebugLinesOf<54>;
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// A local computer that counts the walks of its groups.
+class CountingComputer : public Zoapi::LocalComputer {
+ public:
+  using Zoapi::LocalComputer::LocalComputer;
+  Zoapi::Enumerator<shared_ptr<const Zoapi::DiskGroup>> GetDiskGroups() const override {
+    ++walks;
+    return Zoapi::LocalComputer::GetDiskGroups();
+  }
+  using Zoapi::LocalComputer::GetDiskGroups;
+  mutable int walks = 0;
+};
+
 }  // namespace ApiTest

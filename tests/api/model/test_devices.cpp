@@ -180,6 +180,33 @@ TEST(MissingDisk, ItsSizeIsTheHighestEndOfItsPiecesComputedOnce) {
   EXPECT_EQ(rig.missing->GetSize(), 2548u);
 }
 
+// Every missing disk of a computer learns its size from one walk of the
+// pieces, and each gets the end of its own pieces.
+TEST(MissingDisk, ManyMissingDisksShareOneWalkOfThePieces) {
+  constexpr uint32_t kMissing = 200;
+  Zoapi::DiskList disks;
+  std::vector<shared_ptr<Zoapi::DeviceSpace>> pieces;
+  std::vector<shared_ptr<Zoapi::MissingDisk>> missing;
+  for (uint32_t i = 0; i < kMissing; ++i) {
+    missing.push_back(MakeMissing(Sym(1000 + i)));
+    disks.push_back(missing.back());
+    pieces.push_back(Piece(Sym(1000 + i), 63, 100 + i));
+    pieces.push_back(Piece(Sym(1000 + i), 4000 + i, 10));
+  }
+  // The last one has nothing on it.
+  missing.push_back(MakeMissing(Sym(5000)));
+  disks.push_back(missing.back());
+  const Zoapi::DeviceList devices(disks.begin(), disks.end());
+  const auto group = MakeGroup(Sym(20), {MakeSpace(Kind::LdmVolume, Sym(30), Zoapi::DeviceSpaceList(pieces.begin(), pieces.end()))}, devices,
+                               Zoapi::SchemeNames::kLdm);
+  const shared_ptr<CountingComputer> computer(new CountingComputer(Sym(40), disks, {group}, {}));
+  LinkComputer(computer);
+  computer->walks = 0;
+  for (uint32_t i = 0; i < kMissing; ++i) EXPECT_EQ(missing[i]->GetSize(), 4010u + i) << i;
+  EXPECT_EQ(missing.back()->GetSize(), 0u);
+  EXPECT_EQ(computer->walks, 1);
+}
+
 TEST(MissingDisk, OneWithNothingOnItHasTheFixedAnswers) {
   const shared_ptr<Zoapi::MissingDisk> missing = MakeMissing(Sym(9));
   const shared_ptr<Zoapi::LocalComputer> computer = MakeLocal(Sym(40), {missing}, {});

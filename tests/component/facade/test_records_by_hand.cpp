@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "api/model/kind_tests.h"
 #include "common/format_message.h"
+#include "component/facade/disk_records.h"
 #include "component/facade/fs_records.h"
 #include "tests/support/error_testing.h"
 #include "component/facade/space_records.h"
@@ -547,6 +550,73 @@ TEST(DiskRecords, MissingDisksAndDisksOutsideEveryGroup) {
   EXPECT_EQ(TestSupport::CodeOf([&] { DM::LoadFixedDisk(nullptr, stranger, record); }), 0x950038u);
   const auto unsized = MakeFixed(Sym(1), ApiTest::DiskBag(1u << 20, 0));
   EXPECT_EQ(TestSupport::CodeOf([&] { DM::LoadFixedDisk(computer, unsized, record); }), 0x950024u);
+}
+
+// Each disk has a table of its own and a share of one dynamic group; with
+// the index the disks of the whole computer cost one walk of its groups and
+// get the same records as without it.
+TEST(DiskRecords, OneMembershipIndexServesEveryDiskOfTheComputer) {
+  constexpr uint32_t kDisks = 100;
+  Zoapi::DiskList disks;
+  Zoapi::DiskGroupList groups;
+  Zoapi::DeviceSpaceList dynamicPieces;
+  for (uint32_t i = 0; i < kDisks; ++i) {
+    const auto disk = MakeFixed(Sym(1 + i), ApiTest::DiskBag(1u << 20));
+    disks.push_back(disk);
+    groups.push_back(MakeGroup(Sym(1000 + i), {ApiTest::MakeSpace(ApiTest::Kind::MbrFree, Sym(2000 + i),
+                                                                  {Piece(Sym(1 + i), 2048, 100 + i)})},
+                               {disk}));
+    dynamicPieces.push_back(Piece(Sym(1 + i), 4096 + i, 10, i % 2));
+  }
+  groups.push_back(MakeGroup(Sym(5000), {ApiTest::MakeSpace(ApiTest::Kind::LdmFree, Sym(6000), dynamicPieces)},
+                             Zoapi::DeviceList(disks.begin(), disks.end()), Zoapi::SchemeNames::kLdm));
+  const shared_ptr<ApiTest::CountingComputer> computer(new ApiTest::CountingComputer(Sym(99), disks, groups, {}));
+  ApiTest::LinkComputer(computer);
+
+  const auto loadAll = [&groups] {
+    std::vector<shared_ptr<DM::Disk>> loaded;
+    for (const auto& group : groups) {
+      const shared_ptr<DM::DiskGroup> record(new DM::DiskGroup);
+      DM::LoadDisks(nullptr, group, record);
+      loaded.insert(loaded.end(), record->Disks.begin(), record->Disks.end());
+    }
+    return loaded;
+  };
+  const std::vector<shared_ptr<DM::Disk>> plain = loadAll();
+  computer->walks = 0;
+  std::vector<shared_ptr<DM::Disk>> indexed;
+  {
+    const DM::DiskMembershipScope membership(computer);
+    indexed = loadAll();
+  }
+  EXPECT_EQ(computer->walks, 1);
+
+  ASSERT_EQ(indexed.size(), 2 * kDisks);
+  ASSERT_EQ(plain.size(), indexed.size());
+  for (std::size_t n = 0; n < indexed.size(); ++n) {
+    const uint32_t i = static_cast<uint32_t>(n % kDisks);
+    SCOPED_TRACE(n);
+    const DM::Disk& disk = *indexed[n];
+    EXPECT_EQ(disk.ID, Sym(1 + i).GetGuid());
+    EXPECT_EQ(disk.GroupID, Sym(1000 + i).GetGuid());
+    ASSERT_EQ(disk.SubDisks.size(), 2u);
+    EXPECT_EQ(disk.SubDisks[0]->Start, 2048u * 512);
+    EXPECT_EQ(disk.SubDisks[0]->Size, (100u + i) * 512);
+    EXPECT_EQ(disk.SubDisks[1]->Start, (4096u + i) * 512);
+    EXPECT_EQ(disk.SubDisks[1]->PlexIndex, i % 2);
+    const DM::Disk& other = *plain[n];
+    EXPECT_EQ(other.ID, disk.ID);
+    EXPECT_EQ(other.GroupID, disk.GroupID);
+    ASSERT_EQ(other.SubDisks.size(), disk.SubDisks.size());
+    for (std::size_t k = 0; k < disk.SubDisks.size(); ++k) {
+      const DM::SubDisk& a = *disk.SubDisks[k];
+      const DM::SubDisk& b = *other.SubDisks[k];
+      EXPECT_EQ(std::tie(a.DiskID, a.Start, a.Size, a.SectorSize, a.PlexIndex, a.InPlexIndex, a.VolumeOffset),
+                std::tie(b.DiskID, b.Start, b.Size, b.SectorSize, b.PlexIndex, b.InPlexIndex, b.VolumeOffset));
+    }
+  }
+  // Every disk record has sub-disk records of its own.
+  EXPECT_NE(indexed[0]->SubDisks[1].get(), indexed[kDisks]->SubDisks[1].get());
 }
 
 }  // namespace

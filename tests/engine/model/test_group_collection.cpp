@@ -4,9 +4,11 @@
 // its identity.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -424,6 +426,58 @@ TEST(GroupCollection, RecollectionWithoutOneDiskKeepsTheOtherGroups) {
     EXPECT_EQ(entry.second.Lock()->GetHandle(), before.at(entry.first));
   }
   EXPECT_EQ(mbrPortion->GetPortionGroupImpl()->GetId(), before.begin()->first);
+}
+
+}  // namespace
+
+namespace {
+
+// An earlier group that counts how often its kind is asked for: a pairing
+// that compares every fresh group with every earlier one asks N² times.
+class CountingGroup : public PortionGroupImpl {
+ public:
+  CountingGroup(Fdisk::ComputerImpl* computer, std::unique_ptr<TypeImpl>& type, std::size_t& asked)
+      : PortionGroupImpl(computer, DeviceIdMap(), PortionIdMap(), type), asked_(asked) {}
+  const TypeImpl& GetTypeImpl() const override {
+    ++asked_;
+    return PortionGroupImpl::GetTypeImpl();
+  }
+
+ private:
+  std::size_t& asked_;
+};
+
+TEST(GroupCollection, RecollectionOfManyGroupsPairsEachEarlierGroupOnce) {
+  constexpr std::size_t kDisks = 300;
+  GroupLayout layout;
+  std::vector<Common::Guid> guids;
+  for (std::size_t i = 0; i < kDisks; ++i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-00000000ABCD", static_cast<unsigned>(i + 1));
+    guids.push_back(GuidOf(text));
+  }
+  // Tables made in the opposite order of their ids, so the earliest match
+  // is never the first one looked at.
+  for (std::size_t i = kDisks; i-- > 0;) layout.Gpt(layout.Device(), guids[i]);
+  std::size_t asked = 0;
+  std::map<std::string, std::pair<Fdisk::InternalID, Fdisk::ObjectHandle>> earlier;
+  for (const Common::Guid& guid : guids) {
+    std::unique_ptr<PortionGroupImpl::TypeImpl> type(new Fdisk::GptGroupImpl(guid));
+    WiseObject<PortionGroupImpl> group(new CountingGroup(layout.computer.get(), type, asked));
+    layout.computer->AddPortionGroup(group);
+    earlier.emplace(guid.ToString(), std::make_pair(group->GetId(), group->GetHandle()));
+  }
+  layout.computer->CollectPortionGroups();
+  EXPECT_LE(asked, 2 * kDisks);
+  const auto groups = layout.computer->GetPortionGroups();
+  ASSERT_EQ(groups.size(), kDisks);
+  for (const auto& entry : groups) {
+    const WiseObject<PortionGroupImpl> group = entry.second.Lock();
+    ASSERT_TRUE(group);
+    const auto& was = earlier.at(DiskGuidOf(group).ToString());
+    EXPECT_EQ(entry.first, was.first);
+    EXPECT_EQ(group->GetHandle(), was.second);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clearing, destruction order, and the refusals with their texts.
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,45 @@ TEST(SlabBuffers, InsertTakesLowestFreeSlotOfFirstSlabWithRoom) {
   EXPECT_EQ(array.Storage().SlabAt(1).Used(), used);
   EXPECT_EQ(TextOfCall([&] { array.Remove(4); }), kOutOfOrder);
   EXPECT_EQ(Values(array), (std::vector<uint32_t>{9, 1, 8, 3}));
+}
+
+// Throws from its copy while `fail` is set; counts the live ones.
+struct Fragile {
+  Fragile(const bool& failing, int& liveCount) : fail(&failing), live(&liveCount) { ++*live; }
+  Fragile(const Fragile& other) : fail(other.fail), live(other.live) {
+    if (*fail) throw std::runtime_error("copy refused");
+    ++*live;
+  }
+  ~Fragile() { --*live; }
+  const bool* fail;
+  int* live;
+};
+
+// A copy that throws, by Add or by Insert, leaves count, slots and live
+// elements as they were; the slot it would have taken serves the next one.
+TEST(SlabBuffers, AThrowingCopyTakesNoSlot) {
+  bool fail = false;
+  int live = 0;
+  {
+    const Fragile source(fail, live);
+    BufferedArray<Fragile, uint32_t> array(2);
+    array.Add(source);
+    const std::vector<std::function<void()>> steps{[&] { array.Add(source); }, [&] { array.Insert(0, source); }};
+    for (const auto& step : steps) {
+      fail = true;
+      EXPECT_THROW(step(), std::runtime_error);
+      fail = false;
+      EXPECT_EQ(array.Count(), 1u);
+      EXPECT_EQ(array.Storage().SlabAt(0).Used(), 1u);
+      EXPECT_EQ(live, 2);
+    }
+    array.Insert(0, source);
+    EXPECT_EQ(array.Storage().SlabCount(), 1u);
+    EXPECT_EQ(array.Storage().SlabAt(0).Used(), 2u);
+    EXPECT_EQ(array.Storage().PositionOf(0).itemIndex, 1u);
+    EXPECT_EQ(live, 3);
+  }
+  EXPECT_EQ(live, 0);
 }
 
 TEST(SlabBuffers, DestructionAndClearDestroyEachOnceInOrder) {

@@ -207,12 +207,15 @@ TEST_F(MergeOperation, AFailureInsideStillRestoresTheBootConfiguration) {
     uint32_t kind;
     bool record;
     std::vector<std::string> calls;
+    bool restoreFails;
   };
   const std::vector<std::string> bracketed{"create", "record", "restore", "destroy"};
   const std::vector<Case> cases{
-      {"real, an error", Ops::kRealStageKind, true, bracketed},
-      {"virtual, an error", Ops::kVirtualStageKind, true, {}},
-      {"real, another exception", Ops::kRealStageKind, false, bracketed},
+      {"real, an error", Ops::kRealStageKind, true, bracketed, false},
+      {"virtual, an error", Ops::kVirtualStageKind, true, {}, false},
+      {"real, another exception", Ops::kRealStageKind, false, bracketed, false},
+      // The merge's failure comes through over the restore's.
+      {"real, an error and a failing restore", Ops::kRealStageKind, true, bracketed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,6 +225,7 @@ TEST_F(MergeOperation, AFailureInsideStillRestoresTheBootConfiguration) {
       Fdisk::Error::Throw(COMMON_LINE_TAG, 0x10303A, u"Cannot perform the operation.");
     };
     Fakes::ScopedFakeBootRestore bracket;
+    if (c.restoreFails) bracket.log.restoreError = Common::Error(COMMON_LINE_TAG, 0x10303B, u"restore failed");
     Lines lines;
     const std::unique_ptr<Ops::MergeImpl> merge = Build(OperationBag(TargetBag()), c.kind);
     if (c.record) {
