@@ -238,6 +238,72 @@ TEST_F(ExtfsWrites, ADirectoryRenamedOntoAnEmptyOneReplacesIt) {
   }
 }
 
+// Writes into a preallocated file: each written block leaves its unwritten
+// extent split around it, the rest still reading as zeros.
+TEST_F(ExtfsWrites, WritesIntoUnwrittenExtentsSplitThem) {
+  const std::string src = dir_ / "prealloc";
+  mkdir(src.c_str(), 0755);
+  WriteAt(src + "/small", Bytes(), 0);
+  WriteAt(src + "/large", Bytes(), 0);
+  for (const Kind& k : Kinds()) {
+    if (k.mkfs[0] != "mkfs.ext4" || k.name == std::string("ext4 with block maps")) continue;
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> mkfs = k.mkfs;
+    mkfs.insert(mkfs.end(), {"-d", src});
+    const std::string image = Fresh(mkfs, k.bytes);
+    const std::string header = TestSupport::RunProgram({"dumpe2fs", "-h", image}).out;
+    const size_t sizeAt = header.find("Block size:");
+    ASSERT_NE(sizeAt, std::string::npos);
+    const uint32_t blockSize = static_cast<uint32_t>(std::stoul(header.substr(sizeAt + 11)));
+    // Small: the extent sits in the inode; large: every other block split
+    // off grows the tree past the inode and fills leaves.
+    const uint64_t smallBlocks = 8, largeBlocks = blockSize >= 65536 ? 200 : 700;
+    for (const auto& f : {std::make_pair(std::string("/small"), smallBlocks), std::make_pair(std::string("/large"), largeBlocks)}) {
+      TestSupport::RunProgram({"debugfs", "-w", "-R", "fallocate " + f.first + " 0 " + std::to_string(f.second - 1), image});
+      TestSupport::RunProgram({"debugfs", "-w", "-R", "sif " + f.first + " size " + std::to_string(f.second * blockSize), image});
+      ASSERT_NE(Debugfs(image, "dump_extents " + f.first).find("Uninit"), std::string::npos);
+    }
+    ASSERT_EQ(FsckProblems(image), "");
+    Bytes small(smallBlocks * blockSize, 0), large(largeBlocks * blockSize, 0);
+    struct Piece {
+      uint64_t at;
+      uint32_t size;
+    };
+    std::vector<Piece> smallPieces = {
+        {3ull * blockSize + 100, 50},        // inside one block: three pieces
+        {0, blockSize},                       // the first block whole
+        {blockSize, blockSize + 7},           // on from it: joins it
+        {7ull * blockSize + 10, blockSize - 10}, // the last block's end
+    };
+    std::vector<Piece> largePieces;
+    for (uint64_t b = 1; b < largeBlocks; b += 2) largePieces.push_back({b * blockSize + 1, 9});
+    {
+      WriteSession s(image);
+      ASSERT_TRUE(s.Ok());
+      uint32_t seed = 10;
+      for (const auto& job : {std::make_tuple(std::u16string(u"/small"), &smallPieces, &small),
+                              std::make_tuple(std::u16string(u"/large"), &largePieces, &large)}) {
+        for (const Piece& p : *std::get<1>(job)) {
+          const Bytes data = Random(p.size, ++seed);
+          ASSERT_EQ(s.Put(std::get<0>(job), data, p.at, false), 0u) << p.at;
+          std::copy(data.begin(), data.end(), std::get<2>(job)->begin() + p.at);
+        }
+      }
+      EXPECT_EQ(s.Flush(), 0u);
+    }
+    EXPECT_EQ(FsckProblems(image), "");
+    EXPECT_EQ(SuperblockCountsAgainstGroups(image), "");
+    EXPECT_EQ(DebugfsCat(image, "/small"), Text(small));
+    EXPECT_EQ(DebugfsCat(image, "/large"), Text(large));
+    // Blocks never written stay unwritten.
+    const std::string extents = Debugfs(image, "dump_extents /small");
+    EXPECT_NE(extents.find("4 -     6 "), std::string::npos) << extents;
+    EXPECT_NE(extents.find("Uninit"), std::string::npos) << extents;
+    // The large one's tree grew below the inode.
+    EXPECT_EQ(Debugfs(image, "dump_extents /large").find(" 0/ 0 "), std::string::npos);
+  }
+}
+
 TEST_F(ExtfsWrites, TimesBeyond2038AndBefore1970RoundTrip) {
   struct Case {
     uint64_t ms;
