@@ -92,10 +92,20 @@ void RunScenarios(const std::vector<std::string>& only,
   WriteAt(src + "/shrink", shrink, 0);
   WriteAt(src + "/gone", gone, 0);
   WriteAt(src + "/a/move", move, 0);
+  WriteAt(src + "/pre", Bytes(), 0);
   const std::string base = dir / "base.img";
   std::vector<std::string> options = mkfs;
   options.insert(options.end(), {"-b", "1024", "-d", src});
   Make(base, 4ull << 20, options);
+  // Sixteen preallocated blocks, none written yet (extent trees only).
+  const bool extents = Debugfs(base, "features").find("extent") != std::string::npos;
+  if (extents) {
+    TestSupport::RunProgram({"debugfs", "-w", "-R", "fallocate /pre 0 15", base});
+    TestSupport::RunProgram({"debugfs", "-w", "-R", "sif /pre size 16384", base});
+  }
+  const Bytes preOld(extents ? 16384 : 0, 0), preData = Random(3000, 6);
+  Bytes preNew = preOld;
+  if (extents) std::copy(preData.begin(), preData.end(), preNew.begin() + 5000);
   ASSERT_EQ(FsckProblems(base), "");
   const Bytes shrunk(shrink.begin(), shrink.begin() + 7000);
 
@@ -114,6 +124,8 @@ void RunScenarios(const std::vector<std::string>& only,
        {{"/a/move", {{Text(move), "moved file under the old directory"}}},
         {"/b/a/move", {{Text(move), "moved file under the new directory"}}}},
        {"moved file under the old directory", "moved file under the new directory"}},
+      {"write into preallocated blocks", [&](EntryOps& s) { return s.Put(u"/pre", preData, 5000, false); },
+       {{"/pre", {{Text(preOld), "preallocated file old"}, {Text(preNew), "preallocated file new"}}}}, {}},
       {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
   };
@@ -190,6 +202,7 @@ TEST(ExtfsPowerCuts, ADirectoryMovedAcrossParents) { RunScenarios({"move a direc
 TEST(ExtfsPowerCuts, BlockMapsOnExt2GrowAndShrinkInOrder) {
   RunScenarios({"create and write", "truncate", "unlink"}, {"mkfs.ext2"});
 }
+TEST(ExtfsPowerCuts, AWriteIntoPreallocatedBlocksShowsOldOrNewBytes) { RunScenarios({"write into preallocated blocks"}); }
 TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdir", "a slow symlink"}); }
 
 }  // namespace
