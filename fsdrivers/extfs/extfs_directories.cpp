@@ -458,6 +458,9 @@ void ExtfsDriver::ExtfsDirectory::DeleteFile(const std::u16string& leaf) {
   ExtfsInode child(driver, number);
   if (child.NodeType() == ExtfsInode::kDirectory) EXTFS_FAIL(Common::kErrFileDelete);
   it.reset();
+  // An open file keeps its inode: deleting it under the open object would
+  // leave that object writing a released inode.
+  if (driver->InodeHeldElsewhere(number, 1)) EXTFS_FAIL(Common::kErrAccessDenied);
   RemoveEntry(EntryNameBytes(leaf));
   DropLink(child);
   driver->Commit();
@@ -553,6 +556,7 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
       ExtfsIterator inside(driver, replacedInode);
       if (inside.Next()) EXTFS_FAIL(Common::kErrFileExists);
     }
+    if (driver->InodeHeldElsewhere(replaced, 1)) EXTFS_FAIL(Common::kErrAccessDenied);
     target->RetargetEntry(newName, moved, type);
     RemoveEntry(oldName);
     if (directory) {

@@ -276,6 +276,9 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // read (`fresh`: zeroed, for a new inode).
   std::shared_ptr<InodeRecord> CachedInode(uint32_t number, bool fresh);
   size_t CachedInodes() const noexcept { return inodeCache_.size(); }
+  // Whether objects beyond the `mine` copies the caller holds share inode
+  // `number` (an open file, a directory object, an iterator on its entry).
+  bool InodeHeldElsewhere(uint32_t number, long mine) const noexcept;
   // Block `block` to change in `writeClass`, read first unless `read` is
   // false (then zeroed). A block already dirty in another class is synced
   // first, so that no change reaches the disk before its class.

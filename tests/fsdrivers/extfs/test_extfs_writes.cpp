@@ -186,6 +186,19 @@ TEST_F(ExtfsWrites, RefusedChangesWriteNothing) {
       {"a directory over a file", [](WriteSession& s) { return s.Move(u"/d/sub", u"/g"); }, Common::kErrFileExists},
       {"a directory over one with entries", [](WriteSession& s) { return s.Move(u"/d/sub", u"/full"); },
        Common::kErrFileExists},
+      // An open file keeps its inode: neither deleted nor renamed over.
+      {"a file open elsewhere deleted",
+       [](WriteSession& s) {
+         std::unique_ptr<ro_file> open(s.Root().OpenFileForWrite(u"/g", false));
+         return open ? s.Delete(u"/g") : 1u;
+       },
+       Common::kErrAccessDenied},
+      {"a file open elsewhere renamed over",
+       [](WriteSession& s) {
+         std::unique_ptr<ro_file> open(s.Root().OpenFileForWrite(u"/g", false));
+         return open ? s.Move(u"/d/f", u"/g") : 1u;
+       },
+       Common::kErrAccessDenied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
