@@ -28,7 +28,7 @@ bool Expected(const Common::Error& e) {
          c == Common::kErrNotSupported || c == Common::kErrFileEnd || c == Common::kErrNoMemory ||
          c == Common::kErrReadOnly || c == Common::kErrDiskFull || c == Common::kErrFileExists ||
          c == Common::kErrFileCreate || c == Common::kErrFileDelete || c == Common::kErrFileRename ||
-         c == Common::kErrFileSeek || c == Common::kErrFileWrite;
+         c == Common::kErrFileSeek || c == Common::kErrFileWrite || c == Common::kErrAccessDenied;
 }
 
 template <class F>

@@ -70,6 +70,7 @@ if grep -qw -e fuzz_ntfs_mount -e fuzz_ntfs_index <<<"${targets[*]}"; then
   if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_index"; fi
 fi
 if grep -qw fuzz_ext_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_write"; fi
+if grep -qw fuzz_ext_mount <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_mount"; fi
 
 run_target() {
   local target=$1
