@@ -93,6 +93,8 @@ void RunScenarios(const std::vector<std::string>& only,
   WriteAt(src + "/gone", gone, 0);
   WriteAt(src + "/a/move", move, 0);
   WriteAt(src + "/pre", Bytes(), 0);
+  const Bytes attributed = Random(6000, 7);
+  WriteAt(src + "/xa", attributed, 0);
   const std::string base = dir / "base.img";
   std::vector<std::string> options = mkfs;
   options.insert(options.end(), {"-b", "1024", "-d", src});
@@ -103,6 +105,12 @@ void RunScenarios(const std::vector<std::string>& only,
     TestSupport::RunProgram({"debugfs", "-w", "-R", "fallocate /pre 0 15", base});
     TestSupport::RunProgram({"debugfs", "-w", "-R", "sif /pre size 16384", base});
   }
+  // An attribute too big for the inode: it goes to an attribute block.
+  const std::string value(300, 'v');
+  WriteAt(dir / "value", Bytes(value.begin(), value.end()), 0);
+  TestSupport::RunProgram({"debugfs", "-w", "-R", "ea_set -f " + (dir / "value") + " /xa user.big", base});
+  ASSERT_NE(StatField(base, "/xa", "File ACL: "), "0");
+  ASSERT_EQ(FsckProblems(base), "");
   const Bytes preOld(extents ? 16384 : 0, 0), preData = Random(3000, 6);
   Bytes preNew = preOld;
   if (extents) std::copy(preData.begin(), preData.end(), preNew.begin() + 5000);
@@ -126,6 +134,8 @@ void RunScenarios(const std::vector<std::string>& only,
        {"moved file under the old directory", "moved file under the new directory"}},
       {"write into preallocated blocks", [&](EntryOps& s) { return s.Put(u"/pre", preData, 5000, false); },
        {{"/pre", {{Text(preOld), "preallocated file old"}, {Text(preNew), "preallocated file new"}}}}, {}},
+      {"unlink a file with an attribute block", [&](EntryOps& s) { return s.Delete(u"/xa"); },
+       {{"/xa", {{Text(attributed), "file with attributes whole"}}}}, {}},
       {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
   };
@@ -203,6 +213,10 @@ TEST(ExtfsPowerCuts, BlockMapsOnExt2GrowAndShrinkInOrder) {
   RunScenarios({"create and write", "truncate", "unlink"}, {"mkfs.ext2"});
 }
 TEST(ExtfsPowerCuts, AWriteIntoPreallocatedBlocksShowsOldOrNewBytes) { RunScenarios({"write into preallocated blocks"}); }
+TEST(ExtfsPowerCuts, AnUnlinkGivesBackTheAttributeBlockAfterTheInode) {
+  RunScenarios({"unlink a file with an attribute block"});
+  RunScenarios({"unlink a file with an attribute block"}, {"mkfs.ext2"});
+}
 TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdir", "a slow symlink"}); }
 
 }  // namespace
