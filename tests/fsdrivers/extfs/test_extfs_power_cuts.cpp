@@ -85,7 +85,7 @@ void RunScenarios(const std::vector<std::string>& only,
   TestSupport::TempDir dir("extfs-power");
   const std::string src = dir / "src";
   std::filesystem::create_directories(src + "/a");
-  std::filesystem::create_directories(src + "/b");
+  std::filesystem::create_directories(src + "/b/empty");
   const Bytes keep = Random(9000, 1), shrink = Random(30000, 2), gone = Random(12000, 3), move = Random(5000, 4);
   const Bytes fresh = Random(2500, 5);
   WriteAt(src + "/keep", keep, 0);
@@ -136,6 +136,10 @@ void RunScenarios(const std::vector<std::string>& only,
        {{"/pre", {{Text(preOld), "preallocated file old"}, {Text(preNew), "preallocated file new"}}}}, {}},
       {"unlink a file with an attribute block", [&](EntryOps& s) { return s.Delete(u"/xa"); },
        {{"/xa", {{Text(attributed), "file with attributes whole"}}}}, {}},
+      {"move a directory over an empty one", [&](EntryOps& s) { return s.Move(u"/a", u"/b/empty"); },
+       {{"/a/move", {{Text(move), "moved file under the old directory"}}},
+        {"/b/empty/move", {{Text(move), "moved file under the new directory"}}}},
+       {"moved file under the old directory", "moved file under the new directory"}},
       {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
   };
@@ -167,7 +171,7 @@ void RunScenarios(const std::vector<std::string>& only,
     watched.push_back({"/keep", {{Text(keep), "untouched file whole"}}});
     auto read = [&](const std::string& img) {
       TestSupport::PartitionSet seen;
-      const std::string fsck = ForbiddenProblems(img, std::string(sc.what) == "move a directory");
+      const std::string fsck = ForbiddenProblems(img, std::string(sc.what).rfind("move a directory", 0) == 0);
       seen.insert(fsck.empty() ? "e2fsck finds only what a cut may leave" : "e2fsck: " + fsck);
       // One debugfs run dumps every watched file and lists /b.
       std::string script;
@@ -209,6 +213,7 @@ TEST(ExtfsPowerCuts, ATruncateLeavesTheOldOrTheNewSize) { RunScenarios({"truncat
 TEST(ExtfsPowerCuts, AnUnlinkLeavesTheWholeFileOrNone) { RunScenarios({"unlink"}); }
 TEST(ExtfsPowerCuts, ARenameKeepsTheFileUnderOneOfItsNames) { RunScenarios({"rename across directories"}); }
 TEST(ExtfsPowerCuts, ADirectoryMovedAcrossParents) { RunScenarios({"move a directory"}); }
+TEST(ExtfsPowerCuts, ADirectoryMovedOverAnEmptyOne) { RunScenarios({"move a directory over an empty one"}); }
 TEST(ExtfsPowerCuts, BlockMapsOnExt2GrowAndShrinkInOrder) {
   RunScenarios({"create and write", "truncate", "unlink"}, {"mkfs.ext2"});
 }
