@@ -258,6 +258,7 @@ TEST_F(ExtfsWrites, WritesIntoUnwrittenExtentsSplitThem) {
   mkdir(src.c_str(), 0755);
   WriteAt(src + "/small", Bytes(), 0);
   WriteAt(src + "/large", Bytes(), 0);
+  WriteAt(src + "/random", Bytes(), 0);
   for (const Kind& k : Kinds()) {
     if (k.mkfs[0] != "mkfs.ext4" || k.name == std::string("ext4 with block maps")) continue;
     SCOPED_TRACE(k.name);
@@ -270,14 +271,15 @@ TEST_F(ExtfsWrites, WritesIntoUnwrittenExtentsSplitThem) {
     const uint32_t blockSize = static_cast<uint32_t>(std::stoul(header.substr(sizeAt + 11)));
     // Small: the extent sits in the inode; large: every other block split
     // off grows the tree past the inode and fills leaves.
-    const uint64_t smallBlocks = 8, largeBlocks = blockSize >= 65536 ? 200 : 700;
-    for (const auto& f : {std::make_pair(std::string("/small"), smallBlocks), std::make_pair(std::string("/large"), largeBlocks)}) {
+    const uint64_t smallBlocks = 8, largeBlocks = blockSize >= 65536 ? 200 : 700, randomBlocks = 60;
+    for (const auto& f : {std::make_pair(std::string("/small"), smallBlocks), std::make_pair(std::string("/large"), largeBlocks),
+                          std::make_pair(std::string("/random"), randomBlocks)}) {
       TestSupport::RunProgram({"debugfs", "-w", "-R", "fallocate " + f.first + " 0 " + std::to_string(f.second - 1), image});
       TestSupport::RunProgram({"debugfs", "-w", "-R", "sif " + f.first + " size " + std::to_string(f.second * blockSize), image});
       ASSERT_NE(Debugfs(image, "dump_extents " + f.first).find("Uninit"), std::string::npos);
     }
     ASSERT_EQ(FsckProblems(image), "");
-    Bytes small(smallBlocks * blockSize, 0), large(largeBlocks * blockSize, 0);
+    Bytes small(smallBlocks * blockSize, 0), large(largeBlocks * blockSize, 0), random(randomBlocks * blockSize, 0);
     struct Piece {
       uint64_t at;
       uint32_t size;
@@ -290,12 +292,22 @@ TEST_F(ExtfsWrites, WritesIntoUnwrittenExtentsSplitThem) {
     };
     std::vector<Piece> largePieces;
     for (uint64_t b = 1; b < largeBlocks; b += 2) largePieces.push_back({b * blockSize + 1, 9});
+    // Seeded random pieces, overlapping and crossing blocks, some past the end.
+    std::vector<Piece> randomPieces;
+    std::mt19937 pick(83);
+    for (int i = 0; i < 40; ++i) {
+      const uint64_t at = pick() % (random.size() + blockSize);
+      const uint32_t length = 1 + pick() % (3 * blockSize);
+      randomPieces.push_back({at, length});
+      if (at + length > random.size()) random.resize(at + length, 0);
+    }
     {
       WriteSession s(image);
       ASSERT_TRUE(s.Ok());
       uint32_t seed = 10;
       for (const auto& job : {std::make_tuple(std::u16string(u"/small"), &smallPieces, &small),
-                              std::make_tuple(std::u16string(u"/large"), &largePieces, &large)}) {
+                              std::make_tuple(std::u16string(u"/large"), &largePieces, &large),
+                              std::make_tuple(std::u16string(u"/random"), &randomPieces, &random)}) {
         for (const Piece& p : *std::get<1>(job)) {
           const Bytes data = Random(p.size, ++seed);
           ASSERT_EQ(s.Put(std::get<0>(job), data, p.at, false), 0u) << p.at;
@@ -308,6 +320,7 @@ TEST_F(ExtfsWrites, WritesIntoUnwrittenExtentsSplitThem) {
     EXPECT_EQ(SuperblockCountsAgainstGroups(image), "");
     EXPECT_EQ(DebugfsCat(image, "/small"), Text(small));
     EXPECT_EQ(DebugfsCat(image, "/large"), Text(large));
+    EXPECT_EQ(DebugfsCat(image, "/random"), Text(random));
     // Blocks never written stay unwritten.
     const std::string extents = Debugfs(image, "dump_extents /small");
     EXPECT_NE(extents.find("4 -     6 "), std::string::npos) << extents;
