@@ -32,6 +32,7 @@ const FileMessage kFileMessages[] = {
     {kErrFileExists, 3432, nullptr},
     {kErrFileLock, 7815, nullptr},
     {kErrBackup, 7816, nullptr},
+    {kErrAccessDenied, 7756, nullptr},
 };
 
 }  // namespace

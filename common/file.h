@@ -29,6 +29,7 @@ constexpr uint32_t kErrFileNotFound = 0x40011;
 constexpr uint32_t kErrFileExists = 0x40013;
 constexpr uint32_t kErrFileLock = 0x40017;
 constexpr uint32_t kErrBackup = 0x40019;
+constexpr uint32_t kErrAccessDenied = 0x40014;
 
 // Builds the error of a file-facility code with its message-table text.
 Error FileError(uint64_t lineTag, uint32_t code) noexcept;

@@ -121,11 +121,11 @@ void WalkTree(extfs::ExtfsDriver& d, uint64_t id, std::set<uint64_t>& walked, Bu
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
-  const uint32_t sectorSize = (data[2] & 2) != 0 ? 4096 : 512;
-  const uint64_t sectors = 8 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8);
-  FuzzSupport::RegionDisk disk(sectorSize, sectors, 64 * sectors + 65536);
-  disk.PutPieces(data, size, 3);
+  ExtFuzz::InputRegion region = ExtFuzz::RegionOf(data, size, 64);
+  if (!region.disk) return 0;
+  FuzzSupport::RegionDisk& disk = *region.disk;
+  const uint64_t sectors = region.sectors;
+  const uint32_t sectorSize = region.sectorSize;
   FileSystemMountHandler* h =
       CreateExtfsHandler(&disk, FuzzSupport::kRegionStart, sectors, 0, nullptr, nullptr, 0);
   if (h == nullptr) {

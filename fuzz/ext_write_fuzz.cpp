@@ -28,7 +28,7 @@ bool Expected(const Common::Error& e) {
          c == Common::kErrNotSupported || c == Common::kErrFileEnd || c == Common::kErrNoMemory ||
          c == Common::kErrReadOnly || c == Common::kErrDiskFull || c == Common::kErrFileExists ||
          c == Common::kErrFileCreate || c == Common::kErrFileDelete || c == Common::kErrFileRename ||
-         c == Common::kErrFileSeek || c == Common::kErrFileWrite;
+         c == Common::kErrFileSeek || c == Common::kErrFileWrite || c == Common::kErrAccessDenied;
 }
 
 template <class F>
@@ -78,11 +78,10 @@ void Change(extfs::ExtfsDriver& d, uint8_t op, uint8_t arg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
-  const uint32_t sectorSize = (data[2] & 2) != 0 ? 4096 : 512;
-  const uint64_t sectors = 8 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8);
-  FuzzSupport::RegionDisk disk(sectorSize, sectors, 512 * sectors + 65536, true);
-  disk.PutPieces(data, size, 3);
+  ExtFuzz::InputRegion region = ExtFuzz::RegionOf(data, size, 512, true);
+  if (!region.disk) return 0;
+  FuzzSupport::RegionDisk& disk = *region.disk;
+  const uint64_t sectors = region.sectors;
   for (int round = 0; round < 2; ++round) {
     disk.ResetCount();
     FileSystemMountHandler* h = CreateExtfsHandler(&disk, FuzzSupport::kRegionStart, sectors, 0, nullptr, nullptr, 0);

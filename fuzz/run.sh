@@ -76,6 +76,7 @@ if grep -qw fuzz_hfsplus_driver <<<"${targets[*]}"; then
   make_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3
   if [ -d "$generated/fuzz_hfsplus_control" ]; then ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_driver"; fi
 fi
+if grep -qw fuzz_ext_mount <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_mount"; fi
 
 run_target() {
   local target=$1

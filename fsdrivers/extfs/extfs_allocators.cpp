@@ -52,6 +52,11 @@ uint64_t ExtfsDriver::NowMs() const {
           .count());
 }
 
+bool ExtfsDriver::InodeHeldElsewhere(uint32_t number, long mine) const noexcept {
+  const auto found = inodeCache_.find(number);
+  return found != inodeCache_.end() && found->second.first.use_count() - 1 > mine;
+}
+
 std::shared_ptr<InodeRecord> ExtfsDriver::CachedInode(uint32_t number, bool fresh) {
   auto found = inodeCache_.find(number);
   if (found != inodeCache_.end()) {

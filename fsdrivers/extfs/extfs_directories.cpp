@@ -458,6 +458,9 @@ void ExtfsDriver::ExtfsDirectory::DeleteFile(const std::u16string& leaf) {
   ExtfsInode child(driver, number);
   if (child.NodeType() == ExtfsInode::kDirectory) EXTFS_FAIL(Common::kErrFileDelete);
   it.reset();
+  // An open file keeps its inode: deleting it under the open object would
+  // leave that object writing a released inode.
+  if (driver->InodeHeldElsewhere(number, 1)) EXTFS_FAIL(Common::kErrAccessDenied);
   RemoveEntry(EntryNameBytes(leaf));
   DropLink(child);
   driver->Commit();
@@ -496,6 +499,16 @@ uint32_t ParentOf(ExtfsDriver* driver, const ExtfsInode& directory) {
   const uint8_t* dots = e + first;
   if (NameLength(driver, dots) != 2 || dots[8] != '.' || dots[9] != '.') EXTFS_CORRUPTED();
   return GetLE32(dots);
+}
+
+// Points a moved directory's ".." at its new parent.
+void PointParentAt(ExtfsDriver* driver, const ExtfsInode& directory, uint32_t parent) {
+  ParentOf(driver, directory);
+  uint64_t run = 0;
+  const uint64_t block = directory.LookupRun(0, &run);
+  FileSystemDriver::BlockRef w = driver->Modify(block, kWriteReleased);
+  const uint32_t first = RecordLength(w.Data(), driver->BlockSize());
+  PutLE32(w.Data() + first, parent);
 }
 
 }  // namespace
@@ -537,10 +550,24 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
     other.reset();
     if (replaced == moved) return;
     ExtfsInode replacedInode(driver, replaced);
-    // Only a file takes another file's name.
-    if (directory || replacedInode.NodeType() == ExtfsInode::kDirectory) EXTFS_FAIL(Common::kErrFileExists);
+    // A file takes a file's name, a directory an empty directory's.
+    if (directory != (replacedInode.NodeType() == ExtfsInode::kDirectory)) EXTFS_FAIL(Common::kErrFileExists);
+    if (directory) {
+      ExtfsIterator inside(driver, replacedInode);
+      if (inside.Next()) EXTFS_FAIL(Common::kErrFileExists);
+    }
+    if (driver->InodeHeldElsewhere(replaced, 1)) EXTFS_FAIL(Common::kErrAccessDenied);
     target->RetargetEntry(newName, moved, type);
     RemoveEntry(oldName);
+    if (directory) {
+      // The target trades the replaced directory's ".." for the moved one's;
+      // the old parent loses the moved one's.
+      if (across) PointParentAt(driver, movedInode, target->InodeNumber());
+      if (inode_.LinkCount() > 2) {
+        inode_.SetLinkCount(inode_.LinkCount() - 1);
+        Touch(kWriteReleased);
+      }
+    }
     DropLink(replacedInode);
   } else {
     // Both names may show after a cut; never neither. A directory's ".."
@@ -553,13 +580,7 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
     }
     RemoveEntry(oldName);
     if (directory && across) {
-      uint64_t run = 0;
-      const uint64_t block = movedInode.LookupRun(0, &run);
-      if (block == 0) EXTFS_CORRUPTED();
-      ParentOf(driver, movedInode);
-      FileSystemDriver::BlockRef w = driver->Modify(block, kWriteReleased);
-      const uint32_t first = RecordLength(w.Data(), driver->BlockSize());
-      PutLE32(w.Data() + first, target->InodeNumber());
+      PointParentAt(driver, movedInode, target->InodeNumber());
       if (inode_.LinkCount() > 2) {
         inode_.SetLinkCount(inode_.LinkCount() - 1);
         Touch(kWriteReleased);

@@ -159,6 +159,12 @@ class IndirectBlockMap : public BlockMap {
 
 class ExtentTreeMap : public BlockMap {
  public:
+  // A leaf's extent; a length above 32768 marks it unwritten.
+  struct Extent {
+    uint32_t first;
+    uint32_t length;
+    uint64_t start;
+  };
   // One node on the way from the root: block 0 is the inode's own area;
   // `at` the entry taken there.
   struct Step {
@@ -178,6 +184,10 @@ class ExtentTreeMap : public BlockMap {
   // names it, and a block replaced by two is given back last.
   void PutEntries(ExtfsInode& inode, const std::vector<Step>& path, size_t level, uint32_t place,
                   const std::vector<uint8_t>& adds, int32_t replace, uint64_t replacement, int64_t* taken);
+
+  // Block `want` of extent `unwritten` (the leaf entry `path` ends at)
+  // becomes written: the extent splits around it. Answers its volume block.
+  uint64_t MarkWritten(ExtfsInode& inode, const std::vector<Step>& path, const Extent& unwritten, uint32_t want);
 
   ExtfsDriver* driver_;
 };
@@ -266,6 +276,9 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // read (`fresh`: zeroed, for a new inode).
   std::shared_ptr<InodeRecord> CachedInode(uint32_t number, bool fresh);
   size_t CachedInodes() const noexcept { return inodeCache_.size(); }
+  // Whether objects beyond the `mine` copies the caller holds share inode
+  // `number` (an open file, a directory object, an iterator on its entry).
+  bool InodeHeldElsewhere(uint32_t number, long mine) const noexcept;
   // Block `block` to change in `writeClass`, read first unless `read` is
   // false (then zeroed). A block already dirty in another class is synced
   // first, so that no change reaches the disk before its class.

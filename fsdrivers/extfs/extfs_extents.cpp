@@ -1,6 +1,6 @@
 // Extent trees: a header and entries in the inode's block-map area, index
 // nodes down to leaves of (logical block, length, volume block) extents.
-// Uninitialised extents read as holes.
+// Unwritten extents read as holes; a write into one marks its block written.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -107,12 +107,7 @@ namespace extfs {
 namespace {
 
 constexpr uint32_t kMaxLength = 32768;
-
-struct Extent {
-  uint32_t first;
-  uint32_t length;  // with the unwritten mark (above 32768)
-  uint64_t start;
-};
+using Extent = ExtentTreeMap::Extent;
 
 Extent ReadExtent(const uint8_t* e) {
   return Extent{GetLE32(e), GetLE16(e + 4), GetLE16(e + 6) * (1ull << 32) + GetLE32(e + 8)};
@@ -192,10 +187,11 @@ uint64_t ExtentTreeMap::Map(ExtfsInode& inode, uint64_t logical, uint64_t goal) 
   Extent before{0, 0, 0};
   if (at >= 0) {
     before = ReadExtent(node.entries + 12 * at);
-    // A block of an allocated but unwritten extent reads as a hole; writing
-    // into one is not done here.
-    if (want < before.first + LeafLength(before.length))
-      EXTFS_FAIL(before.length > kMaxLength ? Common::kErrNotSupported : Common::kErrFileCorrupted);
+    if (want < before.first + LeafLength(before.length)) {
+      // A mapped block is no hole unless its extent is still unwritten.
+      if (before.length <= kMaxLength) EXTFS_CORRUPTED();
+      return MarkWritten(inode, path, before, want);
+    }
     goal = before.start + (want - before.first);
   }
   const uint64_t data = driver_->AllocateBlock(goal);
@@ -214,6 +210,49 @@ uint64_t ExtentTreeMap::Map(ExtfsInode& inode, uint64_t logical, uint64_t goal) 
   std::vector<uint8_t> entry(12);
   PutExtent(entry.data(), fresh);
   PutEntries(inode, path, path.size() - 1, static_cast<uint32_t>(at + 1), entry, -1, 0, &taken);
+  inode.AdjustBlocks(taken);
+  return data;
+}
+
+uint64_t ExtentTreeMap::MarkWritten(ExtfsInode& inode, const std::vector<Step>& path, const Extent& unwritten,
+                                    uint32_t want) {
+  const uint32_t length = unwritten.length - kMaxLength;
+  const uint64_t data = unwritten.start + (want - unwritten.first);
+  const uint32_t head = want - unwritten.first;
+  const uint32_t tail = unwritten.first + length - want - 1;
+  const int32_t at = path.back().at;
+  std::vector<uint8_t> adds;
+  auto add = [&](const Extent& x) {
+    adds.resize(adds.size() + 12);
+    PutExtent(adds.data() + adds.size() - 12, x);
+  };
+  {
+    const uint64_t leafBlock = path.back().block;
+    FileSystemDriver::BlockRef hold;
+    uint8_t* e = (leafBlock == 0 ? inode.MutableBlockArea() : (hold = driver_->Modify(leafBlock, kWriteInodes)).Data()) +
+                 12 + 12 * at;
+    if (head == 0 && tail > 0 && at > 0) {
+      // Written in order, the block joins the written extent right before
+      // it, so that filling a preallocated file keeps three extents at most.
+      Extent previous = ReadExtent(e - 12);
+      if (previous.length < kMaxLength - 1 && previous.first + previous.length == want &&
+          previous.start + previous.length == data) {
+        ++previous.length;
+        PutExtent(e - 12, previous);
+        PutExtent(e, Extent{want + 1, tail + kMaxLength, data + 1});
+        return data;
+      }
+    }
+    if (head == 0) {
+      PutExtent(e, Extent{want, 1, data});
+    } else {
+      PutExtent(e, Extent{unwritten.first, head + kMaxLength, unwritten.start});
+      add(Extent{want, 1, data});
+    }
+    if (tail > 0) add(Extent{want + 1, tail + kMaxLength, data + 1});
+  }
+  int64_t taken = 0;
+  if (!adds.empty()) PutEntries(inode, path, path.size() - 1, static_cast<uint32_t>(at + 1), adds, -1, 0, &taken);
   inode.AdjustBlocks(taken);
   return data;
 }
@@ -272,7 +311,7 @@ void ExtentTreeMap::PutEntries(ExtfsInode& inode, const std::vector<Step>& path,
   if (replace < 0 && place == count) {
     // Appending to a full node: the new entry starts a node of its own and
     // the full one stays as it is.
-    const uint64_t made = fresh(list.data() + 12 * count, 1);
+    const uint64_t made = fresh(list.data() + 12 * count, static_cast<uint16_t>(total - count));
     PutIndex(entry.data(), GetLE32(list.data() + 12 * count), made);
     PutEntries(inode, path, level - 1, parentAt + 1, entry, -1, 0, taken);
     return;

@@ -85,17 +85,35 @@ void RunScenarios(const std::vector<std::string>& only,
   TestSupport::TempDir dir("extfs-power");
   const std::string src = dir / "src";
   std::filesystem::create_directories(src + "/a");
-  std::filesystem::create_directories(src + "/b");
+  std::filesystem::create_directories(src + "/b/empty");
   const Bytes keep = Random(9000, 1), shrink = Random(30000, 2), gone = Random(12000, 3), move = Random(5000, 4);
   const Bytes fresh = Random(2500, 5);
   WriteAt(src + "/keep", keep, 0);
   WriteAt(src + "/shrink", shrink, 0);
   WriteAt(src + "/gone", gone, 0);
   WriteAt(src + "/a/move", move, 0);
+  WriteAt(src + "/pre", Bytes(), 0);
+  const Bytes attributed = Random(6000, 7);
+  WriteAt(src + "/xa", attributed, 0);
   const std::string base = dir / "base.img";
   std::vector<std::string> options = mkfs;
   options.insert(options.end(), {"-b", "1024", "-d", src});
   Make(base, 4ull << 20, options);
+  // Sixteen preallocated blocks, none written yet (extent trees only).
+  const bool extents = Debugfs(base, "features").find("extent") != std::string::npos;
+  if (extents) {
+    TestSupport::RunProgram({"debugfs", "-w", "-R", "fallocate /pre 0 15", base});
+    TestSupport::RunProgram({"debugfs", "-w", "-R", "sif /pre size 16384", base});
+  }
+  // An attribute too big for the inode: it goes to an attribute block.
+  const std::string value(300, 'v');
+  WriteAt(dir / "value", Bytes(value.begin(), value.end()), 0);
+  TestSupport::RunProgram({"debugfs", "-w", "-R", "ea_set -f " + (dir / "value") + " /xa user.big", base});
+  ASSERT_NE(StatField(base, "/xa", "File ACL: "), "0");
+  ASSERT_EQ(FsckProblems(base), "");
+  const Bytes preOld(extents ? 16384 : 0, 0), preData = Random(3000, 6);
+  Bytes preNew = preOld;
+  if (extents) std::copy(preData.begin(), preData.end(), preNew.begin() + 5000);
   ASSERT_EQ(FsckProblems(base), "");
   const Bytes shrunk(shrink.begin(), shrink.begin() + 7000);
 
@@ -113,6 +131,14 @@ void RunScenarios(const std::vector<std::string>& only,
       {"move a directory", [&](EntryOps& s) { return s.Move(u"/a", u"/b/a"); },
        {{"/a/move", {{Text(move), "moved file under the old directory"}}},
         {"/b/a/move", {{Text(move), "moved file under the new directory"}}}},
+       {"moved file under the old directory", "moved file under the new directory"}},
+      {"write into preallocated blocks", [&](EntryOps& s) { return s.Put(u"/pre", preData, 5000, false); },
+       {{"/pre", {{Text(preOld), "preallocated file old"}, {Text(preNew), "preallocated file new"}}}}, {}},
+      {"unlink a file with an attribute block", [&](EntryOps& s) { return s.Delete(u"/xa"); },
+       {{"/xa", {{Text(attributed), "file with attributes whole"}}}}, {}},
+      {"move a directory over an empty one", [&](EntryOps& s) { return s.Move(u"/a", u"/b/empty"); },
+       {{"/a/move", {{Text(move), "moved file under the old directory"}}},
+        {"/b/empty/move", {{Text(move), "moved file under the new directory"}}}},
        {"moved file under the old directory", "moved file under the new directory"}},
       {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
@@ -145,7 +171,7 @@ void RunScenarios(const std::vector<std::string>& only,
     watched.push_back({"/keep", {{Text(keep), "untouched file whole"}}});
     auto read = [&](const std::string& img) {
       TestSupport::PartitionSet seen;
-      const std::string fsck = ForbiddenProblems(img, std::string(sc.what) == "move a directory");
+      const std::string fsck = ForbiddenProblems(img, std::string(sc.what).rfind("move a directory", 0) == 0);
       seen.insert(fsck.empty() ? "e2fsck finds only what a cut may leave" : "e2fsck: " + fsck);
       // One debugfs run dumps every watched file and lists /b.
       std::string script;
@@ -187,8 +213,14 @@ TEST(ExtfsPowerCuts, ATruncateLeavesTheOldOrTheNewSize) { RunScenarios({"truncat
 TEST(ExtfsPowerCuts, AnUnlinkLeavesTheWholeFileOrNone) { RunScenarios({"unlink"}); }
 TEST(ExtfsPowerCuts, ARenameKeepsTheFileUnderOneOfItsNames) { RunScenarios({"rename across directories"}); }
 TEST(ExtfsPowerCuts, ADirectoryMovedAcrossParents) { RunScenarios({"move a directory"}); }
+TEST(ExtfsPowerCuts, ADirectoryMovedOverAnEmptyOne) { RunScenarios({"move a directory over an empty one"}); }
 TEST(ExtfsPowerCuts, BlockMapsOnExt2GrowAndShrinkInOrder) {
   RunScenarios({"create and write", "truncate", "unlink"}, {"mkfs.ext2"});
+}
+TEST(ExtfsPowerCuts, AWriteIntoPreallocatedBlocksShowsOldOrNewBytes) { RunScenarios({"write into preallocated blocks"}); }
+TEST(ExtfsPowerCuts, AnUnlinkGivesBackTheAttributeBlockAfterTheInode) {
+  RunScenarios({"unlink a file with an attribute block"});
+  RunScenarios({"unlink a file with an attribute block"}, {"mkfs.ext2"});
 }
 TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdir", "a slow symlink"}); }
 

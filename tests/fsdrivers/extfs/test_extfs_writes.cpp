@@ -160,6 +160,8 @@ TEST_F(ExtfsWrites, RefusedChangesWriteNothing) {
   mkdir(src.c_str(), 0755);
   mkdir((src + "/d").c_str(), 0755);
   mkdir((src + "/d/sub").c_str(), 0755);
+  mkdir((src + "/full").c_str(), 0755);
+  WriteAt(src + "/full/x", Random(10, 3), 0);
   WriteAt(src + "/d/f", Random(100, 1), 0);
   WriteAt(src + "/g", Random(100, 2), 0);
   const std::string image = Fresh({"mkfs.ext4", "-O", "^metadata_csum", "-d", src});
@@ -181,6 +183,22 @@ TEST_F(ExtfsWrites, RefusedChangesWriteNothing) {
        Common::kErrFileCreate},
       {"a hard link to a directory", [](WriteSession& s) { return s.Link(u"/dl", u"/d"); }, Common::kErrFileCreate},
       {"a file over a directory", [](WriteSession& s) { return s.Move(u"/g", u"/d/sub"); }, Common::kErrFileExists},
+      {"a directory over a file", [](WriteSession& s) { return s.Move(u"/d/sub", u"/g"); }, Common::kErrFileExists},
+      {"a directory over one with entries", [](WriteSession& s) { return s.Move(u"/d/sub", u"/full"); },
+       Common::kErrFileExists},
+      // An open file keeps its inode: neither deleted nor renamed over.
+      {"a file open elsewhere deleted",
+       [](WriteSession& s) {
+         std::unique_ptr<ro_file> open(s.Root().OpenFileForWrite(u"/g", false));
+         return open ? s.Delete(u"/g") : 1u;
+       },
+       Common::kErrAccessDenied},
+      {"a file open elsewhere renamed over",
+       [](WriteSession& s) {
+         std::unique_ptr<ro_file> open(s.Root().OpenFileForWrite(u"/g", false));
+         return open ? s.Move(u"/d/f", u"/g") : 1u;
+       },
+       Common::kErrAccessDenied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,6 +211,123 @@ TEST_F(ExtfsWrites, RefusedChangesWriteNothing) {
     EXPECT_EQ(Digest(image), before);
   }
   EXPECT_EQ(FsckProblems(image), "");
+}
+
+TEST_F(ExtfsWrites, ADirectoryRenamedOntoAnEmptyOneReplacesIt) {
+  for (const Kind& k : Kinds()) {
+    SCOPED_TRACE(k.name);
+    const std::string image = Fresh(k.mkfs, k.bytes);
+    {
+      WriteSession s(image);
+      EXPECT_EQ(s.Mkdir(u"/a"), 0u);
+      EXPECT_EQ(s.Mkdir(u"/a/moved"), 0u);
+      EXPECT_EQ(s.Put(u"/a/moved/f", Random(5000, 1)), 0u);
+      EXPECT_EQ(s.Mkdir(u"/b"), 0u);
+      EXPECT_EQ(s.Mkdir(u"/b/empty"), 0u);
+      EXPECT_EQ(s.Mkdir(u"/b/empty2"), 0u);
+      EXPECT_EQ(s.Mkdir(u"/b/local"), 0u);
+    }
+    ASSERT_EQ(FsckProblems(image), "");
+    const std::string replacedInode = StatField(image, "/b/empty", "Inode: ");
+    {
+      WriteSession s(image);
+      // Across directories, then within one.
+      ASSERT_EQ(s.Move(u"/a/moved", u"/b/empty"), 0u);
+      ASSERT_EQ(s.Move(u"/b/local", u"/b/empty2"), 0u);
+    }
+    EXPECT_EQ(FsckProblems(image), "");
+    EXPECT_EQ(SuperblockCountsAgainstGroups(image), "");
+    EXPECT_EQ(DebugfsNames(image, "/a"), std::vector<std::string>{});
+    const std::vector<std::string> names = DebugfsNames(image, "/b");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"empty", "empty2"}));
+    EXPECT_EQ(DebugfsCat(image, "/b/empty/f"), Text(Random(5000, 1)));
+    EXPECT_EQ(StatField(image, "/a", "Links: "), "2");
+    EXPECT_EQ(StatField(image, "/b", "Links: "), "4");
+    EXPECT_NE(StatField(image, "/b/empty", "Inode: "), replacedInode);
+    // The replaced directory is gone: its inode is free again.
+    EXPECT_NE(Debugfs(image, "testi <" + replacedInode + ">").find("not in use"), std::string::npos);
+    const std::string bInode = StatField(image, "/b", "Inode: ");
+    EXPECT_NE(Debugfs(image, "ls -p /b/empty").find("/" + bInode + "/040755/0/0/../"), std::string::npos);
+  }
+}
+
+// Writes into a preallocated file: each written block leaves its unwritten
+// extent split around it, the rest still reading as zeros.
+TEST_F(ExtfsWrites, WritesIntoUnwrittenExtentsSplitThem) {
+  const std::string src = dir_ / "prealloc";
+  mkdir(src.c_str(), 0755);
+  WriteAt(src + "/small", Bytes(), 0);
+  WriteAt(src + "/large", Bytes(), 0);
+  WriteAt(src + "/random", Bytes(), 0);
+  for (const Kind& k : Kinds()) {
+    if (k.mkfs[0] != "mkfs.ext4" || k.name == std::string("ext4 with block maps")) continue;
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> mkfs = k.mkfs;
+    mkfs.insert(mkfs.end(), {"-d", src});
+    const std::string image = Fresh(mkfs, k.bytes);
+    const std::string header = TestSupport::RunProgram({"dumpe2fs", "-h", image}).out;
+    const size_t sizeAt = header.find("Block size:");
+    ASSERT_NE(sizeAt, std::string::npos);
+    const uint32_t blockSize = static_cast<uint32_t>(std::stoul(header.substr(sizeAt + 11)));
+    // Small: the extent sits in the inode; large: every other block split
+    // off grows the tree past the inode and fills leaves.
+    const uint64_t smallBlocks = 8, largeBlocks = blockSize >= 65536 ? 200 : 700, randomBlocks = 60;
+    for (const auto& f : {std::make_pair(std::string("/small"), smallBlocks), std::make_pair(std::string("/large"), largeBlocks),
+                          std::make_pair(std::string("/random"), randomBlocks)}) {
+      TestSupport::RunProgram({"debugfs", "-w", "-R", "fallocate " + f.first + " 0 " + std::to_string(f.second - 1), image});
+      TestSupport::RunProgram({"debugfs", "-w", "-R", "sif " + f.first + " size " + std::to_string(f.second * blockSize), image});
+      ASSERT_NE(Debugfs(image, "dump_extents " + f.first).find("Uninit"), std::string::npos);
+    }
+    ASSERT_EQ(FsckProblems(image), "");
+    Bytes small(smallBlocks * blockSize, 0), large(largeBlocks * blockSize, 0), random(randomBlocks * blockSize, 0);
+    struct Piece {
+      uint64_t at;
+      uint32_t size;
+    };
+    std::vector<Piece> smallPieces = {
+        {3ull * blockSize + 100, 50},        // inside one block: three pieces
+        {0, blockSize},                       // the first block whole
+        {blockSize, blockSize + 7},           // on from it: joins it
+        {7ull * blockSize + 10, blockSize - 10}, // the last block's end
+    };
+    std::vector<Piece> largePieces;
+    for (uint64_t b = 1; b < largeBlocks; b += 2) largePieces.push_back({b * blockSize + 1, 9});
+    // Seeded random pieces, overlapping and crossing blocks, some past the end.
+    std::vector<Piece> randomPieces;
+    std::mt19937 pick(83);
+    for (int i = 0; i < 40; ++i) {
+      const uint64_t at = pick() % (random.size() + blockSize);
+      const uint32_t length = 1 + pick() % (3 * blockSize);
+      randomPieces.push_back({at, length});
+      if (at + length > random.size()) random.resize(at + length, 0);
+    }
+    {
+      WriteSession s(image);
+      ASSERT_TRUE(s.Ok());
+      uint32_t seed = 10;
+      for (const auto& job : {std::make_tuple(std::u16string(u"/small"), &smallPieces, &small),
+                              std::make_tuple(std::u16string(u"/large"), &largePieces, &large),
+                              std::make_tuple(std::u16string(u"/random"), &randomPieces, &random)}) {
+        for (const Piece& p : *std::get<1>(job)) {
+          const Bytes data = Random(p.size, ++seed);
+          ASSERT_EQ(s.Put(std::get<0>(job), data, p.at, false), 0u) << p.at;
+          std::copy(data.begin(), data.end(), std::get<2>(job)->begin() + p.at);
+        }
+      }
+      EXPECT_EQ(s.Flush(), 0u);
+    }
+    EXPECT_EQ(FsckProblems(image), "");
+    EXPECT_EQ(SuperblockCountsAgainstGroups(image), "");
+    EXPECT_EQ(DebugfsCat(image, "/small"), Text(small));
+    EXPECT_EQ(DebugfsCat(image, "/large"), Text(large));
+    EXPECT_EQ(DebugfsCat(image, "/random"), Text(random));
+    // Blocks never written stay unwritten.
+    const std::string extents = Debugfs(image, "dump_extents /small");
+    EXPECT_NE(extents.find("4 -     6 "), std::string::npos) << extents;
+    EXPECT_NE(extents.find("Uninit"), std::string::npos) << extents;
+    // The large one's tree grew below the inode.
+    EXPECT_EQ(Debugfs(image, "dump_extents /large").find(" 0/ 0 "), std::string::npos);
+  }
 }
 
 TEST_F(ExtfsWrites, TimesBeyond2038AndBefore1970RoundTrip) {
