@@ -282,21 +282,6 @@ void ExtfsDriver::ExtfsDirectory::RemoveEntry(const std::string& name) {
   generation_ = driver->DirectoryGeneration(inode_.Number());
 }
 
-void ExtfsDriver::ExtfsDirectory::RetargetEntry(const std::string& name, uint32_t child, uint32_t type) {
-  auto* driver = static_cast<ExtfsDriver*>(Driver());
-  Index();
-  const auto found = places_.find(name);
-  if (found == places_.end()) EXTFS_FAIL(Common::kErrFileNotFound);
-  uint64_t run = 0;
-  const uint64_t volumeBlock = inode_.LookupRun(found->second.block, &run);
-  if (volumeBlock == 0) EXTFS_CORRUPTED();
-  FileSystemDriver::BlockRef w = driver->Modify(volumeBlock, kWriteGainEntries);
-  PutEntry(driver, w.Data() + found->second.offset, child, name, type);
-  Touch(kWriteGainEntries);
-  driver->DirectoryChanged(inode_.Number());
-  generation_ = driver->DirectoryGeneration(inode_.Number());
-}
-
 namespace {
 
 // Gives back an inode left without links: its blocks, its attribute block
@@ -530,7 +515,6 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
   it.reset();
   const bool directory = type == ExtfsInode::kDirectory;
   const bool across = target->InodeNumber() != inode_.Number();
-  if (!across && oldName == newName) return;
   if (directory && across) {
     // A directory cannot go below itself: the target's parents must not
     // meet it on the way to the root.
@@ -543,48 +527,23 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
     if (target->inode_.LinkCount() >= kLinkMax) EXTFS_FAIL(Common::kErrFileRename);
   }
   target->Index();
-  const auto taken = target->places_.find(newName);
-  if (taken != target->places_.end()) {
-    std::unique_ptr<ExtfsIterator> other(target->Positioned(newLeaf));
-    const uint32_t replaced = other->InodeNumber();
-    other.reset();
-    if (replaced == moved) return;
-    ExtfsInode replacedInode(driver, replaced);
-    // A file takes a file's name, a directory an empty directory's.
-    if (directory != (replacedInode.NodeType() == ExtfsInode::kDirectory)) EXTFS_FAIL(Common::kErrFileExists);
-    if (directory) {
-      ExtfsIterator inside(driver, replacedInode);
-      if (inside.Next()) EXTFS_FAIL(Common::kErrFileExists);
-    }
-    if (driver->InodeHeldElsewhere(replaced, 1)) EXTFS_FAIL(Common::kErrAccessDenied);
-    target->RetargetEntry(newName, moved, type);
-    RemoveEntry(oldName);
-    if (directory) {
-      // The target trades the replaced directory's ".." for the moved one's;
-      // the old parent loses the moved one's.
-      if (across) PointParentAt(driver, movedInode, target->InodeNumber());
-      if (inode_.LinkCount() > 2) {
-        inode_.SetLinkCount(inode_.LinkCount() - 1);
-        Touch(kWriteReleased);
-      }
-    }
-    DropLink(replacedInode);
-  } else {
-    // Both names may show after a cut; never neither. A directory's ".."
-    // follows once the old name is gone, so that a cut leaves it under one
-    // parent or two, each fixed by e2fsck without loss.
-    target->AddEntry(newName, moved, type);
-    if (directory && across) {
-      target->inode_.SetLinkCount(target->inode_.LinkCount() + 1);
-      target->Touch(kWriteGainEntries);
-    }
-    RemoveEntry(oldName);
-    if (directory && across) {
-      PointParentAt(driver, movedInode, target->InodeNumber());
-      if (inode_.LinkCount() > 2) {
-        inode_.SetLinkCount(inode_.LinkCount() - 1);
-        Touch(kWriteReleased);
-      }
+  // A taken name is never replaced, not even by the entry it names: the
+  // caller removes what it wants gone first.
+  if (target->places_.find(newName) != target->places_.end()) EXTFS_FAIL(Common::kErrFileExists);
+  // Both names may show after a cut; never neither. A directory's ".."
+  // follows once the old name is gone, so that a cut leaves it under one
+  // parent or two, each fixed by e2fsck without loss.
+  target->AddEntry(newName, moved, type);
+  if (directory && across) {
+    target->inode_.SetLinkCount(target->inode_.LinkCount() + 1);
+    target->Touch(kWriteGainEntries);
+  }
+  RemoveEntry(oldName);
+  if (directory && across) {
+    PointParentAt(driver, movedInode, target->InodeNumber());
+    if (inode_.LinkCount() > 2) {
+      inode_.SetLinkCount(inode_.LinkCount() - 1);
+      Touch(kWriteReleased);
     }
   }
   movedInode.SetTime(1, driver->NowMs());

@@ -417,7 +417,6 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   // Drops the entry of `name` (its place found by the index).
   void RemoveEntry(const std::string& name);
   // Points the entry of `name` at another inode.
-  void RetargetEntry(const std::string& name, uint32_t child, uint32_t type);
   // Creates an inode of `type` named `leaf`; answers its number.
   uint32_t CreateObject(const std::u16string& leaf, uint32_t type, uint32_t permissions, const std::string& target,
                         uint32_t major, uint32_t minor);

@@ -136,9 +136,9 @@ void RunScenarios(const std::vector<std::string>& only,
        {{"/pre", {{Text(preOld), "preallocated file old"}, {Text(preNew), "preallocated file new"}}}}, {}},
       {"unlink a file with an attribute block", [&](EntryOps& s) { return s.Delete(u"/xa"); },
        {{"/xa", {{Text(attributed), "file with attributes whole"}}}}, {}},
-      {"move a directory over an empty one", [&](EntryOps& s) { return s.Move(u"/a", u"/b/empty"); },
+      {"move a directory into an empty one", [&](EntryOps& s) { return s.Move(u"/a", u"/b/empty/a"); },
        {{"/a/move", {{Text(move), "moved file under the old directory"}}},
-        {"/b/empty/move", {{Text(move), "moved file under the new directory"}}}},
+        {"/b/empty/a/move", {{Text(move), "moved file under the new directory"}}}},
        {"moved file under the old directory", "moved file under the new directory"}},
       {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
@@ -213,7 +213,7 @@ TEST(ExtfsPowerCuts, ATruncateLeavesTheOldOrTheNewSize) { RunScenarios({"truncat
 TEST(ExtfsPowerCuts, AnUnlinkLeavesTheWholeFileOrNone) { RunScenarios({"unlink"}); }
 TEST(ExtfsPowerCuts, ARenameKeepsTheFileUnderOneOfItsNames) { RunScenarios({"rename across directories"}); }
 TEST(ExtfsPowerCuts, ADirectoryMovedAcrossParents) { RunScenarios({"move a directory"}); }
-TEST(ExtfsPowerCuts, ADirectoryMovedOverAnEmptyOne) { RunScenarios({"move a directory over an empty one"}); }
+TEST(ExtfsPowerCuts, ADirectoryMovedIntoAnEmptyOne) { RunScenarios({"move a directory into an empty one"}); }
 TEST(ExtfsPowerCuts, BlockMapsOnExt2GrowAndShrinkInOrder) {
   RunScenarios({"create and write", "truncate", "unlink"}, {"mkfs.ext2"});
 }

@@ -161,6 +161,7 @@ TEST_F(ExtfsWrites, RefusedChangesWriteNothing) {
   mkdir((src + "/d").c_str(), 0755);
   mkdir((src + "/d/sub").c_str(), 0755);
   mkdir((src + "/full").c_str(), 0755);
+  mkdir((src + "/empty").c_str(), 0755);
   WriteAt(src + "/full/x", Random(10, 3), 0);
   WriteAt(src + "/d/f", Random(100, 1), 0);
   WriteAt(src + "/g", Random(100, 2), 0);
@@ -193,12 +194,16 @@ TEST_F(ExtfsWrites, RefusedChangesWriteNothing) {
          return open ? s.Delete(u"/g") : 1u;
        },
        Common::kErrAccessDenied},
-      {"a file open elsewhere renamed over",
+      {"a file open elsewhere is not renamed over",
        [](WriteSession& s) {
          std::unique_ptr<ro_file> open(s.Root().OpenFileForWrite(u"/g", false));
          return open ? s.Move(u"/d/f", u"/g") : 1u;
        },
-       Common::kErrAccessDenied},
+       Common::kErrFileExists},
+      {"a file over a file", [](WriteSession& s) { return s.Move(u"/d/f", u"/g"); }, Common::kErrFileExists},
+      {"a directory over an empty one", [](WriteSession& s) { return s.Move(u"/d/sub", u"/empty"); },
+       Common::kErrFileExists},
+      {"a file onto its own name", [](WriteSession& s) { return s.Move(u"/g", u"/g"); }, Common::kErrFileExists},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,44 +216,6 @@ TEST_F(ExtfsWrites, RefusedChangesWriteNothing) {
     EXPECT_EQ(Digest(image), before);
   }
   EXPECT_EQ(FsckProblems(image), "");
-}
-
-TEST_F(ExtfsWrites, ADirectoryRenamedOntoAnEmptyOneReplacesIt) {
-  for (const Kind& k : Kinds()) {
-    SCOPED_TRACE(k.name);
-    const std::string image = Fresh(k.mkfs, k.bytes);
-    {
-      WriteSession s(image);
-      EXPECT_EQ(s.Mkdir(u"/a"), 0u);
-      EXPECT_EQ(s.Mkdir(u"/a/moved"), 0u);
-      EXPECT_EQ(s.Put(u"/a/moved/f", Random(5000, 1)), 0u);
-      EXPECT_EQ(s.Mkdir(u"/b"), 0u);
-      EXPECT_EQ(s.Mkdir(u"/b/empty"), 0u);
-      EXPECT_EQ(s.Mkdir(u"/b/empty2"), 0u);
-      EXPECT_EQ(s.Mkdir(u"/b/local"), 0u);
-    }
-    ASSERT_EQ(FsckProblems(image), "");
-    const std::string replacedInode = StatField(image, "/b/empty", "Inode: ");
-    {
-      WriteSession s(image);
-      // Across directories, then within one.
-      ASSERT_EQ(s.Move(u"/a/moved", u"/b/empty"), 0u);
-      ASSERT_EQ(s.Move(u"/b/local", u"/b/empty2"), 0u);
-    }
-    EXPECT_EQ(FsckProblems(image), "");
-    EXPECT_EQ(SuperblockCountsAgainstGroups(image), "");
-    EXPECT_EQ(DebugfsNames(image, "/a"), std::vector<std::string>{});
-    const std::vector<std::string> names = DebugfsNames(image, "/b");
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"empty", "empty2"}));
-    EXPECT_EQ(DebugfsCat(image, "/b/empty/f"), Text(Random(5000, 1)));
-    EXPECT_EQ(StatField(image, "/a", "Links: "), "2");
-    EXPECT_EQ(StatField(image, "/b", "Links: "), "4");
-    EXPECT_NE(StatField(image, "/b/empty", "Inode: "), replacedInode);
-    // The replaced directory is gone: its inode is free again.
-    EXPECT_NE(Debugfs(image, "testi <" + replacedInode + ">").find("not in use"), std::string::npos);
-    const std::string bInode = StatField(image, "/b", "Inode: ");
-    EXPECT_NE(Debugfs(image, "ls -p /b/empty").find("/" + bInode + "/040755/0/0/../"), std::string::npos);
-  }
 }
 
 // Writes into a preallocated file: each written block leaves its unwritten
