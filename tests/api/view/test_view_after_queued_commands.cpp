@@ -248,6 +248,8 @@ class ViewAfterQueuedCommands : public CommitTesting::ImageComputerTest {
   }
 
   void Check(const QueuedCase& c);
+  // Each case on a view loaded afresh.
+  void CheckEach(const std::vector<QueuedCase>& cases);
 
   static void Format(const std::string&, const std::vector<std::string>& argv) {
     const TestSupport::RunResult made = TestSupport::RunProgram(argv);
@@ -255,8 +257,10 @@ class ViewAfterQueuedCommands : public CommitTesting::ImageComputerTest {
   }
 };
 
-TEST_F(ViewAfterQueuedCommands, EachKindOfCommandLeavesTheViewAFreshBuildWouldShow) {
-  for (const QueuedCase& c : Cases()) {
+TEST_F(ViewAfterQueuedCommands, EachKindOfCommandLeavesTheViewAFreshBuildWouldShow) { CheckEach(Cases()); }
+
+void ViewAfterQueuedCommands::CheckEach(const std::vector<QueuedCase>& cases) {
+  for (const QueuedCase& c : cases) {
     SCOPED_TRACE(c.name);
     try {
       Check(c);
@@ -570,15 +574,7 @@ TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheViewAFreshBuildWouldSh
                      }
                      return Zoapi::CommandPtr();
                    }});
-  for (const QueuedCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      Check(c);
-    } catch (const Common::Error& error) {
-      ADD_FAILURE() << Fdisk::Log::ErrorToString(error);
-    }
-    view_.reset();
-  }
+  CheckEach(cases);
 }
 
 }  // namespace
