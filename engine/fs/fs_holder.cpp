@@ -208,14 +208,11 @@ void Holder::SetRange(uint64_t begin, uint64_t end, uint32_t extra) {
     impl_->range = SectorRange{begin, end, extra};
     return impl_->Place(begin, end - begin);
   }
-  const SectorRange& held = impl_->range;
-  const resizer::PartitionInformation& info = impl_->record.info;
-  // Each update after a command sets the same range again on every kept
-  // portion: nothing to sync then.
-  if (impl_->synced && held.begin == begin && held.end == end && held.extra == extra && info.Start == begin &&
-      info.Size == end - begin)
-    return;
   impl_->range = SectorRange{begin, end, extra};
+  const resizer::PartitionInformation& info = impl_->record.info;
+  // Each update after a command places every kept portion's record where it
+  // is already: the sync would make the same file system again.
+  if (impl_->synced && info.Start == begin && info.Size == end - begin) return;
   impl_->record.info.Start = begin;
   impl_->record.info.Size = end - begin;
   impl_->Sync();

@@ -57,13 +57,9 @@ void ComputerImpl::ResetFileSystems(ProgressObserver* progress, uint32_t mode) {
 void ComputerImpl::ResetFileSystem(const WiseObject<PortionImpl>& portion, uint32_t mode) {
   if (!portion || portion->IsFree()) return;
   FS::Holder& holder = portion->GetFsHolder();
-  if (mode == 1) {
+  if (mode == 1)
     holder.Clear();
-    // The whole portion, as the cleared range reads, but the range the next
-    // update sets too, so the first command after a load does not take it
-    // for a move and drop what was read since.
-    holder.SetRange(0, portion->GetSize(), 0);
-  } else
+  else
     holder.Reset();
 }
 
