@@ -451,10 +451,10 @@ TEST_F(MbrDriverImages, RefusedRequestsAnswerTheirCodeAndLeaveTheTablesAsTheyWer
   EXPECT_EQ(d.Hash(), hash);
 }
 
-// After each kind of request on one disk of three, the layer the driver
-// derived for that disk alone, ids kept by start, is the layer a rebuild of
-// every disk gives; the other disks' portions are the same objects' records
-// as before the request.
+// After each kind of request on one disk of three, put to the driver itself
+// (the director's pass after a request would rebuild every disk), the layer
+// the driver derived for that disk alone, ids kept by start, is the layer a
+// rebuild of every disk gives.
 TEST_F(MbrDriverImages, TheRebuildOfTheRequestsDiskEqualsARebuildOfEveryDisk) {
   const std::string script =
       "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=16384, type=5\n"
@@ -480,7 +480,7 @@ TEST_F(MbrDriverImages, TheRebuildOfTheRequestsDiskEqualsARebuildOfEveryDisk) {
     return shown;
   };
   const auto freeAt = [&](const Disk& d, uint64_t sector) {
-    for (const auto& entry : director->GetTopLayer()) {
+    for (const auto& entry : driver->GetPortions()) {
       const auto* mbr = dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation());
       if (mbr == nullptr || !entry.second.IsFree()) continue;
       if (mbr->GetExtents().begin()->GetDisk() != d.disk->GetId().GetNumber()) continue;
@@ -493,11 +493,11 @@ TEST_F(MbrDriverImages, TheRebuildOfTheRequestsDiskEqualsARebuildOfEveryDisk) {
   const std::vector<std::pair<const char*, std::function<void()>>> requests = {
       {"delete a logical", [&] {
          Bag bag = Request(IdAt(*director, touched, 10240));
-         ASSERT_TRUE(director->DeletePortion(bag).error.Empty());
+         ASSERT_TRUE(driver->Delete(bag).error.Empty());
        }},
       {"create a primary", [&] {
          Bag bag = PrimaryRequest(freeAt(touched, 26624), 26624, 2048);
-         const PS::PortionResult created = director->CreatePortion(bag);
+         const PS::PortionResult created = driver->Create(bag);
          ASSERT_TRUE(created.error.Empty()) << created.error.Code();
          made = created.portion.GetId().GetNumber();
        }},
@@ -506,21 +506,21 @@ TEST_F(MbrDriverImages, TheRebuildOfTheRequestsDiskEqualsARebuildOfEveryDisk) {
          (void)bag.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x07));
          (void)bag.Set(Fdisk::PS::DefaultKeys::kActiveFlag, true);
          (void)bag.Set(kHideVolume, true);
-         ASSERT_TRUE(director->ChangePortion(bag).Empty());
+         ASSERT_TRUE(driver->Change(*director, bag).Empty());
        }},
       {"move and resize", [&] {
          Bag bag = Request(made);
          (void)bag.Set(kStart, uint64_t(28672));
          (void)bag.Set(kSize, uint64_t(1024));
-         ASSERT_TRUE(director->ChangePortion(bag).Empty());
+         ASSERT_TRUE(driver->Change(*director, bag).Empty());
        }},
       {"delete a primary", [&] {
          Bag bag = Request(IdAt(*director, touched, 2048));
-         ASSERT_TRUE(director->DeletePortion(bag).error.Empty());
+         ASSERT_TRUE(driver->Delete(bag).error.Empty());
        }},
       {"delete on another disk", [&] {
          Bag bag = Request(IdAt(*director, other, 14336));
-         ASSERT_TRUE(director->DeletePortion(bag).error.Empty());
+         ASSERT_TRUE(driver->Delete(bag).error.Empty());
        }},
   };
   for (const auto& request : requests) {
