@@ -47,8 +47,13 @@ StoredCommandList MakeStoredCommandList(const Fdisk::WiseObject<Fdisk::Stage>& s
 
 void StoreCommand(StoredCommandList& list, const Fdisk::WiseObject<Fdisk::Stage>& stage,
                   const SymbolMapping& mapping, const boost::shared_ptr<CommandBase>& command) {
+  StoreCommand(list, stage, SymbolMapping(mapping), command);
+}
+
+void StoreCommand(StoredCommandList& list, const Fdisk::WiseObject<Fdisk::Stage>& stage, SymbolMapping&& mapping,
+                  const boost::shared_ptr<CommandBase>& command) {
   StoredCommandList element;
-  element.push_back(StoredCommand{stage, command, mapping});
+  element.push_back(StoredCommand{stage, command, std::move(mapping)});
   if (list.empty()) {
     list.splice(list.end(), element);
     return;

@@ -44,6 +44,9 @@ StoredCommandList MakeStoredCommandList(const Fdisk::WiseObject<Fdisk::Stage>& s
 // produced.
 void StoreCommand(StoredCommandList& list, const Fdisk::WiseObject<Fdisk::Stage>& stage,
                   const SymbolMapping& mapping, const boost::shared_ptr<CommandBase>& command);
+// The same, taking over the mapping of a run that has no further use for it.
+void StoreCommand(StoredCommandList& list, const Fdisk::WiseObject<Fdisk::Stage>& stage, SymbolMapping&& mapping,
+                  const boost::shared_ptr<CommandBase>& command);
 Fdisk::WiseObject<Fdisk::Stage> GetCurrentStage(const StoredCommandList& list);
 // A registered virtual copy of the current stage with its mode, for one
 // probe, run or analysis: what runs there leaves the stored states alone.

@@ -58,6 +58,8 @@ class SymbolMapping {
   // A copy shares the generator and copies both maps.
   SymbolMapping(const SymbolMapping&) = default;
   SymbolMapping& operator=(const SymbolMapping&) = default;
+  SymbolMapping(SymbolMapping&&) = default;
+  SymbolMapping& operator=(SymbolMapping&&) = default;
 
   // The null symbol when unknown.
   Symbol FindSymbol(const Fdisk::ObjectHandle& handle) const;

@@ -127,6 +127,10 @@ class FileSystemProvider : public boost::enable_shared_from_this<FileSystemProvi
   boost::shared_ptr<FileSystem> GetFileSystem();
   void SetOwner(const boost::weak_ptr<Volume>& owner) { owner_ = owner; }
   boost::shared_ptr<Volume> GetOwner() const { return owner_.lock(); }
+  const Fdisk::WeakObject<Fdisk::PortionImpl>& GetPortion() const { return portion_; }
+  // The same portion of a later stage: the file system is read there from
+  // now on. Nothing is read here.
+  void Rebind(const Fdisk::WeakObject<Fdisk::PortionImpl>& portion) { portion_ = portion; }
 
  private:
   boost::weak_ptr<Volume> owner_;

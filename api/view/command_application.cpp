@@ -1,5 +1,7 @@
 #include "api/view/command_application.h"
 
+#include <utility>
+
 #include "api/commandbase/command_descriptions.h"
 #include "api/commandbase/error_translation.h"
 #include "api/commandbase/symbol_bookkeeping.h"
@@ -39,12 +41,12 @@ ProviderPtr MakeProvider(const Fdisk::WiseObject<Fdisk::Stage>& stage, SymbolMap
   return DefaultCommandExecutionDataProvider::Create(stage, mapping, cancelFlag, observer);
 }
 
-// The objects keep their identity through their symbols.
+// The objects keep their identity through their symbols. The build reads
+// the last record's stage and mapping alone: the view's own list serves,
+// with no copy of the mapping.
 void RefreshInPlace(View& view) {
-  const StoredCommandList current =
-      MakeStoredCommandList(view.GetLastStage(), GetCurrentSymbolMapping(view.GetStoredCommands()));
   ViewRefresher refresher(view.shared_from_this());
-  ConstructView(view.IsReal() ? 1 : 0, current, refresher);
+  ConstructView(view.IsReal() ? 1 : 0, view.GetStoredCommands(), refresher);
 }
 
 // Each command in turn with the hooks of `hooksOf`'s observers, whose
@@ -123,7 +125,7 @@ CommandPtr View::ApplyCommand(const CommandPtr& command, bool volatile* cancelFl
     ProbeOnStage(*this, clone, stage);
     SymbolMapping mapping = GetCurrentSymbolMapping(holder_->storedCommands);
     clone->Execute(MakeProvider(stage, &mapping, cancelFlag, &observer));
-    StoreCommand(holder_->storedCommands, stage, mapping, clone);
+    StoreCommand(holder_->storedCommands, stage, std::move(mapping), clone);
   } else {
     ProbeCommand(*this, clone);
     SymbolMapping mapping = GetCurrentSymbolMapping(holder_->storedCommands);

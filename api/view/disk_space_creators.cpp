@@ -12,6 +12,7 @@
 #include "api/view/view_builder.h"
 #include "common/line_tag.h"
 #include "engine/core/property_keys.h"
+#include "engine/fs/fs_holder.h"
 #include "engine/model/portion_group.h"
 
 namespace Zoapi {
@@ -57,7 +58,53 @@ Params StartRecord(const char* schemeName) {
   return params;
 }
 
+bool SameBase(const PS::VolumeParamsBase& a, const PS::VolumeParamsBase& b) {
+  return a.schemeName == b.schemeName && a.size == b.size && a.boot == b.boot && a.system == b.system &&
+         a.service == b.service && a.description == b.description && a.physicalName == b.physicalName;
+}
+
+// The records of the kinds a rebuild may keep: table entries, which hang
+// on their own disk's table alone.
+bool SameParams(const PS::Gpt::VolumeParams& a, const PS::Gpt::VolumeParams& b) {
+  return SameBase(a, b) && a.name == b.name && a.partitionType == b.partitionType &&
+         a.partitionId == b.partitionId && a.required == b.required;
+}
+bool SameParams(const PS::Mbr::VolumeParams& a, const PS::Mbr::VolumeParams& b) {
+  return SameBase(a, b) && a.partitionType == b.partitionType && a.primaryFlag == b.primaryFlag &&
+         a.locationFirst == b.locationFirst && a.locationSecond == b.locationSecond && a.slot == b.slot &&
+         a.number == b.number && a.hidden == b.hidden && a.active == b.active;
+}
+template <class Params>
+bool SameParams(const Params&, const Params&) {
+  return false;
+}
+
+// The same table entry in the same place: what its device spaces show is
+// what they showed.
+bool SameEntry(const Fdisk::PortionImpl& shown, const Fdisk::PortionImpl& fresh) {
+  const Fdisk::PS::Portion& a = shown.GetPsPortion();
+  const Fdisk::PS::Portion& b = fresh.GetPsPortion();
+  return a.GetDriverId() == b.GetDriverId() && a.IsFree() == b.IsFree() && a.IsEqual(b) &&
+         shown.GetExtents() == fresh.GetExtents();
+}
+
 }  // namespace
+
+template <class Kind, class Params>
+bool RealCreator::KeepShown(const Params& params) {
+  const boost::shared_ptr<Kind> shown = boost::dynamic_pointer_cast<Kind>(builder_.FindShownVolume(context_.GetSymbol(handle_)));
+  if (!shown || !shown->GetFileSystemProvider()) return false;
+  if (!SameParams(static_cast<const Params&>(shown->GetParams()), params)) return false;
+  const Fdisk::WiseObject<Fdisk::PortionImpl> before = shown->GetFileSystemProvider()->GetPortion().Lock();
+  if (!before || !SameEntry(*before, *portion_)) return false;
+  // The file system is read from this stage's portion from now on; one
+  // the command reset is identified here as a new provider would.
+  const Fdisk::WiseObject<Fdisk::FS::Holder> holder = portion_->GetFsHolderShared();
+  if (!holder || holder->GetLevel() < Fdisk::FS::Levels::kIdentified) (void)portion_->GetFileSystem(1);
+  shown->GetFileSystemProvider()->Rebind(Fdisk::WeakObject<Fdisk::PortionImpl>(portion_));
+  result_ = shown;
+  return true;
+}
 
 void RealCreator::FillParamsBase(const RealCreator& creator, PS::VolumeParamsBase& record,
                                  const Fdisk::Portion::Location& location) {
@@ -85,6 +132,7 @@ void RealCreator::Create(const Fdisk::Portion::Location& location, bool asVolume
     return;
   }
   FillParamsBase(*this, params, location);
+  if (KeepShown<Kind>(params)) return;
   const boost::shared_ptr<FileSystemProvider> fileSystems =
       boost::make_shared<FileSystemProvider>(Fdisk::WeakObject<Fdisk::PortionImpl>(portion_));
   const boost::shared_ptr<VolumeMountProvider> mounts = boost::make_shared<BackSearchVolumeMountProvider>();

@@ -50,6 +50,11 @@ class RealCreator : public Fdisk::Portion::LocationDeepVisitor {
                              const Fdisk::Portion::Location& location);
 
  private:
+  // The view's volume of this symbol, kept as it is, when it shows this
+  // same table entry with this same record; its file system is then read
+  // from this portion.
+  template <class Kind, class Params>
+  bool KeepShown(const Params& params);
   template <class Kind, class Params, class MakeFree, class MakeVolume>
   void Create(const Fdisk::Portion::Location& location, bool asVolume, Params params, MakeFree makeFree,
               MakeVolume makeVolume);

@@ -103,6 +103,10 @@ class ViewBuilderBase {
   virtual boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces,
                                                        const DeviceList& devices,
                                                        const boost::shared_ptr<PS::GroupParamsBase>& params) = 0;
+  // The volume of the symbol a view being rebuilt shows already, which the
+  // build may keep as it is when nothing it shows changed; a builder that
+  // makes new objects has none.
+  virtual boost::shared_ptr<DiskSpace> FindShownVolume(Symbol) { return boost::shared_ptr<DiskSpace>(); }
 };
 
 // What a builder declares to fill in the free-space, volume, device and

@@ -81,6 +81,7 @@ Ptr<DiskSpace> ViewObjectIndex::FindSpace(const Ptr<FreeSpace>& fresh) const {
 Ptr<DiskSpace> ViewObjectIndex::FindSpace(const Ptr<Volume>& fresh) const {
   return Lookup(volumes_, fresh->GetSymbol());
 }
+Ptr<DiskSpace> ViewObjectIndex::FindVolume(Symbol symbol) const { return Lookup(volumes_, symbol); }
 Ptr<Device> ViewObjectIndex::FindDisk(Symbol symbol) const { return Lookup(disks_, symbol); }
 Ptr<DiskGroup> ViewObjectIndex::FindGroup(Symbol symbol) const { return Lookup(groups_, symbol); }
 
@@ -171,6 +172,8 @@ Ptr<FixedDisk> ViewRefresher::CreateFixedDisk(Symbol symbol, const Ptr<DiskSimpl
 }
 
 Ptr<RaidDevice> ViewRefresher::CreateRaidDevice(Symbol) { return Ptr<RaidDevice>(); }
+
+Ptr<DiskSpace> ViewRefresher::FindShownVolume(Symbol symbol) { return Index().FindVolume(symbol); }
 
 Ptr<DiskGroup> ViewRefresher::CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces, const DeviceList& devices,
                                               const Ptr<PS::GroupParamsBase>& params) {

@@ -29,6 +29,7 @@ class ViewObjectIndex {
   // Null when the view has none.
   boost::shared_ptr<DiskSpace> FindSpace(const boost::shared_ptr<FreeSpace>& fresh) const;
   boost::shared_ptr<DiskSpace> FindSpace(const boost::shared_ptr<Volume>& fresh) const;
+  boost::shared_ptr<DiskSpace> FindVolume(Symbol symbol) const;
   boost::shared_ptr<Device> FindDisk(Symbol symbol) const;
   boost::shared_ptr<DiskGroup> FindGroup(Symbol symbol) const;
 
@@ -98,6 +99,7 @@ class ViewRefresher : public ViewBuilder {
   ZOAPI_VOLUME_KINDS(ZOAPI_VOLUME_SLOT_OVERRIDE)
   // The build never asks for a RAID device; the refresher makes none.
   ZOAPI_DEVICE_SLOT_OVERRIDES
+  boost::shared_ptr<DiskSpace> FindShownVolume(Symbol symbol) override;
 
  private:
   const ViewObjectIndex& Index();

@@ -67,11 +67,13 @@ class Holder::Impl {
           Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
       }
       fileSystem->Load(record.info, depth);
+      synced = true;
       return;
     }
     WiseObject<FileSystemImpl> created = CreateFileSystemImpl(record.info);
     if (!created) Error::Throw(COMMON_LINE_TAG, kFileSystemNotFound, Common::Msg(kFileSystemNotFoundMessage));
     fileSystem = created;
+    synced = true;
   }
 
   FormatRequest MakeFormatRequest(const NamedVars::VarContainer& vars) {
@@ -110,6 +112,7 @@ class Holder::Impl {
   // no longer known to be as Reset left it.
   Impl& Touch() {
     reset = false;
+    synced = false;
     return *this;
   }
 
@@ -129,6 +132,9 @@ class Holder::Impl {
   // and size: a refresh places and resets every holder, most of them
   // already empty, and need not copy their records again.
   bool reset = false;
+  // The file system was made from the record and nothing has been handed
+  // out or changed since: a sync of the same record would change nothing.
+  bool synced = false;
 };
 
 Holder::Holder(const WiseObject<OperationPolicy>& policy, const SectorRange& range)
@@ -203,6 +209,10 @@ void Holder::SetRange(uint64_t begin, uint64_t end, uint32_t extra) {
     return impl_->Place(begin, end - begin);
   }
   impl_->range = SectorRange{begin, end, extra};
+  const resizer::PartitionInformation& info = impl_->record.info;
+  // Each update after a command places every kept portion's record where it
+  // is already: the sync would make the same file system again.
+  if (impl_->synced && info.Start == begin && info.Size == end - begin) return;
   impl_->record.info.Start = begin;
   impl_->record.info.Size = end - begin;
   impl_->Sync();

@@ -127,6 +127,8 @@ class ComputerImpl : public virtual Computer,
   virtual void CollectPortionGroups();
   // Mode 1 also forgets where the file system was; free spaces are skipped.
   virtual void ResetFileSystem(const WiseObject<PortionImpl>& portion, uint32_t mode);
+  // Mode 0 right after an update leaves the portions it kept in place on
+  // disks no request changed: nothing beneath them moved.
   virtual void ResetFileSystems(ProgressObserver* progress, uint32_t mode);
   // Lets the OS manager detect the systems again; without one, nothing.
   virtual void RefreshOperatingSystems(ProgressObserver* progress);
@@ -373,6 +375,9 @@ class ComputerImpl : public virtual Computer,
   std::map<InternalID, WiseObject<DiskImpl>> disks_;
   std::map<InternalID, WiseObject<DeviceImpl>> devices_;
   std::map<InternalID, WiseObject<PortionImpl>> portions_;
+  // The portions the last update kept in place on disks no request
+  // changed, sorted: the reset that follows leaves their file systems.
+  std::vector<InternalID> unmovedPortions_;
   std::map<InternalID, WiseObject<PortionGroupImpl>> groups_;
   // Dropped before the tables: it answers from them.
   WiseObject<MyDiskInformationProvider> diskInformationProvider_;

@@ -72,6 +72,7 @@ void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
 
 void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set<uint32_t>* changedDisks,
                                       ProgressObserver* progress) {
+  unmovedPortions_.clear();
   const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
   const PS::PortionMap& head = *heldHead;
   const auto same = [changedDisks](const PortionImpl& portion, const PS::Portion& scheme) {
@@ -129,9 +130,12 @@ void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set
         const PS::Portion& scheme = FindInLayer(head, it->first, COMMON_LINE_TAG);
         // A portion on an absent disk keeps its last record.
         if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr) {
-          if (same(*it->second, scheme))
+          if (same(*it->second, scheme)) {
             it->second->KeepSchemePortion(scheme);
-          else
+            // Only requests on named disks ran since the last update: a
+            // file system beneath an unmoved entry of another disk stays.
+            if (!changedDisks->empty()) unmovedPortions_.push_back(it->first);
+          } else
             it->second->SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
         }
         ++it;

@@ -1,6 +1,7 @@
 // The contents refresh of a computer: what has to follow when its devices
 // have been rebuilt or its layout edited, and the hand-back of the platform
 // handles once a refresh is over.
+#include <algorithm>
 #include <vector>
 
 #include "engine/core/base/log.h"
@@ -32,9 +33,13 @@ void ComputerImpl::RefreshContents(ProgressObserver* progress) {
 void ComputerImpl::ResetFileSystems(ProgressObserver* progress, uint32_t mode) {
   // Strong copies: a reset may reach the file-system layer, which reads the
   // computer again.
+  std::vector<InternalID> unmoved;
+  unmoved.swap(unmovedPortions_);
+  if (mode != 0) unmoved.clear();
   std::vector<WiseObject<PortionImpl>> portions;
   portions.reserve(portions_.size());
-  for (const auto& entry : portions_) portions.push_back(entry.second);
+  for (const auto& entry : portions_)
+    if (!std::binary_search(unmoved.begin(), unmoved.end(), entry.first)) portions.push_back(entry.second);
   uint64_t total = 0;
   uint64_t done = 0;
   if (progress != nullptr) {

@@ -166,9 +166,13 @@ std::vector<WiseObject<DeviceImpl>> PortionImpl::EnumerateDevices() const {
 }
 
 namespace {
-// A moved range is read again at the next question.
-void MoveFsRange(FS::Holder& holder, uint64_t begin, uint64_t end, uint32_t extra) {
-  const FS::SectorRange old = holder.GetRange();
+// A moved range is read again at the next question. The empty range a load
+// leaves reads the whole portion, `whole` sectors when the portion stayed
+// where it was (0 when it moved): giving it that range is no move, so the
+// first command after a load keeps what was read.
+void MoveFsRange(FS::Holder& holder, uint64_t begin, uint64_t end, uint32_t extra, uint64_t whole) {
+  FS::SectorRange old = holder.GetRange();
+  if (old.begin == old.end && old.extra == 0) old = FS::SectorRange{0, whole, 0};
   holder.SetRange(begin, end, extra);
   if (old.begin != begin || old.end != end || old.extra != extra) holder.Reset();
 }
@@ -189,7 +193,7 @@ void PortionImpl::SetSchemePortion(std::unique_ptr<LocationImpl> location, const
   const uint64_t size = GetSize();
   FS::Holder& holder = GetFsHolder();
   if (oldExtents == newExtents) {
-    MoveFsRange(holder, 0, size, 0);
+    MoveFsRange(holder, 0, size, 0, size);
     return;
   }
   SetVolume(WeakObject<Volume>());
@@ -201,18 +205,18 @@ void PortionImpl::SetSchemePortion(std::unique_ptr<LocationImpl> location, const
     ExtentRange onDisk{place.begin + before.GetBegin(), place.end + before.GetBegin(), place.word};
     ExtentRangeIntersect(onDisk, ExtentRange{after.GetBegin(), after.GetEnd(), 0});
     if (onDisk.begin == onDisk.end) {
-      MoveFsRange(holder, 0, 0, place.word);
+      MoveFsRange(holder, 0, 0, place.word, 0);
       return;
     }
-    MoveFsRange(holder, onDisk.begin - after.GetBegin(), onDisk.end - after.GetBegin(), place.word);
+    MoveFsRange(holder, onDisk.begin - after.GetBegin(), onDisk.end - after.GetBegin(), place.word, 0);
     return;
   }
-  MoveFsRange(holder, 0, size, 0);
+  MoveFsRange(holder, 0, size, 0, 0);
 }
 
 void PortionImpl::KeepSchemePortion(const PS::Portion& scheme) {
   scheme_ = scheme;
-  MoveFsRange(GetFsHolder(), 0, GetSize(), 0);
+  MoveFsRange(GetFsHolder(), 0, GetSize(), 0, GetSize());
 }
 
 void PortionImpl::SetLocation(std::unique_ptr<LocationImpl> location) { location_ = std::move(location); }

@@ -158,42 +158,64 @@ Portion MbrDriver::MakePortion(uint32_t diskKey, const Mbr::Partitions& set, con
   return portion;
 }
 
+void MbrDriver::DeriveDisk(uint32_t key, Mbr::Partitions& set, PortionMap& fresh,
+                           std::map<uint64_t, uint32_t>& now) {
+  const std::map<uint64_t, uint32_t>& old = starts_[key];
+  const uint64_t last = set.GetLastSector();
+  set.Refresh();
+  set.DetectAlignment();
+  uint32_t mask = 0;
+  for (const Mbr::Entry& listed : set.ListEntries()) {
+    const uint64_t length = std::min<uint64_t>(listed.GetCount(), last);
+    Portion portion = MakePortion(key, set, listed, length, mask, InternalID());
+    const auto known = old.find(listed.GetStart());
+    if (known != old.end()) {
+      bool keep = listed.IsUsed();
+      if (!keep) {
+        const auto current = CurrentPortions().find(known->second);
+        keep = current != CurrentPortions().end() && current->second.IsFree() == portion.IsFree() &&
+               current->second.GetLocation() == portion.GetLocation();
+      }
+      if (keep) portion.SetId(InternalID(known->second));
+    }
+    const uint32_t id = portion.GetId().GetNumber();
+    fresh.insert_or_assign(id, portion);
+    now[listed.GetStart()] = id;
+  }
+}
+
 void MbrDriver::RebuildPortions() {
   PortionMap fresh;
   StartIndex freshStarts;
-  for (auto& entry : sets_) {
-    const uint32_t key = entry.first;
-    Mbr::Partitions& set = *entry.second;
-    std::map<uint64_t, uint32_t>& old = starts_[key];
-    std::map<uint64_t, uint32_t>& now = freshStarts[key];
-    const uint64_t last = set.GetLastSector();
-    set.Refresh();
-    set.DetectAlignment();
-    uint32_t mask = 0;
-    for (const Mbr::Entry& listed : set.ListEntries()) {
-      const uint64_t length = std::min<uint64_t>(listed.GetCount(), last);
-      Portion portion = MakePortion(key, set, listed, length, mask, InternalID());
-      const auto known = old.find(listed.GetStart());
-      if (known != old.end()) {
-        bool keep = listed.IsUsed();
-        if (!keep) {
-          const auto current = CurrentPortions().find(known->second);
-          keep = current != CurrentPortions().end() && current->second.IsFree() == portion.IsFree() &&
-                 current->second.GetLocation() == portion.GetLocation();
-        }
-        if (keep) portion.SetId(InternalID(known->second));
-      }
-      const uint32_t id = portion.GetId().GetNumber();
-      fresh.insert_or_assign(id, portion);
-      now[listed.GetStart()] = id;
-    }
-  }
+  for (auto& entry : sets_) DeriveDisk(entry.first, *entry.second, fresh, freshStarts[entry.first]);
   const uint32_t self = GetId().GetNumber();
   for (const auto& entry : CurrentPortions()) {
     if (entry.second.GetDriverId() != self) fresh.emplace(entry.first, entry.second);
   }
   CurrentPortions().swap(fresh);
   starts_.swap(freshStarts);
+  CreateStoreLocation();
+}
+
+void MbrDriver::RebuildDisk(uint32_t key) {
+  const auto held = sets_.find(key);
+  if (held == sets_.end()) return RebuildPortions();
+  // A request on one disk changes that disk's table alone: the other
+  // disks' portions stand as the last rebuild made them.
+  PortionMap derived;
+  std::map<uint64_t, uint32_t> now;
+  DeriveDisk(key, *held->second, derived, now);
+  const uint32_t self = GetId().GetNumber();
+  PortionMap& layer = CurrentPortions();
+  for (auto it = layer.begin(); it != layer.end();) {
+    const MbrLocation* location = it->second.GetDriverId() == self ? SeenMbrLocation(it->second) : nullptr;
+    if (location != nullptr && location->GetLowerLayerId() == key)
+      it = layer.erase(it);
+    else
+      ++it;
+  }
+  for (auto& entry : derived) layer.insert_or_assign(entry.first, std::move(entry.second));
+  starts_[key].swap(now);
   CreateStoreLocation();
 }
 

@@ -92,8 +92,15 @@ class MbrDriver : public PlainDriver {
   const TableSets& GetTableSets() const noexcept { return sets_; }
   const StartIndex& GetStartIndex() const noexcept { return starts_; }
 
- protected:
+  // Every disk's portions made again from its table, each kept under its
+  // id by its start.
   void RebuildPortions();
+  // The same for the disk `diskKey` alone, which a request changed; the
+  // other disks' portions stay as they are. A disk without a table set
+  // rebuilds every disk.
+  void RebuildDisk(uint32_t diskKey);
+
+ protected:
   uint32_t GetDiskIdOf(uint32_t diskKey) const;
   // Writes one table set under the locks of the devices beneath its disk.
   virtual void StoreDisk(uint32_t diskKey, Mbr::Partitions& set);
@@ -102,6 +109,9 @@ class MbrDriver : public PlainDriver {
   // The copy of the disk `diskKey` alone.
   MbrDriver(const MbrDriver& other, uint32_t diskKey);
   Common::Error ScanDisks(const PortionMap& layer);
+  // The portions of one disk's table into `fresh` and their starts into
+  // `now`, under the ids the start records and the current portions keep.
+  void DeriveDisk(uint32_t diskKey, Mbr::Partitions& set, PortionMap& fresh, std::map<uint64_t, uint32_t>& now);
   void CreateEmptyTable(uint32_t diskKey);
   Common::Error RemoveTable(uint32_t diskKey);
   void DropVanishedPortions();

@@ -149,11 +149,12 @@ PortionResult MbrDriver::Create(NamedVars::VarContainer& parameters) {
     }
     const uint64_t start = parameters.GetOr(kStart, location.GetStart());
     const uint64_t size = parameters.GetOr(kSize, location.GetLength());
-    result.portion = CreateEntry(location.GetLowerLayerId(), start, size, type, primary, factory, slot);
+    const uint32_t key = location.GetLowerLayerId();
+    result.portion = CreateEntry(key, start, size, type, primary, factory, slot);
     const uint32_t created = result.portion.GetId().GetNumber();
     ApplyActiveFlag(created, parameters);
     if (parameters.Has(DefaultKeys::kHiddenFlag)) ApplyHiddenMode(created, parameters);
-    RebuildPortions();
+    RebuildDisk(key);
     const auto it = CurrentPortions().find(created);
     if (it == CurrentPortions().end())
       MbrDriverErrors::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
@@ -178,7 +179,7 @@ DeleteResult MbrDriver::Delete(NamedVars::VarContainer& parameters) {
     if (record == starts.end()) MbrDriverErrors::ThrowMbr(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
     CurrentPortions().erase(id);
     starts.erase(record);
-    RebuildPortions();
+    RebuildDisk(key);
     return DeleteResult{Common::Error(), FindFreePortionInRange(key, start, length)};
   } catch (const Common::Error& error) {
     return DeleteResult{error, 0};
@@ -234,6 +235,7 @@ Common::Error MbrDriver::Change(DirectorImpl&, NamedVars::VarContainer& paramete
   try {
     const uint32_t id = parameters.GetRequired(OperationVars::PortionID).GetNumber();
     if (CurrentPortions().count(id) == 0) MbrDriverErrors::ThrowMbr(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
+    const uint32_t key = MbrLocationOf(id).GetLowerLayerId();
     NamedVars::VarContainer local(parameters);
     if (parameters.Has(kFsType) && !parameters.Has(DefaultKeys::kType))
       (void)local.Set(DefaultKeys::kType, ULong32(ChooseTypeId(parameters)));
@@ -247,7 +249,7 @@ Common::Error MbrDriver::Change(DirectorImpl&, NamedVars::VarContainer& paramete
     if (local.Has(DefaultKeys::kPrimaryFlag)) ChangePrimaryFlag(id, local);
     if (local.Has(DefaultKeys::kActiveFlag)) ApplyActiveFlag(id, local);
     ChangeStartAndSize(id, local);
-    RebuildPortions();
+    RebuildDisk(key);
   } catch (const Common::Error& error) {
     return error;
   }

@@ -29,6 +29,7 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/model/os_manager.h"
 #include "tests/api/view/commit_testing.h"
+#include "tests/support/ldm/ldm_scenarios.h"
 
 namespace {
 
@@ -247,6 +248,8 @@ class ViewAfterQueuedCommands : public CommitTesting::ImageComputerTest {
   }
 
   void Check(const QueuedCase& c);
+  // Each case on a view loaded afresh.
+  void CheckEach(const std::vector<QueuedCase>& cases);
 
   static void Format(const std::string&, const std::vector<std::string>& argv) {
     const TestSupport::RunResult made = TestSupport::RunProgram(argv);
@@ -254,8 +257,10 @@ class ViewAfterQueuedCommands : public CommitTesting::ImageComputerTest {
   }
 };
 
-TEST_F(ViewAfterQueuedCommands, EachKindOfCommandLeavesTheViewAFreshBuildWouldShow) {
-  for (const QueuedCase& c : Cases()) {
+TEST_F(ViewAfterQueuedCommands, EachKindOfCommandLeavesTheViewAFreshBuildWouldShow) { CheckEach(Cases()); }
+
+void ViewAfterQueuedCommands::CheckEach(const std::vector<QueuedCase>& cases) {
+  for (const QueuedCase& c : cases) {
     SCOPED_TRACE(c.name);
     try {
       Check(c);
@@ -529,6 +534,47 @@ TEST_F(QueuedCommandsOnOneOfManyDisks, TheOtherDisksVolumesKeepTheirSymbolsIdsAn
     }
     view_.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The dos and GPT disks of the cases beside a dynamic group of three disks
+// with a volume of every layout. The refresh after a command keeps the
+// volumes whose table entries did not change; after each kind of command,
+// and after a second one, the view shows what a view built afresh shows.
+class ViewBesideADynamicGroup : public ViewAfterQueuedCommands {
+ protected:
+  void SetUp() override {
+    ViewAfterQueuedCommands::SetUp();
+    LdmTest::Scenario group;
+    for (LdmTest::Scenario s : LdmTest::AllScenarios())
+      if (s.name == "mbr512") {
+        LdmTest::Generate(s, dir_.Path());
+        group = s;
+      }
+    ASSERT_EQ(group.disks.size(), 3u);
+    std::vector<std::string> lines = {dir_ / "dos.img 512", dir_ / "gpt.img 512"};
+    for (const LdmTest::Disk& disk : group.disks) lines.push_back(disk.image + " 512");
+    SetManifest(lines);
+  }
+};
+
+TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheViewAFreshBuildWouldShow) {
+  std::vector<QueuedCase> cases = Cases();
+  cases.push_back({"delete a dynamic volume", [](Zoapi::View& view) -> Zoapi::CommandPtr {
+                     for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+                       const auto volume = boost::dynamic_pointer_cast<Zoapi::LdmVolume>(spaces.Current());
+                       if (!volume) continue;
+                       VarContainer bag;
+                       (void)bag.Set(Zoapi::VmTagComputerSymbol, view.GetLocalComputer()->GetSymbol());
+                       (void)bag.Set(Zoapi::VmTagPortionSymbol, volume->GetSymbol());
+                       return Zoapi::CommandPtr(new Zoapi::Commands::Delete(bag));
+                     }
+                     return Zoapi::CommandPtr();
+                   }});
+  CheckEach(cases);
 }
 
 }  // namespace

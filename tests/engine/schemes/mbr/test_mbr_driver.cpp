@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -447,6 +449,88 @@ TEST_F(MbrDriverImages, RefusedRequestsAnswerTheirCodeAndLeaveTheTablesAsTheyWer
 
   ASSERT_TRUE(director->Store().Empty());
   EXPECT_EQ(d.Hash(), hash);
+}
+
+// After each kind of request on one disk of three, put to the driver itself
+// (the director's pass after a request would rebuild every disk), the layer
+// the driver derived for that disk alone, ids kept by start, is the layer a
+// rebuild of every disk gives.
+TEST_F(MbrDriverImages, TheRebuildOfTheRequestsDiskEqualsARebuildOfEveryDisk) {
+  const std::string script =
+      "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=16384, type=5\n"
+      "start=10240, size=2048, type=83\nstart=14336, size=2048, type=7\n";
+  Disk& touched = Add("one.img", script);
+  Disk& other = Add("two.img", script);
+  (void)Add("three.img", "label: dos\nstart=2048, size=8192, type=c\n");
+  const std::unique_ptr<PS::DirectorImpl> director = Director();
+  PS::MbrDriver* driver = static_cast<PS::MbrDriver*>(MbrDriverOf(*director));
+  ASSERT_NE(driver, nullptr);
+  // The driver's layer with ids, driver ids and entry fields.
+  const auto layerOf = [](const PS::Driver& d) {
+    std::map<uint32_t, std::string> shown;
+    for (const auto& entry : d.GetPortions()) {
+      std::ostringstream line;
+      line << "driver " << entry.second.GetDriverId() << (entry.second.IsFree() ? " free" : "");
+      if (const auto* mbr = dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation()))
+        line << " disk " << mbr->GetLowerLayerId() << " " << mbr->GetStart() << "+" << mbr->GetLength() << " type "
+             << mbr->GetPartitionType() << " hidden " << mbr->GetHiddenMode() << " active " << mbr->IsActive()
+             << " number " << mbr->GetTableWord(0);
+      shown[entry.first] = line.str();
+    }
+    return shown;
+  };
+  const auto freeAt = [&](const Disk& d, uint64_t sector) {
+    for (const auto& entry : driver->GetPortions()) {
+      const auto* mbr = dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation());
+      if (mbr == nullptr || !entry.second.IsFree()) continue;
+      if (mbr->GetExtents().begin()->GetDisk() != d.disk->GetId().GetNumber()) continue;
+      if (mbr->GetStart() <= sector && sector < mbr->GetStart() + mbr->GetLength()) return entry.first;
+    }
+    ADD_FAILURE() << "no free portion at " << sector;
+    return 0u;
+  };
+  uint32_t made = 0;
+  const std::vector<std::pair<const char*, std::function<void()>>> requests = {
+      {"delete a logical", [&] {
+         Bag bag = Request(IdAt(*director, touched, 10240));
+         ASSERT_TRUE(driver->Delete(bag).error.Empty());
+       }},
+      {"create a primary", [&] {
+         Bag bag = PrimaryRequest(freeAt(touched, 26624), 26624, 2048);
+         const PS::PortionResult created = driver->Create(bag);
+         ASSERT_TRUE(created.error.Empty()) << created.error.Code();
+         made = created.portion.GetId().GetNumber();
+       }},
+      {"change type, active flag and hiding", [&] {
+         Bag bag = Request(made);
+         (void)bag.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x07));
+         (void)bag.Set(Fdisk::PS::DefaultKeys::kActiveFlag, true);
+         (void)bag.Set(kHideVolume, true);
+         ASSERT_TRUE(driver->Change(*director, bag).Empty());
+       }},
+      {"move and resize", [&] {
+         Bag bag = Request(made);
+         (void)bag.Set(kStart, uint64_t(28672));
+         (void)bag.Set(kSize, uint64_t(1024));
+         ASSERT_TRUE(driver->Change(*director, bag).Empty());
+       }},
+      {"delete a primary", [&] {
+         Bag bag = Request(IdAt(*director, touched, 2048));
+         ASSERT_TRUE(driver->Delete(bag).error.Empty());
+       }},
+      {"delete on another disk", [&] {
+         Bag bag = Request(IdAt(*director, other, 14336));
+         ASSERT_TRUE(driver->Delete(bag).error.Empty());
+       }},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.first);
+    request.second();
+    const std::map<uint32_t, std::string> derived = layerOf(*driver);
+    driver->RebuildPortions();
+    EXPECT_EQ(derived, layerOf(*driver));
+  }
+  EXPECT_NE(made, 0u);
 }
 
 }  // namespace
