@@ -31,6 +31,12 @@ class EntryName : public file_identifier {
 
 [[noreturn]] void RefuseChange() { HFSPLUS_READ_ONLY(); }
 
+// Write classes, written in this order with a barrier after each: the
+// in-use mark, file data, allocation bits, tree nodes, the primary header,
+// the alternate.
+constexpr uint32_t kClassMounted = 0, kClassAllocation = 2, kClassNodes = 3, kClassHeader = 5,
+                   kClassAlternate = 6;
+
 }  // namespace
 
 // ---- the driver ----
@@ -51,15 +57,95 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
   alternate_ = ReadHeader(true);
   SpecialFileWithBTreeFactory factory(*this);
   extents_ = factory.CreateExtentsOverflowFile();
+  allocation_.reset(new AllocationFile(*this, factory.CreateAllocationFile(*extents_)));
   catalogFile_ = factory.CreateCatalogFile(*extents_);
   catalog_.reset(new CatalogFile(catalogFile_->Tree()));
   attributesFile_ = factory.CreateAttributesFile(*extents_);
   if (attributesFile_ && attributesFile_->HasTree()) attributes_.reset(new AttributesFile(attributesFile_->Tree()));
   // The root must be there for anything to be reached.
   if (RecordType(catalog_->GetRecordById(kRootFolderId)) != kFolderRecord) HFSPLUS_CORRUPTED();
+  // Journaled volumes are only read: their changes would have to go
+  // through a transaction.
+  readOnly_ = header_->RequiresReadOnly() || alternate_->RequiresReadOnly() ||
+              (header_->Attributes() & kAttrJournaled) != 0 || !replay_.Empty();
 }
 
-HFSPlusDriver::~HFSPlusDriver() { DestroyOpenObjects(); }
+HFSPlusDriver::~HFSPlusDriver() {
+  DestroyOpenObjects();
+  try {
+    FlushMetadata();
+  } catch (...) {
+    // The in-use mark stays on the disk: the next mount sees an unclean volume.
+  }
+}
+
+void HFSPlusDriver::WriteBytes(const void* buffer, uint64_t offset, uint32_t length, uint32_t writeClass) {
+  if (readOnly_ || !changing_) RefuseChange();
+  const uint32_t s = FileSystemDriver::SectorSize();
+  const uint64_t volumeBytes = SectorCount() * s;
+  if (offset > volumeBytes || length > volumeBytes - offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  while (length != 0) {
+    const uint64_t sector = offset / s;
+    const uint32_t skip = static_cast<uint32_t>(offset % s);
+    const uint32_t piece = std::min<uint32_t>(length, s - skip);
+    BlockRef block = GetBlock(sector, 1, piece == s);
+    std::memcpy(block.Data() + skip, in, piece);
+    MarkBlockDirty(&block, sector, writeClass);
+    in += piece;
+    offset += piece;
+    length -= piece;
+  }
+}
+
+void HFSPlusDriver::WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass) {
+  const uint64_t at =
+      header.IsAlternate() ? SectorCount() * FileSystemDriver::SectorSize() - kHeaderPosition : kHeaderPosition;
+  WriteBytes(header.Raw(), at, kVolumeHeaderBytes, writeClass);
+}
+
+void HFSPlusDriver::BeginChange() {
+  if (readOnly_) RefuseChange();
+  if (changing_) return;
+  allocation_->Load();
+  header_->PrepareWritableMount(HfsLocalTimeNow());
+  changing_ = true;
+  try {
+    WriteHeader(*header_, kClassMounted);
+    // Nothing else may reach the disk before the mark.
+    RunSync();
+  } catch (...) {
+    changing_ = false;
+    throw;
+  }
+}
+
+void HFSPlusDriver::FlushMetadata() {
+  if (readOnly_ || !changing_) return;
+  writeClass_ = kClassAllocation;
+  allocation_->Flush();
+  writeClass_ = kClassNodes;
+  if (attributesFile_) attributesFile_->Flush();
+  catalogFile_->Flush();
+  extents_->Flush();
+  alternate_->CopyChangingFields(*header_);
+  const uint8_t allClean = kCleanAllocation | kCleanExtents | kCleanCatalog | kCleanAttributes;
+  const bool clean = (cleanFlags_ & allClean) == allClean;
+  if (clean) header_->MarkUnmounted();
+  WriteHeader(*header_, kClassHeader);
+  alternate_->SetField32(vh::kAttributes, header_->Attributes());
+  WriteHeader(*alternate_, kClassAlternate);
+  // A failed class stops the later ones: the clean mark stays off the disk.
+  RunSync();
+  headerDirty_ = false;
+  // The next change puts the in-use mark out again.
+  if (clean) changing_ = false;
+}
+
+void HFSPlusDriver::FlushAll() {
+  FileSystemDriver::FlushAll();
+  FlushMetadata();
+}
 
 std::unique_ptr<HFSPlusVolumeHeader> HFSPlusDriver::ReadHeader(bool alternate) {
   const uint64_t at = alternate ? SectorCount() * FileSystemDriver::SectorSize() - kHeaderPosition : kHeaderPosition;
@@ -102,7 +188,9 @@ void HFSPlusDriver::ReadSectors(uint64_t first, uint32_t count, uint8_t* out) {
 }
 
 void HFSPlusDriver::WriteSectors(uint64_t, uint32_t, const uint8_t*) { RefuseChange(); }
-void HFSPlusDriver::WriteVolume(const void*, uint64_t, uint32_t) { RefuseChange(); }
+void HFSPlusDriver::WriteVolume(const void* buffer, uint64_t offset, uint32_t length) {
+  WriteBytes(buffer, offset, length, writeClass_);
+}
 
 void HFSPlusDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) {
   const uint64_t blockSize = header_->BlockSize();

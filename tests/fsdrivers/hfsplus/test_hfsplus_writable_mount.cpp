@@ -1,0 +1,161 @@
+// A writable mount: the in-use mark reaches the disk behind a barrier before
+// any other write, the flush at unmount writes the clean mark only after
+// everything else landed, and volumes that must stay read-only are never
+// written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree_test_support.h"
+#include "common/endian.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using hfsplus::HFSPlusDriver;
+using hfsplus_test::CodeOf;
+
+constexpr uint32_t kUnmounted = 0x100, kInconsistent = 0x800;
+
+uint32_t DiskAttributes(const std::string& path, bool alternate) {
+  const std::vector<uint8_t> v = HfsChecker::ReadFile(path);
+  return Common::GetBE32(&v[alternate ? v.size() - 1024 + 4 : 1024 + 4]);
+}
+
+struct Mount {
+  explicit Mount(const std::string& path) : disk(path, 512, true) {
+    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    if (handler) handler->AddRef();
+    driver = dynamic_cast<HFSPlusDriver*>(handler);
+  }
+  ~Mount() { Unmount(); }
+  void Unmount() {
+    if (handler) handler->Release();
+    handler = nullptr;
+    driver = nullptr;
+  }
+  TestSupport::FileSimpleDisk disk;
+  FileSystemMountHandler* handler = nullptr;
+  HFSPlusDriver* driver = nullptr;
+};
+
+TEST(HfsPlusWritableMount, TheInUseMarkGoesOutFirstAndTheCleanMarkLast) {
+  struct Case {
+    const char* what;
+    uint32_t setAttributes, clearAttributes, finderWord0;
+    bool readOnly;
+    uint32_t mountedMarks;  // on the disk after the first change
+  } cases[] = {
+      {"unblessed", 0, 0, 0, false, kInconsistent},
+      {"blessed keeps its clean mark", 0, 0, 2, false, kInconsistent | kUnmounted},
+      {"software lock", 0x8000, 0, 0, true, 0},
+      {"hardware lock", 0x80, 0, 0, true, 0},
+      {"left in use", kInconsistent, kUnmounted, 0, true, 0},
+      {"journaled", 0x2000, 0, 0, true, 0},
+  };
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-writable");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+    for (const size_t at : {size_t(1024), bytes.size() - 1024}) {
+      // xorriso locks its volumes as read-only media.
+      const uint32_t a = ((Common::GetBE32(&bytes[at + 4]) & ~0x8000u) | c.setAttributes) & ~c.clearAttributes;
+      Common::PutBE32(&bytes[at + 4], a);
+      Common::PutBE32(&bytes[at + 80], c.finderWord0);
+    }
+    const std::string path = dir / "volume";
+    HfsChecker::WriteFile(path, bytes);
+    Mount m(path);
+    if (!m.driver) {
+      // A journaled flag without a journal is refused at mount.
+      EXPECT_TRUE(c.readOnly);
+      EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes);
+      continue;
+    }
+    EXPECT_EQ(m.driver->IsVolumeReadOnly(), c.readOnly);
+    if (c.readOnly) {
+      EXPECT_EQ(CodeOf([&] { m.driver->BeginChange(); }), 0x4000Cu);
+      m.Unmount();
+      EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes);
+      continue;
+    }
+    m.disk.ClearRequests();
+    m.driver->BeginChange();
+    // One write of the header's sector, then the barrier (reads aside).
+    std::vector<TestSupport::FileSimpleDisk::Request> r;
+    for (const auto& q : m.disk.Requests())
+      if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].op, Fdisk::DiskOp::Write);
+    EXPECT_EQ(r[0].first, 2u);
+    EXPECT_EQ(r[1].op, Fdisk::DiskOp::Flush);
+    EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), c.mountedMarks);
+    m.Unmount();
+    for (const bool alternate : {false, true})
+      EXPECT_EQ(DiskAttributes(path, alternate) & (kUnmounted | kInconsistent), kUnmounted) << alternate;
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  }
+}
+
+// An unlocked copy of the compact volume.
+std::vector<uint8_t> Unlocked(const std::string& source) {
+  std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+  for (const size_t at : {size_t(1024), bytes.size() - 1024})
+    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+  return bytes;
+}
+
+// A failed write or barrier keeps the clean mark off the disk: the volume
+// stays marked in use until a flush gets everything out.
+TEST(HfsPlusWritableMount, AFailedFlushNeverMarksTheVolumeClean) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-writable-fail");
+  const std::string path = dir / "volume";
+  HfsChecker::WriteFile(path, Unlocked(source));
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    m.disk.FailFlushes(1);
+    EXPECT_NE(CodeOf([&] { m.driver->BeginChange(); }), 0u);
+    m.driver->BeginChange();
+    const uint64_t alternate = m.disk.SectorCount() - 2;
+    m.disk.FailSector(alternate);
+    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0x40003u);
+    EXPECT_EQ(DiskAttributes(path, true) & kUnmounted, kUnmounted) << "the alternate was never written";
+    m.disk.HealSector(alternate);
+    m.driver->FlushAll();
+    EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
+  }
+  {
+    // The primary header's write fails: the disk keeps the in-use mark and
+    // the next mount is read-only.
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    m.driver->BeginChange();
+    m.disk.FailSector(2);
+    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0x40003u);
+    EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kInconsistent);
+    m.disk.FailSector(2);
+    m.Unmount();
+    EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kInconsistent);
+  }
+  Mount again(path);
+  ASSERT_NE(again.driver, nullptr);
+  EXPECT_TRUE(again.driver->IsVolumeReadOnly());
+}
+
+}  // namespace
