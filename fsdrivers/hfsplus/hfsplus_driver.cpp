@@ -142,6 +142,65 @@ void HFSPlusDriver::FlushMetadata() {
   if (clean) changing_ = false;
 }
 
+void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
+  if (readOnly_) RefuseChange();
+  if (leaf.empty() || IsDotOrDotDot(leaf) || leaf.size() > kMaxNameUnits || IsHiddenName(leaf, parentId) ||
+      leaf.find(u'/') != std::u16string::npos || leaf.find(u'\0') != std::u16string::npos)
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  Record parent = catalog_->GetRecordById(parentId);
+  if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
+  const HFSPlusString name(leaf);
+  try {
+    catalog_->GetRecordByName(name, parentId);
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  } catch (const Common::Error& e) {
+    if (e.Code() != Common::kErrFileNotFound) throw;
+  }
+  const uint32_t id = header_->Field32(vh::kNextCatalogId);
+  if (id < 16 || id == 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  // Where the parent's own record is keyed.
+  const uint32_t grandParent = catalog_->GetParentId(parentId);
+  const HFSPlusString parentName = catalog_->GetName(parentId);
+  BeginChange();
+
+  const uint32_t now = HfsTimeNow();
+  Record folder(kFolderRecordBytes, 0);
+  Common::PutBE16(folder.data() + rec::kType, kFolderRecord);
+  Common::PutBE32(folder.data() + rec::kId, id);
+  for (uint32_t at : {rec::kCreateDate, rec::kContentModDate, rec::kAttributeModDate, rec::kAccessDate})
+    Common::PutBE32(folder.data() + at, now);
+  Common::PutBE16(folder.data() + rec::kMode, 040755);
+  Record folderThread(8 + name.StoredSize(), 0);
+  Common::PutBE16(folderThread.data(), kFolderThread);
+  Common::PutBE32(folderThread.data() + 4, parentId);
+  std::memcpy(folderThread.data() + 8, name.Raw(), name.StoredSize());
+
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> key = CatalogKey(parentId, name);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), folder.data(),
+                    static_cast<uint16_t>(folder.size()));
+  tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), folderThread.data(),
+                    static_cast<uint16_t>(folderThread.size()));
+  // The parent counts one more entry (and one more folder where it keeps
+  // that count).
+  Common::PutBE32(parent.data() + rec::kValence, Common::GetBE32(parent.data() + rec::kValence) + 1);
+  Common::PutBE32(parent.data() + rec::kContentModDate, now);
+  constexpr uint16_t kHasFolderCount = 0x10;
+  constexpr uint32_t kFolderCountAt = 84;
+  if (Common::GetBE16(parent.data() + 2) & kHasFolderCount)
+    Common::PutBE32(parent.data() + kFolderCountAt, Common::GetBE32(parent.data() + kFolderCountAt) + 1);
+  const std::vector<uint8_t> parentKey = CatalogKey(grandParent, parentName);
+  if (!tree.DeleteRecord(parentKey.data())) HFSPLUS_CORRUPTED();
+  tree.InsertRecord(parentKey.data(), static_cast<uint16_t>(parentKey.size()), parent.data(),
+                    static_cast<uint16_t>(parent.size()));
+  header_->SetField32(vh::kNextCatalogId, id + 1);
+  header_->SetField32(vh::kFolderCount, header_->Field32(vh::kFolderCount) + 1);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+}
+
 void HFSPlusDriver::FlushAll() {
   FileSystemDriver::FlushAll();
   FlushMetadata();
@@ -314,7 +373,9 @@ FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string&) { RefuseChange(); }
 void HFSPlusDriver::HFSPlusDirectoryObject::RemoveDirectory(const std::u16string&) { RefuseChange(); }
-void HFSPlusDriver::HFSPlusDirectoryObject::CreateDirectory(const std::u16string&) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::CreateDirectory(const std::u16string& leaf) {
+  Hfs()->AddFolder(folderId_, leaf);
+}
 void HFSPlusDriver::HFSPlusDirectoryObject::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
   RefuseChange();
 }

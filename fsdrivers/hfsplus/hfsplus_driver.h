@@ -55,6 +55,9 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // barrier; nothing when no change began.
   void FlushMetadata();
   AllocationFile& Allocation() { return *allocation_; }
+  // A new empty folder in parent: its record, its thread, the parent's
+  // valence and the header's counts. An existing name is 0x40013.
+  void AddFolder(uint32_t parentId, const std::u16string& leaf);
 
   bool IsHfsx() const { return header_->IsHfsx(); }
   CatalogFile& Catalog() { return *catalog_; }

@@ -6,16 +6,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "btree_test_support.h"
 #include "common/endian.h"
+#include "common/text.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
@@ -156,6 +160,50 @@ TEST(HfsPlusWritableMount, AFailedFlushNeverMarksTheVolumeClean) {
   Mount again(path);
   ASSERT_NE(again.driver, nullptr);
   EXPECT_TRUE(again.driver->IsVolumeReadOnly());
+}
+
+// New folders, nested, with refusals that change nothing; after unmount
+// the checker finds the volume sound and 7-Zip lists them.
+TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-mkdir");
+  const std::string path = dir / "volume";
+  HfsChecker::WriteFile(path, Unlocked(source));
+  {
+    // Room for the catalog to grow.
+    HfsChecker::VolumeEditor editor(path);
+    editor.Grow(512);
+    editor.Save();
+  }
+  const std::map<std::string, int64_t> before = HfsImages::SevenZipListing(path, "COMPACT");
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    ASSERT_EQ(CodeOf([&] { root->CreateDirectory(u"made"); }), 0u);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> made(
+        m.driver->OpenDirectoryObject(root->LookupDirectory(u"made")));
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(i);
+      made->CreateDirectory(u"inner" + std::u16string(n.begin(), n.end()));
+    }
+    made->CreateDirectory(u"\u00e9t\u00e9");
+    struct Refusal {
+      std::u16string leaf;
+      uint32_t code;
+    } refusals[] = {{u"made", 0x40013}, {u"MADE", 0x40013}, {u"..", 0x4000A}, {u"", 0x4000A}, {u"a/b", 0x4000A}};
+    for (const Refusal& r : refusals)
+      EXPECT_EQ(CodeOf([&] { root->CreateDirectory(r.leaf); }), r.code) << Common::ToUtf8(r.leaf);
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  std::map<std::string, int64_t> expected = before;
+  expected["made"] = -1;
+  for (int i = 0; i < 40; ++i) expected["made/inner" + std::to_string(i)] = -1;
+  expected["made/\u00e9t\u00e9"] = -1;
+  EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+  EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
 }
 
 }  // namespace
