@@ -158,9 +158,6 @@ void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
   }
   const uint32_t id = header_->Field32(vh::kNextCatalogId);
   if (id < 16 || id == 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  // Where the parent's own record is keyed.
-  const uint32_t grandParent = catalog_->GetParentId(parentId);
-  const HFSPlusString parentName = catalog_->GetName(parentId);
   BeginChange();
 
   const uint32_t now = HfsTimeNow();
@@ -182,20 +179,56 @@ void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
                     static_cast<uint16_t>(folder.size()));
   tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), folderThread.data(),
                     static_cast<uint16_t>(folderThread.size()));
-  // The parent counts one more entry (and one more folder where it keeps
-  // that count).
-  Common::PutBE32(parent.data() + rec::kValence, Common::GetBE32(parent.data() + rec::kValence) + 1);
-  Common::PutBE32(parent.data() + rec::kContentModDate, now);
-  constexpr uint16_t kHasFolderCount = 0x10;
-  constexpr uint32_t kFolderCountAt = 84;
-  if (Common::GetBE16(parent.data() + 2) & kHasFolderCount)
-    Common::PutBE32(parent.data() + kFolderCountAt, Common::GetBE32(parent.data() + kFolderCountAt) + 1);
-  const std::vector<uint8_t> parentKey = CatalogKey(grandParent, parentName);
-  if (!tree.DeleteRecord(parentKey.data())) HFSPLUS_CORRUPTED();
-  tree.InsertRecord(parentKey.data(), static_cast<uint16_t>(parentKey.size()), parent.data(),
-                    static_cast<uint16_t>(parent.size()));
+  AdjustFolder(parentId, 1, now);
   header_->SetField32(vh::kNextCatalogId, id + 1);
   header_->SetField32(vh::kFolderCount, header_->Field32(vh::kFolderCount) + 1);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+}
+
+void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now) {
+  Record folder = catalog_->GetRecordById(folderId);
+  if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
+  const uint32_t valence = Common::GetBE32(folder.data() + rec::kValence);
+  if (delta < 0 && valence == 0) HFSPLUS_CORRUPTED();
+  Common::PutBE32(folder.data() + rec::kValence, valence + static_cast<uint32_t>(delta));
+  Common::PutBE32(folder.data() + rec::kContentModDate, now);
+  // Folders that keep a count of their subfolders.
+  constexpr uint16_t kHasFolderCount = 0x10;
+  constexpr uint32_t kFolderCountAt = 84;
+  if (Common::GetBE16(folder.data() + 2) & kHasFolderCount) {
+    const uint32_t folders = Common::GetBE32(folder.data() + kFolderCountAt);
+    if (delta < 0 && folders == 0) HFSPLUS_CORRUPTED();
+    Common::PutBE32(folder.data() + kFolderCountAt, folders + static_cast<uint32_t>(delta));
+  }
+  const std::vector<uint8_t> key = CatalogKey(catalog_->GetParentId(folderId), catalog_->GetName(folderId));
+  BTree& tree = catalog_->Tree();
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), folder.data(), static_cast<uint16_t>(folder.size()));
+}
+
+void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) {
+  if (readOnly_) RefuseChange();
+  if (leaf.empty() || IsDotOrDotDot(leaf) || leaf.size() > kMaxNameUnits || IsHiddenName(leaf, parentId))
+    HFSPLUS_NOT_FOUND();
+  HFSPlusString name(leaf);
+  const Record folder = catalog_->GetRecordByName(name, parentId);
+  if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes)
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+  if (Common::GetBE32(folder.data() + rec::kValence) != 0) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+  const uint32_t id = RecordId(folder);
+  // The stored spelling keys the record.
+  name = catalog_->GetName(id);
+  BeginChange();
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> key = CatalogKey(parentId, name);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.DeleteRecord(threadKey.data());
+  AdjustFolder(parentId, -1, HfsTimeNow());
+  const uint32_t folders = header_->Field32(vh::kFolderCount);
+  if (folders != 0) header_->SetField32(vh::kFolderCount, folders - 1);
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
   headerDirty_ = true;
   ClearNameCache();
@@ -372,7 +405,10 @@ FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(
   RefuseChange();
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string&) { RefuseChange(); }
-void HFSPlusDriver::HFSPlusDirectoryObject::RemoveDirectory(const std::u16string&) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::RemoveDirectory(const std::u16string& leaf) {
+  Hfs()->RemoveFolder(folderId_, leaf);
+}
+
 void HFSPlusDriver::HFSPlusDirectoryObject::CreateDirectory(const std::u16string& leaf) {
   Hfs()->AddFolder(folderId_, leaf);
 }

@@ -58,6 +58,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // A new empty folder in parent: its record, its thread, the parent's
   // valence and the header's counts. An existing name is 0x40013.
   void AddFolder(uint32_t parentId, const std::u16string& leaf);
+  // An empty folder's record and thread; one with entries is 0x40008.
+  void RemoveFolder(uint32_t parentId, const std::u16string& leaf);
 
   bool IsHfsx() const { return header_->IsHfsx(); }
   CatalogFile& Catalog() { return *catalog_; }
@@ -99,6 +101,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // Bytes into cached sectors marked dirty in the write class.
   void WriteBytes(const void* buffer, uint64_t offset, uint32_t length, uint32_t writeClass);
   void WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass);
+  // A folder's valence (and subfolder count) by delta, its content date now.
+  void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now);
 
   HFSPlusReplayItemsMap replay_;
   std::unique_ptr<HFSPlusJournal> journal_;

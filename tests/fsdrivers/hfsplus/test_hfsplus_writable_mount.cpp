@@ -162,8 +162,9 @@ TEST(HfsPlusWritableMount, AFailedFlushNeverMarksTheVolumeClean) {
   EXPECT_TRUE(again.driver->IsVolumeReadOnly());
 }
 
-// New folders, nested, with refusals that change nothing; after unmount
-// the checker finds the volume sound and 7-Zip lists them.
+// New folders, nested, some removed again (by another case), with refusals
+// that change nothing; after unmount the checker finds the volume sound
+// and 7-Zip lists what is left.
 TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
   const std::string source = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(source.empty());
@@ -195,12 +196,19 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
     } refusals[] = {{u"made", 0x40013}, {u"MADE", 0x40013}, {u"..", 0x4000A}, {u"", 0x4000A}, {u"a/b", 0x4000A}};
     for (const Refusal& r : refusals)
       EXPECT_EQ(CodeOf([&] { root->CreateDirectory(r.leaf); }), r.code) << Common::ToUtf8(r.leaf);
+    // Every other inner folder goes again; a folder with entries stays.
+    for (int i = 0; i < 40; i += 2) {
+      const std::string n = std::to_string(i);
+      made->RemoveDirectory(u"INNER" + std::u16string(n.begin(), n.end()));
+    }
+    EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"made"); }), 0x40008u);
+    EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"absent"); }), 0x40011u);
   }
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
   EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
   std::map<std::string, int64_t> expected = before;
   expected["made"] = -1;
-  for (int i = 0; i < 40; ++i) expected["made/inner" + std::to_string(i)] = -1;
+  for (int i = 1; i < 40; i += 2) expected["made/inner" + std::to_string(i)] = -1;
   expected["made/\u00e9t\u00e9"] = -1;
   EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
   EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
