@@ -179,7 +179,7 @@ void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
                     static_cast<uint16_t>(folder.size()));
   tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), folderThread.data(),
                     static_cast<uint16_t>(folderThread.size()));
-  AdjustFolder(parentId, 1, now);
+  AdjustFolder(parentId, 1, now, true);
   header_->SetField32(vh::kNextCatalogId, id + 1);
   header_->SetField32(vh::kFolderCount, header_->Field32(vh::kFolderCount) + 1);
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
@@ -187,7 +187,7 @@ void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
   ClearNameCache();
 }
 
-void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now) {
+void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders) {
   Record folder = catalog_->GetRecordById(folderId);
   if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
   const uint32_t valence = Common::GetBE32(folder.data() + rec::kValence);
@@ -197,7 +197,7 @@ void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now)
   // Folders that keep a count of their subfolders.
   constexpr uint16_t kHasFolderCount = 0x10;
   constexpr uint32_t kFolderCountAt = 84;
-  if (Common::GetBE16(folder.data() + 2) & kHasFolderCount) {
+  if (folders && (Common::GetBE16(folder.data() + 2) & kHasFolderCount)) {
     const uint32_t folders = Common::GetBE32(folder.data() + kFolderCountAt);
     if (delta < 0 && folders == 0) HFSPLUS_CORRUPTED();
     Common::PutBE32(folder.data() + kFolderCountAt, folders + static_cast<uint32_t>(delta));
@@ -226,9 +226,70 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
   const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
   if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
   tree.DeleteRecord(threadKey.data());
-  AdjustFolder(parentId, -1, HfsTimeNow());
+  AdjustFolder(parentId, -1, HfsTimeNow(), true);
   const uint32_t folders = header_->Field32(vh::kFolderCount);
   if (folders != 0) header_->SetField32(vh::kFolderCount, folders - 1);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+}
+
+void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId,
+                              const std::u16string& newLeaf) {
+  if (readOnly_) RefuseChange();
+  if (oldLeaf.empty() || IsDotOrDotDot(oldLeaf) || oldLeaf.size() > kMaxNameUnits || IsHiddenName(oldLeaf, parentId))
+    HFSPLUS_NOT_FOUND();
+  if (newLeaf.empty() || IsDotOrDotDot(newLeaf) || newLeaf.size() > kMaxNameUnits ||
+      IsHiddenName(newLeaf, targetId) || newLeaf.find(u'/') != std::u16string::npos ||
+      newLeaf.find(u'\0') != std::u16string::npos)
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  HFSPlusString oldName(oldLeaf);
+  const Record record = catalog_->GetRecordByName(oldName, parentId);
+  const uint16_t type = RecordType(record);
+  if (type != kFolderRecord && type != kFileRecord) HFSPLUS_CORRUPTED();
+  const uint32_t id = RecordId(record);
+  oldName = catalog_->GetName(id);
+  const Record target = catalog_->GetRecordById(targetId);
+  if (RecordType(target) != kFolderRecord) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  if (type == kFolderRecord) {
+    // The new parent may not be the folder or lie below it: the folder
+    // would be cut off from the root. The walk up is bounded by the folders.
+    const uint64_t bound = static_cast<uint64_t>(header_->Field32(vh::kFolderCount)) + 2;
+    uint32_t at = targetId;
+    for (uint64_t steps = 0; at != kRootFolderId; ++steps) {
+      if (at == id) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+      if (steps > bound || at < kRootFolderId) HFSPLUS_CORRUPTED();
+      at = catalog_->GetParentId(at);
+    }
+    if (id == kRootFolderId) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  }
+  const HFSPlusString newName(newLeaf);
+  try {
+    const Record existing = catalog_->GetRecordByName(newName, targetId);
+    // Only the entry itself under another spelling may be there.
+    if (RecordId(existing) != id) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  } catch (const Common::Error& e) {
+    if (e.Code() != Common::kErrFileNotFound) throw;
+  }
+  BeginChange();
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> oldKey = CatalogKey(parentId, oldName);
+  const std::vector<uint8_t> newKey = CatalogKey(targetId, newName);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  if (!tree.DeleteRecord(oldKey.data())) HFSPLUS_CORRUPTED();
+  tree.InsertRecord(newKey.data(), static_cast<uint16_t>(newKey.size()), record.data(),
+                    static_cast<uint16_t>(record.size()));
+  if (tree.DeleteRecord(threadKey.data())) {
+    Record thread(8 + newName.StoredSize(), 0);
+    Common::PutBE16(thread.data(), type == kFolderRecord ? kFolderThread : kFileThread);
+    Common::PutBE32(thread.data() + 4, targetId);
+    std::memcpy(thread.data() + 8, newName.Raw(), newName.StoredSize());
+    tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), thread.data(),
+                      static_cast<uint16_t>(thread.size()));
+  }
+  const uint32_t now = HfsTimeNow();
+  AdjustFolder(parentId, parentId == targetId ? 0 : -1, now, type == kFolderRecord);
+  if (parentId != targetId) AdjustFolder(targetId, 1, now, type == kFolderRecord);
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
   headerDirty_ = true;
   ClearNameCache();
@@ -412,8 +473,11 @@ void HFSPlusDriver::HFSPlusDirectoryObject::RemoveDirectory(const std::u16string
 void HFSPlusDriver::HFSPlusDirectoryObject::CreateDirectory(const std::u16string& leaf) {
   Hfs()->AddFolder(folderId_, leaf);
 }
-void HFSPlusDriver::HFSPlusDirectoryObject::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  RefuseChange();
+void HFSPlusDriver::HFSPlusDirectoryObject::Rename(const std::u16string& oldLeaf, DirectoryObject* target,
+                                                   const std::u16string& newLeaf) {
+  auto* to = dynamic_cast<HFSPlusDirectoryObject*>(target);
+  if (target && (!to || to->Driver() != Driver())) HFSPLUS_NOT_SUPPORTED();
+  Hfs()->MoveEntry(folderId_, oldLeaf, to ? to->FolderId() : folderId_, newLeaf);
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::CreateHardLink(const std::u16string&, DirectoryObject*,
                                                            const std::u16string&) {

@@ -60,6 +60,9 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void AddFolder(uint32_t parentId, const std::u16string& leaf);
   // An empty folder's record and thread; one with entries is 0x40008.
   void RemoveFolder(uint32_t parentId, const std::u16string& leaf);
+  // An entry to another name or folder; a folder into itself or below
+  // itself is 0x40009, an existing other entry 0x40013.
+  void MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId, const std::u16string& newLeaf);
 
   bool IsHfsx() const { return header_->IsHfsx(); }
   CatalogFile& Catalog() { return *catalog_; }
@@ -102,7 +105,7 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void WriteBytes(const void* buffer, uint64_t offset, uint32_t length, uint32_t writeClass);
   void WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass);
   // A folder's valence (and subfolder count) by delta, its content date now.
-  void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now);
+  void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders);
 
   HFSPlusReplayItemsMap replay_;
   std::unique_ptr<HFSPlusJournal> journal_;

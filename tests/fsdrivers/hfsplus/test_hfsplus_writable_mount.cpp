@@ -202,6 +202,29 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
       made->RemoveDirectory(u"INNER" + std::u16string(n.begin(), n.end()));
     }
     EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"made"); }), 0x40008u);
+    // Renames within and across folders; a folder may not go into itself
+    // or below itself, nor over another entry.
+    std::unique_ptr<FileSystemDriver::DirectoryObject> inner1(
+        m.driver->OpenDirectoryObject(made->LookupDirectory(u"inner1")));
+    made->Rename(u"inner3", made.get(), u"Renamed");
+    made->Rename(u"inner5", root.get(), u"moved");
+    made->Rename(u"inner7", inner1.get(), u"deeper");
+    root->Rename(u"d1", inner1.get(), u"d1");  // a folder with entries of its own
+    struct BadMove {
+      FileSystemDriver::DirectoryObject* from;
+      std::u16string leaf;
+      FileSystemDriver::DirectoryObject* to;
+      std::u16string newLeaf;
+      uint32_t code;
+    } bad[] = {
+        {root.get(), u"made", made.get(), u"x", 0x40009},
+        {root.get(), u"made", inner1.get(), u"x", 0x40009},
+        {made.get(), u"inner9", made.get(), u"inner11", 0x40013},
+        {made.get(), u"absent", made.get(), u"x", 0x40011},
+        {made.get(), u"inner9", made.get(), u"..", 0x40009},
+    };
+    for (const BadMove& b : bad)
+      EXPECT_EQ(CodeOf([&] { b.from->Rename(b.leaf, b.to, b.newLeaf); }), b.code) << Common::ToUtf8(b.leaf);
     EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"absent"); }), 0x40011u);
   }
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
@@ -209,6 +232,17 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
   std::map<std::string, int64_t> expected = before;
   expected["made"] = -1;
   for (int i = 1; i < 40; i += 2) expected["made/inner" + std::to_string(i)] = -1;
+  expected.erase("made/inner3");
+  expected.erase("made/inner5");
+  expected.erase("made/inner7");
+  expected["made/Renamed"] = -1;
+  expected["moved"] = -1;
+  expected["made/inner1/deeper"] = -1;
+  for (auto it = before.begin(); it != before.end(); ++it) {
+    if (it->first != "d1" && it->first.rfind("d1/", 0) != 0) continue;
+    expected.erase(it->first);
+    expected["made/inner1/" + it->first] = it->second;
+  }
   expected["made/\u00e9t\u00e9"] = -1;
   EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
   EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
