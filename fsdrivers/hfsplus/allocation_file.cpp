@@ -204,6 +204,22 @@ void AllocationFile::FreeExtents(const ExtentsDescriptorArray& extents) {
   MarkDirty();
 }
 
+void AllocationFile::DeferFree(const ExtentsDescriptorArray& extents) {
+  for (const ExtentDescriptor& e : extents.Extents()) {
+    if (e.startBlock == 0 || e.blockCount == 0) continue;
+    if (static_cast<uint64_t>(e.startBlock) + e.blockCount > map_->BitCount()) HFSPLUS_CORRUPTED();
+    for (uint32_t b = e.startBlock; b < e.startBlock + e.blockCount; ++b)
+      if (!map_->GetBit(b)) HFSPLUS_CORRUPTED();
+  }
+  if (!extents.Extents().empty()) deferred_.push_back(extents);
+}
+
+void AllocationFile::ReleaseDeferred() {
+  std::vector<ExtentsDescriptorArray> lists;
+  lists.swap(deferred_);
+  for (const ExtentsDescriptorArray& list : lists) FreeExtents(list);
+}
+
 bool AllocationFile::AddBlocks(ExtentsDescriptorArray& list, uint32_t blocks, uint32_t maxExtents) {
   return Grant(blocks, list, maxExtents, list);
 }

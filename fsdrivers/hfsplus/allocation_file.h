@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "fsdrivers/hfsplus/btree/bitmap.h"
 #include "fsdrivers/hfsplus/extents_descriptor_array.h"
@@ -46,6 +47,12 @@ class AllocationFile : public ForkAllocator {
   ExtentsDescriptorArray Reallocate(uint32_t fileId, uint32_t extra, const ExtentsDescriptorArray& extents);
   // Gives every extent of the list back.
   void FreeExtents(const ExtentsDescriptorArray& extents);
+  // Keeps the list's blocks allocated, on the disk too, until
+  // ReleaseDeferred: records that still name them may reach the disk first.
+  void DeferFree(const ExtentsDescriptorArray& extents);
+  // Frees what DeferFree kept; the next Flush writes it.
+  void ReleaseDeferred();
+  bool HasDeferred() const { return !deferred_.empty(); }
 
   uint32_t FreeBlocks() const { return map_->BitCount() - map_->SetCount(); }
   uint32_t TotalBlocks() const { return map_->BitCount(); }
@@ -78,6 +85,7 @@ class AllocationFile : public ForkAllocator {
   std::unique_ptr<Bitmap> map_;
   ExtentsDescriptorArray pending_;
   std::deque<BlockArea> queue_;
+  std::vector<ExtentsDescriptorArray> deferred_;
   bool loaded_ = false;
   bool dirty_ = false;
 };

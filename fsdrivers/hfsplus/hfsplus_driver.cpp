@@ -32,9 +32,9 @@ class EntryName : public file_identifier {
 [[noreturn]] void RefuseChange() { HFSPLUS_READ_ONLY(); }
 
 // Write classes, written in this order with a barrier after each: the
-// in-use mark, file data, allocation bits, tree nodes, the primary header,
-// the alternate.
-constexpr uint32_t kClassMounted = 0, kClassAllocation = 2, kClassNodes = 3, kClassHeader = 5,
+// in-use mark, file data, allocation bits (freed ones still set), tree
+// nodes, the final allocation bits, the primary header, the alternate.
+constexpr uint32_t kClassMounted = 0, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4, kClassHeader = 5,
                    kClassAlternate = 6;
 
 }  // namespace
@@ -128,6 +128,13 @@ void HFSPlusDriver::FlushMetadata() {
   if (attributesFile_) attributesFile_->Flush();
   catalogFile_->Flush();
   extents_->Flush();
+  if (allocation_->HasDeferred()) {
+    // Blocks given back are freed on the disk only once no node names them.
+    RunSync();
+    allocation_->ReleaseDeferred();
+    writeClass_ = kClassAllocationFinal;
+    allocation_->Flush();
+  }
   alternate_->CopyChangingFields(*header_);
   const uint8_t allClean = kCleanAllocation | kCleanExtents | kCleanCatalog | kCleanAttributes;
   const bool clean = (cleanFlags_ & allClean) == allClean;
@@ -290,6 +297,43 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   const uint32_t now = HfsTimeNow();
   AdjustFolder(parentId, parentId == targetId ? 0 : -1, now, type == kFolderRecord);
   if (parentId != targetId) AdjustFolder(targetId, 1, now, type == kFolderRecord);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+}
+
+void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& leaf) {
+  if (readOnly_) RefuseChange();
+  if (leaf.empty() || IsDotOrDotDot(leaf) || leaf.size() > kMaxNameUnits || IsHiddenName(leaf, parentId))
+    HFSPLUS_NOT_FOUND();
+  HFSPlusString name(leaf);
+  const Record record = catalog_->GetRecordByName(name, parentId);
+  if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes)
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+  // Links share their node's blocks; their removal is not built.
+  if (IsHardLink(record)) HFSPLUS_NOT_SUPPORTED();
+  const uint32_t id = RecordId(record);
+  name = catalog_->GetName(id);
+  // Both forks' extents, checked against the volume before any change.
+  ExtentsDescriptorArray blocks;
+  for (const auto& fork : {std::make_pair(rec::kDataFork, kDataForkType),
+                           std::make_pair(rec::kResourceFork, kResourceForkType)}) {
+    const ForkContent content(record.data() + fork.first, id, fork.second, extents_.get(), header_->BlockSize(),
+                              header_->TotalBlocks());
+    for (const ExtentDescriptor& e : content.Extents()) blocks.Append(e);
+  }
+  BeginChange();
+  allocation_->DeferFree(blocks);
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> key = CatalogKey(parentId, name);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.DeleteRecord(threadKey.data());
+  extents_->RemoveExtentRecords(id, kDataForkType);
+  extents_->RemoveExtentRecords(id, kResourceForkType);
+  AdjustFolder(parentId, -1, HfsTimeNow(), false);
+  const uint32_t files = header_->Field32(vh::kFileCount);
+  if (files != 0) header_->SetField32(vh::kFileCount, files - 1);
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
   headerDirty_ = true;
   ClearNameCache();
@@ -465,7 +509,9 @@ FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFileByI
 FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(const std::u16string&) {
   RefuseChange();
 }
-void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string&) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string& leaf) {
+  Hfs()->RemoveFileEntry(folderId_, leaf);
+}
 void HFSPlusDriver::HFSPlusDirectoryObject::RemoveDirectory(const std::u16string& leaf) {
   Hfs()->RemoveFolder(folderId_, leaf);
 }

@@ -60,6 +60,9 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void AddFolder(uint32_t parentId, const std::u16string& leaf);
   // An empty folder's record and thread; one with entries is 0x40008.
   void RemoveFolder(uint32_t parentId, const std::u16string& leaf);
+  // A file's records; its blocks are freed on the disk only after the
+  // nodes that named them.
+  void RemoveFileEntry(uint32_t parentId, const std::u16string& leaf);
   // An entry to another name or folder; a folder into itself or below
   // itself is 0x40009, an existing other entry 0x40013.
   void MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId, const std::u16string& newLeaf);

@@ -248,4 +248,53 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
   EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
 }
 
+// Deleted files leave the listing and give their blocks back, the
+// fragmented one (overflow records) included; a folder is not a file.
+TEST(HfsPlusWritableMount, DeletedFilesGiveTheirBlocksBack) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-delete");
+  const std::string path = dir / "volume";
+  HfsChecker::WriteFile(path, Unlocked(source));
+  {
+    HfsChecker::VolumeEditor editor(path);
+    editor.Grow(512);
+    editor.Save();
+  }
+  const HfsChecker::Walk walkBefore = HfsChecker::WalkVolume(path);
+  std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(path, "COMPACT");
+  std::vector<std::string> gone = {"empty", "link", HfsImages::kFragmentedFile};
+  for (int i = 0; i < 40; i += 3) gone.push_back("many/f" + std::to_string(1000 + i));
+  uint64_t freed = 0;
+  for (const std::string& g : gone) {
+    const HfsChecker::Item* item = walkBefore.Find(g);
+    ASSERT_NE(item, nullptr) << g;
+    for (const auto& e : item->dataExtents) freed += e.count;
+    for (const auto& e : item->rsrcExtents) freed += e.count;
+    expected.erase(g);
+  }
+  ASSERT_GT(freed, 0u);
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::DirectoryObject> many(
+        m.driver->OpenDirectoryObject(root->LookupDirectory(u"many")));
+    for (const std::string& g : gone) {
+      const bool inMany = g.rfind("many/", 0) == 0;
+      const std::string leaf = inMany ? g.substr(5) : g;
+      ASSERT_EQ(CodeOf([&] { (inMany ? many : root)->DeleteFile(std::u16string(leaf.begin(), leaf.end())); }), 0u) << g;
+    }
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"many"); }), 0x40008u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"empty"); }), 0x40011u);
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  // The trees may have grown meanwhile.
+  uint64_t grown = 0;
+  for (int f = 0; f < 5; ++f) grown += walk.header.forks[f].totalBlocks - walkBefore.header.forks[f].totalBlocks;
+  EXPECT_EQ(walk.header.freeBlocks + grown, walkBefore.header.freeBlocks + freed);
+  EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+}
+
 }  // namespace
