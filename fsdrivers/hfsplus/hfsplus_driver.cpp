@@ -85,6 +85,16 @@ void HFSPlusDriver::WriteBytes(const void* buffer, uint64_t offset, uint32_t len
   const uint64_t volumeBytes = SectorCount() * s;
   if (offset > volumeBytes || length > volumeBytes - offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  bool whole = offset % s == 0 && length % s == 0 && length > s;
+  // A run that partly overlaps cached blocks goes sector by sector.
+  for (uint64_t at = offset / s; whole && at < (offset + length) / s; ++at) whole = !IsCached(at);
+  if (whole) {
+    // Whole nodes go out as one block: one write each.
+    BlockRef block = GetBlock(offset / s, length / s, true);
+    std::memcpy(block.Data(), in, length);
+    MarkBlockDirty(&block, offset / s, writeClass);
+    return;
+  }
   while (length != 0) {
     const uint64_t sector = offset / s;
     const uint32_t skip = static_cast<uint32_t>(offset % s);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -295,6 +297,79 @@ TEST(HfsPlusWritableMount, DeletedFilesGiveTheirBlocksBack) {
   for (int f = 0; f < 5; ++f) grown += walk.header.forks[f].totalBlocks - walkBefore.header.forks[f].totalBlocks;
   EXPECT_EQ(walk.header.freeBlocks + grown, walkBefore.header.freeBlocks + freed);
   EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+}
+
+// What a cut leaves: a sound volume's tree, or nothing for an unsound one
+// that carries the in-use mark (it mounts read-only); an unsound volume
+// without the mark is a fault.
+TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+  if (walk.problems.empty()) {
+    std::string listing;
+    for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
+    return {listing};
+  }
+  if ((DiskAttributes(image, false) & (kUnmounted | kInconsistent)) == kInconsistent) return {};
+  return {"unsound without the in-use mark: " + walk.problems.front()};
+}
+
+TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-write-cuts");
+  const std::string image = dir / "volume";
+  HfsChecker::WriteFile(image, Unlocked(source));
+  {
+    HfsChecker::VolumeEditor editor(image);
+    editor.Grow(512);
+    editor.Save();
+  }
+  struct Case {
+    const char* name;
+    std::function<void(FileSystemDriver::DirectoryObject&)> change;
+    std::function<bool(const HfsChecker::Walk&)> done;
+  } cases[] = {
+      {"a new folder", [](FileSystemDriver::DirectoryObject& root) { root.CreateDirectory(u"made"); },
+       [](const HfsChecker::Walk& w) { return w.Find("made") != nullptr; }},
+      {"a fragmented file deleted", [](FileSystemDriver::DirectoryObject& root) { root.DeleteFile(u"frag.bin"); },
+       [](const HfsChecker::Walk& w) { return w.Find("frag.bin") == nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      FileSystemMountHandler* h =
+          OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
+      auto* driver = dynamic_cast<HFSPlusDriver*>(h);
+      if (!driver) return "no driver";
+      h->AddRef();
+      std::string result;
+      try {
+        std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
+        c.change(*root);
+        root.reset();
+        driver->FlushAll();
+      } catch (const Common::Error& e) {
+        result = "failed: " + std::to_string(e.Code());
+      }
+      h->Release();
+      return result;
+    };
+    edit.verify = [&c](const std::string& image) {
+      const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+      if (!walk.problems.empty()) return walk.problems.front();
+      if (!c.done(walk)) return std::string("the change is missing");
+      return std::string();
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", ReadAfterCut}});
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+    std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "; neither old nor new after "
+              << report.Windows() << "\n";
+  }
 }
 
 }  // namespace
