@@ -20,6 +20,7 @@
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/support/file_simple_disk.h"
@@ -297,6 +298,33 @@ TEST(HfsPlusWritableMount, DeletedFilesGiveTheirBlocksBack) {
   for (int f = 0; f < 5; ++f) grown += walk.header.forks[f].totalBlocks - walkBefore.header.forks[f].totalBlocks;
   EXPECT_EQ(walk.header.freeBlocks + grown, walkBefore.header.freeBlocks + freed);
   EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+}
+
+// A file opened through a folder object outlives it: the file keeps
+// nothing of the folder.
+TEST(HfsPlusWritableMount, AnOpenFileOutlivesItsFolderObject) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::FileSimpleDisk disk(source, 512, false);
+  FileSystemMountHandler* h = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+  ASSERT_NE(h, nullptr);
+  h->AddRef();
+  auto* driver = dynamic_cast<HFSPlusDriver*>(h);
+  ASSERT_NE(driver, nullptr);
+  std::unique_ptr<FileSystemDriver::FileObject> file;
+  {
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::DirectoryObject> many(driver->OpenDirectoryObject(root->LookupDirectory(u"many")));
+    file.reset(many->OpenFile(u"f1001"));
+  }
+  ASSERT_NE(file, nullptr);
+  std::vector<uint8_t> bytes(file->GetSize());
+  uint32_t done = 0;
+  file->ReadAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+  EXPECT_EQ(done, bytes.size());
+  EXPECT_TRUE(bytes == HfsImages::Pattern(1 * 301 + 1, 1));
+  file.reset();
+  h->Release();
 }
 
 // What a cut leaves: a sound volume's tree, or nothing for an unsound one
