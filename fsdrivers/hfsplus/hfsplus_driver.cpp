@@ -31,6 +31,17 @@ class EntryName : public file_identifier {
 
 [[noreturn]] void RefuseChange() { HFSPLUS_READ_ONLY(); }
 
+// A name an entry of the folder may be looked up by.
+bool IsEntryLeaf(const std::u16string& leaf, uint32_t parentId) {
+  return !leaf.empty() && !IsDotOrDotDot(leaf) && leaf.size() <= kMaxNameUnits && !IsHiddenName(leaf, parentId);
+}
+
+// A name a new entry may take: no '/' (the path separator) and no NUL.
+bool IsNewLeaf(const std::u16string& leaf, uint32_t parentId) {
+  return IsEntryLeaf(leaf, parentId) && leaf.find(u'/') == std::u16string::npos &&
+         leaf.find(u'\0') == std::u16string::npos;
+}
+
 // Write classes, written in this order with a barrier after each: the
 // in-use mark, file data, allocation bits (freed ones still set), tree
 // nodes, the final allocation bits, the primary header, the alternate.
@@ -161,9 +172,7 @@ void HFSPlusDriver::FlushMetadata() {
 
 void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
   if (readOnly_) RefuseChange();
-  if (leaf.empty() || IsDotOrDotDot(leaf) || leaf.size() > kMaxNameUnits || IsHiddenName(leaf, parentId) ||
-      leaf.find(u'/') != std::u16string::npos || leaf.find(u'\0') != std::u16string::npos)
-    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   Record parent = catalog_->GetRecordById(parentId);
   if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
   const HFSPlusString name(leaf);
@@ -227,8 +236,7 @@ void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now,
 
 void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) {
   if (readOnly_) RefuseChange();
-  if (leaf.empty() || IsDotOrDotDot(leaf) || leaf.size() > kMaxNameUnits || IsHiddenName(leaf, parentId))
-    HFSPLUS_NOT_FOUND();
+  if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
   HFSPlusString name(leaf);
   const Record folder = catalog_->GetRecordByName(name, parentId);
   if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes)
@@ -254,12 +262,8 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
 void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId,
                               const std::u16string& newLeaf) {
   if (readOnly_) RefuseChange();
-  if (oldLeaf.empty() || IsDotOrDotDot(oldLeaf) || oldLeaf.size() > kMaxNameUnits || IsHiddenName(oldLeaf, parentId))
-    HFSPLUS_NOT_FOUND();
-  if (newLeaf.empty() || IsDotOrDotDot(newLeaf) || newLeaf.size() > kMaxNameUnits ||
-      IsHiddenName(newLeaf, targetId) || newLeaf.find(u'/') != std::u16string::npos ||
-      newLeaf.find(u'\0') != std::u16string::npos)
-    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  if (!IsEntryLeaf(oldLeaf, parentId)) HFSPLUS_NOT_FOUND();
+  if (!IsNewLeaf(newLeaf, targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
   HFSPlusString oldName(oldLeaf);
   const Record record = catalog_->GetRecordByName(oldName, parentId);
   const uint16_t type = RecordType(record);
@@ -314,8 +318,7 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
 
 void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& leaf) {
   if (readOnly_) RefuseChange();
-  if (leaf.empty() || IsDotOrDotDot(leaf) || leaf.size() > kMaxNameUnits || IsHiddenName(leaf, parentId))
-    HFSPLUS_NOT_FOUND();
+  if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
   HFSPlusString name(leaf);
   const Record record = catalog_->GetRecordByName(name, parentId);
   if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes)

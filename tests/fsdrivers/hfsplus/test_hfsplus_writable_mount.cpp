@@ -125,6 +125,14 @@ std::vector<uint8_t> Unlocked(const std::string& source) {
   return bytes;
 }
 
+// The unlocked copy with room for the trees to grow.
+void WriteWithRoom(const std::string& path, const std::string& source) {
+  HfsChecker::WriteFile(path, Unlocked(source));
+  HfsChecker::VolumeEditor editor(path);
+  editor.Grow(512);
+  editor.Save();
+}
+
 // A failed write or barrier keeps the clean mark off the disk: the volume
 // stays marked in use until a flush gets everything out.
 TEST(HfsPlusWritableMount, AFailedFlushNeverMarksTheVolumeClean) {
@@ -173,13 +181,7 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
   ASSERT_FALSE(source.empty());
   TestSupport::TempDir dir("hfsplus-mkdir");
   const std::string path = dir / "volume";
-  HfsChecker::WriteFile(path, Unlocked(source));
-  {
-    // Room for the catalog to grow.
-    HfsChecker::VolumeEditor editor(path);
-    editor.Grow(512);
-    editor.Save();
-  }
+  WriteWithRoom(path, source);
   const std::map<std::string, int64_t> before = HfsImages::SevenZipListing(path, "COMPACT");
   {
     Mount m(path);
@@ -258,12 +260,7 @@ TEST(HfsPlusWritableMount, DeletedFilesGiveTheirBlocksBack) {
   ASSERT_FALSE(source.empty());
   TestSupport::TempDir dir("hfsplus-delete");
   const std::string path = dir / "volume";
-  HfsChecker::WriteFile(path, Unlocked(source));
-  {
-    HfsChecker::VolumeEditor editor(path);
-    editor.Grow(512);
-    editor.Save();
-  }
+  WriteWithRoom(path, source);
   const HfsChecker::Walk walkBefore = HfsChecker::WalkVolume(path);
   std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(path, "COMPACT");
   std::vector<std::string> gone = {"empty", "link", HfsImages::kFragmentedFile};
@@ -346,12 +343,7 @@ TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
   ASSERT_FALSE(source.empty());
   TestSupport::TempDir dir("hfsplus-write-cuts");
   const std::string image = dir / "volume";
-  HfsChecker::WriteFile(image, Unlocked(source));
-  {
-    HfsChecker::VolumeEditor editor(image);
-    editor.Grow(512);
-    editor.Save();
-  }
+  WriteWithRoom(image, source);
   struct Case {
     const char* name;
     std::function<void(FileSystemDriver::DirectoryObject&)> change;
