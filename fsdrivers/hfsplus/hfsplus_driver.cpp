@@ -31,6 +31,23 @@ class EntryName : public file_identifier {
 
 [[noreturn]] void RefuseChange() { HFSPLUS_READ_ONLY(); }
 
+// A name an entry of the folder may be looked up by.
+bool IsEntryLeaf(const std::u16string& leaf, uint32_t parentId) {
+  return !leaf.empty() && !IsDotOrDotDot(leaf) && leaf.size() <= kMaxNameUnits && !IsHiddenName(leaf, parentId);
+}
+
+// A name a new entry may take: no '/' (the path separator) and no NUL.
+bool IsNewLeaf(const std::u16string& leaf, uint32_t parentId) {
+  return IsEntryLeaf(leaf, parentId) && leaf.find(u'/') == std::u16string::npos &&
+         leaf.find(u'\0') == std::u16string::npos;
+}
+
+// Write classes, written in this order with a barrier after each: the
+// in-use mark, file data, allocation bits (freed ones still set), tree
+// nodes, the final allocation bits, the primary header, the alternate.
+constexpr uint32_t kClassMounted = 0, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4, kClassHeader = 5,
+                   kClassAlternate = 6;
+
 }  // namespace
 
 // ---- the driver ----
@@ -51,15 +68,294 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
   alternate_ = ReadHeader(true);
   SpecialFileWithBTreeFactory factory(*this);
   extents_ = factory.CreateExtentsOverflowFile();
+  allocation_.reset(new AllocationFile(*this, factory.CreateAllocationFile(*extents_)));
   catalogFile_ = factory.CreateCatalogFile(*extents_);
   catalog_.reset(new CatalogFile(catalogFile_->Tree()));
   attributesFile_ = factory.CreateAttributesFile(*extents_);
   if (attributesFile_ && attributesFile_->HasTree()) attributes_.reset(new AttributesFile(attributesFile_->Tree()));
   // The root must be there for anything to be reached.
   if (RecordType(catalog_->GetRecordById(kRootFolderId)) != kFolderRecord) HFSPLUS_CORRUPTED();
+  // Journaled volumes are only read: their changes would have to go
+  // through a transaction.
+  readOnly_ = header_->RequiresReadOnly() || alternate_->RequiresReadOnly() ||
+              (header_->Attributes() & kAttrJournaled) != 0 || !replay_.Empty();
 }
 
-HFSPlusDriver::~HFSPlusDriver() { DestroyOpenObjects(); }
+HFSPlusDriver::~HFSPlusDriver() {
+  DestroyOpenObjects();
+  try {
+    FlushMetadata();
+  } catch (...) {
+    // The in-use mark stays on the disk: the next mount sees an unclean volume.
+  }
+}
+
+void HFSPlusDriver::WriteBytes(const void* buffer, uint64_t offset, uint32_t length, uint32_t writeClass) {
+  if (readOnly_ || !changing_) RefuseChange();
+  const uint32_t s = FileSystemDriver::SectorSize();
+  const uint64_t volumeBytes = SectorCount() * s;
+  if (offset > volumeBytes || length > volumeBytes - offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  bool whole = offset % s == 0 && length % s == 0 && length > s;
+  // A run that partly overlaps cached blocks goes sector by sector.
+  for (uint64_t at = offset / s; whole && at < (offset + length) / s; ++at) whole = !IsCached(at);
+  if (whole) {
+    // Whole nodes go out as one block: one write each.
+    BlockRef block = GetBlock(offset / s, length / s, true);
+    std::memcpy(block.Data(), in, length);
+    MarkBlockDirty(&block, offset / s, writeClass);
+    return;
+  }
+  while (length != 0) {
+    const uint64_t sector = offset / s;
+    const uint32_t skip = static_cast<uint32_t>(offset % s);
+    const uint32_t piece = std::min<uint32_t>(length, s - skip);
+    BlockRef block = GetBlock(sector, 1, piece == s);
+    std::memcpy(block.Data() + skip, in, piece);
+    MarkBlockDirty(&block, sector, writeClass);
+    in += piece;
+    offset += piece;
+    length -= piece;
+  }
+}
+
+void HFSPlusDriver::WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass) {
+  const uint64_t at =
+      header.IsAlternate() ? SectorCount() * FileSystemDriver::SectorSize() - kHeaderPosition : kHeaderPosition;
+  WriteBytes(header.Raw(), at, kVolumeHeaderBytes, writeClass);
+}
+
+void HFSPlusDriver::BeginChange() {
+  if (readOnly_) RefuseChange();
+  if (changing_) return;
+  allocation_->Load();
+  header_->PrepareWritableMount(HfsLocalTimeNow());
+  changing_ = true;
+  try {
+    WriteHeader(*header_, kClassMounted);
+    // Nothing else may reach the disk before the mark.
+    RunSync();
+  } catch (...) {
+    changing_ = false;
+    throw;
+  }
+}
+
+void HFSPlusDriver::FlushMetadata() {
+  if (readOnly_ || !changing_) return;
+  writeClass_ = kClassAllocation;
+  allocation_->Flush();
+  writeClass_ = kClassNodes;
+  if (attributesFile_) attributesFile_->Flush();
+  catalogFile_->Flush();
+  extents_->Flush();
+  if (allocation_->HasDeferred()) {
+    // Blocks given back are freed on the disk only once no node names them.
+    RunSync();
+    allocation_->ReleaseDeferred();
+    writeClass_ = kClassAllocationFinal;
+    allocation_->Flush();
+  }
+  alternate_->CopyChangingFields(*header_);
+  const uint8_t allClean = kCleanAllocation | kCleanExtents | kCleanCatalog | kCleanAttributes;
+  const bool clean = (cleanFlags_ & allClean) == allClean;
+  if (clean) header_->MarkUnmounted();
+  WriteHeader(*header_, kClassHeader);
+  alternate_->SetField32(vh::kAttributes, header_->Attributes());
+  WriteHeader(*alternate_, kClassAlternate);
+  // A failed class stops the later ones: the clean mark stays off the disk.
+  RunSync();
+  headerDirty_ = false;
+  // The next change puts the in-use mark out again.
+  if (clean) changing_ = false;
+}
+
+void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
+  if (readOnly_) RefuseChange();
+  if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  Record parent = catalog_->GetRecordById(parentId);
+  if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
+  const HFSPlusString name(leaf);
+  try {
+    catalog_->GetRecordByName(name, parentId);
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  } catch (const Common::Error& e) {
+    if (e.Code() != Common::kErrFileNotFound) throw;
+  }
+  const uint32_t id = header_->Field32(vh::kNextCatalogId);
+  if (id < 16 || id == 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  BeginChange();
+
+  const uint32_t now = HfsTimeNow();
+  Record folder(kFolderRecordBytes, 0);
+  Common::PutBE16(folder.data() + rec::kType, kFolderRecord);
+  Common::PutBE32(folder.data() + rec::kId, id);
+  for (uint32_t at : {rec::kCreateDate, rec::kContentModDate, rec::kAttributeModDate, rec::kAccessDate})
+    Common::PutBE32(folder.data() + at, now);
+  Common::PutBE16(folder.data() + rec::kMode, 040755);
+  Record folderThread(8 + name.StoredSize(), 0);
+  Common::PutBE16(folderThread.data(), kFolderThread);
+  Common::PutBE32(folderThread.data() + 4, parentId);
+  std::memcpy(folderThread.data() + 8, name.Raw(), name.StoredSize());
+
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> key = CatalogKey(parentId, name);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), folder.data(),
+                    static_cast<uint16_t>(folder.size()));
+  tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), folderThread.data(),
+                    static_cast<uint16_t>(folderThread.size()));
+  AdjustFolder(parentId, 1, now, true);
+  header_->SetField32(vh::kNextCatalogId, id + 1);
+  header_->SetField32(vh::kFolderCount, header_->Field32(vh::kFolderCount) + 1);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+}
+
+void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders) {
+  Record folder = catalog_->GetRecordById(folderId);
+  if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
+  const uint32_t valence = Common::GetBE32(folder.data() + rec::kValence);
+  if (delta < 0 && valence == 0) HFSPLUS_CORRUPTED();
+  Common::PutBE32(folder.data() + rec::kValence, valence + static_cast<uint32_t>(delta));
+  Common::PutBE32(folder.data() + rec::kContentModDate, now);
+  // Folders that keep a count of their subfolders.
+  constexpr uint16_t kHasFolderCount = 0x10;
+  constexpr uint32_t kFolderCountAt = 84;
+  if (folders && (Common::GetBE16(folder.data() + 2) & kHasFolderCount)) {
+    const uint32_t folders = Common::GetBE32(folder.data() + kFolderCountAt);
+    if (delta < 0 && folders == 0) HFSPLUS_CORRUPTED();
+    Common::PutBE32(folder.data() + kFolderCountAt, folders + static_cast<uint32_t>(delta));
+  }
+  const std::vector<uint8_t> key = CatalogKey(catalog_->GetParentId(folderId), catalog_->GetName(folderId));
+  BTree& tree = catalog_->Tree();
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), folder.data(), static_cast<uint16_t>(folder.size()));
+}
+
+void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) {
+  if (readOnly_) RefuseChange();
+  if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  HFSPlusString name(leaf);
+  const Record folder = catalog_->GetRecordByName(name, parentId);
+  if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes)
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+  if (Common::GetBE32(folder.data() + rec::kValence) != 0) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+  const uint32_t id = RecordId(folder);
+  // The stored spelling keys the record.
+  name = catalog_->GetName(id);
+  BeginChange();
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> key = CatalogKey(parentId, name);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.DeleteRecord(threadKey.data());
+  AdjustFolder(parentId, -1, HfsTimeNow(), true);
+  const uint32_t folders = header_->Field32(vh::kFolderCount);
+  if (folders != 0) header_->SetField32(vh::kFolderCount, folders - 1);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+}
+
+void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId,
+                              const std::u16string& newLeaf) {
+  if (readOnly_) RefuseChange();
+  if (!IsEntryLeaf(oldLeaf, parentId)) HFSPLUS_NOT_FOUND();
+  if (!IsNewLeaf(newLeaf, targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  HFSPlusString oldName(oldLeaf);
+  const Record record = catalog_->GetRecordByName(oldName, parentId);
+  const uint16_t type = RecordType(record);
+  if (type != kFolderRecord && type != kFileRecord) HFSPLUS_CORRUPTED();
+  const uint32_t id = RecordId(record);
+  oldName = catalog_->GetName(id);
+  const Record target = catalog_->GetRecordById(targetId);
+  if (RecordType(target) != kFolderRecord) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  if (type == kFolderRecord) {
+    // The new parent may not be the folder or lie below it: the folder
+    // would be cut off from the root. The walk up is bounded by the folders.
+    const uint64_t bound = static_cast<uint64_t>(header_->Field32(vh::kFolderCount)) + 2;
+    uint32_t at = targetId;
+    for (uint64_t steps = 0; at != kRootFolderId; ++steps) {
+      if (at == id) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+      if (steps > bound || at < kRootFolderId) HFSPLUS_CORRUPTED();
+      at = catalog_->GetParentId(at);
+    }
+    if (id == kRootFolderId) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  }
+  const HFSPlusString newName(newLeaf);
+  try {
+    const Record existing = catalog_->GetRecordByName(newName, targetId);
+    // Only the entry itself under another spelling may be there.
+    if (RecordId(existing) != id) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  } catch (const Common::Error& e) {
+    if (e.Code() != Common::kErrFileNotFound) throw;
+  }
+  BeginChange();
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> oldKey = CatalogKey(parentId, oldName);
+  const std::vector<uint8_t> newKey = CatalogKey(targetId, newName);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  if (!tree.DeleteRecord(oldKey.data())) HFSPLUS_CORRUPTED();
+  tree.InsertRecord(newKey.data(), static_cast<uint16_t>(newKey.size()), record.data(),
+                    static_cast<uint16_t>(record.size()));
+  if (tree.DeleteRecord(threadKey.data())) {
+    Record thread(8 + newName.StoredSize(), 0);
+    Common::PutBE16(thread.data(), type == kFolderRecord ? kFolderThread : kFileThread);
+    Common::PutBE32(thread.data() + 4, targetId);
+    std::memcpy(thread.data() + 8, newName.Raw(), newName.StoredSize());
+    tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), thread.data(),
+                      static_cast<uint16_t>(thread.size()));
+  }
+  const uint32_t now = HfsTimeNow();
+  AdjustFolder(parentId, parentId == targetId ? 0 : -1, now, type == kFolderRecord);
+  if (parentId != targetId) AdjustFolder(targetId, 1, now, type == kFolderRecord);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+}
+
+void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& leaf) {
+  if (readOnly_) RefuseChange();
+  if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  HFSPlusString name(leaf);
+  const Record record = catalog_->GetRecordByName(name, parentId);
+  if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes)
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+  // Links share their node's blocks; their removal is not built.
+  if (IsHardLink(record)) HFSPLUS_NOT_SUPPORTED();
+  const uint32_t id = RecordId(record);
+  name = catalog_->GetName(id);
+  // Both forks' extents, checked against the volume before any change.
+  ExtentsDescriptorArray blocks;
+  for (const auto& fork : {std::make_pair(rec::kDataFork, kDataForkType),
+                           std::make_pair(rec::kResourceFork, kResourceForkType)}) {
+    const ForkContent content(record.data() + fork.first, id, fork.second, extents_.get(), header_->BlockSize(),
+                              header_->TotalBlocks());
+    for (const ExtentDescriptor& e : content.Extents()) blocks.Append(e);
+  }
+  BeginChange();
+  allocation_->DeferFree(blocks);
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> key = CatalogKey(parentId, name);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.DeleteRecord(threadKey.data());
+  extents_->RemoveExtentRecords(id, kDataForkType);
+  extents_->RemoveExtentRecords(id, kResourceForkType);
+  AdjustFolder(parentId, -1, HfsTimeNow(), false);
+  const uint32_t files = header_->Field32(vh::kFileCount);
+  if (files != 0) header_->SetField32(vh::kFileCount, files - 1);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+}
+
+void HFSPlusDriver::FlushAll() {
+  FileSystemDriver::FlushAll();
+  FlushMetadata();
+}
 
 std::unique_ptr<HFSPlusVolumeHeader> HFSPlusDriver::ReadHeader(bool alternate) {
   const uint64_t at = alternate ? SectorCount() * FileSystemDriver::SectorSize() - kHeaderPosition : kHeaderPosition;
@@ -102,7 +398,9 @@ void HFSPlusDriver::ReadSectors(uint64_t first, uint32_t count, uint8_t* out) {
 }
 
 void HFSPlusDriver::WriteSectors(uint64_t, uint32_t, const uint8_t*) { RefuseChange(); }
-void HFSPlusDriver::WriteVolume(const void*, uint64_t, uint32_t) { RefuseChange(); }
+void HFSPlusDriver::WriteVolume(const void* buffer, uint64_t offset, uint32_t length) {
+  WriteBytes(buffer, offset, length, writeClass_);
+}
 
 void HFSPlusDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) {
   const uint64_t blockSize = header_->BlockSize();
@@ -224,11 +522,21 @@ FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFileByI
 FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(const std::u16string&) {
   RefuseChange();
 }
-void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string&) { RefuseChange(); }
-void HFSPlusDriver::HFSPlusDirectoryObject::RemoveDirectory(const std::u16string&) { RefuseChange(); }
-void HFSPlusDriver::HFSPlusDirectoryObject::CreateDirectory(const std::u16string&) { RefuseChange(); }
-void HFSPlusDriver::HFSPlusDirectoryObject::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  RefuseChange();
+void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string& leaf) {
+  Hfs()->RemoveFileEntry(folderId_, leaf);
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::RemoveDirectory(const std::u16string& leaf) {
+  Hfs()->RemoveFolder(folderId_, leaf);
+}
+
+void HFSPlusDriver::HFSPlusDirectoryObject::CreateDirectory(const std::u16string& leaf) {
+  Hfs()->AddFolder(folderId_, leaf);
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::Rename(const std::u16string& oldLeaf, DirectoryObject* target,
+                                                   const std::u16string& newLeaf) {
+  auto* to = dynamic_cast<HFSPlusDirectoryObject*>(target);
+  if (target && (!to || to->Driver() != Driver())) HFSPLUS_NOT_SUPPORTED();
+  Hfs()->MoveEntry(folderId_, oldLeaf, to ? to->FolderId() : folderId_, newLeaf);
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::CreateHardLink(const std::u16string&, DirectoryObject*,
                                                            const std::u16string&) {

@@ -2,8 +2,10 @@
 // The HFS+ and HFSX driver: mount (both volume headers checked, a pending
 // journal collected so reads see its copies), the catalog's folders as
 // directory objects, their entries, and files read through their forks.
-// It reads only: every change is refused as read-only and no byte of the
-// volume is written.
+// A change first puts the in-use mark on the disk behind a barrier; a flush
+// writes the allocation bits, the tree nodes and then both headers, the
+// clean mark only when every special file is written. Journaled, locked
+// and inconsistent volumes are read only; so far no catalog change exists.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "fsdrivers/framework/driver_objects.h"
 #include "fsdrivers/framework/posix_adaptor.h"
+#include "fsdrivers/hfsplus/allocation_file.h"
 #include "fsdrivers/hfsplus/attributes_file.h"
 #include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
 #include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
@@ -41,6 +44,28 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   DirectoryObject* OpenDirectoryObject(uint64_t id) override;
   const char* GetFileSystemName() override { return "HFS+"; }
   bool SupportsBackup() override { return true; }
+  // Open files first, then the metadata and both headers.
+  void FlushAll() override;
+
+  bool IsVolumeReadOnly() const { return readOnly_; }
+  // Before the first change: loads the allocation bits and puts the in-use
+  // mark on the disk behind a barrier. 0x4000C on a read-only volume.
+  void BeginChange();
+  // The allocation bits, the trees, then both headers, all behind a
+  // barrier; nothing when no change began.
+  void FlushMetadata();
+  AllocationFile& Allocation() { return *allocation_; }
+  // A new empty folder in parent: its record, its thread, the parent's
+  // valence and the header's counts. An existing name is 0x40013.
+  void AddFolder(uint32_t parentId, const std::u16string& leaf);
+  // An empty folder's record and thread; one with entries is 0x40008.
+  void RemoveFolder(uint32_t parentId, const std::u16string& leaf);
+  // A file's records; its blocks are freed on the disk only after the
+  // nodes that named them.
+  void RemoveFileEntry(uint32_t parentId, const std::u16string& leaf);
+  // An entry to another name or folder; a folder into itself or below
+  // itself is 0x40009, an existing other entry 0x40013.
+  void MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId, const std::u16string& newLeaf);
 
   bool IsHfsx() const { return header_->IsHfsx(); }
   CatalogFile& Catalog() { return *catalog_; }
@@ -64,13 +89,13 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
  private:
   // VolumeIo, for the special files.
   uint8_t* VolumeHeader() override { return header_->MutableRaw(); }
-  void MarkVolumeHeaderDirty() override {}
+  void MarkVolumeHeaderDirty() override { headerDirty_ = true; }
   void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override { ReadBytes(buffer, offset, length); }
   void WriteVolume(const void*, uint64_t, uint32_t) override;
-  void Barrier() override {}
-  bool IsReadOnly() const override { return true; }
+  void Barrier() override { RunSync(); }
+  bool IsReadOnly() const override { return readOnly_; }
   uint8_t& CleanFlags() override { return cleanFlags_; }
-  ForkAllocator* Allocator() override { return nullptr; }
+  ForkAllocator* Allocator() override { return changing_ ? allocation_.get() : nullptr; }
   // JournalVolume: the raw sectors.
   uint32_t SectorSize() const override { return FileSystemDriver::SectorSize(); }
   void ReadSectors(uint64_t first, uint32_t count, uint8_t* out) override;
@@ -79,17 +104,28 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // Raw bytes of the volume, through the block cache.
   void ReadRaw(void* buffer, uint64_t offset, uint32_t length);
   std::unique_ptr<HFSPlusVolumeHeader> ReadHeader(bool alternate);
+  // Bytes into cached sectors marked dirty in the write class.
+  void WriteBytes(const void* buffer, uint64_t offset, uint32_t length, uint32_t writeClass);
+  void WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass);
+  // A folder's valence (and subfolder count) by delta, its content date now.
+  void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders);
 
   HFSPlusReplayItemsMap replay_;
   std::unique_ptr<HFSPlusJournal> journal_;
   std::unique_ptr<HFSPlusVolumeHeader> header_;
   std::unique_ptr<HFSPlusVolumeHeader> alternate_;
+  std::unique_ptr<AllocationFile> allocation_;
   std::unique_ptr<ExtentsOverflowFile> extents_;
   std::unique_ptr<SpecialFileWithBTree> catalogFile_;
   std::unique_ptr<CatalogFile> catalog_;
   std::unique_ptr<SpecialFileWithBTree> attributesFile_;
   std::unique_ptr<AttributesFile> attributes_;
   uint8_t cleanFlags_ = 0xFF;
+  bool readOnly_ = true;
+  // The in-use mark is on the disk and changes may follow.
+  bool changing_ = false;
+  bool headerDirty_ = false;
+  uint32_t writeClass_ = 0;
   bool privateLooked_ = false;
   uint32_t privateFolder_ = 0;
   std::map<uint32_t, uint32_t> parents_;

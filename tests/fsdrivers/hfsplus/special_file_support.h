@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "fsdrivers/hfsplus/allocation_file.h"
 #include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
 #include "fsdrivers/hfsplus/btree/special_file_with_btree.h"
 #include "tests/fakes/fake_hfsplus_volume.h"
@@ -71,14 +72,21 @@ inline std::vector<uint8_t> SmallVolume(const VolumeLayout& l) {
 }
 
 // The driver's side of a volume held in memory: the factory's files in the
-// order the driver opens them, growing through the allocation file.
+// order the driver opens them, growing through the allocation file. Tests
+// that steer where runs go (fragments, refusals) take the fake allocator.
 struct OpenVolume {
-  explicit OpenVolume(std::vector<uint8_t>& bytes) : volume(bytes) {
+  explicit OpenVolume(std::vector<uint8_t>& bytes, bool fakeAllocator = false) : volume(bytes) {
     hfsplus::SpecialFileWithBTreeFactory factory(volume);
     extents = factory.CreateExtentsOverflowFile();
     allocationFile = factory.CreateAllocationFile(*extents);
-    allocator = std::make_unique<fakes::FakeHfsPlusAllocationFile>(volume, *allocationFile);
-    volume.allocator = allocator.get();
+    if (fakeAllocator) {
+      allocator = std::make_unique<fakes::FakeHfsPlusAllocationFile>(volume, *allocationFile);
+      volume.allocator = allocator.get();
+    } else {
+      real = std::make_unique<hfsplus::AllocationFile>(volume, std::move(allocationFile));
+      real->Load();
+      volume.allocator = real.get();
+    }
     catalog = factory.CreateCatalogFile(*extents);
     attributes = factory.CreateAttributesFile(*extents);
   }
@@ -87,13 +95,15 @@ struct OpenVolume {
     catalog->Flush();
     if (attributes) attributes->Flush();
     extents->Flush();
-    allocator->WriteBack();
+    if (allocator) allocator->WriteBack();
+    if (real) real->Flush();
     volume.SaveHeader();
   }
   fakes::FakeHfsPlusVolume volume;
   std::unique_ptr<hfsplus::ExtentsOverflowFile> extents;
   std::unique_ptr<hfsplus::SpecialFile> allocationFile;
   std::unique_ptr<fakes::FakeHfsPlusAllocationFile> allocator;
+  std::unique_ptr<hfsplus::AllocationFile> real;
   std::unique_ptr<hfsplus::SpecialFileWithBTree> catalog, attributes;
 };
 

@@ -65,7 +65,7 @@ TEST(SpecialFiles, TreesGrowPastEightExtentsAndOpenAgain) {
     Bytes bytes = hfsplus_test::SmallVolume(layout);
     std::map<Bytes, Bytes> model;
     {
-      hfsplus_test::OpenVolume v(bytes);
+      hfsplus_test::OpenVolume v(bytes, true);
       EXPECT_EQ(v.attributes, nullptr);
       EXPECT_EQ(v.volume.cleanFlags, kCleanExtents | kCleanCatalog | kCleanAttributes);
       EXPECT_EQ(v.catalog->Tree().Order(), c.hfsx ? KeyOrder::kCatalogBinary : KeyOrder::kCatalogCaseInsensitive);
@@ -110,7 +110,7 @@ TEST(SpecialFiles, TreesGrowPastEightExtentsAndOpenAgain) {
 // back and keeps the old list; no room at all refuses the insertion.
 TEST(SpecialFiles, TheExtentsFileMovesWhenItCannotGrowInPlace) {
   Bytes bytes = hfsplus_test::SmallVolume({});
-  hfsplus_test::OpenVolume v(bytes);
+  hfsplus_test::OpenVolume v(bytes, true);
   v.allocator->longestRun = 1;
   v.allocator->gap = 1;
   std::map<Bytes, Bytes> model;
@@ -224,7 +224,7 @@ class NinthExtentAllocator : public ForkAllocator {
 
 TEST(SpecialFiles, TheExtentsFileRefusesANinthExtent) {
   Bytes bytes = hfsplus_test::SmallVolume({});
-  hfsplus_test::OpenVolume v(bytes);
+  hfsplus_test::OpenVolume v(bytes, true);
   v.allocator->longestRun = 1;
   v.allocator->gap = 1;
   NinthExtentAllocator rogue(*v.allocator);

@@ -20,6 +20,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_tools.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -204,6 +205,50 @@ TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
     EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
     EXPECT_EQ(Sha256(image), before);
   }
+}
+
+// On an unlocked volume with room, folders are made, entries removed and
+// moved; the checker finds the cut-out volume sound and 7-Zip lists the
+// change. Putting files is not built yet and still refused.
+TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
+  const std::string source = HfsCompact::Shared().Get(512);
+  ASSERT_FALSE(source.empty());
+  const std::string volume = dir_ / "unlocked";
+  std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+  for (const size_t at : {size_t(1024), bytes.size() - 1024})
+    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+  HfsChecker::WriteFile(volume, bytes);
+  {
+    HfsChecker::VolumeEditor editor(volume);
+    editor.Grow(2048);
+    editor.Save();
+  }
+  std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(volume, "COMPACT");
+  const uint64_t volumeBytes = HfsChecker::ReadFile(volume).size();
+  const std::string image = Disk(volume);
+  const std::vector<std::vector<std::string>> runs = {
+      {"mkdir", "/new", "--commit"},
+      {"rm", "/empty", "--commit"},
+      {"mv", "/many/f1000", "/new/moved", "--commit"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run[0]);
+    const RunResult r = Host(image, run);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::string local = dir_ / "local.txt";
+  HfsChecker::WriteFile(local, std::vector<uint8_t>(3, 'y'));
+  EXPECT_NE(Host(image, {"put", local, "/new.txt", "--commit"}).status, 0);
+  expected["new"] = -1;
+  expected.erase("empty");
+  expected["new/moved"] = expected["many/f1000"];
+  expected.erase("many/f1000");
+  const std::string after = dir_ / "after";
+  TestSupport::ToolOutput({"dd", "if=" + image, "of=" + after, "bs=1M", "iflag=skip_bytes,count_bytes",
+                           "skip=" + std::to_string(kPartitionByte), "count=" + std::to_string(volumeBytes), "status=none"});
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(after);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_EQ(HfsImages::SevenZipListing(after, "COMPACT"), expected);
 }
 
 // Hostile catalogs: a folder holding its own ancestor, entries shown as "..",

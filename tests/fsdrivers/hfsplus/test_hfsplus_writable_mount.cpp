@@ -1,0 +1,395 @@
+// A writable mount: the in-use mark reaches the disk behind a barrier before
+// any other write, the flush at unmount writes the clean mark only after
+// everything else landed, and volumes that must stay read-only are never
+// written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree_test_support.h"
+#include "common/endian.h"
+#include "common/text.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using hfsplus::HFSPlusDriver;
+using hfsplus_test::CodeOf;
+
+constexpr uint32_t kUnmounted = 0x100, kInconsistent = 0x800;
+
+uint32_t DiskAttributes(const std::string& path, bool alternate) {
+  const std::vector<uint8_t> v = HfsChecker::ReadFile(path);
+  return Common::GetBE32(&v[alternate ? v.size() - 1024 + 4 : 1024 + 4]);
+}
+
+struct Mount {
+  explicit Mount(const std::string& path) : disk(path, 512, true) {
+    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    if (handler) handler->AddRef();
+    driver = dynamic_cast<HFSPlusDriver*>(handler);
+  }
+  ~Mount() { Unmount(); }
+  void Unmount() {
+    if (handler) handler->Release();
+    handler = nullptr;
+    driver = nullptr;
+  }
+  TestSupport::FileSimpleDisk disk;
+  FileSystemMountHandler* handler = nullptr;
+  HFSPlusDriver* driver = nullptr;
+};
+
+TEST(HfsPlusWritableMount, TheInUseMarkGoesOutFirstAndTheCleanMarkLast) {
+  struct Case {
+    const char* what;
+    uint32_t setAttributes, clearAttributes, finderWord0;
+    bool readOnly;
+    uint32_t mountedMarks;  // on the disk after the first change
+  } cases[] = {
+      {"unblessed", 0, 0, 0, false, kInconsistent},
+      {"blessed keeps its clean mark", 0, 0, 2, false, kInconsistent | kUnmounted},
+      {"software lock", 0x8000, 0, 0, true, 0},
+      {"hardware lock", 0x80, 0, 0, true, 0},
+      {"left in use", kInconsistent, kUnmounted, 0, true, 0},
+      {"journaled", 0x2000, 0, 0, true, 0},
+  };
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-writable");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+    for (const size_t at : {size_t(1024), bytes.size() - 1024}) {
+      // xorriso locks its volumes as read-only media.
+      const uint32_t a = ((Common::GetBE32(&bytes[at + 4]) & ~0x8000u) | c.setAttributes) & ~c.clearAttributes;
+      Common::PutBE32(&bytes[at + 4], a);
+      Common::PutBE32(&bytes[at + 80], c.finderWord0);
+    }
+    const std::string path = dir / "volume";
+    HfsChecker::WriteFile(path, bytes);
+    Mount m(path);
+    if (!m.driver) {
+      // A journaled flag without a journal is refused at mount.
+      EXPECT_TRUE(c.readOnly);
+      EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes);
+      continue;
+    }
+    EXPECT_EQ(m.driver->IsVolumeReadOnly(), c.readOnly);
+    if (c.readOnly) {
+      EXPECT_EQ(CodeOf([&] { m.driver->BeginChange(); }), 0x4000Cu);
+      m.Unmount();
+      EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes);
+      continue;
+    }
+    m.disk.ClearRequests();
+    m.driver->BeginChange();
+    // One write of the header's sector, then the barrier (reads aside).
+    std::vector<TestSupport::FileSimpleDisk::Request> r;
+    for (const auto& q : m.disk.Requests())
+      if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].op, Fdisk::DiskOp::Write);
+    EXPECT_EQ(r[0].first, 2u);
+    EXPECT_EQ(r[1].op, Fdisk::DiskOp::Flush);
+    EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), c.mountedMarks);
+    m.Unmount();
+    for (const bool alternate : {false, true})
+      EXPECT_EQ(DiskAttributes(path, alternate) & (kUnmounted | kInconsistent), kUnmounted) << alternate;
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  }
+}
+
+// An unlocked copy of the compact volume.
+std::vector<uint8_t> Unlocked(const std::string& source) {
+  std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+  for (const size_t at : {size_t(1024), bytes.size() - 1024})
+    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+  return bytes;
+}
+
+// The unlocked copy with room for the trees to grow.
+void WriteWithRoom(const std::string& path, const std::string& source) {
+  HfsChecker::WriteFile(path, Unlocked(source));
+  HfsChecker::VolumeEditor editor(path);
+  editor.Grow(512);
+  editor.Save();
+}
+
+// A failed write or barrier keeps the clean mark off the disk: the volume
+// stays marked in use until a flush gets everything out.
+TEST(HfsPlusWritableMount, AFailedFlushNeverMarksTheVolumeClean) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-writable-fail");
+  const std::string path = dir / "volume";
+  HfsChecker::WriteFile(path, Unlocked(source));
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    m.disk.FailFlushes(1);
+    EXPECT_NE(CodeOf([&] { m.driver->BeginChange(); }), 0u);
+    m.driver->BeginChange();
+    const uint64_t alternate = m.disk.SectorCount() - 2;
+    m.disk.FailSector(alternate);
+    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0x40003u);
+    EXPECT_EQ(DiskAttributes(path, true) & kUnmounted, kUnmounted) << "the alternate was never written";
+    m.disk.HealSector(alternate);
+    m.driver->FlushAll();
+    EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
+  }
+  {
+    // The primary header's write fails: the disk keeps the in-use mark and
+    // the next mount is read-only.
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    m.driver->BeginChange();
+    m.disk.FailSector(2);
+    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0x40003u);
+    EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kInconsistent);
+    m.disk.FailSector(2);
+    m.Unmount();
+    EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kInconsistent);
+  }
+  Mount again(path);
+  ASSERT_NE(again.driver, nullptr);
+  EXPECT_TRUE(again.driver->IsVolumeReadOnly());
+}
+
+// New folders, nested, some removed again (by another case), with refusals
+// that change nothing; after unmount the checker finds the volume sound
+// and 7-Zip lists what is left.
+TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-mkdir");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, source);
+  const std::map<std::string, int64_t> before = HfsImages::SevenZipListing(path, "COMPACT");
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    ASSERT_EQ(CodeOf([&] { root->CreateDirectory(u"made"); }), 0u);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> made(
+        m.driver->OpenDirectoryObject(root->LookupDirectory(u"made")));
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(i);
+      made->CreateDirectory(u"inner" + std::u16string(n.begin(), n.end()));
+    }
+    made->CreateDirectory(u"\u00e9t\u00e9");
+    struct Refusal {
+      std::u16string leaf;
+      uint32_t code;
+    } refusals[] = {{u"made", 0x40013}, {u"MADE", 0x40013}, {u"..", 0x4000A}, {u"", 0x4000A}, {u"a/b", 0x4000A}};
+    for (const Refusal& r : refusals)
+      EXPECT_EQ(CodeOf([&] { root->CreateDirectory(r.leaf); }), r.code) << Common::ToUtf8(r.leaf);
+    // Every other inner folder goes again; a folder with entries stays.
+    for (int i = 0; i < 40; i += 2) {
+      const std::string n = std::to_string(i);
+      made->RemoveDirectory(u"INNER" + std::u16string(n.begin(), n.end()));
+    }
+    EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"made"); }), 0x40008u);
+    // Renames within and across folders; a folder may not go into itself
+    // or below itself, nor over another entry.
+    std::unique_ptr<FileSystemDriver::DirectoryObject> inner1(
+        m.driver->OpenDirectoryObject(made->LookupDirectory(u"inner1")));
+    made->Rename(u"inner3", made.get(), u"Renamed");
+    made->Rename(u"inner5", root.get(), u"moved");
+    made->Rename(u"inner7", inner1.get(), u"deeper");
+    root->Rename(u"d1", inner1.get(), u"d1");  // a folder with entries of its own
+    struct BadMove {
+      FileSystemDriver::DirectoryObject* from;
+      std::u16string leaf;
+      FileSystemDriver::DirectoryObject* to;
+      std::u16string newLeaf;
+      uint32_t code;
+    } bad[] = {
+        {root.get(), u"made", made.get(), u"x", 0x40009},
+        {root.get(), u"made", inner1.get(), u"x", 0x40009},
+        {made.get(), u"inner9", made.get(), u"inner11", 0x40013},
+        {made.get(), u"absent", made.get(), u"x", 0x40011},
+        {made.get(), u"inner9", made.get(), u"..", 0x40009},
+    };
+    for (const BadMove& b : bad)
+      EXPECT_EQ(CodeOf([&] { b.from->Rename(b.leaf, b.to, b.newLeaf); }), b.code) << Common::ToUtf8(b.leaf);
+    EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"absent"); }), 0x40011u);
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  std::map<std::string, int64_t> expected = before;
+  expected["made"] = -1;
+  for (int i = 1; i < 40; i += 2) expected["made/inner" + std::to_string(i)] = -1;
+  expected.erase("made/inner3");
+  expected.erase("made/inner5");
+  expected.erase("made/inner7");
+  expected["made/Renamed"] = -1;
+  expected["moved"] = -1;
+  expected["made/inner1/deeper"] = -1;
+  for (auto it = before.begin(); it != before.end(); ++it) {
+    if (it->first != "d1" && it->first.rfind("d1/", 0) != 0) continue;
+    expected.erase(it->first);
+    expected["made/inner1/" + it->first] = it->second;
+  }
+  expected["made/\u00e9t\u00e9"] = -1;
+  EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+  EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
+}
+
+// Deleted files leave the listing and give their blocks back, the
+// fragmented one (overflow records) included; a folder is not a file.
+TEST(HfsPlusWritableMount, DeletedFilesGiveTheirBlocksBack) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-delete");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, source);
+  const HfsChecker::Walk walkBefore = HfsChecker::WalkVolume(path);
+  std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(path, "COMPACT");
+  std::vector<std::string> gone = {"empty", "link", HfsImages::kFragmentedFile};
+  for (int i = 0; i < 40; i += 3) gone.push_back("many/f" + std::to_string(1000 + i));
+  uint64_t freed = 0;
+  for (const std::string& g : gone) {
+    const HfsChecker::Item* item = walkBefore.Find(g);
+    ASSERT_NE(item, nullptr) << g;
+    for (const auto& e : item->dataExtents) freed += e.count;
+    for (const auto& e : item->rsrcExtents) freed += e.count;
+    expected.erase(g);
+  }
+  ASSERT_GT(freed, 0u);
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::DirectoryObject> many(
+        m.driver->OpenDirectoryObject(root->LookupDirectory(u"many")));
+    for (const std::string& g : gone) {
+      const bool inMany = g.rfind("many/", 0) == 0;
+      const std::string leaf = inMany ? g.substr(5) : g;
+      ASSERT_EQ(CodeOf([&] { (inMany ? many : root)->DeleteFile(std::u16string(leaf.begin(), leaf.end())); }), 0u) << g;
+    }
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"many"); }), 0x40008u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"empty"); }), 0x40011u);
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  // The trees may have grown meanwhile.
+  uint64_t grown = 0;
+  for (int f = 0; f < 5; ++f) grown += walk.header.forks[f].totalBlocks - walkBefore.header.forks[f].totalBlocks;
+  EXPECT_EQ(walk.header.freeBlocks + grown, walkBefore.header.freeBlocks + freed);
+  EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+}
+
+// A file opened through a folder object outlives it: the file keeps
+// nothing of the folder.
+TEST(HfsPlusWritableMount, AnOpenFileOutlivesItsFolderObject) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::FileSimpleDisk disk(source, 512, false);
+  FileSystemMountHandler* h = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+  ASSERT_NE(h, nullptr);
+  h->AddRef();
+  auto* driver = dynamic_cast<HFSPlusDriver*>(h);
+  ASSERT_NE(driver, nullptr);
+  std::unique_ptr<FileSystemDriver::FileObject> file;
+  {
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::DirectoryObject> many(driver->OpenDirectoryObject(root->LookupDirectory(u"many")));
+    file.reset(many->OpenFile(u"f1001"));
+  }
+  ASSERT_NE(file, nullptr);
+  std::vector<uint8_t> bytes(file->GetSize());
+  uint32_t done = 0;
+  file->ReadAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+  EXPECT_EQ(done, bytes.size());
+  EXPECT_TRUE(bytes == HfsImages::Pattern(1 * 301 + 1, 1));
+  file.reset();
+  h->Release();
+}
+
+// What a cut leaves: a sound volume's tree, or nothing for an unsound one
+// that carries the in-use mark (it mounts read-only); an unsound volume
+// without the mark is a fault.
+TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+  if (walk.problems.empty()) {
+    std::string listing;
+    for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
+    return {listing};
+  }
+  if ((DiskAttributes(image, false) & (kUnmounted | kInconsistent)) == kInconsistent) return {};
+  return {"unsound without the in-use mark: " + walk.problems.front()};
+}
+
+TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-write-cuts");
+  const std::string image = dir / "volume";
+  WriteWithRoom(image, source);
+  struct Case {
+    const char* name;
+    std::function<void(FileSystemDriver::DirectoryObject&)> change;
+    std::function<bool(const HfsChecker::Walk&)> done;
+  } cases[] = {
+      {"a new folder", [](FileSystemDriver::DirectoryObject& root) { root.CreateDirectory(u"made"); },
+       [](const HfsChecker::Walk& w) { return w.Find("made") != nullptr; }},
+      {"a fragmented file deleted", [](FileSystemDriver::DirectoryObject& root) { root.DeleteFile(u"frag.bin"); },
+       [](const HfsChecker::Walk& w) { return w.Find("frag.bin") == nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      FileSystemMountHandler* h =
+          OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
+      auto* driver = dynamic_cast<HFSPlusDriver*>(h);
+      if (!driver) return "no driver";
+      h->AddRef();
+      std::string result;
+      try {
+        std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
+        c.change(*root);
+        root.reset();
+        driver->FlushAll();
+      } catch (const Common::Error& e) {
+        result = "failed: " + std::to_string(e.Code());
+      }
+      h->Release();
+      return result;
+    };
+    edit.verify = [&c](const std::string& image) {
+      const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+      if (!walk.problems.empty()) return walk.problems.front();
+      if (!c.done(walk)) return std::string("the change is missing");
+      return std::string();
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", ReadAfterCut}});
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+    std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "; neither old nor new after "
+              << report.Windows() << "\n";
+  }
+}
+
+}  // namespace
