@@ -20,6 +20,7 @@
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -391,6 +392,76 @@ TEST(NtfsLogReset, RefusedResetsWriteNothing) {
     }
     EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
   }
+}
+
+// Cuts over the first change of a mount: each restart page is old or
+// cleared, the file's cluster old or new, and ntfsfix accepts every state.
+TEST(NtfsLogResetPowerCuts, ResetThenOverwrite) {
+  TempDir dir("ntfs-log-cuts");
+  const std::string image = MakeImage(dir, "cuts");
+  const auto [log, logSize] = LogPlace(image);
+  for (uint16_t i = 0; i < 2; ++i) {
+    std::vector<uint8_t> page = BuildPage({}, {{u"NTFS", 0x2000, 0x1800}}, logSize);
+    Protect(page, 4);
+    WriteAt(image, log + i * kPage, page);
+  }
+  const uint64_t logAt = log;
+  TestSupport::PowerCutEdit edit;
+  edit.name = "log reset and one cluster";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82B, nullptr, nullptr, 0);
+      driver->AddRef();
+      {
+        Common::MutexGuard lock(driver->ObjectMutex());
+        auto* root = driver->GetDirectoryObject(u"/");
+        DirectoryUse use(root);
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"file.bin"));
+        const std::vector<uint8_t> bytes = Noise(4096, 99);
+        uint32_t done = 0;
+        f->WriteAt(bytes.data(), 8192, 4096, &done);
+        f->Flush();
+      }
+      driver->Release();
+      return "";
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfs-3g tools",
+       [](const std::string& img) {
+         TestSupport::PartitionSet set;
+         const std::string verdict = NtfsfixVerdict(img);
+         set.insert(verdict.empty() ? "ntfsfix: sound" : "ntfsfix: " + verdict);
+         set.insert("bytes: " + Sha256(RunProgram({"ntfscat", img, "/file.bin"}).out));
+         return set;
+       }},
+      {"restart pages", [logAt](const std::string& img) {
+         TestSupport::PartitionSet set;
+         for (uint16_t i = 0; i < 2; ++i) {
+           Seen seen;
+           std::string text = "page " + std::to_string(i) + ": ";
+           if (!ReadPage(ReadAt(img, logAt + i * kPage, kPage), 0x30, 1, seen)) {
+             text += "torn";
+           } else {
+             text += std::to_string(seen.current) + " " + std::to_string(seen.lsns[0].first) + " " +
+                     std::to_string(seen.lsns[0].second);
+           }
+           set.insert(text);
+         }
+         return set;
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  // Both restart pages land behind a flush of their own, before the data.
+  ASSERT_GE(report.barriers.size(), 2u) << report.Writes();
+  EXPECT_EQ(report.barriers[0], 2u) << report.Writes();
 }
 
 }  // namespace
