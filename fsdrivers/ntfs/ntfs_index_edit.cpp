@@ -10,6 +10,7 @@
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/ntfs_file_names.h"
 #include "fsdrivers/ntfs/update_sequence.h"
 #include "fsdrivers/ntfs/volume.h"
 
@@ -69,26 +70,6 @@ uint32_t AttributeOffset(const std::vector<uint8_t>& record, uint32_t type, cons
   const uint8_t* a =
       FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), type, name, 0);
   return a ? static_cast<uint32_t>(a - record.data()) : 0;
-}
-
-// Places a new attribute in type order; 0x4000E when the record is full.
-void InsertAttribute(std::vector<uint8_t>& record, std::vector<uint8_t> attribute) {
-  uint8_t* r = record.data();
-  const uint32_t inUse = RecordBytesInUse(r);
-  const uint32_t length = static_cast<uint32_t>(attribute.size());
-  if (length > record.size() - inUse) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-  uint32_t at = RecordFirstAttribute(r);
-  while (at + 8 <= inUse && AttrType(r + at) != kAttrEnd && AttrType(r + at) <= AttrType(attribute.data())) {
-    const uint32_t n = AttrLength(r + at);
-    if (n == 0 || at + n > inUse) NTFS_CORRUPTED();
-    at += n;
-  }
-  const uint16_t instance = GetLE16(r + layout::frh::kNextInstance);
-  PutLE16(attribute.data() + layout::attr::kInstance, instance);
-  PutLE16(r + layout::frh::kNextInstance, static_cast<uint16_t>(instance + 1));
-  std::memmove(r + at + length, r + at, inUse - at);
-  std::memcpy(r + at, attribute.data(), length);
-  PutLE32(r + layout::frh::kBytesInUse, inUse + length);
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+// Entries created, linked, renamed and deleted through the driver, each
+// change checked by ntfsfix, ntfsls, ntfsinfo and ntfscat; a delete leaks
+// no record and no cluster.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/mutex.h"
+#include "fsdrivers/ntfs/ntfs_directory.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using NtfsTest::Sha256;
+using TestSupport::CodeOf;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+std::string MakeImage(const TempDir& dir, const std::string& name) {
+  const std::string tree = dir / (name + "-tree");
+  std::filesystem::create_directories(tree + "/dir/sub");
+  NtfsTest::WriteWholeFile(tree + "/small.txt", {'o', 'l', 'd'});
+  NtfsTest::WriteWholeFile(tree + "/big.bin", Noise(300000, 1));
+  NtfsTest::WriteWholeFile(tree + "/dir/inner.bin", Noise(20000, 2));
+  const std::string wim = dir / (name + ".wim");
+  EXPECT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
+  const std::string image = dir / (name + ".img");
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  EXPECT_EQ(RunProgram({"wimapply", wim, "1", image}).status, 0);
+  return image;
+}
+
+struct Mounted {
+  explicit Mounted(const std::string& image) {
+    TestSupport::FileSimpleDisk::Options o;
+    o.writable = true;
+    o.logRequests = false;
+    disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
+    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / 512, 0x82C, nullptr, nullptr, 0);
+    driver->AddRef();
+  }
+  ~Mounted() { driver->Release(); }
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
+  ntfs::NTFSDriver* driver;
+};
+
+std::string NtfsfixVerdict(const std::string& image) {
+  const auto r = RunProgram({"ntfsfix", "-n", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("processed successfully") == std::string::npos ||
+      all.find("corrected") != std::string::npos)
+    return all;
+  return "";
+}
+
+// Every path of the volume, as ntfsls -R lists it.
+std::set<std::string> Tree(const std::string& image) {
+  std::set<std::string> paths;
+  std::istringstream in(ToolOutput({"ntfsls", "-R", "-p", "/", image}));
+  std::string dir;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line.back() == ':') {
+      dir = line.substr(0, line.size() - 1);
+      continue;
+    }
+    if (line == "." || line == "..") continue;
+    paths.insert((dir == "/" || dir.empty() ? "/" : dir + "/") + line);
+  }
+  return paths;
+}
+
+uint64_t RecordOf(const std::string& image, const std::string& dir, const std::string& leaf) {
+  std::istringstream in(ToolOutput({"ntfsls", "-i", "-p", dir, image}));
+  uint64_t n;
+  std::string name;
+  while (in >> n >> name)
+    if (name == leaf) return n;
+  return 0;
+}
+
+uint32_t SetBits(const std::string& image) {
+  const std::string bitmap = ToolOutput({"ntfscat", "-i", "6", image});
+  uint32_t n = 0;
+  for (unsigned char c : bitmap) n += static_cast<uint32_t>(__builtin_popcount(c));
+  return n;
+}
+
+TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
+  TempDir dir("ntfs-changes");
+  const std::string image = MakeImage(dir, "c");
+  const uint32_t bitsBefore = SetBits(image);
+  const std::set<std::string> before = Tree(image);
+  const uint64_t big = RecordOf(image, "/", "big.bin");
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    ASSERT_FALSE(m.driver->ReadOnly());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    delete root->CreateFile(u"new.txt");
+    root->CreateDirectory(u"made");
+    auto* made = m.driver->GetDirectoryObject(u"/made");
+    DirectoryUse madeUse(made);
+    made->CreateHardLink(u"link.bin", root, u"big.bin");
+    root->Rename(u"small.txt", made, u"moved.txt");
+    struct Refusal {
+      const char* what;
+      std::function<void()> change;
+      uint32_t code;
+    } refusals[] = {
+        {"existing name", [&] { delete root->CreateFile(u"NEW.TXT"); }, 0x40013},
+        {"bad name", [&] { root->CreateDirectory(u"a:b"); }, 0x4000A},
+        {"missing name", [&] { root->DeleteFile(u"absent"); }, 0x40011},
+        {"directory as file", [&] { root->DeleteFile(u"dir"); }, 0x40008},
+        {"directory not empty", [&] { root->RemoveDirectory(u"dir"); }, 0x40008},
+        {"into its own subtree", [&] {
+           auto* sub = m.driver->GetDirectoryObject(u"/dir/sub");
+           DirectoryUse subUse(sub);
+           root->Rename(u"dir", sub, u"dir");
+         }, 0x40009},
+        {"rename onto an existing name", [&] { root->Rename(u"new.txt", made, u"link.bin"); }, 0x40013},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(CodeOf(r.change), r.code) << r.what;
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  std::set<std::string> expected = before;
+  expected.erase("/small.txt");
+  expected.insert({"/new.txt", "/made", "/made/link.bin", "/made/moved.txt"});
+  EXPECT_EQ(Tree(image), expected);
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/made/moved.txt"}), "old");
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/made/link.bin"})), Sha256(Noise(300000, 1)));
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Number of Hard Links:\\s*2"))) << info;
+  EXPECT_NE(info.find("link.bin"), std::string::npos) << info;
+  EXPECT_EQ(RecordOf(image, "/made", "link.bin"), big);
+
+  // Deleting every name of the big file gives its clusters and record back.
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->DeleteFile(u"big.bin");
+    auto* made = m.driver->GetDirectoryObject(u"/made");
+    {
+      DirectoryUse madeUse(made);
+      made->DeleteFile(u"link.bin");
+      made->DeleteFile(u"moved.txt");
+    }
+    root->DeleteFile(u"new.txt");
+    m.driver->ClearNameCache();
+    root->RemoveDirectory(u"made");
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  expected = before;
+  expected.erase("/small.txt");
+  expected.erase("/big.bin");
+  EXPECT_EQ(Tree(image), expected);
+  EXPECT_EQ(SetBits(image), bitsBefore - 300000 / 4096 - 1);
+  const std::string mftInfo = ToolOutput({"ntfsinfo", "-i", std::to_string(big), image});
+  EXPECT_EQ(mftInfo.find("Number of Hard Links"), std::string::npos) << "the record is free";
+}
+
+}  // namespace
