@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -183,6 +184,73 @@ TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
   EXPECT_EQ(SetBits(image), bitsBefore - 300000 / 4096 - 1);
   const std::string mftInfo = ToolOutput({"ntfsinfo", "-i", std::to_string(big), image});
   EXPECT_EQ(mftInfo.find("Number of Hard Links"), std::string::npos) << "the record is free";
+}
+
+// Cuts over a create and a rename: the entries the change does not touch
+// stay, the renamed file keeps at least one of its names, and ntfsfix
+// accepts every state. A cut may leak the new record.
+TEST(NtfsChangesPowerCuts, CreateAndRename) {
+  TempDir dir("ntfs-changes-cuts");
+  struct Case {
+    const char* what;
+    std::function<void(FileSystemDriver* driver, FileSystemDriver::DirectoryObject* root)> change;
+  } cases[] = {
+      {"create and mkdir",
+       [](FileSystemDriver*, FileSystemDriver::DirectoryObject* root) {
+         delete root->CreateFile(u"new.txt");
+         root->CreateDirectory(u"made");
+       }},
+      {"rename across directories",
+       [](FileSystemDriver* driver, FileSystemDriver::DirectoryObject* root) {
+         auto* target = driver->GetDirectoryObject(u"/dir");
+         DirectoryUse use(target);
+         root->Rename(u"small.txt", target, u"moved.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = MakeImage(dir, "cut");
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+        driver->AddRef();
+        {
+          Common::MutexGuard lock(driver->ObjectMutex());
+          auto* root = driver->GetDirectoryObject(u"/");
+          DirectoryUse use(root);
+          c.change(driver, root);
+          driver->FlushAll();
+        }
+        driver->Release();
+        return "";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"ntfsls and ntfscat", [](const std::string& img) {
+           TestSupport::PartitionSet set;
+           bool small = false;
+           for (const std::string& path : Tree(img)) {
+             const auto cat = RunProgram({"ntfscat", img, path});
+             set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+             if (path == "/small.txt" || path == "/dir/moved.txt") small = true;
+           }
+           set.insert(small ? "the small file has a name" : "the small file is gone");
+           return set;
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 3u);
+  }
 }
 
 }  // namespace
