@@ -217,7 +217,7 @@ bool IsEmptyDirectory(Mft& mft, uint64_t n) {
 
 void NTFSDirectory::DropIndex() noexcept { index_.reset(); }
 
-FileSystemDriver::FileObject* NTFSDirectory::CreateFile(const std::u16string& leaf) {
+void NTFSDirectory::CreateEntry(const std::u16string& leaf, bool directory) {
   ntfs_->CheckWritable();
   if (!IsValidLeafName(leaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   try {
@@ -227,34 +227,22 @@ FileSystemDriver::FileObject* NTFSDirectory::CreateFile(const std::u16string& le
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
   Changes changes(*this);
-  const uint64_t n = changes.NewRecord(false);
+  const uint64_t n = changes.NewRecord(directory);
   try {
-    changes.AddName(n, leaf, kArchive);
+    changes.AddName(n, leaf, directory ? kFileNameDirectory : kArchive);
   } catch (...) {
+    // The name never reached the index; the record goes again.
     ntfs_->Table().FreeRecord(n);
     throw;
   }
+}
+
+FileSystemDriver::FileObject* NTFSDirectory::CreateFile(const std::u16string& leaf) {
+  CreateEntry(leaf, false);
   return OpenFile(leaf);
 }
 
-void NTFSDirectory::CreateDirectory(const std::u16string& leaf) {
-  ntfs_->CheckWritable();
-  if (!IsValidLeafName(leaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
-  try {
-    Lookup(leaf);
-    Throw(COMMON_LINE_TAG, Common::kErrFileExists);
-  } catch (const Common::Error& e) {
-    if (e.Code() != Common::kErrFileNotFound) throw;
-  }
-  Changes changes(*this);
-  const uint64_t n = changes.NewRecord(true);
-  try {
-    changes.AddName(n, leaf, kFileNameDirectory);
-  } catch (...) {
-    ntfs_->Table().FreeRecord(n);
-    throw;
-  }
-}
+void NTFSDirectory::CreateDirectory(const std::u16string& leaf) { CreateEntry(leaf, true); }
 
 void NTFSDirectory::DeleteFile(const std::u16string& leaf) {
   ntfs_->CheckWritable();

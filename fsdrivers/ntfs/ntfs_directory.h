@@ -71,6 +71,7 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
 
  private:
   [[noreturn]] void RefuseChange() const;
+  void CreateEntry(const std::u16string& leaf, bool directory);
   std::unique_ptr<FileNameIndex> index_;
 };
 

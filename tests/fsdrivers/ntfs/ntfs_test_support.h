@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -82,6 +84,51 @@ inline uint64_t InodeOf(const std::string& image, const std::string& name) {
     if (leaf == name) return n;
   ADD_FAILURE() << name << " not listed";
   return 0;
+}
+
+inline std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// "" when ntfsfix -n processed the volume and corrected nothing; its
+// whole output otherwise.
+inline std::string NtfsfixVerdict(const std::string& image) {
+  const auto r = TestSupport::RunProgram({"ntfsfix", "-n", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("processed successfully") == std::string::npos ||
+      all.find("corrected") != std::string::npos)
+    return all;
+  return "";
+}
+
+// The record number ntfsls gives `leaf` in `dir`; 0 when it is not listed.
+inline uint64_t RecordIn(const std::string& image, const std::string& dir, const std::string& leaf) {
+  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-i", "-p", dir, image}));
+  uint64_t n;
+  std::string name;
+  while (in >> n >> name)
+    if (name == leaf) return n;
+  return 0;
+}
+
+// A 16 MiB volume of 4096-byte clusters: small.txt resident, big.bin over
+// 74 clusters (Noise 1), dir/inner.bin (Noise 2), and dir/sub when asked.
+inline std::string MakeSmallTree(const std::string& folder, const std::string& name, bool subdirectory) {
+  const std::string tree = folder + "/" + name + "-tree";
+  std::filesystem::create_directories(tree + (subdirectory ? "/dir/sub" : "/dir"));
+  WriteWholeFile(tree + "/small.txt", {'o', 'l', 'd'});
+  WriteWholeFile(tree + "/big.bin", Noise(300000, 1));
+  WriteWholeFile(tree + "/dir/inner.bin", Noise(20000, 2));
+  const std::string wim = folder + "/" + name + ".wim";
+  EXPECT_EQ(TestSupport::RunProgram({"wimcapture", tree, wim}).status, 0);
+  const std::string image = folder + "/" + name + ".img";
+  EXPECT_EQ(TestSupport::RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  EXPECT_EQ(TestSupport::RunProgram({"wimapply", wim, "1", image}).status, 0);
+  return image;
 }
 
 }  // namespace NtfsTest

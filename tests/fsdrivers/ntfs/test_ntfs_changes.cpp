@@ -24,33 +24,13 @@
 
 namespace {
 
+using NtfsTest::Noise;
+using NtfsTest::NtfsfixVerdict;
 using NtfsTest::Sha256;
 using TestSupport::CodeOf;
 using TestSupport::RunProgram;
 using TestSupport::TempDir;
 using TestSupport::ToolOutput;
-
-std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> b(n);
-  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-std::string MakeImage(const TempDir& dir, const std::string& name) {
-  const std::string tree = dir / (name + "-tree");
-  std::filesystem::create_directories(tree + "/dir/sub");
-  NtfsTest::WriteWholeFile(tree + "/small.txt", {'o', 'l', 'd'});
-  NtfsTest::WriteWholeFile(tree + "/big.bin", Noise(300000, 1));
-  NtfsTest::WriteWholeFile(tree + "/dir/inner.bin", Noise(20000, 2));
-  const std::string wim = dir / (name + ".wim");
-  EXPECT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
-  const std::string image = dir / (name + ".img");
-  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
-  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
-  EXPECT_EQ(RunProgram({"wimapply", wim, "1", image}).status, 0);
-  return image;
-}
 
 struct Mounted {
   explicit Mounted(const std::string& image) {
@@ -65,15 +45,6 @@ struct Mounted {
   std::unique_ptr<TestSupport::FileSimpleDisk> disk;
   ntfs::NTFSDriver* driver;
 };
-
-std::string NtfsfixVerdict(const std::string& image) {
-  const auto r = RunProgram({"ntfsfix", "-n", image});
-  const std::string all = r.out + r.err;
-  if (r.status != 0 || all.find("processed successfully") == std::string::npos ||
-      all.find("corrected") != std::string::npos)
-    return all;
-  return "";
-}
 
 // Every path of the volume, as ntfsls -R lists it.
 std::set<std::string> Tree(const std::string& image) {
@@ -92,15 +63,6 @@ std::set<std::string> Tree(const std::string& image) {
   return paths;
 }
 
-uint64_t RecordOf(const std::string& image, const std::string& dir, const std::string& leaf) {
-  std::istringstream in(ToolOutput({"ntfsls", "-i", "-p", dir, image}));
-  uint64_t n;
-  std::string name;
-  while (in >> n >> name)
-    if (name == leaf) return n;
-  return 0;
-}
-
 uint32_t SetBits(const std::string& image) {
   const std::string bitmap = ToolOutput({"ntfscat", "-i", "6", image});
   uint32_t n = 0;
@@ -110,10 +72,10 @@ uint32_t SetBits(const std::string& image) {
 
 TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
   TempDir dir("ntfs-changes");
-  const std::string image = MakeImage(dir, "c");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "c", true);
   const uint32_t bitsBefore = SetBits(image);
   const std::set<std::string> before = Tree(image);
-  const uint64_t big = RecordOf(image, "/", "big.bin");
+  const uint64_t big = NtfsTest::RecordIn(image, "/", "big.bin");
   {
     Mounted m(image);
     Common::MutexGuard lock(m.driver->ObjectMutex());
@@ -156,7 +118,7 @@ TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
   const std::string info = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
   EXPECT_TRUE(std::regex_search(info, std::regex("Number of Hard Links:\\s*2"))) << info;
   EXPECT_NE(info.find("link.bin"), std::string::npos) << info;
-  EXPECT_EQ(RecordOf(image, "/made", "link.bin"), big);
+  EXPECT_EQ(NtfsTest::RecordIn(image, "/made", "link.bin"), big);
 
   // Deleting every name of the big file gives its clusters and record back.
   {
@@ -209,7 +171,7 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string image = MakeImage(dir, "cut");
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", true);
     TestSupport::PowerCutEdit edit;
     edit.name = c.what;
     edit.image = image;

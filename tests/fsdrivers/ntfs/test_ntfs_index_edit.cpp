@@ -206,16 +206,6 @@ uint64_t ReferenceOf(ntfs::Mft& mft, uint64_t n) {
   return n | uint64_t{ntfs::RecordSequence(mft.Record(n)->data())} << 48;
 }
 
-uint64_t RecordOf(const std::string& image, const std::string& dir, const std::string& leaf) {
-  std::istringstream in(ToolOutput({"ntfsls", "-i", "-p", dir, image}));
-  uint64_t n;
-  std::string name;
-  while (in >> n >> name)
-    if (name == leaf) return n;
-  ADD_FAILURE() << leaf;
-  return 0;
-}
-
 std::set<std::string> Listed(const std::string& image, const std::string& dir) {
   std::set<std::string> names;
   std::istringstream in(ToolOutput({"ntfsls", "-p", dir, image}));
@@ -235,7 +225,7 @@ TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
   ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
   ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
   ASSERT_EQ(RunProgram({"wimapply", wim, "1", image}).status, 0);
-  const uint64_t d = RecordOf(image, "/", "D"), t = RecordOf(image, "/", "T");
+  const uint64_t d = NtfsTest::RecordIn(image, "/", "D"), t = NtfsTest::RecordIn(image, "/", "T");
   ASSERT_TRUE(Image::Attribute(Image(image).Record(d), 0xA0, u"$I30").empty()) << "starts with its root only";
 
   TestSupport::FileSimpleDisk disk(image, 512, true);

@@ -30,6 +30,8 @@ using Common::GetLE64;
 using Common::PutLE16;
 using Common::PutLE32;
 using Common::PutLE64;
+using NtfsTest::Noise;
+using NtfsTest::NtfsfixVerdict;
 using NtfsTest::Sha256;
 using TestSupport::CodeOf;
 using TestSupport::RunProgram;
@@ -180,13 +182,6 @@ TEST(NtfsLogReset, ClientsOutsideThePageLeaveItUntouched) {
   }
 }
 
-std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> b(n);
-  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
 // A 16 MiB volume with one file of 40,000 bytes.
 std::string MakeImage(const TempDir& dir, const std::string& name) {
   const std::string image = dir / (name + ".img");
@@ -220,15 +215,6 @@ void WriteAt(const std::string& image, uint64_t offset, const std::vector<uint8_
   std::vector<uint8_t> all = NtfsTest::ReadWholeFile(image);
   std::copy(bytes.begin(), bytes.end(), all.begin() + static_cast<std::ptrdiff_t>(offset));
   NtfsTest::WriteWholeFile(image, all);
-}
-
-std::string NtfsfixVerdict(const std::string& image) {
-  const auto r = RunProgram({"ntfsfix", "-n", image});
-  const std::string all = r.out + r.err;
-  if (r.status != 0 || all.find("processed successfully") == std::string::npos ||
-      all.find("corrected") != std::string::npos)
-    return all;
-  return "";
 }
 
 // Writes through the driver can be refused after mount, reads not.
