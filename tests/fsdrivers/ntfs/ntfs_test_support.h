@@ -131,4 +131,15 @@ inline std::string MakeSmallTree(const std::string& folder, const std::string& n
   return image;
 }
 
+// One reference to a driver, given back however the scope ends (a cut
+// run may throw out of its edit).
+template <class Driver>
+struct HeldDriver {
+  explicit HeldDriver(Driver* d) : driver(d) { driver->AddRef(); }
+  ~HeldDriver() { driver->Release(); }
+  HeldDriver(const HeldDriver&) = delete;
+  HeldDriver& operator=(const HeldDriver&) = delete;
+  Driver* driver;
+};
+
 }  // namespace NtfsTest

@@ -180,7 +180,7 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
     edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
       try {
         auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-        driver->AddRef();
+        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
         {
           Common::MutexGuard lock(driver->ObjectMutex());
           auto* root = driver->GetDirectoryObject(u"/");
@@ -188,7 +188,6 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
           c.change(driver, root);
           driver->FlushAll();
         }
-        driver->Release();
         return "";
       } catch (const Common::Error& e) {
         return "error " + std::to_string(e.Code());

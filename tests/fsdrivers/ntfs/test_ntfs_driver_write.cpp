@@ -301,7 +301,7 @@ TEST(NtfsDriverWritePowerCuts, OverwriteAndFlush) {
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     try {
       auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x81C, nullptr, nullptr, 0);
-      driver->AddRef();
+      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
       std::string answer;
       {
         Common::MutexGuard lock(driver->ObjectMutex());
@@ -314,7 +314,6 @@ TEST(NtfsDriverWritePowerCuts, OverwriteAndFlush) {
         f->Flush();
         if (done != 4096) answer = "short write";
       }
-      driver->Release();
       return answer;
     } catch (const Common::Error& e) {
       return "error " + std::to_string(e.Code());

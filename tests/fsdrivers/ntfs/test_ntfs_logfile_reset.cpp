@@ -400,7 +400,7 @@ TEST(NtfsLogResetPowerCuts, ResetThenOverwrite) {
   edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     try {
       auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82B, nullptr, nullptr, 0);
-      driver->AddRef();
+      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
       {
         Common::MutexGuard lock(driver->ObjectMutex());
         auto* root = driver->GetDirectoryObject(u"/");
@@ -411,7 +411,6 @@ TEST(NtfsLogResetPowerCuts, ResetThenOverwrite) {
         f->WriteAt(bytes.data(), 8192, 4096, &done);
         f->Flush();
       }
-      driver->Release();
       return "";
     } catch (const Common::Error& e) {
       return "error " + std::to_string(e.Code());
