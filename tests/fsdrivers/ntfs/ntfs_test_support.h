@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace NtfsTest {
@@ -140,6 +141,19 @@ struct HeldDriver {
   HeldDriver(const HeldDriver&) = delete;
   HeldDriver& operator=(const HeldDriver&) = delete;
   Driver* driver;
+};
+
+// Writes touching [first, first + count) fail; reads go through.
+class FailingWrites : public TestSupport::FileSimpleDisk {
+ public:
+  FailingWrites(const std::string& image, uint64_t first, uint64_t count)
+      : FileSimpleDisk(image, Options{512, true, false, false}), first_(first), count_(count) {}
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Write && first < first_ + count_ && first + count > first_)
+      return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected write failure");
+    return FileSimpleDisk::IoOp(op, first, buffer, count);
+  }
+  uint64_t first_, count_;
 };
 
 }  // namespace NtfsTest

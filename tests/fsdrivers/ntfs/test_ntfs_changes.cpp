@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/mutex.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
@@ -146,6 +147,37 @@ TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
   EXPECT_EQ(SetBits(image), bitsBefore - 300000 / 4096 - 1);
   const std::string mftInfo = ToolOutput({"ntfsinfo", "-i", std::to_string(big), image});
   EXPECT_EQ(mftInfo.find("Number of Hard Links"), std::string::npos) << "the record is free";
+}
+
+// A rename whose old name cannot be taken out puts the new one back: the
+// tree is as before and the file has one name.
+TEST(NtfsChanges, FailedRenameIsUndone) {
+  TempDir dir("ntfs-changes-undo");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "u", false);
+  const std::set<std::string> before = Tree(image);
+  const uint64_t source = NtfsTest::RecordIn(image, "/", "dir");
+  const std::vector<uint8_t> boot = NtfsTest::ReadWholeFile(image);
+  const uint64_t mft = Common::GetLE64(boot.data() + 0x30) * 4096;
+  const int8_t size = static_cast<int8_t>(boot[0x40]);
+  const uint64_t recordBytes = size > 0 ? uint64_t(size) * 4096 : uint64_t{1} << -size;
+  {
+    // The source directory's record refuses every write.
+    auto failing = std::make_unique<NtfsTest::FailingWrites>(image, (mft + source * recordBytes) / 512, recordBytes / 512);
+    auto* driver = new ntfs::NTFSDriver(failing.get(), 0, (16u << 20) / 512, 0x82E, nullptr, nullptr, 0);
+    NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+    Common::MutexGuard lock(driver->ObjectMutex());
+    auto* root = driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    auto* from = driver->GetDirectoryObject(u"/dir");
+    DirectoryUse fromUse(from);
+    EXPECT_NE(CodeOf([&] { from->Rename(u"inner.bin", root, u"moved.bin"); }), 0u);
+    driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Tree(image), before);
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/dir/inner.bin", image});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Number of Hard Links:\\s*1"))) << info;
+  EXPECT_EQ(info.find("moved.bin"), std::string::npos) << info;
 }
 
 // Cuts over a create and a rename: the entries the change does not touch

@@ -217,19 +217,6 @@ void WriteAt(const std::string& image, uint64_t offset, const std::vector<uint8_
   NtfsTest::WriteWholeFile(image, all);
 }
 
-// Writes through the driver can be refused after mount, reads not.
-class FailingWrites : public TestSupport::FileSimpleDisk {
- public:
-  FailingWrites(const std::string& image, uint64_t first, uint64_t count)
-      : FileSimpleDisk(image, Options{512, true, false, false}), first_(first), count_(count) {}
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    if (op == Fdisk::DiskOp::Write && first < first_ + count_ && first + count > first_)
-      return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected write failure");
-    return FileSimpleDisk::IoOp(op, first, buffer, count);
-  }
-  uint64_t first_, count_;
-};
-
 struct Mounted {
   explicit Mounted(std::unique_ptr<TestSupport::FileSimpleDisk> d) : disk(std::move(d)) {
     driver = new ntfs::NTFSDriver(disk.get(), 0, (16u << 20) / 512, 0x82A, nullptr, nullptr, 0);
@@ -367,7 +354,7 @@ TEST(NtfsLogReset, RefusedResetsWriteNothing) {
     const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
     {
       std::unique_ptr<TestSupport::FileSimpleDisk> disk =
-          c.failWrites ? std::make_unique<FailingWrites>(image, log / 512, 2 * kPage / 512) : Plain(image);
+          c.failWrites ? std::make_unique<NtfsTest::FailingWrites>(image, log / 512, 2 * kPage / 512) : Plain(image);
       Mounted m(std::move(disk));
       Common::MutexGuard lock(m.driver->ObjectMutex());
       EXPECT_EQ(m.driver->ReadOnly(), !c.clean);
