@@ -11,11 +11,13 @@
 #include <fstream>
 #include <random>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/file.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -154,6 +156,28 @@ class FailingWrites : public TestSupport::FileSimpleDisk {
     return FileSimpleDisk::IoOp(op, first, buffer, count);
   }
   uint64_t first_, count_;
+};
+
+// A writable mount of a whole image through the driver.
+struct Mounted {
+  Mounted(const std::string& image, uint32_t cacheKey) {
+    TestSupport::FileSimpleDisk::Options o;
+    o.writable = true;
+    o.logRequests = false;
+    disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
+    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / 512, cacheKey, nullptr, nullptr, 0);
+    driver->AddRef();
+  }
+  ~Mounted() { driver->Release(); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  FileSystemDriver::FileObject* Open(const std::u16string& dir, const std::u16string& leaf) {
+    auto* d = driver->GetDirectoryObject(dir);
+    DirectoryUse use(d);
+    return d->OpenFile(leaf);
+  }
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
+  ntfs::NTFSDriver* driver;
 };
 
 }  // namespace NtfsTest

@@ -33,18 +33,8 @@ using TestSupport::RunProgram;
 using TestSupport::TempDir;
 using TestSupport::ToolOutput;
 
-struct Mounted {
-  explicit Mounted(const std::string& image) {
-    TestSupport::FileSimpleDisk::Options o;
-    o.writable = true;
-    o.logRequests = false;
-    disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
-    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / 512, 0x82C, nullptr, nullptr, 0);
-    driver->AddRef();
-  }
-  ~Mounted() { driver->Release(); }
-  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
-  ntfs::NTFSDriver* driver;
+struct Mounted : NtfsTest::Mounted {
+  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82C) {}
 };
 
 // Every path of the volume, as ntfsls -R lists it.

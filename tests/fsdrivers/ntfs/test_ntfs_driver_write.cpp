@@ -54,23 +54,8 @@ uint64_t RecordOf(const std::string& image, const std::string& path) {
   return 0;
 }
 
-struct Mounted {
-  explicit Mounted(const std::string& image) {
-    TestSupport::FileSimpleDisk::Options o;
-    o.writable = true;
-    o.logRequests = false;
-    disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
-    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / 512, 0x81B, nullptr, nullptr, 0);
-    driver->AddRef();
-  }
-  ~Mounted() { driver->Release(); }
-  FileSystemDriver::FileObject* Open(const std::u16string& dir, const std::u16string& leaf) {
-    auto* d = driver->GetDirectoryObject(dir);
-    DirectoryUse use(d);
-    return d->OpenFile(leaf);
-  }
-  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
-  ntfs::NTFSDriver* driver;
+struct Mounted : NtfsTest::Mounted {
+  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x81B) {}
 };
 
 std::string NtfsfixVerdict(const std::string& image) {
