@@ -217,14 +217,6 @@ void NTFSDirectory::RefuseChange() const {
   Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
 }
 
-FileSystemDriver::FileObject* NTFSDirectory::CreateFile(const std::u16string&) { RefuseChange(); }
-void NTFSDirectory::DeleteFile(const std::u16string&) { RefuseChange(); }
-void NTFSDirectory::RemoveDirectory(const std::u16string&) { RefuseChange(); }
-void NTFSDirectory::CreateDirectory(const std::u16string&) { RefuseChange(); }
-void NTFSDirectory::Rename(const std::u16string&, FileSystemDriver::DirectoryObject*, const std::u16string&) { RefuseChange(); }
-void NTFSDirectory::CreateHardLink(const std::u16string&, FileSystemDriver::DirectoryObject*, const std::u16string&) {
-  RefuseChange();
-}
 void NTFSDirectory::CreateSymlink(const std::u16string&, const std::u16string&) { RefuseChange(); }
 void NTFSDirectory::SetFileAttributes(const std::u16string&, uint32_t) { RefuseChange(); }
 

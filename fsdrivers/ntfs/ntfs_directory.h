@@ -66,9 +66,12 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   // Sizes and times of an entry from the file's own record: the copies in
   // the index are updated lazily and may be stale (or never set).
   EntryInfo ReadEntryInfo(const uint8_t* entry);
+  // Forgets the index read so far, after a change to it.
+  void DropIndex() noexcept;
 
  private:
   [[noreturn]] void RefuseChange() const;
+  void CreateEntry(const std::u16string& leaf, bool directory);
   std::unique_ptr<FileNameIndex> index_;
 };
 

@@ -70,6 +70,7 @@ class NTFSDriver::DriverVolume : public ClusterSource {
   }
   void WriteSectors(uint64_t sector, uint64_t count, const uint8_t* in) override {
     driver_.CheckWritable();
+    driver_.ResetLogFile();
     if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) NTFS_CORRUPTED();
     driver_.WriteBlocks(in, sector, count, driver_.CurrentWriteClass());
   }

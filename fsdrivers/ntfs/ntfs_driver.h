@@ -66,6 +66,11 @@ class NTFSDriver : public FileSystemDriverWindows {
   // change answers 0x4000C and nothing is written.
   bool ReadOnly() const noexcept { return readOnly_; }
   void CheckWritable() const;
+  // Before the first write of a mount: clears the "NTFS" client's sequence
+  // numbers in the restart pages and lands them alone; later calls return
+  // at once. A page not written back is 0x40003 and the flag stays clear.
+  void ResetLogFile();
+  bool LogWasReset() const noexcept { return logReset_; }
 
   // The open record of a file reference; its sequence number must match
   // (0x4000D otherwise) unless `checkSequence` is false.
@@ -98,6 +103,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   uint16_t version_ = 0;
   uint8_t hideSystem_ = 1;
   bool readOnly_ = false;
+  bool logReset_ = false;
+  bool resettingLog_ = false;
   uint32_t writeClass_ = kClassData;
   const uint8_t* visibility_;
   uint32_t visibilityBits_;

@@ -7,13 +7,18 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/file.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace NtfsTest {
@@ -83,5 +88,96 @@ inline uint64_t InodeOf(const std::string& image, const std::string& name) {
   ADD_FAILURE() << name << " not listed";
   return 0;
 }
+
+inline std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// "" when ntfsfix -n processed the volume and corrected nothing; its
+// whole output otherwise.
+inline std::string NtfsfixVerdict(const std::string& image) {
+  const auto r = TestSupport::RunProgram({"ntfsfix", "-n", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("processed successfully") == std::string::npos ||
+      all.find("corrected") != std::string::npos)
+    return all;
+  return "";
+}
+
+// The record number ntfsls gives `leaf` in `dir`; 0 when it is not listed.
+inline uint64_t RecordIn(const std::string& image, const std::string& dir, const std::string& leaf) {
+  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-i", "-p", dir, image}));
+  uint64_t n;
+  std::string name;
+  while (in >> n >> name)
+    if (name == leaf) return n;
+  return 0;
+}
+
+// A 16 MiB volume of 4096-byte clusters: small.txt resident, big.bin over
+// 74 clusters (Noise 1), dir/inner.bin (Noise 2), and dir/sub when asked.
+inline std::string MakeSmallTree(const std::string& folder, const std::string& name, bool subdirectory) {
+  const std::string tree = folder + "/" + name + "-tree";
+  std::filesystem::create_directories(tree + (subdirectory ? "/dir/sub" : "/dir"));
+  WriteWholeFile(tree + "/small.txt", {'o', 'l', 'd'});
+  WriteWholeFile(tree + "/big.bin", Noise(300000, 1));
+  WriteWholeFile(tree + "/dir/inner.bin", Noise(20000, 2));
+  const std::string wim = folder + "/" + name + ".wim";
+  EXPECT_EQ(TestSupport::RunProgram({"wimcapture", tree, wim}).status, 0);
+  const std::string image = folder + "/" + name + ".img";
+  EXPECT_EQ(TestSupport::RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  EXPECT_EQ(TestSupport::RunProgram({"wimapply", wim, "1", image}).status, 0);
+  return image;
+}
+
+// One reference to a driver, given back however the scope ends (a cut
+// run may throw out of its edit).
+template <class Driver>
+struct HeldDriver {
+  explicit HeldDriver(Driver* d) : driver(d) { driver->AddRef(); }
+  ~HeldDriver() { driver->Release(); }
+  HeldDriver(const HeldDriver&) = delete;
+  HeldDriver& operator=(const HeldDriver&) = delete;
+  Driver* driver;
+};
+
+// Writes touching [first, first + count) fail; reads go through.
+class FailingWrites : public TestSupport::FileSimpleDisk {
+ public:
+  FailingWrites(const std::string& image, uint64_t first, uint64_t count)
+      : FileSimpleDisk(image, Options{512, true, false, false}), first_(first), count_(count) {}
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Write && first < first_ + count_ && first + count > first_)
+      return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected write failure");
+    return FileSimpleDisk::IoOp(op, first, buffer, count);
+  }
+  uint64_t first_, count_;
+};
+
+// A writable mount of a whole image through the driver.
+struct Mounted {
+  Mounted(const std::string& image, uint32_t cacheKey) {
+    TestSupport::FileSimpleDisk::Options o;
+    o.writable = true;
+    o.logRequests = false;
+    disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
+    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / 512, cacheKey, nullptr, nullptr, 0);
+    driver->AddRef();
+  }
+  ~Mounted() { driver->Release(); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  FileSystemDriver::FileObject* Open(const std::u16string& dir, const std::u16string& leaf) {
+    auto* d = driver->GetDirectoryObject(dir);
+    DirectoryUse use(d);
+    return d->OpenFile(leaf);
+  }
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
+  ntfs::NTFSDriver* driver;
+};
 
 }  // namespace NtfsTest

@@ -414,9 +414,6 @@ TEST(NtfsDriverMount, SystemFilesHiddenUntilTheFlagClears) {
   EXPECT_EQ(CodeOf([&] { root->LookupDirectory(u"small.txt"); }), 0x40007u);
   EXPECT_EQ(CodeOf([&] { root->LookupDirectory(u"absent"); }), 0x40011u);
   EXPECT_NE(root->LookupDirectory(u"NAMES"), 0u);
-  // Nothing is created, removed or renamed by this driver.
-  EXPECT_EQ(CodeOf([&] { root->CreateFile(u"new"); }), 0x4000Eu);
-  EXPECT_EQ(CodeOf([&] { root->Rename(u"small.txt", root, u"other"); }), 0x4000Eu);
 }
 
 // ---- tables of the pure parts

@@ -32,34 +32,15 @@
 
 namespace {
 
+using NtfsTest::Noise;
 using NtfsTest::Sha256;
 using TestSupport::CodeOf;
 using TestSupport::RunProgram;
 using TestSupport::TempDir;
 using TestSupport::ToolOutput;
 
-std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> b(n);
-  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-// small.txt resident, big.bin over 75 clusters of 4096 bytes (its last one
-// partly used), dir/inner.bin in a folder of its own.
 std::string MakeImage(const TempDir& dir, const std::string& name) {
-  const std::string tree = dir / (name + "-tree");
-  std::filesystem::create_directories(tree + "/dir");
-  NtfsTest::WriteWholeFile(tree + "/small.txt", {'o', 'l', 'd'});
-  NtfsTest::WriteWholeFile(tree + "/big.bin", Noise(300000, 1));
-  NtfsTest::WriteWholeFile(tree + "/dir/inner.bin", Noise(20000, 2));
-  const std::string wim = dir / (name + ".wim");
-  EXPECT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
-  const std::string image = dir / (name + ".img");
-  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
-  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
-  EXPECT_EQ(RunProgram({"wimapply", wim, "1", image}).status, 0);
-  return image;
+  return NtfsTest::MakeSmallTree(dir.Path(), name, false);
 }
 
 uint64_t RecordOf(const std::string& image, const std::string& path) {
@@ -73,23 +54,8 @@ uint64_t RecordOf(const std::string& image, const std::string& path) {
   return 0;
 }
 
-struct Mounted {
-  explicit Mounted(const std::string& image) {
-    TestSupport::FileSimpleDisk::Options o;
-    o.writable = true;
-    o.logRequests = false;
-    disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
-    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / 512, 0x81B, nullptr, nullptr, 0);
-    driver->AddRef();
-  }
-  ~Mounted() { driver->Release(); }
-  FileSystemDriver::FileObject* Open(const std::u16string& dir, const std::u16string& leaf) {
-    auto* d = driver->GetDirectoryObject(dir);
-    DirectoryUse use(d);
-    return d->OpenFile(leaf);
-  }
-  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
-  ntfs::NTFSDriver* driver;
+struct Mounted : NtfsTest::Mounted {
+  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x81B) {}
 };
 
 std::string NtfsfixVerdict(const std::string& image) {
@@ -320,7 +286,7 @@ TEST(NtfsDriverWritePowerCuts, OverwriteAndFlush) {
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     try {
       auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x81C, nullptr, nullptr, 0);
-      driver->AddRef();
+      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
       std::string answer;
       {
         Common::MutexGuard lock(driver->ObjectMutex());
@@ -333,7 +299,6 @@ TEST(NtfsDriverWritePowerCuts, OverwriteAndFlush) {
         f->Flush();
         if (done != 4096) answer = "short write";
       }
-      driver->Release();
       return answer;
     } catch (const Common::Error& e) {
       return "error " + std::to_string(e.Code());

@@ -127,25 +127,68 @@ TEST_F(NtfsHost, MissingPathsAndOtherPartitionsFailNamingThem) {
 
 namespace {
 
-// Entries are neither made, removed nor renamed by this driver yet: each
-// such command fails naming the path and writes nothing.
-TEST_F(NtfsHost, EntryChangesAreRefusedAndWriteNothing) {
+// The volume out of the disk image, for the ntfs-3g tools.
+std::string Volume(const std::string& image, const std::string& out) {
+  EXPECT_EQ(RunProgram({"dd", "if=" + image, "of=" + out, "bs=1M", "skip=1", "count=32", "conv=sparse",
+                        "status=none"}).status, 0);
+  return out;
+}
+
+// Entry changes land only with --commit, as the ntfs-3g tools then show;
+// refused ones name the path and write nothing.
+TEST_F(NtfsHost, EntryChangesLandWithCommitOnly) {
   const std::string before = Sha256(image_);
   const std::string local = dir_ / "local.txt";
   Write(local, "local\n");
-  const std::vector<std::vector<std::string>> runs = {
-      {"put", local, "/new.txt", "--commit"}, {"put", local, "/readme.txt", "--commit"},
-      {"mkdir", "/docs/new", "--commit"},     {"rm", "/readme.txt", "--commit"},
-      {"mv", "/readme.txt", "/moved.txt", "--commit"},
+  const std::vector<std::vector<std::string>> changes = {
+      {"put", local, "/new.txt"},
+      {"mkdir", "/docs/new"},
+      {"mv", "/readme.txt", "/docs/moved.txt"},
+      {"rm", "/docs/deeper/caf\xc3\xa9.txt"},
   };
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run[0] + " " + run[run.size() - 2]);
-    const RunResult r = Host(run);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("partition 1"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("The operation is not supported."), std::string::npos) << r.err;
+  for (const auto& run : changes) {
+    SCOPED_TRACE(run[0]);
+    const RunResult dry = Host(run);
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
     EXPECT_EQ(Sha256(image_), before);
   }
+  struct Refusal {
+    std::vector<std::string> run;
+    const char* reason;
+  } refusals[] = {
+      {{"put", local, "/readme.txt", "--commit"}, "The file (folder) already exists."},
+      {{"mkdir", "/absent/new", "--commit"}, "absent"},
+      {{"rm", "/absent.txt", "--commit"}, "absent.txt"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.run[0] + " " + r.run[r.run.size() - 2]);
+    const RunResult got = Host(r.run);
+    EXPECT_NE(got.status, 0) << got.out << got.err;
+    EXPECT_NE(got.err.find("partition 1"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find(r.reason), std::string::npos) << got.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  for (auto run : changes) {
+    SCOPED_TRACE(run[0]);
+    run.push_back("--commit");
+    const RunResult done = Host(run);
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+  }
+  const std::string volume = Volume(image_, dir_ / "after.img");
+  const RunResult fix = RunProgram({"ntfsfix", "-n", volume});
+  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out << fix.err;
+  EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
+  EXPECT_EQ(RunProgram({"ntfscat", volume, "/new.txt"}).out, "local\n");
+  EXPECT_EQ(RunProgram({"ntfscat", volume, "/docs/moved.txt"}).out, "read me\n");
+  const std::string listed = RunProgram({"ntfsls", "-R", "-p", "/", volume}).out;
+  EXPECT_EQ(listed.find("readme.txt"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("caf"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("new"), std::string::npos) << listed;
+  // The host reads what it wrote.
+  EXPECT_EQ(Host({"cat", "/new.txt"}).out, "local\n");
+  const RunResult ls = Host({"ls", "/docs"});
+  for (const char* name : {"moved.txt", "new", "big.txt", "linked.txt"})
+    EXPECT_NE(ls.out.find(name), std::string::npos) << name << "\n" << ls.out;
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// Adding entries to and taking them out of an NTFS index, for every key
+// order the read side knows. Full buffers split at half, a root that no
+// longer fits its record moves its entries into a new buffer, emptied
+// buffers are freed and an emptied tree goes back to the 48-byte leaf.
+// Every node write is flushed before the next one, and the order keeps
+// each entry reachable: a node gaining entries lands before the one
+// losing them, a freed buffer loses its bit only once nothing names it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fsdrivers/ntfs/ntfs_index.h"
+
+namespace ntfs {
+
+class Mft;
+
+class IndexEditBase {
+ public:
+  IndexEditBase(Mft& mft, uint64_t record, const std::u16string& name);
+  virtual ~IndexEditBase() = default;
+  IndexEditBase(const IndexEditBase&) = delete;
+  IndexEditBase& operator=(const IndexEditBase&) = delete;
+
+  // A whole entry (header, key at 16, data; no child field). An equal key
+  // is 0x40013.
+  void Insert(const std::vector<uint8_t>& entry);
+  // Takes out the entry of `key`; 0x40011 when there is none.
+  void Delete(const uint8_t* key, uint32_t length);
+  // Every entry in key order, checked; for the checks of callers.
+  std::vector<std::vector<uint8_t>> Entries();
+
+  virtual int Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey, uint32_t entryLength) const = 0;
+
+ private:
+  struct Node {
+    uint64_t vcn = kRootVcn;
+    uint32_t flags = 0;
+    std::vector<std::vector<uint8_t>> entries;  // the end entry last
+  };
+  struct Step {
+    Node node;
+    size_t index;  // the entry whose child was entered
+  };
+
+  Node Load(uint64_t vcn);
+  void Store(const Node& node);
+  void StoreRoot(const Node& node);
+  uint32_t NodeBytes(const Node& node) const;
+  uint64_t AllocateNode();
+  void FreeNode(uint64_t vcn);
+  void CreateAllocation();
+  // Descends for `key`; the path ends at the node holding the stop entry.
+  bool Descend(const uint8_t* key, uint32_t length, std::vector<Step>& path, Node& node, size_t& at);
+  void InsertInto(std::vector<Step>& path, Node node, size_t at, std::vector<uint8_t> entry);
+  void PushDown(Node& root);
+  void Collapse(std::vector<Step>& path, Node node);
+  void ResetRoot();
+  void Walk(uint64_t vcn, std::vector<std::vector<uint8_t>>& out, uint32_t depth);
+
+  Mft& mft_;
+  uint64_t record_;
+  std::u16string name_;
+  std::vector<uint8_t> rootHead_;  // the 16 bytes before the root's node header
+  uint32_t bufferSize_ = 0;
+  uint32_t vcnUnit_ = 0;
+};
+
+template <class Order>
+class IndexEdit : public IndexEditBase {
+ public:
+  template <class... Args>
+  IndexEdit(Mft& mft, uint64_t record, const std::u16string& name, Args&&... args)
+      : IndexEditBase(mft, record, name), order_(std::forward<Args>(args)...) {}
+  int Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey, uint32_t entryLength) const override {
+    return order_.Compare(key, length, entryKey, entryLength);
+  }
+
+ private:
+  Order order_;
+};
+
+using FileNameIndexEdit = IndexEdit<FileNameOrder>;
+
+// The child VCN of an entry that has one.
+inline uint64_t EntryChild(const uint8_t* e) { return Common::GetLE64(e + EntryLength(e) - 8); }
+
+}  // namespace ntfs

@@ -1,0 +1,239 @@
+// Entries created, linked, renamed and deleted through the driver, each
+// change checked by ntfsfix, ntfsls, ntfsinfo and ntfscat; a delete leaks
+// no record and no cluster.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/mutex.h"
+#include "fsdrivers/ntfs/ntfs_directory.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using NtfsTest::Noise;
+using NtfsTest::NtfsfixVerdict;
+using NtfsTest::Sha256;
+using TestSupport::CodeOf;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+
+struct Mounted : NtfsTest::Mounted {
+  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82C) {}
+};
+
+// Every path of the volume, as ntfsls -R lists it.
+std::set<std::string> Tree(const std::string& image) {
+  std::set<std::string> paths;
+  std::istringstream in(ToolOutput({"ntfsls", "-R", "-p", "/", image}));
+  std::string dir;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line.back() == ':') {
+      dir = line.substr(0, line.size() - 1);
+      continue;
+    }
+    if (line == "." || line == "..") continue;
+    paths.insert((dir == "/" || dir.empty() ? "/" : dir + "/") + line);
+  }
+  return paths;
+}
+
+uint32_t SetBits(const std::string& image) {
+  const std::string bitmap = ToolOutput({"ntfscat", "-i", "6", image});
+  uint32_t n = 0;
+  for (unsigned char c : bitmap) n += static_cast<uint32_t>(__builtin_popcount(c));
+  return n;
+}
+
+TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
+  TempDir dir("ntfs-changes");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "c", true);
+  const uint32_t bitsBefore = SetBits(image);
+  const std::set<std::string> before = Tree(image);
+  const uint64_t big = NtfsTest::RecordIn(image, "/", "big.bin");
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    ASSERT_FALSE(m.driver->ReadOnly());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    delete root->CreateFile(u"new.txt");
+    root->CreateDirectory(u"made");
+    auto* made = m.driver->GetDirectoryObject(u"/made");
+    DirectoryUse madeUse(made);
+    made->CreateHardLink(u"link.bin", root, u"big.bin");
+    root->Rename(u"small.txt", made, u"moved.txt");
+    struct Refusal {
+      const char* what;
+      std::function<void()> change;
+      uint32_t code;
+    } refusals[] = {
+        {"existing name", [&] { delete root->CreateFile(u"NEW.TXT"); }, 0x40013},
+        {"bad name", [&] { root->CreateDirectory(u"a:b"); }, 0x4000A},
+        {"missing name", [&] { root->DeleteFile(u"absent"); }, 0x40011},
+        {"directory as file", [&] { root->DeleteFile(u"dir"); }, 0x40008},
+        {"directory not empty", [&] { root->RemoveDirectory(u"dir"); }, 0x40008},
+        {"into its own subtree", [&] {
+           auto* sub = m.driver->GetDirectoryObject(u"/dir/sub");
+           DirectoryUse subUse(sub);
+           root->Rename(u"dir", sub, u"dir");
+         }, 0x40009},
+        {"rename onto an existing name", [&] { root->Rename(u"new.txt", made, u"link.bin"); }, 0x40013},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(CodeOf(r.change), r.code) << r.what;
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  std::set<std::string> expected = before;
+  expected.erase("/small.txt");
+  expected.insert({"/new.txt", "/made", "/made/link.bin", "/made/moved.txt"});
+  EXPECT_EQ(Tree(image), expected);
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/made/moved.txt"}), "old");
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/made/link.bin"})), Sha256(Noise(300000, 1)));
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Number of Hard Links:\\s*2"))) << info;
+  EXPECT_NE(info.find("link.bin"), std::string::npos) << info;
+  EXPECT_EQ(NtfsTest::RecordIn(image, "/made", "link.bin"), big);
+
+  // Deleting every name of the big file gives its clusters and record back.
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->DeleteFile(u"big.bin");
+    auto* made = m.driver->GetDirectoryObject(u"/made");
+    {
+      DirectoryUse madeUse(made);
+      made->DeleteFile(u"link.bin");
+      made->DeleteFile(u"moved.txt");
+    }
+    root->DeleteFile(u"new.txt");
+    m.driver->ClearNameCache();
+    root->RemoveDirectory(u"made");
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  expected = before;
+  expected.erase("/small.txt");
+  expected.erase("/big.bin");
+  EXPECT_EQ(Tree(image), expected);
+  EXPECT_EQ(SetBits(image), bitsBefore - 300000 / 4096 - 1);
+  const std::string mftInfo = ToolOutput({"ntfsinfo", "-i", std::to_string(big), image});
+  EXPECT_EQ(mftInfo.find("Number of Hard Links"), std::string::npos) << "the record is free";
+}
+
+// A rename whose old name cannot be taken out puts the new one back: the
+// tree is as before and the file has one name.
+TEST(NtfsChanges, FailedRenameIsUndone) {
+  TempDir dir("ntfs-changes-undo");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "u", false);
+  const std::set<std::string> before = Tree(image);
+  const uint64_t source = NtfsTest::RecordIn(image, "/", "dir");
+  const std::vector<uint8_t> boot = NtfsTest::ReadWholeFile(image);
+  const uint64_t mft = Common::GetLE64(boot.data() + 0x30) * 4096;
+  const int8_t size = static_cast<int8_t>(boot[0x40]);
+  const uint64_t recordBytes = size > 0 ? uint64_t(size) * 4096 : uint64_t{1} << -size;
+  {
+    // The source directory's record refuses every write.
+    auto failing = std::make_unique<NtfsTest::FailingWrites>(image, (mft + source * recordBytes) / 512, recordBytes / 512);
+    auto* driver = new ntfs::NTFSDriver(failing.get(), 0, (16u << 20) / 512, 0x82E, nullptr, nullptr, 0);
+    NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+    Common::MutexGuard lock(driver->ObjectMutex());
+    auto* root = driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    auto* from = driver->GetDirectoryObject(u"/dir");
+    DirectoryUse fromUse(from);
+    EXPECT_NE(CodeOf([&] { from->Rename(u"inner.bin", root, u"moved.bin"); }), 0u);
+    driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Tree(image), before);
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/dir/inner.bin", image});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Number of Hard Links:\\s*1"))) << info;
+  EXPECT_EQ(info.find("moved.bin"), std::string::npos) << info;
+}
+
+// Cuts over a create and a rename: the entries the change does not touch
+// stay, the renamed file keeps at least one of its names, and ntfsfix
+// accepts every state. A cut may leak the new record.
+TEST(NtfsChangesPowerCuts, CreateAndRename) {
+  TempDir dir("ntfs-changes-cuts");
+  struct Case {
+    const char* what;
+    std::function<void(FileSystemDriver* driver, FileSystemDriver::DirectoryObject* root)> change;
+  } cases[] = {
+      {"create and mkdir",
+       [](FileSystemDriver*, FileSystemDriver::DirectoryObject* root) {
+         delete root->CreateFile(u"new.txt");
+         root->CreateDirectory(u"made");
+       }},
+      {"rename across directories",
+       [](FileSystemDriver* driver, FileSystemDriver::DirectoryObject* root) {
+         auto* target = driver->GetDirectoryObject(u"/dir");
+         DirectoryUse use(target);
+         root->Rename(u"small.txt", target, u"moved.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", true);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+        {
+          Common::MutexGuard lock(driver->ObjectMutex());
+          auto* root = driver->GetDirectoryObject(u"/");
+          DirectoryUse use(root);
+          c.change(driver, root);
+          driver->FlushAll();
+        }
+        return "";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"ntfsls and ntfscat", [](const std::string& img) {
+           TestSupport::PartitionSet set;
+           bool small = false;
+           for (const std::string& path : Tree(img)) {
+             const auto cat = RunProgram({"ntfscat", img, path});
+             set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+             if (path == "/small.txt" || path == "/dir/moved.txt") small = true;
+           }
+           set.insert(small ? "the small file has a name" : "the small file is gone");
+           return set;
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 3u);
+  }
+}
+
+}  // namespace
