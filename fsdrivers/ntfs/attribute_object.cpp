@@ -300,14 +300,22 @@ void CompressedAttribute::MapOffset(uint64_t offset, uint64_t* firstSector, uint
   Attribute::MapOffset(offset, firstSector, count);
 }
 
+// A compressed value takes writes unit by unit; one whose stored form the
+// writer cannot rebuild (several pieces) stays refused as before.
 uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t length, const uint8_t* buffer) {
-  if (!Writable()) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
-  return Attribute::Write(offset, length, buffer);
+  if (Writable()) return Attribute::Write(offset, length, buffer);
+  try {
+    return Attribute::Write(offset, length, buffer);
+  } catch (const Common::Error& e) {
+    if (e.Code() == Common::kErrNotSupported) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
+    throw;
+  }
 }
 
 uint32_t CompressedAttribute::WriteDirect(uint64_t offset, uint32_t length, const uint8_t* buffer) {
-  if (!Writable()) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
-  return Attribute::WriteDirect(offset, length, buffer);
+  if (length == 0) return 0;
+  CheckWriteAlignment(offset, length, buffer);
+  return Write(offset, length, buffer);
 }
 
 uint64_t CompressedAttribute::SetSize(uint64_t size, bool allowMove) {

@@ -124,8 +124,9 @@ class ResAttribute : public Attribute {
 };
 
 // Sparse or compressed: read unit by unit. A sparse value is written with
-// its holes kept; a compressed one only after a truncation to nothing has
-// made it plain (no compressor here).
+// its holes kept, a compressed one unit by unit, compressed again; its
+// size changes only through writes or a truncation to nothing, which
+// makes it plain.
 class CompressedAttribute : public NonresAttribute {
  public:
   using NonresAttribute::NonresAttribute;

@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/lznt1.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/volume.h"
 
@@ -137,15 +138,18 @@ void AttributeWriter::Load() {
   basePieceEnd_ = 0;
   multiPiece_ = false;
   sparse_ = false;
+  compressed_ = false;
   if (!value_->Resident()) {
     // Only values this layer can rewrite where they lie.
-    if (value_->Compressed() || (value_->Flags() & (kAttrFlagCompressionMask | kAttrFlagEncrypted)))
-      Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if (value_->Flags() & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    compressed_ = value_->Compressed();
+    unitShift_ = AttrCompressionUnit(header);
+    if (!compressed_ && (value_->Flags() & kAttrFlagCompressionMask)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     value_->Finish();
     basePieceEnd_ = AttrHighestVcn(header) + 1;
     multiPiece_ = basePieceEnd_ != value_->NextVcn();
     sparse_ = (value_->Flags() & kAttrFlagSparse) != 0;
-    if (sparse_ && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if ((sparse_ || compressed_) && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   }
 }
 
@@ -158,6 +162,9 @@ std::vector<uint8_t> AttributeWriter::RecordCopy(uint32_t* offset) {
 }
 
 void AttributeWriter::SetSize(uint64_t size) {
+  // A compressed value changes size only through its writes or by being
+  // emptied into a plain one.
+  if (compressed_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   if (value_->Resident())
     SetResidentSize(size);
   else if (sparse_)
@@ -580,6 +587,10 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
     MoveOut(offset, in, count);
     return;
   }
+  if (compressed_) {
+    WriteCompressed(offset, in, count);
+    return;
+  }
   if (sparse_) {
     WriteSparse(offset, in, count);
     return;
@@ -822,6 +833,82 @@ void AttributeWriter::ShrinkPieces(uint64_t size) {
   for (const auto& d : dropped) mft_.FreeRecord(d.second);
   freed.ReleaseClusters(clusters_);
   mft_.Volume().Flush();
+}
+
+void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count) {
+  ClusterSource& volume = mft_.Volume();
+  const uint32_t clusterSize = volume.Geometry().clusterSize;
+  const uint64_t unitClusters = uint64_t{1} << unitShift_;
+  const uint64_t unitBytes = unitClusters * clusterSize;
+  const uint64_t have = value_->NextVcn();
+  if (have % unitClusters != 0) NTFS_CORRUPTED();
+  const uint64_t end = offset + count;
+  // Units between the initialized size and the write read as zeros now
+  // and are rewritten so they still do once the size covers them.
+  const uint64_t from = std::min(offset, value_->InitializedSize()) / unitBytes;
+  const uint64_t to = (end + unitBytes - 1) / unitBytes;
+  std::vector<DataRun> all = value_->Runs().Runs();
+  if (to * unitClusters > have) AppendHole(all, have, to * unitClusters);
+  RunList before;
+  for (const DataRun& run : all) before.Append(run);
+  RunList middle = before.SplitAt(from * unitClusters);
+  RunList after = middle.SplitAt(to * unitClusters);
+  // Every unit the write touches is built anew in fresh clusters: until the
+  // record names them, the old unit stays whole.
+  std::vector<DataRun> made;
+  std::vector<Extent> fresh;
+  std::vector<uint8_t> unit(static_cast<size_t>(unitBytes));
+  try {
+    for (uint64_t k = from; k < to; ++k) {
+      const uint64_t at = k * unitBytes;
+      std::fill(unit.begin(), unit.end(), 0);
+      if (at < value_->Size()) value_->Read(volume, at, unit.data(), static_cast<uint32_t>(unitBytes));
+      const uint64_t lo = std::max(offset, at), hi = std::min(end, at + unitBytes);
+      if (lo < hi) std::memcpy(unit.data() + (lo - at), in + (lo - offset), static_cast<size_t>(hi - lo));
+      const uint64_t vcn = k * unitClusters;
+      if (std::all_of(unit.begin(), unit.end(), [](uint8_t b) { return b == 0; })) {
+        AppendHole(made, vcn, vcn + unitClusters);
+        continue;
+      }
+      std::vector<uint8_t> packed = CompressLznt1(unit.data(), static_cast<uint32_t>(unitBytes));
+      uint64_t stored = (packed.size() + clusterSize - 1) / clusterSize;
+      const uint8_t* bytes = packed.data();
+      if (stored >= unitClusters) {
+        stored = unitClusters;
+        bytes = unit.data();
+      } else {
+        packed.resize(static_cast<size_t>(stored * clusterSize), 0);
+      }
+      uint32_t got = 0;
+      const std::vector<Extent> taken = clusters_.Allocate(static_cast<uint32_t>(stored), &got, false, true);
+      fresh.insert(fresh.end(), taken.begin(), taken.end());
+      if (got < stored) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+      const RunList placed = RunList::FromExtents(taken, vcn);
+      WriteThroughRuns(volume, placed, vcn * clusterSize, bytes, stored * clusterSize);
+      made.insert(made.end(), placed.begin(), placed.end());
+      AppendHole(made, vcn + stored, vcn + unitClusters);
+    }
+    // Unit data and bits land before the record names them.
+    volume.Flush();
+  } catch (...) {
+    clusters_.FreeExtents(fresh);
+    throw;
+  }
+  RunList joined = before;
+  for (const DataRun& run : made) joined.Append(run);
+  for (const DataRun& run : after) joined.Append(run);
+  const uint64_t size = std::max(end, value_->Size());
+  const uint64_t units = std::max(have, to * unitClusters);
+  try {
+    StoreSparse(joined.Runs(), units * clusterSize, size, size);
+  } catch (const Common::Error& e) {
+    if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
+    throw;
+  }
+  Load();
+  // The units' old clusters once no record names them.
+  middle.ReleaseClusters(clusters_);
+  volume.Flush();
 }
 
 }  // namespace ntfs

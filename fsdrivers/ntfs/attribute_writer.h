@@ -40,7 +40,8 @@ void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t ty
 // Runs that no longer fit there go, with the runs the record then cannot
 // keep, into pieces of new extension records named by the file's
 // attribute list (made or grown); truncation drops whole pieces.
-// Compressed or encrypted values, sparse ones in several pieces or
+// Compressed values in one piece are written unit by unit. Encrypted
+// values, compressed or sparse ones in several pieces or
 // outgrowing their record, and a first piece in an extension record
 // answer 0x4000E. Each call ends with its writes flushed.
 class AttributeWriter {
@@ -78,6 +79,10 @@ class AttributeWriter {
   // touches are taken, splitting the hole they lie in.
   void WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
   void SetSparseSize(uint64_t size);
+  // Compressed values: every unit the write touches is rebuilt in fresh
+  // clusters, a hole when all zeros, compressed when that saves a
+  // cluster, else stored; the old clusters go after the record write.
+  void WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count);
   // A value in several pieces shrinks to the first piece start at or past
   // the new end: later pieces and their records go, in one base record
   // write that also shortens the list; records holding more than the
@@ -103,6 +108,8 @@ class AttributeWriter {
   uint64_t basePieceEnd_ = 0;
   bool multiPiece_ = false;
   bool sparse_ = false;
+  bool compressed_ = false;
+  uint8_t unitShift_ = 0;
 };
 
 }  // namespace ntfs
