@@ -161,19 +161,19 @@ std::vector<uint8_t> AttributeWriter::RecordCopy(uint32_t* offset) {
   return record;
 }
 
-void AttributeWriter::SetSize(uint64_t size) {
+uint64_t AttributeWriter::SetSize(uint64_t size) {
   // A compressed value changes size only through its writes or by being
   // emptied into a plain one.
   if (compressed_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-  if (value_->Resident())
-    SetResidentSize(size);
-  else if (sparse_)
+  if (value_->Resident()) return SetResidentSize(size);
+  if (sparse_) {
     SetSparseSize(size);
-  else
-    SetNonResidentSize(size);
+    return size;
+  }
+  return SetNonResidentSize(size);
 }
 
-void AttributeWriter::SetResidentSize(uint64_t size) {
+uint64_t AttributeWriter::SetResidentSize(uint64_t size) {
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
   const uint8_t* header = record.data() + offset;
@@ -184,8 +184,7 @@ void AttributeWriter::SetResidentSize(uint64_t size) {
   // Too big for the record's free bytes: the value leaves the record.
   if (size > 0xFFFFFFFFu || (length > AttrLength(header) && length - AttrLength(header) > free)) {
     MakeNonResident();
-    SetNonResidentSize(size);
-    return;
+    return SetNonResidentSize(size);
   }
   ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(length));
   uint8_t* h = record.data() + offset;
@@ -193,6 +192,7 @@ void AttributeWriter::SetResidentSize(uint64_t size) {
   Common::PutLE32(h + layout::attr::kValueLength, static_cast<uint32_t>(size));
   mft_.WriteRecord(record_, record);
   Load();
+  return size;
 }
 
 void AttributeWriter::MakeNonResident() { MoveOut(0, nullptr, 0); }
@@ -242,7 +242,8 @@ std::vector<Extent> AttributeWriter::AddClusters(RunList& runs, uint64_t have, u
   const uint32_t count = static_cast<uint32_t>(want - have);
   uint32_t got = 0;
   std::vector<Extent> extents = clusters_.Allocate(count, &got, false, true);
-  if (got < count) {
+  // Short growth keeps what came; none at all is a full disk either way.
+  if (got < count && (!shortGrowth_ || got == 0)) {
     clusters_.FreeExtents(extents);
     Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
   }
@@ -495,15 +496,20 @@ void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset,
   mft_.WriteRecord(record_, record);
 }
 
-void AttributeWriter::SetNonResidentSize(uint64_t size) {
+uint64_t AttributeWriter::SetNonResidentSize(uint64_t size) {
   const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
   const uint64_t have = value_->AllocatedSize() / clusterSize;
-  const uint64_t want = (size + clusterSize - 1) / clusterSize;
+  uint64_t want = (size + clusterSize - 1) / clusterSize;
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
   RunList runs = value_->Runs();
   if (want > have) {
     const std::vector<Extent> extents = AddClusters(runs, have, want);
+    // Stopped short: the value ends where its clusters do.
+    if (runs.EndVcn() < want) {
+      want = runs.EndVcn();
+      size = std::min(size, want * clusterSize);
+    }
     try {
       // The bits are on disk before the record names their clusters.
       mft_.Volume().Flush();
@@ -520,11 +526,11 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
       throw;
     }
     Load();
-    return;
+    return size;
   }
   if (multiPiece_) {
     ShrinkPieces(size);
-    return;
+    return size;
   }
   RunList tail = runs.SplitAt(want);
   StoreNonResident(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
@@ -532,6 +538,7 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
   // Only once no record names them are the clusters free.
   tail.ReleaseClusters(clusters_);
   mft_.Volume().Flush();
+  return size;
 }
 
 // Writes through a run list; every byte must lie in a stored run.
@@ -561,9 +568,9 @@ void ZeroThroughRuns(ClusterSource& volume, const RunList& runs, uint64_t offset
   }
 }
 
-void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) {
-  if (count == 0) return;
-  const uint64_t end = offset + count;
+uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) {
+  if (count == 0) return 0;
+  uint64_t end = offset + count;
   if (value_->Resident()) {
     uint32_t at = 0;
     std::vector<uint8_t> record = RecordCopy(&at);
@@ -582,18 +589,18 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
       Common::PutLE32(h + layout::attr::kValueLength, static_cast<uint32_t>(size));
       mft_.WriteRecord(record_, record);
       Load();
-      return;
+      return count;
     }
     MoveOut(offset, in, count);
-    return;
+    return count;
   }
   if (compressed_) {
     WriteCompressed(offset, in, count);
-    return;
+    return count;
   }
   if (sparse_) {
     WriteSparse(offset, in, count);
-    return;
+    return count;
   }
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
@@ -601,8 +608,18 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
   RunList runs = value_->Runs();
   std::vector<Extent> extents;
   const uint64_t have = value_->AllocatedSize() / clusterSize;
-  const uint64_t want = (end + clusterSize - 1) / clusterSize;
+  uint64_t want = (end + clusterSize - 1) / clusterSize;
   if (want > have) extents = AddClusters(runs, have, want);
+  if (runs.EndVcn() < want) {
+    // Short of clusters: the bytes that fit are written, none past them.
+    want = runs.EndVcn();
+    if (want * clusterSize <= offset) {
+      clusters_.FreeExtents(extents);
+      Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    }
+    end = want * clusterSize;
+    count = static_cast<uint32_t>(end - offset);
+  }
   try {
     // Data, zeros up to it and new bits land before the record counts
     // them; until then a reader sees the old value.
@@ -627,6 +644,7 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
     }
   }
   Load();
+  return count;
 }
 
 namespace {

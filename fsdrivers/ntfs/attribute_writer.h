@@ -52,12 +52,18 @@ class AttributeWriter {
   bool Resident() const { return value_->Resident(); }
   const AttributeValue& Value() const { return *value_; }
 
+  // Growth short of clusters takes what the volume has and stops there
+  // (a plain non-resident value; others still need every cluster);
+  // without this it fails with 0x40004 and nothing changes.
+  void AllowShortGrowth() { shortGrowth_ = true; }
   // Writes count bytes at offset, growing the value first when they pass
   // its end; a resident value that no longer fits goes non-resident.
-  void Write(uint64_t offset, const uint8_t* in, uint32_t count);
+  // Returns the bytes written: fewer only after short growth, never 0.
+  uint32_t Write(uint64_t offset, const uint8_t* in, uint32_t count);
   // Grows (new bytes read as zeros) or truncates the value; truncated
   // clusters are freed only after the record no longer names them.
-  void SetSize(uint64_t size);
+  // Returns the size reached.
+  uint64_t SetSize(uint64_t size);
   void MakeNonResident();
 
  private:
@@ -65,8 +71,8 @@ class AttributeWriter {
   // Moves the value out with the write applied to it.
   void MoveOut(uint64_t offset, const uint8_t* in, uint32_t count);
   std::vector<uint8_t> RecordCopy(uint32_t* offset);
-  void SetResidentSize(uint64_t size);
-  void SetNonResidentSize(uint64_t size);
+  uint64_t SetResidentSize(uint64_t size);
+  uint64_t SetNonResidentSize(uint64_t size);
   // Clusters [have, want) taken from the bitmap and appended to runs.
   std::vector<Extent> AddClusters(RunList& runs, uint64_t have, uint64_t want);
   // Rebuilds the header from its sizes and runs and writes the record.
@@ -110,6 +116,7 @@ class AttributeWriter {
   bool sparse_ = false;
   bool compressed_ = false;
   uint8_t unitShift_ = 0;
+  bool shortGrowth_ = false;
 };
 
 }  // namespace ntfs

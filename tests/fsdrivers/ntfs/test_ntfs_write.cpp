@@ -1418,4 +1418,71 @@ TEST(NtfsCompressedWrite, PowerCutsLeaveEachUnitOldOrNew) {
   }
 }
 
+TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
+  TempDir dir("ntfs-short-growth");
+  const std::string image = MakeVolume(dir, 512, 4096, "NEARFULL");
+  const std::vector<uint8_t> content = Noise(10000, 41);
+  const uint64_t file = PutFile(dir, image, "p.bin", content);
+  uint64_t room = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    room = w.mft->Clusters().GetFreeCount();
+  }
+  // A filler file leaves a few clusters free.
+  ASSERT_GT(room, 20u);
+  PutFile(dir, image, "fill.bin", std::vector<uint8_t>((room - 8) * 4096, 0x5A));
+  uint64_t spare = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    spare = w.mft->Clusters().GetFreeCount();
+  }
+  ASSERT_GE(spare, 2u);
+  ASSERT_LE(spare, 8u);
+  const uint64_t reach = (3 + spare) * 4096;
+  const std::vector<uint8_t> more = Noise((spare + 10) * 4096, 42);
+  struct Case {
+    std::string what;
+    std::function<uint64_t(ntfs::Attribute&)> change;
+    uint64_t answer;
+    uint32_t code;
+    std::vector<uint8_t> expected;
+  };
+  std::vector<uint8_t> grown = content;
+  grown.resize(reach, 0);
+  std::vector<uint8_t> written = content;
+  written.insert(written.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(reach - content.size()));
+  std::vector<uint8_t> zeroed = content;
+  zeroed.resize(reach, 0);
+  const std::vector<Case> cases = {
+      {"a size past the free clusters", [&](ntfs::Attribute& a) { return a.SetSize(reach + 10 * 4096, true); },
+       reach, 0, grown},
+      {"a write past the free clusters",
+       [&](ntfs::Attribute& a) { return a.Write(10000, static_cast<uint32_t>(more.size()), more.data()); },
+       reach - 10000, 0, written},
+      {"zeros past the free clusters",
+       [&](ntfs::Attribute& a) { return a.Write(10000, static_cast<uint32_t>(more.size()), nullptr); },
+       reach - 10000, 0, zeroed},
+      {"a write starting beyond what the volume can give",
+       [&](ntfs::Attribute& a) { return a.Write(reach + 4096, 100, more.data()); }, 0, Common::kErrDiskFull, content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dir / "short.img";
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    {
+      Writable w = OpenWritable(copy, 512);
+      std::unique_ptr<ntfs::Attribute> a =
+          ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, file, ntfs::kAttrData, u"");
+      ASSERT_NE(a, nullptr);
+      uint64_t answer = 0;
+      EXPECT_EQ(ErrorOf([&] { answer = c.change(*a); }), c.code);
+      EXPECT_EQ(answer, c.answer);
+      EXPECT_EQ(a->GetSize(), c.expected.size());
+      EXPECT_EQ(w.mft->Clusters().GetFreeCount(), c.code ? spare : 0u);
+    }
+    EXPECT_TRUE(Cat(copy, file) == std::string(c.expected.begin(), c.expected.end()));
+    ExpectSound(copy);
+  }
+}
+
 }  // namespace
