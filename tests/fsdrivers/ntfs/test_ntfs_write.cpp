@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1483,6 +1484,62 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
     EXPECT_TRUE(Cat(copy, file) == std::string(c.expected.begin(), c.expected.end()));
     ExpectSound(copy);
   }
+}
+
+// A file ntfs-3g compressed takes our writes, and its tools read them.
+TEST(NtfsCompressedWrite, FilesCompressedByNtfs3gTakeWrites) {
+  TempDir dir("ntfs-compressed-3g");
+  const std::string image = MakeVolume(dir, 512, 4096, "PACK3G");
+  const std::string at = dir / "mnt";
+  std::filesystem::create_directories(at);
+  const auto mount = RunProgram({"ntfs-3g", "-o", "compression", image, at});
+  if (mount.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mount.err;
+  constexpr uint32_t kUnit = 65536;
+  std::vector<uint8_t> content = Repeating(3 * kUnit + 7000, 51);
+  const std::vector<uint8_t> noise = Noise(kUnit, 52);
+  std::copy(noise.begin(), noise.end(), content.begin() + kUnit);
+  std::filesystem::create_directories(at + "/c");
+  const auto mark = RunProgram({"setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000800", at + "/c"});
+  NtfsTest::WriteWholeFile(at + "/c/f.bin", content);
+  auto un = RunProgram({"umount", at});
+  if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
+  ASSERT_EQ(un.status, 0) << un.err;
+  ASSERT_EQ(mark.status, 0) << mark.err;
+  uint64_t file = 0;
+  {
+    std::istringstream listed(ToolOutput({"ntfsls", "-f", "-i", "-p", "/c", image}));
+    uint64_t n = 0;
+    std::string leaf;
+    while (listed >> n >> leaf)
+      if (leaf == "f.bin") file = n;
+  }
+  ASSERT_NE(file, 0u);
+  {
+    Writable w = OpenWritable(image, 512);
+    const ntfs::AttributeContext context{*w.mft, w.mft->Clusters(), nullptr};
+    std::unique_ptr<ntfs::Attribute> a = ntfs::Attribute::Create(context, file, ntfs::kAttrData, u"");
+    ASSERT_NE(dynamic_cast<ntfs::CompressedAttribute*>(a.get()), nullptr);
+    {
+      ntfs::AttributeWriter look(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+      const std::vector<uint64_t> stored = StoredPerUnit(look.Value());
+      ASSERT_GE(stored.size(), 4u);
+      EXPECT_LT(stored[0], 16u);
+    }
+    struct Step {
+      uint64_t offset;
+      std::vector<uint8_t> bytes;
+    };
+    const std::vector<Step> steps = {{kUnit - 50, Noise(200, 53)},
+                                     {2 * kUnit, std::vector<uint8_t>(kUnit, 0)},
+                                     {content.size() + 3, Repeating(kUnit, 54)}};
+    for (const Step& s : steps) {
+      EXPECT_EQ(a->Write(s.offset, static_cast<uint32_t>(s.bytes.size()), s.bytes.data()), s.bytes.size());
+      if (content.size() < s.offset + s.bytes.size()) content.resize(s.offset + s.bytes.size(), 0);
+      std::copy(s.bytes.begin(), s.bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(s.offset));
+    }
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(content.begin(), content.end()));
+  ExpectSound(image);
 }
 
 }  // namespace
