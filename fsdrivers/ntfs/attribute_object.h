@@ -46,6 +46,9 @@ class Attribute {
   // Stored bytes of an encrypted value; never past `capacity`.
   virtual uint32_t ReadRaw(uint64_t offset, uint32_t length, uint8_t* buffer, uint32_t capacity);
   // A null buffer writes zeros; the value grows when the bytes pass its end.
+  // Short of clusters, growth stops where they end: the answer counts the
+  // bytes written (0x40004 when none fit), and SetSize answers the size
+  // reached.
   virtual uint32_t Write(uint64_t offset, uint32_t length, const uint8_t* buffer);
   // Whole sectors from a sector-aligned buffer (0x40003 otherwise).
   virtual uint32_t WriteDirect(uint64_t offset, uint32_t length, const uint8_t* buffer);

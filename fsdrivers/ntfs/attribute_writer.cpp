@@ -918,7 +918,9 @@ void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32
   const uint64_t size = std::max(end, value_->Size());
   const uint64_t units = std::max(have, to * unitClusters);
   try {
-    StoreSparse(joined.Runs(), units * clusterSize, size, size);
+    // Stored bytes count up to the units rebuilt, no further than before.
+    const uint64_t initialized = std::max(value_->InitializedSize(), std::min(size, to * unitBytes));
+    StoreSparse(joined.Runs(), units * clusterSize, size, initialized);
   } catch (const Common::Error& e) {
     if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
     throw;
