@@ -1542,4 +1542,44 @@ TEST(NtfsCompressedWrite, FilesCompressedByNtfs3gTakeWrites) {
   ExpectSound(image);
 }
 
+// Bytes past the initialized size read as zeros, whatever the units hold;
+// a write must not make them count.
+TEST(NtfsCompressedWrite, UnitsPastTheInitializedSizeStayZeros) {
+  TempDir dir("ntfs-compressed-init");
+  const std::string image = MakeVolume(dir, 512, 4096, "PACKINIT");
+  const uint64_t file = PutFile(dir, image, "c.bin", Noise(10000, 61));
+  constexpr uint32_t kUnit = 65536;
+  const std::vector<uint8_t> text = Repeating(3 * kUnit, 62);
+  std::vector<uint8_t> expected(3 * kUnit, 0);
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeCompressed(*w.mft, file);
+    ntfs::AttributeWriter(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"")
+        .Write(0, text.data(), static_cast<uint32_t>(text.size()));
+    // Only the first unit counts as written.
+    std::vector<uint8_t> record(*w.mft->Record(file));
+    uint8_t* h = const_cast<uint8_t*>(
+        ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrData, u"", 0));
+    ASSERT_NE(h, nullptr);
+    Common::PutLE64(h + 0x38, kUnit);
+    w.mft->WriteRecord(file, record);
+    std::copy(text.begin(), text.begin() + kUnit, expected.begin());
+    std::unique_ptr<ntfs::Attribute> a =
+        ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, file, ntfs::kAttrData, u"");
+    ASSERT_NE(a, nullptr);
+    const std::vector<uint8_t> first = Noise(10, 63), third = Noise(10, 64);
+    EXPECT_EQ(a->Write(5, 10, first.data()), 10u);
+    std::copy(first.begin(), first.end(), expected.begin() + 5);
+    std::vector<uint8_t> back(expected.size());
+    ASSERT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(a->Write(2 * kUnit + 100, 10, third.data()), 10u);
+    std::copy(third.begin(), third.end(), expected.begin() + 2 * kUnit + 100);
+    ASSERT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+    EXPECT_EQ(back, expected);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  ExpectSound(image);
+}
+
 }  // namespace
