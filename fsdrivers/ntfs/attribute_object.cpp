@@ -119,16 +119,24 @@ uint32_t Attribute::ReadRaw(uint64_t, uint32_t, uint8_t*, uint32_t) { Throw(COMM
 uint32_t Attribute::PlainWrite(uint64_t offset, uint32_t length, const uint8_t* buffer) {
   if (length == 0) return 0;
   AttributeWriter writer(context_.mft, context_.clusters, record_, type_, name_);
+  // Growth stops where the volume's free clusters do; the caller learns
+  // the bytes written.
+  writer.AllowShortGrowth();
   Changed();
-  if (buffer) {
-    writer.Write(offset, buffer, length);
-    return length;
-  }
+  if (buffer) return writer.Write(offset, buffer, length);
   const std::vector<uint8_t> zeros(std::min(length, kZeroChunk), 0);
   for (uint32_t done = 0; done < length;) {
     const uint32_t n = std::min<uint32_t>(length - done, static_cast<uint32_t>(zeros.size()));
-    writer.Write(offset + done, zeros.data(), n);
-    done += n;
+    uint32_t wrote = 0;
+    try {
+      wrote = writer.Write(offset + done, zeros.data(), n);
+    } catch (const Common::Error& e) {
+      // Some zeros landed before the disk filled: those count.
+      if (done > 0 && e.Code() == Common::kErrDiskFull) return done;
+      throw;
+    }
+    done += wrote;
+    if (wrote < n) return done;
   }
   return length;
 }
@@ -151,9 +159,9 @@ uint32_t Attribute::WriteDirect(uint64_t offset, uint32_t length, const uint8_t*
 
 uint64_t Attribute::PlainSetSize(uint64_t size) {
   AttributeWriter writer(context_.mft, context_.clusters, record_, type_, name_);
+  writer.AllowShortGrowth();
   Changed();
-  writer.SetSize(size);
-  return size;
+  return writer.SetSize(size);
 }
 
 uint64_t Attribute::SetSize(uint64_t size, bool) {
@@ -253,9 +261,9 @@ uint64_t ResAttribute::SetSize(uint64_t size, bool allowMove) {
   if (delegate_) return delegate_->SetSize(size, allowMove);
   if (size == GetSize()) return size;
   const uint64_t m = Limit(size);
-  if (m != GetSize()) PlainSetSize(m);
+  const uint64_t reached = m != GetSize() ? PlainSetSize(m) : m;
   TakeDelegate();
-  return m;
+  return reached;
 }
 
 uint64_t ResAttribute::GetSize() { return delegate_ ? delegate_->GetSize() : Value().Size(); }
@@ -300,14 +308,22 @@ void CompressedAttribute::MapOffset(uint64_t offset, uint64_t* firstSector, uint
   Attribute::MapOffset(offset, firstSector, count);
 }
 
+// A compressed value takes writes unit by unit; one whose stored form the
+// writer cannot rebuild (several pieces) stays refused as before.
 uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t length, const uint8_t* buffer) {
-  if (!Writable()) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
-  return Attribute::Write(offset, length, buffer);
+  if (Writable()) return Attribute::Write(offset, length, buffer);
+  try {
+    return Attribute::Write(offset, length, buffer);
+  } catch (const Common::Error& e) {
+    if (e.Code() == Common::kErrNotSupported) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
+    throw;
+  }
 }
 
 uint32_t CompressedAttribute::WriteDirect(uint64_t offset, uint32_t length, const uint8_t* buffer) {
-  if (!Writable()) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
-  return Attribute::WriteDirect(offset, length, buffer);
+  if (length == 0) return 0;
+  CheckWriteAlignment(offset, length, buffer);
+  return Write(offset, length, buffer);
 }
 
 uint64_t CompressedAttribute::SetSize(uint64_t size, bool allowMove) {

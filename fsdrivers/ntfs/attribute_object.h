@@ -46,6 +46,9 @@ class Attribute {
   // Stored bytes of an encrypted value; never past `capacity`.
   virtual uint32_t ReadRaw(uint64_t offset, uint32_t length, uint8_t* buffer, uint32_t capacity);
   // A null buffer writes zeros; the value grows when the bytes pass its end.
+  // Short of clusters, growth stops where they end: the answer counts the
+  // bytes written (0x40004 when none fit), and SetSize answers the size
+  // reached.
   virtual uint32_t Write(uint64_t offset, uint32_t length, const uint8_t* buffer);
   // Whole sectors from a sector-aligned buffer (0x40003 otherwise).
   virtual uint32_t WriteDirect(uint64_t offset, uint32_t length, const uint8_t* buffer);
@@ -124,8 +127,9 @@ class ResAttribute : public Attribute {
 };
 
 // Sparse or compressed: read unit by unit. A sparse value is written with
-// its holes kept; a compressed one only after a truncation to nothing has
-// made it plain (no compressor here).
+// its holes kept, a compressed one unit by unit, compressed again; its
+// size changes only through writes or a truncation to nothing, which
+// makes it plain.
 class CompressedAttribute : public NonresAttribute {
  public:
   using NonresAttribute::NonresAttribute;

@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/lznt1.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/volume.h"
 
@@ -137,15 +138,18 @@ void AttributeWriter::Load() {
   basePieceEnd_ = 0;
   multiPiece_ = false;
   sparse_ = false;
+  compressed_ = false;
   if (!value_->Resident()) {
     // Only values this layer can rewrite where they lie.
-    if (value_->Compressed() || (value_->Flags() & (kAttrFlagCompressionMask | kAttrFlagEncrypted)))
-      Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if (value_->Flags() & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    compressed_ = value_->Compressed();
+    unitShift_ = AttrCompressionUnit(header);
+    if (!compressed_ && (value_->Flags() & kAttrFlagCompressionMask)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     value_->Finish();
     basePieceEnd_ = AttrHighestVcn(header) + 1;
     multiPiece_ = basePieceEnd_ != value_->NextVcn();
     sparse_ = (value_->Flags() & kAttrFlagSparse) != 0;
-    if (sparse_ && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if ((sparse_ || compressed_) && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   }
 }
 
@@ -157,16 +161,19 @@ std::vector<uint8_t> AttributeWriter::RecordCopy(uint32_t* offset) {
   return record;
 }
 
-void AttributeWriter::SetSize(uint64_t size) {
-  if (value_->Resident())
-    SetResidentSize(size);
-  else if (sparse_)
+uint64_t AttributeWriter::SetSize(uint64_t size) {
+  // A compressed value changes size only through its writes or by being
+  // emptied into a plain one.
+  if (compressed_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (value_->Resident()) return SetResidentSize(size);
+  if (sparse_) {
     SetSparseSize(size);
-  else
-    SetNonResidentSize(size);
+    return size;
+  }
+  return SetNonResidentSize(size);
 }
 
-void AttributeWriter::SetResidentSize(uint64_t size) {
+uint64_t AttributeWriter::SetResidentSize(uint64_t size) {
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
   const uint8_t* header = record.data() + offset;
@@ -177,8 +184,7 @@ void AttributeWriter::SetResidentSize(uint64_t size) {
   // Too big for the record's free bytes: the value leaves the record.
   if (size > 0xFFFFFFFFu || (length > AttrLength(header) && length - AttrLength(header) > free)) {
     MakeNonResident();
-    SetNonResidentSize(size);
-    return;
+    return SetNonResidentSize(size);
   }
   ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(length));
   uint8_t* h = record.data() + offset;
@@ -186,6 +192,7 @@ void AttributeWriter::SetResidentSize(uint64_t size) {
   Common::PutLE32(h + layout::attr::kValueLength, static_cast<uint32_t>(size));
   mft_.WriteRecord(record_, record);
   Load();
+  return size;
 }
 
 void AttributeWriter::MakeNonResident() { MoveOut(0, nullptr, 0); }
@@ -235,7 +242,8 @@ std::vector<Extent> AttributeWriter::AddClusters(RunList& runs, uint64_t have, u
   const uint32_t count = static_cast<uint32_t>(want - have);
   uint32_t got = 0;
   std::vector<Extent> extents = clusters_.Allocate(count, &got, false, true);
-  if (got < count) {
+  // Short growth keeps what came; none at all is a full disk either way.
+  if (got < count && (!shortGrowth_ || got == 0)) {
     clusters_.FreeExtents(extents);
     Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
   }
@@ -488,15 +496,20 @@ void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset,
   mft_.WriteRecord(record_, record);
 }
 
-void AttributeWriter::SetNonResidentSize(uint64_t size) {
+uint64_t AttributeWriter::SetNonResidentSize(uint64_t size) {
   const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
   const uint64_t have = value_->AllocatedSize() / clusterSize;
-  const uint64_t want = (size + clusterSize - 1) / clusterSize;
+  uint64_t want = (size + clusterSize - 1) / clusterSize;
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
   RunList runs = value_->Runs();
   if (want > have) {
     const std::vector<Extent> extents = AddClusters(runs, have, want);
+    // Stopped short: the value ends where its clusters do.
+    if (runs.EndVcn() < want) {
+      want = runs.EndVcn();
+      size = std::min(size, want * clusterSize);
+    }
     try {
       // The bits are on disk before the record names their clusters.
       mft_.Volume().Flush();
@@ -513,11 +526,11 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
       throw;
     }
     Load();
-    return;
+    return size;
   }
   if (multiPiece_) {
     ShrinkPieces(size);
-    return;
+    return size;
   }
   RunList tail = runs.SplitAt(want);
   StoreNonResident(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
@@ -525,6 +538,7 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
   // Only once no record names them are the clusters free.
   tail.ReleaseClusters(clusters_);
   mft_.Volume().Flush();
+  return size;
 }
 
 // Writes through a run list; every byte must lie in a stored run.
@@ -554,9 +568,9 @@ void ZeroThroughRuns(ClusterSource& volume, const RunList& runs, uint64_t offset
   }
 }
 
-void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) {
-  if (count == 0) return;
-  const uint64_t end = offset + count;
+uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) {
+  if (count == 0) return 0;
+  uint64_t end = offset + count;
   if (value_->Resident()) {
     uint32_t at = 0;
     std::vector<uint8_t> record = RecordCopy(&at);
@@ -575,14 +589,18 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
       Common::PutLE32(h + layout::attr::kValueLength, static_cast<uint32_t>(size));
       mft_.WriteRecord(record_, record);
       Load();
-      return;
+      return count;
     }
     MoveOut(offset, in, count);
-    return;
+    return count;
+  }
+  if (compressed_) {
+    WriteCompressed(offset, in, count);
+    return count;
   }
   if (sparse_) {
     WriteSparse(offset, in, count);
-    return;
+    return count;
   }
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
@@ -590,8 +608,18 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
   RunList runs = value_->Runs();
   std::vector<Extent> extents;
   const uint64_t have = value_->AllocatedSize() / clusterSize;
-  const uint64_t want = (end + clusterSize - 1) / clusterSize;
+  uint64_t want = (end + clusterSize - 1) / clusterSize;
   if (want > have) extents = AddClusters(runs, have, want);
+  if (runs.EndVcn() < want) {
+    // Short of clusters: the bytes that fit are written, none past them.
+    want = runs.EndVcn();
+    if (want * clusterSize <= offset) {
+      clusters_.FreeExtents(extents);
+      Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    }
+    end = want * clusterSize;
+    count = static_cast<uint32_t>(end - offset);
+  }
   try {
     // Data, zeros up to it and new bits land before the record counts
     // them; until then a reader sees the old value.
@@ -616,6 +644,7 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
     }
   }
   Load();
+  return count;
 }
 
 namespace {
@@ -822,6 +851,84 @@ void AttributeWriter::ShrinkPieces(uint64_t size) {
   for (const auto& d : dropped) mft_.FreeRecord(d.second);
   freed.ReleaseClusters(clusters_);
   mft_.Volume().Flush();
+}
+
+void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count) {
+  ClusterSource& volume = mft_.Volume();
+  const uint32_t clusterSize = volume.Geometry().clusterSize;
+  const uint64_t unitClusters = uint64_t{1} << unitShift_;
+  const uint64_t unitBytes = unitClusters * clusterSize;
+  const uint64_t have = value_->NextVcn();
+  if (have % unitClusters != 0) NTFS_CORRUPTED();
+  const uint64_t end = offset + count;
+  // Units between the initialized size and the write read as zeros now
+  // and are rewritten so they still do once the size covers them.
+  const uint64_t from = std::min(offset, value_->InitializedSize()) / unitBytes;
+  const uint64_t to = (end + unitBytes - 1) / unitBytes;
+  std::vector<DataRun> all = value_->Runs().Runs();
+  if (to * unitClusters > have) AppendHole(all, have, to * unitClusters);
+  RunList before;
+  for (const DataRun& run : all) before.Append(run);
+  RunList middle = before.SplitAt(from * unitClusters);
+  RunList after = middle.SplitAt(to * unitClusters);
+  // Every unit the write touches is built anew in fresh clusters: until the
+  // record names them, the old unit stays whole.
+  std::vector<DataRun> made;
+  std::vector<Extent> fresh;
+  std::vector<uint8_t> unit(static_cast<size_t>(unitBytes));
+  try {
+    for (uint64_t k = from; k < to; ++k) {
+      const uint64_t at = k * unitBytes;
+      std::fill(unit.begin(), unit.end(), 0);
+      if (at < value_->Size()) value_->Read(volume, at, unit.data(), static_cast<uint32_t>(unitBytes));
+      const uint64_t lo = std::max(offset, at), hi = std::min(end, at + unitBytes);
+      if (lo < hi) std::memcpy(unit.data() + (lo - at), in + (lo - offset), static_cast<size_t>(hi - lo));
+      const uint64_t vcn = k * unitClusters;
+      if (std::all_of(unit.begin(), unit.end(), [](uint8_t b) { return b == 0; })) {
+        AppendHole(made, vcn, vcn + unitClusters);
+        continue;
+      }
+      std::vector<uint8_t> packed = CompressLznt1(unit.data(), static_cast<uint32_t>(unitBytes));
+      uint64_t stored = (packed.size() + clusterSize - 1) / clusterSize;
+      const uint8_t* bytes = packed.data();
+      if (stored >= unitClusters) {
+        stored = unitClusters;
+        bytes = unit.data();
+      } else {
+        packed.resize(static_cast<size_t>(stored * clusterSize), 0);
+      }
+      uint32_t got = 0;
+      const std::vector<Extent> taken = clusters_.Allocate(static_cast<uint32_t>(stored), &got, false, true);
+      fresh.insert(fresh.end(), taken.begin(), taken.end());
+      if (got < stored) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+      const RunList placed = RunList::FromExtents(taken, vcn);
+      WriteThroughRuns(volume, placed, vcn * clusterSize, bytes, stored * clusterSize);
+      made.insert(made.end(), placed.begin(), placed.end());
+      AppendHole(made, vcn + stored, vcn + unitClusters);
+    }
+    // Unit data and bits land before the record names them.
+    volume.Flush();
+  } catch (...) {
+    clusters_.FreeExtents(fresh);
+    throw;
+  }
+  RunList joined = before;
+  for (const DataRun& run : made) joined.Append(run);
+  for (const DataRun& run : after) joined.Append(run);
+  const uint64_t size = std::max(end, value_->Size());
+  const uint64_t units = std::max(have, to * unitClusters);
+  try {
+    // Stored bytes count up to the units rebuilt, no further than before.
+    const uint64_t initialized = std::max(value_->InitializedSize(), std::min(size, to * unitBytes));
+    StoreSparse(joined.Runs(), units * clusterSize, size, initialized);
+  } catch (const Common::Error& e) {
+    if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
+    throw;
+  }
+  Load();
+  // The units' old clusters once no record names them.
+  middle.ReleaseClusters(clusters_);
+  volume.Flush();
 }
 
 }  // namespace ntfs

@@ -40,7 +40,8 @@ void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t ty
 // Runs that no longer fit there go, with the runs the record then cannot
 // keep, into pieces of new extension records named by the file's
 // attribute list (made or grown); truncation drops whole pieces.
-// Compressed or encrypted values, sparse ones in several pieces or
+// Compressed values in one piece are written unit by unit. Encrypted
+// values, compressed or sparse ones in several pieces or
 // outgrowing their record, and a first piece in an extension record
 // answer 0x4000E. Each call ends with its writes flushed.
 class AttributeWriter {
@@ -51,12 +52,18 @@ class AttributeWriter {
   bool Resident() const { return value_->Resident(); }
   const AttributeValue& Value() const { return *value_; }
 
+  // Growth short of clusters takes what the volume has and stops there
+  // (a plain non-resident value; others still need every cluster);
+  // without this it fails with 0x40004 and nothing changes.
+  void AllowShortGrowth() { shortGrowth_ = true; }
   // Writes count bytes at offset, growing the value first when they pass
   // its end; a resident value that no longer fits goes non-resident.
-  void Write(uint64_t offset, const uint8_t* in, uint32_t count);
+  // Returns the bytes written: fewer only after short growth, never 0.
+  uint32_t Write(uint64_t offset, const uint8_t* in, uint32_t count);
   // Grows (new bytes read as zeros) or truncates the value; truncated
   // clusters are freed only after the record no longer names them.
-  void SetSize(uint64_t size);
+  // Returns the size reached.
+  uint64_t SetSize(uint64_t size);
   void MakeNonResident();
 
  private:
@@ -64,8 +71,8 @@ class AttributeWriter {
   // Moves the value out with the write applied to it.
   void MoveOut(uint64_t offset, const uint8_t* in, uint32_t count);
   std::vector<uint8_t> RecordCopy(uint32_t* offset);
-  void SetResidentSize(uint64_t size);
-  void SetNonResidentSize(uint64_t size);
+  uint64_t SetResidentSize(uint64_t size);
+  uint64_t SetNonResidentSize(uint64_t size);
   // Clusters [have, want) taken from the bitmap and appended to runs.
   std::vector<Extent> AddClusters(RunList& runs, uint64_t have, uint64_t want);
   // Rebuilds the header from its sizes and runs and writes the record.
@@ -78,6 +85,10 @@ class AttributeWriter {
   // touches are taken, splitting the hole they lie in.
   void WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
   void SetSparseSize(uint64_t size);
+  // Compressed values: every unit the write touches is rebuilt in fresh
+  // clusters, a hole when all zeros, compressed when that saves a
+  // cluster, else stored; the old clusters go after the record write.
+  void WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count);
   // A value in several pieces shrinks to the first piece start at or past
   // the new end: later pieces and their records go, in one base record
   // write that also shortens the list; records holding more than the
@@ -103,6 +114,9 @@ class AttributeWriter {
   uint64_t basePieceEnd_ = 0;
   bool multiPiece_ = false;
   bool sparse_ = false;
+  bool compressed_ = false;
+  uint8_t unitShift_ = 0;
+  bool shortGrowth_ = false;
 };
 
 }  // namespace ntfs

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1238,6 +1239,344 @@ TEST(NtfsWrite, ASparseValueThatOutgrowsItsRecordIsRefusedAndGivesItsClustersBac
       }
     }
     EXPECT_EQ(code, Common::kErrNotSupported);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  ExpectSound(image);
+}
+
+// Empties file n's unnamed stream and gives it the stored form of an empty
+// compressed value, built from the format: flag 1, units of 2^4 clusters,
+// the compressed-size field before the runs.
+void MakeCompressed(ntfs::Mft& mft, uint64_t n) {
+  ntfs::TruncateStoredForm(mft, mft.Clusters(), n, ntfs::kAttrData, u"");
+  std::vector<uint8_t> record(*mft.Record(n));
+  const uint8_t* h =
+      ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrData, u"", 0);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ntfs::AttrNameLength(h), 0);
+  const uint32_t offset = static_cast<uint32_t>(h - record.data());
+  std::vector<uint8_t> c(0x50, 0);
+  std::memcpy(c.data(), h, 0x40);
+  Common::PutLE32(c.data() + 0x04, 0x50);
+  Common::PutLE16(c.data() + 0x0A, 0x48);
+  Common::PutLE16(c.data() + 0x0C, 0x0001);
+  Common::PutLE16(c.data() + 0x20, 0x48);
+  c[0x22] = 4;
+  ntfs::ResizeAttributeInRecord(record, offset, 0x50);
+  std::memcpy(record.data() + offset, c.data(), c.size());
+  mft.WriteRecord(n, record);
+}
+
+// Data clusters of each unit of 16 clusters, read off the runs.
+std::vector<uint64_t> StoredPerUnit(const ntfs::AttributeValue& value) {
+  std::vector<uint64_t> units((value.NextVcn() + 15) / 16, 0);
+  for (const ntfs::DataRun& run : value.Runs())
+    if (!run.Sparse())
+      for (uint64_t v = run.vcn; v < run.End(); ++v) ++units[v / 16];
+  return units;
+}
+
+std::vector<uint8_t> Repeating(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  const std::string words[] = {"north ", "south ", "east\n", "west ", "centre "};
+  std::string s;
+  while (s.size() < n) s += words[random() % 5];
+  return std::vector<uint8_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+TEST(NtfsCompressedWrite, WritesRebuildTheUnitsTheyTouch) {
+  TempDir dir("ntfs-compressed-write");
+  const std::string image = MakeVolume(dir, 512, 4096, "PACKED");
+  const uint64_t file = PutFile(dir, image, "c.bin", Noise(10000, 21));
+  constexpr uint32_t kUnit = 65536;
+  // Units: text, zeros, noise, text, then a short noisy tail.
+  std::vector<uint8_t> content = Repeating(kUnit, 22);
+  content.resize(2 * kUnit, 0);
+  const std::vector<uint8_t> noise = Noise(kUnit, 23);
+  content.insert(content.end(), noise.begin(), noise.end());
+  const std::vector<uint8_t> text = Repeating(kUnit, 24);
+  content.insert(content.end(), text.begin(), text.end());
+  const std::vector<uint8_t> tail = Noise(1000, 25);
+  content.insert(content.end(), tail.begin(), tail.end());
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeCompressed(*w.mft, file);
+    const ntfs::AttributeContext context{*w.mft, w.mft->Clusters(), nullptr};
+    std::unique_ptr<ntfs::Attribute> a = ntfs::Attribute::Create(context, file, ntfs::kAttrData, u"");
+    ASSERT_NE(dynamic_cast<ntfs::CompressedAttribute*>(a.get()), nullptr);
+    const uint64_t freeBefore = w.mft->Clusters().GetFreeCount();
+    // Writes that start and end inside units, one crossing several.
+    const std::vector<std::pair<uint32_t, uint32_t>> writes = {{0, 70000}, {70000, 130000}, {200000, 63144}};
+    for (const auto& piece : writes)
+      EXPECT_EQ(a->Write(piece.first, piece.second, content.data() + piece.first), piece.second);
+    std::vector<uint8_t> back(content.size());
+    ASSERT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+    EXPECT_EQ(back, content);
+    std::map<uint64_t, uint64_t> ranges;
+    a->GetDataRanges(0, content.size(), ranges);
+    EXPECT_EQ(ranges, (std::map<uint64_t, uint64_t>{{0, kUnit}, {2 * kUnit, content.size() - 2 * kUnit}}));
+    std::vector<uint64_t> stored;
+    {
+      ntfs::AttributeWriter look(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+      stored = StoredPerUnit(look.Value());
+      EXPECT_EQ(look.Value().AllocatedSize(), 5u * kUnit);
+      EXPECT_EQ(look.Value().InitializedSize(), content.size());
+    }
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_GT(stored[0], 0u);
+    EXPECT_LT(stored[0], 16u);
+    EXPECT_EQ(stored[1], 0u);
+    EXPECT_EQ(stored[2], 16u);
+    EXPECT_LT(stored[3], 16u);
+    EXPECT_EQ(stored[4], 1u);
+    uint64_t held = 0;
+    for (uint64_t n : stored) held += n;
+    // Rewritten units gave their old clusters back.
+    EXPECT_EQ(w.mft->Clusters().GetFreeCount(), freeBefore - held);
+    // The noisy unit zeroed becomes a hole; a patch keeps the text unit
+    // compressed; a null buffer writes zeros.
+    const std::vector<uint8_t> zeros(kUnit, 0);
+    EXPECT_EQ(a->Write(2 * kUnit, kUnit, zeros.data()), kUnit);
+    std::copy(zeros.begin(), zeros.end(), content.begin() + 2 * kUnit);
+    const std::vector<uint8_t> patch = Noise(300, 26);
+    EXPECT_EQ(a->Write(3 * kUnit + 100, 300, patch.data()), 300u);
+    std::copy(patch.begin(), patch.end(), content.begin() + 3 * kUnit + 100);
+    EXPECT_EQ(a->Write(10, 20, nullptr), 20u);
+    std::fill(content.begin() + 10, content.begin() + 30, 0);
+    EXPECT_EQ(w.mft->Clusters().GetFreeCount(), freeBefore - held + 16 - 0);
+    {
+      ntfs::AttributeWriter look(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+      const std::vector<uint64_t> now = StoredPerUnit(look.Value());
+      EXPECT_EQ(now[2], 0u);
+      EXPECT_LT(now[3], 16u);
+    }
+    // Growing only through writes: a size change still needs emptying first.
+    EXPECT_EQ(ErrorOf([&] { a->SetSize(10, true); }), Common::kErrReadOnly);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(content.begin(), content.end()));
+  ExpectSound(image);
+}
+
+TEST(NtfsCompressedWrite, PowerCutsLeaveEachUnitOldOrNew) {
+  TempDir dir("ntfs-compressed-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "PACKCUT");
+  const uint64_t file = PutFile(dir, image, "c.bin", Noise(10000, 31));
+  constexpr uint32_t kUnit = 65536;
+  std::vector<uint8_t> base = Repeating(2 * kUnit + 5000, 32);
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeCompressed(*w.mft, file);
+    ntfs::AttributeWriter(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"")
+        .Write(0, base.data(), static_cast<uint32_t>(base.size()));
+  }
+  ASSERT_TRUE(Cat(image, file) == std::string(base.begin(), base.end()));
+  const std::vector<uint8_t> patch = Noise(3000, 33);
+  const std::vector<uint8_t> grown = Repeating(kUnit, 34);
+  struct Case {
+    std::string name;
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a patch across two units", kUnit - 1000, patch},
+      {"a unit made a hole", kUnit, std::vector<uint8_t>(kUnit, 0)},
+      {"growth by a unit past the end", 2 * kUnit + 5000, grown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> expected = base;
+    if (expected.size() < c.offset + c.bytes.size()) expected.resize(c.offset + c.bytes.size(), 0);
+    std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    const std::string copy = dir / "cut.img";
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = copy;
+    edit.sectorSize = 512;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        ntfs::DiskClusterSource volume(device.get(), 0, true);
+        ntfs::Mft mft(volume);
+        ntfs::AttributeWriter writer(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
+        writer.Write(c.offset, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+        std::vector<uint8_t> back(expected.size());
+        if (writer.Value().Read(volume, 0, back.data(), static_cast<uint32_t>(back.size())) != back.size() ||
+            back != expected)
+          return "the value reads back other bytes";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+      return "";
+    };
+    edit.verify = [file, expected](const std::string& img) -> std::string {
+      const auto cat = RunProgram({"ntfscat", "-i", std::to_string(file), img});
+      if (cat.out != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
+      return ResizeCheck(img);
+    };
+    ExpectCutsSound(edit, file, "none");
+    EXPECT_EQ(ResizeCheck(copy), "");
+  }
+}
+
+TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
+  TempDir dir("ntfs-short-growth");
+  const std::string image = MakeVolume(dir, 512, 4096, "NEARFULL");
+  const std::vector<uint8_t> content = Noise(10000, 41);
+  const uint64_t file = PutFile(dir, image, "p.bin", content);
+  uint64_t room = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    room = w.mft->Clusters().GetFreeCount();
+  }
+  // A filler file leaves a few clusters free.
+  ASSERT_GT(room, 20u);
+  PutFile(dir, image, "fill.bin", std::vector<uint8_t>((room - 8) * 4096, 0x5A));
+  uint64_t spare = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    spare = w.mft->Clusters().GetFreeCount();
+  }
+  ASSERT_GE(spare, 2u);
+  ASSERT_LE(spare, 8u);
+  const uint64_t reach = (3 + spare) * 4096;
+  const std::vector<uint8_t> more = Noise((spare + 10) * 4096, 42);
+  struct Case {
+    std::string what;
+    std::function<uint64_t(ntfs::Attribute&)> change;
+    uint64_t answer;
+    uint32_t code;
+    std::vector<uint8_t> expected;
+  };
+  std::vector<uint8_t> grown = content;
+  grown.resize(reach, 0);
+  std::vector<uint8_t> written = content;
+  written.insert(written.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(reach - content.size()));
+  std::vector<uint8_t> zeroed = content;
+  zeroed.resize(reach, 0);
+  const std::vector<Case> cases = {
+      {"a size past the free clusters", [&](ntfs::Attribute& a) { return a.SetSize(reach + 10 * 4096, true); },
+       reach, 0, grown},
+      {"a write past the free clusters",
+       [&](ntfs::Attribute& a) { return a.Write(10000, static_cast<uint32_t>(more.size()), more.data()); },
+       reach - 10000, 0, written},
+      {"zeros past the free clusters",
+       [&](ntfs::Attribute& a) { return a.Write(10000, static_cast<uint32_t>(more.size()), nullptr); },
+       reach - 10000, 0, zeroed},
+      {"a write starting beyond what the volume can give",
+       [&](ntfs::Attribute& a) { return a.Write(reach + 4096, 100, more.data()); }, 0, Common::kErrDiskFull, content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dir / "short.img";
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    {
+      Writable w = OpenWritable(copy, 512);
+      std::unique_ptr<ntfs::Attribute> a =
+          ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, file, ntfs::kAttrData, u"");
+      ASSERT_NE(a, nullptr);
+      uint64_t answer = 0;
+      EXPECT_EQ(ErrorOf([&] { answer = c.change(*a); }), c.code);
+      EXPECT_EQ(answer, c.answer);
+      EXPECT_EQ(a->GetSize(), c.expected.size());
+      EXPECT_EQ(w.mft->Clusters().GetFreeCount(), c.code ? spare : 0u);
+    }
+    EXPECT_TRUE(Cat(copy, file) == std::string(c.expected.begin(), c.expected.end()));
+    ExpectSound(copy);
+  }
+}
+
+// A file ntfs-3g compressed takes our writes, and its tools read them.
+TEST(NtfsCompressedWrite, FilesCompressedByNtfs3gTakeWrites) {
+  TempDir dir("ntfs-compressed-3g");
+  const std::string image = MakeVolume(dir, 512, 4096, "PACK3G");
+  const std::string at = dir / "mnt";
+  std::filesystem::create_directories(at);
+  const auto mount = RunProgram({"ntfs-3g", "-o", "compression", image, at});
+  if (mount.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mount.err;
+  constexpr uint32_t kUnit = 65536;
+  std::vector<uint8_t> content = Repeating(3 * kUnit + 7000, 51);
+  const std::vector<uint8_t> noise = Noise(kUnit, 52);
+  std::copy(noise.begin(), noise.end(), content.begin() + kUnit);
+  std::filesystem::create_directories(at + "/c");
+  const auto mark = RunProgram({"setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000800", at + "/c"});
+  NtfsTest::WriteWholeFile(at + "/c/f.bin", content);
+  auto un = RunProgram({"umount", at});
+  if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
+  ASSERT_EQ(un.status, 0) << un.err;
+  ASSERT_EQ(mark.status, 0) << mark.err;
+  uint64_t file = 0;
+  {
+    std::istringstream listed(ToolOutput({"ntfsls", "-f", "-i", "-p", "/c", image}));
+    uint64_t n = 0;
+    std::string leaf;
+    while (listed >> n >> leaf)
+      if (leaf == "f.bin") file = n;
+  }
+  ASSERT_NE(file, 0u);
+  {
+    Writable w = OpenWritable(image, 512);
+    const ntfs::AttributeContext context{*w.mft, w.mft->Clusters(), nullptr};
+    std::unique_ptr<ntfs::Attribute> a = ntfs::Attribute::Create(context, file, ntfs::kAttrData, u"");
+    ASSERT_NE(dynamic_cast<ntfs::CompressedAttribute*>(a.get()), nullptr);
+    {
+      ntfs::AttributeWriter look(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+      const std::vector<uint64_t> stored = StoredPerUnit(look.Value());
+      ASSERT_GE(stored.size(), 4u);
+      EXPECT_LT(stored[0], 16u);
+    }
+    struct Step {
+      uint64_t offset;
+      std::vector<uint8_t> bytes;
+    };
+    const std::vector<Step> steps = {{kUnit - 50, Noise(200, 53)},
+                                     {2 * kUnit, std::vector<uint8_t>(kUnit, 0)},
+                                     {content.size() + 3, Repeating(kUnit, 54)}};
+    for (const Step& s : steps) {
+      EXPECT_EQ(a->Write(s.offset, static_cast<uint32_t>(s.bytes.size()), s.bytes.data()), s.bytes.size());
+      if (content.size() < s.offset + s.bytes.size()) content.resize(s.offset + s.bytes.size(), 0);
+      std::copy(s.bytes.begin(), s.bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(s.offset));
+    }
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(content.begin(), content.end()));
+  ExpectSound(image);
+}
+
+// Bytes past the initialized size read as zeros, whatever the units hold;
+// a write must not make them count.
+TEST(NtfsCompressedWrite, UnitsPastTheInitializedSizeStayZeros) {
+  TempDir dir("ntfs-compressed-init");
+  const std::string image = MakeVolume(dir, 512, 4096, "PACKINIT");
+  const uint64_t file = PutFile(dir, image, "c.bin", Noise(10000, 61));
+  constexpr uint32_t kUnit = 65536;
+  const std::vector<uint8_t> text = Repeating(3 * kUnit, 62);
+  std::vector<uint8_t> expected(3 * kUnit, 0);
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeCompressed(*w.mft, file);
+    ntfs::AttributeWriter(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"")
+        .Write(0, text.data(), static_cast<uint32_t>(text.size()));
+    // Only the first unit counts as written.
+    std::vector<uint8_t> record(*w.mft->Record(file));
+    uint8_t* h = const_cast<uint8_t*>(
+        ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrData, u"", 0));
+    ASSERT_NE(h, nullptr);
+    Common::PutLE64(h + 0x38, kUnit);
+    w.mft->WriteRecord(file, record);
+    std::copy(text.begin(), text.begin() + kUnit, expected.begin());
+    std::unique_ptr<ntfs::Attribute> a =
+        ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, file, ntfs::kAttrData, u"");
+    ASSERT_NE(a, nullptr);
+    const std::vector<uint8_t> first = Noise(10, 63), third = Noise(10, 64);
+    EXPECT_EQ(a->Write(5, 10, first.data()), 10u);
+    std::copy(first.begin(), first.end(), expected.begin() + 5);
+    std::vector<uint8_t> back(expected.size());
+    ASSERT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(a->Write(2 * kUnit + 100, 10, third.data()), 10u);
+    std::copy(third.begin(), third.end(), expected.begin() + 2 * kUnit + 100);
+    ASSERT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+    EXPECT_EQ(back, expected);
   }
   EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
   ExpectSound(image);
