@@ -10,6 +10,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "common/trace.h"
 #include "engine/core/base/error.h"
 #include "engine/core/boot_restore_bracket.h"
 #include "engine/core/master.h"
@@ -46,6 +47,7 @@ namespace {
 constexpr uint32_t kResizeFailed = 0x103016;
 constexpr uint32_t kResizeFailedMessage = 3194;
 constexpr uint32_t kResizeEvent = 0;
+constexpr int32_t kRestoreTraceLevel = 4;
 
 Common::Error ResizeFailed(uint64_t lineTag, const Common::Error& inner) {
   return WrapOperationError(lineTag, kResizeFailed, kResizeFailedMessage, inner);
@@ -129,7 +131,13 @@ class StrategyReal : public StrategyImpl<true> {
       // restores the systems' boot configuration.
       BootRestoreBracket bracket(*GetStage(), 0);
       const Common::Error done = Body(true);
-      bracket.Close();
+      try {
+        bracket.Close();
+      } catch (const Common::Error& error) {
+        // The resize's own failure is the one to report; the restore's is traced.
+        if (!done.Failed()) throw;
+        Common::TraceError(kRestoreTraceLevel, error);
+      }
       return done;
     } catch (const Common::Error& error) {
       return ResizeFailed(COMMON_LINE_TAG, error);

@@ -213,26 +213,30 @@ TEST_F(ResizeOperation, TheFileSystemChangeSeesTheCallbackAndTheCancelFlagAsTheS
 
 // A refused resize still restores the systems' boot configuration, the
 // failed text is logged, the operation's own failure wraps the algorithm's
-// and no result is taken over.
+// and no result is taken over; a restore failing after it does not hide it.
 TEST_F(ResizeOperation, ARefusalStillClosesTheBracketAndLogsTheFailure) {
   OpenImages("dos", {kTwoPartitions});
   MakeFat(images[0], 2048, kFatSectors);
   Open();
   const std::string before = OperationsTesting::Sha256(images[0]);
-  Fakes::ScopedFakeBootRestore bracket;
-  Lines lines;
-  const Bag portion = BagAt(*local_, 2048);
-  std::unique_ptr<Ops::Resize> resize = Build(*real_, OperationBag(portion, BagAt(*local_, 32768)), nullptr);
-  const Common::Error failed = resize->Execute();
-  EXPECT_EQ(failed.Code(), 0x103016u) << Fdisk::Log::ErrorToString(failed);
-  EXPECT_EQ(failed.Reason().Code(), 0x100C07u);
-  EXPECT_EQ(bracket.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
-  const std::string id = std::to_string(portion.Get(Fdisk::ObjectKeys::kPortionHandle).GetNumber());
-  const std::vector<std::string> logged = Lines::Take();
-  EXPECT_TRUE(Holds(logged, "The resize operation for portion " + id + " started"));
-  EXPECT_TRUE(Holds(logged, "The resize operation for portion " + id + " failed"));
-  EXPECT_EQ(CodeOf([&] { (void)resize->GetResultPortionHandle(); }), 0x101C09u);
-  EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+  for (const bool restoreFails : {false, true}) {
+    SCOPED_TRACE(restoreFails ? "the restore fails too" : "the restore succeeds");
+    Fakes::ScopedFakeBootRestore bracket;
+    if (restoreFails) bracket.log.restoreError = Common::Error(COMMON_LINE_TAG, 0x10303B, u"restore failed");
+    Lines lines;
+    const Bag portion = BagAt(*local_, 2048);
+    std::unique_ptr<Ops::Resize> resize = Build(*real_, OperationBag(portion, BagAt(*local_, 32768)), nullptr);
+    const Common::Error failed = resize->Execute();
+    EXPECT_EQ(failed.Code(), 0x103016u) << Fdisk::Log::ErrorToString(failed);
+    EXPECT_EQ(failed.Reason().Code(), 0x100C07u);
+    EXPECT_EQ(bracket.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
+    const std::string id = std::to_string(portion.Get(Fdisk::ObjectKeys::kPortionHandle).GetNumber());
+    const std::vector<std::string> logged = Lines::Take();
+    EXPECT_TRUE(Holds(logged, "The resize operation for portion " + id + " started"));
+    EXPECT_TRUE(Holds(logged, "The resize operation for portion " + id + " failed"));
+    EXPECT_EQ(CodeOf([&] { (void)resize->GetResultPortionHandle(); }), 0x101C09u);
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+  }
   CloseLocalComputer();
 }
 
