@@ -944,3 +944,101 @@ TEST_F(ConvertRoundTrips, StampedVolumesReadBackThroughEveryConversion) {
     if (to == Fdisk::PS::kLdm) ExpectLdmtoolReads(found);
   }
 }
+
+// A two-disk group whose volumes lie wholly on the first disk, served
+// without the second: converting the missing member only takes it out of
+// the group. The systems that record the group are given it again, the
+// present disk keeps its volumes byte for byte where they were, and the
+// group ldmtool then reads has the one disk and both volumes.
+TEST_F(ConvertRoundTrips, AMissingMemberOnlyLeavesItsGroup) {
+  OpenImages("dos", {kTwoVolumes, ""}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  {
+    const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    const Fdisk::ObjectHandle first = DiskOf(*computer, 2048);
+    Common::Error error = Convert(*real_, ConvertBag(*computer, first, Fdisk::PS::kLdm));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const WiseObject<Fdisk::PortionGroupImpl> group = PortionAt(*computer, 2048)->GetGroup();
+    ASSERT_TRUE(group);
+    Fdisk::ObjectHandle second;
+    for (const auto& entry : computer->EnumerateDevices())
+      if (entry.first != first) second = entry.first;
+    Bag join = ConvertBag(*computer, second, Fdisk::PS::kLdm);
+    (void)join.Set(Fdisk::EngineKeys::GroupHandle, group->GetHandle());
+    error = Convert(*real_, join);
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const WiseObject<Fdisk::PortionGroupImpl> joined = PortionAt(*computer, 2048)->GetGroup();
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(2u, joined->EnumerateDevices().size()) << "both disks in the one group";
+  }
+  const std::vector<char> one = ReadBytes(images[0], 2048, 8192);
+  const std::vector<char> two = ReadBytes(images[0], 16384, 8192);
+
+  // The device table reads the manifest afresh.
+  CloseLocalComputer();
+  SetManifest({images[0] + " 512"});
+  HallornReset();
+  Open();
+  // The missing member of the group on `on`, and the group.
+  const auto missingOn = [](const Fdisk::ComputerImpl& on, WiseObject<Fdisk::DeviceImpl>& missing,
+                            WiseObject<Fdisk::PortionGroupImpl>& group) {
+    group = PortionAt(on, 2048)->GetGroup();
+    ASSERT_TRUE(group);
+    ASSERT_EQ(2u, group->EnumerateDevices().size()) << "the missing member is still the group's";
+    for (const auto& entry : group->EnumerateDevices()) {
+      const WiseObject<Fdisk::DeviceImpl> device = on.FindDevice(entry.first).Lock();
+      if (dynamic_cast<const Fdisk::MissingDevice*>(device.get()) != nullptr) missing = device;
+    }
+    ASSERT_TRUE(missing) << "the absent member is in the model";
+  };
+  const auto leave = [](const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::DeviceImpl>& missing,
+                        const WiseObject<Fdisk::PortionGroupImpl>& group) {
+    Bag bag = ConvertBag(on, missing->GetHandle(), Fdisk::PS::kMbr);
+    (void)bag.Set(Fdisk::EngineKeys::GroupHandle, group->GetHandle());
+    return bag;
+  };
+  {
+    // On a virtual stage: a system recording the group is given it again,
+    // and not a byte is written.
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
+    ASSERT_TRUE(on);
+    WiseObject<Fdisk::DeviceImpl> missing;
+    WiseObject<Fdisk::PortionGroupImpl> group;
+    ASSERT_NO_FATAL_FAILURE(missingOn(*on, missing, group));
+    const WiseObject<Fakes::ConvertRecordingOfflineOs> system(new Fakes::ConvertRecordingOfflineOs(
+        on.get(), Fdisk::OperatingSystemDescription(u"installed", {Fdisk::InternalID(), u"\\w"}, Fdisk::InternalID(), 0,
+                                                    {}, false)));
+    on->GetOSManagerImpl().AddOperatingSystem(system);
+    ASSERT_FALSE(system->SetPrimaryDynamicGroup(*group).Failed());
+    system->primaryGroups.clear();
+    const Common::Error error = Convert(*planning, leave(*on, missing, group));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    EXPECT_EQ(std::vector<uint32_t>{group->GetId().GetNumber()}, system->primaryGroups);
+    EXPECT_EQ(0, system->dynamicBootEnabled + system->dynamicBootDisabled) << "nothing else is asked of it";
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+  }
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  WiseObject<Fdisk::DeviceImpl> missing;
+  WiseObject<Fdisk::PortionGroupImpl> group;
+  ASSERT_NO_FATAL_FAILURE(missingOn(*computer, missing, group));
+  const Common::Error error = Convert(*real_, leave(*computer, missing, group));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ(one, ReadBytes(images[0], 2048, 8192)) << "the present disk's first volume is untouched";
+  EXPECT_EQ(two, ReadBytes(images[0], 16384, 8192)) << "and its second";
+
+  const WiseObject<Fdisk::ComputerImpl> rescanned = OpenVirtual();
+  ASSERT_TRUE(rescanned);
+  for (const auto& entry : rescanned->GetDevices())
+    EXPECT_EQ(nullptr, dynamic_cast<const Fdisk::MissingDevice*>(entry.second.Lock().get())) << "no member is missing";
+  ASSERT_TRUE(PortionAt(*rescanned, 2048)->GetGroup());
+  EXPECT_EQ(1u, PortionAt(*rescanned, 2048)->GetGroup()->EnumerateDevices().size());
+  const std::vector<std::pair<uint64_t, uint64_t>> found = UsedExtents(*rescanned, OnlyDisk(*rescanned));
+  EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{2048, 8192}, {16384, 8192}}), found);
+  ExpectVolumesClean(found);
+  ExpectLdmtoolReads(found);
+}
