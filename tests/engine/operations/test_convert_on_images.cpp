@@ -1042,3 +1042,71 @@ TEST_F(ConvertRoundTrips, AMissingMemberOnlyLeavesItsGroup) {
   ExpectVolumesClean(found);
   ExpectLdmtoolReads(found);
 }
+
+namespace {
+
+// Start, kind, size and label of each file system on the used portions of
+// `disk` that `scheme` holds (its own raw portion left out).
+using FileSystemView = std::vector<std::tuple<uint64_t, uint32_t, uint64_t, std::string>>;
+FileSystemView FileSystemsOf(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk, Fdisk::PS::Type scheme) {
+  FileSystemView out;
+  for (const auto& entry : on.GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+    const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+    const auto extents = portion->GetExtents();
+    if (devices.size() != 1 || devices.front()->GetHandle() != disk || extents.size() != 1) continue;
+    if (extents.begin()->GetBegin() == 0 || portion->GetSchemeType() != scheme) continue;
+    const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystemImpl();
+    if (!fs) continue;
+    const std::u16string wide = fs->GetLabel();
+    out.emplace_back(extents.begin()->GetBegin(), fs->GetType(), fs->GetSize(), std::string(wide.begin(), wide.end()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The step to a dynamic disk carries each volume's file system over on the
+// virtual stage as the real run leaves it: the plan's volumes show the same
+// kinds, sizes and labels as a fresh scan after the real run, and those are
+// the ones the basic disk had.
+TEST_F(ConvertRoundTrips, ThePlanCarriesTheFileSystemsTheRealStepLeaves) {
+  for (const auto& [label, basicScheme] :
+       {std::make_pair("dos", Fdisk::PS::kMbr), std::make_pair("gpt", Fdisk::PS::kGpt)}) {
+    SCOPED_TRACE(label);
+    OpenImages(label, {kTwoVolumes}, 64u << 20);
+    TestSupport::RunResult made = TestSupport::RunProgram(
+        {PlatformTest::SbinTool("mkfs.fat"), "-F", "12", "-S", "512", "-s", "1", "--offset", "2048", "-h", "2048", "-n",
+         "FATONE", images[0], "2048"});
+    ASSERT_EQ(0, made.status) << made.err;
+    made = TestSupport::RunProgram({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-S", "512", "-s", "1", "--offset",
+                                    "16384", "-h", "16384", "-n", "FATTWO", images[0], "4096"});
+    ASSERT_EQ(0, made.status) << made.err;
+    Open();
+    const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    const FileSystemView basic = FileSystemsOf(*computer, OnlyDisk(*computer), basicScheme);
+    ASSERT_EQ(2u, basic.size());
+    EXPECT_EQ("FATONE", std::get<3>(basic[0]));
+    EXPECT_EQ("FATTWO", std::get<3>(basic[1]));
+
+    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+    ASSERT_TRUE(planned);
+    Common::Error error = Convert(*planning, ConvertBag(*planned, OnlyDisk(*planned), Fdisk::PS::kLdm));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const FileSystemView plan = FileSystemsOf(*planned, OnlyDisk(*planned), Fdisk::PS::kLdm);
+    const WiseObject<Fdisk::StageImpl> keep = planning;  // the plan's stage outlives the rescan's
+
+    error = Convert(*real_, ConvertBag(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const WiseObject<Fdisk::ComputerImpl> rescanned = OpenVirtual();
+    ASSERT_TRUE(rescanned);
+    const FileSystemView real = FileSystemsOf(*rescanned, OnlyDisk(*rescanned), Fdisk::PS::kLdm);
+    EXPECT_EQ(basic, real) << "the volumes stay where they were, each with its file system";
+    EXPECT_EQ(real, plan);
+    EXPECT_EQ(real, FileSystemsOf(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm))
+        << "the real stage's model is what a rescan reads";
+  }
+}
