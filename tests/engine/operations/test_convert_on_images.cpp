@@ -114,10 +114,9 @@ const char* const kTwoVolumes =
     "start=2048, size=8192, type=L\n"
     "start=16384, size=8192, type=L\n";
 
-// The starts and sizes of the used portions on the disk of `disk`.
-std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl& on,
-                                                        const Fdisk::ObjectHandle& disk) {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
+// The used single-extent portions on `disk`, but for its own raw portion.
+std::vector<WiseObject<Fdisk::PortionImpl>> UsedPortions(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk) {
+  std::vector<WiseObject<Fdisk::PortionImpl>> out;
   for (const auto& entry : on.GetPortions()) {
     const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
     if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
@@ -125,6 +124,17 @@ std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl
     const auto extents = portion->GetExtents();
     if (devices.size() != 1 || devices.front()->GetHandle() != disk || extents.size() != 1) continue;
     if (extents.begin()->GetBegin() == 0) continue;  // the disk's own raw portion
+    out.push_back(portion);
+  }
+  return out;
+}
+
+// The starts and sizes of the used portions on the disk of `disk`.
+std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl& on,
+                                                        const Fdisk::ObjectHandle& disk) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const WiseObject<Fdisk::PortionImpl>& portion : UsedPortions(on, disk)) {
+    const auto extents = portion->GetExtents();
     out.emplace_back(extents.begin()->GetBegin(), extents.begin()->GetSize());
   }
   std::sort(out.begin(), out.end());
@@ -1050,13 +1060,9 @@ namespace {
 using FileSystemView = std::vector<std::tuple<uint64_t, uint32_t, uint64_t, std::string>>;
 FileSystemView FileSystemsOf(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk, Fdisk::PS::Type scheme) {
   FileSystemView out;
-  for (const auto& entry : on.GetPortions()) {
-    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-    if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
-    const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+  for (const WiseObject<Fdisk::PortionImpl>& portion : UsedPortions(on, disk)) {
+    if (portion->GetSchemeType() != scheme) continue;
     const auto extents = portion->GetExtents();
-    if (devices.size() != 1 || devices.front()->GetHandle() != disk || extents.size() != 1) continue;
-    if (extents.begin()->GetBegin() == 0 || portion->GetSchemeType() != scheme) continue;
     const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystemImpl();
     if (!fs) continue;
     const std::u16string wide = fs->GetLabel();
