@@ -139,6 +139,31 @@ TEST_F(HostConvertDisk, DosToLdmAndBackKeepsEveryFileSystem) {
   EXPECT_EQ("TWO", CheckFat(16384, 8192));
 }
 
+// To no table and back: without --commit no byte changes; with it sfdisk
+// finds no table, and the next run starts from raw and lays out a new MBR
+// table with no volume on it.
+TEST_F(HostConvertDisk, DosToRawAndBack) {
+  MakeDos();
+  const std::string before = Sha256();
+  const RunResult dry = Host({"convert-disk", "--disk", "0", "--to", "raw"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(before, Sha256()) << "nothing is written without --commit";
+  EXPECT_NE(std::string::npos, dry.out.find("planned: label=raw")) << dry.out;
+  EXPECT_TRUE(Answered(dry.out, "planned:").empty()) << dry.out;
+
+  const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "raw", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  const RunResult none = RunProgram({"sfdisk", "--dump", image_});
+  EXPECT_NE(0, none.status);
+  EXPECT_NE(std::string::npos, none.err.find("does not contain a recognized partition table")) << none.err;
+
+  const RunResult back = Host({"convert-disk", "--disk", "0", "--to", "dos", "--commit"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(std::string::npos, back.out.find("from raw to dos")) << back.out;
+  EXPECT_NE(std::string::npos, RunProgram({"sfdisk", "--dump", image_}).out.find("label: dos"));
+  EXPECT_TRUE(Dumped().empty());
+}
+
 TEST_F(HostConvertDisk, RefusesAnUnknownSchemeName) {
   MakeDos();
   const RunResult r = Host({"convert-disk", "--disk", "0", "--to", "zfs"});
