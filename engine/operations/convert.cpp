@@ -620,6 +620,20 @@ WiseObject<PortionGroupImpl> ResolveTargetGroup(ComputerImpl& computer, const Ba
   return system ? system->GetPortionGroup() : WiseObject<PortionGroupImpl>();
 }
 
+// Each single-extent volume of the device that begins where a volume began
+// before the step, at that volume's length, takes its file system from what
+// was saved of it.
+void CarryFileSystemsOver(ComputerImpl& computer, const ObjectHandle& device, const SavedVolumeMap& before) {
+  for (const auto& entry : GetDevicePortions(computer, device)) {
+    const WiseObject<PortionImpl> portion = Locked(entry.second);
+    const auto extents = portion->GetExtents();
+    if (extents.size() != 1 || portion->IsFree()) continue;
+    const auto saved = before.find(extents.begin()->GetBegin());
+    if (saved == before.end() || saved->second.Initial.FileSystemInfo.Size != extents.begin()->GetSize()) continue;
+    portion->SetFsHolder(FS::CreatePreCheckedHolder(saved->second.Initial.FileSystemInfo, FS::SectorRange{0, 0, 0}));
+  }
+}
+
 // The group of the first dynamic volume on the device; empty on a basic one.
 WiseObject<PortionGroupImpl> FindDeviceDynamicGroup(ComputerImpl& computer, const ObjectHandle& device) {
   for (const auto& entry : GetDevicePortions(computer, device)) {
@@ -842,6 +856,10 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
                             primaryVolumes, additional);
     }
     if (target == PS::kLdm) {
+      // What the volumes held just before the step, for the virtual stage
+      // to carry over: there nothing reads the new volumes afresh.
+      const SavedVolumeMap beforeLdm =
+          CollectSavedVolumes(*computer, GetDevicePortions(*computer, deviceHandle), *ghosts);
       Bag stepParams;
       CopyAdditionalOperationParameters(params, stepParams);
       (void)stepParams.Set(EngineKeys::DeviceHandle, deviceHandle);
@@ -879,6 +897,7 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
           if (changed.error.Failed()) Error::Throw(changed.error);
         }
       }
+      if (stageKind_ == kVirtualStageKind) CarryFileSystemsOver(*computer, deviceHandle, beforeLdm);
     }
     SavedVolumeMap volumes = saved.empty() ? initialVolumes : saved;
     RebindSavedVolumes(*computer, volumes, deviceHandle);

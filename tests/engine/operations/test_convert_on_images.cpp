@@ -114,10 +114,9 @@ const char* const kTwoVolumes =
     "start=2048, size=8192, type=L\n"
     "start=16384, size=8192, type=L\n";
 
-// The starts and sizes of the used portions on the disk of `disk`.
-std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl& on,
-                                                        const Fdisk::ObjectHandle& disk) {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
+// The used single-extent portions on `disk`, but for its own raw portion.
+std::vector<WiseObject<Fdisk::PortionImpl>> UsedPortions(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk) {
+  std::vector<WiseObject<Fdisk::PortionImpl>> out;
   for (const auto& entry : on.GetPortions()) {
     const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
     if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
@@ -125,6 +124,17 @@ std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl
     const auto extents = portion->GetExtents();
     if (devices.size() != 1 || devices.front()->GetHandle() != disk || extents.size() != 1) continue;
     if (extents.begin()->GetBegin() == 0) continue;  // the disk's own raw portion
+    out.push_back(portion);
+  }
+  return out;
+}
+
+// The starts and sizes of the used portions on the disk of `disk`.
+std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl& on,
+                                                        const Fdisk::ObjectHandle& disk) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const WiseObject<Fdisk::PortionImpl>& portion : UsedPortions(on, disk)) {
+    const auto extents = portion->GetExtents();
     out.emplace_back(extents.begin()->GetBegin(), extents.begin()->GetSize());
   }
   std::sort(out.begin(), out.end());
@@ -942,5 +952,167 @@ TEST_F(ConvertRoundTrips, StampedVolumesReadBackThroughEveryConversion) {
     EXPECT_EQ(StampedBytes(7702), StampAt(images[0], found[1].first)) << "volume at " << found[1].first;
     ExpectVolumesClean(found);
     if (to == Fdisk::PS::kLdm) ExpectLdmtoolReads(found);
+  }
+}
+
+// A two-disk group whose volumes lie wholly on the first disk, served
+// without the second: converting the missing member only takes it out of
+// the group. The systems that record the group are given it again, the
+// present disk keeps its volumes byte for byte where they were, and the
+// group ldmtool then reads has the one disk and both volumes.
+TEST_F(ConvertRoundTrips, AMissingMemberOnlyLeavesItsGroup) {
+  OpenImages("dos", {kTwoVolumes, ""}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  {
+    const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    const Fdisk::ObjectHandle first = DiskOf(*computer, 2048);
+    Common::Error error = Convert(*real_, ConvertBag(*computer, first, Fdisk::PS::kLdm));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const WiseObject<Fdisk::PortionGroupImpl> group = PortionAt(*computer, 2048)->GetGroup();
+    ASSERT_TRUE(group);
+    Fdisk::ObjectHandle second;
+    for (const auto& entry : computer->EnumerateDevices())
+      if (entry.first != first) second = entry.first;
+    Bag join = ConvertBag(*computer, second, Fdisk::PS::kLdm);
+    (void)join.Set(Fdisk::EngineKeys::GroupHandle, group->GetHandle());
+    error = Convert(*real_, join);
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const WiseObject<Fdisk::PortionGroupImpl> joined = PortionAt(*computer, 2048)->GetGroup();
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(2u, joined->EnumerateDevices().size()) << "both disks in the one group";
+  }
+  const std::vector<char> one = ReadBytes(images[0], 2048, 8192);
+  const std::vector<char> two = ReadBytes(images[0], 16384, 8192);
+
+  // The device table reads the manifest afresh.
+  CloseLocalComputer();
+  SetManifest({images[0] + " 512"});
+  HallornReset();
+  Open();
+  // The missing member of the group on `on`, and the group.
+  const auto missingOn = [](const Fdisk::ComputerImpl& on, WiseObject<Fdisk::DeviceImpl>& missing,
+                            WiseObject<Fdisk::PortionGroupImpl>& group) {
+    group = PortionAt(on, 2048)->GetGroup();
+    ASSERT_TRUE(group);
+    ASSERT_EQ(2u, group->EnumerateDevices().size()) << "the missing member is still the group's";
+    for (const auto& entry : group->EnumerateDevices()) {
+      const WiseObject<Fdisk::DeviceImpl> device = on.FindDevice(entry.first).Lock();
+      if (dynamic_cast<const Fdisk::MissingDevice*>(device.get()) != nullptr) missing = device;
+    }
+    ASSERT_TRUE(missing) << "the absent member is in the model";
+  };
+  const auto leave = [](const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::DeviceImpl>& missing,
+                        const WiseObject<Fdisk::PortionGroupImpl>& group) {
+    Bag bag = ConvertBag(on, missing->GetHandle(), Fdisk::PS::kMbr);
+    (void)bag.Set(Fdisk::EngineKeys::GroupHandle, group->GetHandle());
+    return bag;
+  };
+  {
+    // On a virtual stage: a system recording the group is given it again,
+    // and not a byte is written.
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
+    ASSERT_TRUE(on);
+    WiseObject<Fdisk::DeviceImpl> missing;
+    WiseObject<Fdisk::PortionGroupImpl> group;
+    ASSERT_NO_FATAL_FAILURE(missingOn(*on, missing, group));
+    const WiseObject<Fakes::ConvertRecordingOfflineOs> system(new Fakes::ConvertRecordingOfflineOs(
+        on.get(), Fdisk::OperatingSystemDescription(u"installed", {Fdisk::InternalID(), u"\\w"}, Fdisk::InternalID(), 0,
+                                                    {}, false)));
+    on->GetOSManagerImpl().AddOperatingSystem(system);
+    ASSERT_FALSE(system->SetPrimaryDynamicGroup(*group).Failed());
+    system->primaryGroups.clear();
+    const Common::Error error = Convert(*planning, leave(*on, missing, group));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    EXPECT_EQ(std::vector<uint32_t>{group->GetId().GetNumber()}, system->primaryGroups);
+    EXPECT_EQ(0, system->dynamicBootEnabled + system->dynamicBootDisabled) << "nothing else is asked of it";
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+  }
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  WiseObject<Fdisk::DeviceImpl> missing;
+  WiseObject<Fdisk::PortionGroupImpl> group;
+  ASSERT_NO_FATAL_FAILURE(missingOn(*computer, missing, group));
+  const Common::Error error = Convert(*real_, leave(*computer, missing, group));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ(one, ReadBytes(images[0], 2048, 8192)) << "the present disk's first volume is untouched";
+  EXPECT_EQ(two, ReadBytes(images[0], 16384, 8192)) << "and its second";
+
+  const WiseObject<Fdisk::ComputerImpl> rescanned = OpenVirtual();
+  ASSERT_TRUE(rescanned);
+  for (const auto& entry : rescanned->GetDevices())
+    EXPECT_EQ(nullptr, dynamic_cast<const Fdisk::MissingDevice*>(entry.second.Lock().get())) << "no member is missing";
+  ASSERT_TRUE(PortionAt(*rescanned, 2048)->GetGroup());
+  EXPECT_EQ(1u, PortionAt(*rescanned, 2048)->GetGroup()->EnumerateDevices().size());
+  const std::vector<std::pair<uint64_t, uint64_t>> found = UsedExtents(*rescanned, OnlyDisk(*rescanned));
+  EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{2048, 8192}, {16384, 8192}}), found);
+  ExpectVolumesClean(found);
+  ExpectLdmtoolReads(found);
+}
+
+namespace {
+
+// Start, kind, size and label of each file system on the used portions of
+// `disk` that `scheme` holds (its own raw portion left out).
+using FileSystemView = std::vector<std::tuple<uint64_t, uint32_t, uint64_t, std::string>>;
+FileSystemView FileSystemsOf(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk, Fdisk::PS::Type scheme) {
+  FileSystemView out;
+  for (const WiseObject<Fdisk::PortionImpl>& portion : UsedPortions(on, disk)) {
+    if (portion->GetSchemeType() != scheme) continue;
+    const auto extents = portion->GetExtents();
+    const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystemImpl();
+    if (!fs) continue;
+    const std::u16string wide = fs->GetLabel();
+    out.emplace_back(extents.begin()->GetBegin(), fs->GetType(), fs->GetSize(), std::string(wide.begin(), wide.end()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The step to a dynamic disk carries each volume's file system over on the
+// virtual stage as the real run leaves it: the plan's volumes show the same
+// kinds, sizes and labels as a fresh scan after the real run, and those are
+// the ones the basic disk had.
+TEST_F(ConvertRoundTrips, ThePlanCarriesTheFileSystemsTheRealStepLeaves) {
+  for (const auto& [label, basicScheme] :
+       {std::make_pair("dos", Fdisk::PS::kMbr), std::make_pair("gpt", Fdisk::PS::kGpt)}) {
+    SCOPED_TRACE(label);
+    OpenImages(label, {kTwoVolumes}, 64u << 20);
+    TestSupport::RunResult made = TestSupport::RunProgram(
+        {PlatformTest::SbinTool("mkfs.fat"), "-F", "12", "-S", "512", "-s", "1", "--offset", "2048", "-h", "2048", "-n",
+         "FATONE", images[0], "2048"});
+    ASSERT_EQ(0, made.status) << made.err;
+    made = TestSupport::RunProgram({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-S", "512", "-s", "1", "--offset",
+                                    "16384", "-h", "16384", "-n", "FATTWO", images[0], "4096"});
+    ASSERT_EQ(0, made.status) << made.err;
+    Open();
+    const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    const FileSystemView basic = FileSystemsOf(*computer, OnlyDisk(*computer), basicScheme);
+    ASSERT_EQ(2u, basic.size());
+    EXPECT_EQ("FATONE", std::get<3>(basic[0]));
+    EXPECT_EQ("FATTWO", std::get<3>(basic[1]));
+
+    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+    ASSERT_TRUE(planned);
+    Common::Error error = Convert(*planning, ConvertBag(*planned, OnlyDisk(*planned), Fdisk::PS::kLdm));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const FileSystemView plan = FileSystemsOf(*planned, OnlyDisk(*planned), Fdisk::PS::kLdm);
+    const WiseObject<Fdisk::StageImpl> keep = planning;  // the plan's stage outlives the rescan's
+
+    error = Convert(*real_, ConvertBag(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const WiseObject<Fdisk::ComputerImpl> rescanned = OpenVirtual();
+    ASSERT_TRUE(rescanned);
+    const FileSystemView real = FileSystemsOf(*rescanned, OnlyDisk(*rescanned), Fdisk::PS::kLdm);
+    EXPECT_EQ(basic, real) << "the volumes stay where they were, each with its file system";
+    EXPECT_EQ(real, plan);
+    EXPECT_EQ(real, FileSystemsOf(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm))
+        << "the real stage's model is what a rescan reads";
   }
 }

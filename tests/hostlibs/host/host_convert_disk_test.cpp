@@ -46,8 +46,8 @@ class HostConvertDisk : public TestSupport::HostImageTest {
   }
   // The entries sfdisk dumps; without `containers` an extended partition's
   // own entry is left out.
-  Extents Dumped(bool containers = true) {
-    const RunResult r = RunProgram({"sfdisk", "--dump", image_});
+  Extents Dumped(bool containers = true, const std::string& device = "") {
+    const RunResult r = RunProgram({"sfdisk", "--dump", device.empty() ? image_ : device});
     Extents extents;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
@@ -60,9 +60,9 @@ class HostConvertDisk : public TestSupport::HostImageTest {
     return extents;
   }
   // fsck.fat over the sectors cut out, and the label fatlabel reads there.
-  std::string CheckFat(unsigned long long start, unsigned long long size) {
+  std::string CheckFat(unsigned long long start, unsigned long long size, unsigned sectorBytes = 512) {
     const std::string cut = dir_ / "cut.img";
-    RunResult r = RunProgram({"dd", "if=" + image_, "of=" + cut, "bs=512", "skip=" + std::to_string(start),
+    RunResult r = RunProgram({"dd", "if=" + image_, "of=" + cut, "bs=" + std::to_string(sectorBytes), "skip=" + std::to_string(start),
                               "count=" + std::to_string(size), "status=none"});
     if (r.status != 0) return r.err;
     r = RunProgram({"fsck.fat", "-n", cut});
@@ -139,6 +139,31 @@ TEST_F(HostConvertDisk, DosToLdmAndBackKeepsEveryFileSystem) {
   EXPECT_EQ("TWO", CheckFat(16384, 8192));
 }
 
+// To no table and back: without --commit no byte changes; with it sfdisk
+// finds no table, and the next run starts from raw and lays out a new MBR
+// table with no volume on it.
+TEST_F(HostConvertDisk, DosToRawAndBack) {
+  MakeDos();
+  const std::string before = Sha256();
+  const RunResult dry = Host({"convert-disk", "--disk", "0", "--to", "raw"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(before, Sha256()) << "nothing is written without --commit";
+  EXPECT_NE(std::string::npos, dry.out.find("planned: label=raw")) << dry.out;
+  EXPECT_TRUE(Answered(dry.out, "planned:").empty()) << dry.out;
+
+  const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "raw", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  const RunResult none = RunProgram({"sfdisk", "--dump", image_});
+  EXPECT_NE(0, none.status);
+  EXPECT_NE(std::string::npos, none.err.find("does not contain a recognized partition table")) << none.err;
+
+  const RunResult back = Host({"convert-disk", "--disk", "0", "--to", "dos", "--commit"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(std::string::npos, back.out.find("from raw to dos")) << back.out;
+  EXPECT_NE(std::string::npos, RunProgram({"sfdisk", "--dump", image_}).out.find("label: dos"));
+  EXPECT_TRUE(Dumped().empty());
+}
+
 TEST_F(HostConvertDisk, RefusesAnUnknownSchemeName) {
   MakeDos();
   const RunResult r = Host({"convert-disk", "--disk", "0", "--to", "zfs"});
@@ -167,20 +192,27 @@ class LoopDevice {
   std::string why_;
 };
 
+// Two FATs on an MBR table sfdisk lays out over 4096-byte sectors; "" or why
+// it cannot be made here.
+std::string MakeDos4096(const std::string& image) {
+  LoopDevice loop(image);
+  if (loop.Device().empty()) return "no 4096-byte loop device (needs root and loop devices): " + loop.Why();
+  RunResult r = RunProgram({"sfdisk", "-q", "--no-reread", loop.Device()},
+                           "label: dos\nstart=256, size=2048, type=c\nstart=4096, size=2048, type=c\n");
+  if (r.status != 0) return "sfdisk: " + r.err;
+  for (const auto& [start, label] : {std::make_pair(256, "ONE"), std::make_pair(4096, "TWO")}) {
+    r = RunProgram({"mkfs.fat", "-F", "12", "-S", "4096", "-s", "1", "--offset", std::to_string(start), "-h",
+                    std::to_string(start), "-n", label, loop.Device(), "2048"});
+    if (r.status != 0) return "mkfs.fat: " + r.err;
+  }
+  return "";
+}
+
 TEST_F(HostConvertDisk, DosToGptWith4096ByteSectors) {
   Extents planned;
-  {
-    LoopDevice loop(image_);
-    if (loop.Device().empty()) GTEST_SKIP() << "no 4096-byte loop device (needs root and loop devices): " << loop.Why();
-    RunResult r = RunProgram({"sfdisk", "-q", "--no-reread", loop.Device()},
-                             "label: dos\nstart=256, size=2048, type=c\nstart=4096, size=2048, type=c\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const auto& [start, label] : {std::make_pair(256, "ONE"), std::make_pair(4096, "TWO")}) {
-      r = RunProgram({"mkfs.fat", "-F", "12", "-S", "4096", "-s", "1", "--offset", std::to_string(start), "-h",
-                      std::to_string(start), "-n", label, loop.Device(), "2048"});
-      ASSERT_EQ(r.status, 0) << r.err;
-    }
-  }
+  const std::string why = MakeDos4096(image_);
+  if (why.rfind("no 4096", 0) == 0) GTEST_SKIP() << why;
+  ASSERT_EQ("", why);
   const std::string before = Sha256();
   const std::string image = image_;
   image_ += ":4096";
@@ -197,28 +229,69 @@ TEST_F(HostConvertDisk, DosToGptWith4096ByteSectors) {
   ASSERT_EQ(dump.status, 0) << dump.err;
   EXPECT_NE(std::string::npos, dump.out.find("label: gpt")) << dump.out;
   EXPECT_NE(std::string::npos, dump.out.find("sector-size: 4096")) << dump.out;
-  Extents table;
-  std::istringstream lines(dump.out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find(": start=");
-    unsigned long long start = 0, size = 0;
-    if (at != std::string::npos && std::sscanf(line.c_str() + at, ": start= %llu, size= %llu", &start, &size) == 2)
-      table.emplace_back(start, size);
-  }
+  const Extents table = Dumped(true, loop.Device());
   EXPECT_EQ(planned, table);
   ASSERT_EQ(3u, table.size());
-  // 4096-byte sectors: the cut is taken in bytes of the image.
-  const std::vector<std::string> labels{"ONE", "TWO"};
-  for (size_t i = 1; i < table.size(); ++i) {
-    const std::string cut = dir_ / "cut4k.img";
-    RunResult r = RunProgram({"dd", "if=" + image_, "of=" + cut, "bs=4096", "skip=" + std::to_string(table[i].first),
-                              "count=" + std::to_string(table[i].second), "status=none"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = RunProgram({"fsck.fat", "-n", cut});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    r = RunProgram({"fatlabel", cut});
-    EXPECT_EQ(labels[i - 1], r.out.substr(0, r.out.find_last_not_of(" \n") + 1));
+  EXPECT_EQ("ONE", CheckFat(table[1].first, table[1].second, 4096));
+  EXPECT_EQ("TWO", CheckFat(table[2].first, table[2].second, 4096));
+}
+
+// MBR to a dynamic disk and back over 4096-byte sectors. The new database
+// keeps its VMDB where ldmtool looks for a table of contents on such disks,
+// so ldmtool, shown the disk through a 4096-byte loop device, refuses the
+// group by name; the engine, on a fresh start, reads both volumes where the
+// FATs lie. Back on MBR sfdisk reads them at the same places, and each FAT
+// keeps its label and passes fsck.fat throughout.
+TEST_F(HostConvertDisk, DosToLdmAndBackWith4096ByteSectors) {
+  const std::string why = MakeDos4096(image_);
+  if (why.rfind("no 4096", 0) == 0) GTEST_SKIP() << why;
+  ASSERT_EQ("", why);
+  const std::string image = image_;
+  const auto convert = [&](const char* to, bool commit) {
+    image_ = image + ":4096";
+    std::vector<std::string> args{"convert-disk", "--disk", "0", "--to", to};
+    if (commit) args.push_back("--commit");
+    const RunResult r = Host(args);
+    image_ = image;
+    return r;
+  };
+  const Extents volumes{{256, 2048}, {4096, 2048}};
+  const RunResult done = convert("ldm", true);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(volumes, Answered(done.out, "on disk:")) << done.out;
+  const RunResult reread = convert("dos", false);
+  ASSERT_EQ(reread.status, 0) << reread.out << reread.err;
+  EXPECT_NE(std::string::npos, reread.out.find("from ldm to dos")) << reread.out;
+  EXPECT_EQ(volumes, Answered(reread.out, "planned:")) << reread.out;
+  {
+    LdmTest::Scenario scenario;
+    LdmTest::Disk disk;
+    disk.image = image_;
+    disk.sectorSize = 4096;
+    scenario.disks.push_back(disk);
+    const LdmTest::LdmtoolView reader(scenario);
+    ASSERT_EQ("", reader.Skip());
+    // ldmtool scans every block device; its complaint names ours.
+    const LdmTest::ReaderScan scan = reader.Scan();
+    EXPECT_NE(std::string::npos, scan.err.find(reader.PathOf(0) + ": Didn't find TOCBLOCK at config offset 400"))
+        << scan.err;
+    const RunResult dump = RunProgram({"sfdisk", "--dump", reader.PathOf(0)});
+    EXPECT_NE(std::string::npos, dump.out.find("sector-size: 4096")) << dump.out;
+    EXPECT_NE(std::string::npos, dump.out.find("type=42")) << dump.out;
   }
+  EXPECT_EQ("ONE", CheckFat(256, 2048, 4096));
+  EXPECT_EQ("TWO", CheckFat(4096, 2048, 4096));
+
+  const RunResult back = convert("dos", true);
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  LoopDevice loop(image_);
+  ASSERT_FALSE(loop.Device().empty()) << loop.Why();
+  const RunResult dump = RunProgram({"sfdisk", "--dump", loop.Device()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(std::string::npos, dump.out.find("type=42")) << dump.out;
+  EXPECT_EQ(volumes, Dumped(false, loop.Device())) << dump.out;
+  EXPECT_EQ("ONE", CheckFat(256, 2048, 4096));
+  EXPECT_EQ("TWO", CheckFat(4096, 2048, 4096));
 }
 
 }  // namespace
