@@ -139,6 +139,40 @@ TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
   EXPECT_EQ(mftInfo.find("Number of Hard Links"), std::string::npos) << "the record is free";
 }
 
+// Where the index buffer is not one cluster, entry changes are refused and
+// the volume keeps every byte.
+TEST(NtfsChanges, RefusedWhereIndexBufferIsNotOneCluster) {
+  for (const uint32_t cluster : {512u, 65536u}) {
+    SCOPED_TRACE(cluster);
+    TempDir dir("ntfs-changes-refused");
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "r", true, cluster);
+    const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      ASSERT_FALSE(m.driver->ReadOnly());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      auto* inner = m.driver->GetDirectoryObject(u"/dir");
+      DirectoryUse innerUse(inner);
+      struct Change {
+        const char* what;
+        std::function<void()> change;
+      } changes[] = {
+          {"create", [&] { delete root->CreateFile(u"new.txt"); }},
+          {"mkdir", [&] { root->CreateDirectory(u"made"); }},
+          {"delete", [&] { root->DeleteFile(u"small.txt"); }},
+          {"rmdir", [&] { inner->RemoveDirectory(u"sub"); }},
+          {"rename", [&] { root->Rename(u"small.txt", inner, u"moved.txt"); }},
+          {"hard link", [&] { inner->CreateHardLink(u"link.bin", root, u"big.bin"); }},
+      };
+      for (const Change& c : changes) EXPECT_EQ(CodeOf(c.change), 0x4000Eu) << c.what;
+      m.driver->FlushAll();
+    }
+    EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
+  }
+}
+
 // A rename whose old name cannot be taken out puts the new one back: the
 // tree is as before and the file has one name.
 TEST(NtfsChanges, FailedRenameIsUndone) {
