@@ -61,9 +61,9 @@ uint32_t SetBits(const std::string& image) {
   return n;
 }
 
-TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
+void CreateLinkRenameDelete(uint32_t cluster) {
   TempDir dir("ntfs-changes");
-  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "c", true);
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "c", true, cluster);
   const uint32_t bitsBefore = SetBits(image);
   const std::set<std::string> before = Tree(image);
   const uint64_t big = NtfsTest::RecordIn(image, "/", "big.bin");
@@ -134,9 +134,18 @@ TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
   expected.erase("/small.txt");
   expected.erase("/big.bin");
   EXPECT_EQ(Tree(image), expected);
-  EXPECT_EQ(SetBits(image), bitsBefore - 300000 / 4096 - 1);
+  EXPECT_EQ(SetBits(image), bitsBefore - (300000 + cluster - 1) / cluster);
   const std::string mftInfo = ToolOutput({"ntfsinfo", "-i", std::to_string(big), image});
   EXPECT_EQ(mftInfo.find("Number of Hard Links"), std::string::npos) << "the record is free";
+}
+
+// Index buffers of several clusters, of one, and several in one cluster.
+TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
+  for (const uint32_t cluster : {512u, 4096u, 65536u}) {
+    SCOPED_TRACE(cluster);
+    CreateLinkRenameDelete(cluster);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Where the index buffer is not one cluster, entry changes are refused and

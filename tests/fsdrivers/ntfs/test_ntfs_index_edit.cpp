@@ -226,7 +226,7 @@ std::set<std::string> Listed(const std::string& image, const std::string& dir) {
   return names;
 }
 
-void SeededSequence(uint32_t cluster) {
+void SeededSequence(uint32_t sector, uint32_t cluster) {
   TempDir dir("ntfs-index-edit");
   const std::string tree = dir / "tree";
   std::filesystem::create_directories(tree + "/D");
@@ -235,12 +235,12 @@ void SeededSequence(uint32_t cluster) {
   ASSERT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
   const std::string image = dir / "i.img";
   ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
-  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", std::to_string(cluster), image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(sector), "-c", std::to_string(cluster), image}).status, 0);
   ASSERT_EQ(RunProgram({"wimapply", wim, "1", image}).status, 0);
   const uint64_t d = NtfsTest::RecordIn(image, "/", "D"), t = NtfsTest::RecordIn(image, "/", "T");
   ASSERT_TRUE(Image::Attribute(Image(image).Record(d), 0xA0, u"$I30").empty()) << "starts with its root only";
 
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, sector, true);
   ntfs::DiskClusterSource volume(&disk, 0, true);
   ntfs::Mft mft(volume);
   ntfs::UpcaseTable upcase;
@@ -312,7 +312,9 @@ void SeededSequence(uint32_t cluster) {
   EXPECT_GT(peak, 200u);
   EXPECT_TRUE(pushedDown);
   // The root was pushed down twice: leaves under buffers under the root.
-  EXPECT_GE(deepest, 2);
+  // With 4096-byte sectors the records are 4096 bytes and the root holds
+  // every separator of these leaves, so it goes down once.
+  EXPECT_GE(deepest, sector == 512 ? 2 : 1);
   // Absent names and equal keys.
   {
     ntfs::FileNameIndexEdit index(mft, d, u"$I30", upcase);
@@ -342,11 +344,14 @@ void SeededSequence(uint32_t cluster) {
   EXPECT_NE((fix.out + fix.err).find("processed successfully"), std::string::npos) << fix.out << fix.err;
 }
 
-// Buffers of several clusters, of one, and several buffers in one cluster.
+// Buffers of several clusters, of one, and several buffers in one cluster,
+// the last also with sectors of 4096 bytes (buffer positions still count
+// 512-byte units there).
 TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
-  for (const uint32_t cluster : {512u, 4096u, 65536u}) {
-    SCOPED_TRACE(cluster);
-    SeededSequence(cluster);
+  const std::pair<uint32_t, uint32_t> geometries[] = {{512, 512}, {512, 4096}, {512, 65536}, {4096, 65536}};
+  for (const auto& [sector, cluster] : geometries) {
+    SCOPED_TRACE(std::to_string(sector) + "-byte sectors, " + std::to_string(cluster) + "-byte clusters");
+    SeededSequence(sector, cluster);
     if (HasFatalFailure()) return;
   }
 }
