@@ -148,40 +148,6 @@ TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
   }
 }
 
-// Where the index buffer is not one cluster, entry changes are refused and
-// the volume keeps every byte.
-TEST(NtfsChanges, RefusedWhereIndexBufferIsNotOneCluster) {
-  for (const uint32_t cluster : {512u, 65536u}) {
-    SCOPED_TRACE(cluster);
-    TempDir dir("ntfs-changes-refused");
-    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "r", true, cluster);
-    const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
-    {
-      Mounted m(image);
-      Common::MutexGuard lock(m.driver->ObjectMutex());
-      ASSERT_FALSE(m.driver->ReadOnly());
-      auto* root = m.driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      auto* inner = m.driver->GetDirectoryObject(u"/dir");
-      DirectoryUse innerUse(inner);
-      struct Change {
-        const char* what;
-        std::function<void()> change;
-      } changes[] = {
-          {"create", [&] { delete root->CreateFile(u"new.txt"); }},
-          {"mkdir", [&] { root->CreateDirectory(u"made"); }},
-          {"delete", [&] { root->DeleteFile(u"small.txt"); }},
-          {"rmdir", [&] { inner->RemoveDirectory(u"sub"); }},
-          {"rename", [&] { root->Rename(u"small.txt", inner, u"moved.txt"); }},
-          {"hard link", [&] { inner->CreateHardLink(u"link.bin", root, u"big.bin"); }},
-      };
-      for (const Change& c : changes) EXPECT_EQ(CodeOf(c.change), 0x4000Eu) << c.what;
-      m.driver->FlushAll();
-    }
-    EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
-  }
-}
-
 // A rename whose old name cannot be taken out puts the new one back: the
 // tree is as before and the file has one name.
 TEST(NtfsChanges, FailedRenameIsUndone) {
@@ -234,48 +200,51 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
          root->Rename(u"small.txt", target, u"moved.txt");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", true);
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.what;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      try {
-        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-        {
-          Common::MutexGuard lock(driver->ObjectMutex());
-          auto* root = driver->GetDirectoryObject(u"/");
-          DirectoryUse use(root);
-          c.change(driver, root);
-          driver->FlushAll();
+  for (const uint32_t cluster : {512u, 4096u, 65536u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(cluster));
+      const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", true, cluster);
+      TestSupport::PowerCutEdit edit;
+      edit.name = c.what;
+      edit.image = image;
+      edit.writeCache = true;
+      edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+      edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+        try {
+          auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+          NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+          {
+            Common::MutexGuard lock(driver->ObjectMutex());
+            auto* root = driver->GetDirectoryObject(u"/");
+            DirectoryUse use(root);
+            c.change(driver, root);
+            driver->FlushAll();
+          }
+          return "";
+        } catch (const Common::Error& e) {
+          return "error " + std::to_string(e.Code());
         }
-        return "";
-      } catch (const Common::Error& e) {
-        return "error " + std::to_string(e.Code());
-      }
-    };
-    const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"ntfsls and ntfscat", [](const std::string& img) {
-           TestSupport::PartitionSet set;
-           bool small = false;
-           for (const std::string& path : Tree(img)) {
-             const auto cat = RunProgram({"ntfscat", img, path});
-             set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
-             if (path == "/small.txt" || path == "/dir/moved.txt") small = true;
-           }
-           set.insert(small ? "the small file has a name" : "the small file is gone");
-           return set;
-         }}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 3u);
+      };
+      const std::vector<TestSupport::PowerCutReader> readers = {
+          {"ntfsfix",
+           [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+          {"ntfsls and ntfscat", [](const std::string& img) {
+             TestSupport::PartitionSet set;
+             bool small = false;
+             for (const std::string& path : Tree(img)) {
+               const auto cat = RunProgram({"ntfscat", img, path});
+               set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+               if (path == "/small.txt" || path == "/dir/moved.txt") small = true;
+             }
+             set.insert(small ? "the small file has a name" : "the small file is gone");
+             return set;
+           }}};
+      const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+      std::string all;
+      for (const std::string& p : report.problems) all += p + "\n";
+      EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+      EXPECT_GT(report.writes, 3u);
+    }
   }
 }
 
