@@ -348,7 +348,7 @@ void SeededSequence(uint32_t sector, uint32_t cluster) {
 // the last also with sectors of 4096 bytes (buffer positions still count
 // 512-byte units there).
 TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
-  const std::pair<uint32_t, uint32_t> geometries[] = {{512, 512}, {512, 4096}, {512, 65536}, {4096, 65536}};
+  const std::pair<uint32_t, uint32_t> geometries[] = {{512, 512}, {512, 4096}, {512, 65536}, {4096, 4096}, {4096, 65536}};
   for (const auto& [sector, cluster] : geometries) {
     SCOPED_TRACE(std::to_string(sector) + "-byte sectors, " + std::to_string(cluster) + "-byte clusters");
     SeededSequence(sector, cluster);
