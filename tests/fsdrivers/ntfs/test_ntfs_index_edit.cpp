@@ -2,7 +2,8 @@
 // names added to and taken out of a directory, the index walked after
 // every step by a reader written here from the on-disk layout (order,
 // child flags, equal leaf depth, node bits), and ntfsls and fls listing
-// exactly the model's names.
+// exactly the model's names (fls, where buffers share a cluster, those of
+// each cluster's first buffer), at several sector and cluster sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
