@@ -215,20 +215,10 @@ bool IsEmptyDirectory(Mft& mft, uint64_t n) {
 
 }  // namespace
 
-// Index edits are proven against the tools only where an index buffer is one
-// cluster; elsewhere (smaller clusters, several per buffer, or larger ones,
-// counted in 512-byte units) the buffers written do not yet read back right,
-// so entries are not changed there.
-static void RequireIndexEditable(const NTFSDriver& ntfs) {
-  if (ntfs.Geometry().indexBlockSize != ntfs.Geometry().clusterSize)
-    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-}
-
 void NTFSDirectory::DropIndex() noexcept { index_.reset(); }
 
 void NTFSDirectory::CreateEntry(const std::u16string& leaf, bool directory) {
   ntfs_->CheckWritable();
-  RequireIndexEditable(*ntfs_);
   if (!IsValidLeafName(leaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   try {
     Lookup(leaf);
@@ -256,7 +246,6 @@ void NTFSDirectory::CreateDirectory(const std::u16string& leaf) { CreateEntry(le
 
 void NTFSDirectory::DeleteFile(const std::u16string& leaf) {
   ntfs_->CheckWritable();
-  RequireIndexEditable(*ntfs_);
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
   if (IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
@@ -268,7 +257,6 @@ void NTFSDirectory::DeleteFile(const std::u16string& leaf) {
 
 void NTFSDirectory::RemoveDirectory(const std::u16string& leaf) {
   ntfs_->CheckWritable();
-  RequireIndexEditable(*ntfs_);
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
   if (!IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
@@ -281,7 +269,6 @@ void NTFSDirectory::RemoveDirectory(const std::u16string& leaf) {
 void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::DirectoryObject* target,
                            const std::u16string& newLeaf) {
   ntfs_->CheckWritable();
-  RequireIndexEditable(*ntfs_);
   auto* to = dynamic_cast<NTFSDirectory*>(target ? target : this);
   if (!to || to->Ntfs() != ntfs_) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
   if (!IsValidLeafName(newLeaf)) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
@@ -325,7 +312,6 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
 void NTFSDirectory::CreateHardLink(const std::u16string& newLeaf, FileSystemDriver::DirectoryObject* existingDirectory,
                                    const std::u16string& existingLeaf) {
   ntfs_->CheckWritable();
-  RequireIndexEditable(*ntfs_);
   auto* from = dynamic_cast<NTFSDirectory*>(existingDirectory ? existingDirectory : this);
   if (!from || from->Ntfs() != ntfs_) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsValidLeafName(newLeaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);

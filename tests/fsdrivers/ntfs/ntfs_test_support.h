@@ -117,9 +117,11 @@ inline uint64_t RecordIn(const std::string& image, const std::string& dir, const
   return 0;
 }
 
-// A 16 MiB volume of 4096-byte clusters: small.txt resident, big.bin over
-// 74 clusters (Noise 1), dir/inner.bin (Noise 2), and dir/sub when asked.
-inline std::string MakeSmallTree(const std::string& folder, const std::string& name, bool subdirectory) {
+// A 16 MiB volume of 4096-byte clusters (unless `cluster` says otherwise):
+// small.txt resident, big.bin of 300000 bytes (Noise 1), dir/inner.bin
+// (Noise 2), and dir/sub when asked.
+inline std::string MakeSmallTree(const std::string& folder, const std::string& name, bool subdirectory,
+                                 uint32_t cluster = 4096) {
   const std::string tree = folder + "/" + name + "-tree";
   std::filesystem::create_directories(tree + (subdirectory ? "/dir/sub" : "/dir"));
   WriteWholeFile(tree + "/small.txt", {'o', 'l', 'd'});
@@ -129,7 +131,8 @@ inline std::string MakeSmallTree(const std::string& folder, const std::string& n
   EXPECT_EQ(TestSupport::RunProgram({"wimcapture", tree, wim}).status, 0);
   const std::string image = folder + "/" + name + ".img";
   EXPECT_EQ(TestSupport::RunProgram({"truncate", "-s", "16M", image}).status, 0);
-  EXPECT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  EXPECT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", std::to_string(cluster), image}).status,
+            0);
   EXPECT_EQ(TestSupport::RunProgram({"wimapply", wim, "1", image}).status, 0);
   return image;
 }

@@ -61,9 +61,9 @@ uint32_t SetBits(const std::string& image) {
   return n;
 }
 
-TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
+void CreateLinkRenameDelete(uint32_t cluster) {
   TempDir dir("ntfs-changes");
-  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "c", true);
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "c", true, cluster);
   const uint32_t bitsBefore = SetBits(image);
   const std::set<std::string> before = Tree(image);
   const uint64_t big = NtfsTest::RecordIn(image, "/", "big.bin");
@@ -134,9 +134,18 @@ TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
   expected.erase("/small.txt");
   expected.erase("/big.bin");
   EXPECT_EQ(Tree(image), expected);
-  EXPECT_EQ(SetBits(image), bitsBefore - 300000 / 4096 - 1);
+  EXPECT_EQ(SetBits(image), bitsBefore - (300000 + cluster - 1) / cluster);
   const std::string mftInfo = ToolOutput({"ntfsinfo", "-i", std::to_string(big), image});
   EXPECT_EQ(mftInfo.find("Number of Hard Links"), std::string::npos) << "the record is free";
+}
+
+// Index buffers of several clusters, of one, and several in one cluster.
+TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
+  for (const uint32_t cluster : {512u, 4096u, 65536u}) {
+    SCOPED_TRACE(cluster);
+    CreateLinkRenameDelete(cluster);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // A rename whose old name cannot be taken out puts the new one back: the
@@ -191,48 +200,51 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
          root->Rename(u"small.txt", target, u"moved.txt");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", true);
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.what;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      try {
-        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-        {
-          Common::MutexGuard lock(driver->ObjectMutex());
-          auto* root = driver->GetDirectoryObject(u"/");
-          DirectoryUse use(root);
-          c.change(driver, root);
-          driver->FlushAll();
+  for (const uint32_t cluster : {512u, 4096u, 65536u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(cluster));
+      const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", true, cluster);
+      TestSupport::PowerCutEdit edit;
+      edit.name = c.what;
+      edit.image = image;
+      edit.writeCache = true;
+      edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+      edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+        try {
+          auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+          NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+          {
+            Common::MutexGuard lock(driver->ObjectMutex());
+            auto* root = driver->GetDirectoryObject(u"/");
+            DirectoryUse use(root);
+            c.change(driver, root);
+            driver->FlushAll();
+          }
+          return "";
+        } catch (const Common::Error& e) {
+          return "error " + std::to_string(e.Code());
         }
-        return "";
-      } catch (const Common::Error& e) {
-        return "error " + std::to_string(e.Code());
-      }
-    };
-    const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"ntfsls and ntfscat", [](const std::string& img) {
-           TestSupport::PartitionSet set;
-           bool small = false;
-           for (const std::string& path : Tree(img)) {
-             const auto cat = RunProgram({"ntfscat", img, path});
-             set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
-             if (path == "/small.txt" || path == "/dir/moved.txt") small = true;
-           }
-           set.insert(small ? "the small file has a name" : "the small file is gone");
-           return set;
-         }}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 3u);
+      };
+      const std::vector<TestSupport::PowerCutReader> readers = {
+          {"ntfsfix",
+           [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+          {"ntfsls and ntfscat", [](const std::string& img) {
+             TestSupport::PartitionSet set;
+             bool small = false;
+             for (const std::string& path : Tree(img)) {
+               const auto cat = RunProgram({"ntfscat", img, path});
+               set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+               if (path == "/small.txt" || path == "/dir/moved.txt") small = true;
+             }
+             set.insert(small ? "the small file has a name" : "the small file is gone");
+             return set;
+           }}};
+      const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+      std::string all;
+      for (const std::string& p : report.problems) all += p + "\n";
+      EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+      EXPECT_GT(report.writes, 3u);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // names added to and taken out of a directory, the index walked after
 // every step by a reader written here from the on-disk layout (order,
 // child flags, equal leaf depth, node bits), and ntfsls and fls listing
-// exactly the model's names.
+// exactly the model's names (fls, where buffers share a cluster, those of
+// each cluster's first buffer), at several sector and cluster sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,6 +121,8 @@ struct Walked {
   uint32_t rootLength = 0;
   std::set<uint64_t> buffers;
   int depth = 0;
+  // Names held in the root and in buffers that begin a cluster.
+  std::set<std::string> atClusterStarts;
 };
 
 std::string NameOf(const uint8_t* key) {
@@ -145,8 +148,8 @@ Walked Walk(const std::string& path, uint64_t record) {
   w.rootLength = GetLE32(root.data() + 0x10);
   const uint32_t unit = image.IndexSize() >= image.Cluster() ? image.Cluster() : 512;
   int leafDepth = -1;
-  std::function<void(const std::vector<uint8_t>&, uint32_t, int)> node = [&](const std::vector<uint8_t>& b,
-                                                                             uint32_t h, int depth) {
+  std::function<void(const std::vector<uint8_t>&, uint32_t, int, bool)> node = [&](const std::vector<uint8_t>& b,
+                                                                             uint32_t h, int depth, bool clusterStart) {
     const uint32_t first = GetLE32(b.data() + h), used = GetLE32(b.data() + h + 4);
     const bool children = b[h + 12] & 1;
     if (!children) {
@@ -163,26 +166,36 @@ Walked Walk(const std::string& path, uint64_t record) {
         const uint64_t index = vcn * unit / image.IndexSize();
         if (index / 8 >= bits.size() || !(bits[index / 8] >> (index % 8) & 1))
           return void(w.fault = "child buffer not in the bitmap");
-        const uint64_t byte = vcn * unit;
-        uint64_t at = 0;
-        for (const auto& run : runs)
-          if (byte / image.Cluster() >= uint64_t(run[0]) && byte / image.Cluster() < uint64_t(run[0] + run[2]))
-            at = (run[1] + byte / image.Cluster() - run[0]) * image.Cluster() + byte % image.Cluster();
-        if (at == 0) return void(w.fault = "child outside the allocation");
-        std::vector<uint8_t> child = image.Read(at, image.IndexSize());
+        // A buffer of several clusters may lie over several runs: each
+        // piece up to the end of its cluster is placed on its own.
+        std::vector<uint8_t> child;
+        for (uint64_t byte = vcn * unit; child.size() < image.IndexSize();) {
+          const uint64_t c = byte / image.Cluster();
+          uint64_t at = 0;
+          for (const auto& run : runs)
+            if (c >= uint64_t(run[0]) && c < uint64_t(run[0] + run[2]))
+              at = (run[1] + c - run[0]) * image.Cluster() + byte % image.Cluster();
+          if (at == 0) return void(w.fault = "child outside the allocation");
+          const size_t piece =
+              std::min<uint64_t>(image.Cluster() - byte % image.Cluster(), image.IndexSize() - child.size());
+          const std::vector<uint8_t> b = image.Read(at, piece);
+          child.insert(child.end(), b.begin(), b.end());
+          byte += piece;
+        }
         if (std::memcmp(child.data(), "INDX", 4) != 0 || !Image::Unprotect(child) ||
             GetLE64(child.data() + 0x10) != vcn)
           return void(w.fault = "bad child buffer");
-        node(child, 0x18, depth + 1);
+        node(child, 0x18, depth + 1, vcn * unit % image.Cluster() == 0);
       }
       if (flags & 2) return;
       const std::string name = NameOf(b.data() + p + 16);
       if (!w.names.empty() && !(w.names.back() < name)) return void(w.fault = "out of order at " + name);
       w.names.push_back(name);
+      if (clusterStart) w.atClusterStarts.insert(name);
       p += len;
     }
   };
-  node(root, GetLE16(root.data() + 0x14) + 16, 0);
+  node(root, GetLE16(root.data() + 0x14) + 16, 0, true);
   w.depth = leafDepth;
   return w;
 }
@@ -214,7 +227,7 @@ std::set<std::string> Listed(const std::string& image, const std::string& dir) {
   return names;
 }
 
-TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
+void SeededSequence(uint32_t sector, uint32_t cluster) {
   TempDir dir("ntfs-index-edit");
   const std::string tree = dir / "tree";
   std::filesystem::create_directories(tree + "/D");
@@ -223,12 +236,12 @@ TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
   ASSERT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
   const std::string image = dir / "i.img";
   ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
-  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(sector), "-c", std::to_string(cluster), image}).status, 0);
   ASSERT_EQ(RunProgram({"wimapply", wim, "1", image}).status, 0);
   const uint64_t d = NtfsTest::RecordIn(image, "/", "D"), t = NtfsTest::RecordIn(image, "/", "T");
   ASSERT_TRUE(Image::Attribute(Image(image).Record(d), 0xA0, u"$I30").empty()) << "starts with its root only";
 
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, sector, true);
   ntfs::DiskClusterSource volume(&disk, 0, true);
   ntfs::Mft mft(volume);
   ntfs::UpcaseTable upcase;
@@ -274,24 +287,35 @@ TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
       model.erase(it);
       step("delete " + name);
     }
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     if (model.size() > peak) peak = model.size();
     if (i == 399) {
       EXPECT_EQ(Listed(image, "/D"), model);
-      // fls names every entry of the directory with its record.
+      // fls names every entry of the directory with its record. Where
+      // several buffers share a cluster it reads only the first buffer of
+      // each cluster (a volume filled by ntfs-3g shows the same; its names
+      // are found again there through their records, which these entries,
+      // all naming one file, do not give), so there it lists those names.
       std::istringstream fls(ToolOutput({"fls", "-f", "ntfs", image, std::to_string(d)}));
       std::set<std::string> flsNames;
       for (std::string line; std::getline(fls, line);) {
         const size_t tab = line.find('\t');
-        if (tab != std::string::npos) flsNames.insert(line.substr(tab + 1));
+        if (tab != std::string::npos && (cluster <= 4096 || line.find('*') > tab)) flsNames.insert(line.substr(tab + 1));
       }
-      EXPECT_EQ(flsNames, model);
+      if (cluster <= 4096) {
+        EXPECT_EQ(flsNames, model);
+      } else {
+        EXPECT_EQ(flsNames, Walk(image, d).atClusterStarts);
+        EXPECT_LT(flsNames.size(), model.size()) << "buffers past a cluster's first are in use";
+      }
     }
   }
   EXPECT_GT(peak, 200u);
   EXPECT_TRUE(pushedDown);
   // The root was pushed down twice: leaves under buffers under the root.
-  EXPECT_GE(deepest, 2);
+  // With 4096-byte sectors the records are 4096 bytes and the root holds
+  // every separator of these leaves, so it goes down once.
+  EXPECT_GE(deepest, sector == 512 ? 2 : 1);
   // Absent names and equal keys.
   {
     ntfs::FileNameIndexEdit index(mft, d, u"$I30", upcase);
@@ -305,7 +329,7 @@ TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
     ASSERT_EQ(CodeOf([&] { index.Delete(e.data() + 16, ntfs::EntryKeyLength(e.data())); }), 0u);
     model.erase(model.begin());
     if (model.size() % 37 == 0) step("emptying");
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   const Walked w = Walk(image, d);
   EXPECT_EQ(w.fault, "");
@@ -319,6 +343,18 @@ TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
   EXPECT_TRUE(Listed(image, "/D").empty());
   const auto fix = RunProgram({"ntfsfix", "-n", image});
   EXPECT_NE((fix.out + fix.err).find("processed successfully"), std::string::npos) << fix.out << fix.err;
+}
+
+// Buffers of several clusters, of one, and several buffers in one cluster,
+// the last also with sectors of 4096 bytes (buffer positions still count
+// 512-byte units there).
+TEST(NtfsIndexEdit, SeededSequenceMatchesTheModel) {
+  const std::pair<uint32_t, uint32_t> geometries[] = {{512, 512}, {512, 4096}, {512, 65536}, {4096, 4096}, {4096, 65536}};
+  for (const auto& [sector, cluster] : geometries) {
+    SCOPED_TRACE(std::to_string(sector) + "-byte sectors, " + std::to_string(cluster) + "-byte clusters");
+    SeededSequence(sector, cluster);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
