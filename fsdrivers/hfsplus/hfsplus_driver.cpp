@@ -45,7 +45,7 @@ bool IsNewLeaf(const std::u16string& leaf, uint32_t parentId) {
 // Write classes, written in this order with a barrier after each: the
 // in-use mark, file data, allocation bits (freed ones still set), tree
 // nodes, the final allocation bits, the primary header, the alternate.
-constexpr uint32_t kClassMounted = 0, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4, kClassHeader = 5,
+constexpr uint32_t kClassMounted = 0, kClassData = 1, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4, kClassHeader = 5,
                    kClassAlternate = 6;
 
 }  // namespace
@@ -352,6 +352,153 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
   ClearNameCache();
 }
 
+Record HFSPlusDriver::AddFile(uint32_t parentId, const std::u16string& leaf) {
+  if (readOnly_) RefuseChange();
+  if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  Record parent = catalog_->GetRecordById(parentId);
+  if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
+  const HFSPlusString name(leaf);
+  try {
+    catalog_->GetRecordByName(name, parentId);
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  } catch (const Common::Error& e) {
+    if (e.Code() != Common::kErrFileNotFound) throw;
+  }
+  const uint32_t id = header_->Field32(vh::kNextCatalogId);
+  if (id < 16 || id == 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  BeginChange();
+
+  const uint32_t now = HfsTimeNow();
+  Record file(kFileRecordBytes, 0);
+  Common::PutBE16(file.data() + rec::kType, kFileRecord);
+  Common::PutBE32(file.data() + rec::kId, id);
+  for (uint32_t at : {rec::kCreateDate, rec::kContentModDate, rec::kAttributeModDate, rec::kAccessDate})
+    Common::PutBE32(file.data() + at, now);
+  Common::PutBE16(file.data() + rec::kMode, 0100644);
+  // Both forks start empty; their clump sizes are the volume's.
+  Common::PutBE32(file.data() + rec::kDataFork + 8, header_->Field32(vh::kDataClumpSize));
+  Common::PutBE32(file.data() + rec::kResourceFork + 8, header_->Field32(vh::kRsrcClumpSize));
+  Record thread(8 + name.StoredSize(), 0);
+  Common::PutBE16(thread.data(), kFileThread);
+  Common::PutBE32(thread.data() + 4, parentId);
+  std::memcpy(thread.data() + 8, name.Raw(), name.StoredSize());
+
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> key = CatalogKey(parentId, name);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), file.data(), static_cast<uint16_t>(file.size()));
+  tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), thread.data(),
+                    static_cast<uint16_t>(thread.size()));
+  AdjustFolder(parentId, 1, now, false);
+  header_->SetField32(vh::kNextCatalogId, id + 1);
+  header_->SetField32(vh::kFileCount, header_->Field32(vh::kFileCount) + 1);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ClearNameCache();
+  return file;
+}
+
+void HFSPlusDriver::ReplaceRecord(const Record& record) {
+  const uint32_t id = RecordId(record);
+  const std::vector<uint8_t> key = CatalogKey(catalog_->GetParentId(id), catalog_->GetName(id));
+  BTree& tree = catalog_->Tree();
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), record.data(), static_cast<uint16_t>(record.size()));
+}
+
+void HFSPlusDriver::WriteFileData(const void* buffer, uint64_t offset, uint32_t length) {
+  WriteBytes(buffer, offset, length, kClassData);
+}
+
+void HFSPlusDriver::ZeroFileData(uint64_t offset, uint64_t length) {
+  const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(length, kScratchBytes)), 0);
+  while (length != 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length, zeros.size()));
+    WriteBytes(zeros.data(), offset, piece, kClassData);
+    offset += piece;
+    length -= piece;
+  }
+}
+
+void HFSPlusDriver::ResizeDataFork(Record& target, uint64_t size, uint64_t zeroUpTo) {
+  if (readOnly_) RefuseChange();
+  // The caller's copy changes only once the new record is in place.
+  Record record = target;
+  if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes) HFSPLUS_CORRUPTED();
+  if (IsHardLink(record)) HFSPLUS_NOT_SUPPORTED();
+  const uint32_t id = RecordId(record);
+  const uint32_t blockSize = header_->BlockSize();
+  uint8_t* forkData = record.data() + rec::kDataFork;
+  const ForkContent old(forkData, id, kDataForkType, extents_.get(), blockSize, header_->TotalBlocks());
+  ExtentsDescriptorArray list;
+  for (const ExtentDescriptor& e : old.Extents()) list.Append(e);
+  const uint64_t oldSize = old.LogicalSize();
+  const uint64_t needed = (size + blockSize - 1) / blockSize;
+  if (needed > 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+  BeginChange();
+  ExtentsDescriptorArray kept;
+  if (needed > list.TotalBlocks()) {
+    // Growth comes in whole clumps so a file written piece by piece stays
+    // in few extents.
+    uint64_t clump = Common::GetBE32(forkData + 8);
+    if (clump == 0) clump = header_->Field32(vh::kDataClumpSize);
+    const uint64_t granule = std::max<uint64_t>(1, clump / blockSize);
+    uint64_t extra = needed - list.TotalBlocks();
+    extra = (extra + granule - 1) / granule * granule;
+    if (list.TotalBlocks() + extra > header_->TotalBlocks() || !allocation_->Allocate(id, static_cast<uint32_t>(extra), list)) {
+      // Without the round-up the room may still be there.
+      extra = needed - list.TotalBlocks();
+      if (!allocation_->Allocate(id, static_cast<uint32_t>(extra), list))
+        ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+    }
+    kept = list;
+  } else {
+    // Whole allocated blocks past the new end go back.
+    ExtentsDescriptorArray cut;
+    uint64_t left = needed;
+    for (const ExtentDescriptor& e : list.Extents()) {
+      const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(left, e.blockCount));
+      if (keep != 0) kept.Append({e.startBlock, keep});
+      if (keep != e.blockCount) cut.Append({e.startBlock + keep, e.blockCount - keep});
+      left -= keep;
+    }
+    if (cut.TotalBlocks() != 0) allocation_->DeferFree(cut);
+  }
+  Common::PutBE64(forkData, size);
+  Common::PutBE32(forkData + 12, static_cast<uint32_t>(kept.TotalBlocks()));
+  // The new bytes read as zeros, written before the records name them.
+  if (zeroUpTo > oldSize) {
+    const ForkContent grown(forkData, kept, blockSize, header_->TotalBlocks());
+    uint64_t at = oldSize;
+    const uint64_t end = std::min(zeroUpTo, size);
+    while (at < end) {
+      uint64_t volumeByte = 0, run = 0;
+      if (!grown.Locate(at, &volumeByte, &run)) HFSPLUS_CORRUPTED();
+      const uint64_t piece = std::min(run, end - at);
+      ZeroFileData(volumeByte, piece);
+      at += piece;
+    }
+  }
+  uint8_t group[64];
+  std::memset(forkData + 16, 0, 64);
+  if (kept.GroupCount() != 0) {
+    kept.GetGroup(0, group);
+    std::memcpy(forkData + 16, group, 64);
+  }
+  extents_->RemoveExtentRecords(id, kDataForkType);
+  for (uint32_t g = 1; g < kept.GroupCount(); ++g) {
+    kept.GetGroup(g, group);
+    extents_->AddExtentRecord(id, kDataForkType, kept.GroupStart(g), group);
+  }
+  const uint32_t now = HfsTimeNow();
+  Common::PutBE32(record.data() + rec::kContentModDate, now);
+  Common::PutBE32(record.data() + rec::kAttributeModDate, now);
+  ReplaceRecord(record);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  target = std::move(record);
+}
+
 void HFSPlusDriver::FlushAll() {
   FileSystemDriver::FlushAll();
   FlushMetadata();
@@ -519,8 +666,8 @@ FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFileByI
   return OpenFile(id ? std::u16string(id->GetName()) : std::u16string());
 }
 
-FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(const std::u16string&) {
-  RefuseChange();
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(const std::u16string& leaf) {
+  return new HFSPlusFileObject(Hfs(), Hfs()->AddFile(folderId_, leaf));
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string& leaf) {
   Hfs()->RemoveFileEntry(folderId_, leaf);
@@ -712,11 +859,36 @@ void HFSPlusDriver::HFSPlusFileObject::ReadAt(void* buffer, uint64_t offset, uin
                      [&](uint64_t at, uint32_t n, uint8_t* out) { driver_->ReadBytes(out, at, n); });
 }
 
-void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void*, uint64_t, uint32_t, uint32_t* done) {
+void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
   *done = 0;
-  RefuseChange();
+  if (driver_->IsVolumeReadOnly()) RefuseChange();
+  if (size == 0) return;
+  if (offset + size < offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+  if (offset + size > fork_.LogicalSize()) {
+    // Only the gap before the new bytes needs zeros.
+    driver_->ResizeDataFork(record_, offset + size, offset);
+    fork_ = driver_->DataFork(record_);
+  } else {
+    driver_->BeginChange();
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  uint32_t left = size;
+  while (left != 0) {
+    uint64_t at = 0, run = 0;
+    if (!fork_.Locate(offset, &at, &run)) HFSPLUS_CORRUPTED();
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(run, left));
+    driver_->WriteFileData(in, at, piece);
+    in += piece;
+    offset += piece;
+    left -= piece;
+    *done += piece;
+  }
 }
-void HFSPlusDriver::HFSPlusFileObject::SetSize(uint64_t) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusFileObject::SetSize(uint64_t size) {
+  if (size == fork_.LogicalSize()) return;
+  driver_->ResizeDataFork(record_, size, size);
+  fork_ = driver_->DataFork(record_);
+}
 void HFSPlusDriver::HFSPlusFileObject::SetTimes(uint64_t, uint64_t, uint64_t) { RefuseChange(); }
 
 // ---- the probe row ----

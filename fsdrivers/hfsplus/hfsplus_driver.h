@@ -66,6 +66,16 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // An entry to another name or folder; a folder into itself or below
   // itself is 0x40009, an existing other entry 0x40013.
   void MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId, const std::u16string& newLeaf);
+  // A new empty file in parent: its record, its thread, the parent's
+  // valence and the header's file count. An existing name is 0x40013.
+  Record AddFile(uint32_t parentId, const std::u16string& leaf);
+  // The file's data fork to size bytes: growth in clump-sized granules
+  // (0x40004 when the volume has no room, nothing changed), extents past
+  // eight in the overflow file, the bytes from the old end to zeroFrom
+  // zeroed. Blocks cut off are freed on the disk after the records.
+  void ResizeDataFork(Record& record, uint64_t size, uint64_t zeroUpTo);
+  // Bytes into a fork's blocks, as file data.
+  void WriteFileData(const void* buffer, uint64_t offset, uint32_t length);
 
   bool IsHfsx() const { return header_->IsHfsx(); }
   CatalogFile& Catalog() { return *catalog_; }
@@ -109,6 +119,10 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass);
   // A folder's valence (and subfolder count) by delta, its content date now.
   void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders);
+  // Puts a changed record in place of the one with its id.
+  void ReplaceRecord(const Record& record);
+  // Zeroes volume bytes as file data.
+  void ZeroFileData(uint64_t offset, uint64_t length);
 
   HFSPlusReplayItemsMap replay_;
   std::unique_ptr<HFSPlusJournal> journal_;
@@ -232,6 +246,7 @@ class HFSPlusDriver::HFSPlusFileObject : public FileSystemDriver::FileObject {
   Record record_;
   ForkContent fork_;
 };
+
 
 // Installs the driver as the probe's HFS+ row.
 void InstallHFSPlusDriver() noexcept;

@@ -1,0 +1,226 @@
+// Files made, written and resized on a writable mount: the checker finds
+// the volume sound afterwards (bitmap against extents, counts, threads) and
+// 7-Zip gives back the bytes written; power cuts leave the old or the new
+// volume, or an unsound one carrying the in-use mark.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/text.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+#include "btree_test_support.h"
+
+namespace {
+
+using hfsplus::HFSPlusDriver;
+using hfsplus_test::CodeOf;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kUnmounted = 0x100, kInconsistent = 0x800;
+
+uint32_t DiskAttributes(const std::string& path) {
+  const Bytes v = HfsChecker::ReadFile(path);
+  return Common::GetBE32(&v[1024 + 4]);
+}
+
+struct Mount {
+  explicit Mount(const std::string& path) : disk(path, 512, true) {
+    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    if (handler) handler->AddRef();
+    driver = dynamic_cast<HFSPlusDriver*>(handler);
+  }
+  ~Mount() {
+    if (handler) handler->Release();
+  }
+  TestSupport::FileSimpleDisk disk;
+  FileSystemMountHandler* handler = nullptr;
+  HFSPlusDriver* driver = nullptr;
+};
+
+// The compact volume unlocked, with room to grow into.
+void WriteWithRoom(const std::string& path) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  Bytes bytes = HfsChecker::ReadFile(source);
+  for (const size_t at : {size_t(1024), bytes.size() - 1024})
+    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+  HfsChecker::WriteFile(path, bytes);
+  HfsChecker::VolumeEditor editor(path);
+  editor.Grow(4096);
+  editor.Save();
+}
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+void WriteAll(FileSystemDriver::FileObject& file, const Bytes& bytes, uint64_t at) {
+  uint32_t done = 0;
+  file.WriteAt(bytes.data(), at, static_cast<uint32_t>(bytes.size()), &done);
+  ASSERT_EQ(done, bytes.size());
+}
+
+// The file's bytes as 7-Zip extracts them.
+std::string Extracted(const TestSupport::TempDir& dir, const std::string& volume, const std::string& name) {
+  const std::string out = dir / "out";
+  TestSupport::RunProgram({"rm", "-rf", out});
+  const TestSupport::RunResult r = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, volume});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return TestSupport::ToolOutput({"cat", out + "/COMPACT/" + name});
+}
+
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Sizes around the block edges, a write past the end leaving a zeroed
+// gap, a grow and a shrink, and two files grown in turns so one of them
+// needs more than eight extents.
+TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
+  TestSupport::TempDir dir("hfsplus-write");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
+  const uint32_t block = before.header.blockSize;
+  struct Case {
+    std::string name;
+    uint64_t size;
+  } cases[] = {{"zero", 0}, {"one", 1}, {"under", block - 1u}, {"block", block}, {"mib", (1u << 20) + 1}};
+  std::map<std::string, Bytes> expected;
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_FALSE(m.driver->IsVolumeReadOnly());
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(U(c.name)));
+      ASSERT_NE(f, nullptr);
+      expected[c.name] = HfsImages::Pattern(c.size, seed++);
+      if (c.size) WriteAll(*f, expected[c.name], 0);
+      EXPECT_EQ(f->GetSize(), c.size);
+      Bytes back(c.size);
+      uint32_t done = 0;
+      f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+      EXPECT_EQ(back, expected[c.name]) << c.name;
+    }
+    EXPECT_EQ(CodeOf([&] { root->CreateFile(u"ONE"); }), 0x40013u);
+    EXPECT_EQ(CodeOf([&] { root->CreateFile(u"a/b"); }), 0x4000Au);
+    {
+      // A gap before a write past the end reads as zeros; then a grow, a
+      // shrink inside a block and a shrink that gives blocks back.
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"gap"));
+      const Bytes tail = HfsImages::Pattern(10, 9);
+      WriteAll(*f, tail, 3 * block + 5);
+      Bytes want(3 * block + 5, 0);
+      want.insert(want.end(), tail.begin(), tail.end());
+      f->SetSize(want.size() + 2 * block);
+      want.resize(want.size() + 2 * block, 0);
+      expected["gap"] = want;
+      std::unique_ptr<FileSystemDriver::FileObject> g(root->CreateFile(u"shrunk"));
+      Bytes s = HfsImages::Pattern(8 * block, 11);
+      WriteAll(*g, s, 0);
+      g->SetSize(block + 7);
+      s.resize(block + 7);
+      expected["shrunk"] = s;
+    }
+    {
+      std::unique_ptr<FileSystemDriver::FileObject> a(root->CreateFile(u"frag"));
+      std::unique_ptr<FileSystemDriver::FileObject> b(root->CreateFile(u"other"));
+      // Steps larger than a clump keep each growth a new extent.
+      const uint32_t step = std::max<uint32_t>(before.header.dataClumpSize, block) + block;
+      Bytes fa, fb;
+      for (int i = 0; i < 12; ++i) {
+        const Bytes pa = HfsImages::Pattern(step, 100 + i), pb = HfsImages::Pattern(step, 200 + i);
+        WriteAll(*a, pa, fa.size());
+        WriteAll(*b, pb, fb.size());
+        fa.insert(fa.end(), pa.begin(), pa.end());
+        fb.insert(fb.end(), pb.begin(), pb.end());
+      }
+      expected["frag"] = fa;
+      expected["other"] = fb;
+    }
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_EQ(walk.fileCount, before.fileCount + expected.size());
+  const HfsChecker::Item* frag = walk.Find("frag");
+  ASSERT_NE(frag, nullptr);
+  EXPECT_GT(frag->dataExtents.size(), 8u) << "the overflow file was not reached";
+  EXPECT_EQ(DiskAttributes(path) & (kUnmounted | kInconsistent), kUnmounted);
+  for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
+}
+
+// What a cut leaves: a sound volume's tree, or nothing for an unsound one
+// that carries the in-use mark; an unsound volume without it is a fault.
+TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+  if (walk.problems.empty()) {
+    std::string listing;
+    for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
+    return {listing};
+  }
+  if ((DiskAttributes(image) & (kUnmounted | kInconsistent)) == kInconsistent) return {};
+  return {"unsound without the in-use mark: " + walk.problems.front()};
+}
+
+// A cut anywhere in a create, a write past the first clump and a shrink:
+// the old volume, the new one, or one marked in use.
+TEST(HfsPlusFileWrites, PowerCutsOverACreateAndAWrite) {
+  TestSupport::TempDir dir("hfsplus-write-cut");
+  const std::string image = dir / "volume";
+  WriteWithRoom(image);
+  const uint32_t block = HfsChecker::WalkVolume(image).header.blockSize;
+  const uint64_t size = 3 * block + 1;
+  TestSupport::PowerCutEdit edit;
+  edit.name = "create and write";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    FileSystemMountHandler* h =
+        OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
+    auto* driver = dynamic_cast<HFSPlusDriver*>(h);
+    if (!driver) return "no driver";
+    h->AddRef();
+    std::string result;
+    try {
+      std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"cut"));
+      const Bytes bytes = HfsImages::Pattern(40 * block + 3, 5);
+      uint32_t done = 0;
+      f->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+      f->SetSize(size);
+      f.reset();
+      root.reset();
+      driver->FlushAll();
+    } catch (const Common::Error& e) {
+      result = "failed: " + std::to_string(e.Code());
+    }
+    h->Release();
+    return result;
+  };
+  edit.verify = [&](const std::string& image) {
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+    if (!walk.problems.empty()) return walk.problems.front();
+    const HfsChecker::Item* item = walk.Find("cut");
+    if (item == nullptr) return std::string("the file is missing");
+    if (item->dataSize != size) return std::string("the file has the wrong size");
+    return std::string();
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", ReadAfterCut}});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 0u);
+}
+
+}  // namespace
