@@ -96,6 +96,16 @@ void HFSPlusDriver::WriteBytes(const void* buffer, uint64_t offset, uint32_t len
   const uint64_t volumeBytes = SectorCount() * s;
   if (offset > volumeBytes || length > volumeBytes - offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  // File data rarely ends on a sector: the whole sectors inside go as one run.
+  const uint64_t head = (s - offset % s) % s;
+  if (length > head + 2 * s && (head != 0 || length % s != 0)) {
+    const uint32_t middle = static_cast<uint32_t>((length - head) / s * s);
+    if (head != 0) WriteBytes(in, offset, static_cast<uint32_t>(head), writeClass);
+    WriteBytes(in + head, offset + head, middle, writeClass);
+    if (length - head - middle != 0)
+      WriteBytes(in + head + middle, offset + head + middle, static_cast<uint32_t>(length - head - middle), writeClass);
+    return;
+  }
   bool whole = offset % s == 0 && length % s == 0 && length > s;
   // A run that partly overlaps cached blocks goes sector by sector.
   for (uint64_t at = offset / s; whole && at < (offset + length) / s; ++at) whole = !IsCached(at);

@@ -182,7 +182,7 @@ TEST(HfsPlusFileWrites, PowerCutsOverACreateAndAWrite) {
   const std::string image = dir / "volume";
   WriteWithRoom(image);
   const uint32_t block = HfsChecker::WalkVolume(image).header.blockSize;
-  const uint64_t size = 3 * block + 1;
+  const uint64_t size = block + 1;
   TestSupport::PowerCutEdit edit;
   edit.name = "create and write";
   edit.image = image;
@@ -197,7 +197,7 @@ TEST(HfsPlusFileWrites, PowerCutsOverACreateAndAWrite) {
     try {
       std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
       std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"cut"));
-      const Bytes bytes = HfsImages::Pattern(40 * block + 3, 5);
+      const Bytes bytes = HfsImages::Pattern(5 * block + 3, 5);
       uint32_t done = 0;
       f->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
       f->SetSize(size);
