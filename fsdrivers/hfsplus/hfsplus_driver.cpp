@@ -96,19 +96,29 @@ void HFSPlusDriver::WriteBytes(const void* buffer, uint64_t offset, uint32_t len
   const uint64_t volumeBytes = SectorCount() * s;
   if (offset > volumeBytes || length > volumeBytes - offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
-  // File data rarely ends on a sector: the whole sectors inside go as one run.
   const uint64_t head = (s - offset % s) % s;
-  if (length > head + 2 * s && (head != 0 || length % s != 0)) {
+  if (writeClass == kClassData && length >= head + s) {
+    // File data keeps no blocks of its own in the cache: blocks freed and
+    // taken again by a tree must not meet a stale run there. The whole
+    // sectors go out in runs, cached ones marked in the same class.
     const uint32_t middle = static_cast<uint32_t>((length - head) / s * s);
     if (head != 0) WriteBytes(in, offset, static_cast<uint32_t>(head), writeClass);
-    WriteBytes(in + head, offset + head, middle, writeClass);
+    std::vector<uint8_t> staging(std::min<uint32_t>(middle, kScratchBytes) + s);
+    uint8_t* aligned = staging.data() + (s - reinterpret_cast<uintptr_t>(staging.data()) % s) % s;
+    for (uint32_t done = 0; done < middle;) {
+      const uint32_t piece = std::min<uint32_t>(middle - done, kScratchBytes);
+      std::memcpy(aligned, in + head + done, piece);
+      WriteBlocks(aligned, (offset + head + done) / s, piece / s, writeClass);
+      done += piece;
+    }
     if (length - head - middle != 0)
       WriteBytes(in + head + middle, offset + head + middle, static_cast<uint32_t>(length - head - middle), writeClass);
     return;
   }
   bool whole = offset % s == 0 && length % s == 0 && length > s;
-  // A run that partly overlaps cached blocks goes sector by sector.
-  for (uint64_t at = offset / s; whole && at < (offset + length) / s; ++at) whole = !IsCached(at);
+  // A run that partly overlaps cached blocks goes sector by sector; the
+  // same run cached before (a node written again) is reused.
+  for (uint64_t at = offset / s + 1; whole && at < (offset + length) / s; ++at) whole = !IsCached(at);
   if (whole) {
     // Whole nodes go out as one block: one write each.
     BlockRef block = GetBlock(offset / s, length / s, true);
@@ -420,6 +430,26 @@ void HFSPlusDriver::WriteFileData(const void* buffer, uint64_t offset, uint32_t 
   WriteBytes(buffer, offset, length, kClassData);
 }
 
+void HFSPlusDriver::CopyForkBlocks(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to,
+                                   uint64_t bytes) {
+  const uint32_t blockSize = header_->BlockSize();
+  std::vector<uint8_t> buffer;
+  uint64_t done = 0;
+  while (done < bytes) {
+    const uint32_t forkBlock = static_cast<uint32_t>(done / blockSize);
+    const AreaLimits<uint32_t> source = from.GetArea(forkBlock);
+    const AreaLimits<uint32_t> target = to.GetArea(forkBlock);
+    const uint64_t run = std::min<uint64_t>({static_cast<uint64_t>(source.Length()) * blockSize,
+                                             static_cast<uint64_t>(target.Length()) * blockSize, bytes - done,
+                                             kScratchBytes});
+    if (run == 0) HFSPLUS_CORRUPTED();
+    buffer.resize(static_cast<size_t>(run));
+    ReadBytes(buffer.data(), static_cast<uint64_t>(source.start) * blockSize, static_cast<uint32_t>(run));
+    WriteBytes(buffer.data(), static_cast<uint64_t>(target.start) * blockSize, static_cast<uint32_t>(run), kClassData);
+    done += run;
+  }
+}
+
 void HFSPlusDriver::ZeroFileData(uint64_t offset, uint64_t length) {
   const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(length, kScratchBytes)), 0);
   while (length != 0) {
@@ -453,15 +483,27 @@ void HFSPlusDriver::ResizeDataFork(Record& target, uint64_t size, uint64_t zeroU
     uint64_t clump = Common::GetBE32(forkData + 8);
     if (clump == 0) clump = header_->Field32(vh::kDataClumpSize);
     const uint64_t granule = std::max<uint64_t>(1, clump / blockSize);
-    uint64_t extra = needed - list.TotalBlocks();
-    extra = (extra + granule - 1) / granule * granule;
-    if (list.TotalBlocks() + extra > header_->TotalBlocks() || !allocation_->Allocate(id, static_cast<uint32_t>(extra), list)) {
-      // Without the round-up the room may still be there.
-      extra = needed - list.TotalBlocks();
-      if (!allocation_->Allocate(id, static_cast<uint32_t>(extra), list))
-        ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
-    }
+    const uint64_t exact = needed - list.TotalBlocks();
+    const uint64_t rounded = (exact + granule - 1) / granule * granule;
+    if (exact > allocation_->FreeBlocks()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+    // Without the round-up the room may still be there.
+    const uint32_t extra = static_cast<uint32_t>(rounded <= allocation_->FreeBlocks() ? rounded : exact);
     kept = list;
+    if (!allocation_->Allocate(id, extra, kept) &&
+        (extra == exact || !allocation_->Allocate(id, static_cast<uint32_t>(exact), kept))) {
+      // No room beside the fork: the whole fork moves where there is.
+      if (list.TotalBlocks() + exact > allocation_->FreeBlocks()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+      kept = allocation_->Reallocate(id, static_cast<uint32_t>(exact), list);
+      if (kept.Extents().empty()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+      try {
+        CopyForkBlocks(list, kept, oldSize);
+      } catch (...) {
+        allocation_->FreeExtents(kept);
+        throw;
+      }
+      // The old blocks go back only once the records name the new ones.
+      allocation_->DeferFree(list);
+    }
   } else {
     // Whole allocated blocks past the new end go back.
     ExtentsDescriptorArray cut;

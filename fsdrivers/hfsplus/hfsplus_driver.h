@@ -121,6 +121,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders);
   // Puts a changed record in place of the one with its id.
   void ReplaceRecord(const Record& record);
+  // The first bytes of a fork from its old blocks to its new ones.
+  void CopyForkBlocks(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to, uint64_t bytes);
   // Zeroes volume bytes as file data.
   void ZeroFileData(uint64_t offset, uint64_t length);
 

@@ -53,7 +53,7 @@ struct Mount {
 };
 
 // The compact volume unlocked, with room to grow into.
-void WriteWithRoom(const std::string& path) {
+void WriteWithRoom(const std::string& path, uint32_t room = 4096) {
   const std::string source = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(source.empty());
   Bytes bytes = HfsChecker::ReadFile(source);
@@ -61,7 +61,7 @@ void WriteWithRoom(const std::string& path) {
     Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
   HfsChecker::WriteFile(path, bytes);
   HfsChecker::VolumeEditor editor(path);
-  editor.Grow(4096);
+  editor.Grow(room);
   editor.Save();
 }
 
@@ -160,6 +160,53 @@ TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
   EXPECT_GT(frag->dataExtents.size(), 8u) << "the overflow file was not reached";
   EXPECT_EQ(DiskAttributes(path) & (kUnmounted | kInconsistent), kUnmounted);
   for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
+}
+
+// A fork hemmed in on both sides moves whole into the hole another file
+// left; a volume without room says so and keeps the file as it was.
+TEST(HfsPlusFileWrites, AHemmedInForkMovesAndAFullVolumeRefuses) {
+  TestSupport::TempDir dir("hfsplus-relocate");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, 512);
+  const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
+  const uint32_t block = before.header.blockSize;
+  const uint32_t clump = std::max<uint32_t>(before.header.dataClumpSize, block);
+  Bytes a = HfsImages::Pattern(clump, 1);
+  std::vector<HfsChecker::Extent> hole;
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::FileObject> fa(root->CreateFile(u"a"));
+    std::unique_ptr<FileSystemDriver::FileObject> fb(root->CreateFile(u"b"));
+    WriteAll(*fa, a, 0);
+    WriteAll(*fb, HfsImages::Pattern(6 * clump, 2), 0);
+    const Bytes more = HfsImages::Pattern(clump, 3);
+    WriteAll(*fa, more, a.size());
+    a.insert(a.end(), more.begin(), more.end());
+    // Everything else is taken.
+    uint64_t total = 0, free = 0, available = 0;
+    m.driver->GetSpaceInfo(&total, &free, &available);
+    std::unique_ptr<FileSystemDriver::FileObject> fill(root->CreateFile(u"fill"));
+    ASSERT_EQ(CodeOf([&] { fill->SetSize(free); }), 0u);
+    std::unique_ptr<FileSystemDriver::FileObject> late(root->CreateFile(u"late"));
+    EXPECT_EQ(CodeOf([&] { late->SetSize(free); }), 0x40004u);
+    fb.reset();
+    ASSERT_EQ(CodeOf([&] { root->DeleteFile(u"b"); }), 0u);
+    ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+    EXPECT_EQ(CodeOf([&] { fa->SetSize(a.size() + 10 * clump); }), 0x40004u);
+    EXPECT_EQ(fa->GetSize(), a.size());
+    const Bytes tail = HfsImages::Pattern(block + 1, 4);
+    ASSERT_EQ(CodeOf([&] { WriteAll(*fa, tail, a.size()); }), 0u);
+    a.insert(a.end(), tail.begin(), tail.end());
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  const HfsChecker::Item* item = walk.Find("a");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->dataExtents.size(), 1u) << "the fork did not move into one run";
+  EXPECT_EQ(walk.Find("b"), nullptr);
+  EXPECT_TRUE(Extracted(dir, path, "a") == AsString(a));
 }
 
 // What a cut leaves: a sound volume's tree, or nothing for an unsound one
