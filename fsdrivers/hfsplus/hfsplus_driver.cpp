@@ -190,7 +190,11 @@ void HFSPlusDriver::FlushMetadata() {
   if (clean) changing_ = false;
 }
 
-void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
+void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) { AddEntry(parentId, leaf, true); }
+
+Record HFSPlusDriver::AddFile(uint32_t parentId, const std::u16string& leaf) { return AddEntry(parentId, leaf, false); }
+
+Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bool folder) {
   if (readOnly_) RefuseChange();
   if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   Record parent = catalog_->GetRecordById(parentId);
@@ -207,30 +211,36 @@ void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
   BeginChange();
 
   const uint32_t now = HfsTimeNow();
-  Record folder(kFolderRecordBytes, 0);
-  Common::PutBE16(folder.data() + rec::kType, kFolderRecord);
-  Common::PutBE32(folder.data() + rec::kId, id);
+  Record entry(folder ? kFolderRecordBytes : kFileRecordBytes, 0);
+  Common::PutBE16(entry.data() + rec::kType, folder ? kFolderRecord : kFileRecord);
+  Common::PutBE32(entry.data() + rec::kId, id);
   for (uint32_t at : {rec::kCreateDate, rec::kContentModDate, rec::kAttributeModDate, rec::kAccessDate})
-    Common::PutBE32(folder.data() + at, now);
-  Common::PutBE16(folder.data() + rec::kMode, 040755);
-  Record folderThread(8 + name.StoredSize(), 0);
-  Common::PutBE16(folderThread.data(), kFolderThread);
-  Common::PutBE32(folderThread.data() + 4, parentId);
-  std::memcpy(folderThread.data() + 8, name.Raw(), name.StoredSize());
+    Common::PutBE32(entry.data() + at, now);
+  Common::PutBE16(entry.data() + rec::kMode, folder ? 040755 : 0100644);
+  if (!folder) {
+    // Both forks start empty; their clump sizes are the volume's.
+    Common::PutBE32(entry.data() + rec::kDataFork + 8, header_->Field32(vh::kDataClumpSize));
+    Common::PutBE32(entry.data() + rec::kResourceFork + 8, header_->Field32(vh::kRsrcClumpSize));
+  }
+  Record thread(8 + name.StoredSize(), 0);
+  Common::PutBE16(thread.data(), folder ? kFolderThread : kFileThread);
+  Common::PutBE32(thread.data() + 4, parentId);
+  std::memcpy(thread.data() + 8, name.Raw(), name.StoredSize());
 
   BTree& tree = catalog_->Tree();
   const std::vector<uint8_t> key = CatalogKey(parentId, name);
   const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
-  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), folder.data(),
-                    static_cast<uint16_t>(folder.size()));
-  tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), folderThread.data(),
-                    static_cast<uint16_t>(folderThread.size()));
-  AdjustFolder(parentId, 1, now, true);
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), entry.data(), static_cast<uint16_t>(entry.size()));
+  tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), thread.data(),
+                    static_cast<uint16_t>(thread.size()));
+  AdjustFolder(parentId, 1, now, folder);
   header_->SetField32(vh::kNextCatalogId, id + 1);
-  header_->SetField32(vh::kFolderCount, header_->Field32(vh::kFolderCount) + 1);
+  const uint32_t count = folder ? vh::kFolderCount : vh::kFileCount;
+  header_->SetField32(count, header_->Field32(count) + 1);
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
   headerDirty_ = true;
   ClearNameCache();
+  return entry;
 }
 
 void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders) {
@@ -370,52 +380,6 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
   headerDirty_ = true;
   ClearNameCache();
-}
-
-Record HFSPlusDriver::AddFile(uint32_t parentId, const std::u16string& leaf) {
-  if (readOnly_) RefuseChange();
-  if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  Record parent = catalog_->GetRecordById(parentId);
-  if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
-  const HFSPlusString name(leaf);
-  try {
-    catalog_->GetRecordByName(name, parentId);
-    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
-  } catch (const Common::Error& e) {
-    if (e.Code() != Common::kErrFileNotFound) throw;
-  }
-  const uint32_t id = header_->Field32(vh::kNextCatalogId);
-  if (id < 16 || id == 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  BeginChange();
-
-  const uint32_t now = HfsTimeNow();
-  Record file(kFileRecordBytes, 0);
-  Common::PutBE16(file.data() + rec::kType, kFileRecord);
-  Common::PutBE32(file.data() + rec::kId, id);
-  for (uint32_t at : {rec::kCreateDate, rec::kContentModDate, rec::kAttributeModDate, rec::kAccessDate})
-    Common::PutBE32(file.data() + at, now);
-  Common::PutBE16(file.data() + rec::kMode, 0100644);
-  // Both forks start empty; their clump sizes are the volume's.
-  Common::PutBE32(file.data() + rec::kDataFork + 8, header_->Field32(vh::kDataClumpSize));
-  Common::PutBE32(file.data() + rec::kResourceFork + 8, header_->Field32(vh::kRsrcClumpSize));
-  Record thread(8 + name.StoredSize(), 0);
-  Common::PutBE16(thread.data(), kFileThread);
-  Common::PutBE32(thread.data() + 4, parentId);
-  std::memcpy(thread.data() + 8, name.Raw(), name.StoredSize());
-
-  BTree& tree = catalog_->Tree();
-  const std::vector<uint8_t> key = CatalogKey(parentId, name);
-  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
-  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), file.data(), static_cast<uint16_t>(file.size()));
-  tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), thread.data(),
-                    static_cast<uint16_t>(thread.size()));
-  AdjustFolder(parentId, 1, now, false);
-  header_->SetField32(vh::kNextCatalogId, id + 1);
-  header_->SetField32(vh::kFileCount, header_->Field32(vh::kFileCount) + 1);
-  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
-  headerDirty_ = true;
-  ClearNameCache();
-  return file;
 }
 
 void HFSPlusDriver::ReplaceRecord(const Record& record) {

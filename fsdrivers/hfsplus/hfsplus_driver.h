@@ -119,6 +119,9 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass);
   // A folder's valence (and subfolder count) by delta, its content date now.
   void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders);
+  // A new empty folder or file: its record, its thread, the parent's
+  // valence and the header's count.
+  Record AddEntry(uint32_t parentId, const std::u16string& leaf, bool folder);
   // Puts a changed record in place of the one with its id.
   void ReplaceRecord(const Record& record);
   // The first bytes of a fork from its old blocks to its new ones.

@@ -15,6 +15,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/writable_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -31,12 +32,10 @@ using hfsplus::HFSPlusDriver;
 using hfsplus_test::CodeOf;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kUnmounted = 0x100, kInconsistent = 0x800;
+using hfsplus_test::kInconsistent;
+using hfsplus_test::kUnmounted;
 
-uint32_t DiskAttributes(const std::string& path) {
-  const Bytes v = HfsChecker::ReadFile(path);
-  return Common::GetBE32(&v[1024 + 4]);
-}
+uint32_t DiskAttributes(const std::string& path) { return hfsplus_test::DiskAttributes(path, false); }
 
 struct Mount {
   explicit Mount(const std::string& path) : disk(path, 512, true) {
@@ -209,19 +208,6 @@ TEST(HfsPlusFileWrites, AHemmedInForkMovesAndAFullVolumeRefuses) {
   EXPECT_TRUE(Extracted(dir, path, "a") == AsString(a));
 }
 
-// What a cut leaves: a sound volume's tree, or nothing for an unsound one
-// that carries the in-use mark; an unsound volume without it is a fault.
-TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
-  if (walk.problems.empty()) {
-    std::string listing;
-    for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
-    return {listing};
-  }
-  if ((DiskAttributes(image) & (kUnmounted | kInconsistent)) == kInconsistent) return {};
-  return {"unsound without the in-use mark: " + walk.problems.front()};
-}
-
 // A cut anywhere in a create, a write past the first clump and a shrink:
 // the old volume, the new one, or one marked in use.
 TEST(HfsPlusFileWrites, PowerCutsOverACreateAndAWrite) {
@@ -234,28 +220,14 @@ TEST(HfsPlusFileWrites, PowerCutsOverACreateAndAWrite) {
   edit.name = "create and write";
   edit.image = image;
   edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    FileSystemMountHandler* h =
-        OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
-    auto* driver = dynamic_cast<HFSPlusDriver*>(h);
-    if (!driver) return "no driver";
-    h->AddRef();
-    std::string result;
-    try {
-      std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
-      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"cut"));
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return hfsplus_test::ChangeOnDevice(device, [&](FileSystemDriver::DirectoryObject& root) {
+      std::unique_ptr<FileSystemDriver::FileObject> f(root.CreateFile(u"cut"));
       const Bytes bytes = HfsImages::Pattern(5 * block + 3, 5);
       uint32_t done = 0;
       f->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
       f->SetSize(size);
-      f.reset();
-      root.reset();
-      driver->FlushAll();
-    } catch (const Common::Error& e) {
-      result = "failed: " + std::to_string(e.Code());
-    }
-    h->Release();
-    return result;
+    });
   };
   edit.verify = [&](const std::string& image) {
     const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
@@ -265,7 +237,7 @@ TEST(HfsPlusFileWrites, PowerCutsOverACreateAndAWrite) {
     if (item->dataSize != size) return std::string("the file has the wrong size");
     return std::string();
   };
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", ReadAfterCut}});
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", hfsplus_test::ReadAfterCut}});
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_GT(report.writes, 0u);
 }
