@@ -162,7 +162,8 @@ TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
 }
 
 // A fork hemmed in on both sides moves whole into the hole another file
-// left; a volume without room says so and keeps the file as it was.
+// left, also under power cuts; a volume without room says so and keeps
+// the file as it was.
 TEST(HfsPlusFileWrites, AHemmedInForkMovesAndAFullVolumeRefuses) {
   TestSupport::TempDir dir("hfsplus-relocate");
   const std::string path = dir / "volume";
@@ -171,7 +172,6 @@ TEST(HfsPlusFileWrites, AHemmedInForkMovesAndAFullVolumeRefuses) {
   const uint32_t block = before.header.blockSize;
   const uint32_t clump = std::max<uint32_t>(before.header.dataClumpSize, block);
   Bytes a = HfsImages::Pattern(clump, 1);
-  std::vector<HfsChecker::Extent> hole;
   {
     Mount m(path);
     ASSERT_NE(m.driver, nullptr);
@@ -195,10 +195,40 @@ TEST(HfsPlusFileWrites, AHemmedInForkMovesAndAFullVolumeRefuses) {
     ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
     EXPECT_EQ(CodeOf([&] { fa->SetSize(a.size() + 10 * clump); }), 0x40004u);
     EXPECT_EQ(fa->GetSize(), a.size());
-    const Bytes tail = HfsImages::Pattern(block + 1, 4);
-    ASSERT_EQ(CodeOf([&] { WriteAll(*fa, tail, a.size()); }), 0u);
+  }
+  const std::string hemmed = dir / "hemmed";
+  HfsChecker::WriteFile(hemmed, HfsChecker::ReadFile(path));
+  const Bytes tail = HfsImages::Pattern(block + 1, 4);
+  const auto grow = [&](FileSystemDriver::DirectoryObject& root) {
+    std::unique_ptr<FileSystemDriver::FileObject> fa(root.OpenFile(u"a"));
+    WriteAll(*fa, tail, 2 * clump);
+  };
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    ASSERT_EQ(CodeOf([&] { grow(*root); }), 0u);
     a.insert(a.end(), tail.begin(), tail.end());
   }
+  // Cut anywhere in the move: the old fork or the new one, never a record
+  // naming a freed block.
+  TestSupport::PowerCutEdit edit;
+  edit.name = "a fork moved";
+  edit.image = hemmed;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return hfsplus_test::ChangeOnDevice(device, grow);
+  };
+  edit.verify = [&](const std::string& image) {
+    const HfsChecker::Walk w = HfsChecker::WalkVolume(image);
+    if (!w.problems.empty()) return w.problems.front();
+    const HfsChecker::Item* moved = w.Find("a");
+    if (moved == nullptr || moved->dataSize != a.size()) return std::string("the fork did not grow");
+    return std::string();
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", hfsplus_test::ReadAfterCut}});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 0u);
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
   EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
   const HfsChecker::Item* item = walk.Find("a");
