@@ -24,8 +24,8 @@ inline uint32_t DiskAttributes(const std::string& path, bool alternate) {
 }
 
 // What a cut leaves: a sound volume's tree, or nothing for an unsound one
-// that carries the in-use mark (it mounts read-only); an unsound volume
-// without the mark is a fault.
+// that carries the in-use mark (it mounts read-only) and whose records
+// name no free block; anything else is a fault.
 inline TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
   if (walk.problems.empty()) {
@@ -33,6 +33,9 @@ inline TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
     for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
     return {listing};
   }
+  // Even a half-written change never leaves a record naming a free block.
+  for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
+    if (walk.referenced[b] && !walk.allocated[b]) return {"a record names the free block " + std::to_string(b)};
   if ((DiskAttributes(image, false) & (kUnmounted | kInconsistent)) == kInconsistent) return {};
   return {"unsound without the in-use mark: " + walk.problems.front()};
 }
