@@ -1,11 +1,11 @@
 #pragma once
 // The HFS+ and HFSX driver: mount (both volume headers checked, a pending
 // journal collected so reads see its copies), the catalog's folders as
-// directory objects, their entries, and files read through their forks.
-// A change first puts the in-use mark on the disk behind a barrier; a flush
-// writes the allocation bits, the tree nodes and then both headers, the
-// clean mark only when every special file is written. Journaled, locked
-// and inconsistent volumes are read only; so far no catalog change exists.
+// directory objects, their entries, and files read and written through
+// their data forks. A change first puts the in-use mark on the disk behind
+// a barrier; a flush writes file data, the allocation bits, the tree nodes
+// and then both headers, the clean mark only when every special file is
+// written. Journaled, locked and inconsistent volumes are read only.
 #include <cstdint>
 #include <map>
 #include <memory>
