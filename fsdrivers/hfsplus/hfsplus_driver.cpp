@@ -439,6 +439,10 @@ void HFSPlusDriver::ResizeDataFork(Record& target, uint64_t size, uint64_t zeroU
   const uint64_t oldSize = old.LogicalSize();
   const uint64_t needed = (size + blockSize - 1) / blockSize;
   if (needed > 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+  // A growth that cannot fit writes nothing, not even the in-use mark.
+  allocation_->Load();
+  if (needed > list.TotalBlocks() && needed - list.TotalBlocks() > allocation_->FreeBlocks())
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
   BeginChange();
   ExtentsDescriptorArray kept;
   if (needed > list.TotalBlocks()) {

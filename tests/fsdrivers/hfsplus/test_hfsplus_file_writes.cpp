@@ -193,7 +193,9 @@ TEST(HfsPlusFileWrites, AHemmedInForkMovesAndAFullVolumeRefuses) {
     fb.reset();
     ASSERT_EQ(CodeOf([&] { root->DeleteFile(u"b"); }), 0u);
     ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+    const Bytes clean = HfsChecker::ReadFile(path);
     EXPECT_EQ(CodeOf([&] { fa->SetSize(a.size() + 10 * clump); }), 0x40004u);
+    EXPECT_TRUE(HfsChecker::ReadFile(path) == clean) << "a refused growth wrote to the disk";
     EXPECT_EQ(fa->GetSize(), a.size());
   }
   const std::string hemmed = dir / "hemmed";
