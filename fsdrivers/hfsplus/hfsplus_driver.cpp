@@ -45,8 +45,8 @@ bool IsNewLeaf(const std::u16string& leaf, uint32_t parentId) {
 // Write classes, written in this order with a barrier after each: the
 // in-use mark, file data, allocation bits (freed ones still set), tree
 // nodes, the final allocation bits, the primary header, the alternate.
-constexpr uint32_t kClassMounted = 0, kClassData = 1, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4, kClassHeader = 5,
-                   kClassAlternate = 6;
+constexpr uint32_t kClassMounted = 0, kClassData = 1, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4,
+                   kClassHeader = 5, kClassAlternate = 6;
 
 }  // namespace
 

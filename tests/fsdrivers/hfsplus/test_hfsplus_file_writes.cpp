@@ -52,8 +52,8 @@ struct Mount {
 };
 
 // The compact volume unlocked, with room to grow into.
-void WriteWithRoom(const std::string& path, uint32_t room = 4096) {
-  const std::string source = HfsCompact::Shared().Get(2048);
+void WriteWithRoom(const std::string& path, uint32_t room = 4096, uint32_t blockSize = 2048) {
+  const std::string source = HfsCompact::Shared().Get(blockSize);
   ASSERT_FALSE(source.empty());
   Bytes bytes = HfsChecker::ReadFile(source);
   for (const size_t at : {size_t(1024), bytes.size() - 1024})
@@ -85,80 +85,83 @@ std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Sizes around the block edges, a write past the end leaving a zeroed
 // gap, a grow and a shrink, and two files grown in turns so one of them
-// needs more than eight extents.
+// needs more than eight extents; with small and large blocks.
 TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
-  TestSupport::TempDir dir("hfsplus-write");
-  const std::string path = dir / "volume";
-  WriteWithRoom(path);
-  const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
-  const uint32_t block = before.header.blockSize;
-  struct Case {
-    std::string name;
-    uint64_t size;
-  } cases[] = {{"zero", 0}, {"one", 1}, {"under", block - 1u}, {"block", block}, {"mib", (1u << 20) + 1}};
-  std::map<std::string, Bytes> expected;
-  {
-    Mount m(path);
-    ASSERT_NE(m.driver, nullptr);
-    ASSERT_FALSE(m.driver->IsVolumeReadOnly());
-    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
-    uint32_t seed = 1;
-    for (const Case& c : cases) {
-      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(U(c.name)));
-      ASSERT_NE(f, nullptr);
-      expected[c.name] = HfsImages::Pattern(c.size, seed++);
-      if (c.size) WriteAll(*f, expected[c.name], 0);
-      EXPECT_EQ(f->GetSize(), c.size);
-      Bytes back(c.size);
-      uint32_t done = 0;
-      f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
-      EXPECT_EQ(back, expected[c.name]) << c.name;
-    }
-    EXPECT_EQ(CodeOf([&] { root->CreateFile(u"ONE"); }), 0x40013u);
-    EXPECT_EQ(CodeOf([&] { root->CreateFile(u"a/b"); }), 0x4000Au);
+  for (const uint32_t blockSize : {2048u, 512u}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockSize));
+    TestSupport::TempDir dir("hfsplus-write");
+    const std::string path = dir / "volume";
+    WriteWithRoom(path, 4096, blockSize);
+    const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
+    const uint32_t block = before.header.blockSize;
+    struct Case {
+      std::string name;
+      uint64_t size;
+    } cases[] = {{"zero", 0}, {"one", 1}, {"under", block - 1u}, {"block", block}, {"mib", (1u << 20) + 1}};
+    std::map<std::string, Bytes> expected;
     {
-      // A gap before a write past the end reads as zeros; then a grow, a
-      // shrink inside a block and a shrink that gives blocks back.
-      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"gap"));
-      const Bytes tail = HfsImages::Pattern(10, 9);
-      WriteAll(*f, tail, 3 * block + 5);
-      Bytes want(3 * block + 5, 0);
-      want.insert(want.end(), tail.begin(), tail.end());
-      f->SetSize(want.size() + 2 * block);
-      want.resize(want.size() + 2 * block, 0);
-      expected["gap"] = want;
-      std::unique_ptr<FileSystemDriver::FileObject> g(root->CreateFile(u"shrunk"));
-      Bytes s = HfsImages::Pattern(8 * block, 11);
-      WriteAll(*g, s, 0);
-      g->SetSize(block + 7);
-      s.resize(block + 7);
-      expected["shrunk"] = s;
-    }
-    {
-      std::unique_ptr<FileSystemDriver::FileObject> a(root->CreateFile(u"frag"));
-      std::unique_ptr<FileSystemDriver::FileObject> b(root->CreateFile(u"other"));
-      // Steps larger than a clump keep each growth a new extent.
-      const uint32_t step = std::max<uint32_t>(before.header.dataClumpSize, block) + block;
-      Bytes fa, fb;
-      for (int i = 0; i < 12; ++i) {
-        const Bytes pa = HfsImages::Pattern(step, 100 + i), pb = HfsImages::Pattern(step, 200 + i);
-        WriteAll(*a, pa, fa.size());
-        WriteAll(*b, pb, fb.size());
-        fa.insert(fa.end(), pa.begin(), pa.end());
-        fb.insert(fb.end(), pb.begin(), pb.end());
+      Mount m(path);
+      ASSERT_NE(m.driver, nullptr);
+      ASSERT_FALSE(m.driver->IsVolumeReadOnly());
+      std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+      uint32_t seed = 1;
+      for (const Case& c : cases) {
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(U(c.name)));
+        ASSERT_NE(f, nullptr);
+        expected[c.name] = HfsImages::Pattern(c.size, seed++);
+        if (c.size) WriteAll(*f, expected[c.name], 0);
+        EXPECT_EQ(f->GetSize(), c.size);
+        Bytes back(c.size);
+        uint32_t done = 0;
+        f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+        EXPECT_EQ(back, expected[c.name]) << c.name;
       }
-      expected["frag"] = fa;
-      expected["other"] = fb;
+      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"ONE"); }), 0x40013u);
+      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"a/b"); }), 0x4000Au);
+      {
+        // A gap before a write past the end reads as zeros; then a grow, a
+        // shrink inside a block and a shrink that gives blocks back.
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"gap"));
+        const Bytes tail = HfsImages::Pattern(10, 9);
+        WriteAll(*f, tail, 3 * block + 5);
+        Bytes want(3 * block + 5, 0);
+        want.insert(want.end(), tail.begin(), tail.end());
+        f->SetSize(want.size() + 2 * block);
+        want.resize(want.size() + 2 * block, 0);
+        expected["gap"] = want;
+        std::unique_ptr<FileSystemDriver::FileObject> g(root->CreateFile(u"shrunk"));
+        Bytes s = HfsImages::Pattern(8 * block, 11);
+        WriteAll(*g, s, 0);
+        g->SetSize(block + 7);
+        s.resize(block + 7);
+        expected["shrunk"] = s;
+      }
+      {
+        std::unique_ptr<FileSystemDriver::FileObject> a(root->CreateFile(u"frag"));
+        std::unique_ptr<FileSystemDriver::FileObject> b(root->CreateFile(u"other"));
+        // Steps larger than a clump keep each growth a new extent.
+        const uint32_t step = std::max<uint32_t>(before.header.dataClumpSize, block) + block;
+        Bytes fa, fb;
+        for (int i = 0; i < 12; ++i) {
+          const Bytes pa = HfsImages::Pattern(step, 100 + i), pb = HfsImages::Pattern(step, 200 + i);
+          WriteAll(*a, pa, fa.size());
+          WriteAll(*b, pb, fb.size());
+          fa.insert(fa.end(), pa.begin(), pa.end());
+          fb.insert(fb.end(), pb.begin(), pb.end());
+        }
+        expected["frag"] = fa;
+        expected["other"] = fb;
+      }
     }
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+    EXPECT_EQ(walk.fileCount, before.fileCount + expected.size());
+    const HfsChecker::Item* frag = walk.Find("frag");
+    ASSERT_NE(frag, nullptr);
+    EXPECT_GT(frag->dataExtents.size(), 8u) << "the overflow file was not reached";
+    EXPECT_EQ(DiskAttributes(path) & (kUnmounted | kInconsistent), kUnmounted);
+    for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
   }
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
-  EXPECT_EQ(walk.fileCount, before.fileCount + expected.size());
-  const HfsChecker::Item* frag = walk.Find("frag");
-  ASSERT_NE(frag, nullptr);
-  EXPECT_GT(frag->dataExtents.size(), 8u) << "the overflow file was not reached";
-  EXPECT_EQ(DiskAttributes(path) & (kUnmounted | kInconsistent), kUnmounted);
-  for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
 }
 
 // A fork hemmed in on both sides moves whole into the hole another file
