@@ -45,8 +45,8 @@ bool IsNewLeaf(const std::u16string& leaf, uint32_t parentId) {
 // Write classes, written in this order with a barrier after each: the
 // in-use mark, file data, allocation bits (freed ones still set), tree
 // nodes, the final allocation bits, the primary header, the alternate.
-constexpr uint32_t kClassMounted = 0, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4, kClassHeader = 5,
-                   kClassAlternate = 6;
+constexpr uint32_t kClassMounted = 0, kClassData = 1, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4,
+                   kClassHeader = 5, kClassAlternate = 6;
 
 }  // namespace
 
@@ -96,9 +96,29 @@ void HFSPlusDriver::WriteBytes(const void* buffer, uint64_t offset, uint32_t len
   const uint64_t volumeBytes = SectorCount() * s;
   if (offset > volumeBytes || length > volumeBytes - offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  const uint64_t head = (s - offset % s) % s;
+  if (writeClass == kClassData && length >= head + s) {
+    // File data keeps no blocks of its own in the cache: blocks freed and
+    // taken again by a tree must not meet a stale run there. The whole
+    // sectors go out in runs, cached ones marked in the same class.
+    const uint32_t middle = static_cast<uint32_t>((length - head) / s * s);
+    if (head != 0) WriteBytes(in, offset, static_cast<uint32_t>(head), writeClass);
+    std::vector<uint8_t> staging(std::min<uint32_t>(middle, kScratchBytes) + s);
+    uint8_t* aligned = staging.data() + (s - reinterpret_cast<uintptr_t>(staging.data()) % s) % s;
+    for (uint32_t done = 0; done < middle;) {
+      const uint32_t piece = std::min<uint32_t>(middle - done, kScratchBytes);
+      std::memcpy(aligned, in + head + done, piece);
+      WriteBlocks(aligned, (offset + head + done) / s, piece / s, writeClass);
+      done += piece;
+    }
+    if (length - head - middle != 0)
+      WriteBytes(in + head + middle, offset + head + middle, static_cast<uint32_t>(length - head - middle), writeClass);
+    return;
+  }
   bool whole = offset % s == 0 && length % s == 0 && length > s;
-  // A run that partly overlaps cached blocks goes sector by sector.
-  for (uint64_t at = offset / s; whole && at < (offset + length) / s; ++at) whole = !IsCached(at);
+  // A run that partly overlaps cached blocks goes sector by sector; the
+  // same run cached before (a node written again) is reused.
+  for (uint64_t at = offset / s + 1; whole && at < (offset + length) / s; ++at) whole = !IsCached(at);
   if (whole) {
     // Whole nodes go out as one block: one write each.
     BlockRef block = GetBlock(offset / s, length / s, true);
@@ -170,7 +190,11 @@ void HFSPlusDriver::FlushMetadata() {
   if (clean) changing_ = false;
 }
 
-void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
+void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) { AddEntry(parentId, leaf, true); }
+
+Record HFSPlusDriver::AddFile(uint32_t parentId, const std::u16string& leaf) { return AddEntry(parentId, leaf, false); }
+
+Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bool folder) {
   if (readOnly_) RefuseChange();
   if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   Record parent = catalog_->GetRecordById(parentId);
@@ -187,30 +211,36 @@ void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) {
   BeginChange();
 
   const uint32_t now = HfsTimeNow();
-  Record folder(kFolderRecordBytes, 0);
-  Common::PutBE16(folder.data() + rec::kType, kFolderRecord);
-  Common::PutBE32(folder.data() + rec::kId, id);
+  Record entry(folder ? kFolderRecordBytes : kFileRecordBytes, 0);
+  Common::PutBE16(entry.data() + rec::kType, folder ? kFolderRecord : kFileRecord);
+  Common::PutBE32(entry.data() + rec::kId, id);
   for (uint32_t at : {rec::kCreateDate, rec::kContentModDate, rec::kAttributeModDate, rec::kAccessDate})
-    Common::PutBE32(folder.data() + at, now);
-  Common::PutBE16(folder.data() + rec::kMode, 040755);
-  Record folderThread(8 + name.StoredSize(), 0);
-  Common::PutBE16(folderThread.data(), kFolderThread);
-  Common::PutBE32(folderThread.data() + 4, parentId);
-  std::memcpy(folderThread.data() + 8, name.Raw(), name.StoredSize());
+    Common::PutBE32(entry.data() + at, now);
+  Common::PutBE16(entry.data() + rec::kMode, folder ? 040755 : 0100644);
+  if (!folder) {
+    // Both forks start empty; their clump sizes are the volume's.
+    Common::PutBE32(entry.data() + rec::kDataFork + 8, header_->Field32(vh::kDataClumpSize));
+    Common::PutBE32(entry.data() + rec::kResourceFork + 8, header_->Field32(vh::kRsrcClumpSize));
+  }
+  Record thread(8 + name.StoredSize(), 0);
+  Common::PutBE16(thread.data(), folder ? kFolderThread : kFileThread);
+  Common::PutBE32(thread.data() + 4, parentId);
+  std::memcpy(thread.data() + 8, name.Raw(), name.StoredSize());
 
   BTree& tree = catalog_->Tree();
   const std::vector<uint8_t> key = CatalogKey(parentId, name);
   const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
-  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), folder.data(),
-                    static_cast<uint16_t>(folder.size()));
-  tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), folderThread.data(),
-                    static_cast<uint16_t>(folderThread.size()));
-  AdjustFolder(parentId, 1, now, true);
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), entry.data(), static_cast<uint16_t>(entry.size()));
+  tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), thread.data(),
+                    static_cast<uint16_t>(thread.size()));
+  AdjustFolder(parentId, 1, now, folder);
   header_->SetField32(vh::kNextCatalogId, id + 1);
-  header_->SetField32(vh::kFolderCount, header_->Field32(vh::kFolderCount) + 1);
+  const uint32_t count = folder ? vh::kFolderCount : vh::kFileCount;
+  header_->SetField32(count, header_->Field32(count) + 1);
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
   headerDirty_ = true;
   ClearNameCache();
+  return entry;
 }
 
 void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders) {
@@ -350,6 +380,143 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
   headerDirty_ = true;
   ClearNameCache();
+}
+
+void HFSPlusDriver::ReplaceRecord(const Record& record) {
+  const uint32_t id = RecordId(record);
+  const std::vector<uint8_t> key = CatalogKey(catalog_->GetParentId(id), catalog_->GetName(id));
+  BTree& tree = catalog_->Tree();
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), record.data(), static_cast<uint16_t>(record.size()));
+}
+
+void HFSPlusDriver::WriteFileData(const void* buffer, uint64_t offset, uint32_t length) {
+  WriteBytes(buffer, offset, length, kClassData);
+}
+
+void HFSPlusDriver::CopyForkBlocks(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to,
+                                   uint64_t bytes) {
+  const uint32_t blockSize = header_->BlockSize();
+  std::vector<uint8_t> buffer;
+  uint64_t done = 0;
+  while (done < bytes) {
+    const uint32_t forkBlock = static_cast<uint32_t>(done / blockSize);
+    const AreaLimits<uint32_t> source = from.GetArea(forkBlock);
+    const AreaLimits<uint32_t> target = to.GetArea(forkBlock);
+    const uint64_t run = std::min<uint64_t>({static_cast<uint64_t>(source.Length()) * blockSize,
+                                             static_cast<uint64_t>(target.Length()) * blockSize, bytes - done,
+                                             kScratchBytes});
+    if (run == 0) HFSPLUS_CORRUPTED();
+    buffer.resize(static_cast<size_t>(run));
+    ReadBytes(buffer.data(), static_cast<uint64_t>(source.start) * blockSize, static_cast<uint32_t>(run));
+    WriteBytes(buffer.data(), static_cast<uint64_t>(target.start) * blockSize, static_cast<uint32_t>(run), kClassData);
+    done += run;
+  }
+}
+
+void HFSPlusDriver::ZeroFileData(uint64_t offset, uint64_t length) {
+  const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(length, kScratchBytes)), 0);
+  while (length != 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length, zeros.size()));
+    WriteBytes(zeros.data(), offset, piece, kClassData);
+    offset += piece;
+    length -= piece;
+  }
+}
+
+void HFSPlusDriver::ResizeDataFork(Record& target, uint64_t size, uint64_t zeroUpTo) {
+  if (readOnly_) RefuseChange();
+  // The caller's copy changes only once the new record is in place.
+  Record record = target;
+  if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes) HFSPLUS_CORRUPTED();
+  if (IsHardLink(record)) HFSPLUS_NOT_SUPPORTED();
+  const uint32_t id = RecordId(record);
+  const uint32_t blockSize = header_->BlockSize();
+  uint8_t* forkData = record.data() + rec::kDataFork;
+  const ForkContent old(forkData, id, kDataForkType, extents_.get(), blockSize, header_->TotalBlocks());
+  ExtentsDescriptorArray list;
+  for (const ExtentDescriptor& e : old.Extents()) list.Append(e);
+  const uint64_t oldSize = old.LogicalSize();
+  const uint64_t needed = (size + blockSize - 1) / blockSize;
+  if (needed > 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+  // A growth that cannot fit writes nothing, not even the in-use mark.
+  allocation_->Load();
+  if (needed > list.TotalBlocks() && needed - list.TotalBlocks() > allocation_->FreeBlocks())
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+  BeginChange();
+  ExtentsDescriptorArray kept;
+  if (needed > list.TotalBlocks()) {
+    // Growth comes in whole clumps so a file written piece by piece stays
+    // in few extents.
+    uint64_t clump = Common::GetBE32(forkData + 8);
+    if (clump == 0) clump = header_->Field32(vh::kDataClumpSize);
+    const uint64_t granule = std::max<uint64_t>(1, clump / blockSize);
+    const uint64_t exact = needed - list.TotalBlocks();
+    const uint64_t rounded = (exact + granule - 1) / granule * granule;
+    if (exact > allocation_->FreeBlocks()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+    // Without the round-up the room may still be there.
+    const uint32_t extra = static_cast<uint32_t>(rounded <= allocation_->FreeBlocks() ? rounded : exact);
+    kept = list;
+    if (!allocation_->Allocate(id, extra, kept) &&
+        (extra == exact || !allocation_->Allocate(id, static_cast<uint32_t>(exact), kept))) {
+      // No room beside the fork: the whole fork moves where there is.
+      if (list.TotalBlocks() + exact > allocation_->FreeBlocks()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+      kept = allocation_->Reallocate(id, static_cast<uint32_t>(exact), list);
+      if (kept.Extents().empty()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+      try {
+        CopyForkBlocks(list, kept, oldSize);
+      } catch (...) {
+        allocation_->FreeExtents(kept);
+        throw;
+      }
+      // The old blocks go back only once the records name the new ones.
+      allocation_->DeferFree(list);
+    }
+  } else {
+    // Whole allocated blocks past the new end go back.
+    ExtentsDescriptorArray cut;
+    uint64_t left = needed;
+    for (const ExtentDescriptor& e : list.Extents()) {
+      const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(left, e.blockCount));
+      if (keep != 0) kept.Append({e.startBlock, keep});
+      if (keep != e.blockCount) cut.Append({e.startBlock + keep, e.blockCount - keep});
+      left -= keep;
+    }
+    if (cut.TotalBlocks() != 0) allocation_->DeferFree(cut);
+  }
+  Common::PutBE64(forkData, size);
+  Common::PutBE32(forkData + 12, static_cast<uint32_t>(kept.TotalBlocks()));
+  // The new bytes read as zeros, written before the records name them.
+  if (zeroUpTo > oldSize) {
+    const ForkContent grown(forkData, kept, blockSize, header_->TotalBlocks());
+    uint64_t at = oldSize;
+    const uint64_t end = std::min(zeroUpTo, size);
+    while (at < end) {
+      uint64_t volumeByte = 0, run = 0;
+      if (!grown.Locate(at, &volumeByte, &run)) HFSPLUS_CORRUPTED();
+      const uint64_t piece = std::min(run, end - at);
+      ZeroFileData(volumeByte, piece);
+      at += piece;
+    }
+  }
+  uint8_t group[64];
+  std::memset(forkData + 16, 0, 64);
+  if (kept.GroupCount() != 0) {
+    kept.GetGroup(0, group);
+    std::memcpy(forkData + 16, group, 64);
+  }
+  extents_->RemoveExtentRecords(id, kDataForkType);
+  for (uint32_t g = 1; g < kept.GroupCount(); ++g) {
+    kept.GetGroup(g, group);
+    extents_->AddExtentRecord(id, kDataForkType, kept.GroupStart(g), group);
+  }
+  const uint32_t now = HfsTimeNow();
+  Common::PutBE32(record.data() + rec::kContentModDate, now);
+  Common::PutBE32(record.data() + rec::kAttributeModDate, now);
+  ReplaceRecord(record);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  target = std::move(record);
 }
 
 void HFSPlusDriver::FlushAll() {
@@ -519,8 +686,8 @@ FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFileByI
   return OpenFile(id ? std::u16string(id->GetName()) : std::u16string());
 }
 
-FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(const std::u16string&) {
-  RefuseChange();
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateFile(const std::u16string& leaf) {
+  return new HFSPlusFileObject(Hfs(), Hfs()->AddFile(folderId_, leaf));
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::DeleteFile(const std::u16string& leaf) {
   Hfs()->RemoveFileEntry(folderId_, leaf);
@@ -712,11 +879,36 @@ void HFSPlusDriver::HFSPlusFileObject::ReadAt(void* buffer, uint64_t offset, uin
                      [&](uint64_t at, uint32_t n, uint8_t* out) { driver_->ReadBytes(out, at, n); });
 }
 
-void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void*, uint64_t, uint32_t, uint32_t* done) {
+void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
   *done = 0;
-  RefuseChange();
+  if (driver_->IsVolumeReadOnly()) RefuseChange();
+  if (size == 0) return;
+  if (offset + size < offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+  if (offset + size > fork_.LogicalSize()) {
+    // Only the gap before the new bytes needs zeros.
+    driver_->ResizeDataFork(record_, offset + size, offset);
+    fork_ = driver_->DataFork(record_);
+  } else {
+    driver_->BeginChange();
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  uint32_t left = size;
+  while (left != 0) {
+    uint64_t at = 0, run = 0;
+    if (!fork_.Locate(offset, &at, &run)) HFSPLUS_CORRUPTED();
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(run, left));
+    driver_->WriteFileData(in, at, piece);
+    in += piece;
+    offset += piece;
+    left -= piece;
+    *done += piece;
+  }
 }
-void HFSPlusDriver::HFSPlusFileObject::SetSize(uint64_t) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusFileObject::SetSize(uint64_t size) {
+  if (size == fork_.LogicalSize()) return;
+  driver_->ResizeDataFork(record_, size, size);
+  fork_ = driver_->DataFork(record_);
+}
 void HFSPlusDriver::HFSPlusFileObject::SetTimes(uint64_t, uint64_t, uint64_t) { RefuseChange(); }
 
 // ---- the probe row ----

@@ -1,11 +1,11 @@
 #pragma once
 // The HFS+ and HFSX driver: mount (both volume headers checked, a pending
 // journal collected so reads see its copies), the catalog's folders as
-// directory objects, their entries, and files read through their forks.
-// A change first puts the in-use mark on the disk behind a barrier; a flush
-// writes the allocation bits, the tree nodes and then both headers, the
-// clean mark only when every special file is written. Journaled, locked
-// and inconsistent volumes are read only; so far no catalog change exists.
+// directory objects, their entries, and files read and written through
+// their data forks. A change first puts the in-use mark on the disk behind
+// a barrier; a flush writes file data, the allocation bits, the tree nodes
+// and then both headers, the clean mark only when every special file is
+// written. Journaled, locked and inconsistent volumes are read only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +66,16 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // An entry to another name or folder; a folder into itself or below
   // itself is 0x40009, an existing other entry 0x40013.
   void MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId, const std::u16string& newLeaf);
+  // A new empty file in parent: its record, its thread, the parent's
+  // valence and the header's file count. An existing name is 0x40013.
+  Record AddFile(uint32_t parentId, const std::u16string& leaf);
+  // The file's data fork to size bytes: growth in clump-sized granules
+  // (0x40004 when the volume has no room, nothing changed), extents past
+  // eight in the overflow file, the bytes from the old end to zeroFrom
+  // zeroed. Blocks cut off are freed on the disk after the records.
+  void ResizeDataFork(Record& record, uint64_t size, uint64_t zeroUpTo);
+  // Bytes into a fork's blocks, as file data.
+  void WriteFileData(const void* buffer, uint64_t offset, uint32_t length);
 
   bool IsHfsx() const { return header_->IsHfsx(); }
   CatalogFile& Catalog() { return *catalog_; }
@@ -109,6 +119,15 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass);
   // A folder's valence (and subfolder count) by delta, its content date now.
   void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders);
+  // A new empty folder or file: its record, its thread, the parent's
+  // valence and the header's count.
+  Record AddEntry(uint32_t parentId, const std::u16string& leaf, bool folder);
+  // Puts a changed record in place of the one with its id.
+  void ReplaceRecord(const Record& record);
+  // The first bytes of a fork from its old blocks to its new ones.
+  void CopyForkBlocks(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to, uint64_t bytes);
+  // Zeroes volume bytes as file data.
+  void ZeroFileData(uint64_t offset, uint64_t length);
 
   HFSPlusReplayItemsMap replay_;
   std::unique_ptr<HFSPlusJournal> journal_;
@@ -232,6 +251,7 @@ class HFSPlusDriver::HFSPlusFileObject : public FileSystemDriver::FileObject {
   Record record_;
   ForkContent fork_;
 };
+
 
 // Installs the driver as the probe's HFS+ row.
 void InstallHFSPlusDriver() noexcept;

@@ -18,6 +18,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/writable_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -32,12 +33,10 @@ namespace {
 using hfsplus::HFSPlusDriver;
 using hfsplus_test::CodeOf;
 
-constexpr uint32_t kUnmounted = 0x100, kInconsistent = 0x800;
+using hfsplus_test::DiskAttributes;
+using hfsplus_test::kInconsistent;
+using hfsplus_test::kUnmounted;
 
-uint32_t DiskAttributes(const std::string& path, bool alternate) {
-  const std::vector<uint8_t> v = HfsChecker::ReadFile(path);
-  return Common::GetBE32(&v[alternate ? v.size() - 1024 + 4 : 1024 + 4]);
-}
 
 struct Mount {
   explicit Mount(const std::string& path) : disk(path, 512, true) {
@@ -324,20 +323,6 @@ TEST(HfsPlusWritableMount, AnOpenFileOutlivesItsFolderObject) {
   h->Release();
 }
 
-// What a cut leaves: a sound volume's tree, or nothing for an unsound one
-// that carries the in-use mark (it mounts read-only); an unsound volume
-// without the mark is a fault.
-TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
-  if (walk.problems.empty()) {
-    std::string listing;
-    for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
-    return {listing};
-  }
-  if ((DiskAttributes(image, false) & (kUnmounted | kInconsistent)) == kInconsistent) return {};
-  return {"unsound without the in-use mark: " + walk.problems.front()};
-}
-
 TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
   const std::string source = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(source.empty());
@@ -360,23 +345,8 @@ TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
     edit.name = c.name;
     edit.image = image;
     edit.writeCache = true;
-    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      FileSystemMountHandler* h =
-          OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
-      auto* driver = dynamic_cast<HFSPlusDriver*>(h);
-      if (!driver) return "no driver";
-      h->AddRef();
-      std::string result;
-      try {
-        std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
-        c.change(*root);
-        root.reset();
-        driver->FlushAll();
-      } catch (const Common::Error& e) {
-        result = "failed: " + std::to_string(e.Code());
-      }
-      h->Release();
-      return result;
+    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return hfsplus_test::ChangeOnDevice(device, c.change);
     };
     edit.verify = [&c](const std::string& image) {
       const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
@@ -384,7 +354,7 @@ TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
       if (!c.done(walk)) return std::string("the change is missing");
       return std::string();
     };
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", ReadAfterCut}});
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", hfsplus_test::ReadAfterCut}});
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
     std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "; neither old nor new after "

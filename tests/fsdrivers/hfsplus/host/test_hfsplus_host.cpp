@@ -209,7 +209,7 @@ TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
 
 // On an unlocked volume with room, folders are made, entries removed and
 // moved; the checker finds the cut-out volume sound and 7-Zip lists the
-// change. Putting files is not built yet and still refused.
+// change; a file put there reads back through 7-Zip.
 TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
   const std::string source = HfsCompact::Shared().Get(512);
   ASSERT_FALSE(source.empty());
@@ -236,9 +236,14 @@ TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
     const RunResult r = Host(image, run);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
+  // A file over several blocks and a partial last one, into a new folder.
   const std::string local = dir_ / "local.txt";
-  HfsChecker::WriteFile(local, std::vector<uint8_t>(3, 'y'));
-  EXPECT_NE(Host(image, {"put", local, "/new.txt", "--commit"}).status, 0);
+  std::vector<uint8_t> content(70001);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 131 + i / 7);
+  HfsChecker::WriteFile(local, content);
+  const RunResult put = Host(image, {"put", local, "/new/put.bin", "--commit"});
+  EXPECT_EQ(put.status, 0) << put.out << put.err;
+  expected["new/put.bin"] = static_cast<int64_t>(content.size());
   expected["new"] = -1;
   expected.erase("empty");
   expected["new/moved"] = expected["many/f1000"];
@@ -249,6 +254,10 @@ TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(after);
   EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
   EXPECT_EQ(HfsImages::SevenZipListing(after, "COMPACT"), expected);
+  const std::string out = dir_ / "extracted";
+  const RunResult x = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, after});
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(Sha256(out + "/COMPACT/new/put.bin"), Sha256(local));
 }
 
 // Hostile catalogs: a folder holding its own ancestor, entries shown as "..",

@@ -1,0 +1,280 @@
+// Files made, written and resized on a writable mount: the checker finds
+// the volume sound afterwards (bitmap against extents, counts, threads) and
+// 7-Zip gives back the bytes written; power cuts leave the old or the new
+// volume, or an unsound one carrying the in-use mark.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/text.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/writable_support.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+#include "btree_test_support.h"
+
+namespace {
+
+using hfsplus::HFSPlusDriver;
+using hfsplus_test::CodeOf;
+using Bytes = std::vector<uint8_t>;
+
+using hfsplus_test::kInconsistent;
+using hfsplus_test::kUnmounted;
+
+uint32_t DiskAttributes(const std::string& path) { return hfsplus_test::DiskAttributes(path, false); }
+
+struct Mount {
+  explicit Mount(const std::string& path) : disk(path, 512, true) {
+    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    if (handler) handler->AddRef();
+    driver = dynamic_cast<HFSPlusDriver*>(handler);
+  }
+  ~Mount() {
+    if (handler) handler->Release();
+  }
+  TestSupport::FileSimpleDisk disk;
+  FileSystemMountHandler* handler = nullptr;
+  HFSPlusDriver* driver = nullptr;
+};
+
+// The compact volume unlocked, with room to grow into.
+void WriteWithRoom(const std::string& path, uint32_t room = 4096, uint32_t blockSize = 2048) {
+  const std::string source = HfsCompact::Shared().Get(blockSize);
+  ASSERT_FALSE(source.empty());
+  Bytes bytes = HfsChecker::ReadFile(source);
+  for (const size_t at : {size_t(1024), bytes.size() - 1024})
+    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+  HfsChecker::WriteFile(path, bytes);
+  HfsChecker::VolumeEditor editor(path);
+  editor.Grow(room);
+  editor.Save();
+}
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+void WriteAll(FileSystemDriver::FileObject& file, const Bytes& bytes, uint64_t at) {
+  uint32_t done = 0;
+  file.WriteAt(bytes.data(), at, static_cast<uint32_t>(bytes.size()), &done);
+  ASSERT_EQ(done, bytes.size());
+}
+
+// The file's bytes as 7-Zip extracts them.
+std::string Extracted(const TestSupport::TempDir& dir, const std::string& volume, const std::string& name) {
+  const std::string out = dir / "out";
+  TestSupport::RunProgram({"rm", "-rf", out});
+  const TestSupport::RunResult r = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, volume});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return TestSupport::ToolOutput({"cat", out + "/COMPACT/" + name});
+}
+
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Sizes around the block edges, a write past the end leaving a zeroed
+// gap, a grow and a shrink, and two files grown in turns so one of them
+// needs more than eight extents; with small and large blocks.
+TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
+  for (const uint32_t blockSize : {2048u, 512u}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockSize));
+    TestSupport::TempDir dir("hfsplus-write");
+    const std::string path = dir / "volume";
+    WriteWithRoom(path, 4096, blockSize);
+    const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
+    const uint32_t block = before.header.blockSize;
+    struct Case {
+      std::string name;
+      uint64_t size;
+    } cases[] = {{"zero", 0}, {"one", 1}, {"under", block - 1u}, {"block", block}, {"mib", (1u << 20) + 1}};
+    std::map<std::string, Bytes> expected;
+    {
+      Mount m(path);
+      ASSERT_NE(m.driver, nullptr);
+      ASSERT_FALSE(m.driver->IsVolumeReadOnly());
+      std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+      uint32_t seed = 1;
+      for (const Case& c : cases) {
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(U(c.name)));
+        ASSERT_NE(f, nullptr);
+        expected[c.name] = HfsImages::Pattern(c.size, seed++);
+        if (c.size) WriteAll(*f, expected[c.name], 0);
+        EXPECT_EQ(f->GetSize(), c.size);
+        Bytes back(c.size);
+        uint32_t done = 0;
+        f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+        EXPECT_EQ(back, expected[c.name]) << c.name;
+      }
+      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"ONE"); }), 0x40013u);
+      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"a/b"); }), 0x4000Au);
+      {
+        // A gap before a write past the end reads as zeros; then a grow, a
+        // shrink inside a block and a shrink that gives blocks back.
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"gap"));
+        const Bytes tail = HfsImages::Pattern(10, 9);
+        WriteAll(*f, tail, 3 * block + 5);
+        Bytes want(3 * block + 5, 0);
+        want.insert(want.end(), tail.begin(), tail.end());
+        f->SetSize(want.size() + 2 * block);
+        want.resize(want.size() + 2 * block, 0);
+        expected["gap"] = want;
+        std::unique_ptr<FileSystemDriver::FileObject> g(root->CreateFile(u"shrunk"));
+        Bytes s = HfsImages::Pattern(8 * block, 11);
+        WriteAll(*g, s, 0);
+        g->SetSize(block + 7);
+        s.resize(block + 7);
+        expected["shrunk"] = s;
+      }
+      {
+        std::unique_ptr<FileSystemDriver::FileObject> a(root->CreateFile(u"frag"));
+        std::unique_ptr<FileSystemDriver::FileObject> b(root->CreateFile(u"other"));
+        // Steps larger than a clump keep each growth a new extent.
+        const uint32_t step = std::max<uint32_t>(before.header.dataClumpSize, block) + block;
+        Bytes fa, fb;
+        for (int i = 0; i < 12; ++i) {
+          const Bytes pa = HfsImages::Pattern(step, 100 + i), pb = HfsImages::Pattern(step, 200 + i);
+          WriteAll(*a, pa, fa.size());
+          WriteAll(*b, pb, fb.size());
+          fa.insert(fa.end(), pa.begin(), pa.end());
+          fb.insert(fb.end(), pb.begin(), pb.end());
+        }
+        expected["frag"] = fa;
+        expected["other"] = fb;
+      }
+    }
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+    EXPECT_EQ(walk.fileCount, before.fileCount + expected.size());
+    const HfsChecker::Item* frag = walk.Find("frag");
+    ASSERT_NE(frag, nullptr);
+    EXPECT_GT(frag->dataExtents.size(), 8u) << "the overflow file was not reached";
+    EXPECT_EQ(DiskAttributes(path) & (kUnmounted | kInconsistent), kUnmounted);
+    for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
+  }
+}
+
+// A fork hemmed in on both sides moves whole into the hole another file
+// left, also under power cuts; a volume without room says so and keeps
+// the file as it was.
+TEST(HfsPlusFileWrites, AHemmedInForkMovesAndAFullVolumeRefuses) {
+  TestSupport::TempDir dir("hfsplus-relocate");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, 512);
+  const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
+  const uint32_t block = before.header.blockSize;
+  const uint32_t clump = std::max<uint32_t>(before.header.dataClumpSize, block);
+  Bytes a = HfsImages::Pattern(clump, 1);
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::FileObject> fa(root->CreateFile(u"a"));
+    std::unique_ptr<FileSystemDriver::FileObject> fb(root->CreateFile(u"b"));
+    WriteAll(*fa, a, 0);
+    WriteAll(*fb, HfsImages::Pattern(6 * clump, 2), 0);
+    const Bytes more = HfsImages::Pattern(clump, 3);
+    WriteAll(*fa, more, a.size());
+    a.insert(a.end(), more.begin(), more.end());
+    // Everything else is taken.
+    uint64_t total = 0, free = 0, available = 0;
+    m.driver->GetSpaceInfo(&total, &free, &available);
+    std::unique_ptr<FileSystemDriver::FileObject> fill(root->CreateFile(u"fill"));
+    ASSERT_EQ(CodeOf([&] { fill->SetSize(free); }), 0u);
+    std::unique_ptr<FileSystemDriver::FileObject> late(root->CreateFile(u"late"));
+    EXPECT_EQ(CodeOf([&] { late->SetSize(free); }), 0x40004u);
+    fb.reset();
+    ASSERT_EQ(CodeOf([&] { root->DeleteFile(u"b"); }), 0u);
+    ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+    const Bytes clean = HfsChecker::ReadFile(path);
+    EXPECT_EQ(CodeOf([&] { fa->SetSize(a.size() + 10 * clump); }), 0x40004u);
+    EXPECT_TRUE(HfsChecker::ReadFile(path) == clean) << "a refused growth wrote to the disk";
+    EXPECT_EQ(fa->GetSize(), a.size());
+  }
+  const std::string hemmed = dir / "hemmed";
+  HfsChecker::WriteFile(hemmed, HfsChecker::ReadFile(path));
+  const Bytes tail = HfsImages::Pattern(block + 1, 4);
+  const auto grow = [&](FileSystemDriver::DirectoryObject& root) {
+    std::unique_ptr<FileSystemDriver::FileObject> fa(root.OpenFile(u"a"));
+    WriteAll(*fa, tail, 2 * clump);
+  };
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    ASSERT_EQ(CodeOf([&] { grow(*root); }), 0u);
+    a.insert(a.end(), tail.begin(), tail.end());
+  }
+  // Cut anywhere in the move: the old fork or the new one, never a record
+  // naming a freed block.
+  TestSupport::PowerCutEdit edit;
+  edit.name = "a fork moved";
+  edit.image = hemmed;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return hfsplus_test::ChangeOnDevice(device, grow);
+  };
+  edit.verify = [&](const std::string& image) {
+    const HfsChecker::Walk w = HfsChecker::WalkVolume(image);
+    if (!w.problems.empty()) return w.problems.front();
+    const HfsChecker::Item* moved = w.Find("a");
+    if (moved == nullptr || moved->dataSize != a.size()) return std::string("the fork did not grow");
+    return std::string();
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", hfsplus_test::ReadAfterCut}});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 0u);
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  const HfsChecker::Item* item = walk.Find("a");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->dataExtents.size(), 1u) << "the fork did not move into one run";
+  EXPECT_EQ(walk.Find("b"), nullptr);
+  EXPECT_TRUE(Extracted(dir, path, "a") == AsString(a));
+}
+
+// A cut anywhere in a create, a write past the first clump and a shrink:
+// the old volume, the new one, or one marked in use.
+TEST(HfsPlusFileWrites, PowerCutsOverACreateAndAWrite) {
+  TestSupport::TempDir dir("hfsplus-write-cut");
+  const std::string image = dir / "volume";
+  WriteWithRoom(image);
+  const uint32_t block = HfsChecker::WalkVolume(image).header.blockSize;
+  const uint64_t size = block + 1;
+  TestSupport::PowerCutEdit edit;
+  edit.name = "create and write";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return hfsplus_test::ChangeOnDevice(device, [&](FileSystemDriver::DirectoryObject& root) {
+      std::unique_ptr<FileSystemDriver::FileObject> f(root.CreateFile(u"cut"));
+      const Bytes bytes = HfsImages::Pattern(5 * block + 3, 5);
+      uint32_t done = 0;
+      f->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+      f->SetSize(size);
+    });
+  };
+  edit.verify = [&](const std::string& image) {
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+    if (!walk.problems.empty()) return walk.problems.front();
+    const HfsChecker::Item* item = walk.Find("cut");
+    if (item == nullptr) return std::string("the file is missing");
+    if (item->dataSize != size) return std::string("the file has the wrong size");
+    return std::string();
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", hfsplus_test::ReadAfterCut}});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// What the writable-mount tests share: the in-use and clean marks on the
+// disk, and a change run over a power-cut device with what a cut leaves.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/power_cut_harness.h"
+
+namespace hfsplus_test {
+
+constexpr uint32_t kUnmounted = 0x100, kInconsistent = 0x800;
+
+inline uint32_t DiskAttributes(const std::string& path, bool alternate) {
+  const std::vector<uint8_t> v = HfsChecker::ReadFile(path);
+  return Common::GetBE32(&v[alternate ? v.size() - 1024 + 4 : 1024 + 4]);
+}
+
+// What a cut leaves: a sound volume's tree, or nothing for an unsound one
+// that carries the in-use mark (it mounts read-only) and whose records
+// name no free block; anything else is a fault.
+inline TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+  if (walk.problems.empty()) {
+    std::string listing;
+    for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
+    return {listing};
+  }
+  // Even a half-written change never leaves a record naming a free block.
+  for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
+    if (walk.referenced[b] && !walk.allocated[b]) return {"a record names the free block " + std::to_string(b)};
+  if ((DiskAttributes(image, false) & (kUnmounted | kInconsistent)) == kInconsistent) return {};
+  return {"unsound without the in-use mark: " + walk.problems.front()};
+}
+
+// Mounts the device, runs the change on its root and flushes; the error
+// code when something failed.
+inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                                  const std::function<void(FileSystemDriver::DirectoryObject&)>& change) {
+  FileSystemMountHandler* h =
+      OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
+  auto* driver = dynamic_cast<hfsplus::HFSPlusDriver*>(h);
+  if (!driver) return "no driver";
+  h->AddRef();
+  std::string result;
+  try {
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
+    change(*root);
+    root.reset();
+    driver->FlushAll();
+  } catch (const Common::Error& e) {
+    result = "failed: " + std::to_string(e.Code());
+  }
+  h->Release();
+  return result;
+}
+
+}  // namespace hfsplus_test
