@@ -3,6 +3,7 @@
 // volumes where the plan put them, each holding its own bytes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -930,28 +931,44 @@ std::string StampAt(const std::string& image, uint64_t start) {
 
 }  // namespace
 
-// Each volume carries a file of its own seeded bytes; through a chain of
-// conversions between MBR, GPT and dynamic disks on either, every volume
-// reads back its own file at the place the table gives it after each step.
+// Each volume carries a file of its own seeded bytes; through chains of
+// conversions between MBR, GPT, the Apple map and dynamic disks on either,
+// every volume reads back its own file at the place the table gives it after
+// each step. A disk turned RAW has no table left to hold a volume, so on
+// that route the volumes end there and the table added after it is empty.
 TEST_F(ConvertRoundTrips, StampedVolumesReadBackThroughEveryConversion) {
-  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
-  MakeFat(images[0], 2048, 4096);
-  MakeFat(images[0], 16384, 4096);
-  const std::string scratch = dir_ / "stamp.bin";
-  ASSERT_EQ("", Stamp(images[0], scratch, 2048, 7701));
-  ASSERT_EQ("", Stamp(images[0], scratch, 16384, 7702));
-  Open();
-  const Fdisk::PS::Type chain[] = {Fdisk::PS::kGpt, Fdisk::PS::kLdm, Fdisk::PS::kGpt, Fdisk::PS::kMbr,
-                                   Fdisk::PS::kLdm, Fdisk::PS::kMbr};
-  for (Fdisk::PS::Type to : chain) {
-    SCOPED_TRACE("to scheme " + std::to_string(static_cast<uint32_t>(to)));
-    std::vector<std::pair<uint64_t, uint64_t>> found;
-    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
-    ASSERT_EQ(2u, found.size());
-    EXPECT_EQ(StampedBytes(7701), StampAt(images[0], found[0].first)) << "volume at " << found[0].first;
-    EXPECT_EQ(StampedBytes(7702), StampAt(images[0], found[1].first)) << "volume at " << found[1].first;
-    ExpectVolumesClean(found);
-    if (to == Fdisk::PS::kLdm) ExpectLdmtoolReads(found);
+  const char* const kStampedMbr = "start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n";
+  struct Route {
+    const char* label;
+    const char* layout;
+    std::vector<std::pair<Fdisk::PS::Type, size_t>> steps;  // scheme, volumes left
+  } routes[] = {
+      {"dos", kStampedMbr, {{Fdisk::PS::kGpt, 2}, {Fdisk::PS::kLdm, 2}, {Fdisk::PS::kGpt, 2}, {Fdisk::PS::kMbr, 2},
+               {Fdisk::PS::kLdm, 2}, {Fdisk::PS::kMbr, 2}}},
+      {"dos", kStampedMbr, {{Fdisk::PS::kApple, 2}, {Fdisk::PS::kGpt, 2}, {Fdisk::PS::kApple, 2}, {Fdisk::PS::kMbr, 2}}},
+      {"gpt", kTwoVolumes, {{Fdisk::PS::kRaw, 0}, {Fdisk::PS::kMbr, 0}}},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(std::string("from ") + route.label + " through " + std::to_string(route.steps.size()) + " steps");
+    OpenImages(route.label, {route.layout}, 64u << 20);
+    MakeFat(images[0], 2048, 4096);
+    MakeFat(images[0], 16384, 4096);
+    const std::string scratch = dir_ / "stamp.bin";
+    ASSERT_EQ("", Stamp(images[0], scratch, 2048, 7701));
+    ASSERT_EQ("", Stamp(images[0], scratch, 16384, 7702));
+    Open();
+    for (const auto& step : route.steps) {
+      const Fdisk::PS::Type to = step.first;
+      SCOPED_TRACE("to scheme " + std::to_string(static_cast<uint32_t>(to)));
+      std::vector<std::pair<uint64_t, uint64_t>> found;
+      ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
+      ASSERT_EQ(step.second, found.size());
+      if (found.empty()) continue;
+      EXPECT_EQ(StampedBytes(7701), StampAt(images[0], found[0].first)) << "volume at " << found[0].first;
+      EXPECT_EQ(StampedBytes(7702), StampAt(images[0], found[1].first)) << "volume at " << found[1].first;
+      ExpectVolumesClean(found);
+      if (to == Fdisk::PS::kLdm) ExpectLdmtoolReads(found);
+    }
   }
 }
 
@@ -1114,5 +1131,122 @@ TEST_F(ConvertRoundTrips, ThePlanCarriesTheFileSystemsTheRealStepLeaves) {
     EXPECT_EQ(real, plan);
     EXPECT_EQ(real, FileSystemsOf(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm))
         << "the real stage's model is what a rescan reads";
+  }
+}
+
+namespace {
+
+// sgdisk's report of one GPT image: its table, and entry by entry the
+// unique GUID.
+std::string SgdiskOut(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{PlatformTest::SbinTool("sgdisk")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const TestSupport::RunResult run = TestSupport::RunProgram(argv);
+  return run.out + run.err;
+}
+std::string UniqueGuid(const std::string& image, int entry) {
+  const std::string info = SgdiskOut({"-i", std::to_string(entry), image});
+  const std::string key = "Partition unique GUID: ";
+  const size_t at = info.find(key);
+  return at == std::string::npos ? "" : info.substr(at + key.size(), 36);
+}
+
+// The volumes' GUIDs ldmtool reads in the image's first group, by start.
+std::map<uint64_t, std::string> LdmVolumeGuids(const std::string& image) {
+  std::map<uint64_t, std::string> out;
+  const auto json = [](const std::string& text) {
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
+  };
+  const TestSupport::RunResult scan = TestSupport::RunProgram({"ldmtool", "-d", image, "scan"}, std::string());
+  if (scan.status != 0) return out;
+  const boost::property_tree::ptree groups = json(scan.out);
+  if (groups.empty()) return out;
+  const std::string group = groups.begin()->second.get_value<std::string>();
+  const auto show = [&](const std::vector<std::string>& what) {
+    std::vector<std::string> argv{"ldmtool", "-d", image, "show"};
+    argv.insert(argv.end(), what.begin(), what.end());
+    return json(TestSupport::RunProgram(argv).out);
+  };
+  const boost::property_tree::ptree dg = show({"diskgroup", group});
+  for (const auto& volume : dg.get_child("volumes", {})) {
+    const boost::property_tree::ptree v = show({"volume", group, volume.second.get_value<std::string>()});
+    for (const auto& part : v.get_child("partitions", {})) {
+      const boost::property_tree::ptree p = show({"partition", group, part.second.get_value<std::string>()});
+      const boost::property_tree::ptree d = show({"disk", group, p.get("disk", "")});
+      out[d.get<uint64_t>("data-start", 0) + p.get<uint64_t>("start", 0)] = v.get("guid", "");
+    }
+  }
+  return out;
+}
+
+// The GPT entries' unique GUIDs sgdisk reads, by start.
+std::map<uint64_t, std::string> GptGuids(const std::string& image) {
+  std::map<uint64_t, std::string> out;
+  for (int entry = 1; entry <= 8; ++entry) {
+    const std::string info = SgdiskOut({"-i", std::to_string(entry), image});
+    const std::string key = "First sector: ";
+    const size_t at = info.find(key);
+    if (at == std::string::npos) continue;
+    out[std::stoull(info.substr(at + key.size()))] = UniqueGuid(image, entry);
+  }
+  return out;
+}
+
+// A GUID's text as sgdisk prints it.
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+// Which conversions keep a GPT partition's GUID: a dynamic volume that keeps
+// its own partition entry below it (the active one, after MBR to dynamic)
+// comes to GPT under the volume's GUID; a volume without one gets a new GUID.
+// MBR holds no GUID, so GPT through MBR back to GPT draws new ones; so does
+// GPT through a dynamic disk, whose volumes lie inside the one dynamic-data
+// partition with no entry of their own.
+TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
+  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  const std::map<uint64_t, std::string> volumes = LdmVolumeGuids(images[0]);
+  ASSERT_EQ(2u, volumes.size());
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
+  ExpectVolumesClean(found);
+  // The move to GPT may shift the volumes, never reorder them.
+  std::map<uint64_t, std::string> gpt = GptGuids(images[0]);
+  ASSERT_EQ(2u, found.size());
+  ASSERT_EQ(1u, gpt.count(found[0].first));
+  ASSERT_EQ(1u, gpt.count(found[1].first));
+  // Both tools show the same text for the one GUID.
+  EXPECT_EQ(Upper(volumes.begin()->second), gpt[found[0].first]) << "the partition-backed volume";
+  EXPECT_NE(Upper(volumes.rbegin()->second), gpt[found[1].first]) << "the volume without an entry";
+  EXPECT_NE("", gpt[found[1].first]);
+  const TestSupport::RunResult verified = TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-v", images[0]});
+  EXPECT_NE(std::string::npos, verified.out.find("No problems found")) << verified.out;
+
+  const struct {
+    const char* name;
+    Fdisk::PS::Type through;
+  } routes[] = {{"through MBR", Fdisk::PS::kMbr}, {"through a dynamic disk", Fdisk::PS::kLdm}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    gpt = GptGuids(images[0]);
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(route.through, found));
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
+    ExpectVolumesClean(found);
+    const std::map<uint64_t, std::string> after = GptGuids(images[0]);
+    for (const auto& extent : found) {
+      ASSERT_EQ(1u, after.count(extent.first)) << "no entry at " << extent.first;
+      EXPECT_NE(gpt[extent.first], after.at(extent.first)) << "entry at " << extent.first;
+      EXPECT_NE("", after.at(extent.first));
+    }
   }
 }
