@@ -1250,3 +1250,76 @@ TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
     }
   }
 }
+
+namespace {
+
+// sgdisk's entries as "start-end code" lines, in table order.
+std::string GptEntries(const std::string& image) {
+  std::istringstream lines(SgdiskOut({"-p", image}));
+  std::string out;
+  bool table = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Number", 0) == 0) {
+      table = true;
+      continue;
+    }
+    unsigned number = 0;
+    unsigned long long first = 0, last = 0;
+    char size[32] = {}, unit[32] = {}, code[16] = {};
+    if (table && std::sscanf(line.c_str(), " %u %llu %llu %31s %31s %15s", &number, &first, &last, size, unit, code) == 6)
+      out += std::to_string(first) + "-" + std::to_string(last) + " " + code + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// A dynamic GPT disk made from an sgdisk-made one, its reserved partition
+// then reshaped with sgdisk, back to basic GPT: the metadata partition goes
+// and the reserved partition covers its sectors (stretched over a gap too),
+// or a new reserved partition takes them when there was none. The volumes
+// come back whole and sgdisk finds nothing wrong with the table.
+TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReservedPartition) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reshape;  // sgdisk arguments, none to keep the layout the run made
+    const char* reserved;              // the reserved entry after the run
+  } cases[] = {
+      {"reserved right before the metadata", {}, "65503-131038 0C01"},
+      {"reserved ending before a gap", {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01"}, "65503-131038 0C01"},
+      {"no reserved partition", {"-d", "2"}, "128991-131038 0C01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_ / "sgdisk.img";
+    std::remove(image.c_str());
+    PlatformTest::MakeSparse(image, 64u << 20);
+    const TestSupport::RunResult made = TestSupport::RunProgram(
+        {PlatformTest::SbinTool("sgdisk"), "-o", "-n", "1:2048:10239", "-n", "2:16384:24575", image});
+    ASSERT_EQ(0, made.status) << made.err;
+    images = {image};
+    SetManifest({image + " 512"});
+    MakeFat(image, 2048, 4096);
+    MakeFat(image, 16384, 4096);
+    Open();
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+    // The layout the cases reshape: dynamic data, reserved, metadata.
+    ASSERT_EQ("34-65502 4200\n65503-128990 0C01\n128991-131038 4201\n", GptEntries(image));
+    if (!c.reshape.empty()) {
+      std::vector<std::string> args = c.reshape;
+      args.push_back(image);
+      args.insert(args.begin(), PlatformTest::SbinTool("sgdisk"));
+      const TestSupport::RunResult reshaped = TestSupport::RunProgram(args);
+      ASSERT_EQ(0, reshaped.status) << reshaped.err;
+      Open();
+    }
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
+    ExpectVolumesClean(found);
+    const std::string entries = GptEntries(image);
+    EXPECT_NE(std::string::npos, entries.find(c.reserved)) << entries;
+    EXPECT_EQ(std::string::npos, entries.find("4201")) << entries;
+    const std::string verified = SgdiskOut({"-v", image});
+    EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
+  }
+}
