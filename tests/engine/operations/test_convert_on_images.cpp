@@ -1277,17 +1277,22 @@ std::string GptEntries(const std::string& image) {
 // A dynamic GPT disk made from an sgdisk-made one, its reserved partition
 // then reshaped with sgdisk, back to basic GPT: the metadata partition goes
 // and the reserved partition covers its sectors (stretched over a gap too),
-// or a new reserved partition takes them when there was none. The volumes
+// or a new reserved partition takes them when there was none; another
+// partition between the two leaves both as they were. The volumes
 // come back whole and sgdisk finds nothing wrong with the table.
 TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReservedPartition) {
   struct Case {
     const char* name;
     std::vector<std::string> reshape;  // sgdisk arguments, none to keep the layout the run made
     const char* reserved;              // the reserved entry after the run
+    bool metadataGoes;
   } cases[] = {
-      {"reserved right before the metadata", {}, "65503-131038 0C01"},
-      {"reserved ending before a gap", {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01"}, "65503-131038 0C01"},
-      {"no reserved partition", {"-d", "2"}, "128991-131038 0C01"},
+      {"reserved right before the metadata", {}, "65503-131038 0C01", true},
+      {"reserved ending before a gap", {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01"}, "65503-131038 0C01", true},
+      {"no reserved partition", {"-d", "2"}, "128991-131038 0C01", true},
+      {"a partition between reserved and metadata",
+       {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01", "-n", "4:110000:120000", "-t", "4:0700"},
+       "65503-100000 0C01", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1318,7 +1323,7 @@ TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReser
     ExpectVolumesClean(found);
     const std::string entries = GptEntries(image);
     EXPECT_NE(std::string::npos, entries.find(c.reserved)) << entries;
-    EXPECT_EQ(std::string::npos, entries.find("4201")) << entries;
+    EXPECT_EQ(c.metadataGoes, entries.find("128991-131038 4201") == std::string::npos) << entries;
     const std::string verified = SgdiskOut({"-v", image});
     EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
   }
