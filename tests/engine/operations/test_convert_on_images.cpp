@@ -442,6 +442,7 @@ struct LdmRead {
   std::string err;
   std::vector<std::string> groups;
   std::vector<std::pair<uint64_t, uint64_t>> partitions;  // sorted
+  std::map<uint64_t, std::string> volumeGuids;            // by partition start
 };
 
 LdmRead ReadWithLdmtool(const std::string& image) {
@@ -482,8 +483,9 @@ LdmRead ReadWithLdmtool(const std::string& image) {
           {"ldmtool", "-d", image, "show", "partition", group, part.second.get_value<std::string>()});
       if (p.status != 0) continue;
       const boost::property_tree::ptree pt = json(p.out);
-      read.partitions.emplace_back(dataStart[pt.get("disk", "")] + pt.get<uint64_t>("start", 0),
-                                   pt.get<uint64_t>("size", 0));
+      const uint64_t start = dataStart[pt.get("disk", "")] + pt.get<uint64_t>("start", 0);
+      read.partitions.emplace_back(start, pt.get<uint64_t>("size", 0));
+      read.volumeGuids[start] = vt.get("guid", "");
     }
   }
   std::sort(read.partitions.begin(), read.partitions.end());
@@ -1151,37 +1153,6 @@ std::string UniqueGuid(const std::string& image, int entry) {
   return at == std::string::npos ? "" : info.substr(at + key.size(), 36);
 }
 
-// The volumes' GUIDs ldmtool reads in the image's first group, by start.
-std::map<uint64_t, std::string> LdmVolumeGuids(const std::string& image) {
-  std::map<uint64_t, std::string> out;
-  const auto json = [](const std::string& text) {
-    boost::property_tree::ptree tree;
-    std::istringstream in(text);
-    boost::property_tree::read_json(in, tree);
-    return tree;
-  };
-  const TestSupport::RunResult scan = TestSupport::RunProgram({"ldmtool", "-d", image, "scan"}, std::string());
-  if (scan.status != 0) return out;
-  const boost::property_tree::ptree groups = json(scan.out);
-  if (groups.empty()) return out;
-  const std::string group = groups.begin()->second.get_value<std::string>();
-  const auto show = [&](const std::vector<std::string>& what) {
-    std::vector<std::string> argv{"ldmtool", "-d", image, "show"};
-    argv.insert(argv.end(), what.begin(), what.end());
-    return json(TestSupport::RunProgram(argv).out);
-  };
-  const boost::property_tree::ptree dg = show({"diskgroup", group});
-  for (const auto& volume : dg.get_child("volumes", {})) {
-    const boost::property_tree::ptree v = show({"volume", group, volume.second.get_value<std::string>()});
-    for (const auto& part : v.get_child("partitions", {})) {
-      const boost::property_tree::ptree p = show({"partition", group, part.second.get_value<std::string>()});
-      const boost::property_tree::ptree d = show({"disk", group, p.get("disk", "")});
-      out[d.get<uint64_t>("data-start", 0) + p.get<uint64_t>("start", 0)] = v.get("guid", "");
-    }
-  }
-  return out;
-}
-
 // The GPT entries' unique GUIDs sgdisk reads, by start.
 std::map<uint64_t, std::string> GptGuids(const std::string& image) {
   std::map<uint64_t, std::string> out;
@@ -1216,7 +1187,7 @@ TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
   Open();
   std::vector<std::pair<uint64_t, uint64_t>> found;
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
-  const std::map<uint64_t, std::string> volumes = LdmVolumeGuids(images[0]);
+  const std::map<uint64_t, std::string> volumes = ReadWithLdmtool(images[0]).volumeGuids;
   ASSERT_EQ(2u, volumes.size());
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
   ExpectVolumesClean(found);

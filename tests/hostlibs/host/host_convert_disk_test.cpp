@@ -61,6 +61,14 @@ class HostConvertDisk : public TestSupport::HostImageTest {
     }
     return extents;
   }
+  // The image as the one disk ldmtool reads.
+  LdmTest::Scenario OneDisk() const {
+    LdmTest::Scenario scenario;
+    LdmTest::Disk disk;
+    disk.image = image_;
+    scenario.disks.push_back(disk);
+    return scenario;
+  }
   // fsck.fat over the sectors cut out, and the label fatlabel reads there.
   std::string CheckFat(unsigned long long start, unsigned long long size, unsigned sectorBytes = 512) {
     const std::string cut = dir_ / "cut.img";
@@ -107,11 +115,7 @@ TEST_F(HostConvertDisk, DosToLdmAndBackKeepsEveryFileSystem) {
 
   const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"});
   ASSERT_EQ(done.status, 0) << done.out << done.err;
-  LdmTest::Scenario scenario;
-  LdmTest::Disk disk;
-  disk.image = image_;
-  scenario.disks.push_back(disk);
-  const LdmTest::LdmtoolView reader(scenario);
+  const LdmTest::LdmtoolView reader(OneDisk());
   ASSERT_EQ("", reader.Skip());
   const LdmTest::ReaderScan scan = reader.ScanNamed();
   ASSERT_EQ(0, scan.status) << scan.err;
@@ -321,11 +325,7 @@ TEST_F(HostConvertDisk, DosThroughLdmToGptKeepsThePartitionBackedVolumesGuid) {
   MakeDos();
   ASSERT_EQ(0, RunProgram({"sfdisk", "--activate", image_, "1"}).status);
   ASSERT_EQ(0, Host({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"}).status);
-  LdmTest::Scenario scenario;
-  LdmTest::Disk disk;
-  disk.image = image_;
-  scenario.disks.push_back(disk);
-  const LdmTest::LdmtoolView reader(scenario);
+  const LdmTest::LdmtoolView reader(OneDisk());
   ASSERT_EQ("", reader.Skip());
   const LdmTest::ReaderScan scan = reader.ScanNamed();
   ASSERT_EQ(1u, scan.groups.size());
