@@ -111,6 +111,7 @@ class ConvertOnImages : public ResizeTesting::ResizeImageTest {
   }
 };
 
+const char* const kActiveFirst = "start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n";
 const char* const kTwoVolumes =
     "start=2048, size=8192, type=L\n"
     "start=16384, size=8192, type=L\n";
@@ -546,6 +547,12 @@ class ConvertRoundTrips : public ConvertOnImages {
     }
   }
   static constexpr uint64_t kVolumeSectors = 8192;
+  // One image laid out by `layout` with a FAT in each of its two volumes.
+  void TwoFats(const char* label, const char* layout) {
+    OpenImages(label, {layout}, 64u << 20);
+    MakeFat(images[0], 2048, 4096);
+    MakeFat(images[0], 16384, 4096);
+  }
   // The sizes the volumes have after a run; other used portions are the
   // tables' own.
   std::set<uint64_t> volumeSizes_{kVolumeSectors};
@@ -878,9 +885,7 @@ TEST_F(ConvertSystems, TheRunningSystemDecidesWhetherARestartIsNeeded) {
 // and active again; the other volume, neither active nor kept as a table
 // entry on the dynamic disk, comes back as a logical one.
 TEST_F(ConvertRoundTrips, MbrToLdmAndBackKeepsTheActiveFlag) {
-  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
-  MakeFat(images[0], 2048, 4096);
-  MakeFat(images[0], 16384, 4096);
+  TwoFats("dos", kActiveFirst);
   Open();
   std::vector<std::pair<uint64_t, uint64_t>> found;
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
@@ -939,22 +944,19 @@ std::string StampAt(const std::string& image, uint64_t start) {
 // each step. A disk turned RAW has no table left to hold a volume, so on
 // that route the volumes end there and the table added after it is empty.
 TEST_F(ConvertRoundTrips, StampedVolumesReadBackThroughEveryConversion) {
-  const char* const kStampedMbr = "start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n";
   struct Route {
     const char* label;
     const char* layout;
     std::vector<std::pair<Fdisk::PS::Type, size_t>> steps;  // scheme, volumes left
   } routes[] = {
-      {"dos", kStampedMbr, {{Fdisk::PS::kGpt, 2}, {Fdisk::PS::kLdm, 2}, {Fdisk::PS::kGpt, 2}, {Fdisk::PS::kMbr, 2},
+      {"dos", kActiveFirst, {{Fdisk::PS::kGpt, 2}, {Fdisk::PS::kLdm, 2}, {Fdisk::PS::kGpt, 2}, {Fdisk::PS::kMbr, 2},
                {Fdisk::PS::kLdm, 2}, {Fdisk::PS::kMbr, 2}}},
-      {"dos", kStampedMbr, {{Fdisk::PS::kApple, 2}, {Fdisk::PS::kGpt, 2}, {Fdisk::PS::kApple, 2}, {Fdisk::PS::kMbr, 2}}},
+      {"dos", kActiveFirst, {{Fdisk::PS::kApple, 2}, {Fdisk::PS::kGpt, 2}, {Fdisk::PS::kApple, 2}, {Fdisk::PS::kMbr, 2}}},
       {"gpt", kTwoVolumes, {{Fdisk::PS::kRaw, 0}, {Fdisk::PS::kMbr, 0}}},
   };
   for (const Route& route : routes) {
     SCOPED_TRACE(std::string("from ") + route.label + " through " + std::to_string(route.steps.size()) + " steps");
-    OpenImages(route.label, {route.layout}, 64u << 20);
-    MakeFat(images[0], 2048, 4096);
-    MakeFat(images[0], 16384, 4096);
+    TwoFats(route.label, route.layout);
     const std::string scratch = dir_ / "stamp.bin";
     ASSERT_EQ("", Stamp(images[0], scratch, 2048, 7701));
     ASSERT_EQ("", Stamp(images[0], scratch, 16384, 7702));
@@ -1181,9 +1183,7 @@ std::string Upper(std::string text) {
 // GPT through a dynamic disk, whose volumes lie inside the one dynamic-data
 // partition with no entry of their own.
 TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
-  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
-  MakeFat(images[0], 2048, 4096);
-  MakeFat(images[0], 16384, 4096);
+  TwoFats("dos", kActiveFirst);
   Open();
   std::vector<std::pair<uint64_t, uint64_t>> found;
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
