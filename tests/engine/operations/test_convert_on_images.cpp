@@ -553,6 +553,20 @@ class ConvertRoundTrips : public ConvertOnImages {
     MakeFat(images[0], 2048, 4096);
     MakeFat(images[0], 16384, 4096);
   }
+  // The same on an image that `tool` lays out, the image's path put after
+  // its first two words; the table's volumes are at 2048 and 16384.
+  void ToolMadeTwoFats(const std::string& name, std::vector<std::string> tool) {
+    const std::string image = dir_ / name;
+    std::remove(image.c_str());
+    PlatformTest::MakeSparse(image, 64u << 20);
+    tool.insert(tool.begin() + 2, image);
+    const TestSupport::RunResult made = TestSupport::RunProgram(tool);
+    ASSERT_EQ(0, made.status) << made.err;
+    images = {image};
+    SetManifest({image + " 512"});
+    MakeFat(image, 2048, 4096);
+    MakeFat(image, 16384, 4096);
+  }
   // The sizes the volumes have after a run; other used portions are the
   // tables' own.
   std::set<uint64_t> volumeSizes_{kVolumeSectors};
@@ -639,16 +653,10 @@ class FromPartedAppleMap : public ConvertRoundTrips, public ::testing::WithParam
 
 TEST_P(FromPartedAppleMap, KeepsBothVolumes) {
   const Fdisk::PS::Type to = GetParam();
-  const std::string image = dir_ / "mac.img";
-  PlatformTest::MakeSparse(image, 64u << 20);
-  const TestSupport::RunResult made = TestSupport::RunProgram(
-      {PlatformTest::SbinTool("parted"), "-s", image, "mklabel", "mac", "mkpart", "a", "fat32", "2048s", "10239s",
-       "mkpart", "b", "fat32", "16384s", "24575s"});
-  ASSERT_EQ(0, made.status) << made.err;
-  images = {image};
-  SetManifest({image + " 512"});
-  MakeFat(image, 2048, 4096);
-  MakeFat(image, 16384, 4096);
+  ASSERT_NO_FATAL_FAILURE(ToolMadeTwoFats("mac.img", {PlatformTest::SbinTool("parted"), "-s", "mklabel", "mac",
+                                                      "mkpart", "a", "fat32", "2048s", "10239s", "mkpart", "b", "fat32",
+                                                      "16384s", "24575s"}));
+  const std::string image = images[0];
   Open();
   std::vector<std::pair<uint64_t, uint64_t>> found;
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
@@ -1267,16 +1275,9 @@ TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReser
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string image = dir_ / "sgdisk.img";
-    std::remove(image.c_str());
-    PlatformTest::MakeSparse(image, 64u << 20);
-    const TestSupport::RunResult made = TestSupport::RunProgram(
-        {PlatformTest::SbinTool("sgdisk"), "-o", "-n", "1:2048:10239", "-n", "2:16384:24575", image});
-    ASSERT_EQ(0, made.status) << made.err;
-    images = {image};
-    SetManifest({image + " 512"});
-    MakeFat(image, 2048, 4096);
-    MakeFat(image, 16384, 4096);
+    ASSERT_NO_FATAL_FAILURE(ToolMadeTwoFats(
+        "sgdisk.img", {PlatformTest::SbinTool("sgdisk"), "-o", "-n", "1:2048:10239", "-n", "2:16384:24575"}));
+    const std::string image = images[0];
     Open();
     std::vector<std::pair<uint64_t, uint64_t>> found;
     ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
