@@ -3,6 +3,7 @@
 // volumes where the plan put them, each holding its own bytes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -110,6 +111,7 @@ class ConvertOnImages : public ResizeTesting::ResizeImageTest {
   }
 };
 
+const char* const kActiveFirst = "start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n";
 const char* const kTwoVolumes =
     "start=2048, size=8192, type=L\n"
     "start=16384, size=8192, type=L\n";
@@ -441,6 +443,7 @@ struct LdmRead {
   std::string err;
   std::vector<std::string> groups;
   std::vector<std::pair<uint64_t, uint64_t>> partitions;  // sorted
+  std::map<uint64_t, std::string> volumeGuids;            // by partition start
 };
 
 LdmRead ReadWithLdmtool(const std::string& image) {
@@ -481,8 +484,9 @@ LdmRead ReadWithLdmtool(const std::string& image) {
           {"ldmtool", "-d", image, "show", "partition", group, part.second.get_value<std::string>()});
       if (p.status != 0) continue;
       const boost::property_tree::ptree pt = json(p.out);
-      read.partitions.emplace_back(dataStart[pt.get("disk", "")] + pt.get<uint64_t>("start", 0),
-                                   pt.get<uint64_t>("size", 0));
+      const uint64_t start = dataStart[pt.get("disk", "")] + pt.get<uint64_t>("start", 0);
+      read.partitions.emplace_back(start, pt.get<uint64_t>("size", 0));
+      read.volumeGuids[start] = vt.get("guid", "");
     }
   }
   std::sort(read.partitions.begin(), read.partitions.end());
@@ -543,6 +547,26 @@ class ConvertRoundTrips : public ConvertOnImages {
     }
   }
   static constexpr uint64_t kVolumeSectors = 8192;
+  // One image laid out by `layout` with a FAT in each of its two volumes.
+  void TwoFats(const char* label, const char* layout) {
+    OpenImages(label, {layout}, 64u << 20);
+    MakeFat(images[0], 2048, 4096);
+    MakeFat(images[0], 16384, 4096);
+  }
+  // The same on an image that `tool` lays out, the image's path put after
+  // its first two words; the table's volumes are at 2048 and 16384.
+  void ToolMadeTwoFats(const std::string& name, std::vector<std::string> tool) {
+    const std::string image = dir_ / name;
+    std::remove(image.c_str());
+    PlatformTest::MakeSparse(image, 64u << 20);
+    tool.insert(tool.begin() + 2, image);
+    const TestSupport::RunResult made = TestSupport::RunProgram(tool);
+    ASSERT_EQ(0, made.status) << made.err;
+    images = {image};
+    SetManifest({image + " 512"});
+    MakeFat(image, 2048, 4096);
+    MakeFat(image, 16384, 4096);
+  }
   // The sizes the volumes have after a run; other used portions are the
   // tables' own.
   std::set<uint64_t> volumeSizes_{kVolumeSectors};
@@ -629,16 +653,10 @@ class FromPartedAppleMap : public ConvertRoundTrips, public ::testing::WithParam
 
 TEST_P(FromPartedAppleMap, KeepsBothVolumes) {
   const Fdisk::PS::Type to = GetParam();
-  const std::string image = dir_ / "mac.img";
-  PlatformTest::MakeSparse(image, 64u << 20);
-  const TestSupport::RunResult made = TestSupport::RunProgram(
-      {PlatformTest::SbinTool("parted"), "-s", image, "mklabel", "mac", "mkpart", "a", "fat32", "2048s", "10239s",
-       "mkpart", "b", "fat32", "16384s", "24575s"});
-  ASSERT_EQ(0, made.status) << made.err;
-  images = {image};
-  SetManifest({image + " 512"});
-  MakeFat(image, 2048, 4096);
-  MakeFat(image, 16384, 4096);
+  ASSERT_NO_FATAL_FAILURE(ToolMadeTwoFats("mac.img", {PlatformTest::SbinTool("parted"), "-s", "mklabel", "mac",
+                                                      "mkpart", "a", "fat32", "2048s", "10239s", "mkpart", "b", "fat32",
+                                                      "16384s", "24575s"}));
+  const std::string image = images[0];
   Open();
   std::vector<std::pair<uint64_t, uint64_t>> found;
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
@@ -875,9 +893,7 @@ TEST_F(ConvertSystems, TheRunningSystemDecidesWhetherARestartIsNeeded) {
 // and active again; the other volume, neither active nor kept as a table
 // entry on the dynamic disk, comes back as a logical one.
 TEST_F(ConvertRoundTrips, MbrToLdmAndBackKeepsTheActiveFlag) {
-  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
-  MakeFat(images[0], 2048, 4096);
-  MakeFat(images[0], 16384, 4096);
+  TwoFats("dos", kActiveFirst);
   Open();
   std::vector<std::pair<uint64_t, uint64_t>> found;
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
@@ -930,28 +946,41 @@ std::string StampAt(const std::string& image, uint64_t start) {
 
 }  // namespace
 
-// Each volume carries a file of its own seeded bytes; through a chain of
-// conversions between MBR, GPT and dynamic disks on either, every volume
-// reads back its own file at the place the table gives it after each step.
+// Each volume carries a file of its own seeded bytes; through chains of
+// conversions between MBR, GPT, the Apple map and dynamic disks on either,
+// every volume reads back its own file at the place the table gives it after
+// each step. A disk turned RAW has no table left to hold a volume, so on
+// that route the volumes end there and the table added after it is empty.
 TEST_F(ConvertRoundTrips, StampedVolumesReadBackThroughEveryConversion) {
-  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
-  MakeFat(images[0], 2048, 4096);
-  MakeFat(images[0], 16384, 4096);
-  const std::string scratch = dir_ / "stamp.bin";
-  ASSERT_EQ("", Stamp(images[0], scratch, 2048, 7701));
-  ASSERT_EQ("", Stamp(images[0], scratch, 16384, 7702));
-  Open();
-  const Fdisk::PS::Type chain[] = {Fdisk::PS::kGpt, Fdisk::PS::kLdm, Fdisk::PS::kGpt, Fdisk::PS::kMbr,
-                                   Fdisk::PS::kLdm, Fdisk::PS::kMbr};
-  for (Fdisk::PS::Type to : chain) {
-    SCOPED_TRACE("to scheme " + std::to_string(static_cast<uint32_t>(to)));
-    std::vector<std::pair<uint64_t, uint64_t>> found;
-    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
-    ASSERT_EQ(2u, found.size());
-    EXPECT_EQ(StampedBytes(7701), StampAt(images[0], found[0].first)) << "volume at " << found[0].first;
-    EXPECT_EQ(StampedBytes(7702), StampAt(images[0], found[1].first)) << "volume at " << found[1].first;
-    ExpectVolumesClean(found);
-    if (to == Fdisk::PS::kLdm) ExpectLdmtoolReads(found);
+  struct Route {
+    const char* label;
+    const char* layout;
+    std::vector<std::pair<Fdisk::PS::Type, size_t>> steps;  // scheme, volumes left
+  } routes[] = {
+      {"dos", kActiveFirst, {{Fdisk::PS::kGpt, 2}, {Fdisk::PS::kLdm, 2}, {Fdisk::PS::kGpt, 2}, {Fdisk::PS::kMbr, 2},
+               {Fdisk::PS::kLdm, 2}, {Fdisk::PS::kMbr, 2}}},
+      {"dos", kActiveFirst, {{Fdisk::PS::kApple, 2}, {Fdisk::PS::kGpt, 2}, {Fdisk::PS::kApple, 2}, {Fdisk::PS::kMbr, 2}}},
+      {"gpt", kTwoVolumes, {{Fdisk::PS::kRaw, 0}, {Fdisk::PS::kMbr, 0}}},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(std::string("from ") + route.label + " through " + std::to_string(route.steps.size()) + " steps");
+    TwoFats(route.label, route.layout);
+    const std::string scratch = dir_ / "stamp.bin";
+    ASSERT_EQ("", Stamp(images[0], scratch, 2048, 7701));
+    ASSERT_EQ("", Stamp(images[0], scratch, 16384, 7702));
+    Open();
+    for (const auto& step : route.steps) {
+      const Fdisk::PS::Type to = step.first;
+      SCOPED_TRACE("to scheme " + std::to_string(static_cast<uint32_t>(to)));
+      std::vector<std::pair<uint64_t, uint64_t>> found;
+      ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
+      ASSERT_EQ(step.second, found.size());
+      if (found.empty()) continue;
+      EXPECT_EQ(StampedBytes(7701), StampAt(images[0], found[0].first)) << "volume at " << found[0].first;
+      EXPECT_EQ(StampedBytes(7702), StampAt(images[0], found[1].first)) << "volume at " << found[1].first;
+      ExpectVolumesClean(found);
+      if (to == Fdisk::PS::kLdm) ExpectLdmtoolReads(found);
+    }
   }
 }
 
@@ -1114,5 +1143,160 @@ TEST_F(ConvertRoundTrips, ThePlanCarriesTheFileSystemsTheRealStepLeaves) {
     EXPECT_EQ(real, plan);
     EXPECT_EQ(real, FileSystemsOf(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm))
         << "the real stage's model is what a rescan reads";
+  }
+}
+
+namespace {
+
+// sgdisk's report of one GPT image: its table, and entry by entry the
+// unique GUID.
+std::string SgdiskOut(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{PlatformTest::SbinTool("sgdisk")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const TestSupport::RunResult run = TestSupport::RunProgram(argv);
+  return run.out + run.err;
+}
+std::string UniqueGuid(const std::string& image, int entry) {
+  const std::string info = SgdiskOut({"-i", std::to_string(entry), image});
+  const std::string key = "Partition unique GUID: ";
+  const size_t at = info.find(key);
+  return at == std::string::npos ? "" : info.substr(at + key.size(), 36);
+}
+
+// The GPT entries' unique GUIDs sgdisk reads, by start.
+std::map<uint64_t, std::string> GptGuids(const std::string& image) {
+  std::map<uint64_t, std::string> out;
+  for (int entry = 1; entry <= 8; ++entry) {
+    const std::string info = SgdiskOut({"-i", std::to_string(entry), image});
+    const std::string key = "First sector: ";
+    const size_t at = info.find(key);
+    if (at == std::string::npos) continue;
+    out[std::stoull(info.substr(at + key.size()))] = UniqueGuid(image, entry);
+  }
+  return out;
+}
+
+// A GUID's text as sgdisk prints it.
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+// Which conversions keep a GPT partition's GUID: a dynamic volume that keeps
+// its own partition entry below it (the active one, after MBR to dynamic)
+// comes to GPT under the volume's GUID; a volume without one gets a new GUID.
+// MBR holds no GUID, so GPT through MBR back to GPT draws new ones; so does
+// GPT through a dynamic disk, whose volumes lie inside the one dynamic-data
+// partition with no entry of their own.
+TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
+  TwoFats("dos", kActiveFirst);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  const std::map<uint64_t, std::string> volumes = ReadWithLdmtool(images[0]).volumeGuids;
+  ASSERT_EQ(2u, volumes.size());
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
+  ExpectVolumesClean(found);
+  // The move to GPT may shift the volumes, never reorder them.
+  std::map<uint64_t, std::string> gpt = GptGuids(images[0]);
+  ASSERT_EQ(2u, found.size());
+  ASSERT_EQ(1u, gpt.count(found[0].first));
+  ASSERT_EQ(1u, gpt.count(found[1].first));
+  // Both tools show the same text for the one GUID.
+  EXPECT_EQ(Upper(volumes.begin()->second), gpt[found[0].first]) << "the partition-backed volume";
+  EXPECT_NE(Upper(volumes.rbegin()->second), gpt[found[1].first]) << "the volume without an entry";
+  EXPECT_NE("", gpt[found[1].first]);
+  const TestSupport::RunResult verified = TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-v", images[0]});
+  EXPECT_NE(std::string::npos, verified.out.find("No problems found")) << verified.out;
+
+  const struct {
+    const char* name;
+    Fdisk::PS::Type through;
+  } routes[] = {{"through MBR", Fdisk::PS::kMbr}, {"through a dynamic disk", Fdisk::PS::kLdm}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    gpt = GptGuids(images[0]);
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(route.through, found));
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
+    ExpectVolumesClean(found);
+    const std::map<uint64_t, std::string> after = GptGuids(images[0]);
+    for (const auto& extent : found) {
+      ASSERT_EQ(1u, after.count(extent.first)) << "no entry at " << extent.first;
+      EXPECT_NE(gpt[extent.first], after.at(extent.first)) << "entry at " << extent.first;
+      EXPECT_NE("", after.at(extent.first));
+    }
+  }
+}
+
+namespace {
+
+// sgdisk's entries as "start-end code" lines, in table order.
+std::string GptEntries(const std::string& image) {
+  std::istringstream lines(SgdiskOut({"-p", image}));
+  std::string out;
+  bool table = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Number", 0) == 0) {
+      table = true;
+      continue;
+    }
+    unsigned number = 0;
+    unsigned long long first = 0, last = 0;
+    char size[32] = {}, unit[32] = {}, code[16] = {};
+    if (table && std::sscanf(line.c_str(), " %u %llu %llu %31s %31s %15s", &number, &first, &last, size, unit, code) == 6)
+      out += std::to_string(first) + "-" + std::to_string(last) + " " + code + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// A dynamic GPT disk made from an sgdisk-made one, its reserved partition
+// then reshaped with sgdisk, back to basic GPT: the metadata partition goes
+// and the reserved partition covers its sectors (stretched over a gap too),
+// or a new reserved partition takes them when there was none; another
+// partition between the two leaves both as they were. The volumes
+// come back whole and sgdisk finds nothing wrong with the table.
+TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReservedPartition) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reshape;  // sgdisk arguments, none to keep the layout the run made
+    const char* reserved;              // the reserved entry after the run
+    bool metadataGoes;
+  } cases[] = {
+      {"reserved right before the metadata", {}, "65503-131038 0C01", true},
+      {"reserved ending before a gap", {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01"}, "65503-131038 0C01", true},
+      {"no reserved partition", {"-d", "2"}, "128991-131038 0C01", true},
+      {"a partition between reserved and metadata",
+       {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01", "-n", "4:110000:120000", "-t", "4:0700"},
+       "65503-100000 0C01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ToolMadeTwoFats(
+        "sgdisk.img", {PlatformTest::SbinTool("sgdisk"), "-o", "-n", "1:2048:10239", "-n", "2:16384:24575"}));
+    const std::string image = images[0];
+    Open();
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+    // The layout the cases reshape: dynamic data, reserved, metadata.
+    ASSERT_EQ("34-65502 4200\n65503-128990 0C01\n128991-131038 4201\n", GptEntries(image));
+    if (!c.reshape.empty()) {
+      std::vector<std::string> args = c.reshape;
+      args.push_back(image);
+      args.insert(args.begin(), PlatformTest::SbinTool("sgdisk"));
+      const TestSupport::RunResult reshaped = TestSupport::RunProgram(args);
+      ASSERT_EQ(0, reshaped.status) << reshaped.err;
+      Open();
+    }
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
+    ExpectVolumesClean(found);
+    const std::string entries = GptEntries(image);
+    EXPECT_NE(std::string::npos, entries.find(c.reserved)) << entries;
+    EXPECT_EQ(c.metadataGoes, entries.find("128991-131038 4201") == std::string::npos) << entries;
+    const std::string verified = SgdiskOut({"-v", image});
+    EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
   }
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +61,14 @@ class HostConvertDisk : public TestSupport::HostImageTest {
     }
     return extents;
   }
+  // The image as the one disk ldmtool reads.
+  LdmTest::Scenario OneDisk() const {
+    LdmTest::Scenario scenario;
+    LdmTest::Disk disk;
+    disk.image = image_;
+    scenario.disks.push_back(disk);
+    return scenario;
+  }
   // fsck.fat over the sectors cut out, and the label fatlabel reads there.
   std::string CheckFat(unsigned long long start, unsigned long long size, unsigned sectorBytes = 512) {
     const std::string cut = dir_ / "cut.img";
@@ -105,11 +115,7 @@ TEST_F(HostConvertDisk, DosToLdmAndBackKeepsEveryFileSystem) {
 
   const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"});
   ASSERT_EQ(done.status, 0) << done.out << done.err;
-  LdmTest::Scenario scenario;
-  LdmTest::Disk disk;
-  disk.image = image_;
-  scenario.disks.push_back(disk);
-  const LdmTest::LdmtoolView reader(scenario);
+  const LdmTest::LdmtoolView reader(OneDisk());
   ASSERT_EQ("", reader.Skip());
   const LdmTest::ReaderScan scan = reader.ScanNamed();
   ASSERT_EQ(0, scan.status) << scan.err;
@@ -295,3 +301,54 @@ TEST_F(HostConvertDisk, DosToLdmAndBackWith4096ByteSectors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unique GUID sgdisk gives for the entry that starts at `first`.
+std::string GptGuidAt(const std::string& image, unsigned long long first) {
+  for (int entry = 1; entry <= 8; ++entry) {
+    const std::string info = RunProgram({"sgdisk", "-i", std::to_string(entry), image}).out;
+    const size_t start = info.find("First sector: ");
+    if (start == std::string::npos || std::stoull(info.substr(start + 14)) != first) continue;
+    const size_t guid = info.find("Partition unique GUID: ");
+    return guid == std::string::npos ? "" : info.substr(guid + 23, 36);
+  }
+  return "";
+}
+
+}  // namespace
+
+// Through a dynamic disk to GPT: the active volume, which kept its own
+// partition entry on the dynamic disk, comes to GPT under the GUID ldmtool
+// shows for it; the other volume gets a GUID of its own.
+TEST_F(HostConvertDisk, DosThroughLdmToGptKeepsThePartitionBackedVolumesGuid) {
+  MakeDos();
+  ASSERT_EQ(0, RunProgram({"sfdisk", "--activate", image_, "1"}).status);
+  ASSERT_EQ(0, Host({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"}).status);
+  const LdmTest::LdmtoolView reader(OneDisk());
+  ASSERT_EQ("", reader.Skip());
+  const LdmTest::ReaderScan scan = reader.ScanNamed();
+  ASSERT_EQ(1u, scan.groups.size());
+  const LdmTest::ReaderGroup group = reader.Group(scan.groups.front());
+  std::map<unsigned long long, std::string> guids;  // by start
+  for (const LdmTest::ReaderVolume& volume : group.volumes) {
+    ASSERT_EQ(1u, volume.partitions.size()) << volume.name;
+    const LdmTest::ReaderPartition& part = group.partitions.at(volume.partitions.front());
+    std::string text = volume.guid;
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    guids[group.disks.front().dataStart + part.start] = text;
+  }
+  ASSERT_EQ(2u, guids.size());
+
+  const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "gpt", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  const Extents table = Dumped();
+  ASSERT_EQ(3u, table.size()) << "the reserved partition and both volumes";
+  EXPECT_EQ("ONE", CheckFat(table[1].first, table[1].second));
+  EXPECT_EQ("TWO", CheckFat(table[2].first, table[2].second));
+  EXPECT_EQ(guids.begin()->second, GptGuidAt(image_, table[1].first)) << "the active volume";
+  const std::string other = GptGuidAt(image_, table[2].first);
+  EXPECT_NE("", other);
+  EXPECT_NE(guids.rbegin()->second, other);
+  EXPECT_NE(std::string::npos, RunProgram({"sgdisk", "-v", image_}).out.find("No problems found"));
+}
