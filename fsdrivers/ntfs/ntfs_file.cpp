@@ -1,6 +1,7 @@
 #include "fsdrivers/ntfs/ntfs_file.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "fsdrivers/ntfs/attribute_writer.h"
@@ -95,6 +96,25 @@ void NTFSFile::ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* do
     throw e;
   }
   *done = count;
+}
+
+void NTFSFile::Control(uint32_t* request) {
+  if (!request || request[0] != ControlCode('I', 'B', 'S', 'I')) {
+    FileSystemDriver::FileObject::Control(request);
+    return;
+  }
+  constexpr uint32_t kPiece = 102400;
+  std::vector<uint8_t> piece(kPiece);
+  for (const AttributeInfo& stream : record_->Streams()) {
+    if (stream.type == kAttrData && stream.name.empty()) continue;
+    const std::unique_ptr<AttributeValue> value = record_->GetAttribute(stream.type, stream.name);
+    if (!value) continue;
+    // What the reads give back is not looked at; only their errors count.
+    for (uint64_t at = 0; at < value->Size(); at += kPiece) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, value->Size() - at));
+      (void)value->Read(ntfs_->Volume(), at, piece.data(), n);
+    }
+  }
 }
 
 void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {

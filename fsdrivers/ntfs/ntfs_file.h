@@ -23,6 +23,10 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   void SetSize(uint64_t size) override;
   void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
   void Flush() override;
+  // "IBSI" reads every metadata attribute through (all but the unnamed
+  // data stream), so their clusters come into the cache; the rest as the
+  // base answers.
+  void Control(uint32_t* request) override;
 
   bool IsWof() { return OpenStreams(), wof_ != nullptr; }
 

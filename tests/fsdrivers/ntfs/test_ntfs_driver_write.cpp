@@ -263,6 +263,51 @@ TEST(NtfsDriverWrite, EncryptedFilesAreRefused) {
   EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
 }
 
+// "IBSI" reads every stream but the unnamed data through, in pieces, and
+// writes nothing; a damaged named stream stops it with its error; other
+// codes are the base's.
+TEST(NtfsDriverWrite, TheMetadataReadThroughReadsEveryOtherStream) {
+  TempDir dir("ntfs-driver-ibsi");
+  const std::string image = MakeImage(dir, "ibsi");
+  const std::string value = dir / "meta.bin";
+  NtfsTest::WriteWholeFile(value, Noise(250000, 7));
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "meta", image, value, "/big.bin"}).status, 0);
+  uint32_t ibsi[8] = {ControlCode('I', 'B', 'S', 'I')};
+  uint32_t other[8] = {ControlCode('Z', 'Z', 'Z', 'Z')};
+  const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    std::unique_ptr<FileSystemDriver::FileObject> f(m.Open(u"/", u"big.bin"));
+    EXPECT_EQ(CodeOf([&] { f->Control(ibsi); }), 0u);
+    EXPECT_EQ(CodeOf([&] { f->Control(other); }), 0x4000Eu);
+  }
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
+  {
+    // The named stream's first run sent past the volume.
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    ntfs::DiskClusterSource volume(&disk, 0, true);
+    ntfs::Mft mft(volume);
+    const uint64_t n = RecordOf(image, "/big.bin");
+    std::vector<uint8_t> record(*mft.Record(n));
+    const uint8_t* a = ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()),
+                                                   ntfs::kAttrData, u"meta", 0);
+    ASSERT_NE(a, nullptr);
+    uint8_t* pairs = record.data() + (a - record.data()) + Common::GetLE16(a + 0x20);
+    const uint8_t run[] = {0x41, 0x31, 0x00, 0x00, 0x00, 0x70, 0x00};
+    std::copy(run, run + sizeof run, pairs);
+    mft.WriteRecord(n, record);
+  }
+  const std::string damaged = Sha256(NtfsTest::ReadWholeFile(image));
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    std::unique_ptr<FileSystemDriver::FileObject> f(m.Open(u"/", u"big.bin"));
+    EXPECT_EQ(CodeOf([&] { f->Control(ibsi); }), 0x4000Du);
+  }
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), damaged);
+}
+
 // What a cut may leave: the file's bytes old or new, and a volume ntfsfix
 // accepts.
 TestSupport::PartitionSet Show(const std::string& image, uint64_t record) {
