@@ -5,14 +5,16 @@
 //
 // A read-write store keeps every change in memory until it is destroyed
 // and then writes in an order that leaves the old or the new hive readable
-// after a power cut wherever the format allows: new bins beyond the old
-// end first, then the changed bytes of bins that already exist (with the
-// sequence numbers marking the hive as being written), then the base block,
-// each step behind a flush. A read-only store never writes the file.
+// after a power cut wherever the format allows, each step behind a flush:
+// new bins and the cells allocated since the open (free space of the old
+// hive); then the changed bytes of cells the old hive already used (the
+// links that switch to the new tree); then the size fields of the cells
+// freed; the base block last. A read-only store never writes the file.
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,14 @@ class hive_provider {
   struct Bin {
     uint64_t fileOffset = 0;
     std::vector<uint8_t> bytes;
-    bool fresh = false;  // made since the open, beyond the old end
+    // The bytes as the file held them when the bin was loaded; empty for a
+    // bin made since the open.
+    std::vector<uint8_t> original;
+  };
+  // One write of the flush: file offset and bytes.
+  struct PlannedWrite {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
   };
 
   hive_provider() = default;
@@ -67,6 +76,10 @@ class hive_provider {
   void MakeBin(uint32_t length, uint64_t binOffset);
   void Flush();
   bool FlushFile();
+  int WritePhase(uint64_t offset) const;
+  void PlanRuns(uint64_t offset, const uint8_t* now, const uint8_t* before, size_t length,
+                std::vector<PlannedWrite> (&phases)[3]) const;
+  bool WritePlanned(const std::vector<PlannedWrite>& writes);
 
   std::unique_ptr<ri_dir> directory_;
   std::unique_ptr<ri_file> readFile_;
@@ -74,9 +87,13 @@ class hive_provider {
   uint32_t minorVersion_ = 0;
   bool readOnly_ = true;
   std::list<Bin> bins_;
-  // Bytes written to bins not held in memory, by file offset, kept until
-  // the flush so that the file sees them behind the new bins.
+  // Bytes written to bins not held in memory, by file offset (the runs do
+  // not overlap), kept until the flush so that they land in order.
   std::map<uint64_t, std::vector<uint8_t>> pending_;
+  // File ranges [first, end) of the cells allocated since the open, and the
+  // file offsets of the size fields of the cells freed.
+  std::map<uint64_t, uint64_t> allocated_;
+  std::set<uint64_t> freed_;
 };
 
 }  // namespace Common
