@@ -179,9 +179,15 @@ std::u16string file_reg::GetValueName(uint32_t index) {
 
 uint32_t file_reg::FindValueIndex(const std::u16string& name) {
   const uint32_t count = GetValueCount();
+  HiveKeyNode self;
+  if (count == 0 || !ReadKeyNode(*store_, cell_, self)) return 0xFFFFFFFFu;
+  // The list in one read; the count is already held to the list's cell.
+  std::vector<uint8_t> entries(4 * static_cast<size_t>(count));
+  if (!store_->ReadCell(self.Get32(Hive::kKeyValueList), entries.data(), static_cast<uint32_t>(entries.size())))
+    return 0xFFFFFFFFu;
   for (uint32_t i = 0; i < count; ++i) {
     HiveValueNode value;
-    if (ReadValueNode(*store_, ValueAt(i), value) && value.Matches(name)) return i;
+    if (ReadValueNode(*store_, GetLE32(&entries[4 * i]), value) && value.Matches(name)) return i;
   }
   return 0xFFFFFFFFu;
 }

@@ -56,7 +56,7 @@ struct HiveSubkeyList : HiveNode {
 inline bool IsFollowable(uint64_t cell) { return cell != 0 && cell <= Hive::kCellLimit; }
 
 // The length of the cell at `cell` (its size field's absolute value); 0
-// when it cannot be read.
+// when it cannot be read or runs past the end of the hive.
 uint32_t ReadCellLength(hive_provider& store, uint64_t cell);
 bool ReadKeyNode(hive_provider& store, uint64_t cell, HiveKeyNode& node);
 bool ReadValueNode(hive_provider& store, uint64_t cell, HiveValueNode& node);
