@@ -56,4 +56,15 @@ bool ReadSubkeyList(hive_provider& store, uint64_t cell, HiveSubkeyList& list, b
                   list);
 }
 
+bool ReadSubkeyListHead(hive_provider& store, uint64_t cell, uint16_t& signature, uint32_t& count, bool leafOnly) {
+  uint8_t head[4];
+  const uint32_t length = ReadCellLength(store, cell);
+  if (length < 8 || !store.ReadCell(cell, head, sizeof head)) return false;
+  signature = GetLE16(head);
+  count = GetLE16(head + 2);
+  const uint32_t size = SubkeyListEntrySize(signature);
+  if (size == 0 || (leafOnly && signature == Hive::kRiSignature)) return false;
+  return 8ull + static_cast<uint64_t>(count) * size <= length;
+}
+
 }  // namespace Common
