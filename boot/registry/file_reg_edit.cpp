@@ -355,7 +355,7 @@ bool file_reg::CreateValue(const std::u16string& name, const void* data, uint32_
   PutLE16(node + Hive::kValueNameLength, static_cast<uint16_t>(nameLength));
   PutLE32(node + Hive::kValueType, type);
   PutLE16(node + Hive::kValueFlags, narrow ? Hive::kValueNarrowName : 0);
-  std::memcpy(node + Hive::kValueFixedSize, stored.data(), stored.size());
+  if (!stored.empty()) std::memcpy(node + Hive::kValueFixedSize, stored.data(), stored.size());
   if (size > 4) {
     uint64_t dataCell = 0;
     uint8_t* target = store_->AllocateCell(size, dataCell);
