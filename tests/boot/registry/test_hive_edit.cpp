@@ -245,6 +245,16 @@ TEST_F(HiveEdit, TheDefaultValueIsSetOnceAndFoundAgain) {
   }
   const View tool = HiveTest::HivexmlView(hive_);
   EXPECT_EQ(tool.count("V |@|string|second"), 1u) << HiveTest::Join(tool);
+  // Deleting the last value and adding one again is no damaged list.
+  HiveTest::SevereTraces traces;
+  {
+    auto root = Open();
+    ASSERT_TRUE(root->DeleteValue(u""));
+    EXPECT_EQ(root->GetValueCount(), 0u);
+    ASSERT_TRUE(root->SetDWordValue(u"again", 2));
+  }
+  EXPECT_TRUE(HiveTest::SevereTraces::Lines().empty()) << HiveTest::SevereTraces::Lines()[0];
+  EXPECT_EQ(TestSupport::ToolOutput({"hivexsh", hive_}, std::string("lsval\n")), "\"again\"=dword:00000002\n");
 }
 
 TEST_F(HiveEdit, AReadOnlyStoreNeverWritesTheFile) {
