@@ -57,6 +57,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   void Control(uint32_t* request) override;
   DirectoryObject* OpenDirectoryObject(uint64_t id) override;
   const char* GetFileSystemName() override { return "NTFS"; }
+  bool SupportsBackup() override { return true; }
+  bool SupportsRestore() override { return true; }
 
   ClusterSource& Volume() noexcept { return *volume_; }
   const VolumeGeometry& Geometry() const noexcept { return volume_->Geometry(); }
