@@ -1,0 +1,216 @@
+// The restore object of an NTFS entry fed piece by piece: values split
+// anywhere are put together, each buffer is sized from its own stream
+// header and refused before anything is allocated or written when the
+// header says too much, later security streams replace earlier ones, and
+// the raw encrypted form is refused.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/mutex.h"
+#include "fsdrivers/ntfs/ntfs_backup.h"
+#include "fsdrivers/ntfs/ntfs_directory.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "fsdrivers/ntfs/ntfs_file.h"
+#include "fsdrivers/ntfs/ntfs_restore.h"
+#include "fsdrivers/ntfs/ntfs_security_store.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Common::PutLE32;
+using Common::PutLE64;
+using NtfsTest::NtfsfixVerdict;
+using NtfsTest::Sha256;
+using TestSupport::CodeOf;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+using Bytes = std::vector<uint8_t>;
+
+struct Mounted : NtfsTest::Mounted {
+  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82D) {}
+};
+
+std::string MakeVolume(const TempDir& dir) {
+  const std::string image = dir / "r.img";
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  return image;
+}
+
+// One stream of a Windows backup stream: header, name, data. `size`
+// overrides the data's length in the header.
+Bytes Stream(uint32_t id, const std::u16string& name, const Bytes& data, uint64_t size = ~0ull,
+             uint32_t nameBytes = ~0u) {
+  Bytes b(20);
+  PutLE32(b.data(), id);
+  PutLE64(b.data() + 8, size == ~0ull ? data.size() : size);
+  PutLE32(b.data() + 16, nameBytes == ~0u ? static_cast<uint32_t>(2 * name.size()) : nameBytes);
+  for (char16_t c : name) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+Bytes Descriptor(uint8_t mask) {
+  Bytes d{1, 0, 4, 0x80, 20, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 44, 0, 0, 0,
+          1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0,
+          2, 0, 28, 0, 1, 0, 0, 0, 0, 0, 20, 0, mask, 0, 0x12, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  return d;
+}
+
+// Offers `bytes` of `kind` in pieces of the given lengths (the rest whole);
+// answers what was taken.
+uint32_t Offer(FileSystemDriver::RestoreObject& r, uint32_t kind, const Bytes& bytes,
+               const std::vector<uint32_t>& pieces = {}) {
+  uint32_t at = 0, taken = 0;
+  for (uint32_t n : pieces) {
+    taken += r.Write(kind, bytes.data() + at, n);
+    at += n;
+  }
+  if (at < bytes.size()) taken += r.Write(kind, bytes.data() + at, static_cast<uint32_t>(bytes.size() - at));
+  return taken;
+}
+
+Bytes Cat(const std::string& image, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"ntfscat", "-f"};
+  all.insert(all.end(), args.begin(), args.end() - 1);
+  all.push_back(image);
+  all.push_back(args.back());
+  const std::string s = ToolOutput(all);
+  return Bytes(s.begin(), s.end());
+}
+
+TEST(NtfsRestore, PiecesSplitAnywhereComeTogether) {
+  TempDir dir("ntfs-restore-pieces");
+  const std::string image = MakeVolume(dir);
+  const Bytes first = Descriptor(0x89), second = Descriptor(0xA9);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"f"));
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+    Bytes word(4);
+    PutLE32(word.data(), 0x21);
+    EXPECT_EQ(Offer(*r, 1, word, {1, 2}), 4u);
+    // Once complete, more of the kind is taken by nobody.
+    EXPECT_EQ(r->Write(1, word.data(), 4), 0u);
+    for (uint32_t kind : {6u, 7u, 8u}) EXPECT_EQ(r->Write(kind, word.data(), 4), 0u) << kind;
+    Bytes times(16);
+    PutLE64(times.data(), 1600000000123ull);
+    PutLE64(times.data() + 8, 1500000000456ull);
+    EXPECT_EQ(Offer(*r, 5, times, {5, 5}), 16u);
+    Bytes streams = Stream(4, u":n:$DATA", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'});
+    // The header in 7, 7 and 6 bytes, the name in two, the data last.
+    EXPECT_EQ(Offer(*r, 2, streams, {7, 7, 6, 9, 7}), streams.size());
+    // Two descriptors: the later one stays; an object id is passed over.
+    Bytes more = Stream(3, u"", first);
+    const Bytes s2 = Stream(3, u"", second), id = Stream(7, u"", Bytes(64, 0x5A));
+    more.insert(more.end(), s2.begin(), s2.end());
+    more.insert(more.end(), id.begin(), id.end());
+    EXPECT_EQ(Offer(*r, 2, more, {30, 41}), more.size());
+    // An empty stream whose header ends the last offer is still made.
+    const Bytes empty = Stream(4, u":z:$DATA", {});
+    EXPECT_EQ(Offer(*r, 2, empty), empty.size());
+    EXPECT_EQ(Offer(*r, 4, {'p', 'l', 'a', 'i', 'n'}, {2}), 5u);
+    EXPECT_EQ(dynamic_cast<ntfs::NTFSFile*>(f.get())->GetSecurityDescriptor(), second);
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Cat(image, {"-a", "0x80", "-n", "n", "/f"}), (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
+  EXPECT_EQ(Cat(image, {"/f"}), (Bytes{'p', 'l', 'a', 'i', 'n'}));
+  EXPECT_EQ(RunProgram({"ntfscat", "-f", "-a", "0x80", "-n", "z", image, "/f"}).status, 0);
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/f", image});
+  EXPECT_NE(info.find("File attributes:\t READONLY ARCHIVE (0x00000021)"), std::string::npos) << info;
+  // 1600000000.123 s: Sun Sep 13 12:26:40 2020 UTC.
+  EXPECT_NE(info.find("File Altered Time:\t Sun Sep 13 12:26:40 2020 UTC"), std::string::npos) << info;
+  EXPECT_NE(info.find("File Creation Time:\t Fri Jul 14 02:40:00 2017 UTC"), std::string::npos) << info;
+  EXPECT_NE(info.find("'z'"), std::string::npos) << info;
+}
+
+TEST(NtfsRestore, FlagsAndDirectories) {
+  TempDir dir("ntfs-restore-flags");
+  const std::string image = MakeVolume(dir);
+  Mounted m(image);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  auto* root = m.driver->GetDirectoryObject(u"/");
+  DirectoryUse use(root);
+  {
+    // Without security: the stream is taken and the entry keeps its own.
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"kept"));
+    auto* file = dynamic_cast<ntfs::NTFSFile*>(f.get());
+    const Bytes own = file->GetSecurityDescriptor();
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(ntfs::backup_flags::kNoSecurity));
+    const Bytes s = Stream(3, u"", Descriptor(0x89));
+    EXPECT_EQ(Offer(*r, 2, s), s.size());
+    EXPECT_EQ(file->GetSecurityDescriptor(), own);
+  }
+  {
+    // A directory's word merges: its own bits stay, 0x27 comes in.
+    root->CreateDirectory(u"d");
+    auto* d = m.driver->GetDirectoryObject(u"/d");
+    DirectoryUse dUse(d);
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(d->CreateRestoreObject(0));
+    Bytes word(4);
+    PutLE32(word.data(), 0x27);
+    EXPECT_EQ(Offer(*r, 1, word), 4u);
+    EXPECT_EQ(dynamic_cast<ntfs::NTFSDirectory*>(d)->GetFileAttributes() & 0x3127, 0x27u);
+  }
+  m.driver->FlushAll();
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/d", image});
+  EXPECT_NE(info.find("READONLY HIDDEN SYSTEM ARCHIVE"), std::string::npos) << info;
+  EXPECT_NE(info.find("DIRECTORY"), std::string::npos) << info;
+}
+
+// Each hostile offer fails with its code before a byte of the volume changes.
+TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    Bytes bytes;
+    uint32_t code;
+  };
+  const Bytes some(16, 1);
+  const std::vector<Case> cases = {
+      {"odd name length", 2, Stream(4, u":a:$DATA", some, ~0ull, 7), 0x4000D},
+      {"name past 1040 bytes", 2, Stream(4, std::u16string(521, u'a'), some), 0x4000D},
+      {"security past what $Secure keeps", 2, Stream(3, u"", some, 0x40000 - 39), 0x4000D},
+      {"reparse point past 16 KiB", 2, Stream(8, u"", some, 16385), 0x4000D},
+      {"reparse point shorter than its header", 2, Stream(8, u"", Bytes(4, 1)), 0x4000D},
+      {"stream name without colons", 2, Stream(4, u"side", some), 0x4000D},
+      {"stream name of another type", 2, Stream(4, u":a:$DATB", some), 0x4000D},
+      {"raw encrypted form", 3, some, 0x4001B},
+  };
+  TempDir dir("ntfs-restore-hostile");
+  const std::string image = MakeVolume(dir);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    delete root->CreateFile(u"target");
+  }
+  const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"target"));
+      std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(ntfs::backup_flags::kPlainForm));
+      EXPECT_EQ(CodeOf([&] { Offer(*r, c.kind, c.bytes); }), c.code);
+    }
+    EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
+  }
+}
+
+}  // namespace
