@@ -77,6 +77,7 @@ if grep -qw fuzz_hfsplus_driver <<<"${targets[*]}"; then
   if [ -d "$generated/fuzz_hfsplus_control" ]; then ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_driver"; fi
 fi
 if grep -qw fuzz_ext_mount <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_mount"; fi
+if grep -qw fuzz_ntfs_restore <<<"${targets[*]}"; then make_seeds fuzz_ntfs_restore make_ntfs_restore_seeds.sh mkntfs wimcapture wimapply istat python3; fi
 
 run_target() {
   local target=$1
