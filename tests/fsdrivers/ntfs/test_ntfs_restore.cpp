@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "fsdrivers/ntfs/ntfs_security_store.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -211,6 +213,112 @@ TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
     }
     EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every path of the volume ntfsls -R lists, with its content's digest.
+TestSupport::PartitionSet Files(const std::string& image, const std::string& restored) {
+  TestSupport::PartitionSet set;
+  std::istringstream in(ToolOutput({"ntfsls", "-R", "-p", "/", image}));
+  std::string dir;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line == "." || line == "..") continue;
+    if (line.back() == ':') {
+      dir = line.substr(0, line.size() - 1);
+      continue;
+    }
+    const std::string path = (dir == "/" || dir.empty() ? "/" : dir + "/") + line;
+    // The restored entry may be lost or partly written at a cut.
+    if (path == restored) {
+      set.insert(restored + " is there");
+      continue;
+    }
+    const auto cat = RunProgram({"ntfscat", image, path});
+    set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+  }
+  return set;
+}
+
+// ntfssecaudit's verdict. A cut between a descriptor's bytes and its index
+// entries leaves that descriptor unindexed (leaked): the audit then only
+// misses its key in "$SII" or "$SDH", which counts as sound here.
+std::string SecurityVerdict(const std::string& image) {
+  const auto r = RunProgram({"ntfssecaudit", "-a", image});
+  const std::string all = r.out + r.err;
+  if (all.find("No errors were found") != std::string::npos) return "sound";
+  std::istringstream in(all);
+  bool onlyLeaks = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("** ", 0) == 0) {
+      const bool counted = line.find(" errors were found") != std::string::npos ||
+                           line.find(" warnings were signalled") != std::string::npos ||
+                           line.find("Keys not present in all files") != std::string::npos;
+      if (!counted) onlyLeaks = false;
+    }
+    if (line.rfind("Key 0x", 0) == 0 && line.find("SDS") != std::string::npos) onlyLeaks = false;
+  }
+  return onlyLeaks ? "sound" : all;
+}
+
+TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
+  TempDir dir("ntfs-restore-cuts");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", false);
+  Bytes word(4), times(16);
+  PutLE32(word.data(), 0x20);
+  PutLE64(times.data(), 1600000000123ull);
+  PutLE64(times.data() + 8, 1500000000456ull);
+  // ntfssecaudit reads past the end of "$SDS" (bytes no volume holds) and
+  // complains when the last entry ends at some offsets (seen: 0x15c to
+  // 0x170 into the chunk, whatever the disk holds there); a 100-byte
+  // descriptor ends the stream clear of them.
+  Bytes descriptor = ntfs::DefaultSecurityDescriptor();
+  descriptor[60] ^= 0x20;
+  Bytes streams = Stream(3, u"", descriptor);
+  for (const Bytes& s : {Stream(1, u"", NtfsTest::Noise(3000, 8)), Stream(4, u":n:$DATA", Bytes(100, 'n')),
+                         Stream(8, u"", Bytes{0x1c, 0, 0, 0x80, 4, 0, 0, 0, 1, 2, 3, 4})})
+    streams.insert(streams.end(), s.begin(), s.end());
+  TestSupport::PowerCutEdit edit;
+  edit.name = "restore";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.verify = [](const std::string& img) {
+    const std::string fix = NtfsfixVerdict(img);
+    if (!fix.empty()) return fix;
+    const std::string audit = RunProgram({"ntfssecaudit", "-a", img}).out;
+    return audit.find("No errors were found") != std::string::npos ? std::string() : audit;
+  };
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+      Common::MutexGuard lock(driver->ObjectMutex());
+      auto* root = driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      {
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
+        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+        Offer(*r, 1, word);
+        Offer(*r, 5, times);
+        Offer(*r, 2, streams);
+      }
+      driver->FlushAll();
+      return "";
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"ntfsls and ntfscat", [](const std::string& img) { return Files(img, "/copy.bin"); }},
+      {"ntfssecaudit", [](const std::string& img) { return TestSupport::PartitionSet{SecurityVerdict(img)}; }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, 10u);
 }
 
 }  // namespace
