@@ -18,6 +18,8 @@
 #include "common/endian.h"
 #include "common/mutex.h"
 #include "fsdrivers/framework/backup_loops.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_backup.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
@@ -423,6 +425,202 @@ TEST(NtfsBackup, EveryEntryRestoredIntoAFreshImageReadsTheSame) {
   for (const char* e : kEntries)
     if (std::string(e) != "point") EXPECT_EQ(Xattr(at + "/" + e, "system.ntfs_acl"), f.acls.at(e)) << e;
   Unmount(at);
+}
+
+}  // namespace
+
+namespace {
+
+// A file marked encrypted the way EFS leaves one: an "$EFS" stream, the
+// data attribute's encrypted flag and the attribute word's. Its bytes are
+// whatever the file held; no key is involved.
+std::string MakeEncrypted(const TempDir& dir, uint32_t cluster, const std::string& leaf) {
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "efs" + std::to_string(cluster), false, cluster);
+  Bytes efs(160, 0);
+  PutLE32(efs.data(), 160);
+  PutLE32(efs.data() + 64, 72);
+  const std::string value = dir / "efs.bin";
+  NtfsTest::WriteWholeFile(value, efs);
+  EXPECT_EQ(RunProgram({"ntfscp", "-f", "-a", "0x100", "-N", "$EFS", image, value, "/" + leaf}).status, 0);
+  const uint64_t n = NtfsTest::InodeOf(image, leaf);
+  Mounted m(image);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  Bytes r = *m.driver->Table().Record(n);
+  auto* data = const_cast<uint8_t*>(ntfs::FindAttributeInRecord(r.data(), static_cast<uint32_t>(r.size()), 0x80, u"", 0));
+  auto* si = const_cast<uint8_t*>(ntfs::FindAttributeInRecord(r.data(), static_cast<uint32_t>(r.size()), 0x10, u"", 0));
+  EXPECT_TRUE(data && si);
+  if (!data || !si) return image;
+  Common::PutLE16(data + 12, static_cast<uint16_t>(GetLE16(data + 12) | 0x4000));
+  uint8_t* word = si + GetLE16(si + 20) + 32;
+  PutLE32(word, GetLE32(word) | 0x4000);
+  m.driver->Table().WriteRecord(n, r);
+  m.driver->FlushAll();
+  return image;
+}
+
+// The raw form of an encrypted file equals what ntfs-3g gives of it
+// under efs_raw; with the plain form asked, no raw piece and no
+// encrypted bit, and its data cannot be had without the key.
+TEST(NtfsBackup, EncryptedFilesGiveTheRawForm) {
+  TempDir dir("ntfs-backup-efs");
+  const std::string image = MakeEncrypted(dir, 4096, "big.bin");
+  const std::string mnt = dir / "mnt";
+  std::filesystem::create_directories(mnt);
+  const auto mounted = RunProgram({"ntfs-3g", "-o", "ro,efs_raw", image, mnt});
+  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
+  const Bytes raw = NtfsTest::ReadWholeFile(mnt + "/big.bin");
+  Unmount(mnt);
+  Mounted m(image);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  const Pulled p = Backup(m, u"/", u"big.bin");
+  EXPECT_EQ(p.kinds, (std::vector<uint32_t>{1, 5, 2, 3}));
+  EXPECT_NE(GetLE32(p.joined.at(1).data()) & 0x4000, 0u);
+  // The stream carries no data streams, only the descriptor.
+  const auto s = Streams(p.joined.at(2));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].id, 3u);
+  // The raw form read from its layout: the prologue with "$EFS", the
+  // stream's header, then blocks of one sector of header and the stored
+  // bytes; ntfs-3g's efs_raw view gives the same stored bytes first.
+  const Bytes& got = p.joined.at(3);
+  ASSERT_GT(got.size(), 66u + 160 + 42);
+  EXPECT_EQ(GetLE32(got.data()), 0x100u);
+  EXPECT_EQ(Bytes(got.begin() + 4, got.begin() + 12), (Bytes{'R', 0, 'O', 0, 'B', 0, 'S', 0}));
+  EXPECT_EQ(GetLE32(got.data() + 50), 160u + 16);
+  EXPECT_EQ(GetLE32(got.data() + 66 + 64), 72u);
+  size_t at = 66 + 160;
+  EXPECT_EQ(GetLE32(&got[at]), 42u);
+  const std::u16string name = u"::$DATA";
+  for (size_t i = 0; i < name.size(); ++i) EXPECT_EQ(GetLE16(&got[at + 28 + 2 * i]), name[i]);
+  at += 42;
+  Bytes carried;
+  uint64_t expectOffset = 0;
+  while (at < got.size()) {
+    const uint32_t length = GetLE32(&got[at]);
+    ASSERT_GE(length, 512u);
+    ASSERT_LE(at + length, got.size());
+    EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(at) + 4, got.begin() + static_cast<std::ptrdiff_t>(at) + 12),
+              (Bytes{'G', 0, 'U', 0, 'R', 0, 'E', 0}));
+    EXPECT_EQ(GetLE64(&got[at + 16]), expectOffset);
+    EXPECT_EQ(GetLE32(&got[at + 24]), 512u - 16);
+    const uint32_t valid = GetLE32(&got[at + 28]);
+    EXPECT_EQ(GetLE32(&got[at + 32]), valid);
+    EXPECT_EQ(got[at + 40], 12);  // 4096-byte clusters
+    // One range from 0 over the whole data: one size, the chunk's.
+    EXPECT_EQ(GetLE16(&got[at + 42]), 1u);
+    EXPECT_EQ(GetLE32(&got[at + 44]), length - 512);
+    EXPECT_LE(length - 512, 128u * 512);
+    carried.insert(carried.end(), got.begin() + static_cast<std::ptrdiff_t>(at) + 512,
+                   got.begin() + static_cast<std::ptrdiff_t>(at) + 512 + valid);
+    expectOffset += length - 512;
+    at += length;
+  }
+  EXPECT_EQ(carried.size(), 300000u);
+  ASSERT_GE(raw.size(), carried.size());
+  EXPECT_TRUE(std::equal(carried.begin(), carried.end(), raw.begin()));
+  EXPECT_EQ(carried, Noise(300000, 1));
+  const Pulled plain = [&] {
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(u"big.bin"));
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFileAt(it.get()));
+    std::unique_ptr<FileSystemDriver::BackupObject> o(f->CreateBackupObject(ntfs::backup_flags::kPlainForm));
+    Pulled out;
+    Bytes buffer;
+    for (int i = 0; o->kind != 0 && i < 10000; ++i) {
+      const uint32_t kind = o->kind;
+      buffer.assign(o->size + o->alignment, 0);
+      uint8_t* b = buffer.data();
+      while (reinterpret_cast<uintptr_t>(b) % o->alignment) ++b;
+      uint32_t n = 0;
+      const uint32_t code = CodeOf([&] { n = o->Read(b); });
+      if (code) {
+        out.kinds.push_back(code);
+        break;
+      }
+      if (out.kinds.empty() || out.kinds.back() != kind) out.kinds.push_back(kind);
+      out.joined[kind].insert(out.joined[kind].end(), b, b + n);
+    }
+    return out;
+  }();
+  // Attribute word without the bit, times, then the data it cannot read.
+  EXPECT_EQ(plain.kinds, (std::vector<uint32_t>{1, 5, 2, 0x40014}));
+  EXPECT_EQ(GetLE32(plain.joined.at(1).data()) & 0x4000, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A sparse encrypted stream on 512-byte clusters needs a size list; one
+// sector holds at most 117 sizes, so no chunk passes 117 units (the
+// 128-sector chunk would need 128).
+TEST(NtfsBackup, RawChunksKeepTheirSizeListInOneSector) {
+  TempDir dir("ntfs-backup-efs-sparse");
+  const std::string image = dir / "s.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "512", image}).status, 0);
+  const std::string mnt = dir / "mnt";
+  ASSERT_EQ(Mount3g(image, mnt, false).empty() ? "" : "skip", "") << "ntfs-3g cannot mount here (FUSE)";
+  const std::string chunk = dir / "chunk";
+  NtfsTest::WriteWholeFile(chunk, Noise(150000, 11));
+  // Data over [0, 150000) and [300032, 450032) of 500000 bytes.
+  EXPECT_EQ(RunProgram({"dd", "if=" + chunk, "of=" + mnt + "/s.bin", "bs=512", "status=none"}).status, 0);
+  EXPECT_EQ(RunProgram({"dd", "if=" + chunk, "of=" + mnt + "/s.bin", "bs=512", "seek=586", "conv=notrunc", "status=none"}).status, 0);
+  EXPECT_EQ(RunProgram({"truncate", "-s", "500000", mnt + "/s.bin"}).status, 0);
+  const Bytes whole = NtfsTest::ReadWholeFile(mnt + "/s.bin");
+  Unmount(mnt);
+  ASSERT_EQ(whole.size(), 500000u);
+  Bytes efs(160, 0);
+  PutLE32(efs.data(), 160);
+  PutLE32(efs.data() + 64, 72);
+  NtfsTest::WriteWholeFile(dir / "efs.bin", efs);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0x100", "-N", "$EFS", image, dir / "efs.bin", "/s.bin"}).status, 0);
+  const uint64_t n = NtfsTest::InodeOf(image, "s.bin");
+  Mounted m(image);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  {
+    Bytes r = *m.driver->Table().Record(n);
+    auto* data = const_cast<uint8_t*>(ntfs::FindAttributeInRecord(r.data(), static_cast<uint32_t>(r.size()), 0x80, u"", 0));
+    ASSERT_NE(data, nullptr);
+    ASSERT_NE(GetLE16(data + 12) & 0x8000, 0) << "ntfs-3g made no sparse file";
+    Common::PutLE16(data + 12, static_cast<uint16_t>(GetLE16(data + 12) | 0x4000));
+    // Sparse without compression units, as Windows leaves such a file.
+    data[0x22] = 0;
+    m.driver->Table().WriteRecord(n, r);
+  }
+  const Pulled p = Backup(m, u"/", u"s.bin");
+  const Bytes& got = p.joined.at(3);
+  size_t at = 66 + 160 + 42;
+  uint64_t offset = 0;
+  Bytes rebuilt(500000, 0);
+  size_t blocks = 0;
+  while (at < got.size()) {
+    ++blocks;
+    const uint32_t length = GetLE32(&got[at]);
+    const uint32_t units = GetLE16(&got[at + 42]);
+    ASSERT_LE(44u + 4 * units, 512u);
+    ASSERT_GE(length, 512u);
+    EXPECT_EQ(GetLE64(&got[at + 16]), offset);
+    EXPECT_EQ(got[at + 38], 9);  // units of one 512-byte cluster
+    const uint32_t carried = length - 512;
+    EXPECT_LE(carried, 117u * 512);
+    uint64_t listed = 0;
+    for (uint32_t i = 0; i < units; ++i) listed += GetLE32(&got[at + 44 + 4 * i]);
+    EXPECT_EQ(listed, carried);
+    const uint32_t valid = GetLE32(&got[at + 28]);
+    // A hole carries no bytes; a data chunk its stored ones.
+    if (carried) std::copy(got.begin() + static_cast<std::ptrdiff_t>(at) + 512,
+                           got.begin() + static_cast<std::ptrdiff_t>(at) + 512 + std::min<uint64_t>(valid, carried),
+                           rebuilt.begin() + static_cast<std::ptrdiff_t>(offset));
+    // Chunks of whole sectors; the one ending the data says so.
+    offset += std::max<uint64_t>(carried, valid % 512 ? (valid + 511) / 512 * 512 : valid);
+    at += length;
+  }
+  EXPECT_EQ(at, got.size());
+  EXPECT_GE(offset, 500000u);
+  EXPECT_GT(blocks, 8u);
+  EXPECT_EQ(rebuilt, whole);
 }
 
 }  // namespace
