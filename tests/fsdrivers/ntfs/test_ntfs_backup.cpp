@@ -624,3 +624,65 @@ TEST(NtfsBackup, RawChunksKeepTheirSizeListInOneSector) {
 }
 
 }  // namespace
+
+namespace {
+
+// A WOF file (chunks stored as is, the provider's reparse data) backs up
+// as its decompressed content and its own named streams, without the
+// reparse point and the chunk stream; restored, it is a plain file.
+TEST(NtfsBackup, WofFilesGiveTheirContent) {
+  TempDir dir("ntfs-backup-wof");
+  const std::string image = dir / "w.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  const Bytes original = Noise(10000, 12);
+  Bytes chunks(8, 0);
+  PutLE32(chunks.data(), 4096);
+  PutLE32(chunks.data() + 4, 8192);
+  chunks.insert(chunks.end(), original.begin(), original.end());
+  Bytes reparse(24, 0);
+  PutLE32(reparse.data(), 0x80000017);
+  Common::PutLE16(reparse.data() + 4, 16);
+  PutLE32(reparse.data() + 8, 1);
+  PutLE32(reparse.data() + 12, 2);
+  PutLE32(reparse.data() + 16, 1);
+  NtfsTest::WriteWholeFile(dir / "sized", Bytes(original.size(), 0));
+  NtfsTest::WriteWholeFile(dir / "chunks", chunks);
+  NtfsTest::WriteWholeFile(dir / "reparse", reparse);
+  NtfsTest::WriteWholeFile(dir / "note", {'n'});
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", image, dir / "sized", "/wof"}).status, 0);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "WofCompressedData", image, dir / "chunks", "/wof"}).status, 0);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "note", image, dir / "note", "/wof"}).status, 0);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0xC0", image, dir / "reparse", "/wof"}).status, 0);
+  std::vector<TestFakes::Recorded> records;
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    const Pulled p = Backup(m, u"/", u"wof");
+    const auto s = Streams(p.joined.at(2));
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].id, 3u);
+    EXPECT_EQ(s[1].id, 1u);
+    EXPECT_EQ(s[1].data, original);
+    EXPECT_EQ(s[2].name, u":note:$DATA");
+    records = p.Records();
+  }
+  const std::string target = dir / "t.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", target}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", target}).status, 0);
+  {
+    Mounted m(target);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    TestFakes::ScriptedSource source(records, 4096);
+    RestoreEntryRequest request{&source, nullptr, 0};
+    m.driver->RestoreEntry(root, u"wof", request);
+  }
+  EXPECT_EQ(NtfsfixVerdict(target), "");
+  EXPECT_EQ(Cat(target, "/wof"), original);
+  EXPECT_EQ(Cat(target, "/wof", "note"), (Bytes{'n'}));
+  EXPECT_EQ(RunProgram({"ntfscat", "-f", "-a", "0xC0", target, "/wof"}).status == 0, false);
+}
+
+}  // namespace
