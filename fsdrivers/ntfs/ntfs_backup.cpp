@@ -374,13 +374,22 @@ void BackupObject::Clear() noexcept {
 }
 
 uint32_t BackupObject::Read(void* buffer) {
-  if (current_ >= children_.size()) {
-    kind = 0;
-    return 0;
+  for (;;) {
+    if (current_ >= children_.size()) {
+      kind = 0;
+      return 0;
+    }
+    const uint32_t asked = kind, room = size;
+    FileSystemDriver::BackupObject& child = *children_[current_];
+    const uint32_t n = child.Read(buffer);
+    const bool empty = n == 0 && child.kind == 0;
+    SelectFrom(current_);
+    // A child with nothing to give hands the call on when the buffer fits
+    // the next piece: a 0 with the same kind and size would look stuck.
+    if (!empty || kind == 0 || kind != asked || size > room ||
+        reinterpret_cast<uintptr_t>(buffer) % alignment != 0)
+      return n;
   }
-  const uint32_t n = children_[current_]->Read(buffer);
-  SelectFrom(current_);
-  return n;
 }
 
 // ---- leaves

@@ -103,7 +103,25 @@ Bytes Xattr(const std::string& path, const std::string& name) {
   return FromHex(ToolOutput({"getfattr", "-e", "hex", "-n", name, path}));
 }
 
-const char* kEntries[] = {"plain.bin", "empty", "streams.txt", "sparse.bin", "ided", "point", "folder"};
+const char* kEntries[] = {"plain.bin", "empty", "streams.txt", "sparse.bin", "ided", "point", "folder", "junction"};
+
+// A mount point's reparse data: substitute name "\??\C:\target", print
+// name "C:\target".
+Bytes Junction() {
+  const std::u16string substitute = u"\\??\\C:\\target", print = u"C:\\target";
+  Bytes b(16, 0);
+  Common::PutLE32(b.data(), 0xA0000003);
+  Common::PutLE16(b.data() + 8, 0);
+  Common::PutLE16(b.data() + 10, static_cast<uint16_t>(2 * substitute.size()));
+  Common::PutLE16(b.data() + 12, static_cast<uint16_t>(2 * substitute.size() + 2));
+  Common::PutLE16(b.data() + 14, static_cast<uint16_t>(2 * print.size()));
+  for (const std::u16string* s : {&substitute, &print}) {
+    for (char16_t c : *s) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+    b.insert(b.end(), {0, 0});
+  }
+  Common::PutLE16(b.data() + 4, static_cast<uint16_t>(b.size() - 8));
+  return b;
+}
 
 // A 32 MiB volume filled through ntfs-3g.
 Fixture MakeFixture(const TempDir& dir) {
@@ -137,12 +155,14 @@ Fixture MakeFixture(const TempDir& dir) {
   std::filesystem::create_directories(at + "/folder");
   NtfsTest::WriteWholeFile(at + "/folder/inner", {'x'});
   NtfsTest::WriteWholeFile(at + "/folder:note", {'n', 'o', 't', 'e'});
+  std::filesystem::create_directories(at + "/junction");
   for (const char* e : kEntries) {
     f.times[e] = Xattr(at + "/" + e, "system.ntfs_times");
     f.acls[e] = Xattr(at + "/" + e, "system.ntfs_acl");
   }
   // ntfs-3g shows nothing more of a point with a tag it does not know.
   run({"setfattr", "-n", "system.ntfs_reparse_data", "-v", Hex(kReparse), at + "/point"});
+  run({"setfattr", "-n", "system.ntfs_reparse_data", "-v", Hex(Junction()), at + "/junction"});
   Unmount(at);
   return f;
 }
@@ -238,14 +258,15 @@ TEST(NtfsBackup, PiecesOfEachEntryAsTheFormatLaysThemOut) {
     EXPECT_EQ(p.kinds, (std::vector<uint32_t>{1, 5, 2}));
     ASSERT_EQ(p.joined.at(1).size(), 4u);
     const uint32_t word = GetLE32(p.joined.at(1).data());
-    EXPECT_EQ((word & 0x10) != 0, std::string(e) == "folder");
+    const bool reparse = std::string(e) == "point" || std::string(e) == "junction";
+    EXPECT_EQ((word & 0x10) != 0, std::string(e) == "folder" || std::string(e) == "junction");
     EXPECT_EQ(word & 0x10000000, 0u);
-    EXPECT_EQ((word & 0x400) != 0, std::string(e) == "point");
+    EXPECT_EQ((word & 0x400) != 0, reparse);
     const Bytes& t = p.joined.at(5);
     ASSERT_EQ(t.size(), 16u);
     ASSERT_EQ(f.times.at(e).size(), 32u);
     EXPECT_EQ(GetLE64(t.data() + 8), Ms(f.times.at(e), 0));
-    if (std::string(e) != "point") EXPECT_EQ(GetLE64(t.data()), Ms(f.times.at(e), 1));
+    if (!reparse) EXPECT_EQ(GetLE64(t.data()), Ms(f.times.at(e), 1));
     all[e] = Streams(p.joined.at(2));
     const std::vector<Stream>& s = all[e];
     ASSERT_FALSE(s.empty());
@@ -339,6 +360,13 @@ TEST(NtfsBackup, PiecesOfEachEntryAsTheFormatLaysThemOut) {
     EXPECT_EQ(s[1].name, u":note:$DATA");
     EXPECT_EQ(s[1].data, (Bytes{'n', 'o', 't', 'e'}));
   }
+  {
+    // A directory's reparse point, and no data stream.
+    const auto& s = all["junction"];
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].id, 8u);
+    EXPECT_EQ(s[1].data, Junction());
+  }
   // Flags: no security, only named streams.
   {
     const Pulled p = Backup(m, u"/", u"streams.txt", ntfs::backup_flags::kNoSecurity | ntfs::backup_flags::kNamedStreamsOnly);
@@ -396,7 +424,7 @@ TEST(NtfsBackup, EveryEntryRestoredIntoAFreshImageReadsTheSame) {
   for (const char* e : kEntries) {
     SCOPED_TRACE(e);
     const std::string path = std::string("/") + e;
-    if (std::string(e) != "folder") EXPECT_EQ(Cat(target, path), Cat(f.image, path));
+    if (std::string(e) != "folder" && std::string(e) != "junction") EXPECT_EQ(Cat(target, path), Cat(f.image, path));
     auto lines = [](const std::string& info, const std::string& what) {
       std::istringstream in(info);
       std::vector<std::string> out;
@@ -417,13 +445,17 @@ TEST(NtfsBackup, EveryEntryRestoredIntoAFreshImageReadsTheSame) {
   EXPECT_EQ(Cat(target, "/streams.txt", "side"), Noise(1000, 4));
   EXPECT_EQ(Cat(target, "/streams.txt", "big"), Noise(70000, 5));
   EXPECT_EQ(CatAttribute(target, NtfsTest::InodeOf(target, "point"), "0xC0"), kReparse);
+  EXPECT_EQ(CatAttribute(target, NtfsTest::InodeOf(target, "junction"), "0xC0"), Junction());
+  // The junction is still a directory to the tools.
+  EXPECT_NE(ToolOutput({"ntfsinfo", "-F", "/junction", target}).find("DIRECTORY"), std::string::npos);
   EXPECT_EQ(Cat(target, "/folder", "note"), (Bytes{'n', 'o', 't', 'e'}));
   // The reparse point is listed in $R.
   EXPECT_NE(ToolOutput({"ntfsinfo", "-v", "-F", "/$Extend/$Reparse", target}).find("0x8000001c"), std::string::npos);
   const std::string at = dir / "dst-mnt";
   ASSERT_EQ(Mount3g(target, at, true), "");
   for (const char* e : kEntries)
-    if (std::string(e) != "point") EXPECT_EQ(Xattr(at + "/" + e, "system.ntfs_acl"), f.acls.at(e)) << e;
+    if (std::string(e) != "point" && std::string(e) != "junction")
+      EXPECT_EQ(Xattr(at + "/" + e, "system.ntfs_acl"), f.acls.at(e)) << e;
   Unmount(at);
 }
 
