@@ -81,12 +81,13 @@ std::vector<std::vector<uint8_t>> ExtendIndex::Entries() {
   return IndexEdit<WordsOrder>(driver_.Table(), record_, index_).Entries();
 }
 
-void ExtendIndex::Insert(const std::vector<uint8_t>& entry) {
+void ExtendIndex::Edit(const std::function<void(IndexEditBase&)>& change) {
   if (!Present()) return;
   driver_.CheckWritable();
   driver_.SetWriteClass(kClassIndex);
   try {
-    IndexEdit<WordsOrder>(driver_.Table(), record_, index_).Insert(entry);
+    IndexEdit<WordsOrder> edit(driver_.Table(), record_, index_);
+    change(edit);
   } catch (...) {
     driver_.SetWriteClass(kClassData);
     Reopen();
@@ -96,19 +97,12 @@ void ExtendIndex::Insert(const std::vector<uint8_t>& entry) {
   Reopen();
 }
 
+void ExtendIndex::Insert(const std::vector<uint8_t>& entry) {
+  Edit([&](IndexEditBase& edit) { edit.Insert(entry); });
+}
+
 void ExtendIndex::Delete(const uint8_t* key, uint32_t length) {
-  if (!Present()) return;
-  driver_.CheckWritable();
-  driver_.SetWriteClass(kClassIndex);
-  try {
-    IndexEdit<WordsOrder>(driver_.Table(), record_, index_).Delete(key, length);
-  } catch (...) {
-    driver_.SetWriteClass(kClassData);
-    Reopen();
-    throw;
-  }
-  driver_.SetWriteClass(kClassData);
-  Reopen();
+  Edit([&](IndexEditBase& edit) { edit.Delete(key, length); });
 }
 
 ObjectIdIndex::ObjectIdIndex(NTFSDriver& driver) : ExtendIndex(driver, u"$ObjId", u"$O") {}

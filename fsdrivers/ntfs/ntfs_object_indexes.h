@@ -4,6 +4,7 @@
 // version 3.0 on). A volume without the file has no such index: lookups
 // find nothing and removals change nothing.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 namespace ntfs {
 
+class IndexEditBase;
 class NTFSDriver;
 
 constexpr uint32_t kObjectIdBytes = 16;
@@ -35,6 +37,9 @@ class ExtendIndex {
 
  private:
   void Reopen();
+  // One edit of the index, in the index write class; the read side is
+  // opened again however it ends.
+  void Edit(const std::function<void(IndexEditBase&)>& change);
 
   NTFSDriver& driver_;
   std::u16string index_;

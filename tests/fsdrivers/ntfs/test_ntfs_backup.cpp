@@ -85,6 +85,15 @@ struct Fixture {
   std::string skip;
 };
 
+// A volume of `megabytes` MiB made by mkntfs with 512-byte sectors.
+std::string MakeVolume(const TempDir& dir, const std::string& name, uint32_t cluster, uint32_t megabytes = 16) {
+  const std::string image = dir / name;
+  EXPECT_EQ(RunProgram({"truncate", "-s", std::to_string(megabytes) + "M", image}).status, 0);
+  EXPECT_EQ(
+      RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", std::to_string(cluster), image}).status, 0);
+  return image;
+}
+
 std::string Mount3g(const std::string& image, const std::string& at, bool readOnly) {
   std::filesystem::create_directories(at);
   std::vector<std::string> args{"ntfs-3g", "-o", readOnly ? "ro,streams_interface=windows" : "streams_interface=windows",
@@ -126,9 +135,7 @@ Bytes Junction() {
 // A 32 MiB volume filled through ntfs-3g.
 Fixture MakeFixture(const TempDir& dir) {
   Fixture f;
-  f.image = dir / "src.img";
-  EXPECT_EQ(RunProgram({"truncate", "-s", "32M", f.image}).status, 0);
-  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", f.image}).status, 0);
+  f.image = MakeVolume(dir, "src.img", 4096, 32);
   const std::string at = dir / "mnt";
   f.skip = Mount3g(f.image, at, false);
   if (!f.skip.empty()) return f;
@@ -396,9 +403,7 @@ TEST(NtfsBackup, EveryEntryRestoredIntoAFreshImageReadsTheSame) {
   TempDir dir("ntfs-restore");
   const Fixture f = MakeFixture(dir);
   if (!f.skip.empty()) GTEST_SKIP() << f.skip;
-  const std::string target = dir / "dst.img";
-  ASSERT_EQ(RunProgram({"truncate", "-s", "32M", target}).status, 0);
-  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", target}).status, 0);
+  const std::string target = MakeVolume(dir, "dst.img", 4096, 32);
   std::map<std::string, std::vector<TestFakes::Recorded>> records;
   {
     Mounted m(f.image);
@@ -463,17 +468,22 @@ TEST(NtfsBackup, EveryEntryRestoredIntoAFreshImageReadsTheSame) {
 
 namespace {
 
-// A file marked encrypted the way EFS leaves one: an "$EFS" stream, the
-// data attribute's encrypted flag and the attribute word's. Its bytes are
-// whatever the file held; no key is involved.
-std::string MakeEncrypted(const TempDir& dir, uint32_t cluster, const std::string& leaf) {
-  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "efs" + std::to_string(cluster), false, cluster);
+// A 160-byte "$EFS" stream given to a root entry by ntfscp.
+void AddEfs(const TempDir& dir, const std::string& image, const std::string& leaf) {
   Bytes efs(160, 0);
   PutLE32(efs.data(), 160);
   PutLE32(efs.data() + 64, 72);
   const std::string value = dir / "efs.bin";
   NtfsTest::WriteWholeFile(value, efs);
   EXPECT_EQ(RunProgram({"ntfscp", "-f", "-a", "0x100", "-N", "$EFS", image, value, "/" + leaf}).status, 0);
+}
+
+// A file marked encrypted the way EFS leaves one: an "$EFS" stream, the
+// data attribute's encrypted flag and the attribute word's. Its bytes are
+// whatever the file held; no key is involved.
+std::string MakeEncrypted(const TempDir& dir, uint32_t cluster, const std::string& leaf) {
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "efs" + std::to_string(cluster), false, cluster);
+  AddEfs(dir, image, leaf);
   const uint64_t n = NtfsTest::InodeOf(image, leaf);
   Mounted m(image);
   Common::MutexGuard lock(m.driver->ObjectMutex());
@@ -589,9 +599,7 @@ namespace {
 // 128-sector chunk would need 128).
 TEST(NtfsBackup, RawChunksKeepTheirSizeListInOneSector) {
   TempDir dir("ntfs-backup-efs-sparse");
-  const std::string image = dir / "s.img";
-  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
-  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "512", image}).status, 0);
+  const std::string image = MakeVolume(dir, "s.img", 512);
   const std::string mnt = dir / "mnt";
   ASSERT_EQ(Mount3g(image, mnt, false).empty() ? "" : "skip", "") << "ntfs-3g cannot mount here (FUSE)";
   const std::string chunk = dir / "chunk";
@@ -603,11 +611,7 @@ TEST(NtfsBackup, RawChunksKeepTheirSizeListInOneSector) {
   const Bytes whole = NtfsTest::ReadWholeFile(mnt + "/s.bin");
   Unmount(mnt);
   ASSERT_EQ(whole.size(), 500000u);
-  Bytes efs(160, 0);
-  PutLE32(efs.data(), 160);
-  PutLE32(efs.data() + 64, 72);
-  NtfsTest::WriteWholeFile(dir / "efs.bin", efs);
-  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0x100", "-N", "$EFS", image, dir / "efs.bin", "/s.bin"}).status, 0);
+  AddEfs(dir, image, "s.bin");
   const uint64_t n = NtfsTest::InodeOf(image, "s.bin");
   Mounted m(image);
   Common::MutexGuard lock(m.driver->ObjectMutex());
@@ -664,9 +668,7 @@ namespace {
 // reparse point and the chunk stream; restored, it is a plain file.
 TEST(NtfsBackup, WofFilesGiveTheirContent) {
   TempDir dir("ntfs-backup-wof");
-  const std::string image = dir / "w.img";
-  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
-  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  const std::string image = MakeVolume(dir, "w.img", 4096);
   const Bytes original = Noise(10000, 12);
   Bytes chunks(8, 0);
   PutLE32(chunks.data(), 4096);
@@ -699,9 +701,7 @@ TEST(NtfsBackup, WofFilesGiveTheirContent) {
     EXPECT_EQ(s[2].name, u":note:$DATA");
     records = p.Records();
   }
-  const std::string target = dir / "t.img";
-  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", target}).status, 0);
-  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", target}).status, 0);
+  const std::string target = MakeVolume(dir, "t.img", 4096);
   {
     Mounted m(target);
     Common::MutexGuard lock(m.driver->ObjectMutex());
