@@ -715,6 +715,13 @@ TEST(NtfsBackup, WofFilesGiveTheirContent) {
   EXPECT_EQ(Cat(target, "/wof"), original);
   EXPECT_EQ(Cat(target, "/wof", "note"), (Bytes{'n'}));
   EXPECT_EQ(RunProgram({"ntfscat", "-f", "-a", "0xC0", target, "/wof"}).status == 0, false);
+  // Chunks that end before the size the file claims: the backup stops
+  // with the volume's fault instead of asking the reader forever.
+  NtfsTest::WriteWholeFile(dir / "longer", Bytes(3 * original.size(), 0));
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", image, dir / "longer", "/wof"}).status, 0);
+  Mounted m(image);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  EXPECT_EQ(CodeOf([&] { Backup(m, u"/", u"wof"); }), 0x4000Du);
 }
 
 }  // namespace
