@@ -351,3 +351,38 @@ TEST(NtfsSecurityStore, DamagedHeadsAreCorruption) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file with a descriptor of its own (wimapply gives each one) keeps it
+// there: a longer one grows the attribute, a shorter one shrinks it, and
+// $Secure is left alone.
+TEST(NtfsSecurityStore, AnOwnDescriptorIsRewrittenInPlace) {
+  TempDir dir("ntfs-secure-own");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "own", false);
+  const uint64_t n = NtfsTest::InodeOf(image, "small.txt");
+  const std::string sds = ToolOutput({"ntfscat", "-f", "-a", "0x80", "-n", "$SDS", "-i", "9", image});
+  for (uint32_t aces : {30u, 1u}) {
+    SCOPED_TRACE(aces);
+    const Bytes d = Descriptor(aces, aces);
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+      auto* file = dynamic_cast<ntfs::NTFSFile*>(f.get());
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(file->GetSecurityId(), 0u);
+      file->SetSecurity(d.data(), static_cast<uint32_t>(d.size()));
+      EXPECT_EQ(file->GetSecurityDescriptor(), d);
+    }
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    const std::string own = ToolOutput({"ntfscat", "-f", "-a", "0x50", "-i", std::to_string(n), image});
+    EXPECT_EQ(own, std::string(d.begin(), d.end()));
+    EXPECT_EQ(ToolOutput({"ntfscat", "-f", "-a", "0x80", "-n", "$SDS", "-i", "9", image}), sds);
+    EXPECT_EQ(ToolOutput({"ntfscat", "-f", image, "/small.txt"}), "old");
+  }
+}
+
+}  // namespace
