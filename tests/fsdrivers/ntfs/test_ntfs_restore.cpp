@@ -171,6 +171,18 @@ TEST(NtfsRestore, FlagsAndDirectories) {
   EXPECT_NE(info.find("DIRECTORY"), std::string::npos) << info;
 }
 
+// A sparse stream's header and one block of 16 bytes at `offset`.
+Bytes SparseBlockAt(uint64_t offset) {
+  Bytes b = Stream(1, u"", {}, 0);
+  PutLE32(b.data() + 4, 8);
+  Bytes block(8);
+  PutLE64(block.data(), offset);
+  block.insert(block.end(), 16, 7);
+  const Bytes s = Stream(9, u"", block);
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
 // Each hostile offer fails with its code before a byte of the volume changes.
 TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
   struct Case {
@@ -189,6 +201,7 @@ TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
       {"stream name without colons", 2, Stream(4, u"side", some), 0x4000D},
       {"stream name of another type", 2, Stream(4, u":a:$DATB", some), 0x4000D},
       {"raw encrypted form", 3, some, 0x4001B},
+      {"sparse block far past the volume", 2, SparseBlockAt(1ull << 40), 0x40004},
   };
   TempDir dir("ntfs-restore-hostile");
   const std::string image = MakeVolume(dir);
