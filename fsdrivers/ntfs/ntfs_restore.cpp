@@ -27,6 +27,11 @@ using Common::GetLE64;
 constexpr uint32_t kHeaderBytes = 20;
 constexpr uint32_t kReparseHeaderBytes = 8;
 constexpr uint32_t kMaxAttributeNameUnits = 255;
+// Streams moved out of a full record to make room for a new one, at most.
+constexpr uint32_t kMaxStreamsMoved = 64;
+// Below this a stream's value takes less room in its record than the
+// header of its clusters would.
+constexpr uint32_t kWorthMoving = 64;
 
 void WriteRecord(NTFSDriver* driver, uint64_t n, const std::vector<uint8_t>& r) {
   const uint32_t saved = driver->CurrentWriteClass();
@@ -41,17 +46,47 @@ void WriteRecord(NTFSDriver* driver, uint64_t n, const std::vector<uint8_t>& r) 
   driver->SetWriteClass(saved);
 }
 
+// Moves the largest resident data stream of record n other than `keep` out
+// to clusters; false when none is worth moving.
+bool MakeRoom(NTFSDriver* driver, uint64_t n, const std::u16string* keep) {
+  Mft& mft = driver->Table();
+  const std::vector<uint8_t> r = *mft.Record(n);
+  const uint8_t* largest = nullptr;
+  const uint32_t inUse = RecordBytesInUse(r.data());
+  for (uint32_t at = RecordFirstAttribute(r.data()); at + 8 <= inUse && AttrType(r.data() + at) != kAttrEnd;) {
+    const uint8_t* a = r.data() + at;
+    if (AttrLength(a) == 0 || at + AttrLength(a) > inUse) NTFS_CORRUPTED();
+    if (AttrType(a) == kAttrData && !AttrNonResident(a) && AttrValueLength(a) > kWorthMoving &&
+        !(keep && AttrNameEquals(a, *keep)) && (!largest || AttrValueLength(a) > AttrValueLength(largest)))
+      largest = a;
+    at += AttrLength(a);
+  }
+  if (!largest) return false;
+  AttributeWriter(mft, mft.Clusters(), n, kAttrData, AttrName(largest)).MakeNonResident();
+  return true;
+}
+
 // The named $DATA stream, made empty and resident when the file lacks it.
 void EnsureDataStream(NTFSFileObject& file, const std::u16string& name) {
   NTFSDriver* driver = file.Driver();
   const uint64_t n = file.Record().Number();
-  if (FileRecord(driver->Table(), n).GetAttribute(kAttrData, name)) return;
+  // Read afresh: earlier writes of this restore may have spread the file.
+  FileRecord fresh(driver->Table(), n);
+  if (fresh.GetAttribute(kAttrData, name)) return;
   driver->CheckWritable();
-  std::vector<uint8_t> r = *driver->Table().Record(n);
   // A new stream of a spread file would have to be listed as well.
-  if (file.Record().HasAttributeList()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-  InsertAttribute(r, ResidentAttribute(kAttrData, name, {}, false));
-  WriteRecord(driver, n, r);
+  if (fresh.HasAttributeList()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  Mft& mft = driver->Table();
+  for (uint32_t moved = 0;; ++moved) {
+    std::vector<uint8_t> r = *mft.Record(n);
+    try {
+      InsertAttribute(r, ResidentAttribute(kAttrData, name, {}, false));
+      WriteRecord(driver, n, r);
+      return;
+    } catch (const Common::Error& e) {
+      if (e.Code() != Common::kErrNotSupported || moved >= kMaxStreamsMoved || !MakeRoom(driver, n, nullptr)) throw;
+    }
+  }
 }
 
 uint32_t WriteStream(NTFSFileObject& file, const std::u16string& name, uint64_t offset, const uint8_t* data,
@@ -66,7 +101,16 @@ uint32_t WriteStream(NTFSFileObject& file, const std::u16string& name, uint64_t 
     if (offset > writer.Size()) writer.SetSize(offset);
     return 0;
   }
-  return writer.Write(offset, data, size);
+  for (uint32_t moved = 0;; ++moved) {
+    try {
+      return AttributeWriter(mft, mft.Clusters(), file.Record().Number(), kAttrData, name).Write(offset, data, size);
+    } catch (const Common::Error& e) {
+      // A stream growing out of a full record: others make room first.
+      if (e.Code() != Common::kErrNotSupported || moved >= kMaxStreamsMoved ||
+          !MakeRoom(driver, file.Record().Number(), &name))
+        throw;
+    }
+  }
 }
 
 // The unnamed stream's sizes into every name, and, while the entry keeps
@@ -203,9 +247,10 @@ class RestoreReparse : public RestoreWinStream {
     Mft& mft = driver->Table();
     const uint32_t tag = GetLE32(buffer_.bytes.data());
     uint32_t oldTag = 0;
-    bool had = false;
+    bool had = false, spread = false;
     {
       FileRecord fresh(mft, n);
+      spread = fresh.HasAttributeList();
       if (auto old = fresh.GetAttribute(kAttrReparsePoint, u"")) {
         uint8_t t[4];
         had = old->Size() >= 4 && old->Read(driver->Volume(), 0, t, 4) == 4;
@@ -218,7 +263,7 @@ class RestoreReparse : public RestoreWinStream {
       writer.Write(0, buffer_.bytes.data(), buffer_.capacity);
       AttributeWriter(mft, mft.Clusters(), n, kAttrReparsePoint, u"").SetSize(buffer_.capacity);
     } else {
-      if (file.Record().HasAttributeList()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+      if (spread) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
       std::vector<uint8_t> r = *mft.Record(n);
       InsertAttribute(r, ResidentAttribute(kAttrReparsePoint, u"", buffer_.bytes, false));
       WriteRecord(driver, n, r);

@@ -335,3 +335,33 @@ TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
 }
 
 }  // namespace
+
+namespace {
+
+// More named streams than one record holds resident: earlier ones go out
+// to clusters to make room, and every stream reads back. (Past what the
+// base record holds even so, a stream needs an attribute list: 0x4000E.)
+TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
+  TempDir dir("ntfs-restore-streams");
+  const std::string image = MakeVolume(dir);
+  Bytes streams;
+  for (int i = 0; i < 8; ++i) {
+    std::string name = ":s" + std::to_string(i) + ":$DATA";
+    const Bytes s = Stream(4, std::u16string(name.begin(), name.end()), NtfsTest::Noise(300 + i, 40 + i));
+    streams.insert(streams.end(), s.begin(), s.end());
+  }
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"many"));
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+    EXPECT_EQ(Offer(*r, 2, streams), streams.size());
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(Cat(image, {"-a", "0x80", "-n", "s" + std::to_string(i), "/many"}), NtfsTest::Noise(300 + i, 40 + i)) << i;
+}
+
+}  // namespace
