@@ -1,6 +1,7 @@
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "common/endian.h"
@@ -108,6 +109,31 @@ void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
   if (record_->GetAttribute(kAttrSecurityDescriptor, u"")) {
     if (length > kMaxOwnDescriptor) NTFS_CORRUPTED();
     Mft& mft = ntfs_->Table();
+    if (!record_->HasAttributeList()) {
+      // Held in the record: the new value and its length in one write, so
+      // a cut leaves the old descriptor or the new one, never a mix.
+      std::vector<uint8_t> bytes(*record_->Base());
+      const uint8_t* header = FindAttributeInRecord(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                                    kAttrSecurityDescriptor, u"", 0);
+      if (header && !AttrNonResident(header)) {
+        const uint32_t at = static_cast<uint32_t>(header - bytes.data());
+        const uint32_t valueAt = AttrValueOffset(header);
+        bool fits = true;
+        try {
+          ResizeAttributeInRecord(bytes, at, (valueAt + length + 7) & ~7u);
+        } catch (const Common::Error& e) {
+          if (e.Code() != Common::kErrNotSupported) throw;
+          fits = false;
+        }
+        if (fits) {
+          Common::PutLE32(bytes.data() + at + layout::attr::kValueLength, length);
+          if (length) std::memcpy(bytes.data() + at + valueAt, descriptor, length);
+          WriteRecordAs(ntfs_, record_->Number(), bytes);
+          ntfs_->Volume().Flush();
+          return;
+        }
+      }
+    }
     AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrSecurityDescriptor, u"");
     if (length > writer.Size()) {
       if (writer.Write(0, descriptor, length) != length) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);

@@ -365,3 +365,55 @@ TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file's own descriptor replaced by a longer and by a shorter one: at
+// every cut the file reads either descriptor whole, and nothing else moves.
+TEST(NtfsRestorePowerCuts, OwnDescriptorRewrites) {
+  for (const uint32_t aces : {40u, 1u}) {
+    SCOPED_TRACE(aces);
+    TempDir dir("ntfs-own-cuts");
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "own", false);
+    const uint64_t n = NtfsTest::InodeOf(image, "small.txt");
+    Bytes d = Descriptor(0x89);
+    for (uint32_t i = 1; i < aces; ++i) d.insert(d.end(), d.end() - 20, d.end());
+    d[44 + 2] = static_cast<uint8_t>((8 + 20 * aces) & 0xFF);
+    d[44 + 3] = static_cast<uint8_t>((8 + 20 * aces) >> 8);
+    d[44 + 4] = static_cast<uint8_t>(aces);
+    TestSupport::PowerCutEdit edit;
+    edit.name = "own descriptor";
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+        Common::MutexGuard lock(driver->ObjectMutex());
+        auto* root = driver->GetDirectoryObject(u"/");
+        DirectoryUse use(root);
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+        dynamic_cast<ntfs::NTFSFile*>(f.get())->SetSecurity(d.data(), static_cast<uint32_t>(d.size()));
+        driver->FlushAll();
+        return "";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"files", [](const std::string& img) { return Files(img, ""); }},
+        {"ntfscat of the descriptor", [n](const std::string& img) {
+           const auto r = RunProgram({"ntfscat", "-f", "-a", "0x50", "-i", std::to_string(n), img});
+           return TestSupport::PartitionSet{"descriptor " + Sha256(r.out)};
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 0u);
+  }
+}
+
+}  // namespace
