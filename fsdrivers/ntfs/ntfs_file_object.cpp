@@ -63,6 +63,24 @@ void WriteRecordAs(NTFSDriver* driver, uint64_t n, const std::vector<uint8_t>& b
 
 }  // namespace
 
+bool ReplaceResidentValue(NTFSDriver* driver, uint64_t record, uint32_t type, const uint8_t* value, uint32_t length) {
+  std::vector<uint8_t> bytes(*driver->Table().Record(record));
+  const uint8_t* header = FindAttributeInRecord(bytes.data(), static_cast<uint32_t>(bytes.size()), type, u"", 0);
+  if (!header || AttrNonResident(header)) return false;
+  const uint32_t at = static_cast<uint32_t>(header - bytes.data());
+  const uint32_t valueAt = AttrValueOffset(header);
+  try {
+    ResizeAttributeInRecord(bytes, at, (valueAt + length + 7) & ~7u);
+  } catch (const Common::Error& e) {
+    if (e.Code() != Common::kErrNotSupported) throw;
+    return false;
+  }
+  Common::PutLE32(bytes.data() + at + layout::attr::kValueLength, length);
+  if (length) std::memcpy(bytes.data() + at + valueAt, value, length);
+  WriteRecordAs(driver, record, bytes);
+  return true;
+}
+
 uint64_t CurrentFileTime() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return MsToFileTime(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
@@ -109,36 +127,15 @@ void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
   if (record_->GetAttribute(kAttrSecurityDescriptor, u"")) {
     if (length > kMaxOwnDescriptor) NTFS_CORRUPTED();
     Mft& mft = ntfs_->Table();
-    if (!record_->HasAttributeList()) {
-      // Held in the record: the new value and its length in one write, so
-      // a cut leaves the old descriptor or the new one, never a mix.
-      std::vector<uint8_t> bytes(*record_->Base());
-      const uint8_t* header = FindAttributeInRecord(bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                                    kAttrSecurityDescriptor, u"", 0);
-      if (header && !AttrNonResident(header)) {
-        const uint32_t at = static_cast<uint32_t>(header - bytes.data());
-        const uint32_t valueAt = AttrValueOffset(header);
-        bool fits = true;
-        try {
-          ResizeAttributeInRecord(bytes, at, (valueAt + length + 7) & ~7u);
-        } catch (const Common::Error& e) {
-          if (e.Code() != Common::kErrNotSupported) throw;
-          fits = false;
-        }
-        if (fits) {
-          Common::PutLE32(bytes.data() + at + layout::attr::kValueLength, length);
-          if (length) std::memcpy(bytes.data() + at + valueAt, descriptor, length);
-          WriteRecordAs(ntfs_, record_->Number(), bytes);
-          ntfs_->Volume().Flush();
-          return;
-        }
-      }
-    }
+    if (!record_->HasAttributeList() &&
+        ReplaceResidentValue(ntfs_, record_->Number(), kAttrSecurityDescriptor, descriptor, length))
+      return;
     AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrSecurityDescriptor, u"");
     if (length > writer.Size()) {
       if (writer.Write(0, descriptor, length) != length) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
     } else {
-      // Shorter first, so a cut leaves the old descriptor's head whole.
+      // Held in clusters: the bytes, then the length, two writes (a cut
+      // between leaves the new bytes over the old tail).
       if (length && writer.Write(0, descriptor, length) != length) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
       AttributeWriter(mft, mft.Clusters(), record_->Number(), kAttrSecurityDescriptor, u"").SetSize(length);
     }

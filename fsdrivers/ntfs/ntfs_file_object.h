@@ -71,4 +71,10 @@ class NTFSFileObject {
 // Now, as a FILETIME.
 uint64_t CurrentFileTime();
 
+// Replaces the resident unnamed attribute `type` of base record `record`
+// (no attribute list) by `value`, value and length in one record write, so
+// a cut leaves the old value or the new one. False, with nothing written,
+// when the attribute is not resident there or the new value does not fit.
+bool ReplaceResidentValue(NTFSDriver* driver, uint64_t record, uint32_t type, const uint8_t* value, uint32_t length);
+
 }  // namespace ntfs

@@ -259,9 +259,12 @@ class RestoreReparse : public RestoreWinStream {
       }
     }
     if (had) {
-      AttributeWriter writer(mft, mft.Clusters(), n, kAttrReparsePoint, u"");
-      writer.Write(0, buffer_.bytes.data(), buffer_.capacity);
-      AttributeWriter(mft, mft.Clusters(), n, kAttrReparsePoint, u"").SetSize(buffer_.capacity);
+      // A later point replaces the one before, in one write when it can.
+      if (spread || !ReplaceResidentValue(driver, n, kAttrReparsePoint, buffer_.bytes.data(), buffer_.capacity)) {
+        AttributeWriter writer(mft, mft.Clusters(), n, kAttrReparsePoint, u"");
+        writer.Write(0, buffer_.bytes.data(), buffer_.capacity);
+        AttributeWriter(mft, mft.Clusters(), n, kAttrReparsePoint, u"").SetSize(buffer_.capacity);
+      }
     } else {
       if (spread) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
       std::vector<uint8_t> r = *mft.Record(n);
