@@ -44,6 +44,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
   void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
   void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
+  // `entry` null: this directory itself.
+  FileSystemDriver::BackupObject* CreateBackupObject(FileSystemDriver::IteratorObject* entry, uint32_t flags) override;
+  FileSystemDriver::RestoreObject* CreateRestoreObject(uint32_t flags) override;
 
   NTFSDriver* Ntfs() const noexcept { return ntfs_; }
   FileNameIndex& Index();

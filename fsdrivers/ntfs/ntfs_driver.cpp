@@ -10,6 +10,8 @@
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/ntfs_file.h"
+#include "fsdrivers/ntfs/ntfs_object_indexes.h"
+#include "fsdrivers/ntfs/ntfs_security_store.h"
 #include "resizer/ntfs/ntfs_logfile.h"
 
 namespace ntfs {
@@ -20,10 +22,6 @@ constexpr uint64_t kLogFileRecord = 2;
 constexpr uint64_t kVolumeRecord = 3;
 constexpr uint64_t kAttrDefRecord = 4;
 constexpr uint64_t kUpcaseRecord = 10;
-constexpr uint64_t kSecureRecord = 9;
-constexpr uint32_t kSecurityHead = 20;
-// A descriptor longer than a chunk of $SDS is not one NTFS stored.
-constexpr uint32_t kMaxDescriptor = 0x40000;
 
 constexpr uint32_t Code4(char a, char b, char c, char d) {
   return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
@@ -135,7 +133,8 @@ NTFSDriver::~NTFSDriver() {
     // Nobody is left to be told; the volume stays as the last sync left it.
   }
   openFiles_.clear();
-  securityIds_.reset();
+  reparses_.reset();
+  objectIds_.reset();
   secure_.reset();
   records_.clear();
   mft_.reset();
@@ -276,33 +275,22 @@ bool NTFSDriver::IsRecordHidden(uint64_t record) const noexcept {
   return (visibility_[record / 8] & (1u << (record % 8))) == 0;
 }
 
-std::vector<uint8_t> NTFSDriver::GetSecurityDescriptor(uint32_t id) {
+std::vector<uint8_t> NTFSDriver::GetSecurityDescriptor(uint32_t id) { return GetSecure().GetDescriptor(id); }
+
+SecurityStore& NTFSDriver::GetSecure() {
   if (version_ < 0x0300) NTFS_CORRUPTED();
-  if (!securityIds_) {
-    secure_ = OpenFileRecord(kSecureRecord, false);
-    securityIds_ = std::make_unique<SecurityIdIndex>(*secure_, *mft_, u"$SII");
-  }
-  uint8_t key[4];
-  Common::PutLE32(key, id);
-  std::unique_ptr<IndexCursor> cursor = securityIds_->Find(key, sizeof key);
-  if (!cursor) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
-  const uint8_t* entry = cursor->Entry();
-  const uint32_t at = Common::GetLE16(entry), length = Common::GetLE16(entry + 2);
-  if (length < kSecurityHead || at < kEntryHeader || at + uint32_t{kSecurityHead} > EntryLength(entry))
-    NTFS_CORRUPTED();
-  const uint8_t* head = entry + at;
-  const uint64_t offset = Common::GetLE64(head + 8);
-  const uint32_t stored = Common::GetLE32(head + 16);
-  if (Common::GetLE32(head + 4) != id || stored < kSecurityHead || stored - kSecurityHead > kMaxDescriptor)
-    NTFS_CORRUPTED();
-  auto stream = secure_->GetAttribute(kAttrData, u"$SDS");
-  if (!stream) NTFS_CORRUPTED();
-  std::vector<uint8_t> descriptor(stored - kSecurityHead);
-  if (offset > stream->Size() ||
-      stream->Read(*volume_, offset + kSecurityHead, descriptor.data(), static_cast<uint32_t>(descriptor.size())) !=
-          descriptor.size())
-    NTFS_CORRUPTED();
-  return descriptor;
+  if (!secure_) secure_ = std::make_unique<SecurityStore>(*this);
+  return *secure_;
+}
+
+ObjectIdIndex& NTFSDriver::ObjectIds() {
+  if (!objectIds_) objectIds_ = std::make_unique<ObjectIdIndex>(*this);
+  return *objectIds_;
+}
+
+ReparseIndex& NTFSDriver::Reparses() {
+  if (!reparses_) reparses_ = std::make_unique<ReparseIndex>(*this);
+  return *reparses_;
 }
 
 NTFSFile* NTFSDriver::FindOpenFile(uint64_t reference) const {

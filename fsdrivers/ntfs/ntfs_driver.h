@@ -21,6 +21,9 @@ namespace ntfs {
 
 class NTFSDirectory;
 class NTFSFile;
+class ObjectIdIndex;
+class ReparseIndex;
+class SecurityStore;
 
 constexpr uint64_t kRootRecord = 5;
 constexpr uint64_t kFirstUserRecord = 16;
@@ -54,6 +57,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   void Control(uint32_t* request) override;
   DirectoryObject* OpenDirectoryObject(uint64_t id) override;
   const char* GetFileSystemName() override { return "NTFS"; }
+  bool SupportsBackup() override { return true; }
+  bool SupportsRestore() override { return true; }
 
   ClusterSource& Volume() noexcept { return *volume_; }
   const VolumeGeometry& Geometry() const noexcept { return volume_->Geometry(); }
@@ -81,6 +86,13 @@ class NTFSDriver : public FileSystemDriverWindows {
   // 0x40011 for an id not in the index, 0x4000D for an entry that does
   // not lead to a whole descriptor.
   std::vector<uint8_t> GetSecurityDescriptor(uint32_t id);
+  // $Secure, opened on first use (volumes of version 3.0 and later;
+  // 0x4000D before).
+  SecurityStore& GetSecure();
+  // $Extend's "$O" and "$R", opened on first use; empty objects on volumes
+  // before 3.0 or without the file.
+  ObjectIdIndex& ObjectIds();
+  ReparseIndex& Reparses();
 
   NTFSFile* FindOpenFile(uint64_t reference) const;
   void RegisterOpenFile(uint64_t reference, NTFSFile* file);
@@ -110,8 +122,9 @@ class NTFSDriver : public FileSystemDriverWindows {
   uint32_t visibilityBits_;
   std::map<uint64_t, std::weak_ptr<FileRecord>> records_;
   std::map<uint64_t, NTFSFile*> openFiles_;
-  std::shared_ptr<FileRecord> secure_;
-  std::unique_ptr<SecurityIdIndex> securityIds_;
+  std::unique_ptr<SecurityStore> secure_;
+  std::unique_ptr<ObjectIdIndex> objectIds_;
+  std::unique_ptr<ReparseIndex> reparses_;
 };
 
 // Installs the driver as the probe's NTFS row.

@@ -13,6 +13,7 @@ Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept {
   if (code == kErrInvalidUsage) return Common::Error(lineTag, code, Common::Msg(3467));
   if (code == kErrAccessDenied) return Common::Error(lineTag, code, Common::Msg(kAccessDeniedText));
   if (code == kErrUnsupportedFileType) return Common::Error(lineTag, code, Common::Msg(3525));
+  if (code == kErrDecipher) return Common::Error(lineTag, code, Common::Msg(3447));
   return Common::FileError(lineTag, code);
 }
 

@@ -11,6 +11,7 @@ namespace ntfs {
 constexpr uint32_t kErrAccessDenied = 0x40014;
 constexpr uint32_t kErrInvalidUsage = 0x4001F;
 constexpr uint32_t kErrUnsupportedFileType = 0x40021;
+constexpr uint32_t kErrDecipher = 0x4001B;
 
 // Any code of the file facility, with its text where the table has one.
 Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept;

@@ -27,6 +27,8 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   // data stream), so their clusters come into the cache; the rest as the
   // base answers.
   void Control(uint32_t* request) override;
+  FileSystemDriver::BackupObject* CreateBackupObject(uint32_t flags) override;
+  FileSystemDriver::RestoreObject* CreateRestoreObject(uint32_t flags) override;
 
   bool IsWof() { return OpenStreams(), wof_ != nullptr; }
 

@@ -1,15 +1,18 @@
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/ntfs_security_store.h"
 
 namespace ntfs {
 
@@ -18,6 +21,8 @@ namespace {
 constexpr uint32_t kStandardInformationBytes = 48;
 constexpr uint32_t kAttrSecurityDescriptor = 0x50;
 constexpr uint64_t kMaxOwnDescriptor = 0x40000;
+constexpr uint32_t kSecurityInformationBytes = 72;
+constexpr uint32_t kSecurityIdAt = 52;
 
 // Stores `value` at `at` when it differs; answers whether it did.
 bool Store64(uint8_t* at, uint64_t value) {
@@ -58,6 +63,24 @@ void WriteRecordAs(NTFSDriver* driver, uint64_t n, const std::vector<uint8_t>& b
 
 }  // namespace
 
+bool ReplaceResidentValue(NTFSDriver* driver, uint64_t record, uint32_t type, const uint8_t* value, uint32_t length) {
+  std::vector<uint8_t> bytes(*driver->Table().Record(record));
+  const uint8_t* header = FindAttributeInRecord(bytes.data(), static_cast<uint32_t>(bytes.size()), type, u"", 0);
+  if (!header || AttrNonResident(header)) return false;
+  const uint32_t at = static_cast<uint32_t>(header - bytes.data());
+  const uint32_t valueAt = AttrValueOffset(header);
+  try {
+    ResizeAttributeInRecord(bytes, at, (valueAt + length + 7) & ~7u);
+  } catch (const Common::Error& e) {
+    if (e.Code() != Common::kErrNotSupported) throw;
+    return false;
+  }
+  Common::PutLE32(bytes.data() + at + layout::attr::kValueLength, length);
+  if (length) std::memcpy(bytes.data() + at + valueAt, value, length);
+  WriteRecordAs(driver, record, bytes);
+  return true;
+}
+
 uint64_t CurrentFileTime() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return MsToFileTime(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
@@ -86,8 +109,56 @@ std::vector<uint8_t> NTFSFileObject::GetSecurityDescriptor() {
     if (own->Read(ntfs_->Volume(), 0, descriptor.data(), static_cast<uint32_t>(descriptor.size())) !=
         descriptor.size())
       NTFS_CORRUPTED();
+    return descriptor;
   }
-  return descriptor;
+  return DefaultSecurityDescriptor();
+}
+
+uint32_t NTFSFileObject::GetSecurityId() {
+  auto info = record_->GetAttribute(kAttrStandardInformation, u"");
+  if (!info) NTFS_CORRUPTED();
+  uint8_t bytes[kSecurityInformationBytes];
+  if (info->Size() < sizeof bytes || info->Read(ntfs_->Volume(), 0, bytes, sizeof bytes) != sizeof bytes) return 0;
+  return Common::GetLE32(bytes + kSecurityIdAt);
+}
+
+void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
+  ntfs_->CheckWritable();
+  if (record_->GetAttribute(kAttrSecurityDescriptor, u"")) {
+    if (length > kMaxOwnDescriptor) NTFS_CORRUPTED();
+    Mft& mft = ntfs_->Table();
+    if (!record_->HasAttributeList() &&
+        ReplaceResidentValue(ntfs_, record_->Number(), kAttrSecurityDescriptor, descriptor, length))
+      return;
+    AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrSecurityDescriptor, u"");
+    if (length > writer.Size()) {
+      if (writer.Write(0, descriptor, length) != length) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
+    } else {
+      // Held in clusters: the bytes, then the length, two writes (a cut
+      // between leaves the new bytes over the old tail).
+      if (length && writer.Write(0, descriptor, length) != length) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
+      AttributeWriter(mft, mft.Clusters(), record_->Number(), kAttrSecurityDescriptor, u"").SetSize(length);
+    }
+    return;
+  }
+  if (record_->HasAttributeList() && record_->List().Find(kAttrStandardInformation, u"", 0).end) NTFS_CORRUPTED();
+  std::vector<uint8_t> bytes(*record_->Base());
+  uint8_t* v = ValueIn(bytes, kAttrStandardInformation, -1, kSecurityInformationBytes);
+  const uint32_t id = ntfs_->GetSecure().FindOrAddDescriptor(descriptor, length);
+  // The descriptor is stored and indexed before the record names it.
+  if (Store32(v + kSecurityIdAt, id)) WriteRecordAs(ntfs_, record_->Number(), bytes);
+}
+
+void NTFSFileObject::SetAttributes(uint32_t attributes) {
+  FileInfoChange c;
+  c.hasAttributes = true;
+  c.attributes = attributes;
+  if (maintainTimes_) {
+    c.hasModification = c.hasAccess = true;
+    c.modification = c.access = CurrentFileTime();
+  }
+  UpdateStandardInformation(c, true);
+  UpdateFileNames(c, true);
 }
 
 bool NTFSFileObject::HasEFS() { return record_->GetAttribute(kAttrLoggedUtilityStream, u"$EFS") != nullptr; }
@@ -155,6 +226,7 @@ void NTFSFileObject::UpdateFileNames(const FileInfoChange& c, bool merge) {
       if (c.hasAllocatedSize) changed |= Store64(v + 40, c.allocatedSize);
       if (c.hasDataSize) changed |= Store64(v + 48, c.dataSize);
       if (c.hasAttributes) changed |= Store32(v + 56, Merged(Common::GetLE32(v + 56), c.attributes, merge));
+      if (c.hasReparseTag) changed |= Store32(v + 60, c.reparseTag);
       if (changed) changedRecords[s.record] = true;
       values.emplace_back(v, v + FileNameOrder::kNameAt + 2u * KeyNameLength(v));
     } catch (const Common::Error&) {

@@ -15,9 +15,9 @@ class NTFSDriver;
 // Absent members leave the stored value alone. Times are FILETIMEs.
 struct FileInfoChange {
   bool hasCreation = false, hasModification = false, hasAccess = false, hasAttributes = false;
-  bool hasDataSize = false, hasAllocatedSize = false;
+  bool hasDataSize = false, hasAllocatedSize = false, hasReparseTag = false;
   uint64_t creation = 0, modification = 0, access = 0;
-  uint32_t attributes = 0;
+  uint32_t attributes = 0, reparseTag = 0;
   uint64_t dataSize = 0, allocatedSize = 0;
 };
 
@@ -39,8 +39,18 @@ class NTFSFileObject {
   uint64_t GetFileReference();
   // The self-relative descriptor: by the security id of
   // $STANDARD_INFORMATION from $Secure, else the record's own
-  // $SECURITY_DESCRIPTOR; empty when the file has neither.
+  // $SECURITY_DESCRIPTOR, else the built-in default.
   std::vector<uint8_t> GetSecurityDescriptor();
+  // 0 when $STANDARD_INFORMATION is too short to carry one.
+  uint32_t GetSecurityId();
+  // Into the record's own $SECURITY_DESCRIPTOR when it has one, else
+  // through $Secure by id.
+  void SetSecurity(const uint8_t* descriptor, uint32_t length);
+  // Sets the merged attribute bits, stamping the times while they are kept.
+  void SetAttributes(uint32_t attributes);
+  bool MaintainsTimes() const noexcept { return maintainTimes_; }
+  void SetMaintainTimes(bool on) noexcept { maintainTimes_ = on; }
+  NTFSDriver* Driver() const noexcept { return ntfs_; }
   // The values of every $FILE_NAME of the record, in record order.
   std::vector<std::vector<uint8_t>> FileNames();
 
@@ -60,5 +70,11 @@ class NTFSFileObject {
 
 // Now, as a FILETIME.
 uint64_t CurrentFileTime();
+
+// Replaces the resident unnamed attribute `type` of base record `record`
+// (no attribute list) by `value`, value and length in one record write, so
+// a cut leaves the old value or the new one. False, with nothing written,
+// when the attribute is not resident there or the new value does not fit.
+bool ReplaceResidentValue(NTFSDriver* driver, uint64_t record, uint32_t type, const uint8_t* value, uint32_t length);
 
 }  // namespace ntfs

@@ -1,5 +1,6 @@
 #include "fsdrivers/ntfs/ntfs_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/line_tag.h"
@@ -168,6 +169,48 @@ std::unique_ptr<IndexCursor> IndexBase::Find(const uint8_t* key, uint32_t length
   }
 }
 
+std::unique_ptr<IndexCursor> IndexBase::FindLowerBound(const uint8_t* key, uint32_t length) {
+  std::unique_ptr<IndexCursor> cursor(new IndexCursor(*this));
+  IndexPosition p = RootPosition();
+  for (;;) {
+    if (!IsEndEntry(p.entry)) {
+      const int order = Compare(key, length, EntryKey(p.entry), EntryKeyLength(p.entry));
+      if (order == 0) {
+        cursor->position_ = p;
+        return cursor;
+      }
+      if (order > 0) {
+        p = NextInNode(p);
+        continue;
+      }
+    }
+    if (EntryFlags(p.entry) & kEntryHasChild) {
+      cursor->path_.push_back(p);
+      p = ChildOf(p, cursor->entered_);
+      continue;
+    }
+    // Below this leaf entry: it, or the entry the walk came down from.
+    cursor->position_ = p;
+    if (!cursor->SettleOnEntry()) return nullptr;
+    return cursor;
+  }
+}
+
+std::vector<uint8_t> IndexBase::LastKey() {
+  std::set<uint64_t> entered;
+  std::vector<uint8_t> last;
+  IndexPosition p = RootPosition();
+  for (;;) {
+    // Keys further right, and deeper on the right edge, are larger.
+    while (!IsEndEntry(p.entry)) {
+      last.assign(EntryKey(p.entry), EntryKey(p.entry) + EntryKeyLength(p.entry));
+      p = NextInNode(p);
+    }
+    if (!(EntryFlags(p.entry) & kEntryHasChild)) return last;
+    p = ChildOf(p, entered);
+  }
+}
+
 void IndexCursor::Descend() {
   while (EntryFlags(position_.entry) & kEntryHasChild) {
     path_.push_back(position_);
@@ -222,6 +265,35 @@ int SecurityIdOrder::Compare(const uint8_t* key, uint32_t length, const uint8_t*
   (void)length, (void)entryLength;
   const uint32_t a = Common::GetLE32(key), b = Common::GetLE32(entryKey);
   return a == b ? 0 : (a < b ? -1 : 1);
+}
+
+void SecurityHashOrder::CheckKey(const uint8_t* key, uint32_t length) const {
+  (void)key;
+  if (length != 8) NTFS_CORRUPTED();
+}
+
+int SecurityHashOrder::Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey,
+                               uint32_t entryLength) const {
+  (void)length, (void)entryLength;
+  for (uint32_t at = 0; at < 8; at += 4) {
+    const uint32_t a = Common::GetLE32(key + at), b = Common::GetLE32(entryKey + at);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return 0;
+}
+
+void WordsOrder::CheckKey(const uint8_t* key, uint32_t length) const {
+  (void)key;
+  if (length == 0 || length % 4 != 0) NTFS_CORRUPTED();
+}
+
+int WordsOrder::Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey, uint32_t entryLength) const {
+  const uint32_t words = std::min(length, entryLength) / 4;
+  for (uint32_t i = 0; i < words; ++i) {
+    const uint32_t a = Common::GetLE32(key + 4 * i), b = Common::GetLE32(entryKey + 4 * i);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return length == entryLength ? 0 : (length < entryLength ? -1 : 1);
 }
 
 std::u16string KeyName(const uint8_t* key) {

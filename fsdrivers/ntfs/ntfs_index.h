@@ -69,6 +69,10 @@ class IndexBase {
 
   // A cursor on the entry whose key equals `key`, or null.
   std::unique_ptr<IndexCursor> Find(const uint8_t* key, uint32_t length);
+  // A cursor on the first entry whose key is not below `key`, or null.
+  std::unique_ptr<IndexCursor> FindLowerBound(const uint8_t* key, uint32_t length);
+  // The largest key of the index; empty when it holds none.
+  std::vector<uint8_t> LastKey();
   // Replaces the key of the entry at `p` by one of the same length, on
   // disk at once: the root through its record, a buffer in place.
   void RewriteKey(const IndexPosition& p, const uint8_t* key, uint32_t length);
@@ -154,6 +158,27 @@ class SecurityIdOrder {
 };
 
 using SecurityIdIndex = Index<SecurityIdOrder>;
+
+// The "$SDH" key of $Secure: the descriptor's hash, then its id.
+class SecurityHashOrder {
+ public:
+  static constexpr uint32_t kCollation = 18;
+  void CheckKey(const uint8_t* key, uint32_t length) const;
+  int Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey, uint32_t entryLength) const;
+};
+
+using SecurityHashIndex = Index<SecurityHashOrder>;
+
+// Keys of whole little-endian u32 words compared in order, the first
+// most significant ("$O" and "$R" of $Extend).
+class WordsOrder {
+ public:
+  static constexpr uint32_t kCollation = 19;
+  void CheckKey(const uint8_t* key, uint32_t length) const;
+  int Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey, uint32_t entryLength) const;
+};
+
+using WordsIndex = Index<WordsOrder>;
 
 // The fields of a $FILE_NAME key.
 inline uint64_t KeyParent(const uint8_t* k) { return Common::GetLE64(k); }

@@ -22,14 +22,12 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/support/copy_out_bench.h"
+#include "tests/fsdrivers/ntfs/bench/bench_tree.h"
 #include "tests/support/process.h"
 
 namespace {
 
-uint64_t Setting(const char* name, uint64_t fallback) {
-  const char* v = getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
+using NtfsBench::Setting;
 
 void Run(const std::vector<std::string>& argv, const std::string& input = "") {
   const TestSupport::RunResult r = TestSupport::RunProgram(argv, input);
@@ -42,22 +40,10 @@ struct Image {
   static constexpr uint64_t kOffset = 1 << 20;
 
   Image() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-ntfs-bench-XXXXXX";
-    if (!mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp");
-    dir = pattern;
+    dir = NtfsBench::MakeTempFolder("corvane-ntfs-bench");
     const uint64_t files = Setting("CORVANE_BENCH_FILES", 20000), kib = Setting("CORVANE_BENCH_FILE_KIB", 100);
     const std::filesystem::path src = dir / "src";
-    std::vector<char> data(kib * 1024);
-    std::ofstream paths((dir / "paths").string());
-    for (uint64_t i = 0; i < files; ++i) {
-      const std::string folder = "folder " + std::to_string(i / 1000);
-      std::filesystem::create_directories(src / folder);
-      for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((i * 131 + k * 7) >> 3);
-      const std::string name = "file number " + std::to_string(i) + ".bin";
-      std::ofstream(src / folder / name, std::ios::binary).write(data.data(), data.size());
-      paths << "/" << folder << "/" << name << "\n";
-    }
+    NtfsBench::WriteTree(src, dir / "paths", files, kib);
     list = (dir / "paths").string();
     const uint64_t bytes = (files * (kib + 8) * 1024) * 12 / 10 + (64 << 20);
     volume = (dir / "volume.img").string();

@@ -1,0 +1,222 @@
+// The "$O" and "$R" indexes of $Extend through the driver: entries ntfs-3g
+// made are found and forgotten, seeded adds and removals grow the trees
+// into buffers and shrink them back, each state read by ntfsinfo -v.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/mutex.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "fsdrivers/ntfs/ntfs_object_indexes.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using NtfsTest::NtfsfixVerdict;
+using NtfsTest::Sha256;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+using Bytes = std::vector<uint8_t>;
+
+std::string MakeVolume(const TempDir& dir, const std::string& name, uint32_t cluster) {
+  const std::string image = dir / name;
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(
+      RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", std::to_string(cluster), image}).status, 0);
+  return image;
+}
+
+struct Mounted : NtfsTest::Mounted {
+  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82D) {}
+};
+
+// An id as ntfsinfo prints a GUID.
+std::string Guid(const Bytes& id) {
+  char s[40];
+  std::snprintf(s, sizeof s, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Common::GetLE32(&id[0]),
+                Common::GetLE16(&id[4]), Common::GetLE16(&id[6]), id[8], id[9], id[10], id[11], id[12], id[13], id[14],
+                id[15]);
+  return s;
+}
+
+// The keys ntfsinfo -v lists in an index of $Extend, in its order.
+std::vector<std::string> ListedKeys(const std::string& image, const std::string& file) {
+  std::istringstream in(ToolOutput({"ntfsinfo", "-v", "-F", "/$Extend/" + file, image}));
+  std::vector<std::string> keys;
+  static const std::regex guid(R"(Key GUID:\s+(\S+))"), tagLine(R"(Key reparse tag:\s+0x([0-9a-f]+))"),
+      fileLine(R"(Key file id:\s+\d+ \(0x([0-9a-f]+)\))");
+  std::smatch m;
+  std::string tag;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Key ") == std::string::npos) continue;
+    if (std::regex_search(line, m, guid)) keys.push_back(m[1]);
+    if (std::regex_search(line, m, tagLine)) tag = m[1];
+    if (std::regex_search(line, m, fileLine)) keys.push_back(tag + "/" + std::string(m[1]));
+  }
+  return keys;
+}
+
+std::string ReparseKey(uint32_t tag, uint64_t reference) {
+  char s[48];
+  std::snprintf(s, sizeof s, "%x/%llx", tag, static_cast<unsigned long long>(reference));
+  return s;
+}
+
+std::string RootSize(const std::string& image, const std::string& file) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/$Extend/" + file, image});
+  std::smatch m;
+  const auto at = info.find("$INDEX_ROOT");
+  const std::string tail = at == std::string::npos ? "" : info.substr(at);
+  return std::regex_search(tail, m, std::regex(R"(Data size:\s+(\d+))")) ? std::string(m[1]) : "";
+}
+
+TEST(NtfsObjectIndexes, EntriesNtfs3gMadeAreFoundAndForgotten) {
+  TempDir dir("ntfs-objid");
+  const std::string image = MakeVolume(dir, "o.img", 4096);
+  const std::string at = dir / "mnt";
+  std::filesystem::create_directories(at);
+  const auto mounted = RunProgram({"ntfs-3g", image, at});
+  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
+  NtfsTest::WriteWholeFile(at + "/ided", {'i'});
+  NtfsTest::WriteWholeFile(at + "/point", {});
+  const auto set1 = RunProgram({"setfattr", "-n", "system.ntfs_object_id", "-v",
+                                "0x00112233445566778899aabbccddeeff", at + "/ided"});
+  const auto set2 = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v",
+                                "0x1c000080100000000102030405060708090a0b0c0d0e0f10", at + "/point"});
+  auto un = RunProgram({"umount", at});
+  if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
+  ASSERT_EQ(un.status, 0) << un.err;
+  ASSERT_EQ(set1.status, 0) << set1.err;
+  ASSERT_EQ(set2.status, 0) << set2.err;
+  const Bytes id{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  ASSERT_EQ(ListedKeys(image, "$ObjId"), std::vector<std::string>{Guid(id)});
+  const uint64_t ided = NtfsTest::InodeOf(image, "ided"), point = NtfsTest::InodeOf(image, "point");
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    ntfs::ObjectIdIndex& ids = m.driver->ObjectIds();
+    ntfs::ReparseIndex& points = m.driver->Reparses();
+    ASSERT_TRUE(ids.Present());
+    ASSERT_TRUE(points.Present());
+    const uint64_t idedReference = m.driver->OpenFileRecord(ided, false)->GetFileReference();
+    const uint64_t pointReference = m.driver->OpenFileRecord(point, false)->GetFileReference();
+    EXPECT_EQ(ids.Lookup(id.data()), idedReference);
+    EXPECT_TRUE(points.Contains(0x8000001c, pointReference));
+    EXPECT_FALSE(points.Contains(0x8000001c, idedReference));
+    // Looking and removing what is not listed write nothing.
+    Bytes other = id;
+    other[0] ^= 1;
+    EXPECT_EQ(ids.Lookup(other.data()), 0u);
+    ids.Remove(other.data());
+    points.Remove(0xA000000C, pointReference);
+    m.driver->FlushAll();
+  }
+  const std::string unchanged = Sha256(NtfsTest::ReadWholeFile(image));
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    // A record without either changes nothing either.
+    ntfs::ForgetIndexedIds(*m.driver, 5);
+    m.driver->FlushAll();
+    EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), unchanged);
+    ntfs::ForgetIndexedIds(*m.driver, ided);
+    ntfs::ForgetIndexedIds(*m.driver, point);
+  }
+  EXPECT_TRUE(ListedKeys(image, "$ObjId").empty());
+  EXPECT_TRUE(ListedKeys(image, "$Reparse").empty());
+  EXPECT_EQ(RootSize(image, "$ObjId"), "48");
+  EXPECT_EQ(RootSize(image, "$Reparse"), "48");
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+}
+
+// Seeded adds (twice for some, two tags for one file) and removals against
+// a model, at two cluster sizes: the trees push down into buffers and go
+// back to the empty root.
+TEST(NtfsObjectIndexes, SeededAddsAndRemovalsMatchTheModel) {
+  for (uint32_t cluster : {512u, 4096u}) {
+    SCOPED_TRACE(cluster);
+    TempDir dir("ntfs-objid-seq");
+    const std::string image = MakeVolume(dir, "s.img", cluster);
+    std::mt19937 rng(cluster);
+    // The key order: tag, then the reference's low word, then its high one.
+    auto keyOf = [](uint32_t tag, uint64_t reference) {
+      return std::make_tuple(tag, static_cast<uint32_t>(reference), static_cast<uint32_t>(reference >> 32));
+    };
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> points;
+    std::set<Bytes> ids;
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      ntfs::ObjectIdIndex& o = m.driver->ObjectIds();
+      ntfs::ReparseIndex& r = m.driver->Reparses();
+      for (int i = 0; i < 150; ++i) {
+        const uint32_t tag = (rng() % 2 ? 0xA000000Cu : 0xA0000003u) + (rng() % 3);
+        const uint64_t reference = (uint64_t{1 + rng() % 3} << 48) | (64 + rng() % 100);
+        r.Add(tag, reference);
+        r.Add(tag, reference);
+        points.insert(keyOf(tag, reference));
+        Bytes id(16);
+        for (uint8_t& b : id) b = static_cast<uint8_t>(rng());
+        o.Add(id.data(), reference, nullptr);
+        ids.insert(id);
+      }
+      std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> walked;
+      for (const Bytes& e : r.Entries())
+        walked.push_back(keyOf(Common::GetLE32(&e[16]), Common::GetLE64(&e[20])));
+      const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> model(points.begin(), points.end());
+      EXPECT_EQ(walked, model);
+      EXPECT_EQ(o.Entries().size(), ids.size());
+    }
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    // ntfsinfo lists the root's entries before the buffers'.
+    std::set<std::string> expected, keys;
+    for (const auto& p : points)
+      expected.insert(ReparseKey(std::get<0>(p), uint64_t{std::get<2>(p)} << 32 | std::get<1>(p)));
+    for (const std::string& k : ListedKeys(image, "$Reparse")) keys.insert(k);
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(ListedKeys(image, "$Reparse").size(), points.size());
+    std::set<std::string> guids, listed;
+    for (const Bytes& id : ids) guids.insert(Guid(id));
+    for (const std::string& g : ListedKeys(image, "$ObjId")) listed.insert(g);
+    EXPECT_EQ(listed, guids);
+    EXPECT_NE(RootSize(image, "$Reparse"), "48");
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      ntfs::ObjectIdIndex& o = m.driver->ObjectIds();
+      ntfs::ReparseIndex& r = m.driver->Reparses();
+      std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> order(points.begin(), points.end());
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const auto& p : order) {
+        const uint64_t reference = uint64_t{std::get<2>(p)} << 32 | std::get<1>(p);
+        EXPECT_TRUE(r.Contains(std::get<0>(p), reference));
+        r.Remove(std::get<0>(p), reference);
+        EXPECT_FALSE(r.Contains(std::get<0>(p), reference));
+      }
+      for (const Bytes& id : ids) {
+        EXPECT_NE(o.Lookup(id.data()), 0u);
+        o.Remove(id.data());
+        EXPECT_EQ(o.Lookup(id.data()), 0u);
+      }
+    }
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_TRUE(ListedKeys(image, "$Reparse").empty());
+    EXPECT_TRUE(ListedKeys(image, "$ObjId").empty());
+    EXPECT_EQ(RootSize(image, "$Reparse"), "48");
+    EXPECT_EQ(RootSize(image, "$ObjId"), "48");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+// The restore object of an NTFS entry fed piece by piece: values split
+// anywhere are put together, each buffer is sized from its own stream
+// header and refused before anything is allocated or written when the
+// header says too much, later security streams replace earlier ones, and
+// the raw encrypted form is refused.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/mutex.h"
+#include "fsdrivers/ntfs/ntfs_backup.h"
+#include "fsdrivers/ntfs/ntfs_directory.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "fsdrivers/ntfs/ntfs_file.h"
+#include "fsdrivers/ntfs/ntfs_restore.h"
+#include "fsdrivers/ntfs/ntfs_security_store.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Common::PutLE32;
+using Common::PutLE64;
+using NtfsTest::NtfsfixVerdict;
+using NtfsTest::Sha256;
+using TestSupport::CodeOf;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+using Bytes = std::vector<uint8_t>;
+
+struct Mounted : NtfsTest::Mounted {
+  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82D) {}
+};
+
+std::string MakeVolume(const TempDir& dir) {
+  const std::string image = dir / "r.img";
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  return image;
+}
+
+// One stream of a Windows backup stream: header, name, data. `size`
+// overrides the data's length in the header.
+Bytes Stream(uint32_t id, const std::u16string& name, const Bytes& data, uint64_t size = ~0ull,
+             uint32_t nameBytes = ~0u) {
+  Bytes b(20);
+  PutLE32(b.data(), id);
+  PutLE64(b.data() + 8, size == ~0ull ? data.size() : size);
+  PutLE32(b.data() + 16, nameBytes == ~0u ? static_cast<uint32_t>(2 * name.size()) : nameBytes);
+  for (char16_t c : name) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+Bytes Descriptor(uint8_t mask) {
+  Bytes d{1, 0, 4, 0x80, 20, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 44, 0, 0, 0,
+          1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0,
+          2, 0, 28, 0, 1, 0, 0, 0, 0, 0, 20, 0, mask, 0, 0x12, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  return d;
+}
+
+// Offers `bytes` of `kind` in pieces of the given lengths (the rest whole);
+// answers what was taken.
+uint32_t Offer(FileSystemDriver::RestoreObject& r, uint32_t kind, const Bytes& bytes,
+               const std::vector<uint32_t>& pieces = {}) {
+  uint32_t at = 0, taken = 0;
+  for (uint32_t n : pieces) {
+    taken += r.Write(kind, bytes.data() + at, n);
+    at += n;
+  }
+  if (at < bytes.size()) taken += r.Write(kind, bytes.data() + at, static_cast<uint32_t>(bytes.size() - at));
+  return taken;
+}
+
+Bytes Cat(const std::string& image, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"ntfscat", "-f"};
+  all.insert(all.end(), args.begin(), args.end() - 1);
+  all.push_back(image);
+  all.push_back(args.back());
+  const std::string s = ToolOutput(all);
+  return Bytes(s.begin(), s.end());
+}
+
+TEST(NtfsRestore, PiecesSplitAnywhereComeTogether) {
+  TempDir dir("ntfs-restore-pieces");
+  const std::string image = MakeVolume(dir);
+  const Bytes first = Descriptor(0x89), second = Descriptor(0xA9);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"f"));
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+    Bytes word(4);
+    PutLE32(word.data(), 0x21);
+    EXPECT_EQ(Offer(*r, 1, word, {1, 2}), 4u);
+    // Once complete, more of the kind is taken by nobody.
+    EXPECT_EQ(r->Write(1, word.data(), 4), 0u);
+    for (uint32_t kind : {6u, 7u, 8u}) EXPECT_EQ(r->Write(kind, word.data(), 4), 0u) << kind;
+    Bytes times(16);
+    PutLE64(times.data(), 1600000000123ull);
+    PutLE64(times.data() + 8, 1500000000456ull);
+    EXPECT_EQ(Offer(*r, 5, times, {5, 5}), 16u);
+    Bytes streams = Stream(4, u":n:$DATA", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'});
+    // The header in 7, 7 and 6 bytes, the name in two, the data last.
+    EXPECT_EQ(Offer(*r, 2, streams, {7, 7, 6, 9, 7}), streams.size());
+    // Two descriptors: the later one stays; an object id is passed over.
+    Bytes more = Stream(3, u"", first);
+    const Bytes s2 = Stream(3, u"", second), id = Stream(7, u"", Bytes(64, 0x5A));
+    more.insert(more.end(), s2.begin(), s2.end());
+    more.insert(more.end(), id.begin(), id.end());
+    EXPECT_EQ(Offer(*r, 2, more, {30, 41}), more.size());
+    // An empty stream whose header ends the last offer is still made.
+    const Bytes empty = Stream(4, u":z:$DATA", {});
+    EXPECT_EQ(Offer(*r, 2, empty), empty.size());
+    EXPECT_EQ(Offer(*r, 4, {'p', 'l', 'a', 'i', 'n'}, {2}), 5u);
+    EXPECT_EQ(dynamic_cast<ntfs::NTFSFile*>(f.get())->GetSecurityDescriptor(), second);
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Cat(image, {"-a", "0x80", "-n", "n", "/f"}), (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
+  EXPECT_EQ(Cat(image, {"/f"}), (Bytes{'p', 'l', 'a', 'i', 'n'}));
+  EXPECT_EQ(RunProgram({"ntfscat", "-f", "-a", "0x80", "-n", "z", image, "/f"}).status, 0);
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/f", image});
+  EXPECT_NE(info.find("File attributes:\t READONLY ARCHIVE (0x00000021)"), std::string::npos) << info;
+  // 1600000000.123 s: Sun Sep 13 12:26:40 2020 UTC.
+  EXPECT_NE(info.find("File Altered Time:\t Sun Sep 13 12:26:40 2020 UTC"), std::string::npos) << info;
+  EXPECT_NE(info.find("File Creation Time:\t Fri Jul 14 02:40:00 2017 UTC"), std::string::npos) << info;
+  EXPECT_NE(info.find("'z'"), std::string::npos) << info;
+}
+
+TEST(NtfsRestore, FlagsAndDirectories) {
+  TempDir dir("ntfs-restore-flags");
+  const std::string image = MakeVolume(dir);
+  Mounted m(image);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  auto* root = m.driver->GetDirectoryObject(u"/");
+  DirectoryUse use(root);
+  {
+    // Without security: the stream is taken and the entry keeps its own.
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"kept"));
+    auto* file = dynamic_cast<ntfs::NTFSFile*>(f.get());
+    const Bytes own = file->GetSecurityDescriptor();
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(ntfs::backup_flags::kNoSecurity));
+    const Bytes s = Stream(3, u"", Descriptor(0x89));
+    EXPECT_EQ(Offer(*r, 2, s), s.size());
+    EXPECT_EQ(file->GetSecurityDescriptor(), own);
+  }
+  {
+    // A directory's word merges: its own bits stay, 0x27 comes in.
+    root->CreateDirectory(u"d");
+    auto* d = m.driver->GetDirectoryObject(u"/d");
+    DirectoryUse dUse(d);
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(d->CreateRestoreObject(0));
+    Bytes word(4);
+    PutLE32(word.data(), 0x27);
+    EXPECT_EQ(Offer(*r, 1, word), 4u);
+    EXPECT_EQ(dynamic_cast<ntfs::NTFSDirectory*>(d)->GetFileAttributes() & 0x3127, 0x27u);
+  }
+  m.driver->FlushAll();
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/d", image});
+  EXPECT_NE(info.find("READONLY HIDDEN SYSTEM ARCHIVE"), std::string::npos) << info;
+  EXPECT_NE(info.find("DIRECTORY"), std::string::npos) << info;
+}
+
+// A sparse stream's header and one block of 16 bytes at `offset`.
+Bytes SparseBlockAt(uint64_t offset) {
+  Bytes b = Stream(1, u"", {}, 0);
+  PutLE32(b.data() + 4, 8);
+  Bytes block(8);
+  PutLE64(block.data(), offset);
+  block.insert(block.end(), 16, 7);
+  const Bytes s = Stream(9, u"", block);
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+// Each hostile offer fails with its code before a byte of the volume changes.
+TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    Bytes bytes;
+    uint32_t code;
+  };
+  const Bytes some(16, 1);
+  const std::vector<Case> cases = {
+      {"odd name length", 2, Stream(4, u":a:$DATA", some, ~0ull, 7), 0x4000D},
+      {"name past 1040 bytes", 2, Stream(4, std::u16string(521, u'a'), some), 0x4000D},
+      {"security past what $Secure keeps", 2, Stream(3, u"", some, 0x40000 - 39), 0x4000D},
+      {"reparse point past 16 KiB", 2, Stream(8, u"", some, 16385), 0x4000D},
+      {"reparse point shorter than its header", 2, Stream(8, u"", Bytes(4, 1)), 0x4000D},
+      {"stream name without colons", 2, Stream(4, u"side", some), 0x4000D},
+      {"stream name of another type", 2, Stream(4, u":a:$DATB", some), 0x4000D},
+      {"raw encrypted form", 3, some, 0x4001B},
+      {"sparse block far past the volume", 2, SparseBlockAt(1ull << 40), 0x40004},
+  };
+  TempDir dir("ntfs-restore-hostile");
+  const std::string image = MakeVolume(dir);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    delete root->CreateFile(u"target");
+  }
+  const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"target"));
+      std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(ntfs::backup_flags::kPlainForm));
+      EXPECT_EQ(CodeOf([&] { Offer(*r, c.kind, c.bytes); }), c.code);
+    }
+    EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every path of the volume ntfsls -R lists, with its content's digest.
+TestSupport::PartitionSet Files(const std::string& image, const std::string& restored) {
+  TestSupport::PartitionSet set;
+  std::istringstream in(ToolOutput({"ntfsls", "-R", "-p", "/", image}));
+  std::string dir;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line == "." || line == "..") continue;
+    if (line.back() == ':') {
+      dir = line.substr(0, line.size() - 1);
+      continue;
+    }
+    const std::string path = (dir == "/" || dir.empty() ? "/" : dir + "/") + line;
+    // The restored entry may be lost or partly written at a cut.
+    if (path == restored) {
+      set.insert(restored + " is there");
+      continue;
+    }
+    const auto cat = RunProgram({"ntfscat", image, path});
+    set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+  }
+  return set;
+}
+
+// ntfssecaudit's verdict. A cut between a descriptor's bytes and its index
+// entries leaves that descriptor unindexed (leaked): the audit then only
+// misses its key in "$SII" or "$SDH", which counts as sound here.
+std::string SecurityVerdict(const std::string& image) {
+  const auto r = RunProgram({"ntfssecaudit", "-a", image});
+  const std::string all = r.out + r.err;
+  if (all.find("No errors were found") != std::string::npos) return "sound";
+  std::istringstream in(all);
+  bool onlyLeaks = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("** ", 0) == 0) {
+      const bool counted = line.find(" errors were found") != std::string::npos ||
+                           line.find(" warnings were signalled") != std::string::npos ||
+                           line.find("Keys not present in all files") != std::string::npos;
+      if (!counted) onlyLeaks = false;
+    }
+    if (line.rfind("Key 0x", 0) == 0 && line.find("SDS") != std::string::npos) onlyLeaks = false;
+  }
+  return onlyLeaks ? "sound" : all;
+}
+
+TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
+  TempDir dir("ntfs-restore-cuts");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", false);
+  Bytes word(4), times(16);
+  PutLE32(word.data(), 0x20);
+  PutLE64(times.data(), 1600000000123ull);
+  PutLE64(times.data() + 8, 1500000000456ull);
+  // ntfssecaudit reads past the end of "$SDS" (bytes no volume holds) and
+  // complains when the last entry ends at some offsets (seen: 0x15c to
+  // 0x170 into the chunk, whatever the disk holds there); a 100-byte
+  // descriptor ends the stream clear of them.
+  Bytes descriptor = ntfs::DefaultSecurityDescriptor();
+  descriptor[60] ^= 0x20;
+  Bytes streams = Stream(3, u"", descriptor);
+  for (const Bytes& s : {Stream(1, u"", NtfsTest::Noise(3000, 8)), Stream(4, u":n:$DATA", Bytes(100, 'n')),
+                         Stream(8, u"", Bytes{0x1c, 0, 0, 0x80, 4, 0, 0, 0, 1, 2, 3, 4})})
+    streams.insert(streams.end(), s.begin(), s.end());
+  TestSupport::PowerCutEdit edit;
+  edit.name = "restore";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.verify = [](const std::string& img) {
+    const std::string fix = NtfsfixVerdict(img);
+    if (!fix.empty()) return fix;
+    const std::string audit = RunProgram({"ntfssecaudit", "-a", img}).out;
+    return audit.find("No errors were found") != std::string::npos ? std::string() : audit;
+  };
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+      Common::MutexGuard lock(driver->ObjectMutex());
+      auto* root = driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      {
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
+        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+        Offer(*r, 1, word);
+        Offer(*r, 5, times);
+        Offer(*r, 2, streams);
+      }
+      driver->FlushAll();
+      return "";
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"ntfsls and ntfscat", [](const std::string& img) { return Files(img, "/copy.bin"); }},
+      {"ntfssecaudit", [](const std::string& img) { return TestSupport::PartitionSet{SecurityVerdict(img)}; }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// More named streams than one record holds resident: earlier ones go out
+// to clusters to make room, and every stream reads back. (Past what the
+// base record holds even so, a stream needs an attribute list: 0x4000E.)
+TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
+  TempDir dir("ntfs-restore-streams");
+  const std::string image = MakeVolume(dir);
+  Bytes streams;
+  for (int i = 0; i < 8; ++i) {
+    std::string name = ":s" + std::to_string(i) + ":$DATA";
+    const Bytes s = Stream(4, std::u16string(name.begin(), name.end()), NtfsTest::Noise(300 + i, 40 + i));
+    streams.insert(streams.end(), s.begin(), s.end());
+  }
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"many"));
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+    EXPECT_EQ(Offer(*r, 2, streams), streams.size());
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(Cat(image, {"-a", "0x80", "-n", "s" + std::to_string(i), "/many"}), NtfsTest::Noise(300 + i, 40 + i)) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A file's own descriptor replaced by a longer and by a shorter one: at
+// every cut the file reads either descriptor whole, and nothing else moves.
+TEST(NtfsRestorePowerCuts, OwnDescriptorRewrites) {
+  for (const uint32_t aces : {40u, 1u}) {
+    SCOPED_TRACE(aces);
+    TempDir dir("ntfs-own-cuts");
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "own", false);
+    const uint64_t n = NtfsTest::InodeOf(image, "small.txt");
+    Bytes d = Descriptor(0x89);
+    for (uint32_t i = 1; i < aces; ++i) d.insert(d.end(), d.end() - 20, d.end());
+    d[44 + 2] = static_cast<uint8_t>((8 + 20 * aces) & 0xFF);
+    d[44 + 3] = static_cast<uint8_t>((8 + 20 * aces) >> 8);
+    d[44 + 4] = static_cast<uint8_t>(aces);
+    TestSupport::PowerCutEdit edit;
+    edit.name = "own descriptor";
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+        Common::MutexGuard lock(driver->ObjectMutex());
+        auto* root = driver->GetDirectoryObject(u"/");
+        DirectoryUse use(root);
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+        dynamic_cast<ntfs::NTFSFile*>(f.get())->SetSecurity(d.data(), static_cast<uint32_t>(d.size()));
+        driver->FlushAll();
+        return "";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"files", [](const std::string& img) { return Files(img, ""); }},
+        {"ntfscat of the descriptor", [n](const std::string& img) {
+           const auto r = RunProgram({"ntfscat", "-f", "-a", "0x50", "-i", std::to_string(n), img});
+           return TestSupport::PartitionSet{"descriptor " + Sha256(r.out)};
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 0u);
+  }
+}
+
+}  // namespace
