@@ -378,7 +378,7 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
       CompareNames(ntfs_->Upcase(), oldLeaf.data(), static_cast<uint32_t>(oldLeaf.size()), newLeaf.data(),
                    static_cast<uint32_t>(newLeaf.size()), false) == 0) {
     // Only the case changes: the name is rewritten where it stands.
-    if (oldLeaf != newLeaf) RenameCase(oldLeaf, newLeaf);
+    RenameCase(oldLeaf, newLeaf);
     return;
   }
   try {
@@ -431,6 +431,9 @@ void NTFSDirectory::RenameCase(const std::u16string& oldLeaf, const std::u16stri
   std::vector<uint8_t> key(EntryKey(entry), EntryKey(entry) + EntryKeyLength(entry));
   if (key.size() < kFileNameMinimum + 2 * newLeaf.size() || KeyNameLength(key.data()) != newLeaf.size())
     NTFS_CORRUPTED();
+  // The name as it stands already: nothing to change.
+  const std::u16string stored = KeyName(key.data());
+  if (stored == newLeaf) return;
   // The name stands for both forms no longer once its case is not the
   // short form's.
   const uint8_t renamed = space == kNamespaceWin32AndDos ? kNamespaceWin32 : space;
@@ -442,7 +445,7 @@ void NTFSDirectory::RenameCase(const std::u16string& oldLeaf, const std::u16stri
   Changes changes(*this);
   {
     FileRecords records(*ntfs_, file);
-    const FileRecords::Place at = changes.FindName(records, oldLeaf, space);
+    const FileRecords::Place at = changes.FindName(records, stored, space);
     if (at.offset == 0) NTFS_CORRUPTED();
     uint8_t* header = records.Edit(at);
     rewrite(header + AttrValueOffset(header));

@@ -127,18 +127,18 @@ void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint3
   const uint64_t end = offset + size;
   if (end < offset) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
   Mft& mft = ntfs_->Table();
-  if (!data_->Resident() && end > data_->AllocatedSize()) {
-    // Only clusters the file already has are written: no allocation here.
-    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-  }
+  uint32_t written = size;
   if (data_->Resident() || end > data_->InitializedSize()) {
-    // The value or its sizes change with the record: data first, then the
-    // record naming it, each behind a flush.
+    // The value, its sizes or its clusters change with the record: data
+    // first, then the record naming it, each behind a flush. A resident
+    // value outgrowing its record goes to clusters; growth stops where
+    // the volume's free clusters do.
     ntfs_->RunSync();
     ntfs_->SetWriteClass(kClassData);
     try {
       AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
-      writer.Write(offset, in, size);
+      writer.AllowShortGrowth();
+      written = writer.Write(offset, in, size);
     } catch (...) {
       ReloadData();
       throw;
@@ -150,7 +150,7 @@ void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint3
   ReloadData();
   written_ = true;
   metadataPending_ = true;
-  *done = size;
+  *done = written;
 }
 
 void NTFSFile::SetSize(uint64_t size) {
@@ -159,13 +159,13 @@ void NTFSFile::SetSize(uint64_t size) {
   if (size == current) return;
   RefuseWof();
   CheckNotEncrypted();
-  if (!data_->Resident() && size > data_->AllocatedSize()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   Mft& mft = ntfs_->Table();
   // The data is on disk before a record names the new size.
   ntfs_->RunSync();
   ntfs_->SetWriteClass(kClassRecords);
   try {
     AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
+    writer.AllowShortGrowth();
     writer.SetSize(size);
   } catch (...) {
     ntfs_->SetWriteClass(kClassData);

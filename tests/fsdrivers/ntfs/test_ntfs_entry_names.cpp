@@ -63,6 +63,15 @@ uint64_t IndexAllocated(const std::string& image, const std::string& path) {
   return std::stoull(m[1]);
 }
 
+// Whether ntfsinfo shows the unnamed data in another record than the base.
+bool DataInExtension(const std::string& info) {
+  std::smatch base, data;
+  if (!std::regex_search(info, base, std::regex("Dumping Inode (\\d+)")) ||
+      !std::regex_search(info, data, std::regex("Dumping attribute \\$DATA \\(0x80\\) from mft record (\\d+)")))
+    return false;
+  return base[1] != data[1];
+}
+
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -188,6 +197,209 @@ TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
     // The big file's base record went, and so did every extension record.
     EXPECT_EQ(RecordBits(image), recordsBefore - 1);
   }
+}
+
+// A new file written in growing pieces: its value leaves the record once
+// it no longer fits and then grows in clusters. Files whose data the long
+// links moved to an extension record grow there.
+TEST(NtfsFileGrowth, WritesPastTheRecordMoveTheValueOut) {
+  struct Geometry {
+    uint32_t sector, cluster;
+  } geometries[] = {{512, 512}, {512, 4096}, {4096, 4096}};
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(std::to_string(g.sector) + "/" + std::to_string(g.cluster));
+    TempDir dir("ntfs-growth");
+    const std::string image = Image(dir.Path(), "g", g.sector, g.cluster);
+    std::vector<uint8_t> grown, bigModel = Noise(300000, 1), smallModel{'o', 'l', 'd'};
+    EXPECT_EQ(CodeOf([&] {
+      Mounted m(image, g.sector);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      auto* sub = m.driver->GetDirectoryObject(u"/dir");
+      DirectoryUse subUse(sub);
+      for (int i = 0; i < (g.sector == 512 ? 2 : 8); ++i) {
+        sub->CreateHardLink(U16(LongName('b', i)), root, u"big.bin");
+        sub->CreateHardLink(U16(LongName('s', i)), root, u"small.txt");
+      }
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"grown.bin"));
+      uint32_t seed = 20;
+      for (const uint32_t piece : {100u, 700u, 3000u, 65536u, 65536u, 70000u}) {
+        const std::vector<uint8_t> bytes = Noise(piece, seed++);
+        uint32_t done = 0;
+        f->WriteAt(bytes.data(), grown.size(), piece, &done);
+        EXPECT_EQ(done, piece);
+        grown.insert(grown.end(), bytes.begin(), bytes.end());
+      }
+      f->Flush();
+      for (auto* model : {&bigModel, &smallModel}) {
+        std::unique_ptr<FileSystemDriver::FileObject> o(root->OpenFile(model == &bigModel ? u"big.bin" : u"small.txt"));
+        const std::vector<uint8_t> more = Noise(50000, seed++);
+        uint32_t done = 0;
+        o->WriteAt(more.data(), model->size(), static_cast<uint32_t>(more.size()), &done);
+        EXPECT_EQ(done, more.size());
+        model->insert(model->end(), more.begin(), more.end());
+        o->Flush();
+      }
+      m.driver->FlushAll();
+    }), 0u);
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    const std::string smallInfo = ToolOutput({"ntfsinfo", "-F", "/small.txt", image});
+    EXPECT_TRUE(DataInExtension(smallInfo)) << smallInfo;
+    EXPECT_TRUE(std::regex_search(smallInfo, std::regex("Dumping attribute \\$DATA[^$]*Resident:\\s*No"))) << smallInfo;
+    EXPECT_TRUE(DataInExtension(ToolOutput({"ntfsinfo", "-F", "/big.bin", image})));
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/grown.bin"})), Sha256(grown));
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/big.bin"})), Sha256(bigModel));
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('s', 0)})), Sha256(smallModel));
+    const std::string info = ToolOutput({"ntfsinfo", "-F", "/grown.bin", image});
+    EXPECT_TRUE(std::regex_search(info, std::regex("Dumping attribute \\$DATA[^$]*Resident:\\s*No"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Data Size:\\s*" + std::to_string(grown.size())))) << info;
+    const std::string listed = ToolOutput({"ntfsls", "-l", "-p", "/", image});
+    EXPECT_TRUE(std::regex_search(listed, std::regex("\\b" + std::to_string(grown.size()) + " .* grown.bin")))
+        << listed;
+  }
+}
+
+std::string Namespaces(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::string out;
+  const std::regex line("Namespace:\\s*([^\\n]*)\\n\\s*Filename:\\s*'([^']*)'");
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), line); it != std::sregex_iterator(); ++it)
+    out += (*it)[2].str() + "=" + (*it)[1].str() + ";";
+  return out;
+}
+
+// Short names join a long name, replace an earlier short name, and go
+// with their long name on rename and delete; names taken or bad are
+// refused with nothing written.
+TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
+  TempDir dir("ntfs-short");
+  const std::string image = Image(dir.Path(), "s", 512, 4096);
+  const uint32_t clustersBefore = ClusterBits(image);
+  const uint32_t recordsBefore = RecordBits(image);
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    delete root->CreateFile(u"Long File Name.txt");
+    root->SetShortName(u"Long File Name.txt", u"LONGFI~1.TXT");
+    // A POSIX name becomes the long half of its pair.
+    root->SetShortName(u"small.txt", u"SMALL~1.TXT");
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~1.TXT=DOS;");
+  EXPECT_EQ(Namespaces(image, "/small.txt"), "small.txt=Win32;SMALL~1.TXT=DOS;");
+  const std::set<std::string> dos = Names(image, "/", true);
+  EXPECT_EQ(dos.count("LONGFI~1.TXT"), 1u);
+  EXPECT_EQ(dos.count("SMALL~1.TXT"), 1u);
+  EXPECT_EQ(Names(image, "/").count("LONGFI~1.TXT"), 0u) << "a short name is not listed as a long one";
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/SMALL~1.TXT"}), "old");
+
+  const std::string sha = Sha256(NtfsTest::ReadWholeFile(image));
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    struct Refusal {
+      const char* what;
+      std::u16string leaf, shortName;
+      uint32_t code;
+    } refusals[] = {
+        {"a taken short name", u"big.bin", u"LONGFI~1.TXT", 0x40009},
+        {"a taken long name", u"big.bin", u"small.txt", 0x40009},
+        {"no such entry", u"absent", u"ABSENT~1", 0x40011},
+        {"a bad name", u"big.bin", u"BIG:1", 0x40009},
+    };
+    for (const Refusal& r : refusals)
+      EXPECT_EQ(CodeOf([&] { root->SetShortName(r.leaf, r.shortName); }), r.code) << r.what;
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha) << "refusals write nothing";
+
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->SetShortName(u"Long File Name.txt", u"LONGFI~2.TXT");
+    root->Rename(u"small.txt", root, u"renamed.txt");
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~2.TXT=DOS;");
+  EXPECT_EQ(Namespaces(image, "/renamed.txt"), "renamed.txt=Win32;");
+  const std::string links = ToolOutput({"ntfsinfo", "-F", "/renamed.txt", image});
+  EXPECT_TRUE(std::regex_search(links, std::regex("Number of Hard Links:\\s*1"))) << links;
+  EXPECT_EQ(Names(image, "/", true).count("LONGFI~1.TXT"), 0u);
+  EXPECT_EQ(Names(image, "/", true).count("SMALL~1.TXT"), 0u);
+
+  // Deleting by either name takes both.
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->DeleteFile(u"LONGFI~2.TXT");
+    root->SetShortName(u"renamed.txt", u"RENAME~1.TXT");
+    root->DeleteFile(u"renamed.txt");
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Names(image, "/"), (std::set<std::string>{"big.bin", "dir"}));
+  EXPECT_EQ(Names(image, "/", true), (std::set<std::string>{"big.bin", "dir"}));
+  EXPECT_EQ(ClusterBits(image), clustersBefore);
+  EXPECT_EQ(RecordBits(image), recordsBefore - 1) << "small.txt's record is free, the created one too";
+}
+
+// Renames that change only the case rewrite the name where it stands, in
+// the record and in the index; the same name is no change at all.
+TEST(NtfsRenames, CaseOnlyRenamesRewriteTheName) {
+  TempDir dir("ntfs-case");
+  const std::string image = Image(dir.Path(), "c", 512, 4096);
+  std::string sha;
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    delete root->CreateFile(u"Pair Name.txt");
+    root->SetShortName(u"Pair Name.txt", u"PAIRNA~1.TXT");
+    m.driver->FlushAll();
+  }
+  sha = Sha256(NtfsTest::ReadWholeFile(image));
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->Rename(u"small.txt", root, u"small.txt");
+    root->Rename(u"SMALL.TXT", root, u"small.txt");
+    EXPECT_EQ(CodeOf([&] { root->Rename(u"PAIRNA~1.TXT", root, u"pairna~1.txt"); }), 0x40009u) << "a short name";
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha) << "the same names are no change";
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->Rename(u"small.txt", root, u"Small.TXT");
+    root->Rename(u"dir", root, u"DIR");
+    root->Rename(u"pair name.txt", root, u"PAIR name.txt");
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Names(image, "/"), (std::set<std::string>{"Small.TXT", "DIR", "PAIR name.txt", "big.bin"}));
+  EXPECT_EQ(Namespaces(image, "/Small.TXT"), "Small.TXT=POSIX;");
+  EXPECT_EQ(Namespaces(image, "/PAIR name.txt"), "PAIR name.txt=Win32;PAIRNA~1.TXT=DOS;");
+  EXPECT_EQ(Names(image, "/DIR"), (std::set<std::string>{"inner.bin"}));
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/Small.TXT"}), "old");
+  const std::string fls = ToolOutput({"fls", "-r", "-p", image});
+  EXPECT_NE(fls.find("Small.TXT"), std::string::npos) << fls;
+  EXPECT_NE(fls.find("DIR/inner.bin"), std::string::npos) << fls;
 }
 
 }  // namespace
