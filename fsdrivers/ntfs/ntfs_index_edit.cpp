@@ -350,7 +350,10 @@ void IndexEditBase::InsertInto(std::vector<Step>& path, Node node, size_t at, st
 
 void IndexEditBase::PushDown(Node& root) {
   const Node kept = root;
-  bool shrunk = false;
+  // Set when the root was emptied to make room for the allocation: the
+  // record as it was then, which a failure puts back whole, since the new
+  // attributes took the room the kept root needs.
+  std::vector<uint8_t> before;
   {
     FileRecord file(mft_, record_);
     if (!file.GetAttribute(kAttrIndexAllocation, name_)) {
@@ -359,13 +362,13 @@ void IndexEditBase::PushDown(Node& root) {
       } catch (const Common::Error& e) {
         if (e.Code() != Common::kErrNotSupported) throw;
         // Room for the new attributes first; the entries come back below.
+        before = *mft_.Record(record_);
         Node empty{kRootVcn, 0, {EndEntry()}};
         StoreRoot(empty);
-        shrunk = true;
         try {
           CreateAllocation();
         } catch (...) {
-          StoreRoot(kept);
+          RestoreRecord(before);
           throw;
         }
       }
@@ -375,7 +378,7 @@ void IndexEditBase::PushDown(Node& root) {
   try {
     vcn = AllocateNode();
   } catch (...) {
-    if (shrunk) StoreRoot(kept);
+    if (!before.empty()) RestoreRecord(before);
     throw;
   }
   Node moved{vcn, kept.flags, kept.entries};
@@ -385,6 +388,10 @@ void IndexEditBase::PushDown(Node& root) {
     StoreRoot(top);
   } catch (...) {
     // The kept copy goes back before the buffer is given up.
+    if (!before.empty()) {
+      RestoreRecord(before);
+      throw;
+    }
     try {
       StoreRoot(kept);
     } catch (const Common::Error&) {
@@ -393,6 +400,26 @@ void IndexEditBase::PushDown(Node& root) {
     throw;
   }
   root = std::move(moved);
+}
+
+void IndexEditBase::RestoreRecord(const std::vector<uint8_t>& before) noexcept {
+  try {
+    // Clusters the new allocation took go once no record names them.
+    std::vector<DataRun> taken;
+    {
+      FileRecord file(mft_, record_);
+      const auto allocation = file.GetAttribute(kAttrIndexAllocation, name_);
+      if (allocation && !allocation->Resident())
+        for (const DataRun& run : allocation->Runs())
+          if (!run.Sparse()) taken.push_back(run);
+    }
+    mft_.WriteRecord(record_, before);
+    mft_.Volume().Flush();
+    for (const DataRun& run : taken) mft_.Clusters().Free(run.lcn, run.length);
+    mft_.Volume().Flush();
+  } catch (const Common::Error&) {
+    // The root stays as the failure left it.
+  }
 }
 
 void IndexEditBase::Delete(const uint8_t* key, uint32_t length) {

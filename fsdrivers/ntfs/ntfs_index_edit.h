@@ -55,6 +55,7 @@ class IndexEditBase {
   bool Descend(const uint8_t* key, uint32_t length, std::vector<Step>& path, Node& node, size_t& at);
   void InsertInto(std::vector<Step>& path, Node node, size_t at, std::vector<uint8_t> entry);
   void PushDown(Node& root);
+  void RestoreRecord(const std::vector<uint8_t>& before) noexcept;
   void Collapse(std::vector<Step>& path, Node node);
   void ResetRoot();
   void Walk(uint64_t vcn, std::vector<std::vector<uint8_t>>& out, uint32_t depth);

@@ -402,4 +402,73 @@ TEST(NtfsRenames, CaseOnlyRenamesRewriteTheName) {
   EXPECT_NE(fls.find("DIR/inner.bin"), std::string::npos) << fls;
 }
 
+// On a volume with no free cluster a directory whose root fills its
+// record cannot push the root down: the root, emptied to make room, gets
+// its entries back; a new directory or file whose entry cannot be added
+// takes its record with it; a link leaves the file as it was.
+TEST(NtfsChanges, FailedPushDownsKeepTheRootAndUndoTheNewEntry) {
+  TempDir dir("ntfs-push-undo");
+  const std::string image = Image(dir.Path(), "f", 512, 4096);
+  std::set<std::string> names;
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->CreateDirectory(u"d");
+    auto* d = m.driver->GetDirectoryObject(u"/d");
+    DirectoryUse dUse(d);
+    // Two entries of 304 bytes leave the record too little for the
+    // allocation and bitmap attributes the push-down needs.
+    for (int i = 0; i < 2; ++i) {
+      names.insert(LongName('e', i, 110));
+      delete d->CreateFile(U16(LongName('e', i, 110)));
+    }
+    std::unique_ptr<FileSystemDriver::FileObject> fill(root->CreateFile(u"fill.bin"));
+    fill->SetSize(uint64_t{1} << 30);
+    fill->Flush();
+    uint64_t free = 1;
+    m.driver->GetSpaceInfo(nullptr, &free, nullptr);
+    EXPECT_EQ(free, 0u);
+    m.driver->FlushAll();
+  }
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  ASSERT_EQ(Names(image, "/d"), names);
+  const uint32_t records = RecordBits(image);
+  const uint32_t clusters = ClusterBits(image);
+  {
+    Mounted m(image, 512);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    auto* d = m.driver->GetDirectoryObject(u"/d");
+    DirectoryUse dUse(d);
+    const std::u16string third = U16(LongName('e', 2, 110));
+    struct Change {
+      const char* what;
+      std::function<void()> run;
+    } changes[] = {
+        {"hard link", [&] { d->CreateHardLink(third, root, u"big.bin"); }},
+        {"directory", [&] { d->CreateDirectory(third); }},
+        {"file", [&] { delete d->CreateFile(third); }},
+        {"rename", [&] { root->Rename(u"small.txt", d, third); }},
+    };
+    for (const Change& c : changes) {
+      EXPECT_EQ(CodeOf(c.run), 0x40004u) << c.what;
+      m.driver->ClearNameCache();
+    }
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Names(image, "/d"), names);
+  EXPECT_EQ(Names(image, "/").count("small.txt"), 1u);
+  EXPECT_EQ(RecordBits(image), records) << "the new records went again";
+  EXPECT_EQ(ClusterBits(image), clusters);
+  for (const char* path : {"/big.bin", "/small.txt"}) {
+    const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+    EXPECT_TRUE(std::regex_search(info, std::regex("Number of Hard Links:\\s*1"))) << path << "\n" << info;
+    EXPECT_EQ(Count(info, "Dumping attribute $FILE_NAME"), 1) << path;
+  }
+}
+
 }  // namespace
