@@ -471,4 +471,116 @@ TEST(NtfsChanges, FailedPushDownsKeepTheRootAndUndoTheNewEntry) {
   }
 }
 
+// Every path of the volume with the sha256 of what ntfscat gives for it.
+TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
+  TestSupport::PartitionSet set;
+  std::istringstream in(ToolOutput({"ntfsls", "-R", "-p", "/", image}));
+  std::string dir;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line == "." || line == "..") continue;
+    if (line.back() == ':') {
+      dir = line.substr(0, line.size() - 1);
+      continue;
+    }
+    const std::string path = (dir == "/" || dir.empty() ? "/" : dir + "/") + line;
+    const auto cat = RunProgram({"ntfscat", image, path});
+    set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+    if (path == "/small.txt" || path == "/SMALL.txt" || path.rfind("/dir/S", 0) == 0) *small = true;
+  }
+  return set;
+}
+
+// Cuts over every new writer: a link that splits a record or sends a
+// value to clusters, a resident value growing out, a short name, a
+// case-only rename, the delete of a split file. Files the change does not
+// touch stay; the changed one is old or new. A cut may leak the new
+// extension record or clusters.
+TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
+  TempDir dir("ntfs-placement-cuts");
+  using Dir = FileSystemDriver::DirectoryObject;
+  struct Case {
+    const char* what;
+    std::function<void(Dir* root, Dir* sub)> prepare, change;
+  } cases[] = {
+      {"a long link splits the record",
+       [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin"); },
+       [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 1)), root, u"big.bin"); }},
+      {"a long link sends resident data to clusters",
+       [](Dir* root, Dir*) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"mid.bin"));
+         EXPECT_EQ(Write(f.get(), Noise(400, 3)), "");
+       },
+       [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('m', 0)), root, u"mid.bin"); }},
+      {"a resident value grows out of its record", [](Dir*, Dir*) {},
+       [](Dir* root, Dir*) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+         EXPECT_EQ(Write(f.get(), Noise(5000, 4)), "");
+       }},
+      {"a short name", [](Dir*, Dir*) {}, [](Dir* root, Dir*) { root->SetShortName(u"small.txt", u"SMALL~1.TXT"); }},
+      {"a case-only rename", [](Dir*, Dir*) {}, [](Dir* root, Dir*) { root->Rename(u"small.txt", root, u"SMALL.txt"); }},
+      {"the delete of a split file",
+       [](Dir* root, Dir* sub) {
+         for (int i = 0; i < 2; ++i) sub->CreateHardLink(U16(LongName('b', i)), root, u"big.bin");
+       },
+       [](Dir* root, Dir* sub) {
+         for (int i = 0; i < 2; ++i) sub->DeleteFile(U16(LongName('b', i)));
+         root->DeleteFile(u"big.bin");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Image(dir.Path(), "cut", 512, 4096);
+    {
+      Mounted m(image, 512);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      auto* sub = m.driver->GetDirectoryObject(u"/dir");
+      DirectoryUse subUse(sub);
+      c.prepare(root, sub);
+      m.driver->FlushAll();
+    }
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82C2, nullptr, nullptr, 0);
+        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+        Common::MutexGuard lock(driver->ObjectMutex());
+        auto* root = driver->GetDirectoryObject(u"/");
+        DirectoryUse use(root);
+        auto* sub = driver->GetDirectoryObject(u"/dir");
+        DirectoryUse subUse(sub);
+        c.change(root, sub);
+        driver->FlushAll();
+        return "";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"ntfsls and ntfscat",
+         [](const std::string& img) {
+           bool small = false;
+           TestSupport::PartitionSet set = TreeTexts(img, &small);
+           set.insert(small ? "the small file has a name" : "the small file is gone");
+           return set;
+         }},
+        {"short names", [](const std::string& img) {
+           const std::set<std::string> names = Names(img, "/", true);
+           return TestSupport::PartitionSet(names.begin(), names.end());
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 1u);
+  }
+}
+
 }  // namespace
