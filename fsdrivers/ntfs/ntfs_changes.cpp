@@ -119,6 +119,11 @@ class Changes {
     FileRecords::Place partner;
     if (space == kNamespaceWin32 || space == kNamespaceDos)
       partner = FindName(records, u"", space == kNamespaceWin32 ? kNamespaceDos : kNamespaceWin32);
+    const uint16_t links = RecordLinkCount(records.Base().data());
+    const uint32_t going = partner.offset != 0 ? 2 : 1;
+    // Checked before the index changes: a name whose list entry cannot be
+    // taken out stays whole.
+    if (links > going && !records.ListWritable()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     DeleteEntry(name);
     if (partner.offset != 0) {
       try {
@@ -134,11 +139,13 @@ class Changes {
     std::sort(gone.begin(), gone.end(), [](const FileRecords::Place& a, const FileRecords::Place& b) {
       return a.record != b.record ? a.record < b.record : a.offset > b.offset;
     });
+    // A record going with its last names whose list cannot be rewritten
+    // is freed as it stands.
+    if (links <= going && !records.ListWritable()) return true;
     for (const FileRecords::Place& at : gone) records.Remove(at);
-    const uint16_t links = RecordLinkCount(records.Base().data());
     AddLinks(records, -static_cast<int>(gone.size()));
     records.Commit();
-    return links <= gone.size();
+    return links <= going;
   }
 
   void DeleteEntry(const std::u16string& name) {

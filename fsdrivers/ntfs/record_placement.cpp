@@ -62,10 +62,14 @@ FileRecords::FileRecords(NTFSDriver& ntfs, uint64_t base, bool held)
   baseReference_ = base | uint64_t{RecordSequence(base_.data())} << 48;
   const uint8_t* list = FindAttributeInRecord(base_.data(), static_cast<uint32_t>(base_.size()), kAttrAttributeList, u"", 0);
   if (list) {
-    // Lists kept in clusters are left to the attribute layer.
-    if (AttrNonResident(list)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-    list_.Parse(AttrValue(list), AttrValueLength(list));
     hasList_ = true;
+    if (AttrNonResident(list)) {
+      // Read through the record layer; rewriting it is refused below.
+      listResident_ = false;
+      list_ = FileRecord(ntfs.Table(), base).List();
+    } else {
+      list_.Parse(AttrValue(list), AttrValueLength(list));
+    }
   }
 }
 
@@ -154,6 +158,8 @@ uint32_t FileRecords::PositionFor(const std::vector<uint8_t>& attribute) const {
 }
 
 void FileRecords::Insert(std::vector<uint8_t> attribute) {
+  // A list kept in clusters is not rewritten here.
+  if (hasList_ && !listResident_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   for (int round = 0; !Fits(attribute); ++round) {
     if (round == kMaxRounds) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     // Readers holding their own view of the records would miss a move,
@@ -353,6 +359,7 @@ void FileRecords::StoreList() {
 void FileRecords::Commit() {
   Mft& mft = ntfs_.Table();
   ClassScope records(ntfs_, kClassRecords);
+  if (listChanged_ && !listResident_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   if (listChanged_) StoreList();
   // Cluster data, their bits and the new records are down before the base
   // record names them.

@@ -47,6 +47,9 @@ class FileRecords {
   uint8_t* Edit(const Place& at);
   // Takes out the attribute at a place.
   void Remove(const Place& at);
+  // Whether a change may rewrite the attribute list (a list kept in
+  // clusters is refused, 0x4000E).
+  bool ListWritable() const { return listResident_; }
   // Writes the change; once done nothing is given back.
   void Commit();
 
@@ -79,6 +82,7 @@ class FileRecords {
   AttributeList list_;
   bool hasList_ = false;
   bool listChanged_ = false;
+  bool listResident_ = true;
   std::map<uint64_t, Extension> extensions_;
   std::vector<uint64_t> made_;
   std::vector<RunList> taken_;

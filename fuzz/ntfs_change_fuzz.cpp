@@ -1,0 +1,80 @@
+// libFuzzer target of the NTFS driver's entry changes over a fuzzed region
+// (fuzz_ntfs_mount's volumes): a fixed script creates and writes a file,
+// links it under long names until its record splits, gives it a short
+// name, renames it in case only and into a new directory, grows it, then
+// deletes every name, and the tree is walked afterwards. The region
+// aborts on a request outside it and past a bound of sectors; every
+// change ends in success or an error of the file facility.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/support/ntfs_driver_walk.h"
+
+namespace {
+
+using NtfsDriverFuzz::Check;
+using NtfsDriverFuzz::Try;
+
+std::u16string LongName(char16_t first) {
+  std::u16string name(200, u'x');
+  name[0] = first;
+  return name;
+}
+
+void WriteSome(FileSystemDriver::FileObject* f, uint64_t offset, uint32_t size) {
+  const std::vector<uint8_t> data(size, 0x5A);
+  uint32_t done = 0;
+  f->WriteAt(data.data(), offset, size, &done);
+  Check(done <= size);
+}
+
+void Script(ntfs::NTFSDriver& d) {
+  auto* root = d.GetDirectoryObject(u"/");
+  Check(root != nullptr);
+  DirectoryUse hold(root);
+  Try([&] {
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"n1"));
+    WriteSome(f.get(), 0, 300);
+  });
+  for (char16_t c = u'A'; c < u'E'; ++c) Try([&] { root->CreateHardLink(LongName(c), root, u"n1"); });
+  Try([&] { root->SetShortName(u"n1", u"N1~1"); });
+  Try([&] { root->Rename(u"n1", root, u"N1"); });
+  Try([&] { root->CreateDirectory(u"d"); });
+  Try([&] {
+    auto* sub = d.GetDirectoryObject(u"/d");
+    Check(sub != nullptr);
+    DirectoryUse subHold(sub);
+    root->Rename(u"N1", sub, u"moved");
+    std::unique_ptr<FileSystemDriver::FileObject> f(sub->OpenFile(u"moved"));
+    WriteSome(f.get(), 200, 5000);
+    sub->DeleteFile(u"moved");
+  });
+  for (char16_t c = u'A'; c < u'E'; ++c) Try([&] { root->DeleteFile(LongName(c)); });
+  Try([&] { root->RemoveDirectory(u"d"); });
+  Try([&] { d.FlushAll(); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < NtfsFuzz::kHeader) return 0;
+  NtfsFuzz::Region r = NtfsFuzz::MakeRegion(data, size, true);
+  FileSystemMountHandler* handler =
+      ntfs::NTFSDriver::Create(r.disk.get(), NtfsFuzz::kStart, r.sectors, 0x82C, nullptr, nullptr, 0);
+  if (!handler) return 0;
+  auto* driver = static_cast<ntfs::NTFSDriver*>(handler);
+  driver->AddRef();
+  {
+    Common::MutexGuard lock(driver->ObjectMutex());
+    Script(*driver);
+    driver->ClearNameCache();
+    std::set<uint64_t> walked;
+    NtfsDriverFuzz::Budget budget;
+    Try([&] { NtfsDriverFuzz::WalkTree(*driver, 0, walked, budget, {}); });
+  }
+  driver->Release();
+  return 0;
+}
