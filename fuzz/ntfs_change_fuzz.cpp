@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   driver->AddRef();
   {
     Common::MutexGuard lock(driver->ObjectMutex());
-    Script(*driver);
+    Try([&] { Script(*driver); });
     driver->ClearNameCache();
     std::set<uint64_t> walked;
     NtfsDriverFuzz::Budget budget;
