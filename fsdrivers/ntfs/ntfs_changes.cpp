@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "common/endian.h"
@@ -222,6 +223,36 @@ class Changes {
     mft_.Volume().Flush();
   }
 
+  // Changes a name of `file` here where it stands, in its $FILE_NAME and
+  // then in its entry: `edit` gets each copy of the value (same length).
+  void RewriteName(uint64_t file, const std::u16string& name, uint8_t space,
+                   const std::function<void(uint8_t* value)>& edit) {
+    {
+      FileRecords records(ntfs_, file);
+      const FileRecords::Place at = FindName(records, name, space);
+      if (at.offset == 0) NTFS_CORRUPTED();
+      uint8_t* header = records.Edit(at);
+      edit(header + AttrValueOffset(header));
+      records.Commit();
+    }
+    std::unique_ptr<IndexCursor> cursor = dir_.Lookup(name);
+    std::vector<uint8_t> key(EntryKey(cursor->Entry()), EntryKey(cursor->Entry()) + EntryKeyLength(cursor->Entry()));
+    if (key.size() < kFileNameMinimum) NTFS_CORRUPTED();
+    edit(key.data());
+    const uint32_t previous = ntfs_.CurrentWriteClass();
+    ntfs_.SetWriteClass(kClassIndex);
+    try {
+      dir_.Index().RewriteKey(cursor->Position(), key.data(), static_cast<uint32_t>(key.size()));
+    } catch (...) {
+      ntfs_.SetWriteClass(previous);
+      dir_.DropIndex();
+      throw;
+    }
+    ntfs_.SetWriteClass(previous);
+    cursor.reset();
+    dir_.DropIndex();
+  }
+
   void AddLinks(FileRecords& records, int by) {
     uint8_t* r = records.Base().data();
     const int links = RecordLinkCount(r) + by;
@@ -435,41 +466,19 @@ void NTFSDirectory::RenameCase(const std::u16string& oldLeaf, const std::u16stri
   const uint8_t space = KeyNamespace(EntryKey(entry));
   // A short name in other case is no short name.
   if (space == kNamespaceDos) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
-  std::vector<uint8_t> key(EntryKey(entry), EntryKey(entry) + EntryKeyLength(entry));
-  if (key.size() < kFileNameMinimum + 2 * newLeaf.size() || KeyNameLength(key.data()) != newLeaf.size())
+  if (EntryKeyLength(entry) < kFileNameMinimum + 2 * newLeaf.size() || KeyNameLength(EntryKey(entry)) != newLeaf.size())
     NTFS_CORRUPTED();
+  const std::u16string stored = KeyName(EntryKey(entry));
+  cursor.reset();
   // The name as it stands already: nothing to change.
-  const std::u16string stored = KeyName(key.data());
   if (stored == newLeaf) return;
   // The name stands for both forms no longer once its case is not the
   // short form's.
   const uint8_t renamed = space == kNamespaceWin32AndDos ? kNamespaceWin32 : space;
-  const auto rewrite = [&](uint8_t* v) {
+  Changes(*this).RewriteName(file, stored, space, [&](uint8_t* v) {
     v[65] = renamed;
     for (size_t i = 0; i < newLeaf.size(); ++i) PutLE16(v + 66 + 2 * i, newLeaf[i]);
-  };
-  rewrite(key.data());
-  Changes changes(*this);
-  {
-    FileRecords records(*ntfs_, file);
-    const FileRecords::Place at = changes.FindName(records, stored, space);
-    if (at.offset == 0) NTFS_CORRUPTED();
-    uint8_t* header = records.Edit(at);
-    rewrite(header + AttrValueOffset(header));
-    records.Commit();
-  }
-  const uint32_t previous = ntfs_->CurrentWriteClass();
-  ntfs_->SetWriteClass(kClassIndex);
-  try {
-    Index().RewriteKey(cursor->Position(), key.data(), static_cast<uint32_t>(key.size()));
-  } catch (...) {
-    ntfs_->SetWriteClass(previous);
-    DropIndex();
-    throw;
-  }
-  ntfs_->SetWriteClass(previous);
-  cursor.reset();
-  DropIndex();
+  });
 }
 
 void NTFSDirectory::SetShortName(const std::u16string& leaf, const std::u16string& shortName) {
@@ -522,29 +531,7 @@ void NTFSDirectory::SetShortName(const std::u16string& leaf, const std::u16strin
   changes.AddValue(file, key);
   if (entryFound) {
     // The entry's own name becomes the long half of the pair.
-    {
-      FileRecords records(*ntfs_, file);
-      const FileRecords::Place at = changes.FindName(records, entryName, entrySpace);
-      if (at.offset == 0) NTFS_CORRUPTED();
-      uint8_t* header = records.Edit(at);
-      header[AttrValueOffset(header) + 65] = kNamespaceWin32;
-      records.Commit();
-    }
-    std::unique_ptr<IndexCursor> named = Lookup(entryName);
-    std::vector<uint8_t> renamed(EntryKey(named->Entry()), EntryKey(named->Entry()) + EntryKeyLength(named->Entry()));
-    renamed[65] = kNamespaceWin32;
-    const uint32_t previous = ntfs_->CurrentWriteClass();
-    ntfs_->SetWriteClass(kClassIndex);
-    try {
-      Index().RewriteKey(named->Position(), renamed.data(), static_cast<uint32_t>(renamed.size()));
-    } catch (...) {
-      ntfs_->SetWriteClass(previous);
-      DropIndex();
-      throw;
-    }
-    ntfs_->SetWriteClass(previous);
-    named.reset();
-    DropIndex();
+    changes.RewriteName(file, entryName, entrySpace, [](uint8_t* v) { v[65] = kNamespaceWin32; });
   }
   if (!oldShort.empty()) {
     changes.DeleteEntry(oldShort);

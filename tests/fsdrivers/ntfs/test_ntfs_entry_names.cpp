@@ -49,7 +49,7 @@ uint32_t SetBits(const std::string& bytes) {
   for (unsigned char c : bytes) n += static_cast<uint32_t>(__builtin_popcount(c));
   return n;
 }
-uint32_t ClusterBits(const std::string& image) { return SetBits(ToolOutput({"ntfscat", "-i", "6", image})); }
+using NtfsTest::ClusterBits;
 uint32_t RecordBits(const std::string& image) {
   return SetBits(ToolOutput({"ntfscat", "-i", "0", "-a", "0xb0", image}));
 }
@@ -95,20 +95,23 @@ std::string Image(const std::string& folder, const std::string& name, uint32_t s
   return image;
 }
 
-struct Mounted {
-  Mounted(const std::string& image, uint32_t sector) {
-    TestSupport::FileSimpleDisk::Options o;
-    o.sectorSize = sector;
-    o.writable = true;
-    o.logRequests = false;
-    disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
-    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / sector, 0x82C1, nullptr, nullptr, 0);
-    driver->AddRef();
-  }
-  ~Mounted() { driver->Release(); }
-  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
-  ntfs::NTFSDriver* driver;
-};
+
+using Dir = FileSystemDriver::DirectoryObject;
+
+// A change through a driver over the image, /dir held beside the root.
+void OnVolume(const std::string& image, uint32_t sector,
+              const std::function<void(ntfs::NTFSDriver* driver, Dir* root, Dir* sub)>& change) {
+  TestSupport::FileSimpleDisk::Options o;
+  o.sectorSize = sector;
+  o.writable = true;
+  o.logRequests = false;
+  TestSupport::FileSimpleDisk disk(image, o);
+  NtfsTest::ChangeOn(&disk, std::filesystem::file_size(image) / sector, 0x82C1, [&](ntfs::NTFSDriver* driver, Dir* root) {
+    auto* sub = driver->GetDirectoryObject(u"/dir");
+    DirectoryUse use(sub);
+    change(driver, root, sub);
+  });
+}
 
 // The long link names of file `f`, each long enough that two fill a
 // 1024-byte record.
@@ -144,12 +147,7 @@ TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
     const uint32_t recordsBefore = RecordBits(image);
     const uint64_t indexBefore = IndexAllocated(image, "/dir");
     EXPECT_EQ(CodeOf([&] {
-      Mounted m(image, g.sector);
-      Common::MutexGuard lock(m.driver->ObjectMutex());
-      auto* root = m.driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      auto* sub = m.driver->GetDirectoryObject(u"/dir");
-      DirectoryUse subUse(sub);
+      OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
       FileSystemDriver::FileObject* f = root->CreateFile(u"mid.bin");
       EXPECT_EQ(Write(f, mid), "");
       delete f;
@@ -157,7 +155,7 @@ TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
         EXPECT_EQ(CodeOf([&] { sub->CreateHardLink(U16(LongName('b', i)), root, u"big.bin"); }), 0u) << i;
         EXPECT_EQ(CodeOf([&] { sub->CreateHardLink(U16(LongName('m', i, 150)), root, u"mid.bin"); }), 0u) << i;
       }
-      m.driver->FlushAll();
+      });
     }), 0u);
     ASSERT_EQ(NtfsfixVerdict(image), "");
     const std::set<std::string> names = Names(image, "/dir");
@@ -176,20 +174,13 @@ TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
     EXPECT_TRUE(std::regex_search(midInfo, std::regex("Dumping attribute \\$DATA[^$]*Resident:\\s*" + resident)))
         << midInfo;
     EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('m', 0, 150)})), Sha256(mid));
-    {
-      Mounted m(image, g.sector);
-      Common::MutexGuard lock(m.driver->ObjectMutex());
-      auto* root = m.driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      auto* sub = m.driver->GetDirectoryObject(u"/dir");
-      DirectoryUse subUse(sub);
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
       // Removal from the extension records and the base alike.
       for (int i = g.links - 1; i >= 0; --i) sub->DeleteFile(U16(LongName('b', i)));
       root->DeleteFile(u"big.bin");
       root->DeleteFile(u"mid.bin");
       for (int i = 0; i < g.links; ++i) sub->DeleteFile(U16(LongName('m', i, 150)));
-      m.driver->FlushAll();
-    }
+    });
     EXPECT_EQ(NtfsfixVerdict(image), "");
     EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin"}));
     const uint64_t indexGrowth = (IndexAllocated(image, "/dir") - indexBefore) / g.cluster;
@@ -212,12 +203,7 @@ TEST(NtfsFileGrowth, WritesPastTheRecordMoveTheValueOut) {
     const std::string image = Image(dir.Path(), "g", g.sector, g.cluster);
     std::vector<uint8_t> grown, bigModel = Noise(300000, 1), smallModel{'o', 'l', 'd'};
     EXPECT_EQ(CodeOf([&] {
-      Mounted m(image, g.sector);
-      Common::MutexGuard lock(m.driver->ObjectMutex());
-      auto* root = m.driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      auto* sub = m.driver->GetDirectoryObject(u"/dir");
-      DirectoryUse subUse(sub);
+      OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
       for (int i = 0; i < (g.sector == 512 ? 2 : 8); ++i) {
         sub->CreateHardLink(U16(LongName('b', i)), root, u"big.bin");
         sub->CreateHardLink(U16(LongName('s', i)), root, u"small.txt");
@@ -241,7 +227,7 @@ TEST(NtfsFileGrowth, WritesPastTheRecordMoveTheValueOut) {
         model->insert(model->end(), more.begin(), more.end());
         o->Flush();
       }
-      m.driver->FlushAll();
+      });
     }), 0u);
     EXPECT_EQ(NtfsfixVerdict(image), "");
     const std::string smallInfo = ToolOutput({"ntfsinfo", "-F", "/small.txt", image});
@@ -277,17 +263,12 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
   const std::string image = Image(dir.Path(), "s", 512, 4096);
   const uint32_t clustersBefore = ClusterBits(image);
   const uint32_t recordsBefore = RecordBits(image);
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
     delete root->CreateFile(u"Long File Name.txt");
     root->SetShortName(u"Long File Name.txt", u"LONGFI~1.TXT");
     // A POSIX name becomes the long half of its pair.
     root->SetShortName(u"small.txt", u"SMALL~1.TXT");
-    m.driver->FlushAll();
-  }
+  });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~1.TXT=DOS;");
   EXPECT_EQ(Namespaces(image, "/small.txt"), "small.txt=Win32;SMALL~1.TXT=DOS;");
@@ -298,11 +279,7 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
   EXPECT_EQ(ToolOutput({"ntfscat", image, "/SMALL~1.TXT"}), "old");
 
   const std::string sha = Sha256(NtfsTest::ReadWholeFile(image));
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
     struct Refusal {
       const char* what;
       std::u16string leaf, shortName;
@@ -315,19 +292,13 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
     };
     for (const Refusal& r : refusals)
       EXPECT_EQ(CodeOf([&] { root->SetShortName(r.leaf, r.shortName); }), r.code) << r.what;
-    m.driver->FlushAll();
-  }
+  });
   EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha) << "refusals write nothing";
 
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
     root->SetShortName(u"Long File Name.txt", u"LONGFI~2.TXT");
     root->Rename(u"small.txt", root, u"renamed.txt");
-    m.driver->FlushAll();
-  }
+  });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~2.TXT=DOS;");
   EXPECT_EQ(Namespaces(image, "/renamed.txt"), "renamed.txt=Win32;");
@@ -337,16 +308,11 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
   EXPECT_EQ(Names(image, "/", true).count("SMALL~1.TXT"), 0u);
 
   // Deleting by either name takes both.
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
     root->DeleteFile(u"LONGFI~2.TXT");
     root->SetShortName(u"renamed.txt", u"RENAME~1.TXT");
     root->DeleteFile(u"renamed.txt");
-    m.driver->FlushAll();
-  }
+  });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(Names(image, "/"), (std::set<std::string>{"big.bin", "dir"}));
   EXPECT_EQ(Names(image, "/", true), (std::set<std::string>{"big.bin", "dir"}));
@@ -360,37 +326,22 @@ TEST(NtfsRenames, CaseOnlyRenamesRewriteTheName) {
   TempDir dir("ntfs-case");
   const std::string image = Image(dir.Path(), "c", 512, 4096);
   std::string sha;
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
     delete root->CreateFile(u"Pair Name.txt");
     root->SetShortName(u"Pair Name.txt", u"PAIRNA~1.TXT");
-    m.driver->FlushAll();
-  }
+  });
   sha = Sha256(NtfsTest::ReadWholeFile(image));
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
     root->Rename(u"small.txt", root, u"small.txt");
     root->Rename(u"SMALL.TXT", root, u"small.txt");
     EXPECT_EQ(CodeOf([&] { root->Rename(u"PAIRNA~1.TXT", root, u"pairna~1.txt"); }), 0x40009u) << "a short name";
-    m.driver->FlushAll();
-  }
+  });
   EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha) << "the same names are no change";
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
     root->Rename(u"small.txt", root, u"Small.TXT");
     root->Rename(u"dir", root, u"DIR");
     root->Rename(u"pair name.txt", root, u"PAIR name.txt");
-    m.driver->FlushAll();
-  }
+  });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(Names(image, "/"), (std::set<std::string>{"Small.TXT", "DIR", "PAIR name.txt", "big.bin"}));
   EXPECT_EQ(Namespaces(image, "/Small.TXT"), "Small.TXT=POSIX;");
@@ -410,13 +361,9 @@ TEST(NtfsChanges, FailedPushDownsKeepTheRootAndUndoTheNewEntry) {
   TempDir dir("ntfs-push-undo");
   const std::string image = Image(dir.Path(), "f", 512, 4096);
   std::set<std::string> names;
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
     root->CreateDirectory(u"d");
-    auto* d = m.driver->GetDirectoryObject(u"/d");
+    auto* d = driver->GetDirectoryObject(u"/d");
     DirectoryUse dUse(d);
     // Two entries of 304 bytes leave the record too little for the
     // allocation and bitmap attributes the push-down needs.
@@ -428,20 +375,15 @@ TEST(NtfsChanges, FailedPushDownsKeepTheRootAndUndoTheNewEntry) {
     fill->SetSize(uint64_t{1} << 30);
     fill->Flush();
     uint64_t free = 1;
-    m.driver->GetSpaceInfo(nullptr, &free, nullptr);
+    driver->GetSpaceInfo(nullptr, &free, nullptr);
     EXPECT_EQ(free, 0u);
-    m.driver->FlushAll();
-  }
+  });
   ASSERT_EQ(NtfsfixVerdict(image), "");
   ASSERT_EQ(Names(image, "/d"), names);
   const uint32_t records = RecordBits(image);
   const uint32_t clusters = ClusterBits(image);
-  {
-    Mounted m(image, 512);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
-    auto* d = m.driver->GetDirectoryObject(u"/d");
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    auto* d = driver->GetDirectoryObject(u"/d");
     DirectoryUse dUse(d);
     const std::u16string third = U16(LongName('e', 2, 110));
     struct Change {
@@ -455,10 +397,9 @@ TEST(NtfsChanges, FailedPushDownsKeepTheRootAndUndoTheNewEntry) {
     };
     for (const Change& c : changes) {
       EXPECT_EQ(CodeOf(c.run), 0x40004u) << c.what;
-      m.driver->ClearNameCache();
+      driver->ClearNameCache();
     }
-    m.driver->FlushAll();
-  }
+  });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(Names(image, "/d"), names);
   EXPECT_EQ(Names(image, "/").count("small.txt"), 1u);
@@ -474,15 +415,7 @@ TEST(NtfsChanges, FailedPushDownsKeepTheRootAndUndoTheNewEntry) {
 // Every path of the volume with the sha256 of what ntfscat gives for it.
 TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
   TestSupport::PartitionSet set;
-  std::istringstream in(ToolOutput({"ntfsls", "-R", "-p", "/", image}));
-  std::string dir;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line == "." || line == "..") continue;
-    if (line.back() == ':') {
-      dir = line.substr(0, line.size() - 1);
-      continue;
-    }
-    const std::string path = (dir == "/" || dir.empty() ? "/" : dir + "/") + line;
+  for (const std::string& path : NtfsTest::TreePaths(image)) {
     const auto cat = RunProgram({"ntfscat", image, path});
     set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
     if (path == "/small.txt" || path == "/SMALL.txt" || path.rfind("/dir/S", 0) == 0) *small = true;
@@ -497,7 +430,6 @@ TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
 // extension record or clusters.
 TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
   TempDir dir("ntfs-placement-cuts");
-  using Dir = FileSystemDriver::DirectoryObject;
   struct Case {
     const char* what;
     std::function<void(Dir* root, Dir* sub)> prepare, change;
@@ -530,37 +462,21 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Image(dir.Path(), "cut", 512, 4096);
-    {
-      Mounted m(image, 512);
-      Common::MutexGuard lock(m.driver->ObjectMutex());
-      auto* root = m.driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      auto* sub = m.driver->GetDirectoryObject(u"/dir");
-      DirectoryUse subUse(sub);
+    OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
       c.prepare(root, sub);
-      m.driver->FlushAll();
-    }
+    });
     ASSERT_EQ(NtfsfixVerdict(image), "");
     TestSupport::PowerCutEdit edit;
     edit.name = c.what;
     edit.image = image;
     edit.writeCache = true;
     edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      try {
-        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82C2, nullptr, nullptr, 0);
-        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-        Common::MutexGuard lock(driver->ObjectMutex());
-        auto* root = driver->GetDirectoryObject(u"/");
-        DirectoryUse use(root);
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82C2, [&](ntfs::NTFSDriver* driver, Dir* root) {
         auto* sub = driver->GetDirectoryObject(u"/dir");
         DirectoryUse subUse(sub);
         c.change(root, sub);
-        driver->FlushAll();
-        return "";
-      } catch (const Common::Error& e) {
-        return "error " + std::to_string(e.Code());
-      }
+      });
     };
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
