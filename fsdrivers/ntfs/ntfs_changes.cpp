@@ -113,7 +113,7 @@ class Changes {
   // short partner; true when those were its last names (the record is
   // then to be released).
   bool RemoveName(uint64_t file, const std::u16string& name) {
-    FileRecords records(ntfs_, file);
+    FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
     const FileRecords::Place match = FindName(records, name, -1);
     if (match.offset == 0) NTFS_CORRUPTED();
     const uint8_t space = FileNameSpace(records.At(match));
@@ -124,7 +124,8 @@ class Changes {
     const uint32_t going = partner.offset != 0 ? 2 : 1;
     // Checked before the index changes: a name whose list entry cannot be
     // taken out stays whole.
-    if (links > going && !records.ListWritable()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    const uint32_t refusal = records.ListRefusal();
+    if (links > going && refusal != 0) Throw(COMMON_LINE_TAG, refusal);
     DeleteEntry(name);
     if (partner.offset != 0) {
       try {
@@ -142,7 +143,7 @@ class Changes {
     });
     // A record going with its last names whose list cannot be rewritten
     // is freed as it stands.
-    if (links <= going && !records.ListWritable()) return true;
+    if (links <= going && refusal != 0) return true;
     for (const FileRecords::Place& at : gone) records.Remove(at);
     AddLinks(records, -static_cast<int>(gone.size()));
     records.Commit();

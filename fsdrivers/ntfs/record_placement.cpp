@@ -158,8 +158,10 @@ uint32_t FileRecords::PositionFor(const std::vector<uint8_t>& attribute) const {
 }
 
 void FileRecords::Insert(std::vector<uint8_t> attribute) {
-  // A list kept in clusters is not rewritten here.
+  // A list kept in clusters is not rewritten here, nor one that an open
+  // object reads from its own copy.
   if (hasList_ && !listResident_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (hasList_ && held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
   for (int round = 0; !Fits(attribute); ++round) {
     if (round == kMaxRounds) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     // Readers holding their own view of the records would miss a move,
@@ -360,6 +362,7 @@ void FileRecords::Commit() {
   Mft& mft = ntfs_.Table();
   ClassScope records(ntfs_, kClassRecords);
   if (listChanged_ && !listResident_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (listChanged_ && held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
   if (listChanged_) StoreList();
   // Cluster data, their bits and the new records are down before the base
   // record names them.

@@ -47,9 +47,13 @@ class FileRecords {
   uint8_t* Edit(const Place& at);
   // Takes out the attribute at a place.
   void Remove(const Place& at);
-  // Whether a change may rewrite the attribute list (a list kept in
-  // clusters is refused, 0x4000E).
-  bool ListWritable() const { return listResident_; }
+  // The error a change of the attribute list would end in: 0x4000E for
+  // a list kept in clusters, 0x40017 for one an open object holds; 0 when
+  // it may change (or there is none).
+  uint32_t ListRefusal() const {
+    if (!hasList_) return 0;
+    return !listResident_ ? 0x4000Eu : held_ ? 0x40017u : 0;
+  }
   // Writes the change; once done nothing is given back.
   void Commit();
 

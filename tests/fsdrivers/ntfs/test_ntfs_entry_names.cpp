@@ -190,6 +190,27 @@ TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
   }
 }
 
+// An open file keeps its own view of its records: a name that would move
+// its attributes to another record waits (0x40017), one that fits lands.
+TEST(NtfsEntryPlacement, AnOpenFileIsNotReshaped) {
+  TempDir dir("ntfs-placement-open");
+  const std::string image = Image(dir.Path(), "o", 512, 4096);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    std::unique_ptr<FileSystemDriver::FileObject> open(root->OpenFile(u"big.bin"));
+    sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin");
+    EXPECT_EQ(CodeOf([&] { sub->CreateHardLink(U16(LongName('b', 1)), root, u"big.bin"); }), 0x40017u);
+    uint32_t done = 0;
+    std::vector<uint8_t> read(16);
+    open->ReadAt(read.data(), 0, 16, &done);
+    EXPECT_EQ(done, 16u);
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::string big = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
+  EXPECT_TRUE(std::regex_search(big, std::regex("Number of Hard Links:\\s*2"))) << big;
+  EXPECT_EQ(big.find("$ATTRIBUTE_LIST"), std::string::npos) << big;
+  EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin", LongName('b', 0)}));
+}
+
 // A new file written in growing pieces: its value leaves the record once
 // it no longer fits and then grows in clusters. Files whose data the long
 // links moved to an extension record grow there.
