@@ -85,7 +85,8 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
   }
   const RunList runs = RunList::FromExtents(extents, 0);
   std::vector<uint8_t> data(size_t{count} * clusterSize, 0);
-  std::memcpy(data.data(), value, size);
+  // An empty value has no bytes to copy (and may have no buffer).
+  if (size > 0) std::memcpy(data.data(), value, size);
   const uint8_t* at = data.data();
   for (const DataRun& run : runs) {
     volume.WriteClusters(run.lcn, run.length, at);
