@@ -289,6 +289,18 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
     root->SetShortName(u"Long File Name.txt", u"LONGFI~1.TXT");
     // A POSIX name becomes the long half of its pair.
     root->SetShortName(u"small.txt", u"SMALL~1.TXT");
+    // The driver's own listing shows the pair as one entry.
+    driver->ClearNameCache();
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(u"Long File Name.txt"));
+    ASSERT_NE(it, nullptr);
+    ASSERT_NE(it->GetShortName(), nullptr);
+    EXPECT_EQ(std::u16string(it->GetShortName()), u"LONGFI~1.TXT");
+    EXPECT_EQ(it->GetLinkCount(), 1u) << "a long name and its short name are one link";
+    std::set<std::u16string> listed;
+    std::unique_ptr<FileSystemDriver::IteratorObject> all(root->CreateIterator());
+    for (bool more = all != nullptr; more; more = all->Next()) listed.insert(all->GetName());
+    EXPECT_EQ(listed.count(u"LONGFI~1.TXT"), 0u);
+    EXPECT_EQ(listed.count(u"Long File Name.txt"), 1u);
   });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~1.TXT=DOS;");
