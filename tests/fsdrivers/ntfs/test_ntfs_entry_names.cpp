@@ -128,6 +128,26 @@ std::string Write(FileSystemDriver::FileObject* file, const std::vector<uint8_t>
   return done == bytes.size() ? "" : "short write";
 }
 
+// Grows frag.bin and its twin one cluster at a time, in turns, so that
+// frag.bin's runs alternate with the twin's: a run list long enough to
+// make its data attribute one of the record's large ones.
+std::vector<uint8_t> MakeFragmented(Dir* root, uint32_t cluster, int runs) {
+  std::unique_ptr<FileSystemDriver::FileObject> a(root->CreateFile(u"frag.bin"));
+  std::unique_ptr<FileSystemDriver::FileObject> b(root->CreateFile(u"twin.bin"));
+  std::vector<uint8_t> model;
+  for (int i = 0; i < runs; ++i) {
+    const std::vector<uint8_t> piece = Noise(cluster, 100 + static_cast<uint32_t>(i));
+    uint32_t done = 0;
+    a->WriteAt(piece.data(), model.size(), cluster, &done);
+    EXPECT_EQ(done, cluster);
+    b->WriteAt(piece.data(), uint64_t{cluster} * static_cast<uint64_t>(i), cluster, &done);
+    model.insert(model.end(), piece.begin(), piece.end());
+  }
+  a->Flush();
+  b->Flush();
+  return model;
+}
+
 // Hard links with long names overflow the base record of a file with
 // non-resident data and of one whose 400 resident bytes are the largest
 // value: the first splits and gains an attribute list, the second (in a
@@ -188,6 +208,39 @@ TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
     // The big file's base record went, and so did every extension record.
     EXPECT_EQ(RecordBits(image), recordsBefore - 1);
   }
+}
+
+// A data attribute whose run list is the record's largest moves to an
+// extension record of its own when a long name needs the room; the list
+// names it there, and deleting the file gives every cluster back.
+TEST(NtfsEntryPlacement, ALargeRunListMovesToARecordOfItsOwn) {
+  TempDir dir("ntfs-placement-move");
+  const std::string image = Image(dir.Path(), "mv", 512, 4096);
+  const uint32_t clustersBefore = ClusterBits(image);
+  std::vector<uint8_t> model;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { model = MakeFragmented(root, 4096, 90); });
+  const std::string before = ToolOutput({"ntfsinfo", "-F", "/frag.bin", image});
+  ASSERT_FALSE(DataInExtension(before)) << before;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    sub->CreateHardLink(U16(LongName('f', 0)), root, u"frag.bin");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/frag.bin", image});
+  EXPECT_TRUE(DataInExtension(info)) << info;
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  // Both names stay in the base record: only the run list moved.
+  EXPECT_EQ(Count(info, "Dumping attribute $FILE_NAME (0x30) from mft record " +
+                            std::regex_replace(info, std::regex("^[\\s\\S]*?Dumping Inode (\\d+)[\\s\\S]*$"), "$1")),
+            2)
+      << info;
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('f', 0)})), Sha256(model));
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    sub->DeleteFile(U16(LongName('f', 0)));
+    root->DeleteFile(u"frag.bin");
+    root->DeleteFile(u"twin.bin");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(ClusterBits(image), clustersBefore);
 }
 
 // An open file keeps its own view of its records: a name that would move
@@ -476,6 +529,9 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
          EXPECT_EQ(Write(f.get(), Noise(400, 3)), "");
        },
        [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('m', 0)), root, u"mid.bin"); }},
+      {"a long link moves a large run list out",
+       [](Dir* root, Dir*) { MakeFragmented(root, 4096, 90); },
+       [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('f', 0)), root, u"frag.bin"); }},
       {"a resident value grows out of its record", [](Dir*, Dir*) {},
        [](Dir* root, Dir*) {
          std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
