@@ -10,6 +10,7 @@
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "fsdrivers/ntfs/ntfs_efs.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/record_placement.h"
 #include "fsdrivers/ntfs/resource_reader.h"
 
 namespace ntfs {
@@ -117,6 +118,25 @@ void NTFSFile::Control(uint32_t* request) {
   }
 }
 
+template <class Change>
+auto NTFSFile::WithRoom(const Change& change) -> decltype(change()) {
+  for (uint32_t room = kRoomStep;; room *= 2) {
+    try {
+      return change();
+    } catch (const Common::Error& e) {
+      // A resident value whose record cannot take its non-resident form:
+      // the record makes room (other attributes move out, or its tail goes
+      // to an extension record) and the change runs again.
+      if (e.Code() != Common::kErrNotSupported || !data_->Resident() || room > kRoomMost) throw;
+    }
+    FileRecords records(*ntfs_, record_->Number());
+    records.MakeRoomFor(room);
+    records.Commit();
+    record_->ReloadList();
+    ReloadData();
+  }
+}
+
 void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
   *done = 0;
   ntfs_->CheckWritable();
@@ -136,9 +156,11 @@ void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint3
     ntfs_->RunSync();
     ntfs_->SetWriteClass(kClassData);
     try {
-      AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
-      writer.AllowShortGrowth();
-      written = writer.Write(offset, in, size);
+      written = WithRoom([&] {
+        AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
+        writer.AllowShortGrowth();
+        return writer.Write(offset, in, size);
+      });
     } catch (...) {
       ReloadData();
       throw;
@@ -164,9 +186,11 @@ void NTFSFile::SetSize(uint64_t size) {
   ntfs_->RunSync();
   ntfs_->SetWriteClass(kClassRecords);
   try {
-    AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
-    writer.AllowShortGrowth();
-    writer.SetSize(size);
+    WithRoom([&] {
+      AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
+      writer.AllowShortGrowth();
+      return writer.SetSize(size);
+    });
   } catch (...) {
     ntfs_->SetWriteClass(kClassData);
     ReloadData();

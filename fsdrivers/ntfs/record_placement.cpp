@@ -183,6 +183,18 @@ void FileRecords::Insert(std::vector<uint8_t> attribute) {
   }
 }
 
+void FileRecords::MakeRoomFor(uint32_t bytes) {
+  for (int round = 0;; ++round) {
+    const uint64_t after = uint64_t{RecordBytesInUse(base_.data())} - ListLength() + ListLengthWith(0) + bytes;
+    if (after <= RecordBytesAllocated(base_.data())) return;
+    if (round == kMaxRounds) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    if (hasList_ && !listResident_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if (held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
+    if (RecordFlags(base_.data()) & kRecordIsDirectory) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    MakeRoom(RecordBytesInUse(base_.data()) - 8, bytes);
+  }
+}
+
 void FileRecords::MakeRoom(uint32_t position, uint32_t bytes) {
   const uint32_t recordSize = static_cast<uint32_t>(base_.size());
   std::vector<uint32_t> largest = Offsets(base_);

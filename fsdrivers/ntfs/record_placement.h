@@ -45,6 +45,8 @@ class FileRecords {
   void Insert(std::vector<uint8_t> attribute);
   // The header at a place, to be changed in its length.
   uint8_t* Edit(const Place& at);
+  // Frees `bytes` in the base record as for an insertion at its end.
+  void MakeRoomFor(uint32_t bytes);
   // Takes out the attribute at a place.
   void Remove(const Place& at);
   // The error a change of the attribute list would end in: 0x4000E for

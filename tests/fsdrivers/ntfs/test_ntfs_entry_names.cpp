@@ -320,6 +320,55 @@ TEST(NtfsFileGrowth, WritesPastTheRecordMoveTheValueOut) {
   }
 }
 
+uint32_t BytesUsed(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::smatch m;
+  if (!std::regex_search(info, m, std::regex("Bytes Used:\\s*(\\d+)"))) return 0;
+  return static_cast<uint32_t>(std::stoul(m[1]));
+}
+
+// Links to small.txt whose names leave 16 bytes free in its 1024-byte
+// record; their name lengths.
+std::vector<size_t> FillSmallRecord(const std::string& image, Dir* root, Dir* sub) {
+  uint32_t free = 1024 - BytesUsed(image, "/small.txt");
+  std::vector<size_t> lengths;
+  for (; free > 496 + 16 + 96; free -= 496) lengths.push_back(200);
+  lengths.push_back((free - 16 - 90) / 2);
+  for (size_t i = 0; i < lengths.size(); ++i)
+    sub->CreateHardLink(U16(LongName('s', static_cast<int>(i), lengths[i])), root, u"small.txt");
+  return lengths;
+}
+
+// A record left with fewer free bytes than the non-resident form of its
+// small resident value needs: the write makes room first (the record's
+// tail goes to an extension record) and the value goes to clusters there.
+TEST(NtfsFileGrowth, AFullRecordMakesRoomForTheValue) {
+  TempDir dir("ntfs-growth-room");
+  const std::string image = Image(dir.Path(), "r", 512, 4096);
+  std::vector<size_t> lengths;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) { lengths = FillSmallRecord(image, root, sub); });
+  ASSERT_EQ(BytesUsed(image, "/small.txt"), 1024u - 16u);
+  std::vector<uint8_t> model{'o', 'l', 'd'};
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir*) {
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+    const std::vector<uint8_t> more = Noise(5000, 9);
+    uint32_t done = 0;
+    f->WriteAt(more.data(), 3, 5000, &done);
+    EXPECT_EQ(done, 5000u);
+    model.insert(model.end(), more.begin(), more.end());
+    f->Flush();
+    std::vector<uint8_t> back(model.size());
+    f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+    EXPECT_EQ(back, model) << "the open file reads its moved value";
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/small.txt", image});
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex("Dumping attribute \\$DATA[^$]*Resident:\\s*No"))) << info;
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/small.txt"})), Sha256(model));
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('s', 0, lengths[0])})), Sha256(model));
+}
+
 std::string Namespaces(const std::string& image, const std::string& path) {
   const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
   std::string out;
@@ -518,29 +567,36 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
   TempDir dir("ntfs-placement-cuts");
   struct Case {
     const char* what;
-    std::function<void(Dir* root, Dir* sub)> prepare, change;
+    std::function<void(const std::string& image, Dir* root, Dir* sub)> prepare;
+    std::function<void(Dir* root, Dir* sub)> change;
   } cases[] = {
       {"a long link splits the record",
-       [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin"); },
+       [](const std::string&, Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin"); },
        [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 1)), root, u"big.bin"); }},
       {"a long link sends resident data to clusters",
-       [](Dir* root, Dir*) {
+       [](const std::string&, Dir* root, Dir*) {
          std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"mid.bin"));
          EXPECT_EQ(Write(f.get(), Noise(400, 3)), "");
        },
        [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('m', 0)), root, u"mid.bin"); }},
       {"a long link moves a large run list out",
-       [](Dir* root, Dir*) { MakeFragmented(root, 4096, 90); },
+       [](const std::string&, Dir* root, Dir*) { MakeFragmented(root, 4096, 90); },
        [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('f', 0)), root, u"frag.bin"); }},
-      {"a resident value grows out of its record", [](Dir*, Dir*) {},
+      {"a write makes room in a full record",
+       [](const std::string& image, Dir* root, Dir* sub) { FillSmallRecord(image, root, sub); },
        [](Dir* root, Dir*) {
          std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
          EXPECT_EQ(Write(f.get(), Noise(5000, 4)), "");
        }},
-      {"a short name", [](Dir*, Dir*) {}, [](Dir* root, Dir*) { root->SetShortName(u"small.txt", u"SMALL~1.TXT"); }},
-      {"a case-only rename", [](Dir*, Dir*) {}, [](Dir* root, Dir*) { root->Rename(u"small.txt", root, u"SMALL.txt"); }},
+      {"a resident value grows out of its record", [](const std::string&, Dir*, Dir*) {},
+       [](Dir* root, Dir*) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+         EXPECT_EQ(Write(f.get(), Noise(5000, 4)), "");
+       }},
+      {"a short name", [](const std::string&, Dir*, Dir*) {}, [](Dir* root, Dir*) { root->SetShortName(u"small.txt", u"SMALL~1.TXT"); }},
+      {"a case-only rename", [](const std::string&, Dir*, Dir*) {}, [](Dir* root, Dir*) { root->Rename(u"small.txt", root, u"SMALL.txt"); }},
       {"the delete of a split file",
-       [](Dir* root, Dir* sub) {
+       [](const std::string&, Dir* root, Dir* sub) {
          for (int i = 0; i < 2; ++i) sub->CreateHardLink(U16(LongName('b', i)), root, u"big.bin");
        },
        [](Dir* root, Dir* sub) {
@@ -552,7 +608,7 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
     SCOPED_TRACE(c.what);
     const std::string image = Image(dir.Path(), "cut", 512, 4096);
     OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
-      c.prepare(root, sub);
+      c.prepare(image, root, sub);
     });
     ASSERT_EQ(NtfsfixVerdict(image), "");
     TestSupport::PowerCutEdit edit;
