@@ -166,20 +166,21 @@ class Changes {
 
   // The $FILE_NAME under this directory of `name` (any name when empty)
   // in namespace `space` (any when negative); offset 0 when there is none.
+  // Of names equal but for case, the one spelled exactly so wins.
   FileRecords::Place FindName(FileRecords& records, const std::u16string& name, int space) {
+    FileRecords::Place found;
     for (const FileRecords::Place& at : records.FileNames()) {
       const uint8_t* a = records.At(at);
       if (AttrValueLength(a) < kFileNameMinimum) continue;
       const uint8_t* v = AttrValue(a);
       if (RecordNumberOf(GetLE64(v)) != number_ || (space >= 0 && v[65] != space)) continue;
-      if (AttrValueOffset(a) + kFileNameMinimum + 2u * v[64] > AttrLength(a)) NTFS_CORRUPTED();
-      if (name.empty()) return at;
       const std::u16string have = FileNameOf(a);
-      if (CompareNames(ntfs_.Upcase(), have.data(), static_cast<uint32_t>(have.size()), name.data(),
-                       static_cast<uint32_t>(name.size()), false) == 0)
-        return at;
+      if (name.empty() || have == name) return at;
+      if (found.offset == 0 && CompareNames(ntfs_.Upcase(), have.data(), static_cast<uint32_t>(have.size()),
+                                            name.data(), static_cast<uint32_t>(name.size()), false) == 0)
+        found = at;
     }
-    return {};
+    return found;
   }
 
   // The record and then the clusters its attributes named go, after the
