@@ -507,7 +507,7 @@ void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset,
     const std::vector<uint8_t> first = ListAttribute(value, TakeInstance(record));
     InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), first);
   }
-  mft_.WriteRecord(pieceRecord_, record);
+  mft_.WriteRecord(record_, record);
 }
 
 uint64_t AttributeWriter::SetNonResidentSize(uint64_t size) {
@@ -859,7 +859,7 @@ void AttributeWriter::ShrinkPieces(uint64_t size) {
     ResizeAttributeInRecord(record, at, static_cast<uint32_t>(shorter.size()));
     std::memcpy(record.data() + at, shorter.data(), shorter.size());
   }
-  mft_.WriteRecord(pieceRecord_, record);
+  mft_.WriteRecord(record_, record);
   Load();
   // Records no list names, then clusters no record names, go free.
   for (const auto& d : dropped) mft_.FreeRecord(d.second);
