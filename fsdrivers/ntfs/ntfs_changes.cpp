@@ -88,13 +88,8 @@ class Changes {
       records.Commit();
     }
     try {
-      ntfs_.SetWriteClass(kClassIndex);
-      FileNameIndexEdit(mft_, number_, u"$I30", ntfs_.Upcase()).Insert(FileNameEntry(ReferenceOf(mft_, file), value));
-      ntfs_.SetWriteClass(kClassData);
-      dir_.DropIndex();
+      InsertEntry(file, value);
     } catch (...) {
-      ntfs_.SetWriteClass(kClassData);
-      dir_.DropIndex();
       try {
         FileRecords records(ntfs_, file);
         const FileRecords::Place at = FindName(records, KeyName(value.data()), value[65]);
@@ -107,6 +102,58 @@ class Changes {
       }
       throw;
     }
+  }
+
+  void InsertEntry(uint64_t file, const std::vector<uint8_t>& value) {
+    ntfs_.SetWriteClass(kClassIndex);
+    try {
+      FileNameIndexEdit(mft_, number_, u"$I30", ntfs_.Upcase()).Insert(FileNameEntry(ReferenceOf(mft_, file), value));
+    } catch (...) {
+      ntfs_.SetWriteClass(kClassData);
+      dir_.DropIndex();
+      throw;
+    }
+    ntfs_.SetWriteClass(kClassData);
+    dir_.DropIndex();
+  }
+
+  // Moves the name `oldName` of record `file` from here to `value` in
+  // `into` when the record cannot hold both at once: the new entry first,
+  // then the record changing names in one write, then the old entry goes.
+  // A cut in between shows the directory under both names.
+  void SwapName(uint64_t file, const std::u16string& oldName, Changes& into, const std::vector<uint8_t>& value) {
+    {
+      FileRecords probe(ntfs_, file);
+      const FileRecords::Place at = FindName(probe, oldName, -1);
+      if (at.offset == 0) NTFS_CORRUPTED();
+      // A long name and its short partner would both have to go.
+      const uint8_t space = FileNameSpace(probe.At(at));
+      if ((space == kNamespaceWin32 || space == kNamespaceDos) &&
+          FindName(probe, u"", space == kNamespaceWin32 ? kNamespaceDos : kNamespaceWin32).offset != 0)
+        Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    }
+    into.InsertEntry(file, value);
+    try {
+      FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+      const FileRecords::Place at = FindName(records, oldName, -1);
+      if (at.offset == 0) NTFS_CORRUPTED();
+      records.Remove(at);
+      records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));
+      records.Commit();
+    } catch (...) {
+      try {
+        into.DeleteEntry(KeyName(value.data()));
+      } catch (const Common::Error&) {
+        // The new entry stays beside the old: one name too many only.
+      }
+      throw;
+    }
+    DeleteEntry(oldName);
+  }
+
+  // Whether record `file` has room for one more name.
+  bool Fits(uint64_t file, const std::vector<uint8_t>& value) {
+    return FileRecords(ntfs_, file).Fits(ResidentAttribute(kAttrFileName, u"", value, true));
   }
 
   // Takes `name` out of here and out of record `file`, with its long or
@@ -428,6 +475,15 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
   Changes into(*to);
+  if (directory) {
+    // A directory record with no room for a second name changes names in
+    // place (its index stays whole in its record).
+    const std::vector<uint8_t> value = FileNameValue(into.Reference(), NowFileTime(), attributes, newLeaf, kNamespaceWin32);
+    if (!into.Fits(file, value)) {
+      Changes(*this).SwapName(file, oldLeaf, into, value);
+      return;
+    }
+  }
   into.AddName(file, newLeaf, attributes);
   try {
     Changes(*this).RemoveName(file, oldLeaf);

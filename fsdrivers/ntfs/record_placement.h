@@ -40,6 +40,9 @@ class FileRecords {
   const uint8_t* At(const Place& at);
   // Every $FILE_NAME of the file, base record first.
   std::vector<Place> FileNames();
+  // Whether the attribute (and its list entry) fits the base record as
+  // it stands.
+  bool Fits(const std::vector<uint8_t>& attribute) const;
   // Places a resident attribute in the base record, making room first
   // when it does not fit. 0x40004 when no room can be made.
   void Insert(std::vector<uint8_t> attribute);
@@ -69,7 +72,6 @@ class FileRecords {
   uint32_t ListLength() const;
   uint32_t ListLengthWith(uint32_t extraEntry) const;
   void StoreList();
-  bool Fits(const std::vector<uint8_t>& attribute) const;
   uint32_t PositionFor(const std::vector<uint8_t>& attribute) const;
   void MakeRoom(uint32_t position, uint32_t bytes);
   bool MakeNonResidentAt(uint32_t offset);

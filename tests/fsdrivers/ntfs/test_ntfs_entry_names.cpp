@@ -488,6 +488,36 @@ TEST(NtfsRenames, CaseOnlyRenamesRewriteTheName) {
   EXPECT_NE(fls.find("DIR/inner.bin"), std::string::npos) << fls;
 }
 
+// A directory whose record cannot hold a second long name changes names
+// where it stands, within its parent and into another one; its entries
+// stay with it.
+TEST(NtfsRenames, LongNamedDirectoriesRenameInPlace) {
+  TempDir dir("ntfs-dir-rename");
+  const std::string image = Image(dir.Path(), "d", 512, 4096);
+  const std::string first = LongName('d', 0), second = LongName('e', 0), third = LongName('f', 0);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir*) {
+    root->CreateDirectory(U16(first));
+    auto* made = driver->GetDirectoryObject(U16("/" + first));
+    DirectoryUse use(made);
+    std::unique_ptr<FileSystemDriver::FileObject> f(made->CreateFile(u"inside.txt"));
+    EXPECT_EQ(Write(f.get(), {'i', 'n'}), "");
+  });
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    root->Rename(U16(first), root, U16(second));
+    driver->ClearNameCache();
+    root->Rename(U16(second), sub, U16(third));
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Names(image, "/").count(first) + Names(image, "/").count(second), 0u);
+  EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin", third}));
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/dir/" + third + "/inside.txt"}), "in");
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/dir/" + third, image});
+  EXPECT_EQ(Count(info, "Dumping attribute $FILE_NAME"), 1) << info;
+  EXPECT_EQ(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_NE(info.find("Parent directory:\t " + std::to_string(NtfsTest::RecordIn(image, "/", "dir"))), std::string::npos)
+      << info;
+}
+
 // On a volume with no free cluster a directory whose root fills its
 // record cannot push the root down: the root, emptied to make room, gets
 // its entries back; a new directory or file whose entry cannot be added
@@ -593,6 +623,9 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
          std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
          EXPECT_EQ(Write(f.get(), Noise(5000, 4)), "");
        }},
+      {"a long-named directory renamed in place",
+       [](const std::string&, Dir* root, Dir*) { root->CreateDirectory(U16(LongName('d', 0))); },
+       [](Dir* root, Dir* sub) { root->Rename(U16(LongName('d', 0)), sub, U16(LongName('e', 0))); }},
       {"a short name", [](const std::string&, Dir*, Dir*) {}, [](Dir* root, Dir*) { root->SetShortName(u"small.txt", u"SMALL~1.TXT"); }},
       {"a case-only rename", [](const std::string&, Dir*, Dir*) {}, [](Dir* root, Dir*) { root->Rename(u"small.txt", root, u"SMALL.txt"); }},
       {"the delete of a split file",
