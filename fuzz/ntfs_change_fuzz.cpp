@@ -2,7 +2,8 @@
 // (fuzz_ntfs_mount's volumes): a fixed script creates and writes a file,
 // links it under long names until its record splits, gives it a short
 // name, renames it in case only and into a new directory, grows it, then
-// deletes every name, and the tree is walked afterwards. The region
+// deletes every name; a long-named directory is renamed in place; the
+// tree is walked afterwards. The region
 // aborts on a request outside it and past a bound of sectors; every
 // change ends in success or an error of the file facility.
 #include <cstddef>
@@ -43,6 +44,9 @@ void Script(ntfs::NTFSDriver& d) {
   Try([&] { root->SetShortName(u"n1", u"N1~1"); });
   Try([&] { root->Rename(u"n1", root, u"N1"); });
   Try([&] { root->CreateDirectory(u"d"); });
+  Try([&] { root->CreateDirectory(LongName(u'P')); });
+  Try([&] { root->Rename(LongName(u'P'), root, LongName(u'Q')); });
+  Try([&] { root->RemoveDirectory(LongName(u'Q')); });
   Try([&] {
     auto* sub = d.GetDirectoryObject(u"/d");
     Check(sub != nullptr);
