@@ -379,9 +379,13 @@ void FileRecords::Commit() {
   // Cluster data, their bits and the new records are down before the base
   // record names them.
   mft.Volume().Flush();
+  // A base record write that fails may still have landed: from here what
+  // it names stays taken (at worst leaked), never given back under it.
+  committed_ = true;
+  made_.clear();
+  taken_.clear();
   mft.WriteRecord(number_, base_);
   mft.Volume().Flush();
-  committed_ = true;
   // Only losses remain: a cut from here on leaves unlisted bytes.
   for (auto& [n, e] : extensions_) {
     if (!e.changed) continue;
@@ -391,8 +395,6 @@ void FileRecords::Commit() {
       mft.FreeRecord(n);
   }
   mft.Volume().Flush();
-  made_.clear();
-  taken_.clear();
 }
 
 }  // namespace ntfs
