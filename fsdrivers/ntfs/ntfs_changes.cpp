@@ -1,8 +1,11 @@
-// Entries added, removed and moved: files and directories created in one
-// record, names added as hard links, renames, deletions. A name reaches
-// its record before the index names it, and leaves the index before the
-// record lets it go; the last name gone frees the record, then its
-// clusters.
+// Entries added, removed and moved: files and directories created, names
+// added as hard links and short names, renames (in place when only the
+// case changes, or when a directory's record cannot hold two names),
+// deletions. Names go into full records through the file's record set,
+// which moves attributes out or splits the record. A name reaches its
+// record before the index names it, and leaves the index before the
+// record lets it go (with its long or short partner); the last name gone
+// frees the records, then their clusters.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
