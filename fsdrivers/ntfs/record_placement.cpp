@@ -196,6 +196,9 @@ void FileRecords::MakeRoomFor(uint32_t bytes) {
 }
 
 void FileRecords::MakeRoom(uint32_t position, uint32_t bytes) {
+  // The system files keep their own layouts: the table finds its first
+  // records without a list.
+  if (number_ < kFirstUserRecord) Throw(COMMON_LINE_TAG, number_ == 0 ? Common::kErrFileCorrupted : Common::kErrNotSupported);
   const uint32_t recordSize = static_cast<uint32_t>(base_.size());
   std::vector<uint32_t> largest = Offsets(base_);
   // The largest first; of equal lengths the one met first.
