@@ -65,6 +65,16 @@ uint32_t OffsetOf(const std::vector<uint8_t>& r, uint32_t type, const std::u16st
 
 uint64_t EntryFile(const uint8_t* entry) { return GetLE64(entry); }
 
+// The system files keep their names and records whatever is asked.
+void RefuseSystemFile(uint64_t file, uint32_t code) {
+  if (file < kFirstUserRecord) Throw(COMMON_LINE_TAG, code);
+}
+
+// Nor do system directories other than the root take new names.
+void RefuseSystemDirectory(uint64_t directory, uint32_t code) {
+  if (directory < kFirstUserRecord && directory != kRootRecord) Throw(COMMON_LINE_TAG, code);
+}
+
 // Where a freed file's object id leaves the volume's object-id index.
 // This driver keeps no $O index of its own yet, so the entry stays and
 // names a free record until one does.
@@ -394,6 +404,7 @@ void NTFSDirectory::DropIndex() noexcept { index_.reset(); }
 
 void NTFSDirectory::CreateEntry(const std::u16string& leaf, bool directory) {
   ntfs_->CheckWritable();
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileCreate);
   if (!IsValidLeafName(leaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   try {
     Lookup(leaf);
@@ -423,6 +434,8 @@ void NTFSDirectory::DeleteFile(const std::u16string& leaf) {
   ntfs_->CheckWritable();
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
+  RefuseSystemFile(file, Common::kErrFileDelete);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileDelete);
   if (IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (ntfs_->FindOpenFile(EntryFile(cursor->Entry()))) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
   cursor.reset();
@@ -434,6 +447,8 @@ void NTFSDirectory::RemoveDirectory(const std::u16string& leaf) {
   ntfs_->CheckWritable();
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
+  RefuseSystemFile(file, Common::kErrFileDelete);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileDelete);
   if (!IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
   cursor.reset();
   if (!IsEmptyDirectory(ntfs_->Table(), file)) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
@@ -449,6 +464,9 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
   if (!IsValidLeafName(newLeaf)) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
   std::unique_ptr<IndexCursor> cursor = Lookup(oldLeaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
+  RefuseSystemFile(file, Common::kErrFileRename);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileRename);
+  RefuseSystemDirectory(to->Record().Number(), Common::kErrFileRename);
   const bool directory = IsDirectoryEntry(cursor->Entry());
   const uint32_t attributes = KeyAttributes(EntryKey(cursor->Entry()));
   cursor.reset();
@@ -508,6 +526,8 @@ void NTFSDirectory::CreateHardLink(const std::u16string& newLeaf, FileSystemDriv
   if (!IsValidLeafName(newLeaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   std::unique_ptr<IndexCursor> cursor = from->Lookup(existingLeaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
+  RefuseSystemFile(file, Common::kErrFileCreate);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileCreate);
   if (IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   const uint32_t attributes = KeyAttributes(EntryKey(cursor->Entry()));
   cursor.reset();
@@ -558,6 +578,8 @@ void NTFSDirectory::SetShortName(const std::u16string& leaf, const std::u16strin
   cursor.reset();
   if (entryKey.size() < kFileNameMinimum) NTFS_CORRUPTED();
   const uint64_t file = RecordNumberOf(reference);
+  RefuseSystemFile(file, Common::kErrFileRename);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileRename);
   const uint8_t entrySpace = KeyNamespace(entryKey.data());
   const std::u16string entryName = KeyName(entryKey.data());
   Changes changes(*this);

@@ -518,6 +518,31 @@ TEST(NtfsRenames, LongNamedDirectoriesRenameInPlace) {
       << info;
 }
 
+// The system files and their directories refuse every entry change, with
+// nothing written: a delete would otherwise take the table's own name.
+TEST(NtfsChanges, SystemFilesRefuseEntryChanges) {
+  TempDir dir("ntfs-system");
+  const std::string image = Image(dir.Path(), "y", 512, 4096);
+  const std::string sha = Sha256(NtfsTest::ReadWholeFile(image));
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir*) {
+    struct Refusal {
+      const char* what;
+      std::function<void()> change;
+      uint32_t code;
+    } refusals[] = {
+        {"delete $MFT", [&] { root->DeleteFile(u"$MFT"); }, 0x40008},
+        {"delete $Bitmap", [&] { root->DeleteFile(u"$Bitmap"); }, 0x40008},
+        {"remove $Extend", [&] { root->RemoveDirectory(u"$Extend"); }, 0x40008},
+        {"rename $LogFile", [&] { root->Rename(u"$LogFile", root, u"log"); }, 0x40009},
+        {"case of $MFT", [&] { root->Rename(u"$MFT", root, u"$mft"); }, 0x40009},
+        {"link to $MFT", [&] { root->CreateHardLink(u"mft", root, u"$MFT"); }, 0x4000A},
+        {"short name of $Volume", [&] { root->SetShortName(u"$Volume", u"VOLUME~1"); }, 0x40009},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(CodeOf(r.change), r.code) << r.what;
+  });
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha);
+}
+
 // On a volume with no free cluster a directory whose root fills its
 // record cannot push the root down: the root, emptied to make room, gets
 // its entries back; a new directory or file whose entry cannot be added
