@@ -65,10 +65,11 @@ if grep -qw fuzz_fat_driver <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_f
 if grep -qw fuzz_ntfs_record <<<"${targets[*]}"; then make_seeds fuzz_ntfs_record make_ntfs_layer_seeds.sh mkntfs ntfscp python3; fi
 if grep -qw fuzz_ext_tree <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_tree"; fi
 # The NTFS driver mounts volumes whose $UpCase is kept; the index walk reads the same.
-if grep -qw -e fuzz_ntfs_mount -e fuzz_ntfs_index -e fuzz_ntfs_change <<<"${targets[*]}"; then
+if grep -qw -e fuzz_ntfs_mount -e fuzz_ntfs_index -e fuzz_ntfs_change -e fuzz_ntfs_backup <<<"${targets[*]}"; then
   NTFS_SEEDS_WITH_UPCASE=1 make_seeds fuzz_ntfs_mount make_ntfs_seeds.sh mkntfs wimcapture wimapply istat python3
   if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_index"; fi
   if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_change"; fi
+  if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_backup"; fi
 fi
 if grep -qw fuzz_ext_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_write"; fi
 if grep -qw fuzz_ntfs_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ntfs_record" "$generated/fuzz_ntfs_write"; fi

@@ -85,7 +85,8 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
   }
   const RunList runs = RunList::FromExtents(extents, 0);
   std::vector<uint8_t> data(size_t{count} * clusterSize, 0);
-  std::memcpy(data.data(), value, size);
+  // An empty value has no bytes to copy (and may have no buffer).
+  if (size > 0) std::memcpy(data.data(), value, size);
   const uint8_t* at = data.data();
   for (const DataRun& run : runs) {
     volume.WriteClusters(run.lcn, run.length, at);
@@ -124,9 +125,19 @@ AttributeWriter::AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, ui
 }
 
 void AttributeWriter::Load() {
-  const RecordBytes bytes = mft_.Record(record_);
+  pieceRecord_ = record_;
+  RecordBytes bytes = mft_.Record(record_);
   const uint8_t* header = FindAttributeInRecord(bytes->data(), static_cast<uint32_t>(bytes->size()), type_, name_, 0);
   FileRecord file(mft_, record_);
+  if (!header && file.HasAttributeList()) {
+    // A value whose one piece lies in an extension record changes there.
+    const AttributeList::Position p = file.List().Find(type_, name_, 0);
+    if (!p.end && RecordNumberOf(file.List().At(p).FileReference()) != record_) {
+      pieceRecord_ = RecordNumberOf(file.List().At(p).FileReference());
+      bytes = mft_.Record(pieceRecord_);
+      header = FindAttributeInRecord(bytes->data(), static_cast<uint32_t>(bytes->size()), type_, name_, 0);
+    }
+  }
   if (!header) {
     // Listed in another record: the driver's record code moves those.
     if (file.HasAttributeList() && file.GetAttribute(type_, name_)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
@@ -148,13 +159,14 @@ void AttributeWriter::Load() {
     value_->Finish();
     basePieceEnd_ = AttrHighestVcn(header) + 1;
     multiPiece_ = basePieceEnd_ != value_->NextVcn();
+    if (multiPiece_ && pieceRecord_ != record_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     sparse_ = (value_->Flags() & kAttrFlagSparse) != 0;
     if ((sparse_ || compressed_) && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   }
 }
 
 std::vector<uint8_t> AttributeWriter::RecordCopy(uint32_t* offset) {
-  std::vector<uint8_t> record(*mft_.Record(record_));
+  std::vector<uint8_t> record(*mft_.Record(pieceRecord_));
   const uint8_t* header = FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), type_, name_, 0);
   if (!header) NTFS_CORRUPTED();
   *offset = static_cast<uint32_t>(header - record.data());
@@ -190,7 +202,7 @@ uint64_t AttributeWriter::SetResidentSize(uint64_t size) {
   uint8_t* h = record.data() + offset;
   if (size > old) std::memset(h + valueOffset + old, 0, static_cast<size_t>(size - old));
   Common::PutLE32(h + layout::attr::kValueLength, static_cast<uint32_t>(size));
-  mft_.WriteRecord(record_, record);
+  mft_.WriteRecord(pieceRecord_, record);
   Load();
   return size;
 }
@@ -224,7 +236,7 @@ void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
     runs.ReleaseClusters(clusters_);
     throw;
   }
-  mft_.WriteRecord(record_, record);
+  mft_.WriteRecord(pieceRecord_, record);
   Load();
 }
 
@@ -234,7 +246,7 @@ void AttributeWriter::StoreNonResident(std::vector<uint8_t>& record, uint32_t of
   const std::vector<uint8_t> h = NonResidentHeader(record.data() + offset, runs, allocated, size, initialized);
   ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
   std::memcpy(record.data() + offset, h.data(), h.size());
-  mft_.WriteRecord(record_, record);
+  mft_.WriteRecord(pieceRecord_, record);
 }
 
 std::vector<Extent> AttributeWriter::AddClusters(RunList& runs, uint64_t have, uint64_t want) {
@@ -310,7 +322,7 @@ void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, c
       Common::PutLE64(h.data() + layout::attr::kHighestVcn, basePieceEnd_ - 1);
       ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
       std::memcpy(record.data() + offset, h.data(), h.size());
-      mft_.WriteRecord(record_, record);
+      mft_.WriteRecord(pieceRecord_, record);
       return;
     }
     Spill(record, offset, runs, keep, true, allocated, size, initialized);
@@ -328,6 +340,8 @@ void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, c
 
 void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                             size_t keep, bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized) {
+  // Pieces are spread from the base record only.
+  if (pieceRecord_ != record_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   try {
     SpillPieces(record, offset, runs, keep, keepExactly, allocated, size, initialized);
   } catch (...) {
@@ -587,7 +601,7 @@ uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t cou
       if (offset > old) std::memset(h + valueOffset + old, 0, static_cast<size_t>(offset - old));
       std::memcpy(h + valueOffset + offset, in, count);
       Common::PutLE32(h + layout::attr::kValueLength, static_cast<uint32_t>(size));
-      mft_.WriteRecord(record_, record);
+      mft_.WriteRecord(pieceRecord_, record);
       Load();
       return count;
     }
@@ -699,7 +713,7 @@ void AttributeWriter::StoreSparse(const std::vector<DataRun>& runs, uint64_t all
   EncodeMappingPairs(sized.data() + pairsOffset, runs);
   ResizeAttributeInRecord(record, offset, length);
   std::memcpy(record.data() + offset, sized.data(), length);
-  mft_.WriteRecord(record_, record);
+  mft_.WriteRecord(pieceRecord_, record);
 }
 
 void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count) {

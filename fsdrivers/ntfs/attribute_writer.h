@@ -42,8 +42,8 @@ void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t ty
 // attribute list (made or grown); truncation drops whole pieces.
 // Compressed values in one piece are written unit by unit. Encrypted
 // values, compressed or sparse ones in several pieces or
-// outgrowing their record, and a first piece in an extension record
-// answer 0x4000E. Each call ends with its writes flushed.
+// outgrowing their record, and a value in an extension record that has
+// more pieces or outgrows that record answer 0x4000E. Each call ends with its writes flushed.
 class AttributeWriter {
  public:
   AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
@@ -117,6 +117,9 @@ class AttributeWriter {
   bool compressed_ = false;
   uint8_t unitShift_ = 0;
   bool shortGrowth_ = false;
+  // The record holding the value's first piece: the base record, or an
+  // extension record when that piece is the value's only one.
+  uint64_t pieceRecord_ = 0;
 };
 
 }  // namespace ntfs

@@ -161,6 +161,9 @@ class FileRecord {
   void ReleaseObject(Attribute* attribute);
   size_t OpenObjects() const { return objects_.size(); }
 
+  // Reads the attribute list again after the records changed under it.
+  void ReloadList() { list_ = FileRecord(mft_, number_).list_; }
+
   FileRecord(const FileRecord&) = delete;
   FileRecord& operator=(const FileRecord&) = delete;
   FileRecord(FileRecord&&) noexcept;

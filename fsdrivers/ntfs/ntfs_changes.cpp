@@ -1,10 +1,16 @@
-// Entries added, removed and moved: files and directories created in one
-// record, names added as hard links, renames, deletions. A name reaches
-// its record before the index names it, and leaves the index before the
-// record lets it go; the last name gone frees the record, then its
-// clusters.
+// Entries added, removed and moved: files and directories created, names
+// added as hard links and short names, renames (in place when only the
+// case changes, or when a directory's record cannot hold two names),
+// deletions. Names go into full records through the file's record set,
+// which moves attributes out or splits the record. A name reaches its
+// record before the index names it, and leaves the index before the
+// record lets it go (with its long or short partner); the last name gone
+// frees the records, then their clusters.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <set>
 
 #include "common/endian.h"
 #include "common/file.h"
@@ -20,6 +26,8 @@
 #include "fsdrivers/ntfs/ntfs_file_names.h"
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "fsdrivers/ntfs/ntfs_index_edit.h"
+#include "fsdrivers/ntfs/record_placement.h"
+#include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/volume.h"
 
 namespace ntfs {
@@ -57,6 +65,21 @@ uint32_t OffsetOf(const std::vector<uint8_t>& r, uint32_t type, const std::u16st
 
 uint64_t EntryFile(const uint8_t* entry) { return GetLE64(entry); }
 
+// The system files keep their names and records whatever is asked.
+void RefuseSystemFile(uint64_t file, uint32_t code) {
+  if (file < kFirstUserRecord) Throw(COMMON_LINE_TAG, code);
+}
+
+// Nor do system directories other than the root take new names.
+void RefuseSystemDirectory(uint64_t directory, uint32_t code) {
+  if (directory < kFirstUserRecord && directory != kRootRecord) Throw(COMMON_LINE_TAG, code);
+}
+
+// Where a freed file's object id leaves the volume's object-id index.
+// This driver keeps no $O index of its own yet, so the entry stays and
+// names a free record until one does.
+void ForgetObjectId(NTFSDriver&, const uint8_t*) {}
+
 class Changes {
  public:
   explicit Changes(NTFSDirectory& dir)
@@ -65,30 +88,129 @@ class Changes {
   uint64_t Reference() { return ReferenceOf(mft_, number_); }
 
   // Adds `name` of record `file` here: its $FILE_NAME and link first,
-  // then the entry; the record goes back as it was when the entry fails.
+  // then the entry; the name leaves the record again when the entry fails.
   void AddName(uint64_t file, const std::u16string& name, uint32_t attributes) {
-    const std::vector<uint8_t> value = FileNameValue(Reference(), NowFileTime(), attributes, name, kNamespaceWin32);
-    std::vector<uint8_t> r = *mft_.Record(file);
-    const std::vector<uint8_t> before = r;
-    InsertAttribute(r, ResidentAttribute(kAttrFileName, u"", value, true));
-    PutLE16(r.data() + layout::frh::kLinkCount, static_cast<uint16_t>(RecordLinkCount(r.data()) + 1));
-    Write(file, r);
+    AddValue(file, FileNameValue(Reference(), NowFileTime(), attributes, name, kNamespaceWin32));
+  }
+
+  void AddValue(uint64_t file, const std::vector<uint8_t>& value) {
+    {
+      FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+      records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));
+      AddLinks(records, 1);
+      records.Commit();
+    }
     try {
-      ntfs_.SetWriteClass(kClassIndex);
-      FileNameIndexEdit(mft_, number_, u"$I30", ntfs_.Upcase()).Insert(FileNameEntry(ReferenceOf(mft_, file), value));
-      ntfs_.SetWriteClass(kClassData);
-      dir_.DropIndex();
+      InsertEntry(file, value);
     } catch (...) {
-      ntfs_.SetWriteClass(kClassData);
-      dir_.DropIndex();
-      Write(file, before);
+      try {
+        FileRecords records(ntfs_, file);
+        const FileRecords::Place at = FindName(records, KeyName(value.data()), value[65]);
+        if (at.offset == 0) NTFS_CORRUPTED();
+        records.Remove(at);
+        AddLinks(records, -1);
+        records.Commit();
+      } catch (const Common::Error&) {
+        // The record keeps a name no index shows: a link too many only.
+      }
       throw;
     }
   }
 
-  // Takes `name` out of here and out of record `file`; true when that was
-  // its last name (the record is then marked for release).
+  void InsertEntry(uint64_t file, const std::vector<uint8_t>& value) {
+    ntfs_.SetWriteClass(kClassIndex);
+    try {
+      FileNameIndexEdit(mft_, number_, u"$I30", ntfs_.Upcase()).Insert(FileNameEntry(ReferenceOf(mft_, file), value));
+    } catch (...) {
+      ntfs_.SetWriteClass(kClassData);
+      dir_.DropIndex();
+      throw;
+    }
+    ntfs_.SetWriteClass(kClassData);
+    dir_.DropIndex();
+  }
+
+  // Moves the name `oldName` of record `file` from here to `value` in
+  // `into` when the record cannot hold both at once: the new entry first,
+  // then the record changing names in one write, then the old entry goes.
+  // A cut in between shows the directory under both names.
+  void SwapName(uint64_t file, const std::u16string& oldName, Changes& into, const std::vector<uint8_t>& value) {
+    {
+      FileRecords probe(ntfs_, file);
+      const FileRecords::Place at = FindName(probe, oldName, -1);
+      if (at.offset == 0) NTFS_CORRUPTED();
+      // A long name and its short partner would both have to go.
+      const uint8_t space = FileNameSpace(probe.At(at));
+      if ((space == kNamespaceWin32 || space == kNamespaceDos) &&
+          FindName(probe, u"", space == kNamespaceWin32 ? kNamespaceDos : kNamespaceWin32).offset != 0)
+        Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    }
+    into.InsertEntry(file, value);
+    try {
+      FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+      const FileRecords::Place at = FindName(records, oldName, -1);
+      if (at.offset == 0) NTFS_CORRUPTED();
+      records.Remove(at);
+      records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));
+      records.Commit();
+    } catch (...) {
+      try {
+        into.DeleteEntry(KeyName(value.data()));
+      } catch (const Common::Error&) {
+        // The new entry stays beside the old: one name too many only.
+      }
+      throw;
+    }
+    DeleteEntry(oldName);
+  }
+
+  // Whether record `file` has room for one more name.
+  bool Fits(uint64_t file, const std::vector<uint8_t>& value) {
+    return FileRecords(ntfs_, file).Fits(ResidentAttribute(kAttrFileName, u"", value, true));
+  }
+
+  // Takes `name` out of here and out of record `file`, with its long or
+  // short partner; true when those were its last names (the record is
+  // then to be released).
   bool RemoveName(uint64_t file, const std::u16string& name) {
+    FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+    const FileRecords::Place match = FindName(records, name, -1);
+    if (match.offset == 0) NTFS_CORRUPTED();
+    const uint8_t space = FileNameSpace(records.At(match));
+    FileRecords::Place partner;
+    if (space == kNamespaceWin32 || space == kNamespaceDos)
+      partner = FindName(records, u"", space == kNamespaceWin32 ? kNamespaceDos : kNamespaceWin32);
+    const uint16_t links = RecordLinkCount(records.Base().data());
+    const uint32_t going = partner.offset != 0 ? 2 : 1;
+    // Checked before the index changes: a name whose list entry cannot be
+    // taken out stays whole.
+    const uint32_t refusal = records.ListRefusal();
+    if (links > going && refusal != 0) Throw(COMMON_LINE_TAG, refusal);
+    DeleteEntry(name);
+    if (partner.offset != 0) {
+      try {
+        DeleteEntry(FileNameOf(records.At(partner)));
+      } catch (const Common::Error& e) {
+        // A partner the index lacks goes from the record all the same.
+        if (e.Code() != Common::kErrFileNotFound) throw;
+      }
+    }
+    // The later of two places in one record goes first: the earlier stays put.
+    std::vector<FileRecords::Place> gone{match};
+    if (partner.offset != 0) gone.push_back(partner);
+    std::sort(gone.begin(), gone.end(), [](const FileRecords::Place& a, const FileRecords::Place& b) {
+      return a.record != b.record ? a.record < b.record : a.offset > b.offset;
+    });
+    // A record going with its last names whose list cannot be rewritten
+    // is freed as it stands.
+    if (links <= going && refusal != 0) return true;
+    for (const FileRecords::Place& at : gone) records.Remove(at);
+    AddLinks(records, -static_cast<int>(gone.size()));
+    records.Commit();
+    return links <= going;
+  }
+
+  void DeleteEntry(const std::u16string& name) {
     const std::vector<uint8_t> key = MakeFileNameKey(name);
     ntfs_.SetWriteClass(kClassIndex);
     try {
@@ -100,40 +222,103 @@ class Changes {
     }
     ntfs_.SetWriteClass(kClassData);
     dir_.DropIndex();
-    std::vector<uint8_t> r = *mft_.Record(file);
-    const uint32_t at = FindFileName(r, Reference(), name, ntfs_.Upcase());
-    if (at == 0) NTFS_CORRUPTED();
-    RemoveAttributeAt(r, at);
-    const uint16_t links = RecordLinkCount(r.data());
-    PutLE16(r.data() + layout::frh::kLinkCount, static_cast<uint16_t>(links ? links - 1 : 0));
-    Write(file, r);
-    return links <= 1;
   }
 
-  // The record goes first, then the clusters it named.
+  // The $FILE_NAME under this directory of `name` (any name when empty)
+  // in namespace `space` (any when negative); offset 0 when there is none.
+  // Of names equal but for case, the one spelled exactly so wins.
+  FileRecords::Place FindName(FileRecords& records, const std::u16string& name, int space) {
+    FileRecords::Place found;
+    for (const FileRecords::Place& at : records.FileNames()) {
+      const uint8_t* a = records.At(at);
+      if (AttrValueLength(a) < kFileNameMinimum) continue;
+      const uint8_t* v = AttrValue(a);
+      if (RecordNumberOf(GetLE64(v)) != number_ || (space >= 0 && v[65] != space)) continue;
+      const std::u16string have = FileNameOf(a);
+      if (name.empty() || have == name) return at;
+      if (found.offset == 0 && CompareNames(ntfs_.Upcase(), have.data(), static_cast<uint32_t>(have.size()),
+                                            name.data(), static_cast<uint32_t>(name.size()), false) == 0)
+        found = at;
+    }
+    return found;
+  }
+
+  // The record and then the clusters its attributes named go, after the
+  // file's object id has left the volume's object-id index.
   void Release(uint64_t file) {
     std::vector<std::pair<uint64_t, uint64_t>> runs;
+    std::vector<uint64_t> extensions;
     {
       FileRecord record(mft_, file);
-      const std::vector<uint8_t> r = *mft_.Record(file);
-      const uint32_t inUse = RecordBytesInUse(r.data());
-      for (uint32_t at = RecordFirstAttribute(r.data()); at + 8 <= inUse && AttrType(r.data() + at) != kAttrEnd;) {
-        const uint32_t n = AttrLength(r.data() + at);
-        if (n == 0 || at + n > inUse) NTFS_CORRUPTED();
-        if (AttrNonResident(r.data() + at)) {
-          auto value = record.GetAttribute(AttrType(r.data() + at), AttrName(r.data() + at));
-          if (value)
-            for (const auto& run : value->Runs())
-              if (!run.Sparse()) runs.emplace_back(run.lcn, run.length);
-        }
-        at += n;
+      std::set<std::pair<uint32_t, std::u16string>> seen;
+      const auto take = [&](uint32_t type, const std::u16string& name) {
+        if (!seen.emplace(type, name).second) return;
+        auto value = record.GetAttribute(type, name);
+        if (value && !value->Resident())
+          for (const auto& run : value->Runs())
+            if (!run.Sparse()) runs.emplace_back(run.lcn, run.length);
+      };
+      for (const AttributeInfo& s : record.Streams()) {
+        take(s.type, s.name);
+        const uint64_t n = RecordNumberOf(s.record);
+        if (n != file && std::find(extensions.begin(), extensions.end(), n) == extensions.end()) extensions.push_back(n);
+      }
+      const RecordBytes base = record.Base();
+      AttributeWalker walk(base->data(), static_cast<uint32_t>(base->size()));
+      for (const uint8_t* a = walk.Next(); a; a = walk.Next()) take(AttrType(a), AttrName(a));
+      if (auto id = record.GetAttribute(kAttrObjectId, u"")) {
+        uint8_t objectId[16];
+        if (id->Size() >= 16 && id->Read(mft_.Volume(), 0, objectId, 16) == 16) ForgetObjectId(ntfs_, objectId);
       }
     }
     ntfs_.SetWriteClass(kClassRecords);
     mft_.FreeRecord(file);
+    for (uint64_t n : extensions) {
+      try {
+        mft_.FreeRecord(n);
+      } catch (const Common::Error&) {
+        // Its base is free: at worst a lost record.
+      }
+    }
     ntfs_.SetWriteClass(kClassData);
     for (const auto& run : runs) mft_.Clusters().Free(run.first, run.second);
     mft_.Volume().Flush();
+  }
+
+  // Changes a name of `file` here where it stands, in its $FILE_NAME and
+  // then in its entry: `edit` gets each copy of the value (same length).
+  void RewriteName(uint64_t file, const std::u16string& name, uint8_t space,
+                   const std::function<void(uint8_t* value)>& edit) {
+    {
+      FileRecords records(ntfs_, file);
+      const FileRecords::Place at = FindName(records, name, space);
+      if (at.offset == 0) NTFS_CORRUPTED();
+      uint8_t* header = records.Edit(at);
+      edit(header + AttrValueOffset(header));
+      records.Commit();
+    }
+    std::unique_ptr<IndexCursor> cursor = dir_.Lookup(name);
+    std::vector<uint8_t> key(EntryKey(cursor->Entry()), EntryKey(cursor->Entry()) + EntryKeyLength(cursor->Entry()));
+    if (key.size() < kFileNameMinimum) NTFS_CORRUPTED();
+    edit(key.data());
+    const uint32_t previous = ntfs_.CurrentWriteClass();
+    ntfs_.SetWriteClass(kClassIndex);
+    try {
+      dir_.Index().RewriteKey(cursor->Position(), key.data(), static_cast<uint32_t>(key.size()));
+    } catch (...) {
+      ntfs_.SetWriteClass(previous);
+      dir_.DropIndex();
+      throw;
+    }
+    ntfs_.SetWriteClass(previous);
+    cursor.reset();
+    dir_.DropIndex();
+  }
+
+  void AddLinks(FileRecords& records, int by) {
+    uint8_t* r = records.Base().data();
+    const int links = RecordLinkCount(r) + by;
+    PutLE16(r + layout::frh::kLinkCount, static_cast<uint16_t>(links < 0 ? 0 : links));
   }
 
   // A new record holding `attributes` besides its $STANDARD_INFORMATION.
@@ -219,6 +404,7 @@ void NTFSDirectory::DropIndex() noexcept { index_.reset(); }
 
 void NTFSDirectory::CreateEntry(const std::u16string& leaf, bool directory) {
   ntfs_->CheckWritable();
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileCreate);
   if (!IsValidLeafName(leaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   try {
     Lookup(leaf);
@@ -248,6 +434,8 @@ void NTFSDirectory::DeleteFile(const std::u16string& leaf) {
   ntfs_->CheckWritable();
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
+  RefuseSystemFile(file, Common::kErrFileDelete);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileDelete);
   if (IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (ntfs_->FindOpenFile(EntryFile(cursor->Entry()))) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
   cursor.reset();
@@ -259,6 +447,8 @@ void NTFSDirectory::RemoveDirectory(const std::u16string& leaf) {
   ntfs_->CheckWritable();
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
+  RefuseSystemFile(file, Common::kErrFileDelete);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileDelete);
   if (!IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
   cursor.reset();
   if (!IsEmptyDirectory(ntfs_->Table(), file)) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
@@ -274,6 +464,9 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
   if (!IsValidLeafName(newLeaf)) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
   std::unique_ptr<IndexCursor> cursor = Lookup(oldLeaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
+  RefuseSystemFile(file, Common::kErrFileRename);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileRename);
+  RefuseSystemDirectory(to->Record().Number(), Common::kErrFileRename);
   const bool directory = IsDirectoryEntry(cursor->Entry());
   const uint32_t attributes = KeyAttributes(EntryKey(cursor->Entry()));
   cursor.reset();
@@ -289,6 +482,13 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
       up = RecordNumberOf(GetLE64(r.data() + at + AttrValueOffset(r.data() + at)));
     }
   }
+  if (to->Record().Number() == Record().Number() &&
+      CompareNames(ntfs_->Upcase(), oldLeaf.data(), static_cast<uint32_t>(oldLeaf.size()), newLeaf.data(),
+                   static_cast<uint32_t>(newLeaf.size()), false) == 0) {
+    // Only the case changes: the name is rewritten where it stands.
+    RenameCase(oldLeaf, newLeaf);
+    return;
+  }
   try {
     to->Lookup(newLeaf);
     Throw(COMMON_LINE_TAG, Common::kErrFileExists);
@@ -296,6 +496,15 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
   Changes into(*to);
+  if (directory) {
+    // A directory record with no room for a second name changes names in
+    // place (its index stays whole in its record).
+    const std::vector<uint8_t> value = FileNameValue(into.Reference(), NowFileTime(), attributes, newLeaf, kNamespaceWin32);
+    if (!into.Fits(file, value)) {
+      Changes(*this).SwapName(file, oldLeaf, into, value);
+      return;
+    }
+  }
   into.AddName(file, newLeaf, attributes);
   try {
     Changes(*this).RemoveName(file, oldLeaf);
@@ -317,6 +526,8 @@ void NTFSDirectory::CreateHardLink(const std::u16string& newLeaf, FileSystemDriv
   if (!IsValidLeafName(newLeaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   std::unique_ptr<IndexCursor> cursor = from->Lookup(existingLeaf);
   const uint64_t file = RecordNumberOf(EntryFile(cursor->Entry()));
+  RefuseSystemFile(file, Common::kErrFileCreate);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileCreate);
   if (IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   const uint32_t attributes = KeyAttributes(EntryKey(cursor->Entry()));
   cursor.reset();
@@ -327,6 +538,93 @@ void NTFSDirectory::CreateHardLink(const std::u16string& newLeaf, FileSystemDriv
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
   Changes(*this).AddName(file, newLeaf, attributes);
+}
+
+void NTFSDirectory::RenameCase(const std::u16string& oldLeaf, const std::u16string& newLeaf) {
+  std::unique_ptr<IndexCursor> cursor = Lookup(oldLeaf);
+  const uint8_t* entry = cursor->Entry();
+  const uint64_t file = RecordNumberOf(EntryFile(entry));
+  const uint8_t space = KeyNamespace(EntryKey(entry));
+  // A short name in other case is no short name.
+  if (space == kNamespaceDos) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
+  if (EntryKeyLength(entry) < kFileNameMinimum + 2 * newLeaf.size() || KeyNameLength(EntryKey(entry)) != newLeaf.size())
+    NTFS_CORRUPTED();
+  const std::u16string stored = KeyName(EntryKey(entry));
+  cursor.reset();
+  // The name as it stands already: nothing to change.
+  if (stored == newLeaf) return;
+  // The name stands for both forms no longer once its case is not the
+  // short form's.
+  const uint8_t renamed = space == kNamespaceWin32AndDos ? kNamespaceWin32 : space;
+  Changes(*this).RewriteName(file, stored, space, [&](uint8_t* v) {
+    v[65] = renamed;
+    for (size_t i = 0; i < newLeaf.size(); ++i) PutLE16(v + 66 + 2 * i, newLeaf[i]);
+  });
+}
+
+void NTFSDirectory::SetShortName(const std::u16string& leaf, const std::u16string& shortName) {
+  ntfs_->CheckWritable();
+  if (!IsValidLeafName(shortName)) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
+  try {
+    Lookup(shortName);
+    Throw(COMMON_LINE_TAG, Common::kErrFileRename);
+  } catch (const Common::Error& e) {
+    if (e.Code() != Common::kErrFileNotFound) throw;
+  }
+  std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
+  const uint64_t reference = EntryFile(cursor->Entry());
+  const std::vector<uint8_t> entryKey(EntryKey(cursor->Entry()),
+                                      EntryKey(cursor->Entry()) + EntryKeyLength(cursor->Entry()));
+  cursor.reset();
+  if (entryKey.size() < kFileNameMinimum) NTFS_CORRUPTED();
+  const uint64_t file = RecordNumberOf(reference);
+  RefuseSystemFile(file, Common::kErrFileRename);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileRename);
+  const uint8_t entrySpace = KeyNamespace(entryKey.data());
+  const std::u16string entryName = KeyName(entryKey.data());
+  Changes changes(*this);
+  std::vector<uint8_t> key = FileNameValue(changes.Reference(), 0, 0, shortName, kNamespaceDos);
+  std::memcpy(key.data() + 8, entryKey.data() + 8, 56);
+  bool longName = false;
+  bool entryFound = false;
+  std::u16string oldShort;
+  {
+    FileRecords records(*ntfs_, file);
+    if (RecordSequence(records.Base().data()) != static_cast<uint16_t>(reference >> 48)) NTFS_CORRUPTED();
+    const UpcaseTable& upcase = ntfs_->Upcase();
+    for (const FileRecords::Place& at : records.FileNames()) {
+      const uint8_t* a = records.At(at);
+      const uint8_t space = FileNameSpace(a);
+      if (RecordNumberOf(GetLE64(AttrValue(a))) != Record().Number()) continue;
+      const std::u16string name = FileNameOf(a);
+      if (space == kNamespaceWin32 || space == kNamespaceWin32AndDos) {
+        // A POSIX entry beside a long name here would pair the short name
+        // with the wrong one.
+        if (entrySpace == kNamespacePosix) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
+        longName = true;
+      }
+      if (space == kNamespaceDos) oldShort = name;
+      if (space != kNamespaceDos && entrySpace != kNamespaceWin32 &&
+          CompareNames(upcase, name.data(), static_cast<uint32_t>(name.size()), entryName.data(),
+                       static_cast<uint32_t>(entryName.size()), false) == 0)
+        entryFound = true;
+    }
+  }
+  if (!longName && !entryFound) key[65] = kNamespaceWin32AndDos;
+  changes.AddValue(file, key);
+  if (entryFound) {
+    // The entry's own name becomes the long half of the pair.
+    changes.RewriteName(file, entryName, entrySpace, [](uint8_t* v) { v[65] = kNamespaceWin32; });
+  }
+  if (!oldShort.empty()) {
+    changes.DeleteEntry(oldShort);
+    FileRecords records(*ntfs_, file);
+    const FileRecords::Place at = changes.FindName(records, oldShort, kNamespaceDos);
+    if (at.offset == 0) NTFS_CORRUPTED();
+    records.Remove(at);
+    changes.AddLinks(records, -1);
+    records.Commit();
+  }
 }
 
 }  // namespace ntfs

@@ -42,6 +42,7 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void CreateHardLink(const std::u16string& newLeaf, FileSystemDriver::DirectoryObject* existingDirectory,
                       const std::u16string& existingLeaf) override;
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
+  void SetShortName(const std::u16string& leaf, const std::u16string& shortName) override;
   void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
   void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
   // `entry` null: this directory itself.
@@ -75,6 +76,7 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
  private:
   [[noreturn]] void RefuseChange() const;
   void CreateEntry(const std::u16string& leaf, bool directory);
+  void RenameCase(const std::u16string& oldLeaf, const std::u16string& newLeaf);
   std::unique_ptr<FileNameIndex> index_;
 };
 

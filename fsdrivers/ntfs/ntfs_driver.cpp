@@ -250,6 +250,11 @@ FileSystemDriver::DirectoryObject* NTFSDriver::OpenDirectoryObject(uint64_t id) 
   return new NTFSDirectory(this, id);
 }
 
+bool NTFSDriver::RecordHeld(uint64_t record) const noexcept {
+  const auto it = records_.find(record);
+  return it != records_.end() && !it->second.expired();
+}
+
 std::shared_ptr<FileRecord> NTFSDriver::OpenFileRecord(uint64_t reference, bool checkSequence) {
   const uint64_t n = RecordNumberOf(reference);
   std::shared_ptr<FileRecord> record;

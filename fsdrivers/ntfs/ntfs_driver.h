@@ -64,6 +64,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   const VolumeGeometry& Geometry() const noexcept { return volume_->Geometry(); }
   Mft& Table() noexcept { return *mft_; }
   const UpcaseTable& Upcase() const noexcept { return upcase_; }
+  const AttrDefTable& Definitions() const noexcept { return attributeDefinitions_; }
   uint16_t Version() const noexcept { return version_; }
   uint32_t SectorsPerCluster() const noexcept { return Geometry().clusterSize / SectorSize(); }
   bool HideSystemFiles() const noexcept { return hideSystem_ != 0; }
@@ -81,6 +82,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   // (0x4000D otherwise) unless `checkSequence` is false.
   std::shared_ptr<FileRecord> OpenFileRecord(uint64_t reference, bool checkSequence = true);
   bool IsRecordHidden(uint64_t record) const noexcept;
+  // Whether an open record object of that record number is alive.
+  bool RecordHeld(uint64_t record) const noexcept;
 
   // The stored descriptor of a security id ($Secure's "$SII" and "$SDS"):
   // 0x40011 for an id not in the index, 0x4000D for an entry that does

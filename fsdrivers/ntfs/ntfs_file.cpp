@@ -10,6 +10,7 @@
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "fsdrivers/ntfs/ntfs_efs.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/record_placement.h"
 #include "fsdrivers/ntfs/resource_reader.h"
 
 namespace ntfs {
@@ -117,6 +118,25 @@ void NTFSFile::Control(uint32_t* request) {
   }
 }
 
+template <class Change>
+auto NTFSFile::WithRoom(const Change& change) -> decltype(change()) {
+  for (uint32_t room = kRoomStep;; room *= 2) {
+    try {
+      return change();
+    } catch (const Common::Error& e) {
+      // A resident value whose record cannot take its non-resident form:
+      // the record makes room (other attributes move out, or its tail goes
+      // to an extension record) and the change runs again.
+      if (e.Code() != Common::kErrNotSupported || !data_->Resident() || room > kRoomMost) throw;
+    }
+    FileRecords records(*ntfs_, record_->Number());
+    records.MakeRoomFor(room);
+    records.Commit();
+    record_->ReloadList();
+    ReloadData();
+  }
+}
+
 void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
   *done = 0;
   ntfs_->CheckWritable();
@@ -127,18 +147,20 @@ void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint3
   const uint64_t end = offset + size;
   if (end < offset) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
   Mft& mft = ntfs_->Table();
-  if (!data_->Resident() && end > data_->AllocatedSize()) {
-    // Only clusters the file already has are written: no allocation here.
-    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-  }
+  uint32_t written = size;
   if (data_->Resident() || end > data_->InitializedSize()) {
-    // The value or its sizes change with the record: data first, then the
-    // record naming it, each behind a flush.
+    // The value, its sizes or its clusters change with the record: data
+    // first, then the record naming it, each behind a flush. A resident
+    // value outgrowing its record goes to clusters; growth stops where
+    // the volume's free clusters do.
     ntfs_->RunSync();
     ntfs_->SetWriteClass(kClassData);
     try {
-      AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
-      writer.Write(offset, in, size);
+      written = WithRoom([&] {
+        AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
+        writer.AllowShortGrowth();
+        return writer.Write(offset, in, size);
+      });
     } catch (...) {
       ReloadData();
       throw;
@@ -150,7 +172,7 @@ void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint3
   ReloadData();
   written_ = true;
   metadataPending_ = true;
-  *done = size;
+  *done = written;
 }
 
 void NTFSFile::SetSize(uint64_t size) {
@@ -159,14 +181,16 @@ void NTFSFile::SetSize(uint64_t size) {
   if (size == current) return;
   RefuseWof();
   CheckNotEncrypted();
-  if (!data_->Resident() && size > data_->AllocatedSize()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   Mft& mft = ntfs_->Table();
   // The data is on disk before a record names the new size.
   ntfs_->RunSync();
   ntfs_->SetWriteClass(kClassRecords);
   try {
-    AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
-    writer.SetSize(size);
+    WithRoom([&] {
+      AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
+      writer.AllowShortGrowth();
+      return writer.SetSize(size);
+    });
   } catch (...) {
     ntfs_->SetWriteClass(kClassData);
     ReloadData();

@@ -41,6 +41,12 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   void CheckNotEncrypted();
   // Sizes and times into the metadata, after the data is on disk.
   void WriteMetadata(bool modified);
+  // Runs a change of the data attribute; when a resident value finds no
+  // room in its record for its non-resident form, the record makes room
+  // and the change runs again.
+  template <class Change>
+  auto WithRoom(const Change& change) -> decltype(change());
+  static constexpr uint32_t kRoomStep = 80, kRoomMost = 640;
 
   uint64_t reference_;
   std::unique_ptr<AttributeValue> data_;

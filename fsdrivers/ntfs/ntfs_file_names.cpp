@@ -114,6 +114,29 @@ uint32_t FindFileName(const std::vector<uint8_t>& record, uint64_t parent, const
   return 0;
 }
 
+namespace {
+
+const uint8_t* CheckedFileName(const uint8_t* header) {
+  if (AttrType(header) != kAttrFileName || AttrNonResident(header) || AttrValueLength(header) < kFileNameMinimum)
+    NTFS_CORRUPTED();
+  const uint8_t* v = AttrValue(header);
+  if (AttrValueOffset(header) + kFileNameMinimum + 2u * v[64] > AttrLength(header) ||
+      kFileNameMinimum + 2u * v[64] > AttrValueLength(header))
+    NTFS_CORRUPTED();
+  return v;
+}
+
+}  // namespace
+
+uint8_t FileNameSpace(const uint8_t* header) { return CheckedFileName(header)[65]; }
+
+std::u16string FileNameOf(const uint8_t* header) {
+  const uint8_t* v = CheckedFileName(header);
+  std::u16string name(v[64], u'\0');
+  for (uint32_t i = 0; i < v[64]; ++i) name[i] = static_cast<char16_t>(GetLE16(v + 66 + 2 * i));
+  return name;
+}
+
 bool IsValidLeafName(const std::u16string& name) {
   if (name.empty() || name.size() > 255 || name == u"." || name == u"..") return false;
   for (char16_t c : name)

@@ -9,7 +9,12 @@ namespace ntfs {
 
 class UpcaseTable;
 
+constexpr uint8_t kNamespacePosix = 0;
 constexpr uint8_t kNamespaceWin32 = 1;
+constexpr uint8_t kNamespaceDos = 2;
+constexpr uint8_t kNamespaceWin32AndDos = 3;
+// A $FILE_NAME value without its name.
+constexpr uint32_t kFileNameMinimum = 66;
 constexpr uint16_t kRecordIsDirectory = 0x0002;
 
 // Places a new attribute in type order, giving it the record's next
@@ -29,6 +34,10 @@ std::vector<uint8_t> FileNameEntry(uint64_t file, const std::vector<uint8_t>& va
 // (names compared through the upcase table), or 0.
 uint32_t FindFileName(const std::vector<uint8_t>& record, uint64_t parent, const std::u16string& name,
                       const UpcaseTable& upcase);
+// The namespace and the name of a resident $FILE_NAME header whose value
+// holds its whole name (0x4000D otherwise).
+uint8_t FileNameSpace(const uint8_t* header);
+std::u16string FileNameOf(const uint8_t* header);
 // Whether a name may be given to a new entry.
 bool IsValidLeafName(const std::u16string& name);
 

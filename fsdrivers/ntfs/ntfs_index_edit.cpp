@@ -144,6 +144,13 @@ uint32_t IndexEditBase::NodeBytes(const Node& node) const {
 }
 
 void IndexEditBase::StoreRoot(const Node& node) {
+  std::vector<uint8_t> r = *mft_.Record(record_);
+  PlaceRoot(r, node);
+  mft_.WriteRecord(record_, r);
+  mft_.Volume().Flush();
+}
+
+void IndexEditBase::PlaceRoot(std::vector<uint8_t>& r, const Node& node) {
   std::vector<uint8_t> value(rootHead_);
   value.resize(32, 0);
   const uint32_t used = 16 + NodeBytes(node);
@@ -152,19 +159,22 @@ void IndexEditBase::StoreRoot(const Node& node) {
   PutLE32(value.data() + 24, used);
   value[28] = static_cast<uint8_t>(node.flags);
   for (const Entry& e : node.entries) value.insert(value.end(), e.begin(), e.end());
-  std::vector<uint8_t> r = *mft_.Record(record_);
   const uint32_t at = AttributeOffset(r, kAttrIndexRoot, name_);
   if (at == 0) NTFS_CORRUPTED();
   const uint32_t valueOffset = AttrValueOffset(r.data() + at);
   ResizeAttributeInRecord(r, at, Align8(valueOffset + static_cast<uint32_t>(value.size())));
   PutLE32(r.data() + at + layout::attr::kValueLength, static_cast<uint32_t>(value.size()));
   std::memcpy(r.data() + at + valueOffset, value.data(), value.size());
-  mft_.WriteRecord(record_, r);
-  mft_.Volume().Flush();
 }
 
 void IndexEditBase::Store(const Node& node) {
   if (node.vcn == kRootVcn) return StoreRoot(node);
+  const std::vector<uint8_t> b = BufferBytes(node);
+  AttributeWriter writer(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
+  writer.Write(node.vcn * vcnUnit_, b.data(), bufferSize_);
+}
+
+std::vector<uint8_t> IndexEditBase::BufferBytes(const Node& node) const {
   std::vector<uint8_t> b(bufferSize_, 0);
   PutLE32(b.data(), kIndxMagic);
   const uint32_t count = bufferSize_ / kUpdateStretch + 1;
@@ -187,35 +197,72 @@ void IndexEditBase::Store(const Node& node) {
   // A fresh sequence number per write, so a torn one shows.
   PutLE16(b.data() + kArrayAt, static_cast<uint16_t>(node.vcn * 7 + used));
   ApplyFixups(b.data(), bufferSize_);
-  AttributeWriter writer(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
-  writer.Write(node.vcn * vcnUnit_, b.data(), bufferSize_);
+  return b;
 }
 
-void IndexEditBase::CreateAllocation() {
-  std::vector<uint8_t> r = *mft_.Record(record_);
-  const uint32_t nameBytes = static_cast<uint32_t>(2 * name_.size());
-  // An allocation with no cluster yet: the first buffer's write grows it.
-  std::vector<uint8_t> a(Align8(kNonResidentHeaderSize + nameBytes + 1), 0);
-  PutLE32(a.data(), kAttrIndexAllocation);
-  PutLE32(a.data() + 4, static_cast<uint32_t>(a.size()));
-  a[8] = 1;
-  a[9] = static_cast<uint8_t>(name_.size());
-  PutLE16(a.data() + 0x0A, kNonResidentHeaderSize);
-  PutLE64(a.data() + layout::attr::kHighestVcn, ~0ull);
-  PutLE16(a.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(kNonResidentHeaderSize + nameBytes));
-  for (size_t i = 0; i < name_.size(); ++i) PutLE16(a.data() + kNonResidentHeaderSize + 2 * i, name_[i]);
-  std::vector<uint8_t> b(Align8(kResidentHeaderSize + nameBytes) + 8, 0);
-  PutLE32(b.data(), kAttrBitmap);
-  PutLE32(b.data() + 4, static_cast<uint32_t>(b.size()));
-  b[9] = static_cast<uint8_t>(name_.size());
-  PutLE16(b.data() + 0x0A, kResidentHeaderSize);
-  PutLE32(b.data() + layout::attr::kValueLength, 8);
-  PutLE16(b.data() + layout::attr::kValueOffset, static_cast<uint16_t>(Align8(kResidentHeaderSize + nameBytes)));
-  for (size_t i = 0; i < name_.size(); ++i) PutLE16(b.data() + kResidentHeaderSize + 2 * i, name_[i]);
-  InsertAttribute(r, std::move(a));
-  InsertAttribute(r, std::move(b));
-  mft_.WriteRecord(record_, r);
-  mft_.Volume().Flush();
+void IndexEditBase::CreateAllocation(const Node& first) {
+  Mft& mft = mft_;
+  ClusterSource& volume = mft.Volume();
+  const uint32_t cluster = volume.Geometry().clusterSize;
+  const uint32_t count = (bufferSize_ + cluster - 1) / cluster;
+  uint32_t got = 0;
+  const std::vector<Extent> extents = mft.Clusters().Allocate(count, &got, false, true);
+  if (got < count) {
+    mft.Clusters().FreeExtents(extents);
+    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  }
+  const RunList runs = RunList::FromExtents(extents, 0);
+  std::vector<uint8_t> r;
+  try {
+    // The bits, then the buffer, land before the record names them.
+    volume.Flush();
+    std::vector<uint8_t> data = BufferBytes(first);
+    data.resize(size_t{count} * cluster, 0);
+    const uint8_t* at = data.data();
+    for (const DataRun& run : runs) {
+      volume.WriteClusters(run.lcn, run.length, at);
+      at += uint64_t{run.length} * cluster;
+    }
+    volume.Flush();
+    const uint32_t nameBytes = static_cast<uint32_t>(2 * name_.size());
+    const uint32_t pairsAt = Align8(kNonResidentHeaderSize + nameBytes);
+    std::vector<uint8_t> a(Align8(uint64_t{pairsAt} + MappingPairsSize(runs.Runs())), 0);
+    PutLE32(a.data(), kAttrIndexAllocation);
+    PutLE32(a.data() + 4, static_cast<uint32_t>(a.size()));
+    a[8] = 1;
+    a[9] = static_cast<uint8_t>(name_.size());
+    PutLE16(a.data() + 0x0A, kNonResidentHeaderSize);
+    PutLE64(a.data() + layout::attr::kHighestVcn, count - 1);
+    PutLE16(a.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsAt));
+    PutLE64(a.data() + layout::attr::kAllocatedSize, uint64_t{count} * cluster);
+    PutLE64(a.data() + layout::attr::kDataSize, bufferSize_);
+    PutLE64(a.data() + layout::attr::kInitializedSize, bufferSize_);
+    for (size_t i = 0; i < name_.size(); ++i) PutLE16(a.data() + kNonResidentHeaderSize + 2 * i, name_[i]);
+    EncodeMappingPairs(a.data() + pairsAt, runs.Runs());
+    std::vector<uint8_t> b(Align8(kResidentHeaderSize + nameBytes) + 8, 0);
+    PutLE32(b.data(), kAttrBitmap);
+    PutLE32(b.data() + 4, static_cast<uint32_t>(b.size()));
+    b[9] = static_cast<uint8_t>(name_.size());
+    PutLE16(b.data() + 0x0A, kResidentHeaderSize);
+    PutLE32(b.data() + layout::attr::kValueLength, 8);
+    PutLE16(b.data() + layout::attr::kValueOffset, static_cast<uint16_t>(Align8(kResidentHeaderSize + nameBytes)));
+    for (size_t i = 0; i < name_.size(); ++i) PutLE16(b.data() + kResidentHeaderSize + 2 * i, name_[i]);
+    b[b.size() - 8] = 1;
+    // The root shrinks to one end entry naming the buffer, so the new
+    // attributes fit beside it.
+    r = *mft.Record(record_);
+    PlaceRoot(r, Node{kRootVcn, kNodeHasChildren, {WithChild(EndEntry(), first.vcn)}});
+    InsertAttribute(r, std::move(a));
+    InsertAttribute(r, std::move(b));
+  } catch (const Common::Error& e) {
+    mft.Clusters().FreeExtents(extents);
+    // No room even so: the tree cannot grow out of this record.
+    if (e.Code() == Common::kErrNotSupported) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    throw;
+  }
+  // From here a failure may have landed the record: the clusters stay.
+  mft.WriteRecord(record_, r);
+  volume.Flush();
 }
 
 uint64_t IndexEditBase::AllocateNode() {
@@ -350,34 +397,21 @@ void IndexEditBase::InsertInto(std::vector<Step>& path, Node node, size_t at, st
 
 void IndexEditBase::PushDown(Node& root) {
   const Node kept = root;
-  bool shrunk = false;
+  bool allocated = false;
   {
     FileRecord file(mft_, record_);
-    if (!file.GetAttribute(kAttrIndexAllocation, name_)) {
-      try {
-        CreateAllocation();
-      } catch (const Common::Error& e) {
-        if (e.Code() != Common::kErrNotSupported) throw;
-        // Room for the new attributes first; the entries come back below.
-        Node empty{kRootVcn, 0, {EndEntry()}};
-        StoreRoot(empty);
-        shrunk = true;
-        try {
-          CreateAllocation();
-        } catch (...) {
-          StoreRoot(kept);
-          throw;
-        }
-      }
-    }
+    allocated = file.GetAttribute(kAttrIndexAllocation, name_) != nullptr;
   }
-  uint64_t vcn = 0;
-  try {
-    vcn = AllocateNode();
-  } catch (...) {
-    if (shrunk) StoreRoot(kept);
-    throw;
+  if (!allocated) {
+    // The first buffer, its allocation and the root naming it come in one
+    // record write after the buffer landed: no state in between shows the
+    // directory without its entries.
+    Node moved{0, kept.flags, kept.entries};
+    CreateAllocation(moved);
+    root = std::move(moved);
+    return;
   }
+  const uint64_t vcn = AllocateNode();
   Node moved{vcn, kept.flags, kept.entries};
   try {
     Store(moved);

@@ -47,10 +47,15 @@ class IndexEditBase {
   Node Load(uint64_t vcn);
   void Store(const Node& node);
   void StoreRoot(const Node& node);
+  // The record with its root holding `node`; 0x4000E when it does not fit.
+  void PlaceRoot(std::vector<uint8_t>& record, const Node& node);
+  std::vector<uint8_t> BufferBytes(const Node& node) const;
   uint32_t NodeBytes(const Node& node) const;
   uint64_t AllocateNode();
   void FreeNode(uint64_t vcn);
-  void CreateAllocation();
+  // The allocation and bitmap made with `first` as their one buffer, and
+  // the root naming it, in one record write.
+  void CreateAllocation(const Node& first);
   // Descends for `key`; the path ends at the node holding the stop entry.
   bool Descend(const uint8_t* key, uint32_t length, std::vector<Step>& path, Node& node, size_t& at);
   void InsertInto(std::vector<Step>& path, Node node, size_t at, std::vector<uint8_t> entry);

@@ -9,14 +9,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/file.h"
+#include "common/mutex.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
@@ -182,5 +185,53 @@ struct Mounted {
   std::unique_ptr<TestSupport::FileSimpleDisk> disk;
   ntfs::NTFSDriver* driver;
 };
+
+// A change through a driver over `device`, the root held while it runs,
+// everything flushed after it.
+using RootChange = std::function<void(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root)>;
+inline void ChangeOn(Fdisk::SimpleDisk* device, uint64_t sectors, uint32_t cacheKey, const RootChange& change) {
+  auto* driver = new ntfs::NTFSDriver(device, 0, sectors, cacheKey, nullptr, nullptr, 0);
+  HeldDriver<ntfs::NTFSDriver> held(driver);
+  Common::MutexGuard lock(driver->ObjectMutex());
+  auto* root = driver->GetDirectoryObject(u"/");
+  DirectoryUse use(root);
+  change(driver, root);
+  driver->FlushAll();
+}
+
+// The same as one run of a power-cut edit: "" or the error it ended in.
+inline std::string CutRun(Fdisk::SimpleDisk* device, uint64_t sectors, uint32_t cacheKey, const RootChange& change) {
+  try {
+    ChangeOn(device, sectors, cacheKey, change);
+    return "";
+  } catch (const Common::Error& e) {
+    return "error " + std::to_string(e.Code());
+  }
+}
+
+// Every path of the volume, as ntfsls -R lists it.
+inline std::set<std::string> TreePaths(const std::string& image) {
+  std::set<std::string> paths;
+  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-R", "-p", "/", image}));
+  std::string dir;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line.back() == ':') {
+      dir = line.substr(0, line.size() - 1);
+      continue;
+    }
+    if (line == "." || line == "..") continue;
+    paths.insert((dir == "/" || dir.empty() ? "/" : dir + "/") + line);
+  }
+  return paths;
+}
+
+// Set bits of the cluster bitmap as ntfscat gives it.
+inline uint32_t ClusterBits(const std::string& image) {
+  uint32_t n = 0;
+  for (unsigned char c : TestSupport::ToolOutput({"ntfscat", "-i", "6", image}))
+    n += static_cast<uint32_t>(__builtin_popcount(c));
+  return n;
+}
 
 }  // namespace NtfsTest

@@ -37,35 +37,11 @@ struct Mounted : NtfsTest::Mounted {
   explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82C) {}
 };
 
-// Every path of the volume, as ntfsls -R lists it.
-std::set<std::string> Tree(const std::string& image) {
-  std::set<std::string> paths;
-  std::istringstream in(ToolOutput({"ntfsls", "-R", "-p", "/", image}));
-  std::string dir;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    if (line.back() == ':') {
-      dir = line.substr(0, line.size() - 1);
-      continue;
-    }
-    if (line == "." || line == "..") continue;
-    paths.insert((dir == "/" || dir.empty() ? "/" : dir + "/") + line);
-  }
-  return paths;
-}
-
-uint32_t SetBits(const std::string& image) {
-  const std::string bitmap = ToolOutput({"ntfscat", "-i", "6", image});
-  uint32_t n = 0;
-  for (unsigned char c : bitmap) n += static_cast<uint32_t>(__builtin_popcount(c));
-  return n;
-}
-
 void CreateLinkRenameDelete(uint32_t cluster) {
   TempDir dir("ntfs-changes");
   const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "c", true, cluster);
-  const uint32_t bitsBefore = SetBits(image);
-  const std::set<std::string> before = Tree(image);
+  const uint32_t bitsBefore = NtfsTest::ClusterBits(image);
+  const std::set<std::string> before = NtfsTest::TreePaths(image);
   const uint64_t big = NtfsTest::RecordIn(image, "/", "big.bin");
   {
     Mounted m(image);
@@ -103,7 +79,7 @@ void CreateLinkRenameDelete(uint32_t cluster) {
   std::set<std::string> expected = before;
   expected.erase("/small.txt");
   expected.insert({"/new.txt", "/made", "/made/link.bin", "/made/moved.txt"});
-  EXPECT_EQ(Tree(image), expected);
+  EXPECT_EQ(NtfsTest::TreePaths(image), expected);
   EXPECT_EQ(ToolOutput({"ntfscat", image, "/made/moved.txt"}), "old");
   EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/made/link.bin"})), Sha256(Noise(300000, 1)));
   const std::string info = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
@@ -133,8 +109,8 @@ void CreateLinkRenameDelete(uint32_t cluster) {
   expected = before;
   expected.erase("/small.txt");
   expected.erase("/big.bin");
-  EXPECT_EQ(Tree(image), expected);
-  EXPECT_EQ(SetBits(image), bitsBefore - (300000 + cluster - 1) / cluster);
+  EXPECT_EQ(NtfsTest::TreePaths(image), expected);
+  EXPECT_EQ(NtfsTest::ClusterBits(image), bitsBefore - (300000 + cluster - 1) / cluster);
   const std::string mftInfo = ToolOutput({"ntfsinfo", "-i", std::to_string(big), image});
   EXPECT_EQ(mftInfo.find("Number of Hard Links"), std::string::npos) << "the record is free";
 }
@@ -153,7 +129,7 @@ TEST(NtfsChanges, CreateLinkRenameDeleteAsTheToolsShow) {
 TEST(NtfsChanges, FailedRenameIsUndone) {
   TempDir dir("ntfs-changes-undo");
   const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "u", false);
-  const std::set<std::string> before = Tree(image);
+  const std::set<std::string> before = NtfsTest::TreePaths(image);
   const uint64_t source = NtfsTest::RecordIn(image, "/", "dir");
   const std::vector<uint8_t> boot = NtfsTest::ReadWholeFile(image);
   const uint64_t mft = Common::GetLE64(boot.data() + 0x30) * 4096;
@@ -173,7 +149,7 @@ TEST(NtfsChanges, FailedRenameIsUndone) {
     driver->FlushAll();
   }
   EXPECT_EQ(NtfsfixVerdict(image), "");
-  EXPECT_EQ(Tree(image), before);
+  EXPECT_EQ(NtfsTest::TreePaths(image), before);
   const std::string info = ToolOutput({"ntfsinfo", "-F", "/dir/inner.bin", image});
   EXPECT_TRUE(std::regex_search(info, std::regex("Number of Hard Links:\\s*1"))) << info;
   EXPECT_EQ(info.find("moved.bin"), std::string::npos) << info;
@@ -209,21 +185,11 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
       edit.image = image;
       edit.writeCache = true;
       edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-      edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-        try {
-          auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-          NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-          {
-            Common::MutexGuard lock(driver->ObjectMutex());
-            auto* root = driver->GetDirectoryObject(u"/");
-            DirectoryUse use(root);
-            c.change(driver, root);
-            driver->FlushAll();
-          }
-          return "";
-        } catch (const Common::Error& e) {
-          return "error " + std::to_string(e.Code());
-        }
+      edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+        return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82D,
+                                [&](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
+                                  c.change(driver, root);
+                                });
       };
       const std::vector<TestSupport::PowerCutReader> readers = {
           {"ntfsfix",
@@ -231,7 +197,7 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
           {"ntfsls and ntfscat", [](const std::string& img) {
              TestSupport::PartitionSet set;
              bool small = false;
-             for (const std::string& path : Tree(img)) {
+             for (const std::string& path : NtfsTest::TreePaths(img)) {
                const auto cat = RunProgram({"ntfscat", img, path});
                set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
                if (path == "/small.txt" || path == "/dir/moved.txt") small = true;

@@ -121,10 +121,13 @@ TEST(NtfsDriverWrite, OverwritesResizesAndStampsAsTheToolsShow) {
       if (bigModel.size() < w.offset + w.size) bigModel.resize(w.offset + w.size);
       std::copy(bytes.begin(), bytes.end(), bigModel.begin() + static_cast<std::ptrdiff_t>(w.offset));
     }
-    // Beyond the clusters the file has: refused, nothing written.
+    // Beyond the clusters the file has: new clusters, the gap reads zeros.
     uint32_t done = 7;
-    EXPECT_EQ(CodeOf([&] { f->WriteAt(bigModel.data(), 303104, 10, &done); }), 0x4000Eu);
-    EXPECT_EQ(done, 0u);
+    const std::vector<uint8_t> tail = Noise(10, seed++);
+    f->WriteAt(tail.data(), 303104, 10, &done);
+    EXPECT_EQ(done, 10u);
+    bigModel.resize(303114);
+    std::copy(tail.begin(), tail.end(), bigModel.begin() + 303104);
     f->Flush();
     EXPECT_EQ(f->GetSize(), bigModel.size());
 
@@ -139,7 +142,10 @@ TEST(NtfsDriverWrite, OverwritesResizesAndStampsAsTheToolsShow) {
     std::unique_ptr<FileSystemDriver::FileObject> i(m.Open(u"/dir", u"inner.bin"));
     i->SetSize(5000);
     innerModel.resize(5000);
-    EXPECT_EQ(CodeOf([&] { i->SetSize(1 << 20); }), 0x4000Eu);
+    // Growth takes clusters, and shrinking again gives them back.
+    i->SetSize(1 << 20);
+    EXPECT_EQ(i->GetSize(), 1u << 20);
+    i->SetSize(5000);
     i->SetTimes(1600000000000ull, 1500000000000ull, 1700000000000ull);
     i->Flush();
   }

@@ -140,11 +140,18 @@ TEST_F(NtfsHost, EntryChangesLandWithCommitOnly) {
   const std::string before = Sha256(image_);
   const std::string local = dir_ / "local.txt";
   Write(local, "local\n");
+  // Larger than a record: the value goes to clusters as it is written.
+  const std::string large = dir_ / "large.bin";
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  Write(large, bytes);
   const std::vector<std::vector<std::string>> changes = {
       {"put", local, "/new.txt"},
       {"mkdir", "/docs/new"},
       {"mv", "/readme.txt", "/docs/moved.txt"},
       {"rm", "/docs/deeper/caf\xc3\xa9.txt"},
+      {"put", large, "/large.bin"},
+      {"mv", "/docs/big.txt", "/docs/Big.TXT"},
   };
   for (const auto& run : changes) {
     SCOPED_TRACE(run[0]);
@@ -180,6 +187,7 @@ TEST_F(NtfsHost, EntryChangesLandWithCommitOnly) {
   EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
   EXPECT_EQ(RunProgram({"ntfscat", volume, "/new.txt"}).out, "local\n");
   EXPECT_EQ(RunProgram({"ntfscat", volume, "/docs/moved.txt"}).out, "read me\n");
+  EXPECT_EQ(RunProgram({"ntfscat", volume, "/large.bin"}).out, bytes);
   const std::string listed = RunProgram({"ntfsls", "-R", "-p", "/", volume}).out;
   EXPECT_EQ(listed.find("readme.txt"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("caf"), std::string::npos) << listed;
@@ -187,7 +195,9 @@ TEST_F(NtfsHost, EntryChangesLandWithCommitOnly) {
   // The host reads what it wrote.
   EXPECT_EQ(Host({"cat", "/new.txt"}).out, "local\n");
   const RunResult ls = Host({"ls", "/docs"});
-  for (const char* name : {"moved.txt", "new", "big.txt", "linked.txt"})
+  EXPECT_NE(listed.find("Big.TXT"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("big.txt"), std::string::npos) << listed;
+  for (const char* name : {"moved.txt", "new", "Big.TXT", "linked.txt"})
     EXPECT_NE(ls.out.find(name), std::string::npos) << name << "\n" << ls.out;
 }
 

@@ -1,0 +1,705 @@
+// Names that outgrow their record, short names, case-only renames and the
+// undo of changes that fail half way, each checked by the ntfs-3g tools.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/mutex.h"
+#include "fsdrivers/ntfs/ntfs_directory.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using NtfsTest::Noise;
+using NtfsTest::NtfsfixVerdict;
+using NtfsTest::Sha256;
+using TestSupport::CodeOf;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Names of `dir` as `ntfsls` lists them, with -x for short names.
+std::set<std::string> Names(const std::string& image, const std::string& dir, bool dos = false) {
+  std::vector<std::string> args{"ntfsls", "-a", "-p", dir, image};
+  if (dos) args.insert(args.begin() + 1, "-x");
+  std::set<std::string> out;
+  std::istringstream in(ToolOutput(args));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line != "." && line != "..") out.insert(line);
+  return out;
+}
+
+uint32_t SetBits(const std::string& bytes) {
+  uint32_t n = 0;
+  for (unsigned char c : bytes) n += static_cast<uint32_t>(__builtin_popcount(c));
+  return n;
+}
+using NtfsTest::ClusterBits;
+uint32_t RecordBits(const std::string& image) {
+  return SetBits(ToolOutput({"ntfscat", "-i", "0", "-a", "0xb0", image}));
+}
+
+// Bytes of the directory's index buffers: a directory keeps them when
+// its entries go.
+uint64_t IndexAllocated(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::smatch m;
+  if (!std::regex_search(info, m, std::regex("\\$INDEX_ALLOCATION[\\s\\S]*?Allocated size:\\s*(\\d+)"))) return 0;
+  return std::stoull(m[1]);
+}
+
+// Whether ntfsinfo shows the unnamed data in another record than the base.
+bool DataInExtension(const std::string& info) {
+  std::smatch base, data;
+  if (!std::regex_search(info, base, std::regex("Dumping Inode (\\d+)")) ||
+      !std::regex_search(info, data, std::regex("Dumping attribute \\$DATA \\(0x80\\) from mft record (\\d+)")))
+    return false;
+  return base[1] != data[1];
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Image(const std::string& folder, const std::string& name, uint32_t sector, uint32_t cluster) {
+  const std::string tree = folder + "/" + name + "-tree";
+  std::filesystem::create_directories(tree + "/dir");
+  NtfsTest::WriteWholeFile(tree + "/small.txt", {'o', 'l', 'd'});
+  NtfsTest::WriteWholeFile(tree + "/big.bin", Noise(300000, 1));
+  NtfsTest::WriteWholeFile(tree + "/dir/inner.bin", Noise(20000, 2));
+  const std::string wim = folder + "/" + name + ".wim";
+  EXPECT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
+  const std::string image = folder + "/" + name + ".img";
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(sector), "-c", std::to_string(cluster), image})
+                .status,
+            0);
+  EXPECT_EQ(RunProgram({"wimapply", wim, "1", image}).status, 0);
+  return image;
+}
+
+
+using Dir = FileSystemDriver::DirectoryObject;
+
+// A change through a driver over the image, /dir held beside the root.
+void OnVolume(const std::string& image, uint32_t sector,
+              const std::function<void(ntfs::NTFSDriver* driver, Dir* root, Dir* sub)>& change) {
+  TestSupport::FileSimpleDisk::Options o;
+  o.sectorSize = sector;
+  o.writable = true;
+  o.logRequests = false;
+  TestSupport::FileSimpleDisk disk(image, o);
+  NtfsTest::ChangeOn(&disk, std::filesystem::file_size(image) / sector, 0x82C1, [&](ntfs::NTFSDriver* driver, Dir* root) {
+    auto* sub = driver->GetDirectoryObject(u"/dir");
+    DirectoryUse use(sub);
+    change(driver, root, sub);
+  });
+}
+
+// The long link names of file `f`, each long enough that two fill a
+// 1024-byte record.
+std::string LongName(char f, int i, size_t length = 200) {
+  std::string s(length, f);
+  s[0] = static_cast<char>('A' + i);
+  return s;
+}
+
+std::string Write(FileSystemDriver::FileObject* file, const std::vector<uint8_t>& bytes) {
+  uint32_t done = 0;
+  file->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+  file->Flush();
+  return done == bytes.size() ? "" : "short write";
+}
+
+// Grows frag.bin and its twin one cluster at a time, in turns, so that
+// frag.bin's runs alternate with the twin's: a run list long enough to
+// make its data attribute one of the record's large ones.
+std::vector<uint8_t> MakeFragmented(Dir* root, uint32_t cluster, int runs) {
+  std::unique_ptr<FileSystemDriver::FileObject> a(root->CreateFile(u"frag.bin"));
+  std::unique_ptr<FileSystemDriver::FileObject> b(root->CreateFile(u"twin.bin"));
+  std::vector<uint8_t> model;
+  for (int i = 0; i < runs; ++i) {
+    const std::vector<uint8_t> piece = Noise(cluster, 100 + static_cast<uint32_t>(i));
+    uint32_t done = 0;
+    a->WriteAt(piece.data(), model.size(), cluster, &done);
+    EXPECT_EQ(done, cluster);
+    b->WriteAt(piece.data(), uint64_t{cluster} * static_cast<uint64_t>(i), cluster, &done);
+    model.insert(model.end(), piece.begin(), piece.end());
+  }
+  a->Flush();
+  b->Flush();
+  return model;
+}
+
+// Hard links with long names overflow the base record of a file with
+// non-resident data and of one whose 400 resident bytes are the largest
+// value: the first splits and gains an attribute list, the second (in a
+// 1024-byte record) sees its data go to clusters first. Every name reads the same bytes; deleting all
+// of them gives back every cluster and record.
+TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
+  struct Geometry {
+    uint32_t sector, cluster;
+    int links;
+  } geometries[] = {{512, 512, 6}, {512, 4096, 6}, {512, 65536, 4}, {4096, 4096, 14}};
+  const std::vector<uint8_t> mid = Noise(400, 3);
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(std::to_string(g.sector) + "/" + std::to_string(g.cluster));
+    TempDir dir("ntfs-placement");
+    const std::string image = Image(dir.Path(), "p", g.sector, g.cluster);
+    const uint32_t clustersBefore = ClusterBits(image);
+    const uint32_t recordsBefore = RecordBits(image);
+    const uint64_t indexBefore = IndexAllocated(image, "/dir");
+    EXPECT_EQ(CodeOf([&] {
+      OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+      FileSystemDriver::FileObject* f = root->CreateFile(u"mid.bin");
+      EXPECT_EQ(Write(f, mid), "");
+      delete f;
+      for (int i = 0; i < g.links; ++i) {
+        EXPECT_EQ(CodeOf([&] { sub->CreateHardLink(U16(LongName('b', i)), root, u"big.bin"); }), 0u) << i;
+        EXPECT_EQ(CodeOf([&] { sub->CreateHardLink(U16(LongName('m', i, 150)), root, u"mid.bin"); }), 0u) << i;
+      }
+      });
+    }), 0u);
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    const std::set<std::string> names = Names(image, "/dir");
+    for (int i = 0; i < g.links; ++i) {
+      EXPECT_EQ(names.count(LongName('b', i)), 1u) << i;
+      EXPECT_EQ(names.count(LongName('m', i, 150)), 1u) << i;
+    }
+    const std::string big = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
+    EXPECT_TRUE(std::regex_search(big, std::regex("Number of Hard Links:\\s*" + std::to_string(g.links + 1)))) << big;
+    EXPECT_NE(big.find("$ATTRIBUTE_LIST"), std::string::npos) << big;
+    EXPECT_EQ(Count(big, "Dumping attribute $FILE_NAME"), g.links + 1) << big;
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('b', g.links - 1)})), Sha256(Noise(300000, 1)));
+    const std::string midInfo = ToolOutput({"ntfsinfo", "-F", "/mid.bin", image});
+    // In a 4096-byte record 400 bytes are not large: the record splits instead.
+    const std::string resident = g.sector == 512 ? "No" : "Yes";
+    EXPECT_TRUE(std::regex_search(midInfo, std::regex("Dumping attribute \\$DATA[^$]*Resident:\\s*" + resident)))
+        << midInfo;
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('m', 0, 150)})), Sha256(mid));
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+      // Removal from the extension records and the base alike.
+      for (int i = g.links - 1; i >= 0; --i) sub->DeleteFile(U16(LongName('b', i)));
+      root->DeleteFile(u"big.bin");
+      root->DeleteFile(u"mid.bin");
+      for (int i = 0; i < g.links; ++i) sub->DeleteFile(U16(LongName('m', i, 150)));
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin"}));
+    const uint64_t indexGrowth = (IndexAllocated(image, "/dir") - indexBefore) / g.cluster;
+    EXPECT_EQ(ClusterBits(image), clustersBefore + indexGrowth - (300000 + g.cluster - 1) / g.cluster);
+    // The big file's base record went, and so did every extension record.
+    EXPECT_EQ(RecordBits(image), recordsBefore - 1);
+  }
+}
+
+// A data attribute whose run list is the record's largest moves to an
+// extension record of its own when a long name needs the room; the list
+// names it there, and deleting the file gives every cluster back.
+TEST(NtfsEntryPlacement, ALargeRunListMovesToARecordOfItsOwn) {
+  TempDir dir("ntfs-placement-move");
+  const std::string image = Image(dir.Path(), "mv", 512, 4096);
+  const uint32_t clustersBefore = ClusterBits(image);
+  std::vector<uint8_t> model;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { model = MakeFragmented(root, 4096, 90); });
+  const std::string before = ToolOutput({"ntfsinfo", "-F", "/frag.bin", image});
+  ASSERT_FALSE(DataInExtension(before)) << before;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    sub->CreateHardLink(U16(LongName('f', 0)), root, u"frag.bin");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/frag.bin", image});
+  EXPECT_TRUE(DataInExtension(info)) << info;
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  // Both names stay in the base record: only the run list moved.
+  EXPECT_EQ(Count(info, "Dumping attribute $FILE_NAME (0x30) from mft record " +
+                            std::regex_replace(info, std::regex("^[\\s\\S]*?Dumping Inode (\\d+)[\\s\\S]*$"), "$1")),
+            2)
+      << info;
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('f', 0)})), Sha256(model));
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    sub->DeleteFile(U16(LongName('f', 0)));
+    root->DeleteFile(u"frag.bin");
+    root->DeleteFile(u"twin.bin");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(ClusterBits(image), clustersBefore);
+}
+
+// An open file keeps its own view of its records: a name that would move
+// its attributes to another record waits (0x40017), one that fits lands.
+TEST(NtfsEntryPlacement, AnOpenFileIsNotReshaped) {
+  TempDir dir("ntfs-placement-open");
+  const std::string image = Image(dir.Path(), "o", 512, 4096);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    std::unique_ptr<FileSystemDriver::FileObject> open(root->OpenFile(u"big.bin"));
+    sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin");
+    EXPECT_EQ(CodeOf([&] { sub->CreateHardLink(U16(LongName('b', 1)), root, u"big.bin"); }), 0x40017u);
+    uint32_t done = 0;
+    std::vector<uint8_t> read(16);
+    open->ReadAt(read.data(), 0, 16, &done);
+    EXPECT_EQ(done, 16u);
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::string big = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
+  EXPECT_TRUE(std::regex_search(big, std::regex("Number of Hard Links:\\s*2"))) << big;
+  EXPECT_EQ(big.find("$ATTRIBUTE_LIST"), std::string::npos) << big;
+  EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin", LongName('b', 0)}));
+}
+
+// A new file written in growing pieces: its value leaves the record once
+// it no longer fits and then grows in clusters. Files whose data the long
+// links moved to an extension record grow there.
+TEST(NtfsFileGrowth, WritesPastTheRecordMoveTheValueOut) {
+  struct Geometry {
+    uint32_t sector, cluster;
+  } geometries[] = {{512, 512}, {512, 4096}, {4096, 4096}};
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(std::to_string(g.sector) + "/" + std::to_string(g.cluster));
+    TempDir dir("ntfs-growth");
+    const std::string image = Image(dir.Path(), "g", g.sector, g.cluster);
+    std::vector<uint8_t> grown, bigModel = Noise(300000, 1), smallModel{'o', 'l', 'd'};
+    EXPECT_EQ(CodeOf([&] {
+      OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+      for (int i = 0; i < (g.sector == 512 ? 2 : 8); ++i) {
+        sub->CreateHardLink(U16(LongName('b', i)), root, u"big.bin");
+        sub->CreateHardLink(U16(LongName('s', i)), root, u"small.txt");
+      }
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"grown.bin"));
+      uint32_t seed = 20;
+      for (const uint32_t piece : {100u, 700u, 3000u, 65536u, 65536u, 70000u}) {
+        const std::vector<uint8_t> bytes = Noise(piece, seed++);
+        uint32_t done = 0;
+        f->WriteAt(bytes.data(), grown.size(), piece, &done);
+        EXPECT_EQ(done, piece);
+        grown.insert(grown.end(), bytes.begin(), bytes.end());
+      }
+      f->Flush();
+      for (auto* model : {&bigModel, &smallModel}) {
+        std::unique_ptr<FileSystemDriver::FileObject> o(root->OpenFile(model == &bigModel ? u"big.bin" : u"small.txt"));
+        const std::vector<uint8_t> more = Noise(50000, seed++);
+        uint32_t done = 0;
+        o->WriteAt(more.data(), model->size(), static_cast<uint32_t>(more.size()), &done);
+        EXPECT_EQ(done, more.size());
+        model->insert(model->end(), more.begin(), more.end());
+        o->Flush();
+      }
+      });
+    }), 0u);
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    const std::string smallInfo = ToolOutput({"ntfsinfo", "-F", "/small.txt", image});
+    EXPECT_TRUE(DataInExtension(smallInfo)) << smallInfo;
+    EXPECT_TRUE(std::regex_search(smallInfo, std::regex("Dumping attribute \\$DATA[^$]*Resident:\\s*No"))) << smallInfo;
+    EXPECT_TRUE(DataInExtension(ToolOutput({"ntfsinfo", "-F", "/big.bin", image})));
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/grown.bin"})), Sha256(grown));
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/big.bin"})), Sha256(bigModel));
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('s', 0)})), Sha256(smallModel));
+    const std::string info = ToolOutput({"ntfsinfo", "-F", "/grown.bin", image});
+    EXPECT_TRUE(std::regex_search(info, std::regex("Dumping attribute \\$DATA[^$]*Resident:\\s*No"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Data Size:\\s*" + std::to_string(grown.size())))) << info;
+    const std::string listed = ToolOutput({"ntfsls", "-l", "-p", "/", image});
+    EXPECT_TRUE(std::regex_search(listed, std::regex("\\b" + std::to_string(grown.size()) + " .* grown.bin")))
+        << listed;
+  }
+}
+
+uint32_t BytesUsed(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::smatch m;
+  if (!std::regex_search(info, m, std::regex("Bytes Used:\\s*(\\d+)"))) return 0;
+  return static_cast<uint32_t>(std::stoul(m[1]));
+}
+
+// Links to small.txt whose names leave 16 bytes free in its 1024-byte
+// record; their name lengths.
+std::vector<size_t> FillSmallRecord(const std::string& image, Dir* root, Dir* sub) {
+  uint32_t free = 1024 - BytesUsed(image, "/small.txt");
+  std::vector<size_t> lengths;
+  for (; free > 496 + 16 + 96; free -= 496) lengths.push_back(200);
+  lengths.push_back((free - 16 - 90) / 2);
+  for (size_t i = 0; i < lengths.size(); ++i)
+    sub->CreateHardLink(U16(LongName('s', static_cast<int>(i), lengths[i])), root, u"small.txt");
+  return lengths;
+}
+
+// A record left with fewer free bytes than the non-resident form of its
+// small resident value needs: the write makes room first (the record's
+// tail goes to an extension record) and the value goes to clusters there.
+TEST(NtfsFileGrowth, AFullRecordMakesRoomForTheValue) {
+  TempDir dir("ntfs-growth-room");
+  const std::string image = Image(dir.Path(), "r", 512, 4096);
+  std::vector<size_t> lengths;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) { lengths = FillSmallRecord(image, root, sub); });
+  ASSERT_EQ(BytesUsed(image, "/small.txt"), 1024u - 16u);
+  std::vector<uint8_t> model{'o', 'l', 'd'};
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir*) {
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+    const std::vector<uint8_t> more = Noise(5000, 9);
+    uint32_t done = 0;
+    f->WriteAt(more.data(), 3, 5000, &done);
+    EXPECT_EQ(done, 5000u);
+    model.insert(model.end(), more.begin(), more.end());
+    f->Flush();
+    std::vector<uint8_t> back(model.size());
+    f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+    EXPECT_EQ(back, model) << "the open file reads its moved value";
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/small.txt", image});
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex("Dumping attribute \\$DATA[^$]*Resident:\\s*No"))) << info;
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/small.txt"})), Sha256(model));
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/" + LongName('s', 0, lengths[0])})), Sha256(model));
+}
+
+std::string Namespaces(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::string out;
+  const std::regex line("Namespace:\\s*([^\\n]*)\\n\\s*Filename:\\s*'([^']*)'");
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), line); it != std::sregex_iterator(); ++it)
+    out += (*it)[2].str() + "=" + (*it)[1].str() + ";";
+  return out;
+}
+
+// Short names join a long name, replace an earlier short name, and go
+// with their long name on rename and delete; names taken or bad are
+// refused with nothing written.
+TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
+  TempDir dir("ntfs-short");
+  const std::string image = Image(dir.Path(), "s", 512, 4096);
+  const uint32_t clustersBefore = ClusterBits(image);
+  const uint32_t recordsBefore = RecordBits(image);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    delete root->CreateFile(u"Long File Name.txt");
+    root->SetShortName(u"Long File Name.txt", u"LONGFI~1.TXT");
+    // A POSIX name becomes the long half of its pair.
+    root->SetShortName(u"small.txt", u"SMALL~1.TXT");
+    // The driver's own listing shows the pair as one entry.
+    driver->ClearNameCache();
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(u"Long File Name.txt"));
+    ASSERT_NE(it, nullptr);
+    ASSERT_NE(it->GetShortName(), nullptr);
+    EXPECT_EQ(std::u16string(it->GetShortName()), u"LONGFI~1.TXT");
+    EXPECT_EQ(it->GetLinkCount(), 1u) << "a long name and its short name are one link";
+    std::set<std::u16string> listed;
+    std::unique_ptr<FileSystemDriver::IteratorObject> all(root->CreateIterator());
+    for (bool more = all != nullptr; more; more = all->Next()) listed.insert(all->GetName());
+    EXPECT_EQ(listed.count(u"LONGFI~1.TXT"), 0u);
+    EXPECT_EQ(listed.count(u"Long File Name.txt"), 1u);
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~1.TXT=DOS;");
+  EXPECT_EQ(Namespaces(image, "/small.txt"), "small.txt=Win32;SMALL~1.TXT=DOS;");
+  const std::set<std::string> dos = Names(image, "/", true);
+  EXPECT_EQ(dos.count("LONGFI~1.TXT"), 1u);
+  EXPECT_EQ(dos.count("SMALL~1.TXT"), 1u);
+  EXPECT_EQ(Names(image, "/").count("LONGFI~1.TXT"), 0u) << "a short name is not listed as a long one";
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/SMALL~1.TXT"}), "old");
+
+  const std::string sha = Sha256(NtfsTest::ReadWholeFile(image));
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    struct Refusal {
+      const char* what;
+      std::u16string leaf, shortName;
+      uint32_t code;
+    } refusals[] = {
+        {"a taken short name", u"big.bin", u"LONGFI~1.TXT", 0x40009},
+        {"a taken long name", u"big.bin", u"small.txt", 0x40009},
+        {"no such entry", u"absent", u"ABSENT~1", 0x40011},
+        {"a bad name", u"big.bin", u"BIG:1", 0x40009},
+    };
+    for (const Refusal& r : refusals)
+      EXPECT_EQ(CodeOf([&] { root->SetShortName(r.leaf, r.shortName); }), r.code) << r.what;
+  });
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha) << "refusals write nothing";
+
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    root->SetShortName(u"Long File Name.txt", u"LONGFI~2.TXT");
+    root->Rename(u"small.txt", root, u"renamed.txt");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~2.TXT=DOS;");
+  EXPECT_EQ(Namespaces(image, "/renamed.txt"), "renamed.txt=Win32;");
+  const std::string links = ToolOutput({"ntfsinfo", "-F", "/renamed.txt", image});
+  EXPECT_TRUE(std::regex_search(links, std::regex("Number of Hard Links:\\s*1"))) << links;
+  EXPECT_EQ(Names(image, "/", true).count("LONGFI~1.TXT"), 0u);
+  EXPECT_EQ(Names(image, "/", true).count("SMALL~1.TXT"), 0u);
+
+  // Deleting by either name takes both.
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    root->DeleteFile(u"LONGFI~2.TXT");
+    root->SetShortName(u"renamed.txt", u"RENAME~1.TXT");
+    root->DeleteFile(u"renamed.txt");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Names(image, "/"), (std::set<std::string>{"big.bin", "dir"}));
+  EXPECT_EQ(Names(image, "/", true), (std::set<std::string>{"big.bin", "dir"}));
+  EXPECT_EQ(ClusterBits(image), clustersBefore);
+  EXPECT_EQ(RecordBits(image), recordsBefore - 1) << "small.txt's record is free, the created one too";
+}
+
+// Renames that change only the case rewrite the name where it stands, in
+// the record and in the index; the same name is no change at all.
+TEST(NtfsRenames, CaseOnlyRenamesRewriteTheName) {
+  TempDir dir("ntfs-case");
+  const std::string image = Image(dir.Path(), "c", 512, 4096);
+  std::string sha;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    delete root->CreateFile(u"Pair Name.txt");
+    root->SetShortName(u"Pair Name.txt", u"PAIRNA~1.TXT");
+  });
+  sha = Sha256(NtfsTest::ReadWholeFile(image));
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    root->Rename(u"small.txt", root, u"small.txt");
+    root->Rename(u"SMALL.TXT", root, u"small.txt");
+    EXPECT_EQ(CodeOf([&] { root->Rename(u"PAIRNA~1.TXT", root, u"pairna~1.txt"); }), 0x40009u) << "a short name";
+  });
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha) << "the same names are no change";
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    root->Rename(u"small.txt", root, u"Small.TXT");
+    root->Rename(u"dir", root, u"DIR");
+    root->Rename(u"pair name.txt", root, u"PAIR name.txt");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Names(image, "/"), (std::set<std::string>{"Small.TXT", "DIR", "PAIR name.txt", "big.bin"}));
+  EXPECT_EQ(Namespaces(image, "/Small.TXT"), "Small.TXT=POSIX;");
+  EXPECT_EQ(Namespaces(image, "/PAIR name.txt"), "PAIR name.txt=Win32;PAIRNA~1.TXT=DOS;");
+  EXPECT_EQ(Names(image, "/DIR"), (std::set<std::string>{"inner.bin"}));
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/Small.TXT"}), "old");
+  const std::string fls = ToolOutput({"fls", "-r", "-p", image});
+  EXPECT_NE(fls.find("Small.TXT"), std::string::npos) << fls;
+  EXPECT_NE(fls.find("DIR/inner.bin"), std::string::npos) << fls;
+}
+
+// A directory whose record cannot hold a second long name changes names
+// where it stands, within its parent and into another one; its entries
+// stay with it.
+TEST(NtfsRenames, LongNamedDirectoriesRenameInPlace) {
+  TempDir dir("ntfs-dir-rename");
+  const std::string image = Image(dir.Path(), "d", 512, 4096);
+  const std::string first = LongName('d', 0), second = LongName('e', 0), third = LongName('f', 0);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir*) {
+    root->CreateDirectory(U16(first));
+    auto* made = driver->GetDirectoryObject(U16("/" + first));
+    DirectoryUse use(made);
+    std::unique_ptr<FileSystemDriver::FileObject> f(made->CreateFile(u"inside.txt"));
+    EXPECT_EQ(Write(f.get(), {'i', 'n'}), "");
+  });
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    root->Rename(U16(first), root, U16(second));
+    driver->ClearNameCache();
+    root->Rename(U16(second), sub, U16(third));
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Names(image, "/").count(first) + Names(image, "/").count(second), 0u);
+  EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin", third}));
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/dir/" + third + "/inside.txt"}), "in");
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/dir/" + third, image});
+  EXPECT_EQ(Count(info, "Dumping attribute $FILE_NAME"), 1) << info;
+  EXPECT_EQ(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_NE(info.find("Parent directory:\t " + std::to_string(NtfsTest::RecordIn(image, "/", "dir"))), std::string::npos)
+      << info;
+}
+
+// The system files and their directories refuse every entry change, with
+// nothing written: a delete would otherwise take the table's own name.
+TEST(NtfsChanges, SystemFilesRefuseEntryChanges) {
+  TempDir dir("ntfs-system");
+  const std::string image = Image(dir.Path(), "y", 512, 4096);
+  const std::string sha = Sha256(NtfsTest::ReadWholeFile(image));
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir*) {
+    struct Refusal {
+      const char* what;
+      std::function<void()> change;
+      uint32_t code;
+    } refusals[] = {
+        {"delete $MFT", [&] { root->DeleteFile(u"$MFT"); }, 0x40008},
+        {"delete $Bitmap", [&] { root->DeleteFile(u"$Bitmap"); }, 0x40008},
+        {"remove $Extend", [&] { root->RemoveDirectory(u"$Extend"); }, 0x40008},
+        {"rename $LogFile", [&] { root->Rename(u"$LogFile", root, u"log"); }, 0x40009},
+        {"case of $MFT", [&] { root->Rename(u"$MFT", root, u"$mft"); }, 0x40009},
+        {"link to $MFT", [&] { root->CreateHardLink(u"mft", root, u"$MFT"); }, 0x4000A},
+        {"short name of $Volume", [&] { root->SetShortName(u"$Volume", u"VOLUME~1"); }, 0x40009},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(CodeOf(r.change), r.code) << r.what;
+  });
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha);
+}
+
+// On a volume with no free cluster a directory whose root fills its
+// record cannot push the root down: the root, emptied to make room, gets
+// its entries back; a new directory or file whose entry cannot be added
+// takes its record with it; a link leaves the file as it was.
+TEST(NtfsChanges, FailedPushDownsKeepTheRootAndUndoTheNewEntry) {
+  TempDir dir("ntfs-push-undo");
+  const std::string image = Image(dir.Path(), "f", 512, 4096);
+  std::set<std::string> names;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    root->CreateDirectory(u"d");
+    auto* d = driver->GetDirectoryObject(u"/d");
+    DirectoryUse dUse(d);
+    // Two entries of 304 bytes leave the record too little for the
+    // allocation and bitmap attributes the push-down needs.
+    for (int i = 0; i < 2; ++i) {
+      names.insert(LongName('e', i, 110));
+      delete d->CreateFile(U16(LongName('e', i, 110)));
+    }
+    std::unique_ptr<FileSystemDriver::FileObject> fill(root->CreateFile(u"fill.bin"));
+    fill->SetSize(uint64_t{1} << 30);
+    fill->Flush();
+    uint64_t free = 1;
+    driver->GetSpaceInfo(nullptr, &free, nullptr);
+    EXPECT_EQ(free, 0u);
+  });
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  ASSERT_EQ(Names(image, "/d"), names);
+  const uint32_t records = RecordBits(image);
+  const uint32_t clusters = ClusterBits(image);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+    auto* d = driver->GetDirectoryObject(u"/d");
+    DirectoryUse dUse(d);
+    const std::u16string third = U16(LongName('e', 2, 110));
+    struct Change {
+      const char* what;
+      std::function<void()> run;
+    } changes[] = {
+        {"hard link", [&] { d->CreateHardLink(third, root, u"big.bin"); }},
+        {"directory", [&] { d->CreateDirectory(third); }},
+        {"file", [&] { delete d->CreateFile(third); }},
+        {"rename", [&] { root->Rename(u"small.txt", d, third); }},
+    };
+    for (const Change& c : changes) {
+      EXPECT_EQ(CodeOf(c.run), 0x40004u) << c.what;
+      driver->ClearNameCache();
+    }
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Names(image, "/d"), names);
+  EXPECT_EQ(Names(image, "/").count("small.txt"), 1u);
+  EXPECT_EQ(RecordBits(image), records) << "the new records went again";
+  EXPECT_EQ(ClusterBits(image), clusters);
+  for (const char* path : {"/big.bin", "/small.txt"}) {
+    const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+    EXPECT_TRUE(std::regex_search(info, std::regex("Number of Hard Links:\\s*1"))) << path << "\n" << info;
+    EXPECT_EQ(Count(info, "Dumping attribute $FILE_NAME"), 1) << path;
+  }
+}
+
+// Every path of the volume with the sha256 of what ntfscat gives for it.
+TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
+  TestSupport::PartitionSet set;
+  for (const std::string& path : NtfsTest::TreePaths(image)) {
+    const auto cat = RunProgram({"ntfscat", image, path});
+    set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+    if (path == "/small.txt" || path == "/SMALL.txt" || path.rfind("/dir/S", 0) == 0) *small = true;
+  }
+  return set;
+}
+
+// Cuts over every new writer: a link that splits a record or sends a
+// value to clusters, a resident value growing out, a short name, a
+// case-only rename, the delete of a split file. Files the change does not
+// touch stay; the changed one is old or new. A cut may leak the new
+// extension record or clusters.
+TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
+  TempDir dir("ntfs-placement-cuts");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& image, Dir* root, Dir* sub)> prepare;
+    std::function<void(Dir* root, Dir* sub)> change;
+  } cases[] = {
+      {"a long link splits the record",
+       [](const std::string&, Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin"); },
+       [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 1)), root, u"big.bin"); }},
+      {"a long link sends resident data to clusters",
+       [](const std::string&, Dir* root, Dir*) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"mid.bin"));
+         EXPECT_EQ(Write(f.get(), Noise(400, 3)), "");
+       },
+       [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('m', 0)), root, u"mid.bin"); }},
+      {"a long link moves a large run list out",
+       [](const std::string&, Dir* root, Dir*) { MakeFragmented(root, 4096, 90); },
+       [](Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('f', 0)), root, u"frag.bin"); }},
+      {"a write makes room in a full record",
+       [](const std::string& image, Dir* root, Dir* sub) { FillSmallRecord(image, root, sub); },
+       [](Dir* root, Dir*) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+         EXPECT_EQ(Write(f.get(), Noise(5000, 4)), "");
+       }},
+      {"a resident value grows out of its record", [](const std::string&, Dir*, Dir*) {},
+       [](Dir* root, Dir*) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+         EXPECT_EQ(Write(f.get(), Noise(5000, 4)), "");
+       }},
+      {"a long-named directory renamed in place",
+       [](const std::string&, Dir* root, Dir*) { root->CreateDirectory(U16(LongName('d', 0))); },
+       [](Dir* root, Dir* sub) { root->Rename(U16(LongName('d', 0)), sub, U16(LongName('e', 0))); }},
+      {"a short name", [](const std::string&, Dir*, Dir*) {}, [](Dir* root, Dir*) { root->SetShortName(u"small.txt", u"SMALL~1.TXT"); }},
+      {"a case-only rename", [](const std::string&, Dir*, Dir*) {}, [](Dir* root, Dir*) { root->Rename(u"small.txt", root, u"SMALL.txt"); }},
+      {"the delete of a split file",
+       [](const std::string&, Dir* root, Dir* sub) {
+         for (int i = 0; i < 2; ++i) sub->CreateHardLink(U16(LongName('b', i)), root, u"big.bin");
+       },
+       [](Dir* root, Dir* sub) {
+         for (int i = 0; i < 2; ++i) sub->DeleteFile(U16(LongName('b', i)));
+         root->DeleteFile(u"big.bin");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Image(dir.Path(), "cut", 512, 4096);
+    OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+      c.prepare(image, root, sub);
+    });
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82C2, [&](ntfs::NTFSDriver* driver, Dir* root) {
+        auto* sub = driver->GetDirectoryObject(u"/dir");
+        DirectoryUse subUse(sub);
+        c.change(root, sub);
+      });
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"ntfsls and ntfscat",
+         [](const std::string& img) {
+           bool small = false;
+           TestSupport::PartitionSet set = TreeTexts(img, &small);
+           set.insert(small ? "the small file has a name" : "the small file is gone");
+           return set;
+         }},
+        {"short names", [](const std::string& img) {
+           const std::set<std::string> names = Names(img, "/", true);
+           return TestSupport::PartitionSet(names.begin(), names.end());
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 1u);
+  }
+}
+
+}  // namespace
