@@ -26,6 +26,7 @@
 #include "fsdrivers/ntfs/ntfs_file_names.h"
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "fsdrivers/ntfs/ntfs_index_edit.h"
+#include "fsdrivers/ntfs/ntfs_object_indexes.h"
 #include "fsdrivers/ntfs/record_placement.h"
 #include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/volume.h"
@@ -74,11 +75,6 @@ void RefuseSystemFile(uint64_t file, uint32_t code) {
 void RefuseSystemDirectory(uint64_t directory, uint32_t code) {
   if (directory < kFirstUserRecord && directory != kRootRecord) Throw(COMMON_LINE_TAG, code);
 }
-
-// Where a freed file's object id leaves the volume's object-id index.
-// This driver keeps no $O index of its own yet, so the entry stays and
-// names a free record until one does.
-void ForgetObjectId(NTFSDriver&, const uint8_t*) {}
 
 class Changes {
  public:
@@ -244,7 +240,7 @@ class Changes {
   }
 
   // The record and then the clusters its attributes named go, after the
-  // file's object id has left the volume's object-id index.
+  // file's object id and reparse point have left their indexes.
   void Release(uint64_t file) {
     std::vector<std::pair<uint64_t, uint64_t>> runs;
     std::vector<uint64_t> extensions;
@@ -266,11 +262,10 @@ class Changes {
       const RecordBytes base = record.Base();
       AttributeWalker walk(base->data(), static_cast<uint32_t>(base->size()));
       for (const uint8_t* a = walk.Next(); a; a = walk.Next()) take(AttrType(a), AttrName(a));
-      if (auto id = record.GetAttribute(kAttrObjectId, u"")) {
-        uint8_t objectId[16];
-        if (id->Size() >= 16 && id->Read(mft_.Volume(), 0, objectId, 16) == 16) ForgetObjectId(ntfs_, objectId);
-      }
     }
+    // Its object id and reparse point leave $O and $R before the record
+    // goes, so neither index names a free record.
+    ForgetIndexedIds(ntfs_, file);
     ntfs_.SetWriteClass(kClassRecords);
     mft_.FreeRecord(file);
     for (uint64_t n : extensions) {

@@ -141,6 +141,46 @@ TEST(NtfsObjectIndexes, EntriesNtfs3gMadeAreFoundAndForgotten) {
   EXPECT_EQ(NtfsfixVerdict(image), "");
 }
 
+// Deleting a file takes its entries out of both indexes before its record
+// goes: neither index names a free record afterwards.
+TEST(NtfsObjectIndexes, DeletedFilesLeaveBothIndexes) {
+  TempDir dir("ntfs-objid-delete");
+  const std::string image = MakeVolume(dir, "d.img", 4096);
+  const std::string at = dir / "mnt";
+  std::filesystem::create_directories(at);
+  const auto mounted = RunProgram({"ntfs-3g", image, at});
+  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
+  NtfsTest::WriteWholeFile(at + "/ided", {'i'});
+  NtfsTest::WriteWholeFile(at + "/point", {});
+  NtfsTest::WriteWholeFile(at + "/kept", {'k'});
+  const auto set1 = RunProgram({"setfattr", "-n", "system.ntfs_object_id", "-v",
+                                "0x00112233445566778899aabbccddeeff", at + "/ided"});
+  const auto set2 = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v",
+                                "0x1c000080100000000102030405060708090a0b0c0d0e0f10", at + "/point"});
+  const auto set3 = RunProgram({"setfattr", "-n", "system.ntfs_object_id", "-v",
+                                "0xffeeddccbbaa99887766554433221100", at + "/kept"});
+  auto un = RunProgram({"umount", at});
+  if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
+  ASSERT_EQ(un.status, 0) << un.err;
+  ASSERT_EQ(set1.status, 0) << set1.err;
+  ASSERT_EQ(set2.status, 0) << set2.err;
+  ASSERT_EQ(set3.status, 0) << set3.err;
+  const Bytes kept{0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+  ASSERT_EQ(ListedKeys(image, "$ObjId").size(), 2u);
+  ASSERT_EQ(ListedKeys(image, "$Reparse").size(), 1u);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    root->DeleteFile(u"ided");
+    root->DeleteFile(u"point");
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(ListedKeys(image, "$ObjId"), std::vector<std::string>{Guid(kept)});
+  EXPECT_TRUE(ListedKeys(image, "$Reparse").empty());
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+}
+
 // Seeded adds (twice for some, two tags for one file) and removals against
 // a model, at two cluster sizes: the trees push down into buffers and go
 // back to the empty root.
