@@ -631,7 +631,9 @@ void HFSPlusDriver::ChangeEntryRecord(uint32_t parentId, const std::u16string& l
   const Record record = catalog_->GetRecordByName(HFSPlusString(leaf), parentId);
   const uint16_t type = RecordType(record);
   if (type != kFileRecord && type != kFolderRecord) HFSPLUS_NOT_FOUND();
-  ChangeRecordById(RecordId(record), change);
+  // A link shows its shared file's times, mode and owner: that is the
+  // record to change.
+  ChangeRecordById(IsHardLink(record) ? RecordId(catalog_->ResolveHardLink(record)) : RecordId(record), change);
 }
 
 void HFSPlusDriver::ChangeRecordById(uint32_t id, const std::function<void(Record&)>& change) {
@@ -1038,6 +1040,7 @@ void HFSPlusDriver::HFSPlusIterator::Take(const HFSPlusString& name, Record reco
   name_ = name;
   shown_ = name.ToUnicode();
   record_ = std::move(record);
+  shared_.clear();
   targetRead_ = false;
   target_.clear();
 }
@@ -1104,9 +1107,10 @@ uint32_t HFSPlusDriver::HFSPlusIterator::GetKind() {
   }
 }
 
-uint64_t HFSPlusDriver::HFSPlusIterator::Time(uint32_t offset) const {
-  // Dates before 1970 show as 1970.
-  const int64_t ms = HfsTimeToMs(Common::GetBE32(record_.data() + offset));
+uint64_t HFSPlusDriver::HFSPlusIterator::Time(uint32_t offset) {
+  // Dates before 1970 show as 1970; a link shows its shared file's.
+  const Record& shown = Shown();
+  const int64_t ms = HfsTimeToMs(Common::GetBE32(shown.data() + offset));
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
@@ -1118,8 +1122,14 @@ uint64_t HFSPlusDriver::HFSPlusIterator::GetVolumeOffset() {
   return at / driver_->FileSystemDriver::SectorSize();
 }
 
+const Record& HFSPlusDriver::HFSPlusIterator::Shown() {
+  if (!IsHardLink(record_)) return record_;
+  if (shared_.empty()) shared_ = DataRecord();
+  return shared_;
+}
+
 uint32_t HFSPlusDriver::HFSPlusIterator::GetMode() {
-  const uint16_t mode = RecordMode(record_);
+  const uint16_t mode = RecordMode(Shown());
   return mode == 0 ? 0xFFFFFFFFu : mode;
 }
 
@@ -1129,8 +1139,8 @@ uint32_t HFSPlusDriver::HFSPlusIterator::GetLinkCount() {
   return count == 0 ? 1 : count;
 }
 
-uint32_t HFSPlusDriver::HFSPlusIterator::GetUid() { return Common::GetBE32(record_.data() + rec::kOwner); }
-uint32_t HFSPlusDriver::HFSPlusIterator::GetGid() { return Common::GetBE32(record_.data() + rec::kGroup); }
+uint32_t HFSPlusDriver::HFSPlusIterator::GetUid() { return Common::GetBE32(Shown().data() + rec::kOwner); }
+uint32_t HFSPlusDriver::HFSPlusIterator::GetGid() { return Common::GetBE32(Shown().data() + rec::kGroup); }
 
 const char16_t* HFSPlusDriver::HFSPlusIterator::GetLinkTarget() {
   if (!IsSymlink(record_)) return nullptr;

@@ -102,7 +102,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // its id, and link records take both names.
   void AddHardLink(uint32_t parentId, const std::u16string& leaf, uint32_t sourceParentId,
                    const std::u16string& sourceLeaf);
-  // Changes the entry's record (a hard link's own), attribute date now.
+  // Changes the entry's record (a hard link's shared file's, whose fields
+  // it shows), attribute date now.
   void ChangeEntryRecord(uint32_t parentId, const std::u16string& leaf, const std::function<void(Record&)>& change);
   void ChangeRecordById(uint32_t id, const std::function<void(Record&)>& change);
   // Open file objects by the id whose forks they reach; an open file is
@@ -267,7 +268,9 @@ class HFSPlusDriver::HFSPlusIterator : public FileSystemDriver::IteratorObject {
 
  private:
   void Take(const HFSPlusString& name, Record record);
-  uint64_t Time(uint32_t offset) const;
+  uint64_t Time(uint32_t offset);
+  // The record whose times, mode and owner show: a hard link's shared file.
+  const Record& Shown();
 
   HFSPlusDriver* driver_;
   uint32_t folderId_;
@@ -276,6 +279,7 @@ class HFSPlusDriver::HFSPlusIterator : public FileSystemDriver::IteratorObject {
   HFSPlusString name_;
   std::u16string shown_;
   Record record_;
+  Record shared_;
   bool targetRead_ = false;
   std::u16string target_;
 };

@@ -15,6 +15,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/file_write_support.h"
 #include "tests/fsdrivers/hfsplus/writable_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
@@ -37,51 +38,12 @@ using hfsplus_test::kUnmounted;
 
 uint32_t DiskAttributes(const std::string& path) { return hfsplus_test::DiskAttributes(path, false); }
 
-struct Mount {
-  explicit Mount(const std::string& path) : disk(path, 512, true) {
-    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
-    if (handler) handler->AddRef();
-    driver = dynamic_cast<HFSPlusDriver*>(handler);
-  }
-  ~Mount() {
-    if (handler) handler->Release();
-  }
-  TestSupport::FileSimpleDisk disk;
-  FileSystemMountHandler* handler = nullptr;
-  HFSPlusDriver* driver = nullptr;
-};
-
-// The compact volume unlocked, with room to grow into.
-void WriteWithRoom(const std::string& path, uint32_t room = 4096, uint32_t blockSize = 2048) {
-  const std::string source = HfsCompact::Shared().Get(blockSize);
-  ASSERT_FALSE(source.empty());
-  Bytes bytes = HfsChecker::ReadFile(source);
-  for (const size_t at : {size_t(1024), bytes.size() - 1024})
-    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
-  HfsChecker::WriteFile(path, bytes);
-  HfsChecker::VolumeEditor editor(path);
-  editor.Grow(room);
-  editor.Save();
-}
-
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-void WriteAll(FileSystemDriver::FileObject& file, const Bytes& bytes, uint64_t at) {
-  uint32_t done = 0;
-  file.WriteAt(bytes.data(), at, static_cast<uint32_t>(bytes.size()), &done);
-  ASSERT_EQ(done, bytes.size());
-}
-
-// The file's bytes as 7-Zip extracts them.
-std::string Extracted(const TestSupport::TempDir& dir, const std::string& volume, const std::string& name) {
-  const std::string out = dir / "out";
-  TestSupport::RunProgram({"rm", "-rf", out});
-  const TestSupport::RunResult r = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, volume});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return TestSupport::ToolOutput({"cat", out + "/COMPACT/" + name});
-}
-
-std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using hfsplus_test::AsString;
+using hfsplus_test::Extracted;
+using hfsplus_test::Mount;
+using hfsplus_test::U;
+using hfsplus_test::WriteAll;
+using hfsplus_test::WriteWithRoom;
 
 // Sizes around the block edges, a write past the end leaving a zeroed
 // gap, a grow and a shrink, and two files grown in turns so one of them

@@ -1,0 +1,297 @@
+// Links, record setters, resource forks and deletes with attributes on a
+// writable mount. After each the checker finds the volume sound, a hard
+// link check written here from the format finds every link naming a shared
+// file whose count is right, and 7-Zip shows what was made.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/text.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "fsdrivers/hfsplus/hfsplus_time.h"
+#include "tests/fsdrivers/hfsplus/file_write_support.h"
+#include "tests/fsdrivers/hfsplus/writable_support.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+#include "btree_test_support.h"
+
+namespace {
+
+using hfsplus::HFSPlusDriver;
+using hfsplus_test::AsString;
+using hfsplus_test::CodeOf;
+using hfsplus_test::Extracted;
+using hfsplus_test::Mount;
+using hfsplus_test::U;
+using hfsplus_test::WriteAll;
+using hfsplus_test::WriteWithRoom;
+using Bytes = std::vector<uint8_t>;
+using Directory = FileSystemDriver::DirectoryObject;
+using File = FileSystemDriver::FileObject;
+
+// What the catalog says of hard links, read from its leaf records.
+struct LinkCheck {
+  std::string problem;                  // empty when sound
+  std::map<uint32_t, uint32_t> counts;  // shared file id -> its link count
+};
+
+// Every link record ("hlnk", "hfs+") names by its special field a file
+// "iNode<n>" of id n in the private folder, whose own special field counts
+// the links naming it; no such file is left without a link.
+LinkCheck CheckHardLinks(const std::string& path) {
+  LinkCheck check;
+  HfsChecker::VolumeFile volume(path);
+  const HfsChecker::Header h = HfsChecker::ParseHeader(volume.Read(1024, 512).data());
+  HfsChecker::BTreeHeader tree;
+  const std::vector<HfsChecker::Record> records = HfsChecker::LeafRecords(
+      volume, h.blockSize, HfsChecker::ForkExtents(volume, h, h.forks[2], 4, 0), tree);
+  const HfsChecker::Name privateName = HfsChecker::NameFromUtf8(std::string("\0\0\0\0HFS+ Private Data", 21));
+  uint32_t privateId = 0;
+  std::map<uint32_t, uint32_t> named;  // link target -> links
+  std::map<uint32_t, uint32_t> shared;  // iNode file id -> its count
+  for (const HfsChecker::Record& r : records) {
+    const uint32_t parent = HfsChecker::Be32(r.key.data() + 2);
+    const HfsChecker::Name name = HfsChecker::NameOf(r.key.data() + 8, Common::GetBE16(r.key.data() + 6));
+    const uint16_t type = Common::GetBE16(r.data.data());
+    if (type == 1 && parent == 2 && name == privateName) privateId = HfsChecker::Be32(r.data.data() + 8);
+  }
+  for (const HfsChecker::Record& r : records) {
+    if (Common::GetBE16(r.data.data()) != 2 || r.data.size() < 248) continue;
+    const uint32_t parent = HfsChecker::Be32(r.key.data() + 2);
+    const std::string name =
+        HfsChecker::Utf8Of(HfsChecker::NameOf(r.key.data() + 8, Common::GetBE16(r.key.data() + 6)));
+    const uint32_t id = HfsChecker::Be32(r.data.data() + 8), special = HfsChecker::Be32(r.data.data() + 44);
+    if (std::string(r.data.begin() + 48, r.data.begin() + 56) == "hlnkhfs+") ++named[special];
+    if (privateId != 0 && parent == privateId) {
+      if (name != "iNode" + std::to_string(id)) check.problem = "a shared file named " + name;
+      shared[id] = special;
+    }
+  }
+  for (const auto& n : named) {
+    const auto s = shared.find(n.first);
+    if (s == shared.end()) check.problem = "a link to a missing shared file " + std::to_string(n.first);
+    else if (s->second != n.second)
+      check.problem = "shared file " + std::to_string(n.first) + " counts " + std::to_string(s->second) +
+                      " links, " + std::to_string(n.second) + " name it";
+  }
+  for (const auto& s : shared)
+    if (named.count(s.first) == 0) check.problem = "shared file " + std::to_string(s.first) + " without a link";
+  check.counts = shared;
+  return check;
+}
+
+// The checker's problems and the link check's, the first of them.
+std::string Unsound(const std::string& path) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  if (!walk.problems.empty()) return walk.problems.front();
+  return CheckHardLinks(path).problem;
+}
+
+std::string SevenZipListing(const std::string& path) {
+  return TestSupport::ToolOutput({"7z", "l", "-slt", "-thfs", path});
+}
+
+// The block of 7-Zip's technical listing for one path.
+std::string ListingOf(const std::string& listing, const std::string& path) {
+  const size_t at = listing.find("\nPath = " + path + "\n");
+  if (at == std::string::npos) return "";
+  const size_t end = listing.find("\n\n", at + 1);
+  return listing.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+std::string ReadText(File& file) {
+  std::string bytes(static_cast<size_t>(file.GetSize()), '\0');
+  uint32_t done = 0;
+  if (!bytes.empty()) file.ReadAt(&bytes[0], 0, static_cast<uint32_t>(bytes.size()), &done);
+  bytes.resize(done);
+  return bytes;
+}
+
+std::unique_ptr<Directory> OpenFolder(HFSPlusDriver& driver, const std::u16string& leaf) {
+  std::unique_ptr<Directory> root(driver.OpenDirectoryObject(0));
+  return std::unique_ptr<Directory>(driver.OpenDirectoryObject(root->LookupDirectory(leaf)));
+}
+
+// Symbolic links hold their target in the data fork and read back as
+// links; the refusals change nothing, a taken name is left as it was.
+TEST(HfsPlusLinks, SymbolicLinksAreMadeAndRefused) {
+  TestSupport::TempDir dir("hfsplus-symlinks");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  const std::u16string umlaut = u"d1/\u00C4rger";
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    EXPECT_EQ(CodeOf([&] { root->CreateSymlink(u"to-d2", u"d1/d2"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root->CreateSymlink(u"umlaut", umlaut); }), 0u);
+    std::unique_ptr<Directory> sub(OpenFolder(*m.driver, u"many"));
+    EXPECT_EQ(CodeOf([&] { sub->CreateSymlink(u"up", u"f1000"); }), 0u);
+    const std::u16string longest(hfsplus::kMaxLinkTargetBytes, u'x');
+    EXPECT_EQ(CodeOf([&] { root->CreateSymlink(u"longest", longest); }), 0u);
+    const struct {
+      const char* what;
+      std::u16string leaf, target;
+      uint32_t code;
+    } refusals[] = {
+        {"an empty target", u"empty-target", u"", 0x4000Eu},
+        {"a target the reader refuses", u"too-long", longest + u"x", 0x4000Au},
+        {"dot dot", u"..", u"x", 0x4000Au},
+        {"a slash in the name", u"a/b", u"x", 0x4000Au},
+        // A taken name stays the file it is.
+        {"a taken name", u"empty", u"elsewhere", 0u},
+    };
+    for (const auto& r : refusals)
+      EXPECT_EQ(CodeOf([&] { root->CreateSymlink(r.leaf, r.target); }), r.code) << r.what;
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(u"to-d2"));
+    EXPECT_EQ(it->GetKind(), 5u);
+    EXPECT_EQ(std::u16string(it->GetLinkTarget()), u"d1/d2");
+    std::unique_ptr<FileSystemDriver::IteratorObject> kept(root->GetEntryIterator(u"empty"));
+    EXPECT_EQ(kept->GetKind(), 0u);
+    EXPECT_EQ(kept->GetSize(), 0u);
+    EXPECT_EQ(CodeOf([&] { root->GetEntryIterator(u"too-long"); }), 0x40011u);
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  const HfsChecker::Item* link = walk.Find("to-d2");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->fileMode & 0xF000, 0xA000);
+  const std::string listing = SevenZipListing(path);
+  std::string umlautUtf8;
+  Common::Utf16ToUtf8(umlautUtf8, umlaut);
+  const struct {
+    std::string path, target;
+  } links[] = {{"COMPACT/to-d2", "d1/d2"}, {"COMPACT/umlaut", umlautUtf8}, {"COMPACT/many/up", "f1000"}};
+  const std::string out = dir / "out";
+  const TestSupport::RunResult x = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, path});
+  ASSERT_EQ(x.status, 0) << x.out << x.err;
+  for (const auto& l : links) {
+    const std::string block = ListingOf(listing, l.path);
+    EXPECT_NE(block.find("Mode = lrwx"), std::string::npos) << l.path << "\n" << block;
+    EXPECT_NE(block.find("Size = " + std::to_string(l.target.size()) + "\n"), std::string::npos) << block;
+    EXPECT_EQ(TestSupport::ToolOutput({"readlink", out + "/" + l.path}), l.target + "\n") << l.path;
+  }
+  EXPECT_NE(ListingOf(listing, "COMPACT/longest").find("Size = 1024\n"), std::string::npos);
+  EXPECT_EQ(ListingOf(listing, "COMPACT/too-long"), "");
+}
+
+// The shared file of the catalog walk: the one item named "iNode<n>".
+const HfsChecker::Item* SharedFile(const HfsChecker::Walk& walk) {
+  for (const HfsChecker::Item& item : walk.items)
+    if (HfsChecker::Utf8Of(item.name).rfind("iNode", 0) == 0) return &item;
+  return nullptr;
+}
+
+// A file linked twice, once through a link, shares its blocks under three
+// names: a write through one shows through the others; each delete lowers
+// the count, an open shared file keeps its last link, and the last delete
+// takes the shared file and gives its blocks back. On HFS+ and HFSX.
+TEST(HfsPlusLinks, HardLinksShareOneFileUntilTheLastLinkGoes) {
+  for (const bool hfsx : {false, true}) {
+    SCOPED_TRACE(hfsx ? "HFSX" : "HFS+");
+    TestSupport::TempDir dir("hfsplus-hard-links");
+    const std::string path = dir / "volume";
+    WriteWithRoom(path, 4096, 2048, hfsx);
+    Bytes data = HfsImages::Pattern(5000, 3);
+    {
+      Mount m(path);
+      ASSERT_NE(m.driver, nullptr);
+      ASSERT_EQ(m.driver->PrivateFolderId(), 0u);
+      std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+      std::unique_ptr<Directory> many(OpenFolder(*m.driver, u"many"));
+      {
+        std::unique_ptr<File> f(root->CreateFile(u"shared"));
+        WriteAll(*f, data, 0);
+      }
+      ASSERT_EQ(CodeOf([&] { root->CreateHardLink(u"second", root.get(), u"shared"); }), 0u);
+      ASSERT_EQ(CodeOf([&] { many->CreateHardLink(u"third", root.get(), u"second"); }), 0u);
+      EXPECT_NE(m.driver->PrivateFolderId(), 0u);
+      ASSERT_EQ(CodeOf([&] { root->CreateSymlink(u"sym", u"d1/d2"); }), 0u);
+      ASSERT_EQ(CodeOf([&] { many->CreateHardLink(u"sym-link", root.get(), u"sym"); }), 0u);
+      const struct {
+        const char* what;
+        Directory* in;
+        std::u16string leaf;
+        Directory* from;
+        std::u16string source;
+        uint32_t code;
+      } refusals[] = {
+          {"a taken name", root.get(), u"empty", root.get(), u"shared", 0x40008u},
+          {"a folder", root.get(), u"x", root.get(), u"many", 0x4000Au},
+          {"a missing source", root.get(), u"x", root.get(), u"nothing", 0x40011u},
+          {"dot dot", root.get(), u"..", root.get(), u"shared", 0x4000Au},
+          {"no source folder", root.get(), u"x", nullptr, u"shared", 0x4000Au},
+          {"the private folder", root.get(), u"x", root.get(), u"HFS+ Private Data", 0x40011u},
+      };
+      for (const auto& r : refusals)
+        EXPECT_EQ(CodeOf([&] { r.in->CreateHardLink(r.leaf, r.from, r.source); }), r.code) << r.what;
+      std::unique_ptr<FileSystemDriver::IteratorObject> third(many->GetEntryIterator(u"third"));
+      EXPECT_EQ(third->GetLinkCount(), 3u);
+      EXPECT_EQ(third->GetSize(), data.size());
+      EXPECT_EQ(third->GetKind(), 0u);
+      // A link is a file of its own kind; what it shares shows through it.
+      std::unique_ptr<FileSystemDriver::IteratorObject> symLink(many->GetEntryIterator(u"sym-link"));
+      EXPECT_EQ(symLink->GetKind(), 0u);
+      EXPECT_EQ(symLink->GetMode() & 0xF000, 0xA000u);
+      std::unique_ptr<File> symData(many->OpenFile(u"sym-link"));
+      EXPECT_EQ(ReadText(*symData), "d1/d2");
+      symData.reset();
+      // Written through one name, read through another.
+      const Bytes tail = HfsImages::Pattern(3000, 4);
+      {
+        std::unique_ptr<File> f(many->OpenFile(u"third"));
+        WriteAll(*f, tail, data.size());
+      }
+      data.insert(data.end(), tail.begin(), tail.end());
+      std::unique_ptr<File> shared(root->OpenFile(u"shared"));
+      EXPECT_EQ(ReadText(*shared), AsString(data));
+      shared.reset();
+      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"shared"); }), 0u);
+    }
+    EXPECT_EQ(Unsound(path), "");
+    const HfsChecker::Walk linked = HfsChecker::WalkVolume(path);
+    const HfsChecker::Item* file = SharedFile(linked);
+    ASSERT_NE(file, nullptr);
+    const std::vector<HfsChecker::Extent> blocks = file->dataExtents;
+    EXPECT_EQ(CheckHardLinks(path).counts.size(), 2u);
+    EXPECT_EQ(CheckHardLinks(path).counts.at(file->id), 2u);
+    // 7-Zip shows the shared file where it lies and the links beside it.
+    EXPECT_TRUE(Extracted(dir, path, "[HFS+ Private Data]/iNode" + std::to_string(file->id)) == AsString(data));
+    const std::string listing = SevenZipListing(path);
+    for (const char* link : {"COMPACT/second", "COMPACT/many/third", "COMPACT/many/sym-link"})
+      EXPECT_NE(ListingOf(listing, link), "") << link;
+    EXPECT_EQ(linked.Find("shared"), nullptr);
+    {
+      Mount m(path);
+      std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+      std::unique_ptr<Directory> many(OpenFolder(*m.driver, u"many"));
+      std::unique_ptr<File> open(root->OpenFile(u"second"));
+      EXPECT_EQ(CodeOf([&] { many->DeleteFile(u"third"); }), 0u);
+      // The last link of an open file stays.
+      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40008u);
+      open.reset();
+      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0u);
+      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40011u);
+      EXPECT_EQ(CodeOf([&] { many->DeleteFile(u"sym-link"); }), 0u);
+    }
+    EXPECT_EQ(Unsound(path), "");
+    const HfsChecker::Walk after = HfsChecker::WalkVolume(path);
+    EXPECT_EQ(CheckHardLinks(path).counts.size(), 1u) << "the linked symbolic link keeps its shared file";
+    for (const HfsChecker::Extent& e : blocks)
+      for (uint32_t b = e.start; b < e.start + e.count; ++b) EXPECT_FALSE(after.allocated[b]) << "block " << b;
+    EXPECT_EQ(after.fileCount, linked.fileCount - 4);
+    EXPECT_EQ(after.binaryOrder, hfsx);
+  }
+}
+
+}  // namespace
