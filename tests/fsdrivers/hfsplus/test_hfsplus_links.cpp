@@ -294,4 +294,144 @@ TEST(HfsPlusLinks, HardLinksShareOneFileUntilTheLastLinkGoes) {
   }
 }
 
+// Times, mode, owner and the whole permissions block land in the records
+// of files, folders and links (a link's in its shared file, which it
+// shows); 7-Zip reads them back. An open file's later growth keeps them.
+TEST(HfsPlusSetters, TimesModeOwnerAndSecurityLandInTheRecords) {
+  TestSupport::TempDir dir("hfsplus-setters");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  const uint32_t before = hfsplus::HfsTimeNow();
+  const uint64_t kNov2023 = 1700000000000ull, kSep2020 = 1600000000000ull;
+  uint8_t block[16] = {};
+  Common::PutBE32(block, 501);
+  Common::PutBE32(block + 4, 20);
+  block[8] = 0x01;  // an admin flag
+  Common::PutBE16(block + 10, 0040750);  // a folder's kind, given to a file
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    ASSERT_EQ(CodeOf([&] { root->CreateHardLink(u"linked", root.get(), u"frag.bin"); }), 0u);
+    ASSERT_EQ(CodeOf([&] { root->CreateFile(u"secured"); }), 0u);
+    ASSERT_EQ(CodeOf([&] { root->CreateSymlink(u"sym", u"empty"); }), 0u);
+    std::unique_ptr<File> open(root->OpenFile(u"empty"));
+    const struct {
+      const char* what;
+      std::function<void()> change;
+      uint32_t code;
+    } changes[] = {
+        {"file times", [&] { root->SetTimes(u"Readme.TXT_", kNov2023, 0, kSep2020); }, 0},
+        {"folder times", [&] { root->SetTimes(u"many", kSep2020, kSep2020, kNov2023); }, 0},
+        {"times through a link", [&] { root->SetTimes(u"linked", kNov2023, kNov2023, kNov2023); }, 0},
+        {"a time before 1904", [&] { root->SetTimes(u"a:b", uint64_t(-1000), uint64_t(-3000000000000ll), 0); }, 0},
+        {"a file's mode", [&] { root->SetPermissions(u"Readme.TXT_", 0100600); }, 0},
+        {"a folder's mode", [&] { root->SetPermissions(u"many", 0700); }, 0},
+        {"a link's mode", [&] { root->SetPermissions(u"sym", 0777); }, 0},
+        {"an owner", [&] { root->SetOwner(u"README.txt", 1234, 5678); }, 0},
+        {"an open file's owner", [&] { root->SetOwner(u"empty", 42, 43); }, 0},
+        {"a whole block", [&] { root->SetSecurity(u"secured", block, 16); }, 0},
+        {"a short block", [&] { root->SetSecurity(u"secured", block, 15); }, 0x4000Du},
+        {"no block", [&] { root->SetSecurity(u"secured", nullptr, 16); }, 0x4000Du},
+        {"a missing name", [&] { root->SetTimes(u"nothing", 0, 0, 0); }, 0x40011u},
+        {"a missing owner", [&] { root->SetOwner(u"nothing", 0, 0); }, 0x40011u},
+        {"Windows attributes", [&] { root->SetFileAttributes(u"empty", 1); }, 0x4000Eu},
+    };
+    for (const auto& c : changes) EXPECT_EQ(CodeOf(c.change), c.code) << c.what;
+    // The open object's growth writes the record the catalog holds now.
+    WriteAll(*open, Bytes(10, 'e'), 0);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(u"empty"));
+    EXPECT_EQ(it->GetUid(), 42u);
+    EXPECT_EQ(it->GetSize(), 10u);
+    std::unique_ptr<FileSystemDriver::IteratorObject> linked(root->GetEntryIterator(u"linked"));
+    EXPECT_EQ(linked->GetModificationTime(), kNov2023);
+    open->SetTimes(kSep2020, kSep2020, kSep2020);
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  const auto hfs = [](uint64_t ms) { return static_cast<uint32_t>(ms / 1000 + 2082844800u); };
+  const struct {
+    const char* path;
+    uint32_t create, content, access;
+  } dates[] = {
+      {"Readme.TXT_", 2082844800u, hfs(kNov2023), hfs(kSep2020)},
+      {"many", hfs(kSep2020), hfs(kSep2020), hfs(kNov2023)},
+      {"a/b", 0, 2082844799u, 2082844800u},
+      {"empty", hfs(kSep2020), hfs(kSep2020), hfs(kSep2020)},
+  };
+  for (const auto& d : dates) {
+    const HfsChecker::Item* item = walk.Find(d.path);
+    ASSERT_NE(item, nullptr) << d.path;
+    EXPECT_EQ(item->dates[0], d.create) << d.path;
+    EXPECT_EQ(item->dates[1], d.content) << d.path;
+    EXPECT_EQ(item->dates[3], d.access) << d.path;
+    EXPECT_GE(item->dates[2], before) << d.path << ": the attribute date is not now";
+  }
+  const struct {
+    const char* path;
+    uint16_t mode;
+  } modes[] = {{"Readme.TXT_", 0100600}, {"many", 040700}, {"sym", 0120777}, {"secured", 0100750}};
+  for (const auto& m : modes) {
+    const HfsChecker::Item* item = walk.Find(m.path);
+    ASSERT_NE(item, nullptr) << m.path;
+    EXPECT_EQ(item->fileMode, m.mode) << m.path;
+  }
+  const HfsChecker::Item* file = SharedFile(walk);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->dates[1], hfs(kNov2023)) << "the link's change missed its shared file";
+  const std::string listing = SevenZipListing(path);
+  const struct {
+    const char* path;
+    std::string line;
+  } shown[] = {
+      {"COMPACT/Readme.TXT_", "Modified = 2023-11-14 22:13:20"},
+      {"COMPACT/Readme.TXT_", "Created = 1970-01-01 00:00:00"},
+      {"COMPACT/Readme.TXT_", "Accessed = 2020-09-13 12:26:40"},
+      {"COMPACT/Readme.TXT_", "Mode = -rw-------"},
+      {"COMPACT/many", "Mode = drwx------"},
+      {"COMPACT/secured", "Mode = -rwxr-x---"},
+  };
+  for (const auto& s : shown)
+    EXPECT_NE(ListingOf(listing, s.path).find(s.line + "\n"), std::string::npos) << s.path << ": " << s.line;
+}
+
+// A read-only mount refuses every new change with its code and writes
+// nothing.
+TEST(HfsPlusSetters, ReadOnlyVolumesRefuseEveryNewChange) {
+  const std::string locked = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(locked.empty());
+  TestSupport::TempDir dir("hfsplus-setters-ro");
+  const std::string path = dir / "volume";
+  HfsChecker::WriteFile(path, HfsChecker::ReadFile(locked));
+  const Bytes image = HfsChecker::ReadFile(path);
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_TRUE(m.driver->IsVolumeReadOnly());
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    uint8_t block[16] = {};
+    const std::function<void()> changes[] = {
+        [&] { root->SetTimes(u"empty", 0, 0, 0); },
+        [&] { root->SetPermissions(u"empty", 0600); },
+        [&] { root->SetOwner(u"empty", 1, 1); },
+        [&] { root->SetSecurity(u"empty", block, 16); },
+        [&] { root->CreateSymlink(u"s", u"t"); },
+        [&] { root->CreateHardLink(u"h", root.get(), u"empty"); },
+        [&] { root->DeleteFile(u"empty"); },
+        [&] {
+          std::unique_ptr<File> f(root->OpenFile(u"empty"));
+          f->SetTimes(0, 0, 0);
+        },
+        [&] {
+          std::unique_ptr<File> f(static_cast<hfsplus::HFSPlusDriver::HFSPlusDirectoryObject&>(*root)
+                                      .OpenResourceFork(u"empty"));
+          WriteAll(*f, Bytes(3, 1), 0);
+        },
+    };
+    for (size_t i = 0; i < sizeof changes / sizeof changes[0]; ++i)
+      EXPECT_EQ(CodeOf(changes[i]), 0x4000Cu) << "change " << i;
+  }
+  EXPECT_TRUE(HfsChecker::ReadFile(path) == image) << "a refused change wrote to the disk";
+}
+
 }  // namespace
