@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -432,6 +433,135 @@ TEST(HfsPlusSetters, ReadOnlyVolumesRefuseEveryNewChange) {
       EXPECT_EQ(CodeOf(changes[i]), 0x4000Cu) << "change " << i;
   }
   EXPECT_TRUE(HfsChecker::ReadFile(path) == image) << "a refused change wrote to the disk";
+}
+
+bool AnyAllocated(const HfsChecker::Walk& walk, const std::vector<HfsChecker::Extent>& extents) {
+  for (const HfsChecker::Extent& e : extents)
+    for (uint32_t b = e.start; b < e.start + e.count; ++b)
+      if (walk.allocated[b]) return true;
+  return false;
+}
+
+// Resource forks are written, grown past eight extents into overflow
+// records of their own kind, cut and read back beside the data; a delete
+// gives both forks back.
+TEST(HfsPlusResourceForks, WrittenBesideTheDataAndGivenBackOnDelete) {
+  TestSupport::TempDir dir("hfsplus-rsrc");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  const uint32_t block = HfsChecker::WalkVolume(path).header.blockSize;
+  const Bytes data = HfsImages::Pattern(3000, 1);
+  Bytes fork = HfsImages::Pattern(5000, 2), grown;
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    auto& hfs = static_cast<HFSPlusDriver::HFSPlusDirectoryObject&>(*root);
+    std::unique_ptr<File> f(root->CreateFile(u"forked"));
+    WriteAll(*f, data, 0);
+    std::unique_ptr<File> r(hfs.OpenResourceFork(u"forked"));
+    EXPECT_EQ(r->GetSize(), 0u);
+    WriteAll(*r, fork, 0);
+    // Two forks grown in turns: each growth a new extent.
+    std::unique_ptr<File> other(root->CreateFile(u"grown"));
+    std::unique_ptr<File> otherFork(hfs.OpenResourceFork(u"grown"));
+    const HfsChecker::Header& h = HfsChecker::WalkVolume(path).header;
+    const uint32_t step = std::max({h.rsrcClumpSize, h.dataClumpSize, block}) + block;
+    for (int i = 0; i < 12; ++i) {
+      const Bytes piece = HfsImages::Pattern(step, 10 + i);
+      WriteAll(*otherFork, piece, grown.size());
+      WriteAll(*other, piece, grown.size());
+      grown.insert(grown.end(), piece.begin(), piece.end());
+    }
+    r->SetSize(4321);
+    fork.resize(4321);
+    EXPECT_EQ(f->GetSize(), data.size());
+    EXPECT_EQ(ReadText(*f), AsString(data));
+    EXPECT_EQ(ReadText(*r), AsString(fork));
+    EXPECT_EQ(ReadText(*otherFork), AsString(grown));
+    // The resource fork of a file made elsewhere.
+    std::unique_ptr<File> old(hfs.OpenResourceFork(u"README.txt"));
+    WriteAll(*old, Bytes(10, 'r'), 0);
+    EXPECT_EQ(CodeOf([&] { hfs.OpenResourceFork(u"many"); }), 0x40007u);
+    EXPECT_EQ(CodeOf([&] { hfs.OpenResourceFork(u"nothing"); }), 0x40011u);
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  const HfsChecker::Item* forked = walk.Find("forked");
+  const HfsChecker::Item* other = walk.Find("grown");
+  ASSERT_TRUE(forked && other);
+  EXPECT_EQ(forked->dataSize, data.size());
+  EXPECT_EQ(forked->rsrcSize, fork.size());
+  EXPECT_GT(other->rsrcExtents.size(), 8u) << "the overflow file was not reached";
+  EXPECT_EQ(walk.Find("README.txt")->rsrcSize, 10u);
+  // 7-Zip shows a resource fork as a stream of its own.
+  const std::string listing = TestSupport::ToolOutput({"7z", "l", "-slt", "-thfs", "-sns", path});
+  const std::string shown = ListingOf(listing, "COMPACT/forked:rsrc");
+  EXPECT_NE(shown.find("Size = " + std::to_string(fork.size()) + "\n"), std::string::npos) << shown;
+  EXPECT_NE(ListingOf(listing, "COMPACT/README.txt:rsrc").find("Size = 10\n"), std::string::npos);
+  EXPECT_TRUE(Extracted(dir, path, "forked") == AsString(data));
+  EXPECT_TRUE(Extracted(dir, path, "grown") == AsString(grown));
+  const std::string out = dir / "forks";
+  ASSERT_EQ(TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-sns", "-o" + out, path, "COMPACT/forked:rsrc",
+                                     "COMPACT/grown:rsrc"}).status, 0);
+  EXPECT_TRUE(TestSupport::ToolOutput({"cat", out + "/COMPACT/forked:rsrc"}) == AsString(fork));
+  EXPECT_TRUE(TestSupport::ToolOutput({"cat", out + "/COMPACT/grown:rsrc"}) == AsString(grown));
+  const std::vector<HfsChecker::Extent> blocks[] = {forked->dataExtents, forked->rsrcExtents, other->rsrcExtents};
+  {
+    Mount m(path);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"forked"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"grown"); }), 0u);
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const HfsChecker::Walk after = HfsChecker::WalkVolume(path);
+  for (const auto& b : blocks) EXPECT_FALSE(AnyAllocated(after, b));
+}
+
+// A file's named attributes, inline and in forks with extents records, go
+// with the file; a shared file's go with its last link.
+TEST(HfsPlusDelete, AttributeRecordsGoWithTheirFile) {
+  TestSupport::TempDir dir("hfsplus-delete-attributes");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  {
+    HfsChecker::VolumeEditor e(path);
+    e.AddAttribute("empty", "com.example.small", Bytes(300, 's'), false);
+    e.AddAttribute("frag.bin", "com.example.big", HfsImages::Pattern(48000, 3), true, 11);
+    e.AddAttribute("frag.bin", "com.example.more", Bytes(20, 'm'), false);
+    e.AddAttribute("README.txt", "com.example.linked", HfsImages::Pattern(9000, 4), true, 2);
+    e.AddAttribute("many", "com.example.kept", Bytes(5, 'k'), false);
+    e.Save();
+  }
+  const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
+  ASSERT_TRUE(before.problems.empty()) << before.problems.front();
+  const HfsChecker::Attribute& big = before.Find("frag.bin")->attributes.at("com.example.big");
+  ASSERT_GT(big.extents.size(), 8u);
+  const std::vector<HfsChecker::Extent> linkedBlocks = before.Find("README.txt")->attributes.at("com.example.linked").extents;
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"empty"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"frag.bin"); }), 0u);
+    ASSERT_EQ(CodeOf([&] { root->CreateHardLink(u"second", root.get(), u"README.txt"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"README.txt"); }), 0u);
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const HfsChecker::Walk middle = HfsChecker::WalkVolume(path);
+  EXPECT_FALSE(AnyAllocated(middle, big.extents));
+  EXPECT_TRUE(AnyAllocated(middle, linkedBlocks)) << "the shared file's attribute went with a link";
+  EXPECT_EQ(SharedFile(middle)->attributes.count("com.example.linked"), 1u);
+  EXPECT_EQ(middle.Find("many")->attributes.count("com.example.kept"), 1u);
+  {
+    Mount m(path);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0u);
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const HfsChecker::Walk after = HfsChecker::WalkVolume(path);
+  EXPECT_FALSE(AnyAllocated(after, linkedBlocks));
+  EXPECT_EQ(after.freeBlocks, after.header.freeBlocks);
 }
 
 }  // namespace
