@@ -49,11 +49,16 @@ using hfsplus_test::WriteWithRoom;
 // gap, a grow and a shrink, and two files grown in turns so one of them
 // needs more than eight extents; with small and large blocks.
 TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
-  for (const uint32_t blockSize : {2048u, 512u}) {
-    SCOPED_TRACE("blocks of " + std::to_string(blockSize));
+  const struct {
+    uint32_t blockSize;
+    bool hfsx;
+  } volumes[] = {{2048, false}, {512, false}, {2048, true}};
+  for (const auto& v : volumes) {
+    const uint32_t blockSize = v.blockSize;
+    SCOPED_TRACE("blocks of " + std::to_string(blockSize) + (v.hfsx ? ", HFSX" : ""));
     TestSupport::TempDir dir("hfsplus-write");
     const std::string path = dir / "volume";
-    WriteWithRoom(path, 4096, blockSize);
+    WriteWithRoom(path, 4096, blockSize, v.hfsx);
     const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
     const uint32_t block = before.header.blockSize;
     struct Case {
@@ -78,7 +83,9 @@ TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
         f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
         EXPECT_EQ(back, expected[c.name]) << c.name;
       }
-      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"ONE"); }), 0x40013u);
+      // Names differing in case only are one name on HFS+, two on HFSX.
+      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"ONE"); }), v.hfsx ? 0u : 0x40013u);
+      if (v.hfsx) expected["ONE"] = {};
       EXPECT_EQ(CodeOf([&] { root->CreateFile(u"a/b"); }), 0x4000Au);
       {
         // A gap before a write past the end reads as zeros; then a grow, a
@@ -118,12 +125,51 @@ TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
     const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
     EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
     EXPECT_EQ(walk.fileCount, before.fileCount + expected.size());
+    EXPECT_EQ(walk.binaryOrder, v.hfsx);
     const HfsChecker::Item* frag = walk.Find("frag");
     ASSERT_NE(frag, nullptr);
     EXPECT_GT(frag->dataExtents.size(), 8u) << "the overflow file was not reached";
     EXPECT_EQ(DiskAttributes(path) & (kUnmounted | kInconsistent), kUnmounted);
     for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
   }
+}
+
+// On HFSX names differing in case only are separate entries through every
+// change: made, written, renamed into another folder, deleted, and the
+// catalog stays in binary order.
+TEST(HfsPlusFileWrites, HfsxKeepsNamesThatDifferInCaseApart) {
+  TestSupport::TempDir dir("hfsplus-hfsx-write");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, 4096, 2048, true);
+  const Bytes upper = HfsImages::Pattern(4000, 1), lower = HfsImages::Pattern(7000, 2);
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_TRUE(m.driver->IsHfsx());
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::FileObject> a(root->CreateFile(u"Mixed"));
+    std::unique_ptr<FileSystemDriver::FileObject> b(root->CreateFile(u"mixed"));
+    WriteAll(*a, upper, 0);
+    WriteAll(*b, lower, 0);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(CodeOf([&] { root->CreateDirectory(u"MIXED"); }), 0u);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> many(
+        m.driver->OpenDirectoryObject(root->LookupDirectory(u"many")));
+    EXPECT_EQ(CodeOf([&] { root->Rename(u"mixed", many.get(), u"MiXeD"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root->Rename(u"Mixed", root.get(), u"MIXED"); }), 0x40013u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"mixed"); }), 0x40011u);
+    EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"MIXED"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root->CreateFile(u"readme.txt"); }), 0u);
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_TRUE(walk.binaryOrder);
+  EXPECT_EQ(walk.Find("MIXED"), nullptr);
+  ASSERT_NE(walk.Find("readme.txt"), nullptr);
+  ASSERT_NE(walk.Find("README.txt"), nullptr);
+  EXPECT_TRUE(Extracted(dir, path, "Mixed") == AsString(upper));
+  EXPECT_TRUE(Extracted(dir, path, "many/MiXeD") == AsString(lower));
 }
 
 // A fork hemmed in on both sides moves whole into the hole another file
