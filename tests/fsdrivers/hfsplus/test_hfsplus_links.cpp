@@ -564,4 +564,115 @@ TEST(HfsPlusDelete, AttributeRecordsGoWithTheirFile) {
   EXPECT_EQ(after.freeBlocks, after.header.freeBlocks);
 }
 
+constexpr uint64_t kCutTime = 1500000000000ull;
+
+// What a cut leaves, links included: a sound volume whose links disagree
+// with their shared files is a fault unless it carries the in-use mark.
+TestSupport::PartitionSet ReadLinksAfterCut(const std::string& image) {
+  TestSupport::PartitionSet seen = hfsplus_test::ReadAfterCut(image);
+  if (seen.empty() || seen.begin()->rfind("a record names", 0) == 0 || seen.begin()->rfind("unsound", 0) == 0)
+    return seen;
+  const LinkCheck links = CheckHardLinks(image);
+  if (links.problem.empty()) {
+    // Beside names and sizes: link counts, resource forks, the test's time.
+    std::string more;
+    for (const auto& c : links.counts) more += std::to_string(c.first) + "x" + std::to_string(c.second) + ";";
+    for (const HfsChecker::Item& i : HfsChecker::WalkVolume(image).items) {
+      if (i.rsrcSize != 0) more += i.path + ":rsrc=" + std::to_string(i.rsrcSize) + ";";
+      if (i.dates[1] == kCutTime / 1000 + 2082844800u) more += i.path + ":timed;";
+    }
+    return {*seen.begin() + more};
+  }
+  if ((hfsplus_test::DiskAttributes(image, false) & (hfsplus_test::kUnmounted | hfsplus_test::kInconsistent)) ==
+      hfsplus_test::kInconsistent)
+    return {};
+  return {"links unsound without the in-use mark: " + links.problem};
+}
+
+// A cut anywhere in each new kind of change leaves the old volume, the new
+// one, or one marked in use whose records name no free block.
+TEST(HfsPlusLinks, PowerCutsOverLinksForksSettersAndDeletes) {
+  TestSupport::TempDir dir("hfsplus-links-cut");
+  const std::string base = dir / "base";
+  WriteWithRoom(base);
+  {
+    HfsChecker::VolumeEditor e(base);
+    e.AddAttribute("frag.bin", "com.example.big", HfsImages::Pattern(30000, 3), true, 10);
+    e.AddAttribute("frag.bin", "com.example.small", Bytes(40, 's'), false);
+    e.Save();
+  }
+  const uint32_t block = HfsChecker::WalkVolume(base).header.blockSize;
+  {
+    Mount m(base);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    ASSERT_EQ(CodeOf([&] { root->CreateHardLink(u"pair", root.get(), u"README.txt"); }), 0u);
+    std::unique_ptr<File> f(root->CreateFile(u"forked"));
+    std::unique_ptr<File> r(static_cast<HFSPlusDriver::HFSPlusDirectoryObject&>(*root).OpenResourceFork(u"forked"));
+    WriteAll(*r, HfsImages::Pattern(block + 3, 5), 0);
+  }
+  ASSERT_EQ(Unsound(base), "");
+  const struct Case {
+    const char* name;
+    std::function<void(Directory&)> change;
+    std::function<std::string(const HfsChecker::Walk&, const LinkCheck&)> check;
+  } cases[] = {
+      {"a symbolic link", [](Directory& root) { root.CreateSymlink(u"sym", u"d1/d2"); },
+       [](const HfsChecker::Walk& w, const LinkCheck&) {
+         const HfsChecker::Item* i = w.Find("sym");
+         return i && (i->fileMode & 0xF000) == 0xA000 && i->dataSize == 5 ? "" : "no link";
+       }},
+      {"a first hard link", [](Directory& root) { root.CreateHardLink(u"linked", &root, u"Readme.TXT_"); },
+       [](const HfsChecker::Walk& w, const LinkCheck& l) {
+         return l.counts.size() == 2 && w.Find("linked") && w.Find("Readme.TXT_") ? "" : "no second shared file";
+       }},
+      {"the last links deleted",
+       [](Directory& root) {
+         root.DeleteFile(u"pair");
+         root.DeleteFile(u"README.txt");
+       },
+       [](const HfsChecker::Walk& w, const LinkCheck& l) {
+         return l.counts.empty() && !w.Find("pair") ? "" : "the shared file stayed";
+       }},
+      {"a file with attributes deleted", [](Directory& root) { root.DeleteFile(u"frag.bin"); },
+       [](const HfsChecker::Walk& w, const LinkCheck&) { return w.Find("frag.bin") ? "the file stayed" : ""; }},
+      {"a resource fork grown",
+       [block](Directory& root) {
+         std::unique_ptr<File> r(static_cast<HFSPlusDriver::HFSPlusDirectoryObject&>(root).OpenResourceFork(u"forked"));
+         WriteAll(*r, HfsImages::Pattern(3 * block, 6), block + 3);
+       },
+       [block](const HfsChecker::Walk& w, const LinkCheck&) {
+         return w.Find("forked")->rsrcSize == 4u * block + 3 ? "" : "the fork did not grow";
+       }},
+      {"times and an owner",
+       [](Directory& root) {
+         root.SetTimes(u"many", kCutTime, kCutTime, kCutTime);
+         root.SetOwner(u"empty", 7, 8);
+       },
+       [](const HfsChecker::Walk& w, const LinkCheck&) {
+         return w.Find("many")->dates[1] == kCutTime / 1000 + 2082844800u ? "" : "no new time";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir / "volume";
+    HfsChecker::WriteFile(image, HfsChecker::ReadFile(base));
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return hfsplus_test::ChangeOnDevice(device, c.change);
+    };
+    edit.verify = [&](const std::string& after) {
+      const std::string unsound = Unsound(after);
+      if (!unsound.empty()) return unsound;
+      return c.check(HfsChecker::WalkVolume(after), CheckHardLinks(after));
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", ReadLinksAfterCut}});
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+  }
+}
+
 }  // namespace
