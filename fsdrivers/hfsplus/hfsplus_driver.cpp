@@ -221,7 +221,7 @@ Record HFSPlusDriver::AddFile(uint32_t parentId, const std::u16string& leaf) { r
 
 Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bool folder) {
   if (readOnly_) RefuseChange();
-  if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
   try {
     catalog_->GetRecordByName(name, parentId);
@@ -320,6 +320,7 @@ void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now,
 
 void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) {
   if (readOnly_) RefuseChange();
+  if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
   HFSPlusString name(leaf);
   const Record folder = catalog_->GetRecordByName(name, parentId);
@@ -346,6 +347,7 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
 void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId,
                               const std::u16string& newLeaf) {
   if (readOnly_) RefuseChange();
+  if (IsPrivateFolder(parentId) || IsPrivateFolder(targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
   if (!IsEntryLeaf(oldLeaf, parentId)) HFSPLUS_NOT_FOUND();
   if (!IsNewLeaf(newLeaf, targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
   HFSPlusString oldName(oldLeaf);
@@ -402,6 +404,8 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
 
 void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& leaf) {
   if (readOnly_) RefuseChange();
+  // Shared files go only with their last link.
+  if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
   HFSPlusString name(leaf);
   const Record record = catalog_->GetRecordByName(name, parentId);
@@ -539,10 +543,19 @@ void HFSPlusDriver::AddSymlink(uint32_t parentId, const std::u16string& leaf, co
     std::memcpy(r.data() + rec::kFileType, "slnk", 4);
     std::memcpy(r.data() + rec::kCreator, "rhap", 4);
   });
-  HFSPlusFileObject file(this, link);
-  uint32_t done = 0;
-  file.WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
-  if (done != bytes.size()) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  try {
+    HFSPlusFileObject file(this, link);
+    uint32_t done = 0;
+    file.WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+    if (done != bytes.size()) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  } catch (...) {
+    // A link without its target reads as corrupted: it goes again.
+    try {
+      RemoveFileEntry(parentId, leaf);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, uint32_t sourceParentId,
@@ -559,8 +572,7 @@ void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, u
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
   const uint32_t known = PrivateFolderId();
-  if (known != 0 && (sourceParentId == known || parentId == known))
-    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (IsPrivateFolder(sourceParentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   HFSPlusString sourceName(sourceLeaf);
   Record source = catalog_->GetRecordByName(sourceName, sourceParentId);
   if (RecordType(source) != kFileRecord || source.size() < kFileRecordBytes)

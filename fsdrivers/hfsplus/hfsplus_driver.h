@@ -93,6 +93,7 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   bool HasPendingJournal() const { return !replay_.Empty(); }
   // The private folder of hard-link targets; 0 when the volume has none.
   uint32_t PrivateFolderId();
+  bool IsPrivateFolder(uint32_t folderId) { return folderId != 0 && folderId == PrivateFolderId(); }
   // A symbolic link holding target as UTF-8 in its data fork. An existing
   // name is left as it is and reported as done; an empty target is
   // 0x4000E, one the driver could not read back 0x4000A.

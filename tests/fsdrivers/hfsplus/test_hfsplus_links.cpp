@@ -236,6 +236,27 @@ TEST(HfsPlusLinks, HardLinksShareOneFileUntilTheLastLinkGoes) {
       };
       for (const auto& r : refusals)
         EXPECT_EQ(CodeOf([&] { r.in->CreateHardLink(r.leaf, r.from, r.source); }), r.code) << r.what;
+      // The private folder, opened by its id, takes no change: its files go
+      // only with their last links.
+      std::unique_ptr<Directory> hidden(m.driver->OpenDirectoryObject(m.driver->PrivateFolderId()));
+      std::unique_ptr<FileSystemDriver::IteratorObject> first(hidden->CreateIterator());
+      ASSERT_NE(first, nullptr);
+      const std::u16string inodeName = first->GetName();
+      const struct {
+        const char* what;
+        std::function<void()> change;
+        uint32_t code;
+      } hiddenChanges[] = {
+          {"a delete", [&] { hidden->DeleteFile(inodeName); }, 0x40008u},
+          {"a new file", [&] { hidden->CreateFile(u"planted"); }, 0x4000Au},
+          {"a new folder", [&] { hidden->CreateDirectory(u"planted"); }, 0x4000Au},
+          {"a move out", [&] { hidden->Rename(inodeName, root.get(), u"out"); }, 0x40009u},
+          {"a move in", [&] { root->Rename(u"empty", hidden.get(), u"in"); }, 0x40009u},
+          {"a link in", [&] { hidden->CreateHardLink(u"in", root.get(), u"empty"); }, 0x4000Au},
+      };
+      for (const auto& c : hiddenChanges) EXPECT_EQ(CodeOf(c.change), c.code) << c.what;
+      first.reset();
+      hidden.reset();
       std::unique_ptr<FileSystemDriver::IteratorObject> third(many->GetEntryIterator(u"third"));
       EXPECT_EQ(third->GetLinkCount(), 3u);
       EXPECT_EQ(third->GetSize(), data.size());
