@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -170,6 +171,75 @@ TEST(HfsPlusFileWrites, HfsxKeepsNamesThatDifferInCaseApart) {
   ASSERT_NE(walk.Find("README.txt"), nullptr);
   EXPECT_TRUE(Extracted(dir, path, "Mixed") == AsString(upper));
   EXPECT_TRUE(Extracted(dir, path, "many/MiXeD") == AsString(lower));
+}
+
+// HFS+ keeps no holes: every byte a growth adds reads as zero, though every
+// free block holds old bytes, whether the growth is a
+// size set, a write past the end, a regrowth into a block cut short
+// earlier or a resource fork's.
+TEST(HfsPlusFileWrites, GrowthNeverShowsStaleBytes) {
+  TestSupport::TempDir dir("hfsplus-growth-zeros");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, 512);
+  const uint32_t block = HfsChecker::WalkVolume(path).header.blockSize;
+  {
+    // Every free block holds old bytes, as a deleted file leaves them.
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    HfsChecker::VolumeFile volume(path, true);
+    const Bytes old(block, 0xAB);
+    for (size_t b = 1; b + 2 < walk.allocated.size(); ++b)
+      if (!walk.allocated[b]) volume.Write(static_cast<uint64_t>(b) * block, old.data(), old.size());
+  }
+  std::map<std::string, Bytes> expected;
+  {
+    Mount m(path);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    const struct {
+      const char* name;
+      std::function<Bytes(FileSystemDriver::DirectoryObject&, FileSystemDriver::FileObject&)> grow;
+    } growths[] = {
+        {"sized", [&](FileSystemDriver::DirectoryObject&, FileSystemDriver::FileObject& f) {
+           f.SetSize(10 * block + 5);
+           return Bytes(10 * block + 5, 0);
+         }},
+        {"written-past", [&](FileSystemDriver::DirectoryObject&, FileSystemDriver::FileObject& f) {
+           WriteAll(f, Bytes(1, 'w'), 6 * block + 7);
+           Bytes want(6 * block + 7, 0);
+           want.push_back('w');
+           return want;
+         }},
+        {"regrown", [&](FileSystemDriver::DirectoryObject&, FileSystemDriver::FileObject& f) {
+           WriteAll(f, Bytes(block, 'r'), 0);
+           f.SetSize(100);
+           f.SetSize(block + 9);
+           Bytes want(100, 'r');
+           want.resize(block + 9, 0);
+           return want;
+         }},
+        {"forked", [&](FileSystemDriver::DirectoryObject& d, FileSystemDriver::FileObject&) {
+           std::unique_ptr<FileSystemDriver::FileObject> r(
+               static_cast<HFSPlusDriver::HFSPlusDirectoryObject&>(d).OpenResourceFork(u"forked"));
+           r->SetSize(8 * block);
+           Bytes back(8 * block, 1);
+           uint32_t done = 0;
+           r->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+           EXPECT_EQ(done, back.size());
+           EXPECT_TRUE(back == Bytes(8 * block, 0)) << "the resource fork shows stale bytes";
+           return Bytes();
+         }},
+    };
+    for (const auto& g : growths) {
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(U(g.name)));
+      expected[g.name] = g.grow(*root, *f);
+      Bytes back(expected[g.name].size());
+      uint32_t done = 0;
+      if (!back.empty()) f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+      EXPECT_TRUE(back == expected[g.name]) << g.name;
+    }
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
 }
 
 // A fork hemmed in on both sides moves whole into the hole another file
