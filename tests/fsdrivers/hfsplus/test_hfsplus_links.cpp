@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <map>
 #include <memory>
 #include <string>
@@ -694,6 +695,105 @@ TEST(HfsPlusLinks, PowerCutsOverLinksForksSettersAndDeletes) {
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
   }
+}
+
+// A problem with its numbers left out: the kind of half-written state.
+std::string ProblemKind(const std::string& problem) {
+  std::string kind;
+  for (const char c : problem) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit) kind += c;
+    else if (kind.empty() || kind.back() != '#') kind += '#';
+  }
+  return kind;
+}
+
+// A blessed volume keeps its clean mark while it changes, so a cut leaves
+// a volume that mounts writable. What the checker may find then is named
+// here: counts and valences behind, leaked blocks, a tree whose header or
+// fork lags its nodes, a file being linked seen twice. Never a record
+// naming a free block, and no state outside the list.
+TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
+  TestSupport::TempDir dir("hfsplus-blessed-cut");
+  const std::string base = dir / "base";
+  WriteWithRoom(base);
+  {
+    std::vector<uint8_t> bytes = HfsChecker::ReadFile(base);
+    for (const size_t at : {size_t(1024), bytes.size() - 1024}) Common::PutBE32(&bytes[at + 80], 2);
+    HfsChecker::WriteFile(base, bytes);
+  }
+  const std::set<std::string> named = {
+      // Counts behind the records, blocks taken that nothing names yet.
+      "header freeBlocks disagrees with the allocation file",
+      "header fileCount disagrees with the catalog",
+      "header folderCount disagrees with the catalog",
+      "allocated block with no owner: #",
+      "catalog: valence of folder # wrong",
+      // Nodes landed without the header or the thread beside them.
+      "catalog: leafRecords disagrees with the leaves",
+      "catalog: item # without its thread",
+      "catalog: thread # without an item",
+      // The tree grew into blocks its fork in the volume header does not
+      // name yet.
+      "catalog: totalNodes past the file",
+      "catalog: node # outside the file",
+      "catalog: child node past totalNodes (#)",
+      // A file moving into the private folder seen in both places.
+      "catalog: ID # twice",
+      "block # twice in file #",
+  };
+  std::set<std::string> seenKinds;
+  const auto reader = [&](const std::string& image) -> TestSupport::PartitionSet {
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+    if (walk.problems.empty()) {
+      std::string listing;
+      for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
+      return {listing + CheckHardLinks(image).problem};
+    }
+    for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
+      if (walk.referenced[b] && !walk.allocated[b]) return {"a record names the free block " + std::to_string(b)};
+    if ((hfsplus_test::DiskAttributes(image, false) & hfsplus_test::kUnmounted) == 0)
+      return {"the clean mark went: " + walk.problems.front()};
+    std::string unnamed;
+    for (const std::string& p : walk.problems) {
+      seenKinds.insert(ProblemKind(p));
+      if (named.count(ProblemKind(p)) == 0 && unnamed.empty()) unnamed = "a state not named: " + p;
+    }
+    if (!unnamed.empty()) return {unnamed};
+    return {};
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(Directory&)> change;
+  } cases[] = {
+      {"a file made and written",
+       [](Directory& root) {
+         std::unique_ptr<File> f(root.CreateFile(u"made"));
+         WriteAll(*f, HfsImages::Pattern(9000, 1), 0);
+       }},
+      {"a first hard link", [](Directory& root) { root.CreateHardLink(u"linked", &root, u"README.txt"); }},
+      {"a fragmented file deleted", [](Directory& root) { root.DeleteFile(u"frag.bin"); }},
+      {"a folder made", [](Directory& root) { root.CreateDirectory(u"folder"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir / "volume";
+    HfsChecker::WriteFile(image, HfsChecker::ReadFile(base));
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return hfsplus_test::ChangeOnDevice(device, c.change);
+    };
+    edit.verify = [&](const std::string& after) { return Unsound(after); };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", reader}});
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  }
+  std::string kinds;
+  for (const std::string& k : seenKinds) kinds += k + "\n";
+  EXPECT_FALSE(seenKinds.empty()) << "no cut left a half-written state";
+  RecordProperty("halfWrittenStates", kinds);
 }
 
 }  // namespace
