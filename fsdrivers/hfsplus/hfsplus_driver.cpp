@@ -373,6 +373,10 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   const HFSPlusString newName(newLeaf);
   try {
     const Record existing = catalog_->GetRecordByName(newName, targetId);
+    // Another link to the same shared file is there already: nothing moves.
+    if (IsHardLink(record) && IsHardLink(existing) && RecordId(existing) != id &&
+        Common::GetBE32(existing.data() + rec::kSpecial) == Common::GetBE32(record.data() + rec::kSpecial))
+      return;
     // Only the entry itself under another spelling may be there.
     if (RecordId(existing) != id) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
   } catch (const Common::Error& e) {

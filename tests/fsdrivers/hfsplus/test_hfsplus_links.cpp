@@ -256,6 +256,11 @@ TEST(HfsPlusLinks, HardLinksShareOneFileUntilTheLastLinkGoes) {
           {"a link in", [&] { hidden->CreateHardLink(u"in", root.get(), u"empty"); }, 0x4000Au},
       };
       for (const auto& c : hiddenChanges) EXPECT_EQ(CodeOf(c.change), c.code) << c.what;
+      // A link renamed onto another link of its shared file stays as it is;
+      // onto any other entry it is refused.
+      EXPECT_EQ(CodeOf([&] { root->Rename(u"second", many.get(), u"third"); }), 0u);
+      EXPECT_EQ(CodeOf([&] { root->Rename(u"second", root.get(), u"empty"); }), 0x40013u);
+      EXPECT_EQ(CodeOf([&] { delete root->GetEntryIterator(u"second"); }), 0u);
       first.reset();
       hidden.reset();
       std::unique_ptr<FileSystemDriver::IteratorObject> third(many->GetEntryIterator(u"third"));
