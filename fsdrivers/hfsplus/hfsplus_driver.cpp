@@ -330,18 +330,14 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
   const uint32_t id = RecordId(folder);
   // The stored spelling keys the record.
   name = catalog_->GetName(id);
+  // A folder's named attributes go with it.
+  ExtentsDescriptorArray blocks;
+  std::vector<std::vector<uint8_t>> attributeKeys;
+  CollectAttributes(id, attributeKeys, blocks);
   BeginChange();
-  BTree& tree = catalog_->Tree();
-  const std::vector<uint8_t> key = CatalogKey(parentId, name);
-  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
-  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
-  tree.DeleteRecord(threadKey.data());
-  AdjustFolder(parentId, -1, HfsTimeNow(), true);
-  const uint32_t folders = header_->Field32(vh::kFolderCount);
-  if (folders != 0) header_->SetField32(vh::kFolderCount, folders - 1);
-  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
-  headerDirty_ = true;
-  ClearNameCache();
+  if (blocks.TotalBlocks() != 0) allocation_->DeferFree(blocks);
+  RemoveEntryRecords(parentId, name, id, true);
+  if (!attributeKeys.empty()) attributes_->RemoveRecords(attributeKeys);
 }
 
 void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId,

@@ -546,7 +546,8 @@ TEST(HfsPlusResourceForks, WrittenBesideTheDataAndGivenBackOnDelete) {
 }
 
 // A file's named attributes, inline and in forks with extents records, go
-// with the file; a shared file's go with its last link.
+// with the file, a folder's with the folder; a shared file's go with its
+// last link.
 TEST(HfsPlusDelete, AttributeRecordsGoWithTheirFile) {
   TestSupport::TempDir dir("hfsplus-delete-attributes");
   const std::string path = dir / "volume";
@@ -558,6 +559,8 @@ TEST(HfsPlusDelete, AttributeRecordsGoWithTheirFile) {
     e.AddAttribute("frag.bin", "com.example.more", Bytes(20, 'm'), false);
     e.AddAttribute("README.txt", "com.example.linked", HfsImages::Pattern(9000, 4), true, 2);
     e.AddAttribute("many", "com.example.kept", Bytes(5, 'k'), false);
+    e.AddItem(2, "bare", true, 040755);
+    e.AddAttribute("bare", "com.example.folder", HfsImages::Pattern(7000, 5), true, 3);
     e.Save();
   }
   const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
@@ -565,6 +568,7 @@ TEST(HfsPlusDelete, AttributeRecordsGoWithTheirFile) {
   const HfsChecker::Attribute& big = before.Find("frag.bin")->attributes.at("com.example.big");
   ASSERT_GT(big.extents.size(), 8u);
   const std::vector<HfsChecker::Extent> linkedBlocks = before.Find("README.txt")->attributes.at("com.example.linked").extents;
+  const std::vector<HfsChecker::Extent> folderBlocks = before.Find("bare")->attributes.at("com.example.folder").extents;
   {
     Mount m(path);
     ASSERT_NE(m.driver, nullptr);
@@ -573,10 +577,12 @@ TEST(HfsPlusDelete, AttributeRecordsGoWithTheirFile) {
     EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"frag.bin"); }), 0u);
     ASSERT_EQ(CodeOf([&] { root->CreateHardLink(u"second", root.get(), u"README.txt"); }), 0u);
     EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"README.txt"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"bare"); }), 0u);
   }
   EXPECT_EQ(Unsound(path), "");
   const HfsChecker::Walk middle = HfsChecker::WalkVolume(path);
   EXPECT_FALSE(AnyAllocated(middle, big.extents));
+  EXPECT_FALSE(AnyAllocated(middle, folderBlocks));
   EXPECT_TRUE(AnyAllocated(middle, linkedBlocks)) << "the shared file's attribute went with a link";
   EXPECT_EQ(SharedFile(middle)->attributes.count("com.example.linked"), 1u);
   EXPECT_EQ(middle.Find("many")->attributes.count("com.example.kept"), 1u);
@@ -589,6 +595,27 @@ TEST(HfsPlusDelete, AttributeRecordsGoWithTheirFile) {
   const HfsChecker::Walk after = HfsChecker::WalkVolume(path);
   EXPECT_FALSE(AnyAllocated(after, linkedBlocks));
   EXPECT_EQ(after.freeBlocks, after.header.freeBlocks);
+}
+
+// Power cuts over one change made on the root of a copy of base; the
+// failures are the test's.
+void CutEveryWrite(const std::string& base, const std::string& image, const char* name,
+                   const std::function<void(Directory&)>& change,
+                   const std::function<std::string(const std::string&)>& verify,
+                   const std::function<TestSupport::PartitionSet(const std::string&)>& reader) {
+  SCOPED_TRACE(name);
+  HfsChecker::WriteFile(image, HfsChecker::ReadFile(base));
+  TestSupport::PowerCutEdit edit;
+  edit.name = name;
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return hfsplus_test::ChangeOnDevice(device, change);
+  };
+  edit.verify = verify;
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", reader}});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 0u);
 }
 
 constexpr uint64_t kCutTime = 1500000000000ull;
@@ -680,26 +707,12 @@ TEST(HfsPlusLinks, PowerCutsOverLinksForksSettersAndDeletes) {
          return w.Find("many")->dates[1] == kCutTime / 1000 + 2082844800u ? "" : "no new time";
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string image = dir / "volume";
-    HfsChecker::WriteFile(image, HfsChecker::ReadFile(base));
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.name;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return hfsplus_test::ChangeOnDevice(device, c.change);
-    };
-    edit.verify = [&](const std::string& after) {
+  for (const Case& c : cases)
+    CutEveryWrite(base, dir / "volume", c.name, c.change, [&](const std::string& after) {
       const std::string unsound = Unsound(after);
       if (!unsound.empty()) return unsound;
       return c.check(HfsChecker::WalkVolume(after), CheckHardLinks(after));
-    };
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", ReadLinksAfterCut}});
-    for (const std::string& p : report.problems) ADD_FAILURE() << p;
-    EXPECT_GT(report.writes, 0u);
-  }
+    }, ReadLinksAfterCut);
 }
 
 // A problem with its numbers left out: the kind of half-written state.
@@ -780,21 +793,7 @@ TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
       {"a fragmented file deleted", [](Directory& root) { root.DeleteFile(u"frag.bin"); }},
       {"a folder made", [](Directory& root) { root.CreateDirectory(u"folder"); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string image = dir / "volume";
-    HfsChecker::WriteFile(image, HfsChecker::ReadFile(base));
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.name;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return hfsplus_test::ChangeOnDevice(device, c.change);
-    };
-    edit.verify = [&](const std::string& after) { return Unsound(after); };
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", reader}});
-    for (const std::string& p : report.problems) ADD_FAILURE() << p;
-  }
+  for (const Case& c : cases) CutEveryWrite(base, dir / "volume", c.name, c.change, Unsound, reader);
   std::string kinds;
   for (const std::string& k : seenKinds) kinds += k + "\n";
   EXPECT_FALSE(seenKinds.empty()) << "no cut left a half-written state";

@@ -72,6 +72,19 @@ class HfsPlusHost : public ::testing::Test {
                              "seek=" + std::to_string(kPartitionByte), "status=none"});
     return image;
   }
+  // The compact volume without xorriso's lock, with room to change.
+  bool UnlockedWithRoom(const std::string& volume) {
+    const std::string source = HfsCompact::Shared().Get(512);
+    if (source.empty()) return false;
+    std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+    for (const size_t at : {size_t(1024), bytes.size() - 1024})
+      Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+    HfsChecker::WriteFile(volume, bytes);
+    HfsChecker::VolumeEditor editor(volume);
+    editor.Grow(2048);
+    editor.Save();
+    return true;
+  }
   RunResult Host(const std::string& image, std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"--disk", "0", "--partition", "1"});
     args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image + ":512"});
@@ -211,18 +224,8 @@ TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
 // moved; the checker finds the cut-out volume sound and 7-Zip lists the
 // change; a file put there reads back through 7-Zip.
 TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
-  const std::string source = HfsCompact::Shared().Get(512);
-  ASSERT_FALSE(source.empty());
   const std::string volume = dir_ / "unlocked";
-  std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
-  for (const size_t at : {size_t(1024), bytes.size() - 1024})
-    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
-  HfsChecker::WriteFile(volume, bytes);
-  {
-    HfsChecker::VolumeEditor editor(volume);
-    editor.Grow(2048);
-    editor.Save();
-  }
+  ASSERT_TRUE(UnlockedWithRoom(volume));
   std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(volume, "COMPACT");
   const uint64_t volumeBytes = HfsChecker::ReadFile(volume).size();
   const std::string image = Disk(volume);
@@ -265,19 +268,9 @@ TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
 // with attributes in a fork of their own and one with a resource fork. The
 // checker finds the volume sound and no attribute or shared file is left.
 TEST_F(HfsPlusHost, LinksAndFilesWithForksAndAttributesAreRemoved) {
-  const std::string source = HfsCompact::Shared().Get(512);
-  ASSERT_FALSE(source.empty());
   const std::string volume = dir_ / "unlocked";
-  std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
-  for (const size_t at : {size_t(1024), bytes.size() - 1024})
-    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
-  HfsChecker::WriteFile(volume, bytes);
+  ASSERT_TRUE(UnlockedWithRoom(volume));
   uint32_t inode = 0;
-  {
-    HfsChecker::VolumeEditor e(volume);
-    e.Grow(2048);
-    e.Save();
-  }
   // 7-Zip reads no attribute forks: what it shows of the volume before they
   // are added.
   std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(volume, "COMPACT");
