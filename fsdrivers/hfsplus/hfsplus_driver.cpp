@@ -527,7 +527,7 @@ void HFSPlusDriver::AddSymlink(uint32_t parentId, const std::u16string& leaf, co
   Common::Utf16ToUtf8(bytes, target);
   // The reader refuses longer targets; such a link could never be followed.
   if (bytes.empty() || bytes.size() > kMaxLinkTargetBytes) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
   try {
     catalog_->GetRecordByName(name, parentId);

@@ -85,7 +85,7 @@ TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
         EXPECT_EQ(back, expected[c.name]) << c.name;
       }
       // Names differing in case only are one name on HFS+, two on HFSX.
-      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"ONE"); }), v.hfsx ? 0u : 0x40013u);
+      EXPECT_EQ(CodeOf([&] { delete root->CreateFile(u"ONE"); }), v.hfsx ? 0u : 0x40013u);
       if (v.hfsx) expected["ONE"] = {};
       EXPECT_EQ(CodeOf([&] { root->CreateFile(u"a/b"); }), 0x4000Au);
       {
@@ -161,7 +161,7 @@ TEST(HfsPlusFileWrites, HfsxKeepsNamesThatDifferInCaseApart) {
     EXPECT_EQ(CodeOf([&] { root->Rename(u"Mixed", root.get(), u"MIXED"); }), 0x40013u);
     EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"mixed"); }), 0x40011u);
     EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"MIXED"); }), 0u);
-    EXPECT_EQ(CodeOf([&] { root->CreateFile(u"readme.txt"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { delete root->CreateFile(u"readme.txt"); }), 0u);
   }
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
   EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();

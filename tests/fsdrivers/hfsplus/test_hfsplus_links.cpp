@@ -249,11 +249,12 @@ TEST(HfsPlusLinks, HardLinksShareOneFileUntilTheLastLinkGoes) {
         uint32_t code;
       } hiddenChanges[] = {
           {"a delete", [&] { hidden->DeleteFile(inodeName); }, 0x40008u},
-          {"a new file", [&] { hidden->CreateFile(u"planted"); }, 0x4000Au},
+          {"a new file", [&] { delete hidden->CreateFile(u"planted"); }, 0x4000Au},
           {"a new folder", [&] { hidden->CreateDirectory(u"planted"); }, 0x4000Au},
           {"a move out", [&] { hidden->Rename(inodeName, root.get(), u"out"); }, 0x40009u},
           {"a move in", [&] { root->Rename(u"empty", hidden.get(), u"in"); }, 0x40009u},
           {"a link in", [&] { hidden->CreateHardLink(u"in", root.get(), u"empty"); }, 0x4000Au},
+          {"a symbolic link in", [&] { hidden->CreateSymlink(u"in", u"empty"); }, 0x4000Au},
       };
       for (const auto& c : hiddenChanges) EXPECT_EQ(CodeOf(c.change), c.code) << c.what;
       // A link renamed onto another link of its shared file stays as it is;
@@ -341,7 +342,7 @@ TEST(HfsPlusSetters, TimesModeOwnerAndSecurityLandInTheRecords) {
     ASSERT_NE(m.driver, nullptr);
     std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
     ASSERT_EQ(CodeOf([&] { root->CreateHardLink(u"linked", root.get(), u"frag.bin"); }), 0u);
-    ASSERT_EQ(CodeOf([&] { root->CreateFile(u"secured"); }), 0u);
+    ASSERT_EQ(CodeOf([&] { delete root->CreateFile(u"secured"); }), 0u);
     ASSERT_EQ(CodeOf([&] { root->CreateSymlink(u"sym", u"empty"); }), 0u);
     std::unique_ptr<File> open(root->OpenFile(u"empty"));
     const struct {
@@ -509,8 +510,8 @@ TEST(HfsPlusResourceForks, WrittenBesideTheDataAndGivenBackOnDelete) {
     // The resource fork of a file made elsewhere.
     std::unique_ptr<File> old(hfs.OpenResourceFork(u"README.txt"));
     WriteAll(*old, Bytes(10, 'r'), 0);
-    EXPECT_EQ(CodeOf([&] { hfs.OpenResourceFork(u"many"); }), 0x40007u);
-    EXPECT_EQ(CodeOf([&] { hfs.OpenResourceFork(u"nothing"); }), 0x40011u);
+    EXPECT_EQ(CodeOf([&] { delete hfs.OpenResourceFork(u"many"); }), 0x40007u);
+    EXPECT_EQ(CodeOf([&] { delete hfs.OpenResourceFork(u"nothing"); }), 0x40011u);
   }
   EXPECT_EQ(Unsound(path), "");
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
