@@ -539,7 +539,7 @@ void HFSPlusDriver::AddSymlink(uint32_t parentId, const std::u16string& leaf, co
   // The data first, so the record that names it is written after it.
   Record link = NewEntry(parentId, name, false, [](Record& r) {
     Common::PutBE16(r.data() + 2, kFlagThreadExists);
-    Common::PutBE16(r.data() + rec::kMode, 0120755);
+    Common::PutBE16(r.data() + rec::kMode, 0120644);
     std::memcpy(r.data() + rec::kFileType, "slnk", 4);
     std::memcpy(r.data() + rec::kCreator, "rhap", 4);
   });

@@ -179,7 +179,7 @@ TEST(HfsPlusLinks, SymbolicLinksAreMadeAndRefused) {
   ASSERT_EQ(x.status, 0) << x.out << x.err;
   for (const auto& l : links) {
     const std::string block = ListingOf(listing, l.path);
-    EXPECT_NE(block.find("Mode = lrwx"), std::string::npos) << l.path << "\n" << block;
+    EXPECT_NE(block.find("Mode = lrw-r--r--\n"), std::string::npos) << l.path << "\n" << block;
     EXPECT_NE(block.find("Size = " + std::to_string(l.target.size()) + "\n"), std::string::npos) << block;
     EXPECT_EQ(TestSupport::ToolOutput({"readlink", out + "/" + l.path}), l.target + "\n") << l.path;
   }
