@@ -654,6 +654,8 @@ TEST(HfsPlusLinks, PowerCutsOverLinksForksSettersAndDeletes) {
     HfsChecker::VolumeEditor e(base);
     e.AddAttribute("frag.bin", "com.example.big", HfsImages::Pattern(30000, 3), true, 10);
     e.AddAttribute("frag.bin", "com.example.small", Bytes(40, 's'), false);
+    e.AddItem(2, "bare", true, 040755);
+    e.AddAttribute("bare", "com.example.folder", HfsImages::Pattern(5000, 4), true, 2);
     e.Save();
   }
   const uint32_t block = HfsChecker::WalkVolume(base).header.blockSize;
@@ -691,6 +693,8 @@ TEST(HfsPlusLinks, PowerCutsOverLinksForksSettersAndDeletes) {
        }},
       {"a file with attributes deleted", [](Directory& root) { root.DeleteFile(u"frag.bin"); },
        [](const HfsChecker::Walk& w, const LinkCheck&) { return w.Find("frag.bin") ? "the file stayed" : ""; }},
+      {"a folder with attributes removed", [](Directory& root) { root.RemoveDirectory(u"bare"); },
+       [](const HfsChecker::Walk& w, const LinkCheck&) { return w.Find("bare") ? "the folder stayed" : ""; }},
       {"a resource fork grown",
        [block](Directory& root) {
          std::unique_ptr<File> r(static_cast<HFSPlusDriver::HFSPlusDirectoryObject&>(root).OpenResourceFork(u"forked"));
