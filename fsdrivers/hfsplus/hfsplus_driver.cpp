@@ -269,6 +269,8 @@ void HFSPlusDriver::InsertEntry(uint32_t parentId, const HFSPlusString& name, co
   BTree& tree = catalog_->Tree();
   const std::vector<uint8_t> key = CatalogKey(parentId, name);
   const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  // Both records or neither: no entry without its thread.
+  tree.Reserve(2);
   tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), entry.data(), static_cast<uint16_t>(entry.size()));
   tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), thread.data(),
                     static_cast<uint16_t>(thread.size()));
@@ -285,6 +287,7 @@ void HFSPlusDriver::RemoveEntryRecords(uint32_t parentId, const HFSPlusString& n
   BTree& tree = catalog_->Tree();
   const std::vector<uint8_t> key = CatalogKey(parentId, name);
   const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  tree.Reserve(2);
   if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
   tree.DeleteRecord(threadKey.data());
   AdjustFolder(parentId, -1, HfsTimeNow(), folder);
@@ -312,10 +315,15 @@ void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now,
     if (delta < 0 && folders == 0) HFSPLUS_CORRUPTED();
     Common::PutBE32(folder.data() + kFolderCountAt, folders + static_cast<uint32_t>(delta));
   }
-  const std::vector<uint8_t> key = CatalogKey(catalog_->GetParentId(folderId), catalog_->GetName(folderId));
+  PutRecord(CatalogKey(catalog_->GetParentId(folderId), catalog_->GetName(folderId)), folder);
+}
+
+void HFSPlusDriver::PutRecord(const std::vector<uint8_t>& key, const Record& record) {
+  // In place when the length stays: nothing to lose if the tree is full.
   BTree& tree = catalog_->Tree();
+  if (tree.ReplaceData(key.data(), record.data(), static_cast<uint16_t>(record.size()))) return;
   if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
-  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), folder.data(), static_cast<uint16_t>(folder.size()));
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), record.data(), static_cast<uint16_t>(record.size()));
 }
 
 void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) {
@@ -380,6 +388,8 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   }
   BeginChange();
   BTree& tree = catalog_->Tree();
+  // The record and its thread each go out and in: room for all four first.
+  tree.Reserve(4);
   const std::vector<uint8_t> oldKey = CatalogKey(parentId, oldName);
   const std::vector<uint8_t> newKey = CatalogKey(targetId, newName);
   const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
@@ -437,6 +447,7 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
     ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   }
   BeginChange();
+  catalog_->Tree().Reserve(links == 1 ? 4 : 2);
   allocation_->DeferFree(blocks);
   RemoveEntryRecords(parentId, name, id, false);
   extents_->RemoveExtentRecords(id, kDataForkType);
@@ -456,10 +467,7 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
 
 void HFSPlusDriver::ReplaceRecord(const Record& record) {
   const uint32_t id = RecordId(record);
-  const std::vector<uint8_t> key = CatalogKey(catalog_->GetParentId(id), catalog_->GetName(id));
-  BTree& tree = catalog_->Tree();
-  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
-  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), record.data(), static_cast<uint16_t>(record.size()));
+  PutRecord(CatalogKey(catalog_->GetParentId(id), catalog_->GetName(id)), record);
   ++recordEpoch_;
 }
 
@@ -624,6 +632,8 @@ void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, u
     ReplaceRecord(inode);
     return;
   }
+  // Every record of the change has room before the first one moves.
+  catalog_->Tree().Reserve(8);
   const uint32_t privateId = RequirePrivateFolder();
   // The file keeps its id, forks and dates under its new name; links take
   // its old place and the new one.

@@ -168,6 +168,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void CollectAttributes(uint32_t id, std::vector<std::vector<uint8_t>>& keys, ExtentsDescriptorArray& blocks);
   // Puts a changed record in place of the one with its id.
   void ReplaceRecord(const Record& record);
+  // The catalog record of that key replaced, in place when it can be.
+  void PutRecord(const std::vector<uint8_t>& key, const Record& record);
   // The first bytes of a fork from its old blocks to its new ones.
   void CopyForkBlocks(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to, uint64_t bytes);
   // Zeroes volume bytes as file data.

@@ -41,6 +41,9 @@ using Bytes = std::vector<uint8_t>;
 using Directory = FileSystemDriver::DirectoryObject;
 using File = FileSystemDriver::FileObject;
 
+// A time the tests set, as milliseconds since 1970.
+constexpr uint64_t kCutTime = 1500000000000ull;
+
 // What the catalog says of hard links, read from its leaf records.
 struct LinkCheck {
   std::string problem;                  // empty when sound
@@ -424,6 +427,43 @@ TEST(HfsPlusSetters, TimesModeOwnerAndSecurityLandInTheRecords) {
     EXPECT_NE(ListingOf(listing, s.path).find(s.line + "\n"), std::string::npos) << s.path << ": " << s.line;
 }
 
+// A catalog that cannot grow refuses a new entry whole, and records are
+// still changed in place: times, owners, modes and writes inside a file.
+TEST(HfsPlusSetters, AFullVolumeStillTakesChangesInPlace) {
+  TestSupport::TempDir dir("hfsplus-setters-full");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, 64);
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    // New entries until the catalog has taken every block and has no room
+    // left for one more.
+    uint32_t code = 0;
+    for (int i = 0; i < 20000 && code == 0; ++i)
+      code = CodeOf([&] { delete root->CreateFile(u"n" + U(std::to_string(i))); });
+    // Refused whole: no entry is left without its thread.
+    ASSERT_EQ(code, 0x40006u) << "the catalog never filled";
+    const struct {
+      const char* what;
+      std::function<void()> change;
+    } changes[] = {
+        {"times", [&] { root->SetTimes(u"README.txt", kCutTime, kCutTime, kCutTime); }},
+        {"an owner", [&] { root->SetOwner(u"README.txt", 3, 4); }},
+        {"a mode", [&] { root->SetPermissions(u"many", 0700); }},
+        {"a write inside", [&] {
+           std::unique_ptr<File> f(root->OpenFile(u"README.txt"));
+           WriteAll(*f, Bytes(10, 'i'), 5);
+         }},
+    };
+    for (const auto& c : changes) EXPECT_EQ(CodeOf(c.change), 0u) << c.what;
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_EQ(walk.Find("README.txt")->dates[1], kCutTime / 1000 + 2082844800u);
+  EXPECT_EQ(walk.Find("many")->fileMode, 040700);
+}
+
 // A read-only mount refuses every new change with its code and writes
 // nothing.
 TEST(HfsPlusSetters, ReadOnlyVolumesRefuseEveryNewChange) {
@@ -618,8 +658,6 @@ void CutEveryWrite(const std::string& base, const std::string& image, const char
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_GT(report.writes, 0u);
 }
-
-constexpr uint64_t kCutTime = 1500000000000ull;
 
 // What a cut leaves, links included: a sound volume whose links disagree
 // with their shared files is a fault unless it carries the in-use mark.
