@@ -342,10 +342,11 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
   ExtentsDescriptorArray blocks;
   std::vector<std::vector<uint8_t>> attributeKeys;
   CollectAttributes(id, attributeKeys, blocks);
+  RequireAllocated(blocks);
   BeginChange();
-  if (blocks.TotalBlocks() != 0) allocation_->DeferFree(blocks);
-  RemoveEntryRecords(parentId, name, id, true);
   if (!attributeKeys.empty()) attributes_->RemoveRecords(attributeKeys);
+  RemoveEntryRecords(parentId, name, id, true);
+  if (blocks.TotalBlocks() != 0) allocation_->DeferFree(blocks);
 }
 
 void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId,
@@ -446,9 +447,12 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
     // An open file's blocks would be written after they were given back.
     ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   }
+  RequireAllocated(blocks);
   BeginChange();
   catalog_->Tree().Reserve(links == 1 ? 4 : 2);
-  allocation_->DeferFree(blocks);
+  // Attributes first: a failure among them leaves the file, never records
+  // of a file that is gone.
+  if (!attributeKeys.empty()) attributes_->RemoveRecords(attributeKeys);
   RemoveEntryRecords(parentId, name, id, false);
   extents_->RemoveExtentRecords(id, kDataForkType);
   extents_->RemoveExtentRecords(id, kResourceForkType);
@@ -462,7 +466,8 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
     Common::PutBE32(inode.data() + rec::kAttributeModDate, HfsTimeNow());
     ReplaceRecord(inode);
   }
-  if (!attributeKeys.empty()) attributes_->RemoveRecords(attributeKeys);
+  // Given back only once no record is left to name the blocks.
+  allocation_->DeferFree(blocks);
 }
 
 void HFSPlusDriver::ReplaceRecord(const Record& record) {
@@ -496,6 +501,15 @@ void HFSPlusDriver::CollectForkBlocks(const Record& record, ExtentsDescriptorArr
     const ForkContent content(record.data() + fork.first, id, fork.second, extents_.get(), header_->BlockSize(),
                               header_->TotalBlocks());
     for (const ExtentDescriptor& e : content.Extents()) blocks.Append(e);
+  }
+}
+
+void HFSPlusDriver::RequireAllocated(const ExtentsDescriptorArray& blocks) {
+  allocation_->Load();
+  for (const ExtentDescriptor& e : blocks.Extents()) {
+    if (static_cast<uint64_t>(e.startBlock) + e.blockCount > allocation_->TotalBlocks()) HFSPLUS_CORRUPTED();
+    for (uint32_t b = e.startBlock; b < e.startBlock + e.blockCount; ++b)
+      if (!allocation_->IsAllocated(b)) HFSPLUS_CORRUPTED();
   }
 }
 

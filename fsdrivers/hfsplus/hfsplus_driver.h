@@ -163,6 +163,9 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   uint32_t RequirePrivateFolder();
   // Both forks' extents of a file record, checked against the volume.
   void CollectForkBlocks(const Record& record, ExtentsDescriptorArray& blocks);
+  // Blocks a removal gives back must all be taken: a damaged volume is
+  // refused before anything changes.
+  void RequireAllocated(const ExtentsDescriptorArray& blocks);
   // Everything a file's removal gives back: its attribute records and
   // their fork blocks, checked before anything changes.
   void CollectAttributes(uint32_t id, std::vector<std::vector<uint8_t>>& keys, ExtentsDescriptorArray& blocks);

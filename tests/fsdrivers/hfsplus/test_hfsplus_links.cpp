@@ -638,6 +638,46 @@ TEST(HfsPlusDelete, AttributeRecordsGoWithTheirFile) {
   EXPECT_EQ(after.freeBlocks, after.header.freeBlocks);
 }
 
+// A removal whose blocks are not all taken in the allocation file (a
+// damaged volume) is refused before anything is written.
+TEST(HfsPlusDelete, BlocksAlreadyFreeRefuseTheRemovalUnwritten) {
+  TestSupport::TempDir dir("hfsplus-delete-damaged");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  {
+    HfsChecker::VolumeEditor e(path);
+    e.AddAttribute("empty", "com.example.fork", HfsImages::Pattern(9000, 3), true, 2);
+    e.Save();
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  const struct {
+    const char* what;
+    uint32_t block;
+    std::function<void(Directory&)> change;
+  } cases[] = {
+      {"a data block", walk.Find("frag.bin")->dataExtents.back().start,
+       [](Directory& root) { root.DeleteFile(u"frag.bin"); }},
+      {"an attribute's block", walk.Find("empty")->attributes.at("com.example.fork").extents[1].start,
+       [](Directory& root) { root.DeleteFile(u"empty"); }},
+  };
+  const Bytes sound = HfsChecker::ReadFile(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = sound;
+    const HfsChecker::Extent bitmap = walk.header.forks[0].extents[0];
+    damaged[static_cast<size_t>(bitmap.start) * walk.header.blockSize + c.block / 8] &=
+        static_cast<uint8_t>(~(0x80u >> (c.block % 8)));
+    HfsChecker::WriteFile(path, damaged);
+    {
+      Mount m(path);
+      ASSERT_NE(m.driver, nullptr);
+      std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+      EXPECT_EQ(CodeOf([&] { c.change(*root); }), 0x4000Du);
+    }
+    EXPECT_TRUE(HfsChecker::ReadFile(path) == damaged) << "a refused removal wrote";
+  }
+}
+
 // Power cuts over one change made on the root of a copy of base; the
 // failures are the test's.
 void CutEveryWrite(const std::string& base, const std::string& image, const char* name,
