@@ -210,8 +210,9 @@ bool BTree::DeleteRecord(const uint8_t* key) {
 void BTree::Reserve(uint32_t edits) {
   if (file_.IsReadOnly()) HFSPLUS_READ_ONLY();
   RunEdit([&] {
-    // Each edit may split a node on every level and add a root above them.
-    EnsureRoom(edits * (2u * (header_.depth + 1u) + 2u));
+    // Each edit takes at most a node a level and a new root (a level more
+    // than now), and the last one still finds the room every edit asks.
+    EnsureRoom((edits + 1u) * (header_.depth + 2u));
     return true;
   });
 }
