@@ -223,13 +223,18 @@ Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bo
   if (readOnly_) RefuseChange();
   if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
+  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  return NewEntry(parentId, name, folder, nullptr);
+}
+
+bool HFSPlusDriver::NameTaken(uint32_t parentId, const HFSPlusString& name) {
   try {
     catalog_->GetRecordByName(name, parentId);
-    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+    return true;
   } catch (const Common::Error& e) {
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
-  return NewEntry(parentId, name, folder, nullptr);
+  return false;
 }
 
 Record HFSPlusDriver::NewEntry(uint32_t parentId, const HFSPlusString& name, bool folder,
@@ -551,13 +556,8 @@ void HFSPlusDriver::AddSymlink(uint32_t parentId, const std::u16string& leaf, co
   if (bytes.empty() || bytes.size() > kMaxLinkTargetBytes) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
-  try {
-    catalog_->GetRecordByName(name, parentId);
-    // An entry of that name stays as it is.
-    return;
-  } catch (const Common::Error& e) {
-    if (e.Code() != Common::kErrFileNotFound) throw;
-  }
+  // An entry of that name stays as it is.
+  if (NameTaken(parentId, name)) return;
   // The data first, so the record that names it is written after it.
   Record link = NewEntry(parentId, name, false, [](Record& r) {
     Common::PutBE16(r.data() + 2, kFlagThreadExists);
@@ -587,12 +587,7 @@ void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, u
   if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsEntryLeaf(sourceLeaf, sourceParentId)) HFSPLUS_NOT_FOUND();
   const HFSPlusString name(leaf);
-  try {
-    catalog_->GetRecordByName(name, parentId);
-    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
-  } catch (const Common::Error& e) {
-    if (e.Code() != Common::kErrFileNotFound) throw;
-  }
+  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   const uint32_t known = PrivateFolderId();
   if (IsPrivateFolder(sourceParentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   HFSPlusString sourceName(sourceLeaf);
@@ -610,15 +605,7 @@ void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, u
     if (inode.size() < kFileRecordBytes || Common::GetBE32(inode.data() + rec::kSpecial) == 0) HFSPLUS_CORRUPTED();
   } else {
     // The shared file's new name must be free.
-    const uint32_t target = known;
-    if (target != 0) {
-      try {
-        catalog_->GetRecordByName(HFSPlusString::INodeName(sourceId), target);
-        HFSPLUS_CORRUPTED();
-      } catch (const Common::Error& e) {
-        if (e.Code() != Common::kErrFileNotFound) throw;
-      }
-    }
+    if (known != 0 && NameTaken(known, HFSPlusString::INodeName(sourceId))) HFSPLUS_CORRUPTED();
   }
   const uint32_t next = header_->Field32(vh::kNextCatalogId);
   // Two new ids at most; none may wrap.

@@ -154,6 +154,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // The same under a name already checked, the record shaped by the
   // caller after the defaults; nothing checked but the parent.
   Record NewEntry(uint32_t parentId, const HFSPlusString& name, bool folder, const std::function<void(Record&)>& shape);
+  // An entry of that name in the folder (its other spellings on HFS+).
+  bool NameTaken(uint32_t parentId, const HFSPlusString& name);
   // An entry's record and its thread under parent, the parent's valence
   // and the header's count raised.
   void InsertEntry(uint32_t parentId, const HFSPlusString& name, const Record& entry);
