@@ -2,10 +2,12 @@
 // a walk of every folder (each folder once) reading every entry's fields,
 // link targets, files and backup pieces, and lookups of the names found, over a region
 // held in memory. The input is fuzz_hfsplus_control's: u16 region size (in
-// 512-byte sectors, beyond 8), u8 options (bit 0: 4096-byte sectors), then
-// pieces of a u16 index (512-byte units from the region start) and up to
-// 512 bytes. The device aborts on a read outside the region, on any write
-// and past a bound of reads.
+// 512-byte sectors, beyond 8), u8 options (bit 0: 4096-byte sectors, bit 1:
+// changes after the walk), then pieces of a u16 index (512-byte units from
+// the region start) and up to 512 bytes. The device aborts on a read
+// outside the region, on any write (with changes: any outside it) and past
+// a bound of reads. The changes set times and owners, link, make symbolic
+// links, write resource forks and delete the root's files.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +31,13 @@ void CheckAt(bool condition, int line) {
 }
 #define Check(condition) CheckAt((condition), __LINE__)
 
+bool g_changing = false;
+
 bool Expected(const Common::Error& e) {
   const uint32_t c = e.Code();
+  if (g_changing && (c == Common::kErrReadOnly || c == Common::kErrFileDelete || c == Common::kErrFileCreate ||
+                     c == Common::kErrFileRename || c == Common::kErrDiskFull || c == Common::kErrFileWrite))
+    return true;
   return c == Common::kErrFileCorrupted || c == Common::kErrFileNotFound || c == Common::kErrFileOpen ||
          c == Common::kErrNotSupported || c == Common::kErrNoMemory || c == Common::kErrFileExists ||
          c == Common::kErrBackup;
@@ -71,6 +78,7 @@ void ReadFile(hfsplus::HFSPlusDriver& d, FileSystemDriver::FileObject* f, Budget
     Try([&] { file->GetExtent(at, &first, &count); });
     if (count != 0) Check(first < d.SectorCount() && count <= d.SectorCount() - first);
   }
+  if (!d.IsVolumeReadOnly()) return;
   uint32_t done = 1;
   try {
     file->WriteAt("x", 0, 1, &done);
@@ -78,6 +86,35 @@ void ReadFile(hfsplus::HFSPlusDriver& d, FileSystemDriver::FileObject* f, Budget
   } catch (const Common::Error& e) {
     Check(e.Code() == Common::kErrReadOnly && done == 0);
   }
+}
+
+// The changes of a writable mount over the root's first entries; every
+// write stays inside the region (the device aborts otherwise).
+void Change(hfsplus::HFSPlusDriver& d) {
+  std::unique_ptr<FileSystemDriver::DirectoryObject> root(d.OpenDirectoryObject(0));
+  auto& hfs = static_cast<hfsplus::HFSPlusDriver::HFSPlusDirectoryObject&>(*root);
+  std::vector<std::u16string> names;
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(root->CreateIterator());
+  for (bool more = it != nullptr; more && names.size() < 6; more = it->Next()) names.push_back(it->GetName());
+  it.reset();
+  uint8_t block[16] = {};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::u16string& name = names[i];
+    Try([&] { root->SetTimes(name, 1000, 2000, 3000); });
+    Try([&] { root->SetOwner(name, 1, 2); });
+    Try([&] { root->SetSecurity(name, block, 16); });
+    Try([&] { root->CreateHardLink(u"link" + std::u16string(1, u'a' + static_cast<char16_t>(i)), root.get(), name); });
+    Try([&] {
+      std::unique_ptr<FileSystemDriver::FileObject> fork(hfs.OpenResourceFork(name));
+      uint32_t done = 0;
+      fork->WriteAt("fork", 0, 4, &done);
+      Check(done == 4);
+    });
+  }
+  Try([&] { root->CreateSymlink(u"sym", u"target"); });
+  for (const std::u16string& name : names) Try([&] { root->DeleteFile(name); });
+  Try([&] { root->DeleteFile(u"linka"); });
+  Try([&] { d.FlushAll(); });
 }
 
 // Every piece of an entry's backup object, each within its buffer.
@@ -142,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t bytes = 512 * (8 + (static_cast<uint64_t>(data[0]) | static_cast<uint64_t>(data[1]) << 8));
   const uint64_t sectors = bytes / sectorSize;
   if (sectors < 4) return 0;
-  FuzzSupport::RegionDisk disk(sectorSize, sectors, 64 * sectors + 65536);
+  g_changing = (data[2] & 2) != 0;
+  FuzzSupport::RegionDisk disk(sectorSize, sectors, 64 * sectors + 65536, g_changing);
   disk.PutPieces(data, size, 3);
   FileSystemMountHandler* h = OpenFileSystemHandler(&disk, FuzzSupport::kRegionStart, sectors, 0, nullptr, nullptr, 0);
   if (h == nullptr) return 0;
@@ -159,6 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::set<uint64_t> walked;
     Budget b;
     Try([&] { WalkTree(*d, 0, walked, b); });
+    if (g_changing) {
+      disk.ResetCount();
+      Try([&] { Change(*d); });
+    }
   }
   h->Release();
   return 0;

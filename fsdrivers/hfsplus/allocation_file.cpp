@@ -29,7 +29,8 @@ void AllocationFile::Load() {
   if (!fork_->IsForkComplete()) HFSPLUS_CORRUPTED();
   if (loaded_) return;
   const uint32_t bytes = static_cast<uint32_t>((static_cast<uint64_t>(map_->BitCount()) + 7) / 8);
-  if (fork_->GetSize() < bytes) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRead);
+  // Too short for the volume's blocks: no read error, a damaged volume.
+  if (fork_->GetSize() < bytes) HFSPLUS_CORRUPTED();
   fork_->Read(map_->Bytes().At(0), 0, bytes);
   map_->Rebuild();
   loaded_ = true;

@@ -84,4 +84,57 @@ ExtentsDescriptorArray AttributesFile::LoadAttributeExtents(uint32_t fileId, con
   return list;
 }
 
+void AttributesFile::CollectFileRecords(uint32_t fileId, std::vector<std::vector<uint8_t>>& keys,
+                                        ExtentsDescriptorArray& blocks) {
+  const std::vector<uint8_t> first = AttributeKey(fileId, 0, HFSPlusString());
+  ExtentsDescriptorArray fork;
+  uint64_t forkTotal = 0;
+  bool inFork = false;
+  HFSPlusString forkName;
+  const auto closeFork = [&] {
+    if (inFork && fork.TotalBlocks() != forkTotal) HFSPLUS_CORRUPTED();
+    for (const ExtentDescriptor& e : fork.Extents()) blocks.Append(e);
+    fork = ExtentsDescriptorArray();
+    inFork = false;
+  };
+  tree_.WalkFrom(first.data(), [&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
+    if (keySize < 14 || dataSize < 4) HFSPLUS_CORRUPTED();
+    const uint32_t id = Common::GetBE32(key + 4);
+    // A damaged order may show a smaller id here: it is no record of this file.
+    if (id < fileId) return true;
+    if (id > fileId) return false;
+    const HFSPlusString name = HFSPlusString::FromAttributeKey(key, keySize);
+    const uint32_t startBlock = Common::GetBE32(key + 8);
+    switch (Common::GetBE32(data)) {
+      case kInlineAttribute:
+        closeFork();
+        break;
+      case kForkAttribute:
+        closeFork();
+        if (dataSize < 88 || startBlock != 0) HFSPLUS_CORRUPTED();
+        forkTotal = Common::GetBE32(data + 8 + 12);
+        fork.AppendDescriptors(data + 8 + 16, 8);
+        inFork = true;
+        forkName = name;
+        break;
+      case kExtentsAttribute:
+        // Continues the fork just before it, at the blocks it covers so far.
+        if (!inFork || name != forkName || dataSize < 72 || startBlock != fork.TotalBlocks()) HFSPLUS_CORRUPTED();
+        fork.AppendDescriptors(data + 8, 8);
+        break;
+      default:
+        HFSPLUS_CORRUPTED();
+    }
+    if (inFork && fork.TotalBlocks() > forkTotal) HFSPLUS_CORRUPTED();
+    keys.emplace_back(key, key + keySize);
+    return true;
+  });
+  closeFork();
+}
+
+void AttributesFile::RemoveRecords(const std::vector<std::vector<uint8_t>>& keys) {
+  for (const std::vector<uint8_t>& key : keys)
+    if (!tree_.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+}
+
 }  // namespace hfsplus

@@ -34,6 +34,12 @@ class AttributesFile {
   // The fork's extents complete: the eight in its fork data, then its
   // extents records, each continuing exactly where the list ends.
   ExtentsDescriptorArray LoadAttributeExtents(uint32_t fileId, const HFSPlusString& name);
+  // Every record of the file in key order, and the blocks of its fork
+  // attributes appended to blocks; a fork whose extents records do not
+  // continue it, or pass its total, is corrupted. Nothing changes.
+  void CollectFileRecords(uint32_t fileId, std::vector<std::vector<uint8_t>>& keys, ExtentsDescriptorArray& blocks);
+  // Deletes records by key; a missing one is corrupted.
+  void RemoveRecords(const std::vector<std::vector<uint8_t>>& keys);
 
  private:
   std::vector<uint8_t> ExactRecord(uint32_t fileId, uint32_t startBlock, const HFSPlusString& name);

@@ -31,6 +31,31 @@ class EntryName : public file_identifier {
 
 [[noreturn]] void RefuseChange() { HFSPLUS_READ_ONLY(); }
 
+// The record's permissions block: owner, group, two flag bytes, mode and
+// the special field.
+constexpr uint32_t kPermissionsBytes = 16;
+constexpr uint16_t kFlagThreadExists = 0x0002;
+constexpr uint16_t kFinderInited = 0x0100, kFinderInvisible = 0x4000;
+constexpr uint32_t kFinderFlags = 56;
+
+void PutTimes(Record& r, uint64_t modification, uint64_t creation, uint64_t access) {
+  Common::PutBE32(r.data() + rec::kContentModDate, HfsTimeFromMs(static_cast<int64_t>(modification)));
+  Common::PutBE32(r.data() + rec::kCreateDate, HfsTimeFromMs(static_cast<int64_t>(creation)));
+  Common::PutBE32(r.data() + rec::kAccessDate, HfsTimeFromMs(static_cast<int64_t>(access)));
+}
+
+// A whole block as given, except what keeps the entry what it is: the
+// kind bits of the mode and a hard link's reference.
+void PutPermissions(Record& r, const uint8_t* block) {
+  const uint16_t kind = RecordMode(r) & kTypeMask;
+  const bool link = IsHardLink(r);
+  uint8_t special[4];
+  std::memcpy(special, r.data() + rec::kSpecial, 4);
+  std::memcpy(r.data() + rec::kOwner, block, kPermissionsBytes);
+  Common::PutBE16(r.data() + rec::kMode, static_cast<uint16_t>(kind | (Common::GetBE16(block + 10) & 07777)));
+  if (link) std::memcpy(r.data() + rec::kSpecial, special, 4);
+}
+
 // A name an entry of the folder may be looked up by.
 bool IsEntryLeaf(const std::u16string& leaf, uint32_t parentId) {
   return !leaf.empty() && !IsDotOrDotDot(leaf) && leaf.size() <= kMaxNameUnits && !IsHiddenName(leaf, parentId);
@@ -196,16 +221,26 @@ Record HFSPlusDriver::AddFile(uint32_t parentId, const std::u16string& leaf) { r
 
 Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bool folder) {
   if (readOnly_) RefuseChange();
-  if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  Record parent = catalog_->GetRecordById(parentId);
-  if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
+  if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
+  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  return NewEntry(parentId, name, folder, nullptr);
+}
+
+bool HFSPlusDriver::NameTaken(uint32_t parentId, const HFSPlusString& name) {
   try {
     catalog_->GetRecordByName(name, parentId);
-    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+    return true;
   } catch (const Common::Error& e) {
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
+  return false;
+}
+
+Record HFSPlusDriver::NewEntry(uint32_t parentId, const HFSPlusString& name, bool folder,
+                               const std::function<void(Record&)>& shape) {
+  Record parent = catalog_->GetRecordById(parentId);
+  if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
   const uint32_t id = header_->Field32(vh::kNextCatalogId);
   if (id < 16 || id == 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   BeginChange();
@@ -222,6 +257,15 @@ Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bo
     Common::PutBE32(entry.data() + rec::kDataFork + 8, header_->Field32(vh::kDataClumpSize));
     Common::PutBE32(entry.data() + rec::kResourceFork + 8, header_->Field32(vh::kRsrcClumpSize));
   }
+  if (shape) shape(entry);
+  InsertEntry(parentId, name, entry);
+  header_->SetField32(vh::kNextCatalogId, id + 1);
+  return entry;
+}
+
+void HFSPlusDriver::InsertEntry(uint32_t parentId, const HFSPlusString& name, const Record& entry) {
+  const bool folder = RecordType(entry) == kFolderRecord;
+  const uint32_t id = RecordId(entry);
   Record thread(8 + name.StoredSize(), 0);
   Common::PutBE16(thread.data(), folder ? kFolderThread : kFileThread);
   Common::PutBE32(thread.data() + 4, parentId);
@@ -230,17 +274,35 @@ Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bo
   BTree& tree = catalog_->Tree();
   const std::vector<uint8_t> key = CatalogKey(parentId, name);
   const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  // Both records or neither: no entry without its thread.
+  tree.Reserve(2);
   tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), entry.data(), static_cast<uint16_t>(entry.size()));
   tree.InsertRecord(threadKey.data(), static_cast<uint16_t>(threadKey.size()), thread.data(),
                     static_cast<uint16_t>(thread.size()));
-  AdjustFolder(parentId, 1, now, folder);
-  header_->SetField32(vh::kNextCatalogId, id + 1);
+  AdjustFolder(parentId, 1, HfsTimeNow(), folder);
   const uint32_t count = folder ? vh::kFolderCount : vh::kFileCount;
   header_->SetField32(count, header_->Field32(count) + 1);
   header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
   headerDirty_ = true;
+  ++recordEpoch_;
   ClearNameCache();
-  return entry;
+}
+
+void HFSPlusDriver::RemoveEntryRecords(uint32_t parentId, const HFSPlusString& name, uint32_t id, bool folder) {
+  BTree& tree = catalog_->Tree();
+  const std::vector<uint8_t> key = CatalogKey(parentId, name);
+  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
+  tree.Reserve(2);
+  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
+  tree.DeleteRecord(threadKey.data());
+  AdjustFolder(parentId, -1, HfsTimeNow(), folder);
+  const uint32_t count = folder ? vh::kFolderCount : vh::kFileCount;
+  const uint32_t left = header_->Field32(count);
+  if (left != 0) header_->SetField32(count, left - 1);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
+  ++recordEpoch_;
+  ClearNameCache();
 }
 
 void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders) {
@@ -258,14 +320,20 @@ void HFSPlusDriver::AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now,
     if (delta < 0 && folders == 0) HFSPLUS_CORRUPTED();
     Common::PutBE32(folder.data() + kFolderCountAt, folders + static_cast<uint32_t>(delta));
   }
-  const std::vector<uint8_t> key = CatalogKey(catalog_->GetParentId(folderId), catalog_->GetName(folderId));
+  PutRecord(CatalogKey(catalog_->GetParentId(folderId), catalog_->GetName(folderId)), folder);
+}
+
+void HFSPlusDriver::PutRecord(const std::vector<uint8_t>& key, const Record& record) {
+  // In place when the length stays: nothing to lose if the tree is full.
   BTree& tree = catalog_->Tree();
+  if (tree.ReplaceData(key.data(), record.data(), static_cast<uint16_t>(record.size()))) return;
   if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
-  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), folder.data(), static_cast<uint16_t>(folder.size()));
+  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), record.data(), static_cast<uint16_t>(record.size()));
 }
 
 void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) {
   if (readOnly_) RefuseChange();
+  if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
   HFSPlusString name(leaf);
   const Record folder = catalog_->GetRecordByName(name, parentId);
@@ -275,23 +343,21 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
   const uint32_t id = RecordId(folder);
   // The stored spelling keys the record.
   name = catalog_->GetName(id);
+  // A folder's named attributes go with it.
+  ExtentsDescriptorArray blocks;
+  std::vector<std::vector<uint8_t>> attributeKeys;
+  CollectAttributes(id, attributeKeys, blocks);
+  RequireAllocated(blocks);
   BeginChange();
-  BTree& tree = catalog_->Tree();
-  const std::vector<uint8_t> key = CatalogKey(parentId, name);
-  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
-  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
-  tree.DeleteRecord(threadKey.data());
-  AdjustFolder(parentId, -1, HfsTimeNow(), true);
-  const uint32_t folders = header_->Field32(vh::kFolderCount);
-  if (folders != 0) header_->SetField32(vh::kFolderCount, folders - 1);
-  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
-  headerDirty_ = true;
-  ClearNameCache();
+  if (!attributeKeys.empty()) attributes_->RemoveRecords(attributeKeys);
+  RemoveEntryRecords(parentId, name, id, true);
+  if (blocks.TotalBlocks() != 0) allocation_->DeferFree(blocks);
 }
 
 void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId,
                               const std::u16string& newLeaf) {
   if (readOnly_) RefuseChange();
+  if (IsPrivateFolder(parentId) || IsPrivateFolder(targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
   if (!IsEntryLeaf(oldLeaf, parentId)) HFSPLUS_NOT_FOUND();
   if (!IsNewLeaf(newLeaf, targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
   HFSPlusString oldName(oldLeaf);
@@ -317,6 +383,10 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   const HFSPlusString newName(newLeaf);
   try {
     const Record existing = catalog_->GetRecordByName(newName, targetId);
+    // Another link to the same shared file is there already: nothing moves.
+    if (IsHardLink(record) && IsHardLink(existing) && RecordId(existing) != id &&
+        Common::GetBE32(existing.data() + rec::kSpecial) == Common::GetBE32(record.data() + rec::kSpecial))
+      return;
     // Only the entry itself under another spelling may be there.
     if (RecordId(existing) != id) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
   } catch (const Common::Error& e) {
@@ -324,6 +394,8 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   }
   BeginChange();
   BTree& tree = catalog_->Tree();
+  // The record and its thread each go out and in: room for all four first.
+  tree.Reserve(4);
   const std::vector<uint8_t> oldKey = CatalogKey(parentId, oldName);
   const std::vector<uint8_t> newKey = CatalogKey(targetId, newName);
   const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
@@ -348,46 +420,258 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
 
 void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& leaf) {
   if (readOnly_) RefuseChange();
+  // Shared files go only with their last link.
+  if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
   HFSPlusString name(leaf);
   const Record record = catalog_->GetRecordByName(name, parentId);
   if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes)
     ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
-  // Links share their node's blocks; their removal is not built.
-  if (IsHardLink(record)) HFSPLUS_NOT_SUPPORTED();
   const uint32_t id = RecordId(record);
   name = catalog_->GetName(id);
-  // Both forks' extents, checked against the volume before any change.
+  // Everything given back is collected and checked against the volume
+  // before any change, so a damaged entry writes nothing.
   ExtentsDescriptorArray blocks;
+  std::vector<std::vector<uint8_t>> attributeKeys;
+  CollectForkBlocks(record, blocks);
+  CollectAttributes(id, attributeKeys, blocks);
+  Record inode;
+  uint32_t links = 0;
+  if (IsHardLink(record)) {
+    inode = catalog_->GetRecordById(Common::GetBE32(record.data() + rec::kSpecial));
+    if (RecordType(inode) != kFileRecord || inode.size() < kFileRecordBytes) HFSPLUS_CORRUPTED();
+    links = Common::GetBE32(inode.data() + rec::kSpecial);
+    if (links == 0) HFSPLUS_CORRUPTED();
+    // The last link takes the shared file with it.
+    if (links == 1) {
+      if (IsFileOpen(RecordId(inode))) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+      CollectForkBlocks(inode, blocks);
+      CollectAttributes(RecordId(inode), attributeKeys, blocks);
+    }
+  } else if (IsFileOpen(id)) {
+    // An open file's blocks would be written after they were given back.
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+  }
+  RequireAllocated(blocks);
+  BeginChange();
+  catalog_->Tree().Reserve(links == 1 ? 4 : 2);
+  // Attributes first: a failure among them leaves the file, never records
+  // of a file that is gone.
+  if (!attributeKeys.empty()) attributes_->RemoveRecords(attributeKeys);
+  RemoveEntryRecords(parentId, name, id, false);
+  extents_->RemoveExtentRecords(id, kDataForkType);
+  extents_->RemoveExtentRecords(id, kResourceForkType);
+  if (links == 1) {
+    const uint32_t inodeId = RecordId(inode);
+    RemoveEntryRecords(catalog_->GetParentId(inodeId), catalog_->GetName(inodeId), inodeId, false);
+    extents_->RemoveExtentRecords(inodeId, kDataForkType);
+    extents_->RemoveExtentRecords(inodeId, kResourceForkType);
+  } else if (links > 1) {
+    Common::PutBE32(inode.data() + rec::kSpecial, links - 1);
+    Common::PutBE32(inode.data() + rec::kAttributeModDate, HfsTimeNow());
+    ReplaceRecord(inode);
+  }
+  // Given back only once no record is left to name the blocks.
+  allocation_->DeferFree(blocks);
+}
+
+void HFSPlusDriver::ReplaceRecord(const Record& record) {
+  const uint32_t id = RecordId(record);
+  PutRecord(CatalogKey(catalog_->GetParentId(id), catalog_->GetName(id)), record);
+  ++recordEpoch_;
+}
+
+// ---- links, record fields and open files ----
+
+ForkContent HFSPlusDriver::Fork(const Record& record, uint8_t forkType) {
+  if (forkType == kDataForkType) return DataFork(record);
+  if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes) HFSPLUS_CORRUPTED();
+  return ForkContent(record.data() + rec::kResourceFork, RecordId(record), kResourceForkType, extents_.get(),
+                     header_->BlockSize(), header_->TotalBlocks());
+}
+
+void HFSPlusDriver::NoteOpenFile(uint32_t id, bool opened) {
+  if (opened) {
+    ++openFiles_[id];
+    return;
+  }
+  const auto at = openFiles_.find(id);
+  if (at != openFiles_.end() && --at->second == 0) openFiles_.erase(at);
+}
+
+void HFSPlusDriver::CollectForkBlocks(const Record& record, ExtentsDescriptorArray& blocks) {
+  const uint32_t id = RecordId(record);
   for (const auto& fork : {std::make_pair(rec::kDataFork, kDataForkType),
                            std::make_pair(rec::kResourceFork, kResourceForkType)}) {
     const ForkContent content(record.data() + fork.first, id, fork.second, extents_.get(), header_->BlockSize(),
                               header_->TotalBlocks());
     for (const ExtentDescriptor& e : content.Extents()) blocks.Append(e);
   }
-  BeginChange();
-  allocation_->DeferFree(blocks);
-  BTree& tree = catalog_->Tree();
-  const std::vector<uint8_t> key = CatalogKey(parentId, name);
-  const std::vector<uint8_t> threadKey = CatalogKey(id, HFSPlusString());
-  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
-  tree.DeleteRecord(threadKey.data());
-  extents_->RemoveExtentRecords(id, kDataForkType);
-  extents_->RemoveExtentRecords(id, kResourceForkType);
-  AdjustFolder(parentId, -1, HfsTimeNow(), false);
-  const uint32_t files = header_->Field32(vh::kFileCount);
-  if (files != 0) header_->SetField32(vh::kFileCount, files - 1);
-  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
-  headerDirty_ = true;
-  ClearNameCache();
 }
 
-void HFSPlusDriver::ReplaceRecord(const Record& record) {
-  const uint32_t id = RecordId(record);
-  const std::vector<uint8_t> key = CatalogKey(catalog_->GetParentId(id), catalog_->GetName(id));
-  BTree& tree = catalog_->Tree();
-  if (!tree.DeleteRecord(key.data())) HFSPLUS_CORRUPTED();
-  tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), record.data(), static_cast<uint16_t>(record.size()));
+void HFSPlusDriver::RequireAllocated(const ExtentsDescriptorArray& blocks) {
+  allocation_->Load();
+  for (const ExtentDescriptor& e : blocks.Extents()) {
+    if (static_cast<uint64_t>(e.startBlock) + e.blockCount > allocation_->TotalBlocks()) HFSPLUS_CORRUPTED();
+    for (uint32_t b = e.startBlock; b < e.startBlock + e.blockCount; ++b)
+      if (!allocation_->IsAllocated(b)) HFSPLUS_CORRUPTED();
+  }
+}
+
+void HFSPlusDriver::CollectAttributes(uint32_t id, std::vector<std::vector<uint8_t>>& keys,
+                                      ExtentsDescriptorArray& blocks) {
+  if (!attributes_) return;
+  ExtentsDescriptorArray forks;
+  attributes_->CollectFileRecords(id, keys, forks);
+  const uint64_t total = header_->TotalBlocks();
+  for (const ExtentDescriptor& e : forks.Extents()) {
+    // Blocks outside the volume would clear bits of nothing.
+    if (static_cast<uint64_t>(e.startBlock) + e.blockCount > total) HFSPLUS_CORRUPTED();
+    blocks.Append(e);
+  }
+}
+
+uint32_t HFSPlusDriver::RequirePrivateFolder() {
+  const uint32_t known = PrivateFolderId();
+  if (known != 0) return known;
+  HFSPlusString name;
+  name.SetPrivateDirectoryName();
+  const Record folder = NewEntry(kRootFolderId, name, true, [](Record& r) {
+    // Kept out of sight: only the links reach what lies in it.
+    Common::PutBE16(r.data() + rec::kMode, 040000);
+    Common::PutBE16(r.data() + kFinderFlags, kFinderInvisible);
+  });
+  privateFolder_ = RecordId(folder);
+  privateLooked_ = true;
+  return privateFolder_;
+}
+
+void HFSPlusDriver::AddSymlink(uint32_t parentId, const std::u16string& leaf, const std::u16string& target) {
+  if (readOnly_) RefuseChange();
+  if (IsDotOrDotDot(leaf)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (target.empty()) HFSPLUS_NOT_SUPPORTED();
+  std::string bytes;
+  Common::Utf16ToUtf8(bytes, target);
+  // The reader refuses longer targets; such a link could never be followed.
+  if (bytes.empty() || bytes.size() > kMaxLinkTargetBytes) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  const HFSPlusString name(leaf);
+  // An entry of that name stays as it is.
+  if (NameTaken(parentId, name)) return;
+  // The data first, so the record that names it is written after it.
+  Record link = NewEntry(parentId, name, false, [](Record& r) {
+    Common::PutBE16(r.data() + 2, kFlagThreadExists);
+    Common::PutBE16(r.data() + rec::kMode, 0120644);
+    std::memcpy(r.data() + rec::kFileType, "slnk", 4);
+    std::memcpy(r.data() + rec::kCreator, "rhap", 4);
+  });
+  try {
+    HFSPlusFileObject file(this, link);
+    uint32_t done = 0;
+    file.WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+    if (done != bytes.size()) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  } catch (...) {
+    // A link without its target reads as corrupted: it goes again.
+    try {
+      RemoveFileEntry(parentId, leaf);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, uint32_t sourceParentId,
+                                const std::u16string& sourceLeaf) {
+  if (readOnly_) RefuseChange();
+  if (IsDotOrDotDot(leaf) || IsDotOrDotDot(sourceLeaf)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (!IsEntryLeaf(sourceLeaf, sourceParentId)) HFSPLUS_NOT_FOUND();
+  const HFSPlusString name(leaf);
+  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
+  const uint32_t known = PrivateFolderId();
+  if (IsPrivateFolder(sourceParentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  HFSPlusString sourceName(sourceLeaf);
+  Record source = catalog_->GetRecordByName(sourceName, sourceParentId);
+  if (RecordType(source) != kFileRecord || source.size() < kFileRecordBytes)
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  const uint16_t kind = RecordMode(source) & kTypeMask;
+  if (kind != 0x8000 && kind != 0xA000) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  const uint32_t sourceId = RecordId(source);
+  sourceName = catalog_->GetName(sourceId);
+
+  Record inode;
+  if (IsHardLink(source)) {
+    inode = catalog_->ResolveHardLink(source);
+    if (inode.size() < kFileRecordBytes || Common::GetBE32(inode.data() + rec::kSpecial) == 0) HFSPLUS_CORRUPTED();
+  } else {
+    // The shared file's new name must be free.
+    if (known != 0 && NameTaken(known, HFSPlusString::INodeName(sourceId))) HFSPLUS_CORRUPTED();
+  }
+  const uint32_t next = header_->Field32(vh::kNextCatalogId);
+  // Two new ids at most; none may wrap.
+  if (next < 16 || next >= 0xFFFFFFFDu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  BeginChange();
+  const uint32_t rootCreated = Common::GetBE32(catalog_->GetRecordById(kRootFolderId).data() + rec::kCreateDate);
+  const auto linkTo = [&](uint32_t inodeId) {
+    return [inodeId, rootCreated](Record& r) {
+      Common::PutBE16(r.data() + 2, kFlagThreadExists);
+      for (uint32_t at : {rec::kCreateDate, rec::kContentModDate, rec::kAttributeModDate, rec::kAccessDate})
+        Common::PutBE32(r.data() + at, rootCreated);
+      Common::PutBE16(r.data() + rec::kMode, 0100000);
+      Common::PutBE32(r.data() + rec::kSpecial, inodeId);
+      std::memcpy(r.data() + rec::kFileType, "hlnk", 4);
+      std::memcpy(r.data() + rec::kCreator, "hfs+", 4);
+      Common::PutBE16(r.data() + kFinderFlags, kFinderInited);
+    };
+  };
+  const uint32_t now = HfsTimeNow();
+  if (!inode.empty()) {
+    const uint32_t inodeId = RecordId(inode);
+    NewEntry(parentId, name, false, linkTo(inodeId));
+    Common::PutBE32(inode.data() + rec::kSpecial, Common::GetBE32(inode.data() + rec::kSpecial) + 1);
+    Common::PutBE32(inode.data() + rec::kAttributeModDate, now);
+    ReplaceRecord(inode);
+    return;
+  }
+  // Every record of the change has room before the first one moves.
+  catalog_->Tree().Reserve(8);
+  const uint32_t privateId = RequirePrivateFolder();
+  // The file keeps its id, forks and dates under its new name; links take
+  // its old place and the new one.
+  RemoveEntryRecords(sourceParentId, sourceName, sourceId, false);
+  Common::PutBE32(source.data() + rec::kSpecial, 2);
+  Common::PutBE32(source.data() + rec::kAttributeModDate, now);
+  Common::PutBE16(source.data() + 2, static_cast<uint16_t>(Common::GetBE16(source.data() + 2) | kFlagThreadExists));
+  InsertEntry(privateId, HFSPlusString::INodeName(sourceId), source);
+  NewEntry(sourceParentId, sourceName, false, linkTo(sourceId));
+  NewEntry(parentId, name, false, linkTo(sourceId));
+}
+
+void HFSPlusDriver::ChangeEntryRecord(uint32_t parentId, const std::u16string& leaf,
+                                      const std::function<void(Record&)>& change) {
+  if (readOnly_) RefuseChange();
+  if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  const Record record = catalog_->GetRecordByName(HFSPlusString(leaf), parentId);
+  const uint16_t type = RecordType(record);
+  if (type != kFileRecord && type != kFolderRecord) HFSPLUS_NOT_FOUND();
+  // A link shows its shared file's times, mode and owner: that is the
+  // record to change.
+  ChangeRecordById(IsHardLink(record) ? RecordId(catalog_->ResolveHardLink(record)) : RecordId(record), change);
+}
+
+void HFSPlusDriver::ChangeRecordById(uint32_t id, const std::function<void(Record&)>& change) {
+  if (readOnly_) RefuseChange();
+  Record record = catalog_->GetRecordById(id);
+  const uint16_t type = RecordType(record);
+  if ((type != kFileRecord || record.size() < kFileRecordBytes) &&
+      (type != kFolderRecord || record.size() < kFolderRecordBytes))
+    HFSPLUS_NOT_FOUND();
+  BeginChange();
+  change(record);
+  Common::PutBE32(record.data() + rec::kAttributeModDate, HfsTimeNow());
+  ReplaceRecord(record);
+  header_->SetField32(vh::kModifyDate, HfsLocalTimeNow());
+  headerDirty_ = true;
 }
 
 void HFSPlusDriver::WriteFileData(const void* buffer, uint64_t offset, uint32_t length) {
@@ -424,16 +708,19 @@ void HFSPlusDriver::ZeroFileData(uint64_t offset, uint64_t length) {
   }
 }
 
-void HFSPlusDriver::ResizeDataFork(Record& target, uint64_t size, uint64_t zeroUpTo) {
+void HFSPlusDriver::ResizeFork(Record& target, uint8_t forkType, uint64_t size, uint64_t zeroUpTo) {
   if (readOnly_) RefuseChange();
-  // The caller's copy changes only once the new record is in place.
-  Record record = target;
+  if (RecordType(target) != kFileRecord || target.size() < kFileRecordBytes) HFSPLUS_CORRUPTED();
+  // The caller's copy changes only once the new record is in place; the
+  // catalog's own is the one changed, another object may have changed it.
+  Record record = catalog_->GetRecordById(RecordId(target));
   if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes) HFSPLUS_CORRUPTED();
   if (IsHardLink(record)) HFSPLUS_NOT_SUPPORTED();
   const uint32_t id = RecordId(record);
   const uint32_t blockSize = header_->BlockSize();
-  uint8_t* forkData = record.data() + rec::kDataFork;
-  const ForkContent old(forkData, id, kDataForkType, extents_.get(), blockSize, header_->TotalBlocks());
+  const bool data = forkType == kDataForkType;
+  uint8_t* forkData = record.data() + (data ? rec::kDataFork : rec::kResourceFork);
+  const ForkContent old(forkData, id, forkType, extents_.get(), blockSize, header_->TotalBlocks());
   ExtentsDescriptorArray list;
   for (const ExtentDescriptor& e : old.Extents()) list.Append(e);
   const uint64_t oldSize = old.LogicalSize();
@@ -449,7 +736,7 @@ void HFSPlusDriver::ResizeDataFork(Record& target, uint64_t size, uint64_t zeroU
     // Growth comes in whole clumps so a file written piece by piece stays
     // in few extents.
     uint64_t clump = Common::GetBE32(forkData + 8);
-    if (clump == 0) clump = header_->Field32(vh::kDataClumpSize);
+    if (clump == 0) clump = header_->Field32(data ? vh::kDataClumpSize : vh::kRsrcClumpSize);
     const uint64_t granule = std::max<uint64_t>(1, clump / blockSize);
     const uint64_t exact = needed - list.TotalBlocks();
     const uint64_t rounded = (exact + granule - 1) / granule * granule;
@@ -505,10 +792,10 @@ void HFSPlusDriver::ResizeDataFork(Record& target, uint64_t size, uint64_t zeroU
     kept.GetGroup(0, group);
     std::memcpy(forkData + 16, group, 64);
   }
-  extents_->RemoveExtentRecords(id, kDataForkType);
+  extents_->RemoveExtentRecords(id, forkType);
   for (uint32_t g = 1; g < kept.GroupCount(); ++g) {
     kept.GetGroup(g, group);
-    extents_->AddExtentRecord(id, kDataForkType, kept.GroupStart(g), group);
+    extents_->AddExtentRecord(id, forkType, kept.GroupStart(g), group);
   }
   const uint32_t now = HfsTimeNow();
   Common::PutBE32(record.data() + rec::kContentModDate, now);
@@ -705,18 +992,51 @@ void HFSPlusDriver::HFSPlusDirectoryObject::Rename(const std::u16string& oldLeaf
   if (target && (!to || to->Driver() != Driver())) HFSPLUS_NOT_SUPPORTED();
   Hfs()->MoveEntry(folderId_, oldLeaf, to ? to->FolderId() : folderId_, newLeaf);
 }
-void HFSPlusDriver::HFSPlusDirectoryObject::CreateHardLink(const std::u16string&, DirectoryObject*,
-                                                           const std::u16string&) {
-  RefuseChange();
+void HFSPlusDriver::HFSPlusDirectoryObject::CreateHardLink(const std::u16string& newLeaf,
+                                                           DirectoryObject* existingDirectory,
+                                                           const std::u16string& existingLeaf) {
+  auto* from = dynamic_cast<HFSPlusDirectoryObject*>(existingDirectory);
+  if (Hfs()->IsVolumeReadOnly()) RefuseChange();
+  if (!from || from->Driver() != Driver()) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  Hfs()->AddHardLink(folderId_, newLeaf, from->FolderId(), existingLeaf);
 }
-void HFSPlusDriver::HFSPlusDirectoryObject::CreateSymlink(const std::u16string&, const std::u16string&) {
-  RefuseChange();
+void HFSPlusDriver::HFSPlusDirectoryObject::CreateSymlink(const std::u16string& leaf, const std::u16string& target) {
+  Hfs()->AddSymlink(folderId_, leaf, target);
 }
-void HFSPlusDriver::HFSPlusDirectoryObject::SetFileAttributes(const std::u16string&, uint32_t) { RefuseChange(); }
-void HFSPlusDriver::HFSPlusDirectoryObject::SetPermissions(const std::u16string&, uint32_t) { RefuseChange(); }
-void HFSPlusDriver::HFSPlusDirectoryObject::SetOwner(const std::u16string&, uint32_t, uint32_t) { RefuseChange(); }
-void HFSPlusDriver::HFSPlusDirectoryObject::SetTimes(const std::u16string&, uint64_t, uint64_t, uint64_t) {
-  RefuseChange();
+void HFSPlusDriver::HFSPlusDirectoryObject::SetFileAttributes(const std::u16string&, uint32_t) {
+  if (Hfs()->IsVolumeReadOnly()) RefuseChange();
+  HFSPLUS_NOT_SUPPORTED();
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::SetPermissions(const std::u16string& leaf, uint32_t mode) {
+  // The kind of entry stays what it is.
+  Hfs()->ChangeEntryRecord(folderId_, leaf, [&](Record& r) {
+    Common::PutBE16(r.data() + rec::kMode, static_cast<uint16_t>((RecordMode(r) & kTypeMask) | (mode & 07777)));
+  });
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::SetOwner(const std::u16string& leaf, uint32_t uid, uint32_t gid) {
+  Hfs()->ChangeEntryRecord(folderId_, leaf, [&](Record& r) {
+    Common::PutBE32(r.data() + rec::kOwner, uid);
+    Common::PutBE32(r.data() + rec::kGroup, gid);
+  });
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::SetTimes(const std::u16string& leaf, uint64_t modification,
+                                                     uint64_t creation, uint64_t access) {
+  Hfs()->ChangeEntryRecord(folderId_, leaf, [&](Record& r) { PutTimes(r, modification, creation, access); });
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::SetSecurity(const std::u16string& leaf, const void* record,
+                                                        uint32_t size) {
+  if (Hfs()->IsVolumeReadOnly()) RefuseChange();
+  if (record == nullptr || size != kPermissionsBytes) HFSPLUS_CORRUPTED();
+  const uint8_t* block = static_cast<const uint8_t*>(record);
+  Hfs()->ChangeEntryRecord(folderId_, leaf, [&](Record& r) { PutPermissions(r, block); });
+}
+
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenResourceFork(const std::u16string& leaf) {
+  HFSPlusString name;
+  Record record = Lookup(leaf, name);
+  if (RecordType(record) != kFileRecord) HFSPLUS_FAIL_OPEN();
+  HFSPlusIterator it(Hfs(), folderId_, name, std::move(record));
+  return new HFSPlusFileObject(Hfs(), it.DataRecord(), kResourceForkType);
 }
 
 FileSystemDriver::BackupObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateBackupObject(IteratorObject* entry,
@@ -743,6 +1063,7 @@ void HFSPlusDriver::HFSPlusIterator::Take(const HFSPlusString& name, Record reco
   name_ = name;
   shown_ = name.ToUnicode();
   record_ = std::move(record);
+  shared_.clear();
   targetRead_ = false;
   target_.clear();
 }
@@ -809,9 +1130,10 @@ uint32_t HFSPlusDriver::HFSPlusIterator::GetKind() {
   }
 }
 
-uint64_t HFSPlusDriver::HFSPlusIterator::Time(uint32_t offset) const {
-  // Dates before 1970 show as 1970.
-  const int64_t ms = HfsTimeToMs(Common::GetBE32(record_.data() + offset));
+uint64_t HFSPlusDriver::HFSPlusIterator::Time(uint32_t offset) {
+  // Dates before 1970 show as 1970; a link shows its shared file's.
+  const Record& shown = Shown();
+  const int64_t ms = HfsTimeToMs(Common::GetBE32(shown.data() + offset));
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
@@ -823,8 +1145,14 @@ uint64_t HFSPlusDriver::HFSPlusIterator::GetVolumeOffset() {
   return at / driver_->FileSystemDriver::SectorSize();
 }
 
+const Record& HFSPlusDriver::HFSPlusIterator::Shown() {
+  if (!IsHardLink(record_)) return record_;
+  if (shared_.empty()) shared_ = DataRecord();
+  return shared_;
+}
+
 uint32_t HFSPlusDriver::HFSPlusIterator::GetMode() {
-  const uint16_t mode = RecordMode(record_);
+  const uint16_t mode = RecordMode(Shown());
   return mode == 0 ? 0xFFFFFFFFu : mode;
 }
 
@@ -834,8 +1162,8 @@ uint32_t HFSPlusDriver::HFSPlusIterator::GetLinkCount() {
   return count == 0 ? 1 : count;
 }
 
-uint32_t HFSPlusDriver::HFSPlusIterator::GetUid() { return Common::GetBE32(record_.data() + rec::kOwner); }
-uint32_t HFSPlusDriver::HFSPlusIterator::GetGid() { return Common::GetBE32(record_.data() + rec::kGroup); }
+uint32_t HFSPlusDriver::HFSPlusIterator::GetUid() { return Common::GetBE32(Shown().data() + rec::kOwner); }
+uint32_t HFSPlusDriver::HFSPlusIterator::GetGid() { return Common::GetBE32(Shown().data() + rec::kGroup); }
 
 const char16_t* HFSPlusDriver::HFSPlusIterator::GetLinkTarget() {
   if (!IsSymlink(record_)) return nullptr;
@@ -854,14 +1182,32 @@ const char16_t* HFSPlusDriver::HFSPlusIterator::GetLinkTarget() {
 
 // ---- files ----
 
-HFSPlusDriver::HFSPlusFileObject::HFSPlusFileObject(HFSPlusDriver* driver, const Record& dataRecord)
-    : driver_(driver), record_(dataRecord), fork_(driver->DataFork(dataRecord)) {}
+HFSPlusDriver::HFSPlusFileObject::HFSPlusFileObject(HFSPlusDriver* driver, const Record& dataRecord,
+                                                    uint8_t forkType)
+    : driver_(driver),
+      record_(dataRecord),
+      forkType_(forkType),
+      fork_(driver->Fork(dataRecord, forkType)),
+      epoch_(driver->RecordEpoch()) {
+  driver_->NoteOpenFile(RecordId(record_), true);
+}
+
+HFSPlusDriver::HFSPlusFileObject::~HFSPlusFileObject() { driver_->NoteOpenFile(RecordId(record_), false); }
+
+void HFSPlusDriver::HFSPlusFileObject::Refresh() {
+  if (epoch_ == driver_->RecordEpoch()) return;
+  Record fresh = driver_->Catalog().GetRecordById(RecordId(record_));
+  fork_ = driver_->Fork(fresh, forkType_);
+  record_ = std::move(fresh);
+  epoch_ = driver_->RecordEpoch();
+}
 
 FileSystemDriver::BackupObject* HFSPlusDriver::HFSPlusFileObject::CreateBackupObject(uint32_t flags) {
   return HFSPlusBackupObjectFactory(*driver_).CreateFromRecord(record_, flags);
 }
 
 void HFSPlusDriver::HFSPlusFileObject::GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) {
+  Refresh();
   uint64_t at = 0, run = 0;
   if (offset >= fork_.LogicalSize() || !fork_.Locate(offset, &at, &run)) {
     *firstSector = 0;
@@ -875,6 +1221,7 @@ void HFSPlusDriver::HFSPlusFileObject::GetExtent(uint64_t offset, uint64_t* firs
 
 void HFSPlusDriver::HFSPlusFileObject::ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
   *done = 0;
+  Refresh();
   *done = fork_.Read(offset, static_cast<uint8_t*>(buffer), size,
                      [&](uint64_t at, uint32_t n, uint8_t* out) { driver_->ReadBytes(out, at, n); });
 }
@@ -884,10 +1231,12 @@ void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void* buffer, uint64_t offs
   if (driver_->IsVolumeReadOnly()) RefuseChange();
   if (size == 0) return;
   if (offset + size < offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+  Refresh();
   if (offset + size > fork_.LogicalSize()) {
     // Only the gap before the new bytes needs zeros.
-    driver_->ResizeDataFork(record_, offset + size, offset);
-    fork_ = driver_->DataFork(record_);
+    driver_->ResizeFork(record_, forkType_, offset + size, offset);
+    fork_ = driver_->Fork(record_, forkType_);
+    epoch_ = driver_->RecordEpoch();
   } else {
     driver_->BeginChange();
   }
@@ -905,11 +1254,16 @@ void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void* buffer, uint64_t offs
   }
 }
 void HFSPlusDriver::HFSPlusFileObject::SetSize(uint64_t size) {
+  Refresh();
   if (size == fork_.LogicalSize()) return;
-  driver_->ResizeDataFork(record_, size, size);
-  fork_ = driver_->DataFork(record_);
+  driver_->ResizeFork(record_, forkType_, size, size);
+  fork_ = driver_->Fork(record_, forkType_);
+  epoch_ = driver_->RecordEpoch();
 }
-void HFSPlusDriver::HFSPlusFileObject::SetTimes(uint64_t, uint64_t, uint64_t) { RefuseChange(); }
+void HFSPlusDriver::HFSPlusFileObject::SetTimes(uint64_t modification, uint64_t creation, uint64_t access) {
+  driver_->ChangeRecordById(RecordId(record_),
+                            [&](Record& r) { PutTimes(r, modification, creation, access); });
+}
 
 // ---- the probe row ----
 

@@ -7,6 +7,7 @@
 // and then both headers, the clean mark only when every special file is
 // written. Journaled, locked and inconsistent volumes are read only.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,7 +74,12 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // (0x40004 when the volume has no room, nothing changed), extents past
   // eight in the overflow file, the bytes from the old end to zeroFrom
   // zeroed. Blocks cut off are freed on the disk after the records.
-  void ResizeDataFork(Record& record, uint64_t size, uint64_t zeroUpTo);
+  void ResizeDataFork(Record& record, uint64_t size, uint64_t zeroUpTo) {
+    ResizeFork(record, kDataForkType, size, zeroUpTo);
+  }
+  // The same for either fork (kDataForkType or kResourceForkType); the
+  // record is read afresh by its id, so a stale copy loses no change.
+  void ResizeFork(Record& record, uint8_t forkType, uint64_t size, uint64_t zeroUpTo);
   // Bytes into a fork's blocks, as file data.
   void WriteFileData(const void* buffer, uint64_t offset, uint32_t length);
 
@@ -87,6 +93,29 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   bool HasPendingJournal() const { return !replay_.Empty(); }
   // The private folder of hard-link targets; 0 when the volume has none.
   uint32_t PrivateFolderId();
+  bool IsPrivateFolder(uint32_t folderId) { return folderId != 0 && folderId == PrivateFolderId(); }
+  // A symbolic link holding target as UTF-8 in its data fork. An existing
+  // name is left as it is and reported as done; an empty target is
+  // 0x4000E, one the driver could not read back 0x4000A.
+  void AddSymlink(uint32_t parentId, const std::u16string& leaf, const std::u16string& target);
+  // A second name for a file or symbolic link. A plain file first moves
+  // into the private folder (made when missing) as "iNode<id>", keeping
+  // its id, and link records take both names.
+  void AddHardLink(uint32_t parentId, const std::u16string& leaf, uint32_t sourceParentId,
+                   const std::u16string& sourceLeaf);
+  // Changes the entry's record (a hard link's shared file's, whose fields
+  // it shows), attribute date now.
+  void ChangeEntryRecord(uint32_t parentId, const std::u16string& leaf, const std::function<void(Record&)>& change);
+  void ChangeRecordById(uint32_t id, const std::function<void(Record&)>& change);
+  // Open file objects by the id whose forks they reach; an open file is
+  // not deleted under them.
+  void NoteOpenFile(uint32_t id, bool opened);
+  bool IsFileOpen(uint32_t id) const { return openFiles_.count(id) != 0; }
+  // Moves on with every record put in place, so file objects know when
+  // their copy may be stale.
+  uint64_t RecordEpoch() const { return recordEpoch_; }
+  // A file record's fork of that type.
+  ForkContent Fork(const Record& record, uint8_t forkType);
   // Volume bytes, the journal's newer copies in place; a range outside the
   // volume is corrupted.
   void ReadBytes(void* buffer, uint64_t offset, uint32_t length);
@@ -122,8 +151,30 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // A new empty folder or file: its record, its thread, the parent's
   // valence and the header's count.
   Record AddEntry(uint32_t parentId, const std::u16string& leaf, bool folder);
+  // The same under a name already checked, the record shaped by the
+  // caller after the defaults; nothing checked but the parent.
+  Record NewEntry(uint32_t parentId, const HFSPlusString& name, bool folder, const std::function<void(Record&)>& shape);
+  // An entry of that name in the folder (its other spellings on HFS+).
+  bool NameTaken(uint32_t parentId, const HFSPlusString& name);
+  // An entry's record and its thread under parent, the parent's valence
+  // and the header's count raised.
+  void InsertEntry(uint32_t parentId, const HFSPlusString& name, const Record& entry);
+  // The reverse: record and thread gone, valence and count lowered.
+  void RemoveEntryRecords(uint32_t parentId, const HFSPlusString& name, uint32_t id, bool folder);
+  // The private folder, made in the root when the volume has none.
+  uint32_t RequirePrivateFolder();
+  // Both forks' extents of a file record, checked against the volume.
+  void CollectForkBlocks(const Record& record, ExtentsDescriptorArray& blocks);
+  // Blocks a removal gives back must all be taken: a damaged volume is
+  // refused before anything changes.
+  void RequireAllocated(const ExtentsDescriptorArray& blocks);
+  // Everything a file's removal gives back: its attribute records and
+  // their fork blocks, checked before anything changes.
+  void CollectAttributes(uint32_t id, std::vector<std::vector<uint8_t>>& keys, ExtentsDescriptorArray& blocks);
   // Puts a changed record in place of the one with its id.
   void ReplaceRecord(const Record& record);
+  // The catalog record of that key replaced, in place when it can be.
+  void PutRecord(const std::vector<uint8_t>& key, const Record& record);
   // The first bytes of a fork from its old blocks to its new ones.
   void CopyForkBlocks(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to, uint64_t bytes);
   // Zeroes volume bytes as file data.
@@ -149,6 +200,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   uint32_t privateFolder_ = 0;
   std::map<uint32_t, uint32_t> parents_;
   std::vector<uint8_t> scratch_;
+  std::map<uint32_t, uint32_t> openFiles_;
+  uint64_t recordEpoch_ = 0;
 };
 
 class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::DirectoryObject {
@@ -176,6 +229,9 @@ class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::Directory
   void SetPermissions(const std::u16string& leaf, uint32_t mode) override;
   void SetOwner(const std::u16string& leaf, uint32_t uid, uint32_t gid) override;
   void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
+  void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size) override;
+  // The entry's resource fork as a file, read and written like the data.
+  FileObject* OpenResourceFork(const std::u16string& leaf);
   // entry null: this folder.
   BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags) override;
 
@@ -220,7 +276,9 @@ class HFSPlusDriver::HFSPlusIterator : public FileSystemDriver::IteratorObject {
 
  private:
   void Take(const HFSPlusString& name, Record record);
-  uint64_t Time(uint32_t offset) const;
+  uint64_t Time(uint32_t offset);
+  // The record whose times, mode and owner show: a hard link's shared file.
+  const Record& Shown();
 
   HFSPlusDriver* driver_;
   uint32_t folderId_;
@@ -229,15 +287,20 @@ class HFSPlusDriver::HFSPlusIterator : public FileSystemDriver::IteratorObject {
   HFSPlusString name_;
   std::u16string shown_;
   Record record_;
+  Record shared_;
   bool targetRead_ = false;
   std::u16string target_;
 };
 
 class HFSPlusDriver::HFSPlusFileObject : public FileSystemDriver::FileObject {
  public:
-  HFSPlusFileObject(HFSPlusDriver* driver, const Record& dataRecord);
+  HFSPlusFileObject(HFSPlusDriver* driver, const Record& dataRecord, uint8_t forkType = kDataForkType);
+  ~HFSPlusFileObject() override;
 
-  uint64_t GetSize() override { return fork_.LogicalSize(); }
+  uint64_t GetSize() override {
+    Refresh();
+    return fork_.LogicalSize();
+  }
   void GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) override;
   void ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
   void WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
@@ -247,9 +310,14 @@ class HFSPlusDriver::HFSPlusFileObject : public FileSystemDriver::FileObject {
   BackupObject* CreateBackupObject(uint32_t flags) override;
 
  private:
+  // The record and fork again when any record changed since.
+  void Refresh();
+
   HFSPlusDriver* driver_;
   Record record_;
+  uint8_t forkType_;
   ForkContent fork_;
+  uint64_t epoch_;
 };
 
 

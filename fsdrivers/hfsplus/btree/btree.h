@@ -67,6 +67,13 @@ class BTree {
   void InsertRecord(const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize);
   // false when the key is not in the tree.
   bool DeleteRecord(const uint8_t* key);
+  // Room made for that many inserts or deletes to follow, the file grown
+  // when it must: 0x40006 before any record changes when there is none.
+  void Reserve(uint32_t edits);
+  // The data of the leaf record with exactly this key overwritten in place,
+  // needing no node: false, nothing changed, when the key is missing or the
+  // data's length differs.
+  bool ReplaceData(const uint8_t* key, const uint8_t* data, uint16_t dataSize);
 
   // Nodes first, then map nodes, then the header node, then a barrier.
   void Flush();

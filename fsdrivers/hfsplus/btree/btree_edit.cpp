@@ -207,6 +207,29 @@ bool BTree::DeleteRecord(const uint8_t* key) {
   return RunEdit([&] { return DeleteOne(key); });
 }
 
+void BTree::Reserve(uint32_t edits) {
+  if (file_.IsReadOnly()) HFSPLUS_READ_ONLY();
+  RunEdit([&] {
+    // Each edit takes at most a node a level and a new root (a level more
+    // than now), and the last one still finds the room every edit asks.
+    EnsureRoom((edits + 1u) * (header_.depth + 2u));
+    return true;
+  });
+}
+
+bool BTree::ReplaceData(const uint8_t* key, const uint8_t* data, uint16_t dataSize) {
+  if (file_.IsReadOnly()) HFSPLUS_READ_ONLY();
+  if (!data) HFSPLUS_NOT_SUPPORTED();
+  const RecordPosition at = Find(key);
+  if (at.IsNull() || GetNode(at.node).GetRecordDataLength(at.index) != dataSize) return false;
+  return RunEdit([&] {
+    NodeBlock& leaf = GetNode(at.node);
+    std::memcpy(leaf.GetRecordData(at.index), data, dataSize);
+    leaf.SetDirty(true);
+    return true;
+  });
+}
+
 bool BTree::DeleteOne(const uint8_t* key) {
   if (file_.IsReadOnly()) HFSPLUS_READ_ONLY();
   if (header_.depth == 0) return false;

@@ -198,4 +198,40 @@ TEST(BTreeEngine, MapGrowsPastTheHeaderRecord) {
   EXPECT_EQ(seen, model.size());
 }
 
+// Data replaced in place takes no node and keeps every key where it was;
+// a length that differs, or a key not there, changes nothing.
+TEST(BTreeEngine, ReplacedDataStaysInItsNode) {
+  for (const KeyOrder order : {KeyOrder::kCatalogBinary, KeyOrder::kAttributes}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    std::mt19937 rng(8500 + static_cast<uint32_t>(order));
+    Rig rig(512, order);
+    Model model(CheckerLess{CheckKind(order)});
+    while (model.size() < 300) {
+      const Bytes key = RandomKey(order, rng), data = RandomData(order, rng);
+      if (model.count(key)) continue;
+      rig.tree->InsertRecord(key.data(), static_cast<uint16_t>(key.size()), data.data(), static_cast<uint16_t>(data.size()));
+      model.emplace(key, data);
+    }
+    rig.Check(model, "filled");
+    const HeaderRecord before = rig.tree->Header();
+    for (uint32_t step = 0; step < 400; ++step) {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      Bytes data = it->second;
+      for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+      const uint32_t kind = step % 4;
+      if (kind == 1) data.push_back(0);  // another length
+      Bytes key = it->first;
+      if (kind == 2) key = RandomKey(order, rng);  // most likely not there
+      const bool there = model.count(key) != 0 && model.at(key).size() == data.size();
+      ASSERT_EQ(rig.tree->ReplaceData(key.data(), data.data(), static_cast<uint16_t>(data.size())), there);
+      if (there) model[key] = data;
+    }
+    rig.Check(model, "replaced");
+    EXPECT_EQ(rig.tree->Header().totalNodes, before.totalNodes);
+    EXPECT_EQ(rig.tree->Header().freeNodes, before.freeNodes);
+    EXPECT_EQ(rig.tree->Header().leafRecords, before.leafRecords);
+  }
+}
+
 }  // namespace

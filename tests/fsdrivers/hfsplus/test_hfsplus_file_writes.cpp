@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/file_write_support.h"
 #include "tests/fsdrivers/hfsplus/writable_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
@@ -37,61 +39,27 @@ using hfsplus_test::kUnmounted;
 
 uint32_t DiskAttributes(const std::string& path) { return hfsplus_test::DiskAttributes(path, false); }
 
-struct Mount {
-  explicit Mount(const std::string& path) : disk(path, 512, true) {
-    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
-    if (handler) handler->AddRef();
-    driver = dynamic_cast<HFSPlusDriver*>(handler);
-  }
-  ~Mount() {
-    if (handler) handler->Release();
-  }
-  TestSupport::FileSimpleDisk disk;
-  FileSystemMountHandler* handler = nullptr;
-  HFSPlusDriver* driver = nullptr;
-};
-
-// The compact volume unlocked, with room to grow into.
-void WriteWithRoom(const std::string& path, uint32_t room = 4096, uint32_t blockSize = 2048) {
-  const std::string source = HfsCompact::Shared().Get(blockSize);
-  ASSERT_FALSE(source.empty());
-  Bytes bytes = HfsChecker::ReadFile(source);
-  for (const size_t at : {size_t(1024), bytes.size() - 1024})
-    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
-  HfsChecker::WriteFile(path, bytes);
-  HfsChecker::VolumeEditor editor(path);
-  editor.Grow(room);
-  editor.Save();
-}
-
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-void WriteAll(FileSystemDriver::FileObject& file, const Bytes& bytes, uint64_t at) {
-  uint32_t done = 0;
-  file.WriteAt(bytes.data(), at, static_cast<uint32_t>(bytes.size()), &done);
-  ASSERT_EQ(done, bytes.size());
-}
-
-// The file's bytes as 7-Zip extracts them.
-std::string Extracted(const TestSupport::TempDir& dir, const std::string& volume, const std::string& name) {
-  const std::string out = dir / "out";
-  TestSupport::RunProgram({"rm", "-rf", out});
-  const TestSupport::RunResult r = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, volume});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return TestSupport::ToolOutput({"cat", out + "/COMPACT/" + name});
-}
-
-std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using hfsplus_test::AsString;
+using hfsplus_test::Extracted;
+using hfsplus_test::Mount;
+using hfsplus_test::U;
+using hfsplus_test::WriteAll;
+using hfsplus_test::WriteWithRoom;
 
 // Sizes around the block edges, a write past the end leaving a zeroed
 // gap, a grow and a shrink, and two files grown in turns so one of them
 // needs more than eight extents; with small and large blocks.
 TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
-  for (const uint32_t blockSize : {2048u, 512u}) {
-    SCOPED_TRACE("blocks of " + std::to_string(blockSize));
+  const struct {
+    uint32_t blockSize;
+    bool hfsx;
+  } volumes[] = {{2048, false}, {512, false}, {2048, true}};
+  for (const auto& v : volumes) {
+    const uint32_t blockSize = v.blockSize;
+    SCOPED_TRACE("blocks of " + std::to_string(blockSize) + (v.hfsx ? ", HFSX" : ""));
     TestSupport::TempDir dir("hfsplus-write");
     const std::string path = dir / "volume";
-    WriteWithRoom(path, 4096, blockSize);
+    WriteWithRoom(path, 4096, blockSize, v.hfsx);
     const HfsChecker::Walk before = HfsChecker::WalkVolume(path);
     const uint32_t block = before.header.blockSize;
     struct Case {
@@ -116,7 +84,9 @@ TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
         f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
         EXPECT_EQ(back, expected[c.name]) << c.name;
       }
-      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"ONE"); }), 0x40013u);
+      // Names differing in case only are one name on HFS+, two on HFSX.
+      EXPECT_EQ(CodeOf([&] { delete root->CreateFile(u"ONE"); }), v.hfsx ? 0u : 0x40013u);
+      if (v.hfsx) expected["ONE"] = {};
       EXPECT_EQ(CodeOf([&] { root->CreateFile(u"a/b"); }), 0x4000Au);
       {
         // A gap before a write past the end reads as zeros; then a grow, a
@@ -156,12 +126,120 @@ TEST(HfsPlusFileWrites, WrittenFilesReadBackThroughSevenZip) {
     const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
     EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
     EXPECT_EQ(walk.fileCount, before.fileCount + expected.size());
+    EXPECT_EQ(walk.binaryOrder, v.hfsx);
     const HfsChecker::Item* frag = walk.Find("frag");
     ASSERT_NE(frag, nullptr);
     EXPECT_GT(frag->dataExtents.size(), 8u) << "the overflow file was not reached";
     EXPECT_EQ(DiskAttributes(path) & (kUnmounted | kInconsistent), kUnmounted);
     for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
   }
+}
+
+// On HFSX names differing in case only are separate entries through every
+// change: made, written, renamed into another folder, deleted, and the
+// catalog stays in binary order.
+TEST(HfsPlusFileWrites, HfsxKeepsNamesThatDifferInCaseApart) {
+  TestSupport::TempDir dir("hfsplus-hfsx-write");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, 4096, 2048, true);
+  const Bytes upper = HfsImages::Pattern(4000, 1), lower = HfsImages::Pattern(7000, 2);
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_TRUE(m.driver->IsHfsx());
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::FileObject> a(root->CreateFile(u"Mixed"));
+    std::unique_ptr<FileSystemDriver::FileObject> b(root->CreateFile(u"mixed"));
+    WriteAll(*a, upper, 0);
+    WriteAll(*b, lower, 0);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(CodeOf([&] { root->CreateDirectory(u"MIXED"); }), 0u);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> many(
+        m.driver->OpenDirectoryObject(root->LookupDirectory(u"many")));
+    EXPECT_EQ(CodeOf([&] { root->Rename(u"mixed", many.get(), u"MiXeD"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root->Rename(u"Mixed", root.get(), u"MIXED"); }), 0x40013u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"mixed"); }), 0x40011u);
+    EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"MIXED"); }), 0u);
+    EXPECT_EQ(CodeOf([&] { delete root->CreateFile(u"readme.txt"); }), 0u);
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_TRUE(walk.binaryOrder);
+  EXPECT_EQ(walk.Find("MIXED"), nullptr);
+  ASSERT_NE(walk.Find("readme.txt"), nullptr);
+  ASSERT_NE(walk.Find("README.txt"), nullptr);
+  EXPECT_TRUE(Extracted(dir, path, "Mixed") == AsString(upper));
+  EXPECT_TRUE(Extracted(dir, path, "many/MiXeD") == AsString(lower));
+}
+
+// HFS+ keeps no holes: every byte a growth adds reads as zero, though every
+// free block holds old bytes, whether the growth is a
+// size set, a write past the end, a regrowth into a block cut short
+// earlier or a resource fork's.
+TEST(HfsPlusFileWrites, GrowthNeverShowsStaleBytes) {
+  TestSupport::TempDir dir("hfsplus-growth-zeros");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path, 512);
+  const uint32_t block = HfsChecker::WalkVolume(path).header.blockSize;
+  {
+    // Every free block holds old bytes, as a deleted file leaves them.
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    HfsChecker::VolumeFile volume(path, true);
+    const Bytes old(block, 0xAB);
+    for (size_t b = 1; b + 2 < walk.allocated.size(); ++b)
+      if (!walk.allocated[b]) volume.Write(static_cast<uint64_t>(b) * block, old.data(), old.size());
+  }
+  std::map<std::string, Bytes> expected;
+  {
+    Mount m(path);
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    const struct {
+      const char* name;
+      std::function<Bytes(FileSystemDriver::DirectoryObject&, FileSystemDriver::FileObject&)> grow;
+    } growths[] = {
+        {"sized", [&](FileSystemDriver::DirectoryObject&, FileSystemDriver::FileObject& f) {
+           f.SetSize(10 * block + 5);
+           return Bytes(10 * block + 5, 0);
+         }},
+        {"written-past", [&](FileSystemDriver::DirectoryObject&, FileSystemDriver::FileObject& f) {
+           WriteAll(f, Bytes(1, 'w'), 6 * block + 7);
+           Bytes want(6 * block + 7, 0);
+           want.push_back('w');
+           return want;
+         }},
+        {"regrown", [&](FileSystemDriver::DirectoryObject&, FileSystemDriver::FileObject& f) {
+           WriteAll(f, Bytes(block, 'r'), 0);
+           f.SetSize(100);
+           f.SetSize(block + 9);
+           Bytes want(100, 'r');
+           want.resize(block + 9, 0);
+           return want;
+         }},
+        {"forked", [&](FileSystemDriver::DirectoryObject& d, FileSystemDriver::FileObject&) {
+           std::unique_ptr<FileSystemDriver::FileObject> r(
+               static_cast<HFSPlusDriver::HFSPlusDirectoryObject&>(d).OpenResourceFork(u"forked"));
+           r->SetSize(8 * block);
+           Bytes back(8 * block, 1);
+           uint32_t done = 0;
+           r->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+           EXPECT_EQ(done, back.size());
+           EXPECT_TRUE(back == Bytes(8 * block, 0)) << "the resource fork shows stale bytes";
+           return Bytes();
+         }},
+    };
+    for (const auto& g : growths) {
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(U(g.name)));
+      expected[g.name] = g.grow(*root, *f);
+      Bytes back(expected[g.name].size());
+      uint32_t done = 0;
+      if (!back.empty()) f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+      EXPECT_TRUE(back == expected[g.name]) << g.name;
+    }
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  for (const auto& e : expected) EXPECT_TRUE(Extracted(dir, path, e.first) == AsString(e.second)) << e.first;
 }
 
 // A fork hemmed in on both sides moves whole into the hole another file

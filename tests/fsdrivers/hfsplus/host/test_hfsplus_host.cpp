@@ -72,6 +72,19 @@ class HfsPlusHost : public ::testing::Test {
                              "seek=" + std::to_string(kPartitionByte), "status=none"});
     return image;
   }
+  // The compact volume without xorriso's lock, with room to change.
+  bool UnlockedWithRoom(const std::string& volume) {
+    const std::string source = HfsCompact::Shared().Get(512);
+    if (source.empty()) return false;
+    std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
+    for (const size_t at : {size_t(1024), bytes.size() - 1024})
+      Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+    HfsChecker::WriteFile(volume, bytes);
+    HfsChecker::VolumeEditor editor(volume);
+    editor.Grow(2048);
+    editor.Save();
+    return true;
+  }
   RunResult Host(const std::string& image, std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"--disk", "0", "--partition", "1"});
     args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image + ":512"});
@@ -211,18 +224,8 @@ TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
 // moved; the checker finds the cut-out volume sound and 7-Zip lists the
 // change; a file put there reads back through 7-Zip.
 TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
-  const std::string source = HfsCompact::Shared().Get(512);
-  ASSERT_FALSE(source.empty());
   const std::string volume = dir_ / "unlocked";
-  std::vector<uint8_t> bytes = HfsChecker::ReadFile(source);
-  for (const size_t at : {size_t(1024), bytes.size() - 1024})
-    Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
-  HfsChecker::WriteFile(volume, bytes);
-  {
-    HfsChecker::VolumeEditor editor(volume);
-    editor.Grow(2048);
-    editor.Save();
-  }
+  ASSERT_TRUE(UnlockedWithRoom(volume));
   std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(volume, "COMPACT");
   const uint64_t volumeBytes = HfsChecker::ReadFile(volume).size();
   const std::string image = Disk(volume);
@@ -258,6 +261,78 @@ TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
   const RunResult x = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, after});
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(Sha256(out + "/COMPACT/new/put.bin"), Sha256(local));
+}
+
+// Entries made elsewhere go through rm: a hard link pair (the shared file
+// stays with the first, goes with the second), a symbolic link, a file
+// with attributes in a fork of their own and one with a resource fork. The
+// checker finds the volume sound and no attribute or shared file is left.
+TEST_F(HfsPlusHost, LinksAndFilesWithForksAndAttributesAreRemoved) {
+  const std::string volume = dir_ / "unlocked";
+  ASSERT_TRUE(UnlockedWithRoom(volume));
+  uint32_t inode = 0;
+  // 7-Zip reads no attribute forks: what it shows of the volume before they
+  // are added.
+  std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(volume, "COMPACT");
+  {
+    HfsChecker::VolumeEditor e(volume);
+    const uint32_t hidden = e.AddItem(2, std::string("\0\0\0\0HFS+ Private Data", 21), true, 0x41ED);
+    const uint32_t next = Common::GetBE32(HfsChecker::ReadFile(volume).data() + 1024 + 64) + 1;
+    uint32_t start = 0;
+    inode = e.AddFileWithBlocks(hidden, "iNode" + std::to_string(next), "", 3, start);
+    EXPECT_EQ(inode, next);
+    e.AddItem(2, "hardlink", false, 0x81A4, "hlnk", "hfs+", inode);
+    e.AddItem(e.FolderId("many"), "second", false, 0x81A4, "hlnk", "hfs+", inode);
+    for (HfsChecker::Record& r : e.CatalogRecords())
+      if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && Common::GetBE32(r.data.data() + 8) == inode) {
+        Common::PutBE32(r.data.data() + 44, 2);
+        Common::PutBE16(r.data.data() + 42, 0100640);
+      }
+    e.AddAttribute("frag.bin", "com.example.big", HfsImages::Pattern(20000, 3), true, 10);
+    e.AddAttribute("hardlink", "com.example.own", std::vector<uint8_t>(12, 'o'), false);
+    e.AddResourceFork("Readme.TXT_", HfsImages::Pattern(9000, 4), 3);
+    e.Save();
+  }
+  const HfsChecker::Walk before = HfsChecker::WalkVolume(volume);
+  ASSERT_TRUE(before.problems.empty()) << before.problems.front();
+  const uint64_t volumeBytes = HfsChecker::ReadFile(volume).size();
+  const std::string image = Disk(volume);
+  // A link shows its shared file's size.
+  const RunResult ls = Host(image, {"ls", "-l", "/"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  bool shown = false;
+  for (const std::string& line : Lines(ls.out))
+    if (line.find("/hardlink") != std::string::npos) shown = line.find(" 1536 ") != std::string::npos;
+  EXPECT_TRUE(shown) << ls.out;
+  for (const char* path : {"/hardlink", "/link", "/frag.bin", "/Readme.TXT_"}) {
+    const RunResult r = Host(image, {"rm", path, "--commit"});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.out << r.err;
+  }
+  const std::string after = dir_ / "after";
+  const auto cutOut = [&] {
+    TestSupport::ToolOutput({"dd", "if=" + image, "of=" + after, "bs=1M", "iflag=skip_bytes,count_bytes",
+                             "skip=" + std::to_string(kPartitionByte), "count=" + std::to_string(volumeBytes),
+                             "status=none"});
+    return HfsChecker::WalkVolume(after);
+  };
+  const HfsChecker::Walk middle = cutOut();
+  EXPECT_TRUE(middle.problems.empty()) << middle.problems.front();
+  bool sharedKept = false;
+  for (const HfsChecker::Item& item : middle.items) sharedKept |= item.id == inode;
+  EXPECT_TRUE(sharedKept) << "the shared file went with its first link";
+  const RunResult last = Host(image, {"rm", "/many/second", "--commit"});
+  EXPECT_EQ(last.status, 0) << last.out << last.err;
+  const HfsChecker::Walk walk = cutOut();
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  for (const HfsChecker::Item& item : walk.items) {
+    EXPECT_NE(item.id, inode) << "the shared file stayed after its last link";
+    EXPECT_TRUE(item.attributes.empty()) << item.path;
+  }
+  EXPECT_EQ(walk.freeBlocks, walk.header.freeBlocks);
+  for (const char* gone : {"hardlink", "link", "frag.bin", "Readme.TXT_", "many/second"}) expected.erase(gone);
+  std::map<std::string, int64_t> listed = HfsImages::SevenZipListing(after, "COMPACT");
+  EXPECT_EQ(listed.erase("[HFS+ Private Data]"), 1u);
+  EXPECT_EQ(listed, expected);
 }
 
 // Hostile catalogs: a folder holding its own ancestor, entries shown as "..",
