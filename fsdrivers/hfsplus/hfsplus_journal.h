@@ -1,9 +1,11 @@
 #pragma once
-// The volume's journal as this driver uses it: never for its own writes.
-// At mount the pending transactions are collected into the replay map so
-// that reads see the journal's copies without a byte written; before the
-// first change they are applied to their home sectors and the journal is
-// marked empty. Every block a transaction names is checked at collect time.
+// The volume's journal. At mount the pending transactions are collected
+// into the replay map so that reads see the journal's copies without a
+// byte written; before the first change they are applied to their home
+// sectors and the journal is marked empty. Every block a transaction names
+// is checked at collect time. The driver's own metadata changes then go
+// through it as transactions: blocks into the ring, the header naming
+// them, the blocks at home, the header empty again.
 #include <cstdint>
 #include <vector>
 
@@ -51,6 +53,30 @@ class HFSPlusJournal {
   uint64_t Offset() const { return offset_; }
   uint64_t Size() const { return size_; }
 
+  // A journal opened for a mount that only looked may change from the
+  // first change on.
+  void AllowWrites() { readOnly_ = false; }
+  // The info block asks for a fresh journal and none was read.
+  bool NeedsInitialize() const { return headerSize_ == 0; }
+
+  struct Block {
+    uint64_t sector;  // first volume sector
+    const uint8_t* data;
+    uint32_t bytes;  // whole sectors, at most kBlockDataBufferBytes
+  };
+  // The bytes `count` blocks take in the ring as one transaction.
+  uint64_t TransactionBytes(const std::vector<Block>& blocks) const;
+  // The most one transaction may take: the ring less a sector, so that its
+  // end never meets its start.
+  uint64_t Capacity() const;
+  // Writes the blocks as one transaction, each step behind a barrier: the
+  // block lists with the blocks into the ring, the header naming them (from
+  // here a replay gives every block), each block at home, the header empty.
+  // Pending transactions must have gone home first. A block outside the
+  // volume or on the journal is 0x4000D, one too big for the ring 0x40006,
+  // both before any write.
+  void Commit(const std::vector<Block>& blocks);
+
  private:
   struct Chunk {
     uint64_t position;  // absolute byte
@@ -64,6 +90,11 @@ class HFSPlusJournal {
   // Checks each entry of the block list in list_ against the volume and
   // the journal.
   void CheckEntries(uint32_t count) const;
+  // One block's sectors inside the volume and off the journal.
+  bool BlockInVolume(uint64_t sector, uint64_t sectors) const;
+  // Bytes into the ring from position on, wrapping at its end.
+  void WriteRing(uint64_t& position, const uint8_t* data, uint64_t bytes);
+  uint32_t EntriesPerList() const { return blhdrSize_ / 16 - 1; }
 
   JournalVolume& volume_;
   HFSPlusReplayItemsMap& replayItems_;
