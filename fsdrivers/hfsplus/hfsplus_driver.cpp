@@ -51,6 +51,8 @@ constexpr uint32_t kClassMounted = 0, kClassData = 1, kClassAllocation = 2, kCla
 constexpr uint32_t kClassJournal = 7;
 // Past this many kept bytes a new change first commits the earlier ones.
 constexpr uint64_t kHeldShare = 4;
+// Unchanged sectors between two changed ones that still join them.
+constexpr uint64_t kJoinedGapSectors = 8;
 
 }  // namespace
 
@@ -60,6 +62,8 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
     : FileSystemDriverPosix(device, firstSector, sectorCount, cacheKey) {
   const uint32_t sectorSize = FileSystemDriver::SectorSize();
   if (sectorSize == 0 || sectorCount * sectorSize < 4 * kHeaderPosition) HFSPLUS_NOT_SUPPORTED();
+  // A tree writing back within a change (its node cache full) writes nodes.
+  writeClass_ = kClassNodes;
   header_ = ReadHeader(false);
   if (header_->Attributes() & kAttrJournaled) {
     if (HFSPlusVolumeHeader::CheckJournalInfoBlock(header_->Raw(), sectorCount, sectorSize)) HFSPLUS_CORRUPTED();
@@ -202,6 +206,7 @@ void HFSPlusDriver::FlushMetadata() {
   else
     RunSync();
   headerDirty_ = false;
+  writeClass_ = kClassNodes;
   // The next change puts the in-use mark out again.
   if (clean) changing_ = false;
 }
@@ -639,17 +644,27 @@ void HFSPlusDriver::CommitHeld() {
   if (held_.empty()) return;
   const uint32_t s = FileSystemDriver::SectorSize();
   const uint32_t perBlock = std::max<uint32_t>(1, kBlockDataBufferBytes / s);
-  // Runs of neighbouring sectors, each one journal block.
+  // Runs of neighbouring sectors, each one journal block and one write
+  // home. A few unchanged sectors between two kept ones join them as they
+  // lie now (every write before this one is on the disk): fewer, larger
+  // writes.
   std::vector<std::vector<uint8_t>> runs;
   std::vector<HFSPlusJournal::Block> blocks;
   std::vector<uint64_t> starts;
+  std::vector<uint8_t> gap;
   for (auto it = held_.begin(); it != held_.end();) {
     const uint64_t start = it->first;
     std::vector<uint8_t> run;
     uint64_t next = start;
-    while (it != held_.end() && it->first == next && next - start < perBlock) {
+    while (it != held_.end() && it->first >= next && it->first - start < perBlock &&
+           it->first - next <= kJoinedGapSectors) {
+      if (it->first != next) {
+        gap.resize(static_cast<size_t>((it->first - next) * s));
+        ReadBytes(gap.data(), next * s, static_cast<uint32_t>(gap.size()));
+        run.insert(run.end(), gap.begin(), gap.end());
+      }
       run.insert(run.end(), it->second.begin(), it->second.end());
-      ++next;
+      next = it->first + 1;
       ++it;
     }
     runs.push_back(std::move(run));

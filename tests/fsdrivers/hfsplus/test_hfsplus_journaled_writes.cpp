@@ -1,0 +1,545 @@
+// Changes on journaled volumes: a pending journal goes home before the
+// first change, the metadata of a flush reaches its place only between the
+// journal header that commits it and the one that marks the journal empty,
+// and a cut anywhere reads as the old or the new volume once the journal is
+// replayed, by the test's own replay and by the driver's.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "btree_test_support.h"
+#include "common/endian.h"
+#include "common/text.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/fsdrivers/hfsplus/journaled_volumes.h"
+#include "tests/fsdrivers/hfsplus/writable_support.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using hfsplus::HFSPlusDriver;
+using hfsplus_test::CodeOf;
+using hfsplus_test::kInconsistent;
+using hfsplus_test::kUnmounted;
+using Bytes = std::vector<uint8_t>;
+using Dir = FileSystemDriver::DirectoryObject;
+using Listing = std::map<std::string, int64_t>;
+
+std::u16string U(const std::string& s) { return Common::ToUtf16(s); }
+
+struct Mount {
+  Mount(const std::string& path, bool writable) : disk(path, 512, writable) {
+    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    if (handler) handler->AddRef();
+    driver = dynamic_cast<HFSPlusDriver*>(handler);
+  }
+  ~Mount() { Unmount(); }
+  void Unmount() {
+    if (handler) handler->Release();
+    handler = nullptr;
+    driver = nullptr;
+  }
+  std::unique_ptr<Dir> Open(const std::string& path) {
+    std::unique_ptr<Dir> dir(driver->OpenDirectoryObject(0));
+    size_t at = 0;
+    while (at < path.size()) {
+      const size_t slash = path.find('/', at);
+      const std::string leaf = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      dir.reset(driver->OpenDirectoryObject(dir->LookupDirectory(U(leaf))));
+      at = slash == std::string::npos ? path.size() : slash + 1;
+    }
+    return dir;
+  }
+  TestSupport::FileSimpleDisk disk;
+  FileSystemMountHandler* handler = nullptr;
+  HFSPlusDriver* driver = nullptr;
+};
+
+void WriteAll(FileSystemDriver::FileObject& file, const Bytes& bytes, uint64_t at) {
+  uint32_t done = 0;
+  file.WriteAt(bytes.data(), at, static_cast<uint32_t>(bytes.size()), &done);
+  ASSERT_EQ(done, bytes.size());
+}
+
+// Every entry through the driver's objects: folders -1, files their size;
+// `want` names files whose bytes are compared, "name#bad" when they differ.
+void ListThroughDriver(HFSPlusDriver& driver, uint64_t id, const std::string& prefix,
+                       const std::map<std::string, Bytes>& want, std::set<std::string>& out) {
+  std::unique_ptr<Dir> dir(driver.OpenDirectoryObject(id));
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(dir->CreateIterator());
+  for (bool more = it != nullptr; more; more = it->Next()) {
+    const std::string path = prefix + Common::ToUtf8(it->GetName());
+    if (it->GetKind() >= 128) {
+      out.insert(path + "=-1");
+      ListThroughDriver(driver, dir->LookupDirectory(it->GetName()), path + "/", want, out);
+      continue;
+    }
+    out.insert(path + "=" + std::to_string(it->GetSize()));
+    const auto wanted = want.find(path);
+    if (wanted == want.end()) continue;
+    std::unique_ptr<FileSystemDriver::FileObject> file(dir->OpenFileAt(it.get()));
+    Bytes bytes(file->GetSize());
+    uint32_t done = 0;
+    if (!bytes.empty()) file->ReadAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+    if (bytes != wanted->second) out.insert(path + "#bad");
+  }
+}
+
+// The volume after the test's own replay: sound, listed, named files'
+// bytes compared; a problem text otherwise.
+TestSupport::PartitionSet ReadReplayed(const std::string& image, const std::map<std::string, Bytes>& want) {
+  HfsChecker::VolumeFile volume(image);
+  const std::string replay = hfsplus_test::ReplayJournal(volume);
+  if (!replay.empty()) return {"replay: " + replay};
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume);
+  if (!walk.problems.empty()) return {"unsound after the replay: " + walk.problems.front()};
+  TestSupport::PartitionSet set;
+  for (const auto& e : HfsImages::WalkListing(walk)) set.insert(e.first + "=" + std::to_string(e.second));
+  for (const auto& w : want) {
+    const HfsChecker::Item* item = walk.Find(w.first);
+    if (item && hfsplus_test::ForkBytes(volume, walk, *item) != w.second) set.insert(w.first + "#bad");
+  }
+  return set;
+}
+
+// The volume as the driver shows it, its journal collected and nothing
+// written.
+TestSupport::PartitionSet ReadThroughDriver(const std::string& image, const std::map<std::string, Bytes>& want) {
+  Mount m(image, false);
+  if (!m.driver) return {"the driver does not mount it"};
+  TestSupport::PartitionSet set;
+  try {
+    ListThroughDriver(*m.driver, 0, "", want, set);
+  } catch (const Common::Error& e) {
+    return {"the driver fails " + std::to_string(e.Code())};
+  }
+  return set;
+}
+
+// Which part of the volume a sector belongs to, for the write order.
+struct Places {
+  std::set<uint64_t> metadata;  // the special files' sectors and both headers'
+  uint64_t journalHeader = 0, ringFirst = 0, ringLast = 0;
+};
+
+Places PlacesOf(const std::string& path, const hfsplus_test::JournalPlace& place) {
+  Places p;
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  const uint64_t perBlock = walk.header.blockSize / 512;
+  for (int f = 0; f < 4; ++f)
+    for (const HfsChecker::Extent& e : walk.header.forks[f].extents)
+      for (uint64_t s = 0; s < e.count * perBlock; ++s) p.metadata.insert(e.start * perBlock + s);
+  const uint64_t sectors = static_cast<uint64_t>(walk.header.totalBlocks) * perBlock;
+  p.metadata.insert(2);
+  p.metadata.insert(sectors - 2);
+  p.journalHeader = place.offset / 512;
+  p.ringFirst = p.journalHeader + 1;
+  p.ringLast = p.journalHeader + hfsplus_test::kTestJournalBytes / 512 - 1;
+  return p;
+}
+
+// The writes and flushes as "2+1 F 840+1 ...", for a failure's message.
+std::string Sequence(const std::vector<TestSupport::FileSimpleDisk::Request>& requests) {
+  std::string out;
+  for (const auto& q : requests) {
+    if (q.op == Fdisk::DiskOp::Flush) out += "F ";
+    if (q.op == Fdisk::DiskOp::Write) out += std::to_string(q.first) + "+" + std::to_string(q.count) + " ";
+  }
+  return out;
+}
+
+// "" when the writes kept the order: after the in-use mark, metadata lands
+// only while the journal header last written commits a transaction that
+// reached the disk behind a flush, and the ring is written only while the
+// journal is empty.
+std::string WriteOrderProblem(const std::vector<TestSupport::FileSimpleDisk::Request>& requests, const Places& p) {
+  int headerWrites = 0;
+  bool flushedSinceHeader = false, markSeen = false;
+  for (const auto& r : requests) {
+    if (r.op == Fdisk::DiskOp::Flush) {
+      flushedSinceHeader = true;
+      continue;
+    }
+    if (r.op != Fdisk::DiskOp::Write) continue;
+    const uint64_t last = r.first + r.count - 1;
+    if (r.first == p.journalHeader && r.count == 1) {
+      ++headerWrites;
+      flushedSinceHeader = false;
+      continue;
+    }
+    if (r.first >= p.ringFirst && last <= p.ringLast) {
+      if (headerWrites % 2 != 0) return "the ring was written while a transaction was committed";
+      continue;
+    }
+    bool metadata = false;
+    for (uint64_t s = r.first; s <= last && !metadata; ++s) metadata = p.metadata.count(s) != 0;
+    if (!metadata) continue;
+    // The in-use mark goes out on its own while the journal is empty.
+    if (headerWrites % 2 == 0 && r.first == 2 && r.count == 1) {
+      markSeen = true;
+      continue;
+    }
+    if (headerWrites % 2 == 0 || !flushedSinceHeader)
+      return "metadata sector " + std::to_string(r.first) + " written outside a committed transaction; writes: " +
+             Sequence(requests);
+  }
+  if (!markSeen) return "no in-use mark";
+  if (headerWrites == 0 || headerWrites % 2 != 0) return "the journal was not left empty";
+  return "";
+}
+
+// Each change kind on a journaled volume, one flush: the checker finds it
+// sound, 7-Zip lists and extracts what the change left, the journal is
+// empty again, both headers carry the clean mark and the writes kept the
+// journal's order.
+TEST(HfsPlusJournaledWrites, EveryChangeGoesThroughTheJournal) {
+  struct Case {
+    const char* name;
+    std::function<void(Mount&, std::map<std::string, Bytes>&)> change;
+    std::function<void(Listing&, uint32_t block)> expect;
+  } cases[] = {
+      {"folders made",
+       [](Mount& m, std::map<std::string, Bytes>&) {
+         m.Open("")->CreateDirectory(u"made");
+         std::unique_ptr<Dir> made = m.Open("made");
+         for (int i = 0; i < 30; ++i) made->CreateDirectory(U("inner" + std::to_string(i)));
+       },
+       [](Listing& l, uint32_t) {
+         l["made"] = -1;
+         for (int i = 0; i < 30; ++i) l["made/inner" + std::to_string(i)] = -1;
+       }},
+      {"a folder made and removed across flushes",
+       [](Mount& m, std::map<std::string, Bytes>&) {
+         m.Open("")->CreateDirectory(u"gone");
+         m.driver->FlushAll();
+         m.Open("")->RemoveDirectory(u"gone");
+       },
+       [](Listing&, uint32_t) {}},
+      {"renames within and across folders",
+       [](Mount& m, std::map<std::string, Bytes>&) {
+         std::unique_ptr<Dir> root = m.Open(""), many = m.Open("many");
+         root->Rename(u"empty", root.get(), u"renamed");
+         many->Rename(u"f1001", root.get(), u"from-many");
+         root->Rename(u"d1", many.get(), u"d1");
+       },
+       [](Listing& l, uint32_t) {
+         l["renamed"] = l["empty"];
+         l.erase("empty");
+         l["from-many"] = l["many/f1001"];
+         l.erase("many/f1001");
+         Listing moved;
+         for (auto it = l.begin(); it != l.end();) {
+           if (it->first == "d1" || it->first.rfind("d1/", 0) == 0) {
+             moved["many/" + it->first] = it->second;
+             it = l.erase(it);
+           } else {
+             ++it;
+           }
+         }
+         l.insert(moved.begin(), moved.end());
+       }},
+      {"files deleted, a fragmented one among them",
+       [](Mount& m, std::map<std::string, Bytes>&) {
+         m.Open("")->DeleteFile(U(HfsImages::kFragmentedFile));
+         m.Open("many")->DeleteFile(u"f1002");
+       },
+       [](Listing& l, uint32_t) {
+         l.erase(HfsImages::kFragmentedFile);
+         l.erase("many/f1002");
+       }},
+      {"files made and written across block edges",
+       [](Mount& m, std::map<std::string, Bytes>& bytes) {
+         const uint32_t block = m.driver->BlockSize();
+         std::unique_ptr<Dir> root = m.Open("");
+         const std::pair<const char*, uint64_t> sizes[] = {
+             {"zero", 0}, {"one", 1}, {"under", block - 1u}, {"block", block}, {"mib", (1u << 20) + 1}};
+         uint32_t seed = 40;
+         for (const auto& s : sizes) {
+           std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(U(s.first)));
+           bytes[s.first] = HfsImages::Pattern(s.second, seed++);
+           if (s.second) WriteAll(*f, bytes[s.first], 0);
+         }
+       },
+       [](Listing& l, uint32_t block) {
+         l["zero"] = 0;
+         l["one"] = 1;
+         l["under"] = block - 1;
+         l["block"] = block;
+         l["mib"] = (1 << 20) + 1;
+       }},
+      {"sizes set up and down",
+       [](Mount& m, std::map<std::string, Bytes>& bytes) {
+         const uint32_t block = m.driver->BlockSize();
+         std::unique_ptr<Dir> many = m.Open("many");
+         std::unique_ptr<FileSystemDriver::FileObject> f(many->OpenFile(u"f1010"));
+         Bytes b = HfsImages::Pattern(10 * 301 + 1, 10);
+         b.resize(3 * block + 5, 0);
+         f->SetSize(b.size());
+         bytes["many/f1010"] = b;
+         std::unique_ptr<FileSystemDriver::FileObject> g(m.Open("")->OpenFile(U(HfsImages::kFragmentedFile)));
+         g->SetSize(block + 7);
+         Bytes frag = HfsImages::Pattern(HfsImages::kFragmentedBytes, 7);
+         frag.resize(block + 7);
+         bytes[HfsImages::kFragmentedFile] = frag;
+       },
+       [](Listing& l, uint32_t block) {
+         l["many/f1010"] = 3 * block + 5;
+         l[HfsImages::kFragmentedFile] = block + 7;
+       }},
+  };
+  TestSupport::TempDir dir("hfsplus-journaled-writes");
+  for (const uint32_t block : {2048u, 512u})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block));
+    const std::string path = dir / "volume";
+    const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, block, 8192);
+    ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
+    Listing expected = HfsImages::SevenZipListing(path, "COMPACT");
+    const hfsplus_test::JournalHeader before = hfsplus_test::ReadJournalHeader(path);
+    std::map<std::string, Bytes> contents;
+    {
+      Mount m(path, true);
+      ASSERT_NE(m.driver, nullptr);
+      ASSERT_FALSE(m.driver->IsVolumeReadOnly());
+      m.disk.ClearRequests();
+      ASSERT_EQ(CodeOf([&] { c.change(m, contents); }), 0u);
+      m.Unmount();
+      EXPECT_EQ(WriteOrderProblem(m.disk.Requests(), PlacesOf(path, place)), "");
+    }
+    c.expect(expected, block);
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+    EXPECT_EQ(walk.fileCount, walk.header.fileCount);
+    EXPECT_EQ(walk.folderCount, walk.header.folderCount);
+    EXPECT_EQ(walk.freeBlocks, walk.header.freeBlocks);
+    EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+    const hfsplus_test::JournalHeader after = hfsplus_test::ReadJournalHeader(path);
+    EXPECT_TRUE(after.present);
+    EXPECT_EQ(after.start, after.end) << "the journal is not empty";
+    EXPECT_NE(after.end, before.end) << "nothing went through the journal";
+    for (const bool alternate : {false, true})
+      EXPECT_EQ(hfsplus_test::DiskAttributes(path, alternate) & (kUnmounted | kInconsistent | 0x2000u),
+                kUnmounted | 0x2000u)
+          << alternate;
+    if (!contents.empty()) {
+      const std::string out = dir / "out";
+      TestSupport::RunProgram({"rm", "-rf", out});
+      const TestSupport::RunResult r = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, path});
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (const auto& e : contents)
+        EXPECT_TRUE(HfsChecker::ReadFile(out + "/COMPACT/" + e.first) == e.second) << e.first;
+    }
+  }
+}
+
+// The journal a cut change of another system left: what it holds, data and
+// metadata, goes home before the driver's own first write, and the driver
+// shows it before that already.
+TEST(HfsPlusJournaledWrites, APendingJournalGoesHomeBeforeTheFirstChange) {
+  TestSupport::TempDir dir("hfsplus-journaled-pending");
+  const std::string path = dir / "volume";
+  const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, 2048, 2048);
+  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
+  // The other system's change: a folder and a written file, made here on a
+  // copy; every sector it changed outside the journal is left pending.
+  const std::string other = dir / "other";
+  HfsChecker::WriteFile(other, HfsChecker::ReadFile(path));
+  const Bytes written = HfsImages::Pattern(5000, 3);
+  {
+    Mount m(other, true);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Dir> root = m.Open("");
+    root->CreateDirectory(u"theirs");
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"their-file"));
+    WriteAll(*f, written, 0);
+  }
+  const Listing theirs = HfsImages::SevenZipListing(other, "COMPACT");
+  Bytes bytes = HfsChecker::ReadFile(path);
+  const Bytes changed = HfsChecker::ReadFile(other);
+  ASSERT_EQ(bytes.size(), changed.size());
+  std::vector<HfsChecker::JournalBlock> blocks;
+  const uint64_t journalFirst = place.offset / 512, journalLast = journalFirst + hfsplus_test::kTestJournalBytes / 512;
+  for (uint64_t s = 0; s < bytes.size() / 512; ++s) {
+    if (s >= journalFirst && s < journalLast) continue;
+    if (std::memcmp(&bytes[s * 512], &changed[s * 512], 512) == 0) continue;
+    blocks.push_back({s, Bytes(changed.begin() + s * 512, changed.begin() + (s + 1) * 512)});
+  }
+  ASSERT_FALSE(blocks.empty());
+  HfsChecker::JournalWriter writer(bytes, bytes.size(), place.infoBlock, place.offset, hfsplus_test::kTestJournalBytes,
+                                   512);
+  // Two transactions, the second rewriting some of the first's sectors.
+  const size_t half = blocks.size() / 2;
+  writer.AddTransaction(std::vector<HfsChecker::JournalBlock>(blocks.begin(), blocks.begin() + half + 1), true);
+  writer.AddTransaction(std::vector<HfsChecker::JournalBlock>(blocks.begin() + half, blocks.end()), true);
+  writer.Finish();
+  HfsChecker::WriteFile(path, bytes);
+
+  const std::map<std::string, Bytes> want = {{"their-file", written}};
+  const TestSupport::PartitionSet shown = ReadThroughDriver(other, want);
+  EXPECT_EQ(shown.count("their-file=5000"), 1u);
+  EXPECT_EQ(ReadThroughDriver(path, want), shown) << "the pending change is not shown";
+  EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes) << "looking wrote";
+  {
+    Mount m(path, true);
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_TRUE(m.driver->HasPendingJournal());
+    m.disk.ClearRequests();
+    m.Open("")->CreateDirectory(u"ours");
+    // The replay's writes, a flush, the empty journal header, a flush, and
+    // only then the in-use mark.
+    std::vector<TestSupport::FileSimpleDisk::Request> r;
+    for (const auto& q : m.disk.Requests())
+      if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+    size_t mark = r.size(), empty = r.size();
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (r[i].op != Fdisk::DiskOp::Write) continue;
+      if (empty == r.size() && r[i].first == journalFirst) empty = i;
+      if (mark == r.size() && r[i].first == 2 && empty != r.size()) mark = i;
+    }
+    ASSERT_LT(empty, r.size()) << "the journal was never marked empty";
+    ASSERT_LT(mark, r.size());
+    EXPECT_GT(empty, 1u);
+    EXPECT_EQ(r[empty - 1].op, Fdisk::DiskOp::Flush);
+    EXPECT_EQ(r[empty + 1].op, Fdisk::DiskOp::Flush);
+    EXPECT_LT(empty, mark);
+    for (size_t i = 0; i < empty; ++i)
+      if (r[i].op == Fdisk::DiskOp::Write) EXPECT_TRUE(r[i].first < journalFirst || r[i].first >= journalLast);
+    EXPECT_FALSE(m.driver->HasPendingJournal());
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  Listing expected = theirs;
+  expected["ours"] = -1;
+  EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+  const hfsplus_test::JournalHeader after = hfsplus_test::ReadJournalHeader(path);
+  EXPECT_EQ(after.start, after.end);
+  const HfsChecker::Item* item = walk.Find("their-file");
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(hfsplus_test::ForkBytes(HfsChecker::VolumeFile(path), walk, *item) == written);
+}
+
+// A journal that names what it may not, or one the bitmap does not keep:
+// the mount or the first change refuses, and no byte is written.
+TEST(HfsPlusJournaledWrites, HostileJournalsAreRefusedBeforeAnyWrite) {
+  TestSupport::TempDir dir("hfsplus-journaled-hostile");
+  struct Case {
+    const char* what;
+    bool mounts;  // the refusal comes at the first change
+    std::function<void(HfsChecker::JournalWriter&, const hfsplus_test::JournalPlace&, uint64_t sectors)> pending;
+    std::function<void(Bytes&, const hfsplus_test::JournalPlace&)> damage;
+  } cases[] = {
+      {"a block past the volume", false,
+       [](HfsChecker::JournalWriter& w, const hfsplus_test::JournalPlace&, uint64_t sectors) {
+         w.AddTransaction({{sectors, Bytes(512, 1)}}, true);
+       },
+       nullptr},
+      {"a block onto the journal", false,
+       [](HfsChecker::JournalWriter& w, const hfsplus_test::JournalPlace& p, uint64_t) {
+         w.AddTransaction({{p.offset / 512 + 40, Bytes(512, 1)}}, true);
+       },
+       nullptr},
+      {"a block list with a wrong checksum", false,
+       [](HfsChecker::JournalWriter& w, const hfsplus_test::JournalPlace&, uint64_t) {
+         w.AddTransaction({{3, Bytes(512, 1)}}, true);
+       },
+       [](Bytes& v, const hfsplus_test::JournalPlace& p) { v[p.offset + 512 + 8] ^= 1; }},
+      {"the journal's blocks free in the bitmap", true, nullptr,
+       [](Bytes& v, const hfsplus_test::JournalPlace& p) {
+         const uint32_t blockSize = Common::GetBE32(&v[1024 + 40]);
+         const uint64_t allocation = static_cast<uint64_t>(Common::GetBE32(&v[1024 + 112 + 16])) * blockSize;
+         const uint64_t b = p.offset / blockSize + 3;
+         v[allocation + b / 8] &= static_cast<uint8_t>(~(0x80 >> (b % 8)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "volume";
+    const hfsplus_test::JournalPlace made = hfsplus_test::MakeJournaled(path, 2048, 256);
+    ASSERT_NE(made.offset, 0u) << "xorriso made no volume";
+    Bytes bytes = HfsChecker::ReadFile(path);
+    if (c.pending) {
+      HfsChecker::JournalWriter writer(bytes, bytes.size(), made.infoBlock, made.offset,
+                                       hfsplus_test::kTestJournalBytes, 512);
+      c.pending(writer, made, bytes.size() / 512);
+      writer.Finish();
+    }
+    if (c.damage) c.damage(bytes, made);
+    HfsChecker::WriteFile(path, bytes);
+    Mount m(path, true);
+    EXPECT_EQ(m.driver != nullptr, c.mounts);
+    if (m.driver) EXPECT_EQ(CodeOf([&] { m.Open("")->CreateDirectory(u"x"); }), 0x4000Du);
+    m.Unmount();
+    for (const auto& r : m.disk.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
+    EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes);
+  }
+}
+
+// Cut anywhere in a create and write, or in the delete of a fragmented
+// file: once replayed, by the test and by the driver, the volume is the old
+// or the new one, sound, with the file's bytes right.
+TEST(HfsPlusJournaledWrites, PowerCutsReadOldOrNewAfterAReplay) {
+  TestSupport::TempDir dir("hfsplus-journaled-cuts");
+  const std::string image = dir / "volume";
+  ASSERT_NE(hfsplus_test::MakeJournaled(image, 2048, 1024).offset, 0u) << "xorriso made no volume";
+  const Bytes cutBytes = HfsImages::Pattern(5 * 2048 + 3, 5);
+  const std::map<std::string, Bytes> want = {{"cut", cutBytes}};
+  struct Case {
+    const char* name;
+    std::function<void(Dir&)> change;
+    std::function<bool(const HfsChecker::Walk&)> done;
+  } cases[] = {
+      {"a create and a write",
+       [&](Dir& root) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(root.CreateFile(u"cut"));
+         WriteAll(*f, cutBytes, 0);
+       },
+       [&](const HfsChecker::Walk& w) {
+         const HfsChecker::Item* item = w.Find("cut");
+         return item && item->dataSize == cutBytes.size();
+       }},
+      {"a fragmented file deleted", [](Dir& root) { root.DeleteFile(U(HfsImages::kFragmentedFile)); },
+       [](const HfsChecker::Walk& w) { return w.Find(HfsImages::kFragmentedFile) == nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return hfsplus_test::ChangeOnDevice(device, c.change);
+    };
+    edit.verify = [&c](const std::string& image) {
+      const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+      if (!walk.problems.empty()) return walk.problems.front();
+      if (!c.done(walk)) return std::string("the change is missing");
+      const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(image);
+      if (h.start != h.end) return std::string("the journal is not empty");
+      return std::string();
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
+        edit, {{"the test's replay", [&](const std::string& i) { return ReadReplayed(i, want); }},
+               {"the driver", [&](const std::string& i) { return ReadThroughDriver(i, want); }}});
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+    EXPECT_EQ(report.Windows(), "none");
+    std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "\n";
+  }
+}
+
+}  // namespace
