@@ -94,7 +94,8 @@ class HFSPlusJournal {
   bool BlockInVolume(uint64_t sector, uint64_t sectors) const;
   // Bytes into the ring from position on, wrapping at its end.
   void WriteRing(uint64_t& position, const uint8_t* data, uint64_t bytes);
-  uint32_t EntriesPerList() const { return blhdrSize_ / 16 - 1; }
+  // Blocks one list describes: its 16 bytes, entry 0 and theirs fit it.
+  uint32_t EntriesPerList() const { return blhdrSize_ < 32 ? 0 : blhdrSize_ / 16 - 2; }
 
   JournalVolume& volume_;
   HFSPlusReplayItemsMap& replayItems_;
