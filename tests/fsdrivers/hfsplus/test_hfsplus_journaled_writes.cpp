@@ -542,4 +542,91 @@ TEST(HfsPlusJournaledWrites, PowerCutsReadOldOrNewAfterAReplay) {
   }
 }
 
+// Writes of one sector fail; reads of it do not.
+class WriteFailingDisk : public TestSupport::FileSimpleDisk {
+ public:
+  explicit WriteFailingDisk(const std::string& path) : FileSimpleDisk(path, 512, true) {}
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Write && first <= failing && failing < first + count)
+      return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected write failure");
+    return FileSimpleDisk::IoOp(op, first, buffer, count);
+  }
+  uint64_t failing = ~0ull;
+};
+
+// A write that fails inside a commit: before the journal header names the
+// transaction the disk keeps the old volume and a retry lands the new one;
+// after it every replay gives the new one, the next change's first of all.
+TEST(HfsPlusJournaledWrites, AFailedCommitLeavesTheOldOrTheNewVolume) {
+  TestSupport::TempDir dir("hfsplus-journaled-fail");
+  const std::string path = dir / "volume";
+  const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, 2048, 256);
+  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
+  const std::string clean = dir / "clean";
+  HfsChecker::WriteFile(clean, HfsChecker::ReadFile(path));
+  const uint64_t ringFirst = place.offset / 512 + 1;
+  {
+    Mount m(path, true);
+    ASSERT_NE(m.driver, nullptr);
+    m.Open("")->CreateDirectory(u"made");
+    m.disk.FailSector(ringFirst);
+    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0x40003u);
+    const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
+    EXPECT_EQ(h.start, h.end);
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+    EXPECT_EQ(walk.Find("made"), nullptr);
+    EXPECT_EQ(hfsplus_test::DiskAttributes(path, false) & (kUnmounted | kInconsistent), kInconsistent);
+    m.disk.HealSector(ringFirst);
+    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+  }
+  {
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+    EXPECT_NE(walk.Find("made"), nullptr);
+    const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
+    EXPECT_EQ(h.start, h.end);
+    EXPECT_EQ(hfsplus_test::DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
+  }
+  // The alternate header's place fails: the transaction is committed but
+  // not all home.
+  HfsChecker::WriteFile(path, HfsChecker::ReadFile(clean));
+  {
+    WriteFailingDisk disk(path);
+    disk.failing = disk.SectorCount() - 2;
+    FileSystemMountHandler* h = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    auto* driver = dynamic_cast<HFSPlusDriver*>(h);
+    ASSERT_NE(driver, nullptr);
+    h->AddRef();
+    {
+      std::unique_ptr<Dir> root(driver->OpenDirectoryObject(0));
+      root->CreateDirectory(u"made");
+    }
+    EXPECT_EQ(CodeOf([&] { driver->FlushAll(); }), 0x40003u);
+    h->Release();
+  }
+  const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
+  EXPECT_NE(h.start, h.end) << "the committed transaction was marked done";
+  const TestSupport::PartitionSet replayed = ReadReplayed(path, {});
+  EXPECT_EQ(replayed.count("made=-1"), 1u) << *replayed.begin();
+  const TestSupport::PartitionSet shown = ReadThroughDriver(path, {});
+  EXPECT_EQ(shown.count("made=-1"), 1u) << *shown.begin();
+  // The primary header's place took its clean mark (its sector comes
+  // first): the next mount is writable and its first change takes the
+  // committed transaction home before anything of its own.
+  {
+    Mount again(path, true);
+    ASSERT_NE(again.driver, nullptr);
+    ASSERT_FALSE(again.driver->IsVolumeReadOnly());
+    EXPECT_TRUE(again.driver->HasPendingJournal());
+    again.Open("")->CreateDirectory(u"later");
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_NE(walk.Find("made"), nullptr);
+  EXPECT_NE(walk.Find("later"), nullptr);
+  const hfsplus_test::JournalHeader done = hfsplus_test::ReadJournalHeader(path);
+  EXPECT_EQ(done.start, done.end);
+}
+
 }  // namespace
