@@ -629,4 +629,39 @@ TEST(HfsPlusJournaledWrites, AFailedCommitLeavesTheOldOrTheNewVolume) {
   EXPECT_EQ(done.start, done.end);
 }
 
+// Many changes between two flushes: once the metadata kept back would take
+// a good share of the journal, a change first commits what came before, so
+// each transaction is whole and fits; the volume ends sound.
+TEST(HfsPlusJournaledWrites, ManyChangesCommitInSeveralTransactions) {
+  TestSupport::TempDir dir("hfsplus-journaled-many");
+  const std::string path = dir / "volume";
+  const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, 512, 40000);
+  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
+  constexpr int kFiles = 6000;
+  Listing expected = HfsImages::SevenZipListing(path, "COMPACT");
+  expected["lots"] = -1;
+  int headerWrites = 0;
+  {
+    Mount m(path, true);
+    ASSERT_NE(m.driver, nullptr);
+    m.Open("")->CreateDirectory(u"lots");
+    std::unique_ptr<Dir> lots = m.Open("lots");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "file-with-a-longer-name-" + std::to_string(i);
+      std::unique_ptr<FileSystemDriver::FileObject> f(lots->CreateFile(U(name)));
+      expected["lots/" + name] = 0;
+    }
+    m.Unmount();
+    for (const auto& r : m.disk.Requests())
+      if (r.op == Fdisk::DiskOp::Write && r.first == place.offset / 512 && r.count == 1) ++headerWrites;
+  }
+  EXPECT_GE(headerWrites, 4) << "one transaction took everything";
+  EXPECT_EQ(headerWrites % 2, 0);
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
+  const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
+  EXPECT_EQ(h.start, h.end);
+}
+
 }  // namespace
