@@ -651,6 +651,7 @@ TEST(HfsPlusJournaledWrites, ManyChangesCommitInSeveralTransactions) {
       std::unique_ptr<FileSystemDriver::FileObject> f(lots->CreateFile(U(name)));
       expected["lots/" + name] = 0;
     }
+    lots.reset();
     m.Unmount();
     for (const auto& r : m.disk.Requests())
       if (r.op == Fdisk::DiskOp::Write && r.first == place.offset / 512 && r.count == 1) ++headerWrites;
