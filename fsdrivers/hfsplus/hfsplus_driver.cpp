@@ -674,14 +674,15 @@ void HFSPlusDriver::CommitHeld() {
     blocks.push_back(HFSPlusJournal::Block{starts[i], runs[i].data(), static_cast<uint32_t>(runs[i].size())});
   // More than the journal holds goes in several transactions, each whole.
   std::vector<HFSPlusJournal::Block> group;
+  uint64_t groupData = 0;
   for (const HFSPlusJournal::Block& b : blocks) {
-    group.push_back(b);
-    if (journal_->TransactionBytes(group) > journal_->Capacity()) {
-      group.pop_back();
-      if (group.empty()) HFSPLUS_NO_MEMORY();
+    if (!group.empty() && journal_->TransactionBytes(group.size() + 1, groupData + b.bytes) > journal_->Capacity()) {
       journal_->Commit(group);
-      group.assign(1, b);
+      group.clear();
+      groupData = 0;
     }
+    group.push_back(b);
+    groupData += b.bytes;
   }
   journal_->Commit(group);
   held_.clear();

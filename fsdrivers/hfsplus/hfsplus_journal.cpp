@@ -230,11 +230,15 @@ void HFSPlusJournal::CheckEntries(uint32_t count) const {
 }
 
 uint64_t HFSPlusJournal::TransactionBytes(const std::vector<Block>& blocks) const {
+  uint64_t data = 0;
+  for (const Block& b : blocks) data += b.bytes;
+  return TransactionBytes(blocks.size(), data);
+}
+
+uint64_t HFSPlusJournal::TransactionBytes(uint64_t blocks, uint64_t dataBytes) const {
   const uint64_t perList = EntriesPerList();
-  if (blocks.empty() || perList == 0) return 0;
-  uint64_t bytes = (blocks.size() + perList - 1) / perList * blhdrSize_;
-  for (const Block& b : blocks) bytes += b.bytes;
-  return bytes;
+  if (blocks == 0 || perList == 0) return 0;
+  return (blocks + perList - 1) / perList * blhdrSize_ + dataBytes;
 }
 
 uint64_t HFSPlusJournal::Capacity() const {

@@ -64,8 +64,9 @@ class HFSPlusJournal {
     const uint8_t* data;
     uint32_t bytes;  // whole sectors, at most kBlockDataBufferBytes
   };
-  // The bytes `count` blocks take in the ring as one transaction.
+  // The bytes blocks take in the ring as one transaction.
   uint64_t TransactionBytes(const std::vector<Block>& blocks) const;
+  uint64_t TransactionBytes(uint64_t blocks, uint64_t dataBytes) const;
   // The most one transaction may take: the ring less a sector, so that its
   // end never meets its start.
   uint64_t Capacity() const;
