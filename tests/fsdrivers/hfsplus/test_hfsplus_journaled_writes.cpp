@@ -42,33 +42,7 @@ using Listing = std::map<std::string, int64_t>;
 
 std::u16string U(const std::string& s) { return Common::ToUtf16(s); }
 
-struct Mount {
-  Mount(const std::string& path, bool writable) : disk(path, 512, writable) {
-    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
-    if (handler) handler->AddRef();
-    driver = dynamic_cast<HFSPlusDriver*>(handler);
-  }
-  ~Mount() { Unmount(); }
-  void Unmount() {
-    if (handler) handler->Release();
-    handler = nullptr;
-    driver = nullptr;
-  }
-  std::unique_ptr<Dir> Open(const std::string& path) {
-    std::unique_ptr<Dir> dir(driver->OpenDirectoryObject(0));
-    size_t at = 0;
-    while (at < path.size()) {
-      const size_t slash = path.find('/', at);
-      const std::string leaf = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-      dir.reset(driver->OpenDirectoryObject(dir->LookupDirectory(U(leaf))));
-      at = slash == std::string::npos ? path.size() : slash + 1;
-    }
-    return dir;
-  }
-  TestSupport::FileSimpleDisk disk;
-  FileSystemMountHandler* handler = nullptr;
-  HFSPlusDriver* driver = nullptr;
-};
+using Mount = hfsplus_test::MountedVolume;
 
 void WriteAll(FileSystemDriver::FileObject& file, const Bytes& bytes, uint64_t at) {
   uint32_t done = 0;
@@ -517,21 +491,12 @@ TEST(HfsPlusJournaledWrites, PowerCutsReadOldOrNewAfterAReplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.name;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return hfsplus_test::ChangeOnDevice(device, c.change);
-    };
-    edit.verify = [&c](const std::string& image) {
-      const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
-      if (!walk.problems.empty()) return walk.problems.front();
-      if (!c.done(walk)) return std::string("the change is missing");
-      const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(image);
-      if (h.start != h.end) return std::string("the journal is not empty");
-      return std::string();
-    };
+    const TestSupport::PowerCutEdit edit = hfsplus_test::CutChange(
+        c.name, image, c.change, [&c](const HfsChecker::Walk& walk, const std::string& image) {
+          if (!c.done(walk)) return std::string("the change is missing");
+          const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(image);
+          return h.start == h.end ? std::string() : std::string("the journal is not empty");
+        });
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
         edit, {{"the test's replay", [&](const std::string& i) { return ReadReplayed(i, want); }},
                {"the driver", [&](const std::string& i) { return ReadThroughDriver(i, want); }}});
