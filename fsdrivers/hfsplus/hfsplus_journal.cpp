@@ -271,6 +271,9 @@ void HFSPlusJournal::Commit(const std::vector<Block>& blocks) {
   }
   const uint64_t total = TransactionBytes(blocks);
   if (total > Capacity()) HFSPLUS_NO_MEMORY();
+  // A transaction committed before whose writes home failed goes home
+  // first: marking the journal empty must not drop it.
+  if (!clean_) Replay(true);
 
   // The whole transaction is laid out first: the ring takes it in one or
   // two writes.

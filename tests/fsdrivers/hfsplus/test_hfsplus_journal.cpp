@@ -38,6 +38,8 @@ class MemoryVolume : public hfsplus::JournalVolume {
     }
   }
   void WriteSectors(uint64_t first, uint32_t count, const uint8_t* data) override {
+    if (first <= failSector && failSector < first + count)
+      throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
     ASSERT_LE((first + count) * sectorSize_, bytes_.size());
     std::memcpy(bytes_.data() + first * sectorSize_, data, static_cast<size_t>(count) * sectorSize_);
     ++writes;
@@ -50,6 +52,8 @@ class MemoryVolume : public hfsplus::JournalVolume {
   // The volume as each barrier found it.
   bool keepAtBarriers = false;
   std::vector<std::vector<uint8_t>> atBarriers;
+  // Writes that reach this sector fail.
+  uint64_t failSector = ~0ull;
 
  private:
   std::vector<uint8_t>& bytes_;
@@ -467,6 +471,31 @@ TEST(HfsPlusJournal, CommitRefusesBeforeAnyWrite) {
     EXPECT_EQ(rig.volume.writes, 0);
     EXPECT_TRUE(rig.bytes == before);
   }
+}
+
+// A transaction whose writes home failed stays committed in the journal;
+// the next commit first takes it home, so marking the journal empty loses
+// nothing of it.
+TEST(HfsPlusJournal, ATransactionLeftHalfHomeGoesHomeBeforeTheNext) {
+  Rig rig(512, 4096);
+  rig.writer.Finish();
+  auto journal = rig.Open(false);
+  const std::vector<uint8_t> big = Pattern(32768, 5);
+  std::vector<HFSPlusJournal::Block> blocks;
+  for (uint64_t i = 0; i < 150; ++i) blocks.push_back({12 * kMiB / 512 + 64 * i, big.data(), 32768});
+  rig.volume.failSector = blocks.back().sector;
+  EXPECT_EQ(CodeOf([&] { journal->Commit(blocks); }), Common::kErrFileWrite);
+  EXPECT_FALSE(journal->IsClean());
+  EXPECT_NE(std::memcmp(rig.bytes.data() + blocks.back().sector * 512, big.data(), big.size()), 0);
+  // Still failing: the next commit stops before anything of its own.
+  const std::vector<uint8_t> small = Pattern(1024, 9);
+  EXPECT_EQ(CodeOf([&] { journal->Commit({{40000, small.data(), 1024}}); }), Common::kErrFileWrite);
+  EXPECT_NE(std::memcmp(rig.bytes.data() + 40000 * 512, small.data(), small.size()), 0);
+  rig.volume.failSector = ~0ull;
+  ASSERT_EQ(CodeOf([&] { journal->Commit({{40000, small.data(), 1024}}); }), 0u);
+  EXPECT_TRUE(journal->IsClean());
+  EXPECT_EQ(std::memcmp(rig.bytes.data() + 40000 * 512, small.data(), small.size()), 0);
+  for (const auto& b : blocks) EXPECT_EQ(std::memcmp(rig.bytes.data() + b.sector * 512, big.data(), big.size()), 0) << b.sector;
 }
 
 }  // namespace
