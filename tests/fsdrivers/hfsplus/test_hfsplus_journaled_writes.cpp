@@ -630,4 +630,37 @@ TEST(HfsPlusJournaledWrites, ManyChangesCommitInSeveralTransactions) {
   EXPECT_EQ(h.start, h.end);
 }
 
+// An info block asking for a fresh journal: a mount that only looks writes
+// nothing; the first change lays the journal out, clears the request and
+// commits through it.
+TEST(HfsPlusJournaledWrites, AJournalAskedForIsMadeAtTheFirstChange) {
+  TestSupport::TempDir dir("hfsplus-journaled-init");
+  const std::string path = dir / "volume";
+  const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, 2048, 256);
+  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
+  Bytes bytes = HfsChecker::ReadFile(path);
+  const uint64_t info = static_cast<uint64_t>(place.infoBlock) * 2048;
+  Common::PutBE32(&bytes[info], Common::GetBE32(&bytes[info]) | 4);
+  std::memset(&bytes[place.offset], 0xA5, 512);  // no header there yet
+  HfsChecker::WriteFile(path, bytes);
+  EXPECT_EQ(ReadThroughDriver(path, {}).count("many/f1001=302"), 1u);
+  EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes) << "looking wrote";
+  {
+    Mount m(path, true);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_FALSE(m.driver->IsVolumeReadOnly());
+    m.Open("")->CreateDirectory(u"made");
+  }
+  bytes = HfsChecker::ReadFile(path);
+  EXPECT_EQ(Common::GetBE32(&bytes[info]), 1u) << "the request stayed";
+  const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
+  EXPECT_TRUE(h.present);
+  EXPECT_EQ(h.start, h.end);
+  EXPECT_NE(h.end, 512u) << "nothing went through the journal";
+  EXPECT_EQ(h.headerSize, 512u);
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_NE(walk.Find("made"), nullptr);
+}
+
 }  // namespace
