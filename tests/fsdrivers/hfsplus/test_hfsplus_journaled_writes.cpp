@@ -663,4 +663,84 @@ TEST(HfsPlusJournaledWrites, AJournalAskedForIsMadeAtTheFirstChange) {
   EXPECT_NE(walk.Find("made"), nullptr);
 }
 
+// Seeded random changes, a flush every few: after each flush the walk finds
+// the volume sound, the journal is empty, and the listing and the bytes
+// are the model's.
+TEST(HfsPlusJournaledWrites, SeededRandomChangesKeepTheVolumeSound) {
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TestSupport::TempDir dir("hfsplus-journaled-random");
+    const std::string path = dir / "volume";
+    ASSERT_NE(hfsplus_test::MakeJournaled(path, seed == 2 ? 512 : 2048, 4096).offset, 0u) << "xorriso made no volume";
+    Listing model = HfsImages::SevenZipListing(path, "COMPACT");
+    std::map<std::string, Bytes> bytes;
+    uint32_t state = seed * 2654435761u;
+    const auto next = [&](uint32_t n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % n;
+    };
+    Mount m(path, true);
+    ASSERT_NE(m.driver, nullptr);
+    std::vector<std::string> folders = {""};
+    for (int step = 0; step < 60; ++step) {
+      const std::string folder = folders[next(static_cast<uint32_t>(folders.size()))];
+      const std::string prefix = folder.empty() ? "" : folder + "/";
+      const std::string name = "n" + std::to_string(step);
+      std::unique_ptr<Dir> dir = m.Open(folder);
+      // The files made here, in this folder.
+      std::vector<std::string> files;
+      for (const auto& b : bytes)
+        if (b.first.rfind(prefix, 0) == 0 && b.first.find('/', prefix.size()) == std::string::npos)
+          files.push_back(b.first.substr(prefix.size()));
+      const uint32_t kind = files.empty() ? next(2) : next(5);
+      if (kind == 0) {
+        dir->CreateDirectory(U(name));
+        model[prefix + name] = -1;
+        folders.push_back(prefix + name);
+      } else if (kind == 1) {
+        std::unique_ptr<FileSystemDriver::FileObject> f(dir->CreateFile(U(name)));
+        Bytes b = HfsImages::Pattern(next(3) == 0 ? 0 : next(20000), seed * 100 + step);
+        if (!b.empty()) WriteAll(*f, b, 0);
+        bytes[prefix + name] = b;
+        model[prefix + name] = static_cast<int64_t>(b.size());
+      } else {
+        const std::string file = files[next(static_cast<uint32_t>(files.size()))];
+        if (kind == 2) {
+          dir->DeleteFile(U(file));
+          bytes.erase(prefix + file);
+          model.erase(prefix + file);
+        } else if (kind == 3) {
+          dir->Rename(U(file), dir.get(), U(name));
+          bytes[prefix + name] = bytes[prefix + file];
+          bytes.erase(prefix + file);
+          model[prefix + name] = model[prefix + file];
+          model.erase(prefix + file);
+        } else {
+          std::unique_ptr<FileSystemDriver::FileObject> f(dir->OpenFile(U(file)));
+          Bytes& b = bytes[prefix + file];
+          const uint64_t size = next(30000);
+          f->SetSize(size);
+          b.resize(size, 0);
+          model[prefix + file] = static_cast<int64_t>(size);
+        }
+      }
+      dir.reset();
+      if (step % 15 != 14) continue;
+      ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+      const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+      ASSERT_TRUE(walk.problems.empty()) << "step " << step << ": " << walk.problems.front();
+      const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
+      EXPECT_EQ(h.start, h.end) << step;
+      HfsChecker::VolumeFile volume(path);
+      for (const auto& b : bytes) {
+        const HfsChecker::Item* item = walk.Find(b.first);
+        ASSERT_NE(item, nullptr) << b.first;
+        EXPECT_TRUE(hfsplus_test::ForkBytes(volume, walk, *item) == b.second) << b.first;
+      }
+    }
+    m.Unmount();
+    EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), model);
+  }
+}
+
 }  // namespace
