@@ -105,6 +105,25 @@ TestSupport::PartitionSet ReadThroughDriver(const std::string& image, const std:
   return set;
 }
 
+// A copy of the volume mounted for writing: when the driver takes it so,
+// its first change replays the journal in place; the copy is then read as
+// the test's replay reads it (nothing left to replay on a writable one).
+TestSupport::PartitionSet ReadAfterTheDriversReplay(const std::string& image, const std::map<std::string, Bytes>& want) {
+  TestSupport::TempDir dir("hfsplus-applied");
+  const std::string copy = dir / "volume";
+  HfsChecker::WriteFile(copy, HfsChecker::ReadFile(image));
+  {
+    Mount m(copy, true);
+    if (!m.driver) return {"the driver does not mount it"};
+    if (m.driver->IsVolumeReadOnly()) return ReadReplayed(copy, want);
+    if (CodeOf([&] { m.driver->BeginChange(); }) != 0 || CodeOf([&] { m.driver->FlushAll(); }) != 0)
+      return {"the replay failed"};
+  }
+  const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(copy);
+  if (h.start != h.end) return {"the journal is not empty after the replay"};
+  return ReadReplayed(copy, want);
+}
+
 // Which part of the volume a sector belongs to, for the write order.
 struct Places {
   std::set<uint64_t> metadata;  // the special files' sectors and both headers'
@@ -464,8 +483,9 @@ TEST(HfsPlusJournaledWrites, HostileJournalsAreRefusedBeforeAnyWrite) {
 }
 
 // Cut anywhere in a create and write, or in the delete of a fragmented
-// file: once replayed, by the test and by the driver, the volume is the old
-// or the new one, sound, with the file's bytes right.
+// file: once replayed, by the test, by the driver's collecting mount and by
+// its first change, the volume is the old or the new one, sound, with the
+// file's bytes right.
 TEST(HfsPlusJournaledWrites, PowerCutsReadOldOrNewAfterAReplay) {
   TestSupport::TempDir dir("hfsplus-journaled-cuts");
   const std::string image = dir / "volume";
@@ -499,7 +519,8 @@ TEST(HfsPlusJournaledWrites, PowerCutsReadOldOrNewAfterAReplay) {
         });
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
         edit, {{"the test's replay", [&](const std::string& i) { return ReadReplayed(i, want); }},
-               {"the driver", [&](const std::string& i) { return ReadThroughDriver(i, want); }}});
+               {"the driver", [&](const std::string& i) { return ReadThroughDriver(i, want); }},
+               {"the driver's replay", [&](const std::string& i) { return ReadAfterTheDriversReplay(i, want); }}});
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
     EXPECT_EQ(report.Windows(), "none");
