@@ -5,6 +5,7 @@
 // replayed, by the test's own replay and by the driver's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "tests/fsdrivers/hfsplus/writable_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_synthetic_volume.h"
 #include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/support/file_simple_disk.h"
@@ -762,6 +764,128 @@ TEST(HfsPlusJournaledWrites, SeededRandomChangesKeepTheVolumeSound) {
     m.Unmount();
     EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), model);
   }
+}
+
+// A volume of 4 KiB blocks on a device of 4 KiB sectors: the volume header
+// shares its sector with the boot blocks, the journal's header takes a
+// whole sector, and every block in the journal is whole sectors.
+TEST(HfsPlusJournaledWrites, FourKibibyteSectors) {
+  constexpr uint32_t kBlock = 4096, kBlocks = 64, kNode = 4096;
+  HfsSynthetic::Volume v(kBlock, kBlocks);
+  uint8_t* h = v.Header();
+  Common::PutBE32(h + 4, 0x100);
+  Common::PutBE32(h + 32, 1);              // files
+  Common::PutBE32(h + 48, kBlocks - 9);    // free blocks
+  Common::PutBE32(h + 56, kBlock);         // clump sizes
+  Common::PutBE32(h + 60, kBlock);
+  Common::PutBE32(h + 64, 17);             // next catalog id
+  v.SetFork(HfsSynthetic::kAllocation, {{1, 1}});
+  v.SetFork(HfsSynthetic::kExtents, {{2, 2}});
+  v.SetFork(HfsSynthetic::kCatalog, {{4, 2}});
+  Bytes bitmap(kBlock, 0);
+  for (const uint32_t b : {0u, 1u, 2u, 3u, 4u, 5u, 40u, 41u, kBlocks - 1}) bitmap[b / 8] |= 0x80 >> (b % 8);
+  v.PutBytes(kBlock, bitmap);
+  HfsSynthetic::TreeHeader empty;
+  empty.nodeSize = kNode;
+  empty.totalNodes = 2;
+  empty.freeNodes = 1;
+  empty.compareType = 0;
+  v.PutNode(2, kNode, 0, HfsSynthetic::HeaderNode(empty));
+  const auto thread = [](uint16_t type, uint32_t parent, const std::u16string& name) {
+    Bytes d(10 + 2 * name.size(), 0);
+    Common::PutBE16(d.data(), type);
+    Common::PutBE32(d.data() + 4, parent);
+    Common::PutBE16(d.data() + 8, static_cast<uint16_t>(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) Common::PutBE16(d.data() + 10 + 2 * i, name[i]);
+    return d;
+  };
+  Bytes file = HfsSynthetic::CatalogRecordData(2, 16, 0, 40, 2);
+  Common::PutBE64(file.data() + 88, 5000);
+  Common::PutBE16(file.data() + 42, 0x81A4);
+  Bytes root = HfsSynthetic::CatalogRecordData(1, 2, 1);
+  Common::PutBE16(root.data() + 42, 0x41ED);
+  HfsSynthetic::TreeHeader catalog;
+  catalog.nodeSize = kNode;
+  catalog.depth = 1;
+  catalog.root = 1;
+  catalog.leafRecords = 4;
+  catalog.firstLeaf = catalog.lastLeaf = 1;
+  catalog.totalNodes = 2;
+  catalog.used = {0, 1};
+  v.PutNode(4, kNode, 0, HfsSynthetic::HeaderNode(catalog));
+  v.PutNode(4, kNode, 1,
+            HfsSynthetic::Node(kNode, -1, 1, 0,
+                               {HfsSynthetic::Record(HfsSynthetic::CatalogKey(1, u"FOURK"), root),
+                                HfsSynthetic::Record(HfsSynthetic::CatalogKey(2, u""), thread(3, 1, u"FOURK")),
+                                HfsSynthetic::Record(HfsSynthetic::CatalogKey(2, u"hello"), file),
+                                HfsSynthetic::Record(HfsSynthetic::CatalogKey(16, u""), thread(4, 2, u"hello"))}));
+  v.PutBytes(40 * kBlock, HfsImages::Pattern(5000, 4));
+  v.PutBytes(uint64_t{kBlock} * kBlocks - 1024, Bytes(v.Header(), v.Header() + 512));
+  TestSupport::TempDir dir("hfsplus-journaled-4k");
+  const std::string path = dir / "volume";
+  v.Save(path);
+  uint32_t infoBlock = 0, journalStart = 0;
+  {
+    HfsChecker::VolumeEditor editor(path);
+    editor.Grow(static_cast<uint32_t>(hfsplus_test::kTestJournalBytes / kBlock) + 512);
+    editor.AddFileWithBlocks(2, ".journal_info_block", "jib ", 1, infoBlock);
+    editor.AddFileWithBlocks(2, ".journal", "jrnl", hfsplus_test::kTestJournalBytes / kBlock, journalStart);
+    editor.Save();
+  }
+  Bytes bytes = HfsChecker::ReadFile(path);
+  HfsChecker::JournalWriter writer(bytes, bytes.size(), infoBlock, uint64_t{journalStart} * kBlock,
+                                   hfsplus_test::kTestJournalBytes, 4096);
+  writer.Finish();
+  std::memcpy(&bytes[bytes.size() - 1024 + 4], &bytes[1024 + 4], 4);
+  std::memcpy(&bytes[bytes.size() - 1024 + 12], &bytes[1024 + 12], 4);
+  HfsChecker::WriteFile(path, bytes);
+  {
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
+  }
+  const Bytes written = HfsImages::Pattern(3 * kBlock + 17, 8);
+  {
+    TestSupport::FileSimpleDisk disk(path, 4096, true);
+    FileSystemMountHandler* handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    auto* driver = dynamic_cast<HFSPlusDriver*>(handler);
+    ASSERT_NE(driver, nullptr);
+    handler->AddRef();
+    EXPECT_FALSE(driver->IsVolumeReadOnly());
+    {
+      std::unique_ptr<Dir> root(driver->OpenDirectoryObject(0));
+      root->CreateDirectory(u"made");
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"new"));
+      WriteAll(*f, written, 0);
+      f.reset();
+      root->DeleteFile(u"hello");
+    }
+    EXPECT_EQ(CodeOf([&] { driver->FlushAll(); }), 0u);
+    handler->Release();
+    // The in-use mark went out alone, to the sector holding the header.
+    const auto& r = disk.Requests();
+    const auto first = std::find_if(r.begin(), r.end(), [](const auto& q) { return q.op == Fdisk::DiskOp::Write; });
+    ASSERT_NE(first, r.end());
+    EXPECT_EQ(first->first, 0u);
+    EXPECT_EQ(first->count, 1u);
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_NE(walk.Find("made"), nullptr);
+  EXPECT_EQ(walk.Find("hello"), nullptr);
+  const HfsChecker::Item* item = walk.Find("new");
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(hfsplus_test::ForkBytes(HfsChecker::VolumeFile(path), walk, *item) == written);
+  const Listing listing = HfsImages::SevenZipListing(path, "FOURK");
+  EXPECT_EQ(listing.count("hello"), 0u);
+  EXPECT_EQ(listing.count("made"), 1u);
+  ASSERT_EQ(listing.count("new"), 1u);
+  EXPECT_EQ(listing.at("new"), static_cast<int64_t>(written.size()));
+  const hfsplus_test::JournalHeader j = hfsplus_test::ReadJournalHeader(path);
+  EXPECT_EQ(j.headerSize, 4096u);
+  EXPECT_EQ(j.start, j.end);
+  EXPECT_NE(j.end, 4096u) << "nothing went through the journal";
+  for (const bool alternate : {false, true})
+    EXPECT_EQ(hfsplus_test::DiskAttributes(path, alternate) & (kUnmounted | kInconsistent), kUnmounted) << alternate;
 }
 
 }  // namespace
