@@ -21,11 +21,11 @@
 #include "common/text.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/fsdrivers/hfsplus/four_k_volume.h"
 #include "tests/fsdrivers/hfsplus/journaled_volumes.h"
 #include "tests/fsdrivers/hfsplus/writable_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
-#include "tests/resizer/hfsplus/support/hfsplus_synthetic_volume.h"
 #include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/support/file_simple_disk.h"
@@ -124,6 +124,17 @@ TestSupport::PartitionSet ReadAfterTheDriversReplay(const std::string& image, co
   const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(copy);
   if (h.start != h.end) return {"the journal is not empty after the replay"};
   return ReadReplayed(copy, want);
+}
+
+// The walk finds the volume sound and its journal is empty; the walk, for
+// more checks.
+HfsChecker::Walk SoundWithAnEmptyJournal(const std::string& path) {
+  HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
+  EXPECT_TRUE(h.present);
+  EXPECT_EQ(h.start, h.end) << "the journal is not empty";
+  return walk;
 }
 
 // Which part of the volume a sector belongs to, for the write order.
@@ -609,12 +620,9 @@ TEST(HfsPlusJournaledWrites, AFailedCommitLeavesTheOldOrTheNewVolume) {
     EXPECT_TRUE(again.driver->HasPendingJournal());
     again.Open("")->CreateDirectory(u"later");
   }
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  const HfsChecker::Walk walk = SoundWithAnEmptyJournal(path);
   EXPECT_NE(walk.Find("made"), nullptr);
   EXPECT_NE(walk.Find("later"), nullptr);
-  const hfsplus_test::JournalHeader done = hfsplus_test::ReadJournalHeader(path);
-  EXPECT_EQ(done.start, done.end);
 }
 
 // Many changes between two flushes: once the metadata kept back would take
@@ -646,11 +654,8 @@ TEST(HfsPlusJournaledWrites, ManyChangesCommitInSeveralTransactions) {
   }
   EXPECT_GE(headerWrites, 4) << "one transaction took everything";
   EXPECT_EQ(headerWrites % 2, 0);
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  SoundWithAnEmptyJournal(path);
   EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
-  const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
-  EXPECT_EQ(h.start, h.end);
 }
 
 // An info block asking for a fresh journal: a mount that only looks writes
@@ -770,60 +775,10 @@ TEST(HfsPlusJournaledWrites, SeededRandomChangesKeepTheVolumeSound) {
 // shares its sector with the boot blocks, the journal's header takes a
 // whole sector, and every block in the journal is whole sectors.
 TEST(HfsPlusJournaledWrites, FourKibibyteSectors) {
-  constexpr uint32_t kBlock = 4096, kBlocks = 64, kNode = 4096;
-  HfsSynthetic::Volume v(kBlock, kBlocks);
-  uint8_t* h = v.Header();
-  Common::PutBE32(h + 4, 0x100);
-  Common::PutBE32(h + 32, 1);              // files
-  Common::PutBE32(h + 48, kBlocks - 9);    // free blocks
-  Common::PutBE32(h + 56, kBlock);         // clump sizes
-  Common::PutBE32(h + 60, kBlock);
-  Common::PutBE32(h + 64, 17);             // next catalog id
-  v.SetFork(HfsSynthetic::kAllocation, {{1, 1}});
-  v.SetFork(HfsSynthetic::kExtents, {{2, 2}});
-  v.SetFork(HfsSynthetic::kCatalog, {{4, 2}});
-  Bytes bitmap(kBlock, 0);
-  for (const uint32_t b : {0u, 1u, 2u, 3u, 4u, 5u, 40u, 41u, kBlocks - 1}) bitmap[b / 8] |= 0x80 >> (b % 8);
-  v.PutBytes(kBlock, bitmap);
-  HfsSynthetic::TreeHeader empty;
-  empty.nodeSize = kNode;
-  empty.totalNodes = 2;
-  empty.freeNodes = 1;
-  empty.compareType = 0;
-  v.PutNode(2, kNode, 0, HfsSynthetic::HeaderNode(empty));
-  const auto thread = [](uint16_t type, uint32_t parent, const std::u16string& name) {
-    Bytes d(10 + 2 * name.size(), 0);
-    Common::PutBE16(d.data(), type);
-    Common::PutBE32(d.data() + 4, parent);
-    Common::PutBE16(d.data() + 8, static_cast<uint16_t>(name.size()));
-    for (size_t i = 0; i < name.size(); ++i) Common::PutBE16(d.data() + 10 + 2 * i, name[i]);
-    return d;
-  };
-  Bytes file = HfsSynthetic::CatalogRecordData(2, 16, 0, 40, 2);
-  Common::PutBE64(file.data() + 88, 5000);
-  Common::PutBE16(file.data() + 42, 0x81A4);
-  Bytes root = HfsSynthetic::CatalogRecordData(1, 2, 1);
-  Common::PutBE16(root.data() + 42, 0x41ED);
-  HfsSynthetic::TreeHeader catalog;
-  catalog.nodeSize = kNode;
-  catalog.depth = 1;
-  catalog.root = 1;
-  catalog.leafRecords = 4;
-  catalog.firstLeaf = catalog.lastLeaf = 1;
-  catalog.totalNodes = 2;
-  catalog.used = {0, 1};
-  v.PutNode(4, kNode, 0, HfsSynthetic::HeaderNode(catalog));
-  v.PutNode(4, kNode, 1,
-            HfsSynthetic::Node(kNode, -1, 1, 0,
-                               {HfsSynthetic::Record(HfsSynthetic::CatalogKey(1, u"FOURK"), root),
-                                HfsSynthetic::Record(HfsSynthetic::CatalogKey(2, u""), thread(3, 1, u"FOURK")),
-                                HfsSynthetic::Record(HfsSynthetic::CatalogKey(2, u"hello"), file),
-                                HfsSynthetic::Record(HfsSynthetic::CatalogKey(16, u""), thread(4, 2, u"hello"))}));
-  v.PutBytes(40 * kBlock, HfsImages::Pattern(5000, 4));
-  v.PutBytes(uint64_t{kBlock} * kBlocks - 1024, Bytes(v.Header(), v.Header() + 512));
+  constexpr uint32_t kBlock = hfsplus_test::kFourKBlock;
   TestSupport::TempDir dir("hfsplus-journaled-4k");
   const std::string path = dir / "volume";
-  v.Save(path);
+  hfsplus_test::SaveFourKVolume(path);
   uint32_t infoBlock = 0, journalStart = 0;
   {
     HfsChecker::VolumeEditor editor(path);
