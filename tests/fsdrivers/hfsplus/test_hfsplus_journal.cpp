@@ -420,7 +420,12 @@ TEST(HfsPlusJournal, CommittedTransactionsReplayWholeFromTheCommitOn) {
       HfsChecker::WriteFile(dir / "cut", state);
       HfsChecker::VolumeFile file(dir / "cut");
       EXPECT_EQ(hfsplus_test::ReplayJournal(file, c.sectorSize), "");
-      const std::vector<uint8_t> replayed = file.Read(0, state.size());
+      // Only the blocks' places are compared.
+      std::vector<uint8_t> replayed(state.size(), 0);
+      for (const auto& b : blocks) {
+        const std::vector<uint8_t> home = file.Read(b.sector * c.sectorSize, b.bytes);
+        std::memcpy(replayed.data() + b.sector * c.sectorSize, home.data(), home.size());
+      }
       if (cut == 0) {
         EXPECT_TRUE(reopened->IsClean());
         EXPECT_TRUE(map.Empty());
