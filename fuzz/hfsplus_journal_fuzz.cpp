@@ -2,10 +2,8 @@
 // journal built here, the input patching the journal area and the info
 // block. Collecting never writes, and every replay item lies in the volume
 // and outside the journal; applying writes only what collecting accepted,
-// inside the volume, the journal header last. A transaction of the
-// driver's own then writes only the journal and its blocks' places, or is
-// refused unwritten. Time is bounded by the transactions the header's start
-// and end span.
+// inside the volume, the journal header last. Time is bounded by the
+// transactions the header's start and end span.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "common/endian.h"
@@ -56,14 +53,8 @@ class Volume : public hfsplus::JournalVolume {
     Check(first * kSector + static_cast<uint64_t>(count) * kSector <= kVolumeBytes);
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t s = first + i;
-      const bool inJournal = s >= journalAt / kSector && s < (journalAt + journalBytes) / kSector;
-      if (homes.empty()) {
-        // Only the journal header sector inside the journal.
-        Check(!inJournal || s == journalAt / kSector);
-      } else {
-        // A commit: the ring, the header, and the blocks' own places.
-        Check(inJournal || homes.count(s) != 0);
-      }
+      // Only the journal header sector inside the journal.
+      Check(s == journalAt / kSector || s < journalAt / kSector || s >= (journalAt + journalBytes) / kSector);
       sectors[s].assign(data + i * kSector, data + (i + 1) * kSector);
       ++writes;
     }
@@ -73,8 +64,6 @@ class Volume : public hfsplus::JournalVolume {
   uint64_t reads = 0, writes = 0;
   // Where the info block (as the input left it) puts the journal.
   uint64_t journalAt = 0, journalBytes = 0;
-  // While a transaction is committed: the sectors its blocks go to.
-  std::set<uint64_t> homes;
 
  private:
   bool writable_;
@@ -140,29 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hfsplus::HFSPlusJournal journal(apply, header, none, false);
     journal.Replay(true);
     Check(journal.IsClean());
-    // Three blocks placed by the input's first bytes, anywhere at all.
-    std::vector<std::vector<uint8_t>> bytes;
-    std::vector<hfsplus::HFSPlusJournal::Block> blocks;
-    for (size_t i = 0; i < 3 && 3 * i + 2 < size; ++i) {
-      const uint64_t sector = (static_cast<uint64_t>(data[3 * i]) | static_cast<uint64_t>(data[3 * i + 1]) << 8) * 8;
-      bytes.emplace_back(kSector * (1 + data[3 * i + 2] % 64u), static_cast<uint8_t>(i + 1));
-      blocks.push_back({sector, bytes.back().data(), static_cast<uint32_t>(bytes.back().size())});
-      for (uint64_t s = 0; s < bytes.back().size() / kSector; ++s) apply.homes.insert(sector + s);
-    }
-    const uint64_t before = apply.writes;
-    try {
-      journal.Commit(blocks);
-      Check(journal.IsClean());
-      // Each sector holds the last block that named it.
-      std::map<uint64_t, uint8_t> last;
-      for (const auto& b : blocks)
-        for (uint32_t s = 0; s < b.bytes / kSector; ++s) last[b.sector + s] = b.data[0];
-      for (const auto& l : last) Check(apply.sectors[l.first][0] == l.second);
-    } catch (const Common::Error& e) {
-      Check(e.Code() == Common::kErrFileCorrupted || e.Code() == Common::kErrNotSupported ||
-            e.Code() == Common::kErrNoMemory);
-      Check(apply.writes == before);
-    }
   } catch (const Common::Error& e) {
     // A journal waiting for its set-up is only looked at by a read-only
     // mount; setting it up may then refuse an unaligned header, unwritten.

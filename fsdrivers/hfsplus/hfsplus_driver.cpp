@@ -47,12 +47,9 @@ bool IsNewLeaf(const std::u16string& leaf, uint32_t parentId) {
 // nodes, the final allocation bits, the primary header, the alternate.
 constexpr uint32_t kClassMounted = 0, kClassData = 1, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4,
                    kClassHeader = 5, kClassAlternate = 6;
-// The journal's own sectors, each write followed by a barrier.
+// A pending journal's blocks at home and its emptied header, before the
+// in-use mark, each step behind a barrier.
 constexpr uint32_t kClassJournal = 7;
-// Past this many kept bytes a new change first commits the earlier ones.
-constexpr uint64_t kHeldShare = 4;
-// Unchanged sectors between two changed ones that still join them.
-constexpr uint64_t kJoinedGapSectors = 8;
 
 }  // namespace
 
@@ -83,8 +80,8 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
   if (attributesFile_ && attributesFile_->HasTree()) attributes_.reset(new AttributesFile(attributesFile_->Tree()));
   // The root must be there for anything to be reached.
   if (RecordType(catalog_->GetRecordById(kRootFolderId)) != kFolderRecord) HFSPLUS_CORRUPTED();
-  // A journaled flag without a journal leaves nothing to keep changes
-  // whole: such a volume is only read.
+  // A journaled flag with no journal to empty before a change: such a
+  // volume is only read.
   readOnly_ = header_->RequiresReadOnly() || alternate_->RequiresReadOnly() ||
               ((header_->Attributes() & kAttrJournaled) != 0 && !journal_);
 }
@@ -104,10 +101,6 @@ void HFSPlusDriver::WriteBytes(const void* buffer, uint64_t offset, uint32_t len
   const uint64_t volumeBytes = SectorCount() * s;
   if (offset > volumeBytes || length > volumeBytes - offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
-  // On a journaled volume metadata reaches its place only after its
-  // transaction is in the journal.
-  if (journal_ && writeClass >= kClassAllocation && writeClass != kClassJournal)
-    return HoldForJournal(in, offset, length);
   const uint64_t head = (s - offset % s) % s;
   if (writeClass == kClassData && length >= head + s) {
     // File data keeps no blocks of its own in the cache: blocks freed and
@@ -159,10 +152,6 @@ void HFSPlusDriver::WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writ
 
 void HFSPlusDriver::BeginChange() {
   if (readOnly_) RefuseChange();
-  // Between two changes: the kept metadata stays well inside the journal.
-  if (changing_ && journal_ && !held_.empty() &&
-      static_cast<uint64_t>(held_.size()) * FileSystemDriver::SectorSize() > journal_->Capacity() / kHeldShare)
-    FlushMetadata();
   if (changing_) return;
   allocation_->Load();
   if (journal_) PrepareJournal();
@@ -201,10 +190,7 @@ void HFSPlusDriver::FlushMetadata() {
   alternate_->SetField32(vh::kAttributes, header_->Attributes());
   WriteHeader(*alternate_, kClassAlternate);
   // A failed class stops the later ones: the clean mark stays off the disk.
-  if (journal_)
-    CommitHeld();
-  else
-    RunSync();
+  RunSync();
   headerDirty_ = false;
   writeClass_ = kClassNodes;
   // The next change puts the in-use mark out again.
@@ -575,48 +561,9 @@ void HFSPlusDriver::ReadRaw(void* buffer, uint64_t offset, uint32_t length) {
 }
 
 void HFSPlusDriver::ReadBytes(void* buffer, uint64_t offset, uint32_t length) {
-  if (replay_.Empty())
-    ReadRaw(buffer, offset, length);
-  else
-    ReadThroughReplayMap(replay_, FileSystemDriver::SectorSize(), offset, length, static_cast<uint8_t*>(buffer),
-                         [&](uint8_t* out, uint64_t at, uint32_t n) { ReadRaw(out, at, n); });
-  if (!held_.empty()) OverlayHeld(static_cast<uint8_t*>(buffer), offset, length);
-}
-
-void HFSPlusDriver::OverlayHeld(uint8_t* out, uint64_t offset, uint32_t length) const {
-  if (length == 0) return;
-  const uint32_t s = FileSystemDriver::SectorSize();
-  const uint64_t end = offset + length;
-  for (auto it = held_.lower_bound(offset / s); it != held_.end() && it->first * s < end; ++it) {
-    const uint64_t from = std::max(offset, it->first * s), to = std::min(end, it->first * s + s);
-    std::memcpy(out + (from - offset), it->second.data() + (from - it->first * s), static_cast<size_t>(to - from));
-  }
-}
-
-void HFSPlusDriver::HoldForJournal(const uint8_t* in, uint64_t offset, uint32_t length) {
-  if (length == 0) return;
-  const uint32_t s = FileSystemDriver::SectorSize();
-  const uint64_t first = offset / s, last = (offset + length - 1) / s;
-  // What the sectors hold now, kept ones included, in pieces.
-  constexpr uint64_t kPieceSectors = 256;
-  std::vector<uint8_t> now;
-  for (uint64_t piece = first; piece <= last; piece += kPieceSectors) {
-    const uint64_t count = std::min<uint64_t>(kPieceSectors, last + 1 - piece);
-    now.resize(static_cast<size_t>(count * s));
-    ReadBytes(now.data(), piece * s, static_cast<uint32_t>(now.size()));
-    for (uint64_t sector = piece; sector < piece + count; ++sector) {
-      const uint64_t from = std::max(offset, sector * s), to = std::min(offset + length, sector * s + s);
-      uint8_t* current = now.data() + (sector - piece) * s;
-      const uint8_t* wanted = in + (from - offset);
-      const size_t at = static_cast<size_t>(from - sector * s), bytes = static_cast<size_t>(to - from);
-      auto kept = held_.find(sector);
-      if (kept == held_.end()) {
-        if (std::memcmp(current + at, wanted, bytes) == 0) continue;
-        kept = held_.emplace(sector, std::vector<uint8_t>(current, current + s)).first;
-      }
-      std::memcpy(kept->second.data() + at, wanted, bytes);
-    }
-  }
+  if (replay_.Empty()) return ReadRaw(buffer, offset, length);
+  ReadThroughReplayMap(replay_, FileSystemDriver::SectorSize(), offset, length, static_cast<uint8_t*>(buffer),
+                       [&](uint8_t* out, uint64_t at, uint32_t n) { ReadRaw(out, at, n); });
 }
 
 void HFSPlusDriver::PrepareJournal() {
@@ -636,56 +583,6 @@ void HFSPlusDriver::PrepareJournal() {
     // What the last system left goes home first, behind barriers.
     journal_->Replay(true);
   }
-}
-
-void HFSPlusDriver::CommitHeld() {
-  // The file data the records name lands before the journal holds them.
-  RunSync();
-  if (held_.empty()) return;
-  const uint32_t s = FileSystemDriver::SectorSize();
-  const uint32_t perBlock = std::max<uint32_t>(1, kBlockDataBufferBytes / s);
-  // Runs of neighbouring sectors, each one journal block and one write
-  // home. A few unchanged sectors between two kept ones join them as they
-  // lie now (every write before this one is on the disk): fewer, larger
-  // writes.
-  std::vector<std::vector<uint8_t>> runs;
-  std::vector<HFSPlusJournal::Block> blocks;
-  std::vector<uint64_t> starts;
-  std::vector<uint8_t> gap;
-  for (auto it = held_.begin(); it != held_.end();) {
-    const uint64_t start = it->first;
-    std::vector<uint8_t> run;
-    uint64_t next = start;
-    while (it != held_.end() && it->first >= next && it->first - start < perBlock &&
-           it->first - next <= kJoinedGapSectors) {
-      if (it->first != next) {
-        gap.resize(static_cast<size_t>((it->first - next) * s));
-        ReadBytes(gap.data(), next * s, static_cast<uint32_t>(gap.size()));
-        run.insert(run.end(), gap.begin(), gap.end());
-      }
-      run.insert(run.end(), it->second.begin(), it->second.end());
-      next = it->first + 1;
-      ++it;
-    }
-    runs.push_back(std::move(run));
-    starts.push_back(start);
-  }
-  for (size_t i = 0; i < runs.size(); ++i)
-    blocks.push_back(HFSPlusJournal::Block{starts[i], runs[i].data(), static_cast<uint32_t>(runs[i].size())});
-  // More than the journal holds goes in several transactions, each whole.
-  std::vector<HFSPlusJournal::Block> group;
-  uint64_t groupData = 0;
-  for (const HFSPlusJournal::Block& b : blocks) {
-    if (!group.empty() && journal_->TransactionBytes(group.size() + 1, groupData + b.bytes) > journal_->Capacity()) {
-      journal_->Commit(group);
-      group.clear();
-      groupData = 0;
-    }
-    group.push_back(b);
-    groupData += b.bytes;
-  }
-  journal_->Commit(group);
-  held_.clear();
 }
 
 void HFSPlusDriver::ReadSectors(uint64_t first, uint32_t count, uint8_t* out) {

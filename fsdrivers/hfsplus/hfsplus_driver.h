@@ -5,10 +5,10 @@
 // their data forks. A change first puts the in-use mark on the disk behind
 // a barrier; a flush writes file data, the allocation bits, the tree nodes
 // and then both headers, the clean mark only when every special file is
-// written. On a journaled volume a pending journal goes home before the
-// mark, and the metadata of a flush goes through the journal as one
-// transaction after the file data. Locked and inconsistent volumes are
-// read only.
+// written. On a journaled volume the first change first takes a pending
+// journal home and marks it empty (or lays out the fresh one its info
+// block asks for); the changes then go to their places as on a volume
+// without one. Locked and inconsistent volumes are read only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -119,13 +119,6 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // Journaled volumes: a pending journal applied, a fresh one made when
   // asked, the journal's blocks found allocated; before the in-use mark.
   void PrepareJournal();
-  // Metadata bytes kept back for the next transaction, whole sectors; a
-  // sector they leave as it is on the disk is not kept.
-  void HoldForJournal(const uint8_t* in, uint64_t offset, uint32_t length);
-  // The kept sectors laid over bytes read from the volume.
-  void OverlayHeld(uint8_t* out, uint64_t offset, uint32_t length) const;
-  // File data on the disk, then the kept sectors through the journal.
-  void CommitHeld();
   std::unique_ptr<HFSPlusVolumeHeader> ReadHeader(bool alternate);
   // Bytes into cached sectors marked dirty in the write class.
   void WriteBytes(const void* buffer, uint64_t offset, uint32_t length, uint32_t writeClass);
@@ -162,8 +155,6 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   uint32_t privateFolder_ = 0;
   std::map<uint32_t, uint32_t> parents_;
   std::vector<uint8_t> scratch_;
-  // Journaled volumes: metadata sectors waiting for their transaction.
-  std::map<uint64_t, std::vector<uint8_t>> held_;
 };
 
 class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::DirectoryObject {

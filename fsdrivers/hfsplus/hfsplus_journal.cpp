@@ -208,14 +208,9 @@ bool HFSPlusJournal::Replay(bool apply) {
   return true;
 }
 
-bool HFSPlusJournal::BlockInVolume(uint64_t sector, uint64_t sectors) const {
+void HFSPlusJournal::CheckEntries(uint32_t count) const {
   const uint64_t volumeSectors = static_cast<uint64_t>(blockSize_) * totalBlocks_ / sectorSize_;
   const uint64_t journalFirst = offset_ / sectorSize_, journalEnd = (offset_ + size_ + sectorSize_ - 1) / sectorSize_;
-  if (sector > volumeSectors || sectors > volumeSectors - sector) return false;
-  return sectors == 0 || sector >= journalEnd || sector + sectors <= journalFirst;
-}
-
-void HFSPlusJournal::CheckEntries(uint32_t count) const {
   uint64_t dataBytes = 0;
   for (uint32_t i = 1; i < count; ++i) {
     const uint8_t* entry = list_.data() + bl::kEntries + bl::kEntryBytes * i;
@@ -224,98 +219,11 @@ void HFSPlusJournal::CheckEntries(uint32_t count) const {
     dataBytes += bytes;
     if (sector == kKilledEntry) continue;
     if (bytes % sectorSize_ != 0) HFSPLUS_CORRUPTED();
-    if (!BlockInVolume(sector, bytes / sectorSize_)) HFSPLUS_CORRUPTED();
+    const uint64_t sectors = bytes / sectorSize_;
+    if (sector > volumeSectors || sectors > volumeSectors - sector) HFSPLUS_CORRUPTED();
+    if (sectors != 0 && sector < journalEnd && sector + sectors > journalFirst) HFSPLUS_CORRUPTED();
   }
   if (dataBytes + blhdrSize_ >= size_ - headerSize_) HFSPLUS_CORRUPTED();
-}
-
-uint64_t HFSPlusJournal::TransactionBytes(const std::vector<Block>& blocks) const {
-  uint64_t data = 0;
-  for (const Block& b : blocks) data += b.bytes;
-  return TransactionBytes(blocks.size(), data);
-}
-
-uint64_t HFSPlusJournal::TransactionBytes(uint64_t blocks, uint64_t dataBytes) const {
-  const uint64_t perList = EntriesPerList();
-  if (blocks == 0 || perList == 0) return 0;
-  return (blocks + perList - 1) / perList * blhdrSize_ + dataBytes;
-}
-
-uint64_t HFSPlusJournal::Capacity() const {
-  if (headerSize_ == 0) return 0;
-  return size_ - headerSize_ - sectorSize_;
-}
-
-void HFSPlusJournal::WriteRing(uint64_t& position, const uint8_t* data, uint64_t bytes) {
-  const uint64_t lower = offset_ + headerSize_, upper = offset_ + size_;
-  while (bytes != 0) {
-    const uint64_t run = std::min(bytes, upper - position);
-    volume_.WriteSectors(position / sectorSize_, static_cast<uint32_t>(run / sectorSize_), data);
-    position += run;
-    if (position == upper) position = lower;
-    data += run;
-    bytes -= run;
-  }
-}
-
-void HFSPlusJournal::Commit(const std::vector<Block>& blocks) {
-  if (readOnly_) HFSPLUS_READ_ONLY();
-  if (headerSize_ == 0 || blhdrSize_ % sectorSize_ != 0 || EntriesPerList() == 0) HFSPLUS_NOT_SUPPORTED();
-  // Transactions of others go home before ours follow them.
-  if (!replayItems_.Empty()) HFSPLUS_NOT_SUPPORTED();
-  if (blocks.empty()) return;
-  for (const Block& b : blocks) {
-    if (b.data == nullptr || b.bytes == 0 || b.bytes % sectorSize_ != 0 || b.bytes > kBlockDataBufferBytes)
-      HFSPLUS_NOT_SUPPORTED();
-    if (!BlockInVolume(b.sector, b.bytes / sectorSize_)) HFSPLUS_CORRUPTED();
-  }
-  const uint64_t total = TransactionBytes(blocks);
-  if (total > Capacity()) HFSPLUS_NO_MEMORY();
-  // A transaction committed before whose writes home failed goes home
-  // first: marking the journal empty must not drop it.
-  if (!clean_) Replay(true);
-
-  // The whole transaction is laid out first: the ring takes it in one or
-  // two writes.
-  std::vector<uint8_t> image(static_cast<size_t>(total), 0);
-  const uint32_t perList = EntriesPerList();
-  size_t at = 0;
-  for (size_t first = 0; first < blocks.size(); first += perList) {
-    const size_t n = std::min<size_t>(perList, blocks.size() - first);
-    uint8_t* list = image.data() + at;
-    uint64_t used = blhdrSize_;
-    for (size_t i = 0; i < n; ++i) used += blocks[first + i].bytes;
-    Common::PutLE16(list, static_cast<uint16_t>(perList + 1));
-    Common::PutLE16(list + bl::kCount, static_cast<uint16_t>(n + 1));
-    Common::PutLE32(list + bl::kBytesUsed, static_cast<uint32_t>(used));
-    Common::PutLE32(list + bl::kFlags, bl::kFlagCheckBlocks);
-    at += blhdrSize_;
-    for (size_t i = 0; i < n; ++i) {
-      const Block& b = blocks[first + i];
-      uint8_t* entry = list + bl::kEntries + bl::kEntryBytes * (i + 1);
-      Common::PutLE64(entry, b.sector);
-      Common::PutLE32(entry + 8, b.bytes);
-      Common::PutLE32(entry + 12, JournalChecksum(b.data, b.bytes));
-      std::memcpy(image.data() + at, b.data, b.bytes);
-      at += b.bytes;
-    }
-    Common::PutLE32(list + bl::kChecksum, JournalChecksum(list, 32));
-  }
-  const uint64_t start = Common::GetLE64(header_ + jh::kStart);
-  uint64_t position = offset_ + Common::GetLE64(header_ + jh::kEnd);
-  WriteRing(position, image.data(), total);
-  volume_.Barrier();
-  // The commit: from here a replay gives every block.
-  Common::PutLE64(header_ + jh::kStart, start);
-  Common::PutLE64(header_ + jh::kEnd, position - offset_);
-  clean_ = false;
-  WriteHeader(false);
-  volume_.Barrier();
-  for (const Block& b : blocks) volume_.WriteSectors(b.sector, b.bytes / sectorSize_, b.data);
-  volume_.Barrier();
-  MarkEmpty();
-  volume_.Barrier();
-  clean_ = true;
 }
 
 void HFSPlusJournal::ReplayTransactions(bool apply, HFSPlusReplayItemsMap& into) {

@@ -1,11 +1,9 @@
 #pragma once
-// The volume's journal. At mount the pending transactions are collected
-// into the replay map so that reads see the journal's copies without a
-// byte written; before the first change they are applied to their home
-// sectors and the journal is marked empty. Every block a transaction names
-// is checked at collect time. The driver's own metadata changes then go
-// through it as transactions: blocks into the ring, the header naming
-// them, the blocks at home, the header empty again.
+// The volume's journal as this driver uses it: never for its own writes.
+// At mount the pending transactions are collected into the replay map so
+// that reads see the journal's copies without a byte written; before the
+// first change they are applied to their home sectors and the journal is
+// marked empty. Every block a transaction names is checked at collect time.
 #include <cstdint>
 #include <vector>
 
@@ -59,25 +57,6 @@ class HFSPlusJournal {
   // The info block asks for a fresh journal and none was read.
   bool NeedsInitialize() const { return headerSize_ == 0; }
 
-  struct Block {
-    uint64_t sector;  // first volume sector
-    const uint8_t* data;
-    uint32_t bytes;  // whole sectors, at most kBlockDataBufferBytes
-  };
-  // The bytes blocks take in the ring as one transaction.
-  uint64_t TransactionBytes(const std::vector<Block>& blocks) const;
-  uint64_t TransactionBytes(uint64_t blocks, uint64_t dataBytes) const;
-  // The most one transaction may take: the ring less a sector, so that its
-  // end never meets its start.
-  uint64_t Capacity() const;
-  // Writes the blocks as one transaction, each step behind a barrier: the
-  // block lists with the blocks into the ring, the header naming them (from
-  // here a replay gives every block), each block at home, the header empty.
-  // Pending transactions must have gone home first. A block outside the
-  // volume or on the journal is 0x4000D, one too big for the ring 0x40006,
-  // both before any write.
-  void Commit(const std::vector<Block>& blocks);
-
  private:
   struct Chunk {
     uint64_t position;  // absolute byte
@@ -91,12 +70,6 @@ class HFSPlusJournal {
   // Checks each entry of the block list in list_ against the volume and
   // the journal.
   void CheckEntries(uint32_t count) const;
-  // One block's sectors inside the volume and off the journal.
-  bool BlockInVolume(uint64_t sector, uint64_t sectors) const;
-  // Bytes into the ring from position on, wrapping at its end.
-  void WriteRing(uint64_t& position, const uint8_t* data, uint64_t bytes);
-  // Blocks one list describes: its 16 bytes, entry 0 and theirs fit it.
-  uint32_t EntriesPerList() const { return blhdrSize_ < 32 ? 0 : blhdrSize_ / 16 - 2; }
 
   JournalVolume& volume_;
   HFSPlusReplayItemsMap& replayItems_;

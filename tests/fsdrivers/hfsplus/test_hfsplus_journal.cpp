@@ -11,10 +11,7 @@
 #include "common/file.h"
 #include "fsdrivers/hfsplus/hfsplus_journal.h"
 #include "fsdrivers/hfsplus/hfsplus_volume_header.h"
-#include "tests/fsdrivers/hfsplus/journaled_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
-#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -38,22 +35,12 @@ class MemoryVolume : public hfsplus::JournalVolume {
     }
   }
   void WriteSectors(uint64_t first, uint32_t count, const uint8_t* data) override {
-    if (first <= failSector && failSector < first + count)
-      throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
     ASSERT_LE((first + count) * sectorSize_, bytes_.size());
     std::memcpy(bytes_.data() + first * sectorSize_, data, static_cast<size_t>(count) * sectorSize_);
     ++writes;
   }
-  void Barrier() override {
-    ++barriers;
-    if (keepAtBarriers) atBarriers.push_back(bytes_);
-  }
+  void Barrier() override { ++barriers; }
   int writes = 0, barriers = 0;
-  // The volume as each barrier found it.
-  bool keepAtBarriers = false;
-  std::vector<std::vector<uint8_t>> atBarriers;
-  // Writes that reach this sector fail.
-  uint64_t failSector = ~0ull;
 
  private:
   std::vector<uint8_t>& bytes_;
@@ -346,161 +333,6 @@ TEST(HfsPlusReplayMap, NewerItemsWinAndOlderOnesKeepTheRest) {
   EXPECT_EQ(area, SectorArea(96, 101));
   EXPECT_EQ(journal, 3001u);
   EXPECT_EQ(CodeOf([] { HFSPlusReplayItem(SectorArea(1, 2), SectorArea(5, 5)); }), Common::kErrNotSupported);
-}
-
-// A transaction of the driver's own: written behind four barriers (ring,
-// commit, home, empty). A cut before the commit leaves the old volume and
-// an empty journal; from the commit on, both the journal's own collect and
-// the test's replay give every block.
-TEST(HfsPlusJournal, CommittedTransactionsReplayWholeFromTheCommitOn) {
-  struct Case {
-    const char* what;
-    uint32_t sectorSize;
-    uint64_t startAt;
-    std::vector<uint32_t> sizes;  // bytes of each block
-  } cases[] = {
-      {"mixed sizes", 512, 0, {512, 8192, 32768, 1024}},
-      {"across the ring's end", 512, 8 * kMiB - 4096 - 3 * 512, {4096, 8192, 512}},
-      {"4 KiB sectors", 4096, 0, {4096, 32768, 8192}},
-      {"more blocks than one list holds", 512, 0, std::vector<uint32_t>(300, 512)},
-  };
-  TestSupport::TempDir dir("hfsplus-journal-commit");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Rig rig(c.sectorSize, 4096, c.startAt);
-    rig.writer.Finish();
-    const std::vector<uint8_t> before = rig.bytes;
-    std::vector<std::vector<uint8_t>> data;
-    std::vector<HFSPlusJournal::Block> blocks;
-    uint64_t sector = 12 * kMiB / c.sectorSize;
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      data.push_back(Pattern(c.sizes[i], static_cast<uint8_t>(i + 1)));
-      // Every other block leaves a sector between it and the next.
-      sector += i % 2;
-    }
-    for (size_t i = 0; i < data.size(); ++i) {
-      blocks.push_back({sector, data[i].data(), static_cast<uint32_t>(data[i].size())});
-      sector += data[i].size() / c.sectorSize + i % 2;
-    }
-    auto journal = rig.Open(false);
-    ASSERT_TRUE(journal->IsClean());
-    const uint64_t used = journal->TransactionBytes(blocks);
-    rig.volume.keepAtBarriers = true;
-    ASSERT_EQ(CodeOf([&] { journal->Commit(blocks); }), 0u);
-    EXPECT_TRUE(journal->IsClean());
-    ASSERT_EQ(rig.volume.atBarriers.size(), 4u);
-    const auto homes = [&](const std::vector<uint8_t>& v) {
-      for (const auto& b : blocks)
-        if (std::memcmp(v.data() + b.sector * c.sectorSize, b.data, b.bytes) != 0) return false;
-      return true;
-    };
-    EXPECT_TRUE(homes(rig.bytes));
-    const hfsplus_test::JournalHeader done = [&] {
-      HfsChecker::WriteFile(dir / "done", rig.bytes);
-      return hfsplus_test::ReadJournalHeader(dir / "done");
-    }();
-    EXPECT_EQ(done.start, done.end);
-    const uint64_t ring = 8 * kMiB - c.sectorSize;
-    EXPECT_EQ((done.end - c.sectorSize + ring - (rig.writer.End() - c.sectorSize)) % ring, used % ring);
-    for (size_t cut = 0; cut < 4; ++cut) {
-      SCOPED_TRACE("cut after barrier " + std::to_string(cut + 1));
-      const std::vector<uint8_t>& state = rig.volume.atBarriers[cut];
-      // The journal's own reading of the cut volume.
-      std::vector<uint8_t> copy = state;
-      MemoryVolume volume(copy, c.sectorSize);
-      HFSPlusReplayItemsMap map;
-      std::unique_ptr<HFSPlusJournal> reopened;
-      ASSERT_EQ(CodeOf([&] { reopened = std::make_unique<HFSPlusJournal>(volume, copy.data() + 1024, map, true); }), 0u);
-      std::vector<uint8_t> shown = copy;
-      for (const auto& item : map.Items())
-        for (uint64_t i = 0; i < item.second.Volume().Length(); ++i)
-          std::memcpy(&shown[(item.second.Volume().start + i) * c.sectorSize],
-                      &copy[(item.second.Journal().start + i) * c.sectorSize], c.sectorSize);
-      // The test's own replay of it.
-      HfsChecker::WriteFile(dir / "cut", state);
-      HfsChecker::VolumeFile file(dir / "cut");
-      EXPECT_EQ(hfsplus_test::ReplayJournal(file, c.sectorSize), "");
-      // Only the blocks' places are compared.
-      std::vector<uint8_t> replayed(state.size(), 0);
-      for (const auto& b : blocks) {
-        const std::vector<uint8_t> home = file.Read(b.sector * c.sectorSize, b.bytes);
-        std::memcpy(replayed.data() + b.sector * c.sectorSize, home.data(), home.size());
-      }
-      if (cut == 0) {
-        EXPECT_TRUE(reopened->IsClean());
-        EXPECT_TRUE(map.Empty());
-        for (const auto& b : blocks) {
-          const uint64_t at = b.sector * c.sectorSize;
-          EXPECT_EQ(std::memcmp(shown.data() + at, before.data() + at, b.bytes), 0);
-          EXPECT_EQ(std::memcmp(replayed.data() + at, before.data() + at, b.bytes), 0);
-        }
-      } else {
-        EXPECT_TRUE(homes(shown));
-        EXPECT_TRUE(homes(replayed));
-        EXPECT_EQ(reopened->IsClean(), cut == 3);
-      }
-    }
-  }
-}
-
-// Blocks a transaction may not hold, or a journal that cannot take one:
-// refused before the first write.
-TEST(HfsPlusJournal, CommitRefusesBeforeAnyWrite) {
-  const std::vector<uint8_t> block = Pattern(32768 + 512, 1);
-  struct Case {
-    const char* what;
-    uint64_t sector;
-    uint32_t bytes, count;
-    bool readOnly, pending;
-    uint32_t code;
-  } cases[] = {
-      {"past the volume", 24 * kMiB / 512 - 1, 1024, 1, false, false, Common::kErrFileCorrupted},
-      {"onto the journal", 8 * 4096 / 512 + 100, 512, 1, false, false, Common::kErrFileCorrupted},
-      {"not whole sectors", 20000, 700, 1, false, false, Common::kErrNotSupported},
-      {"over 32 KiB", 20000, 32768 + 512, 1, false, false, Common::kErrNotSupported},
-      {"more than the ring holds", 20000, 32768, 260, false, false, Common::kErrNoMemory},
-      {"a read-only journal", 20000, 512, 1, true, false, Common::kErrReadOnly},
-      {"pending transactions not home yet", 20000, 512, 1, false, true, Common::kErrNotSupported},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Rig rig(512, 4096);
-    if (c.pending) rig.writer.AddTransaction({{30000, Pattern(512, 3)}}, true);
-    rig.writer.Finish();
-    auto journal = rig.Open(true);
-    if (!c.readOnly) journal->AllowWrites();
-    const std::vector<uint8_t> before = rig.bytes;
-    std::vector<HFSPlusJournal::Block> blocks;
-    for (uint32_t i = 0; i < c.count; ++i) blocks.push_back({c.sector + i * 64ull, block.data(), c.bytes});
-    EXPECT_EQ(CodeOf([&] { journal->Commit(blocks); }), c.code);
-    EXPECT_EQ(rig.volume.writes, 0);
-    EXPECT_TRUE(rig.bytes == before);
-  }
-}
-
-// A transaction whose writes home failed stays committed in the journal;
-// the next commit first takes it home, so marking the journal empty loses
-// nothing of it.
-TEST(HfsPlusJournal, ATransactionLeftHalfHomeGoesHomeBeforeTheNext) {
-  Rig rig(512, 4096);
-  rig.writer.Finish();
-  auto journal = rig.Open(false);
-  const std::vector<uint8_t> big = Pattern(32768, 5);
-  std::vector<HFSPlusJournal::Block> blocks;
-  for (uint64_t i = 0; i < 150; ++i) blocks.push_back({12 * kMiB / 512 + 64 * i, big.data(), 32768});
-  rig.volume.failSector = blocks.back().sector;
-  EXPECT_EQ(CodeOf([&] { journal->Commit(blocks); }), Common::kErrFileWrite);
-  EXPECT_FALSE(journal->IsClean());
-  EXPECT_NE(std::memcmp(rig.bytes.data() + blocks.back().sector * 512, big.data(), big.size()), 0);
-  // Still failing: the next commit stops before anything of its own.
-  const std::vector<uint8_t> small = Pattern(1024, 9);
-  EXPECT_EQ(CodeOf([&] { journal->Commit({{40000, small.data(), 1024}}); }), Common::kErrFileWrite);
-  EXPECT_NE(std::memcmp(rig.bytes.data() + 40000 * 512, small.data(), small.size()), 0);
-  rig.volume.failSector = ~0ull;
-  ASSERT_EQ(CodeOf([&] { journal->Commit({{40000, small.data(), 1024}}); }), 0u);
-  EXPECT_TRUE(journal->IsClean());
-  EXPECT_EQ(std::memcmp(rig.bytes.data() + 40000 * 512, small.data(), small.size()), 0);
-  for (const auto& b : blocks) EXPECT_EQ(std::memcmp(rig.bytes.data() + b.sector * 512, big.data(), big.size()), 0) << b.sector;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// Changes on journaled volumes: a pending journal goes home before the
-// first change, the metadata of a flush reaches its place only between the
-// journal header that commits it and the one that marks the journal empty,
-// and a cut anywhere reads as the old or the new volume once the journal is
-// replayed, by the test's own replay and by the driver's.
+// Changes on journaled volumes: the first change takes a pending journal
+// home and marks it empty before its in-use mark, the changes then go to
+// their places as on a volume without a journal (the journal takes no
+// write of theirs), and a cut anywhere leaves the old or the new volume, or
+// one marked in use that mounts read-only and reads without failing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,23 +76,6 @@ void ListThroughDriver(HFSPlusDriver& driver, uint64_t id, const std::string& pr
   }
 }
 
-// The volume after the test's own replay: sound, listed, named files'
-// bytes compared; a problem text otherwise.
-TestSupport::PartitionSet ReadReplayed(const std::string& image, const std::map<std::string, Bytes>& want) {
-  HfsChecker::VolumeFile volume(image);
-  const std::string replay = hfsplus_test::ReplayJournal(volume);
-  if (!replay.empty()) return {"replay: " + replay};
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume);
-  if (!walk.problems.empty()) return {"unsound after the replay: " + walk.problems.front()};
-  TestSupport::PartitionSet set;
-  for (const auto& e : HfsImages::WalkListing(walk)) set.insert(e.first + "=" + std::to_string(e.second));
-  for (const auto& w : want) {
-    const HfsChecker::Item* item = walk.Find(w.first);
-    if (item && hfsplus_test::ForkBytes(volume, walk, *item) != w.second) set.insert(w.first + "#bad");
-  }
-  return set;
-}
-
 // The volume as the driver shows it, its journal collected and nothing
 // written.
 TestSupport::PartitionSet ReadThroughDriver(const std::string& image, const std::map<std::string, Bytes>& want) {
@@ -107,23 +90,53 @@ TestSupport::PartitionSet ReadThroughDriver(const std::string& image, const std:
   return set;
 }
 
-// A copy of the volume mounted for writing: when the driver takes it so,
-// its first change replays the journal in place; the copy is then read as
-// the test's replay reads it (nothing left to replay on a writable one).
-TestSupport::PartitionSet ReadAfterTheDriversReplay(const std::string& image, const std::map<std::string, Bytes>& want) {
-  TestSupport::TempDir dir("hfsplus-applied");
-  const std::string copy = dir / "volume";
-  HfsChecker::WriteFile(copy, HfsChecker::ReadFile(image));
-  {
-    Mount m(copy, true);
-    if (!m.driver) return {"the driver does not mount it"};
-    if (m.driver->IsVolumeReadOnly()) return ReadReplayed(copy, want);
-    if (CodeOf([&] { m.driver->BeginChange(); }) != 0 || CodeOf([&] { m.driver->FlushAll(); }) != 0)
-      return {"the replay failed"};
+// What a cut leaves, once the test's own replay has laid a pending journal
+// over it: the listing of a sound volume with the named files' bytes
+// compared, nothing for an unsound one that carries the in-use mark and
+// whose records name no free block; a problem text otherwise.
+TestSupport::PartitionSet ReadReplayedAfterCut(const std::string& image, const std::map<std::string, Bytes>& want) {
+  HfsChecker::VolumeFile volume(image);
+  const std::string replay = hfsplus_test::ReplayJournal(volume);
+  if (!replay.empty()) return {"replay: " + replay};
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume);
+  if (!walk.problems.empty()) {
+    for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
+      if (walk.referenced[b] && !walk.allocated[b]) return {"a record names the free block " + std::to_string(b)};
+    const uint32_t attributes = Common::GetBE32(volume.Read(1024 + 4, 4).data());
+    if ((attributes & (kUnmounted | kInconsistent)) == kInconsistent) return {};
+    return {"unsound without the in-use mark: " + walk.problems.front()};
   }
-  const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(copy);
-  if (h.start != h.end) return {"the journal is not empty after the replay"};
-  return ReadReplayed(copy, want);
+  TestSupport::PartitionSet set;
+  for (const auto& e : HfsImages::WalkListing(walk)) set.insert(e.first + "=" + std::to_string(e.second));
+  for (const auto& w : want) {
+    const HfsChecker::Item* item = walk.Find(w.first);
+    if (item && hfsplus_test::ForkBytes(volume, walk, *item) != w.second) set.insert(w.first + "#bad");
+  }
+  return set;
+}
+
+// What the driver makes of a cut: a volume the checker finds unsound
+// (marked in use) mounts read-only and every folder and named file reads
+// without failing; a sound one is listed; mounting writes nothing either way.
+TestSupport::PartitionSet ReadAfterCutThroughDriver(const std::string& image,
+                                                    const std::map<std::string, Bytes>& want) {
+  const bool unsound = ReadReplayedAfterCut(image, want).empty();
+  TestSupport::PartitionSet set;
+  {
+    Mount m(image, true);
+    if (!m.driver) return {"the driver does not mount it"};
+    if (unsound && !m.driver->IsVolumeReadOnly()) return {"an unsound volume mounts writable"};
+    try {
+      ListThroughDriver(*m.driver, 0, "", want, set);
+    } catch (const Common::Error& e) {
+      return {"reads fail with " + std::to_string(e.Code())};
+    }
+    m.Unmount();
+    for (const auto& r : m.disk.Requests())
+      if (r.op == Fdisk::DiskOp::Write) return {"mounting wrote"};
+  }
+  if (unsound) return {};
+  return set;
 }
 
 // The walk finds the volume sound and its journal is empty; the walk, for
@@ -137,28 +150,6 @@ HfsChecker::Walk SoundWithAnEmptyJournal(const std::string& path) {
   return walk;
 }
 
-// Which part of the volume a sector belongs to, for the write order.
-struct Places {
-  std::set<uint64_t> metadata;  // the special files' sectors and both headers'
-  uint64_t journalHeader = 0, ringFirst = 0, ringLast = 0;
-};
-
-Places PlacesOf(const std::string& path, const hfsplus_test::JournalPlace& place) {
-  Places p;
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-  const uint64_t perBlock = walk.header.blockSize / 512;
-  for (int f = 0; f < 4; ++f)
-    for (const HfsChecker::Extent& e : walk.header.forks[f].extents)
-      for (uint64_t s = 0; s < e.count * perBlock; ++s) p.metadata.insert(e.start * perBlock + s);
-  const uint64_t sectors = static_cast<uint64_t>(walk.header.totalBlocks) * perBlock;
-  p.metadata.insert(2);
-  p.metadata.insert(sectors - 2);
-  p.journalHeader = place.offset / 512;
-  p.ringFirst = p.journalHeader + 1;
-  p.ringLast = p.journalHeader + hfsplus_test::kTestJournalBytes / 512 - 1;
-  return p;
-}
-
 // The writes and flushes as "2+1 F 840+1 ...", for a failure's message.
 std::string Sequence(const std::vector<TestSupport::FileSimpleDisk::Request>& requests) {
   std::string out;
@@ -169,51 +160,35 @@ std::string Sequence(const std::vector<TestSupport::FileSimpleDisk::Request>& re
   return out;
 }
 
-// "" when the writes kept the order: after the in-use mark, metadata lands
-// only while the journal header last written commits a transaction that
-// reached the disk behind a flush, and the ring is written only while the
-// journal is empty.
-std::string WriteOrderProblem(const std::vector<TestSupport::FileSimpleDisk::Request>& requests, const Places& p) {
-  int headerWrites = 0;
-  bool flushedSinceHeader = false, markSeen = false;
-  for (const auto& r : requests) {
-    if (r.op == Fdisk::DiskOp::Flush) {
-      flushedSinceHeader = true;
-      continue;
-    }
-    if (r.op != Fdisk::DiskOp::Write) continue;
-    const uint64_t last = r.first + r.count - 1;
-    if (r.first == p.journalHeader && r.count == 1) {
-      ++headerWrites;
-      flushedSinceHeader = false;
-      continue;
-    }
-    if (r.first >= p.ringFirst && last <= p.ringLast) {
-      if (headerWrites % 2 != 0) return "the ring was written while a transaction was committed";
-      continue;
-    }
-    bool metadata = false;
-    for (uint64_t s = r.first; s <= last && !metadata; ++s) metadata = p.metadata.count(s) != 0;
-    if (!metadata) continue;
-    // The in-use mark goes out on its own while the journal is empty.
-    if (headerWrites % 2 == 0 && r.first == 2 && r.count == 1) {
-      markSeen = true;
-      continue;
-    }
-    if (headerWrites % 2 == 0 || !flushedSinceHeader)
-      return "metadata sector " + std::to_string(r.first) + " written outside a committed transaction; writes: " +
-             Sequence(requests);
-  }
-  if (!markSeen) return "no in-use mark";
-  if (headerWrites == 0 || headerWrites % 2 != 0) return "the journal was not left empty";
+// "" when the writes of a change on a volume with an empty journal kept
+// the order of a volume without one: the in-use mark alone and behind a
+// flush first, the primary header and then the alternate last, each behind
+// a flush, and no write anywhere in the journal.
+std::string WriteOrderProblem(const std::vector<TestSupport::FileSimpleDisk::Request>& requests,
+                              const hfsplus_test::JournalPlace& place, uint64_t sectors) {
+  std::vector<TestSupport::FileSimpleDisk::Request> r;
+  for (const auto& q : requests)
+    if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+  const uint64_t journalFirst = place.offset / 512, journalEnd = journalFirst + hfsplus_test::kTestJournalBytes / 512;
+  for (const auto& q : r)
+    if (q.op == Fdisk::DiskOp::Write && q.first < journalEnd && q.first + q.count > journalFirst)
+      return "the journal was written: " + Sequence(requests);
+  const auto isWrite = [&](size_t i, uint64_t sector) {
+    return i < r.size() && r[i].op == Fdisk::DiskOp::Write && r[i].first == sector && r[i].count == 1;
+  };
+  const auto isFlush = [&](size_t i) { return i < r.size() && r[i].op == Fdisk::DiskOp::Flush; };
+  if (r.size() < 6 || !isWrite(0, 2) || !isFlush(1)) return "the in-use mark is not first: " + Sequence(requests);
+  const size_t n = r.size();
+  if (!isFlush(n - 5) || !isWrite(n - 4, 2) || !isFlush(n - 3) || !isWrite(n - 2, sectors - 2) || !isFlush(n - 1))
+    return "the headers are not last: " + Sequence(requests);
   return "";
 }
 
 // Each change kind on a journaled volume, one flush: the checker finds it
 // sound, 7-Zip lists and extracts what the change left, the journal is
-// empty again, both headers carry the clean mark and the writes kept the
-// journal's order.
-TEST(HfsPlusJournaledWrites, EveryChangeGoesThroughTheJournal) {
+// still empty and untouched, both headers carry the clean mark and the
+// writes kept the order of a volume without a journal.
+TEST(HfsPlusJournaledWrites, EveryChangeGoesToItsPlaceAndTheJournalStaysEmpty) {
   struct Case {
     const char* name;
     std::function<void(Mount&, std::map<std::string, Bytes>&)> change;
@@ -325,7 +300,7 @@ TEST(HfsPlusJournaledWrites, EveryChangeGoesThroughTheJournal) {
       m.disk.ClearRequests();
       ASSERT_EQ(CodeOf([&] { c.change(m, contents); }), 0u);
       m.Unmount();
-      EXPECT_EQ(WriteOrderProblem(m.disk.Requests(), PlacesOf(path, place)), "");
+      EXPECT_EQ(WriteOrderProblem(m.disk.Requests(), place, m.disk.SectorCount()), "");
     }
     c.expect(expected, block);
     const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
@@ -337,7 +312,7 @@ TEST(HfsPlusJournaledWrites, EveryChangeGoesThroughTheJournal) {
     const hfsplus_test::JournalHeader after = hfsplus_test::ReadJournalHeader(path);
     EXPECT_TRUE(after.present);
     EXPECT_EQ(after.start, after.end) << "the journal is not empty";
-    EXPECT_NE(after.end, before.end) << "nothing went through the journal";
+    EXPECT_EQ(after.end, before.end) << "the journal took the change";
     for (const bool alternate : {false, true})
       EXPECT_EQ(hfsplus_test::DiskAttributes(path, alternate) & (kUnmounted | kInconsistent | 0x2000u),
                 kUnmounted | 0x2000u)
@@ -353,31 +328,24 @@ TEST(HfsPlusJournaledWrites, EveryChangeGoesThroughTheJournal) {
   }
 }
 
-// The journal a cut change of another system left: what it holds, data and
-// metadata, goes home before the driver's own first write, and the driver
-// shows it before that already.
-TEST(HfsPlusJournaledWrites, APendingJournalGoesHomeBeforeTheFirstChange) {
-  TestSupport::TempDir dir("hfsplus-journaled-pending");
-  const std::string path = dir / "volume";
+// A journaled volume whose journal holds, as two pending transactions (the
+// second rewriting some of the first's sectors), the change of another
+// system: a folder "theirs" and a file "their-file" of `written` bytes.
+// The copy at `other` carries that change in place. Empty place when
+// xorriso is missing.
+hfsplus_test::JournalPlace MakePending(const std::string& path, const std::string& other, const Bytes& written) {
   const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, 2048, 2048);
-  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
-  // The other system's change: a folder and a written file, made here on a
-  // copy; every sector it changed outside the journal is left pending.
-  const std::string other = dir / "other";
+  if (place.offset == 0) return place;
   HfsChecker::WriteFile(other, HfsChecker::ReadFile(path));
-  const Bytes written = HfsImages::Pattern(5000, 3);
   {
     Mount m(other, true);
-    ASSERT_NE(m.driver, nullptr);
     std::unique_ptr<Dir> root = m.Open("");
     root->CreateDirectory(u"theirs");
     std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"their-file"));
     WriteAll(*f, written, 0);
   }
-  const Listing theirs = HfsImages::SevenZipListing(other, "COMPACT");
   Bytes bytes = HfsChecker::ReadFile(path);
   const Bytes changed = HfsChecker::ReadFile(other);
-  ASSERT_EQ(bytes.size(), changed.size());
   std::vector<HfsChecker::JournalBlock> blocks;
   const uint64_t journalFirst = place.offset / 512, journalLast = journalFirst + hfsplus_test::kTestJournalBytes / 512;
   for (uint64_t s = 0; s < bytes.size() / 512; ++s) {
@@ -385,16 +353,29 @@ TEST(HfsPlusJournaledWrites, APendingJournalGoesHomeBeforeTheFirstChange) {
     if (std::memcmp(&bytes[s * 512], &changed[s * 512], 512) == 0) continue;
     blocks.push_back({s, Bytes(changed.begin() + s * 512, changed.begin() + (s + 1) * 512)});
   }
-  ASSERT_FALSE(blocks.empty());
   HfsChecker::JournalWriter writer(bytes, bytes.size(), place.infoBlock, place.offset, hfsplus_test::kTestJournalBytes,
                                    512);
-  // Two transactions, the second rewriting some of the first's sectors.
   const size_t half = blocks.size() / 2;
   writer.AddTransaction(std::vector<HfsChecker::JournalBlock>(blocks.begin(), blocks.begin() + half + 1), true);
   writer.AddTransaction(std::vector<HfsChecker::JournalBlock>(blocks.begin() + half, blocks.end()), true);
   writer.Finish();
   HfsChecker::WriteFile(path, bytes);
+  return place;
+}
 
+// The journal a cut change of another system left: what it holds, data and
+// metadata, goes home before the driver's own first write, and the driver
+// shows it before that already.
+TEST(HfsPlusJournaledWrites, APendingJournalGoesHomeBeforeTheFirstChange) {
+  TestSupport::TempDir dir("hfsplus-journaled-pending");
+  const std::string path = dir / "volume", other = dir / "other";
+  const Bytes written = HfsImages::Pattern(5000, 3);
+  const hfsplus_test::JournalPlace place = MakePending(path, other, written);
+  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
+  const Listing theirs = HfsImages::SevenZipListing(other, "COMPACT");
+  const Bytes bytes = HfsChecker::ReadFile(path);
+  ASSERT_FALSE(bytes == HfsChecker::ReadFile(other));
+  const uint64_t journalFirst = place.offset / 512, journalLast = journalFirst + hfsplus_test::kTestJournalBytes / 512;
   const std::map<std::string, Bytes> want = {{"their-file", written}};
   const TestSupport::PartitionSet shown = ReadThroughDriver(other, want);
   EXPECT_EQ(shown.count("their-file=5000"), 1u);
@@ -422,18 +403,18 @@ TEST(HfsPlusJournaledWrites, APendingJournalGoesHomeBeforeTheFirstChange) {
     EXPECT_GT(empty, 1u);
     EXPECT_EQ(r[empty - 1].op, Fdisk::DiskOp::Flush);
     EXPECT_EQ(r[empty + 1].op, Fdisk::DiskOp::Flush);
-    EXPECT_LT(empty, mark);
-    for (size_t i = 0; i < empty; ++i)
-      if (r[i].op == Fdisk::DiskOp::Write) EXPECT_TRUE(r[i].first < journalFirst || r[i].first >= journalLast);
+    EXPECT_EQ(mark, empty + 2) << Sequence(m.disk.Requests());
+    // Nothing but the emptied header in the journal, before or after.
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (r[i].op == Fdisk::DiskOp::Write && i != empty)
+        EXPECT_TRUE(r[i].first < journalFirst || r[i].first >= journalLast) << r[i].first;
+    }
     EXPECT_FALSE(m.driver->HasPendingJournal());
   }
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  const HfsChecker::Walk walk = SoundWithAnEmptyJournal(path);
   Listing expected = theirs;
   expected["ours"] = -1;
   EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
-  const hfsplus_test::JournalHeader after = hfsplus_test::ReadJournalHeader(path);
-  EXPECT_EQ(after.start, after.end);
   const HfsChecker::Item* item = walk.Find("their-file");
   ASSERT_NE(item, nullptr);
   EXPECT_TRUE(hfsplus_test::ForkBytes(HfsChecker::VolumeFile(path), walk, *item) == written);
@@ -488,7 +469,9 @@ TEST(HfsPlusJournaledWrites, HostileJournalsAreRefusedBeforeAnyWrite) {
     HfsChecker::WriteFile(path, bytes);
     Mount m(path, true);
     EXPECT_EQ(m.driver != nullptr, c.mounts);
-    if (m.driver) EXPECT_EQ(CodeOf([&] { m.Open("")->CreateDirectory(u"x"); }), 0x4000Du);
+    if (m.driver) {
+      EXPECT_EQ(CodeOf([&] { m.Open("")->CreateDirectory(u"x"); }), 0x4000Du);
+    }
     m.Unmount();
     for (const auto& r : m.disk.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
     EXPECT_TRUE(HfsChecker::ReadFile(path) == bytes);
@@ -496,171 +479,63 @@ TEST(HfsPlusJournaledWrites, HostileJournalsAreRefusedBeforeAnyWrite) {
 }
 
 // Cut anywhere in a create and write, or in the delete of a fragmented
-// file: once replayed, by the test, by the driver's collecting mount and by
-// its first change, the volume is the old or the new one, sound, with the
-// file's bytes right.
-TEST(HfsPlusJournaledWrites, PowerCutsReadOldOrNewAfterAReplay) {
+// file, on a volume with an empty journal, or in a create and write on one
+// whose journal another system left pending (the replay home is cut too):
+// the volume, read as the test's own replay leaves it, is the old or the
+// new one, or unsound but marked in use; the driver then mounts it
+// read-only and reads every folder and the file without failing.
+TEST(HfsPlusJournaledWrites, PowerCutsLeaveTheOldOrTheNewOrAVolumeMarkedInUse) {
   TestSupport::TempDir dir("hfsplus-journaled-cuts");
-  const std::string image = dir / "volume";
+  const std::string image = dir / "volume", pending = dir / "pending";
   ASSERT_NE(hfsplus_test::MakeJournaled(image, 2048, 1024).offset, 0u) << "xorriso made no volume";
+  const Bytes theirBytes = HfsImages::Pattern(5000, 3);
+  ASSERT_NE(MakePending(pending, dir / "other", theirBytes).offset, 0u);
   const Bytes cutBytes = HfsImages::Pattern(5 * 2048 + 3, 5);
-  const std::map<std::string, Bytes> want = {{"cut", cutBytes}};
+  const auto createAndWrite = [&](Dir& root) {
+    std::unique_ptr<FileSystemDriver::FileObject> f(root.CreateFile(u"cut"));
+    WriteAll(*f, cutBytes, 0);
+  };
+  const auto created = [&](const HfsChecker::Walk& w) {
+    const HfsChecker::Item* item = w.Find("cut");
+    return item && item->dataSize == cutBytes.size();
+  };
   struct Case {
     const char* name;
+    std::string image;
     std::function<void(Dir&)> change;
     std::function<bool(const HfsChecker::Walk&)> done;
+    std::map<std::string, Bytes> want;
   } cases[] = {
-      {"a create and a write",
-       [&](Dir& root) {
-         std::unique_ptr<FileSystemDriver::FileObject> f(root.CreateFile(u"cut"));
-         WriteAll(*f, cutBytes, 0);
-       },
-       [&](const HfsChecker::Walk& w) {
-         const HfsChecker::Item* item = w.Find("cut");
-         return item && item->dataSize == cutBytes.size();
-       }},
-      {"a fragmented file deleted", [](Dir& root) { root.DeleteFile(U(HfsImages::kFragmentedFile)); },
-       [](const HfsChecker::Walk& w) { return w.Find(HfsImages::kFragmentedFile) == nullptr; }},
+      {"a create and a write", image, createAndWrite, created, {{"cut", cutBytes}}},
+      {"a fragmented file deleted", image, [](Dir& root) { root.DeleteFile(U(HfsImages::kFragmentedFile)); },
+       [](const HfsChecker::Walk& w) { return w.Find(HfsImages::kFragmentedFile) == nullptr; },
+       {}},
+      {"a create and a write over a pending journal", pending, createAndWrite,
+       [&](const HfsChecker::Walk& w) { return created(w) && w.Find("their-file") != nullptr; },
+       {{"cut", cutBytes}, {"their-file", theirBytes}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TestSupport::PowerCutEdit edit = hfsplus_test::CutChange(
-        c.name, image, c.change, [&c](const HfsChecker::Walk& walk, const std::string& image) {
+        c.name, c.image, c.change, [&c](const HfsChecker::Walk& walk, const std::string& image) {
           if (!c.done(walk)) return std::string("the change is missing");
           const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(image);
           return h.start == h.end ? std::string() : std::string("the journal is not empty");
         });
+    const std::map<std::string, Bytes>& want = c.want;
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
-        edit, {{"the test's replay", [&](const std::string& i) { return ReadReplayed(i, want); }},
-               {"the driver", [&](const std::string& i) { return ReadThroughDriver(i, want); }},
-               {"the driver's replay", [&](const std::string& i) { return ReadAfterTheDriversReplay(i, want); }}});
+        edit, {{"hfsplus", [&](const std::string& i) { return ReadReplayedAfterCut(i, want); }},
+               {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want); }}});
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
-    EXPECT_EQ(report.Windows(), "none");
-    std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "\n";
+    std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "; neither old nor new after "
+              << report.Windows() << "\n";
   }
-}
-
-// Writes of one sector fail; reads of it do not.
-class WriteFailingDisk : public TestSupport::FileSimpleDisk {
- public:
-  explicit WriteFailingDisk(const std::string& path) : FileSimpleDisk(path, 512, true) {}
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    if (op == Fdisk::DiskOp::Write && first <= failing && failing < first + count)
-      return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected write failure");
-    return FileSimpleDisk::IoOp(op, first, buffer, count);
-  }
-  uint64_t failing = ~0ull;
-};
-
-// A write that fails inside a commit: before the journal header names the
-// transaction the disk keeps the old volume and a retry lands the new one;
-// after it every replay gives the new one, the next change's first of all.
-TEST(HfsPlusJournaledWrites, AFailedCommitLeavesTheOldOrTheNewVolume) {
-  TestSupport::TempDir dir("hfsplus-journaled-fail");
-  const std::string path = dir / "volume";
-  const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, 2048, 256);
-  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
-  const std::string clean = dir / "clean";
-  HfsChecker::WriteFile(clean, HfsChecker::ReadFile(path));
-  const uint64_t ringFirst = place.offset / 512 + 1;
-  {
-    Mount m(path, true);
-    ASSERT_NE(m.driver, nullptr);
-    m.Open("")->CreateDirectory(u"made");
-    m.disk.FailSector(ringFirst);
-    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0x40003u);
-    const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
-    EXPECT_EQ(h.start, h.end);
-    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
-    EXPECT_EQ(walk.Find("made"), nullptr);
-    EXPECT_EQ(hfsplus_test::DiskAttributes(path, false) & (kUnmounted | kInconsistent), kInconsistent);
-    m.disk.HealSector(ringFirst);
-    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
-  }
-  {
-    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
-    EXPECT_NE(walk.Find("made"), nullptr);
-    const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
-    EXPECT_EQ(h.start, h.end);
-    EXPECT_EQ(hfsplus_test::DiskAttributes(path, false) & (kUnmounted | kInconsistent), kUnmounted);
-  }
-  // The alternate header's place fails: the transaction is committed but
-  // not all home.
-  HfsChecker::WriteFile(path, HfsChecker::ReadFile(clean));
-  {
-    WriteFailingDisk disk(path);
-    disk.failing = disk.SectorCount() - 2;
-    FileSystemMountHandler* h = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
-    auto* driver = dynamic_cast<HFSPlusDriver*>(h);
-    ASSERT_NE(driver, nullptr);
-    h->AddRef();
-    {
-      std::unique_ptr<Dir> root(driver->OpenDirectoryObject(0));
-      root->CreateDirectory(u"made");
-    }
-    EXPECT_EQ(CodeOf([&] { driver->FlushAll(); }), 0x40003u);
-    h->Release();
-  }
-  const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
-  EXPECT_NE(h.start, h.end) << "the committed transaction was marked done";
-  const TestSupport::PartitionSet replayed = ReadReplayed(path, {});
-  EXPECT_EQ(replayed.count("made=-1"), 1u) << *replayed.begin();
-  const TestSupport::PartitionSet shown = ReadThroughDriver(path, {});
-  EXPECT_EQ(shown.count("made=-1"), 1u) << *shown.begin();
-  // The primary header's place took its clean mark (its sector comes
-  // first): the next mount is writable and its first change takes the
-  // committed transaction home before anything of its own.
-  {
-    Mount again(path, true);
-    ASSERT_NE(again.driver, nullptr);
-    ASSERT_FALSE(again.driver->IsVolumeReadOnly());
-    EXPECT_TRUE(again.driver->HasPendingJournal());
-    again.Open("")->CreateDirectory(u"later");
-  }
-  const HfsChecker::Walk walk = SoundWithAnEmptyJournal(path);
-  EXPECT_NE(walk.Find("made"), nullptr);
-  EXPECT_NE(walk.Find("later"), nullptr);
-}
-
-// Many changes between two flushes: once the metadata kept back would take
-// a good share of the journal, a change first commits what came before, so
-// each transaction is whole and fits; the volume ends sound.
-TEST(HfsPlusJournaledWrites, ManyChangesCommitInSeveralTransactions) {
-  TestSupport::TempDir dir("hfsplus-journaled-many");
-  const std::string path = dir / "volume";
-  const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, 512, 40000);
-  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
-  constexpr int kFiles = 6000;
-  Listing expected = HfsImages::SevenZipListing(path, "COMPACT");
-  expected["lots"] = -1;
-  int headerWrites = 0;
-  {
-    Mount m(path, true);
-    ASSERT_NE(m.driver, nullptr);
-    m.Open("")->CreateDirectory(u"lots");
-    std::unique_ptr<Dir> lots = m.Open("lots");
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "file-with-a-longer-name-" + std::to_string(i);
-      std::unique_ptr<FileSystemDriver::FileObject> f(lots->CreateFile(U(name)));
-      expected["lots/" + name] = 0;
-    }
-    lots.reset();
-    m.Unmount();
-    for (const auto& r : m.disk.Requests())
-      if (r.op == Fdisk::DiskOp::Write && r.first == place.offset / 512 && r.count == 1) ++headerWrites;
-  }
-  EXPECT_GE(headerWrites, 4) << "one transaction took everything";
-  EXPECT_EQ(headerWrites % 2, 0);
-  SoundWithAnEmptyJournal(path);
-  EXPECT_EQ(HfsImages::SevenZipListing(path, "COMPACT"), expected);
 }
 
 // An info block asking for a fresh journal: a mount that only looks writes
-// nothing; the first change lays the journal out, clears the request and
-// commits through it.
+// nothing; the first change lays the empty journal out and clears the
+// request before its in-use mark, and the change itself goes to its place.
 TEST(HfsPlusJournaledWrites, AJournalAskedForIsMadeAtTheFirstChange) {
   TestSupport::TempDir dir("hfsplus-journaled-init");
   const std::string path = dir / "volume";
@@ -677,14 +552,26 @@ TEST(HfsPlusJournaledWrites, AJournalAskedForIsMadeAtTheFirstChange) {
     Mount m(path, true);
     ASSERT_NE(m.driver, nullptr);
     ASSERT_FALSE(m.driver->IsVolumeReadOnly());
+    m.disk.ClearRequests();
     m.Open("")->CreateDirectory(u"made");
+    // The journal header, a flush, the info block, a flush, the mark.
+    std::vector<TestSupport::FileSimpleDisk::Request> r;
+    for (const auto& q : m.disk.Requests())
+      if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+    ASSERT_GE(r.size(), 6u) << Sequence(m.disk.Requests());
+    EXPECT_EQ(r[0].first, place.offset / 512) << Sequence(m.disk.Requests());
+    EXPECT_EQ(r[1].op, Fdisk::DiskOp::Flush);
+    EXPECT_EQ(r[2].first, info / 512);
+    EXPECT_EQ(r[3].op, Fdisk::DiskOp::Flush);
+    EXPECT_EQ(r[4].first, 2u);
+    EXPECT_EQ(r[5].op, Fdisk::DiskOp::Flush);
   }
   bytes = HfsChecker::ReadFile(path);
   EXPECT_EQ(Common::GetBE32(&bytes[info]), 1u) << "the request stayed";
   const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
   EXPECT_TRUE(h.present);
   EXPECT_EQ(h.start, h.end);
-  EXPECT_NE(h.end, 512u) << "nothing went through the journal";
+  EXPECT_EQ(h.end, 512u) << "the journal took the change";
   EXPECT_EQ(h.headerSize, 512u);
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
   EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
@@ -772,8 +659,8 @@ TEST(HfsPlusJournaledWrites, SeededRandomChangesKeepTheVolumeSound) {
 }
 
 // A volume of 4 KiB blocks on a device of 4 KiB sectors: the volume header
-// shares its sector with the boot blocks, the journal's header takes a
-// whole sector, and every block in the journal is whole sectors.
+// shares its sector with the boot blocks and its in-use mark goes out
+// alone; the journal's header takes a whole sector and stays empty.
 TEST(HfsPlusJournaledWrites, FourKibibyteSectors) {
   constexpr uint32_t kBlock = hfsplus_test::kFourKBlock;
   TestSupport::TempDir dir("hfsplus-journaled-4k");
@@ -798,6 +685,7 @@ TEST(HfsPlusJournaledWrites, FourKibibyteSectors) {
     const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
     ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
   }
+  const hfsplus_test::JournalHeader before = hfsplus_test::ReadJournalHeader(path);
   const Bytes written = HfsImages::Pattern(3 * kBlock + 17, 8);
   {
     TestSupport::FileSimpleDisk disk(path, 4096, true);
@@ -838,7 +726,7 @@ TEST(HfsPlusJournaledWrites, FourKibibyteSectors) {
   const hfsplus_test::JournalHeader j = hfsplus_test::ReadJournalHeader(path);
   EXPECT_EQ(j.headerSize, 4096u);
   EXPECT_EQ(j.start, j.end);
-  EXPECT_NE(j.end, 4096u) << "nothing went through the journal";
+  EXPECT_EQ(j.end, before.end) << "the journal took the change";
   for (const bool alternate : {false, true})
     EXPECT_EQ(hfsplus_test::DiskAttributes(path, alternate) & (kUnmounted | kInconsistent), kUnmounted) << alternate;
 }
