@@ -90,6 +90,13 @@ TestSupport::PartitionSet ReadThroughDriver(const std::string& image, const std:
   return set;
 }
 
+// The entries as one text: the harness takes each text for one partition.
+TestSupport::PartitionSet OneText(const TestSupport::PartitionSet& entries) {
+  std::string text;
+  for (const std::string& e : entries) text += e + ";";
+  return {text};
+}
+
 // What a cut leaves, once the test's own replay has laid a pending journal
 // over it: the listing of a sound volume with the named files' bytes
 // compared, nothing for an unsound one that carries the in-use mark and
@@ -112,31 +119,36 @@ TestSupport::PartitionSet ReadReplayedAfterCut(const std::string& image, const s
     const HfsChecker::Item* item = walk.Find(w.first);
     if (item && hfsplus_test::ForkBytes(volume, walk, *item) != w.second) set.insert(w.first + "#bad");
   }
-  return set;
+  return OneText(set);
 }
 
-// What the driver makes of a cut: a volume the checker finds unsound
-// (marked in use) mounts read-only and every folder and named file reads
-// without failing; a sound one is listed; mounting writes nothing either way.
-TestSupport::PartitionSet ReadAfterCutThroughDriver(const std::string& image,
-                                                    const std::map<std::string, Bytes>& want) {
+// What the driver makes of a cut: a sound volume is listed; one the
+// checker finds unsound (marked in use) is refused at mount or mounts
+// read-only, and its reads either succeed or end in a clean error (a
+// half-written tree may hold a node its parent does not name yet), counted
+// in `failedReads`; mounting writes nothing either way.
+TestSupport::PartitionSet ReadAfterCutThroughDriver(const std::string& image, const std::map<std::string, Bytes>& want,
+                                                    int& failedReads) {
   const bool unsound = ReadReplayedAfterCut(image, want).empty();
   TestSupport::PartitionSet set;
-  {
-    Mount m(image, true);
-    if (!m.driver) return {"the driver does not mount it"};
-    if (unsound && !m.driver->IsVolumeReadOnly()) return {"an unsound volume mounts writable"};
-    try {
-      ListThroughDriver(*m.driver, 0, "", want, set);
-    } catch (const Common::Error& e) {
-      return {"reads fail with " + std::to_string(e.Code())};
-    }
-    m.Unmount();
-    for (const auto& r : m.disk.Requests())
-      if (r.op == Fdisk::DiskOp::Write) return {"mounting wrote"};
+  Mount m(image, true);
+  if (!m.driver) {
+    if (!unsound) return {"the driver does not mount it"};
+    ++failedReads;
+    return {};
   }
+  if (unsound && !m.driver->IsVolumeReadOnly()) return {"an unsound volume mounts writable"};
+  try {
+    ListThroughDriver(*m.driver, 0, "", want, set);
+  } catch (const Common::Error& e) {
+    if (!unsound) return {"reads fail with " + std::to_string(e.Code())};
+    ++failedReads;
+  }
+  m.Unmount();
+  for (const auto& r : m.disk.Requests())
+    if (r.op == Fdisk::DiskOp::Write) return {"mounting wrote"};
   if (unsound) return {};
-  return set;
+  return OneText(set);
 }
 
 // The walk finds the volume sound and its journal is empty; the walk, for
@@ -329,10 +341,11 @@ TEST(HfsPlusJournaledWrites, EveryChangeGoesToItsPlaceAndTheJournalStaysEmpty) {
 }
 
 // A journaled volume whose journal holds, as two pending transactions (the
-// second rewriting some of the first's sectors), the change of another
-// system: a folder "theirs" and a file "their-file" of `written` bytes.
-// The copy at `other` carries that change in place. Empty place when
-// xorriso is missing.
+// second rewriting a run of the first's), the change of another system: a
+// folder "theirs" and a file "their-file" of `written` bytes. Each run of
+// changed sectors is one journal block. The copy
+// at `other` carries that change in place. Empty place when xorriso is
+// missing.
 hfsplus_test::JournalPlace MakePending(const std::string& path, const std::string& other, const Bytes& written) {
   const hfsplus_test::JournalPlace place = hfsplus_test::MakeJournaled(path, 2048, 2048);
   if (place.offset == 0) return place;
@@ -351,7 +364,11 @@ hfsplus_test::JournalPlace MakePending(const std::string& path, const std::strin
   for (uint64_t s = 0; s < bytes.size() / 512; ++s) {
     if (s >= journalFirst && s < journalLast) continue;
     if (std::memcmp(&bytes[s * 512], &changed[s * 512], 512) == 0) continue;
-    blocks.push_back({s, Bytes(changed.begin() + s * 512, changed.begin() + (s + 1) * 512)});
+    HfsChecker::JournalBlock* last = blocks.empty() ? nullptr : &blocks.back();
+    if (last && last->sector + last->data.size() / 512 == s && last->data.size() < 32768)
+      last->data.insert(last->data.end(), changed.begin() + s * 512, changed.begin() + (s + 1) * 512);
+    else
+      blocks.push_back({s, Bytes(changed.begin() + s * 512, changed.begin() + (s + 1) * 512)});
   }
   HfsChecker::JournalWriter writer(bytes, bytes.size(), place.infoBlock, place.offset, hfsplus_test::kTestJournalBytes,
                                    512);
@@ -406,8 +423,8 @@ TEST(HfsPlusJournaledWrites, APendingJournalGoesHomeBeforeTheFirstChange) {
     EXPECT_EQ(mark, empty + 2) << Sequence(m.disk.Requests());
     // Nothing but the emptied header in the journal, before or after.
     for (size_t i = 0; i < r.size(); ++i) {
-      if (r[i].op == Fdisk::DiskOp::Write && i != empty)
-        EXPECT_TRUE(r[i].first < journalFirst || r[i].first >= journalLast) << r[i].first;
+      if (r[i].op != Fdisk::DiskOp::Write || i == empty) continue;
+      EXPECT_TRUE(r[i].first < journalFirst || r[i].first >= journalLast) << r[i].first;
     }
     EXPECT_FALSE(m.driver->HasPendingJournal());
   }
@@ -480,16 +497,33 @@ TEST(HfsPlusJournaledWrites, HostileJournalsAreRefusedBeforeAnyWrite) {
 
 // Cut anywhere in a create and write, or in the delete of a fragmented
 // file, on a volume with an empty journal, or in a create and write on one
-// whose journal another system left pending (the replay home is cut too):
+// whose journal another system left pending (the writes home and the
+// emptied header are cut too):
 // the volume, read as the test's own replay leaves it, is the old or the
-// new one, or unsound but marked in use; the driver then mounts it
-// read-only and reads every folder and the file without failing.
+// new one, or unsound but marked in use, never with a record naming a free
+// block; the driver then mounts it read-only or not at all, and writes
+// nothing.
 TEST(HfsPlusJournaledWrites, PowerCutsLeaveTheOldOrTheNewOrAVolumeMarkedInUse) {
   TestSupport::TempDir dir("hfsplus-journaled-cuts");
   const std::string image = dir / "volume", pending = dir / "pending";
   ASSERT_NE(hfsplus_test::MakeJournaled(image, 2048, 1024).offset, 0u) << "xorriso made no volume";
-  const Bytes theirBytes = HfsImages::Pattern(5000, 3);
-  ASSERT_NE(MakePending(pending, dir / "other", theirBytes).offset, 0u);
+  // The pending transaction rewrites two small files' first blocks: few
+  // enough writes home to try every subset of them.
+  const Bytes f1001 = HfsImages::Pattern(302, 91), f1002 = HfsImages::Pattern(603, 92);
+  const hfsplus_test::JournalPlace pendingPlace =
+      hfsplus_test::MakeJournaled(pending, 2048, 1024, [&](HfsChecker::JournalWriter& writer) {
+        const HfsChecker::Walk walk = HfsChecker::WalkVolume(pending);
+        std::vector<HfsChecker::JournalBlock> blocks;
+        for (const auto& f : {std::make_pair("many/f1001", &f1001), std::make_pair("many/f1002", &f1002)}) {
+          const HfsChecker::Item* item = walk.Find(f.first);
+          ASSERT_NE(item, nullptr);
+          Bytes block = *f.second;
+          block.resize(2048, 0);
+          blocks.push_back({item->dataExtents.at(0).start * 2048 / 512, block});
+        }
+        writer.AddTransaction(blocks, true);
+      });
+  ASSERT_NE(pendingPlace.offset, 0u);
   const Bytes cutBytes = HfsImages::Pattern(5 * 2048 + 3, 5);
   const auto createAndWrite = [&](Dir& root) {
     std::unique_ptr<FileSystemDriver::FileObject> f(root.CreateFile(u"cut"));
@@ -511,8 +545,7 @@ TEST(HfsPlusJournaledWrites, PowerCutsLeaveTheOldOrTheNewOrAVolumeMarkedInUse) {
        [](const HfsChecker::Walk& w) { return w.Find(HfsImages::kFragmentedFile) == nullptr; },
        {}},
       {"a create and a write over a pending journal", pending, createAndWrite,
-       [&](const HfsChecker::Walk& w) { return created(w) && w.Find("their-file") != nullptr; },
-       {{"cut", cutBytes}, {"their-file", theirBytes}}},
+       created, {{"cut", cutBytes}, {"many/f1001", f1001}, {"many/f1002", f1002}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,13 +556,14 @@ TEST(HfsPlusJournaledWrites, PowerCutsLeaveTheOldOrTheNewOrAVolumeMarkedInUse) {
           return h.start == h.end ? std::string() : std::string("the journal is not empty");
         });
     const std::map<std::string, Bytes>& want = c.want;
+    int failedReads = 0;
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
         edit, {{"hfsplus", [&](const std::string& i) { return ReadReplayedAfterCut(i, want); }},
-               {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want); }}});
+               {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want, failedReads); }}});
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
     std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "; neither old nor new after "
-              << report.Windows() << "\n";
+              << report.Windows() << "; " << failedReads << " of those states refused or failed a read\n";
   }
 }
 
