@@ -351,13 +351,14 @@ TEST_F(HfsPlusHost, TheVolumeIsReadThroughItsAppleMap) {
   EXPECT_EQ(Sha256(iso), before);
 }
 
-// The same commands on a journaled volume: each commit goes through the
-// journal, which is empty again afterwards, and the volume is sound.
+// The same commands on a journaled volume: the journal stays empty and
+// untouched, the changes go to their places, and the volume is sound.
 TEST_F(HfsPlusHost, JournaledVolumesTakeChanges) {
   const std::string volume = dir_ / "journaled";
   ASSERT_NE(hfsplus_test::MakeJournaled(volume, 512, 2048).offset, 0u) << "xorriso made no volume";
   std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(volume, "COMPACT");
   const uint64_t volumeBytes = HfsChecker::ReadFile(volume).size();
+  const hfsplus_test::JournalHeader before = hfsplus_test::ReadJournalHeader(volume);
   const std::string image = Disk(volume);
   const std::string local = dir_ / "journaled.txt";
   std::vector<uint8_t> content(70001);
@@ -388,7 +389,7 @@ TEST_F(HfsPlusHost, JournaledVolumesTakeChanges) {
   const hfsplus_test::JournalHeader journal = hfsplus_test::ReadJournalHeader(after);
   EXPECT_TRUE(journal.present);
   EXPECT_EQ(journal.start, journal.end);
-  EXPECT_NE(journal.end, 512u) << "nothing went through the journal";
+  EXPECT_EQ(journal.end, before.end) << "the journal took the changes";
   EXPECT_EQ(HfsImages::SevenZipListing(after, "COMPACT"), expected);
   const std::string out = dir_ / "journaled-extracted";
   const RunResult x = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, after});
