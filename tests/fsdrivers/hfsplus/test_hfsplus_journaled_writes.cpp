@@ -162,6 +162,15 @@ HfsChecker::Walk SoundWithAnEmptyJournal(const std::string& path) {
   return walk;
 }
 
+// The requests other than reads.
+std::vector<TestSupport::FileSimpleDisk::Request> WritesAndFlushes(
+    const std::vector<TestSupport::FileSimpleDisk::Request>& requests) {
+  std::vector<TestSupport::FileSimpleDisk::Request> r;
+  for (const auto& q : requests)
+    if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+  return r;
+}
+
 // The writes and flushes as "2+1 F 840+1 ...", for a failure's message.
 std::string Sequence(const std::vector<TestSupport::FileSimpleDisk::Request>& requests) {
   std::string out;
@@ -178,9 +187,7 @@ std::string Sequence(const std::vector<TestSupport::FileSimpleDisk::Request>& re
 // a flush, and no write anywhere in the journal.
 std::string WriteOrderProblem(const std::vector<TestSupport::FileSimpleDisk::Request>& requests,
                               const hfsplus_test::JournalPlace& place, uint64_t sectors) {
-  std::vector<TestSupport::FileSimpleDisk::Request> r;
-  for (const auto& q : requests)
-    if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+  const std::vector<TestSupport::FileSimpleDisk::Request> r = WritesAndFlushes(requests);
   const uint64_t journalFirst = place.offset / 512, journalEnd = journalFirst + hfsplus_test::kTestJournalBytes / 512;
   for (const auto& q : r)
     if (q.op == Fdisk::DiskOp::Write && q.first < journalEnd && q.first + q.count > journalFirst)
@@ -406,9 +413,7 @@ TEST(HfsPlusJournaledWrites, APendingJournalGoesHomeBeforeTheFirstChange) {
     m.Open("")->CreateDirectory(u"ours");
     // The replay's writes, a flush, the empty journal header, a flush, and
     // only then the in-use mark.
-    std::vector<TestSupport::FileSimpleDisk::Request> r;
-    for (const auto& q : m.disk.Requests())
-      if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+    const std::vector<TestSupport::FileSimpleDisk::Request> r = WritesAndFlushes(m.disk.Requests());
     size_t mark = r.size(), empty = r.size();
     for (size_t i = 0; i < r.size(); ++i) {
       if (r[i].op != Fdisk::DiskOp::Write) continue;
@@ -589,9 +594,7 @@ TEST(HfsPlusJournaledWrites, AJournalAskedForIsMadeAtTheFirstChange) {
     m.disk.ClearRequests();
     m.Open("")->CreateDirectory(u"made");
     // The journal header, a flush, the info block, a flush, the mark.
-    std::vector<TestSupport::FileSimpleDisk::Request> r;
-    for (const auto& q : m.disk.Requests())
-      if (q.op != Fdisk::DiskOp::Read) r.push_back(q);
+    const std::vector<TestSupport::FileSimpleDisk::Request> r = WritesAndFlushes(m.disk.Requests());
     ASSERT_GE(r.size(), 6u) << Sequence(m.disk.Requests());
     EXPECT_EQ(r[0].first, place.offset / 512) << Sequence(m.disk.Requests());
     EXPECT_EQ(r[1].op, Fdisk::DiskOp::Flush);
