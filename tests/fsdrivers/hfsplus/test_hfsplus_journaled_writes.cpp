@@ -442,6 +442,42 @@ TEST(HfsPlusJournaledWrites, APendingJournalGoesHomeBeforeTheFirstChange) {
   EXPECT_TRUE(hfsplus_test::ForkBytes(HfsChecker::VolumeFile(path), walk, *item) == written);
 }
 
+// A write home that fails: the first change fails, the journal stays
+// pending and is still read through, and the next change takes it home.
+TEST(HfsPlusJournaledWrites, AFailedWriteHomeKeepsTheJournalPending) {
+  TestSupport::TempDir dir("hfsplus-journaled-pending-fail");
+  const std::string path = dir / "volume", other = dir / "other";
+  const Bytes written = HfsImages::Pattern(5000, 3);
+  const hfsplus_test::JournalPlace place = MakePending(path, other, written);
+  ASSERT_NE(place.offset, 0u) << "xorriso made no volume";
+  const std::map<std::string, Bytes> want = {{"their-file", written}};
+  const TestSupport::PartitionSet theirs = ReadThroughDriver(other, want);
+  // The last sector the pending change puts home.
+  const Bytes bytes = HfsChecker::ReadFile(path), changed = HfsChecker::ReadFile(other);
+  const uint64_t journalFirst = place.offset / 512, journalLast = journalFirst + hfsplus_test::kTestJournalBytes / 512;
+  uint64_t home = 0;
+  for (uint64_t s = 0; s < bytes.size() / 512; ++s)
+    if ((s < journalFirst || s >= journalLast) && std::memcmp(&bytes[s * 512], &changed[s * 512], 512) != 0) home = s;
+  ASSERT_NE(home, 0u);
+  {
+    Mount m(path, true);
+    ASSERT_NE(m.driver, nullptr);
+    m.disk.FailSector(home);
+    EXPECT_NE(CodeOf([&] { m.Open("")->CreateDirectory(u"ours"); }), 0u);
+    EXPECT_TRUE(m.driver->HasPendingJournal());
+    const hfsplus_test::JournalHeader h = hfsplus_test::ReadJournalHeader(path);
+    EXPECT_NE(h.start, h.end) << "the journal was marked empty";
+    EXPECT_EQ(hfsplus_test::DiskAttributes(path, false) & kInconsistent, 0u) << "the in-use mark went out";
+    m.disk.HealSector(home);
+    EXPECT_EQ(CodeOf([&] { m.Open("")->CreateDirectory(u"ours"); }), 0u);
+  }
+  EXPECT_EQ(ReadThroughDriver(path, want).count("ours=-1"), 1u);
+  TestSupport::PartitionSet shown = ReadThroughDriver(path, want);
+  shown.erase("ours=-1");
+  EXPECT_EQ(shown, theirs);
+  SoundWithAnEmptyJournal(path);
+}
+
 // A journal that names what it may not, or one the bitmap does not keep:
 // the mount or the first change refuses, and no byte is written.
 TEST(HfsPlusJournaledWrites, HostileJournalsAreRefusedBeforeAnyWrite) {
