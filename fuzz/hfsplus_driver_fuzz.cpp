@@ -78,6 +78,8 @@ void ReadFile(hfsplus::HFSPlusDriver& d, FileSystemDriver::FileObject* f, Budget
     Try([&] { file->GetExtent(at, &first, &count); });
     if (count != 0) Check(first < d.SectorCount() && count <= d.SectorCount() - first);
   }
+  // A volume the driver would change (unlocked and clean, journaled or
+  // not) is only looked at: the region takes no write.
   if (!d.IsVolumeReadOnly()) return;
   uint32_t done = 1;
   try {

@@ -72,6 +72,9 @@ bool IsNewLeaf(const std::u16string& leaf, uint32_t parentId) {
 // nodes, the final allocation bits, the primary header, the alternate.
 constexpr uint32_t kClassMounted = 0, kClassData = 1, kClassAllocation = 2, kClassNodes = 3, kClassAllocationFinal = 4,
                    kClassHeader = 5, kClassAlternate = 6;
+// A pending journal's blocks at home and its emptied header, before the
+// in-use mark, each step behind a barrier.
+constexpr uint32_t kClassJournal = 7;
 
 }  // namespace
 
@@ -81,6 +84,8 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
     : FileSystemDriverPosix(device, firstSector, sectorCount, cacheKey) {
   const uint32_t sectorSize = FileSystemDriver::SectorSize();
   if (sectorSize == 0 || sectorCount * sectorSize < 4 * kHeaderPosition) HFSPLUS_NOT_SUPPORTED();
+  // A tree writing back within a change (its node cache full) writes nodes.
+  writeClass_ = kClassNodes;
   header_ = ReadHeader(false);
   if (header_->Attributes() & kAttrJournaled) {
     if (HFSPlusVolumeHeader::CheckJournalInfoBlock(header_->Raw(), sectorCount, sectorSize)) HFSPLUS_CORRUPTED();
@@ -100,10 +105,10 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
   if (attributesFile_ && attributesFile_->HasTree()) attributes_.reset(new AttributesFile(attributesFile_->Tree()));
   // The root must be there for anything to be reached.
   if (RecordType(catalog_->GetRecordById(kRootFolderId)) != kFolderRecord) HFSPLUS_CORRUPTED();
-  // Journaled volumes are only read: their changes would have to go
-  // through a transaction.
+  // A journaled flag with no journal to empty before a change: such a
+  // volume is only read.
   readOnly_ = header_->RequiresReadOnly() || alternate_->RequiresReadOnly() ||
-              (header_->Attributes() & kAttrJournaled) != 0 || !replay_.Empty();
+              ((header_->Attributes() & kAttrJournaled) != 0 && !journal_);
 }
 
 HFSPlusDriver::~HFSPlusDriver() {
@@ -174,6 +179,7 @@ void HFSPlusDriver::BeginChange() {
   if (readOnly_) RefuseChange();
   if (changing_) return;
   allocation_->Load();
+  if (journal_) PrepareJournal();
   header_->PrepareWritableMount(HfsLocalTimeNow());
   changing_ = true;
   try {
@@ -211,6 +217,7 @@ void HFSPlusDriver::FlushMetadata() {
   // A failed class stops the later ones: the clean mark stays off the disk.
   RunSync();
   headerDirty_ = false;
+  writeClass_ = kClassNodes;
   // The next change puts the in-use mark out again.
   if (clean) changing_ = false;
 }
@@ -846,12 +853,45 @@ void HFSPlusDriver::ReadBytes(void* buffer, uint64_t offset, uint32_t length) {
                        [&](uint8_t* out, uint64_t at, uint32_t n) { ReadRaw(out, at, n); });
 }
 
+void HFSPlusDriver::PrepareJournal() {
+  journal_->AllowWrites();
+  // The journal's blocks belong to it: a bitmap that hands them out would
+  // let file data land in the ring.
+  const uint32_t blockSize = header_->BlockSize();
+  const uint64_t firstBlock = journal_->Offset() / blockSize;
+  const uint64_t lastBlock = (journal_->Offset() + journal_->Size() - 1) / blockSize;
+  const uint32_t infoBlock = header_->Field32(vh::kJournalInfoBlock);
+  if (lastBlock >= allocation_->TotalBlocks() || !allocation_->IsAllocated(infoBlock)) HFSPLUS_CORRUPTED();
+  for (uint64_t b = firstBlock; b <= lastBlock; ++b)
+    if (!allocation_->IsAllocated(static_cast<uint32_t>(b))) HFSPLUS_CORRUPTED();
+  if (journal_->NeedsInitialize()) {
+    journal_->Initialize();
+  } else if (!journal_->IsClean()) {
+    // What the last system left goes home first, behind barriers.
+    journal_->Replay(true);
+  }
+}
+
 void HFSPlusDriver::ReadSectors(uint64_t first, uint32_t count, uint8_t* out) {
   const uint32_t s = FileSystemDriver::SectorSize();
   ReadRaw(out, first * s, count * s);
 }
 
-void HFSPlusDriver::WriteSectors(uint64_t, uint32_t, const uint8_t*) { RefuseChange(); }
+void HFSPlusDriver::WriteSectors(uint64_t first, uint32_t count, const uint8_t* data) {
+  if (readOnly_) RefuseChange();
+  const uint32_t s = FileSystemDriver::SectorSize();
+  if (first > SectorCount() || count > SectorCount() - first) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+  // The device wants buffers aligned to its sectors.
+  const uint64_t bytes = static_cast<uint64_t>(count) * s;
+  std::vector<uint8_t> staging(static_cast<size_t>(std::min<uint64_t>(bytes, kScratchBytes)) + s);
+  uint8_t* aligned = staging.data() + (s - reinterpret_cast<uintptr_t>(staging.data()) % s) % s;
+  for (uint64_t done = 0; done < bytes;) {
+    const uint64_t piece = std::min<uint64_t>(bytes - done, kScratchBytes / s * s);
+    std::memcpy(aligned, data + done, static_cast<size_t>(piece));
+    WriteBlocks(aligned, first + done / s, piece / s, kClassJournal);
+    done += piece;
+  }
+}
 void HFSPlusDriver::WriteVolume(const void* buffer, uint64_t offset, uint32_t length) {
   WriteBytes(buffer, offset, length, writeClass_);
 }

@@ -5,7 +5,10 @@
 // their data forks. A change first puts the in-use mark on the disk behind
 // a barrier; a flush writes file data, the allocation bits, the tree nodes
 // and then both headers, the clean mark only when every special file is
-// written. Journaled, locked and inconsistent volumes are read only.
+// written. On a journaled volume the first change first takes a pending
+// journal home and marks it empty (or lays out the fresh one its info
+// block asks for); the changes then go to their places as on a volume
+// without one. Locked and inconsistent volumes are read only.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -142,6 +145,9 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
 
   // Raw bytes of the volume, through the block cache.
   void ReadRaw(void* buffer, uint64_t offset, uint32_t length);
+  // Journaled volumes: a pending journal applied, a fresh one made when
+  // asked, the journal's blocks found allocated; before the in-use mark.
+  void PrepareJournal();
   std::unique_ptr<HFSPlusVolumeHeader> ReadHeader(bool alternate);
   // Bytes into cached sectors marked dirty in the write class.
   void WriteBytes(const void* buffer, uint64_t offset, uint32_t length, uint32_t writeClass);

@@ -51,6 +51,12 @@ class HFSPlusJournal {
   uint64_t Offset() const { return offset_; }
   uint64_t Size() const { return size_; }
 
+  // A journal opened for a mount that only looked may change from the
+  // first change on.
+  void AllowWrites() { readOnly_ = false; }
+  // The info block asks for a fresh journal and none was read.
+  bool NeedsInitialize() const { return headerSize_ == 0; }
+
  private:
   struct Chunk {
     uint64_t position;  // absolute byte

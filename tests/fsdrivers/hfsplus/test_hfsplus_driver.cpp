@@ -20,6 +20,7 @@
 #include "fsdrivers/hfsplus/hfsplus_backup.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/four_k_volume.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
@@ -486,53 +487,10 @@ TEST(HfsPlusDriver, BackupCarriesNamedAttributes) {
 // alternate at 3072 inside the last); xorriso's 2048-byte blocks cannot
 // serve such a disk and are refused there, unwritten.
 TEST(HfsPlusDriver, FourKibibyteSectors) {
-  constexpr uint32_t kBlock = 4096, kBlocks = 64, kNode = 4096;
-  HfsSynthetic::Volume v(kBlock, kBlocks);
-  Common::PutBE32(v.Header() + 4, 0x100);
-  v.SetFork(HfsSynthetic::kAllocation, {{1, 1}});
-  v.SetFork(HfsSynthetic::kExtents, {{2, 2}});
-  v.SetFork(HfsSynthetic::kCatalog, {{4, 2}});
-  HfsSynthetic::TreeHeader empty;
-  empty.nodeSize = kNode;
-  empty.totalNodes = 2;
-  empty.freeNodes = 1;
-  v.PutNode(2, kNode, 0, HfsSynthetic::HeaderNode(empty));
-  auto thread = [](uint16_t type, uint32_t parent, const std::u16string& name) {
-    std::vector<uint8_t> d(10 + 2 * name.size(), 0);
-    Common::PutBE16(d.data(), type);
-    Common::PutBE32(d.data() + 4, parent);
-    Common::PutBE16(d.data() + 8, static_cast<uint16_t>(name.size()));
-    for (size_t i = 0; i < name.size(); ++i) Common::PutBE16(d.data() + 10 + 2 * i, name[i]);
-    return d;
-  };
-  std::vector<uint8_t> file = HfsSynthetic::CatalogRecordData(2, 16, 0, 40, 2);
-  Common::PutBE64(file.data() + 88, 5000);
-  Common::PutBE16(file.data() + 42, 0x81A4);
-  std::vector<uint8_t> root = HfsSynthetic::CatalogRecordData(1, 2, 1);
-  Common::PutBE16(root.data() + 42, 0x41ED);
-  const std::vector<std::vector<uint8_t>> records = {
-      HfsSynthetic::Record(HfsSynthetic::CatalogKey(1, u"FOURK"), root),
-      HfsSynthetic::Record(HfsSynthetic::CatalogKey(2, u""), thread(3, 1, u"FOURK")),
-      HfsSynthetic::Record(HfsSynthetic::CatalogKey(2, u"hello"), file),
-      HfsSynthetic::Record(HfsSynthetic::CatalogKey(16, u""), thread(4, 2, u"hello")),
-  };
-  HfsSynthetic::TreeHeader catalog;
-  catalog.nodeSize = kNode;
-  catalog.depth = 1;
-  catalog.root = 1;
-  catalog.leafRecords = 4;
-  catalog.firstLeaf = catalog.lastLeaf = 1;
-  catalog.totalNodes = 2;
-  catalog.used = {0, 1};
-  v.PutNode(4, kNode, 0, HfsSynthetic::HeaderNode(catalog));
-  v.PutNode(4, kNode, 1, HfsSynthetic::Node(kNode, -1, 1, 0, records));
-  const std::vector<uint8_t> content = HfsImages::Pattern(5000, 4);
-  v.PutBytes(40 * kBlock, content);
-  std::vector<uint8_t> header(v.Header(), v.Header() + 512);
-  v.PutBytes(uint64_t{kBlock} * kBlocks - 1024, header);
+  const std::vector<uint8_t> content = hfsplus_test::FourKHelloBytes();
   TestSupport::TempDir dir("hfsplus-4k");
   const std::string path = dir / "volume";
-  v.Save(path);
+  hfsplus_test::SaveFourKVolume(path);
   {
     TestSupport::FileSimpleDisk disk(path, 4096, false);
     FileSystemMountHandler* h = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);

@@ -38,22 +38,7 @@ using hfsplus_test::kInconsistent;
 using hfsplus_test::kUnmounted;
 
 
-struct Mount {
-  explicit Mount(const std::string& path) : disk(path, 512, true) {
-    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
-    if (handler) handler->AddRef();
-    driver = dynamic_cast<HFSPlusDriver*>(handler);
-  }
-  ~Mount() { Unmount(); }
-  void Unmount() {
-    if (handler) handler->Release();
-    handler = nullptr;
-    driver = nullptr;
-  }
-  TestSupport::FileSimpleDisk disk;
-  FileSystemMountHandler* handler = nullptr;
-  HFSPlusDriver* driver = nullptr;
-};
+using Mount = hfsplus_test::MountedVolume;
 
 TEST(HfsPlusWritableMount, TheInUseMarkGoesOutFirstAndTheCleanMarkLast) {
   struct Case {
@@ -341,19 +326,10 @@ TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.name;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return hfsplus_test::ChangeOnDevice(device, c.change);
-    };
-    edit.verify = [&c](const std::string& image) {
-      const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
-      if (!walk.problems.empty()) return walk.problems.front();
-      if (!c.done(walk)) return std::string("the change is missing");
-      return std::string();
-    };
+    const TestSupport::PowerCutEdit edit =
+        hfsplus_test::CutChange(c.name, image, c.change, [&c](const HfsChecker::Walk& walk, const std::string&) {
+          return c.done(walk) ? std::string() : std::string("the change is missing");
+        });
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"hfsplus", hfsplus_test::ReadAfterCut}});
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);

@@ -2,16 +2,20 @@
 // What the writable-mount tests share: the in-use and clean marks on the
 // disk, and a change run over a power-cut device with what a cut leaves.
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/endian.h"
+#include "common/text.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 
 namespace hfsplus_test {
@@ -40,6 +44,37 @@ inline TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
   return {"unsound without the in-use mark: " + walk.problems.front()};
 }
 
+// A volume image mounted through the probe; the driver is null when it is
+// not taken as HFS+.
+struct MountedVolume {
+  explicit MountedVolume(const std::string& path, bool writable = true) : disk(path, 512, writable) {
+    handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    if (handler) handler->AddRef();
+    driver = dynamic_cast<hfsplus::HFSPlusDriver*>(handler);
+  }
+  ~MountedVolume() { Unmount(); }
+  MountedVolume(const MountedVolume&) = delete;
+  MountedVolume& operator=(const MountedVolume&) = delete;
+  void Unmount() {
+    if (handler) handler->Release();
+    handler = nullptr;
+    driver = nullptr;
+  }
+  // The folder at a path of names from the root ("" is the root).
+  std::unique_ptr<FileSystemDriver::DirectoryObject> Open(const std::string& path) {
+    std::unique_ptr<FileSystemDriver::DirectoryObject> dir(driver->OpenDirectoryObject(0));
+    for (size_t at = 0; at < path.size();) {
+      const size_t slash = std::min(path.find('/', at), path.size());
+      dir.reset(driver->OpenDirectoryObject(dir->LookupDirectory(Common::ToUtf16(path.substr(at, slash - at)))));
+      at = slash + 1;
+    }
+    return dir;
+  }
+  TestSupport::FileSimpleDisk disk;
+  FileSystemMountHandler* handler = nullptr;
+  hfsplus::HFSPlusDriver* driver = nullptr;
+};
+
 // Mounts the device, runs the change on its root and flushes; the error
 // code when something failed.
 inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
@@ -60,6 +95,26 @@ inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& de
   }
   h->Release();
   return result;
+}
+
+// A change on the volume's root as a write-cache power-cut edit; after
+// the uncut run the walk must find the volume sound and `done` the change
+// in it ("" when it is).
+inline TestSupport::PowerCutEdit CutChange(
+    const std::string& name, const std::string& image,
+    const std::function<void(FileSystemDriver::DirectoryObject&)>& change,
+    const std::function<std::string(const HfsChecker::Walk&, const std::string& image)>& done) {
+  TestSupport::PowerCutEdit edit;
+  edit.name = name;
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [change](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) { return ChangeOnDevice(device, change); };
+  edit.verify = [done](const std::string& image) {
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+    if (!walk.problems.empty()) return walk.problems.front();
+    return done(walk, image);
+  };
+  return edit;
 }
 
 }  // namespace hfsplus_test

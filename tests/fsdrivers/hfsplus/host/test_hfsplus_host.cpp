@@ -16,6 +16,7 @@
 
 #include "common/endian.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/journaled_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -423,6 +424,52 @@ TEST_F(HfsPlusHost, TheVolumeIsReadThroughItsAppleMap) {
   EXPECT_NE(folder.status, 0);
   EXPECT_NE(folder.err.find("/sub"), std::string::npos) << folder.err;
   EXPECT_EQ(Sha256(iso), before);
+}
+
+// The same commands on a journaled volume: the journal stays empty and
+// untouched, the changes go to their places, and the volume is sound.
+TEST_F(HfsPlusHost, JournaledVolumesTakeChanges) {
+  const std::string volume = dir_ / "journaled";
+  ASSERT_NE(hfsplus_test::MakeJournaled(volume, 512, 2048).offset, 0u) << "xorriso made no volume";
+  std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(volume, "COMPACT");
+  const uint64_t volumeBytes = HfsChecker::ReadFile(volume).size();
+  const hfsplus_test::JournalHeader before = hfsplus_test::ReadJournalHeader(volume);
+  const std::string image = Disk(volume);
+  const std::string local = dir_ / "journaled.txt";
+  std::vector<uint8_t> content(70001);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 13);
+  HfsChecker::WriteFile(local, content);
+  const std::vector<std::vector<std::string>> runs = {
+      {"mkdir", "/new", "--commit"},
+      {"rm", "/empty", "--commit"},
+      {"mv", "/many/f1000", "/new/moved", "--commit"},
+      {"put", local, "/new/put.bin", "--commit"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run[0]);
+    const RunResult r = Host(image, run);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  expected["new"] = -1;
+  expected.erase("empty");
+  expected["new/moved"] = expected["many/f1000"];
+  expected.erase("many/f1000");
+  expected["new/put.bin"] = static_cast<int64_t>(content.size());
+  const std::string after = dir_ / "journaled-after";
+  TestSupport::ToolOutput({"dd", "if=" + image, "of=" + after, "bs=1M", "iflag=skip_bytes,count_bytes",
+                           "skip=" + std::to_string(kPartitionByte), "count=" + std::to_string(volumeBytes), "status=none"});
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(after);
+  EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_NE(walk.header.attributes & 0x2000u, 0u);
+  const hfsplus_test::JournalHeader journal = hfsplus_test::ReadJournalHeader(after);
+  EXPECT_TRUE(journal.present);
+  EXPECT_EQ(journal.start, journal.end);
+  EXPECT_EQ(journal.end, before.end) << "the journal took the changes";
+  EXPECT_EQ(HfsImages::SevenZipListing(after, "COMPACT"), expected);
+  const std::string out = dir_ / "journaled-extracted";
+  const RunResult x = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, after});
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(Sha256(out + "/COMPACT/new/put.bin"), Sha256(local));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -262,7 +263,23 @@ std::vector<uint8_t> VolumeFile::Read(uint64_t at, size_t length) const {
     if (n <= 0) throw std::runtime_error("short read");
     done += static_cast<size_t>(n);
   }
+  for (const auto& laid : overlay_) {
+    const uint64_t from = std::max<uint64_t>(at, laid.first);
+    const uint64_t to = std::min<uint64_t>(at + length, laid.first + laid.second.size());
+    if (from < to) std::memcpy(out.data() + (from - at), laid.second.data() + (from - laid.first), to - from);
+  }
   return out;
+}
+
+void VolumeFile::Overlay(uint64_t at, std::vector<uint8_t> bytes) {
+  if (at > length_ || bytes.size() > length_ - at) throw std::runtime_error("overlay outside the volume");
+  // A later overlay wins where two meet: the older one's bytes take it in.
+  for (auto& laid : overlay_) {
+    const uint64_t from = std::max<uint64_t>(at, laid.first);
+    const uint64_t to = std::min<uint64_t>(at + bytes.size(), laid.first + laid.second.size());
+    if (from < to) std::memcpy(laid.second.data() + (from - laid.first), bytes.data() + (from - at), to - from);
+  }
+  if (overlay_.count(at) == 0 || overlay_[at].size() < bytes.size()) overlay_[at] = std::move(bytes);
 }
 
 void VolumeFile::Write(uint64_t at, const uint8_t* data, size_t length) {

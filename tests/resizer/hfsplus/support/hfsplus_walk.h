@@ -26,11 +26,15 @@ class VolumeFile {
   std::vector<uint8_t> Read(uint64_t at, size_t length) const;
   void Write(uint64_t at, const uint8_t* data, size_t length);
   uint64_t Size() const { return length_; }
+  // Bytes that later reads see in place of the file's, as a replay would
+  // leave them; the file is not written.
+  void Overlay(uint64_t at, std::vector<uint8_t> bytes);
 
  private:
   int fd_ = -1;
   uint64_t offset_ = 0;
   uint64_t length_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> overlay_;
 };
 
 struct BTreeHeader {
