@@ -139,10 +139,13 @@ void AttributeWriter::Load() {
   multiPiece_ = false;
   sparse_ = false;
   compressed_ = false;
+  encrypted_ = false;
   if (!value_->Resident()) {
-    // Only values this layer can rewrite where they lie.
-    if (value_->Flags() & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    // Encrypted bytes are never rewritten here, only their allocation.
+    encrypted_ = (value_->Flags() & kAttrFlagEncrypted) != 0;
     compressed_ = value_->Compressed();
+    if (encrypted_ && (compressed_ || (value_->Flags() & (kAttrFlagCompressionMask | kAttrFlagSparse))))
+      Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     unitShift_ = AttrCompressionUnit(header);
     if (!compressed_ && (value_->Flags() & kAttrFlagCompressionMask)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     value_->Finish();
@@ -199,6 +202,7 @@ void AttributeWriter::MakeNonResident() { MoveOut(0, nullptr, 0); }
 
 void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
   if (!value_->Resident()) return;
+  if (value_->Flags() & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
   const uint8_t* header = record.data() + offset;
@@ -570,6 +574,7 @@ void ZeroThroughRuns(ClusterSource& volume, const RunList& runs, uint64_t offset
 
 uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) {
   if (count == 0) return 0;
+  if (encrypted_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   uint64_t end = offset + count;
   if (value_->Resident()) {
     uint32_t at = 0;

@@ -41,9 +41,10 @@ void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t ty
 // keep, into pieces of new extension records named by the file's
 // attribute list (made or grown); truncation drops whole pieces.
 // Compressed values in one piece are written unit by unit. Encrypted
-// values, compressed or sparse ones in several pieces or
-// outgrowing their record, and a first piece in an extension record
-// answer 0x4000E. Each call ends with its writes flushed.
+// values change size only (their bytes are never written here: 0x4000E);
+// compressed or sparse ones in several pieces or outgrowing their
+// record, and a first piece in an extension record answer 0x4000E. Each
+// call ends with its writes flushed.
 class AttributeWriter {
  public:
   AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
@@ -115,6 +116,7 @@ class AttributeWriter {
   bool multiPiece_ = false;
   bool sparse_ = false;
   bool compressed_ = false;
+  bool encrypted_ = false;
   uint8_t unitShift_ = 0;
   bool shortGrowth_ = false;
 };

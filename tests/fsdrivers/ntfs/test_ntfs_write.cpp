@@ -766,6 +766,19 @@ TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted)
     EXPECT_EQ(e->ReadRaw(0, 1000, raw, 1024), 1024u);
     EXPECT_EQ(ErrorOf([&] { e->Write(0, 10, text.data()); }), Common::kErrNotSupported);
     EXPECT_EQ(ErrorOf([&] { e->MapOffset(0, &sector, &count); }), Common::kErrNotSupported);
+    // Sizes change as for any non-resident value, the stored bytes kept.
+    const std::vector<uint8_t> stored(raw, raw + 700);
+    const uint64_t freeSecret = w.mft->Clusters().GetFreeCount();
+    EXPECT_EQ(e->SetSize(20000, true), 20000u);
+    EXPECT_EQ(e->GetSize(), 20000u);
+    EXPECT_EQ(e->GetAllocatedSize(), 5u * 4096);
+    EXPECT_EQ(w.mft->Clusters().GetFreeCount(), freeSecret - 4);
+    EXPECT_EQ(ErrorOf([&] { e->Write(0, 10, text.data()); }), Common::kErrNotSupported);
+    EXPECT_EQ(e->SetSize(600, true), 600u);
+    EXPECT_EQ(w.mft->Clusters().GetFreeCount(), freeSecret);
+    std::memset(raw, 0, sizeof raw);
+    EXPECT_EQ(e->ReadRaw(0, 1000, raw, 1024), 1024u);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 600, raw));
     // The flag taken off again so the tools can judge the volume.
     std::vector<uint8_t> record(*w.mft->Record(secret));
     uint8_t* h = const_cast<uint8_t*>(
@@ -774,6 +787,8 @@ TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted)
     w.mft->WriteRecord(secret, record);
   }
   EXPECT_EQ(Cat(image, packed), std::string(text.begin(), text.end()));
+  const std::vector<uint8_t> secretBytes = Noise(700, 5);
+  EXPECT_EQ(Cat(image, secret), std::string(secretBytes.begin(), secretBytes.begin() + 600));
   ExpectSound(image);
 }
 
