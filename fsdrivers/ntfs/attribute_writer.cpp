@@ -7,6 +7,7 @@
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/lznt1.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/update_sequence.h"
 #include "fsdrivers/ntfs/volume.h"
 
 namespace ntfs {
@@ -97,7 +98,11 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
 void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name) {
   std::vector<uint8_t> copy(*mft.Record(record));
   const uint32_t size = static_cast<uint32_t>(copy.size());
-  if (FindAttributeInRecord(copy.data(), size, kAttrAttributeList, u"", 0)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (FindAttributeInRecord(copy.data(), size, kAttrAttributeList, u"", 0)) {
+    // Its pieces may lie in other records: they go with the list entries.
+    AttributeWriter(mft, clusters, record, type, name).EmptyStoredForm();
+    return;
+  }
   const uint8_t* header = FindAttributeInRecord(copy.data(), size, type, name, 0);
   if (!header) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
   if (!AttrNonResident(header) || (AttrFlags(header) & kAttrFlagEncrypted)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
@@ -152,7 +157,6 @@ void AttributeWriter::Load() {
     basePieceEnd_ = AttrHighestVcn(header) + 1;
     multiPiece_ = basePieceEnd_ != value_->NextVcn();
     sparse_ = (value_->Flags() & kAttrFlagSparse) != 0;
-    if ((sparse_ || compressed_) && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   }
 }
 
@@ -678,33 +682,377 @@ void ZeroStored(ClusterSource& volume, const RunList& runs, uint64_t offset, uin
 
 }  // namespace
 
-void AttributeWriter::StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size,
-                                  uint64_t initialized) {
-  uint32_t offset = 0;
-  std::vector<uint8_t> record = RecordCopy(&offset);
-  const uint8_t* old = record.data() + offset;
-  // Sparse headers carry the bytes of clusters held after the sizes.
+namespace {
+
+// Adjacent runs of one kind joined (holes with holes, clusters that follow
+// on), VCNs kept: the form a piece's runs are compared and encoded in.
+std::vector<DataRun> Joined(const std::vector<DataRun>& runs) {
+  std::vector<DataRun> out;
+  for (const DataRun& run : runs) {
+    if (run.length == 0) continue;
+    if (!out.empty()) {
+      DataRun& last = out.back();
+      const bool alike = last.Sparse() ? run.Sparse() : (!run.Sparse() && run.lcn == last.lcn + last.length);
+      if (alike && uint64_t{last.length} + run.length <= 0xFFFFFFFFu) {
+        last.length += run.length;
+        continue;
+      }
+    }
+    out.push_back(run);
+  }
+  return out;
+}
+
+// The runs of [from, to), cut at both ends; `runs` joined and in VCN order.
+std::vector<DataRun> Slice(const std::vector<DataRun>& runs, uint64_t from, uint64_t to) {
+  std::vector<DataRun> out;
+  auto it = std::upper_bound(runs.begin(), runs.end(), from,
+                             [](uint64_t vcn, const DataRun& run) { return vcn < run.End(); });
+  for (; it != runs.end() && it->vcn < to; ++it) {
+    const uint64_t lo = std::max(from, it->vcn), hi = std::min(to, it->End());
+    out.push_back({it->Sparse() ? kSparseLcn : it->lcn + (lo - it->vcn), lo, static_cast<uint32_t>(hi - lo)});
+  }
+  return out;
+}
+
+bool SameRuns(const std::vector<DataRun>& a, const std::vector<DataRun>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const DataRun& x, const DataRun& y) {
+           return x.vcn == y.vcn && x.length == y.length && x.lcn == y.lcn;
+         });
+}
+
+// A piece of a sparse or compressed value in the header form such values
+// keep in every piece: flags, unit and the bytes-held field after the
+// sizes (all zeros but in the first piece).
+std::vector<uint8_t> StoredFormPiece(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t lowest,
+                                     uint64_t end, uint16_t instance, uint64_t allocated, uint64_t size,
+                                     uint64_t initialized, uint64_t held) {
   const uint8_t nameLength = AttrNameLength(old);
   const uint32_t nameOffset = kCompressedHeaderSize;
   const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
   const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(runs));
-  std::vector<uint8_t> h = NonResidentHeader(old, runs, allocated, size, initialized);
-  if (length < kCompressedHeaderSize || h.size() < kNonResidentHeaderSize) NTFS_CORRUPTED();
-  std::vector<uint8_t> sized(length, 0);
-  std::memcpy(sized.data(), h.data(), kNonResidentHeaderSize);
-  Common::PutLE32(sized.data() + layout::attr::kLength, length);
-  Common::PutLE16(sized.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
-  Common::PutLE16(sized.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsOffset));
-  sized[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
+  std::vector<uint8_t> h(length, 0);
+  Common::PutLE32(h.data() + layout::attr::kType, AttrType(old));
+  Common::PutLE32(h.data() + layout::attr::kLength, length);
+  h[layout::attr::kNonResident] = 1;
+  h[layout::attr::kNameLength] = nameLength;
+  Common::PutLE16(h.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
+  Common::PutLE16(h.data() + layout::attr::kFlags, AttrFlags(old));
+  Common::PutLE16(h.data() + layout::attr::kInstance, instance);
+  Common::PutLE64(h.data() + layout::attr::kLowestVcn, lowest);
+  // An empty first piece ends before VCN 0.
+  Common::PutLE64(h.data() + layout::attr::kHighestVcn, end - 1);
+  Common::PutLE16(h.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsOffset));
+  h[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
+  Common::PutLE64(h.data() + layout::attr::kAllocatedSize, allocated);
+  Common::PutLE64(h.data() + layout::attr::kDataSize, size);
+  Common::PutLE64(h.data() + layout::attr::kInitializedSize, initialized);
+  Common::PutLE64(h.data() + layout::attr::kCompressedSize, held);
+  std::memcpy(h.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
+  EncodeMappingPairs(h.data() + pairsOffset, runs);
+  return h;
+}
+
+uint32_t AttributeCount(const std::vector<uint8_t>& record) {
+  AttributeWalker walk(record.data(), static_cast<uint32_t>(record.size()));
+  uint32_t count = 0;
+  while (walk.Next()) ++count;
+  return count;
+}
+
+}  // namespace
+
+void AttributeWriter::StoreSparse(const std::vector<DataRun>& given, uint64_t allocated, uint64_t size,
+                                  uint64_t initialized) {
+  const std::vector<DataRun> runs = Joined(given);
+  uint32_t offset = 0;
+  std::vector<uint8_t> record = RecordCopy(&offset);
+  const uint8_t* old = record.data() + offset;
+  const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
   uint64_t held = 0;
   for (const DataRun& run : runs)
     if (!run.Sparse()) held += run.length;
-  Common::PutLE64(sized.data() + layout::attr::kCompressedSize, held * mft_.Volume().Geometry().clusterSize);
-  std::memcpy(sized.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
-  EncodeMappingPairs(sized.data() + pairsOffset, runs);
-  ResizeAttributeInRecord(record, offset, length);
-  std::memcpy(record.data() + offset, sized.data(), length);
+  held *= clusterSize;
+  const uint32_t recordSize = static_cast<uint32_t>(record.size());
+  const bool listed = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0) != nullptr;
+  if (!listed) {
+    const std::vector<uint8_t> h =
+        StoredFormPiece(old, runs, 0, runs.empty() ? 0 : runs.back().End(), AttrInstance(old), allocated, size,
+                        initialized, held);
+    const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
+    const uint32_t most = GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize);
+    if ((h.size() <= AttrLength(old) || h.size() - AttrLength(old) <= free) && h.size() <= most) {
+      ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
+      std::memcpy(record.data() + offset, h.data(), h.size());
+      mft_.WriteRecord(record_, record);
+      return;
+    }
+  }
+  StoreSparsePieces(record, offset, runs, allocated, size, initialized, held);
+}
+
+void AttributeWriter::StoreSparsePieces(std::vector<uint8_t>& record, uint32_t offset,
+                                        const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size,
+                                        uint64_t initialized, uint64_t held) {
+  // The table keeps its own pieces in its spare records; its data is never
+  // sparse or compressed.
+  if (record_ == 0) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  const uint32_t recordSize = static_cast<uint32_t>(record.size());
+  const uint8_t* header = record.data() + offset;
+  const uint64_t baseReference = record_ | uint64_t{RecordSequence(record.data())} << 48;
+  AttributeList list;
+  bool hadList = false;
+  {
+    FileRecord file(mft_, record_);
+    hadList = file.HasAttributeList();
+    if (hadList) {
+      list = file.List();
+    } else {
+      AttributeWalker walk(record.data(), recordSize);
+      for (const uint8_t* a = walk.Next(); a; a = walk.Next()) list.Add(AttributeList::MakeEntry(a, baseReference));
+    }
+  }
+  const uint8_t* oldList = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0);
+  if (oldList && AttrNonResident(oldList)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  const uint32_t oldListLength = oldList ? AttrLength(oldList) : 0;
+
+  // The stream's pieces as they stand, by lowest VCN.
+  struct Piece {
+    uint64_t lowest;
+    uint64_t end;
+    uint64_t reference;
+    uint16_t id;
+  };
+  std::vector<Piece> pieces;
+  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
+    const AttributeListEntry& e = list.At(p);
+    if (e.Type() == type_ && e.NameEquals(name_)) pieces.push_back({e.LowestVcn(), 0, e.FileReference(), e.AttributeId()});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.lowest < b.lowest; });
+  if (pieces.empty() || pieces[0].lowest != 0 || RecordNumberOf(pieces[0].reference) != record_) NTFS_CORRUPTED();
+  for (size_t i = 0; i < pieces.size(); ++i)
+    pieces[i].end = i + 1 < pieces.size() ? pieces[i + 1].lowest : value_->NextVcn();
+  const std::vector<DataRun> before = Joined(value_->Runs().Runs());
+  const uint64_t newEnd = runs.empty() ? 0 : runs.back().End();
+
+  // Each later piece stays, is rewritten where it lies (its record holds
+  // more, its VCNs stay) or goes, its VCNs laid out in pieces of new
+  // records; the last one left takes the growth. Nothing is written until
+  // every piece has its place.
+  size_t last = 0;
+  for (size_t i = 1; i < pieces.size(); ++i)
+    if (pieces[i].lowest < newEnd) last = i;
+  const uint64_t baseTo = last == 0 ? newEnd : pieces[1].lowest;
+  std::vector<std::pair<uint64_t, uint64_t>> fresh;  // VCN ranges for new pieces
+  std::vector<size_t> gone, inPlace;
+  const uint32_t most = std::min(
+      GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize),
+      recordSize - ((0x30u + 2u * (recordSize / kUpdateStretch + 1) + 7) & ~7u) - 8u);
+  const uint16_t entry = static_cast<uint16_t>(Align8(uint64_t{kListEntryHeaderSize} + 2u * AttrNameLength(header)));
+  const uint32_t pairsOffset = Align8(kCompressedHeaderSize + 2u * AttrNameLength(header));
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (i > last) {
+      gone.push_back(i);
+      continue;
+    }
+    const uint64_t to = i == last ? newEnd : p.end;
+    const std::vector<DataRun> now = Slice(runs, p.lowest, to);
+    if (to == p.end && SameRuns(now, Slice(before, p.lowest, p.end))) continue;
+    const RecordBytes holder = mft_.Record(RecordNumberOf(p.reference));
+    if (RecordNumberOf(p.reference) == record_) NTFS_CORRUPTED();
+    if (AttributeCount(*holder) == 1) {
+      gone.push_back(i);
+      fresh.emplace_back(p.lowest, to);
+      continue;
+    }
+    const uint8_t* at = FindAttributeInRecord(holder->data(), recordSize, type_, name_, p.lowest);
+    const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(now));
+    const uint32_t room = RecordBytesAllocated(holder->data()) - RecordBytesInUse(holder->data()) +
+                          (at ? AttrLength(at) : 0);
+    // Another record's attributes are not moved here.
+    if (!at || to != p.end || length > room || length > most) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    inPlace.push_back(i);
+  }
+  for (size_t i : gone) {
+    const Piece& p = pieces[i];
+    const AttributeList::Position at = list.Find(type_, name_, p.lowest, true, p.reference, p.id);
+    if (at.end || !list.Erase(at)) NTFS_CORRUPTED();
+  }
+
+  // Encoded bytes of each run after the one before it, and as a piece's
+  // first stored run; a piece's length follows from sums of them.
+  const std::vector<DataRun> own = Slice(runs, 0, baseTo);
+  const auto sizes = [](const std::vector<DataRun>& r, std::vector<uint32_t>& after, std::vector<uint32_t>& alone) {
+    after.resize(r.size());
+    alone.resize(r.size());
+    uint64_t previous = 0;
+    for (size_t i = 0; i < r.size(); ++i) {
+      after[i] = EncodeMappingPair(r[i], previous, nullptr);
+      alone[i] = EncodeMappingPair(r[i], 0, nullptr);
+      if (!r[i].Sparse()) previous = r[i].lcn;
+    }
+  };
+  // Runs [from, to) of r in pieces of one new record each.
+  const auto chunk = [&](const std::vector<DataRun>& r, size_t from) {
+    std::vector<uint32_t> after, alone;
+    sizes(r, after, alone);
+    std::vector<std::pair<size_t, size_t>> out;
+    uint64_t length = 0;
+    bool stored = false;
+    for (size_t i = from; i < r.size(); ++i) {
+      const uint32_t add = stored ? after[i] : alone[i];
+      if (out.empty() || Align8(length + add) > most) {
+        out.emplace_back(i, i + 1);
+        length = pairsOffset + 1 + alone[i];
+        stored = !r[i].Sparse();
+        if (Align8(length) > most) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+      } else {
+        length += add;
+        stored = stored || !r[i].Sparse();
+        out.back().second = i + 1;
+      }
+    }
+    return out;
+  };
+  size_t freshPieces = 0;
+  std::vector<std::pair<std::vector<DataRun>, std::vector<std::pair<size_t, size_t>>>> layouts;
+  for (const auto& range : fresh) {
+    std::vector<DataRun> r = Slice(runs, range.first, range.second);
+    std::vector<std::pair<size_t, size_t>> c = chunk(r, 0);
+    freshPieces += c.size();
+    layouts.emplace_back(std::move(r), std::move(c));
+  }
+  // The longest prefix of the base piece the record keeps, then shorter
+  // ones until the list fits beside it.
+  std::vector<uint32_t> after, alone;
+  sizes(own, after, alone);
+  const uint32_t inUse = RecordBytesInUse(record.data());
+  const uint32_t allocatedBytes = RecordBytesAllocated(record.data());
+  const uint64_t others = uint64_t{inUse} - AttrLength(header) - oldListLength;
+  std::vector<uint64_t> ownLength(own.size() + 1);
+  ownLength[0] = pairsOffset + 1;
+  for (size_t i = 0; i < own.size(); ++i) ownLength[i + 1] = ownLength[i] + after[i];
+  size_t k = own.size();
+  while (k > 1 && (Align8(ownLength[k]) > most || others + Align8(ownLength[k]) > allocatedBytes)) --k;
+  std::vector<std::pair<size_t, size_t>> spill;
+  bool needList = true;
+  for (;;) {
+    if ((k == 0 && !own.empty()) || Align8(ownLength[k]) > most) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    spill = chunk(own, k);
+    needList = hadList || freshPieces + spill.size() > 0 || pieces.size() > 1;
+    const uint64_t listLength =
+        needList ? Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * (freshPieces + spill.size()))
+                 : 0;
+    if (others + Align8(ownLength[k]) + listLength <= allocatedBytes) break;
+    --k;
+  }
+  if (!own.empty() && k < own.size()) {
+    layouts.emplace_back(own, spill);
+  }
+
+  // New records first: until the base record names them they are lost
+  // records, never pieces of the file.
+  std::vector<uint64_t> made;
+  try {
+    for (const auto& layout : layouts) {
+      for (const std::pair<size_t, size_t>& c : layout.second) {
+        const std::vector<DataRun> part(layout.first.begin() + static_cast<std::ptrdiff_t>(c.first),
+                                        layout.first.begin() + static_cast<std::ptrdiff_t>(c.second));
+        const std::vector<uint8_t> piece =
+            StoredFormPiece(header, part, part.front().vcn, part.back().End(), 0, 0, 0, 0, 0);
+        const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
+          Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
+          Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
+          InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
+        };
+        const uint64_t extension = mft_.NewRecord();
+        made.push_back(extension);
+        const std::vector<uint8_t> ext = *mft_.InitNewRecord(extension, shape);
+        const uint64_t reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
+        list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+      }
+    }
+  } catch (...) {
+    for (uint64_t e : made) {
+      try {
+        mft_.FreeRecord(e);
+      } catch (const Common::Error&) {
+        // Left in use it is a lost record only.
+      }
+    }
+    throw;
+  }
+  // Pieces in records that hold more keep their VCNs and their entry; the
+  // base record still names the same range either way.
+  for (size_t i : inPlace) {
+    const Piece& p = pieces[i];
+    std::vector<uint8_t> holder(*mft_.Record(RecordNumberOf(p.reference)));
+    const uint8_t* at = FindAttributeInRecord(holder.data(), recordSize, type_, name_, p.lowest);
+    if (!at) NTFS_CORRUPTED();
+    const std::vector<uint8_t> piece =
+        StoredFormPiece(header, Slice(runs, p.lowest, p.end), p.lowest, p.end, AttrInstance(at), 0, 0, 0, 0);
+    const uint32_t where = static_cast<uint32_t>(at - holder.data());
+    ResizeAttributeInRecord(holder, where, static_cast<uint32_t>(piece.size()));
+    std::memcpy(holder.data() + where, piece.data(), piece.size());
+    mft_.WriteRecord(RecordNumberOf(p.reference), holder);
+  }
+  // The base record: its piece cut to what it keeps, then the list.
+  const std::vector<DataRun> kept(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(k, own.size())));
+  std::vector<uint8_t> basePiece = StoredFormPiece(header, kept, 0, kept.empty() ? 0 : kept.back().End(),
+                                                   AttrInstance(header), allocated, size, initialized, held);
+  if (plainForm_) {
+    // Emptied into a plain value: the plain header, the unit byte kept.
+    basePiece = NonResidentHeader(header, kept, allocated, size, initialized);
+    Common::PutLE16(basePiece.data() + layout::attr::kFlags,
+                    static_cast<uint16_t>(AttrFlags(header) & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
+    basePiece[layout::attr::kCompressionUnit] = AttrCompressionUnit(header);
+  }
+  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(basePiece.size()));
+  std::memcpy(record.data() + offset, basePiece.data(), basePiece.size());
+  if (needList) {
+    std::vector<uint8_t> value(list.GetSize());
+    list.Serialize(value.data(), mft_.Upcase());
+    uint8_t* listed =
+        const_cast<uint8_t*>(FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0));
+    if (listed) {
+      const std::vector<uint8_t> grown = ListAttribute(value, AttrInstance(listed));
+      const uint32_t at = static_cast<uint32_t>(listed - record.data());
+      ResizeAttributeInRecord(record, at, static_cast<uint32_t>(grown.size()));
+      std::memcpy(record.data() + at, grown.data(), grown.size());
+    } else {
+      const std::vector<uint8_t> first = ListAttribute(value, TakeInstance(record));
+      InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), first);
+    }
+  }
   mft_.WriteRecord(record_, record);
+  // Records no list names go free; a failure leaves a lost record only.
+  for (size_t i : gone) {
+    try {
+      mft_.FreeRecord(RecordNumberOf(pieces[i].reference));
+    } catch (const Common::Error&) {
+    }
+  }
+  mft_.Volume().Flush();
+}
+
+void AttributeWriter::EmptyStoredForm() {
+  if (value_->Resident() || encrypted_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  RunList runs = value_->Runs();
+  uint32_t offset = 0;
+  std::vector<uint8_t> record = RecordCopy(&offset);
+  plainForm_ = true;
+  try {
+    StoreSparsePieces(record, offset, {}, 0, 0, 0, 0);
+  } catch (...) {
+    plainForm_ = false;
+    throw;
+  }
+  plainForm_ = false;
+  Load();
+  // Once no record names them the clusters are free; holes hold none.
+  runs.ReleaseClusters(clusters_);
+  mft_.Volume().Flush();
 }
 
 void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count) {
@@ -763,7 +1111,7 @@ void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t c
   } catch (const Common::Error& e) {
     // Refused before the record was written (no room): the bits go back;
     // a record write that may have landed keeps them.
-    if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
+    if (e.Code() == Common::kErrNotSupported || e.Code() == Common::kErrDiskFull) clusters_.FreeExtents(fresh);
     throw;
   }
   Load();
@@ -927,7 +1275,7 @@ void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32
     const uint64_t initialized = std::max(value_->InitializedSize(), std::min(size, to * unitBytes));
     StoreSparse(joined.Runs(), units * clusterSize, size, initialized);
   } catch (const Common::Error& e) {
-    if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
+    if (e.Code() == Common::kErrNotSupported || e.Code() == Common::kErrDiskFull) clusters_.FreeExtents(fresh);
     throw;
   }
   Load();

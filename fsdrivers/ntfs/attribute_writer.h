@@ -66,6 +66,10 @@ class AttributeWriter {
   // Returns the size reached.
   uint64_t SetSize(uint64_t size);
   void MakeNonResident();
+  // A sparse or compressed value under a list emptied into a plain one:
+  // its later pieces, their entries and records go in the base record's
+  // one write (the records after it), then its clusters.
+  void EmptyStoredForm();
 
  private:
   void Load();
@@ -95,7 +99,15 @@ class AttributeWriter {
   // write that also shortens the list; records holding more than the
   // piece answer 0x4000E.
   void ShrinkPieces(uint64_t size);
+  // Stores every run of a sparse or compressed value: in the base record
+  // while they fit, else over pieces in extension records named by the
+  // list. Pieces whose runs change go to new records (the base record
+  // names them in its one write, the old records go after); a piece in a
+  // record holding more is rewritten there when its VCNs stay, else
+  // 0x4000E before anything is written.
   void StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size, uint64_t initialized);
+  void StoreSparsePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                         uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held);
   bool Sparse() const { return sparse_; }
   // Keeps at least `keep` runs in the base piece and puts the rest in a
   // piece of a new extension record, listed; the base record goes last.
@@ -117,6 +129,7 @@ class AttributeWriter {
   bool sparse_ = false;
   bool compressed_ = false;
   bool encrypted_ = false;
+  bool plainForm_ = false;
   uint8_t unitShift_ = 0;
   bool shortGrowth_ = false;
 };

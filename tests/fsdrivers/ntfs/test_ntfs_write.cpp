@@ -1228,37 +1228,6 @@ TEST(NtfsWritePowerCuts, WritesIntoHolesOfSparseValues) {
   ExpectCutsSound(edit, file, "none");
 }
 
-TEST(NtfsWrite, ASparseValueThatOutgrowsItsRecordIsRefusedAndGivesItsClustersBack) {
-  TempDir dir("ntfs-write-sparse-full");
-  const std::string image = MakeVolume(dir, 512, 4096, "SPARSEFULL");
-  std::vector<uint8_t> expected = Noise(5000, 61);
-  const uint64_t file = PutFile(dir, image, "f.bin", expected);
-  uint32_t code = 0;
-  {
-    Writable w = OpenWritable(image, 512);
-    MakeSparse(*w.mft, file);
-    ntfs::Bitmap& clusters = w.mft->Clusters();
-    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
-    writer.SetSize(4u << 20);
-    expected.resize(4u << 20, 0);
-    // A byte into every other cluster: each one a run and a hole more,
-    // until the record has no room left.
-    for (uint64_t at = 8192; at < (4u << 20) && code == 0; at += 8192) {
-      const uint64_t before = clusters.GetFreeCount();
-      const uint8_t one = static_cast<uint8_t>(at >> 13);
-      code = ErrorOf([&] { writer.Write(at, &one, 1); });
-      if (code == 0) {
-        expected[at] = one;
-      } else {
-        EXPECT_EQ(clusters.GetFreeCount(), before);
-      }
-    }
-    EXPECT_EQ(code, Common::kErrNotSupported);
-  }
-  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
-  ExpectSound(image);
-}
-
 // Empties file n's unnamed stream and gives it the stored form of an empty
 // compressed value, built from the format: flag 1, units of 2^4 clusters,
 // the compressed-size field before the runs.
@@ -1297,6 +1266,171 @@ std::vector<uint8_t> Repeating(size_t n, uint32_t seed) {
   std::string s;
   while (s.size() < n) s += words[random() % 5];
   return std::vector<uint8_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The stream's pieces as the list names them: lowest VCN -> record.
+std::map<uint64_t, uint64_t> DataPieces(ntfs::Mft& mft, uint64_t file) {
+  std::map<uint64_t, uint64_t> pieces;
+  ntfs::FileRecord record(mft, file);
+  const ntfs::AttributeList& list = record.List();
+  for (auto p = list.First(); !p.end; p = list.Next(p))
+    if (list.At(p).Type() == ntfs::kAttrData && list.At(p).NameLength() == 0)
+      pieces[list.At(p).LowestVcn()] = ntfs::RecordNumberOf(list.At(p).FileReference());
+  return pieces;
+}
+
+// Byte ranges holding data in `stored`, one flag per unit of `unit` bytes,
+// cut at `size`.
+std::map<uint64_t, uint64_t> StoredRanges(const std::vector<bool>& stored, uint64_t unit, uint64_t size) {
+  std::map<uint64_t, uint64_t> ranges;
+  for (size_t k = 0; k < stored.size(); ++k) {
+    if (!stored[k] || k * unit >= size) continue;
+    const uint64_t from = k * unit, to = std::min(size, (k + 1) * unit);
+    if (!ranges.empty() && ranges.rbegin()->first + ranges.rbegin()->second == from)
+      ranges.rbegin()->second += to - from;
+    else
+      ranges[from] = to - from;
+  }
+  return ranges;
+}
+
+TEST(NtfsWrite, SparseAndCompressedValuesSpreadOverListedPieces) {
+  struct Case {
+    const char* what;
+    uint32_t cluster;
+    bool compressed;
+  };
+  for (const Case& c : {Case{"sparse", 4096, false}, Case{"compressed", 512, true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir(std::string("ntfs-write-pieces-") + c.what);
+    const std::string image = MakeVolume(dir, 512, c.cluster, "PIECES");
+    std::vector<uint8_t> expected = Noise(5000, 61);
+    const uint64_t file = PutFile(dir, image, "f.bin", expected);
+    // What the data ranges must be: a flag per hole-or-data unit.
+    const uint64_t unit = c.compressed ? 16u * c.cluster : c.cluster;
+    std::vector<bool> stored;
+    std::set<uint64_t> everListed;
+    std::map<uint64_t, uint64_t> pieces;
+    {
+      Writable w = OpenWritable(image, 512);
+      ntfs::Bitmap& clusters = w.mft->Clusters();
+      const uint64_t freeStart = clusters.GetFreeCount();
+      const ntfs::AttributeContext context{*w.mft, clusters, nullptr};
+      if (c.compressed) {
+        MakeCompressed(*w.mft, file);
+        expected.clear();
+      } else {
+        MakeSparse(*w.mft, file);
+      }
+      std::unique_ptr<ntfs::Attribute> a = ntfs::Attribute::Create(context, file, ntfs::kAttrData, u"");
+      ASSERT_NE(dynamic_cast<ntfs::CompressedAttribute*>(a.get()), nullptr);
+      const auto write = [&](uint64_t at, const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(a->Write(at, static_cast<uint32_t>(bytes.size()), bytes.data()), bytes.size());
+        if (expected.size() < at + bytes.size()) expected.resize(at + bytes.size(), 0);
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+        stored.resize((expected.size() + unit - 1) / unit, false);
+        for (uint64_t k = at / unit; k * unit < at + bytes.size(); ++k) {
+          bool zeros = true;
+          for (uint64_t b = k * unit; b < std::min<uint64_t>((k + 1) * unit, expected.size()) && zeros; ++b)
+            zeros = expected[b] == 0;
+          // A compressed unit of zeros becomes a hole; a sparse cluster
+          // written stays stored.
+          stored[k] = c.compressed ? !zeros : true;
+        }
+      };
+      const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(a->GetSize(), expected.size());
+        std::vector<uint8_t> back(expected.size());
+        ASSERT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+        EXPECT_TRUE(back == expected);
+        std::map<uint64_t, uint64_t> ranges;
+        a->GetDataRanges(0, expected.size(), ranges);
+        EXPECT_EQ(ranges, StoredRanges(stored, unit, expected.size()));
+        pieces = DataPieces(*w.mft, file);
+        for (const auto& p : pieces) everListed.insert(p.second);
+      };
+      if (!c.compressed) {
+        stored.assign((expected.size() + unit - 1) / unit, true);
+        a->SetSize(8u << 20, true);
+        expected.resize(8u << 20, 0);
+        stored.resize((8u << 20) / unit, false);
+      }
+      // Units written every other one, each a run and a hole more, well
+      // past what one record maps.
+      const uint64_t spread = c.compressed ? 600 : 700;
+      for (uint64_t k = 0; k < spread; ++k) {
+        const std::vector<uint8_t> bytes = c.compressed ? Repeating(300, static_cast<uint32_t>(k)) : Noise(10, 70);
+        write((2 * k + 1) * unit + 7, bytes);
+      }
+      check("spread over pieces");
+      ASSERT_GE(pieces.size(), 3u);
+      EXPECT_EQ(pieces.begin()->second, file);
+      const uint64_t middle = std::next(pieces.begin())->first;
+      const uint64_t lastPiece = pieces.rbegin()->first;
+      const uint64_t clusterBytes = c.cluster;
+      // A hole of a middle piece filled, stored bytes rewritten, a unit of
+      // the first listed piece made zeros, growth past the end.
+      const uint64_t perUnit = unit / clusterBytes;
+      write(((middle / perUnit + 2) & ~uint64_t{1}) * unit + 3, Noise(100, 71));
+      write(((lastPiece / perUnit + 2) & ~uint64_t{1}) * unit + 7, Noise(40, 72));
+      write(expected.size() + 3 * unit, c.compressed ? Repeating(2 * unit, 73) : Noise(2 * unit, 73));
+      check("holes filled and growth");
+      {
+        // The tools read the value over its pieces as it stands.
+        SCOPED_TRACE("in pieces");
+        EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+        const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
+        size_t dumped = 0;
+        for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
+             at = info.find("Dumping attribute $DATA", at + 1))
+          ++dumped;
+        EXPECT_EQ(dumped, pieces.size()) << info;
+        ExpectSound(image);
+      }
+      if (c.compressed) {
+        const uint64_t first = (middle / 16 + 1) * unit;
+        write(first, std::vector<uint8_t>(unit, 0));
+        check("a unit made a hole");
+        ASSERT_GE(DataPieces(*w.mft, file).size(), 3u);
+        // Emptied into a plain value, every piece but the first goes.
+        EXPECT_EQ(a->SetSize(0, true), 0u);
+        expected.clear();
+        stored.clear();
+        EXPECT_EQ(a->Write(0, 10, Noise(10, 74).data()), 10u);
+        expected = Noise(10, 74);
+        EXPECT_EQ(clusters.GetFreeCount(), freeStart + (5000 + c.cluster - 1) / c.cluster - 1);
+      } else {
+        // A truncation into the first listed piece drops the later ones.
+        const uint64_t cut = (middle + 3) * clusterBytes + 100;
+        EXPECT_EQ(a->SetSize(cut, true), cut);
+        expected.resize(cut);
+        stored.resize((cut + unit - 1) / unit);
+        check("truncated");
+        EXPECT_LE(DataPieces(*w.mft, file).size(), 2u);
+        uint64_t held = 0;
+        for (bool b : stored) held += b ? 1 : 0;
+        EXPECT_EQ(clusters.GetFreeCount(), freeStart - held + 2);
+      }
+      pieces = DataPieces(*w.mft, file);
+    }
+    EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+    const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
+    size_t dumped = 0;
+    for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
+         at = info.find("Dumping attribute $DATA", at + 1))
+      ++dumped;
+    EXPECT_EQ(dumped, std::max<size_t>(pieces.size(), 1)) << info;
+    // Records of pieces that went are free again; those listed are in use.
+    for (uint64_t n : everListed) {
+      bool listed = false;
+      for (const auto& p : pieces) listed = listed || p.second == n;
+      if (n != file) {
+        EXPECT_EQ(RecordBitSet(image, n), listed) << n;
+      }
+    }
+    ExpectSound(image);
+  }
 }
 
 TEST(NtfsCompressedWrite, WritesRebuildTheUnitsTheyTouch) {
