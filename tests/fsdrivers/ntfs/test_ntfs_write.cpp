@@ -1433,6 +1433,99 @@ TEST(NtfsWrite, SparseAndCompressedValuesSpreadOverListedPieces) {
   }
 }
 
+TEST(NtfsWritePowerCuts, SparseValuesInPieces) {
+  TempDir dir("ntfs-pieces-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "PIECECUT");
+  std::vector<uint8_t> expected = Noise(5000, 81);
+  const uint64_t file = PutFile(dir, image, "s.bin", expected);
+  expected.resize(4u << 20, 0);
+  uint64_t next = 0;
+  {
+    // A byte into every other cluster until the record is all but full.
+    Writable w = OpenWritable(image, 512);
+    MakeSparse(*w.mft, file);
+    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+    writer.SetSize(expected.size());
+    for (next = 4096 * 3;; next += 8192) {
+      const ntfs::RecordBytes record = w.mft->Record(file);
+      if (ntfs::RecordBytesAllocated(record->data()) == ntfs::RecordBytesInUse(record->data())) break;
+      const uint8_t one = static_cast<uint8_t>(next >> 13);
+      writer.Write(next, &one, 1);
+      expected[next] = one;
+    }
+    ASSERT_FALSE(ntfs::FileRecord(*w.mft, file).HasAttributeList());
+    // What the next write takes comes in one-cluster runs.
+    HoldEveryOther(w.mft->Clusters(), 40);
+  }
+  TestSupport::PowerCutEdit edit;
+  edit.image = image;
+  const auto apply = [&] {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> model;
+    std::function<std::string(ntfs::Mft&, ntfs::AttributeWriter&)> change;
+  };
+  const std::vector<uint8_t> more = Noise(3 * 4096, 82);
+  // Inside one hole cluster: stored clusters are rewritten where they lie.
+  const std::vector<uint8_t> patch = Noise(3000, 83);
+  const uint64_t listAt = next;
+  const uint64_t from = next + more.size() + 4096;
+  const uint64_t hole = from + 8192 * 40;
+  const std::vector<Step> steps = {
+      {"the write that makes the list",
+       [&] { std::copy(more.begin(), more.end(), expected.begin() + static_cast<std::ptrdiff_t>(listAt)); },
+       [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+         writer.Write(listAt, more.data(), static_cast<uint32_t>(more.size()));
+         return ntfs::FileRecord(mft, file).HasAttributeList() ? "" : "no list was made";
+       }},
+      {"many runs more, over new pieces",
+       [&] {
+         for (uint64_t at = from; at < hole + 8192 * 300; at += 8192) expected[at] = static_cast<uint8_t>(at >> 13);
+       },
+       [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+         for (uint64_t at = from; at < hole + 8192 * 300; at += 8192) {
+           const uint8_t one = static_cast<uint8_t>(at >> 13);
+           writer.Write(at, &one, 1);
+         }
+         return DataPieces(mft, file).size() >= 3 ? "" : "fewer pieces than expected";
+       }},
+      {"a hole of a listed piece filled",
+       [&] { std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(hole + 4196)); },
+       [&](ntfs::Mft&, ntfs::AttributeWriter& writer) -> std::string {
+         writer.Write(hole + 4196, patch.data(), static_cast<uint32_t>(patch.size()));
+         return "";
+       }},
+      {"a truncation dropping listed pieces", [&] { expected.resize(from + 8192 * 10); },
+       [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+         const size_t before = DataPieces(mft, file).size();
+         writer.SetSize(from + 8192 * 10);
+         const std::map<uint64_t, uint64_t> left = DataPieces(mft, file);
+         if (left.size() >= before) return "no piece was dropped";
+         return left.rbegin()->first * 4096 < from + 8192 * 10 ? "" : "a piece past the end is still listed";
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.model();
+    edit.name = step.name;
+    WriterEdit(edit, file, expected, step.change);
+    // Long edits are applied uncut; those of one piece are cut everywhere.
+    if (std::string(step.name).find("many") == 0) {
+      apply();
+      EXPECT_EQ(ResizeCheck(image), "");
+      continue;
+    }
+    ExpectCutsSound(edit, file, "none");
+    apply();
+    EXPECT_EQ(ResizeCheck(image), "");
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  ExpectSound(image);
+}
+
 TEST(NtfsCompressedWrite, WritesRebuildTheUnitsTheyTouch) {
   TempDir dir("ntfs-compressed-write");
   const std::string image = MakeVolume(dir, 512, 4096, "PACKED");
