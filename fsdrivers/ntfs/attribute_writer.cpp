@@ -72,13 +72,23 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volum
 
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
                                      ClusterSource& volume, Bitmap& clusters) {
-  if (AttrNonResident(header)) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  return MakeNonResident(header, value, size, size, volume, clusters);
+}
+
+std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size, uint32_t least,
+                                     ClusterSource& volume, Bitmap& clusters) {
+  if (AttrNonResident(header) || least > size) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
   const uint32_t clusterSize = volume.Geometry().clusterSize;
-  const uint32_t count = static_cast<uint32_t>((uint64_t{size} + clusterSize - 1) / clusterSize);
+  uint32_t count = static_cast<uint32_t>((uint64_t{size} + clusterSize - 1) / clusterSize);
   uint32_t got = 0;
   std::vector<Extent> extents;
   if (count > 0) {
     extents = clusters.Allocate(count, &got, false, true);
+    // Short of clusters the value ends where they do, if `least` fits.
+    if (got < count && uint64_t{got} * clusterSize >= least && uint64_t{got} * clusterSize > 0) {
+      count = got;
+      size = static_cast<uint32_t>(uint64_t{got} * clusterSize);
+    }
     if (got < count) {
       clusters.FreeExtents(extents);
       Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
@@ -204,8 +214,8 @@ uint64_t AttributeWriter::SetResidentSize(uint64_t size) {
 
 void AttributeWriter::MakeNonResident() { MoveOut(0, nullptr, 0); }
 
-void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
-  if (!value_->Resident()) return;
+uint32_t AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
+  if (!value_->Resident()) return 0;
   if (value_->Flags() & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
@@ -218,8 +228,14 @@ void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
     if (whole.size() < at + count) whole.resize(static_cast<size_t>(at + count), 0);
     std::memcpy(whole.data() + at, in, count);
   }
+  // Short growth keeps the old value and at least the write's first byte.
+  const uint32_t least = count > 0 && shortGrowth_
+                             ? static_cast<uint32_t>(std::max<uint64_t>(AttrValueLength(header), at + 1))
+                             : static_cast<uint32_t>(whole.size());
   const std::vector<uint8_t> form = ntfs::MakeNonResident(header, whole.data(), static_cast<uint32_t>(whole.size()),
-                                                          mft_.Volume(), clusters_);
+                                                          least, mft_.Volume(), clusters_);
+  const uint64_t reached = Common::GetLE64(form.data() + layout::attr::kDataSize);
+  if (count > 0 && reached < at + count) count = static_cast<uint32_t>(reached - at);
   try {
     ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(form.size()));
     std::memcpy(record.data() + offset, form.data(), form.size());
@@ -234,6 +250,7 @@ void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
   }
   mft_.WriteRecord(record_, record);
   Load();
+  return count;
 }
 
 void AttributeWriter::StoreNonResident(std::vector<uint8_t>& record, uint32_t offset,
@@ -600,17 +617,10 @@ uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t cou
       Load();
       return count;
     }
-    MoveOut(offset, in, count);
-    return count;
+    return MoveOut(offset, in, count);
   }
-  if (compressed_) {
-    WriteCompressed(offset, in, count);
-    return count;
-  }
-  if (sparse_) {
-    WriteSparse(offset, in, count);
-    return count;
-  }
+  if (compressed_) return WriteCompressed(offset, in, count);
+  if (sparse_) return WriteSparse(offset, in, count);
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
   const uint64_t initialized = value_->InitializedSize();
@@ -1055,26 +1065,29 @@ void AttributeWriter::EmptyStoredForm() {
   mft_.Volume().Flush();
 }
 
-void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count) {
+uint32_t AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count) {
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
-  const uint64_t end = offset + count;
+  uint64_t end = offset + count;
   const uint64_t first = offset / clusterSize;
   const uint64_t last = (end + clusterSize - 1) / clusterSize;
-  uint64_t have = value_->AllocatedSize() / clusterSize;
+  const uint64_t had = value_->AllocatedSize() / clusterSize;
+  uint64_t have = had;
   std::vector<DataRun> runs = value_->Runs().Runs();
   // Past the end the value grows by a hole first.
   if (last > have) {
     AppendHole(runs, have, last);
     have = last;
   }
-  // Holes met by [first, last) are split around clusters taken for them.
+  // Holes met by [first, last) are split around clusters taken for them;
+  // short of clusters the write stops where they do.
   std::vector<DataRun> split;
   std::vector<Extent> fresh;
   std::vector<std::pair<uint64_t, uint64_t>> freshVcns;
+  uint64_t stop = last;
   try {
     for (const DataRun& run : runs) {
-      const uint64_t from = std::max(first, run.vcn), to = std::min(last, run.End());
+      const uint64_t from = std::max(first, run.vcn), to = std::min(stop, run.End());
       if (!run.Sparse() || from >= to) {
         split.push_back(run);
         continue;
@@ -1083,11 +1096,26 @@ void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t c
       uint32_t got = 0;
       const std::vector<Extent> taken = clusters_.Allocate(static_cast<uint32_t>(to - from), &got, false, true);
       fresh.insert(fresh.end(), taken.begin(), taken.end());
-      if (got < to - from) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+      if (got < to - from && (!shortGrowth_ || uint64_t{from + got} * clusterSize <= offset))
+        Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
       const RunList made = RunList::FromExtents(taken, from);
       split.insert(split.end(), made.begin(), made.end());
-      freshVcns.emplace_back(from, to);
-      if (to < run.End()) AppendHole(split, to, run.End());
+      freshVcns.emplace_back(from, from + got);
+      if (got < to - from) stop = from + got;
+      if (from + got < run.End()) AppendHole(split, from + got, run.End());
+    }
+    if (stop < last) {
+      // The bytes that fit; a hole grown past them goes again.
+      end = std::min(end, stop * clusterSize);
+      count = static_cast<uint32_t>(end - offset);
+      const uint64_t keep = std::max(had, (std::max(end, value_->Size()) + clusterSize - 1) / clusterSize);
+      if (keep < have) {
+        RunList all;
+        for (const DataRun& run : split) all.Append(run);
+        all.SplitAt(keep);
+        split = all.Runs();
+        have = keep;
+      }
     }
     RunList list;
     for (const DataRun& run : split) list.Append(run);
@@ -1115,6 +1143,7 @@ void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t c
     throw;
   }
   Load();
+  return count;
 }
 
 void AttributeWriter::SetSparseSize(uint64_t size) {
@@ -1206,18 +1235,18 @@ void AttributeWriter::ShrinkPieces(uint64_t size) {
   mft_.Volume().Flush();
 }
 
-void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count) {
+uint32_t AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count) {
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
   const uint64_t unitClusters = uint64_t{1} << unitShift_;
   const uint64_t unitBytes = unitClusters * clusterSize;
   const uint64_t have = value_->NextVcn();
   if (have % unitClusters != 0) NTFS_CORRUPTED();
-  const uint64_t end = offset + count;
+  uint64_t end = offset + count;
   // Units between the initialized size and the write read as zeros now
   // and are rewritten so they still do once the size covers them.
   const uint64_t from = std::min(offset, value_->InitializedSize()) / unitBytes;
-  const uint64_t to = (end + unitBytes - 1) / unitBytes;
+  uint64_t to = (end + unitBytes - 1) / unitBytes;
   std::vector<DataRun> all = value_->Runs().Runs();
   if (to * unitClusters > have) AppendHole(all, have, to * unitClusters);
   RunList before;
@@ -1253,7 +1282,17 @@ void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32
       uint32_t got = 0;
       const std::vector<Extent> taken = clusters_.Allocate(static_cast<uint32_t>(stored), &got, false, true);
       fresh.insert(fresh.end(), taken.begin(), taken.end());
-      if (got < stored) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+      if (got < stored) {
+        // Short of clusters the write ends before this unit, when some of
+        // it went into the units before.
+        if (!shortGrowth_ || at <= offset) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+        clusters_.FreeExtents(taken);
+        fresh.resize(fresh.size() - taken.size());
+        to = k;
+        end = at;
+        count = static_cast<uint32_t>(end - offset);
+        break;
+      }
       const RunList placed = RunList::FromExtents(taken, vcn);
       WriteThroughRuns(volume, placed, vcn * clusterSize, bytes, stored * clusterSize);
       made.insert(made.end(), placed.begin(), placed.end());
@@ -1267,9 +1306,14 @@ void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32
   }
   RunList joined = before;
   for (const DataRun& run : made) joined.Append(run);
+  // Units the write did not reach keep their runs (a hole grown past
+  // the value's end goes again).
+  RunList kept = middle.SplitAt(to * unitClusters);
+  for (const DataRun& run : kept) joined.Append(run);
   for (const DataRun& run : after) joined.Append(run);
   const uint64_t size = std::max(end, value_->Size());
   const uint64_t units = std::max(have, to * unitClusters);
+  if (joined.EndVcn() > units) joined.SplitAt(units);
   try {
     // Stored bytes count up to the units rebuilt, no further than before.
     const uint64_t initialized = std::max(value_->InitializedSize(), std::min(size, to * unitBytes));
@@ -1282,6 +1326,7 @@ void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32
   // The units' old clusters once no record names them.
   middle.ReleaseClusters(clusters_);
   volume.Flush();
+  return count;
 }
 
 }  // namespace ntfs

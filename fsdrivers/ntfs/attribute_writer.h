@@ -28,6 +28,10 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volum
 // The same with another value in place of the resident one.
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
                                      ClusterSource& volume, Bitmap& clusters);
+// Short of clusters the value is cut where they end, down to no fewer
+// than `least` bytes (0x40004 below that); its data size says where.
+std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size, uint32_t least,
+                                     ClusterSource& volume, Bitmap& clusters);
 
 // Empties a compressed or sparse value held in one piece of the base
 // record, in one record write that also drops its compression and sparse
@@ -53,9 +57,11 @@ class AttributeWriter {
   bool Resident() const { return value_->Resident(); }
   const AttributeValue& Value() const { return *value_; }
 
-  // Growth short of clusters takes what the volume has and stops there
-  // (a plain non-resident value; others still need every cluster);
-  // without this it fails with 0x40004 and nothing changes.
+  // Growth short of clusters takes what the volume has and stops there:
+  // a write ends where its clusters do (a sparse or compressed one at the
+  // first hole or unit it found none for, a value moving out of its
+  // record where its clusters end); without this, and whenever not one
+  // byte fits, it fails with 0x40004 and nothing changes.
   void AllowShortGrowth() { shortGrowth_ = true; }
   // Writes count bytes at offset, growing the value first when they pass
   // its end; a resident value that no longer fits goes non-resident.
@@ -73,8 +79,9 @@ class AttributeWriter {
 
  private:
   void Load();
-  // Moves the value out with the write applied to it.
-  void MoveOut(uint64_t offset, const uint8_t* in, uint32_t count);
+  // Moves the value out with the write applied to it; the bytes of the
+  // write that went (fewer only after short growth).
+  uint32_t MoveOut(uint64_t offset, const uint8_t* in, uint32_t count);
   std::vector<uint8_t> RecordCopy(uint32_t* offset);
   uint64_t SetResidentSize(uint64_t size);
   uint64_t SetNonResidentSize(uint64_t size);
@@ -88,12 +95,12 @@ class AttributeWriter {
                  uint64_t allocated, uint64_t size, uint64_t initialized);
   // Sparse values: holes stay holes, and only the clusters a write
   // touches are taken, splitting the hole they lie in.
-  void WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
+  uint32_t WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
   void SetSparseSize(uint64_t size);
   // Compressed values: every unit the write touches is rebuilt in fresh
   // clusters, a hole when all zeros, compressed when that saves a
   // cluster, else stored; the old clusters go after the record write.
-  void WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count);
+  uint32_t WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count);
   // A value in several pieces shrinks to the first piece start at or past
   // the new end: later pieces and their records go, in one base record
   // write that also shortens the list; records holding more than the

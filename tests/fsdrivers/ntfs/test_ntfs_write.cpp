@@ -1666,6 +1666,8 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
   const std::string image = MakeVolume(dir, 512, 4096, "NEARFULL");
   const std::vector<uint8_t> content = Noise(10000, 41);
   const uint64_t file = PutFile(dir, image, "p.bin", content);
+  const std::vector<uint8_t> small = Noise(100, 43);
+  const uint64_t tiny = PutFile(dir, image, "t.bin", small);
   uint64_t room = 0;
   {
     Writable w = OpenWritable(image, 512);
@@ -1689,6 +1691,10 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
     uint64_t answer;
     uint32_t code;
     std::vector<uint8_t> expected;
+    uint64_t target = 0;
+    // The stream's form set before the change.
+    std::function<void(ntfs::Mft&, uint64_t)> prepare = {};
+    uint64_t freeAfter = 0;
   };
   std::vector<uint8_t> grown = content;
   grown.resize(reach, 0);
@@ -1696,6 +1702,26 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
   written.insert(written.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(reach - content.size()));
   std::vector<uint8_t> zeroed = content;
   zeroed.resize(reach, 0);
+  // Sparse: holes from cluster 3 on; the write into them gets what is free.
+  const uint64_t sparseSize = reach + 40 * 4096;
+  const auto sparse = [sparseSize](ntfs::Mft& mft, uint64_t n) {
+    MakeSparse(mft, n);
+    ntfs::AttributeWriter(mft, mft.Clusters(), n, ntfs::kAttrData, u"").SetSize(sparseSize);
+  };
+  std::vector<uint8_t> holesFilled = content;
+  holesFilled.resize(3 * 4096, 0);
+  holesFilled.insert(holesFilled.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(reach - 3 * 4096));
+  holesFilled.resize(sparseSize, 0);
+  // Compressed: units of one letter take a cluster each, a noisy one 16.
+  const auto compressed = [](ntfs::Mft& mft, uint64_t n) { MakeCompressed(mft, n); };
+  std::vector<uint8_t> units(2 * 65536, 'A');
+  const std::vector<uint8_t> noisy = Noise(65536, 44);
+  units.insert(units.end(), noisy.begin(), noisy.end());
+  units.resize(4 * 65536, 'B');
+  const std::vector<uint8_t> twoUnits(units.begin(), units.begin() + 2 * 65536);
+  // Resident: the value leaves its record into what is free.
+  std::vector<uint8_t> movedOut = small;
+  movedOut.insert(movedOut.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(spare * 4096 - 100));
   const std::vector<Case> cases = {
       {"a size past the free clusters", [&](ntfs::Attribute& a) { return a.SetSize(reach + 10 * 4096, true); },
        reach, 0, grown},
@@ -1707,23 +1733,37 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
        reach - 10000, 0, zeroed},
       {"a write starting beyond what the volume can give",
        [&](ntfs::Attribute& a) { return a.Write(reach + 4096, 100, more.data()); }, 0, Common::kErrDiskFull, content},
+      {"a write into holes past the free clusters",
+       [&](ntfs::Attribute& a) { return a.Write(3 * 4096, static_cast<uint32_t>(more.size()), more.data()); },
+       reach - 3 * 4096, 0, holesFilled, file, sparse},
+      {"compressed units up to the one no clusters are left for",
+       [&](ntfs::Attribute& a) { return a.Write(0, static_cast<uint32_t>(units.size()), units.data()); }, 2 * 65536,
+       0, twoUnits, file, compressed, spare + 3 - 2},
+      {"a compressed unit no clusters are left for",
+       [&](ntfs::Attribute& a) { return a.Write(0, 65536, noisy.data()); }, 0, Common::kErrDiskFull, {}, file,
+       compressed, spare + 3},
+      {"a resident value moving out past the free clusters",
+       [&](ntfs::Attribute& a) { return a.Write(100, static_cast<uint32_t>(more.size()), more.data()); },
+       spare * 4096 - 100, 0, movedOut, tiny},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string copy = dir / "short.img";
     std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    const uint64_t target = c.target ? c.target : file;
     {
       Writable w = OpenWritable(copy, 512);
+      if (c.prepare) c.prepare(*w.mft, target);
       std::unique_ptr<ntfs::Attribute> a =
-          ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, file, ntfs::kAttrData, u"");
+          ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, target, ntfs::kAttrData, u"");
       ASSERT_NE(a, nullptr);
       uint64_t answer = 0;
       EXPECT_EQ(ErrorOf([&] { answer = c.change(*a); }), c.code);
       EXPECT_EQ(answer, c.answer);
       EXPECT_EQ(a->GetSize(), c.expected.size());
-      EXPECT_EQ(w.mft->Clusters().GetFreeCount(), c.code ? spare : 0u);
+      EXPECT_EQ(w.mft->Clusters().GetFreeCount(), c.freeAfter ? c.freeAfter : c.code ? spare : 0u);
     }
-    EXPECT_TRUE(Cat(copy, file) == std::string(c.expected.begin(), c.expected.end()));
+    EXPECT_TRUE(Cat(copy, target) == std::string(c.expected.begin(), c.expected.end()));
     ExpectSound(copy);
   }
 }
