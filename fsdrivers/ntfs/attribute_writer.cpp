@@ -322,39 +322,102 @@ std::vector<uint8_t> ListAttribute(const std::vector<uint8_t>& value, uint16_t i
 
 }  // namespace
 
+namespace {
+
+// Adjacent runs of one kind joined (holes with holes, clusters that follow
+// on), VCNs kept: the form a piece's runs are compared and encoded in.
+std::vector<DataRun> Joined(const std::vector<DataRun>& runs) {
+  std::vector<DataRun> out;
+  for (const DataRun& run : runs) {
+    if (run.length == 0) continue;
+    if (!out.empty()) {
+      DataRun& last = out.back();
+      const bool alike = last.Sparse() ? run.Sparse() : (!run.Sparse() && run.lcn == last.lcn + last.length);
+      if (alike && uint64_t{last.length} + run.length <= 0xFFFFFFFFu) {
+        last.length += run.length;
+        continue;
+      }
+    }
+    out.push_back(run);
+  }
+  return out;
+}
+
+// The runs of [from, to), cut at both ends; `runs` joined and in VCN order.
+std::vector<DataRun> Slice(const std::vector<DataRun>& runs, uint64_t from, uint64_t to) {
+  std::vector<DataRun> out;
+  auto it = std::upper_bound(runs.begin(), runs.end(), from,
+                             [](uint64_t vcn, const DataRun& run) { return vcn < run.End(); });
+  for (; it != runs.end() && it->vcn < to; ++it) {
+    const uint64_t lo = std::max(from, it->vcn), hi = std::min(to, it->End());
+    out.push_back({it->Sparse() ? kSparseLcn : it->lcn + (lo - it->vcn), lo, static_cast<uint32_t>(hi - lo)});
+  }
+  return out;
+}
+
+bool SameRuns(const std::vector<DataRun>& a, const std::vector<DataRun>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const DataRun& x, const DataRun& y) {
+           return x.vcn == y.vcn && x.length == y.length && x.lcn == y.lcn;
+         });
+}
+
+// A piece of a sparse or compressed value in the header form such values
+// keep in every piece: flags, unit and the bytes-held field after the
+// sizes (all zeros but in the first piece).
+std::vector<uint8_t> StoredFormPiece(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t lowest,
+                                     uint64_t end, uint16_t instance, uint64_t allocated, uint64_t size,
+                                     uint64_t initialized, uint64_t held) {
+  const uint8_t nameLength = AttrNameLength(old);
+  const uint32_t nameOffset = kCompressedHeaderSize;
+  const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
+  const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(runs));
+  std::vector<uint8_t> h(length, 0);
+  Common::PutLE32(h.data() + layout::attr::kType, AttrType(old));
+  Common::PutLE32(h.data() + layout::attr::kLength, length);
+  h[layout::attr::kNonResident] = 1;
+  h[layout::attr::kNameLength] = nameLength;
+  Common::PutLE16(h.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
+  Common::PutLE16(h.data() + layout::attr::kFlags, AttrFlags(old));
+  Common::PutLE16(h.data() + layout::attr::kInstance, instance);
+  Common::PutLE64(h.data() + layout::attr::kLowestVcn, lowest);
+  // An empty first piece ends before VCN 0.
+  Common::PutLE64(h.data() + layout::attr::kHighestVcn, end - 1);
+  Common::PutLE16(h.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsOffset));
+  h[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
+  Common::PutLE64(h.data() + layout::attr::kAllocatedSize, allocated);
+  Common::PutLE64(h.data() + layout::attr::kDataSize, size);
+  Common::PutLE64(h.data() + layout::attr::kInitializedSize, initialized);
+  Common::PutLE64(h.data() + layout::attr::kCompressedSize, held);
+  std::memcpy(h.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
+  EncodeMappingPairs(h.data() + pairsOffset, runs);
+  return h;
+}
+
+uint32_t AttributeCount(const std::vector<uint8_t>& record) {
+  AttributeWalker walk(record.data(), static_cast<uint32_t>(record.size()));
+  uint32_t count = 0;
+  while (walk.Next()) ++count;
+  return count;
+}
+
+}  // namespace
+
 void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                                 uint64_t allocated, uint64_t size, uint64_t initialized) {
   const uint8_t* header = record.data() + offset;
-  if (multiPiece_) {
-    // The base piece keeps its runs; new ones go on in a piece of their own.
-    size_t keep = 0;
-    while (keep < runs.size() && runs[keep].vcn < basePieceEnd_) ++keep;
-    if (keep == runs.size()) {
-      const std::vector<DataRun> own(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(keep));
-      std::vector<uint8_t> h = NonResidentHeader(header, own, allocated, size, initialized);
-      Common::PutLE64(h.data() + layout::attr::kHighestVcn, basePieceEnd_ - 1);
-      ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
-      std::memcpy(record.data() + offset, h.data(), h.size());
-      mft_.WriteRecord(record_, record);
+  if (!multiPiece_ && !FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), kAttrAttributeList,
+                                             u"", 0)) {
+    const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
+    const uint32_t most =
+        GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
+    const uint32_t rebuilt = Align8(uint64_t{0x40} + 2u * AttrNameLength(header) + MappingPairsSize(runs));
+    if ((rebuilt <= AttrLength(header) || rebuilt - AttrLength(header) <= free) && rebuilt <= most) {
+      StoreNonResident(record, offset, runs, allocated, size, initialized);
       return;
     }
-    Spill(record, offset, runs, keep, true, allocated, size, initialized);
-    return;
   }
-  const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
-  const uint32_t most = GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
-  const uint32_t rebuilt = Align8(uint64_t{0x40} + 2u * AttrNameLength(header) + MappingPairsSize(runs));
-  if ((rebuilt <= AttrLength(header) || rebuilt - AttrLength(header) <= free) && rebuilt <= most) {
-    StoreNonResident(record, offset, runs, allocated, size, initialized);
-    return;
-  }
-  Spill(record, offset, runs, 1, false, allocated, size, initialized);
-}
-
-void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
-                            size_t keep, bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized) {
   try {
-    SpillPieces(record, offset, runs, keep, keepExactly, allocated, size, initialized);
+    StorePieces(record, offset, Joined(runs), allocated, size, initialized, 0, true);
   } catch (...) {
     // The table's view of its own data goes back to what is stored.
     if (record_ == 0) {
@@ -365,160 +428,6 @@ void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const
     }
     throw;
   }
-}
-
-void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
-                                  size_t keep, bool keepExactly, uint64_t allocated, uint64_t size,
-                                  uint64_t initialized) {
-  const uint32_t recordSize = static_cast<uint32_t>(record.size());
-  const uint8_t* header = record.data() + offset;
-  // The list as it stands, or one naming every attribute of the base record.
-  AttributeList list;
-  const uint64_t baseReference = record_ | uint64_t{RecordSequence(record.data())} << 48;
-  {
-    FileRecord file(mft_, record_);
-    if (file.HasAttributeList()) {
-      list = file.List();
-    } else {
-      AttributeWalker walk(record.data(), recordSize);
-      for (const uint8_t* a = walk.Next(); a; a = walk.Next()) list.Add(AttributeList::MakeEntry(a, baseReference));
-    }
-  }
-  const uint8_t* oldList = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0);
-  if (oldList && AttrNonResident(oldList)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-  const uint32_t oldListLength = oldList ? AttrLength(oldList) : 0;
-
-  // Encoded bytes of each run after its predecessor and as a piece's first;
-  // a piece's length follows from sums of them.
-  const size_t n = runs.size();
-  std::vector<uint32_t> after(n), alone(n);
-  for (size_t i = 0; i < n; ++i) {
-    alone[i] = MappingPairsSize({runs[i]}) - 1;
-    after[i] = i == 0 ? alone[i] : MappingPairsSize({runs[i - 1], runs[i]}) - MappingPairsSize({runs[i - 1]});
-  }
-  const uint32_t fixed = 0x40 + 2u * AttrNameLength(header) + 1;
-  const uint32_t most = GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize);
-  // Runs [otherFrom, otherTo) lie in pieces of other records already and
-  // stay there; the base piece keeps runs [0, k) with k <= otherFrom.
-  size_t otherFrom = n, otherTo = n;
-  if (keepExactly) {
-    otherFrom = keep;
-    otherTo = keep;
-    while (otherTo < n && runs[otherTo].vcn < value_->NextVcn()) ++otherTo;
-  }
-  const size_t ownMax = keepExactly ? otherFrom : n - 1;
-  // New pieces over [k, otherFrom) and [otherTo, n), each as many runs as
-  // one record holds.
-  const auto chunk = [&](size_t k) {
-    std::vector<std::pair<size_t, size_t>> pieces;
-    for (const std::pair<size_t, size_t>& segment : {std::make_pair(k, otherFrom), std::make_pair(otherTo, n)}) {
-      uint64_t length = 0;
-      for (size_t i = segment.first; i < segment.second; ++i) {
-        if (i == segment.first || Align8(length + after[i]) > most) {
-          pieces.emplace_back(i, i + 1);
-          length = fixed + alone[i];
-          if (Align8(length) > most) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-        } else {
-          length += after[i];
-          pieces.back().second = i + 1;
-        }
-      }
-    }
-    return pieces;
-  };
-  const uint32_t entry = Align8(uint64_t{kListEntryHeaderSize} + 2u * AttrNameLength(header));
-  const uint32_t inUse = RecordBytesInUse(record.data());
-  const uint32_t allocatedBytes = RecordBytesAllocated(record.data());
-  // The longest prefix the record could keep alone, then shorter ones
-  // until the list fits beside it.
-  uint64_t ownLength = fixed;
-  size_t k = 0;
-  while (k < ownMax && uint64_t{inUse} - AttrLength(header) + Align8(ownLength + after[k]) <= allocatedBytes &&
-         Align8(ownLength + after[k]) <= most) {
-    ownLength += after[k];
-    ++k;
-  }
-  std::vector<std::pair<size_t, size_t>> pieces;
-  for (;;) {
-    if (k == 0) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    pieces = chunk(k);
-    const uint64_t listLength =
-        Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * pieces.size());
-    const uint64_t used = uint64_t{inUse} - AttrLength(header) + Align8(ownLength) - oldListLength + listLength;
-    if (used <= allocatedBytes) break;
-    --k;
-    ownLength -= after[k];
-  }
-  const std::vector<DataRun> own(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(k));
-  std::vector<uint8_t> basePiece = NonResidentHeader(header, own, allocated, size, initialized);
-  Common::PutLE64(basePiece.data() + layout::attr::kHighestVcn, runs[k - 1].End() - 1);
-
-  // The extension records land first; until the base record names them
-  // they are lost records, never pieces of the file.
-  std::vector<uint64_t> made;
-  try {
-    for (const std::pair<size_t, size_t>& p : pieces) {
-      const std::vector<DataRun> rest(runs.begin() + static_cast<std::ptrdiff_t>(p.first),
-                                      runs.begin() + static_cast<std::ptrdiff_t>(p.second));
-      std::vector<uint8_t> piece = NonResidentHeader(header, rest, 0, 0, 0);
-      Common::PutLE64(piece.data() + layout::attr::kLowestVcn, rest.front().vcn);
-      Common::PutLE16(piece.data() + layout::attr::kInstance, 0);
-      // An extension record of this file holding the piece, in its one write.
-      const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
-        Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
-        Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
-        InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
-      };
-      std::vector<uint8_t> ext;
-      uint64_t extension = 0;
-      if (record_ == 0) {
-        // The table's own pieces go into its spare, which must lie inside
-        // it as it is about to be: taking a record must not grow it again.
-        if (made.empty()) {
-          const std::vector<uint8_t> whole = NonResidentHeader(header, runs, allocated, size, initialized);
-          AttributeValue view(whole.data(), mft_.Volume());
-          view.Finish();
-          mft_.ViewData(view);
-        }
-        if (mft_.Records().EnsureSpare() >= mft_.RecordCount()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-        uint64_t reference = 0;
-        ext = *mft_.CreateRecord(&reference, true, shape);
-        extension = RecordNumberOf(reference);
-        made.push_back(extension);
-      } else {
-        extension = mft_.NewRecord();
-        made.push_back(extension);
-        ext = *mft_.InitNewRecord(extension, shape);
-      }
-      const uint64_t reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
-      list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
-    }
-  } catch (...) {
-    for (uint64_t e : made) {
-      try {
-        mft_.FreeRecord(e);
-      } catch (const Common::Error&) {
-        // Left in use it is a lost record only.
-      }
-    }
-    throw;
-  }
-  std::vector<uint8_t> value(list.GetSize());
-  list.Serialize(value.data(), mft_.Upcase());
-  // The base record: its piece cut to what it keeps, then the list.
-  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(basePiece.size()));
-  std::memcpy(record.data() + offset, basePiece.data(), basePiece.size());
-  uint8_t* listed = const_cast<uint8_t*>(FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0));
-  if (listed) {
-    const std::vector<uint8_t> grown = ListAttribute(value, AttrInstance(listed));
-    const uint32_t at = static_cast<uint32_t>(listed - record.data());
-    ResizeAttributeInRecord(record, at, static_cast<uint32_t>(grown.size()));
-    std::memcpy(record.data() + at, grown.data(), grown.size());
-  } else {
-    const std::vector<uint8_t> first = ListAttribute(value, TakeInstance(record));
-    InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), first);
-  }
-  mft_.WriteRecord(record_, record);
 }
 
 uint64_t AttributeWriter::SetNonResidentSize(uint64_t size) {
@@ -692,86 +601,6 @@ void ZeroStored(ClusterSource& volume, const RunList& runs, uint64_t offset, uin
 
 }  // namespace
 
-namespace {
-
-// Adjacent runs of one kind joined (holes with holes, clusters that follow
-// on), VCNs kept: the form a piece's runs are compared and encoded in.
-std::vector<DataRun> Joined(const std::vector<DataRun>& runs) {
-  std::vector<DataRun> out;
-  for (const DataRun& run : runs) {
-    if (run.length == 0) continue;
-    if (!out.empty()) {
-      DataRun& last = out.back();
-      const bool alike = last.Sparse() ? run.Sparse() : (!run.Sparse() && run.lcn == last.lcn + last.length);
-      if (alike && uint64_t{last.length} + run.length <= 0xFFFFFFFFu) {
-        last.length += run.length;
-        continue;
-      }
-    }
-    out.push_back(run);
-  }
-  return out;
-}
-
-// The runs of [from, to), cut at both ends; `runs` joined and in VCN order.
-std::vector<DataRun> Slice(const std::vector<DataRun>& runs, uint64_t from, uint64_t to) {
-  std::vector<DataRun> out;
-  auto it = std::upper_bound(runs.begin(), runs.end(), from,
-                             [](uint64_t vcn, const DataRun& run) { return vcn < run.End(); });
-  for (; it != runs.end() && it->vcn < to; ++it) {
-    const uint64_t lo = std::max(from, it->vcn), hi = std::min(to, it->End());
-    out.push_back({it->Sparse() ? kSparseLcn : it->lcn + (lo - it->vcn), lo, static_cast<uint32_t>(hi - lo)});
-  }
-  return out;
-}
-
-bool SameRuns(const std::vector<DataRun>& a, const std::vector<DataRun>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const DataRun& x, const DataRun& y) {
-           return x.vcn == y.vcn && x.length == y.length && x.lcn == y.lcn;
-         });
-}
-
-// A piece of a sparse or compressed value in the header form such values
-// keep in every piece: flags, unit and the bytes-held field after the
-// sizes (all zeros but in the first piece).
-std::vector<uint8_t> StoredFormPiece(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t lowest,
-                                     uint64_t end, uint16_t instance, uint64_t allocated, uint64_t size,
-                                     uint64_t initialized, uint64_t held) {
-  const uint8_t nameLength = AttrNameLength(old);
-  const uint32_t nameOffset = kCompressedHeaderSize;
-  const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
-  const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(runs));
-  std::vector<uint8_t> h(length, 0);
-  Common::PutLE32(h.data() + layout::attr::kType, AttrType(old));
-  Common::PutLE32(h.data() + layout::attr::kLength, length);
-  h[layout::attr::kNonResident] = 1;
-  h[layout::attr::kNameLength] = nameLength;
-  Common::PutLE16(h.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
-  Common::PutLE16(h.data() + layout::attr::kFlags, AttrFlags(old));
-  Common::PutLE16(h.data() + layout::attr::kInstance, instance);
-  Common::PutLE64(h.data() + layout::attr::kLowestVcn, lowest);
-  // An empty first piece ends before VCN 0.
-  Common::PutLE64(h.data() + layout::attr::kHighestVcn, end - 1);
-  Common::PutLE16(h.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsOffset));
-  h[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
-  Common::PutLE64(h.data() + layout::attr::kAllocatedSize, allocated);
-  Common::PutLE64(h.data() + layout::attr::kDataSize, size);
-  Common::PutLE64(h.data() + layout::attr::kInitializedSize, initialized);
-  Common::PutLE64(h.data() + layout::attr::kCompressedSize, held);
-  std::memcpy(h.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
-  EncodeMappingPairs(h.data() + pairsOffset, runs);
-  return h;
-}
-
-uint32_t AttributeCount(const std::vector<uint8_t>& record) {
-  AttributeWalker walk(record.data(), static_cast<uint32_t>(record.size()));
-  uint32_t count = 0;
-  while (walk.Next()) ++count;
-  return count;
-}
-
-}  // namespace
-
 void AttributeWriter::StoreSparse(const std::vector<DataRun>& given, uint64_t allocated, uint64_t size,
                                   uint64_t initialized) {
   const std::vector<DataRun> runs = Joined(given);
@@ -798,15 +627,11 @@ void AttributeWriter::StoreSparse(const std::vector<DataRun>& given, uint64_t al
       return;
     }
   }
-  StoreSparsePieces(record, offset, runs, allocated, size, initialized, held);
+  StorePieces(record, offset, runs, allocated, size, initialized, held, false);
 }
 
-void AttributeWriter::StoreSparsePieces(std::vector<uint8_t>& record, uint32_t offset,
-                                        const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size,
-                                        uint64_t initialized, uint64_t held) {
-  // The table keeps its own pieces in its spare records; its data is never
-  // sparse or compressed.
-  if (record_ == 0) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                                  uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain) {
   const uint32_t recordSize = static_cast<uint32_t>(record.size());
   const uint8_t* header = record.data() + offset;
   const uint64_t baseReference = record_ | uint64_t{RecordSequence(record.data())} << 48;
@@ -859,10 +684,26 @@ void AttributeWriter::StoreSparsePieces(std::vector<uint8_t>& record, uint32_t o
       GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize),
       recordSize - ((0x30u + 2u * (recordSize / kUpdateStretch + 1) + 7) & ~7u) - 8u);
   const uint16_t entry = static_cast<uint16_t>(Align8(uint64_t{kListEntryHeaderSize} + 2u * AttrNameLength(header)));
-  const uint32_t pairsOffset = Align8(kCompressedHeaderSize + 2u * AttrNameLength(header));
+  const uint32_t pairsOffset =
+      Align8((plain ? kNameOffsetNonResident : kCompressedHeaderSize) + 2u * AttrNameLength(header));
+  // A piece in the header form of its value.
+  const auto pieceHeader = [&](const std::vector<DataRun>& r, uint64_t lowest, uint64_t end, uint16_t instance,
+                               uint64_t allocatedBytes, uint64_t sizeBytes, uint64_t initializedBytes) {
+    if (!plain)
+      return StoredFormPiece(header, r, lowest, end, instance, allocatedBytes, sizeBytes, initializedBytes,
+                             lowest == 0 ? held : 0);
+    std::vector<uint8_t> h = NonResidentHeader(header, r, allocatedBytes, sizeBytes, initializedBytes);
+    Common::PutLE64(h.data() + layout::attr::kLowestVcn, lowest);
+    Common::PutLE64(h.data() + layout::attr::kHighestVcn, end - 1);
+    Common::PutLE16(h.data() + layout::attr::kInstance, instance);
+    return h;
+  };
   for (size_t i = 1; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
     if (i > last) {
+      // A record holding more than the piece is the driver's to move.
+      if (RecordNumberOf(p.reference) == record_ || AttributeCount(*mft_.Record(RecordNumberOf(p.reference))) != 1)
+        Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
       gone.push_back(i);
       continue;
     }
@@ -969,17 +810,24 @@ void AttributeWriter::StoreSparsePieces(std::vector<uint8_t>& record, uint32_t o
       for (const std::pair<size_t, size_t>& c : layout.second) {
         const std::vector<DataRun> part(layout.first.begin() + static_cast<std::ptrdiff_t>(c.first),
                                         layout.first.begin() + static_cast<std::ptrdiff_t>(c.second));
-        const std::vector<uint8_t> piece =
-            StoredFormPiece(header, part, part.front().vcn, part.back().End(), 0, 0, 0, 0, 0);
+        const std::vector<uint8_t> piece = pieceHeader(part, part.front().vcn, part.back().End(), 0, 0, 0, 0);
         const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
           Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
           Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
           InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
         };
-        const uint64_t extension = mft_.NewRecord();
-        made.push_back(extension);
-        const std::vector<uint8_t> ext = *mft_.InitNewRecord(extension, shape);
-        const uint64_t reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
+        uint64_t reference = 0;
+        std::vector<uint8_t> ext;
+        if (record_ == 0) {
+          // The table's own pieces lie where its first run maps them.
+          ext = *mft_.CreateTableRecord(&reference, shape);
+          made.push_back(RecordNumberOf(reference));
+        } else {
+          const uint64_t extension = mft_.NewRecord();
+          made.push_back(extension);
+          ext = *mft_.InitNewRecord(extension, shape);
+          reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
+        }
         list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
       }
     }
@@ -1001,7 +849,7 @@ void AttributeWriter::StoreSparsePieces(std::vector<uint8_t>& record, uint32_t o
     const uint8_t* at = FindAttributeInRecord(holder.data(), recordSize, type_, name_, p.lowest);
     if (!at) NTFS_CORRUPTED();
     const std::vector<uint8_t> piece =
-        StoredFormPiece(header, Slice(runs, p.lowest, p.end), p.lowest, p.end, AttrInstance(at), 0, 0, 0, 0);
+        pieceHeader(Slice(runs, p.lowest, p.end), p.lowest, p.end, AttrInstance(at), 0, 0, 0);
     const uint32_t where = static_cast<uint32_t>(at - holder.data());
     ResizeAttributeInRecord(holder, where, static_cast<uint32_t>(piece.size()));
     std::memcpy(holder.data() + where, piece.data(), piece.size());
@@ -1009,11 +857,10 @@ void AttributeWriter::StoreSparsePieces(std::vector<uint8_t>& record, uint32_t o
   }
   // The base record: its piece cut to what it keeps, then the list.
   const std::vector<DataRun> kept(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(k, own.size())));
-  std::vector<uint8_t> basePiece = StoredFormPiece(header, kept, 0, kept.empty() ? 0 : kept.back().End(),
-                                                   AttrInstance(header), allocated, size, initialized, held);
+  std::vector<uint8_t> basePiece = pieceHeader(kept, 0, kept.empty() ? 0 : kept.back().End(), AttrInstance(header),
+                                               allocated, size, initialized);
   if (plainForm_) {
     // Emptied into a plain value: the plain header, the unit byte kept.
-    basePiece = NonResidentHeader(header, kept, allocated, size, initialized);
     Common::PutLE16(basePiece.data() + layout::attr::kFlags,
                     static_cast<uint16_t>(AttrFlags(header) & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
     basePiece[layout::attr::kCompressionUnit] = AttrCompressionUnit(header);
@@ -1053,7 +900,7 @@ void AttributeWriter::EmptyStoredForm() {
   std::vector<uint8_t> record = RecordCopy(&offset);
   plainForm_ = true;
   try {
-    StoreSparsePieces(record, offset, {}, 0, 0, 0, 0);
+    StorePieces(record, offset, {}, 0, 0, 0, 0, true);
   } catch (...) {
     plainForm_ = false;
     throw;

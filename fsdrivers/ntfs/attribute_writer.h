@@ -90,7 +90,8 @@ class AttributeWriter {
   // Rebuilds the header from its sizes and runs and writes the record.
   void StoreNonResident(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                         uint64_t allocated, uint64_t size, uint64_t initialized);
-  // The same for runs (all of the value's) that may outgrow the record.
+  // The same for runs (all of the value's) that may outgrow the record:
+  // pieces in extension records when they must (see StorePieces).
   void StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                  uint64_t allocated, uint64_t size, uint64_t initialized);
   // Sparse values: holes stay holes, and only the clusters a write
@@ -113,15 +114,11 @@ class AttributeWriter {
   // record holding more is rewritten there when its VCNs stay, else
   // 0x4000E before anything is written.
   void StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size, uint64_t initialized);
-  void StoreSparsePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
-                         uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held);
+  // The same for any non-resident value in the plain header form or the
+  // stored one (`held`: bytes of clusters held, in the first piece).
+  void StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                   uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain);
   bool Sparse() const { return sparse_; }
-  // Keeps at least `keep` runs in the base piece and puts the rest in a
-  // piece of a new extension record, listed; the base record goes last.
-  void Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
-             bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
-  void SpillPieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
-                   bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
 
   Mft& mft_;
   Bitmap& clusters_;

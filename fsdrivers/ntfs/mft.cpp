@@ -307,6 +307,31 @@ RecordBytes Mft::CreateRecord(uint64_t* fileReference, bool forMft, const Record
   return made;
 }
 
+RecordBytes Mft::CreateTableRecord(uint64_t* fileReference, const RecordShape& shape) {
+  FileRecordAllocator& records = Records();
+  uint8_t bits = 0xFF;
+  if (bitmapStorage_->Size() > FileRecordAllocator::kSystemRecords / 8)
+    bitmapStorage_->ReadAt(FileRecordAllocator::kSystemRecords / 8, &bits, 1);
+  for (uint64_t n = FileRecordAllocator::kSystemRecords; n < FileRecordAllocator::kReservedRecords; ++n) {
+    if ((bits >> (n % 8)) & 1 || n >= RecordCount()) continue;
+    records.SetBit(n);
+    volume_.Flush();
+    try {
+      const RecordBytes made = InitNewRecord(n, shape);
+      *fileReference = n | uint64_t{RecordSequence(made->data())} << 48;
+      return made;
+    } catch (const Common::Error& e) {
+      // A slot in use under a clear bit keeps the bit now set; any other
+      // failure gives it back.
+      if (e.Code() != Common::kErrFileCorrupted) {
+        ReleaseBit(n);
+        throw;
+      }
+    }
+  }
+  Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+}
+
 void Mft::FreeRecord(uint64_t n) {
   if (n < FileRecordAllocator::kSystemRecords) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
   const RecordBytes held = Record(n);

@@ -885,6 +885,8 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   const std::vector<uint8_t> first = Noise(300 * 4096, 12);
   const std::vector<uint8_t> second = Noise(40 * 4096 + 100, 13);
   std::vector<uint64_t> pieces;
+  std::vector<size_t> counts;
+  uint64_t lastBefore = 0;
   {
     Writable w = OpenWritable(image, 512);
     ntfs::Bitmap& clusters = w.mft->Clusters();
@@ -902,14 +904,19 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
       std::vector<uint8_t> back(expected.size());
       ASSERT_EQ(value->Read(*w.volume, 0, back.data(), static_cast<uint32_t>(back.size())), back.size());
       EXPECT_TRUE(back == expected);
+      if (!pieces.empty()) lastBefore = pieces.back();
       pieces.clear();
       const ntfs::AttributeList& list = record.List();
       for (auto p = list.First(); !p.end; p = list.Next(p))
         if (list.At(p).Type() == ntfs::kAttrData) pieces.push_back(ntfs::RecordNumberOf(list.At(p).FileReference()));
+      counts.push_back(pieces.size());
     }
     // The base piece, then listed pieces, each in a record of its own: the
-    // first growth needs two (300 runs), the second one more.
-    ASSERT_EQ(pieces.size(), 4u);
+    // first growth needs at least one (300 runs); the second (40 runs)
+    // goes into the last piece, which had room, rewritten in a new record.
+    ASSERT_GE(counts[0], 2u);
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_NE(pieces.back(), lastBefore);
     EXPECT_EQ(pieces[0], file);
     EXPECT_EQ(std::set<uint64_t>(pieces.begin(), pieces.end()).size(), pieces.size());
     clusters.FreeExtents(held);
@@ -924,6 +931,8 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   // ntfs-3g walks every piece through the list.
   EXPECT_EQ(dumped, pieces.size()) << info;
   for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_TRUE(RecordBitSet(image, n));
+  // The record the last piece left is free again.
+  EXPECT_FALSE(RecordBitSet(image, lastBefore));
   ExpectSound(image);
   // A truncation into the first listed piece keeps that piece and drops
   // the later ones with their records; one to 100 bytes drops them all.
@@ -1143,38 +1152,83 @@ TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
   ExpectSound(image);
 }
 
-TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
+// The stream's pieces as the list names them: lowest VCN -> record.
+std::map<uint64_t, uint64_t> DataPieces(ntfs::Mft& mft, uint64_t file) {
+  std::map<uint64_t, uint64_t> pieces;
+  ntfs::FileRecord record(mft, file);
+  const ntfs::AttributeList& list = record.List();
+  for (auto p = list.First(); !p.end; p = list.Next(p))
+    if (list.At(p).Type() == ntfs::kAttrData && list.At(p).NameLength() == 0)
+      pieces[list.At(p).LowestVcn()] = ntfs::RecordNumberOf(list.At(p).FileReference());
+  return pieces;
+}
+
+// The records holding the table's listed pieces.
+std::vector<uint64_t> TablePieces(ntfs::Mft& mft) {
+  std::vector<uint64_t> records;
+  for (const auto& p : DataPieces(mft, 0))
+    if (p.first != 0) records.push_back(p.second);
+  return records;
+}
+
+TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsReservedRecords) {
   TempDir dir("ntfs-write-table-list");
   const std::string image = MakeVolume(dir, 512, 4096, "TABLE");
-  uint64_t spare = 0, records = 0;
+  uint64_t records = 0, lastMade = 0;
+  std::vector<uint64_t> pieces;
   {
     Writable w = OpenWritable(image, 512);
     ntfs::Bitmap& clusters = w.mft->Clusters();
     const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 700);
-    spare = w.mft->Records().EnsureSpare();
-    // 300 one-cluster runs more than record 0 holds: one piece goes to the spare.
+    w.mft->Records().EnsureSpare();
+    // 300 one-cluster runs more than record 0 holds: its pieces go into
+    // records 16-23, which its first run maps.
     w.mft->GrowTo(w.mft->RecordCount() + 4 * 300);
     ntfs::FileRecord table(*w.mft, 0);
     ASSERT_TRUE(table.HasAttributeList());
     EXPECT_TRUE(table.List().Find(ntfs::kAttrData, u"", 0, false).end == false);
-    EXPECT_FALSE(w.mft->Records().HasSpare());
+    pieces = TablePieces(*w.mft);
+    ASSERT_FALSE(pieces.empty());
+    for (uint64_t n : pieces) {
+      EXPECT_GE(n, 16u);
+      EXPECT_LT(n, 24u);
+    }
+    EXPECT_TRUE(w.mft->Records().HasSpare());
     // With its list the table still grows, inside its clusters and past them.
     w.mft->GrowTo(w.mft->RecordCount() + 3);
     w.mft->GrowTo(w.mft->RecordCount() + 8);
     records = w.mft->RecordCount();
     const uint64_t n = w.mft->NewRecord();
     w.mft->InitNewRecord(n);
+    pieces = TablePieces(*w.mft);
+    // Growth one record at a time, the way files are made, a few hundred
+    // times over one-cluster runs: the last piece takes them until full.
+    for (int i = 0; i < 400; ++i) {
+      lastMade = w.mft->NewRecord();
+      w.mft->InitNewRecord(lastMade);
+    }
+    EXPECT_LE(TablePieces(*w.mft).size(), pieces.size() + 2);
+    pieces = TablePieces(*w.mft);
+    records = w.mft->RecordCount();
     clusters.FreeExtents(held);
   }
   {
     // A fresh open finds the table through its list.
     Writable w = OpenWritable(image, 512);
     EXPECT_GE(w.mft->RecordCount(), records);
-    EXPECT_TRUE(ntfs::RecordBaseReference(w.mft->Record(spare)->data()) != 0);
+    for (uint64_t n : pieces) {
+      const uint64_t base = ntfs::RecordBaseReference(w.mft->Record(n)->data());
+      EXPECT_TRUE(base != 0 && ntfs::RecordNumberOf(base) == 0) << n;
+    }
+    EXPECT_NO_THROW(w.mft->Record(lastMade));
   }
   const std::string info = ToolOutput({"ntfsinfo", "-i", "0", image});
   EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
-  EXPECT_TRUE(RecordBitSet(image, spare));
+  for (uint64_t n : pieces) EXPECT_TRUE(RecordBitSet(image, n));
+  // ntfs-3g reaches the table's last record through its pieces.
+  const auto last = RunProgram({"ntfsinfo", "-i", std::to_string(lastMade), image});
+  EXPECT_EQ(last.err.find("MFT is corrupt"), std::string::npos) << last.err;
+  EXPECT_NE(last.err.find("No STANDARD_INFORMATION in base record"), std::string::npos) << last.out << last.err;
   ExpectSound(image);
 }
 
@@ -1266,17 +1320,6 @@ std::vector<uint8_t> Repeating(size_t n, uint32_t seed) {
   std::string s;
   while (s.size() < n) s += words[random() % 5];
   return std::vector<uint8_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// The stream's pieces as the list names them: lowest VCN -> record.
-std::map<uint64_t, uint64_t> DataPieces(ntfs::Mft& mft, uint64_t file) {
-  std::map<uint64_t, uint64_t> pieces;
-  ntfs::FileRecord record(mft, file);
-  const ntfs::AttributeList& list = record.List();
-  for (auto p = list.First(); !p.end; p = list.Next(p))
-    if (list.At(p).Type() == ntfs::kAttrData && list.At(p).NameLength() == 0)
-      pieces[list.At(p).LowestVcn()] = ntfs::RecordNumberOf(list.At(p).FileReference());
-  return pieces;
 }
 
 // Byte ranges holding data in `stored`, one flag per unit of `unit` bytes,
@@ -1865,3 +1908,4 @@ TEST(NtfsCompressedWrite, UnitsPastTheInitializedSizeStayZeros) {
 }
 
 }  // namespace
+
