@@ -954,6 +954,17 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_FALSE(RecordBitSet(image, n));
 }
 
+// The stream's pieces as the list names them: lowest VCN -> record.
+std::map<uint64_t, uint64_t> DataPieces(ntfs::Mft& mft, uint64_t file) {
+  std::map<uint64_t, uint64_t> pieces;
+  ntfs::FileRecord record(mft, file);
+  const ntfs::AttributeList& list = record.List();
+  for (auto p = list.First(); !p.end; p = list.Next(p))
+    if (list.At(p).Type() == ntfs::kAttrData && list.At(p).NameLength() == 0)
+      pieces[list.At(p).LowestVcn()] = ntfs::RecordNumberOf(list.At(p).FileReference());
+  return pieces;
+}
+
 // An edit of a file's unnamed stream through the attribute writer, cut at
 // every write: afterwards ntfscat shows `expected` and ntfsresize finds
 // the clusters accounted.
@@ -1009,11 +1020,33 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
   });
   ExpectCutsSound(edit, file, "none");
 
-  // The growth for good, then a truncation that drops the listed piece.
+  // The growth for good; then more runs, which the listed piece takes in
+  // a new record of its own; then a truncation that drops the piece.
   {
     const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
     ASSERT_EQ(edit.run(disk), "");
   }
+  const std::vector<uint8_t> further = Noise(4 * 4096, 23);
+  const uint64_t at2 = expected.size();
+  expected.insert(expected.end(), further.begin(), further.end());
+  uint64_t listedBefore = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    listedBefore = DataPieces(*w.mft, file).rbegin()->second;
+  }
+  edit.name = "growth into the last listed piece";
+  WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+    writer.Write(at2, further.data(), static_cast<uint32_t>(further.size()));
+    const std::map<uint64_t, uint64_t> pieces = DataPieces(mft, file);
+    if (pieces.size() != 2) return "the piece count changed";
+    return pieces.rbegin()->second != listedBefore ? "" : "the piece was rewritten where it was";
+  });
+  ExpectCutsSound(edit, file, "none");
+  {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+  }
+  EXPECT_FALSE(RecordBitSet(image, listedBefore));
   expected.resize(40000);
   edit.name = "a truncation dropping the listed piece";
   WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
@@ -1152,17 +1185,6 @@ TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
   ExpectSound(image);
 }
 
-// The stream's pieces as the list names them: lowest VCN -> record.
-std::map<uint64_t, uint64_t> DataPieces(ntfs::Mft& mft, uint64_t file) {
-  std::map<uint64_t, uint64_t> pieces;
-  ntfs::FileRecord record(mft, file);
-  const ntfs::AttributeList& list = record.List();
-  for (auto p = list.First(); !p.end; p = list.Next(p))
-    if (list.At(p).Type() == ntfs::kAttrData && list.At(p).NameLength() == 0)
-      pieces[list.At(p).LowestVcn()] = ntfs::RecordNumberOf(list.At(p).FileReference());
-  return pieces;
-}
-
 // The records holding the table's listed pieces.
 std::vector<uint64_t> TablePieces(ntfs::Mft& mft) {
   std::vector<uint64_t> records;
@@ -1201,11 +1223,13 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsReservedRecords) {
     const uint64_t n = w.mft->NewRecord();
     w.mft->InitNewRecord(n);
     pieces = TablePieces(*w.mft);
-    // Growth one record at a time, the way files are made, a few hundred
+    // Growth one record at a time, the way files are made, a hundred
     // times over one-cluster runs: the last piece takes them until full.
-    for (int i = 0; i < 400; ++i) {
+    for (int grown = 0; grown < 100;) {
+      const uint64_t count = w.mft->RecordCount();
       lastMade = w.mft->NewRecord();
       w.mft->InitNewRecord(lastMade);
+      if (w.mft->RecordCount() != count) ++grown;
     }
     EXPECT_LE(TablePieces(*w.mft).size(), pieces.size() + 2);
     pieces = TablePieces(*w.mft);
@@ -1230,6 +1254,67 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsReservedRecords) {
   EXPECT_EQ(last.err.find("MFT is corrupt"), std::string::npos) << last.err;
   EXPECT_NE(last.err.find("No STANDARD_INFORMATION in base record"), std::string::npos) << last.out << last.err;
   ExpectSound(image);
+
+  // Cut at every write, records taken until the table grows once more:
+  // the record made last stays where the tools find it.
+  TestSupport::PowerCutEdit edit;
+  edit.name = "the listed table growing";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      ntfs::DiskClusterSource volume(device.get(), 0, true);
+      ntfs::Mft mft(volume);
+      const uint64_t count = mft.RecordCount();
+      for (int i = 0; i < 8 && mft.RecordCount() == count; ++i) mft.InitNewRecord(mft.NewRecord());
+      return mft.RecordCount() > count ? "" : "the table did not grow";
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  edit.verify = [](const std::string& img) -> std::string {
+    const std::string problems = NtfsfixProblems(img);
+    return problems.empty() ? ResizeCheck(img) : problems;
+  };
+  // The tools watch a record the growth makes, found on a copy.
+  const std::string trial = dir / "trial.img";
+  std::filesystem::copy_file(image, trial, std::filesystem::copy_options::overwrite_existing);
+  uint64_t watched = 0;
+  {
+    uint64_t before = 0;
+    {
+      Writable w = OpenWritable(trial, 512);
+      before = w.mft->RecordCount();
+    }
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(trial, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+    Writable w = OpenWritable(trial, 512);
+    for (uint64_t n = before; n < w.mft->RecordCount() && watched == 0; ++n)
+      if (ntfs::RecordFlags(w.mft->Record(n)->data()) & ntfs::kRecordInUse) watched = n;
+  }
+  ASSERT_NE(watched, 0u);
+  // Record 0 lands before its mirror copy: a cut between leaves the mirror
+  // one change behind, which ntfsfix mends; nothing else may show.
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfs-3g tools", [watched](const std::string& img) {
+         TestSupport::PartitionSet set = ShowRecord(img, watched);
+         for (const std::string& e : set) {
+           if (e.rfind("ntfsfix: ", 0) != 0 || e == "ntfsfix: sound") continue;
+           const bool mirrorOnly = e.find("Correcting differences in $MFTMirr record 0") != std::string::npos &&
+                                   e.find("$MFTMirr record 1") == std::string::npos;
+           if (mirrorOnly) {
+             set.erase(e);
+             set.insert("ntfsfix: sound");
+           }
+           break;
+         }
+         return set;
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_EQ(report.Windows(), "none") << report.Writes();
 }
 
 TEST(NtfsWrite, FormattedEmptyRecordsReadAsEmptyRecordsToTheTools) {
