@@ -18,11 +18,12 @@ constexpr uint32_t kNameOffsetNonResident = 0x40;
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
-// A whole non-resident header: name after the fixed fields, runs after it.
-std::vector<uint8_t> NonResidentHeader(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t allocated,
-                                       uint64_t size, uint64_t initialized) {
+// A whole non-resident header: name at `nameOffset` after the fixed
+// fields, runs after it.
+std::vector<uint8_t> HeaderAt(const uint8_t* old, const std::vector<DataRun>& runs, uint32_t nameOffset,
+                              uint64_t allocated, uint64_t size, uint64_t initialized) {
   const uint8_t nameLength = AttrNameLength(old);
-  const uint32_t pairsOffset = Align8(kNameOffsetNonResident + 2u * nameLength);
+  const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
   const uint32_t pairs = MappingPairsSize(runs);
   const uint32_t length = Align8(uint64_t{pairsOffset} + pairs);
   std::vector<uint8_t> h(length, 0);
@@ -30,7 +31,7 @@ std::vector<uint8_t> NonResidentHeader(const uint8_t* old, const std::vector<Dat
   Common::PutLE32(h.data() + layout::attr::kLength, length);
   h[layout::attr::kNonResident] = 1;
   h[layout::attr::kNameLength] = nameLength;
-  Common::PutLE16(h.data() + layout::attr::kNameOffset, kNameOffsetNonResident);
+  Common::PutLE16(h.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
   Common::PutLE16(h.data() + layout::attr::kFlags, AttrFlags(old));
   Common::PutLE16(h.data() + layout::attr::kInstance, AttrInstance(old));
   Common::PutLE64(h.data() + layout::attr::kLowestVcn, 0);
@@ -41,9 +42,14 @@ std::vector<uint8_t> NonResidentHeader(const uint8_t* old, const std::vector<Dat
   Common::PutLE64(h.data() + layout::attr::kAllocatedSize, allocated);
   Common::PutLE64(h.data() + layout::attr::kDataSize, size);
   Common::PutLE64(h.data() + layout::attr::kInitializedSize, initialized);
-  std::memcpy(h.data() + kNameOffsetNonResident, old + AttrNameOffset(old), 2u * nameLength);
+  std::memcpy(h.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
   EncodeMappingPairs(h.data() + pairsOffset, runs);
   return h;
+}
+
+std::vector<uint8_t> NonResidentHeader(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t allocated,
+                                       uint64_t size, uint64_t initialized) {
+  return HeaderAt(old, runs, kNameOffsetNonResident, allocated, size, initialized);
 }
 
 }  // namespace
@@ -367,29 +373,12 @@ bool SameRuns(const std::vector<DataRun>& a, const std::vector<DataRun>& b) {
 std::vector<uint8_t> StoredFormPiece(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t lowest,
                                      uint64_t end, uint16_t instance, uint64_t allocated, uint64_t size,
                                      uint64_t initialized, uint64_t held) {
-  const uint8_t nameLength = AttrNameLength(old);
-  const uint32_t nameOffset = kCompressedHeaderSize;
-  const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
-  const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(runs));
-  std::vector<uint8_t> h(length, 0);
-  Common::PutLE32(h.data() + layout::attr::kType, AttrType(old));
-  Common::PutLE32(h.data() + layout::attr::kLength, length);
-  h[layout::attr::kNonResident] = 1;
-  h[layout::attr::kNameLength] = nameLength;
-  Common::PutLE16(h.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
-  Common::PutLE16(h.data() + layout::attr::kFlags, AttrFlags(old));
+  std::vector<uint8_t> h = HeaderAt(old, runs, kCompressedHeaderSize, allocated, size, initialized);
   Common::PutLE16(h.data() + layout::attr::kInstance, instance);
   Common::PutLE64(h.data() + layout::attr::kLowestVcn, lowest);
-  // An empty first piece ends before VCN 0.
   Common::PutLE64(h.data() + layout::attr::kHighestVcn, end - 1);
-  Common::PutLE16(h.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsOffset));
   h[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
-  Common::PutLE64(h.data() + layout::attr::kAllocatedSize, allocated);
-  Common::PutLE64(h.data() + layout::attr::kDataSize, size);
-  Common::PutLE64(h.data() + layout::attr::kInitializedSize, initialized);
   Common::PutLE64(h.data() + layout::attr::kCompressedSize, held);
-  std::memcpy(h.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
-  EncodeMappingPairs(h.data() + pairsOffset, runs);
   return h;
 }
 

@@ -877,6 +877,15 @@ TEST(NtfsRecordCache, RecordObjectsByReferenceCreationAndDeferredDeletion) {
   ExpectSound(image);
 }
 
+// How many $DATA pieces ntfsinfo dumped.
+size_t DataDumps(const std::string& info) {
+  size_t dumped = 0;
+  for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
+       at = info.find("Dumping attribute $DATA", at + 1))
+    ++dumped;
+  return dumped;
+}
+
 TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   TempDir dir("ntfs-write-spill");
   const std::string image = MakeVolume(dir, 512, 4096, "SPILL");
@@ -924,10 +933,7 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
   const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
   EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
-  size_t dumped = 0;
-  for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
-       at = info.find("Dumping attribute $DATA", at + 1))
-    ++dumped;
+  const size_t dumped = DataDumps(info);
   // ntfs-3g walks every piece through the list.
   EXPECT_EQ(dumped, pieces.size()) << info;
   for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_TRUE(RecordBitSet(image, n));
@@ -1509,10 +1515,7 @@ TEST(NtfsWrite, SparseAndCompressedValuesSpreadOverListedPieces) {
         SCOPED_TRACE("in pieces");
         EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
         const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
-        size_t dumped = 0;
-        for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
-             at = info.find("Dumping attribute $DATA", at + 1))
-          ++dumped;
+        const size_t dumped = DataDumps(info);
         EXPECT_EQ(dumped, pieces.size()) << info;
         ExpectSound(image);
       }
@@ -1544,10 +1547,7 @@ TEST(NtfsWrite, SparseAndCompressedValuesSpreadOverListedPieces) {
     }
     EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
     const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
-    size_t dumped = 0;
-    for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
-         at = info.find("Dumping attribute $DATA", at + 1))
-      ++dumped;
+    const size_t dumped = DataDumps(info);
     EXPECT_EQ(dumped, std::max<size_t>(pieces.size(), 1)) << info;
     // Records of pieces that went are free again; those listed are in use.
     for (uint64_t n : everListed) {
