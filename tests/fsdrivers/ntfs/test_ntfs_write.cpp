@@ -1654,6 +1654,44 @@ TEST(NtfsWritePowerCuts, SparseValuesInPieces) {
   ExpectSound(image);
 }
 
+TEST(NtfsCompressedWrite, PowerCutsOverAUnitOfAListedPiece) {
+  TempDir dir("ntfs-compressed-pieces-cuts");
+  const std::string image = MakeVolume(dir, 512, 512, "PACKPIECE");
+  const uint64_t file = PutFile(dir, image, "c.bin", Noise(3000, 91));
+  constexpr uint32_t kUnit = 16 * 512;
+  std::vector<uint8_t> expected;
+  uint64_t middle = 0;
+  {
+    // Text in every other unit: a compressed run and a hole each, over
+    // several listed pieces.
+    Writable w = OpenWritable(image, 512);
+    MakeCompressed(*w.mft, file);
+    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+    for (uint32_t k = 0; k < 500; ++k) {
+      const std::vector<uint8_t> text = Repeating(300, k);
+      const uint64_t at = (2 * k + 1) * uint64_t{kUnit};
+      writer.Write(at, text.data(), static_cast<uint32_t>(text.size()));
+      expected.resize(at, 0);
+      expected.insert(expected.end(), text.begin(), text.end());
+    }
+    const std::map<uint64_t, uint64_t> pieces = DataPieces(*w.mft, file);
+    ASSERT_GE(pieces.size(), 3u);
+    middle = std::next(pieces.begin())->first;
+  }
+  // A patch inside one unit of the first listed piece.
+  const uint64_t at = (middle / 16 + 1) * kUnit + 50;
+  const std::vector<uint8_t> patch = Noise(200, 92);
+  std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+  TestSupport::PowerCutEdit edit;
+  edit.name = "a unit of a listed piece rebuilt";
+  edit.image = image;
+  WriterEdit(edit, file, expected, [&](ntfs::Mft&, ntfs::AttributeWriter& writer) -> std::string {
+    writer.Write(at, patch.data(), static_cast<uint32_t>(patch.size()));
+    return "";
+  });
+  ExpectCutsSound(edit, file, "none");
+}
+
 TEST(NtfsCompressedWrite, WritesRebuildTheUnitsTheyTouch) {
   TempDir dir("ntfs-compressed-write");
   const std::string image = MakeVolume(dir, 512, 4096, "PACKED");
