@@ -808,8 +808,9 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
         uint64_t reference = 0;
         std::vector<uint8_t> ext;
         if (record_ == 0) {
-          // The table's own pieces lie where its first run maps them.
-          ext = *mft_.CreateTableRecord(&reference, shape);
+          // The table's own pieces lie where the pieces before them map.
+          const VolumeGeometry& g = mft_.Volume().Geometry();
+          ext = *mft_.CreateTableRecord(&reference, shape, part.front().vcn * g.clusterSize / g.recordSize);
           made.push_back(RecordNumberOf(reference));
         } else {
           const uint64_t extension = mft_.NewRecord();

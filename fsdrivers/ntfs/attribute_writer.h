@@ -33,22 +33,23 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size, uint32_t least,
                                      ClusterSource& volume, Bitmap& clusters);
 
-// Empties a compressed or sparse value held in one piece of the base
-// record, in one record write that also drops its compression and sparse
-// flags (the compression-unit byte stays); its clusters are freed only
-// after that write. From then on the value is plain.
+// Empties a compressed or sparse value, in one base record write that
+// also drops its compression and sparse flags (the compression-unit byte
+// stays) and, under a list, its later pieces and their entries (their
+// records go after it); its clusters are freed only after that write.
+// From then on the value is plain.
 void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
 
 // One unnamed-or-named attribute whose first piece lies in the base
-// record; a sparse one (not compressed) in a single piece keeps its holes.
-// Runs that no longer fit there go, with the runs the record then cannot
-// keep, into pieces of new extension records named by the file's
-// attribute list (made or grown); truncation drops whole pieces.
-// Compressed values in one piece are written unit by unit. Encrypted
-// values change size only (their bytes are never written here: 0x4000E);
-// compressed or sparse ones in several pieces or outgrowing their
-// record, and a first piece in an extension record answer 0x4000E. Each
-// call ends with its writes flushed.
+// record; a sparse one keeps its holes, a compressed one is written unit
+// by unit. Runs that no longer fit there go into pieces of new extension
+// records named by the file's attribute list (made or grown): a piece
+// whose runs change is written anew into a new record, so the last piece
+// takes growth until full, and the base record names the new pieces in
+// its one write. Truncation drops whole pieces. Encrypted values change
+// size only (their bytes are never written here: 0x4000E), and so does a
+// first piece in an extension record. Each call ends with its writes
+// flushed.
 class AttributeWriter {
  public:
   AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);

@@ -307,14 +307,25 @@ RecordBytes Mft::CreateRecord(uint64_t* fileReference, bool forMft, const Record
   return made;
 }
 
-RecordBytes Mft::CreateTableRecord(uint64_t* fileReference, const RecordShape& shape) {
+RecordBytes Mft::CreateTableRecord(uint64_t* fileReference, const RecordShape& shape, uint64_t below) {
   FileRecordAllocator& records = Records();
-  uint8_t bits = 0xFF;
-  if (bitmapStorage_->Size() > FileRecordAllocator::kSystemRecords / 8)
-    bitmapStorage_->ReadAt(FileRecordAllocator::kSystemRecords / 8, &bits, 1);
-  for (uint64_t n = FileRecordAllocator::kSystemRecords; n < FileRecordAllocator::kReservedRecords; ++n) {
-    if ((bits >> (n % 8)) & 1 || n >= RecordCount()) continue;
+  // Records 16-23 first, then those below the limit, a window of bits at
+  // a time.
+  const uint64_t end = std::min({below, RecordCount(), bitmapStorage_->Size() * 8});
+  std::vector<uint8_t> window;
+  uint64_t windowStart = 0;
+  for (uint64_t n = FileRecordAllocator::kSystemRecords; n < std::max(end, FileRecordAllocator::kReservedRecords);
+       ++n) {
+    if (n >= RecordCount() || n / 8 >= bitmapStorage_->Size()) break;
+    if (n >= FileRecordAllocator::kReservedRecords && records.IsReserved(n)) continue;
+    if (window.empty() || n / 8 < windowStart || n / 8 >= windowStart + window.size()) {
+      windowStart = n / 8;
+      window.resize(static_cast<size_t>(std::min<uint64_t>(Bitmap::kWindowBytes, bitmapStorage_->Size() - windowStart)));
+      bitmapStorage_->ReadAt(windowStart, window.data(), static_cast<uint32_t>(window.size()));
+    }
+    if ((window[static_cast<size_t>(n / 8 - windowStart)] >> (n % 8)) & 1) continue;
     records.SetBit(n);
+    window[static_cast<size_t>(n / 8 - windowStart)] |= static_cast<uint8_t>(1u << (n % 8));
     volume_.Flush();
     try {
       const RecordBytes made = InitNewRecord(n, shape);

@@ -1323,6 +1323,42 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsReservedRecords) {
   EXPECT_EQ(report.Windows(), "none") << report.Writes();
 }
 
+TEST(NtfsWrite, TheTablesPiecesLieWhereThePiecesBeforeThemMap) {
+  TempDir dir("ntfs-write-table-below");
+  const std::string image = MakeVolume(dir, 512, 4096, "TABLEBELOW");
+  std::map<uint64_t, uint64_t> pieces;
+  uint64_t last = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    // Free records low in the table, and records 16-23 taken, so the
+    // pieces go among the former.
+    w.mft->GrowTo(w.mft->RecordCount() + 40);
+    for (uint64_t n = 16; n < 24; ++n) {
+      w.mft->Records().SetBit(n);
+      w.mft->InitNewRecord(n);
+    }
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 1400);
+    w.mft->GrowTo(w.mft->RecordCount() + 4 * 600);
+    last = w.mft->NewRecord();
+    w.mft->InitNewRecord(last);
+    pieces = DataPieces(*w.mft, 0);
+    clusters.FreeExtents(held);
+  }
+  ASSERT_GE(pieces.size(), 3u);
+  for (const auto& p : pieces) {
+    if (p.first == 0) continue;
+    SCOPED_TRACE(p.second);
+    EXPECT_GE(p.second, 24u);
+    // The record lies in clusters the pieces before it map.
+    EXPECT_LT(p.second * 1024 / 4096, p.first);
+    EXPECT_TRUE(RecordBitSet(image, p.second));
+  }
+  const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(last), image});
+  EXPECT_NE(info.err.find("No STANDARD_INFORMATION in base record"), std::string::npos) << info.out << info.err;
+  ExpectSound(image);
+}
+
 TEST(NtfsWrite, FormattedEmptyRecordsReadAsEmptyRecordsToTheTools) {
   // The formatter puts the update sequence at 0x2A, where a 3.1 header
   // keeps its record number; the tools take such a record all the same.
