@@ -47,8 +47,8 @@ void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t ty
 // whose runs change is written anew into a new record, so the last piece
 // takes growth until full, and the base record names the new pieces in
 // its one write. Truncation drops whole pieces. Encrypted values change
-// size only (their bytes are never written here: 0x4000E), and so does a
-// first piece in an extension record. Each call ends with its writes
+// size only (their bytes are never written here: 0x4000E); a first piece
+// in an extension record answers 0x4000E. Each call ends with its writes
 // flushed.
 class AttributeWriter {
  public:
