@@ -1728,6 +1728,103 @@ TEST(NtfsCompressedWrite, PowerCutsOverAUnitOfAListedPiece) {
   ExpectCutsSound(edit, file, "none");
 }
 
+// Moves file n's resident $DATA named x from the base record into
+// extension record `holder`, beside the piece there, and names it there in
+// the list: a record holding more than one piece, as other writers leave
+// them.
+void MoveIntoRecord(ntfs::Mft& mft, uint64_t n, uint64_t holder) {
+  std::vector<uint8_t> base(*mft.Record(n));
+  const uint8_t* found =
+      ntfs::FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), ntfs::kAttrData, u"x", 0);
+  ASSERT_TRUE(found && !ntfs::AttrNonResident(found));
+  std::vector<uint8_t> a(found, found + ntfs::AttrLength(found));
+  const uint16_t oldInstance = ntfs::AttrInstance(found);
+  std::vector<uint8_t> r(*mft.Record(holder));
+  const uint16_t instance = Common::GetLE16(r.data() + 0x28);
+  Common::PutLE16(r.data() + 0x28, static_cast<uint16_t>(instance + 1));
+  Common::PutLE16(a.data() + 0x0E, instance);
+  // After the unnamed piece, before the end marker.
+  const uint32_t inUse = ntfs::RecordBytesInUse(r.data());
+  const uint32_t at = inUse - 8;
+  ASSERT_LE(inUse + a.size(), r.size());
+  std::copy(r.begin() + at, r.begin() + inUse, r.begin() + at + static_cast<std::ptrdiff_t>(a.size()));
+  std::copy(a.begin(), a.end(), r.begin() + at);
+  Common::PutLE32(r.data() + 0x18, static_cast<uint32_t>(inUse + a.size()));
+  mft.WriteRecord(holder, r);
+  ntfs::AttributeList list;
+  {
+    ntfs::FileRecord file(mft, n);
+    list = file.List();
+  }
+  const uint64_t baseReference = n | uint64_t{ntfs::RecordSequence(base.data())} << 48;
+  list.Erase(list.Find(ntfs::kAttrData, u"x", 0, true, baseReference, oldInstance));
+  list.Add(ntfs::AttributeList::MakeEntry(r.data() + at, holder | uint64_t{ntfs::RecordSequence(r.data())} << 48));
+  std::vector<uint8_t> bytes(list.GetSize());
+  list.Serialize(bytes.data(), mft.Upcase());
+  // The stream leaves the base record; the list keeps its length.
+  const uint32_t from = static_cast<uint32_t>(found - base.data());
+  const uint32_t baseInUse = ntfs::RecordBytesInUse(base.data());
+  std::copy(base.begin() + from + static_cast<std::ptrdiff_t>(a.size()), base.begin() + baseInUse, base.begin() + from);
+  std::fill(base.begin() + baseInUse - static_cast<std::ptrdiff_t>(a.size()), base.begin() + baseInUse, 0);
+  Common::PutLE32(base.data() + 0x18, static_cast<uint32_t>(baseInUse - a.size()));
+  const uint8_t* listed = ntfs::FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()),
+                                                      ntfs::kAttrAttributeList, u"", 0);
+  ASSERT_TRUE(listed && !ntfs::AttrNonResident(listed));
+  ASSERT_EQ(ntfs::AttrValueLength(listed), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), base.begin() + (listed - base.data()) + ntfs::AttrValueOffset(listed));
+  mft.WriteRecord(n, base);
+}
+
+TEST(NtfsWrite, APieceInARecordHoldingMoreIsRewrittenWhereItLies) {
+  TempDir dir("ntfs-write-shared-piece");
+  const std::string image = MakeVolume(dir, 512, 4096, "SHARED");
+  std::vector<uint8_t> expected = Noise(5000, 95);
+  const uint64_t file = PutFile(dir, image, "s.bin", expected);
+  const std::vector<uint8_t> named = {'s', 'h', 'a', 'r', 'e', 'd', '!', '\n'};
+  NtfsTest::WriteWholeFile(dir / "x.bin", named);
+  ASSERT_EQ(RunProgram({"ntfscp", "-N", "x", image, dir / "x.bin", "s.bin"}).status, 0);
+  expected.resize(4u << 20, 0);
+  uint64_t holder = 0, lowest = 0, next = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeSparse(*w.mft, file);
+    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+    writer.SetSize(expected.size());
+    for (next = 3 * 4096; DataPieces(*w.mft, file).size() < 3; next += 8192) {
+      const uint8_t one = static_cast<uint8_t>(next >> 13);
+      writer.Write(next, &one, 1);
+      expected[next] = one;
+    }
+    const std::map<uint64_t, uint64_t> pieces = DataPieces(*w.mft, file);
+    lowest = std::next(pieces.begin())->first;
+    holder = std::next(pieces.begin())->second;
+    MoveIntoRecord(*w.mft, file, holder);
+  }
+  ASSERT_EQ(Cat(image, file), std::string(expected.begin(), expected.end()));
+  ASSERT_EQ(ToolOutput({"ntfscat", "-i", std::to_string(file), "-a", "0x80", "-n", "x", image}),
+            std::string(named.begin(), named.end()));
+  ExpectSound(image);
+  // A hole of the shared piece filled: the piece stays in its record.
+  const uint64_t hole = ((lowest + 4) & ~uint64_t{1}) * 4096 + 10;
+  const std::vector<uint8_t> patch = Noise(300, 96);
+  std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(hole));
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+    ASSERT_EQ(writer.Write(hole, patch.data(), static_cast<uint32_t>(patch.size())), patch.size());
+    EXPECT_EQ(DataPieces(*w.mft, file).at(lowest), holder);
+    // Dropping the shared piece would take the other stream with it.
+    const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
+    EXPECT_EQ(ErrorOf([&] { writer.SetSize(4096); }), Common::kErrNotSupported);
+    EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(ToolOutput({"ntfscat", "-i", std::to_string(file), "-a", "0x80", "-n", "x", image}),
+            std::string(named.begin(), named.end()));
+  EXPECT_TRUE(RecordBitSet(image, holder));
+  ExpectSound(image);
+}
+
 TEST(NtfsCompressedWrite, WritesRebuildTheUnitsTheyTouch) {
   TempDir dir("ntfs-compressed-write");
   const std::string image = MakeVolume(dir, 512, 4096, "PACKED");
