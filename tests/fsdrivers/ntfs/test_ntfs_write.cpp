@@ -2064,6 +2064,34 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
     }
     EXPECT_TRUE(Cat(copy, target) == std::string(c.expected.begin(), c.expected.end()));
     ExpectSound(copy);
+    if (!c.prepare && !c.target) continue;
+    // The stopped writes of the other forms, cut at every write: the
+    // stream shows as before or as the bytes that fit.
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    if (c.prepare) {
+      Writable w = OpenWritable(copy, 512);
+      c.prepare(*w.mft, target);
+    }
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = copy;
+    edit.writeCache = true;
+    edit.run = [&c, target](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        ntfs::DiskClusterSource volume(device.get(), 0, true);
+        ntfs::Mft mft(volume);
+        std::unique_ptr<ntfs::Attribute> a =
+            ntfs::Attribute::Create({mft, mft.Clusters(), nullptr}, target, ntfs::kAttrData, u"");
+        return a && c.change(*a) == c.answer ? "" : "another answer";
+      } catch (const Common::Error& e) {
+        return c.code == e.Code() ? "" : "error " + std::to_string(e.Code());
+      }
+    };
+    edit.verify = [&c, target](const std::string& img) -> std::string {
+      if (Cat(img, target) != std::string(c.expected.begin(), c.expected.end())) return "ntfscat shows other bytes";
+      return ResizeCheck(img);
+    };
+    if (!c.code) ExpectCutsSound(edit, target, "none");
   }
 }
 
