@@ -394,8 +394,7 @@ uint32_t AttributeCount(const std::vector<uint8_t>& record) {
 void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                                 uint64_t allocated, uint64_t size, uint64_t initialized) {
   const uint8_t* header = record.data() + offset;
-  if (!multiPiece_ && !FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), kAttrAttributeList,
-                                             u"", 0)) {
+  if (!multiPiece_) {
     const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
     const uint32_t most =
         GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
