@@ -1726,6 +1726,18 @@ TEST(NtfsCompressedWrite, PowerCutsOverAUnitOfAListedPiece) {
     return "";
   });
   ExpectCutsSound(edit, file, "none");
+  {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+  }
+  // Emptied into a plain value: the listed pieces go with their records.
+  expected.clear();
+  edit.name = "emptied under its list";
+  WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter&) -> std::string {
+    ntfs::TruncateStoredForm(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
+    return DataPieces(mft, file).size() == 1 ? "" : "pieces are still listed";
+  });
+  ExpectCutsSound(edit, file, "none");
 }
 
 // Moves file n's resident $DATA named x from the base record into
