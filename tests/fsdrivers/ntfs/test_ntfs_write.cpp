@@ -1597,6 +1597,23 @@ TEST(NtfsWrite, SparseAndCompressedValuesSpreadOverListedPieces) {
   }
 }
 
+// Makes file n's stream sparse and `expected.size()` bytes long, then
+// writes a byte into every other cluster from cluster 3 on, each a run and
+// a hole more, until `done`; answers where the next byte would go.
+uint64_t SpreadOverHoles(ntfs::Mft& mft, uint64_t n, std::vector<uint8_t>& expected,
+                         const std::function<bool()>& done) {
+  MakeSparse(mft, n);
+  ntfs::AttributeWriter writer(mft, mft.Clusters(), n, ntfs::kAttrData, u"");
+  writer.SetSize(expected.size());
+  uint64_t next = 3 * 4096;
+  for (; !done() && next < expected.size(); next += 8192) {
+    const uint8_t one = static_cast<uint8_t>(next >> 13);
+    writer.Write(next, &one, 1);
+    expected[next] = one;
+  }
+  return next;
+}
+
 TEST(NtfsWritePowerCuts, SparseValuesInPieces) {
   TempDir dir("ntfs-pieces-cuts");
   const std::string image = MakeVolume(dir, 512, 4096, "PIECECUT");
@@ -1607,16 +1624,10 @@ TEST(NtfsWritePowerCuts, SparseValuesInPieces) {
   {
     // A byte into every other cluster until the record is all but full.
     Writable w = OpenWritable(image, 512);
-    MakeSparse(*w.mft, file);
-    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
-    writer.SetSize(expected.size());
-    for (next = 4096 * 3;; next += 8192) {
+    next = SpreadOverHoles(*w.mft, file, expected, [&] {
       const ntfs::RecordBytes record = w.mft->Record(file);
-      if (ntfs::RecordBytesAllocated(record->data()) == ntfs::RecordBytesInUse(record->data())) break;
-      const uint8_t one = static_cast<uint8_t>(next >> 13);
-      writer.Write(next, &one, 1);
-      expected[next] = one;
-    }
+      return ntfs::RecordBytesAllocated(record->data()) == ntfs::RecordBytesInUse(record->data());
+    });
     ASSERT_FALSE(ntfs::FileRecord(*w.mft, file).HasAttributeList());
     // What the next write takes comes in one-cluster runs.
     HoldEveryOther(w.mft->Clusters(), 40);
@@ -1799,14 +1810,7 @@ TEST(NtfsWrite, APieceInARecordHoldingMoreIsRewrittenWhereItLies) {
   uint64_t holder = 0, lowest = 0, next = 0;
   {
     Writable w = OpenWritable(image, 512);
-    MakeSparse(*w.mft, file);
-    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
-    writer.SetSize(expected.size());
-    for (next = 3 * 4096; DataPieces(*w.mft, file).size() < 3; next += 8192) {
-      const uint8_t one = static_cast<uint8_t>(next >> 13);
-      writer.Write(next, &one, 1);
-      expected[next] = one;
-    }
+    next = SpreadOverHoles(*w.mft, file, expected, [&] { return DataPieces(*w.mft, file).size() >= 3; });
     const std::map<uint64_t, uint64_t> pieces = DataPieces(*w.mft, file);
     lowest = std::next(pieces.begin())->first;
     holder = std::next(pieces.begin())->second;
