@@ -400,7 +400,7 @@ void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, c
         GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
     const uint32_t rebuilt = Align8(uint64_t{0x40} + 2u * AttrNameLength(header) + MappingPairsSize(runs));
     if ((rebuilt <= AttrLength(header) || rebuilt - AttrLength(header) <= free) && rebuilt <= most) {
-      StoreNonResident(record, offset, runs, allocated, size, initialized);
+      if (!rehearsal_) StoreNonResident(record, offset, runs, allocated, size, initialized);
       return;
     }
   }
@@ -536,7 +536,16 @@ uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t cou
     end = want * clusterSize;
     count = static_cast<uint32_t>(end - offset);
   }
+  const bool recordChanges = end > initialized || want > have;
+  const uint64_t size = std::max(end, value_->Size());
   try {
+    // A record that cannot take the runs refuses before any byte lands.
+    if (recordChanges)
+      Rehearse([&] {
+        uint32_t at = 0;
+        std::vector<uint8_t> record = RecordCopy(&at);
+        StoreRuns(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
+      });
     // Data, zeros up to it and new bits land before the record counts
     // them; until then a reader sees the old value.
     if (offset > initialized) ZeroThroughRuns(volume, runs, initialized, offset - initialized);
@@ -548,10 +557,9 @@ uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t cou
   }
   // A record write that fails may still have landed: its clusters stay
   // marked rather than freed under a file that may name them.
-  if (end > initialized || want > have) {
+  if (recordChanges) {
     uint32_t at = 0;
     std::vector<uint8_t> record = RecordCopy(&at);
-    const uint64_t size = std::max(end, value_->Size());
     try {
       StoreRuns(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
     } catch (const Common::Error& e) {
@@ -609,6 +617,7 @@ void AttributeWriter::StoreSparse(const std::vector<DataRun>& given, uint64_t al
     const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
     const uint32_t most = GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize);
     if ((h.size() <= AttrLength(old) || h.size() - AttrLength(old) <= free) && h.size() <= most) {
+      if (rehearsal_) return;
       ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
       std::memcpy(record.data() + offset, h.data(), h.size());
       mft_.WriteRecord(record_, record);
@@ -790,6 +799,7 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
     layouts.emplace_back(own, spill);
   }
 
+  if (rehearsal_) return;
   // New records first: until the base record names them they are lost
   // records, never pieces of the file.
   std::vector<uint64_t> made;
@@ -882,6 +892,17 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
   mft_.Volume().Flush();
 }
 
+void AttributeWriter::Rehearse(const std::function<void()>& store) {
+  rehearsal_ = true;
+  try {
+    store();
+  } catch (...) {
+    rehearsal_ = false;
+    throw;
+  }
+  rehearsal_ = false;
+}
+
 void AttributeWriter::EmptyStoredForm() {
   if (value_->Resident() || encrypted_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   RunList runs = value_->Runs();
@@ -962,6 +983,11 @@ uint32_t AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32
       if (offset > from) ZeroThroughRuns(volume, list, from, std::min(offset, to) - from);
       if (end < to) ZeroThroughRuns(volume, list, std::max(end, from), to - std::max(end, from));
     }
+    // A record that cannot take the runs refuses before any byte lands,
+    // stored bytes rewritten in place included.
+    Rehearse([&] {
+      StoreSparse(split, have * clusterSize, std::max(end, value_->Size()), std::max(end, value_->InitializedSize()));
+    });
     const uint64_t initialized = value_->InitializedSize();
     if (offset > initialized) ZeroStored(volume, list, initialized, offset - initialized);
     WriteThroughRuns(volume, list, offset, in, count);

@@ -6,6 +6,7 @@
 // volume readable at every prefix: cluster data and bitmap bits first,
 // then the record, then bits freed.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,9 @@ class AttributeWriter {
   void StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                    uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain);
   bool Sparse() const { return sparse_; }
+  // Runs a store as far as its refusals: nothing is written, no record
+  // taken (a refusal still throws).
+  void Rehearse(const std::function<void()>& store);
 
   Mft& mft_;
   Bitmap& clusters_;
@@ -135,6 +139,7 @@ class AttributeWriter {
   bool compressed_ = false;
   bool encrypted_ = false;
   bool plainForm_ = false;
+  bool rehearsal_ = false;
   uint8_t unitShift_ = 0;
   bool shortGrowth_ = false;
 };

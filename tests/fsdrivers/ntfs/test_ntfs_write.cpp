@@ -1751,17 +1751,36 @@ TEST(NtfsCompressedWrite, PowerCutsOverAUnitOfAListedPiece) {
   ExpectCutsSound(edit, file, "none");
 }
 
-// Moves file n's resident $DATA named x from the base record into
-// extension record `holder`, beside the piece there, and names it there in
-// the list: a record holding more than one piece, as other writers leave
-// them.
-void MoveIntoRecord(ntfs::Mft& mft, uint64_t n, uint64_t holder) {
+// A resident $DATA named `name` (one unit) holding `size` bytes of `fill`.
+std::vector<uint8_t> NamedResident(char16_t name, uint32_t size, uint8_t fill) {
+  std::vector<uint8_t> a((0x20 + size + 7) & ~size_t{7}, 0);
+  Common::PutLE32(a.data() + 0x00, ntfs::kAttrData);
+  Common::PutLE32(a.data() + 0x04, static_cast<uint32_t>(a.size()));
+  a[0x09] = 1;
+  Common::PutLE16(a.data() + 0x0A, 0x18);
+  Common::PutLE32(a.data() + 0x10, size);
+  Common::PutLE16(a.data() + 0x14, 0x20);
+  Common::PutLE16(a.data() + 0x18, static_cast<uint16_t>(name));
+  std::fill(a.begin() + 0x20, a.begin() + 0x20 + size, fill);
+  return a;
+}
+
+// Puts attribute `a`, named `unit`, into extension record `holder` of file n, beside the
+// piece there, and names it in the list; with `fromBase` it is the base
+// record's stream of that name, which leaves the base record. A record
+// holding more than one piece, as other writers leave them.
+void PlaceInRecord(ntfs::Mft& mft, uint64_t n, uint64_t holder, char16_t unit, std::vector<uint8_t> a,
+                   bool fromBase) {
   std::vector<uint8_t> base(*mft.Record(n));
+  const std::u16string name(1, unit);
   const uint8_t* found =
-      ntfs::FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), ntfs::kAttrData, u"x", 0);
-  ASSERT_TRUE(found && !ntfs::AttrNonResident(found));
-  std::vector<uint8_t> a(found, found + ntfs::AttrLength(found));
-  const uint16_t oldInstance = ntfs::AttrInstance(found);
+      ntfs::FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), ntfs::kAttrData, name, 0);
+  ASSERT_EQ(found != nullptr, fromBase);
+  uint16_t oldInstance = 0;
+  if (fromBase) {
+    a.assign(found, found + ntfs::AttrLength(found));
+    oldInstance = ntfs::AttrInstance(found);
+  }
   std::vector<uint8_t> r(*mft.Record(holder));
   const uint16_t instance = Common::GetLE16(r.data() + 0x28);
   Common::PutLE16(r.data() + 0x28, static_cast<uint16_t>(instance + 1));
@@ -1780,21 +1799,25 @@ void MoveIntoRecord(ntfs::Mft& mft, uint64_t n, uint64_t holder) {
     list = file.List();
   }
   const uint64_t baseReference = n | uint64_t{ntfs::RecordSequence(base.data())} << 48;
-  list.Erase(list.Find(ntfs::kAttrData, u"x", 0, true, baseReference, oldInstance));
+  if (fromBase) list.Erase(list.Find(ntfs::kAttrData, name, 0, true, baseReference, oldInstance));
   list.Add(ntfs::AttributeList::MakeEntry(r.data() + at, holder | uint64_t{ntfs::RecordSequence(r.data())} << 48));
   std::vector<uint8_t> bytes(list.GetSize());
   list.Serialize(bytes.data(), mft.Upcase());
-  // The stream leaves the base record; the list keeps its length.
-  const uint32_t from = static_cast<uint32_t>(found - base.data());
-  const uint32_t baseInUse = ntfs::RecordBytesInUse(base.data());
-  std::copy(base.begin() + from + static_cast<std::ptrdiff_t>(a.size()), base.begin() + baseInUse, base.begin() + from);
-  std::fill(base.begin() + baseInUse - static_cast<std::ptrdiff_t>(a.size()), base.begin() + baseInUse, 0);
-  Common::PutLE32(base.data() + 0x18, static_cast<uint32_t>(baseInUse - a.size()));
+  if (fromBase) {
+    const uint32_t from = static_cast<uint32_t>(found - base.data());
+    const uint32_t baseInUse = ntfs::RecordBytesInUse(base.data());
+    std::copy(base.begin() + from + static_cast<std::ptrdiff_t>(a.size()), base.begin() + baseInUse,
+              base.begin() + from);
+    std::fill(base.begin() + baseInUse - static_cast<std::ptrdiff_t>(a.size()), base.begin() + baseInUse, 0);
+    Common::PutLE32(base.data() + 0x18, static_cast<uint32_t>(baseInUse - a.size()));
+  }
   const uint8_t* listed = ntfs::FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()),
                                                       ntfs::kAttrAttributeList, u"", 0);
   ASSERT_TRUE(listed && !ntfs::AttrNonResident(listed));
-  ASSERT_EQ(ntfs::AttrValueLength(listed), bytes.size());
-  std::copy(bytes.begin(), bytes.end(), base.begin() + (listed - base.data()) + ntfs::AttrValueOffset(listed));
+  const uint32_t offset = static_cast<uint32_t>(listed - base.data());
+  ntfs::ResizeAttributeInRecord(base, offset, static_cast<uint32_t>((0x18 + bytes.size() + 7) & ~size_t{7}));
+  Common::PutLE32(base.data() + offset + 0x10, static_cast<uint32_t>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), base.begin() + offset + 0x18);
   mft.WriteRecord(n, base);
 }
 
@@ -1807,21 +1830,39 @@ TEST(NtfsWrite, APieceInARecordHoldingMoreIsRewrittenWhereItLies) {
   NtfsTest::WriteWholeFile(dir / "x.bin", named);
   ASSERT_EQ(RunProgram({"ntfscp", "-N", "x", image, dir / "x.bin", "s.bin"}).status, 0);
   expected.resize(4u << 20, 0);
-  uint64_t holder = 0, lowest = 0, next = 0;
+  uint64_t holder = 0, lowest = 0, pieceEnd = 0;
+  uint32_t ySize = 0;
   {
     Writable w = OpenWritable(image, 512);
-    next = SpreadOverHoles(*w.mft, file, expected, [&] { return DataPieces(*w.mft, file).size() >= 3; });
+    SpreadOverHoles(*w.mft, file, expected, [&] { return DataPieces(*w.mft, file).size() >= 3; });
+    // The listed piece with most room around it (not the last), joined by
+    // the named stream and a filler that leaves 16 bytes.
     const std::map<uint64_t, uint64_t> pieces = DataPieces(*w.mft, file);
-    lowest = std::next(pieces.begin())->first;
-    holder = std::next(pieces.begin())->second;
-    MoveIntoRecord(*w.mft, file, holder);
+    uint32_t room = 0;
+    for (auto p = std::next(pieces.begin()); std::next(p) != pieces.end(); ++p) {
+      const ntfs::RecordBytes r = w.mft->Record(p->second);
+      const uint32_t free = ntfs::RecordBytesAllocated(r->data()) - ntfs::RecordBytesInUse(r->data());
+      if (free <= room) continue;
+      room = free;
+      lowest = p->first;
+      holder = p->second;
+      pieceEnd = std::next(p)->first;
+    }
+    ASSERT_GT(room, 0x28u + 0x28u + 16u);
+    PlaceInRecord(*w.mft, file, holder, u'x', {}, true);
+    const ntfs::RecordBytes shared = w.mft->Record(holder);
+    ySize = ntfs::RecordBytesAllocated(shared->data()) - ntfs::RecordBytesInUse(shared->data()) - 16 - 0x20;
+    PlaceInRecord(*w.mft, file, holder, u'y', NamedResident(u'y', ySize, 'Y'), false);
+    const ntfs::RecordBytes r = w.mft->Record(holder);
+    ASSERT_EQ(ntfs::RecordBytesAllocated(r->data()) - ntfs::RecordBytesInUse(r->data()), 16u);
   }
   ASSERT_EQ(Cat(image, file), std::string(expected.begin(), expected.end()));
   ASSERT_EQ(ToolOutput({"ntfscat", "-i", std::to_string(file), "-a", "0x80", "-n", "x", image}),
             std::string(named.begin(), named.end()));
   ExpectSound(image);
   // A hole of the shared piece filled: the piece stays in its record.
-  const uint64_t hole = ((lowest + 4) & ~uint64_t{1}) * 4096 + 10;
+  const uint64_t hole = ((lowest + 2) & ~uint64_t{1}) * 4096 + 10;
+  ASSERT_LT(hole / 4096, pieceEnd);
   const std::vector<uint8_t> patch = Noise(300, 96);
   std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(hole));
   {
@@ -1829,14 +1870,31 @@ TEST(NtfsWrite, APieceInARecordHoldingMoreIsRewrittenWhereItLies) {
     ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
     ASSERT_EQ(writer.Write(hole, patch.data(), static_cast<uint32_t>(patch.size())), patch.size());
     EXPECT_EQ(DataPieces(*w.mft, file).at(lowest), holder);
-    // Dropping the shared piece would take the other stream with it.
+    // Dropping the shared piece would take the other streams with it.
     const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
     EXPECT_EQ(ErrorOf([&] { writer.SetSize(4096); }), Common::kErrNotSupported);
     EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
+    // Every other hole of the piece filled by clusters apart from each
+    // other: more runs than the record has room for. Refused, the
+    // clusters given back.
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 200);
+    const uint64_t start = (hole / 4096 + 2) * 4096;
+    const uint64_t span = std::min<uint64_t>(pieceEnd * 4096 - start, 80 * 4096);
+    ASSERT_GE(span, 16u * 4096);
+    const uint64_t free = clusters.GetFreeCount();
+    const std::vector<uint8_t> wide = Noise(static_cast<size_t>(span), 97);
+    EXPECT_EQ(ErrorOf([&] { writer.Write(start, wide.data(), static_cast<uint32_t>(wide.size())); }),
+              Common::kErrNotSupported);
+    EXPECT_EQ(clusters.GetFreeCount(), free);
+    EXPECT_EQ(DataPieces(*w.mft, file).at(lowest), holder);
+    clusters.FreeExtents(held);
   }
   EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
   EXPECT_EQ(ToolOutput({"ntfscat", "-i", std::to_string(file), "-a", "0x80", "-n", "x", image}),
             std::string(named.begin(), named.end()));
+  EXPECT_EQ(ToolOutput({"ntfscat", "-i", std::to_string(file), "-a", "0x80", "-n", "y", image}),
+            std::string(ySize, 'Y'));
   EXPECT_TRUE(RecordBitSet(image, holder));
   ExpectSound(image);
 }
