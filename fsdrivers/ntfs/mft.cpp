@@ -60,6 +60,8 @@ Mft::Mft(ClusterSource& volume) : volume_(volume), recordSize_(volume.Geometry()
 std::vector<uint8_t> Mft::ReadFirstRecord() {
   const VolumeGeometry& g = volume_.Geometry();
   const uint64_t clusters = (recordSize_ + g.clusterSize - 1) / g.clusterSize;
+  // A record longer than a cluster may not run past the volume's end.
+  if (g.mftLcn >= g.clusterCount || clusters > g.clusterCount - g.mftLcn) NTFS_CORRUPTED();
   std::vector<uint8_t> raw(clusters * g.clusterSize);
   volume_.ReadClusters(g.mftLcn, clusters, raw.data());
   raw.resize(recordSize_);
