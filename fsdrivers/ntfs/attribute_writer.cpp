@@ -7,6 +7,7 @@
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/lznt1.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/update_sequence.h"
 #include "fsdrivers/ntfs/volume.h"
 
 namespace ntfs {
@@ -17,11 +18,12 @@ constexpr uint32_t kNameOffsetNonResident = 0x40;
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
-// A whole non-resident header: name after the fixed fields, runs after it.
-std::vector<uint8_t> NonResidentHeader(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t allocated,
-                                       uint64_t size, uint64_t initialized) {
+// A whole non-resident header: name at `nameOffset` after the fixed
+// fields, runs after it.
+std::vector<uint8_t> HeaderAt(const uint8_t* old, const std::vector<DataRun>& runs, uint32_t nameOffset,
+                              uint64_t allocated, uint64_t size, uint64_t initialized) {
   const uint8_t nameLength = AttrNameLength(old);
-  const uint32_t pairsOffset = Align8(kNameOffsetNonResident + 2u * nameLength);
+  const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
   const uint32_t pairs = MappingPairsSize(runs);
   const uint32_t length = Align8(uint64_t{pairsOffset} + pairs);
   std::vector<uint8_t> h(length, 0);
@@ -29,7 +31,7 @@ std::vector<uint8_t> NonResidentHeader(const uint8_t* old, const std::vector<Dat
   Common::PutLE32(h.data() + layout::attr::kLength, length);
   h[layout::attr::kNonResident] = 1;
   h[layout::attr::kNameLength] = nameLength;
-  Common::PutLE16(h.data() + layout::attr::kNameOffset, kNameOffsetNonResident);
+  Common::PutLE16(h.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
   Common::PutLE16(h.data() + layout::attr::kFlags, AttrFlags(old));
   Common::PutLE16(h.data() + layout::attr::kInstance, AttrInstance(old));
   Common::PutLE64(h.data() + layout::attr::kLowestVcn, 0);
@@ -40,9 +42,14 @@ std::vector<uint8_t> NonResidentHeader(const uint8_t* old, const std::vector<Dat
   Common::PutLE64(h.data() + layout::attr::kAllocatedSize, allocated);
   Common::PutLE64(h.data() + layout::attr::kDataSize, size);
   Common::PutLE64(h.data() + layout::attr::kInitializedSize, initialized);
-  std::memcpy(h.data() + kNameOffsetNonResident, old + AttrNameOffset(old), 2u * nameLength);
+  std::memcpy(h.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
   EncodeMappingPairs(h.data() + pairsOffset, runs);
   return h;
+}
+
+std::vector<uint8_t> NonResidentHeader(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t allocated,
+                                       uint64_t size, uint64_t initialized) {
+  return HeaderAt(old, runs, kNameOffsetNonResident, allocated, size, initialized);
 }
 
 }  // namespace
@@ -71,13 +78,23 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volum
 
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
                                      ClusterSource& volume, Bitmap& clusters) {
-  if (AttrNonResident(header)) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  return MakeNonResident(header, value, size, size, volume, clusters);
+}
+
+std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size, uint32_t least,
+                                     ClusterSource& volume, Bitmap& clusters) {
+  if (AttrNonResident(header) || least > size) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
   const uint32_t clusterSize = volume.Geometry().clusterSize;
-  const uint32_t count = static_cast<uint32_t>((uint64_t{size} + clusterSize - 1) / clusterSize);
+  uint32_t count = static_cast<uint32_t>((uint64_t{size} + clusterSize - 1) / clusterSize);
   uint32_t got = 0;
   std::vector<Extent> extents;
   if (count > 0) {
     extents = clusters.Allocate(count, &got, false, true);
+    // Short of clusters the value ends where they do, if `least` fits.
+    if (got < count && uint64_t{got} * clusterSize >= least && uint64_t{got} * clusterSize > 0) {
+      count = got;
+      size = static_cast<uint32_t>(uint64_t{got} * clusterSize);
+    }
     if (got < count) {
       clusters.FreeExtents(extents);
       Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
@@ -98,7 +115,11 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
 void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name) {
   std::vector<uint8_t> copy(*mft.Record(record));
   const uint32_t size = static_cast<uint32_t>(copy.size());
-  if (FindAttributeInRecord(copy.data(), size, kAttrAttributeList, u"", 0)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (FindAttributeInRecord(copy.data(), size, kAttrAttributeList, u"", 0)) {
+    // Its pieces may lie in other records: they go with the list entries.
+    AttributeWriter(mft, clusters, record, type, name).EmptyStoredForm();
+    return;
+  }
   const uint8_t* header = FindAttributeInRecord(copy.data(), size, type, name, 0);
   if (!header) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
   if (!AttrNonResident(header) || (AttrFlags(header) & kAttrFlagEncrypted)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
@@ -150,10 +171,13 @@ void AttributeWriter::Load() {
   multiPiece_ = false;
   sparse_ = false;
   compressed_ = false;
+  encrypted_ = false;
   if (!value_->Resident()) {
-    // Only values this layer can rewrite where they lie.
-    if (value_->Flags() & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    // Encrypted bytes are never rewritten here, only their allocation.
+    encrypted_ = (value_->Flags() & kAttrFlagEncrypted) != 0;
     compressed_ = value_->Compressed();
+    if (encrypted_ && (compressed_ || (value_->Flags() & (kAttrFlagCompressionMask | kAttrFlagSparse))))
+      Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     unitShift_ = AttrCompressionUnit(header);
     if (!compressed_ && (value_->Flags() & kAttrFlagCompressionMask)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     value_->Finish();
@@ -161,7 +185,6 @@ void AttributeWriter::Load() {
     multiPiece_ = basePieceEnd_ != value_->NextVcn();
     if (multiPiece_ && pieceRecord_ != record_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     sparse_ = (value_->Flags() & kAttrFlagSparse) != 0;
-    if ((sparse_ || compressed_) && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   }
 }
 
@@ -209,8 +232,9 @@ uint64_t AttributeWriter::SetResidentSize(uint64_t size) {
 
 void AttributeWriter::MakeNonResident() { MoveOut(0, nullptr, 0); }
 
-void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
-  if (!value_->Resident()) return;
+uint32_t AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
+  if (!value_->Resident()) return 0;
+  if (value_->Flags() & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
   const uint8_t* header = record.data() + offset;
@@ -222,8 +246,14 @@ void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
     if (whole.size() < at + count) whole.resize(static_cast<size_t>(at + count), 0);
     std::memcpy(whole.data() + at, in, count);
   }
+  // Short growth keeps the old value and at least the write's first byte.
+  const uint32_t least = count > 0 && shortGrowth_
+                             ? static_cast<uint32_t>(std::max<uint64_t>(AttrValueLength(header), at + 1))
+                             : static_cast<uint32_t>(whole.size());
   const std::vector<uint8_t> form = ntfs::MakeNonResident(header, whole.data(), static_cast<uint32_t>(whole.size()),
-                                                          mft_.Volume(), clusters_);
+                                                          least, mft_.Volume(), clusters_);
+  const uint64_t reached = Common::GetLE64(form.data() + layout::attr::kDataSize);
+  if (count > 0 && reached < at + count) count = static_cast<uint32_t>(reached - at);
   try {
     ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(form.size()));
     std::memcpy(record.data() + offset, form.data(), form.size());
@@ -238,6 +268,7 @@ void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
   }
   mft_.WriteRecord(pieceRecord_, record);
   Load();
+  return count;
 }
 
 void AttributeWriter::StoreNonResident(std::vector<uint8_t>& record, uint32_t offset,
@@ -309,41 +340,84 @@ std::vector<uint8_t> ListAttribute(const std::vector<uint8_t>& value, uint16_t i
 
 }  // namespace
 
+namespace {
+
+// Adjacent runs of one kind joined (holes with holes, clusters that follow
+// on), VCNs kept: the form a piece's runs are compared and encoded in.
+std::vector<DataRun> Joined(const std::vector<DataRun>& runs) {
+  std::vector<DataRun> out;
+  for (const DataRun& run : runs) {
+    if (run.length == 0) continue;
+    if (!out.empty()) {
+      DataRun& last = out.back();
+      const bool alike = last.Sparse() ? run.Sparse() : (!run.Sparse() && run.lcn == last.lcn + last.length);
+      if (alike && uint64_t{last.length} + run.length <= 0xFFFFFFFFu) {
+        last.length += run.length;
+        continue;
+      }
+    }
+    out.push_back(run);
+  }
+  return out;
+}
+
+// The runs of [from, to), cut at both ends; `runs` joined and in VCN order.
+std::vector<DataRun> Slice(const std::vector<DataRun>& runs, uint64_t from, uint64_t to) {
+  std::vector<DataRun> out;
+  auto it = std::upper_bound(runs.begin(), runs.end(), from,
+                             [](uint64_t vcn, const DataRun& run) { return vcn < run.End(); });
+  for (; it != runs.end() && it->vcn < to; ++it) {
+    const uint64_t lo = std::max(from, it->vcn), hi = std::min(to, it->End());
+    out.push_back({it->Sparse() ? kSparseLcn : it->lcn + (lo - it->vcn), lo, static_cast<uint32_t>(hi - lo)});
+  }
+  return out;
+}
+
+bool SameRuns(const std::vector<DataRun>& a, const std::vector<DataRun>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const DataRun& x, const DataRun& y) {
+           return x.vcn == y.vcn && x.length == y.length && x.lcn == y.lcn;
+         });
+}
+
+// A piece of a sparse or compressed value in the header form such values
+// keep in every piece: flags, unit and the bytes-held field after the
+// sizes (all zeros but in the first piece).
+std::vector<uint8_t> StoredFormPiece(const uint8_t* old, const std::vector<DataRun>& runs, uint64_t lowest,
+                                     uint64_t end, uint16_t instance, uint64_t allocated, uint64_t size,
+                                     uint64_t initialized, uint64_t held) {
+  std::vector<uint8_t> h = HeaderAt(old, runs, kCompressedHeaderSize, allocated, size, initialized);
+  Common::PutLE16(h.data() + layout::attr::kInstance, instance);
+  Common::PutLE64(h.data() + layout::attr::kLowestVcn, lowest);
+  Common::PutLE64(h.data() + layout::attr::kHighestVcn, end - 1);
+  h[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
+  Common::PutLE64(h.data() + layout::attr::kCompressedSize, held);
+  return h;
+}
+
+uint32_t AttributeCount(const std::vector<uint8_t>& record) {
+  AttributeWalker walk(record.data(), static_cast<uint32_t>(record.size()));
+  uint32_t count = 0;
+  while (walk.Next()) ++count;
+  return count;
+}
+
+}  // namespace
+
 void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                                 uint64_t allocated, uint64_t size, uint64_t initialized) {
   const uint8_t* header = record.data() + offset;
-  if (multiPiece_) {
-    // The base piece keeps its runs; new ones go on in a piece of their own.
-    size_t keep = 0;
-    while (keep < runs.size() && runs[keep].vcn < basePieceEnd_) ++keep;
-    if (keep == runs.size()) {
-      const std::vector<DataRun> own(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(keep));
-      std::vector<uint8_t> h = NonResidentHeader(header, own, allocated, size, initialized);
-      Common::PutLE64(h.data() + layout::attr::kHighestVcn, basePieceEnd_ - 1);
-      ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
-      std::memcpy(record.data() + offset, h.data(), h.size());
-      mft_.WriteRecord(pieceRecord_, record);
+  if (!multiPiece_) {
+    const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
+    const uint32_t most =
+        GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
+    const uint32_t rebuilt = Align8(uint64_t{0x40} + 2u * AttrNameLength(header) + MappingPairsSize(runs));
+    if ((rebuilt <= AttrLength(header) || rebuilt - AttrLength(header) <= free) && rebuilt <= most) {
+      if (!rehearsal_) StoreNonResident(record, offset, runs, allocated, size, initialized);
       return;
     }
-    Spill(record, offset, runs, keep, true, allocated, size, initialized);
-    return;
   }
-  const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
-  const uint32_t most = GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
-  const uint32_t rebuilt = Align8(uint64_t{0x40} + 2u * AttrNameLength(header) + MappingPairsSize(runs));
-  if ((rebuilt <= AttrLength(header) || rebuilt - AttrLength(header) <= free) && rebuilt <= most) {
-    StoreNonResident(record, offset, runs, allocated, size, initialized);
-    return;
-  }
-  Spill(record, offset, runs, 1, false, allocated, size, initialized);
-}
-
-void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
-                            size_t keep, bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized) {
-  // Pieces are spread from the base record only.
-  if (pieceRecord_ != record_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   try {
-    SpillPieces(record, offset, runs, keep, keepExactly, allocated, size, initialized);
+    StorePieces(record, offset, Joined(runs), allocated, size, initialized, 0, true);
   } catch (...) {
     // The table's view of its own data goes back to what is stored.
     if (record_ == 0) {
@@ -354,160 +428,6 @@ void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const
     }
     throw;
   }
-}
-
-void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
-                                  size_t keep, bool keepExactly, uint64_t allocated, uint64_t size,
-                                  uint64_t initialized) {
-  const uint32_t recordSize = static_cast<uint32_t>(record.size());
-  const uint8_t* header = record.data() + offset;
-  // The list as it stands, or one naming every attribute of the base record.
-  AttributeList list;
-  const uint64_t baseReference = record_ | uint64_t{RecordSequence(record.data())} << 48;
-  {
-    FileRecord file(mft_, record_);
-    if (file.HasAttributeList()) {
-      list = file.List();
-    } else {
-      AttributeWalker walk(record.data(), recordSize);
-      for (const uint8_t* a = walk.Next(); a; a = walk.Next()) list.Add(AttributeList::MakeEntry(a, baseReference));
-    }
-  }
-  const uint8_t* oldList = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0);
-  if (oldList && AttrNonResident(oldList)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-  const uint32_t oldListLength = oldList ? AttrLength(oldList) : 0;
-
-  // Encoded bytes of each run after its predecessor and as a piece's first;
-  // a piece's length follows from sums of them.
-  const size_t n = runs.size();
-  std::vector<uint32_t> after(n), alone(n);
-  for (size_t i = 0; i < n; ++i) {
-    alone[i] = MappingPairsSize({runs[i]}) - 1;
-    after[i] = i == 0 ? alone[i] : MappingPairsSize({runs[i - 1], runs[i]}) - MappingPairsSize({runs[i - 1]});
-  }
-  const uint32_t fixed = 0x40 + 2u * AttrNameLength(header) + 1;
-  const uint32_t most = GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize);
-  // Runs [otherFrom, otherTo) lie in pieces of other records already and
-  // stay there; the base piece keeps runs [0, k) with k <= otherFrom.
-  size_t otherFrom = n, otherTo = n;
-  if (keepExactly) {
-    otherFrom = keep;
-    otherTo = keep;
-    while (otherTo < n && runs[otherTo].vcn < value_->NextVcn()) ++otherTo;
-  }
-  const size_t ownMax = keepExactly ? otherFrom : n - 1;
-  // New pieces over [k, otherFrom) and [otherTo, n), each as many runs as
-  // one record holds.
-  const auto chunk = [&](size_t k) {
-    std::vector<std::pair<size_t, size_t>> pieces;
-    for (const std::pair<size_t, size_t>& segment : {std::make_pair(k, otherFrom), std::make_pair(otherTo, n)}) {
-      uint64_t length = 0;
-      for (size_t i = segment.first; i < segment.second; ++i) {
-        if (i == segment.first || Align8(length + after[i]) > most) {
-          pieces.emplace_back(i, i + 1);
-          length = fixed + alone[i];
-          if (Align8(length) > most) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-        } else {
-          length += after[i];
-          pieces.back().second = i + 1;
-        }
-      }
-    }
-    return pieces;
-  };
-  const uint32_t entry = Align8(uint64_t{kListEntryHeaderSize} + 2u * AttrNameLength(header));
-  const uint32_t inUse = RecordBytesInUse(record.data());
-  const uint32_t allocatedBytes = RecordBytesAllocated(record.data());
-  // The longest prefix the record could keep alone, then shorter ones
-  // until the list fits beside it.
-  uint64_t ownLength = fixed;
-  size_t k = 0;
-  while (k < ownMax && uint64_t{inUse} - AttrLength(header) + Align8(ownLength + after[k]) <= allocatedBytes &&
-         Align8(ownLength + after[k]) <= most) {
-    ownLength += after[k];
-    ++k;
-  }
-  std::vector<std::pair<size_t, size_t>> pieces;
-  for (;;) {
-    if (k == 0) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    pieces = chunk(k);
-    const uint64_t listLength =
-        Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * pieces.size());
-    const uint64_t used = uint64_t{inUse} - AttrLength(header) + Align8(ownLength) - oldListLength + listLength;
-    if (used <= allocatedBytes) break;
-    --k;
-    ownLength -= after[k];
-  }
-  const std::vector<DataRun> own(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(k));
-  std::vector<uint8_t> basePiece = NonResidentHeader(header, own, allocated, size, initialized);
-  Common::PutLE64(basePiece.data() + layout::attr::kHighestVcn, runs[k - 1].End() - 1);
-
-  // The extension records land first; until the base record names them
-  // they are lost records, never pieces of the file.
-  std::vector<uint64_t> made;
-  try {
-    for (const std::pair<size_t, size_t>& p : pieces) {
-      const std::vector<DataRun> rest(runs.begin() + static_cast<std::ptrdiff_t>(p.first),
-                                      runs.begin() + static_cast<std::ptrdiff_t>(p.second));
-      std::vector<uint8_t> piece = NonResidentHeader(header, rest, 0, 0, 0);
-      Common::PutLE64(piece.data() + layout::attr::kLowestVcn, rest.front().vcn);
-      Common::PutLE16(piece.data() + layout::attr::kInstance, 0);
-      // An extension record of this file holding the piece, in its one write.
-      const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
-        Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
-        Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
-        InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
-      };
-      std::vector<uint8_t> ext;
-      uint64_t extension = 0;
-      if (record_ == 0) {
-        // The table's own pieces go into its spare, which must lie inside
-        // it as it is about to be: taking a record must not grow it again.
-        if (made.empty()) {
-          const std::vector<uint8_t> whole = NonResidentHeader(header, runs, allocated, size, initialized);
-          AttributeValue view(whole.data(), mft_.Volume());
-          view.Finish();
-          mft_.ViewData(view);
-        }
-        if (mft_.Records().EnsureSpare() >= mft_.RecordCount()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-        uint64_t reference = 0;
-        ext = *mft_.CreateRecord(&reference, true, shape);
-        extension = RecordNumberOf(reference);
-        made.push_back(extension);
-      } else {
-        extension = mft_.NewRecord();
-        made.push_back(extension);
-        ext = *mft_.InitNewRecord(extension, shape);
-      }
-      const uint64_t reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
-      list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
-    }
-  } catch (...) {
-    for (uint64_t e : made) {
-      try {
-        mft_.FreeRecord(e);
-      } catch (const Common::Error&) {
-        // Left in use it is a lost record only.
-      }
-    }
-    throw;
-  }
-  std::vector<uint8_t> value(list.GetSize());
-  list.Serialize(value.data(), mft_.Upcase());
-  // The base record: its piece cut to what it keeps, then the list.
-  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(basePiece.size()));
-  std::memcpy(record.data() + offset, basePiece.data(), basePiece.size());
-  uint8_t* listed = const_cast<uint8_t*>(FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0));
-  if (listed) {
-    const std::vector<uint8_t> grown = ListAttribute(value, AttrInstance(listed));
-    const uint32_t at = static_cast<uint32_t>(listed - record.data());
-    ResizeAttributeInRecord(record, at, static_cast<uint32_t>(grown.size()));
-    std::memcpy(record.data() + at, grown.data(), grown.size());
-  } else {
-    const std::vector<uint8_t> first = ListAttribute(value, TakeInstance(record));
-    InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), first);
-  }
-  mft_.WriteRecord(record_, record);
 }
 
 uint64_t AttributeWriter::SetNonResidentSize(uint64_t size) {
@@ -584,6 +504,7 @@ void ZeroThroughRuns(ClusterSource& volume, const RunList& runs, uint64_t offset
 
 uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) {
   if (count == 0) return 0;
+  if (encrypted_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   uint64_t end = offset + count;
   if (value_->Resident()) {
     uint32_t at = 0;
@@ -605,17 +526,10 @@ uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t cou
       Load();
       return count;
     }
-    MoveOut(offset, in, count);
-    return count;
+    return MoveOut(offset, in, count);
   }
-  if (compressed_) {
-    WriteCompressed(offset, in, count);
-    return count;
-  }
-  if (sparse_) {
-    WriteSparse(offset, in, count);
-    return count;
-  }
+  if (compressed_) return WriteCompressed(offset, in, count);
+  if (sparse_) return WriteSparse(offset, in, count);
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
   const uint64_t initialized = value_->InitializedSize();
@@ -634,7 +548,16 @@ uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t cou
     end = want * clusterSize;
     count = static_cast<uint32_t>(end - offset);
   }
+  const bool recordChanges = end > initialized || want > have;
+  const uint64_t size = std::max(end, value_->Size());
   try {
+    // A record that cannot take the runs refuses before any byte lands.
+    if (recordChanges)
+      Rehearse([&] {
+        uint32_t at = 0;
+        std::vector<uint8_t> record = RecordCopy(&at);
+        StoreRuns(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
+      });
     // Data, zeros up to it and new bits land before the record counts
     // them; until then a reader sees the old value.
     if (offset > initialized) ZeroThroughRuns(volume, runs, initialized, offset - initialized);
@@ -646,10 +569,9 @@ uint32_t AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t cou
   }
   // A record write that fails may still have landed: its clusters stay
   // marked rather than freed under a file that may name them.
-  if (end > initialized || want > have) {
+  if (recordChanges) {
     uint32_t at = 0;
     std::vector<uint8_t> record = RecordCopy(&at);
-    const uint64_t size = std::max(end, value_->Size());
     try {
       StoreRuns(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
     } catch (const Common::Error& e) {
@@ -687,55 +609,356 @@ void ZeroStored(ClusterSource& volume, const RunList& runs, uint64_t offset, uin
 
 }  // namespace
 
-void AttributeWriter::StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size,
+void AttributeWriter::StoreSparse(const std::vector<DataRun>& given, uint64_t allocated, uint64_t size,
                                   uint64_t initialized) {
+  const std::vector<DataRun> runs = Joined(given);
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
   const uint8_t* old = record.data() + offset;
-  // Sparse headers carry the bytes of clusters held after the sizes.
-  const uint8_t nameLength = AttrNameLength(old);
-  const uint32_t nameOffset = kCompressedHeaderSize;
-  const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
-  const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(runs));
-  std::vector<uint8_t> h = NonResidentHeader(old, runs, allocated, size, initialized);
-  if (length < kCompressedHeaderSize || h.size() < kNonResidentHeaderSize) NTFS_CORRUPTED();
-  std::vector<uint8_t> sized(length, 0);
-  std::memcpy(sized.data(), h.data(), kNonResidentHeaderSize);
-  Common::PutLE32(sized.data() + layout::attr::kLength, length);
-  Common::PutLE16(sized.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
-  Common::PutLE16(sized.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsOffset));
-  sized[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
+  const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
   uint64_t held = 0;
   for (const DataRun& run : runs)
     if (!run.Sparse()) held += run.length;
-  Common::PutLE64(sized.data() + layout::attr::kCompressedSize, held * mft_.Volume().Geometry().clusterSize);
-  std::memcpy(sized.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
-  EncodeMappingPairs(sized.data() + pairsOffset, runs);
-  ResizeAttributeInRecord(record, offset, length);
-  std::memcpy(record.data() + offset, sized.data(), length);
-  mft_.WriteRecord(pieceRecord_, record);
+  held *= clusterSize;
+  const uint32_t recordSize = static_cast<uint32_t>(record.size());
+  const bool listed = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0) != nullptr;
+  if (!listed) {
+    const std::vector<uint8_t> h =
+        StoredFormPiece(old, runs, 0, runs.empty() ? 0 : runs.back().End(), AttrInstance(old), allocated, size,
+                        initialized, held);
+    const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
+    const uint32_t most = GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize);
+    if ((h.size() <= AttrLength(old) || h.size() - AttrLength(old) <= free) && h.size() <= most) {
+      if (rehearsal_) return;
+      ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
+      std::memcpy(record.data() + offset, h.data(), h.size());
+      mft_.WriteRecord(pieceRecord_, record);
+      return;
+    }
+  }
+  StorePieces(record, offset, runs, allocated, size, initialized, held, false);
 }
 
-void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count) {
+void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                                  uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain) {
+  // Pieces are spread from the base record only.
+  if (pieceRecord_ != record_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  const uint32_t recordSize = static_cast<uint32_t>(record.size());
+  const uint8_t* header = record.data() + offset;
+  const uint64_t baseReference = record_ | uint64_t{RecordSequence(record.data())} << 48;
+  AttributeList list;
+  bool hadList = false;
+  {
+    FileRecord file(mft_, record_);
+    hadList = file.HasAttributeList();
+    if (hadList) {
+      list = file.List();
+    } else {
+      AttributeWalker walk(record.data(), recordSize);
+      for (const uint8_t* a = walk.Next(); a; a = walk.Next()) list.Add(AttributeList::MakeEntry(a, baseReference));
+    }
+  }
+  const uint8_t* oldList = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0);
+  if (oldList && AttrNonResident(oldList)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  const uint32_t oldListLength = oldList ? AttrLength(oldList) : 0;
+
+  // The stream's pieces as they stand, by lowest VCN.
+  struct Piece {
+    uint64_t lowest;
+    uint64_t end;
+    uint64_t reference;
+    uint16_t id;
+  };
+  std::vector<Piece> pieces;
+  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
+    const AttributeListEntry& e = list.At(p);
+    if (e.Type() == type_ && e.NameEquals(name_)) pieces.push_back({e.LowestVcn(), 0, e.FileReference(), e.AttributeId()});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.lowest < b.lowest; });
+  if (pieces.empty() || pieces[0].lowest != 0 || RecordNumberOf(pieces[0].reference) != record_) NTFS_CORRUPTED();
+  for (size_t i = 0; i < pieces.size(); ++i)
+    pieces[i].end = i + 1 < pieces.size() ? pieces[i + 1].lowest : value_->NextVcn();
+  const std::vector<DataRun> before = Joined(value_->Runs().Runs());
+  const uint64_t newEnd = runs.empty() ? 0 : runs.back().End();
+
+  // Each later piece stays, is rewritten where it lies (its record holds
+  // more, its VCNs stay) or goes, its VCNs laid out in pieces of new
+  // records; the last one left takes the growth. Nothing is written until
+  // every piece has its place.
+  size_t last = 0;
+  for (size_t i = 1; i < pieces.size(); ++i)
+    if (pieces[i].lowest < newEnd) last = i;
+  const uint64_t baseTo = last == 0 ? newEnd : pieces[1].lowest;
+  std::vector<std::pair<uint64_t, uint64_t>> fresh;  // VCN ranges for new pieces
+  std::vector<size_t> gone, inPlace;
+  const uint32_t most = std::min(
+      GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize),
+      recordSize - ((0x30u + 2u * (recordSize / kUpdateStretch + 1) + 7) & ~7u) - 8u);
+  const uint16_t entry = static_cast<uint16_t>(Align8(uint64_t{kListEntryHeaderSize} + 2u * AttrNameLength(header)));
+  const uint32_t pairsOffset =
+      Align8((plain ? kNameOffsetNonResident : kCompressedHeaderSize) + 2u * AttrNameLength(header));
+  // A piece in the header form of its value.
+  const auto pieceHeader = [&](const std::vector<DataRun>& r, uint64_t lowest, uint64_t end, uint16_t instance,
+                               uint64_t allocatedBytes, uint64_t sizeBytes, uint64_t initializedBytes) {
+    if (!plain)
+      return StoredFormPiece(header, r, lowest, end, instance, allocatedBytes, sizeBytes, initializedBytes,
+                             lowest == 0 ? held : 0);
+    std::vector<uint8_t> h = NonResidentHeader(header, r, allocatedBytes, sizeBytes, initializedBytes);
+    Common::PutLE64(h.data() + layout::attr::kLowestVcn, lowest);
+    Common::PutLE64(h.data() + layout::attr::kHighestVcn, end - 1);
+    Common::PutLE16(h.data() + layout::attr::kInstance, instance);
+    return h;
+  };
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (i > last) {
+      // A record holding more than the piece is the driver's to move.
+      if (RecordNumberOf(p.reference) == record_ || AttributeCount(*mft_.Record(RecordNumberOf(p.reference))) != 1)
+        Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+      gone.push_back(i);
+      continue;
+    }
+    const uint64_t to = i == last ? newEnd : p.end;
+    const std::vector<DataRun> now = Slice(runs, p.lowest, to);
+    if (to == p.end && SameRuns(now, Slice(before, p.lowest, p.end))) continue;
+    const RecordBytes holder = mft_.Record(RecordNumberOf(p.reference));
+    if (RecordNumberOf(p.reference) == record_) NTFS_CORRUPTED();
+    if (AttributeCount(*holder) == 1) {
+      gone.push_back(i);
+      fresh.emplace_back(p.lowest, to);
+      continue;
+    }
+    const uint8_t* at = FindAttributeInRecord(holder->data(), recordSize, type_, name_, p.lowest);
+    const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(now));
+    const uint32_t room = RecordBytesAllocated(holder->data()) - RecordBytesInUse(holder->data()) +
+                          (at ? AttrLength(at) : 0);
+    // Another record's attributes are not moved here.
+    if (!at || to != p.end || length > room || length > most) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    inPlace.push_back(i);
+  }
+  for (size_t i : gone) {
+    const Piece& p = pieces[i];
+    const AttributeList::Position at = list.Find(type_, name_, p.lowest, true, p.reference, p.id);
+    if (at.end || !list.Erase(at)) NTFS_CORRUPTED();
+  }
+
+  // Encoded bytes of each run after the one before it, and as a piece's
+  // first stored run; a piece's length follows from sums of them.
+  const std::vector<DataRun> own = Slice(runs, 0, baseTo);
+  const auto sizes = [](const std::vector<DataRun>& r, std::vector<uint32_t>& after, std::vector<uint32_t>& alone) {
+    after.resize(r.size());
+    alone.resize(r.size());
+    uint64_t previous = 0;
+    for (size_t i = 0; i < r.size(); ++i) {
+      after[i] = EncodeMappingPair(r[i], previous, nullptr);
+      alone[i] = EncodeMappingPair(r[i], 0, nullptr);
+      if (!r[i].Sparse()) previous = r[i].lcn;
+    }
+  };
+  // Runs [from, to) of r in pieces of one new record each.
+  const auto chunk = [&](const std::vector<DataRun>& r, size_t from) {
+    std::vector<uint32_t> after, alone;
+    sizes(r, after, alone);
+    std::vector<std::pair<size_t, size_t>> out;
+    uint64_t length = 0;
+    bool stored = false;
+    for (size_t i = from; i < r.size(); ++i) {
+      const uint32_t add = stored ? after[i] : alone[i];
+      if (out.empty() || Align8(length + add) > most) {
+        out.emplace_back(i, i + 1);
+        length = pairsOffset + 1 + alone[i];
+        stored = !r[i].Sparse();
+        if (Align8(length) > most) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+      } else {
+        length += add;
+        stored = stored || !r[i].Sparse();
+        out.back().second = i + 1;
+      }
+    }
+    return out;
+  };
+  size_t freshPieces = 0;
+  std::vector<std::pair<std::vector<DataRun>, std::vector<std::pair<size_t, size_t>>>> layouts;
+  for (const auto& range : fresh) {
+    std::vector<DataRun> r = Slice(runs, range.first, range.second);
+    std::vector<std::pair<size_t, size_t>> c = chunk(r, 0);
+    freshPieces += c.size();
+    layouts.emplace_back(std::move(r), std::move(c));
+  }
+  // The longest prefix of the base piece the record keeps, then shorter
+  // ones until the list fits beside it.
+  std::vector<uint32_t> after, alone;
+  sizes(own, after, alone);
+  const uint32_t inUse = RecordBytesInUse(record.data());
+  const uint32_t allocatedBytes = RecordBytesAllocated(record.data());
+  const uint64_t others = uint64_t{inUse} - AttrLength(header) - oldListLength;
+  std::vector<uint64_t> ownLength(own.size() + 1);
+  ownLength[0] = pairsOffset + 1;
+  for (size_t i = 0; i < own.size(); ++i) ownLength[i + 1] = ownLength[i] + after[i];
+  size_t k = own.size();
+  while (k > 1 && (Align8(ownLength[k]) > most || others + Align8(ownLength[k]) > allocatedBytes)) --k;
+  std::vector<std::pair<size_t, size_t>> spill;
+  bool needList = true;
+  for (;;) {
+    if ((k == 0 && !own.empty()) || Align8(ownLength[k]) > most) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    spill = chunk(own, k);
+    needList = hadList || freshPieces + spill.size() > 0 || pieces.size() > 1;
+    const uint64_t listLength =
+        needList ? Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * (freshPieces + spill.size()))
+                 : 0;
+    if (others + Align8(ownLength[k]) + listLength <= allocatedBytes) break;
+    --k;
+  }
+  if (!own.empty() && k < own.size()) {
+    layouts.emplace_back(own, spill);
+  }
+
+  if (rehearsal_) return;
+  // New records first: until the base record names them they are lost
+  // records, never pieces of the file.
+  std::vector<uint64_t> made;
+  try {
+    for (const auto& layout : layouts) {
+      for (const std::pair<size_t, size_t>& c : layout.second) {
+        const std::vector<DataRun> part(layout.first.begin() + static_cast<std::ptrdiff_t>(c.first),
+                                        layout.first.begin() + static_cast<std::ptrdiff_t>(c.second));
+        const std::vector<uint8_t> piece = pieceHeader(part, part.front().vcn, part.back().End(), 0, 0, 0, 0);
+        const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
+          Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
+          Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
+          InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
+        };
+        uint64_t reference = 0;
+        std::vector<uint8_t> ext;
+        if (record_ == 0) {
+          // The table's own pieces lie where the pieces before them map.
+          const VolumeGeometry& g = mft_.Volume().Geometry();
+          ext = *mft_.CreateTableRecord(&reference, shape, part.front().vcn * g.clusterSize / g.recordSize);
+          made.push_back(RecordNumberOf(reference));
+        } else {
+          const uint64_t extension = mft_.NewRecord();
+          made.push_back(extension);
+          ext = *mft_.InitNewRecord(extension, shape);
+          reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
+        }
+        list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+      }
+    }
+  } catch (...) {
+    for (uint64_t e : made) {
+      try {
+        mft_.FreeRecord(e);
+      } catch (const Common::Error&) {
+        // Left in use it is a lost record only.
+      }
+    }
+    throw;
+  }
+  // Pieces in records that hold more keep their VCNs and their entry; the
+  // base record still names the same range either way.
+  for (size_t i : inPlace) {
+    const Piece& p = pieces[i];
+    std::vector<uint8_t> holder(*mft_.Record(RecordNumberOf(p.reference)));
+    const uint8_t* at = FindAttributeInRecord(holder.data(), recordSize, type_, name_, p.lowest);
+    if (!at) NTFS_CORRUPTED();
+    const std::vector<uint8_t> piece =
+        pieceHeader(Slice(runs, p.lowest, p.end), p.lowest, p.end, AttrInstance(at), 0, 0, 0);
+    const uint32_t where = static_cast<uint32_t>(at - holder.data());
+    ResizeAttributeInRecord(holder, where, static_cast<uint32_t>(piece.size()));
+    std::memcpy(holder.data() + where, piece.data(), piece.size());
+    mft_.WriteRecord(RecordNumberOf(p.reference), holder);
+  }
+  // The base record: its piece cut to what it keeps, then the list.
+  const std::vector<DataRun> kept(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(k, own.size())));
+  std::vector<uint8_t> basePiece = pieceHeader(kept, 0, kept.empty() ? 0 : kept.back().End(), AttrInstance(header),
+                                               allocated, size, initialized);
+  if (plainForm_) {
+    // Emptied into a plain value: the plain header, the unit byte kept.
+    Common::PutLE16(basePiece.data() + layout::attr::kFlags,
+                    static_cast<uint16_t>(AttrFlags(header) & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
+    basePiece[layout::attr::kCompressionUnit] = AttrCompressionUnit(header);
+  }
+  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(basePiece.size()));
+  std::memcpy(record.data() + offset, basePiece.data(), basePiece.size());
+  if (needList) {
+    std::vector<uint8_t> value(list.GetSize());
+    list.Serialize(value.data(), mft_.Upcase());
+    uint8_t* listed =
+        const_cast<uint8_t*>(FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0));
+    if (listed) {
+      const std::vector<uint8_t> grown = ListAttribute(value, AttrInstance(listed));
+      const uint32_t at = static_cast<uint32_t>(listed - record.data());
+      ResizeAttributeInRecord(record, at, static_cast<uint32_t>(grown.size()));
+      std::memcpy(record.data() + at, grown.data(), grown.size());
+    } else {
+      const std::vector<uint8_t> first = ListAttribute(value, TakeInstance(record));
+      InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), first);
+    }
+  }
+  mft_.WriteRecord(record_, record);
+  // Records no list names go free; a failure leaves a lost record only.
+  for (size_t i : gone) {
+    try {
+      mft_.FreeRecord(RecordNumberOf(pieces[i].reference));
+    } catch (const Common::Error&) {
+    }
+  }
+  mft_.Volume().Flush();
+}
+
+void AttributeWriter::Rehearse(const std::function<void()>& store) {
+  rehearsal_ = true;
+  try {
+    store();
+  } catch (...) {
+    rehearsal_ = false;
+    throw;
+  }
+  rehearsal_ = false;
+}
+
+void AttributeWriter::EmptyStoredForm() {
+  if (value_->Resident() || encrypted_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  RunList runs = value_->Runs();
+  uint32_t offset = 0;
+  std::vector<uint8_t> record = RecordCopy(&offset);
+  plainForm_ = true;
+  try {
+    StorePieces(record, offset, {}, 0, 0, 0, 0, true);
+  } catch (...) {
+    plainForm_ = false;
+    throw;
+  }
+  plainForm_ = false;
+  Load();
+  // Once no record names them the clusters are free; holes hold none.
+  runs.ReleaseClusters(clusters_);
+  mft_.Volume().Flush();
+}
+
+uint32_t AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count) {
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
-  const uint64_t end = offset + count;
+  uint64_t end = offset + count;
   const uint64_t first = offset / clusterSize;
   const uint64_t last = (end + clusterSize - 1) / clusterSize;
-  uint64_t have = value_->AllocatedSize() / clusterSize;
+  const uint64_t had = value_->AllocatedSize() / clusterSize;
+  uint64_t have = had;
   std::vector<DataRun> runs = value_->Runs().Runs();
   // Past the end the value grows by a hole first.
   if (last > have) {
     AppendHole(runs, have, last);
     have = last;
   }
-  // Holes met by [first, last) are split around clusters taken for them.
+  // Holes met by [first, last) are split around clusters taken for them;
+  // short of clusters the write stops where they do.
   std::vector<DataRun> split;
   std::vector<Extent> fresh;
   std::vector<std::pair<uint64_t, uint64_t>> freshVcns;
+  uint64_t stop = last;
   try {
     for (const DataRun& run : runs) {
-      const uint64_t from = std::max(first, run.vcn), to = std::min(last, run.End());
+      const uint64_t from = std::max(first, run.vcn), to = std::min(stop, run.End());
       if (!run.Sparse() || from >= to) {
         split.push_back(run);
         continue;
@@ -744,11 +967,26 @@ void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t c
       uint32_t got = 0;
       const std::vector<Extent> taken = clusters_.Allocate(static_cast<uint32_t>(to - from), &got, false, true);
       fresh.insert(fresh.end(), taken.begin(), taken.end());
-      if (got < to - from) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+      if (got < to - from && (!shortGrowth_ || uint64_t{from + got} * clusterSize <= offset))
+        Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
       const RunList made = RunList::FromExtents(taken, from);
       split.insert(split.end(), made.begin(), made.end());
-      freshVcns.emplace_back(from, to);
-      if (to < run.End()) AppendHole(split, to, run.End());
+      freshVcns.emplace_back(from, from + got);
+      if (got < to - from) stop = from + got;
+      if (from + got < run.End()) AppendHole(split, from + got, run.End());
+    }
+    if (stop < last) {
+      // The bytes that fit; a hole grown past them goes again.
+      end = std::min(end, stop * clusterSize);
+      count = static_cast<uint32_t>(end - offset);
+      const uint64_t keep = std::max(had, (std::max(end, value_->Size()) + clusterSize - 1) / clusterSize);
+      if (keep < have) {
+        RunList all;
+        for (const DataRun& run : split) all.Append(run);
+        all.SplitAt(keep);
+        split = all.Runs();
+        have = keep;
+      }
     }
     RunList list;
     for (const DataRun& run : split) list.Append(run);
@@ -759,6 +997,11 @@ void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t c
       if (offset > from) ZeroThroughRuns(volume, list, from, std::min(offset, to) - from);
       if (end < to) ZeroThroughRuns(volume, list, std::max(end, from), to - std::max(end, from));
     }
+    // A record that cannot take the runs refuses before any byte lands,
+    // stored bytes rewritten in place included.
+    Rehearse([&] {
+      StoreSparse(split, have * clusterSize, std::max(end, value_->Size()), std::max(end, value_->InitializedSize()));
+    });
     const uint64_t initialized = value_->InitializedSize();
     if (offset > initialized) ZeroStored(volume, list, initialized, offset - initialized);
     WriteThroughRuns(volume, list, offset, in, count);
@@ -772,10 +1015,11 @@ void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t c
   } catch (const Common::Error& e) {
     // Refused before the record was written (no room): the bits go back;
     // a record write that may have landed keeps them.
-    if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
+    if (e.Code() == Common::kErrNotSupported || e.Code() == Common::kErrDiskFull) clusters_.FreeExtents(fresh);
     throw;
   }
   Load();
+  return count;
 }
 
 void AttributeWriter::SetSparseSize(uint64_t size) {
@@ -867,18 +1111,18 @@ void AttributeWriter::ShrinkPieces(uint64_t size) {
   mft_.Volume().Flush();
 }
 
-void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count) {
+uint32_t AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count) {
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
   const uint64_t unitClusters = uint64_t{1} << unitShift_;
   const uint64_t unitBytes = unitClusters * clusterSize;
   const uint64_t have = value_->NextVcn();
   if (have % unitClusters != 0) NTFS_CORRUPTED();
-  const uint64_t end = offset + count;
+  uint64_t end = offset + count;
   // Units between the initialized size and the write read as zeros now
   // and are rewritten so they still do once the size covers them.
   const uint64_t from = std::min(offset, value_->InitializedSize()) / unitBytes;
-  const uint64_t to = (end + unitBytes - 1) / unitBytes;
+  uint64_t to = (end + unitBytes - 1) / unitBytes;
   std::vector<DataRun> all = value_->Runs().Runs();
   if (to * unitClusters > have) AppendHole(all, have, to * unitClusters);
   RunList before;
@@ -914,7 +1158,17 @@ void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32
       uint32_t got = 0;
       const std::vector<Extent> taken = clusters_.Allocate(static_cast<uint32_t>(stored), &got, false, true);
       fresh.insert(fresh.end(), taken.begin(), taken.end());
-      if (got < stored) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+      if (got < stored) {
+        // Short of clusters the write ends before this unit, when some of
+        // it went into the units before.
+        if (!shortGrowth_ || at <= offset) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+        clusters_.FreeExtents(taken);
+        fresh.resize(fresh.size() - taken.size());
+        to = k;
+        end = at;
+        count = static_cast<uint32_t>(end - offset);
+        break;
+      }
       const RunList placed = RunList::FromExtents(taken, vcn);
       WriteThroughRuns(volume, placed, vcn * clusterSize, bytes, stored * clusterSize);
       made.insert(made.end(), placed.begin(), placed.end());
@@ -928,21 +1182,27 @@ void AttributeWriter::WriteCompressed(uint64_t offset, const uint8_t* in, uint32
   }
   RunList joined = before;
   for (const DataRun& run : made) joined.Append(run);
+  // Units the write did not reach keep their runs (a hole grown past
+  // the value's end goes again).
+  RunList kept = middle.SplitAt(to * unitClusters);
+  for (const DataRun& run : kept) joined.Append(run);
   for (const DataRun& run : after) joined.Append(run);
   const uint64_t size = std::max(end, value_->Size());
   const uint64_t units = std::max(have, to * unitClusters);
+  if (joined.EndVcn() > units) joined.SplitAt(units);
   try {
     // Stored bytes count up to the units rebuilt, no further than before.
     const uint64_t initialized = std::max(value_->InitializedSize(), std::min(size, to * unitBytes));
     StoreSparse(joined.Runs(), units * clusterSize, size, initialized);
   } catch (const Common::Error& e) {
-    if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
+    if (e.Code() == Common::kErrNotSupported || e.Code() == Common::kErrDiskFull) clusters_.FreeExtents(fresh);
     throw;
   }
   Load();
   // The units' old clusters once no record names them.
   middle.ReleaseClusters(clusters_);
   volume.Flush();
+  return count;
 }
 
 }  // namespace ntfs

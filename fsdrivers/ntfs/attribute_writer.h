@@ -6,6 +6,7 @@
 // volume readable at every prefix: cluster data and bitmap bits first,
 // then the record, then bits freed.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,22 +29,29 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volum
 // The same with another value in place of the resident one.
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
                                      ClusterSource& volume, Bitmap& clusters);
+// Short of clusters the value is cut where they end, down to no fewer
+// than `least` bytes (0x40004 below that); its data size says where.
+std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size, uint32_t least,
+                                     ClusterSource& volume, Bitmap& clusters);
 
-// Empties a compressed or sparse value held in one piece of the base
-// record, in one record write that also drops its compression and sparse
-// flags (the compression-unit byte stays); its clusters are freed only
-// after that write. From then on the value is plain.
+// Empties a compressed or sparse value, in one base record write that
+// also drops its compression and sparse flags (the compression-unit byte
+// stays) and, under a list, its later pieces and their entries (their
+// records go after it); its clusters are freed only after that write.
+// From then on the value is plain.
 void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
 
 // One unnamed-or-named attribute whose first piece lies in the base
-// record; a sparse one (not compressed) in a single piece keeps its holes.
-// Runs that no longer fit there go, with the runs the record then cannot
-// keep, into pieces of new extension records named by the file's
-// attribute list (made or grown); truncation drops whole pieces.
-// Compressed values in one piece are written unit by unit. Encrypted
-// values, compressed or sparse ones in several pieces or
-// outgrowing their record, and a value in an extension record that has
-// more pieces or outgrows that record answer 0x4000E. Each call ends with its writes flushed.
+// record; a sparse one keeps its holes, a compressed one is written unit
+// by unit. Runs that no longer fit there go into pieces of new extension
+// records named by the file's attribute list (made or grown): a piece
+// whose runs change is written anew into a new record, so the last piece
+// takes growth until full, and the base record names the new pieces in
+// its one write. Truncation drops whole pieces. Encrypted values change
+// size only (their bytes are never written here: 0x4000E); a first piece
+// in an extension record is changed there while it is the value's only
+// one and stays in that record, else 0x4000E. Each call ends with its writes
+// flushed.
 class AttributeWriter {
  public:
   AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
@@ -52,9 +60,11 @@ class AttributeWriter {
   bool Resident() const { return value_->Resident(); }
   const AttributeValue& Value() const { return *value_; }
 
-  // Growth short of clusters takes what the volume has and stops there
-  // (a plain non-resident value; others still need every cluster);
-  // without this it fails with 0x40004 and nothing changes.
+  // Growth short of clusters takes what the volume has and stops there:
+  // a write ends where its clusters do (a sparse or compressed one at the
+  // first hole or unit it found none for, a value moving out of its
+  // record where its clusters end); without this, and whenever not one
+  // byte fits, it fails with 0x40004 and nothing changes.
   void AllowShortGrowth() { shortGrowth_ = true; }
   // Writes count bytes at offset, growing the value first when they pass
   // its end; a resident value that no longer fits goes non-resident.
@@ -65,11 +75,16 @@ class AttributeWriter {
   // Returns the size reached.
   uint64_t SetSize(uint64_t size);
   void MakeNonResident();
+  // A sparse or compressed value under a list emptied into a plain one:
+  // its later pieces, their entries and records go in the base record's
+  // one write (the records after it), then its clusters.
+  void EmptyStoredForm();
 
  private:
   void Load();
-  // Moves the value out with the write applied to it.
-  void MoveOut(uint64_t offset, const uint8_t* in, uint32_t count);
+  // Moves the value out with the write applied to it; the bytes of the
+  // write that went (fewer only after short growth).
+  uint32_t MoveOut(uint64_t offset, const uint8_t* in, uint32_t count);
   std::vector<uint8_t> RecordCopy(uint32_t* offset);
   uint64_t SetResidentSize(uint64_t size);
   uint64_t SetNonResidentSize(uint64_t size);
@@ -78,30 +93,38 @@ class AttributeWriter {
   // Rebuilds the header from its sizes and runs and writes the record.
   void StoreNonResident(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                         uint64_t allocated, uint64_t size, uint64_t initialized);
-  // The same for runs (all of the value's) that may outgrow the record.
+  // The same for runs (all of the value's) that may outgrow the record:
+  // pieces in extension records when they must (see StorePieces).
   void StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                  uint64_t allocated, uint64_t size, uint64_t initialized);
   // Sparse values: holes stay holes, and only the clusters a write
   // touches are taken, splitting the hole they lie in.
-  void WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
+  uint32_t WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
   void SetSparseSize(uint64_t size);
   // Compressed values: every unit the write touches is rebuilt in fresh
   // clusters, a hole when all zeros, compressed when that saves a
   // cluster, else stored; the old clusters go after the record write.
-  void WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count);
+  uint32_t WriteCompressed(uint64_t offset, const uint8_t* in, uint32_t count);
   // A value in several pieces shrinks to the first piece start at or past
   // the new end: later pieces and their records go, in one base record
   // write that also shortens the list; records holding more than the
   // piece answer 0x4000E.
   void ShrinkPieces(uint64_t size);
+  // Stores every run of a sparse or compressed value: in the base record
+  // while they fit, else over pieces in extension records named by the
+  // list. Pieces whose runs change go to new records (the base record
+  // names them in its one write, the old records go after); a piece in a
+  // record holding more is rewritten there when its VCNs stay, else
+  // 0x4000E before anything is written.
   void StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size, uint64_t initialized);
+  // The same for any non-resident value in the plain header form or the
+  // stored one (`held`: bytes of clusters held, in the first piece).
+  void StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                   uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain);
   bool Sparse() const { return sparse_; }
-  // Keeps at least `keep` runs in the base piece and puts the rest in a
-  // piece of a new extension record, listed; the base record goes last.
-  void Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
-             bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
-  void SpillPieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
-                   bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
+  // Runs a store as far as its refusals: nothing is written, no record
+  // taken (a refusal still throws).
+  void Rehearse(const std::function<void()>& store);
 
   Mft& mft_;
   Bitmap& clusters_;
@@ -115,6 +138,9 @@ class AttributeWriter {
   bool multiPiece_ = false;
   bool sparse_ = false;
   bool compressed_ = false;
+  bool encrypted_ = false;
+  bool plainForm_ = false;
+  bool rehearsal_ = false;
   uint8_t unitShift_ = 0;
   bool shortGrowth_ = false;
   // The record holding the value's first piece: the base record, or an

@@ -60,6 +60,8 @@ Mft::Mft(ClusterSource& volume) : volume_(volume), recordSize_(volume.Geometry()
 std::vector<uint8_t> Mft::ReadFirstRecord() {
   const VolumeGeometry& g = volume_.Geometry();
   const uint64_t clusters = (recordSize_ + g.clusterSize - 1) / g.clusterSize;
+  // A record longer than a cluster may not run past the volume's end.
+  if (g.mftLcn >= g.clusterCount || clusters > g.clusterCount - g.mftLcn) NTFS_CORRUPTED();
   std::vector<uint8_t> raw(clusters * g.clusterSize);
   volume_.ReadClusters(g.mftLcn, clusters, raw.data());
   raw.resize(recordSize_);
@@ -305,6 +307,42 @@ RecordBytes Mft::CreateRecord(uint64_t* fileReference, bool forMft, const Record
   const RecordBytes made = InitNewRecord(n, shape);
   *fileReference = n | uint64_t{RecordSequence(made->data())} << 48;
   return made;
+}
+
+RecordBytes Mft::CreateTableRecord(uint64_t* fileReference, const RecordShape& shape, uint64_t below) {
+  FileRecordAllocator& records = Records();
+  // Records 16-23 first, then those below the limit, a window of bits at
+  // a time.
+  const uint64_t end = std::min({below, RecordCount(), bitmapStorage_->Size() * 8});
+  std::vector<uint8_t> window;
+  uint64_t windowStart = 0;
+  for (uint64_t n = FileRecordAllocator::kSystemRecords; n < std::max(end, FileRecordAllocator::kReservedRecords);
+       ++n) {
+    if (n >= RecordCount() || n / 8 >= bitmapStorage_->Size()) break;
+    if (n >= FileRecordAllocator::kReservedRecords && records.IsReserved(n)) continue;
+    if (window.empty() || n / 8 < windowStart || n / 8 >= windowStart + window.size()) {
+      windowStart = n / 8;
+      window.resize(static_cast<size_t>(std::min<uint64_t>(Bitmap::kWindowBytes, bitmapStorage_->Size() - windowStart)));
+      bitmapStorage_->ReadAt(windowStart, window.data(), static_cast<uint32_t>(window.size()));
+    }
+    if ((window[static_cast<size_t>(n / 8 - windowStart)] >> (n % 8)) & 1) continue;
+    records.SetBit(n);
+    window[static_cast<size_t>(n / 8 - windowStart)] |= static_cast<uint8_t>(1u << (n % 8));
+    volume_.Flush();
+    try {
+      const RecordBytes made = InitNewRecord(n, shape);
+      *fileReference = n | uint64_t{RecordSequence(made->data())} << 48;
+      return made;
+    } catch (const Common::Error& e) {
+      // A slot in use under a clear bit keeps the bit now set; any other
+      // failure gives it back.
+      if (e.Code() != Common::kErrFileCorrupted) {
+        ReleaseBit(n);
+        throw;
+      }
+    }
+  }
+  Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
 }
 
 void Mft::FreeRecord(uint64_t n) {

@@ -78,6 +78,12 @@ class Mft {
   // forMft the spare itself is used. A bit set for a record that cannot
   // be made is cleared again; the record number and sequence are returned.
   RecordBytes CreateRecord(uint64_t* fileReference, bool forMft = false, const RecordShape& shape = {});
+  // A record for a piece of the table's own data: one of records 16-23,
+  // which the table's first run maps, else a free one below `below` (the
+  // records the pieces before the new one map), so a reader finds each
+  // piece through the pieces before it. Its bit is set and flushed, then
+  // the record shaped and written; 0x40004 when none is free.
+  RecordBytes CreateTableRecord(uint64_t* fileReference, const RecordShape& shape, uint64_t below);
 
  private:
   std::vector<uint8_t> ReadRecord(uint64_t n);

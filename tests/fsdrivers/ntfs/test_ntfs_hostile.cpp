@@ -280,6 +280,34 @@ TEST(NtfsMft, FindsRecordZeroPastCluster2To32) {
   EXPECT_EQ(std::memcmp(mft.Record(0)->data(), "FILE", 4), 0);
 }
 
+TEST(NtfsMft, RecordZeroRunningPastTheVolumeIsCorrupted) {
+  // Records of two clusters, the table at the last cluster: record 0 would
+  // end past the volume.
+  class EdgeSource : public ntfs::ClusterSource {
+   public:
+    EdgeSource() {
+      geometry_.sectorSize = 512;
+      geometry_.clusterSize = 512;
+      geometry_.recordSize = 1024;
+      geometry_.clusterCount = 64;
+      geometry_.mftLcn = 63;
+    }
+    void ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out) override {
+      if (lcn + count > geometry_.clusterCount) past = true;
+      std::memset(out, 0, count * 512);
+    }
+    bool past = false;
+  } source;
+  uint32_t code = 0;
+  try {
+    ntfs::Mft mft(source);
+  } catch (const Common::Error& e) {
+    code = e.Code();
+  }
+  EXPECT_EQ(code, Common::kErrFileCorrupted);
+  EXPECT_FALSE(source.past);
+}
+
 }  // namespace
 
 namespace {

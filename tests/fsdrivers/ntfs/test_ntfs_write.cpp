@@ -766,6 +766,19 @@ TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted)
     EXPECT_EQ(e->ReadRaw(0, 1000, raw, 1024), 1024u);
     EXPECT_EQ(ErrorOf([&] { e->Write(0, 10, text.data()); }), Common::kErrNotSupported);
     EXPECT_EQ(ErrorOf([&] { e->MapOffset(0, &sector, &count); }), Common::kErrNotSupported);
+    // Sizes change as for any non-resident value, the stored bytes kept.
+    const std::vector<uint8_t> stored(raw, raw + 700);
+    const uint64_t freeSecret = w.mft->Clusters().GetFreeCount();
+    EXPECT_EQ(e->SetSize(20000, true), 20000u);
+    EXPECT_EQ(e->GetSize(), 20000u);
+    EXPECT_EQ(e->GetAllocatedSize(), 5u * 4096);
+    EXPECT_EQ(w.mft->Clusters().GetFreeCount(), freeSecret - 4);
+    EXPECT_EQ(ErrorOf([&] { e->Write(0, 10, text.data()); }), Common::kErrNotSupported);
+    EXPECT_EQ(e->SetSize(600, true), 600u);
+    EXPECT_EQ(w.mft->Clusters().GetFreeCount(), freeSecret);
+    std::memset(raw, 0, sizeof raw);
+    EXPECT_EQ(e->ReadRaw(0, 1000, raw, 1024), 1024u);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 600, raw));
     // The flag taken off again so the tools can judge the volume.
     std::vector<uint8_t> record(*w.mft->Record(secret));
     uint8_t* h = const_cast<uint8_t*>(
@@ -774,6 +787,8 @@ TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted)
     w.mft->WriteRecord(secret, record);
   }
   EXPECT_EQ(Cat(image, packed), std::string(text.begin(), text.end()));
+  const std::vector<uint8_t> secretBytes = Noise(700, 5);
+  EXPECT_EQ(Cat(image, secret), std::string(secretBytes.begin(), secretBytes.begin() + 600));
   ExpectSound(image);
 }
 
@@ -862,6 +877,15 @@ TEST(NtfsRecordCache, RecordObjectsByReferenceCreationAndDeferredDeletion) {
   ExpectSound(image);
 }
 
+// How many $DATA pieces ntfsinfo dumped.
+size_t DataDumps(const std::string& info) {
+  size_t dumped = 0;
+  for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
+       at = info.find("Dumping attribute $DATA", at + 1))
+    ++dumped;
+  return dumped;
+}
+
 TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   TempDir dir("ntfs-write-spill");
   const std::string image = MakeVolume(dir, 512, 4096, "SPILL");
@@ -870,6 +894,8 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   const std::vector<uint8_t> first = Noise(300 * 4096, 12);
   const std::vector<uint8_t> second = Noise(40 * 4096 + 100, 13);
   std::vector<uint64_t> pieces;
+  std::vector<size_t> counts;
+  uint64_t lastBefore = 0;
   {
     Writable w = OpenWritable(image, 512);
     ntfs::Bitmap& clusters = w.mft->Clusters();
@@ -887,14 +913,19 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
       std::vector<uint8_t> back(expected.size());
       ASSERT_EQ(value->Read(*w.volume, 0, back.data(), static_cast<uint32_t>(back.size())), back.size());
       EXPECT_TRUE(back == expected);
+      if (!pieces.empty()) lastBefore = pieces.back();
       pieces.clear();
       const ntfs::AttributeList& list = record.List();
       for (auto p = list.First(); !p.end; p = list.Next(p))
         if (list.At(p).Type() == ntfs::kAttrData) pieces.push_back(ntfs::RecordNumberOf(list.At(p).FileReference()));
+      counts.push_back(pieces.size());
     }
     // The base piece, then listed pieces, each in a record of its own: the
-    // first growth needs two (300 runs), the second one more.
-    ASSERT_EQ(pieces.size(), 4u);
+    // first growth needs at least one (300 runs); the second (40 runs)
+    // goes into the last piece, which had room, rewritten in a new record.
+    ASSERT_GE(counts[0], 2u);
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_NE(pieces.back(), lastBefore);
     EXPECT_EQ(pieces[0], file);
     EXPECT_EQ(std::set<uint64_t>(pieces.begin(), pieces.end()).size(), pieces.size());
     clusters.FreeExtents(held);
@@ -902,13 +933,12 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
   const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
   EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
-  size_t dumped = 0;
-  for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
-       at = info.find("Dumping attribute $DATA", at + 1))
-    ++dumped;
+  const size_t dumped = DataDumps(info);
   // ntfs-3g walks every piece through the list.
   EXPECT_EQ(dumped, pieces.size()) << info;
   for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_TRUE(RecordBitSet(image, n));
+  // The record the last piece left is free again.
+  EXPECT_FALSE(RecordBitSet(image, lastBefore));
   ExpectSound(image);
   // A truncation into the first listed piece keeps that piece and drops
   // the later ones with their records; one to 100 bytes drops them all.
@@ -928,6 +958,17 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   }
   EXPECT_LT(kept, 400u * 4096);
   for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_FALSE(RecordBitSet(image, n));
+}
+
+// The stream's pieces as the list names them: lowest VCN -> record.
+std::map<uint64_t, uint64_t> DataPieces(ntfs::Mft& mft, uint64_t file) {
+  std::map<uint64_t, uint64_t> pieces;
+  ntfs::FileRecord record(mft, file);
+  const ntfs::AttributeList& list = record.List();
+  for (auto p = list.First(); !p.end; p = list.Next(p))
+    if (list.At(p).Type() == ntfs::kAttrData && list.At(p).NameLength() == 0)
+      pieces[list.At(p).LowestVcn()] = ntfs::RecordNumberOf(list.At(p).FileReference());
+  return pieces;
 }
 
 // An edit of a file's unnamed stream through the attribute writer, cut at
@@ -985,11 +1026,33 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
   });
   ExpectCutsSound(edit, file, "none");
 
-  // The growth for good, then a truncation that drops the listed piece.
+  // The growth for good; then more runs, which the listed piece takes in
+  // a new record of its own; then a truncation that drops the piece.
   {
     const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
     ASSERT_EQ(edit.run(disk), "");
   }
+  const std::vector<uint8_t> further = Noise(4 * 4096, 23);
+  const uint64_t at2 = expected.size();
+  expected.insert(expected.end(), further.begin(), further.end());
+  uint64_t listedBefore = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    listedBefore = DataPieces(*w.mft, file).rbegin()->second;
+  }
+  edit.name = "growth into the last listed piece";
+  WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+    writer.Write(at2, further.data(), static_cast<uint32_t>(further.size()));
+    const std::map<uint64_t, uint64_t> pieces = DataPieces(mft, file);
+    if (pieces.size() != 2) return "the piece count changed";
+    return pieces.rbegin()->second != listedBefore ? "" : "the piece was rewritten where it was";
+  });
+  ExpectCutsSound(edit, file, "none");
+  {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+  }
+  EXPECT_FALSE(RecordBitSet(image, listedBefore));
   expected.resize(40000);
   edit.name = "a truncation dropping the listed piece";
   WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
@@ -1128,38 +1191,171 @@ TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
   ExpectSound(image);
 }
 
-TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
+// The records holding the table's listed pieces.
+std::vector<uint64_t> TablePieces(ntfs::Mft& mft) {
+  std::vector<uint64_t> records;
+  for (const auto& p : DataPieces(mft, 0))
+    if (p.first != 0) records.push_back(p.second);
+  return records;
+}
+
+TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsReservedRecords) {
   TempDir dir("ntfs-write-table-list");
   const std::string image = MakeVolume(dir, 512, 4096, "TABLE");
-  uint64_t spare = 0, records = 0;
+  uint64_t records = 0, lastMade = 0;
+  std::vector<uint64_t> pieces;
   {
     Writable w = OpenWritable(image, 512);
     ntfs::Bitmap& clusters = w.mft->Clusters();
     const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 700);
-    spare = w.mft->Records().EnsureSpare();
-    // 300 one-cluster runs more than record 0 holds: one piece goes to the spare.
+    w.mft->Records().EnsureSpare();
+    // 300 one-cluster runs more than record 0 holds: its pieces go into
+    // records 16-23, which its first run maps.
     w.mft->GrowTo(w.mft->RecordCount() + 4 * 300);
     ntfs::FileRecord table(*w.mft, 0);
     ASSERT_TRUE(table.HasAttributeList());
     EXPECT_TRUE(table.List().Find(ntfs::kAttrData, u"", 0, false).end == false);
-    EXPECT_FALSE(w.mft->Records().HasSpare());
+    pieces = TablePieces(*w.mft);
+    ASSERT_FALSE(pieces.empty());
+    for (uint64_t n : pieces) {
+      EXPECT_GE(n, 16u);
+      EXPECT_LT(n, 24u);
+    }
+    EXPECT_TRUE(w.mft->Records().HasSpare());
     // With its list the table still grows, inside its clusters and past them.
     w.mft->GrowTo(w.mft->RecordCount() + 3);
     w.mft->GrowTo(w.mft->RecordCount() + 8);
     records = w.mft->RecordCount();
     const uint64_t n = w.mft->NewRecord();
     w.mft->InitNewRecord(n);
+    pieces = TablePieces(*w.mft);
+    // Growth one record at a time, the way files are made, a hundred
+    // times over one-cluster runs: the last piece takes them until full.
+    for (int grown = 0; grown < 100;) {
+      const uint64_t count = w.mft->RecordCount();
+      lastMade = w.mft->NewRecord();
+      w.mft->InitNewRecord(lastMade);
+      if (w.mft->RecordCount() != count) ++grown;
+    }
+    EXPECT_LE(TablePieces(*w.mft).size(), pieces.size() + 2);
+    pieces = TablePieces(*w.mft);
+    records = w.mft->RecordCount();
     clusters.FreeExtents(held);
   }
   {
     // A fresh open finds the table through its list.
     Writable w = OpenWritable(image, 512);
     EXPECT_GE(w.mft->RecordCount(), records);
-    EXPECT_TRUE(ntfs::RecordBaseReference(w.mft->Record(spare)->data()) != 0);
+    for (uint64_t n : pieces) {
+      const uint64_t base = ntfs::RecordBaseReference(w.mft->Record(n)->data());
+      EXPECT_TRUE(base != 0 && ntfs::RecordNumberOf(base) == 0) << n;
+    }
+    EXPECT_NO_THROW(w.mft->Record(lastMade));
   }
   const std::string info = ToolOutput({"ntfsinfo", "-i", "0", image});
   EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
-  EXPECT_TRUE(RecordBitSet(image, spare));
+  for (uint64_t n : pieces) EXPECT_TRUE(RecordBitSet(image, n));
+  // ntfs-3g reaches the table's last record through its pieces.
+  const auto last = RunProgram({"ntfsinfo", "-i", std::to_string(lastMade), image});
+  EXPECT_EQ(last.err.find("MFT is corrupt"), std::string::npos) << last.err;
+  EXPECT_NE(last.err.find("No STANDARD_INFORMATION in base record"), std::string::npos) << last.out << last.err;
+  ExpectSound(image);
+
+  // Cut at every write, records taken until the table grows once more:
+  // the record made last stays where the tools find it.
+  TestSupport::PowerCutEdit edit;
+  edit.name = "the listed table growing";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      ntfs::DiskClusterSource volume(device.get(), 0, true);
+      ntfs::Mft mft(volume);
+      const uint64_t count = mft.RecordCount();
+      for (int i = 0; i < 8 && mft.RecordCount() == count; ++i) mft.InitNewRecord(mft.NewRecord());
+      return mft.RecordCount() > count ? "" : "the table did not grow";
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  edit.verify = [](const std::string& img) -> std::string {
+    const std::string problems = NtfsfixProblems(img);
+    return problems.empty() ? ResizeCheck(img) : problems;
+  };
+  // The tools watch a record the growth makes, found on a copy.
+  const std::string trial = dir / "trial.img";
+  std::filesystem::copy_file(image, trial, std::filesystem::copy_options::overwrite_existing);
+  uint64_t watched = 0;
+  {
+    uint64_t before = 0;
+    {
+      Writable w = OpenWritable(trial, 512);
+      before = w.mft->RecordCount();
+    }
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(trial, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+    Writable w = OpenWritable(trial, 512);
+    for (uint64_t n = before; n < w.mft->RecordCount() && watched == 0; ++n)
+      if (ntfs::RecordFlags(w.mft->Record(n)->data()) & ntfs::kRecordInUse) watched = n;
+  }
+  ASSERT_NE(watched, 0u);
+  // Record 0 lands before its mirror copy: a cut between leaves the mirror
+  // one change behind, which ntfsfix mends; nothing else may show.
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfs-3g tools", [watched](const std::string& img) {
+         TestSupport::PartitionSet set = ShowRecord(img, watched);
+         for (const std::string& e : set) {
+           if (e.rfind("ntfsfix: ", 0) != 0 || e == "ntfsfix: sound") continue;
+           const bool mirrorOnly = e.find("Correcting differences in $MFTMirr record 0") != std::string::npos &&
+                                   e.find("$MFTMirr record 1") == std::string::npos;
+           if (mirrorOnly) {
+             set.erase(e);
+             set.insert("ntfsfix: sound");
+           }
+           break;
+         }
+         return set;
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_EQ(report.Windows(), "none") << report.Writes();
+}
+
+TEST(NtfsWrite, TheTablesPiecesLieWhereThePiecesBeforeThemMap) {
+  TempDir dir("ntfs-write-table-below");
+  const std::string image = MakeVolume(dir, 512, 4096, "TABLEBELOW");
+  std::map<uint64_t, uint64_t> pieces;
+  uint64_t last = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    // Free records low in the table, and records 16-23 taken, so the
+    // pieces go among the former.
+    w.mft->GrowTo(w.mft->RecordCount() + 40);
+    for (uint64_t n = 16; n < 24; ++n) {
+      w.mft->Records().SetBit(n);
+      w.mft->InitNewRecord(n);
+    }
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 1400);
+    w.mft->GrowTo(w.mft->RecordCount() + 4 * 600);
+    last = w.mft->NewRecord();
+    w.mft->InitNewRecord(last);
+    pieces = DataPieces(*w.mft, 0);
+    clusters.FreeExtents(held);
+  }
+  ASSERT_GE(pieces.size(), 3u);
+  for (const auto& p : pieces) {
+    if (p.first == 0) continue;
+    SCOPED_TRACE(p.second);
+    EXPECT_GE(p.second, 24u);
+    // The record lies in clusters the pieces before it map.
+    EXPECT_LT(p.second * 1024 / 4096, p.first);
+    EXPECT_TRUE(RecordBitSet(image, p.second));
+  }
+  const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(last), image});
+  EXPECT_NE(info.err.find("No STANDARD_INFORMATION in base record"), std::string::npos) << info.out << info.err;
   ExpectSound(image);
 }
 
@@ -1213,37 +1409,6 @@ TEST(NtfsWritePowerCuts, WritesIntoHolesOfSparseValues) {
   ExpectCutsSound(edit, file, "none");
 }
 
-TEST(NtfsWrite, ASparseValueThatOutgrowsItsRecordIsRefusedAndGivesItsClustersBack) {
-  TempDir dir("ntfs-write-sparse-full");
-  const std::string image = MakeVolume(dir, 512, 4096, "SPARSEFULL");
-  std::vector<uint8_t> expected = Noise(5000, 61);
-  const uint64_t file = PutFile(dir, image, "f.bin", expected);
-  uint32_t code = 0;
-  {
-    Writable w = OpenWritable(image, 512);
-    MakeSparse(*w.mft, file);
-    ntfs::Bitmap& clusters = w.mft->Clusters();
-    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
-    writer.SetSize(4u << 20);
-    expected.resize(4u << 20, 0);
-    // A byte into every other cluster: each one a run and a hole more,
-    // until the record has no room left.
-    for (uint64_t at = 8192; at < (4u << 20) && code == 0; at += 8192) {
-      const uint64_t before = clusters.GetFreeCount();
-      const uint8_t one = static_cast<uint8_t>(at >> 13);
-      code = ErrorOf([&] { writer.Write(at, &one, 1); });
-      if (code == 0) {
-        expected[at] = one;
-      } else {
-        EXPECT_EQ(clusters.GetFreeCount(), before);
-      }
-    }
-    EXPECT_EQ(code, Common::kErrNotSupported);
-  }
-  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
-  ExpectSound(image);
-}
-
 // Empties file n's unnamed stream and gives it the stored form of an empty
 // compressed value, built from the format: flag 1, units of 2^4 clusters,
 // the compressed-size field before the runs.
@@ -1282,6 +1447,456 @@ std::vector<uint8_t> Repeating(size_t n, uint32_t seed) {
   std::string s;
   while (s.size() < n) s += words[random() % 5];
   return std::vector<uint8_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Byte ranges holding data in `stored`, one flag per unit of `unit` bytes,
+// cut at `size`.
+std::map<uint64_t, uint64_t> StoredRanges(const std::vector<bool>& stored, uint64_t unit, uint64_t size) {
+  std::map<uint64_t, uint64_t> ranges;
+  for (size_t k = 0; k < stored.size(); ++k) {
+    if (!stored[k] || k * unit >= size) continue;
+    const uint64_t from = k * unit, to = std::min(size, (k + 1) * unit);
+    if (!ranges.empty() && ranges.rbegin()->first + ranges.rbegin()->second == from)
+      ranges.rbegin()->second += to - from;
+    else
+      ranges[from] = to - from;
+  }
+  return ranges;
+}
+
+TEST(NtfsWrite, SparseAndCompressedValuesSpreadOverListedPieces) {
+  struct Case {
+    const char* what;
+    uint32_t cluster;
+    bool compressed;
+  };
+  for (const Case& c : {Case{"sparse", 4096, false}, Case{"compressed", 512, true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir(std::string("ntfs-write-pieces-") + c.what);
+    const std::string image = MakeVolume(dir, 512, c.cluster, "PIECES");
+    std::vector<uint8_t> expected = Noise(5000, 61);
+    const uint64_t file = PutFile(dir, image, "f.bin", expected);
+    // What the data ranges must be: a flag per hole-or-data unit.
+    const uint64_t unit = c.compressed ? 16u * c.cluster : c.cluster;
+    std::vector<bool> stored;
+    std::set<uint64_t> everListed;
+    std::map<uint64_t, uint64_t> pieces;
+    {
+      Writable w = OpenWritable(image, 512);
+      ntfs::Bitmap& clusters = w.mft->Clusters();
+      const uint64_t freeStart = clusters.GetFreeCount();
+      const ntfs::AttributeContext context{*w.mft, clusters, nullptr};
+      if (c.compressed) {
+        MakeCompressed(*w.mft, file);
+        expected.clear();
+      } else {
+        MakeSparse(*w.mft, file);
+      }
+      std::unique_ptr<ntfs::Attribute> a = ntfs::Attribute::Create(context, file, ntfs::kAttrData, u"");
+      ASSERT_NE(dynamic_cast<ntfs::CompressedAttribute*>(a.get()), nullptr);
+      const auto write = [&](uint64_t at, const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(a->Write(at, static_cast<uint32_t>(bytes.size()), bytes.data()), bytes.size());
+        if (expected.size() < at + bytes.size()) expected.resize(at + bytes.size(), 0);
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+        stored.resize((expected.size() + unit - 1) / unit, false);
+        for (uint64_t k = at / unit; k * unit < at + bytes.size(); ++k) {
+          bool zeros = true;
+          for (uint64_t b = k * unit; b < std::min<uint64_t>((k + 1) * unit, expected.size()) && zeros; ++b)
+            zeros = expected[b] == 0;
+          // A compressed unit of zeros becomes a hole; a sparse cluster
+          // written stays stored.
+          stored[k] = c.compressed ? !zeros : true;
+        }
+      };
+      const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(a->GetSize(), expected.size());
+        std::vector<uint8_t> back(expected.size());
+        ASSERT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+        EXPECT_TRUE(back == expected);
+        std::map<uint64_t, uint64_t> ranges;
+        a->GetDataRanges(0, expected.size(), ranges);
+        EXPECT_EQ(ranges, StoredRanges(stored, unit, expected.size()));
+        pieces = DataPieces(*w.mft, file);
+        for (const auto& p : pieces) everListed.insert(p.second);
+      };
+      if (!c.compressed) {
+        stored.assign((expected.size() + unit - 1) / unit, true);
+        a->SetSize(8u << 20, true);
+        expected.resize(8u << 20, 0);
+        stored.resize((8u << 20) / unit, false);
+      }
+      // Units written every other one, each a run and a hole more, well
+      // past what one record maps.
+      const uint64_t spread = c.compressed ? 600 : 700;
+      for (uint64_t k = 0; k < spread; ++k) {
+        const std::vector<uint8_t> bytes = c.compressed ? Repeating(300, static_cast<uint32_t>(k)) : Noise(10, 70);
+        write((2 * k + 1) * unit + 7, bytes);
+      }
+      check("spread over pieces");
+      ASSERT_GE(pieces.size(), 3u);
+      EXPECT_EQ(pieces.begin()->second, file);
+      const uint64_t middle = std::next(pieces.begin())->first;
+      const uint64_t lastPiece = pieces.rbegin()->first;
+      const uint64_t clusterBytes = c.cluster;
+      // A hole of a middle piece filled, stored bytes rewritten, a unit of
+      // the first listed piece made zeros, growth past the end.
+      const uint64_t perUnit = unit / clusterBytes;
+      write(((middle / perUnit + 2) & ~uint64_t{1}) * unit + 3, Noise(100, 71));
+      write(((lastPiece / perUnit + 2) & ~uint64_t{1}) * unit + 7, Noise(40, 72));
+      write(expected.size() + 3 * unit, c.compressed ? Repeating(2 * unit, 73) : Noise(2 * unit, 73));
+      check("holes filled and growth");
+      {
+        // The tools read the value over its pieces as it stands.
+        SCOPED_TRACE("in pieces");
+        EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+        const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
+        const size_t dumped = DataDumps(info);
+        EXPECT_EQ(dumped, pieces.size()) << info;
+        ExpectSound(image);
+      }
+      if (c.compressed) {
+        const uint64_t first = (middle / 16 + 1) * unit;
+        write(first, std::vector<uint8_t>(unit, 0));
+        check("a unit made a hole");
+        ASSERT_GE(DataPieces(*w.mft, file).size(), 3u);
+        // Emptied into a plain value, every piece but the first goes.
+        EXPECT_EQ(a->SetSize(0, true), 0u);
+        expected.clear();
+        stored.clear();
+        EXPECT_EQ(a->Write(0, 10, Noise(10, 74).data()), 10u);
+        expected = Noise(10, 74);
+        EXPECT_EQ(clusters.GetFreeCount(), freeStart + (5000 + c.cluster - 1) / c.cluster - 1);
+      } else {
+        // A truncation into the first listed piece drops the later ones.
+        const uint64_t cut = (middle + 3) * clusterBytes + 100;
+        EXPECT_EQ(a->SetSize(cut, true), cut);
+        expected.resize(cut);
+        stored.resize((cut + unit - 1) / unit);
+        check("truncated");
+        EXPECT_LE(DataPieces(*w.mft, file).size(), 2u);
+        uint64_t held = 0;
+        for (bool b : stored) held += b ? 1 : 0;
+        EXPECT_EQ(clusters.GetFreeCount(), freeStart - held + 2);
+      }
+      pieces = DataPieces(*w.mft, file);
+    }
+    EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+    const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
+    const size_t dumped = DataDumps(info);
+    EXPECT_EQ(dumped, std::max<size_t>(pieces.size(), 1)) << info;
+    // Records of pieces that went are free again; those listed are in use.
+    for (uint64_t n : everListed) {
+      bool listed = false;
+      for (const auto& p : pieces) listed = listed || p.second == n;
+      if (n != file) {
+        EXPECT_EQ(RecordBitSet(image, n), listed) << n;
+      }
+    }
+    ExpectSound(image);
+  }
+}
+
+// Makes file n's stream sparse and `expected.size()` bytes long, then
+// writes a byte into every other cluster from cluster 3 on, each a run and
+// a hole more, until `done`; answers where the next byte would go.
+uint64_t SpreadOverHoles(ntfs::Mft& mft, uint64_t n, std::vector<uint8_t>& expected,
+                         const std::function<bool()>& done) {
+  MakeSparse(mft, n);
+  ntfs::AttributeWriter writer(mft, mft.Clusters(), n, ntfs::kAttrData, u"");
+  writer.SetSize(expected.size());
+  uint64_t next = 3 * 4096;
+  for (; !done() && next < expected.size(); next += 8192) {
+    const uint8_t one = static_cast<uint8_t>(next >> 13);
+    writer.Write(next, &one, 1);
+    expected[next] = one;
+  }
+  return next;
+}
+
+TEST(NtfsWritePowerCuts, SparseValuesInPieces) {
+  TempDir dir("ntfs-pieces-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "PIECECUT");
+  std::vector<uint8_t> expected = Noise(5000, 81);
+  const uint64_t file = PutFile(dir, image, "s.bin", expected);
+  expected.resize(4u << 20, 0);
+  uint64_t next = 0;
+  {
+    // A byte into every other cluster until the record is all but full.
+    Writable w = OpenWritable(image, 512);
+    next = SpreadOverHoles(*w.mft, file, expected, [&] {
+      const ntfs::RecordBytes record = w.mft->Record(file);
+      return ntfs::RecordBytesAllocated(record->data()) == ntfs::RecordBytesInUse(record->data());
+    });
+    ASSERT_FALSE(ntfs::FileRecord(*w.mft, file).HasAttributeList());
+    // What the next write takes comes in one-cluster runs.
+    HoldEveryOther(w.mft->Clusters(), 40);
+  }
+  TestSupport::PowerCutEdit edit;
+  edit.image = image;
+  const auto apply = [&] {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> model;
+    std::function<std::string(ntfs::Mft&, ntfs::AttributeWriter&)> change;
+  };
+  const std::vector<uint8_t> more = Noise(3 * 4096, 82);
+  // Inside one hole cluster: stored clusters are rewritten where they lie.
+  const std::vector<uint8_t> patch = Noise(3000, 83);
+  const uint64_t listAt = next;
+  const uint64_t from = next + more.size() + 4096;
+  const uint64_t hole = from + 8192 * 40;
+  const std::vector<Step> steps = {
+      {"the write that makes the list",
+       [&] { std::copy(more.begin(), more.end(), expected.begin() + static_cast<std::ptrdiff_t>(listAt)); },
+       [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+         writer.Write(listAt, more.data(), static_cast<uint32_t>(more.size()));
+         return ntfs::FileRecord(mft, file).HasAttributeList() ? "" : "no list was made";
+       }},
+      {"many runs more, over new pieces",
+       [&] {
+         for (uint64_t at = from; at < hole + 8192 * 300; at += 8192) expected[at] = static_cast<uint8_t>(at >> 13);
+       },
+       [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+         for (uint64_t at = from; at < hole + 8192 * 300; at += 8192) {
+           const uint8_t one = static_cast<uint8_t>(at >> 13);
+           writer.Write(at, &one, 1);
+         }
+         return DataPieces(mft, file).size() >= 3 ? "" : "fewer pieces than expected";
+       }},
+      {"a hole of a listed piece filled",
+       [&] { std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(hole + 4196)); },
+       [&](ntfs::Mft&, ntfs::AttributeWriter& writer) -> std::string {
+         writer.Write(hole + 4196, patch.data(), static_cast<uint32_t>(patch.size()));
+         return "";
+       }},
+      {"a truncation dropping listed pieces", [&] { expected.resize(from + 8192 * 10); },
+       [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+         const size_t before = DataPieces(mft, file).size();
+         writer.SetSize(from + 8192 * 10);
+         const std::map<uint64_t, uint64_t> left = DataPieces(mft, file);
+         if (left.size() >= before) return "no piece was dropped";
+         return left.rbegin()->first * 4096 < from + 8192 * 10 ? "" : "a piece past the end is still listed";
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.model();
+    edit.name = step.name;
+    WriterEdit(edit, file, expected, step.change);
+    // Long edits are applied uncut; those of one piece are cut everywhere.
+    if (std::string(step.name).find("many") == 0) {
+      apply();
+      EXPECT_EQ(ResizeCheck(image), "");
+      continue;
+    }
+    ExpectCutsSound(edit, file, "none");
+    apply();
+    EXPECT_EQ(ResizeCheck(image), "");
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  ExpectSound(image);
+}
+
+TEST(NtfsCompressedWrite, PowerCutsOverAUnitOfAListedPiece) {
+  TempDir dir("ntfs-compressed-pieces-cuts");
+  const std::string image = MakeVolume(dir, 512, 512, "PACKPIECE");
+  const uint64_t file = PutFile(dir, image, "c.bin", Noise(3000, 91));
+  constexpr uint32_t kUnit = 16 * 512;
+  std::vector<uint8_t> expected;
+  uint64_t middle = 0;
+  {
+    // Text in every other unit: a compressed run and a hole each, over
+    // several listed pieces.
+    Writable w = OpenWritable(image, 512);
+    MakeCompressed(*w.mft, file);
+    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+    for (uint32_t k = 0; k < 500; ++k) {
+      const std::vector<uint8_t> text = Repeating(300, k);
+      const uint64_t at = (2 * k + 1) * uint64_t{kUnit};
+      writer.Write(at, text.data(), static_cast<uint32_t>(text.size()));
+      expected.resize(at, 0);
+      expected.insert(expected.end(), text.begin(), text.end());
+    }
+    const std::map<uint64_t, uint64_t> pieces = DataPieces(*w.mft, file);
+    ASSERT_GE(pieces.size(), 3u);
+    middle = std::next(pieces.begin())->first;
+  }
+  // A patch inside one unit of the first listed piece.
+  const uint64_t at = (middle / 16 + 1) * kUnit + 50;
+  const std::vector<uint8_t> patch = Noise(200, 92);
+  std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+  TestSupport::PowerCutEdit edit;
+  edit.name = "a unit of a listed piece rebuilt";
+  edit.image = image;
+  WriterEdit(edit, file, expected, [&](ntfs::Mft&, ntfs::AttributeWriter& writer) -> std::string {
+    writer.Write(at, patch.data(), static_cast<uint32_t>(patch.size()));
+    return "";
+  });
+  ExpectCutsSound(edit, file, "none");
+  {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+  }
+  // Emptied into a plain value: the listed pieces go with their records.
+  expected.clear();
+  edit.name = "emptied under its list";
+  WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter&) -> std::string {
+    ntfs::TruncateStoredForm(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
+    return DataPieces(mft, file).size() == 1 ? "" : "pieces are still listed";
+  });
+  ExpectCutsSound(edit, file, "none");
+}
+
+// A resident $DATA named `name` (one unit) holding `size` bytes of `fill`.
+std::vector<uint8_t> NamedResident(char16_t name, uint32_t size, uint8_t fill) {
+  std::vector<uint8_t> a((0x20 + size + 7) & ~size_t{7}, 0);
+  Common::PutLE32(a.data() + 0x00, ntfs::kAttrData);
+  Common::PutLE32(a.data() + 0x04, static_cast<uint32_t>(a.size()));
+  a[0x09] = 1;
+  Common::PutLE16(a.data() + 0x0A, 0x18);
+  Common::PutLE32(a.data() + 0x10, size);
+  Common::PutLE16(a.data() + 0x14, 0x20);
+  Common::PutLE16(a.data() + 0x18, static_cast<uint16_t>(name));
+  std::fill(a.begin() + 0x20, a.begin() + 0x20 + size, fill);
+  return a;
+}
+
+// Puts attribute `a`, named `unit`, into extension record `holder` of file n, beside the
+// piece there, and names it in the list; with `fromBase` it is the base
+// record's stream of that name, which leaves the base record. A record
+// holding more than one piece, as other writers leave them.
+void PlaceInRecord(ntfs::Mft& mft, uint64_t n, uint64_t holder, char16_t unit, std::vector<uint8_t> a,
+                   bool fromBase) {
+  std::vector<uint8_t> base(*mft.Record(n));
+  const std::u16string name(1, unit);
+  const uint8_t* found =
+      ntfs::FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), ntfs::kAttrData, name, 0);
+  ASSERT_EQ(found != nullptr, fromBase);
+  uint16_t oldInstance = 0;
+  if (fromBase) {
+    a.assign(found, found + ntfs::AttrLength(found));
+    oldInstance = ntfs::AttrInstance(found);
+  }
+  std::vector<uint8_t> r(*mft.Record(holder));
+  const uint16_t instance = Common::GetLE16(r.data() + 0x28);
+  Common::PutLE16(r.data() + 0x28, static_cast<uint16_t>(instance + 1));
+  Common::PutLE16(a.data() + 0x0E, instance);
+  // After the unnamed piece, before the end marker.
+  const uint32_t inUse = ntfs::RecordBytesInUse(r.data());
+  const uint32_t at = inUse - 8;
+  ASSERT_LE(inUse + a.size(), r.size());
+  std::copy(r.begin() + at, r.begin() + inUse, r.begin() + at + static_cast<std::ptrdiff_t>(a.size()));
+  std::copy(a.begin(), a.end(), r.begin() + at);
+  Common::PutLE32(r.data() + 0x18, static_cast<uint32_t>(inUse + a.size()));
+  mft.WriteRecord(holder, r);
+  ntfs::AttributeList list;
+  {
+    ntfs::FileRecord file(mft, n);
+    list = file.List();
+  }
+  const uint64_t baseReference = n | uint64_t{ntfs::RecordSequence(base.data())} << 48;
+  if (fromBase) list.Erase(list.Find(ntfs::kAttrData, name, 0, true, baseReference, oldInstance));
+  list.Add(ntfs::AttributeList::MakeEntry(r.data() + at, holder | uint64_t{ntfs::RecordSequence(r.data())} << 48));
+  std::vector<uint8_t> bytes(list.GetSize());
+  list.Serialize(bytes.data(), mft.Upcase());
+  if (fromBase) {
+    const uint32_t from = static_cast<uint32_t>(found - base.data());
+    const uint32_t baseInUse = ntfs::RecordBytesInUse(base.data());
+    std::copy(base.begin() + from + static_cast<std::ptrdiff_t>(a.size()), base.begin() + baseInUse,
+              base.begin() + from);
+    std::fill(base.begin() + baseInUse - static_cast<std::ptrdiff_t>(a.size()), base.begin() + baseInUse, 0);
+    Common::PutLE32(base.data() + 0x18, static_cast<uint32_t>(baseInUse - a.size()));
+  }
+  const uint8_t* listed = ntfs::FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()),
+                                                      ntfs::kAttrAttributeList, u"", 0);
+  ASSERT_TRUE(listed && !ntfs::AttrNonResident(listed));
+  const uint32_t offset = static_cast<uint32_t>(listed - base.data());
+  ntfs::ResizeAttributeInRecord(base, offset, static_cast<uint32_t>((0x18 + bytes.size() + 7) & ~size_t{7}));
+  Common::PutLE32(base.data() + offset + 0x10, static_cast<uint32_t>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), base.begin() + offset + 0x18);
+  mft.WriteRecord(n, base);
+}
+
+TEST(NtfsWrite, APieceInARecordHoldingMoreIsRewrittenWhereItLies) {
+  TempDir dir("ntfs-write-shared-piece");
+  const std::string image = MakeVolume(dir, 512, 4096, "SHARED");
+  std::vector<uint8_t> expected = Noise(5000, 95);
+  const uint64_t file = PutFile(dir, image, "s.bin", expected);
+  const std::vector<uint8_t> named = {'s', 'h', 'a', 'r', 'e', 'd', '!', '\n'};
+  NtfsTest::WriteWholeFile(dir / "x.bin", named);
+  ASSERT_EQ(RunProgram({"ntfscp", "-N", "x", image, dir / "x.bin", "s.bin"}).status, 0);
+  expected.resize(4u << 20, 0);
+  uint64_t holder = 0, lowest = 0, pieceEnd = 0;
+  uint32_t ySize = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    SpreadOverHoles(*w.mft, file, expected, [&] { return DataPieces(*w.mft, file).size() >= 3; });
+    // The listed piece with most room around it (not the last), joined by
+    // the named stream and a filler that leaves 16 bytes.
+    const std::map<uint64_t, uint64_t> pieces = DataPieces(*w.mft, file);
+    uint32_t room = 0;
+    for (auto p = std::next(pieces.begin()); std::next(p) != pieces.end(); ++p) {
+      const ntfs::RecordBytes r = w.mft->Record(p->second);
+      const uint32_t free = ntfs::RecordBytesAllocated(r->data()) - ntfs::RecordBytesInUse(r->data());
+      if (free <= room) continue;
+      room = free;
+      lowest = p->first;
+      holder = p->second;
+      pieceEnd = std::next(p)->first;
+    }
+    ASSERT_GT(room, 0x28u + 0x28u + 16u);
+    PlaceInRecord(*w.mft, file, holder, u'x', {}, true);
+    const ntfs::RecordBytes shared = w.mft->Record(holder);
+    ySize = ntfs::RecordBytesAllocated(shared->data()) - ntfs::RecordBytesInUse(shared->data()) - 16 - 0x20;
+    PlaceInRecord(*w.mft, file, holder, u'y', NamedResident(u'y', ySize, 'Y'), false);
+    const ntfs::RecordBytes r = w.mft->Record(holder);
+    ASSERT_EQ(ntfs::RecordBytesAllocated(r->data()) - ntfs::RecordBytesInUse(r->data()), 16u);
+  }
+  ASSERT_EQ(Cat(image, file), std::string(expected.begin(), expected.end()));
+  ASSERT_EQ(ToolOutput({"ntfscat", "-i", std::to_string(file), "-a", "0x80", "-n", "x", image}),
+            std::string(named.begin(), named.end()));
+  ExpectSound(image);
+  // A hole of the shared piece filled: the piece stays in its record.
+  const uint64_t hole = ((lowest + 2) & ~uint64_t{1}) * 4096 + 10;
+  ASSERT_LT(hole / 4096, pieceEnd);
+  const std::vector<uint8_t> patch = Noise(300, 96);
+  std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(hole));
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+    ASSERT_EQ(writer.Write(hole, patch.data(), static_cast<uint32_t>(patch.size())), patch.size());
+    EXPECT_EQ(DataPieces(*w.mft, file).at(lowest), holder);
+    // Dropping the shared piece would take the other streams with it.
+    const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
+    EXPECT_EQ(ErrorOf([&] { writer.SetSize(4096); }), Common::kErrNotSupported);
+    EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
+    // Every other hole of the piece filled by clusters apart from each
+    // other: more runs than the record has room for. Refused, the
+    // clusters given back.
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 200);
+    const uint64_t start = (hole / 4096 + 2) * 4096;
+    const uint64_t span = std::min<uint64_t>(pieceEnd * 4096 - start, 80 * 4096);
+    ASSERT_GE(span, 16u * 4096);
+    const uint64_t free = clusters.GetFreeCount();
+    const std::vector<uint8_t> wide = Noise(static_cast<size_t>(span), 97);
+    EXPECT_EQ(ErrorOf([&] { writer.Write(start, wide.data(), static_cast<uint32_t>(wide.size())); }),
+              Common::kErrNotSupported);
+    EXPECT_EQ(clusters.GetFreeCount(), free);
+    EXPECT_EQ(DataPieces(*w.mft, file).at(lowest), holder);
+    clusters.FreeExtents(held);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(ToolOutput({"ntfscat", "-i", std::to_string(file), "-a", "0x80", "-n", "x", image}),
+            std::string(named.begin(), named.end()));
+  EXPECT_EQ(ToolOutput({"ntfscat", "-i", std::to_string(file), "-a", "0x80", "-n", "y", image}),
+            std::string(ySize, 'Y'));
+  EXPECT_TRUE(RecordBitSet(image, holder));
+  ExpectSound(image);
 }
 
 TEST(NtfsCompressedWrite, WritesRebuildTheUnitsTheyTouch) {
@@ -1424,6 +2039,8 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
   const std::string image = MakeVolume(dir, 512, 4096, "NEARFULL");
   const std::vector<uint8_t> content = Noise(10000, 41);
   const uint64_t file = PutFile(dir, image, "p.bin", content);
+  const std::vector<uint8_t> small = Noise(100, 43);
+  const uint64_t tiny = PutFile(dir, image, "t.bin", small);
   uint64_t room = 0;
   {
     Writable w = OpenWritable(image, 512);
@@ -1447,6 +2064,10 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
     uint64_t answer;
     uint32_t code;
     std::vector<uint8_t> expected;
+    uint64_t target = 0;
+    // The stream's form set before the change.
+    std::function<void(ntfs::Mft&, uint64_t)> prepare = {};
+    uint64_t freeAfter = 0;
   };
   std::vector<uint8_t> grown = content;
   grown.resize(reach, 0);
@@ -1454,6 +2075,26 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
   written.insert(written.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(reach - content.size()));
   std::vector<uint8_t> zeroed = content;
   zeroed.resize(reach, 0);
+  // Sparse: holes from cluster 3 on; the write into them gets what is free.
+  const uint64_t sparseSize = reach + 40 * 4096;
+  const auto sparse = [sparseSize](ntfs::Mft& mft, uint64_t n) {
+    MakeSparse(mft, n);
+    ntfs::AttributeWriter(mft, mft.Clusters(), n, ntfs::kAttrData, u"").SetSize(sparseSize);
+  };
+  std::vector<uint8_t> holesFilled = content;
+  holesFilled.resize(3 * 4096, 0);
+  holesFilled.insert(holesFilled.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(reach - 3 * 4096));
+  holesFilled.resize(sparseSize, 0);
+  // Compressed: units of one letter take a cluster each, a noisy one 16.
+  const auto compressed = [](ntfs::Mft& mft, uint64_t n) { MakeCompressed(mft, n); };
+  std::vector<uint8_t> units(2 * 65536, 'A');
+  const std::vector<uint8_t> noisy = Noise(65536, 44);
+  units.insert(units.end(), noisy.begin(), noisy.end());
+  units.resize(4 * 65536, 'B');
+  const std::vector<uint8_t> twoUnits(units.begin(), units.begin() + 2 * 65536);
+  // Resident: the value leaves its record into what is free.
+  std::vector<uint8_t> movedOut = small;
+  movedOut.insert(movedOut.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(spare * 4096 - 100));
   const std::vector<Case> cases = {
       {"a size past the free clusters", [&](ntfs::Attribute& a) { return a.SetSize(reach + 10 * 4096, true); },
        reach, 0, grown},
@@ -1465,24 +2106,66 @@ TEST(NtfsAttributeObjects, GrowthShortOfClustersStopsAtTheSizeReached) {
        reach - 10000, 0, zeroed},
       {"a write starting beyond what the volume can give",
        [&](ntfs::Attribute& a) { return a.Write(reach + 4096, 100, more.data()); }, 0, Common::kErrDiskFull, content},
+      {"a write into holes past the free clusters",
+       [&](ntfs::Attribute& a) { return a.Write(3 * 4096, static_cast<uint32_t>(more.size()), more.data()); },
+       reach - 3 * 4096, 0, holesFilled, file, sparse},
+      {"compressed units up to the one no clusters are left for",
+       [&](ntfs::Attribute& a) { return a.Write(0, static_cast<uint32_t>(units.size()), units.data()); }, 2 * 65536,
+       0, twoUnits, file, compressed, spare + 3 - 2},
+      {"a compressed unit no clusters are left for",
+       [&](ntfs::Attribute& a) { return a.Write(0, 65536, noisy.data()); }, 0, Common::kErrDiskFull, {}, file,
+       compressed, spare + 3},
+      {"a resident value moving out past the free clusters",
+       [&](ntfs::Attribute& a) { return a.Write(100, static_cast<uint32_t>(more.size()), more.data()); },
+       spare * 4096 - 100, 0, movedOut, tiny},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string copy = dir / "short.img";
     std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    const uint64_t target = c.target ? c.target : file;
     {
       Writable w = OpenWritable(copy, 512);
+      if (c.prepare) c.prepare(*w.mft, target);
       std::unique_ptr<ntfs::Attribute> a =
-          ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, file, ntfs::kAttrData, u"");
+          ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, target, ntfs::kAttrData, u"");
       ASSERT_NE(a, nullptr);
       uint64_t answer = 0;
       EXPECT_EQ(ErrorOf([&] { answer = c.change(*a); }), c.code);
       EXPECT_EQ(answer, c.answer);
       EXPECT_EQ(a->GetSize(), c.expected.size());
-      EXPECT_EQ(w.mft->Clusters().GetFreeCount(), c.code ? spare : 0u);
+      EXPECT_EQ(w.mft->Clusters().GetFreeCount(), c.freeAfter ? c.freeAfter : c.code ? spare : 0u);
     }
-    EXPECT_TRUE(Cat(copy, file) == std::string(c.expected.begin(), c.expected.end()));
+    EXPECT_TRUE(Cat(copy, target) == std::string(c.expected.begin(), c.expected.end()));
     ExpectSound(copy);
+    if (!c.prepare && !c.target) continue;
+    // The stopped writes of the other forms, cut at every write: the
+    // stream shows as before or as the bytes that fit.
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    if (c.prepare) {
+      Writable w = OpenWritable(copy, 512);
+      c.prepare(*w.mft, target);
+    }
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = copy;
+    edit.writeCache = true;
+    edit.run = [&c, target](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        ntfs::DiskClusterSource volume(device.get(), 0, true);
+        ntfs::Mft mft(volume);
+        std::unique_ptr<ntfs::Attribute> a =
+            ntfs::Attribute::Create({mft, mft.Clusters(), nullptr}, target, ntfs::kAttrData, u"");
+        return a && c.change(*a) == c.answer ? "" : "another answer";
+      } catch (const Common::Error& e) {
+        return c.code == e.Code() ? "" : "error " + std::to_string(e.Code());
+      }
+    };
+    edit.verify = [&c, target](const std::string& img) -> std::string {
+      if (Cat(img, target) != std::string(c.expected.begin(), c.expected.end())) return "ntfscat shows other bytes";
+      return ResizeCheck(img);
+    };
+    if (!c.code) ExpectCutsSound(edit, target, "none");
   }
 }
 
@@ -1583,3 +2266,4 @@ TEST(NtfsCompressedWrite, UnitsPastTheInitializedSizeStayZeros) {
 }
 
 }  // namespace
+
