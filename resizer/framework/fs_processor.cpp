@@ -265,7 +265,11 @@ uint32_t FSProcessor::GetDriveGeometry() const {
 uint32_t FSProcessor::GetCurrentTime() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) noexcept {
-  if (count > fsSize_ || first > fsSize_ - count) return false;
+  return Region().TryReadSectors(first, count, buffer);
+}
+
+bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) const noexcept {
+  if (count > sectors_ || first > sectors_ - count) return false;
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
   ProbeReadCache* const cache = ProbeReadCache::Open();
   if (cache == nullptr || !cache->Serve(drive_, sectorSize_, start_ + first, count, buffer)) {
@@ -294,6 +298,14 @@ bool ProbeReadCache::RulesOut(FSProcessor& processor) noexcept {
   ProbeReadCache* const previous = openProbeCache;
   openProbeCache = this;
   const bool out = processor.RulesOut();
+  openProbeCache = previous;
+  return out;
+}
+
+bool ProbeReadCache::RulesOut(ProcessorGlance glance, const GlanceRegion& region) noexcept {
+  ProbeReadCache* const previous = openProbeCache;
+  openProbeCache = this;
+  const bool out = glance(region);
   openProbeCache = previous;
   return out;
 }
@@ -353,6 +365,11 @@ void FSProcessor::NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes])
   // Handed out once: the pool keeps no copy of an identifier in use.
   std::memset(pool.bytes + pool.used, 0, sizeof id);
   pool.used += sizeof id;
+}
+
+void FSProcessor::SetPlacement(const PartitionInformation& record) {
+  SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr, nullptr,
+               record.PlacementData);
 }
 
 }  // namespace resizer
