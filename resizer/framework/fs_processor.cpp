@@ -272,6 +272,7 @@ bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) 
   if (count > sectors_ || first > sectors_ - count) return false;
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
   ProbeReadCache* const cache = ProbeReadCache::Open();
+  if (cache != nullptr && first == 0) KeepHead(*cache, count);
   if (cache == nullptr || !cache->Serve(drive_, sectorSize_, start_ + first, count, buffer)) {
     try {
       if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
@@ -317,7 +318,7 @@ bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, 
   for (const Entry& entry : entries_) {
     if (entry.drive != drive || entry.sectorSize != sectorSize || first < entry.first) continue;
     if (first - entry.first > entry.count || count > entry.count - (first - entry.first)) continue;
-    std::memcpy(buffer, entry.bytes.data() + (first - entry.first) * sectorSize, count * sectorSize);
+    if (buffer != nullptr) std::memcpy(buffer, entry.bytes.data() + (first - entry.first) * sectorSize, count * sectorSize);
     return true;
   }
   return false;
@@ -370,6 +371,20 @@ void FSProcessor::NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes])
 void FSProcessor::SetPlacement(const PartitionInformation& record) {
   SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr, nullptr,
                record.PlacementData);
+}
+
+void GlanceRegion::KeepHead(ProbeReadCache& cache, uint32_t count) const noexcept {
+  if (kGlanceHeadBytes % sectorSize_ != 0) return;
+  const uint32_t head = kGlanceHeadBytes / sectorSize_;
+  if (count >= head || head > sectors_ || cache.Serve(drive_, sectorSize_, start_, head, nullptr)) return;
+  try {
+    Buffer bytes;
+    AllocateAlignedBuffer(bytes, kGlanceHeadBytes, sectorSize_);
+    // A head that does not read whole leaves each glance to read its own.
+    if (drive_->IoOp(Fdisk::DiskOp::Read, start_, bytes.data, head).Failed()) return;
+    cache.Keep(drive_, sectorSize_, start_, head, bytes.data);
+  } catch (...) {
+  }
 }
 
 }  // namespace resizer

@@ -22,6 +22,7 @@ class SnapshotVolume;
 namespace resizer {
 
 class FSProcessor;
+class ProbeReadCache;
 
 // A region as a kind's glance sees it: reads bounds-checked against it and
 // served through the open probe cache. A kind that glances through one of
@@ -38,12 +39,19 @@ class GlanceRegion {
   bool TryReadSectors(uint64_t first, uint32_t count, void* buffer) const noexcept;
 
  private:
+  // Under a probe's cache, a read at the region's head that is shorter
+  // than the head's first 4 KiB reads all of them once: every kind's head
+  // glance lies within them, so the kinds after it read nothing there.
+  void KeepHead(ProbeReadCache& cache, uint32_t count) const noexcept;
+
   Fdisk::SimpleDisk* drive_;
   uint32_t sectorSize_;
   uint64_t start_;
   uint64_t sectors_;
   const volatile bool* cancelFlag_;
 };
+
+constexpr uint32_t kGlanceHeadBytes = 4096;
 
 // True when the region holds no file system of the kind; false whenever the
 // kind cannot tell without reading its superblock.
@@ -79,6 +87,8 @@ class ProbeReadCache {
   };
   // The cache a RulesOut on this thread is running under, or null.
   static ProbeReadCache* Open() noexcept;
+  // Copies the sectors into `buffer` when it holds them; a null buffer
+  // only asks whether it does.
   bool Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
              void* buffer) const noexcept;
   void Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,

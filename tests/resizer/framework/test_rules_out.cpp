@@ -356,4 +356,52 @@ TEST(ProcessorGlance, AProbeMakesProcessorsOnlyForKindsItsGlanceKeeps) {
   }
 }
 
+// A probe of every kind reads a region's head from the drive once for all
+// the kinds' glances: the first glance there takes the first 4 KiB, and
+// every kind's head glance is served from them; what the probe finds is
+// what the kinds find one by one.
+TEST(ProcessorGlance, AProbeReadsTheRegionsHeadOnce) {
+  const std::vector<uint32_t> kinds = Kinds();
+  std::vector<Image> images = ToolImages();
+  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
+  for (const uint32_t sectorSize : {512u, 4096u})
+    for (const Image& image : images) {
+      SCOPED_TRACE(image.name + ", sectors of " + std::to_string(sectorSize));
+      CountingDisk disk(sectorSize, 1 << 18), twin(sectorSize, 1 << 18);
+      disk.Put(kRegionStart * sectorSize, image.head.data(), image.head.size());
+      twin.Put(kRegionStart * sectorSize, image.head.data(), image.head.size());
+      PartitionInformation record;
+      record.Drive = &disk;
+      record.Start = kRegionStart;
+      record.Size = (64ull << 20) / sectorSize;
+      record.CandidateTypes = 0x1FFFFE;
+      PartitionInformation alone = record;
+      alone.Drive = &twin;
+      const Common::Error error = ReadInformation(record);
+      // Where no kind's glance keeps the region, nothing but the glances
+      // reads it (a kept kind's superblock read goes to the drive).
+      if (image.name == "zeros") {
+        int atTheHead = 0;
+        for (const auto& read : disk.reads)
+          if (read.first.first == kRegionStart) atTheHead += read.second;
+        EXPECT_EQ(atTheHead, 1);
+      }
+      // Kind by kind without a shared cache, the same answer.
+      uint32_t found = 0;
+      for (uint32_t kind : kinds) {
+        std::unique_ptr<FSProcessor> p(CreateProcessor(kind));
+        p->SetPlacement(&twin, sectorSize, kRegionStart, alone.Size, nullptr, nullptr, nullptr, nullptr);
+        if (p->RulesOut()) continue;
+        try {
+          p->ReadSuperblock();
+          found = kind;
+          break;
+        } catch (...) {
+        }
+      }
+      EXPECT_EQ(error.Failed() ? 0u : record.FSType, found);
+      EXPECT_TRUE(disk.Writes().empty());
+    }
+}
+
 }  // namespace
