@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/base/error.h"
@@ -172,6 +173,57 @@ TEST_F(PortionIoTest, FreeDisabledAndDroppedPortionsOpenOffline) {
   }
   EXPECT_EQ(RealLocker(*free).GetExclusiveCount(), 0);
   EXPECT_EQ(RealLocker(*disabled).GetExclusiveCount(), 0);
+}
+
+// The geometry a look asks for is the look view's, with the look's own
+// hold and refusals, for used, free, disabled and dropped portions alike.
+TEST_F(PortionIoTest, TheLookGeometryIsTheLookViewsWithItsHold) {
+  Open(true);
+  const uint64_t start = MbrImage::kFirstStart;
+  WiseObject<PortionImpl> free = PortionOver(&computer, disk, start, MbrImage::kFirstCount, true);
+  WiseObject<PortionImpl> disabled = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
+  disabled->DisableIO();
+  WiseObject<PortionImpl> dropped = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
+  const WiseObject<PortionImpl::Ghost> gone = dropped->GetIOProvider();
+  dropped.reset();
+  const struct {
+    const char* name;
+    WiseObject<PortionImpl::Ghost> provider;
+  } rows[] = {{"used", portion->GetIOProvider()},
+              {"free", free->GetIOProvider()},
+              {"disabled", disabled->GetIOProvider()},
+              {"dropped", gone}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t sectorSize = 0;
+    uint64_t sectors = 0;
+    ASSERT_TRUE(row.provider->LookGeometry(sectorSize, sectors));
+    const WiseObject<SimpleDisk> view = row.provider->Open(0);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(sectorSize, view->GetSectorSize());
+    EXPECT_EQ(sectors, view->GetMaxAbsSector() + 1);
+  }
+  uint32_t sectorSize = 0;
+  uint64_t sectors = 0;
+  ASSERT_TRUE(portion->GetIOProvider()->LookGeometry(sectorSize, sectors));
+  EXPECT_EQ(sectors, MbrImage::kSecondCount);
+  EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 0);
+
+  // Owned by this thread for a write, the portion refuses another thread's
+  // look as it refuses its view, and keeps its holds.
+  portion->Lock(Fdisk::PortionAccessType::kWrite, true);
+  uint32_t viewCode = 0;
+  uint32_t geometryCode = 0;
+  std::thread other([&] {
+    viewCode = CodeOf([&] { portion->GetIOProvider()->Open(0); });
+    geometryCode = CodeOf([&] { portion->GetIOProvider()->LookGeometry(sectorSize, sectors); });
+  });
+  other.join();
+  EXPECT_NE(viewCode, 0u);
+  EXPECT_EQ(geometryCode, viewCode);
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 1);
+  portion->Lock(Fdisk::PortionAccessType::kWrite, false);
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 0);
 }
 
 TEST_F(PortionIoTest, NoPortionMakesASnapshotYet) {
