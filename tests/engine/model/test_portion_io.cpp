@@ -62,6 +62,23 @@ class PortionIoTest : public ::testing::Test {
     portion = PortionOver(&computer, disk, MbrImage::kSecondStart, MbrImage::kSecondCount);
   }
 
+  // Over the first entry: a free portion, a disabled one, and the provider
+  // of one already dropped.
+  struct OddPortions {
+    WiseObject<PortionImpl> free;
+    WiseObject<PortionImpl> disabled;
+    WiseObject<PortionImpl::Ghost> dropped;
+  };
+  OddPortions MakeOddPortions() {
+    const uint64_t start = MbrImage::kFirstStart;
+    OddPortions odd{PortionOver(&computer, disk, start, MbrImage::kFirstCount, true),
+                    PortionOver(&computer, disk, start, MbrImage::kFirstCount), nullptr};
+    odd.disabled->DisableIO();
+    WiseObject<PortionImpl> dropped = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
+    odd.dropped = dropped->GetIOProvider();
+    return odd;
+  }
+
   MbrImage image;
   Fakes::FakeComputer computer{nullptr};
   WiseObject<SimpleDisk> disk;
@@ -153,13 +170,10 @@ TEST_F(PortionIoTest, EachAccessTypeHandsOutItsKindOfDevice) {
 
 TEST_F(PortionIoTest, FreeDisabledAndDroppedPortionsOpenOffline) {
   Open(true);
-  const uint64_t start = MbrImage::kFirstStart;
-  WiseObject<PortionImpl> free = PortionOver(&computer, disk, start, MbrImage::kFirstCount, true);
-  WiseObject<PortionImpl> disabled = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
-  disabled->DisableIO();
-  WiseObject<PortionImpl> dropped = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
-  const WiseObject<PortionImpl::Ghost> provider = dropped->GetIOProvider();
-  dropped.reset();
+  const OddPortions odd = MakeOddPortions();
+  const WiseObject<PortionImpl>& free = odd.free;
+  const WiseObject<PortionImpl>& disabled = odd.disabled;
+  const WiseObject<PortionImpl::Ghost>& provider = odd.dropped;
 
   std::vector<WiseObject<SimpleDisk>> devices = {free->OpenWithAccess(5), disabled->OpenWithAccess(5),
                                                  provider->OpenWithAccess(5), provider->Open(3)};
@@ -179,20 +193,14 @@ TEST_F(PortionIoTest, FreeDisabledAndDroppedPortionsOpenOffline) {
 // hold and refusals, for used, free, disabled and dropped portions alike.
 TEST_F(PortionIoTest, TheLookGeometryIsTheLookViewsWithItsHold) {
   Open(true);
-  const uint64_t start = MbrImage::kFirstStart;
-  WiseObject<PortionImpl> free = PortionOver(&computer, disk, start, MbrImage::kFirstCount, true);
-  WiseObject<PortionImpl> disabled = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
-  disabled->DisableIO();
-  WiseObject<PortionImpl> dropped = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
-  const WiseObject<PortionImpl::Ghost> gone = dropped->GetIOProvider();
-  dropped.reset();
+  const OddPortions odd = MakeOddPortions();
   const struct {
     const char* name;
     WiseObject<PortionImpl::Ghost> provider;
   } rows[] = {{"used", portion->GetIOProvider()},
-              {"free", free->GetIOProvider()},
-              {"disabled", disabled->GetIOProvider()},
-              {"dropped", gone}};
+              {"free", odd.free->GetIOProvider()},
+              {"disabled", odd.disabled->GetIOProvider()},
+              {"dropped", odd.dropped}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     uint32_t sectorSize = 0;

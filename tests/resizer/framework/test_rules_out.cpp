@@ -124,6 +124,12 @@ std::vector<Image> ToolImages() {
   };
 }
 
+// The tool images and a blank head.
+std::vector<Image> ToolImagesAndZeros() {
+  std::vector<Image> images = ToolImagesAndZeros();
+  return images;
+}
+
 // Each kind's magic written into seeded noise, one at a time and all at once.
 std::vector<Image> PlantedNoise() {
   std::vector<Image> images;
@@ -235,8 +241,7 @@ class CountingDisk : public FuzzSupport::SparseMemoryDisk {
 // outside the cache's glances goes to the drive.
 TEST(ProcessorGlance, GlancesThroughOneCacheReadEachRangeOnce) {
   const std::vector<uint32_t> kinds = Kinds();
-  std::vector<Image> images = ToolImages();
-  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
+  std::vector<Image> images = ToolImagesAndZeros();
   for (const uint32_t sectorSize : {512u, 4096u})
     for (const Image& image : images) {
       SCOPED_TRACE(image.name + ", sectors of " + std::to_string(sectorSize));
@@ -318,8 +323,7 @@ TEST(ProcessorGlance, AProbeMakesProcessorsOnlyForKindsItsGlanceKeeps) {
   for (uint32_t kind : kinds)
     if (GetProcessorGlance(kind) != nullptr) ++glancing;
   EXPECT_GE(glancing, 12u) << "every kind of the probe glances without a processor";
-  std::vector<Image> images = ToolImages();
-  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
+  std::vector<Image> images = ToolImagesAndZeros();
   for (const Image& i : PlantedNoise()) images.push_back(i);
   const CountedFactories counted;
   for (const Image& image : images) {
@@ -362,8 +366,7 @@ TEST(ProcessorGlance, AProbeMakesProcessorsOnlyForKindsItsGlanceKeeps) {
 // what the kinds find one by one.
 TEST(ProcessorGlance, AProbeReadsTheRegionsHeadOnce) {
   const std::vector<uint32_t> kinds = Kinds();
-  std::vector<Image> images = ToolImages();
-  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
+  std::vector<Image> images = ToolImagesAndZeros();
   for (const uint32_t sectorSize : {512u, 4096u})
     for (const Image& image : images) {
       SCOPED_TRACE(image.name + ", sectors of " + std::to_string(sectorSize));
