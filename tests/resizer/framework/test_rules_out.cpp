@@ -126,7 +126,8 @@ std::vector<Image> ToolImages() {
 
 // The tool images and a blank head.
 std::vector<Image> ToolImagesAndZeros() {
-  std::vector<Image> images = ToolImagesAndZeros();
+  std::vector<Image> images = ToolImages();
+  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
   return images;
 }
 
