@@ -75,6 +75,15 @@ class Serializer {
   void Write(const ElementInfo& info, const char16_t* value) = delete;
 
   virtual std::vector<uint8_t> TakeDocument() = 0;
+  // Ends the document as TakeDocument does and gives its bytes without a
+  // copy where the writer keeps them, else through `kept`: they stay valid,
+  // unchanged, while the writer and `kept` live. Null with a size of 0 where
+  // TakeDocument would give nothing.
+  virtual const uint8_t* FinishDocument(size_t& size, std::vector<uint8_t>& kept) {
+    kept = TakeDocument();
+    size = kept.size();
+    return kept.empty() ? nullptr : kept.data();
+  }
   virtual ElementInfo CurrentElement() const = 0;
   virtual void BeginElement(const ElementInfo& info) = 0;
   virtual void EndElement(const ElementInfo& info) = 0;

@@ -678,20 +678,30 @@ void XMLPacketSerializer::Write(const ElementInfo& info, const std::vector<uint8
   WriteValue(info, value);
 }
 
+const uint8_t* XMLPacketSerializer::FinishDocument(size_t& size, std::vector<uint8_t>& kept) {
+  if (!streaming_) return Serializer::FinishDocument(size, kept);
+  size = 0;
+  if (taken_) return nullptr;
+  taken_ = true;
+  attached_ = false;
+  while (!open_.empty()) {
+    Close(open_.back());
+    names_.resize(open_.back().nameAt);
+    open_.pop_back();
+  }
+  text_ += "\r\n";
+  size = text_.size();
+  return reinterpret_cast<const uint8_t*>(text_.data());
+}
+
 std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
   if (streaming_) {
-    if (taken_) return std::vector<uint8_t>();
-    taken_ = true;
-    attached_ = false;
-    while (!open_.empty()) {
-      Close(open_.back());
-      names_.resize(open_.back().nameAt);
-      open_.pop_back();
-    }
-    text_ += "\r\n";
+    std::vector<uint8_t> none;
+    size_t size = 0;
+    const uint8_t* bytes = FinishDocument(size, none);
+    if (bytes == nullptr) return none;
     // Copied from a byte range of its own type: one block copy, no zero fill.
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text_.data());
-    std::vector<uint8_t> document(bytes, bytes + text_.size());
+    std::vector<uint8_t> document(bytes, bytes + size);
     text_.clear();
     return document;
   }

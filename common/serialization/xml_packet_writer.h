@@ -162,6 +162,8 @@ class XMLPacketSerializer : public Serializer {
 
   // The document once; afterwards an empty vector.
   std::vector<uint8_t> TakeDocument() override;
+  // The streamed text itself, once; afterwards nothing.
+  const uint8_t* FinishDocument(size_t& size, std::vector<uint8_t>& kept) override;
   ElementInfo CurrentElement() const override;
   void BeginElement(const ElementInfo& info) override;
   void EndElement(const ElementInfo& info) override;

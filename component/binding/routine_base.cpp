@@ -75,7 +75,7 @@ Common::Error RoutineBase::CallGuarded() {
   }
 }
 
-std::vector<uint8_t> RoutineBase::WriteReply(const Common::Error& result) {
+RoutineBase::Reply RoutineBase::WriteReply(const Common::Error& result) {
   std::unique_ptr<Serialization::Serializer> writer;
   Serialization::CreateXMLPacketSerializer(writer, 2);
   Serialization::SerializerElementGuard reply(*writer,
@@ -83,29 +83,29 @@ std::vector<uint8_t> RoutineBase::WriteReply(const Common::Error& result) {
   writer->Write(Serialization::ElementInfo(kResultElement), result);
   if (result.Code() == 0) SaveArguments(*writer);
   reply.End();
-  return writer->TakeDocument();
+  return Reply(std::move(writer));
 }
 
 Common::Error RoutineBase::Invoke() {
   Common::Error result = CallGuarded();
-  std::vector<uint8_t> packet;
+  Reply packet;  // handed on from the writer's own bytes
   try {
     packet = WriteReply(result);
   } catch (const Common::Error& failure) {
-    packet.clear();
+    packet = Reply();
     result = Wrapped(COMMON_LINE_TAG, Codes::kRoutineSerializeFailed, Messages::kRoutineSerializeFailed, failure);
   } catch (const std::bad_alloc&) {
-    packet.clear();
+    packet = Reply();
     result = Wrapped(COMMON_LINE_TAG, Codes::kRoutineSerializeFailed, Messages::kRoutineSerializeFailed,
                      Common::Error::NoMemoryError());
   } catch (...) {
-    packet.clear();
+    packet = Reply();
     result = Wrapped(COMMON_LINE_TAG, Codes::kRoutineSerializeFailed, Messages::kRoutineSerializeFailed,
                      Common::Error());
   }
   // The handler's own exceptions are the host's and pass through.
   if (const std::shared_ptr<Core::ReplyHandler> handler = handler_.lock())
-    handler->OnReply(result, packet.empty() ? nullptr : packet.data(), static_cast<uint32_t>(packet.size()));
+    handler->OnReply(result, packet.size == 0 ? nullptr : packet.bytes, static_cast<uint32_t>(packet.size));
   return result;
 }
 

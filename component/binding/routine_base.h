@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -60,8 +61,21 @@ class RoutineBase : public Core::Routine {
   void MarkArgumentUnread() { argumentUnread_ = true; }
 
  private:
+  // A finished reply: its bytes are the writer's own, not a copy, and live
+  // as long as it does.
+  struct Reply {
+    Reply() = default;
+    explicit Reply(std::unique_ptr<Serialization::Serializer> finished) : writer(std::move(finished)) {
+      bytes = writer->FinishDocument(size, kept);
+    }
+    std::unique_ptr<Serialization::Serializer> writer;
+    std::vector<uint8_t> kept;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+  };
+
   Common::Error CallGuarded();
-  std::vector<uint8_t> WriteReply(const Common::Error& result);
+  Reply WriteReply(const Common::Error& result);
 
   std::string componentName_;
   std::string routineName_;

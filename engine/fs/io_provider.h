@@ -31,6 +31,10 @@ class IOProvider {
   // A point-in-time image of what the provider opens; empty when it can
   // make none.
   virtual WiseObject<SnapshotVolume> CreateSnapshot() { return WiseObject<SnapshotVolume>(); }
+  // The sector size and count of what Open(kLook) opens, with the same
+  // refusals; false when it opens nothing. By default it opens the view;
+  // a provider may answer without making one.
+  virtual bool LookGeometry(uint32_t& sectorSize, uint64_t& sectors);
 
  protected:
   IOProvider() = default;

@@ -73,8 +73,9 @@ OperationPolicy::Real::Real(const WiseObject<IOProvider>& provider) : Wrapper(Cr
 
 WiseObject<OperationPolicy> OperationPolicy::Real::CreateImpl(const WiseObject<IOProvider>& provider) {
   if (!provider) return WiseObject<OperationPolicy>(new Null());
-  const WiseObject<SimpleDisk> disk = provider->Open(AccessMode::kLook);
-  if (!disk || disk->GetSectorSize() == 0) return WiseObject<OperationPolicy>(new Null());
+  DeviceDescription device;
+  const bool seen = provider->LookGeometry(device.sectorSize, device.count);
+  if (!seen || device.sectorSize == 0) return WiseObject<OperationPolicy>(new Null());
   return WiseObject<OperationPolicy>(new Impl(provider));
 }
 

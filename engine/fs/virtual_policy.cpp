@@ -34,9 +34,10 @@ WiseObject<ThreadSafeCheckPolicy> PlannedEmpty(const DeviceDescription& device) 
 
 DeviceDescription DescribeDevice(const WiseObject<IOProvider>& provider) {
   if (!provider) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-  const WiseObject<SimpleDisk> disk = provider->Open(AccessMode::kLook);
-  if (!disk) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-  return DeviceDescription{disk->GetSectorSize(), disk->GetMaxAbsSector() + 1};
+  DeviceDescription device;
+  if (!provider->LookGeometry(device.sectorSize, device.count))
+    Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  return device;
 }
 
 DeviceDescription DescribeDevice(const resizer::PartitionInformation& info) {
@@ -169,6 +170,14 @@ void ChooseResizeKind(resizer::OperationParameters& parameters, const resizer::P
   if (!unchanged) Error::Throw(refused);
   parameters.FSType = 0;
   parameters.BlockSize = 0;
+}
+
+bool IOProvider::LookGeometry(uint32_t& sectorSize, uint64_t& sectors) {
+  const WiseObject<SimpleDisk> disk = Open(AccessMode::kLook);
+  if (!disk) return false;
+  sectorSize = disk->GetSectorSize();
+  sectors = disk->GetMaxAbsSector() + 1;
+  return true;
 }
 
 }  // namespace FS

@@ -342,4 +342,16 @@ WiseObject<SimpleDisk> PortionImpl::Impl::RealIOProviderImpl::OpenWithAccess(Por
   return WiseObject<SimpleDisk>(new SimpleDiskProtected(restricted, guard));
 }
 
+bool PortionImpl::Impl::RealIOProviderImpl::LookGeometry(uint32_t& sectorSize, uint64_t& sectors) {
+  const WiseObject<PortionImpl> portion = GetPortion().Lock();
+  // The fallback and a gone device answer through the view itself.
+  if (!portion || disabled_ || portion->IsFree()) return IOProviderImpl::LookGeometry(sectorSize, sectors);
+  const WiseObject<SimpleDisk> device = portion->GetSimpleDisk().Lock();
+  if (!device) return IOProviderImpl::LookGeometry(sectorSize, sectors);
+  const ScopedLockGuard look(portion, PortionAccessType::kNone);
+  sectorSize = device->GetSectorSize();
+  sectors = device->GetMaxAbsSector() + 1;
+  return true;
+}
+
 }  // namespace Fdisk

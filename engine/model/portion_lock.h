@@ -176,6 +176,9 @@ class PortionImpl::Impl::RealIOProviderImpl : public IOProviderImpl {
   // otherwise a protected device over a restricted view of the portion's
   // sectors that holds the portion in `access` while it lives.
   WiseObject<SimpleDisk> OpenWithAccess(PortionAccessType::ID access) override;
+  // What a look view would show, read from the portion's sectors under the
+  // same hold a look takes and gives back, without making the view.
+  bool LookGeometry(uint32_t& sectorSize, uint64_t& sectors) override;
 
   bool IsDisabled() const noexcept { return disabled_; }
 

@@ -188,7 +188,8 @@ void Ext2fsProcessor::ReadInode(uint32_t index, uint8_t* block, uint8_t* inodeCo
 }
 
 void RegisterExt2Processor() {
-  SetProcessorFactory(Ext2fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext2fsProcessor); });
+  SetProcessorFactory(
+      Ext2fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext2fsProcessor); }, &Ext2fsProcessor::Glance);
 }
 
 }  // namespace resizer

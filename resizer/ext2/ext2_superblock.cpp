@@ -227,19 +227,21 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
   inodeTableBlocks_ = inodeSize_;
 }
 
-bool Ext2fsProcessor::RulesOut() noexcept {
-  const uint32_t sectorSize = sectorSize_;
+bool Ext2fsProcessor::Glance(const GlanceRegion& region) noexcept {
+  const uint32_t sectorSize = region.SectorSize();
   if (sectorSize == 0) return true;
   const uint32_t headSectors = 2047 / sectorSize + 1;
-  if (fsSize_ < headSectors) return true;
+  if (region.Sectors() < headSectors) return true;
   try {
     Buffer head;
     AllocateAlignedBuffer(head, headSectors * sectorSize, Alignment(sectorSize));
-    if (!TryReadSectors(0, headSectors, head.data)) return false;
+    if (!region.TryReadSectors(0, headSectors, head.data)) return false;
     return Common::GetLE16(head.data + kSuperblockOffset + sb::kMagic) != kSuperMagic;
   } catch (...) {
     return false;
   }
 }
+
+bool Ext2fsProcessor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

@@ -26,7 +26,8 @@ void Ext3fsProcessor::CheckFeatures() const {
 }
 
 void RegisterExt3Processor() {
-  SetProcessorFactory(Ext3fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext3fsProcessor); });
+  SetProcessorFactory(
+      Ext3fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext3fsProcessor); }, &Ext3fsProcessor::Glance);
 }
 
 }  // namespace resizer

@@ -180,7 +180,7 @@ void FAT16Processor::SetPartitionInformation(const PartitionInformation& record)
 
 FSProcessor* CreateFAT16Processor() { return new FAT16Processor(); }
 
-void RegisterFAT16Processor() { SetProcessorFactory(FAT16Processor::kKind, &CreateFAT16Processor); }
+void RegisterFAT16Processor() { SetProcessorFactory(FAT16Processor::kKind, &CreateFAT16Processor, &FAT16Processor::Glance); }
 
 FSProcessor* FAT16Processor::Merge(FSProcessor& other, const char16_t* directoryName) {
   return MergeFATVolumes(*this, other, directoryName);

@@ -173,7 +173,7 @@ uint32_t FAT32Processor::DetectBootCode(const uint8_t* sector) const {
 
 FSProcessor* CreateFAT32Processor() { return new FAT32Processor(); }
 
-void RegisterFAT32Processor() { SetProcessorFactory(FAT32Processor::kKind, &CreateFAT32Processor); }
+void RegisterFAT32Processor() { SetProcessorFactory(FAT32Processor::kKind, &CreateFAT32Processor, &FAT32Processor::Glance); }
 
 FSProcessor* FAT32Processor::Merge(FSProcessor& other, const char16_t* directoryName) {
   return MergeFATVolumes(*this, other, directoryName);

@@ -294,12 +294,12 @@ void FATProcessor::InitDirectoryEntry(uint8_t* entry) {
   Common::PutLE16(entry + fat::dir::kModificationDate, date);
 }
 
-bool FATProcessor::RulesOut() noexcept {
-  if (!IsPowerOfTwoUpTo(sectorSize_, 512, 4096)) return true;
+bool FATProcessor::Glance(const GlanceRegion& region) noexcept {
+  if (!IsPowerOfTwoUpTo(region.SectorSize(), 512, 4096)) return true;
   try {
     Buffer sector;
-    AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
-    if (!TryReadSectors(0, 1, sector.data)) return false;
+    AllocateAlignedBuffer(sector, region.SectorSize(), region.SectorSize());
+    if (!region.TryReadSectors(0, 1, sector.data)) return false;
     const uint8_t* boot = sector.data;
     return (boot[fat::boot::kJump] != 0xE9 && boot[fat::boot::kJump] != 0xEB) ||
            Common::GetLE16(boot + fat::boot::kSignature) != fat::kSignature;
@@ -307,5 +307,7 @@ bool FATProcessor::RulesOut() noexcept {
     return false;
   }
 }
+
+bool FATProcessor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

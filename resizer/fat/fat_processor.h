@@ -151,6 +151,8 @@ class FATProcessor : public FATSourceProcessor {
   // The operations of every processor.
   void ReadSuperblock() override;
   bool RulesOut() noexcept override;
+  // What RulesOut answers, with no processor made.
+  static bool Glance(const GlanceRegion& region) noexcept;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void ReadControlStructuresChecked() override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;

@@ -265,9 +265,14 @@ uint32_t FSProcessor::GetDriveGeometry() const {
 uint32_t FSProcessor::GetCurrentTime() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) noexcept {
-  if (count > fsSize_ || first > fsSize_ - count) return false;
+  return Region().TryReadSectors(first, count, buffer);
+}
+
+bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) const noexcept {
+  if (count > sectors_ || first > sectors_ - count) return false;
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
   ProbeReadCache* const cache = ProbeReadCache::Open();
+  if (cache != nullptr && first == 0) KeepHead(*cache, count);
   if (cache == nullptr || !cache->Serve(drive_, sectorSize_, start_ + first, count, buffer)) {
     try {
       if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
@@ -298,6 +303,14 @@ bool ProbeReadCache::RulesOut(FSProcessor& processor) noexcept {
   return out;
 }
 
+bool ProbeReadCache::RulesOut(ProcessorGlance glance, const GlanceRegion& region) noexcept {
+  ProbeReadCache* const previous = openProbeCache;
+  openProbeCache = this;
+  const bool out = glance(region);
+  openProbeCache = previous;
+  return out;
+}
+
 ProbeReadCache* ProbeReadCache::Open() noexcept { return openProbeCache; }
 
 bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
@@ -305,7 +318,7 @@ bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, 
   for (const Entry& entry : entries_) {
     if (entry.drive != drive || entry.sectorSize != sectorSize || first < entry.first) continue;
     if (first - entry.first > entry.count || count > entry.count - (first - entry.first)) continue;
-    std::memcpy(buffer, entry.bytes.data() + (first - entry.first) * sectorSize, count * sectorSize);
+    if (buffer != nullptr) std::memcpy(buffer, entry.bytes.data() + (first - entry.first) * sectorSize, count * sectorSize);
     return true;
   }
   return false;
@@ -353,6 +366,25 @@ void FSProcessor::NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes])
   // Handed out once: the pool keeps no copy of an identifier in use.
   std::memset(pool.bytes + pool.used, 0, sizeof id);
   pool.used += sizeof id;
+}
+
+void FSProcessor::SetPlacement(const PartitionInformation& record) {
+  SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr, nullptr,
+               record.PlacementData);
+}
+
+void GlanceRegion::KeepHead(ProbeReadCache& cache, uint32_t count) const noexcept {
+  if (kGlanceHeadBytes % sectorSize_ != 0) return;
+  const uint32_t head = kGlanceHeadBytes / sectorSize_;
+  if (count >= head || head > sectors_ || cache.Serve(drive_, sectorSize_, start_, head, nullptr)) return;
+  try {
+    Buffer bytes;
+    AllocateAlignedBuffer(bytes, kGlanceHeadBytes, sectorSize_);
+    // A head that does not read whole leaves each glance to read its own.
+    if (drive_->IoOp(Fdisk::DiskOp::Read, start_, bytes.data, head).Failed()) return;
+    cache.Keep(drive_, sectorSize_, start_, head, bytes.data);
+  } catch (...) {
+  }
 }
 
 }  // namespace resizer

@@ -22,6 +22,40 @@ class SnapshotVolume;
 namespace resizer {
 
 class FSProcessor;
+class ProbeReadCache;
+
+// A region as a kind's glance sees it: reads bounds-checked against it and
+// served through the open probe cache. A kind that glances through one of
+// these needs no processor made to rule a region out.
+class GlanceRegion {
+ public:
+  GlanceRegion(Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t start, uint64_t sectors,
+               const volatile bool* cancelFlag) noexcept
+      : drive_(drive), sectorSize_(sectorSize), start_(start), sectors_(sectors), cancelFlag_(cancelFlag) {}
+  uint32_t SectorSize() const { return sectorSize_; }
+  uint64_t Sectors() const { return sectors_; }
+  // False when the read leaves the region, the buffer is not sector-aligned,
+  // the drive fails or the work is cancelled.
+  bool TryReadSectors(uint64_t first, uint32_t count, void* buffer) const noexcept;
+
+ private:
+  // Under a probe's cache, a read at the region's head that is shorter
+  // than the head's first 4 KiB reads all of them once: every kind's head
+  // glance lies within them, so the kinds after it read nothing there.
+  void KeepHead(ProbeReadCache& cache, uint32_t count) const noexcept;
+
+  Fdisk::SimpleDisk* drive_;
+  uint32_t sectorSize_;
+  uint64_t start_;
+  uint64_t sectors_;
+  const volatile bool* cancelFlag_;
+};
+
+constexpr uint32_t kGlanceHeadBytes = 4096;
+
+// True when the region holds no file system of the kind; false whenever the
+// kind cannot tell without reading its superblock.
+using ProcessorGlance = bool (*)(const GlanceRegion& region) noexcept;
 
 // The sectors a probe of many kinds reads while each kind decides whether to
 // rule a region out: the kinds glance at the same few sectors, so each is
@@ -36,9 +70,14 @@ class ProbeReadCache {
 
   // The processor's RulesOut, its reads served from and kept in this cache.
   bool RulesOut(FSProcessor& processor) noexcept;
+  bool RulesOut(ProcessorGlance glance, const GlanceRegion& region) noexcept;
+  // The kind's registered glance over the record's region. False, with
+  // nothing read, when the kind has none or the placement is one a
+  // processor refuses: its processor then decides.
+  bool RulesOut(uint32_t kind, const PartitionInformation& record) noexcept;
 
  private:
-  friend class FSProcessor;
+  friend class GlanceRegion;
   struct Entry {
     const Fdisk::SimpleDisk* drive;
     uint32_t sectorSize;
@@ -48,6 +87,8 @@ class ProbeReadCache {
   };
   // The cache a RulesOut on this thread is running under, or null.
   static ProbeReadCache* Open() noexcept;
+  // Copies the sectors into `buffer` when it holds them; a null buffer
+  // only asks whether it does.
   bool Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
              void* buffer) const noexcept;
   void Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
@@ -115,6 +156,8 @@ class FSProcessor {
                     const volatile bool* cancelFlag, ResizerCallback* callback, uint64_t* progressTotal,
                     const uint64_t* placementData);
   // The placement part of a record alone (no zeroing, no counts).
+  // The record's region, without progress reporting.
+  void SetPlacement(const PartitionInformation& record);
   void FillPlacementInformation(PartitionInformation& record) const;
 
   void ReadSectors(uint64_t first, uint32_t count, void* buffer);
@@ -161,6 +204,8 @@ class FSProcessor {
   Fdisk::SnapshotVolume& SnapshotDrive();
   // A fresh random volume identifier (a serial written in the clear).
   static void NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes]);
+  // The placed region, for a glance shared with the kind's registered one.
+  GlanceRegion Region() const noexcept { return GlanceRegion(drive_, sectorSize_, start_, fsSize_, cancelFlag_); }
   // Raises the progress's done counter to the copied sectors and reports
   // when a mark has passed.
   void UpdateProgress();

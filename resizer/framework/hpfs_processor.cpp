@@ -70,19 +70,21 @@ void HPFSProcessor::ReadSuperblock() {
   if (count > placement) throw ErrorInSuperblock(COMMON_LINE_TAG, InvalidPartitionSize::kCode);
 }
 
-void RegisterHPFSProcessor() { SetProcessorFactory(HPFSProcessor::kKind, &CreateHPFSProcessor); }
+void RegisterHPFSProcessor() { SetProcessorFactory(HPFSProcessor::kKind, &CreateHPFSProcessor, &HPFSProcessor::Glance); }
 
-bool HPFSProcessor::RulesOut() noexcept {
-  if (sectorSize_ != 512 || fsSize_ < kMinimumSectors) return true;
+bool HPFSProcessor::Glance(const GlanceRegion& region) noexcept {
+  if (region.SectorSize() != 512 || region.Sectors() < kMinimumSectors) return true;
   try {
     Buffer buffer;
     AllocateAlignedBuffer(buffer, 1024, 512);
     const uint8_t* sector = buffer.data;
-    if (!TryReadSectors(0, 1, buffer.data)) return false;
+    if (!region.TryReadSectors(0, 1, buffer.data)) return false;
     return Common::GetLE16(sector + 510) != 0xAA55 || std::memcmp(sector + 54, "HPFS    ", 8) != 0;
   } catch (...) {
     return false;
   }
 }
+
+bool HPFSProcessor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

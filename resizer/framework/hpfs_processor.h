@@ -13,6 +13,8 @@ class HPFSProcessor : public UnsupportedFSProcessor {
   uint32_t GetFSType() const override { return kKind; }
   void ReadSuperblock() override;
   bool RulesOut() noexcept override;
+  // What RulesOut answers, with no processor made.
+  static bool Glance(const GlanceRegion& region) noexcept;
 };
 
 void RegisterHPFSProcessor();

@@ -57,10 +57,10 @@ Common::Error RunGuarded(const OperationBlock& block) {
 
 ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind, ProbeReadCache* glances = nullptr) {
   if (record.Size == 0) throw InvalidPartitionSize(COMMON_LINE_TAG);
+  if (glances != nullptr && glances->RulesOut(kind, record)) return nullptr;  // a foreign region: no processor, no throw
   ProcessorPtr processor(CreateProcessor(kind));
-  processor->SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr,
-                          nullptr, record.PlacementData);
-  if (glances != nullptr && glances->RulesOut(*processor)) return nullptr;  // a foreign region costs no throw
+  processor->SetPlacement(record);
+  if (glances != nullptr && GetProcessorGlance(kind) == nullptr && glances->RulesOut(*processor)) return nullptr;
   try {
     processor->ReadSuperblock();
   } catch (ErrorInSuperblock& error) {
@@ -550,6 +550,16 @@ void CollectIncrementalMaps(Fdisk::SnapshotVolume* snapshot, const PartitionInfo
   block.MetadataBitmap = metadataBitmap;
   block.BackupValue = snapshot->GetBackupValue();
   RunOperation(block);
+}
+
+bool ProbeReadCache::RulesOut(uint32_t kind, const PartitionInformation& record) noexcept {
+  const ProcessorGlance glance = GetProcessorGlance(kind);
+  if (glance == nullptr) return false;
+  // The sector size as SetPlacement takes it.
+  const uint32_t driveSectors = record.Drive != nullptr ? record.Drive->GetSectorSize() : 0;
+  const uint32_t sectorSize = record.SectorSize != 0 ? record.SectorSize : driveSectors;
+  if (sectorSize == 0 || (record.Drive != nullptr && driveSectors != sectorSize)) return false;
+  return RulesOut(glance, GlanceRegion(record.Drive, sectorSize, record.Start, record.Size, record.CancelFlag));
 }
 
 }  // namespace resizer

@@ -31,8 +31,20 @@ FSProcessor* CreateProcessor(uint32_t kind) {
 
 bool HasProcessor(uint32_t kind) { return kind < kFactoryTableSize && gFactories[kind] != nullptr; }
 
-void SetProcessorFactory(uint32_t kind, ProcessorFactory factory) {
-  if (kind < kFactoryTableSize) gFactories[kind] = factory;
+namespace {
+
+ProcessorGlance gGlances[kFactoryTableSize] = {};
+
+}  // namespace
+
+void SetProcessorFactory(uint32_t kind, ProcessorFactory factory, ProcessorGlance glance) {
+  if (kind >= kFactoryTableSize) return;
+  gFactories[kind] = factory;
+  gGlances[kind] = glance;
+}
+
+ProcessorGlance GetProcessorGlance(uint32_t kind) {
+  return kind < kFactoryTableSize && gFactories[kind] != nullptr ? gGlances[kind] : nullptr;
 }
 
 ProcessorFactory GetProcessorFactory(uint32_t kind) {

@@ -4,9 +4,9 @@
 // starts. Kinds without an entry have no processor.
 #include <cstdint>
 
-namespace resizer {
+#include "resizer/framework/fs_processor.h"
 
-class FSProcessor;
+namespace resizer {
 
 constexpr uint32_t kFactoryTableSize = 21;
 
@@ -18,9 +18,13 @@ FSProcessor* CreateProcessor(uint32_t kind);
 bool HasProcessor(uint32_t kind);
 
 // Stores a factory in its entry (for the registrations and for tests that
-// stand a processor in for a kind).
-void SetProcessorFactory(uint32_t kind, ProcessorFactory factory);
+// stand a processor in for a kind), with the kind's glance if it has one; a
+// factory stored without one has its processors glance.
+void SetProcessorFactory(uint32_t kind, ProcessorFactory factory, ProcessorGlance glance = nullptr);
 ProcessorFactory GetProcessorFactory(uint32_t kind);
+// The kind's glance, which answers as its processors' RulesOut does; none
+// when the kind has no processor or was stored without one.
+ProcessorGlance GetProcessorGlance(uint32_t kind);
 
 bool IsFATFileSystem(uint32_t kind);
 bool IsWindowsFileSystem(uint32_t kind);

@@ -216,4 +216,14 @@ void HFSXProcessor::InitFolderFlags(uint8_t* folderRecord) const {
   Common::PutBE16(folderRecord + kFolderFlagsOffset, kFolderHasFolderCount);
 }
 
+bool HFSPlusProcessor::Glance(const GlanceRegion& region) noexcept {
+  static constexpr uint8_t kOwn[4] = {kHfsPlusSignature >> 8, kHfsPlusSignature & 0xFF, 0, 4};
+  return GlanceFor(region, kOwn);
+}
+
+bool HFSXProcessor::Glance(const GlanceRegion& region) noexcept {
+  static constexpr uint8_t kOwn[4] = {kHfsxSignature >> 8, kHfsxSignature & 0xFF, 0, 5};
+  return GlanceFor(region, kOwn);
+}
+
 }  // namespace resizer

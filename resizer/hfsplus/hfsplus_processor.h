@@ -82,6 +82,8 @@ class HFSPlusProcessor : public FSProcessor {
   uint32_t GetFSType() const override { return kKind; }
   void ReadSuperblock() override;
   bool RulesOut() noexcept override;
+  // What RulesOut answers, with no processor made.
+  static bool Glance(const GlanceRegion& region) noexcept;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
@@ -98,6 +100,8 @@ class HFSPlusProcessor : public FSProcessor {
   virtual void GetSignature(uint8_t bytes[2]) const;
   virtual void CheckVersion(uint16_t version) const;
   virtual void GetVersion(uint8_t bytes[2]) const;
+  // Rules the region out unless its header starts with `own` (signature, version).
+  static bool GlanceFor(const GlanceRegion& region, const uint8_t (&own)[4]) noexcept;
   virtual bool IsBinaryCompare(uint8_t keyCompareType) const;
   virtual void ReadOptionalSpecialFiles() {}
   virtual const uint8_t* GetOptionalForkData(uint32_t fileId) const;
@@ -266,6 +270,7 @@ class HFSXProcessor : public HFSPlusProcessor {
   void GetSignature(uint8_t bytes[2]) const override;
   void CheckVersion(uint16_t version) const override;
   void GetVersion(uint8_t bytes[2]) const override;
+  static bool Glance(const GlanceRegion& region) noexcept;
   bool IsBinaryCompare(uint8_t keyCompareType) const override;
   const uint8_t* GetOptionalForkData(uint32_t fileId) const override;
   uint32_t GetOptionalNodeSize(uint32_t fileId) const override;

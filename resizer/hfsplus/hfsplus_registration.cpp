@@ -5,9 +5,9 @@
 
 namespace resizer {
 
-void HFSPlusProcessor::Register() { SetProcessorFactory(kKind, &HFSPlusProcessor::Create); }
+void HFSPlusProcessor::Register() { SetProcessorFactory(kKind, &HFSPlusProcessor::Create, &HFSPlusProcessor::Glance); }
 
-void HFSXProcessor::Register() { SetProcessorFactory(kKind, &HFSXProcessor::Create); }
+void HFSXProcessor::Register() { SetProcessorFactory(kKind, &HFSXProcessor::Create, &HFSXProcessor::Glance); }
 
 void RegisterHFSPlusProcessor() { HFSPlusProcessor::Register(); }
 

@@ -28,19 +28,19 @@ void HFSPlusProcessor::ReadSuperblock() {
   TakeHeader(buffer.data + within, true);
 }
 
-bool HFSPlusProcessor::RulesOut() noexcept {
-  const uint32_t sectorSize = sectorSize_;
+bool HFSPlusProcessor::GlanceFor(const GlanceRegion& region, const uint8_t (&own)[4]) noexcept {
+  const uint32_t sectorSize = region.SectorSize();
   if (sectorSize < hfsplus::kHeaderBytes || hfsplus::kHeaderOffset % sectorSize + hfsplus::kHeaderBytes > sectorSize)
     return false;
   try {
     Buffer buffer;
     AllocateAlignedBuffer(buffer, sectorSize, sectorSize);
-    if (!TryReadSectors(hfsplus::kHeaderOffset / sectorSize, 1, buffer.data)) return false;
+    if (!region.TryReadSectors(hfsplus::kHeaderOffset / sectorSize, 1, buffer.data)) return false;
     const uint8_t* h = buffer.data + hfsplus::kHeaderOffset % sectorSize;
-    uint8_t own[4];
-    GetSignature(own);
-    GetVersion(own + 2);
-    // What CheckSignature and CheckVersion refuse first.
+    // `own` is the kind's signature and version, what CheckSignature and
+    // CheckVersion refuse first: a header that starts otherwise is no
+    // volume of the kind, whatever else it holds.
+    // (ReadSuperblock would refuse it before reading anything more.)
     return std::memcmp(h, own, 4) != 0;
   } catch (...) {
     return false;
@@ -170,6 +170,13 @@ void HFSPlusProcessor::BuildVolumeHeader(uint8_t* h) {
   std::memcpy(h + 272, catalogFile, hfsplus::kForkBytes);
   std::memcpy(h + 352, attributesFile, hfsplus::kForkBytes);
   std::memcpy(h + 432, startupFile, hfsplus::kForkBytes);
+}
+
+bool HFSPlusProcessor::RulesOut() noexcept {
+  uint8_t own[4];
+  GetSignature(own);
+  GetVersion(own + 2);
+  return GlanceFor(Region(), own);
 }
 
 }  // namespace resizer

@@ -6,8 +6,8 @@
 
 namespace resizer {
 
-void RegisterLinuxSwapProcessor() { SetProcessorFactory(LinuxSwapProcessor::kKind, &LinuxSwapProcessor::Create); }
+void RegisterLinuxSwapProcessor() { SetProcessorFactory(LinuxSwapProcessor::kKind, &LinuxSwapProcessor::Create, &LinuxSwapProcessor::Glance); }
 
-void RegisterXFSProcessor() { SetProcessorFactory(XFSProcessor::kKind, &XFSProcessor::Create); }
+void RegisterXFSProcessor() { SetProcessorFactory(XFSProcessor::kKind, &XFSProcessor::Create, &XFSProcessor::Glance); }
 
 }  // namespace resizer

@@ -33,12 +33,12 @@ bool HasSignature(const uint8_t* page, const char* signature) {
 
 FSProcessor* LinuxSwapProcessor::Create() { return new LinuxSwapProcessor; }
 
-bool LinuxSwapProcessor::RulesOut() noexcept {
-  if (sectorSize_ == 0 || kPageSize % sectorSize_ != 0 || fsSize_ < kPageSize / sectorSize_) return true;
+bool LinuxSwapProcessor::Glance(const GlanceRegion& region) noexcept {
+  if (const uint32_t s = region.SectorSize(); s == 0 || kPageSize % s != 0 || region.Sectors() < kPageSize / s) return true;
   try {
     Buffer buffer;
-    AllocateAlignedBuffer(buffer, kPageSize, sectorSize_);
-    if (!TryReadSectors(0, kPageSize / sectorSize_, buffer.data)) return false;
+    AllocateAlignedBuffer(buffer, kPageSize, region.SectorSize());
+    if (!region.TryReadSectors(0, kPageSize / region.SectorSize(), buffer.data)) return false;
     return !HasSignature(buffer.data, kNewSignature) && !HasSignature(buffer.data, kOldSignature);
   } catch (...) {
     return false;
@@ -179,5 +179,7 @@ void LinuxSwapProcessor::GetBitmap(Bitmap& bitmap) {
   bitmap.Reset(1);
   bitmap.Set(0, true);
 }
+
+bool LinuxSwapProcessor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

@@ -21,6 +21,8 @@ class LinuxSwapProcessor : public FSProcessor {
 
   uint32_t GetFSType() const override { return kKind; }
   bool RulesOut() noexcept override;
+  // What RulesOut answers, with no processor made.
+  static bool Glance(const GlanceRegion& region) noexcept;
   void ReadSuperblock() override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;

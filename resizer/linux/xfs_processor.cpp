@@ -50,12 +50,12 @@ struct XFSProcessor::GroupHeader {
 
 FSProcessor* XFSProcessor::Create() { return new XFSProcessor; }
 
-bool XFSProcessor::RulesOut() noexcept {
-  if (sectorSize_ != kDeviceSector) return true;
+bool XFSProcessor::Glance(const GlanceRegion& region) noexcept {
+  if (region.SectorSize() != kDeviceSector) return true;
   try {
     Buffer buffer;
     AllocateAlignedBuffer(buffer, kDeviceSector, kDeviceSector);
-    if (!TryReadSectors(0, 1, buffer.data)) return false;
+    if (!region.TryReadSectors(0, 1, buffer.data)) return false;
     return Common::GetBE32(buffer.data) != kSuperMagic;
   } catch (...) {
     return false;
@@ -301,5 +301,7 @@ void XFSProcessor::GetBitmap(Bitmap& bitmap) {
   if (bitmapBuilt_ == 0) BuildUsedBitmap();
   bitmap.Assign(used_);
 }
+
+bool XFSProcessor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

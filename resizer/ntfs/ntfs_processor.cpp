@@ -180,12 +180,12 @@ void NTFSProcessor::ThrowCorruptIndex() { throw CorruptIndex(COMMON_LINE_TAG); }
 void NTFSProcessor::ThrowCorruptAttributeList() { throw CorruptAttributeList(COMMON_LINE_TAG); }
 void NTFSProcessor::ThrowCorruptFileRecordRoutine() { throw CorruptFileRecord(COMMON_LINE_TAG); }
 
-bool NTFSProcessor::RulesOut() noexcept {
-  if (sectorSize_ < 512) return true;
+bool NTFSProcessor::Glance(const GlanceRegion& region) noexcept {
+  if (region.SectorSize() < 512) return true;
   try {
     Buffer sector;
-    AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
-    if (!TryReadSectors(0, 1, sector.data)) return false;
+    AllocateAlignedBuffer(sector, region.SectorSize(), region.SectorSize());
+    if (!region.TryReadSectors(0, 1, sector.data)) return false;
     const uint8_t* b = sector.data;
     return GetLE16(b + boot::kSignature) != boot::kSignatureValue ||
            std::memcmp(b + boot::kOemId, boot::kOemText, 8) != 0;
@@ -193,5 +193,7 @@ bool NTFSProcessor::RulesOut() noexcept {
     return false;
   }
 }
+
+bool NTFSProcessor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

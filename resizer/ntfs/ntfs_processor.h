@@ -78,6 +78,8 @@ class NTFSProcessor : public FSProcessor {
   uint32_t GetFSType() const override;
   void ReadSuperblock() override;
   bool RulesOut() noexcept override;
+  // What RulesOut answers, with no processor made.
+  static bool Glance(const GlanceRegion& region) noexcept;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void ReadControlStructuresChecked() override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;

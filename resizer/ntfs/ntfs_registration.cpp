@@ -5,7 +5,7 @@
 
 namespace resizer {
 
-void NTFSProcessor::Register() { SetProcessorFactory(kKind, &NTFSProcessor::Create); }
+void NTFSProcessor::Register() { SetProcessorFactory(kKind, &NTFSProcessor::Create, &NTFSProcessor::Glance); }
 
 void RegisterNTFSProcessor() { NTFSProcessor::Register(); }
 

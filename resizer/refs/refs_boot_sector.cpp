@@ -47,15 +47,15 @@ uint16_t BootChecksum(const uint8_t* sector, uint32_t length) {
 
 }  // namespace refs
 
-bool ReFSProcessor::RulesOut() noexcept {
-  if (sectorSize_ < refs::kBootMinimumCovered) return true;
+bool ReFSProcessor::Glance(const GlanceRegion& region) noexcept {
+  if (region.SectorSize() < refs::kBootMinimumCovered) return true;
   Buffer sector;
   try {
-    AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
+    AllocateAlignedBuffer(sector, region.SectorSize(), region.SectorSize());
   } catch (...) {
     return false;
   }
-  if (!TryReadSectors(0, 1, sector.data)) return false;
+  if (!region.TryReadSectors(0, 1, sector.data)) return false;
   return !refs::BootSector::Decode(sector.data).signatures;
 }
 
@@ -81,5 +81,7 @@ void ReFSProcessor::ReadSuperblock() {
   fsSize_ = clusters * boot.sectorsPerCluster;
   Common::PutLE64(volumeId_, boot.serialNumber);
 }
+
+bool ReFSProcessor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

@@ -22,6 +22,8 @@ class ReFSProcessor : public NoResizeFSProcessor {
 
   uint32_t GetFSType() const override { return kKind; }
   bool RulesOut() noexcept override;
+  // What RulesOut answers, with no processor made.
+  static bool Glance(const GlanceRegion& region) noexcept;
   void ReadSuperblock() override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void Resize(FSProcessor& source) override;

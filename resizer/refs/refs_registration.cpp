@@ -5,7 +5,7 @@
 
 namespace resizer {
 
-void ReFSProcessor::Register() { SetProcessorFactory(kKind, &ReFSProcessor::Create); }
+void ReFSProcessor::Register() { SetProcessorFactory(kKind, &ReFSProcessor::Create, &ReFSProcessor::Glance); }
 
 void RegisterReFSProcessor() { ReFSProcessor::Register(); }
 

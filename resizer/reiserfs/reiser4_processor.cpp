@@ -27,14 +27,14 @@ FSProcessor* Reiser4Processor::Create() { return new Reiser4Processor; }
 
 Reiser4Processor::~Reiser4Processor() = default;
 
-bool Reiser4Processor::RulesOut() noexcept {
-  if (sectorSize_ == 0 || kBlockSize % sectorSize_ != 0) return true;
-  const uint32_t master = kMasterBytes / sectorSize_;
-  if (fsSize_ <= master) return true;
+bool Reiser4Processor::Glance(const GlanceRegion& region) noexcept {
+  if (region.SectorSize() == 0 || kBlockSize % region.SectorSize() != 0) return true;
+  const uint32_t master = kMasterBytes / region.SectorSize();
+  if (region.Sectors() <= master) return true;
   try {
     Buffer buffer;
-    AllocateAlignedBuffer(buffer, sectorSize_, sectorSize_);
-    if (!TryReadSectors(master, 1, buffer.data)) return false;
+    AllocateAlignedBuffer(buffer, region.SectorSize(), region.SectorSize());
+    if (!region.TryReadSectors(master, 1, buffer.data)) return false;
     return !HasMasterMagic(buffer.data);
   } catch (...) {
     return false;
@@ -212,5 +212,7 @@ void Reiser4Processor::SetLabel(const OperationParameters& parameters) {
   std::memcpy(buffer.data + kLabelOffset, field, kLabelBytes);
   WriteSectors(master, perBlock, buffer.data);
 }
+
+bool Reiser4Processor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

@@ -27,6 +27,8 @@ class Reiser4Processor : public NoResizeFSProcessor {
 
   uint32_t GetFSType() const override { return kKind; }
   bool RulesOut() noexcept override;
+  // What RulesOut answers, with no processor made.
+  static bool Glance(const GlanceRegion& region) noexcept;
   void ReadSuperblock() override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void FinishPass(const OperationParameters& parameters) override;

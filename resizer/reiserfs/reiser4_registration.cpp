@@ -5,6 +5,6 @@
 
 namespace resizer {
 
-void RegisterReiser4Processor() { SetProcessorFactory(Reiser4Processor::kKind, &Reiser4Processor::Create); }
+void RegisterReiser4Processor() { SetProcessorFactory(Reiser4Processor::kKind, &Reiser4Processor::Create, &Reiser4Processor::Glance); }
 
 }  // namespace resizer

@@ -26,6 +26,8 @@ class ReiserFSProcessor : public FSProcessor {
   uint32_t GetFSType() const override { return kFSType; }
   void ReadSuperblock() override;
   bool RulesOut() noexcept override;
+  // What RulesOut answers, with no processor made.
+  static bool Glance(const GlanceRegion& region) noexcept;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;

@@ -21,7 +21,7 @@ ReiserFSProcessor::~ReiserFSProcessor() = default;
 
 FSProcessor* ReiserFSProcessor::Create() { return new ReiserFSProcessor(); }
 
-void RegisterReiserFSProcessor() { SetProcessorFactory(ReiserFSProcessor::kFSType, &ReiserFSProcessor::Create); }
+void RegisterReiserFSProcessor() { SetProcessorFactory(ReiserFSProcessor::kFSType, &ReiserFSProcessor::Create, &ReiserFSProcessor::Glance); }
 
 void ReiserFSProcessor::ProbeOldLocation() {
   const uint32_t s = sectorSize_;
@@ -40,17 +40,17 @@ void ReiserFSProcessor::ProbeOldLocation() {
 
 // Ruled out only where neither superblock place holds a magic the full read
 // would look at; a region that cannot be read is left to that read.
-bool ReiserFSProcessor::RulesOut() noexcept {
-  const uint32_t s = sectorSize_;
+bool ReiserFSProcessor::Glance(const GlanceRegion& region) noexcept {
+  const uint32_t s = region.SectorSize();
   if (s == 0) return true;
   try {
     const auto holds = [&](uint32_t offset, uint32_t bytes, const char* magic, uint32_t at, size_t length) {
       if (offset % s != 0) return 0;
       const uint32_t count = (bytes - 1) / s + 1;
-      if (fsSize_ < offset / s + count) return 0;
+      if (region.Sectors() < offset / s + count) return 0;
       Buffer buffer;
-      AllocateAlignedBuffer(buffer, count * s, Alignment());
-      if (!TryReadSectors(offset / s, count, buffer.data)) return -1;
+      AllocateAlignedBuffer(buffer, count * s, s > 4 ? s : 4);
+      if (!region.TryReadSectors(offset / s, count, buffer.data)) return -1;
       return std::memcmp(buffer.data + at, magic, length) == 0 ? 1 : 0;
     };
     const uint32_t newBytes = sb::kMagic + 9;
@@ -187,5 +187,7 @@ void ReiserFSProcessor::SetLabel(const OperationParameters& parameters) {
   // One block write: the old or the new label, never a mix.
   WriteSectors(uint64_t{superblockBlock_} * sectorsPerBlock_, sectorsPerBlock_, block.data);
 }
+
+bool ReiserFSProcessor::RulesOut() noexcept { return Glance(Region()); }
 
 }  // namespace resizer

@@ -310,13 +310,13 @@ constexpr resizer::ProcessorFactory FakeFactory(uint32_t kind, std::integer_sequ
 class ScopedFakeProcessor {
  public:
   explicit ScopedFakeProcessor(uint32_t kind, const FakeProcessorScript& script = FakeProcessorScript())
-      : kind_(kind), previous_(resizer::GetProcessorFactory(kind)) {
+      : kind_(kind), previous_(resizer::GetProcessorFactory(kind)), previousGlance_(resizer::GetProcessorGlance(kind)) {
     FakeProcessorLog::Get().scripts[kind] = script;
     resizer::SetProcessorFactory(
         kind, Detail::FakeFactory(kind, std::make_integer_sequence<uint32_t, resizer::kFactoryTableSize>()));
   }
   ~ScopedFakeProcessor() {
-    resizer::SetProcessorFactory(kind_, previous_);
+    resizer::SetProcessorFactory(kind_, previous_, previousGlance_);
     FakeProcessorLog::Get().scripts.erase(kind_);
   }
   ScopedFakeProcessor(const ScopedFakeProcessor&) = delete;
@@ -327,22 +327,25 @@ class ScopedFakeProcessor {
  private:
   uint32_t kind_;
   resizer::ProcessorFactory previous_;
+  resizer::ProcessorGlance previousGlance_;
 };
 
 // Empties a kind's entry for the life of a test (a kind no processor
 // serves), putting the previous one back.
 class ScopedNoProcessor {
  public:
-  explicit ScopedNoProcessor(uint32_t kind) : kind_(kind), previous_(resizer::GetProcessorFactory(kind)) {
+  explicit ScopedNoProcessor(uint32_t kind)
+      : kind_(kind), previous_(resizer::GetProcessorFactory(kind)), previousGlance_(resizer::GetProcessorGlance(kind)) {
     resizer::SetProcessorFactory(kind, nullptr);
   }
-  ~ScopedNoProcessor() { resizer::SetProcessorFactory(kind_, previous_); }
+  ~ScopedNoProcessor() { resizer::SetProcessorFactory(kind_, previous_, previousGlance_); }
   ScopedNoProcessor(const ScopedNoProcessor&) = delete;
   ScopedNoProcessor& operator=(const ScopedNoProcessor&) = delete;
 
  private:
   uint32_t kind_;
   resizer::ProcessorFactory previous_;
+  resizer::ProcessorGlance previousGlance_;
 };
 
 }  // namespace Fakes

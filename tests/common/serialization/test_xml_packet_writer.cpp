@@ -390,9 +390,57 @@ TEST(XmlPacketWriter, CompactPacketsAreTheTreeWritersBytes) {
       if (!taken) {
         streamed = s->TakeDocument();
         expected = mirror.Take(flags);
+        // The same calls finished in place give the same bytes, from the
+        // writer's own text, once.
+        std::unique_ptr<Serialization::Serializer> f;
+        Serialization::CreateXMLPacketSerializer(f, flags);
+        std::vector<uint8_t> unused;
+        for (const Step& step : c.second) (void)RunStep(*f, step, unused);
+        size_t size = 0;
+        std::vector<uint8_t> kept;
+        const uint8_t* bytes = f->FinishDocument(size, kept);
+        ASSERT_NE(bytes, nullptr) << c.first;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), Text(expected)) << c.first;
+        EXPECT_TRUE(kept.empty()) << c.first;
+        EXPECT_EQ(f->FinishDocument(size, kept), nullptr);
+        EXPECT_EQ(size, 0u);
+        EXPECT_TRUE(f->TakeDocument().empty());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), Text(expected).size()), Text(expected))
+            << "the bytes stay while the writer lives";
       }
       EXPECT_EQ(Text(streamed), Text(expected)) << c.first << " flags " << flags;
     }
+  }
+}
+
+// The forms built as a tree (indented, binary) finish through the caller's
+// vector, with the bytes TakeDocument gives, once.
+TEST(XmlPacketWriter, FinishedTreeFormsAreTakeDocumentsBytes) {
+  for (const uint32_t flags : {uint32_t(xml_parser::Indent), uint32_t(xml_parser::Binary)}) {
+    std::vector<uint8_t> documents[2];
+    for (int finish = 0; finish < 2; ++finish) {
+      std::unique_ptr<Serialization::Serializer> s;
+      Serialization::CreateXMLPacketSerializer(s, flags);
+      {
+        Serialization::SerializerElementGuard g(*s, Serialization::ElementInfo("Rec", 3));
+        s->Write("Name", std::u16string(u"a <b>"));
+        s->Write("Size", uint64_t{1048576});
+      }
+      if (finish == 0) {
+        documents[0] = s->TakeDocument();
+        continue;
+      }
+      size_t size = 0;
+      std::vector<uint8_t> kept;
+      const uint8_t* bytes = s->FinishDocument(size, kept);
+      EXPECT_EQ(bytes, kept.data());
+      EXPECT_EQ(size, kept.size());
+      documents[1] = kept;
+      EXPECT_EQ(s->FinishDocument(size, kept), nullptr);
+      EXPECT_EQ(size, 0u);
+    }
+    EXPECT_FALSE(documents[0].empty());
+    EXPECT_EQ(documents[0], documents[1]) << flags;
   }
 }
 

@@ -113,11 +113,14 @@ resizer::FSProcessor* CreateToy() { return new ToyProcessor; }
 
 class ScopedToy {
  public:
-  ScopedToy() : previous_(resizer::GetProcessorFactory(kToy)) { resizer::SetProcessorFactory(kToy, &CreateToy); }
-  ~ScopedToy() { resizer::SetProcessorFactory(kToy, previous_); }
+  ScopedToy() : previous_(resizer::GetProcessorFactory(kToy)), previousGlance_(resizer::GetProcessorGlance(kToy)) {
+    resizer::SetProcessorFactory(kToy, &CreateToy);
+  }
+  ~ScopedToy() { resizer::SetProcessorFactory(kToy, previous_, previousGlance_); }
 
  private:
   resizer::ProcessorFactory previous_;
+  resizer::ProcessorGlance previousGlance_;
 };
 
 // What the image holds by the toy layout: nothing, one volume and its

@@ -136,11 +136,12 @@ TEST_F(FsHoldersOnImages, AnExt2PartitionReadsAsKindSixWithTheStandInAndKindZero
                         {"with the ext2 processor", false, false, kExt2, u"NAME"}};
   // Takes the registered ext2 processor out of the table for a while.
   struct Hidden {
-    explicit Hidden(bool hide) : factory(resizer::GetProcessorFactory(kExt2)) {
+    explicit Hidden(bool hide) : factory(resizer::GetProcessorFactory(kExt2)), glance(resizer::GetProcessorGlance(kExt2)) {
       if (hide) resizer::SetProcessorFactory(kExt2, nullptr);
     }
-    ~Hidden() { resizer::SetProcessorFactory(kExt2, factory); }
+    ~Hidden() { resizer::SetProcessorFactory(kExt2, factory, glance); }
     resizer::ProcessorFactory factory;
+    resizer::ProcessorGlance glance;
   };
   resizer::RegisterProcessors();
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/base/error.h"
@@ -59,6 +60,23 @@ class PortionIoTest : public ::testing::Test {
   void Open(bool writable) {
     disk.reset(new TestSupport::FileSimpleDisk(image.path, 512, writable));
     portion = PortionOver(&computer, disk, MbrImage::kSecondStart, MbrImage::kSecondCount);
+  }
+
+  // Over the first entry: a free portion, a disabled one, and the provider
+  // of one already dropped.
+  struct OddPortions {
+    WiseObject<PortionImpl> free;
+    WiseObject<PortionImpl> disabled;
+    WiseObject<PortionImpl::Ghost> dropped;
+  };
+  OddPortions MakeOddPortions() {
+    const uint64_t start = MbrImage::kFirstStart;
+    OddPortions odd{PortionOver(&computer, disk, start, MbrImage::kFirstCount, true),
+                    PortionOver(&computer, disk, start, MbrImage::kFirstCount), nullptr};
+    odd.disabled->DisableIO();
+    WiseObject<PortionImpl> dropped = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
+    odd.dropped = dropped->GetIOProvider();
+    return odd;
   }
 
   MbrImage image;
@@ -152,13 +170,10 @@ TEST_F(PortionIoTest, EachAccessTypeHandsOutItsKindOfDevice) {
 
 TEST_F(PortionIoTest, FreeDisabledAndDroppedPortionsOpenOffline) {
   Open(true);
-  const uint64_t start = MbrImage::kFirstStart;
-  WiseObject<PortionImpl> free = PortionOver(&computer, disk, start, MbrImage::kFirstCount, true);
-  WiseObject<PortionImpl> disabled = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
-  disabled->DisableIO();
-  WiseObject<PortionImpl> dropped = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
-  const WiseObject<PortionImpl::Ghost> provider = dropped->GetIOProvider();
-  dropped.reset();
+  const OddPortions odd = MakeOddPortions();
+  const WiseObject<PortionImpl>& free = odd.free;
+  const WiseObject<PortionImpl>& disabled = odd.disabled;
+  const WiseObject<PortionImpl::Ghost>& provider = odd.dropped;
 
   std::vector<WiseObject<SimpleDisk>> devices = {free->OpenWithAccess(5), disabled->OpenWithAccess(5),
                                                  provider->OpenWithAccess(5), provider->Open(3)};
@@ -172,6 +187,51 @@ TEST_F(PortionIoTest, FreeDisabledAndDroppedPortionsOpenOffline) {
   }
   EXPECT_EQ(RealLocker(*free).GetExclusiveCount(), 0);
   EXPECT_EQ(RealLocker(*disabled).GetExclusiveCount(), 0);
+}
+
+// The geometry a look asks for is the look view's, with the look's own
+// hold and refusals, for used, free, disabled and dropped portions alike.
+TEST_F(PortionIoTest, TheLookGeometryIsTheLookViewsWithItsHold) {
+  Open(true);
+  const OddPortions odd = MakeOddPortions();
+  const struct {
+    const char* name;
+    WiseObject<PortionImpl::Ghost> provider;
+  } rows[] = {{"used", portion->GetIOProvider()},
+              {"free", odd.free->GetIOProvider()},
+              {"disabled", odd.disabled->GetIOProvider()},
+              {"dropped", odd.dropped}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t sectorSize = 0;
+    uint64_t sectors = 0;
+    ASSERT_TRUE(row.provider->LookGeometry(sectorSize, sectors));
+    const WiseObject<SimpleDisk> view = row.provider->Open(0);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(sectorSize, view->GetSectorSize());
+    EXPECT_EQ(sectors, view->GetMaxAbsSector() + 1);
+  }
+  uint32_t sectorSize = 0;
+  uint64_t sectors = 0;
+  ASSERT_TRUE(portion->GetIOProvider()->LookGeometry(sectorSize, sectors));
+  EXPECT_EQ(sectors, MbrImage::kSecondCount);
+  EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 0);
+
+  // Owned by this thread for a write, the portion refuses another thread's
+  // look as it refuses its view, and keeps its holds.
+  portion->Lock(Fdisk::PortionAccessType::kWrite, true);
+  uint32_t viewCode = 0;
+  uint32_t geometryCode = 0;
+  std::thread other([&] {
+    viewCode = CodeOf([&] { portion->GetIOProvider()->Open(0); });
+    geometryCode = CodeOf([&] { portion->GetIOProvider()->LookGeometry(sectorSize, sectors); });
+  });
+  other.join();
+  EXPECT_NE(viewCode, 0u);
+  EXPECT_EQ(geometryCode, viewCode);
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 1);
+  portion->Lock(Fdisk::PortionAccessType::kWrite, false);
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 0);
 }
 
 TEST_F(PortionIoTest, NoPortionMakesASnapshotYet) {

@@ -55,12 +55,12 @@ FSProcessor* CreateTestProcessor() { return new TestNoResizeProcessor; }
 
 class NoResize : public ::testing::Test {
  protected:
-  NoResize() : previous_(GetProcessorFactory(kKind)) {
+  NoResize() : previous_(GetProcessorFactory(kKind)), previousGlance_(GetProcessorGlance(kKind)) {
     SetProcessorFactory(kKind, &CreateTestProcessor);
     gLayout = Layout();
     gLayout.used = {0, 1, 2, 10, 49};
   }
-  ~NoResize() override { SetProcessorFactory(kKind, previous_); }
+  ~NoResize() override { SetProcessorFactory(kKind, previous_, previousGlance_); }
 
   static std::vector<uint8_t> Fill(SparseMemoryDisk& disk, uint64_t first, uint64_t sectors, uint8_t seed) {
     std::vector<uint8_t> data(sectors * disk.GetSectorSize());
@@ -99,6 +99,7 @@ class NoResize : public ::testing::Test {
   }
 
   ProcessorFactory previous_;
+  ProcessorGlance previousGlance_;
 };
 
 TEST_F(NoResize, AForwardCopyToAnotherDriveMovesTheUsedBlocksOnly) {

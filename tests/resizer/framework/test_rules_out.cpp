@@ -66,6 +66,10 @@ Verdict Judge(uint32_t kind, const std::vector<uint8_t>& head, uint32_t sectorSi
   std::unique_ptr<FSProcessor> glance(CreateProcessor(kind));
   place(*glance);
   v.ruledOut = glance->RulesOut();
+  // The glance registered for the kind, made without a processor, answers alike.
+  if (const ProcessorGlance registered = GetProcessorGlance(kind)) {
+    EXPECT_EQ(registered(GlanceRegion(&disk, sectorSize, kRegionStart, regionSectors, nullptr)), v.ruledOut);
+  }
   std::unique_ptr<FSProcessor> reader(CreateProcessor(kind));
   place(*reader);
   try {
@@ -118,6 +122,13 @@ std::vector<Image> ToolImages() {
       {"reiserfs", Made({"mkfs.reiserfs", "-q", "-f"}, 40 * mib)},
       {"reiser4", Made({"mkfs.reiser4", "-y", "-f"}, 64 * mib)},
   };
+}
+
+// The tool images and a blank head.
+std::vector<Image> ToolImagesAndZeros() {
+  std::vector<Image> images = ToolImages();
+  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
+  return images;
 }
 
 // Each kind's magic written into seeded noise, one at a time and all at once.
@@ -231,8 +242,7 @@ class CountingDisk : public FuzzSupport::SparseMemoryDisk {
 // outside the cache's glances goes to the drive.
 TEST(ProcessorGlance, GlancesThroughOneCacheReadEachRangeOnce) {
   const std::vector<uint32_t> kinds = Kinds();
-  std::vector<Image> images = ToolImages();
-  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
+  std::vector<Image> images = ToolImagesAndZeros();
   for (const uint32_t sectorSize : {512u, 4096u})
     for (const Image& image : images) {
       SCOPED_TRACE(image.name + ", sectors of " + std::to_string(sectorSize));
@@ -267,6 +277,134 @@ TEST(ProcessorGlance, GlancesThroughOneCacheReadEachRangeOnce) {
       ASSERT_TRUE(placed(0, shared)->TryReadSectors(0, 1, aligned));
       EXPECT_EQ(shared.reads[first], before + 1);
       EXPECT_TRUE(std::equal(aligned, aligned + sectorSize, image.head.begin()));
+    }
+}
+
+// Each kind's factory wrapped to count the processors a probe makes.
+uint32_t gMade[kFactoryTableSize];
+ProcessorFactory gWrapped[kFactoryTableSize];
+template <uint32_t Kind>
+FSProcessor* CountingFactory() {
+  ++gMade[Kind];
+  return gWrapped[Kind]();
+}
+template <uint32_t... Kinds>
+ProcessorFactory CountingFactoryOf(uint32_t kind, std::integer_sequence<uint32_t, Kinds...>) {
+  constexpr ProcessorFactory table[] = {&CountingFactory<Kinds>...};
+  return table[kind];
+}
+
+class CountedFactories {
+ public:
+  CountedFactories() {
+    for (uint32_t kind = 1; kind < kFactoryTableSize; ++kind) {
+      gWrapped[kind] = GetProcessorFactory(kind);
+      glances_[kind] = GetProcessorGlance(kind);
+      if (gWrapped[kind] != nullptr)
+        SetProcessorFactory(kind, CountingFactoryOf(kind, std::make_integer_sequence<uint32_t, kFactoryTableSize>()),
+                            glances_[kind]);
+    }
+  }
+  ~CountedFactories() {
+    for (uint32_t kind = 1; kind < kFactoryTableSize; ++kind)
+      if (gWrapped[kind] != nullptr) SetProcessorFactory(kind, gWrapped[kind], glances_[kind]);
+  }
+  static void Clear() { std::fill(std::begin(gMade), std::end(gMade), 0u); }
+
+ private:
+  ProcessorGlance glances_[kFactoryTableSize] = {};
+};
+
+// A probe over every candidate makes a processor only for the kinds whose
+// glance keeps the region, and finds what it found before: over blank
+// regions none is made at all.
+TEST(ProcessorGlance, AProbeMakesProcessorsOnlyForKindsItsGlanceKeeps) {
+  const std::vector<uint32_t> kinds = Kinds();
+  size_t glancing = 0;
+  for (uint32_t kind : kinds)
+    if (GetProcessorGlance(kind) != nullptr) ++glancing;
+  EXPECT_GE(glancing, 12u) << "every kind of the probe glances without a processor";
+  std::vector<Image> images = ToolImagesAndZeros();
+  for (const Image& i : PlantedNoise()) images.push_back(i);
+  const CountedFactories counted;
+  for (const Image& image : images) {
+    SCOPED_TRACE(image.name);
+    FuzzSupport::SparseMemoryDisk disk(512, 1 << 18);
+    disk.Put(kRegionStart * 512, image.head.data(), image.head.size());
+    PartitionInformation record;
+    record.Drive = &disk;
+    record.Start = kRegionStart;
+    record.Size = 81920;
+    record.CandidateTypes = 0x1FFFFE;
+    CountedFactories::Clear();
+    const Common::Error error = ReadInformation(record);
+    uint32_t made = 0;
+    for (uint32_t kind : kinds) {
+      SCOPED_TRACE("kind " + std::to_string(kind));
+      EXPECT_LE(gMade[kind], 1u);
+      made += gMade[kind];
+      const ProcessorGlance glance = GetProcessorGlance(kind);
+      if (glance == nullptr) continue;
+      if (glance(GlanceRegion(&disk, 512, kRegionStart, record.Size, nullptr))) {
+        EXPECT_EQ(gMade[kind], 0u);
+      }
+    }
+    // What was read is the kind of the one processor kept, or raw sectors.
+    if (!error.Failed() && record.FSType != 0) {
+      EXPECT_EQ(gMade[record.FSType], 1u);
+    }
+    if (image.name == "zeros") {
+      EXPECT_EQ(made, 0u);
+      EXPECT_EQ(record.FSType, 0u);
+    }
+    EXPECT_TRUE(disk.Writes().empty());
+  }
+}
+
+// A probe of every kind reads a region's head from the drive once for all
+// the kinds' glances: the first glance there takes the first 4 KiB, and
+// every kind's head glance is served from them; what the probe finds is
+// what the kinds find one by one.
+TEST(ProcessorGlance, AProbeReadsTheRegionsHeadOnce) {
+  const std::vector<uint32_t> kinds = Kinds();
+  std::vector<Image> images = ToolImagesAndZeros();
+  for (const uint32_t sectorSize : {512u, 4096u})
+    for (const Image& image : images) {
+      SCOPED_TRACE(image.name + ", sectors of " + std::to_string(sectorSize));
+      CountingDisk disk(sectorSize, 1 << 18), twin(sectorSize, 1 << 18);
+      disk.Put(kRegionStart * sectorSize, image.head.data(), image.head.size());
+      twin.Put(kRegionStart * sectorSize, image.head.data(), image.head.size());
+      PartitionInformation record;
+      record.Drive = &disk;
+      record.Start = kRegionStart;
+      record.Size = (64ull << 20) / sectorSize;
+      record.CandidateTypes = 0x1FFFFE;
+      PartitionInformation alone = record;
+      alone.Drive = &twin;
+      const Common::Error error = ReadInformation(record);
+      // Where no kind's glance keeps the region, nothing but the glances
+      // reads it (a kept kind's superblock read goes to the drive).
+      if (image.name == "zeros") {
+        int atTheHead = 0;
+        for (const auto& read : disk.reads)
+          if (read.first.first == kRegionStart) atTheHead += read.second;
+        EXPECT_EQ(atTheHead, 1);
+      }
+      // Kind by kind without a shared cache, the same answer.
+      uint32_t found = 0;
+      for (uint32_t kind : kinds) {
+        std::unique_ptr<FSProcessor> p(CreateProcessor(kind));
+        p->SetPlacement(&twin, sectorSize, kRegionStart, alone.Size, nullptr, nullptr, nullptr, nullptr);
+        if (p->RulesOut()) continue;
+        try {
+          p->ReadSuperblock();
+          found = kind;
+          break;
+        } catch (...) {
+        }
+      }
+      EXPECT_EQ(error.Failed() ? 0u : record.FSType, found);
+      EXPECT_TRUE(disk.Writes().empty());
     }
 }
 
