@@ -2,6 +2,7 @@
 // undo of changes that fail half way, each checked by the ntfs-3g tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -436,7 +437,7 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
   });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~2.TXT=DOS;");
-  EXPECT_EQ(Namespaces(image, "/renamed.txt"), "renamed.txt=Win32;");
+  EXPECT_EQ(Namespaces(image, "/renamed.txt"), "renamed.txt=POSIX;") << "a new name, with no short partner";
   const std::string links = ToolOutput({"ntfsinfo", "-F", "/renamed.txt", image});
   EXPECT_TRUE(std::regex_search(links, std::regex("Number of Hard Links:\\s*1"))) << links;
   EXPECT_EQ(Names(image, "/", true).count("LONGFI~1.TXT"), 0u);
@@ -453,6 +454,54 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
   EXPECT_EQ(Names(image, "/", true), (std::set<std::string>{"big.bin", "dir"}));
   EXPECT_EQ(ClusterBits(image), clustersBefore);
   EXPECT_EQ(RecordBits(image), recordsBefore - 1) << "small.txt's record is free, the created one too";
+}
+
+// Every name the driver makes is POSIX, whether created, linked or
+// renamed; a short name then turns it into the long half of a pair, and
+// a rename leaves a pair for one POSIX name.
+TEST(NtfsNewNames, AreMadePosix) {
+  TempDir dir("ntfs-posix");
+  const std::string image = Image(dir.Path(), "p", 512, 4096);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    delete root->CreateFile(u"made.txt");
+    root->CreateDirectory(u"made dir");
+    root->CreateHardLink(u"link.txt", sub, u"inner.bin");
+    delete root->CreateFile(u"paired.txt");
+    root->SetShortName(u"paired.txt", u"PAIRED~1.TXT");
+    root->Rename(u"paired.txt", sub, u"moved.txt");
+    root->Rename(u"made.txt", root, u"Made Again.txt");
+    delete root->CreateFile(u"short.txt");
+    root->SetShortName(u"short.txt", u"SHORT~1.TXT");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const struct {
+    const char* path;
+    const char* names;
+  } cases[] = {
+      {"/Made Again.txt", "Made Again.txt=POSIX;"},
+      {"/made dir", "made dir=POSIX;"},
+      {"/link.txt", "inner.bin=POSIX;link.txt=POSIX;"},
+      {"/dir/moved.txt", "moved.txt=POSIX;"},
+      {"/short.txt", "SHORT~1.TXT=DOS;short.txt=Win32;"},
+  };
+  for (const auto& c : cases) {
+    std::string names = Namespaces(image, c.path);
+    // The order of a record's names is not the point here.
+    std::vector<std::string> parts;
+    for (size_t at = 0, next; at < names.size(); at = next + 1) {
+      next = names.find(';', at);
+      parts.push_back(names.substr(at, next - at + 1));
+    }
+    std::sort(parts.begin(), parts.end());
+    names.clear();
+    for (const std::string& p : parts) names += p;
+    EXPECT_EQ(names, c.names) << c.path;
+  }
+  EXPECT_EQ(Names(image, "/", true).count("PAIRED~1.TXT"), 0u) << "the short name left with its long one";
+  EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin", "moved.txt"}));
+  const std::string fls = ToolOutput({"fls", "-r", "-p", image});
+  for (const char* want : {"Made Again.txt", "made dir", "link.txt", "dir/moved.txt", "short.txt"})
+    EXPECT_NE(fls.find(want), std::string::npos) << want << "\n" << fls;
 }
 
 // Renames that change only the case rewrite the name where it stands, in
