@@ -752,3 +752,128 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file of /dir with 40 long links, made by ntfs-3g, whose attribute
+// list it keeps in clusters. Empty when FUSE is missing here.
+std::string ListInClustersImage(const std::string& folder, const std::string& name) {
+  const std::string image = folder + "/" + name + ".img";
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  const std::string at = folder + "/" + name + "-mnt";
+  std::filesystem::create_directories(at);
+  if (RunProgram({"ntfs-3g", image, at}).status != 0) return "";
+  std::filesystem::create_directories(at + "/dir");
+  NtfsTest::WriteWholeFile(at + "/dir/f", {'l', 'i', 's', 't'});
+  for (int i = 0; i < 40; ++i)
+    std::filesystem::create_hard_link(at + "/dir/f", at + "/dir/" + LongName('l', i % 26, 180) + std::to_string(i));
+  EXPECT_EQ(RunProgram({"fusermount", "-u", at}).status, 0);
+  return image;
+}
+
+bool ListInClusters(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No"));
+}
+
+std::string Links(const std::string& image, const std::string& path) {
+  std::smatch m;
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
+}
+
+// Names added, moved and removed on a file whose attribute list lies in
+// clusters: the list is rewritten into fresh clusters and the old ones
+// are freed; the last name frees the list's clusters with the records.
+TEST(NtfsListInClusters, EntryChangesRewriteTheList) {
+  TempDir dir("ntfs-list-clusters");
+  const std::string image = ListInClustersImage(dir.Path(), "l");
+  if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+  ASSERT_TRUE(ListInClusters(image, "/dir/f"));
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  const uint32_t clusters = ClusterBits(image);
+  const uint32_t records = RecordBits(image);
+  const std::string gone = LongName('l', 5, 180) + "5", moved = LongName('l', 6, 180) + "6";
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    root->CreateHardLink(u"new link", sub, u"f");
+    sub->DeleteFile(U16(gone));
+    sub->Rename(U16(moved), root, u"moved");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_TRUE(ListInClusters(image, "/dir/f")) << "the list stays in clusters";
+  EXPECT_EQ(Links(image, "/dir/f"), "41");
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/new link"}), "list");
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/moved"}), "list");
+  const std::set<std::string> names = Names(image, "/dir");
+  EXPECT_EQ(names.size(), 39u) << "f and its 40 links, less the two gone";
+  EXPECT_EQ(names.count(gone) + names.count(moved), 0u);
+  const std::string fls = ToolOutput({"fls", "-r", "-p", image});
+  EXPECT_NE(fls.find("new link"), std::string::npos) << fls;
+  EXPECT_EQ(fls.find(gone), std::string::npos) << fls;
+  EXPECT_EQ(ClusterBits(image), clusters) << "the old list's clusters went as the new ones came";
+  const uint32_t recordsBefore = RecordBits(image);
+  EXPECT_GE(recordsBefore, records);
+
+  std::vector<std::string> left(names.begin(), names.end());
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    for (const std::string& n : left) sub->DeleteFile(U16(n));
+    root->DeleteFile(u"new link");
+    root->DeleteFile(u"moved");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_TRUE(Names(image, "/dir").empty());
+  EXPECT_EQ(ClusterBits(image), clusters - 1) << "the list's cluster is free";
+  EXPECT_LT(RecordBits(image), recordsBefore);
+}
+
+// Cuts over a link added to and one removed from such a file: the file
+// reads with its old names or its new ones, its list whole either way.
+TEST(NtfsListInClustersPowerCuts, ListRewritesLandOldOrNew) {
+  TempDir dir("ntfs-list-cuts");
+  const struct {
+    const char* what;
+    std::function<void(Dir* root, Dir* sub)> change;
+  } cases[] = {
+      {"a link added", [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }},
+      {"a link removed", [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = ListInClustersImage(dir.Path(), "cut");
+    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82C3, [&](ntfs::NTFSDriver* driver, Dir* root) {
+        auto* sub = driver->GetDirectoryObject(u"/dir");
+        DirectoryUse subUse(sub);
+        c.change(root, sub);
+      });
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"names and bytes",
+         [](const std::string& img) {
+           TestSupport::PartitionSet set;
+           for (const std::string& path : NtfsTest::TreePaths(img)) {
+             const auto cat = RunProgram({"ntfscat", img, path});
+             set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+           }
+           return set;
+         }},
+        {"the list", [](const std::string& img) {
+           return TestSupport::PartitionSet{ListInClusters(img, "/dir/f") ? "list in clusters" : "list elsewhere"};
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 1u);
+  }
+}
+
+}  // namespace
