@@ -211,8 +211,17 @@ void FileRecords::MakeRoom(uint32_t position, uint32_t bytes) {
   if (largest.size() > 3) largest.resize(3);
   for (uint32_t at : largest) {
     const uint8_t* a = base_.data() + at;
-    // The list is large too, but stays resident and in the base record.
-    if (AttrType(a) == kAttrAttributeList || AttrLength(a) < recordSize * 5 / 16) continue;
+    if (AttrLength(a) < recordSize * 5 / 16) continue;
+    if (AttrType(a) == kAttrAttributeList) {
+      // The list stays in the base record; one this long goes to clusters
+      // (rewritten into fresh ones when the change commits).
+      if (AttrNonResident(a) || held_) continue;
+      if (MakeNonResidentAt(at)) {
+        listResident_ = false;
+        return;
+      }
+      continue;
+    }
     if (!AttrNonResident(a)) {
       const AttrDefinition* d = ntfs_.Definitions().Find(AttrType(a));
       if (!d || (d->flags & kMustStayResident)) continue;

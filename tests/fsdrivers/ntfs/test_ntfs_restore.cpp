@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -339,29 +340,100 @@ TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
 namespace {
 
 // More named streams than one record holds resident: earlier ones go out
-// to clusters to make room, and every stream reads back. (Past what the
-// base record holds even so, a stream needs an attribute list: 0x4000E.)
-TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
-  TempDir dir("ntfs-restore-streams");
-  const std::string image = MakeVolume(dir);
+// to clusters to make room; past what the base record holds even so, the
+// record splits and gains an attribute list, and later streams of a
+// spread file are listed too. Every stream reads back.
+Bytes NamedStreams(int count) {
   Bytes streams;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::string name = ":s" + std::to_string(i) + ":$DATA";
     const Bytes s = Stream(4, std::u16string(name.begin(), name.end()), NtfsTest::Noise(300 + i, 40 + i));
     streams.insert(streams.end(), s.begin(), s.end());
   }
-  {
-    Mounted m(image);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
-    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"many"));
-    std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
-    EXPECT_EQ(Offer(*r, 2, streams), streams.size());
+  return streams;
+}
+
+TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
+  const struct {
+    int streams;
+    bool list, listInClusters;
+  } cases[] = {{8, false, false}, {16, true, true}, {40, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.streams);
+    TempDir dir("ntfs-restore-streams");
+    const std::string image = MakeVolume(dir);
+    const Bytes streams = NamedStreams(c.streams);
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"many"));
+      {
+        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+        EXPECT_EQ(Offer(*r, 2, streams), streams.size());
+      }
+      // The open file reads its unnamed data wherever the record put it.
+      const Bytes main = NtfsTest::Noise(5000, 7);
+      uint32_t done = 0;
+      f->WriteAt(main.data(), 0, static_cast<uint32_t>(main.size()), &done);
+      EXPECT_EQ(done, main.size());
+      f->Flush();
+    }
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    const std::string info = ToolOutput({"ntfsinfo", "-F", "/many", image});
+    EXPECT_EQ(info.find("$ATTRIBUTE_LIST") != std::string::npos, c.list) << info;
+    EXPECT_EQ(std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No")),
+              c.listInClusters)
+        << info;
+    for (int i = 0; i < c.streams; ++i)
+      EXPECT_EQ(Cat(image, {"-a", "0x80", "-n", "s" + std::to_string(i), "/many"}), NtfsTest::Noise(300 + i, 40 + i)) << i;
+    EXPECT_EQ(Cat(image, {"/many"}), NtfsTest::Noise(5000, 7));
+    const std::string fls = ToolOutput({"fls", "-r", image});
+    EXPECT_NE(fls.find("many:s" + std::to_string(c.streams - 1)), std::string::npos) << fls;
   }
-  EXPECT_EQ(NtfsfixVerdict(image), "");
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(Cat(image, {"-a", "0x80", "-n", "s" + std::to_string(i), "/many"}), NtfsTest::Noise(300 + i, 40 + i)) << i;
+}
+
+// Cuts over a restore whose streams spread the file (and send its list
+// to clusters): the volume stays
+// readable and the other files stay; the file may be lost, with the
+// records and clusters it had taken.
+TEST(NtfsRestorePowerCuts, StreamsSpreadingTheFile) {
+  TempDir dir("ntfs-restore-spread-cuts");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "spread", false);
+  // Enough for the record to split and its list to go to clusters.
+  const Bytes streams = NamedStreams(16);
+  TestSupport::PowerCutEdit edit;
+  edit.name = "spreading restore";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+      Common::MutexGuard lock(driver->ObjectMutex());
+      auto* root = driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      {
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
+        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+        Offer(*r, 2, streams);
+      }
+      driver->FlushAll();
+      return "";
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"other files", [](const std::string& img) { return Files(img, "/copy.bin"); }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, 10u);
 }
 
 }  // namespace
