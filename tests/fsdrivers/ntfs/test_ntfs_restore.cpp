@@ -394,10 +394,9 @@ TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
   }
 }
 
-// Cuts over a restore whose streams spread the file (and send its list
-// to clusters): the volume stays
-// readable and the other files stay; the file may be lost, with the
-// records and clusters it had taken.
+// Cuts over a restore whose streams spread the file and send its list to
+// clusters: the volume stays readable and the other files stay; the file
+// may be lost, with the records and clusters it had taken.
 TEST(NtfsRestorePowerCuts, StreamsSpreadingTheFile) {
   TempDir dir("ntfs-restore-spread-cuts");
   const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "spread", false);
