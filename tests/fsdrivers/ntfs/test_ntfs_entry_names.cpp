@@ -662,9 +662,38 @@ TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
   return set;
 }
 
+// A file of /dir with 40 long links, made by ntfs-3g, whose attribute
+// list it keeps in clusters. Empty when FUSE is missing here.
+std::string ListInClustersImage(const std::string& folder, const std::string& name) {
+  const std::string image = folder + "/" + name + ".img";
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  const std::string at = folder + "/" + name + "-mnt";
+  std::filesystem::create_directories(at);
+  if (RunProgram({"ntfs-3g", image, at}).status != 0) return "";
+  std::filesystem::create_directories(at + "/dir");
+  NtfsTest::WriteWholeFile(at + "/dir/f", {'l', 'i', 's', 't'});
+  for (int i = 0; i < 40; ++i)
+    std::filesystem::create_hard_link(at + "/dir/f", at + "/dir/" + LongName('l', i % 26, 180) + std::to_string(i));
+  EXPECT_EQ(RunProgram({"fusermount", "-u", at}).status, 0);
+  return image;
+}
+
+bool ListInClusters(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No"));
+}
+
+std::string Links(const std::string& image, const std::string& path) {
+  std::smatch m;
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
+}
+
 // Cuts over every new writer: a link that splits a record or sends a
 // value to clusters, a resident value growing out, a short name, a
-// case-only rename, the delete of a split file. Files the change does not
+// case-only rename, the delete of a split file, names added to and taken
+// from a file whose list lies in clusters. Files the change does not
 // touch stay; the changed one is old or new. A cut may leak the new
 // extension record or clusters.
 TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
@@ -673,6 +702,8 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
     const char* what;
     std::function<void(const std::string& image, Dir* root, Dir* sub)> prepare;
     std::function<void(Dir* root, Dir* sub)> change;
+    // Another volume than the usual tree; empty when it cannot be made.
+    std::function<std::string(const std::string& folder, const std::string& name)> volume = nullptr;
   } cases[] = {
       {"a long link splits the record",
        [](const std::string&, Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin"); },
@@ -710,10 +741,15 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
          for (int i = 0; i < 2; ++i) sub->DeleteFile(U16(LongName('b', i)));
          root->DeleteFile(u"big.bin");
        }},
+      {"a link added to a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
+       [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }, ListInClustersImage},
+      {"a link taken from a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
+       [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }, ListInClustersImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string image = Image(dir.Path(), "cut", 512, 4096);
+    const std::string image = c.volume ? c.volume(dir.Path(), "cut") : Image(dir.Path(), "cut", 512, 4096);
+    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
     OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
       c.prepare(image, root, sub);
     });
@@ -754,34 +790,6 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
 }  // namespace
 
 namespace {
-
-// A file of /dir with 40 long links, made by ntfs-3g, whose attribute
-// list it keeps in clusters. Empty when FUSE is missing here.
-std::string ListInClustersImage(const std::string& folder, const std::string& name) {
-  const std::string image = folder + "/" + name + ".img";
-  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
-  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
-  const std::string at = folder + "/" + name + "-mnt";
-  std::filesystem::create_directories(at);
-  if (RunProgram({"ntfs-3g", image, at}).status != 0) return "";
-  std::filesystem::create_directories(at + "/dir");
-  NtfsTest::WriteWholeFile(at + "/dir/f", {'l', 'i', 's', 't'});
-  for (int i = 0; i < 40; ++i)
-    std::filesystem::create_hard_link(at + "/dir/f", at + "/dir/" + LongName('l', i % 26, 180) + std::to_string(i));
-  EXPECT_EQ(RunProgram({"fusermount", "-u", at}).status, 0);
-  return image;
-}
-
-bool ListInClusters(const std::string& image, const std::string& path) {
-  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
-  return std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No"));
-}
-
-std::string Links(const std::string& image, const std::string& path) {
-  std::smatch m;
-  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
-  return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
-}
 
 // Names added, moved and removed on a file whose attribute list lies in
 // clusters: the list is rewritten into fresh clusters and the old ones
@@ -825,55 +833,6 @@ TEST(NtfsListInClusters, EntryChangesRewriteTheList) {
   EXPECT_TRUE(Names(image, "/dir").empty());
   EXPECT_EQ(ClusterBits(image), clusters - 1) << "the list's cluster is free";
   EXPECT_LT(RecordBits(image), recordsBefore);
-}
-
-// Cuts over a link added to and one removed from such a file: the file
-// reads with its old names or its new ones, its list whole either way.
-TEST(NtfsListInClustersPowerCuts, ListRewritesLandOldOrNew) {
-  TempDir dir("ntfs-list-cuts");
-  const struct {
-    const char* what;
-    std::function<void(Dir* root, Dir* sub)> change;
-  } cases[] = {
-      {"a link added", [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }},
-      {"a link removed", [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string image = ListInClustersImage(dir.Path(), "cut");
-    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.what;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82C3, [&](ntfs::NTFSDriver* driver, Dir* root) {
-        auto* sub = driver->GetDirectoryObject(u"/dir");
-        DirectoryUse subUse(sub);
-        c.change(root, sub);
-      });
-    };
-    const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"names and bytes",
-         [](const std::string& img) {
-           TestSupport::PartitionSet set;
-           for (const std::string& path : NtfsTest::TreePaths(img)) {
-             const auto cat = RunProgram({"ntfscat", img, path});
-             set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
-           }
-           return set;
-         }},
-        {"the list", [](const std::string& img) {
-           return TestSupport::PartitionSet{ListInClusters(img, "/dir/f") ? "list in clusters" : "list elsewhere"};
-         }}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 1u);
-  }
 }
 
 }  // namespace

@@ -277,9 +277,19 @@ std::string SecurityVerdict(const std::string& image) {
   return onlyLeaks ? "sound" : all;
 }
 
+// Named streams, each of its own noise.
+Bytes NamedStreams(int count) {
+  Bytes streams;
+  for (int i = 0; i < count; ++i) {
+    std::string name = ":s" + std::to_string(i) + ":$DATA";
+    const Bytes s = Stream(4, std::u16string(name.begin(), name.end()), NtfsTest::Noise(300 + i, 40 + i));
+    streams.insert(streams.end(), s.begin(), s.end());
+  }
+  return streams;
+}
+
 TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
   TempDir dir("ntfs-restore-cuts");
-  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", false);
   Bytes word(4), times(16);
   PutLE32(word.data(), 0x20);
   PutLE64(times.data(), 1600000000123ull);
@@ -294,45 +304,55 @@ TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
   for (const Bytes& s : {Stream(1, u"", NtfsTest::Noise(3000, 8)), Stream(4, u":n:$DATA", Bytes(100, 'n')),
                          Stream(8, u"", Bytes{0x1c, 0, 0, 0x80, 4, 0, 0, 0, 1, 2, 3, 4})})
     streams.insert(streams.end(), s.begin(), s.end());
-  TestSupport::PowerCutEdit edit;
-  edit.name = "restore";
-  edit.image = image;
-  edit.writeCache = true;
-  edit.verify = [](const std::string& img) {
-    const std::string fix = NtfsfixVerdict(img);
-    if (!fix.empty()) return fix;
-    const std::string audit = RunProgram({"ntfssecaudit", "-a", img}).out;
-    return audit.find("No errors were found") != std::string::npos ? std::string() : audit;
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint32_t, Bytes>> offers;
+  } cases[] = {
+      {"restore", {{1, word}, {5, times}, {2, streams}}},
+      // Enough streams for the record to split and its list to go to clusters.
+      {"streams spreading the file", {{2, NamedStreams(16)}}},
   };
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    try {
-      auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-      Common::MutexGuard lock(driver->ObjectMutex());
-      auto* root = driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      {
-        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
-        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
-        Offer(*r, 1, word);
-        Offer(*r, 5, times);
-        Offer(*r, 2, streams);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut" + std::to_string(&c - cases), false);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) {
+      const std::string fix = NtfsfixVerdict(img);
+      if (!fix.empty()) return fix;
+      const std::string audit = RunProgram({"ntfssecaudit", "-a", img}).out;
+      return audit.find("No errors were found") != std::string::npos ? std::string() : audit;
+    };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+        Common::MutexGuard lock(driver->ObjectMutex());
+        auto* root = driver->GetDirectoryObject(u"/");
+        DirectoryUse use(root);
+        {
+          std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
+          std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+          for (const auto& [kind, bytes] : c.offers) Offer(*r, kind, bytes);
+        }
+        driver->FlushAll();
+        return "";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
       }
-      driver->FlushAll();
-      return "";
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
-  };
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-      {"ntfsls and ntfscat", [](const std::string& img) { return Files(img, "/copy.bin"); }},
-      {"ntfssecaudit", [](const std::string& img) { return TestSupport::PartitionSet{SecurityVerdict(img)}; }}};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-  std::string all;
-  for (const std::string& p : report.problems) all += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-  EXPECT_GT(report.writes, 10u);
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"ntfsls and ntfscat", [](const std::string& img) { return Files(img, "/copy.bin"); }},
+        {"ntfssecaudit", [](const std::string& img) { return TestSupport::PartitionSet{SecurityVerdict(img)}; }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 10u);
+  }
 }
 
 }  // namespace
@@ -343,16 +363,6 @@ namespace {
 // to clusters to make room; past what the base record holds even so, the
 // record splits and gains an attribute list, and later streams of a
 // spread file are listed too. Every stream reads back.
-Bytes NamedStreams(int count) {
-  Bytes streams;
-  for (int i = 0; i < count; ++i) {
-    std::string name = ":s" + std::to_string(i) + ":$DATA";
-    const Bytes s = Stream(4, std::u16string(name.begin(), name.end()), NtfsTest::Noise(300 + i, 40 + i));
-    streams.insert(streams.end(), s.begin(), s.end());
-  }
-  return streams;
-}
-
 TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
   const struct {
     int streams;
@@ -392,47 +402,6 @@ TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
     const std::string fls = ToolOutput({"fls", "-r", image});
     EXPECT_NE(fls.find("many:s" + std::to_string(c.streams - 1)), std::string::npos) << fls;
   }
-}
-
-// Cuts over a restore whose streams spread the file and send its list to
-// clusters: the volume stays readable and the other files stay; the file
-// may be lost, with the records and clusters it had taken.
-TEST(NtfsRestorePowerCuts, StreamsSpreadingTheFile) {
-  TempDir dir("ntfs-restore-spread-cuts");
-  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "spread", false);
-  // Enough for the record to split and its list to go to clusters.
-  const Bytes streams = NamedStreams(16);
-  TestSupport::PowerCutEdit edit;
-  edit.name = "spreading restore";
-  edit.image = image;
-  edit.writeCache = true;
-  edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    try {
-      auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-      Common::MutexGuard lock(driver->ObjectMutex());
-      auto* root = driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      {
-        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
-        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
-        Offer(*r, 2, streams);
-      }
-      driver->FlushAll();
-      return "";
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
-  };
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-      {"other files", [](const std::string& img) { return Files(img, "/copy.bin"); }}};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-  std::string all;
-  for (const std::string& p : report.problems) all += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-  EXPECT_GT(report.writes, 10u);
 }
 
 }  // namespace
