@@ -288,6 +288,10 @@ Bytes NamedStreams(int count) {
   return streams;
 }
 
+// Cuts over restores: one with times, security, streams and a reparse
+// point, one whose streams split the record and send its list to
+// clusters. The volume stays readable and the other files stay; the
+// restored file may be lost, with what it had taken.
 TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
   TempDir dir("ntfs-restore-cuts");
   Bytes word(4), times(16);
@@ -361,8 +365,9 @@ namespace {
 
 // More named streams than one record holds resident: earlier ones go out
 // to clusters to make room; past what the base record holds even so, the
-// record splits and gains an attribute list, and later streams of a
-// spread file are listed too. Every stream reads back.
+// record splits and gains an attribute list, which goes to clusters once
+// long; later streams of a spread file are listed too. Every stream reads
+// back, and the open file writes its moved data.
 TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
   const struct {
     int streams;
