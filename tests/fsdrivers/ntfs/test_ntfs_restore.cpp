@@ -372,12 +372,16 @@ TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
   const struct {
     int streams;
     bool list, listInClusters;
-  } cases[] = {{8, false, false}, {16, true, true}, {40, true, true}};
+    // Offered in pieces of this many bytes (0: whole), so a stream goes on
+    // after the record moved it.
+    uint32_t piece;
+  } cases[] = {{8, false, false, 0}, {16, true, true, 0}, {40, true, true, 0}, {40, true, true, 97}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.streams);
+    SCOPED_TRACE(std::to_string(c.streams) + " streams in pieces of " + std::to_string(c.piece));
     TempDir dir("ntfs-restore-streams");
     const std::string image = MakeVolume(dir);
     const Bytes streams = NamedStreams(c.streams);
+    const std::vector<uint32_t> pieces(c.piece ? streams.size() / c.piece : 0, c.piece);
     {
       Mounted m(image);
       Common::MutexGuard lock(m.driver->ObjectMutex());
@@ -386,7 +390,7 @@ TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
       std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"many"));
       {
         std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
-        EXPECT_EQ(Offer(*r, 2, streams), streams.size());
+        EXPECT_EQ(Offer(*r, 2, streams, pieces), streams.size());
       }
       // The open file reads its unnamed data wherever the record put it.
       const Bytes main = NtfsTest::Noise(5000, 7);
