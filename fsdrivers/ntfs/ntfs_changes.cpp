@@ -85,8 +85,10 @@ class Changes {
 
   // Adds `name` of record `file` here: its $FILE_NAME and link first,
   // then the entry; the name leaves the record again when the entry fails.
+  // New names are POSIX: they stand as spelled, and a short name given
+  // later makes such a name the long half of a pair.
   void AddName(uint64_t file, const std::u16string& name, uint32_t attributes) {
-    AddValue(file, FileNameValue(Reference(), NowFileTime(), attributes, name, kNamespaceWin32));
+    AddValue(file, FileNameValue(Reference(), NowFileTime(), attributes, name, kNamespacePosix));
   }
 
   void AddValue(uint64_t file, const std::vector<uint8_t>& value) {
@@ -494,7 +496,7 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
   if (directory) {
     // A directory record with no room for a second name changes names in
     // place (its index stays whole in its record).
-    const std::vector<uint8_t> value = FileNameValue(into.Reference(), NowFileTime(), attributes, newLeaf, kNamespaceWin32);
+    const std::vector<uint8_t> value = FileNameValue(into.Reference(), NowFileTime(), attributes, newLeaf, kNamespacePosix);
     if (!into.Fits(file, value)) {
       Changes(*this).SwapName(file, oldLeaf, into, value);
       return;

@@ -31,13 +31,13 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   FileSystemDriver::RestoreObject* CreateRestoreObject(uint32_t flags) override;
 
   bool IsWof() { return OpenStreams(), wof_ != nullptr; }
+  // Reopens the data attribute after its record changed.
+  void ReloadData();
 
  private:
   // Opens the data (and WOF) streams on first use; answers the size.
   uint64_t OpenStreams();
   void RefuseWof();
-  // Reopens the data attribute after its record changed.
-  void ReloadData();
   void CheckNotEncrypted();
   // Sizes and times into the metadata, after the data is on disk.
   void WriteMetadata(bool modified);

@@ -16,6 +16,7 @@
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/ntfs_file_names.h"
 #include "fsdrivers/ntfs/ntfs_object_indexes.h"
+#include "fsdrivers/ntfs/record_placement.h"
 
 namespace ntfs {
 
@@ -32,6 +33,9 @@ constexpr uint32_t kMaxStreamsMoved = 64;
 // Below this a stream's value takes less room in its record than the
 // header of its clusters would.
 constexpr uint32_t kWorthMoving = 64;
+// Room asked of a full record for a growing stream's header, doubled
+// each time up to the most.
+constexpr uint32_t kRoomStep = 80, kRoomMost = 640;
 
 void WriteRecord(NTFSDriver* driver, uint64_t n, const std::vector<uint8_t>& r) {
   const uint32_t saved = driver->CurrentWriteClass();
@@ -66,6 +70,26 @@ bool MakeRoom(NTFSDriver* driver, uint64_t n, const std::u16string* keep) {
   return true;
 }
 
+// The open file's own views after its records changed.
+void Reread(NTFSFileObject& file) {
+  file.Record().ReloadList();
+  if (auto* open = dynamic_cast<NTFSFile*>(&file)) open->ReloadData();
+}
+
+// A new resident attribute placed in the file's base record, which makes
+// room when it is full (values go to clusters, attributes move out to
+// extension records, named by the attribute list); the open file then
+// rereads its list.
+void InsertSpreading(NTFSFileObject& file, std::vector<uint8_t> attribute) {
+  NTFSDriver* driver = file.Driver();
+  {
+    FileRecords records(*driver, file.Record().Number());
+    records.Insert(std::move(attribute));
+    records.Commit();
+  }
+  Reread(file);
+}
+
 // The named $DATA stream, made empty and resident when the file lacks it.
 void EnsureDataStream(NTFSFileObject& file, const std::u16string& name) {
   NTFSDriver* driver = file.Driver();
@@ -74,19 +98,7 @@ void EnsureDataStream(NTFSFileObject& file, const std::u16string& name) {
   FileRecord fresh(driver->Table(), n);
   if (fresh.GetAttribute(kAttrData, name)) return;
   driver->CheckWritable();
-  // A new stream of a spread file would have to be listed as well.
-  if (fresh.HasAttributeList()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-  Mft& mft = driver->Table();
-  for (uint32_t moved = 0;; ++moved) {
-    std::vector<uint8_t> r = *mft.Record(n);
-    try {
-      InsertAttribute(r, ResidentAttribute(kAttrData, name, {}, false));
-      WriteRecord(driver, n, r);
-      return;
-    } catch (const Common::Error& e) {
-      if (e.Code() != Common::kErrNotSupported || moved >= kMaxStreamsMoved || !MakeRoom(driver, n, nullptr)) throw;
-    }
-  }
+  InsertSpreading(file, ResidentAttribute(kAttrData, name, {}, false));
 }
 
 uint32_t WriteStream(NTFSFileObject& file, const std::u16string& name, uint64_t offset, const uint8_t* data,
@@ -101,15 +113,24 @@ uint32_t WriteStream(NTFSFileObject& file, const std::u16string& name, uint64_t 
     if (offset > writer.Size()) writer.SetSize(offset);
     return 0;
   }
+  uint32_t room = kRoomStep;
   for (uint32_t moved = 0;; ++moved) {
     try {
       return AttributeWriter(mft, mft.Clusters(), file.Record().Number(), kAttrData, name).Write(offset, data, size);
     } catch (const Common::Error& e) {
-      // A stream growing out of a full record: others make room first.
-      if (e.Code() != Common::kErrNotSupported || moved >= kMaxStreamsMoved ||
-          !MakeRoom(driver, file.Record().Number(), &name))
-        throw;
+      // A stream growing out of a full record: other streams go to
+      // clusters first, then the record sends attributes out.
+      if (e.Code() != Common::kErrNotSupported || moved >= kMaxStreamsMoved) throw;
+      if (MakeRoom(driver, file.Record().Number(), &name)) continue;
+      if (room > kRoomMost) throw;
     }
+    {
+      FileRecords records(*driver, file.Record().Number());
+      records.MakeRoomFor(room);
+      records.Commit();
+    }
+    Reread(file);
+    room *= 2;
   }
 }
 
@@ -266,10 +287,7 @@ class RestoreReparse : public RestoreWinStream {
         AttributeWriter(mft, mft.Clusters(), n, kAttrReparsePoint, u"").SetSize(buffer_.capacity);
       }
     } else {
-      if (spread) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-      std::vector<uint8_t> r = *mft.Record(n);
-      InsertAttribute(r, ResidentAttribute(kAttrReparsePoint, u"", buffer_.bytes, false));
-      WriteRecord(driver, n, r);
+      InsertSpreading(file, ResidentAttribute(kAttrReparsePoint, u"", buffer_.bytes, false));
     }
     const uint32_t attributes = file.GetFileAttributes() | kAttributeReparse;
     const uint64_t reference = file.GetFileReference();

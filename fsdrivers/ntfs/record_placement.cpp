@@ -23,6 +23,8 @@ constexpr uint32_t kMustStayResident = 0x40;
 // Each round of making room moves or shrinks something; a record that
 // still does not fit after this many gives up.
 constexpr int kMaxRounds = 16;
+// The header of a list in clusters mapping one run.
+constexpr uint32_t kListInClustersHeader = 0x40 + 24;
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
@@ -64,7 +66,7 @@ FileRecords::FileRecords(NTFSDriver& ntfs, uint64_t base, bool held)
   if (list) {
     hasList_ = true;
     if (AttrNonResident(list)) {
-      // Read through the record layer; rewriting it is refused below.
+      // Read through the record layer; rewritten into fresh clusters.
       listResident_ = false;
       list_ = FileRecord(ntfs.Table(), base).List();
     } else {
@@ -142,7 +144,11 @@ uint32_t FileRecords::ListLength() const {
 }
 
 uint32_t FileRecords::ListLengthWith(uint32_t extraEntry) const {
-  return hasList_ ? Align8(uint64_t{kResidentHeaderSize} + list_.GetSize() + extraEntry) : 0;
+  if (!hasList_) return 0;
+  // A list in clusters keeps only its header here, one run of fresh
+  // clusters mostly.
+  if (!listResident_) return std::max(ListLength(), kListInClustersHeader);
+  return Align8(uint64_t{kResidentHeaderSize} + list_.GetSize() + extraEntry);
 }
 
 bool FileRecords::Fits(const std::vector<uint8_t>& attribute) const {
@@ -158,9 +164,7 @@ uint32_t FileRecords::PositionFor(const std::vector<uint8_t>& attribute) const {
 }
 
 void FileRecords::Insert(std::vector<uint8_t> attribute) {
-  // A list kept in clusters is not rewritten here, nor one that an open
-  // object reads from its own copy.
-  if (hasList_ && !listResident_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  // A list an open object reads from its own copy is not rewritten here.
   if (hasList_ && held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
   for (int round = 0; !Fits(attribute); ++round) {
     if (round == kMaxRounds) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
@@ -188,7 +192,6 @@ void FileRecords::MakeRoomFor(uint32_t bytes) {
     const uint64_t after = uint64_t{RecordBytesInUse(base_.data())} - ListLength() + ListLengthWith(0) + bytes;
     if (after <= RecordBytesAllocated(base_.data())) return;
     if (round == kMaxRounds) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    if (hasList_ && !listResident_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     if (held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
     if (RecordFlags(base_.data()) & kRecordIsDirectory) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     MakeRoom(RecordBytesInUse(base_.data()) - 8, bytes);
@@ -208,8 +211,17 @@ void FileRecords::MakeRoom(uint32_t position, uint32_t bytes) {
   if (largest.size() > 3) largest.resize(3);
   for (uint32_t at : largest) {
     const uint8_t* a = base_.data() + at;
-    // The list is large too, but stays resident and in the base record.
-    if (AttrType(a) == kAttrAttributeList || AttrLength(a) < recordSize * 5 / 16) continue;
+    if (AttrLength(a) < recordSize * 5 / 16) continue;
+    if (AttrType(a) == kAttrAttributeList) {
+      // The list stays in the base record; one this long goes to clusters
+      // (rewritten into fresh ones when the change commits).
+      if (AttrNonResident(a) || held_) continue;
+      if (MakeNonResidentAt(at)) {
+        listResident_ = false;
+        return;
+      }
+      continue;
+    }
     if (!AttrNonResident(a)) {
       const AttrDefinition* d = ntfs_.Definitions().Find(AttrType(a));
       if (!d || (d->flags & kMustStayResident)) continue;
@@ -359,6 +371,10 @@ void FileRecords::StoreList() {
   std::vector<uint8_t> value(list_.GetSize());
   list_.Serialize(value.data(), ntfs_.Upcase());
   const uint8_t* old = FindAttributeInRecord(base_.data(), static_cast<uint32_t>(base_.size()), kAttrAttributeList, u"", 0);
+  if (old && AttrNonResident(old)) {
+    StoreListInClusters(static_cast<uint32_t>(old - base_.data()), value);
+    return;
+  }
   std::vector<uint8_t> attribute = ResidentAttribute(kAttrAttributeList, u"", value, false);
   if (old) {
     const uint32_t at = static_cast<uint32_t>(old - base_.data());
@@ -373,10 +389,36 @@ void FileRecords::StoreList() {
   }
 }
 
+void FileRecords::StoreListInClusters(uint32_t at, const std::vector<uint8_t>& value) {
+  // The new list goes to fresh clusters and the old ones stay taken until
+  // the base record names the new: a cut shows either list whole.
+  const uint8_t* old = base_.data() + at;
+  RunList oldRuns;
+  oldRuns.Decode(old + AttrMappingPairsOffset(old), AttrMappingPairsLength(old), AttrLowestVcn(old), AttrHighestVcn(old),
+                 0);
+  std::vector<uint8_t> shape = ResidentAttribute(kAttrAttributeList, u"", {}, false);
+  Common::PutLE16(shape.data() + layout::attr::kInstance, AttrInstance(old));
+  std::vector<uint8_t> form;
+  {
+    ClassScope data(ntfs_, kClassData);
+    form = MakeNonResident(shape.data(), value.data(), static_cast<uint32_t>(value.size()), ntfs_.Table().Volume(),
+                           ntfs_.Table().Clusters());
+  }
+  RunList fresh;
+  fresh.Decode(form.data() + AttrMappingPairsOffset(form.data()), AttrMappingPairsLength(form.data()), 0,
+               AttrHighestVcn(form.data()), 0);
+  taken_.push_back(std::move(fresh));
+  const uint32_t length = AttrLength(old);
+  if (form.size() > length && form.size() - length > RecordBytesAllocated(base_.data()) - RecordBytesInUse(base_.data()))
+    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  ResizeAttributeInRecord(base_, at, static_cast<uint32_t>(form.size()));
+  std::memcpy(base_.data() + at, form.data(), form.size());
+  released_.push_back(std::move(oldRuns));
+}
+
 void FileRecords::Commit() {
   Mft& mft = ntfs_.Table();
   ClassScope records(ntfs_, kClassRecords);
-  if (listChanged_ && !listResident_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   if (listChanged_ && held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
   if (listChanged_) StoreList();
   // Cluster data, their bits and the new records are down before the base
@@ -396,6 +438,14 @@ void FileRecords::Commit() {
       mft.WriteRecord(n, e.bytes);
     else
       mft.FreeRecord(n);
+  }
+  mft.Volume().Flush();
+  // Clusters the records no longer name go last.
+  if (released_.empty()) return;
+  {
+    ClassScope bits(ntfs_, kClassData);
+    for (RunList& runs : released_) runs.ReleaseClusters(mft.Clusters());
+    released_.clear();
   }
   mft.Volume().Flush();
 }

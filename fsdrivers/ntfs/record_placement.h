@@ -52,13 +52,9 @@ class FileRecords {
   void MakeRoomFor(uint32_t bytes);
   // Takes out the attribute at a place.
   void Remove(const Place& at);
-  // The error a change of the attribute list would end in: 0x4000E for
-  // a list kept in clusters, 0x40017 for one an open object holds; 0 when
-  // it may change (or there is none).
-  uint32_t ListRefusal() const {
-    if (!hasList_) return 0;
-    return !listResident_ ? 0x4000Eu : held_ ? 0x40017u : 0;
-  }
+  // The error a change of the attribute list would end in: 0x40017 for
+  // one an open object holds; 0 when it may change (or there is none).
+  uint32_t ListRefusal() const { return hasList_ && held_ ? 0x40017u : 0; }
   // Writes the change; once done nothing is given back.
   void Commit();
 
@@ -72,6 +68,7 @@ class FileRecords {
   uint32_t ListLength() const;
   uint32_t ListLengthWith(uint32_t extraEntry) const;
   void StoreList();
+  void StoreListInClusters(uint32_t at, const std::vector<uint8_t>& value);
   uint32_t PositionFor(const std::vector<uint8_t>& attribute) const;
   void MakeRoom(uint32_t position, uint32_t bytes);
   bool MakeNonResidentAt(uint32_t offset);
@@ -94,6 +91,8 @@ class FileRecords {
   std::map<uint64_t, Extension> extensions_;
   std::vector<uint64_t> made_;
   std::vector<RunList> taken_;
+  // Clusters to free once the base record no longer names them.
+  std::vector<RunList> released_;
   bool committed_ = false;
 };
 

@@ -2,6 +2,7 @@
 // undo of changes that fail half way, each checked by the ntfs-3g tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -436,7 +437,7 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
   });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(Namespaces(image, "/Long File Name.txt"), "Long File Name.txt=Win32;LONGFI~2.TXT=DOS;");
-  EXPECT_EQ(Namespaces(image, "/renamed.txt"), "renamed.txt=Win32;");
+  EXPECT_EQ(Namespaces(image, "/renamed.txt"), "renamed.txt=POSIX;") << "a new name, with no short partner";
   const std::string links = ToolOutput({"ntfsinfo", "-F", "/renamed.txt", image});
   EXPECT_TRUE(std::regex_search(links, std::regex("Number of Hard Links:\\s*1"))) << links;
   EXPECT_EQ(Names(image, "/", true).count("LONGFI~1.TXT"), 0u);
@@ -453,6 +454,54 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
   EXPECT_EQ(Names(image, "/", true), (std::set<std::string>{"big.bin", "dir"}));
   EXPECT_EQ(ClusterBits(image), clustersBefore);
   EXPECT_EQ(RecordBits(image), recordsBefore - 1) << "small.txt's record is free, the created one too";
+}
+
+// Every name the driver makes is POSIX, whether created, linked or
+// renamed; a short name then turns it into the long half of a pair, and
+// a rename leaves a pair for one POSIX name.
+TEST(NtfsNewNames, AreMadePosix) {
+  TempDir dir("ntfs-posix");
+  const std::string image = Image(dir.Path(), "p", 512, 4096);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    delete root->CreateFile(u"made.txt");
+    root->CreateDirectory(u"made dir");
+    root->CreateHardLink(u"link.txt", sub, u"inner.bin");
+    delete root->CreateFile(u"paired.txt");
+    root->SetShortName(u"paired.txt", u"PAIRED~1.TXT");
+    root->Rename(u"paired.txt", sub, u"moved.txt");
+    root->Rename(u"made.txt", root, u"Made Again.txt");
+    delete root->CreateFile(u"short.txt");
+    root->SetShortName(u"short.txt", u"SHORT~1.TXT");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const struct {
+    const char* path;
+    const char* names;
+  } cases[] = {
+      {"/Made Again.txt", "Made Again.txt=POSIX;"},
+      {"/made dir", "made dir=POSIX;"},
+      {"/link.txt", "inner.bin=POSIX;link.txt=POSIX;"},
+      {"/dir/moved.txt", "moved.txt=POSIX;"},
+      {"/short.txt", "SHORT~1.TXT=DOS;short.txt=Win32;"},
+  };
+  for (const auto& c : cases) {
+    std::string names = Namespaces(image, c.path);
+    // The order of a record's names is not the point here.
+    std::vector<std::string> parts;
+    for (size_t at = 0, next; at < names.size(); at = next + 1) {
+      next = names.find(';', at);
+      parts.push_back(names.substr(at, next - at + 1));
+    }
+    std::sort(parts.begin(), parts.end());
+    names.clear();
+    for (const std::string& p : parts) names += p;
+    EXPECT_EQ(names, c.names) << c.path;
+  }
+  EXPECT_EQ(Names(image, "/", true).count("PAIRED~1.TXT"), 0u) << "the short name left with its long one";
+  EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin", "moved.txt"}));
+  const std::string fls = ToolOutput({"fls", "-r", "-p", image});
+  for (const char* want : {"Made Again.txt", "made dir", "link.txt", "dir/moved.txt", "short.txt"})
+    EXPECT_NE(fls.find(want), std::string::npos) << want << "\n" << fls;
 }
 
 // Renames that change only the case rewrite the name where it stands, in
@@ -613,9 +662,38 @@ TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
   return set;
 }
 
+// A file of /dir with 40 long links, made by ntfs-3g, whose attribute
+// list it keeps in clusters. Empty when FUSE is missing here.
+std::string ListInClustersImage(const std::string& folder, const std::string& name) {
+  const std::string image = folder + "/" + name + ".img";
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  const std::string at = folder + "/" + name + "-mnt";
+  std::filesystem::create_directories(at);
+  if (RunProgram({"ntfs-3g", image, at}).status != 0) return "";
+  std::filesystem::create_directories(at + "/dir");
+  NtfsTest::WriteWholeFile(at + "/dir/f", {'l', 'i', 's', 't'});
+  for (int i = 0; i < 40; ++i)
+    std::filesystem::create_hard_link(at + "/dir/f", at + "/dir/" + LongName('l', i % 26, 180) + std::to_string(i));
+  EXPECT_EQ(RunProgram({"fusermount", "-u", at}).status, 0);
+  return image;
+}
+
+bool ListInClusters(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No"));
+}
+
+std::string Links(const std::string& image, const std::string& path) {
+  std::smatch m;
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
+}
+
 // Cuts over every new writer: a link that splits a record or sends a
 // value to clusters, a resident value growing out, a short name, a
-// case-only rename, the delete of a split file. Files the change does not
+// case-only rename, the delete of a split file, names added to and taken
+// from a file whose list lies in clusters. Files the change does not
 // touch stay; the changed one is old or new. A cut may leak the new
 // extension record or clusters.
 TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
@@ -624,6 +702,8 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
     const char* what;
     std::function<void(const std::string& image, Dir* root, Dir* sub)> prepare;
     std::function<void(Dir* root, Dir* sub)> change;
+    // Another volume than the usual tree; empty when it cannot be made.
+    std::function<std::string(const std::string& folder, const std::string& name)> volume = nullptr;
   } cases[] = {
       {"a long link splits the record",
        [](const std::string&, Dir* root, Dir* sub) { sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin"); },
@@ -661,10 +741,15 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
          for (int i = 0; i < 2; ++i) sub->DeleteFile(U16(LongName('b', i)));
          root->DeleteFile(u"big.bin");
        }},
+      {"a link added to a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
+       [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }, ListInClustersImage},
+      {"a link taken from a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
+       [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }, ListInClustersImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string image = Image(dir.Path(), "cut", 512, 4096);
+    const std::string image = c.volume ? c.volume(dir.Path(), "cut") : Image(dir.Path(), "cut", 512, 4096);
+    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
     OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
       c.prepare(image, root, sub);
     });
@@ -700,6 +785,54 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
     EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
     EXPECT_GT(report.writes, 1u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names added, moved and removed on a file whose attribute list lies in
+// clusters: the list is rewritten into fresh clusters and the old ones
+// are freed; the last name frees the list's clusters with the records.
+TEST(NtfsListInClusters, EntryChangesRewriteTheList) {
+  TempDir dir("ntfs-list-clusters");
+  const std::string image = ListInClustersImage(dir.Path(), "l");
+  if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+  ASSERT_TRUE(ListInClusters(image, "/dir/f"));
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  const uint32_t clusters = ClusterBits(image);
+  const uint32_t records = RecordBits(image);
+  const std::string gone = LongName('l', 5, 180) + "5", moved = LongName('l', 6, 180) + "6";
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    root->CreateHardLink(u"new link", sub, u"f");
+    sub->DeleteFile(U16(gone));
+    sub->Rename(U16(moved), root, u"moved");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_TRUE(ListInClusters(image, "/dir/f")) << "the list stays in clusters";
+  EXPECT_EQ(Links(image, "/dir/f"), "41");
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/new link"}), "list");
+  EXPECT_EQ(ToolOutput({"ntfscat", image, "/moved"}), "list");
+  const std::set<std::string> names = Names(image, "/dir");
+  EXPECT_EQ(names.size(), 39u) << "f and its 40 links, less the two gone";
+  EXPECT_EQ(names.count(gone) + names.count(moved), 0u);
+  const std::string fls = ToolOutput({"fls", "-r", "-p", image});
+  EXPECT_NE(fls.find("new link"), std::string::npos) << fls;
+  EXPECT_EQ(fls.find(gone), std::string::npos) << fls;
+  EXPECT_EQ(ClusterBits(image), clusters) << "the old list's clusters went as the new ones came";
+  const uint32_t recordsBefore = RecordBits(image);
+  EXPECT_GE(recordsBefore, records);
+
+  std::vector<std::string> left(names.begin(), names.end());
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    for (const std::string& n : left) sub->DeleteFile(U16(n));
+    root->DeleteFile(u"new link");
+    root->DeleteFile(u"moved");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_TRUE(Names(image, "/dir").empty());
+  EXPECT_EQ(ClusterBits(image), clusters - 1) << "the list's cluster is free";
+  EXPECT_LT(RecordBits(image), recordsBefore);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -276,9 +277,23 @@ std::string SecurityVerdict(const std::string& image) {
   return onlyLeaks ? "sound" : all;
 }
 
+// Named streams, each of its own noise.
+Bytes NamedStreams(int count) {
+  Bytes streams;
+  for (int i = 0; i < count; ++i) {
+    std::string name = ":s" + std::to_string(i) + ":$DATA";
+    const Bytes s = Stream(4, std::u16string(name.begin(), name.end()), NtfsTest::Noise(300 + i, 40 + i));
+    streams.insert(streams.end(), s.begin(), s.end());
+  }
+  return streams;
+}
+
+// Cuts over restores: one with times, security, streams and a reparse
+// point, one whose streams split the record and send its list to
+// clusters. The volume stays readable and the other files stay; the
+// restored file may be lost, with what it had taken.
 TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
   TempDir dir("ntfs-restore-cuts");
-  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut", false);
   Bytes word(4), times(16);
   PutLE32(word.data(), 0x20);
   PutLE64(times.data(), 1600000000123ull);
@@ -293,45 +308,55 @@ TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
   for (const Bytes& s : {Stream(1, u"", NtfsTest::Noise(3000, 8)), Stream(4, u":n:$DATA", Bytes(100, 'n')),
                          Stream(8, u"", Bytes{0x1c, 0, 0, 0x80, 4, 0, 0, 0, 1, 2, 3, 4})})
     streams.insert(streams.end(), s.begin(), s.end());
-  TestSupport::PowerCutEdit edit;
-  edit.name = "restore";
-  edit.image = image;
-  edit.writeCache = true;
-  edit.verify = [](const std::string& img) {
-    const std::string fix = NtfsfixVerdict(img);
-    if (!fix.empty()) return fix;
-    const std::string audit = RunProgram({"ntfssecaudit", "-a", img}).out;
-    return audit.find("No errors were found") != std::string::npos ? std::string() : audit;
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint32_t, Bytes>> offers;
+  } cases[] = {
+      {"restore", {{1, word}, {5, times}, {2, streams}}},
+      // Enough streams for the record to split and its list to go to clusters.
+      {"streams spreading the file", {{2, NamedStreams(16)}}},
   };
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    try {
-      auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-      NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-      Common::MutexGuard lock(driver->ObjectMutex());
-      auto* root = driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      {
-        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
-        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
-        Offer(*r, 1, word);
-        Offer(*r, 5, times);
-        Offer(*r, 2, streams);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "cut" + std::to_string(&c - cases), false);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) {
+      const std::string fix = NtfsfixVerdict(img);
+      if (!fix.empty()) return fix;
+      const std::string audit = RunProgram({"ntfssecaudit", "-a", img}).out;
+      return audit.find("No errors were found") != std::string::npos ? std::string() : audit;
+    };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
+        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
+        Common::MutexGuard lock(driver->ObjectMutex());
+        auto* root = driver->GetDirectoryObject(u"/");
+        DirectoryUse use(root);
+        {
+          std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
+          std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+          for (const auto& [kind, bytes] : c.offers) Offer(*r, kind, bytes);
+        }
+        driver->FlushAll();
+        return "";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
       }
-      driver->FlushAll();
-      return "";
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
-  };
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-      {"ntfsls and ntfscat", [](const std::string& img) { return Files(img, "/copy.bin"); }},
-      {"ntfssecaudit", [](const std::string& img) { return TestSupport::PartitionSet{SecurityVerdict(img)}; }}};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-  std::string all;
-  for (const std::string& p : report.problems) all += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-  EXPECT_GT(report.writes, 10u);
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"ntfsls and ntfscat", [](const std::string& img) { return Files(img, "/copy.bin"); }},
+        {"ntfssecaudit", [](const std::string& img) { return TestSupport::PartitionSet{SecurityVerdict(img)}; }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_GT(report.writes, 10u);
+  }
 }
 
 }  // namespace
@@ -339,29 +364,53 @@ TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
 namespace {
 
 // More named streams than one record holds resident: earlier ones go out
-// to clusters to make room, and every stream reads back. (Past what the
-// base record holds even so, a stream needs an attribute list: 0x4000E.)
+// to clusters to make room; past what the base record holds even so, the
+// record splits and gains an attribute list, which goes to clusters once
+// long; later streams of a spread file are listed too. Every stream reads
+// back, and the open file writes its moved data.
 TEST(NtfsRestore, ManyNamedStreamsMakeRoomInTheirRecord) {
-  TempDir dir("ntfs-restore-streams");
-  const std::string image = MakeVolume(dir);
-  Bytes streams;
-  for (int i = 0; i < 8; ++i) {
-    std::string name = ":s" + std::to_string(i) + ":$DATA";
-    const Bytes s = Stream(4, std::u16string(name.begin(), name.end()), NtfsTest::Noise(300 + i, 40 + i));
-    streams.insert(streams.end(), s.begin(), s.end());
+  const struct {
+    int streams;
+    bool list, listInClusters;
+    // Offered in pieces of this many bytes (0: whole), so a stream goes on
+    // after the record moved it.
+    uint32_t piece;
+  } cases[] = {{8, false, false, 0}, {16, true, true, 0}, {40, true, true, 0}, {40, true, true, 97}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.streams) + " streams in pieces of " + std::to_string(c.piece));
+    TempDir dir("ntfs-restore-streams");
+    const std::string image = MakeVolume(dir);
+    const Bytes streams = NamedStreams(c.streams);
+    const std::vector<uint32_t> pieces(c.piece ? streams.size() / c.piece : 0, c.piece);
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"many"));
+      {
+        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+        EXPECT_EQ(Offer(*r, 2, streams, pieces), streams.size());
+      }
+      // The open file reads its unnamed data wherever the record put it.
+      const Bytes main = NtfsTest::Noise(5000, 7);
+      uint32_t done = 0;
+      f->WriteAt(main.data(), 0, static_cast<uint32_t>(main.size()), &done);
+      EXPECT_EQ(done, main.size());
+      f->Flush();
+    }
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    const std::string info = ToolOutput({"ntfsinfo", "-F", "/many", image});
+    EXPECT_EQ(info.find("$ATTRIBUTE_LIST") != std::string::npos, c.list) << info;
+    EXPECT_EQ(std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No")),
+              c.listInClusters)
+        << info;
+    for (int i = 0; i < c.streams; ++i)
+      EXPECT_EQ(Cat(image, {"-a", "0x80", "-n", "s" + std::to_string(i), "/many"}), NtfsTest::Noise(300 + i, 40 + i)) << i;
+    EXPECT_EQ(Cat(image, {"/many"}), NtfsTest::Noise(5000, 7));
+    const std::string fls = ToolOutput({"fls", "-r", image});
+    EXPECT_NE(fls.find("many:s" + std::to_string(c.streams - 1)), std::string::npos) << fls;
   }
-  {
-    Mounted m(image);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
-    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"many"));
-    std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
-    EXPECT_EQ(Offer(*r, 2, streams), streams.size());
-  }
-  EXPECT_EQ(NtfsfixVerdict(image), "");
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(Cat(image, {"-a", "0x80", "-n", "s" + std::to_string(i), "/many"}), NtfsTest::Noise(300 + i, 40 + i)) << i;
 }
 
 }  // namespace
