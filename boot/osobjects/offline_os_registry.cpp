@@ -1,0 +1,161 @@
+#include "boot/osobjects/offline_os_registry.h"
+
+#include <string>
+
+#include "boot/os/os_objects.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/trace.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
+#include "engine/fs/mounter.h"
+#include "engine/model/computer.h"
+#include "engine/model/group_types.h"
+#include "engine/model/os_kinds.h"
+#include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
+
+namespace Fdisk {
+namespace {
+
+constexpr uint32_t kInvalidPointerCode = 0x100C06;
+constexpr uint32_t kInvalidPointerMessage = 2419;
+
+[[noreturn]] void ThrowInternal(uint64_t lineTag) {
+  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
+const LdmGroupImpl* LdmTypeOf(const PortionGroupImpl& group) {
+  Detector::GroupImplDetector<LdmGroupImpl> detector;
+  group.GetTypeImpl().Accept(detector);
+  return detector.found;
+}
+
+// The system root as the volume sees it: the detection names it from the
+// volume's root, "\WINDOWS".
+std::u16string RelativeRoot(const std::u16string& root) {
+  size_t start = 0;
+  while (start < root.size() && (root[start] == u'\\' || root[start] == u'/')) ++start;
+  return root.substr(start);
+}
+
+void TraceUnreadable(uint64_t lineTag, const Common::Error& reason) {
+  Common::Error warning(lineTag, WinRegistry::kUnknownErrorCode, Common::Msg(WinRegistry::kUnknownErrorMessage));
+  warning.SetReason(reason);
+  Common::TraceError(Log::kWarningLevel, warning);
+}
+
+}  // namespace
+
+WiseObject<rio_dir> OpenSystemRoot(const OperatingSystemImpl& system, bool writable) {
+  const WiseObject<PortionImpl> portion = system.GetSystemPortion();
+  if (!portion) ThrowInternal(COMMON_LINE_TAG);
+  std::unique_ptr<rio_dir> root =
+      Mount::GetMounter()->Mount(WiseObject<Portion>(portion), Mount::Modes::kAutomatic, writable);
+  if (!root) ThrowInternal(COMMON_LINE_TAG);
+  const std::u16string name = RelativeRoot(system.GetSystemRoot());
+  if (name.empty()) return WiseObject<rio_dir>(root.release());
+  // The directory keeps the mount; the root object may go.
+  WiseObject<rio_dir> directory(root->OpenDirectory(name.c_str()));
+  if (!directory) ThrowInternal(COMMON_LINE_TAG);
+  return directory;
+}
+
+std::unique_ptr<WinRegistry::AccessProvider> OpenOfflineRegistry(const OperatingSystemImpl& system, bool writable) {
+  return std::unique_ptr<WinRegistry::AccessProvider>(
+      new WinRegistry::OfflineAccessProvider(OpenSystemRoot(system, writable), writable));
+}
+
+WinRegistry::DynamicBootInfo BuildDynamicBootInfo(const PortionGroupImpl& group) {
+  Detector::GroupImplDetector<LdmGroupImpl> detector;
+  group.GetTypeImpl().Accept(detector);
+  if (detector.found == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  WinRegistry::DynamicBootInfo info;
+  info.groupId = detector.found->GetGuid();
+  info.groupName = WinRegistry::Widen(detector.found->GetName());
+  return info;
+}
+
+WiseObject<PortionGroupImpl> FindDynamicGroupByGuid(const ComputerImpl& computer, const Common::Guid& guid) {
+  for (const auto& entry : computer.GetPortionGroups()) {
+    const WiseObject<PortionGroupImpl> group(entry.second);  // gone: 0x100C01
+    const LdmGroupImpl* type = LdmTypeOf(*group);
+    if (type != nullptr && type->GetGuid() == guid) return group;
+  }
+  return WiseObject<PortionGroupImpl>();
+}
+
+void WritePrimaryDynamicGroup(OperatingSystemImpl& system, WinRegistry::AccessProvider& provider,
+                              const PortionGroupImpl& group) {
+  if (!IsWindowsOsKind(system.GetKind())) return;
+  const WiseObject<PortionGroupImpl> current = system.GetPortionGroup();
+  const WiseObject<PortionImpl> own = system.GetSystemPortion();
+  if (current && !(current->GetId() == group.GetId()) && own) {
+    // The system starts from its primary group; that role stays with the
+    // group that holds it.
+    const PortionGroupImpl::PortionIdMap members = current->GetPortions();
+    if (members.find(own->GetId()) != members.end())
+      Error::Throw(COMMON_LINE_TAG, WinRegistry::kNotSupportedCode, Common::Msg(WinRegistry::kNotSupportedMessage));
+  }
+  WinRegistry::WriteDynamicBootInfo(provider, BuildDynamicBootInfo(group), system.GetKind());
+  (void)system.OperatingSystemImpl::SetPrimaryDynamicGroup(group);
+}
+
+WiseObject<PortionGroupImpl> ReadPrimaryDynamicGroup(const OperatingSystemImpl& system,
+                                                     WinRegistry::AccessProvider& provider) {
+  const std::optional<WinRegistry::DynamicBootInfo> info = WinRegistry::ReadDynamicBootInfo(provider, system.GetKind());
+  if (!info || system.GetComputer() == nullptr) return WiseObject<PortionGroupImpl>();
+  return FindDynamicGroupByGuid(*system.GetComputer(), info->groupId);
+}
+
+OperatingSystemOfflineOsReal::OperatingSystemOfflineOsReal(ComputerImpl* computer,
+                                                           const OperatingSystemDescription& description)
+    : OperatingSystemOfflineOs(computer, description) {
+  if (!IsWindowsOsKind(GetKind())) return;
+  // An installation whose registry cannot be read names no primary group;
+  // the computer is read all the same.
+  try {
+    const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenOfflineRegistry(*this, false);
+    const WiseObject<PortionGroupImpl> group = ReadPrimaryDynamicGroup(*this, *provider);
+    if (group) (void)OperatingSystemImpl::SetPrimaryDynamicGroup(*group);
+  } catch (const Common::Error& e) {
+    TraceUnreadable(COMMON_LINE_TAG, e);
+  } catch (const boost::bad_get&) {
+    TraceUnreadable(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, WinRegistry::kInvalidValueTypeCode,
+                                                   Common::Msg(WinRegistry::kInvalidValueTypeMessage)));
+  }
+}
+
+std::unique_ptr<WinRegistry::AccessProvider> OperatingSystemOfflineOsReal::OpenRegistry(bool writable) {
+  return OpenOfflineRegistry(*this, writable);
+}
+
+Common::Error OperatingSystemOfflineOsReal::SetPrimaryDynamicGroup(const PortionGroupImpl& group) {
+  if (!IsWindowsOsKind(GetKind())) return Common::NoError;
+  const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenRegistry(true);
+  WritePrimaryDynamicGroup(*this, *provider, group);
+  return Common::NoError;
+}
+
+Common::Error OperatingSystemOfflineOsReal::ClearPrimaryDynamicGroup() {
+  // The record keeps its group id: the group is gone or another takes over.
+  if (!IsWindowsOsKind(GetKind())) return Common::NoError;
+  const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenRegistry(true);
+  WinRegistry::ClearDynamicBootInfo(*provider, GetKind());
+  return Common::NoError;
+}
+
+void OperatingSystemOfflineOsReal::EnableDynamicBoot() {
+  // Later systems have no such driver: nothing is mounted for them.
+  if (!IsWindowsOsKind(GetKind()) || WinRegistry::KeepsPackId(GetKind())) return;
+  const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenRegistry(true);
+  WinRegistry::EnableDynamicBootDriver(*provider, GetKind());
+}
+
+void OperatingSystemOfflineOsReal::DisableDynamicBoot() {
+  if (!IsWindowsOsKind(GetKind()) || WinRegistry::KeepsPackId(GetKind())) return;
+  const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenRegistry(true);
+  WinRegistry::DisableDynamicBootDriver(*provider, GetKind());
+}
+
+}  // namespace Fdisk
