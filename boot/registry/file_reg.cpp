@@ -1,0 +1,240 @@
+#include "boot/registry/file_reg.h"
+
+#include <cstring>
+
+#include "boot/registry/detail/hive_nodes.h"
+#include "boot/registry/hive_format.h"
+
+namespace Common {
+
+namespace {
+
+// The path's components: one trailing backslash dropped, then split at
+// every backslash (empty components stay, and never match).
+std::vector<std::u16string> SplitPath(const std::u16string& path) {
+  std::u16string text = path;
+  if (!text.empty() && text.back() == u'\\') text.pop_back();
+  std::vector<std::u16string> parts;
+  if (text.empty()) return parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find(u'\\', start);
+    parts.push_back(text.substr(start, slash == std::u16string::npos ? std::u16string::npos : slash - start));
+    if (slash == std::u16string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Whether the value's data lies where its node says, whole: inline data
+// holds at most four bytes, and a data cell holds the whole run.
+bool DataFits(hive_provider& store, const HiveValueNode& value) {
+  if (value.Inline()) return value.DataSize() <= 4;
+  if (value.DataSize() == 0) return true;
+  const uint64_t cell = value.Get32(Hive::kValueData);
+  return IsFollowable(cell) && static_cast<uint64_t>(ReadCellLength(store, cell)) >= value.DataSize() + 4ull;
+}
+
+}  // namespace
+
+boost::shared_ptr<file_reg> file_reg::Open(i_dir* directory, const std::u16string& name, bool readOnly, Error& error) {
+  uint64_t root = 0;
+  boost::shared_ptr<hive_provider> store = hive_provider::Open(directory, name, readOnly, error, root);
+  if (!store) return boost::shared_ptr<file_reg>();
+  return boost::shared_ptr<file_reg>(new file_reg(store, root));
+}
+
+uint64_t file_reg::FindSubKey(uint64_t list, const std::u16string& name, uint32_t depth) {
+  HiveSubkeyList entries;
+  if (!ReadSubkeyList(*store_, list, entries, depth > 0)) return 0;
+  if (entries.Signature() == Hive::kRiSignature) {
+    for (uint32_t i = 0; i < entries.Count(); ++i) {
+      const uint32_t inner = entries.Entry(i);
+      if (inner > Hive::kCellLimit) continue;
+      const uint64_t found = FindSubKey(inner, name, depth + 1);
+      if (found != 0) return found;
+    }
+    return 0;
+  }
+  for (uint32_t i = 0; i < entries.Count(); ++i) {
+    HiveKeyNode node;
+    if (!ReadKeyNode(*store_, entries.Entry(i), node)) continue;
+    if (node.Matches(name)) return node.cell;
+  }
+  return 0;
+}
+
+boost::shared_ptr<file_reg> file_reg::OpenSubKey(const std::u16string& name) {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self)) return boost::shared_ptr<file_reg>();
+  const uint64_t found = FindSubKey(self.Get32(Hive::kKeySubkeyList), name, 0);
+  if (found == 0) return boost::shared_ptr<file_reg>();
+  return boost::shared_ptr<file_reg>(new file_reg(store_, found));
+}
+
+boost::shared_ptr<ri_reg> file_reg::OpenKey(const std::u16string& path) {
+  const std::vector<std::u16string> parts = SplitPath(path);
+  if (parts.empty()) return boost::shared_ptr<ri_reg>();
+  boost::shared_ptr<file_reg> key(new file_reg(store_, cell_));
+  for (const std::u16string& part : parts) {
+    key = key->OpenSubKey(part);
+    if (!key) return boost::shared_ptr<ri_reg>();
+  }
+  return key;
+}
+
+boost::shared_ptr<file_reg> file_reg::OpenOrCreate(const std::u16string& path) {
+  const std::vector<std::u16string> parts = SplitPath(path);
+  if (parts.empty()) return boost::shared_ptr<file_reg>();
+  boost::shared_ptr<file_reg> key(new file_reg(store_, cell_));
+  for (const std::u16string& part : parts) {
+    boost::shared_ptr<file_reg> next = key->OpenSubKey(part);
+    if (!next) next = key->CreateSubKey(part);
+    if (!next) return boost::shared_ptr<file_reg>();
+    key = next;
+  }
+  return key;
+}
+
+boost::shared_ptr<rio_reg> file_reg::OpenOrCreateKey(const std::u16string& path) { return OpenOrCreate(path); }
+
+boost::shared_ptr<ro_reg> file_reg::CreateKey(const std::u16string& path) { return OpenOrCreate(path); }
+
+std::u16string file_reg::GetName() {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self)) return std::u16string();
+  return self.Name();
+}
+
+uint32_t file_reg::GetSubKeyCount() {
+  HiveKeyNode self;
+  return ReadKeyNode(*store_, cell_, self) ? self.Get32(Hive::kKeySubkeyCount) : 0;
+}
+
+uint32_t file_reg::GetValueCount() {
+  HiveKeyNode self;
+  return ReadKeyNode(*store_, cell_, self) ? self.Get32(Hive::kKeyValueCount) : 0;
+}
+
+std::u16string file_reg::GetSubKeyName(uint32_t index) {
+  HiveKeyNode self;
+  HiveSubkeyList list;
+  if (!ReadKeyNode(*store_, cell_, self) || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false))
+    return std::u16string();
+  uint64_t found = 0;
+  if (list.Signature() == Hive::kRiSignature) {
+    for (uint32_t i = 0; i < list.Count() && found == 0; ++i) {
+      const uint32_t inner = list.Entry(i);
+      if (inner > Hive::kCellLimit) break;
+      HiveSubkeyList leaf;
+      if (!ReadSubkeyList(*store_, inner, leaf, true)) return std::u16string();
+      if (leaf.Count() > index) {
+        found = leaf.Entry(index);
+        break;
+      }
+      index -= leaf.Count();
+    }
+  } else if (index < list.Count()) {
+    found = list.Entry(index);
+  }
+  HiveKeyNode node;
+  if (!ReadKeyNode(*store_, found, node)) return std::u16string();
+  return node.Name();
+}
+
+uint64_t file_reg::ValueAt(uint32_t index) {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self) || index >= self.Get32(Hive::kKeyValueCount)) return 0;
+  const uint64_t list = self.Get32(Hive::kKeyValueList);
+  if (!IsFollowable(list)) return 0;
+  uint8_t entry[4];
+  if (!store_->ReadCell(list + 4ull * index, entry, sizeof entry)) return 0;
+  return GetLE32(entry);
+}
+
+std::u16string file_reg::GetValueName(uint32_t index) {
+  HiveValueNode value;
+  if (!ReadValueNode(*store_, ValueAt(index), value)) return std::u16string();
+  return value.Name();
+}
+
+uint32_t file_reg::FindValueIndex(const std::u16string& name) {
+  const uint32_t count = GetValueCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    HiveValueNode value;
+    if (ReadValueNode(*store_, ValueAt(i), value) && value.Matches(name)) return i;
+  }
+  return 0xFFFFFFFFu;
+}
+
+uint64_t file_reg::FindValue(const std::u16string& name) {
+  const uint32_t index = FindValueIndex(name);
+  return index == 0xFFFFFFFFu ? 0 : ValueAt(index);
+}
+
+bool file_reg::QueryValue(const std::u16string& name, void* buffer, uint32_t& size, uint32_t& type) {
+  const uint32_t capacity = size;
+  size = 0;
+  type = 0;
+  HiveValueNode value;
+  if (!ReadValueNode(*store_, FindValue(name), value)) return false;
+  type = value.Type();
+  size = value.DataSize();
+  if (capacity < size) return false;
+  if (size == 0) return true;
+  if (!DataFits(*store_, value)) return false;
+  if (value.Inline()) {
+    std::memcpy(buffer, value.bytes.data() + Hive::kValueData, size);
+    return true;
+  }
+  return store_->ReadCell(value.Get32(Hive::kValueData), buffer, size);
+}
+
+bool file_reg::GetValue(const std::u16string& name, void* buffer, uint32_t& size) {
+  uint32_t type = 0;
+  return QueryValue(name, buffer, size, type);
+}
+
+std::u16string file_reg::GetStringValue(const std::u16string& name, const std::u16string& defaultText) {
+  HiveValueNode value;
+  if (!ReadValueNode(*store_, FindValue(name), value) || value.Type() != kRegSz || !DataFits(*store_, value))
+    return defaultText;
+  uint32_t size = value.DataSize();
+  uint32_t type = 0;
+  std::vector<uint8_t> data(static_cast<size_t>(size) + 4, 0);
+  if (!QueryValue(name, data.data(), size, type)) return defaultText;
+  std::u16string text;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    const char16_t unit = static_cast<char16_t>(GetLE16(&data[i]));
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
+uint32_t file_reg::GetDWordValue(const std::u16string& name, uint32_t defaultValue) {
+  uint8_t data[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof data;
+  uint32_t type = 0;
+  if (!QueryValue(name, data, size, type) || type != kRegDword) return defaultValue;
+  return GetLE32(data);
+}
+
+std::unique_ptr<uint8_t[]> file_reg::ReadValueData(uint32_t index, uint32_t& size, uint32_t& type) {
+  size = 0;
+  type = 0;
+  HiveValueNode value;
+  if (!ReadValueNode(*store_, ValueAt(index), value)) return nullptr;
+  size = value.DataSize();
+  type = value.Type();
+  if (!DataFits(*store_, value)) return nullptr;
+  std::unique_ptr<uint8_t[]> data(new uint8_t[static_cast<size_t>(size) + 4]());
+  if (value.Inline()) {
+    std::memcpy(data.get(), value.bytes.data() + Hive::kValueData, 4);
+  } else if (size != 0 && !store_->ReadCell(value.Get32(Hive::kValueData), data.get(), size)) {
+    return nullptr;
+  }
+  return data;
+}
+
+}  // namespace Common

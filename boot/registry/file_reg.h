@@ -1,0 +1,86 @@
+#pragma once
+// A key of an open hive file: the hive's store and the key node's cell
+// offset. Every operation reads the cells it needs again, so handles of one
+// hive see each other's changes at once. Cell offset 0 stands for no key:
+// everything on such a handle fails or answers empty.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "boot/registry/hive_provider.h"
+#include "boot/registry/registry_handles.h"
+#include "common/error.h"
+#include "common/file.h"
+
+namespace Common {
+
+struct HiveKeyNode;
+struct HiveValueNode;
+struct HiveSubkeyList;
+
+class file_reg : public rio_reg {
+ public:
+  file_reg(boost::shared_ptr<hive_provider> store, uint64_t cell) : store_(std::move(store)), cell_(cell) {}
+
+  // The root key of the hive `name` in `directory`; null with the store's
+  // error in `error`.
+  static boost::shared_ptr<file_reg> Open(i_dir* directory, const std::u16string& name, bool readOnly, Error& error);
+
+  boost::shared_ptr<ri_reg> OpenKey(const std::u16string& path) override;
+  bool GetValue(const std::u16string& name, void* buffer, uint32_t& size) override;
+  bool QueryValue(const std::u16string& name, void* buffer, uint32_t& size, uint32_t& type) override;
+  std::u16string GetStringValue(const std::u16string& name, const std::u16string& defaultText) override;
+  uint32_t GetDWordValue(const std::u16string& name, uint32_t defaultValue) override;
+  std::u16string GetName() override;
+  uint32_t GetSubKeyCount() override;
+  std::u16string GetSubKeyName(uint32_t index) override;
+  uint32_t GetValueCount() override;
+  std::u16string GetValueName(uint32_t index) override;
+
+  boost::shared_ptr<rio_reg> OpenOrCreateKey(const std::u16string& path) override;
+
+  boost::shared_ptr<ro_reg> CreateKey(const std::u16string& path) override;
+  bool DeleteKey(const std::u16string& name) override;
+  bool SetValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type) override;
+  bool SetBinaryValue(const std::u16string& name, const void* data, uint32_t size) override;
+  bool SetStringValue(const std::u16string& name, const std::u16string& text, bool expandable) override;
+  bool SetDWordValue(const std::u16string& name, uint32_t value) override;
+  bool DeleteValue(const std::u16string& name) override;
+
+  // The value's index in this key's value list, or 0xFFFFFFFF.
+  uint32_t FindValueIndex(const std::u16string& name);
+  // The data of the value at `index` followed by 4 zero bytes; null when
+  // there is no such value or its data cannot be read.
+  std::unique_ptr<uint8_t[]> ReadValueData(uint32_t index, uint32_t& size, uint32_t& type);
+
+  uint64_t GetCellOffset() const noexcept { return cell_; }
+  const boost::shared_ptr<hive_provider>& GetStore() const noexcept { return store_; }
+
+ private:
+  boost::shared_ptr<file_reg> OpenSubKey(const std::u16string& name);
+  boost::shared_ptr<file_reg> CreateSubKey(const std::u16string& name);
+  boost::shared_ptr<file_reg> OpenOrCreate(const std::u16string& path);
+  uint64_t FindSubKey(uint64_t list, const std::u16string& name, uint32_t depth);
+  uint64_t FindValue(const std::u16string& name);
+  uint64_t ValueAt(uint32_t index);
+
+  uint64_t CreateKeyNode(const std::u16string& name);
+  bool AddSubKeyEntry(const std::u16string& name, uint64_t node);
+  bool AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const std::u16string& name, uint64_t node);
+  bool FinishSubKeyEntry(HiveKeyNode& self, const std::u16string& name);
+  uint32_t FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name);
+  uint64_t InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position);
+  uint64_t BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node);
+  int CompareKeyNames(uint64_t first, uint64_t second, bool& readable);
+  bool UpdateValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type);
+  bool CreateValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type);
+  bool AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size);
+
+  boost::shared_ptr<hive_provider> store_;
+  uint64_t cell_;
+};
+
+}  // namespace Common

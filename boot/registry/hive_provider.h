@@ -1,0 +1,99 @@
+#pragma once
+// The store of one open hive file: byte reads and writes addressed by cell
+// offset, cell allocation in bins, and the write-back of new bins and then
+// the base block when the last key handle lets go of it.
+//
+// A read-write store keeps every change in memory until it is destroyed
+// and then writes in an order that leaves the old or the new hive readable
+// after a power cut wherever the format allows, each step behind a flush:
+// new bins and the cells allocated since the open (free space of the old
+// hive); then the changed bytes of cells the old hive already used (the
+// links that switch to the new tree); then the size fields of the cells
+// freed; the base block last. A read-only store never writes the file.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/error.h"
+#include "common/file.h"
+
+namespace Common {
+
+class hive_provider {
+ public:
+  ~hive_provider();
+  hive_provider(const hive_provider&) = delete;
+  hive_provider& operator=(const hive_provider&) = delete;
+
+  // Opens `name` in `directory` (any directory for a read-only store, a
+  // rio_dir for a read-write one). On success `rootKey` is the root key's
+  // cell offset; on failure the result is null and `error` says why.
+  static boost::shared_ptr<hive_provider> Open(i_dir* directory, const std::u16string& name, bool readOnly,
+                                               Error& error, uint64_t& rootKey);
+
+  // The cell's data begins 4 bytes after its offset; with `absolute` the
+  // offset is a file offset as it stands. A length of 0 always succeeds.
+  bool ReadCell(uint64_t cell, void* buffer, uint32_t length, bool absolute = false);
+  // With `direct` the write bypasses the bins held in memory.
+  bool WriteCell(uint64_t cell, const void* buffer, uint32_t length, bool absolute = false, bool direct = false);
+  // A new allocated cell of at least `length` data bytes inside a bin held
+  // in memory; the result points at its data, which the caller fills in
+  // place. Null when nothing could be allocated.
+  uint8_t* AllocateCell(uint32_t length, uint64_t& cell);
+  bool FreeCell(uint64_t cell);
+  uint32_t GetMinorVersion() const noexcept { return minorVersion_; }
+  bool IsReadOnly() const noexcept { return readOnly_; }
+
+ private:
+  struct Bin {
+    uint64_t fileOffset = 0;
+    std::vector<uint8_t> bytes;
+    // The bytes as the file held them when the bin was loaded; empty for a
+    // bin made since the open.
+    std::vector<uint8_t> original;
+  };
+  // One write of the flush: file offset and bytes.
+  struct PlannedWrite {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+
+  hive_provider() = default;
+  bool Validate(uint64_t& rootKey);
+  bool ReadAt(uint64_t offset, void* buffer, uint32_t length);
+  bool ReadDirect(uint64_t offset, void* buffer, uint32_t length);
+  bool WriteAt(uint64_t offset, const void* buffer, uint32_t length);
+  bool WriteDirect(uint64_t offset, const void* buffer, uint32_t length);
+  bool WriteFile(uint64_t offset, const void* buffer, uint32_t length);
+  Bin* FindBin(uint64_t offset);
+  bool LoadLastBin(uint64_t fileOffset);
+  void MakeBin(uint32_t length, uint64_t binOffset);
+  void Flush();
+  bool FlushFile();
+  int WritePhase(uint64_t offset) const;
+  void PlanRuns(uint64_t offset, const uint8_t* now, const uint8_t* before, size_t length,
+                std::vector<PlannedWrite> (&phases)[3]) const;
+  bool WritePlanned(const std::vector<PlannedWrite>& writes);
+
+  std::unique_ptr<ri_dir> directory_;
+  std::unique_ptr<ri_file> readFile_;
+  rio_file* writeFile_ = nullptr;  // the same object as readFile_ when read-write
+  uint32_t minorVersion_ = 0;
+  bool readOnly_ = true;
+  std::list<Bin> bins_;
+  // Bytes written to bins not held in memory, by file offset (the runs do
+  // not overlap), kept until the flush so that they land in order.
+  std::map<uint64_t, std::vector<uint8_t>> pending_;
+  // File ranges [first, end) of the cells allocated since the open, and the
+  // file offsets of the size fields of the cells freed.
+  std::map<uint64_t, uint64_t> allocated_;
+  std::set<uint64_t> freed_;
+};
+
+}  // namespace Common
