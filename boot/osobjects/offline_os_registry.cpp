@@ -3,6 +3,8 @@
 #include <string>
 
 #include "boot/os/os_objects.h"
+#include "boot/osobjects/registry_functions.h"
+#include "boot/osobjects/windows_identity.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/trace.h"
