@@ -297,7 +297,10 @@ uint8_t* hive_provider::AllocateCell(uint32_t length, uint64_t& cell) {
       for (uint64_t position = Hive::kBinHeaderSize; position + 4 <= bin.bytes.size();) {
         const int32_t size = static_cast<int32_t>(GetLE32(bytes + position));
         if (size == 0) break;
-        if (size > 0 && static_cast<uint32_t>(size) >= needed && position + static_cast<uint32_t>(size) <= bin.bytes.size()) {
+        // Cells freed since the open may still be used by the old state on
+        // disk; they are taken again only after the next open.
+        if (size > 0 && static_cast<uint32_t>(size) >= needed && position + static_cast<uint32_t>(size) <= bin.bytes.size() &&
+            freed_.count(bin.fileOffset + position) == 0) {
           const uint32_t rest = static_cast<uint32_t>(size) - needed;
           uint64_t end = position + static_cast<uint32_t>(size);
           if (rest <= 8) {

@@ -1,0 +1,420 @@
+#include <cstring>
+
+#include "boot/registry/detail/hive_nodes.h"
+#include "boot/registry/file_reg.h"
+#include "boot/registry/hive_format.h"
+#include "boot/registry/registry_errors.h"
+#include "common/line_tag.h"
+#include "common/trace.h"
+
+// Every edit builds the cells it changes anew and then rewrites the one
+// node that points at them, so that after a power cut the file holds the
+// old or the new state; the cells the old state used are freed last (the
+// store writes in that order).
+namespace Common {
+
+namespace {
+
+// The larger of a stored maximum and a new one.
+void RaiseTo(HiveNode& node, uint32_t at, uint32_t value) {
+  if (value > node.Get32(at)) node.Set32(at, value);
+}
+
+uint16_t ListKindFor(uint32_t minorVersion) { return minorVersion < 4 ? Hive::kLfSignature : Hive::kLhSignature; }
+
+// Leading non-zero bytes of an lf hint.
+uint32_t HintLength(uint32_t hint) {
+  uint32_t length = 0;
+  while (length < 4 && ((hint >> (8 * length)) & 0xFF) != 0) ++length;
+  return length;
+}
+
+}  // namespace
+
+int file_reg::CompareKeyNames(uint64_t first, uint64_t second, bool& readable) {
+  HiveKeyNode a;
+  HiveKeyNode b;
+  readable = ReadKeyNode(*store_, first, a) && ReadKeyNode(*store_, second, b);
+  if (!readable) return 0;
+  return CompareHiveUpperNames(HiveUpperName(a.Name()), HiveUpperName(b.Name()));
+}
+
+uint64_t file_reg::CreateKeyNode(const std::u16string& name) {
+  HiveKeyNode parent;
+  if (cell_ == 0 || name.empty() || !ReadKeyNode(*store_, cell_, parent)) return 0;
+  bool narrow = false;
+  const std::vector<uint8_t> stored = EncodeHiveName(name, narrow);
+  if (stored.size() > 0xFFFF) return 0;
+  const uint32_t nameLength = static_cast<uint32_t>(stored.size());
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(nameLength + 82, cell);
+  if (data == nullptr) return 0;
+  const uint32_t security = parent.Get32(Hive::kKeySecurity);
+  if (IsFollowable(security)) {
+    uint8_t head[Hive::kSecurityFixedSize];
+    const uint32_t length = ReadCellLength(*store_, security);
+    if (length >= 4 + sizeof head && store_->ReadCell(security, head, sizeof head) &&
+        GetLE16(head) == Hive::kSecuritySignature &&
+        4ull + Hive::kSecurityFixedSize + GetLE32(head + Hive::kSecurityDescriptorSize) <= length) {
+      uint8_t count[4];
+      PutLE32(count, GetLE32(head + Hive::kSecurityRefCount) + 1);
+      store_->WriteCell(security + Hive::kSecurityRefCount, count, sizeof count);
+    }
+  }
+  HiveKeyNode node;
+  node.cell = cell;
+  node.bytes.assign(Hive::kKeyFixedSize + nameLength + 2, 0);
+  node.Set16(0, Hive::kKeySignature);
+  node.Set16(Hive::kKeyFlags, narrow ? Hive::kKeyNarrowName : 0);
+  node.Set64(Hive::kKeyTimeStamp, parent.Get64(Hive::kKeyTimeStamp) + 256);
+  node.Set32(Hive::kKeyParent, static_cast<uint32_t>(cell_));
+  node.Set32(Hive::kKeySubkeyList, Hive::kNoCell);
+  node.Set32(Hive::kKeyVolatileList, Hive::kNoCell);
+  node.Set32(Hive::kKeyValueList, Hive::kNoCell);
+  node.Set32(Hive::kKeySecurity, security);
+  node.Set32(Hive::kKeyClass, Hive::kNoCell);
+  node.Set16(Hive::kKeyNameLength, static_cast<uint16_t>(nameLength));
+  std::memcpy(node.bytes.data() + Hive::kKeyFixedSize, stored.data(), stored.size());
+  std::memset(data, 0, nameLength + 82);
+  std::memcpy(data, node.bytes.data(), node.bytes.size());
+  return cell;
+}
+
+uint32_t file_reg::FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name) {
+  const uint32_t count = list.Count();
+  if (count == 0) return 0;
+  const std::u16string upper = HiveUpperName(name);
+  auto nameAt = [&](uint32_t i) {
+    HiveKeyNode node;
+    if (!ReadKeyNode(*store_, list.Entry(i), node)) throw HiveErrors::Make(COMMON_LINE_TAG, HiveErrors::kKeyNodeNotFound);
+    return HiveUpperName(node.Name());
+  };
+  if (CompareHiveUpperNames(upper, nameAt(count - 1)) > 0) return count;
+  if (count == 1) return 0;
+  uint32_t low = 0;
+  uint32_t high = count - 1;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (CompareHiveUpperNames(nameAt(middle), upper) < 0)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+uint64_t file_reg::InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position) {
+  const uint32_t count = list.Count();
+  if (count >= 0xFFFF) return 0;
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(4 + 4 * (count + 1), cell);
+  if (data == nullptr) return 0;
+  PutLE16(data, Hive::kLiSignature);
+  PutLE16(data + 2, static_cast<uint16_t>(count + 1));
+  uint32_t out = 0;
+  for (uint32_t i = 0; i <= count; ++i) {
+    if (i == position) PutLE32(data + 4 + 4 * out++, static_cast<uint32_t>(node));
+    if (i < count) PutLE32(data + 4 + 4 * out++, list.Entry(i));
+  }
+  if (list.cell != 0) store_->FreeCell(list.cell);
+  return cell;
+}
+
+uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node) {
+  const uint32_t count = old != nullptr ? old->Count() : 0;
+  if (count >= 0xFFFF) return 0;
+  const uint16_t kind = ListKindFor(store_->GetMinorVersion());
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(4 + 8 * (count + 1), cell);
+  if (data == nullptr) return 0;
+  auto tagOf = [&](const std::u16string& text) { return kind == Hive::kLfSignature ? HiveNameHint(text) : HiveNameHash(text); };
+  // Entries taken from a list of the other kind get their hints or hashes
+  // anew: a stale hash hides the key from a reader that trusts hashes.
+  const bool retag = old != nullptr && old->Signature() != kind;
+  PutLE16(data, kind);
+  PutLE16(data + 2, static_cast<uint16_t>(count + 1));
+  uint8_t* entries = data + 4;
+  PutLE32(entries, static_cast<uint32_t>(node));
+  PutLE32(entries + 4, tagOf(name));
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* at = entries + 8 * i;
+    std::memmove(at + 8, at, 8);
+    PutLE32(at, old->Entry(i));
+    uint32_t tag = old->Get32(4 + 8 * i + 4);
+    if (retag) {
+      HiveKeyNode entry;
+      tag = ReadKeyNode(*store_, old->Entry(i), entry) ? tagOf(entry.Name()) : 0;
+    }
+    PutLE32(at + 4, tag);
+    bool after = false;
+    const uint32_t hintA = GetLE32(at + 4);
+    const uint32_t hintB = GetLE32(at + 12);
+    const uint32_t m = std::min(HintLength(hintA), HintLength(hintB));
+    bool decided = false;
+    if (kind == Hive::kLfSignature && m > 0) {
+      for (uint32_t k = 0; k < m; ++k) {
+        const uint8_t a = static_cast<uint8_t>((hintA >> (8 * k)) & 0xDF);
+        const uint8_t b = static_cast<uint8_t>((hintB >> (8 * k)) & 0xDF);
+        if (a != b) {
+          after = a > b;
+          decided = true;
+          break;
+        }
+      }
+    }
+    if (!decided) {
+      bool readable = false;
+      after = CompareKeyNames(GetLE32(at), GetLE32(at + 8), readable) > 0 && readable;
+    }
+    if (after) {
+      uint8_t swap[8];
+      std::memcpy(swap, at, 8);
+      std::memcpy(at, at + 8, 8);
+      std::memcpy(at + 8, swap, 8);
+    }
+  }
+  return cell;
+}
+
+bool file_reg::FinishSubKeyEntry(HiveKeyNode& self, const std::u16string& name) {
+  self.Set32(Hive::kKeySubkeyCount, self.Get32(Hive::kKeySubkeyCount) + 1);
+  RaiseTo(self, Hive::kKeyMaxSubkeyName, static_cast<uint32_t>(2 * name.size()));
+  return WriteNode(*store_, self);
+}
+
+bool file_reg::AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const std::u16string& name, uint64_t node) {
+  const uint32_t count = ri.Count();
+  if (count == 0) return false;
+  uint32_t chosen = count;
+  uint32_t position = 0;
+  HiveSubkeyList leaf;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ri.Entry(i) > Hive::kCellLimit) return WriteNode(*store_, self);
+    if (!ReadSubkeyList(*store_, ri.Entry(i), leaf, true)) return false;
+    position = FindInsertPosition(leaf, name);
+    if (position != leaf.Count()) {
+      chosen = i;
+      break;
+    }
+  }
+  if (chosen == count) {
+    chosen = count - 1;
+    position = leaf.Count();
+  }
+  uint64_t replacement = 0;
+  if (leaf.Signature() == Hive::kLiSignature) {
+    replacement = InsertIntoIndexList(leaf, node, position);
+  } else {
+    replacement = BuildSortedList(&leaf, name, node);
+    if (replacement != 0) store_->FreeCell(leaf.cell);
+  }
+  if (replacement == 0) return false;
+  // The index itself is built anew as well; the key node then switches to it.
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(4 + 4 * count, cell);
+  if (data == nullptr) return false;
+  std::memcpy(data, ri.bytes.data(), 4 + 4 * count);
+  PutLE32(data + 4 + 4 * chosen, static_cast<uint32_t>(replacement));
+  store_->FreeCell(ri.cell);
+  self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(cell));
+  return FinishSubKeyEntry(self, name);
+}
+
+bool file_reg::AddSubKeyEntry(const std::u16string& name, uint64_t node) {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self)) return false;
+  HiveSubkeyList list;
+  const bool hasList = ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false);
+  if (hasList && list.Signature() == Hive::kRiSignature) return AddToRiList(self, list, name, node);
+  uint64_t replacement = 0;
+  if (hasList && list.Signature() == Hive::kLiSignature) {
+    replacement = InsertIntoIndexList(list, node, FindInsertPosition(list, name));
+  } else {
+    if (hasList && list.Signature() == Hive::kLfSignature && list.Count() >= Hive::kLfListLimit) return false;
+    replacement = BuildSortedList(hasList ? &list : nullptr, name, node);
+    if (replacement != 0 && hasList) store_->FreeCell(list.cell);
+  }
+  if (replacement == 0) return false;
+  self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(replacement));
+  return FinishSubKeyEntry(self, name);
+}
+
+boost::shared_ptr<file_reg> file_reg::CreateSubKey(const std::u16string& name) {
+  const uint64_t node = CreateKeyNode(name);
+  if (node == 0 || !AddSubKeyEntry(name, node)) return boost::shared_ptr<file_reg>();
+  return boost::shared_ptr<file_reg>(new file_reg(store_, node));
+}
+
+bool file_reg::DeleteKey(const std::u16string& name) {
+  HiveKeyNode self;
+  HiveSubkeyList list;
+  if (cell_ == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
+  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
+  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, true)) return false;
+  const uint32_t count = std::min(subkeys, list.Count());
+  uint32_t found = count;
+  HiveKeyNode victim;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!ReadKeyNode(*store_, list.Entry(i), victim)) return false;
+    if (victim.Matches(name)) {
+      found = i;
+      break;
+    }
+  }
+  if (found == count || victim.Get32(Hive::kKeySubkeyCount) != 0) return false;
+  // The shorter list goes into a cell of its own, so the key node switches
+  // from the old list to the new one in one write.
+  const uint32_t size = list.EntrySize();
+  const uint32_t remaining = list.Count() - 1;
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(4 + size * remaining, cell);
+  if (data == nullptr) return false;
+  PutLE16(data, list.Signature());
+  PutLE16(data + 2, static_cast<uint16_t>(remaining));
+  const uint8_t* entries = list.bytes.data() + 4;
+  std::memcpy(data + 4, entries, static_cast<size_t>(size) * found);
+  std::memcpy(data + 4 + size * found, entries + size * (found + 1), static_cast<size_t>(size) * (remaining - found));
+  self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(cell));
+  self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
+  if (!WriteNode(*store_, self)) return false;
+  store_->FreeCell(list.cell);
+  store_->FreeCell(victim.cell);
+  return true;
+}
+
+bool file_reg::UpdateValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type) {
+  HiveValueNode value;
+  if (!ReadValueNode(*store_, FindValue(name), value)) return false;
+  // A value of another type takes the new type: two values of one name
+  // would leave the new one unreachable.
+  value.Set32(Hive::kValueType, type);
+  uint64_t oldData = value.Inline() || value.DataSize() == 0 ? 0 : value.Get32(Hive::kValueData);
+  if (size > 4) {
+    // New data always goes into a new cell: the node switches to it in one
+    // write, and the old data stays whole until then.
+    uint64_t cell = 0;
+    uint8_t* target = store_->AllocateCell(size, cell);
+    if (target == nullptr) return false;
+    std::memcpy(target, data, size);
+    value.Set32(Hive::kValueDataSize, size);
+    value.Set32(Hive::kValueData, static_cast<uint32_t>(cell));
+  } else {
+    value.Set32(Hive::kValueDataSize, size | Hive::kInlineData);
+    value.Set32(Hive::kValueData, 0);
+    if (size != 0) std::memcpy(value.bytes.data() + Hive::kValueData, data, size);
+    // A data cell the old data had stays allocated once the data goes inline.
+    oldData = 0;
+  }
+  if (!WriteNode(*store_, value)) return false;
+  if (IsFollowable(oldData)) store_->FreeCell(oldData);
+  return true;
+}
+
+bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size) {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self)) return false;
+  uint32_t count = self.Get32(Hive::kKeyValueCount);
+  uint64_t oldList = self.Get32(Hive::kKeyValueList);
+  if (count == 0 && oldList != Hive::kNoCell) {
+    TraceA(4, HiveErrors::kTraceComponent, 0, "Keynode with invalid value list found.");
+    oldList = Hive::kNoCell;
+  }
+  const uint64_t bytes = 4ull * (static_cast<uint64_t>(count) + 1);
+  if (bytes > Hive::kCellLimit / 2) return false;
+  if (count != 0 && (!IsFollowable(oldList) || ReadCellLength(*store_, oldList) < bytes)) return false;
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(bytes), cell);
+  if (data == nullptr) return false;
+  if (count != 0) {
+    if (!store_->ReadCell(oldList, data, 4 * count)) return false;
+  }
+  PutLE32(data + 4 * count, static_cast<uint32_t>(valueNode));
+  self.Set32(Hive::kKeyValueList, static_cast<uint32_t>(cell));
+  self.Set32(Hive::kKeyValueCount, count + 1);
+  RaiseTo(self, Hive::kKeyMaxValueName, static_cast<uint32_t>(2 * name.size()));
+  RaiseTo(self, Hive::kKeyMaxValueData, size);
+  if (!WriteNode(*store_, self)) return false;
+  if (count != 0) store_->FreeCell(oldList);
+  return true;
+}
+
+bool file_reg::CreateValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type) {
+  if (cell_ == 0) return false;
+  bool narrow = false;
+  const std::vector<uint8_t> stored = EncodeHiveName(name, narrow);
+  if (stored.size() > 0xFFFF) return false;
+  const uint32_t nameLength = static_cast<uint32_t>(stored.size());
+  uint64_t cell = 0;
+  uint8_t* node = store_->AllocateCell(nameLength + (narrow ? 25 : 26), cell);
+  if (node == nullptr) return false;
+  std::memset(node, 0, nameLength + (narrow ? 25 : 26));
+  PutLE16(node, Hive::kValueSignature);
+  PutLE16(node + Hive::kValueNameLength, static_cast<uint16_t>(nameLength));
+  PutLE32(node + Hive::kValueType, type);
+  PutLE16(node + Hive::kValueFlags, narrow ? Hive::kValueNarrowName : 0);
+  std::memcpy(node + Hive::kValueFixedSize, stored.data(), stored.size());
+  if (size > 4) {
+    uint64_t dataCell = 0;
+    uint8_t* target = store_->AllocateCell(size, dataCell);
+    if (target == nullptr) return false;
+    std::memcpy(target, data, size);
+    PutLE32(node + Hive::kValueDataSize, size);
+    PutLE32(node + Hive::kValueData, static_cast<uint32_t>(dataCell));
+  } else {
+    PutLE32(node + Hive::kValueDataSize, size | Hive::kInlineData);
+    if (size != 0) std::memcpy(node + Hive::kValueData, data, size);
+  }
+  return AddValueToList(cell, name, size);
+}
+
+bool file_reg::SetValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type) {
+  if (size != 0 && data == nullptr) return false;
+  if (UpdateValue(name, data, size, type)) return true;
+  return CreateValue(name, data, size, type);
+}
+
+bool file_reg::SetBinaryValue(const std::u16string& name, const void* data, uint32_t size) {
+  return SetValue(name, data, size, kRegBinary);
+}
+
+bool file_reg::SetStringValue(const std::u16string& name, const std::u16string& text, bool expandable) {
+  std::vector<uint8_t> bytes(2 * text.size() + 2, 0);
+  for (size_t i = 0; i < text.size(); ++i) PutLE16(&bytes[2 * i], text[i]);
+  return SetValue(name, bytes.data(), static_cast<uint32_t>(bytes.size()), expandable ? kRegExpandSz : kRegSz);
+}
+
+bool file_reg::SetDWordValue(const std::u16string& name, uint32_t value) {
+  uint8_t bytes[4];
+  PutLE32(bytes, value);
+  return SetValue(name, bytes, sizeof bytes, kRegDword);
+}
+
+bool file_reg::DeleteValue(const std::u16string& name) {
+  HiveKeyNode self;
+  if (cell_ == 0) return false;
+  const uint64_t value = FindValue(name);
+  if (value == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
+  const uint32_t count = self.Get32(Hive::kKeyValueCount);
+  const uint64_t list = self.Get32(Hive::kKeyValueList);
+  if (count == 0 || !IsFollowable(list) || ReadCellLength(*store_, list) < 4ull * count + 4) return false;
+  std::vector<uint8_t> entries(4 * static_cast<size_t>(count));
+  if (!store_->ReadCell(list, entries.data(), static_cast<uint32_t>(entries.size()))) return false;
+  uint32_t found = count;
+  for (uint32_t i = 0; i < count; ++i)
+    if (found == count && GetLE32(&entries[4 * i]) == value) found = i;
+  if (found == count) return false;
+  entries.erase(entries.begin() + 4 * found, entries.begin() + 4 * found + 4);
+  // The shorter list goes into a new cell, as for subkeys.
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(entries.empty() ? 4 : entries.size()), cell);
+  if (data == nullptr) return false;
+  if (!entries.empty()) std::memcpy(data, entries.data(), entries.size());
+  self.Set32(Hive::kKeyValueList, static_cast<uint32_t>(cell));
+  self.Set32(Hive::kKeyValueCount, count - 1);
+  if (!WriteNode(*store_, self)) return false;
+  store_->FreeCell(list);
+  store_->FreeCell(value);
+  return true;
+}
+
+}  // namespace Common
