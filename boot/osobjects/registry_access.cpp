@@ -7,12 +7,13 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/platform/win_registry_online.h"
 
 namespace Fdisk {
 namespace WinRegistry {
 
-KeyPtr OnlineAccessProvider::OpenHive(const std::u16string&) {
-  Error::Throw(COMMON_LINE_TAG, kNotSupportedCode, Common::Msg(kNotSupportedMessage));
+KeyPtr OnlineAccessProvider::OpenHive(const std::u16string& name) {
+  (void)OpenOnlineKey(rootKey_, name, writable_);
 }
 
 OfflineAccessProvider::OfflineAccessProvider(const WiseObject<rio_dir>& systemRoot, bool writable)
