@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -366,7 +367,14 @@ inline View ParseHivexml(const std::string& xml) {
       valueLine = "V " + joined() + "|" + name + "|" + type + "|";
       stringList = type == "string-list";
       strings.clear();
-      if (!stringList) valueLine += detail::Attribute(tag, "value");
+      if (!stringList) {
+        std::string text = detail::Attribute(tag, "value");
+        // Long base64 texts come wrapped.
+        if (detail::Attribute(tag, "encoding") == "base64")
+          text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                     text.end());
+        valueLine += text;
+      }
       inValue = true;
       if (tag[tag.size() - 2] == '/') {
         view.insert(valueLine);
