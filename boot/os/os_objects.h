@@ -16,9 +16,7 @@
 namespace Fdisk {
 
 class MountPointManager;
-namespace WinRegistry {
-class AccessProvider;
-}  // namespace WinRegistry
+class RegistryChange;
 
 class OperatingSystemActiveOs : public OperatingSystemImpl {
  public:
@@ -141,7 +139,7 @@ class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
   bool WritesMountPoints() const override { return true; }
   // The installation's registry over its mounted system partition, for one
   // change.
-  virtual std::unique_ptr<WinRegistry::AccessProvider> OpenRegistry(bool writable);
+  virtual std::unique_ptr<RegistryChange> OpenRegistry();
 };
 
 }  // namespace Fdisk

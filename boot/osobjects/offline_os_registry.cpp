@@ -1,5 +1,6 @@
 #include "boot/osobjects/offline_os_registry.h"
 
+#include <optional>
 #include <string>
 
 #include "boot/os/os_objects.h"
@@ -49,18 +50,76 @@ void TraceUnreadable(uint64_t lineTag, const Common::Error& reason) {
 
 }  // namespace
 
-WiseObject<rio_dir> OpenSystemRoot(const OperatingSystemImpl& system, bool writable) {
+WiseObject<rio_dir> OpenSystemRoot(const OperatingSystemImpl& system, bool writable, WiseObject<rio_dir>* mountRoot) {
   const WiseObject<PortionImpl> portion = system.GetSystemPortion();
   if (!portion) ThrowInternal(COMMON_LINE_TAG);
-  std::unique_ptr<rio_dir> root =
+  std::unique_ptr<rio_dir> opened =
       Mount::GetMounter()->Mount(WiseObject<Portion>(portion), Mount::Modes::kAutomatic, writable);
-  if (!root) ThrowInternal(COMMON_LINE_TAG);
+  if (!opened) ThrowInternal(COMMON_LINE_TAG);
+  WiseObject<rio_dir> root(opened.release());
+  if (mountRoot != nullptr) *mountRoot = root;
   const std::u16string name = RelativeRoot(system.GetSystemRoot());
-  if (name.empty()) return WiseObject<rio_dir>(root.release());
+  if (name.empty()) return root;
   // The directory keeps the mount; the root object may go.
   WiseObject<rio_dir> directory(root->OpenDirectory(name.c_str()));
   if (!directory) ThrowInternal(COMMON_LINE_TAG);
   return directory;
+}
+
+namespace {
+
+class MountedRegistryChange : public RegistryChange {
+ public:
+  explicit MountedRegistryChange(const OperatingSystemImpl& system)
+      : systemRoot_(OpenSystemRoot(system, true, &mountRoot_)),
+        writer_(systemRoot_, true),
+        reader_(systemRoot_, false) {}
+  WinRegistry::AccessProvider& Writer() override { return writer_; }
+  WinRegistry::AccessProvider& Reader() override { return reader_; }
+  void Flush() override {
+    uint32_t request[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+    mountRoot_->Control(request);
+    const Common::Error flushed = mountRoot_->TakeError();
+    if (flushed.Failed()) {
+      Error error(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+      error.SetReason(flushed);
+      throw error;
+    }
+  }
+
+ private:
+  WiseObject<rio_dir> mountRoot_;
+  WiseObject<rio_dir> systemRoot_;
+  WinRegistry::OfflineAccessProvider writer_;
+  WinRegistry::OfflineAccessProvider reader_;
+};
+
+// A change that a fresh read does not show did not reach the hive file.
+void Require(bool shown) {
+  if (!shown) ThrowInternal(COMMON_LINE_TAG);
+}
+
+uint32_t DmbootStart(WinRegistry::AccessProvider& reader) {
+  const WinRegistry::KeyPtr controlSet = WinRegistry::GetCurrentControlSet(reader.OpenHive(u"SYSTEM"));
+  const WinRegistry::Data start =
+      WinRegistry::GetData(WinRegistry::OpenValue(WinRegistry::OpenKey(controlSet, u"Services\\dmboot"), u"Start"));
+  const uint32_t* number = boost::get<uint32_t>(&start);
+  return number == nullptr ? 0xFFFFFFFFu : *number;
+}
+
+void SwitchBootDriver(OperatingSystemOfflineOsReal& system, RegistryChange& change, bool enable) {
+  if (enable)
+    WinRegistry::EnableDynamicBootDriver(change.Writer(), system.GetKind());
+  else
+    WinRegistry::DisableDynamicBootDriver(change.Writer(), system.GetKind());
+  change.Flush();
+  Require(DmbootStart(change.Reader()) == (enable ? 0u : 4u));
+}
+
+}  // namespace
+
+std::unique_ptr<RegistryChange> OpenRegistryChange(const OperatingSystemImpl& system) {
+  return std::unique_ptr<RegistryChange>(new MountedRegistryChange(system));
 }
 
 std::unique_ptr<WinRegistry::AccessProvider> OpenOfflineRegistry(const OperatingSystemImpl& system, bool writable) {
@@ -128,36 +187,53 @@ OperatingSystemOfflineOsReal::OperatingSystemOfflineOsReal(ComputerImpl* compute
   }
 }
 
-std::unique_ptr<WinRegistry::AccessProvider> OperatingSystemOfflineOsReal::OpenRegistry(bool writable) {
-  return OpenOfflineRegistry(*this, writable);
-}
+std::unique_ptr<RegistryChange> OperatingSystemOfflineOsReal::OpenRegistry() { return OpenRegistryChange(*this); }
 
 Common::Error OperatingSystemOfflineOsReal::SetPrimaryDynamicGroup(const PortionGroupImpl& group) {
   if (!IsWindowsOsKind(GetKind())) return Common::NoError;
-  const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenRegistry(true);
-  WritePrimaryDynamicGroup(*this, *provider, group);
+  const std::unique_ptr<RegistryChange> change = OpenRegistry();
+  const InternalID before = GetPrimaryDynamicGroupId();
+  WritePrimaryDynamicGroup(*this, change->Writer(), group);
+  try {
+    change->Flush();
+    const std::optional<WinRegistry::DynamicBootInfo> shown = WinRegistry::ReadDynamicBootInfo(change->Reader(), GetKind());
+    const WinRegistry::DynamicBootInfo wanted = BuildDynamicBootInfo(group);
+    Require(shown && shown->groupId == wanted.groupId &&
+            (WinRegistry::KeepsPackId(GetKind()) || shown->groupName == wanted.groupName));
+  } catch (...) {
+    // The record follows the registry: what the installation names.
+    if (before.IsValid()) {
+      const WiseObject<PortionGroupImpl> old = GetComputer() != nullptr
+                                                   ? GetComputer()->FindPortionGroupById(before).Lock()
+                                                   : WiseObject<PortionGroupImpl>();
+      if (old) (void)OperatingSystemImpl::SetPrimaryDynamicGroup(*old);
+    } else {
+      (void)OperatingSystemImpl::ClearPrimaryDynamicGroup();
+    }
+    throw;
+  }
   return Common::NoError;
 }
 
 Common::Error OperatingSystemOfflineOsReal::ClearPrimaryDynamicGroup() {
   // The record keeps its group id: the group is gone or another takes over.
   if (!IsWindowsOsKind(GetKind())) return Common::NoError;
-  const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenRegistry(true);
-  WinRegistry::ClearDynamicBootInfo(*provider, GetKind());
+  const std::unique_ptr<RegistryChange> change = OpenRegistry();
+  WinRegistry::ClearDynamicBootInfo(change->Writer(), GetKind());
+  change->Flush();
+  Require(!WinRegistry::ReadDynamicBootInfo(change->Reader(), GetKind()));
   return Common::NoError;
 }
 
 void OperatingSystemOfflineOsReal::EnableDynamicBoot() {
   // Later systems have no such driver: nothing is mounted for them.
   if (!IsWindowsOsKind(GetKind()) || WinRegistry::KeepsPackId(GetKind())) return;
-  const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenRegistry(true);
-  WinRegistry::EnableDynamicBootDriver(*provider, GetKind());
+  SwitchBootDriver(*this, *OpenRegistry(), true);
 }
 
 void OperatingSystemOfflineOsReal::DisableDynamicBoot() {
   if (!IsWindowsOsKind(GetKind()) || WinRegistry::KeepsPackId(GetKind())) return;
-  const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenRegistry(true);
-  WinRegistry::DisableDynamicBootDriver(*provider, GetKind());
+  SwitchBootDriver(*this, *OpenRegistry(), false);
 }
 
 }  // namespace Fdisk

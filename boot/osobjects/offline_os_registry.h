@@ -19,9 +19,30 @@ class PortionGroupImpl;
 // The system root directory of the installation on its mounted system
 // partition; the directory keeps the mount. No system portion, no root from
 // the mount or no such directory: 0x10047F; the mounter's errors as they come.
-WiseObject<rio_dir> OpenSystemRoot(const OperatingSystemImpl& system, bool writable);
+// `mountRoot`, when given, receives the mount's root directory.
+WiseObject<rio_dir> OpenSystemRoot(const OperatingSystemImpl& system, bool writable,
+                                   WiseObject<rio_dir>* mountRoot = nullptr);
 // The offline provider over that directory.
 std::unique_ptr<WinRegistry::AccessProvider> OpenOfflineRegistry(const OperatingSystemImpl& system, bool writable);
+
+// One change to an installation's registry. The hive store writes a hive
+// back only when its last key goes and cannot say whether that worked, so a
+// change counts only once the volume's writes are behind a flush and a
+// fresh read of the hive shows it.
+class RegistryChange {
+ public:
+  virtual ~RegistryChange() = default;
+  // Writes through it; each hive is opened anew on every call.
+  virtual WinRegistry::AccessProvider& Writer() = 0;
+  // Reads without changing a byte, the hives opened anew.
+  virtual WinRegistry::AccessProvider& Reader() = 0;
+  // Every write of the mounted volume behind a flush; what fails is thrown
+  // (0x10047F with the cause as reason). Every key of the writer must be
+  // gone by then.
+  virtual void Flush() = 0;
+};
+// The change over the installation's system partition, mounted writable.
+std::unique_ptr<RegistryChange> OpenRegistryChange(const OperatingSystemImpl& system);
 
 // The group's id and name as the registry keeps them; a group that is not
 // a dynamic-disk one throws 0x10047F.

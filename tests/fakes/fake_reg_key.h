@@ -79,6 +79,23 @@ struct FakeHive {
     return it == node->values.end() ? nullptr : &it->second;
   }
   bool HasKey(const std::u16string& path) { return Walk(root, path, false) != nullptr; }
+  // A copy of every key and value, for a reader whose changes must not
+  // reach this hive (as a hive opened read-only keeps them in memory).
+  std::shared_ptr<FakeHive> Clone() const {
+    std::shared_ptr<FakeHive> copy = std::make_shared<FakeHive>();
+    copy->root = CloneNode(*root);
+    return copy;
+  }
+
+ private:
+  static std::shared_ptr<FakeRegNode> CloneNode(const FakeRegNode& node) {
+    std::shared_ptr<FakeRegNode> copy = std::make_shared<FakeRegNode>();
+    copy->name = node.name;
+    copy->values = node.values;
+    for (const auto& entry : node.keys)
+      if (entry.second) copy->keys[entry.first] = CloneNode(*entry.second);
+    return copy;
+  }
 };
 
 class FakeRegValue : public Common::RegValue {

@@ -32,21 +32,42 @@ constexpr uint32_t kXp = 20;
 constexpr uint32_t kSeven = 23;
 constexpr uint32_t kLinux = 33;
 
-// The installation's registry is the shared keys in memory; every opening
-// is logged with its writable flag.
+// The installation's registry is the shared keys in memory; its reader
+// works on a copy of them. Every change is logged, and its flush may be
+// made to fail.
+class FakeRegistryChange : public Fdisk::RegistryChange {
+ public:
+  FakeRegistryChange(Fakes::FakeAccessProvider& registry, bool failFlush) : failFlush_(failFlush) {
+    writer_.hives = registry.hives;
+    reader_.hives = registry.hives;
+  }
+  Fdisk::WinRegistry::AccessProvider& Writer() override { return writer_; }
+  Fdisk::WinRegistry::AccessProvider& Reader() override {
+    for (auto& entry : reader_.hives) entry.second = writer_.hives[entry.first]->Clone();
+    return reader_;
+  }
+  void Flush() override {
+    if (failFlush_) Fdisk::Error::Throw(COMMON_LINE_TAG, 0x10047F, u"An internal error.");
+  }
+
+ private:
+  bool failFlush_;
+  Fakes::FakeAccessProvider writer_;
+  Fakes::FakeAccessProvider reader_;
+};
+
 class RegistrySystem : public Fdisk::OperatingSystemOfflineOsReal {
  public:
   RegistrySystem(Fdisk::ComputerImpl* computer, const Fdisk::OperatingSystemDescription& description,
                  Fakes::FakeAccessProvider* registry)
       : OperatingSystemOfflineOsReal(computer, description), registry_(registry) {}
-  std::vector<bool> openings;
+  int openings = 0;
+  bool failFlush = false;
 
  protected:
-  std::unique_ptr<Fdisk::WinRegistry::AccessProvider> OpenRegistry(bool writable) override {
-    openings.push_back(writable);
-    std::unique_ptr<Fakes::FakeAccessProvider> provider(new Fakes::FakeAccessProvider);
-    provider->hives = registry_->hives;
-    return std::unique_ptr<Fdisk::WinRegistry::AccessProvider>(provider.release());
+  std::unique_ptr<Fdisk::RegistryChange> OpenRegistry() override {
+    ++openings;
+    return std::unique_ptr<Fdisk::RegistryChange>(new FakeRegistryChange(*registry_, failFlush));
   }
 
  private:
@@ -133,8 +154,8 @@ TEST_F(OfflineRegistry, AnOlderSystemRecordsTheGroupAndSwitchesItsBootDriver) {
   EXPECT_FALSE(System().HasKey(kDmio));
   // The record keeps its group: the registry no longer names one.
   EXPECT_EQ(system->GetPrimaryDynamicGroupId(), first_->GetId());
-  // Every change opened the registry writable, once.
-  EXPECT_EQ(system->openings, (std::vector<bool>{true, true, true, true}));
+  // Every change opened the registry once.
+  EXPECT_EQ(system->openings, 4);
 }
 
 TEST_F(OfflineRegistry, ALaterSystemKeepsThePackIdAndHasNoBootDriverToSwitch) {
@@ -147,7 +168,7 @@ TEST_F(OfflineRegistry, ALaterSystemKeepsThePackIdAndHasNoBootDriverToSwitch) {
   system->DisableDynamicBoot();
   EXPECT_EQ(System().changes, 0);
   EXPECT_EQ(Start(), 4u);
-  EXPECT_EQ(system->openings.size(), 1u);
+  EXPECT_EQ(system->openings, 1);
 }
 
 TEST_F(OfflineRegistry, RefusedGroupsChangeNeitherTheRegistryNorTheRecord) {
@@ -196,6 +217,16 @@ TEST_F(OfflineRegistry, RegistryFailuresReachTheCaller) {
   EXPECT_FALSE(system->GetPrimaryDynamicGroupId().IsValid());
   EXPECT_EQ(ErrorOf([&] { system->EnableDynamicBoot(); }).Code(), 0x10047Fu);
   EXPECT_EQ(Start(), 4u);
+  // A change whose flush fails is no change: the record keeps its group.
+  System().refuseWrites = false;
+  ASSERT_FALSE(system->SetPrimaryDynamicGroup(*first_).Failed());
+  system->failFlush = true;
+  const WiseObject<RegistrySystem> elsewhere = Make(kXp, 2);
+  elsewhere->failFlush = true;
+  EXPECT_EQ(ErrorOf([&] { elsewhere->SetPrimaryDynamicGroup(*second_); }).Code(), 0x10047Fu);
+  EXPECT_FALSE(elsewhere->GetPrimaryDynamicGroupId().IsValid());
+  EXPECT_EQ(ErrorOf([&] { system->DisableDynamicBoot(); }).Code(), 0x10047Fu);
+  EXPECT_EQ(ErrorOf([&] { system->ClearPrimaryDynamicGroup(); }).Code(), 0x10047Fu);
 }
 
 TEST_F(OfflineRegistry, VirtualCopiesAndOtherSystemsTouchNoRegistry) {
@@ -204,7 +235,7 @@ TEST_F(OfflineRegistry, VirtualCopiesAndOtherSystemsTouchNoRegistry) {
   ASSERT_FALSE(linux->ClearPrimaryDynamicGroup().Failed());
   linux->EnableDynamicBoot();
   linux->DisableDynamicBoot();
-  EXPECT_TRUE(linux->openings.empty());
+  EXPECT_EQ(linux->openings, 0);
 
   const WiseObject<RegistrySystem> xp = Make(kXp);
   const WiseObject<OperatingSystemImpl> copy = xp->CreateVirtual(computer_.get());
@@ -214,7 +245,7 @@ TEST_F(OfflineRegistry, VirtualCopiesAndOtherSystemsTouchNoRegistry) {
   copy->EnableDynamicBoot();
   ASSERT_FALSE(copy->ClearPrimaryDynamicGroup().Failed());
   EXPECT_FALSE(copy->GetPrimaryDynamicGroupId().IsValid());
-  EXPECT_TRUE(xp->openings.empty());
+  EXPECT_EQ(xp->openings, 0);
   EXPECT_EQ(System().changes, 0);
 }
 
