@@ -50,6 +50,19 @@ void TraceUnreadable(uint64_t lineTag, const Common::Error& reason) {
 
 }  // namespace
 
+namespace {
+
+WiseObject<rio_dir> SystemRootBelow(const WiseObject<rio_dir>& root, const std::u16string& systemRoot) {
+  if (!root) ThrowInternal(COMMON_LINE_TAG);
+  const std::u16string name = RelativeRoot(systemRoot);
+  if (name.empty()) return root;
+  WiseObject<rio_dir> directory(root->OpenDirectory(name.c_str()));
+  if (!directory) ThrowInternal(COMMON_LINE_TAG);
+  return directory;
+}
+
+}  // namespace
+
 WiseObject<rio_dir> OpenSystemRoot(const OperatingSystemImpl& system, bool writable, WiseObject<rio_dir>* mountRoot) {
   const WiseObject<PortionImpl> portion = system.GetSystemPortion();
   if (!portion) ThrowInternal(COMMON_LINE_TAG);
@@ -58,22 +71,16 @@ WiseObject<rio_dir> OpenSystemRoot(const OperatingSystemImpl& system, bool writa
   if (!opened) ThrowInternal(COMMON_LINE_TAG);
   WiseObject<rio_dir> root(opened.release());
   if (mountRoot != nullptr) *mountRoot = root;
-  const std::u16string name = RelativeRoot(system.GetSystemRoot());
-  if (name.empty()) return root;
   // The directory keeps the mount; the root object may go.
-  WiseObject<rio_dir> directory(root->OpenDirectory(name.c_str()));
-  if (!directory) ThrowInternal(COMMON_LINE_TAG);
-  return directory;
+  return SystemRootBelow(root, system.GetSystemRoot());
 }
 
 namespace {
 
 class MountedRegistryChange : public RegistryChange {
  public:
-  explicit MountedRegistryChange(const OperatingSystemImpl& system)
-      : systemRoot_(OpenSystemRoot(system, true, &mountRoot_)),
-        writer_(systemRoot_, true),
-        reader_(systemRoot_, false) {}
+  MountedRegistryChange(const WiseObject<rio_dir>& mountRoot, const WiseObject<rio_dir>& systemRoot)
+      : mountRoot_(mountRoot), systemRoot_(systemRoot), writer_(systemRoot_, true), reader_(systemRoot_, false) {}
   WinRegistry::AccessProvider& Writer() override { return writer_; }
   WinRegistry::AccessProvider& Reader() override { return reader_; }
   void Flush() override {
@@ -119,7 +126,14 @@ void SwitchBootDriver(OperatingSystemOfflineOsReal& system, RegistryChange& chan
 }  // namespace
 
 std::unique_ptr<RegistryChange> OpenRegistryChange(const OperatingSystemImpl& system) {
-  return std::unique_ptr<RegistryChange>(new MountedRegistryChange(system));
+  WiseObject<rio_dir> mountRoot;
+  const WiseObject<rio_dir> systemRoot = OpenSystemRoot(system, true, &mountRoot);
+  return std::unique_ptr<RegistryChange>(new MountedRegistryChange(mountRoot, systemRoot));
+}
+
+std::unique_ptr<RegistryChange> OpenRegistryChange(const WiseObject<rio_dir>& mountRoot,
+                                                   const std::u16string& systemRoot) {
+  return std::unique_ptr<RegistryChange>(new MountedRegistryChange(mountRoot, SystemRootBelow(mountRoot, systemRoot)));
 }
 
 std::unique_ptr<WinRegistry::AccessProvider> OpenOfflineRegistry(const OperatingSystemImpl& system, bool writable) {

@@ -43,6 +43,10 @@ class RegistryChange {
 };
 // The change over the installation's system partition, mounted writable.
 std::unique_ptr<RegistryChange> OpenRegistryChange(const OperatingSystemImpl& system);
+// The same over a volume mounted writable, the system root named from its
+// root ("\\WINDOWS").
+std::unique_ptr<RegistryChange> OpenRegistryChange(const WiseObject<rio_dir>& mountRoot,
+                                                   const std::u16string& systemRoot);
 
 // The group's id and name as the registry keeps them; a group that is not
 // a dynamic-disk one throws 0x10047F.

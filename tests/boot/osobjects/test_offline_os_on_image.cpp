@@ -5,8 +5,6 @@
 // and reading the group when the system is made, change no byte.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <sstream>
 #include <string>
 
@@ -21,9 +19,9 @@
 #include "engine/operations/disk_operations.h"
 #include "fsdrivers/framework/driver_mounter.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/boot/osobjects/windows_volume.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/engine/operations/resize_image_rig.h"
-#include "tests/resizer/ntfs/ntfs_test_support.h"
 
 namespace {
 
@@ -33,44 +31,26 @@ using Fdisk::WiseObject;
 constexpr uint64_t kStart = 2048;
 constexpr uint64_t kSectors = 40960;
 constexpr uint32_t kWindowsXp = 20;
-const char kHivePath[] = "/WINDOWS/system32/config/SYSTEM";
 const char kGroupKey[] = "\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group";
 
 class OfflineSystemOnImage : public ResizeTesting::ResizeImageTest {
  protected:
-  // One NTFS volume, made apart and filled through ntfs-3g with a SYSTEM hive
-  // whose dmboot driver is off, then put in place on the image.
-  void MakeImage() {
+  // One NTFS volume, made apart with its SYSTEM hive, then put in place on
+  // the image. False when the volume cannot be made here (the test skips).
+  bool MakeImage() {
     // The plug-in installs its drivers' mounter when it loads; a test
     // program links only what it calls.
     FsDrivers::InstallDriverMounter();
     ntfs::InstallNTFSDriver();
     OpenImages("dos", {std::to_string(kStart) + "," + std::to_string(kSectors) + ",7\n"}, 64u << 20);
     const std::string volume = dir_ / "volume.img";
-    PlatformTest::MakeSparse(volume, kSectors * 512);
-    const TestSupport::RunResult formatted = TestSupport::RunProgram(
-        {PlatformTest::SbinTool("mkntfs"), "-F", "-Q", "-q", "-s", "512", "-p", std::to_string(kStart), volume});
-    ASSERT_EQ(formatted.status, 0) << formatted.err;
-    const std::string hive = dir_ / "SYSTEM";
-    HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
-    HiveTest::Merge(hive,
-                    "[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n[\\ControlSet001\\Services]\n\n"
-                    "[\\ControlSet001\\Services\\dmboot]\n\"Start\"=dword:00000004\n",
-                    dir_);
-    const std::string point = dir_ / "mnt";
-    ::mkdir(point.c_str(), 0755);
-    {
-      NtfsTestSupport::Mount mount(volume, point);
-      if (!mount.Mounted()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mount.Why();
-      const TestSupport::RunResult made = TestSupport::RunProgram({"mkdir", "-p", point + "/WINDOWS/system32/config"});
-      ASSERT_EQ(made.status, 0) << made.err;
-      ASSERT_EQ(TestSupport::RunProgram({"cp", hive, point + "/WINDOWS/system32/config/SYSTEM"}).status, 0);
-      ASSERT_TRUE(mount.Unmount());
-    }
-    ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + volume, "of=" + images[0], "bs=512",
+    skipped_ = WindowsVolume::Make(dir_, volume, kSectors, kStart);
+    if (!skipped_.empty()) return false;
+    EXPECT_EQ(TestSupport::RunProgram({"dd", "if=" + volume, "of=" + images[0], "bs=512",
                                        "seek=" + std::to_string(kStart), "conv=notrunc,sparse", "status=none"})
                   .status,
               0);
+    return true;
   }
   // The hive as ntfscat reads it from the volume's sectors.
   std::string HiveOut() {
@@ -80,10 +60,9 @@ class OfflineSystemOnImage : public ResizeTesting::ResizeImageTest {
                                        "status=none"})
                   .status,
               0);
-    const TestSupport::RunResult cat = TestSupport::RunProgram({"ntfscat", volume, kHivePath});
-    EXPECT_EQ(cat.status, 0) << cat.err;
     const std::string hive = dir_ / "SYSTEM.out";
-    HiveTest::WriteFile(hive, HiveTest::Bytes(cat.out.begin(), cat.out.end()));
+    std::string why;
+    EXPECT_TRUE(WindowsVolume::HiveOut(volume, hive, &why)) << why;
     return hive;
   }
   static std::string Get(const std::string& hive, const std::string& key, const std::string& value) {
@@ -132,11 +111,12 @@ class OfflineSystemOnImage : public ResizeTesting::ResizeImageTest {
     return tree.empty() ? "" : tree.begin()->second.get_value<std::string>();
   }
   static std::string Text(const Common::Error& error) { return Fdisk::Log::ErrorToString(error); }
+
+  std::string skipped_;
 };
 
 TEST_F(OfflineSystemOnImage, ConvertingItsDiskSwitchesTheDynamicBootInItsRegistry) {
-  ASSERT_NO_FATAL_FAILURE(MakeImage());
-  if (IsSkipped()) return;
+  if (!MakeImage()) GTEST_SKIP() << skipped_;
   Open();
   ASSERT_TRUE(AddSystem(*local_));
   // Reading the system's records when it was made wrote nothing.
