@@ -1,5 +1,6 @@
 #include "boot/registry/file_reg.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "boot/registry/detail/hive_nodes.h"
@@ -106,14 +107,32 @@ std::u16string file_reg::GetName() {
   return self.Name();
 }
 
+// The counts a key node stores, held to what its lists can hold: a damaged
+// count must not send a caller through billions of empty entries.
 uint32_t file_reg::GetSubKeyCount() {
   HiveKeyNode self;
-  return ReadKeyNode(*store_, cell_, self) ? self.Get32(Hive::kKeySubkeyCount) : 0;
+  HiveSubkeyList list;
+  if (!ReadKeyNode(*store_, cell_, self)) return 0;
+  const uint32_t stored = self.Get32(Hive::kKeySubkeyCount);
+  if (stored == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false)) return 0;
+  uint64_t entries = list.Count();
+  if (list.Signature() == Hive::kRiSignature) {
+    entries = 0;
+    for (uint32_t i = 0; i < list.Count() && list.Entry(i) <= Hive::kCellLimit; ++i) {
+      HiveSubkeyList leaf;
+      if (ReadSubkeyList(*store_, list.Entry(i), leaf, true)) entries += leaf.Count();
+    }
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(stored, entries));
 }
 
 uint32_t file_reg::GetValueCount() {
   HiveKeyNode self;
-  return ReadKeyNode(*store_, cell_, self) ? self.Get32(Hive::kKeyValueCount) : 0;
+  if (!ReadKeyNode(*store_, cell_, self)) return 0;
+  const uint32_t stored = self.Get32(Hive::kKeyValueCount);
+  if (stored == 0) return 0;
+  const uint32_t length = ReadCellLength(*store_, self.Get32(Hive::kKeyValueList));
+  return length < 4 ? 0 : std::min(stored, (length - 4) / 4);
 }
 
 std::u16string file_reg::GetSubKeyName(uint32_t index) {

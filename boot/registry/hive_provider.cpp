@@ -78,7 +78,10 @@ bool hive_provider::Validate(uint64_t& rootKey) {
   if (!ReadAt(0, block, sizeof block)) return false;
   if (CheckBaseBlock(block) != 0) return false;
   if (!readOnly_) {
-    writeFile_->SetSize(static_cast<uint64_t>(Hive::kBaseBlockSize) + GetLE32(block + Hive::kDataSize));
+    // Cut or extended to the bins the base block counts; a file of that
+    // length already is left alone, so that a look changes nothing.
+    const uint64_t length = static_cast<uint64_t>(Hive::kBaseBlockSize) + GetLE32(block + Hive::kDataSize);
+    if (writeFile_->GetSize() != length) writeFile_->SetSize(length);
     if (writeFile_->TakeError().Failed()) return false;
     const uint32_t primary = GetLE32(block + Hive::kPrimarySequence);
     const uint32_t secondary = GetLE32(block + Hive::kSecondarySequence);
@@ -407,7 +410,6 @@ void hive_provider::Flush() {
   // Phase 0: new bins and new cells, in space the old hive does not use;
   // 1: changed cells of the old hive; 2: size fields of freed cells.
   std::vector<PlannedWrite> phases[3];
-  std::vector<const Bin*> written;
   for (const Bin& bin : bins_) {
     if (BeyondLimit(bin.fileOffset) || bin.bytes.empty()) {
       if (!bin.bytes.empty())
@@ -425,23 +427,27 @@ void hive_provider::Flush() {
   }
   for (const auto& run : pending_) PlanRuns(run.first, run.second.data(), nullptr, run.second.size(), phases);
   pending_.clear();
-  bool binsWritten = true;
-  for (auto& phase : phases)
-    if (!WritePlanned(phase)) binsWritten = false;
-  if (!binsWritten)
-    TraceText(4, "Cannot flush registry data to disk. Registry will be corrupt and operating system will be unbootable.");
   bins_.clear();
   allocated_.clear();
   freed_.clear();
-  if (!hadBins) return;
-  const uint64_t fileSize = readFile_->GetSize();
-  readFile_->TakeError();
-  PutLE32(block + Hive::kDataSize, static_cast<uint32_t>(fileSize) - Hive::kBaseBlockSize);
-  const uint64_t stamp = GetLE64(block + Hive::kTimeStamp);
-  if (stamp != 0) PutLE64(block + Hive::kTimeStamp, stamp + 1);
-  PutLE32(block + Hive::kChecksum, HiveChecksum(block));
-  if (!WriteFile(0, block, sizeof block) || !FlushFile())
-    HiveErrors::Trace(4, COMMON_LINE_TAG, HiveErrors::kBaseBlockNotSaved);
+  bool binsWritten = WritePlanned(phases[0]);
+  // The base block takes the new bins into the hive before any old cell
+  // points into them; it is the hive's base block from then on, so it is
+  // written once, between the new cells and the links to them.
+  if (hadBins) {
+    const uint64_t fileSize = readFile_->GetSize();
+    readFile_->TakeError();
+    PutLE32(block + Hive::kDataSize, static_cast<uint32_t>(fileSize) - Hive::kBaseBlockSize);
+    const uint64_t stamp = GetLE64(block + Hive::kTimeStamp);
+    if (stamp != 0) PutLE64(block + Hive::kTimeStamp, stamp + 1);
+    PutLE32(block + Hive::kChecksum, HiveChecksum(block));
+    if (!WriteFile(0, block, sizeof block) || !FlushFile())
+      HiveErrors::Trace(4, COMMON_LINE_TAG, HiveErrors::kBaseBlockNotSaved);
+  }
+  if (!WritePlanned(phases[1])) binsWritten = false;
+  if (!WritePlanned(phases[2])) binsWritten = false;
+  if (!binsWritten)
+    TraceText(4, "Cannot flush registry data to disk. Registry will be corrupt and operating system will be unbootable.");
 }
 
 }  // namespace Common

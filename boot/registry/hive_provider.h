@@ -7,9 +7,10 @@
 // and then writes in an order that leaves the old or the new hive readable
 // after a power cut wherever the format allows, each step behind a flush:
 // new bins and the cells allocated since the open (free space of the old
-// hive); then the changed bytes of cells the old hive already used (the
-// links that switch to the new tree); then the size fields of the cells
-// freed; the base block last. A read-only store never writes the file.
+// hive); the base block, whose data size takes the new bins in; then the
+// changed bytes of cells the old hive already used (the links that switch
+// to the new tree); the size fields of the cells freed last. A read-only
+// store never writes the file.
 #include <cstdint>
 #include <list>
 #include <map>
