@@ -81,15 +81,6 @@ class OfflineSystemOnImage : public ResizeTesting::ResizeImageTest {
     on.GetOSManagerImpl().AddOperatingSystem(system);
     return system;
   }
-  static Fdisk::ObjectHandle OnlyDisk(const Fdisk::ComputerImpl& on) {
-    for (const auto& entry : on.GetPortions()) {
-      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-      if (!portion || !portion->HasLocation()) continue;
-      const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
-      if (devices.size() == 1) return devices.front()->GetHandle();
-    }
-    return Fdisk::ObjectHandle();
-  }
   static Common::Error Convert(Fdisk::StageImpl& stage, Fdisk::ComputerImpl& on, Fdisk::PS::Type to) {
     Bag bag;
     Fdisk::SetComputerVars(bag, on);

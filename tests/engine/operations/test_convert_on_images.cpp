@@ -501,15 +501,6 @@ LdmRead ReadWithLdmtool(const std::string& image) {
 class ConvertRoundTrips : public ConvertOnImages {
  protected:
   // The one image's device, wherever its volumes now lie.
-  static Fdisk::ObjectHandle OnlyDisk(const Fdisk::ComputerImpl& on) {
-    for (const auto& entry : on.GetPortions()) {
-      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-      if (!portion || !portion->HasLocation()) continue;
-      const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
-      if (devices.size() == 1) return devices.front()->GetHandle();
-    }
-    return Fdisk::ObjectHandle();
-  }
   void ConvertBothWays(Fdisk::PS::Type to, std::vector<std::pair<uint64_t, uint64_t>>& found) {
     const std::string before = OperationsTesting::Sha256(images[0]);
     const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
