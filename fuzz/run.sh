@@ -77,7 +77,9 @@ if grep -qw fuzz_hfsplus_driver <<<"${targets[*]}"; then
   if [ -d "$generated/fuzz_hfsplus_control" ]; then ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_driver"; fi
 fi
 if grep -qw fuzz_ext_mount <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_mount"; fi
-if grep -qw fuzz_registry_keys <<<"${targets[*]}"; then make_seeds fuzz_registry_keys make_registry_seeds.sh hivexregedit python3; fi
+if grep -qw fuzz_registry_hive <<<"${targets[*]}"; then make_seeds fuzz_registry_hive make_registry_hive_seeds.sh hivexregedit python3; fi
+# The key interfaces read the hives the hive code reads.
+if grep -qw fuzz_registry_keys <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_registry_hive" "$generated/fuzz_registry_keys"; fi
 
 run_target() {
   local target=$1

@@ -111,16 +111,21 @@ std::u16string file_reg::GetName() {
 // count must not send a caller through billions of empty entries.
 uint32_t file_reg::GetSubKeyCount() {
   HiveKeyNode self;
-  HiveSubkeyList list;
   if (!ReadKeyNode(*store_, cell_, self)) return 0;
   const uint32_t stored = self.Get32(Hive::kKeySubkeyCount);
-  if (stored == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false)) return 0;
-  uint64_t entries = list.Count();
-  if (list.Signature() == Hive::kRiSignature) {
+  uint16_t signature = 0;
+  uint32_t count = 0;
+  const uint64_t list = self.Get32(Hive::kKeySubkeyList);
+  if (stored == 0 || !ReadSubkeyListHead(*store_, list, signature, count, false)) return 0;
+  uint64_t entries = count;
+  if (signature == Hive::kRiSignature) {
+    HiveSubkeyList index;
+    if (!ReadSubkeyList(*store_, list, index, false)) return 0;
     entries = 0;
-    for (uint32_t i = 0; i < list.Count() && list.Entry(i) <= Hive::kCellLimit; ++i) {
-      HiveSubkeyList leaf;
-      if (ReadSubkeyList(*store_, list.Entry(i), leaf, true)) entries += leaf.Count();
+    for (uint32_t i = 0; i < index.Count() && index.Entry(i) <= Hive::kCellLimit; ++i) {
+      uint16_t leafSignature = 0;
+      uint32_t leafCount = 0;
+      if (ReadSubkeyListHead(*store_, index.Entry(i), leafSignature, leafCount, true)) entries += leafCount;
     }
   }
   return static_cast<uint32_t>(std::min<uint64_t>(stored, entries));
@@ -137,27 +142,36 @@ uint32_t file_reg::GetValueCount() {
 
 std::u16string file_reg::GetSubKeyName(uint32_t index) {
   HiveKeyNode self;
-  HiveSubkeyList list;
-  if (!ReadKeyNode(*store_, cell_, self) || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false))
-    return std::u16string();
-  uint64_t found = 0;
-  if (list.Signature() == Hive::kRiSignature) {
-    for (uint32_t i = 0; i < list.Count() && found == 0; ++i) {
-      const uint32_t inner = list.Entry(i);
+  uint16_t signature = 0;
+  uint32_t count = 0;
+  if (!ReadKeyNode(*store_, cell_, self)) return std::u16string();
+  uint64_t list = self.Get32(Hive::kKeySubkeyList);
+  if (!ReadSubkeyListHead(*store_, list, signature, count, false)) return std::u16string();
+  // Only the heads of the lists and the one entry are read, so that walking
+  // every subkey by index stays linear.
+  if (signature == Hive::kRiSignature) {
+    HiveSubkeyList index_list;
+    if (!ReadSubkeyList(*store_, list, index_list, false)) return std::u16string();
+    bool found = false;
+    for (uint32_t i = 0; i < index_list.Count() && !found; ++i) {
+      const uint32_t inner = index_list.Entry(i);
       if (inner > Hive::kCellLimit) break;
-      HiveSubkeyList leaf;
-      if (!ReadSubkeyList(*store_, inner, leaf, true)) return std::u16string();
-      if (leaf.Count() > index) {
-        found = leaf.Entry(index);
-        break;
+      if (!ReadSubkeyListHead(*store_, inner, signature, count, true)) return std::u16string();
+      if (count > index) {
+        list = inner;
+        found = true;
+      } else {
+        index -= count;
       }
-      index -= leaf.Count();
     }
-  } else if (index < list.Count()) {
-    found = list.Entry(index);
+    if (!found) return std::u16string();
   }
+  if (index >= count) return std::u16string();
+  uint8_t entry[4];
+  if (!store_->ReadCell(list + 4 + static_cast<uint64_t>(index) * SubkeyListEntrySize(signature), entry, sizeof entry))
+    return std::u16string();
   HiveKeyNode node;
-  if (!ReadKeyNode(*store_, found, node)) return std::u16string();
+  if (!ReadKeyNode(*store_, GetLE32(entry), node)) return std::u16string();
   return node.Name();
 }
 
@@ -179,9 +193,15 @@ std::u16string file_reg::GetValueName(uint32_t index) {
 
 uint32_t file_reg::FindValueIndex(const std::u16string& name) {
   const uint32_t count = GetValueCount();
+  HiveKeyNode self;
+  if (count == 0 || !ReadKeyNode(*store_, cell_, self)) return 0xFFFFFFFFu;
+  // The list in one read; the count is already held to the list's cell.
+  std::vector<uint8_t> entries(4 * static_cast<size_t>(count));
+  if (!store_->ReadCell(self.Get32(Hive::kKeyValueList), entries.data(), static_cast<uint32_t>(entries.size())))
+    return 0xFFFFFFFFu;
   for (uint32_t i = 0; i < count; ++i) {
     HiveValueNode value;
-    if (ReadValueNode(*store_, ValueAt(i), value) && value.Matches(name)) return i;
+    if (ReadValueNode(*store_, GetLE32(&entries[4 * i]), value) && value.Matches(name)) return i;
   }
   return 0xFFFFFFFFu;
 }

@@ -342,6 +342,9 @@ bool file_reg::CreateValue(const std::u16string& name, const void* data, uint32_
   if (cell_ == 0) return false;
   bool narrow = false;
   const std::vector<uint8_t> stored = EncodeHiveName(name, narrow);
+  // The empty name (the key's default value) is found only in the UTF-16
+  // form; in the 8-bit form every later set would add another one.
+  if (name.empty()) narrow = false;
   if (stored.size() > 0xFFFF) return false;
   const uint32_t nameLength = static_cast<uint32_t>(stored.size());
   uint64_t cell = 0;

@@ -28,7 +28,10 @@ uint32_t ReadCellLength(hive_provider& store, uint64_t cell) {
   uint8_t size[4];
   if (!store.ReadCell(cell + Hive::kBaseBlockSize, size, sizeof size, true)) return 0;
   const int32_t value = static_cast<int32_t>(GetLE32(size));
-  return value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value);
+  const uint32_t length = value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value);
+  // A cell that runs past the hive's end is damaged.
+  if (cell + Hive::kBaseBlockSize + length > store.GetExtent()) return 0;
+  return length;
 }
 
 bool ReadKeyNode(hive_provider& store, uint64_t cell, HiveKeyNode& node) {
@@ -51,6 +54,17 @@ bool ReadSubkeyList(hive_provider& store, uint64_t cell, HiveSubkeyList& list, b
                     return static_cast<uint64_t>(l.Count()) * size;
                   },
                   list);
+}
+
+bool ReadSubkeyListHead(hive_provider& store, uint64_t cell, uint16_t& signature, uint32_t& count, bool leafOnly) {
+  uint8_t head[4];
+  const uint32_t length = ReadCellLength(store, cell);
+  if (length < 8 || !store.ReadCell(cell, head, sizeof head)) return false;
+  signature = GetLE16(head);
+  count = GetLE16(head + 2);
+  const uint32_t size = SubkeyListEntrySize(signature);
+  if (size == 0 || (leafOnly && signature == Hive::kRiSignature)) return false;
+  return 8ull + static_cast<uint64_t>(count) * size <= length;
 }
 
 }  // namespace Common

@@ -103,6 +103,13 @@ bool hive_provider::Validate(uint64_t& rootKey) {
   return true;
 }
 
+uint64_t hive_provider::GetExtent() {
+  uint64_t extent = readFile_->GetSize();
+  readFile_->TakeError();
+  for (const Bin& bin : bins_) extent = std::max<uint64_t>(extent, bin.fileOffset + bin.bytes.size());
+  return extent;
+}
+
 hive_provider::Bin* hive_provider::FindBin(uint64_t offset) {
   for (Bin& bin : bins_)
     if (offset >= bin.fileOffset && offset < bin.fileOffset + bin.bytes.size()) return &bin;
@@ -232,7 +239,11 @@ bool hive_provider::LoadLastBin(uint64_t fileOffset) {
   if (loaded) {
     const uint32_t size = GetLE32(bin.original.data() + 8);
     if (size > Hive::kBinUnit) {
-      loaded = !BeyondLimit(fileOffset + Hive::kBinUnit);
+      // The rest must be in the file: a damaged size never makes a buffer
+      // larger than what could be read into it.
+      const uint64_t fileSize = readFile_->GetSize();
+      readFile_->TakeError();
+      loaded = !BeyondLimit(fileOffset + Hive::kBinUnit) && fileOffset + size <= fileSize;
       if (loaded) {
         bin.original.resize(size);
         loaded = ReadDirect(fileOffset + Hive::kBinUnit, bin.original.data() + Hive::kBinUnit, size - Hive::kBinUnit);

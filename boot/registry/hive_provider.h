@@ -49,6 +49,9 @@ class hive_provider {
   uint8_t* AllocateCell(uint32_t length, uint64_t& cell);
   bool FreeCell(uint64_t cell);
   uint32_t GetMinorVersion() const noexcept { return minorVersion_; }
+  // The end of the hive's bytes: the file's length or the end of the last
+  // bin held in memory, whichever is further.
+  uint64_t GetExtent();
   bool IsReadOnly() const noexcept { return readOnly_; }
 
  private:

@@ -56,12 +56,15 @@ struct HiveSubkeyList : HiveNode {
 inline bool IsFollowable(uint64_t cell) { return cell != 0 && cell <= Hive::kCellLimit; }
 
 // The length of the cell at `cell` (its size field's absolute value); 0
-// when it cannot be read.
+// when it cannot be read or runs past the end of the hive.
 uint32_t ReadCellLength(hive_provider& store, uint64_t cell);
 bool ReadKeyNode(hive_provider& store, uint64_t cell, HiveKeyNode& node);
 bool ReadValueNode(hive_provider& store, uint64_t cell, HiveValueNode& node);
 // Any of the four kinds; `leafOnly` refuses an ri list.
 bool ReadSubkeyList(hive_provider& store, uint64_t cell, HiveSubkeyList& list, bool leafOnly);
+// The signature and count of a list whose entries fit its cell, without
+// reading the entries; `leafOnly` refuses an ri list.
+bool ReadSubkeyListHead(hive_provider& store, uint64_t cell, uint16_t& signature, uint32_t& count, bool leafOnly);
 // Writes the node's bytes back into its cell.
 inline bool WriteNode(hive_provider& store, const HiveNode& node) {
   return store.WriteCell(node.cell, node.bytes.data(), static_cast<uint32_t>(node.bytes.size()));

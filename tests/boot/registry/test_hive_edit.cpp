@@ -234,6 +234,19 @@ TEST_F(HiveEdit, ValueUpdatesAndDeletesKeepLayoutAndOrder) {
   EXPECT_EQ(values.find("Three"), std::string::npos) << values;
 }
 
+TEST_F(HiveEdit, TheDefaultValueIsSetOnceAndFoundAgain) {
+  Make(3);
+  {
+    auto root = Open();
+    ASSERT_TRUE(root->SetStringValue(u"", u"first", false));
+    ASSERT_TRUE(root->SetStringValue(u"", u"second", false));
+    EXPECT_EQ(root->GetValueCount(), 1u);
+    EXPECT_EQ(root->GetStringValue(u"", u"?"), u"second");
+  }
+  const View tool = HiveTest::HivexmlView(hive_);
+  EXPECT_EQ(tool.count("V |@|string|second"), 1u) << HiveTest::Join(tool);
+}
+
 TEST_F(HiveEdit, AReadOnlyStoreNeverWritesTheFile) {
   Make(5);
   HiveTest::Merge(hive_, "[\\A]\n\"v\"=dword:00000001\n\n", dir_);

@@ -24,6 +24,7 @@ class HiveRead : public ::testing::Test {
                     "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09\n"
                     "\"Tiny\"=hex:aa,bb,cc\n"
                     "\"Empty\"=hex:\n"
+                    "\"Two\"=hex(1):61,00,62,00,00,00,63,00,00,00\n"
                     "@=\"default\"\n"
                     "\n"
                     "[\\ControlSet001\\Services\\Ünïcode Ωmega]\n"
@@ -87,6 +88,7 @@ TEST_F(HiveRead, PathsAndNamesMatchWithoutCase) {
   EXPECT_EQ(key->GetStringValue(u"displayname", u"x"), u"Boot driver");
   EXPECT_EQ(key->GetStringValue(u"ImagePath", u"x"), u"x");  // expandable, not plain text
   EXPECT_EQ(key->GetStringValue(u"", u"x"), u"default");
+  EXPECT_EQ(key->GetStringValue(u"Two", u"x"), u"ab");  // up to the first zero unit
   uint8_t buffer[16] = {};
   uint32_t size = 0;
   uint32_t type = 0;
