@@ -47,7 +47,7 @@ class OfflineOsPowerCuts : public ::testing::Test {
     portion_ = WiseObject<Fdisk::PortionImpl>(new Fdisk::PortionImpl(computer_.get(), false));
     computer_->AddPortion(portion_);
     volume_ = dir_ / "volume.img";
-    skipped_ = WindowsVolume::Make(dir_, volume_, kSectors, 2048, true);
+    skipped_ = WindowsVolume::Make(dir_, volume_, kSectors, 2048);
   }
   void TearDown() override {
     portion_.reset();

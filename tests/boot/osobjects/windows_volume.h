@@ -27,10 +27,7 @@ inline const char* SystemHiveText() {
 // `volume` becomes an NTFS of `sectors` 512-byte sectors (its boot sector
 // naming `start` as its place on the disk) holding the hive. "" when made;
 // otherwise why it could not be, for the caller to skip with.
-// With `roomy` the hive's last bin keeps a large free cell (a value made
-// and removed again), so that a change fits in the bins the hive has.
-inline std::string Make(const TestSupport::TempDir& dir, const std::string& volume, uint64_t sectors, uint64_t start,
-                        bool roomy = false) {
+inline std::string Make(const TestSupport::TempDir& dir, const std::string& volume, uint64_t sectors, uint64_t start) {
   PlatformTest::MakeSparse(volume, sectors * 512);
   const TestSupport::RunResult formatted = TestSupport::RunProgram(
       {PlatformTest::SbinTool("mkntfs"), "-F", "-Q", "-q", "-s", "512", "-p", std::to_string(start), volume});
@@ -38,12 +35,6 @@ inline std::string Make(const TestSupport::TempDir& dir, const std::string& volu
   const std::string hive = dir / "SYSTEM";
   HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
   HiveTest::Merge(hive, SystemHiveText(), dir);
-  if (roomy) {
-    std::string filler = "00";
-    for (int i = 1; i < 3000; ++i) filler += ",00";
-    HiveTest::Merge(hive, "[\\ControlSet001\\Services\\dmboot]\n\"Filler\"=hex:" + filler + "\n", dir);
-    HiveTest::Merge(hive, "[\\ControlSet001\\Services\\dmboot]\n\"Filler\"=-\n", dir);
-  }
   const std::string point = dir / "mnt";
   ::mkdir(point.c_str(), 0755);
   NtfsTestSupport::Mount mount(volume, point);
