@@ -355,7 +355,7 @@ bool file_reg::CreateValue(const std::u16string& name, const void* data, uint32_
   PutLE16(node + Hive::kValueNameLength, static_cast<uint16_t>(nameLength));
   PutLE32(node + Hive::kValueType, type);
   PutLE16(node + Hive::kValueFlags, narrow ? Hive::kValueNarrowName : 0);
-  std::memcpy(node + Hive::kValueFixedSize, stored.data(), stored.size());
+  if (!stored.empty()) std::memcpy(node + Hive::kValueFixedSize, stored.data(), stored.size());
   if (size > 4) {
     uint64_t dataCell = 0;
     uint8_t* target = store_->AllocateCell(size, dataCell);
@@ -407,11 +407,15 @@ bool file_reg::DeleteValue(const std::u16string& name) {
     if (found == count && GetLE32(&entries[4 * i]) == value) found = i;
   if (found == count) return false;
   entries.erase(entries.begin() + 4 * found, entries.begin() + 4 * found + 4);
-  // The shorter list goes into a new cell, as for subkeys.
-  uint64_t cell = 0;
-  uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(entries.empty() ? 4 : entries.size()), cell);
-  if (data == nullptr) return false;
-  if (!entries.empty()) std::memcpy(data, entries.data(), entries.size());
+  // The shorter list goes into a new cell, as for subkeys; a key left
+  // without values has no list, so that the next value is not taken for a
+  // damaged list.
+  uint64_t cell = Hive::kNoCell;
+  if (!entries.empty()) {
+    uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(entries.size()), cell);
+    if (data == nullptr) return false;
+    std::memcpy(data, entries.data(), entries.size());
+  }
   self.Set32(Hive::kKeyValueList, static_cast<uint32_t>(cell));
   self.Set32(Hive::kKeyValueCount, count - 1);
   if (!WriteNode(*store_, self)) return false;

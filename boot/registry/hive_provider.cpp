@@ -441,7 +441,15 @@ void hive_provider::Flush() {
   bins_.clear();
   allocated_.clear();
   freed_.clear();
-  bool binsWritten = WritePlanned(phases[0]);
+  // Each step only once the one before it is on the medium: links to cells
+  // that did not land, or frees of cells the old links still use, would
+  // leave neither the old hive nor the new one.
+  const char* const kNotFlushed =
+      "Cannot flush registry data to disk. Registry will be corrupt and operating system will be unbootable.";
+  if (!WritePlanned(phases[0])) {
+    TraceText(4, kNotFlushed);
+    return;
+  }
   // The base block takes the new bins into the hive before any old cell
   // points into them; it is the hive's base block from then on, so it is
   // written once, between the new cells and the links to them.
@@ -452,13 +460,12 @@ void hive_provider::Flush() {
     const uint64_t stamp = GetLE64(block + Hive::kTimeStamp);
     if (stamp != 0) PutLE64(block + Hive::kTimeStamp, stamp + 1);
     PutLE32(block + Hive::kChecksum, HiveChecksum(block));
-    if (!WriteFile(0, block, sizeof block) || !FlushFile())
+    if (!WriteFile(0, block, sizeof block) || !FlushFile()) {
       HiveErrors::Trace(4, COMMON_LINE_TAG, HiveErrors::kBaseBlockNotSaved);
+      return;
+    }
   }
-  if (!WritePlanned(phases[1])) binsWritten = false;
-  if (!WritePlanned(phases[2])) binsWritten = false;
-  if (!binsWritten)
-    TraceText(4, "Cannot flush registry data to disk. Registry will be corrupt and operating system will be unbootable.");
+  if (!WritePlanned(phases[1]) || !WritePlanned(phases[2])) TraceText(4, kNotFlushed);
 }
 
 }  // namespace Common

@@ -165,11 +165,13 @@ class CallbackFile : public rio_file {
 // a reader wrote nothing.
 class HostDirectory : public Fakes::StubDirectory {
  public:
-  explicit HostDirectory(std::string path, int* writes = nullptr) : path_(std::move(path)), writes_(writes) {}
+  // Writes that end past `writeLimit` fail, as on a full disk.
+  explicit HostDirectory(std::string path, int* writes = nullptr, uint64_t writeLimit = UINT64_MAX)
+      : path_(std::move(path)), writes_(writes), writeLimit_(writeLimit) {}
 
   rio_dir* OpenDirectory(const char16_t* name) override {
     if (std::u16string(name) != u".") return Refuse<rio_dir>();
-    return new HostDirectory(path_, writes_);
+    return new HostDirectory(path_, writes_, writeLimit_);
   }
   ri_file* OpenFile(const char16_t* name, bool) override { return Open(name, O_RDONLY); }
   rio_file* OpenFileReadWrite(const char16_t* name, bool) override { return Open(name, O_RDWR); }
@@ -197,8 +199,9 @@ class HostDirectory : public Fakes::StubDirectory {
           count = static_cast<uint32_t>(n);
           return true;
         },
-        [closer, writes](uint64_t at, void* buffer, uint32_t size, uint32_t& count) {
+        [closer, writes, limit = writeLimit_](uint64_t at, void* buffer, uint32_t size, uint32_t& count) {
           if (writes != nullptr) ++*writes;
+          if (at + size > limit) return false;
           const ssize_t n = ::pwrite(*closer->fd, buffer, size, static_cast<off_t>(at));
           if (n < 0) return false;
           count = static_cast<uint32_t>(n);
@@ -217,6 +220,7 @@ class HostDirectory : public Fakes::StubDirectory {
 
   std::string path_;
   int* writes_;
+  uint64_t writeLimit_;
 };
 
 // One file over a sector device: the file's bytes are the device's from

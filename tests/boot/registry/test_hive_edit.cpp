@@ -245,6 +245,16 @@ TEST_F(HiveEdit, TheDefaultValueIsSetOnceAndFoundAgain) {
   }
   const View tool = HiveTest::HivexmlView(hive_);
   EXPECT_EQ(tool.count("V |@|string|second"), 1u) << HiveTest::Join(tool);
+  // Deleting the last value and adding one again is no damaged list.
+  HiveTest::SevereTraces traces;
+  {
+    auto root = Open();
+    ASSERT_TRUE(root->DeleteValue(u""));
+    EXPECT_EQ(root->GetValueCount(), 0u);
+    ASSERT_TRUE(root->SetDWordValue(u"again", 2));
+  }
+  EXPECT_TRUE(HiveTest::SevereTraces::Lines().empty()) << HiveTest::SevereTraces::Lines()[0];
+  EXPECT_EQ(TestSupport::ToolOutput({"hivexsh", hive_}, std::string("lsval\n")), "\"again\"=dword:00000002\n");
 }
 
 TEST_F(HiveEdit, AReadOnlyStoreNeverWritesTheFile) {
@@ -365,7 +375,7 @@ TEST_F(HiveEdit, SeededRandomEditsMatchAModelAndHivexml) {
             }
             default: {
               std::string words;
-              const size_t kind = pick(4);
+              const size_t kind = pick(7);
               if (kind == 0) {
                 const uint32_t number = static_cast<uint32_t>(random());
                 ASSERT_TRUE(handle->SetDWordValue(name, number));
@@ -375,6 +385,25 @@ TEST_F(HiveEdit, SeededRandomEditsMatchAModelAndHivexml) {
                 for (char16_t& c : text) c = static_cast<char16_t>(u'a' + pick(26));
                 ASSERT_TRUE(handle->SetStringValue(name, text, false));
                 words = "string|" + Common::ToUtf8(text);
+              } else if (kind == 4) {
+                const std::u16string text = u"%SystemRoot%\\x" + Common::ToUtf16(std::to_string(pick(1000)));
+                ASSERT_TRUE(handle->SetStringValue(name, text, true));
+                words = "expand|" + Common::ToUtf8(text);
+              } else if (kind == 5 || kind == 6) {
+                std::vector<uint8_t> data;
+                if (kind == 5) {
+                  data.resize(8);
+                  Common::PutLE64(data.data(), (static_cast<uint64_t>(random()) << 32) | random());
+                } else {
+                  for (size_t item = pick(3) + 1; item > 0; --item) {
+                    for (size_t n = pick(6); n > 0; --n) data.insert(data.end(), {static_cast<uint8_t>('a' + pick(26)), 0});
+                    data.insert(data.end(), {0, 0});
+                  }
+                  data.insert(data.end(), {0, 0});
+                }
+                const uint32_t type = kind == 5 ? Common::kRegQword : Common::kRegMultiSz;
+                ASSERT_TRUE(handle->SetValue(name, data.data(), static_cast<uint32_t>(data.size()), type));
+                words = HiveTest::ValueWords(type, data.data(), static_cast<uint32_t>(data.size()));
               } else {
                 std::vector<uint8_t> data(pick(kind == 2 ? 5 : 600));
                 for (uint8_t& d : data) d = static_cast<uint8_t>(random());

@@ -153,6 +153,33 @@ TEST_F(HiveStore, ChangesOnlyOutsideCachedBinsLeaveTheBaseBlockAlone) {
   EXPECT_EQ(TestSupport::ToolOutput({"hivexget", dir_ / "SYSTEM", "\\A", "v"}), "2\n");
 }
 
+// New cells may land in the old hive's free space; nothing that points at
+// them, and no base block, follows a write that failed.
+TEST_F(HiveStore, ANewBinThatCannotBeWrittenLeavesTheOldHiveAlone) {
+  Write(HiveTest::SmallestHive(5));
+  HiveTest::Merge(dir_ / "SYSTEM", "[\\A]\n\"v\"=dword:00000001\n\n", dir_);
+  const HiveTest::View before = HiveTest::HivexmlView(dir_ / "SYSTEM");
+  const Bytes original = Read();
+  const Bytes baseBlock(original.begin(), original.begin() + 4096);
+  const uint64_t length = original.size();
+  HiveTest::SevereTraces traces;
+  {
+    HiveTest::HostDirectory directory(dir_.Path(), nullptr, length);
+    Common::Error error;
+    auto root = Common::file_reg::Open(&directory, u"SYSTEM", false, error);
+    ASSERT_TRUE(root);
+    std::vector<uint8_t> big(9000, 1);
+    auto a = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+    ASSERT_TRUE(a->SetBinaryValue(u"big", big.data(), static_cast<uint32_t>(big.size())));
+    ASSERT_TRUE(a->SetDWordValue(u"v", 2));
+  }
+  EXPECT_FALSE(HiveTest::SevereTraces::Lines().empty());
+  EXPECT_EQ(HiveTest::Join(HiveTest::HivexmlView(dir_ / "SYSTEM")), HiveTest::Join(before));
+  const Bytes after = Read();
+  EXPECT_TRUE(std::equal(baseBlock.begin(), baseBlock.end(), after.begin()));
+  EXPECT_EQ(TestSupport::ToolOutput({"hivexget", dir_ / "SYSTEM", "\\A", "v"}), "1\n");
+}
+
 TEST_F(HiveStore, DifferingSequenceNumbersAreRepairedOnlyByAWritableOpen) {
   Bytes hive = HiveTest::SmallestHive(5);
   Put32(hive, 4, 9);
