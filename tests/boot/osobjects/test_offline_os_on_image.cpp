@@ -31,7 +31,9 @@ using Fdisk::WiseObject;
 constexpr uint64_t kStart = 2048;
 constexpr uint64_t kSectors = 40960;
 constexpr uint32_t kWindowsXp = 20;
+constexpr uint32_t kWindows7 = 23;
 const char kGroupKey[] = "\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group";
+const char kPackKey[] = "\\ControlSet001\\Services\\volmgrx";
 
 class OfflineSystemOnImage : public ResizeTesting::ResizeImageTest {
  protected:
@@ -71,13 +73,13 @@ class OfflineSystemOnImage : public ResizeTesting::ResizeImageTest {
   }
   // The system on the portion whose volume begins at the NTFS's sector,
   // made the way the OS reader makes it, in the computer's manager.
-  WiseObject<Fdisk::OperatingSystemImpl> AddSystem(Fdisk::ComputerImpl& on) {
+  WiseObject<Fdisk::OperatingSystemImpl> AddSystem(Fdisk::ComputerImpl& on, uint32_t kind) {
     const WiseObject<Fdisk::PortionImpl> portion = PortionAt(on, kStart);
     EXPECT_TRUE(portion);
     if (!portion) return WiseObject<Fdisk::OperatingSystemImpl>();
     const WiseObject<Fdisk::OperatingSystemImpl> system(new Fdisk::OperatingSystemOfflineOsReal(
         &on, Fdisk::OperatingSystemDescription(u"Windows XP", {portion->GetId(), u"\\WINDOWS"}, portion->GetId(),
-                                               kWindowsXp, {}, false)));
+                                               kind, {}, false)));
     on.GetOSManagerImpl().AddOperatingSystem(system);
     return system;
   }
@@ -106,65 +108,84 @@ class OfflineSystemOnImage : public ResizeTesting::ResizeImageTest {
   std::string skipped_;
 };
 
+// Windows XP keeps the group's id and name under dmio and has the boot
+// driver switched; Windows 7 keeps only the id, in braces, under volmgrx,
+// and has no such driver.
 TEST_F(OfflineSystemOnImage, ConvertingItsDiskSwitchesTheDynamicBootInItsRegistry) {
-  if (!MakeImage()) GTEST_SKIP() << skipped_;
-  Open();
-  ASSERT_TRUE(AddSystem(*local_));
-  // Reading the system's records when it was made wrote nothing.
-  const std::string before = OperationsTesting::Sha256(images[0]);
-  {
-    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
-    ASSERT_TRUE(planned);
-    const Common::Error error = Convert(*planning, *planned, Fdisk::PS::kLdm);
+  struct Case {
+    uint32_t kind;
+    bool packId;
+  };
+  for (const Case& c : {Case{kWindowsXp, false}, Case{kWindows7, true}}) {
+    SCOPED_TRACE(c.kind);
+    if (!MakeImage()) GTEST_SKIP() << skipped_;
+    Open();
+    ASSERT_TRUE(AddSystem(*local_, c.kind));
+    // Reading the system's records when it was made wrote nothing.
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    {
+      const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+      ASSERT_TRUE(planned);
+      const Common::Error error = Convert(*planning, *planned, Fdisk::PS::kLdm);
+      ASSERT_FALSE(error.Failed()) << Text(error);
+      EXPECT_EQ(OperationsTesting::Sha256(images[0]), before) << "a virtual run writes nothing";
+      planning.reset();
+    }
+
+    Common::Error error = Convert(*real_, *local_, Fdisk::PS::kLdm);
     ASSERT_FALSE(error.Failed()) << Text(error);
-    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before) << "a virtual run writes nothing";
-    planning.reset();
-  }
+    std::string hive = HiveOut();
+    const std::string group = LdmtoolGroup();
+    ASSERT_FALSE(group.empty());
+    std::string name;
+    for (const auto& entry : local_->GetPortionGroups()) {
+      const WiseObject<Fdisk::PortionGroupImpl> g = entry.second.Lock();
+      Fdisk::Detector::GroupImplDetector<Fdisk::LdmGroupImpl> ldm;
+      if (g) g->GetTypeImpl().Accept(ldm);
+      if (ldm.found != nullptr) name = ldm.found->GetName();
+    }
+    ASSERT_FALSE(name.empty());
+    const HiveTest::View view = HiveTest::HivexmlView(hive);
+    if (c.packId) {
+      EXPECT_EQ(Get(hive, kPackKey, "PrimaryPackId"), "{" + group + "}\n");
+      EXPECT_EQ(view.count("V ControlSet001\\Services\\dmboot|Start|int32|4"), 1u) << HiveTest::Join(view);
+      for (const std::string& line : view) EXPECT_EQ(line.find(name), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(Get(hive, kGroupKey, "ID"), group + "\n");
+      EXPECT_EQ(Get(hive, kGroupKey, "Name"), name + "\n");
+      EXPECT_EQ(view.count("V ControlSet001\\Services\\dmboot|Start|int32|0"), 1u) << HiveTest::Join(view);
+    }
 
-  Common::Error error = Convert(*real_, *local_, Fdisk::PS::kLdm);
-  ASSERT_FALSE(error.Failed()) << Text(error);
-  std::string hive = HiveOut();
-  EXPECT_EQ(Get(hive, "\\ControlSet001\\Services\\dmboot", "Start"), "0\n");
-  const std::string group = LdmtoolGroup();
-  ASSERT_FALSE(group.empty());
-  EXPECT_EQ(Get(hive, kGroupKey, "ID"), group + "\n");
-  const HiveTest::View view = HiveTest::HivexmlView(hive);
-  EXPECT_EQ(view.count("V ControlSet001\\Services\\dmboot|Start|int32|0"), 1u) << HiveTest::Join(view);
-  std::string name;
-  for (const auto& entry : local_->GetPortionGroups()) {
-    const WiseObject<Fdisk::PortionGroupImpl> g = entry.second.Lock();
+    // A fresh read of the computer: the system finds its primary group in
+    // its registry, and only looks.
+    Open();
+    const std::string converted = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::OperatingSystemImpl> again = AddSystem(*local_, c.kind);
+    ASSERT_TRUE(again);
+    const WiseObject<Fdisk::PortionGroupImpl> primary = again->GetPortionGroup();
+    ASSERT_TRUE(primary);
     Fdisk::Detector::GroupImplDetector<Fdisk::LdmGroupImpl> ldm;
-    if (g) g->GetTypeImpl().Accept(ldm);
-    if (ldm.found != nullptr) name = ldm.found->GetName();
+    primary->GetTypeImpl().Accept(ldm);
+    ASSERT_NE(ldm.found, nullptr);
+    EXPECT_EQ(ldm.found->GetName(), name);
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), converted);
+
+    // Back to a basic disk: the group has gone, and so has its record.
+    error = Convert(*real_, *local_, Fdisk::PS::kMbr);
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    hive = HiveOut();
+    EXPECT_EQ(Get(hive, "\\ControlSet001\\Services\\dmboot", "Start"), "4\n");
+    const HiveTest::View back = HiveTest::HivexmlView(hive);
+    EXPECT_EQ(back.count("V ControlSet001\\Services\\dmboot|Start|int32|4"), 1u) << HiveTest::Join(back);
+    for (const std::string& line : back) {
+      EXPECT_EQ(line.find("Primary Disk Group"), std::string::npos) << line;
+      EXPECT_EQ(line.find("PrimaryPackId"), std::string::npos) << line;
+    }
+    // The volume stays a clean NTFS that ntfs-3g's checker accepts.
+    const TestSupport::RunResult fix = TestSupport::RunProgram({"ntfsfix", "-n", dir_ / "out.img"});
+    EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+    CloseLocalComputer();
   }
-  ASSERT_FALSE(name.empty());
-  EXPECT_EQ(Get(hive, kGroupKey, "Name"), name + "\n");
-
-  // A fresh read of the computer: the system finds its primary group in its
-  // registry, and only looks.
-  Open();
-  const std::string converted = OperationsTesting::Sha256(images[0]);
-  const WiseObject<Fdisk::OperatingSystemImpl> again = AddSystem(*local_);
-  ASSERT_TRUE(again);
-  const WiseObject<Fdisk::PortionGroupImpl> primary = again->GetPortionGroup();
-  ASSERT_TRUE(primary);
-  Fdisk::Detector::GroupImplDetector<Fdisk::LdmGroupImpl> ldm;
-  primary->GetTypeImpl().Accept(ldm);
-  ASSERT_NE(ldm.found, nullptr);
-  EXPECT_EQ(ldm.found->GetName(), name);
-  EXPECT_EQ(OperationsTesting::Sha256(images[0]), converted);
-
-  // Back to a basic disk: the group has gone, and so has its record.
-  error = Convert(*real_, *local_, Fdisk::PS::kMbr);
-  ASSERT_FALSE(error.Failed()) << Text(error);
-  hive = HiveOut();
-  EXPECT_EQ(Get(hive, "\\ControlSet001\\Services\\dmboot", "Start"), "4\n");
-  const HiveTest::View back = HiveTest::HivexmlView(hive);
-  EXPECT_EQ(back.count("V ControlSet001\\Services\\dmboot|Start|int32|4"), 1u) << HiveTest::Join(back);
-  for (const std::string& line : back) EXPECT_EQ(line.find("Primary Disk Group"), std::string::npos) << line;
-  // The volume stays a clean NTFS that ntfs-3g's checker accepts.
-  const TestSupport::RunResult fix = TestSupport::RunProgram({"ntfsfix", "-n", dir_ / "out.img"});
-  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
 }
 
 }  // namespace
