@@ -21,9 +21,6 @@
 namespace Fdisk {
 namespace {
 
-constexpr uint32_t kInvalidPointerCode = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;
-
 [[noreturn]] void ThrowInternal(uint64_t lineTag) {
   Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 }
@@ -47,10 +44,6 @@ void TraceUnreadable(uint64_t lineTag, const Common::Error& reason) {
   warning.SetReason(reason);
   Common::TraceError(Log::kWarningLevel, warning);
 }
-
-}  // namespace
-
-namespace {
 
 WiseObject<rio_dir> SystemRootBelow(const WiseObject<rio_dir>& root, const std::u16string& systemRoot) {
   if (!root) ThrowInternal(COMMON_LINE_TAG);
@@ -142,12 +135,11 @@ std::unique_ptr<WinRegistry::AccessProvider> OpenOfflineRegistry(const Operating
 }
 
 WinRegistry::DynamicBootInfo BuildDynamicBootInfo(const PortionGroupImpl& group) {
-  Detector::GroupImplDetector<LdmGroupImpl> detector;
-  group.GetTypeImpl().Accept(detector);
-  if (detector.found == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  const LdmGroupImpl* type = LdmTypeOf(group);
+  if (type == nullptr) ThrowInternal(COMMON_LINE_TAG);
   WinRegistry::DynamicBootInfo info;
-  info.groupId = detector.found->GetGuid();
-  info.groupName = WinRegistry::Widen(detector.found->GetName());
+  info.groupId = type->GetGuid();
+  info.groupName = WinRegistry::Widen(type->GetName());
   return info;
 }
 
