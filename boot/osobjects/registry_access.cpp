@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "boot/osobjects/windows_identity.h"
 #include "boot/registry/raw_reg_key.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -12,17 +11,18 @@
 namespace Fdisk {
 namespace WinRegistry {
 
-KeyPtr OnlineAccessProvider::OpenHive(const std::u16string& name) {
-  (void)OpenOnlineKey(rootKey_, name, writable_);
-}
+// The platform's hook refuses every key of the running system.
+KeyPtr OnlineAccessProvider::OpenHive(const std::u16string& name) { (void)OpenOnlineKey(rootKey_, name, writable_); }
 
 OfflineAccessProvider::OfflineAccessProvider(const WiseObject<rio_dir>& systemRoot, bool writable)
     : writable_(writable), hiveDirectory_(systemRoot) {
   if (!systemRoot) return;
   // Without a configuration directory the hives are looked for beside it.
   rio_dir* config = systemRoot->OpenDirectory(u"SYSTEM32\\CONFIG");
-  if (config != nullptr) hiveDirectory_ = WiseObject<rio_dir>(config);
-  else (void)systemRoot->TakeError();
+  if (config != nullptr)
+    hiveDirectory_ = WiseObject<rio_dir>(config);
+  else
+    (void)systemRoot->TakeError();
 }
 
 KeyPtr OfflineAccessProvider::OpenHive(const std::u16string& name) {
