@@ -607,6 +607,18 @@ TEST_F(ConvertRoundTrips, BasicToLdmAndBack) {
 
     ASSERT_NO_FATAL_FAILURE(ConvertBothWays(c.back, found));
     ExpectVolumesClean(found);
+    // The real computer reads its re-created volumes at once, through
+    // their own I/O: each one's boot sector, without a rescan.
+    for (const auto& extent : found) {
+      const WiseObject<Fdisk::PortionImpl> volume = PortionAt(*local_, extent.first);
+      ASSERT_TRUE(volume) << extent.first;
+      const WiseObject<Fdisk::SimpleDisk> io = volume->Open(false);
+      ASSERT_TRUE(io);
+      std::vector<uint8_t> sector(512);
+      EXPECT_FALSE(io->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1).Failed()) << extent.first;
+      EXPECT_EQ(sector[510], 0x55) << extent.first;
+      EXPECT_EQ(sector[511], 0xAA) << extent.first;
+    }
     EXPECT_EQ(c.label, Label());
     EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
     const std::string dump = Dump();
