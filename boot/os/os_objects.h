@@ -16,6 +16,7 @@
 namespace Fdisk {
 
 class MountPointManager;
+class RegistryChange;
 
 class OperatingSystemActiveOs : public OperatingSystemImpl {
  public:
@@ -107,11 +108,13 @@ class OperatingSystemOfflineOsVirtual : public OperatingSystemOfflineOs {
   }
 };
 
-// An installation on a real computer that does not run.
+// An installation on a real computer that does not run. A Windows one
+// takes its primary dynamic group from its own registry (none when that
+// cannot be read), and writes the changes of that group and of its
+// dynamic-disk boot driver there.
 class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
  public:
-  OperatingSystemOfflineOsReal(ComputerImpl* computer, const OperatingSystemDescription& description)
-      : OperatingSystemOfflineOs(computer, description) {}
+  OperatingSystemOfflineOsReal(ComputerImpl* computer, const OperatingSystemDescription& description);
   OperatingSystemOfflineOsReal(const OperatingSystemOfflineOsReal& source, ComputerImpl* computer)
       : OperatingSystemOfflineOs(source, computer) {}
   WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const override {
@@ -124,9 +127,19 @@ class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
     return Detail::SetDiskOnlineReal(*this, disk, online);
   }
   void ReadMountPoints() override { Detail::ReadMountPointsReal(*this); }
+  // Registry failures are thrown. Moving the primary role away from the
+  // group that holds the system's partition is refused with 0x100C07.
+  Common::Error SetPrimaryDynamicGroup(const PortionGroupImpl& group) override;
+  // Removes the installation's record; the model keeps its group.
+  Common::Error ClearPrimaryDynamicGroup() override;
+  void EnableDynamicBoot() override;
+  void DisableDynamicBoot() override;
 
  protected:
   bool WritesMountPoints() const override { return true; }
+  // The installation's registry over its mounted system partition, for one
+  // change.
+  virtual std::unique_ptr<RegistryChange> OpenRegistry();
 };
 
 }  // namespace Fdisk

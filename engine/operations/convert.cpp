@@ -900,6 +900,12 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
       if (stageKind_ == kVirtualStageKind) CarryFileSystemsOver(*computer, deviceHandle, beforeLdm);
     }
     SavedVolumeMap volumes = saved.empty() ? initialVolumes : saved;
+    if (stageKind_ != kVirtualStageKind) {
+      // The plan's states are the scratch stage's ghosts, whose I/O leads to
+      // the portions that went with the old scheme; the real stage keeps
+      // the I/O of the new portions as its devices give it.
+      for (auto& entry : volumes) entry.second.GhostState = MakeWise<NullState<PortionImpl>>();
+    }
     RebindSavedVolumes(*computer, volumes, deviceHandle);
     for (const auto& entry : volumes) {
       const SavedVolume& v = entry.second;

@@ -151,6 +151,17 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
     }
     return WiseObject<Fdisk::PortionImpl>();
   }
+  // The device of the first portion with a location that lies on one
+  // device: the images' only disk.
+  static Fdisk::ObjectHandle OnlyDisk(const Fdisk::ComputerImpl& on) {
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || !portion->HasLocation()) continue;
+      const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+      if (devices.size() == 1) return devices.front()->GetHandle();
+    }
+    return Fdisk::ObjectHandle();
+  }
   // The largest free portion on the `disk`-th image.
   static WiseObject<Fdisk::PortionImpl> LargestFree(const Fdisk::ComputerImpl& on, size_t disk) {
     const std::vector<uint32_t> disks = DiskIds(on);

@@ -501,15 +501,6 @@ LdmRead ReadWithLdmtool(const std::string& image) {
 class ConvertRoundTrips : public ConvertOnImages {
  protected:
   // The one image's device, wherever its volumes now lie.
-  static Fdisk::ObjectHandle OnlyDisk(const Fdisk::ComputerImpl& on) {
-    for (const auto& entry : on.GetPortions()) {
-      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-      if (!portion || !portion->HasLocation()) continue;
-      const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
-      if (devices.size() == 1) return devices.front()->GetHandle();
-    }
-    return Fdisk::ObjectHandle();
-  }
   void ConvertBothWays(Fdisk::PS::Type to, std::vector<std::pair<uint64_t, uint64_t>>& found) {
     const std::string before = OperationsTesting::Sha256(images[0]);
     const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
@@ -616,6 +607,18 @@ TEST_F(ConvertRoundTrips, BasicToLdmAndBack) {
 
     ASSERT_NO_FATAL_FAILURE(ConvertBothWays(c.back, found));
     ExpectVolumesClean(found);
+    // The real computer reads its re-created volumes at once, through
+    // their own I/O: each one's boot sector, without a rescan.
+    for (const auto& extent : found) {
+      const WiseObject<Fdisk::PortionImpl> volume = PortionAt(*local_, extent.first);
+      ASSERT_TRUE(volume) << extent.first;
+      const WiseObject<Fdisk::SimpleDisk> io = volume->Open(false);
+      ASSERT_TRUE(io);
+      std::vector<uint8_t> sector(512);
+      EXPECT_FALSE(io->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1).Failed()) << extent.first;
+      EXPECT_EQ(sector[510], 0x55) << extent.first;
+      EXPECT_EQ(sector[511], 0xAA) << extent.first;
+    }
     EXPECT_EQ(c.label, Label());
     EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
     const std::string dump = Dump();
