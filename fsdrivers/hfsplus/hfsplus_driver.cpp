@@ -223,13 +223,41 @@ Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bo
   if (readOnly_) RefuseChange();
   if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
-  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  const FolderTouch touch(*this, parentId);
+  Record existing;
+  // A folder asked for where one is already: the making failed; any other
+  // entry of that name is simply there.
+  if (NameTaken(parentId, name, &existing))
+    ThrowFileError(COMMON_LINE_TAG, folder && RecordType(existing) == kFolderRecord ? Common::kErrFileCreate
+                                                                                    : Common::kErrFileExists);
   return NewEntry(parentId, name, folder, nullptr);
 }
 
-bool HFSPlusDriver::NameTaken(uint32_t parentId, const HFSPlusString& name) {
+HFSPlusDriver::FolderTouch::FolderTouch(HFSPlusDriver& driver, uint32_t folderId)
+    : driver_(driver), outer_(driver.touch_) {
+  if (driver.readOnly_) RefuseChange();
+  const Record folder = driver.catalog_->GetRecordById(folderId);
+  if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes) HFSPLUS_FAIL_OPEN();
+  driver.touch_ = {folderId, HfsTimeNow()};
+}
+
+HFSPlusDriver::FolderTouch::~FolderTouch() { driver_.touch_ = outer_; }
+
+void HFSPlusDriver::BeginEntryChange() {
+  BeginChange();
+  if (touch_.folderId == 0) return;
+  const FolderTouch::Touch touch = touch_;
+  touch_ = FolderTouch::Touch();
+  Record folder = catalog_->GetRecordById(touch.folderId);
+  if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes) HFSPLUS_FAIL_OPEN();
+  Common::PutBE32(folder.data() + rec::kAccessDate, touch.when);
+  ReplaceRecord(folder);
+}
+
+bool HFSPlusDriver::NameTaken(uint32_t parentId, const HFSPlusString& name, Record* found) {
   try {
-    catalog_->GetRecordByName(name, parentId);
+    Record record = catalog_->GetRecordByName(name, parentId);
+    if (found) *found = std::move(record);
     return true;
   } catch (const Common::Error& e) {
     if (e.Code() != Common::kErrFileNotFound) throw;
@@ -243,7 +271,7 @@ Record HFSPlusDriver::NewEntry(uint32_t parentId, const HFSPlusString& name, boo
   if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
   const uint32_t id = header_->Field32(vh::kNextCatalogId);
   if (id < 16 || id == 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  BeginChange();
+  BeginEntryChange();
 
   const uint32_t now = HfsTimeNow();
   Record entry(folder ? kFolderRecordBytes : kFileRecordBytes, 0);
@@ -335,6 +363,7 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
   if (readOnly_) RefuseChange();
   if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  const FolderTouch touch(*this, parentId);
   HFSPlusString name(leaf);
   const Record folder = catalog_->GetRecordByName(name, parentId);
   if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes)
@@ -348,7 +377,7 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
   std::vector<std::vector<uint8_t>> attributeKeys;
   CollectAttributes(id, attributeKeys, blocks);
   RequireAllocated(blocks);
-  BeginChange();
+  BeginEntryChange();
   if (!attributeKeys.empty()) attributes_->RemoveRecords(attributeKeys);
   RemoveEntryRecords(parentId, name, id, true);
   if (blocks.TotalBlocks() != 0) allocation_->DeferFree(blocks);
@@ -360,6 +389,7 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   if (IsPrivateFolder(parentId) || IsPrivateFolder(targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
   if (!IsEntryLeaf(oldLeaf, parentId)) HFSPLUS_NOT_FOUND();
   if (!IsNewLeaf(newLeaf, targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  const FolderTouch touch(*this, parentId);
   HFSPlusString oldName(oldLeaf);
   const Record record = catalog_->GetRecordByName(oldName, parentId);
   const uint16_t type = RecordType(record);
@@ -392,7 +422,7 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   } catch (const Common::Error& e) {
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
-  BeginChange();
+  BeginEntryChange();
   BTree& tree = catalog_->Tree();
   // The record and its thread each go out and in: room for all four first.
   tree.Reserve(4);
@@ -423,6 +453,7 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
   // Shared files go only with their last link.
   if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  const FolderTouch touch(*this, parentId);
   HFSPlusString name(leaf);
   const Record record = catalog_->GetRecordByName(name, parentId);
   if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes)
@@ -453,7 +484,7 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
     ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   }
   RequireAllocated(blocks);
-  BeginChange();
+  BeginEntryChange();
   catalog_->Tree().Reserve(links == 1 ? 4 : 2);
   // Attributes first: a failure among them leaves the file, never records
   // of a file that is gone.
@@ -556,6 +587,7 @@ void HFSPlusDriver::AddSymlink(uint32_t parentId, const std::u16string& leaf, co
   if (bytes.empty() || bytes.size() > kMaxLinkTargetBytes) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
+  const FolderTouch touch(*this, parentId);
   // An entry of that name stays as it is.
   if (NameTaken(parentId, name)) return;
   // The data first, so the record that names it is written after it.
@@ -586,10 +618,11 @@ void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, u
   if (IsDotOrDotDot(leaf) || IsDotOrDotDot(sourceLeaf)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsEntryLeaf(sourceLeaf, sourceParentId)) HFSPLUS_NOT_FOUND();
-  const HFSPlusString name(leaf);
-  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   const uint32_t known = PrivateFolderId();
   if (IsPrivateFolder(sourceParentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  const FolderTouch touch(*this, parentId);
+  const HFSPlusString name(leaf);
+  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   HFSPlusString sourceName(sourceLeaf);
   Record source = catalog_->GetRecordByName(sourceName, sourceParentId);
   if (RecordType(source) != kFileRecord || source.size() < kFileRecordBytes)
@@ -610,7 +643,7 @@ void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, u
   const uint32_t next = header_->Field32(vh::kNextCatalogId);
   // Two new ids at most; none may wrap.
   if (next < 16 || next >= 0xFFFFFFFDu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  BeginChange();
+  BeginEntryChange();
   const uint32_t rootCreated = Common::GetBE32(catalog_->GetRecordById(kRootFolderId).data() + rec::kCreateDate);
   const auto linkTo = [&](uint32_t inodeId) {
     return [inodeId, rootCreated](Record& r) {
@@ -651,6 +684,7 @@ void HFSPlusDriver::ChangeEntryRecord(uint32_t parentId, const std::u16string& l
                                       const std::function<void(Record&)>& change) {
   if (readOnly_) RefuseChange();
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  const FolderTouch touch(*this, parentId);
   const Record record = catalog_->GetRecordByName(HFSPlusString(leaf), parentId);
   const uint16_t type = RecordType(record);
   if (type != kFileRecord && type != kFolderRecord) HFSPLUS_NOT_FOUND();
@@ -666,7 +700,7 @@ void HFSPlusDriver::ChangeRecordById(uint32_t id, const std::function<void(Recor
   if ((type != kFileRecord || record.size() < kFileRecordBytes) &&
       (type != kFolderRecord || record.size() < kFolderRecordBytes))
     HFSPLUS_NOT_FOUND();
-  BeginChange();
+  BeginEntryChange();
   change(record);
   Common::PutBE32(record.data() + rec::kAttributeModDate, HfsTimeNow());
   ReplaceRecord(record);

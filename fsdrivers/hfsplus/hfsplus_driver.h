@@ -57,7 +57,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void FlushMetadata();
   AllocationFile& Allocation() { return *allocation_; }
   // A new empty folder in parent: its record, its thread, the parent's
-  // valence and the header's counts. An existing name is 0x40013.
+  // valence and the header's counts. An existing folder of that name is
+  // 0x4000A, any other entry 0x40013.
   void AddFolder(uint32_t parentId, const std::u16string& leaf);
   // An empty folder's record and thread; one with entries is 0x40008.
   void RemoveFolder(uint32_t parentId, const std::u16string& leaf);
@@ -154,8 +155,30 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // The same under a name already checked, the record shaped by the
   // caller after the defaults; nothing checked but the parent.
   Record NewEntry(uint32_t parentId, const HFSPlusString& name, bool folder, const std::function<void(Record&)>& shape);
-  // An entry of that name in the folder (its other spellings on HFS+).
-  bool NameTaken(uint32_t parentId, const HFSPlusString& name);
+  // An entry of that name in the folder (its other spellings on HFS+),
+  // its record into found when given.
+  bool NameTaken(uint32_t parentId, const HFSPlusString& name, Record* found = nullptr);
+  // Held by an entry change on its folder from before it looks in: the
+  // folder must be one (else 0x40007), and its access date becomes the
+  // time of the call with the change's first write. A refused change
+  // writes nothing; looking alone never comes here.
+  class FolderTouch {
+   public:
+    FolderTouch(HFSPlusDriver& driver, uint32_t folderId);
+    ~FolderTouch();
+    FolderTouch(const FolderTouch&) = delete;
+    FolderTouch& operator=(const FolderTouch&) = delete;
+
+   private:
+    HFSPlusDriver& driver_;
+    struct Touch {
+      uint32_t folderId = 0;
+      uint32_t when = 0;
+    } outer_;
+    friend class HFSPlusDriver;
+  };
+  // BeginChange, then the held folder touch.
+  void BeginEntryChange();
   // An entry's record and its thread under parent, the parent's valence
   // and the header's count raised.
   void InsertEntry(uint32_t parentId, const HFSPlusString& name, const Record& entry);
@@ -202,6 +225,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   std::vector<uint8_t> scratch_;
   std::map<uint32_t, uint32_t> openFiles_;
   uint64_t recordEpoch_ = 0;
+  // The folder touch held by the change under way.
+  FolderTouch::Touch touch_;
 };
 
 class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::DirectoryObject {
