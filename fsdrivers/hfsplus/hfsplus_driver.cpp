@@ -104,6 +104,8 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
   // through a transaction.
   readOnly_ = header_->RequiresReadOnly() || alternate_->RequiresReadOnly() ||
               (header_->Attributes() & kAttrJournaled) != 0 || !replay_.Empty();
+  // Kept only from here on: what the mount read before is not.
+  keepReads_ = readOnly_;
 }
 
 HFSPlusDriver::~HFSPlusDriver() {
@@ -878,6 +880,34 @@ void HFSPlusDriver::ReadBytes(void* buffer, uint64_t offset, uint32_t length) {
   if (replay_.Empty()) return ReadRaw(buffer, offset, length);
   ReadThroughReplayMap(replay_, FileSystemDriver::SectorSize(), offset, length, static_cast<uint8_t*>(buffer),
                        [&](uint8_t* out, uint64_t at, uint32_t n) { ReadRaw(out, at, n); });
+}
+
+void HFSPlusDriver::ReadVolume(void* buffer, uint64_t offset, uint32_t length) {
+  // Node-sized pieces only: a whole allocation file would crowd out the nodes.
+  constexpr uint32_t kKeptPieceBytes = 64 * 1024;
+  constexpr uint64_t kKeptBudget = 1024 * 1024;
+  if (!keepReads_ || !readOnly_ || length == 0 || length > kKeptPieceBytes) return ReadBytes(buffer, offset, length);
+  const auto found = keptAt_.find(offset);
+  if (found != keptAt_.end() && found->second->bytes.size() == length) {
+    kept_.splice(kept_.begin(), kept_, found->second);
+    std::memcpy(buffer, found->second->bytes.data(), length);
+    return;
+  }
+  ReadBytes(buffer, offset, length);
+  if (found != keptAt_.end()) {
+    keptBytes_ -= found->second->bytes.size();
+    kept_.erase(found->second);
+    keptAt_.erase(found);
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  kept_.push_front(KeptRead{offset, std::vector<uint8_t>(in, in + length)});
+  keptAt_[offset] = kept_.begin();
+  keptBytes_ += length;
+  while (keptBytes_ > kKeptBudget) {
+    keptBytes_ -= kept_.back().bytes.size();
+    keptAt_.erase(kept_.back().offset);
+    kept_.pop_back();
+  }
 }
 
 void HFSPlusDriver::ReadSectors(uint64_t first, uint32_t count, uint8_t* out) {

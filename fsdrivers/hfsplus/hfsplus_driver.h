@@ -8,9 +8,11 @@
 // written. Journaled, locked and inconsistent volumes are read only.
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fsdrivers/framework/driver_objects.h"
@@ -130,7 +132,7 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // VolumeIo, for the special files.
   uint8_t* VolumeHeader() override { return header_->MutableRaw(); }
   void MarkVolumeHeaderDirty() override { headerDirty_ = true; }
-  void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override { ReadBytes(buffer, offset, length); }
+  void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override;
   void WriteVolume(const void*, uint64_t, uint32_t) override;
   void Barrier() override { RunSync(); }
   bool IsReadOnly() const override { return readOnly_; }
@@ -225,6 +227,16 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   std::vector<uint8_t> scratch_;
   std::map<uint32_t, uint32_t> openFiles_;
   uint64_t recordEpoch_ = 0;
+  // Tree nodes read on a read-only mount, kept up to a fixed budget: such
+  // a mount never changes them, and the trees' own caches are small.
+  struct KeptRead {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  bool keepReads_ = false;
+  std::list<KeptRead> kept_;
+  std::unordered_map<uint64_t, std::list<KeptRead>::iterator> keptAt_;
+  uint64_t keptBytes_ = 0;
   // The folder touch held by the change under way.
   FolderTouch::Touch touch_;
 };
