@@ -109,6 +109,8 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, ui
   // volume is only read.
   readOnly_ = header_->RequiresReadOnly() || alternate_->RequiresReadOnly() ||
               ((header_->Attributes() & kAttrJournaled) != 0 && !journal_);
+  // Kept only from here on: what the mount read before is not.
+  keepReads_ = readOnly_;
 }
 
 HFSPlusDriver::~HFSPlusDriver() {
@@ -230,13 +232,41 @@ Record HFSPlusDriver::AddEntry(uint32_t parentId, const std::u16string& leaf, bo
   if (readOnly_) RefuseChange();
   if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
-  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileExists);
+  const FolderTouch touch(*this, parentId);
+  Record existing;
+  // A folder asked for where one is already: the making failed; any other
+  // entry of that name is simply there.
+  if (NameTaken(parentId, name, &existing))
+    ThrowFileError(COMMON_LINE_TAG, folder && RecordType(existing) == kFolderRecord ? Common::kErrFileCreate
+                                                                                    : Common::kErrFileExists);
   return NewEntry(parentId, name, folder, nullptr);
 }
 
-bool HFSPlusDriver::NameTaken(uint32_t parentId, const HFSPlusString& name) {
+HFSPlusDriver::FolderTouch::FolderTouch(HFSPlusDriver& driver, uint32_t folderId)
+    : driver_(driver), outer_(driver.touch_) {
+  if (driver.readOnly_) RefuseChange();
+  const Record folder = driver.catalog_->GetRecordById(folderId);
+  if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes) HFSPLUS_FAIL_OPEN();
+  driver.touch_ = {folderId, HfsTimeNow()};
+}
+
+HFSPlusDriver::FolderTouch::~FolderTouch() { driver_.touch_ = outer_; }
+
+void HFSPlusDriver::BeginEntryChange() {
+  BeginChange();
+  if (touch_.folderId == 0) return;
+  const FolderTouch::Touch touch = touch_;
+  touch_ = FolderTouch::Touch();
+  Record folder = catalog_->GetRecordById(touch.folderId);
+  if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes) HFSPLUS_FAIL_OPEN();
+  Common::PutBE32(folder.data() + rec::kAccessDate, touch.when);
+  ReplaceRecord(folder);
+}
+
+bool HFSPlusDriver::NameTaken(uint32_t parentId, const HFSPlusString& name, Record* found) {
   try {
-    catalog_->GetRecordByName(name, parentId);
+    Record record = catalog_->GetRecordByName(name, parentId);
+    if (found) *found = std::move(record);
     return true;
   } catch (const Common::Error& e) {
     if (e.Code() != Common::kErrFileNotFound) throw;
@@ -250,7 +280,7 @@ Record HFSPlusDriver::NewEntry(uint32_t parentId, const HFSPlusString& name, boo
   if (RecordType(parent) != kFolderRecord || parent.size() < kFolderRecordBytes) HFSPLUS_CORRUPTED();
   const uint32_t id = header_->Field32(vh::kNextCatalogId);
   if (id < 16 || id == 0xFFFFFFFFu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  BeginChange();
+  BeginEntryChange();
 
   const uint32_t now = HfsTimeNow();
   Record entry(folder ? kFolderRecordBytes : kFileRecordBytes, 0);
@@ -342,6 +372,7 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
   if (readOnly_) RefuseChange();
   if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  const FolderTouch touch(*this, parentId);
   HFSPlusString name(leaf);
   const Record folder = catalog_->GetRecordByName(name, parentId);
   if (RecordType(folder) != kFolderRecord || folder.size() < kFolderRecordBytes)
@@ -355,7 +386,7 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
   std::vector<std::vector<uint8_t>> attributeKeys;
   CollectAttributes(id, attributeKeys, blocks);
   RequireAllocated(blocks);
-  BeginChange();
+  BeginEntryChange();
   if (!attributeKeys.empty()) attributes_->RemoveRecords(attributeKeys);
   RemoveEntryRecords(parentId, name, id, true);
   if (blocks.TotalBlocks() != 0) allocation_->DeferFree(blocks);
@@ -367,6 +398,7 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   if (IsPrivateFolder(parentId) || IsPrivateFolder(targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
   if (!IsEntryLeaf(oldLeaf, parentId)) HFSPLUS_NOT_FOUND();
   if (!IsNewLeaf(newLeaf, targetId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  const FolderTouch touch(*this, parentId);
   HFSPlusString oldName(oldLeaf);
   const Record record = catalog_->GetRecordByName(oldName, parentId);
   const uint16_t type = RecordType(record);
@@ -399,7 +431,7 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   } catch (const Common::Error& e) {
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
-  BeginChange();
+  BeginEntryChange();
   BTree& tree = catalog_->Tree();
   // The record and its thread each go out and in: room for all four first.
   tree.Reserve(4);
@@ -430,6 +462,7 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
   // Shared files go only with their last link.
   if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  const FolderTouch touch(*this, parentId);
   HFSPlusString name(leaf);
   const Record record = catalog_->GetRecordByName(name, parentId);
   if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes)
@@ -460,7 +493,7 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
     ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   }
   RequireAllocated(blocks);
-  BeginChange();
+  BeginEntryChange();
   catalog_->Tree().Reserve(links == 1 ? 4 : 2);
   // Attributes first: a failure among them leaves the file, never records
   // of a file that is gone.
@@ -563,6 +596,7 @@ void HFSPlusDriver::AddSymlink(uint32_t parentId, const std::u16string& leaf, co
   if (bytes.empty() || bytes.size() > kMaxLinkTargetBytes) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsNewLeaf(leaf, parentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   const HFSPlusString name(leaf);
+  const FolderTouch touch(*this, parentId);
   // An entry of that name stays as it is.
   if (NameTaken(parentId, name)) return;
   // The data first, so the record that names it is written after it.
@@ -593,10 +627,11 @@ void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, u
   if (IsDotOrDotDot(leaf) || IsDotOrDotDot(sourceLeaf)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsNewLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (!IsEntryLeaf(sourceLeaf, sourceParentId)) HFSPLUS_NOT_FOUND();
-  const HFSPlusString name(leaf);
-  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   const uint32_t known = PrivateFolderId();
   if (IsPrivateFolder(sourceParentId) || IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  const FolderTouch touch(*this, parentId);
+  const HFSPlusString name(leaf);
+  if (NameTaken(parentId, name)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   HFSPlusString sourceName(sourceLeaf);
   Record source = catalog_->GetRecordByName(sourceName, sourceParentId);
   if (RecordType(source) != kFileRecord || source.size() < kFileRecordBytes)
@@ -617,7 +652,7 @@ void HFSPlusDriver::AddHardLink(uint32_t parentId, const std::u16string& leaf, u
   const uint32_t next = header_->Field32(vh::kNextCatalogId);
   // Two new ids at most; none may wrap.
   if (next < 16 || next >= 0xFFFFFFFDu) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  BeginChange();
+  BeginEntryChange();
   const uint32_t rootCreated = Common::GetBE32(catalog_->GetRecordById(kRootFolderId).data() + rec::kCreateDate);
   const auto linkTo = [&](uint32_t inodeId) {
     return [inodeId, rootCreated](Record& r) {
@@ -658,6 +693,7 @@ void HFSPlusDriver::ChangeEntryRecord(uint32_t parentId, const std::u16string& l
                                       const std::function<void(Record&)>& change) {
   if (readOnly_) RefuseChange();
   if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  const FolderTouch touch(*this, parentId);
   const Record record = catalog_->GetRecordByName(HFSPlusString(leaf), parentId);
   const uint16_t type = RecordType(record);
   if (type != kFileRecord && type != kFolderRecord) HFSPLUS_NOT_FOUND();
@@ -673,7 +709,7 @@ void HFSPlusDriver::ChangeRecordById(uint32_t id, const std::function<void(Recor
   if ((type != kFileRecord || record.size() < kFileRecordBytes) &&
       (type != kFolderRecord || record.size() < kFolderRecordBytes))
     HFSPLUS_NOT_FOUND();
-  BeginChange();
+  BeginEntryChange();
   change(record);
   Common::PutBE32(record.data() + rec::kAttributeModDate, HfsTimeNow());
   ReplaceRecord(record);
@@ -869,6 +905,34 @@ void HFSPlusDriver::PrepareJournal() {
   } else if (!journal_->IsClean()) {
     // What the last system left goes home first, behind barriers.
     journal_->Replay(true);
+  }
+}
+
+void HFSPlusDriver::ReadVolume(void* buffer, uint64_t offset, uint32_t length) {
+  // Node-sized pieces only: a whole allocation file would crowd out the nodes.
+  constexpr uint32_t kKeptPieceBytes = 64 * 1024;
+  constexpr uint64_t kKeptBudget = 1024 * 1024;
+  if (!keepReads_ || !readOnly_ || length == 0 || length > kKeptPieceBytes) return ReadBytes(buffer, offset, length);
+  const auto found = keptAt_.find(offset);
+  if (found != keptAt_.end() && found->second->bytes.size() == length) {
+    kept_.splice(kept_.begin(), kept_, found->second);
+    std::memcpy(buffer, found->second->bytes.data(), length);
+    return;
+  }
+  ReadBytes(buffer, offset, length);
+  if (found != keptAt_.end()) {
+    keptBytes_ -= found->second->bytes.size();
+    kept_.erase(found->second);
+    keptAt_.erase(found);
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  kept_.push_front(KeptRead{offset, std::vector<uint8_t>(in, in + length)});
+  keptAt_[offset] = kept_.begin();
+  keptBytes_ += length;
+  while (keptBytes_ > kKeptBudget) {
+    keptBytes_ -= kept_.back().bytes.size();
+    keptAt_.erase(kept_.back().offset);
+    kept_.pop_back();
   }
 }
 

@@ -11,9 +11,11 @@
 // without one. Locked and inconsistent volumes are read only.
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fsdrivers/framework/driver_objects.h"
@@ -60,7 +62,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   void FlushMetadata();
   AllocationFile& Allocation() { return *allocation_; }
   // A new empty folder in parent: its record, its thread, the parent's
-  // valence and the header's counts. An existing name is 0x40013.
+  // valence and the header's counts. An existing folder of that name is
+  // 0x4000A, any other entry 0x40013.
   void AddFolder(uint32_t parentId, const std::u16string& leaf);
   // An empty folder's record and thread; one with entries is 0x40008.
   void RemoveFolder(uint32_t parentId, const std::u16string& leaf);
@@ -132,7 +135,7 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // VolumeIo, for the special files.
   uint8_t* VolumeHeader() override { return header_->MutableRaw(); }
   void MarkVolumeHeaderDirty() override { headerDirty_ = true; }
-  void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override { ReadBytes(buffer, offset, length); }
+  void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override;
   void WriteVolume(const void*, uint64_t, uint32_t) override;
   void Barrier() override { RunSync(); }
   bool IsReadOnly() const override { return readOnly_; }
@@ -160,8 +163,30 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // The same under a name already checked, the record shaped by the
   // caller after the defaults; nothing checked but the parent.
   Record NewEntry(uint32_t parentId, const HFSPlusString& name, bool folder, const std::function<void(Record&)>& shape);
-  // An entry of that name in the folder (its other spellings on HFS+).
-  bool NameTaken(uint32_t parentId, const HFSPlusString& name);
+  // An entry of that name in the folder (its other spellings on HFS+),
+  // its record into found when given.
+  bool NameTaken(uint32_t parentId, const HFSPlusString& name, Record* found = nullptr);
+  // Held by an entry change on its folder from before it looks in: the
+  // folder must be one (else 0x40007), and its access date becomes the
+  // time of the call with the change's first write. A refused change
+  // writes nothing; looking alone never comes here.
+  class FolderTouch {
+   public:
+    FolderTouch(HFSPlusDriver& driver, uint32_t folderId);
+    ~FolderTouch();
+    FolderTouch(const FolderTouch&) = delete;
+    FolderTouch& operator=(const FolderTouch&) = delete;
+
+   private:
+    HFSPlusDriver& driver_;
+    struct Touch {
+      uint32_t folderId = 0;
+      uint32_t when = 0;
+    } outer_;
+    friend class HFSPlusDriver;
+  };
+  // BeginChange, then the held folder touch.
+  void BeginEntryChange();
   // An entry's record and its thread under parent, the parent's valence
   // and the header's count raised.
   void InsertEntry(uint32_t parentId, const HFSPlusString& name, const Record& entry);
@@ -208,6 +233,18 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   std::vector<uint8_t> scratch_;
   std::map<uint32_t, uint32_t> openFiles_;
   uint64_t recordEpoch_ = 0;
+  // Tree nodes read on a read-only mount, kept up to a fixed budget: such
+  // a mount never changes them, and the trees' own caches are small.
+  struct KeptRead {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  bool keepReads_ = false;
+  std::list<KeptRead> kept_;
+  std::unordered_map<uint64_t, std::list<KeptRead>::iterator> keptAt_;
+  uint64_t keptBytes_ = 0;
+  // The folder touch held by the change under way.
+  FolderTouch::Touch touch_;
 };
 
 class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::DirectoryObject {

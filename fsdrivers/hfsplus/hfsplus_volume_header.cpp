@@ -71,6 +71,9 @@ bool HFSPlusVolumeHeader::CheckFork(const uint8_t* raw, ForkId id, uint32_t sect
   const uint32_t blockSize = Common::GetBE32(raw + vh::kBlockSize);
   const uint64_t totalBlocks = Common::GetBE32(raw + vh::kTotalBlocks);
   const uint32_t forkBlocks = Common::GetBE32(fork + 12);
+  // More bytes than the fork's blocks hold: the trees would size their
+  // node tables from them.
+  if (logical > static_cast<uint64_t>(forkBlocks) * blockSize) return true;
   const uint32_t lowest = blockSize == 0 || sectorSize == 0 ? 0 : (kHeaderPosition / sectorSize) / blockSize;
   uint64_t sum = 0;
   for (uint32_t i = 0; i < 8; ++i) {

@@ -100,6 +100,15 @@ TEST(HfsPlusVolumeHeader, ChecksOfSignatureBlockSizeSizeAndForks) {
                                      Common::PutBE32(&h[vh::kStartupFork + 12], 0x20),
                                      Common::PutBE64(&h[vh::kStartupFork], 3); },
        sectors, 512, Common::kErrFileCorrupted},
+      // A tree sizes its node table from its fork's bytes.
+      {"extents file bytes filling its blocks",
+       [](std::vector<uint8_t>& h) { Common::PutBE64(&h[vh::kExtentsFork], 4 * 4096); }, sectors, 512, 0},
+      {"extents file bytes past its blocks",
+       [](std::vector<uint8_t>& h) { Common::PutBE64(&h[vh::kExtentsFork], 4 * 4096 + 1); }, sectors, 512,
+       Common::kErrFileCorrupted},
+      {"catalog of a terabyte in four blocks",
+       [](std::vector<uint8_t>& h) { Common::PutBE64(&h[vh::kCatalogFork], 1ull << 40); }, sectors, 512,
+       Common::kErrFileCorrupted},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> h = Header();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -182,7 +183,8 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
     struct Refusal {
       std::u16string leaf;
       uint32_t code;
-    } refusals[] = {{u"made", 0x40013}, {u"MADE", 0x40013}, {u"..", 0x4000A}, {u"", 0x4000A}, {u"a/b", 0x4000A}};
+    } refusals[] = {{u"made", 0x4000A}, {u"MADE", 0x4000A}, {u"empty", 0x40013}, {u"..", 0x4000A},
+                    {u"", 0x4000A},     {u"a/b", 0x4000A}};
     for (const Refusal& r : refusals)
       EXPECT_EQ(CodeOf([&] { root->CreateDirectory(r.leaf); }), r.code) << Common::ToUtf8(r.leaf);
     // Every other inner folder goes again; a folder with entries stays.
@@ -306,6 +308,147 @@ TEST(HfsPlusWritableMount, AnOpenFileOutlivesItsFolderObject) {
   EXPECT_TRUE(bytes == HfsImages::Pattern(1 * 301 + 1, 1));
   file.reset();
   h->Release();
+}
+
+constexpr uint32_t kOldAccess = 0x20000000;
+
+// Every folder's access date set to kOldAccess.
+void AgeFolders(const std::string& path) {
+  HfsChecker::VolumeEditor e(path);
+  for (HfsChecker::Record& r : e.CatalogRecords())
+    if (r.data.size() >= 88 && Common::GetBE16(r.data.data()) == 1) Common::PutBE32(r.data.data() + 24, kOldAccess);
+  e.Save();
+}
+
+// Folder access dates by folder id, read from the catalog.
+std::map<uint32_t, uint32_t> FolderAccess(const std::string& path) {
+  std::map<uint32_t, uint32_t> dates;
+  HfsChecker::VolumeEditor e(path);
+  for (const HfsChecker::Record& r : e.CatalogRecords())
+    if (r.data.size() >= 88 && Common::GetBE16(r.data.data()) == 1)
+      dates[Common::GetBE32(r.data.data() + 8)] = Common::GetBE32(r.data.data() + 24);
+  return dates;
+}
+
+uint32_t HfsNow() { return static_cast<uint32_t>(std::time(nullptr) + 2082844800ll); }
+
+// A change through a folder object stamps that folder's access date with
+// its first write, and no other folder's; looking and refused changes
+// write nothing at all.
+TEST(HfsPlusWritableMount, ChangesTouchTheirFolderAndLookingWritesNothing) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-touch");
+  const std::string base = dir / "base";
+  WriteWithRoom(base, source);
+  AgeFolders(base);
+  const std::vector<uint8_t> aged = HfsChecker::ReadFile(base);
+  const std::string path = dir / "volume";
+  using Directory = FileSystemDriver::DirectoryObject;
+
+  {
+    HfsChecker::WriteFile(path, aged);
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<Directory> many(m.driver->OpenDirectoryObject(root->LookupDirectory(u"many")));
+    // Looking: listing, lookups, reading, a backup object.
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(many->CreateIterator());
+    for (int n = 0; it && n < 50 && it->Next(); ++n) EXPECT_EQ(it->GetAccessTime() > 0, true);
+    std::unique_ptr<FileSystemDriver::IteratorObject> one(root->GetEntryIterator(u"FRAG.BIN"));
+    std::unique_ptr<FileSystemDriver::FileObject> file(root->OpenFile(u"frag.bin"));
+    std::vector<uint8_t> bytes(4096);
+    uint32_t done = 0;
+    file->ReadAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+    EXPECT_EQ(done, bytes.size());
+    file.reset();
+    std::unique_ptr<FileSystemDriver::BackupObject> backup(root->CreateBackupObject(nullptr, 0));
+    backup.reset();
+    // Refused changes, each before anything goes out.
+    struct Refusal {
+      const char* what;
+      std::function<void()> call;
+      uint32_t code;
+    } refusals[] = {
+        {"mkdir over a folder", [&] { root->CreateDirectory(u"MANY"); }, 0x4000A},
+        {"mkdir over a file", [&] { root->CreateDirectory(u"empty"); }, 0x40013},
+        {"mkdir ..", [&] { many->CreateDirectory(u".."); }, 0x4000A},
+        {"create over a file", [&] { many->CreateFile(u"f1000"); }, 0x40013},
+        {"rmdir of a full folder", [&] { root->RemoveDirectory(u"many"); }, 0x40008},
+        {"delete of a folder", [&] { root->DeleteFile(u"many"); }, 0x40008},
+        {"delete of nothing", [&] { many->DeleteFile(u"absent"); }, 0x40011},
+        {"rename onto another entry", [&] { many->Rename(u"f1000", many.get(), u"f1001"); }, 0x40013},
+        {"a folder below itself", [&] { root->Rename(u"many", many.get(), u"x"); }, 0x40009},
+        {"link over a name", [&] { many->CreateHardLink(u"f1002", root.get(), u"frag.bin"); }, 0x40008},
+        {"symbolic link over a name (done, nothing made)", [&] { many->CreateSymlink(u"f1003", u"x"); }, 0},
+        {"owner of nothing", [&] { many->SetOwner(u"absent", 1, 2); }, 0x40011},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(CodeOf(r.call), r.code) << r.what;
+    many.reset();
+    root.reset();
+    m.Unmount();
+    for (const auto& q : m.disk.Requests()) EXPECT_EQ(q.op, Fdisk::DiskOp::Read);
+    EXPECT_TRUE(HfsChecker::ReadFile(path) == aged) << "looking or a refused change wrote";
+  }
+
+  struct Case {
+    const char* what;
+    const char* folder;  // the folder object the change goes through; "" the root
+    std::function<void(Directory& in, Directory& root)> change;
+    const char* made;  // an entry the change leaves, or null
+  } cases[] = {
+      {"mkdir", "many", [](Directory& in, Directory&) { in.CreateDirectory(u"sub"); }, "many/sub"},
+      {"create", "", [](Directory& in, Directory&) { delete in.CreateFile(u"new.txt"); }, "new.txt"},
+      {"delete", "many", [](Directory& in, Directory&) { in.DeleteFile(u"f1004"); }, nullptr},
+      {"mkdir and rmdir", "d1/d2",
+       [](Directory& in, Directory&) {
+         in.CreateDirectory(u"gone");
+         in.RemoveDirectory(u"gone");
+       },
+       nullptr},
+      {"rename across", "many", [](Directory& in, Directory& root) { in.Rename(u"f1005", &root, u"out"); }, "out"},
+      {"hard link", "many", [](Directory& in, Directory& root) { in.CreateHardLink(u"linked", &root, u"frag.bin"); },
+       "many/linked"},
+      {"symbolic link", "", [](Directory& in, Directory&) { in.CreateSymlink(u"sym", u"many/f1000"); }, "sym"},
+      {"mode", "many", [](Directory& in, Directory&) { in.SetPermissions(u"f1006", 0600); }, nullptr},
+      {"owner", "many", [](Directory& in, Directory&) { in.SetOwner(u"f1006", 501, 20); }, nullptr},
+      {"times", "", [](Directory& in, Directory&) { in.SetTimes(u"empty", 0, 0, 0); }, nullptr},
+  };
+  const std::map<uint32_t, uint32_t> before = FolderAccess(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HfsChecker::WriteFile(path, aged);
+    uint32_t folderId = 2;
+    const uint32_t from = HfsNow();
+    {
+      Mount m(path);
+      ASSERT_NE(m.driver, nullptr);
+      std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+      std::unique_ptr<Directory> in;
+      std::string walked;
+      for (size_t at = 0; *c.folder && at != std::string::npos;) {
+        const size_t slash = std::string(c.folder).find('/', at);
+        const std::string leaf = std::string(c.folder).substr(at, slash == std::string::npos ? slash : slash - at);
+        folderId = static_cast<uint32_t>((in ? in : root)->LookupDirectory(std::u16string(leaf.begin(), leaf.end())));
+        in.reset(m.driver->OpenDirectoryObject(folderId));
+        at = slash == std::string::npos ? slash : slash + 1;
+      }
+      ASSERT_EQ(CodeOf([&] { c.change(in ? *in : *root, *root); }), 0u);
+    }
+    const uint32_t to = HfsNow();
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
+    if (c.made) EXPECT_NE(walk.Find(c.made), nullptr) << c.made;
+    for (const auto& folder : FolderAccess(path)) {
+      if (folder.first == folderId) {
+        EXPECT_GE(folder.second, from);
+        EXPECT_LE(folder.second, to);
+      } else if (before.count(folder.first)) {
+        // The private folder a first hard link makes is new.
+        EXPECT_EQ(folder.second, kOldAccess) << "folder " << folder.first;
+      }
+    }
+  }
 }
 
 TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {

@@ -230,6 +230,17 @@ TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
   std::map<std::string, int64_t> expected = HfsImages::SevenZipListing(volume, "COMPACT");
   const uint64_t volumeBytes = HfsChecker::ReadFile(volume).size();
   const std::string image = Disk(volume);
+  // A name already taken, by a folder (in other letter case too) or a
+  // file: refused naming the image and the reason, nothing written.
+  const std::string untouched = Sha256(image);
+  for (const char* taken : {"/many", "/MANY", "/empty"}) {
+    SCOPED_TRACE(taken);
+    const RunResult r = Host(image, {"mkdir", taken, "--commit"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(image), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(taken) + ": exists already"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image), untouched);
+  }
   const std::vector<std::vector<std::string>> runs = {
       {"mkdir", "/new", "--commit"},
       {"rm", "/empty", "--commit"},
