@@ -662,9 +662,9 @@ TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
   return set;
 }
 
-// A file of /dir with 40 long links, made by ntfs-3g, whose attribute
-// list it keeps in clusters. Empty when FUSE is missing here.
-std::string ListInClustersImage(const std::string& folder, const std::string& name) {
+// A file of /dir with `links` long links, made by ntfs-3g: with 40 it
+// keeps its attribute list in clusters. Empty when FUSE is missing here.
+std::string ListInClustersImage(const std::string& folder, const std::string& name, int links = 40) {
   const std::string image = folder + "/" + name + ".img";
   EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
   EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
@@ -673,10 +673,14 @@ std::string ListInClustersImage(const std::string& folder, const std::string& na
   if (RunProgram({"ntfs-3g", image, at}).status != 0) return "";
   std::filesystem::create_directories(at + "/dir");
   NtfsTest::WriteWholeFile(at + "/dir/f", {'l', 'i', 's', 't'});
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < links; ++i)
     std::filesystem::create_hard_link(at + "/dir/f", at + "/dir/" + LongName('l', i % 26, 180) + std::to_string(i));
   EXPECT_EQ(RunProgram({"fusermount", "-u", at}).status, 0);
   return image;
+}
+
+std::string ListedImage(const std::string& folder, const std::string& name) {
+  return ListInClustersImage(folder, name);
 }
 
 bool ListInClusters(const std::string& image, const std::string& path) {
@@ -742,9 +746,9 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
          root->DeleteFile(u"big.bin");
        }},
       {"a link added to a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
-       [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }, ListInClustersImage},
+       [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }, ListedImage},
       {"a link taken from a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
-       [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }, ListInClustersImage},
+       [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }, ListedImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -833,6 +837,80 @@ TEST(NtfsListInClusters, EntryChangesRewriteTheList) {
   EXPECT_TRUE(Names(image, "/dir").empty());
   EXPECT_EQ(ClusterBits(image), clusters - 1) << "the list's cluster is free";
   EXPECT_LT(RecordBits(image), recordsBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// Grows /dir/f by `runs` clusters from `from`, in turns with /dir/twin so
+// that every cluster is a run of its own; the model follows.
+void GrowFragmented(Dir* sub, std::vector<uint8_t>& model, int runs, uint32_t seed) {
+  std::unique_ptr<FileSystemDriver::FileObject> f(sub->OpenFile(u"f"));
+  std::unique_ptr<FileSystemDriver::FileObject> twin(model.size() == 4 ? sub->CreateFile(u"twin") : sub->OpenFile(u"twin"));
+  constexpr uint32_t kCluster = 4096;
+  for (int i = 0; i < runs; ++i) {
+    const std::vector<uint8_t> piece = Noise(kCluster, seed + static_cast<uint32_t>(i));
+    uint32_t done = 0;
+    f->WriteAt(piece.data(), model.size(), kCluster, &done);
+    ASSERT_EQ(done, kCluster);
+    twin->WriteAt(piece.data(), model.size(), kCluster, &done);
+    ASSERT_EQ(done, kCluster);
+    model.insert(model.end(), piece.begin(), piece.end());
+  }
+  f->Flush();
+  twin->Flush();
+}
+
+int DataPieces(const std::string& image, const std::string& path) {
+  return Count(ToolOutput({"ntfsinfo", "-F", path, image}), "Dumping attribute $DATA");
+}
+
+// A file with many names grown by fragmented writes until its data
+// spills into pieces of extension records, then cut back: a list already
+// in clusters is rewritten into fresh ones, a resident one that no
+// longer fits beside the base piece moves there.
+TEST(NtfsListInClusters, PiecesGrowAndGo) {
+  TempDir dir("ntfs-list-pieces");
+  struct Case {
+    const char* what;
+    int links;
+    bool startsInClusters;
+  } cases[] = {{"the list lies in clusters", 40, true}, {"the list outgrows the base record", 16, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = ListInClustersImage(dir.Path(), "p" + std::to_string(c.links), c.links);
+    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+    ASSERT_EQ(ListInClusters(image, "/dir/f"), c.startsInClusters);
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    std::vector<uint8_t> model{'l', 'i', 's', 't'};
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
+      for (int round = 0; round < 6; ++round)
+        ASSERT_EQ(CodeOf([&] { GrowFragmented(sub, model, 100, 1000u * static_cast<uint32_t>(round)); }), 0u)
+            << "round " << round << ", " << model.size() / 4096 << " clusters";
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_TRUE(ListInClusters(image, "/dir/f"));
+    EXPECT_GE(DataPieces(image, "/dir/f"), 3) << ToolOutput({"ntfsinfo", "-F", "/dir/f", image});
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model));
+    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + 1));
+
+    const uint64_t cut = 4096u * 30 + 123;
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
+      std::unique_ptr<FileSystemDriver::FileObject> f(sub->OpenFile(u"f"));
+      EXPECT_EQ(CodeOf([&] {
+                  f->SetSize(cut);
+                  f->Flush();
+                }),
+                0u);
+    });
+    model.resize(cut);
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_TRUE(ListInClusters(image, "/dir/f"));
+    EXPECT_EQ(DataPieces(image, "/dir/f"), 1);
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model));
+    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + 1));
+  }
 }
 
 }  // namespace
