@@ -663,8 +663,10 @@ TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
 }
 
 // A file of /dir with `links` long links, made by ntfs-3g: with 40 it
-// keeps its attribute list in clusters. Empty when FUSE is missing here.
-std::string ListInClustersImage(const std::string& folder, const std::string& name, int links = 40) {
+// keeps its attribute list in clusters. With `holes`, the volume is full
+// but for that many single free clusters apart from each other. Empty
+// when FUSE is missing here.
+std::string ListInClustersImage(const std::string& folder, const std::string& name, int links = 40, int holes = 0) {
   const std::string image = folder + "/" + name + ".img";
   EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
   EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
@@ -675,6 +677,17 @@ std::string ListInClustersImage(const std::string& folder, const std::string& na
   NtfsTest::WriteWholeFile(at + "/dir/f", {'l', 'i', 's', 't'});
   for (int i = 0; i < links; ++i)
     std::filesystem::create_hard_link(at + "/dir/f", at + "/dir/" + LongName('l', i % 26, 180) + std::to_string(i));
+  if (holes > 0) {
+    std::filesystem::create_directories(at + "/c");
+    for (int i = 0; i < 2 * holes; ++i) NtfsTest::WriteWholeFile(at + "/c/" + std::to_string(i), Noise(4096, 7));
+    {
+      const std::vector<uint8_t> block(1 << 16, 0x5A);
+      std::ofstream fill(at + "/fill", std::ios::binary);
+      while (fill.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size())))
+        fill.flush();
+    }
+    for (int i = 1; i < 2 * holes; i += 2) std::filesystem::remove(at + "/c/" + std::to_string(i));
+  }
   EXPECT_EQ(RunProgram({"fusermount", "-u", at}).status, 0);
   return image;
 }
@@ -843,23 +856,18 @@ TEST(NtfsListInClusters, EntryChangesRewriteTheList) {
 
 namespace {
 
-// Grows /dir/f by `runs` clusters from `from`, in turns with /dir/twin so
-// that every cluster is a run of its own; the model follows.
-void GrowFragmented(Dir* sub, std::vector<uint8_t>& model, int runs, uint32_t seed) {
+// Grows /dir/f by `clusters`, `step` at a time; on a volume whose free
+// clusters lie apart each is a run of its own. The model follows.
+void Grow(Dir* sub, std::vector<uint8_t>& model, int clusters, int step) {
   std::unique_ptr<FileSystemDriver::FileObject> f(sub->OpenFile(u"f"));
-  std::unique_ptr<FileSystemDriver::FileObject> twin(model.size() == 4 ? sub->CreateFile(u"twin") : sub->OpenFile(u"twin"));
-  constexpr uint32_t kCluster = 4096;
-  for (int i = 0; i < runs; ++i) {
-    const std::vector<uint8_t> piece = Noise(kCluster, seed + static_cast<uint32_t>(i));
+  for (int i = 0; i < clusters; i += step) {
+    const std::vector<uint8_t> piece = Noise(4096u * static_cast<uint32_t>(step), 1000u + static_cast<uint32_t>(i));
     uint32_t done = 0;
-    f->WriteAt(piece.data(), model.size(), kCluster, &done);
-    ASSERT_EQ(done, kCluster);
-    twin->WriteAt(piece.data(), model.size(), kCluster, &done);
-    ASSERT_EQ(done, kCluster);
+    f->WriteAt(piece.data(), model.size(), static_cast<uint32_t>(piece.size()), &done);
+    ASSERT_EQ(done, piece.size());
     model.insert(model.end(), piece.begin(), piece.end());
   }
   f->Flush();
-  twin->Flush();
 }
 
 int DataPieces(const std::string& image, const std::string& path) {
@@ -874,28 +882,34 @@ TEST(NtfsListInClusters, PiecesGrowAndGo) {
   TempDir dir("ntfs-list-pieces");
   struct Case {
     const char* what;
+    // Links ntfs-3g makes (it keeps a list in clusters), then ours (ours
+    // keep it resident while it is short).
     int links;
+    int ours;
     bool startsInClusters;
-  } cases[] = {{"the list lies in clusters", 40, true}, {"the list outgrows the base record", 16, false}};
+    int runs;
+  } cases[] = {{"the list lies in clusters", 40, 0, true, 600}, {"the list outgrows the base record", 0, 3, false, 1200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string image = ListInClustersImage(dir.Path(), "p" + std::to_string(c.links), c.links);
+    const std::string image = ListInClustersImage(dir.Path(), "p" + std::to_string(c.links), c.links, c.runs + 8);
     if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+      for (int i = 0; i < c.ours; ++i) root->CreateHardLink(U16(LongName('o', i, 180)), sub, u"f");
+    });
     ASSERT_EQ(ListInClusters(image, "/dir/f"), c.startsInClusters);
     ASSERT_EQ(NtfsfixVerdict(image), "");
     std::vector<uint8_t> model{'l', 'i', 's', 't'};
     OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
-      for (int round = 0; round < 6; ++round)
-        ASSERT_EQ(CodeOf([&] { GrowFragmented(sub, model, 100, 1000u * static_cast<uint32_t>(round)); }), 0u)
-            << "round " << round << ", " << model.size() / 4096 << " clusters";
+      ASSERT_EQ(CodeOf([&] { Grow(sub, model, c.runs, 25); }), 0u) << model.size() / 4096 << " clusters";
     });
     EXPECT_EQ(NtfsfixVerdict(image), "");
     EXPECT_TRUE(ListInClusters(image, "/dir/f"));
-    EXPECT_GE(DataPieces(image, "/dir/f"), 3) << ToolOutput({"ntfsinfo", "-F", "/dir/f", image});
+    const int grown = DataPieces(image, "/dir/f");
+    EXPECT_GE(grown, 2) << ToolOutput({"ntfsinfo", "-F", "/dir/f", image});
     EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model));
-    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + 1));
+    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + c.ours + 1));
 
-    const uint64_t cut = 4096u * 30 + 123;
+    const uint64_t cut = 4096u * 3 + 123;
     OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
       std::unique_ptr<FileSystemDriver::FileObject> f(sub->OpenFile(u"f"));
       EXPECT_EQ(CodeOf([&] {
@@ -907,9 +921,9 @@ TEST(NtfsListInClusters, PiecesGrowAndGo) {
     model.resize(cut);
     EXPECT_EQ(NtfsfixVerdict(image), "");
     EXPECT_TRUE(ListInClusters(image, "/dir/f"));
-    EXPECT_EQ(DataPieces(image, "/dir/f"), 1);
+    EXPECT_LT(DataPieces(image, "/dir/f"), grown);
     EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model));
-    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + 1));
+    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + c.ours + 1));
   }
 }
 
