@@ -668,7 +668,7 @@ TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
 // when FUSE is missing here.
 std::string ListInClustersImage(const std::string& folder, const std::string& name, int links = 40, int holes = 0) {
   const std::string image = folder + "/" + name + ".img";
-  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"truncate", "-s", holes > 0 ? "32M" : "16M", image}).status, 0);
   EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
   const std::string at = folder + "/" + name + "-mnt";
   std::filesystem::create_directories(at);
@@ -882,13 +882,13 @@ TEST(NtfsListInClusters, PiecesGrowAndGo) {
   TempDir dir("ntfs-list-pieces");
   struct Case {
     const char* what;
-    // Links ntfs-3g makes (it keeps a list in clusters), then ours (ours
-    // keep it resident while it is short).
+    // Links ntfs-3g makes (it keeps a list in clusters), then ours: one
+    // fills the base record without a list.
     int links;
     int ours;
     bool startsInClusters;
     int runs;
-  } cases[] = {{"the list lies in clusters", 40, 0, true, 600}, {"the list outgrows the base record", 0, 3, false, 1200}};
+  } cases[] = {{"the list lies in clusters", 40, 0, true, 600}, {"the list outgrows the base record", 0, 1, false, 1600}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = ListInClustersImage(dir.Path(), "p" + std::to_string(c.links), c.links, c.runs + 8);
@@ -897,6 +897,7 @@ TEST(NtfsListInClusters, PiecesGrowAndGo) {
       for (int i = 0; i < c.ours; ++i) root->CreateHardLink(U16(LongName('o', i, 180)), sub, u"f");
     });
     ASSERT_EQ(ListInClusters(image, "/dir/f"), c.startsInClusters);
+    ASSERT_EQ(ToolOutput({"ntfsinfo", "-F", "/dir/f", image}).find("$ATTRIBUTE_LIST") == std::string::npos, c.links == 0);
     ASSERT_EQ(NtfsfixVerdict(image), "");
     std::vector<uint8_t> model{'l', 'i', 's', 't'};
     OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
