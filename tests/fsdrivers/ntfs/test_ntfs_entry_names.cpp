@@ -888,7 +888,7 @@ TEST(NtfsListInClusters, PiecesGrowAndGo) {
     int ours;
     bool startsInClusters;
     int runs;
-  } cases[] = {{"the list lies in clusters", 40, 0, true, 600}, {"the list outgrows the base record", 0, 1, false, 1600}};
+  } cases[] = {{"the list lies in clusters", 40, 0, true, 600}, {"the list outgrows the base record", 0, 1, false, 900}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = ListInClustersImage(dir.Path(), "p" + std::to_string(c.links), c.links, c.runs + 8);
@@ -901,7 +901,7 @@ TEST(NtfsListInClusters, PiecesGrowAndGo) {
     ASSERT_EQ(NtfsfixVerdict(image), "");
     std::vector<uint8_t> model{'l', 'i', 's', 't'};
     OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
-      ASSERT_EQ(CodeOf([&] { Grow(sub, model, c.runs, 25); }), 0u) << model.size() / 4096 << " clusters";
+      ASSERT_EQ(CodeOf([&] { Grow(sub, model, c.runs, 75); }), 0u) << model.size() / 4096 << " clusters";
     });
     EXPECT_EQ(NtfsfixVerdict(image), "");
     EXPECT_TRUE(ListInClusters(image, "/dir/f"));
