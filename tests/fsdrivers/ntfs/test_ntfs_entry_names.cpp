@@ -668,7 +668,7 @@ TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
 // when FUSE is missing here.
 std::string ListInClustersImage(const std::string& folder, const std::string& name, int links = 40, int holes = 0) {
   const std::string image = folder + "/" + name + ".img";
-  EXPECT_EQ(RunProgram({"truncate", "-s", holes > 0 ? "32M" : "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"truncate", "-s", holes > 200 ? "32M" : "16M", image}).status, 0);
   EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
   const std::string at = folder + "/" + name + "-mnt";
   std::filesystem::create_directories(at);
@@ -926,6 +926,51 @@ TEST(NtfsListInClusters, PiecesGrowAndGo) {
     EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model));
     EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + c.ours + 1));
   }
+}
+
+// Cuts over a write that grows the last piece of a value whose list lies
+// in clusters: the piece moves to a new record and the list to fresh
+// clusters. The file reads old or new, the volume stays sound; a cut may
+// leak the new record or clusters.
+TEST(NtfsListInClusters, GrowthLandsOldOrNew) {
+  TempDir dir("ntfs-list-pieces-cuts");
+  const std::string image = ListInClustersImage(dir.Path(), "cut", 0, 912);
+  if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+  std::vector<uint8_t> model{'l', 'i', 's', 't'};
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    root->CreateHardLink(U16(LongName('o', 0, 180)), sub, u"f");
+    Grow(sub, model, 900, 75);
+  });
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  ASSERT_TRUE(ListInClusters(image, "/dir/f"));
+  TestSupport::PowerCutEdit edit;
+  edit.name = "growth under a list in clusters";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.verify = [&](const std::string& img) {
+    if (!ListInClusters(img, "/dir/f")) return std::string("the list left its clusters");
+    return NtfsfixVerdict(img);
+  };
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return NtfsTest::CutRun(device.get(), (32u << 20) / 512, 0x82C3, [&](ntfs::NTFSDriver* driver, Dir*) {
+      auto* sub = driver->GetDirectoryObject(u"/dir");
+      DirectoryUse subUse(sub);
+      std::vector<uint8_t> grown = model;
+      Grow(sub, grown, 3, 3);
+    });
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"ntfscat and ntfsinfo", [](const std::string& img) {
+         return TestSupport::PartitionSet{"f " + Sha256(ToolOutput({"ntfscat", img, "/dir/f"})),
+                                          std::string("list in clusters ") + (ListInClusters(img, "/dir/f") ? "yes" : "no"),
+                                          "links " + Links(img, "/dir/f")};
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, 1u);
 }
 
 }  // namespace
