@@ -842,11 +842,6 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
         Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * (freshPieces + spill.size()));
     const uint64_t kept = others + Align8(ownLength[k]);
     if (!needList || kept + (listInClusters ? clustersListLength : resident) <= allocatedBytes) break;
-    // A long list gives way before the base piece shrinks further.
-    if (resident >= recordSize * 5 / 16 && kept + clustersListLength <= allocatedBytes) {
-      listInClusters = true;
-      break;
-    }
     --k;
   }
   if (!own.empty() && k < own.size()) {

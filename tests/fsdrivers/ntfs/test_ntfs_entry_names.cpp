@@ -707,6 +707,19 @@ std::string Links(const std::string& image, const std::string& path) {
   return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
 }
 
+// Runs the cuts with the ntfsfix reader first; every cut leaves the old
+// or the new state.
+void ExpectCutsLandOldOrNew(const TestSupport::PowerCutEdit& edit, std::vector<TestSupport::PowerCutReader> readers) {
+  readers.insert(readers.begin(), {"ntfsfix", [](const std::string& img) {
+                                     return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)};
+                                   }});
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, 1u);
+}
+
 // Cuts over every new writer: a link that splits a record or sends a
 // value to clusters, a resident value growing out, a short name, a
 // case-only rename, the delete of a split file, names added to and taken
@@ -784,7 +797,6 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
       });
     };
     const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
         {"ntfsls and ntfscat",
          [](const std::string& img) {
            bool small = false;
@@ -796,11 +808,7 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
            const std::set<std::string> names = Names(img, "/", true);
            return TestSupport::PartitionSet(names.begin(), names.end());
          }}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 1u);
+    ExpectCutsLandOldOrNew(edit, readers);
   }
 }
 
@@ -960,17 +968,12 @@ TEST(NtfsListInClusters, GrowthLandsOldOrNew) {
     });
   };
   const std::vector<TestSupport::PowerCutReader> readers = {
-      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
       {"ntfscat and ntfsinfo", [](const std::string& img) {
          return TestSupport::PartitionSet{"f " + Sha256(ToolOutput({"ntfscat", img, "/dir/f"})),
                                           std::string("list in clusters ") + (ListInClusters(img, "/dir/f") ? "yes" : "no"),
                                           "links " + Links(img, "/dir/f")};
        }}};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-  std::string all;
-  for (const std::string& p : report.problems) all += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-  EXPECT_GT(report.writes, 1u);
+  ExpectCutsLandOldOrNew(edit, readers);
 }
 
 }  // namespace
