@@ -861,7 +861,11 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
         // Left in use it is a lost record only.
       }
     }
-    listFresh.ReleaseClusters(clusters_);
+    try {
+      listFresh.ReleaseClusters(clusters_);
+    } catch (const Common::Error&) {
+      // Left taken they are lost clusters only.
+    }
   };
   try {
     for (const auto& layout : layouts) {
