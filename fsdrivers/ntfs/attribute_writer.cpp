@@ -334,7 +334,7 @@ std::vector<uint8_t> ListAttribute(const std::vector<uint8_t>& value, uint16_t i
   Common::PutLE16(a.data() + layout::attr::kInstance, instance);
   Common::PutLE32(a.data() + layout::attr::kValueLength, static_cast<uint32_t>(value.size()));
   Common::PutLE16(a.data() + layout::attr::kValueOffset, static_cast<uint16_t>(kResidentHeaderSize));
-  std::memcpy(a.data() + kResidentHeaderSize, value.data(), value.size());
+  if (!value.empty()) std::memcpy(a.data() + kResidentHeaderSize, value.data(), value.size());
   return a;
 }
 
