@@ -334,11 +334,35 @@ std::vector<uint8_t> ListAttribute(const std::vector<uint8_t>& value, uint16_t i
   Common::PutLE16(a.data() + layout::attr::kInstance, instance);
   Common::PutLE32(a.data() + layout::attr::kValueLength, static_cast<uint32_t>(value.size()));
   Common::PutLE16(a.data() + layout::attr::kValueOffset, static_cast<uint16_t>(kResidentHeaderSize));
-  std::memcpy(a.data() + kResidentHeaderSize, value.data(), value.size());
+  if (!value.empty()) std::memcpy(a.data() + kResidentHeaderSize, value.data(), value.size());
   return a;
 }
 
 }  // namespace
+
+void StoreListInClusters(std::vector<uint8_t>& base, uint32_t at, const std::vector<uint8_t>& value,
+                         ClusterSource& volume, Bitmap& clusters, RunList* fresh, RunList* old) {
+  const uint8_t* header = base.data() + at;
+  RunList oldRuns;
+  if (AttrNonResident(header))
+    oldRuns.Decode(header + AttrMappingPairsOffset(header), AttrMappingPairsLength(header), AttrLowestVcn(header),
+                   AttrHighestVcn(header), 0);
+  const std::vector<uint8_t> shape = ListAttribute({}, AttrInstance(header));
+  const std::vector<uint8_t> form =
+      MakeNonResident(shape.data(), value.data(), static_cast<uint32_t>(value.size()), volume, clusters);
+  RunList taken;
+  taken.Decode(form.data() + AttrMappingPairsOffset(form.data()), AttrMappingPairsLength(form.data()), 0,
+               AttrHighestVcn(form.data()), 0);
+  const uint32_t length = AttrLength(header);
+  if (form.size() > length && form.size() - length > RecordBytesAllocated(base.data()) - RecordBytesInUse(base.data())) {
+    taken.ReleaseClusters(clusters);
+    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  }
+  ResizeAttributeInRecord(base, at, static_cast<uint32_t>(form.size()));
+  std::memcpy(base.data() + at, form.data(), form.size());
+  *fresh = std::move(taken);
+  *old = std::move(oldRuns);
+}
 
 namespace {
 
@@ -659,8 +683,11 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
     }
   }
   const uint8_t* oldList = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0);
-  if (oldList && AttrNonResident(oldList)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   const uint32_t oldListLength = oldList ? AttrLength(oldList) : 0;
+  // A list in clusters is rewritten into fresh ones; only its header
+  // stays here, mostly one run long.
+  bool listInClusters = oldList && AttrNonResident(oldList);
+  const uint64_t clustersListLength = std::max<uint64_t>(listInClusters ? oldListLength : 0, kListInClustersHeaderLength);
 
   // The stream's pieces as they stand, by lowest VCN.
   struct Piece {
@@ -799,14 +826,22 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
   while (k > 1 && (Align8(ownLength[k]) > most || others + Align8(ownLength[k]) > allocatedBytes)) --k;
   std::vector<std::pair<size_t, size_t>> spill;
   bool needList = true;
+  const size_t longest = k;
   for (;;) {
-    if ((k == 0 && !own.empty()) || Align8(ownLength[k]) > most) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if ((k == 0 && !own.empty()) || Align8(ownLength[k]) > most) {
+      // Even the shortest base piece leaves no room for the list as it
+      // is: it goes to clusters.
+      if (listInClusters || !needList) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+      listInClusters = true;
+      k = longest;
+      continue;
+    }
     spill = chunk(own, k);
     needList = hadList || freshPieces + spill.size() > 0 || pieces.size() > 1;
-    const uint64_t listLength =
-        needList ? Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * (freshPieces + spill.size()))
-                 : 0;
-    if (others + Align8(ownLength[k]) + listLength <= allocatedBytes) break;
+    const uint64_t resident =
+        Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * (freshPieces + spill.size()));
+    const uint64_t kept = others + Align8(ownLength[k]);
+    if (!needList || kept + (listInClusters ? clustersListLength : resident) <= allocatedBytes) break;
     --k;
   }
   if (!own.empty() && k < own.size()) {
@@ -817,6 +852,21 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
   // New records first: until the base record names them they are lost
   // records, never pieces of the file.
   std::vector<uint64_t> made;
+  RunList listFresh, listOld;
+  const auto forget = [&]() noexcept {
+    for (uint64_t e : made) {
+      try {
+        mft_.FreeRecord(e);
+      } catch (const Common::Error&) {
+        // Left in use it is a lost record only.
+      }
+    }
+    try {
+      listFresh.ReleaseClusters(clusters_);
+    } catch (const Common::Error&) {
+      // Left taken they are lost clusters only.
+    }
+  };
   try {
     for (const auto& layout : layouts) {
       for (const std::pair<size_t, size_t>& c : layout.second) {
@@ -845,13 +895,7 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
       }
     }
   } catch (...) {
-    for (uint64_t e : made) {
-      try {
-        mft_.FreeRecord(e);
-      } catch (const Common::Error&) {
-        // Left in use it is a lost record only.
-      }
-    }
+    forget();
     throw;
   }
   // Pieces in records that hold more keep their VCNs and their entry; the
@@ -885,7 +929,19 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
     list.Serialize(value.data(), mft_.Upcase());
     uint8_t* listed =
         const_cast<uint8_t*>(FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0));
-    if (listed) {
+    if (listInClusters) {
+      if (!listed) {
+        InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), ListAttribute({}, TakeInstance(record)));
+        listed = const_cast<uint8_t*>(FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0));
+      }
+      try {
+        StoreListInClusters(record, static_cast<uint32_t>(listed - record.data()), value, mft_.Volume(), clusters_,
+                            &listFresh, &listOld);
+      } catch (...) {
+        forget();
+        throw;
+      }
+    } else if (listed) {
       const std::vector<uint8_t> grown = ListAttribute(value, AttrInstance(listed));
       const uint32_t at = static_cast<uint32_t>(listed - record.data());
       ResizeAttributeInRecord(record, at, static_cast<uint32_t>(grown.size()));
@@ -895,6 +951,9 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
       InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), first);
     }
   }
+  // The new records and list clusters are down before the base record
+  // names them.
+  if (!made.empty() || listInClusters) mft_.Volume().Flush();
   mft_.WriteRecord(record_, record);
   // Records no list names go free; a failure leaves a lost record only.
   for (size_t i : gone) {
@@ -902,6 +961,11 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
       mft_.FreeRecord(RecordNumberOf(pieces[i].reference));
     } catch (const Common::Error&) {
     }
+  }
+  if (!listOld.empty()) {
+    // The old list's clusters only once no record names them.
+    mft_.Volume().Flush();
+    listOld.ReleaseClusters(clusters_);
   }
   mft_.Volume().Flush();
 }
@@ -1091,22 +1155,37 @@ void AttributeWriter::ShrinkPieces(uint64_t size) {
   Common::PutLE64(h.data() + layout::attr::kHighestVcn, basePieceEnd_ - 1);
   ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
   std::memcpy(record.data() + offset, h.data(), h.size());
+  RunList listOld;
   if (!dropped.empty()) {
     std::vector<uint8_t> value(list.GetSize());
     list.Serialize(value.data(), mft_.Upcase());
     uint8_t* listed =
         const_cast<uint8_t*>(FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()),
                                                    kAttrAttributeList, u"", 0));
-    if (!listed || AttrNonResident(listed)) NTFS_CORRUPTED();
-    const std::vector<uint8_t> shorter = ListAttribute(value, AttrInstance(listed));
+    if (!listed) NTFS_CORRUPTED();
     const uint32_t at = static_cast<uint32_t>(listed - record.data());
-    ResizeAttributeInRecord(record, at, static_cast<uint32_t>(shorter.size()));
-    std::memcpy(record.data() + at, shorter.data(), shorter.size());
+    if (AttrNonResident(listed)) {
+      // Rewritten into fresh clusters, down before the record names them.
+      RunList fresh;
+      StoreListInClusters(record, at, value, mft_.Volume(), clusters_, &fresh, &listOld);
+      try {
+        mft_.Volume().Flush();
+      } catch (...) {
+        fresh.ReleaseClusters(clusters_);
+        throw;
+      }
+    } else {
+      const std::vector<uint8_t> shorter = ListAttribute(value, AttrInstance(listed));
+      ResizeAttributeInRecord(record, at, static_cast<uint32_t>(shorter.size()));
+      std::memcpy(record.data() + at, shorter.data(), shorter.size());
+    }
   }
   mft_.WriteRecord(record_, record);
   Load();
   // Records no list names, then clusters no record names, go free.
   for (const auto& d : dropped) mft_.FreeRecord(d.second);
+  if (!listOld.empty()) mft_.Volume().Flush();
+  listOld.ReleaseClusters(clusters_);
   freed.ReleaseClusters(clusters_);
   mft_.Volume().Flush();
 }

@@ -34,6 +34,19 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size, uint32_t least,
                                      ClusterSource& volume, Bitmap& clusters);
 
+// The header of a list in clusters mapping one run.
+constexpr uint32_t kListInClustersHeaderLength = 0x40 + 24;
+// Writes a file's list `value` into fresh clusters and sets the list
+// header at `at` of the base record copy to name them; the header may be
+// resident (the list moves out) or already name clusters. The old
+// clusters stay taken (`old` receives them) until the base record no
+// longer names them, so a cut shows either list whole; `fresh` receives
+// the new ones, to give back when the change is not committed. Nothing
+// is flushed. 0x40004 when the header does not fit the record (the
+// fresh clusters are then given back).
+void StoreListInClusters(std::vector<uint8_t>& base, uint32_t at, const std::vector<uint8_t>& value,
+                         ClusterSource& volume, Bitmap& clusters, RunList* fresh, RunList* old);
+
 // Empties a compressed or sparse value, in one base record write that
 // also drops its compression and sparse flags (the compression-unit byte
 // stays) and, under a list, its later pieces and their entries (their

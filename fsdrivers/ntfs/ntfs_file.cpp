@@ -42,6 +42,9 @@ uint64_t NTFSFile::OpenStreams() {
 
 void NTFSFile::ReloadData() {
   data_.reset();
+  // A change may have spread the value over new pieces or dropped some:
+  // the list names them.
+  record_->ReloadList();
   OpenStreams();
 }
 

@@ -23,8 +23,6 @@ constexpr uint32_t kMustStayResident = 0x40;
 // Each round of making room moves or shrinks something; a record that
 // still does not fit after this many gives up.
 constexpr int kMaxRounds = 16;
-// The header of a list in clusters mapping one run.
-constexpr uint32_t kListInClustersHeader = 0x40 + 24;
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
@@ -147,7 +145,7 @@ uint32_t FileRecords::ListLengthWith(uint32_t extraEntry) const {
   if (!hasList_) return 0;
   // A list in clusters keeps only its header here, one run of fresh
   // clusters mostly.
-  if (!listResident_) return std::max(ListLength(), kListInClustersHeader);
+  if (!listResident_) return std::max(ListLength(), kListInClustersHeaderLength);
   return Align8(uint64_t{kResidentHeaderSize} + list_.GetSize() + extraEntry);
 }
 
@@ -390,30 +388,13 @@ void FileRecords::StoreList() {
 }
 
 void FileRecords::StoreListInClusters(uint32_t at, const std::vector<uint8_t>& value) {
-  // The new list goes to fresh clusters and the old ones stay taken until
-  // the base record names the new: a cut shows either list whole.
-  const uint8_t* old = base_.data() + at;
-  RunList oldRuns;
-  oldRuns.Decode(old + AttrMappingPairsOffset(old), AttrMappingPairsLength(old), AttrLowestVcn(old), AttrHighestVcn(old),
-                 0);
-  std::vector<uint8_t> shape = ResidentAttribute(kAttrAttributeList, u"", {}, false);
-  Common::PutLE16(shape.data() + layout::attr::kInstance, AttrInstance(old));
-  std::vector<uint8_t> form;
+  RunList fresh, old;
   {
     ClassScope data(ntfs_, kClassData);
-    form = MakeNonResident(shape.data(), value.data(), static_cast<uint32_t>(value.size()), ntfs_.Table().Volume(),
-                           ntfs_.Table().Clusters());
+    ntfs::StoreListInClusters(base_, at, value, ntfs_.Table().Volume(), ntfs_.Table().Clusters(), &fresh, &old);
   }
-  RunList fresh;
-  fresh.Decode(form.data() + AttrMappingPairsOffset(form.data()), AttrMappingPairsLength(form.data()), 0,
-               AttrHighestVcn(form.data()), 0);
   taken_.push_back(std::move(fresh));
-  const uint32_t length = AttrLength(old);
-  if (form.size() > length && form.size() - length > RecordBytesAllocated(base_.data()) - RecordBytesInUse(base_.data()))
-    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-  ResizeAttributeInRecord(base_, at, static_cast<uint32_t>(form.size()));
-  std::memcpy(base_.data() + at, form.data(), form.size());
-  released_.push_back(std::move(oldRuns));
+  released_.push_back(std::move(old));
 }
 
 void FileRecords::Commit() {

@@ -662,21 +662,38 @@ TestSupport::PartitionSet TreeTexts(const std::string& image, bool* small) {
   return set;
 }
 
-// A file of /dir with 40 long links, made by ntfs-3g, whose attribute
-// list it keeps in clusters. Empty when FUSE is missing here.
-std::string ListInClustersImage(const std::string& folder, const std::string& name) {
+// A file of /dir with `links` long links, made by ntfs-3g: with 40 it
+// keeps its attribute list in clusters. With `holes`, the volume is full
+// but for that many single free clusters apart from each other. Empty
+// when FUSE is missing here.
+std::string ListInClustersImage(const std::string& folder, const std::string& name, int links = 40, int holes = 0) {
   const std::string image = folder + "/" + name + ".img";
-  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"truncate", "-s", holes > 200 ? "32M" : "16M", image}).status, 0);
   EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
   const std::string at = folder + "/" + name + "-mnt";
   std::filesystem::create_directories(at);
   if (RunProgram({"ntfs-3g", image, at}).status != 0) return "";
   std::filesystem::create_directories(at + "/dir");
   NtfsTest::WriteWholeFile(at + "/dir/f", {'l', 'i', 's', 't'});
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < links; ++i)
     std::filesystem::create_hard_link(at + "/dir/f", at + "/dir/" + LongName('l', i % 26, 180) + std::to_string(i));
+  if (holes > 0) {
+    std::filesystem::create_directories(at + "/c");
+    for (int i = 0; i < 2 * holes; ++i) NtfsTest::WriteWholeFile(at + "/c/" + std::to_string(i), Noise(4096, 7));
+    {
+      const std::vector<uint8_t> block(1 << 16, 0x5A);
+      std::ofstream fill(at + "/fill", std::ios::binary);
+      while (fill.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size())))
+        fill.flush();
+    }
+    for (int i = 1; i < 2 * holes; i += 2) std::filesystem::remove(at + "/c/" + std::to_string(i));
+  }
   EXPECT_EQ(RunProgram({"fusermount", "-u", at}).status, 0);
   return image;
+}
+
+std::string ListedImage(const std::string& folder, const std::string& name) {
+  return ListInClustersImage(folder, name);
 }
 
 bool ListInClusters(const std::string& image, const std::string& path) {
@@ -688,6 +705,19 @@ std::string Links(const std::string& image, const std::string& path) {
   std::smatch m;
   const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
   return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
+}
+
+// Runs the cuts with the ntfsfix reader first; every cut leaves the old
+// or the new state.
+void ExpectCutsLandOldOrNew(const TestSupport::PowerCutEdit& edit, std::vector<TestSupport::PowerCutReader> readers) {
+  readers.insert(readers.begin(), {"ntfsfix", [](const std::string& img) {
+                                     return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)};
+                                   }});
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, 1u);
 }
 
 // Cuts over every new writer: a link that splits a record or sends a
@@ -742,9 +772,9 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
          root->DeleteFile(u"big.bin");
        }},
       {"a link added to a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
-       [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }, ListInClustersImage},
+       [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }, ListedImage},
       {"a link taken from a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
-       [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }, ListInClustersImage},
+       [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }, ListedImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -767,7 +797,6 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
       });
     };
     const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
         {"ntfsls and ntfscat",
          [](const std::string& img) {
            bool small = false;
@@ -779,11 +808,7 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
            const std::set<std::string> names = Names(img, "/", true);
            return TestSupport::PartitionSet(names.begin(), names.end());
          }}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 1u);
+    ExpectCutsLandOldOrNew(edit, readers);
   }
 }
 
@@ -833,6 +858,122 @@ TEST(NtfsListInClusters, EntryChangesRewriteTheList) {
   EXPECT_TRUE(Names(image, "/dir").empty());
   EXPECT_EQ(ClusterBits(image), clusters - 1) << "the list's cluster is free";
   EXPECT_LT(RecordBits(image), recordsBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// Grows /dir/f by `clusters`, `step` at a time; on a volume whose free
+// clusters lie apart each is a run of its own. The model follows.
+void Grow(Dir* sub, std::vector<uint8_t>& model, int clusters, int step) {
+  std::unique_ptr<FileSystemDriver::FileObject> f(sub->OpenFile(u"f"));
+  for (int i = 0; i < clusters; i += step) {
+    const std::vector<uint8_t> piece = Noise(4096u * static_cast<uint32_t>(step), 1000u + static_cast<uint32_t>(i));
+    uint32_t done = 0;
+    f->WriteAt(piece.data(), model.size(), static_cast<uint32_t>(piece.size()), &done);
+    ASSERT_EQ(done, piece.size());
+    model.insert(model.end(), piece.begin(), piece.end());
+  }
+  f->Flush();
+}
+
+int DataPieces(const std::string& image, const std::string& path) {
+  return Count(ToolOutput({"ntfsinfo", "-F", path, image}), "Dumping attribute $DATA");
+}
+
+// A file with many names grown by fragmented writes until its data
+// spills into pieces of extension records, then cut back: a list already
+// in clusters is rewritten into fresh ones, a resident one that no
+// longer fits beside the base piece moves there.
+TEST(NtfsListInClusters, PiecesGrowAndGo) {
+  TempDir dir("ntfs-list-pieces");
+  struct Case {
+    const char* what;
+    // Links ntfs-3g makes (it keeps a list in clusters), then ours: one
+    // fills the base record without a list.
+    int links;
+    int ours;
+    bool startsInClusters;
+    int runs;
+  } cases[] = {{"the list lies in clusters", 40, 0, true, 600}, {"the list outgrows the base record", 0, 1, false, 900}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = ListInClustersImage(dir.Path(), "p" + std::to_string(c.links), c.links, c.runs + 8);
+    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+      for (int i = 0; i < c.ours; ++i) root->CreateHardLink(U16(LongName('o', i, 180)), sub, u"f");
+    });
+    ASSERT_EQ(ListInClusters(image, "/dir/f"), c.startsInClusters);
+    ASSERT_EQ(ToolOutput({"ntfsinfo", "-F", "/dir/f", image}).find("$ATTRIBUTE_LIST") == std::string::npos, c.links == 0);
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    std::vector<uint8_t> model{'l', 'i', 's', 't'};
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
+      ASSERT_EQ(CodeOf([&] { Grow(sub, model, c.runs, 75); }), 0u) << model.size() / 4096 << " clusters";
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_TRUE(ListInClusters(image, "/dir/f"));
+    const int grown = DataPieces(image, "/dir/f");
+    EXPECT_GE(grown, 2) << ToolOutput({"ntfsinfo", "-F", "/dir/f", image});
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model));
+    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + c.ours + 1));
+
+    const uint64_t cut = 4096u * 3 + 123;
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
+      std::unique_ptr<FileSystemDriver::FileObject> f(sub->OpenFile(u"f"));
+      EXPECT_EQ(CodeOf([&] {
+                  f->SetSize(cut);
+                  f->Flush();
+                }),
+                0u);
+    });
+    model.resize(cut);
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_TRUE(ListInClusters(image, "/dir/f"));
+    EXPECT_LT(DataPieces(image, "/dir/f"), grown);
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model));
+    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + c.ours + 1));
+  }
+}
+
+// Cuts over a write that grows the last piece of a value whose list lies
+// in clusters: the piece moves to a new record and the list to fresh
+// clusters. The file reads old or new, the volume stays sound; a cut may
+// leak the new record or clusters.
+TEST(NtfsListInClusters, GrowthLandsOldOrNew) {
+  TempDir dir("ntfs-list-pieces-cuts");
+  const std::string image = ListInClustersImage(dir.Path(), "cut", 0, 912);
+  if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+  std::vector<uint8_t> model{'l', 'i', 's', 't'};
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+    root->CreateHardLink(U16(LongName('o', 0, 180)), sub, u"f");
+    Grow(sub, model, 900, 75);
+  });
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  ASSERT_TRUE(ListInClusters(image, "/dir/f"));
+  TestSupport::PowerCutEdit edit;
+  edit.name = "growth under a list in clusters";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.verify = [&](const std::string& img) {
+    if (!ListInClusters(img, "/dir/f")) return std::string("the list left its clusters");
+    return NtfsfixVerdict(img);
+  };
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return NtfsTest::CutRun(device.get(), (32u << 20) / 512, 0x82C3, [&](ntfs::NTFSDriver* driver, Dir*) {
+      auto* sub = driver->GetDirectoryObject(u"/dir");
+      DirectoryUse subUse(sub);
+      std::vector<uint8_t> grown = model;
+      Grow(sub, grown, 3, 3);
+    });
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfscat and ntfsinfo", [](const std::string& img) {
+         return TestSupport::PartitionSet{"f " + Sha256(ToolOutput({"ntfscat", img, "/dir/f"})),
+                                          std::string("list in clusters ") + (ListInClusters(img, "/dir/f") ? "yes" : "no"),
+                                          "links " + Links(img, "/dir/f")};
+       }}};
+  ExpectCutsLandOldOrNew(edit, readers);
 }
 
 }  // namespace
