@@ -244,8 +244,11 @@ bool IndexCursor::Advance() {
 }
 
 void FileNameOrder::CheckKey(const uint8_t* key, uint32_t length) const {
-  // A name of no units names nothing.
+  // A name of no units names nothing; one holding a NUL unit would be cut
+  // short at it by every caller that takes it as text.
   if (length < kNameAt || KeyNameLength(key) == 0 || kNameAt + 2u * KeyNameLength(key) > length) NTFS_CORRUPTED();
+  for (uint32_t i = 0; i < KeyNameLength(key); ++i)
+    if (Common::GetLE16(key + kNameAt + 2 * i) == 0) NTFS_CORRUPTED();
 }
 
 int FileNameOrder::Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey, uint32_t entryLength) const {

@@ -135,6 +135,8 @@ TEST(NtfsDriverIndex, DamagedBuffersEndTheWalkAsCorrupted) {
        [](Node& n) { Common::PutLE16(FirstEntry(n) + 10, Common::GetLE16(FirstEntry(n) + 8)); }},
       {"a name longer than its key", false, [](Node& n) { FirstEntry(n)[16 + 64] = 200; }},
       {"a name of no units", false, [](Node& n) { FirstEntry(n)[16 + 64] = 0; }},
+      // Taken as text it would be cut short, so a copy could land on another name.
+      {"a name holding a NUL unit", false, [](Node& n) { Common::PutLE16(FirstEntry(n) + 16 + 66 + 2, 0); }},
       {"bytes in use past the buffer", false, [](Node& n) { Common::PutLE32(n.bytes.data() + 28, 0x10000); }},
       {"a child flag on a leaf's entry", false,
        [](Node& n) { Common::PutLE16(FirstEntry(n) + 12, Common::GetLE16(FirstEntry(n) + 12) | 1); }},
