@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the NTFS read-layer tests: an in-memory random-access
 // file, SHA-1/SHA-256 of byte strings, and tool checks.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "common/mutex.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace NtfsTest {
@@ -276,6 +278,15 @@ inline Ntfs3gWrite WriteWithNtfs3g(const std::string& image, const std::string& 
   if (un.status != 0) un = TestSupport::RunProgram({"fusermount", "-u", at});
   w.error = un.status != 0 ? "unmount: " + un.err : failed;
   return w;
+}
+
+// No cut of a power-cut run left a state the readers reject, and the run
+// wrote more than `moreThan` times, so the cuts did land inside it.
+inline void ExpectCleanCuts(const TestSupport::PowerCutReport& report, uint64_t moreThan) {
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, moreThan);
 }
 
 }  // namespace NtfsTest

@@ -340,10 +340,7 @@ TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
         {"ntfsls and ntfscat", [](const std::string& img) { return Files(img, "/copy.bin"); }},
         {"ntfssecaudit", [](const std::string& img) { return TestSupport::PartitionSet{SecurityVerdict(img)}; }}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 10u);
+    NtfsTest::ExpectCleanCuts(report, 10u);
   }
 }
 
@@ -438,10 +435,7 @@ TEST(NtfsRestorePowerCuts, OwnDescriptorRewrites) {
            return TestSupport::PartitionSet{"descriptor " + Sha256(r.out)};
          }}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 0u);
+    NtfsTest::ExpectCleanCuts(report, 0u);
   }
 }
 
