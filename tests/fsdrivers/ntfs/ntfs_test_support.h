@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the NTFS read-layer tests: an in-memory random-access
 // file, SHA-1/SHA-256 of byte strings, and tool checks.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,12 +17,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file.h"
 #include "common/mutex.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace NtfsTest {
@@ -186,6 +189,12 @@ struct Mounted {
   ntfs::NTFSDriver* driver;
 };
 
+// Mounted under one fixed cache key, for files that all use the same.
+template <uint32_t CacheKey>
+struct MountedAt : Mounted {
+  explicit MountedAt(const std::string& image) : Mounted(image, CacheKey) {}
+};
+
 // A change through a driver over `device`, the root held while it runs,
 // everything flushed after it.
 using RootChange = std::function<void(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root)>;
@@ -232,6 +241,52 @@ inline uint32_t ClusterBits(const std::string& image) {
   for (unsigned char c : TestSupport::ToolOutput({"ntfscat", "-i", "6", image}))
     n += static_cast<uint32_t>(__builtin_popcount(c));
   return n;
+}
+
+// A file ntfs-3g writes, with the extended attributes it sets on it.
+struct Ntfs3gFile {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<std::string, std::string>> attributes;  // name, setfattr value
+};
+
+struct Ntfs3gWrite {
+  bool mounted = false;
+  std::string error;  // why it could not mount, or what then failed; "" when all went
+};
+
+// Mounts `image` with ntfs-3g at `at`, writes `files` and their attributes
+// through it, unmounts.
+inline Ntfs3gWrite WriteWithNtfs3g(const std::string& image, const std::string& at,
+                                   const std::vector<Ntfs3gFile>& files) {
+  Ntfs3gWrite w;
+  std::filesystem::create_directories(at);
+  const auto mounted = TestSupport::RunProgram({"ntfs-3g", image, at});
+  if (mounted.status != 0) {
+    w.error = mounted.err;
+    return w;
+  }
+  w.mounted = true;
+  for (const Ntfs3gFile& f : files) WriteWholeFile(at + "/" + f.name, f.bytes);
+  std::string failed;
+  for (const Ntfs3gFile& f : files)
+    for (const auto& [name, value] : f.attributes) {
+      const auto set = TestSupport::RunProgram({"setfattr", "-n", name, "-v", value, at + "/" + f.name});
+      if (set.status != 0 && failed.empty()) failed = "setfattr " + name + " on " + f.name + ": " + set.err;
+    }
+  auto un = TestSupport::RunProgram({"umount", at});
+  if (un.status != 0) un = TestSupport::RunProgram({"fusermount", "-u", at});
+  w.error = un.status != 0 ? "unmount: " + un.err : failed;
+  return w;
+}
+
+// No cut of a power-cut run left a state the readers reject, and the run
+// wrote more than `moreThan` times, so the cuts did land inside it.
+inline void ExpectCleanCuts(const TestSupport::PowerCutReport& report, uint64_t moreThan) {
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, moreThan);
 }
 
 }  // namespace NtfsTest

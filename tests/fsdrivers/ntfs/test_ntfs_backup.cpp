@@ -46,9 +46,7 @@ using TestSupport::TempDir;
 using TestSupport::ToolOutput;
 using Bytes = std::vector<uint8_t>;
 
-struct Mounted : NtfsTest::Mounted {
-  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82D) {}
-};
+using Mounted = NtfsTest::MountedAt<0x82D>;
 
 std::string Hex(const Bytes& b) {
   static const char* digits = "0123456789abcdef";

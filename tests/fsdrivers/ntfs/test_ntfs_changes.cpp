@@ -206,10 +206,7 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
              return set;
            }}};
       const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-      std::string all;
-      for (const std::string& p : report.problems) all += p + "\n";
-      EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-      EXPECT_GT(report.writes, 3u);
+      NtfsTest::ExpectCleanCuts(report, 3u);
     }
   }
 }

@@ -358,10 +358,7 @@ TEST(NtfsDriverWritePowerCuts, OverwriteAndFlush) {
   const std::vector<TestSupport::PowerCutReader> readers = {
       {"ntfs-3g tools", [big](const std::string& img) { return Show(img, big); }}};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-  std::string all;
-  for (const std::string& p : report.problems) all += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-  EXPECT_GT(report.writes, 2u);
+  NtfsTest::ExpectCleanCuts(report, 2u);
 }
 
 }  // namespace

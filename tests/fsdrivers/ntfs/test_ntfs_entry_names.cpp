@@ -714,10 +714,7 @@ void ExpectCutsLandOldOrNew(const TestSupport::PowerCutEdit& edit, std::vector<T
                                      return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)};
                                    }});
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-  std::string all;
-  for (const std::string& p : report.problems) all += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-  EXPECT_GT(report.writes, 1u);
+  NtfsTest::ExpectCleanCuts(report, 1u);
 }
 
 // Cuts over every new writer: a link that splits a record or sends a

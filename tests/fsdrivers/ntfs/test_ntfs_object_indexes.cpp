@@ -38,9 +38,7 @@ std::string MakeVolume(const TempDir& dir, const std::string& name, uint32_t clu
   return image;
 }
 
-struct Mounted : NtfsTest::Mounted {
-  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82D) {}
-};
+using Mounted = NtfsTest::MountedAt<0x82D>;
 
 // An id as ntfsinfo prints a GUID.
 std::string Guid(const Bytes& id) {
@@ -85,21 +83,12 @@ std::string RootSize(const std::string& image, const std::string& file) {
 TEST(NtfsObjectIndexes, EntriesNtfs3gMadeAreFoundAndForgotten) {
   TempDir dir("ntfs-objid");
   const std::string image = MakeVolume(dir, "o.img", 4096);
-  const std::string at = dir / "mnt";
-  std::filesystem::create_directories(at);
-  const auto mounted = RunProgram({"ntfs-3g", image, at});
-  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
-  NtfsTest::WriteWholeFile(at + "/ided", {'i'});
-  NtfsTest::WriteWholeFile(at + "/point", {});
-  const auto set1 = RunProgram({"setfattr", "-n", "system.ntfs_object_id", "-v",
-                                "0x00112233445566778899aabbccddeeff", at + "/ided"});
-  const auto set2 = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v",
-                                "0x1c000080100000000102030405060708090a0b0c0d0e0f10", at + "/point"});
-  auto un = RunProgram({"umount", at});
-  if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
-  ASSERT_EQ(un.status, 0) << un.err;
-  ASSERT_EQ(set1.status, 0) << set1.err;
-  ASSERT_EQ(set2.status, 0) << set2.err;
+  const NtfsTest::Ntfs3gWrite w = NtfsTest::WriteWithNtfs3g(
+      image, dir / "mnt",
+      {{"ided", {'i'}, {{"system.ntfs_object_id", "0x00112233445566778899aabbccddeeff"}}},
+       {"point", {}, {{"system.ntfs_reparse_data", "0x1c000080100000000102030405060708090a0b0c0d0e0f10"}}}});
+  if (!w.mounted) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << w.error;
+  ASSERT_EQ(w.error, "");
   const Bytes id{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
   ASSERT_EQ(ListedKeys(image, "$ObjId"), std::vector<std::string>{Guid(id)});
   const uint64_t ided = NtfsTest::InodeOf(image, "ided"), point = NtfsTest::InodeOf(image, "point");
@@ -146,25 +135,13 @@ TEST(NtfsObjectIndexes, EntriesNtfs3gMadeAreFoundAndForgotten) {
 TEST(NtfsObjectIndexes, DeletedFilesLeaveBothIndexes) {
   TempDir dir("ntfs-objid-delete");
   const std::string image = MakeVolume(dir, "d.img", 4096);
-  const std::string at = dir / "mnt";
-  std::filesystem::create_directories(at);
-  const auto mounted = RunProgram({"ntfs-3g", image, at});
-  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
-  NtfsTest::WriteWholeFile(at + "/ided", {'i'});
-  NtfsTest::WriteWholeFile(at + "/point", {});
-  NtfsTest::WriteWholeFile(at + "/kept", {'k'});
-  const auto set1 = RunProgram({"setfattr", "-n", "system.ntfs_object_id", "-v",
-                                "0x00112233445566778899aabbccddeeff", at + "/ided"});
-  const auto set2 = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v",
-                                "0x1c000080100000000102030405060708090a0b0c0d0e0f10", at + "/point"});
-  const auto set3 = RunProgram({"setfattr", "-n", "system.ntfs_object_id", "-v",
-                                "0xffeeddccbbaa99887766554433221100", at + "/kept"});
-  auto un = RunProgram({"umount", at});
-  if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
-  ASSERT_EQ(un.status, 0) << un.err;
-  ASSERT_EQ(set1.status, 0) << set1.err;
-  ASSERT_EQ(set2.status, 0) << set2.err;
-  ASSERT_EQ(set3.status, 0) << set3.err;
+  const NtfsTest::Ntfs3gWrite w = NtfsTest::WriteWithNtfs3g(
+      image, dir / "mnt",
+      {{"ided", {'i'}, {{"system.ntfs_object_id", "0x00112233445566778899aabbccddeeff"}}},
+       {"point", {}, {{"system.ntfs_reparse_data", "0x1c000080100000000102030405060708090a0b0c0d0e0f10"}}},
+       {"kept", {'k'}, {{"system.ntfs_object_id", "0xffeeddccbbaa99887766554433221100"}}}});
+  if (!w.mounted) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << w.error;
+  ASSERT_EQ(w.error, "");
   const Bytes kept{0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
   ASSERT_EQ(ListedKeys(image, "$ObjId").size(), 2u);
   ASSERT_EQ(ListedKeys(image, "$Reparse").size(), 1u);

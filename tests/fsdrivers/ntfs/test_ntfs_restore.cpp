@@ -36,9 +36,7 @@ using TestSupport::TempDir;
 using TestSupport::ToolOutput;
 using Bytes = std::vector<uint8_t>;
 
-struct Mounted : NtfsTest::Mounted {
-  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82D) {}
-};
+using Mounted = NtfsTest::MountedAt<0x82D>;
 
 std::string MakeVolume(const TempDir& dir) {
   const std::string image = dir / "r.img";
@@ -329,33 +327,20 @@ TEST(NtfsRestorePowerCuts, RestoreWithSecurityAndReparse) {
       const std::string audit = RunProgram({"ntfssecaudit", "-a", img}).out;
       return audit.find("No errors were found") != std::string::npos ? std::string() : audit;
     };
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      try {
-        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-        Common::MutexGuard lock(driver->ObjectMutex());
-        auto* root = driver->GetDirectoryObject(u"/");
-        DirectoryUse use(root);
-        {
-          std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
-          std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
-          for (const auto& [kind, bytes] : c.offers) Offer(*r, kind, bytes);
-        }
-        driver->FlushAll();
-        return "";
-      } catch (const Common::Error& e) {
-        return "error " + std::to_string(e.Code());
-      }
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82D,
+                              [&](ntfs::NTFSDriver*, FileSystemDriver::DirectoryObject* root) {
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"copy.bin"));
+        std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(0));
+        for (const auto& [kind, bytes] : c.offers) Offer(*r, kind, bytes);
+      });
     };
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
         {"ntfsls and ntfscat", [](const std::string& img) { return Files(img, "/copy.bin"); }},
         {"ntfssecaudit", [](const std::string& img) { return TestSupport::PartitionSet{SecurityVerdict(img)}; }}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 10u);
+    NtfsTest::ExpectCleanCuts(report, 10u);
   }
 }
 
@@ -435,20 +420,12 @@ TEST(NtfsRestorePowerCuts, OwnDescriptorRewrites) {
     edit.image = image;
     edit.writeCache = true;
     edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      try {
-        auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x82D, nullptr, nullptr, 0);
-        NtfsTest::HeldDriver<ntfs::NTFSDriver> held(driver);
-        Common::MutexGuard lock(driver->ObjectMutex());
-        auto* root = driver->GetDirectoryObject(u"/");
-        DirectoryUse use(root);
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82D,
+                              [&](ntfs::NTFSDriver*, FileSystemDriver::DirectoryObject* root) {
         std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
         dynamic_cast<ntfs::NTFSFile*>(f.get())->SetSecurity(d.data(), static_cast<uint32_t>(d.size()));
-        driver->FlushAll();
-        return "";
-      } catch (const Common::Error& e) {
-        return "error " + std::to_string(e.Code());
-      }
+      });
     };
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
@@ -458,10 +435,7 @@ TEST(NtfsRestorePowerCuts, OwnDescriptorRewrites) {
            return TestSupport::PartitionSet{"descriptor " + Sha256(r.out)};
          }}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_GT(report.writes, 0u);
+    NtfsTest::ExpectCleanCuts(report, 0u);
   }
 }
 

@@ -119,9 +119,7 @@ std::string Audit(const std::string& image) {
   return "";
 }
 
-struct Mounted : NtfsTest::Mounted {
-  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x82D) {}
-};
+using Mounted = NtfsTest::MountedAt<0x82D>;
 
 TEST(NtfsSecurityStore, FindsStoredAndAppendsNewDescriptorsOnce) {
   TempDir dir("ntfs-secure");
