@@ -134,6 +134,12 @@ class AttributeWriter {
   // stored one (`held`: bytes of clusters held, in the first piece).
   void StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                    uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain);
+  // The same when the first piece lies in an extension record holding
+  // only it: that piece and every one whose runs change go to new
+  // records, the base record's list names them in its one write, and
+  // the old records go after it.
+  void StorePiecesAway(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size, uint64_t initialized,
+                       uint64_t held, bool plain);
   bool Sparse() const { return sparse_; }
   // Runs a store as far as its refusals: nothing is written, no record
   // taken (a refusal still throws).
