@@ -664,6 +664,42 @@ void AttributeWriter::StoreSparse(const std::vector<DataRun>& given, uint64_t al
   StorePieces(record, offset, runs, allocated, size, initialized, held, false);
 }
 
+std::vector<AttributeWriter::Piece> AttributeWriter::PiecesOf(const AttributeList& list, uint64_t first) const {
+  std::vector<Piece> pieces;
+  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
+    const AttributeListEntry& e = list.At(p);
+    if (e.Type() == type_ && e.NameEquals(name_)) pieces.push_back({e.LowestVcn(), 0, e.FileReference(), e.AttributeId()});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.lowest < b.lowest; });
+  if (pieces.empty() || pieces[0].lowest != 0 || RecordNumberOf(pieces[0].reference) != first) NTFS_CORRUPTED();
+  for (size_t i = 0; i < pieces.size(); ++i)
+    pieces[i].end = i + 1 < pieces.size() ? pieces[i + 1].lowest : value_->NextVcn();
+  return pieces;
+}
+
+void AttributeWriter::AddPieceRecord(const std::vector<uint8_t>& piece, uint64_t lowest, uint64_t baseReference,
+                                     std::vector<uint64_t>& made, AttributeList& list) {
+  const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
+    Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
+    Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
+    InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
+  };
+  uint64_t reference = 0;
+  std::vector<uint8_t> ext;
+  if (record_ == 0) {
+    // The table's own pieces lie where the pieces before them map.
+    const VolumeGeometry& g = mft_.Volume().Geometry();
+    ext = *mft_.CreateTableRecord(&reference, shape, lowest * g.clusterSize / g.recordSize);
+    made.push_back(RecordNumberOf(reference));
+  } else {
+    const uint64_t extension = mft_.NewRecord();
+    made.push_back(extension);
+    ext = *mft_.InitNewRecord(extension, shape);
+    reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
+  }
+  list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+}
+
 void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                                   uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain) {
   if (pieceRecord_ != record_) {
@@ -693,21 +729,7 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
   const uint64_t clustersListLength = std::max<uint64_t>(listInClusters ? oldListLength : 0, kListInClustersHeaderLength);
 
   // The stream's pieces as they stand, by lowest VCN.
-  struct Piece {
-    uint64_t lowest;
-    uint64_t end;
-    uint64_t reference;
-    uint16_t id;
-  };
-  std::vector<Piece> pieces;
-  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
-    const AttributeListEntry& e = list.At(p);
-    if (e.Type() == type_ && e.NameEquals(name_)) pieces.push_back({e.LowestVcn(), 0, e.FileReference(), e.AttributeId()});
-  }
-  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.lowest < b.lowest; });
-  if (pieces.empty() || pieces[0].lowest != 0 || RecordNumberOf(pieces[0].reference) != record_) NTFS_CORRUPTED();
-  for (size_t i = 0; i < pieces.size(); ++i)
-    pieces[i].end = i + 1 < pieces.size() ? pieces[i + 1].lowest : value_->NextVcn();
+  const std::vector<Piece> pieces = PiecesOf(list, record_);
   const std::vector<DataRun> before = Joined(value_->Runs().Runs());
   const uint64_t newEnd = runs.empty() ? 0 : runs.back().End();
 
@@ -876,25 +898,7 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
         const std::vector<DataRun> part(layout.first.begin() + static_cast<std::ptrdiff_t>(c.first),
                                         layout.first.begin() + static_cast<std::ptrdiff_t>(c.second));
         const std::vector<uint8_t> piece = pieceHeader(part, part.front().vcn, part.back().End(), 0, 0, 0, 0);
-        const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
-          Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
-          Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
-          InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
-        };
-        uint64_t reference = 0;
-        std::vector<uint8_t> ext;
-        if (record_ == 0) {
-          // The table's own pieces lie where the pieces before them map.
-          const VolumeGeometry& g = mft_.Volume().Geometry();
-          ext = *mft_.CreateTableRecord(&reference, shape, part.front().vcn * g.clusterSize / g.recordSize);
-          made.push_back(RecordNumberOf(reference));
-        } else {
-          const uint64_t extension = mft_.NewRecord();
-          made.push_back(extension);
-          ext = *mft_.InitNewRecord(extension, shape);
-          reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
-        }
-        list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+        AddPieceRecord(piece, part.front().vcn, baseReference, made, list);
       }
     }
   } catch (...) {
@@ -988,21 +992,7 @@ void AttributeWriter::StorePiecesAway(const std::vector<DataRun>& runs, uint64_t
     FileRecord file(mft_, record_);
     list = file.List();
   }
-  struct Piece {
-    uint64_t lowest;
-    uint64_t end;
-    uint64_t reference;
-    uint16_t id;
-  };
-  std::vector<Piece> pieces;
-  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
-    const AttributeListEntry& e = list.At(p);
-    if (e.Type() == type_ && e.NameEquals(name_)) pieces.push_back({e.LowestVcn(), 0, e.FileReference(), e.AttributeId()});
-  }
-  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.lowest < b.lowest; });
-  if (pieces.empty() || pieces[0].lowest != 0 || RecordNumberOf(pieces[0].reference) != pieceRecord_) NTFS_CORRUPTED();
-  for (size_t i = 0; i < pieces.size(); ++i)
-    pieces[i].end = i + 1 < pieces.size() ? pieces[i + 1].lowest : value_->NextVcn();
+  const std::vector<Piece> pieces = PiecesOf(list, pieceRecord_);
   const std::vector<DataRun> before = Joined(value_->Runs().Runs());
   const uint64_t newEnd = runs.empty() ? 0 : runs.back().End();
   size_t last = 0;
@@ -1093,24 +1083,7 @@ void AttributeWriter::StorePiecesAway(const std::vector<DataRun>& runs, uint64_t
                         static_cast<uint16_t>(AttrFlags(header) & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
         piece[layout::attr::kCompressionUnit] = AttrCompressionUnit(header);
       }
-      const Mft::RecordShape fill = [&](std::vector<uint8_t>& r) {
-        Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
-        Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
-        InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
-      };
-      uint64_t reference = 0;
-      std::vector<uint8_t> ext;
-      if (record_ == 0) {
-        const VolumeGeometry& g = mft_.Volume().Geometry();
-        ext = *mft_.CreateTableRecord(&reference, fill, lowest * g.clusterSize / g.recordSize);
-        made.push_back(RecordNumberOf(reference));
-      } else {
-        const uint64_t extension = mft_.NewRecord();
-        made.push_back(extension);
-        ext = *mft_.InitNewRecord(extension, fill);
-        reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
-      }
-      list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+      AddPieceRecord(piece, lowest, baseReference, made, list);
     }
     // The base record keeps its attributes; only its list changes.
     std::vector<uint8_t> value(list.GetSize());
