@@ -700,6 +700,21 @@ void AttributeWriter::AddPieceRecord(const std::vector<uint8_t>& piece, uint64_t
   list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
 }
 
+void AttributeWriter::Forget(const std::vector<uint64_t>& made, RunList& listFresh) noexcept {
+  for (uint64_t e : made) {
+    try {
+      mft_.FreeRecord(e);
+    } catch (const Common::Error&) {
+      // Left in use it is a lost record only.
+    }
+  }
+  try {
+    listFresh.ReleaseClusters(clusters_);
+  } catch (const Common::Error&) {
+    // Left taken they are lost clusters only.
+  }
+}
+
 void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                                   uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain) {
   if (pieceRecord_ != record_) {
@@ -878,20 +893,7 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
   // records, never pieces of the file.
   std::vector<uint64_t> made;
   RunList listFresh, listOld;
-  const auto forget = [&]() noexcept {
-    for (uint64_t e : made) {
-      try {
-        mft_.FreeRecord(e);
-      } catch (const Common::Error&) {
-        // Left in use it is a lost record only.
-      }
-    }
-    try {
-      listFresh.ReleaseClusters(clusters_);
-    } catch (const Common::Error&) {
-      // Left taken they are lost clusters only.
-    }
-  };
+  const auto forget = [&]() noexcept { Forget(made, listFresh); };
   try {
     for (const auto& layout : layouts) {
       for (const std::pair<size_t, size_t>& c : layout.second) {
@@ -1048,20 +1050,7 @@ void AttributeWriter::StorePiecesAway(const std::vector<DataRun>& runs, uint64_t
   if (rehearsal_) return;
   std::vector<uint64_t> made;
   RunList listFresh, listOld;
-  const auto forget = [&]() noexcept {
-    for (uint64_t e : made) {
-      try {
-        mft_.FreeRecord(e);
-      } catch (const Common::Error&) {
-        // Left in use it is a lost record only.
-      }
-    }
-    try {
-      listFresh.ReleaseClusters(clusters_);
-    } catch (const Common::Error&) {
-      // Left taken they are lost clusters only.
-    }
-  };
+  const auto forget = [&]() noexcept { Forget(made, listFresh); };
   try {
     for (size_t n = 0; n < parts.size(); ++n) {
       const std::vector<DataRun>& part = parts[n];

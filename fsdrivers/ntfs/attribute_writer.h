@@ -147,6 +147,8 @@ class AttributeWriter {
   // `made` and named by `list`.
   void AddPieceRecord(const std::vector<uint8_t>& piece, uint64_t lowest, uint64_t baseReference,
                       std::vector<uint64_t>& made, AttributeList& list);
+  // A store not committed gives back its new records and list clusters.
+  void Forget(const std::vector<uint64_t>& made, RunList& listFresh) noexcept;
   // The same when the first piece lies in an extension record: that
   // piece and every one whose runs change go to new records, the base
   // record's list names them in its one write, and after it the old
