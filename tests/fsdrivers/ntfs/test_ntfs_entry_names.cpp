@@ -995,81 +995,58 @@ TEST(NtfsListInClusters, PiecesGrowAwayFromTheBase) {
   }
 }
 
-// Cuts over a write that grows a value whose first piece lies away from
-// the base record: that piece and the grown one move to new records.
-// The file reads old or new, the volume stays sound.
-TEST(NtfsListInClusters, GrowthAwayLandsOldOrNew) {
-  TempDir dir("ntfs-list-away-cuts");
-  const std::string image = ListInClustersImage(dir.Path(), "cut", 0, 612);
-  if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
-  std::vector<uint8_t> model{'l', 'i', 's', 't'};
-  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
-    for (int i = 0; i < 3; ++i) root->CreateHardLink(U16(LongName('o', i, 180)), sub, u"f");
-    Grow(sub, model, 600, 75);
-  });
-  ASSERT_EQ(NtfsfixVerdict(image), "");
-  const auto where = DataRecord(image, "/dir/f");
-  ASSERT_NE(where.second, where.first);
-  ASSERT_GE(DataPieces(image, "/dir/f"), 2);
-  TestSupport::PowerCutEdit edit;
-  edit.name = "growth away from the base record";
-  edit.image = image;
-  edit.writeCache = true;
-  edit.verify = [&](const std::string& img) { return NtfsfixVerdict(img); };
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-    return NtfsTest::CutRun(device.get(), (32u << 20) / 512, 0x82C4, [&](ntfs::NTFSDriver* driver, Dir*) {
-      auto* sub = driver->GetDirectoryObject(u"/dir");
-      DirectoryUse subUse(sub);
-      std::vector<uint8_t> grown = model;
-      Grow(sub, grown, 3, 3);
-    });
-  };
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"ntfscat and ntfsinfo", [](const std::string& img) {
-         return TestSupport::PartitionSet{"f " + Sha256(ToolOutput({"ntfscat", img, "/dir/f"})),
-                                          "links " + Links(img, "/dir/f")};
-       }}};
-  ExpectCutsLandOldOrNew(edit, readers);
-}
-
-// Cuts over a write that grows the last piece of a value whose list lies
-// in clusters: the piece moves to a new record and the list to fresh
-// clusters. The file reads old or new, the volume stays sound; a cut may
-// leak the new record or clusters.
+// Cuts over a write that grows the last piece of a value: under a list in
+// clusters the piece moves to a new record and the list to fresh
+// clusters; with the first piece away from the base record that piece
+// moves to a new record too. The file reads old or new, the volume stays
+// sound; a cut may leak the new record or clusters.
 TEST(NtfsListInClusters, GrowthLandsOldOrNew) {
   TempDir dir("ntfs-list-pieces-cuts");
-  const std::string image = ListInClustersImage(dir.Path(), "cut", 0, 912);
-  if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
-  std::vector<uint8_t> model{'l', 'i', 's', 't'};
-  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
-    root->CreateHardLink(U16(LongName('o', 0, 180)), sub, u"f");
-    Grow(sub, model, 900, 75);
-  });
-  ASSERT_EQ(NtfsfixVerdict(image), "");
-  ASSERT_TRUE(ListInClusters(image, "/dir/f"));
-  TestSupport::PowerCutEdit edit;
-  edit.name = "growth under a list in clusters";
-  edit.image = image;
-  edit.writeCache = true;
-  edit.verify = [&](const std::string& img) {
-    if (!ListInClusters(img, "/dir/f")) return std::string("the list left its clusters");
-    return NtfsfixVerdict(img);
-  };
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-    return NtfsTest::CutRun(device.get(), (32u << 20) / 512, 0x82C3, [&](ntfs::NTFSDriver* driver, Dir*) {
-      auto* sub = driver->GetDirectoryObject(u"/dir");
-      DirectoryUse subUse(sub);
-      std::vector<uint8_t> grown = model;
-      Grow(sub, grown, 3, 3);
+  struct Case {
+    const char* what;
+    int links;  // ours, 180 characters each
+    int runs;
+    bool listInClusters;
+    uint32_t cacheKey;
+  } cases[] = {{"growth under a list in clusters", 1, 900, true, 0x82C3},
+               {"growth away from the base record", 3, 600, false, 0x82C4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = ListInClustersImage(dir.Path(), "cut" + std::to_string(c.links), 0, c.runs + 12);
+    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+    std::vector<uint8_t> model{'l', 'i', 's', 't'};
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+      for (int i = 0; i < c.links; ++i) root->CreateHardLink(U16(LongName('o', i, 180)), sub, u"f");
+      Grow(sub, model, c.runs, 75);
     });
-  };
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"ntfscat and ntfsinfo", [](const std::string& img) {
-         return TestSupport::PartitionSet{"f " + Sha256(ToolOutput({"ntfscat", img, "/dir/f"})),
-                                          std::string("list in clusters ") + (ListInClusters(img, "/dir/f") ? "yes" : "no"),
-                                          "links " + Links(img, "/dir/f")};
-       }}};
-  ExpectCutsLandOldOrNew(edit, readers);
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    ASSERT_EQ(ListInClusters(image, "/dir/f"), c.listInClusters);
+    const auto where = DataRecord(image, "/dir/f");
+    ASSERT_EQ(where.second != where.first, !c.listInClusters) << "where the first piece lies";
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [&](const std::string& img) {
+      if (c.listInClusters && !ListInClusters(img, "/dir/f")) return std::string("the list left its clusters");
+      return NtfsfixVerdict(img);
+    };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return NtfsTest::CutRun(device.get(), (32u << 20) / 512, c.cacheKey, [&](ntfs::NTFSDriver* driver, Dir*) {
+        auto* sub = driver->GetDirectoryObject(u"/dir");
+        DirectoryUse subUse(sub);
+        std::vector<uint8_t> grown = model;
+        Grow(sub, grown, 3, 3);
+      });
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfscat and ntfsinfo", [](const std::string& img) {
+           return TestSupport::PartitionSet{"f " + Sha256(ToolOutput({"ntfscat", img, "/dir/f"})),
+                                            std::string("list in clusters ") + (ListInClusters(img, "/dir/f") ? "yes" : "no"),
+                                            "links " + Links(img, "/dir/f")};
+         }}};
+    ExpectCutsLandOldOrNew(edit, readers);
+  }
 }
 
 }  // namespace
