@@ -183,7 +183,6 @@ void AttributeWriter::Load() {
     value_->Finish();
     basePieceEnd_ = AttrHighestVcn(header) + 1;
     multiPiece_ = basePieceEnd_ != value_->NextVcn();
-    if (multiPiece_ && pieceRecord_ != record_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     sparse_ = (value_->Flags() & kAttrFlagSparse) != 0;
   }
 }
@@ -646,7 +645,9 @@ void AttributeWriter::StoreSparse(const std::vector<DataRun>& given, uint64_t al
   held *= clusterSize;
   const uint32_t recordSize = static_cast<uint32_t>(record.size());
   const bool listed = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0) != nullptr;
-  if (!listed) {
+  // A first piece away from the base record with more after it is stored
+  // with them.
+  if (!listed && !(multiPiece_ && pieceRecord_ != record_)) {
     const std::vector<uint8_t> h =
         StoredFormPiece(old, runs, 0, runs.empty() ? 0 : runs.back().End(), AttrInstance(old), allocated, size,
                         initialized, held);
@@ -663,10 +664,63 @@ void AttributeWriter::StoreSparse(const std::vector<DataRun>& given, uint64_t al
   StorePieces(record, offset, runs, allocated, size, initialized, held, false);
 }
 
+std::vector<AttributeWriter::Piece> AttributeWriter::PiecesOf(const AttributeList& list, uint64_t first) const {
+  std::vector<Piece> pieces;
+  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
+    const AttributeListEntry& e = list.At(p);
+    if (e.Type() == type_ && e.NameEquals(name_)) pieces.push_back({e.LowestVcn(), 0, e.FileReference(), e.AttributeId()});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.lowest < b.lowest; });
+  if (pieces.empty() || pieces[0].lowest != 0 || RecordNumberOf(pieces[0].reference) != first) NTFS_CORRUPTED();
+  for (size_t i = 0; i < pieces.size(); ++i)
+    pieces[i].end = i + 1 < pieces.size() ? pieces[i + 1].lowest : value_->NextVcn();
+  return pieces;
+}
+
+void AttributeWriter::AddPieceRecord(const std::vector<uint8_t>& piece, uint64_t lowest, uint64_t baseReference,
+                                     std::vector<uint64_t>& made, AttributeList& list) {
+  const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
+    Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
+    Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
+    InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
+  };
+  uint64_t reference = 0;
+  std::vector<uint8_t> ext;
+  if (record_ == 0) {
+    // The table's own pieces lie where the pieces before them map.
+    const VolumeGeometry& g = mft_.Volume().Geometry();
+    ext = *mft_.CreateTableRecord(&reference, shape, lowest * g.clusterSize / g.recordSize);
+    made.push_back(RecordNumberOf(reference));
+  } else {
+    const uint64_t extension = mft_.NewRecord();
+    made.push_back(extension);
+    ext = *mft_.InitNewRecord(extension, shape);
+    reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
+  }
+  list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+}
+
+void AttributeWriter::Forget(const std::vector<uint64_t>& made, RunList& listFresh) noexcept {
+  for (uint64_t e : made) {
+    try {
+      mft_.FreeRecord(e);
+    } catch (const Common::Error&) {
+      // Left in use it is a lost record only.
+    }
+  }
+  try {
+    listFresh.ReleaseClusters(clusters_);
+  } catch (const Common::Error&) {
+    // Left taken they are lost clusters only.
+  }
+}
+
 void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                                   uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain) {
-  // Pieces are spread from the base record only.
-  if (pieceRecord_ != record_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (pieceRecord_ != record_) {
+    StorePiecesAway(runs, allocated, size, initialized, held, plain);
+    return;
+  }
   const uint32_t recordSize = static_cast<uint32_t>(record.size());
   const uint8_t* header = record.data() + offset;
   const uint64_t baseReference = record_ | uint64_t{RecordSequence(record.data())} << 48;
@@ -690,21 +744,7 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
   const uint64_t clustersListLength = std::max<uint64_t>(listInClusters ? oldListLength : 0, kListInClustersHeaderLength);
 
   // The stream's pieces as they stand, by lowest VCN.
-  struct Piece {
-    uint64_t lowest;
-    uint64_t end;
-    uint64_t reference;
-    uint16_t id;
-  };
-  std::vector<Piece> pieces;
-  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
-    const AttributeListEntry& e = list.At(p);
-    if (e.Type() == type_ && e.NameEquals(name_)) pieces.push_back({e.LowestVcn(), 0, e.FileReference(), e.AttributeId()});
-  }
-  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.lowest < b.lowest; });
-  if (pieces.empty() || pieces[0].lowest != 0 || RecordNumberOf(pieces[0].reference) != record_) NTFS_CORRUPTED();
-  for (size_t i = 0; i < pieces.size(); ++i)
-    pieces[i].end = i + 1 < pieces.size() ? pieces[i + 1].lowest : value_->NextVcn();
+  const std::vector<Piece> pieces = PiecesOf(list, record_);
   const std::vector<DataRun> before = Joined(value_->Runs().Runs());
   const uint64_t newEnd = runs.empty() ? 0 : runs.back().End();
 
@@ -853,45 +893,14 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
   // records, never pieces of the file.
   std::vector<uint64_t> made;
   RunList listFresh, listOld;
-  const auto forget = [&]() noexcept {
-    for (uint64_t e : made) {
-      try {
-        mft_.FreeRecord(e);
-      } catch (const Common::Error&) {
-        // Left in use it is a lost record only.
-      }
-    }
-    try {
-      listFresh.ReleaseClusters(clusters_);
-    } catch (const Common::Error&) {
-      // Left taken they are lost clusters only.
-    }
-  };
+  const auto forget = [&]() noexcept { Forget(made, listFresh); };
   try {
     for (const auto& layout : layouts) {
       for (const std::pair<size_t, size_t>& c : layout.second) {
         const std::vector<DataRun> part(layout.first.begin() + static_cast<std::ptrdiff_t>(c.first),
                                         layout.first.begin() + static_cast<std::ptrdiff_t>(c.second));
         const std::vector<uint8_t> piece = pieceHeader(part, part.front().vcn, part.back().End(), 0, 0, 0, 0);
-        const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
-          Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
-          Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
-          InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
-        };
-        uint64_t reference = 0;
-        std::vector<uint8_t> ext;
-        if (record_ == 0) {
-          // The table's own pieces lie where the pieces before them map.
-          const VolumeGeometry& g = mft_.Volume().Geometry();
-          ext = *mft_.CreateTableRecord(&reference, shape, part.front().vcn * g.clusterSize / g.recordSize);
-          made.push_back(RecordNumberOf(reference));
-        } else {
-          const uint64_t extension = mft_.NewRecord();
-          made.push_back(extension);
-          ext = *mft_.InitNewRecord(extension, shape);
-          reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
-        }
-        list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+        AddPieceRecord(piece, part.front().vcn, baseReference, made, list);
       }
     }
   } catch (...) {
@@ -967,6 +976,149 @@ void AttributeWriter::StorePieces(std::vector<uint8_t>& record, uint32_t offset,
     mft_.Volume().Flush();
     listOld.ReleaseClusters(clusters_);
   }
+  mft_.Volume().Flush();
+}
+
+void AttributeWriter::StorePiecesAway(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size,
+                                      uint64_t initialized, uint64_t held, bool plain) {
+  std::vector<uint8_t> base(*mft_.Record(record_));
+  const uint32_t recordSize = static_cast<uint32_t>(base.size());
+  std::vector<uint8_t> first(*mft_.Record(pieceRecord_));
+  const uint8_t* header = FindAttributeInRecord(first.data(), recordSize, type_, name_, 0);
+  if (!header) NTFS_CORRUPTED();
+  const std::vector<uint8_t> shape(header, header + AttrLength(header));
+  header = shape.data();
+  const uint64_t baseReference = record_ | uint64_t{RecordSequence(base.data())} << 48;
+  AttributeList list;
+  {
+    FileRecord file(mft_, record_);
+    list = file.List();
+  }
+  const std::vector<Piece> pieces = PiecesOf(list, pieceRecord_);
+  const std::vector<DataRun> before = Joined(value_->Runs().Runs());
+  const uint64_t newEnd = runs.empty() ? 0 : runs.back().End();
+  size_t last = 0;
+  for (size_t i = 1; i < pieces.size(); ++i)
+    if (pieces[i].lowest < newEnd) last = i;
+  // The first piece always goes (its sizes change); a later one stays
+  // while its runs do, else it goes and its VCNs are laid out anew.
+  std::vector<size_t> gone{0};
+  std::vector<std::pair<uint64_t, uint64_t>> fresh{{0, last == 0 ? newEnd : pieces[1].lowest}};
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (RecordNumberOf(p.reference) == record_) NTFS_CORRUPTED();
+    const bool stays = i <= last && !(i == last && newEnd != p.end) &&
+                       SameRuns(Slice(runs, p.lowest, p.end), Slice(before, p.lowest, p.end));
+    if (stays) continue;
+    if (AttributeCount(*mft_.Record(RecordNumberOf(p.reference))) != 1) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    gone.push_back(i);
+    if (i <= last) fresh.emplace_back(p.lowest, i == last ? newEnd : p.end);
+  }
+  for (size_t i : gone) {
+    const Piece& p = pieces[i];
+    const AttributeList::Position at = list.Find(type_, name_, p.lowest, true, p.reference, p.id);
+    if (at.end || !list.Erase(at)) NTFS_CORRUPTED();
+  }
+  const uint32_t most = std::min(
+      GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize),
+      recordSize - ((0x30u + 2u * (recordSize / kUpdateStretch + 1) + 7) & ~7u) - 8u);
+  const uint32_t pairsOffset =
+      Align8((plain ? kNameOffsetNonResident : kCompressedHeaderSize) + 2u * AttrNameLength(header));
+  // Each range in pieces as long as a record takes; the first range has
+  // at least its (maybe empty) first piece.
+  std::vector<std::vector<DataRun>> parts;
+  for (size_t f = 0; f < fresh.size(); ++f) {
+    const std::vector<DataRun> r = Slice(runs, fresh[f].first, fresh[f].second);
+    if (f == 0 && r.empty()) parts.emplace_back();
+    uint64_t length = 0;
+    uint64_t previous = 0;
+    bool open = false;
+    for (const DataRun& run : r) {
+      const uint32_t add = EncodeMappingPair(run, open ? previous : 0, nullptr);
+      if (!open || Align8(length + add) > most) {
+        parts.emplace_back();
+        length = pairsOffset + 1 + EncodeMappingPair(run, 0, nullptr);
+        if (Align8(length) > most) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+        open = true;
+      } else {
+        length += add;
+      }
+      if (!run.Sparse()) previous = run.lcn;
+      parts.back().push_back(run);
+    }
+  }
+  if (rehearsal_) return;
+  std::vector<uint64_t> made;
+  RunList listFresh, listOld;
+  const auto forget = [&]() noexcept { Forget(made, listFresh); };
+  try {
+    for (size_t n = 0; n < parts.size(); ++n) {
+      const std::vector<DataRun>& part = parts[n];
+      const uint64_t lowest = n == 0 ? 0 : part.front().vcn;
+      const uint64_t end = part.empty() ? 0 : part.back().End();
+      std::vector<uint8_t> piece;
+      if (!plain) {
+        piece = StoredFormPiece(header, part, lowest, end, 0, lowest == 0 ? allocated : 0, lowest == 0 ? size : 0,
+                                lowest == 0 ? initialized : 0, lowest == 0 ? held : 0);
+      } else {
+        piece = NonResidentHeader(header, part, lowest == 0 ? allocated : 0, lowest == 0 ? size : 0,
+                                  lowest == 0 ? initialized : 0);
+        Common::PutLE64(piece.data() + layout::attr::kLowestVcn, lowest);
+        Common::PutLE64(piece.data() + layout::attr::kHighestVcn, end - 1);
+        Common::PutLE16(piece.data() + layout::attr::kInstance, 0);
+      }
+      if (lowest == 0 && plainForm_) {
+        Common::PutLE16(piece.data() + layout::attr::kFlags,
+                        static_cast<uint16_t>(AttrFlags(header) & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
+        piece[layout::attr::kCompressionUnit] = AttrCompressionUnit(header);
+      }
+      AddPieceRecord(piece, lowest, baseReference, made, list);
+    }
+    // The base record keeps its attributes; only its list changes.
+    std::vector<uint8_t> value(list.GetSize());
+    list.Serialize(value.data(), mft_.Upcase());
+    uint8_t* listed = const_cast<uint8_t*>(FindAttributeInRecord(base.data(), recordSize, kAttrAttributeList, u"", 0));
+    if (!listed) NTFS_CORRUPTED();
+    const uint32_t at = static_cast<uint32_t>(listed - base.data());
+    const std::vector<uint8_t> resident = ListAttribute(value, AttrInstance(listed));
+    const uint32_t free = RecordBytesAllocated(base.data()) - RecordBytesInUse(base.data());
+    if (!AttrNonResident(listed) && (resident.size() <= AttrLength(listed) || resident.size() - AttrLength(listed) <= free)) {
+      ResizeAttributeInRecord(base, at, static_cast<uint32_t>(resident.size()));
+      std::memcpy(base.data() + at, resident.data(), resident.size());
+    } else {
+      StoreListInClusters(base, at, value, mft_.Volume(), clusters_, &listFresh, &listOld);
+    }
+    // The new records and list clusters are down before the base record
+    // names them.
+    mft_.Volume().Flush();
+  } catch (...) {
+    forget();
+    throw;
+  }
+  mft_.WriteRecord(record_, base);
+  for (size_t i : gone) {
+    try {
+      if (i == 0 && AttributeCount(first) != 1) {
+        // The record keeps its other attributes; until this write the
+        // piece it held is one no list names.
+        const uint8_t* at = FindAttributeInRecord(first.data(), recordSize, type_, name_, 0);
+        if (!at) NTFS_CORRUPTED();
+        const uint32_t from = static_cast<uint32_t>(at - first.data());
+        const uint32_t length = AttrLength(at);
+        const uint32_t inUse = RecordBytesInUse(first.data());
+        std::memmove(first.data() + from, first.data() + from + length, inUse - from - length);
+        std::memset(first.data() + inUse - length, 0, length);
+        Common::PutLE32(first.data() + layout::frh::kBytesInUse, inUse - length);
+        mft_.WriteRecord(pieceRecord_, first);
+        continue;
+      }
+      mft_.FreeRecord(RecordNumberOf(pieces[i].reference));
+    } catch (const Common::Error&) {
+      // Left as it was it holds a piece no list names only.
+    }
+  }
+  mft_.Volume().Flush();
+  listOld.ReleaseClusters(clusters_);
   mft_.Volume().Flush();
 }
 
@@ -1110,6 +1262,28 @@ void AttributeWriter::SetSparseSize(uint64_t size) {
 void AttributeWriter::ShrinkPieces(uint64_t size) {
   const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
   const uint64_t want = (size + clusterSize - 1) / clusterSize;
+  if (pieceRecord_ != record_) {
+    // The first piece lies in an extension record: the pieces from the
+    // one holding the new end on are laid out again, the rest go.
+    uint64_t end = value_->NextVcn();
+    {
+      FileRecord file(mft_, record_);
+      const AttributeList& all = file.List();
+      for (AttributeList::Position p = all.First(); !p.end; p = all.Next(p)) {
+        const AttributeListEntry& e = all.At(p);
+        if (e.Type() == type_ && e.NameEquals(name_) && e.LowestVcn() >= std::max<uint64_t>(want, 1))
+          end = std::min(end, e.LowestVcn());
+      }
+    }
+    RunList runs = value_->Runs();
+    RunList freed = runs.SplitAt(end);
+    StorePiecesAway(Joined(runs.Runs()), end * clusterSize, size, std::min(value_->InitializedSize(), size), 0,
+                    true);
+    Load();
+    freed.ReleaseClusters(clusters_);
+    mft_.Volume().Flush();
+    return;
+  }
   AttributeList list;
   {
     FileRecord file(mft_, record_);

@@ -63,8 +63,8 @@ void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t ty
 // its one write. Truncation drops whole pieces. Encrypted values change
 // size only (their bytes are never written here: 0x4000E); a first piece
 // in an extension record is changed there while it is the value's only
-// one and stays in that record, else 0x4000E. Each call ends with its writes
-// flushed.
+// one and stays in that record; once it has more its pieces all lie in
+// extension records. Each call ends with its writes flushed.
 class AttributeWriter {
  public:
   AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
@@ -134,6 +134,27 @@ class AttributeWriter {
   // stored one (`held`: bytes of clusters held, in the first piece).
   void StorePieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                    uint64_t allocated, uint64_t size, uint64_t initialized, uint64_t held, bool plain);
+  // A piece of the value as the list names it: [lowest, end) in VCNs.
+  struct Piece {
+    uint64_t lowest;
+    uint64_t end;
+    uint64_t reference;
+    uint16_t id;
+  };
+  // The value's pieces by lowest VCN, the first one in record `first`.
+  std::vector<Piece> PiecesOf(const AttributeList& list, uint64_t first) const;
+  // A new extension record of the file holding `piece` alone, noted in
+  // `made` and named by `list`.
+  void AddPieceRecord(const std::vector<uint8_t>& piece, uint64_t lowest, uint64_t baseReference,
+                      std::vector<uint64_t>& made, AttributeList& list);
+  // A store not committed gives back its new records and list clusters.
+  void Forget(const std::vector<uint64_t>& made, RunList& listFresh) noexcept;
+  // The same when the first piece lies in an extension record: that
+  // piece and every one whose runs change go to new records, the base
+  // record's list names them in its one write, and after it the old
+  // records go (one holding more only loses the first piece).
+  void StorePiecesAway(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size, uint64_t initialized,
+                       uint64_t held, bool plain);
   bool Sparse() const { return sparse_; }
   // Runs a store as far as its refusals: nothing is written, no record
   // taken (a refusal still throws).

@@ -933,44 +933,117 @@ TEST(NtfsListInClusters, PiecesGrowAndGo) {
   }
 }
 
-// Cuts over a write that grows the last piece of a value whose list lies
-// in clusters: the piece moves to a new record and the list to fresh
-// clusters. The file reads old or new, the volume stays sound; a cut may
-// leak the new record or clusters.
+// The record number ntfsinfo dumps the value's first piece from, beside
+// the base record's.
+std::pair<std::string, std::string> DataRecord(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::smatch inode, data;
+  std::regex_search(info, inode, std::regex("Dumping Inode (\\d+)"));
+  std::regex_search(info, data, std::regex("Dumping attribute \\$DATA \\(0x80\\) from mft record (\\d+)"));
+  return {inode.size() > 1 ? inode[1].str() : "none", data.size() > 1 ? data[1].str() : "none"};
+}
+
+// A small file whose names push its data out of the base record, then
+// grown by fragmented writes over several pieces and cut back: the first
+// piece leaves its record for new ones, which the list names.
+TEST(NtfsListInClusters, PiecesGrowAwayFromTheBase) {
+  TempDir dir("ntfs-list-away");
+  struct Case {
+    const char* what;
+    int links;  // ours, 180 characters each
+    int runs;
+  } cases[] = {{"the data shares its record", 3, 600}, {"the list goes to clusters too", 12, 900}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = ListInClustersImage(dir.Path(), "away" + std::to_string(c.links), 0, c.runs + 8);
+    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+      for (int i = 0; i < c.links; ++i) root->CreateHardLink(U16(LongName('o', i, 180)), sub, u"f");
+    });
+    const auto where = DataRecord(image, "/dir/f");
+    ASSERT_NE(where.second, where.first) << "the data left the base record";
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    std::vector<uint8_t> model{'l', 'i', 's', 't'};
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
+      ASSERT_EQ(CodeOf([&] { Grow(sub, model, c.runs, 75); }), 0u) << model.size() / 4096 << " clusters";
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    const int grown = DataPieces(image, "/dir/f");
+    EXPECT_GE(grown, 2) << ToolOutput({"ntfsinfo", "-F", "/dir/f", image});
+    EXPECT_NE(DataRecord(image, "/dir/f").second, where.first);
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model));
+    EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + 1));
+
+    for (const uint64_t cut : {uint64_t{4096} * 200 + 5, uint64_t{4096} * 3 + 123, uint64_t{0}}) {
+      OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir*, Dir* sub) {
+        std::unique_ptr<FileSystemDriver::FileObject> f(sub->OpenFile(u"f"));
+        EXPECT_EQ(CodeOf([&] {
+                    f->SetSize(cut);
+                    f->Flush();
+                  }),
+                  0u);
+      });
+      model.resize(cut);
+      EXPECT_EQ(NtfsfixVerdict(image), "") << cut;
+      EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/dir/f"})), Sha256(model)) << cut;
+      EXPECT_EQ(Links(image, "/dir/f"), std::to_string(c.links + 1));
+    }
+    EXPECT_EQ(DataPieces(image, "/dir/f"), 1);
+  }
+}
+
+// Cuts over a write that grows the last piece of a value: under a list in
+// clusters the piece moves to a new record and the list to fresh
+// clusters; with the first piece away from the base record that piece
+// moves to a new record too. The file reads old or new, the volume stays
+// sound; a cut may leak the new record or clusters.
 TEST(NtfsListInClusters, GrowthLandsOldOrNew) {
   TempDir dir("ntfs-list-pieces-cuts");
-  const std::string image = ListInClustersImage(dir.Path(), "cut", 0, 912);
-  if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
-  std::vector<uint8_t> model{'l', 'i', 's', 't'};
-  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
-    root->CreateHardLink(U16(LongName('o', 0, 180)), sub, u"f");
-    Grow(sub, model, 900, 75);
-  });
-  ASSERT_EQ(NtfsfixVerdict(image), "");
-  ASSERT_TRUE(ListInClusters(image, "/dir/f"));
-  TestSupport::PowerCutEdit edit;
-  edit.name = "growth under a list in clusters";
-  edit.image = image;
-  edit.writeCache = true;
-  edit.verify = [&](const std::string& img) {
-    if (!ListInClusters(img, "/dir/f")) return std::string("the list left its clusters");
-    return NtfsfixVerdict(img);
-  };
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-    return NtfsTest::CutRun(device.get(), (32u << 20) / 512, 0x82C3, [&](ntfs::NTFSDriver* driver, Dir*) {
-      auto* sub = driver->GetDirectoryObject(u"/dir");
-      DirectoryUse subUse(sub);
-      std::vector<uint8_t> grown = model;
-      Grow(sub, grown, 3, 3);
+  struct Case {
+    const char* what;
+    int links;  // ours, 180 characters each
+    int runs;
+    bool listInClusters;
+    uint32_t cacheKey;
+  } cases[] = {{"growth under a list in clusters", 1, 900, true, 0x82C3},
+               {"growth away from the base record", 3, 600, false, 0x82C4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = ListInClustersImage(dir.Path(), "cut" + std::to_string(c.links), 0, c.runs + 12);
+    if (image.empty()) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+    std::vector<uint8_t> model{'l', 'i', 's', 't'};
+    OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
+      for (int i = 0; i < c.links; ++i) root->CreateHardLink(U16(LongName('o', i, 180)), sub, u"f");
+      Grow(sub, model, c.runs, 75);
     });
-  };
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"ntfscat and ntfsinfo", [](const std::string& img) {
-         return TestSupport::PartitionSet{"f " + Sha256(ToolOutput({"ntfscat", img, "/dir/f"})),
-                                          std::string("list in clusters ") + (ListInClusters(img, "/dir/f") ? "yes" : "no"),
-                                          "links " + Links(img, "/dir/f")};
-       }}};
-  ExpectCutsLandOldOrNew(edit, readers);
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    ASSERT_EQ(ListInClusters(image, "/dir/f"), c.listInClusters);
+    const auto where = DataRecord(image, "/dir/f");
+    ASSERT_EQ(where.second != where.first, !c.listInClusters) << "where the first piece lies";
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [&](const std::string& img) {
+      if (c.listInClusters && !ListInClusters(img, "/dir/f")) return std::string("the list left its clusters");
+      return NtfsfixVerdict(img);
+    };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return NtfsTest::CutRun(device.get(), (32u << 20) / 512, c.cacheKey, [&](ntfs::NTFSDriver* driver, Dir*) {
+        auto* sub = driver->GetDirectoryObject(u"/dir");
+        DirectoryUse subUse(sub);
+        std::vector<uint8_t> grown = model;
+        Grow(sub, grown, 3, 3);
+      });
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfscat and ntfsinfo", [](const std::string& img) {
+           return TestSupport::PartitionSet{"f " + Sha256(ToolOutput({"ntfscat", img, "/dir/f"})),
+                                            std::string("list in clusters ") + (ListInClusters(img, "/dir/f") ? "yes" : "no"),
+                                            "links " + Links(img, "/dir/f")};
+         }}};
+    ExpectCutsLandOldOrNew(edit, readers);
+  }
 }
 
 }  // namespace
