@@ -15,6 +15,7 @@
 #include "common/mutex.h"
 #include "fsdrivers/framework/backup_loops.h"
 #include "fsdrivers/framework/driver_references.h"
+#include "fsdrivers/framework/entry_requests.h"
 #include "fsdrivers/framework/mount_handler.h"
 
 // Opening a directory's files without caching; reached through the "NCDR"
@@ -33,49 +34,6 @@ struct NoCacheRequest {
   uint32_t code;
   uint32_t reserved;
   nocache_dir* part;
-};
-
-// "SRSQ": the security record of the named entry.
-struct SetSecurityRequest {
-  uint32_t code;
-  uint32_t reserved;
-  const char16_t* name;
-  const void* record;
-  uint32_t size;
-};
-
-// "STME": the three times of the named entry, ms since 1970.
-struct SetTimesRequest {
-  uint32_t code;
-  uint32_t reserved;
-  const char16_t* name;
-  uint64_t modification;
-  uint64_t creation;
-  uint64_t access;
-};
-
-// "SSFN": the short name of an entry.
-struct ShortNameRequest {
-  uint32_t code;
-  uint32_t reserved;
-  const char16_t* name;
-  const char16_t* shortName;
-};
-
-// "BKUP": one entry of this directory (null: the directory itself).
-struct BackupControlRequest {
-  uint32_t code;
-  uint32_t reserved;
-  BackupEntryRequest backup;
-  const file_identifier* entry;
-};
-
-// "RSTR": one entry restored into this directory under a plain name.
-struct RestoreControlRequest {
-  uint32_t code;
-  uint32_t reserved;
-  RestoreEntryRequest restore;
-  const char16_t* name;
 };
 
 // The identity of the root itself: no name, no id bytes.

@@ -10,18 +10,7 @@
 #include "common/mutex.h"
 #include "fsdrivers/framework/backup_objects.h"
 #include "fsdrivers/framework/backup_stream_interfaces.h"
-
-// The words of a directory's "BKUP" and "RSTR" requests after the code.
-struct BackupEntryRequest {
-  FileBackupSinkFactory* sinks;
-  FileBackupProgress* progress;  // or null
-  uint32_t flags;                // for the driver's backup object
-};
-struct RestoreEntryRequest {
-  FileRestoreSource* source;
-  FileBackupProgress* progress;  // or null
-  uint32_t flags;                // for the driver's restore object
-};
+#include "fsdrivers/framework/entry_requests.h"
 
 // Bytes read from a recorded stream at a time.
 constexpr uint32_t kRestoreBufferBytes = 0x40000;

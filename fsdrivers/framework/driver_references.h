@@ -6,6 +6,7 @@
 
 #include "common/file.h"
 #include "fsdrivers/framework/driver_objects.h"
+#include "fsdrivers/framework/entry_requests.h"
 
 class FileSystemDriver::FileReference : public rio_file {
  public:
@@ -76,14 +77,6 @@ class FileSystemDriver::IteratorReference : public i_dir::iterator {
 
   FileSystemDriver* driver_;
   IteratorObject* object_;
-};
-
-// Control request "GRSQ" to an iterator: the entry's security record, new
-// and owned by the asker, with its size.
-struct SecurityRequest {
-  uint32_t code;
-  uint32_t size;
-  void* record;
 };
 
 namespace DriverReferences {

@@ -27,6 +27,7 @@
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "fsdrivers/ntfs/ntfs_index_edit.h"
 #include "fsdrivers/ntfs/ntfs_object_indexes.h"
+#include "fsdrivers/ntfs/ntfs_security_store.h"
 #include "fsdrivers/ntfs/record_placement.h"
 #include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/volume.h"
@@ -607,6 +608,10 @@ void NTFSDirectory::SetShortName(const std::u16string& leaf, const std::u16strin
         entryFound = true;
     }
   }
+  // The entry's POSIX name becomes the Win32 half of the pair only when
+  // Win32 could name it.
+  if (entryFound && entrySpace == kNamespacePosix && !IsValidWin32Name(entryName))
+    Throw(COMMON_LINE_TAG, Common::kErrFileRename);
   if (!longName && !entryFound) key[65] = kNamespaceWin32AndDos;
   changes.AddValue(file, key);
   if (entryFound) {
@@ -622,6 +627,27 @@ void NTFSDirectory::SetShortName(const std::u16string& leaf, const std::u16strin
     changes.AddLinks(records, -1);
     records.Commit();
   }
+}
+
+void NTFSDirectory::SetSecurity(const std::u16string& leaf, const void* record, uint32_t size) {
+  ntfs_->CheckWritable();
+  const uint8_t* descriptor = static_cast<const uint8_t*>(record);
+  if (!IsSelfRelativeDescriptor(descriptor, size)) Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
+  const uint8_t* entry = cursor->Entry();
+  const uint64_t reference = EntryFile(entry);
+  if (RecordNumberOf(reference) < kFirstUserRecord && RecordNumberOf(reference) != kRootRecord)
+    Throw(COMMON_LINE_TAG, Common::kErrAccessDenied);
+  if (KeyAttributes(EntryKey(entry)) & kFileNameDirectory) {
+    cursor.reset();
+    NTFSFileObject(ntfs_, ntfs_->OpenFileRecord(reference, true)).SetSecurity(descriptor, size);
+    return;
+  }
+  OpenFileEntry(entry);
+  cursor.reset();
+  NTFSFile* file = ntfs_->FindOpenFile(reference);
+  std::unique_ptr<NTFSFile> owned(file->references == 0 ? file : nullptr);
+  file->SetSecurity(descriptor, size);
 }
 
 }  // namespace ntfs

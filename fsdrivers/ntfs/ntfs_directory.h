@@ -43,6 +43,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
                       const std::u16string& existingLeaf) override;
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
   void SetShortName(const std::u16string& leaf, const std::u16string& shortName) override;
+  // A self-relative descriptor (else 0x4000D) for a file or directory other
+  // than the system files (0x40014).
+  void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size) override;
   void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
   void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
   // `entry` null: this directory itself.

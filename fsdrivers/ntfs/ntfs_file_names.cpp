@@ -146,4 +146,8 @@ bool IsValidLeafName(const std::u16string& name) {
   return true;
 }
 
+bool IsValidWin32Name(const std::u16string& name) {
+  return IsValidLeafName(name) && name.back() != u'.' && name.back() != u' ';
+}
+
 }  // namespace ntfs

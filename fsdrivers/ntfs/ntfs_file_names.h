@@ -40,5 +40,8 @@ uint8_t FileNameSpace(const uint8_t* header);
 std::u16string FileNameOf(const uint8_t* header);
 // Whether a name may be given to a new entry.
 bool IsValidLeafName(const std::u16string& name);
+// Whether a name may stand in the Win32 namespace: a valid leaf name that
+// does not end in a dot or a space.
+bool IsValidWin32Name(const std::u16string& name);
 
 }  // namespace ntfs

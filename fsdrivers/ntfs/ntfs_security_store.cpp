@@ -82,6 +82,47 @@ void AppendAllowed(std::vector<uint8_t>& out, const std::vector<uint32_t>& sid) 
 
 }  // namespace
 
+namespace {
+
+constexpr uint16_t kSelfRelative = 0x8000;
+constexpr uint16_t kDaclPresent = 0x0004;
+constexpr uint16_t kSaclPresent = 0x0010;
+
+// A SID at `at`: revision 1, at most 15 sub-authorities, all inside.
+bool SidFits(const uint8_t* d, uint32_t length, uint32_t at) noexcept {
+  if (at < kSecurityHeadBytes || at > length || length - at < 8) return false;
+  return d[at] == 1 && d[at + 1] <= 15 && length - at >= 8u + 4u * d[at + 1];
+}
+
+// An ACL at `at`: revision 2 or 4, its size inside, every ACE inside it.
+bool AclFits(const uint8_t* d, uint32_t length, uint32_t at) noexcept {
+  if (at < kSecurityHeadBytes || at > length || length - at < 8) return false;
+  const uint32_t size = GetLE16(d + at + 2);
+  if ((d[at] != 2 && d[at] != 4) || size < 8 || size > length - at) return false;
+  uint32_t ace = 8;
+  for (uint32_t i = 0, count = GetLE16(d + at + 4); i < count; ++i) {
+    if (size - ace < 4) return false;
+    const uint32_t aceSize = GetLE16(d + at + ace + 2);
+    if (aceSize < 4 || aceSize > size - ace) return false;
+    ace += aceSize;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsSelfRelativeDescriptor(const uint8_t* d, uint32_t length) noexcept {
+  if (!d || length < kSecurityHeadBytes || d[0] != 1) return false;
+  const uint16_t control = GetLE16(d + 2);
+  if (!(control & kSelfRelative)) return false;
+  const uint32_t owner = GetLE32(d + 4), group = GetLE32(d + 8), sacl = GetLE32(d + 12), dacl = GetLE32(d + 16);
+  if (owner && !SidFits(d, length, owner)) return false;
+  if (group && !SidFits(d, length, group)) return false;
+  if ((control & kSaclPresent) && sacl && !AclFits(d, length, sacl)) return false;
+  if ((control & kDaclPresent) && dacl && !AclFits(d, length, dacl)) return false;
+  return true;
+}
+
 uint32_t SecurityDescriptorHash(const uint8_t* d, uint32_t length) noexcept {
   uint32_t hash = 0;
   for (uint32_t i = 0; i + 4 <= length; i += 4) hash = ((hash << 3) | (hash >> 29)) + GetLE32(d + i);

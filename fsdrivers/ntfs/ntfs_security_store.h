@@ -23,6 +23,9 @@ uint32_t SecurityDescriptorHash(const uint8_t* descriptor, uint32_t length) noex
 // What an entry without any descriptor of its own answers: administrators
 // own it, and the system and administrators have full access.
 std::vector<uint8_t> DefaultSecurityDescriptor();
+// Whether `d` is a self-relative descriptor whose owner, group and lists
+// lie wholly inside its `length` bytes.
+bool IsSelfRelativeDescriptor(const uint8_t* d, uint32_t length) noexcept;
 
 class SecurityStore {
  public:

@@ -689,6 +689,13 @@ const Command kCommands[] = {
     {"mkdir", "--disk N --partition P PATH [--commit]: make a directory in a partition's file system", MakeDirectory},
     {"rm", "--disk N --partition P PATH [--commit]: remove a file or tree from a partition's file system", RemoveEntry},
     {"mv", "--disk N --partition P OLD NEW [--commit]: move a file or tree within a partition's file system", MoveEntry},
+    {"short-name", "--disk N --partition P PATH NAME [--commit]: give a file or directory a short name", SetShortName},
+    {"get-security", "--disk N --partition P PATH: print an entry's security descriptor in hex", GetSecurity},
+    {"set-security", "--disk N --partition P PATH --descriptor-file FILE [--commit]: set an entry's security "
+     "descriptor", SetSecurity},
+    {"backup", "--disk N --partition P PATH ARCHIVE: back one entry up with all its data into a local archive",
+     BackupEntry},
+    {"restore", "--disk N --partition P ARCHIVE PATH [--commit]: restore an archived entry as PATH", RestoreEntry},
     {"clear-disk", "--disk N [--force] [--commit]: delete every partition of a disk and drop its table", ClearDisk},
     {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
      "primary dynamic group", ConfigureOperatingSystem},

@@ -1,6 +1,7 @@
 #include "hostlibs/host/file_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
 #include "component/entry/file_tree_access.h"
 #include "component/entry/interface_map.h"
+#include "fsdrivers/framework/entry_requests.h"
+#include "hostlibs/host/backup_archive.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "hostlibs/host/host_calls.h"
@@ -411,6 +415,217 @@ int MoveEntry(Session& session, int argc, char** argv) {
     c.parent.reset();
     c.m.Root().Rename(oldPath.c_str(), newPath.c_str());
     return Outcome(c.m.Root(), c.t.args[0], "cannot be moved", reason);
+  });
+}
+
+namespace {
+
+// The bytes of a local file of at most `limit` bytes; false with the reason.
+bool ReadLocalFile(const std::string& path, size_t limit, std::vector<uint8_t>& bytes, std::string& why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (bytes.size() + static_cast<size_t>(n) > limit) {
+      why = "larger than " + std::to_string(limit) + " bytes";
+      return false;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+}
+
+// Largest descriptor a volume's security store holds.
+constexpr size_t kLongestDescriptor = 0x40000 - 40;
+
+// The outline of a self-relative descriptor: revision 1, the self-relative
+// flag, the four offsets inside. The file system checks the rest.
+bool LooksSelfRelative(const std::vector<uint8_t>& d) {
+  if (d.size() < 20 || d[0] != 1 || !(Common::GetLE16(d.data() + 2) & 0x8000)) return false;
+  for (size_t at = 4; at < 20; at += 4) {
+    const uint32_t offset = Common::GetLE32(d.data() + at);
+    if (offset != 0 && (offset < 20 || offset >= d.size())) return false;
+  }
+  return true;
+}
+
+std::string Hex(const uint8_t* bytes, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// A control request to `dir` naming the entry; false with the reason.
+template <class Request>
+bool SendControl(rio_dir& dir, Request& request, const std::string& path, const char* fallback, std::string& why) {
+  dir.Control(&request);
+  return Outcome(dir, path, fallback, why);
+}
+
+}  // namespace
+
+int SetShortName(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("short-name", "--disk N --partition P PATH NAME [--commit]",
+                 "Give the file or directory PATH the short (8.3) name NAME beside its long one; a short name it "
+                 "had goes.",
+                 2, true);
+  Change c;
+  int status = 0;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
+  std::u16string shortName;
+  if (!Common::Utf8ToUtf16(shortName, c.t.args[1]) || shortName.empty()) {
+    ReportError(session, c.m.Subject(), c.t.args[1] + ": not a name");
+    return kFailed;
+  }
+  return FinishChange(session, c, "give " + c.t.args[0] + " the short name " + c.t.args[1], [&](std::string& why) {
+    ShortNameRequest request{ControlCode('S', 'S', 'F', 'N'), 0, c.leaf.c_str(), shortName.c_str()};
+    return SendControl(*c.parent, request, c.t.args[0], "cannot take the short name", why);
+  });
+}
+
+int GetSecurity(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("get-security", "--disk N --partition P PATH",
+                 "Print the self-relative security descriptor of the file or directory PATH as one line of hex.", 1,
+                 false);
+  Change c;
+  int status = 0;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
+  std::unique_ptr<i_dir::iterator> it(c.parent->GetEntryIterator(c.leaf.c_str()));
+  if (!it) {
+    ReportError(session, c.m.Subject(), c.t.args[0] + ": " + TakeReason(*c.parent, "cannot be opened"));
+    return kFailed;
+  }
+  SecurityRequest request{ControlCode('G', 'R', 'S', 'Q'), 0, nullptr};
+  it->Control(&request);
+  std::unique_ptr<uint8_t[]> record(static_cast<uint8_t*>(request.record));
+  std::string why;
+  if (!Outcome(*it, c.t.args[0], "has no readable descriptor", why)) {
+    ReportError(session, c.m.Subject(), why);
+    return kFailed;
+  }
+  if (!record || request.size == 0) {
+    ReportError(session, c.m.Subject(), c.t.args[0] + ": has no readable descriptor");
+    return kFailed;
+  }
+  std::fprintf(session.out, "%s\n", Hex(record.get(), request.size).c_str());
+  return 0;
+}
+
+int SetSecurity(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax = FileSyntax(
+      "set-security", "--disk N --partition P PATH --descriptor-file FILE [--commit]",
+      "Give the file or directory PATH the self-relative security descriptor held (as raw bytes) in FILE.", 1, true,
+      {{"--descriptor-file", "FILE", "the descriptor's bytes, as get-security prints them in hex"}});
+  ParsedFlags early;
+  int status = 0;
+  {
+    // The descriptor is read before the image is looked at.
+    FileTarget t;
+    if (!ParseFileTarget(session, syntax, argc, argv, t, early, status)) return status;
+    if (!RequireFlags(syntax, early, {"--descriptor-file"}, session.err)) return kBadUsage;
+  }
+  const std::string& file = early.Value("--descriptor-file");
+  std::vector<uint8_t> descriptor;
+  std::string why;
+  if (!ReadLocalFile(file, kLongestDescriptor, descriptor, why)) {
+    ReportError(session, file, why);
+    return kFailed;
+  }
+  if (!LooksSelfRelative(descriptor)) {
+    ReportError(session, file, "not a self-relative security descriptor");
+    return kFailed;
+  }
+  Change c;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
+  return FinishChange(session, c, "set the security descriptor of " + c.t.args[0], [&](std::string& reason) {
+    SetSecurityRequest request{ControlCode('S', 'R', 'S', 'Q'), 0, c.leaf.c_str(), descriptor.data(),
+                               static_cast<uint32_t>(descriptor.size())};
+    return SendControl(*c.parent, request, c.t.args[0], "cannot take the descriptor", reason);
+  });
+}
+
+int BackupEntry(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("backup", "--disk N --partition P PATH ARCHIVE",
+                 "Back the file or directory PATH up into the local file ARCHIVE, which must not exist: its "
+                 "attributes, times, security, streams and link data as the file system hands them out (a "
+                 "directory without what lies in it).",
+                 2, false);
+  Change c;
+  int status = 0;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
+  const std::string& archive = c.t.args[1];
+  std::unique_ptr<i_dir::iterator> it(c.parent->GetEntryIterator(c.leaf.c_str()));
+  std::unique_ptr<file_identifier> id(it ? it->GetIdentifier() : nullptr);
+  if (!id) {
+    ReportError(session, c.m.Subject(), c.t.args[0] + ": " + TakeReason(it ? static_cast<file_object&>(*it) : *c.parent, "cannot be opened"));
+    return kFailed;
+  }
+  it.reset();
+  const int fd = open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ReportError(session, archive, std::strerror(errno));
+    return kFailed;
+  }
+  ArchiveWriter writer(fd);
+  BackupControlRequest request{ControlCode('B', 'K', 'U', 'P'), 0, {&writer, nullptr, 0}, id.get()};
+  std::string why;
+  const bool backedUp = SendControl(*c.parent, request, c.t.args[0], "cannot be backed up", why);
+  std::string local;
+  const bool kept = backedUp && writer.Finish(local);
+  close(fd);
+  if (kept) return 0;
+  // No half archive is left to be taken for a whole one.
+  unlink(archive.c_str());
+  if (!writer.Reason().empty() || !local.empty())
+    ReportError(session, archive, local.empty() ? writer.Reason() : local);
+  else
+    ReportError(session, c.m.Subject(), why);
+  return kFailed;
+}
+
+int RestoreEntry(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("restore", "--disk N --partition P ARCHIVE PATH [--commit]",
+                 "Restore the entry backed up in the local file ARCHIVE as PATH, which must not exist.", 2, true);
+  ParsedFlags early;
+  int status = 0;
+  {
+    FileTarget t;
+    if (!ParseFileTarget(session, syntax, argc, argv, t, early, status)) return status;
+  }
+  const std::string& archive = early.Positional()[0];
+  ArchiveReader reader;
+  std::string why;
+  if (!reader.Open(archive, why)) {
+    ReportError(session, archive, why);
+    return kFailed;
+  }
+  Change c;
+  if (!StartChange(session, syntax, argc, argv, 1, Needs::kNothing, c, status)) return status;
+  return FinishChange(session, c, "restore " + archive + " as " + c.t.args[1], [&](std::string& reason) {
+    RestoreControlRequest request{ControlCode('R', 'S', 'T', 'R'), 0, {&reader, nullptr, 0}, c.leaf.c_str()};
+    return SendControl(*c.parent, request, c.t.args[1], "cannot be restored", reason);
   });
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+// The control requests through which a caller of a mounted tree reaches an
+// entry's security record, short name, times, backup and restore. They are
+// plain words and pointers, so a program holding only the tree's file
+// abstraction can send them.
+#include <cstdint>
+
+#include "common/file.h"
+#include "fsdrivers/framework/backup_stream_interfaces.h"
+
+// "SRSQ" to a directory: the security record of the named entry.
+struct SetSecurityRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  const void* record;
+  uint32_t size;
+};
+
+// "STME" to a directory: the three times of the named entry, ms since 1970.
+struct SetTimesRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  uint64_t modification;
+  uint64_t creation;
+  uint64_t access;
+};
+
+// "SSFN" to a directory: the short name of an entry.
+struct ShortNameRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  const char16_t* shortName;
+};
+
+// "GRSQ" to an iterator: the entry's security record, a new uint8_t[]
+// block owned by the asker, with its size.
+struct SecurityRequest {
+  uint32_t code;
+  uint32_t size;
+  void* record;
+};
+
+// The words of a directory's "BKUP" and "RSTR" requests after the code.
+struct BackupEntryRequest {
+  FileBackupSinkFactory* sinks;
+  FileBackupProgress* progress;  // or null
+  uint32_t flags;                // for the driver's backup object
+};
+struct RestoreEntryRequest {
+  FileRestoreSource* source;
+  FileBackupProgress* progress;  // or null
+  uint32_t flags;                // for the driver's restore object
+};
+
+// "BKUP" to a directory: one entry of it (null: the directory itself).
+struct BackupControlRequest {
+  uint32_t code;
+  uint32_t reserved;
+  BackupEntryRequest backup;
+  const file_identifier* entry;
+};
+
+// "RSTR" to a directory: one entry restored into it under a plain name.
+struct RestoreControlRequest {
+  uint32_t code;
+  uint32_t reserved;
+  RestoreEntryRequest restore;
+  const char16_t* name;
+};
