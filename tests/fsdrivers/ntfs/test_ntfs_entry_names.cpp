@@ -456,6 +456,41 @@ TEST(NtfsShortNames, SetReplacedAndRemovedWithTheirLongName) {
   EXPECT_EQ(RecordBits(image), recordsBefore - 1) << "small.txt's record is free, the created one too";
 }
 
+// A POSIX name becomes the Win32 half of a pair only when Win32 could hold
+// it: names ntfs-3g made with characters Win32 refuses, or ending in a dot
+// or a space, refuse a short name with the rename error, nothing written.
+TEST(NtfsShortNames, PosixNamesWin32CannotHoldRefuseThem) {
+  TempDir dir("ntfs-short-win32");
+  const std::string image = dir / "w.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  const std::vector<std::string> refused = {"trail.", "space ", "a:b",    "q?m",    "star*", "pipe|",
+                                            "lt<",    "gt>",    "say\"x", "back\\s", "ctl\x01"};
+  std::vector<NtfsTest::Ntfs3gFile> files = {{"fine name", {'f'}, {}}};
+  for (const std::string& n : refused) files.push_back({n, {'r'}, {}});
+  const NtfsTest::Ntfs3gWrite w = NtfsTest::WriteWithNtfs3g(image, dir / "mnt", files);
+  if (!w.mounted) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << w.error;
+  ASSERT_EQ(w.error, "");
+  for (const char* n : {"trail.", "space ", "a:b"}) ASSERT_EQ(Namespaces(image, std::string("/") + n), n + std::string("=POSIX;"));
+  const std::string sha = Sha256(NtfsTest::ReadWholeFile(image));
+  TestSupport::FileSimpleDisk::Options o;
+  o.writable = true;
+  o.logRequests = false;
+  TestSupport::FileSimpleDisk disk(image, o);
+  NtfsTest::ChangeOn(&disk, std::filesystem::file_size(image) / 512, 0x82C3, [&](ntfs::NTFSDriver*, Dir* root) {
+    for (const std::string& n : refused) {
+      const Common::Error e = TestSupport::ErrorOf([&] { root->SetShortName(U16(n), u"SHORT~1"); });
+      EXPECT_EQ(e.Code(), 0x40009u) << n;
+      EXPECT_EQ(e.Text(), u"Error occurred while renaming the file.") << n;
+    }
+  });
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha) << "refusals write nothing";
+  NtfsTest::ChangeOn(&disk, std::filesystem::file_size(image) / 512, 0x82C3,
+                     [](ntfs::NTFSDriver*, Dir* root) { root->SetShortName(u"fine name", u"FINENA~1"); });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Namespaces(image, "/fine name"), "fine name=Win32;FINENA~1=DOS;");
+}
+
 // Every name the driver makes is POSIX, whether created, linked or
 // renamed; a short name then turns it into the long half of a pair, and
 // a rename leaves a pair for one POSIX name.

@@ -1,9 +1,11 @@
 // The "$O" and "$R" indexes of $Extend through the driver: entries ntfs-3g
 // made are found and forgotten, seeded adds and removals grow the trees
-// into buffers and shrink them back, each state read by ntfsinfo -v.
+// into buffers and shrink them back, each state read by ntfsinfo -v; cuts
+// over deletes never leave an entry naming a free record.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -19,6 +21,7 @@
 #include "fsdrivers/ntfs/ntfs_object_indexes.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -233,6 +236,110 @@ TEST(NtfsObjectIndexes, SeededAddsAndRemovalsMatchTheModel) {
     EXPECT_TRUE(ListedKeys(image, "$ObjId").empty());
     EXPECT_EQ(RootSize(image, "$Reparse"), "48");
     EXPECT_EQ(RootSize(image, "$ObjId"), "48");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether record `n` is in use, read from the format: its bit in $MFT's
+// bitmap and the in-use flag of its header in $MFT's data.
+bool RecordInUse(const std::string& image, uint64_t n) {
+  const std::string boot = ToolOutput({"dd", "if=" + image, "bs=512", "count=1", "status=none"});
+  if (boot.size() < 512) return false;
+  const auto* b = reinterpret_cast<const uint8_t*>(boot.data());
+  const uint32_t sector = Common::GetLE16(b + 0x0B);
+  const uint32_t cluster = b[0x0D] <= 0x80 ? sector * b[0x0D] : sector << (256 - b[0x0D]);
+  const int8_t perRecord = static_cast<int8_t>(b[0x40]);
+  const uint64_t record = perRecord < 0 ? uint64_t{1} << -perRecord : uint64_t(perRecord) * cluster;
+  const std::string bitmap = ToolOutput({"ntfscat", "-i", "0", "-a", "0xb0", image});
+  const std::string mft = ToolOutput({"ntfscat", "-i", "0", image});
+  if (n / 8 >= bitmap.size() || (n + 1) * record > mft.size()) return false;
+  const bool bit = (static_cast<uint8_t>(bitmap[n / 8]) >> (n % 8)) & 1;
+  const bool flag = Common::GetLE16(reinterpret_cast<const uint8_t*>(mft.data()) + n * record + 22) & 1;
+  return bit && flag;
+}
+
+// One index's keys with the record each names, and any key that names a
+// record no longer in use.
+TestSupport::PartitionSet IndexKeys(const std::string& image, const std::string& file) {
+  std::istringstream in(ToolOutput({"ntfsinfo", "-v", "-F", "/$Extend/" + file, image}));
+  static const std::regex guid(R"(Key GUID:\s+(\S+))"), number(R"(MFT Number:\s+0x([0-9a-f]+))"),
+      tagLine(R"(Key reparse tag:\s+0x([0-9a-f]+))"), fileLine(R"(Key file id:\s+\d+ \(0x([0-9a-f]+)\))");
+  TestSupport::PartitionSet keys;
+  std::smatch m;
+  std::string key, tag;
+  auto named = [&](const std::string& what, uint64_t record) {
+    keys.insert(what);
+    if (!RecordInUse(image, record)) keys.insert(what + " names free record " + std::to_string(record));
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, guid)) key = m[1];
+    if (std::regex_search(line, m, number) && !key.empty()) named("id " + key, std::stoull(m[1], nullptr, 16));
+    if (std::regex_search(line, m, tagLine)) tag = m[1];
+    if (std::regex_search(line, m, fileLine)) {
+      const uint64_t reference = std::stoull(m[1], nullptr, 16);
+      named("point " + tag + "/" + std::string(m[1]), reference & 0xFFFFFFFFFFFFull);
+    }
+  }
+  return keys;
+}
+
+// Write-cache cuts over deleting a file with an object id, one with a
+// reparse point and one with both: files the delete does not touch stay,
+// the deleted one is there or gone, and at no cut does either index name a
+// record that is free. A cut may leave the entries gone from the indexes
+// while the file still stands.
+TEST(NtfsObjectIndexesPowerCuts, DeletesLeaveNoEntryNamingAFreeRecord) {
+  TempDir dir("ntfs-objid-cuts");
+  struct Case {
+    const char* leaf;
+    uint32_t cluster;
+  } cases[] = {{"ided", 4096}, {"point", 4096}, {"both", 512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " at " + std::to_string(c.cluster));
+    const std::string image = MakeVolume(dir, std::string(c.leaf) + ".img", c.cluster);
+    const NtfsTest::Ntfs3gWrite w = NtfsTest::WriteWithNtfs3g(
+        image, dir / (std::string(c.leaf) + "-mnt"),
+        {{"ided", {'i'}, {{"system.ntfs_object_id", "0x00112233445566778899aabbccddeeff"}}},
+         {"point", {}, {{"system.ntfs_reparse_data", "0x1c000080100000000102030405060708090a0b0c0d0e0f10"}}},
+         {"both",
+          {'b'},
+          {{"system.ntfs_object_id", "0x0123456789abcdef0123456789abcdef"},
+           {"system.ntfs_reparse_data", "0x1d000080080000000102030405060708"}}},
+         {"kept", {'k'}, {{"system.ntfs_object_id", "0xffeeddccbbaa99887766554433221100"}}}});
+    if (!w.mounted) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << w.error;
+    ASSERT_EQ(w.error, "");
+    ASSERT_EQ(IndexKeys(image, "$ObjId").size(), 3u);
+    ASSERT_EQ(IndexKeys(image, "$Reparse").size(), 2u);
+    const std::u16string leaf(c.leaf, c.leaf + std::strlen(c.leaf));
+    TestSupport::PowerCutEdit edit;
+    edit.name = std::string("delete ") + c.leaf;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82D,
+                              [&](ntfs::NTFSDriver*, FileSystemDriver::DirectoryObject* root) {
+                                root->DeleteFile(leaf);
+                              });
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"file texts",
+         [](const std::string& img) {
+           TestSupport::PartitionSet set;
+           for (const std::string& path : NtfsTest::TreePaths(img)) {
+             const auto cat = RunProgram({"ntfscat", img, path});
+             set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "unreadable"));
+           }
+           return set;
+         }},
+        {"$ObjId", [](const std::string& img) { return IndexKeys(img, "$ObjId"); }},
+        {"$Reparse", [](const std::string& img) { return IndexKeys(img, "$Reparse"); }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    NtfsTest::ExpectCleanCuts(report, 2u);
   }
 }
 
