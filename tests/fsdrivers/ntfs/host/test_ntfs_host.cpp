@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -199,6 +201,267 @@ TEST_F(NtfsHost, EntryChangesLandWithCommitOnly) {
   EXPECT_EQ(listed.find("big.txt"), std::string::npos) << listed;
   for (const char* name : {"moved.txt", "new", "Big.TXT", "linked.txt"})
     EXPECT_NE(ls.out.find(name), std::string::npos) << name << "\n" << ls.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A self-relative descriptor made from the format: administrators own it,
+// the system is its group, everyone may read and one user may change.
+std::string MadeDescriptor() {
+  auto sid = [](uint8_t authority, std::vector<uint32_t> subs) {
+    std::string s{1, static_cast<char>(subs.size()), 0, 0, 0, 0, 0, static_cast<char>(authority)};
+    for (uint32_t v : subs)
+      for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  auto le = [](uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  auto ace = [&](uint32_t mask, const std::string& who) {
+    return std::string{0, 0} + le(static_cast<uint32_t>(8 + who.size()), 2) + le(mask, 4) + who;
+  };
+  const std::string aces = ace(0x120089, sid(1, {0})) + ace(0x1301BF, sid(5, {21, 11, 22, 33, 1001}));
+  const std::string acl = std::string{2, 0} + le(static_cast<uint32_t>(8 + aces.size()), 2) + le(2, 2) + le(0, 2) + aces;
+  const std::string owner = sid(5, {32, 544}), group = sid(5, {18});
+  const uint32_t ownerAt = 20, groupAt = ownerAt + static_cast<uint32_t>(owner.size()),
+                 daclAt = groupAt + static_cast<uint32_t>(group.size());
+  return std::string{1, 0} + le(0x8004, 2) + le(ownerAt, 4) + le(groupAt, 4) + le(0, 4) + le(daclAt, 4) + owner +
+         group + acl;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// Short names and descriptors land only with --commit, as ntfsinfo, ntfsls
+// and ntfssecaudit then show; refusals name the image or the file and
+// write nothing.
+TEST_F(NtfsHost, ShortNamesAndDescriptorsLandWithCommitOnly) {
+  const std::string descriptor = dir_ / "descriptor.bin";
+  Write(descriptor, MadeDescriptor());
+  const std::string put = dir_ / "put.txt";
+  Write(put, "put\n");
+  ASSERT_EQ(Host({"put", put, "/put.txt", "--commit"}).status, 0);
+  const std::string before = Sha256(image_);
+  const std::vector<std::vector<std::string>> changes = {
+      {"short-name", "/docs/big.txt", "BIGTXT~1.TXT"},
+      {"short-name", "/docs/deeper", "DEEPER~1"},
+      {"set-security", "/put.txt", "--descriptor-file", descriptor},
+      {"set-security", "/docs", "--descriptor-file", descriptor},
+  };
+  for (const auto& run : changes) {
+    SCOPED_TRACE(run[0] + " " + run[1]);
+    const RunResult dry = Host(run);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("nothing written"), std::string::npos) << dry.out;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  const std::string bad = dir_ / "bad.bin";
+  Write(bad, std::string(40, '\x07'));
+  struct Refusal {
+    std::vector<std::string> run;
+    std::string names, reason;
+  } refusals[] = {
+      {{"short-name", "/absent.txt", "ABSENT~1", "--commit"}, "partition 1", "absent.txt: no such entry"},
+      {{"short-name", "/docs/big.txt", "linked.txt", "--commit"}, "partition 1", "Error occurred while renaming the file."},
+      {{"short-name", "/docs/big.txt", "BAD:NAME", "--commit"}, "partition 1", "Error occurred while renaming the file."},
+      {{"set-security", "/put.txt", "--descriptor-file", bad, "--commit"}, bad, "not a self-relative security descriptor"},
+      {{"set-security", "/put.txt", "--descriptor-file", dir_ / "none.bin", "--commit"}, "none.bin", "No such file"},
+      {{"get-security", "/absent.txt"}, "partition 1", "absent.txt: no such entry"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.run[0] + " " + r.run[1]);
+    const RunResult got = Host(r.run);
+    EXPECT_NE(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find(r.names), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find(r.reason), std::string::npos) << got.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  for (auto run : changes) {
+    SCOPED_TRACE(run[0] + " " + run[1]);
+    run.push_back("--commit");
+    const RunResult done = Host(run);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "");
+  }
+  const std::string volume = Volume(image_, dir_ / "after.img");
+  const RunResult fix = RunProgram({"ntfsfix", "-n", volume});
+  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out << fix.err;
+  EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
+  const std::string big = RunProgram({"ntfsinfo", "-F", "/docs/big.txt", volume}).out;
+  EXPECT_NE(big.find("Namespace:\t\t DOS\n\tFilename:\t\t 'BIGTXT~1.TXT'"), std::string::npos) << big;
+  EXPECT_NE(big.find("Namespace:\t\t Win32\n\tFilename:\t\t 'big.txt'"), std::string::npos) << big;
+  const std::string dos = RunProgram({"ntfsls", "-x", "-p", "/docs", volume}).out;
+  EXPECT_NE(dos.find("BIGTXT~1.TXT"), std::string::npos) << dos;
+  EXPECT_NE(dos.find("DEEPER~1"), std::string::npos) << dos;
+  EXPECT_EQ(RunProgram({"ntfscat", volume, "/docs/BIGTXT~1.TXT"}).out, FileText(tree_ + "/docs/big.txt"));
+  const RunResult audit = RunProgram({"ntfssecaudit", "-a", volume});
+  EXPECT_NE(audit.out.find("No errors were found"), std::string::npos) << audit.out << audit.err;
+  // The new descriptor has an id of its own in the store.
+  const std::string info = RunProgram({"ntfsinfo", "-F", "/put.txt", volume}).out;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(info, id, std::regex("Security ID:\\s+(\\d+)"))) << info;
+  EXPECT_GE(std::stoul(id[1]), 256u) << info;
+  for (const char* path : {"/put.txt", "/docs"}) {
+    const RunResult got = Host({"get-security", path});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, Hex(MadeDescriptor()) + "\n") << path;
+  }
+  EXPECT_EQ(Host({"ls", "/docs"}).out.find("BIGTXT~1.TXT"), std::string::npos) << "a short name is no entry of its own";
+}
+
+// An empty volume on a disk image of its own.
+std::string FreshImage(const TestSupport::TempDir& dir, const std::string& name) {
+  const std::string volume = dir / (name + "-volume.img");
+  EXPECT_EQ(RunProgram({"truncate", "-s", "32M", volume}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-p", "2048", volume}).status, 0);
+  const std::string image = dir / (name + ".img");
+  EXPECT_EQ(RunProgram({"truncate", "-s", "40M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image}, "label: dos\nstart=2048, size=65536, type=7\n").status, 0);
+  EXPECT_EQ(RunProgram({"dd", "if=" + volume, "of=" + image, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"})
+                .status,
+            0);
+  return image;
+}
+
+// The times and attributes of ntfsinfo's $STANDARD_INFORMATION.
+std::string Times(const std::string& volume, const std::string& path) {
+  const std::string info = RunProgram({"ntfsinfo", "-F", path, volume}).out;
+  // $STANDARD_INFORMATION's; the copies in $FILE_NAME lag behind by design.
+  const size_t from = info.find("$STANDARD_INFORMATION");
+  const size_t to = from == std::string::npos ? from : info.find("Dumping attribute", from);
+  std::string kept;
+  std::istringstream in(from == std::string::npos ? "" : info.substr(from, to - from));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("File Creation Time") != std::string::npos || line.find("File Altered Time") != std::string::npos ||
+        line.find("File attributes") != std::string::npos)
+      kept += line + "\n";
+  return kept;
+}
+
+// Files ntfs-3g made with named streams, a reparse point and set times go
+// into archives and come back into a fresh volume whole: ntfscat's bytes of
+// every stream, the reparse data, ntfsinfo's times and attributes equal.
+TEST_F(NtfsHost, BackupsRestoreIntoAFreshVolumeWhole) {
+  std::string volume = Volume(image_, dir_ / "source.img");
+  const std::string mnt = dir_ / "mnt";
+  std::filesystem::create_directories(mnt);
+  const RunResult mounted = RunProgram({"ntfs-3g", volume, mnt});
+  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 512);
+  Write(mnt + "/streams.bin", data);
+  Write(mnt + "/point", "");
+  const std::vector<std::vector<std::string>> steps = {
+      {"setfattr", "-n", "user.small", "-v", "0x736d616c6c", mnt + "/streams.bin"},
+      {"setfattr", "-n", "user.other", "-v", "0x" + Hex(std::string(3000, 'o')), mnt + "/streams.bin"},
+      {"touch", "-m", "-d", "2017-07-14 02:40:00 UTC", mnt + "/streams.bin"},
+      {"setfattr", "-n", "system.ntfs_reparse_data", "-v", "0x1c000080100000000102030405060708090a0b0c0d0e0f10",
+       mnt + "/point"},
+  };
+  std::string failed;
+  for (const auto& step : steps) {
+    const RunResult r = RunProgram(step);
+    if (r.status != 0 && failed.empty()) failed = step[0] + " " + step[2] + ": " + r.err;
+  }
+  RunResult un = RunProgram({"umount", mnt});
+  if (un.status != 0) un = RunProgram({"fusermount", "-u", mnt});
+  ASSERT_EQ(un.status, 0) << un.err;
+  ASSERT_EQ(failed, "");
+  ASSERT_EQ(RunProgram({"dd", "if=" + volume, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"})
+                .status,
+            0);
+  ASSERT_NE(Times(volume, "/streams.bin").find("Altered Time:\t Fri Jul 14 02:40:00 2017 UTC"), std::string::npos);
+  const std::string before = Sha256(image_);
+  const std::string fresh = FreshImage(dir_, "fresh");
+  struct Entry {
+    const char* path;
+    std::vector<std::vector<std::string>> cats;  // ntfscat arguments before the path
+  } entries[] = {
+      {"/streams.bin", {{}, {"-a", "0x80", "-n", "small"}, {"-a", "0x80", "-n", "other"}}},
+      {"/point", {{"-a", "0xc0"}}},
+      {"/docs/linked.txt", {{}}},
+      {"/docs/deeper", {}},
+  };
+  int n = 0;
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.path);
+    const std::string archive = dir_ / ("entry" + std::to_string(n++) + ".bak");
+    const RunResult backup = Host({"backup", e.path, archive});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    EXPECT_EQ(backup.out, "");
+    const std::string target = std::string("/r") + std::to_string(n);
+    const RunResult dry = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", fresh, "restore",
+                                      "--disk", "0", "--partition", "1", archive, target});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    const std::string freshBefore = Sha256(fresh);
+    const RunResult done = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", fresh, "restore",
+                                       "--disk", "0", "--partition", "1", archive, target, "--commit"});
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_NE(Sha256(fresh), freshBefore);
+    const std::string restored = Volume(fresh, dir_ / "restored.img");
+    for (const auto& cat : e.cats) {
+      std::vector<std::string> from = {"ntfscat", "-f"}, to = {"ntfscat", "-f"};
+      from.insert(from.end(), cat.begin(), cat.end());
+      to.insert(to.end(), cat.begin(), cat.end());
+      from.insert(from.end(), {volume, e.path});
+      to.insert(to.end(), {restored, target});
+      const RunResult a = RunProgram(from), b = RunProgram(to);
+      EXPECT_EQ(a.status, 0) << a.err;
+      EXPECT_EQ(b.status, 0) << b.err;
+      EXPECT_TRUE(a.out == b.out) << a.out.size() << " vs " << b.out.size();
+    }
+    EXPECT_EQ(Times(restored, target), Times(volume, e.path));
+    EXPECT_NE(Times(restored, target), "");
+    const RunResult fix = RunProgram({"ntfsfix", "-n", restored});
+    EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out << fix.err;
+    EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
+  }
+  EXPECT_EQ(Sha256(image_), before) << "a backup only reads";
+
+  // Refusals name what they refuse and write nothing.
+  const std::string archive = dir_ / "entry0.bak";
+  const std::string whole = FileText(archive);
+  const std::string cut = dir_ / "cut.bak";
+  Write(cut, whole.substr(0, whole.size() - 1));
+  const std::string garbage = dir_ / "garbage.bak";
+  Write(garbage, "not an archive at all");
+  const std::string freshBefore = Sha256(fresh);
+  struct Refusal {
+    std::string image;
+    std::vector<std::string> run;
+    std::string names, reason;
+  } refusals[] = {
+      {image_, {"backup", "/absent.txt", dir_ / "new.bak"}, "partition 1", "absent.txt: no such entry"},
+      {image_, {"backup", "/readme.txt", archive}, archive, "File exists"},
+      {fresh, {"restore", cut, "/cut", "--commit"}, cut, "runs past the archive's end"},
+      {fresh, {"restore", garbage, "/garbage", "--commit"}, garbage, "not a backup archive"},
+      {fresh, {"restore", archive, "/r1", "--commit"}, "partition 1", "/r1: exists already"},
+      {fresh, {"restore", archive, "/absent/r", "--commit"}, "partition 1", "absent"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.run[0] + " " + r.run[1]);
+    std::vector<std::string> args = r.run;
+    args.insert(args.begin() + 1, {"--disk", "0", "--partition", "1"});
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", r.image});
+    const RunResult got = RunProgram(args);
+    EXPECT_NE(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find(r.names), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find(r.reason), std::string::npos) << got.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "new.bak")) << "a failed backup leaves no archive";
+  EXPECT_EQ(FileText(archive), whole) << "an archive is never overwritten";
+  EXPECT_EQ(Sha256(image_), before);
+  EXPECT_EQ(Sha256(fresh), freshBefore);
 }
 
 }  // namespace
