@@ -269,6 +269,83 @@ TEST(NtfsSecurityStore, ANewDescriptorOnAFileReadsBackThroughNtfs3g) {
   EXPECT_EQ(acl.out, std::string(d.begin(), d.end()));
 }
 
+// A directory sets its entries' descriptors, files and directories alike;
+// bytes that are no self-relative descriptor and the system files are
+// refused before anything is written.
+TEST(NtfsSecurityStore, DirectoriesSetTheirEntriesDescriptors) {
+  TempDir dir("ntfs-secure-dir");
+  const std::string image = MakeVolume(dir, "d.img");
+  const Bytes d = Descriptor(3, 7);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    delete root->CreateFile(u"file.txt");
+    root->CreateDirectory(u"sub");
+    m.driver->FlushAll();
+  }
+  const std::string sha = Sha256(NtfsTest::ReadWholeFile(image));
+  auto cut = [](Bytes b, size_t size) {
+    b.resize(size);
+    return b;
+  };
+  auto with = [](Bytes b, size_t at, uint8_t value) {
+    b[at] = value;
+    return b;
+  };
+  struct Refusal {
+    const char* what;
+    std::u16string leaf;
+    Bytes bytes;
+    uint32_t code;
+  } refusals[] = {
+      {"shorter than its head", u"file.txt", cut(d, 19), 0x4000D},
+      {"an ACL past the end", u"file.txt", cut(d, d.size() - 1), 0x4000D},
+      {"not self-relative", u"file.txt", with(d, 3, 0x00), 0x4000D},
+      {"revision 2", u"file.txt", with(d, 0, 2), 0x4000D},
+      {"an owner offset past the end", u"file.txt", with(d, 4, 0xF0), 0x4000D},
+      {"a SID of 16 sub-authorities", u"file.txt", with(d, 21, 16), 0x4000D},
+      {"an ACE longer than its ACL", u"file.txt", with(d, 44 + 8 + 2, 0xF0), 0x4000D},
+      {"a system file", u"$MFT", d, 0x40014},
+      {"no such entry", u"absent", d, 0x40011},
+  };
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    for (const Refusal& r : refusals)
+      EXPECT_EQ(CodeOf([&] { root->SetSecurity(r.leaf, r.bytes.data(), static_cast<uint32_t>(r.bytes.size())); }),
+                r.code)
+          << r.what;
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), sha) << "refusals write nothing";
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->SetSecurity(u"file.txt", d.data(), static_cast<uint32_t>(d.size()));
+    root->SetSecurity(u"sub", d.data(), static_cast<uint32_t>(d.size()));
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(Audit(image), "");
+  std::string fault;
+  const std::vector<SdsEntry> entries = WalkSds(image, fault);
+  EXPECT_EQ(fault, "");
+  uint32_t id = 0;
+  for (const SdsEntry& e : entries)
+    if (e.descriptor == d) id = e.id;
+  ASSERT_GE(id, 256u) << "the descriptor is stored once with an id of its own";
+  for (const char* path : {"/file.txt", "/sub"}) {
+    const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+    EXPECT_NE(info.find("Security ID:\t\t " + std::to_string(id)), std::string::npos) << path << "\n" << info;
+  }
+}
+
 // An empty "$SII" hands out 256 first.
 TEST(NtfsSecurityStore, AnEmptyIdIndexStartsAt256) {
   TempDir dir("ntfs-secure-empty");
