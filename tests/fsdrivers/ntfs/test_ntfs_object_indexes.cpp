@@ -314,17 +314,9 @@ TEST(NtfsObjectIndexesPowerCuts, DeletesLeaveNoEntryNamingAFreeRecord) {
     ASSERT_EQ(IndexKeys(image, "$ObjId").size(), 3u);
     ASSERT_EQ(IndexKeys(image, "$Reparse").size(), 2u);
     const std::u16string leaf(c.leaf, c.leaf + std::strlen(c.leaf));
-    TestSupport::PowerCutEdit edit;
-    edit.name = std::string("delete ") + c.leaf;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82D,
-                              [&](ntfs::NTFSDriver*, FileSystemDriver::DirectoryObject* root) {
-                                root->DeleteFile(leaf);
-                              });
-    };
+    const TestSupport::PowerCutEdit edit =
+        NtfsTest::CutEdit(std::string("delete ") + c.leaf, image,
+                          [leaf](ntfs::NTFSDriver*, FileSystemDriver::DirectoryObject* root) { root->DeleteFile(leaf); });
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
         {"file texts",

@@ -415,18 +415,11 @@ TEST(NtfsRestorePowerCuts, OwnDescriptorRewrites) {
     d[44 + 2] = static_cast<uint8_t>((8 + 20 * aces) & 0xFF);
     d[44 + 3] = static_cast<uint8_t>((8 + 20 * aces) >> 8);
     d[44 + 4] = static_cast<uint8_t>(aces);
-    TestSupport::PowerCutEdit edit;
-    edit.name = "own descriptor";
-    edit.image = image;
-    edit.writeCache = true;
-    edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x82D,
-                              [&](ntfs::NTFSDriver*, FileSystemDriver::DirectoryObject* root) {
-        std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
-        dynamic_cast<ntfs::NTFSFile*>(f.get())->SetSecurity(d.data(), static_cast<uint32_t>(d.size()));
-      });
-    };
+    const TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+        "own descriptor", image, [d](ntfs::NTFSDriver*, FileSystemDriver::DirectoryObject* root) {
+          std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"small.txt"));
+          dynamic_cast<ntfs::NTFSFile*>(f.get())->SetSecurity(d.data(), static_cast<uint32_t>(d.size()));
+        });
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
         {"files", [](const std::string& img) { return Files(img, ""); }},
