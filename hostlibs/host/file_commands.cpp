@@ -144,12 +144,15 @@ bool OpenParent(Session& session, MountedPartition& m, const std::string& path, 
   return true;
 }
 
-bool Exists(rio_dir& dir, const std::u16string& name, bool* directory = nullptr) {
+// Whether `dir` holds `name`; `other` says why when the entry the tree
+// found for the name is another one.
+bool Exists(rio_dir& dir, const std::u16string& name, std::string& other, bool* directory = nullptr) {
   std::unique_ptr<i_dir::iterator> it(dir.GetEntryIterator(name.c_str()));
   if (!it) {
     dir.TakeError();
     return false;
   }
+  if (!NamesTheEntry(*it, name, other)) return true;
   if (directory) *directory = EntryKinds::IsDirectory(it->GetKind());
   return true;
 }
@@ -200,6 +203,11 @@ int CatFile(Session& session, int argc, char** argv) {
   std::unique_ptr<rio_dir> parent;
   std::u16string leaf;
   if (!OpenParent(session, m, t.args[0], parent, leaf)) return kFailed;
+  std::string other;
+  if (Exists(*parent, leaf, other) && !other.empty()) {
+    ReportError(session, m.Subject(), t.args[0] + ": " + other);
+    return kFailed;
+  }
   std::unique_ptr<ri_file> file(parent->OpenFile(leaf.c_str(), false));
   if (!file) {
     ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*parent, "cannot be opened"));
@@ -275,7 +283,13 @@ bool StartChange(Session& session, const CommandSyntax& syntax, int argc, char**
   if (!c.m.Open(session, c.t, c.t.commit)) return false;
   const std::string& path = c.t.args[pathArg];
   if (!OpenParent(session, c.m, path, c.parent, c.leaf)) return false;
-  const bool exists = Exists(*c.parent, c.leaf, &c.leafIsDirectory);
+  std::string other;
+  const bool exists = Exists(*c.parent, c.leaf, other, &c.leafIsDirectory);
+  // Nothing is done to an entry the path does not name exactly.
+  if (!other.empty()) {
+    ReportError(session, c.m.Subject(), path + ": " + other);
+    return false;
+  }
   if (needs == Needs::kExisting && !exists) {
     ReportError(session, c.m.Subject(), path + ": no such entry");
     return false;

@@ -128,8 +128,23 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// False, `why` naming `shown`, when `dir` answers another entry for `name`;
+// an absent one is left to the open that follows.
+bool ReachesExactly(rio_dir& dir, const std::u16string& name, const std::string& shown, std::string& why) {
+  std::unique_ptr<i_dir::iterator> entry(dir.GetEntryIterator(name.c_str()));
+  if (!entry) {
+    dir.TakeError();
+    return true;
+  }
+  std::string other;
+  if (NamesTheEntry(*entry, name, other)) return true;
+  why = shown + ": " + other;
+  return false;
+}
+
 bool CopyFileOut(rio_dir& from, const std::u16string& name, int folder, const std::string& leaf, const std::string& shown,
                  std::string& why) {
+  if (!ReachesExactly(from, name, shown, why)) return false;
   std::unique_ptr<ri_file> file(from.OpenFile(name.c_str(), false));
   if (!file) {
     why = shown + ": " + TakeReason(from, "cannot be opened");
@@ -186,6 +201,7 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
       if (!CopyFileOut(dir, names[i], folder, name, here, why)) return false;
       continue;
     }
+    if (!ReachesExactly(dir, names[i], here, why)) return false;
     std::unique_ptr<rio_dir> child(dir.OpenDirectory(names[i].c_str()));
     if (!child) {
       why = here + ": " + TakeReason(dir, "cannot be opened");
@@ -246,6 +262,23 @@ bool SplitTreePath(const std::string& path, std::vector<std::u16string>& names, 
   return true;
 }
 
+bool NamesTheEntry(i_dir::iterator& found, const std::u16string& asked, std::string& why) {
+  std::u16string wanted = asked;
+  Common::ToUpper(wanted);
+  for (const char16_t* name : {found.GetName(), found.GetShortName()}) {
+    if (found.HasError()) found.TakeError();
+    if (!name) continue;
+    std::u16string upper = name;
+    Common::ToUpper(upper);
+    if (upper == wanted) return true;
+  }
+  const char16_t* name = found.GetName();
+  if (found.HasError()) found.TakeError();
+  why = "the file system takes the name " + Common::ToUtf8(asked) + " for the entry " +
+        Common::ToUtf8(name ? name : u"") + " and cannot reach it exactly";
+  return false;
+}
+
 std::unique_ptr<rio_dir> OpenTreeDirectory(rio_dir& root, const std::vector<std::u16string>& names, std::string& why) {
   std::unique_ptr<rio_dir> here(root.Duplicate());
   if (!here) {
@@ -255,6 +288,7 @@ std::unique_ptr<rio_dir> OpenTreeDirectory(rio_dir& root, const std::vector<std:
   std::string shown;
   for (const std::u16string& name : names) {
     shown += "/" + Common::ToUtf8(name);
+    if (!ReachesExactly(*here, name, shown, why)) return nullptr;
     std::unique_ptr<rio_dir> next(here->OpenDirectory(name.c_str()));
     if (!next) {
       why = shown + ": " + TakeReason(*here, "no such directory");
@@ -285,6 +319,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
       why = shown + ": " + TakeReason(from, "no such entry");
       return false;
     }
+    if (!ReachesExactly(from, name, shown, why)) return false;
     directory = EntryKinds::IsDirectory(entry->GetKind());
   }
   // DEST is made here; its parent is the only place outside it touched.

@@ -19,6 +19,12 @@ bool SplitTreePath(const std::string& path, std::vector<std::u16string>& names, 
 // the caller; null with the reason.
 std::unique_ptr<rio_dir> OpenTreeDirectory(rio_dir& root, const std::vector<std::u16string>& names, std::string& why);
 
+// Whether `found`, the entry a directory answered for `asked`, is the entry
+// that name names: its name or its short name, letters in either case.
+// Windows-style trees drop a name's trailing dots and spaces, so they may
+// answer another entry for such a name; `why` then says which.
+bool NamesTheEntry(i_dir::iterator& found, const std::u16string& asked, std::string& why);
+
 // The reason of an object's last error, taken out of it.
 std::string TakeReason(file_object& object, const char* fallback);
 

@@ -465,3 +465,68 @@ TEST_F(NtfsHost, BackupsRestoreIntoAFreshVolumeWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file system reads a name without its trailing dots and spaces, so
+// "trail." would reach "trail", another file ntfs-3g made beside it (before,
+// `cat` printed the other file and `rm --commit` removed it): every
+// command refuses a name it cannot reach exactly, naming why, and writes
+// nothing; the plain names still work.
+TEST_F(NtfsHost, NamesTheTreeReadsAsAnotherEntryAreRefused) {
+  const std::string volume = Volume(image_, dir_ / "source.img");
+  const std::string mnt = dir_ / "mnt";
+  std::filesystem::create_directories(mnt);
+  const RunResult mounted = RunProgram({"ntfs-3g", volume, mnt});
+  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
+  Write(mnt + "/trail.", "dotted\n");
+  Write(mnt + "/trail", "plain\n");
+  std::filesystem::create_directories(mnt + "/dir.");
+  Write(mnt + "/dir./inner", "dotted dir\n");
+  std::filesystem::create_directories(mnt + "/dir");
+  Write(mnt + "/dir/inner", "plain dir\n");
+  RunResult un = RunProgram({"umount", mnt});
+  if (un.status != 0) un = RunProgram({"fusermount", "-u", mnt});
+  ASSERT_EQ(un.status, 0) << un.err;
+  ASSERT_EQ(RunProgram({"dd", "if=" + volume, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"})
+                .status,
+            0);
+  const std::string before = Sha256(image_);
+  const std::string local = dir_ / "local.txt";
+  Write(local, "local\n");
+  const std::string descriptor = dir_ / "descriptor.bin";
+  Write(descriptor, MadeDescriptor());
+  const std::vector<std::vector<std::string>> runs = {
+      {"cat", "/trail."},
+      {"cat", "/dir./inner"},
+      {"ls", "/dir."},
+      {"cp-out", "/trail.", dir_ / "out-file"},
+      {"cp-out", "/", dir_ / "out-tree"},
+      {"rm", "/trail.", "--commit"},
+      {"rm", "/dir.", "--commit"},
+      {"put", local, "/trail.", "--commit"},
+      {"mv", "/trail.", "/moved", "--commit"},
+      {"short-name", "/trail.", "TRAIL~1", "--commit"},
+      {"set-security", "/trail.", "--descriptor-file", descriptor, "--commit"},
+      {"get-security", "/trail."},
+      {"backup", "/trail.", dir_ / "trail.bak"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run[0] + " " + run[1]);
+    const RunResult got = Host(run);
+    EXPECT_NE(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find("partition 1"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("cannot reach it exactly"), std::string::npos) << got.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out-file"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "trail.bak"));
+  EXPECT_EQ(Host({"cat", "/trail"}).out, "plain\n");
+  EXPECT_EQ(Host({"cat", "/dir/inner"}).out, "plain dir\n");
+  const std::string after = Volume(image_, dir_ / "after.img");
+  EXPECT_EQ(RunProgram({"ntfscat", after, "/trail."}).out, "dotted\n");
+  EXPECT_EQ(RunProgram({"ntfscat", after, "/trail"}).out, "plain\n");
+}
+
+}  // namespace
