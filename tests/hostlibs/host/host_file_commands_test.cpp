@@ -124,15 +124,16 @@ class NameIterator : public i_dir::iterator {
 
 class SingleIterator : public i_dir::iterator {
  public:
-  explicit SingleIterator(bool directory) : directory_(directory) {}
+  SingleIterator(bool directory, std::u16string name) : directory_(directory), name_(std::move(name)) {}
   void Next() override { ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd)); }
   file_identifier* GetIdentifier() override { return nullptr; }
-  const char16_t* GetName() override { return u"x"; }
+  const char16_t* GetName() override { return name_.c_str(); }
   uint64_t GetSize() override { return 0; }
   uint32_t GetKind() override { return directory_ ? EntryKinds::kDirectory : EntryKinds::kRegular; }
 
  private:
   bool directory_;
+  std::u16string name_;
 };
 
 class TreeDir : public Fakes::StubDirectory {
@@ -159,7 +160,7 @@ class TreeDir : public Fakes::StubDirectory {
   i_dir::iterator* GetEntryIterator(const char16_t* name) override {
     const int n = Find(name);
     if (n < 0) return Refuse<i_dir::iterator>();
-    return new SingleIterator(nodes_[n].directory);
+    return new SingleIterator(nodes_[n].directory, name);
   }
   uint32_t CompareLocation(i_dir* other) override {
     auto* tree = dynamic_cast<TreeDir*>(other);
