@@ -327,8 +327,13 @@ TEST(NtfsSecurityStore, DirectoriesSetTheirEntriesDescriptors) {
     Common::MutexGuard lock(m.driver->ObjectMutex());
     auto* root = m.driver->GetDirectoryObject(u"/");
     DirectoryUse use(root);
+    // A directory open while its descriptor changes keeps the new id
+    // through its own later changes.
+    auto* sub = m.driver->GetDirectoryObject(u"/sub");
+    DirectoryUse subUse(sub);
     root->SetSecurity(u"file.txt", d.data(), static_cast<uint32_t>(d.size()));
     root->SetSecurity(u"sub", d.data(), static_cast<uint32_t>(d.size()));
+    delete sub->CreateFile(u"later.txt");
     m.driver->FlushAll();
   }
   EXPECT_EQ(NtfsfixVerdict(image), "");
