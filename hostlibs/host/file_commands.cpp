@@ -118,6 +118,21 @@ bool OpenParent(Session& session, MountedPartition& m, const std::string& path, 
     ReportError(session, m.Subject(), why);
     return false;
   }
+  if (names.empty()) return true;
+  // A directory opened by its path alone need not exist: ask for it, so a
+  // dry run does not promise a change below nothing.
+  std::string shown;
+  for (const std::u16string& n : names) shown += "/" + Common::ToUtf8(n);
+  std::unique_ptr<i_dir::iterator> self(parent->GetSelfIterator());
+  if (!self || self->HasError()) {
+    ReportError(session, m.Subject(),
+                shown + ": " + TakeReason(self ? static_cast<file_object&>(*self) : *parent, "no such directory"));
+    return false;
+  }
+  if (!EntryKinds::IsDirectory(self->GetKind())) {
+    ReportError(session, m.Subject(), shown + ": is not a directory");
+    return false;
+  }
   return true;
 }
 
