@@ -220,9 +220,15 @@ TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
       {"mkdir", "/new", "--commit"},
       {"rm", "/empty", "--commit"},
       {"mv", "/empty", "/many/empty", "--commit"},
+      {"ln", "-s", "empty", "/sym", "--commit"},
+      {"ln", "/empty", "/hard", "--commit"},
+      {"chmod", "600", "/empty", "--commit"},
+      {"chown", "1:1", "/empty", "--commit"},
+      {"touch", "/empty", "--commit"},
+      {"put", "--fork", "rsrc", local, "/empty", "--commit"},
   };
   for (const auto& run : runs) {
-    SCOPED_TRACE(run[0]);
+    SCOPED_TRACE(run[0] + " " + run[1]);
     const RunResult r = Host(image, run);
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
