@@ -1,6 +1,7 @@
 #include "hostlibs/host/link_commands.h"
 
-#include <cstring>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
