@@ -1143,6 +1143,12 @@ FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenResourc
   return new HFSPlusFileObject(Hfs(), it.DataRecord(), kResourceForkType);
 }
 
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFork(const std::u16string& leaf,
+                                                                             const std::u16string& fork) {
+  if (fork != u"rsrc") HFSPLUS_NOT_SUPPORTED();
+  return OpenResourceFork(leaf);
+}
+
 FileSystemDriver::BackupObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateBackupObject(IteratorObject* entry,
                                                                                           uint32_t flags) {
   HFSPlusBackupObjectFactory factory(*Hfs());

@@ -275,6 +275,8 @@ class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::Directory
   void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size) override;
   // The entry's resource fork as a file, read and written like the data.
   FileObject* OpenResourceFork(const std::u16string& leaf);
+  // "rsrc" is the resource fork; HFS+ keeps no other.
+  FileObject* OpenFork(const std::u16string& leaf, const std::u16string& fork) override;
   // entry null: this folder.
   BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags) override;
 
