@@ -527,6 +527,8 @@ TEST_F(NtfsHost, NamesTheTreeReadsAsAnotherEntryAreRefused) {
   const std::string after = Volume(image_, dir_ / "after.img");
   EXPECT_EQ(RunProgram({"ntfscat", after, "/trail."}).out, "dotted\n");
   EXPECT_EQ(RunProgram({"ntfscat", after, "/trail"}).out, "plain\n");
+}
+
 // The times ntfsinfo shows first for PATH: those of its standard
 // information.
 std::string StandardTimes(const std::string& volume, const std::string& path) {
