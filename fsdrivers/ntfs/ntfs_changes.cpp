@@ -93,7 +93,7 @@ class Changes {
 
   void AddValue(uint64_t file, const std::vector<uint8_t>& value) {
     {
-      FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+      FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
       records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));
       AddLinks(records, 1);
       records.Commit();
@@ -118,7 +118,9 @@ class Changes {
   void InsertEntry(uint64_t file, const std::vector<uint8_t>& value) {
     ntfs_.SetWriteClass(kClassIndex);
     try {
-      FileNameIndexEdit(mft_, number_, u"$I30", ntfs_.Upcase()).Insert(FileNameEntry(ReferenceOf(mft_, file), value));
+      FileNameIndexEdit edit(mft_, number_, u"$I30", ntfs_.Upcase());
+      edit.PlaceThrough(ntfs_);
+      edit.Insert(FileNameEntry(ReferenceOf(mft_, file), value));
     } catch (...) {
       ntfs_.SetWriteClass(kClassData);
       dir_.DropIndex();
@@ -145,7 +147,7 @@ class Changes {
     }
     into.InsertEntry(file, value);
     try {
-      FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+      FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
       const FileRecords::Place at = FindName(records, oldName, -1);
       if (at.offset == 0) NTFS_CORRUPTED();
       records.Remove(at);
@@ -162,16 +164,11 @@ class Changes {
     DeleteEntry(oldName);
   }
 
-  // Whether record `file` has room for one more name.
-  bool Fits(uint64_t file, const std::vector<uint8_t>& value) {
-    return FileRecords(ntfs_, file).Fits(ResidentAttribute(kAttrFileName, u"", value, true));
-  }
-
   // Takes `name` out of here and out of record `file`, with its long or
   // short partner; true when those were its last names (the record is
   // then to be released).
   bool RemoveName(uint64_t file, const std::u16string& name) {
-    FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+    FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
     const FileRecords::Place match = FindName(records, name, -1);
     if (match.offset == 0) NTFS_CORRUPTED();
     const uint8_t space = FileNameSpace(records.At(match));
@@ -212,7 +209,9 @@ class Changes {
     const std::vector<uint8_t> key = MakeFileNameKey(name);
     ntfs_.SetWriteClass(kClassIndex);
     try {
-      FileNameIndexEdit(mft_, number_, u"$I30", ntfs_.Upcase()).Delete(key.data(), static_cast<uint32_t>(key.size()));
+      FileNameIndexEdit edit(mft_, number_, u"$I30", ntfs_.Upcase());
+      edit.PlaceThrough(ntfs_);
+      edit.Delete(key.data(), static_cast<uint32_t>(key.size()));
     } catch (...) {
       ntfs_.SetWriteClass(kClassData);
       dir_.DropIndex();
@@ -335,7 +334,7 @@ class Changes {
         std::memcpy(si.data() + kSecurityIdAt, parent.data() + psi + AttrValueOffset(parent.data() + psi) + kSecurityIdAt, 4);
       InsertAttribute(r, ResidentAttribute(kAttrStandardInformation, u"", si, false));
       if (directory) {
-        const std::vector<uint8_t> pr = *mft_.Record(number_);
+        const std::vector<uint8_t> pr = *mft_.Record(IndexRootRecord(mft_, number_, u"$I30"));
         const uint32_t root = OffsetOf(pr, kAttrIndexRoot, u"$I30");
         if (root == 0) NTFS_CORRUPTED();
         // The empty leaf, shaped as the parent's root.
@@ -385,7 +384,7 @@ bool IsDirectoryEntry(const uint8_t* entry) { return (KeyAttributes(EntryKey(ent
 
 // Whether the root of a directory record holds no entry.
 bool IsEmptyDirectory(Mft& mft, uint64_t n) {
-  const std::vector<uint8_t> r = *mft.Record(n);
+  const std::vector<uint8_t> r = *mft.Record(IndexRootRecord(mft, n, u"$I30"));
   const uint32_t root = OffsetOf(r, kAttrIndexRoot, u"$I30");
   if (root == 0) NTFS_CORRUPTED();
   const uint8_t* v = r.data() + root + AttrValueOffset(r.data() + root);
@@ -467,16 +466,15 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
   const bool directory = IsDirectoryEntry(cursor->Entry());
   const uint32_t attributes = KeyAttributes(EntryKey(cursor->Entry()));
   cursor.reset();
-  Mft& mft = ntfs_->Table();
   if (directory) {
     // A directory moved under itself would be cut off from the root.
     uint64_t up = to->Record().Number();
     for (uint32_t i = 0; up != kRootRecord; ++i) {
       if (up == file || i > kMaxParents) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
-      const std::vector<uint8_t> r = *mft.Record(up);
-      const uint32_t at = OffsetOf(r, kAttrFileName, u"");
-      if (at == 0) NTFS_CORRUPTED();
-      up = RecordNumberOf(GetLE64(r.data() + at + AttrValueOffset(r.data() + at)));
+      FileRecords records(*ntfs_, up);
+      const std::vector<FileRecords::Place> names = records.FileNames();
+      if (names.empty() || AttrValueLength(records.At(names[0])) < kFileNameMinimum) NTFS_CORRUPTED();
+      up = RecordNumberOf(GetLE64(AttrValue(records.At(names[0]))));
     }
   }
   if (to->Record().Number() == Record().Number() &&
@@ -494,15 +492,19 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
   }
   Changes into(*to);
   if (directory) {
-    // A directory record with no room for a second name changes names in
-    // place (its index stays whole in its record).
+    // A directory record that cannot be given room for a second name
+    // (no record free for its tail) changes names in place.
     const std::vector<uint8_t> value = FileNameValue(into.Reference(), NowFileTime(), attributes, newLeaf, kNamespacePosix);
-    if (!into.Fits(file, value)) {
+    try {
+      into.AddName(file, newLeaf, attributes);
+    } catch (const Common::Error& e) {
+      if (e.Code() != Common::kErrDiskFull) throw;
       Changes(*this).SwapName(file, oldLeaf, into, value);
       return;
     }
+  } else {
+    into.AddName(file, newLeaf, attributes);
   }
-  into.AddName(file, newLeaf, attributes);
   try {
     Changes(*this).RemoveName(file, oldLeaf);
   } catch (...) {
