@@ -130,21 +130,22 @@ class Changes {
     dir_.DropIndex();
   }
 
+  // Whether `oldName` of record `file` can change in place: a long name
+  // and its short partner would both have to go.
+  bool Swappable(uint64_t file, const std::u16string& oldName) {
+    FileRecords probe(ntfs_, file);
+    const FileRecords::Place at = FindName(probe, oldName, -1);
+    if (at.offset == 0) NTFS_CORRUPTED();
+    const uint8_t space = FileNameSpace(probe.At(at));
+    return !((space == kNamespaceWin32 || space == kNamespaceDos) &&
+             FindName(probe, u"", space == kNamespaceWin32 ? kNamespaceDos : kNamespaceWin32).offset != 0);
+  }
+
   // Moves the name `oldName` of record `file` from here to `value` in
   // `into` when the record cannot hold both at once: the new entry first,
   // then the record changing names in one write, then the old entry goes.
   // A cut in between shows the directory under both names.
   void SwapName(uint64_t file, const std::u16string& oldName, Changes& into, const std::vector<uint8_t>& value) {
-    {
-      FileRecords probe(ntfs_, file);
-      const FileRecords::Place at = FindName(probe, oldName, -1);
-      if (at.offset == 0) NTFS_CORRUPTED();
-      // A long name and its short partner would both have to go.
-      const uint8_t space = FileNameSpace(probe.At(at));
-      if ((space == kNamespaceWin32 || space == kNamespaceDos) &&
-          FindName(probe, u"", space == kNamespaceWin32 ? kNamespaceDos : kNamespaceWin32).offset != 0)
-        Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    }
     into.InsertEntry(file, value);
     try {
       FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
@@ -162,6 +163,11 @@ class Changes {
       throw;
     }
     DeleteEntry(oldName);
+  }
+
+  // Whether record `file` has room for one more name.
+  bool Fits(uint64_t file, const std::vector<uint8_t>& value) {
+    return FileRecords(ntfs_, file).Fits(ResidentAttribute(kAttrFileName, u"", value, true));
   }
 
   // Takes `name` out of here and out of record `file`, with its long or
@@ -492,19 +498,17 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
   }
   Changes into(*to);
   if (directory) {
-    // A directory record that cannot be given room for a second name
-    // (no record free for its tail) changes names in place.
+    // A directory record with no room for a second name changes names in
+    // place and stays one record; a long name with its short partner
+    // cannot, and the record makes room as for any other name.
     const std::vector<uint8_t> value = FileNameValue(into.Reference(), NowFileTime(), attributes, newLeaf, kNamespacePosix);
-    try {
-      into.AddName(file, newLeaf, attributes);
-    } catch (const Common::Error& e) {
-      if (e.Code() != Common::kErrDiskFull) throw;
-      Changes(*this).SwapName(file, oldLeaf, into, value);
+    Changes here(*this);
+    if (!into.Fits(file, value) && here.Swappable(file, oldLeaf)) {
+      here.SwapName(file, oldLeaf, into, value);
       return;
     }
-  } else {
-    into.AddName(file, newLeaf, attributes);
   }
+  into.AddName(file, newLeaf, attributes);
   try {
     Changes(*this).RemoveName(file, oldLeaf);
   } catch (...) {

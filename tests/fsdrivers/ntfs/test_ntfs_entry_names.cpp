@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -696,6 +697,39 @@ std::string ListedImage(const std::string& folder, const std::string& name) {
   return ListInClustersImage(folder, name);
 }
 
+// The directory of a volume whose record its root fills: "/full
+// directory" and then files in it whose entries leave 16 bytes of its
+// record free, the root still resident and alone (ntfs-3g pushes a root
+// down long before, so the driver fills it).
+const char kFull[] = "full directory";
+std::string FullDirectoryImage(const std::string& folder, const std::string& name, uint32_t sector = 512,
+                               uint32_t cluster = 4096) {
+  const std::string image = Image(folder, name, sector, cluster);
+  OnVolume(image, sector, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { root->CreateDirectory(U16(kFull)); });
+  const std::string info = ToolOutput({"ntfsinfo", "-F", std::string("/") + kFull, image});
+  std::smatch used, allocated;
+  if (!std::regex_search(info, used, std::regex("Bytes Used:\\s*(\\d+)")) ||
+      !std::regex_search(info, allocated, std::regex("Bytes Allocated:\\s*(\\d+)"))) {
+    ADD_FAILURE() << info;
+    return "";
+  }
+  // Entries are 16 + 66 + 2 x name length bytes, 88 to 592.
+  int64_t room = std::stoll(allocated[1]) - std::stoll(used[1]) - 16;
+  OnVolume(image, sector, [&](ntfs::NTFSDriver* driver, Dir*, Dir*) {
+    auto* d = driver->GetDirectoryObject(U16(std::string("/") + kFull));
+    DirectoryUse use(d);
+    for (int i = 0; room >= 88; ++i) {
+      const int64_t entry = room >= 592 + 88 || room == 592 ? 592 : room > 592 ? room - 88 : room;
+      std::string leaf = std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      leaf.resize(static_cast<size_t>((entry - 82) / 2), 'x');
+      std::unique_ptr<FileSystemDriver::FileObject> f(d->CreateFile(U16(leaf)));
+      room -= entry;
+    }
+  });
+  return image;
+}
+
+
 bool ListInClusters(const std::string& image, const std::string& path) {
   const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
   return std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No"));
@@ -1043,6 +1077,111 @@ TEST(NtfsListInClusters, GrowthLandsOldOrNew) {
                                             "links " + Links(img, "/dir/f")};
          }}};
     ExpectCutsLandOldOrNew(edit, readers);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The record number each attribute of `path` lies in, as ntfsinfo dumps it.
+std::multimap<std::string, std::string> AttributeRecords(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::multimap<std::string, std::string> out;
+  const std::regex dump("Dumping attribute (\\$[A-Z_]+) \\(0x[0-9a-f]+\\) from mft record (\\d+)");
+  for (std::sregex_iterator it(info.begin(), info.end(), dump), end; it != end; ++it) out.emplace((*it)[1], (*it)[2]);
+  return out;
+}
+
+std::string BaseRecordOf(const std::string& image, const std::string& path) {
+  std::smatch m;
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, m, std::regex("Dumping Inode (\\d+)")) ? m[1].str() : "none";
+}
+
+// A directory whose root fills its record takes a short name (its record
+// makes room: the tail with the root goes to an extension record under a
+// new list), then an entry that pushes the root down (the allocation and
+// bitmap placed through the list while the root stays away), a rename
+// across directories keeping one POSIX name, and at last the removal of
+// everything in it and of itself: every bit comes back.
+TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
+  struct Geometry {
+    uint32_t sector, cluster;
+  } geometries[] = {{512, 512}, {512, 4096}, {512, 65536}, {4096, 4096}};
+  TempDir dir("ntfs-full-dir");
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(std::to_string(g.sector) + "/" + std::to_string(g.cluster));
+    const std::string image = FullDirectoryImage(dir.Path(), "g" + std::to_string(g.cluster), g.sector, g.cluster);
+    ASSERT_FALSE(image.empty());
+    const std::string full = std::string("/") + kFull;
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    const std::set<std::string> filled = Names(image, full);
+    ASSERT_GE(filled.size(), 1u);
+    ASSERT_EQ(AttributeRecords(image, full).count("$INDEX_ALLOCATION"), 0u) << "the root is alone";
+    ASSERT_TRUE(std::regex_search(ToolOutput({"ntfsinfo", "-F", full, image}), std::regex("Bytes Used:\\s*(1008|4080) ")));
+    const uint32_t clusters = ClusterBits(image), records = RecordBits(image);
+
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(Names(image, "/", true).count("FULLDI~1"), 1u);
+    EXPECT_EQ(Names(image, full), filled);
+    std::string info = ToolOutput({"ntfsinfo", "-F", full, image});
+    EXPECT_EQ(Count(info, "Namespace:\t\t Win32\n"), 1) << info;
+    EXPECT_EQ(Count(info, "Namespace:\t\t DOS\n"), 1) << info;
+    auto where = AttributeRecords(image, full);
+    const std::string base = BaseRecordOf(image, full);
+    ASSERT_EQ(where.count("$ATTRIBUTE_LIST"), 1u) << info;
+    ASSERT_EQ(where.count("$INDEX_ROOT"), 1u) << info;
+    EXPECT_NE(where.find("$INDEX_ROOT")->second, base) << "the root moved to an extension record\n" << info;
+    EXPECT_EQ(RecordBits(image), records + 1);
+
+    // A long entry more: the root, alone in its extension record, pushes
+    // down; its allocation and bitmap land in the base record.
+    const std::string link = LongName('k', 0) + ".txt";
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir*) {
+      auto* d = driver->GetDirectoryObject(U16(full));
+      DirectoryUse use(d);
+      d->CreateHardLink(U16(link), root, u"small.txt");
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    std::set<std::string> expected = filled;
+    expected.insert(link);
+    EXPECT_EQ(Names(image, full), expected);
+    EXPECT_EQ(ToolOutput({"ntfscat", image, full + "/" + link}), "old");
+    EXPECT_EQ(Links(image, "/small.txt"), "2");
+    where = AttributeRecords(image, full);
+    ASSERT_EQ(where.count("$INDEX_ALLOCATION"), 1u);
+    EXPECT_EQ(where.count("$BITMAP"), 1u);
+    EXPECT_NE(where.find("$INDEX_ROOT")->second, base);
+    EXPECT_GT(ClusterBits(image), clusters);
+    const std::string fls = ToolOutput({"fls", "-r", "-p", image});
+    for (const std::string& n : expected) EXPECT_NE(fls.find(std::string(kFull) + "/" + n), std::string::npos) << n;
+
+    // Moved with its pair of names: one POSIX name in /dir stays.
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) { root->Rename(U16(kFull), sub, u"moved"); });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(Names(image, "/", true).count("FULLDI~1") + Names(image, "/").count(kFull), 0u);
+    EXPECT_EQ(Names(image, "/dir/moved"), expected);
+    info = ToolOutput({"ntfsinfo", "-F", "/dir/moved", image});
+    EXPECT_EQ(Count(info, "Dumping attribute $FILE_NAME"), 1) << info;
+    EXPECT_EQ(Count(info, "Namespace:\t\t POSIX\n"), 1) << info;
+
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir*, Dir* sub) {
+      {
+        auto* d = driver->GetDirectoryObject(u"/dir/moved");
+        DirectoryUse use(d);
+        for (const std::string& n : expected) d->DeleteFile(U16(n));
+      }
+      sub->RemoveDirectory(u"moved");
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin"}));
+    EXPECT_EQ(ToolOutput({"ntfscat", image, "/small.txt"}), "old");
+    EXPECT_EQ(Links(image, "/small.txt"), "1");
+    EXPECT_EQ(ClusterBits(image), clusters) << "the index buffers went with the directory";
+    EXPECT_EQ(RecordBits(image), records - 1 - static_cast<uint32_t>(filled.size()))
+        << "the directory, its extension record and its files";
   }
 }
 
