@@ -80,6 +80,13 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The link count ntfsinfo shows for `path`.
+std::string Links(const std::string& image, const std::string& path) {
+  std::smatch m;
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
+}
+
 std::string Image(const std::string& folder, const std::string& name, uint32_t sector, uint32_t cluster) {
   const std::string tree = folder + "/" + name + "-tree";
   std::filesystem::create_directories(tree + "/dir");
@@ -245,25 +252,57 @@ TEST(NtfsEntryPlacement, ALargeRunListMovesToARecordOfItsOwn) {
   EXPECT_EQ(ClusterBits(image), clustersBefore);
 }
 
-// An open file keeps its own view of its records: a name that would move
-// its attributes to another record waits (0x40017), one that fits lands.
-TEST(NtfsEntryPlacement, AnOpenFileIsNotReshaped) {
+// An open file reads its list and value again when a name moves its
+// attributes to another record: it reads and writes on through the same
+// object. A record object held by something else keeps its shape
+// (0x40017) and only a name that fits lands.
+TEST(NtfsEntryPlacement, OpenFilesAreReshapedUnderTheirObjects) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::vector<uint8_t> model;
+    bool pinned;
+  } cases[] = {
+      {"clusters", "big.bin", Noise(300000, 1), false},
+      {"resident", "small.txt", {'o', 'l', 'd'}, false},
+      {"held elsewhere", "big.bin", Noise(300000, 1), true},
+  };
   TempDir dir("ntfs-placement-open");
-  const std::string image = Image(dir.Path(), "o", 512, 4096);
-  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
-    std::unique_ptr<FileSystemDriver::FileObject> open(root->OpenFile(u"big.bin"));
-    sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin");
-    EXPECT_EQ(CodeOf([&] { sub->CreateHardLink(U16(LongName('b', 1)), root, u"big.bin"); }), 0x40017u);
-    uint32_t done = 0;
-    std::vector<uint8_t> read(16);
-    open->ReadAt(read.data(), 0, 16, &done);
-    EXPECT_EQ(done, 16u);
-  });
-  EXPECT_EQ(NtfsfixVerdict(image), "");
-  const std::string big = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
-  EXPECT_TRUE(std::regex_search(big, std::regex("Number of Hard Links:\\s*2"))) << big;
-  EXPECT_EQ(big.find("$ATTRIBUTE_LIST"), std::string::npos) << big;
-  EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin", LongName('b', 0)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Image(dir.Path(), "o", 512, 4096);
+    const uint64_t number = NtfsTest::RecordIn(image, "/", c.file);
+    std::vector<uint8_t> model = c.model;
+    const std::vector<uint8_t> patch = Noise(5000, 9);
+    const uint64_t at = model.size() / 2;
+    OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+      std::unique_ptr<FileSystemDriver::FileObject> open(root->OpenFile(U16(c.file)));
+      std::shared_ptr<ntfs::FileRecord> other;
+      if (c.pinned) other = driver->OpenFileRecord(number, false);
+      const uint32_t links = 3;
+      for (uint32_t i = 0; i < links; ++i) {
+        const uint32_t code = CodeOf([&] { sub->CreateHardLink(U16(LongName('b', static_cast<int>(i))), root, U16(c.file)); });
+        EXPECT_EQ(code, c.pinned && i > 0 ? 0x40017u : 0u) << i;
+      }
+      std::vector<uint8_t> read(model.size());
+      uint32_t done = 0;
+      open->ReadAt(read.data(), 0, static_cast<uint32_t>(read.size()), &done);
+      EXPECT_EQ(done, model.size());
+      EXPECT_TRUE(read == model) << "the open file reads what it held";
+      open->WriteAt(patch.data(), at, static_cast<uint32_t>(patch.size()), &done);
+      EXPECT_EQ(done, patch.size());
+      open->Flush();
+    });
+    if (model.size() < at + patch.size()) model.resize(at + patch.size());
+    std::copy(patch.begin(), patch.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, std::string("/") + c.file})), Sha256(model));
+    const std::string info = ToolOutput({"ntfsinfo", "-F", std::string("/") + c.file, image});
+    EXPECT_EQ(Links(image, std::string("/") + c.file), c.pinned ? "2" : "4") << info;
+    EXPECT_EQ(info.find("$ATTRIBUTE_LIST") != std::string::npos, !c.pinned) << info;
+    EXPECT_EQ(Names(image, "/dir").size(), c.pinned ? 2u : 4u);
+    EXPECT_EQ(Sha256(ToolOutput({"icat", image, std::to_string(number)})), Sha256(model));
+  }
 }
 
 // A new file written in growing pieces: its value leaves the record once
@@ -733,12 +772,6 @@ std::string FullDirectoryImage(const std::string& folder, const std::string& nam
 bool ListInClusters(const std::string& image, const std::string& path) {
   const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
   return std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No"));
-}
-
-std::string Links(const std::string& image, const std::string& path) {
-  std::smatch m;
-  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
-  return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
 }
 
 // Runs the cuts with the ntfsfix reader first; every cut leaves the old
