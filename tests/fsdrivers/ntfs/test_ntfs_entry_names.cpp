@@ -15,8 +15,11 @@
 
 #include "common/endian.h"
 #include "common/mutex.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
@@ -768,6 +771,8 @@ std::string FullDirectoryImage(const std::string& folder, const std::string& nam
   return image;
 }
 
+std::string FullDirectory(const std::string& folder, const std::string& name) { return FullDirectoryImage(folder, name); }
+
 
 bool ListInClusters(const std::string& image, const std::string& path) {
   const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
@@ -780,6 +785,12 @@ void ExpectCutsLandOldOrNew(const TestSupport::PowerCutEdit& edit, std::vector<T
   readers.insert(readers.begin(), {"ntfsfix", [](const std::string& img) {
                                      return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)};
                                    }});
+  // Never allowed, whatever the cut: a name of a free record, a record
+  // naming a free cluster.
+  readers.push_back({"dangling references", [](const std::string& img) {
+                       const std::vector<std::string> p = NtfsCheck::DanglingReferences(img);
+                       return p.empty() ? TestSupport::PartitionSet{"none"} : TestSupport::PartitionSet(p.begin(), p.end());
+                     }});
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   NtfsTest::ExpectCleanCuts(report, 1u);
 }
@@ -839,6 +850,18 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
        [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }, ListedImage},
       {"a link taken from a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
        [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }, ListedImage},
+      {"a short name splits a full directory record", [](const std::string&, Dir*, Dir*) {},
+       [](Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); }, FullDirectory},
+      {"a root away from its base record pushes down",
+       [](const std::string&, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); },
+       [](Dir* root, Dir*) {
+         auto* d = static_cast<ntfs::NTFSDirectory*>(root)->Ntfs()->GetDirectoryObject(U16(std::string("/") + kFull));
+         DirectoryUse use(d);
+         d->CreateHardLink(U16(LongName('k', 0)), root, u"small.txt");
+       },
+       FullDirectory},
+      {"a split directory with two names moves", [](const std::string&, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); },
+       [](Dir* root, Dir* sub) { root->Rename(U16(kFull), sub, u"moved"); }, FullDirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1157,6 +1180,7 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
 
     OnVolume(image, g.sector, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); });
     EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
     EXPECT_EQ(Names(image, "/", true).count("FULLDI~1"), 1u);
     EXPECT_EQ(Names(image, full), filled);
     std::string info = ToolOutput({"ntfsinfo", "-F", full, image});
@@ -1178,6 +1202,7 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
       d->CreateHardLink(U16(link), root, u"small.txt");
     });
     EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
     std::set<std::string> expected = filled;
     expected.insert(link);
     EXPECT_EQ(Names(image, full), expected);
@@ -1194,6 +1219,7 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
     // Moved with its pair of names: one POSIX name in /dir stays.
     OnVolume(image, g.sector, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) { root->Rename(U16(kFull), sub, u"moved"); });
     EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
     EXPECT_EQ(Names(image, "/", true).count("FULLDI~1") + Names(image, "/").count(kFull), 0u);
     EXPECT_EQ(Names(image, "/dir/moved"), expected);
     info = ToolOutput({"ntfsinfo", "-F", "/dir/moved", image});
@@ -1209,6 +1235,7 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
       sub->RemoveDirectory(u"moved");
     });
     EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
     EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin"}));
     EXPECT_EQ(ToolOutput({"ntfscat", image, "/small.txt"}), "old");
     EXPECT_EQ(Links(image, "/small.txt"), "1");
@@ -1216,6 +1243,34 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
     EXPECT_EQ(RecordBits(image), records - 1 - static_cast<uint32_t>(filled.size()))
         << "the directory, its extension record and its files";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The format checker the cut runs read by sees what it is for: an entry
+// whose record went free and a record whose cluster went free.
+TEST(NtfsFormatCheck, FindsNamesOfFreeRecordsAndRecordsOfFreeClusters) {
+  TempDir dir("ntfs-format-check");
+  const std::string image = Image(dir.Path(), "c", 512, 4096);
+  EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+  const uint64_t small = NtfsTest::RecordIn(image, "/", "small.txt");
+  const uint64_t inner = NtfsTest::RecordIn(image, "/dir", "inner.bin");
+  uint64_t lcn = 0;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir*, Dir*) {
+    ntfs::Mft& mft = driver->Table();
+    {
+      ntfs::FileRecord file(mft, inner);
+      lcn = file.GetAttribute(ntfs::kAttrData, u"")->Runs().begin()->lcn;
+    }
+    mft.Clusters().Free(lcn, 1);
+    mft.FreeRecord(small);
+    mft.Volume().Flush();
+  });
+  const std::vector<std::string> found = NtfsCheck::DanglingReferences(image);
+  EXPECT_EQ(found, (std::vector<std::string>{"record " + std::to_string(inner) + " names free cluster " + std::to_string(lcn),
+                                             "directory 5 names record " + std::to_string(small) + " not in use"}));
 }
 
 }  // namespace
