@@ -1157,7 +1157,8 @@ std::string BaseRecordOf(const std::string& image, const std::string& path) {
 
 // A directory whose root fills its record takes a short name (its record
 // makes room: the tail with the root goes to an extension record under a
-// new list), then an entry that pushes the root down (the allocation and
+// new list), a case-only rename and a subdirectory in that root, then an
+// entry that pushes the root down (the allocation and
 // bitmap placed through the list while the root stays away), a rename
 // across directories keeping one POSIX name, and at last the removal of
 // everything in it and of itself: every bit comes back.
@@ -1193,6 +1194,26 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
     EXPECT_NE(where.find("$INDEX_ROOT")->second, base) << "the root moved to an extension record\n" << info;
     EXPECT_EQ(RecordBits(image), records + 1);
 
+    // An entry of the root away from its base record changes case in
+    // place, and a new directory takes its root's shape from it.
+    const std::string first = *filled.begin();
+    std::string upper = first;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir*, Dir*) {
+      auto* d = driver->GetDirectoryObject(U16(full));
+      DirectoryUse use(d);
+      d->Rename(U16(first), d, U16(upper));
+      d->CreateDirectory(u"sub");
+    });
+    std::set<std::string> expected = filled;
+    expected.erase(first);
+    expected.insert(upper);
+    expected.insert("sub");
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+    EXPECT_EQ(Names(image, full), expected);
+    EXPECT_TRUE(Names(image, full + "/sub").empty());
+
     // A long entry more: the root, alone in its extension record, pushes
     // down; its allocation and bitmap land in the base record.
     const std::string link = LongName('k', 0) + ".txt";
@@ -1203,7 +1224,6 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
     });
     EXPECT_EQ(NtfsfixVerdict(image), "");
     EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
-    std::set<std::string> expected = filled;
     expected.insert(link);
     EXPECT_EQ(Names(image, full), expected);
     EXPECT_EQ(ToolOutput({"ntfscat", image, full + "/" + link}), "old");
@@ -1230,7 +1250,7 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
       {
         auto* d = driver->GetDirectoryObject(u"/dir/moved");
         DirectoryUse use(d);
-        for (const std::string& n : expected) d->DeleteFile(U16(n));
+        for (const std::string& n : expected) n == "sub" ? d->RemoveDirectory(U16(n)) : d->DeleteFile(U16(n));
       }
       sub->RemoveDirectory(u"moved");
     });
@@ -1241,7 +1261,7 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
     EXPECT_EQ(Links(image, "/small.txt"), "1");
     EXPECT_EQ(ClusterBits(image), clusters) << "the index buffers went with the directory";
     EXPECT_EQ(RecordBits(image), records - 1 - static_cast<uint32_t>(filled.size()))
-        << "the directory, its extension record and its files";
+        << "the directory, its extension record, its files and its subdirectory";
   }
 }
 
