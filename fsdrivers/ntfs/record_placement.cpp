@@ -24,6 +24,12 @@ constexpr uint32_t kMustStayResident = 0x40;
 // still does not fit after this many gives up.
 constexpr int kMaxRounds = 16;
 
+// Attributes the format keeps in their record whatever a volume's
+// definitions say: a directory's root among them.
+bool StaysResident(uint32_t type) {
+  return type == kAttrStandardInformation || type == kAttrFileName || type == kAttrIndexRoot;
+}
+
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
 uint32_t ListEntryLength(const uint8_t* header) {
@@ -222,7 +228,7 @@ void FileRecords::MakeRoom(uint32_t position, uint32_t bytes) {
     }
     if (!AttrNonResident(a)) {
       const AttrDefinition* d = ntfs_.Definitions().Find(AttrType(a));
-      if (!d || (d->flags & kMustStayResident)) continue;
+      if (!d || (d->flags & kMustStayResident) || StaysResident(AttrType(a))) continue;
       if (MakeNonResidentAt(at)) return;
       continue;
     }

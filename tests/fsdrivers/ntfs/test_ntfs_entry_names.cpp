@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1291,6 +1292,45 @@ TEST(NtfsFormatCheck, FindsNamesOfFreeRecordsAndRecordsOfFreeClusters) {
   const std::vector<std::string> found = NtfsCheck::DanglingReferences(image);
   EXPECT_EQ(found, (std::vector<std::string>{"record " + std::to_string(inner) + " names free cluster " + std::to_string(lcn),
                                              "directory 5 names record " + std::to_string(small) + " not in use"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A volume whose attribute definitions let a directory's root leave its
+// record: the root stays resident all the same, and the full record makes
+// room by moving its tail.
+TEST(NtfsDirectoryRecords, RootsStayResidentWhateverTheDefinitionsSay) {
+  TempDir dir("ntfs-root-resident");
+  const std::string image = FullDirectoryImage(dir.Path(), "r");
+  ASSERT_FALSE(image.empty());
+  {
+    // The $INDEX_ROOT definition (the ninth of 160 bytes) loses its flags.
+    NtfsCheck::Volume v(image);
+    ASSERT_TRUE(v.Good());
+    const std::vector<uint8_t> record = v.Record(4);
+    std::vector<NtfsCheck::Run> runs;
+    for (const uint8_t* a : NtfsCheck::Volume::Attributes(record))
+      if (Common::GetLE32(a) == 0x80 && a[8]) runs = NtfsCheck::Volume::PieceRuns(a);
+    ASSERT_FALSE(runs.empty());
+    const uint64_t at = runs[0].lcn * v.ClusterSize() + 8 * 160;
+    ASSERT_EQ(Common::GetLE32(v.Read(at + 128, 4).data()), 0x90u);
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at + 140));
+    const char zero[4] = {};
+    f.write(zero, 4);
+  }
+  const std::string full = std::string("/") + kFull;
+  const std::set<std::string> filled = Names(image, full);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+  const std::string info = ToolOutput({"ntfsinfo", "-F", full, image});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Dumping attribute \\$INDEX_ROOT[^\\n]*\\n\\s*Resident:\\s*Yes"))) << info;
+  EXPECT_EQ(AttributeRecords(image, full).count("$INDEX_ALLOCATION"), 0u) << info;
+  EXPECT_EQ(Names(image, full), filled);
+  EXPECT_EQ(Names(image, "/", true).count("FULLDI~1"), 1u);
 }
 
 }  // namespace
