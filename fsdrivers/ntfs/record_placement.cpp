@@ -361,24 +361,6 @@ std::vector<uint8_t>& FileRecords::Change(uint64_t record) {
   return r;
 }
 
-FileRecords::Place FileRecords::Find(uint32_t type, const std::u16string& name) {
-  uint64_t n = number_;
-  int32_t instance = -1;
-  if (hasList_) {
-    const AttributeList::Position p = list_.Find(type, name, 0);
-    if (p.end) return {};
-    n = RecordNumberOf(list_.At(p).FileReference());
-    instance = list_.At(p).AttributeId();
-  }
-  const std::vector<uint8_t>& r = Bytes(n);
-  const uint8_t* a = FindAttributeInRecord(r.data(), static_cast<uint32_t>(r.size()), type, name, 0, instance);
-  if (!a) {
-    if (hasList_) NTFS_CORRUPTED();
-    return {};
-  }
-  return {n, static_cast<uint32_t>(a - r.data())};
-}
-
 void FileRecords::Remove(const Place& at) {
   std::vector<uint8_t>& r = Bytes(at.record);
   CheckAttributeHeader(r.data(), at.offset);

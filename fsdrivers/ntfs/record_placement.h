@@ -51,9 +51,6 @@ class FileRecords {
   // One of the file's records, to be changed in place (its attributes
   // neither added nor taken out).
   std::vector<uint8_t>& Change(uint64_t record);
-  // The first piece of an attribute, in whichever record holds it; offset
-  // 0 when there is none.
-  Place Find(uint32_t type, const std::u16string& name);
   // Frees `bytes` in the base record as for an insertion at its end.
   void MakeRoomFor(uint32_t bytes);
   // Takes out the attribute at a place.
