@@ -224,6 +224,27 @@ void HFSPlusDriver::FlushMetadata() {
   if (clean) changing_ = false;
 }
 
+void HFSPlusDriver::BeforeTreeWriteBack() {
+  // A tree writing back in the middle of a change: the bits of blocks its
+  // records name go out first (blocks given back stay taken until the end).
+  if (readOnly_ || !changing_) return;
+  const uint32_t kept = writeClass_;
+  writeClass_ = kClassAllocation;
+  try {
+    allocation_->Flush();
+  } catch (...) {
+    writeClass_ = kept;
+    throw;
+  }
+  writeClass_ = kept;
+}
+
+void HFSPlusDriver::WriteVolumeHeaderNow() {
+  if (readOnly_ || !changing_) return;
+  WriteHeader(*header_, writeClass_);
+  RunSync();
+}
+
 void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) { AddEntry(parentId, leaf, true); }
 
 Record HFSPlusDriver::AddFile(uint32_t parentId, const std::u16string& leaf) { return AddEntry(parentId, leaf, false); }

@@ -141,6 +141,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   bool IsReadOnly() const override { return readOnly_; }
   uint8_t& CleanFlags() override { return cleanFlags_; }
   ForkAllocator* Allocator() override { return changing_ ? allocation_.get() : nullptr; }
+  void BeforeTreeWriteBack() override;
+  void WriteVolumeHeaderNow() override;
   // JournalVolume: the raw sectors.
   uint32_t SectorSize() const override { return FileSystemDriver::SectorSize(); }
   void ReadSectors(uint64_t first, uint32_t count, uint8_t* out) override;

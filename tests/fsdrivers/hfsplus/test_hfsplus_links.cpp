@@ -839,8 +839,15 @@ TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
       "catalog: totalNodes past the file",
       "catalog: node # outside the file",
       "catalog: child node past totalNodes (#)",
-      // A file moving into the private folder seen in both places.
+      // A file moving into the private folder seen in both places; a
+      // split's new node named by its parent before the old node gives its
+      // records up (a walk down the index sees them twice, the leaf chain
+      // once).
       "catalog: ID # twice",
+      "catalog: two threads for #",
+      // An index key lowered before its child takes the lower record, or
+      // raised only after the child gave its first one up.
+      "catalog: index key in node # differs from its child's first key",
       "block # twice in file #",
   };
   std::set<std::string> seenKinds;
