@@ -88,12 +88,19 @@ void BTree::WalkFrom(const uint8_t* key,
     }
     if (back != previous) {
       // Two neighbours are never rewritten at once: a leaf being put in
-      // between (or taken out) may be named by one of them only, which
-      // is no break of the chain.
-      if (back == 0 || back >= header_.totalNodes || back == n) HFSPLUS_CORRUPTED();
+      // between (or taken out) may be named by one side only, which is no
+      // break of the chain. Either n names such a leaf after `previous`,
+      // or `previous` is one that n does not name yet.
+      if (back == 0 || back >= header_.totalNodes || back == n || previous == 0) HFSPLUS_CORRUPTED();
+      uint32_t previousBack = 0;
+      {
+        NodeBlock& before = GetNode(previous);
+        previousBack = before.GetBackwardLink();
+      }
       NodeBlock& between = GetNode(back);
-      if (between.GetKind() != kLeafNode || between.GetForwardLink() != n || between.GetBackwardLink() != previous)
-        HFSPLUS_CORRUPTED();
+      const bool inserted = between.GetForwardLink() == n && between.GetBackwardLink() == previous;
+      const bool notNamedYet = previousBack == back && (between.GetForwardLink() == n || between.GetForwardLink() == previous);
+      if (between.GetKind() != kLeafNode || (!inserted && !notNamedYet)) HFSPLUS_CORRUPTED();
     }
     NodeBlock& leaf = GetNode(n);
     for (uint16_t i = index; i < leaf.GetRecordCount(); ++i) {

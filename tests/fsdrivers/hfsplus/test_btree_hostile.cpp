@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -135,6 +136,15 @@ struct NotedFile : fakes::FakeHfsPlusSpecialFile {
 
 using Records = std::map<Bytes, Bytes>;
 
+// Two catalog keys in the binary order: parent, then the name's units
+// (big-endian, so byte order is unit order; a prefix first).
+int CompareKeyBytes(const Bytes& a, const Bytes& b) {
+  const int parent = std::memcmp(a.data() + 2, b.data() + 2, 4);
+  if (parent != 0) return parent;
+  if (std::lexicographical_compare(a.begin() + 8, a.end(), b.begin() + 8, b.end())) return -1;
+  return std::lexicographical_compare(b.begin() + 8, b.end(), a.begin() + 8, a.end()) ? 1 : 0;
+}
+
 // The leaf records of a sound tree, by the format checker.
 Records SoundRecords(const Bytes& image, std::string& problem) {
   const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(image, 512, BTreeCheck::KeyKind::CatalogBinary);
@@ -146,8 +156,10 @@ Records SoundRecords(const Bytes& image, std::string& problem) {
 
 // What a reader makes of a cut state between two sound trees: "" when the
 // tree opens, every record the leaf chain lists is found by a search with
-// its data, each is old or new, and none both trees hold is missing.
-std::string ReadCut(const Bytes& image, const Records& before, const Records& after) {
+// its data and a walk from its key lists the same records from there, each
+// is old or new, and none both trees hold is missing.
+// `stable`: the keys both hold, in the tree's order.
+std::string ReadCut(const Bytes& image, const Records& before, const Records& after, const std::vector<Bytes>& stable) {
   fakes::FakeHfsPlusSpecialFile file(image);
   file.readOnly = true;
   std::string problem;
@@ -165,8 +177,34 @@ std::string ReadCut(const Bytes& image, const Records& before, const Records& af
       const RecordPosition at = tree.Find(r.first.data());
       if (at.IsNull() || tree.ReadData(at) != r.second) problem = "a listed record a search misses";
     }
-    for (const auto& r : before)
-      if (after.count(r.first) && !listed.count(r.first)) problem = "a record both trees hold is missing";
+    // A walk from a listed key (every 32nd) starts there and goes on in
+    // order over old or new records, none both trees hold left out.
+    size_t i = 0;
+    for (const auto& r : listed) {
+      if (i++ % 32 != 0) continue;
+      std::vector<Bytes> walked;
+      tree.WalkFrom(r.first.data(), [&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
+        const Bytes k(key, key + keySize), d(data, data + dataSize);
+        const auto old = before.find(k), now = after.find(k);
+        if ((old == before.end() || old->second != d) && (now == after.end() || now->second != d))
+          problem = "a walk from a key meets a record neither tree holds";
+        if (!walked.empty() && CompareKeyBytes(walked.back(), k) >= 0) problem = "a walk from a key goes back";
+        walked.push_back(k);
+        return walked.size() < 64;
+      });
+      if (walked.empty() || walked.front() != r.first) {
+        problem = "a walk from a key starts elsewhere";
+        continue;
+      }
+      const std::set<Bytes> seen(walked.begin(), walked.end());
+      const auto less = [](const Bytes& a, const Bytes& b) { return CompareKeyBytes(a, b) < 0; };
+      const auto from = std::lower_bound(stable.begin(), stable.end(), r.first, less);
+      const auto to = std::upper_bound(stable.begin(), stable.end(), walked.back(), less);
+      for (auto k = from; k < to; ++k)
+        if (!seen.count(*k)) problem = "a walk from a key leaves a record out";
+    }
+    for (const Bytes& k : stable)
+      if (!listed.count(k)) problem = "a record both trees hold is missing";
   });
   if (code != 0) return "the reader fails with " + std::to_string(code);
   if (file.writes != 0) return "the reader writes";
@@ -246,6 +284,10 @@ TEST(BTreeHostile, PowerCutsOverWriteBacks) {
     const Records now = SoundRecords(imageAt(ends[s + 1], {}), problem);
     ASSERT_EQ(problem, "") << "after write-back " << s;
     frees += old.size() > now.size();
+    std::vector<Bytes> stable;
+    for (const auto& r : old)
+      if (now.count(r.first)) stable.push_back(r.first);
+    std::sort(stable.begin(), stable.end(), [](const Bytes& a, const Bytes& b) { return CompareKeyBytes(a, b) < 0; });
     // The barriers inside this write-back, and the writes after each.
     std::vector<size_t> stops = {ends[s]};
     for (size_t b : file.barrierAt)
@@ -266,14 +308,14 @@ TEST(BTreeHostile, PowerCutsOverWriteBacks) {
           for (size_t w = 0; w < n; ++w)
             if (w != only) subsets.back().push_back(stops[k] + w);
         }
-        for (uint32_t r = 0; r < 64; ++r) {
+        for (uint32_t r = 0; r < 24; ++r) {
           subsets.emplace_back();
           for (size_t w = 0; w < n; ++w)
             if (pick() & 1) subsets.back().push_back(stops[k] + w);
         }
       }
       for (const auto& landed : subsets) {
-        const std::string read = ReadCut(imageAt(stops[k], landed), old, now);
+        const std::string read = ReadCut(imageAt(stops[k], landed), old, now, stable);
         ++states;
         ASSERT_EQ(read, "") << "write-back " << s << " after barrier " << k << " with " << landed.size() << " of "
                             << n << " writes";

@@ -123,26 +123,19 @@ TestSupport::PartitionSet ReadReplayedAfterCut(const std::string& image, const s
 }
 
 // What the driver makes of a cut: a sound volume is listed; one the
-// checker finds unsound (marked in use) is refused at mount or mounts
-// read-only, and its reads either succeed or end in a clean error (a
-// half-written tree may hold a node its parent does not name yet), counted
-// in `failedReads`; mounting writes nothing either way.
-TestSupport::PartitionSet ReadAfterCutThroughDriver(const std::string& image, const std::map<std::string, Bytes>& want,
-                                                    int& failedReads) {
+// checker finds unsound (marked in use) mounts read-only and every folder
+// lists and every file reads without failing (a half-written change may be
+// seen in part); mounting writes nothing either way.
+TestSupport::PartitionSet ReadAfterCutThroughDriver(const std::string& image, const std::map<std::string, Bytes>& want) {
   const bool unsound = ReadReplayedAfterCut(image, want).empty();
   TestSupport::PartitionSet set;
   Mount m(image, true);
-  if (!m.driver) {
-    if (!unsound) return {"the driver does not mount it"};
-    ++failedReads;
-    return {};
-  }
+  if (!m.driver) return {"the driver does not mount it"};
   if (unsound && !m.driver->IsVolumeReadOnly()) return {"an unsound volume mounts writable"};
   try {
     ListThroughDriver(*m.driver, 0, "", want, set);
   } catch (const Common::Error& e) {
-    if (!unsound) return {"reads fail with " + std::to_string(e.Code())};
-    ++failedReads;
+    return {"reads fail with " + std::to_string(e.Code())};
   }
   m.Unmount();
   for (const auto& r : m.disk.Requests())
@@ -597,14 +590,13 @@ TEST(HfsPlusJournaledWrites, PowerCutsLeaveTheOldOrTheNewOrAVolumeMarkedInUse) {
           return h.start == h.end ? std::string() : std::string("the journal is not empty");
         });
     const std::map<std::string, Bytes>& want = c.want;
-    int failedReads = 0;
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
         edit, {{"hfsplus", [&](const std::string& i) { return ReadReplayedAfterCut(i, want); }},
-               {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want, failedReads); }}});
+               {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want); }}});
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
     std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "; neither old nor new after "
-              << report.Windows() << "; " << failedReads << " of those states refused or failed a read\n";
+              << report.Windows() << "\n";
   }
 }
 
