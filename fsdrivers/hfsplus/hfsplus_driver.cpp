@@ -482,10 +482,12 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
   if (readOnly_) RefuseChange();
   // Shared files go only with their last link.
   if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
-  if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  // A name that is no entry here, missing or hidden, is a failed deletion.
+  if (!IsEntryLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   const FolderTouch touch(*this, parentId);
   HFSPlusString name(leaf);
-  const Record record = catalog_->GetRecordByName(name, parentId);
+  Record record;
+  if (!NameTaken(parentId, name, &record)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes)
     ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   const uint32_t id = RecordId(record);

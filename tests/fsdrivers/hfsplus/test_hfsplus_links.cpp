@@ -313,7 +313,7 @@ TEST(HfsPlusLinks, HardLinksShareOneFileUntilTheLastLinkGoes) {
       EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40008u);
       open.reset();
       EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0u);
-      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40011u);
+      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40008u);
       EXPECT_EQ(CodeOf([&] { many->DeleteFile(u"sym-link"); }), 0u);
     }
     EXPECT_EQ(Unsound(path), "");
