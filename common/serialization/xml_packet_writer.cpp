@@ -7,6 +7,9 @@
 #include <new>
 #include <type_traits>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "common/serialization/memory_file.h"
 #include "common/trace.h"
 
@@ -119,9 +122,17 @@ size_t AppendUtf8AtTo(Out& out, const Text& text, size_t i) {
 
 // Printable ASCII that is written as itself wherever it stands; everything
 // else takes the careful path.
-inline bool IsPlainUnit(char16_t u) {
-  return u > 0x20 && u < 0x7F && u != u'<' && u != u'&' && u != u'"' && u != u'>';
-}
+constexpr bool IsPlainAscii(int u) { return u > 0x20 && u < 0x7F && u != '<' && u != '&' && u != '"' && u != '>'; }
+
+struct PlainUnits {
+  constexpr PlainUnits() : plain() {
+    for (int u = 0; u < 128; ++u) plain[u] = IsPlainAscii(u);
+  }
+  bool plain[128];
+};
+constexpr PlainUnits kPlainUnits;
+
+inline bool IsPlainUnit(char16_t u) { return u < 128 && kPlainUnits.plain[u]; }
 
 template <class Text>
 bool NeedsCData(const Text& text) {
@@ -224,14 +235,18 @@ void EscapeTextTo(Out& out, const Text& text, bool attribute) {
     std::memcpy(block + held, piece, length);
     held += length;
   };
+  // Room for the longest reference ("&#65535;" and the like) at every step.
+  constexpr size_t kFull = sizeof block - 16;
   for (size_t i = 0; i < size;) {
-    // Room for the longest reference ("&#65535;" and the like) at every step.
-    if (held > sizeof block - 16) flush();
-    const char16_t u = text[i];
+    if (held > kFull) flush();
+    char16_t u = text[i];
     if (IsPlainUnit(u)) {
-      block[held++] = static_cast<char>(u);
+      // A run of them goes in as far as the block has room.
+      do {
+        block[held++] = static_cast<char>(u);
+        ++i;
+      } while (i < size && held <= kFull && IsPlainUnit(u = text[i]));
       marker = false;
-      ++i;
       continue;
     }
     if (u == u' ') {
@@ -473,10 +488,34 @@ void AppendEndTag(PacketText& text, const char* name, size_t length) {
 void PacketText::Grow(size_t least) {
   size_t room = capacity_ < 2048 ? 4096 : capacity_ * 2;
   if (room < least) room = least;
-  char* bigger = static_cast<char*>(std::realloc(data_, room));
-  if (bigger == nullptr) throw std::bad_alloc();
-  data_ = bigger;
+  if (room < kMappedRoom) {
+    char* bigger = static_cast<char*>(std::realloc(data_, room));
+    if (bigger == nullptr) throw std::bad_alloc();
+    data_ = bigger;
+    capacity_ = room;
+    return;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (room > SIZE_MAX - page) throw std::bad_alloc();
+  room = (room + page - 1) / page * page;
+  void* bigger = mapped_ ? mremap(data_, capacity_, room, MREMAP_MAYMOVE)
+                         : mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bigger == MAP_FAILED) throw std::bad_alloc();
+  if (!mapped_) {
+    if (size_ != 0) std::memcpy(bigger, data_, size_);
+    std::free(data_);
+    mapped_ = true;
+  }
+  data_ = static_cast<char*>(bigger);
   capacity_ = room;
+}
+
+void PacketText::Release() {
+  if (mapped_)
+    munmap(data_, capacity_);
+  else
+    std::free(data_);
+  mapped_ = false;
 }
 
 void PacketText::replace(size_t at, size_t length, const std::string& with) {
@@ -489,7 +528,7 @@ void PacketText::replace(size_t at, size_t length, const std::string& with) {
 }
 
 void PacketText::clear() {
-  std::free(data_);
+  Release();
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
