@@ -471,10 +471,24 @@ light_element light_element::NextSibling() const {
 }
 
 light_element light_element::Child(std::string_view name) const {
-  if (!tree_) return light_element();
+  if (!tree_ || name.empty()) {
+    if (tree_)
+      for (uint32_t c = tree_->nodes_[index_].firstChild; c != light_tree::kNone; c = tree_->nodes_[c].nextSibling)
+        if (tree_->nodes_[c].nameLength == 0) return light_element(tree_, c);
+    return light_element();
+  }
+  // Records hold dozens of fields: the length and the first byte rule out
+  // most of them without a comparison call.
   const auto& nodes = tree_->nodes_;
-  for (uint32_t c = nodes[index_].firstChild; c != light_tree::kNone; c = nodes[c].nextSibling)
-    if (tree_->NameOf(nodes[c].name, nodes[c].nameLength) == name) return light_element(tree_, c);
+  const char* base = tree_->full_ ? tree_->names_.data() : reinterpret_cast<const char*>(tree_->bytes_.data());
+  const uint32_t length = static_cast<uint32_t>(name.size());
+  const char head = name[0];
+  for (uint32_t c = nodes[index_].firstChild; c != light_tree::kNone; c = nodes[c].nextSibling) {
+    const light_tree::Node& node = nodes[c];
+    if (node.nameLength == length && base[node.name] == head &&
+        std::memcmp(base + node.name, name.data(), length) == 0)
+      return light_element(tree_, c);
+  }
   return light_element();
 }
 
