@@ -49,24 +49,6 @@ void AppendTabs(std::string& line, int32_t n) {
   if (n > 0) line.append(static_cast<size_t>(n), '\t');
 }
 
-// Spelled by hand: a script value holds thousands of these, and a format
-// call per reference cost more than the rest of the text. Writes at most 16
-// bytes from `to` and answers how many.
-size_t SpellReference(char* to, uint32_t unit) {
-  char digits[10];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + unit % 10);
-    unit /= 10;
-  } while (unit != 0);
-  size_t n = 0;
-  to[n++] = '&';
-  to[n++] = '#';
-  while (count > 0) to[n++] = digits[--count];
-  to[n++] = ';';
-  return n;
-}
-
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -133,6 +115,25 @@ struct PlainUnits {
 constexpr PlainUnits kPlainUnits;
 
 inline bool IsPlainUnit(char16_t u) { return u < 128 && kPlainUnits.plain[u]; }
+
+// The references of the control units, spelled once: a script holds
+// thousands of line ends.
+struct ControlReferences {
+  constexpr ControlReferences() : text(), length() {
+    for (uint32_t u = 0; u < 0x20; ++u) {
+      size_t n = 0;
+      text[u][n++] = '&';
+      text[u][n++] = '#';
+      if (u >= 10) text[u][n++] = static_cast<char>('0' + u / 10);
+      text[u][n++] = static_cast<char>('0' + u % 10);
+      text[u][n++] = ';';
+      length[u] = static_cast<uint8_t>(n);
+    }
+  }
+  char text[0x20][8];
+  uint8_t length[0x20];
+};
+constexpr ControlReferences kControlReferences;
 
 template <class Text>
 bool NeedsCData(const Text& text) {
@@ -262,7 +263,8 @@ void EscapeTextTo(Out& out, const Text& text, bool attribute) {
     }
     marker = false;
     if (u < 0x20) {
-      held += SpellReference(block + held, u);
+      std::memcpy(block + held, kControlReferences.text[u], 8);
+      held += kControlReferences.length[u];
     } else if (u == u'<') {
       put("&lt;", 4);
     } else if (u == u'&') {
@@ -274,6 +276,13 @@ void EscapeTextTo(Out& out, const Text& text, bool attribute) {
       put("&gt;", 4);
     } else if (u < 0x80) {
       block[held++] = static_cast<char>(u);
+    } else if (u < 0x800) {
+      block[held++] = static_cast<char>(0xC0 | (u >> 6));
+      block[held++] = static_cast<char>(0x80 | (u & 0x3F));
+    } else if (!IsHighSurrogate(u) && !IsLowSurrogate(u)) {
+      block[held++] = static_cast<char>(0xE0 | (u >> 12));
+      block[held++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      block[held++] = static_cast<char>(0x80 | (u & 0x3F));
     } else {
       flush();
       i += AppendUtf8AtTo(out, text, i);
@@ -583,10 +592,14 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
       if (plainLength != 0) {
         try {
           OpenChildOf(open_.back());
-          OpenTag(info);
-          text_.push_back('>');
-          text_.append(plain, plainLength);
-          AppendEndTag(text_, info.name.data(), info.name.size());
+          if (info.version == 0) {
+            PutWhole(info.name.data(), info.name.size(), plain, plainLength);
+          } else {
+            OpenTag(info);
+            text_.push_back('>');
+            text_.append(plain, plainLength);
+            AppendEndTag(text_, info.name.data(), info.name.size());
+          }
         } catch (const std::bad_alloc&) {
           ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
         }
@@ -648,14 +661,10 @@ bool XMLPacketSerializer::CanWriteWhole(const char* name, size_t length) const {
 
 bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
   if (!CanWriteWhole(name, length)) return false;
-  static const char kBody[] = "><optional><is_init>0</is_init></optional>";
+  static const char kBody[] = "<optional><is_init>0</is_init></optional>";
   try {
     OpenChildOf(open_.back());
-    char* to = text_.Extend(1 + length + sizeof kBody - 1);
-    to[0] = '<';
-    PacketText::Put(to + 1, name, length);
-    std::memcpy(to + 1 + length, kBody, sizeof kBody - 1);
-    AppendEndTag(text_, name, length);
+    PutWhole(name, length, kBody, sizeof kBody - 1);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
   }
@@ -690,10 +699,7 @@ bool XMLPacketSerializer::WriteFieldText(const char* name, size_t length, const 
   }
   try {
     OpenChildOf(open_.back());
-    OpenTag(name, length, 0);
-    text_.push_back('>');
-    text_.append(ascii, asciiLength);
-    AppendEndTag(text_, name, length);
+    PutWhole(name, length, ascii, asciiLength);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
   }
@@ -785,13 +791,11 @@ void XMLPacketSerializer::Open(const ElementInfo& info) {
 
 // A visible parent's first child: the parent's start tag ends and its first
 // piece goes out before the child.
-void XMLPacketSerializer::OpenChildOf(OpenElement& parent) {
-  if (!parent.hasChildren) {
-    text_.push_back('>');
-    parent.firstAt = text_.size();
-    xml_parser::AppendFirstPiece(text_, parent.first);
-    parent.firstEnd = text_.size();
-  }
+void XMLPacketSerializer::OpenFirstChildOf(OpenElement& parent) {
+  text_.push_back('>');
+  parent.firstAt = text_.size();
+  xml_parser::AppendFirstPiece(text_, parent.first);
+  parent.firstEnd = text_.size();
   parent.hasChildren = true;
 }
 

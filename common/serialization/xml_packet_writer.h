@@ -206,7 +206,24 @@ class XMLPacketSerializer : public Serializer {
   void WriteValue(const ElementInfo& info, const T& value);
   template <class T>
   void WriteValueStepwise(const ElementInfo& info, const T& value);
-  void OpenChildOf(OpenElement& parent);
+  void OpenChildOf(OpenElement& parent) {
+    if (!parent.hasChildren) OpenFirstChildOf(parent);
+  }
+  void OpenFirstChildOf(OpenElement& parent);
+  // "<name>text</name>" for a text that needs no escape, in one growth.
+  void PutWhole(const char* name, size_t length, const char* text, size_t textLength) {
+    char* to = text_.Extend(2 * length + textLength + 5);
+    to[0] = '<';
+    PacketText::Put(to + 1, name, length);
+    to += length + 1;
+    *to++ = '>';
+    PacketText::Put(to, text, textLength);
+    to += textLength;
+    to[0] = '<';
+    to[1] = '/';
+    PacketText::Put(to + 2, name, length);
+    to[length + 2] = '>';
+  }
   // Whether an element `name` may be written whole at this point.
   bool CanWriteWhole(const char* name, size_t length) const;
   void OpenTag(const ElementInfo& info);
