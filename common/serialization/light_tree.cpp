@@ -226,7 +226,12 @@ bool light_tree::ReadPlain() {
       node.firstAttribute = static_cast<uint32_t>(attributes_.size());
     }
     uint32_t count = 0;
-    for (;;) {
+    // Most start tags end right after their name.
+    if (b[j] == '>') {
+      i = j + 1;
+      empty = false;
+    } else
+      for (;;) {
       bool spaced = false;
       while (IsSpace(b[j])) {
         ++j;
@@ -293,28 +298,28 @@ bool light_tree::ReadPlain() {
   bool empty = false;
   if (!startTag(empty)) return false;
   while (!open.empty()) {
-    // The piece up to the next markup.
-    const size_t begin = i;
-    uint8_t seen = 0;
-    for (;;) {
-      while (kKinds.content[b[i]] == 0) ++i;
-      const uint8_t k = kKinds.content[b[i]];
-      if (k & kStop) break;
-      if (k & kOff) return false;  // control bytes, and the NUL after the end
-      seen |= k;
-      if (k & (kAmp | kHigh)) {
-        // Checked where it stands: a piece is read once.
-        const size_t length = MarkupLength(b + i, b + n);
-        if (length == 0) return false;
-        i += length;
-      } else {
-        ++i;
-      }
-    }
     Open& current = open.back();
-    const bool first = current.lastChild == kNone;
-    // Most pieces are empty, as a new element's pieces are.
-    if (i != begin) {
+    // The piece up to the next markup; most pieces are empty, as a new
+    // element's pieces are.
+    if (b[i] != '<') {
+      const size_t begin = i;
+      uint8_t seen = 0;
+      for (;;) {
+        while (kKinds.content[b[i]] == 0) ++i;
+        const uint8_t k = kKinds.content[b[i]];
+        if (k & kStop) break;
+        if (k & kOff) return false;  // control bytes, and the NUL after the end
+        seen |= k;
+        if (k & (kAmp | kHigh)) {
+          // Checked where it stands: a piece is read once.
+          const size_t length = MarkupLength(b + i, b + n);
+          if (length == 0) return false;
+          i += length;
+        } else {
+          ++i;
+        }
+      }
+      const bool first = current.lastChild == kNone;
       const Form form = (seen & (kSpace | kAmp)) ? (first ? kLeading : kContent) : kSpelled;
       (first ? nodes_[current.node].text : nodes_[current.lastChild].tail) =
           Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(i - begin), form};
