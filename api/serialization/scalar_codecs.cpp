@@ -84,7 +84,7 @@ int HexDigit(char c) {
 void EscapeText(std::string& text) {
   // Every marker and bracket holds one of these: most values (identifiers,
   // numbers) hold none and are left as they are after one scan.
-  if (text.find_first_of("():") == std::string::npos) return;
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '(' || c == ')' || c == ':'; })) return;
   ReplaceAll(text, kOpeningMarker, "<" + kOpeningMarker);
   ReplaceAll(text, kClosingMarker, ":" + kClosingMarker);
   ReplaceAll(text, kOpeningBracket, kOpeningMarker);
