@@ -111,6 +111,15 @@ class PacketText {
   void replace(size_t at, size_t length, const std::string& with);
   // Empty, its room given back.
   void clear();
+  // `n` bytes, W to 2W of them: the first and the last W, which overlap.
+  template <size_t W>
+  static void PutEnds(char* to, const char* from, size_t n) {
+    char head[W], tail[W];
+    std::memcpy(head, from, W);
+    std::memcpy(tail, from + n - W, W);
+    std::memcpy(to, head, W);
+    std::memcpy(to + n - W, tail, W);
+  }
   // Names and values are a few bytes long: copied in words, inline, the
   // last word overlapping the one before it.
   static void Put(char* to, const char* from, size_t n) {
@@ -120,19 +129,11 @@ class PacketText {
     }
     if (n >= 8) {
       for (; n > 16; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
-      char head[8], tail[8];
-      std::memcpy(head, from, 8);
-      std::memcpy(tail, from + n - 8, 8);
-      std::memcpy(to, head, 8);
-      std::memcpy(to + n - 8, tail, 8);
+      PutEnds<8>(to, from, n);
       return;
     }
     if (n >= 4) {
-      char head[4], tail[4];
-      std::memcpy(head, from, 4);
-      std::memcpy(tail, from + n - 4, 4);
-      std::memcpy(to, head, 4);
-      std::memcpy(to + n - 4, tail, 4);
+      PutEnds<4>(to, from, n);
       return;
     }
     if (n != 0) {
