@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -12,13 +13,14 @@
 namespace Fdisk {
 
 std::vector<WiseObject<LdmDisk>> LdmDriverSide::GetUngroupedDynamicDisks() const {
-  std::vector<WiseObject<LdmDgAccess>> groups = GetDiskGroups();
+  // The groups' disks, gathered once rather than searched per disk.
+  std::set<const LdmDisk*> grouped;
+  for (const WiseObject<LdmDgAccess>& group : GetDiskGroups())
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) grouped.insert(d.get());
   std::vector<WiseObject<LdmDisk>> out;
   for (const WiseObject<LdmDisk>& disk : GetDisks()) {
     if (disk->kind != LdmDisk::kDynamic) continue;
-    bool grouped = false;
-    for (const WiseObject<LdmDgAccess>& group : groups) grouped = grouped || group->ContainsDisk(disk);
-    if (!grouped) out.push_back(disk);
+    if (grouped.count(disk.get()) == 0) out.push_back(disk);
   }
   return out;
 }
