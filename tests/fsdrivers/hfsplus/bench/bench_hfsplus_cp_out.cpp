@@ -80,12 +80,19 @@ void Counters(benchmark::State& state, const Figures& figures) {
   state.counters["cpu_s"] = figures.cpuSeconds / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
+// Before each run: no copy left, and nothing of one still on its way to the
+// disk, which the next run's barrier would otherwise wait for.
+void Settle(const Image& image) {
+  TestSupport::RunProgram({"rm", "-rf", image.dir / "ours", image.dir / "theirs"});
+  TestSupport::RunProgram({"sync", "-f", image.dir.Path()});
+}
+
 void HostCpOut(benchmark::State& state) {
   Image& image = Shared();
   const std::string dest = image.dir / "ours";
   Figures figures;
   for (auto _ : state) {
-    TestSupport::RunProgram({"rm", "-rf", dest});
+    Settle(image);
     Report(state, TestSupport::InChild([&] {
              return TestSupport::RunProgram({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image",
                                              image.disk + ":512", "cp-out", "--disk", "0", "--partition", "1", "/",
@@ -102,7 +109,7 @@ void SevenZip(benchmark::State& state, bool sync) {
   const std::string dest = image.dir / "theirs";
   Figures figures;
   for (auto _ : state) {
-    TestSupport::RunProgram({"rm", "-rf", dest});
+    Settle(image);
     Report(state, TestSupport::InChild([&] {
              const int status = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + dest, image.volume}).status;
              return status != 0 || !sync ? status : TestSupport::RunProgram({"sync", "-f", dest}).status;
