@@ -1,11 +1,11 @@
 #include "hostlibs/host/local_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -15,7 +15,8 @@ namespace Host {
 namespace {
 
 constexpr size_t kPiece = 2u << 20;
-// Reads through the driver go straight into memory aligned to the sectors.
+// Reads through the driver go straight into memory aligned to the sectors
+// (the pieces are mapped pages).
 constexpr size_t kAlign = 4096;
 
 // 0 or the errno.
@@ -99,12 +100,17 @@ class PieceWriter {
   std::thread thread_;
 };
 
-struct FreeAligned {
-  void operator()(char* p) const { std::free(p); }
+// Mapped for the one file and given back whole after it: no heap stays
+// grown by pieces this large.
+struct Unmap {
+  void operator()(char* p) const { munmap(p, kPiece); }
 };
-using AlignedPiece = std::unique_ptr<char, FreeAligned>;
+using Piece = std::unique_ptr<char, Unmap>;
 
-AlignedPiece NewPiece() { return AlignedPiece(static_cast<char*>(std::aligned_alloc(kAlign, kPiece))); }
+Piece NewPiece() {
+  void* p = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return Piece(p == MAP_FAILED ? nullptr : static_cast<char*>(p));
+}
 
 LocalWrite AsRead(int fd, const SourceRead& read) {
   LocalWrite result;
@@ -126,7 +132,7 @@ LocalWrite AsRead(int fd, const SourceRead& read) {
 
 LocalWrite WriteLocalFile(int fd, uint64_t sizeHint, const SourceRead& read) {
   if (sizeHint < kPipelinedWriteFrom) return AsRead(fd, read);
-  AlignedPiece pieces[2] = {NewPiece(), NewPiece()};
+  Piece pieces[2] = {NewPiece(), NewPiece()};
   if (!pieces[0] || !pieces[1]) return AsRead(fd, read);
   std::unique_ptr<PieceWriter> writer;
   try {
