@@ -920,6 +920,16 @@ void HFSPlusDriver::ReadRaw(void* buffer, uint64_t offset, uint32_t length) {
   while (length != 0) {
     const uint64_t first = offset / s;
     const uint32_t skip = static_cast<uint32_t>(offset % s);
+    // Whole sectors into an aligned buffer need no copy: a file's data read
+    // in large pieces goes straight to the caller.
+    if (skip == 0 && length >= s && reinterpret_cast<uintptr_t>(out) % s == 0) {
+      const uint32_t whole = length / s * s;
+      FileSystemDriver::ReadSectors(out, first, whole / s);
+      out += whole;
+      offset += whole;
+      length -= whole;
+      continue;
+    }
     const uint32_t piece = std::min<uint32_t>(length, kScratchBytes - skip);
     const uint64_t sectors = (skip + piece + s - 1) / s;
     if (scratch_.size() < kScratchBytes + s) scratch_.resize(kScratchBytes + 2 * s);

@@ -262,7 +262,8 @@ int CopyOut(Session& session, int argc, char** argv) {
       FileSyntax("cp-out", "--disk N --partition P PATH DEST",
                  "Copy a file or a directory tree of the partition's file system to DEST, which must not exist. "
                  "Nothing is written outside DEST: an entry whose name could leave it, or a directory met again "
-                 "on its own path, stops the copy.",
+                 "on its own path, stops the copy. It ends once the copy is on the disk (a barrier of DEST's file "
+                 "system), so what it reports copied survives a power cut.",
                  2, false);
   FileTarget t;
   ParsedFlags flags;
