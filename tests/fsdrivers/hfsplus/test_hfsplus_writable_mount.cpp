@@ -201,6 +201,8 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
     made->Rename(u"inner5", root.get(), u"moved");
     made->Rename(u"inner7", inner1.get(), u"deeper");
     root->Rename(u"d1", inner1.get(), u"d1");  // a folder with entries of its own
+    std::unique_ptr<FileSystemDriver::DirectoryObject> inner11(
+        m.driver->OpenDirectoryObject(made->LookupDirectory(u"inner11")));
     struct BadMove {
       FileSystemDriver::DirectoryObject* from;
       std::u16string leaf;
@@ -213,6 +215,8 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
         {made.get(), u"inner9", made.get(), u"inner11", 0x40013},
         {made.get(), u"absent", made.get(), u"x", 0x40011},
         {made.get(), u"inner9", made.get(), u"..", 0x40009},
+        // An empty folder into itself.
+        {made.get(), u"inner11", inner11.get(), u"x", 0x40009},
     };
     for (const BadMove& b : bad)
       EXPECT_EQ(CodeOf([&] { b.from->Rename(b.leaf, b.to, b.newLeaf); }), b.code) << Common::ToUtf8(b.leaf);
