@@ -246,13 +246,14 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
     HfsChecker::VolumeEditor e(volume);
     e.Grow(8192);
     uint32_t start = 0;
-    const uint32_t id = e.AddFileWithBlocks(2, "hugelink", "", 2048, start);
-    e.AddFileWithBlocks(2, "shortlink", "", 2, start);
+    // Targets of 1 MiB, 1,025 and 1,024 bytes (the first bytes of their blocks).
+    const std::map<uint32_t, uint64_t> sizes = {{e.AddFileWithBlocks(2, "hugelink", "", 2048, start), 1u << 20},
+                                                {e.AddFileWithBlocks(2, "edgelink", "", 3, start), 1025},
+                                                {e.AddFileWithBlocks(2, "shortlink", "", 2, start), 1024}};
     for (HfsChecker::Record& r : e.CatalogRecords())
-      if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && Common::GetBE32(r.data.data() + 8) >= id) {
+      if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && sizes.count(Common::GetBE32(r.data.data() + 8))) {
         Common::PutBE16(r.data.data() + 42, 0xA1FF);
-        // The short one's target: its first 1024 bytes.
-        if (Common::GetBE32(r.data.data() + 8) != id) Common::PutBE64(r.data.data() + 88, 1024);
+        Common::PutBE64(r.data.data() + 88, sizes.at(Common::GetBE32(r.data.data() + 8)));
       }
     e.AddItem(e.FolderId("d1/d2"), "loop", true, 0x41ED, "", "", 0, e.FolderId("d1"));
     e.Save();
@@ -262,7 +263,7 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
     struct Case {
       const char16_t* name;
       uint32_t code;
-    } links[] = {{u"hugelink", Common::kErrFileCorrupted}, {u"shortlink", 0}};
+    } links[] = {{u"hugelink", Common::kErrFileCorrupted}, {u"edgelink", Common::kErrFileCorrupted}, {u"shortlink", 0}};
     for (const auto& l : links) {
       std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(l.name));
       EXPECT_EQ(it->GetKind(), 5u);
