@@ -565,21 +565,36 @@ TEST(HfsPlusWritableMount, ChangesTouchTheirFolderAndLookingWritesNothing) {
   }
 }
 
-TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
+TEST(HfsPlusWritableMount, PowerCutsOverFoldersMadeFilesDeletedAndRenames) {
   const std::string source = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(source.empty());
   TestSupport::TempDir dir("hfsplus-write-cuts");
   const std::string image = dir / "volume";
   WriteWithRoom(image, source);
+  using Dir = FileSystemDriver::DirectoryObject;
   struct Case {
     const char* name;
-    std::function<void(FileSystemDriver::DirectoryObject&)> change;
+    hfsplus_test::DriverChange change;
     std::function<bool(const HfsChecker::Walk&)> done;
   } cases[] = {
-      {"a new folder", [](FileSystemDriver::DirectoryObject& root) { root.CreateDirectory(u"made"); },
+      {"a new folder", [](HFSPlusDriver&, Dir& root) { root.CreateDirectory(u"made"); },
        [](const HfsChecker::Walk& w) { return w.Find("made") != nullptr; }},
-      {"a fragmented file deleted", [](FileSystemDriver::DirectoryObject& root) { root.DeleteFile(u"frag.bin"); },
+      {"a fragmented file deleted", [](HFSPlusDriver&, Dir& root) { root.DeleteFile(u"frag.bin"); },
        [](const HfsChecker::Walk& w) { return w.Find("frag.bin") == nullptr; }},
+      {"a file renamed in its folder", [](HFSPlusDriver&, Dir& root) { root.Rename(u"empty", &root, u"renamed"); },
+       [](const HfsChecker::Walk& w) { return w.Find("renamed") != nullptr && w.Find("empty") == nullptr; }},
+      {"a folder with entries moved across",
+       [](HFSPlusDriver& driver, Dir& root) {
+         std::unique_ptr<Dir> many(driver.OpenDirectoryObject(root.LookupDirectory(u"many")));
+         root.Rename(u"d1", many.get(), u"moved");
+       },
+       [](const HfsChecker::Walk& w) { return w.Find("many/moved/d2") != nullptr && w.Find("d1") == nullptr; }},
+      {"a file moved out of its folder",
+       [](HFSPlusDriver& driver, Dir& root) {
+         std::unique_ptr<Dir> many(driver.OpenDirectoryObject(root.LookupDirectory(u"many")));
+         many->Rename(u"f1003", &root, u"out");
+       },
+       [](const HfsChecker::Walk& w) { return w.Find("out") != nullptr && w.Find("many/f1003") == nullptr; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,8 +77,10 @@ struct MountedVolume {
 
 // Mounts the device, runs the change on its root and flushes; the error
 // code when something failed.
-inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
-                                  const std::function<void(FileSystemDriver::DirectoryObject&)>& change) {
+// A change given the driver and its root.
+using DriverChange = std::function<void(hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject&)>;
+
+inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device, const DriverChange& change) {
   FileSystemMountHandler* h =
       OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
   auto* driver = dynamic_cast<hfsplus::HFSPlusDriver*>(h);
@@ -87,7 +89,7 @@ inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& de
   std::string result;
   try {
     std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
-    change(*root);
+    change(*driver, *root);
     root.reset();
     driver->FlushAll();
   } catch (const Common::Error& e) {
@@ -97,12 +99,18 @@ inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& de
   return result;
 }
 
+inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                                  const std::function<void(FileSystemDriver::DirectoryObject&)>& change) {
+  return ChangeOnDevice(device, DriverChange([&](hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject& root) {
+                          change(root);
+                        }));
+}
+
 // A change on the volume's root as a write-cache power-cut edit; after
 // the uncut run the walk must find the volume sound and `done` the change
 // in it ("" when it is).
 inline TestSupport::PowerCutEdit CutChange(
-    const std::string& name, const std::string& image,
-    const std::function<void(FileSystemDriver::DirectoryObject&)>& change,
+    const std::string& name, const std::string& image, const DriverChange& change,
     const std::function<std::string(const HfsChecker::Walk&, const std::string& image)>& done) {
   TestSupport::PowerCutEdit edit;
   edit.name = name;
@@ -115,6 +123,15 @@ inline TestSupport::PowerCutEdit CutChange(
     return done(walk, image);
   };
   return edit;
+}
+
+inline TestSupport::PowerCutEdit CutChange(
+    const std::string& name, const std::string& image,
+    const std::function<void(FileSystemDriver::DirectoryObject&)>& change,
+    const std::function<std::string(const HfsChecker::Walk&, const std::string& image)>& done) {
+  return CutChange(name, image,
+                   DriverChange([change](hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject& root) { change(root); }),
+                   done);
 }
 
 }  // namespace hfsplus_test
