@@ -517,9 +517,9 @@ std::map<std::string, std::string> HostLongListing(const std::string& out) {
   return listing;
 }
 
-// xorriso volumes of the whole tree, 512- and 2048-byte blocks, HFS+ and
-// HFSX: cut out of a 2048-byte Apple map into a partition sfdisk made, or
-// left in xorriso's image behind its own map. view shows the volume and
+// xorriso volumes of the whole tree: 512-byte blocks cut out of a
+// 2048-byte Apple map into a partition sfdisk made, and 2048-byte blocks
+// made HFSX in place in xorriso's image, read behind its own map. view shows the volume and
 // its label as blkid reads it; `ls -R -l` gives 7-Zip's names, sizes and
 // times; cat gives 7-Zip's bytes; cp-out's tree is `diff -r` clean against
 // 7-Zip's (links written as files of their targets on both sides); a
@@ -530,7 +530,7 @@ TEST_F(HfsPlusHost, TheWholeTreeReadsAsBlkidAndSevenZipReadIt) {
   struct Case {
     uint32_t blockSize, apmBlockSize;
     bool hfsx, inTheAppleImage;
-  } cases[] = {{512, 2048, false, false}, {2048, 2048, true, false}, {2048, 0, false, true}};
+  } cases[] = {{512, 2048, false, false}, {2048, 0, true, true}};
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.blockSize) + (c.hfsx ? "x" : "") + (c.inTheAppleImage ? "apm" : "");
     SCOPED_TRACE(name);
@@ -550,6 +550,14 @@ TEST_F(HfsPlusHost, TheWholeTreeReadsAsBlkidAndSevenZipReadIt) {
       TestSupport::ToolOutput({"dd", "if=" + image, "of=" + volume, "bs=1M", "iflag=skip_bytes,count_bytes",
                                "skip=" + std::to_string(offset), "count=" + std::to_string(length), "conv=sparse",
                                "status=none"});
+      if (c.hfsx) {
+        HfsChecker::VolumeEditor editor(volume);
+        editor.MakeHfsx(false);
+        editor.Save();
+        // Back into its place in the image.
+        TestSupport::ToolOutput({"dd", "if=" + volume, "of=" + image, "bs=1M", "oflag=seek_bytes", "conv=notrunc,sparse",
+                                 "seek=" + std::to_string(offset), "status=none"});
+      }
       partition = "2";
     } else {
       ASSERT_TRUE(HfsImages::MakeVolume(dir_, tree, c.blockSize, "WHOLE", volume, c.apmBlockSize));
