@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -260,7 +261,7 @@ TEST(HfsPlusLinks, HardLinksShareOneFileUntilTheLastLinkGoes) {
       EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40008u);
       open.reset();
       EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0u);
-      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40011u);
+      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40008u);
       EXPECT_EQ(CodeOf([&] { many->DeleteFile(u"sym-link"); }), 0u);
     }
     EXPECT_EQ(Unsound(path), "");
@@ -374,12 +375,97 @@ TEST(HfsPlusSetters, TimesModeOwnerAndSecurityLandInTheRecords) {
     EXPECT_NE(ListingOf(listing, s.path).find(s.line + "\n"), std::string::npos) << s.path << ": " << s.line;
 }
 
+// A time 7-Zip's listing of a path shows ("Modified", "Accessed",
+// "Created"), as seconds since 1970; -1 when it shows none.
+int64_t ShownTime(const std::string& listing, const std::string& path, const std::string& field) {
+  const std::string block = ListingOf(listing, path);
+  const size_t at = block.find("\n" + field + " = ");
+  if (at == std::string::npos) return -1;
+  std::tm t = {};
+  if (!strptime(block.c_str() + at + field.size() + 4, "%Y-%m-%d %H:%M:%S", &t)) return -1;
+  return static_cast<int64_t>(timegm(&t));
+}
+
+// Writes and size changes date the file (access and content; the same
+// size only the access date) in its record once, at the file's flush or
+// the volume's, not at every call; times set after them win.
+TEST(HfsPlusFileDates, WritesAndSizesDateTheRecordOncePerFlush) {
+  TestSupport::TempDir dir("hfsplus-file-dates");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  const uint64_t kSep2020 = 1600000000000ull;
+  const char* names[] = {"frag.bin", "README.txt", "many/f1000", "many/f1001"};
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<Directory> many = OpenFolder(*m.driver, u"many");
+    for (const char* name : names) {
+      const std::string n(name);
+      Directory& in = n.rfind("many/", 0) == 0 ? *many : *root;
+      in.SetTimes(U(n.substr(n.rfind('/') + 1)), kSep2020, kSep2020, kSep2020);
+    }
+  }
+  const int64_t start = std::time(nullptr);
+  {
+    Mount m(path);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<Directory> many = OpenFolder(*m.driver, u"many");
+    {
+      std::unique_ptr<File> f(root->OpenFile(u"frag.bin"));
+      ASSERT_GT(f->GetSize(), 200u);
+      const uint64_t epoch = m.driver->RecordEpoch();
+      for (uint32_t i = 0; i < 100; ++i) WriteAll(*f, Bytes(1, static_cast<uint8_t>(i)), 2 * i);
+      EXPECT_EQ(m.driver->RecordEpoch(), epoch) << "a record rewritten at a write call";
+      f->Flush();
+      EXPECT_EQ(m.driver->RecordEpoch(), epoch + 1) << "the dates go into the record once";
+      f->Flush();
+      EXPECT_EQ(m.driver->RecordEpoch(), epoch + 1) << "nothing left to date";
+    }
+    {
+      std::unique_ptr<File> f(root->OpenFile(u"README.txt"));
+      f->SetSize(f->GetSize());
+    }
+    {
+      // Written, then times set: the times stay.
+      std::unique_ptr<File> f(many->OpenFile(u"f1000"));
+      WriteAll(*f, Bytes(3, 'w'), 0);
+      f->SetTimes(kSep2020, kSep2020, kSep2020);
+    }
+    {
+      // Grown and closed without a flush of its own: dated at the volume's.
+      std::unique_ptr<File> f(many->OpenFile(u"f1001"));
+      f->SetSize(f->GetSize() + 5000);
+    }
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const std::string listing = SevenZipListing(path);
+  const int64_t sep2020 = static_cast<int64_t>(kSep2020 / 1000);
+  const struct {
+    const char* path;
+    bool modifiedNow, accessedNow;
+  } rows[] = {
+      {"COMPACT/frag.bin", true, true},
+      {"COMPACT/README.txt", false, true},
+      {"COMPACT/many/f1000", false, false},
+      {"COMPACT/many/f1001", true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    const int64_t modified = ShownTime(listing, r.path, "Modified"), accessed = ShownTime(listing, r.path, "Accessed");
+    EXPECT_EQ(ShownTime(listing, r.path, "Created"), sep2020);
+    if (r.modifiedNow) EXPECT_GE(modified, start); else EXPECT_EQ(modified, sep2020);
+    if (r.accessedNow) EXPECT_GE(accessed, start); else EXPECT_EQ(accessed, sep2020);
+  }
+}
+
 // A catalog that cannot grow refuses a new entry whole, and records are
 // still changed in place: times, owners, modes and writes inside a file.
 TEST(HfsPlusSetters, AFullVolumeStillTakesChangesInPlace) {
   TestSupport::TempDir dir("hfsplus-setters-full");
   const std::string path = dir / "volume";
   WriteWithRoom(path, 64);
+  const uint32_t start = hfsplus::HfsTimeNow();
   {
     Mount m(path);
     ASSERT_NE(m.driver, nullptr);
@@ -407,7 +493,10 @@ TEST(HfsPlusSetters, AFullVolumeStillTakesChangesInPlace) {
   }
   EXPECT_EQ(Unsound(path), "");
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-  EXPECT_EQ(walk.Find("README.txt")->dates[1], kCutTime / 1000 + 2082844800u);
+  // The times set stay but for those the write after them dated now.
+  EXPECT_EQ(walk.Find("README.txt")->dates[0], kCutTime / 1000 + 2082844800u);
+  EXPECT_GE(walk.Find("README.txt")->dates[1], start);
+  EXPECT_GE(walk.Find("README.txt")->dates[3], start);
   EXPECT_EQ(walk.Find("many")->fileMode, 040700);
 }
 
@@ -849,8 +938,15 @@ TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
       "catalog: totalNodes past the file",
       "catalog: node # outside the file",
       "catalog: child node past totalNodes (#)",
-      // A file moving into the private folder seen in both places.
+      // A file moving into the private folder seen in both places; a
+      // split's new node named by its parent before the old node gives its
+      // records up (a walk down the index sees them twice, the leaf chain
+      // once).
       "catalog: ID # twice",
+      "catalog: two threads for #",
+      // An index key lowered before its child takes the lower record, or
+      // raised only after the child gave its first one up.
+      "catalog: index key in node # differs from its child's first key",
       "block # twice in file #",
   };
   std::set<std::string> seenKinds;

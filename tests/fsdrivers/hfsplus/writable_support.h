@@ -75,12 +75,13 @@ struct MountedVolume {
   hfsplus::HFSPlusDriver* driver = nullptr;
 };
 
-// Mounts the device, runs the change on its root and flushes; the error
-// code when something failed.
 // A change given the driver and its root.
 using DriverChange = std::function<void(hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject&)>;
 
-inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device, const DriverChange& change) {
+// Mounts the device and runs the steps on the driver and its root,
+// flushing after each; the error code when something failed.
+inline std::string DriverChangesOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                                         const std::vector<DriverChange>& steps) {
   FileSystemMountHandler* h =
       OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
   auto* driver = dynamic_cast<hfsplus::HFSPlusDriver*>(h);
@@ -89,9 +90,11 @@ inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& de
   std::string result;
   try {
     std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
-    change(*driver, *root);
-    root.reset();
-    driver->FlushAll();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      steps[i](*driver, *root);
+      if (i + 1 == steps.size()) root.reset();
+      driver->FlushAll();
+    }
   } catch (const Common::Error& e) {
     result = "failed: " + std::to_string(e.Code());
   }
@@ -99,11 +102,23 @@ inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& de
   return result;
 }
 
+// The same with steps on the root alone.
+inline std::string ChangesOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                                   const std::vector<std::function<void(FileSystemDriver::DirectoryObject&)>>& steps) {
+  std::vector<DriverChange> given;
+  for (const auto& step : steps)
+    given.push_back([step](hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject& root) { step(root); });
+  return DriverChangesOnDevice(device, given);
+}
+
+// Mounts the device, runs the change and flushes.
+inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device, const DriverChange& change) {
+  return DriverChangesOnDevice(device, {change});
+}
+
 inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
                                   const std::function<void(FileSystemDriver::DirectoryObject&)>& change) {
-  return ChangeOnDevice(device, DriverChange([&](hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject& root) {
-                          change(root);
-                        }));
+  return ChangesOnDevice(device, {change});
 }
 
 // A change on the volume's root as a write-cache power-cut edit; after

@@ -267,6 +267,16 @@ TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
     const RunResult r = Host(image, run);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
+  // Removing what is gone names the path as missing and writes nothing.
+  {
+    const std::string now = Sha256(image);
+    const RunResult r = Host(image, {"rm", "/empty", "--commit"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(image), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("partition 1: /empty: no such entry"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image), now);
+  }
   // A file over several blocks and a partial last one, into a new folder.
   const std::string local = dir_ / "local.txt";
   std::vector<uint8_t> content(70001);
