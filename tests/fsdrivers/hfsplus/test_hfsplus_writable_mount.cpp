@@ -175,7 +175,8 @@ bool BitOnDisk(const std::vector<uint8_t>& volume, const HfsChecker::Header& hea
 // A change that frees blocks and takes others: after the in-use mark, the
 // file data, the allocation file with the new bits set and the freed ones
 // still set, the tree nodes, the allocation file with the freed bits
-// cleared, the primary header, the alternate, each behind a barrier. When
+// cleared, the primary header, the alternate, each behind a barrier (a
+// tree that grew named in the header before its nodes). When
 // the nodes cannot be written the disk holds the data and both sets of
 // bits, and no record names a free block.
 TEST(HfsPlusWritableMount, WritesGoOutInTheirClasses) {
@@ -242,7 +243,12 @@ TEST(HfsPlusWritableMount, WritesGoOutInTheirClasses) {
     flushed = false;
   }
   EXPECT_TRUE(flushed) << "the last write is not behind a barrier";
-  EXPECT_EQ(kinds, (std::vector<std::string>{"mark", "data", "bitmap", "nodes", "bitmap", "header", "alternate"}));
+  // A tree that grew is named in the header before its nodes use the room.
+  bool grew = false;
+  for (int f = 1; f <= 3; ++f) grew |= after.header.forks[f].totalBlocks > before.header.forks[f].totalBlocks;
+  std::vector<std::string> order = {"mark", "data", "bitmap", "nodes", "bitmap", "header", "alternate"};
+  if (grew) order.insert(order.begin() + 3, "header");
+  EXPECT_EQ(kinds, order);
   ASSERT_NE(firstNode, 0u);
 
   // Again, the nodes' first sector failing.
