@@ -401,6 +401,10 @@ void HFSPlusDriver::RemoveFolder(uint32_t parentId, const std::u16string& leaf) 
     ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (Common::GetBE32(folder.data() + rec::kValence) != 0) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   const uint32_t id = RecordId(folder);
+  // A count of zero over entries would cut them off from the root.
+  bool holds = false;
+  catalog_->ForEachChild(id, [&](const CatalogEntry&) { return holds = true, false; });
+  if (holds) HFSPLUS_CORRUPTED();
   // The stored spelling keys the record.
   name = catalog_->GetName(id);
   // A folder's named attributes go with it.

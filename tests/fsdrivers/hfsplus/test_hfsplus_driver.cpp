@@ -261,13 +261,14 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
     HfsChecker::VolumeEditor e(volume);
     e.Grow(8192);
     uint32_t start = 0;
-    const uint32_t id = e.AddFileWithBlocks(2, "hugelink", "", 2048, start);
-    e.AddFileWithBlocks(2, "shortlink", "", 2, start);
+    // Targets of 1 MiB, 1,025 and 1,024 bytes (the first bytes of their blocks).
+    const std::map<uint32_t, uint64_t> sizes = {{e.AddFileWithBlocks(2, "hugelink", "", 2048, start), 1u << 20},
+                                                {e.AddFileWithBlocks(2, "edgelink", "", 3, start), 1025},
+                                                {e.AddFileWithBlocks(2, "shortlink", "", 2, start), 1024}};
     for (HfsChecker::Record& r : e.CatalogRecords())
-      if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && Common::GetBE32(r.data.data() + 8) >= id) {
+      if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && sizes.count(Common::GetBE32(r.data.data() + 8))) {
         Common::PutBE16(r.data.data() + 42, 0xA1FF);
-        // The short one's target: its first 1024 bytes.
-        if (Common::GetBE32(r.data.data() + 8) != id) Common::PutBE64(r.data.data() + 88, 1024);
+        Common::PutBE64(r.data.data() + 88, sizes.at(Common::GetBE32(r.data.data() + 8)));
       }
     e.AddItem(e.FolderId("d1/d2"), "loop", true, 0x41ED, "", "", 0, e.FolderId("d1"));
     e.Save();
@@ -277,7 +278,7 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
     struct Case {
       const char16_t* name;
       uint32_t code;
-    } links[] = {{u"hugelink", Common::kErrFileCorrupted}, {u"shortlink", 0}};
+    } links[] = {{u"hugelink", Common::kErrFileCorrupted}, {u"edgelink", Common::kErrFileCorrupted}, {u"shortlink", 0}};
     for (const auto& l : links) {
       std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(l.name));
       EXPECT_EQ(it->GetKind(), 5u);
@@ -338,38 +339,44 @@ TEST(HfsPlusDriver, HardLinksReadTheirInodeAndThePrivateFolderStaysHidden) {
 
 // Backup streams: the pieces each kind of entry gives, in order, and the
 // data chunks, which stop at the logical size and end with kind 0.
+// A backup stream's pieces: kind and bytes, to the end.
+struct Piece {
+  uint32_t kind;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<Piece> Drain(FileSystemDriver::BackupObject* raw) {
+  std::unique_ptr<FileSystemDriver::BackupObject> o(raw);
+  std::vector<Piece> pieces;
+  while (o->kind != 0 && pieces.size() < 100) {
+    const uint32_t kind = o->kind;
+    std::vector<uint8_t> buffer(o->size);
+    const uint32_t n = o->Read(buffer.data());
+    EXPECT_LE(n, buffer.size());
+    buffer.resize(n);
+    pieces.push_back(Piece{kind, buffer});
+  }
+  EXPECT_EQ(o->Read(nullptr), 0u) << "an ended stream stays ended";
+  return pieces;
+}
+
+std::vector<uint32_t> KindsOf(const std::vector<Piece>& pieces) {
+  std::vector<uint32_t> k;
+  for (const Piece& p : pieces) k.push_back(p.kind);
+  return k;
+}
+
+// The data pieces' bytes, one after the other.
+std::vector<uint8_t> ContentOf(const std::vector<Piece>& pieces) {
+  std::vector<uint8_t> all;
+  for (const Piece& p : pieces)
+    if (p.kind == 4) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
+  return all;
+}
+
 TEST(HfsPlusDriver, BackupStreamsGiveTheirPiecesInOrder) {
   const std::string volume = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(volume.empty());
-  struct Piece {
-    uint32_t kind;
-    std::vector<uint8_t> bytes;
-  };
-  auto drain = [](FileSystemDriver::BackupObject* raw) {
-    std::unique_ptr<FileSystemDriver::BackupObject> o(raw);
-    std::vector<Piece> pieces;
-    while (o->kind != 0 && pieces.size() < 100) {
-      const uint32_t kind = o->kind;
-      std::vector<uint8_t> buffer(o->size);
-      const uint32_t n = o->Read(buffer.data());
-      EXPECT_LE(n, buffer.size());
-      buffer.resize(n);
-      pieces.push_back(Piece{kind, buffer});
-    }
-    EXPECT_EQ(o->Read(nullptr), 0u) << "an ended stream stays ended";
-    return pieces;
-  };
-  auto kinds = [](const std::vector<Piece>& pieces) {
-    std::vector<uint32_t> k;
-    for (const Piece& p : pieces) k.push_back(p.kind);
-    return k;
-  };
-  auto content = [](const std::vector<Piece>& pieces) {
-    std::vector<uint8_t> all;
-    for (const Piece& p : pieces)
-      if (p.kind == 4) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
-    return all;
-  };
   Mounted(volume, [&](HFSPlusDriver& driver) {
     EXPECT_TRUE(driver.SupportsBackup());
     std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
@@ -377,10 +384,10 @@ TEST(HfsPlusDriver, BackupStreamsGiveTheirPiecesInOrder) {
       return std::unique_ptr<FileSystemDriver::IteratorObject>(root->GetEntryIterator(name));
     };
     // A 96 KiB file: 64 KiB, then 32 KiB.
-    std::vector<Piece> frag = drain(root->CreateBackupObject(entry(u"frag.bin").get(), 0));
-    EXPECT_EQ(kinds(frag), (std::vector<uint32_t>{1, 4, 4, 6, 5, 7, 7}));
+    std::vector<Piece> frag = Drain(root->CreateBackupObject(entry(u"frag.bin").get(), 0));
+    EXPECT_EQ(KindsOf(frag), (std::vector<uint32_t>{1, 4, 4, 6, 5, 7, 7}));
     EXPECT_EQ(frag[1].bytes.size(), 65536u);
-    EXPECT_TRUE(content(frag) == HfsImages::Pattern(HfsImages::kFragmentedBytes, 7));
+    EXPECT_TRUE(ContentOf(frag) == HfsImages::Pattern(HfsImages::kFragmentedBytes, 7));
     EXPECT_EQ(Common::GetLE32(frag[0].bytes.data()), 0u);
     ASSERT_EQ(frag[3].bytes.size(), 20u);
     EXPECT_EQ(Common::GetLE32(frag[3].bytes.data()), 20u);
@@ -391,25 +398,69 @@ TEST(HfsPlusDriver, BackupStreamsGiveTheirPiecesInOrder) {
     EXPECT_EQ(std::string(frag[5].bytes.begin() + 10, frag[5].bytes.end() - 1), "com.apple.FinderInfo");
     EXPECT_EQ(frag[6].bytes.size(), 32u);
     // Data left out with flag 4.
-    EXPECT_EQ(kinds(drain(root->CreateBackupObject(entry(u"frag.bin").get(), 4))),
+    EXPECT_EQ(KindsOf(Drain(root->CreateBackupObject(entry(u"frag.bin").get(), 4))),
               (std::vector<uint32_t>{1, 6, 5, 7, 7}));
     // An empty file has no data piece; a short one a chunk of its bytes only.
-    EXPECT_EQ(kinds(drain(root->CreateBackupObject(entry(u"empty").get(), 0))), (std::vector<uint32_t>{1, 6, 5, 7, 7}));
+    EXPECT_EQ(KindsOf(Drain(root->CreateBackupObject(entry(u"empty").get(), 0))), (std::vector<uint32_t>{1, 6, 5, 7, 7}));
     const uint64_t many = root->LookupDirectory(u"many");
     std::unique_ptr<FileSystemDriver::DirectoryObject> folder(driver.OpenDirectoryObject(many));
     std::unique_ptr<FileSystemDriver::IteratorObject> small(folder->GetEntryIterator(u"f1001"));
-    std::vector<Piece> shortFile = drain(folder->CreateBackupObject(small.get(), 0));
-    ASSERT_EQ(kinds(shortFile)[1], 4u);
+    std::vector<Piece> shortFile = Drain(folder->CreateBackupObject(small.get(), 0));
+    ASSERT_EQ(KindsOf(shortFile)[1], 4u);
     EXPECT_EQ(shortFile[1].bytes.size(), 302u);
     // A folder: attributes 0x10, POSIX type 128.
-    std::vector<Piece> dir = drain(folder->CreateBackupObject(nullptr, 0));
-    EXPECT_EQ(kinds(dir), (std::vector<uint32_t>{1, 6, 5, 7, 7}));
+    std::vector<Piece> dir = Drain(folder->CreateBackupObject(nullptr, 0));
+    EXPECT_EQ(KindsOf(dir), (std::vector<uint32_t>{1, 6, 5, 7, 7}));
     EXPECT_EQ(Common::GetLE32(dir[0].bytes.data()), 0x10u);
     EXPECT_EQ(Common::GetLE32(dir[1].bytes.data() + 4), 128u);
     // The file object gives the same stream as its entry.
     std::unique_ptr<FileSystemDriver::FileObject> file(root->OpenFile(u"frag.bin"));
-    EXPECT_TRUE(content(drain(file->CreateBackupObject(0))) == content(frag));
+    EXPECT_TRUE(ContentOf(Drain(file->CreateBackupObject(0))) == ContentOf(frag));
   });
+}
+
+// A fork holding more blocks than its logical size (as writes in clump
+// granules leave it): the data pieces end at the logical size, whatever
+// the blocks beyond hold.
+TEST(HfsPlusDriver, BackupDataStopsAtTheLogicalSize) {
+  const std::string source = HfsCompact::Shared().Get(512);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-backup-size");
+  const std::string volume = dir / "volume";
+  TestSupport::ToolOutput({"cp", "--sparse=always", source, volume});
+  constexpr uint32_t kBlocks = 300;
+  uint32_t start = 0, id = 0;
+  {
+    HfsChecker::VolumeEditor e(volume);
+    e.Grow(1024);
+    id = e.AddFileWithBlocks(2, "padded", "", kBlocks, start);
+    e.Save();
+  }
+  std::vector<uint8_t> bytes = HfsChecker::ReadFile(volume);
+  const uint32_t blockSize = Common::GetBE32(bytes.data() + 1024 + 40);
+  const std::vector<uint8_t> blocks = HfsImages::Pattern(static_cast<size_t>(kBlocks) * blockSize, 11);
+  std::copy(blocks.begin(), blocks.end(), bytes.begin() + static_cast<size_t>(start) * blockSize);
+  HfsChecker::WriteFile(volume, bytes);
+  for (const uint64_t size : {uint64_t(1), uint64_t(blockSize) - 1, uint64_t(blockSize), uint64_t(blockSize) + 1,
+                              uint64_t(65536) - 1, uint64_t(65536), uint64_t(65536) + 1,
+                              uint64_t(kBlocks - 1) * blockSize + 3}) {
+    SCOPED_TRACE(size);
+    {
+      HfsChecker::VolumeEditor e(volume);
+      for (HfsChecker::Record& r : e.CatalogRecords())
+        if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && Common::GetBE32(r.data.data() + 8) == id)
+          Common::PutBE64(r.data.data() + 88, size);
+      e.Save();
+    }
+    Mounted(volume, [&](HFSPlusDriver& driver) {
+      std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
+      std::unique_ptr<FileSystemDriver::IteratorObject> entry(root->GetEntryIterator(u"padded"));
+      const std::vector<Piece> pieces = Drain(root->CreateBackupObject(entry.get(), 0));
+      EXPECT_TRUE(ContentOf(pieces) == std::vector<uint8_t>(blocks.begin(), blocks.begin() + static_cast<long>(size)));
+      for (const Piece& p : pieces)
+        if (p.kind == 4) EXPECT_LE(p.bytes.size(), 65536u);
+    });
+  }
 }
 
 TEST(HfsPlusBackupItems, FixedItemsAndTheirLimits) {

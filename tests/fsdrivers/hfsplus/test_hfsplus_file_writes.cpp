@@ -287,6 +287,34 @@ TEST(HfsPlusFileWrites, AHemmedInForkMovesAndAFullVolumeRefuses) {
     WriteAll(*fa, tail, 2 * clump);
   };
   {
+    // The move's copy fails on the old fork's first sector: the fork stays
+    // where it was, the blocks taken for the move go back, the volume
+    // stays sound.
+    const std::string failed = dir / "failed";
+    HfsChecker::WriteFile(failed, HfsChecker::ReadFile(hemmed));
+    const HfsChecker::Walk old = HfsChecker::WalkVolume(failed);
+    const HfsChecker::Item* item = old.Find("a");
+    ASSERT_NE(item, nullptr);
+    const uint64_t first = uint64_t(item->dataExtents.front().start) * block / 512;
+    {
+      Mount m(failed);
+      ASSERT_NE(m.driver, nullptr);
+      std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+      m.disk.FailSector(first);
+      EXPECT_NE(CodeOf([&] { grow(*root); }), 0u);
+      m.disk.HealSector(first);
+    }
+    const HfsChecker::Walk after = HfsChecker::WalkVolume(failed);
+    EXPECT_TRUE(after.problems.empty()) << after.problems.front();
+    const HfsChecker::Item* kept = after.Find("a");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->dataSize, a.size());
+    EXPECT_EQ(kept->dataExtents.front().start, item->dataExtents.front().start);
+    EXPECT_EQ(after.freeBlocks, old.freeBlocks) << "the blocks taken for the move were kept";
+    EXPECT_EQ(after.header.freeBlocks, old.header.freeBlocks);
+    EXPECT_TRUE(Extracted(dir, failed, "a") == AsString(a));
+  }
+  {
     Mount m(path);
     ASSERT_NE(m.driver, nullptr);
     std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));

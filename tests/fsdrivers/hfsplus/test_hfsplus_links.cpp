@@ -714,6 +714,69 @@ TEST(HfsPlusDelete, BlocksAlreadyFreeRefuseTheRemovalUnwritten) {
   }
 }
 
+// Records that disagree with the volume: a folder whose valence says empty
+// while it holds entries, and a file whose extent runs past the volume.
+// Reads and changes end corrupted and nothing is written.
+TEST(HfsPlusDelete, RecordsThatDisagreeWithTheVolumeRefuseTheChangeUnwritten) {
+  TestSupport::TempDir dir("hfsplus-delete-disagree");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  const Bytes sound = HfsChecker::ReadFile(path);
+  const uint32_t totalBlocks = Common::GetBE32(sound.data() + 1024 + 44);
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  ASSERT_NE(walk.Find("README.txt"), nullptr);
+  const uint32_t readme = walk.Find("README.txt")->id;
+  auto pastTheVolume = [&](HfsChecker::VolumeEditor& e) {
+    for (HfsChecker::Record& r : e.CatalogRecords())
+      if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && Common::GetBE32(r.data.data() + 8) == readme) {
+        // Two blocks from the last one on; the fork claims them.
+        Common::PutBE32(r.data.data() + 88 + 12, 2);
+        Common::PutBE32(r.data.data() + 88 + 16, totalBlocks - 1);
+        Common::PutBE32(r.data.data() + 88 + 20, 2);
+      }
+  };
+  const struct {
+    const char* what;
+    std::function<void(HfsChecker::VolumeEditor&)> damage;
+    std::function<void(Directory&)> change;
+  } cases[] = {
+      {"valence zero over entries",
+       [](HfsChecker::VolumeEditor& e) {
+         const uint32_t d1 = e.FolderId("d1");
+         for (HfsChecker::Record& r : e.CatalogRecords())
+           if (r.data.size() >= 88 && Common::GetBE16(r.data.data()) == 1 && Common::GetBE32(r.data.data() + 8) == d1)
+             Common::PutBE32(r.data.data() + 4, 0);
+       },
+       [](Directory& root) { root.RemoveDirectory(u"d1"); }},
+      {"an extent past the volume, deleted", pastTheVolume,
+       [](Directory& root) { root.DeleteFile(u"README.txt"); }},
+      {"an extent past the volume, read", pastTheVolume,
+       [](Directory& root) {
+         std::unique_ptr<File> file(root.OpenFile(u"README.txt"));
+         std::vector<uint8_t> bytes(static_cast<size_t>(file->GetSize()));
+         uint32_t done = 0;
+         file->ReadAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HfsChecker::WriteFile(path, sound);
+    {
+      HfsChecker::VolumeEditor e(path);
+      c.damage(e);
+      e.Save();
+    }
+    const Bytes damaged = HfsChecker::ReadFile(path);
+    {
+      Mount m(path);
+      ASSERT_NE(m.driver, nullptr);
+      std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+      EXPECT_EQ(CodeOf([&] { c.change(*root); }), 0x4000Du);
+    }
+    EXPECT_TRUE(HfsChecker::ReadFile(path) == damaged) << "a refused change wrote";
+  }
+}
+
 // Power cuts over one change made on the root of a copy of base; the
 // failures are the test's.
 void CutEveryWrite(const std::string& base, const std::string& image, const char* name,

@@ -19,6 +19,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/file_write_support.h"
 #include "tests/fsdrivers/hfsplus/writable_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
@@ -40,6 +41,7 @@ using hfsplus_test::kUnmounted;
 
 
 using Mount = hfsplus_test::MountedVolume;
+using Bytes = std::vector<uint8_t>;
 
 TEST(HfsPlusWritableMount, TheInUseMarkGoesOutFirstAndTheCleanMarkLast) {
   struct Case {
@@ -158,6 +160,120 @@ TEST(HfsPlusWritableMount, AFailedFlushNeverMarksTheVolumeClean) {
   EXPECT_TRUE(again.driver->IsVolumeReadOnly());
 }
 
+// Whether block `b` is set in the allocation file as it lies on the disk.
+bool BitOnDisk(const std::vector<uint8_t>& volume, const HfsChecker::Header& header, uint32_t b) {
+  uint64_t byte = b / 8;
+  for (const HfsChecker::Extent& e : header.forks[0].extents) {
+    const uint64_t bytes = uint64_t(e.count) * header.blockSize;
+    if (byte < bytes) return (volume.at(uint64_t(e.start) * header.blockSize + byte) & (0x80u >> (b % 8))) != 0;
+    byte -= bytes;
+  }
+  ADD_FAILURE() << "block " << b << " past the allocation file";
+  return false;
+}
+
+// A change that frees blocks and takes others: after the in-use mark, the
+// file data, the allocation file with the new bits set and the freed ones
+// still set, the tree nodes, the allocation file with the freed bits
+// cleared, the primary header, the alternate, each behind a barrier (a
+// tree that grew named in the header before its nodes). When
+// the nodes cannot be written the disk holds the data and both sets of
+// bits, and no record names a free block.
+TEST(HfsPlusWritableMount, WritesGoOutInTheirClasses) {
+  const std::string source = HfsCompact::Shared().Get(2048);
+  ASSERT_FALSE(source.empty());
+  TestSupport::TempDir dir("hfsplus-write-classes");
+  const std::string base = dir / "base";
+  WriteWithRoom(base, source);
+  const HfsChecker::Walk before = HfsChecker::WalkVolume(base);
+  const HfsChecker::Item* gone = before.Find("frag.bin");
+  ASSERT_NE(gone, nullptr);
+  const Bytes data = HfsImages::Pattern(3 * 65536 + 5, 9);
+  const auto change = [&](Mount& m) {
+    std::unique_ptr<FileSystemDriver::DirectoryObject> root(m.driver->OpenDirectoryObject(0));
+    root->DeleteFile(u"frag.bin");
+    std::unique_ptr<FileSystemDriver::FileObject> file(root->CreateFile(u"new.bin"));
+    hfsplus_test::WriteAll(*file, data, 0);
+  };
+  const uint32_t spb = before.header.blockSize / 512;
+  auto inExtents = [&](const std::vector<HfsChecker::Extent>& extents, uint64_t sector) {
+    for (const HfsChecker::Extent& e : extents)
+      if (sector >= uint64_t(e.start) * spb && sector < uint64_t(e.start + e.count) * spb) return true;
+    return false;
+  };
+  auto forkExtents = [](const HfsChecker::Fork& f) { return std::vector<HfsChecker::Extent>(f.extents, f.extents + 8); };
+
+  const std::string path = dir / "volume";
+  HfsChecker::WriteFile(path, HfsChecker::ReadFile(base));
+  std::vector<TestSupport::FileSimpleDisk::Request> requests;
+  uint64_t sectors = 0;
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    m.disk.ClearRequests();
+    change(m);
+    m.driver->FlushAll();
+    requests = m.disk.Requests();
+    sectors = m.disk.SectorCount();
+  }
+  const HfsChecker::Walk after = HfsChecker::WalkVolume(path);
+  ASSERT_TRUE(after.problems.empty()) << after.problems.front();
+  const HfsChecker::Item* made = after.Find("new.bin");
+  ASSERT_NE(made, nullptr);
+  // Each write named by what it lands on; runs of one kind joined, and a
+  // barrier required between kinds.
+  std::vector<std::string> kinds;
+  uint64_t firstNode = 0;
+  bool flushed = true;
+  for (const auto& q : requests) {
+    if (q.op == Fdisk::DiskOp::Flush) flushed = true;
+    if (q.op != Fdisk::DiskOp::Write) continue;
+    std::string kind;
+    if (q.first == 2) kind = kinds.empty() ? "mark" : "header";
+    else if (q.first == sectors - 2) kind = "alternate";
+    else if (inExtents(forkExtents(after.header.forks[0]), q.first)) kind = "bitmap";
+    else if (inExtents(made->dataExtents, q.first)) kind = "data";
+    else if (inExtents(forkExtents(after.header.forks[1]), q.first) || inExtents(forkExtents(after.header.forks[2]), q.first) ||
+             inExtents(forkExtents(after.header.forks[3]), q.first)) kind = "nodes";
+    else kind = "elsewhere " + std::to_string(q.first);
+    if (kind == "nodes" && firstNode == 0) firstNode = q.first;
+    if (!kinds.empty() && kinds.back() == kind) continue;
+    EXPECT_TRUE(flushed) << kind << " follows " << (kinds.empty() ? "nothing" : kinds.back()) << " without a barrier";
+    kinds.push_back(kind);
+    flushed = false;
+  }
+  EXPECT_TRUE(flushed) << "the last write is not behind a barrier";
+  // A tree that grew is named in the header before its nodes use the room.
+  bool grew = false;
+  for (int f = 1; f <= 3; ++f) grew |= after.header.forks[f].totalBlocks > before.header.forks[f].totalBlocks;
+  std::vector<std::string> order = {"mark", "data", "bitmap", "nodes", "bitmap", "header", "alternate"};
+  if (grew) order.insert(order.begin() + 3, "header");
+  EXPECT_EQ(kinds, order);
+  ASSERT_NE(firstNode, 0u);
+
+  // Again, the nodes' first sector failing.
+  HfsChecker::WriteFile(path, HfsChecker::ReadFile(base));
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    change(m);
+    m.disk.FailSector(firstNode);
+    EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0x40003u);
+    m.Unmount();
+  }
+  const Bytes cut = HfsChecker::ReadFile(path);
+  for (const HfsChecker::Extent& e : made->dataExtents)
+    for (uint32_t b = e.start; b < e.start + e.count; ++b) EXPECT_TRUE(BitOnDisk(cut, before.header, b)) << "new " << b;
+  for (const HfsChecker::Extent& e : gone->dataExtents)
+    for (uint32_t b = e.start; b < e.start + e.count; ++b) EXPECT_TRUE(BitOnDisk(cut, before.header, b)) << "freed " << b;
+  const HfsChecker::Walk left = HfsChecker::WalkVolume(path);
+  ASSERT_NE(left.Find("frag.bin"), nullptr) << "the old records are still there";
+  EXPECT_EQ(left.Find("new.bin"), nullptr);
+  for (size_t b = 0; b < left.referenced.size() && b < left.allocated.size(); ++b)
+    EXPECT_FALSE(left.referenced[b] && !left.allocated[b]) << "a record names the free block " << b;
+  EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kInconsistent);
+}
+
 // New folders, nested, some removed again (by another case), with refusals
 // that change nothing; after unmount the checker finds the volume sound
 // and 7-Zip lists what is left.
@@ -201,6 +317,8 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
     made->Rename(u"inner5", root.get(), u"moved");
     made->Rename(u"inner7", inner1.get(), u"deeper");
     root->Rename(u"d1", inner1.get(), u"d1");  // a folder with entries of its own
+    std::unique_ptr<FileSystemDriver::DirectoryObject> inner11(
+        m.driver->OpenDirectoryObject(made->LookupDirectory(u"inner11")));
     struct BadMove {
       FileSystemDriver::DirectoryObject* from;
       std::u16string leaf;
@@ -213,6 +331,8 @@ TEST(HfsPlusWritableMount, NewFoldersAreSoundAndListed) {
         {made.get(), u"inner9", made.get(), u"inner11", 0x40013},
         {made.get(), u"absent", made.get(), u"x", 0x40011},
         {made.get(), u"inner9", made.get(), u"..", 0x40009},
+        // An empty folder into itself.
+        {made.get(), u"inner11", inner11.get(), u"x", 0x40009},
     };
     for (const BadMove& b : bad)
       EXPECT_EQ(CodeOf([&] { b.from->Rename(b.leaf, b.to, b.newLeaf); }), b.code) << Common::ToUtf8(b.leaf);
@@ -453,21 +573,36 @@ TEST(HfsPlusWritableMount, ChangesTouchTheirFolderAndLookingWritesNothing) {
   }
 }
 
-TEST(HfsPlusWritableMount, PowerCutsOverAFolderMadeAndAFileDeleted) {
+TEST(HfsPlusWritableMount, PowerCutsOverFoldersMadeFilesDeletedAndRenames) {
   const std::string source = HfsCompact::Shared().Get(2048);
   ASSERT_FALSE(source.empty());
   TestSupport::TempDir dir("hfsplus-write-cuts");
   const std::string image = dir / "volume";
   WriteWithRoom(image, source);
+  using Dir = FileSystemDriver::DirectoryObject;
   struct Case {
     const char* name;
-    std::function<void(FileSystemDriver::DirectoryObject&)> change;
+    hfsplus_test::DriverChange change;
     std::function<bool(const HfsChecker::Walk&)> done;
   } cases[] = {
-      {"a new folder", [](FileSystemDriver::DirectoryObject& root) { root.CreateDirectory(u"made"); },
+      {"a new folder", [](HFSPlusDriver&, Dir& root) { root.CreateDirectory(u"made"); },
        [](const HfsChecker::Walk& w) { return w.Find("made") != nullptr; }},
-      {"a fragmented file deleted", [](FileSystemDriver::DirectoryObject& root) { root.DeleteFile(u"frag.bin"); },
+      {"a fragmented file deleted", [](HFSPlusDriver&, Dir& root) { root.DeleteFile(u"frag.bin"); },
        [](const HfsChecker::Walk& w) { return w.Find("frag.bin") == nullptr; }},
+      {"a file renamed in its folder", [](HFSPlusDriver&, Dir& root) { root.Rename(u"empty", &root, u"renamed"); },
+       [](const HfsChecker::Walk& w) { return w.Find("renamed") != nullptr && w.Find("empty") == nullptr; }},
+      {"a folder with entries moved across",
+       [](HFSPlusDriver& driver, Dir& root) {
+         std::unique_ptr<Dir> many(driver.OpenDirectoryObject(root.LookupDirectory(u"many")));
+         root.Rename(u"d1", many.get(), u"moved");
+       },
+       [](const HfsChecker::Walk& w) { return w.Find("many/moved/d2") != nullptr && w.Find("d1") == nullptr; }},
+      {"a file moved out of its folder",
+       [](HFSPlusDriver& driver, Dir& root) {
+         std::unique_ptr<Dir> many(driver.OpenDirectoryObject(root.LookupDirectory(u"many")));
+         many->Rename(u"f1003", &root, u"out");
+       },
+       [](const HfsChecker::Walk& w) { return w.Find("out") != nullptr && w.Find("many/f1003") == nullptr; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

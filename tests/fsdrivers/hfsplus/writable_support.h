@@ -75,10 +75,13 @@ struct MountedVolume {
   hfsplus::HFSPlusDriver* driver = nullptr;
 };
 
-// Mounts the device and runs the steps on its root, flushing after each;
-// the error code when something failed.
-inline std::string ChangesOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
-                                   const std::vector<std::function<void(FileSystemDriver::DirectoryObject&)>>& steps) {
+// A change given the driver and its root.
+using DriverChange = std::function<void(hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject&)>;
+
+// Mounts the device and runs the steps on the driver and its root,
+// flushing after each; the error code when something failed.
+inline std::string DriverChangesOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                                         const std::vector<DriverChange>& steps) {
   FileSystemMountHandler* h =
       OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
   auto* driver = dynamic_cast<hfsplus::HFSPlusDriver*>(h);
@@ -88,7 +91,7 @@ inline std::string ChangesOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& d
   try {
     std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
     for (size_t i = 0; i < steps.size(); ++i) {
-      steps[i](*root);
+      steps[i](*driver, *root);
       if (i + 1 == steps.size()) root.reset();
       driver->FlushAll();
     }
@@ -99,7 +102,20 @@ inline std::string ChangesOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& d
   return result;
 }
 
-// Mounts the device, runs the change on its root and flushes.
+// The same with steps on the root alone.
+inline std::string ChangesOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                                   const std::vector<std::function<void(FileSystemDriver::DirectoryObject&)>>& steps) {
+  std::vector<DriverChange> given;
+  for (const auto& step : steps)
+    given.push_back([step](hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject& root) { step(root); });
+  return DriverChangesOnDevice(device, given);
+}
+
+// Mounts the device, runs the change and flushes.
+inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device, const DriverChange& change) {
+  return DriverChangesOnDevice(device, {change});
+}
+
 inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
                                   const std::function<void(FileSystemDriver::DirectoryObject&)>& change) {
   return ChangesOnDevice(device, {change});
@@ -109,8 +125,7 @@ inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& de
 // the uncut run the walk must find the volume sound and `done` the change
 // in it ("" when it is).
 inline TestSupport::PowerCutEdit CutChange(
-    const std::string& name, const std::string& image,
-    const std::function<void(FileSystemDriver::DirectoryObject&)>& change,
+    const std::string& name, const std::string& image, const DriverChange& change,
     const std::function<std::string(const HfsChecker::Walk&, const std::string& image)>& done) {
   TestSupport::PowerCutEdit edit;
   edit.name = name;
@@ -123,6 +138,15 @@ inline TestSupport::PowerCutEdit CutChange(
     return done(walk, image);
   };
   return edit;
+}
+
+inline TestSupport::PowerCutEdit CutChange(
+    const std::string& name, const std::string& image,
+    const std::function<void(FileSystemDriver::DirectoryObject&)>& change,
+    const std::function<std::string(const HfsChecker::Walk&, const std::string& image)>& done) {
+  return CutChange(name, image,
+                   DriverChange([change](hfsplus::HFSPlusDriver&, FileSystemDriver::DirectoryObject& root) { change(root); }),
+                   done);
 }
 
 }  // namespace hfsplus_test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -460,6 +461,204 @@ TEST_F(HfsPlusHost, TheVolumeIsReadThroughItsAppleMap) {
   EXPECT_NE(folder.status, 0);
   EXPECT_NE(folder.err.find("/sub"), std::string::npos) << folder.err;
   EXPECT_EQ(Sha256(iso), before);
+}
+
+// The whole test tree: deep folders, 1,000 and 10,000 files in a folder,
+// case-only and non-ASCII names, an empty, a 1 MiB + 1 and a 64 MiB + 1
+// byte file, links (one dangling).
+std::string FullTree(const TestSupport::TempDir& dir) {
+  const std::string tree = HfsImages::MakeTree(dir, false);
+  TestSupport::ToolOutput({"mkdir", tree + "/tenk"});
+  for (int i = 0; i < 10000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "g%05d", i);
+    HfsChecker::WriteFile(tree + "/tenk/" + name, HfsImages::Pattern(static_cast<size_t>(i % 11) * 37, i));
+  }
+  HfsChecker::WriteFile(tree + "/mib1", HfsImages::Pattern(1024 * 1024 + 1, 3));
+  const std::string big = tree + "/big64";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(64 * 1024 * 1024 + 1), big});
+  // Bytes at both ends, the rest a hole.
+  const std::vector<uint8_t> head = HfsImages::Pattern(4099, 5), tail = HfsImages::Pattern(777, 6);
+  const int fd = open(big.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), 64 * 1024 * 1024 + 1 - 777), 777);
+  close(fd);
+  TestSupport::ToolOutput({"ln", "-s", "Readme.TXT", tree + "/link"});
+  TestSupport::ToolOutput({"ln", "-s", "d1/d2/d3", tree + "/deeplink"});
+  TestSupport::ToolOutput({"ln", "-s", "nowhere", tree + "/dangling"});
+  return tree;
+}
+
+// path -> "<d|-> <size> <modified>" as `7z l -slt` shows the volume in UTC.
+std::map<std::string, std::string> SevenZipLongListing(const std::string& volume, const std::string& label) {
+  const RunResult slt = RunProgram({"env", "TZ=UTC", "7z", "l", "-slt", "-thfs", volume});
+  EXPECT_EQ(slt.status, 0) << slt.err;
+  std::map<std::string, std::string> listing;
+  std::string path, folder, size;
+  for (const std::string& line : Lines(slt.out)) {
+    if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+    if (line.rfind("Folder = ", 0) == 0) folder = line.substr(9);
+    if (line.rfind("Size = ", 0) == 0) size = line.substr(7);
+    if (line.rfind("Modified = ", 0) == 0 && path.rfind(label + "/", 0) == 0)
+      listing[path.substr(label.size() + 1)] =
+          folder == "+" ? "d 0 " + line.substr(11, 19) : "- " + size + " " + line.substr(11, 19);
+  }
+  return listing;
+}
+
+// The host's `ls -R -l` in the same form.
+std::map<std::string, std::string> HostLongListing(const std::string& out) {
+  std::map<std::string, std::string> listing;
+  for (const std::string& line : Lines(out)) {
+    // kind, size, date, time, path [-> target]
+    const size_t slash = line.find(" /");
+    if (slash == std::string::npos || slash < 20) {
+      ADD_FAILURE() << "unexpected line: " << line;
+      continue;
+    }
+    std::string path = line.substr(slash + 2);
+    path = path.substr(0, path.find(" -> "));
+    const size_t sizeEnd = slash - 20;
+    const size_t sizeStart = line.find_first_not_of(' ', 1);
+    listing[path] = line.substr(0, 1) + " " + line.substr(sizeStart, sizeEnd - sizeStart) + " " +
+                    line.substr(slash - 19, 19);
+  }
+  return listing;
+}
+
+// xorriso volumes of the whole tree: 512-byte blocks cut out of a
+// 2048-byte Apple map into a partition sfdisk made, and 2048-byte blocks
+// made HFSX in place in xorriso's image, read behind its own map. view shows the volume and
+// its label as blkid reads it; `ls -R -l` gives 7-Zip's names, sizes and
+// times; cat gives 7-Zip's bytes; cp-out's tree is `diff -r` clean against
+// 7-Zip's (links written as files of their targets on both sides); a
+// missing path and a folder given to cat fail with the engine's text; the
+// image keeps its sha256 throughout.
+TEST_F(HfsPlusHost, TheWholeTreeReadsAsBlkidAndSevenZipReadIt) {
+  const std::string tree = FullTree(dir_);
+  struct Case {
+    uint32_t blockSize, apmBlockSize;
+    bool hfsx, inTheAppleImage;
+  } cases[] = {{512, 2048, false, false}, {2048, 0, true, true}};
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.blockSize) + (c.hfsx ? "x" : "") + (c.inTheAppleImage ? "apm" : "");
+    SCOPED_TRACE(name);
+    const std::string volume = dir_ / ("whole" + name);
+    std::string image = volume + ".img";
+    std::string partition = "1";
+    if (c.inTheAppleImage) {
+      const RunResult made = RunProgram(
+          {"bash", "-c", "set -o pipefail; xorriso -as mkisofs -hfsplus -hfsplus-block-size " +
+                             std::to_string(c.blockSize) + " -V WHOLE '" + tree + "' | cp --sparse=always /dev/stdin '" +
+                             image + "'"});
+      ASSERT_EQ(made.status, 0) << made.err;
+      const RunResult head = RunProgram({"head", "-c", "65536", image});
+      uint64_t offset = 0, length = 0;
+      ASSERT_TRUE(HfsChecker::FindApmPartition(std::vector<uint8_t>(head.out.begin(), head.out.end()), "Apple_HFS",
+                                               offset, length));
+      TestSupport::ToolOutput({"dd", "if=" + image, "of=" + volume, "bs=1M", "iflag=skip_bytes,count_bytes",
+                               "skip=" + std::to_string(offset), "count=" + std::to_string(length), "conv=sparse",
+                               "status=none"});
+      if (c.hfsx) {
+        HfsChecker::VolumeEditor editor(volume);
+        editor.MakeHfsx(false);
+        editor.Save();
+        // Back into its place in the image.
+        TestSupport::ToolOutput({"dd", "if=" + volume, "of=" + image, "bs=1M", "oflag=seek_bytes", "conv=notrunc,sparse",
+                                 "seek=" + std::to_string(offset), "status=none"});
+      }
+      partition = "2";
+    } else {
+      ASSERT_TRUE(HfsImages::MakeVolume(dir_, tree, c.blockSize, "WHOLE", volume, c.apmBlockSize));
+      if (c.hfsx) {
+        HfsChecker::VolumeEditor editor(volume);
+        editor.MakeHfsx(false);
+        editor.Save();
+      }
+      const uint64_t bytes = HfsChecker::ReadFile(volume).size();
+      ASSERT_EQ(bytes % 512, 0u);
+      ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(bytes + 2 * kPartitionByte), image}).status, 0);
+      const RunResult sfdisk =
+          RunProgram({"sfdisk", "-q", "--no-reread", image},
+                     "label: dos\nstart=" + std::to_string(kPartitionByte / 512) + ", size=" + std::to_string(bytes / 512) +
+                         ", type=af\n");
+      ASSERT_EQ(sfdisk.status, 0) << sfdisk.err;
+      TestSupport::ToolOutput({"dd", "if=" + volume, "of=" + image, "bs=1M", "oflag=seek_bytes", "conv=notrunc,sparse",
+                               "seek=" + std::to_string(kPartitionByte), "status=none"});
+    }
+    EXPECT_EQ(HfsImages::BlkidLabel(volume), "WHOLE");
+    const std::string extracted = volume + ".x";
+    ASSERT_EQ(RunProgram({"7z", "x", "-y", "-thfs", "-o" + extracted, volume}).status, 0);
+    const std::string before = Sha256(image);
+    auto host = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, {"--disk", "0", "--partition", partition});
+      args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image + ":512"});
+      return RunProgram(args);
+    };
+
+    const RunResult view =
+        RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image + ":512", "view", "--json"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    const size_t shown = view.out.find(c.hfsx ? "\"filesystem\": \"FS_HFSX\"" : "\"filesystem\": \"FS_HFSPLUS\"");
+    ASSERT_NE(shown, std::string::npos) << view.out;
+    const size_t object = view.out.rfind('{', shown);
+    EXPECT_NE(view.out.find("\"label\": \"WHOLE\"", object), std::string::npos) << view.out;
+    EXPECT_NE(view.out.find("\"number\": " + partition, object), std::string::npos) << view.out;
+
+    const RunResult ll = host({"ls", "/", "-R", "-l"});
+    ASSERT_EQ(ll.status, 0) << ll.err;
+    const std::map<std::string, std::string> ours = HostLongListing(ll.out), theirs = SevenZipLongListing(volume, "WHOLE");
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_GT(ours.size(), 11000u);
+    for (const auto& e : theirs) {
+      const auto it = ours.find(e.first);
+      if (it == ours.end()) {
+        ADD_FAILURE() << e.first << " not listed";
+        continue;
+      }
+      EXPECT_EQ(it->second, e.second) << e.first;
+    }
+    EXPECT_NE(ll.out.find(" /dangling -> nowhere\n"), std::string::npos);
+
+    for (const char* path : {"big64", "mib1", "tenk/g09999", "tenk/g00000", "many/f0999",
+                             "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/leaf.txt", "empty", "\x41\xCC\x88rger"}) {
+      SCOPED_TRACE(path);
+      const RunResult cat = host({"cat", std::string("/") + path});
+      ASSERT_EQ(cat.status, 0) << cat.err;
+      EXPECT_TRUE(std::vector<uint8_t>(cat.out.begin(), cat.out.end()) ==
+                  HfsChecker::ReadFile(extracted + "/WHOLE/" + path));
+    }
+    struct Refusal {
+      const char* path;
+      const char* text;
+    } refusals[] = {{"/absent", "/absent: The specified file does not exist."},
+                    {"/tenk/absent", "/tenk/absent: The specified file does not exist."},
+                    {"/tenk", "/tenk: Error occurred while opening the file."}};
+    for (const Refusal& r : refusals) {
+      const RunResult bad = host({"cat", r.path});
+      EXPECT_NE(bad.status, 0) << r.path;
+      EXPECT_EQ(bad.out, "") << r.path;
+      EXPECT_NE(bad.err.find(image + ": partition " + partition + ": " + r.text), std::string::npos) << bad.err;
+    }
+
+    const std::string dest = volume + ".out";
+    const RunResult cp = host({"cp-out", "/", dest});
+    ASSERT_EQ(cp.status, 0) << cp.err;
+    // 7-Zip makes links; cp-out writes a file of the target.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(extracted))
+      if (e.is_symlink()) {
+        const std::string target = std::filesystem::read_symlink(e.path()).string();
+        std::filesystem::remove(e.path());
+        HfsChecker::WriteFile(e.path().string(), std::vector<uint8_t>(target.begin(), target.end()));
+      }
+    const RunResult diff = RunProgram({"diff", "-r", "--no-dereference", dest, extracted + "/WHOLE"});
+    EXPECT_EQ(diff.status, 0) << diff.out.substr(0, 2000) << diff.err;
+    EXPECT_EQ(diff.out, "");
+    EXPECT_EQ(Sha256(image), before);
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove_all(extracted);
+  }
 }
 
 // The same commands on a journaled volume: the journal stays empty and
