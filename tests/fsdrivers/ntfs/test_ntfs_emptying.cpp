@@ -214,17 +214,19 @@ void FillAndEmpty(const Geometry& g) {
   EXPECT_EQ(NtfsCheck::RecordsInUse(image), expected);
 }
 
+class NtfsEmptying : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(NtfsEmptying, DirectoriesEmptiedToTheirLeafRootLeakNothing) { FillAndEmpty(GetParam()); }
+
 // Several buffers per cluster, a buffer per cluster, buffers of several
 // clusters, 4096-byte sectors; 16 MiB volumes and a 1 GiB one holding a
 // 10,000-entry directory.
-TEST(NtfsEmptying, DirectoriesEmptiedToTheirLeafRootLeakNothing) {
-  const Geometry geometries[] = {
-      {512, 4096, "1G", 10000}, {512, 512, "16M", 2000}, {512, 65536, "16M", 2000}, {4096, 4096, "16M", 2000}};
-  for (const Geometry& g : geometries) {
-    SCOPED_TRACE(std::to_string(g.sector) + "-byte sectors, " + std::to_string(g.cluster) + "-byte clusters, " + g.size);
-    FillAndEmpty(g);
-    if (HasFatalFailure()) return;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Geometries, NtfsEmptying,
+                         ::testing::Values(Geometry{512, 4096, "1G", 10000}, Geometry{512, 512, "16M", 2000},
+                                           Geometry{512, 65536, "16M", 2000}, Geometry{4096, 4096, "16M", 2000}),
+                         [](const ::testing::TestParamInfo<Geometry>& info) {
+                           return "s" + std::to_string(info.param.sector) + "_c" + std::to_string(info.param.cluster) +
+                                  "_" + info.param.size;
+                         });
 
 }  // namespace
