@@ -4,10 +4,12 @@
 // record that is not in use (or one of another sequence number), and no
 // record in use names a cluster the volume bitmap calls free. Leaked
 // clusters and records are not its business.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,21 @@ class Volume {
     std::vector<uint8_t> zero = Read(GetLE64(boot.data() + 0x30) * cluster_, record_);
     if (!Unfix(zero)) return;
     mft_ = Runs(zero, 0x80, u"");
+    // A table grown in many pieces continues its runs in extension records
+    // its attribute list names, in order of their first cluster.
+    const std::vector<uint8_t> list = Value(zero, 0x20, u"");
+    for (size_t at = 0; at + 26 <= list.size() && GetLE16(list.data() + at + 4) >= 26;
+         at += GetLE16(list.data() + at + 4)) {
+      const uint64_t ref = GetLE64(list.data() + at + 16) & 0xFFFFFFFFFFFFull;
+      if (GetLE32(list.data() + at) != 0x80 || list[at + 6] != 0 || ref == 0) continue;
+      const std::vector<uint8_t> piece = Record(ref);
+      if (piece.empty()) continue;
+      for (const uint8_t* a : Attributes(piece))
+        if (GetLE32(a) == 0x80 && a[8] && a[9] == 0 && GetLE64(a + 0x10) == GetLE64(list.data() + at + 8)) {
+          const std::vector<Run> more = PieceRuns(a);
+          mft_.insert(mft_.end(), more.begin(), more.end());
+        }
+    }
     mftBitmap_ = Value(zero, 0xB0, u"");
     std::vector<uint8_t> six = Record(6);
     clusters_ = Value(six, 0x80, u"");
@@ -110,11 +127,22 @@ class Volume {
 
   // Record n, fixed up; empty when it cannot be read.
   std::vector<uint8_t> Record(uint64_t n) {
-    std::vector<uint8_t> b;
-    const uint64_t at = n * record_;
-    for (const Run& r : mft_)
-      if (!r.sparse && at >= r.vcn * cluster_ && at < (r.vcn + r.length) * cluster_)
-        b = Read(r.lcn * cluster_ + at - r.vcn * cluster_, record_);
+    // Cluster by cluster: with clusters smaller than records a record may
+    // straddle two runs.
+    std::vector<uint8_t> b(record_, 0);
+    for (uint64_t done = 0; done < record_;) {
+      const uint64_t at = n * record_ + done, vcn = at / cluster_, within = at % cluster_;
+      const uint64_t size = std::min<uint64_t>(cluster_ - within, record_ - done);
+      bool mapped = false;
+      for (const Run& r : mft_)
+        if (!r.sparse && vcn >= r.vcn && vcn < r.vcn + r.length) {
+          const std::vector<uint8_t> piece = Read((r.lcn + vcn - r.vcn) * cluster_ + within, size);
+          std::memcpy(b.data() + done, piece.data(), size);
+          mapped = true;
+        }
+      if (!mapped) return {};
+      done += size;
+    }
     if (b.size() < 48 || GetLE32(b.data()) != 0x454C4946 || !Unfix(b)) return {};
     return b;
   }
@@ -251,6 +279,70 @@ inline std::vector<std::string> DanglingReferences(const std::string& image) {
     }
   }
   return problems;
+}
+
+// Where the cluster bitmap `bits` (as ntfscat -i 6 gives it) and the
+// records in use disagree, one line each: a set bit no piece maps (a
+// leak), a cluster two pieces map, a mapped cluster left free. Empty when
+// the set bits are exactly the owned clusters.
+inline std::vector<std::string> ClusterOwnership(const std::string& image, const std::string& bits) {
+  Volume v(image);
+  if (!v.Good()) return {"the table cannot be read"};
+  const std::vector<uint8_t> boot = v.Read(0, 512);
+  const uint8_t spc = boot[0x0D];
+  const uint64_t perCluster = spc > 0x80 ? uint64_t{1} << (256 - spc) : spc;
+  const uint64_t clusters = GetLE64(boot.data() + 0x28) / perCluster;
+  std::vector<uint64_t> owner(clusters, ~uint64_t{0});
+  std::vector<std::string> problems;
+  for (uint64_t n = 0; n < v.Records(); ++n) {
+    if (!v.RecordBit(n)) continue;
+    const std::vector<uint8_t> r = v.Record(n);
+    if (r.empty() || !(GetLE16(r.data() + 0x16) & 1)) continue;
+    for (const uint8_t* a : Volume::Attributes(r)) {
+      if (!a[8]) continue;
+      for (const Run& run : Volume::PieceRuns(a))
+        for (uint64_t c = run.lcn; !run.sparse && c < run.lcn + run.length; ++c) {
+          if (c >= clusters) {
+            problems.push_back("record " + std::to_string(n) + " maps cluster " + std::to_string(c) + " past the volume");
+            break;
+          }
+          if (owner[c] != ~uint64_t{0})
+            problems.push_back("cluster " + std::to_string(c) + " mapped by records " + std::to_string(owner[c]) +
+                               " and " + std::to_string(n));
+          owner[c] = n;
+        }
+    }
+  }
+  for (uint64_t c = 0; c < clusters; ++c) {
+    const bool set = c / 8 < bits.size() && (static_cast<uint8_t>(bits[c / 8]) >> (c % 8) & 1);
+    if (set && owner[c] == ~uint64_t{0}) problems.push_back("cluster " + std::to_string(c) + " set but owned by none");
+    if (!set && owner[c] != ~uint64_t{0})
+      problems.push_back("cluster " + std::to_string(c) + " of record " + std::to_string(owner[c]) + " free");
+  }
+  return problems;
+}
+
+// Records in use, base and extension alike.
+inline std::set<uint64_t> RecordsInUse(const std::string& image) {
+  Volume v(image);
+  std::set<uint64_t> out;
+  for (uint64_t n = 0; v.Good() && n < v.Records(); ++n) {
+    if (!v.RecordBit(n)) continue;
+    const std::vector<uint8_t> r = v.Record(n);
+    if (!r.empty() && (GetLE16(r.data() + 0x16) & 1)) out.insert(n);
+  }
+  return out;
+}
+
+// The length of the "$I30" root's value in record `n`; 0 when there is none.
+inline uint32_t DirectoryRootLength(const std::string& image, uint64_t n) {
+  Volume v(image);
+  if (!v.Good()) return 0;
+  const std::vector<uint8_t> r = v.Record(n);
+  if (r.empty()) return 0;
+  for (const uint8_t* a : Volume::Attributes(r))
+    if (GetLE32(a) == 0x90 && !a[8] && Volume::Name(a) == u"$I30") return GetLE32(a + 0x10);
+  return 0;
 }
 
 }  // namespace NtfsCheck

@@ -167,14 +167,16 @@ class FailingWrites : public TestSupport::FileSimpleDisk {
   uint64_t first_, count_;
 };
 
-// A writable mount of a whole image through the driver.
+// A writable mount of a whole image of `sector`-byte sectors through the driver.
 struct Mounted {
-  Mounted(const std::string& image, uint32_t cacheKey) {
+  Mounted(const std::string& image, uint32_t cacheKey, uint32_t sector = 512) {
     TestSupport::FileSimpleDisk::Options o;
+    o.sectorSize = sector;
     o.writable = true;
     o.logRequests = false;
     disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
-    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / 512, cacheKey, nullptr, nullptr, 0);
+    driver =
+        new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / sector, cacheKey, nullptr, nullptr, 0);
     driver->AddRef();
   }
   ~Mounted() { driver->Release(); }

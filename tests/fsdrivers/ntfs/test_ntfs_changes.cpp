@@ -17,6 +17,7 @@
 #include "common/mutex.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
@@ -209,6 +210,90 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
       NtfsTest::ExpectCleanCuts(report, 3u);
     }
   }
+}
+
+// Cuts over the deletes that empty a pushed-down directory until its root
+// is the leaf again: every state ntfsfix accepts, the rest of the tree
+// stays byte for byte, each name left in the directory reads its file, no
+// entry names a free record and no record a free cluster. A cut may leak
+// the clusters and records of the files being deleted, and the file being
+// deleted may be lost.
+TEST(NtfsChangesPowerCuts, EmptyingCollapsesTheRoot) {
+  TempDir dir("ntfs-collapse-cuts");
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directories(tree + "/d");
+  NtfsTest::WriteWholeFile(tree + "/keep.bin", Noise(30000, 3));
+  const int files = 80, kept = 12;
+  for (int i = 0; i < files; ++i)
+    NtfsTest::WriteWholeFile(tree + "/d/entry" + std::to_string(i), Noise(i % 9 == 0 ? 6000 : 40, 100 + i));
+  ASSERT_EQ(RunProgram({"wimcapture", tree, dir / "t.wim"}).status, 0);
+  const std::string image = dir / "c.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  ASSERT_EQ(RunProgram({"wimapply", dir / "t.wim", "1", image}).status, 0);
+  const uint64_t d = NtfsTest::RecordIn(image, "/", "d");
+  // All but the last few go before the cuts.
+  TestSupport::FileSimpleDisk disk(image, 512, true);
+  NtfsTest::ChangeOn(&disk, (16u << 20) / 512, 0x82D,
+                     [&](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+                       auto* sub = driver->GetDirectoryObject(u"/d");
+                       DirectoryUse use(sub);
+                       for (int i = kept; i < files; ++i) {
+                         const std::string n = "entry" + std::to_string(i);
+                         sub->DeleteFile(std::u16string(n.begin(), n.end()));
+                       }
+                     });
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  ASSERT_GT(NtfsCheck::DirectoryRootLength(image, d), 48u) << "the root still points at buffers";
+  TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("emptying", image, [&](ntfs::NTFSDriver* driver,
+                                                                            FileSystemDriver::DirectoryObject*) {
+    auto* sub = driver->GetDirectoryObject(u"/d");
+    DirectoryUse use(sub);
+    for (int i = 0; i < kept; ++i) {
+      const std::string n = "entry" + std::to_string(i);
+      sub->DeleteFile(std::u16string(n.begin(), n.end()));
+    }
+  });
+  edit.verify = [d](const std::string& img) {
+    const uint32_t root = NtfsCheck::DirectoryRootLength(img, d);
+    return NtfsfixVerdict(img) + (root == 48 ? "" : "the root is " + std::to_string(root) + " bytes, not the leaf");
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"the tree", [&](const std::string& img) {
+         TestSupport::PartitionSet set;
+         bool sound = true;
+         int unreadable = 0;
+         for (const std::string& path : NtfsTest::TreePaths(img)) {
+           if (path == "/d") continue;
+           const auto cat = RunProgram({"ntfscat", img, path});
+           if (path.rfind("/d/entry", 0) == 0) {
+             const int i = std::stoi(path.substr(8));
+             const std::vector<uint8_t> bytes = Noise(i % 9 == 0 ? 6000 : 40, 100 + i);
+             // The file being deleted may be lost: its name may stay listed
+             // while the lookup no longer finds it.
+             if (cat.status != 0 && i < kept && unreadable++ == 0) continue;
+             if (i >= kept || cat.status != 0 || cat.out != std::string(bytes.begin(), bytes.end())) {
+               sound = false;
+               set.insert(path + " reads " + (cat.status != 0 ? "nothing: " + cat.err : std::to_string(cat.out.size()) + " other bytes"));
+             }
+             continue;
+           }
+           set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+         }
+         set.insert(sound ? "the names left read their files" : "a name left reads wrong");
+         set.insert(NtfsTest::TreePaths(img).count("/d/entry0") ? "the first deleted name stays" : "the first deleted name is gone");
+         return set;
+       }},
+      {"references", [](const std::string& img) {
+         TestSupport::PartitionSet set;
+         for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
+         for (const std::string& p : NtfsCheck::ClusterOwnership(img, ToolOutput({"ntfscat", "-f", "-i", "6", img})))
+           if (p.find("owned by none") == std::string::npos) set.insert(p);
+         return set;
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  NtfsTest::ExpectCleanCuts(report, 3u);
 }
 
 }  // namespace

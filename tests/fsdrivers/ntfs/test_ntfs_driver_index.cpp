@@ -128,6 +128,7 @@ TEST(NtfsDriverIndex, DamagedBuffersEndTheWalkAsCorrupted) {
   };
   const std::vector<Damage> damages = {
       {"an entry shorter than its header", false, [](Node& n) { Common::PutLE16(FirstEntry(n) + 8, 8); }},
+      {"an entry of length 0", false, [](Node& n) { Common::PutLE16(FirstEntry(n) + 8, 0); }},
       {"an entry length not a multiple of 8", false,
        [](Node& n) { Common::PutLE16(FirstEntry(n) + 8, Common::GetLE16(FirstEntry(n) + 8) + 4); }},
       {"an entry past the bytes in use", false, [](Node& n) { Common::PutLE16(FirstEntry(n) + 8, 0x7FF8); }},

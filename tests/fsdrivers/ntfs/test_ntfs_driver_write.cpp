@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -199,8 +200,28 @@ TEST(NtfsDriverWrite, UnreplayedVolumesRefuseEveryChange) {
       EXPECT_EQ(CodeOf([&] { f->SetTimes(1, 2, 3); }), 0x4000Cu);
       auto* root = m.driver->GetDirectoryObject(u"/");
       DirectoryUse use(root);
-      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"new"); }), 0x4000Cu);
-      EXPECT_EQ(CodeOf([&] { root->SetTimes(u"big.bin", 1, 2, 3); }), 0x4000Cu);
+      auto* sub = m.driver->GetDirectoryObject(u"/dir");
+      DirectoryUse subUse(sub);
+      // The built-in descriptor's shape: revision 1, self-relative, nothing else.
+      const uint8_t descriptor[20] = {1, 0, 0x04, 0x80};
+      struct Change {
+        const char* what;
+        std::function<void()> run;
+      } changes[] = {
+          {"create", [&] { delete root->CreateFile(u"new"); }},
+          {"times", [&] { root->SetTimes(u"big.bin", 1, 2, 3); }},
+          {"mkdir", [&] { root->CreateDirectory(u"made"); }},
+          {"delete", [&] { root->DeleteFile(u"small.txt"); }},
+          {"rmdir", [&] { sub->RemoveDirectory(u"absent"); }},
+          {"rename in place", [&] { root->Rename(u"small.txt", root, u"other.txt"); }},
+          {"rename across", [&] { root->Rename(u"small.txt", sub, u"small.txt"); }},
+          {"hard link", [&] { sub->CreateHardLink(u"link.bin", root, u"big.bin"); }},
+          {"symlink", [&] { root->CreateSymlink(u"sym", u"big.bin"); }},
+          {"short name", [&] { root->SetShortName(u"big.bin", u"BIG~1.BIN"); }},
+          {"security", [&] { root->SetSecurity(u"big.bin", descriptor, sizeof descriptor); }},
+          {"attributes", [&] { root->SetFileAttributes(u"big.bin", 0x20); }},
+      };
+      for (const Change& c : changes) EXPECT_EQ(CodeOf(c.run), 0x4000Cu) << c.what;
       EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
     }
     EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -134,6 +135,51 @@ std::string Volume(const std::string& image, const std::string& out) {
   EXPECT_EQ(RunProgram({"dd", "if=" + image, "of=" + out, "bs=1M", "skip=1", "count=32", "conv=sparse",
                         "status=none"}).status, 0);
   return out;
+}
+
+// A volume whose log holds what was never replayed: every change with
+// --commit names the image, the partition and why, exits non-zero and
+// writes nothing; looking still works.
+TEST_F(NtfsHost, UncleanVolumesRefuseChangesNamingWhy) {
+  const std::string volume = Volume(image_, dir_ / "volume-out.img");
+  uint64_t logAt = 0;
+  {
+    NtfsCheck::Volume v(volume);
+    ASSERT_TRUE(v.Good());
+    const std::vector<uint8_t> log = v.Record(2);
+    for (const uint8_t* a : NtfsCheck::Volume::Attributes(log))
+      if (Common::GetLE32(a) == 0x80 && a[8]) logAt = NtfsCheck::Volume::PieceRuns(a).front().lcn * v.ClusterSize();
+  }
+  ASSERT_NE(logAt, 0u);
+  {
+    // A first restart page that is neither unused nor a clean restart area.
+    std::fstream out(image_, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>((1u << 20) + logAt));
+    out << std::string(4096, '\x5A');
+  }
+  const std::string before = Sha256(image_);
+  const std::string local = dir_ / "local.txt";
+  Write(local, "local\n");
+  const std::vector<std::vector<std::string>> changes = {
+      {"put", local, "/new.txt", "--commit"},
+      {"mkdir", "/docs/new", "--commit"},
+      {"mv", "/readme.txt", "/docs/moved.txt", "--commit"},
+      {"rm", "/docs/big.txt", "--commit"},
+  };
+  for (const auto& run : changes) {
+    SCOPED_TRACE(run[0]);
+    const RunResult got = Host(run);
+    EXPECT_NE(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find(image_), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("partition 1"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("The file is read-only."), std::string::npos) << got.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  const RunResult cat = Host({"cat", "/readme.txt"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "read me\n");
+  EXPECT_EQ(Sha256(image_), before);
 }
 
 // Entry changes land only with --commit, as the ntfs-3g tools then show;
