@@ -685,7 +685,7 @@ const Command kCommands[] = {
     {"ls", "--disk N --partition P PATH [-l] [-R]: list a directory of a partition's file system", ListFiles},
     {"cat", "--disk N --partition P PATH: print a file of a partition's file system", CatFile},
     {"cp-out", "--disk N --partition P PATH DEST: copy a file or tree out to DEST", CopyOut},
-    {"put", "--disk N --partition P SRC PATH [--commit]: copy a local file into a partition's file system", PutFile},
+    {"put", "--disk N --partition P SRC PATH [-R] [--commit]: copy a local file, or with -R a folder, into a partition's file system", PutFile},
     {"mkdir", "--disk N --partition P PATH [--commit]: make a directory in a partition's file system", MakeDirectory},
     {"rm", "--disk N --partition P PATH [--commit]: remove a file or tree from a partition's file system", RemoveEntry},
     {"mv", "--disk N --partition P OLD NEW [--commit]: move a file or tree within a partition's file system", MoveEntry},
