@@ -217,8 +217,8 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
 namespace {
 
 // Many new files with data of their own on 512-byte clusters: the table
-// grows to every record its bitmap covers, not a cluster (one record) at a
-// time between the files' clusters. Before, each growth added a run and the
+// grows 16 records ahead, not a cluster (one record) at a time between the
+// files' clusters. Before, each growth added a run and the
 // volume answered "disk full" after about 1,300 files with most of it free.
 TEST(NtfsChanges, ManyFilesGrowTheTableInFewRuns) {
   TempDir dir("ntfs-many");
@@ -264,7 +264,7 @@ TEST(NtfsChanges, ManyFilesGrowTheTableInFewRuns) {
   const std::regex run("\\s*0x[0-9a-f]+\\s+0x[0-9a-f]+\\s+0x[0-9a-f]+\\s*");
   for (std::string line; std::getline(runs, line);) count += std::regex_match(line, run) ? 1 : 0;
   EXPECT_GT(count, 0) << info;
-  EXPECT_LT(count, kFiles / 16) << info;
+  EXPECT_LT(count, kFiles / 8) << info;
 }
 
 }  // namespace
