@@ -287,6 +287,29 @@ struct FirstSectorRequest {
   uint64_t sector;
 };
 
+// Control request "STME" to a directory: the three times of the named
+// entry, ms since 1970.
+struct SetTimesRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  uint64_t modification;
+  uint64_t creation;
+  uint64_t access;
+};
+
+// Control request "OFRK" to a directory: a named fork of the entry `name`
+// ("rsrc", a resource fork) opened for reading and writing as a file of its
+// own, owned by the caller; null with the directory's error when the
+// driver keeps no such fork.
+struct OpenForkRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  const char16_t* fork;
+  rio_file* file;
+};
+
 // The code word of a control request: the four characters in memory order.
 constexpr uint32_t ControlCode(char a, char b, char c, char d) noexcept {
   return static_cast<uint32_t>(static_cast<uint8_t>(a)) | static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |

@@ -80,19 +80,35 @@ char* GuidTemplate<LittleEndian>::Format(char* buffer, const GuidTemplate& guid)
   if (buffer == nullptr) return buffer;
   // "%08X-%04X-%04X-%02X%02X-%02X..." written digit by digit: views format
   // thousands of these.
-  char* p = buffer;
-  const auto hex = [&p](uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *p++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
+  // A byte's two digits at a time.
+  struct ByteDigits {
+    constexpr ByteDigits() : pairs() {
+      for (int b = 0; b < 256; ++b) {
+        pairs[2 * b] = "0123456789ABCDEF"[b >> 4];
+        pairs[2 * b + 1] = "0123456789ABCDEF"[b & 0xF];
+      }
+    }
+    char pairs[512];
   };
-  hex(guid.data1, 8);
+  static constexpr ByteDigits kDigits;
+  char* p = buffer;
+  const auto hex = [&p](uint32_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
+      const char* pair = kDigits.pairs + 2 * ((value >> shift) & 0xFF);
+      p[0] = pair[0];
+      p[1] = pair[1];
+      p += 2;
+    }
+  };
+  hex(guid.data1, 4);
   *p++ = '-';
-  hex(guid.data2, 4);
+  hex(guid.data2, 2);
   *p++ = '-';
-  hex(guid.data3, 4);
+  hex(guid.data3, 2);
   *p++ = '-';
   for (int i = 0; i < 8; ++i) {
     if (i == 2) *p++ = '-';
-    hex(guid.data4[i], 2);
+    hex(guid.data4[i], 1);
   }
   *p = '\0';
   return buffer;

@@ -159,6 +159,11 @@ std::string ToUtf8(const std::u16string& text) {
 std::string JsonString(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);
+  AppendJsonString(out, text);
+  return out;
+}
+
+void AppendJsonString(std::string& out, const std::string& text) {
   out.push_back('"');
   // Runs that need no escape go in whole: a listing quotes thousands of
   // names and paths.
@@ -180,7 +185,6 @@ std::string JsonString(const std::string& text) {
   }
   out.append(text, plain, text.size() - plain);
   out.push_back('"');
-  return out;
 }
 
 std::u16string ToUtf16(const std::string& text) {

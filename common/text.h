@@ -24,6 +24,8 @@ std::u16string ToUtf16(const std::string& text);
 // The UTF-8 text as a quoted JSON string: quote, backslash and control
 // characters escaped.
 std::string JsonString(const std::string& text);
+// The same text appended to `out`.
+void AppendJsonString(std::string& out, const std::string& text);
 
 // New array (delete[]), each byte zero-extended; null for null.
 char16_t* AsciiToWide(const char* text);

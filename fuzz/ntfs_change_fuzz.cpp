@@ -2,12 +2,14 @@
 // (fuzz_ntfs_mount's volumes): a fixed script creates and writes a file,
 // links it under long names until its record splits, gives it a short
 // name, renames it in case only and into a new directory, grows it, then
-// deletes every name; a long-named directory is renamed in place; the
-// tree is walked afterwards. The region
+// deletes every name; a long-named directory is renamed in place; a
+// directory whose root fills its record takes a short name, entries and a
+// move; the tree is walked afterwards. The region
 // aborts on a request outside it and past a bound of sectors; every
 // change ends in success or an error of the file facility.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +21,8 @@ namespace {
 using NtfsDriverFuzz::Check;
 using NtfsDriverFuzz::Try;
 
-std::u16string LongName(char16_t first) {
-  std::u16string name(200, u'x');
+std::u16string LongName(char16_t first, size_t length = 200) {
+  std::u16string name(length, u'x');
   name[0] = first;
   return name;
 }
@@ -30,6 +32,39 @@ void WriteSome(FileSystemDriver::FileObject* f, uint64_t offset, uint32_t size) 
   uint32_t done = 0;
   f->WriteAt(data.data(), offset, size, &done);
   Check(done <= size);
+}
+
+// A directory whose root fills its record: a short name sends the root to
+// an extension record, a case-only rename changes an entry there, more
+// entries push the root down away from its base record; the directory
+// then moves with its two names and is emptied and removed.
+void FullDirectory(ntfs::NTFSDriver& d, FileSystemDriver::DirectoryObject* root) {
+  // Changes inside it, through an object held for them only: the record
+  // of a directory open elsewhere keeps its shape.
+  const auto inside = [&](const char16_t* path, const std::function<void(FileSystemDriver::DirectoryObject*)>& change) {
+    Try([&] {
+      auto* full = d.GetDirectoryObject(path);
+      Check(full != nullptr);
+      DirectoryUse hold(full);
+      change(full);
+    });
+  };
+  const auto create = [](FileSystemDriver::DirectoryObject* full, const std::u16string& name) {
+    Try([&] { std::unique_ptr<FileSystemDriver::FileObject> f(full->CreateFile(name)); });
+  };
+  Try([&] { root->CreateDirectory(u"full"); });
+  inside(u"/full", [&](FileSystemDriver::DirectoryObject* full) { create(full, LongName(u'a', 255)); });
+  Try([&] { root->SetShortName(u"full", u"FULL~1"); });
+  inside(u"/full", [&](FileSystemDriver::DirectoryObject* full) {
+    Try([&] { full->Rename(LongName(u'a', 255), full, LongName(u'A', 255)); });
+    for (char16_t c = u'b'; c < u'e'; ++c) create(full, LongName(c));
+  });
+  Try([&] { root->Rename(u"full", root, u"moved full"); });
+  inside(u"/moved full", [&](FileSystemDriver::DirectoryObject* full) {
+    Try([&] { full->DeleteFile(LongName(u'A', 255)); });
+    for (char16_t c = u'b'; c < u'e'; ++c) Try([&] { full->DeleteFile(LongName(c)); });
+  });
+  Try([&] { root->RemoveDirectory(u"moved full"); });
 }
 
 void Script(ntfs::NTFSDriver& d) {
@@ -58,6 +93,7 @@ void Script(ntfs::NTFSDriver& d) {
   });
   for (char16_t c = u'A'; c < u'E'; ++c) Try([&] { root->DeleteFile(LongName(c)); });
   Try([&] { root->RemoveDirectory(u"d"); });
+  FullDirectory(d, root);
   Try([&] { d.FlushAll(); });
 }
 

@@ -12,7 +12,9 @@ class SimpleDisk;
 
 namespace resizer {
 
-struct PartitionInformation {
+// Every field but the error: a plain block, copied as one move rather than
+// array element by element (records are copied on every probe and refresh).
+struct PartitionInformationFields {
   static constexpr uint32_t kLabelUnits = 256;
   static constexpr uint32_t kSerialBytes = 16;
   static constexpr uint32_t kPlacementWords = 4;
@@ -32,8 +34,6 @@ struct PartitionInformation {
   uint32_t FSType = 0;
   // Input of a read: bit n = try kind n (1 to 20); 0 in every filled record.
   uint32_t CandidateTypes = 0;
-  // Met while reading the file system; empty when none. Copies share it.
-  Common::Error Error;
   uint32_t AuxiliaryValue = 0;
   uint64_t FSSize = 0;        // sectors the file system covers
   uint64_t ReportedSize = 0;  // sectors; at least FSSize
@@ -68,6 +68,12 @@ struct PartitionInformation {
   uint64_t JournalSize = 0;
   uint64_t SafeShrinkSize = 0;  // the smallest size in sectors
   uint8_t PrivatePart[kPrivateBytes] = {};  // each processor's own
+
+};
+
+struct PartitionInformation : PartitionInformationFields {
+  // Met while reading the file system; empty when none. Copies share it.
+  Common::Error Error;
 
   // Every field zero, the error empty.
   void Clear() { *this = PartitionInformation(); }

@@ -25,11 +25,11 @@ boost::shared_ptr<const View> DiskSpace::GetView() const {
 }
 
 uint64_t DiskSpace::GetSectorSize() const {
-  const Enumerator<boost::shared_ptr<const DeviceSpace>> pieces = GetDeviceSpaces();
+  const boost::shared_ptr<const DeviceSpace> first = GetFirstDeviceSpace();
   // Every disk space lies on a device space; one built without falls back
   // to the common sector size rather than reading through nothing.
-  if (!pieces.IsValid()) return 512;
-  return pieces.Current()->GetDevice()->GetSectorSize();
+  if (!first) return 512;
+  return first->GetDevice()->GetSectorSize();
 }
 
 namespace Detail {
@@ -71,4 +71,10 @@ boost::shared_ptr<SimpleDisk> SimpleDiskThrough(const boost::shared_ptr<VolumeMo
 }
 
 }  // namespace Detail
+
+boost::shared_ptr<const DeviceSpace> DiskSpace::GetFirstDeviceSpace() const {
+  const Enumerator<boost::shared_ptr<const DeviceSpace>> pieces = GetDeviceSpaces();
+  return pieces.IsValid() ? pieces.Current() : boost::shared_ptr<const DeviceSpace>();
+}
+
 }  // namespace Zoapi

@@ -59,6 +59,9 @@ class DiskSpace : public Detail::EnumerableVia<DeviceSpace, DiskSpace>,
   boost::shared_ptr<const View> GetView() const;
   // The sector size of the device under the first device space.
   uint64_t GetSectorSize() const;
+  // The first device space, or null when there is none (without the
+  // enumerator's copy of the list).
+  virtual boost::shared_ptr<const DeviceSpace> GetFirstDeviceSpace() const;
 
   Enumerator<boost::shared_ptr<DeviceSpace>> EnumerateChildren(DeviceSpace*) { return GetDeviceSpaces(); }
   Enumerator<boost::shared_ptr<const DeviceSpace>> EnumerateChildren(DeviceSpace*) const { return GetDeviceSpaces(); }
@@ -125,6 +128,9 @@ class VolumeOf : public Base {
     return EnumerateConstList<DeviceSpace>(holder_->deviceSpaces);
   }
   Enumerator<boost::shared_ptr<DeviceSpace>> GetDeviceSpaces() override { return EnumerateList(holder_->deviceSpaces); }
+  boost::shared_ptr<const DeviceSpace> GetFirstDeviceSpace() const override {
+    return holder_->deviceSpaces.empty() ? boost::shared_ptr<const DeviceSpace>() : holder_->deviceSpaces.front();
+  }
   uint64_t GetSize() const override { return holder_->params.size; }
   uint64_t GetSizeInBytes() const override { return GetSize() * this->GetSectorSize(); }
   void Accept(DiskSpace::Visitor& visitor) override {

@@ -77,6 +77,9 @@ class FreeSpaceOf : public Base {
     return EnumerateConstList<DeviceSpace>(holder_->deviceSpaces);
   }
   Enumerator<boost::shared_ptr<DeviceSpace>> GetDeviceSpaces() override { return EnumerateList(holder_->deviceSpaces); }
+  boost::shared_ptr<const DeviceSpace> GetFirstDeviceSpace() const override {
+    return holder_->deviceSpaces.empty() ? boost::shared_ptr<const DeviceSpace>() : holder_->deviceSpaces.front();
+  }
   uint64_t GetSize() const override { return SizeOfPieces(holder_->deviceSpaces); }
   uint64_t GetSizeInBytes() const override { return BytesOfPieces(holder_->deviceSpaces); }
   boost::shared_ptr<Volume> CreateVolume(const VolumeCreationParams& params) override {

@@ -35,13 +35,12 @@ std::pair<std::string, std::string> BracketTokenizer::Next(const std::string& te
   return {head, text.substr(o + 1, c - o - 1)};
 }
 
-std::string TextWriter::Wrapped(const std::string& piece) const {
+void TextWriter::AppendWrapped(std::string& out, const std::string& piece) const {
   const size_t indent = 2 * static_cast<size_t>(depth_);
   const size_t first = piece.find_first_not_of(kWhitespace);
   // An element made of groups closes on a line of its own.
   const bool ownLine = first != std::string::npos && piece[first] == '(';
-  std::string out;
-  out.reserve(piece.size() + 2 * indent + 6);
+  out.reserve(out.size() + piece.size() + 2 * indent + 6);
   out += "\r\n";
   out.append(indent, ' ');
   out += '(';
@@ -51,7 +50,6 @@ std::string TextWriter::Wrapped(const std::string& piece) const {
     out.append(indent, ' ');
   }
   out += ')';
-  return out;
 }
 
 void TextWriter::AddElement(const std::string& element, uint32_t force) {
@@ -62,10 +60,13 @@ void TextWriter::AddElement(const std::string& element, uint32_t force) {
     return;
   }
   if (bareFirst_) {
-    text_ = Wrapped(text_);
+    std::string bare;
+    bare.swap(text_);
+    AppendWrapped(text_, bare);
     bareFirst_ = false;
   }
-  text_ += Wrapped(element);
+  // Put in where the text ends: no wrapped copy of its own.
+  AppendWrapped(text_, element);
 }
 
 TextReader TextReader::ReadElement() {

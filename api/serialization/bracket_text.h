@@ -41,12 +41,15 @@ class TextWriter {
   // and a bare first element gets wrapped when a second one arrives.
   void AddElement(const std::string& element, uint32_t force);
 
-  std::string GetText() const { return text_; }
+  const std::string& GetText() const { return text_; }
+  // The text itself, once: the writer is left empty.
+  std::string TakeText() { return std::move(text_); }
   uint32_t GetCount() const noexcept { return count_; }
   uint32_t GetDepth() const noexcept { return depth_; }
 
  private:
-  std::string Wrapped(const std::string& piece) const;
+  // The piece as a wrapped element, appended to `out`.
+  void AppendWrapped(std::string& out, const std::string& piece) const;
 
   std::string text_;
   uint32_t count_ = 0;

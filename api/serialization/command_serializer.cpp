@@ -1,5 +1,6 @@
 #include "api/serialization/command_serializer.h"
 
+#include <cstring>
 #include <list>
 
 #include "api/commandbase/command_base.h"
@@ -56,14 +57,24 @@ const std::string kLineBreak = "\r\n";
 
 // Every "}" closes a "{" opened before it, and none stays open: the reader
 // finds a command's body by balancing braces.
+// A script holds a few braces in a long text: each kind is looked for by
+// the library's block-wise search.
 bool BracesNest(const std::string& text) {
+  const char* const end = text.data() + text.size();
+  auto next = [end](const char* from, char brace) {
+    return static_cast<const char*>(std::memchr(from, brace, static_cast<size_t>(end - from)));
+  };
+  const char* open = next(text.data(), '{');
+  const char* close = next(text.data(), '}');
   uint64_t depth = 0;
-  for (const char c : text) {
-    if (c == '{') {
+  while (open != nullptr || close != nullptr) {
+    if (open != nullptr && (close == nullptr || open < close)) {
       ++depth;
-    } else if (c == '}') {
+      open = next(open + 1, '{');
+    } else {
       if (depth == 0) return false;
       --depth;
+      close = next(close + 1, '}');
     }
   }
   return depth == 0;
@@ -81,8 +92,16 @@ std::string SerializeMacro(const Commands::Macro& macro) {
     const std::string text = Detail::CommandSerializer::ToText(registry, *command);
     if (!Detail::BracesNest(text))
       ThrowError(COMMON_LINE_TAG, Codes::kUnsupportedValue, Messages::kUnsupportedValue);
-    script += command->GetName();
-    script += Detail::kLineBreak + "{" + text + Detail::kLineBreak + "}" + Detail::kLineBreak;
+    // Piece by piece: a chain of + would copy the command's text twice.
+    const std::string name = command->GetName();
+    script.reserve(script.size() + name.size() + text.size() + 8);
+    script += name;
+    script += Detail::kLineBreak;
+    script += '{';
+    script += text;
+    script += Detail::kLineBreak;
+    script += '}';
+    script += Detail::kLineBreak;
   }
   return script;
 }

@@ -82,6 +82,9 @@ int HexDigit(char c) {
 }  // namespace
 
 void EscapeText(std::string& text) {
+  // Every marker and bracket holds one of these: most values (identifiers,
+  // numbers) hold none and are left as they are after one scan.
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '(' || c == ')' || c == ':'; })) return;
   ReplaceAll(text, kOpeningMarker, "<" + kOpeningMarker);
   ReplaceAll(text, kClosingMarker, ":" + kClosingMarker);
   ReplaceAll(text, kOpeningBracket, kOpeningMarker);
@@ -96,11 +99,10 @@ void UnescapeText(std::string& text) {
 }
 
 void WriteScalarText(TextWriter& writer, const std::string& text) {
+  // A lone text piece is an element of no elements: it goes in bare.
   std::string escaped = text;
   EscapeText(escaped);
-  TextWriter element(writer.GetDepth() + 1);
-  element.Append(escaped);
-  writer.AddElement(element.GetText(), element.GetCount());
+  writer.AddElement(escaped, 0);
 }
 
 void ReadScalarText(TextReader& reader, std::string& text) {

@@ -137,7 +137,7 @@ class ValueHolder : public VarMapSerizalizer::Placeholder {
   std::string ToText(const Var& var) const override {
     TextWriter writer(kValueDepth);
     WriteValue(writer, ValueOf<T>(var));
-    return writer.GetText();
+    return writer.TakeText();
   }
 };
 
@@ -152,7 +152,7 @@ class ElementsHolder : public VarMapSerizalizer::Placeholder {
     const C& value = ValueOf<C>(var);
     TextWriter writer(kValueDepth);
     for (const auto& element : value) WriteElement(writer, element);
-    return writer.GetText();
+    return writer.TakeText();
   }
 };
 
@@ -167,7 +167,7 @@ class EntriesHolder : public VarMapSerizalizer::Placeholder {
     const std::map<K, Symbol>& value = ValueOf<std::map<K, Symbol>>(var);
     TextWriter writer(kValueDepth);
     for (const auto& entry : value) WriteElement(writer, entry);
-    return writer.GetText();
+    return writer.TakeText();
   }
 };
 
@@ -460,7 +460,7 @@ std::string ParametersToText(const VarContainer& bag) {
   std::string lines;
   VarMapSerizalizer::Write(lines, bag);
   writer.Append(lines);
-  return writer.GetText();
+  return writer.TakeText();
 }
 
 std::string ParametersToTraceText(const VarContainer& bag) {
@@ -468,7 +468,7 @@ std::string ParametersToTraceText(const VarContainer& bag) {
   std::string lines;
   VarMapSerizalizer::WriteForTrace(lines, bag);
   writer.Append(lines);
-  return writer.GetText();
+  return writer.TakeText();
 }
 
 VarContainer ParametersFromText(const std::string& text) {

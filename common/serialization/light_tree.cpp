@@ -54,6 +54,7 @@ inline bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c
 // for among them one by one.
 constexpr uint32_t kPlainAttributes = 8;
 
+
 // The reference at p[0] (an ampersand) before `end`: its length and unit,
 // or 0 when the full reader would not read it.
 size_t DecodeReference(const uint8_t* p, const uint8_t* end, char16_t& unit) {
@@ -66,6 +67,49 @@ size_t DecodeReference(const uint8_t* p, const uint8_t* end, char16_t& unit) {
 size_t DecodeSequence(const uint8_t* p, const uint8_t* end, char16_t to[2], size_t& units) {
   size_t bad = 0;
   return ReadSequence(p, static_cast<size_t>(end - p), to, units, bad);
+}
+
+// The reference or UTF-8 sequence at p[0] (an ampersand or a byte of 0x80
+// and up) before `end`: its length, or 0 when the full reader would not read
+// it. The usual "&#13;" is read here; anything else asks the full reader's
+// own decoders.
+inline size_t MarkupLength(const uint8_t* p, const uint8_t* end) {
+  if (p[0] == '&') {
+    if (p[1] == '#') {
+      // Up to four decimal digits stay below every limit a unit has.
+      size_t k = 2;
+      while (k < 6 && p[k] >= '0' && p[k] <= '9') ++k;
+      if (k > 2 && p[k] == ';') return k + 1;
+    }
+    char16_t unit = 0;
+    return DecodeReference(p, end, unit);
+  }
+  char16_t units[2];
+  size_t count = 0;
+  return DecodeSequence(p, end, units, count);
+}
+
+// Whether the `length` bytes at `a` and at `b` are the same; both may be
+// read up to 7 bytes past their end.
+inline bool SameName(const uint8_t* a, const uint8_t* b, size_t length) {
+  for (; length >= 8; length -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  if (length == 0) return true;
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  // Only the low bytes count (little- and big-endian alike, by shifting out
+  // the bytes past the end).
+  const uint64_t diff = x ^ y;
+  const unsigned shift = static_cast<unsigned>(8 - length) * 8;
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+    return (diff << shift) == 0;
+  else
+    return (diff >> shift) == 0;
 }
 
 // Whether every reference and UTF-8 sequence of the span reads.
@@ -131,13 +175,15 @@ bool light_tree::Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& colu
 bool light_tree::ReadPlain() {
   const size_t n = bytes_.size();
   if (n == 0 || n >= UINT32_MAX) return false;
-  // A NUL after the end stops every scan without a bounds check; it is taken
-  // off again before the full reader sees the bytes.
-  bytes_.push_back(0);
+  // NULs after the end stop every scan without a bounds check and let names
+  // be compared a word at a time; they are taken off again before the full
+  // reader sees the bytes.
+  bytes_.resize(n + kTailRoom, 0);
   struct Unmark {
     std::vector<uint8_t>& bytes;
-    ~Unmark() { bytes.pop_back(); }
-  } unmark{bytes_};
+    size_t size;
+    ~Unmark() { bytes.resize(size); }
+  } unmark{bytes_, n};
   const uint8_t* const b = bytes_.data();
   size_t i = 0;
   if (n >= 4 && std::memcmp(b, "BXML", 4) == 0) return false;
@@ -180,7 +226,12 @@ bool light_tree::ReadPlain() {
       node.firstAttribute = static_cast<uint32_t>(attributes_.size());
     }
     uint32_t count = 0;
-    for (;;) {
+    // Most start tags end right after their name.
+    if (b[j] == '>') {
+      i = j + 1;
+      empty = false;
+    } else
+      for (;;) {
       bool spaced = false;
       while (IsSpace(b[j])) {
         ++j;
@@ -247,28 +298,37 @@ bool light_tree::ReadPlain() {
   bool empty = false;
   if (!startTag(empty)) return false;
   while (!open.empty()) {
-    // The piece up to the next markup.
-    const size_t begin = i;
-    uint8_t seen = 0;
-    for (;;) {
-      while (kKinds.content[b[i]] == 0) ++i;
-      const uint8_t k = kKinds.content[b[i]];
-      if (k & kStop) break;
-      if (k & kOff) return false;  // control bytes, and the NUL after the end
-      seen |= k;
-      ++i;
-    }
-    if ((seen & (kAmp | kHigh)) && !SpanReads(b + begin, b + i)) return false;
     Open& current = open.back();
-    const bool first = current.lastChild == kNone;
-    const Form form = (seen & (kSpace | kAmp)) ? (first ? kLeading : kContent) : kSpelled;
-    (first ? nodes_[current.node].text : nodes_[current.lastChild].tail) =
-        Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(i - begin), form};
+    // The piece up to the next markup; most pieces are empty, as a new
+    // element's pieces are.
+    if (b[i] != '<') {
+      const size_t begin = i;
+      uint8_t seen = 0;
+      for (;;) {
+        while (kKinds.content[b[i]] == 0) ++i;
+        const uint8_t k = kKinds.content[b[i]];
+        if (k & kStop) break;
+        if (k & kOff) return false;  // control bytes, and the NUL after the end
+        seen |= k;
+        if (k & (kAmp | kHigh)) {
+          // Checked where it stands: a piece is read once.
+          const size_t length = MarkupLength(b + i, b + n);
+          if (length == 0) return false;
+          i += length;
+        } else {
+          ++i;
+        }
+      }
+      const bool first = current.lastChild == kNone;
+      const Form form = (seen & (kSpace | kAmp)) ? (first ? kLeading : kContent) : kSpelled;
+      (first ? nodes_[current.node].text : nodes_[current.lastChild].tail) =
+          Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(i - begin), form};
+    }
     // b[i] is "<".
     if (b[i + 1] == '/') {
       const Node& node = nodes_[current.node];
       const size_t name = i + 2;
-      if (n - name < node.nameLength || std::memcmp(b + name, b + node.name, node.nameLength) != 0) return false;
+      if (n - name < node.nameLength || !SameName(b + name, b + node.name, node.nameLength)) return false;
       size_t j = name + node.nameLength;
       if (kKinds.nameInside[b[j]]) return false;
       while (IsSpace(b[j])) ++j;
@@ -416,10 +476,24 @@ light_element light_element::NextSibling() const {
 }
 
 light_element light_element::Child(std::string_view name) const {
-  if (!tree_) return light_element();
+  if (!tree_ || name.empty()) {
+    if (tree_)
+      for (uint32_t c = tree_->nodes_[index_].firstChild; c != light_tree::kNone; c = tree_->nodes_[c].nextSibling)
+        if (tree_->nodes_[c].nameLength == 0) return light_element(tree_, c);
+    return light_element();
+  }
+  // Records hold dozens of fields: the length and the first byte rule out
+  // most of them without a comparison call.
   const auto& nodes = tree_->nodes_;
-  for (uint32_t c = nodes[index_].firstChild; c != light_tree::kNone; c = nodes[c].nextSibling)
-    if (tree_->NameOf(nodes[c].name, nodes[c].nameLength) == name) return light_element(tree_, c);
+  const char* base = tree_->full_ ? tree_->names_.data() : reinterpret_cast<const char*>(tree_->bytes_.data());
+  const uint32_t length = static_cast<uint32_t>(name.size());
+  const char head = name[0];
+  for (uint32_t c = nodes[index_].firstChild; c != light_tree::kNone; c = nodes[c].nextSibling) {
+    const light_tree::Node& node = nodes[c];
+    if (node.nameLength == length && base[node.name] == head &&
+        std::memcmp(base + node.name, name.data(), length) == 0)
+      return light_element(tree_, c);
+  }
   return light_element();
 }
 

@@ -47,6 +47,10 @@ class light_element {
 
 class light_tree {
  public:
+  // Room after the bytes the reader writes into while it reads: a vector
+  // handed to Read with this much spare capacity is never copied.
+  static constexpr size_t kTailRoom = 16;
+
   light_tree() = default;
   light_tree(const light_tree&) = delete;
   light_tree& operator=(const light_tree&) = delete;

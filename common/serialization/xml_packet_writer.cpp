@@ -7,6 +7,9 @@
 #include <new>
 #include <type_traits>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "common/serialization/memory_file.h"
 #include "common/trace.h"
 
@@ -44,24 +47,6 @@ void WriteLine(o_file& out, std::string& line) {
 
 void AppendTabs(std::string& line, int32_t n) {
   if (n > 0) line.append(static_cast<size_t>(n), '\t');
-}
-
-// Spelled by hand: a script value holds thousands of these, and a format
-// call per reference cost more than the rest of the text. Writes at most 16
-// bytes from `to` and answers how many.
-size_t SpellReference(char* to, uint32_t unit) {
-  char digits[10];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + unit % 10);
-    unit /= 10;
-  } while (unit != 0);
-  size_t n = 0;
-  to[n++] = '&';
-  to[n++] = '#';
-  while (count > 0) to[n++] = digits[--count];
-  to[n++] = ';';
-  return n;
 }
 
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -119,9 +104,36 @@ size_t AppendUtf8AtTo(Out& out, const Text& text, size_t i) {
 
 // Printable ASCII that is written as itself wherever it stands; everything
 // else takes the careful path.
-inline bool IsPlainUnit(char16_t u) {
-  return u > 0x20 && u < 0x7F && u != u'<' && u != u'&' && u != u'"' && u != u'>';
-}
+constexpr bool IsPlainAscii(int u) { return u > 0x20 && u < 0x7F && u != '<' && u != '&' && u != '"' && u != '>'; }
+
+struct PlainUnits {
+  constexpr PlainUnits() : plain() {
+    for (int u = 0; u < 128; ++u) plain[u] = IsPlainAscii(u);
+  }
+  bool plain[128];
+};
+constexpr PlainUnits kPlainUnits;
+
+inline bool IsPlainUnit(char16_t u) { return u < 128 && kPlainUnits.plain[u]; }
+
+// The references of the control units, spelled once: a script holds
+// thousands of line ends.
+struct ControlReferences {
+  constexpr ControlReferences() : text(), length() {
+    for (uint32_t u = 0; u < 0x20; ++u) {
+      size_t n = 0;
+      text[u][n++] = '&';
+      text[u][n++] = '#';
+      if (u >= 10) text[u][n++] = static_cast<char>('0' + u / 10);
+      text[u][n++] = static_cast<char>('0' + u % 10);
+      text[u][n++] = ';';
+      length[u] = static_cast<uint8_t>(n);
+    }
+  }
+  char text[0x20][8];
+  uint8_t length[0x20];
+};
+constexpr ControlReferences kControlReferences;
 
 template <class Text>
 bool NeedsCData(const Text& text) {
@@ -224,14 +236,18 @@ void EscapeTextTo(Out& out, const Text& text, bool attribute) {
     std::memcpy(block + held, piece, length);
     held += length;
   };
+  // Room for the longest reference ("&#65535;" and the like) at every step.
+  constexpr size_t kFull = sizeof block - 16;
   for (size_t i = 0; i < size;) {
-    // Room for the longest reference ("&#65535;" and the like) at every step.
-    if (held > sizeof block - 16) flush();
-    const char16_t u = text[i];
+    if (held > kFull) flush();
+    char16_t u = text[i];
     if (IsPlainUnit(u)) {
-      block[held++] = static_cast<char>(u);
+      // A run of them goes in as far as the block has room.
+      do {
+        block[held++] = static_cast<char>(u);
+        ++i;
+      } while (i < size && held <= kFull && IsPlainUnit(u = text[i]));
       marker = false;
-      ++i;
       continue;
     }
     if (u == u' ') {
@@ -247,7 +263,8 @@ void EscapeTextTo(Out& out, const Text& text, bool attribute) {
     }
     marker = false;
     if (u < 0x20) {
-      held += SpellReference(block + held, u);
+      std::memcpy(block + held, kControlReferences.text[u], 8);
+      held += kControlReferences.length[u];
     } else if (u == u'<') {
       put("&lt;", 4);
     } else if (u == u'&') {
@@ -259,6 +276,13 @@ void EscapeTextTo(Out& out, const Text& text, bool attribute) {
       put("&gt;", 4);
     } else if (u < 0x80) {
       block[held++] = static_cast<char>(u);
+    } else if (u < 0x800) {
+      block[held++] = static_cast<char>(0xC0 | (u >> 6));
+      block[held++] = static_cast<char>(0x80 | (u & 0x3F));
+    } else if (!IsHighSurrogate(u) && !IsLowSurrogate(u)) {
+      block[held++] = static_cast<char>(0xE0 | (u >> 12));
+      block[held++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      block[held++] = static_cast<char>(0x80 | (u & 0x3F));
     } else {
       flush();
       i += AppendUtf8AtTo(out, text, i);
@@ -473,10 +497,34 @@ void AppendEndTag(PacketText& text, const char* name, size_t length) {
 void PacketText::Grow(size_t least) {
   size_t room = capacity_ < 2048 ? 4096 : capacity_ * 2;
   if (room < least) room = least;
-  char* bigger = static_cast<char*>(std::realloc(data_, room));
-  if (bigger == nullptr) throw std::bad_alloc();
-  data_ = bigger;
+  if (room < kMappedRoom) {
+    char* bigger = static_cast<char*>(std::realloc(data_, room));
+    if (bigger == nullptr) throw std::bad_alloc();
+    data_ = bigger;
+    capacity_ = room;
+    return;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (room > SIZE_MAX - page) throw std::bad_alloc();
+  room = (room + page - 1) / page * page;
+  void* bigger = mapped_ ? mremap(data_, capacity_, room, MREMAP_MAYMOVE)
+                         : mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bigger == MAP_FAILED) throw std::bad_alloc();
+  if (!mapped_) {
+    if (size_ != 0) std::memcpy(bigger, data_, size_);
+    std::free(data_);
+    mapped_ = true;
+  }
+  data_ = static_cast<char*>(bigger);
   capacity_ = room;
+}
+
+void PacketText::Release() {
+  if (mapped_)
+    munmap(data_, capacity_);
+  else
+    std::free(data_);
+  mapped_ = false;
 }
 
 void PacketText::replace(size_t at, size_t length, const std::string& with) {
@@ -489,7 +537,7 @@ void PacketText::replace(size_t at, size_t length, const std::string& with) {
 }
 
 void PacketText::clear() {
-  std::free(data_);
+  Release();
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
@@ -544,10 +592,14 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
       if (plainLength != 0) {
         try {
           OpenChildOf(open_.back());
-          OpenTag(info);
-          text_.push_back('>');
-          text_.append(plain, plainLength);
-          AppendEndTag(text_, info.name.data(), info.name.size());
+          if (info.version == 0) {
+            PutWhole(info.name.data(), info.name.size(), plain, plainLength);
+          } else {
+            OpenTag(info);
+            text_.push_back('>');
+            text_.append(plain, plainLength);
+            AppendEndTag(text_, info.name.data(), info.name.size());
+          }
         } catch (const std::bad_alloc&) {
           ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
         }
@@ -609,14 +661,10 @@ bool XMLPacketSerializer::CanWriteWhole(const char* name, size_t length) const {
 
 bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
   if (!CanWriteWhole(name, length)) return false;
-  static const char kBody[] = "><optional><is_init>0</is_init></optional>";
+  static const char kBody[] = "<optional><is_init>0</is_init></optional>";
   try {
     OpenChildOf(open_.back());
-    char* to = text_.Extend(1 + length + sizeof kBody - 1);
-    to[0] = '<';
-    PacketText::Put(to + 1, name, length);
-    std::memcpy(to + 1 + length, kBody, sizeof kBody - 1);
-    AppendEndTag(text_, name, length);
+    PutWhole(name, length, kBody, sizeof kBody - 1);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
   }
@@ -651,10 +699,7 @@ bool XMLPacketSerializer::WriteFieldText(const char* name, size_t length, const 
   }
   try {
     OpenChildOf(open_.back());
-    OpenTag(name, length, 0);
-    text_.push_back('>');
-    text_.append(ascii, asciiLength);
-    AppendEndTag(text_, name, length);
+    PutWhole(name, length, ascii, asciiLength);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
   }
@@ -746,13 +791,11 @@ void XMLPacketSerializer::Open(const ElementInfo& info) {
 
 // A visible parent's first child: the parent's start tag ends and its first
 // piece goes out before the child.
-void XMLPacketSerializer::OpenChildOf(OpenElement& parent) {
-  if (!parent.hasChildren) {
-    text_.push_back('>');
-    parent.firstAt = text_.size();
-    xml_parser::AppendFirstPiece(text_, parent.first);
-    parent.firstEnd = text_.size();
-  }
+void XMLPacketSerializer::OpenFirstChildOf(OpenElement& parent) {
+  text_.push_back('>');
+  parent.firstAt = text_.size();
+  xml_parser::AppendFirstPiece(text_, parent.first);
+  parent.firstEnd = text_.size();
   parent.hasChildren = true;
 }
 

@@ -70,14 +70,15 @@ namespace Serialization {
 
 // The text of a packet as the writer puts it together: a piece goes in
 // without a zero fill and, when short, without a library call; the room
-// doubles as it fills, by reallocation, so that a large text is moved by the
-// system's pages instead of copied.
+// doubles as it fills. A large text lives in pages of its own, which grow by
+// remapping: it is moved by the system's page tables instead of copied,
+// whatever the heap keeps.
 class PacketText {
  public:
   PacketText() = default;
   PacketText(const PacketText&) = delete;
   PacketText& operator=(const PacketText&) = delete;
-  ~PacketText() { std::free(data_); }
+  ~PacketText() { Release(); }
   size_t size() const { return size_; }
   const char* data() const { return data_; }
   void reserve(size_t n) {
@@ -110,33 +111,48 @@ class PacketText {
   void replace(size_t at, size_t length, const std::string& with);
   // Empty, its room given back.
   void clear();
-  // Names and values are a few bytes long: copied in words, inline.
+  // `n` bytes, W to 2W of them: the first and the last W, which overlap.
+  template <size_t W>
+  static void PutEnds(char* to, const char* from, size_t n) {
+    char head[W], tail[W];
+    std::memcpy(head, from, W);
+    std::memcpy(tail, from + n - W, W);
+    std::memcpy(to, head, W);
+    std::memcpy(to + n - W, tail, W);
+  }
+  // Names and values are a few bytes long: copied in words, inline, the
+  // last word overlapping the one before it.
   static void Put(char* to, const char* from, size_t n) {
     if (n > 32) {
       std::memcpy(to, from, n);
       return;
     }
-    for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+    if (n >= 8) {
+      for (; n > 16; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+      PutEnds<8>(to, from, n);
+      return;
+    }
     if (n >= 4) {
-      std::memcpy(to, from, 4);
-      to += 4;
-      from += 4;
-      n -= 4;
+      PutEnds<4>(to, from, n);
+      return;
     }
-    if (n >= 2) {
-      std::memcpy(to, from, 2);
-      to += 2;
-      from += 2;
-      n -= 2;
+    if (n != 0) {
+      const char first = from[0], middle = from[n / 2], last = from[n - 1];
+      to[0] = first;
+      to[n / 2] = middle;
+      to[n - 1] = last;
     }
-    if (n != 0) *to = *from;
   }
 
  private:
+  // Room from which the text goes into pages of its own.
+  static constexpr size_t kMappedRoom = 256 << 10;
   void Grow(size_t least);
+  void Release();
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 class XMLPacketSerializer : public Serializer {
@@ -191,7 +207,24 @@ class XMLPacketSerializer : public Serializer {
   void WriteValue(const ElementInfo& info, const T& value);
   template <class T>
   void WriteValueStepwise(const ElementInfo& info, const T& value);
-  void OpenChildOf(OpenElement& parent);
+  void OpenChildOf(OpenElement& parent) {
+    if (!parent.hasChildren) OpenFirstChildOf(parent);
+  }
+  void OpenFirstChildOf(OpenElement& parent);
+  // "<name>text</name>" for a text that needs no escape, in one growth.
+  void PutWhole(const char* name, size_t length, const char* text, size_t textLength) {
+    char* to = text_.Extend(2 * length + textLength + 5);
+    to[0] = '<';
+    PacketText::Put(to + 1, name, length);
+    to += length + 1;
+    *to++ = '>';
+    PacketText::Put(to, text, textLength);
+    to += textLength;
+    to[0] = '<';
+    to[1] = '/';
+    PacketText::Put(to + 2, name, length);
+    to[length + 2] = '>';
+  }
   // Whether an element `name` may be written whole at this point.
   bool CanWriteWhole(const char* name, size_t length) const;
   void OpenTag(const ElementInfo& info);

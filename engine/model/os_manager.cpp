@@ -401,15 +401,16 @@ void OSManagerImplReal::Reread(const ReplacementMap& replacements) {
       if (const WiseObject<OperatingSystemImpl> system = entry.second.Lock()) systems.emplace(entry.first, system);
     return systems;
   }();
+  // Each place (portion and root) names the system of the lowest id there;
+  // every fresh system finds its earlier one in one look-up.
+  std::map<std::pair<const PortionImpl*, std::u16string>, OperatingSystemImpl*> byPlace;
+  for (const auto& entry : current)
+    byPlace.emplace(std::make_pair(entry.second->GetSystemPortion().get(), entry.second->GetSystemRoot()),
+                    entry.second.get());
   std::map<InternalID, WiseObject<OperatingSystemImpl>> matched;
   for (const WiseObject<OperatingSystemImpl>& fresh : found) {
-    const WiseObject<PortionImpl> portion = fresh->GetSystemPortion();
-    const std::u16string root = fresh->GetSystemRoot();
-    for (const auto& entry : current) {
-      if (entry.second->GetSystemPortion() != portion || entry.second->GetSystemRoot() != root) continue;
-      TakeOverIdentity(*fresh, *entry.second);
-      break;
-    }
+    const auto earlier = byPlace.find(std::make_pair(fresh->GetSystemPortion().get(), fresh->GetSystemRoot()));
+    if (earlier != byPlace.end()) TakeOverIdentity(*fresh, *earlier->second);
     matched.emplace(fresh->GetId(), fresh);
   }
   SystemMap kept;

@@ -245,7 +245,6 @@ class DirectorImpl : public DirectorExec {
   WiseObject<Driver> PreviewDriver(const NamedVars::VarContainer& parameters, Driver* given) const;
 
   PortionMap CollectSelectedPortions(const NamedVars::VarContainer& parameters) const;
-  PortionMap FindPortionsOn(uint32_t portion, uint32_t driverId, const PortionMap& layer) const;
   std::set<uint32_t> SearchRawPortions(const Portion& portion) const;
   Common::Error CheckSelectedDisks(const PortionMap& selected) const;
 

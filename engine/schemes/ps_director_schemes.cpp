@@ -1,6 +1,8 @@
 // The director's operations on whole schemes over selected portions:
 // create one, remove the uppermost, strip every one, topmost first.
 #include <algorithm>
+#include <list>
+#include <map>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -81,26 +83,19 @@ std::set<uint32_t> CollectNamedPortionIds(const ComputerImpl* computer, const Na
   return ids;
 }
 
-// Records, once per match, the portions whose locations lie on the
-// searched portion of the layer below.
+// Records, once per match, each portion of the driver under every portion
+// of the layer below that its location lies on: one walk of the layer
+// answers the search for every lower portion.
 class PortionsOnCollector : public LocationVisitor {
  public:
-  explicit PortionsOnCollector(uint32_t searched) : searched_(searched) {}
-
   using LocationVisitor::Visit;
   // The MBR, GPT and Apple entries come here too.
-  void Visit(const PlainLocation& location) override {
-    if (location.GetLowerLayerId() == searched_) hits.push_back(current);
-  }
+  void Visit(const PlainLocation& location) override { hits[location.GetLowerLayerId()].push_back(current); }
   void Visit(const LdmLocation& location) override {
-    for (const auto& extent : location.GetLdmExtents()) {
-      if (extent.GetLowerLayerId() == searched_) hits.push_back(current);
-    }
+    for (const auto& extent : location.GetLdmExtents()) hits[extent.GetLowerLayerId()].push_back(current);
   }
   void Visit(const MDLocation& location) override {
-    for (const auto& member : location.GetMembers()) {
-      if (member.number == searched_) hits.push_back(current);
-    }
+    for (const auto& member : location.GetMembers()) hits[member.number].push_back(current);
   }
   void Visit(const RawLocation&) override {
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
@@ -110,10 +105,38 @@ class PortionsOnCollector : public LocationVisitor {
   }
 
   uint32_t current = 0;
-  std::list<uint32_t> hits;
+  std::map<uint32_t, std::list<uint32_t>> hits;
+};
+
+// The portions of one driver in a layer by the lower portion they lie on,
+// gathered at the first search (where a walk per search would first fail).
+class PortionsOnIndex {
+ public:
+  PortionsOnIndex(uint32_t driverId, const PortionMap& layer) : driverId_(driverId), layer_(layer) {}
+
+  PortionMap Find(uint32_t portion) {
+    if (!built_) {
+      PortionsOnCollector collector;
+      for (const auto& entry : layer_) {
+        if (entry.second.GetDriverId() != driverId_) continue;
+        collector.current = entry.first;
+        entry.second.AcceptLocation(collector);
+      }
+      hits_ = std::move(collector.hits);
+      built_ = true;
+    }
+    PortionMap found;
+    const auto listed = hits_.find(portion);
+    if (listed != hits_.end())
+      for (uint32_t id : listed->second) found.emplace(id, layer_.at(id));
+    return found;
+  }
 
  private:
-  uint32_t searched_;
+  uint32_t driverId_;
+  const PortionMap& layer_;
+  bool built_ = false;
+  std::map<uint32_t, std::list<uint32_t>> hits_;
 };
 
 // The portions of the layer below that a location lies on directly.
@@ -155,18 +178,6 @@ PortionMap DirectorImpl::CollectSelectedPortions(const NamedVars::VarContainer& 
     selected.insert_or_assign(id, found.first);
   }
   return selected;
-}
-
-PortionMap DirectorImpl::FindPortionsOn(uint32_t portion, uint32_t driverId, const PortionMap& layer) const {
-  PortionsOnCollector collector(portion);
-  for (const auto& entry : layer) {
-    if (entry.second.GetDriverId() != driverId) continue;
-    collector.current = entry.first;
-    entry.second.AcceptLocation(collector);
-  }
-  PortionMap found;
-  for (uint32_t id : collector.hits) found.emplace(id, layer.at(id));
-  return found;
 }
 
 std::set<uint32_t> DirectorImpl::SearchRawPortions(const Portion& portion) const {
@@ -317,21 +328,21 @@ Common::Error DirectorImpl::StripLayers(NamedVars::VarContainer& parameters) {
     uint32_t chosen = 0;
     for (uint32_t id : remaining) {
       if (id == bottom_) continue;
-      const PortionMap& layer = FindLayer(id);
+      PortionsOnIndex on(id, FindLayer(id));
       PortionMap above;
       PortionMap below;
       for (const auto& entry : frontier) {
-        const PortionMap on = FindPortionsOn(entry.first, id, layer);
-        if (on.empty()) continue;
+        const PortionMap lying = on.Find(entry.first);
+        if (lying.empty()) continue;
         below.emplace(entry.first, entry.second);
-        above.insert(on.begin(), on.end());
+        above.insert(lying.begin(), lying.end());
       }
       if (above.empty()) {
         for (const auto& entry : selection) {
-          const PortionMap on = FindPortionsOn(entry.first, id, layer);
-          if (on.empty()) continue;
+          const PortionMap lying = on.Find(entry.first);
+          if (lying.empty()) continue;
           below.emplace(entry.first, entry.second);
-          above.insert(on.begin(), on.end());
+          above.insert(lying.begin(), lying.end());
         }
       }
       if (above.empty()) continue;

@@ -1,5 +1,7 @@
 #include "engine/schemes/ps_raw_driver.h"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -80,22 +82,36 @@ const PortionMap& RawDriver::ProcessDisks(const PortionMap&, const PortionMap&, 
 
 Common::Error RawDriver::ProcessComputerDisks(const ComputerDiskMap& disks, bool reread) {
   try {
+    // Each disk's first held portion, and where the first portion without
+    // a raw place stands: one walk of the held portions for all disks. A
+    // disk whose portion lies past such a one (or that has none) is refused,
+    // as a walk per disk would have met it first.
+    std::map<InternalID, std::pair<size_t, PortionMap::value_type*>> heldByDisk;
+    size_t firstInvalid = portions_.size();
+    size_t position = 0;
+    for (auto& held : portions_) {
+      RawLocation* raw = FindRaw(held.second);
+      if (raw == nullptr) {
+        firstInvalid = std::min(firstInvalid, position);
+      } else {
+        heldByDisk.emplace(raw->GetDiskId(), std::make_pair(position, &held));
+      }
+      ++position;
+    }
     PortionMap fresh;
     for (const auto& entry : disks) {
       const WiseObject<DiskImpl> disk = entry.second.Lock();
       if (!disk) return MakeError(COMMON_LINE_TAG, Fdisk::Codes::kWeakPtrExpired, Fdisk::Messages::kWeakPtrExpired);
 
-      bool kept = false;
-      for (auto& held : portions_) {
-        RawLocation* raw = FindRaw(held.second);
-        if (raw == nullptr) return MakeError(COMMON_LINE_TAG, kInvalidPointer, kInvalidPointerMessage);
-        if (raw->GetDiskId() != entry.first) continue;
-        if (reread) raw->Probe();
-        fresh.emplace(held.first, held.second);
-        kept = true;
-        break;
+      const auto held = heldByDisk.find(entry.first);
+      const size_t place = held == heldByDisk.end() ? portions_.size() : held->second.first;
+      if (firstInvalid < place) return MakeError(COMMON_LINE_TAG, kInvalidPointer, kInvalidPointerMessage);
+      if (held != heldByDisk.end()) {
+        PortionMap::value_type& kept = *held->second.second;
+        if (reread) FindRaw(kept.second)->Probe();
+        fresh.emplace(kept.first, kept.second);
+        continue;
       }
-      if (kept) continue;
 
       Type kind = Type::kNone;
       Portion portion = BuildRawPortion(GetId().GetNumber(), entry.second, kind);

@@ -266,6 +266,18 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
           d->SetSecurity(leaf, asked->record, asked->size);
         });
+      } else if (code == ControlCode('S', 'T', 'M', 'E')) {
+        auto* asked = static_cast<SetTimesRequest*>(request);
+        OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
+          d->SetTimes(leaf, asked->modification, asked->creation, asked->access);
+        });
+      } else if (code == ControlCode('O', 'F', 'R', 'K')) {
+        auto* asked = static_cast<OpenForkRequest*>(request);
+        asked->file = nullptr;
+        if (AdaptorDetail::Empty(asked->fork)) throw AdaptorDetail::Err(COMMON_LINE_TAG, Common::kErrFileOpen);
+        OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
+          asked->file = Wrap(d->OpenFork(leaf, asked->fork), true, false);
+        });
       } else if (code == ControlCode('B', 'K', 'U', 'P')) {
         Backup(*static_cast<BackupControlRequest*>(request));
       } else if (code == ControlCode('R', 'S', 'T', 'R')) {

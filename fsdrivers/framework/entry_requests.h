@@ -1,6 +1,6 @@
 #pragma once
 // The control requests through which a caller of a mounted tree reaches an
-// entry's security record, short name, times, backup and restore. They are
+// entry's security record, short name, backup and restore. They are
 // plain words and pointers, so a program holding only the tree's file
 // abstraction can send them.
 #include <cstdint>
@@ -15,16 +15,6 @@ struct SetSecurityRequest {
   const char16_t* name;
   const void* record;
   uint32_t size;
-};
-
-// "STME" to a directory: the three times of the named entry, ms since 1970.
-struct SetTimesRequest {
-  uint32_t code;
-  uint32_t reserved;
-  const char16_t* name;
-  uint64_t modification;
-  uint64_t creation;
-  uint64_t access;
 };
 
 // "SSFN" to a directory: the short name of an entry.

@@ -20,11 +20,4 @@ void FileSystemDriverPosix::DirReference::CreateNode(const char16_t* name, uint3
   });
 }
 
-bool FileSystemDriverPosix::DirReference::StyleControl(uint32_t code, void* request) {
-  if (code != ControlCode('S', 'T', 'M', 'E')) return false;
-  auto* asked = static_cast<SetTimesRequest*>(request);
-  OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
-    d->SetTimes(leaf, asked->modification, asked->creation, asked->access);
-  });
-  return true;
-}
+bool FileSystemDriverPosix::DirReference::StyleControl(uint32_t, void*) { return false; }

@@ -196,6 +196,7 @@ void HFSPlusDriver::BeginChange() {
 
 void HFSPlusDriver::FlushMetadata() {
   if (readOnly_ || !changing_) return;
+  ApplyFileTouches();
   writeClass_ = kClassAllocation;
   allocation_->Flush();
   writeClass_ = kClassNodes;
@@ -222,6 +223,27 @@ void HFSPlusDriver::FlushMetadata() {
   writeClass_ = kClassNodes;
   // The next change puts the in-use mark out again.
   if (clean) changing_ = false;
+}
+
+void HFSPlusDriver::BeforeTreeWriteBack() {
+  // A tree writing back in the middle of a change: the bits of blocks its
+  // records name go out first (blocks given back stay taken until the end).
+  if (readOnly_ || !changing_) return;
+  const uint32_t kept = writeClass_;
+  writeClass_ = kClassAllocation;
+  try {
+    allocation_->Flush();
+  } catch (...) {
+    writeClass_ = kept;
+    throw;
+  }
+  writeClass_ = kept;
+}
+
+void HFSPlusDriver::WriteVolumeHeaderNow() {
+  if (readOnly_ || !changing_) return;
+  WriteHeader(*header_, writeClass_);
+  RunSync();
 }
 
 void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) { AddEntry(parentId, leaf, true); }
@@ -461,10 +483,12 @@ void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& lea
   if (readOnly_) RefuseChange();
   // Shared files go only with their last link.
   if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
-  if (!IsEntryLeaf(leaf, parentId)) HFSPLUS_NOT_FOUND();
+  // A name that is no entry here, missing or hidden, is a failed deletion.
+  if (!IsEntryLeaf(leaf, parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   const FolderTouch touch(*this, parentId);
   HFSPlusString name(leaf);
-  const Record record = catalog_->GetRecordByName(name, parentId);
+  Record record;
+  if (!NameTaken(parentId, name, &record)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   if (RecordType(record) != kFileRecord || record.size() < kFileRecordBytes)
     ThrowFileError(COMMON_LINE_TAG, Common::kErrFileDelete);
   const uint32_t id = RecordId(record);
@@ -537,6 +561,32 @@ void HFSPlusDriver::NoteOpenFile(uint32_t id, bool opened) {
   }
   const auto at = openFiles_.find(id);
   if (at != openFiles_.end() && --at->second == 0) openFiles_.erase(at);
+}
+
+void HFSPlusDriver::NoteFileTouch(uint32_t id, bool written) {
+  FileTouch& touch = fileTouches_[id];
+  touch.access = HfsTimeNow();
+  if (written) touch.content = touch.access;
+}
+
+void HFSPlusDriver::ApplyFileTouches(uint32_t id) {
+  if (readOnly_ || !changing_) return;
+  for (auto at = id ? fileTouches_.find(id) : fileTouches_.begin(); at != fileTouches_.end();) {
+    Record record;
+    try {
+      record = catalog_->GetRecordById(at->first);
+    } catch (const Common::Error& e) {
+      // Deleted since: nothing to date.
+      if (e.Code() != Common::kErrFileNotFound) throw;
+    }
+    if (RecordType(record) == kFileRecord && record.size() >= kFileRecordBytes) {
+      Common::PutBE32(record.data() + rec::kAccessDate, at->second.access);
+      if (at->second.content != 0) Common::PutBE32(record.data() + rec::kContentModDate, at->second.content);
+      ReplaceRecord(record);
+    }
+    at = fileTouches_.erase(at);
+    if (id) break;
+  }
 }
 
 void HFSPlusDriver::CollectForkBlocks(const Record& record, ExtentsDescriptorArray& blocks) {
@@ -870,6 +920,16 @@ void HFSPlusDriver::ReadRaw(void* buffer, uint64_t offset, uint32_t length) {
   while (length != 0) {
     const uint64_t first = offset / s;
     const uint32_t skip = static_cast<uint32_t>(offset % s);
+    // Whole sectors into an aligned buffer need no copy: a file's data read
+    // in large pieces goes straight to the caller.
+    if (skip == 0 && length >= s && reinterpret_cast<uintptr_t>(out) % s == 0) {
+      const uint32_t whole = length / s * s;
+      FileSystemDriver::ReadSectors(out, first, whole / s);
+      out += whole;
+      offset += whole;
+      length -= whole;
+      continue;
+    }
     const uint32_t piece = std::min<uint32_t>(length, kScratchBytes - skip);
     const uint64_t sectors = (skip + piece + s - 1) / s;
     if (scratch_.size() < kScratchBytes + s) scratch_.resize(kScratchBytes + 2 * s);
@@ -1125,7 +1185,10 @@ void HFSPlusDriver::HFSPlusDirectoryObject::SetOwner(const std::u16string& leaf,
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::SetTimes(const std::u16string& leaf, uint64_t modification,
                                                      uint64_t creation, uint64_t access) {
-  Hfs()->ChangeEntryRecord(folderId_, leaf, [&](Record& r) { PutTimes(r, modification, creation, access); });
+  Hfs()->ChangeEntryRecord(folderId_, leaf, [&](Record& r) {
+    Hfs()->DropFileTouch(RecordId(r));
+    PutTimes(r, modification, creation, access);
+  });
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::SetSecurity(const std::u16string& leaf, const void* record,
                                                         uint32_t size) {
@@ -1141,6 +1204,12 @@ FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenResourc
   if (RecordType(record) != kFileRecord) HFSPLUS_FAIL_OPEN();
   HFSPlusIterator it(Hfs(), folderId_, name, std::move(record));
   return new HFSPlusFileObject(Hfs(), it.DataRecord(), kResourceForkType);
+}
+
+FileSystemDriver::FileObject* HFSPlusDriver::HFSPlusDirectoryObject::OpenFork(const std::u16string& leaf,
+                                                                             const std::u16string& fork) {
+  if (fork != u"rsrc") HFSPLUS_NOT_SUPPORTED();
+  return OpenResourceFork(leaf);
 }
 
 FileSystemDriver::BackupObject* HFSPlusDriver::HFSPlusDirectoryObject::CreateBackupObject(IteratorObject* entry,
@@ -1356,17 +1425,30 @@ void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void* buffer, uint64_t offs
     left -= piece;
     *done += piece;
   }
+  driver_->NoteFileTouch(RecordId(record_), true);
 }
 void HFSPlusDriver::HFSPlusFileObject::SetSize(uint64_t size) {
+  if (driver_->IsVolumeReadOnly()) RefuseChange();
   Refresh();
-  if (size == fork_.LogicalSize()) return;
+  if (size == fork_.LogicalSize()) {
+    // Only the access date changes.
+    driver_->BeginChange();
+    driver_->NoteFileTouch(RecordId(record_), false);
+    return;
+  }
   driver_->ResizeFork(record_, forkType_, size, size);
   fork_ = driver_->Fork(record_, forkType_);
   epoch_ = driver_->RecordEpoch();
+  driver_->NoteFileTouch(RecordId(record_), true);
 }
 void HFSPlusDriver::HFSPlusFileObject::SetTimes(uint64_t modification, uint64_t creation, uint64_t access) {
-  driver_->ChangeRecordById(RecordId(record_),
-                            [&](Record& r) { PutTimes(r, modification, creation, access); });
+  driver_->ChangeRecordById(RecordId(record_), [&](Record& r) {
+    driver_->DropFileTouch(RecordId(r));
+    PutTimes(r, modification, creation, access);
+  });
+}
+void HFSPlusDriver::HFSPlusFileObject::Flush() {
+  if (!driver_->IsVolumeReadOnly()) driver_->ApplyFileTouches(RecordId(record_));
 }
 
 // ---- the probe row ----

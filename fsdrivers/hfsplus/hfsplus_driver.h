@@ -116,6 +116,14 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // Open file objects by the id whose forks they reach; an open file is
   // not deleted under them.
   void NoteOpenFile(uint32_t id, bool opened);
+  // The dates a file object's writes and size changes leave (access; the
+  // content's with `written`), put into the file's record once, at the
+  // object's flush or the volume's, not at every call. Times set
+  // explicitly afterwards drop them.
+  void NoteFileTouch(uint32_t id, bool written);
+  void DropFileTouch(uint32_t id) { fileTouches_.erase(id); }
+  // All of them (id 0) or one file's; a file gone since is passed over.
+  void ApplyFileTouches(uint32_t id = 0);
   bool IsFileOpen(uint32_t id) const { return openFiles_.count(id) != 0; }
   // Moves on with every record put in place, so file objects know when
   // their copy may be stale.
@@ -141,6 +149,8 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   bool IsReadOnly() const override { return readOnly_; }
   uint8_t& CleanFlags() override { return cleanFlags_; }
   ForkAllocator* Allocator() override { return changing_ ? allocation_.get() : nullptr; }
+  void BeforeTreeWriteBack() override;
+  void WriteVolumeHeaderNow() override;
   // JournalVolume: the raw sectors.
   uint32_t SectorSize() const override { return FileSystemDriver::SectorSize(); }
   void ReadSectors(uint64_t first, uint32_t count, uint8_t* out) override;
@@ -232,6 +242,11 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   std::map<uint32_t, uint32_t> parents_;
   std::vector<uint8_t> scratch_;
   std::map<uint32_t, uint32_t> openFiles_;
+  struct FileTouch {
+    uint32_t access = 0;
+    uint32_t content = 0;  // 0: not written
+  };
+  std::map<uint32_t, FileTouch> fileTouches_;
   uint64_t recordEpoch_ = 0;
   // Tree nodes read on a read-only mount, kept up to a fixed budget: such
   // a mount never changes them, and the trees' own caches are small.
@@ -275,6 +290,8 @@ class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::Directory
   void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size) override;
   // The entry's resource fork as a file, read and written like the data.
   FileObject* OpenResourceFork(const std::u16string& leaf);
+  // "rsrc" is the resource fork; HFS+ keeps no other.
+  FileObject* OpenFork(const std::u16string& leaf, const std::u16string& fork) override;
   // entry null: this folder.
   BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags) override;
 
@@ -349,7 +366,8 @@ class HFSPlusDriver::HFSPlusFileObject : public FileSystemDriver::FileObject {
   void WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
   void SetSize(uint64_t size) override;
   void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
-  void Flush() override {}
+  // The dates its writes and size changes left go into the record.
+  void Flush() override;
   BackupObject* CreateBackupObject(uint32_t flags) override;
 
  private:

@@ -217,12 +217,23 @@ bool SpecialFile::Extend(uint64_t size) {
   }
   // The old blocks are only given back once nothing names them.
   if (moved) allocator->FreeList(old);
+  grown_ |= need != 0;
+  moved_ |= moved;
   MarkDirty();
   return true;
 }
 
 void SpecialFile::Barrier() {
   if (volume_) volume_->Barrier();
+}
+
+void SpecialFile::BeforeWriteBack() {
+  if (volume_) volume_->BeforeTreeWriteBack();
+}
+
+void SpecialFile::PublishGrowth() {
+  if (volume_ && grown_ && !moved_) volume_->WriteVolumeHeaderNow();
+  grown_ = moved_ = false;
 }
 
 bool SpecialFile::IsReadOnly() const { return !volume_ || volume_->IsReadOnly(); }

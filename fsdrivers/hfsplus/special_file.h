@@ -49,6 +49,13 @@ class SpecialFile {
   // follow.
   virtual bool Extend(uint64_t size);
   virtual void Barrier();
+  // Called by the file's tree before it writes nodes back.
+  virtual void BeforeWriteBack();
+  // Called by the file's tree before its header counts nodes in blocks
+  // added since the last call: blocks added behind the last extent are
+  // named on the disk first. A file moved to a new list is left to the
+  // volume header's own write, after every node of the copy.
+  virtual void PublishGrowth();
   virtual bool IsReadOnly() const;
   // Marks the volume header dirty and the file dirty.
   virtual void MarkDirty();
@@ -86,6 +93,7 @@ class SpecialFile {
   uint32_t volumeBlocks_ = 0;
   uint32_t granule_ = 0xFFFFFFFF;
   bool dirty_ = false;
+  bool grown_ = false, moved_ = false;
   ExtentsDescriptorArray extents_;
   std::function<void(SpecialFile&)> saveOverflow_;
 };

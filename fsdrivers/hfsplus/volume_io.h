@@ -63,6 +63,13 @@ class VolumeIo {
   virtual uint8_t& CleanFlags() = 0;
   // Null while there is no allocation file: the files cannot grow then.
   virtual ForkAllocator* Allocator() = 0;
+  // Before a tree writes nodes back: what its records may name (the
+  // allocation bits of blocks taken) is put out first. Volumes that keep
+  // nothing unwritten have nothing to do.
+  virtual void BeforeTreeWriteBack() {}
+  // The volume header as it stands (a special file's grown fork data)
+  // goes out now, behind a barrier.
+  virtual void WriteVolumeHeaderNow() {}
 };
 
 }  // namespace hfsplus

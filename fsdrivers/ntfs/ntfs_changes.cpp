@@ -94,7 +94,7 @@ class Changes {
 
   void AddValue(uint64_t file, const std::vector<uint8_t>& value) {
     {
-      FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+      FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
       records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));
       AddLinks(records, 1);
       records.Commit();
@@ -119,7 +119,9 @@ class Changes {
   void InsertEntry(uint64_t file, const std::vector<uint8_t>& value) {
     ntfs_.SetWriteClass(kClassIndex);
     try {
-      FileNameIndexEdit(mft_, number_, u"$I30", ntfs_.Upcase()).Insert(FileNameEntry(ReferenceOf(mft_, file), value));
+      FileNameIndexEdit edit(mft_, number_, u"$I30", ntfs_.Upcase());
+      edit.PlaceThrough(ntfs_);
+      edit.Insert(FileNameEntry(ReferenceOf(mft_, file), value));
     } catch (...) {
       ntfs_.SetWriteClass(kClassData);
       dir_.DropIndex();
@@ -129,24 +131,25 @@ class Changes {
     dir_.DropIndex();
   }
 
+  // Whether `oldName` of record `file` can change in place: a long name
+  // and its short partner would both have to go.
+  bool Swappable(uint64_t file, const std::u16string& oldName) {
+    FileRecords probe(ntfs_, file);
+    const FileRecords::Place at = FindName(probe, oldName, -1);
+    if (at.offset == 0) NTFS_CORRUPTED();
+    const uint8_t space = FileNameSpace(probe.At(at));
+    return !((space == kNamespaceWin32 || space == kNamespaceDos) &&
+             FindName(probe, u"", space == kNamespaceWin32 ? kNamespaceDos : kNamespaceWin32).offset != 0);
+  }
+
   // Moves the name `oldName` of record `file` from here to `value` in
   // `into` when the record cannot hold both at once: the new entry first,
   // then the record changing names in one write, then the old entry goes.
   // A cut in between shows the directory under both names.
   void SwapName(uint64_t file, const std::u16string& oldName, Changes& into, const std::vector<uint8_t>& value) {
-    {
-      FileRecords probe(ntfs_, file);
-      const FileRecords::Place at = FindName(probe, oldName, -1);
-      if (at.offset == 0) NTFS_CORRUPTED();
-      // A long name and its short partner would both have to go.
-      const uint8_t space = FileNameSpace(probe.At(at));
-      if ((space == kNamespaceWin32 || space == kNamespaceDos) &&
-          FindName(probe, u"", space == kNamespaceWin32 ? kNamespaceDos : kNamespaceWin32).offset != 0)
-        Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    }
     into.InsertEntry(file, value);
     try {
-      FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+      FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
       const FileRecords::Place at = FindName(records, oldName, -1);
       if (at.offset == 0) NTFS_CORRUPTED();
       records.Remove(at);
@@ -172,7 +175,7 @@ class Changes {
   // short partner; true when those were its last names (the record is
   // then to be released).
   bool RemoveName(uint64_t file, const std::u16string& name) {
-    FileRecords records(ntfs_, file, ntfs_.RecordHeld(file));
+    FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
     const FileRecords::Place match = FindName(records, name, -1);
     if (match.offset == 0) NTFS_CORRUPTED();
     const uint8_t space = FileNameSpace(records.At(match));
@@ -213,7 +216,9 @@ class Changes {
     const std::vector<uint8_t> key = MakeFileNameKey(name);
     ntfs_.SetWriteClass(kClassIndex);
     try {
-      FileNameIndexEdit(mft_, number_, u"$I30", ntfs_.Upcase()).Delete(key.data(), static_cast<uint32_t>(key.size()));
+      FileNameIndexEdit edit(mft_, number_, u"$I30", ntfs_.Upcase());
+      edit.PlaceThrough(ntfs_);
+      edit.Delete(key.data(), static_cast<uint32_t>(key.size()));
     } catch (...) {
       ntfs_.SetWriteClass(kClassData);
       dir_.DropIndex();
@@ -336,7 +341,7 @@ class Changes {
         std::memcpy(si.data() + kSecurityIdAt, parent.data() + psi + AttrValueOffset(parent.data() + psi) + kSecurityIdAt, 4);
       InsertAttribute(r, ResidentAttribute(kAttrStandardInformation, u"", si, false));
       if (directory) {
-        const std::vector<uint8_t> pr = *mft_.Record(number_);
+        const std::vector<uint8_t> pr = *mft_.Record(IndexRootRecord(mft_, number_, u"$I30"));
         const uint32_t root = OffsetOf(pr, kAttrIndexRoot, u"$I30");
         if (root == 0) NTFS_CORRUPTED();
         // The empty leaf, shaped as the parent's root.
@@ -386,7 +391,7 @@ bool IsDirectoryEntry(const uint8_t* entry) { return (KeyAttributes(EntryKey(ent
 
 // Whether the root of a directory record holds no entry.
 bool IsEmptyDirectory(Mft& mft, uint64_t n) {
-  const std::vector<uint8_t> r = *mft.Record(n);
+  const std::vector<uint8_t> r = *mft.Record(IndexRootRecord(mft, n, u"$I30"));
   const uint32_t root = OffsetOf(r, kAttrIndexRoot, u"$I30");
   if (root == 0) NTFS_CORRUPTED();
   const uint8_t* v = r.data() + root + AttrValueOffset(r.data() + root);
@@ -468,16 +473,15 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
   const bool directory = IsDirectoryEntry(cursor->Entry());
   const uint32_t attributes = KeyAttributes(EntryKey(cursor->Entry()));
   cursor.reset();
-  Mft& mft = ntfs_->Table();
   if (directory) {
     // A directory moved under itself would be cut off from the root.
     uint64_t up = to->Record().Number();
     for (uint32_t i = 0; up != kRootRecord; ++i) {
       if (up == file || i > kMaxParents) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
-      const std::vector<uint8_t> r = *mft.Record(up);
-      const uint32_t at = OffsetOf(r, kAttrFileName, u"");
-      if (at == 0) NTFS_CORRUPTED();
-      up = RecordNumberOf(GetLE64(r.data() + at + AttrValueOffset(r.data() + at)));
+      FileRecords records(*ntfs_, up);
+      const std::vector<FileRecords::Place> names = records.FileNames();
+      if (names.empty() || AttrValueLength(records.At(names[0])) < kFileNameMinimum) NTFS_CORRUPTED();
+      up = RecordNumberOf(GetLE64(AttrValue(records.At(names[0]))));
     }
   }
   if (to->Record().Number() == Record().Number() &&
@@ -496,10 +500,12 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
   Changes into(*to);
   if (directory) {
     // A directory record with no room for a second name changes names in
-    // place (its index stays whole in its record).
+    // place and stays one record; a long name with its short partner
+    // cannot, and the record makes room as for any other name.
     const std::vector<uint8_t> value = FileNameValue(into.Reference(), NowFileTime(), attributes, newLeaf, kNamespacePosix);
-    if (!into.Fits(file, value)) {
-      Changes(*this).SwapName(file, oldLeaf, into, value);
+    Changes here(*this);
+    if (!into.Fits(file, value) && here.Swappable(file, oldLeaf)) {
+      here.SwapName(file, oldLeaf, into, value);
       return;
     }
   }

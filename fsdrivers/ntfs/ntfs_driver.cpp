@@ -255,6 +255,29 @@ bool NTFSDriver::RecordHeld(uint64_t record) const noexcept {
   return it != records_.end() && !it->second.expired();
 }
 
+bool NTFSDriver::RecordPinned(uint64_t record) const noexcept {
+  const auto it = records_.find(record);
+  if (it == records_.end()) return false;
+  const long holders = it->second.use_count();
+  long files = 0;
+  for (const auto& [reference, file] : openFiles_)
+    if (RecordNumberOf(reference) == record && file) ++files;
+  return holders > files;
+}
+
+void NTFSDriver::RecordsReshaped(uint64_t record) noexcept {
+  const auto it = records_.find(record);
+  if (it == records_.end()) return;
+  try {
+    if (std::shared_ptr<FileRecord> held = it->second.lock()) held->ReloadList();
+    for (const auto& [reference, file] : openFiles_)
+      if (RecordNumberOf(reference) == record && file) file->ReloadData();
+  } catch (const Common::Error&) {
+    // The change stands; a view that cannot be read again fails on its
+    // next use.
+  }
+}
+
 std::shared_ptr<FileRecord> NTFSDriver::OpenFileRecord(uint64_t reference, bool checkSequence) {
   const uint64_t n = RecordNumberOf(reference);
   std::shared_ptr<FileRecord> record;

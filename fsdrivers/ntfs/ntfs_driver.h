@@ -84,6 +84,12 @@ class NTFSDriver : public FileSystemDriverWindows {
   bool IsRecordHidden(uint64_t record) const noexcept;
   // Whether an open record object of that record number is alive.
   bool RecordHeld(uint64_t record) const noexcept;
+  // Whether something other than open files holds that record's object
+  // (its own views of the records would go stale were they reshaped).
+  bool RecordPinned(uint64_t record) const noexcept;
+  // After a file's records changed shape: its record object reads the
+  // attribute list again and its open files their values.
+  void RecordsReshaped(uint64_t record) noexcept;
 
   // The stored descriptor of a security id ($Secure's "$SII" and "$SDS"):
   // 0x40011 for an id not in the index, 0x4000D for an entry that does

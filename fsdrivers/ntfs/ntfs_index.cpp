@@ -21,6 +21,17 @@ constexpr uint32_t kNodeHasChildren = 1;
 
 }  // namespace
 
+uint64_t IndexRootRecord(Mft& mft, uint64_t base, const std::u16string& name) {
+  FileRecord file(mft, base);
+  if (!file.HasAttributeList()) return base;
+  const AttributeList::Position p = file.List().Find(kAttrIndexRoot, name, 0);
+  if (p.end) return base;
+  const uint64_t n = RecordNumberOf(file.List().At(p).FileReference());
+  // The piece must be where the list says, in a record of this file.
+  if (n != base && !file.FindFirstPiece(kAttrIndexRoot, name)) NTFS_CORRUPTED();
+  return n;
+}
+
 IndexBase::IndexBase(FileRecord& record, Mft& mft, const std::u16string& name, uint32_t collation)
     : record_(record), mft_(mft), volume_(mft.Volume()), name_(name) {
   ClusterSource& volume = volume_;
@@ -120,15 +131,14 @@ void IndexBase::RewriteKey(const IndexPosition& p, const uint8_t* key, uint32_t 
   if (IsEndEntry(p.entry) || EntryKeyLength(p.entry) != length) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   uint8_t* entry = const_cast<uint8_t*>(p.entry);
   if (p.vcn == kRootVcn) {
-    // The root lives in the base record when the file has no list.
-    if (record_.HasAttributeList()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-    std::vector<uint8_t> bytes(*record_.Base());
+    const uint64_t holder = IndexRootRecord(mft_, record_.Number(), name_);
+    std::vector<uint8_t> bytes(*mft_.Record(holder));
     uint8_t* header = const_cast<uint8_t*>(
         FindAttributeInRecord(bytes.data(), static_cast<uint32_t>(bytes.size()), kAttrIndexRoot, name_, 0));
     if (!header || AttrNonResident(header) || AttrValueLength(header) != root_.size()) NTFS_CORRUPTED();
     const size_t at = static_cast<size_t>(entry - root_.data());
     std::memcpy(header + AttrValueOffset(header) + at + kEntryHeader, key, length);
-    mft_.WriteRecord(record_.Number(), bytes);
+    mft_.WriteRecord(holder, bytes);
     std::memcpy(entry + kEntryHeader, key, length);
     return;
   }

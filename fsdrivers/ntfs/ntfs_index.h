@@ -180,6 +180,10 @@ class WordsOrder {
 
 using WordsIndex = Index<WordsOrder>;
 
+// The record holding the index root `name` of file `base`: the base
+// record, or the extension record its attribute list names.
+uint64_t IndexRootRecord(Mft& mft, uint64_t base, const std::u16string& name);
+
 // The fields of a $FILE_NAME key.
 inline uint64_t KeyParent(const uint8_t* k) { return Common::GetLE64(k); }
 inline uint64_t KeyTime(const uint8_t* k, int i) { return Common::GetLE64(k + 8 + 8 * i); }

@@ -11,6 +11,7 @@
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/ntfs_file_names.h"
+#include "fsdrivers/ntfs/record_placement.h"
 #include "fsdrivers/ntfs/update_sequence.h"
 #include "fsdrivers/ntfs/volume.h"
 
@@ -75,8 +76,8 @@ uint32_t AttributeOffset(const std::vector<uint8_t>& record, uint32_t type, cons
 }  // namespace
 
 IndexEditBase::IndexEditBase(Mft& mft, uint64_t record, const std::u16string& name)
-    : mft_(mft), record_(record), name_(name) {
-  const std::vector<uint8_t> r = *mft_.Record(record_);
+    : mft_(mft), record_(record), rootRecord_(IndexRootRecord(mft, record, name)), name_(name) {
+  const std::vector<uint8_t> r = *mft_.Record(rootRecord_);
   const uint32_t at = AttributeOffset(r, kAttrIndexRoot, name_);
   if (at == 0 || AttrNonResident(r.data() + at) || AttrValueLength(r.data() + at) < kIndexRootMinimum)
     NTFS_CORRUPTED();
@@ -94,7 +95,7 @@ IndexEditBase::Node IndexEditBase::Load(uint64_t vcn) {
   Node node;
   node.vcn = vcn;
   if (vcn == kRootVcn) {
-    const std::vector<uint8_t> r = *mft_.Record(record_);
+    const std::vector<uint8_t> r = *mft_.Record(rootRecord_);
     const uint32_t at = AttributeOffset(r, kAttrIndexRoot, name_);
     if (at == 0) NTFS_CORRUPTED();
     const uint8_t* v = r.data() + at + AttrValueOffset(r.data() + at);
@@ -144,9 +145,9 @@ uint32_t IndexEditBase::NodeBytes(const Node& node) const {
 }
 
 void IndexEditBase::StoreRoot(const Node& node) {
-  std::vector<uint8_t> r = *mft_.Record(record_);
+  std::vector<uint8_t> r = *mft_.Record(rootRecord_);
   PlaceRoot(r, node);
-  mft_.WriteRecord(record_, r);
+  mft_.WriteRecord(rootRecord_, r);
   mft_.Volume().Flush();
 }
 
@@ -250,12 +251,20 @@ void IndexEditBase::CreateAllocation(const Node& first) {
     b[b.size() - 8] = 1;
     // The root shrinks to one end entry naming the buffer, so the new
     // attributes fit beside it.
+    const Node top{kRootVcn, kNodeHasChildren, {WithChild(EndEntry(), first.vcn)}};
+    if (driver_) {
+      PlaceAllocation(std::move(a), std::move(b), top);
+      return;
+    }
+    if (rootRecord_ != record_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     r = *mft.Record(record_);
-    PlaceRoot(r, Node{kRootVcn, kNodeHasChildren, {WithChild(EndEntry(), first.vcn)}});
+    PlaceRoot(r, top);
     InsertAttribute(r, std::move(a));
     InsertAttribute(r, std::move(b));
   } catch (const Common::Error& e) {
-    mft.Clusters().FreeExtents(extents);
+    // A base record write that may have landed keeps the clusters taken.
+    if (!landed_) mft.Clusters().FreeExtents(extents);
+    landed_ = false;
     // No room even so: the tree cannot grow out of this record.
     if (e.Code() == Common::kErrNotSupported) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     throw;
@@ -263,6 +272,22 @@ void IndexEditBase::CreateAllocation(const Node& first) {
   // From here a failure may have landed the record: the clusters stay.
   mft.WriteRecord(record_, r);
   volume.Flush();
+}
+
+void IndexEditBase::PlaceAllocation(std::vector<uint8_t> allocation, std::vector<uint8_t> bitmap, const Node& root) {
+  FileRecords records(*driver_, record_);
+  // The root shrinks first, so a split of the base record moves it short.
+  PlaceRoot(records.Change(rootRecord_), root);
+  records.Insert(std::move(allocation));
+  records.Insert(std::move(bitmap));
+  try {
+    records.Commit();
+  } catch (...) {
+    landed_ = records.Committed();
+    throw;
+  }
+  // A split may have taken the root to a new extension record.
+  rootRecord_ = IndexRootRecord(mft_, record_, name_);
 }
 
 uint64_t IndexEditBase::AllocateNode() {

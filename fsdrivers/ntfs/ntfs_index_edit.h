@@ -15,6 +15,7 @@
 namespace ntfs {
 
 class Mft;
+class NTFSDriver;
 
 class IndexEditBase {
  public:
@@ -22,6 +23,12 @@ class IndexEditBase {
   virtual ~IndexEditBase() = default;
   IndexEditBase(const IndexEditBase&) = delete;
   IndexEditBase& operator=(const IndexEditBase&) = delete;
+
+  // The allocation and bitmap of a first push-down go into the file's
+  // records through its record set, which makes room in a full base
+  // record and keeps the attribute list in step. Without it they must fit
+  // beside the root in the base record.
+  void PlaceThrough(NTFSDriver& driver) noexcept { driver_ = &driver; }
 
   // A whole entry (header, key at 16, data; no child field). An equal key
   // is 0x40013.
@@ -54,8 +61,10 @@ class IndexEditBase {
   uint64_t AllocateNode();
   void FreeNode(uint64_t vcn);
   // The allocation and bitmap made with `first` as their one buffer, and
-  // the root naming it, in one record write.
+  // the root naming it: in one record write, or (the root away from the
+  // base record) the base record naming them before the root's shrinks.
   void CreateAllocation(const Node& first);
+  void PlaceAllocation(std::vector<uint8_t> allocation, std::vector<uint8_t> bitmap, const Node& root);
   // Descends for `key`; the path ends at the node holding the stop entry.
   bool Descend(const uint8_t* key, uint32_t length, std::vector<Step>& path, Node& node, size_t& at);
   void InsertInto(std::vector<Step>& path, Node node, size_t at, std::vector<uint8_t> entry);
@@ -65,11 +74,17 @@ class IndexEditBase {
   void Walk(uint64_t vcn, std::vector<std::vector<uint8_t>>& out, uint32_t depth);
 
   Mft& mft_;
+  NTFSDriver* driver_ = nullptr;
   uint64_t record_;
+  // The record holding the root: the base record or an extension.
+  uint64_t rootRecord_;
   std::u16string name_;
   std::vector<uint8_t> rootHead_;  // the 16 bytes before the root's node header
   uint32_t bufferSize_ = 0;
   uint32_t vcnUnit_ = 0;
+  // A failed push-down whose base record write may have landed: what it
+  // names stays taken.
+  bool landed_ = false;
 };
 
 template <class Order>

@@ -24,6 +24,12 @@ constexpr uint32_t kMustStayResident = 0x40;
 // still does not fit after this many gives up.
 constexpr int kMaxRounds = 16;
 
+// Attributes the format keeps in their record whatever a volume's
+// definitions say: a directory's root among them.
+bool StaysResident(uint32_t type) {
+  return type == kAttrStandardInformation || type == kAttrFileName || type == kAttrIndexRoot;
+}
+
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
 uint32_t ListEntryLength(const uint8_t* header) {
@@ -78,6 +84,8 @@ FileRecords::~FileRecords() {
 }
 
 void FileRecords::Abandon() noexcept {
+  // A look or a change that took nothing gives nothing back.
+  if (made_.empty() && taken_.empty()) return;
   ClassScope records(ntfs_, kClassRecords);
   for (uint64_t n : made_) {
     try {
@@ -166,10 +174,8 @@ void FileRecords::Insert(std::vector<uint8_t> attribute) {
   if (hasList_ && held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
   for (int round = 0; !Fits(attribute); ++round) {
     if (round == kMaxRounds) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    // Readers holding their own view of the records would miss a move,
-    // and a directory's index stays whole in its base record.
+    // Readers holding their own view of the records would miss a move.
     if (held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
-    if (RecordFlags(base_.data()) & kRecordIsDirectory) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     MakeRoom(PositionFor(attribute), static_cast<uint32_t>(attribute.size()));
   }
   const uint16_t instance = Common::GetLE16(base_.data() + layout::frh::kNextInstance);
@@ -191,12 +197,12 @@ void FileRecords::MakeRoomFor(uint32_t bytes) {
     if (after <= RecordBytesAllocated(base_.data())) return;
     if (round == kMaxRounds) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     if (held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
-    if (RecordFlags(base_.data()) & kRecordIsDirectory) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     MakeRoom(RecordBytesInUse(base_.data()) - 8, bytes);
   }
 }
 
 void FileRecords::MakeRoom(uint32_t position, uint32_t bytes) {
+  reshaped_ = true;
   // The system files keep their own layouts: the table finds its first
   // records without a list.
   if (number_ < kFirstUserRecord) Throw(COMMON_LINE_TAG, number_ == 0 ? Common::kErrFileCorrupted : Common::kErrNotSupported);
@@ -222,7 +228,7 @@ void FileRecords::MakeRoom(uint32_t position, uint32_t bytes) {
     }
     if (!AttrNonResident(a)) {
       const AttrDefinition* d = ntfs_.Definitions().Find(AttrType(a));
-      if (!d || (d->flags & kMustStayResident)) continue;
+      if (!d || (d->flags & kMustStayResident) || StaysResident(AttrType(a))) continue;
       if (MakeNonResidentAt(at)) return;
       continue;
     }
@@ -349,6 +355,12 @@ uint8_t* FileRecords::Edit(const Place& at) {
   return r.data() + at.offset;
 }
 
+std::vector<uint8_t>& FileRecords::Change(uint64_t record) {
+  std::vector<uint8_t>& r = Bytes(record);
+  if (record != number_) extensions_[record].changed = true;
+  return r;
+}
+
 void FileRecords::Remove(const Place& at) {
   std::vector<uint8_t>& r = Bytes(at.record);
   CheckAttributeHeader(r.data(), at.offset);
@@ -421,6 +433,8 @@ void FileRecords::Commit() {
       mft.FreeRecord(n);
   }
   mft.Volume().Flush();
+  // Open objects of the file read its list and values again.
+  if (listChanged_ || reshaped_) ntfs_.RecordsReshaped(number_);
   // Clusters the records no longer name go last.
   if (released_.empty()) return;
   {

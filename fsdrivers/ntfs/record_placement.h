@@ -48,6 +48,9 @@ class FileRecords {
   void Insert(std::vector<uint8_t> attribute);
   // The header at a place, to be changed in its length.
   uint8_t* Edit(const Place& at);
+  // One of the file's records, to be changed in place (its attributes
+  // neither added nor taken out).
+  std::vector<uint8_t>& Change(uint64_t record);
   // Frees `bytes` in the base record as for an insertion at its end.
   void MakeRoomFor(uint32_t bytes);
   // Takes out the attribute at a place.
@@ -57,6 +60,8 @@ class FileRecords {
   uint32_t ListRefusal() const { return hasList_ && held_ ? 0x40017u : 0; }
   // Writes the change; once done nothing is given back.
   void Commit();
+  // Whether the base record write began: what it names stays taken.
+  bool Committed() const noexcept { return committed_; }
 
  private:
   struct Extension {
@@ -88,6 +93,8 @@ class FileRecords {
   bool hasList_ = false;
   bool listChanged_ = false;
   bool listResident_ = true;
+  // Attributes moved or changed form to make room.
+  bool reshaped_ = false;
   std::map<uint64_t, Extension> extensions_;
   std::vector<uint64_t> made_;
   std::vector<RunList> taken_;

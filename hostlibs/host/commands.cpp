@@ -17,6 +17,7 @@
 #include "hostlibs/host/copy_commands.h"
 #include "hostlibs/host/dynamic_commands.h"
 #include "hostlibs/host/file_commands.h"
+#include "hostlibs/host/link_commands.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
@@ -683,9 +684,12 @@ const Command kCommands[] = {
     {"repair-column", "--disk N --partition P --to-disk M [--column C] [--commit]: rebuild a RAID-5 column on disk M",
      RepairColumn},
     {"ls", "--disk N --partition P PATH [-l] [-R]: list a directory of a partition's file system", ListFiles},
-    {"cat", "--disk N --partition P PATH: print a file of a partition's file system", CatFile},
+    {"cat", "--disk N --partition P PATH [--fork NAME]: print a file (or its named fork) of a partition's file system",
+     CatFile},
     {"cp-out", "--disk N --partition P PATH DEST: copy a file or tree out to DEST", CopyOut},
-    {"put", "--disk N --partition P SRC PATH [-R] [--commit]: copy a local file, or with -R a folder, into a partition's file system", PutFile},
+    {"put", "--disk N --partition P SRC PATH [-R] [--fork NAME] [--commit]: copy a local file into a partition's "
+     "file system (or into a file's named fork), or with -R a folder",
+     PutFile},
     {"mkdir", "--disk N --partition P PATH [--commit]: make a directory in a partition's file system", MakeDirectory},
     {"rm", "--disk N --partition P PATH [--commit]: remove a file or tree from a partition's file system", RemoveEntry},
     {"mv", "--disk N --partition P OLD NEW [--commit]: move a file or tree within a partition's file system", MoveEntry},
@@ -696,6 +700,12 @@ const Command kCommands[] = {
     {"backup", "--disk N --partition P PATH ARCHIVE: back one entry up with all its data into a local archive",
      BackupEntry},
     {"restore", "--disk N --partition P ARCHIVE PATH [--commit]: restore an archived entry as PATH", RestoreEntry},
+    // Links and what an entry carries besides its data.
+    {"ln", "--disk N --partition P [-s] TARGET PATH [--commit]: make a hard or (-s) symbolic link", MakeLink},
+    {"chmod", "--disk N --partition P MODE PATH [--commit]: set an entry's permission bits (octal)", ChangeMode},
+    {"chown", "--disk N --partition P UID[:GID] PATH [--commit]: set an entry's owner and group", ChangeOwner},
+    {"touch", "--disk N --partition P PATH [--mtime T] [--atime T] [--crtime T] [--commit]: set an entry's times",
+     TouchEntry},
     {"clear-disk", "--disk N [--force] [--commit]: delete every partition of a disk and drop its table", ClearDisk},
     {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
      "primary dynamic group", ConfigureOperatingSystem},

@@ -23,23 +23,16 @@
 #include "fsdrivers/framework/entry_requests.h"
 #include "hostlibs/host/backup_archive.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/file_change.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
 
 namespace Host {
-namespace {
-
-struct FileTarget {
-  uint64_t disk = 0;
-  uint64_t partition = 0;
-  bool commit = false;
-  std::vector<std::string> args;
-};
 
 CommandSyntax FileSyntax(const char* command, const char* synopsis, const char* description, size_t positional,
-                         bool changes, std::vector<FlagSpec> extra = {}) {
+                         bool changes, std::vector<FlagSpec> extra) {
   std::vector<FlagSpec> flags = {
       {"--disk", "N", "the disk, as view numbers them from 0"},
       {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
@@ -67,61 +60,49 @@ bool ParseFileTarget(Session& session, const CommandSyntax& syntax, int argc, ch
   return true;
 }
 
-// The chosen partition's mounted tree; null after an error naming the image,
-// the partition and the reason.
-class MountedPartition {
- public:
-  bool Open(Session& session, const FileTarget& t, bool writable) {
-    if (!LoadComponents(session, components_)) return false;
-    ChosenDisk chosen;
-    const DiskListing* disk = ChooseDisk(session, components_, t.disk, chosen);
-    if (!disk) return false;
-    subject_ = session.subject + ": partition " + std::to_string(t.partition);
-    const Extent* partition = FindPartition(*disk, static_cast<uint32_t>(t.partition));
-    if (!partition || partition->kind == "extended") {
-      ReportError(session, session.subject, "no partition " + std::to_string(t.partition) + " with a file system");
-      return false;
-    }
-    Core::ComponentList::Entry* entry = components_.Find(kDiskManagerId);
-    auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
-                               Common::DynamicCasterImpl::InterfaceName<ComponentManagement::FileTreeAccess>()))
-                         : nullptr;
-    if (!access) {
-      ReportError(session, subject_, "the plug-in offers no access to file trees");
-      return false;
-    }
-    const std::string viewId = chosen.view.Child("ID").Text();
-    const Common::Error error = access->MountVolume(viewId, partition->id, writable, root_);
-    if (error.Failed() || !root_) {
-      ReportError(session, subject_, MountFailure(session, error));
-      return false;
-    }
-    return true;
-  }
-  rio_dir& Root() { return *root_; }
-  const std::string& Subject() const { return subject_; }
-  // Everything the tree changed reaches the device; false after the error.
-  bool FlushAll(Session& session) {
-    uint32_t request[16] = {ControlCode('D', 'M', 'N', 'T')};
-    root_->Control(request);
-    if (!root_->HasError()) return true;
-    ReportError(session, subject_, TakeReason(*root_, "the changes could not be written"));
+bool MountedPartition::Open(Session& session, const FileTarget& t, bool writable) {
+  if (!LoadComponents(session, components_)) return false;
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components_, t.disk, chosen);
+  if (!disk) return false;
+  subject_ = session.subject + ": partition " + std::to_string(t.partition);
+  const Extent* partition = FindPartition(*disk, static_cast<uint32_t>(t.partition));
+  if (!partition || partition->kind == "extended") {
+    ReportError(session, session.subject, "no partition " + std::to_string(t.partition) + " with a file system");
     return false;
   }
-  ~MountedPartition() { root_.reset(); }
-
- private:
-  // The mount's own text first: it says which way of mounting failed.
-  static std::string MountFailure(const Session& session, const Common::Error& error) {
-    if (!error.Failed()) return "the volume has no tree";
-    std::string line = Common::ToUtf8(error.Text());
-    if (error.Reason().Failed()) line += " " + ErrorLine(session, error.Reason());
-    return line;
+  Core::ComponentList::Entry* entry = components_.Find(kDiskManagerId);
+  auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
+                             Common::DynamicCasterImpl::InterfaceName<ComponentManagement::FileTreeAccess>()))
+                       : nullptr;
+  if (!access) {
+    ReportError(session, subject_, "the plug-in offers no access to file trees");
+    return false;
   }
-  PluginComponents components_;
-  boost::shared_ptr<rio_dir> root_;
-  std::string subject_;
-};
+  const std::string viewId = chosen.view.Child("ID").Text();
+  const Common::Error error = access->MountVolume(viewId, partition->id, writable, root_);
+  if (error.Failed() || !root_) {
+    ReportError(session, subject_, MountFailure(session, error));
+    return false;
+  }
+  return true;
+}
+
+bool MountedPartition::FlushAll(Session& session) {
+  uint32_t request[16] = {ControlCode('D', 'M', 'N', 'T')};
+  root_->Control(request);
+  if (!root_->HasError()) return true;
+  ReportError(session, subject_, TakeReason(*root_, "the changes could not be written"));
+  return false;
+}
+
+// The mount's own text first: it says which way of mounting failed.
+std::string MountedPartition::MountFailure(const Session& session, const Common::Error& error) {
+  if (!error.Failed()) return "the volume has no tree";
+  std::string line = Common::ToUtf8(error.Text());
+  if (error.Reason().Failed()) line += " " + ErrorLine(session, error.Reason());
+  return line;
+}
 
 // The parent directory of PATH and its last name; false after the error.
 bool OpenParent(Session& session, MountedPartition& m, const std::string& path, std::unique_ptr<rio_dir>& parent,
@@ -143,12 +124,25 @@ bool OpenParent(Session& session, MountedPartition& m, const std::string& path, 
     ReportError(session, m.Subject(), why);
     return false;
   }
+  if (names.empty()) return true;
+  // A directory opened by its path alone need not exist: ask for it, so a
+  // dry run does not promise a change below nothing.
+  std::string shown;
+  for (const std::u16string& n : names) shown += "/" + Common::ToUtf8(n);
+  std::unique_ptr<i_dir::iterator> self(parent->GetSelfIterator());
+  if (!self || self->HasError()) {
+    ReportError(session, m.Subject(),
+                shown + ": " + TakeReason(self ? static_cast<file_object&>(*self) : *parent, "no such directory"));
+    return false;
+  }
+  if (!EntryKinds::IsDirectory(self->GetKind())) {
+    ReportError(session, m.Subject(), shown + ": is not a directory");
+    return false;
+  }
   return true;
 }
 
-// Whether `dir` holds `name`; `other` says why when the entry the tree
-// found for the name is another one.
-bool Exists(rio_dir& dir, const std::u16string& name, std::string& other, bool* directory = nullptr) {
+bool Exists(rio_dir& dir, const std::u16string& name, std::string& other, bool* directory) {
   std::unique_ptr<i_dir::iterator> it(dir.GetEntryIterator(name.c_str()));
   if (!it) {
     dir.TakeError();
@@ -158,6 +152,30 @@ bool Exists(rio_dir& dir, const std::u16string& name, std::string& other, bool* 
   if (directory) *directory = EntryKinds::IsDirectory(it->GetKind());
   return true;
 }
+
+bool Exists(rio_dir& dir, const std::u16string& name, bool* directory) {
+  std::string other;
+  return Exists(dir, name, other, directory) && other.empty();
+}
+
+std::unique_ptr<rio_file> OpenNamedFork(rio_dir& dir, const std::u16string& leaf, const std::string& fork,
+                                        const std::string& path, std::string& why) {
+  std::u16string name;
+  if (fork.empty() || !Common::Utf8ToUtf16(name, fork)) {
+    why = path + ": the fork name " + fork + " is not UTF-8 text";
+    return nullptr;
+  }
+  OpenForkRequest request{ControlCode('O', 'F', 'R', 'K'), 0, leaf.c_str(), name.c_str(), nullptr};
+  dir.Control(&request);
+  std::unique_ptr<rio_file> file(request.file);
+  if (!file || dir.HasError()) {
+    file.reset();
+    why = path + ": " + TakeReason(dir, "has no such fork");
+  }
+  return file;
+}
+
+namespace {
 
 void DryRun(Session& session, const std::string& what) {
   std::fprintf(session.out, "would %s (nothing written; add --commit)\n", what.c_str());
@@ -195,7 +213,8 @@ int ListFiles(Session& session, int argc, char** argv) {
 
 int CatFile(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
-      FileSyntax("cat", "--disk N --partition P PATH", "Print a file of the partition's file system.", 1, false);
+      FileSyntax("cat", "--disk N --partition P PATH [--fork NAME]", "Print a file of the partition's file system.", 1,
+                 false, {{"--fork", "NAME", "print the named fork of PATH instead (rsrc: the resource fork)"}});
   FileTarget t;
   ParsedFlags flags;
   int status = 0;
@@ -210,10 +229,20 @@ int CatFile(Session& session, int argc, char** argv) {
     ReportError(session, m.Subject(), t.args[0] + ": " + other);
     return kFailed;
   }
-  std::unique_ptr<ri_file> file(parent->OpenFile(leaf.c_str(), false));
-  if (!file) {
-    ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*parent, "cannot be opened"));
-    return kFailed;
+  std::unique_ptr<ri_file> file;
+  if (flags.Has("--fork")) {
+    std::string why;
+    file = OpenNamedFork(*parent, leaf, flags.Value("--fork"), t.args[0], why);
+    if (!file) {
+      ReportError(session, m.Subject(), why);
+      return kFailed;
+    }
+  } else {
+    file.reset(parent->OpenFile(leaf.c_str(), false));
+    if (!file) {
+      ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*parent, "cannot be opened"));
+      return kFailed;
+    }
   }
   char buffer[65536];
   for (;;) {
@@ -235,7 +264,8 @@ int CopyOut(Session& session, int argc, char** argv) {
       FileSyntax("cp-out", "--disk N --partition P PATH DEST",
                  "Copy a file or a directory tree of the partition's file system to DEST, which must not exist. "
                  "Nothing is written outside DEST: an entry whose name could leave it, or a directory met again "
-                 "on its own path, stops the copy.",
+                 "on its own path, stops the copy. It ends once the copy is on the disk (a barrier of DEST's file "
+                 "system), so what it reports copied survives a power cut.",
                  2, false);
   FileTarget t;
   ParsedFlags flags;
@@ -262,23 +292,6 @@ int CopyOut(Session& session, int argc, char** argv) {
   return 0;
 }
 
-namespace {
-
-enum class Needs { kAnything, kExisting, kNothing };
-
-// What the changing commands share: the target parsed, the partition mounted
-// (writable only to commit) and the parent of the PATH argument opened.
-struct Change {
-  FileTarget t;
-  ParsedFlags flags;
-  MountedPartition m;
-  std::unique_ptr<rio_dir> parent;
-  std::u16string leaf;
-  bool exists = false;
-  bool leafIsDirectory = false;
-};
-
-// False when the command is done: `status` is its exit status.
 bool StartChange(Session& session, const CommandSyntax& syntax, int argc, char** argv, size_t pathArg, Needs needs,
                  Change& c, int& status) {
   if (!ParseFileTarget(session, syntax, argc, argv, c.t, c.flags, status)) return false;
@@ -305,7 +318,6 @@ bool StartChange(Session& session, const CommandSyntax& syntax, int argc, char**
   return true;
 }
 
-// After a dry run, what would be done; after a change, the device flushed.
 int FinishChange(Session& session, Change& c, const std::string& what, const std::function<bool(std::string&)>& act) {
   if (!c.t.commit) {
     DryRun(session, what);
@@ -320,17 +332,34 @@ int FinishChange(Session& session, Change& c, const std::string& what, const std
   return c.m.FlushAll(session) ? 0 : kFailed;
 }
 
-// The call's outcome on `object`, the reason named after `path`.
 bool Outcome(file_object& object, const std::string& path, const char* fallback, std::string& why) {
   if (!object.HasError()) return true;
   why = path + ": " + TakeReason(object, fallback);
   return false;
 }
 
+namespace {
+
 bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::string& source, const std::string& path,
-            std::vector<char>& buffer, std::string& why) {
-  std::unique_ptr<rio_file> file(parent.CreateFile(leaf.c_str(), false, nullptr));
-  if (!file) return Outcome(parent, path, "cannot be created", why), false;
+            const std::string& fork, std::vector<char>& buffer, std::string& why) {
+  std::unique_ptr<rio_file> file;
+  if (fork.empty()) {
+    file.reset(parent.CreateFile(leaf.c_str(), false, nullptr));
+    if (!file) return Outcome(parent, path, "cannot be created", why), false;
+  } else {
+    // The fork of an existing file, or of an empty one made for it; its data
+    // fork is kept.
+    if (!Exists(parent, leaf)) {
+      std::unique_ptr<rio_file> made(parent.CreateFile(leaf.c_str(), false, nullptr));
+      if (!made) return Outcome(parent, path, "cannot be created", why), false;
+      made->Flush();
+      if (!Outcome(*made, path, "cannot be created", why)) return false;
+    }
+    file = OpenNamedFork(parent, leaf, fork, path, why);
+    if (!file) return false;
+    file->SetSize(0);
+    if (!Outcome(*file, path, "cannot be written", why)) return false;
+  }
   for (;;) {
     // A whole buffer per write: each write that grows the file lands its data behind a flush.
     size_t filled = 0;
@@ -463,7 +492,7 @@ bool CopyTreeIn(int fd, rio_dir& dir, const LocalEntry& folder, const std::strin
     }
     Fd file{openat(fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (file.fd < 0) return why = local + ": " + std::strerror(errno), false;
-    if (!CopyIn(file.fd, dir, e.wide, local, target, buffer, why)) return false;
+    if (!CopyIn(file.fd, dir, e.wide, local, target, "", buffer, why)) return false;
   }
   return true;
 }
@@ -507,19 +536,27 @@ int PutTree(Session& session, Change& c) {
 
 int PutFile(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = FileSyntax(
-      "put", "--disk N --partition P SRC PATH [-R] [--commit]",
+      "put", "--disk N --partition P SRC PATH [-R] [--fork NAME] [--commit]",
       "Copy the local file SRC to PATH in the partition's file system; an existing file there is replaced. With -R, "
       "SRC is a folder that becomes the new folder PATH with every folder and file below it. Symbolic links, "
       "devices, pipes and sockets, names the volume cannot hold as given, and names that differ only in case refuse "
       "the copy before anything is written; hard-linked files are copied as separate files. The whole tree is "
       "flushed once, at the end; a failure on the way names the entry and leaves what was made before it.",
-      2, true, {{"-R", nullptr, "copy the folder SRC and everything below it"}});
+      2, true,
+      {{"-R", nullptr, "copy the folder SRC and everything below it"},
+       {"--fork", "NAME", "write the named fork of PATH instead (rsrc: the resource fork), made empty first"}});
   Change c;
   int status = 0;
   if (!StartChange(session, syntax, argc, argv, 1, Needs::kAnything, c, status)) return status;
   const std::string& source = c.t.args[0];
   const std::string& path = c.t.args[1];
-  if (c.flags.Has("-R")) return PutTree(session, c);
+  if (c.flags.Has("-R")) {
+    if (c.flags.Has("--fork")) {
+      ReportError(session, c.m.Subject(), path + ": -R copies folders, not forks");
+      return kFailed;
+    }
+    return PutTree(session, c);
+  }
   if (c.leafIsDirectory) {
     ReportError(session, c.m.Subject(), path + ": is a directory");
     return kFailed;
@@ -538,9 +575,16 @@ int PutFile(Session& session, int argc, char** argv) {
     ReportError(session, source, "is a folder; put -R copies a folder");
     return kFailed;
   }
+  const std::string fork = c.flags.Value("--fork");
+  if (c.flags.Has("--fork") && fork.empty()) {
+    ReportError(session, c.m.Subject(), path + ": --fork needs the fork's name");
+    return kFailed;
+  }
+  const std::string target = fork.empty() ? path : path + " (fork " + fork + ")";
   std::vector<char> buffer(size_t{4} << 20);
-  return FinishChange(session, c, "copy " + source + " to " + path,
-                      [&](std::string& why) { return CopyIn(fd, *c.parent, c.leaf, source, path, buffer, why); });
+  return FinishChange(session, c, "copy " + source + " to " + target, [&](std::string& why) {
+    return CopyIn(fd, *c.parent, c.leaf, source, path, fork, buffer, why);
+  });
 }
 
 int MakeDirectory(Session& session, int argc, char** argv) {

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
 
 #include "common/text.h"
+#include "hostlibs/host/local_file_writer.h"
 
 namespace Host {
 namespace {
@@ -117,17 +119,6 @@ bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recur
   return true;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // False, `why` naming `shown`, when `dir` answers another entry for `name`;
 // an absent one is left to the open that follows.
 bool ReachesExactly(rio_dir& dir, const std::u16string& name, const std::string& shown, std::string& why) {
@@ -142,8 +133,8 @@ bool ReachesExactly(rio_dir& dir, const std::u16string& name, const std::string&
   return false;
 }
 
-bool CopyFileOut(rio_dir& from, const std::u16string& name, int folder, const std::string& leaf, const std::string& shown,
-                 std::string& why) {
+bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int folder, const std::string& leaf,
+                 const std::string& shown, std::string& why) {
   if (!ReachesExactly(from, name, shown, why)) return false;
   std::unique_ptr<ri_file> file(from.OpenFile(name.c_str(), false));
   if (!file) {
@@ -156,25 +147,27 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, int folder, const st
     why = shown + ": " + std::strerror(errno);
     return false;
   }
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    uint32_t got = 0;
-    file->Read(buffer, sizeof buffer, got);
-    if (got > 0 && !WriteAll(fd, buffer, got)) {
-      why = shown + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (file->HasError()) {
-      if (!IsEnd(*file)) {
-        why = shown + ": " + TakeReason(*file, "cannot be read");
-        ok = false;
+  bool ended = false;
+  const LocalWrite written = WriteLocalFile(fd, size, [&](char* buffer, size_t capacity, size_t& got) {
+    got = 0;
+    while (!ended && got < capacity) {
+      uint32_t n = 0;
+      file->Read(buffer + got, static_cast<uint32_t>(std::min<size_t>(capacity - got, UINT32_MAX)), n);
+      got += n;
+      if (file->HasError()) {
+        if (!IsEnd(*file)) return false;
+        ended = true;
+      } else if (n == 0) {
+        ended = true;
       }
-      break;
     }
-    if (got == 0) break;
-  }
+    return true;
+  });
+  bool ok = written.Ok();
+  if (written.readFailed)
+    why = shown + ": " + TakeReason(*file, "cannot be read");
+  else if (written.error != 0)
+    why = shown + ": " + std::strerror(written.error);
   // The copy's data reaches the disk with the one syncfs at the end.
   if (close(fd) != 0 && ok) {
     why = shown + ": " + std::strerror(errno);
@@ -198,7 +191,7 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
     }
     const std::string here = shown + "/" + name;
     if (!EntryKinds::IsDirectory(kinds[i])) {
-      if (!CopyFileOut(dir, names[i], folder, name, here, why)) return false;
+      if (!CopyFileOut(dir, names[i], sizes[i], folder, name, here, why)) return false;
       continue;
     }
     if (!ReachesExactly(dir, names[i], here, why)) return false;
@@ -313,6 +306,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
   // An empty name copies `from` itself.
   const std::string shown = name.empty() ? std::string("/") : Common::ToUtf8(name);
   bool directory = true;
+  uint64_t size = 0;
   if (!name.empty()) {
     std::unique_ptr<i_dir::iterator> entry(from.GetEntryIterator(name.c_str()));
     if (!entry) {
@@ -321,6 +315,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
     }
     if (!ReachesExactly(from, name, shown, why)) return false;
     directory = EntryKinds::IsDirectory(entry->GetKind());
+    size = entry->GetSize();
   }
   // DEST is made here; its parent is the only place outside it touched.
   const std::string::size_type slash = dest.find_last_of('/');
@@ -337,7 +332,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
   }
   bool ok = false;
   if (!directory) {
-    ok = CopyFileOut(from, name, folder, leaf, dest, why);
+    ok = CopyFileOut(from, name, size, folder, leaf, dest, why);
   } else if (mkdirat(folder, leaf.c_str(), 0755) != 0) {
     why = dest + ": " + std::strerror(errno);
   } else {

@@ -5,10 +5,12 @@
 // errors go to standard error.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +93,23 @@ int PrintVersion(Host::PluginLibrary& plugin) {
 void KeepLargeBlocksInTheHeap() {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // The heap is taken in one stretch the size of a large view and offered
+  // to the kernel for huge pages: a view's memory is then faulted in 2 MiB
+  // at a time instead of 4 KiB (16 x 128 partitions: 16,900 faults, 3,000).
+  // Only a hint, and only for a heap that lies below the program break
+  // (not under an allocator of a sanitizer's own); where the kernel
+  // declines it the pages stay small.
+  mallopt(M_TOP_PAD, 96 << 20);
+  void* first = std::malloc(32 << 20);
+  if (first == nullptr) return;
+  const uintptr_t huge = 2u << 20;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(first);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
+  const uintptr_t from = (at + huge - 1) & ~(huge - 1);
+  const uintptr_t to = end & ~(huge - 1);
+  if (at < end && end - at <= (256u << 20) && to > from)
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  std::free(first);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/serialization/bxml_reader.h"
+#include "common/serialization/light_tree.h"
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "hostlibs/host/plugin_components.h"
@@ -20,9 +21,9 @@ class CollectingReplyHandler : public Core::ReplyHandler {
   void OnReply(const Common::Error& result, const uint8_t* packet, uint32_t size) override {
     ++outcome_.replies;
     outcome_.result = result;
-    // The packet is the routine's and goes when Invoke returns. One byte of
-    // room more: the packet's reader marks its end there, without a copy.
-    outcome_.reply.reserve(static_cast<size_t>(size) + 1);
+    // The packet is the routine's and goes when Invoke returns. Room more
+    // for what the packet's reader puts after its end, without a copy.
+    outcome_.reply.reserve(static_cast<size_t>(size) + xml_parser::light_tree::kTailRoom);
     outcome_.reply.assign(packet, packet ? packet + size : packet);
   }
 

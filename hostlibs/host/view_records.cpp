@@ -1,6 +1,7 @@
 #include "hostlibs/host/view_records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 namespace Host {
 
+using Common::AppendJsonString;
 using Common::JsonString;
 
 namespace {
@@ -235,6 +237,11 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, const std::
 
 std::string Decimal(uint64_t value) { return std::to_string(value); }
 
+void AppendDecimal(std::string& out, uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 // A file system the engine recognised; the figures of "FS_NONE" are the
 // raw sectors', not a file system's.
 bool Recognised(const Extent& p) { return p.haveFileSystem && p.fileSystem != "FS_NONE"; }
@@ -318,66 +325,71 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
 
 std::string DisksAsJson(const std::vector<DiskListing>& disks) {
   // Appended piece by piece: a chain of + would copy each line once per piece.
-  std::string out = "{\"disks\": [";
+  std::string out;
+  size_t partitions = 0;
+  for (const DiskListing& d : disks) partitions += d.partitions.size() + d.free.size();
+  // About 700 bytes a partition: one growth of the text, not a dozen.
+  out.reserve(256 + disks.size() * 256 + partitions * 768);
+  out += "{\"disks\": [";
   for (size_t n = 0; n < disks.size(); ++n) {
     const DiskListing& d = disks[n];
     out += n ? ",\n  " : "\n  ";
     out += "{\"disk\": ";
-    out += Decimal(n);
+    AppendDecimal(out, n);
     out += ", \"image\": ";
-    out += JsonString(d.image);
+    AppendJsonString(out, d.image);
     out += ", \"sectorsize\": ";
-    out += Decimal(d.sectorSize);
+    AppendDecimal(out, d.sectorSize);
     out += ", \"sectors\": ";
-    out += Decimal(d.sectors);
+    AppendDecimal(out, d.sectors);
     out += ", \"label\": ";
-    out += JsonString(d.label);
+    AppendJsonString(out, d.label);
     out += ", \"id\": ";
-    out += JsonString(d.identifier);
+    AppendJsonString(out, d.identifier);
     out += ",\n   \"partitions\": [";
     bool first = true;
     for (const auto& [number, p] : NumberPartitions(d)) {
       out += first ? "\n    " : ",\n    ";
       out += "{\"number\": ";
-      out += Decimal(number);
+      AppendDecimal(out, number);
       out += ", \"node\": ";
-      out += JsonString(PartitionDeviceName(d.image, number));
+      AppendJsonString(out, PartitionDeviceName(d.image, number));
       out += ", \"kind\": ";
-      out += JsonString(p->kind);
+      AppendJsonString(out, p->kind);
       out += ", \"start\": ";
-      out += Decimal(p->start);
+      AppendDecimal(out, p->start);
       out += ", \"end\": ";
-      out += Decimal(End(*p));
+      AppendDecimal(out, End(*p));
       out += ", \"size\": ";
-      out += Decimal(p->size);
+      AppendDecimal(out, p->size);
       out += ", \"bytes\": ";
-      out += Decimal(p->size * d.sectorSize);
+      AppendDecimal(out, p->size * d.sectorSize);
       out += ", \"type\": ";
-      out += JsonString(p->typeCode);
+      AppendJsonString(out, p->typeCode);
       out += ", \"typename\": ";
-      out += JsonString(p->type);
+      AppendJsonString(out, p->type);
       out += ", \"name\": ";
-      out += JsonString(p->name);
+      AppendJsonString(out, p->name);
       out += ", \"uuid\": ";
-      out += JsonString(p->uuid);
+      AppendJsonString(out, p->uuid);
       out += ", \"bootable\": ";
       out += p->bootable ? "true" : "false";
       out += ", \"filesystem\": ";
-      out += JsonString(p->fileSystem);
+      AppendJsonString(out, p->fileSystem);
       out += ",\n     \"label\": ";
-      out += JsonString(p->fsLabel);
+      AppendJsonString(out, p->fsLabel);
       out += ", \"blocksize\": ";
-      out += Decimal(p->blockSize);
+      AppendDecimal(out, p->blockSize);
       out += ", \"blocks\": ";
-      out += Decimal(p->blocks);
+      AppendDecimal(out, p->blocks);
       out += ", \"freeblocks\": ";
-      out += Decimal(p->freeBlocks);
+      AppendDecimal(out, p->freeBlocks);
       out += ", \"usedblocks\": ";
       out += UsedBlocks(*p);
       out += ", \"fserror\": ";
-      out += JsonString(p->fsError);
+      AppendJsonString(out, p->fsError);
       out += ", \"id\": ";
-      out += JsonString(p->id);
+      AppendJsonString(out, p->id);
       out += "}";
       first = false;
     }
@@ -387,15 +399,15 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
       const Extent& f = d.free[i];
       out += i ? ",\n    " : "\n    ";
       out += "{\"free\": ";
-      out += Decimal(i);
+      AppendDecimal(out, i);
       out += ", \"start\": ";
-      out += Decimal(f.start);
+      AppendDecimal(out, f.start);
       out += ", \"end\": ";
-      out += Decimal(End(f));
+      AppendDecimal(out, End(f));
       out += ", \"size\": ";
-      out += Decimal(f.size);
+      AppendDecimal(out, f.size);
       out += ", \"bytes\": ";
-      out += Decimal(f.size * d.sectorSize);
+      AppendDecimal(out, f.size * d.sectorSize);
       out += ", \"extended\": ";
       out += f.inExtended ? "true" : "false";
       out += "}";

@@ -233,8 +233,7 @@ bool Ext2fsProcessor::Glance(const GlanceRegion& region) noexcept {
   const uint32_t headSectors = 2047 / sectorSize + 1;
   if (region.Sectors() < headSectors) return true;
   try {
-    Buffer head;
-    AllocateAlignedBuffer(head, headSectors * sectorSize, Alignment(sectorSize));
+    GlanceBuffer head(headSectors * sectorSize, Alignment(sectorSize));
     if (!region.TryReadSectors(0, headSectors, head.data)) return false;
     return Common::GetLE16(head.data + kSuperblockOffset + sb::kMagic) != kSuperMagic;
   } catch (...) {

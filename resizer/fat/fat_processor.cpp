@@ -297,8 +297,7 @@ void FATProcessor::InitDirectoryEntry(uint8_t* entry) {
 bool FATProcessor::Glance(const GlanceRegion& region) noexcept {
   if (!IsPowerOfTwoUpTo(region.SectorSize(), 512, 4096)) return true;
   try {
-    Buffer sector;
-    AllocateAlignedBuffer(sector, region.SectorSize(), region.SectorSize());
+    GlanceBuffer sector(region.SectorSize(), region.SectorSize());
     if (!region.TryReadSectors(0, 1, sector.data)) return false;
     const uint8_t* boot = sector.data;
     return (boot[fat::boot::kJump] != 0xE9 && boot[fat::boot::kJump] != 0xEB) ||

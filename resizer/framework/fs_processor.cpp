@@ -284,6 +284,14 @@ bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) 
   return !Common::CancelRequested(cancelFlag_);
 }
 
+GlanceBuffer::GlanceBuffer(uint32_t bytes, uint32_t alignment) : data(local_) {
+  if (bytes <= sizeof local_ && alignment != 0 && kGlanceHeadBytes % alignment == 0) return;
+  AllocateAlignedBuffer(heap_, bytes, alignment);
+  data = heap_.data;
+}
+
+bool GlanceRegion::Cancelled() const noexcept { return Common::CancelRequested(cancelFlag_); }
+
 namespace {
 
 thread_local ProbeReadCache* openProbeCache = nullptr;
@@ -304,10 +312,18 @@ bool ProbeReadCache::RulesOut(FSProcessor& processor) noexcept {
 }
 
 bool ProbeReadCache::RulesOut(ProcessorGlance glance, const GlanceRegion& region) noexcept {
+  if (!answered_.SamePlaceAs(region)) {
+    answered_ = region;
+    answerCount_ = 0;
+  }
+  for (size_t i = 0; i < answerCount_; ++i)
+    if (answers_[i].glance == glance) return answers_[i].out;
   ProbeReadCache* const previous = openProbeCache;
   openProbeCache = this;
   const bool out = glance(region);
   openProbeCache = previous;
+  // A cancelled read says nothing about the bytes.
+  if (!region.Cancelled() && answerCount_ < kAnswers) answers_[answerCount_++] = Answer{glance, out};
   return out;
 }
 
@@ -378,8 +394,7 @@ void GlanceRegion::KeepHead(ProbeReadCache& cache, uint32_t count) const noexcep
   const uint32_t head = kGlanceHeadBytes / sectorSize_;
   if (count >= head || head > sectors_ || cache.Serve(drive_, sectorSize_, start_, head, nullptr)) return;
   try {
-    Buffer bytes;
-    AllocateAlignedBuffer(bytes, kGlanceHeadBytes, sectorSize_);
+    GlanceBuffer bytes(kGlanceHeadBytes, sectorSize_);
     // A head that does not read whole leaves each glance to read its own.
     if (drive_->IoOp(Fdisk::DiskOp::Read, start_, bytes.data, head).Failed()) return;
     cache.Keep(drive_, sectorSize_, start_, head, bytes.data);

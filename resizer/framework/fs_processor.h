@@ -37,6 +37,12 @@ class GlanceRegion {
   // False when the read leaves the region, the buffer is not sector-aligned,
   // the drive fails or the work is cancelled.
   bool TryReadSectors(uint64_t first, uint32_t count, void* buffer) const noexcept;
+  // The same sectors of the same drive, read with the same cancel byte.
+  bool SamePlaceAs(const GlanceRegion& other) const noexcept {
+    return drive_ == other.drive_ && sectorSize_ == other.sectorSize_ && start_ == other.start_ &&
+           sectors_ == other.sectors_ && cancelFlag_ == other.cancelFlag_;
+  }
+  bool Cancelled() const noexcept;
 
  private:
   // Under a probe's cache, a read at the region's head that is shorter
@@ -52,6 +58,24 @@ class GlanceRegion {
 };
 
 constexpr uint32_t kGlanceHeadBytes = 4096;
+
+// A glance's read buffer: on the stack when it takes at most 4 KiB at an
+// alignment dividing 4 KiB (every sector a glance reads), otherwise a heap
+// block as AllocateAlignedBuffer makes it (and throws as it does). A probe
+// glances 14 times per region; a heap block each time cost more than the
+// glance.
+class GlanceBuffer {
+ public:
+  GlanceBuffer(uint32_t bytes, uint32_t alignment);
+  GlanceBuffer(const GlanceBuffer&) = delete;
+  GlanceBuffer& operator=(const GlanceBuffer&) = delete;
+
+  uint8_t* data;
+
+ private:
+  alignas(kGlanceHeadBytes) uint8_t local_[kGlanceHeadBytes];
+  Buffer heap_;
+};
 
 // True when the region holds no file system of the kind; false whenever the
 // kind cannot tell without reading its superblock.
@@ -94,7 +118,19 @@ class ProbeReadCache {
   void Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
             const void* buffer) noexcept;
 
+  // A glance answers from the region's bytes alone, and several kinds share
+  // one (the ext family, the FAT sizes): each answer is worked out once.
+  struct Answer {
+    ProcessorGlance glance;
+    bool out;
+  };
+  static constexpr size_t kAnswers = 32;
+
   std::vector<Entry> entries_;
+  // The answers hold for this region; another region starts them again.
+  GlanceRegion answered_{nullptr, 0, 0, 0, nullptr};
+  Answer answers_[kAnswers] = {};
+  size_t answerCount_ = 0;
   size_t bytes_ = 0;
   // Each kind's glance buffer is the one the kind before it dropped.
   AlignedBufferReuse buffers_;

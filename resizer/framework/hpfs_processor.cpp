@@ -75,8 +75,7 @@ void RegisterHPFSProcessor() { SetProcessorFactory(HPFSProcessor::kKind, &Create
 bool HPFSProcessor::Glance(const GlanceRegion& region) noexcept {
   if (region.SectorSize() != 512 || region.Sectors() < kMinimumSectors) return true;
   try {
-    Buffer buffer;
-    AllocateAlignedBuffer(buffer, 1024, 512);
+    GlanceBuffer buffer(1024, 512);
     const uint8_t* sector = buffer.data;
     if (!region.TryReadSectors(0, 1, buffer.data)) return false;
     return Common::GetLE16(sector + 510) != 0xAA55 || std::memcmp(sector + 54, "HPFS    ", 8) != 0;

@@ -33,8 +33,8 @@ bool HFSPlusProcessor::GlanceFor(const GlanceRegion& region, const uint8_t (&own
   if (sectorSize < hfsplus::kHeaderBytes || hfsplus::kHeaderOffset % sectorSize + hfsplus::kHeaderBytes > sectorSize)
     return false;
   try {
-    Buffer buffer;
-    AllocateAlignedBuffer(buffer, sectorSize, sectorSize);
+    // On the stack: every probe glances at every region.
+    GlanceBuffer buffer(sectorSize, sectorSize);
     if (!region.TryReadSectors(hfsplus::kHeaderOffset / sectorSize, 1, buffer.data)) return false;
     const uint8_t* h = buffer.data + hfsplus::kHeaderOffset % sectorSize;
     // `own` is the kind's signature and version, what CheckSignature and

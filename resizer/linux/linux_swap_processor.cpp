@@ -36,8 +36,8 @@ FSProcessor* LinuxSwapProcessor::Create() { return new LinuxSwapProcessor; }
 bool LinuxSwapProcessor::Glance(const GlanceRegion& region) noexcept {
   if (const uint32_t s = region.SectorSize(); s == 0 || kPageSize % s != 0 || region.Sectors() < kPageSize / s) return true;
   try {
-    Buffer buffer;
-    AllocateAlignedBuffer(buffer, kPageSize, region.SectorSize());
+    // On the stack: every probe glances at every region.
+    GlanceBuffer buffer(kPageSize, region.SectorSize());
     if (!region.TryReadSectors(0, kPageSize / region.SectorSize(), buffer.data)) return false;
     return !HasSignature(buffer.data, kNewSignature) && !HasSignature(buffer.data, kOldSignature);
   } catch (...) {

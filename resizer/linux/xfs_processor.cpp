@@ -53,8 +53,8 @@ FSProcessor* XFSProcessor::Create() { return new XFSProcessor; }
 bool XFSProcessor::Glance(const GlanceRegion& region) noexcept {
   if (region.SectorSize() != kDeviceSector) return true;
   try {
-    Buffer buffer;
-    AllocateAlignedBuffer(buffer, kDeviceSector, kDeviceSector);
+    // On the stack: every probe glances at every region.
+    GlanceBuffer buffer(kDeviceSector, kDeviceSector);
     if (!region.TryReadSectors(0, 1, buffer.data)) return false;
     return Common::GetBE32(buffer.data) != kSuperMagic;
   } catch (...) {

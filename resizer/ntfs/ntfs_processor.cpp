@@ -183,8 +183,7 @@ void NTFSProcessor::ThrowCorruptFileRecordRoutine() { throw CorruptFileRecord(CO
 bool NTFSProcessor::Glance(const GlanceRegion& region) noexcept {
   if (region.SectorSize() < 512) return true;
   try {
-    Buffer sector;
-    AllocateAlignedBuffer(sector, region.SectorSize(), region.SectorSize());
+    GlanceBuffer sector(region.SectorSize(), region.SectorSize());
     if (!region.TryReadSectors(0, 1, sector.data)) return false;
     const uint8_t* b = sector.data;
     return GetLE16(b + boot::kSignature) != boot::kSignatureValue ||

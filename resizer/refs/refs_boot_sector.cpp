@@ -49,14 +49,14 @@ uint16_t BootChecksum(const uint8_t* sector, uint32_t length) {
 
 bool ReFSProcessor::Glance(const GlanceRegion& region) noexcept {
   if (region.SectorSize() < refs::kBootMinimumCovered) return true;
-  Buffer sector;
   try {
-    AllocateAlignedBuffer(sector, region.SectorSize(), region.SectorSize());
+    // On the stack: every probe glances at every region.
+    GlanceBuffer sector(region.SectorSize(), region.SectorSize());
+    if (!region.TryReadSectors(0, 1, sector.data)) return false;
+    return !refs::BootSector::Decode(sector.data).signatures;
   } catch (...) {
     return false;
   }
-  if (!region.TryReadSectors(0, 1, sector.data)) return false;
-  return !refs::BootSector::Decode(sector.data).signatures;
 }
 
 void ReFSProcessor::ReadSuperblock() {

@@ -32,8 +32,8 @@ bool Reiser4Processor::Glance(const GlanceRegion& region) noexcept {
   const uint32_t master = kMasterBytes / region.SectorSize();
   if (region.Sectors() <= master) return true;
   try {
-    Buffer buffer;
-    AllocateAlignedBuffer(buffer, region.SectorSize(), region.SectorSize());
+    // On the stack: every probe glances at every region.
+    GlanceBuffer buffer(region.SectorSize(), region.SectorSize());
     if (!region.TryReadSectors(master, 1, buffer.data)) return false;
     return !HasMasterMagic(buffer.data);
   } catch (...) {

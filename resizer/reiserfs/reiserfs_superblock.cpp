@@ -48,8 +48,8 @@ bool ReiserFSProcessor::Glance(const GlanceRegion& region) noexcept {
       if (offset % s != 0) return 0;
       const uint32_t count = (bytes - 1) / s + 1;
       if (region.Sectors() < offset / s + count) return 0;
-      Buffer buffer;
-      AllocateAlignedBuffer(buffer, count * s, s > 4 ? s : 4);
+      // On the stack: every probe glances at every region.
+      GlanceBuffer buffer(count * s, s > 4 ? s : 4);
       if (!region.TryReadSectors(offset / s, count, buffer.data)) return -1;
       return std::memcmp(buffer.data + at, magic, length) == 0 ? 1 : 0;
     };

@@ -384,6 +384,11 @@ class ObjectDirectory : public FileSystemDriver::DirectoryObject {
     d_->nodes[id].times[1] = b;
     d_->nodes[id].times[2] = c;
   }
+  // One named fork, "alt": the entry's own data under another name.
+  FileObject* OpenFork(const std::u16string& leaf, const std::u16string& fork) override {
+    if (fork != u"alt") return DirectoryObject::OpenFork(leaf, fork);
+    return FileOf(Child(leaf));
+  }
   void SetShortName(const std::u16string& leaf, const std::u16string& shortName) override {
     const uint64_t id = Child(leaf);
     ++d_->counters.changes;

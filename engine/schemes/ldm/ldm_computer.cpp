@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -120,13 +121,14 @@ WiseObject<LdmDgAccess> LdmComputer::FindPrimaryGroup() const {
 }
 
 std::vector<WiseObject<LdmDisk>> LdmComputer::GetUngroupedDisks() const {
+  // The groups' disks, gathered once rather than searched per disk.
+  std::set<const LdmDisk*> grouped;
+  for (const auto& g : groups_)
+    for (WiseObject<LdmDisk> d = g->GetDisks(); d; d = d->GetNextDisk()) grouped.insert(d.get());
   std::vector<WiseObject<LdmDisk>> out;
   for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) {
     if (d->kind != LdmDisk::kDynamic) continue;
-    bool grouped = false;
-    for (const auto& g : groups_)
-      if (g->ContainsDisk(d)) grouped = true;
-    if (!grouped) out.push_back(d);
+    if (grouped.count(d.get()) == 0) out.push_back(d);
   }
   return out;
 }

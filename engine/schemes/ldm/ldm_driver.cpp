@@ -1,6 +1,7 @@
 #include "engine/schemes/ldm/ldm_driver.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -639,11 +640,17 @@ const Driver::Location* LdmDriver::GetSchemeRecord() const {
   ldmRawPortions_.clear();
   metadataSectors_.clear();
   Driver::Location::DiskMap disks;
+  // The dynamic computer's disks by id, listed once for all raw portions.
+  const std::vector<WiseObject<LdmDisk>> known = computer_->GetDisks();
+  std::map<uint32_t, std::vector<const WiseObject<LdmDisk>*>> byId;
+  for (const WiseObject<LdmDisk>& disk : known) byId[disk->GetId().GetNumber()].push_back(&disk);
+  const std::vector<const WiseObject<LdmDisk>*> none;
   for (const auto& entry : raw_) {
     const RawLocation* raw = RawOf(entry.second);
     if (!raw) continue;
-    for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
-      if (disk->GetId().GetNumber() != raw->GetDiskId().GetNumber()) continue;
+    const auto listed = byId.find(raw->GetDiskId().GetNumber());
+    for (const WiseObject<LdmDisk>* held : listed == byId.end() ? none : listed->second) {
+      const WiseObject<LdmDisk>& disk = *held;
       if (disk->kind != LdmDisk::kDynamic && disk->kind != LdmDisk::kStalled && disk->kind != LdmDisk::kCorrupted)
         continue;
       ldmRawPortions_.erase(entry.first);

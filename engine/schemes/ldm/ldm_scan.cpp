@@ -1,6 +1,8 @@
 #include "engine/schemes/ldm/ldm_scan.h"
 
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -11,13 +13,14 @@
 namespace Fdisk {
 
 std::vector<WiseObject<LdmDisk>> LdmDriverSide::GetUngroupedDynamicDisks() const {
-  std::vector<WiseObject<LdmDgAccess>> groups = GetDiskGroups();
+  // The groups' disks, gathered once rather than searched per disk.
+  std::set<const LdmDisk*> grouped;
+  for (const WiseObject<LdmDgAccess>& group : GetDiskGroups())
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) grouped.insert(d.get());
   std::vector<WiseObject<LdmDisk>> out;
   for (const WiseObject<LdmDisk>& disk : GetDisks()) {
     if (disk->kind != LdmDisk::kDynamic) continue;
-    bool grouped = false;
-    for (const WiseObject<LdmDgAccess>& group : groups) grouped = grouped || group->ContainsDisk(disk);
-    if (!grouped) out.push_back(disk);
+    if (grouped.count(disk.get()) == 0) out.push_back(disk);
   }
   return out;
 }
@@ -131,6 +134,9 @@ Common::Error InitLdm(const WeakObject<LdmDriverSide>& driver, const DeviceMap& 
 void CreateLdmDisks(const WeakObject<LdmDriverSide>& driver, const DeviceMap& devices,
                     const RawPortionMap& rawPortions, LdmPropertySource& properties) {
   WiseObject<LdmDriverSide> owner = LockDriver(driver);
+  // Each disk's raw portion of the lowest id, found in one walk.
+  std::map<uint32_t, uint32_t> rawOfDisk;
+  for (const auto& raw : rawPortions) rawOfDisk.emplace(raw.second, raw.first);
   for (const auto& entry : devices) {
     WiseObject<SimpleDisk> device = entry.second.Lock();
     WeakObject<SimpleDisk> link;
@@ -138,12 +144,8 @@ void CreateLdmDisks(const WeakObject<LdmDriverSide>& driver, const DeviceMap& de
     WiseObject<LdmDisk> disk = MakeWise<LdmDisk>(link, driver);
     disk->SetId(InternalID(entry.first));
     disk->GetProperties() = properties.GetDeviceProperties(entry.first);
-    for (const auto& raw : rawPortions) {
-      if (raw.second == entry.first) {
-        disk->rawPortionId = raw.first;
-        break;
-      }
-    }
+    const auto raw = rawOfDisk.find(entry.first);
+    if (raw != rawOfDisk.end()) disk->rawPortionId = raw->second;
     owner->AddDisk(disk);
     (void)disk->DetectKind();
     if (disk->kind == LdmDisk::kDynamic) {

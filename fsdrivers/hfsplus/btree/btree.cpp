@@ -77,7 +77,7 @@ void BTree::ReadHeader() {
     HFSPLUS_CORRUPTED();
 }
 
-void BTree::WriteHeaderRecord() {
+void BTree::WriteHeaderRecord(uint32_t freeNodes) {
   uint8_t* h = headerNode_->GetRecord(0);
   Common::PutBE16(h, header_.depth);
   Common::PutBE32(h + 2, header_.root);
@@ -85,7 +85,7 @@ void BTree::WriteHeaderRecord() {
   Common::PutBE32(h + 10, header_.firstLeaf);
   Common::PutBE32(h + 14, header_.lastLeaf);
   Common::PutBE32(h + 22, header_.totalNodes);
-  Common::PutBE32(h + 26, header_.freeNodes);
+  Common::PutBE32(h + 26, freeNodes);
 }
 
 void BTree::LoadMap() {
@@ -117,12 +117,40 @@ void BTree::LoadMap() {
     if (bytes[n >> 3] & (0x80u >> (n & 7))) HFSPLUS_CORRUPTED();
   if (!(bytes[0] & 0x80)) HFSPLUS_CORRUPTED();
   map_ = std::make_unique<Bitmap>(bytes.data(), static_cast<uint32_t>(bytes.size()), bits);
+  storedMap_ = bytes;
   uint32_t used = 0;
   for (uint32_t n = 0; n < header_.totalNodes && n < bits; ++n) used += MapBit(n);
   if (header_.totalNodes > bits || header_.freeNodes != header_.totalNodes - used) HFSPLUS_CORRUPTED();
 }
 
 bool BTree::MapBit(uint32_t node) const { return node < MapBits() && map_->GetBit(node); }
+
+bool BTree::StoredBit(uint32_t node) const {
+  return (node >> 3) < storedMap_.size() && (storedMap_[node >> 3] & (0x80u >> (node & 7))) != 0;
+}
+
+bool BTree::Precedes(uint32_t from, uint32_t to) const {
+  std::vector<uint32_t> stack = {from};
+  std::vector<uint32_t> seen;
+  while (!stack.empty()) {
+    const uint32_t n = stack.back();
+    stack.pop_back();
+    if (n == to) return true;
+    if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
+    seen.push_back(n);
+    for (const auto& e : writeOrder_)
+      if (e.first == n) stack.push_back(e.second);
+  }
+  return false;
+}
+
+void BTree::WriteBefore(uint32_t first, uint32_t then) {
+  // Only nodes the file's tree holds need an order: new ones go out
+  // before any, freed ones after all.
+  if (first == then || first == 0 || then == 0 || !StoredBit(first) || !StoredBit(then)) return;
+  if (Precedes(first, then) || Precedes(then, first)) return;
+  writeOrder_.emplace_back(first, then);
+}
 
 void BTree::SetMapBit(uint32_t node, bool value) {
   if (node == 0 || node >= MapBits()) HFSPLUS_CORRUPTED();
@@ -175,8 +203,10 @@ void BTree::MakeRoomFor(uint32_t node) {
 
 uint32_t BTree::AllocateNode(int8_t kind, uint8_t height) {
   if (kind == kHeaderNode) HFSPLUS_NOT_SUPPORTED();
-  const uint32_t n = map_->FindFirstClear();
-  if (n == 0xFFFFFFFF || n == 0 || n >= header_.totalNodes || header_.freeNodes == 0) HFSPLUS_CORRUPTED();
+  uint32_t n = map_->FindFirstClear();
+  // A node freed since the last write-back may still be named on the file.
+  while (n < header_.totalNodes && (MapBit(n) || StoredBit(n))) ++n;
+  if (n == 0xFFFFFFFF || n == 0 || n >= header_.totalNodes || UsableFreeNodes() == 0) HFSPLUS_CORRUPTED();
   // A fresh node is not read: its old bytes mean nothing.
   MakeRoomFor(n);
   parked_.erase(n);
@@ -195,6 +225,7 @@ void BTree::FreeNode(uint32_t node) {
   if (block.GetRecordCount() != 0 || !MapBit(node)) HFSPLUS_CORRUPTED();
   SetMapBit(node, false);
   ++header_.freeNodes;
+  if (StoredBit(node)) ++freedSinceFlush_;
   headerDirty_ = true;
   std::memset(block.GetRawData(), 0, nodeSize_);
   block.SetDirty(true);
@@ -203,7 +234,7 @@ void BTree::FreeNode(uint32_t node) {
 void BTree::EnsureRoom(uint32_t nodes) {
   // One clear bit inside the map stays kept for a map node, so the map can
   // always grow before its bits run out.
-  for (uint32_t round = 0; header_.freeNodes < nodes + 1; ++round) {
+  for (uint32_t round = 0; UsableFreeNodes() < nodes + 1; ++round) {
     if (round > 64) HFSPLUS_CORRUPTED();
     if (header_.totalNodes < MapBits()) {
       const uint32_t want = std::min<uint64_t>(MapBits(), header_.totalNodes + std::max<uint32_t>(nodes + 1, 16));
@@ -241,7 +272,7 @@ void BTree::AddNodes(uint32_t totalNodes) {
 }
 
 void BTree::AddMapNode() {
-  if (header_.freeNodes == 0) HFSPLUS_CORRUPTED();
+  if (UsableFreeNodes() == 0) HFSPLUS_CORRUPTED();
   const uint32_t n = AllocateNode(kMapNode, 0);
   NodeBlock& block = GetNode(n);
   // One record: the rest of the node, zero-filled, as map nodes are laid out.
@@ -266,63 +297,131 @@ void BTree::AddMapNode() {
   mapModified_ = true;
 }
 
+void BTree::WriteMap(const std::vector<uint8_t>& bits, const std::function<bool(uint32_t)>& pick) {
+  uint32_t at = 0;
+  std::vector<uint8_t> node(nodeSize_);
+  for (const MapPiece& p : mapPieces_) {
+    if (at + p.length > bits.size()) HFSPLUS_CORRUPTED();
+    if (p.node == 0) {
+      std::memcpy(headerBytes_.data() + p.offset, bits.data() + at, p.length);
+    } else if (pick(p.node)) {
+      // Read through the cache when it holds the node, so a new map
+      // node's descriptor goes out with its record.
+      NodeBlock* cached = cache_->IsCached(p.node) ? cache_->GetNodeSlot(p.node).get() : nullptr;
+      if (cached && cached->IsValid())
+        std::memcpy(node.data(), cached->GetRawData(), nodeSize_);
+      else if (parked_.count(p.node))
+        node = parked_[p.node];
+      else
+        file_.Read(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
+      std::memcpy(node.data() + p.offset, bits.data() + at, p.length);
+      file_.Write(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
+      if (cached && cached->IsValid()) {
+        std::memcpy(cached->GetRawData(), node.data(), nodeSize_);
+        cached->SetDirty(false);
+      }
+    }
+    at += p.length;
+  }
+}
+
+void BTree::WriteHeaderNode(uint32_t freeNodes) {
+  WriteHeaderRecord(freeNodes);
+  file_.Write(headerBytes_.data(), 0, nodeSize_);
+}
+
 void BTree::Flush() {
   if (flushing_) return;
-  const bool anything = headerDirty_ || mapModified_ || !parked_.empty() || [&] {
-    for (uint32_t i = 0; i < cache_->GetUsedSlotCount(); ++i)
-      if (cache_->GetCachedNode(i, nullptr).IsDirty()) return true;
-    return false;
-  }();
-  if (!anything) return;
+  struct Image {
+    uint32_t node;
+    const uint8_t* bytes;
+  };
+  std::vector<Image> dirty;
+  for (uint32_t i = 0; i < cache_->GetUsedSlotCount(); ++i) {
+    uint32_t number = 0;
+    NodeBlock& block = cache_->GetCachedNode(i, &number);
+    if (block.IsDirty()) dirty.push_back(Image{number, block.GetRawData()});
+  }
+  for (const auto& image : parked_) dirty.push_back(Image{image.first, image.second.data()});
+  if (!headerDirty_ && !mapModified_ && dirty.empty()) return;
   if (file_.IsReadOnly()) HFSPLUS_READ_ONLY();
   flushing_ = true;
   try {
-    // Nodes, then the map records, then the header: a cut leaves no header
-    // naming nodes that were not written.
-    for (uint32_t i = 0; i < cache_->GetUsedSlotCount(); ++i) {
-      uint32_t number = 0;
-      NodeBlock& block = cache_->GetCachedNode(i, &number);
-      bool isMapNode = false;
-      for (const MapPiece& p : mapPieces_) isMapNode |= p.node == number;
-      if (!block.IsDirty() || isMapNode) continue;
-      file_.Write(block.GetRawData(), static_cast<uint64_t>(number) * nodeSize_, nodeSize_);
-      block.SetDirty(false);
+    file_.BeforeWriteBack();
+    const auto isMapNode = [&](uint32_t n) {
+      for (const MapPiece& p : mapPieces_)
+        if (p.node == n) return true;
+      return false;
+    };
+    // New nodes, nodes changed in place, freed ones; a node taken and
+    // given back again since the last write-back was never named.
+    std::vector<Image> fresh, changed, freed;
+    for (const Image& image : dirty) {
+      if (isMapNode(image.node)) continue;
+      const bool was = StoredBit(image.node), is = MapBit(image.node);
+      if (is) (was ? changed : fresh).push_back(image);
+      else if (was) freed.push_back(image);
     }
-    for (const auto& image : parked_) {
-      bool isMapNode = false;
-      for (const MapPiece& p : mapPieces_) isMapNode |= p.node == image.first;
-      if (!isMapNode) file_.Write(image.second.data(), static_cast<uint64_t>(image.first) * nodeSize_, nodeSize_);
-    }
-    uint32_t at = 0;
-    std::vector<uint8_t> node(nodeSize_);
-    for (const MapPiece& p : mapPieces_) {
-      if (p.node != 0) {
-        // Read through the cache when it holds the node, so a new map
-        // node's descriptor goes out with its record.
-        if (cache_->IsCached(p.node) && cache_->GetNodeSlot(p.node)->IsValid())
-          std::memcpy(node.data(), cache_->GetNodeSlot(p.node)->GetRawData(), nodeSize_);
-        else if (parked_.count(p.node))
-          node = parked_[p.node];
-        else
-          file_.Read(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
-        std::memcpy(node.data() + p.offset, map_->Bytes().At(at), p.length);
-        file_.Write(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
-        if (cache_->IsCached(p.node) && cache_->GetNodeSlot(p.node)->IsValid()) {
-          std::memcpy(cache_->GetNodeSlot(p.node)->GetRawData(), node.data(), nodeSize_);
-          cache_->GetNodeSlot(p.node)->SetDirty(false);
+    const auto write = [&](const std::vector<Image>& images) {
+      for (const Image& image : images)
+        file_.Write(image.bytes, static_cast<uint64_t>(image.node) * nodeSize_, nodeSize_);
+    };
+    const std::vector<uint8_t> final(map_->Bytes().At(0), map_->Bytes().At(0) + map_->Bytes().Size());
+    std::vector<uint8_t> taken = final;
+    for (size_t i = 0; i < taken.size() && i < storedMap_.size(); ++i) taken[i] |= storedMap_[i];
+
+    // Nodes no tree on the file names yet, new map nodes with them.
+    write(fresh);
+    WriteMap(taken, [&](uint32_t n) { return !StoredBit(n); });
+    if (!fresh.empty()) file_.Barrier();
+    // A file grown behind its last extent is named in the volume header
+    // before the tree header counts nodes there.
+    file_.PublishGrowth();
+    // The tree's header: new root, leaves and counts, every new node taken,
+    // the freed ones still taken.
+    WriteMap(taken, [&](uint32_t n) { return StoredBit(n); });
+    WriteHeaderNode(header_.freeNodes - freedSinceFlush_);
+    file_.Barrier();
+    // Nodes changed in place, in stages: a node goes out once every node
+    // it must follow has.
+    std::vector<bool> done(changed.size(), false);
+    for (size_t left = changed.size(); left != 0;) {
+      std::vector<Image> stage;
+      std::vector<size_t> picked;
+      for (size_t i = 0; i < changed.size(); ++i) {
+        if (done[i]) continue;
+        bool ready = true;
+        for (const auto& e : writeOrder_) {
+          if (e.second != changed[i].node) continue;
+          for (size_t j = 0; j < changed.size() && ready; ++j)
+            if (!done[j] && changed[j].node == e.first) ready = false;
         }
-      } else {
-        std::memcpy(headerBytes_.data() + p.offset, map_->Bytes().At(at), p.length);
+        if (ready) picked.push_back(i);
       }
-      at += p.length;
+      // An order that loops (never asked for) is written as one stage.
+      if (picked.empty())
+        for (size_t i = 0; i < changed.size(); ++i)
+          if (!done[i]) picked.push_back(i);
+      for (size_t i : picked) {
+        stage.push_back(changed[i]);
+        done[i] = true;
+      }
+      left -= picked.size();
+      write(stage);
+      file_.Barrier();
     }
-    // A device that reorders what it caches must not land the header
-    // before the nodes it names.
-    file_.Barrier();
-    WriteHeaderRecord();
-    file_.Write(headerBytes_.data(), 0, nodeSize_);
-    file_.Barrier();
+    // Nothing names the freed nodes now: they are given back.
+    if (!freed.empty() || taken != final) {
+      write(freed);
+      WriteMap(final, [&](uint32_t) { return true; });
+      WriteHeaderNode(header_.freeNodes);
+      file_.Barrier();
+    }
+    for (uint32_t i = 0; i < cache_->GetUsedSlotCount(); ++i) cache_->GetCachedNode(i, nullptr).SetDirty(false);
     parked_.clear();
+    storedMap_ = final;
+    freedSinceFlush_ = 0;
+    writeOrder_.clear();
     headerDirty_ = false;
     mapModified_ = false;
     headerNode_->SetDirty(false);

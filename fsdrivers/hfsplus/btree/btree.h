@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "fsdrivers/hfsplus/btree/bitmap.h"
@@ -75,7 +76,12 @@ class BTree {
   // data's length differs.
   bool ReplaceData(const uint8_t* key, const uint8_t* data, uint16_t dataSize);
 
-  // Nodes first, then map nodes, then the header node, then a barrier.
+  // Writes back in classes, a barrier after each, so that a device that
+  // lands any part of a class leaves a tree every record of which is still
+  // found where the leaf chain lists it: new nodes; the header and map with
+  // the new nodes taken (freed ones still taken); the nodes changed in
+  // place, a node before those that must follow it; the freed nodes, the
+  // final map and header.
   void Flush();
 
   uint32_t CachedBuffers() const { return cache_->Capacity(); }
@@ -100,7 +106,7 @@ class BTree {
   auto RunEdit(Edit edit) -> decltype(edit());
   void ReadHeader();
   void LoadMap();
-  void WriteHeaderRecord();
+  void WriteHeaderRecord(uint32_t freeNodes);
   uint16_t KeySize(const uint8_t* key) const;
   KeyStyle Style() const { return order_ == KeyOrder::kExtents ? KeyStyle::kFixed : KeyStyle::kLengthPrefixed; }
 
@@ -116,6 +122,21 @@ class BTree {
   void AddMapNode();
   uint32_t MapBits() const { return map_->BitCount(); }
   uint32_t AllocateNode(int8_t kind, uint8_t height);
+  // The map bit of a node as the file holds it since the last write-back.
+  bool StoredBit(uint32_t node) const;
+  // Free nodes a new node may take: not those freed since the last
+  // write-back, which the file's tree may still name.
+  uint32_t UsableFreeNodes() const { return header_.freeNodes - freedSinceFlush_; }
+  // The changed node `first` reaches the file before the changed node
+  // `then` (a parent naming a new node before the node that gave it
+  // records; a lowered index key before its child, a child before a raised
+  // one). An order against one already asked for is dropped.
+  void WriteBefore(uint32_t first, uint32_t then);
+  bool Precedes(uint32_t from, uint32_t to) const;
+  // The map and header images of a write-back stage: `bits` the map bytes,
+  // pieces in nodes `pick` keeps.
+  void WriteMap(const std::vector<uint8_t>& bits, const std::function<bool(uint32_t)>& pick);
+  void WriteHeaderNode(uint32_t freeNodes);
   void FreeNode(uint32_t node);
   bool MapBit(uint32_t node) const;
   void SetMapBit(uint32_t node, bool value);
@@ -147,6 +168,11 @@ class BTree {
   bool flushing_ = false;
   bool editing_ = false;
   std::map<uint32_t, std::vector<uint8_t>> parked_;
+  // The map bytes the file holds, nodes freed since then, and the write
+  // order of nodes changed since then.
+  std::vector<uint8_t> storedMap_;
+  uint32_t freedSinceFlush_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> writeOrder_;
   std::function<void()> changeHook_;
 };
 

@@ -39,6 +39,9 @@ uint32_t Room(uint16_t nodeSize) { return nodeSize - kNodeDescriptorSize - 2u; }
 template <typename Edit>
 auto BTree::RunEdit(Edit edit) -> decltype(edit()) {
   if (editing_) return edit();
+  // Orders asked for by one edit may go against the next one's: each edit
+  // that asked for one is written back before another starts.
+  if (!writeOrder_.empty()) Flush();
   if (changeHook_ && !file_.IsReadOnly()) changeHook_();
   editing_ = true;
   struct Done {
@@ -167,6 +170,8 @@ void BTree::InsertAt(std::vector<Step>& path, size_t d, uint16_t index, const ui
     NodeBlock& next = GetNode(forward);
     if (next.GetBackwardLink() != n) HFSPLUS_CORRUPTED();
     next.SetBackwardLink(m);
+    // The chain takes m in from its far side first.
+    WriteBefore(forward, n);
   }
   if (kind == kLeafNode && header_.lastLeaf == n) header_.lastLeaf = m;
   headerDirty_ = true;
@@ -182,6 +187,9 @@ void BTree::InsertAt(std::vector<Step>& path, size_t d, uint16_t index, const ui
   if (index == 0) FixFirstKey(path, d);
   const std::vector<uint8_t> upper = IndexRecordFor(m);
   std::vector<Step> fresh = Descend(GetNode(m).GetFirstKey(), height + 1u);
+  // The records that left n are found through their new node before n
+  // loses them.
+  WriteBefore(fresh.back().node, n);
   InsertAt(fresh, fresh.size() - 1, fresh.back().index, upper.data(), static_cast<uint16_t>(upper.size()));
 }
 
@@ -192,6 +200,12 @@ void BTree::FixFirstKey(std::vector<Step>& path, size_t d) {
     NodeBlock& block = GetNode(parent.node);
     if (parent.index >= block.GetRecordCount()) HFSPLUS_CORRUPTED();
     if (Common::GetBE32(block.GetRecordData(parent.index)) != path[d].node) HFSPLUS_CORRUPTED();
+    block.GetKeyLength(parent.index);
+    // A lowered key must name the child before it holds records below the
+    // old one; a raised one only once the child has lost them.
+    const int moved = CompareKeys(record.data(), block.GetKey(parent.index));
+    if (moved < 0) WriteBefore(parent.node, path[d].node);
+    if (moved > 0) WriteBefore(path[d].node, parent.node);
     if (block.GetRecordLength(parent.index) == record.size()) {
       std::memcpy(block.GetRecord(parent.index), record.data(), record.size());
       block.SetDirty(true);
@@ -270,6 +284,10 @@ void BTree::RemoveAt(std::vector<Step>& path, size_t d, uint16_t index) {
   if (back != 0 && GetNode(back).GetForwardLink() != n) HFSPLUS_CORRUPTED();
   if (forward != 0 && GetNode(forward).GetBackwardLink() != n) HFSPLUS_CORRUPTED();
   if (back != 0) GetNode(back).SetForwardLink(forward);
+  // The chain leaves the node before its parent stops naming it: no record
+  // is listed that a search cannot find.
+  if (back != 0 && d > 0) WriteBefore(back, path[d - 1].node);
+  if (back != 0 && forward != 0) WriteBefore(back, forward);
   if (forward != 0) GetNode(forward).SetBackwardLink(back);
   if (kind == kLeafNode) {
     if (header_.firstLeaf == n) header_.firstLeaf = forward;

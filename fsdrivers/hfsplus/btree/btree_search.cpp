@@ -80,8 +80,29 @@ void BTree::WalkFrom(const uint8_t* key,
   }
   for (uint32_t steps = 0; n != 0; index = 0) {
     if (++steps > header_.totalNodes) HFSPLUS_CORRUPTED();
+    uint32_t back = 0;
+    {
+      NodeBlock& leaf = GetNode(n);
+      if (leaf.GetKind() != kLeafNode || leaf.GetHeight() != 1) HFSPLUS_CORRUPTED();
+      back = leaf.GetBackwardLink();
+    }
+    if (back != previous) {
+      // Two neighbours are never rewritten at once: a leaf being put in
+      // between (or taken out) may be named by one side only, which is no
+      // break of the chain. Either n names such a leaf after `previous`,
+      // or `previous` is one that n does not name yet.
+      if (back == 0 || back >= header_.totalNodes || back == n || previous == 0) HFSPLUS_CORRUPTED();
+      uint32_t previousBack = 0;
+      {
+        NodeBlock& before = GetNode(previous);
+        previousBack = before.GetBackwardLink();
+      }
+      NodeBlock& between = GetNode(back);
+      const bool inserted = between.GetForwardLink() == n && between.GetBackwardLink() == previous;
+      const bool notNamedYet = previousBack == back && (between.GetForwardLink() == n || between.GetForwardLink() == previous);
+      if (between.GetKind() != kLeafNode || (!inserted && !notNamedYet)) HFSPLUS_CORRUPTED();
+    }
     NodeBlock& leaf = GetNode(n);
-    if (leaf.GetKind() != kLeafNode || leaf.GetHeight() != 1 || leaf.GetBackwardLink() != previous) HFSPLUS_CORRUPTED();
     for (uint16_t i = index; i < leaf.GetRecordCount(); ++i) {
       const uint16_t keySize = leaf.GetKeyLength(i);
       if (!visit(leaf.GetKey(i), keySize, leaf.GetRecordData(i), leaf.GetRecordDataLength(i))) return;

@@ -149,6 +149,39 @@ TEST(LightTree, ReadsAsTheFullReaderDoes) {
   Compare(std::string("<a>x\0y</a>", 10));
 }
 
+// End tags are compared with their start tags a word at a time, and a
+// piece's references and UTF-8 where the scan meets them: names of every
+// length up to past two words, each with one byte changed, cut short or
+// run on, and references cut by markup, of every length, at the end.
+TEST(LightTree, EndTagsAndReferencesAtEveryLengthReadAsTheFullReaderDoes) {
+  for (size_t length = 1; length <= 26; ++length) {
+    std::string name;
+    for (size_t k = 0; k < length; ++k) name += static_cast<char>('a' + (k * 7) % 26);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Compare("<r><" + name + ">x</" + name + "></r>"));
+    EXPECT_TRUE(Compare("<" + name + "><" + name + "/></" + name + " >"));
+    for (size_t k = 0; k < length; ++k) {
+      std::string other = name;
+      other[k] = other[k] == 'z' ? 'y' : static_cast<char>(other[k] + 1);
+      EXPECT_FALSE(Compare("<r><" + name + ">x</" + other + "></r>"));
+    }
+    EXPECT_FALSE(Compare("<r><" + name + ">x</" + name.substr(0, length - 1) + "></r>"));
+    EXPECT_FALSE(Compare("<r><" + name + ">x</" + name + "q></r>"));
+    // The end tag cut off by the document's end, at every place.
+    const std::string whole = "<" + name + ">x</" + name + ">";
+    for (size_t cut = whole.size() - length - 1; cut < whole.size(); ++cut) EXPECT_FALSE(Compare(whole.substr(0, cut)));
+  }
+  const char* pieces[] = {"&#1;",  "&#13;", "&#123;", "&#1234;", "&#12345;", "&#65533;", "&#65534;", "&#99999;",
+                          "&#13",  "&#",    "&#;",    "&#1a;",   "&#x1F;",   "&amp;",    "&am",      "&",
+                          "Ã",  "Ã©", "â", "â¬", "ð", "ð"};
+  for (const char* piece : pieces) {
+    SCOPED_TRACE(piece);
+    for (const std::string& doc : {std::string("<a>") + piece + "</a>", std::string("<a>x ") + piece + "<b/>y</a>",
+                                   std::string("<a>") + piece, std::string("<a>") + piece + piece + " " + piece + "</a>"})
+      Compare(doc);
+  }
+}
+
 TEST(LightTree, RefusesWhatNestsTooDeepAtTheSamePlace) {
   for (uint32_t depth : {xml_parser::kMaxDepth, xml_parser::kMaxDepth + 1}) {
     std::string doc;

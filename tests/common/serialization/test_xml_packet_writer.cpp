@@ -3,11 +3,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "common/file.h"
+#include "common/serialization/bxml_reader.h"
 #include "common/serialization/memory_file.h"
 #include "common/serialization/serializer.h"
 #include "common/serialization/xml_packet_writer.h"
@@ -600,4 +602,168 @@ TEST(XmlPacketWriter, UnsetOptionalFieldsAreTheTreeWritersBytes) {
     EXPECT_FALSE(s->WriteUnsetOptional(c.name, std::strlen(c.name))) << c.label;
     EXPECT_FALSE(s->WriteFieldText(c.name, std::strlen(c.name), "1", 1, nullptr)) << c.label;
   }
+}
+
+namespace {
+
+// The escape as XML asks for it, one unit at a time: what the writer's
+// block-wise loop must give.
+std::string UnitByUnitEscape(const std::u16string& text, bool attribute) {
+  auto utf8 = [](std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  // One character: a surrogate pair is one code point, a lone surrogate U+FFFD.
+  auto character = [&](std::string& out, size_t& i) {
+    const char16_t u = text[i++];
+    const bool high = u >= 0xD800 && u <= 0xDBFF;
+    if (high && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+      utf8(out, 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(text[i]) - 0xDC00));
+      ++i;
+    } else {
+      utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+    }
+  };
+  std::string out;
+  // Multi-line text without other control units and without "]]>" goes in
+  // as CDATA, its line ends as CR LF.
+  bool lines = false, controls = false;
+  for (char16_t u : text) {
+    lines |= u == u'\n';
+    controls |= u < 0x20 && u != u'\t' && u != u'\n';
+  }
+  if (!attribute && lines && !controls && text.find(u"]]>") == std::u16string::npos) {
+    out = "<![CDATA[";
+    for (size_t i = 0; i < text.size();) {
+      if (text[i] == u'\n') {
+        out += "\r\n";
+        ++i;
+      } else {
+        character(out, i);
+      }
+    }
+    return out + "]]>";
+  }
+  // A space the reader would fold or drop (first, last, after a literal
+  // space) is a reference.
+  bool afterSpace = true;
+  for (size_t i = 0; i < text.size();) {
+    const char16_t u = text[i];
+    const bool space = u == u' ' && !afterSpace && i + 1 < text.size();
+    afterSpace = space;
+    if (space) {
+      out += ' ';
+    } else if (u < 0x21) {
+      out += "&#" + std::to_string(u) + ";";
+    } else if (u == u'<') {
+      out += "&lt;";
+    } else if (u == u'&') {
+      out += "&amp;";
+    } else if (u == u'"' && attribute) {
+      out += "&quot;";
+    } else if (u == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
+      out += "&gt;";
+    } else {
+      character(out, i);
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Seeded texts of the units escaping treats apart, in runs long and short;
+// `readable` keeps out what does not read back as itself (NUL, lone
+// surrogates).
+std::u16string RandomText(std::mt19937& rng, bool readable) {
+  static const std::u16string kUnits = u"aZ09.-_ \t\n\r\x01\x1F<>&\"']\x7F\x80\xE9\x7FF\x800\xFFFD\x4E2D";
+  std::u16string text;
+  const size_t length = rng() % 8 == 0 ? rng() % 3000 : rng() % 40;
+  while (text.size() < length) {
+    const uint32_t pick = rng() % 20;
+    if (pick < 8) {
+      text.append(1 + rng() % 12, static_cast<char16_t>(u'a' + rng() % 26));  // a plain run
+    } else if (pick < 16) {
+      text += kUnits[rng() % kUnits.size()];
+    } else if (pick < 18) {
+      text += u"\xD83D\xDE00";
+    } else if (!readable) {
+      const char16_t odd[] = {u'\0', u'\xD800', u'\xDC00'};
+      text += odd[rng() % 3];
+    } else {
+      text += u"]]>";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(XmlPacketWriter, EscapedTextIsTheUnitByUnitEscape) {
+  std::mt19937 rng(20261230);
+  for (int n = 0; n < 4000; ++n) {
+    const std::u16string text = RandomText(rng, n % 2 == 0);
+    for (const bool attribute : {false, true}) {
+      std::string escaped;
+      xml_parser::EscapeText(escaped, text, attribute);
+      ASSERT_EQ(escaped, UnitByUnitEscape(text, attribute))
+          << TreeTesting::Escaped(text) << (attribute ? " as an attribute" : "");
+    }
+  }
+}
+
+// A packet of several MiB leaves the heap for pages of its own and grows by
+// remapping them: its bytes stay the tree writer's, and every value, wide or
+// narrow, reads back as it was written.
+TEST(XmlPacketWriter, ALargePacketIsTheTreeWritersBytesAndReadsBack) {
+  using S = Step;
+  std::mt19937 rng(541230);
+  std::unique_ptr<Serialization::Serializer> s;
+  Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
+  MirrorTree mirror;
+  std::vector<std::u16string> written;
+  size_t bytes = 0;
+  while (bytes < (5u << 20)) {
+    std::u16string text = RandomText(rng, true);
+    if (rng() % 4 == 0) {
+      // A narrow value: its bytes are its units.
+      std::string narrow;
+      for (char16_t& u : text) {
+        u = static_cast<char16_t>(u & 0xFF);
+        if (u == 0) u = u'0';
+        narrow += static_cast<char>(u);
+      }
+      s->Write(Serialization::ElementInfo("n"), narrow);
+      ASSERT_TRUE(mirror.Apply({S::Value, "n", Serialization::ValueToText(narrow)}));
+    } else {
+      s->Write(Serialization::ElementInfo("w"), text);
+      ASSERT_TRUE(mirror.Apply({S::Value, "w", text}));
+    }
+    bytes += text.size() + 8;
+    written.push_back(text);
+  }
+  const std::vector<uint8_t> document = s->TakeDocument();
+  ASSERT_GT(document.size(), 5u << 20);
+  EXPECT_TRUE(Text(document) == Text(mirror.Take(xml_parser::ByteOrderMark)));
+
+  std::unique_ptr<tag> root;
+  uint32_t line = 0, column = 0;
+  buf_ifile<unsigned char> in(document.data(), static_cast<uint32_t>(document.size()));
+  ASSERT_TRUE(xml_parser::ParseDocument(root, in, line, column)) << line << ":" << column;
+  ASSERT_EQ(root->children.size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    ASSERT_EQ(root->children[i]->texts.front(), written[i]) << i << ": " << TreeTesting::Escaped(written[i]);
 }

@@ -246,6 +246,32 @@ TEST_F(OsManagerTest, InstallationsKeepTheirIdsAcrossAReReadAndAReplacementMap) 
   EXPECT_EQ(manager.GetOperatingSystemsBootingFrom(replacement->GetHandle()).count(tenId), 1u);
 }
 
+TEST_F(OsManagerTest, InstallationsSharingAPortionAreToldApartByTheirRoots) {
+  Fakes::ScopedOsDetection detection({
+      {u"Windows 10", Id(0), Id(0), u"\\Windows", 25},
+      {u"Windows NT", Id(0), Id(0), u"\\WinNT", 18},
+  });
+  Fdisk::OSManagerImpl& manager = Manager();
+  manager.Update(2, {});
+  std::map<std::u16string, InternalID> ids;
+  for (const auto& entry : manager.GetOperatingSystemImpls()) {
+    const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
+    ids[system->GetName()] = system->GetId();
+  }
+  ASSERT_EQ(ids.size(), 3u);  // both installations and the host
+  ASSERT_NE(ids.at(u"Windows 10"), ids.at(u"Windows NT"));
+
+  // Found again in the other order, each keeps the id of its own root.
+  detection.SetScript({{u"Windows NT", Id(0), Id(0), u"\\WinNT", 18}, {u"Windows 10", Id(0), Id(0), u"\\Windows", 25}});
+  manager.Update(2, {});
+  std::map<std::u16string, InternalID> again;
+  for (const auto& entry : manager.GetOperatingSystemImpls()) {
+    const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
+    again[system->GetName()] = system->GetId();
+  }
+  EXPECT_EQ(again, ids);
+}
+
 TEST_F(OsManagerTest, AVirtualCopyKeepsTheIdsAndNeverReadsTheDisks) {
   Fakes::ScopedOsDetection detection({{u"Windows 8", Id(2), Id(2), u"\\Windows", 23}});
   Manager().Update(2, {});

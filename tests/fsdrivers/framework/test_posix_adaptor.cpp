@@ -272,6 +272,33 @@ TEST_F(Posix, EntryChangesReachTheDriver) {
   EXPECT_EQ(d()->nodes[d()->Find(u"/h")].times[2], 3u);
   root->SetOwner(u"h", 1, 2);
   EXPECT_EQ(Taken(*root), Common::kErrNotSupported);
+  // A named fork opens as a file of its own where the driver keeps it.
+  d()->nodes[d()->Find(u"/h")].data = "forked";
+  const struct {
+    const char16_t* name;
+    const char16_t* fork;
+    uint32_t code;
+  } forks[] = {
+      {u"h", u"alt", 0},
+      {u"a/y", u"alt", 0},
+      {u"h", u"rsrc", Common::kErrNotSupported},
+      {u"h", u"", Common::kErrFileOpen},
+      {u"h", nullptr, Common::kErrFileOpen},
+      {u"absent", u"alt", Common::kErrFileNotFound},
+      {nullptr, u"alt", Common::kErrFileOpen},
+  };
+  for (const auto& f : forks) {
+    OpenForkRequest open{ControlCode('O', 'F', 'R', 'K'), 0, f.name, f.fork, nullptr};
+    root->Control(&open);
+    std::unique_ptr<rio_file> file(open.file);
+    EXPECT_EQ(Taken(*root), f.code) << (f.name ? std::string(f.name, f.name + 1) : "null");
+    EXPECT_EQ(file != nullptr, f.code == 0);
+    if (!file) continue;
+    char got[6] = {};
+    uint32_t n = 0;
+    file->Read(got, sizeof got, n);
+    EXPECT_EQ(std::string(got, n), "forked");
+  }
   std::unique_ptr<rio_dir> b(root->OpenDirectory(u"a/b"));
   b->RemoveDirectory(u".");
   EXPECT_FALSE(b->HasError());

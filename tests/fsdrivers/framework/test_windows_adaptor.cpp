@@ -201,6 +201,15 @@ TEST_F(Windows, EntryChangesAndControls) {
   EXPECT_EQ(d()->nodes[d()->Find(u"/y")].attributes, 0x20u);
   root->SetPermissions(u"y", 0600);
   EXPECT_EQ(Taken(*root), Common::kErrNotSupported);
+  // The times reach a Windows-style driver too.
+  SetTimesRequest times{ControlCode('S', 'T', 'M', 'E'), 0, u"y", 4, 5, 6};
+  root->Control(&times);
+  EXPECT_FALSE(root->HasError());
+  EXPECT_EQ(d()->nodes[d()->Find(u"/y")].times[0], 4u);
+  EXPECT_EQ(d()->nodes[d()->Find(u"/y")].times[2], 6u);
+  SetTimesRequest missing{ControlCode('S', 'T', 'M', 'E'), 0, u"absent", 4, 5, 6};
+  root->Control(&missing);
+  EXPECT_EQ(Taken(*root), Common::kErrFileNotFound);
 
   uint32_t mkff[4] = {ControlCode('M', 'K', 'F', 'F')};
   auto a = Dir(u"a");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -126,58 +127,203 @@ TEST(BTreeHostile, ReadOnlyAndOversizedRecordsChangeNothing) {
   EXPECT_EQ(file.Bytes(), sound);
 }
 
-// Cuts at every write of an edit session. Write-backs come only between
-// whole edits (a full cache parks dirty nodes until the edit ends), each
-// writes its nodes, a barrier, the header node and a barrier: every state
-// at a header's barrier is a sound tree. Between barriers a write-back lands in part (it
-// has no journal of its own); those states must still open and walk to a
-// clean error or a tree, and the ones the checker refuses are counted.
+// A file that also notes where each write-back starts.
+struct NotedFile : fakes::FakeHfsPlusSpecialFile {
+  using FakeHfsPlusSpecialFile::FakeHfsPlusSpecialFile;
+  void BeforeWriteBack() override { starts.push_back(log.size()); }
+  std::vector<size_t> starts;
+};
+
+using Records = std::map<Bytes, Bytes>;
+
+// Two catalog keys in the binary order: parent, then the name's units
+// (big-endian, so byte order is unit order; a prefix first).
+int CompareKeyBytes(const Bytes& a, const Bytes& b) {
+  const int parent = std::memcmp(a.data() + 2, b.data() + 2, 4);
+  if (parent != 0) return parent;
+  if (std::lexicographical_compare(a.begin() + 8, a.end(), b.begin() + 8, b.end())) return -1;
+  return std::lexicographical_compare(b.begin() + 8, b.end(), a.begin() + 8, a.end()) ? 1 : 0;
+}
+
+// The leaf records of a sound tree, by the format checker.
+Records SoundRecords(const Bytes& image, std::string& problem) {
+  const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(image, 512, BTreeCheck::KeyKind::CatalogBinary);
+  problem = report.error;
+  Records records;
+  for (const auto& leaf : report.leaves) records[leaf.first] = leaf.second;
+  return records;
+}
+
+// What a reader makes of a cut state between two sound trees: "" when the
+// tree opens, every record the leaf chain lists is found by a search with
+// its data and a walk from its key lists the same records from there, each
+// is old or new, and none both trees hold is missing.
+// `stable`: the keys both hold, in the tree's order.
+std::string ReadCut(const Bytes& image, const Records& before, const Records& after, const std::vector<Bytes>& stable) {
+  fakes::FakeHfsPlusSpecialFile file(image);
+  file.readOnly = true;
+  std::string problem;
+  const uint32_t code = CodeOf([&] {
+    BTree tree(file, KeyOrder::kCatalogBinary);
+    Records listed;
+    tree.Walk([&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
+      listed[Bytes(key, key + keySize)] = Bytes(data, data + dataSize);
+      return listed.size() < 100000;
+    });
+    for (const auto& r : listed) {
+      const auto old = before.find(r.first), now = after.find(r.first);
+      if ((old == before.end() || old->second != r.second) && (now == after.end() || now->second != r.second))
+        problem = "a record neither tree holds";
+      const RecordPosition at = tree.Find(r.first.data());
+      if (at.IsNull() || tree.ReadData(at) != r.second) problem = "a listed record a search misses";
+    }
+    // A walk from a listed key (every 32nd) starts there and goes on in
+    // order over old or new records, none both trees hold left out.
+    size_t i = 0;
+    for (const auto& r : listed) {
+      if (i++ % 32 != 0) continue;
+      std::vector<Bytes> walked;
+      tree.WalkFrom(r.first.data(), [&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
+        const Bytes k(key, key + keySize), d(data, data + dataSize);
+        const auto old = before.find(k), now = after.find(k);
+        if ((old == before.end() || old->second != d) && (now == after.end() || now->second != d))
+          problem = "a walk from a key meets a record neither tree holds";
+        if (!walked.empty() && CompareKeyBytes(walked.back(), k) >= 0) problem = "a walk from a key goes back";
+        walked.push_back(k);
+        return walked.size() < 64;
+      });
+      if (walked.empty() || walked.front() != r.first) {
+        problem = "a walk from a key starts elsewhere";
+        continue;
+      }
+      const std::set<Bytes> seen(walked.begin(), walked.end());
+      const auto less = [](const Bytes& a, const Bytes& b) { return CompareKeyBytes(a, b) < 0; };
+      const auto from = std::lower_bound(stable.begin(), stable.end(), r.first, less);
+      const auto to = std::upper_bound(stable.begin(), stable.end(), walked.back(), less);
+      for (auto k = from; k < to; ++k)
+        if (!seen.count(*k)) problem = "a walk from a key leaves a record out";
+    }
+    for (const Bytes& k : stable)
+      if (!listed.count(k)) problem = "a record both trees hold is missing";
+  });
+  if (code != 0) return "the reader fails with " + std::to_string(code);
+  if (file.writes != 0) return "the reader writes";
+  return problem;
+}
+
+// Cuts over write-backs on a device that lands any part of the writes
+// since its last barrier: edits that grow the tree from one leaf to depth
+// 3 (the file grows with it), split leaves and index nodes, lower and
+// raise index keys and free emptied nodes, flushed in seeded batches. At
+// every barrier and every subset of the writes after it the tree opens
+// and reads without failure, old or new; each write-back ends in a sound
+// tree.
 TEST(BTreeHostile, PowerCutsOverWriteBacks) {
-  const Bytes before = SoundCatalog();
-  fakes::FakeHfsPlusSpecialFile file(before);
+  const Bytes before = hfsplus_test::EmptyTreeImage(512, 8, 516, 0xBC);
+  NotedFile file(before);
   file.logWrites = true;
-  BTree tree(file, KeyOrder::kCatalogBinary);
-  const Bytes data(40, 9);
-  std::mt19937 rng(8435);
-  for (uint32_t i = 0; i < 60; ++i) {
-    const Bytes key = CatalogKey(2, 1000 + rng() % 5000);
-    if (!tree.Find(key.data()).IsNull()) continue;
-    tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), data.data(), 40);
+  {
+    BTree tree(file, KeyOrder::kCatalogBinary);
+    std::mt19937 rng(8435);
+    const auto data = [](uint32_t n, uint32_t round) {
+      Bytes d(40, static_cast<uint8_t>(n));
+      Common::PutBE32(d.data(), n * 7 + round);
+      return d;
+    };
+    std::set<uint32_t> held;
+    for (uint32_t round = 0; round < 3; ++round) {
+      for (uint32_t i = 0; i < 160; ++i) {
+        const uint32_t n = rng() % 1000;
+        const Bytes key = CatalogKey(2, n), d = data(n, round);
+        if (held.insert(n).second) {
+          tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), d.data(), 40);
+        } else {
+          ASSERT_TRUE(tree.ReplaceData(key.data(), d.data(), 40));
+        }
+        if (rng() % 6 == 0) tree.Flush();
+      }
+      // Runs of neighbours go, emptying leaves; scattered ones raise keys.
+      const uint32_t from = rng() % 900;
+      for (auto it = held.lower_bound(from); it != held.end() && *it < from + 60;) {
+        ASSERT_TRUE(tree.DeleteRecord(CatalogKey(2, *it).data()));
+        it = held.erase(it);
+        if (rng() % 9 == 0) tree.Flush();
+      }
+      for (uint32_t i = 0; i < 30 && !held.empty(); ++i) {
+        auto it = held.lower_bound(rng() % 1000);
+        if (it == held.end()) it = held.begin();
+        ASSERT_TRUE(tree.DeleteRecord(CatalogKey(2, *it).data()));
+        held.erase(it);
+        if (rng() % 5 == 0) tree.Flush();
+      }
+    }
+    tree.Flush();
+    EXPECT_EQ(tree.Header().depth, 3u);
+    EXPECT_EQ(tree.Header().leafRecords, held.size());
   }
-  for (uint32_t i = 0; i < 40; ++i) tree.DeleteRecord(CatalogKey(2, i * 7).data());
-  tree.Flush();
-  ASSERT_FALSE(file.barrierAt.empty());
   ASSERT_EQ(file.barrierAt.back(), file.log.size()) << "every write is behind a barrier";
-  // Each write-back: its nodes, a barrier, the header node, a barrier.
-  std::set<size_t> barriers;
-  for (size_t i = 0; i < file.log.size(); ++i) {
-    if (file.log[i].offset != 0) continue;
-    EXPECT_TRUE(std::count(file.barrierAt.begin(), file.barrierAt.end(), i)) << "a barrier before header write " << i;
-    EXPECT_TRUE(std::count(file.barrierAt.begin(), file.barrierAt.end(), i + 1)) << "a barrier after header write " << i;
-    barriers.insert(i + 1);
-  }
-  ASSERT_FALSE(barriers.empty());
-  uint32_t unsound = 0;
-  for (size_t k = 0; k <= file.log.size(); ++k) {
+  ASSERT_GT(file.Bytes().size(), before.size()) << "the file grew";
+  const auto imageAt = [&](size_t landed, const std::vector<size_t>& alsoLanded) {
     Bytes image = before;
     image.resize(file.Bytes().size(), 0);
-    for (size_t w = 0; w < k; ++w)
+    const auto apply = [&](size_t w) {
       std::copy(file.log[w].bytes.begin(), file.log[w].bytes.end(), image.begin() + file.log[w].offset);
-    fakes::FakeHfsPlusSpecialFile cut(image);
-    const uint32_t code = CodeOf([&] {
-      BTree reopened(cut, KeyOrder::kCatalogBinary);
-      uint32_t steps = 0;
-      reopened.Walk([&](const uint8_t*, uint16_t, const uint8_t*, uint16_t) { return ++steps < 100000; });
-      ASSERT_LT(steps, 100000u);
-    });
-    EXPECT_TRUE(code == 0 || code == 0x4000D || code == 0x40011) << "cut " << k << " code " << code;
-    EXPECT_EQ(cut.writes, 0u);
-    const bool sound = BTreeCheck::CheckTree(image, 512, BTreeCheck::KeyKind::CatalogBinary).error.empty();
-    if (k == 0 || barriers.count(k)) EXPECT_TRUE(sound) << "cut " << k << " at a barrier";
-    if (!sound) ++unsound;
+    };
+    for (size_t w = 0; w < landed; ++w) apply(w);
+    for (size_t w : alsoLanded) apply(w);
+    return image;
+  };
+  std::mt19937 pick(85);
+  size_t states = 0, frees = 0;
+  std::vector<size_t> ends = file.starts;
+  ends.push_back(file.log.size());
+  for (size_t s = 0; s + 1 < ends.size(); ++s) {
+    std::string problem;
+    const Records old = SoundRecords(imageAt(ends[s], {}), problem);
+    ASSERT_EQ(problem, "") << "before write-back " << s;
+    const Records now = SoundRecords(imageAt(ends[s + 1], {}), problem);
+    ASSERT_EQ(problem, "") << "after write-back " << s;
+    frees += old.size() > now.size();
+    std::vector<Bytes> stable;
+    for (const auto& r : old)
+      if (now.count(r.first)) stable.push_back(r.first);
+    std::sort(stable.begin(), stable.end(), [](const Bytes& a, const Bytes& b) { return CompareKeyBytes(a, b) < 0; });
+    // The barriers inside this write-back, and the writes after each.
+    std::vector<size_t> stops = {ends[s]};
+    for (size_t b : file.barrierAt)
+      if (b > ends[s] && b <= ends[s + 1] && b != stops.back()) stops.push_back(b);
+    for (size_t k = 0; k + 1 < stops.size(); ++k) {
+      const size_t n = stops[k + 1] - stops[k];
+      std::vector<std::vector<size_t>> subsets;
+      if (n <= 8) {
+        for (uint32_t mask = 0; mask < (1u << n); ++mask) {
+          subsets.emplace_back();
+          for (size_t w = 0; w < n; ++w)
+            if (mask & (1u << w)) subsets.back().push_back(stops[k] + w);
+        }
+      } else {
+        for (size_t only = 0; only < n; ++only) {
+          subsets.push_back({stops[k] + only});
+          subsets.emplace_back();
+          for (size_t w = 0; w < n; ++w)
+            if (w != only) subsets.back().push_back(stops[k] + w);
+        }
+        for (uint32_t r = 0; r < 24; ++r) {
+          subsets.emplace_back();
+          for (size_t w = 0; w < n; ++w)
+            if (pick() & 1) subsets.back().push_back(stops[k] + w);
+        }
+      }
+      for (const auto& landed : subsets) {
+        const std::string read = ReadCut(imageAt(stops[k], landed), old, now, stable);
+        ++states;
+        ASSERT_EQ(read, "") << "write-back " << s << " after barrier " << k << " with " << landed.size() << " of "
+                            << n << " writes";
+      }
+    }
   }
-  std::cout << "[ note     ] " << unsound << " of " << file.log.size() + 1 << " cuts over " << barriers.size()
-            << " write-backs fall inside one and are not sound trees\n";
+  EXPECT_GT(frees, 0u);
+  std::cout << "[ note     ] " << states << " cut states over " << ends.size() - 1 << " write-backs\n";
 }
 
 }  // namespace

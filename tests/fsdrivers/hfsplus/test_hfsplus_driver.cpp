@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -71,6 +72,20 @@ void WalkDriver(HFSPlusDriver& driver, uint64_t id, const std::string& prefix, s
                    &done);
       ASSERT_GT(done, 0u) << path;
       at += done;
+    }
+    // Again into sector-aligned memory, in whole-sector pieces that cross
+    // block and extent ends, as the copy out reads: the same bytes.
+    for (const uint32_t piece : {6656u, (1u << 20) + 512}) {
+      std::unique_ptr<uint8_t, decltype(&std::free)> aligned(
+          static_cast<uint8_t*>(std::aligned_alloc(4096, (piece + 4095) / 4096 * 4096)), &std::free);
+      for (uint64_t at = 0; at < s.bytes.size();) {
+        uint32_t done = 0;
+        file->ReadAt(aligned.get(), at, piece, &done);
+        ASSERT_GT(done, 0u) << path;
+        ASSERT_EQ(done, std::min<uint64_t>(piece, s.bytes.size() - at)) << path;
+        ASSERT_EQ(std::memcmp(aligned.get(), s.bytes.data() + at, done), 0) << path << " at " << at;
+        at += done;
+      }
     }
     uint32_t past = 1;
     file->ReadAt(s.bytes.data(), s.bytes.size(), 1, &past);

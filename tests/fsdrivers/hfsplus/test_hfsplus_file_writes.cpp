@@ -159,7 +159,7 @@ TEST(HfsPlusFileWrites, HfsxKeepsNamesThatDifferInCaseApart) {
         m.driver->OpenDirectoryObject(root->LookupDirectory(u"many")));
     EXPECT_EQ(CodeOf([&] { root->Rename(u"mixed", many.get(), u"MiXeD"); }), 0u);
     EXPECT_EQ(CodeOf([&] { root->Rename(u"Mixed", root.get(), u"MIXED"); }), 0x40013u);
-    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"mixed"); }), 0x40011u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"mixed"); }), 0x40008u);
     EXPECT_EQ(CodeOf([&] { root->RemoveDirectory(u"MIXED"); }), 0u);
     EXPECT_EQ(CodeOf([&] { delete root->CreateFile(u"readme.txt"); }), 0u);
   }

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "tests/fsdrivers/hfsplus/file_write_support.h"
 #include "tests/fsdrivers/hfsplus/four_k_volume.h"
 #include "tests/fsdrivers/hfsplus/journaled_volumes.h"
 #include "tests/fsdrivers/hfsplus/writable_support.h"
@@ -123,26 +124,19 @@ TestSupport::PartitionSet ReadReplayedAfterCut(const std::string& image, const s
 }
 
 // What the driver makes of a cut: a sound volume is listed; one the
-// checker finds unsound (marked in use) is refused at mount or mounts
-// read-only, and its reads either succeed or end in a clean error (a
-// half-written tree may hold a node its parent does not name yet), counted
-// in `failedReads`; mounting writes nothing either way.
-TestSupport::PartitionSet ReadAfterCutThroughDriver(const std::string& image, const std::map<std::string, Bytes>& want,
-                                                    int& failedReads) {
+// checker finds unsound (marked in use) mounts read-only and every folder
+// lists and every file reads without failing (a half-written change may be
+// seen in part); mounting writes nothing either way.
+TestSupport::PartitionSet ReadAfterCutThroughDriver(const std::string& image, const std::map<std::string, Bytes>& want) {
   const bool unsound = ReadReplayedAfterCut(image, want).empty();
   TestSupport::PartitionSet set;
   Mount m(image, true);
-  if (!m.driver) {
-    if (!unsound) return {"the driver does not mount it"};
-    ++failedReads;
-    return {};
-  }
+  if (!m.driver) return {"the driver does not mount it"};
   if (unsound && !m.driver->IsVolumeReadOnly()) return {"an unsound volume mounts writable"};
   try {
     ListThroughDriver(*m.driver, 0, "", want, set);
   } catch (const Common::Error& e) {
-    if (!unsound) return {"reads fail with " + std::to_string(e.Code())};
-    ++failedReads;
+    return {"reads fail with " + std::to_string(e.Code())};
   }
   m.Unmount();
   for (const auto& r : m.disk.Requests())
@@ -597,15 +591,131 @@ TEST(HfsPlusJournaledWrites, PowerCutsLeaveTheOldOrTheNewOrAVolumeMarkedInUse) {
           return h.start == h.end ? std::string() : std::string("the journal is not empty");
         });
     const std::map<std::string, Bytes>& want = c.want;
-    int failedReads = 0;
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
         edit, {{"hfsplus", [&](const std::string& i) { return ReadReplayedAfterCut(i, want); }},
-               {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want, failedReads); }}});
+               {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want); }}});
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
     std::cout << "[ note     ] " << c.name << ": " << report.Writes() << "; neither old nor new after "
-              << report.Windows() << "; " << failedReads << " of those states refused or failed a read\n";
+              << report.Windows() << "\n";
   }
+}
+
+// Cuts over catalog changes that reshape its tree, each flushed on its
+// own: creates of entries with long names that split leaves and index
+// nodes and grow the catalog file, then deletes of a run of neighbours
+// that empty and free leaves. Every state the checker calls unsound
+// carries the in-use mark, mounts read-only and lists and reads every
+// file without failing; the rest are the old or the new volume.
+TEST(HfsPlusTreeCuts, SplitsGrowthAndFreesReadWithoutFailing) {
+  TestSupport::TempDir dir("hfsplus-tree-cuts");
+  const std::string base = dir / "base", image = dir / "volume";
+  hfsplus_test::WriteWithRoom(base, 512);
+  const auto longName = [](uint32_t i) {
+    std::u16string name = Common::ToUtf16("t" + std::to_string(100 + i) + "-");
+    name.resize(250, u'x');
+    return name;
+  };
+  // Most of the catalog's free nodes taken first, uncut, so the cut
+  // creates grow its file.
+  const HfsChecker::Walk untouched = HfsChecker::WalkVolume(base);
+  {
+    Mount m(base);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
+    for (uint32_t i = 0; i < 27; ++i) delete root->CreateFile(longName(i));
+  }
+  const HfsChecker::Walk prepared = HfsChecker::WalkVolume(base);
+  ASSERT_TRUE(prepared.problems.empty()) << prepared.problems.front();
+  const Bytes content = HfsImages::Pattern(2048 + 5, 8);
+  std::vector<std::function<void(Dir&)>> steps;
+  for (uint32_t i = 27; i < 30; ++i) steps.push_back([&, i](Dir& root) { delete root.CreateFile(longName(i)); });
+  steps.push_back([&](Dir& root) {
+    std::unique_ptr<FileSystemDriver::FileObject> f(root.CreateFile(longName(40)));
+    WriteAll(*f, content, 0);
+  });
+  for (uint32_t i = 2; i < 6; ++i) steps.push_back([&, i](Dir& root) { root.DeleteFile(longName(i)); });
+  std::map<std::string, Bytes> want = {{Common::ToUtf8(longName(40)), content}};
+  for (const char* kept : {"README.txt", "many/f1001"}) {
+    const HfsChecker::Item* item = untouched.Find(kept);
+    ASSERT_NE(item, nullptr);
+    HfsChecker::VolumeFile volume(base);
+    want[kept] = hfsplus_test::ForkBytes(volume, prepared, *prepared.Find(kept));
+  }
+  // Uncut, the deletes give catalog nodes back.
+  {
+    HfsChecker::WriteFile(image, HfsChecker::ReadFile(base));
+    uint32_t freeAfterCreates = 0;
+    for (const bool creates : {true, false}) {
+      {
+        Mount m(image);
+        std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
+        for (size_t k = creates ? 0 : 4; k < (creates ? 4 : steps.size()); ++k) steps[k](*root);
+      }
+      const uint32_t freeNodes = HfsChecker::WalkVolume(image).catalog.freeNodes;
+      if (!creates) EXPECT_GT(freeNodes, freeAfterCreates) << "the deletes free no node";
+      freeAfterCreates = freeNodes;
+    }
+  }
+  HfsChecker::WriteFile(image, HfsChecker::ReadFile(base));
+  TestSupport::PowerCutEdit edit;
+  edit.name = "catalog splits, growth and frees";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return hfsplus_test::ChangesOnDevice(device, steps);
+  };
+  edit.verify = [&](const std::string& after) {
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(after);
+    if (!walk.problems.empty()) return walk.problems.front();
+    for (uint32_t i = 0; i < 30; ++i)
+      if ((walk.Find(Common::ToUtf8(longName(i))) != nullptr) != (i < 2 || i >= 6)) return std::string("entries");
+    if (walk.catalog.totalNodes <= prepared.catalog.totalNodes) return std::string("the catalog did not grow");
+    return std::string();
+  };
+  // The steps flush one by one, so a sound state may lie between the old
+  // and the new volume: it holds every entry the steps leave alone and no
+  // other entry than theirs, the files' bytes as written.
+  std::set<std::string> made;
+  for (uint32_t i = 0; i < 41; ++i) made.insert(Common::ToUtf8(longName(i)));
+  const auto entriesOf = [](const std::string& text) {
+    std::set<std::string> entries;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = std::min(text.find(';', at), text.size());
+      entries.insert(text.substr(at, end - at));
+    }
+    return entries;
+  };
+  // What each reader shows of the prepared volume, and of the changed one.
+  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> ends;
+  for (const auto& r : {std::make_pair(std::string("hfsplus"), ReadReplayedAfterCut(base, want)),
+                        std::make_pair(std::string("the driver"), ReadAfterCutThroughDriver(base, want))}) {
+    ASSERT_EQ(r.second.size(), 1u) << r.first;
+    std::set<std::string> before = entriesOf(*r.second.begin()), after = before;
+    for (uint32_t i = 2; i < 6; ++i) after.erase(Common::ToUtf8(longName(i)) + "=0");
+    for (uint32_t i = 27; i < 30; ++i) after.insert(Common::ToUtf8(longName(i)) + "=0");
+    after.insert(Common::ToUtf8(longName(40)) + "=" + std::to_string(content.size()));
+    ends[r.first] = {before, after};
+  }
+  const auto between = [&](const std::string& reader, const TestSupport::PartitionSet& seen) -> TestSupport::PartitionSet {
+    if (seen.empty()) return {};
+    const std::set<std::string> entries = entriesOf(*seen.begin());
+    const std::set<std::string>& before = ends[reader].first;
+    for (const std::string& e : entries) {
+      if (e.find('=') == std::string::npos) return seen;
+      if (!before.count(e) && !made.count(e.substr(0, e.rfind('=')))) return {"an entry of neither: " + e};
+    }
+    for (const std::string& e : before)
+      if (!entries.count(e) && !made.count(e.substr(0, e.rfind('=')))) return {"an entry gone: " + e};
+    return entries == before || entries == ends[reader].second ? seen : TestSupport::PartitionSet();
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
+      edit, {{"hfsplus", [&](const std::string& i) { return between("hfsplus", ReadReplayedAfterCut(i, want)); }},
+             {"the driver",
+              [&](const std::string& i) { return between("the driver", ReadAfterCutThroughDriver(i, want)); }}});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 0u);
+  std::cout << "[ note     ] " << report.Writes() << "\n";
 }
 
 // An info block asking for a fresh journal: a mount that only looks writes

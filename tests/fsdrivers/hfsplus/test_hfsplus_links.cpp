@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "fsdrivers/hfsplus/hfsplus_time.h"
 #include "tests/fsdrivers/hfsplus/file_write_support.h"
+#include "tests/fsdrivers/hfsplus/hard_link_check.h"
 #include "tests/fsdrivers/hfsplus/writable_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
@@ -31,6 +33,9 @@ namespace {
 
 using hfsplus::HFSPlusDriver;
 using hfsplus_test::AsString;
+using hfsplus_test::CheckHardLinks;
+using hfsplus_test::LinkCheck;
+using hfsplus_test::SharedFile;
 using hfsplus_test::CodeOf;
 using hfsplus_test::Extracted;
 using hfsplus_test::Mount;
@@ -43,57 +48,6 @@ using File = FileSystemDriver::FileObject;
 
 // A time the tests set, as milliseconds since 1970.
 constexpr uint64_t kCutTime = 1500000000000ull;
-
-// What the catalog says of hard links, read from its leaf records.
-struct LinkCheck {
-  std::string problem;                  // empty when sound
-  std::map<uint32_t, uint32_t> counts;  // shared file id -> its link count
-};
-
-// Every link record ("hlnk", "hfs+") names by its special field a file
-// "iNode<n>" of id n in the private folder, whose own special field counts
-// the links naming it; no such file is left without a link.
-LinkCheck CheckHardLinks(const std::string& path) {
-  LinkCheck check;
-  HfsChecker::VolumeFile volume(path);
-  const HfsChecker::Header h = HfsChecker::ParseHeader(volume.Read(1024, 512).data());
-  HfsChecker::BTreeHeader tree;
-  const std::vector<HfsChecker::Record> records = HfsChecker::LeafRecords(
-      volume, h.blockSize, HfsChecker::ForkExtents(volume, h, h.forks[2], 4, 0), tree);
-  const HfsChecker::Name privateName = HfsChecker::NameFromUtf8(std::string("\0\0\0\0HFS+ Private Data", 21));
-  uint32_t privateId = 0;
-  std::map<uint32_t, uint32_t> named;  // link target -> links
-  std::map<uint32_t, uint32_t> shared;  // iNode file id -> its count
-  for (const HfsChecker::Record& r : records) {
-    const uint32_t parent = HfsChecker::Be32(r.key.data() + 2);
-    const HfsChecker::Name name = HfsChecker::NameOf(r.key.data() + 8, Common::GetBE16(r.key.data() + 6));
-    const uint16_t type = Common::GetBE16(r.data.data());
-    if (type == 1 && parent == 2 && name == privateName) privateId = HfsChecker::Be32(r.data.data() + 8);
-  }
-  for (const HfsChecker::Record& r : records) {
-    if (Common::GetBE16(r.data.data()) != 2 || r.data.size() < 248) continue;
-    const uint32_t parent = HfsChecker::Be32(r.key.data() + 2);
-    const std::string name =
-        HfsChecker::Utf8Of(HfsChecker::NameOf(r.key.data() + 8, Common::GetBE16(r.key.data() + 6)));
-    const uint32_t id = HfsChecker::Be32(r.data.data() + 8), special = HfsChecker::Be32(r.data.data() + 44);
-    if (std::string(r.data.begin() + 48, r.data.begin() + 56) == "hlnkhfs+") ++named[special];
-    if (privateId != 0 && parent == privateId) {
-      if (name != "iNode" + std::to_string(id)) check.problem = "a shared file named " + name;
-      shared[id] = special;
-    }
-  }
-  for (const auto& n : named) {
-    const auto s = shared.find(n.first);
-    if (s == shared.end()) check.problem = "a link to a missing shared file " + std::to_string(n.first);
-    else if (s->second != n.second)
-      check.problem = "shared file " + std::to_string(n.first) + " counts " + std::to_string(s->second) +
-                      " links, " + std::to_string(n.second) + " name it";
-  }
-  for (const auto& s : shared)
-    if (named.count(s.first) == 0) check.problem = "shared file " + std::to_string(s.first) + " without a link";
-  check.counts = shared;
-  return check;
-}
 
 // The checker's problems and the link check's, the first of them.
 std::string Unsound(const std::string& path) {
@@ -190,12 +144,6 @@ TEST(HfsPlusLinks, SymbolicLinksAreMadeAndRefused) {
   EXPECT_EQ(ListingOf(listing, "COMPACT/too-long"), "");
 }
 
-// The shared file of the catalog walk: the one item named "iNode<n>".
-const HfsChecker::Item* SharedFile(const HfsChecker::Walk& walk) {
-  for (const HfsChecker::Item& item : walk.items)
-    if (HfsChecker::Utf8Of(item.name).rfind("iNode", 0) == 0) return &item;
-  return nullptr;
-}
 
 // A file linked twice, once through a link, shares its blocks under three
 // names: a write through one shows through the others; each delete lowers
@@ -313,7 +261,7 @@ TEST(HfsPlusLinks, HardLinksShareOneFileUntilTheLastLinkGoes) {
       EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40008u);
       open.reset();
       EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0u);
-      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40011u);
+      EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"second"); }), 0x40008u);
       EXPECT_EQ(CodeOf([&] { many->DeleteFile(u"sym-link"); }), 0u);
     }
     EXPECT_EQ(Unsound(path), "");
@@ -427,12 +375,97 @@ TEST(HfsPlusSetters, TimesModeOwnerAndSecurityLandInTheRecords) {
     EXPECT_NE(ListingOf(listing, s.path).find(s.line + "\n"), std::string::npos) << s.path << ": " << s.line;
 }
 
+// A time 7-Zip's listing of a path shows ("Modified", "Accessed",
+// "Created"), as seconds since 1970; -1 when it shows none.
+int64_t ShownTime(const std::string& listing, const std::string& path, const std::string& field) {
+  const std::string block = ListingOf(listing, path);
+  const size_t at = block.find("\n" + field + " = ");
+  if (at == std::string::npos) return -1;
+  std::tm t = {};
+  if (!strptime(block.c_str() + at + field.size() + 4, "%Y-%m-%d %H:%M:%S", &t)) return -1;
+  return static_cast<int64_t>(timegm(&t));
+}
+
+// Writes and size changes date the file (access and content; the same
+// size only the access date) in its record once, at the file's flush or
+// the volume's, not at every call; times set after them win.
+TEST(HfsPlusFileDates, WritesAndSizesDateTheRecordOncePerFlush) {
+  TestSupport::TempDir dir("hfsplus-file-dates");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  const uint64_t kSep2020 = 1600000000000ull;
+  const char* names[] = {"frag.bin", "README.txt", "many/f1000", "many/f1001"};
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<Directory> many = OpenFolder(*m.driver, u"many");
+    for (const char* name : names) {
+      const std::string n(name);
+      Directory& in = n.rfind("many/", 0) == 0 ? *many : *root;
+      in.SetTimes(U(n.substr(n.rfind('/') + 1)), kSep2020, kSep2020, kSep2020);
+    }
+  }
+  const int64_t start = std::time(nullptr);
+  {
+    Mount m(path);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<Directory> many = OpenFolder(*m.driver, u"many");
+    {
+      std::unique_ptr<File> f(root->OpenFile(u"frag.bin"));
+      ASSERT_GT(f->GetSize(), 200u);
+      const uint64_t epoch = m.driver->RecordEpoch();
+      for (uint32_t i = 0; i < 100; ++i) WriteAll(*f, Bytes(1, static_cast<uint8_t>(i)), 2 * i);
+      EXPECT_EQ(m.driver->RecordEpoch(), epoch) << "a record rewritten at a write call";
+      f->Flush();
+      EXPECT_EQ(m.driver->RecordEpoch(), epoch + 1) << "the dates go into the record once";
+      f->Flush();
+      EXPECT_EQ(m.driver->RecordEpoch(), epoch + 1) << "nothing left to date";
+    }
+    {
+      std::unique_ptr<File> f(root->OpenFile(u"README.txt"));
+      f->SetSize(f->GetSize());
+    }
+    {
+      // Written, then times set: the times stay.
+      std::unique_ptr<File> f(many->OpenFile(u"f1000"));
+      WriteAll(*f, Bytes(3, 'w'), 0);
+      f->SetTimes(kSep2020, kSep2020, kSep2020);
+    }
+    {
+      // Grown and closed without a flush of its own: dated at the volume's.
+      std::unique_ptr<File> f(many->OpenFile(u"f1001"));
+      f->SetSize(f->GetSize() + 5000);
+    }
+  }
+  EXPECT_EQ(Unsound(path), "");
+  const std::string listing = SevenZipListing(path);
+  const int64_t sep2020 = static_cast<int64_t>(kSep2020 / 1000);
+  const struct {
+    const char* path;
+    bool modifiedNow, accessedNow;
+  } rows[] = {
+      {"COMPACT/frag.bin", true, true},
+      {"COMPACT/README.txt", false, true},
+      {"COMPACT/many/f1000", false, false},
+      {"COMPACT/many/f1001", true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    const int64_t modified = ShownTime(listing, r.path, "Modified"), accessed = ShownTime(listing, r.path, "Accessed");
+    EXPECT_EQ(ShownTime(listing, r.path, "Created"), sep2020);
+    if (r.modifiedNow) EXPECT_GE(modified, start); else EXPECT_EQ(modified, sep2020);
+    if (r.accessedNow) EXPECT_GE(accessed, start); else EXPECT_EQ(accessed, sep2020);
+  }
+}
+
 // A catalog that cannot grow refuses a new entry whole, and records are
 // still changed in place: times, owners, modes and writes inside a file.
 TEST(HfsPlusSetters, AFullVolumeStillTakesChangesInPlace) {
   TestSupport::TempDir dir("hfsplus-setters-full");
   const std::string path = dir / "volume";
   WriteWithRoom(path, 64);
+  const uint32_t start = hfsplus::HfsTimeNow();
   {
     Mount m(path);
     ASSERT_NE(m.driver, nullptr);
@@ -460,7 +493,10 @@ TEST(HfsPlusSetters, AFullVolumeStillTakesChangesInPlace) {
   }
   EXPECT_EQ(Unsound(path), "");
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-  EXPECT_EQ(walk.Find("README.txt")->dates[1], kCutTime / 1000 + 2082844800u);
+  // The times set stay but for those the write after them dated now.
+  EXPECT_EQ(walk.Find("README.txt")->dates[0], kCutTime / 1000 + 2082844800u);
+  EXPECT_GE(walk.Find("README.txt")->dates[1], start);
+  EXPECT_GE(walk.Find("README.txt")->dates[3], start);
   EXPECT_EQ(walk.Find("many")->fileMode, 040700);
 }
 
@@ -839,8 +875,15 @@ TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
       "catalog: totalNodes past the file",
       "catalog: node # outside the file",
       "catalog: child node past totalNodes (#)",
-      // A file moving into the private folder seen in both places.
+      // A file moving into the private folder seen in both places; a
+      // split's new node named by its parent before the old node gives its
+      // records up (a walk down the index sees them twice, the leaf chain
+      // once).
       "catalog: ID # twice",
+      "catalog: two threads for #",
+      // An index key lowered before its child takes the lower record, or
+      // raised only after the child gave its first one up.
+      "catalog: index key in node # differs from its child's first key",
       "block # twice in file #",
   };
   std::set<std::string> seenKinds;

@@ -272,7 +272,7 @@ TEST(HfsPlusWritableMount, DeletedFilesGiveTheirBlocksBack) {
       ASSERT_EQ(CodeOf([&] { (inMany ? many : root)->DeleteFile(std::u16string(leaf.begin(), leaf.end())); }), 0u) << g;
     }
     EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"many"); }), 0x40008u);
-    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"empty"); }), 0x40011u);
+    EXPECT_EQ(CodeOf([&] { root->DeleteFile(u"empty"); }), 0x40008u);
   }
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
   EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
@@ -376,7 +376,9 @@ TEST(HfsPlusWritableMount, ChangesTouchTheirFolderAndLookingWritesNothing) {
         {"create over a file", [&] { many->CreateFile(u"f1000"); }, 0x40013},
         {"rmdir of a full folder", [&] { root->RemoveDirectory(u"many"); }, 0x40008},
         {"delete of a folder", [&] { root->DeleteFile(u"many"); }, 0x40008},
-        {"delete of nothing", [&] { many->DeleteFile(u"absent"); }, 0x40011},
+        {"delete of nothing", [&] { many->DeleteFile(u"absent"); }, 0x40008},
+        {"delete of ..", [&] { many->DeleteFile(u".."); }, 0x40008},
+        {"delete of the journal's name", [&] { root->DeleteFile(u".journal"); }, 0x40008},
         {"rename onto another entry", [&] { many->Rename(u"f1000", many.get(), u"f1001"); }, 0x40013},
         {"a folder below itself", [&] { root->Rename(u"many", many.get(), u"x"); }, 0x40009},
         {"link over a name", [&] { many->CreateHardLink(u"f1002", root.get(), u"frag.bin"); }, 0x40008},

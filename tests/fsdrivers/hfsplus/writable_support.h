@@ -75,10 +75,10 @@ struct MountedVolume {
   hfsplus::HFSPlusDriver* driver = nullptr;
 };
 
-// Mounts the device, runs the change on its root and flushes; the error
-// code when something failed.
-inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
-                                  const std::function<void(FileSystemDriver::DirectoryObject&)>& change) {
+// Mounts the device and runs the steps on its root, flushing after each;
+// the error code when something failed.
+inline std::string ChangesOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                                   const std::vector<std::function<void(FileSystemDriver::DirectoryObject&)>>& steps) {
   FileSystemMountHandler* h =
       OpenFileSystemHandler(device.get(), 0, device->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
   auto* driver = dynamic_cast<hfsplus::HFSPlusDriver*>(h);
@@ -87,14 +87,22 @@ inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& de
   std::string result;
   try {
     std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver->OpenDirectoryObject(0));
-    change(*root);
-    root.reset();
-    driver->FlushAll();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      steps[i](*root);
+      if (i + 1 == steps.size()) root.reset();
+      driver->FlushAll();
+    }
   } catch (const Common::Error& e) {
     result = "failed: " + std::to_string(e.Code());
   }
   h->Release();
   return result;
+}
+
+// Mounts the device, runs the change on its root and flushes.
+inline std::string ChangeOnDevice(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                                  const std::function<void(FileSystemDriver::DirectoryObject&)>& change) {
+  return ChangesOnDevice(device, {change});
 }
 
 // A change on the volume's root as a write-cache power-cut edit; after

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -14,8 +16,11 @@
 
 #include "common/endian.h"
 #include "common/mutex.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
@@ -77,6 +82,13 @@ int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The link count ntfsinfo shows for `path`.
+std::string Links(const std::string& image, const std::string& path) {
+  std::smatch m;
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
 }
 
 std::string Image(const std::string& folder, const std::string& name, uint32_t sector, uint32_t cluster) {
@@ -244,25 +256,57 @@ TEST(NtfsEntryPlacement, ALargeRunListMovesToARecordOfItsOwn) {
   EXPECT_EQ(ClusterBits(image), clustersBefore);
 }
 
-// An open file keeps its own view of its records: a name that would move
-// its attributes to another record waits (0x40017), one that fits lands.
-TEST(NtfsEntryPlacement, AnOpenFileIsNotReshaped) {
+// An open file reads its list and value again when a name moves its
+// attributes to another record: it reads and writes on through the same
+// object. A record object held by something else keeps its shape
+// (0x40017) and only a name that fits lands.
+TEST(NtfsEntryPlacement, OpenFilesAreReshapedUnderTheirObjects) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::vector<uint8_t> model;
+    bool pinned;
+  } cases[] = {
+      {"clusters", "big.bin", Noise(300000, 1), false},
+      {"resident", "small.txt", {'o', 'l', 'd'}, false},
+      {"held elsewhere", "big.bin", Noise(300000, 1), true},
+  };
   TempDir dir("ntfs-placement-open");
-  const std::string image = Image(dir.Path(), "o", 512, 4096);
-  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) {
-    std::unique_ptr<FileSystemDriver::FileObject> open(root->OpenFile(u"big.bin"));
-    sub->CreateHardLink(U16(LongName('b', 0)), root, u"big.bin");
-    EXPECT_EQ(CodeOf([&] { sub->CreateHardLink(U16(LongName('b', 1)), root, u"big.bin"); }), 0x40017u);
-    uint32_t done = 0;
-    std::vector<uint8_t> read(16);
-    open->ReadAt(read.data(), 0, 16, &done);
-    EXPECT_EQ(done, 16u);
-  });
-  EXPECT_EQ(NtfsfixVerdict(image), "");
-  const std::string big = ToolOutput({"ntfsinfo", "-F", "/big.bin", image});
-  EXPECT_TRUE(std::regex_search(big, std::regex("Number of Hard Links:\\s*2"))) << big;
-  EXPECT_EQ(big.find("$ATTRIBUTE_LIST"), std::string::npos) << big;
-  EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin", LongName('b', 0)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Image(dir.Path(), "o", 512, 4096);
+    const uint64_t number = NtfsTest::RecordIn(image, "/", c.file);
+    std::vector<uint8_t> model = c.model;
+    const std::vector<uint8_t> patch = Noise(5000, 9);
+    const uint64_t at = model.size() / 2;
+    OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
+      std::unique_ptr<FileSystemDriver::FileObject> open(root->OpenFile(U16(c.file)));
+      std::shared_ptr<ntfs::FileRecord> other;
+      if (c.pinned) other = driver->OpenFileRecord(number, false);
+      const uint32_t links = 3;
+      for (uint32_t i = 0; i < links; ++i) {
+        const uint32_t code = CodeOf([&] { sub->CreateHardLink(U16(LongName('b', static_cast<int>(i))), root, U16(c.file)); });
+        EXPECT_EQ(code, c.pinned && i > 0 ? 0x40017u : 0u) << i;
+      }
+      std::vector<uint8_t> read(model.size());
+      uint32_t done = 0;
+      open->ReadAt(read.data(), 0, static_cast<uint32_t>(read.size()), &done);
+      EXPECT_EQ(done, model.size());
+      EXPECT_TRUE(read == model) << "the open file reads what it held";
+      open->WriteAt(patch.data(), at, static_cast<uint32_t>(patch.size()), &done);
+      EXPECT_EQ(done, patch.size());
+      open->Flush();
+    });
+    if (model.size() < at + patch.size()) model.resize(at + patch.size());
+    std::copy(patch.begin(), patch.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, std::string("/") + c.file})), Sha256(model));
+    const std::string info = ToolOutput({"ntfsinfo", "-F", std::string("/") + c.file, image});
+    EXPECT_EQ(Links(image, std::string("/") + c.file), c.pinned ? "2" : "4") << info;
+    EXPECT_EQ(info.find("$ATTRIBUTE_LIST") != std::string::npos, !c.pinned) << info;
+    EXPECT_EQ(Names(image, "/dir").size(), c.pinned ? 2u : 4u);
+    EXPECT_EQ(Sha256(ToolOutput({"icat", image, std::to_string(number)})), Sha256(model));
+  }
 }
 
 // A new file written in growing pieces: its value leaves the record once
@@ -731,15 +775,44 @@ std::string ListedImage(const std::string& folder, const std::string& name) {
   return ListInClustersImage(folder, name);
 }
 
+// The directory of a volume whose record its root fills: "/full
+// directory" and then files in it whose entries leave 16 bytes of its
+// record free, the root still resident and alone (ntfs-3g pushes a root
+// down long before, so the driver fills it).
+const char kFull[] = "full directory";
+std::string FullDirectoryImage(const std::string& folder, const std::string& name, uint32_t sector = 512,
+                               uint32_t cluster = 4096) {
+  const std::string image = Image(folder, name, sector, cluster);
+  OnVolume(image, sector, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { root->CreateDirectory(U16(kFull)); });
+  const std::string info = ToolOutput({"ntfsinfo", "-F", std::string("/") + kFull, image});
+  std::smatch used, allocated;
+  if (!std::regex_search(info, used, std::regex("Bytes Used:\\s*(\\d+)")) ||
+      !std::regex_search(info, allocated, std::regex("Bytes Allocated:\\s*(\\d+)"))) {
+    ADD_FAILURE() << info;
+    return "";
+  }
+  // Entries are 16 + 66 + 2 x name length bytes, 88 to 592.
+  int64_t room = std::stoll(allocated[1]) - std::stoll(used[1]) - 16;
+  OnVolume(image, sector, [&](ntfs::NTFSDriver* driver, Dir*, Dir*) {
+    auto* d = driver->GetDirectoryObject(U16(std::string("/") + kFull));
+    DirectoryUse use(d);
+    for (int i = 0; room >= 88; ++i) {
+      const int64_t entry = room >= 592 + 88 || room == 592 ? 592 : room > 592 ? room - 88 : room;
+      std::string leaf = std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      leaf.resize(static_cast<size_t>((entry - 82) / 2), 'x');
+      std::unique_ptr<FileSystemDriver::FileObject> f(d->CreateFile(U16(leaf)));
+      room -= entry;
+    }
+  });
+  return image;
+}
+
+std::string FullDirectory(const std::string& folder, const std::string& name) { return FullDirectoryImage(folder, name); }
+
+
 bool ListInClusters(const std::string& image, const std::string& path) {
   const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
   return std::regex_search(info, std::regex("Dumping attribute \\$ATTRIBUTE_LIST[^\\n]*\\n\\s*Resident:\\s*No"));
-}
-
-std::string Links(const std::string& image, const std::string& path) {
-  std::smatch m;
-  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
-  return std::regex_search(info, m, std::regex("Number of Hard Links:\\s*(\\d+)")) ? m[1].str() : "none";
 }
 
 // Runs the cuts with the ntfsfix reader first; every cut leaves the old
@@ -748,6 +821,12 @@ void ExpectCutsLandOldOrNew(const TestSupport::PowerCutEdit& edit, std::vector<T
   readers.insert(readers.begin(), {"ntfsfix", [](const std::string& img) {
                                      return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)};
                                    }});
+  // Never allowed, whatever the cut: a name of a free record, a record
+  // naming a free cluster.
+  readers.push_back({"dangling references", [](const std::string& img) {
+                       const std::vector<std::string> p = NtfsCheck::DanglingReferences(img);
+                       return p.empty() ? TestSupport::PartitionSet{"none"} : TestSupport::PartitionSet(p.begin(), p.end());
+                     }});
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   NtfsTest::ExpectCleanCuts(report, 1u);
 }
@@ -807,6 +886,18 @@ TEST(NtfsEntryPlacementPowerCuts, EveryNewWriterLandsOldOrNew) {
        [](Dir* root, Dir* sub) { root->CreateHardLink(u"new link", sub, u"f"); }, ListedImage},
       {"a link taken from a file whose list lies in clusters", [](const std::string&, Dir*, Dir*) {},
        [](Dir*, Dir* sub) { sub->DeleteFile(U16(LongName('l', 3, 180) + "3")); }, ListedImage},
+      {"a short name splits a full directory record", [](const std::string&, Dir*, Dir*) {},
+       [](Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); }, FullDirectory},
+      {"a root away from its base record pushes down",
+       [](const std::string&, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); },
+       [](Dir* root, Dir*) {
+         auto* d = static_cast<ntfs::NTFSDirectory*>(root)->Ntfs()->GetDirectoryObject(U16(std::string("/") + kFull));
+         DirectoryUse use(d);
+         d->CreateHardLink(U16(LongName('k', 0)), root, u"small.txt");
+       },
+       FullDirectory},
+      {"a split directory with two names moves", [](const std::string&, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); },
+       [](Dir* root, Dir* sub) { root->Rename(U16(kFull), sub, u"moved"); }, FullDirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1079,6 +1170,202 @@ TEST(NtfsListInClusters, GrowthLandsOldOrNew) {
          }}};
     ExpectCutsLandOldOrNew(edit, readers);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The record number each attribute of `path` lies in, as ntfsinfo dumps it.
+std::multimap<std::string, std::string> AttributeRecords(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::multimap<std::string, std::string> out;
+  const std::regex dump("Dumping attribute (\\$[A-Z_]+) \\(0x[0-9a-f]+\\) from mft record (\\d+)");
+  for (std::sregex_iterator it(info.begin(), info.end(), dump), end; it != end; ++it) out.emplace((*it)[1], (*it)[2]);
+  return out;
+}
+
+std::string BaseRecordOf(const std::string& image, const std::string& path) {
+  std::smatch m;
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  return std::regex_search(info, m, std::regex("Dumping Inode (\\d+)")) ? m[1].str() : "none";
+}
+
+// A directory whose root fills its record takes a short name (its record
+// makes room: the tail with the root goes to an extension record under a
+// new list), a case-only rename and a subdirectory in that root, then an
+// entry that pushes the root down (the allocation and
+// bitmap placed through the list while the root stays away), a rename
+// across directories keeping one POSIX name, and at last the removal of
+// everything in it and of itself: every bit comes back.
+TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
+  struct Geometry {
+    uint32_t sector, cluster;
+  } geometries[] = {{512, 512}, {512, 4096}, {512, 65536}, {4096, 4096}};
+  TempDir dir("ntfs-full-dir");
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(std::to_string(g.sector) + "/" + std::to_string(g.cluster));
+    const std::string image = FullDirectoryImage(dir.Path(), "g" + std::to_string(g.cluster), g.sector, g.cluster);
+    ASSERT_FALSE(image.empty());
+    const std::string full = std::string("/") + kFull;
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    const std::set<std::string> filled = Names(image, full);
+    ASSERT_GE(filled.size(), 1u);
+    ASSERT_EQ(AttributeRecords(image, full).count("$INDEX_ALLOCATION"), 0u) << "the root is alone";
+    ASSERT_TRUE(std::regex_search(ToolOutput({"ntfsinfo", "-F", full, image}), std::regex("Bytes Used:\\s*(1008|4080) ")));
+    const uint32_t clusters = ClusterBits(image), records = RecordBits(image);
+
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+    EXPECT_EQ(Names(image, "/", true).count("FULLDI~1"), 1u);
+    EXPECT_EQ(Names(image, full), filled);
+    std::string info = ToolOutput({"ntfsinfo", "-F", full, image});
+    EXPECT_EQ(Count(info, "Namespace:\t\t Win32\n"), 1) << info;
+    EXPECT_EQ(Count(info, "Namespace:\t\t DOS\n"), 1) << info;
+    auto where = AttributeRecords(image, full);
+    const std::string base = BaseRecordOf(image, full);
+    ASSERT_EQ(where.count("$ATTRIBUTE_LIST"), 1u) << info;
+    ASSERT_EQ(where.count("$INDEX_ROOT"), 1u) << info;
+    EXPECT_NE(where.find("$INDEX_ROOT")->second, base) << "the root moved to an extension record\n" << info;
+    EXPECT_EQ(RecordBits(image), records + 1);
+
+    // An entry of the root away from its base record changes case in
+    // place, and a new directory takes its root's shape from it.
+    const std::string first = *filled.begin();
+    std::string upper = first;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir*, Dir*) {
+      auto* d = driver->GetDirectoryObject(U16(full));
+      DirectoryUse use(d);
+      d->Rename(U16(first), d, U16(upper));
+      d->CreateDirectory(u"sub");
+    });
+    std::set<std::string> expected = filled;
+    expected.erase(first);
+    expected.insert(upper);
+    expected.insert("sub");
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+    EXPECT_EQ(Names(image, full), expected);
+    EXPECT_TRUE(Names(image, full + "/sub").empty());
+
+    // A long entry more: the root, alone in its extension record, pushes
+    // down; its allocation and bitmap land in the base record.
+    const std::string link = LongName('k', 0) + ".txt";
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir*) {
+      auto* d = driver->GetDirectoryObject(U16(full));
+      DirectoryUse use(d);
+      d->CreateHardLink(U16(link), root, u"small.txt");
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+    expected.insert(link);
+    EXPECT_EQ(Names(image, full), expected);
+    EXPECT_EQ(ToolOutput({"ntfscat", image, full + "/" + link}), "old");
+    EXPECT_EQ(Links(image, "/small.txt"), "2");
+    where = AttributeRecords(image, full);
+    ASSERT_EQ(where.count("$INDEX_ALLOCATION"), 1u);
+    EXPECT_EQ(where.count("$BITMAP"), 1u);
+    EXPECT_NE(where.find("$INDEX_ROOT")->second, base);
+    EXPECT_GT(ClusterBits(image), clusters);
+    const std::string fls = ToolOutput({"fls", "-r", "-p", image});
+    for (const std::string& n : expected) EXPECT_NE(fls.find(std::string(kFull) + "/" + n), std::string::npos) << n;
+
+    // Moved with its pair of names: one POSIX name in /dir stays.
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver*, Dir* root, Dir* sub) { root->Rename(U16(kFull), sub, u"moved"); });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+    EXPECT_EQ(Names(image, "/", true).count("FULLDI~1") + Names(image, "/").count(kFull), 0u);
+    EXPECT_EQ(Names(image, "/dir/moved"), expected);
+    info = ToolOutput({"ntfsinfo", "-F", "/dir/moved", image});
+    EXPECT_EQ(Count(info, "Dumping attribute $FILE_NAME"), 1) << info;
+    EXPECT_EQ(Count(info, "Namespace:\t\t POSIX\n"), 1) << info;
+
+    OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir*, Dir* sub) {
+      {
+        auto* d = driver->GetDirectoryObject(u"/dir/moved");
+        DirectoryUse use(d);
+        for (const std::string& n : expected) n == "sub" ? d->RemoveDirectory(U16(n)) : d->DeleteFile(U16(n));
+      }
+      sub->RemoveDirectory(u"moved");
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+    EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin"}));
+    EXPECT_EQ(ToolOutput({"ntfscat", image, "/small.txt"}), "old");
+    EXPECT_EQ(Links(image, "/small.txt"), "1");
+    EXPECT_EQ(ClusterBits(image), clusters) << "the index buffers went with the directory";
+    EXPECT_EQ(RecordBits(image), records - 1 - static_cast<uint32_t>(filled.size()))
+        << "the directory, its extension record, its files and its subdirectory";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The format checker the cut runs read by sees what it is for: an entry
+// whose record went free and a record whose cluster went free.
+TEST(NtfsFormatCheck, FindsNamesOfFreeRecordsAndRecordsOfFreeClusters) {
+  TempDir dir("ntfs-format-check");
+  const std::string image = Image(dir.Path(), "c", 512, 4096);
+  EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+  const uint64_t small = NtfsTest::RecordIn(image, "/", "small.txt");
+  const uint64_t inner = NtfsTest::RecordIn(image, "/dir", "inner.bin");
+  uint64_t lcn = 0;
+  OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir*, Dir*) {
+    ntfs::Mft& mft = driver->Table();
+    {
+      ntfs::FileRecord file(mft, inner);
+      lcn = file.GetAttribute(ntfs::kAttrData, u"")->Runs().begin()->lcn;
+    }
+    mft.Clusters().Free(lcn, 1);
+    mft.FreeRecord(small);
+    mft.Volume().Flush();
+  });
+  const std::vector<std::string> found = NtfsCheck::DanglingReferences(image);
+  EXPECT_EQ(found, (std::vector<std::string>{"record " + std::to_string(inner) + " names free cluster " + std::to_string(lcn),
+                                             "directory 5 names record " + std::to_string(small) + " not in use"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A volume whose attribute definitions let a directory's root leave its
+// record: the root stays resident all the same, and the full record makes
+// room by moving its tail.
+TEST(NtfsDirectoryRecords, RootsStayResidentWhateverTheDefinitionsSay) {
+  TempDir dir("ntfs-root-resident");
+  const std::string image = FullDirectoryImage(dir.Path(), "r");
+  ASSERT_FALSE(image.empty());
+  {
+    // The $INDEX_ROOT definition (the ninth of 160 bytes) loses its flags.
+    NtfsCheck::Volume v(image);
+    ASSERT_TRUE(v.Good());
+    const std::vector<uint8_t> record = v.Record(4);
+    std::vector<NtfsCheck::Run> runs;
+    for (const uint8_t* a : NtfsCheck::Volume::Attributes(record))
+      if (Common::GetLE32(a) == 0x80 && a[8]) runs = NtfsCheck::Volume::PieceRuns(a);
+    ASSERT_FALSE(runs.empty());
+    const uint64_t at = runs[0].lcn * v.ClusterSize() + 8 * 160;
+    ASSERT_EQ(Common::GetLE32(v.Read(at + 128, 4).data()), 0x90u);
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at + 140));
+    const char zero[4] = {};
+    f.write(zero, 4);
+  }
+  const std::string full = std::string("/") + kFull;
+  const std::set<std::string> filled = Names(image, full);
+  OnVolume(image, 512, [&](ntfs::NTFSDriver*, Dir* root, Dir*) { root->SetShortName(U16(kFull), u"FULLDI~1"); });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+  const std::string info = ToolOutput({"ntfsinfo", "-F", full, image});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Dumping attribute \\$INDEX_ROOT[^\\n]*\\n\\s*Resident:\\s*Yes"))) << info;
+  EXPECT_EQ(AttributeRecords(image, full).count("$INDEX_ALLOCATION"), 0u) << info;
+  EXPECT_EQ(Names(image, full), filled);
+  EXPECT_EQ(Names(image, "/", true).count("FULLDI~1"), 1u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ RunResult Host(const std::string& image, std::vector<std::string> args) {
 std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
 
 TEST(HostFileCommands, EachCommandHasHelp) {
-  for (const char* command : {"ls", "cat", "cp-out", "put", "mkdir", "rm", "mv"}) {
+  for (const char* command : {"ls", "cat", "cp-out", "put", "mkdir", "rm", "mv", "ln", "chmod", "chown", "touch"}) {
     SCOPED_TRACE(command);
     const RunResult r = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, command, "--help"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -59,7 +59,10 @@ TEST(HostFileCommands, WithoutADriverEveryCommandFailsAndWritesNothing) {
   const std::vector<std::vector<std::string>> runs = {
       {"ls", "/", "-l"},        {"cat", "/a.txt"},          {"cp-out", "/", dest},
       {"put", local, "/a.txt", "--commit"}, {"mkdir", "/d", "--commit"}, {"rm", "/a.txt", "--commit"},
-      {"mv", "/a", "/b", "--commit"},      {"mkdir", "/d"}};
+      {"mv", "/a", "/b", "--commit"},      {"mkdir", "/d"},
+      {"ln", "-s", "a", "/l", "--commit"}, {"ln", "/a.txt", "/h", "--commit"}, {"chmod", "600", "/a.txt", "--commit"},
+      {"chown", "1:1", "/a.txt", "--commit"}, {"touch", "/a.txt", "--commit"}, {"cat", "--fork", "rsrc", "/a.txt"},
+      {"put", "--fork", "rsrc", local, "/a.txt", "--commit"}};
   for (std::vector<std::string> run : runs) {
     SCOPED_TRACE(run[0]);
     run.insert(run.begin() + 1, {"--disk", "0", "--partition", "1"});

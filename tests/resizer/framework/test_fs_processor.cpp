@@ -188,4 +188,50 @@ TEST(FSProcessorBase, NewVolumeIdentifiersAllDifferAcrossAFork) {
     EXPECT_EQ(seen.count(std::string(bytes + 16 * i, 16)), 0u) << "the child drew identifier " << i << " again";
 }
 
+// A record's copy, by construction or assignment, carries every field (the
+// label, serial and private bytes to the last one) and shares the error;
+// Clear leaves every field as a new record has it and the error empty.
+TEST(PartitionRecord, CopiesCarryEveryFieldAndShareTheError) {
+  // Every byte of the plain fields set from a pattern, the pointers cleared.
+  PartitionInformationFields seed;
+  std::vector<uint8_t> pattern(sizeof seed);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::memcpy(static_cast<void*>(&seed), pattern.data(), pattern.size());
+  seed.Drive = nullptr;
+  seed.CancelFlag = nullptr;
+  PartitionInformation source;
+  static_cast<PartitionInformationFields&>(source) = seed;
+  source.Error = Common::Error::ErrorA(COMMON_LINE_TAG, 0x70001u, "Internal error: shared");
+  const auto same = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const PartitionInformation built(source);
+  PartitionInformation assigned;
+  assigned = source;
+  const PartitionInformation* const copies[] = {&built, &assigned};
+  for (const PartitionInformation* copy : copies) {
+    EXPECT_TRUE(same(copy->VolumeLabel, seed.VolumeLabel));
+    EXPECT_TRUE(same(copy->SerialNumber, seed.SerialNumber));
+    EXPECT_TRUE(same(copy->PrivatePart, seed.PrivatePart));
+    EXPECT_TRUE(same(copy->PlacementData, seed.PlacementData));
+    EXPECT_EQ(copy->SectorSize, seed.SectorSize);
+    EXPECT_EQ(copy->Start, seed.Start);
+    EXPECT_EQ(copy->Size, seed.Size);
+    EXPECT_EQ(copy->FSType, seed.FSType);
+    EXPECT_EQ(copy->CandidateTypes, seed.CandidateTypes);
+    EXPECT_EQ(copy->AuxiliaryValue, seed.AuxiliaryValue);
+    EXPECT_EQ(copy->WriteCounter, seed.WriteCounter);
+    EXPECT_EQ(copy->Checked, seed.Checked);
+    EXPECT_EQ(copy->SafeShrinkSize, seed.SafeShrinkSize);
+    EXPECT_EQ(copy->Error.Code(), 0x70001u);
+    EXPECT_EQ(Common::ToUtf8(copy->Error.Text()), "Internal error: shared");
+  }
+  assigned.Clear();
+  const PartitionInformation fresh;
+  EXPECT_TRUE(same(assigned.VolumeLabel, fresh.VolumeLabel));
+  EXPECT_TRUE(same(assigned.PrivatePart, fresh.PrivatePart));
+  EXPECT_EQ(assigned.FSType, fresh.FSType);
+  EXPECT_EQ(assigned.Size, fresh.Size);
+  EXPECT_EQ(assigned.SafeShrinkSize, fresh.SafeShrinkSize);
+  EXPECT_FALSE(assigned.Error.Failed());
+}
+
 }  // namespace

@@ -408,4 +408,82 @@ TEST(ProcessorGlance, AProbeReadsTheRegionsHeadOnce) {
     }
 }
 
+
+// A glance several kinds share (the ext family, the FAT sizes) runs once per
+// region under one probe's cache: every kind's answer through the cache is
+// its glance's answer alone, over tool images, noise and blank heads; a
+// second region is glanced at afresh, and a cancelled glance is not kept.
+int gCountedGlances = 0;
+bool gCountedAnswer = false;
+bool CountedGlance(const GlanceRegion& region) noexcept {
+  (void)region;
+  ++gCountedGlances;
+  return gCountedAnswer;
+}
+
+TEST(ProcessorGlance, AGlanceSharedByKindsAnswersOncePerRegion) {
+  const std::vector<uint32_t> kinds = Kinds();
+  std::vector<Image> images = ToolImagesAndZeros();
+  for (const Image& i : PlantedNoise()) images.push_back(i);
+  for (const Image& image : images) {
+    SCOPED_TRACE(image.name);
+    FuzzSupport::SparseMemoryDisk disk(512, 1 << 18), other(512, 1 << 18);
+    disk.Put(kRegionStart * 512, image.head.data(), image.head.size());
+    PartitionInformation record;
+    record.Drive = &disk;
+    record.Start = kRegionStart;
+    record.Size = 81920;
+    PartitionInformation blank = record;
+    blank.Drive = &other;
+    ProbeReadCache cache;
+    // Twice round, each kind on the image and on a blank drive in turn.
+    for (int round = 0; round < 2; ++round)
+      for (uint32_t kind : kinds) {
+        const ProcessorGlance glance = GetProcessorGlance(kind);
+        if (glance == nullptr) continue;
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        EXPECT_EQ(cache.RulesOut(kind, record), glance(GlanceRegion(&disk, 512, kRegionStart, record.Size, nullptr)));
+        EXPECT_EQ(cache.RulesOut(kind, blank), glance(GlanceRegion(&other, 512, kRegionStart, blank.Size, nullptr)));
+      }
+  }
+  struct Case {
+    const char* name;
+    bool cancelled;
+    bool answer;
+    int runs;  // of three asks for one region, then one for another
+  };
+  const Case cases[] = {{"kept, rules out", false, true, 2}, {"kept, keeps", false, false, 2},
+                        {"cancelled", true, false, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FuzzSupport::SparseMemoryDisk disk(512, 1 << 12);
+    const volatile bool cancel = c.cancelled;
+    const GlanceRegion region(&disk, 512, 8, 64, &cancel), shifted(&disk, 512, 16, 64, &cancel);
+    gCountedGlances = 0;
+    gCountedAnswer = c.answer;
+    ProbeReadCache cache;
+    for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(cache.RulesOut(&CountedGlance, region), c.answer);
+    EXPECT_EQ(cache.RulesOut(&CountedGlance, shifted), c.answer);
+    EXPECT_EQ(gCountedGlances, c.runs);
+  }
+}
+
+// A glance's buffer is aligned as asked and holds what was asked; one the
+// stack cannot hold comes from the heap, just as aligned.
+TEST(ProcessorGlance, GlanceBuffersAreAlignedAndWhole) {
+  struct Case {
+    uint32_t bytes;
+    uint32_t alignment;
+  };
+  const Case cases[] = {{512, 512}, {2048, 4}, {4096, 4096}, {1024, 512}, {4097, 512}, {8192, 8192}, {512, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes at " + std::to_string(c.alignment));
+    GlanceBuffer buffer(c.bytes, c.alignment);
+    ASSERT_NE(buffer.data, nullptr);
+    if ((c.alignment & (c.alignment - 1)) == 0) EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data) % c.alignment, 0u);
+    std::memset(buffer.data, 0xA5, c.bytes);
+    EXPECT_EQ(buffer.data[c.bytes - 1], 0xA5);
+  }
+}
+
 }  // namespace

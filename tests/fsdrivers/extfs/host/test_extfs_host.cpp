@@ -201,3 +201,81 @@ TEST_F(ExtfsHost, ChangesCommitOnWritableVolumesAndLeaveE2fsckClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// ln, chmod, chown and touch reach the ext driver as they reach HFS+:
+// debugfs shows the link targets and counts, modes, owners and times, and
+// e2fsck finds nothing; a resource fork, which ext keeps none of, is
+// refused with the driver's text and nothing written.
+TEST_F(ExtfsHost, LinksModesOwnersAndTimesCommitAndLeaveE2fsckClean) {
+  const std::string src = dir_ / "tree";
+  mkdir(src.c_str(), 0755);
+  mkdir((src + "/docs").c_str(), 0755);
+  WriteAt(src + "/a.txt", Random(1000, 1), 0);
+  const std::string image = dir_ / "links.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "66M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image}, std::string("label: dos\nstart=2048, size=131072, type=83\n"))
+                .status,
+            0);
+  ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-E", "offset=1048576", "-d", src, image,
+                        "65536k"})
+                .status,
+            0);
+  const std::vector<std::vector<std::string>> changes = {
+      {"ln", "-s", "docs/../a.txt", "/sym"},
+      {"ln", "/a.txt", "/docs/hard"},
+      {"chmod", "4750", "/a.txt"},
+      {"chown", "1234:5678", "/docs"},
+      {"touch", "/a.txt", "--mtime", "2023-11-14T22:13:20Z", "--atime", "1600000000"},
+  };
+  const std::string before = Digest(image);
+  for (const auto& change : changes) {
+    const RunResult dry = Host(image, change);
+    EXPECT_EQ(dry.status, 0) << change[0] << ": " << dry.err;
+    EXPECT_EQ(Digest(image), before) << change[0] << ": " << dry.err;
+  }
+  for (auto change : changes) {
+    change.push_back("--commit");
+    const RunResult r = Host(image, change);
+    EXPECT_EQ(r.status, 0) << change[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const std::string part = Partition(image, dir_ / "links-part.img");
+  EXPECT_EQ(FsckProblems(part), "");
+  const std::string sym = Debugfs(part, "stat /sym");
+  EXPECT_NE(sym.find("Type: symlink"), std::string::npos) << sym;
+  EXPECT_NE(sym.find("\"docs/../a.txt\""), std::string::npos) << sym;
+  const std::string file = Debugfs(part, "stat /a.txt");
+  EXPECT_NE(file.find("Mode:  04750"), std::string::npos) << file;
+  EXPECT_NE(file.find("Links: 2"), std::string::npos) << file;
+  EXPECT_NE(file.find(" mtime: 0x6553f100"), std::string::npos) << file;
+  EXPECT_NE(file.find(" atime: 0x5f5e1000"), std::string::npos) << file;
+  const std::string docs = Debugfs(part, "stat /docs");
+  EXPECT_NE(docs.find("User:  1234   Group:  5678"), std::string::npos) << docs;
+  EXPECT_EQ(Debugfs(part, "cat /docs/hard"), FileText(src + "/a.txt"));
+
+  const std::string local = dir_ / "fork.bin";
+  WriteAt(local, Random(100, 4), 0);
+  const std::string after = Digest(image);
+  for (const bool commit : {false, true}) {
+    std::vector<std::string> run = {"put", "--fork", "rsrc", local, "/a.txt"};
+    if (commit) run.push_back("--commit");
+    const std::vector<std::vector<std::string>> refused = {run, {"cat", "--fork", "rsrc", "/a.txt"}};
+    for (const auto& r : refused) {
+      if (!commit && r[0] == "cat") continue;
+      const RunResult out = Host(image, r);
+      if (!commit && r[0] == "put") {
+        // The dry run cannot ask the driver: it says what it would try.
+        EXPECT_EQ(out.status, 0) << out.err;
+        continue;
+      }
+      EXPECT_EQ(out.status, 1) << out.out << out.err;
+      EXPECT_NE(out.err.find(image + ": partition 1: /a.txt: The operation is not supported."), std::string::npos)
+          << out.err;
+      EXPECT_EQ(Digest(image), after);
+    }
+  }
+}
+
+}  // namespace

@@ -1,12 +1,16 @@
-// The host's cp-out of a whole HFS+ volume (10,000 small files and two of
-// 512 MiB) beside `7z x -thfs` extracting the same volume, interleaved on
-// one image, each in a child process for its own time and peak memory.
+// The host's cp-out of a whole 2 GiB HFS+ volume (10,000 small files, one
+// of 1 GiB and two of 512 MiB) beside `7z x -thfs` extracting the same
+// volume, interleaved on one image, each in a child process for its own
+// time, processor time and peak memory. cp-out returns once its copy is on
+// disk; 7z leaves its copy in the page cache, so it runs twice: bare, and
+// followed by `sync -f` on its copy, the same durability.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -29,8 +33,8 @@ struct Image {
       for (int i = 0; i < 1000; ++i)
         HfsChecker::WriteFile(folder + "/file" + std::to_string(i), HfsImages::Pattern(1000 + 37 * (i % 100), i));
     }
-    for (const char* big : {"big1", "big2"})
-      TestSupport::RunProgram({"sh", "-c", "head -c 536870912 /dev/urandom > " + tree + "/" + big});
+    for (const auto& [big, mib] : {std::pair<const char*, int>{"big1", 1024}, {"big2", 512}, {"big3", 512}})
+      TestSupport::RunProgram({"sh", "-c", "head -c " + std::to_string(mib << 20) + " /dev/urandom > " + tree + "/" + big});
     volume = dir / "volume";
     if (!HfsImages::MakeVolume(dir, tree, 2048, "BENCH", volume)) std::abort();
     TestSupport::RunProgram({"rm", "-rf", tree});
@@ -59,48 +63,73 @@ Image& Shared() {
   return image;
 }
 
-void Report(benchmark::State& state, const TestSupport::ChildRun& run, long& peak) {
+struct Figures {
+  long peakKiB = 0;
+  double cpuSeconds = 0;
+};
+
+void Report(benchmark::State& state, const TestSupport::ChildRun& run, Figures& figures) {
   if (run.status != 0) state.SkipWithError("the run failed");
   state.SetIterationTime(run.seconds);
-  peak = std::max(peak, run.peakKiB);
+  figures.peakKiB = std::max(figures.peakKiB, run.peakKiB);
+  figures.cpuSeconds += run.cpuSeconds;
+}
+
+void Counters(benchmark::State& state, const Figures& figures) {
+  state.counters["peak_KiB"] = static_cast<double>(figures.peakKiB);
+  state.counters["cpu_s"] = figures.cpuSeconds / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
+// Before each run: no copy left, and nothing of one still on its way to the
+// disk, which the next run's barrier would otherwise wait for.
+void Settle(const Image& image) {
+  TestSupport::RunProgram({"rm", "-rf", image.dir / "ours", image.dir / "theirs"});
+  TestSupport::RunProgram({"sync", "-f", image.dir.Path()});
 }
 
 void HostCpOut(benchmark::State& state) {
   Image& image = Shared();
   const std::string dest = image.dir / "ours";
-  long peak = 0;
+  Figures figures;
   for (auto _ : state) {
-    TestSupport::RunProgram({"rm", "-rf", dest});
+    Settle(image);
     Report(state, TestSupport::InChild([&] {
              return TestSupport::RunProgram({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image",
                                              image.disk + ":512", "cp-out", "--disk", "0", "--partition", "1", "/",
                                              dest})
                  .status;
            }),
-           peak);
+           figures);
   }
-  state.counters["peak_KiB"] = static_cast<double>(peak);
+  Counters(state, figures);
 }
 
-void SevenZipExtract(benchmark::State& state) {
+void SevenZip(benchmark::State& state, bool sync) {
   Image& image = Shared();
   const std::string dest = image.dir / "theirs";
-  long peak = 0;
+  Figures figures;
   for (auto _ : state) {
-    TestSupport::RunProgram({"rm", "-rf", dest});
+    Settle(image);
     Report(state, TestSupport::InChild([&] {
-             return TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + dest, image.volume}).status;
+             const int status = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + dest, image.volume}).status;
+             return status != 0 || !sync ? status : TestSupport::RunProgram({"sync", "-f", dest}).status;
            }),
-           peak);
+           figures);
   }
-  state.counters["peak_KiB"] = static_cast<double>(peak);
+  Counters(state, figures);
 }
+
+void SevenZipExtract(benchmark::State& state) { SevenZip(state, false); }
+void SevenZipExtractThenSync(benchmark::State& state) { SevenZip(state, true); }
 
 }  // namespace
 
+// Interleaved: each figure is taken twice, between the others.
 BENCHMARK(HostCpOut)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SevenZipExtract)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SevenZipExtractThenSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(HostCpOut)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SevenZipExtract)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SevenZipExtractThenSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

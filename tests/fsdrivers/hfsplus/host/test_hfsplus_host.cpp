@@ -16,6 +16,7 @@
 
 #include "common/endian.h"
 #include "tests/fsdrivers/hfsplus/compact_volumes.h"
+#include "tests/fsdrivers/hfsplus/hard_link_check.h"
 #include "tests/fsdrivers/hfsplus/journaled_volumes.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
@@ -85,6 +86,14 @@ class HfsPlusHost : public ::testing::Test {
     editor.Grow(2048);
     editor.Save();
     return true;
+  }
+  // The volume as it lies in the partition of `image` now.
+  std::string CutOut(const std::string& image, uint64_t volumeBytes) {
+    const std::string volume = dir_ / ("cut" + std::to_string(++images_));
+    TestSupport::ToolOutput({"dd", "if=" + image, "of=" + volume, "bs=1M", "iflag=skip_bytes,count_bytes",
+                             "skip=" + std::to_string(kPartitionByte), "count=" + std::to_string(volumeBytes),
+                             "status=none", "conv=sparse"});
+    return volume;
   }
   RunResult Host(const std::string& image, std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"--disk", "0", "--partition", "1"});
@@ -211,9 +220,15 @@ TEST_F(HfsPlusHost, ChangesAreRefusedAsReadOnlyAndWriteNothing) {
       {"mkdir", "/new", "--commit"},
       {"rm", "/empty", "--commit"},
       {"mv", "/empty", "/many/empty", "--commit"},
+      {"ln", "-s", "empty", "/sym", "--commit"},
+      {"ln", "/empty", "/hard", "--commit"},
+      {"chmod", "600", "/empty", "--commit"},
+      {"chown", "1:1", "/empty", "--commit"},
+      {"touch", "/empty", "--commit"},
+      {"put", "--fork", "rsrc", local, "/empty", "--commit"},
   };
   for (const auto& run : runs) {
-    SCOPED_TRACE(run[0]);
+    SCOPED_TRACE(run[0] + " " + run[1]);
     const RunResult r = Host(image, run);
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
@@ -250,6 +265,16 @@ TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
     SCOPED_TRACE(run[0]);
     const RunResult r = Host(image, run);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // Removing what is gone names the path as missing and writes nothing.
+  {
+    const std::string now = Sha256(image);
+    const RunResult r = Host(image, {"rm", "/empty", "--commit"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(image), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("partition 1: /empty: no such entry"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image), now);
   }
   // A file over several blocks and a partial last one, into a new folder.
   const std::string local = dir_ / "local.txt";
@@ -484,3 +509,240 @@ TEST_F(HfsPlusHost, JournaledVolumesTakeChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// 7-Zip's technical listing of a volume, with resource forks as streams.
+std::string SevenZipDetails(const std::string& volume) {
+  return TestSupport::RunProgram({"env", "TZ=UTC", "7z", "l", "-slt", "-thfs", "-sns", volume}).out;
+}
+
+// The block of that listing for one path.
+std::string DetailsOf(const std::string& listing, const std::string& path) {
+  const size_t at = listing.find("\nPath = " + path + "\n");
+  if (at == std::string::npos) return "";
+  const size_t end = listing.find("\n\n", at + 1);
+  return listing.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+std::string Extract(const std::string& volume, const std::string& out) {
+  const RunResult x = RunProgram({"7z", "x", "-y", "-thfs", "-sns", "-o" + out, volume});
+  EXPECT_EQ(x.status, 0) << x.err;
+  return out + "/COMPACT/";
+}
+
+uint32_t HfsSeconds(uint64_t unixSeconds) { return static_cast<uint32_t>(unixSeconds + 2082844800u); }
+
+}  // namespace
+
+// ln, chmod, chown, touch and put --fork: a dry run says what it would do
+// and writes nothing; the commit lands as 7-Zip shows it (modes, times,
+// link targets, fork streams and bytes), the owner in the records, and the
+// checker and the hard-link check find the volume sound after every step.
+TEST_F(HfsPlusHost, LinksModesOwnersTimesAndForksAreCommitted) {
+  const std::string volume = dir_ / "unlocked";
+  ASSERT_TRUE(UnlockedWithRoom(volume));
+  const uint64_t volumeBytes = HfsChecker::ReadFile(volume).size();
+  const std::string image = Disk(volume);
+  const std::string fork = dir_ / "fork.bin", smaller = dir_ / "smaller.bin";
+  HfsChecker::WriteFile(fork, HfsImages::Pattern(9001, 5));
+  HfsChecker::WriteFile(smaller, HfsImages::Pattern(700, 6));
+  const std::vector<uint8_t> readme = HfsChecker::ReadFile(Extract(volume, dir_ / "before") + "README.txt");
+  const uint32_t startedAt = HfsSeconds(static_cast<uint64_t>(time(nullptr)));
+  const std::string pastLink(1500, 'x');
+  struct Step {
+    std::vector<std::string> run;
+    std::string would;  // how the dry run's answer starts
+    // What 7-Zip's listing shows of a path afterwards.
+    std::vector<std::pair<std::string, std::string>> shown;
+    std::function<void(const HfsChecker::Walk&, const std::string& extracted)> check;
+  } steps[] = {
+      {{"ln", "-s", "d1/d2/d3", "/sym"},
+       "would make /sym a symbolic link to d1/d2/d3",
+       {{"COMPACT/sym", "Mode = lrw-r--r--"}},
+       [](const HfsChecker::Walk&, const std::string& x) {
+         EXPECT_EQ(TestSupport::ToolOutput({"readlink", x + "sym"}), "d1/d2/d3\n");
+       }},
+      {{"ln", "-s", "Caf\xC3\xA9 \xE2\x82\xAC/x", "/many/sym2"},
+       "would make /many/sym2 a symbolic link to Caf\xC3\xA9 \xE2\x82\xAC/x",
+       {},
+       [](const HfsChecker::Walk&, const std::string& x) {
+         EXPECT_EQ(TestSupport::ToolOutput({"readlink", x + "many/sym2"}), "Caf\xC3\xA9 \xE2\x82\xAC/x\n");
+       }},
+      {{"ln", "/README.txt", "/many/hard"},
+       "would make /many/hard a hard link to /README.txt",
+       {},
+       [&](const HfsChecker::Walk&, const std::string& x) {
+         const hfsplus_test::LinkCheck links = hfsplus_test::CheckHardLinks(CutOut(image, volumeBytes));
+         EXPECT_EQ(links.problem, "");
+         ASSERT_EQ(links.counts.size(), 1u);
+         EXPECT_EQ(links.counts.begin()->second, 2u);
+         // 7-Zip shows the shared file in the private folder; both links
+         // read it.
+         const std::string shared = "[HFS+ Private Data]/iNode" + std::to_string(links.counts.begin()->first);
+         EXPECT_TRUE(HfsChecker::ReadFile(x + shared) == readme) << shared;
+         for (const char* link : {"/many/hard", "/README.txt"}) {
+           const RunResult cat = Host(image, {"cat", link});
+           EXPECT_EQ(cat.status, 0) << cat.err;
+           EXPECT_TRUE(std::vector<uint8_t>(cat.out.begin(), cat.out.end()) == readme) << link;
+         }
+       }},
+      {{"chmod", "640", "/Readme.TXT_"}, "would set the mode of /Readme.TXT_ to 0640",
+       {{"COMPACT/Readme.TXT_", "Mode = -rw-r-----"}}, nullptr},
+      {{"chmod", "0700", "/many"}, "would set the mode of /many to 0700", {{"COMPACT/many", "Mode = drwx------"}},
+       nullptr},
+      {{"chmod", "4755", "/sym"}, "would set the mode of /sym to 4755", {},
+       [](const HfsChecker::Walk& w, const std::string&) { EXPECT_EQ(w.Find("sym")->fileMode, 0124755); }},
+      {{"chown", "1234:5678", "/Readme.TXT_"}, "would set the owner of /Readme.TXT_ to 1234:5678", {},
+       [](const HfsChecker::Walk& w, const std::string&) {
+         EXPECT_EQ(w.Find("Readme.TXT_")->owner, 1234u);
+         EXPECT_EQ(w.Find("Readme.TXT_")->group, 5678u);
+       }},
+      {{"chown", ":99", "/Readme.TXT_"}, "would set the owner of /Readme.TXT_ to 1234:99", {},
+       [](const HfsChecker::Walk& w, const std::string&) {
+         EXPECT_EQ(w.Find("Readme.TXT_")->owner, 1234u);
+         EXPECT_EQ(w.Find("Readme.TXT_")->group, 99u);
+       }},
+      {{"chown", "77", "/many"}, "would set the owner of /many to 77:", {},
+       [](const HfsChecker::Walk& w, const std::string&) { EXPECT_EQ(w.Find("many")->owner, 77u); }},
+      {{"touch", "/Readme.TXT_", "--mtime", "2023-11-14T22:13:20Z", "--atime", "1600000000", "--crtime",
+        "2001-02-03 04:05:06.789"},
+       "would set the times of /Readme.TXT_",
+       {{"COMPACT/Readme.TXT_", "Modified = 2023-11-14 22:13:20"},
+        {"COMPACT/Readme.TXT_", "Accessed = 2020-09-13 12:26:40"},
+        {"COMPACT/Readme.TXT_", "Created = 2001-02-03 04:05:06"}},
+       nullptr},
+      {{"touch", "/many", "--mtime", "2010-06-01"}, "would set the times of /many",
+       {{"COMPACT/many", "Modified = 2010-06-01 00:00:00"}}, nullptr},
+      {{"touch", "/empty", "--mtime", "1000000000", "--atime", "1000000000", "--crtime", "1000000000"},
+       "would set the times of /empty", {{"COMPACT/empty", "Accessed = 2001-09-09 01:46:40"}}, nullptr},
+      // Without a time: modification and access now, creation kept.
+      {{"touch", "/empty"}, "would set the times of /empty", {{"COMPACT/empty", "Created = 2001-09-09 01:46:40"}},
+       [&](const HfsChecker::Walk& w, const std::string&) {
+         const HfsChecker::Item* e = w.Find("empty");
+         EXPECT_GE(e->dates[1], startedAt);
+         EXPECT_GE(e->dates[3], startedAt);
+       }},
+      // Through a hard link the shared file changes.
+      {{"touch", "/many/hard", "--mtime", "1500000000"}, "would set the times of /many/hard", {},
+       [](const HfsChecker::Walk& w, const std::string&) {
+         ASSERT_NE(hfsplus_test::SharedFile(w), nullptr);
+         EXPECT_EQ(hfsplus_test::SharedFile(w)->dates[1], HfsSeconds(1500000000));
+       }},
+      {{"put", "--fork", "rsrc", fork, "/frag.bin"}, "would copy " + fork + " to /frag.bin (fork rsrc)",
+       {{"COMPACT/frag.bin:rsrc", "Size = 9001"}},
+       [&](const HfsChecker::Walk& w, const std::string& x) {
+         EXPECT_EQ(w.Find("frag.bin")->dataSize, HfsImages::kFragmentedBytes) << "the data fork changed";
+         EXPECT_TRUE(HfsChecker::ReadFile(x + "frag.bin:rsrc") == HfsChecker::ReadFile(fork));
+       }},
+      {{"put", "--fork", "rsrc", smaller, "/frag.bin"}, "would copy " + smaller + " to /frag.bin (fork rsrc)",
+       {{"COMPACT/frag.bin:rsrc", "Size = 700"}},
+       [&](const HfsChecker::Walk&, const std::string& x) {
+         EXPECT_TRUE(HfsChecker::ReadFile(x + "frag.bin:rsrc") == HfsChecker::ReadFile(smaller));
+       }},
+      // A missing file is made empty for its fork.
+      {{"put", "--fork", "rsrc", fork, "/many/forked"}, "would copy " + fork + " to /many/forked (fork rsrc)",
+       {{"COMPACT/many/forked", "Size = 0"}, {"COMPACT/many/forked:rsrc", "Size = 9001"}}, nullptr},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.run[0] + " " + step.run.back());
+    const std::string before = Sha256(image);
+    const RunResult dry = Host(image, step.run);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out.substr(0, step.would.size()), step.would) << dry.out;
+    const std::string tail = " (nothing written; add --commit)\n";
+    EXPECT_TRUE(dry.out.size() > tail.size() && dry.out.substr(dry.out.size() - tail.size()) == tail) << dry.out;
+    EXPECT_EQ(Sha256(image), before) << "the dry run wrote";
+    std::vector<std::string> commit = step.run;
+    commit.push_back("--commit");
+    const RunResult r = Host(image, commit);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string now = CutOut(image, volumeBytes);
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(now);
+    ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
+    EXPECT_EQ(hfsplus_test::CheckHardLinks(now).problem, "");
+    const std::string listing = SevenZipDetails(now);
+    for (const auto& s : step.shown)
+      EXPECT_NE(DetailsOf(listing, s.first).find(s.second + "\n"), std::string::npos)
+          << s.first << ": " << s.second << "\n" << DetailsOf(listing, s.first);
+    if (step.check) step.check(walk, Extract(now, now + ".x"));
+  }
+  // cat --fork reads the fork back, plain cat the data.
+  const RunResult cat = Host(image, {"cat", "--fork", "rsrc", "/many/forked"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_TRUE(std::vector<uint8_t>(cat.out.begin(), cat.out.end()) == HfsChecker::ReadFile(fork));
+  const RunResult data = Host(image, {"cat", "/many/forked"});
+  EXPECT_EQ(data.status, 0) << data.err;
+  EXPECT_EQ(data.out, "");
+  // ls -l shows the new links' targets.
+  const RunResult ll = Host(image, {"ls", "-l", "/"});
+  EXPECT_NE(ll.out.find(" /sym -> d1/d2/d3\n"), std::string::npos) << ll.out;
+
+  // Refusals: each exits non-zero naming the image and the reason, with and
+  // without --commit, and writes nothing.
+  const struct {
+    std::vector<std::string> run;
+    const char* reason;
+  } refusals[] = {
+      {{"ln", "-s", "x", "/README.txt"}, "/README.txt: exists already"},
+      {{"ln", "/empty", "/many/hard"}, "/many/hard: exists already"},
+      {{"ln", "/absent", "/new"}, "/absent: no such entry"},
+      {{"ln", "/many", "/new"}, "/many: is a directory"},
+      {{"ln", "/README.txt", "/absent/new"}, "/absent: "},
+      {{"ln", "/absent/x", "/new"}, "/absent: "},
+      {{"chmod", "644", "/empty/x"}, "/empty: is not a directory"},
+      {{"mkdir", "/absent/new"}, "/absent: "},
+      {{"put", fork, "/absent/new"}, "/absent: "},
+      {{"put", fork, "/README.txt/new"}, "/README.txt: is not a directory"},
+      {{"chmod", "9", "/empty"}, "the mode 9 is not octal"},
+      {{"chmod", "17777", "/empty"}, "the mode 17777 is not octal"},
+      {{"chmod", "u+x", "/empty"}, "the mode u+x is not octal"},
+      {{"chmod", "644", "/absent"}, "/absent: no such entry"},
+      {{"chown", "alice", "/empty"}, "the owner alice is not"},
+      {{"chown", "1:2:3", "/empty"}, "the owner 1:2:3 is not"},
+      {{"chown", "4294967295:0", "/empty"}, "is not"},
+      {{"chown", "1:1", "/absent"}, "/absent: no such entry"},
+      {{"touch", "/empty", "--mtime", "2023-02-29"}, "--mtime 2023-02-29: not a time"},
+      {{"touch", "/empty", "--atime", "1969-12-31T23:59:59Z"}, "not a time"},
+      {{"touch", "/empty", "--crtime", "yesterday"}, "not a time"},
+      {{"touch", "/absent"}, "/absent: no such entry"},
+      {{"cat", "--fork", "data", "/README.txt"}, "/README.txt: "},
+      {{"cat", "--fork", "rsrc", "/many"}, "/many: "},
+      {{"cat", "--fork", "rsrc", "/absent"}, "/absent: "},
+      {{"put", "--fork", "", fork, "/empty"}, "--fork needs the fork's name"},
+      {{"put", "--fork", "rsrc", fork, "/many"}, "/many: is a directory"},
+  };
+  const std::string untouched = Sha256(image);
+  for (const auto& refusal : refusals) {
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(refusal.run[0] + " " + refusal.run[1] + (commit ? " --commit" : ""));
+      if (commit && refusal.run[0] == "cat") continue;
+      std::vector<std::string> run = refusal.run;
+      if (commit) run.push_back("--commit");
+      const RunResult r = Host(image, run);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(image + ": partition 1: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(refusal.reason), std::string::npos) << r.err;
+      EXPECT_EQ(Sha256(image), untouched);
+    }
+  }
+  // What only the driver refuses, with the engine's text: a fork it keeps
+  // none of, and a link target longer than a link may hold.
+  const struct {
+    std::vector<std::string> run;
+    const char* code;
+  } driverRefusals[] = {
+      {{"put", "--fork", "data", fork, "/empty", "--commit"}, "/empty: The operation is not supported."},
+      {{"ln", "-s", pastLink, "/long", "--commit"}, "/long: Error occurred while creating the file."},
+  };
+  for (const auto& refusal : driverRefusals) {
+    SCOPED_TRACE(refusal.run[0]);
+    const RunResult r = Host(image, refusal.run);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(image + ": partition 1: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(refusal.code), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image), untouched);
+  }
+}

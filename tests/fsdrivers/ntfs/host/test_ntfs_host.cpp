@@ -533,6 +533,70 @@ TEST_F(NtfsHost, NamesTheTreeReadsAsAnotherEntryAreRefused) {
   EXPECT_EQ(RunProgram({"ntfscat", after, "/trail"}).out, "plain\n");
 }
 
+// The times ntfsinfo shows first for PATH: those of its standard
+// information.
+std::string StandardTimes(const std::string& volume, const std::string& path) {
+  const std::string info = RunProgram({"ntfsinfo", "-F", path, volume}).out;
+  const size_t at = info.find("File Creation Time:");
+  const size_t end = info.find("Last Accessed Time:", at);
+  if (at == std::string::npos || end == std::string::npos) return info;
+  return info.substr(at, info.find('\n', end) - at);
+}
+
+// The entry commands the NTFS driver has (hard links, times) land with
+// --commit as ntfsinfo and ntfscat read them, ntfsfix finds nothing; those
+// it has not (symbolic links, modes, owners, resource forks) answer the
+// engine's text and write nothing.
+TEST_F(NtfsHost, HardLinksAndTimesLandAndTheRestIsRefused) {
+  const std::string before = Sha256(image_);
+  const std::vector<std::vector<std::string>> changes = {
+      {"ln", "/docs/big.txt", "/big-link.txt"},
+      {"touch", "/readme.txt", "--mtime", "2023-11-14T22:13:20Z", "--atime", "1600000000", "--crtime",
+       "2001-02-03T04:05:06Z"},
+  };
+  for (const auto& run : changes) {
+    SCOPED_TRACE(run[0]);
+    const RunResult dry = Host(run);
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("nothing written"), std::string::npos) << dry.out;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  const std::string local = dir_ / "fork.bin";
+  Write(local, "fork\n");
+  const std::vector<std::vector<std::string>> refused = {
+      {"ln", "-s", "readme.txt", "/sym", "--commit"},
+      {"chmod", "600", "/readme.txt", "--commit"},
+      {"chown", "1:1", "/readme.txt", "--commit"},
+      {"put", "--fork", "rsrc", local, "/readme.txt", "--commit"},
+      {"cat", "--fork", "rsrc", "/readme.txt"},
+  };
+  for (const auto& run : refused) {
+    SCOPED_TRACE(run[0]);
+    const RunResult r = Host(run);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(image_ + ": partition 1: /"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The operation is not supported."), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  for (auto run : changes) {
+    SCOPED_TRACE(run[0]);
+    run.push_back("--commit");
+    const RunResult done = Host(run);
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_EQ(done.out, "");
+  }
+  const std::string volume = Volume(image_, dir_ / "links.img");
+  const RunResult fix = RunProgram({"ntfsfix", "-n", volume});
+  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out << fix.err;
+  EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
+  EXPECT_EQ(RunProgram({"ntfscat", volume, "/big-link.txt"}).out, FileText(tree_ + "/docs/big.txt"));
+  const std::string times = StandardTimes(volume, "/readme.txt");
+  EXPECT_NE(times.find("File Creation Time:\t Sat Feb  3 04:05:06 2001 UTC"), std::string::npos) << times;
+  EXPECT_NE(times.find("File Altered Time:\t Tue Nov 14 22:13:20 2023 UTC"), std::string::npos) << times;
+  EXPECT_NE(times.find("Last Accessed Time:\t Sun Sep 13 12:26:40 2020 UTC"), std::string::npos) << times;
+}
+
 }  // namespace
 
 namespace {

@@ -570,6 +570,9 @@ Walk WalkVolume(const VolumeFile& volume) {
             item.recordType = type;
             item.id = Be32(data + 8);
             item.fileMode = Be16(data + 42);
+            item.owner = Be32(data + 32);
+            item.group = Be32(data + 36);
+            item.special = Be32(data + 44);
             for (int d = 0; d < 5; ++d) item.dates[d] = Be32(data + 12 + 4 * d);
             if (type == 1) {
               item.valence = Be32(data + 4);

@@ -96,6 +96,8 @@ struct Item {
   uint32_t id = 0, parentId = 0;
   int16_t recordType = 0;  // 1 folder, 2 file
   uint16_t fileMode = 0;
+  uint32_t owner = 0, group = 0;  // the permissions block's ids
+  uint32_t special = 0;           // a link's target id, a shared file's link count
   uint32_t valence = 0;
   uint64_t dataSize = 0, rsrcSize = 0;
   std::vector<Extent> dataExtents, rsrcExtents;
