@@ -46,6 +46,8 @@ class Bitmap {
   virtual void OnFreeRange(uint64_t first, uint64_t count) { (void)first, (void)count; }
 
   uint64_t Cursor() const { return cursor_; }
+  // The bits the storage holds.
+  uint64_t Covered() { return storage_.Size() * 8; }
 
  private:
   void Scan(uint64_t total, uint32_t& wanted, std::vector<Extent>& extents, bool write);

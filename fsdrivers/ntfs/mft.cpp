@@ -200,7 +200,15 @@ void Mft::GrowTo(uint64_t records) {
     // New clusters, whole ones formatted as free records: the slots and
     // bits land first, then record 0 with the new runs and size.
     const uint32_t clusterSize = volume_.Geometry().clusterSize;
-    const uint64_t target = (size + clusterSize - 1) / clusterSize * clusterSize / recordSize_;
+    const uint64_t perCluster = std::max<uint64_t>(1, clusterSize / recordSize_);
+    uint64_t target = (size + clusterSize - 1) / clusterSize * clusterSize / recordSize_;
+    // Grown ahead, up to 16 records or 4 clusters more, inside what the
+    // bitmap already covers (it grows 64 bits at a time): a cluster at a
+    // time, file data taking the clusters between, gave the table a run per
+    // cluster until its records could hold no more.
+    const uint64_t ahead = std::max<uint64_t>(16, 4 * perCluster);
+    const uint64_t covered = std::min(Records().Covered(), target + ahead) / perCluster * perCluster;
+    if (covered > target) target = covered;
     std::vector<uint8_t> slots;
     slots.reserve(static_cast<size_t>((target - RecordCount()) * recordSize_));
     for (uint64_t n = RecordCount(); n < std::max(target, records); ++n) {

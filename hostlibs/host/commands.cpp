@@ -687,8 +687,8 @@ const Command kCommands[] = {
     {"cat", "--disk N --partition P PATH [--fork NAME]: print a file (or its named fork) of a partition's file system",
      CatFile},
     {"cp-out", "--disk N --partition P PATH DEST: copy a file or tree out to DEST", CopyOut},
-    {"put", "--disk N --partition P SRC PATH [--fork NAME] [--commit]: copy a local file into a partition's file "
-     "system (or into a file's named fork)",
+    {"put", "--disk N --partition P SRC PATH [-R] [--fork NAME] [--commit]: copy a local file into a partition's "
+     "file system (or into a file's named fork), or with -R a folder",
      PutFile},
     {"mkdir", "--disk N --partition P PATH [--commit]: make a directory in a partition's file system", MakeDirectory},
     {"rm", "--disk N --partition P PATH [--commit]: remove a file or tree from a partition's file system", RemoveEntry},

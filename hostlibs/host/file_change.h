@@ -74,6 +74,7 @@ struct Change {
   MountedPartition m;
   std::unique_ptr<rio_dir> parent;
   std::u16string leaf;
+  bool exists = false;
   bool leafIsDirectory = false;
 };
 

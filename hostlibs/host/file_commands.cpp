@@ -1,6 +1,8 @@
 #include "hostlibs/host/file_commands.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,7 +300,7 @@ bool StartChange(Session& session, const CommandSyntax& syntax, int argc, char**
   const std::string& path = c.t.args[pathArg];
   if (!OpenParent(session, c.m, path, c.parent, c.leaf)) return false;
   std::string other;
-  const bool exists = Exists(*c.parent, c.leaf, other, &c.leafIsDirectory);
+  const bool exists = c.exists = Exists(*c.parent, c.leaf, other, &c.leafIsDirectory);
   // Nothing is done to an entry the path does not name exactly.
   if (!other.empty()) {
     ReportError(session, c.m.Subject(), path + ": " + other);
@@ -339,7 +341,7 @@ bool Outcome(file_object& object, const std::string& path, const char* fallback,
 namespace {
 
 bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::string& source, const std::string& path,
-            const std::string& fork, std::string& why) {
+            const std::string& fork, std::vector<char>& buffer, std::string& why) {
   std::unique_ptr<rio_file> file;
   if (fork.empty()) {
     file.reset(parent.CreateFile(leaf.c_str(), false, nullptr));
@@ -358,39 +360,203 @@ bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::stri
     file->SetSize(0);
     if (!Outcome(*file, path, "cannot be written", why)) return false;
   }
-  char buffer[65536];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = source + ": " + std::strerror(errno);
-      return false;
+    // A whole buffer per write: each write that grows the file lands its data behind a flush.
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = source + ": " + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      filled += static_cast<size_t>(n);
     }
-    if (n == 0) break;
+    if (filled == 0) break;
     uint32_t wrote = 0;
-    file->Write(buffer, static_cast<uint32_t>(n), wrote);
+    file->Write(buffer.data(), static_cast<uint32_t>(filled), wrote);
     if (!Outcome(*file, path, "cannot be written", why)) return false;
-    if (wrote != static_cast<uint32_t>(n)) {
+    if (wrote != static_cast<uint32_t>(filled)) {
       why = path + ": cannot be written";
       return false;
     }
+    if (filled < buffer.size()) break;
   }
   file->Flush();
   return Outcome(*file, path, "cannot be written", why);
+}
+
+// A local folder as put -R copies it: folders and regular files only.
+struct LocalEntry {
+  std::string name;
+  std::u16string wide;
+  bool directory = false;
+  uint64_t size = 0;
+  std::vector<LocalEntry> below;
+};
+
+struct LocalCounts {
+  uint64_t folders = 0, files = 0, bytes = 0;
+};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A name a Windows-style volume holds as given and reaches again exactly.
+bool VolumeMayHold(const std::string& name, std::u16string& wide, std::string& why) {
+  if (!Common::Utf8ToUtf16(wide, name)) return why = "the name is not UTF-8", false;
+  if (wide.size() > 255) return why = "the name is longer than 255 UTF-16 units", false;
+  if (name.back() == '.' || name.back() == ' ')
+    return why = "the volume would read the name without its trailing dots and spaces", false;
+  return true;
+}
+
+// The folder open as `fd`, read whole before anything is written: links,
+// devices, pipes and sockets, names the volume cannot hold, and names
+// equal but for case refuse the copy.
+bool PlanLocal(int fd, const std::string& shown, LocalEntry& folder, LocalCounts& counts, int depth,
+               std::string& why) {
+  if (depth > 256) return why = shown + ": folders nest too deep", false;
+  const int listed = dup(fd);
+  DIR* d = listed < 0 ? nullptr : fdopendir(listed);
+  if (!d) {
+    if (listed >= 0) close(listed);
+    return why = shown + ": " + std::strerror(errno), false;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+    errno = 0;
+  }
+  const int readError = errno;
+  closedir(d);
+  if (readError != 0) return why = shown + ": " + std::strerror(readError), false;
+  std::sort(names.begin(), names.end());
+  std::vector<std::u16string> folded;
+  for (const std::string& n : names) {
+    const std::string path = shown + "/" + n;
+    LocalEntry entry;
+    entry.name = n;
+    std::string reason;
+    if (!VolumeMayHold(n, entry.wide, reason)) return why = path + ": " + reason, false;
+    std::u16string upper = entry.wide;
+    Common::ToUpper(upper);
+    folded.push_back(upper);
+    struct stat st {};
+    if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return why = path + ": " + std::strerror(errno), false;
+    if (S_ISDIR(st.st_mode)) {
+      Fd child{openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (child.fd < 0) return why = path + ": " + std::strerror(errno), false;
+      entry.directory = true;
+      ++counts.folders;
+      if (!PlanLocal(child.fd, path, entry, counts, depth + 1, why)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      entry.size = static_cast<uint64_t>(st.st_size);
+      ++counts.files;
+      counts.bytes += entry.size;
+    } else {
+      const char* kind = S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file";
+      return why = path + ": " + kind + "; put copies only folders and regular files", false;
+    }
+    folder.below.push_back(std::move(entry));
+  }
+  std::sort(folded.begin(), folded.end());
+  const auto twin = std::adjacent_find(folded.begin(), folded.end());
+  if (twin != folded.end())
+    return why = shown + ": holds names that differ only in case (" + Common::ToUtf8(*twin) +
+                 "); the volume keeps one of them", false;
+  return true;
+}
+
+// Makes what `folder` holds below `dir`, reading each file through `fd`'s folder.
+bool CopyTreeIn(int fd, rio_dir& dir, const LocalEntry& folder, const std::string& shown, const std::string& path,
+                std::vector<char>& buffer, std::string& why) {
+  for (const LocalEntry& e : folder.below) {
+    const std::string local = shown + "/" + e.name, target = path + "/" + e.name;
+    if (e.directory) {
+      dir.CreateDirectory(e.wide.c_str(), nullptr);
+      if (!Outcome(dir, target, "cannot be made", why)) return false;
+      std::unique_ptr<rio_dir> made(dir.OpenDirectory(e.wide.c_str()));
+      if (!made) return Outcome(dir, target, "cannot be opened", why), false;
+      Fd child{openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (child.fd < 0) return why = local + ": " + std::strerror(errno), false;
+      if (!CopyTreeIn(child.fd, *made, e, local, target, buffer, why)) return false;
+      continue;
+    }
+    Fd file{openat(fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.fd < 0) return why = local + ": " + std::strerror(errno), false;
+    if (!CopyIn(file.fd, dir, e.wide, local, target, "", buffer, why)) return false;
+  }
+  return true;
+}
+
+// put -R: the local folder SRC becomes the new folder PATH.
+int PutTree(Session& session, Change& c) {
+  const std::string& source = c.t.args[0];
+  const std::string& path = c.t.args[1];
+  if (c.exists) {
+    ReportError(session, c.m.Subject(), path + ": exists already");
+    return kFailed;
+  }
+  Fd top{open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) {
+    ReportError(session, source, std::strerror(errno));
+    return kFailed;
+  }
+  LocalEntry tree;
+  LocalCounts counts;
+  std::string why;
+  std::string shown = source;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  if (!PlanLocal(top.fd, shown, tree, counts, 0, why)) {
+    ReportError(session, source, why);
+    return kFailed;
+  }
+  const std::string what = "copy the folder " + source + " (" + std::to_string(counts.folders + 1) + " folders, " +
+                           std::to_string(counts.files) + " files, " + std::to_string(counts.bytes) + " bytes) to " +
+                           path;
+  std::vector<char> buffer(size_t{4} << 20);
+  return FinishChange(session, c, what, [&](std::string& reason) {
+    c.parent->CreateDirectory(c.leaf.c_str(), nullptr);
+    if (!Outcome(*c.parent, path, "cannot be made", reason)) return false;
+    std::unique_ptr<rio_dir> made(c.parent->OpenDirectory(c.leaf.c_str()));
+    if (!made) return Outcome(*c.parent, path, "cannot be opened", reason), false;
+    return CopyTreeIn(top.fd, *made, tree, shown, path, buffer, reason);
+  });
 }
 
 }  // namespace
 
 int PutFile(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = FileSyntax(
-      "put", "--disk N --partition P SRC PATH [--fork NAME] [--commit]",
-      "Copy the local file SRC to PATH in the partition's file system; an existing file there is replaced.", 2, true,
-      {{"--fork", "NAME", "write the named fork of PATH instead (rsrc: the resource fork), made empty first"}});
+      "put", "--disk N --partition P SRC PATH [-R] [--fork NAME] [--commit]",
+      "Copy the local file SRC to PATH in the partition's file system; an existing file there is replaced. With -R, "
+      "SRC is a folder that becomes the new folder PATH with every folder and file below it. Symbolic links, "
+      "devices, pipes and sockets, names the volume cannot hold as given, and names that differ only in case refuse "
+      "the copy before anything is written; hard-linked files are copied as separate files. The whole tree is "
+      "flushed once, at the end; a failure on the way names the entry and leaves what was made before it.",
+      2, true,
+      {{"-R", nullptr, "copy the folder SRC and everything below it"},
+       {"--fork", "NAME", "write the named fork of PATH instead (rsrc: the resource fork), made empty first"}});
   Change c;
   int status = 0;
   if (!StartChange(session, syntax, argc, argv, 1, Needs::kAnything, c, status)) return status;
   const std::string& source = c.t.args[0];
   const std::string& path = c.t.args[1];
+  if (c.flags.Has("-R")) {
+    if (c.flags.Has("--fork")) {
+      ReportError(session, c.m.Subject(), path + ": -R copies folders, not forks");
+      return kFailed;
+    }
+    return PutTree(session, c);
+  }
   if (c.leafIsDirectory) {
     ReportError(session, c.m.Subject(), path + ": is a directory");
     return kFailed;
@@ -404,14 +570,21 @@ int PutFile(Session& session, int argc, char** argv) {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ReportError(session, source, "is a folder; put -R copies a folder");
+    return kFailed;
+  }
   const std::string fork = c.flags.Value("--fork");
   if (c.flags.Has("--fork") && fork.empty()) {
     ReportError(session, c.m.Subject(), path + ": --fork needs the fork's name");
     return kFailed;
   }
   const std::string target = fork.empty() ? path : path + " (fork " + fork + ")";
-  return FinishChange(session, c, "copy " + source + " to " + target,
-                      [&](std::string& why) { return CopyIn(fd, *c.parent, c.leaf, source, path, fork, why); });
+  std::vector<char> buffer(size_t{4} << 20);
+  return FinishChange(session, c, "copy " + source + " to " + target, [&](std::string& why) {
+    return CopyIn(fd, *c.parent, c.leaf, source, path, fork, buffer, why);
+  });
 }
 
 int MakeDirectory(Session& session, int argc, char** argv) {

@@ -15,6 +15,7 @@
 
 #include "common/endian.h"
 #include "common/mutex.h"
+#include "common/text.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/fsdrivers/ntfs/ntfs_format_check.h"
@@ -294,6 +295,61 @@ TEST(NtfsChangesPowerCuts, EmptyingCollapsesTheRoot) {
        }}};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   NtfsTest::ExpectCleanCuts(report, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Many new files with data of their own on 512-byte clusters: the table
+// grows 16 records ahead, not a cluster (one record) at a time between the
+// files' clusters. Before, each growth added a run and the
+// volume answered "disk full" after about 1,300 files with most of it free.
+TEST(NtfsChanges, ManyFilesGrowTheTableInFewRuns) {
+  TempDir dir("ntfs-many");
+  const std::string image = dir.Path() + "/many.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "512", image}).status, 0);
+  constexpr int kFiles = 1600;
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->CreateDirectory(u"many");
+    auto* many = m.driver->GetDirectoryObject(u"/many");
+    DirectoryUse manyUse(many);
+    int i = 0;
+    try {
+      for (; i < kFiles; ++i) {
+        const std::vector<uint8_t> bytes = Noise(1500, static_cast<uint32_t>(i));
+        std::unique_ptr<FileSystemDriver::FileObject> f(many->CreateFile(Common::ToUtf16("f" + std::to_string(i))));
+        uint32_t done = 0;
+        f->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+        ASSERT_EQ(done, bytes.size()) << i;
+        f->Flush();
+      }
+      m.driver->FlushAll();
+    } catch (const Common::Error& e) {
+      FAIL() << "file " << i << ": error 0x" << std::hex << e.Code();
+    }
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(NtfsTest::TreePaths(image).size(), size_t{kFiles} + 1);
+  for (int i : {0, kFiles / 2, kFiles - 1})
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/many/f" + std::to_string(i)})),
+              Sha256(Noise(1500, static_cast<uint32_t>(i))))
+        << i;
+  // ntfsinfo lists the table's runs one a line ("VCN LCN length" in hex).
+  const std::string info = ToolOutput({"ntfsinfo", "-v", "-i", "0", image});
+  const size_t from = info.find("Dumping attribute $DATA"), to = info.find("Dumping attribute $BITMAP");
+  ASSERT_NE(from, std::string::npos) << info;
+  std::istringstream runs(info.substr(from, to - from));
+  int count = 0;
+  const std::regex run("\\s*0x[0-9a-f]+\\s+0x[0-9a-f]+\\s+0x[0-9a-f]+\\s*");
+  for (std::string line; std::getline(runs, line);) count += std::regex_match(line, run) ? 1 : 0;
+  EXPECT_GT(count, 0) << info;
+  EXPECT_LT(count, kFiles / 8) << info;
 }
 
 }  // namespace

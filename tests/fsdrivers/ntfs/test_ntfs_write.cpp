@@ -207,7 +207,8 @@ TEST(NtfsWrite, RecordsAllocatedIntoGrownTableAndFreed) {
   // ntfs-3g loads the record as in use and finds it empty.
   EXPECT_NE(info.err.find("No STANDARD_INFORMATION in base record " + std::to_string(first)), std::string::npos)
       << info.out << info.err;
-  EXPECT_NE(ToolOutput({"ntfsinfo", "-i", "0", image}).find("Data size:\t\t " + std::to_string(32 * 1024)),
+  // Grown 4 clusters (16 records) ahead of the record asked for.
+  EXPECT_NE(ToolOutput({"ntfsinfo", "-i", "0", image}).find("Data size:\t\t " + std::to_string(48 * 1024)),
             std::string::npos);
   {
     Writable w = OpenWritable(image, 512);
@@ -1229,15 +1230,18 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsReservedRecords) {
     const uint64_t n = w.mft->NewRecord();
     w.mft->InitNewRecord(n);
     pieces = TablePieces(*w.mft);
-    // Growth one record at a time, the way files are made, a hundred
-    // times over one-cluster runs: the last piece takes them until full.
-    for (int grown = 0; grown < 100;) {
-      const uint64_t count = w.mft->RecordCount();
+    // Growth one record at a time, the way files are made, over a hundred
+    // one-cluster runs: the last piece takes them until full.
+    for (const uint64_t until = w.mft->RecordCount() + 100 * 4; w.mft->RecordCount() < until;) {
       lastMade = w.mft->NewRecord();
       w.mft->InitNewRecord(lastMade);
-      if (w.mft->RecordCount() != count) ++grown;
     }
     EXPECT_LE(TablePieces(*w.mft).size(), pieces.size() + 2);
+    // The table's slots all taken: the next record grows it.
+    while (lastMade + 1 < w.mft->RecordCount()) {
+      lastMade = w.mft->NewRecord();
+      w.mft->InitNewRecord(lastMade);
+    }
     pieces = TablePieces(*w.mft);
     records = w.mft->RecordCount();
     clusters.FreeExtents(held);

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <functional>
+#include <sys/stat.h>
 #include <regex>
 #include <sstream>
 #include <set>
@@ -637,6 +641,174 @@ TEST_F(NtfsHost, HardLinksAndTimesLandAndTheRestIsRefused) {
   EXPECT_NE(times.find("File Creation Time:\t Sat Feb  3 04:05:06 2001 UTC"), std::string::npos) << times;
   EXPECT_NE(times.find("File Altered Time:\t Tue Nov 14 22:13:20 2023 UTC"), std::string::npos) << times;
   EXPECT_NE(times.find("Last Accessed Time:\t Sun Sep 13 12:26:40 2020 UTC"), std::string::npos) << times;
+}
+
+}  // namespace
+
+namespace {
+
+// Clusters the allocated records own by sleuthkit's istat (every non-resident
+// attribute's run list, the bad-cluster stream aside), and the set bits of the
+// bitmap by ntfscat: {bits not owned, owned but clear}.
+std::pair<std::set<uint64_t>, std::set<uint64_t>> BitmapAgainstOwners(const std::string& volume) {
+  std::set<uint64_t> bits, owned;
+  const std::string map = RunProgram({"ntfscat", "-i", "6", volume}).out;
+  for (size_t i = 0; i < map.size(); ++i)
+    for (int b = 0; b < 8; ++b)
+      if ((static_cast<unsigned char>(map[i]) >> b) & 1) bits.insert(i * 8 + b);
+  std::set<uint64_t> records;
+  for (uint64_t n = 0; n < 64; ++n) records.insert(n);
+  std::istringstream fls(RunProgram({"fls", "-r", "-p", "-f", "ntfs", volume}).out);
+  const std::regex address("(\\d+)-\\d+-\\d+");
+  std::smatch m;
+  for (std::string line; std::getline(fls, line);)
+    if (std::regex_search(line, m, address)) records.insert(std::stoull(m[1]));
+  const std::regex numbers("[0-9 ]+");
+  for (uint64_t n : records) {
+    const std::string info = RunProgram({"istat", "-f", "ntfs", volume, std::to_string(n)}).out;
+    if (info.empty() || info.find("Not Allocated") != std::string::npos) continue;
+    const bool badClusters = info.find("Name: $BadClus") != std::string::npos;
+    std::istringstream in(info);
+    bool runs = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Type:", 0) == 0) {
+        runs = !badClusters && line.find("Non-Resident") != std::string::npos;
+        continue;
+      }
+      if (!runs || !std::regex_match(line, numbers)) continue;
+      std::istringstream each(line);
+      for (uint64_t c; each >> c;) owned.insert(c);
+    }
+  }
+  std::pair<std::set<uint64_t>, std::set<uint64_t>> out;
+  std::set_difference(bits.begin(), bits.end(), owned.begin(), owned.end(), std::inserter(out.first, out.first.end()));
+  std::set_difference(owned.begin(), owned.end(), bits.begin(), bits.end(),
+                      std::inserter(out.second, out.second.end()));
+  return out;
+}
+
+// Every path below `root` ("/x/" for folders) with the bytes of each file.
+std::map<std::string, std::string> LocalTree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = "/" + std::filesystem::relative(e.path(), root).string();
+    if (e.is_directory()) tree[rel + "/"] = "";
+    else tree[rel] = FileText(e.path().string());
+  }
+  return tree;
+}
+
+// put -R makes a local folder a new folder of the volume, every folder and
+// file below it, as ntfsls, ntfscat, ntfsfix and the bitmap then show; a
+// dry run writes nothing; what the volume cannot hold refuses the copy
+// before any write.
+TEST_F(NtfsHost, PutCopiesAFolderTreeWithOneCommit) {
+  const std::string src = dir_ / "src";
+  for (const char* d : {"/a/b/c", "/empty", "/caf\xc3\xa9", "/many"}) std::filesystem::create_directories(src + d);
+  // Sizes around a record, a cluster and the host's 4 MiB write buffer.
+  const size_t sizes[] = {0, 1, 700, 4095, 4096, 4097, 300000, (size_t{4} << 20) + 3};
+  int n = 0;
+  for (size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 4093 + n);
+    Write(src + (n % 2 ? "/a/b/c" : "/a") + "/size " + std::to_string(size) + ".bin", bytes);
+    ++n;
+  }
+  for (int i = 0; i < 300; ++i) Write(src + "/many/entry " + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+  Write(src + "/caf\xc3\xa9/na\xc3\xafve.txt", "accent\n");
+  ASSERT_EQ(link((src + "/a/size 700.bin").c_str(), (src + "/a/b/linked.bin").c_str()), 0);
+  const auto expected = LocalTree(src);
+
+  const std::string local = dir_ / "local.txt";
+  Write(local, "local\n");
+  const std::string before = Sha256(image_);
+  const std::string blank = Volume(image_, dir_ / "before.img");
+  const auto blankBits = BitmapAgainstOwners(blank);
+  const RunResult dry = Host({"put", "-R", src, "/put"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("nothing written"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("7 folders, 310 files"), std::string::npos) << dry.out;
+  EXPECT_EQ(Sha256(image_), before);
+
+  // Sources the volume cannot take whole: each in a folder of its own.
+  struct Refusal {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::vector<std::string> run;  // after SRC; -R and --commit added
+    std::string names, reason;
+  } refusals[] = {
+      {"link", [](const std::string& d) { ASSERT_EQ(symlink("target", (d + "/sub/link").c_str()), 0); }, {"/x"},
+       "/sub/link", "a symbolic link; put copies only folders and regular files"},
+      {"pipe", [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0600), 0); }, {"/x"}, "/pipe",
+       "a special file"},
+      {"dot", [](const std::string& d) { Write(d + "/sub/trail.", "x"); }, {"/x"}, "/sub/trail.",
+       "without its trailing dots and spaces"},
+      {"case", [](const std::string& d) { Write(d + "/sub/Name", "1"), Write(d + "/sub/NAME", "2"); }, {"/x"}, "/sub",
+       "differ only in case"},
+      {"taken", [](const std::string&) {}, {"/docs"}, "partition 1", "/docs: exists already"},
+      {"parent", [](const std::string&) {}, {"/absent/x"}, "partition 1", "absent"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    const std::string from = dir_ / (std::string("refused-") + r.what);
+    std::filesystem::create_directories(from + "/sub");
+    Write(from + "/sub/plain.txt", "plain\n");
+    r.make(from);
+    const RunResult got = Host({"put", "-R", from, r.run[0], "--commit"});
+    EXPECT_NE(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find(r.names), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find(r.reason), std::string::npos) << got.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  for (const auto& run : std::vector<std::vector<std::string>>{{"put", src, "/x", "--commit"},
+                                                                {"put", "-R", dir_ / "absent", "/x", "--commit"},
+                                                                {"put", "-R", local, "/x", "--commit"}}) {
+    SCOPED_TRACE(run[run.size() - 3]);
+    const RunResult got = Host(run);
+    EXPECT_NE(got.status, 0) << got.out << got.err;
+    EXPECT_NE(got.err.find(run[run.size() - 3]), std::string::npos) << got.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+
+  const RunResult done = Host({"put", "-R", src, "/put", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "");
+  const std::string volume = Volume(image_, dir_ / "after.img");
+  const RunResult fix = RunProgram({"ntfsfix", "-n", volume});
+  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out << fix.err;
+  EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
+  std::set<std::string> listed, wanted;
+  std::istringstream ls(RunProgram({"ntfsls", "-R", "-l", "-p", "/put", volume}).out);
+  std::string folder;
+  const std::regex row("\\s*(\\d+) \\w{3} [ \\d]\\d \\d\\d:\\d\\d \\d{4} (.+)");
+  std::smatch m;
+  for (std::string line; std::getline(ls, line);) {
+    // ntfsls joins the given path and the folders below without a '/'.
+    if (!line.empty() && line.back() == ':') {
+      folder = line.substr(4, line.size() - 5);
+      if (!folder.empty() && folder[0] != '/') folder = "/" + folder;
+    }
+    else if (std::regex_match(line, m, row) && m[2] != "." && m[2] != "..")
+      listed.insert(folder + "/" + m[2].str() + " " + m[1].str());
+  }
+  for (const auto& [path, bytes] : expected) {
+    if (path.back() == '/') {
+      wanted.insert(path.substr(0, path.size() - 1) + " 0");
+      continue;
+    }
+    wanted.insert(path + " " + std::to_string(bytes.size()));
+    const RunResult cat = RunProgram({"ntfscat", volume, "/put" + path});
+    EXPECT_EQ(cat.status, 0) << path << cat.err;
+    EXPECT_TRUE(cat.out == bytes) << path << ": " << cat.out.size() << " bytes";
+  }
+  EXPECT_EQ(listed, wanted);
+  // No cluster a record owns is free; the bits nobody owns are those mkntfs left.
+  const auto bits = BitmapAgainstOwners(volume);
+  EXPECT_TRUE(std::includes(blankBits.first.begin(), blankBits.first.end(), bits.first.begin(), bits.first.end()))
+      << bits.first.size() << " set bits nobody owns";
+  EXPECT_EQ(bits.second, std::set<uint64_t>());
+  EXPECT_EQ(Host({"cat", "/put/many/entry 299.txt"}).out, "299\n");
 }
 
 }  // namespace
