@@ -8,6 +8,7 @@
 // A new enumerator stands on its first element: ask IsValid, take Current,
 // call Next. Copies of a handle share one position. Stacked forms share the
 // Impls of their sources, so moving a stacked enumerator moves its source.
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <utility>
 
@@ -64,6 +65,26 @@ class OrvCommonStdContainerEnumeratorImpl : public Enumerator<typename Container
       : container_(std::move(container)), cursor_(container_->begin()) {}
   bool IsValid() const override { return cursor_ != container_->end(); }
   T Current() const override { return IsValid() ? *cursor_ : T(); }
+  void Next() override {
+    if (IsValid()) ++cursor_;
+  }
+  void Reset() override { cursor_ = container_->begin(); }
+
+ private:
+  boost::shared_ptr<const Container> container_;
+  typename Container::const_iterator cursor_;
+};
+
+// Walks a container that its owner keeps unchanged while any handle lives:
+// shared, not copied. Each element is handed out as T (a const or base form
+// of the element converts).
+template <class Container, class T>
+class OrvCommonSharedContainerEnumeratorImpl : public Enumerator<T>::Impl {
+ public:
+  explicit OrvCommonSharedContainerEnumeratorImpl(boost::shared_ptr<const Container> container)
+      : container_(std::move(container)), cursor_(container_->begin()) {}
+  bool IsValid() const override { return cursor_ != container_->end(); }
+  T Current() const override { return IsValid() ? T(*cursor_) : T(); }
   void Next() override {
     if (IsValid()) ++cursor_;
   }
@@ -191,6 +212,13 @@ template <class Container>
 Enumerator<typename Container::value_type> MakeContainerEnumerator(const Container& container) {
   boost::shared_ptr<const Container> copy(new Container(container));
   return Enumerator<typename Container::value_type>(new OrvCommonStdContainerEnumeratorImpl<Container>(copy));
+}
+
+// Over a container that must not change while the enumerator lives (an
+// aliasing pointer into its owner keeps it alive).
+template <class T, class Container>
+Enumerator<T> MakeSharedContainerEnumerator(boost::shared_ptr<const Container> container) {
+  return Enumerator<T>(boost::make_shared<OrvCommonSharedContainerEnumeratorImpl<Container, T>>(std::move(container)));
 }
 
 template <class T>
