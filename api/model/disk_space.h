@@ -121,7 +121,7 @@ class VolumeOf : public Base {
   VolumeOf(Symbol symbol, const boost::shared_ptr<FileSystemProvider>& fileSystemProvider,
            const boost::shared_ptr<VolumeMountProvider>& mountProvider, const DeviceSpaceList& deviceSpaces,
            const Params& params)
-      : holder_(new Holder{symbol, fileSystemProvider, mountProvider, deviceSpaces, params}) {}
+      : holder_(boost::make_shared<Holder>(Holder{symbol, fileSystemProvider, mountProvider, deviceSpaces, params})) {}
 
   Symbol GetSymbol() const override { return holder_->symbol; }
   Enumerator<boost::shared_ptr<const DeviceSpace>> GetDeviceSpaces() const override {

@@ -70,7 +70,7 @@ template <class Kind, class Base>
 class FreeSpaceOf : public Base {
  public:
   FreeSpaceOf(Symbol symbol, const DeviceSpaceList& deviceSpaces)
-      : holder_(new FreeSpaceHolder{symbol, deviceSpaces}) {}
+      : holder_(boost::make_shared<FreeSpaceHolder>(FreeSpaceHolder{symbol, deviceSpaces})) {}
 
   Symbol GetSymbol() const override { return holder_->symbol; }
   Enumerator<boost::shared_ptr<const DeviceSpace>> GetDeviceSpaces() const override {
