@@ -56,32 +56,13 @@ class OrvCommonEnumeratorNullImpl : public Enumerator<T>::Impl {
 template <class T>
 Enumerator<T>::Enumerator() : impl_(new OrvCommonEnumeratorNullImpl<T>()) {}
 
-// Walks its own copy of a container.
-template <class Container>
-class OrvCommonStdContainerEnumeratorImpl : public Enumerator<typename Container::value_type>::Impl {
+// Walks a container held through the handle: its own copy, or one its
+// owner keeps unchanged while the enumerator lives. Each element is handed
+// out as T (a const or base form of the element converts).
+template <class Container, class T = typename Container::value_type>
+class OrvCommonStdContainerEnumeratorImpl : public Enumerator<T>::Impl {
  public:
-  using T = typename Container::value_type;
   explicit OrvCommonStdContainerEnumeratorImpl(boost::shared_ptr<const Container> container)
-      : container_(std::move(container)), cursor_(container_->begin()) {}
-  bool IsValid() const override { return cursor_ != container_->end(); }
-  T Current() const override { return IsValid() ? *cursor_ : T(); }
-  void Next() override {
-    if (IsValid()) ++cursor_;
-  }
-  void Reset() override { cursor_ = container_->begin(); }
-
- private:
-  boost::shared_ptr<const Container> container_;
-  typename Container::const_iterator cursor_;
-};
-
-// Walks a container that its owner keeps unchanged while any handle lives:
-// shared, not copied. Each element is handed out as T (a const or base form
-// of the element converts).
-template <class Container, class T>
-class OrvCommonSharedContainerEnumeratorImpl : public Enumerator<T>::Impl {
- public:
-  explicit OrvCommonSharedContainerEnumeratorImpl(boost::shared_ptr<const Container> container)
       : container_(std::move(container)), cursor_(container_->begin()) {}
   bool IsValid() const override { return cursor_ != container_->end(); }
   T Current() const override { return IsValid() ? T(*cursor_) : T(); }
@@ -218,7 +199,7 @@ Enumerator<typename Container::value_type> MakeContainerEnumerator(const Contain
 // aliasing pointer into its owner keeps it alive).
 template <class T, class Container>
 Enumerator<T> MakeSharedContainerEnumerator(boost::shared_ptr<const Container> container) {
-  return Enumerator<T>(boost::make_shared<OrvCommonSharedContainerEnumeratorImpl<Container, T>>(std::move(container)));
+  return Enumerator<T>(boost::make_shared<OrvCommonStdContainerEnumeratorImpl<Container, T>>(std::move(container)));
 }
 
 template <class T>
