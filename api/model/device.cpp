@@ -188,7 +188,8 @@ void RaidDevice::Accept(ConstVisitor& visitor) const {
 
 DeviceSpace::DeviceSpace(Symbol device, uint64_t start, uint64_t size, const SchemeNameList& schemeNames,
                          uint32_t plexIndex, uint32_t inPlexIndex, uint64_t volumeOffset)
-    : holder_(new Holder{device, start, size, schemeNames, plexIndex, inPlexIndex, volumeOffset, {}}) {}
+    : holder_(boost::make_shared<Holder>(
+          Holder{device, start, size, schemeNames, plexIndex, inPlexIndex, volumeOffset, {}})) {}
 
 bool Functors::IsLocatedOnDevice::operator()(const boost::shared_ptr<const DiskSpace>& space) const {
   const Symbol device = device_;

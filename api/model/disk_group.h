@@ -40,17 +40,21 @@ class DiskGroup : public NonCopyAble_::NonCopyAble,
   bool IsLdm() const;
   const PS::GroupParamsBase& GetParams() const { return *holder_->params; }
   Enumerator<boost::shared_ptr<const Device>> GetDevices() const {
-    return Detail::EnumerateConstList<Device>(holder_->devices);
+    return Detail::EnumerateHeldConstList<Device>(holder_, holder_->devices);
   }
-  Enumerator<boost::shared_ptr<DiskSpace>> GetDiskSpaces() { return Detail::EnumerateList(holder_->diskSpaces); }
+  Enumerator<boost::shared_ptr<DiskSpace>> GetDiskSpaces() {
+    return Detail::EnumerateHeldList(holder_, holder_->diskSpaces);
+  }
   Enumerator<boost::shared_ptr<const DiskSpace>> GetDiskSpaces() const {
-    return Detail::EnumerateConstList<DiskSpace>(holder_->diskSpaces);
+    return Detail::EnumerateHeldConstList<DiskSpace>(holder_, holder_->diskSpaces);
   }
   // The first device's sector size; 512 without devices.
   uint32_t GetSectorSize() const;
   void Swap(DiskGroup& other) noexcept { holder_.swap(other.holder_); }
 
-  Enumerator<boost::shared_ptr<Device>> EnumerateChildren(Device*) { return Detail::EnumerateList(holder_->devices); }
+  Enumerator<boost::shared_ptr<Device>> EnumerateChildren(Device*) {
+    return Detail::EnumerateHeldList(holder_, holder_->devices);
+  }
   Enumerator<boost::shared_ptr<const Device>> EnumerateChildren(Device*) const { return GetDevices(); }
   Enumerator<boost::shared_ptr<DiskSpace>> EnumerateChildren(DiskSpace*) { return GetDiskSpaces(); }
   Enumerator<boost::shared_ptr<const DiskSpace>> EnumerateChildren(DiskSpace*) const { return GetDiskSpaces(); }

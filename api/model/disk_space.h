@@ -121,13 +121,15 @@ class VolumeOf : public Base {
   VolumeOf(Symbol symbol, const boost::shared_ptr<FileSystemProvider>& fileSystemProvider,
            const boost::shared_ptr<VolumeMountProvider>& mountProvider, const DeviceSpaceList& deviceSpaces,
            const Params& params)
-      : holder_(new Holder{symbol, fileSystemProvider, mountProvider, deviceSpaces, params}) {}
+      : holder_(boost::make_shared<Holder>(Holder{symbol, fileSystemProvider, mountProvider, deviceSpaces, params})) {}
 
   Symbol GetSymbol() const override { return holder_->symbol; }
   Enumerator<boost::shared_ptr<const DeviceSpace>> GetDeviceSpaces() const override {
-    return EnumerateConstList<DeviceSpace>(holder_->deviceSpaces);
+    return EnumerateHeldConstList<DeviceSpace>(holder_, holder_->deviceSpaces);
   }
-  Enumerator<boost::shared_ptr<DeviceSpace>> GetDeviceSpaces() override { return EnumerateList(holder_->deviceSpaces); }
+  Enumerator<boost::shared_ptr<DeviceSpace>> GetDeviceSpaces() override {
+    return EnumerateHeldList(holder_, holder_->deviceSpaces);
+  }
   boost::shared_ptr<const DeviceSpace> GetFirstDeviceSpace() const override {
     return holder_->deviceSpaces.empty() ? boost::shared_ptr<const DeviceSpace>() : holder_->deviceSpaces.front();
   }

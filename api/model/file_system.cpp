@@ -146,7 +146,7 @@ boost::shared_ptr<FS::Params> MakeFileSystemParams(const Fdisk::PortionFileSyste
 
 FileSystem::FileSystem(const Fdisk::WiseObject<Fdisk::PortionFileSystem>& engine,
                        const boost::shared_ptr<FS::Params>& params)
-    : holder_(new Holder{engine, params}) {}
+    : holder_(boost::make_shared<Holder>(Holder{engine, params})) {}
 
 std::vector<uint64_t> FileSystem::GetTracerSectors() const { return holder_->engine->GetTracerSectors(); }
 

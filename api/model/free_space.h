@@ -70,13 +70,15 @@ template <class Kind, class Base>
 class FreeSpaceOf : public Base {
  public:
   FreeSpaceOf(Symbol symbol, const DeviceSpaceList& deviceSpaces)
-      : holder_(new FreeSpaceHolder{symbol, deviceSpaces}) {}
+      : holder_(boost::make_shared<FreeSpaceHolder>(FreeSpaceHolder{symbol, deviceSpaces})) {}
 
   Symbol GetSymbol() const override { return holder_->symbol; }
   Enumerator<boost::shared_ptr<const DeviceSpace>> GetDeviceSpaces() const override {
-    return EnumerateConstList<DeviceSpace>(holder_->deviceSpaces);
+    return EnumerateHeldConstList<DeviceSpace>(holder_, holder_->deviceSpaces);
   }
-  Enumerator<boost::shared_ptr<DeviceSpace>> GetDeviceSpaces() override { return EnumerateList(holder_->deviceSpaces); }
+  Enumerator<boost::shared_ptr<DeviceSpace>> GetDeviceSpaces() override {
+    return EnumerateHeldList(holder_, holder_->deviceSpaces);
+  }
   boost::shared_ptr<const DeviceSpace> GetFirstDeviceSpace() const override {
     return holder_->deviceSpaces.empty() ? boost::shared_ptr<const DeviceSpace>() : holder_->deviceSpaces.front();
   }

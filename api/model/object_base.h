@@ -93,6 +93,22 @@ Enumerator<boost::shared_ptr<const T>> EnumerateConstList(const List& list) {
   return OrvCommon::MakeConvertingEnumerator<boost::shared_ptr<const T>>(OrvCommon::MakeContainerEnumerator(list));
 }
 
+// The container form over a list its holder never changes once made: the
+// enumerator shares the holder's list instead of copying it.
+template <class Holder, class List>
+Enumerator<typename List::value_type> EnumerateHeldList(const boost::shared_ptr<Holder>& holder, const List& list) {
+  return OrvCommon::MakeSharedContainerEnumerator<typename List::value_type>(
+      boost::shared_ptr<const List>(holder, &list));
+}
+
+// The same with const elements.
+template <class T, class Holder, class List>
+Enumerator<boost::shared_ptr<const T>> EnumerateHeldConstList(const boost::shared_ptr<Holder>& holder,
+                                                               const List& list) {
+  return OrvCommon::MakeSharedContainerEnumerator<boost::shared_ptr<const T>>(
+      boost::shared_ptr<const List>(holder, &list));
+}
+
 }  // namespace Detail
 
 namespace Functors {

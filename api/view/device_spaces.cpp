@@ -24,23 +24,27 @@ void MakeDeviceSpaces(ViewBuildContext& context, ViewBuilderBase& builder,
 void LocationCreator::Visit(const Fdisk::PlainLocation& location) {
   // A plain location lies in one extent; a location without one shows no
   // device space rather than an invented one.
-  const std::list<Fdisk::LocationCommonData> records = location.GetCommonData();
-  if (!records.empty()) spaces_.push_back(MakeDeviceSpace(context_, builder_, records.front()));
+  bool first = true;
+  location.ForEachCommonData([this, &first](const Fdisk::LocationCommonData& record) {
+    if (first) spaces_.push_back(MakeDeviceSpace(context_, builder_, record));
+    first = false;
+  });
 }
 
-void LocationCreator::Visit(const Fdisk::ComplexLocation& location) {
-  MakeDeviceSpaces(context_, builder_, location.GetCommonData(), spaces_);
-}
+void LocationCreator::Visit(const Fdisk::ComplexLocation& location) { AppendEvery(location); }
 
-void LocationCreator::Visit(const Fdisk::UnsupportedLocation& location) {
-  MakeDeviceSpaces(context_, builder_, location.GetCommonData(), spaces_);
+void LocationCreator::Visit(const Fdisk::UnsupportedLocation& location) { AppendEvery(location); }
+
+void LocationCreator::AppendEvery(const Fdisk::Portion::Location& location) {
+  location.ForEachCommonData(
+      [this](const Fdisk::LocationCommonData& record) { spaces_.push_back(MakeDeviceSpace(context_, builder_, record)); });
 }
 
 DeviceSpaceList CreateDeviceSpaces(ViewBuildContext& context, ViewBuilderBase& builder,
                                    const Fdisk::Portion::Location& location) {
   LocationCreator creator(context, builder);
   location.Accept(static_cast<Fdisk::Portion::LocationShallowVisitor&>(creator));
-  return creator.GetDeviceSpaces();
+  return creator.TakeDeviceSpaces();
 }
 
 }  // namespace Zoapi

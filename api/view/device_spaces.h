@@ -3,6 +3,7 @@
 // on one device, each naming its device by the build's symbol for it, so
 // the driver can bind it to the view device afterwards.
 #include <boost/shared_ptr.hpp>
+#include <utility>
 #include <list>
 
 #include "api/model/disk_space.h"
@@ -33,8 +34,12 @@ class LocationCreator : public Fdisk::Portion::LocationShallowVisitor {
   void Visit(const Fdisk::UnsupportedLocation& location) override;
 
   const DeviceSpaceList& GetDeviceSpaces() const noexcept { return spaces_; }
+  // The spaces made, handed over; the creator is left without them.
+  DeviceSpaceList TakeDeviceSpaces() noexcept { return std::move(spaces_); }
 
  private:
+  void AppendEvery(const Fdisk::Portion::Location& location);
+
   ViewBuildContext& context_;
   ViewBuilderBase& builder_;
   DeviceSpaceList spaces_;

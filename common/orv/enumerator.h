@@ -8,6 +8,7 @@
 // A new enumerator stands on its first element: ask IsValid, take Current,
 // call Next. Copies of a handle share one position. Stacked forms share the
 // Impls of their sources, so moving a stacked enumerator moves its source.
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <utility>
 
@@ -55,15 +56,16 @@ class OrvCommonEnumeratorNullImpl : public Enumerator<T>::Impl {
 template <class T>
 Enumerator<T>::Enumerator() : impl_(new OrvCommonEnumeratorNullImpl<T>()) {}
 
-// Walks its own copy of a container.
-template <class Container>
-class OrvCommonStdContainerEnumeratorImpl : public Enumerator<typename Container::value_type>::Impl {
+// Walks a container held through the handle: its own copy, or one its
+// owner keeps unchanged while the enumerator lives. Each element is handed
+// out as T (a const or base form of the element converts).
+template <class Container, class T = typename Container::value_type>
+class OrvCommonStdContainerEnumeratorImpl : public Enumerator<T>::Impl {
  public:
-  using T = typename Container::value_type;
   explicit OrvCommonStdContainerEnumeratorImpl(boost::shared_ptr<const Container> container)
       : container_(std::move(container)), cursor_(container_->begin()) {}
   bool IsValid() const override { return cursor_ != container_->end(); }
-  T Current() const override { return IsValid() ? *cursor_ : T(); }
+  T Current() const override { return IsValid() ? T(*cursor_) : T(); }
   void Next() override {
     if (IsValid()) ++cursor_;
   }
@@ -191,6 +193,13 @@ template <class Container>
 Enumerator<typename Container::value_type> MakeContainerEnumerator(const Container& container) {
   boost::shared_ptr<const Container> copy(new Container(container));
   return Enumerator<typename Container::value_type>(new OrvCommonStdContainerEnumeratorImpl<Container>(copy));
+}
+
+// Over a container that must not change while the enumerator lives (an
+// aliasing pointer into its owner keeps it alive).
+template <class T, class Container>
+Enumerator<T> MakeSharedContainerEnumerator(boost::shared_ptr<const Container> container) {
+  return Enumerator<T>(boost::make_shared<OrvCommonStdContainerEnumeratorImpl<Container, T>>(std::move(container)));
 }
 
 template <class T>

@@ -49,7 +49,7 @@ uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece) {
 }
 
 void LoadSubDisk(const boost::shared_ptr<const Zoapi::DeviceSpace>& piece, boost::shared_ptr<SubDisk>& out) {
-  const boost::shared_ptr<SubDisk> record(new SubDisk);
+  const boost::shared_ptr<SubDisk> record = boost::make_shared<SubDisk>();
   out = record;
   record->DiskID = piece->GetDevice()->GetSymbol().GetGuid();
   record->Start = SectorsToBytes(piece->GetStart(), *piece);

@@ -302,16 +302,16 @@ std::string BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
   if (handler.schemeType == 0) location.Accept(miner);
 
   const ComputerImpl::DeviceIdMap& devices = owners.Of(portion);
-  const std::list<LocationCommonData> extents = location.GetCommonData();
   std::vector<const std::string*> deviceTexts;
-  deviceTexts.reserve(extents.size());
   size_t length = 0;
-  for (const LocationCommonData& extent : extents) {
+  // The extents as the location keeps them: no copy of its list for every
+  // portion.
+  location.ForEachCommonData([&](const LocationCommonData& extent) {
     const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
     if (devices.find(id) == devices.end()) ThrowInternal(COMMON_LINE_TAG);
     deviceTexts.push_back(&TextOf(result, id, COMMON_LINE_TAG));
     length += deviceTexts.back()->size() + 80;
-  }
+  });
 
   // One text, written in place: this runs once per portion of the stage.
   std::string text;
@@ -326,9 +326,9 @@ std::string BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
     text += ToStringUInt(miner.index);
     text += " ] ";
   }
-  AppendField(text, kSubsCountField, ToStringUInt(static_cast<uint32_t>(extents.size())));
+  AppendField(text, kSubsCountField, ToStringUInt(static_cast<uint32_t>(deviceTexts.size())));
   auto deviceText = deviceTexts.begin();
-  for (const LocationCommonData& extent : extents) AppendSub(text, **deviceText++, extent.start, extent.size);
+  location.ForEachCommonData([&](const LocationCommonData& extent) { AppendSub(text, **deviceText++, extent.start, extent.size); });
   text += '}';
   return text;
 }

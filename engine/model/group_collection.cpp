@@ -81,10 +81,10 @@ class SimplePSAggregateByDevice : public Portion::LocationShallowVisitor {
  public:
   using Portion::LocationShallowVisitor::Visit;
   void Visit(const PlainLocation& location) override {
-    const std::list<LocationCommonData> extents = location.GetCommonData();
-    if (extents.empty()) return;
-    aggregate[extents.front().device].emplace(currentId, current);
+    bool first = true;  // the one extent's device, without a copy of the extents
+    location.ForEachCommonData([this, &first](const LocationCommonData& e) { first = first && !Add(e.device); });
   }
+  bool Add(const ObjectHandle& device) { return aggregate[device].emplace(currentId, current), true; }
 
   InternalID currentId;
   WeakObject<PortionImpl> current;

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "common/guid.h"
 #include "engine/core/base/object_bases.h"
@@ -136,6 +137,25 @@ class Portion::Location {
   // The extents: one for a plain kind, the stored list for the complex and
   // unsupported kinds, none for an archive volume.
   virtual std::list<LocationCommonData> GetCommonData() const = 0;
+  // A callable borrowed for one ForEachCommonData call: no copy, no
+  // allocation.
+  class ExtentVisit {
+   public:
+    template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, ExtentVisit>::value>>
+    ExtentVisit(F&& f)  // NOLINT: made from the caller's lambda
+        : object_(&f), call_([](void* object, const LocationCommonData& extent) {
+            (*static_cast<std::remove_reference_t<F>*>(object))(extent);
+          }) {}
+    void operator()(const LocationCommonData& extent) const { call_(object_, extent); }
+
+   private:
+    void* object_;
+    void (*call_)(void*, const LocationCommonData&);
+  };
+  // GetCommonData's extents in its order, without copying them.
+  virtual void ForEachCommonData(ExtentVisit visit) const {
+    for (const LocationCommonData& extent : GetCommonData()) visit(extent);
+  }
   virtual uint32_t GetType() const = 0;
   // Sectors: the extents' sizes added up, unless the kind knows better.
   virtual uint64_t GetSize() const {
@@ -194,8 +214,13 @@ class PlainLocation : public virtual Portion::Location {
   void Accept(Portion::LocationShallowVisitor& visitor) const override { visitor.Visit(*this); }
   // The first sector of the single extent.
   uint64_t GetStart() const {
-    const std::list<LocationCommonData> extents = GetCommonData();
-    return extents.empty() ? 0 : extents.front().start;
+    uint64_t start = 0;
+    bool first = true;
+    ForEachCommonData([&start, &first](const LocationCommonData& extent) {
+      if (first) start = extent.start;
+      first = false;
+    });
+    return start;
   }
 };
 
@@ -308,6 +333,7 @@ class MbrLocationImpl : public virtual MbrLocation, public LocationImpl {
   void Accept(LocationImplVisitor& visitor) const override { visitor.Visit(*this); }
   std::unique_ptr<LocationImpl> Clone() const override;
   std::list<CommonData> GetCommonData() const override { return {extent_}; }
+  void ForEachCommonData(ExtentVisit visit) const override { visit(extent_); }
   uint32_t GetType() const override { return LocationKinds::kMbr; }
   uint64_t GetSize() const override { return extent_.size; }
 
@@ -351,6 +377,7 @@ class GptLocationImpl : public virtual GptLocation, public LocationImpl {
   void Accept(LocationImplVisitor& visitor) const override { visitor.Visit(*this); }
   std::unique_ptr<LocationImpl> Clone() const override;
   std::list<CommonData> GetCommonData() const override { return {extent_}; }
+  void ForEachCommonData(ExtentVisit visit) const override { visit(extent_); }
   uint32_t GetType() const override { return LocationKinds::kGpt; }
   uint64_t GetSize() const override { return extent_.size; }
   bool IsServicePartition() const override;
@@ -386,6 +413,7 @@ class RawLocationImpl : public virtual RawLocation, public LocationImpl {
   void Accept(LocationImplVisitor& visitor) const override { visitor.Visit(*this); }
   std::unique_ptr<LocationImpl> Clone() const override;
   std::list<CommonData> GetCommonData() const override { return {extent_}; }
+  void ForEachCommonData(ExtentVisit visit) const override { visit(extent_); }
   uint32_t GetType() const override { return LocationKinds::kRaw; }
   uint64_t GetSize() const override { return extent_.size; }
 
@@ -411,6 +439,7 @@ class AppleLocationImpl : public virtual AppleLocation, public LocationImpl {
   void Accept(LocationImplVisitor& visitor) const override { visitor.Visit(*this); }
   std::unique_ptr<LocationImpl> Clone() const override;
   std::list<CommonData> GetCommonData() const override { return {extent_}; }
+  void ForEachCommonData(ExtentVisit visit) const override { visit(extent_); }
   uint32_t GetType() const override { return LocationKinds::kApple; }
   uint64_t GetSize() const override { return extent_.size; }
   bool IsServicePartition() const override { return isPartitionMap_ != 0; }
@@ -443,6 +472,9 @@ class LdmLocationImpl : public virtual LdmLocation, public LocationImpl {
   void Accept(LocationImplVisitor& visitor) const override { visitor.Visit(*this); }
   std::unique_ptr<LocationImpl> Clone() const override;
   std::list<CommonData> GetCommonData() const override { return extents_; }
+  void ForEachCommonData(ExtentVisit visit) const override {
+    for (const CommonData& extent : extents_) visit(extent);
+  }
   uint32_t GetType() const override { return LocationKinds::kLdm; }
   uint64_t GetSize() const override { return volumeSize_; }
   bool IsSystemVolume() const override { return systemVolume_ != 0; }
@@ -485,6 +517,9 @@ class MdLocationImpl : public virtual MdLocation, public LocationImpl {
   void Accept(LocationImplVisitor& visitor) const override { visitor.Visit(*this); }
   std::unique_ptr<LocationImpl> Clone() const override;
   std::list<CommonData> GetCommonData() const override { return extents_; }
+  void ForEachCommonData(ExtentVisit visit) const override {
+    for (const CommonData& extent : extents_) visit(extent);
+  }
   uint32_t GetType() const override { return LocationKinds::kMd; }
 
   Common::Guid GetArrayUuid() const override { return arrayUuid_; }
@@ -511,6 +546,7 @@ class ArchiveLocationImpl : public virtual ArchiveLocation, public LocationImpl 
   void Accept(LocationImplVisitor& visitor) const override { visitor.Visit(*this); }
   std::unique_ptr<LocationImpl> Clone() const override;
   std::list<CommonData> GetCommonData() const override { return {}; }
+  void ForEachCommonData(ExtentVisit) const override {}
   uint32_t GetType() const override { return LocationKinds::kArchive; }
   uint64_t GetSize() const override { return size_; }
 
@@ -536,6 +572,9 @@ class UnsupportedLocationImpl : public virtual UnsupportedLocation, public Locat
   void Accept(LocationImplVisitor& visitor) const override { visitor.Visit(*this); }
   std::unique_ptr<LocationImpl> Clone() const override;
   std::list<CommonData> GetCommonData() const override { return extents_; }
+  void ForEachCommonData(ExtentVisit visit) const override {
+    for (const CommonData& extent : extents_) visit(extent);
+  }
   uint32_t GetType() const override { return LocationKinds::kUnsupported; }
 
  private:

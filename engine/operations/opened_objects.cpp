@@ -1,5 +1,6 @@
 #include "engine/operations/opened_objects.h"
 
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/external_identifier.h"
 #include "engine/core/objects_collector.h"
 #include "engine/core/object_visitor.h"
@@ -47,6 +48,15 @@ std::list<ObjectHandle> ObjectRegistry::GetHandles() const {
   std::list<ObjectHandle> handles;
   for (const auto& entry : registered_) handles.push_back(entry.second->GetHandle());
   return handles;
+}
+
+void ObjectRegistry::FindFirstPlaces(std::map<InternalID, int32_t>& places) const {
+  int32_t place = 0;
+  for (const auto& entry : registered_) {
+    const auto found = places.find(Registry::ToInternalID(entry.second->GetHandle()));
+    if (found != places.end() && found->second < 0) found->second = place;
+    ++place;
+  }
 }
 
 ObjectRegistry::IdSet ObjectRegistry::GetIds() const {

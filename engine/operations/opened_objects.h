@@ -36,6 +36,10 @@ class ObjectRegistry {
   void RegisterArchive(const WiseObject<ArchiveImpl>& archive);
   // The handles of the registered objects, in ascending id order.
   std::list<ObjectHandle> GetHandles() const;
+  // Gives each object of `places` whose place is still negative its first
+  // place in GetHandles()'s order, in one pass without making the list;
+  // others stay. A device's order number is its place.
+  void FindFirstPlaces(std::map<InternalID, int32_t>& places) const;
   // Every id the registry knows: given at construction or registered.
   IdSet GetIds() const;
   bool Contains(const std::string& id) const { return GetIds().count(id) != 0; }

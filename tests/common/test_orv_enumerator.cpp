@@ -2,6 +2,8 @@
 // over empty and non-empty sequences.
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 #include <list>
 #include <vector>
 
@@ -60,6 +62,41 @@ TEST(OrvEnumerator, AContainerEnumeratorIsASnapshot) {
   owner.clear();
   EXPECT_EQ(Walk(before), (std::vector<int>{1, 2}));
   EXPECT_EQ(Walk(after), (std::vector<int>{1, 2, 3}));
+}
+
+// The shared form walks its owner's container without a copy, keeps the
+// owner alive through the aliasing handle, and converts each element.
+TEST(OrvEnumerator, ASharedContainerEnumeratorWalksItsOwnersContainer) {
+  struct Owner {
+    std::list<boost::shared_ptr<int>> items;
+  };
+  auto owner = boost::make_shared<Owner>();
+  for (int v : {4, 5, 6}) owner->items.push_back(boost::make_shared<int>(v));
+  const boost::shared_ptr<const std::list<boost::shared_ptr<int>>> items(owner, &owner->items);
+  Enumerator<boost::shared_ptr<const int>> e =
+      OrvCommon::MakeSharedContainerEnumerator<boost::shared_ptr<const int>>(items);
+  Enumerator<boost::shared_ptr<int>> plain = OrvCommon::MakeSharedContainerEnumerator<boost::shared_ptr<int>>(items);
+  const boost::weak_ptr<Owner> watch = owner;
+  owner.reset();
+  EXPECT_FALSE(watch.expired());
+  ASSERT_TRUE(e.IsValid());
+  EXPECT_EQ(e.Current().get(), plain.Current().get());
+  std::vector<int> seen;
+  for (; e.IsValid(); e.Next()) seen.push_back(*e.Current());
+  EXPECT_EQ(seen, (std::vector<int>{4, 5, 6}));
+  EXPECT_EQ(e.Current(), nullptr);
+  e.Next();
+  EXPECT_FALSE(e.IsValid());
+  e.Reset();
+  EXPECT_EQ(*e.Current(), 4);
+  Enumerator<boost::shared_ptr<const int>> copy = e;
+  copy.Next();
+  EXPECT_EQ(*e.Current(), 5);
+
+  const auto empty = boost::make_shared<const std::list<int>>();
+  Enumerator<int> none = OrvCommon::MakeSharedContainerEnumerator<int>(empty);
+  EXPECT_FALSE(none.IsValid());
+  EXPECT_EQ(none.Current(), 0);
 }
 
 TEST(OrvEnumerator, FiltersStandOnTheirFirstMatch) {

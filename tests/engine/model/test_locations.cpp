@@ -204,6 +204,42 @@ TEST(Locations, EachKindAnswersItsCodeVisitsExtentsAndSize) {
   }
 }
 
+// Reading the extents in place gives what the copied list gives, in its
+// order, for every kind; a plain location's start is its extent's.
+TEST(Locations, ExtentsReadInPlaceAreTheListedExtents) {
+  std::vector<KindCase> cases = KindCases();
+  cases.push_back({"unsupported with extents",
+                   [] {
+                     return std::unique_ptr<LocationImpl>(
+                         new Fdisk::UnsupportedLocationImpl({Extent(5, 50), Extent(1, 10), Extent(9, 90)}));
+                   },
+                   0x8000, "unsupported", "unsupported", 3, 150});
+  const Fdisk::ObjectHandle device = Fdisk::Registry::ToObjectHandle(Fdisk::InternalID(0x4711));
+  cases.push_back({"gpt on a device",
+                   [device] { return std::unique_ptr<LocationImpl>(Gpt(Extent(34, 2014, device), kBasicData)); }, 8,
+                   "plain", "gpt", 1, 2014});
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<LocationImpl> location = c.make();
+    const Extents listed = location->GetCommonData();
+    std::vector<LocationCommonData> visited;
+    location->ForEachCommonData([&visited](const LocationCommonData& extent) { visited.push_back(extent); });
+    ASSERT_EQ(c.extents, visited.size());
+    ASSERT_EQ(listed.size(), visited.size());
+    auto x = listed.begin();
+    for (const LocationCommonData& y : visited) {
+      EXPECT_EQ(x->start, y.start);
+      EXPECT_EQ(x->size, y.size);
+      EXPECT_EQ(x->device, y.device);
+      EXPECT_EQ(x->schemeTypes, y.schemeTypes);
+      ++x;
+    }
+    if (const auto* plain = dynamic_cast<const Fdisk::PlainLocation*>(location.get())) {
+      EXPECT_EQ(listed.empty() ? 0u : listed.front().start, plain->GetStart());
+    }
+  }
+}
+
 TEST(Locations, OnlyDynamicVolumesAreSystemOrBootAndServiceKindsAreNamed) {
   struct Case {
     const char* name;
