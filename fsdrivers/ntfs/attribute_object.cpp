@@ -31,6 +31,18 @@ uint64_t DefaultRanges(uint64_t size, uint64_t offset, uint64_t length, std::map
 
 bool Aligned(uint64_t n, uint32_t sector) { return n % sector == 0; }
 
+// A resident value whose record cannot take its non-resident form is left
+// as it was, its new clusters given back: to the caller the volume is full.
+template <class Change>
+auto FullWhenNoRoom(const Change& change) -> decltype(change()) {
+  try {
+    return change();
+  } catch (const Common::Error& e) {
+    if (e.Code() == Common::kErrNotSupported) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    throw;
+  }
+}
+
 }  // namespace
 
 Attribute::Attribute(const AttributeContext& context, uint64_t record, uint32_t type, const std::u16string& name)
@@ -245,7 +257,7 @@ uint32_t ResAttribute::Write(uint64_t offset, uint32_t length, const uint8_t* bu
       return 0;
     }
   }
-  const uint32_t n = PlainWrite(offset, length, buffer);
+  const uint32_t n = FullWhenNoRoom([&] { return PlainWrite(offset, length, buffer); });
   TakeDelegate();
   return n;
 }
@@ -261,7 +273,7 @@ uint64_t ResAttribute::SetSize(uint64_t size, bool allowMove) {
   if (delegate_) return delegate_->SetSize(size, allowMove);
   if (size == GetSize()) return size;
   const uint64_t m = Limit(size);
-  const uint64_t reached = m != GetSize() ? PlainSetSize(m) : m;
+  const uint64_t reached = m != GetSize() ? FullWhenNoRoom([&] { return PlainSetSize(m); }) : m;
   TakeDelegate();
   return reached;
 }

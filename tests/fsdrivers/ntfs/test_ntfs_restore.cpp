@@ -433,3 +433,85 @@ TEST(NtfsRestorePowerCuts, OwnDescriptorRewrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mount point's reparse data as the format lays it out: tag, data
+// length, then the substitute and print names' offsets and lengths, then
+// both names, each with its terminating zero.
+Bytes MountPoint(const std::u16string& substitute, const std::u16string& print) {
+  Bytes b(16, 0);
+  PutLE32(b.data(), 0xA0000003);
+  Common::PutLE16(b.data() + 8, 0);
+  Common::PutLE16(b.data() + 10, static_cast<uint16_t>(2 * substitute.size()));
+  Common::PutLE16(b.data() + 12, static_cast<uint16_t>(2 * substitute.size() + 2));
+  Common::PutLE16(b.data() + 14, static_cast<uint16_t>(2 * print.size()));
+  for (const std::u16string* s : {&substitute, &print}) {
+    for (char16_t c : *s) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+    b.insert(b.end(), {0, 0});
+  }
+  Common::PutLE16(b.data() + 4, static_cast<uint16_t>(b.size() - 8));
+  return b;
+}
+
+// The driver makes junctions only by restoring a mount point onto a
+// directory it has just made: the tools then see a directory carrying the
+// tag and its target, listed in $R, and ntfs-3g reads it as a link.
+TEST(NtfsRestore, AJunctionRestoredOntoANewDirectory) {
+  TempDir dir("ntfs-restore-junction");
+  const std::string image = MakeVolume(dir);
+  const Bytes point = MountPoint(u"\\??\\C:\\target", u"C:\\target");
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->CreateDirectory(u"target");
+    root->CreateDirectory(u"j");
+    auto* d = m.driver->GetDirectoryObject(u"/j");
+    DirectoryUse dUse(d);
+    std::unique_ptr<FileSystemDriver::RestoreObject> r(d->CreateRestoreObject(0));
+    const Bytes s = Stream(8, u"", point);
+    // The header and the value split, as a reader of an archive gives them.
+    EXPECT_EQ(Offer(*r, 2, s, {11, 20}), s.size());
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const uint64_t n = NtfsTest::InodeOf(image, "j");
+  ASSERT_NE(n, 0u);
+  EXPECT_EQ(Cat(image, {"-a", "0xC0", "/j"}), point);
+  const std::string info = ToolOutput({"ntfsinfo", "-F", "/j", image});
+  EXPECT_NE(info.find("DIRECTORY"), std::string::npos) << info;
+  EXPECT_NE(info.find("REPARSE_POINT"), std::string::npos) << info;
+  // The tag in the name ($I30's copy says the same) and in the point; the
+  // point's data opens with the names' offsets and lengths.
+  EXPECT_NE(info.find("Reparse point tag:\t 0xa0000003 (mount point)"), std::string::npos) << info;
+  EXPECT_NE(info.find("Reparse tag:\t\t 0xa0000003 (mount point)"), std::string::npos) << info;
+  EXPECT_NE(info.find("Data:\t\t\t 0x00001a001c0012005c003f003f005c0043003a005c00"), std::string::npos) << info;
+  // ntfsls lists it beside its target.
+  const std::string listing = ToolOutput({"ntfsls", "-l", image});
+  EXPECT_NE(listing.find(" j\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" target\n"), std::string::npos) << listing;
+  // $R holds the one entry, keyed by the tag and the directory's reference.
+  const std::string reparse = ToolOutput({"ntfsinfo", "-v", "-F", "/$Extend/$Reparse", image});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(reparse, match, std::regex(R"(Key reparse tag:\s+0x([0-9a-f]+))"))) << reparse;
+  EXPECT_EQ(match[1], "a0000003");
+  ASSERT_TRUE(std::regex_search(reparse, match, std::regex(R"(Key file id:\s+(\d+))"))) << reparse;
+  EXPECT_EQ(std::stoull(match[1]) & 0xFFFFFFFFFFFFull, n);
+  EXPECT_EQ(std::regex_search(match.suffix().str(), std::regex("Key file id:")), false) << reparse;
+  const std::string at = dir / "mnt";
+  std::filesystem::create_directories(at);
+  const auto mounted = RunProgram({"ntfs-3g", "-o", "ro", image, at});
+  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
+  std::error_code ec;
+  const bool link = std::filesystem::is_symlink(at + "/j", ec);
+  const std::string target = link ? std::filesystem::read_symlink(at + "/j", ec).string() : "";
+  auto un = RunProgram({"umount", at});
+  if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
+  EXPECT_EQ(un.status, 0) << un.err;
+  EXPECT_TRUE(link);
+  EXPECT_NE(target.find("target"), std::string::npos) << target;
+}
+
+}  // namespace

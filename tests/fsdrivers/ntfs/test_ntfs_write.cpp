@@ -26,6 +26,7 @@
 #include "fsdrivers/ntfs/update_sequence.h"
 #include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/volume.h"
+#include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
@@ -647,6 +648,50 @@ TEST(NtfsAttributeObjects, ResidentValuesFollowTheirEdgesAndMoveOutBehindTheirOb
   }
   EXPECT_EQ(Cat(image, file), std::string(out.begin(), out.end()));
   ExpectSound(image);
+}
+
+// A resident value in a nearly full record, grown far on a volume whose
+// free clusters come one by one: its non-resident form, with a run per
+// cluster, cannot go into the record. The value stays as it was, the
+// clusters taken for it go back, and the caller hears of a full volume.
+TEST(NtfsAttributeObjects, AValueWhoseNonResidentFormCannotFitStaysResident) {
+  struct Case {
+    uint64_t offset;
+    uint32_t length;
+  };
+  const std::vector<uint8_t> bytes = Noise(4096, 32);
+  for (const Case& c : std::vector<Case>{{1000000, 1}, {200000, 4096}}) {
+    SCOPED_TRACE(c.offset);
+    TempDir dir("ntfs-objects-full");
+    const std::string image = MakeVolume(dir, 512, 512, "NOROOM");
+    const std::vector<uint8_t> start = Noise(600, 31);
+    const uint64_t file = PutFile(dir, image, "f.bin", start);
+    {
+      Writable w = OpenWritable(image, 512);
+      ntfs::Bitmap& clusters = w.mft->Clusters();
+      const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 6000);
+      {
+        ntfs::FileRecord record(*w.mft, file);
+        ntfs::Attribute* a = record.OpenObject(ntfs::kAttrData, u"");
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(a->IsResident());
+        EXPECT_EQ(ErrorOf([&] { a->Write(c.offset, c.length, bytes.data()); }), Common::kErrDiskFull);
+        EXPECT_TRUE(a->IsResident());
+        EXPECT_EQ(a->GetSize(), start.size());
+        std::vector<uint8_t> back(start.size());
+        EXPECT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+        EXPECT_TRUE(back == start);
+        record.ReleaseObject(a);
+      }
+      clusters.FreeExtents(held);
+    }
+    const std::string stored = Cat(image, file);
+    EXPECT_TRUE(stored == std::string(start.begin(), start.end())) << "ntfscat gives " << stored.size() << " bytes";
+    EXPECT_EQ(NtfsfixProblems(image), "");
+    const std::vector<std::string> ownership =
+        NtfsCheck::ClusterOwnership(image, ToolOutput({"ntfscat", "-f", "-i", "6", image}));
+    EXPECT_TRUE(ownership.empty()) << ownership.size() << " disagreements, first: " << ownership.front();
+  }
 }
 
 // Entries of an attribute-definition table in the stored form.
