@@ -305,4 +305,26 @@ inline void ExpectCleanCuts(const TestSupport::PowerCutReport& report, uint64_t 
   EXPECT_GT(report.writes, moreThan);
 }
 
+// A mount point's reparse data as the format lays it out: tag, data
+// length, then the substitute and print names' offsets and lengths, then
+// both names, each with its terminating zero.
+inline std::vector<uint8_t> MountPoint(const std::u16string& substitute, const std::u16string& print) {
+  std::vector<uint8_t> b(16, 0);
+  const auto put16 = [&b](size_t at, size_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  const uint32_t tag = 0xA0000003;
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(tag >> (8 * i));
+  put16(10, 2 * substitute.size());
+  put16(12, 2 * substitute.size() + 2);
+  put16(14, 2 * print.size());
+  for (const std::u16string* s : {&substitute, &print}) {
+    for (char16_t c : *s) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+    b.insert(b.end(), {0, 0});
+  }
+  put16(4, b.size() - 8);
+  return b;
+}
+
 }  // namespace NtfsTest

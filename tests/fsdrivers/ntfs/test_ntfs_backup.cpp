@@ -114,21 +114,7 @@ const char* kEntries[] = {"plain.bin", "empty", "streams.txt", "sparse.bin", "id
 
 // A mount point's reparse data: substitute name "\??\C:\target", print
 // name "C:\target".
-Bytes Junction() {
-  const std::u16string substitute = u"\\??\\C:\\target", print = u"C:\\target";
-  Bytes b(16, 0);
-  Common::PutLE32(b.data(), 0xA0000003);
-  Common::PutLE16(b.data() + 8, 0);
-  Common::PutLE16(b.data() + 10, static_cast<uint16_t>(2 * substitute.size()));
-  Common::PutLE16(b.data() + 12, static_cast<uint16_t>(2 * substitute.size() + 2));
-  Common::PutLE16(b.data() + 14, static_cast<uint16_t>(2 * print.size()));
-  for (const std::u16string* s : {&substitute, &print}) {
-    for (char16_t c : *s) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
-    b.insert(b.end(), {0, 0});
-  }
-  Common::PutLE16(b.data() + 4, static_cast<uint16_t>(b.size() - 8));
-  return b;
-}
+Bytes Junction() { return NtfsTest::MountPoint(u"\\??\\C:\\target", u"C:\\target"); }
 
 // A 32 MiB volume filled through ntfs-3g.
 Fixture MakeFixture(const TempDir& dir) {

@@ -432,35 +432,13 @@ TEST(NtfsRestorePowerCuts, OwnDescriptorRewrites) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// A mount point's reparse data as the format lays it out: tag, data
-// length, then the substitute and print names' offsets and lengths, then
-// both names, each with its terminating zero.
-Bytes MountPoint(const std::u16string& substitute, const std::u16string& print) {
-  Bytes b(16, 0);
-  PutLE32(b.data(), 0xA0000003);
-  Common::PutLE16(b.data() + 8, 0);
-  Common::PutLE16(b.data() + 10, static_cast<uint16_t>(2 * substitute.size()));
-  Common::PutLE16(b.data() + 12, static_cast<uint16_t>(2 * substitute.size() + 2));
-  Common::PutLE16(b.data() + 14, static_cast<uint16_t>(2 * print.size()));
-  for (const std::u16string* s : {&substitute, &print}) {
-    for (char16_t c : *s) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
-    b.insert(b.end(), {0, 0});
-  }
-  Common::PutLE16(b.data() + 4, static_cast<uint16_t>(b.size() - 8));
-  return b;
-}
-
 // The driver makes junctions only by restoring a mount point onto a
 // directory it has just made: the tools then see a directory carrying the
 // tag and its target, listed in $R, and ntfs-3g reads it as a link.
 TEST(NtfsRestore, AJunctionRestoredOntoANewDirectory) {
   TempDir dir("ntfs-restore-junction");
   const std::string image = MakeVolume(dir);
-  const Bytes point = MountPoint(u"\\??\\C:\\target", u"C:\\target");
+  const Bytes point = NtfsTest::MountPoint(u"\\??\\C:\\target", u"C:\\target");
   {
     Mounted m(image);
     Common::MutexGuard lock(m.driver->ObjectMutex());
