@@ -35,6 +35,7 @@ class EntryName : public file_identifier {
 // the special field.
 constexpr uint32_t kPermissionsBytes = 16;
 constexpr uint16_t kFlagThreadExists = 0x0002;
+constexpr uint16_t kFlagLocked = 0x0001;
 constexpr uint16_t kFinderInited = 0x0100, kFinderInvisible = 0x4000;
 constexpr uint32_t kFinderFlags = 56;
 
@@ -1403,12 +1404,26 @@ void HFSPlusDriver::HFSPlusFileObject::ReadAt(void* buffer, uint64_t offset, uin
                      [&](uint64_t at, uint32_t n, uint8_t* out) { driver_->ReadBytes(out, at, n); });
 }
 
+void HFSPlusDriver::HFSPlusFileObject::RefuseIfLocked() {
+  if ((Common::GetBE16(record_.data() + 2) & kFlagLocked) == 0) return;
+  // The access date is noted as for any write; a mount whose only act is
+  // this refusal still writes nothing.
+  driver_->NoteFileTouch(RecordId(record_), false);
+  ThrowFileError(COMMON_LINE_TAG, Common::kErrFileLock);
+}
+
 void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
   *done = 0;
   if (driver_->IsVolumeReadOnly()) RefuseChange();
-  if (size == 0) return;
-  if (offset + size < offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   Refresh();
+  RefuseIfLocked();
+  if (size == 0) {
+    // Nothing to copy, but it still counts as an access.
+    driver_->BeginChange();
+    driver_->NoteFileTouch(RecordId(record_), false);
+    return;
+  }
+  if (offset + size < offset) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   if (offset + size > fork_.LogicalSize()) {
     // Only the gap before the new bytes needs zeros.
     driver_->ResizeFork(record_, forkType_, offset + size, offset);
@@ -1434,6 +1449,7 @@ void HFSPlusDriver::HFSPlusFileObject::WriteAt(const void* buffer, uint64_t offs
 void HFSPlusDriver::HFSPlusFileObject::SetSize(uint64_t size) {
   if (driver_->IsVolumeReadOnly()) RefuseChange();
   Refresh();
+  RefuseIfLocked();
   if (size == fork_.LogicalSize()) {
     // Only the access date changes.
     driver_->BeginChange();

@@ -373,6 +373,8 @@ class HFSPlusDriver::HFSPlusFileObject : public FileSystemDriver::FileObject {
  private:
   // The record and fork again when any record changed since.
   void Refresh();
+  // 0x40017 for a record carrying the locked flag.
+  void RefuseIfLocked();
 
   HFSPlusDriver* driver_;
   Record record_;

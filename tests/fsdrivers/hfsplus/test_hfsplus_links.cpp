@@ -459,6 +459,109 @@ TEST(HfsPlusFileDates, WritesAndSizesDateTheRecordOncePerFlush) {
   }
 }
 
+// A file whose record carries the locked flag refuses every write and size
+// change, an empty write and the same size included, with "Failed to lock
+// the file."; a mount that only met refusals writes nothing. The access
+// date noted before the refusal goes out with the mount's next change,
+// the bytes and size stay. An empty write to an unlocked file dates its
+// access only; setters do not look at the flag.
+TEST(HfsPlusLockedFiles, LockedFilesRefuseWritesAndSizesAndEmptyWritesAreAccesses) {
+  TestSupport::TempDir dir("hfsplus-locked");
+  const std::string path = dir / "volume";
+  WriteWithRoom(path);
+  const uint32_t sep2020 = 1600000000u, hfsSep2020 = sep2020 + 2082844800u;
+  {
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    ASSERT_NE(walk.Find("README.txt"), nullptr);
+    ASSERT_NE(walk.Find("frag.bin"), nullptr);
+    ASSERT_NE(walk.Find("many/f1000"), nullptr);
+    const uint32_t locked = walk.Find("README.txt")->id;
+    const std::set<uint32_t> dated = {locked, walk.Find("frag.bin")->id, walk.Find("many/f1000")->id};
+    HfsChecker::VolumeEditor e(path);
+    for (HfsChecker::Record& r : e.CatalogRecords()) {
+      uint8_t* d = r.data.data();
+      if (r.data.size() < 248 || Common::GetBE16(d) != 2 || !dated.count(Common::GetBE32(d + 8))) continue;
+      for (const uint32_t at : {12u, 16u, 20u, 24u}) Common::PutBE32(d + at, hfsSep2020);
+      if (Common::GetBE32(d + 8) == locked) Common::PutBE16(d + 2, static_cast<uint16_t>(Common::GetBE16(d + 2) | 1));
+    }
+    e.Save();
+  }
+  const std::string lockedBytes = Extracted(dir, path, "README.txt");
+  ASSERT_FALSE(lockedBytes.empty());
+  const Bytes some(10, 'w');
+  const uint64_t size = lockedBytes.size();
+  const struct {
+    const char* what;
+    std::function<void(File&)> change;
+  } refused[] = {
+      {"a write inside", [&](File& f) { uint32_t done = 0; f.WriteAt(some.data(), 0, 10, &done); }},
+      {"a write past the end", [&](File& f) { uint32_t done = 0; f.WriteAt(some.data(), size + 5000, 10, &done); }},
+      {"an empty write", [&](File& f) { uint32_t done = 0; f.WriteAt(some.data(), 0, 0, &done); }},
+      {"a larger size", [&](File& f) { f.SetSize(size + 5000); }},
+      {"a smaller size", [&](File& f) { f.SetSize(1); }},
+      {"the same size", [&](File& f) { f.SetSize(size); }},
+  };
+  auto refusesAll = [&](HFSPlusDriver& driver) {
+    std::unique_ptr<Directory> root(driver.OpenDirectoryObject(0));
+    std::unique_ptr<File> f(root->OpenFile(u"README.txt"));
+    ASSERT_NE(f, nullptr);
+    for (const auto& r : refused) {
+      std::string text;
+      try {
+        r.change(*f);
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.Code(), 0x40017u) << r.what;
+        text = Common::ToUtf8(e.Text());
+      }
+      EXPECT_EQ(text, "Failed to lock the file.") << r.what;
+      EXPECT_EQ(f->GetSize(), size) << r.what;
+    }
+    f->Flush();
+  };
+  const std::string image = TestSupport::ToolOutput({"sha256sum", path});
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_FALSE(m.driver->IsVolumeReadOnly());
+    refusesAll(*m.driver);
+  }
+  EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", path}), image) << "refusals wrote";
+  const int64_t start = std::time(nullptr);
+  {
+    Mount m(path);
+    ASSERT_NE(m.driver, nullptr);
+    refusesAll(*m.driver);
+    std::unique_ptr<Directory> root(m.driver->OpenDirectoryObject(0));
+    std::unique_ptr<File> other(root->OpenFile(u"frag.bin"));
+    ASSERT_NE(other, nullptr);
+    uint32_t done = 0;
+    other->WriteAt(some.data(), 3, 0, &done);
+    EXPECT_EQ(done, 0u);
+    // A setter on the locked file is no write.
+    EXPECT_EQ(CodeOf([&] { root->SetPermissions(u"README.txt", 0600); }), 0u);
+  }
+  EXPECT_EQ(Unsound(path), "");
+  EXPECT_EQ(Extracted(dir, path, "README.txt"), lockedBytes);
+  const std::string listing = SevenZipListing(path);
+  const struct {
+    const char* path;
+    bool accessedNow;
+  } rows[] = {
+      {"COMPACT/README.txt", true},
+      {"COMPACT/frag.bin", true},
+      {"COMPACT/many/f1000", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(ShownTime(listing, r.path, "Modified"), sep2020);
+    EXPECT_EQ(ShownTime(listing, r.path, "Created"), sep2020);
+    if (r.accessedNow) EXPECT_GE(ShownTime(listing, r.path, "Accessed"), start);
+    else EXPECT_EQ(ShownTime(listing, r.path, "Accessed"), sep2020);
+  }
+  EXPECT_NE(ListingOf(listing, "COMPACT/README.txt").find("\nSize = " + std::to_string(size) + "\n"),
+            std::string::npos);
+}
+
 // A catalog that cannot grow refuses a new entry whole, and records are
 // still changed in place: times, owners, modes and writes inside a file.
 TEST(HfsPlusSetters, AFullVolumeStillTakesChangesInPlace) {
