@@ -135,6 +135,14 @@ struct RunResult {
   std::string err;
 };
 
+// `text` with every occurrence of `path` taken out: a tool's verdict read
+// for words, where a temporary name may hold any of them.
+inline std::string WithoutPath(std::string text, const std::string& path) {
+  if (path.empty()) return text;
+  for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) text.erase(at, path.size());
+  return text;
+}
+
 // Runs argv[0] (searched on PATH) with the given arguments, no shell between.
 // With `input` the program reads those bytes as its stdin; without, it
 // shares the test's. Output goes to files, so a chatty program never blocks.

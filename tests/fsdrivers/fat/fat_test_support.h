@@ -157,6 +157,9 @@ struct FsckView {
   uint64_t clusters = 0;
   uint64_t used = 0;
   std::string out;
+  // What fsck.fat said with the image's path taken out: a temporary name
+  // may hold any of the words looked for.
+  std::string said;
 };
 
 inline FsckView Fsck(const std::string& image) {
@@ -164,6 +167,7 @@ inline FsckView Fsck(const std::string& image) {
   FsckView v;
   v.status = r.status;
   v.out = r.out + r.err;
+  v.said = TestSupport::WithoutPath(v.out, image);
   if (v.out.find("12 bit entries") != std::string::npos) v.bits = 12;
   if (v.out.find("16 bit entries") != std::string::npos) v.bits = 16;
   if (v.out.find("32 bit entries") != std::string::npos) v.bits = 32;
@@ -185,7 +189,7 @@ inline std::string FsckComplaints(const FsckView& v) {
                                        "Perform changes", "Leaving filesystem unchanged"};
   std::string found;
   for (const char* w : kWords)
-    if (v.out.find(w) != std::string::npos) found += std::string(found.empty() ? "" : ", ") + w;
+    if (v.said.find(w) != std::string::npos) found += std::string(found.empty() ? "" : ", ") + w;
   return found;
 }
 

@@ -90,7 +90,7 @@ class HostFatFiles : public TestSupport::HostImageTest {
     std::string found;
     for (const char* w : {"differ", "Free cluster summary wrong", "lost", "Reclaim", "Bad", "bad", "shared",
                           "Perform changes", "Leaving filesystem unchanged"})
-      if ((r.out + r.err).find(w) != std::string::npos) found += std::string(w) + "; ";
+      if (TestSupport::WithoutPath(r.out + r.err, part).find(w) != std::string::npos) found += std::string(w) + "; ";
     return found;
   }
 

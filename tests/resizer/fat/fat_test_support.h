@@ -104,6 +104,8 @@ inline std::string Field(const std::map<std::string, std::string>& fields, const
 struct FsckSummary {
   int status = -1;
   std::string output;
+  // The output with the image's path taken out, to be read for words.
+  std::string said;
   uint32_t entryBits = 0;
   uint64_t files = 0;
   uint64_t usedClusters = 0;
@@ -116,6 +118,7 @@ inline FsckSummary Fsck(const std::string& image) {
   FsckSummary s;
   s.status = r.status;
   s.output = r.out + r.err;
+  s.said = TestSupport::WithoutPath(s.output, image);
   std::smatch m;
   if (std::regex_search(s.output, m, std::regex(R"(FATs, (\d+) bit entries)"))) s.entryBits = std::stoul(m[1]);
   if (std::regex_search(s.output, m, std::regex(R"(: (\d+) files, (\d+)/(\d+) clusters)"))) {

@@ -201,7 +201,7 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
     const std::string volume = Extract(target, dir / "result.img", c.sectorSize, c.destinationStart, newSectors);
     const FsckSummary fsck = Fsck(volume);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
-    EXPECT_FALSE(FsckComplains(fsck.output)) << fsck.output;
+    EXPECT_FALSE(FsckComplains(fsck.said)) << fsck.output;
     EXPECT_EQ(fsck.entryBits, c.destinationKind == 14 ? 32u : to->EntryBits()) << fsck.output;
     const std::string after = TreeOf(volume, dir / "after");
     const TestSupport::RunResult diff = TestSupport::RunProgram({"diff", "-r", before, after});
