@@ -1,5 +1,7 @@
 #include "hostlibs/host/image_manifest.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,8 +43,32 @@ bool ParseImageSpec(const std::string& text, ImageSpec& spec, std::string& why) 
 std::string ImageModel(size_t index) { return "corvane_host-image-" + std::to_string(index); }
 
 ImageManifest::~ImageManifest() {
-  if (!manifest_.empty()) unlink(manifest_.c_str());
+  if (memory_ >= 0) close(memory_);
+  if (!folder_.empty() && !manifest_.empty()) unlink(manifest_.c_str());
   if (!folder_.empty()) rmdir(folder_.c_str());
+}
+
+bool ImageManifest::InstallInMemory(const std::string& lines) {
+  const int fd = memfd_create("corvane_host-images", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return false;
+  size_t written = 0;
+  while (written < lines.size()) {
+    const ssize_t n = write(fd, lines.data() + written, lines.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  // Sealed: whoever opens it reads these lines and can change none of them.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (written != lines.size() ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+      access(path.c_str(), R_OK) != 0) {
+    close(fd);
+    return false;
+  }
+  memory_ = fd;
+  manifest_ = path;
+  return true;
 }
 
 bool ImageManifest::Install(const std::vector<ImageSpec>& images, bool writable, std::string& why) {
@@ -76,6 +102,13 @@ bool ImageManifest::Install(const std::vector<ImageSpec>& images, bool writable,
     // The view lists disks in an order of its own; the model names the image.
     lines += " model=" + ImageModel(served++);
     lines += "\n";
+  }
+  // Made and removed on a journalled file system, a file and its folder cost
+  // a small view's time again (the folder's removal alone some milliseconds):
+  // the manifest is kept in memory where the system offers it.
+  if (InstallInMemory(lines)) {
+    setenv("HALLORN_MANIFEST", manifest_.c_str(), 1);
+    return true;
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane_host.XXXXXX";

@@ -1,7 +1,8 @@
 #pragma once
 // The images named on the command line, served by the device table in place
-// of the machine's disks: written to a manifest in a private temporary
-// folder that HALLORN_MANIFEST then names. The folder goes with the object.
+// of the machine's disks: written to a manifest that HALLORN_MANIFEST then
+// names, a sealed file in memory (/proc/self/fd/N) or, where the system has
+// none, a file in a private temporary folder. Either goes with the object.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,10 @@ class ImageManifest {
   bool Install(const std::vector<ImageSpec>& images, bool writable, std::string& why);
 
  private:
+  // The sealed in-memory manifest; false when the system offers none.
+  bool InstallInMemory(const std::string& lines);
+
+  int memory_ = -1;
   std::string folder_;
   std::string manifest_;
 };
