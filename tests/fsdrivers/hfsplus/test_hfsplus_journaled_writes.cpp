@@ -1029,6 +1029,11 @@ TEST(HfsPlusTreeCuts, CatalogGrowthPastEightExtents) {
     const HfsChecker::Walk walk = HfsChecker::WalkVolume(after);
     ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
     EXPECT_GT(CatalogExtents(after), 8u);
+    // The first overflow record also grows the extents file (xorriso's
+    // holds its header node alone): its own early header write carries the
+    // catalog's fork as the disk has it.
+    if (&run == &runs.front())
+      EXPECT_GT(walk.extents.totalNodes, HfsChecker::WalkVolume(run.image).extents.totalNodes);
     // (7-Zip shows a stored '/' as '_': the entries the test made are compared.)
     const auto ours = [](const std::map<std::string, int64_t>& all) {
       std::map<std::string, int64_t> made;
