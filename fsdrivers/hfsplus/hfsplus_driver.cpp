@@ -204,7 +204,7 @@ void HFSPlusDriver::FlushMetadata() {
   if (attributesFile_) attributesFile_->Flush();
   catalogFile_->Flush();
   extents_->Flush();
-  for (SpecialFile* f : ForkFiles()) f->NoteOverflowWritten();
+  for (SpecialFile* f : ForkFiles()) f->NoteTreesWritten();
   if (allocation_->HasDeferred()) {
     // Blocks given back are freed on the disk only once no node names them;
     // a special file moved off them is named at its new place first.

@@ -221,6 +221,7 @@ bool SpecialFile::Extend(uint64_t size) {
   if (moved) allocator->FreeList(old);
   grown_ |= need != 0;
   moved_ |= moved;
+  moveUnwritten_ |= moved;
   unpublishedMove_ |= moved;
   MarkDirty();
   return true;

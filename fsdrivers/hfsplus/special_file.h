@@ -80,11 +80,13 @@ class SpecialFile {
   // written before this file's overflow records are out, or before a move
   // to a new list is complete, carries these bytes instead of the new ones.
   const uint8_t* PublishedForkData() const { return published_; }
-  bool IsForkPublishable() const { return !overflowUnwritten_ && !unpublishedMove_; }
+  bool IsForkPublishable() const { return !overflowUnwritten_ && !moveUnwritten_; }
   // The volume header holding the fork data as it stands went out.
   void NotePublished();
-  // The overflow file wrote every record this file saved.
-  void NoteOverflowWritten() { overflowUnwritten_ = false; }
+  // Every tree wrote back: the overflow records this file saved and the
+  // nodes of a moved copy are on the disk.
+  void NoteTreesWritten() { overflowUnwritten_ = moveUnwritten_ = false; }
+  // Moved since the disk's volume header was written.
   bool HasUnpublishedMove() const { return unpublishedMove_; }
 
  protected:
@@ -110,7 +112,7 @@ class SpecialFile {
   uint32_t granule_ = 0xFFFFFFFF;
   bool dirty_ = false;
   bool grown_ = false, moved_ = false;
-  bool overflowUnwritten_ = false, unpublishedMove_ = false;
+  bool overflowUnwritten_ = false, moveUnwritten_ = false, unpublishedMove_ = false;
   uint8_t published_[kForkDataSize] = {};
   ExtentsDescriptorArray extents_;
   std::function<void(SpecialFile&)> saveOverflow_;
