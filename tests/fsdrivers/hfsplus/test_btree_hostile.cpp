@@ -111,6 +111,61 @@ TEST(BTreeHostile, SpoiledTreesAreRefusedAndNothingIsWritten) {
   }
 }
 
+// A free count apart from the map bits, or bits set past the total, are
+// what a cut between the header's write and a map node's leaves: the tree
+// opens and reads with the map's count and writes nothing read-only; a
+// write-back of a writable open puts both right.
+TEST(BTreeHostile, CountsApartFromTheMapFollowTheMap) {
+  const Bytes sound = SoundCatalog();
+  const uint32_t total = Be32At(sound, 14 + 22), free = Be32At(sound, 14 + 26);
+  ASSERT_GE(free, 2u);
+  const uint16_t mapAt = Common::GetBE16(sound.data() + 512 - 6);
+  ASSERT_GT(2048u, total + 5);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+  } cases[] = {
+      {"a free count above the map's", [&](Bytes& b) { Common::PutBE32(b.data() + 14 + 26, free + 3); }},
+      {"a free count below the map's", [&](Bytes& b) { Common::PutBE32(b.data() + 14 + 26, free - 2); }},
+      {"bits set past the total",
+       [&](Bytes& b) {
+         for (const uint32_t n : {total, total + 5})
+           b[mapAt + n / 8] = static_cast<uint8_t>(b[mapAt + n / 8] | (0x80u >> (n % 8)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = sound;
+    c.spoil(bytes);
+    {
+      fakes::FakeHfsPlusSpecialFile file(bytes);
+      file.readOnly = true;
+      uint32_t steps = 0;
+      ASSERT_EQ(CodeOf([&] {
+                  BTree tree(file, KeyOrder::kCatalogBinary);
+                  EXPECT_EQ(tree.Header().freeNodes, free);
+                  tree.Walk([&](const uint8_t*, uint16_t, const uint8_t*, uint16_t) { return ++steps < 100000; });
+                  tree.Flush();
+                }),
+                0u);
+      EXPECT_EQ(steps, 400u);
+      EXPECT_EQ(file.writes, 0u);
+    }
+    fakes::FakeHfsPlusSpecialFile file(bytes);
+    {
+      BTree tree(file, KeyOrder::kCatalogBinary);
+      tree.Flush();
+      EXPECT_EQ(BTreeCheck::CheckTree(file.Bytes(), 512, BTreeCheck::KeyKind::CatalogBinary).error, "");
+      const Bytes key = CatalogKey(3, 1), data(40, 9);
+      tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), data.data(), 40);
+      tree.Flush();
+    }
+    const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(file.Bytes(), 512, BTreeCheck::KeyKind::CatalogBinary);
+    EXPECT_EQ(report.error, "");
+    EXPECT_EQ(report.leaves.size(), 401u);
+  }
+}
+
 TEST(BTreeHostile, ReadOnlyAndOversizedRecordsChangeNothing) {
   const Bytes sound = SoundCatalog();
   fakes::FakeHfsPlusSpecialFile file(sound);
