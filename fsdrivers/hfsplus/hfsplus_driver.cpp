@@ -204,8 +204,13 @@ void HFSPlusDriver::FlushMetadata() {
   if (attributesFile_) attributesFile_->Flush();
   catalogFile_->Flush();
   extents_->Flush();
+  for (SpecialFile* f : ForkFiles()) f->NoteTreesWritten();
   if (allocation_->HasDeferred()) {
-    // Blocks given back are freed on the disk only once no node names them.
+    // Blocks given back are freed on the disk only once no node names them;
+    // a special file moved off them is named at its new place first.
+    bool moved = false;
+    for (SpecialFile* f : ForkFiles()) moved |= f->HasUnpublishedMove();
+    if (moved) WriteVolumeHeaderNow();
     RunSync();
     allocation_->ReleaseDeferred();
     writeClass_ = kClassAllocationFinal;
@@ -220,6 +225,7 @@ void HFSPlusDriver::FlushMetadata() {
   WriteHeader(*alternate_, kClassAlternate);
   // A failed class stops the later ones: the clean mark stays off the disk.
   RunSync();
+  NoteForksPublished();
   headerDirty_ = false;
   writeClass_ = kClassNodes;
   // The next change puts the in-use mark out again.
@@ -241,10 +247,35 @@ void HFSPlusDriver::BeforeTreeWriteBack() {
   writeClass_ = kept;
 }
 
+std::vector<SpecialFile*> HFSPlusDriver::ForkFiles() {
+  std::vector<SpecialFile*> files;
+  if (allocation_) files.push_back(&allocation_->Fork());
+  if (extents_) files.push_back(&extents_->File());
+  if (catalogFile_) files.push_back(&catalogFile_->File());
+  if (attributesFile_) files.push_back(&attributesFile_->File());
+  return files;
+}
+
+void HFSPlusDriver::NoteForksPublished() {
+  for (SpecialFile* f : ForkFiles()) f->NotePublished();
+}
+
 void HFSPlusDriver::WriteVolumeHeaderNow() {
   if (readOnly_ || !changing_) return;
-  WriteHeader(*header_, writeClass_);
+  // A fork whose overflow records or moved copy are not yet on the disk
+  // goes out as the disk's header has it.
+  HFSPlusVolumeHeader image(*header_);
+  std::vector<SpecialFile*> published;
+  for (SpecialFile* f : ForkFiles()) {
+    if (!f->HasFork()) continue;
+    if (f->IsForkPublishable())
+      published.push_back(f);
+    else
+      std::memcpy(image.MutableRaw() + f->ForkOffset(), f->PublishedForkData(), kForkDataSize);
+  }
+  WriteHeader(image, writeClass_);
   RunSync();
+  for (SpecialFile* f : published) f->NotePublished();
 }
 
 void HFSPlusDriver::AddFolder(uint32_t parentId, const std::u16string& leaf) { AddEntry(parentId, leaf, true); }

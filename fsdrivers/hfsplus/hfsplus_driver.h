@@ -165,6 +165,10 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // Bytes into cached sectors marked dirty in the write class.
   void WriteBytes(const void* buffer, uint64_t offset, uint32_t length, uint32_t writeClass);
   void WriteHeader(const HFSPlusVolumeHeader& header, uint32_t writeClass);
+  // The special files whose fork data the volume header holds.
+  std::vector<SpecialFile*> ForkFiles();
+  // The primary header went out with every fork as it stands.
+  void NoteForksPublished();
   // A folder's valence (and subfolder count) by delta, its content date now.
   void AdjustFolder(uint32_t folderId, int32_t delta, uint32_t now, bool folders);
   // A new empty folder or file: its record, its thread, the parent's

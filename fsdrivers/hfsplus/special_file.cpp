@@ -39,6 +39,7 @@ SpecialFile::SpecialFile(VolumeIo& volume, uint32_t fileId)
   volumeBlocks_ = Common::GetBE32(header + kHeaderTotalBlocks);
   if (blockSize_ < 512 || (blockSize_ & (blockSize_ - 1)) != 0) HFSPLUS_CORRUPTED();
   if (forkAt_ == 0) return;
+  std::copy(header + forkAt_, header + forkAt_ + kForkDataSize, published_);
   extents_.AppendDescriptors(header + forkAt_ + 16, 8);
   for (const ExtentDescriptor& e : extents_.Extents()) CheckInVolume(e, volumeBlocks_);
 }
@@ -201,6 +202,7 @@ bool SpecialFile::Extend(uint64_t size) {
       Common::PutBE32(ForkData() + 8, Common::GetBE32(volume_->VolumeHeader() + kHeaderDataClumpSize));
     if (extents_.Extents().size() > 8 || oldCount > 8) {
       if (!saveOverflow_) HFSPLUS_CORRUPTED();
+      overflowUnwritten_ = true;
       saveOverflow_(*this);
     }
   } catch (...) {
@@ -219,6 +221,8 @@ bool SpecialFile::Extend(uint64_t size) {
   if (moved) allocator->FreeList(old);
   grown_ |= need != 0;
   moved_ |= moved;
+  moveUnwritten_ |= moved;
+  unpublishedMove_ |= moved;
   MarkDirty();
   return true;
 }
@@ -232,8 +236,21 @@ void SpecialFile::BeforeWriteBack() {
 }
 
 void SpecialFile::PublishGrowth() {
-  if (volume_ && grown_ && !moved_) volume_->WriteVolumeHeaderNow();
+  if (volume_ && grown_ && !moved_) {
+    // The records of the extents past eight go out before a header counts
+    // blocks in them.
+    if (overflowUnwritten_ && flushOverflow_) flushOverflow_();
+    overflowUnwritten_ = false;
+    volume_->WriteVolumeHeaderNow();
+  }
   grown_ = moved_ = false;
+}
+
+void SpecialFile::NotePublished() {
+  if (!volume_ || forkAt_ == 0) return;
+  const uint8_t* fork = volume_->VolumeHeader() + forkAt_;
+  std::copy(fork, fork + kForkDataSize, published_);
+  unpublishedMove_ = false;
 }
 
 bool SpecialFile::IsReadOnly() const { return !volume_ || volume_->IsReadOnly(); }

@@ -23,6 +23,8 @@ class SpecialFile {
 
   uint32_t FileId() const { return fileId_; }
   bool HasFork() const { return forkAt_ != 0; }
+  // Where the fork data lies in the volume header; 0 without a fork.
+  uint32_t ForkOffset() const { return forkAt_; }
   // The loaded extents cover exactly the fork's total blocks; never throws.
   bool IsForkComplete() const;
   // 0x4000D unless the fork is complete.
@@ -70,6 +72,22 @@ class SpecialFile {
   // with more than eight extents is corrupted. The extents overflow file
   // sets it for the others.
   void SetOverflowSaver(std::function<void(SpecialFile&)> saver) { saveOverflow_ = std::move(saver); }
+  // Writes the saved overflow records out, behind a barrier: called before
+  // a volume header that counts the extents past eight goes out.
+  void SetOverflowFlusher(std::function<void()> flusher) { flushOverflow_ = std::move(flusher); }
+
+  // The fork data as the volume header on the disk holds it. A header
+  // written before this file's overflow records are out, or before a move
+  // to a new list is complete, carries these bytes instead of the new ones.
+  const uint8_t* PublishedForkData() const { return published_; }
+  bool IsForkPublishable() const { return !overflowUnwritten_ && !moveUnwritten_; }
+  // The volume header holding the fork data as it stands went out.
+  void NotePublished();
+  // Every tree wrote back: the overflow records this file saved and the
+  // nodes of a moved copy are on the disk.
+  void NoteTreesWritten() { overflowUnwritten_ = moveUnwritten_ = false; }
+  // Moved since the disk's volume header was written.
+  bool HasUnpublishedMove() const { return unpublishedMove_; }
 
  protected:
   // A file of no volume, for test doubles that override the operations.
@@ -94,8 +112,11 @@ class SpecialFile {
   uint32_t granule_ = 0xFFFFFFFF;
   bool dirty_ = false;
   bool grown_ = false, moved_ = false;
+  bool overflowUnwritten_ = false, moveUnwritten_ = false, unpublishedMove_ = false;
+  uint8_t published_[kForkDataSize] = {};
   ExtentsDescriptorArray extents_;
   std::function<void(SpecialFile&)> saveOverflow_;
+  std::function<void()> flushOverflow_;
 };
 
 }  // namespace hfsplus

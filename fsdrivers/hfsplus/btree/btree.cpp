@@ -111,16 +111,28 @@ void BTree::LoadMap() {
     view.DetachBuffer();
   }
   if (bytes.empty()) HFSPLUS_CORRUPTED();
-  // Bits past the total are not nodes: they must be clear.
   const uint32_t bits = static_cast<uint32_t>(bytes.size() * 8);
-  for (uint32_t n = header_.totalNodes; n < bits; ++n)
-    if (bytes[n >> 3] & (0x80u >> (n & 7))) HFSPLUS_CORRUPTED();
-  if (!(bytes[0] & 0x80)) HFSPLUS_CORRUPTED();
-  map_ = std::make_unique<Bitmap>(bytes.data(), static_cast<uint32_t>(bytes.size()), bits);
+  if (header_.totalNodes > bits || !(bytes[0] & 0x80)) HFSPLUS_CORRUPTED();
   storedMap_ = bytes;
+  // The header's counts and the map nodes' bits lie in different nodes, so
+  // a write-back cut between them leaves them apart: the bits are the
+  // truth. Bits past the total (a grown map node that landed before the
+  // header counting its nodes) name nothing and are taken as clear; the
+  // next write-back puts the count and those bits right.
+  bool apart = false;
+  for (uint32_t n = header_.totalNodes; n < bits; ++n)
+    if (bytes[n >> 3] & (0x80u >> (n & 7))) {
+      bytes[n >> 3] &= static_cast<uint8_t>(~(0x80u >> (n & 7)));
+      apart = true;
+    }
+  map_ = std::make_unique<Bitmap>(bytes.data(), static_cast<uint32_t>(bytes.size()), bits);
   uint32_t used = 0;
-  for (uint32_t n = 0; n < header_.totalNodes && n < bits; ++n) used += MapBit(n);
-  if (header_.totalNodes > bits || header_.freeNodes != header_.totalNodes - used) HFSPLUS_CORRUPTED();
+  for (uint32_t n = 0; n < header_.totalNodes; ++n) used += MapBit(n);
+  if (header_.freeNodes != header_.totalNodes - used) {
+    header_.freeNodes = header_.totalNodes - used;
+    apart = true;
+  }
+  if (apart && !file_.IsReadOnly()) mapModified_ = headerDirty_ = true;
 }
 
 bool BTree::MapBit(uint32_t node) const { return node < MapBits() && map_->GetBit(node); }
@@ -297,8 +309,10 @@ void BTree::AddMapNode() {
   mapModified_ = true;
 }
 
-void BTree::WriteMap(const std::vector<uint8_t>& bits, const std::function<bool(uint32_t)>& pick) {
+bool BTree::WriteMap(const std::vector<uint8_t>& bits, const std::vector<uint8_t>& before,
+                     const std::function<bool(uint32_t)>& pick) {
   uint32_t at = 0;
+  bool wrote = false;
   std::vector<uint8_t> node(nodeSize_);
   for (const MapPiece& p : mapPieces_) {
     if (at + p.length > bits.size()) HFSPLUS_CORRUPTED();
@@ -308,21 +322,30 @@ void BTree::WriteMap(const std::vector<uint8_t>& bits, const std::function<bool(
       // Read through the cache when it holds the node, so a new map
       // node's descriptor goes out with its record.
       NodeBlock* cached = cache_->IsCached(p.node) ? cache_->GetNodeSlot(p.node).get() : nullptr;
-      if (cached && cached->IsValid())
-        std::memcpy(node.data(), cached->GetRawData(), nodeSize_);
-      else if (parked_.count(p.node))
-        node = parked_[p.node];
-      else
-        file_.Read(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
-      std::memcpy(node.data() + p.offset, bits.data() + at, p.length);
-      file_.Write(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
-      if (cached && cached->IsValid()) {
-        std::memcpy(cached->GetRawData(), node.data(), nodeSize_);
-        cached->SetDirty(false);
+      const bool held = cached && cached->IsValid();
+      const bool same = StoredBit(p.node) && !(held && cached->IsDirty()) && !parked_.count(p.node) &&
+                        at + p.length <= before.size() && std::memcmp(bits.data() + at, before.data() + at, p.length) == 0;
+      if (!same) {
+        if (held)
+          std::memcpy(node.data(), cached->GetRawData(), nodeSize_);
+        else if (parked_.count(p.node))
+          node = parked_[p.node];
+        else
+          file_.Read(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
+        std::memcpy(node.data() + p.offset, bits.data() + at, p.length);
+        file_.Write(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
+        wrote = true;
+        if (held) {
+          std::memcpy(cached->GetRawData(), node.data(), nodeSize_);
+          cached->SetDirty(false);
+        } else {
+          parked_.erase(p.node);
+        }
       }
     }
     at += p.length;
   }
+  return wrote;
 }
 
 void BTree::WriteHeaderNode(uint32_t freeNodes) {
@@ -372,14 +395,13 @@ void BTree::Flush() {
 
     // Nodes no tree on the file names yet, new map nodes with them.
     write(fresh);
-    WriteMap(taken, [&](uint32_t n) { return !StoredBit(n); });
-    if (!fresh.empty()) file_.Barrier();
+    if (WriteMap(taken, storedMap_, [&](uint32_t n) { return !StoredBit(n); }) || !fresh.empty()) file_.Barrier();
     // A file grown behind its last extent is named in the volume header
     // before the tree header counts nodes there.
     file_.PublishGrowth();
-    // The tree's header: new root, leaves and counts, every new node taken,
-    // the freed ones still taken.
-    WriteMap(taken, [&](uint32_t n) { return StoredBit(n); });
+    // Every new node taken in the map nodes before the header (new root,
+    // first and last leaf) may name one; the freed ones stay taken.
+    if (WriteMap(taken, storedMap_, [&](uint32_t n) { return StoredBit(n); })) file_.Barrier();
     WriteHeaderNode(header_.freeNodes - freedSinceFlush_);
     file_.Barrier();
     // Nodes changed in place, in stages: a node goes out once every node
@@ -413,7 +435,7 @@ void BTree::Flush() {
     // Nothing names the freed nodes now: they are given back.
     if (!freed.empty() || taken != final) {
       write(freed);
-      WriteMap(final, [&](uint32_t) { return true; });
+      WriteMap(final, taken, [&](uint32_t) { return true; });
       WriteHeaderNode(header_.freeNodes);
       file_.Barrier();
     }

@@ -134,8 +134,11 @@ class BTree {
   void WriteBefore(uint32_t first, uint32_t then);
   bool Precedes(uint32_t from, uint32_t to) const;
   // The map and header images of a write-back stage: `bits` the map bytes,
-  // pieces in nodes `pick` keeps.
-  void WriteMap(const std::vector<uint8_t>& bits, const std::function<bool(uint32_t)>& pick);
+  // pieces in nodes `pick` keeps; a stored map node whose piece equals
+  // `before` and that holds no other change is not written. True when a
+  // map node was written.
+  bool WriteMap(const std::vector<uint8_t>& bits, const std::vector<uint8_t>& before,
+                const std::function<bool(uint32_t)>& pick);
   void WriteHeaderNode(uint32_t freeNodes);
   void FreeNode(uint32_t node);
   bool MapBit(uint32_t node) const;

@@ -73,8 +73,17 @@ void ExtentsOverflowFile::LoadOverflowExtents(SpecialFile& file) {
     if (file.Extents().TotalBlocks() > total) HFSPLUS_CORRUPTED();
     return;
   }
-  ExtentsDescriptorArray more;
-  AppendForkExtents(file.FileId(), kDataForkType, more);
+  ExtentsDescriptorArray found, more;
+  AppendForkExtents(file.FileId(), kDataForkType, found);
+  // The fork's block count rules: records go out before the volume header
+  // counts their blocks, so a cut leaves records that map more.
+  uint64_t left = total - file.Extents().TotalBlocks();
+  for (ExtentDescriptor e : found.Extents()) {
+    if (left == 0) break;
+    if (e.blockCount > left) e.blockCount = static_cast<uint32_t>(left);
+    more.Append(e);
+    left -= e.blockCount;
+  }
   file.AppendExtents(more);
 }
 

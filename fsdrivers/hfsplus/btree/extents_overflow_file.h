@@ -31,7 +31,8 @@ class ExtentsOverflowFile : public SpecialFileWithBTree {
   void AddExtentRecord(uint32_t fileId, uint8_t forkType, uint32_t startBlock, const uint8_t* descriptors);
   void RemoveExtentRecords(uint32_t fileId, uint8_t forkType);
   // Completes another special file's extent list from its data-fork
-  // records; a list that then covers more than the fork is corrupted.
+  // records, up to the fork's block count (records past it are not yet
+  // counted); a list that still falls short is corrupted on use.
   void LoadOverflowExtents(SpecialFile& file);
   // Puts the file's extents past the first eight into records, one per
   // group of eight, in place of the old ones. This file keeps every extent

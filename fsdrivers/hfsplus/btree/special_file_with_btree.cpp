@@ -48,6 +48,7 @@ std::unique_ptr<SpecialFile> SpecialFileWithBTreeFactory::OpenFork(uint32_t file
   if (extents) {
     extents->LoadOverflowExtents(*file);
     file->SetOverflowSaver([extents](SpecialFile& f) { extents->SaveOverflowExtents(f); });
+    file->SetOverflowFlusher([extents] { extents->Flush(); });
   }
   return file;
 }

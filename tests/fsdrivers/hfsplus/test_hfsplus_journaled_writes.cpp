@@ -915,3 +915,134 @@ TEST(HfsPlusJournaledWrites, FourKibibyteSectors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalog's extents as the walk finds them, overflow records included.
+size_t CatalogExtents(const std::string& image) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+  HfsChecker::VolumeFile volume(image);
+  return HfsChecker::ForkExtents(volume, walk.header, walk.header.forks[2], 4, 0).size();
+}
+
+}  // namespace
+
+// Cuts over catalog growth on a volume whose free space lies in holes of
+// eight nodes each (filler files, every other one deleted; a growth takes
+// sixteen nodes): the growth that
+// takes the catalog past eight extents, and a later one while it has more
+// (its overflow record rewritten). Every state is the old or the new
+// volume, or carries the in-use mark, mounts read-only and lists and reads
+// every file without failing; uncut, the checker and 7-Zip read it whole.
+TEST(HfsPlusTreeCuts, CatalogGrowthPastEightExtents) {
+  TestSupport::TempDir dir("hfsplus-catalog-extents");
+  const std::string base = dir / "base";
+  hfsplus_test::WriteWithRoom(base, 2048);
+  const HfsChecker::Walk start = HfsChecker::WalkVolume(base);
+  ASSERT_TRUE(start.problems.empty()) << start.problems.front();
+  const uint32_t nodeBytes = start.catalog.nodeSize;
+  ASSERT_LE(CatalogExtents(base), 2u);
+  {
+    Mount m(base);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
+    const Bytes filler(8 * nodeBytes, 'h');
+    uint32_t made = 0;
+    for (bool room = true; room; ++made) {
+      try {
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(U("h" + std::to_string(made))));
+        uint32_t done = 0;
+        f->WriteAt(filler.data(), 0, static_cast<uint32_t>(filler.size()), &done);
+        room = done == filler.size();
+      } catch (const Common::Error& e) {
+        ASSERT_EQ(e.Code(), 0x40004u) << "the filler ends when the volume is full";
+        room = false;
+      }
+    }
+    ASSERT_EQ(CodeOf([&] {
+                for (uint32_t i = 0; i + 1 < made; i += 2) root->DeleteFile(U("h" + std::to_string(i)));
+              }),
+              0u);
+    root.reset();
+    ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+  }
+  const HfsChecker::Walk holed = HfsChecker::WalkVolume(base);
+  ASSERT_TRUE(holed.problems.empty()) << holed.problems.front();
+  ASSERT_GT(holed.freeBlocks, 0u);
+  const auto longName = [](uint32_t i) {
+    std::u16string name = Common::ToUtf16("g" + std::to_string(100 + i) + "-");
+    name.resize(250, u'y');
+    return name;
+  };
+  // Creates one by one, uncut, until one takes the catalog past eight
+  // extents, and then until one grows it again: the volumes before those
+  // two creates are the cut runs' starts.
+  struct Run {
+    std::string image;
+    uint32_t create;
+  };
+  std::vector<Run> runs;
+  const std::string work = dir / "work";
+  HfsChecker::WriteFile(work, HfsChecker::ReadFile(base));
+  for (uint32_t i = 0, extents = CatalogExtents(work), totalNodes = holed.catalog.totalNodes; runs.size() < 2; ++i) {
+    ASSERT_LT(i, 400u) << "the catalog never grew past eight extents";
+    const Bytes before = HfsChecker::ReadFile(work);
+    {
+      Mount m(work);
+      std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
+      ASSERT_EQ(CodeOf([&] { delete root->CreateFile(longName(i)); }), 0u) << "create " << i;
+    }
+    const HfsChecker::Walk w = HfsChecker::WalkVolume(work);
+    ASSERT_TRUE(w.problems.empty()) << w.problems.front();
+    const size_t now = CatalogExtents(work);
+    if ((runs.empty() && extents <= 8 && now > 8) || (!runs.empty() && w.catalog.totalNodes > totalNodes)) {
+      runs.push_back({dir / ("run" + std::to_string(runs.size())), i});
+      HfsChecker::WriteFile(runs.back().image, before);
+    }
+    extents = static_cast<uint32_t>(now);
+    totalNodes = w.catalog.totalNodes;
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE("create " + std::to_string(run.create));
+    const std::string name = Common::ToUtf8(longName(run.create));
+    const std::map<std::string, Bytes> want;
+    const TestSupport::PowerCutEdit edit = hfsplus_test::CutChange(
+        "a catalog growth past eight extents", run.image, [&](Dir& root) { delete root.CreateFile(longName(run.create)); },
+        [&](const HfsChecker::Walk& w, const std::string& image) {
+          if (!w.Find(name)) return std::string("the entry is missing");
+          return CatalogExtents(image) > 8 ? std::string() : std::string("the catalog holds eight extents or fewer");
+        });
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
+        edit, {{"hfsplus", [&](const std::string& i) { return ReadReplayedAfterCut(i, want); }},
+               {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want); }}});
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+    std::cout << "[ note     ] " << report.Writes() << "; neither old nor new after " << report.Windows() << "\n";
+    // Uncut: 7-Zip lists what the checker walks.
+    const std::string after = dir / "after";
+    HfsChecker::WriteFile(after, HfsChecker::ReadFile(run.image));
+    {
+      Mount m(after);
+      std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
+      delete root->CreateFile(longName(run.create));
+    }
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(after);
+    ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
+    EXPECT_GT(CatalogExtents(after), 8u);
+    // The first overflow record also grows the extents file (xorriso's
+    // holds its header node alone): its own early header write carries the
+    // catalog's fork as the disk has it.
+    if (&run == &runs.front())
+      EXPECT_GT(walk.extents.totalNodes, HfsChecker::WalkVolume(run.image).extents.totalNodes);
+    // (7-Zip shows a stored '/' as '_': the entries the test made are compared.)
+    const auto ours = [](const std::map<std::string, int64_t>& all) {
+      std::map<std::string, int64_t> made;
+      for (const auto& e : all)
+        if (e.first[0] == 'g' || e.first[0] == 'h') made.insert(e);
+      return made;
+    };
+    const std::map<std::string, int64_t> listed = ours(HfsImages::SevenZipListing(after, walk.label));
+    EXPECT_EQ(listed, ours(HfsImages::WalkListing(walk)));
+    EXPECT_EQ(listed.count(name), 1u);
+  }
+}
