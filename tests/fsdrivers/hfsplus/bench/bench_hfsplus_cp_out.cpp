@@ -1,6 +1,6 @@
 // The host's cp-out of a whole 2 GiB HFS+ volume (10,000 small files, one
 // of 1 GiB and two of 512 MiB, two links) beside `7z x -thfs` extracting
-// the same volume, interleaved on one image, each in a child process for
+// it from the same disk image, interleaved, each in a child process for
 // its own time, processor time and peak memory. Two pairs of the same
 // durability: cp-out, which returns once its copy is on disk, beside 7z
 // followed by `sync -f` on its copy; and cp-out --no-sync, which leaves its
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -39,11 +40,11 @@ struct Image {
     for (const auto& [big, mib] : {std::pair<const char*, int>{"big1", 1024}, {"big2", 512}, {"big3", 512}})
       TestSupport::RunProgram({"sh", "-c", "head -c " + std::to_string(mib << 20) + " /dev/urandom > " + tree + "/" + big});
     TestSupport::RunProgram({"ln", "-s", "folder3/file7", tree + "/link"});
-    TestSupport::RunProgram({"ln", "-s", "/nowhere/at/all", tree + "/folder0/dangling"});
-    volume = dir / "volume";
+    TestSupport::RunProgram({"ln", "-s", "nowhere", tree + "/folder0/dangling"});
+    const std::string volume = dir / "volume";
     if (!HfsImages::MakeVolume(dir, tree, 2048, "BENCH", volume)) std::abort();
     TestSupport::RunProgram({"rm", "-rf", tree});
-    const uint64_t bytes = HfsChecker::ReadFile(volume).size();
+    const uint64_t bytes = std::filesystem::file_size(volume);
     disk = dir / "disk.img";
     TestSupport::RunProgram({"truncate", "-s", std::to_string(bytes + 2 * kPartitionByte), disk});
     std::vector<uint8_t> mbr(512, 0);
@@ -58,9 +59,11 @@ struct Image {
     close(fd);
     TestSupport::RunProgram({"dd", "if=" + volume, "of=" + disk, "bs=1M", "oflag=seek_bytes", "conv=notrunc,sparse",
                              "seek=" + std::to_string(kPartitionByte), "status=none"});
+    // 7z reads the partition through the same image: one copy in the cache.
+    TestSupport::RunProgram({"rm", volume});
   }
   TestSupport::TempDir dir;
-  std::string volume, disk;
+  std::string disk;
 };
 
 Image& Shared() {
@@ -107,7 +110,7 @@ int CpOut(const Image& image, bool durable) {
 
 int SevenZipX(const Image& image, bool sync) {
   const std::string dest = image.dir / "theirs";
-  const int status = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + dest, image.volume}).status;
+  const int status = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + dest, image.disk}).status;
   return status != 0 || !sync ? status : TestSupport::RunProgram({"sync", "-f", dest}).status;
 }
 
