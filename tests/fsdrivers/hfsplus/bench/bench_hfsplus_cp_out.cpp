@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,13 +86,21 @@ void Report(benchmark::State& state, const TestSupport::ChildRun& run, Figures& 
   figures.seconds.push_back(run.seconds);
 }
 
-void Counters(benchmark::State& state, const Figures& figures) {
+double Median(std::vector<double> seconds) {
+  std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+// The median of this round's runs, and of every round's so far.
+void Counters(benchmark::State& state, const std::string& name, const Figures& figures) {
   state.counters["peak_KiB"] = static_cast<double>(figures.peakKiB);
   state.counters["cpu_s"] = figures.cpuSeconds / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
-  std::vector<double> seconds = figures.seconds;
-  if (seconds.empty()) return;
-  std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-  state.counters["median_s"] = seconds[seconds.size() / 2];
+  if (figures.seconds.empty()) return;
+  static std::map<std::string, std::vector<double>> rounds;
+  std::vector<double>& all = rounds[name];
+  all.insert(all.end(), figures.seconds.begin(), figures.seconds.end());
+  state.counters["median_s"] = Median(figures.seconds);
+  state.counters["all_median_s"] = Median(all);
 }
 
 // Before each run: no copy left, and nothing of one still on its way to the
@@ -137,7 +146,7 @@ bool SameAsSevenZip(const Image& image, std::string& why) {
   return true;
 }
 
-void Timed(benchmark::State& state, const std::function<int(const Image&)>& run) {
+void Timed(benchmark::State& state, const std::string& name, const std::function<int(const Image&)>& run) {
   Image& image = Shared();
   static std::string checked;
   static const bool same = SameAsSevenZip(image, checked);
@@ -150,14 +159,14 @@ void Timed(benchmark::State& state, const std::function<int(const Image&)>& run)
     Settle(image);
     Report(state, TestSupport::InChild([&] { return run(image); }), figures);
   }
-  Counters(state, figures);
+  Counters(state, name, figures);
 }
 
-void HostCpOut(benchmark::State& state) { Timed(state, [](const Image& i) { return CpOut(i, true); }); }
-void HostCpOutNoSync(benchmark::State& state) { Timed(state, [](const Image& i) { return CpOut(i, false); }); }
-void SevenZipExtract(benchmark::State& state) { Timed(state, [](const Image& i) { return SevenZipX(i, false); }); }
+void HostCpOut(benchmark::State& state) { Timed(state, "cp-out", [](const Image& i) { return CpOut(i, true); }); }
+void HostCpOutNoSync(benchmark::State& state) { Timed(state, "cp-out --no-sync", [](const Image& i) { return CpOut(i, false); }); }
+void SevenZipExtract(benchmark::State& state) { Timed(state, "7z x", [](const Image& i) { return SevenZipX(i, false); }); }
 void SevenZipExtractThenSync(benchmark::State& state) {
-  Timed(state, [](const Image& i) { return SevenZipX(i, true); });
+  Timed(state, "7z x + sync", [](const Image& i) { return SevenZipX(i, true); });
 }
 
 }  // namespace
