@@ -1383,6 +1383,8 @@ const char16_t* HFSPlusDriver::HFSPlusIterator::GetLinkTarget() {
     std::string bytes(static_cast<size_t>(fork.LogicalSize()), '\0');
     fork.Read(0, reinterpret_cast<uint8_t*>(&bytes[0]), static_cast<uint32_t>(bytes.size()),
               [&](uint64_t at, uint32_t n, uint8_t* out) { driver_->ReadBytes(out, at, n); });
+    // Nor is one holding a NUL: it would be cut there, pointing elsewhere.
+    if (bytes.find('\0') != std::string::npos) HFSPLUS_CORRUPTED();
     Common::Utf8ToUtf16(target_, bytes);
     targetRead_ = true;
   }

@@ -686,7 +686,7 @@ const Command kCommands[] = {
     {"ls", "--disk N --partition P PATH [-l] [-R]: list a directory of a partition's file system", ListFiles},
     {"cat", "--disk N --partition P PATH [--fork NAME]: print a file (or its named fork) of a partition's file system",
      CatFile},
-    {"cp-out", "--disk N --partition P PATH DEST: copy a file or tree out to DEST", CopyOut},
+    {"cp-out", "--disk N --partition P PATH DEST [--no-sync]: copy a file or tree out to DEST", CopyOut},
     {"put", "--disk N --partition P SRC PATH [-R] [--fork NAME] [--commit]: copy a local file into a partition's "
      "file system (or into a file's named fork), or with -R a folder",
      PutFile},

@@ -261,12 +261,16 @@ int CatFile(Session& session, int argc, char** argv) {
 
 int CopyOut(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
-      FileSyntax("cp-out", "--disk N --partition P PATH DEST",
+      FileSyntax("cp-out", "--disk N --partition P PATH DEST [--no-sync]",
                  "Copy a file or a directory tree of the partition's file system to DEST, which must not exist. "
-                 "Nothing is written outside DEST: an entry whose name could leave it, or a directory met again "
-                 "on its own path, stops the copy. It ends once the copy is on the disk (a barrier of DEST's file "
-                 "system), so what it reports copied survives a power cut.",
-                 2, false);
+                 "Symbolic links are made as links, never followed. Nothing is written outside DEST: an entry "
+                 "whose name could leave it, or a directory met again on its own path, stops the copy. It ends "
+                 "once the copy is on the disk (a barrier of DEST's file system), so what it reports copied "
+                 "survives a power cut.",
+                 2, false,
+                 {{"--no-sync", nullptr,
+                   "copy as cp does: end once the copy is in the page cache, without waiting for the disk "
+                   "(errors met are still reported)"}});
   FileTarget t;
   ParsedFlags flags;
   int status = 0;
@@ -285,7 +289,9 @@ int CopyOut(Session& session, int argc, char** argv) {
     names.pop_back();
   }
   std::unique_ptr<rio_dir> parent = OpenTreeDirectory(m.Root(), names, why);
-  if (!parent || !CopyEntryOut(*parent, leaf, t.args[1], why)) {
+  CopyOptions options;
+  options.durable = !flags.Has("--no-sync");
+  if (!parent || !CopyEntryOut(*parent, leaf, t.args[1], options, why)) {
     ReportError(session, m.Subject(), why);
     return kFailed;
   }

@@ -133,8 +133,24 @@ bool ReachesExactly(rio_dir& dir, const std::u16string& name, const std::string&
   return false;
 }
 
+// A link is made as a link, below `folder` itself: nothing there, nor the
+// target, is followed. A target that is no local path is refused.
+bool CopyLinkOut(const std::u16string& target, int folder, const std::string& leaf, const std::string& shown,
+                 std::string& why) {
+  std::string narrow;
+  if (target.empty() || !Common::Utf16ToUtf8(narrow, target)) {
+    why = shown + ": refusing the link's target";
+    return false;
+  }
+  if (symlinkat(narrow.c_str(), folder, leaf.c_str()) != 0) {
+    why = shown + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int folder, const std::string& leaf,
-                 const std::string& shown, std::string& why) {
+                 const std::string& shown, const CopyOptions& options, std::string& why) {
   if (!ReachesExactly(from, name, shown, why)) return false;
   std::unique_ptr<ri_file> file(from.OpenFile(name.c_str(), false));
   if (!file) {
@@ -148,7 +164,7 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int f
     return false;
   }
   bool ended = false;
-  const LocalWrite written = WriteLocalFile(fd, size, [&](char* buffer, size_t capacity, size_t& got) {
+  const LocalWrite written = WriteLocalFile(fd, size, options.durable, [&](char* buffer, size_t capacity, size_t& got) {
     got = 0;
     while (!ended && got < capacity) {
       uint32_t n = 0;
@@ -168,7 +184,7 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int f
     why = shown + ": " + TakeReason(*file, "cannot be read");
   else if (written.error != 0)
     why = shown + ": " + std::strerror(written.error);
-  // The copy's data reaches the disk with the one syncfs at the end.
+  // A durable copy's data reaches the disk with the one syncfs at the end.
   if (close(fd) != 0 && ok) {
     why = shown + ": " + std::strerror(errno);
     ok = false;
@@ -177,11 +193,12 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int f
 }
 
 bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::vector<rio_dir*>& path,
-                      std::string& why) {
+                      const CopyOptions& options, std::string& why) {
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(dir, names, kinds, sizes, why)) return NamedFailure(shown, why);
+  std::vector<std::u16string> targets;
+  if (!Entries(dir, names, kinds, sizes, why, nullptr, &targets)) return NamedFailure(shown, why);
   path.push_back(&dir);
   for (size_t i = 0; i < names.size(); ++i) {
     std::string name;
@@ -190,8 +207,12 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
       return false;
     }
     const std::string here = shown + "/" + name;
+    if (kinds[i] == EntryKinds::kSymlink) {
+      if (!CopyLinkOut(targets[i], folder, name, here, why)) return false;
+      continue;
+    }
     if (!EntryKinds::IsDirectory(kinds[i])) {
-      if (!CopyFileOut(dir, names[i], sizes[i], folder, name, here, why)) return false;
+      if (!CopyFileOut(dir, names[i], sizes[i], folder, name, here, options, why)) return false;
       continue;
     }
     if (!ReachesExactly(dir, names[i], here, why)) return false;
@@ -213,7 +234,7 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
       why = here + ": " + std::strerror(errno);
       return false;
     }
-    const bool ok = CopyDirectoryOut(*child, sub, here, path, why);
+    const bool ok = CopyDirectoryOut(*child, sub, here, path, options, why);
     close(sub);
     if (!ok) return false;
   }
@@ -302,11 +323,13 @@ bool IsSafeLocalName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& dest, std::string& why) {
+bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& dest, const CopyOptions& options,
+                  std::string& why) {
   // An empty name copies `from` itself.
   const std::string shown = name.empty() ? std::string("/") : Common::ToUtf8(name);
-  bool directory = true;
+  bool directory = true, link = false;
   uint64_t size = 0;
+  std::u16string target;
   if (!name.empty()) {
     std::unique_ptr<i_dir::iterator> entry(from.GetEntryIterator(name.c_str()));
     if (!entry) {
@@ -314,8 +337,18 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
       return false;
     }
     if (!ReachesExactly(from, name, shown, why)) return false;
-    directory = EntryKinds::IsDirectory(entry->GetKind());
+    const uint32_t kind = entry->GetKind();
+    directory = EntryKinds::IsDirectory(kind);
+    link = kind == EntryKinds::kSymlink;
     size = entry->GetSize();
+    if (link) {
+      const char16_t* to = entry->GetLinkTarget();
+      if (entry->HasError()) {
+        why = shown + ": " + TakeReason(*entry, "the link cannot be read");
+        return false;
+      }
+      if (to) target = to;
+    }
   }
   // DEST is made here; its parent is the only place outside it touched.
   const std::string::size_type slash = dest.find_last_of('/');
@@ -331,8 +364,10 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
     return false;
   }
   bool ok = false;
-  if (!directory) {
-    ok = CopyFileOut(from, name, size, folder, leaf, dest, why);
+  if (link) {
+    ok = CopyLinkOut(target, folder, leaf, dest, why);
+  } else if (!directory) {
+    ok = CopyFileOut(from, name, size, folder, leaf, dest, options, why);
   } else if (mkdirat(folder, leaf.c_str(), 0755) != 0) {
     why = dest + ": " + std::strerror(errno);
   } else {
@@ -345,13 +380,13 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
     } else {
       std::vector<rio_dir*> path;
       if (!name.empty()) path.push_back(&from);
-      ok = CopyDirectoryOut(*source, top, dest, path, why);
+      ok = CopyDirectoryOut(*source, top, dest, path, options, why);
     }
     if (top >= 0) close(top);
   }
   // One barrier for every file and folder made, not one per file: the file
   // system holding DEST writes all it has, and says when any write failed.
-  if (ok && (syncfs(folder) != 0 || fsync(folder) != 0)) {
+  if (ok && options.durable && (syncfs(folder) != 0 || fsync(folder) != 0)) {
     why = parent + ": " + std::strerror(errno);
     ok = false;
   }

@@ -37,10 +37,18 @@ bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recurs
 // empty, ".", "..", nor holding '/' or NUL.
 bool IsSafeLocalName(const std::string& name);
 
-// Copies the entry `name` of `from` (a file, or a directory with all below
-// it) to `dest`, which must not exist. Every entry is made below the folder
-// DEST itself, never through a link; nothing existing is written over.
-bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& dest, std::string& why);
+struct CopyOptions {
+  // Done only once the copy is on the disk; otherwise it may still lie in
+  // the page cache, as a plain local copy does.
+  bool durable = true;
+};
+
+// Copies the entry `name` of `from` (a file, a symbolic link, or a
+// directory with all below it) to `dest`, which must not exist. Every entry
+// is made below the folder DEST itself, never through a link; nothing
+// existing is written over.
+bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& dest, const CopyOptions& options,
+                  std::string& why);
 
 // Removes the entry `name` of `dir`, a directory with all below it.
 bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why);

@@ -36,7 +36,7 @@ int WriteAt(int fd, const char* data, size_t size, uint64_t offset) {
 // One piece in flight on its own thread, written while the next is read.
 class PieceWriter {
  public:
-  explicit PieceWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  PieceWriter(int fd, bool startWriteback) : fd_(fd), startWriteback_(startWriteback), thread_([this] { Run(); }) {}
   PieceWriter(const PieceWriter&) = delete;
   PieceWriter& operator=(const PieceWriter&) = delete;
   ~PieceWriter() { Finish(); }
@@ -77,7 +77,7 @@ class PieceWriter {
       // Started for the disk now rather than at the barrier; while the
       // disk's queue is full this thread waits here, not the reads. A file
       // system that refuses leaves the piece to the barrier.
-      if (e == 0 &&
+      if (e == 0 && startWriteback_ &&
           sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(size_), SYNC_FILE_RANGE_WRITE) != 0 &&
           errno == EIO)
         e = EIO;
@@ -89,6 +89,7 @@ class PieceWriter {
   }
 
   const int fd_;
+  const bool startWriteback_;
   std::mutex mutex_;
   std::condition_variable work_, idle_;
   const char* data_ = nullptr;
@@ -130,13 +131,13 @@ LocalWrite AsRead(int fd, const SourceRead& read) {
 
 }  // namespace
 
-LocalWrite WriteLocalFile(int fd, uint64_t sizeHint, const SourceRead& read) {
+LocalWrite WriteLocalFile(int fd, uint64_t sizeHint, bool startWriteback, const SourceRead& read) {
   if (sizeHint < kPipelinedWriteFrom) return AsRead(fd, read);
   Piece pieces[2] = {NewPiece(), NewPiece()};
   if (!pieces[0] || !pieces[1]) return AsRead(fd, read);
   std::unique_ptr<PieceWriter> writer;
   try {
-    writer = std::make_unique<PieceWriter>(fd);
+    writer = std::make_unique<PieceWriter>(fd, startWriteback);
   } catch (const std::system_error&) {
     return AsRead(fd, read);
   }

@@ -26,7 +26,8 @@ struct LocalWrite {
 
 // Copies all `read` gives into `fd`, an empty file open for writing;
 // `sizeHint` is the size the listing gave. The bytes are durable only
-// after a barrier of the caller's.
-LocalWrite WriteLocalFile(int fd, uint64_t sizeHint, const SourceRead& read);
+// after a barrier of the caller's; without `startWriteback` large pieces
+// are left to the page cache instead of being started for the disk.
+LocalWrite WriteLocalFile(int fd, uint64_t sizeHint, bool startWriteback, const SourceRead& read);
 
 }  // namespace Host

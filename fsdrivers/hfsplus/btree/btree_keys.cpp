@@ -1,5 +1,6 @@
 #include "fsdrivers/hfsplus/btree/btree_keys.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/endian.h"
@@ -52,9 +53,14 @@ SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const uint8_t* raw, uint16_t bu
 
 uint16_t SpecialFileWithBTreeKey::KeyLength() const { return Common::GetBE16(bytes_.data()); }
 
+void SpecialFileWithBTreeKey::CopyFrom(const SpecialFileWithBTreeKey& o) {
+  std::memcpy(bytes_.data(), o.bytes_.data(), std::min<size_t>(o.Size(), kKeyBufferSize));
+}
+
 ExtentsOverflowFileKey::ExtentsOverflowFileKey(uint8_t forkType, uint32_t fileId, uint32_t startBlock) {
   Common::PutBE16(bytes_.data(), kExtentsKeyLength);
   bytes_[2] = forkType;
+  bytes_[3] = 0;
   Common::PutBE32(bytes_.data() + 4, fileId);
   Common::PutBE32(bytes_.data() + 8, startBlock);
 }
@@ -75,6 +81,7 @@ int ExtentsOverflowFileKey::Compare(const ExtentsOverflowFileKey& o) const {
 CatalogFileKey::CatalogFileKey(uint32_t parentId) {
   Common::PutBE16(bytes_.data(), 6);
   Common::PutBE32(bytes_.data() + 2, parentId);
+  Common::PutBE16(bytes_.data() + 6, 0);
 }
 
 CatalogFileKey::CatalogFileKey(uint32_t parentId, uint16_t length, const uint8_t* name) : CatalogFileKey(parentId) {
@@ -106,6 +113,7 @@ int CatalogFileBinaryKey::Compare(const CatalogFileKey& o) const {
 AttributeFileKey::AttributeFileKey(uint32_t fileId, uint32_t startBlock, uint16_t length, const uint8_t* name) {
   if (length > kMaxAttributeNameUnits || (length && !name)) HFSPLUS_NOT_SUPPORTED();
   Common::PutBE16(bytes_.data(), static_cast<uint16_t>(12 + 2 * length));
+  Common::PutBE16(bytes_.data() + 2, 0);
   Common::PutBE32(bytes_.data() + 4, fileId);
   Common::PutBE32(bytes_.data() + 8, startBlock);
   Common::PutBE16(bytes_.data() + 12, length);

@@ -23,15 +23,21 @@ constexpr uint16_t kMaxAttributeNameUnits = 127;
 int CompareNamesBinary(uint16_t lengthA, const uint8_t* a, uint16_t lengthB, const uint8_t* b);
 int CompareNamesCaseInsensitive(uint16_t lengthA, const uint8_t* a, uint16_t lengthB, const uint8_t* b);
 
+// Only the bytes the key's length covers are ever set, read or copied:
+// keys are made for every comparison in a node, so the rest of the buffer
+// is left as it is.
 class SpecialFileWithBTreeKey {
  public:
-  SpecialFileWithBTreeKey() = default;
+  SpecialFileWithBTreeKey() { bytes_[0] = bytes_[1] = 0; }
   // Copies the key as long as its stored length says; a key that does not
   // fit the buffer is refused as corrupted, never cut short.
   explicit SpecialFileWithBTreeKey(const uint8_t* raw, uint16_t bufferSize = kKeyBufferSize);
   virtual ~SpecialFileWithBTreeKey() = default;
-  SpecialFileWithBTreeKey(const SpecialFileWithBTreeKey&) = default;
-  SpecialFileWithBTreeKey& operator=(const SpecialFileWithBTreeKey&) = default;
+  SpecialFileWithBTreeKey(const SpecialFileWithBTreeKey& o) { CopyFrom(o); }
+  SpecialFileWithBTreeKey& operator=(const SpecialFileWithBTreeKey& o) {
+    if (this != &o) CopyFrom(o);
+    return *this;
+  }
 
   const uint8_t* Raw() const { return bytes_.data(); }
   uint8_t* Raw() { return bytes_.data(); }
@@ -40,7 +46,9 @@ class SpecialFileWithBTreeKey {
   uint16_t Size() const { return static_cast<uint16_t>(KeyLength() + 2); }
 
  protected:
-  std::array<uint8_t, kKeyBufferSize> bytes_{};
+  void CopyFrom(const SpecialFileWithBTreeKey& o);
+
+  std::array<uint8_t, kKeyBufferSize> bytes_;
 };
 
 class ExtentsOverflowFileKey : public SpecialFileWithBTreeKey {

@@ -369,7 +369,7 @@ TEST_F(DriverMounts, HostWalksOverAMountedTree) {
               "d            0 1970-01-01 00:00:00 /docs\n"
               "-           10 1970-01-01 00:00:00 /docs/a.txt\n");
     std::free(text);
-    ASSERT_TRUE(Host::CopyEntryOut(*root, u"", local / "copy", why)) << why;
+    ASSERT_TRUE(Host::CopyEntryOut(*root, u"", local / "copy", {}, why)) << why;
     EXPECT_EQ(TestSupport::RunProgram({"cat", local / "copy/docs/a.txt"}).out, "alpha text");
     EXPECT_EQ(TestSupport::RunProgram({"stat", "-c", "%s", local / "copy/b.bin"}).out, "1500\n");
   }

@@ -2,7 +2,9 @@
 // entries and file bytes through its own objects against 7-Zip's listing
 // and the source tree, a pending journal's copies seen through it, and
 // hostile volumes refused; no request ever writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -260,11 +262,13 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
   {
     HfsChecker::VolumeEditor e(volume);
     e.Grow(8192);
-    uint32_t start = 0;
-    // Targets of 1 MiB, 1,025 and 1,024 bytes (the first bytes of their blocks).
-    const std::map<uint32_t, uint64_t> sizes = {{e.AddFileWithBlocks(2, "hugelink", "", 2048, start), 1u << 20},
-                                                {e.AddFileWithBlocks(2, "edgelink", "", 3, start), 1025},
-                                                {e.AddFileWithBlocks(2, "shortlink", "", 2, start), 1024}};
+    uint32_t start = 0, shortAt = 0, nulAt = 0;
+    // Targets of 1 MiB, 1,025 and 1,024 bytes (the first bytes of their
+    // blocks), and one of 5 bytes holding a NUL.
+    std::map<uint32_t, uint64_t> sizes = {{e.AddFileWithBlocks(2, "hugelink", "", 2048, start), 1u << 20},
+                                          {e.AddFileWithBlocks(2, "edgelink", "", 3, start), 1025}};
+    sizes[e.AddFileWithBlocks(2, "shortlink", "", 2, shortAt)] = 1024;
+    sizes[e.AddFileWithBlocks(2, "nullink", "", 1, nulAt)] = 5;
     for (HfsChecker::Record& r : e.CatalogRecords())
       if (r.data.size() >= 248 && Common::GetBE16(r.data.data()) == 2 && sizes.count(Common::GetBE32(r.data.data() + 8))) {
         Common::PutBE16(r.data.data() + 42, 0xA1FF);
@@ -272,13 +276,25 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
       }
     e.AddItem(e.FolderId("d1/d2"), "loop", true, 0x41ED, "", "", 0, e.FolderId("d1"));
     e.Save();
+    const int fd = open(volume.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t header[4];
+    ASSERT_EQ(pread(fd, header, 4, 1024 + 40), 4);
+    const uint64_t blockSize = Common::GetBE32(header);
+    const std::string shortTarget(1024, 'a');
+    EXPECT_EQ(pwrite(fd, shortTarget.data(), shortTarget.size(), static_cast<off_t>(shortAt * blockSize)), 1024);
+    EXPECT_EQ(pwrite(fd, "ab\0cd", 5, static_cast<off_t>(nulAt * blockSize)), 5);
+    close(fd);
   }
   Mounted(volume, [&](HFSPlusDriver& driver) {
     std::unique_ptr<FileSystemDriver::DirectoryObject> root(driver.OpenDirectoryObject(0));
     struct Case {
       const char16_t* name;
       uint32_t code;
-    } links[] = {{u"hugelink", Common::kErrFileCorrupted}, {u"edgelink", Common::kErrFileCorrupted}, {u"shortlink", 0}};
+    } links[] = {{u"hugelink", Common::kErrFileCorrupted},
+                 {u"edgelink", Common::kErrFileCorrupted},
+                 {u"shortlink", 0},
+                 {u"nullink", Common::kErrFileCorrupted}};
     for (const auto& l : links) {
       std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(l.name));
       EXPECT_EQ(it->GetKind(), 5u);

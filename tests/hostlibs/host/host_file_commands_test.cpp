@@ -19,6 +19,7 @@
 
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "common/text.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "tests/fakes/fake_directory_base.h"
 #include "tests/support/process.h"
@@ -83,7 +84,12 @@ struct Node {
   std::string data;
   std::vector<std::u16string> children;  // names as the tree gives them
   std::map<std::u16string, int> at;       // name -> node
+  const char16_t* link = nullptr;         // a symbolic link's target
 };
+
+uint32_t KindOf(const Node& node) {
+  return node.link ? EntryKinds::kSymlink : node.directory ? EntryKinds::kDirectory : EntryKinds::kRegular;
+}
 
 class ScriptedTree;
 
@@ -116,7 +122,8 @@ class NameIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return nodes_[node_].children[at_].c_str(); }
   uint64_t GetSize() override { return nodes_[Child()].data.size(); }
-  uint32_t GetKind() override { return nodes_[Child()].directory ? EntryKinds::kDirectory : EntryKinds::kRegular; }
+  uint32_t GetKind() override { return KindOf(nodes_[Child()]); }
+  const char16_t* GetLinkTarget() override { return nodes_[Child()].link; }
 
  private:
   int Child() const { return nodes_[node_].at.at(nodes_[node_].children[at_]); }
@@ -127,15 +134,16 @@ class NameIterator : public i_dir::iterator {
 
 class SingleIterator : public i_dir::iterator {
  public:
-  SingleIterator(bool directory, std::u16string name) : directory_(directory), name_(std::move(name)) {}
+  SingleIterator(const Node& node, std::u16string name) : node_(node), name_(std::move(name)) {}
   void Next() override { ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd)); }
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return name_.c_str(); }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return directory_ ? EntryKinds::kDirectory : EntryKinds::kRegular; }
+  uint32_t GetKind() override { return KindOf(node_); }
+  const char16_t* GetLinkTarget() override { return node_.link; }
 
  private:
-  bool directory_;
+  const Node& node_;
   std::u16string name_;
 };
 
@@ -163,7 +171,7 @@ class TreeDir : public Fakes::StubDirectory {
   i_dir::iterator* GetEntryIterator(const char16_t* name) override {
     const int n = Find(name);
     if (n < 0) return Refuse<i_dir::iterator>();
-    return new SingleIterator(nodes_[n].directory, name);
+    return new SingleIterator(nodes_[n], name);
   }
   uint32_t CompareLocation(i_dir* other) override {
     auto* tree = dynamic_cast<TreeDir*>(other);
@@ -192,7 +200,7 @@ std::vector<Node> Tree(std::vector<Node> nodes, const std::vector<std::tuple<int
 std::vector<std::string> Listing(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    out.push_back(std::filesystem::relative(e.path(), root).string());
+    out.push_back(e.path().lexically_relative(root).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -221,7 +229,7 @@ TEST(HostFileCommands, CopyOutStaysInsideTheDestination) {
     TreeDir root(nodes, 0);
     const std::string dest = place / "dest";
     std::string why;
-    const bool copied = Host::CopyEntryOut(root, u"", dest, why);
+    const bool copied = Host::CopyEntryOut(root, u"", dest, {}, why);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(copied) << why;
       EXPECT_EQ(Listing(dest), (std::vector<std::string>{"g", "sub", "sub/f"}));
@@ -270,17 +278,64 @@ TEST(HostFileCommands, CopyOutRefusesAnExistingTarget) {
   const std::string dest = place / "there";
   ASSERT_EQ(RunProgram({"sh", "-c", "echo old > " + dest}).status, 0);
   std::string why;
-  EXPECT_FALSE(Host::CopyEntryOut(root, u"f", dest, why));
+  EXPECT_FALSE(Host::CopyEntryOut(root, u"f", dest, {}, why));
   EXPECT_NE(why.find(dest), std::string::npos) << why;
   EXPECT_EQ(RunProgram({"cat", dest}).out, "old\n");
   // A link in DEST's place is not followed either.
   const std::string link = place / "link";
   ASSERT_EQ(symlink("/nonexistent-target", link.c_str()), 0);
-  EXPECT_FALSE(Host::CopyEntryOut(root, u"f", link, why));
+  EXPECT_FALSE(Host::CopyEntryOut(root, u"f", link, {}, why));
   EXPECT_FALSE(std::filesystem::exists("/nonexistent-target"));
   // A file copies to a fresh name.
-  EXPECT_TRUE(Host::CopyEntryOut(root, u"f", std::string(place / "fresh"), why)) << why;
+  EXPECT_TRUE(Host::CopyEntryOut(root, u"f", std::string(place / "fresh"), {}, why)) << why;
   EXPECT_EQ(RunProgram({"cat", std::string(place / "fresh")}).out, "new");
+}
+
+// A link is copied as a link holding its target's text, whatever it points
+// at: nothing it names is read, made or written, in DEST or outside.
+TEST(HostFileCommands, CopyOutMakesLinksWithoutFollowingThem) {
+  TestSupport::TempDir place;
+  const std::string outside = place / "outside";
+  ASSERT_EQ(RunProgram({"mkdir", outside}).status, 0);
+  std::u16string outsideFile;
+  ASSERT_TRUE(Common::Utf8ToUtf16(outsideFile, outside + "/victim"));
+  Node up{false, "", {}, {}, u"../.."};
+  Node away{false, "", {}, {}, outsideFile.c_str()};
+  Node inside{false, "", {}, {}, u"sub/f"};
+  Node empty{false, "", {}, {}, u""};
+  const Node dir{true, "", {}, {}};
+  const Node file{false, "data", {}, {}};
+  const std::vector<Node> nodes =
+      Tree({dir, up, away, inside, dir, file}, {{0, u"up", 1}, {0, u"away", 2}, {0, u"in", 3}, {0, u"sub", 4}, {4, u"f", 5}});
+  TreeDir root(nodes, 0);
+  std::string why;
+  const std::string dest = place / "tree";
+  ASSERT_TRUE(Host::CopyEntryOut(root, u"", dest, {}, why)) << why;
+  EXPECT_EQ(Listing(dest), (std::vector<std::string>{"away", "in", "sub", "sub/f", "up"}));
+  const struct {
+    const char* name;
+    std::string target;
+  } links[] = {{"up", "../.."}, {"away", outside + "/victim"}, {"in", "sub/f"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    const std::string path = dest + "/" + l.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path).string(), l.target);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside + "/victim")));
+  // One link on its own, as DEST; a link already there is not followed.
+  const std::string one = place / "one";
+  ASSERT_TRUE(Host::CopyEntryOut(root, u"away", one, {false}, why)) << why;
+  EXPECT_EQ(std::filesystem::read_symlink(one).string(), outside + "/victim");
+  EXPECT_FALSE(Host::CopyEntryOut(root, u"sub", one, {}, why));
+  EXPECT_NE(why.find("File exists"), std::string::npos) << why;
+  EXPECT_FALSE(Host::CopyEntryOut(root, u"in", one, {}, why));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  // A link with no target is no link to make.
+  const std::vector<Node> bad = Tree({dir, empty}, {{0, u"void", 1}});
+  TreeDir badRoot(bad, 0);
+  EXPECT_FALSE(Host::CopyEntryOut(badRoot, u"", std::string(place / "bad"), {}, why));
+  EXPECT_NE(why.find("void: refusing the link's target"), std::string::npos) << why;
 }
 
 }  // namespace

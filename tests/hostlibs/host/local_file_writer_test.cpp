@@ -76,13 +76,14 @@ TEST(LocalFileWriter, EveryByteLandsWhateverTheSizeHintAndReads) {
   for (const std::string& place : places) {
     for (const auto& c : cases) {
       const std::string data = Pattern(c.size);
-      for (const size_t step : {size_t{0}, size_t{4097}, size_t{(2u << 20) - 1}}) {
+      for (const size_t step : {size_t{0}, size_t{4097}, size_t{(2u << 20) - 1}})
+        for (const bool writeback : {true, false}) {
         SCOPED_TRACE(place + ": " + std::to_string(c.size) + " bytes, hint " + std::to_string(c.hint) + ", step " +
-                     std::to_string(step));
+                     std::to_string(step) + (writeback ? ", writeback started" : ", page cache only"));
         std::string path = place + "/corvane-local-write-XXXXXX";
         const int fd = mkostemp(&path[0], O_CLOEXEC);
         ASSERT_GE(fd, 0) << path;
-        const Host::LocalWrite w = Host::WriteLocalFile(fd, c.hint, Serve(data, step));
+        const Host::LocalWrite w = Host::WriteLocalFile(fd, c.hint, writeback, Serve(data, step));
         EXPECT_TRUE(w.Ok()) << w.error;
         EXPECT_EQ(close(fd), 0);
         const std::string back = Contents(path);
@@ -97,15 +98,16 @@ TEST(LocalFileWriter, EveryByteLandsWhateverTheSizeHintAndReads) {
 TEST(LocalFileWriter, FailuresAreReportedAsTheirs) {
   const uint64_t big = kPipelinedWriteFrom;
   const std::string data = Pattern(2 * big + 1);
-  for (const uint64_t hint : {uint64_t{0}, big, 2 * big + 1}) {
-    SCOPED_TRACE("hint " + std::to_string(hint));
+  for (const uint64_t hint : {uint64_t{0}, big, 2 * big + 1})
+    for (const bool writeback : {true, false}) {
+    SCOPED_TRACE("hint " + std::to_string(hint) + (writeback ? ", writeback started" : ", page cache only"));
     TestSupport::TempDir dir("corvane-local-write-fail");
     for (const size_t failAt : {size_t{0}, size_t{70000}, size_t{big + 3}}) {
       SCOPED_TRACE("read fails at " + std::to_string(failAt));
       const std::string path = dir / ("f" + std::to_string(failAt));
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
-      const Host::LocalWrite w = Host::WriteLocalFile(fd, hint, Serve(data, 0, failAt));
+      const Host::LocalWrite w = Host::WriteLocalFile(fd, hint, writeback, Serve(data, 0, failAt));
       close(fd);
       EXPECT_TRUE(w.readFailed);
       EXPECT_EQ(w.error, 0);
@@ -124,7 +126,7 @@ TEST(LocalFileWriter, FailuresAreReportedAsTheirs) {
       SCOPED_TRACE(c.path);
       const int fd = open(c.path, c.flags | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      const Host::LocalWrite w = Host::WriteLocalFile(fd, hint, Serve(data, 0));
+      const Host::LocalWrite w = Host::WriteLocalFile(fd, hint, writeback, Serve(data, 0));
       close(fd);
       EXPECT_FALSE(w.readFailed);
       EXPECT_EQ(w.error, c.error);

@@ -185,15 +185,14 @@ TEST_F(HfsPlusHost, ListsReadsAndCopiesOutAsSevenZipReadsTheVolume) {
     const RunResult cp = Host(image, {"cp-out", "/", dest});
     ASSERT_EQ(cp.status, 0) << cp.err;
     size_t files = 0;
+    // A link is made as a link, as 7-Zip makes it.
+    EXPECT_TRUE(std::filesystem::is_symlink(dest + "/link"));
+    EXPECT_EQ(TestSupport::ToolOutput({"readlink", dest + "/link"}), "d1/d2\n");
+    EXPECT_EQ(TestSupport::ToolOutput({"readlink", extracted + "/HOSTED/link"}), "d1/d2\n");
     for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
       if (e.is_symlink() || e.is_directory()) continue;
       const std::string relative = std::filesystem::relative(e.path(), dest).string();
       const std::string theirs = extracted + "/HOSTED/" + SevenZipName(relative);
-      // cp-out writes a link as a file of its target.
-      if (relative == "link") {
-        EXPECT_EQ(TestSupport::ToolOutput({"cat", e.path().string()}), "d1/d2");
-        continue;
-      }
       if (!std::filesystem::is_regular_file(theirs)) {
         ADD_FAILURE() << relative << " has no extracted counterpart";
         continue;
@@ -531,8 +530,8 @@ std::map<std::string, std::string> HostLongListing(const std::string& out) {
 // 2048-byte Apple map into a partition sfdisk made, and 2048-byte blocks
 // made HFSX in place in xorriso's image, read behind its own map. view shows the volume and
 // its label as blkid reads it; `ls -R -l` gives 7-Zip's names, sizes and
-// times; cat gives 7-Zip's bytes; cp-out's tree is `diff -r` clean against
-// 7-Zip's (links written as files of their targets on both sides); a
+// times; cat gives 7-Zip's bytes; cp-out's tree, durable or left to the
+// page cache, is `diff -r` clean against 7-Zip's, links made as links; a
 // missing path and a folder given to cat fail with the engine's text; the
 // image keeps its sha256 throughout.
 TEST_F(HfsPlusHost, TheWholeTreeReadsAsBlkidAndSevenZipReadIt) {
@@ -642,21 +641,30 @@ TEST_F(HfsPlusHost, TheWholeTreeReadsAsBlkidAndSevenZipReadIt) {
       EXPECT_NE(bad.err.find(image + ": partition " + partition + ": " + r.text), std::string::npos) << bad.err;
     }
 
-    const std::string dest = volume + ".out";
-    const RunResult cp = host({"cp-out", "/", dest});
-    ASSERT_EQ(cp.status, 0) << cp.err;
-    // 7-Zip makes links; cp-out writes a file of the target.
-    for (const auto& e : std::filesystem::recursive_directory_iterator(extracted))
-      if (e.is_symlink()) {
-        const std::string target = std::filesystem::read_symlink(e.path()).string();
-        std::filesystem::remove(e.path());
-        HfsChecker::WriteFile(e.path().string(), std::vector<uint8_t>(target.begin(), target.end()));
-      }
-    const RunResult diff = RunProgram({"diff", "-r", "--no-dereference", dest, extracted + "/WHOLE"});
-    EXPECT_EQ(diff.status, 0) << diff.out.substr(0, 2000) << diff.err;
-    EXPECT_EQ(diff.out, "");
-    EXPECT_EQ(Sha256(image), before);
-    std::filesystem::remove_all(dest);
+    for (const bool durable : {true, false}) {
+      SCOPED_TRACE(durable ? "cp-out" : "cp-out --no-sync");
+      const std::string dest = volume + ".out";
+      std::vector<std::string> cpOut = {"cp-out", "/", dest};
+      if (!durable) cpOut.push_back("--no-sync");
+      const RunResult cp = host(cpOut);
+      ASSERT_EQ(cp.status, 0) << cp.err;
+      // Links as 7-Zip makes them: diff compares their targets.
+      size_t links = 0;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(extracted))
+        if (e.is_symlink()) {
+          const std::string relative = e.path().lexically_relative(extracted + "/WHOLE").string();
+          EXPECT_TRUE(std::filesystem::is_symlink(dest + "/" + relative)) << relative;
+          EXPECT_EQ(TestSupport::ToolOutput({"readlink", dest + "/" + relative}),
+                    TestSupport::ToolOutput({"readlink", e.path().string()}));
+          ++links;
+        }
+      EXPECT_GE(links, 2u);
+      const RunResult diff = RunProgram({"diff", "-r", "--no-dereference", dest, extracted + "/WHOLE"});
+      EXPECT_EQ(diff.status, 0) << diff.out.substr(0, 2000) << diff.err;
+      EXPECT_EQ(diff.out, "");
+      EXPECT_EQ(Sha256(image), before);
+      std::filesystem::remove_all(dest);
+    }
     std::filesystem::remove_all(extracted);
   }
 }
