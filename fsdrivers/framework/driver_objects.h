@@ -116,6 +116,8 @@ class FileSystemDriver::DirectoryObject : public LRUList<FileSystemDriver::Direc
   virtual void CreateNode(const std::u16string& leaf, uint32_t kind, uint32_t permissions, uint32_t major,
                           uint32_t minor);
   virtual void SetShortName(const std::u16string& leaf, const std::u16string& shortName);
+  // Makes the empty directory `leaf` a junction to a Windows path.
+  virtual void CreateJunction(const std::u16string& leaf, const std::u16string& target);
   // A named fork of the entry as a file of its own ("rsrc": the resource
   // fork); a driver that keeps none answers 0x4000E.
   virtual FileObject* OpenFork(const std::u16string& leaf, const std::u16string& fork);

@@ -25,6 +25,15 @@ struct ShortNameRequest {
   const char16_t* shortName;
 };
 
+// "MKJN" to a directory: the named empty directory becomes a junction to
+// the Windows path `target` ("C:\dir" or "\??\C:\dir").
+struct JunctionRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  const char16_t* target;
+};
+
 // "GRSQ" to an iterator: the entry's security record, a new uint8_t[]
 // block owned by the asker, with its size.
 struct SecurityRequest {

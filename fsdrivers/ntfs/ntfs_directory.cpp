@@ -27,9 +27,14 @@ uint64_t EntryReference(const uint8_t* entry) { return Common::GetLE64(entry); }
 }  // namespace
 
 NTFSDirectory::NTFSDirectory(NTFSDriver* driver, uint64_t id)
-    : FileSystemDriver::DirectoryObject(driver, id), NTFSFileObject(driver, DirectoryRecord(driver, id)) {}
+    : FileSystemDriver::DirectoryObject(driver, id), NTFSFileObject(driver, DirectoryRecord(driver, id)) {
+  driver->RegisterDirectory(record_->Number(), this);
+}
 
-NTFSDirectory::~NTFSDirectory() { index_.reset(); }
+NTFSDirectory::~NTFSDirectory() {
+  ntfs_->UnregisterDirectory(record_->Number(), this);
+  index_.reset();
+}
 
 FileNameIndex& NTFSDirectory::Index() {
   if (!index_) index_ = std::make_unique<FileNameIndex>(*record_, ntfs_->Table(), u"$I30", ntfs_->Upcase());

@@ -43,6 +43,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
                       const std::u16string& existingLeaf) override;
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
   void SetShortName(const std::u16string& leaf, const std::u16string& shortName) override;
+  // An empty directory that is no reparse point yet (else 0x4000A); a
+  // volume without "$R" cannot hold one (0x4000E).
+  void CreateJunction(const std::u16string& leaf, const std::u16string& target) override;
   // A self-relative descriptor (else 0x4000D) for a file or directory other
   // than the system files (0x40014).
   void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size) override;
