@@ -108,7 +108,10 @@ class FileSystemDriver::DirectoryObject : public LRUList<FileSystemDriver::Direc
   virtual void CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
                               const std::u16string& existingLeaf) = 0;
   virtual void CreateSymlink(const std::u16string& leaf, const std::u16string& target) = 0;
+  // `leaf` empty: this directory itself.
   virtual void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size);
+  // This directory's own driver-specific record, as an iterator's.
+  virtual uint32_t GetSecurity(void** record);
   virtual void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) = 0;
   virtual void SetPermissions(const std::u16string& leaf, uint32_t mode);
   virtual void SetOwner(const std::u16string& leaf, uint32_t uid, uint32_t gid);

@@ -8,7 +8,8 @@
 #include "common/file.h"
 #include "fsdrivers/framework/backup_stream_interfaces.h"
 
-// "SRSQ" to a directory: the security record of the named entry.
+// "SRSQ" to a directory: the security record of the named entry (`name`
+// null: of the directory itself).
 struct SetSecurityRequest {
   uint32_t code;
   uint32_t reserved;
@@ -35,7 +36,7 @@ struct JunctionRequest {
 };
 
 // "GRSQ" to an iterator: the entry's security record, a new uint8_t[]
-// block owned by the asker, with its size.
+// block owned by the asker, with its size. To a directory: its own.
 struct SecurityRequest {
   uint32_t code;
   uint32_t size;

@@ -663,6 +663,12 @@ void NTFSDirectory::SetSecurity(const std::u16string& leaf, const void* record, 
   ntfs_->CheckWritable();
   const uint8_t* descriptor = static_cast<const uint8_t*>(record);
   if (!IsSelfRelativeDescriptor(descriptor, size)) Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  if (leaf.empty()) {
+    // The directory itself: the root, or one opened by its path.
+    RefuseSystemDirectory(Record().Number(), Common::kErrAccessDenied);
+    NTFSFileObject::SetSecurity(descriptor, size);
+    return;
+  }
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint8_t* entry = cursor->Entry();
   const uint64_t reference = EntryFile(entry);

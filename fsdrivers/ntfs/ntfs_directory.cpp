@@ -184,6 +184,26 @@ std::vector<uint8_t> NTFSDirectory::GetEntrySecurity(const uint8_t* entry) {
   }
 }
 
+uint32_t NTFSDirectory::GetSecurity(void** record) {
+  *record = nullptr;
+  std::vector<uint8_t> descriptor;
+  try {
+    descriptor = GetSecurityDescriptor();
+  } catch (const Common::Error&) {
+    return 0;
+  }
+  return HandOutDescriptor(descriptor, record);
+}
+
+uint32_t HandOutDescriptor(const std::vector<uint8_t>& descriptor, void** record) {
+  *record = nullptr;
+  if (descriptor.empty()) return 0;
+  uint8_t* block = new uint8_t[descriptor.size()];
+  std::copy(descriptor.begin(), descriptor.end(), block);
+  *record = block;
+  return static_cast<uint32_t>(descriptor.size());
+}
+
 uint64_t NTFSDirectory::GetDataStart(const uint8_t* entry) {
   std::shared_ptr<FileRecord> record = ntfs_->OpenFileRecord(EntryReference(entry), true);
   auto data = record->GetAttribute(kAttrData, u"");
