@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -61,14 +62,20 @@ std::string ReparseIndexVerdict(const std::string& image) {
 
 std::string FileSha256(const std::string& path) { return Sha256(NtfsTest::ReadWholeFile(path)); }
 
-// Makes the empty directory `leaf` of the root a junction through the driver.
-uint32_t MakeJunction(const std::string& image, const std::string& leaf, const std::u16string& target) {
+// A change of the root through a driver over the image, flushed after.
+void OnRoot(const std::string& image, const std::function<void(Dir* root)>& change) {
   Mounted m(image);
   Common::MutexGuard lock(m.driver->ObjectMutex());
   auto* root = m.driver->GetDirectoryObject(u"/");
   DirectoryUse use(root);
-  const uint32_t code = CodeOf([&] { root->CreateJunction(U16(leaf), target); });
+  change(root);
   m.driver->FlushAll();
+}
+
+// Makes the empty directory `leaf` of the root a junction through the driver.
+uint32_t MakeJunction(const std::string& image, const std::string& leaf, const std::u16string& target) {
+  uint32_t code = 0;
+  OnRoot(image, [&](Dir* root) { code = CodeOf([&] { root->CreateJunction(U16(leaf), target); }); });
   return code;
 }
 
@@ -89,14 +96,9 @@ TEST(NtfsJunctions, EmptyDirectoriesBecomeMountPoints) {
   };
   TempDir dir("ntfs-junctions");
   const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "j", false);
-  {
-    Mounted m(image);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnRoot(image, [&](Dir* root) {
     for (const auto& c : cases) root->CreateDirectory(U16(c.leaf));
-    m.driver->FlushAll();
-  }
+  });
   const uint32_t clusters = NtfsTest::ClusterBits(image);
   for (const auto& c : cases) EXPECT_EQ(MakeJunction(image, c.leaf, c.target), 0u) << c.leaf;
   EXPECT_EQ(NtfsfixVerdict(image), "");
@@ -131,15 +133,10 @@ TEST(NtfsJunctions, EmptyDirectoriesBecomeMountPoints) {
   EXPECT_EQ(ToolOutput({"ntfscat", image, "/small.txt"}), "old");
   EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/big.bin"})), Sha256(NtfsTest::Noise(300000, 1)));
 
-  {
-    Mounted m(image);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnRoot(image, [](Dir* root) {
     root->RemoveDirectory(u"plain");
     root->RemoveDirectory(u"volume");
-    m.driver->FlushAll();
-  }
+  });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   const std::vector<uint64_t> left = ReparseIndexRecords(image);
   EXPECT_EQ(std::set<uint64_t>(left.begin(), left.end()),
@@ -152,16 +149,11 @@ TEST(NtfsJunctions, EmptyDirectoriesBecomeMountPoints) {
 TEST(NtfsJunctions, RefusalsWriteNothing) {
   TempDir dir("ntfs-junction-refusals");
   const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "r", false);
-  {
-    Mounted m(image);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
+  OnRoot(image, [](Dir* root) {
     root->CreateDirectory(u"empty");
     root->CreateJunction(u"empty", u"C:\\x");
     root->CreateDirectory(u"other");
-    m.driver->FlushAll();
-  }
+  });
   const struct {
     const char* what;
     const char* leaf;
@@ -195,14 +187,7 @@ TEST(NtfsJunctions, RefusalsWriteNothing) {
 TEST(NtfsJunctionPowerCuts, MakingAJunction) {
   TempDir dir("ntfs-junction-cuts");
   const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "c", false);
-  {
-    Mounted m(image);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
-    root->CreateDirectory(u"j");
-    m.driver->FlushAll();
-  }
+  OnRoot(image, [](Dir* root) { root->CreateDirectory(u"j"); });
   TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("junction", image, [](ntfs::NTFSDriver*, Dir* root) {
     root->CreateJunction(u"j", u"C:\\target");
   });
