@@ -278,7 +278,9 @@ void NTFSDriver::RecordsReshaped(uint64_t record) noexcept {
     for (const auto& [reference, file] : openFiles_)
       if (RecordNumberOf(reference) == record && file) file->ReloadData();
     const auto [first, last] = directories_.equal_range(record);
-    for (auto d = first; d != last; ++d) d->second->DropIndex();
+    // One in use may have cursors into its index: it keeps it.
+    for (auto d = first; d != last; ++d)
+      if (d->second->Uses() == 0) d->second->DropIndex();
   } catch (const Common::Error&) {
     // The change stands; a view that cannot be read again fails on its
     // next use.
