@@ -263,9 +263,25 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         static_cast<NoCacheRequest*>(request)->part = this;
       } else if (code == ControlCode('S', 'R', 'S', 'Q')) {
         auto* asked = static_cast<SetSecurityRequest*>(request);
-        OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
-          d->SetSecurity(leaf, asked->record, asked->size);
-        });
+        if (!asked->name) {
+          DirectoryObject* d = Lookup(OwnPath());
+          DirectoryUse hold(d);
+          d->SetSecurity(std::u16string(), asked->record, asked->size);
+        } else {
+          OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
+            d->SetSecurity(leaf, asked->record, asked->size);
+          });
+        }
+      } else if (code == ControlCode('G', 'R', 'S', 'Q')) {
+        auto* asked = static_cast<SecurityRequest*>(request);
+        asked->record = nullptr;
+        asked->size = 0;
+        DirectoryObject* d = Lookup(OwnPath());
+        DirectoryUse hold(d);
+        void* record = nullptr;
+        const uint32_t size = d->GetSecurity(&record);
+        asked->record = record;
+        asked->size = size;
       } else if (code == ControlCode('S', 'T', 'M', 'E')) {
         auto* asked = static_cast<SetTimesRequest*>(request);
         OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {

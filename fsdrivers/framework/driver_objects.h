@@ -108,7 +108,10 @@ class FileSystemDriver::DirectoryObject : public LRUList<FileSystemDriver::Direc
   virtual void CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
                               const std::u16string& existingLeaf) = 0;
   virtual void CreateSymlink(const std::u16string& leaf, const std::u16string& target) = 0;
+  // `leaf` empty: this directory itself.
   virtual void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size);
+  // This directory's own driver-specific record, as an iterator's.
+  virtual uint32_t GetSecurity(void** record);
   virtual void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) = 0;
   virtual void SetPermissions(const std::u16string& leaf, uint32_t mode);
   virtual void SetOwner(const std::u16string& leaf, uint32_t uid, uint32_t gid);
@@ -116,6 +119,8 @@ class FileSystemDriver::DirectoryObject : public LRUList<FileSystemDriver::Direc
   virtual void CreateNode(const std::u16string& leaf, uint32_t kind, uint32_t permissions, uint32_t major,
                           uint32_t minor);
   virtual void SetShortName(const std::u16string& leaf, const std::u16string& shortName);
+  // Makes the empty directory `leaf` a junction to a Windows path.
+  virtual void CreateJunction(const std::u16string& leaf, const std::u16string& target);
   // A named fork of the entry as a file of its own ("rsrc": the resource
   // fork); a driver that keeps none answers 0x4000E.
   virtual FileObject* OpenFork(const std::u16string& leaf, const std::u16string& fork);

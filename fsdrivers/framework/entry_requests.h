@@ -8,7 +8,8 @@
 #include "common/file.h"
 #include "fsdrivers/framework/backup_stream_interfaces.h"
 
-// "SRSQ" to a directory: the security record of the named entry.
+// "SRSQ" to a directory: the security record of the named entry (`name`
+// null: of the directory itself).
 struct SetSecurityRequest {
   uint32_t code;
   uint32_t reserved;
@@ -25,8 +26,17 @@ struct ShortNameRequest {
   const char16_t* shortName;
 };
 
+// "MKJN" to a directory: the named empty directory becomes a junction to
+// the Windows path `target` ("C:\dir" or "\??\C:\dir").
+struct JunctionRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  const char16_t* target;
+};
+
 // "GRSQ" to an iterator: the entry's security record, a new uint8_t[]
-// block owned by the asker, with its size.
+// block owned by the asker, with its size. To a directory: its own.
 struct SecurityRequest {
   uint32_t code;
   uint32_t size;

@@ -27,5 +27,15 @@ bool FileSystemDriverWindows::DirReference::StyleControl(uint32_t code, void* re
     driver_->ClearNameCache();
     return true;
   }
+  if (code == ControlCode('M', 'K', 'J', 'N')) {
+    auto* asked = static_cast<JunctionRequest*>(request);
+    if (!asked->target || !asked->target[0]) throw AdaptorDetail::Err(COMMON_LINE_TAG, Common::kErrFileCreate);
+    OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
+      d->CreateJunction(leaf, asked->target);
+    });
+    // Names below the junction now lead elsewhere.
+    driver_->ClearNameCache();
+    return true;
+  }
   return false;
 }

@@ -27,6 +27,7 @@
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "fsdrivers/ntfs/ntfs_index_edit.h"
 #include "fsdrivers/ntfs/ntfs_object_indexes.h"
+#include "fsdrivers/ntfs/ntfs_reparse_point.h"
 #include "fsdrivers/ntfs/ntfs_security_store.h"
 #include "fsdrivers/ntfs/record_placement.h"
 #include "fsdrivers/ntfs/upcase.h"
@@ -459,6 +460,29 @@ void NTFSDirectory::RemoveDirectory(const std::u16string& leaf) {
   if (changes.RemoveName(file, leaf)) changes.Release(file);
 }
 
+void NTFSDirectory::CreateJunction(const std::u16string& leaf, const std::u16string& target) {
+  ntfs_->CheckWritable();
+  const std::vector<uint8_t> data = MountPointData(target);
+  std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
+  const uint64_t reference = EntryFile(cursor->Entry());
+  const uint64_t file = RecordNumberOf(reference);
+  RefuseSystemFile(file, Common::kErrFileCreate);
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileCreate);
+  if (!IsDirectoryEntry(cursor->Entry()) || (KeyAttributes(EntryKey(cursor->Entry())) & kAttributeReparse) != 0)
+    Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
+  cursor.reset();
+  if (ntfs_->Version() < 0x0300 || !ntfs_->Reparses().Present()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (!IsEmptyDirectory(ntfs_->Table(), file)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
+  // Asked before this call holds the record itself.
+  const bool held = ntfs_->RecordPinned(file);
+  NTFSFileObject junction(ntfs_, ntfs_->OpenFileRecord(reference));
+  {
+    FileRecord fresh(ntfs_->Table(), file);
+    if (fresh.GetAttribute(kAttrReparsePoint, u"")) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
+  }
+  SetReparsePoint(junction, data.data(), static_cast<uint32_t>(data.size()), held);
+}
+
 void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::DirectoryObject* target,
                            const std::u16string& newLeaf) {
   ntfs_->CheckWritable();
@@ -639,6 +663,12 @@ void NTFSDirectory::SetSecurity(const std::u16string& leaf, const void* record, 
   ntfs_->CheckWritable();
   const uint8_t* descriptor = static_cast<const uint8_t*>(record);
   if (!IsSelfRelativeDescriptor(descriptor, size)) Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  if (leaf.empty()) {
+    // The directory itself: the root, or one opened by its path.
+    RefuseSystemDirectory(Record().Number(), Common::kErrAccessDenied);
+    NTFSFileObject::SetSecurity(descriptor, size);
+    return;
+  }
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint8_t* entry = cursor->Entry();
   const uint64_t reference = EntryFile(entry);

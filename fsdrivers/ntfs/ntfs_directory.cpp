@@ -27,9 +27,14 @@ uint64_t EntryReference(const uint8_t* entry) { return Common::GetLE64(entry); }
 }  // namespace
 
 NTFSDirectory::NTFSDirectory(NTFSDriver* driver, uint64_t id)
-    : FileSystemDriver::DirectoryObject(driver, id), NTFSFileObject(driver, DirectoryRecord(driver, id)) {}
+    : FileSystemDriver::DirectoryObject(driver, id), NTFSFileObject(driver, DirectoryRecord(driver, id)) {
+  driver->RegisterDirectory(record_->Number(), this);
+}
 
-NTFSDirectory::~NTFSDirectory() { index_.reset(); }
+NTFSDirectory::~NTFSDirectory() {
+  ntfs_->UnregisterDirectory(record_->Number(), this);
+  index_.reset();
+}
 
 FileNameIndex& NTFSDirectory::Index() {
   if (!index_) index_ = std::make_unique<FileNameIndex>(*record_, ntfs_->Table(), u"$I30", ntfs_->Upcase());
@@ -177,6 +182,26 @@ std::vector<uint8_t> NTFSDirectory::GetEntrySecurity(const uint8_t* entry) {
   } catch (const Common::Error&) {
     return {};
   }
+}
+
+uint32_t NTFSDirectory::GetSecurity(void** record) {
+  *record = nullptr;
+  std::vector<uint8_t> descriptor;
+  try {
+    descriptor = GetSecurityDescriptor();
+  } catch (const Common::Error&) {
+    return 0;
+  }
+  return HandOutDescriptor(descriptor, record);
+}
+
+uint32_t HandOutDescriptor(const std::vector<uint8_t>& descriptor, void** record) {
+  *record = nullptr;
+  if (descriptor.empty()) return 0;
+  uint8_t* block = new uint8_t[descriptor.size()];
+  std::copy(descriptor.begin(), descriptor.end(), block);
+  *record = block;
+  return static_cast<uint32_t>(descriptor.size());
 }
 
 uint64_t NTFSDirectory::GetDataStart(const uint8_t* entry) {

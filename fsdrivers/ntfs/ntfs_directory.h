@@ -43,9 +43,15 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
                       const std::u16string& existingLeaf) override;
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
   void SetShortName(const std::u16string& leaf, const std::u16string& shortName) override;
+  // An empty directory that is no reparse point yet (else 0x4000A); a
+  // volume without "$R" cannot hold one (0x4000E).
+  void CreateJunction(const std::u16string& leaf, const std::u16string& target) override;
   // A self-relative descriptor (else 0x4000D) for a file or directory other
-  // than the system files (0x40014).
+  // than the system files (0x40014); `leaf` empty: this directory.
   void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size) override;
+  // This directory's own descriptor, a new uint8_t[] block; 0 when it
+  // cannot be had.
+  uint32_t GetSecurity(void** record) override;
   void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
   void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
   // `entry` null: this directory itself.
@@ -126,6 +132,10 @@ class NTFSIterator : public FileSystemDriver::IteratorObject {
   bool infoLoaded_ = false;
   EntryInfo info_;
 };
+
+// A new uint8_t[] block of `descriptor` in `record`; its size (0 and null
+// when empty).
+uint32_t HandOutDescriptor(const std::vector<uint8_t>& descriptor, void** record);
 
 // The entry type code of a listing from a key's attributes and tag.
 uint32_t EntryKind(uint32_t attributes, uint32_t tag);

@@ -262,6 +262,11 @@ bool NTFSDriver::RecordPinned(uint64_t record) const noexcept {
   long files = 0;
   for (const auto& [reference, file] : openFiles_)
     if (RecordNumberOf(reference) == record && file) ++files;
+  // A directory object nothing uses only has to read its index again; one
+  // with a listing or a call under way keeps the record as it is.
+  const auto [first, last] = directories_.equal_range(record);
+  for (auto d = first; d != last; ++d)
+    if (d->second->Uses() == 0) ++files;
   return holders > files;
 }
 
@@ -272,6 +277,10 @@ void NTFSDriver::RecordsReshaped(uint64_t record) noexcept {
     if (std::shared_ptr<FileRecord> held = it->second.lock()) held->ReloadList();
     for (const auto& [reference, file] : openFiles_)
       if (RecordNumberOf(reference) == record && file) file->ReloadData();
+    const auto [first, last] = directories_.equal_range(record);
+    // One in use may have cursors into its index: it keeps it.
+    for (auto d = first; d != last; ++d)
+      if (d->second->Uses() == 0) d->second->DropIndex();
   } catch (const Common::Error&) {
     // The change stands; a view that cannot be read again fails on its
     // next use.
@@ -331,6 +340,19 @@ void NTFSDriver::RegisterOpenFile(uint64_t reference, NTFSFile* file) { openFile
 void NTFSDriver::UnregisterOpenFile(uint64_t reference, NTFSFile* file) noexcept {
   auto it = openFiles_.find(reference);
   if (it != openFiles_.end() && it->second == file) openFiles_.erase(it);
+}
+
+void NTFSDriver::RegisterDirectory(uint64_t record, NTFSDirectory* directory) {
+  directories_.emplace(record, directory);
+}
+
+void NTFSDriver::UnregisterDirectory(uint64_t record, NTFSDirectory* directory) noexcept {
+  const auto [first, last] = directories_.equal_range(record);
+  for (auto d = first; d != last; ++d)
+    if (d->second == directory) {
+      directories_.erase(d);
+      return;
+    }
 }
 
 // ---- probe row ----

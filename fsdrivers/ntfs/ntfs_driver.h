@@ -84,11 +84,13 @@ class NTFSDriver : public FileSystemDriverWindows {
   bool IsRecordHidden(uint64_t record) const noexcept;
   // Whether an open record object of that record number is alive.
   bool RecordHeld(uint64_t record) const noexcept;
-  // Whether something other than open files holds that record's object
-  // (its own views of the records would go stale were they reshaped).
+  // Whether something other than open files and idle directory objects
+  // holds that record's object (its own views of the records would go
+  // stale were they reshaped).
   bool RecordPinned(uint64_t record) const noexcept;
   // After a file's records changed shape: its record object reads the
-  // attribute list again and its open files their values.
+  // attribute list again, its open files their values and its directory
+  // objects their index.
   void RecordsReshaped(uint64_t record) noexcept;
 
   // The stored descriptor of a security id ($Secure's "$SII" and "$SDS"):
@@ -106,6 +108,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   NTFSFile* FindOpenFile(uint64_t reference) const;
   void RegisterOpenFile(uint64_t reference, NTFSFile* file);
   void UnregisterOpenFile(uint64_t reference, NTFSFile* file) noexcept;
+  void RegisterDirectory(uint64_t record, NTFSDirectory* directory);
+  void UnregisterDirectory(uint64_t record, NTFSDirectory* directory) noexcept;
 
   // Writes that follow land in this class of the block cache.
   void SetWriteClass(uint32_t writeClass) noexcept { writeClass_ = writeClass; }
@@ -131,6 +135,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   uint32_t visibilityBits_;
   std::map<uint64_t, std::weak_ptr<FileRecord>> records_;
   std::map<uint64_t, NTFSFile*> openFiles_;
+  std::multimap<uint64_t, NTFSDirectory*> directories_;
   std::unique_ptr<SecurityStore> secure_;
   std::unique_ptr<ObjectIdIndex> objectIds_;
   std::unique_ptr<ReparseIndex> reparses_;

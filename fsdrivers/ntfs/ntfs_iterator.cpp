@@ -102,12 +102,7 @@ const char16_t* NTFSIterator::GetShortName() {
 
 uint32_t NTFSIterator::GetSecurity(void** record) {
   *record = nullptr;
-  const std::vector<uint8_t> descriptor = directory_->GetEntrySecurity(Entry());
-  if (descriptor.empty()) return 0;
-  uint8_t* block = new uint8_t[descriptor.size()];
-  std::copy(descriptor.begin(), descriptor.end(), block);
-  *record = block;
-  return static_cast<uint32_t>(descriptor.size());
+  return HandOutDescriptor(directory_->GetEntrySecurity(Entry()), record);
 }
 
 uint32_t NTFSIterator::GetLinkCount() { return directory_->CountLinks(Entry()) & 0xFFFF; }

@@ -16,6 +16,7 @@
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/ntfs_file_names.h"
 #include "fsdrivers/ntfs/ntfs_object_indexes.h"
+#include "fsdrivers/ntfs/ntfs_reparse_point.h"
 #include "fsdrivers/ntfs/record_placement.h"
 
 namespace ntfs {
@@ -68,26 +69,6 @@ bool MakeRoom(NTFSDriver* driver, uint64_t n, const std::u16string* keep) {
   if (!largest) return false;
   AttributeWriter(mft, mft.Clusters(), n, kAttrData, AttrName(largest)).MakeNonResident();
   return true;
-}
-
-// The open file's own views after its records changed.
-void Reread(NTFSFileObject& file) {
-  file.Record().ReloadList();
-  if (auto* open = dynamic_cast<NTFSFile*>(&file)) open->ReloadData();
-}
-
-// A new resident attribute placed in the file's base record, which makes
-// room when it is full (values go to clusters, attributes move out to
-// extension records, named by the attribute list); the open file then
-// rereads its list.
-void InsertSpreading(NTFSFileObject& file, std::vector<uint8_t> attribute) {
-  NTFSDriver* driver = file.Driver();
-  {
-    FileRecords records(*driver, file.Record().Number());
-    records.Insert(std::move(attribute));
-    records.Commit();
-  }
-  Reread(file);
 }
 
 // The named $DATA stream, made empty and resident when the file lacks it.
@@ -258,52 +239,7 @@ class RestoreReparse : public RestoreWinStream {
   void Finish() override { buffer_.filled = 0; }
 
  private:
-  void Apply() {
-    NTFSFileObject& file = File();
-    NTFSDriver* driver = file.Driver();
-    // Without the volume's index the point is not made at all.
-    if (driver->Version() < 0x0300 || !driver->Reparses().Present()) return;
-    driver->CheckWritable();
-    const uint64_t n = file.Record().Number();
-    Mft& mft = driver->Table();
-    const uint32_t tag = GetLE32(buffer_.bytes.data());
-    uint32_t oldTag = 0;
-    bool had = false, spread = false;
-    {
-      FileRecord fresh(mft, n);
-      spread = fresh.HasAttributeList();
-      if (auto old = fresh.GetAttribute(kAttrReparsePoint, u"")) {
-        uint8_t t[4];
-        had = old->Size() >= 4 && old->Read(driver->Volume(), 0, t, 4) == 4;
-        if (had) oldTag = GetLE32(t);
-        had = true;
-      }
-    }
-    if (had) {
-      // A later point replaces the one before, in one write when it can.
-      if (spread || !ReplaceResidentValue(driver, n, kAttrReparsePoint, buffer_.bytes.data(), buffer_.capacity)) {
-        AttributeWriter writer(mft, mft.Clusters(), n, kAttrReparsePoint, u"");
-        writer.Write(0, buffer_.bytes.data(), buffer_.capacity);
-        AttributeWriter(mft, mft.Clusters(), n, kAttrReparsePoint, u"").SetSize(buffer_.capacity);
-      }
-    } else {
-      InsertSpreading(file, ResidentAttribute(kAttrReparsePoint, u"", buffer_.bytes, false));
-    }
-    const uint32_t attributes = file.GetFileAttributes() | kAttributeReparse;
-    const uint64_t reference = file.GetFileReference();
-    if (had && oldTag != tag) driver->Reparses().Remove(oldTag, reference);
-    driver->Reparses().Add(tag, reference);
-    FileInfoChange si;
-    si.hasAttributes = true;
-    si.attributes = attributes;
-    file.UpdateStandardInformation(si, false);
-    FileInfoChange names = si;
-    // A directory's names keep the bit that says they name one.
-    if (RecordFlags(mft.Record(n)->data()) & kRecordIsDirectory) names.attributes |= kFileNameDirectory;
-    names.hasReparseTag = true;
-    names.reparseTag = tag;
-    file.UpdateFileNames(names, false);
-  }
+  void Apply() { SetReparsePoint(File(), buffer_.bytes.data(), buffer_.capacity); }
 
   Collected buffer_;
   bool applied_ = false;

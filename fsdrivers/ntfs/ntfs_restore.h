@@ -12,13 +12,13 @@
 
 #include "fsdrivers/framework/backup_objects.h"
 #include "fsdrivers/ntfs/ntfs_file_object.h"
+#include "fsdrivers/ntfs/ntfs_reparse.h"
 
 namespace ntfs {
 
 // Refused before anything is allocated: larger than $Secure stores, than
 // a reparse point may be, than a stream name in the backup stream can be.
 constexpr uint32_t kMaxRestoredDescriptor = 0x40000 - 40;
-constexpr uint32_t kMaxReparseBytes = 16384;
 constexpr uint32_t kMaxStreamNameBytes = 1040;
 
 class RestoreSubObject {

@@ -11,6 +11,7 @@
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/ntfs_file.h"
 #include "fsdrivers/ntfs/ntfs_file_names.h"
 #include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/volume.h"
@@ -443,6 +444,21 @@ void FileRecords::Commit() {
     released_.clear();
   }
   mft.Volume().Flush();
+}
+
+void Reread(NTFSFileObject& file) {
+  file.Record().ReloadList();
+  if (auto* open = dynamic_cast<NTFSFile*>(&file)) open->ReloadData();
+}
+
+void InsertSpreading(NTFSFileObject& file, std::vector<uint8_t> attribute, bool held) {
+  NTFSDriver* driver = file.Driver();
+  {
+    FileRecords records(*driver, file.Record().Number(), held);
+    records.Insert(std::move(attribute));
+    records.Commit();
+  }
+  Reread(file);
 }
 
 }  // namespace ntfs

@@ -19,6 +19,7 @@
 namespace ntfs {
 
 class NTFSDriver;
+class NTFSFileObject;
 
 class FileRecords {
  public:
@@ -102,5 +103,13 @@ class FileRecords {
   std::vector<RunList> released_;
   bool committed_ = false;
 };
+
+// The open file's own views after its records changed.
+void Reread(NTFSFileObject& file);
+// A new resident attribute placed in the file's base record, which makes
+// room when it is full (values go to clusters, attributes move out to
+// extension records, named by the attribute list); the open file then
+// rereads its list. `held` as for FileRecords.
+void InsertSpreading(NTFSFileObject& file, std::vector<uint8_t> attribute, bool held = false);
 
 }  // namespace ntfs

@@ -64,7 +64,9 @@ bool Exists(rio_dir& dir, const std::u16string& name, bool* directory = nullptr)
 std::unique_ptr<rio_file> OpenNamedFork(rio_dir& dir, const std::u16string& leaf, const std::string& fork,
                                         const std::string& path, std::string& why);
 
-enum class Needs { kAnything, kExisting, kNothing };
+// kExistingOrRoot: an existing entry, or "/" itself (then `root` is set and
+// `parent` stays null).
+enum class Needs { kAnything, kExisting, kNothing, kExistingOrRoot };
 
 // What the changing commands share: the target parsed, the partition mounted
 // (writable only to commit) and the parent of the PATH argument opened.
@@ -76,6 +78,7 @@ struct Change {
   std::u16string leaf;
   bool exists = false;
   bool leafIsDirectory = false;
+  bool root = false;
 };
 
 // False when the command is done: `status` is its exit status.

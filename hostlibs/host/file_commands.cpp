@@ -304,6 +304,16 @@ bool StartChange(Session& session, const CommandSyntax& syntax, int argc, char**
   status = kFailed;
   if (!c.m.Open(session, c.t, c.t.commit)) return false;
   const std::string& path = c.t.args[pathArg];
+  if (needs == Needs::kExistingOrRoot) {
+    std::vector<std::u16string> names;
+    std::string why;
+    if (SplitTreePath(path, names, why) && names.empty()) {
+      c.root = c.exists = c.leafIsDirectory = true;
+      status = 0;
+      return true;
+    }
+    needs = Needs::kExisting;
+  }
   if (!OpenParent(session, c.m, path, c.parent, c.leaf)) return false;
   std::string other;
   const bool exists = c.exists = Exists(*c.parent, c.leaf, other, &c.leafIsDirectory);
@@ -739,17 +749,25 @@ int GetSecurity(Session& session, int argc, char** argv) {
                  false);
   Change c;
   int status = 0;
-  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
-  std::unique_ptr<i_dir::iterator> it(c.parent->GetEntryIterator(c.leaf.c_str()));
-  if (!it) {
-    ReportError(session, c.m.Subject(), c.t.args[0] + ": " + TakeReason(*c.parent, "cannot be opened"));
-    return kFailed;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExistingOrRoot, c, status)) return status;
+  std::unique_ptr<i_dir::iterator> it;
+  if (!c.root) {
+    it.reset(c.parent->GetEntryIterator(c.leaf.c_str()));
+    if (!it) {
+      ReportError(session, c.m.Subject(), c.t.args[0] + ": " + TakeReason(*c.parent, "cannot be opened"));
+      return kFailed;
+    }
   }
+  // The root has no entry to stand on: it answers for itself.
+  file_object& asked = c.root ? static_cast<file_object&>(c.m.Root()) : static_cast<file_object&>(*it);
   SecurityRequest request{ControlCode('G', 'R', 'S', 'Q'), 0, nullptr};
-  it->Control(&request);
+  if (c.root)
+    c.m.Root().Control(&request);
+  else
+    it->Control(&request);
   std::unique_ptr<uint8_t[]> record(static_cast<uint8_t*>(request.record));
   std::string why;
-  if (!Outcome(*it, c.t.args[0], "has no readable descriptor", why)) {
+  if (!Outcome(asked, c.t.args[0], "has no readable descriptor", why)) {
     ReportError(session, c.m.Subject(), why);
     return kFailed;
   }
@@ -786,11 +804,12 @@ int SetSecurity(Session& session, int argc, char** argv) {
     return kFailed;
   }
   Change c;
-  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExistingOrRoot, c, status)) return status;
   return FinishChange(session, c, "set the security descriptor of " + c.t.args[0], [&](std::string& reason) {
-    SetSecurityRequest request{ControlCode('S', 'R', 'S', 'Q'), 0, c.leaf.c_str(), descriptor.data(),
-                               static_cast<uint32_t>(descriptor.size())};
-    return SendControl(*c.parent, request, c.t.args[0], "cannot take the descriptor", reason);
+    // A null name is the directory itself: the root has no other.
+    SetSecurityRequest request{ControlCode('S', 'R', 'S', 'Q'), 0, c.root ? nullptr : c.leaf.c_str(),
+                               descriptor.data(), static_cast<uint32_t>(descriptor.size())};
+    return SendControl(c.root ? c.m.Root() : *c.parent, request, c.t.args[0], "cannot take the descriptor", reason);
   });
 }
 
@@ -803,15 +822,18 @@ int BackupEntry(Session& session, int argc, char** argv) {
                  2, false);
   Change c;
   int status = 0;
-  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExistingOrRoot, c, status)) return status;
   const std::string& archive = c.t.args[1];
-  std::unique_ptr<i_dir::iterator> it(c.parent->GetEntryIterator(c.leaf.c_str()));
-  std::unique_ptr<file_identifier> id(it ? it->GetIdentifier() : nullptr);
-  if (!id) {
-    ReportError(session, c.m.Subject(), c.t.args[0] + ": " + TakeReason(it ? static_cast<file_object&>(*it) : *c.parent, "cannot be opened"));
-    return kFailed;
+  // The root is backed up as the directory itself (no entry named).
+  std::unique_ptr<file_identifier> id;
+  if (!c.root) {
+    std::unique_ptr<i_dir::iterator> it(c.parent->GetEntryIterator(c.leaf.c_str()));
+    id.reset(it ? it->GetIdentifier() : nullptr);
+    if (!id) {
+      ReportError(session, c.m.Subject(), c.t.args[0] + ": " + TakeReason(it ? static_cast<file_object&>(*it) : *c.parent, "cannot be opened"));
+      return kFailed;
+    }
   }
-  it.reset();
   const int fd = open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     ReportError(session, archive, std::strerror(errno));
@@ -820,7 +842,7 @@ int BackupEntry(Session& session, int argc, char** argv) {
   ArchiveWriter writer(fd);
   BackupControlRequest request{ControlCode('B', 'K', 'U', 'P'), 0, {&writer, nullptr, 0}, id.get()};
   std::string why;
-  const bool backedUp = SendControl(*c.parent, request, c.t.args[0], "cannot be backed up", why);
+  const bool backedUp = SendControl(c.root ? c.m.Root() : *c.parent, request, c.t.args[0], "cannot be backed up", why);
   std::string local;
   const bool kept = backedUp && writer.Finish(local);
   close(fd);
@@ -852,6 +874,16 @@ int RestoreEntry(Session& session, int argc, char** argv) {
     return kFailed;
   }
   Change c;
+  {
+    std::vector<std::u16string> names;
+    std::string ignored;
+    if (SplitTreePath(early.Positional()[1], names, ignored) && names.empty()) {
+      // The root always exists and cannot be replaced by an archived entry.
+      ReportError(session, archive,
+                  "the root (" + early.Positional()[1] + ") cannot be restored into; restore the entry under a new name");
+      return kFailed;
+    }
+  }
   if (!StartChange(session, syntax, argc, argv, 1, Needs::kNothing, c, status)) return status;
   return FinishChange(session, c, "restore " + archive + " as " + c.t.args[1], [&](std::string& reason) {
     RestoreControlRequest request{ControlCode('R', 'S', 'T', 'R'), 0, {&reader, nullptr, 0}, c.leaf.c_str()};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "fsdrivers/framework/entry_requests.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/entry_values.h"
 #include "hostlibs/host/file_change.h"
@@ -50,16 +51,41 @@ uint64_t NowMs() {
 
 int MakeLink(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = FileSyntax(
-      "ln", "--disk N --partition P [-s] TARGET PATH [--commit]",
+      "ln", "--disk N --partition P [-s | --junction] TARGET PATH [--commit]",
       "Make PATH a hard link to the file TARGET of the partition's file system, or with -s a symbolic link whose "
-      "target is the text TARGET. PATH must not exist.",
-      2, true, {{"-s", nullptr, "make a symbolic link"}});
+      "target is the text TARGET. PATH must not exist. With --junction the existing empty directory PATH becomes "
+      "a junction to the Windows path TARGET (C:\\dir or \\??\\C:\\dir).",
+      2, true, {{"-s", nullptr, "make a symbolic link"}, {"--junction", nullptr, "make a directory a junction"}});
   Change c;
   int status = 0;
-  if (!StartChange(session, syntax, argc, argv, 1, Needs::kNothing, c, status)) return status;
+  if (!StartChange(session, syntax, argc, argv, 1, Needs::kAnything, c, status)) return status;
   const std::string& target = c.t.args[0];
   const std::string& path = c.t.args[1];
   std::string why;
+  if (c.flags.Has("--junction")) {
+    std::u16string text;
+    if (c.flags.Has("-s")) {
+      ReportError(session, c.m.Subject(), "-s and --junction exclude each other");
+      return kFailed;
+    }
+    if (target.empty() || !Common::Utf8ToUtf16(text, target)) {
+      ReportError(session, c.m.Subject(), "the junction target \"" + target + "\" is empty or not UTF-8");
+      return kFailed;
+    }
+    if (!c.exists || !c.leafIsDirectory) {
+      ReportError(session, c.m.Subject(), path + (c.exists ? ": is not a directory" : ": no such entry"));
+      return kFailed;
+    }
+    return FinishChange(session, c, "make " + path + " a junction to " + target, [&](std::string& reason) {
+      JunctionRequest request{ControlCode('M', 'K', 'J', 'N'), 0, c.leaf.c_str(), text.c_str()};
+      c.parent->Control(&request);
+      return Outcome(*c.parent, path, "cannot be made a junction", reason);
+    });
+  }
+  if (c.exists) {
+    ReportError(session, c.m.Subject(), path + ": exists already");
+    return kFailed;
+  }
   if (c.flags.Has("-s")) {
     std::u16string text;
     if (target.empty() || !Common::Utf8ToUtf16(text, target)) {

@@ -1301,6 +1301,49 @@ TEST(NtfsDirectoryRecords, FullDirectoryRecordsMakeRoom) {
   }
 }
 
+// A directory object nobody uses does not keep its record's shape: a
+// short name that moves the full directory's root to an extension record
+// lands, and the same object then lists and adds entries through the new
+// list. One with a listing under way still refuses (0x40017).
+TEST(NtfsDirectoryRecords, IdleDirectoryObjectsFollowTheirRecordsShape) {
+  TempDir dir("ntfs-idle-dir");
+  for (const bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "listing" : "idle");
+    const std::string image = FullDirectoryImage(dir.Path(), listing ? "l" : "i");
+    ASSERT_FALSE(image.empty());
+    const std::string full = std::string("/") + kFull;
+    const std::set<std::string> filled = Names(image, full);
+    OnVolume(image, 512, [&](ntfs::NTFSDriver* driver, Dir* root, Dir*) {
+      Dir* d = driver->GetDirectoryObject(U16(full));
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(d->CreateIterator());
+      ASSERT_TRUE(it);
+      if (!listing) it.reset();
+      EXPECT_EQ(CodeOf([&] { root->SetShortName(U16(kFull), u"FULLDI~1"); }), listing ? 0x40017u : 0u);
+      it.reset();
+      DirectoryUse use(d);
+      std::set<std::string> seen;
+      std::unique_ptr<FileSystemDriver::IteratorObject> walk(d->CreateIterator());
+      for (bool more = walk != nullptr; more; more = walk->Next()) {
+        const std::u16string name = walk->GetName();
+        seen.insert(std::string(name.begin(), name.end()));
+      }
+      walk.reset();
+      EXPECT_EQ(seen, filled);
+      std::unique_ptr<FileSystemDriver::FileObject> f(d->CreateFile(u"added.txt"));
+      EXPECT_EQ(Write(f.get(), {'a', 'd'}), "");
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+    std::set<std::string> expected = filled;
+    expected.insert("added.txt");
+    EXPECT_EQ(Names(image, full), expected);
+    EXPECT_EQ(ToolOutput({"ntfscat", image, full + "/added.txt"}), "ad");
+    EXPECT_EQ(Names(image, "/", true).count("FULLDI~1"), listing ? 0u : 1u);
+    const std::string info = ToolOutput({"ntfsinfo", "-F", full, image});
+    EXPECT_EQ(info.find("$ATTRIBUTE_LIST") != std::string::npos, !listing) << info;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -4,9 +4,12 @@
 // the format, and ntfs-3g reading a file's ACL back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -379,6 +382,130 @@ TEST(NtfsSecurityStore, AnEmptyIdIndexStartsAt256) {
   EXPECT_EQ(store.FindOrAddDescriptor(odd.data(), static_cast<uint32_t>(odd.size())), 257u);
   EXPECT_EQ(store.GetDescriptor(258), other);
   EXPECT_EQ(NtfsfixVerdict(image), "");
+}
+
+// Empties $Secure of a mkntfs image, written from the format: every
+// record's $STANDARD_INFORMATION security id becomes 0 (the mirror's copies
+// too), "$SII" and "$SDH" become roots holding the end entry alone, and
+// "$SDS" holds no bytes. Record fixups are undone before and redone after.
+void EmptySecureStore(const std::string& image) {
+  Bytes v = NtfsTest::ReadWholeFile(image);
+  const uint32_t sector = Common::GetLE16(v.data() + 11), cluster = sector * v[13];
+  const int8_t perRecord = static_cast<int8_t>(v[0x40]);
+  const uint32_t record = perRecord > 0 ? perRecord * cluster : 1u << -perRecord;
+  const uint64_t mft = GetLE64(v.data() + 0x30) * cluster, mirror = GetLE64(v.data() + 0x38) * cluster;
+  auto unfix = [&](Bytes& r) {
+    const uint16_t usa = Common::GetLE16(r.data() + 4), count = Common::GetLE16(r.data() + 6);
+    for (uint16_t i = 1; i < count; ++i) std::memcpy(&r[i * sector - 2], &r[usa + 2 * i], 2);
+  };
+  auto fix = [&](Bytes& r) {
+    const uint16_t usa = Common::GetLE16(r.data() + 4), count = Common::GetLE16(r.data() + 6);
+    const uint16_t next = static_cast<uint16_t>(Common::GetLE16(r.data() + usa) + 1);
+    const uint16_t usn = next ? next : 1;
+    PutLE16(&r[usa], usn);
+    for (uint16_t i = 1; i < count; ++i) {
+      std::memcpy(&r[usa + 2 * i], &r[i * sector - 2], 2);
+      PutLE16(&r[i * sector - 2], usn);
+    }
+  };
+  // The $MFT's own data size bounds the records looked at.
+  Bytes zero(v.begin() + static_cast<std::ptrdiff_t>(mft), v.begin() + static_cast<std::ptrdiff_t>(mft + record));
+  unfix(zero);
+  uint64_t records = 0;
+  for (uint32_t at = Common::GetLE16(zero.data() + 0x14); GetLE32(zero.data() + at) != 0xFFFFFFFFu;
+       at += GetLE32(zero.data() + at + 4))
+    if (GetLE32(zero.data() + at) == 0x80) records = GetLE64(zero.data() + at + 0x30) / record;
+  ASSERT_GT(records, 9u);
+  for (uint64_t n = 0; n < records; ++n) {
+    Bytes r(v.begin() + static_cast<std::ptrdiff_t>(mft + n * record),
+            v.begin() + static_cast<std::ptrdiff_t>(mft + (n + 1) * record));
+    if (std::memcmp(r.data(), "FILE", 4) != 0 || !(Common::GetLE16(r.data() + 0x16) & 1)) continue;
+    unfix(r);
+    const uint32_t first = Common::GetLE16(r.data() + 0x14);
+    Bytes attributes;
+    for (uint32_t at = first; GetLE32(r.data() + at) != 0xFFFFFFFFu; at += GetLE32(r.data() + at + 4)) {
+      Bytes a(r.begin() + at, r.begin() + at + GetLE32(r.data() + at + 4));
+      const uint32_t type = GetLE32(a.data());
+      const uint16_t valueAt = Common::GetLE16(a.data() + 0x14);
+      if (type == 0x10 && a[8] == 0 && GetLE32(a.data() + 0x10) >= 72) PutLE32(&a[valueAt + 52], 0);
+      if (n == 9 && type == 0x90) {
+        // Root header kept; node header: entries at 16, 32 bytes used and
+        // allocated, a leaf; then the end entry.
+        a.resize(valueAt + 48);
+        std::fill(a.begin() + valueAt + 16, a.end(), 0);
+        PutLE32(&a[valueAt + 16], 16);
+        PutLE32(&a[valueAt + 20], 32);
+        PutLE32(&a[valueAt + 24], 32);
+        PutLE16(&a[valueAt + 32 + 8], 16);
+        PutLE16(&a[valueAt + 32 + 12], 2);
+        PutLE32(&a[0x10], 48);
+        a.resize((a.size() + 7) / 8 * 8, 0);
+        PutLE32(&a[4], static_cast<uint32_t>(a.size()));
+      }
+      if (n == 9 && type == 0x80 && a[8] == 1) {
+        std::fill(a.begin() + 0x30, a.begin() + 0x40, 0);
+      }
+      attributes.insert(attributes.end(), a.begin(), a.end());
+    }
+    for (uint8_t b : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}) attributes.push_back(b);
+    ASSERT_LE(first + attributes.size(), record);
+    std::fill(r.begin() + first, r.end(), 0);
+    std::copy(attributes.begin(), attributes.end(), r.begin() + first);
+    PutLE32(&r[0x18], static_cast<uint32_t>(first + attributes.size() - 4));
+    fix(r);
+    std::copy(r.begin(), r.end(), v.begin() + static_cast<std::ptrdiff_t>(mft + n * record));
+    if (n < 4) std::copy(r.begin(), r.end(), v.begin() + static_cast<std::ptrdiff_t>(mirror + n * record));
+  }
+  NtfsTest::WriteWholeFile(image, v);
+}
+
+// On a volume whose store is truly empty (made so from the format; ntfsfix
+// takes it, ntfsinfo shows both indexes holding their end entry alone and
+// "$SDS" no bytes) the first descriptor gets id 256, the next one 257: ntfsinfo shows
+// the ids, ntfssecaudit finds every key in every list, each entry and its
+// copy one chunk on, and no error. (ntfssecaudit reads an index's end
+// entry as one more entry, so it faults the empty store itself.)
+TEST(NtfsSecurityStore, ATrulyEmptyStoreHandsOut256AsTheToolsRead) {
+  TempDir dir("ntfs-secure-truly-empty");
+  const std::string image = MakeVolume(dir, "t.img");
+  EmptySecureStore(image);
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  const std::string empty = ToolOutput({"ntfsinfo", "-i", "9", image});
+  const std::regex lone("Index entries total:\\s+1\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(empty.begin(), empty.end(), lone), std::sregex_iterator()), 2) << empty;
+  EXPECT_NE(empty.find("Security ID:\t\t 0 (0x0)"), std::string::npos) << empty;
+  EXPECT_EQ(ToolOutput({"ntfscat", "-f", "-a", "0x80", "-n", "$SDS", "-i", "9", image}), "");
+  const Bytes first = Descriptor(2, 7), second = Descriptor(3, 8);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->CreateFile(u"first.txt"));
+    f.reset();
+    root->CreateDirectory(u"second");
+    root->SetSecurity(u"first.txt", first.data(), static_cast<uint32_t>(first.size()));
+    root->SetSecurity(u"second", second.data(), static_cast<uint32_t>(second.size()));
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_NE(ToolOutput({"ntfsinfo", "-F", "/first.txt", image}).find("Security ID:\t\t 256 (0x100)"), std::string::npos);
+  EXPECT_NE(ToolOutput({"ntfsinfo", "-F", "/second", image}).find("Security ID:\t\t 257 (0x101)"), std::string::npos);
+  const auto audit = RunProgram({"ntfssecaudit", "-a", image});
+  EXPECT_NE(audit.out.find("No errors were found"), std::string::npos) << audit.out << audit.err;
+  EXPECT_NE(audit.out.find("All keys are present in all lists"), std::string::npos) << audit.out;
+  EXPECT_NE(audit.out.find("Valid entry at 0x0 for key 0x100"), std::string::npos) << audit.out;
+  EXPECT_NE(audit.out.find("Valid entry at 0x40000 for key 0x100"), std::string::npos) << audit.out;
+  EXPECT_NE(audit.out.find("2 valid entries in $SII"), std::string::npos) << audit.out;
+  std::string fault;
+  const std::vector<SdsEntry> entries = WalkSds(image, fault);
+  EXPECT_EQ(fault, "");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, 256u);
+  EXPECT_EQ(entries[0].descriptor, first);
+  EXPECT_EQ(entries[0].hash, Hash(first));
+  EXPECT_EQ(entries[1].id, 257u);
+  EXPECT_EQ(entries[1].descriptor, second);
 }
 
 // Index entries whose head says less than a head, or a place past the

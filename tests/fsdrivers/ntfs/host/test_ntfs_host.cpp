@@ -812,3 +812,160 @@ TEST_F(NtfsHost, PutCopiesAFolderTreeWithOneCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptor bytes ntfssecaudit -v dumps for `path`, in hex (its dump
+// runs on in zeros past the descriptor).
+std::string AuditedDescriptorHex(const std::string& volume, const std::string& path) {
+  const std::string out = RunProgram({"ntfssecaudit", "-v", volume, path}).out;
+  std::string hex;
+  std::istringstream in(out);
+  const std::regex row(R"(^\s+[0-9a-f]{6}((\s+[0-9a-f]{2,8})+)\s*$)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    for (char ch : m[1].str())
+      if (ch != ' ' && ch != '\t') hex += ch;
+  }
+  return hex;
+}
+
+// "/" names the root for get-security, set-security and backup: the
+// descriptor read is the one ntfssecaudit reads, a new one lands as the
+// root's (ntfssecaudit finds it and no error, ntfsinfo a new id), and the
+// root's backup restores as a directory of the same descriptor and times.
+// Restoring into "/" is refused, naming why.
+TEST_F(NtfsHost, TheRootIsNamedBySlash) {
+  std::string volume = Volume(image_, dir_ / "before.img");
+  const RunResult got = Host({"get-security", "/"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_GT(got.out.size(), 40u);
+  const std::string read = got.out.substr(0, got.out.size() - 1);
+  const std::string audited = AuditedDescriptorHex(volume, "/");
+  ASSERT_GE(audited.size(), read.size()) << audited;
+  EXPECT_EQ(audited.substr(0, read.size()), read);
+  EXPECT_EQ(audited.find_first_not_of('0', read.size()), std::string::npos) << audited;
+
+  const std::string descriptor = dir_ / "descriptor.bin";
+  Write(descriptor, MadeDescriptor());
+  const std::string before = Sha256(image_);
+  const RunResult dry = Host({"set-security", "/", "--descriptor-file", descriptor});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("nothing written"), std::string::npos) << dry.out;
+  EXPECT_EQ(Sha256(image_), before);
+  const RunResult set = Host({"set-security", "/", "--descriptor-file", descriptor, "--commit"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  volume = Volume(image_, dir_ / "after.img");
+  const RunResult fix = RunProgram({"ntfsfix", "-n", volume});
+  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out << fix.err;
+  EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
+  const RunResult audit = RunProgram({"ntfssecaudit", "-a", volume});
+  EXPECT_NE(audit.out.find("No errors were found"), std::string::npos) << audit.out << audit.err;
+  // mkntfs gives the root a descriptor of its own in the record: the new
+  // one replaces it there, byte for byte.
+  EXPECT_EQ(RunProgram({"ntfscat", "-a", "0x50", volume, "/"}).out, MadeDescriptor());
+  const std::string owners = RunProgram({"ntfssecaudit", volume, "/"}).out;
+  EXPECT_NE(owners.find("Windows owner S-1-5-32-544"), std::string::npos) << owners;
+  EXPECT_NE(owners.find("Windows group S-1-5-18"), std::string::npos) << owners;
+  EXPECT_EQ(Host({"get-security", "/"}).out, Hex(MadeDescriptor()) + "\n");
+  // Everything below the root still reads.
+  EXPECT_EQ(RunProgram({"ntfscat", volume, "/readme.txt"}).out, "read me\n");
+
+  const std::string archive = dir_ / "root.bak";
+  const RunResult backup = Host({"backup", "/", archive});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  const std::string fresh = FreshImage(dir_, "fresh-root");
+  const RunResult restored = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", fresh,
+                                         "restore", "--disk", "0", "--partition", "1", archive, "/rootcopy", "--commit"});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  const std::string copy = Volume(fresh, dir_ / "copy.img");
+  EXPECT_NE(RunProgram({"ntfsinfo", "-F", "/rootcopy", copy}).out.find("DIRECTORY"), std::string::npos);
+  const std::string copied = RunProgram({"ntfssecaudit", copy, "/rootcopy"}).out;
+  ASSERT_NE(copied.find("Windows attrib"), std::string::npos) << copied;
+  EXPECT_EQ(copied.substr(copied.find("Windows attrib")), owners.substr(owners.find("Windows attrib")));
+  const RunResult copyAudit = RunProgram({"ntfssecaudit", "-a", copy});
+  EXPECT_NE(copyAudit.out.find("No errors were found"), std::string::npos) << copyAudit.out << copyAudit.err;
+  EXPECT_EQ(Times(copy, "/rootcopy").substr(0, Times(copy, "/rootcopy").find("File attributes")),
+            Times(volume, "/").substr(0, Times(volume, "/").find("File attributes")));
+  const RunResult copyFix = RunProgram({"ntfsfix", "-n", copy});
+  EXPECT_NE(copyFix.out.find("processed successfully"), std::string::npos) << copyFix.out << copyFix.err;
+  EXPECT_EQ(copyFix.out.find("corrected"), std::string::npos) << copyFix.out;
+
+  const std::string after = Sha256(image_);
+  const RunResult into = Host({"restore", archive, "/", "--commit"});
+  EXPECT_NE(into.status, 0);
+  EXPECT_NE(into.err.find("the root (/) cannot be restored into"), std::string::npos) << into.err;
+  EXPECT_EQ(Sha256(image_), after);
+}
+
+// ln --junction makes an empty directory a junction: ntfsinfo and ntfscat
+// read the mount point, "$R" lists it, ntfs-3g shows a link to the target;
+// rm takes it and its "$R" entry away. Refusals name why and write nothing.
+TEST_F(NtfsHost, JunctionsLandWithCommitAndGoWithRm) {
+  const std::string before = Sha256(image_);
+  const RunResult dry = Host({"ln", "--junction", "C:\\docs", "/empty"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("nothing written"), std::string::npos) << dry.out;
+  EXPECT_EQ(Sha256(image_), before);
+  struct Refusal {
+    std::vector<std::string> run;
+    std::string reason;
+  } refusals[] = {
+      {{"ln", "--junction", "C:\\x", "/docs", "--commit"}, "/docs: Error occurred while creating the file."},
+      {{"ln", "--junction", "C:\\x", "/readme.txt", "--commit"}, "/readme.txt: is not a directory"},
+      {{"ln", "--junction", "C:\\x", "/absent", "--commit"}, "/absent: no such entry"},
+      {{"ln", "--junction", "relative\\x", "/empty", "--commit"}, "/empty: Error occurred while creating the file."},
+      {{"ln", "--junction", "-s", "C:\\x", "/empty", "--commit"}, "exclude each other"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.run[r.run.size() - 2]);
+    const RunResult got = Host(r.run);
+    EXPECT_NE(got.status, 0) << got.out;
+    EXPECT_NE(got.err.find(r.reason), std::string::npos) << got.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+  const RunResult made = Host({"ln", "--junction", "C:\\docs", "/empty", "--commit"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string volume = Volume(image_, dir_ / "junction.img");
+  RunResult fix = RunProgram({"ntfsfix", "-n", volume});
+  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out << fix.err;
+  EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
+  const std::string info = RunProgram({"ntfsinfo", "-F", "/empty", volume}).out;
+  EXPECT_NE(info.find("Reparse point tag:\t 0xa0000003 (mount point)"), std::string::npos) << info;
+  std::string point = RunProgram({"ntfscat", "-a", "0xC0", volume, "/empty"}).out;
+  std::string text;
+  for (size_t i = 16; i + 1 < point.size(); i += 2) text += point[i] ? point[i] : '|';
+  EXPECT_EQ(text, "\\??\\C:\\docs|C:\\docs|");
+  const std::string reparse = RunProgram({"ntfsinfo", "-v", "-F", "/$Extend/$Reparse", volume}).out;
+  EXPECT_NE(reparse.find("Key reparse tag:\t 0xa0000003"), std::string::npos) << reparse;
+  const std::string mnt = dir_ / "mnt";
+  std::filesystem::create_directories(mnt);
+  const RunResult mounted = RunProgram({"ntfs-3g", "-o", "ro", volume, mnt});
+  if (mounted.status == 0) {
+    std::error_code ec;
+    const bool link = std::filesystem::is_symlink(mnt + "/empty", ec);
+    const std::string target = link ? std::filesystem::read_symlink(mnt + "/empty", ec).string() : "";
+    RunResult un = RunProgram({"umount", mnt});
+    if (un.status != 0) un = RunProgram({"fusermount", "-u", mnt});
+    EXPECT_EQ(un.status, 0) << un.err;
+    EXPECT_TRUE(link);
+    EXPECT_NE(target.find("docs"), std::string::npos) << target;
+  }
+
+  const RunResult again = Host({"ln", "--junction", "C:\\other", "/empty", "--commit"});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("/empty: Error occurred while creating the file."), std::string::npos) << again.err;
+  const RunResult removed = Host({"rm", "/empty", "--commit"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  volume = Volume(image_, dir_ / "removed.img");
+  fix = RunProgram({"ntfsfix", "-n", volume});
+  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out << fix.err;
+  EXPECT_EQ(fix.out.find("corrected"), std::string::npos) << fix.out;
+  EXPECT_EQ(RunProgram({"ntfsinfo", "-v", "-F", "/$Extend/$Reparse", volume}).out.find("Key reparse tag"),
+            std::string::npos);
+  EXPECT_EQ(RunProgram({"ntfsls", volume}).out.find("empty"), std::string::npos);
+  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
+}
+
+}  // namespace
