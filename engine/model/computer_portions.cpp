@@ -23,6 +23,7 @@
 #include "engine/model/device_kinds.h"
 #include "engine/model/portion_ghost.h"
 #include "engine/platform/volume.h"
+#include "engine/platform/volume_index.h"
 
 namespace Fdisk {
 namespace {
@@ -162,27 +163,23 @@ void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set
 }
 
 void ComputerImpl::BindVolumes(const VolumeSet& volumes) {
-  VolumeSet unbound = volumes;
+  VolumeIndex unbound(volumes);
   for (const auto& entry : portions_) {
     PortionImpl& portion = *entry.second;
     const WiseObject<Volume> bound = portion.GetVolume().Lock();
     if (bound) {
-      unbound.erase(bound);
+      unbound.Erase(bound);
       continue;
     }
     portion.SetVolume(WeakObject<Volume>());
     // Once every volume has its portion, no extents need matching.
-    if (unbound.empty()) continue;
+    if (unbound.Empty()) continue;
     const std::set<Platform::DiskRange> extents = portion.GetExtents();
     const std::set<Platform::DiskRange> extra = CollectMatchExtents(*this, portion);
-    for (auto it = unbound.begin(); it != unbound.end(); ++it) {
-      if (!(*it)->Matches(extents, extra)) continue;
-      // A free space that a volume covers takes the volume out of play
-      // without carrying it.
-      if (!portion.IsFree()) portion.SetVolume(WeakObject<Volume>(*it));
-      unbound.erase(it);
-      break;
-    }
+    const WiseObject<Volume> match = unbound.Take(extents, extra);
+    // A free space that a volume covers takes the volume out of play
+    // without carrying it.
+    if (match && !portion.IsFree()) portion.SetVolume(WeakObject<Volume>(match));
   }
 }
 

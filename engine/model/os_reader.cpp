@@ -1,6 +1,8 @@
 // The operating-system reader over the detection layer.
 #include "engine/model/os_reader.h"
 
+#include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,19 +95,14 @@ std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
   // One installation described several times keeps every name, its own
   // first, in detection order.
   std::vector<Entry> merged;
+  // The place an installation is told by, its root in upper case.
+  std::map<std::tuple<uint32_t, uint32_t, std::u16string>, size_t> owners;
   for (Entry& entry : found) {
     const OperatingSystemDescription& x = entry.description;
-    Entry* owner = nullptr;
-    for (Entry& earlier : merged) {
-      const OperatingSystemDescription& y = earlier.description;
-      if (y.GetSystem().partition == x.GetSystem().partition && y.GetKind() == x.GetKind() &&
-          Upper(y.GetSystem().root) == Upper(x.GetSystem().root)) {
-        owner = &earlier;
-        break;
-      }
-    }
-    if (owner != nullptr) {
-      owner->aliases.push_back(x.GetName());
+    const auto place = owners.emplace(
+        std::make_tuple(x.GetSystem().partition.GetNumber(), x.GetKind(), Upper(x.GetSystem().root)), merged.size());
+    if (!place.second) {
+      merged[place.first->second].aliases.push_back(x.GetName());
       continue;
     }
     entry.aliases.push_back(x.GetName());

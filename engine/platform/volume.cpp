@@ -1,6 +1,7 @@
 #include "engine/platform/volume.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include "common/line_tag.h"
@@ -98,7 +99,14 @@ char Volume::GetLetter() const {
   return 0;
 }
 
+namespace {
+std::atomic<uint64_t> matchCalls{0};
+}  // namespace
+
+uint64_t Volume::MatchCalls() noexcept { return matchCalls.load(std::memory_order_relaxed); }
+
 bool Volume::Matches(const Extents& extents, const Extents& aux) const {
+  matchCalls.fetch_add(1, std::memory_order_relaxed);
   return matchPolicy_->Match(*this, extents, aux);
 }
 

@@ -108,6 +108,12 @@ class Volume : public Locking::Target<VolumeLockType::ID>,
   // The letter of the first drive-letter mount point; 0 when none.
   char GetLetter() const;
   bool Matches(const Extents& extents, const Extents& aux) const;
+  // Whether Matches is equality of the extents and nothing else, so a
+  // volume may be looked up by them.
+  bool MatchesByExtentsOnly() const noexcept { return matchPolicy_ == &ExactMatchPolicy::Instance(); }
+  // How many times Matches has run in this process: the binding tests read
+  // it to see how the matching grows.
+  static uint64_t MatchCalls() noexcept;
   // Brings the mount points to exactly `wanted`, telling the platform and
   // the manager; on failure the allocations not yet used are given back.
   void SetMountPoints(const MountPoints& wanted);

@@ -1,8 +1,10 @@
 #include "engine/schemes/plain_driver.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <typeinfo>
 #include <utility>
@@ -42,7 +44,10 @@ LocationDecorated* FindDecorated(Portion& portion) {
   return detector.Get();
 }
 
+std::atomic<uint64_t> portionComparisons{0};
+
 bool SamePortion(const Portion& a, const Portion& b) {
+  portionComparisons.fetch_add(1, std::memory_order_relaxed);
   return a.IsFree() == b.IsFree() && a.GetLocation() == b.GetLocation();
 }
 
@@ -152,20 +157,141 @@ void PlainDriver::SnapshotPortions() {
   storedDropped_ = false;
 }
 
+uint64_t PlainDriver::PortionComparisons() noexcept { return portionComparisons.load(std::memory_order_relaxed); }
+
+namespace {
+
+// The kinds whose equality reads a fixed list of fields: a location of one
+// of them (seen through decorations) equals exactly the locations that give
+// the same fields when looked at as that kind.
+enum class KeyKind : uint64_t { kPlain, kMbr, kGpt, kApple, kLdm, kRaw, kMd, kMdLive };
+using KindKey = std::vector<uint64_t>;
+
+KindKey PlainFields(KeyKind kind, bool free, const PlainLocation& plain, bool withType) {
+  KindKey key{uint64_t(kind), free ? 1u : 0u, plain.GetStart(), plain.GetLength(), plain.GetLowerLayerId()};
+  if (withType) key.push_back(uint64_t(plain.GetType()));
+  return key;
+}
+
+// The fields `kind`'s equality reads of `location`, when it can be seen as
+// that kind.
+bool FieldsAs(KeyKind kind, const Portion::Location& location, bool free, KindKey& key) {
+  switch (kind) {
+    case KeyKind::kPlain:
+      if (const PlainLocation* plain = Detail::AsKind<PlainLocation>(location)) {
+        key = PlainFields(kind, free, *plain, true);
+        return true;
+      }
+      return false;
+    case KeyKind::kMbr:
+      if (const MbrLocation* mbr = Detail::AsKind<MbrLocation>(location)) {
+        const Platform::DiskRange extent = *mbr->GetExtents().begin();
+        key = {uint64_t(kind), free ? 1u : 0u, extent.GetDisk(), extent.GetBegin(), extent.GetEnd()};
+        return true;
+      }
+      return false;
+    case KeyKind::kGpt:
+      if (const GptLocation* gpt = Detail::AsKind<GptLocation>(location)) {
+        key = PlainFields(kind, free, *gpt, false);
+        return true;
+      }
+      return false;
+    case KeyKind::kApple:
+      if (const ApplePTLocation* apple = Detail::AsKind<ApplePTLocation>(location)) {
+        key = PlainFields(kind, free, *apple, false);
+        return true;
+      }
+      return false;
+    case KeyKind::kLdm:
+      if (const LdmLocation* ldm = Detail::AsKind<LdmLocation>(location)) {
+        key = {uint64_t(kind), free ? 1u : 0u};
+        for (const auto& entry : ldm->GetExtentMap()) {
+          key.push_back(entry.first);
+          key.push_back(entry.second.start);
+          key.push_back(entry.second.length);
+          key.push_back(entry.second.diskId);
+        }
+        return true;
+      }
+      return false;
+    case KeyKind::kRaw:
+      if (const RawLocation* raw = Detail::AsKind<RawLocation>(location)) {
+        key = {uint64_t(kind), free ? 1u : 0u, raw->GetDiskId().GetNumber()};
+        return true;
+      }
+      return false;
+    case KeyKind::kMd:
+      if (const MDLocation* md = Detail::AsKind<MDLocation>(location)) {
+        // Every member of each side is among the other's: the same set.
+        std::set<std::tuple<uint64_t, uint64_t, uint32_t>> members;
+        for (const MDLocation::Member& member : md->GetMembers())
+          members.emplace(member.start, member.size, member.diskId);
+        key = {uint64_t(kind), free ? 1u : 0u};
+        for (const auto& member : members) {
+          key.push_back(std::get<0>(member));
+          key.push_back(std::get<1>(member));
+          key.push_back(std::get<2>(member));
+        }
+        return true;
+      }
+      return false;
+    case KeyKind::kMdLive:
+      if (const MDLiveLocation* live = Detail::AsKind<MDLiveLocation>(location)) {
+        key = {uint64_t(kind), free ? 1u : 0u, live->GetMajor(), live->GetMinor()};
+        return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+// The kind whose equality decides for `location`: decorations answer with
+// what they wrap; a class derived from a kind may compare otherwise, so it
+// has none. `never` for a location that equals nothing.
+bool OwnKind(const Portion::Location& location, KeyKind& kind, bool& never) {
+  const Portion::Location* inner = &location;
+  while (typeid(*inner) == typeid(LocationDecorated)) inner = &static_cast<const LocationDecorated*>(inner)->GetInner();
+  const std::type_info& type = typeid(*inner);
+  never = type == typeid(MissingLocation);
+  if (type == typeid(PlainLocation)) kind = KeyKind::kPlain;
+  else if (type == typeid(MbrLocation)) kind = KeyKind::kMbr;
+  else if (type == typeid(GptLocation)) kind = KeyKind::kGpt;
+  else if (type == typeid(ApplePTLocation)) kind = KeyKind::kApple;
+  else if (type == typeid(LdmLocation)) kind = KeyKind::kLdm;
+  else if (type == typeid(RawLocation)) kind = KeyKind::kRaw;
+  else if (type == typeid(MDLocation)) kind = KeyKind::kMd;
+  else if (type == typeid(MDLiveLocation)) kind = KeyKind::kMdLive;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
 Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly,
                                                 const std::function<bool(const Portion&)>& only) {
   // For each portion of b, the first of a (in id order) that is the same
-  // portion. MBR and GPT entries are found by key, so a layer of many
-  // portions is matched in one pass; any other kind is tried in turn.
+  // portion. Bare MBR and GPT entries are found by key, every other known
+  // kind by the fields its equality reads, so a layer of many portions is
+  // matched in one pass; only a kind of its own is tried in turn.
   std::map<MatchKey, uint32_t> keyed;
+  std::map<KindKey, std::vector<const PortionMap::value_type*>> byFields;
+  std::set<KeyKind> kinds;
   std::vector<const PortionMap::value_type*> others;
   for (const auto& aEntry : a) {
     if (only && !only(aEntry.second)) continue;
     MatchKey key;
-    if (OwnKey(aEntry.second, key))
+    KeyKind kind = KeyKind::kPlain;
+    bool never = false;
+    KindKey fields;
+    if (OwnKey(aEntry.second, key)) {
       keyed.emplace(key, aEntry.first);
-    else
+    } else if (OwnKind(aEntry.second.GetLocation(), kind, never)) {
+      if (!FieldsAs(kind, aEntry.second.GetLocation(), aEntry.second.IsFree(), fields)) ThrowInternal(COMMON_LINE_TAG);
+      byFields[fields].push_back(&aEntry);
+      kinds.insert(kind);
+    } else if (!never) {
       others.push_back(&aEntry);
+    }
   }
   PortionIdMap result;
   for (const auto& bEntry : b) {
@@ -184,6 +310,18 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
     if (const GptLocation* gpt = Detail::AsKind<GptLocation>(location)) {
       const auto hit = keyed.find(GptKey(*gpt, bEntry.second.IsFree()));
       if (hit != keyed.end()) take(hit->second);
+    }
+    for (const KeyKind kind : kinds) {
+      KindKey fields;
+      if (!FieldsAs(kind, location, bEntry.second.IsFree(), fields)) continue;
+      const auto hit = byFields.find(fields);
+      if (hit == byFields.end()) continue;
+      for (const PortionMap::value_type* candidate : hit->second) {
+        if (found && candidate->first > first) break;
+        if (!SamePortion(candidate->second, bEntry.second)) continue;
+        take(candidate->first);
+        break;
+      }
     }
     for (const PortionMap::value_type* other : others) {
       if (found && other->first > first) break;

@@ -66,6 +66,9 @@ class PlainDriver : public Driver {
   // With `only`, the portions of either map it refuses take no part.
   static PortionIdMap MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly,
                                     const std::function<bool(const Portion&)>& only = {});
+  // How many pairs of portions MatchPortions has compared in this process:
+  // the matching tests read it to see how the matching grows.
+  static uint64_t PortionComparisons() noexcept;
 
   // Puts a write-back cache in front of the portion's device, keeping its
   // id, driver id and free flag; a decorated portion is left as it is.

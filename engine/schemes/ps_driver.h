@@ -128,7 +128,19 @@ class Driver : public virtual IdObject, public virtual PropertyObjectImpl {
   // The portions the driver holds. Every concrete driver answers; the base
   // throws 0x100401.
   virtual const PortionMap& GetPortions() const;
+  // The identifier of each disk of `disks` the driver holds a table on;
+  // an empty list asks for every disk.
   virtual DiskIdentifierMap GetDiskIdentifiers(const std::list<uint32_t>& disks) const;
+  // The disks one such request asks for, looked up without walking the
+  // list (it names every disk of the computer on each view build).
+  class AskedDisks {
+   public:
+    explicit AskedDisks(const std::list<uint32_t>& disks) : disks_(disks.begin(), disks.end()) {}
+    bool Has(uint32_t disk) const { return disks_.empty() || disks_.count(disk) != 0; }
+
+   private:
+    std::set<uint32_t> disks_;
+  };
   virtual Common::Error RenewDiskIdentifiers(const std::set<uint32_t>& disks);
   virtual PortionIdMap MapPortions(const PortionMap& first, const PortionMap& second) const;
   virtual void SetSchemeType(uint32_t portion, Type type) {}

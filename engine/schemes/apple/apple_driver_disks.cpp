@@ -86,13 +86,14 @@ Common::Error AppleDriver::ReleaseDisk(uint32_t diskKey) {
 }
 
 Driver::DiskIdentifierMap AppleDriver::GetDiskIdentifiers(const std::list<uint32_t>& disks) const {
+  const AskedDisks asked(disks);
   signatures_.Clear();
   DiskIdentifierMap result;
   for (const auto& entry : maps_) {
     const uint32_t disk = GetDiskId(entry.first);
     const uint32_t signature = entry.second->GetDiskSignature();
     if (signature != 0) signatures_.Count(signature);
-    if (!disks.empty() && std::find(disks.begin(), disks.end(), disk) == disks.end()) continue;
+    if (!asked.Has(disk)) continue;
     result[disk] = signature == 0 ? std::string() : std::to_string(signature);
   }
   return result;

@@ -181,10 +181,11 @@ GptDriver::StoreGptContext::SectorMap GptDriver::StoreGptContext::GetSectors() c
 // ---- Signatures ----
 
 Driver::DiskIdentifierMap GptDriver::GetDiskIdentifiers(const std::list<uint32_t>& disks) const {
+  const AskedDisks asked(disks);
   DiskIdentifierMap result;
   for (const auto& entry : tables_) {
     const uint32_t disk = GetLowerDiskId(entry.first);
-    if (!disks.empty() && std::find(disks.begin(), disks.end(), disk) == disks.end()) continue;
+    if (!asked.Has(disk)) continue;
     result[disk] = Common::Guid::ToString(entry.second->GetDiskGuid());
   }
   return result;

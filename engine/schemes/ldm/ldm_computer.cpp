@@ -41,6 +41,44 @@ bool LdmGroupSignature::Matches(const LdmGroupSignature& other) const {
   return Contains(disks, other.disks) || Contains(other.disks, disks);
 }
 
+LdmGroupSignatureIndex::LdmGroupSignatureIndex(const std::vector<LdmGroupSignature>& remembered)
+    : remembered_(remembered), taken_(remembered.size(), false) {
+  for (size_t i = 0; i < remembered.size(); ++i) {
+    if (remembered[i].disks.empty()) withoutDisks_.push_back(i);
+    for (const LdmGuidBytes& disk : remembered[i].disks) byDisk_[disk].push_back(i);
+  }
+}
+
+size_t LdmGroupSignatureIndex::Take(const LdmGroupSignature& signature) {
+  size_t best = kNone;
+  // Positions come in ascending order: the first match of a list is its best.
+  const auto tryIn = [&](const std::vector<size_t>& positions) {
+    for (const size_t i : positions) {
+      if (best != kNone && i >= best) return;
+      if (taken_[i]) continue;
+      ++comparisons_;
+      if (!signature.Matches(remembered_[i])) continue;
+      best = i;
+      return;
+    }
+  };
+  if (signature.disks.empty()) {
+    for (size_t i = 0; i < remembered_.size() && best == kNone; ++i) {
+      if (taken_[i]) continue;
+      ++comparisons_;
+      if (signature.Matches(remembered_[i])) best = i;
+    }
+  } else {
+    for (const LdmGuidBytes& disk : signature.disks) {
+      const auto found = byDisk_.find(disk);
+      if (found != byDisk_.end()) tryIn(found->second);
+    }
+    tryIn(withoutDisks_);
+  }
+  if (best != kNone) taken_[best] = true;
+  return best;
+}
+
 LdmComputer::LdmComputer() = default;
 
 LdmComputer::~LdmComputer() { Clear(); }
@@ -222,15 +260,28 @@ void LdmComputer::RememberGroupIds() {
 }
 
 void LdmComputer::RestoreGroupIds() {
-  for (const auto& g : groups_) {
-    const LdmGroupSignature s = MakeSignature(*g);
-    for (auto it = rememberedGroups_.begin(); it != rememberedGroups_.end(); ++it) {
-      if (!s.Matches(it->first)) continue;
-      g->SetId(InternalID(it->second));
-      rememberedGroups_.erase(it);
-      break;
+  std::vector<LdmGroupSignature> remembered;
+  remembered.reserve(rememberedGroups_.size());
+  for (const auto& entry : rememberedGroups_) remembered.push_back(entry.first);
+  LdmGroupSignatureIndex index(remembered);
+  // A remembered group goes once it has given its id, also when a later
+  // signature fails.
+  const auto dropTaken = [&]() {
+    std::vector<std::pair<LdmGroupSignature, uint32_t>> left;
+    for (size_t i = 0; i < rememberedGroups_.size(); ++i)
+      if (!index.IsTaken(i)) left.push_back(std::move(rememberedGroups_[i]));
+    rememberedGroups_.swap(left);
+  };
+  try {
+    for (const auto& g : groups_) {
+      const size_t match = index.Take(MakeSignature(*g));
+      if (match != LdmGroupSignatureIndex::kNone) g->SetId(InternalID(rememberedGroups_[match].second));
     }
+  } catch (...) {
+    dropTaken();
+    throw;
   }
+  dropTaken();
 }
 
 void LdmComputer::RestoreMissingDiskIds() {

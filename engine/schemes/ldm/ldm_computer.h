@@ -4,6 +4,7 @@
 // first), the layers the last scan saw, and the ids that must survive a
 // rescan. It is the database code's driver side.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -30,6 +31,29 @@ struct LdmGroupSignature {
   LdmGuidBytes group{};
   std::set<LdmGuidBytes> disks;
   bool Matches(const LdmGroupSignature& other) const;
+};
+
+// Remembered group signatures, each taken at most once: Take answers the
+// first one still free (in their order) that a signature matches. Two
+// signatures with disks match only if they share one, so those are found
+// through their disks; only a signature without disks is tried against
+// every remembered one.
+class LdmGroupSignatureIndex {
+ public:
+  static constexpr size_t kNone = ~size_t(0);
+  explicit LdmGroupSignatureIndex(const std::vector<LdmGroupSignature>& remembered);
+  size_t Take(const LdmGroupSignature& signature);
+  bool IsTaken(size_t position) const { return taken_[position]; }
+  // How many times Matches has run: the tests read it to see how the
+  // matching grows.
+  uint64_t Comparisons() const noexcept { return comparisons_; }
+
+ private:
+  const std::vector<LdmGroupSignature>& remembered_;
+  std::map<LdmGuidBytes, std::vector<size_t>> byDisk_;
+  std::vector<size_t> withoutDisks_;
+  std::vector<bool> taken_;
+  uint64_t comparisons_ = 0;
 };
 
 class LdmComputer : public LdmDriverSide {

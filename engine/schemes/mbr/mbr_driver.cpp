@@ -374,13 +374,14 @@ Common::Error MbrDriver::Store() {
 }
 
 Driver::DiskIdentifierMap MbrDriver::GetDiskIdentifiers(const std::list<uint32_t>& disks) const {
+  const AskedDisks asked(disks);
   signatureCounts_.Clear();
   DiskIdentifierMap result;
   for (const auto& entry : sets_) {
     const uint32_t disk = GetDiskIdOf(entry.first);
     const uint32_t signature = entry.second->GetDiskSignature();
     if (signature != 0) signatureCounts_.Count(signature);
-    if (!disks.empty() && std::find(disks.begin(), disks.end(), disk) == disks.end()) continue;
+    if (!asked.Has(disk)) continue;
     result[disk] = signature == 0 ? std::string() : std::to_string(signature);
   }
   return result;

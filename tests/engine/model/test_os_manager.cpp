@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,6 +121,58 @@ TEST_F(OsManagerTest, TheReaderKeepsWindowsEntriesAndMergesTheOnesOfOneInstallat
   EXPECT_FALSE(holder->GetActiveOperatingSystem());
   // A clone shares the objects.
   EXPECT_EQ(holder->Clone()->GetOperatingSystems().front().get(), systems.front().get());
+}
+
+// Seeded random detections: the installations and their names come out as
+// a walk over every earlier installation per entry would give them (same
+// system portion, same kind, roots equal without regard to letter case).
+TEST_F(OsManagerTest, TheReaderMergesAsTheWalkOverEarlierInstallations) {
+  const uint32_t kinds[] = {17, 20, 21, 26};
+  const std::u16string roots[] = {u"\\Windows", u"\\WINDOWS", u"\\windows", u"\\WinNT", u"\\Other"};
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 random(seed);
+    std::vector<DetectedOs> script;
+    const uint32_t count = 1 + random() % 24;
+    for (uint32_t i = 0; i < count; ++i)
+      script.push_back({u"system " + std::u16string(1, char16_t(u'A' + i)), Id(random() % 3), Id(random() % 3),
+                        roots[random() % 5], kinds[random() % 4]});
+    struct Expected {
+      const DetectedOs* first;
+      std::list<std::u16string> aliases;
+    };
+    const auto upper = [](std::u16string text) {
+      for (char16_t& c : text)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+      return text;
+    };
+    std::vector<Expected> expected;
+    for (const DetectedOs& os : script) {
+      Expected* owner = nullptr;
+      for (Expected& earlier : expected)
+        if (earlier.first->systemPortion == os.systemPortion && earlier.first->kind == os.kind &&
+            upper(earlier.first->root) == upper(os.root)) {
+          owner = &earlier;
+          break;
+        }
+      if (owner == nullptr) {
+        expected.push_back({&os, {}});
+        owner = &expected.back();
+      }
+      owner->aliases.push_back(os.name);
+    }
+    Fakes::ScopedOsDetection detection(script);
+    std::unique_ptr<Fdisk::OSReader::OSesHolder> holder = Fdisk::OSReaderImpl::Create(computer_.get())->Read();
+    ASSERT_TRUE(holder);
+    const auto& systems = holder->GetOperatingSystems();
+    ASSERT_EQ(systems.size(), expected.size()) << "seed " << seed;
+    auto system = systems.begin();
+    for (const Expected& one : expected) {
+      const auto& description = (*system++)->GetDescription();
+      EXPECT_EQ(description.GetAliases(), one.aliases) << "seed " << seed;
+      EXPECT_EQ(description.GetKind(), one.first->kind) << "seed " << seed;
+      EXPECT_EQ(description.GetSystem().partition.GetNumber(), one.first->systemPortion) << "seed " << seed;
+    }
+  }
 }
 
 TEST_F(OsManagerTest, AReadFindingNoWindowsGivesAnEmptyHolderAndNoDetectionNone) {

@@ -3,7 +3,11 @@
 // detector of table drivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <random>
 
 #include "engine/core/base/error.h"
 #include "engine/model/disk.h"
@@ -102,6 +106,21 @@ TEST(SchemeDriver, TheTableDetectorFindsExactlyTheTableDrivers) {
     PS::DriverDetector<const PS::PlainDriver> constDetector;
     static_cast<const PS::Driver&>(*driver).Accept(constDetector);
     EXPECT_EQ(constDetector.found != nullptr, c.table) << c.kind;
+  }
+}
+
+// The asked disks answer as a walk of the list would, duplicates and the
+// empty list (every disk) included.
+TEST(AskedDisks, AnswersAsAWalkOfTheList) {
+  std::mt19937 random(20240611);
+  for (uint32_t round = 0; round < 200; ++round) {
+    std::list<uint32_t> disks;
+    const uint32_t length = random() % 12;
+    for (uint32_t i = 0; i < length; ++i) disks.push_back(random() % 16);
+    const PS::Driver::AskedDisks asked(disks);
+    for (uint32_t disk = 0; disk < 20; ++disk)
+      EXPECT_EQ(asked.Has(disk), disks.empty() || std::find(disks.begin(), disks.end(), disk) != disks.end())
+          << "round " << round << " disk " << disk;
   }
 }
 
