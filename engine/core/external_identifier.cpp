@@ -310,8 +310,19 @@ struct PortionTextParts {
   uint32_t schemeType = 0;
   bool archived = false;
   uint32_t archiveIndex = 0;
-  std::vector<Extent> extents;
+  // The extents in order; most portions have one, kept without a list.
+  size_t extentCount = 0;
+  Extent first{};
+  std::vector<Extent> rest;
   std::string text;
+
+  const Extent& ExtentAt(size_t index) const { return index == 0 ? first : rest[index - 1]; }
+  void AddExtent(const Extent& extent) {
+    if (extentCount++ == 0)
+      first = extent;
+    else
+      rest.push_back(extent);
+  }
 };
 
 struct PortionTextMemo {
@@ -374,17 +385,16 @@ SharedParts BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
     deviceTexts.push_back(&TextOf(result, id, COMMON_LINE_TAG));
     length += deviceTexts.back()->size() + 80;
     const size_t at = deviceTexts.size() - 1;
-    same = same && at < before->extents.size() && before->extents[at].device == id.GetNumber() &&
-           before->extents[at].start == extent.start && before->extents[at].size == extent.size &&
+    same = same && at < before->extentCount && before->ExtentAt(at).device == id.GetNumber() &&
+           before->ExtentAt(at).start == extent.start && before->ExtentAt(at).size == extent.size &&
            sameDevices.count(id.GetNumber()) != 0;
   });
-  if (same && before->extents.size() == deviceTexts.size()) return *earlier;
+  if (same && before->extentCount == deviceTexts.size()) return *earlier;
 
   const std::shared_ptr<PortionTextParts> parts = std::make_shared<PortionTextParts>();
   parts->schemeType = handler.schemeType;
   parts->archived = miner.found;
   parts->archiveIndex = miner.index;
-  parts->extents.reserve(deviceTexts.size());
   // One text, written in place: this runs once per changed portion.
   std::string& text = parts->text;
   text.reserve(length + 96);
@@ -402,7 +412,7 @@ SharedParts BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
   auto deviceText = deviceTexts.begin();
   location.ForEachCommonData([&](const LocationCommonData& extent) {
     const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
-    parts->extents.push_back({id.GetNumber(), extent.start, extent.size});
+    parts->AddExtent({id.GetNumber(), extent.start, extent.size});
     AppendSub(text, **deviceText++, extent.start, extent.size);
   });
   text += '}';
