@@ -197,13 +197,7 @@ WeakObject<DeviceImpl> ComputerImpl::FindDevice(const ObjectHandle& handle) cons
 }
 WeakObject<PortionImpl> ComputerImpl::FindPortion(const ObjectHandle& handle) const {
   Common::SharedLockGuard guard(lock_);
-  // The computer's own table, in the order and with the answers a weak
-  // copy of it gives: no copy of every portion per look-up.
-  for (const auto& entry : portions_) {
-    if (!entry.second) Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
-    if (entry.second->GetHandle() == handle) return WeakObject<PortionImpl>(entry.second);
-  }
-  return WeakObject<PortionImpl>();
+  return FindInByHandle<PortionImpl>(GetPortions(), handle);
 }
 WeakObject<PortionGroupImpl> ComputerImpl::FindPortionGroup(const ObjectHandle& handle) const {
   Common::SharedLockGuard guard(lock_);
