@@ -1,5 +1,6 @@
 #include "api/commands/symbol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "api/view/api_error.h"
@@ -36,6 +37,24 @@ Symbol RandomSymbolGenerator::Generate() {
 
 SymbolMapping::SymbolMapping(boost::shared_ptr<SymbolGenerator> generator) : generator_(std::move(generator)) {}
 
+SymbolMapping& SymbolMapping::operator=(const SymbolMapping& other) {
+  const uint64_t next = std::max(changes_, other.changes_) + 1;
+  generator_ = other.generator_;
+  symbols_ = other.symbols_;
+  objects_ = other.objects_;
+  changes_ = next;
+  return *this;
+}
+
+SymbolMapping& SymbolMapping::operator=(SymbolMapping&& other) noexcept {
+  const uint64_t next = std::max(changes_, other.changes_) + 1;
+  generator_ = std::move(other.generator_);
+  symbols_ = std::move(other.symbols_);
+  objects_ = std::move(other.objects_);
+  changes_ = next;
+  return *this;
+}
+
 Symbol SymbolMapping::FindSymbol(const Fdisk::ObjectHandle& handle) const {
   const auto found = symbols_.find(handle);
   return found == symbols_.end() ? Symbol::Null : found->second;
@@ -52,6 +71,7 @@ Symbol SymbolMapping::GetOrCreateSymbol(const Fdisk::ObjectHandle& handle) {
   for (int draw = 0; draw < kMaxDraws; ++draw) {
     const Symbol symbol = generator_->Generate();
     if (symbol.IsNull() || objects_.count(symbol) != 0) continue;
+    ++changes_;
     symbols_.emplace(handle, symbol);
     objects_.emplace(symbol, handle);
     return symbol;
@@ -67,6 +87,7 @@ Symbol SymbolMapping::SetSymbol(const Fdisk::ObjectHandle& handle, Symbol symbol
   if (named != objects_.end() && named->second != handle)
     throw Error(COMMON_LINE_TAG, Codes::kSymbolExists, Messages::kSymbolExists);
   if (bound == symbols_.end()) {
+    ++changes_;
     symbols_.emplace(handle, symbol);
     objects_.emplace(symbol, handle);
   }
@@ -80,6 +101,7 @@ Symbol SymbolMapping::ReplaceObject(const Fdisk::ObjectHandle& oldHandle, const 
   const Symbol symbol = bound->second;
   const auto named = objects_.find(symbol);
   if (named == objects_.end()) throw Error(COMMON_LINE_TAG, Codes::kSymbolUnresolved, Messages::kSymbolUnresolved);
+  ++changes_;
   objects_.erase(named);
   symbols_.erase(bound);
   return SetSymbol(newHandle, symbol);

@@ -55,11 +55,12 @@ class SymbolMapping {
   using Objects = std::map<Symbol, Fdisk::ObjectHandle>;
 
   explicit SymbolMapping(boost::shared_ptr<SymbolGenerator> generator);
-  // A copy shares the generator and copies both maps.
+  // A copy shares the generator and copies both maps and the change count.
   SymbolMapping(const SymbolMapping&) = default;
-  SymbolMapping& operator=(const SymbolMapping&) = default;
   SymbolMapping(SymbolMapping&&) = default;
-  SymbolMapping& operator=(SymbolMapping&&) = default;
+  // An assignment counts as a change of the target.
+  SymbolMapping& operator=(const SymbolMapping& other);
+  SymbolMapping& operator=(SymbolMapping&& other) noexcept;
 
   // The null symbol when unknown.
   Symbol FindSymbol(const Fdisk::ObjectHandle& handle) const;
@@ -77,11 +78,16 @@ class SymbolMapping {
 
   const Symbols& GetSymbols() const noexcept { return symbols_; }
   const Objects& GetObjects() const noexcept { return objects_; }
+  // Grows with every change of the maps (a failed ReplaceObject that
+  // unbound the old handle included) and never falls: a mapping whose
+  // count is what a copy of another had holds what that copy held.
+  uint64_t GetChangeCount() const noexcept { return changes_; }
 
  private:
   boost::shared_ptr<SymbolGenerator> generator_;
   Symbols symbols_;
   Objects objects_;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace Zoapi

@@ -61,10 +61,10 @@ void ApplyQuietly(View& view, View& hooksOf, const CommandList& commands) {
   }
 }
 
-// The probe on a virtual copy of the current stage with a copy of the
-// current mapping; it leaves the copy's model as it was.
-void ProbeOnStage(View& view, const CommandPtr& command, const Fdisk::WiseObject<Fdisk::Stage>& stage) {
-  SymbolMapping mapping = GetCurrentSymbolMapping(view.GetStoredCommands());
+// The probe on a virtual copy of the current stage with `mapping`, a copy
+// of the current mapping; it leaves the copy's model as it was.
+void ProbeOnStage(View& view, const CommandPtr& command, const Fdisk::WiseObject<Fdisk::Stage>& stage,
+                  SymbolMapping& mapping) {
   bool volatile cancel = false;
   CommandObserver observer;
   command->Probe(MakeProvider(stage, &mapping, &cancel, &observer));
@@ -94,7 +94,8 @@ void CheckCommandPreconditions(const View& view, const CommandPtr& command) {
 
 void ProbeCommand(View& view, const CommandPtr& command) {
   CheckCommandPreconditions(view, command);
-  ProbeOnStage(view, command, CopyCurrentStage(view.GetStoredCommands()));
+  SymbolMapping mapping = GetCurrentSymbolMapping(view.GetStoredCommands());
+  ProbeOnStage(view, command, CopyCurrentStage(view.GetStoredCommands()), mapping);
 }
 
 Fdisk::NamedVars::VarContainer AnalyseCommand(View& view, const CommandPtr& command,
@@ -122,8 +123,14 @@ CommandPtr View::ApplyCommand(const CommandPtr& command, bool volatile* cancelFl
     // copy of every disk's layout per command instead of two.
     CheckCommandPreconditions(*this, clone);
     const Fdisk::WiseObject<Fdisk::Stage> stage = CopyCurrentStage(holder_->storedCommands);
-    ProbeOnStage(*this, clone, stage);
-    SymbolMapping mapping = GetCurrentSymbolMapping(holder_->storedCommands);
+    const SymbolMapping* current = &GetCurrentSymbolMapping(holder_->storedCommands);
+    const uint64_t copied = current->GetChangeCount();
+    SymbolMapping mapping = *current;
+    ProbeOnStage(*this, clone, stage, mapping);
+    // The probe's copy serves the run unless it or the current mapping
+    // changed since it was taken: one copy of every symbol per command.
+    const SymbolMapping& now = GetCurrentSymbolMapping(holder_->storedCommands);
+    if (&now != current || now.GetChangeCount() != copied || mapping.GetChangeCount() != copied) mapping = now;
     clone->Execute(MakeProvider(stage, &mapping, cancelFlag, &observer));
     StoreCommand(holder_->storedCommands, stage, std::move(mapping), clone);
   } else {

@@ -1,9 +1,11 @@
 #include "engine/core/external_identifier.h"
 #include "engine/core/persistent_id_object.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -294,13 +296,84 @@ struct OwnerDevices {
   }
 };
 
-std::string BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, const ExtIdMap& result) {
+// A portion's text is made of its location's kind, its archive index and its
+// extents with the texts of their devices. What an earlier build of the
+// computer's portions made them of is kept with the texts, so a build takes
+// over the text of a portion whose parts are all the same again and writes
+// only the others: after a command, those of the disks it changed.
+struct PortionTextParts {
+  struct Extent {
+    uint32_t device;
+    uint64_t start;
+    uint64_t size;
+  };
+  uint32_t schemeType = 0;
+  bool archived = false;
+  uint32_t archiveIndex = 0;
+  // The extents in order; most portions have one, kept without a list.
+  size_t extentCount = 0;
+  Extent first{};
+  std::vector<Extent> rest;
+  std::string text;
+
+  const Extent& ExtentAt(size_t index) const { return index == 0 ? first : rest[index - 1]; }
+  void AddExtent(const Extent& extent) {
+    if (extentCount++ == 0)
+      first = extent;
+    else
+      rest.push_back(extent);
+  }
+};
+
+struct PortionTextMemo {
+  // By portion id number, ascending.
+  std::vector<std::pair<uint32_t, std::shared_ptr<const PortionTextParts>>> portions;
+  // The device texts the portions' texts were written with.
+  ExtIdMap devices;
+};
+
+// The last memo of each computer (by its id number, which its copies share).
+// Only a hint: every taken text is checked against its parts first.
+std::mutex memoMutex;
+std::map<uint32_t, std::shared_ptr<const PortionTextMemo>> memos;
+constexpr size_t kKeptMemos = 16;
+
+using SharedParts = std::shared_ptr<const PortionTextParts>;
+
+std::shared_ptr<const PortionTextMemo> TakeMemo(uint32_t computer) {
+  const std::lock_guard<std::mutex> guard(memoMutex);
+  const auto found = memos.find(computer);
+  return found == memos.end() ? nullptr : found->second;
+}
+
+void KeepMemo(uint32_t computer, std::shared_ptr<const PortionTextMemo> memo) {
+  const std::lock_guard<std::mutex> guard(memoMutex);
+  memos[computer] = std::move(memo);
+  if (memos.size() <= kKeptMemos) return;
+  memos.erase(memos.begin()->first != computer ? memos.begin() : std::next(memos.begin()));
+}
+
+const SharedParts* MemoEntry(const PortionTextMemo* memo, uint32_t id) {
+  if (memo == nullptr) return nullptr;
+  const auto found = std::lower_bound(memo->portions.begin(), memo->portions.end(), id,
+                                      [](const auto& entry, uint32_t number) { return entry.first < number; });
+  return found != memo->portions.end() && found->first == id ? &found->second : nullptr;
+}
+
+// The portion's parts and text: the earlier ones when every part is the
+// same (`sameDevices`: the devices whose texts are those `earlier` was
+// written with), else made here.
+SharedParts BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, const ExtIdMap& result,
+                              const SharedParts* earlier, const std::set<uint32_t>& sameDevices) {
   const LocationImpl& location = *portion.GetLocation();
   PortionHandler handler;
   location.Accept(handler);
   ArchiveIndexMiner miner;
   if (handler.schemeType == 0) location.Accept(miner);
 
+  const PortionTextParts* before = earlier != nullptr ? earlier->get() : nullptr;
+  bool same = before != nullptr && before->schemeType == handler.schemeType && before->archived == miner.found &&
+              before->archiveIndex == miner.index;
   const ComputerImpl::DeviceIdMap& devices = owners.Of(portion);
   std::vector<const std::string*> deviceTexts;
   size_t length = 0;
@@ -311,10 +384,19 @@ std::string BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
     if (devices.find(id) == devices.end()) ThrowInternal(COMMON_LINE_TAG);
     deviceTexts.push_back(&TextOf(result, id, COMMON_LINE_TAG));
     length += deviceTexts.back()->size() + 80;
+    const size_t at = deviceTexts.size() - 1;
+    same = same && at < before->extentCount && before->ExtentAt(at).device == id.GetNumber() &&
+           before->ExtentAt(at).start == extent.start && before->ExtentAt(at).size == extent.size &&
+           sameDevices.count(id.GetNumber()) != 0;
   });
+  if (same && before->extentCount == deviceTexts.size()) return *earlier;
 
-  // One text, written in place: this runs once per portion of the stage.
-  std::string text;
+  const std::shared_ptr<PortionTextParts> parts = std::make_shared<PortionTextParts>();
+  parts->schemeType = handler.schemeType;
+  parts->archived = miner.found;
+  parts->archiveIndex = miner.index;
+  // One text, written in place: this runs once per changed portion.
+  std::string& text = parts->text;
   text.reserve(length + 96);
   text += kItem;
   text += ' ';
@@ -328,24 +410,57 @@ std::string BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
   }
   AppendField(text, kSubsCountField, ToStringUInt(static_cast<uint32_t>(deviceTexts.size())));
   auto deviceText = deviceTexts.begin();
-  location.ForEachCommonData([&](const LocationCommonData& extent) { AppendSub(text, **deviceText++, extent.start, extent.size); });
+  location.ForEachCommonData([&](const LocationCommonData& extent) {
+    const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
+    parts->AddExtent({id.GetNumber(), extent.start, extent.size});
+    AppendSub(text, **deviceText++, extent.start, extent.size);
+  });
   text += '}';
-  return text;
+  return parts;
 }
 
-void WritePortions(const ComputerImpl& computer, ExtIdMap& result) {
+// The devices whose texts in `result` are those the memo was written with.
+std::set<uint32_t> SameDevices(const PortionTextMemo* memo, const ExtIdMap& result) {
+  std::set<uint32_t> same;
+  if (memo == nullptr) return same;
+  for (const auto& entry : memo->devices) {
+    const auto found = result.find(entry.first);
+    if (found != result.end() && found->second == entry.second) same.insert(same.end(), entry.first);
+  }
+  return same;
+}
+
+// `room`: the length of the marker each text gets in front at the end.
+void WritePortions(const ComputerImpl& computer, ExtIdMap& result, size_t room) {
   Batch batch;
   OwnerDevices owners{computer, computer.GetDevices(), {}};
   const ComputerImpl::PortionIdMap portions = computer.GetPortions();
   batch.texts.reserve(portions.size());
+  const uint32_t computerId = computer.GetId().GetNumber();
+  const std::shared_ptr<const PortionTextMemo> earlier = TakeMemo(computerId);
+  const std::set<uint32_t> sameDevices = SameDevices(earlier.get(), result);
+  const std::shared_ptr<PortionTextMemo> memo = std::make_shared<PortionTextMemo>();
+  memo->portions.reserve(portions.size());
+  for (const auto& entry : owners.devices) {
+    const auto text = result.find(entry.first.GetNumber());
+    if (text != result.end()) memo->devices.emplace_hint(memo->devices.end(), *text);
+  }
+  // The portions come in ascending id order, as the memo keeps them.
   for (const auto& entry : portions) {
     const WiseObject<PortionImpl> portion = LockOrBadWeak(entry.second, COMMON_LINE_TAG);
     // A portion without a location has nothing to be known by; it keeps
     // the empty identifier rather than failing the whole stage.
     if (portion->GetLocation() == nullptr) continue;
-    InsertChecked(batch, entry.first.GetNumber(), BuildPortionExtId(owners, *portion, result));
+    const uint32_t id = entry.first.GetNumber();
+    SharedParts parts = BuildPortionExtId(owners, *portion, result, MemoEntry(earlier.get(), id), sameDevices);
+    std::string text;
+    text.reserve(room + parts->text.size());
+    text = parts->text;
+    InsertChecked(batch, id, std::move(text));
+    memo->portions.emplace_back(id, std::move(parts));
   }
   Merge(result, std::move(batch.map));
+  KeepMemo(computerId, std::move(memo));
 }
 
 class GroupExtIdBuilder : public PortionGroupImpl::TypeImpl::Visitor {
@@ -445,7 +560,8 @@ ExtIdMap BuildComputerExtIds(const ComputerImpl& computer, uint32_t scope) {
     WriteDeviceKind<RaidDeviceHandler>(devices, result, false);
     WriteDeviceKind<ArchiveFakeDeviceHandler>(devices, result, true);
   }
-  if ((scope & ExtIdPortions) != 0) WritePortions(computer, result);
+  // Room for the marker in front: at most three bytes a unit of the name.
+  if ((scope & ExtIdPortions) != 0) WritePortions(computer, result, kMarker.size() + 4 + 3 * computer.GetName().size());
   if ((scope & ExtIdGroups) != 0) WriteGroups(computer, result);
   if ((scope & ExtIdOperatingSystems) != 0) WriteOperatingSystems(computer, result);
 
@@ -527,6 +643,11 @@ ExtIdQueryBatch::ExtIdQueryBatch() noexcept {
 
 ExtIdQueryBatch::~ExtIdQueryBatch() {
   if (--openBatches == 0) currentBatch = 0;
+}
+
+void ForgetEarlierPortionTexts() {
+  const std::lock_guard<std::mutex> guard(memoMutex);
+  memos.clear();
 }
 
 ExtIdMap BuildStageExtIds(const StageImpl& stage) { return CollectStageTable(stage).texts; }

@@ -65,6 +65,11 @@ void CheckExtIdUnique(const ExtIdMap& batch, const std::string& text);
 // archives) with all scopes, and its archives.
 ExtIdMap BuildStageExtIds(const StageImpl& stage);
 
+// A build takes over the text of a portion whose kind, extents and device
+// texts are those an earlier build of its computer wrote it from. This
+// drops what earlier builds kept, so the next build writes every text.
+void ForgetEarlierPortionTexts();
+
 // The stage's texts, and whether a computer or an archive of the stage was
 // found gone while they were built.
 struct ExtIdStageTable {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <set>
 
 #include "api/commands/symbol.h"
@@ -103,6 +104,55 @@ TEST(SymbolMapping, LookupsAndBindings) {
   EXPECT_EQ(copy.FindObject(Sym(9)), b);
   EXPECT_EQ(copy.GetOrCreateSymbol(a), Sym(2));
   EXPECT_EQ(mapping.FindSymbol(a), Symbol::Null);
+}
+
+TEST(SymbolMapping, EveryChangeOfTheMapsAndNoLookupGrowsTheChangeCount) {
+  boost::shared_ptr<ScriptedGenerator> generator(new ScriptedGenerator({Sym(1), Sym(2), Sym(3)}));
+  Zoapi::SymbolMapping mapping(generator);
+  const Fdisk::ObjectHandle a = NewHandle();
+  const Fdisk::ObjectHandle b = NewHandle();
+  const Fdisk::ObjectHandle c = NewHandle();
+  (void)mapping.GetOrCreateSymbol(a);
+  (void)mapping.SetSymbol(b, Sym(9));
+  struct Step {
+    const char* name;
+    std::function<void()> call;
+    bool changes;
+  };
+  const Step steps[] = {
+      {"find a symbol", [&] { (void)mapping.FindSymbol(a); }, false},
+      {"find an object", [&] { (void)mapping.FindObject(Sym(9)); }, false},
+      {"symbol of a bound handle", [&] { (void)mapping.GetOrCreateSymbol(a); }, false},
+      {"symbol drawn for a new handle", [&] { (void)mapping.GetOrCreateSymbol(c); }, true},
+      {"the same binding again", [&] { (void)mapping.SetSymbol(b, Sym(9)); }, false},
+      {"a binding refused", [&] { (void)CodeOf([&] { mapping.SetSymbol(b, Sym(10)); }); }, false},
+      {"a new binding", [&] { (void)mapping.SetSymbol(NewHandle(), Sym(11)); }, true},
+      {"a handle replaced by itself", [&] { (void)mapping.ReplaceObject(a, a); }, false},
+      {"an unknown handle refused", [&] { (void)CodeOf([&] { mapping.ReplaceObject(NewHandle(), a); }); }, false},
+      {"a handle replaced", [&] { (void)mapping.ReplaceObject(a, NewHandle()); }, true},
+      // The old handle loses its symbol before the new one is refused.
+      {"a replacement refused after the unbinding", [&] { (void)CodeOf([&] { mapping.ReplaceObject(c, b); }); },
+       true},
+      {"an assignment of a copy", [&] { mapping = Zoapi::SymbolMapping(mapping); }, true},
+      {"an assignment of itself", [&] {
+         const Zoapi::SymbolMapping& same = mapping;
+         mapping = same;
+       }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t before = mapping.GetChangeCount();
+    const Zoapi::SymbolMapping copy(mapping);
+    EXPECT_EQ(copy.GetChangeCount(), before);
+    step.call();
+    if (step.changes)
+      EXPECT_GT(mapping.GetChangeCount(), before);
+    else
+      EXPECT_EQ(mapping.GetChangeCount(), before);
+    // What the count says about the maps.
+    const bool same = copy.GetSymbols() == mapping.GetSymbols() && copy.GetObjects() == mapping.GetObjects();
+    if (mapping.GetChangeCount() == before) EXPECT_TRUE(same);
+  }
 }
 
 TEST(SymbolMapping, ADrawThatNamesALiveObjectIsDrawnAgain) {

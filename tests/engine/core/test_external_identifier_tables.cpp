@@ -250,6 +250,20 @@ const ChangeCase kChanges[] = {
        portion->SetLocation(std::unique_ptr<Fdisk::LocationImpl>(
            new FakeMbrLocation({Extent(extent.device, extent.start + 1000000, extent.size)})));
      }},
+    {"retype a portion",
+     [](Layout& l) {
+       if (l.portions.empty()) return;
+       auto portion = l.portions.begin()->second;
+       const Fdisk::LocationCommonData extent = portion->GetLocation()->GetCommonData().front();
+       portion->SetLocation(std::unique_ptr<Fdisk::LocationImpl>(
+           new FakeGptLocation({Extent(extent.device, extent.start, extent.size)})));
+     }},
+    {"make a twin of a portion",
+     [](Layout& l) {
+       if (l.portions.empty()) return;
+       l.portions["twin-made"] = l.build.Portion(l.portions.begin()->second->GetLocation()->Clone().release());
+       l.Track("twin-made", l.portions["twin-made"]);
+     }},
     {"set a signature", [](Layout& l) { FirstDisk(l)->GetProperties().Set(Keys::kSignature, std::string("77777777")); }},
     {"refuse a signature", [](Layout& l) { FirstDisk(l)->GetProperties().Set(Keys::kDoNotFixSignature, true); }},
     {"rename the computer", [](Layout& l) { l.computer->name = u"host02"; }},
@@ -272,6 +286,29 @@ TEST(ExternalIdentifierTables, ABatchAnswersWhatEachQuestionAloneAnswersBeforeAn
       Change(l, change);
       const std::vector<std::string> after = l.AskAlone();
       EXPECT_EQ(l.AskInBatch(), after);
+    }
+  }
+}
+
+TEST(ExternalIdentifierTables, TextsTakenFromAnEarlierBuildAreThoseAFreshBuildWrites) {
+  // Every layout, then every change: what a build answers with the texts
+  // of the build before it at hand equals what it answers with none.
+  for (const LayoutCase& layout : kLayouts) {
+    for (const ChangeCase& change : kChanges) {
+      SCOPED_TRACE(std::string(layout.name) + " / " + change.name);
+      Layout l;
+      layout.make(l);
+      Fdisk::ForgetEarlierPortionTexts();
+      const std::vector<std::string> first = l.AskInBatch();
+      EXPECT_EQ(l.AskInBatch(), first);
+      Fdisk::ForgetEarlierPortionTexts();
+      EXPECT_EQ(l.AskInBatch(), first);
+
+      (void)l.AskAlone();
+      Change(l, change);
+      const std::vector<std::string> taken = l.AskAlone();
+      Fdisk::ForgetEarlierPortionTexts();
+      EXPECT_EQ(l.AskAlone(), taken);
     }
   }
 }
