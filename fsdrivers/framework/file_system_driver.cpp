@@ -317,12 +317,13 @@ void FileSystemDriver::DiscardCachedBlock(uint64_t first) {
   DropBlock(this, it->second);
 }
 
-bool FileSystemDriver::IsCached(uint64_t first, bool* dirty, uint32_t* uses) {
+bool FileSystemDriver::IsCached(uint64_t first, bool* dirty, uint32_t* uses, uint32_t* writeClass) {
   Common::MutexGuard own(cacheMutex_);
   auto it = blocks_.find(first);
   if (it == blocks_.end()) return false;
   if (dirty) *dirty = it->second->dirty != 0;
   if (uses) *uses = it->second->uses.load();
+  if (writeClass) *writeClass = it->second->writeClass;
   return true;
 }
 

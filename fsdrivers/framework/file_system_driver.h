@@ -185,8 +185,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   void WriteBlocks(const void* buffer, uint64_t first, uint64_t count, uint32_t writeClass = 0);
   void RunSync();
 
-  // Whether a block of `first` is cached, and its state; for checks.
-  bool IsCached(uint64_t first, bool* dirty = nullptr, uint32_t* uses = nullptr);
+  // Whether a block of `first` is cached, and its state (the class it is
+  // dirty in among them).
+  bool IsCached(uint64_t first, bool* dirty = nullptr, uint32_t* uses = nullptr, uint32_t* writeClass = nullptr);
 
  protected:
   // Writes every dirty block; the caller holds the cache mutex. A block whose

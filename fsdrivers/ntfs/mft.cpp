@@ -105,7 +105,19 @@ void Mft::WriteRecord(uint64_t n, const std::vector<uint8_t>& record) {
   Common::PutLE16(cached->data() + usa, Common::GetLE16(disk.data() + usa));
   // Until the write is known to have landed the cache holds nothing of n.
   if (n != 0) records_.erase(n);
-  data_->WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  {
+    // A record lands by what it is; a root changing with its index in the
+    // index's class.
+    const uint32_t asked = volume_.WriteClass();
+    uint32_t own = kClassRecords;
+    if (!(RecordFlags(record.data()) & kRecordInUse))
+      own = kClassReleased;
+    else if (RecordBaseReference(record.data()) != 0)
+      own = kClassExtensions;
+    const bool index = asked == kClassIndex || asked == kClassIndexLosing;
+    WriteClassScope scope(volume_, index && own != kClassReleased ? asked : own);
+    data_->WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  }
   volume_.Flush();
   records_[n] = cached;
   if (n >= MirroredRecords()) return;
@@ -114,7 +126,10 @@ void Mft::WriteRecord(uint64_t n, const std::vector<uint8_t>& record) {
   if (!header) NTFS_CORRUPTED();
   AttributeValue mirror(header, volume_);
   mirror.Finish();
-  mirror.WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  {
+    WriteClassScope scope(volume_, kClassMirror);
+    mirror.WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  }
   volume_.Flush();
 }
 
@@ -220,6 +235,8 @@ void Mft::GrowTo(uint64_t records) {
     if (slots.size() > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     AttributeWriter writer(*this, Clusters(), 0, kAttrData, u"");
     try {
+      // The slots lie past what record 0 names: nothing reads them yet.
+      WriteClassScope scope(volume_, kClassThrough);
       writer.Write(RecordCount() * recordSize_, slots.data(), static_cast<uint32_t>(slots.size()));
     } catch (...) {
       ReloadData();
@@ -233,6 +250,7 @@ void Mft::GrowTo(uint64_t records) {
     std::vector<uint8_t> slot = EmptyRecord(recordSize_, n, 1);
     Common::PutLE16(slot.data() + layout::frh::kFlags, 0);
     ApplyFixups(slot.data(), recordSize_);
+    WriteClassScope scope(volume_, kClassThrough);
     data_->WriteInPlace(volume_, n * recordSize_, slot.data(), recordSize_);
   }
   volume_.Flush();
@@ -411,7 +429,10 @@ void AttributeBitmapStorage::WriteAt(uint64_t offset, const uint8_t* in, uint32_
     // The new bytes are zeros on disk before the record claims them.
     const uint64_t from = value_->InitializedSize();
     const std::vector<uint8_t> zeros(static_cast<size_t>(end - from), 0);
-    value_->WriteInPlace(mft_.Volume(), from, zeros.data(), static_cast<uint32_t>(zeros.size()));
+    {
+      WriteClassScope scope(mft_.Volume(), kClassThrough);
+      value_->WriteInPlace(mft_.Volume(), from, zeros.data(), static_cast<uint32_t>(zeros.size()));
+    }
     mft_.Volume().Flush();
     std::vector<uint8_t> record(*mft_.Record(record_));
     uint8_t* header = const_cast<uint8_t*>(
@@ -422,6 +443,21 @@ void AttributeBitmapStorage::WriteAt(uint64_t offset, const uint8_t* in, uint32_
     mft_.WriteRecord(record_, record);
     Load();
   }
+  // Bits set land before what takes them is named, cleared ones after it
+  // lets them go: a write doing both lands their union first.
+  std::vector<uint8_t> old(count);
+  ReadAt(offset, old.data(), count);
+  bool sets = false, clears = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    sets = sets || (in[i] & ~old[i]) != 0;
+    clears = clears || (old[i] & ~in[i]) != 0;
+  }
+  if (sets && clears) {
+    for (uint32_t i = 0; i < count; ++i) old[i] |= in[i];
+    WriteClassScope scope(mft_.Volume(), kClassNewBits);
+    value_->WriteInPlace(mft_.Volume(), offset, old.data(), count);
+  }
+  WriteClassScope scope(mft_.Volume(), clears ? kClassFreedBits : kClassNewBits);
   value_->WriteInPlace(mft_.Volume(), offset, in, count);
 }
 

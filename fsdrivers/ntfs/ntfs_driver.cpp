@@ -1,5 +1,6 @@
 #include "fsdrivers/ntfs/ntfs_driver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -70,12 +71,14 @@ class NTFSDriver::DriverVolume : public ClusterSource {
     driver_.CheckWritable();
     driver_.ResetLogFile();
     if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) NTFS_CORRUPTED();
-    driver_.WriteBlocks(in, sector, count, driver_.CurrentWriteClass());
+    driver_.StoreSectors(sector, count, in);
   }
   void Flush() override {
     driver_.CheckWritable();
-    driver_.RunSync();
+    driver_.Barrier();
   }
+  uint32_t WriteClass() const override { return driver_.CurrentWriteClass(); }
+  void SetWriteClass(uint32_t writeClass) override { driver_.SetWriteClass(writeClass); }
 
  private:
   NTFSDriver& driver_;
@@ -161,6 +164,8 @@ void NTFSDriver::Mount(const uint8_t* given) {
   }
   const VolumeGeometry g = CheckBootSector(boot.data(), s, SectorCount());
   volume_.reset(new DriverVolume(*this, g));
+  const uint32_t unit = std::min({g.recordSize, g.clusterSize, g.indexBlockSize});
+  blockSectors_ = std::max<uint32_t>(unit, s) / s;
   mft_ = std::make_unique<Mft>(*volume_);
   {
     FileRecord definitions(*mft_, kAttrDefRecord);
@@ -192,6 +197,125 @@ bool NTFSDriver::LogIsClean() {
     // What cannot be read may still hold transactions.
     return false;
   }
+}
+
+// How the changes of a batch share one sync. Each change writes in classes
+// (volume.h) and puts barriers where what follows needs what came before.
+// Inside a batch a barrier syncs nothing; instead:
+// - a block is dirty in one class only: a write in another class to a
+//   block still dirty syncs first, so no block lands later than what
+//   depends on its earlier content nor earlier than its newest change needs;
+// - after a barrier of the change, a write in a class below the highest one
+//   the change wrote before it (or in that class, to other blocks than those
+//   it wrote there) syncs first; file data and clusters nothing names
+//   (kClassThrough) follow nothing and go straight to the device;
+// - bits set after bits were cleared or records released sync first, so
+//   nothing freed in the batch is taken again before its release lands;
+// - between changes the classes alone keep the order: whatever a later
+//   change names (a record, its clusters) lies in a lower class than the
+//   names (the index entry, the record).
+// A sync, whether asked for or forced by the cache's budget, writes every
+// class in order, so any cut leaves each change at one of its barriers.
+void NTFSDriver::BeginBatch() noexcept {
+  if (readOnly_) return;
+  batching_ = true;
+}
+
+void NTFSDriver::ForgetOrderingPoints() noexcept {
+  top_ = barrier_ = -1;
+  topBlocks_.clear();
+  barrierBlocks_.clear();
+}
+
+void NTFSDriver::SyncNow() {
+  RunSync();
+  ForgetOrderingPoints();
+  freed_ = false;
+}
+
+void NTFSDriver::BeginChange() {
+  if (!batching_) return SyncNow();
+  ForgetOrderingPoints();
+}
+
+void NTFSDriver::Barrier() {
+  if (!batching_) return SyncNow();
+  barrier_ = top_;
+  barrierBlocks_ = topBlocks_;
+}
+
+void NTFSDriver::FlushAll() {
+  try {
+    FileSystemDriver::FlushAll();
+  } catch (...) {
+    batching_ = false;
+    ForgetOrderingPoints();
+    throw;
+  }
+  batching_ = false;
+  ForgetOrderingPoints();
+  freed_ = false;
+}
+
+void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in) {
+  if (count == 0) return;
+  const bool through = writeClass_ == kClassThrough;
+  const uint32_t c = through ? kClassData : writeClass_;
+  const uint64_t unit = blockSectors_;
+  const uint64_t first = sector / unit * unit, end = sector + count;
+  if (!through && barrier_ >= 0) {
+    bool after = c > barrier_;
+    if (c == barrier_) {
+      after = true;
+      for (uint64_t b : barrierBlocks_) after = after && b >= first && b < end;
+    }
+    if (!after) SyncNow();
+  }
+  if (c == kClassNewBits && freed_) SyncNow();
+  // Every block of the write cached first (read when only partly written),
+  // so that the write lands whole with its class.
+  std::vector<BlockRef> held;
+  std::vector<uint64_t> fresh;
+  auto forgetFresh = [&]() noexcept {
+    held.clear();
+    for (uint64_t b : fresh) DiscardCachedBlock(b);
+  };
+  if (!through) {
+    held.reserve(static_cast<size_t>((end - first + unit - 1) / unit));
+    try {
+      for (uint64_t b = first; b < end; b += unit) {
+        const bool whole = b >= sector && b + unit <= end;
+        if (whole && !IsCached(b)) fresh.push_back(b);
+        held.push_back(GetBlock(b, unit, whole));
+      }
+    } catch (...) {
+      forgetFresh();
+      throw;
+    }
+  }
+  bool other = false;
+  for (uint64_t b = first; b < end && !other; b += unit) {
+    bool dirty = false;
+    uint32_t pending = 0;
+    if (IsCached(b, &dirty, nullptr, &pending)) other = dirty && pending != c;
+  }
+  try {
+    if (other) SyncNow();
+    WriteBlocks(in, sector, count, c);
+  } catch (...) {
+    // Blocks made for the write and never filled must not be read later.
+    forgetFresh();
+    throw;
+  }
+  held.clear();
+  if (c == kClassFreedBits || c == kClassReleased || c == kClassIndexLosing) freed_ = true;
+  if (through) return;
+  if (static_cast<int64_t>(c) > top_) {
+    top_ = c;
+    topBlocks_.clear();
+  }
+  if (static_cast<int64_t>(c) == top_)
+    for (uint64_t b = first; b < end; b += unit) topBlocks_.insert(b);
 }
 
 void NTFSDriver::CheckWritable() const {
@@ -232,6 +356,10 @@ void NTFSDriver::NormalizeName(std::u16string& name) {
 }
 
 void NTFSDriver::Control(uint32_t* request) {
+  if (request && request[0] == Code4('B', 'T', 'C', 'H')) {
+    BeginBatch();
+    return;
+  }
   if (request && request[0] == Code4('S', 'Y', 'P', 'R')) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(request);
     if (bytes[4] != 0) {
