@@ -196,6 +196,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   virtual void SyncCache();
   // Flushes the file objects open for writing, newest first.
   virtual void FlushOpenFiles();
+  // A sync writes the adjacent dirty blocks of one class with one write,
+  // so a structure cached as several blocks lands as it was written.
+  void SetJoinedWrites(bool joined) noexcept { joinedWrites_ = joined; }
 
  private:
   static void ReturnBlockToCache(FileSystemDriver* driver, BlockHeader* header) noexcept;
@@ -224,6 +227,7 @@ class FileSystemDriver : public FileSystemMountHandler {
   Common::Mutex objectMutex_;
   Common::Mutex cacheMutex_;
   bool syncing_;
+  bool joinedWrites_ = false;
   Common::Error keptError_;
   FileSystemCache* cache_;
 

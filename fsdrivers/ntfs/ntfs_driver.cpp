@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -131,7 +132,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, uint64_t firstSector, uint64_t s
 NTFSDriver::~NTFSDriver() {
   DestroyOpenObjects();
   try {
-    if (!readOnly_) FlushAll();
+    if (!readOnly_) EndBatch();
   } catch (const Common::Error&) {
     // Nobody is left to be told; the volume stays as the last sync left it.
   }
@@ -166,6 +167,8 @@ void NTFSDriver::Mount(const uint8_t* given) {
   volume_.reset(new DriverVolume(*this, g));
   const uint32_t unit = std::min({g.recordSize, g.clusterSize, g.indexBlockSize});
   blockSectors_ = std::max<uint32_t>(unit, s) / s;
+  // Records and index buffers hold several blocks; each lands whole.
+  SetJoinedWrites(true);
   mft_ = std::make_unique<Mft>(*volume_);
   {
     FileRecord definitions(*mft_, kAttrDefRecord);
@@ -227,6 +230,7 @@ void NTFSDriver::ForgetOrderingPoints() noexcept {
   barrierBlocks_.clear();
 }
 
+static int DebugWhy(const char* why) { if (getenv("NTFS_DEBUG_SYNC")) fprintf(stderr, "sync %s\n", why); return 0; }
 void NTFSDriver::SyncNow() {
   RunSync();
   ForgetOrderingPoints();
@@ -234,31 +238,35 @@ void NTFSDriver::SyncNow() {
 }
 
 void NTFSDriver::BeginChange() {
-  if (!batching_) return SyncNow();
+  if (!batching_) { DebugWhy("nobatch-begin"); return SyncNow(); }
   ForgetOrderingPoints();
 }
 
 void NTFSDriver::Barrier() {
-  if (!batching_) return SyncNow();
+  if (!batching_) { DebugWhy("nobatch-barrier"); return SyncNow(); }
   barrier_ = top_;
   barrierBlocks_ = topBlocks_;
 }
 
 void NTFSDriver::FlushAll() {
-  try {
-    FileSystemDriver::FlushAll();
-  } catch (...) {
-    batching_ = false;
-    ForgetOrderingPoints();
-    throw;
-  }
+  // Inside a batch a flush is one more ordering point; its end syncs.
+  if (batching_) return FlushOpenFiles();
+  FileSystemDriver::FlushAll();
+}
+
+void NTFSDriver::EndBatch() {
+  if (!batching_) return FlushAll();
   batching_ = false;
   ForgetOrderingPoints();
   freed_ = false;
+  FileSystemDriver::FlushAll();
 }
 
 void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in) {
   if (count == 0) return;
+  // Alone, a change writes straight to the device, each write known to
+  // have failed or not when it returns, and orders them by its barriers.
+  if (!batching_) return WriteBlocks(in, sector, count, writeClass_ == kClassThrough ? kClassData : writeClass_);
   const bool through = writeClass_ == kClassThrough;
   const uint32_t c = through ? kClassData : writeClass_;
   const uint64_t unit = blockSectors_;
@@ -269,9 +277,9 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
       after = true;
       for (uint64_t b : barrierBlocks_) after = after && b >= first && b < end;
     }
-    if (!after) SyncNow();
+    if (!after) { DebugWhy(c == barrier_ ? "R2eq" : "R2lt"); if (getenv("NTFS_DEBUG_SYNC")) fprintf(stderr, "  c=%u barrier=%ld\n", c, (long)barrier_); SyncNow(); }
   }
-  if (c == kClassNewBits && freed_) SyncNow();
+  if (c == kClassNewBits && freed_) { DebugWhy("R3"); SyncNow(); }
   // Every block of the write cached first (read when only partly written),
   // so that the write lands whole with its class.
   std::vector<BlockRef> held;
@@ -284,7 +292,9 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     held.reserve(static_cast<size_t>((end - first + unit - 1) / unit));
     try {
       for (uint64_t b = first; b < end; b += unit) {
-        const bool whole = b >= sector && b + unit <= end;
+        // The first write of a mount rewrites a sector of the old bytes to
+        // learn whether the device takes writes: those must be there.
+        const bool whole = storedOnce_ && b >= sector && b + unit <= end;
         if (whole && !IsCached(b)) fresh.push_back(b);
         held.push_back(GetBlock(b, unit, whole));
       }
@@ -300,13 +310,14 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     if (IsCached(b, &dirty, nullptr, &pending)) other = dirty && pending != c;
   }
   try {
-    if (other) SyncNow();
+    if (other) { DebugWhy("R1"); SyncNow(); }
     WriteBlocks(in, sector, count, c);
   } catch (...) {
     // Blocks made for the write and never filled must not be read later.
     forgetFresh();
     throw;
   }
+  storedOnce_ = true;
   held.clear();
   if (c == kClassFreedBits || c == kClassReleased || c == kClassIndexLosing) freed_ = true;
   if (through) return;
@@ -358,6 +369,10 @@ void NTFSDriver::NormalizeName(std::u16string& name) {
 void NTFSDriver::Control(uint32_t* request) {
   if (request && request[0] == Code4('B', 'T', 'C', 'H')) {
     BeginBatch();
+    return;
+  }
+  if (request && request[0] == Code4('D', 'M', 'N', 'T') && batching_) {
+    EndBatch();
     return;
   }
   if (request && request[0] == Code4('S', 'Y', 'P', 'R')) {

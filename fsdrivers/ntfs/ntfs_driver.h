@@ -108,15 +108,18 @@ class NTFSDriver : public FileSystemDriverWindows {
   void SetWriteClass(uint32_t writeClass) noexcept { writeClass_ = writeClass; }
   uint32_t CurrentWriteClass() const noexcept { return writeClass_; }
 
-  // Changes from here to the next FlushAll land in one ordered sync (or a
-  // few): their barriers become ordering points of the block cache.
+  // Changes from here to EndBatch land in one ordered sync (or a few):
+  // their barriers and flushes become ordering points of the block cache.
   void BeginBatch() noexcept;
   bool Batching() const noexcept { return batching_; }
   // A change starts; outside a batch what came before lands first.
   void BeginChange();
   // What the change wrote so far lands before what it writes next.
   void Barrier();
+  // Inside a batch the open files' changes only; outside, a sync too.
   void FlushAll() override;
+  // The batch's changes land, behind one sync; a flush outside one.
+  void EndBatch();
   // The volume's writes: sectors into the block cache in the current class.
   void StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in);
 
@@ -143,6 +146,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   // whole blocks, so no two of them share one.
   uint64_t blockSectors_ = 1;
   bool batching_ = false;
+  bool storedOnce_ = false;
   // The highest class the current change wrote and its blocks; at its last
   // barrier, the same then (-1: none).
   int64_t top_ = -1;
