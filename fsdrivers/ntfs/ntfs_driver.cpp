@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -211,7 +210,8 @@ bool NTFSDriver::LogIsClean() {
 // - after a barrier of the change, a write in a class below the highest one
 //   the change wrote before it (or in that class, to other blocks than those
 //   it wrote there) syncs first; file data and clusters nothing names
-//   (kClassThrough) follow nothing and go straight to the device;
+//   (kClassThrough) follow nothing and go straight to the device, and
+//   nothing follows the mirror's copies;
 // - bits set after bits were cleared or records released sync first, so
 //   nothing freed in the batch is taken again before its release lands;
 // - between changes the classes alone keep the order: whatever a later
@@ -230,7 +230,6 @@ void NTFSDriver::ForgetOrderingPoints() noexcept {
   barrierBlocks_.clear();
 }
 
-static int DebugWhy(const char* why) { if (getenv("NTFS_DEBUG_SYNC")) fprintf(stderr, "sync %s\n", why); return 0; }
 void NTFSDriver::SyncNow() {
   RunSync();
   ForgetOrderingPoints();
@@ -238,12 +237,12 @@ void NTFSDriver::SyncNow() {
 }
 
 void NTFSDriver::BeginChange() {
-  if (!batching_) { DebugWhy("nobatch-begin"); return SyncNow(); }
+  if (!batching_) return SyncNow();
   ForgetOrderingPoints();
 }
 
 void NTFSDriver::Barrier() {
-  if (!batching_) { DebugWhy("nobatch-barrier"); return SyncNow(); }
+  if (!batching_) return SyncNow();
   barrier_ = top_;
   barrierBlocks_ = topBlocks_;
 }
@@ -277,9 +276,9 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
       after = true;
       for (uint64_t b : barrierBlocks_) after = after && b >= first && b < end;
     }
-    if (!after) { DebugWhy(c == barrier_ ? "R2eq" : "R2lt"); if (getenv("NTFS_DEBUG_SYNC")) fprintf(stderr, "  c=%u barrier=%ld\n", c, (long)barrier_); SyncNow(); }
+    if (!after) SyncNow();
   }
-  if (c == kClassNewBits && freed_) { DebugWhy("R3"); SyncNow(); }
+  if (c == kClassNewBits && freed_) SyncNow();
   // Every block of the write cached first (read when only partly written),
   // so that the write lands whole with its class.
   std::vector<BlockRef> held;
@@ -310,7 +309,7 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     if (IsCached(b, &dirty, nullptr, &pending)) other = dirty && pending != c;
   }
   try {
-    if (other) { DebugWhy("R1"); SyncNow(); }
+    if (other) SyncNow();
     WriteBlocks(in, sector, count, c);
   } catch (...) {
     // Blocks made for the write and never filled must not be read later.
@@ -320,7 +319,8 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   storedOnce_ = true;
   held.clear();
   if (c == kClassFreedBits || c == kClassReleased || c == kClassIndexLosing) freed_ = true;
-  if (through) return;
+  // Nothing waits for the mirror's copies.
+  if (through || c == kClassMirror) return;
   if (static_cast<int64_t>(c) > top_) {
     top_ = c;
     topBlocks_.clear();
