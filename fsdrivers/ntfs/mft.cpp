@@ -108,12 +108,12 @@ void Mft::WriteRecord(uint64_t n, const std::vector<uint8_t>& record) {
   {
     // A record lands by what it is; a root changing with its index in the
     // index's class.
-    const uint32_t asked = volume_.WriteClass();
+    const uint32_t asked = volume_.WriteClass() & ~uint32_t{kClassThrough};
     uint32_t own = kClassRecords;
     if (!(RecordFlags(record.data()) & kRecordInUse))
       own = kClassReleased;
-    else if (RecordBaseReference(record.data()) != 0)
-      own = kClassExtensions;
+    else if (RecordBaseReference(record.data()) != 0 || n == 0)
+      own = kClassExtensions;  // the table's own record before records in its new slots
     const bool index = asked == kClassIndex || asked == kClassIndexLosing;
     WriteClassScope scope(volume_, index && own != kClassReleased ? asked : own);
     data_->WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
@@ -430,7 +430,7 @@ void AttributeBitmapStorage::WriteAt(uint64_t offset, const uint8_t* in, uint32_
     const uint64_t from = value_->InitializedSize();
     const std::vector<uint8_t> zeros(static_cast<size_t>(end - from), 0);
     {
-      WriteClassScope scope(mft_.Volume(), kClassThrough);
+      WriteClassScope scope(mft_.Volume(), kClassNewBits);
       value_->WriteInPlace(mft_.Volume(), from, zeros.data(), static_cast<uint32_t>(zeros.size()));
     }
     mft_.Volume().Flush();

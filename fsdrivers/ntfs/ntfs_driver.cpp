@@ -206,12 +206,14 @@ bool NTFSDriver::LogIsClean() {
 // Inside a batch a barrier syncs nothing; instead:
 // - a block is dirty in one class only: a write in another class to a
 //   block still dirty syncs first, so no block lands later than what
-//   depends on its earlier content nor earlier than its newest change needs;
+//   depends on its earlier content nor earlier than its newest change needs
+//   (an index buffer only gaining, then losing entries moves up: see below);
 // - after a barrier of the change, a write in a class below the highest one
 //   the change wrote before it (or in that class, to other blocks than those
 //   it wrote there) syncs first; file data and clusters nothing names
-//   (kClassThrough) follow nothing and go straight to the device, and
-//   nothing follows the mirror's copies;
+//   (kClassThrough) follow nothing and go straight to the device, bits
+//   set follow nothing either (early, they only leak), and nothing
+//   follows the mirror's copies;
 // - bits set after bits were cleared or records released sync first, so
 //   nothing freed in the batch is taken again before its release lands;
 // - between changes the classes alone keep the order: whatever a later
@@ -265,12 +267,12 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   if (count == 0) return;
   // Alone, a change writes straight to the device, each write known to
   // have failed or not when it returns, and orders them by its barriers.
-  if (!batching_) return WriteBlocks(in, sector, count, writeClass_ == kClassThrough ? kClassData : writeClass_);
-  const bool through = writeClass_ == kClassThrough;
+  const bool through = (writeClass_ & kClassThrough) != 0;
   const uint32_t c = through ? kClassData : writeClass_;
+  if (!batching_) return WriteBlocks(in, sector, count, c);
   const uint64_t unit = blockSectors_;
   const uint64_t first = sector / unit * unit, end = sector + count;
-  if (!through && barrier_ >= 0) {
+  if (!through && c != kClassNewBits && barrier_ >= 0) {
     bool after = c > barrier_;
     if (c == barrier_) {
       after = true;
@@ -306,7 +308,11 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   for (uint64_t b = first; b < end && !other; b += unit) {
     bool dirty = false;
     uint32_t pending = 0;
-    if (IsCached(b, &dirty, nullptr, &pending)) other = dirty && pending != c;
+    // An index buffer gaining entries may lose some later in the batch: no
+    // pending write waits on its entries (a parent names a new buffer only
+    // once that buffer has landed whole), so it may land later.
+    if (IsCached(b, &dirty, nullptr, &pending))
+      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing);
   }
   try {
     if (other) SyncNow();
@@ -318,7 +324,7 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   }
   storedOnce_ = true;
   held.clear();
-  if (c == kClassFreedBits || c == kClassReleased || c == kClassIndexLosing) freed_ = true;
+  if (c == kClassFreedBits || c == kClassReleased) freed_ = true;
   // Nothing waits for the mirror's copies.
   if (through || c == kClassMirror) return;
   if (static_cast<int64_t>(c) > top_) {

@@ -38,9 +38,10 @@ enum WriteClass : uint32_t {
   kClassReleased = 6,      // records released
   kClassFreedBits = 7,     // bitmaps final
   kClassMirror = 8,        // $MFTMirr
-  // File data and clusters nothing names: like kClassData, but straight to
-  // the device where no cached block holds them.
-  kClassThrough = 16
+  // Added to a class: file data and clusters nothing names, landing as
+  // kClassData but straight to the device where no cached block holds
+  // them; the records and bitmaps written meanwhile keep the class.
+  kClassThrough = 0x100
 };
 
 // Reads whole clusters; throws Common::Error. Writing is for sources that
