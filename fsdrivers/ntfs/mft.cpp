@@ -221,7 +221,17 @@ void Mft::GrowTo(uint64_t records) {
     // bitmap already covers (it grows 64 bits at a time): a cluster at a
     // time, file data taking the clusters between, gave the table a run per
     // cluster until its records could hold no more.
-    const uint64_t ahead = std::max<uint64_t>(16, 4 * perCluster);
+    // Many changes in a row grow it further, within a 64th of the free
+    // clusters, the record bitmap first grown (with zeros) to cover it.
+    const uint64_t room = Clusters().GetFreeCount() / 64 * (clusterSize / std::min(clusterSize, recordSize_)) /
+                          std::max<uint64_t>(1, recordSize_ / clusterSize);
+    const uint64_t ahead = std::max<uint64_t>({16, 4 * perCluster, std::min(growthAhead_, room)});
+    const uint64_t bitmapBytes = (target + ahead + 63) / 64 * 8;
+    if (ahead > 4 * perCluster && Records().Covered() / 8 < bitmapBytes) {
+      const uint64_t from = Records().Covered() / 8;
+      const std::vector<uint8_t> zeros(static_cast<size_t>(bitmapBytes - from), 0);
+      bitmapStorage_->WriteAt(from, zeros.data(), static_cast<uint32_t>(zeros.size()));
+    }
     const uint64_t covered = std::min(Records().Covered(), target + ahead) / perCluster * perCluster;
     if (covered > target) target = covered;
     std::vector<uint8_t> slots;

@@ -224,6 +224,8 @@ bool NTFSDriver::LogIsClean() {
 void NTFSDriver::BeginBatch() noexcept {
   if (readOnly_) return;
   batching_ = true;
+  // Each growth of the table is a few syncs: a batch grows it in big steps.
+  mft_->SetGrowthAhead(1024);
 }
 
 void NTFSDriver::ForgetOrderingPoints() noexcept {
@@ -260,6 +262,7 @@ void NTFSDriver::EndBatch() {
   batching_ = false;
   ForgetOrderingPoints();
   freed_ = false;
+  mft_->SetGrowthAhead(0);
   FileSystemDriver::FlushAll();
 }
 
