@@ -217,8 +217,10 @@ bool NTFSDriver::LogIsClean() {
 // - bits set after bits were cleared or records released sync first, so
 //   nothing freed in the batch is taken again before its release lands;
 // - between changes the classes alone keep the order: whatever a later
-//   change names (a record, its clusters) lies in a lower class than the
-//   names (the index entry, the record).
+//   change names (a record, its clusters) lies in a lower class than what
+//   names it (the index entry, the record). Batches are for changes that
+//   add (put): nothing else frees an index buffer that a later change of
+//   the batch could take again.
 // A sync, whether asked for or forced by the cache's budget, writes every
 // class in order, so any cut leaves each change at one of its barriers.
 void NTFSDriver::BeginBatch() noexcept {
