@@ -317,12 +317,13 @@ void FileSystemDriver::DiscardCachedBlock(uint64_t first) {
   DropBlock(this, it->second);
 }
 
-bool FileSystemDriver::IsCached(uint64_t first, bool* dirty, uint32_t* uses) {
+bool FileSystemDriver::IsCached(uint64_t first, bool* dirty, uint32_t* uses, uint32_t* writeClass) {
   Common::MutexGuard own(cacheMutex_);
   auto it = blocks_.find(first);
   if (it == blocks_.end()) return false;
   if (dirty) *dirty = it->second->dirty != 0;
   if (uses) *uses = it->second->uses.load();
+  if (writeClass) *writeClass = it->second->writeClass;
   return true;
 }
 
@@ -441,17 +442,39 @@ void FileSystemDriver::SyncCache() {
   for (auto& kv : blocks_)
     if (kv.second->dirty) classes[kv.second->writeClass].push_back(kv.second);
   Common::Error failure;
+  std::vector<uint8_t> joined;
   for (auto& cls : classes) {
-    for (BlockHeader* b : cls.second) {
-      uint8_t* data = reinterpret_cast<uint8_t*>(b) + sizeof(BlockHeader);
-      const Common::Error e = io_->IoOp(Fdisk::DiskOp::Write, firstSector_ + b->first, data, b->count);
+    const std::vector<BlockHeader*>& list = cls.second;
+    for (size_t i = 0; i < list.size();) {
+      // A run of blocks each starting where the one before ends (the list
+      // is in sector order), up to 1 MiB.
+      size_t j = i + 1;
+      uint64_t sectors = list[i]->count;
+      while (joinedWrites_ && j < list.size() && list[j]->first == list[j - 1]->first + list[j - 1]->count &&
+             (sectors + list[j]->count) * sectorSize_ <= (1u << 20))
+        sectors += list[j++]->count;
+      uint8_t* data = reinterpret_cast<uint8_t*>(list[i]) + sizeof(BlockHeader);
+      if (j > i + 1) {
+        joined.resize(static_cast<size_t>((sectors + 1) * sectorSize_));
+        const uintptr_t base = reinterpret_cast<uintptr_t>(joined.data());
+        data = joined.data() + ((base + sectorSize_ - 1) / sectorSize_ * sectorSize_ - base);
+        uint8_t* to = data;
+        for (size_t k = i; k < j; ++k) {
+          const size_t bytes = static_cast<size_t>(list[k]->count) * sectorSize_;
+          std::memcpy(to, reinterpret_cast<uint8_t*>(list[k]) + sizeof(BlockHeader), bytes);
+          to += bytes;
+        }
+      }
+      const Common::Error e = io_->IoOp(Fdisk::DiskOp::Write, firstSector_ + list[i]->first, data, sectors);
       if (e.Failed()) {
         if (!failure.Failed()) failure = e;
+        i = j;
         continue;
       }
-      b->dirty = 0;
+      for (size_t k = i; k < j; ++k) list[k]->dirty = 0;
       writtenOnce_ = true;
       unflushed_ = true;
+      i = j;
     }
     const Common::Error flushed = Fdisk::FlushWrites(*io_);
     if (flushed.Failed()) {

@@ -185,8 +185,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   void WriteBlocks(const void* buffer, uint64_t first, uint64_t count, uint32_t writeClass = 0);
   void RunSync();
 
-  // Whether a block of `first` is cached, and its state; for checks.
-  bool IsCached(uint64_t first, bool* dirty = nullptr, uint32_t* uses = nullptr);
+  // Whether a block of `first` is cached, and its state (the class it is
+  // dirty in among them).
+  bool IsCached(uint64_t first, bool* dirty = nullptr, uint32_t* uses = nullptr, uint32_t* writeClass = nullptr);
 
  protected:
   // Writes every dirty block; the caller holds the cache mutex. A block whose
@@ -195,6 +196,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   virtual void SyncCache();
   // Flushes the file objects open for writing, newest first.
   virtual void FlushOpenFiles();
+  // A sync writes the adjacent dirty blocks of one class with one write,
+  // so a structure cached as several blocks lands as it was written.
+  void SetJoinedWrites(bool joined) noexcept { joinedWrites_ = joined; }
 
  private:
   static void ReturnBlockToCache(FileSystemDriver* driver, BlockHeader* header) noexcept;
@@ -223,6 +227,7 @@ class FileSystemDriver : public FileSystemMountHandler {
   Common::Mutex objectMutex_;
   Common::Mutex cacheMutex_;
   bool syncing_;
+  bool joinedWrites_ = false;
   Common::Error keptError_;
   FileSystemCache* cache_;
 

@@ -105,7 +105,19 @@ void Mft::WriteRecord(uint64_t n, const std::vector<uint8_t>& record) {
   Common::PutLE16(cached->data() + usa, Common::GetLE16(disk.data() + usa));
   // Until the write is known to have landed the cache holds nothing of n.
   if (n != 0) records_.erase(n);
-  data_->WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  {
+    // A record lands by what it is; a root changing with its index in the
+    // index's class.
+    const uint32_t asked = volume_.WriteClass() & ~uint32_t{kClassThrough};
+    uint32_t own = kClassRecords;
+    if (!(RecordFlags(record.data()) & kRecordInUse))
+      own = kClassReleased;
+    else if (RecordBaseReference(record.data()) != 0 || n == 0)
+      own = kClassExtensions;  // the table's own record before records in its new slots
+    const bool index = asked == kClassIndex || asked == kClassIndexLosing;
+    WriteClassScope scope(volume_, index && own != kClassReleased ? asked : own);
+    data_->WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  }
   volume_.Flush();
   records_[n] = cached;
   if (n >= MirroredRecords()) return;
@@ -114,7 +126,10 @@ void Mft::WriteRecord(uint64_t n, const std::vector<uint8_t>& record) {
   if (!header) NTFS_CORRUPTED();
   AttributeValue mirror(header, volume_);
   mirror.Finish();
-  mirror.WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  {
+    WriteClassScope scope(volume_, kClassMirror);
+    mirror.WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  }
   volume_.Flush();
 }
 
@@ -206,7 +221,17 @@ void Mft::GrowTo(uint64_t records) {
     // bitmap already covers (it grows 64 bits at a time): a cluster at a
     // time, file data taking the clusters between, gave the table a run per
     // cluster until its records could hold no more.
-    const uint64_t ahead = std::max<uint64_t>(16, 4 * perCluster);
+    // Many changes in a row grow it further, within a 64th of the free
+    // clusters, the record bitmap first grown (with zeros) to cover it.
+    const uint64_t room = Clusters().GetFreeCount() / 64 * (clusterSize / std::min(clusterSize, recordSize_)) /
+                          std::max<uint64_t>(1, recordSize_ / clusterSize);
+    const uint64_t ahead = std::max<uint64_t>({16, 4 * perCluster, std::min(growthAhead_, room)});
+    const uint64_t bitmapBytes = (target + ahead + 63) / 64 * 8;
+    if (ahead > 4 * perCluster && Records().Covered() / 8 < bitmapBytes) {
+      const uint64_t from = Records().Covered() / 8;
+      const std::vector<uint8_t> zeros(static_cast<size_t>(bitmapBytes - from), 0);
+      bitmapStorage_->WriteAt(from, zeros.data(), static_cast<uint32_t>(zeros.size()));
+    }
     const uint64_t covered = std::min(Records().Covered(), target + ahead) / perCluster * perCluster;
     if (covered > target) target = covered;
     std::vector<uint8_t> slots;
@@ -220,6 +245,8 @@ void Mft::GrowTo(uint64_t records) {
     if (slots.size() > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     AttributeWriter writer(*this, Clusters(), 0, kAttrData, u"");
     try {
+      // The slots lie past what record 0 names: nothing reads them yet.
+      WriteClassScope scope(volume_, kClassThrough);
       writer.Write(RecordCount() * recordSize_, slots.data(), static_cast<uint32_t>(slots.size()));
     } catch (...) {
       ReloadData();
@@ -233,6 +260,7 @@ void Mft::GrowTo(uint64_t records) {
     std::vector<uint8_t> slot = EmptyRecord(recordSize_, n, 1);
     Common::PutLE16(slot.data() + layout::frh::kFlags, 0);
     ApplyFixups(slot.data(), recordSize_);
+    WriteClassScope scope(volume_, kClassThrough);
     data_->WriteInPlace(volume_, n * recordSize_, slot.data(), recordSize_);
   }
   volume_.Flush();
@@ -411,7 +439,10 @@ void AttributeBitmapStorage::WriteAt(uint64_t offset, const uint8_t* in, uint32_
     // The new bytes are zeros on disk before the record claims them.
     const uint64_t from = value_->InitializedSize();
     const std::vector<uint8_t> zeros(static_cast<size_t>(end - from), 0);
-    value_->WriteInPlace(mft_.Volume(), from, zeros.data(), static_cast<uint32_t>(zeros.size()));
+    {
+      WriteClassScope scope(mft_.Volume(), kClassNewBits);
+      value_->WriteInPlace(mft_.Volume(), from, zeros.data(), static_cast<uint32_t>(zeros.size()));
+    }
     mft_.Volume().Flush();
     std::vector<uint8_t> record(*mft_.Record(record_));
     uint8_t* header = const_cast<uint8_t*>(
@@ -422,6 +453,21 @@ void AttributeBitmapStorage::WriteAt(uint64_t offset, const uint8_t* in, uint32_
     mft_.WriteRecord(record_, record);
     Load();
   }
+  // Bits set land before what takes them is named, cleared ones after it
+  // lets them go: a write doing both lands their union first.
+  std::vector<uint8_t> old(count);
+  ReadAt(offset, old.data(), count);
+  bool sets = false, clears = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    sets = sets || (in[i] & ~old[i]) != 0;
+    clears = clears || (old[i] & ~in[i]) != 0;
+  }
+  if (sets && clears) {
+    for (uint32_t i = 0; i < count; ++i) old[i] |= in[i];
+    WriteClassScope scope(mft_.Volume(), kClassNewBits);
+    value_->WriteInPlace(mft_.Volume(), offset, old.data(), count);
+  }
+  WriteClassScope scope(mft_.Volume(), clears ? kClassFreedBits : kClassNewBits);
   value_->WriteInPlace(mft_.Volume(), offset, in, count);
 }
 

@@ -62,6 +62,9 @@ class Mft {
   // Makes the table hold `records` records: new slots written as free
   // records, then record 0 with the new size.
   void GrowTo(uint64_t records);
+  // Records a growth into new clusters adds beyond what it needs (at least
+  // 16 or 4 clusters' worth).
+  void SetGrowthAhead(uint64_t records) noexcept { growthAhead_ = records; }
   // Formats record n as an empty base record in use and writes it; its
   // sequence number moves on from what the slot held. 0x4000D when the
   // record is in use.
@@ -102,6 +105,7 @@ class Mft {
   std::unique_ptr<Bitmap> clusters_;
   std::shared_ptr<UpcaseTable> upcase_;
   uint64_t mirrored_ = 0;
+  uint64_t growthAhead_ = 0;
 };
 
 // The bytes of one attribute as bitmap storage: read through its value,

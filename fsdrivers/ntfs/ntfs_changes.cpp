@@ -416,6 +416,7 @@ void NTFSDirectory::CreateEntry(const std::u16string& leaf, bool directory) {
   } catch (const Common::Error& e) {
     if (e.Code() != Common::kErrFileNotFound) throw;
   }
+  ntfs_->BeginChange();
   Changes changes(*this);
   const uint64_t n = changes.NewRecord(directory);
   try {

@@ -1,5 +1,6 @@
 #include "fsdrivers/ntfs/ntfs_driver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -70,12 +71,14 @@ class NTFSDriver::DriverVolume : public ClusterSource {
     driver_.CheckWritable();
     driver_.ResetLogFile();
     if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) NTFS_CORRUPTED();
-    driver_.WriteBlocks(in, sector, count, driver_.CurrentWriteClass());
+    driver_.StoreSectors(sector, count, in);
   }
   void Flush() override {
     driver_.CheckWritable();
-    driver_.RunSync();
+    driver_.Barrier();
   }
+  uint32_t WriteClass() const override { return driver_.CurrentWriteClass(); }
+  void SetWriteClass(uint32_t writeClass) override { driver_.SetWriteClass(writeClass); }
 
  private:
   NTFSDriver& driver_;
@@ -128,7 +131,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, uint64_t firstSector, uint64_t s
 NTFSDriver::~NTFSDriver() {
   DestroyOpenObjects();
   try {
-    if (!readOnly_) FlushAll();
+    if (!readOnly_) EndBatch();
   } catch (const Common::Error&) {
     // Nobody is left to be told; the volume stays as the last sync left it.
   }
@@ -161,6 +164,10 @@ void NTFSDriver::Mount(const uint8_t* given) {
   }
   const VolumeGeometry g = CheckBootSector(boot.data(), s, SectorCount());
   volume_.reset(new DriverVolume(*this, g));
+  const uint32_t unit = std::min({g.recordSize, g.clusterSize, g.indexBlockSize});
+  blockSectors_ = std::max<uint32_t>(unit, s) / s;
+  // Records and index buffers hold several blocks; each lands whole.
+  SetJoinedWrites(true);
   mft_ = std::make_unique<Mft>(*volume_);
   {
     FileRecord definitions(*mft_, kAttrDefRecord);
@@ -192,6 +199,145 @@ bool NTFSDriver::LogIsClean() {
     // What cannot be read may still hold transactions.
     return false;
   }
+}
+
+// How the changes of a batch share one sync. Each change writes in classes
+// (volume.h) and puts barriers where what follows needs what came before.
+// Inside a batch a barrier syncs nothing; instead:
+// - a block is dirty in one class only: a write in another class to a
+//   block still dirty syncs first, so no block lands later than what
+//   depends on its earlier content nor earlier than its newest change needs
+//   (an index buffer only gaining, then losing entries moves up: see below);
+// - after a barrier of the change, a write in a class below the highest one
+//   the change wrote before it (or in that class, to other blocks than those
+//   it wrote there) syncs first; file data and clusters nothing names
+//   (kClassThrough) follow nothing and go straight to the device, bits
+//   set follow nothing either (early, they only leak), and nothing
+//   follows the mirror's copies;
+// - bits set after bits were cleared or records released sync first, so
+//   nothing freed in the batch is taken again before its release lands;
+// - between changes the classes alone keep the order: whatever a later
+//   change names (a record, its clusters) lies in a lower class than what
+//   names it (the index entry, the record). Batches are for changes that
+//   add (put): nothing else frees an index buffer that a later change of
+//   the batch could take again.
+// A sync, whether asked for or forced by the cache's budget, writes every
+// class in order, so any cut leaves each change at one of its barriers.
+void NTFSDriver::BeginBatch() noexcept {
+  if (readOnly_) return;
+  batching_ = true;
+  // Each growth of the table is a few syncs: a batch grows it in big steps.
+  mft_->SetGrowthAhead(1024);
+}
+
+void NTFSDriver::ForgetOrderingPoints() noexcept {
+  top_ = barrier_ = -1;
+  topBlocks_.clear();
+  barrierBlocks_.clear();
+}
+
+void NTFSDriver::SyncNow() {
+  RunSync();
+  ForgetOrderingPoints();
+  freed_ = false;
+}
+
+void NTFSDriver::BeginChange() {
+  if (!batching_) return SyncNow();
+  ForgetOrderingPoints();
+}
+
+void NTFSDriver::Barrier() {
+  if (!batching_) return SyncNow();
+  barrier_ = top_;
+  barrierBlocks_ = topBlocks_;
+}
+
+void NTFSDriver::FlushAll() {
+  // Inside a batch a flush is one more ordering point; its end syncs.
+  if (batching_) return FlushOpenFiles();
+  FileSystemDriver::FlushAll();
+}
+
+void NTFSDriver::EndBatch() {
+  if (!batching_) return FlushAll();
+  batching_ = false;
+  ForgetOrderingPoints();
+  freed_ = false;
+  mft_->SetGrowthAhead(0);
+  FileSystemDriver::FlushAll();
+}
+
+void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in) {
+  if (count == 0) return;
+  // Alone, a change writes straight to the device, each write known to
+  // have failed or not when it returns, and orders them by its barriers.
+  const bool through = (writeClass_ & kClassThrough) != 0;
+  const uint32_t c = through ? kClassData : writeClass_;
+  if (!batching_) return WriteBlocks(in, sector, count, c);
+  const uint64_t unit = blockSectors_;
+  const uint64_t first = sector / unit * unit, end = sector + count;
+  if (!through && c != kClassNewBits && barrier_ >= 0) {
+    bool after = c > barrier_;
+    if (c == barrier_) {
+      after = true;
+      for (uint64_t b : barrierBlocks_) after = after && b >= first && b < end;
+    }
+    if (!after) SyncNow();
+  }
+  if (c == kClassNewBits && freed_) SyncNow();
+  // Every block of the write cached first (read when only partly written),
+  // so that the write lands whole with its class.
+  std::vector<BlockRef> held;
+  std::vector<uint64_t> fresh;
+  auto forgetFresh = [&]() noexcept {
+    held.clear();
+    for (uint64_t b : fresh) DiscardCachedBlock(b);
+  };
+  if (!through) {
+    held.reserve(static_cast<size_t>((end - first + unit - 1) / unit));
+    try {
+      for (uint64_t b = first; b < end; b += unit) {
+        // The first write of a mount rewrites a sector of the old bytes to
+        // learn whether the device takes writes: those must be there.
+        const bool whole = storedOnce_ && b >= sector && b + unit <= end;
+        if (whole && !IsCached(b)) fresh.push_back(b);
+        held.push_back(GetBlock(b, unit, whole));
+      }
+    } catch (...) {
+      forgetFresh();
+      throw;
+    }
+  }
+  bool other = false;
+  for (uint64_t b = first; b < end && !other; b += unit) {
+    bool dirty = false;
+    uint32_t pending = 0;
+    // An index buffer gaining entries may lose some later in the batch: no
+    // pending write waits on its entries (a parent names a new buffer only
+    // once that buffer has landed whole), so it may land later.
+    if (IsCached(b, &dirty, nullptr, &pending))
+      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing);
+  }
+  try {
+    if (other) SyncNow();
+    WriteBlocks(in, sector, count, c);
+  } catch (...) {
+    // Blocks made for the write and never filled must not be read later.
+    forgetFresh();
+    throw;
+  }
+  storedOnce_ = true;
+  held.clear();
+  if (c == kClassFreedBits || c == kClassReleased) freed_ = true;
+  // Nothing waits for the mirror's copies.
+  if (through || c == kClassMirror) return;
+  if (static_cast<int64_t>(c) > top_) {
+    top_ = c;
+    topBlocks_.clear();
+  }
+  if (static_cast<int64_t>(c) == top_)
+    for (uint64_t b = first; b < end; b += unit) topBlocks_.insert(b);
 }
 
 void NTFSDriver::CheckWritable() const {
@@ -232,6 +378,14 @@ void NTFSDriver::NormalizeName(std::u16string& name) {
 }
 
 void NTFSDriver::Control(uint32_t* request) {
+  if (request && request[0] == Code4('B', 'T', 'C', 'H')) {
+    BeginBatch();
+    return;
+  }
+  if (request && request[0] == Code4('D', 'M', 'N', 'T') && batching_) {
+    EndBatch();
+    return;
+  }
   if (request && request[0] == Code4('S', 'Y', 'P', 'R')) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(request);
     if (bytes[4] != 0) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,6 @@ constexpr uint32_t kAttrVolumeName = 0x60;
 constexpr uint32_t kAttrVolumeInformation = 0x70;
 constexpr uint32_t kAttrLoggedUtilityStream = 0x100;
 constexpr uint16_t kVolumeDirty = 0x0001;
-
-// Write classes of the block cache, in the order a sync lands them: file
-// data, then MFT records, then their mirror, then index buffers.
-enum WriteClass : uint32_t { kClassData = 0, kClassRecords = 1, kClassMirror = 2, kClassIndex = 3 };
 
 // The boot-sector checks of a mount; the geometry the read layer uses.
 // `regionSectors` is the length of the region holding the volume.
@@ -115,11 +112,29 @@ class NTFSDriver : public FileSystemDriverWindows {
   void SetWriteClass(uint32_t writeClass) noexcept { writeClass_ = writeClass; }
   uint32_t CurrentWriteClass() const noexcept { return writeClass_; }
 
+  // Changes from here to EndBatch land in one ordered sync (or a few):
+  // their barriers and flushes become ordering points of the block cache.
+  void BeginBatch() noexcept;
+  bool Batching() const noexcept { return batching_; }
+  // A change starts; outside a batch what came before lands first.
+  void BeginChange();
+  // What the change wrote so far lands before what it writes next.
+  void Barrier();
+  // Inside a batch the open files' changes only; outside, a sync too.
+  void FlushAll() override;
+  // The batch's changes land, behind one sync; a flush outside one.
+  void EndBatch();
+  // The volume's writes: sectors into the block cache in the current class.
+  void StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in);
+
  private:
   class DriverVolume;
 
   void Mount(const uint8_t* bootSector);
   bool LogIsClean();
+  // A sync; the change's ordering points are met by it.
+  void SyncNow();
+  void ForgetOrderingPoints() noexcept;
 
   std::unique_ptr<ClusterSource> volume_;
   std::unique_ptr<Mft> mft_;
@@ -131,6 +146,19 @@ class NTFSDriver : public FileSystemDriverWindows {
   bool logReset_ = false;
   bool resettingLog_ = false;
   uint32_t writeClass_ = kClassData;
+  // Cached blocks hold this many sectors: records and index buffers are
+  // whole blocks, so no two of them share one.
+  uint64_t blockSectors_ = 1;
+  bool batching_ = false;
+  bool storedOnce_ = false;
+  // The highest class the current change wrote and its blocks; at its last
+  // barrier, the same then (-1: none).
+  int64_t top_ = -1;
+  std::set<uint64_t> topBlocks_;
+  int64_t barrier_ = -1;
+  std::set<uint64_t> barrierBlocks_;
+  // Bits cleared or records released since the last sync.
+  bool freed_ = false;
   const uint8_t* visibility_;
   uint32_t visibilityBits_;
   std::map<uint64_t, std::weak_ptr<FileRecord>> records_;

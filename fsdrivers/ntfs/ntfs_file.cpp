@@ -156,8 +156,8 @@ void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint3
     // first, then the record naming it, each behind a flush. A resident
     // value outgrowing its record goes to clusters; growth stops where
     // the volume's free clusters do.
-    ntfs_->RunSync();
-    ntfs_->SetWriteClass(kClassData);
+    ntfs_->BeginChange();
+    ntfs_->SetWriteClass(kClassThrough);
     try {
       written = WithRoom([&] {
         AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
@@ -165,13 +165,20 @@ void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint3
         return writer.Write(offset, in, size);
       });
     } catch (...) {
+      ntfs_->SetWriteClass(kClassData);
       ReloadData();
       throw;
     }
   } else {
-    ntfs_->SetWriteClass(kClassData);
-    data_->WriteInPlace(ntfs_->Volume(), offset, in, size);
+    ntfs_->SetWriteClass(kClassThrough);
+    try {
+      data_->WriteInPlace(ntfs_->Volume(), offset, in, size);
+    } catch (...) {
+      ntfs_->SetWriteClass(kClassData);
+      throw;
+    }
   }
+  ntfs_->SetWriteClass(kClassData);
   ReloadData();
   written_ = true;
   metadataPending_ = true;
@@ -186,7 +193,7 @@ void NTFSFile::SetSize(uint64_t size) {
   CheckNotEncrypted();
   Mft& mft = ntfs_->Table();
   // The data is on disk before a record names the new size.
-  ntfs_->RunSync();
+  ntfs_->BeginChange();
   ntfs_->SetWriteClass(kClassRecords);
   try {
     WithRoom([&] {
@@ -231,9 +238,9 @@ void NTFSFile::Flush() {
   ntfs_->CheckWritable();
   RefuseWof();
   // Data first, then the records that describe it.
-  ntfs_->RunSync();
+  ntfs_->BeginChange();
   WriteMetadata(written_);
-  ntfs_->RunSync();
+  ntfs_->Barrier();
 }
 
 }  // namespace ntfs

@@ -175,6 +175,11 @@ void IndexEditBase::Store(const Node& node) {
   writer.Write(node.vcn * vcnUnit_, b.data(), bufferSize_);
 }
 
+void IndexEditBase::StoreFresh(const Node& node) {
+  WriteClassScope scope(mft_.Volume(), mft_.Volume().WriteClass() | kClassThrough);
+  Store(node);
+}
+
 std::vector<uint8_t> IndexEditBase::BufferBytes(const Node& node) const {
   std::vector<uint8_t> b(bufferSize_, 0);
   PutLE32(b.data(), kIndxMagic);
@@ -220,6 +225,7 @@ void IndexEditBase::CreateAllocation(const Node& first) {
     std::vector<uint8_t> data = BufferBytes(first);
     data.resize(size_t{count} * cluster, 0);
     const uint8_t* at = data.data();
+    WriteClassScope fresh(volume, volume.WriteClass() | kClassThrough);
     for (const DataRun& run : runs) {
       volume.WriteClusters(run.lcn, run.length, at);
       at += uint64_t{run.length} * cluster;
@@ -309,6 +315,7 @@ uint64_t IndexEditBase::AllocateNode() {
   }
   // The bit is on disk before any node names the buffer.
   const uint8_t byte = static_cast<uint8_t>(bits[i / 8] | 1u << (i % 8));
+  WriteClassScope scope(mft_.Volume(), writer.Value().Resident() ? mft_.Volume().WriteClass() : kClassNewBits);
   writer.Write(i / 8, &byte, 1);
   return i * bufferSize_ / vcnUnit_;
 }
@@ -320,6 +327,7 @@ void IndexEditBase::FreeNode(uint64_t vcn) {
   uint8_t byte = 0;
   if (writer.Value().Read(mft_.Volume(), i / 8, &byte, 1) != 1) NTFS_CORRUPTED();
   byte = static_cast<uint8_t>(byte & ~(1u << (i % 8)));
+  WriteClassScope scope(mft_.Volume(), writer.Value().Resident() ? mft_.Volume().WriteClass() : kClassFreedBits);
   writer.Write(i / 8, &byte, 1);
 }
 
@@ -406,7 +414,7 @@ void IndexEditBase::InsertInto(std::vector<Step>& path, Node node, size_t at, st
   right.vcn = AllocateNode();
   try {
     // The new buffer lands before anything names it.
-    Store(right);
+    StoreFresh(right);
   } catch (...) {
     FreeNode(right.vcn);
     throw;
@@ -417,6 +425,7 @@ void IndexEditBase::InsertInto(std::vector<Step>& path, Node node, size_t at, st
   // The parent gains the median and names the new buffer; only then does
   // the old node give up what moved.
   InsertInto(path, std::move(up.node), up.index, WithChild(median, node.vcn));
+  WriteClassScope losing(mft_.Volume(), kClassIndexLosing);
   Store(left);
 }
 
@@ -439,7 +448,7 @@ void IndexEditBase::PushDown(Node& root) {
   const uint64_t vcn = AllocateNode();
   Node moved{vcn, kept.flags, kept.entries};
   try {
-    Store(moved);
+    StoreFresh(moved);
     Node top{kRootVcn, kNodeHasChildren, {WithChild(EndEntry(), vcn)}};
     StoreRoot(top);
   } catch (...) {

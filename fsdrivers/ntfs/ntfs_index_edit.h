@@ -53,6 +53,8 @@ class IndexEditBase {
 
   Node Load(uint64_t vcn);
   void Store(const Node& node);
+  // A buffer nothing names yet: it may land before anything else.
+  void StoreFresh(const Node& node);
   void StoreRoot(const Node& node);
   // The record with its root holding `node`; 0x4000E when it does not fit.
   void PlaceRoot(std::vector<uint8_t>& record, const Node& node);

@@ -26,6 +26,24 @@ struct VolumeGeometry {
 // sectors; 0x4000D when it is not NTFS or its sizes do not fit.
 VolumeGeometry ParseBootSector(const uint8_t* boot, uint32_t sectorSize);
 
+// Write classes of a driver's block cache, in the order a sync lands them,
+// each behind a barrier: what is named lands before what names it.
+enum WriteClass : uint32_t {
+  kClassData = 0,          // restart pages, contents of clusters nothing names yet
+  kClassNewBits = 1,       // bitmaps gaining bits (bits freed meanwhile still set)
+  kClassExtensions = 2,    // extension records in use
+  kClassRecords = 3,       // base records in use
+  kClassIndex = 4,         // index buffers and roots gaining entries
+  kClassIndexLosing = 5,   // index buffers only losing entries
+  kClassReleased = 6,      // records released
+  kClassFreedBits = 7,     // bitmaps final
+  kClassMirror = 8,        // $MFTMirr
+  // Added to a class: file data and clusters nothing names, landing as
+  // kClassData but straight to the device where no cached block holds
+  // them; the records and bitmaps written meanwhile keep the class.
+  kClassThrough = 0x100
+};
+
 // Reads whole clusters; throws Common::Error. Writing is for sources that
 // allow it: the others answer 0x40014.
 class ClusterSource {
@@ -37,6 +55,9 @@ class ClusterSource {
   virtual void WriteSectors(uint64_t sector, uint64_t count, const uint8_t* in);
   // Puts every write so far behind a barrier.
   virtual void Flush();
+  // The class later writes land in; sources without a cache keep none.
+  virtual uint32_t WriteClass() const { return kClassData; }
+  virtual void SetWriteClass(uint32_t writeClass) { (void)writeClass; }
   const VolumeGeometry& Geometry() const { return geometry_; }
 
   void WriteClusters(uint64_t lcn, uint64_t count, const uint8_t* in);
@@ -60,6 +81,21 @@ class ClusterSource {
   std::function<void()> probe_;
   std::function<void()> prepare_;
   bool probed_ = false;
+};
+
+// Sets a source's write class for a scope.
+class WriteClassScope {
+ public:
+  WriteClassScope(ClusterSource& volume, uint32_t writeClass) : volume_(volume), saved_(volume.WriteClass()) {
+    volume.SetWriteClass(writeClass);
+  }
+  ~WriteClassScope() { volume_.SetWriteClass(saved_); }
+  WriteClassScope(const WriteClassScope&) = delete;
+  WriteClassScope& operator=(const WriteClassScope&) = delete;
+
+ private:
+  ClusterSource& volume_;
+  uint32_t saved_;
 };
 
 // A volume starting at `firstSector` of a sector device; it writes only

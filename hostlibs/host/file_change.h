@@ -40,6 +40,9 @@ class MountedPartition {
   const std::string& Subject() const { return subject_; }
   // Everything the tree changed reaches the device; false after the error.
   bool FlushAll(Session& session);
+  // The changes up to FlushAll may land in one ordered sync; a driver
+  // without batches lands each change on its own.
+  void BatchChanges();
   ~MountedPartition() { root_.reset(); }
 
  private:

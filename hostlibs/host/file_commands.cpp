@@ -96,6 +96,12 @@ bool MountedPartition::FlushAll(Session& session) {
   return false;
 }
 
+void MountedPartition::BatchChanges() {
+  uint32_t request[16] = {ControlCode('B', 'T', 'C', 'H')};
+  root_->Control(request);
+  root_->TakeError();
+}
+
 // The mount's own text first: it says which way of mounting failed.
 std::string MountedPartition::MountFailure(const Session& session, const Common::Error& error) {
   if (!error.Failed()) return "the volume has no tree";
@@ -540,6 +546,7 @@ int PutTree(Session& session, Change& c) {
                            path;
   std::vector<char> buffer(size_t{4} << 20);
   return FinishChange(session, c, what, [&](std::string& reason) {
+    c.m.BatchChanges();
     c.parent->CreateDirectory(c.leaf.c_str(), nullptr);
     if (!Outcome(*c.parent, path, "cannot be made", reason)) return false;
     std::unique_ptr<rio_dir> made(c.parent->OpenDirectory(c.leaf.c_str()));
@@ -599,6 +606,8 @@ int PutFile(Session& session, int argc, char** argv) {
   const std::string target = fork.empty() ? path : path + " (fork " + fork + ")";
   std::vector<char> buffer(size_t{4} << 20);
   return FinishChange(session, c, "copy " + source + " to " + target, [&](std::string& why) {
+    // A new file only: replacing one frees what the old one held.
+    if (!c.exists) c.m.BatchChanges();
     return CopyIn(fd, *c.parent, c.leaf, source, path, fork, buffer, why);
   });
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -295,6 +296,119 @@ TEST(NtfsChangesPowerCuts, EmptyingCollapsesTheRoot) {
        }}};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   NtfsTest::ExpectCleanCuts(report, 3u);
+}
+
+// A folder tree made in one batch: two folders below a new one, files
+// resident, in clusters, and over many clusters.
+struct BatchFile {
+  const char16_t* folder;
+  const char16_t* name;
+  const char* path;
+  uint32_t size;
+};
+const BatchFile kBatchFiles[] = {{u"/t", u"one.txt", "/t/one.txt", 40},
+                                 {u"/t/a", u"two.bin", "/t/a/two.bin", 9000},
+                                 {u"/t/a", u"three.bin", "/t/a/three.bin", 3000},
+                                 {u"/t/b", u"four.bin", "/t/b/four.bin", 70000}};
+
+void MakeBatchTree(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, bool batched) {
+  if (batched) driver->BeginBatch();
+  root->CreateDirectory(u"t");
+  {
+    auto* t = driver->GetDirectoryObject(u"/t");
+    DirectoryUse use(t);
+    t->CreateDirectory(u"a");
+    t->CreateDirectory(u"b");
+  }
+  uint32_t seed = 70;
+  for (const BatchFile& f : kBatchFiles) {
+    auto* dir = driver->GetDirectoryObject(f.folder);
+    DirectoryUse use(dir);
+    std::unique_ptr<FileSystemDriver::FileObject> file(dir->CreateFile(f.name));
+    const std::vector<uint8_t> bytes = Noise(f.size, seed++);
+    uint32_t done = 0;
+    file->WriteAt(bytes.data(), 0, f.size, &done);
+    if (done != f.size) throw Common::FileError(0, Common::kErrFileWrite);
+    file->Flush();
+  }
+  if (batched) driver->EndBatch();
+}
+
+// The flushes a change makes on a copy of `image`.
+size_t FlushesOf(const std::string& image, const std::string& copy, bool batched) {
+  std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, 512, true));
+  auto* cut = new TestSupport::PowerCutDisk(file);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
+  EXPECT_EQ(NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x830,
+                             [&](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
+                               MakeBatchTree(driver, root, batched);
+                             }),
+            "");
+  return cut->Barriers().size();
+}
+
+// Cuts over a tree made in one batch, its changes landing together behind
+// a few flushes: every state ntfsfix accepts, no entry names a free record
+// and no record a free cluster, the files already there stay byte for
+// byte, and each file of the batch is absent, empty (made, its data not
+// yet named) or whole. A cut may leak the batch's records and clusters
+// (bits set that nothing names yet).
+TEST(NtfsBatchPowerCuts, ATreeMadeInOneBatchLandsInOrder) {
+  TempDir dir("ntfs-batch-cuts");
+  for (const uint32_t cluster : {512u, 4096u, 65536u}) {
+    SCOPED_TRACE("clusters of " + std::to_string(cluster));
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "batch" + std::to_string(cluster), true, cluster);
+    // One flush for each of the many barriers alone; a handful together.
+    const size_t alone = FlushesOf(image, dir / "alone.img", false);
+    const size_t together = FlushesOf(image, dir / "together.img", true);
+    EXPECT_GT(alone, 40u);
+    EXPECT_LE(together, 14u) << "alone " << alone;
+    std::map<std::string, std::string> wanted;
+    uint32_t seed = 70;
+    for (const BatchFile& f : kBatchFiles) {
+      const std::vector<uint8_t> bytes = Noise(f.size, seed++);
+      wanted[f.path] = std::string(bytes.begin(), bytes.end());
+    }
+    TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+        "a batched tree", image, [](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
+          MakeBatchTree(driver, root, true);
+        });
+    edit.verify = [&](const std::string& img) {
+      std::string out = NtfsfixVerdict(img);
+      for (const auto& [path, bytes] : wanted)
+        if (RunProgram({"ntfscat", img, path}).out != bytes) out += " " + path + " is not whole";
+      return out;
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix",
+         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"the tree",
+         [&](const std::string& img) {
+           TestSupport::PartitionSet set;
+           for (const std::string& path : NtfsTest::TreePaths(img)) {
+             const auto cat = RunProgram({"ntfscat", img, path});
+             const auto it = wanted.find(path);
+             if (it == wanted.end()) {
+               set.insert(path + " " + (cat.status == 0 ? Sha256(cat.out) : "directory"));
+             } else if (cat.status == 0 && cat.out == it->second) {
+               set.insert(path + " whole");
+             } else if (cat.status != 0 || !cat.out.empty()) {
+               set.insert(path + " reads " + (cat.status != 0 ? "nothing: " + cat.err : std::to_string(cat.out.size()) + " other bytes"));
+             }
+           }
+           return set;
+         }},
+        {"references", [](const std::string& img) {
+           TestSupport::PartitionSet set;
+           for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
+           for (const std::string& p : NtfsCheck::ClusterOwnership(img, ToolOutput({"ntfscat", "-f", "-i", "6", img})))
+             if (p.find("owned by none") == std::string::npos) set.insert(p);
+           return set;
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    NtfsTest::ExpectCleanCuts(report, 10u);
+  }
 }
 
 }  // namespace
