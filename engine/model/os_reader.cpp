@@ -1,8 +1,11 @@
 // The operating-system reader over the detection layer.
 #include "engine/model/os_reader.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -41,17 +44,48 @@ std::u16string Upper(std::u16string text) {
   return text;
 }
 
-// The id of the first portion, in id order, whose identity the entry's
-// declares equal; 0 when none is.
-InternalID MatchPortion(const ComputerImpl::PortionIdMap& portions, const qir::partition_info& partition) {
-  const std::shared_ptr<const qir::partition_identifier> wanted = partition.GetIdentifier();
-  if (!wanted) return InternalID();
-  for (const auto& entry : portions) {
-    const WiseObject<PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
-    if (wanted->IsEqual(qir::zo2_partition_identifier(portion->GetHandle()))) return entry.first;
+std::atomic<uint64_t> portionsLooked{0};
+
+// The id of the first portion, in id order, whose identity an entry's
+// declares equal; 0 when none is. An identity of the engine's own kind is
+// equal exactly to the portions of its handle number, so those are found
+// by number, the portions read in id order only as far as a lookup needs;
+// an identity of another kind is tried against each portion in turn.
+class PortionFinder {
+ public:
+  explicit PortionFinder(ComputerImpl::PortionIdMap portions) : portions_(std::move(portions)), next_(portions_.begin()) {}
+
+  InternalID Match(const qir::partition_info& partition) {
+    const std::shared_ptr<const qir::partition_identifier> wanted = partition.GetIdentifier();
+    if (!wanted) return InternalID();
+    if (typeid(*wanted) != typeid(qir::zo2_partition_identifier)) return Walk(*wanted);
+    const uint32_t number = static_cast<const qir::zo2_partition_identifier&>(*wanted).GetHandle().GetNumber();
+    const auto known = byHandle_.find(number);
+    if (known != byHandle_.end()) return known->second;
+    for (; next_ != portions_.end(); ++next_) {
+      const uint32_t seen = HandleOf(next_->second).GetNumber();
+      byHandle_.emplace(seen, next_->first);
+      if (seen == number) return (next_++)->first;
+    }
+    return InternalID();
   }
-  return InternalID();
-}
+
+ private:
+  static ObjectHandle HandleOf(const WeakObject<PortionImpl>& weak) {
+    portionsLooked.fetch_add(1, std::memory_order_relaxed);
+    return weak.LockOrThrow(COMMON_LINE_TAG)->GetHandle();
+  }
+
+  InternalID Walk(const qir::partition_identifier& wanted) const {
+    for (const auto& entry : portions_)
+      if (wanted.IsEqual(qir::zo2_partition_identifier(HandleOf(entry.second)))) return entry.first;
+    return InternalID();
+  }
+
+  const ComputerImpl::PortionIdMap portions_;
+  ComputerImpl::PortionIdMap::const_iterator next_;
+  std::map<uint32_t, InternalID> byHandle_;
+};
 
 struct Entry {
   OperatingSystemDescription description;
@@ -59,6 +93,8 @@ struct Entry {
 };
 
 }  // namespace
+
+uint64_t OSReaderImpl::PortionsLooked() noexcept { return portionsLooked.load(std::memory_order_relaxed); }
 
 std::unique_ptr<OSReaderImpl> OSReaderImpl::Create(ComputerImpl* computer) {
   return std::unique_ptr<OSReaderImpl>(new OSReaderImpl(computer));
@@ -76,6 +112,8 @@ std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
   if (!iterator) return std::unique_ptr<OSesHolder>();
 
   std::vector<Entry> found;
+  // The portions as the first entry that names partitions finds them.
+  std::unique_ptr<PortionFinder> finder;
   for (; iterator->HasCurrent(); iterator->Next()) {
     const std::shared_ptr<const qir::os_info> os = iterator->Current();
     if (!os || !IsWindowsOsKind(os->GetOsKind())) continue;
@@ -83,9 +121,9 @@ std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
     const std::shared_ptr<const qir::partition_info> system = os->GetSystemPartition();
     // An entry that names no partition cannot be tied to the layout.
     if (!boot || !system) continue;
-    const ComputerImpl::PortionIdMap portions = computer->GetPortions();
-    const InternalID bootId = MatchPortion(portions, *boot);
-    const InternalID systemId = MatchPortion(portions, *system);
+    if (!finder) finder.reset(new PortionFinder(computer->GetPortions()));
+    const InternalID bootId = finder->Match(*boot);
+    const InternalID systemId = finder->Match(*system);
     found.push_back(Entry{OperatingSystemDescription(os->GetName(),
                                                      OperatingSystemDescription::SystemPlace{systemId, os->GetSystemRoot()},
                                                      bootId, os->GetOsKind(), {}, false),

@@ -35,6 +35,9 @@ class OSReaderImpl : public OSReader {
  public:
   static std::unique_ptr<OSReaderImpl> Create(ComputerImpl* computer);
   std::unique_ptr<OSesHolder> Read() override;
+  // How many portions the reads have looked at in this process to tie
+  // entries to portions: the tests read it to see how a read grows.
+  static uint64_t PortionsLooked() noexcept;
 
  private:
   explicit OSReaderImpl(ComputerImpl* computer) : computer_(computer) {}

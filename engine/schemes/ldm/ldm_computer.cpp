@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -201,13 +203,16 @@ uint64_t LdmComputer::GroupCommit(const LdmDgAccess& group) {
 }
 
 bool LdmComputer::IsNewerInstance(const LdmDgAccess& a, const LdmDgAccess& b) {
-  const uint64_t stampA = GroupStamp(a), stampB = GroupStamp(b);
-  if (stampA != stampB) return stampA > stampB;
+  return InstanceAge(a) > InstanceAge(b);
+}
+
+std::pair<uint64_t, uint64_t> LdmComputer::InstanceAge(const LdmDgAccess& group) {
   // A replica detached for another commit id often keeps the time stamp;
-  // without this both instances would claim the plain description and no
-  // view of the computer could name them apart. The stored id is taken, not
-  // the running counter, so a request in memory does not swap them.
-  return GroupCommit(a) > GroupCommit(b);
+  // without the commit id both instances would claim the plain description
+  // and no view of the computer could name them apart. The stored id is
+  // taken, not the running counter, so a request in memory does not swap
+  // them.
+  return {GroupStamp(group), GroupCommit(group)};
 }
 
 // Rescan.
@@ -360,7 +365,41 @@ WiseObject<LdmComputer> LdmComputer::Clone() const {
 
 // Group identification.
 
+LdmGroupGuidIndex::LdmGroupGuidIndex(const std::vector<WiseObject<LdmDgAccess>>& groups) {
+  for (const WiseObject<LdmDgAccess>& group : groups) byGuid_[LdmComputer::GroupGuid(*group)].groups.push_back(group);
+}
+
+const std::vector<WiseObject<LdmDgAccess>>& LdmGroupGuidIndex::Instances(const LdmGuidBytes& guid) const {
+  static const std::vector<WiseObject<LdmDgAccess>> none;
+  const auto found = byGuid_.find(guid);
+  return found == byGuid_.end() ? none : found->second.groups;
+}
+
+bool LdmGroupGuidIndex::HasNewerOnline(const LdmDgAccess& group) const {
+  const auto found = byGuid_.find(LdmComputer::GroupGuid(group));
+  if (found == byGuid_.end() || found->second.groups.empty()) return false;
+  Guid& guid = found->second;
+  if (!guid.newestKnown) {
+    // Every instance's VMDB is read, online or not, as a walk comparing
+    // the group with each would.
+    for (const WiseObject<LdmDgAccess>& other : guid.groups) {
+      ++visits_;
+      const std::pair<uint64_t, uint64_t> age = LdmComputer::InstanceAge(*other);
+      if (other->IsPrimaryDiskOffline()) continue;
+      if (!guid.anyOnline || age > guid.newestOnline) guid.newestOnline = age;
+      guid.anyOnline = true;
+    }
+    guid.newestKnown = true;
+  }
+  return guid.anyOnline && guid.newestOnline > LdmComputer::InstanceAge(group);
+}
+
 PS::LdmLocation::GroupInfo LdmComputer::MakeGroupInfo(const WiseObject<LdmDgAccess>& group) const {
+  return MakeGroupInfo(group, LdmGroupGuidIndex(FindGroupsByGuid(GroupGuid(*group))));
+}
+
+PS::LdmLocation::GroupInfo LdmComputer::MakeGroupInfo(const WiseObject<LdmDgAccess>& group,
+                                                      const LdmGroupGuidIndex& index) const {
   const WiseObject<LdmDisk> primary = group->GetPrimaryDisk();
   // Without a primary disk there is no stamp to compare and no VMDB to read.
   if (!primary) Ldm::ThrowInternal(COMMON_LINE_TAG);
@@ -369,26 +408,19 @@ PS::LdmLocation::GroupInfo LdmComputer::MakeGroupInfo(const WiseObject<LdmDgAcce
   info.name = group->GetGroupName();
   info.guid = group->GetGroupGuid();
   info.finalFlag = group->IsPrimaryDiskOffline() ? 1 : 0;
-  if (info.finalFlag) {
+  if (info.finalFlag || index.HasNewerOnline(*group)) {
     info.hasSecondGuid = true;
     info.secondGuid = primary->GetDiskGuid();
-  } else {
-    for (const auto& other : FindGroupsByGuid(GroupGuid(*group))) {
-      if (IsNewerInstance(*other, *group) && !other->IsPrimaryDiskOffline()) {
-        info.hasSecondGuid = true;
-        info.secondGuid = primary->GetDiskGuid();
-      }
-    }
   }
   for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) info.guids[d->GetId().GetNumber()] = d->GetDiskGuid();
   return info;
 }
 
 WiseObject<LdmDgAccess> LdmComputer::FindGroupByGuid(const LdmGuidBytes& guid) const {
+  const LdmGroupGuidIndex index(FindGroupsByGuid(guid));
   WiseObject<LdmDgAccess> found;
-  for (const auto& g : groups_) {
-    if (GroupGuid(*g) != guid) continue;
-    if (MakeGroupInfo(g).hasSecondGuid) continue;
+  for (const auto& g : index.Instances(guid)) {
+    if (MakeGroupInfo(g, index).hasSecondGuid) continue;
     if (found) Ldm::ThrowInternal(COMMON_LINE_TAG);
     found = g;
   }

@@ -56,6 +56,33 @@ class LdmGroupSignatureIndex {
   uint64_t comparisons_ = 0;
 };
 
+// The groups of each GUID, in the order given, for describing many groups
+// in one pass: whether a newer instance of a group's GUID is online is
+// answered from the newest online instance, found once per GUID.
+class LdmGroupGuidIndex {
+ public:
+  explicit LdmGroupGuidIndex(const std::vector<WiseObject<LdmDgAccess>>& groups);
+  // The groups of `guid`, in the order given.
+  const std::vector<WiseObject<LdmDgAccess>>& Instances(const LdmGuidBytes& guid) const;
+  // Some instance of the group's GUID is newer and its primary disk is
+  // online. 0x10047F when an instance of the GUID has no VMDB.
+  bool HasNewerOnline(const LdmDgAccess& group) const;
+  // How many instances have been looked at: the tests read it to see how
+  // the descriptions grow.
+  uint64_t Visits() const noexcept { return visits_; }
+
+ private:
+  struct Guid {
+    std::vector<WiseObject<LdmDgAccess>> groups;
+    bool newestKnown = false;
+    bool anyOnline = false;
+    // Time stamp and stored commit id of the newest online instance.
+    std::pair<uint64_t, uint64_t> newestOnline;
+  };
+  mutable std::map<LdmGuidBytes, Guid> byGuid_;
+  mutable uint64_t visits_ = 0;
+};
+
 class LdmComputer : public LdmDriverSide {
  public:
   LdmComputer();
@@ -128,6 +155,9 @@ class LdmComputer : public LdmDriverSide {
   // Group identification. A group without a primary disk (or its VMDB)
   // answers 0x10047F.
   PS::LdmLocation::GroupInfo MakeGroupInfo(const WiseObject<LdmDgAccess>& group) const;
+  // The same through an index of the computer's groups, for many groups.
+  PS::LdmLocation::GroupInfo MakeGroupInfo(const WiseObject<LdmDgAccess>& group,
+                                           const LdmGroupGuidIndex& index) const;
   WiseObject<LdmDgAccess> FindGroup(const PS::LdmLocation::GroupInfo& info) const;
   WiseObject<LdmDgAccess> FindGroupByGuid(const LdmGuidBytes& guid) const;
   WiseObject<LdmDgAccess> FindGroupByDisk(const LdmGuidBytes& group, const LdmGuidBytes& primaryDisk) const;
@@ -145,6 +175,8 @@ class LdmComputer : public LdmDriverSide {
   // True when `a` is a newer instance than `b`: a larger stamp, or an equal
   // stamp and a larger stored commit id.
   static bool IsNewerInstance(const LdmDgAccess& a, const LdmDgAccess& b);
+  // What IsNewerInstance compares: larger is newer.
+  static std::pair<uint64_t, uint64_t> InstanceAge(const LdmDgAccess& group);
 
  private:
   void RememberVolumeIds();

@@ -380,6 +380,9 @@ Common::Error LdmDriver::ProcessMissingDisks() {
   std::vector<uint32_t> keys;
   for (const auto& entry : missingPortions_) keys.push_back(entry.first);
   for (uint32_t key : keys) ForgetMissingDisk(key);
+  // One description per group, however many of its disks are missing.
+  const LdmGroupGuidIndex groups(computer_->GetDiskGroups());
+  std::map<const LdmDgAccess*, LdmLocation::GroupInfo> infos;
   for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
     if (disk->kind != LdmDisk::kMissing && disk->kind != LdmDisk::kCorrupted) continue;
     const uint32_t id = disk->GetId().GetNumber();
@@ -397,7 +400,9 @@ Common::Error LdmDriver::ProcessMissingDisks() {
     if (disk->groupLink.Block() != nullptr) {
       WiseObject<LdmDgAccess> group = disk->groupLink.Lock();
       if (!group) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-      info = computer_->MakeGroupInfo(group);
+      auto known = infos.find(group.get());
+      if (known == infos.end()) known = infos.emplace(group.get(), computer_->MakeGroupInfo(group, groups)).first;
+      info = known->second;
     }
     MissingPortion portion(GetId().GetNumber(), id, rawPortion, disk->GetDiskGuid(), info, disk->HasNoSubdisks() ? 1 : 0);
     portion.SetId(InternalID(id));
@@ -456,8 +461,9 @@ LdmLocationExtent RunOf(const LdmDisk& disk, const LdmLocation::Extent& e, uint3
 
 }  // namespace
 
-void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks) {
-  const LdmLocation::GroupInfo info = computer_->MakeGroupInfo(group);
+void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks,
+                                 const LdmGroupGuidIndex& groups) {
+  const LdmLocation::GroupInfo info = computer_->MakeGroupInfo(group, groups);
   const uint32_t driverId = GetId().GetNumber();
   // Free space: the free-space lists of the group's present disks, in the
   // computer's order, computed for the whole group at once.
@@ -594,8 +600,9 @@ void LdmDriver::RebuildPortions() {
     const WiseObject<LdmDgAccess> group = disk->groupLink.Lock();
     if (group) disksOfGroup[group.get()].push_back(disk);
   }
-  for (const WiseObject<LdmDgAccess>& group : computer_->GetDiskGroups())
-    AddGroupPortions(group, disksOfGroup[group.get()]);
+  const std::vector<WiseObject<LdmDgAccess>> groups = computer_->GetDiskGroups();
+  const LdmGroupGuidIndex index(groups);
+  for (const WiseObject<LdmDgAccess>& group : groups) AddGroupPortions(group, disksOfGroup[group.get()], index);
   for (const auto& entry : missingPortions_) portions_.emplace(entry.first, entry.second);
   for (const auto& entry : head_)
     if (KeepHeadPortion(entry.second)) portions_.emplace(entry.first, entry.second);

@@ -221,7 +221,8 @@ class LdmDriver : public Driver {
   void ConvertDisks(DirectorImpl& director, const PortionMap& selected, const LdmLocation::GroupInfo* target,
                     const NamedVars::VarContainer& bag);
   void ConvertToBasic(DirectorImpl& director, const PortionMap& selected, const NamedVars::VarContainer& bag);
-  void AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks);
+  void AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks,
+                        const LdmGroupGuidIndex& groups);
   WiseObject<SimpleDisk> MakeVolumeDevice(const VolumeDeviceSpec& spec) const;
   void IndexRawLayer();
   WiseObject<SimpleDisk> DeviceOfDisk(uint32_t diskId) const;

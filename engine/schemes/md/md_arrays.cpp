@@ -1,5 +1,8 @@
 #include "engine/schemes/md/md_arrays.h"
 
+#include <atomic>
+#include <vector>
+
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
 #include "engine/platform/byte_buffer.h"
@@ -19,6 +22,8 @@ WiseObject<SimpleDisk> Strong(const WeakObject<SimpleDisk>& weak, uint64_t lineT
 uint64_t Units(const SimpleDisk& disk) {
   return (disk.GetMaxAbsSector() + 1) * (disk.GetSectorSize() / 512);
 }
+
+std::atomic<uint64_t> arrayComparisons{0};
 
 }  // namespace
 
@@ -98,8 +103,14 @@ uint64_t MDArray::GetDataSize() const {
 
 void MDArray::OnMessage(DM::Message* message) { message_.reset(message == nullptr ? nullptr : message->Clone()); }
 
+uint64_t MDArraySet::ArrayComparisons() noexcept { return arrayComparisons.load(std::memory_order_relaxed); }
+
 void MDArraySet::Collect(const CandidateMap& candidates) {
   if (&candidates != &candidates_) candidates_ = candidates;
+  // Each member joins the first array whose superblock says it is the same
+  // array; that is the first array with the same key.
+  std::map<std::vector<uint8_t>, MDArray*> byKey;
+  for (MDArray& array : arrays_) byKey.emplace(array.GetSuper().SameArrayKey(), &array);
   for (const auto& entry : candidates_) {
     auto make = [&entry](MDSuperWrapper* super, MDSuperPlaceWrapper* place) {
       return MDMember(std::unique_ptr<MDSuperWrapper>(super), std::unique_ptr<MDSuperPlaceWrapper>(place),
@@ -111,16 +122,15 @@ void MDArraySet::Collect(const CandidateMap& candidates) {
                          make(new MDSuper1Wrapper(), new MDSuperPlace120Wrapper())};
     for (MDMember& probe : probes) {
       if (!probe.ReadSuperblock()) continue;
-      bool grouped = false;
-      for (MDArray& array : arrays_) {
-        if (!array.IsSameArray(probe)) continue;
-        array.AddMember(probe);
-        grouped = true;
-        break;
-      }
-      if (!grouped) {
+      std::vector<uint8_t> key = probe.GetSuper().SameArrayKey();
+      const auto hit = byKey.find(key);
+      if (hit != byKey.end()) arrayComparisons.fetch_add(1, std::memory_order_relaxed);
+      if (hit != byKey.end() && hit->second->IsSameArray(probe)) {
+        hit->second->AddMember(probe);
+      } else {
         arrays_.emplace_back(probe);
         arrays_.back().AddMember(probe);
+        byKey.emplace(std::move(key), &arrays_.back());
       }
       break;
     }

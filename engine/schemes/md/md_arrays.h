@@ -127,6 +127,9 @@ class MDArraySet {
   // found. Fdisk::Error 0x100C02 when a candidate's device has gone.
   void Collect(const CandidateMap& candidates);
   std::list<MDArray>& GetArrays() noexcept { return arrays_; }
+  // How many superblocks Collect has compared with an array's in this
+  // process: the tests read it to see how the grouping grows.
+  static uint64_t ArrayComparisons() noexcept;
 
  private:
   std::list<MDArray> arrays_;

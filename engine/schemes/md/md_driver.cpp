@@ -1,8 +1,11 @@
 #include "engine/schemes/md/md_driver.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -114,6 +117,61 @@ void HeadLayerBuilder::EndArray(MDArray& array) {
           static_cast<int>(members_.size()));
 }
 
+namespace {
+
+std::atomic<uint64_t> rebuiltComparisons{0};
+
+// What an array's equality reads: the set of its members' places.
+using MemberPlaces = std::set<std::tuple<uint64_t, uint64_t, uint32_t>>;
+
+MemberPlaces PlacesOf(const PS::MDLocation& md) {
+  MemberPlaces places;
+  for (const PS::MDLocation::Member& member : md.GetMembers()) places.emplace(member.start, member.size, member.diskId);
+  return places;
+}
+
+}  // namespace
+
+uint64_t RebuiltArrayComparisons() noexcept { return rebuiltComparisons.load(std::memory_order_relaxed); }
+
+std::vector<std::pair<uint32_t, uint32_t>> MatchRebuiltArrays(const PS::PortionMap& rebuilt,
+                                                              const PS::PortionMap& previous, uint32_t driverId) {
+  // The previous arrays by their members' places, each list in id order
+  // and without the ids `rebuilt` uses; a list's head moves past the ids
+  // taken, so each is passed once.
+  struct Candidates {
+    std::vector<std::pair<uint32_t, const PS::MDLocation*>> ids;
+    std::vector<bool> taken;
+    size_t next = 0;
+  };
+  std::map<MemberPlaces, Candidates> byPlaces;
+  for (const auto& old : previous) {
+    const PS::MDLocation* before = PS::Detail::SeenLocation<PS::MDLocation>(old.second);
+    if (before == nullptr || rebuilt.count(old.first) != 0) continue;
+    Candidates& candidates = byPlaces[PlacesOf(*before)];
+    candidates.ids.emplace_back(old.first, before);
+    candidates.taken.push_back(false);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> moves;
+  for (const auto& entry : rebuilt) {
+    const PS::MDLocation* md = PS::Detail::SeenLocation<PS::MDLocation>(entry.second);
+    if (md == nullptr || entry.second.GetDriverId() != driverId) continue;
+    const auto hit = byPlaces.find(PlacesOf(*md));
+    if (hit == byPlaces.end()) continue;
+    Candidates& candidates = hit->second;
+    for (size_t i = candidates.next; i < candidates.ids.size(); ++i) {
+      if (candidates.taken[i]) continue;
+      rebuiltComparisons.fetch_add(1, std::memory_order_relaxed);
+      if (!(*candidates.ids[i].second == *md)) continue;
+      moves.emplace_back(entry.first, candidates.ids[i].first);
+      candidates.taken[i] = true;
+      while (candidates.next < candidates.ids.size() && candidates.taken[candidates.next]) ++candidates.next;
+      break;
+    }
+  }
+  return moves;
+}
+
 PS::PortionMap BuildMdLayer(const PS::PortionMap& layer, uint32_t driverId) {
   HeadLayerBuilder builder(layer, driverId);
   ProcessLayer(layer, builder);
@@ -157,20 +215,8 @@ const PortionMap& MDDriver::ProcessDisks(const PortionMap& raw, const PortionMap
   RebuildFromLayer(layer);
   // The moves are applied after the walk: erasing the portion the walk
   // stands on would leave it a dead iterator.
-  std::vector<std::pair<uint32_t, uint32_t>> moves;
-  std::set<uint32_t> taken;
-  for (const auto& entry : portions_) {
-    const MDLocation* md = Detail::SeenLocation<MDLocation>(entry.second);
-    if (md == nullptr || entry.second.GetDriverId() != GetId().GetNumber()) continue;
-    for (const auto& old : previous) {
-      const MDLocation* before = Detail::SeenLocation<MDLocation>(old.second);
-      if (before == nullptr || !(*before == *md) || portions_.count(old.first) != 0 || taken.count(old.first) != 0)
-        continue;
-      moves.emplace_back(entry.first, old.first);
-      taken.insert(old.first);
-      break;
-    }
-  }
+  const std::vector<std::pair<uint32_t, uint32_t>> moves =
+      MD::MatchRebuiltArrays(portions_, previous, GetId().GetNumber());
   for (const auto& move : moves) {
     Portion kept(portions_.at(move.first));
     kept.SetId(InternalID(move.second));

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/schemes/md/md_arrays.h"
@@ -71,6 +72,16 @@ class HeadLayerBuilder : public ProcessStrategy {
 };
 
 PS::PortionMap BuildMdLayer(const PS::PortionMap& layer, uint32_t driverId);
+
+// The arrays of `driverId` in `rebuilt` that are arrays of `previous`: for
+// each, in id order, the lowest id of `previous` holding the same array
+// that `rebuilt` does not use and no earlier array took. Pairs (rebuilt id,
+// previous id).
+std::vector<std::pair<uint32_t, uint32_t>> MatchRebuiltArrays(const PS::PortionMap& rebuilt,
+                                                              const PS::PortionMap& previous, uint32_t driverId);
+// How many pairs of arrays MatchRebuiltArrays has compared in this
+// process: the tests read it to see how the matching grows.
+uint64_t RebuiltArrayComparisons() noexcept;
 
 // Keeps the last message of the array's volume; lives as long as the
 // location that holds it.

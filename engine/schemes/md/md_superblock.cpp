@@ -48,10 +48,25 @@ uint32_t MDSuper90Wrapper::Word(uint32_t index) const { return Common::GetLE32(i
 
 void MDSuper90Wrapper::SetWord(uint32_t index, uint32_t value) { Common::PutLE32(image_.data() + 4 * index, value); }
 
+namespace {
+
+constexpr uint32_t kSameArrayWords90[] = {2u, 1u, 0u, 7u, 64u};
+
+}  // namespace
+
 bool MDSuper90Wrapper::IsSameArrayAs90(const MDSuper90Wrapper& other) const {
-  for (uint32_t word : {2u, 1u, 0u, 7u, 64u})
+  for (uint32_t word : kSameArrayWords90)
     if (Word(word) != other.Word(word)) return false;
   return GetUuid() == other.GetUuid();
+}
+
+std::vector<uint8_t> MDSuper90Wrapper::SameArrayKey() const {
+  std::vector<uint8_t> key{90};
+  for (uint32_t word : kSameArrayWords90)
+    key.insert(key.end(), image_.begin() + 4 * word, image_.begin() + 4 * word + 4);
+  const Uuid uuid = GetUuid();
+  key.insert(key.end(), uuid.begin(), uuid.end());
+  return key;
 }
 
 Uuid MDSuper90Wrapper::GetUuid() const {
@@ -158,6 +173,15 @@ uint64_t MDSuper1Wrapper::Field64(uint32_t offset) const { return Common::GetLE6
 
 bool MDSuper1Wrapper::IsSameArrayAs1(const MDSuper1Wrapper& other) const {
   return Field32(4) == other.Field32(4) && Field32(0) == other.Field32(0) && GetUuid() == other.GetUuid();
+}
+
+std::vector<uint8_t> MDSuper1Wrapper::SameArrayKey() const {
+  // The first 8 bytes hold the magic and the major version.
+  std::vector<uint8_t> key{1};
+  key.insert(key.end(), image_.begin(), image_.begin() + 8);
+  const Uuid uuid = GetUuid();
+  key.insert(key.end(), uuid.begin(), uuid.end());
+  return key;
 }
 
 Uuid MDSuper1Wrapper::GetUuid() const {

@@ -34,6 +34,9 @@ class MDSuperWrapper {
   virtual bool IsSameArray(const MDSuperWrapper& other) const = 0;
   virtual bool IsSameArrayAs90(const MDSuper90Wrapper&) const { return false; }
   virtual bool IsSameArrayAs1(const MDSuper1Wrapper&) const { return false; }
+  // The bytes IsSameArray compares, behind a tag of the version: two
+  // superblocks are of the same array exactly when their keys are equal.
+  virtual std::vector<uint8_t> SameArrayKey() const = 0;
   virtual uint32_t GetImageSize() const = 0;
   virtual std::unique_ptr<MDSuperWrapper> Clone() const = 0;
   // Sectors of each member used for data.
@@ -73,6 +76,7 @@ class MDSuper90Wrapper : public MDSuperWrapper {
 
   bool IsSameArray(const MDSuperWrapper& other) const override { return other.IsSameArrayAs90(*this); }
   bool IsSameArrayAs90(const MDSuper90Wrapper& other) const override;
+  std::vector<uint8_t> SameArrayKey() const override;
   uint32_t GetImageSize() const override { return kBlockBytes; }
   std::unique_ptr<MDSuperWrapper> Clone() const override {
     return std::unique_ptr<MDSuperWrapper>(new MDSuper90Wrapper(*this));
@@ -107,6 +111,7 @@ class MDSuper1Wrapper : public MDSuperWrapper {
 
   bool IsSameArray(const MDSuperWrapper& other) const override { return other.IsSameArrayAs1(*this); }
   bool IsSameArrayAs1(const MDSuper1Wrapper& other) const override;
+  std::vector<uint8_t> SameArrayKey() const override;
   uint32_t GetImageSize() const override { return 256; }
   std::unique_ptr<MDSuperWrapper> Clone() const override {
     return std::unique_ptr<MDSuperWrapper>(new MDSuper1Wrapper(*this));

@@ -175,6 +175,58 @@ TEST_F(OsManagerTest, TheReaderMergesAsTheWalkOverEarlierInstallations) {
   }
 }
 
+// Seeded random detections over more portions: each entry's partitions are
+// the first portions, in id order, of the handles it names (a boot
+// partition the computer lacks is none), as a walk of every portion per
+// entry would tie them.
+TEST_F(OsManagerTest, TheReaderTiesEntriesToPortionsAsTheWalkOfEveryPortion) {
+  for (int i = 0; i < 20; ++i) portions_.push_back(NewPortion());
+  const auto walk = [this](uint32_t id) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> named = computer_->FindPortionById(InternalID(id)).Lock();
+    if (!named) return 0u;
+    for (const auto& entry : computer_->GetPortions())
+      if (entry.second.Lock()->GetHandle() == named->GetHandle()) return entry.first.GetNumber();
+    return 0u;
+  };
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 random(seed * 31);
+    std::vector<DetectedOs> script;
+    const uint32_t count = 1 + random() % 30;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t boot = random() % 5 == 0 ? Id(portions_.size() - 1) + 1000 : Id(random() % portions_.size());
+      script.push_back({u"system " + std::u16string(1, char16_t(u'A' + i)), boot,
+                        Id(random() % portions_.size()), u"\\Windows" + std::u16string(1, char16_t(u'a' + i)),
+                        20});
+    }
+    Fakes::ScopedOsDetection detection(script);
+    std::unique_ptr<Fdisk::OSReader::OSesHolder> holder = Fdisk::OSReaderImpl::Create(computer_.get())->Read();
+    ASSERT_TRUE(holder);
+    const auto& systems = holder->GetOperatingSystems();
+    ASSERT_EQ(systems.size(), script.size()) << "seed " << seed;
+    auto system = systems.begin();
+    for (const DetectedOs& os : script) {
+      const auto& description = (*system++)->GetDescription();
+      EXPECT_EQ(description.GetSystem().partition.GetNumber(), walk(os.systemPortion)) << "seed " << seed;
+      EXPECT_EQ(description.GetBootPartition().GetNumber(), walk(os.bootPortion)) << "seed " << seed;
+    }
+  }
+}
+
+// Installations each on a portion of their own, named last portion first:
+// each portion is looked at once in the whole read.
+TEST_F(OsManagerTest, TheReaderLooksAtEachPortionOnceHoweverManyEntries) {
+  for (int i = 0; i < 1500; ++i) portions_.push_back(NewPortion());
+  std::vector<DetectedOs> script;
+  for (size_t i = portions_.size(); i-- > 0;)
+    script.push_back({u"system", Id(i), Id(i), u"\\Windows", 20});
+  Fakes::ScopedOsDetection detection(script);
+  const uint64_t before = Fdisk::OSReaderImpl::PortionsLooked();
+  std::unique_ptr<Fdisk::OSReader::OSesHolder> holder = Fdisk::OSReaderImpl::Create(computer_.get())->Read();
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->GetOperatingSystems().size(), portions_.size());
+  EXPECT_LE(Fdisk::OSReaderImpl::PortionsLooked() - before, uint64_t(portions_.size()));
+}
+
 TEST_F(OsManagerTest, AReadFindingNoWindowsGivesAnEmptyHolderAndNoDetectionNone) {
   {
     Fakes::ScopedOsDetection detection({{u"Linux", Id(1), Id(1), u"/", 33}});
