@@ -75,10 +75,21 @@ struct ListingModel {
   }
 };
 
-// A driver error fails the test with its code.
-void Guarded(const std::function<void()>& body) {
+// Mounts the image, makes the directory /d and hands it to `body` under the
+// object mutex; everything is flushed after it. A driver error fails the
+// test with its code.
+using DirectoryBody = std::function<void(FileSystemDriver::DirectoryObject* d)>;
+void InNewDirectory(const std::string& image, const DirectoryBody& body) {
   try {
-    body();
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->CreateDirectory(u"d");
+    auto* d = m.driver->GetDirectoryObject(u"/d");
+    DirectoryUse dUse(d);
+    body(d);
+    m.driver->FlushAll();
   } catch (const Common::Error& e) {
     FAIL() << "error 0x" << std::hex << e.Code();
   }
@@ -106,14 +117,7 @@ TEST(NtfsListingChanges, ListingOutlivesPushDownSplitAndDeletes) {
   TempDir dir("ntfs-listing");
   const std::string image = MakeVolume(dir.Path(), 4096);
   ListingModel model;
-  Guarded([&] {
-    Mounted m(image);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
-    root->CreateDirectory(u"d");
-    auto* d = m.driver->GetDirectoryObject(u"/d");
-    DirectoryUse dUse(d);
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
     for (int i = 0; i < 12; ++i) {
       delete d->CreateFile(Name("old", i));
       model.Add(Name("old", i));
@@ -154,7 +158,6 @@ TEST(NtfsListingChanges, ListingOutlivesPushDownSplitAndDeletes) {
     }
     it.reset();
     model.Check("listing");
-    m.driver->FlushAll();
   });
   EXPECT_EQ(NtfsfixVerdict(image), "");
   EXPECT_EQ(ToolNames(image, "/d"), Utf8(model.present));
@@ -173,14 +176,7 @@ TEST(NtfsListingChanges, RandomInterleavingsMatchTheModel) {
     ListingModel a, b;
     std::set<std::u16string> present;
     int made = 0;
-    Guarded([&] {
-      Mounted m(image);
-      Common::MutexGuard lock(m.driver->ObjectMutex());
-      auto* root = m.driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      root->CreateDirectory(u"d");
-      auto* d = m.driver->GetDirectoryObject(u"/d");
-      DirectoryUse dUse(d);
+    InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
       const auto add = [&](const std::u16string& n) {
         present.insert(n);
         a.Add(n);
@@ -196,12 +192,13 @@ TEST(NtfsListingChanges, RandomInterleavingsMatchTheModel) {
         const char letter = static_cast<char>('a' + rng() % 26);
         return Name(std::string(length, letter) + "-", made++);
       };
-      for (int i = 0; i < 30; ++i) {
+      for (int i = 0; i < 120; ++i) {
         const std::u16string n = fresh();
         delete d->CreateFile(n);
         add(n);
       }
-      for (int round = 0; round < 3; ++round) {
+      // Listings until enough changes ran under them.
+      for (int round = 0; round < 3 || (made < 400 && round < 60); ++round) {
         a.Start();
         b.Start();
         Iterator ia(d->CreateIterator()), ib;
@@ -258,8 +255,8 @@ TEST(NtfsListingChanges, RandomInterleavingsMatchTheModel) {
           }
         }
       }
-      m.driver->FlushAll();
     });
+    EXPECT_GE(made, 400) << "changes made";
     EXPECT_EQ(NtfsfixVerdict(image), "");
     EXPECT_EQ(ToolNames(image, "/d"), Utf8(present));
   }
