@@ -326,3 +326,36 @@ TEST(NtfsListingChanges, AdaptorListingWhileFilesComeAndGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory whose index allocation grows in runs between other files
+// clusters until its pieces leave the base record: every name stays found
+// through the same directory object.
+TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
+  TempDir dir("ntfs-listing-grow");
+  const std::string image = MakeVolume(dir.Path(), 1024);
+  std::vector<std::u16string> names;
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+    for (int i = 0; i < 1200; ++i) {
+      names.push_back(Name(std::string(120, static_cast<char>('a' + i % 26)), i));
+      delete d->CreateFile(names.back());
+      std::unique_ptr<FileSystemDriver::FileObject> filler(d->CreateFile(Name("filler", i)));
+      const std::vector<uint8_t> bytes = NtfsTest::Noise(1024, static_cast<uint32_t>(i));
+      uint32_t done = 0;
+      filler->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+      filler->Flush();
+      filler.reset();
+      if (i % 50 == 0)
+        for (const std::u16string& n : names) delete d->OpenFile(n);
+    }
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  // The case this is about: the directory's attributes spread over records.
+  const std::string info = TestSupport::ToolOutput({"ntfsinfo", "-F", "/d", image});
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info.substr(0, 2000);
+  const std::set<std::string> listed = ToolNames(image, "/d");
+  for (const std::u16string& n : names) EXPECT_TRUE(listed.count(U8(n))) << U8(n);
+}
+
+}  // namespace
