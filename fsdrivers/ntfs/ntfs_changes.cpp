@@ -125,11 +125,11 @@ class Changes {
       edit.Insert(FileNameEntry(ReferenceOf(mft_, file), value));
     } catch (...) {
       ntfs_.SetWriteClass(kClassData);
-      dir_.DropIndex();
+      ntfs_.IndexChanged(number_);
       throw;
     }
     ntfs_.SetWriteClass(kClassData);
-    dir_.DropIndex();
+    ntfs_.IndexChanged(number_);
   }
 
   // Whether `oldName` of record `file` can change in place: a long name
@@ -222,11 +222,11 @@ class Changes {
       edit.Delete(key.data(), static_cast<uint32_t>(key.size()));
     } catch (...) {
       ntfs_.SetWriteClass(kClassData);
-      dir_.DropIndex();
+      ntfs_.IndexChanged(number_);
       throw;
     }
     ntfs_.SetWriteClass(kClassData);
-    dir_.DropIndex();
+    ntfs_.IndexChanged(number_);
   }
 
   // The $FILE_NAME under this directory of `name` (any name when empty)
@@ -311,12 +311,12 @@ class Changes {
       dir_.Index().RewriteKey(cursor->Position(), key.data(), static_cast<uint32_t>(key.size()));
     } catch (...) {
       ntfs_.SetWriteClass(previous);
-      dir_.DropIndex();
+      ntfs_.IndexChanged(number_);
       throw;
     }
     ntfs_.SetWriteClass(previous);
     cursor.reset();
-    dir_.DropIndex();
+    ntfs_.IndexChanged(number_);
   }
 
   void AddLinks(FileRecords& records, int by) {

@@ -36,9 +36,9 @@ NTFSDirectory::~NTFSDirectory() {
   index_.reset();
 }
 
-FileNameIndex& NTFSDirectory::Index() {
-  if (!index_) index_ = std::make_unique<FileNameIndex>(*record_, ntfs_->Table(), u"$I30", ntfs_->Upcase());
-  return *index_;
+std::shared_ptr<FileNameIndex> NTFSDirectory::SharedIndex() {
+  if (!index_) index_ = std::make_shared<FileNameIndex>(*record_, ntfs_->Table(), u"$I30", ntfs_->Upcase());
+  return index_;
 }
 
 std::unique_ptr<IndexCursor> NTFSDirectory::Lookup(const std::u16string& name) {

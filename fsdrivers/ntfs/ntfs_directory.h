@@ -59,7 +59,11 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   FileSystemDriver::RestoreObject* CreateRestoreObject(uint32_t flags) override;
 
   NTFSDriver* Ntfs() const noexcept { return ntfs_; }
-  FileNameIndex& Index();
+  FileNameIndex& Index() { return *SharedIndex(); }
+  // The index as read now; a listing keeps the one it walks alive.
+  std::shared_ptr<FileNameIndex> SharedIndex();
+  // Null once dropped: a listing on another one has to find its place again.
+  const FileNameIndex* CurrentIndex() const noexcept { return index_.get(); }
   // A cursor on the entry of that name; 0x40011 when there is none.
   std::unique_ptr<IndexCursor> Lookup(const std::u16string& name);
   // The file an entry names (one object per file reference).
@@ -86,10 +90,12 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   [[noreturn]] void RefuseChange() const;
   void CreateEntry(const std::u16string& leaf, bool directory);
   void RenameCase(const std::u16string& oldLeaf, const std::u16string& newLeaf);
-  std::unique_ptr<FileNameIndex> index_;
+  std::shared_ptr<FileNameIndex> index_;
 };
 
-// A listing of one directory in index order.
+// A listing of one directory in index order. It holds a copy of the entry
+// it stands on, and after the index changed under it walks on from that
+// entry's key in the index read again: names there all along come once.
 class NTFSIterator : public FileSystemDriver::IteratorObject {
  public:
   NTFSIterator(NTFSDirectory* directory, bool hide);
@@ -124,10 +130,20 @@ class NTFSIterator : public FileSystemDriver::IteratorObject {
  private:
   const uint8_t* Key() const { return EntryKey(Entry()); }
   const EntryInfo& Info();
+  // Takes the cursor's entry as the current one.
+  void Keep();
+  // Places the cursor in the index as it is now on the first entry not
+  // yet given; false when there is none.
+  bool Resume();
 
   NTFSDirectory* directory_;
+  std::shared_ptr<FileNameIndex> index_;
   std::unique_ptr<IndexCursor> cursor_;
   bool hide_;
+  std::vector<uint8_t> entry_;
+  // The names given so far that the key order holds equal to the current
+  // one (names differing in case only), which a resumed walk passes over.
+  std::vector<std::u16string> equalRun_;
   std::u16string name_, shortName_, target_;
   bool infoLoaded_ = false;
   EntryInfo info_;

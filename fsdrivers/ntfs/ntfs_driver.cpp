@@ -441,6 +441,18 @@ void NTFSDriver::RecordsReshaped(uint64_t record) noexcept {
   }
 }
 
+void NTFSDriver::IndexChanged(uint64_t record) noexcept {
+  // Listings hold the index they walk and find their place in the new one.
+  const auto [first, last] = directories_.equal_range(record);
+  for (auto d = first; d != last; ++d) d->second->DropIndex();
+  const auto it = records_.find(record);
+  try {
+    if (it != records_.end())
+      if (std::shared_ptr<FileRecord> held = it->second.lock()) held->ReloadList();
+  } catch (const Common::Error&) {
+  }
+}
+
 std::shared_ptr<FileRecord> NTFSDriver::OpenFileRecord(uint64_t reference, bool checkSequence) {
   const uint64_t n = RecordNumberOf(reference);
   std::shared_ptr<FileRecord> record;

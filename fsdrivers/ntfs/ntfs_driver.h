@@ -89,6 +89,9 @@ class NTFSDriver : public FileSystemDriverWindows {
   // attribute list again, its open files their values and its directory
   // objects their index.
   void RecordsReshaped(uint64_t record) noexcept;
+  // After entries of that directory record's index were added, removed
+  // or rewritten: every directory object of it reads the index again.
+  void IndexChanged(uint64_t record) noexcept;
 
   // The stored descriptor of a security id ($Secure's "$SII" and "$SDS"):
   // 0x40011 for an id not in the index, 0x4000D for an entry that does

@@ -28,25 +28,57 @@ uint32_t EntryKind(uint32_t a, uint32_t t) {
 }
 
 NTFSIterator::NTFSIterator(NTFSDirectory* directory, bool hide)
-    : directory_(directory), cursor_(new IndexCursor(directory->Index())), hide_(hide) {
+    : directory_(directory), index_(directory->SharedIndex()), cursor_(new IndexCursor(*index_)), hide_(hide) {
   directory_->AddUse();
 }
 
 NTFSIterator::NTFSIterator(NTFSDirectory* directory, const std::u16string& name, bool hide)
-    : directory_(directory), hide_(hide) {
+    : directory_(directory), index_(directory->SharedIndex()), hide_(hide) {
   cursor_ = directory->Lookup(name);
   if (hide_ && directory_->IsHiddenEntry(cursor_->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  Keep();
   directory_->AddUse();
 }
 
 NTFSIterator::~NTFSIterator() {
   cursor_.reset();
+  index_.reset();
   directory_->ReleaseUse();
 }
 
 const uint8_t* NTFSIterator::Entry() const {
-  if (!cursor_ || cursor_->Position().Empty()) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
-  return cursor_->Entry();
+  if (entry_.empty()) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  return entry_.data();
+}
+
+void NTFSIterator::Keep() {
+  const uint8_t* e = cursor_->Entry();
+  const uint8_t* key = EntryKey(e);
+  std::u16string name = KeyName(key);
+  if (entry_.empty() || index_->Compare(key, EntryKeyLength(e), EntryKey(entry_.data()),
+                                        EntryKeyLength(entry_.data())) != 0)
+    equalRun_.clear();
+  equalRun_.push_back(std::move(name));
+  entry_.assign(e, e + EntryLength(e));
+}
+
+bool NTFSIterator::Resume() {
+  index_ = directory_->SharedIndex();
+  cursor_.reset(new IndexCursor(*index_));
+  if (entry_.empty()) return cursor_->Advance();
+  const uint8_t* key = EntryKey(entry_.data());
+  const uint32_t length = EntryKeyLength(entry_.data());
+  std::unique_ptr<IndexCursor> from = index_->FindLowerBound(key, length);
+  if (!from) return false;
+  cursor_ = std::move(from);
+  // Entries of an equal key already given are passed over; the current
+  // one may be gone, and then the first larger key is next.
+  for (;;) {
+    const uint8_t* e = cursor_->Entry();
+    if (index_->Compare(key, length, EntryKey(e), EntryKeyLength(e)) != 0) return true;
+    if (std::find(equalRun_.begin(), equalRun_.end(), KeyName(EntryKey(e))) == equalRun_.end()) return true;
+    if (!cursor_->Advance()) return false;
+  }
 }
 
 bool NTFSIterator::Next() {
@@ -54,8 +86,14 @@ bool NTFSIterator::Next() {
   infoLoaded_ = false;
   shortName_.clear();
   target_.clear();
-  while (cursor_->Advance())
-    if (!hide_ || !directory_->IsHiddenEntry(cursor_->Entry())) return true;
+  bool on = directory_->CurrentIndex() == index_.get() ? cursor_->Advance() : Resume();
+  for (; on; on = cursor_->Advance())
+    if (!hide_ || !directory_->IsHiddenEntry(cursor_->Entry())) {
+      Keep();
+      return true;
+    }
+  entry_.clear();
+  equalRun_.clear();
   return false;
 }
 

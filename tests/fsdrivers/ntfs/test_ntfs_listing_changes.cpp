@@ -1,0 +1,361 @@
+// Listings of a directory kept open while its entries are added, removed
+// and renamed: the root pushed down, buffers split and collapsed. Every
+// name present throughout a listing comes exactly once, no name twice, no
+// name that never existed; ntfsfix and ntfsls check the volume after.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/mutex.h"
+#include "common/text.h"
+#include "fsdrivers/framework/adaptor_directory.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using NtfsTest::NtfsfixVerdict;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using Iterator = std::unique_ptr<FileSystemDriver::IteratorObject>;
+
+struct Mounted : NtfsTest::Mounted {
+  explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x8A1) {}
+};
+
+std::string MakeVolume(const std::string& folder, uint32_t cluster) {
+  const std::string image = folder + "/listing.img";
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", std::to_string(cluster), image}).status, 0);
+  return image;
+}
+
+std::string U8(const std::u16string& n) {
+  std::string out;
+  Common::Utf16ToUtf8(out, n);
+  return out;
+}
+
+std::u16string Name(const std::string& prefix, int i) { return Common::ToUtf16(prefix + std::to_string(i)); }
+
+// What one open listing has to give: names there from its start to its
+// end exactly once; none twice; none that never was.
+struct ListingModel {
+  std::set<std::u16string> present, throughout, ever, returned;
+  std::vector<std::u16string> duplicates, strangers;
+
+  void Start() {
+    throughout = present;
+    returned.clear();
+  }
+  void Add(const std::u16string& n) {
+    present.insert(n);
+    ever.insert(n);
+  }
+  void Remove(const std::u16string& n) {
+    present.erase(n);
+    throughout.erase(n);
+  }
+  void Returned(const std::u16string& n) {
+    if (!returned.insert(n).second) duplicates.push_back(n);
+    if (!ever.count(n)) strangers.push_back(n);
+  }
+  void Check(const std::string& where) const {
+    EXPECT_TRUE(duplicates.empty()) << where << ": " << U8(duplicates.front()) << " twice";
+    EXPECT_TRUE(strangers.empty()) << where << ": " << U8(strangers.front()) << " never existed";
+    for (const std::u16string& n : throughout)
+      EXPECT_TRUE(returned.count(n)) << where << ": " << U8(n) << " missing";
+  }
+};
+
+// Mounts the image, makes the directory /d and hands it to `body` under the
+// object mutex; everything is flushed after it. A driver error fails the
+// test with its code.
+using DirectoryBody = std::function<void(FileSystemDriver::DirectoryObject* d)>;
+void InNewDirectory(const std::string& image, const DirectoryBody& body) {
+  try {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    root->CreateDirectory(u"d");
+    auto* d = m.driver->GetDirectoryObject(u"/d");
+    DirectoryUse dUse(d);
+    body(d);
+    m.driver->FlushAll();
+  } catch (const Common::Error& e) {
+    FAIL() << "error 0x" << std::hex << e.Code();
+  }
+}
+
+std::set<std::string> ToolNames(const std::string& image, const std::string& dir) {
+  std::set<std::string> names;
+  for (const std::string& p : NtfsTest::TreePaths(image))
+    if (p.rfind(dir + "/", 0) == 0 && p.find('/', dir.size() + 1) == std::string::npos)
+      names.insert(p.substr(dir.size() + 1));
+  return names;
+}
+
+std::set<std::string> Utf8(const std::set<std::u16string>& names) {
+  std::set<std::string> out;
+  for (const auto& n : names) out.insert(U8(n));
+  return out;
+}
+
+// A few entries listed, then enough new names to push the root down and
+// split its buffers, some old and new ones (the current entry among them)
+// deleted, one renamed; then the listing runs to its end, its current
+// entry read all along.
+TEST(NtfsListingChanges, ListingOutlivesPushDownSplitAndDeletes) {
+  TempDir dir("ntfs-listing");
+  const std::string image = MakeVolume(dir.Path(), 4096);
+  ListingModel model;
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+    for (int i = 0; i < 12; ++i) {
+      delete d->CreateFile(Name("old", i));
+      model.Add(Name("old", i));
+    }
+    model.Start();
+    Iterator it(d->CreateIterator());
+    ASSERT_NE(it, nullptr);
+    model.Returned(it->GetName());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(it->Next());
+      model.Returned(it->GetName());
+    }
+    const std::u16string current = it->GetName();
+    for (int i = 0; i < 400; ++i) {
+      delete d->CreateFile(Name("new-name-long-enough-to-fill-buffers-", i));
+      model.Add(Name("new-name-long-enough-to-fill-buffers-", i));
+    }
+    // The entry it stands on keeps its fields while the index moves.
+    EXPECT_EQ(std::u16string(it->GetName()), current);
+    (void)it->GetSize();
+    for (int i = 0; i < 400; i += 3) {
+      d->DeleteFile(Name("new-name-long-enough-to-fill-buffers-", i));
+      model.Remove(Name("new-name-long-enough-to-fill-buffers-", i));
+    }
+    d->DeleteFile(current);
+    model.Remove(current);
+    d->DeleteFile(u"old9");
+    model.Remove(u"old9");
+    d->Rename(u"old7", d, u"renamed7");
+    model.Remove(u"old7");
+    model.Add(u"renamed7");
+    EXPECT_EQ(std::u16string(it->GetName()), current);
+    size_t steps = 0;
+    while (it->Next()) {
+      model.Returned(it->GetName());
+      (void)it->GetModificationTime();
+      ASSERT_LT(++steps, 2000u) << "the listing loops";
+    }
+    it.reset();
+    model.Check("listing");
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_EQ(ToolNames(image, "/d"), Utf8(model.present));
+}
+
+// Seeded interleavings of listing steps with inserts, deletes and renames
+// (a listing and the changes through one directory object, and through a
+// second listing of the same directory); each listing is checked against
+// the model when it ends, the volume against ntfsls at the end.
+TEST(NtfsListingChanges, RandomInterleavingsMatchTheModel) {
+  for (uint32_t seed : {1u, 7u, 42u, 2024u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir("ntfs-listing-random");
+    const std::string image = MakeVolume(dir.Path(), seed % 2 ? 4096 : 1024);
+    std::mt19937 rng(seed);
+    ListingModel a, b;
+    std::set<std::u16string> present;
+    int made = 0;
+    InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+      const auto add = [&](const std::u16string& n) {
+        present.insert(n);
+        a.Add(n);
+        b.Add(n);
+      };
+      const auto remove = [&](const std::u16string& n) {
+        present.erase(n);
+        a.Remove(n);
+        b.Remove(n);
+      };
+      const auto fresh = [&] {
+        const size_t length = 1 + rng() % 40;
+        const char letter = static_cast<char>('a' + rng() % 26);
+        return Name(std::string(length, letter) + "-", made++);
+      };
+      for (int i = 0; i < 120; ++i) {
+        const std::u16string n = fresh();
+        delete d->CreateFile(n);
+        add(n);
+      }
+      // Listings until enough changes ran under them.
+      for (int round = 0; round < 3 || (made < 400 && round < 60); ++round) {
+        a.Start();
+        b.Start();
+        Iterator ia(d->CreateIterator()), ib;
+        bool aOpen = ia != nullptr, bOpen = false;
+        if (aOpen) a.Returned(ia->GetName());
+        for (size_t step = 0; aOpen || bOpen; ++step) {
+          ASSERT_LT(step, 20000u) << "a listing loops";
+          const uint32_t what = rng() % 10;
+          // Bounded, so the listings reach their ends on a small volume.
+          if (what < 2 && present.size() < 700) {
+            for (int k = 1 + rng() % 40; k > 0; --k) {
+              const std::u16string n = fresh();
+              if (rng() % 4 == 0) d->CreateDirectory(n);
+              else delete d->CreateFile(n);
+              add(n);
+            }
+          } else if (what < 4 && !present.empty()) {
+            for (int k = 1 + rng() % 30; k > 0 && !present.empty(); --k) {
+              auto at = present.begin();
+              std::advance(at, rng() % present.size());
+              const std::u16string n = *at;
+              // Names made as directories are removed as directories.
+              try {
+                d->DeleteFile(n);
+              } catch (const Common::Error&) {
+                d->RemoveDirectory(n);
+              }
+              remove(n);
+            }
+          } else if (what == 4 && !present.empty()) {
+            auto at = present.begin();
+            std::advance(at, rng() % present.size());
+            const std::u16string from = *at, to = fresh();
+            d->Rename(from, d, to);
+            remove(from);
+            add(to);
+          } else if (what == 5 && !bOpen) {
+            b.Start();
+            ib.reset(d->CreateIterator());
+            bOpen = ib != nullptr;
+            if (bOpen) b.Returned(ib->GetName());
+          } else if (what < 9 && aOpen) {
+            for (int k = 1 + rng() % 16; k > 0 && aOpen; --k) {
+              aOpen = ia->Next();
+              if (aOpen) a.Returned(ia->GetName());
+            }
+            if (!aOpen) a.Check("first listing");
+          } else if (bOpen) {
+            for (int k = 1 + rng() % 16; k > 0 && bOpen; --k) {
+              bOpen = ib->Next();
+              if (bOpen) b.Returned(ib->GetName());
+            }
+            if (!bOpen) b.Check("second listing");
+          }
+        }
+      }
+    });
+    EXPECT_GE(made, 400) << "changes made";
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    EXPECT_EQ(ToolNames(image, "/d"), Utf8(present));
+  }
+}
+
+// The host's directory and iterator: a listing through the adaptor while
+// files are created and deleted through the same directory reference.
+TEST(NtfsListingChanges, AdaptorListingWhileFilesComeAndGo) {
+  TempDir dir("ntfs-listing-adaptor");
+  const std::string image = MakeVolume(dir.Path(), 4096);
+  ListingModel model;
+  {
+    Mounted m(image);
+    std::unique_ptr<rio_dir> root(m.driver->OpenRoot());
+    ASSERT_NE(root, nullptr);
+    for (int i = 0; i < 20; ++i) {
+      std::unique_ptr<rio_file> f(root->CreateFile(Name("first", i).c_str(), false, nullptr));
+      ASSERT_NE(f, nullptr) << root->LastError().Code();
+      model.Add(Name("first", i));
+    }
+    // The volume's own entries ("$MFT"...) are not listed; what the root
+    // lists besides these names stays out of the model.
+    model.Start();
+    std::unique_ptr<i_dir::iterator> it(root->CreateIterator());
+    ASSERT_NE(it, nullptr);
+    std::vector<std::u16string> seen{it->GetName()};
+    for (int i = 0; i < 3; ++i) {
+      it->Next();
+      ASSERT_FALSE(it->HasError());
+      seen.push_back(it->GetName());
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::unique_ptr<rio_file> f(
+          root->CreateFile(Name("second-name-of-some-length-", i).c_str(), false, nullptr));
+      ASSERT_NE(f, nullptr) << root->LastError().Code();
+      model.Add(Name("second-name-of-some-length-", i));
+    }
+    for (int i = 0; i < 300; i += 2) {
+      root->DeleteFile(Name("second-name-of-some-length-", i).c_str());
+      ASSERT_FALSE(root->HasError()) << root->LastError().Code();
+      model.Remove(Name("second-name-of-some-length-", i));
+    }
+    for (int i = 0; i < 20; i += 5) {
+      root->DeleteFile(Name("first", i).c_str());
+      ASSERT_FALSE(root->HasError()) << root->LastError().Code();
+      model.Remove(Name("first", i));
+    }
+    for (size_t steps = 0;; ++steps) {
+      ASSERT_LT(steps, 2000u) << "the listing loops";
+      it->Next();
+      if (it->HasError()) break;
+      seen.push_back(it->GetName());
+    }
+    EXPECT_EQ(it->LastError().Code(), Common::kErrFileEnd);
+    it.reset();
+    for (const std::u16string& n : seen)
+      if (model.ever.count(n)) model.Returned(n);
+    model.Check("adaptor listing");
+    root.reset();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  std::set<std::string> tool = ToolNames(image, "");
+  std::set<std::string> ours;
+  for (const std::string& n : tool)
+    if (n.rfind("first", 0) == 0 || n.rfind("second", 0) == 0) ours.insert(n);
+  EXPECT_EQ(ours, Utf8(model.present));
+}
+
+}  // namespace
+
+namespace {
+
+// A directory whose index allocation grows in runs between other files
+// clusters until its pieces leave the base record: every name stays found
+// through the same directory object.
+TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
+  TempDir dir("ntfs-listing-grow");
+  const std::string image = MakeVolume(dir.Path(), 1024);
+  std::vector<std::u16string> names;
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+    for (int i = 0; i < 1200; ++i) {
+      names.push_back(Name(std::string(120, static_cast<char>('a' + i % 26)), i));
+      delete d->CreateFile(names.back());
+      std::unique_ptr<FileSystemDriver::FileObject> filler(d->CreateFile(Name("filler", i)));
+      const std::vector<uint8_t> bytes = NtfsTest::Noise(1024, static_cast<uint32_t>(i));
+      uint32_t done = 0;
+      filler->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+      filler->Flush();
+      filler.reset();
+      if (i % 50 == 0)
+        for (const std::u16string& n : names) delete d->OpenFile(n);
+    }
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  // The case this is about: the directory's attributes spread over records.
+  const std::string info = TestSupport::ToolOutput({"ntfsinfo", "-F", "/d", image});
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info.substr(0, 2000);
+  const std::set<std::string> listed = ToolNames(image, "/d");
+  for (const std::u16string& n : names) EXPECT_TRUE(listed.count(U8(n))) << U8(n);
+}
+
+}  // namespace
