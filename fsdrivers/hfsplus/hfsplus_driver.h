@@ -348,6 +348,7 @@ class HFSPlusDriver::HFSPlusIterator : public FileSystemDriver::IteratorObject {
   uint32_t folderId_;
   bool started_ = false;
   std::vector<uint8_t> key_;
+  WalkMark mark_;
   HFSPlusString name_;
   std::u16string shown_;
   Record record_;
