@@ -198,10 +198,22 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int f
   return CopyFileData(*file, size, folder, leaf, shown, options, why);
 }
 
+// The file `entry` of `from` stands on, opened from there.
+bool CopyFileAt(rio_dir& from, i_dir::iterator& entry, uint64_t size, int folder, const std::string& leaf,
+                const std::string& shown, const CopyOptions& options, std::string& why) {
+  std::unique_ptr<ri_file> file(from.OpenFileAt(&entry, false));
+  if (!file) {
+    why = shown + ": " + TakeReason(from, "cannot be opened");
+    return false;
+  }
+  return CopyFileData(*file, size, folder, leaf, shown, options, why);
+}
+
 // Files and links are copied as the listing meets them, each file opened
-// from the entry the listing stands on: no lookup by name, and the entry
-// opened is the one whose name it gave. Folders wait until the listing is
-// done, so that one listing is open at a time.
+// from the entry the listing stands on where the tree gives its whole name:
+// no lookup by name, and the entry opened is the one whose name it gave.
+// Elsewhere the name is looked up and must reach that entry. Folders wait
+// until the listing is done, so that one listing is open at a time.
 bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::vector<rio_dir*>& path,
                       const CopyOptions& options, std::string& why) {
   std::vector<std::u16string> folders;
@@ -230,12 +242,12 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
       folders.push_back(wide);
     } else {
       const uint64_t size = it->GetSize();
-      std::unique_ptr<ri_file> file(dir.OpenFileAt(it.get(), false));
-      if (!file) {
-        why = here + ": " + TakeReason(dir, "cannot be opened");
+      const bool whole = it->IsNameWhole();
+      if (it->HasError()) break;
+      // Otherwise only a lookup by that name can tell whether it reaches the entry.
+      if (!(whole ? CopyFileAt(dir, *it, size, folder, name, here, options, why)
+                  : CopyFileOut(dir, wide, size, folder, name, here, options, why)))
         return false;
-      }
-      if (!CopyFileData(*file, size, folder, name, here, options, why)) return false;
     }
     it->Next();
   }

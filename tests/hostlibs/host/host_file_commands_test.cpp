@@ -124,6 +124,7 @@ class NameIterator : public i_dir::iterator {
   uint64_t GetSize() override { return nodes_[Child()].data.size(); }
   uint32_t GetKind() override { return KindOf(nodes_[Child()]); }
   const char16_t* GetLinkTarget() override { return nodes_[Child()].link; }
+  bool IsNameWhole() override { return true; }
   // The node the iterator stands on.
   int Child() const { return nodes_[node_].at.at(nodes_[node_].children[at_]); }
 
