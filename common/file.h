@@ -215,6 +215,10 @@ class i_dir::iterator : public virtual file_object {
   virtual uint32_t GetDriveType() { return 1; }
   virtual uint64_t GetFileId() { return 0; }
   virtual const char16_t* GetLinkTarget() { return nullptr; }
+  // True when GetName gives the entry's whole name (no NUL cut it short)
+  // and an open at this iterator takes that very entry, so a walk need not
+  // look the name up again to be sure of it; false when not known.
+  virtual bool IsNameWhole() { return false; }
 };
 
 // The writable side of a directory. `attr` points at a caller's attribute

@@ -508,6 +508,7 @@ class WrapperImpl<i_dir::iterator> : public InterfaceWrapper<i_dir::iterator>,
   uint32_t GetDriveType() override { return Forward([&] { return wrapped_->GetDriveType(); }); }
   uint64_t GetFileId() override { return Forward([&] { return wrapped_->GetFileId(); }); }
   const char16_t* GetLinkTarget() override { return Forward([&] { return wrapped_->GetLinkTarget(); }); }
+  bool IsNameWhole() override { return Forward([&] { return wrapped_->IsNameWhole(); }); }
 
  private:
   template <class F>

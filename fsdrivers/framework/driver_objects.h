@@ -49,6 +49,9 @@ class FileSystemDriver::IteratorObject {
   virtual uint32_t GetDeviceMajor() { return 0; }
   virtual uint32_t GetDeviceMinor() { return 0; }
   virtual const char16_t* GetLinkTarget() { return nullptr; }
+  // True when GetName is the entry's whole name and OpenFileAt opens this
+  // entry; false when not known.
+  virtual bool IsNameWhole() { return false; }
 };
 
 class FileSystemDriver::FileObject : public LRUList<FileSystemDriver::FileObject> {

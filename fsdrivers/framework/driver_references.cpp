@@ -318,6 +318,9 @@ uint64_t FileSystemDriver::IteratorReference::GetFileId() {
 const char16_t* FileSystemDriver::IteratorReference::GetLinkTarget() {
   return Ask<const char16_t*>([](IteratorObject* o) { return o->GetLinkTarget(); });
 }
+bool FileSystemDriver::IteratorReference::IsNameWhole() {
+  return Ask<bool>([](IteratorObject* o) { return o->IsNameWhole(); });
+}
 
 void FileSystemDriver::IteratorReference::Control(void* request) {
   if (HasError()) return;

@@ -63,6 +63,7 @@ class FileSystemDriver::IteratorReference : public i_dir::iterator {
   uint32_t GetDeviceMinor() override;
   uint64_t GetFileId() override;
   const char16_t* GetLinkTarget() override;
+  bool IsNameWhole() override;
   void Control(void* request) override;
 
   // The driver object behind the iterator; 0x40002 once it has ended.

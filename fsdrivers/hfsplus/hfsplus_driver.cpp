@@ -17,6 +17,8 @@ namespace {
 constexpr uint16_t kTypeMask = 0xF000;
 // Reads bigger than this go through the scratch buffer in pieces.
 constexpr uint32_t kScratchBytes = 1 << 20;
+// Up to this, copying a read is cheaper than a second device read.
+constexpr uint32_t kShortReadBytes = 64 * 1024;
 
 // An entry's identity: its shown name, no id bytes.
 class EntryName : public file_identifier {
@@ -957,8 +959,11 @@ void HFSPlusDriver::ReadRaw(void* buffer, uint64_t offset, uint32_t length) {
     const uint64_t first = offset / s;
     const uint32_t skip = static_cast<uint32_t>(offset % s);
     // Whole sectors into an aligned buffer need no copy: a file's data read
-    // in large pieces goes straight to the caller.
-    if (skip == 0 && length >= s && reinterpret_cast<uintptr_t>(out) % s == 0) {
+    // in large pieces goes straight to the caller. A short read ending
+    // inside a sector goes whole through the scratch buffer instead, one
+    // device read rather than two.
+    const bool shortWithTail = length <= kShortReadBytes && length % s != 0;
+    if (skip == 0 && length >= s && !shortWithTail && reinterpret_cast<uintptr_t>(out) % s == 0) {
       const uint32_t whole = length / s * s;
       FileSystemDriver::ReadSectors(out, first, whole / s);
       out += whole;
@@ -1278,8 +1283,9 @@ void HFSPlusDriver::HFSPlusIterator::Take(const HFSPlusString& name, Record reco
 }
 
 bool HFSPlusDriver::HFSPlusIterator::Next() {
-  // Each step starts a new descent from the last key, so a folder of any
-  // size costs one node path of memory.
+  // Each step starts from the last key, so a folder of any size costs one
+  // node path of memory; while the catalog has no edit, from the record
+  // the last step stopped at, without a descent.
   BTree& tree = driver_->Catalog().Tree();
   const std::vector<uint8_t> from = key_;
   const bool skipEqual = started_;
@@ -1289,9 +1295,9 @@ bool HFSPlusDriver::HFSPlusIterator::Next() {
   tree.WalkFrom(from.data(), [&](const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
     if (keySize < 8 || Common::GetBE32(key + 2) != folderId_) return false;
     if (skipEqual && tree.CompareKeys(key, from.data()) <= 0) return true;
-    Record r(data, data + dataSize);
-    const uint16_t type = RecordType(r);
+    const uint16_t type = dataSize < 2 ? 0 : Common::GetBE16(data);
     if (type == kFolderThread || type == kFileThread) return true;
+    Record r(data, data + dataSize);
     name = HFSPlusString::FromCatalogKey(key, keySize);
     key_.assign(key, key + keySize);
     if (type != kFolderRecord && type != kFileRecord) HFSPLUS_CORRUPTED();
@@ -1301,7 +1307,7 @@ bool HFSPlusDriver::HFSPlusIterator::Next() {
     record = std::move(r);
     found = true;
     return false;
-  });
+  }, &mark_);
   started_ = true;
   if (!found) return false;
   Take(name, std::move(record));

@@ -333,6 +333,8 @@ class HFSPlusDriver::HFSPlusIterator : public FileSystemDriver::IteratorObject {
   uint32_t GetUid() override;
   uint32_t GetGid() override;
   const char16_t* GetLinkTarget() override;
+  // A stored name holding a NUL cannot be given whole.
+  bool IsNameWhole() override { return shown_.find(u'\0') == std::u16string::npos; }
 
   const Record& CurrentRecord() const { return record_; }
   // The record whose fork holds the data: a hard link's inode.
@@ -348,6 +350,7 @@ class HFSPlusDriver::HFSPlusIterator : public FileSystemDriver::IteratorObject {
   uint32_t folderId_;
   bool started_ = false;
   std::vector<uint8_t> key_;
+  WalkMark mark_;
   HFSPlusString name_;
   std::u16string shown_;
   Record record_;

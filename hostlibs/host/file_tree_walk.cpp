@@ -16,8 +16,6 @@
 namespace Host {
 namespace {
 
-std::string Narrow(const char16_t* text) { return text ? Common::ToUtf8(std::u16string(text)) : std::string(); }
-
 bool IsEnd(const file_object& object) { return object.LastError().Code() == Common::kErrFileEnd; }
 
 // The entries of `dir` in the order the tree gives them; false with the
@@ -149,14 +147,9 @@ bool CopyLinkOut(const std::u16string& target, int folder, const std::string& le
   return true;
 }
 
-bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int folder, const std::string& leaf,
-                 const std::string& shown, const CopyOptions& options, std::string& why) {
-  if (!ReachesExactly(from, name, shown, why)) return false;
-  std::unique_ptr<ri_file> file(from.OpenFile(name.c_str(), false));
-  if (!file) {
-    why = shown + ": " + TakeReason(from, "cannot be opened");
-    return false;
-  }
+// Copies the data of `file` into a new local file `leaf` of `folder`.
+bool CopyFileData(ri_file& file, uint64_t size, int folder, const std::string& leaf, const std::string& shown,
+                  const CopyOptions& options, std::string& why) {
   // Made fresh in the folder itself: an existing entry or a link is refused.
   const int fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -168,10 +161,10 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int f
     got = 0;
     while (!ended && got < capacity) {
       uint32_t n = 0;
-      file->Read(buffer + got, static_cast<uint32_t>(std::min<size_t>(capacity - got, UINT32_MAX)), n);
+      file.Read(buffer + got, static_cast<uint32_t>(std::min<size_t>(capacity - got, UINT32_MAX)), n);
       got += n;
-      if (file->HasError()) {
-        if (!IsEnd(*file)) return false;
+      if (file.HasError()) {
+        if (!IsEnd(file)) return false;
         ended = true;
       } else if (n == 0) {
         ended = true;
@@ -181,7 +174,7 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int f
   });
   bool ok = written.Ok();
   if (written.readFailed)
-    why = shown + ": " + TakeReason(*file, "cannot be read");
+    why = shown + ": " + TakeReason(file, "cannot be read");
   else if (written.error != 0)
     why = shown + ": " + std::strerror(written.error);
   // A durable copy's data reaches the disk with the one syncfs at the end.
@@ -192,31 +185,83 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int f
   return ok;
 }
 
+// The file `name` of `from`, opened by name once the name is known to
+// reach exactly that entry.
+bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int folder, const std::string& leaf,
+                 const std::string& shown, const CopyOptions& options, std::string& why) {
+  if (!ReachesExactly(from, name, shown, why)) return false;
+  std::unique_ptr<ri_file> file(from.OpenFile(name.c_str(), false));
+  if (!file) {
+    why = shown + ": " + TakeReason(from, "cannot be opened");
+    return false;
+  }
+  return CopyFileData(*file, size, folder, leaf, shown, options, why);
+}
+
+// The file `entry` of `from` stands on, opened from there.
+bool CopyFileAt(rio_dir& from, i_dir::iterator& entry, uint64_t size, int folder, const std::string& leaf,
+                const std::string& shown, const CopyOptions& options, std::string& why) {
+  std::unique_ptr<ri_file> file(from.OpenFileAt(&entry, false));
+  if (!file) {
+    why = shown + ": " + TakeReason(from, "cannot be opened");
+    return false;
+  }
+  return CopyFileData(*file, size, folder, leaf, shown, options, why);
+}
+
+// Files and links are copied as the listing meets them, each file opened
+// from the entry the listing stands on where the tree gives its whole name:
+// no lookup by name, and the entry opened is the one whose name it gave.
+// Elsewhere the name is looked up and must reach that entry. Folders wait
+// until the listing is done, so that one listing is open at a time.
 bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::vector<rio_dir*>& path,
                       const CopyOptions& options, std::string& why) {
-  std::vector<std::u16string> names;
-  std::vector<uint32_t> kinds;
-  std::vector<uint64_t> sizes;
-  std::vector<std::u16string> targets;
-  if (!Entries(dir, names, kinds, sizes, why, nullptr, &targets)) return NamedFailure(shown, why);
-  path.push_back(&dir);
-  for (size_t i = 0; i < names.size(); ++i) {
+  std::vector<std::u16string> folders;
+  std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
+  if (!it && !IsEnd(dir)) {
+    why = TakeReason(dir, "the directory cannot be listed");
+    return NamedFailure(shown, why);
+  }
+  if (!it) dir.TakeError();
+  while (it && !it->HasError()) {
+    const char16_t* got = it->GetName();
+    if (it->HasError()) break;
+    const std::u16string wide = got ? got : u"";
     std::string name;
-    if (!Common::Utf16ToUtf8(name, names[i]) || !IsSafeLocalName(name)) {
+    if (!Common::Utf16ToUtf8(name, wide) || !IsSafeLocalName(name)) {
       why = "refusing the entry \"" + name + "\" of " + shown;
       return false;
     }
     const std::string here = shown + "/" + name;
-    if (kinds[i] == EntryKinds::kSymlink) {
-      if (!CopyLinkOut(targets[i], folder, name, here, why)) return false;
-      continue;
+    const uint32_t kind = it->GetKind();
+    if (kind == EntryKinds::kSymlink) {
+      const char16_t* target = it->GetLinkTarget();
+      if (it->HasError()) break;
+      if (!CopyLinkOut(target ? target : u"", folder, name, here, why)) return false;
+    } else if (EntryKinds::IsDirectory(kind)) {
+      folders.push_back(wide);
+    } else {
+      const uint64_t size = it->GetSize();
+      const bool whole = it->IsNameWhole();
+      if (it->HasError()) break;
+      // Otherwise only a lookup by that name can tell whether it reaches the entry.
+      if (!(whole ? CopyFileAt(dir, *it, size, folder, name, here, options, why)
+                  : CopyFileOut(dir, wide, size, folder, name, here, options, why)))
+        return false;
     }
-    if (!EntryKinds::IsDirectory(kinds[i])) {
-      if (!CopyFileOut(dir, names[i], sizes[i], folder, name, here, options, why)) return false;
-      continue;
-    }
-    if (!ReachesExactly(dir, names[i], here, why)) return false;
-    std::unique_ptr<rio_dir> child(dir.OpenDirectory(names[i].c_str()));
+    it->Next();
+  }
+  if (it && !IsEnd(*it)) {
+    why = TakeReason(*it, "the directory cannot be listed");
+    return NamedFailure(shown, why);
+  }
+  it.reset();
+  path.push_back(&dir);
+  for (const std::u16string& wide : folders) {
+    const std::string name = Common::ToUtf8(wide);
+    const std::string here = shown + "/" + name;
+    if (!ReachesExactly(dir, wide, here, why)) return false;
+    std::unique_ptr<rio_dir> child(dir.OpenDirectory(wide.c_str()));
     if (!child) {
       why = here + ": " + TakeReason(dir, "cannot be opened");
       return false;

@@ -29,6 +29,15 @@ struct RecordPosition {
   bool IsNull() const { return node == 0xFFFFFFFF; }
 };
 
+// Where a walk stopped: the record visit last declined, as of the tree's
+// edit count then. A walk given it starts there, without a descent, when
+// the tree has had no edit since and that record still holds the key.
+struct WalkMark {
+  uint32_t node = 0;
+  uint16_t index = 0;
+  uint64_t edits = ~uint64_t{0};
+};
+
 struct HeaderRecord {
   uint16_t depth = 0;
   uint32_t root = 0;
@@ -58,9 +67,11 @@ class BTree {
   // Calls visit (key, key size, data, data size) for every leaf record in
   // order, following the leaf chain; false from visit stops.
   void Walk(const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit);
-  // As Walk, from the first leaf record not below key.
+  // As Walk, from the first leaf record not below key; `mark`, when given,
+  // may spare the descent and is left where visit stopped.
   void WalkFrom(const uint8_t* key,
-                const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit);
+                const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit,
+                WalkMark* mark = nullptr);
   // A copy of a leaf record's data.
   std::vector<uint8_t> ReadData(const RecordPosition& at);
 
@@ -115,6 +126,8 @@ class BTree {
   // the first record not below the key (the target level).
   std::vector<Step> Descend(const uint8_t* key, uint32_t level);
   uint16_t LowerBound(NodeBlock& node, const uint8_t* key);
+  // Whether `mark` still stands on a leaf record holding key.
+  bool MarkHolds(const WalkMark& mark, const uint8_t* key);
 
   void EnsureRoom(uint32_t nodes);
   void ExtendTree(uint32_t totalNodes);
@@ -170,6 +183,8 @@ class BTree {
   bool headerDirty_ = false;
   bool flushing_ = false;
   bool editing_ = false;
+  // Edits begun so far; a walk mark of another count is stale.
+  uint64_t edits_ = 0;
   std::map<uint32_t, std::vector<uint8_t>> parked_;
   // The map bytes the file holds, nodes freed since then, and the write
   // order of nodes changed since then.

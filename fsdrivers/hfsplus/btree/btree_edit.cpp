@@ -43,6 +43,7 @@ auto BTree::RunEdit(Edit edit) -> decltype(edit()) {
   // that asked for one is written back before another starts.
   if (!writeOrder_.empty()) Flush();
   if (changeHook_ && !file_.IsReadOnly()) changeHook_();
+  ++edits_;
   editing_ = true;
   struct Done {
     bool& flag;

@@ -66,18 +66,34 @@ void BTree::Walk(const std::function<bool(const uint8_t*, uint16_t, const uint8_
   WalkFrom(nullptr, visit);
 }
 
+bool BTree::MarkHolds(const WalkMark& mark, const uint8_t* key) {
+  if (mark.edits != edits_ || mark.node == 0 || mark.node >= header_.totalNodes) return false;
+  NodeBlock& leaf = GetNode(mark.node);
+  if (leaf.GetKind() != kLeafNode || leaf.GetHeight() != 1 || mark.index >= leaf.GetRecordCount()) return false;
+  leaf.GetKeyLength(mark.index);
+  return CompareKeys(leaf.GetKey(mark.index), key) == 0;
+}
+
 void BTree::WalkFrom(const uint8_t* key,
-                     const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit) {
+                     const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit,
+                     WalkMark* mark) {
   if (header_.depth == 0) return;
   uint32_t n = header_.firstLeaf;
   uint16_t index = 0;
   uint32_t previous = 0;
-  if (key) {
+  if (key && mark && MarkHolds(*mark, key)) {
+    // The tree is as it was when the mark was left: its record is the
+    // first not below key.
+    n = mark->node;
+    index = mark->index;
+    previous = GetNode(n).GetBackwardLink();
+  } else if (key) {
     const Step at = Descend(key, 1).back();
     n = at.node;
     index = at.index;
     previous = GetNode(n).GetBackwardLink();
   }
+  const uint64_t edits = edits_;
   for (uint32_t steps = 0; n != 0; index = 0) {
     if (++steps > header_.totalNodes) HFSPLUS_CORRUPTED();
     uint32_t back = 0;
@@ -105,7 +121,10 @@ void BTree::WalkFrom(const uint8_t* key,
     NodeBlock& leaf = GetNode(n);
     for (uint16_t i = index; i < leaf.GetRecordCount(); ++i) {
       const uint16_t keySize = leaf.GetKeyLength(i);
-      if (!visit(leaf.GetKey(i), keySize, leaf.GetRecordData(i), leaf.GetRecordDataLength(i))) return;
+      if (!visit(leaf.GetKey(i), keySize, leaf.GetRecordData(i), leaf.GetRecordDataLength(i))) {
+        if (mark) *mark = WalkMark{n, i, edits};
+        return;
+      }
     }
     previous = n;
     n = leaf.GetForwardLink();

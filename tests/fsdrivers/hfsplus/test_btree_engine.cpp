@@ -234,4 +234,86 @@ TEST(BTreeEngine, ReplacedDataStaysInItsNode) {
   }
 }
 
+// A walk that starts from the mark the last one left reads on as a fresh
+// descent would. Between steps come seeded inserts and deletes (of the
+// record just met, and of a key right after it, among them) that move
+// records, split and merge nodes; runs of steps without one start from
+// the mark. The model says which record each step must meet.
+TEST(BTreeEngine, WalksStartedFromAMarkReadOnAsTheModel) {
+  for (const uint16_t nodeSize : {uint16_t{512}, uint16_t{4096}}) {
+    SCOPED_TRACE("node size " + std::to_string(nodeSize));
+    const KeyOrder order = KeyOrder::kCatalogBinary;
+    std::mt19937 rng(8600 + nodeSize);
+    Rig rig(nodeSize, order);
+    Model model(CheckerLess{CheckKind(order)});
+    auto insert = [&](const Bytes& key) {
+      if (model.count(key)) return;
+      const Bytes data = RandomData(order, rng);
+      rig.tree->InsertRecord(key.data(), static_cast<uint16_t>(key.size()), data.data(), static_cast<uint16_t>(data.size()));
+      model.emplace(key, data);
+    };
+    while (model.size() < 800) insert(RandomKey(order, rng));
+    WalkMark mark;
+    // The first record above `from`, as a listing's next step asks.
+    auto step = [&](const Bytes& from, Bytes& met) {
+      bool found = false;
+      rig.tree->WalkFrom(
+          from.data(),
+          [&](const uint8_t* key, uint16_t keySize, const uint8_t*, uint16_t) {
+            if (rig.tree->CompareKeys(key, from.data()) <= 0) return true;
+            met.assign(key, key + keySize);
+            found = true;
+            return false;
+          },
+          &mark);
+      return found;
+    };
+    Bytes at = model.begin()->first;
+    uint32_t ends = 0;
+    for (uint32_t n = 0; n < 4000; ++n) {
+      Bytes met;
+      const bool found = step(at, met);
+      const auto want = model.upper_bound(at);
+      if (want == model.end()) {
+        ASSERT_FALSE(found) << "step " << n;
+        ++ends;
+        at = model.begin()->first;
+      } else {
+        ASSERT_TRUE(found) << "step " << n;
+        ASSERT_EQ(met, want->first) << "step " << n;
+        at = met;
+      }
+      // Runs of quiet steps, then edits near the walk and anywhere.
+      if ((n / 16) % 2 == 0) continue;
+      switch (rng() % 4) {
+        case 0: insert(RandomKey(order, rng)); break;
+        case 1: {
+          // The key sorting right after the one just met.
+          Bytes next = at;
+          next.push_back(0);
+          next.push_back(0x20);
+          Common::PutBE16(next.data(), static_cast<uint16_t>(next.size() - 2));
+          Common::PutBE16(next.data() + 6, static_cast<uint16_t>(Common::GetBE16(next.data() + 6) + 1));
+          insert(next);
+          break;
+        }
+        case 2:
+          if (model.size() > 1 && model.count(at)) {
+            ASSERT_TRUE(rig.tree->DeleteRecord(at.data()));
+            model.erase(at);
+          }
+          break;
+        default: {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          ASSERT_TRUE(rig.tree->DeleteRecord(it->first.data()));
+          model.erase(it);
+        }
+      }
+    }
+    EXPECT_GE(ends, 2u) << "the walk went round the tree";
+    rig.Check(model, "after the walk");
+  }
+}
+
 }  // namespace

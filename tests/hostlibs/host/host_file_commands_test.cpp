@@ -124,9 +124,11 @@ class NameIterator : public i_dir::iterator {
   uint64_t GetSize() override { return nodes_[Child()].data.size(); }
   uint32_t GetKind() override { return KindOf(nodes_[Child()]); }
   const char16_t* GetLinkTarget() override { return nodes_[Child()].link; }
+  bool IsNameWhole() override { return true; }
+  // The node the iterator stands on.
+  int Child() const { return nodes_[node_].at.at(nodes_[node_].children[at_]); }
 
  private:
-  int Child() const { return nodes_[node_].at.at(nodes_[node_].children[at_]); }
   const std::vector<Node>& nodes_;
   int node_;
   size_t at_ = 0;
@@ -147,19 +149,22 @@ class SingleIterator : public i_dir::iterator {
   std::u16string name_;
 };
 
+// With `dropsTrailingDots`, names are looked up as Windows-style trees do,
+// without their trailing dots, so such a name reaches another entry.
 class TreeDir : public Fakes::StubDirectory {
  public:
-  TreeDir(const std::vector<Node>& nodes, int node) : nodes_(nodes), node_(node) {}
+  TreeDir(const std::vector<Node>& nodes, int node, bool dropsTrailingDots = false)
+      : nodes_(nodes), node_(node), dropsTrailingDots_(dropsTrailingDots) {}
   rio_dir* OpenDirectory(const char16_t* name) override {
     const int n = Find(name);
     if (n < 0 || !nodes_[n].directory) return Refuse<rio_dir>();
-    return new TreeDir(nodes_, n);
+    return new TreeDir(nodes_, n, dropsTrailingDots_);
   }
-  rio_dir* Duplicate() override { return new TreeDir(nodes_, node_); }
-  ri_file* OpenFile(const char16_t* name, bool) override {
-    const int n = Find(name);
-    if (n < 0 || nodes_[n].directory) return Refuse<ri_file>();
-    return new MemoryFile(nodes_[n].data);
+  rio_dir* Duplicate() override { return new TreeDir(nodes_, node_, dropsTrailingDots_); }
+  ri_file* OpenFile(const char16_t* name, bool) override { return OpenNode(Find(name)); }
+  ri_file* OpenFileAt(const i_dir::iterator* entry, bool) override {
+    auto* at = dynamic_cast<const NameIterator*>(entry);
+    return at ? OpenNode(at->Child()) : Refuse<ri_file>();
   }
   i_dir::iterator* CreateIterator() override {
     if (nodes_[node_].children.empty()) {
@@ -168,10 +173,12 @@ class TreeDir : public Fakes::StubDirectory {
     }
     return new NameIterator(nodes_, node_);
   }
+  // Stands on the entry found, under its own name.
   i_dir::iterator* GetEntryIterator(const char16_t* name) override {
-    const int n = Find(name);
+    std::u16string found;
+    const int n = Find(name, &found);
     if (n < 0) return Refuse<i_dir::iterator>();
-    return new SingleIterator(nodes_[n], name);
+    return new SingleIterator(nodes_[n], found);
   }
   uint32_t CompareLocation(i_dir* other) override {
     auto* tree = dynamic_cast<TreeDir*>(other);
@@ -180,12 +187,21 @@ class TreeDir : public Fakes::StubDirectory {
   using StubDirectory::OpenDirectoryPath;
 
  private:
-  int Find(const char16_t* name) const {
-    auto it = nodes_[node_].at.find(name);
-    return it == nodes_[node_].at.end() ? -1 : it->second;
+  ri_file* OpenNode(int n) {
+    if (n < 0 || nodes_[n].directory) return Refuse<ri_file>();
+    return new MemoryFile(nodes_[n].data);
+  }
+  int Find(const char16_t* name, std::u16string* found = nullptr) const {
+    std::u16string key = name;
+    while (dropsTrailingDots_ && key.size() > 1 && key.back() == u'.') key.pop_back();
+    auto it = nodes_[node_].at.find(key);
+    if (it == nodes_[node_].at.end()) return -1;
+    if (found) *found = it->first;
+    return it->second;
   }
   const std::vector<Node>& nodes_;
   int node_;
+  bool dropsTrailingDots_;
 };
 
 // Node 0 is the root; `entries` adds (parent, name, child) links.
@@ -241,6 +257,34 @@ TEST(HostFileCommands, CopyOutStaysInsideTheDestination) {
     for (const auto& e : std::filesystem::directory_iterator(std::string(place / "")))
       EXPECT_EQ(e.path().filename().string(), "dest");
   }
+}
+
+// Each file of a copied tree is the entry its listing gave, with that
+// entry's bytes, even where its name would reach another one; a folder
+// opened by such a name is refused, naming why, before it is made.
+TEST(HostFileCommands, CopyOutTakesEachFileTheListingGave) {
+  const Node dir{true, "", {}, {}};
+  const std::vector<Node> files = Tree({dir, {false, "dotted", {}, {}}, {false, "plain", {}, {}}},
+                                       {{0, u"trail.", 1}, {0, u"trail", 2}});
+  TestSupport::TempDir place;
+  TreeDir root(files, 0, true);
+  std::string why;
+  const std::string dest = place / "files";
+  ASSERT_TRUE(Host::CopyEntryOut(root, u"", dest, {}, why)) << why;
+  EXPECT_EQ(Listing(dest), (std::vector<std::string>{"trail", "trail."}));
+  EXPECT_EQ(RunProgram({"cat", dest + "/trail."}).out, "dotted");
+  EXPECT_EQ(RunProgram({"cat", dest + "/trail"}).out, "plain");
+
+  const std::vector<Node> folders =
+      Tree({dir, dir, dir, {false, "dotted", {}, {}}, {false, "plain", {}, {}}},
+           {{0, u"dir.", 1}, {0, u"dir", 2}, {1, u"inner", 3}, {2, u"inner", 4}});
+  TreeDir other(folders, 0, true);
+  const std::string refused = place / "folders";
+  EXPECT_FALSE(Host::CopyEntryOut(other, u"", refused, {}, why));
+  EXPECT_NE(why.find("/dir.: the file system takes the name dir. for the entry dir and cannot reach it exactly"),
+            std::string::npos)
+      << why;
+  EXPECT_FALSE(std::filesystem::exists(refused + "/dir."));
 }
 
 TEST(HostFileCommands, LocalNames) {
