@@ -368,6 +368,7 @@ TEST(NtfsBatchPowerCuts, ATreeMadeInOneBatchLandsInOrder) {
     // One flush for each of the many barriers alone; a handful together.
     const size_t alone = FlushesOf(image, dir / "alone.img", false);
     const size_t together = FlushesOf(image, dir / "together.img", true);
+    std::cout << "  " << cluster << "-byte clusters: " << alone << " flushes alone, " << together << " in a batch\n";
     EXPECT_GT(alone, 40u);
     EXPECT_LE(together, 14u) << "alone " << alone;
     std::map<std::string, std::string> wanted;
