@@ -117,20 +117,19 @@ void Mft::WriteRecord(uint64_t n, const std::vector<uint8_t>& record) {
     const bool index = asked == kClassIndex || asked == kClassIndexLosing;
     WriteClassScope scope(volume_, index && own != kClassReleased ? asked : own);
     data_->WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+    // Readers refuse a volume whose mirror differs from the table: its
+    // copy lands in the same step as the record, not behind a later one.
+    if (n < MirroredRecords()) {
+      const RecordBytes one = Record(1);
+      const uint8_t* header = FindAttributeInRecord(one->data(), recordSize_, kAttrData, u"", 0);
+      if (!header) NTFS_CORRUPTED();
+      AttributeValue mirror(header, volume_);
+      mirror.Finish();
+      mirror.WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+    }
   }
   volume_.Flush();
   records_[n] = cached;
-  if (n >= MirroredRecords()) return;
-  const RecordBytes one = Record(1);
-  const uint8_t* header = FindAttributeInRecord(one->data(), recordSize_, kAttrData, u"", 0);
-  if (!header) NTFS_CORRUPTED();
-  AttributeValue mirror(header, volume_);
-  mirror.Finish();
-  {
-    WriteClassScope scope(volume_, kClassMirror);
-    mirror.WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
-  }
-  volume_.Flush();
 }
 
 uint64_t Mft::MirroredRecords() {

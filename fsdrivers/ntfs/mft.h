@@ -38,8 +38,8 @@ class Mft {
   void Trim();
 
   // Writes record n (its bytes as Record gives them, header sound): the
-  // update sequence applied, then a flush, then the copy in $MFTMirr for
-  // the records it mirrors and a flush, so the mirror is never newer.
+  // update sequence applied, with its copy in $MFTMirr for the records it
+  // mirrors in the same class, then a flush.
   void WriteRecord(uint64_t n, const std::vector<uint8_t>& record);
   // How many of the first records $MFTMirr holds.
   uint64_t MirroredRecords();

@@ -211,9 +211,8 @@ bool NTFSDriver::LogIsClean() {
 // - after a barrier of the change, a write in a class below the highest one
 //   the change wrote before it (or in that class, to other blocks than those
 //   it wrote there) syncs first; file data and clusters nothing names
-//   (kClassThrough) follow nothing and go straight to the device, bits
-//   set follow nothing either (early, they only leak), and nothing
-//   follows the mirror's copies;
+//   (kClassThrough) follow nothing and go straight to the device, and
+//   bits set follow nothing either (early, they only leak);
 // - bits set after bits were cleared or records released sync first, so
 //   nothing freed in the batch is taken again before its release lands;
 // - between changes the classes alone keep the order: whatever a later
@@ -279,9 +278,11 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   const uint64_t first = sector / unit * unit, end = sector + count;
   if (!through && c != kClassNewBits && barrier_ >= 0) {
     bool after = c > barrier_;
+    // In the barrier's class only blocks it already covers (a record
+    // rewritten, beside its mirror copy) may follow without a sync.
     if (c == barrier_) {
       after = true;
-      for (uint64_t b : barrierBlocks_) after = after && b >= first && b < end;
+      for (uint64_t b = first; b < end && after; b += unit) after = barrierBlocks_.count(b) != 0;
     }
     if (!after) SyncNow();
   }
@@ -330,8 +331,7 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   storedOnce_ = true;
   held.clear();
   if (c == kClassFreedBits || c == kClassReleased) freed_ = true;
-  // Nothing waits for the mirror's copies.
-  if (through || c == kClassMirror) return;
+  if (through) return;
   if (static_cast<int64_t>(c) > top_) {
     top_ = c;
     topBlocks_.clear();

@@ -36,8 +36,7 @@ enum WriteClass : uint32_t {
   kClassIndex = 4,         // index buffers and roots gaining entries
   kClassIndexLosing = 5,   // index buffers only losing entries
   kClassReleased = 6,      // records released
-  kClassFreedBits = 7,     // bitmaps final
-  kClassMirror = 8,        // $MFTMirr
+  kClassFreedBits = 7,     // bitmaps final ($MFTMirr's copies land with their records)
   // Added to a class: file data and clusters nothing names, landing as
   // kClassData but straight to the device where no cached block holds
   // them; the records and bitmaps written meanwhile keep the class.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -214,6 +216,16 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
   }
 }
 
+// No entry names a free record and no record a cluster the bitmap holds
+// free (a cut may leak: clusters in use that nothing names pass).
+TestSupport::PartitionSet References(const std::string& img) {
+  TestSupport::PartitionSet set;
+  for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
+  for (const std::string& p : NtfsCheck::ClusterOwnership(img, ToolOutput({"ntfscat", "-f", "-i", "6", img})))
+    if (p.find("owned by none") == std::string::npos) set.insert(p);
+  return set;
+}
+
 // Cuts over the deletes that empty a pushed-down directory until its root
 // is the leaf again: every state ntfsfix accepts, the rest of the tree
 // stays byte for byte, each name left in the directory reads its file, no
@@ -287,13 +299,7 @@ TEST(NtfsChangesPowerCuts, EmptyingCollapsesTheRoot) {
          set.insert(NtfsTest::TreePaths(img).count("/d/entry0") ? "the first deleted name stays" : "the first deleted name is gone");
          return set;
        }},
-      {"references", [](const std::string& img) {
-         TestSupport::PartitionSet set;
-         for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
-         for (const std::string& p : NtfsCheck::ClusterOwnership(img, ToolOutput({"ntfscat", "-f", "-i", "6", img})))
-           if (p.find("owned by none") == std::string::npos) set.insert(p);
-         return set;
-       }}};
+      {"references", References}};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   NtfsTest::ExpectCleanCuts(report, 3u);
 }
@@ -362,6 +368,7 @@ TEST(NtfsBatchPowerCuts, ATreeMadeInOneBatchLandsInOrder) {
     // One flush for each of the many barriers alone; a handful together.
     const size_t alone = FlushesOf(image, dir / "alone.img", false);
     const size_t together = FlushesOf(image, dir / "together.img", true);
+    std::cout << "  " << cluster << "-byte clusters: " << alone << " flushes alone, " << together << " in a batch\n";
     EXPECT_GT(alone, 40u);
     EXPECT_LE(together, 14u) << "alone " << alone;
     std::map<std::string, std::string> wanted;
@@ -399,15 +406,138 @@ TEST(NtfsBatchPowerCuts, ATreeMadeInOneBatchLandsInOrder) {
            }
            return set;
          }},
-        {"references", [](const std::string& img) {
+        {"references", References}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    NtfsTest::ExpectCleanCuts(report, 10u);
+  }
+}
+
+// `count` small files made in one batch in a new folder /m.
+void MakeManyFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count) {
+  driver->BeginBatch();
+  root->CreateDirectory(u"m");
+  auto* m = driver->GetDirectoryObject(u"/m");
+  DirectoryUse use(m);
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<FileSystemDriver::FileObject> file(m->CreateFile(Common::ToUtf16("file" + std::to_string(i))));
+    const std::vector<uint8_t> bytes = Noise(40, 500 + static_cast<uint32_t>(i));
+    uint32_t done = 0;
+    file->WriteAt(bytes.data(), 0, 40, &done);
+    if (done != 40) throw Common::FileError(0, Common::kErrFileWrite);
+    file->Flush();
+  }
+  driver->EndBatch();
+}
+
+// The table's data size as ntfsinfo shows it.
+uint64_t TableBytes(const std::string& image) {
+  const std::string info = ToolOutput({"ntfsinfo", "-i", "0", image});
+  const size_t data = info.find("Dumping attribute $DATA");
+  const size_t at = info.find("Data size:", data == std::string::npos ? 0 : data);
+  if (data == std::string::npos || at == std::string::npos) return 0;
+  return std::stoull(info.substr(at + 10));
+}
+
+// The segments between two flushes (as cut windows) whose writes touch the
+// first four records of the table or their copies in the mirror: readers
+// refuse a volume whose two copies differ, and two places never land as
+// one. Found from an uncut run of `change` on a copy of `image`.
+std::vector<std::pair<uint64_t, uint64_t>> MirrorSteps(const std::string& image, const std::string& copy,
+                                                       const NtfsTest::RootChange& change, size_t* flushes) {
+  std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+  std::vector<uint8_t> boot(512);
+  std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
+  const uint64_t cluster = uint64_t{Common::GetLE16(boot.data() + 0x0B)} * boot[0x0D];
+  const uint64_t places[] = {Common::GetLE64(boot.data() + 0x30) * cluster / 512,
+                             Common::GetLE64(boot.data() + 0x38) * cluster / 512};
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, 512, true));
+  auto* cut = new TestSupport::PowerCutDisk(file);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
+  EXPECT_EQ(NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x831, change), "");
+  const auto writes = cut->Writes();
+  std::vector<size_t> bounds{0};
+  for (size_t b : cut->Barriers())
+    if (b > bounds.back()) bounds.push_back(b);
+  if (bounds.back() != writes.size()) bounds.push_back(writes.size());
+  *flushes = cut->Barriers().size();
+  std::vector<std::pair<uint64_t, uint64_t>> steps;
+  for (size_t s = 0; s + 1 < bounds.size(); ++s)
+    for (size_t i = bounds[s]; i < bounds[s + 1]; ++i) {
+      bool touches = false;
+      for (uint64_t at : places) touches = touches || (writes[i].first < at + 8 && writes[i].first + writes[i].count > at);
+      if (!touches) continue;
+      steps.emplace_back(bounds[s], bounds[s + 1] - 1);
+      break;
+    }
+  return steps;
+}
+
+// A batch that grows the table (its record and bitmap change): each record
+// of the table's first four and its mirror copy land in one step, so only
+// the states inside such a step may show the two differing; every other
+// cut state ntfsfix accepts, names no free record or cluster, and keeps the
+// files already there.
+TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
+  TempDir dir("ntfs-batch-mirror");
+  struct Case {
+    uint32_t cluster;
+    int files;
+    size_t flushes;  // at most
+  };
+  for (const Case& c : {Case{512, 48, 16}, Case{4096, 48, 16}, Case{65536, 36, 16}}) {
+    SCOPED_TRACE("clusters of " + std::to_string(c.cluster) + ", " + std::to_string(c.files) + " files");
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "mirror" + std::to_string(c.cluster), true, c.cluster);
+    const NtfsTest::RootChange change = [&c](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
+      MakeManyFiles(driver, root, c.files);
+    };
+    size_t flushes = 0;
+    TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("a batch growing the table", image, change);
+    edit.misreadWindows = MirrorSteps(image, dir / "steps.img", change, &flushes);
+    std::string steps;
+    for (const auto& w : edit.misreadWindows) steps += " " + std::to_string(w.first) + "-" + std::to_string(w.second);
+    std::cout << "  " << c.cluster << "-byte clusters: " << flushes << " flushes, mirror steps" << steps << "\n";
+    EXPECT_FALSE(edit.misreadWindows.empty());
+    // Each such step holds a record and its copy, nothing else.
+    for (const auto& w : edit.misreadWindows) EXPECT_EQ(w.second - w.first, 1u) << steps;
+    EXPECT_LE(flushes, c.flushes);
+    const uint64_t tableBefore = TableBytes(image);
+    edit.verify = [&](const std::string& img) {
+      std::string out = NtfsfixVerdict(img);
+      if (TableBytes(img) <= tableBefore) out += " the table did not grow";
+      const std::set<std::string> paths = NtfsTest::TreePaths(img);
+      for (int i = 0; i < c.files; ++i)
+        if (!paths.count("/m/file" + std::to_string(i))) out += " /m/file" + std::to_string(i) + " is missing";
+      for (int i : {0, c.files - 1}) {
+        const std::vector<uint8_t> bytes = Noise(40, 500 + static_cast<uint32_t>(i));
+        if (RunProgram({"ntfscat", img, "/m/file" + std::to_string(i)}).out != std::string(bytes.begin(), bytes.end()))
+          out += " /m/file" + std::to_string(i) + " is not whole";
+      }
+      return out;
+    };
+    // Inside a mirror step the tools may refuse the volume: the readers
+    // then say so instead of reading.
+    const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix",
+         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"the names",
+         [&](const std::string& img) {
+           return mounts(img) ? NtfsTest::TreePaths(img) : TestSupport::PartitionSet{"refused"};
+         }},
+        {"the files there before",
+         [&](const std::string& img) {
+           if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
            TestSupport::PartitionSet set;
-           for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
-           for (const std::string& p : NtfsCheck::ClusterOwnership(img, ToolOutput({"ntfscat", "-f", "-i", "6", img})))
-             if (p.find("owned by none") == std::string::npos) set.insert(p);
+           for (const char* path : {"/small.txt", "/big.bin", "/dir/inner.bin"})
+             set.insert(std::string(path) + " " + Sha256(RunProgram({"ntfscat", img, path}).out));
            return set;
+         }},
+        {"references", [&](const std::string& img) {
+           return mounts(img) ? References(img) : TestSupport::PartitionSet{"refused"};
          }}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 10u);
+    std::cout << "  misread cuts: " << report.Windows() << "\n";
   }
 }
 

@@ -300,8 +300,9 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
     std::string image;
     uint64_t shown;
     std::function<void(ntfs::Mft&)> edit;
-    // Record 0 on disk, its mirror copy not yet: ntfs-3g will not mount
-    // until ntfsfix copies it over.
+    // The step landing record 0 and its mirror copy together (from the
+    // flush before it): with one of the two on disk and not the other
+    // ntfs-3g will not mount until ntfsfix copies it over.
     std::vector<std::pair<uint64_t, uint64_t>> staleMirror;
   };
   const std::vector<Case> cases = {
@@ -314,9 +315,9 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
       // The record goes out of use before its bit is cleared.
       {"a record freed", image, file, [&](ntfs::Mft& mft) { mft.FreeRecord(file); }},
       {"a record allocated into the grown table", bare, grown,
-       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{4, 4}}},
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 4}}},
       {"a record allocated into new clusters of the table", full, spilled,
-       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{2, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +347,7 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
       return "";
     };
     ExpectCutsSound(edit, c.shown,
-                    c.staleMirror.empty() ? "none" : std::to_string(c.staleMirror.front().first));
+                    c.staleMirror.empty() ? "none" : std::to_string(c.staleMirror.front().second));
   }
 }
 
