@@ -1,5 +1,6 @@
 #include "fsdrivers/ntfs/ntfs_index_edit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -308,6 +309,7 @@ uint64_t IndexEditBase::AllocateNode() {
     NTFS_CORRUPTED();
   uint64_t i = 0;
   while (i < buffers && i / 8 < bits.size() && (bits[i / 8] >> (i % 8) & 1)) ++i;
+  if (i / 8 >= bits.size() && driver_) RoomForBitmap(Align8(static_cast<uint32_t>(i / 8 + 1)));
   AttributeWriter writer(mft_, mft_.Clusters(), record_, kAttrBitmap, name_);
   if (i / 8 >= bits.size()) {
     writer.SetSize(Align8(static_cast<uint32_t>(i / 8 + 1)));
@@ -318,6 +320,25 @@ uint64_t IndexEditBase::AllocateNode() {
   WriteClassScope scope(mft_.Volume(), writer.Value().Resident() ? mft_.Volume().WriteClass() : kClassNewBits);
   writer.Write(i / 8, &byte, 1);
   return i * bufferSize_ / vcnUnit_;
+}
+
+void IndexEditBase::RoomForBitmap(uint32_t size) {
+  FileRecords records(*driver_, record_);
+  const std::vector<uint8_t>& base = records.Base();
+  const uint8_t* b = FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), kAttrBitmap, name_, 0);
+  // In clusters, or in an extension record of its own: it grows there.
+  if (!b || AttrNonResident(b)) return;
+  const uint32_t length = AttrLength(b);
+  const uint32_t grown = Align8(AttrValueOffset(b) + size);
+  // Room for its non-resident form too, should the value leave the record.
+  const uint32_t moved = Align8(kNonResidentHeaderSize + 2u * AttrNameLength(b)) + 24;
+  const uint32_t want = std::max(grown, moved);
+  if (want <= length || want - length <= RecordBytesAllocated(base.data()) - RecordBytesInUse(base.data())) return;
+  // Made as for any attribute of a full record (others move out first);
+  // that change lands whole before the bitmap grows.
+  records.MakeRoomFor(want - length);
+  records.Commit();
+  rootRecord_ = IndexRootRecord(mft_, record_, name_);
 }
 
 void IndexEditBase::FreeNode(uint64_t vcn) {

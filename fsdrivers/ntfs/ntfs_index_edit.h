@@ -61,6 +61,9 @@ class IndexEditBase {
   std::vector<uint8_t> BufferBytes(const Node& node) const;
   uint32_t NodeBytes(const Node& node) const;
   uint64_t AllocateNode();
+  // A resident bitmap about to grow to `size` in a full base record gets
+  // its room through the record set first.
+  void RoomForBitmap(uint32_t size);
   void FreeNode(uint64_t vcn);
   // The allocation and bitmap made with `first` as their one buffer, and
   // the root naming it: in one record write, or (the root away from the

@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "fsdrivers/framework/adaptor_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/process.h"
 
@@ -30,9 +31,9 @@ struct Mounted : NtfsTest::Mounted {
   explicit Mounted(const std::string& image) : NtfsTest::Mounted(image, 0x8A1) {}
 };
 
-std::string MakeVolume(const std::string& folder, uint32_t cluster) {
+std::string MakeVolume(const std::string& folder, uint32_t cluster, const std::string& size = "16M") {
   const std::string image = folder + "/listing.img";
-  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"truncate", "-s", size, image}).status, 0);
   EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", std::to_string(cluster), image}).status, 0);
   return image;
 }
@@ -330,32 +331,49 @@ TEST(NtfsListingChanges, AdaptorListingWhileFilesComeAndGo) {
 namespace {
 
 // A directory whose index allocation grows in runs between other files
-// clusters until its pieces leave the base record: every name stays found
-// through the same directory object.
+// clusters until its pieces leave the base record and its bitmap must
+// leave a full one: every name stays found through the same directory
+// object, and the tools and the format checks agree.
 TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
-  TempDir dir("ntfs-listing-grow");
-  const std::string image = MakeVolume(dir.Path(), 1024);
-  std::vector<std::u16string> names;
-  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
-    for (int i = 0; i < 1200; ++i) {
-      names.push_back(Name(std::string(120, static_cast<char>('a' + i % 26)), i));
-      delete d->CreateFile(names.back());
-      std::unique_ptr<FileSystemDriver::FileObject> filler(d->CreateFile(Name("filler", i)));
-      const std::vector<uint8_t> bytes = NtfsTest::Noise(1024, static_cast<uint32_t>(i));
-      uint32_t done = 0;
-      filler->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
-      filler->Flush();
-      filler.reset();
-      if (i % 50 == 0)
-        for (const std::u16string& n : names) delete d->OpenFile(n);
-    }
-  });
-  EXPECT_EQ(NtfsfixVerdict(image), "");
-  // The case this is about: the directory's attributes spread over records.
-  const std::string info = TestSupport::ToolOutput({"ntfsinfo", "-F", "/d", image});
-  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info.substr(0, 2000);
-  const std::set<std::string> listed = ToolNames(image, "/d");
-  for (const std::u16string& n : names) EXPECT_TRUE(listed.count(U8(n))) << U8(n);
+  for (const uint32_t cluster : {1024u, 512u}) {
+    SCOPED_TRACE(cluster);
+    TempDir dir("ntfs-listing-grow");
+    const std::string image = MakeVolume(dir.Path(), cluster, "64M");
+    std::vector<std::u16string> names;
+    InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+      for (int i = 0; i < 3000; ++i) {
+        names.push_back(Name(std::string(120, static_cast<char>('a' + i % 26)), i));
+        std::unique_ptr<FileSystemDriver::FileObject> made(d->CreateFile(names.back()));
+        ASSERT_TRUE(made) << i;
+        made.reset();
+        std::unique_ptr<FileSystemDriver::FileObject> filler(d->CreateFile(Name("filler", i)));
+        ASSERT_TRUE(filler) << i;
+        const std::vector<uint8_t> bytes = NtfsTest::Noise(1024, static_cast<uint32_t>(i));
+        uint32_t done = 0;
+        filler->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+        filler->Flush();
+        filler.reset();
+        if (i % 500 == 0)
+          for (const std::u16string& n : names) {
+            std::unique_ptr<FileSystemDriver::FileObject> f(d->OpenFile(n));
+            ASSERT_TRUE(f) << U8(n);
+          }
+      }
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    // The case this is about: the directory's attributes spread over
+    // records, its bitmap among them.
+    const std::string info = TestSupport::ToolOutput({"ntfsinfo", "-F", "/d", image});
+    EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info.substr(0, 2000);
+    EXPECT_NE(info.find("$BITMAP"), std::string::npos) << info.substr(0, 4000);
+    EXPECT_NE(info.find("$INDEX_ALLOCATION"), std::string::npos) << info.substr(0, 4000);
+    const std::set<std::string> listed = ToolNames(image, "/d");
+    EXPECT_EQ(listed.size(), 2 * names.size());
+    for (const std::u16string& n : names) EXPECT_TRUE(listed.count(U8(n))) << U8(n);
+    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+    EXPECT_EQ(NtfsCheck::ClusterOwnership(image, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", image})),
+              std::vector<std::string>{});
+  }
 }
 
 }  // namespace
