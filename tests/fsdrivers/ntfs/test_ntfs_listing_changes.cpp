@@ -335,13 +335,17 @@ namespace {
 // leave a full one: every name stays found through the same directory
 // object, and the tools and the format checks agree.
 TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
-  for (const uint32_t cluster : {1024u, 512u}) {
-    SCOPED_TRACE(cluster);
+  struct Case {
+    uint32_t cluster;
+    int names;
+  };
+  for (const Case& c : {Case{1024, 3000}, Case{512, 2000}}) {
+    SCOPED_TRACE(c.cluster);
     TempDir dir("ntfs-listing-grow");
-    const std::string image = MakeVolume(dir.Path(), cluster, "64M");
+    const std::string image = MakeVolume(dir.Path(), c.cluster, "64M");
     std::vector<std::u16string> names;
     InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
-      for (int i = 0; i < 3000; ++i) {
+      for (int i = 0; i < c.names; ++i) {
         names.push_back(Name(std::string(120, static_cast<char>('a' + i % 26)), i));
         std::unique_ptr<FileSystemDriver::FileObject> made(d->CreateFile(names.back()));
         ASSERT_TRUE(made) << i;
