@@ -132,7 +132,12 @@ LocalWrite AsRead(int fd, const SourceRead& read) {
 }  // namespace
 
 LocalWrite WriteLocalFile(int fd, uint64_t sizeHint, bool startWriteback, const SourceRead& read) {
-  if (sizeHint < kPipelinedWriteFrom) return AsRead(fd, read);
+  // Left to the page cache, a copy has no disk to wait for, and a second
+  // thread only costs: each byte written from a piece another core just
+  // filled, out of pages faulted in for the one file, took nearly twice the
+  // processor time of reading and writing a buffer that stays in the core's
+  // cache.
+  if (sizeHint < kPipelinedWriteFrom || !startWriteback) return AsRead(fd, read);
   Piece pieces[2] = {NewPiece(), NewPiece()};
   if (!pieces[0] || !pieces[1]) return AsRead(fd, read);
   std::unique_ptr<PieceWriter> writer;
