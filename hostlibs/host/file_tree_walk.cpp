@@ -148,7 +148,7 @@ bool CopyLinkOut(const std::u16string& target, int folder, const std::string& le
 }
 
 // Copies the data of `file` into a new local file `leaf` of `folder`.
-bool CopyFileData(ri_file& file, uint64_t size, int folder, const std::string& leaf, const std::string& shown,
+bool CopyFileData(ri_file& file, int folder, const std::string& leaf, const std::string& shown,
                   const CopyOptions& options, std::string& why) {
   // Made fresh in the folder itself: an existing entry or a link is refused.
   const int fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -157,7 +157,7 @@ bool CopyFileData(ri_file& file, uint64_t size, int folder, const std::string& l
     return false;
   }
   bool ended = false;
-  const LocalWrite written = WriteLocalFile(fd, size, options.durable, [&](char* buffer, size_t capacity, size_t& got) {
+  const LocalWrite written = WriteLocalFile(fd, options.durable, [&](char* buffer, size_t capacity, size_t& got) {
     got = 0;
     while (!ended && got < capacity) {
       uint32_t n = 0;
@@ -187,7 +187,7 @@ bool CopyFileData(ri_file& file, uint64_t size, int folder, const std::string& l
 
 // The file `name` of `from`, opened by name once the name is known to
 // reach exactly that entry.
-bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int folder, const std::string& leaf,
+bool CopyFileOut(rio_dir& from, const std::u16string& name, int folder, const std::string& leaf,
                  const std::string& shown, const CopyOptions& options, std::string& why) {
   if (!ReachesExactly(from, name, shown, why)) return false;
   std::unique_ptr<ri_file> file(from.OpenFile(name.c_str(), false));
@@ -195,18 +195,18 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, uint64_t size, int f
     why = shown + ": " + TakeReason(from, "cannot be opened");
     return false;
   }
-  return CopyFileData(*file, size, folder, leaf, shown, options, why);
+  return CopyFileData(*file, folder, leaf, shown, options, why);
 }
 
 // The file `entry` of `from` stands on, opened from there.
-bool CopyFileAt(rio_dir& from, i_dir::iterator& entry, uint64_t size, int folder, const std::string& leaf,
+bool CopyFileAt(rio_dir& from, i_dir::iterator& entry, int folder, const std::string& leaf,
                 const std::string& shown, const CopyOptions& options, std::string& why) {
   std::unique_ptr<ri_file> file(from.OpenFileAt(&entry, false));
   if (!file) {
     why = shown + ": " + TakeReason(from, "cannot be opened");
     return false;
   }
-  return CopyFileData(*file, size, folder, leaf, shown, options, why);
+  return CopyFileData(*file, folder, leaf, shown, options, why);
 }
 
 // Files and links are copied as the listing meets them, each file opened
@@ -241,12 +241,11 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
     } else if (EntryKinds::IsDirectory(kind)) {
       folders.push_back(wide);
     } else {
-      const uint64_t size = it->GetSize();
       const bool whole = it->IsNameWhole();
       if (it->HasError()) break;
       // Otherwise only a lookup by that name can tell whether it reaches the entry.
-      if (!(whole ? CopyFileAt(dir, *it, size, folder, name, here, options, why)
-                  : CopyFileOut(dir, wide, size, folder, name, here, options, why)))
+      if (!(whole ? CopyFileAt(dir, *it, folder, name, here, options, why)
+                  : CopyFileOut(dir, wide, folder, name, here, options, why)))
         return false;
     }
     it->Next();
@@ -373,7 +372,6 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
   // An empty name copies `from` itself.
   const std::string shown = name.empty() ? std::string("/") : Common::ToUtf8(name);
   bool directory = true, link = false;
-  uint64_t size = 0;
   std::u16string target;
   if (!name.empty()) {
     std::unique_ptr<i_dir::iterator> entry(from.GetEntryIterator(name.c_str()));
@@ -385,7 +383,6 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
     const uint32_t kind = entry->GetKind();
     directory = EntryKinds::IsDirectory(kind);
     link = kind == EntryKinds::kSymlink;
-    size = entry->GetSize();
     if (link) {
       const char16_t* to = entry->GetLinkTarget();
       if (entry->HasError()) {
@@ -412,7 +409,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
   if (link) {
     ok = CopyLinkOut(target, folder, leaf, dest, why);
   } else if (!directory) {
-    ok = CopyFileOut(from, name, size, folder, leaf, dest, options, why);
+    ok = CopyFileOut(from, name, folder, leaf, dest, options, why);
   } else if (mkdirat(folder, leaf.c_str(), 0755) != 0) {
     why = dest + ": " + std::strerror(errno);
   } else {

@@ -1,11 +1,8 @@
 #pragma once
-// Writing one local file of a copy out. When the copy is to be durable, a
-// large file is written through the page cache by a second thread while
-// the next piece is read, and each piece is started for the disk as soon
-// as it is written: the copy then costs the reads or the disk, whichever
-// is slower, instead of both one after the other, and the caller's final
-// barrier has little left to wait for. A small file, and any file of a
-// copy left to the page cache, is written as it is read.
+// Writing one local file of a copy out, as it is read, through one buffer
+// that stays in the processor's cache. A durable copy's bytes are started
+// for the disk every few MiB, so that the caller's final barrier has
+// little left to wait for.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,9 +13,8 @@ namespace Host {
 // end. False when the source failed (its reason kept by the caller).
 using SourceRead = std::function<bool(char* buffer, size_t capacity, size_t& got)>;
 
-// From this size on a file of a durable copy is written by the second
-// thread.
-constexpr uint64_t kPipelinedWriteFrom = 4u << 20;
+// Bytes written between two starts of writeback.
+constexpr uint64_t kWritebackEvery = 2u << 20;
 
 struct LocalWrite {
   bool readFailed = false;
@@ -26,10 +22,10 @@ struct LocalWrite {
   bool Ok() const { return !readFailed && error == 0; }
 };
 
-// Copies all `read` gives into `fd`, an empty file open for writing;
-// `sizeHint` is the size the listing gave. The bytes are durable only
-// after a barrier of the caller's; without `startWriteback` everything is
-// left to the page cache, nothing started for the disk.
-LocalWrite WriteLocalFile(int fd, uint64_t sizeHint, bool startWriteback, const SourceRead& read);
+// Copies all `read` gives into `fd`, an empty file open for writing. The
+// bytes are durable only after a barrier of the caller's; without
+// `startWriteback` everything is left to the page cache, nothing started
+// for the disk.
+LocalWrite WriteLocalFile(int fd, bool startWriteback, const SourceRead& read);
 
 }  // namespace Host

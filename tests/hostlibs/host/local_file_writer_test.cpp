@@ -1,8 +1,7 @@
 // Writing one local file of a copy out: every byte the source gives lands
-// at its place whatever the size (either side of the size from which a
-// second thread writes, of its pieces and of the small path's buffer), the
-// size the listing claimed, and how much each read gives; a failing source
-// or a failing write is reported as such.
+// at its place whatever the size (either side of the buffer and of the
+// stretch after which writeback is started) and how much each read gives;
+// a failing source or a failing write is reported as such.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@
 
 namespace {
 
-using Host::kPipelinedWriteFrom;
+using Host::kWritebackEvery;
 
 std::string Pattern(size_t size) {
   std::string data(size, '\0');
@@ -50,40 +49,24 @@ std::string Contents(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(LocalFileWriter, EveryByteLandsWhateverTheSizeHintAndReads) {
-  const uint64_t big = kPipelinedWriteFrom;
-  const struct {
-    size_t size;
-    uint64_t hint;  // what the listing claimed
-  } cases[] = {
-      {0, 0},
-      {1, 1},
-      {65535, 65535},
-      {65537, 65537},
-      {big - 1, big - 1},
-      {big, big},
-      {big + 1, big + 1},
-      {2 * big + 4097, 2 * big + 4097},
-      {big + 1, 0},          // claimed small, is large
-      {1, big},              // claimed large, is small
-      {0, big},
-      {3 * big + 12345, big},
-  };
+TEST(LocalFileWriter, EveryByteLandsWhateverTheSizeAndReads) {
+  const size_t big = kWritebackEvery;
+  const size_t sizes[] = {0, 1, 65535, 65536, 65537, big - 1, big, big + 1, 2 * big, 2 * big + 4097, 6 * big + 12345};
   TestSupport::TempDir dir("corvane-local-write");
   std::vector<std::string> places{dir.Path()};
   // tmpfs takes the early writeback as a no-op.
   if (access("/dev/shm", W_OK) == 0) places.push_back("/dev/shm");
   for (const std::string& place : places) {
-    for (const auto& c : cases) {
-      const std::string data = Pattern(c.size);
+    for (const size_t size : sizes) {
+      const std::string data = Pattern(size);
       for (const size_t step : {size_t{0}, size_t{4097}, size_t{(2u << 20) - 1}})
         for (const bool writeback : {true, false}) {
-        SCOPED_TRACE(place + ": " + std::to_string(c.size) + " bytes, hint " + std::to_string(c.hint) + ", step " +
-                     std::to_string(step) + (writeback ? ", writeback started" : ", page cache only"));
+        SCOPED_TRACE(place + ": " + std::to_string(size) + " bytes, step " + std::to_string(step) +
+                     (writeback ? ", writeback started" : ", page cache only"));
         std::string path = place + "/corvane-local-write-XXXXXX";
         const int fd = mkostemp(&path[0], O_CLOEXEC);
         ASSERT_GE(fd, 0) << path;
-        const Host::LocalWrite w = Host::WriteLocalFile(fd, c.hint, writeback, Serve(data, step));
+        const Host::LocalWrite w = Host::WriteLocalFile(fd, writeback, Serve(data, step));
         EXPECT_TRUE(w.Ok()) << w.error;
         EXPECT_EQ(close(fd), 0);
         const std::string back = Contents(path);
@@ -96,18 +79,17 @@ TEST(LocalFileWriter, EveryByteLandsWhateverTheSizeHintAndReads) {
 }
 
 TEST(LocalFileWriter, FailuresAreReportedAsTheirs) {
-  const uint64_t big = kPipelinedWriteFrom;
+  const size_t big = kWritebackEvery;
   const std::string data = Pattern(2 * big + 1);
-  for (const uint64_t hint : {uint64_t{0}, big, 2 * big + 1})
-    for (const bool writeback : {true, false}) {
-    SCOPED_TRACE("hint " + std::to_string(hint) + (writeback ? ", writeback started" : ", page cache only"));
+  for (const bool writeback : {true, false}) {
+    SCOPED_TRACE(writeback ? "writeback started" : "page cache only");
     TestSupport::TempDir dir("corvane-local-write-fail");
     for (const size_t failAt : {size_t{0}, size_t{70000}, size_t{big + 3}}) {
       SCOPED_TRACE("read fails at " + std::to_string(failAt));
       const std::string path = dir / ("f" + std::to_string(failAt));
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
-      const Host::LocalWrite w = Host::WriteLocalFile(fd, hint, writeback, Serve(data, 0, failAt));
+      const Host::LocalWrite w = Host::WriteLocalFile(fd, writeback, Serve(data, 0, failAt));
       close(fd);
       EXPECT_TRUE(w.readFailed);
       EXPECT_EQ(w.error, 0);
@@ -126,7 +108,7 @@ TEST(LocalFileWriter, FailuresAreReportedAsTheirs) {
       SCOPED_TRACE(c.path);
       const int fd = open(c.path, c.flags | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      const Host::LocalWrite w = Host::WriteLocalFile(fd, hint, writeback, Serve(data, 0));
+      const Host::LocalWrite w = Host::WriteLocalFile(fd, writeback, Serve(data, 0));
       close(fd);
       EXPECT_FALSE(w.readFailed);
       EXPECT_EQ(w.error, c.error);
