@@ -162,10 +162,8 @@ void MbrDriver::DeriveDisk(uint32_t key, Mbr::Partitions& set, PortionMap& fresh
                            std::map<uint64_t, uint32_t>& now) {
   const std::map<uint64_t, uint32_t>& old = starts_[key];
   const uint64_t last = set.GetLastSector();
-  set.Refresh();
-  set.DetectAlignment();
   uint32_t mask = 0;
-  for (const Mbr::Entry& listed : set.ListEntries()) {
+  for (const Mbr::Entry& listed : set.RefreshListing()) {
     const uint64_t length = std::min<uint64_t>(listed.GetCount(), last);
     Portion portion = MakePortion(key, set, listed, length, mask, InternalID());
     const auto known = old.find(listed.GetStart());

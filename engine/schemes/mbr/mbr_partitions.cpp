@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/endian.h"
@@ -62,6 +63,15 @@ Entry& Entry::operator=(const Entry& other) {
     *this = std::move(copy);
   }
   return *this;
+}
+
+bool Entry::SameLayout(const Entry& other) const noexcept {
+  if (raw_ != other.raw_ || start_ != other.start_ || tableSector_ != other.tableSector_ || inMbr_ != other.inMbr_ ||
+      extendedBase_ != other.extendedBase_ || slot_ != other.slot_ || modified_ != other.modified_ ||
+      hidden_ != other.hidden_ || type_ != other.type_ || blockValid_ != other.blockValid_)
+    return false;
+  if (!table_ || !other.table_) return !table_ && !other.table_;
+  return *table_ == *other.table_;
 }
 
 uint64_t Entry::GetKey() const noexcept {
@@ -169,11 +179,32 @@ void Entry::SetCount(uint32_t count) {
 
 // ---- Partitions: construction and the disk ----
 
-Partitions::Partitions(const WeakObject<SimpleDisk>& disk) : disk_(disk) {}
+// What RefreshListing gave for a layout: the entries and the disk's facts
+// it read, and what it made of them.
+struct Partitions::ListingMemo {
+  struct Layout {
+    std::vector<Entry> before;
+    uint32_t sectorSize = 0;
+    uint64_t lastSector = 0;
+    Locus geometry{};
+    std::vector<PartitionNumbers> numbers;
+    WiseObject<PSAligner> preset;
+    std::vector<Entry> listed;
+  };
+  // A command's probe, check and run each derive the changed layout and the
+  // pass after it derives every disk again: the layouts before and after a
+  // change, and a few more, cover them.
+  static constexpr size_t kKept = 4;
+  // Copies of a set may be used on other threads.
+  std::mutex lock;
+  std::deque<Layout> layouts;  // the latest first
+};
+
+Partitions::Partitions(const WeakObject<SimpleDisk>& disk) : disk_(disk), memo_(std::make_shared<ListingMemo>()) {}
 
 Partitions::Partitions(const Partitions& other)
     : image_(other.image_), entries_(other.entries_), disk_(other.disk_), imageModified_(other.imageModified_),
-      preset_(other.preset_) {
+      preset_(other.preset_), memo_(other.memo_) {
   RepointOwners();
 }
 
@@ -191,6 +222,7 @@ void Partitions::Swap(Partitions& other) noexcept {
   std::swap(disk_, other.disk_);
   std::swap(imageModified_, other.imageModified_);
   std::swap(preset_, other.preset_);
+  std::swap(memo_, other.memo_);
   RepointOwners();
   other.RepointOwners();
 }
@@ -499,6 +531,53 @@ void Partitions::Refresh() {
     }
   };
   if (!entries_.empty()) visit(0, true, false, false);
+}
+
+std::vector<Entry> Partitions::RefreshListing() {
+  if (!memo_) memo_ = std::make_shared<ListingMemo>();
+  const WiseObject<SimpleDisk> disk = LockDisk();
+  const uint32_t sectorSize = disk->GetSectorSize();
+  const uint64_t lastSector = disk->GetMaxAbsSector();
+  const Locus geometry = *disk->GetMaxLocus();
+  // The three steps read nothing else: the entries (not their numbers),
+  // the sector size, the disk's last sector and its geometry.
+  const auto matches = [&](const ListingMemo::Layout& layout) {
+    if (layout.sectorSize != sectorSize || layout.lastSector != lastSector || layout.geometry != geometry ||
+        layout.before.size() != entries_.size())
+      return false;
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (!entries_[i].SameLayout(layout.before[i])) return false;
+    return true;
+  };
+  {
+    const std::lock_guard<std::mutex> hold(memo_->lock);
+    for (const ListingMemo::Layout& layout : memo_->layouts) {
+      if (!matches(layout)) continue;
+      for (size_t i = 0; i < entries_.size(); ++i) entries_[i].SetNumbers(layout.numbers[i]);
+      preset_ = layout.preset;
+      std::vector<Entry> listed(layout.listed);
+      for (Entry& entry : listed) entry.SetOwner(this);
+      return listed;
+    }
+  }
+  ListingMemo::Layout layout;
+  layout.before = entries_;
+  Refresh();
+  DetectAlignment();
+  std::vector<Entry> listed = ListEntries();
+  layout.sectorSize = sectorSize;
+  layout.lastSector = lastSector;
+  layout.geometry = geometry;
+  layout.numbers.reserve(entries_.size());
+  for (const Entry& entry : entries_) layout.numbers.push_back(entry.GetNumbers());
+  layout.preset = preset_;
+  layout.listed = listed;
+  for (Entry& entry : layout.before) entry.SetOwner(nullptr);
+  for (Entry& entry : layout.listed) entry.SetOwner(nullptr);
+  const std::lock_guard<std::mutex> hold(memo_->lock);
+  memo_->layouts.push_front(std::move(layout));
+  if (memo_->layouts.size() > ListingMemo::kKept) memo_->layouts.pop_back();
+  return listed;
 }
 
 void Partitions::SortEntries() {

@@ -123,6 +123,10 @@ class Entry {
   void SetExtendedBaseField(uint64_t base) noexcept { extendedBase_ = base; }
   void FillChs();
 
+  // Every field but the owner and the numbers (which Refresh rewrites)
+  // equal, the entry's own table included.
+  bool SameLayout(const Entry& other) const noexcept;
+
  private:
   Partitions* owner_ = nullptr;
   EntryBytes raw_{};
@@ -183,6 +187,10 @@ class Partitions {
   void Initialize();
   void Refresh();
   void SortEntries();
+  // Refresh, DetectAlignment, then ListEntries. Copies of a set share what
+  // their last few layouts gave, so a layout met again (the same entries on
+  // a disk of the same size and geometry) is not derived again.
+  std::vector<Entry> RefreshListing();
 
   const Image& GetImage() const noexcept { return image_; }
   bool IsImageModified() const noexcept { return imageModified_ != 0; }
@@ -282,6 +290,8 @@ class Partitions {
   Common::Error MoveToSlot(uint64_t start, int32_t slot);
 
  private:
+  struct ListingMemo;
+
   void RepointOwners() noexcept;
   // Indexes of the marked entries in the order Flush writes them.
   std::vector<size_t> WriteOrder() const;
@@ -295,6 +305,7 @@ class Partitions {
   WeakObject<SimpleDisk> disk_;
   uint8_t imageModified_ = 0;
   WiseObject<PSAligner> preset_;
+  std::shared_ptr<ListingMemo> memo_;
 };
 
 }  // namespace Mbr

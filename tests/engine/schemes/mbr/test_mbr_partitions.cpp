@@ -4,8 +4,12 @@
 
 #include <array>
 #include <cstring>
-#include <map>
 #include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "common/endian.h"
 #include "engine/schemes/mbr/mbr_partitions.h"
@@ -600,3 +604,137 @@ TEST_F(MbrImages, CreationRefusesWhatDoesNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// An aligner by what it does: its kind and where it puts a few ranges.
+std::string AlignerText(const Fdisk::WiseObject<Fdisk::PSAligner>& aligner, uint64_t last) {
+  if (!aligner) return "none";
+  std::string text = typeid(*aligner).name();
+  for (uint64_t start : {1ull, 63ull, 2047ull, 5000ull})
+    for (uint64_t size : {1ull, 4095ull, 100000ull}) {
+      const Fdisk::SectorRange placed = aligner->Align(Fdisk::SectorRange(1, last), Fdisk::SectorRange(start, start + size));
+      text += " " + std::to_string(placed.begin) + "-" + std::to_string(placed.end);
+    }
+  return text;
+}
+
+// Every field of an entry but its owner, read through its accessors.
+std::string EntryText(const Entry& e) {
+  std::string text;
+  for (uint64_t v : {e.GetStart(), e.GetTableSector(), e.GetExtendedBase(), uint64_t(e.IsInMbr()),
+                     uint64_t(e.IsModified()), uint64_t(e.IsBlockValid()), uint64_t(e.GetType()),
+                     uint64_t(e.GetHiddenMode()), uint64_t(int64_t(e.GetSlot())), uint64_t(e.GetNumbers()[0]),
+                     uint64_t(e.GetNumbers()[1]), uint64_t(e.GetNumbers()[2])})
+    text += std::to_string(v) + " ";
+  text += std::string(e.GetRaw().begin(), e.GetRaw().end());
+  if (e.GetTable() != nullptr) text += "/" + std::string(e.GetTable()->begin(), e.GetTable()->end());
+  return text;
+}
+
+// RefreshListing on `shared` (which may take an earlier layout's listing)
+// against the three steps run afresh on `fresh`, a copy of the same set.
+void ExpectListingAsDerived(Partitions& shared, Partitions& fresh) {
+  const std::vector<Entry> got = shared.RefreshListing();
+  fresh.Refresh();
+  fresh.DetectAlignment();
+  const std::vector<Entry> want = fresh.ListEntries();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(EntryText(got[i]), EntryText(want[i])) << "listed entry " << i << " at " << want[i].GetStart();
+    EXPECT_EQ(got[i].GetOwner(), &shared);
+  }
+  ASSERT_EQ(shared.Entries().size(), fresh.Entries().size());
+  for (size_t i = 0; i < shared.Entries().size(); ++i)
+    EXPECT_EQ(EntryText(shared.Entries()[i]), EntryText(fresh.Entries()[i])) << "entry " << i;
+  const uint64_t last = fresh.GetLastSector();
+  EXPECT_EQ(AlignerText(shared.GetPresetAligner(), last), AlignerText(fresh.GetPresetAligner(), last));
+}
+
+}  // namespace
+
+// Seeded edits on copies of each layout, with returns to layouts met
+// before: every listing, numbering and alignment policy is what deriving
+// the layout afresh gives, whether or not an earlier copy's was taken.
+TEST_F(MbrImages, ListingsTakenFromEarlierLayoutsAreThoseDerivedAfresh) {
+  const Fdisk::WiseObject<Fdisk::PSAlignerFactory> mib(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
+  int index = 0;
+  size_t taken = 0;
+  for (const ImageCase& c : kImageCases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = Image("listing" + std::to_string(index++) + "x");
+    Sfdisk(image, Expand(c.script, image));
+    MbrTest::LoadedSet loaded(image, 512);
+    ASSERT_FALSE(loaded.set.Load().Failed());
+    std::mt19937 random(static_cast<uint32_t>(index) * 7919u);
+    std::vector<Partitions> met{loaded.set};
+    std::vector<const Fdisk::PSAligner*> presets{nullptr};
+    Partitions work(loaded.set);
+    for (int step = 0; step < 60; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      std::vector<Entry> data, free;
+      for (const Entry& entry : work.ListEntries()) (entry.IsUsed() ? data : free).push_back(entry);
+      const uint32_t kind = random() % 7;
+      const auto pick = [&](const std::vector<Entry>& from) { return from[random() % from.size()]; };
+      size_t back = met.size();
+      if (kind == 0 && !data.empty()) {
+        (void)TestSupport::CodeOf([&] { work.DeleteEntry(pick(data).GetStart()); });
+      } else if (kind == 1 && !data.empty()) {
+        const uint32_t types[] = {0x83, 0x07, 0x0C, 0x82, 0x17};
+        (void)TestSupport::CodeOf([&] { (void)work.SetType(pick(data).GetStart(), types[random() % 5]); });
+      } else if (kind == 2 && !data.empty()) {
+        (void)TestSupport::CodeOf([&] { (void)work.SetActive(pick(data).GetStart(), random() % 2 == 0); });
+      } else if (kind == 3 && !data.empty()) {
+        const HiddenMode modes[] = {HiddenMode::kNone, HiddenMode::kNormal, HiddenMode::kNT};
+        (void)TestSupport::CodeOf([&] { (void)work.SetHiddenMode(pick(data).GetStart(), modes[random() % 3]); });
+      } else if (kind == 4 && !free.empty()) {
+        const Entry gap = pick(free);
+        const uint64_t size = std::min<uint64_t>(gap.GetCount(), 2048 + random() % 4096);
+        (void)TestSupport::CodeOf([&] { (void)work.CreateEntry(gap.GetStart(), size, gap.IsInMbr(), 0x83, mib); });
+      } else {
+        back = random() % met.size();
+        work = met[back];
+      }
+      // Half the cases keep each layout as a flush leaves it: two layouts
+      // then differ only where an edit changed them.
+      if (index % 2 == 0)
+        for (Entry& entry : work.Entries()) entry.SetModified(false);
+      Partitions shared(work);
+      Partitions fresh(work);
+      ExpectListingAsDerived(shared, fresh);
+      if (back < met.size() && presets[back] != nullptr && shared.GetPresetAligner().get() == presets[back]) ++taken;
+      met.push_back(work);
+      presets.push_back(shared.GetPresetAligner().get());
+    }
+  }
+  // The returns met their layouts' listings again.
+  EXPECT_GT(taken, 0u);
+}
+
+// The same entries on another disk (larger, or of another sector size)
+// list as that disk gives them, not as the first disk did.
+TEST_F(MbrImages, ListingsFollowTheDiskTheEntriesLieOn) {
+  const char* script = "label: dos\nIMG1 : start=2048, size=4096, type=83\nIMG2 : start=8192, size=16384, type=5\n"
+                       "IMG5 : start=10240, size=2048, type=83\n";
+  const std::string small = Image("small", 32 * kMiB);
+  const std::string large = Image("large", 96 * kMiB);
+  Sfdisk(small, Expand(script, small));
+  Sfdisk(large, Expand(script, large));
+  MbrTest::LoadedSet loaded(small, 512);
+  ASSERT_FALSE(loaded.set.Load().Failed());
+  Partitions first(loaded.set);
+  (void)first.RefreshListing();
+  struct DiskCase {
+    const char* name;
+    std::string path;
+    uint32_t sectorSize;
+  } const cases[] = {{"the same disk", small, 512}, {"a larger disk", large, 512}, {"4096-byte sectors", large, 4096}};
+  for (const DiskCase& d : cases) {
+    SCOPED_TRACE(d.name);
+    const SchemeTests::ImageFile other(d.path, d.sectorSize, false);
+    Partitions shared(loaded.set);
+    shared.SetDisk(Fdisk::WeakObject<Fdisk::SimpleDisk>(other.disk));
+    Partitions fresh(shared);
+    ExpectListingAsDerived(shared, fresh);
+  }
+}
