@@ -1060,8 +1060,8 @@ TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
       for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
       return {listing + CheckHardLinks(image).problem};
     }
-    for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
-      if (walk.referenced[b] && !walk.allocated[b]) return {"a record names the free block " + std::to_string(b)};
+    const std::string freeNamed = hfsplus_test::NamesFreeSpace(walk);
+    if (!freeNamed.empty()) return {freeNamed};
     if ((hfsplus_test::DiskAttributes(image, false) & hfsplus_test::kUnmounted) == 0)
       return {"the clean mark went: " + walk.problems.front()};
     std::string unnamed;
