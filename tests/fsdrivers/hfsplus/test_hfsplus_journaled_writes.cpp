@@ -1104,56 +1104,13 @@ std::string PaddedName(char lead, uint32_t i) {
 
 }  // namespace
 
-// Cuts over the create whose catalog write-back takes the catalog's first
-// map node. xorriso's 512-byte blocks give 1 KiB catalog nodes, whose
-// header map covers 6,144 nodes: a folder of 6,400 files comes close, and
-// creates through the driver bring the catalog to the last create before
-// the map runs out. Every state of that write-back is tried and the
-// others sampled: no structure names a free block or node, and the volume
-// is the old or the new one, or marked in use, mounting read-only with
-// every folder listing and every file reading; 7-Zip lists each state.
-TEST(HfsPlusTreeCuts, CatalogTakingItsFirstMapNode) {
-  TestSupport::TempDir dir("hfsplus-map-node");
-  const std::string tree = dir / "tree";
-  TestSupport::ToolOutput({"mkdir", "-p", tree});
-  for (uint32_t i = 0; i < 6400; ++i) HfsChecker::WriteFile(tree + "/" + PaddedName('e', i), {});
-  const std::string work = dir / "work";
-  ASSERT_TRUE(HfsImages::MakeVolume(dir, tree, 512, "MAPS", work));
-  {
-    // xorriso sets the software lock: cleared, in both headers.
-    Bytes bytes = HfsChecker::ReadFile(work);
-    for (const size_t at : {size_t(1024), bytes.size() - 1024})
-      Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
-    HfsChecker::WriteFile(work, bytes);
-  }
-  {
-    HfsChecker::VolumeEditor editor(work);
-    editor.FreeUnowned();
-    editor.Grow(16384);
-    editor.Save();
-  }
-  const HfsChecker::Walk made = HfsChecker::WalkVolume(work);
-  ASSERT_TRUE(made.problems.empty()) << made.problems.front();
-  ASSERT_EQ(made.catalog.nodeSize, 1024u);
-  const uint32_t mapLimit = (made.catalog.nodeSize - 256u) * 8u;
-  ASSERT_LT(made.catalog.totalNodes, mapLimit - 64);
-  ASSERT_TRUE(made.mapNodes.at("catalog").empty());
+namespace {
 
-  // Creates in one mount until the catalog is near the limit, then one
-  // mount each, the volume kept before each, until one takes a map node.
-  uint32_t next = 0;
-  {
-    Mount m(work);
-    ASSERT_NE(m.driver, nullptr);
-    std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
-    for (CatalogCounts c; c.totalNodes + 48 < mapLimit; c = ReadCatalogCounts(work)) {
-      ASSERT_LT(next, 3000u) << "the catalog does not grow";
-      for (uint32_t n = 0; n < 32; ++n, ++next)
-        ASSERT_EQ(CodeOf([&] { delete root->CreateFile(U(PaddedName('f', next))); }), 0u);
-      ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
-      ASSERT_EQ(ReadCatalogCounts(work).mapLink, 0u);
-    }
-  }
+// From the volume at `work`, creates one by one (one mount each, the
+// volume kept before each) until one takes the catalog's first map node,
+// and cuts that create.
+void CutFirstMapNode(const TestSupport::TempDir& dir, const std::string& work, uint32_t next, uint32_t mapLimit,
+                     bool room) {
   const std::string start = dir / "start";
   for (;; ++next) {
     ASSERT_LT(next, 4000u) << "the catalog never took a map node";
@@ -1182,6 +1139,8 @@ TEST(HfsPlusTreeCuts, CatalogTakingItsFirstMapNode) {
         const std::vector<uint32_t>& maps = w.mapNodes.at("catalog");
         if (maps.size() != 1) return "the catalog has " + std::to_string(maps.size()) + " map nodes";
         if (w.catalog.totalNodes <= mapLimit) return std::string("the catalog did not grow past its header map");
+        if ((w.header.forks[2].totalBlocks > before.header.forks[2].totalBlocks) == room)
+          return std::string(room ? "the catalog file grew" : "the catalog file did not grow");
         mapSector = CatalogNodeSector(image, w, maps[0]);
         headerSector = CatalogNodeSector(image, w, 0);
         return std::string();
@@ -1224,4 +1183,73 @@ TEST(HfsPlusTreeCuts, CatalogTakingItsFirstMapNode) {
   std::cout << "[ note     ] " << report.Writes() << "; map node at write " << mapWrite + 1 << ", header at "
             << headerWrite + 1 << "; neither old nor new after " << report.Windows() << "; 7-Zip reported errors on "
             << flagged << " reads of unsound states\n";
+}
+
+}  // namespace
+
+// Cuts over the create whose catalog write-back takes the catalog's first
+// map node. xorriso's 512-byte blocks give 1 KiB catalog nodes, whose
+// header map covers 6,144 nodes: a folder of 6,400 files comes close, and
+// creates through the driver bring the catalog to the last create before
+// the map runs out. Every state of that write-back is tried and the
+// others sampled: no structure names a free block or node, and the volume
+// is the old or the new one, or marked in use, mounting read-only with
+// every folder listing and every file reading; 7-Zip lists each state.
+TEST(HfsPlusTreeCuts, CatalogTakingItsFirstMapNode) {
+  TestSupport::TempDir dir("hfsplus-map-node");
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree});
+  for (uint32_t i = 0; i < 6400; ++i) HfsChecker::WriteFile(tree + "/" + PaddedName('e', i), {});
+  const std::string work = dir / "work";
+  ASSERT_TRUE(HfsImages::MakeVolume(dir, tree, 512, "MAPS", work));
+  {
+    // xorriso sets the software lock: cleared, in both headers.
+    Bytes bytes = HfsChecker::ReadFile(work);
+    for (const size_t at : {size_t(1024), bytes.size() - 1024})
+      Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+    HfsChecker::WriteFile(work, bytes);
+  }
+  {
+    HfsChecker::VolumeEditor editor(work);
+    editor.FreeUnowned();
+    editor.Grow(16384);
+    editor.Save();
+  }
+  const HfsChecker::Walk made = HfsChecker::WalkVolume(work);
+  ASSERT_TRUE(made.problems.empty()) << made.problems.front();
+  ASSERT_EQ(made.catalog.nodeSize, 1024u);
+  const uint32_t mapLimit = (made.catalog.nodeSize - 256u) * 8u;
+  ASSERT_LT(made.catalog.totalNodes, mapLimit - 64);
+  ASSERT_TRUE(made.mapNodes.at("catalog").empty());
+
+  // Creates in one mount until the catalog is near the limit.
+  uint32_t next = 0;
+  {
+    Mount m(work);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
+    for (CatalogCounts c; c.totalNodes + 48 < mapLimit; c = ReadCatalogCounts(work)) {
+      ASSERT_LT(next, 3000u) << "the catalog does not grow";
+      for (uint32_t n = 0; n < 32; ++n, ++next)
+        ASSERT_EQ(CodeOf([&] { delete root->CreateFile(U(PaddedName('f', next))); }), 0u);
+      ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+      ASSERT_EQ(ReadCatalogCounts(work).mapLink, 0u);
+    }
+  }
+  const std::string filled = dir / "filled";
+  HfsChecker::WriteFile(filled, HfsChecker::ReadFile(work));
+  // The catalog file grows in the write-back that takes the map node, or
+  // already holds nodes past the map's reach (a file longer than its
+  // nodes), so that no early volume-header write falls between the new
+  // map node and the tree header.
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "the catalog file has room past its map" : "the catalog file grows");
+    HfsChecker::WriteFile(work, HfsChecker::ReadFile(filled));
+    if (room) {
+      HfsChecker::VolumeEditor editor(work);
+      editor.GrowCatalogFile(mapLimit + 64);
+      editor.Save();
+    }
+    CutFirstMapNode(dir, work, next, mapLimit, room);
+  }
 }
