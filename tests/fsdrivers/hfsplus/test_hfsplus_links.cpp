@@ -1047,6 +1047,9 @@ TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
       // once).
       "catalog: ID # twice",
       "catalog: two threads for #",
+      // The same split before the old node links the new one: the leaf
+      // chain still passes it by, the old node still holding its records.
+      "catalog: node # has wrong sibling links",
       // An index key lowered before its child takes the lower record, or
       // raised only after the child gave its first one up.
       "catalog: index key in node # differs from its child's first key",
