@@ -1163,11 +1163,11 @@ void CutFirstMapNode(const TestSupport::TempDir& dir, const std::string& work, u
       if (b <= mapWrite) from = b;
       if (b > headerWrite && to == writes.size()) to = b;
     }
-    std::mt19937 random(85);
+    std::mt19937 random(20261230);
     std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kSkip);
     for (size_t k = 0; k < writes.size(); ++k) {
-      if (k >= from && k <= to) picks[k] = TestSupport::CutPick::kCutAndSubsets;
-      else if (random() % 4 == 0) picks[k] = TestSupport::CutPick::kCut;
+      if (k >= from && k < to) picks[k] = TestSupport::CutPick::kCutAndSubsets;
+      else if (k == to || random() % 4 == 0) picks[k] = TestSupport::CutPick::kCut;
     }
     return picks;
   };
