@@ -40,6 +40,13 @@ struct PowerCutReader {
   std::function<PartitionSet(const std::string& image)> read;
 };
 
+// Which states of a long edit are tried (PowerCutEdit::pick).
+enum class CutPick : uint8_t {
+  kSkip,
+  kCut,            // the cut after that many writes
+  kCutAndSubsets,  // that cut and, at a segment's first cut, every subset of the segment
+};
+
 struct PowerCutEdit {
   std::string name;
   std::string image;  // holds the old layout
@@ -54,6 +61,12 @@ struct PowerCutEdit {
   std::function<std::string(const std::string& image)> verify;
   // The device caches writes until a flush (see the top).
   bool writeCache = false;
+  // Bounds a long edit's states: given the uncut run's writes and where
+  // its flushes fall, one pick per cut 0 .. N-1. Unset, every state is
+  // tried.
+  std::function<std::vector<CutPick>(const std::vector<PowerCutDisk::Write>& writes,
+                                     const std::vector<size_t>& barriers)>
+      pick;
 };
 
 struct PowerCutReport {
@@ -213,8 +226,17 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
     (void)failing->Restore();
   }
   if (!report.problems.empty()) return report;
+  std::vector<CutPick> picks(log.size(), CutPick::kCutAndSubsets);
+  if (edit.pick) {
+    picks = edit.pick(log, report.barriers);
+    if (picks.size() != log.size()) {
+      report.problems.push_back("the pick does not cover every cut");
+      return report;
+    }
+  }
 
   for (uint64_t k = 0; k < report.writes; ++k) {
+    if (picks[k] == CutPick::kSkip) continue;
     PowerCutDisk* cut = new PowerCutDisk(file, k);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
     const std::string failed = edit.run(device);
@@ -246,7 +268,7 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
   for (size_t s = 0; s + 1 < bounds.size(); ++s) {
     const size_t begin = bounds[s], end = bounds[s + 1];
     const size_t n = end - begin;
-    if (n < 2) continue;
+    if (n < 2 || picks[begin] != CutPick::kCutAndSubsets) continue;
     if (n > kMaxSubsetWrites) {
       report.problems.push_back(std::to_string(n) + " writes between two flushes: too many to try every subset");
       continue;

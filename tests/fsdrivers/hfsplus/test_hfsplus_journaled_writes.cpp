@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,8 +109,8 @@ TestSupport::PartitionSet ReadReplayedAfterCut(const std::string& image, const s
   if (!replay.empty()) return {"replay: " + replay};
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume);
   if (!walk.problems.empty()) {
-    for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
-      if (walk.referenced[b] && !walk.allocated[b]) return {"a record names the free block " + std::to_string(b)};
+    const std::string freeNamed = hfsplus_test::NamesFreeSpace(walk);
+    if (!freeNamed.empty()) return {freeNamed};
     const uint32_t attributes = Common::GetBE32(volume.Read(1024 + 4, 4).data());
     if ((attributes & (kUnmounted | kInconsistent)) == kInconsistent) return {};
     return {"unsound without the in-use mark: " + walk.problems.front()};
@@ -1044,5 +1045,211 @@ TEST(HfsPlusTreeCuts, CatalogGrowthPastEightExtents) {
     const std::map<std::string, int64_t> listed = ours(HfsImages::SevenZipListing(after, walk.label));
     EXPECT_EQ(listed, ours(HfsImages::WalkListing(walk)));
     EXPECT_EQ(listed.count(name), 1u);
+  }
+}
+
+namespace {
+
+// The catalog's header record fields the fill watches, read from the disk.
+struct CatalogCounts {
+  uint32_t totalNodes = 0, freeNodes = 0, mapLink = 0;
+};
+
+CatalogCounts ReadCatalogCounts(const std::string& image) {
+  HfsChecker::VolumeFile volume(image);
+  const HfsChecker::Header h = HfsChecker::ParseHeader(volume.Read(1024, 512).data());
+  const Bytes head = volume.Read(static_cast<uint64_t>(h.forks[2].extents[0].start) * h.blockSize, 14 + 106);
+  return {Common::GetBE32(&head[14 + 22]), Common::GetBE32(&head[14 + 26]), Common::GetBE32(&head[0])};
+}
+
+// The device sector where catalog node `node` starts.
+uint64_t CatalogNodeSector(const std::string& image, const HfsChecker::Walk& walk, uint32_t node) {
+  HfsChecker::VolumeFile volume(image);
+  uint64_t at = static_cast<uint64_t>(node) * walk.catalog.nodeSize;
+  for (const HfsChecker::Extent& e :
+       HfsChecker::ForkExtents(volume, walk.header, walk.header.forks[2], 4, 0)) {
+    const uint64_t bytes = static_cast<uint64_t>(e.count) * walk.header.blockSize;
+    if (at < bytes) return (static_cast<uint64_t>(e.start) * walk.header.blockSize + at) / 512;
+    at -= bytes;
+  }
+  return ~uint64_t{0};
+}
+
+// 7-Zip's listing of a cut state: a sound volume's entries, which must be
+// the walk's, without an error; nothing for an unsound one (marked in use)
+// when it still lists every entry of `old`, whatever error it reports
+// (counted in `flagged`).
+TestSupport::PartitionSet SevenZipAfterCut(const std::string& image, const Listing& old, uint32_t& flagged) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(image);
+  std::string errors;
+  const Listing listed = HfsImages::SevenZipListing(image, "MAPS", &errors);
+  if (walk.problems.empty()) {
+    if (!errors.empty()) return {errors + " on a sound volume"};
+    if (listed != HfsImages::WalkListing(walk)) return {"7-Zip lists other entries than the walk"};
+    std::string text;
+    for (const auto& e : listed) text += e.first + "=" + std::to_string(e.second) + ";";
+    return {text};
+  }
+  for (const auto& e : old)
+    if (listed.count(e.first) == 0) return {"7-Zip misses " + e.first + (errors.empty() ? "" : " (" + errors + ")")};
+  flagged += errors.empty() ? 0 : 1;
+  return {};
+}
+
+std::string PaddedName(char lead, uint32_t i) {
+  std::string name = lead + std::to_string(10000 + i) + "-";
+  name.resize(100, 'x');
+  return name;
+}
+
+}  // namespace
+
+namespace {
+
+// From the volume at `work`, creates one by one (one mount each, the
+// volume kept before each) until one takes the catalog's first map node,
+// and cuts that create.
+void CutFirstMapNode(const TestSupport::TempDir& dir, const std::string& work, uint32_t next, uint32_t mapLimit,
+                     bool room) {
+  const std::string start = dir / "start";
+  for (;; ++next) {
+    ASSERT_LT(next, 4000u) << "the catalog never took a map node";
+    HfsChecker::WriteFile(start, HfsChecker::ReadFile(work));
+    {
+      Mount m(work);
+      std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
+      ASSERT_EQ(CodeOf([&] { delete root->CreateFile(U(PaddedName('f', next))); }), 0u) << next;
+    }
+    if (ReadCatalogCounts(work).mapLink != 0) break;
+  }
+  const HfsChecker::Walk before = HfsChecker::WalkVolume(start);
+  ASSERT_TRUE(before.problems.empty()) << before.problems.front();
+  ASSERT_TRUE(before.mapNodes.at("catalog").empty());
+  const Listing old = HfsImages::WalkListing(before);
+  const std::string name = PaddedName('f', next);
+
+  // The uncut run tells where the new map node and the catalog's header
+  // node lie.
+  uint64_t mapSector = ~uint64_t{0}, headerSector = ~uint64_t{0};
+  TestSupport::PowerCutEdit edit = hfsplus_test::CutChange(
+      "a create taking the catalog's first map node", start,
+      [&](Dir& root) { delete root.CreateFile(U(name)); },
+      [&](const HfsChecker::Walk& w, const std::string& image) {
+        if (!w.Find(name)) return std::string("the entry is missing");
+        const std::vector<uint32_t>& maps = w.mapNodes.at("catalog");
+        if (maps.size() != 1) return "the catalog has " + std::to_string(maps.size()) + " map nodes";
+        if (w.catalog.totalNodes <= mapLimit) return std::string("the catalog did not grow past its header map");
+        if ((w.header.forks[2].totalBlocks > before.header.forks[2].totalBlocks) == room)
+          return std::string(room ? "the catalog file grew" : "the catalog file did not grow");
+        mapSector = CatalogNodeSector(image, w, maps[0]);
+        headerSector = CatalogNodeSector(image, w, 0);
+        return std::string();
+      });
+  // Every state from the segment that first writes the map node to the one
+  // that writes the catalog header after it; a seeded quarter of the
+  // other cuts.
+  size_t mapWrite = 0, headerWrite = 0;
+  edit.pick = [&](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
+    const auto covers = [](const TestSupport::PowerCutDisk::Write& w, uint64_t sector) {
+      return w.first <= sector && sector < w.first + w.count;
+    };
+    mapWrite = writes.size();
+    for (size_t i = 0; i < writes.size() && mapWrite == writes.size(); ++i)
+      if (covers(writes[i], mapSector)) mapWrite = i;
+    headerWrite = mapWrite;
+    while (headerWrite < writes.size() && !covers(writes[headerWrite], headerSector)) ++headerWrite;
+    size_t from = 0, to = writes.size();
+    for (size_t b : barriers) {
+      if (b <= mapWrite) from = b;
+      if (b > headerWrite && to == writes.size()) to = b;
+    }
+    std::mt19937 random(20261230);
+    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kSkip);
+    for (size_t k = 0; k < writes.size(); ++k) {
+      if (k >= from && k < to) picks[k] = TestSupport::CutPick::kCutAndSubsets;
+      else if (k == to || random() % 4 == 0) picks[k] = TestSupport::CutPick::kCut;
+    }
+    return picks;
+  };
+  const std::map<std::string, Bytes> want;
+  uint32_t flagged = 0;
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
+      edit, {{"hfsplus", [&](const std::string& i) { return ReadReplayedAfterCut(i, want); }},
+             {"the driver", [&](const std::string& i) { return ReadAfterCutThroughDriver(i, want); }},
+             {"7-Zip", [&](const std::string& i) { return SevenZipAfterCut(i, old, flagged); }}});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  ASSERT_LT(mapWrite, report.writes) << "the map node was never written";
+  ASSERT_LT(headerWrite, report.writes) << "the catalog header was not written after the map node";
+  std::cout << "[ note     ] " << report.Writes() << "; map node at write " << mapWrite + 1 << ", header at "
+            << headerWrite + 1 << "; neither old nor new after " << report.Windows() << "; 7-Zip reported errors on "
+            << flagged << " reads of unsound states\n";
+}
+
+}  // namespace
+
+// Cuts over the create whose catalog write-back takes the catalog's first
+// map node. xorriso's 512-byte blocks give 1 KiB catalog nodes, whose
+// header map covers 6,144 nodes: a folder of 6,400 files comes close, and
+// creates through the driver bring the catalog to the last create before
+// the map runs out. Every state of that write-back is tried and the
+// others sampled: no structure names a free block or node, and the volume
+// is the old or the new one, or marked in use, mounting read-only with
+// every folder listing and every file reading; 7-Zip lists each state.
+TEST(HfsPlusTreeCuts, CatalogTakingItsFirstMapNode) {
+  TestSupport::TempDir dir("hfsplus-map-node");
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree});
+  for (uint32_t i = 0; i < 6400; ++i) HfsChecker::WriteFile(tree + "/" + PaddedName('e', i), {});
+  const std::string work = dir / "work";
+  ASSERT_TRUE(HfsImages::MakeVolume(dir, tree, 512, "MAPS", work));
+  {
+    // xorriso sets the software lock: cleared, in both headers.
+    Bytes bytes = HfsChecker::ReadFile(work);
+    for (const size_t at : {size_t(1024), bytes.size() - 1024})
+      Common::PutBE32(&bytes[at + 4], Common::GetBE32(&bytes[at + 4]) & ~0x8000u);
+    HfsChecker::WriteFile(work, bytes);
+  }
+  {
+    HfsChecker::VolumeEditor editor(work);
+    editor.FreeUnowned();
+    editor.Grow(16384);
+    editor.Save();
+  }
+  const HfsChecker::Walk made = HfsChecker::WalkVolume(work);
+  ASSERT_TRUE(made.problems.empty()) << made.problems.front();
+  ASSERT_EQ(made.catalog.nodeSize, 1024u);
+  const uint32_t mapLimit = (made.catalog.nodeSize - 256u) * 8u;
+  ASSERT_LT(made.catalog.totalNodes, mapLimit - 64);
+  ASSERT_TRUE(made.mapNodes.at("catalog").empty());
+
+  // Creates in one mount until the catalog is near the limit.
+  uint32_t next = 0;
+  {
+    Mount m(work);
+    ASSERT_NE(m.driver, nullptr);
+    std::unique_ptr<Dir> root(m.driver->OpenDirectoryObject(0));
+    for (CatalogCounts c; c.totalNodes + 48 < mapLimit; c = ReadCatalogCounts(work)) {
+      ASSERT_LT(next, 3000u) << "the catalog does not grow";
+      for (uint32_t n = 0; n < 32; ++n, ++next)
+        ASSERT_EQ(CodeOf([&] { delete root->CreateFile(U(PaddedName('f', next))); }), 0u);
+      ASSERT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+      ASSERT_EQ(ReadCatalogCounts(work).mapLink, 0u);
+    }
+  }
+  const std::string filled = dir / "filled";
+  HfsChecker::WriteFile(filled, HfsChecker::ReadFile(work));
+  // The catalog file grows in the write-back that takes the map node, or
+  // already holds nodes past the map's reach (a file longer than its
+  // nodes), so that no early volume-header write falls between the new
+  // map node and the tree header.
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "the catalog file has room past its map" : "the catalog file grows");
+    HfsChecker::WriteFile(work, HfsChecker::ReadFile(filled));
+    if (room) {
+      HfsChecker::VolumeEditor editor(work);
+      editor.GrowCatalogFile(mapLimit + 64);
+      editor.Save();
+    }
+    CutFirstMapNode(dir, work, next, mapLimit, room);
   }
 }

@@ -1047,6 +1047,9 @@ TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
       // once).
       "catalog: ID # twice",
       "catalog: two threads for #",
+      // The same split before the old node links the new one: the leaf
+      // chain still passes it by, the old node still holding its records.
+      "catalog: node # has wrong sibling links",
       // An index key lowered before its child takes the lower record, or
       // raised only after the child gave its first one up.
       "catalog: index key in node # differs from its child's first key",
@@ -1060,8 +1063,8 @@ TEST(HfsPlusLinks, CutsOnABlessedVolumeLeaveOnlyTheNamedHalfWrittenStates) {
       for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
       return {listing + CheckHardLinks(image).problem};
     }
-    for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
-      if (walk.referenced[b] && !walk.allocated[b]) return {"a record names the free block " + std::to_string(b)};
+    const std::string freeNamed = hfsplus_test::NamesFreeSpace(walk);
+    if (!freeNamed.empty()) return {freeNamed};
     if ((hfsplus_test::DiskAttributes(image, false) & hfsplus_test::kUnmounted) == 0)
       return {"the clean mark went: " + walk.problems.front()};
     std::string unnamed;

@@ -269,8 +269,7 @@ TEST(HfsPlusWritableMount, WritesGoOutInTheirClasses) {
   const HfsChecker::Walk left = HfsChecker::WalkVolume(path);
   ASSERT_NE(left.Find("frag.bin"), nullptr) << "the old records are still there";
   EXPECT_EQ(left.Find("new.bin"), nullptr);
-  for (size_t b = 0; b < left.referenced.size() && b < left.allocated.size(); ++b)
-    EXPECT_FALSE(left.referenced[b] && !left.allocated[b]) << "a record names the free block " << b;
+  EXPECT_EQ(hfsplus_test::NamesFreeSpace(left), "");
   EXPECT_EQ(DiskAttributes(path, false) & (kUnmounted | kInconsistent), kInconsistent);
 }
 

@@ -27,6 +27,16 @@ inline uint32_t DiskAttributes(const std::string& path, bool alternate) {
   return Common::GetBE32(&v[alternate ? v.size() - 1024 + 4 : 1024 + 4]);
 }
 
+// What no cut may leave, even in a half-written change: a record naming a
+// free block, or a structure naming a node its tree's map holds free; ""
+// when there is none.
+inline std::string NamesFreeSpace(const HfsChecker::Walk& walk) {
+  for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
+    if (walk.referenced[b] && !walk.allocated[b]) return "a record names the free block " + std::to_string(b);
+  if (!walk.namedFreeNodes.empty()) return walk.namedFreeNodes.front();
+  return "";
+}
+
 // What a cut leaves: a sound volume's tree, or nothing for an unsound one
 // that carries the in-use mark (it mounts read-only) and whose records
 // name no free block; anything else is a fault.
@@ -37,9 +47,8 @@ inline TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
     for (const auto& e : HfsImages::WalkListing(walk)) listing += e.first + "=" + std::to_string(e.second) + ";";
     return {listing};
   }
-  // Even a half-written change never leaves a record naming a free block.
-  for (size_t b = 0; b < walk.referenced.size() && b < walk.allocated.size(); ++b)
-    if (walk.referenced[b] && !walk.allocated[b]) return {"a record names the free block " + std::to_string(b)};
+  const std::string named = NamesFreeSpace(walk);
+  if (!named.empty()) return {named};
   if ((DiskAttributes(image, false) & (kUnmounted | kInconsistent)) == kInconsistent) return {};
   return {"unsound without the in-use mark: " + walk.problems.front()};
 }

@@ -75,6 +75,10 @@ class VolumeEditor {
   uint32_t AddFileWithBlocks(uint32_t parent, const std::string& name, const char* fdType, uint32_t blocks,
                              uint32_t& start);
 
+  // Blocks added to the catalog file until it holds `nodes` nodes; the
+  // tree's own count stays, the new nodes lie past it.
+  void GrowCatalogFile(uint32_t nodes) { GrowTreeFile(2, nodes); }
+
   // Writes the trees, the allocation file and both headers.
   void Save();
 

@@ -15,10 +15,18 @@
 namespace HfsImages {
 
 // path -> size for files, -1 for folders, as `7z l -slt` lists them below
-// the volume's own folder.
-inline std::map<std::string, int64_t> SevenZipListing(const std::string& volume, const std::string& label) {
+// the volume's own folder. With `errors`, 7z's exit status and the text
+// after its "ERRORS:" line go there instead of failing the test.
+inline std::map<std::string, int64_t> SevenZipListing(const std::string& volume, const std::string& label,
+                                                      std::string* errors = nullptr) {
   const TestSupport::RunResult r = TestSupport::RunProgram({"7z", "l", "-slt", "-thfs", volume});
-  EXPECT_EQ(r.status, 0) << "7z: " << r.err << r.out;
+  if (errors == nullptr) {
+    EXPECT_EQ(r.status, 0) << "7z: " << r.err << r.out;
+  } else if (r.status != 0) {
+    const size_t at = r.out.find("ERRORS:");
+    *errors = "7z exits " + std::to_string(r.status) +
+              (at == std::string::npos ? "" : ": " + r.out.substr(at + 8, r.out.find('\n', at + 8) - at - 8));
+  }
   std::map<std::string, int64_t> listing;
   std::istringstream lines(r.out.substr(std::min(r.out.size(), r.out.find("----------"))));
   std::string line;

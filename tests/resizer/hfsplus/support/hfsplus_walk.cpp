@@ -29,6 +29,13 @@ void Note(Walk& walk, const std::string& text) {
   if (walk.problems.size() < kMaxProblems) walk.problems.push_back(text);
 }
 
+// A node some structure names (a child, a sibling link, a map node) whose
+// map bit is clear: another change may take it over.
+void NamedFree(Walk& walk, const std::string& text) {
+  if (walk.namedFreeNodes.size() < kMaxProblems) walk.namedFreeNodes.push_back(text);
+  Note(walk, text);
+}
+
 using BTreeCheck::Folded;
 
 using OverflowKey = std::tuple<uint32_t, uint8_t, uint32_t>;  // file ID, fork type, start block
@@ -81,6 +88,7 @@ struct TreeReader {
   std::vector<Extent> extents;
   BTreeHeader header;
   std::vector<bool> nodeMap;
+  std::vector<uint32_t> mapNodes;  // along the header's forward link
 
   TreeReader(const VolumeFile& v, uint32_t bs, std::vector<Extent> e) : volume(v), blockSize(bs), extents(std::move(e)) {}
 
@@ -138,21 +146,41 @@ struct TreeReader {
       return false;
     }
     std::vector<uint8_t> map(node.bytes.begin() + node.Offset(2), node.bytes.begin() + node.Offset(3));
+    // The map continues in map nodes along the header's forward link, each
+    // holding one map record; the whole chain is followed.
     std::set<uint32_t> seen{0};
-    while (node.fLink != 0 && map.size() * 8 < header.totalNodes) {
-      if (!seen.insert(node.fLink).second || !ReadNode(node.fLink, node) || node.kind != 2) {
-        Note(walk, name + ": bad map node chain");
+    mapNodes.clear();
+    while (node.fLink != 0) {
+      const uint32_t next = node.fLink;
+      if (next >= header.totalNodes) {
+        Note(walk, name + ": map node " + std::to_string(next) + " past totalNodes");
         return false;
       }
+      if (!seen.insert(next).second || !ReadNode(next, node) || node.kind != 2 || node.numRecords != 1 ||
+          node.Offset(0) != 14 || node.Offset(1) > node.bytes.size() - 4u || node.Offset(1) < 14) {
+        Note(walk, name + ": bad map node chain at " + std::to_string(next));
+        return false;
+      }
+      mapNodes.push_back(next);
       map.insert(map.end(), node.bytes.begin() + node.Offset(0), node.bytes.begin() + node.Offset(1));
     }
+    if (map.size() * 8 < header.totalNodes) Note(walk, name + ": the map holds fewer bits than totalNodes");
     nodeMap.assign(header.totalNodes, false);
     uint32_t used = 0;
     for (uint32_t i = 0; i < header.totalNodes && i / 8 < map.size(); ++i) {
       nodeMap[i] = (map[i / 8] >> (7 - i % 8) & 1) != 0;
       used += nodeMap[i] ? 1 : 0;
     }
+    for (size_t i = header.totalNodes; i < map.size() * 8; ++i)
+      if ((map[i / 8] >> (7 - i % 8) & 1) != 0) {
+        Note(walk, name + ": map bit set past totalNodes (" + std::to_string(i) + ")");
+        break;
+      }
     if (used != header.totalNodes - header.freeNodes) Note(walk, name + ": node map disagrees with freeNodes");
+    if (!nodeMap.empty() && !nodeMap[0]) NamedFree(walk, name + ": header node free in the node map");
+    for (uint32_t m : mapNodes)
+      if (!nodeMap[m]) NamedFree(walk, name + ": map node " + std::to_string(m) + " free in the node map");
+    walk.mapNodes[name] = mapNodes;
     return true;
   }
 
@@ -168,6 +196,11 @@ struct TreeReader {
     std::set<uint32_t> visited;
     uint32_t leafRecords = 0;
     std::vector<uint32_t> leaves;
+    // Each level's nodes in key order with their sibling links.
+    struct Linked {
+      uint32_t number, fLink, bLink;
+    };
+    std::map<uint32_t, std::vector<Linked>> levels;
     // Each visit answers the node's first key; with variable index keys an
     // index record carries exactly its child's.
     const bool variableIndexKeys = (header.attributes & 4) != 0;
@@ -182,7 +215,7 @@ struct TreeReader {
         Note(walk, name + ": node " + std::to_string(number) + " reached twice");
         return first;
       }
-      if (!nodeMap[number]) Note(walk, name + ": node " + std::to_string(number) + " free in the node map");
+      if (!nodeMap[number]) NamedFree(walk, name + ": node " + std::to_string(number) + " free in the node map");
       Node node;
       if (!ReadNode(number, node)) {
         Note(walk, name + ": node " + std::to_string(number) + " outside the file");
@@ -194,6 +227,7 @@ struct TreeReader {
         return first;
       }
       if (height == 1) leaves.push_back(number);
+      levels[height].push_back(Linked{number, node.fLink, node.bLink});
       for (uint16_t r = 0; r < node.numRecords; ++r) {
         const uint16_t at = node.Offset(r);
         const uint16_t end = node.Offset(static_cast<uint16_t>(r + 1));
@@ -231,6 +265,21 @@ struct TreeReader {
     if (leafRecords != header.leafRecords) Note(walk, name + ": leafRecords disagrees with the leaves");
     if (!leaves.empty() && (leaves.front() != header.firstLeafNode || leaves.back() != header.lastLeafNode))
       Note(walk, name + ": first or last leaf wrong");
+    // The nodes of a level form one doubly linked list in key order.
+    for (const auto& level : levels) {
+      const std::vector<Linked>& row = level.second;
+      for (size_t i = 0; i < row.size(); ++i) {
+        const uint32_t wantF = i + 1 < row.size() ? row[i + 1].number : 0, wantB = i > 0 ? row[i - 1].number : 0;
+        for (const uint32_t link : {row[i].fLink, row[i].bLink})
+          if (link != 0 && link < nodeMap.size() && !nodeMap[link])
+            NamedFree(walk, name + ": node " + std::to_string(row[i].number) + " links the free node " +
+                                std::to_string(link));
+        if (row[i].fLink != wantF || row[i].bLink != wantB) {
+          Note(walk, name + ": node " + std::to_string(row[i].number) + " has wrong sibling links");
+          break;
+        }
+      }
+    }
   }
 };
 

@@ -121,6 +121,12 @@ struct Walk {
   std::vector<bool> allocated, referenced;
   uint32_t usedBlocks = 0, freeBlocks = 0;
   std::vector<std::string> problems;
+  // The problems where a structure names a node its tree's map holds
+  // free (also among the problems).
+  std::vector<std::string> namedFreeNodes;
+  // Each tree's map nodes along the header's link, by tree ("catalog",
+  // "extents", "attributes", "hot files").
+  std::map<std::string, std::vector<uint32_t>> mapNodes;
 
   const Item* Find(const std::string& path) const;
 };
