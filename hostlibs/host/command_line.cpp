@@ -1,6 +1,6 @@
 #include "hostlibs/host/command_line.h"
 
-#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
