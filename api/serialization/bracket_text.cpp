@@ -1,5 +1,7 @@
 #include "api/serialization/bracket_text.h"
 
+#include <utility>
+
 namespace Zoapi {
 namespace Serialization {
 namespace Detail {
@@ -50,6 +52,16 @@ void TextWriter::AppendWrapped(std::string& out, const std::string& piece) const
     out.append(indent, ' ');
   }
   out += ')';
+}
+
+void TextWriter::AddElement(std::string&& element, uint32_t force) {
+  if (count_ == 0 && force == 0) {
+    ++count_;
+    text_ = std::move(element);
+    bareFirst_ = true;
+    return;
+  }
+  AddElement(static_cast<const std::string&>(element), force);
 }
 
 void TextWriter::AddElement(const std::string& element, uint32_t force) {

@@ -40,6 +40,8 @@ class TextWriter {
   // A lone first element with `force` 0 stays bare; any other is wrapped,
   // and a bare first element gets wrapped when a second one arrives.
   void AddElement(const std::string& element, uint32_t force);
+  // The same, taking over the element's text where it can.
+  void AddElement(std::string&& element, uint32_t force);
 
   const std::string& GetText() const { return text_; }
   // The text itself, once: the writer is left empty.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -102,7 +103,7 @@ void WriteScalarText(TextWriter& writer, const std::string& text) {
   // A lone text piece is an element of no elements: it goes in bare.
   std::string escaped = text;
   EscapeText(escaped);
-  writer.AddElement(escaped, 0);
+  writer.AddElement(std::move(escaped), 0);
 }
 
 void ReadScalarText(TextReader& reader, std::string& text) {

@@ -82,7 +82,8 @@ template <class T>
 void WriteField(TextWriter& writer, const T& value) {
   TextWriter field(writer.GetDepth() + 1);
   WriteValue(field, value);
-  writer.AddElement(field.GetText(), field.GetCount());
+  const uint32_t count = field.GetCount();
+  writer.AddElement(field.TakeText(), count);
 }
 
 template <class T>

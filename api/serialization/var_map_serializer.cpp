@@ -74,7 +74,8 @@ void WriteElement(TextWriter& writer, const std::pair<const K, Symbol>& entry) {
   TextWriter pair(writer.GetDepth() + 1);
   WriteEntryKey(pair, entry.first);
   WriteField(pair, entry.second);
-  writer.AddElement(pair.GetText(), pair.GetCount());
+  const uint32_t count = pair.GetCount();
+  writer.AddElement(pair.TakeText(), count);
 }
 
 

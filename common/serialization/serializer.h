@@ -112,6 +112,17 @@ class Serializer {
     (void)wide;
     return false;
   }
+  // A pointer's wrapping in one step: the bytes of "shared_ptr" and
+  // "raw_ptr" opened, "ptr_mark" written (1 when `present`), and for a
+  // present pointer "ptr_value" opened under `version` and left open for
+  // the record, which EndPointer then closes with the two around it. False,
+  // with nothing written, when this writer cannot take the short way here.
+  virtual bool BeginPointer(bool present, uint64_t version) {
+    (void)present;
+    (void)version;
+    return false;
+  }
+  virtual void EndPointer() {}
 };
 
 // A field of a number, flag, GUID or wide text through WriteFieldText, its

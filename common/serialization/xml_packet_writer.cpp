@@ -706,6 +706,46 @@ bool XMLPacketSerializer::WriteFieldText(const char* name, size_t length, const 
   return true;
 }
 
+// Every record a view holds sits in these: one growth of the text for the
+// wrapping and one open element (the value) instead of three.
+bool XMLPacketSerializer::BeginPointer(bool present, uint64_t version) {
+  if (!streaming_ || !attached_ || open_.empty()) return false;
+  const OpenElement& parent = open_.back();
+  if (parent.comment || parent.hidden) return false;
+  static constexpr char kAbsent[] = "<shared_ptr><raw_ptr><ptr_mark>0</ptr_mark></raw_ptr></shared_ptr>";
+  static constexpr char kPresent[] = "<shared_ptr><raw_ptr><ptr_mark>1</ptr_mark><ptr_value";
+  static constexpr char kValue[] = "ptr_value";
+  try {
+    OpenChildOf(open_.back());
+    if (!present) {
+      text_.append(kAbsent, sizeof kAbsent - 1);
+      return true;
+    }
+    OpenElement element;
+    element.nameAt = names_.size();
+    element.nameLength = sizeof kValue - 1;
+    names_.append(kValue, sizeof kValue - 1);
+    open_.push_back(std::move(element));
+    text_.append(kPresent, sizeof kPresent - 1);
+    if (version != 0) AppendVersion(version);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return true;
+}
+
+void XMLPacketSerializer::EndPointer() {
+  static constexpr char kEnds[] = "</raw_ptr></shared_ptr>";
+  if (!attached_ || open_.size() < 2) {
+    attached_ = false;
+    ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+  }
+  Close(open_.back());
+  names_.resize(open_.back().nameAt);
+  open_.pop_back();
+  text_.append(kEnds, sizeof kEnds - 1);
+}
+
 void XMLPacketSerializer::Write(const ElementInfo& info, bool value) { WriteValue(info, value); }
 void XMLPacketSerializer::Write(const ElementInfo& info, uint8_t value) { WriteValue(info, value); }
 void XMLPacketSerializer::Write(const ElementInfo& info, const Common::Guid& value) { WriteValue(info, value); }

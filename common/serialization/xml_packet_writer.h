@@ -188,6 +188,8 @@ class XMLPacketSerializer : public Serializer {
   bool WriteUnsetOptional(const char* name, size_t length) override;
   bool WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
                       const std::u16string* wide) override;
+  bool BeginPointer(bool present, uint64_t version) override;
+  void EndPointer() override;
 
  private:
   // An open element of the compact text form. Its first text piece is held

@@ -59,142 +59,70 @@ boost::shared_ptr<const Zoapi::OperatingSystem> OnlineSystem(const Zoapi::Volume
   return computer->GetActiveOperatingSystem();
 }
 
+// Every field that hangs on the volume's kind, in one visit: each kind
+// writes over the defaults LoadVolume set first.
+class KindFields : public RecordVisitor {
+ public:
+  using RecordVisitor::RecordVisitor;
+  using RecordVisitor::Visit;
+  void Visit(const boost::shared_ptr<const Zoapi::MbrVolume>& mbr) override {
+    Volume& record = Record();
+    record.IsActive = mbr->IsActive();
+    const uint8_t type = static_cast<uint8_t>(mbr->GetPartitionType());
+    try {
+      record.TypeShort = FindRow(MbrShortNameTable(), &MbrShortNameRow::type, type).identifier;
+    } catch (const Common::Error&) {
+      record.TypeShort = u"UNUSED";
+    }
+    record.TypeLong = GetMbrTypeDisplayName(type);
+    record.MbrSpecificPartitionType = type;
+    record.IsPrimary = mbr->GetPrimaryFlag() == Zoapi::MbrVolume::kPrimary;
+    record.PartitionNumber = mbr->GetPartitionNumber();
+    record.HumanName = u"Mbr Volume";
+  }
+  void Visit(const boost::shared_ptr<const Zoapi::GptVolume>& gpt) override {
+    Volume& record = Record();
+    const Common::Guid type = gpt->GetPartitionType();
+    record.TypeShort = GuidText(type);
+    record.TypeLong = GetGptTypeDisplayName(type);
+    record.VolumeGuid = gpt->GetPartitionId();
+    record.HumanName = gpt->GetName();
+  }
+  void Visit(const boost::shared_ptr<const Zoapi::ApmVolume>& apm) override {
+    Volume& record = Record();
+    record.TypeShort = WidenBytes(apm->GetType());
+    record.HumanName = WidenBytes(apm->GetName());
+  }
+  void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>& ldm) override {
+    Volume& record = Record();
+    record.VolumeLayoutType = LayoutName(ldm->GetLayoutType());
+    record.State = StateName(ldm->GetState());
+    record.VolumeGuid = ldm->GetVolumeGuid();
+    record.HumanName = u"LDM Volume";
+    record.IsRetained = ldm->IsRetained();
+  }
+  void Visit(const boost::shared_ptr<const Zoapi::MdVolume>& md) override {
+    Volume& record = Record();
+    record.VolumeGuid = md->GetUuid();
+    record.HumanName = u"MD Volume";
+  }
+  void Visit(const boost::shared_ptr<const Zoapi::RawVolume>&) override { Record().HumanName = u"RAW Volume"; }
+};
+
 }  // namespace
-
-void LoadLayoutType(const ConstViewVolume& volume, const VolumeRecord& record) {
-  class CheckVolumeType : public RecordVisitor {
-   public:
-    using RecordVisitor::RecordVisitor;
-    using RecordVisitor::Visit;
-    void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>& ldm) override {
-      Record().VolumeLayoutType = LayoutName(ldm->GetLayoutType());
-    }
-  };
-  record->VolumeLayoutType = u"LDM_VOL_SIMPLE_RESTRICTED";
-  Run<CheckVolumeType>(volume, record);
-}
-
-void LoadActive(const ConstViewVolume& volume, const VolumeRecord& record) {
-  class CheckVolumeActive : public RecordVisitor {
-   public:
-    using RecordVisitor::RecordVisitor;
-    using RecordVisitor::Visit;
-    void Visit(const boost::shared_ptr<const Zoapi::MbrVolume>& mbr) override { Record().IsActive = mbr->IsActive(); }
-  };
-  record->IsActive = false;
-  Run<CheckVolumeActive>(volume, record);
-}
-
-void LoadState(const ConstViewVolume& volume, const VolumeRecord& record) {
-  class CheckVolumeType : public RecordVisitor {
-   public:
-    using RecordVisitor::RecordVisitor;
-    using RecordVisitor::Visit;
-    void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>& ldm) override {
-      Record().State = StateName(ldm->GetState());
-    }
-  };
-  record->State = u"LDM_VOLSTATE_HEALTHY";
-  Run<CheckVolumeType>(volume, record);
-}
-
-void LoadType(const ConstViewVolume& volume, const VolumeRecord& record) {
-  class CheckVolumeType : public RecordVisitor {
-   public:
-    using RecordVisitor::RecordVisitor;
-    using RecordVisitor::Visit;
-    void Visit(const boost::shared_ptr<const Zoapi::MbrVolume>& mbr) override {
-      const uint8_t type = static_cast<uint8_t>(mbr->GetPartitionType());
-      try {
-        Record().TypeShort = FindRow(MbrShortNameTable(), &MbrShortNameRow::type, type).identifier;
-      } catch (const Common::Error&) {
-        Record().TypeShort = u"UNUSED";
-      }
-      Record().TypeLong = GetMbrTypeDisplayName(type);
-      Record().MbrSpecificPartitionType = type;
-    }
-    void Visit(const boost::shared_ptr<const Zoapi::GptVolume>& gpt) override {
-      const Common::Guid type = gpt->GetPartitionType();
-      Record().TypeShort = GuidText(type);
-      Record().TypeLong = GetGptTypeDisplayName(type);
-    }
-    void Visit(const boost::shared_ptr<const Zoapi::ApmVolume>& apm) override {
-      Record().TypeShort = WidenBytes(apm->GetType());
-    }
-  };
-  Run<CheckVolumeType>(volume, record);
-}
-
-void LoadPrimary(const ConstViewVolume& volume, const VolumeRecord& record) {
-  class CheckVolumeType : public RecordVisitor {
-   public:
-    using RecordVisitor::RecordVisitor;
-    using RecordVisitor::Visit;
-    void Visit(const boost::shared_ptr<const Zoapi::MbrVolume>& mbr) override {
-      Record().IsPrimary = mbr->GetPrimaryFlag() == Zoapi::MbrVolume::kPrimary;
-      Record().PartitionNumber = mbr->GetPartitionNumber();
-    }
-  };
-  record->IsPrimary = false;
-  record->PartitionNumber = 0;
-  Run<CheckVolumeType>(volume, record);
-}
-
-void LoadGuid(const ConstViewVolume& volume, const VolumeRecord& record) {
-  class CheckVolumeType : public RecordVisitor {
-   public:
-    using RecordVisitor::RecordVisitor;
-    using RecordVisitor::Visit;
-    void Visit(const boost::shared_ptr<const Zoapi::GptVolume>& gpt) override {
-      Record().VolumeGuid = gpt->GetPartitionId();
-    }
-    void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>& ldm) override {
-      Record().VolumeGuid = ldm->GetVolumeGuid();
-    }
-    void Visit(const boost::shared_ptr<const Zoapi::MdVolume>& md) override { Record().VolumeGuid = md->GetUuid(); }
-  };
-  Run<CheckVolumeType>(volume, record);
-}
-
-void LoadHumanName(const ConstViewVolume& volume, const VolumeRecord& record) {
-  class CheckVolumeType : public RecordVisitor {
-   public:
-    using RecordVisitor::RecordVisitor;
-    using RecordVisitor::Visit;
-    void Visit(const boost::shared_ptr<const Zoapi::MbrVolume>&) override { Record().HumanName = u"Mbr Volume"; }
-    void Visit(const boost::shared_ptr<const Zoapi::GptVolume>& gpt) override { Record().HumanName = gpt->GetName(); }
-    void Visit(const boost::shared_ptr<const Zoapi::ApmVolume>& apm) override {
-      Record().HumanName = WidenBytes(apm->GetName());
-    }
-    void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>&) override { Record().HumanName = u"LDM Volume"; }
-    void Visit(const boost::shared_ptr<const Zoapi::MdVolume>&) override { Record().HumanName = u"MD Volume"; }
-    void Visit(const boost::shared_ptr<const Zoapi::RawVolume>&) override { Record().HumanName = u"RAW Volume"; }
-  };
-  record->HumanName = u"FreeSpace";
-  Run<CheckVolumeType>(volume, record);
-}
-
-void LoadRetainedFlag(const ConstViewVolume& volume, const VolumeRecord& record) {
-  class RetainedFlagSetter : public RecordVisitor {
-   public:
-    using RecordVisitor::RecordVisitor;
-    using RecordVisitor::Visit;
-    void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>& ldm) override { Record().IsRetained = ldm->IsRetained(); }
-  };
-  record->IsRetained = false;
-  Run<RetainedFlagSetter>(volume, record);
-}
 
 void LoadVolume(const ConstViewVolume& volume, VolumeRecord& out) {
   const VolumeRecord record(new Volume);
   out = record;
   LoadFileSystem(volume->GetFileSystem(), record->VolumeFileSystem);
-  LoadLayoutType(volume, record);
-  LoadActive(volume, record);
-  LoadState(volume, record);
-  LoadType(volume, record);
-  LoadPrimary(volume, record);
-  LoadGuid(volume, record);
+  record->VolumeLayoutType = u"LDM_VOL_SIMPLE_RESTRICTED";
+  record->IsActive = false;
+  record->State = u"LDM_VOLSTATE_HEALTHY";
+  record->IsPrimary = false;
+  record->PartitionNumber = 0;
+  record->HumanName = u"FreeSpace";
+  record->IsRetained = false;
+  Run<KindFields>(volume, record);
   if (const auto system = OnlineSystem(*volume)) {
     // The set is ordered by path; the last drive-letter root wins.
     const Zoapi::OperatingSystem::MountInfo info = system->GetMountInfo(*volume);
@@ -202,14 +130,12 @@ void LoadVolume(const ConstViewVolume& volume, VolumeRecord& out) {
       if (point.IsLetter()) record->Letter = std::u16string(1, static_cast<char16_t>(point.GetLetter()));
   }
   record->DeviceName = volume->GetPhysicalName();
-  LoadHumanName(volume, record);
   record->HiddenType = volume->IsHidden() ? u"HM_NORMAL" : u"HM_NONE";
   record->IsSystem = false;
   if (const auto system = OnlineSystem(*volume))
     if (const auto space = system->GetSystemVolume()) record->IsSystem = space->GetSymbol() == volume->GetSymbol();
   record->IsBoot = volume->IsBoot();
   record->IsService = volume->IsService();
-  LoadRetainedFlag(volume, record);
 }
 
 }  // namespace DiskManagementEx

@@ -25,6 +25,7 @@
 #include "common/guid.h"
 #include "common/serialization/credentials.h"
 #include "common/serialization/serializer.h"
+#include "common/trace.h"
 #include "component/optional.h"
 
 namespace DiskManagementEx {
@@ -308,6 +309,30 @@ template <class T>
 struct Codec<boost::shared_ptr<T>> {
   static constexpr uint64_t kClassVersion = 0;
   static void Save(Serializer& serializer, const boost::shared_ptr<T>& pointer) {
+    {
+      VersionScope scope(serializer, pointer ? Codec<T>::kClassVersion : 0);
+      if (serializer.BeginPointer(static_cast<bool>(pointer), scope.ElementVersion())) {
+        if (!pointer) return;
+        // Ended as an element guard ends its element: the end's own errors
+        // are traced when the record's writing failed.
+        struct End {
+          Serializer& serializer;
+          bool ended = false;
+          ~End() {
+            if (ended) return;
+            try {
+              serializer.EndPointer();
+            } catch (const Common::Error& e) {
+              Common::TraceError(4, e);
+            }
+          }
+        } end{serializer};
+        Codec<T>::Save(serializer, *pointer);
+        end.ended = true;
+        serializer.EndPointer();
+        return;
+      }
+    }
     SerializerElementGuard shared(serializer, ElementInfo("shared_ptr"));
     SerializerElementGuard raw(serializer, ElementInfo("raw_ptr"));
     serializer.Write(ElementInfo("ptr_mark"), static_cast<uint8_t>(pointer ? 1 : 0));

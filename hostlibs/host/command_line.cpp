@@ -1,6 +1,6 @@
 #include "hostlibs/host/command_line.h"
 
-#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,11 +25,16 @@ const std::string& ParsedFlags::Value(const char* flag) const {
 }
 
 bool ParseDecimal(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  // Digits only: what does not fit is the one failure left.
+  // One pass: a view's reply holds thousands of these numbers.
+  if (text.empty()) return false;
   uint64_t parsed = 0;
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (failed != std::errc() || end != text.data() + text.size()) return false;
+  for (const char c : text) {
+    const unsigned digit = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+    if (digit > 9) return false;
+    // What does not fit is the one failure left.
+    if (parsed > (UINT64_MAX - digit) / 10) return false;
+    parsed = parsed * 10 + digit;
+  }
   value = parsed;
   return true;
 }

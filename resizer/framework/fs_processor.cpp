@@ -1,5 +1,6 @@
 #include "resizer/framework/fs_processor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -296,10 +297,10 @@ namespace {
 
 thread_local ProbeReadCache* openProbeCache = nullptr;
 
-// Enough for every kind's first glance; a probe that reads more goes on
-// to the drive for the rest.
-constexpr size_t kProbeCacheEntries = 32;
 constexpr size_t kProbeCacheBytes = 1 << 20;
+// Room for the usual probe's reads (the head's 4 KiB and a few sectors past
+// it) in the block's first growth.
+constexpr size_t kProbeCacheFirstRoom = 8 << 10;
 
 }  // namespace
 
@@ -331,10 +332,12 @@ ProbeReadCache* ProbeReadCache::Open() noexcept { return openProbeCache; }
 
 bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
                            void* buffer) const noexcept {
-  for (const Entry& entry : entries_) {
+  for (size_t i = 0; i < entryCount_; ++i) {
+    const Entry& entry = entries_[i];
     if (entry.drive != drive || entry.sectorSize != sectorSize || first < entry.first) continue;
     if (first - entry.first > entry.count || count > entry.count - (first - entry.first)) continue;
-    if (buffer != nullptr) std::memcpy(buffer, entry.bytes.data() + (first - entry.first) * sectorSize, count * sectorSize);
+    if (buffer != nullptr)
+      std::memcpy(buffer, bytes_.data() + entry.at + (first - entry.first) * sectorSize, count * sectorSize);
     return true;
   }
   return false;
@@ -343,11 +346,13 @@ bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, 
 void ProbeReadCache::Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
                           const void* buffer) noexcept {
   const uint64_t length = count * sectorSize;
-  if (entries_.size() >= kProbeCacheEntries || length > kProbeCacheBytes - bytes_) return;
+  if (entryCount_ >= kEntries || length > kProbeCacheBytes - bytes_.size()) return;
   try {
+    const size_t at = bytes_.size();
+    if (bytes_.capacity() == 0) bytes_.reserve(std::max<size_t>(kProbeCacheFirstRoom, static_cast<size_t>(length)));
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-    entries_.push_back(Entry{drive, sectorSize, first, count, std::vector<uint8_t>(bytes, bytes + length)});
-    bytes_ += static_cast<size_t>(length);
+    bytes_.insert(bytes_.end(), bytes, bytes + length);
+    entries_[entryCount_++] = Entry{drive, sectorSize, first, count, at};
   } catch (...) {
     // Out of memory: the next glance reads the drive again.
   }

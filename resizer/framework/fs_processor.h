@@ -107,8 +107,11 @@ class ProbeReadCache {
     uint32_t sectorSize;
     uint64_t first;  // on the drive
     uint64_t count;
-    std::vector<uint8_t> bytes;
+    size_t at;  // where its sectors start in bytes_
   };
+  // Enough for every kind's first glance; a probe that reads more goes on
+  // to the drive for the rest.
+  static constexpr size_t kEntries = 32;
   // The cache a RulesOut on this thread is running under, or null.
   static ProbeReadCache* Open() noexcept;
   // Copies the sectors into `buffer` when it holds them; a null buffer
@@ -126,12 +129,15 @@ class ProbeReadCache {
   };
   static constexpr size_t kAnswers = 32;
 
-  std::vector<Entry> entries_;
+  Entry entries_[kEntries] = {};
+  size_t entryCount_ = 0;
   // The answers hold for this region; another region starts them again.
   GlanceRegion answered_{nullptr, 0, 0, 0, nullptr};
   Answer answers_[kAnswers] = {};
   size_t answerCount_ = 0;
-  size_t bytes_ = 0;
+  // The kept sectors one after another: a probe makes one block for all of
+  // them, not one per read.
+  std::vector<uint8_t> bytes_;
   // Each kind's glance buffer is the one the kind before it dropped.
   AlignedBufferReuse buffers_;
 };

@@ -2,7 +2,9 @@
 // indented lines, and elements read back one by one.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/serialization/bracket_text.h"
@@ -90,6 +92,28 @@ TEST(TextWriter, ForcedAndGroupedElements) {
   TextWriter empty(3);
   empty.AddElement("", 1);
   EXPECT_EQ(empty.GetText(), "\r\n      ()");
+}
+
+// An element handed over (moved in) makes the text a copied one makes:
+// seeded sequences of bare, forced, grouped and empty elements at several
+// depths, each fed to one writer by copy and to another by move.
+TEST(TextWriter, AnElementHandedOverWritesAsACopiedOne) {
+  const std::vector<std::string> pieces = {"x", "", "  padded", "\r\n      (a)\r\n      (b)", "(lone)", "a b c"};
+  std::mt19937 random(54);
+  for (int round = 0; round < 400; ++round) {
+    const uint32_t depth = static_cast<uint32_t>(random() % 4);
+    TextWriter copied(depth), moved(depth);
+    const int count = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < count; ++i) {
+      const std::string& piece = pieces[random() % pieces.size()];
+      const uint32_t force = static_cast<uint32_t>(random() % 3);
+      copied.AddElement(piece, force);
+      std::string handed = piece;
+      moved.AddElement(std::move(handed), force);
+    }
+    ASSERT_EQ(moved.GetText(), copied.GetText()) << "round " << round;
+    ASSERT_EQ(moved.GetCount(), copied.GetCount());
+  }
 }
 
 TEST(TextReader, ReadsBareAndWrappedElements) {

@@ -415,6 +415,105 @@ TEST(XmlPacketWriter, CompactPacketsAreTheTreeWritersBytes) {
   }
 }
 
+namespace {
+
+// A pointer as its codec writes it: present or not, the value's version,
+// the calls inside the value, pointers inside it, calls after those.
+struct Pointer {
+  bool present = true;
+  uint64_t version = 0;
+  std::vector<Step> before;
+  std::vector<Pointer> inner;
+  std::vector<Step> after;
+};
+
+// Each element opened and closed on its own, as the element guards do.
+void PointerTheLongWay(Serialization::Serializer& s, const Pointer& p, bool shortWay, int& taken) {
+  std::vector<uint8_t> unused;
+  if (shortWay && s.BeginPointer(p.present, p.version)) {
+    ++taken;
+    if (!p.present) return;
+    for (const Step& step : p.before) RunStep(s, step, unused);
+    for (const Pointer& inner : p.inner) PointerTheLongWay(s, inner, shortWay, taken);
+    for (const Step& step : p.after) RunStep(s, step, unused);
+    s.EndPointer();
+    return;
+  }
+  s.BeginElement(Serialization::ElementInfo("shared_ptr"));
+  s.BeginElement(Serialization::ElementInfo("raw_ptr"));
+  s.Write(Serialization::ElementInfo("ptr_mark"), static_cast<uint8_t>(p.present ? 1 : 0));
+  if (p.present) {
+    s.BeginElement(Serialization::ElementInfo("ptr_value", p.version));
+    for (const Step& step : p.before) RunStep(s, step, unused);
+    for (const Pointer& inner : p.inner) PointerTheLongWay(s, inner, shortWay, taken);
+    for (const Step& step : p.after) RunStep(s, step, unused);
+    s.EndElement(Serialization::ElementInfo("ptr_value"));
+  }
+  s.EndElement(Serialization::ElementInfo("raw_ptr"));
+  s.EndElement(Serialization::ElementInfo("shared_ptr"));
+}
+
+}  // namespace
+
+// A pointer's wrapping written in one step gives the bytes of its elements
+// written one by one, in every layout; only the compact text form takes the
+// short way, and not inside a comment or once the root was ended.
+TEST(XmlPacketWriter, PointersInOneStepAreTheElementsBytes) {
+  using S = Step;
+  const Pointer leaf{true, 0, {{S::Value, "A", u"1"}}, {}, {}};
+  const Pointer empty{true, 0, {}, {}, {}};
+  const Pointer absent{false, 0, {}, {}, {}};
+  const Pointer versioned{true, 7, {{S::Value, "ID", u"x y"}}, {leaf, absent, empty}, {{S::Value, "Z", u""}}};
+  const Pointer texted{true, 0, {{S::Text, "", u"head "}, {S::Value, "B", u"2"}}, {leaf}, {{S::Text, "", u"late"}}};
+  const Pointer deep{true, 3, {}, {{true, 2, {}, {{true, 0, {}, {versioned}, {}}}, {}}}, {}};
+  struct Case {
+    const char* name;
+    std::vector<Step> before;
+    std::vector<Pointer> pointers;
+    std::vector<Step> after;
+    bool shortWay;  // in the compact text form
+  };
+  const std::vector<Case> cases = {
+      {"first child", {{S::Begin, "R"}}, {leaf}, {{S::End, "R"}}, true},
+      {"after a sibling and a piece", {{S::Begin, "R"}, {S::Text, "", u"lead "}, {S::Value, "v", u"1"}},
+       {absent, leaf}, {{S::Value, "w", u"2"}, {S::End, "R"}}, true},
+      {"a held piece before it", {{S::Begin, "R", u"", 4}, {S::Text, "", u"  two "}}, {versioned},
+       {{S::End, "R"}}, true},
+      {"empty and absent", {{S::Begin, "R"}}, {empty, absent, empty}, {{S::End, "R"}}, true},
+      {"at the root", {}, {texted, deep}, {}, true},
+      {"nested deep", {{S::Begin, "R"}, {S::Begin, "Q"}}, {deep}, {{S::End, "Q"}, {S::End, "R"}}, true},
+      {"inside a comment", {{S::Begin, "!--"}, {S::Text, "", u"note"}}, {leaf, versioned},
+       {{S::End, "!--"}, {S::Value, "after", u"1"}}, false},
+      {"root ended", {{S::End, "R"}}, {leaf}, {}, false},
+  };
+  for (const uint32_t flags : {0u, uint32_t(xml_parser::ByteOrderMark), uint32_t(xml_parser::Indent),
+                               uint32_t(xml_parser::Binary)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
+      std::vector<uint8_t> documents[2];
+      bool failed[2] = {false, false};
+      int taken = 0;
+      for (int way = 0; way < 2; ++way) {
+        std::unique_ptr<Serialization::Serializer> s;
+        Serialization::CreateXMLPacketSerializer(s, flags);
+        std::vector<uint8_t> unused;
+        for (const Step& step : c.before) RunStep(*s, step, unused);
+        try {
+          for (const Pointer& p : c.pointers) PointerTheLongWay(*s, p, way == 1, taken);
+        } catch (const Common::Error&) {
+          failed[way] = true;
+        }
+        for (const Step& step : c.after) RunStep(*s, step, unused);
+        documents[way] = s->TakeDocument();
+      }
+      EXPECT_EQ(failed[1], failed[0]);
+      EXPECT_EQ(Text(documents[1]), Text(documents[0]));
+      const bool compact = (flags & (xml_parser::Indent | xml_parser::Binary)) == 0;
+      EXPECT_EQ(taken > 0, compact && c.shortWay);
+    }
+  }
+}
+
 // The forms built as a tree (indented, binary) finish through the caller's
 // vector, with the bytes TakeDocument gives, once.
 TEST(XmlPacketWriter, FinishedTreeFormsAreTakeDocumentsBytes) {

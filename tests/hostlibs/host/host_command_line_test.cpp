@@ -4,7 +4,10 @@
 // a disk's partitions.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -260,3 +263,63 @@ TEST(HostCommandLine, PartitionsNumberedAsLinuxNamesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rule written out plainly: digits only, and the whole number must fit.
+bool DecimalByRule(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  uint64_t parsed = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (failed != std::errc() || end != text.data() + text.size()) return false;
+  value = parsed;
+  return true;
+}
+
+}  // namespace
+
+TEST(HostCommandLine, DecimalsReadDigitsOnlyAndRefuseWhatDoesNotFit) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"0", true, 0},
+      {"007", true, 7},
+      {"1048576", true, 1048576},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"18446744073709551620", false, 0},
+      {"99999999999999999999", false, 0},
+      {"000000000000000000000000018446744073709551615", true, UINT64_MAX},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"12a", false, 0},
+      {"0x10", false, 0},
+      {"1.5", false, 0},
+      {std::string("1\0" "2", 3), false, 0},
+      {"\xd9\xa1", false, 0},
+      {"/", false, 0},
+      {":", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t value = 12345;
+    EXPECT_EQ(Host::ParseDecimal(c.text, value), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(value, c.ok ? c.value : 12345u) << '"' << c.text << '"';
+  }
+  // Seeded strings of digits and near-digits, long enough to overflow.
+  std::mt19937_64 random(54);
+  const std::string alphabet = "0123456789/:a 9";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 24, '0');
+    for (char& c : text) c = random() % 8 ? static_cast<char>('0' + random() % 10) : alphabet[random() % alphabet.size()];
+    uint64_t expected = 1, got = 1;
+    const bool want = DecimalByRule(text, expected);
+    ASSERT_EQ(Host::ParseDecimal(text, got), want) << '"' << text << '"';
+    ASSERT_EQ(got, expected) << '"' << text << '"';
+  }
+}

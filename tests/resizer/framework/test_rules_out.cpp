@@ -468,6 +468,82 @@ TEST(ProcessorGlance, AGlanceSharedByKindsAnswersOncePerRegion) {
   }
 }
 
+// Seeded reads of many sizes and places under one probe's cache, some of
+// them again: every read gives the drive's bytes, a range kept once is
+// never read from the drive again, and once the cache holds as many ranges
+// or bytes as it keeps, later reads still give the drive's bytes.
+struct CachedReads {
+  const GlanceRegion* region = nullptr;
+  const std::vector<uint8_t>* image = nullptr;
+  uint32_t sectorSize = 0;
+  uint64_t seed = 0;
+  int rounds = 0;
+  int wrong = 0;
+  int failed = 0;
+};
+CachedReads gCachedReads;
+
+bool ReadRandomly(const GlanceRegion& region) noexcept {
+  CachedReads& c = gCachedReads;
+  std::mt19937_64 random(c.seed);
+  std::vector<std::pair<uint64_t, uint32_t>> done;
+  std::vector<uint8_t> storage((160 + 1) * static_cast<size_t>(c.sectorSize));
+  const size_t misalign = reinterpret_cast<uintptr_t>(storage.data()) % c.sectorSize;
+  uint8_t* buffer = storage.data() + (misalign == 0 ? 0 : c.sectorSize - misalign);
+  for (int round = 0; round < c.rounds; ++round) {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    if (!done.empty() && random() % 3 == 0) {
+      // A range read before, or a part of one.
+      const auto& earlier = done[random() % done.size()];
+      const uint32_t skip = static_cast<uint32_t>(random() % earlier.second);
+      first = earlier.first + skip;
+      count = 1 + static_cast<uint32_t>(random() % (earlier.second - skip));
+    } else {
+      first = random() % 4 == 0 ? 0 : random() % (region.Sectors() - 160);
+      count = 1 + static_cast<uint32_t>(random() % (c.rounds > 24 && random() % 5 == 0 ? 160 : 9));
+    }
+    if (!region.TryReadSectors(first, count, buffer)) {
+      ++c.failed;
+      continue;
+    }
+    const uint8_t* expected = c.image->data() + (kRegionStart + first) * c.sectorSize;
+    if (std::memcmp(buffer, expected, count * c.sectorSize) != 0) ++c.wrong;
+    done.emplace_back(first, count);
+  }
+  return true;
+}
+
+TEST(ProcessorGlance, ReadsThroughTheCacheGiveTheDrivesBytes) {
+  for (const uint32_t sectorSize : {512u, 4096u})
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE("sectors of " + std::to_string(sectorSize) + ", seed " + std::to_string(seed));
+      const uint64_t diskSectors = (24ull << 20) / sectorSize;
+      std::vector<uint8_t> image(diskSectors * sectorSize);
+      std::mt19937_64 fill(seed * 977);
+      for (size_t i = 0; i < image.size(); i += 8) {
+        const uint64_t word = fill();
+        std::memcpy(image.data() + i, &word, 8);
+      }
+      CountingDisk disk(sectorSize, diskSectors);
+      disk.Put(0, image.data(), image.size());
+      const GlanceRegion region(&disk, sectorSize, kRegionStart, diskSectors - kRegionStart - 1, nullptr);
+      gCachedReads = CachedReads{&region, &image, sectorSize, seed, seed % 2 ? 24 : 400, 0, 0};
+      ProbeReadCache cache;
+      cache.RulesOut(&ReadRandomly, region);
+      EXPECT_EQ(gCachedReads.wrong, 0);
+      EXPECT_EQ(gCachedReads.failed, 0);
+      // The drive saw each range at most once while the cache had room (the
+      // short runs); the long runs fill it, and past that reads still come
+      // right from the drive.
+      int again = 0;
+      for (const auto& read : disk.reads)
+        if (read.second > 1) again += read.second - 1;
+      if (gCachedReads.rounds == 24) EXPECT_EQ(again, 0);
+      EXPECT_TRUE(disk.Writes().empty());
+    }
+}
+
 // A glance's buffer is aligned as asked and holds what was asked; one the
 // stack cannot hold comes from the heap, just as aligned.
 TEST(ProcessorGlance, GlanceBuffersAreAlignedAndWhole) {
