@@ -210,6 +210,7 @@ Common::Error GptDriver::CreateMsReservedPartitions(const VarContainer& paramete
     if (at.seen && (firstAt == CurrentPortions().end() || lastAt == CurrentPortions().end())) {
       at = Ends();
       for (const auto& entry : CurrentPortions()) {
+        Step();
         const GptLocation* location = SeenGpt(entry.second);
         if (location != nullptr && location->GetLowerLayerId() == disk.first) note(entry, *location, at);
       }
