@@ -47,6 +47,9 @@ Common::Error ScanDg(const WeakObject<LdmDriverSide>& driver, const WiseObject<L
 Common::Error ConvertRecordUnits(LdmDgAccess& group);
 bool VmdbHeadersMatch(const LdmVmdb& a, const LdmVmdb& b);
 void DropGroupsWithoutPrimary(const WeakObject<LdmDriverSide>& driver);
+// Disks and records the grouping has stepped over, for tests of how it
+// grows.
+uint64_t GroupingSteps() noexcept;
 
 }  // namespace Ldm
 }  // namespace Fdisk
