@@ -278,40 +278,43 @@ Common::Error GptDriver::RemoveScheme(DirectorImpl& director, const PortionMap&,
     if (deletedAny) MergeLowerLayer(mbr->GetPortions(), false);
     return error;
   };
-  for (const auto& disk : selected) {
-    Step();
-    const uint32_t key = disk.first;
-    if (holdingData.count(key) != 0) return merged(Record(COMMON_LINE_TAG, Codes::kNotEmptyDevice));
-    const auto whole = diskPortions_.find(key);
-    if (whole == diskPortions_.end()) {
-      (void)merged(Common::Error());
-      Fdisk::Error::Throw(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
-    }
-    const auto held = tables_.find(key);
-    if (held == tables_.end()) return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
-    // The GUID bookkeeping and the protective partition are checked before
-    // the headers are cleared: a refusal must leave the disk's GPT intact.
-    std::set<GuidBytes> guids;
-    for (const Gpt::GptEntry& entry : held->second->GetEntries()) {
-      const GuidBytes bytes = BytesOf(entry.unique);
-      if (usedGuids_.count(bytes) == 0 || !guids.insert(bytes).second)
-        return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError));
-    }
-    const auto protectiveAt = firstMbr.find(key);
-    const uint32_t protective = protectiveAt == firstMbr.end() ? 0 : protectiveAt->second.id;
-    if (protective == 0) return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
+  try {
+    for (const auto& disk : selected) {
+      Step();
+      const uint32_t key = disk.first;
+      if (holdingData.count(key) != 0) return merged(Record(COMMON_LINE_TAG, Codes::kNotEmptyDevice));
+      const auto whole = diskPortions_.find(key);
+      if (whole == diskPortions_.end())
+        Fdisk::Error::Throw(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
+      const auto held = tables_.find(key);
+      if (held == tables_.end()) return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
+      // The GUID bookkeeping and the protective partition are checked before
+      // the headers are cleared: a refusal must leave the disk's GPT intact.
+      std::set<GuidBytes> guids;
+      for (const Gpt::GptEntry& entry : held->second->GetEntries()) {
+        const GuidBytes bytes = BytesOf(entry.unique);
+        if (usedGuids_.count(bytes) == 0 || !guids.insert(bytes).second)
+          return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError));
+      }
+      const auto protectiveAt = firstMbr.find(key);
+      const uint32_t protective = protectiveAt == firstMbr.end() ? 0 : protectiveAt->second.id;
+      if (protective == 0) return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
 
-    DecoratePortion(whole->second);
-    ClearCachedSector(whole->second, held->second->GetHeaderLba());
-    ClearCachedSector(whole->second, held->second->GetAlternateLba());
-    tables_.erase(held);
-    for (const GuidBytes& bytes : guids) usedGuids_.erase(bytes);
+      DecoratePortion(whole->second);
+      ClearCachedSector(whole->second, held->second->GetHeaderLba());
+      ClearCachedSector(whole->second, held->second->GetAlternateLba());
+      tables_.erase(held);
+      for (const GuidBytes& bytes : guids) usedGuids_.erase(bytes);
 
-    VarContainer request = MakeAdditionalOperationParameters(parameters);
-    (void)request.Set(OperationVars::PortionID, InternalID(protective));
-    const DeleteResult deleted = mbr->Delete(request);
-    if (deleted.error.Failed()) return merged(deleted.error);
-    deletedAny = true;
+      VarContainer request = MakeAdditionalOperationParameters(parameters);
+      (void)request.Set(OperationVars::PortionID, InternalID(protective));
+      const DeleteResult deleted = mbr->Delete(request);
+      if (deleted.error.Failed()) return merged(deleted.error);
+      deletedAny = true;
+    }
+  } catch (...) {
+    (void)merged(Common::Error());
+    throw;
   }
   (void)merged(Common::Error());
   (void)Rebuild();

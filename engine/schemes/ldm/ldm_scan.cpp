@@ -424,10 +424,12 @@ void BuildDiskGroups(const WeakObject<LdmDriverSide>& driver, uint32_t& counter,
     }
     std::sort(reached.begin(), reached.end());
     reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
-    for (size_t i : reached) {
-      group->AddDisk(pool[i]);
-      grouped[i] = true;
+    std::vector<WiseObject<LdmDisk>> members;
+    for (auto i = reached.rbegin(); i != reached.rend(); ++i) {
+      members.push_back(pool[*i]);
+      grouped[*i] = true;
     }
+    group->SetDiskOrder(members);
     if (PreprocessRecords(owner, group, primary).Failed()) {
       // The group keeps every disk it held, as when all had been put in:
       // the ones not reached go where their pool order puts them.
