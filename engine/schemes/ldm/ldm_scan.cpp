@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <map>
 #include <set>
@@ -161,13 +162,6 @@ void CreateLdmDisks(const WeakObject<LdmDriverSide>& driver, const DeviceMap& de
   }
 }
 
-WiseObject<LdmDgAccess> MakeDiskGroup(const std::vector<WiseObject<LdmDisk>>& disks, uint32_t& counter) {
-  WiseObject<LdmDgAccess> group = MakeWise<LdmDgAccess>(*disks.front());
-  group->groupNumber = counter++;
-  for (const WiseObject<LdmDisk>& d : disks) group->AddDisk(d);
-  return group;
-}
-
 bool VmdbHeadersMatch(const LdmVmdb& a, const LdmVmdb& b) {
   if (strncmp(reinterpret_cast<const char*>(a.bytes + Vmdb::kGroupId),
               reinterpret_cast<const char*>(b.bytes + Vmdb::kGroupId), Privhead::kIdTextSize) != 0)
@@ -185,20 +179,6 @@ uint64_t VmdbTime(const LdmDisk& disk) {
 
 uint64_t PrivheadTime(const LdmDisk& disk) {
   return disk.GetPrivHead() ? Common::GetBE64(disk.GetPrivHead()->bytes + Privhead::kTimestamp) : 0;
-}
-
-void ReconcileDisk(const WiseObject<LdmDriverSide>& owner, const WiseObject<LdmDgAccess>& group,
-                   const WiseObject<LdmRecord>& record) {
-  WiseObject<LdmDisk> disk = group->FindDiskByRecord(record);
-  bool keep = disk && (!disk->GetVmdbBuffer() || VmdbHeadersMatch(*group->GetPrimaryVmdb(), *disk->GetVmdbBuffer()));
-  if (!keep) {
-    if (disk) group->DetachDiskFromGroup(disk);
-    disk = MakeWise<LdmDisk>(group, record);
-    group->AddDisk(disk);
-    owner->AddDisk(disk);
-  }
-  disk->diskRecordId = record->GetRid();
-  disk->name = record->GetName();
 }
 
 std::atomic<uint64_t> groupingSteps{0};
@@ -228,18 +208,54 @@ Common::Error LoadPrimary(const WiseObject<LdmDgAccess>& group, const WiseObject
   return group->LoadRecords(LdmDgAccess::GatherRecords(blocks));
 }
 
-// The records linked, the disks they name reconciled with the group's,
-// units converted, and the disks no record names let go (but the primary).
+// The records linked, the disks they name reconciled with the group's (a
+// disk of another commit replaced by a missing disk), units converted, and
+// the disks no record names let go (but the primary). The disks are looked
+// up through indexes and the group's list is threaded once per change.
 Common::Error PreprocessRecords(const WiseObject<LdmDriverSide>& owner, const WiseObject<LdmDgAccess>& group,
                                 const WiseObject<LdmDisk>& primary) {
   Trace("Preprocess Database");
   group->RelinkAll();
+  std::vector<WiseObject<LdmDisk>> listed;
+  std::map<std::string, std::deque<WiseObject<LdmDisk>>> byId;
+  for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
+    Step();
+    listed.push_back(d);
+    byId[IdKey(d->diskId)].push_back(d);
+  }
+  auto letGo = [](const WiseObject<LdmDisk>& disk) {
+    disk->SetNextDisk(WiseObject<LdmDisk>());
+    disk->groupLink.reset();
+    disk->diskRecordId = 0;
+  };
+  std::set<const LdmDisk*> gone;
+  std::vector<WiseObject<LdmDisk>> made;
   for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+    Step();
     switch (r->GetKind()) {
       case LdmRecordData::kVolume:
       case LdmRecordData::kPlex:
       case LdmRecordData::kSubDisk: break;
-      case LdmRecordData::kDisk: ReconcileDisk(owner, group, r); break;
+      case LdmRecordData::kDisk: {
+        std::deque<WiseObject<LdmDisk>>& same = byId[IdKey(r->Data().disk.guidText)];
+        WiseObject<LdmDisk> disk = same.empty() ? WiseObject<LdmDisk>() : same.front();
+        const bool keep =
+            disk && (!disk->GetVmdbBuffer() || VmdbHeadersMatch(*group->GetPrimaryVmdb(), *disk->GetVmdbBuffer()));
+        if (!keep) {
+          if (disk) {
+            same.pop_front();
+            gone.insert(disk.get());
+            letGo(disk);
+          }
+          disk = MakeWise<LdmDisk>(group, r);
+          made.push_back(disk);
+          byId[IdKey(disk->diskId)].push_front(disk);
+          owner->AddDisk(disk);
+        }
+        disk->diskRecordId = r->GetRid();
+        disk->name = r->GetName();
+        break;
+      }
       case LdmRecordData::kDiskGroup:
         group->groupRecordRid = r->GetRid();
         std::memcpy(group->groupId, r->Data().group.guidText, sizeof r->Data().group.guidText);
@@ -250,21 +266,37 @@ Common::Error PreprocessRecords(const WiseObject<LdmDriverSide>& owner, const Wi
       default: Trace(" FAILED DATABASE RECORD: UNKNOWN RECORD TYPE!"); break;
     }
   }
+  if (!made.empty() || !gone.empty()) {
+    // New disks go in front, the newest first.
+    std::vector<WiseObject<LdmDisk>> order(made.rbegin(), made.rend());
+    for (const WiseObject<LdmDisk>& d : listed)
+      if (gone.count(d.get()) == 0) order.push_back(d);
+    group->SetDiskOrder(order);
+    listed.swap(order);
+  }
   group->nextRid = group->GetMaxRecordId() + 1;
 
   const Common::Error error = ConvertRecordUnits(*group);
   if (error.Failed()) return error;
 
-  for (WiseObject<LdmDisk> d = group->GetDisks(); d;) {
-    WiseObject<LdmDisk> next = d->GetNextDisk();
-    if (!group->FindRecordById(d->diskRecordId)) {
-      if (d != primary)
-        group->DetachDiskFromGroup(d);
-      else
-        d->databaseState = LdmDisk::kDbStarted;
-    }
-    d = next;
+  std::set<uint64_t> rids;
+  for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+    Step();
+    rids.insert(r->GetRid());
   }
+  std::vector<WiseObject<LdmDisk>> kept;
+  for (const WiseObject<LdmDisk>& d : listed) {
+    Step();
+    if (rids.count(d->diskRecordId) != 0) {
+      kept.push_back(d);
+    } else if (d != primary) {
+      letGo(d);
+    } else {
+      d->databaseState = LdmDisk::kDbStarted;
+      kept.push_back(d);
+    }
+  }
+  if (kept.size() != listed.size()) group->SetDiskOrder(kept);
   return Common::Error();
 }
 
@@ -275,15 +307,35 @@ uint64_t GroupingSteps() noexcept { return groupingSteps.load(std::memory_order_
 Common::Error ConvertRecordUnits(LdmDgAccess& group) {
   // Sizes in the records count 512-byte units; in memory they count the
   // disk's sectors. A missing disk, or one whose device has gone, keeps
-  // the stored units.
+  // the stored units. A record's disk is the first in list order with its
+  // disk record id, found in one index.
+  std::map<uint64_t, WiseObject<LdmDisk>> byRid;
+  for (WiseObject<LdmDisk> d = group.GetDisks(); d; d = d->GetNextDisk()) {
+    Step();
+    byRid.emplace(d->diskRecordId, d);
+  }
+  auto diskOf = [&byRid](uint64_t rid) {
+    const auto found = byRid.find(rid);
+    return found == byRid.end() ? WiseObject<LdmDisk>() : found->second;
+  };
   for (WiseObject<LdmRecord> r = group.GetRecords(); r; r = r->GetNext()) {
+    Step();
     WiseObject<LdmDisk> disk;
-    if (r->GetKind() == LdmRecordData::kSubDisk)
-      disk = group.FindDiskById(r->Data().subDisk.diskRid);
-    else if (r->GetKind() == LdmRecordData::kVolume)
-      disk = group.FindDiskOfVolume(r);
-    else
+    if (r->GetKind() == LdmRecordData::kSubDisk) {
+      disk = diskOf(r->Data().subDisk.diskRid);
+    } else if (r->GetKind() == LdmRecordData::kVolume) {
+      const WiseObject<LdmRecord> plex = r->GetFirstChild();
+      const WiseObject<LdmRecord> subDisk = plex ? plex->GetFirstChild() : WiseObject<LdmRecord>();
+      if (subDisk) disk = diskOf(subDisk->Data().subDisk.diskRid);
+      if (!plex)
+        Trace("    PARENT PLEX NOT FOUND");
+      else if (!subDisk)
+        Trace("    PARENT SUB DISK NOT FOUND");
+      else if (!disk)
+        Trace("    DISK NOT FOUND");
+    } else {
       continue;
+    }
     if (!disk)
       return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kDiskNotFound, Common::Msg(Fdisk::Messages::kDiskNotFound));
     if (disk->kind == LdmDisk::kMissing) continue;
@@ -302,31 +354,6 @@ Common::Error ConvertRecordUnits(LdmDgAccess& group) {
   }
 
   return Common::Error();
-}
-
-Common::Error ScanDg(const WeakObject<LdmDriverSide>& driver, const WiseObject<LdmDgAccess>& group) {
-  Trace("Scan Dg = '%s'", group->groupName);
-  uint64_t newest = 0;
-  for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
-    Trace("Scan Disk = '%s'", d->diskId);
-    (void)d->ValidateDatabase();
-    if (d->databaseState != LdmDisk::kDbValid) {
-      Trace("Database is invalid");
-      continue;
-    }
-    uint64_t time = VmdbTime(*d);
-    if (time > newest) newest = time;
-  }
-  WiseObject<LdmDisk> primary;
-  for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
-    if (d->databaseState != LdmDisk::kDbValid || VmdbTime(*d) != newest) continue;
-    if (!primary || PrivheadTime(*d) > PrivheadTime(*primary)) primary = d;
-  }
-  group->SetPrimaryDisk(primary);
-  if (!primary) return Common::Error();
-  const Common::Error loaded = LoadPrimary(group, primary);
-  if (loaded.Failed()) return loaded;
-  return PreprocessRecords(LockDriver(driver), group, primary);
 }
 
 void BuildDiskGroups(const WeakObject<LdmDriverSide>& driver, uint32_t& counter, const DisksFilter& filter) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
+#include "engine/schemes/ldm/ldm_blocks.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_scan.h"
 #include "tests/engine/schemes/ldm/ldm_test_disks.h"
@@ -81,8 +83,7 @@ struct Scenario {
     machine.AddMbrEntry(id, 0x07, 2048, 2048);
     return id;
   }
-  // `pairwise`: the groups made by the plain rule instead, every ungrouped
-  // disk put into each new group and scanned again.
+  // `pairwise`: the groups made by the plain rule instead (PlainScan).
   Common::Error Load(bool pairwise = false) {
     Fdisk::Ldm::DeviceMap devices;
     Fdisk::Ldm::RawPortionMap raw;
@@ -100,9 +101,11 @@ struct Scenario {
                                                   static_cast<const Fdisk::Ldm::DisksFilter*>(&offline)}) {
       std::vector<WiseObject<LdmDisk>> pool = filter->Apply(machine.driver->GetUngroupedDynamicDisks());
       while (!pool.empty()) {
-        WiseObject<LdmDgAccess> group = Fdisk::Ldm::MakeDiskGroup(pool, counter);
+        WiseObject<LdmDgAccess> group = Fdisk::MakeWise<LdmDgAccess>(*pool.front());
+        group->groupNumber = counter++;
+        for (const WiseObject<LdmDisk>& d : pool) group->AddDisk(d);
         machine.driver->AddDiskGroup(group);
-        (void)Fdisk::Ldm::ScanDg(machine.DriverLink(), group);
+        (void)PlainScan(group);
         pool = filter->Apply(machine.driver->GetUngroupedDynamicDisks());
       }
     }
@@ -120,6 +123,92 @@ struct Scenario {
   std::vector<WiseObject<LdmDgAccess>> Groups() const { return machine.driver->groups; }
   static WiseObject<LdmRecord> Volume(const WiseObject<LdmDgAccess>& g, const char* name) {
     return g->FindRecordByName(name);
+  }
+
+  // The plain rule for one group holding every ungrouped disk: each
+  // database read, the newest valid VMDB (then header) elected, the
+  // primary's records read, each disk record matched by a walk of the
+  // group's disks (a disk of another commit replaced by a missing one),
+  // units converted, and every disk no record names let go.
+  Common::Error PlainScan(const WiseObject<LdmDgAccess>& group) {
+    namespace L = Fdisk::Ldm;
+    auto vmdbTime = [](const LdmDisk& d) {
+      return d.GetVmdbBuffer() ? Common::GetBE64(d.GetVmdbBuffer()->bytes + L::Vmdb::kTimestamp) : 0;
+    };
+    auto privTime = [](const LdmDisk& d) {
+      return d.GetPrivHead() ? Common::GetBE64(d.GetPrivHead()->bytes + L::Privhead::kTimestamp) : 0;
+    };
+    uint64_t newest = 0;
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
+      (void)d->ValidateDatabase();
+      if (d->databaseState == LdmDisk::kDbValid && vmdbTime(*d) > newest) newest = vmdbTime(*d);
+    }
+    WiseObject<LdmDisk> primary;
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
+      if (d->databaseState != LdmDisk::kDbValid || vmdbTime(*d) != newest) continue;
+      if (!primary || privTime(*d) > privTime(*primary)) primary = d;
+    }
+    group->SetPrimaryDisk(primary);
+    if (!primary) return Common::Error();
+    if (!primary->GetVmdbBuffer()) return L::MakeError(0, L::Codes::kCorrupted);
+    const uint8_t* vmdb = primary->GetVmdbBuffer()->bytes;
+    group->commitCounter = std::max(Common::GetBE64(vmdb + L::Vmdb::kCommitId), Common::GetBE64(vmdb + L::Vmdb::kCommitId2));
+    std::vector<Fdisk::VblkBlock> blocks;
+    Common::Error error = group->ReadPrimaryVblkArea(blocks);
+    if (error.Failed()) return error;
+    error = group->LoadRecords(LdmDgAccess::GatherRecords(blocks));
+    if (error.Failed()) return error;
+    group->RelinkAll();
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+      if (r->GetKind() == Fdisk::LdmRecordData::kDiskGroup) {
+        group->groupRecordRid = r->GetRid();
+        std::memcpy(group->groupId, r->Data().group.guidText, sizeof r->Data().group.guidText);
+        group->groupId[sizeof group->groupId - 1] = 0;
+        std::memcpy(group->groupName, r->Data().name, sizeof group->groupName);
+        group->groupName[sizeof group->groupName - 1] = 0;
+      }
+      if (r->GetKind() != Fdisk::LdmRecordData::kDisk) continue;
+      WiseObject<LdmDisk> disk = group->FindDiskByRecord(r);
+      const bool keep =
+          disk && (!disk->GetVmdbBuffer() || L::VmdbHeadersMatch(*group->GetPrimaryVmdb(), *disk->GetVmdbBuffer()));
+      if (!keep) {
+        if (disk) group->DetachDiskFromGroup(disk);
+        disk = Fdisk::MakeWise<LdmDisk>(group, r);
+        group->AddDisk(disk);
+        machine.driver->AddDisk(disk);
+      }
+      disk->diskRecordId = r->GetRid();
+      disk->name = r->GetName();
+    }
+    group->nextRid = group->GetMaxRecordId() + 1;
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+      const bool sub = r->GetKind() == Fdisk::LdmRecordData::kSubDisk;
+      if (!sub && r->GetKind() != Fdisk::LdmRecordData::kVolume) continue;
+      const WiseObject<LdmDisk> disk = sub ? group->FindDiskById(r->Data().subDisk.diskRid) : group->FindDiskOfVolume(r);
+      if (!disk) return L::MakeError(0, L::Codes::kCorrupted);
+      const uint64_t factor = disk->GetSectorSize() >> 9;
+      if (disk->kind == LdmDisk::kMissing || factor == 0) continue;
+      if (sub) {
+        Fdisk::LdmRecordData::SubDisk& d = r->Data().subDisk;
+        d.diskStart /= factor;
+        d.volumeOffset /= factor;
+        d.size /= factor;
+      } else {
+        r->Data().volume.size /= factor;
+        r->Data().volume.number40 /= factor;
+      }
+    }
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d;) {
+      const WiseObject<LdmDisk> next = d->GetNextDisk();
+      if (!group->FindRecordById(d->diskRecordId)) {
+        if (d != primary)
+          group->DetachDiskFromGroup(d);
+        else
+          d->databaseState = LdmDisk::kDbStarted;
+      }
+      d = next;
+    }
+    return Common::Error();
   }
 
   uint32_t sectorSize;
@@ -468,6 +557,34 @@ TEST(LdmScan, GroupingStepsGrowWithTheDisks) {
     const uint64_t steps = Fdisk::Ldm::GroupingSteps() - before;
     EXPECT_EQ(s.Groups().size(), count / 2);
     EXPECT_LE(steps, 6 * (count + records)) << count << " disks";
+  }
+}
+
+// One group of many disks, each database naming them all: the disks are
+// matched to their records through indexes, not by a walk of the group per
+// record.
+TEST(LdmScan, OneLargeGroupStepsGrowWithItsDisksAndRecords) {
+  for (const uint32_t count : {30u, 120u}) {
+    Scenario s;
+    std::vector<LdmRig::Block> group = LdmRig::Fragments(1, 0x08, 3, 5, LdmRig::GroupBody(1, "Dg", GuidText(0x9000, 0)));
+    std::vector<std::vector<LdmRig::Block>> records{group};
+    for (uint32_t i = 0; i < count; ++i)
+      records.push_back(LdmRig::Fragments(2 + i, 0, 3, 4, LdmRig::DiskBody(2 + i, "Disk", GuidText(i, 0))));
+    for (uint32_t i = 0; i < count; ++i) {
+      Database db = s.Member(0, 1);
+      db.diskId = GuidText(i, 0);
+      db.groupId = GuidText(0x9000, 0);
+      db.records = records;
+      s.Add(db);
+    }
+    const uint64_t before = Fdisk::Ldm::GroupingSteps();
+    ASSERT_FALSE(s.Load().Failed());
+    const uint64_t steps = Fdisk::Ldm::GroupingSteps() - before;
+    ASSERT_EQ(s.Groups().size(), 1u);
+    uint32_t members = 0;
+    for (WiseObject<LdmDisk> d = s.Groups()[0]->GetDisks(); d; d = d->GetNextDisk()) ++members;
+    EXPECT_EQ(members, count);
+    EXPECT_LE(steps, 10 * (count + records.size())) << count << " disks";
   }
 }
 
