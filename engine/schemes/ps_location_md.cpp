@@ -1,5 +1,7 @@
 // The md-array location and the volume I/O it assembles.
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "engine/platform/compound_disk.h"
@@ -131,19 +133,28 @@ std::unique_ptr<Location> MDLocation::Clone() const { return std::unique_ptr<Loc
 
 WeakObject<SimpleDisk> MDLocation::GetDisk() const { return WeakObject<SimpleDisk>(device_); }
 
+namespace {
+
+using MemberPlace = std::tuple<uint64_t, uint64_t, uint32_t>;
+
+// The places (start, size, disk) of the members, sorted and without
+// repeats: two arrays are equal when each place of one is a place of the
+// other.
+std::vector<MemberPlace> SortedPlaces(const std::vector<MDLocation::Member>& members) {
+  std::vector<MemberPlace> places;
+  places.reserve(members.size());
+  for (const MDLocation::Member& member : members) places.emplace_back(member.start, member.size, member.diskId);
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  return places;
+}
+
+}  // namespace
+
 bool MDLocation::operator==(const Location& other) const {
   const MDLocation* md = Detail::AsKind<MDLocation>(other);
   if (md == nullptr) return false;
-  auto covered = [](const std::vector<Member>& in, const Member& member) {
-    return std::any_of(in.begin(), in.end(), [&member](const Member& candidate) {
-      return candidate.start == member.start && candidate.size == member.size && candidate.diskId == member.diskId;
-    });
-  };
-  for (const Member& member : members_)
-    if (!covered(md->members_, member)) return false;
-  for (const Member& member : md->members_)
-    if (!covered(members_, member)) return false;
-  return true;
+  return SortedPlaces(members_) == SortedPlaces(md->members_);
 }
 
 uint64_t MDLocation::GetRelativeStart() const { Detail::ThrowNotImplemented(COMMON_LINE_TAG); }

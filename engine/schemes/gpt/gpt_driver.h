@@ -132,6 +132,9 @@ class GptDriver : public PlainDriver {
   // The first portion in id order with an MBR location on `lowerKey`; 0
   // when none.
   static uint32_t FindMbrPortionId(const PortionMap& portions, uint32_t lowerKey);
+  // Portions and disks the scheme requests' lookups have stepped over, for
+  // tests of how they grow.
+  static uint64_t LookupSteps() noexcept;
 
   // Writes the protective-MBR snapshots, then every modified table (both
   // copies), then the caches of the disk portions and of the lower

@@ -3,6 +3,7 @@
 // releasing disks back to plain MBR, and the MBR twin of a GPT partition.
 // Everything happens in memory; Store writes it.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -68,21 +69,39 @@ uint64_t ReservedSize(uint64_t sectors, uint64_t sectorSize) {
   return sectors < 16 * (kGiB / sectorSize) ? 32 * (kMiB / sectorSize) : 128 * (kMiB / sectorSize);
 }
 
+std::atomic<uint64_t> lookupSteps{0};
+
+void Step() { lookupSteps.fetch_add(1, std::memory_order_relaxed); }
+
+// The first MBR portion in id order on each disk: its id and driver.
+struct FirstMbr {
+  uint32_t id;
+  uint32_t driver;
+};
+std::map<uint32_t, FirstMbr> FirstMbrPortions(const PortionMap& portions) {
+  std::map<uint32_t, FirstMbr> first;
+  for (const auto& entry : portions) {
+    Step();
+    if (const MbrLocation* mbr = SeenMbr(entry.second))
+      first.emplace(mbr->GetLowerLayerId(), FirstMbr{entry.first, entry.second.GetDriverId()});
+  }
+  return first;
+}
+
 }  // namespace
 
 // ---- Lookups ----
 
 uint32_t GptDriver::FindMbrDriverId(const PortionMap& portions, const PortionMap& disks) {
+  // The driver of the first MBR portion (by id) on the last disk; every
+  // disk must have one.
+  const std::map<uint32_t, FirstMbr> first = FirstMbrPortions(portions);
   uint32_t found = 0;
   for (const auto& disk : disks) {
-    bool any = false;
-    for (const auto& entry : portions) {
-      if (!MbrOn(entry.second, disk.first)) continue;
-      found = entry.second.GetDriverId();
-      any = true;
-      break;
-    }
-    if (!any) ThrowDriverNotFound(COMMON_LINE_TAG);
+    Step();
+    const auto on = first.find(disk.first);
+    if (on == first.end()) ThrowDriverNotFound(COMMON_LINE_TAG);
+    found = on->second.driver;
   }
   return found;
 }
@@ -93,6 +112,8 @@ uint32_t GptDriver::FindMbrPortionId(const PortionMap& portions, uint32_t lowerK
   return 0;
 }
 
+uint64_t GptDriver::LookupSteps() noexcept { return lookupSteps.load(std::memory_order_relaxed); }
+
 // ---- Importing empty disks ----
 
 Common::Error GptDriver::CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
@@ -101,10 +122,12 @@ Common::Error GptDriver::CreateScheme(DirectorImpl& director, const PortionMap& 
   NoteDirector(director);
   Driver* mbr = director.GetDriver(FindMbrDriverId(lower, selected));
   const PortionMap before = mbr->GetPortions();
-  for (const auto& disk : selected)
-    for (const auto& entry : before)
-      if (MbrOn(entry.second, disk.first) && !entry.second.IsFree())
-        return Record(COMMON_LINE_TAG, Codes::kNotEmptyDevice);
+  for (const auto& entry : before) {
+    Step();
+    const MbrLocation* location = SeenMbr(entry.second);
+    if (location != nullptr && !entry.second.IsFree() && selected.count(location->GetLowerLayerId()) != 0)
+      return Record(COMMON_LINE_TAG, Codes::kNotEmptyDevice);
+  }
 
   for (const auto& entry : before) {
     const MbrLocation* location = SeenMbr(entry.second);
@@ -148,16 +171,55 @@ Common::Error GptDriver::CreateScheme(DirectorImpl& director, const PortionMap& 
 }
 
 Common::Error GptDriver::CreateMsReservedPartitions(const VarContainer& parameters, const PortionMap& disks) {
-  for (const auto& disk : disks) {
-    const Portion* first = nullptr;
-    const Portion* last = nullptr;
-    for (const auto& entry : CurrentPortions()) {
-      const GptLocation* location = SeenGpt(entry.second);
-      if (location == nullptr || location->GetLowerLayerId() != disk.first) continue;
-      if (first == nullptr || location->GetStart() < SeenGpt(*first)->GetStart()) first = &entry.second;
-      if (last == nullptr || location->GetStart() > SeenGpt(*last)->GetStart()) last = &entry.second;
+  // Each disk's first and last GPT portion by start (the lowest id among
+  // equal starts), found in one walk of the layer for all the disks. A
+  // partition made on one disk changes only that disk's portions, so the
+  // ids found stay good for the others; a disk whose ids have gone is
+  // looked at again.
+  struct Ends {
+    bool seen = false;
+    uint32_t first = 0;
+    uint64_t firstStart = 0;
+    uint32_t last = 0;
+    uint64_t lastStart = 0;
+  };
+  std::map<uint32_t, Ends> ends;
+  auto note = [](const PortionMap::value_type& entry, const GptLocation& location, Ends& at) {
+    const uint64_t start = location.GetStart();
+    if (!at.seen || start < at.firstStart) {
+      at.first = entry.first;
+      at.firstStart = start;
     }
-    if (first == nullptr) return Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
+    if (!at.seen || start > at.lastStart) {
+      at.last = entry.first;
+      at.lastStart = start;
+    }
+    at.seen = true;
+  };
+  for (const auto& entry : CurrentPortions()) {
+    Step();
+    const GptLocation* location = SeenGpt(entry.second);
+    if (location != nullptr && disks.count(location->GetLowerLayerId()) != 0)
+      note(entry, *location, ends[location->GetLowerLayerId()]);
+  }
+  for (const auto& disk : disks) {
+    Step();
+    Ends at = ends[disk.first];
+    auto firstAt = CurrentPortions().find(at.first);
+    auto lastAt = CurrentPortions().find(at.last);
+    if (at.seen && (firstAt == CurrentPortions().end() || lastAt == CurrentPortions().end())) {
+      at = Ends();
+      for (const auto& entry : CurrentPortions()) {
+        Step();
+        const GptLocation* location = SeenGpt(entry.second);
+        if (location != nullptr && location->GetLowerLayerId() == disk.first) note(entry, *location, at);
+      }
+      firstAt = CurrentPortions().find(at.first);
+      lastAt = CurrentPortions().find(at.last);
+    }
+    if (!at.seen) return Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
+    const Portion* first = &firstAt->second;
+    const Portion* last = &lastAt->second;
 
     const RawLocation* raw = FindRawLocation(disk.second.GetLocation());
     if (raw == nullptr) return Record(COMMON_LINE_TAG, kInvalidPointer);
@@ -199,41 +261,62 @@ Common::Error GptDriver::RemoveScheme(DirectorImpl& director, const PortionMap&,
   SetChanged(true);
   NoteDirector(director);
   Driver* mbr = director.GetDriver(FindMbrDriverId(LowerPortions(), selected));
-  for (const auto& disk : selected) {
-    const uint32_t key = disk.first;
-    for (const auto& entry : CurrentPortions()) {
-      const GptLocation* location = SeenGpt(entry.second);
-      if (location == nullptr || entry.second.IsFree() || location->GetLowerLayerId() != key) continue;
-      if (!Gpt::IsReservedOrLdmType(location->GetTypeGuid())) return Record(COMMON_LINE_TAG, Codes::kNotEmptyDevice);
-    }
-    const auto whole = diskPortions_.find(key);
-    if (whole == diskPortions_.end())
-      Fdisk::Error::Throw(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
-    const auto held = tables_.find(key);
-    if (held == tables_.end()) return Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
-    // The GUID bookkeeping and the protective partition are checked before
-    // the headers are cleared: a refusal must leave the disk's GPT intact.
-    std::set<GuidBytes> guids;
-    for (const Gpt::GptEntry& entry : held->second->GetEntries()) {
-      const GuidBytes bytes = BytesOf(entry.unique);
-      if (usedGuids_.count(bytes) == 0 || !guids.insert(bytes).second)
-        return Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
-    }
-    const uint32_t protective = FindMbrPortionId(LowerPortions(), key);
-    if (protective == 0) return Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
-
-    DecoratePortion(whole->second);
-    ClearCachedSector(whole->second, held->second->GetHeaderLba());
-    ClearCachedSector(whole->second, held->second->GetAlternateLba());
-    tables_.erase(held);
-    for (const GuidBytes& bytes : guids) usedGuids_.erase(bytes);
-
-    VarContainer request = MakeAdditionalOperationParameters(parameters);
-    (void)request.Set(OperationVars::PortionID, InternalID(protective));
-    const DeleteResult deleted = mbr->Delete(request);
-    if (deleted.error.Failed()) return deleted.error;
-    MergeLowerLayer(mbr->GetPortions(), false);
+  // What each disk's checks read, gathered in one walk of each layer: the
+  // disks holding a partition other than a reserved or LDM one, and each
+  // disk's first MBR portion (its protective entry). The deletes below
+  // change only the MBR layer, which is merged in once for all disks.
+  std::set<uint32_t> holdingData;
+  for (const auto& entry : CurrentPortions()) {
+    Step();
+    const GptLocation* location = SeenGpt(entry.second);
+    if (location == nullptr || entry.second.IsFree() || selected.count(location->GetLowerLayerId()) == 0) continue;
+    if (!Gpt::IsReservedOrLdmType(location->GetTypeGuid())) holdingData.insert(location->GetLowerLayerId());
   }
+  const std::map<uint32_t, FirstMbr> firstMbr = FirstMbrPortions(LowerPortions());
+  bool deletedAny = false;
+  auto merged = [&](Common::Error error) {
+    if (deletedAny) MergeLowerLayer(mbr->GetPortions(), false);
+    return error;
+  };
+  try {
+    for (const auto& disk : selected) {
+      Step();
+      const uint32_t key = disk.first;
+      if (holdingData.count(key) != 0) return merged(Record(COMMON_LINE_TAG, Codes::kNotEmptyDevice));
+      const auto whole = diskPortions_.find(key);
+      if (whole == diskPortions_.end())
+        Fdisk::Error::Throw(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
+      const auto held = tables_.find(key);
+      if (held == tables_.end()) return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
+      // The GUID bookkeeping and the protective partition are checked before
+      // the headers are cleared: a refusal must leave the disk's GPT intact.
+      std::set<GuidBytes> guids;
+      for (const Gpt::GptEntry& entry : held->second->GetEntries()) {
+        const GuidBytes bytes = BytesOf(entry.unique);
+        if (usedGuids_.count(bytes) == 0 || !guids.insert(bytes).second)
+          return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError));
+      }
+      const auto protectiveAt = firstMbr.find(key);
+      const uint32_t protective = protectiveAt == firstMbr.end() ? 0 : protectiveAt->second.id;
+      if (protective == 0) return merged(Record(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound));
+
+      DecoratePortion(whole->second);
+      ClearCachedSector(whole->second, held->second->GetHeaderLba());
+      ClearCachedSector(whole->second, held->second->GetAlternateLba());
+      tables_.erase(held);
+      for (const GuidBytes& bytes : guids) usedGuids_.erase(bytes);
+
+      VarContainer request = MakeAdditionalOperationParameters(parameters);
+      (void)request.Set(OperationVars::PortionID, InternalID(protective));
+      const DeleteResult deleted = mbr->Delete(request);
+      if (deleted.error.Failed()) return merged(deleted.error);
+      deletedAny = true;
+    }
+  } catch (...) {
+    (void)merged(Common::Error());
+    throw;
+  }
+  (void)merged(Common::Error());
   (void)Rebuild();
   return Common::Error();
 }

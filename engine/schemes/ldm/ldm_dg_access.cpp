@@ -98,6 +98,17 @@ void LdmDgAccess::AddDisk(const WiseObject<LdmDisk>& disk) {
   disks_ = disk;
 }
 
+void LdmDgAccess::SetDiskOrder(const std::vector<WiseObject<LdmDisk>>& disks) {
+  const WiseObject<LdmDgAccess> self = WiseFromThis();
+  WiseObject<LdmDisk> next;
+  for (auto it = disks.rbegin(); it != disks.rend(); ++it) {
+    (*it)->SetNextDisk(next);
+    (*it)->groupLink = self;
+    next = *it;
+  }
+  disks_ = next;
+}
+
 void LdmDgAccess::DetachDiskFromGroup(const WiseObject<LdmDisk>& disk) {
   WiseObject<LdmDisk> keep = disk;
   if (disks_ == keep) {

@@ -52,6 +52,9 @@ class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
   // Disks.
   // 0x10047F for a disk already on the list.
   void AddDisk(const WiseObject<LdmDisk>& disk);
+  // Makes `disks` the group's disk list, in that order; each must be a disk
+  // of this group or of none. Record ids stay as they are.
+  void SetDiskOrder(const std::vector<WiseObject<LdmDisk>>& disks);
   void DetachDiskFromGroup(const WiseObject<LdmDisk>& disk);
   bool ContainsDisk(const WiseObject<LdmDisk>& disk) const;
   bool HasDisks() const { return static_cast<bool>(disks_); }

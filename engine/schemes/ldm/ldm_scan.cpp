@@ -1,6 +1,10 @@
 #include "engine/schemes/ldm/ldm_scan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <map>
 #include <set>
 
@@ -158,24 +162,6 @@ void CreateLdmDisks(const WeakObject<LdmDriverSide>& driver, const DeviceMap& de
   }
 }
 
-WiseObject<LdmDgAccess> MakeDiskGroup(const std::vector<WiseObject<LdmDisk>>& disks, uint32_t& counter) {
-  WiseObject<LdmDgAccess> group = MakeWise<LdmDgAccess>(*disks.front());
-  group->groupNumber = counter++;
-  for (const WiseObject<LdmDisk>& d : disks) group->AddDisk(d);
-  return group;
-}
-
-void BuildDiskGroups(const WeakObject<LdmDriverSide>& driver, uint32_t& counter, const DisksFilter& filter) {
-  WiseObject<LdmDriverSide> owner = LockDriver(driver);
-  std::vector<WiseObject<LdmDisk>> pool = filter.Apply(owner->GetUngroupedDynamicDisks());
-  while (!pool.empty()) {
-    WiseObject<LdmDgAccess> group = MakeDiskGroup(pool, counter);
-    owner->AddDiskGroup(group);
-    (void)ScanDg(driver, group);
-    pool = filter.Apply(owner->GetUngroupedDynamicDisks());
-  }
-}
-
 bool VmdbHeadersMatch(const LdmVmdb& a, const LdmVmdb& b) {
   if (strncmp(reinterpret_cast<const char*>(a.bytes + Vmdb::kGroupId),
               reinterpret_cast<const char*>(b.bytes + Vmdb::kGroupId), Privhead::kIdTextSize) != 0)
@@ -195,34 +181,161 @@ uint64_t PrivheadTime(const LdmDisk& disk) {
   return disk.GetPrivHead() ? Common::GetBE64(disk.GetPrivHead()->bytes + Privhead::kTimestamp) : 0;
 }
 
-void ReconcileDisk(const WiseObject<LdmDriverSide>& owner, const WiseObject<LdmDgAccess>& group,
-                   const WiseObject<LdmRecord>& record) {
-  WiseObject<LdmDisk> disk = group->FindDiskByRecord(record);
-  bool keep = disk && (!disk->GetVmdbBuffer() || VmdbHeadersMatch(*group->GetPrimaryVmdb(), *disk->GetVmdbBuffer()));
-  if (!keep) {
-    if (disk) group->DetachDiskFromGroup(disk);
-    disk = MakeWise<LdmDisk>(group, record);
-    group->AddDisk(disk);
-    owner->AddDisk(disk);
+std::atomic<uint64_t> groupingSteps{0};
+
+void Step() { groupingSteps.fetch_add(1, std::memory_order_relaxed); }
+
+// An identifier text as the disk lookups compare it: up to its NUL.
+// The disk lookup compares the first 64 characters.
+template <size_t N>
+std::string IdKey(const char (&text)[N]) {
+  return std::string(text, strnlen(text, std::min<size_t>(N, 64)));
+}
+
+// The primary's VMDB stamps and records read into the group.
+Common::Error LoadPrimary(const WiseObject<LdmDgAccess>& group, const WiseObject<LdmDisk>& primary) {
+  group->SetPrimaryDisk(primary);
+  Trace("Primary disk selected: '%s'", primary->diskId);
+  if (!primary->GetVmdbBuffer()) return MakeError(COMMON_LINE_TAG, Codes::kCorrupted);
+  const uint8_t* vmdb = primary->GetVmdbBuffer()->bytes;
+  uint64_t commit = Common::GetBE64(vmdb + Vmdb::kCommitId);
+  uint64_t commit2 = Common::GetBE64(vmdb + Vmdb::kCommitId2);
+  group->commitCounter = commit > commit2 ? commit : commit2;
+
+  std::vector<VblkBlock> blocks;
+  Common::Error error = group->ReadPrimaryVblkArea(blocks);
+  if (error.Failed()) return error;
+  return group->LoadRecords(LdmDgAccess::GatherRecords(blocks));
+}
+
+// The records linked, the disks they name reconciled with the group's (a
+// disk of another commit replaced by a missing disk), units converted, and
+// the disks no record names let go (but the primary). The disks are looked
+// up through indexes and the group's list is threaded once per change.
+Common::Error PreprocessRecords(const WiseObject<LdmDriverSide>& owner, const WiseObject<LdmDgAccess>& group,
+                                const WiseObject<LdmDisk>& primary) {
+  Trace("Preprocess Database");
+  group->RelinkAll();
+  std::vector<WiseObject<LdmDisk>> listed;
+  std::map<std::string, std::deque<WiseObject<LdmDisk>>> byId;
+  for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
+    Step();
+    listed.push_back(d);
+    byId[IdKey(d->diskId)].push_back(d);
   }
-  disk->diskRecordId = record->GetRid();
-  disk->name = record->GetName();
+  auto letGo = [](const WiseObject<LdmDisk>& disk) {
+    disk->SetNextDisk(WiseObject<LdmDisk>());
+    disk->groupLink.reset();
+    disk->diskRecordId = 0;
+  };
+  std::set<const LdmDisk*> gone;
+  std::vector<WiseObject<LdmDisk>> made;
+  for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+    Step();
+    switch (r->GetKind()) {
+      case LdmRecordData::kVolume:
+      case LdmRecordData::kPlex:
+      case LdmRecordData::kSubDisk: break;
+      case LdmRecordData::kDisk: {
+        std::deque<WiseObject<LdmDisk>>& same = byId[IdKey(r->Data().disk.guidText)];
+        WiseObject<LdmDisk> disk = same.empty() ? WiseObject<LdmDisk>() : same.front();
+        const bool keep =
+            disk && (!disk->GetVmdbBuffer() || VmdbHeadersMatch(*group->GetPrimaryVmdb(), *disk->GetVmdbBuffer()));
+        if (!keep) {
+          if (disk) {
+            same.pop_front();
+            gone.insert(disk.get());
+            letGo(disk);
+          }
+          disk = MakeWise<LdmDisk>(group, r);
+          made.push_back(disk);
+          byId[IdKey(disk->diskId)].push_front(disk);
+          owner->AddDisk(disk);
+        }
+        disk->diskRecordId = r->GetRid();
+        disk->name = r->GetName();
+        break;
+      }
+      case LdmRecordData::kDiskGroup:
+        group->groupRecordRid = r->GetRid();
+        std::memcpy(group->groupId, r->Data().group.guidText, sizeof r->Data().group.guidText);
+        group->groupId[sizeof group->groupId - 1] = 0;
+        std::memcpy(group->groupName, r->Data().name, sizeof group->groupName);
+        group->groupName[sizeof group->groupName - 1] = 0;
+        break;
+      default: Trace(" FAILED DATABASE RECORD: UNKNOWN RECORD TYPE!"); break;
+    }
+  }
+  if (!made.empty() || !gone.empty()) {
+    // New disks go in front, the newest first.
+    std::vector<WiseObject<LdmDisk>> order(made.rbegin(), made.rend());
+    for (const WiseObject<LdmDisk>& d : listed)
+      if (gone.count(d.get()) == 0) order.push_back(d);
+    group->SetDiskOrder(order);
+    listed.swap(order);
+  }
+  group->nextRid = group->GetMaxRecordId() + 1;
+
+  const Common::Error error = ConvertRecordUnits(*group);
+  if (error.Failed()) return error;
+
+  std::set<uint64_t> rids;
+  for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+    Step();
+    rids.insert(r->GetRid());
+  }
+  std::vector<WiseObject<LdmDisk>> kept;
+  for (const WiseObject<LdmDisk>& d : listed) {
+    Step();
+    if (rids.count(d->diskRecordId) != 0) {
+      kept.push_back(d);
+    } else if (d != primary) {
+      letGo(d);
+    } else {
+      d->databaseState = LdmDisk::kDbStarted;
+      kept.push_back(d);
+    }
+  }
+  if (kept.size() != listed.size()) group->SetDiskOrder(kept);
+  return Common::Error();
 }
 
 }  // namespace
 
+uint64_t GroupingSteps() noexcept { return groupingSteps.load(std::memory_order_relaxed); }
+
 Common::Error ConvertRecordUnits(LdmDgAccess& group) {
   // Sizes in the records count 512-byte units; in memory they count the
   // disk's sectors. A missing disk, or one whose device has gone, keeps
-  // the stored units.
+  // the stored units. A record's disk is the first in list order with its
+  // disk record id, found in one index.
+  std::map<uint64_t, WiseObject<LdmDisk>> byRid;
+  for (WiseObject<LdmDisk> d = group.GetDisks(); d; d = d->GetNextDisk()) {
+    Step();
+    byRid.emplace(d->diskRecordId, d);
+  }
+  auto diskOf = [&byRid](uint64_t rid) {
+    const auto found = byRid.find(rid);
+    return found == byRid.end() ? WiseObject<LdmDisk>() : found->second;
+  };
   for (WiseObject<LdmRecord> r = group.GetRecords(); r; r = r->GetNext()) {
+    Step();
     WiseObject<LdmDisk> disk;
-    if (r->GetKind() == LdmRecordData::kSubDisk)
-      disk = group.FindDiskById(r->Data().subDisk.diskRid);
-    else if (r->GetKind() == LdmRecordData::kVolume)
-      disk = group.FindDiskOfVolume(r);
-    else
+    if (r->GetKind() == LdmRecordData::kSubDisk) {
+      disk = diskOf(r->Data().subDisk.diskRid);
+    } else if (r->GetKind() == LdmRecordData::kVolume) {
+      const WiseObject<LdmRecord> plex = r->GetFirstChild();
+      const WiseObject<LdmRecord> subDisk = plex ? plex->GetFirstChild() : WiseObject<LdmRecord>();
+      if (subDisk) disk = diskOf(subDisk->Data().subDisk.diskRid);
+      if (!plex)
+        Trace("    PARENT PLEX NOT FOUND");
+      else if (!subDisk)
+        Trace("    PARENT SUB DISK NOT FOUND");
+      else if (!disk)
+        Trace("    DISK NOT FOUND");
+    } else {
       continue;
+    }
     if (!disk)
       return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kDiskNotFound, Common::Msg(Fdisk::Messages::kDiskNotFound));
     if (disk->kind == LdmDisk::kMissing) continue;
@@ -243,74 +356,130 @@ Common::Error ConvertRecordUnits(LdmDgAccess& group) {
   return Common::Error();
 }
 
-Common::Error ScanDg(const WeakObject<LdmDriverSide>& driver, const WiseObject<LdmDgAccess>& group) {
-  Trace("Scan Dg = '%s'", group->groupName);
-  uint64_t newest = 0;
-  for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
+void BuildDiskGroups(const WeakObject<LdmDriverSide>& driver, uint32_t& counter, const DisksFilter& filter) {
+  // As a loop that puts every ungrouped disk into a new group, elects its
+  // primary, reads the primary's records and lets go the disks they do not
+  // name, until no disk is left, but in one pass: each database is read
+  // once, the primaries come from one ordering of the disks, and a group
+  // takes in only the disks its records can reach.
+  WiseObject<LdmDriverSide> owner = LockDriver(driver);
+  const std::vector<WiseObject<LdmDisk>> pool = filter.Apply(owner->GetUngroupedDynamicDisks());
+  for (const WiseObject<LdmDisk>& d : pool) {
+    Step();
     Trace("Scan Disk = '%s'", d->diskId);
     (void)d->ValidateDatabase();
-    if (d->databaseState != LdmDisk::kDbValid) {
-      Trace("Database is invalid");
-      continue;
+  }
+  // The group's disk list runs against the pool's order (each disk is put
+  // in front), and the election keeps the first best in list order: the
+  // newest VMDB, then the newest header, then the latest in the pool.
+  std::vector<size_t> ranked;
+  for (size_t i = 0; i < pool.size(); ++i)
+    if (pool[i]->databaseState == LdmDisk::kDbValid) ranked.push_back(i);
+  std::sort(ranked.begin(), ranked.end(), [&pool](size_t a, size_t b) {
+    const LdmDisk& x = *pool[a];
+    const LdmDisk& y = *pool[b];
+    if (VmdbTime(x) != VmdbTime(y)) return VmdbTime(x) > VmdbTime(y);
+    if (PrivheadTime(x) != PrivheadTime(y)) return PrivheadTime(x) > PrivheadTime(y);
+    return a > b;
+  });
+  std::map<std::string, std::vector<size_t>> byDiskId;
+  std::map<uint64_t, std::vector<size_t>> byRecordId;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    Step();
+    byDiskId[IdKey(pool[i]->diskId)].push_back(i);
+    byRecordId[pool[i]->diskRecordId].push_back(i);
+  }
+  std::vector<bool> grouped(pool.size(), false);
+  // Left in the pool: not in a group, still dynamic (a damaged database
+  // makes a disk corrupted).
+  // The first group is made of the whole pool, before any database is read.
+  bool firstRound = true;
+  auto left = [&](size_t i) { return !grouped[i] && (firstRound || pool[i]->kind == LdmDisk::kDynamic); };
+  size_t front = 0;
+  size_t best = 0;
+  while (true) {
+    while (front < pool.size() && !left(front)) {
+      Step();
+      ++front;
     }
-    uint64_t time = VmdbTime(*d);
-    if (time > newest) newest = time;
-  }
-  WiseObject<LdmDisk> primary;
-  for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
-    if (d->databaseState != LdmDisk::kDbValid || VmdbTime(*d) != newest) continue;
-    if (!primary || PrivheadTime(*d) > PrivheadTime(*primary)) primary = d;
-  }
-  group->SetPrimaryDisk(primary);
-  if (!primary) return Common::Error();
-  Trace("Primary disk selected: '%s'", primary->diskId);
-  if (!primary->GetVmdbBuffer()) return MakeError(COMMON_LINE_TAG, Codes::kCorrupted);
-  const uint8_t* vmdb = primary->GetVmdbBuffer()->bytes;
-  uint64_t commit = Common::GetBE64(vmdb + Vmdb::kCommitId);
-  uint64_t commit2 = Common::GetBE64(vmdb + Vmdb::kCommitId2);
-  group->commitCounter = commit > commit2 ? commit : commit2;
-
-  std::vector<VblkBlock> blocks;
-  Common::Error error = group->ReadPrimaryVblkArea(blocks);
-  if (error.Failed()) return error;
-  error = group->LoadRecords(LdmDgAccess::GatherRecords(blocks));
-  if (error.Failed()) return error;
-
-  Trace("Preprocess Database");
-  WiseObject<LdmDriverSide> owner = LockDriver(driver);
-  group->RelinkAll();
-  for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
-    switch (r->GetKind()) {
-      case LdmRecordData::kVolume:
-      case LdmRecordData::kPlex:
-      case LdmRecordData::kSubDisk: break;
-      case LdmRecordData::kDisk: ReconcileDisk(owner, group, r); break;
-      case LdmRecordData::kDiskGroup:
-        group->groupRecordRid = r->GetRid();
-        std::memcpy(group->groupId, r->Data().group.guidText, sizeof r->Data().group.guidText);
-        group->groupId[sizeof group->groupId - 1] = 0;
-        std::memcpy(group->groupName, r->Data().name, sizeof group->groupName);
-        group->groupName[sizeof group->groupName - 1] = 0;
-        break;
-      default: Trace(" FAILED DATABASE RECORD: UNKNOWN RECORD TYPE!"); break;
+    if (front == pool.size()) break;
+    WiseObject<LdmDgAccess> group = MakeWise<LdmDgAccess>(*pool[front]);
+    group->groupNumber = counter++;
+    owner->AddDiskGroup(group);
+    auto takeAllLeft = [&]() {
+      for (size_t i = front; i < pool.size(); ++i) {
+        Step();
+        if (!left(i)) continue;
+        group->AddDisk(pool[i]);
+        grouped[i] = true;
+      }
+    };
+    while (best < ranked.size() && !left(ranked[best])) {
+      Step();
+      ++best;
     }
-  }
-  group->nextRid = group->GetMaxRecordId() + 1;
-
-  error = ConvertRecordUnits(*group);
-  if (error.Failed()) return error;
-
-  for (WiseObject<LdmDisk> d = group->GetDisks(); d;) {
-    WiseObject<LdmDisk> next = d->GetNextDisk();
-    if (!group->FindRecordById(d->diskRecordId)) {
-      if (d != primary)
-        group->DetachDiskFromGroup(d);
-      else
-        d->databaseState = LdmDisk::kDbStarted;
+    const WiseObject<LdmDisk> primary = best < ranked.size() ? pool[ranked[best]] : WiseObject<LdmDisk>();
+    if (!primary || LoadPrimary(group, primary).Failed()) {
+      takeAllLeft();
+      break;
     }
-    d = next;
+    // The disks the records can reach: by disk GUID, by the disk record id
+    // the disk already carries, by a subdisk's disk record id; and the
+    // primary.
+    std::vector<size_t> reached;
+    auto reach = [&](const std::vector<size_t>* found) {
+      if (found == nullptr) return;
+      for (size_t i : *found) {
+        Step();
+        if (left(i)) reached.push_back(i);
+      }
+    };
+    reached.push_back(ranked[best]);
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+      Step();
+      if (r->GetKind() == LdmRecordData::kDisk) {
+        const auto id = byDiskId.find(IdKey(r->Data().disk.guidText));
+        reach(id == byDiskId.end() ? nullptr : &id->second);
+      }
+      const uint64_t rid = r->GetKind() == LdmRecordData::kSubDisk ? r->Data().subDisk.diskRid : r->GetRid();
+      const auto carried = byRecordId.find(rid);
+      reach(carried == byRecordId.end() ? nullptr : &carried->second);
+      if (r->GetKind() == LdmRecordData::kSubDisk) {
+        const auto own = byRecordId.find(r->GetRid());
+        reach(own == byRecordId.end() ? nullptr : &own->second);
+      }
+    }
+    std::sort(reached.begin(), reached.end());
+    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    std::vector<WiseObject<LdmDisk>> members;
+    for (auto i = reached.rbegin(); i != reached.rend(); ++i) {
+      members.push_back(pool[*i]);
+      grouped[*i] = true;
+    }
+    group->SetDiskOrder(members);
+    if (PreprocessRecords(owner, group, primary).Failed()) {
+      // The group keeps every disk it held, as when all had been put in:
+      // the ones not reached go where their pool order puts them.
+      std::vector<WiseObject<LdmDisk>> order;
+      std::set<const LdmDisk*> fromPool;
+      for (size_t i = front; i < pool.size(); ++i) {
+        Step();
+        if (grouped[i] || left(i)) fromPool.insert(pool[i].get());
+      }
+      for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
+        Step();
+        if (fromPool.count(d.get()) == 0) order.push_back(d);
+      }
+      for (size_t i = pool.size(); i-- > front;) {
+        if (!left(i) && !(grouped[i] && pool[i]->groupLink.Lock() == group)) continue;
+        order.push_back(pool[i]);
+        grouped[i] = true;
+      }
+      group->SetDiskOrder(order);
+    }
+    for (size_t i : reached) grouped[i] = pool[i]->groupLink.Lock() == group;
+    firstRound = false;
   }
-  return Common::Error();
 }
 
 void DropGroupsWithoutPrimary(const WeakObject<LdmDriverSide>& driver) {

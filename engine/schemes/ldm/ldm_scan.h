@@ -40,13 +40,14 @@ Common::Error InitLdm(const WeakObject<LdmDriverSide>& driver, const DeviceMap& 
 void CreateLdmDisks(const WeakObject<LdmDriverSide>& driver, const DeviceMap& devices,
                     const RawPortionMap& rawPortions, LdmPropertySource& properties);
 void BuildDiskGroups(const WeakObject<LdmDriverSide>& driver, uint32_t& counter, const DisksFilter& filter);
-WiseObject<LdmDgAccess> MakeDiskGroup(const std::vector<WiseObject<LdmDisk>>& disks, uint32_t& counter);
-Common::Error ScanDg(const WeakObject<LdmDriverSide>& driver, const WiseObject<LdmDgAccess>& group);
 // Record sizes and offsets from 512-byte units to each disk's sectors;
 // 0x101C06 for a record whose disk is not in the group.
 Common::Error ConvertRecordUnits(LdmDgAccess& group);
 bool VmdbHeadersMatch(const LdmVmdb& a, const LdmVmdb& b);
 void DropGroupsWithoutPrimary(const WeakObject<LdmDriverSide>& driver);
+// Disks and records the grouping has stepped over, for tests of how it
+// grows.
+uint64_t GroupingSteps() noexcept;
 
 }  // namespace Ldm
 }  // namespace Fdisk

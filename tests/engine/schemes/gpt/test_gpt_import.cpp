@@ -685,3 +685,102 @@ TEST_F(GptSchemeImages, AStoreAfterAnImportKeepsTheMbrEditsMadeSinceTheImport) {
   EXPECT_EQ(rows[1].start, 2048u);
   EXPECT_EQ(SchemeTests::SgdiskVerify(a.path), "");
 }
+
+// ---- Many disks in one request ----
+
+// One import and one release naming many disks beside a disk of many
+// partitions: each disk ends as a disk of its size imported alone, what
+// sgdisk and sfdisk read after Store agrees, and the requests' lookups step
+// over each disk and each portion of a layer a bounded number of times.
+TEST_F(GptSchemeImages, ManyDisksInOneRequestEndEachAsImportedAlone) {
+  std::vector<std::string> many;
+  for (int k = 1; k <= 48; ++k) {
+    many.push_back("-n");
+    many.push_back(std::to_string(k) + ":0:+1M");
+  }
+  Disk& data = AddImage(SgdiskImage("data.img", many, "96M"));
+  const std::vector<std::string> sizes = {"64M", "20G"};
+  std::vector<Disk*> alone;
+  for (const std::string& size : sizes) alone.push_back(&AddImage(SfdiskImage("alone" + size + ".img", "label: dos\n", size)));
+  std::vector<Disk*> disks;
+  for (int i = 0; i < 12; ++i)
+    disks.push_back(&AddImage(SfdiskImage("many" + std::to_string(i) + ".img", "label: dos\n", sizes[i % 2])));
+
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+  for (Disk* d : alone) ASSERT_EQ(MakeGpt(*director, *d, false).Code(), 0u) << d->path;
+  PS::GptDriver* gpt = GptOf(*director);
+  ASSERT_NE(gpt, nullptr);
+  PS::PortionMap selected;
+  const PS::PortionMap bottom = *director->GetBottomLayer();
+  for (Disk* d : disks) selected.emplace(RawId(*director, *d), bottom.at(RawId(*director, *d)));
+  const PS::PortionMap top = *director->GetTopLayer();
+  uint64_t steps = PS::GptDriver::LookupSteps();
+  Bag bag = SchemeBag(RawId(*director, *disks.front()), PS::Type::kGpt);
+  ASSERT_EQ(gpt->CreateScheme(*director, bottom, top, selected, bag).Code(), 0u);
+  steps = PS::GptDriver::LookupSteps() - steps;
+  director->Process(false);
+  const size_t layer = director->GetTopLayer().size();
+  ASSERT_GT(layer, 60u);
+  // Each of: the disks, the lower layer, the MBR layer, the GPT layer.
+  EXPECT_LE(steps, 4 * (selected.size() + std::max(layer, top.size()))) << "import of " << selected.size();
+
+  const std::vector<GptRow> dataRows = GptRows(*director, data);
+  EXPECT_EQ(std::count_if(dataRows.begin(), dataRows.end(), [](const GptRow& r) { return !r.free; }), 48);
+  for (size_t i = 0; i < disks.size(); ++i) {
+    SCOPED_TRACE("disk " + std::to_string(i));
+    const std::vector<GptRow> rows = GptRows(*director, *disks[i]);
+    const std::vector<GptRow> expected = GptRows(*director, *alone[i % 2]);
+    ASSERT_EQ(rows.size(), expected.size());
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].type, kMsReservedType);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      EXPECT_EQ(rows[r].start, expected[r].start);
+      EXPECT_EQ(rows[r].length, expected[r].length);
+      EXPECT_EQ(rows[r].free, expected[r].free);
+      EXPECT_EQ(rows[r].type, expected[r].type);
+    }
+  }
+  const std::string dataBefore = data.Hash();
+  ASSERT_TRUE(director->Store().Empty());
+  EXPECT_EQ(data.Hash(), dataBefore);
+  for (size_t i = 0; i < disks.size(); ++i) {
+    SCOPED_TRACE("disk " + std::to_string(i));
+    EXPECT_EQ(SchemeTests::SgdiskVerify(disks[i]->path), "");
+    const GptTest::Table table = GptTest::SfdiskTable(disks[i]->path);
+    const GptTest::Table expected = GptTest::SfdiskTable(alone[i % 2]->path);
+    ASSERT_EQ(table.rows.size(), 1u);
+    ASSERT_EQ(expected.rows.size(), 1u);
+    EXPECT_EQ(table.rows[0].type, kMsReservedType);
+    EXPECT_EQ(table.rows[0].start, expected.rows[0].start);
+    EXPECT_EQ(table.rows[0].size, expected.rows[0].size);
+  }
+
+  // Released again in one request, on a fresh look at the disks.
+  director = Director();
+  gpt = GptOf(*director);
+  ASSERT_NE(gpt, nullptr);
+  const PS::PortionMap fresh = *director->GetBottomLayer();
+  selected.clear();
+  for (Disk* d : disks) selected.emplace(RawId(*director, *d), fresh.at(RawId(*director, *d)));
+  const size_t before = director->GetTopLayer().size();
+  steps = PS::GptDriver::LookupSteps();
+  Bag none;
+  ASSERT_TRUE(gpt->RemoveScheme(*director, fresh, fresh, selected, none).Empty());
+  steps = PS::GptDriver::LookupSteps() - steps;
+  EXPECT_LE(steps, 4 * (selected.size() + before)) << "release of " << selected.size();
+  director->Process(false);
+  EXPECT_EQ(gpt->GetTables().size(), 1u + alone.size());
+  for (Disk* d : disks) {
+    EXPECT_TRUE(GptRows(*director, *d).empty());
+    const std::vector<std::pair<uint32_t, bool>> mbr = MbrRows(*director, *d);
+    ASSERT_EQ(mbr.size(), 1u);
+    EXPECT_TRUE(mbr[0].second);
+  }
+  ASSERT_TRUE(director->Store().Empty());
+  EXPECT_EQ(data.Hash(), dataBefore);
+  for (Disk* d : disks) {
+    const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", d->path});
+    EXPECT_EQ(GptTest::HeaderValue(dump, "label"), "dos") << dump;
+    EXPECT_EQ(dump.find(" : start="), std::string::npos) << dump;
+  }
+}

@@ -3,10 +3,16 @@
 // record tree in device sectors, missing and detached members.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
+#include "engine/schemes/ldm/ldm_blocks.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_scan.h"
 #include "tests/engine/schemes/ldm/ldm_test_disks.h"
@@ -77,7 +83,8 @@ struct Scenario {
     machine.AddMbrEntry(id, 0x07, 2048, 2048);
     return id;
   }
-  Common::Error Load() {
+  // `pairwise`: the groups made by the plain rule instead (PlainScan).
+  Common::Error Load(bool pairwise = false) {
     Fdisk::Ldm::DeviceMap devices;
     Fdisk::Ldm::RawPortionMap raw;
     for (uint32_t id = 1; id <= machine.devices.size(); ++id) {
@@ -85,7 +92,25 @@ struct Scenario {
       raw[LdmRig::Machine::RawPortion(id)] = id;
     }
     for (const auto& d : machine.devices) before.push_back(d->bytes);
-    return Fdisk::Ldm::InitLdm(machine.DriverLink(), devices, raw, properties);
+    if (!pairwise) return Fdisk::Ldm::InitLdm(machine.DriverLink(), devices, raw, properties);
+    Fdisk::Ldm::CreateLdmDisks(machine.DriverLink(), devices, raw, properties);
+    uint32_t counter = 0;
+    const Fdisk::Ldm::OnlineDisksFilter online;
+    const Fdisk::Ldm::OfflineDisksFilter offline;
+    for (const Fdisk::Ldm::DisksFilter* filter : {static_cast<const Fdisk::Ldm::DisksFilter*>(&online),
+                                                  static_cast<const Fdisk::Ldm::DisksFilter*>(&offline)}) {
+      std::vector<WiseObject<LdmDisk>> pool = filter->Apply(machine.driver->GetUngroupedDynamicDisks());
+      while (!pool.empty()) {
+        WiseObject<LdmDgAccess> group = Fdisk::MakeWise<LdmDgAccess>(*pool.front());
+        group->groupNumber = counter++;
+        for (const WiseObject<LdmDisk>& d : pool) group->AddDisk(d);
+        machine.driver->AddDiskGroup(group);
+        (void)PlainScan(group);
+        pool = filter->Apply(machine.driver->GetUngroupedDynamicDisks());
+      }
+    }
+    Fdisk::Ldm::DropGroupsWithoutPrimary(machine.DriverLink());
+    return Common::Error();
   }
   void ExpectNothingWritten() const {
     for (size_t i = 0; i < machine.devices.size(); ++i) {
@@ -98,6 +123,92 @@ struct Scenario {
   std::vector<WiseObject<LdmDgAccess>> Groups() const { return machine.driver->groups; }
   static WiseObject<LdmRecord> Volume(const WiseObject<LdmDgAccess>& g, const char* name) {
     return g->FindRecordByName(name);
+  }
+
+  // The plain rule for one group holding every ungrouped disk: each
+  // database read, the newest valid VMDB (then header) elected, the
+  // primary's records read, each disk record matched by a walk of the
+  // group's disks (a disk of another commit replaced by a missing one),
+  // units converted, and every disk no record names let go.
+  Common::Error PlainScan(const WiseObject<LdmDgAccess>& group) {
+    namespace L = Fdisk::Ldm;
+    auto vmdbTime = [](const LdmDisk& d) {
+      return d.GetVmdbBuffer() ? Common::GetBE64(d.GetVmdbBuffer()->bytes + L::Vmdb::kTimestamp) : 0;
+    };
+    auto privTime = [](const LdmDisk& d) {
+      return d.GetPrivHead() ? Common::GetBE64(d.GetPrivHead()->bytes + L::Privhead::kTimestamp) : 0;
+    };
+    uint64_t newest = 0;
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
+      (void)d->ValidateDatabase();
+      if (d->databaseState == LdmDisk::kDbValid && vmdbTime(*d) > newest) newest = vmdbTime(*d);
+    }
+    WiseObject<LdmDisk> primary;
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) {
+      if (d->databaseState != LdmDisk::kDbValid || vmdbTime(*d) != newest) continue;
+      if (!primary || privTime(*d) > privTime(*primary)) primary = d;
+    }
+    group->SetPrimaryDisk(primary);
+    if (!primary) return Common::Error();
+    if (!primary->GetVmdbBuffer()) return L::MakeError(0, L::Codes::kCorrupted);
+    const uint8_t* vmdb = primary->GetVmdbBuffer()->bytes;
+    group->commitCounter = std::max(Common::GetBE64(vmdb + L::Vmdb::kCommitId), Common::GetBE64(vmdb + L::Vmdb::kCommitId2));
+    std::vector<Fdisk::VblkBlock> blocks;
+    Common::Error error = group->ReadPrimaryVblkArea(blocks);
+    if (error.Failed()) return error;
+    error = group->LoadRecords(LdmDgAccess::GatherRecords(blocks));
+    if (error.Failed()) return error;
+    group->RelinkAll();
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+      if (r->GetKind() == Fdisk::LdmRecordData::kDiskGroup) {
+        group->groupRecordRid = r->GetRid();
+        std::memcpy(group->groupId, r->Data().group.guidText, sizeof r->Data().group.guidText);
+        group->groupId[sizeof group->groupId - 1] = 0;
+        std::memcpy(group->groupName, r->Data().name, sizeof group->groupName);
+        group->groupName[sizeof group->groupName - 1] = 0;
+      }
+      if (r->GetKind() != Fdisk::LdmRecordData::kDisk) continue;
+      WiseObject<LdmDisk> disk = group->FindDiskByRecord(r);
+      const bool keep =
+          disk && (!disk->GetVmdbBuffer() || L::VmdbHeadersMatch(*group->GetPrimaryVmdb(), *disk->GetVmdbBuffer()));
+      if (!keep) {
+        if (disk) group->DetachDiskFromGroup(disk);
+        disk = Fdisk::MakeWise<LdmDisk>(group, r);
+        group->AddDisk(disk);
+        machine.driver->AddDisk(disk);
+      }
+      disk->diskRecordId = r->GetRid();
+      disk->name = r->GetName();
+    }
+    group->nextRid = group->GetMaxRecordId() + 1;
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
+      const bool sub = r->GetKind() == Fdisk::LdmRecordData::kSubDisk;
+      if (!sub && r->GetKind() != Fdisk::LdmRecordData::kVolume) continue;
+      const WiseObject<LdmDisk> disk = sub ? group->FindDiskById(r->Data().subDisk.diskRid) : group->FindDiskOfVolume(r);
+      if (!disk) return L::MakeError(0, L::Codes::kCorrupted);
+      const uint64_t factor = disk->GetSectorSize() >> 9;
+      if (disk->kind == LdmDisk::kMissing || factor == 0) continue;
+      if (sub) {
+        Fdisk::LdmRecordData::SubDisk& d = r->Data().subDisk;
+        d.diskStart /= factor;
+        d.volumeOffset /= factor;
+        d.size /= factor;
+      } else {
+        r->Data().volume.size /= factor;
+        r->Data().volume.number40 /= factor;
+      }
+    }
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d;) {
+      const WiseObject<LdmDisk> next = d->GetNextDisk();
+      if (!group->FindRecordById(d->diskRecordId)) {
+        if (d != primary)
+          group->DetachDiskFromGroup(d);
+        else
+          d->databaseState = LdmDisk::kDbStarted;
+      }
+      d = next;
+    }
+    return Common::Error();
   }
 
   uint32_t sectorSize;
@@ -318,6 +429,163 @@ TEST(LdmScan, GptDisksKeepTheirDatabaseInTheMetadataPartition) {
   EXPECT_EQ(disk->databaseStart, db.DbStart());
   ASSERT_EQ(s.Groups().size(), 1u);
   EXPECT_TRUE(s.Groups()[0]->HasGptDisk());
+}
+
+}  // namespace
+
+namespace {
+
+// Everything the grouping decides, as text: each group in the driver's
+// order with its disks in list order, and each disk of the driver.
+std::string Grouping(const Scenario& s) {
+  // Missing disks take their ids from a count the whole process shares.
+  auto id = [](const LdmDisk& d) { return d.kind == LdmDisk::kMissing ? 0u : d.GetId().GetNumber(); };
+  std::ostringstream out;
+  for (const WiseObject<LdmDgAccess>& g : s.Groups()) {
+    out << "group " << g->groupNumber << " " << g->groupId << " " << g->GetGroupName() << " commit "
+        << g->commitCounter << " next " << g->nextRid << " primary "
+        << (g->GetPrimaryDisk() ? g->GetPrimaryDisk()->GetId().GetNumber() : 0) << "\n";
+    for (WiseObject<LdmDisk> d = g->GetDisks(); d; d = d->GetNextDisk())
+      out << "  disk " << id(*d) << " " << d->diskId << " kind " << d->kind << " record "
+          << d->diskRecordId << " db " << d->databaseState << " " << d->name << "\n";
+    for (WiseObject<LdmRecord> r = g->GetRecords(); r; r = r->GetNext()) {
+      out << "  record " << r->GetRid() << " kind " << r->GetKind();
+      if (r->GetKind() == Fdisk::LdmRecordData::kSubDisk) out << " size " << r->Data().subDisk.size;
+      out << "\n";
+    }
+  }
+  for (const WiseObject<LdmDisk>& d : s.machine.driver->disks) {
+    const WiseObject<LdmDgAccess> g = d->groupLink.Lock();
+    out << "driver disk " << id(*d) << " " << d->diskId << " kind " << d->kind << " db "
+        << d->databaseState << " record " << d->diskRecordId << " in " << (g ? int64_t(g->groupNumber) : -1) << "\n";
+  }
+  return out.str();
+}
+
+std::string GuidText(uint32_t a, uint32_t b) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-aaaa-4bbb-8ccc-%012x", a, b);
+  return text;
+}
+
+// A machine of a few groups whose members may be of another commit, damaged,
+// offline, foreign to the records, clones of another member, or named by a
+// subdisk of a disk the records lack.
+struct RandomMachine {
+  RandomMachine(uint32_t seed, uint32_t devices) : random(seed) {
+    const uint32_t groups = 1 + random() % 4;
+    std::vector<std::vector<std::vector<LdmRig::Block>>> records(groups);
+    std::vector<uint32_t> members(groups);
+    std::vector<uint32_t> dangling(groups);
+    for (uint32_t g = 0; g < groups; ++g) {
+      members[g] = 1 + random() % 4;
+      dangling[g] = random() % 6 == 0;
+      uint32_t number = 1;
+      auto add = [&](uint8_t flags, uint8_t kind, const LdmRig::Body& body) {
+        records[g].push_back(LdmRig::Fragments(number++, flags, 3, kind, body));
+      };
+      add(0x08, 5, LdmRig::GroupBody(1, "Dg" + std::to_string(g), GuidText(0x9000 + g, 0)));
+      for (uint32_t j = 0; j < members[g]; ++j)
+        add(0, 4, LdmRig::DiskBody(2 + j, "Disk" + std::to_string(j + 1), GuidText(g, j)));
+      for (uint32_t j = 0; j < members[g]; ++j) {
+        const uint64_t volume = 100 + 10 * j;
+        add(0, 1, LdmRig::VolumeBody(volume, "Volume" + std::to_string(j + 1), 0x800, 1));
+        add(0, 2, LdmRig::PlexBody(volume + 1, "Volume" + std::to_string(j + 1) + "-01", 2, 1, volume));
+        const uint64_t disk = dangling[g] && j + 1 == members[g] ? 90 : 2 + j;
+        add(0, 3, LdmRig::SubDiskBody(volume + 2, "Disk-01", 0x800, 0, 0x800, volume + 1, disk));
+      }
+    }
+    for (uint32_t i = 0; i < devices; ++i) {
+      const uint32_t g = random() % groups;
+      Database db;
+      db.sectorSize = random() % 5 == 0 ? 4096 : 512;
+      db.diskSectors = db.sectorSize == 512 ? 16384 : 2048;
+      const uint32_t j = random() % (members[g] + 1);
+      // One past the records: a disk they do not name.
+      db.diskId = GuidText(g, j == members[g] ? 50 + random() % 2 : j);
+      db.groupId = GuidText(0x9000 + g, 0);
+      db.groupName = "Dg" + std::to_string(g);
+      db.records = records[g];
+      db.vmdbTime = 200 + random() % 3;
+      db.privTime = 100 + random() % 3;
+      if (random() % 4 == 0) db.commitId = 0x31;
+      if (random() % 8 == 0) db.tocSequence = 0;
+      s.Add(db, random() % 6 == 0);
+    }
+  }
+  std::mt19937 random;
+  Scenario s;
+};
+
+TEST(LdmScan, GroupsAsThePlainRuleOnRandomMachines) {
+  uint32_t groups = 0, multi = 0;
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    const uint32_t devices = 1 + seed % 9;
+    RandomMachine grouped(seed, devices);
+    RandomMachine plain(seed, devices);
+    ASSERT_FALSE(grouped.s.Load().Failed()) << seed;
+    ASSERT_FALSE(plain.s.Load(true).Failed()) << seed;
+    const std::string got = Grouping(grouped.s);
+    ASSERT_EQ(got, Grouping(plain.s)) << "seed " << seed;
+    grouped.s.ExpectNothingWritten();
+    groups += grouped.s.Groups().size();
+    multi += grouped.s.Groups().size() > 1;
+  }
+  EXPECT_GT(groups, 400u);
+  EXPECT_GT(multi, 100u);
+}
+
+// Many groups of one or two disks: the grouping steps over each disk and
+// each record a bounded number of times, never over every disk per group.
+TEST(LdmScan, GroupingStepsGrowWithTheDisks) {
+  for (const uint32_t count : {40u, 160u}) {
+    Scenario s;
+    uint32_t records = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      Database db = s.Member(0, 1);
+      db.diskId = GuidText(i, 0);
+      db.groupId = GuidText(0x9000 + i / 2, 0);
+      db.records.clear();
+      db.records.push_back(LdmRig::Fragments(1, 0x08, 3, 5, LdmRig::GroupBody(1, "Dg", db.groupId)));
+      db.records.push_back(LdmRig::Fragments(2, 0, 3, 4, LdmRig::DiskBody(2, "Disk1", GuidText(i - i % 2, 0))));
+      db.records.push_back(LdmRig::Fragments(3, 0, 3, 4, LdmRig::DiskBody(3, "Disk2", GuidText(i - i % 2 + 1, 0))));
+      records += 3;
+      s.Add(db);
+    }
+    const uint64_t before = Fdisk::Ldm::GroupingSteps();
+    ASSERT_FALSE(s.Load().Failed());
+    const uint64_t steps = Fdisk::Ldm::GroupingSteps() - before;
+    EXPECT_EQ(s.Groups().size(), count / 2);
+    EXPECT_LE(steps, 6 * (count + records)) << count << " disks";
+  }
+}
+
+// One group of many disks, each database naming them all: the disks are
+// matched to their records through indexes, not by a walk of the group per
+// record.
+TEST(LdmScan, OneLargeGroupStepsGrowWithItsDisksAndRecords) {
+  for (const uint32_t count : {30u, 120u}) {
+    Scenario s;
+    std::vector<LdmRig::Block> group = LdmRig::Fragments(1, 0x08, 3, 5, LdmRig::GroupBody(1, "Dg", GuidText(0x9000, 0)));
+    std::vector<std::vector<LdmRig::Block>> records{group};
+    for (uint32_t i = 0; i < count; ++i)
+      records.push_back(LdmRig::Fragments(2 + i, 0, 3, 4, LdmRig::DiskBody(2 + i, "Disk", GuidText(i, 0))));
+    for (uint32_t i = 0; i < count; ++i) {
+      Database db = s.Member(0, 1);
+      db.diskId = GuidText(i, 0);
+      db.groupId = GuidText(0x9000, 0);
+      db.records = records;
+      s.Add(db);
+    }
+    const uint64_t before = Fdisk::Ldm::GroupingSteps();
+    ASSERT_FALSE(s.Load().Failed());
+    const uint64_t steps = Fdisk::Ldm::GroupingSteps() - before;
+    ASSERT_EQ(s.Groups().size(), 1u);
+    uint32_t members = 0;
+    for (WiseObject<LdmDisk> d = s.Groups()[0]->GetDisks(); d; d = d->GetNextDisk()) ++members;
+    EXPECT_EQ(members, count);
+    EXPECT_LE(steps, 10 * (count + records.size())) << count << " disks";
+  }
 }
 
 }  // namespace
