@@ -7,6 +7,7 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
@@ -258,8 +259,48 @@ void NTFSDriver::FlushAll() {
   FileSystemDriver::FlushAll();
 }
 
+void NTFSDriver::ReserveIndexBuffers(uint64_t record, const std::u16string& name, uint64_t first, uint64_t count) {
+  if (!batching_ || count == 0) return;
+  std::set<uint64_t>& reserve = reservedBuffers_[{record, name}];
+  for (uint64_t i = first; i < first + count; ++i) reserve.insert(i);
+}
+
+bool NTFSDriver::TakeReservedIndexBuffer(uint64_t record, const std::u16string& name, uint64_t* buffer) {
+  const auto it = reservedBuffers_.find({record, name});
+  if (!batching_ || it == reservedBuffers_.end() || it->second.empty()) return false;
+  *buffer = *it->second.begin();
+  it->second.erase(it->second.begin());
+  return true;
+}
+
+void NTFSDriver::ReleaseReservedIndexBuffers() noexcept {
+  std::map<std::pair<uint64_t, std::u16string>, std::set<uint64_t>> reserved;
+  reserved.swap(reservedBuffers_);
+  for (const auto& [index, buffers] : reserved) {
+    if (buffers.empty()) continue;
+    try {
+      AttributeWriter writer(*mft_, mft_->Clusters(), index.first, kAttrBitmap, index.second);
+      const uint64_t from = *buffers.begin() / 8, to = *buffers.rbegin() / 8 + 1;
+      if (to > writer.Size()) continue;
+      std::vector<uint8_t> bits(static_cast<size_t>(to - from));
+      if (writer.Value().Read(*volume_, from, bits.data(), static_cast<uint32_t>(bits.size())) != bits.size())
+        continue;
+      for (uint64_t i : buffers) bits[i / 8 - from] = static_cast<uint8_t>(bits[i / 8 - from] & ~(1u << (i % 8)));
+      // Nothing ever named these buffers: their bits may go in any class;
+      // the index's own keeps a record or bitmap dirty from a split in one.
+      WriteClassScope scope(*volume_, kClassIndex);
+      writer.Write(from, bits.data(), static_cast<uint32_t>(bits.size()));
+      IndexChanged(index.first);
+    } catch (const Common::Error&) {
+      // The buffers stay marked: leaked, never named.
+    }
+  }
+}
+
 void NTFSDriver::EndBatch() {
   if (!batching_) return FlushAll();
+  ForgetOrderingPoints();
+  ReleaseReservedIndexBuffers();
   batching_ = false;
   ForgetOrderingPoints();
   freed_ = false;
