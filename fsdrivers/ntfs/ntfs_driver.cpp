@@ -313,11 +313,26 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   // Alone, a change writes straight to the device, each write known to
   // have failed or not when it returns, and orders them by its barriers.
   const bool through = (writeClass_ & kClassThrough) != 0;
-  const uint32_t c = through ? kClassData : writeClass_;
+  uint32_t c = through ? kClassData : writeClass_;
   if (!batching_) return WriteBlocks(in, sector, count, c);
+  bool demoted = false;
   const uint64_t unit = blockSectors_;
   const uint64_t first = sector / unit * unit, end = sector + count;
-  if (!through && c != kClassNewBits && barrier_ >= 0) {
+  if (c == kClassIndex || c == kClassIndexLosing) {
+    // A new buffer not landed yet takes its later changes in its own class:
+    // the records its entries name land before it, the node naming it
+    // after, and until that node lands no tree reaches it, so nothing else
+    // waits on its entries.
+    bool fresh = true;
+    for (uint64_t b = first; b < end && fresh; b += unit) {
+      bool dirty = false;
+      uint32_t pending = 0;
+      fresh = IsCached(b, &dirty, nullptr, &pending) && dirty && pending == kClassIndexFresh;
+    }
+    demoted = fresh;
+    if (fresh) c = kClassIndexFresh;
+  }
+  if (!through && c != kClassNewBits && c != kClassData && !demoted && barrier_ >= 0) {
     bool after = c > barrier_;
     // In the barrier's class only blocks it already covers (a record
     // rewritten, beside its mirror copy) may follow without a sync.
@@ -359,7 +374,8 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     // pending write waits on its entries (a parent names a new buffer only
     // once that buffer has landed whole), so it may land later.
     if (IsCached(b, &dirty, nullptr, &pending))
-      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing);
+      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing) &&
+              !(pending == kClassData && c == kClassIndexFresh);
   }
   try {
     if (other) SyncNow();

@@ -178,7 +178,17 @@ void IndexEditBase::Store(const Node& node) {
 }
 
 void IndexEditBase::StoreFresh(const Node& node) {
-  WriteClassScope scope(mft_.Volume(), mft_.Volume().WriteClass() | kClassThrough);
+  bool inside = false;
+  if (driver_ && driver_->Batching()) {
+    FileRecord file(mft_, record_);
+    auto allocation = file.GetAttribute(kAttrIndexAllocation, name_);
+    inside = allocation && node.vcn * vcnUnit_ + bufferSize_ <= allocation->Size();
+  }
+  // In a batch a buffer already allocated may be marked in use on disk
+  // (grown ahead): it lands after the records its entries name and before
+  // the node naming it. Else it goes straight to the device, unmarked
+  // until the write that marks it lands.
+  WriteClassScope scope(mft_.Volume(), inside ? kClassIndexFresh : mft_.Volume().WriteClass() | kClassThrough);
   Store(node);
 }
 
@@ -340,21 +350,6 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
   const uint64_t end = ((buffers + ahead) * bufferSize_ + cluster - 1) / cluster * cluster / bufferSize_;
   const uint64_t count = end - buffers;
   if (count < 2 || count * bufferSize_ > 0xFFFFFFFFu || (end + 7) / 8 > 1u << 20) return false;
-  const uint32_t size = std::max(Align8(static_cast<uint32_t>((end + 7) / 8)), static_cast<uint32_t>(bits.size()));
-  if (size > bits.size()) RoomForBitmap(size);
-  AttributeWriter bitmap(mft_, mft_.Clusters(), record_, kAttrBitmap, name_);
-  const std::vector<uint8_t> old = bits;
-  const uint64_t from = buffers / 8;
-  const uint32_t span = static_cast<uint32_t>((end - 1) / 8 + 1 - from);
-  std::vector<uint8_t> grown(old);
-  grown.resize(size, 0);
-  for (uint64_t k = buffers; k < end; ++k) grown[k / 8] = static_cast<uint8_t>(grown[k / 8] | 1u << (k % 8));
-  {
-    // Bits before the buffers they cover, as for a single new buffer.
-    WriteClassScope scope(volume, bitmap.Value().Resident() ? volume.WriteClass() : kClassNewBits);
-    if (size > old.size()) bitmap.SetSize(size);
-    bitmap.Write(from, grown.data() + from, span);
-  }
   std::vector<uint8_t> empty;
   empty.reserve(static_cast<size_t>(count * bufferSize_));
   for (uint64_t k = buffers; k < end; ++k) {
@@ -362,23 +357,27 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
     empty.insert(empty.end(), b.begin(), b.end());
   }
   try {
-    WriteClassScope fresh(volume, volume.WriteClass() | kClassThrough);
+    // Empty buffers, free until their bits are set below: they land with
+    // the cluster data, before the record that maps them.
+    WriteClassScope data(volume, kClassData);
     AttributeWriter allocation(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
     allocation.Write(buffers * bufferSize_, empty.data(), static_cast<uint32_t>(empty.size()));
   } catch (const Common::Error& e) {
-    // Nothing names the buffers: their bits go again, and a full volume
-    // still gets the one buffer the split needs.
-    AttributeWriter back(mft_, mft_.Clusters(), record_, kAttrBitmap, name_);
-    std::vector<uint8_t> cleared(grown.begin() + static_cast<std::ptrdiff_t>(from),
-                                 grown.begin() + static_cast<std::ptrdiff_t>(from + span));
-    for (uint64_t k = buffers; k < end; ++k)
-      cleared[k / 8 - from] = static_cast<uint8_t>(cleared[k / 8 - from] & ~(1u << (k % 8)));
-    WriteClassScope scope(volume, back.Value().Resident() ? volume.WriteClass() : kClassFreedBits);
-    back.Write(from, cleared.data(), span);
-    if (e.Code() != Common::kErrDiskFull) throw;
-    bits = std::move(grown);
-    for (uint64_t k = buffers; k < end; ++k) bits[k / 8] = static_cast<uint8_t>(bits[k / 8] & ~(1u << (k % 8)));
-    return false;
+    // A full volume still gets the one buffer the split needs.
+    if (e.Code() == Common::kErrDiskFull) return false;
+    throw;
+  }
+  const uint32_t size = std::max(Align8(static_cast<uint32_t>((end + 7) / 8)), static_cast<uint32_t>(bits.size()));
+  if (size > bits.size()) RoomForBitmap(size);
+  AttributeWriter bitmap(mft_, mft_.Clusters(), record_, kAttrBitmap, name_);
+  const uint64_t from = buffers / 8;
+  bits.resize(size, 0);
+  for (uint64_t k = buffers; k < end; ++k) bits[k / 8] = static_cast<uint8_t>(bits[k / 8] | 1u << (k % 8));
+  {
+    // Taken now, named later: a cut in between leaks whole empty buffers.
+    WriteClassScope scope(volume, bitmap.Value().Resident() ? volume.WriteClass() : kClassNewBits);
+    if (size > bitmap.Size()) bitmap.SetSize(size);
+    bitmap.Write(from, bits.data() + from, static_cast<uint32_t>((end - 1) / 8 + 1 - from));
   }
   driver_->ReserveIndexBuffers(record_, name_, buffers + 1, count - 1);
   *taken = buffers;
