@@ -259,26 +259,38 @@ void NTFSDriver::FlushAll() {
   FileSystemDriver::FlushAll();
 }
 
+uint16_t NTFSDriver::SequenceOf(uint64_t record) { return RecordSequence(mft_->Record(record)->data()); }
+
 void NTFSDriver::ReserveIndexBuffers(uint64_t record, const std::u16string& name, uint64_t first, uint64_t count) {
   if (!batching_ || count == 0) return;
-  std::set<uint64_t>& reserve = reservedBuffers_[{record, name}];
-  for (uint64_t i = first; i < first + count; ++i) reserve.insert(i);
+  Reserve& reserve = reservedBuffers_[{record, name}];
+  const uint16_t sequence = SequenceOf(record);
+  if (reserve.sequence != sequence) reserve.buffers.clear();
+  reserve.sequence = sequence;
+  for (uint64_t i = first; i < first + count; ++i) reserve.buffers.insert(i);
 }
 
 bool NTFSDriver::TakeReservedIndexBuffer(uint64_t record, const std::u16string& name, uint64_t* buffer) {
   const auto it = reservedBuffers_.find({record, name});
-  if (!batching_ || it == reservedBuffers_.end() || it->second.empty()) return false;
-  *buffer = *it->second.begin();
-  it->second.erase(it->second.begin());
+  if (!batching_ || it == reservedBuffers_.end() || it->second.buffers.empty()) return false;
+  if (it->second.sequence != SequenceOf(record)) {
+    reservedBuffers_.erase(it);
+    return false;
+  }
+  *buffer = *it->second.buffers.begin();
+  it->second.buffers.erase(it->second.buffers.begin());
   return true;
 }
 
 void NTFSDriver::ReleaseReservedIndexBuffers() noexcept {
-  std::map<std::pair<uint64_t, std::u16string>, std::set<uint64_t>> reserved;
+  std::map<std::pair<uint64_t, std::u16string>, Reserve> reserved;
   reserved.swap(reservedBuffers_);
-  for (const auto& [index, buffers] : reserved) {
+  for (const auto& [index, reserve] : reserved) {
+    const std::set<uint64_t>& buffers = reserve.buffers;
     if (buffers.empty()) continue;
     try {
+      const RecordBytes r = mft_->Record(index.first);
+      if (RecordSequence(r->data()) != reserve.sequence || !(RecordFlags(r->data()) & kRecordInUse)) continue;
       AttributeWriter writer(*mft_, mft_->Clusters(), index.first, kAttrBitmap, index.second);
       const uint64_t from = *buffers.begin() / 8, to = *buffers.rbegin() / 8 + 1;
       if (to > writer.Size()) continue;

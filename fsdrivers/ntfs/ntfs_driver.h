@@ -170,8 +170,15 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::set<uint64_t> barrierBlocks_;
   // Bits cleared or records released since the last sync.
   bool freed_ = false;
-  // Buffer numbers grown ahead per index (record, name), not yet taken.
-  std::map<std::pair<uint64_t, std::u16string>, std::set<uint64_t>> reservedBuffers_;
+  // Buffer numbers grown ahead per index (record, name), not yet taken,
+  // with the record's sequence number then: a record used again by
+  // another file keeps none of them.
+  struct Reserve {
+    uint16_t sequence = 0;
+    std::set<uint64_t> buffers;
+  };
+  std::map<std::pair<uint64_t, std::u16string>, Reserve> reservedBuffers_;
+  uint16_t SequenceOf(uint64_t record);
   const uint8_t* visibility_;
   uint32_t visibilityBits_;
   std::map<uint64_t, std::weak_ptr<FileRecord>> records_;
