@@ -7,6 +7,7 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
@@ -258,8 +259,60 @@ void NTFSDriver::FlushAll() {
   FileSystemDriver::FlushAll();
 }
 
+uint16_t NTFSDriver::SequenceOf(uint64_t record) { return RecordSequence(mft_->Record(record)->data()); }
+
+void NTFSDriver::ReserveIndexBuffers(uint64_t record, const std::u16string& name, uint64_t first, uint64_t count) {
+  if (!batching_ || count == 0) return;
+  Reserve& reserve = reservedBuffers_[{record, name}];
+  const uint16_t sequence = SequenceOf(record);
+  if (reserve.sequence != sequence) reserve.buffers.clear();
+  reserve.sequence = sequence;
+  for (uint64_t i = first; i < first + count; ++i) reserve.buffers.insert(i);
+}
+
+bool NTFSDriver::TakeReservedIndexBuffer(uint64_t record, const std::u16string& name, uint64_t* buffer) {
+  const auto it = reservedBuffers_.find({record, name});
+  if (!batching_ || it == reservedBuffers_.end() || it->second.buffers.empty()) return false;
+  if (it->second.sequence != SequenceOf(record)) {
+    reservedBuffers_.erase(it);
+    return false;
+  }
+  *buffer = *it->second.buffers.begin();
+  it->second.buffers.erase(it->second.buffers.begin());
+  return true;
+}
+
+void NTFSDriver::ReleaseReservedIndexBuffers() noexcept {
+  std::map<std::pair<uint64_t, std::u16string>, Reserve> reserved;
+  reserved.swap(reservedBuffers_);
+  for (const auto& [index, reserve] : reserved) {
+    const std::set<uint64_t>& buffers = reserve.buffers;
+    if (buffers.empty()) continue;
+    try {
+      const RecordBytes r = mft_->Record(index.first);
+      if (RecordSequence(r->data()) != reserve.sequence || !(RecordFlags(r->data()) & kRecordInUse)) continue;
+      AttributeWriter writer(*mft_, mft_->Clusters(), index.first, kAttrBitmap, index.second);
+      const uint64_t from = *buffers.begin() / 8, to = *buffers.rbegin() / 8 + 1;
+      if (to > writer.Size()) continue;
+      std::vector<uint8_t> bits(static_cast<size_t>(to - from));
+      if (writer.Value().Read(*volume_, from, bits.data(), static_cast<uint32_t>(bits.size())) != bits.size())
+        continue;
+      for (uint64_t i : buffers) bits[i / 8 - from] = static_cast<uint8_t>(bits[i / 8 - from] & ~(1u << (i % 8)));
+      // Nothing ever named these buffers: their bits may go in any class;
+      // the index's own keeps a record or bitmap dirty from a split in one.
+      WriteClassScope scope(*volume_, kClassIndex);
+      writer.Write(from, bits.data(), static_cast<uint32_t>(bits.size()));
+      IndexChanged(index.first);
+    } catch (const Common::Error&) {
+      // The buffers stay marked: leaked, never named.
+    }
+  }
+}
+
 void NTFSDriver::EndBatch() {
   if (!batching_) return FlushAll();
+  ForgetOrderingPoints();
+  ReleaseReservedIndexBuffers();
   batching_ = false;
   ForgetOrderingPoints();
   freed_ = false;
@@ -272,11 +325,26 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   // Alone, a change writes straight to the device, each write known to
   // have failed or not when it returns, and orders them by its barriers.
   const bool through = (writeClass_ & kClassThrough) != 0;
-  const uint32_t c = through ? kClassData : writeClass_;
+  uint32_t c = through ? kClassData : writeClass_;
   if (!batching_) return WriteBlocks(in, sector, count, c);
+  bool demoted = false;
   const uint64_t unit = blockSectors_;
   const uint64_t first = sector / unit * unit, end = sector + count;
-  if (!through && c != kClassNewBits && barrier_ >= 0) {
+  if (c == kClassIndex || c == kClassIndexLosing) {
+    // A new buffer not landed yet takes its later changes in its own class:
+    // the records its entries name land before it, the node naming it
+    // after, and until that node lands no tree reaches it, so nothing else
+    // waits on its entries.
+    bool fresh = true;
+    for (uint64_t b = first; b < end && fresh; b += unit) {
+      bool dirty = false;
+      uint32_t pending = 0;
+      fresh = IsCached(b, &dirty, nullptr, &pending) && dirty && pending == kClassIndexFresh;
+    }
+    demoted = fresh;
+    if (fresh) c = kClassIndexFresh;
+  }
+  if (!through && c != kClassNewBits && c != kClassData && !demoted && barrier_ >= 0) {
     bool after = c > barrier_;
     // In the barrier's class only blocks it already covers (a record
     // rewritten, beside its mirror copy) may follow without a sync.
@@ -318,7 +386,8 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     // pending write waits on its entries (a parent names a new buffer only
     // once that buffer has landed whole), so it may land later.
     if (IsCached(b, &dirty, nullptr, &pending))
-      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing);
+      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing) &&
+              !(pending == kClassData && c == kClassIndexFresh);
   }
   try {
     if (other) SyncNow();

@@ -130,6 +130,13 @@ class NTFSDriver : public FileSystemDriverWindows {
   // The volume's writes: sectors into the block cache in the current class.
   void StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in);
 
+  // Index buffers a batch grew ahead: well-formed empty buffers whose bits
+  // are set and that nothing names yet. A split takes one without a write
+  // of its own; those left over lose their bits at the end of the batch.
+  void ReserveIndexBuffers(uint64_t record, const std::u16string& name, uint64_t first, uint64_t count);
+  // The lowest buffer reserved for that index, taken out of the reserve.
+  bool TakeReservedIndexBuffer(uint64_t record, const std::u16string& name, uint64_t* buffer);
+
  private:
   class DriverVolume;
 
@@ -138,6 +145,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   // A sync; the change's ordering points are met by it.
   void SyncNow();
   void ForgetOrderingPoints() noexcept;
+  void ReleaseReservedIndexBuffers() noexcept;
 
   std::unique_ptr<ClusterSource> volume_;
   std::unique_ptr<Mft> mft_;
@@ -162,6 +170,15 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::set<uint64_t> barrierBlocks_;
   // Bits cleared or records released since the last sync.
   bool freed_ = false;
+  // Buffer numbers grown ahead per index (record, name), not yet taken,
+  // with the record's sequence number then: a record used again by
+  // another file keeps none of them.
+  struct Reserve {
+    uint16_t sequence = 0;
+    std::set<uint64_t> buffers;
+  };
+  std::map<std::pair<uint64_t, std::u16string>, Reserve> reservedBuffers_;
+  uint16_t SequenceOf(uint64_t record);
   const uint8_t* visibility_;
   uint32_t visibilityBits_;
   std::map<uint64_t, std::weak_ptr<FileRecord>> records_;

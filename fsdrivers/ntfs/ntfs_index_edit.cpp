@@ -11,6 +11,7 @@
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
 #include "fsdrivers/ntfs/ntfs_file_names.h"
 #include "fsdrivers/ntfs/record_placement.h"
 #include "fsdrivers/ntfs/update_sequence.h"
@@ -177,7 +178,17 @@ void IndexEditBase::Store(const Node& node) {
 }
 
 void IndexEditBase::StoreFresh(const Node& node) {
-  WriteClassScope scope(mft_.Volume(), mft_.Volume().WriteClass() | kClassThrough);
+  bool inside = false;
+  if (driver_ && driver_->Batching()) {
+    FileRecord file(mft_, record_);
+    auto allocation = file.GetAttribute(kAttrIndexAllocation, name_);
+    inside = allocation && node.vcn * vcnUnit_ + bufferSize_ <= allocation->Size();
+  }
+  // In a batch a buffer already allocated may be marked in use on disk
+  // (grown ahead): it lands after the records its entries name and before
+  // the node naming it. Else it goes straight to the device, unmarked
+  // until the write that marks it lands.
+  WriteClassScope scope(mft_.Volume(), inside ? kClassIndexFresh : mft_.Volume().WriteClass() | kClassThrough);
   Store(node);
 }
 
@@ -308,7 +319,15 @@ uint64_t IndexEditBase::AllocateNode() {
       bitmap->Read(mft_.Volume(), 0, bits.data(), static_cast<uint32_t>(bits.size())) != bits.size())
     NTFS_CORRUPTED();
   uint64_t i = 0;
+  if (driver_ && driver_->Batching()) {
+    // A buffer grown ahead has its bit and its bytes on the way already.
+    while (driver_->TakeReservedIndexBuffer(record_, name_, &i))
+      if (i < buffers && i / 8 < bits.size() && (bits[i / 8] >> (i % 8) & 1)) return i * bufferSize_ / vcnUnit_;
+    i = 0;
+  }
   while (i < buffers && i / 8 < bits.size() && (bits[i / 8] >> (i % 8) & 1)) ++i;
+  if (i == buffers && driver_ && driver_->Batching() && GrowAhead(buffers, bits, &i))
+    return i * bufferSize_ / vcnUnit_;
   if (i / 8 >= bits.size() && driver_) RoomForBitmap(Align8(static_cast<uint32_t>(i / 8 + 1)));
   AttributeWriter writer(mft_, mft_.Clusters(), record_, kAttrBitmap, name_);
   if (i / 8 >= bits.size()) {
@@ -320,6 +339,49 @@ uint64_t IndexEditBase::AllocateNode() {
   WriteClassScope scope(mft_.Volume(), writer.Value().Resident() ? mft_.Volume().WriteClass() : kClassNewBits);
   writer.Write(i / 8, &byte, 1);
   return i * bufferSize_ / vcnUnit_;
+}
+
+bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint64_t* taken) {
+  ClusterSource& volume = mft_.Volume();
+  const uint64_t cluster = volume.Geometry().clusterSize;
+  // As many again as the index has, within bounds, up to a cluster's end:
+  // a directory growing by many names grows its allocation a few times.
+  const uint64_t ahead = std::min<uint64_t>(std::max<uint64_t>(buffers, 4), 64);
+  const uint64_t end = ((buffers + ahead) * bufferSize_ + cluster - 1) / cluster * cluster / bufferSize_;
+  const uint64_t count = end - buffers;
+  if (count < 2 || count * bufferSize_ > 0xFFFFFFFFu || (end + 7) / 8 > 1u << 20) return false;
+  std::vector<uint8_t> empty;
+  empty.reserve(static_cast<size_t>(count * bufferSize_));
+  for (uint64_t k = buffers; k < end; ++k) {
+    const std::vector<uint8_t> b = BufferBytes(Node{k * bufferSize_ / vcnUnit_, 0, {EndEntry()}});
+    empty.insert(empty.end(), b.begin(), b.end());
+  }
+  try {
+    // Empty buffers, free until their bits are set below: they land with
+    // the cluster data, before the record that maps them.
+    WriteClassScope data(volume, kClassData);
+    AttributeWriter allocation(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
+    allocation.Write(buffers * bufferSize_, empty.data(), static_cast<uint32_t>(empty.size()));
+  } catch (const Common::Error& e) {
+    // A full volume still gets the one buffer the split needs.
+    if (e.Code() == Common::kErrDiskFull) return false;
+    throw;
+  }
+  const uint32_t size = std::max(Align8(static_cast<uint32_t>((end + 7) / 8)), static_cast<uint32_t>(bits.size()));
+  if (size > bits.size()) RoomForBitmap(size);
+  AttributeWriter bitmap(mft_, mft_.Clusters(), record_, kAttrBitmap, name_);
+  const uint64_t from = buffers / 8;
+  bits.resize(size, 0);
+  for (uint64_t k = buffers; k < end; ++k) bits[k / 8] = static_cast<uint8_t>(bits[k / 8] | 1u << (k % 8));
+  {
+    // Taken now, named later: a cut in between leaks whole empty buffers.
+    WriteClassScope scope(volume, bitmap.Value().Resident() ? volume.WriteClass() : kClassNewBits);
+    if (size > bitmap.Size()) bitmap.SetSize(size);
+    bitmap.Write(from, bits.data() + from, static_cast<uint32_t>((end - 1) / 8 + 1 - from));
+  }
+  driver_->ReserveIndexBuffers(record_, name_, buffers + 1, count - 1);
+  *taken = buffers;
+  return true;
 }
 
 void IndexEditBase::RoomForBitmap(uint32_t size) {

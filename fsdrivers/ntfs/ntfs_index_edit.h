@@ -61,6 +61,10 @@ class IndexEditBase {
   std::vector<uint8_t> BufferBytes(const Node& node) const;
   uint32_t NodeBytes(const Node& node) const;
   uint64_t AllocateNode();
+  // In a batch, with every buffer in use: grows the allocation by several
+  // empty buffers at once, their bits set, and reserves all but the first
+  // (returned) with the driver; false when the volume has no room for them.
+  bool GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint64_t* taken);
   // A resident bitmap about to grow to `size` in a full base record gets
   // its room through the record set first.
   void RoomForBitmap(uint32_t size);

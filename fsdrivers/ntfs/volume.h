@@ -33,10 +33,11 @@ enum WriteClass : uint32_t {
   kClassNewBits = 1,       // bitmaps gaining bits (bits freed meanwhile still set)
   kClassExtensions = 2,    // extension records in use
   kClassRecords = 3,       // base records in use
-  kClassIndex = 4,         // index buffers and roots gaining entries
-  kClassIndexLosing = 5,   // index buffers only losing entries
-  kClassReleased = 6,      // records released
-  kClassFreedBits = 7,     // bitmaps final ($MFTMirr's copies land with their records)
+  kClassIndexFresh = 4,    // new index buffers nothing names yet, inside their allocation
+  kClassIndex = 5,         // index buffers and roots gaining entries
+  kClassIndexLosing = 6,   // index buffers only losing entries
+  kClassReleased = 7,      // records released
+  kClassFreedBits = 8,     // bitmaps final ($MFTMirr's copies land with their records)
   // Added to a class: file data and clusters nothing names, landing as
   // kClassData but straight to the device where no cached block holds
   // them; the records and bitmaps written meanwhile keep the class.

@@ -345,4 +345,75 @@ inline uint32_t DirectoryRootLength(const std::string& image, uint64_t n) {
   return 0;
 }
 
+// What one directory's "$I30" buffers hold, from record `n`: how many the
+// allocation has, which ones its bitmap marks, which ones the tree names
+// (from the root down) and which ones are whole buffers of their own VCN.
+struct IndexBuffers {
+  uint64_t count = 0;
+  std::set<uint64_t> marked, named, wellFormed;
+  bool readable = false;
+};
+
+inline IndexBuffers DirectoryBuffers(const std::string& image, uint64_t n) {
+  IndexBuffers out;
+  Volume v(image);
+  if (!v.Good()) return out;
+  const std::vector<uint8_t> r = v.Record(n);
+  if (r.empty()) return out;
+  std::vector<uint8_t> root, bitmap;
+  std::vector<Run> allocation;
+  uint64_t size = 0;
+  for (const uint8_t* a : Volume::Attributes(r)) {
+    if (Volume::Name(a) != u"$I30") continue;
+    const uint32_t type = GetLE32(a);
+    if (type == 0x90 && !a[8]) root.assign(a + GetLE16(a + 0x14), a + GetLE16(a + 0x14) + GetLE32(a + 0x10));
+    if (type == 0xA0 && a[8] && GetLE64(a + 0x10) == 0) {
+      allocation = Volume::PieceRuns(a);
+      size = GetLE64(a + 0x30);
+    }
+    if (type == 0xB0 && !a[8]) bitmap.assign(a + GetLE16(a + 0x14), a + GetLE16(a + 0x14) + GetLE32(a + 0x10));
+    if (type == 0xB0 && a[8]) bitmap = v.ReadRuns(Volume::PieceRuns(a), GetLE64(a + 0x30));
+  }
+  if (root.size() < 32) return out;
+  const uint32_t buffer = v.BufferSize();
+  const uint32_t unit = buffer >= v.ClusterSize() ? v.ClusterSize() : 512;
+  const std::vector<uint8_t> all = v.ReadRuns(allocation, size);
+  out.count = all.size() / buffer;
+  for (uint64_t i = 0; i < out.count; ++i) {
+    if (i / 8 < bitmap.size() && (bitmap[i / 8] >> (i % 8) & 1)) out.marked.insert(i);
+    std::vector<uint8_t> b(all.begin() + static_cast<std::ptrdiff_t>(i * buffer),
+                           all.begin() + static_cast<std::ptrdiff_t>((i + 1) * buffer));
+    if (GetLE32(b.data()) == 0x58444E49 && Unfix(b) && GetLE64(b.data() + 0x10) * unit == i * buffer &&
+        GetLE32(b.data() + 0x18) >= 16 && GetLE32(b.data() + 0x1C) <= buffer - 0x18)
+      out.wellFormed.insert(i);
+  }
+  // Children of one node: the VCN in the last 8 bytes of each entry that
+  // has one.
+  const auto children = [](const uint8_t* header, uint32_t limit, std::vector<uint64_t>& into) {
+    uint32_t at = GetLE32(header);
+    const uint32_t used = std::min(GetLE32(header + 4), limit);
+    while (at + 16 <= used) {
+      const uint8_t* e = header + at;
+      const uint16_t length = GetLE16(e + 8), flags = GetLE16(e + 12);
+      if (length < 16 || at + length > used) break;
+      if (flags & 1) into.push_back(GetLE64(e + length - 8));
+      if (flags & 2) break;
+      at += length;
+    }
+  };
+  std::vector<uint64_t> pending;
+  children(root.data() + 16, static_cast<uint32_t>(root.size() - 16), pending);
+  while (!pending.empty()) {
+    const uint64_t i = pending.back() * unit / buffer;
+    pending.pop_back();
+    if (i >= out.count || !out.wellFormed.count(i) || !out.named.insert(i).second) return out;
+    std::vector<uint8_t> b(all.begin() + static_cast<std::ptrdiff_t>(i * buffer),
+                           all.begin() + static_cast<std::ptrdiff_t>((i + 1) * buffer));
+    Unfix(b);
+    children(b.data() + 0x18, buffer - 0x18, pending);
+  }
+  out.readable = true;
+  return out;
+}
+
 }  // namespace NtfsCheck

@@ -484,7 +484,7 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
     int files;
     size_t flushes;  // at most
   };
-  for (const Case& c : {Case{512, 48, 16}, Case{4096, 48, 16}, Case{65536, 36, 16}}) {
+  for (const Case& c : {Case{512, 48, 20}, Case{4096, 48, 20}, Case{65536, 36, 16}}) {
     SCOPED_TRACE("clusters of " + std::to_string(c.cluster) + ", " + std::to_string(c.files) + " files");
     const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "mirror" + std::to_string(c.cluster), true, c.cluster);
     const NtfsTest::RootChange change = [&c](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
@@ -534,6 +534,116 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
          }},
         {"references", [&](const std::string& img) {
            return mounts(img) ? References(img) : TestSupport::PartitionSet{"refused"};
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    NtfsTest::ExpectCleanCuts(report, 10u);
+    std::cout << "  misread cuts: " << report.Windows() << "\n";
+  }
+}
+
+// `count` files of long names made in one batch in a new folder /g: its
+// index splits again and again.
+std::string LongName(int i) { return std::string(200, 'n') + " " + std::to_string(1000 + (i * 37) % 1000); }
+
+void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count) {
+  driver->BeginBatch();
+  root->CreateDirectory(u"g");
+  auto* g = driver->GetDirectoryObject(u"/g");
+  DirectoryUse use(g);
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<FileSystemDriver::FileObject> file(g->CreateFile(Common::ToUtf16(LongName(i))));
+    const std::vector<uint8_t> bytes = Noise(40, 900 + static_cast<uint32_t>(i));
+    uint32_t done = 0;
+    file->WriteAt(bytes.data(), 0, 40, &done);
+    if (done != 40) throw Common::FileError(0, Common::kErrFileWrite);
+    file->Flush();
+  }
+  driver->EndBatch();
+}
+
+// What /g's index buffers show: every buffer the tree names is marked in
+// use, every marked one is a whole buffer; once the batch ended (`ended`)
+// the marked ones are exactly the named ones and those grown ahead and
+// left over are whole free buffers.
+TestSupport::PartitionSet GrownBuffers(const std::string& img, bool ended) {
+  const uint64_t g = NtfsTest::RecordIn(img, "/", "g");
+  if (g == 0) return {"no /g"};
+  const NtfsCheck::IndexBuffers b = NtfsCheck::DirectoryBuffers(img, g);
+  TestSupport::PartitionSet set;
+  if (!b.readable) set.insert("the tree of /g cannot be walked");
+  for (uint64_t i : b.named)
+    if (!b.marked.count(i)) set.insert("buffer " + std::to_string(i) + " named but free");
+  for (uint64_t i : b.marked)
+    if (!b.wellFormed.count(i)) set.insert("buffer " + std::to_string(i) + " marked but not whole");
+  if (ended) {
+    for (uint64_t i : b.marked)
+      if (!b.named.count(i)) set.insert("buffer " + std::to_string(i) + " marked, named by nothing");
+    for (uint64_t i = 0; i < b.count; ++i)
+      if (!b.wellFormed.count(i)) set.insert("buffer " + std::to_string(i) + " not whole");
+  }
+  return set;
+}
+
+// Cuts over a batch whose folder index splits many times, taking buffers
+// its allocation grew ahead (bits set, nothing naming them) and growing
+// again: every state ntfsfix accepts, no buffer the tree names is free, no
+// marked buffer is torn, no entry names a free record, and the files there
+// before stay. A cut may leak buffers grown ahead; the finished batch
+// leaves them free and whole. The table grows too: inside its mirror's
+// steps the tools may refuse the volume.
+TEST(NtfsBatchPowerCuts, AnIndexGrownAheadLandsInOrder) {
+  TempDir dir("ntfs-batch-ahead");
+  constexpr int kFiles = 30;
+  for (const uint32_t cluster : {4096u, 65536u}) {
+    SCOPED_TRACE("clusters of " + std::to_string(cluster));
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "ahead" + std::to_string(cluster), true, cluster);
+    const NtfsTest::RootChange change = [](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
+      MakeLongNamedFiles(driver, root, kFiles);
+    };
+    const std::string copy = dir / "ahead-flushes.img";
+    size_t flushes = 0;
+    TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("a batch growing an index ahead", image, change);
+    edit.misreadWindows = MirrorSteps(image, copy, change, &flushes);
+    const uint64_t g = NtfsTest::RecordIn(copy, "/", "g");
+    const NtfsCheck::IndexBuffers grown = NtfsCheck::DirectoryBuffers(copy, g);
+    std::cout << "  " << cluster << "-byte clusters: " << flushes << " flushes, " << grown.named.size()
+              << " buffers named of " << grown.count << "\n";
+    EXPECT_LE(flushes, 32u);
+    // One split after another took a buffer grown ahead.
+    EXPECT_GT(grown.named.size(), 4u);
+    EXPECT_GT(grown.count, grown.named.size());
+    const TestSupport::PartitionSet left = GrownBuffers(copy, true);
+    EXPECT_TRUE(left.empty()) << *left.begin();
+    edit.verify = [&](const std::string& img) {
+      std::string out = NtfsfixVerdict(img);
+      const std::set<std::string> paths = NtfsTest::TreePaths(img);
+      for (int i = 0; i < kFiles; ++i) {
+        if (!paths.count("/g/" + LongName(i))) out += " /g/" + LongName(i) + " is missing";
+        const std::vector<uint8_t> bytes = Noise(40, 900 + static_cast<uint32_t>(i));
+        if (i % 7 == 0 && RunProgram({"ntfscat", img, "/g/" + LongName(i)}).out != std::string(bytes.begin(), bytes.end()))
+          out += " /g/" + LongName(i) + " is not whole";
+      }
+      for (const std::string& p : GrownBuffers(img, true)) out += " " + p;
+      return out;
+    };
+    const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix",
+         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"the names and the files there before",
+         [&](const std::string& img) {
+           if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
+           TestSupport::PartitionSet set = NtfsTest::TreePaths(img);
+           for (const char* path : {"/small.txt", "/big.bin", "/dir/inner.bin"})
+             set.insert(std::string(path) + " " + Sha256(RunProgram({"ntfscat", img, path}).out));
+           return set;
+         }},
+        {"the buffers of /g and the references", [&](const std::string& img) {
+           if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
+           TestSupport::PartitionSet set = References(img);
+           if (NtfsTest::RecordIn(img, "/", "g") != 0)
+             for (const std::string& p : GrownBuffers(img, false)) set.insert(p);
+           return set;
          }}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 10u);
