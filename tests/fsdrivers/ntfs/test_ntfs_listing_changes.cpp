@@ -338,8 +338,11 @@ TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
   struct Case {
     uint32_t cluster;
     int names;
+    // More records than the record bitmap's first cluster has bits for:
+    // the bitmap takes clusters of its own.
+    bool outgrowsRecordBitmap;
   };
-  for (const Case& c : {Case{1024, 3000}, Case{512, 2000}}) {
+  for (const Case& c : {Case{1024, 3000, false}, Case{512, 3000, true}}) {
     SCOPED_TRACE(c.cluster);
     TempDir dir("ntfs-listing-grow");
     const std::string image = MakeVolume(dir.Path(), c.cluster, "64M");
@@ -371,6 +374,10 @@ TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
     EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info.substr(0, 2000);
     EXPECT_NE(info.find("$BITMAP"), std::string::npos) << info.substr(0, 4000);
     EXPECT_NE(info.find("$INDEX_ALLOCATION"), std::string::npos) << info.substr(0, 4000);
+    const std::string recordBits = TestSupport::ToolOutput({"ntfscat", "-f", "-i", "0", "-a", "0xb0", image});
+    EXPECT_EQ(recordBits.size() > c.cluster, c.outgrowsRecordBitmap) << recordBits.size();
+    if (c.outgrowsRecordBitmap)
+      EXPECT_GT(NtfsCheck::RecordsInUse(image).size(), size_t{8} * c.cluster);
     const std::set<std::string> listed = ToolNames(image, "/d");
     EXPECT_EQ(listed.size(), 2 * names.size());
     for (const std::u16string& n : names) EXPECT_TRUE(listed.count(U8(n))) << U8(n);
