@@ -220,16 +220,18 @@ inline std::string CutRun(Fdisk::SimpleDisk* device, uint64_t sectors, uint32_t 
   }
 }
 
-// A write-cache power-cut edit of `change` over a 16 MiB image of
-// 512-byte sectors; ntfsfix checks the uncut run's image.
-inline TestSupport::PowerCutEdit CutEdit(const std::string& name, const std::string& image, RootChange change) {
+// A write-cache power-cut edit of `change` over an image of 512-byte
+// sectors, 16 MiB unless `sectors` says otherwise; ntfsfix checks the
+// uncut run's image.
+inline TestSupport::PowerCutEdit CutEdit(const std::string& name, const std::string& image, RootChange change,
+                                         uint64_t sectors = (16u << 20) / 512) {
   TestSupport::PowerCutEdit edit;
   edit.name = name;
   edit.image = image;
   edit.writeCache = true;
   edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-  edit.run = [change](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-    return CutRun(device.get(), (16u << 20) / 512, 0x82D, change);
+  edit.run = [change, sectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return CutRun(device.get(), sectors, 0x82D, change);
   };
   return edit;
 }

@@ -4,7 +4,11 @@
 // name that never existed; ntfsfix and ntfsls check the volume after.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -15,9 +19,14 @@
 #include "common/mutex.h"
 #include "common/text.h"
 #include "fsdrivers/framework/adaptor_directory.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -385,6 +394,122 @@ TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
     EXPECT_EQ(NtfsCheck::ClusterOwnership(image, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", image})),
               std::vector<std::string>{});
   }
+}
+
+// Long name i and a 1 KB file beside it, for i in [from, to): each file
+// takes clusters between the index's buffers, so the allocation's runs
+// fill the directory's record.
+std::u16string LongName(int i) { return Name(std::string(120, static_cast<char>('a' + i % 26)), i); }
+std::vector<uint8_t> FillerBytes(int i) { return NtfsTest::Noise(1024, static_cast<uint32_t>(i)); }
+void AddNamesBetweenFiles(FileSystemDriver::DirectoryObject* d, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    delete d->CreateFile(LongName(i));
+    std::unique_ptr<FileSystemDriver::FileObject> filler(d->CreateFile(Name("filler", i)));
+    const std::vector<uint8_t> bytes = FillerBytes(i);
+    uint32_t done = 0;
+    filler->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+    if (done != bytes.size()) throw Common::FileError(0, Common::kErrFileWrite);
+    filler->Flush();
+  }
+}
+
+// Free bytes of record n and the length of its resident "$I30" bitmap
+// value (0 when the record holds none), read from the format.
+std::pair<uint32_t, uint32_t> RecordRoomAndBitmap(const std::string& image, uint64_t n) {
+  NtfsCheck::Volume v(image);
+  const std::vector<uint8_t> r = v.Record(n);
+  if (r.empty()) return {0, 0};
+  uint32_t bitmap = 0;
+  for (const uint8_t* a : NtfsCheck::Volume::Attributes(r))
+    if (Common::GetLE32(a) == 0xB0 && a[8] == 0 && NtfsCheck::Volume::Name(a) == u"$I30") bitmap = Common::GetLE32(a + 0x10);
+  return {Common::GetLE32(r.data() + 0x1C) - Common::GetLE32(r.data() + 0x18), bitmap};
+}
+
+// The files of /d holding bytes as tsk_recover copies the volume out (it
+// leaves empty ones out), by name.
+std::map<std::string, std::string> RecoveredFiles(const std::string& image) {
+  TempDir out("ntfs-cut-recover");
+  std::map<std::string, std::string> files;
+  if (RunProgram({"tsk_recover", "-a", image, out.Path()}).status != 0) return files;
+  std::error_code e;
+  for (const auto& f : std::filesystem::directory_iterator(out.Path() + "/d", e)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    files[f.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// A directory whose record is full when its index needs a longer bitmap:
+// the record first makes room (an attribute moves to an extension record
+// through the list), that lands whole, then the bitmap grows. Cuts over
+// that name's insertion: every state ntfsfix accepts, no entry names a
+// free record and no record a free cluster, every name already there
+// reads its file; the new name is there or not. A cut may leak the
+// records and clusters taken for the change.
+TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
+  // The name at which the bitmap next grows on this layout (checked: the
+  // record has no room before it, the bitmap is longer after it).
+  constexpr int kBefore = 1294;
+  TempDir dir("ntfs-room-cuts");
+  const std::string image = MakeVolume(dir.Path(), 1024, "32M");
+  uint64_t record = 0;
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+    record = dynamic_cast<ntfs::NTFSFileObject&>(*d).Record().Number();
+    AddNamesBetweenFiles(d, 0, kBefore);
+  });
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  // The bitmap still in the record, which has no room for it to grow.
+  const auto [room, bitmap] = RecordRoomAndBitmap(image, record);
+  ASSERT_GT(bitmap, 0u);
+  ASSERT_LT(room, 8u) << "bitmap " << bitmap;
+  const std::map<std::string, std::string> before = RecoveredFiles(image);
+  ASSERT_EQ(before.size(), size_t{kBefore});
+  const std::set<std::string> namesBefore = ToolNames(image, "/d");
+  ASSERT_EQ(namesBefore.size(), 2u * kBefore);
+  const std::string longName = U8(LongName(kBefore));
+  TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+      "room for the bitmap", image,
+      [](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+        auto* d = driver->GetDirectoryObject(u"/d");
+        DirectoryUse use(d);
+        delete d->CreateFile(LongName(kBefore));
+      },
+      std::filesystem::file_size(image) / 512);
+  edit.verify = [&, bitmapBefore = bitmap](const std::string& img) {
+    std::string out = NtfsfixVerdict(img);
+    const uint32_t grown = RecordRoomAndBitmap(img, record).second;
+    if (grown <= bitmapBefore) out += " the bitmap did not grow in the record: " + std::to_string(grown);
+    if (!ToolNames(img, "/d").count(longName)) out += " the new name is not listed";
+    return out;
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"references",
+       [](const std::string& img) {
+         TestSupport::PartitionSet set;
+         for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
+         for (const std::string& p :
+              NtfsCheck::ClusterOwnership(img, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", img})))
+           if (p.find("owned by none") == std::string::npos) set.insert(p);
+         return set;
+       }},
+      {"the files", [&](const std::string& img) {
+         TestSupport::PartitionSet set;
+         const std::map<std::string, std::string> files = RecoveredFiles(img);
+         const std::set<std::string> names = ToolNames(img, "/d");
+         set.insert(names.count(longName) ? "the new name" : "the new name absent");
+         size_t wrong = 0;
+         for (const std::string& name : namesBefore) {
+           const auto it = before.find(name);
+           const auto now = files.find(name);
+           const bool good = names.count(name) && (it == before.end() ? now == files.end() : now != files.end() && now->second == it->second);
+           if (!good && wrong++ < 3) set.insert(name + (names.count(name) ? " reads other bytes" : " is not listed"));
+         }
+         set.insert(wrong == 0 ? "the names already there read their files" : std::to_string(wrong) + " old names wrong");
+         return set;
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  NtfsTest::ExpectCleanCuts(report, 10u);
 }
 
 }  // namespace
