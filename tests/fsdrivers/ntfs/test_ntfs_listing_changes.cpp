@@ -445,7 +445,7 @@ std::map<std::string, std::string> RecoveredFiles(const std::string& image) {
 // that name's insertion: every state ntfsfix accepts, no entry names a
 // free record and no record a free cluster, every name already there
 // reads its file; the new name is there or not. A cut may leak the
-// records and clusters taken for the change.
+// records and clusters taken for the change. Alone and in a batch.
 TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
   // The name at which the bitmap next grows on this layout (checked: the
   // record has no room before it, the bitmap is longer after it).
@@ -467,49 +467,58 @@ TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
   const std::set<std::string> namesBefore = ToolNames(image, "/d");
   ASSERT_EQ(namesBefore.size(), 2u * kBefore);
   const std::string longName = U8(LongName(kBefore));
-  TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
-      "room for the bitmap", image,
-      [](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
-        auto* d = driver->GetDirectoryObject(u"/d");
-        DirectoryUse use(d);
-        delete d->CreateFile(LongName(kBefore));
-      },
-      std::filesystem::file_size(image) / 512);
-  edit.verify = [&, bitmapBefore = bitmap](const std::string& img) {
-    std::string out = NtfsfixVerdict(img);
-    const uint32_t grown = RecordRoomAndBitmap(img, record).second;
-    if (grown <= bitmapBefore) out += " the bitmap did not grow in the record: " + std::to_string(grown);
-    if (!ToolNames(img, "/d").count(longName)) out += " the new name is not listed";
-    return out;
-  };
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-      {"references",
-       [](const std::string& img) {
-         TestSupport::PartitionSet set;
-         for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
-         for (const std::string& p :
-              NtfsCheck::ClusterOwnership(img, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", img})))
-           if (p.find("owned by none") == std::string::npos) set.insert(p);
-         return set;
-       }},
-      {"the files", [&](const std::string& img) {
-         TestSupport::PartitionSet set;
-         const std::map<std::string, std::string> files = RecoveredFiles(img);
-         const std::set<std::string> names = ToolNames(img, "/d");
-         set.insert(names.count(longName) ? "the new name" : "the new name absent");
-         size_t wrong = 0;
-         for (const std::string& name : namesBefore) {
-           const auto it = before.find(name);
-           const auto now = files.find(name);
-           const bool good = names.count(name) && (it == before.end() ? now == files.end() : now != files.end() && now->second == it->second);
-           if (!good && wrong++ < 3) set.insert(name + (names.count(name) ? " reads other bytes" : " is not listed"));
-         }
-         set.insert(wrong == 0 ? "the names already there read their files" : std::to_string(wrong) + " old names wrong");
-         return set;
-       }}};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-  NtfsTest::ExpectCleanCuts(report, 10u);
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "in a batch" : "alone");
+    TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+        "room for the bitmap", image,
+        [batched](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+          if (batched) driver->BeginBatch();
+          auto* d = driver->GetDirectoryObject(u"/d");
+          DirectoryUse use(d);
+          delete d->CreateFile(LongName(kBefore));
+          if (batched) driver->EndBatch();
+        },
+        std::filesystem::file_size(image) / 512);
+    edit.verify = [&, bitmapBefore = bitmap](const std::string& img) {
+      std::string out = NtfsfixVerdict(img);
+      const uint32_t grown = RecordRoomAndBitmap(img, record).second;
+      if (grown <= bitmapBefore) out += " the bitmap did not grow in the record: " + std::to_string(grown);
+      if (!ToolNames(img, "/d").count(longName)) out += " the new name is not listed";
+      return out;
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix",
+         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"references",
+         [](const std::string& img) {
+           TestSupport::PartitionSet set;
+           for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
+           for (const std::string& p :
+                NtfsCheck::ClusterOwnership(img, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", img})))
+             if (p.find("owned by none") == std::string::npos) set.insert(p);
+           return set;
+         }},
+        {"the files", [&](const std::string& img) {
+           TestSupport::PartitionSet set;
+           const std::map<std::string, std::string> files = RecoveredFiles(img);
+           const std::set<std::string> names = ToolNames(img, "/d");
+           set.insert(names.count(longName) ? "the new name" : "the new name absent");
+           size_t wrong = 0;
+           for (const std::string& name : namesBefore) {
+             const auto it = before.find(name);
+             const auto now = files.find(name);
+             // Empty files tsk_recover leaves out; the others read as before.
+             const bool good = names.count(name) && (it == before.end() ? now == files.end()
+                                                                        : now != files.end() && now->second == it->second);
+             if (!good && wrong++ < 3) set.insert(name + (names.count(name) ? " reads other bytes" : " is not listed"));
+           }
+           set.insert(wrong == 0 ? "the names already there read their files"
+                                 : std::to_string(wrong) + " old names wrong");
+           return set;
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    NtfsTest::ExpectCleanCuts(report, batched ? 3u : 10u);
+  }
 }
 
 }  // namespace
