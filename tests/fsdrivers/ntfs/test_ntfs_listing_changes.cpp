@@ -19,6 +19,7 @@
 #include "common/mutex.h"
 #include "common/text.h"
 #include "fsdrivers/framework/adaptor_directory.h"
+#include "fsdrivers/ntfs/bitmap.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
@@ -439,6 +440,17 @@ std::map<std::string, std::string> RecoveredFiles(const std::string& image) {
   return files;
 }
 
+// No entry names a free record and no record a free cluster (a cut may
+// leak: clusters in use that nothing names pass).
+TestSupport::PartitionSet References(const std::string& img) {
+  TestSupport::PartitionSet set;
+  for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
+  for (const std::string& p :
+       NtfsCheck::ClusterOwnership(img, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", img})))
+    if (p.find("owned by none") == std::string::npos) set.insert(p);
+  return set;
+}
+
 // A directory whose record is full when its index needs a longer bitmap:
 // the record first makes room (an attribute moves to an extension record
 // through the list), that lands whole, then the bitmap grows. Cuts over
@@ -489,15 +501,7 @@ TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix",
          [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"references",
-         [](const std::string& img) {
-           TestSupport::PartitionSet set;
-           for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
-           for (const std::string& p :
-                NtfsCheck::ClusterOwnership(img, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", img})))
-             if (p.find("owned by none") == std::string::npos) set.insert(p);
-           return set;
-         }},
+        {"references", References},
         {"the files", [&](const std::string& img) {
            TestSupport::PartitionSet set;
            const std::map<std::string, std::string> files = RecoveredFiles(img);
@@ -519,6 +523,80 @@ TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, batched ? 3u : 10u);
   }
+}
+
+// The bits the table's record bitmap holds, as ntfscat reads it.
+size_t RecordBitmapBits(const std::string& image) {
+  return 8 * TestSupport::ToolOutput({"ntfscat", "-f", "-i", "0", "-a", "0xb0", image}).size();
+}
+
+// The table's record bitmap outgrowing the one cluster the format gave
+// it, on 512-byte clusters (4,096 records): its new cluster's bit and
+// zeros land before the table's record names it. Cuts over the files made
+// as it grows: every state ntfsfix accepts (but inside the steps writing
+// the table's record and its mirror copy), no entry names a free record
+// (so every record a name reaches has its bit) and no record a free
+// cluster, every name already there stays listed.
+TEST(NtfsListingPowerCuts, TheRecordBitmapTakesAClusterOfItsOwn) {
+  TempDir dir("ntfs-record-bitmap-cuts");
+  const std::string image = MakeVolume(dir.Path(), 512, "16M");
+  // How many files it takes, found on a copy: the edit makes the last few.
+  const std::string probe = dir.Path() + "/probe.img";
+  std::filesystem::copy_file(image, probe);
+  int made = 0;
+  InNewDirectory(probe, [&](FileSystemDriver::DirectoryObject* d) {
+    ntfs::FileRecordAllocator& bits = dynamic_cast<ntfs::NTFSFileObject&>(*d).Driver()->Table().Records();
+    while (bits.Covered() <= 4096 && made < 5000) delete d->CreateFile(Name("f", made++));
+  });
+  std::filesystem::remove(probe);
+  ASSERT_GT(made, 4000);
+  made -= 3;
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+    for (int i = 0; i < made; ++i) delete d->CreateFile(Name("f", i));
+  });
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  ASSERT_EQ(RecordBitmapBits(image), 4096u);
+  const std::set<std::string> namesBefore = ToolNames(image, "/d");
+  ASSERT_EQ(namesBefore.size(), size_t(made));
+  const int more = 6;
+  const NtfsTest::RootChange change = [made](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+    auto* d = driver->GetDirectoryObject(u"/d");
+    DirectoryUse use(d);
+    for (int i = made; i < made + more; ++i) delete d->CreateFile(Name("f", i));
+  };
+  TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("the record bitmap grows", image, change);
+  // The table's record and its mirror copy are two writes: between them
+  // the tools refuse the volume. Each such step holds the two alone.
+  size_t flushes = 0;
+  edit.misreadWindows = NtfsTest::MirrorSteps(image, dir.Path() + "/steps.img", change, &flushes);
+  EXPECT_FALSE(edit.misreadWindows.empty());
+  for (const auto& w : edit.misreadWindows) EXPECT_EQ(w.second - w.first, 1u) << w.first;
+  edit.verify = [&](const std::string& img) {
+    std::string out = NtfsfixVerdict(img);
+    if (RecordBitmapBits(img) <= 4096) out += " the record bitmap did not grow";
+    if (ToolNames(img, "/d").size() != namesBefore.size() + more) out += " the new names are not all listed";
+    return out;
+  };
+  const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix",
+       [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"references",
+       [&](const std::string& img) { return mounts(img) ? References(img) : TestSupport::PartitionSet{"refused"}; }},
+      {"the names", [&](const std::string& img) {
+         if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
+         const std::set<std::string> names = ToolNames(img, "/d");
+         size_t kept = 0;
+         for (const std::string& n : namesBefore) kept += names.count(n);
+         TestSupport::PartitionSet set{kept == namesBefore.size()
+                                           ? "the names already there stay"
+                                           : std::to_string(namesBefore.size() - kept) + " names lost"};
+         for (const std::string& n : names)
+           if (!namesBefore.count(n)) set.insert(n);
+         return set;
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  NtfsTest::ExpectCleanCuts(report, 10u);
 }
 
 }  // namespace
