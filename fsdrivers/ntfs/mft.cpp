@@ -145,7 +145,7 @@ uint64_t Mft::MirroredRecords() {
 
 FileRecordAllocator& Mft::Records() {
   if (!allocator_) {
-    bitmapStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 0, kAttrBitmap, u"");
+    bitmapStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 0, kAttrBitmap, u"", true);
     allocator_ = std::make_unique<FileRecordAllocator>(*bitmapStorage_);
   }
   return *allocator_;
@@ -395,8 +395,9 @@ void Mft::FreeRecord(uint64_t n) {
   volume_.Flush();
 }
 
-AttributeBitmapStorage::AttributeBitmapStorage(Mft& mft, uint64_t record, uint32_t type, const std::u16string& name)
-    : mft_(mft), record_(record), type_(type), name_(name) {
+AttributeBitmapStorage::AttributeBitmapStorage(Mft& mft, uint64_t record, uint32_t type, const std::u16string& name,
+                                               bool growing)
+    : mft_(mft), record_(record), type_(type), name_(name), growing_(growing) {
   Load();
 }
 
@@ -431,6 +432,13 @@ void AttributeBitmapStorage::WriteAt(uint64_t offset, const uint8_t* in, uint32_
     mft_.WriteRecord(record_, record);
     Load();
     return;
+  }
+  if (end > value_->AllocatedSize() && growing_) {
+    // New clusters, read as zeros past the initialized size; the writer
+    // lands their bits before the record names them.
+    AttributeWriter writer(mft_, mft_.Clusters(), record_, type_, name_);
+    writer.SetSize(end);
+    Load();
   }
   if (end > value_->InitializedSize()) {
     // No clusters to grow into: the caller sees the size unchanged.

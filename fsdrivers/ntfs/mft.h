@@ -111,10 +111,13 @@ class Mft {
 // The bytes of one attribute as bitmap storage: read through its value,
 // written in place and flushed. A non-resident value grows inside its
 // allocated clusters (new bytes zeroed before the record says so);
-// beyond them it does not grow.
+// beyond them only a `growing` one does, taking clusters whose bits land
+// before its record names them (the table's record bitmap: the table
+// outgrows what the format's first cluster of it covers).
 class AttributeBitmapStorage : public BitmapStorage {
  public:
-  AttributeBitmapStorage(Mft& mft, uint64_t record, uint32_t type, const std::u16string& name);
+  AttributeBitmapStorage(Mft& mft, uint64_t record, uint32_t type, const std::u16string& name,
+                         bool growing = false);
   uint64_t Size() override { return value_->Size(); }
   void ReadAt(uint64_t offset, uint8_t* out, uint32_t count) override;
   void WriteAt(uint64_t offset, const uint8_t* in, uint32_t count) override;
@@ -126,6 +129,7 @@ class AttributeBitmapStorage : public BitmapStorage {
   uint64_t record_;
   uint32_t type_;
   std::u16string name_;
+  bool growing_;
   std::unique_ptr<AttributeValue> value_;
 };
 

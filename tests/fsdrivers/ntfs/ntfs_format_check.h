@@ -194,6 +194,32 @@ class Volume {
  public:
   uint32_t BufferSize() const { return buffer_; }
   uint32_t ClusterSize() const { return cluster_; }
+
+  // Whether record n (read as `r`, in use) is part of a file: a base
+  // record, or an extension record whose base record is in use and names
+  // it, sequence number and all, in its attribute list. One no list names
+  // holds nothing of any file: a leaked record, as a cut between the
+  // extension record's write and its base record's leaves behind.
+  bool PartOfAFile(uint64_t n, const std::vector<uint8_t>& r) {
+    const uint64_t base = GetLE64(r.data() + 0x20) & 0xFFFFFFFFFFFFull;
+    if (base == 0) return true;
+    auto it = listed_.find(base);
+    if (it == listed_.end()) {
+      std::set<uint64_t> refs;
+      const std::vector<uint8_t> b = RecordBit(base) ? Record(base) : std::vector<uint8_t>{};
+      if (!b.empty() && (GetLE16(b.data() + 0x16) & 1) && (GetLE64(b.data() + 0x20) & 0xFFFFFFFFFFFFull) == 0) {
+        const std::vector<uint8_t> list = Value(b, 0x20, u"");
+        for (size_t at = 0; at + 26 <= list.size() && GetLE16(list.data() + at + 4) >= 26;
+             at += GetLE16(list.data() + at + 4))
+          refs.insert(GetLE64(list.data() + at + 16));
+      }
+      it = listed_.emplace(base, std::move(refs)).first;
+    }
+    return it->second.count(n | uint64_t{GetLE16(r.data() + 0x10)} << 48) != 0;
+  }
+
+ private:
+  std::map<uint64_t, std::set<uint64_t>> listed_;
 };
 
 // The references of the entries of one index node at `header`, `limit`
@@ -227,7 +253,7 @@ inline std::vector<std::string> DanglingReferences(const std::string& image) {
   for (uint64_t n = 0; n < v.Records(); ++n) {
     if (!v.RecordBit(n)) continue;
     const std::vector<uint8_t> r = v.Record(n);
-    if (r.empty() || !(GetLE16(r.data() + 0x16) & 1)) continue;
+    if (r.empty() || !(GetLE16(r.data() + 0x16) & 1) || !v.PartOfAFile(n, r)) continue;
     const uint64_t base = GetLE64(r.data() + 0x20) & 0xFFFFFFFFFFFFull;
     if (base == 0) sequences[n] = GetLE16(r.data() + 0x10);
     for (const uint8_t* a : Volume::Attributes(r)) {
@@ -297,7 +323,7 @@ inline std::vector<std::string> ClusterOwnership(const std::string& image, const
   for (uint64_t n = 0; n < v.Records(); ++n) {
     if (!v.RecordBit(n)) continue;
     const std::vector<uint8_t> r = v.Record(n);
-    if (r.empty() || !(GetLE16(r.data() + 0x16) & 1)) continue;
+    if (r.empty() || !(GetLE16(r.data() + 0x16) & 1) || !v.PartOfAFile(n, r)) continue;
     for (const uint8_t* a : Volume::Attributes(r)) {
       if (!a[8]) continue;
       for (const Run& run : Volume::PieceRuns(a))

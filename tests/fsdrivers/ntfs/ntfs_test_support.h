@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/file.h"
 #include "common/mutex.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
@@ -220,18 +221,55 @@ inline std::string CutRun(Fdisk::SimpleDisk* device, uint64_t sectors, uint32_t 
   }
 }
 
-// A write-cache power-cut edit of `change` over a 16 MiB image of
-// 512-byte sectors; ntfsfix checks the uncut run's image.
-inline TestSupport::PowerCutEdit CutEdit(const std::string& name, const std::string& image, RootChange change) {
+// A write-cache power-cut edit of `change` over an image of 512-byte
+// sectors, 16 MiB unless `sectors` says otherwise; ntfsfix checks the
+// uncut run's image.
+inline TestSupport::PowerCutEdit CutEdit(const std::string& name, const std::string& image, RootChange change,
+                                         uint64_t sectors = (16u << 20) / 512) {
   TestSupport::PowerCutEdit edit;
   edit.name = name;
   edit.image = image;
   edit.writeCache = true;
   edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
-  edit.run = [change](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-    return CutRun(device.get(), (16u << 20) / 512, 0x82D, change);
+  edit.run = [change, sectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return CutRun(device.get(), sectors, 0x82D, change);
   };
   return edit;
+}
+
+// The segments between two flushes (as cut windows) whose writes touch the
+// first four records of the table or their copies in the mirror: readers
+// refuse a volume whose two copies differ, and two places never land as
+// one. Found from an uncut run of `change` on a copy of `image`.
+inline std::vector<std::pair<uint64_t, uint64_t>> MirrorSteps(const std::string& image, const std::string& copy,
+                                                              const RootChange& change, size_t* flushes,
+                                                              uint64_t sectors = (16u << 20) / 512) {
+  std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+  std::vector<uint8_t> boot(512);
+  std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
+  const uint64_t cluster = uint64_t{Common::GetLE16(boot.data() + 0x0B)} * boot[0x0D];
+  const uint64_t places[] = {Common::GetLE64(boot.data() + 0x30) * cluster / 512,
+                             Common::GetLE64(boot.data() + 0x38) * cluster / 512};
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, 512, true));
+  auto* cut = new TestSupport::PowerCutDisk(file);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
+  EXPECT_EQ(CutRun(device.get(), sectors, 0x831, change), "");
+  const auto writes = cut->Writes();
+  std::vector<size_t> bounds{0};
+  for (size_t b : cut->Barriers())
+    if (b > bounds.back()) bounds.push_back(b);
+  if (bounds.back() != writes.size()) bounds.push_back(writes.size());
+  *flushes = cut->Barriers().size();
+  std::vector<std::pair<uint64_t, uint64_t>> steps;
+  for (size_t s = 0; s + 1 < bounds.size(); ++s)
+    for (size_t i = bounds[s]; i < bounds[s + 1]; ++i) {
+      bool touches = false;
+      for (uint64_t at : places) touches = touches || (writes[i].first < at + 8 && writes[i].first + writes[i].count > at);
+      if (!touches) continue;
+      steps.emplace_back(bounds[s], bounds[s + 1] - 1);
+      break;
+    }
+  return steps;
 }
 
 // Every path of the volume, as ntfsls -R lists it.

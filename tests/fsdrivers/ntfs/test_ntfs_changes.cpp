@@ -438,40 +438,6 @@ uint64_t TableBytes(const std::string& image) {
   return std::stoull(info.substr(at + 10));
 }
 
-// The segments between two flushes (as cut windows) whose writes touch the
-// first four records of the table or their copies in the mirror: readers
-// refuse a volume whose two copies differ, and two places never land as
-// one. Found from an uncut run of `change` on a copy of `image`.
-std::vector<std::pair<uint64_t, uint64_t>> MirrorSteps(const std::string& image, const std::string& copy,
-                                                       const NtfsTest::RootChange& change, size_t* flushes) {
-  std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
-  std::vector<uint8_t> boot(512);
-  std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
-  const uint64_t cluster = uint64_t{Common::GetLE16(boot.data() + 0x0B)} * boot[0x0D];
-  const uint64_t places[] = {Common::GetLE64(boot.data() + 0x30) * cluster / 512,
-                             Common::GetLE64(boot.data() + 0x38) * cluster / 512};
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, 512, true));
-  auto* cut = new TestSupport::PowerCutDisk(file);
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
-  EXPECT_EQ(NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x831, change), "");
-  const auto writes = cut->Writes();
-  std::vector<size_t> bounds{0};
-  for (size_t b : cut->Barriers())
-    if (b > bounds.back()) bounds.push_back(b);
-  if (bounds.back() != writes.size()) bounds.push_back(writes.size());
-  *flushes = cut->Barriers().size();
-  std::vector<std::pair<uint64_t, uint64_t>> steps;
-  for (size_t s = 0; s + 1 < bounds.size(); ++s)
-    for (size_t i = bounds[s]; i < bounds[s + 1]; ++i) {
-      bool touches = false;
-      for (uint64_t at : places) touches = touches || (writes[i].first < at + 8 && writes[i].first + writes[i].count > at);
-      if (!touches) continue;
-      steps.emplace_back(bounds[s], bounds[s + 1] - 1);
-      break;
-    }
-  return steps;
-}
-
 // A batch that grows the table (its record and bitmap change): each record
 // of the table's first four and its mirror copy land in one step, so only
 // the states inside such a step may show the two differing; every other
@@ -492,7 +458,7 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
     };
     size_t flushes = 0;
     TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("a batch growing the table", image, change);
-    edit.misreadWindows = MirrorSteps(image, dir / "steps.img", change, &flushes);
+    edit.misreadWindows = NtfsTest::MirrorSteps(image, dir / "steps.img", change, &flushes);
     std::string steps;
     for (const auto& w : edit.misreadWindows) steps += " " + std::to_string(w.first) + "-" + std::to_string(w.second);
     std::cout << "  " << c.cluster << "-byte clusters: " << flushes << " flushes, mirror steps" << steps << "\n";

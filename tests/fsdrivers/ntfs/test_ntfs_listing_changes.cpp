@@ -4,7 +4,11 @@
 // name that never existed; ntfsfix and ntfsls check the volume after.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -15,9 +19,15 @@
 #include "common/mutex.h"
 #include "common/text.h"
 #include "fsdrivers/framework/adaptor_directory.h"
+#include "fsdrivers/ntfs/bitmap.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -338,8 +348,11 @@ TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
   struct Case {
     uint32_t cluster;
     int names;
+    // More records than the record bitmap's first cluster has bits for:
+    // the bitmap takes clusters of its own.
+    bool outgrowsRecordBitmap;
   };
-  for (const Case& c : {Case{1024, 3000}, Case{512, 2000}}) {
+  for (const Case& c : {Case{1024, 3000, false}, Case{512, 3000, true}}) {
     SCOPED_TRACE(c.cluster);
     TempDir dir("ntfs-listing-grow");
     const std::string image = MakeVolume(dir.Path(), c.cluster, "64M");
@@ -371,6 +384,10 @@ TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
     EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info.substr(0, 2000);
     EXPECT_NE(info.find("$BITMAP"), std::string::npos) << info.substr(0, 4000);
     EXPECT_NE(info.find("$INDEX_ALLOCATION"), std::string::npos) << info.substr(0, 4000);
+    const std::string recordBits = TestSupport::ToolOutput({"ntfscat", "-f", "-i", "0", "-a", "0xb0", image});
+    EXPECT_EQ(recordBits.size() > c.cluster, c.outgrowsRecordBitmap) << recordBits.size();
+    if (c.outgrowsRecordBitmap)
+      EXPECT_GT(NtfsCheck::RecordsInUse(image).size(), size_t{8} * c.cluster);
     const std::set<std::string> listed = ToolNames(image, "/d");
     EXPECT_EQ(listed.size(), 2 * names.size());
     for (const std::u16string& n : names) EXPECT_TRUE(listed.count(U8(n))) << U8(n);
@@ -378,6 +395,208 @@ TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
     EXPECT_EQ(NtfsCheck::ClusterOwnership(image, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", image})),
               std::vector<std::string>{});
   }
+}
+
+// Long name i and a 1 KB file beside it, for i in [from, to): each file
+// takes clusters between the index's buffers, so the allocation's runs
+// fill the directory's record.
+std::u16string LongName(int i) { return Name(std::string(120, static_cast<char>('a' + i % 26)), i); }
+std::vector<uint8_t> FillerBytes(int i) { return NtfsTest::Noise(1024, static_cast<uint32_t>(i)); }
+void AddNamesBetweenFiles(FileSystemDriver::DirectoryObject* d, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    delete d->CreateFile(LongName(i));
+    std::unique_ptr<FileSystemDriver::FileObject> filler(d->CreateFile(Name("filler", i)));
+    const std::vector<uint8_t> bytes = FillerBytes(i);
+    uint32_t done = 0;
+    filler->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+    if (done != bytes.size()) throw Common::FileError(0, Common::kErrFileWrite);
+    filler->Flush();
+  }
+}
+
+// Free bytes of record n and the length of its resident "$I30" bitmap
+// value (0 when the record holds none), read from the format.
+std::pair<uint32_t, uint32_t> RecordRoomAndBitmap(const std::string& image, uint64_t n) {
+  NtfsCheck::Volume v(image);
+  const std::vector<uint8_t> r = v.Record(n);
+  if (r.empty()) return {0, 0};
+  uint32_t bitmap = 0;
+  for (const uint8_t* a : NtfsCheck::Volume::Attributes(r))
+    if (Common::GetLE32(a) == 0xB0 && a[8] == 0 && NtfsCheck::Volume::Name(a) == u"$I30") bitmap = Common::GetLE32(a + 0x10);
+  return {Common::GetLE32(r.data() + 0x1C) - Common::GetLE32(r.data() + 0x18), bitmap};
+}
+
+// The files of /d holding bytes as tsk_recover copies the volume out (it
+// leaves empty ones out), by name.
+std::map<std::string, std::string> RecoveredFiles(const std::string& image) {
+  TempDir out("ntfs-cut-recover");
+  std::map<std::string, std::string> files;
+  if (RunProgram({"tsk_recover", "-a", image, out.Path()}).status != 0) return files;
+  std::error_code e;
+  for (const auto& f : std::filesystem::directory_iterator(out.Path() + "/d", e)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    files[f.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// No entry names a free record and no record a free cluster (a cut may
+// leak: clusters in use that nothing names pass).
+TestSupport::PartitionSet References(const std::string& img) {
+  TestSupport::PartitionSet set;
+  for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
+  for (const std::string& p :
+       NtfsCheck::ClusterOwnership(img, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", img})))
+    if (p.find("owned by none") == std::string::npos) set.insert(p);
+  return set;
+}
+
+// A directory whose record is full when its index needs a longer bitmap:
+// the record first makes room (an attribute moves to an extension record
+// through the list), that lands whole, then the bitmap grows. Cuts over
+// that name's insertion: every state ntfsfix accepts, no entry names a
+// free record and no record a free cluster, every name already there
+// reads its file; the new name is there or not. A cut may leak the
+// records and clusters taken for the change. Alone and in a batch.
+TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
+  // The name at which the bitmap next grows on this layout (checked: the
+  // record has no room before it, the bitmap is longer after it).
+  constexpr int kBefore = 1294;
+  TempDir dir("ntfs-room-cuts");
+  const std::string image = MakeVolume(dir.Path(), 1024, "32M");
+  uint64_t record = 0;
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+    record = dynamic_cast<ntfs::NTFSFileObject&>(*d).Record().Number();
+    AddNamesBetweenFiles(d, 0, kBefore);
+  });
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  // The bitmap still in the record, which has no room for it to grow.
+  const auto [room, bitmap] = RecordRoomAndBitmap(image, record);
+  ASSERT_GT(bitmap, 0u);
+  ASSERT_LT(room, 8u) << "bitmap " << bitmap;
+  const std::map<std::string, std::string> before = RecoveredFiles(image);
+  ASSERT_EQ(before.size(), size_t{kBefore});
+  const std::set<std::string> namesBefore = ToolNames(image, "/d");
+  ASSERT_EQ(namesBefore.size(), 2u * kBefore);
+  const std::string longName = U8(LongName(kBefore));
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "in a batch" : "alone");
+    TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+        "room for the bitmap", image,
+        [batched](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+          if (batched) driver->BeginBatch();
+          auto* d = driver->GetDirectoryObject(u"/d");
+          DirectoryUse use(d);
+          delete d->CreateFile(LongName(kBefore));
+          if (batched) driver->EndBatch();
+        },
+        std::filesystem::file_size(image) / 512);
+    edit.verify = [&, bitmapBefore = bitmap](const std::string& img) {
+      std::string out = NtfsfixVerdict(img);
+      const uint32_t grown = RecordRoomAndBitmap(img, record).second;
+      if (grown <= bitmapBefore) out += " the bitmap did not grow in the record: " + std::to_string(grown);
+      if (!ToolNames(img, "/d").count(longName)) out += " the new name is not listed";
+      return out;
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix",
+         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"references", References},
+        {"the files", [&](const std::string& img) {
+           TestSupport::PartitionSet set;
+           const std::map<std::string, std::string> files = RecoveredFiles(img);
+           const std::set<std::string> names = ToolNames(img, "/d");
+           set.insert(names.count(longName) ? "the new name" : "the new name absent");
+           size_t wrong = 0;
+           for (const std::string& name : namesBefore) {
+             const auto it = before.find(name);
+             const auto now = files.find(name);
+             // Empty files tsk_recover leaves out; the others read as before.
+             const bool good = names.count(name) && (it == before.end() ? now == files.end()
+                                                                        : now != files.end() && now->second == it->second);
+             if (!good && wrong++ < 3) set.insert(name + (names.count(name) ? " reads other bytes" : " is not listed"));
+           }
+           set.insert(wrong == 0 ? "the names already there read their files"
+                                 : std::to_string(wrong) + " old names wrong");
+           return set;
+         }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    NtfsTest::ExpectCleanCuts(report, batched ? 3u : 10u);
+  }
+}
+
+// The bits the table's record bitmap holds, as ntfscat reads it.
+size_t RecordBitmapBits(const std::string& image) {
+  return 8 * TestSupport::ToolOutput({"ntfscat", "-f", "-i", "0", "-a", "0xb0", image}).size();
+}
+
+// The table's record bitmap outgrowing the one cluster the format gave
+// it, on 512-byte clusters (4,096 records): its new cluster's bit and
+// zeros land before the table's record names it. Cuts over the files made
+// as it grows: every state ntfsfix accepts (but inside the steps writing
+// the table's record and its mirror copy), no entry names a free record
+// (so every record a name reaches has its bit) and no record a free
+// cluster, every name already there stays listed.
+TEST(NtfsListingPowerCuts, TheRecordBitmapTakesAClusterOfItsOwn) {
+  TempDir dir("ntfs-record-bitmap-cuts");
+  const std::string image = MakeVolume(dir.Path(), 512, "16M");
+  // How many files it takes, found on a copy: the edit makes the last few.
+  const std::string probe = dir.Path() + "/probe.img";
+  std::filesystem::copy_file(image, probe);
+  int made = 0;
+  InNewDirectory(probe, [&](FileSystemDriver::DirectoryObject* d) {
+    ntfs::FileRecordAllocator& bits = dynamic_cast<ntfs::NTFSFileObject&>(*d).Driver()->Table().Records();
+    while (bits.Covered() <= 4096 && made < 5000) delete d->CreateFile(Name("f", made++));
+  });
+  std::filesystem::remove(probe);
+  ASSERT_GT(made, 4000);
+  made -= 3;
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+    for (int i = 0; i < made; ++i) delete d->CreateFile(Name("f", i));
+  });
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  ASSERT_EQ(RecordBitmapBits(image), 4096u);
+  const std::set<std::string> namesBefore = ToolNames(image, "/d");
+  ASSERT_EQ(namesBefore.size(), size_t(made));
+  const int more = 6;
+  const NtfsTest::RootChange change = [made](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+    auto* d = driver->GetDirectoryObject(u"/d");
+    DirectoryUse use(d);
+    for (int i = made; i < made + more; ++i) delete d->CreateFile(Name("f", i));
+  };
+  TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("the record bitmap grows", image, change);
+  // The table's record and its mirror copy are two writes: between them
+  // the tools refuse the volume. Each such step holds the two alone.
+  size_t flushes = 0;
+  edit.misreadWindows = NtfsTest::MirrorSteps(image, dir.Path() + "/steps.img", change, &flushes);
+  EXPECT_FALSE(edit.misreadWindows.empty());
+  for (const auto& w : edit.misreadWindows) EXPECT_EQ(w.second - w.first, 1u) << w.first;
+  edit.verify = [&](const std::string& img) {
+    std::string out = NtfsfixVerdict(img);
+    if (RecordBitmapBits(img) <= 4096) out += " the record bitmap did not grow";
+    if (ToolNames(img, "/d").size() != namesBefore.size() + more) out += " the new names are not all listed";
+    return out;
+  };
+  const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix",
+       [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"references",
+       [&](const std::string& img) { return mounts(img) ? References(img) : TestSupport::PartitionSet{"refused"}; }},
+      {"the names", [&](const std::string& img) {
+         if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
+         const std::set<std::string> names = ToolNames(img, "/d");
+         size_t kept = 0;
+         for (const std::string& n : namesBefore) kept += names.count(n);
+         TestSupport::PartitionSet set{kept == namesBefore.size()
+                                           ? "the names already there stay"
+                                           : std::to_string(namesBefore.size() - kept) + " names lost"};
+         for (const std::string& n : names)
+           if (!namesBefore.count(n)) set.insert(n);
+         return set;
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  NtfsTest::ExpectCleanCuts(report, 10u);
 }
 
 }  // namespace
