@@ -569,7 +569,7 @@ TEST(NtfsBatchPowerCuts, AnIndexGrownAheadLandsInOrder) {
     const std::string copy = dir / "ahead-flushes.img";
     size_t flushes = 0;
     TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("a batch growing an index ahead", image, change);
-    edit.misreadWindows = MirrorSteps(image, copy, change, &flushes);
+    edit.misreadWindows = NtfsTest::MirrorSteps(image, copy, change, &flushes);
     const uint64_t g = NtfsTest::RecordIn(copy, "/", "g");
     const NtfsCheck::IndexBuffers grown = NtfsCheck::DirectoryBuffers(copy, g);
     std::cout << "  " << cluster << "-byte clusters: " << flushes << " flushes, " << grown.named.size()
