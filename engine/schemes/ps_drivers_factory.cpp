@@ -114,8 +114,8 @@ Common::Error DriversFactory::DriverProxy::Process(const PortionMap& raw, const 
   // A portion that holds a file system is never searched for a scheme.
   for (auto it = candidates_.begin(); it != candidates_.end();) {
     if (fileSystems.count(it->first) != 0) {
-      output_.insert_or_assign(it->first, it->second);
-      it = candidates_.erase(it);
+      // Both maps take their keys from `current`: the node moves over whole.
+      output_.insert(candidates_.extract(it++));
     } else {
       ++it;
     }

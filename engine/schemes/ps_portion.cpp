@@ -96,6 +96,19 @@ Portion& Portion::operator=(const Portion& other) {
   return *this;
 }
 
+Portion::Portion(Portion&& other) noexcept
+    : IdObject(other),
+      driverId_(other.driverId_),
+      free_(other.free_),
+      location_(std::move(other.location_)),
+      view_(std::move(other.view_)) {}
+
+Portion& Portion::operator=(Portion&& other) noexcept {
+  Portion moved(std::move(other));
+  Swap(moved);
+  return *this;
+}
+
 Portion::~Portion() {
   view_.reset();
   location_.reset();

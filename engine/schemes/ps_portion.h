@@ -51,6 +51,11 @@ class Portion : public IdObject {
   // and builds a new view of the same mode over the clone.
   Portion(const Portion& other);
   Portion& operator=(const Portion& other);
+  // Takes the location and the view over as they are (the location keeps
+  // its address); the id is shared as a copy shares it. A moved-from
+  // portion holds neither and may only be destroyed or assigned to.
+  Portion(Portion&& other) noexcept;
+  Portion& operator=(Portion&& other) noexcept;
   ~Portion() override;
 
   // Same id and equal locations (typed by kind). Gives ids to portions that

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -177,7 +178,7 @@ void MbrDriver::DeriveDisk(uint32_t key, Mbr::Partitions& set, PortionMap& fresh
       if (keep) portion.SetId(InternalID(known->second));
     }
     const uint32_t id = portion.GetId().GetNumber();
-    fresh.insert_or_assign(id, portion);
+    fresh.insert_or_assign(id, std::move(portion));
     now[listed.GetStart()] = id;
   }
 }

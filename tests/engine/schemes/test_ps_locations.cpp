@@ -2,9 +2,12 @@
 // visitor, the decorated location and the scheme portion.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/core/base/wise_ptr.h"
@@ -525,6 +528,103 @@ TEST(SchemePortion, IdsDecideEqualityAndCopiesShareThem) {
   EXPECT_TRUE(left.IsFree());
   EXPECT_EQ(right.GetId(), a.GetId());
   EXPECT_EQ(right.GetLocation().GetType(), PS::kMbr);
+}
+
+// What a portion shows, field by field.
+struct PortionFields {
+  Fdisk::InternalID id;
+  uint32_t driver, flag, mode, type;
+  bool free;
+  uint64_t size, lastViewSector;
+  Ranges extents;
+};
+
+PortionFields FieldsOf(const PS::Portion& portion) {
+  const WiseObject<Fdisk::SimpleDisk> view = portion.GetDisk().Lock();
+  return {portion.GetId(),
+          portion.GetDriverId(),
+          portion.GetFlag(),
+          portion.GetViewMode(),
+          static_cast<uint32_t>(portion.GetLocation().GetType()),
+          portion.IsFree(),
+          portion.GetLocation().GetSize(),
+          view ? view->GetMaxAbsSector() : ~uint64_t{0},
+          portion.GetLocation().GetExtents()};
+}
+
+void ExpectSameFields(const PortionFields& got, const PortionFields& want) {
+  EXPECT_EQ(got.id, want.id);
+  EXPECT_EQ(got.driver, want.driver);
+  EXPECT_EQ(got.flag, want.flag);
+  EXPECT_EQ(got.mode, want.mode);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.free, want.free);
+  EXPECT_EQ(got.size, want.size);
+  EXPECT_EQ(got.lastViewSector, want.lastViewSector);
+  EXPECT_EQ(got.extents, want.extents);
+}
+
+TEST(SchemePortion, ACopyAndAMoveCarryEveryField) {
+  const Devices devices;
+  using Make = std::function<PS::Portion()>;
+  const std::vector<std::pair<const char*, Make>> kinds = {
+      {"mbr full", [&] { return PS::Portion(3, Own(devices.Mbr(100, 10).Clone().release()), 0, PS::Portion::kViewFull); }},
+      {"gpt read-only",
+       [&] { return PS::Portion(7, Own(devices.Gpt().Clone().release()), 0, PS::Portion::kViewReadOnly); }},
+      {"apple offline, free flag",
+       [&] { return PS::Portion(9, Own(devices.Apple().Clone().release()), 1, PS::Portion::kViewOffline); }},
+      {"free ranges", [] { return PS::Portion(1, Ranges{DiskRange(1, 0, 63), DiskRange(2, 5, 7)}); }},
+      {"placeholder", [] { return PS::Portion(4u); }},
+      {"under an id", [&] {
+         return PS::Portion(Fdisk::InternalID(0x7654321), 5, 0, Own(devices.Mbr(200, 20).Clone().release()));
+       }}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.first);
+    const PS::Portion source = kind.second();
+    const PortionFields want = FieldsOf(source);
+
+    const PS::Portion copied(source);
+    ExpectSameFields(FieldsOf(copied), want);
+    EXPECT_NE(&copied.GetLocation(), &source.GetLocation());
+    EXPECT_NE(copied.GetDisk().Lock().get(), source.GetDisk().Lock().get());
+    PS::Portion copyAssigned(2u);
+    copyAssigned = source;
+    ExpectSameFields(FieldsOf(copyAssigned), want);
+
+    // A move takes the location and the view themselves.
+    PS::Portion from(source);
+    const PS::Location* location = &from.GetLocation();
+    Fdisk::SimpleDisk* const view = from.GetDisk().Lock().get();
+    PS::Portion moved(std::move(from));
+    ExpectSameFields(FieldsOf(moved), want);
+    EXPECT_EQ(&moved.GetLocation(), location);
+    EXPECT_EQ(moved.GetDisk().Lock().get(), view);
+    // The moved-from portion takes a new value and carries it.
+    from = source;
+    ExpectSameFields(FieldsOf(from), want);
+
+    PS::Portion moveAssigned(2u);
+    moveAssigned = std::move(moved);
+    ExpectSameFields(FieldsOf(moveAssigned), want);
+    EXPECT_EQ(&moveAssigned.GetLocation(), location);
+    EXPECT_TRUE(moveAssigned.IsEqual(source));
+    // A moved-from portion that is only destroyed.
+    PS::Portion dropped(std::move(moveAssigned));
+    ExpectSameFields(FieldsOf(dropped), want);
+  }
+
+  // A source without an id gets one first and shares it, as a copy does.
+  PS::Portion fresh(3, Own(devices.Mbr().Clone().release()), 0, PS::Portion::kViewFull);
+  ASSERT_FALSE(fresh.PeekId().IsValid());
+  const PS::Portion taken(std::move(fresh));
+  EXPECT_TRUE(taken.PeekId().IsValid());
+  PS::Portion fresh2(3, Own(devices.Mbr().Clone().release()), 0, PS::Portion::kViewFull);
+  PS::Portion target(1u);
+  target = std::move(fresh2);
+  EXPECT_TRUE(target.PeekId().IsValid());
+  EXPECT_NE(target.GetId(), taken.GetId());
+  static_assert(std::is_nothrow_move_constructible<PS::Portion>::value, "portions move without throwing");
+  static_assert(std::is_nothrow_move_assignable<PS::Portion>::value, "portions move without throwing");
 }
 
 TEST(SchemePortion, TheViewKeepsItsModeAndReachesTheLocationsDevice) {
