@@ -224,6 +224,10 @@ class FileSystemDriver : public FileSystemMountHandler {
   bool writtenOnce_;
   // Writes that reached the device since its last flush.
   bool unflushed_;
+  // Writes sent straight to the device since its last flush, and the lowest
+  // class they were sent in: no cached class above it may share their step.
+  bool directUnflushed_ = false;
+  uint32_t directClass_ = 0;
   Common::Mutex objectMutex_;
   Common::Mutex cacheMutex_;
   bool syncing_;
