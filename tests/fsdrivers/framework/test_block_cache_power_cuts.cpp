@@ -73,6 +73,28 @@ void MakeOldImage(const std::string& image) {
   close(fd);
 }
 
+// Writes `direct` straight to the device (none of it is cached), caches
+// `cached` as dirty in its classes, then syncs; "" or the error.
+std::string WriteAndSync(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device, const std::vector<Placed>& direct,
+                         const std::vector<Placed>& cached) {
+  try {
+    TestFakes::DriverPtr driver(new TestFakes::TestDriver(device.get(), 0, 256, 0x78F0));
+    for (const Placed& p : direct) {
+      std::vector<uint8_t> bytes(p.count * kSector, kNew);
+      driver->WriteBlocks(bytes.data(), p.first, p.count, p.cls);
+    }
+    for (const Placed& p : cached) {
+      FileSystemDriver::BlockRef b = driver->GetBlock(p.first, p.count, false);
+      std::memset(b.Data(), kNew, p.count * kSector);
+      driver->MarkBlockDirty(&b, p.first, p.cls);
+    }
+    driver->FlushAll();
+    return "";
+  } catch (const Common::Error& e) {
+    return "error " + std::to_string(e.Code());
+  }
+}
+
 TEST(BlockCachePowerCuts, ThreeClassesLandInOrder) {
   TestSupport::TempDir dir("fsd-cuts");
   const std::string image = dir / "volume.img";
@@ -81,19 +103,8 @@ TEST(BlockCachePowerCuts, ThreeClassesLandInOrder) {
   edit.name = "three classes";
   edit.image = image;
   edit.writeCache = true;
-  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    try {
-      TestFakes::DriverPtr driver(new TestFakes::TestDriver(device.get(), 0, 256, 0x78F0));
-      for (const Placed& p : kBlocks) {
-        FileSystemDriver::BlockRef b = driver->GetBlock(p.first, p.count, false);
-        std::memset(b.Data(), kNew, p.count * kSector);
-        driver->MarkBlockDirty(&b, p.first, p.cls);
-      }
-      driver->FlushAll();
-      return "";
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
+  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return WriteAndSync(device, {}, std::vector<Placed>(std::begin(kBlocks), std::end(kBlocks)));
   };
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"blocks", ReadBlocks}}, true);
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
@@ -141,23 +152,8 @@ TEST(BlockCachePowerCuts, DirectWritesLandBeforeTheClassesAboveThem) {
     edit.name = c.name;
     edit.image = image;
     edit.writeCache = true;
-    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      try {
-        TestFakes::DriverPtr driver(new TestFakes::TestDriver(device.get(), 0, 256, 0x78F1));
-        for (const Placed& p : c.direct) {
-          std::vector<uint8_t> bytes(p.count * kSector, kNew);
-          driver->WriteBlocks(bytes.data(), p.first, p.count, p.cls);
-        }
-        for (const Placed& p : c.cached) {
-          FileSystemDriver::BlockRef b = driver->GetBlock(p.first, p.count, false);
-          std::memset(b.Data(), kNew, p.count * kSector);
-          driver->MarkBlockDirty(&b, p.first, p.cls);
-        }
-        driver->FlushAll();
-        return "";
-      } catch (const Common::Error& e) {
-        return "error " + std::to_string(e.Code());
-      }
+    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return WriteAndSync(device, c.direct, c.cached);
     };
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
         edit, {{"blocks", [&checked](const std::string& img) { return ReadPlaced(img, checked); }}}, true);
