@@ -448,8 +448,9 @@ void FileSystemDriver::SyncCache() {
   std::vector<uint8_t> joined;
   for (auto& cls : classes) {
     // Data sent straight to the device may be what this class maps: it must
-    // land first, unless it came in this class or a later one.
-    if (directUnflushed_ && cls.first > directClass_) FlushDevice();
+    // land first, unless it came in this class or a later one, or the
+    // driver says the class names no such data.
+    if (directUnflushed_ && cls.first > directClass_ && cls.first >= besideDirect_) FlushDevice();
     const std::vector<BlockHeader*>& list = cls.second;
     for (size_t i = 0; i < list.size();) {
       // A run of blocks each starting where the one before ends (the list
