@@ -425,6 +425,8 @@ void FileSystemDriver::WriteBlocks(const void* buffer, uint64_t first, uint64_t 
     if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrFileWrite, e);
     writtenOnce_ = true;
     unflushed_ = true;
+    if (!directUnflushed_ || writeClass < directClass_) directClass_ = writeClass;
+    directUnflushed_ = true;
     pos += run;
     left -= run;
     in += run * sectorSize_;
@@ -435,6 +437,7 @@ void FileSystemDriver::FlushDevice() {
   const Common::Error e = Fdisk::FlushWrites(*io_);
   if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrFileWrite, e);
   unflushed_ = false;
+  directUnflushed_ = false;
 }
 
 void FileSystemDriver::SyncCache() {
@@ -444,6 +447,10 @@ void FileSystemDriver::SyncCache() {
   Common::Error failure;
   std::vector<uint8_t> joined;
   for (auto& cls : classes) {
+    // Data sent straight to the device may be what this class maps: it must
+    // land first, unless it came in this class or a later one, or the
+    // driver says the class names no such data.
+    if (directUnflushed_ && cls.first > directClass_ && cls.first >= besideDirect_) FlushDevice();
     const std::vector<BlockHeader*>& list = cls.second;
     for (size_t i = 0; i < list.size();) {
       // A run of blocks each starting where the one before ends (the list
@@ -483,6 +490,7 @@ void FileSystemDriver::SyncCache() {
       if (!failure.Failed()) failure = flushed;
     } else {
       unflushed_ = false;
+      directUnflushed_ = false;
     }
     // A later class must not land before this one has.
     if (failure.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrFileWrite, failure);

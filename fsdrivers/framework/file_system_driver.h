@@ -199,6 +199,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   // A sync writes the adjacent dirty blocks of one class with one write,
   // so a structure cached as several blocks lands as it was written.
   void SetJoinedWrites(bool joined) noexcept { joinedWrites_ = joined; }
+  // Classes below `below` name nothing written straight to the device (new
+  // bits, say), so a sync may land them in one step with such writes.
+  void SetClassesBesideDirectWrites(uint32_t below) noexcept { besideDirect_ = below; }
 
  private:
   static void ReturnBlockToCache(FileSystemDriver* driver, BlockHeader* header) noexcept;
@@ -224,6 +227,11 @@ class FileSystemDriver : public FileSystemMountHandler {
   bool writtenOnce_;
   // Writes that reached the device since its last flush.
   bool unflushed_;
+  // Writes sent straight to the device since its last flush, and the lowest
+  // class they were sent in: no cached class above it may share their step.
+  bool directUnflushed_ = false;
+  uint32_t directClass_ = 0;
+  uint32_t besideDirect_ = 0;
   Common::Mutex objectMutex_;
   Common::Mutex cacheMutex_;
   bool syncing_;

@@ -169,6 +169,8 @@ void NTFSDriver::Mount(const uint8_t* given) {
   blockSectors_ = std::max<uint32_t>(unit, s) / s;
   // Records and index buffers hold several blocks; each lands whole.
   SetJoinedWrites(true);
+  // Bits being set name no cluster's contents: they may land beside file data.
+  SetClassesBesideDirectWrites(kClassNewBits + 1);
   mft_ = std::make_unique<Mft>(*volume_);
   {
     FileRecord definitions(*mft_, kAttrDefRecord);

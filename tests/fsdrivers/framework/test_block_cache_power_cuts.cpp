@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,14 +39,14 @@ std::string State(const std::vector<uint8_t>& bytes) {
   return allOld ? "old" : allNew ? "new" : "torn";
 }
 
-TestSupport::PartitionSet ReadBlocks(const std::string& image) {
+TestSupport::PartitionSet ReadPlaced(const std::string& image, const std::vector<Placed>& blocks) {
   TestSupport::PartitionSet out;
   std::ifstream in(image, std::ios::binary);
   uint32_t oldestNewClass = 0;
   bool anyNew = false;
   uint32_t newestOldClass = 0;
   bool anyOld = false;
-  for (const Placed& p : kBlocks) {
+  for (const Placed& p : blocks) {
     std::vector<uint8_t> bytes(p.count * kSector);
     in.seekg(static_cast<std::streamoff>(p.first * kSector));
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -58,39 +60,106 @@ TestSupport::PartitionSet ReadBlocks(const std::string& image) {
   return out;
 }
 
+TestSupport::PartitionSet ReadBlocks(const std::string& image) {
+  return ReadPlaced(image, std::vector<Placed>(std::begin(kBlocks), std::end(kBlocks)));
+}
+
+void MakeOldImage(const std::string& image) {
+  const int fd = open(image.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 256 * kSector), 0);
+  std::vector<uint8_t> old(256 * kSector, kOld);
+  ASSERT_EQ(pwrite(fd, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
+  close(fd);
+}
+
+// Writes `direct` straight to the device (none of it is cached), caches
+// `cached` as dirty in its classes, then syncs; "" or the error.
+std::string WriteAndSync(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device, const std::vector<Placed>& direct,
+                         const std::vector<Placed>& cached) {
+  try {
+    TestFakes::DriverPtr driver(new TestFakes::TestDriver(device.get(), 0, 256, 0x78F0));
+    for (const Placed& p : direct) {
+      std::vector<uint8_t> bytes(p.count * kSector, kNew);
+      driver->WriteBlocks(bytes.data(), p.first, p.count, p.cls);
+    }
+    for (const Placed& p : cached) {
+      FileSystemDriver::BlockRef b = driver->GetBlock(p.first, p.count, false);
+      std::memset(b.Data(), kNew, p.count * kSector);
+      driver->MarkBlockDirty(&b, p.first, p.cls);
+    }
+    driver->FlushAll();
+    return "";
+  } catch (const Common::Error& e) {
+    return "error " + std::to_string(e.Code());
+  }
+}
+
 TEST(BlockCachePowerCuts, ThreeClassesLandInOrder) {
   TestSupport::TempDir dir("fsd-cuts");
   const std::string image = dir / "volume.img";
-  {
-    const int fd = open(image.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 256 * kSector), 0);
-    std::vector<uint8_t> old(256 * kSector, kOld);
-    ASSERT_EQ(pwrite(fd, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
-    close(fd);
-  }
+  MakeOldImage(image);
   TestSupport::PowerCutEdit edit;
   edit.name = "three classes";
   edit.image = image;
   edit.writeCache = true;
-  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    try {
-      TestFakes::DriverPtr driver(new TestFakes::TestDriver(device.get(), 0, 256, 0x78F0));
-      for (const Placed& p : kBlocks) {
-        FileSystemDriver::BlockRef b = driver->GetBlock(p.first, p.count, false);
-        std::memset(b.Data(), kNew, p.count * kSector);
-        driver->MarkBlockDirty(&b, p.first, p.cls);
-      }
-      driver->FlushAll();
-      return "";
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
+  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return WriteAndSync(device, {}, std::vector<Placed>(std::begin(kBlocks), std::end(kBlocks)));
   };
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"blocks", ReadBlocks}}, true);
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_EQ(report.writes, 6u);
   EXPECT_EQ(report.Writes(), "6 writes, flushes after 2 4 6");
+}
+
+// Sectors written straight to the device (none of them cached) in a class
+// must land before any cached class above it, also when the sync caches
+// nothing of their own class; a flush is added only then.
+TEST(BlockCachePowerCuts, DirectWritesLandBeforeTheClassesAboveThem) {
+  struct Case {
+    const char* name;
+    std::vector<Placed> direct;
+    std::vector<Placed> cached;
+    const char* writes;
+  };
+  const Case cases[] = {
+      {"direct data, only records cached", {{200, 4, 0}, {180, 2, 0}}, {{40, 8, 1}, {64, 4, 2}},
+       "4 writes, flushes after 2 3 4"},
+      {"direct data beside cached data", {{200, 4, 0}}, {{8, 2, 0}, {40, 8, 1}}, "3 writes, flushes after 2 3"},
+      {"direct data in the lowest cached class", {{200, 4, 1}}, {{40, 8, 1}, {64, 4, 2}},
+       "3 writes, flushes after 2 3"},
+      {"direct data above the cached classes", {{200, 4, 2}}, {{40, 8, 1}, {64, 4, 3}},
+       "3 writes, flushes after 2 3"},
+      {"nothing direct", {}, {{40, 8, 1}, {64, 4, 2}}, "2 writes, flushes after 1 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir dir("fsd-direct");
+    const std::string image = dir / "volume.img";
+    MakeOldImage(image);
+    // A direct write was issued before the sync, so it may land as early as
+    // the highest cached class not above its own; it is checked as that one.
+    std::vector<Placed> checked = c.cached;
+    for (Placed p : c.direct) {
+      uint32_t as = p.cls;
+      bool found = false;
+      for (const Placed& q : c.cached)
+        if (q.cls <= p.cls && (!found || q.cls > as)) as = q.cls, found = true;
+      p.cls = as;
+      checked.push_back(p);
+    }
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.run = [&c](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return WriteAndSync(device, c.direct, c.cached);
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
+        edit, {{"blocks", [&checked](const std::string& img) { return ReadPlaced(img, checked); }}}, true);
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_EQ(report.Writes(), c.writes);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // no record and no cluster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -409,6 +410,62 @@ TEST(NtfsBatchPowerCuts, ATreeMadeInOneBatchLandsInOrder) {
         {"references", References}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 10u);
+  }
+}
+
+// Cuts over a batch that writes into clusters a file already has (its data
+// straight to the device, only its record cached): the record naming the
+// longer file must not land before the bytes it names, so the file reads
+// at its old length or whole, never the new length over old bytes.
+TEST(NtfsBatchPowerCuts, DataInClustersAlreadyHeldLandsBeforeItsRecord) {
+  struct Case {
+    uint32_t cluster;
+    uint32_t offset;
+    uint32_t size;
+  };
+  // dir/inner.bin holds 20000 bytes: each write stays in its last cluster.
+  const Case cases[] = {{512, 20000, 480}, {4096, 20000, 400}, {65536, 1000, 40000}};
+  TempDir dir("ntfs-batch-held");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("clusters of " + std::to_string(c.cluster));
+    const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "held" + std::to_string(c.cluster), false, c.cluster);
+    const std::vector<uint8_t> oldBytes = Noise(20000, 2);
+    const std::vector<uint8_t> piece = Noise(c.size, 77);
+    std::vector<uint8_t> newBytes = oldBytes;
+    newBytes.resize(std::max<size_t>(oldBytes.size(), c.offset + c.size));
+    std::copy(piece.begin(), piece.end(), newBytes.begin() + c.offset);
+    const std::string before(oldBytes.begin(), oldBytes.end()), after(newBytes.begin(), newBytes.end());
+    TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+        "writing into held clusters", image, [&](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+          driver->BeginBatch();
+          {
+            auto* d = driver->GetDirectoryObject(u"/dir");
+            DirectoryUse use(d);
+            std::unique_ptr<FileSystemDriver::FileObject> f(d->OpenFile(u"inner.bin"));
+            uint32_t done = 0;
+            f->WriteAt(piece.data(), c.offset, c.size, &done);
+            if (done != c.size) throw Common::FileError(0, Common::kErrFileWrite);
+            f->Flush();
+          }
+          driver->EndBatch();
+        });
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix",
+         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"the file",
+         [&](const std::string& img) {
+           const auto cat = RunProgram({"ntfscat", img, "/dir/inner.bin"});
+           if (cat.status != 0) return TestSupport::PartitionSet{"unreadable: " + cat.err};
+           // Bytes rewritten in place may land before the record does.
+           if (cat.out == before || cat.out == after.substr(0, before.size()))
+             return TestSupport::PartitionSet{"the old length"};
+           if (cat.out == after) return TestSupport::PartitionSet{"new"};
+           return TestSupport::PartitionSet{std::to_string(cat.out.size()) + " bytes, neither old nor new"};
+         }},
+        {"references", References}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    NtfsTest::ExpectCleanCuts(report, 1u);
+    std::cout << "  " << c.cluster << "-byte clusters: " << report.Writes() << "\n";
   }
 }
 
