@@ -734,8 +734,8 @@ bool XMLPacketSerializer::BeginPointer(bool present, uint64_t version) {
   return true;
 }
 
-void XMLPacketSerializer::EndPointer() {
-  static constexpr char kEnds[] = "</raw_ptr></shared_ptr>";
+// The root stays open for TakeDocument, as the tree keeps it.
+void XMLPacketSerializer::CloseInnermost() {
   if (!attached_ || open_.size() < 2) {
     attached_ = false;
     ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
@@ -743,6 +743,11 @@ void XMLPacketSerializer::EndPointer() {
   Close(open_.back());
   names_.resize(open_.back().nameAt);
   open_.pop_back();
+}
+
+void XMLPacketSerializer::EndPointer() {
+  static constexpr char kEnds[] = "</raw_ptr></shared_ptr>";
+  CloseInnermost();
   text_.append(kEnds, sizeof kEnds - 1);
 }
 
@@ -894,14 +899,7 @@ void XMLPacketSerializer::BeginElement(const ElementInfo& info) {
 void XMLPacketSerializer::EndElement(const ElementInfo& info) {
   if (info.name.empty()) return;
   if (streaming_) {
-    // The root stays open for TakeDocument, as the tree keeps it.
-    if (!attached_ || open_.size() < 2) {
-      attached_ = false;
-      ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
-    }
-    Close(open_.back());
-    names_.resize(open_.back().nameAt);
-    open_.pop_back();
+    CloseInnermost();
     return;
   }
   tag* parent = current_ ? current_->parent : nullptr;

@@ -243,6 +243,7 @@ class XMLPacketSerializer : public Serializer {
   void SetText(std::u16string& text);
   void Open(const ElementInfo& info);
   void Close(OpenElement& element);
+  void CloseInnermost();
 
   // Every form but the compact text one is written from a tree at the end.
   std::unique_ptr<xml_parser::tag> root_;

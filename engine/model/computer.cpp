@@ -197,12 +197,7 @@ WeakObject<DeviceImpl> ComputerImpl::FindDevice(const ObjectHandle& handle) cons
 }
 WeakObject<PortionImpl> ComputerImpl::FindPortion(const ObjectHandle& handle) const {
   Common::SharedLockGuard guard(lock_);
-  // The walk of GetPortions, over the table itself rather than a copy.
-  for (const auto& entry : portions_) {
-    if (!entry.second) Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
-    if (entry.second->GetHandle() == handle) return WeakObject<PortionImpl>(entry.second);
-  }
-  return WeakObject<PortionImpl>();
+  return FindInByHandle<PortionImpl>(GetPortions(), handle);
 }
 WeakObject<PortionGroupImpl> ComputerImpl::FindPortionGroup(const ObjectHandle& handle) const {
   Common::SharedLockGuard guard(lock_);
