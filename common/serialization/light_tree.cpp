@@ -22,7 +22,7 @@ constexpr uint8_t kStop = 8;   // ends the run: "<" in content, the closing quot
 constexpr uint8_t kOff = 16;   // a byte this road does not take ("<" in a value, control bytes)
 
 struct ByteKinds {
-  constexpr ByteKinds() : content(), doubleQuoted(), singleQuoted(), nameStart(), nameInside() {
+  constexpr ByteKinds() : content(), doubleQuoted(), singleQuoted(), nameStart(), nameInside(), nameEnd() {
     for (int c = 0; c < 256; ++c) {
       uint8_t k = 0;
       if (c == '\t' || c == '\n' || c == '\r' || c == ' ')
@@ -38,6 +38,7 @@ struct ByteKinds {
       singleQuoted[c] = c == '<' ? kOff : c == '\'' ? kStop : k;
       nameStart[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
       nameInside[c] = nameStart[c] || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      nameEnd[c] = !nameInside[c];
     }
   }
   uint8_t content[256];
@@ -45,8 +46,21 @@ struct ByteKinds {
   uint8_t singleQuoted[256];
   bool nameStart[256];
   bool nameInside[256];
+  uint8_t nameEnd[256];  // every byte a name cannot hold
 };
 constexpr ByteKinds kKinds;
+
+// The first byte from p on whose kind is not 0; four bytes a round, since
+// names and pieces run for several. The NUL after the end has a kind in
+// every table, so no scan runs past it.
+inline const uint8_t* SkipUnmarked(const uint8_t* p, const uint8_t* kinds) {
+  for (;; p += 4) {
+    if (kinds[p[0]]) return p;
+    if (kinds[p[1]]) return p + 1;
+    if (kinds[p[2]]) return p + 2;
+    if (kinds[p[3]]) return p + 3;
+  }
+}
 
 inline bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
@@ -169,6 +183,66 @@ bool light_tree::Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& colu
   return true;
 }
 
+// The attributes of the start tag whose name ends at p, up to and past its
+// closing ">" or "/>"; false when they are not plain. Packets seldom carry
+// any, so this stays out of the element loop.
+bool light_tree::ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty) {
+  const uint8_t* const b = bytes_.data();
+  const size_t first = attributes_.size();
+  const uint8_t* p = at;
+  count = 0;
+  for (;;) {
+    bool spaced = false;
+    while (IsSpace(*p)) {
+      ++p;
+      spaced = true;
+    }
+    if (*p == '>') {
+      at = p + 1;
+      empty = false;
+      return true;
+    }
+    if (p[0] == '/' && p[1] == '>') {
+      at = p + 2;
+      empty = true;
+      return true;
+    }
+    if (!spaced || !kKinds.nameStart[*p] || count == kPlainAttributes) return false;
+    Attribute attribute;
+    attribute.name = static_cast<uint32_t>(p - b);
+    p = SkipUnmarked(p + 1, kKinds.nameEnd);
+    attribute.nameLength = static_cast<uint32_t>(p - b - attribute.name);
+    while (IsSpace(*p)) ++p;
+    if (*p != '=') return false;
+    ++p;
+    while (IsSpace(*p)) ++p;
+    const uint8_t quote = *p;
+    if (quote != '"' && quote != '\'') return false;
+    const uint8_t* kinds = quote == '"' ? kKinds.doubleQuoted : kKinds.singleQuoted;
+    const uint8_t* const begin = ++p;
+    uint8_t seen = 0;
+    for (;;) {
+      p = SkipUnmarked(p, kinds);
+      const uint8_t k = kinds[*p];
+      if (k & kStop) break;
+      if (k & kOff) return false;
+      seen |= k;
+      ++p;
+    }
+    if ((seen & (kAmp | kHigh)) && !SpanReads(begin, p)) return false;
+    attribute.value = Piece{static_cast<uint32_t>(begin - b), static_cast<uint32_t>(p - begin),
+                            (seen & (kSpace | kAmp)) ? kLeading : kSpelled};
+    ++p;
+    // The full reader refuses a name given twice.
+    for (size_t a = first; a < attributes_.size(); ++a)
+      if (attributes_[a].nameLength == attribute.nameLength &&
+          std::memcmp(b + attributes_[a].name, b + attribute.name, attribute.nameLength) == 0)
+        return false;
+    attributes_.push_back(attribute);
+    ++count;
+  }
+}
+
 // The plain road: one pass over the bytes, elements and pieces noted where
 // they stand. False as soon as anything is met that it leaves to the full
 // reader.
@@ -185,165 +259,117 @@ bool light_tree::ReadPlain() {
     ~Unmark() { bytes.resize(size); }
   } unmark{bytes_, n};
   const uint8_t* const b = bytes_.data();
-  size_t i = 0;
+  const uint8_t* const end = b + n;
+  const uint8_t* p = b;
   if (n >= 4 && std::memcmp(b, "BXML", 4) == 0) return false;
-  if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) i = 3;
+  if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) p += 3;
   // Whitespace and processing instructions before the root.
   for (;;) {
-    while (IsSpace(b[i])) ++i;
-    if (b[i] != '<' || b[i + 1] != '?') break;
-    i += 2;
+    while (IsSpace(*p)) ++p;
+    if (p[0] != '<' || p[1] != '?') break;
+    p += 2;
     for (;;) {
-      const uint8_t c = b[i];
-      if (c == '?' && b[i + 1] == '>') break;
+      const uint8_t c = *p;
+      if (c == '?' && p[1] == '>') break;
       if (c < 0x20 && !IsSpace(c)) return false;  // the NUL after the end too
-      ++i;
+      ++p;
     }
-    i += 2;
+    p += 2;
   }
-  if (b[i] != '<' || !kKinds.nameStart[b[i + 1]]) return false;
+  if (p[0] != '<' || !kKinds.nameStart[p[1]]) return false;
 
   // Elements of about 28 bytes; a guess too large costs only address space.
   nodes_.reserve(n / 16 + 16);
+  // The open elements, each with its name (for its end tag) and its last
+  // child so far (for the next one's link).
   struct Open {
     uint32_t node;
     uint32_t lastChild;
+    const uint8_t* name;
+    uint32_t nameLength;
   };
-  std::vector<Open> open;
-  open.reserve(32);
+  std::unique_ptr<Open[]> open(new Open[kMaxDepth]);
+  uint32_t depth = 0;
 
-  // Opens the element whose "<" stands at i; false when its start tag is not
-  // plain. `empty` tells whether it closed itself.
-  auto startTag = [&](bool& empty) -> bool {
+  // Each round reads the start tag whose "<" stands at p, then the pieces
+  // and end tags after it up to the next start tag.
+  for (;;) {
     const uint32_t index = static_cast<uint32_t>(nodes_.size());
-    nodes_.emplace_back();
-    size_t j = i + 2;
-    while (kKinds.nameInside[b[j]]) ++j;
-    {
-      Node& node = nodes_.back();
-      node.name = static_cast<uint32_t>(i + 1);
-      node.nameLength = static_cast<uint32_t>(j - i - 1);
-      node.firstAttribute = static_cast<uint32_t>(attributes_.size());
-    }
-    uint32_t count = 0;
+    const uint8_t* const name = p + 1;
+    const uint8_t* q = SkipUnmarked(p + 2, kKinds.nameEnd);
+    Node node;
+    node.name = static_cast<uint32_t>(name - b);
+    node.nameLength = static_cast<uint32_t>(q - name);
+    node.firstAttribute = static_cast<uint32_t>(attributes_.size());
+    bool empty = false;
     // Most start tags end right after their name.
-    if (b[j] == '>') {
-      i = j + 1;
-      empty = false;
-    } else
-      for (;;) {
-      bool spaced = false;
-      while (IsSpace(b[j])) {
-        ++j;
-        spaced = true;
-      }
-      if (b[j] == '>') {
-        i = j + 1;
-        empty = false;
-        break;
-      }
-      if (b[j] == '/' && b[j + 1] == '>') {
-        i = j + 2;
-        empty = true;
-        break;
-      }
-      if (!spaced || !kKinds.nameStart[b[j]] || count == kPlainAttributes) return false;
-      Attribute attribute;
-      attribute.name = static_cast<uint32_t>(j);
-      ++j;
-      while (kKinds.nameInside[b[j]]) ++j;
-      attribute.nameLength = static_cast<uint32_t>(j - attribute.name);
-      while (IsSpace(b[j])) ++j;
-      if (b[j] != '=') return false;
-      ++j;
-      while (IsSpace(b[j])) ++j;
-      const uint8_t quote = b[j];
-      if (quote != '"' && quote != '\'') return false;
-      const uint8_t* kinds = quote == '"' ? kKinds.doubleQuoted : kKinds.singleQuoted;
-      const size_t begin = ++j;
-      uint8_t seen = 0;
-      for (;;) {
-        while (kinds[b[j]] == 0) ++j;
-        const uint8_t k = kinds[b[j]];
-        if (k & kStop) break;
-        if (k & kOff) return false;
-        seen |= k;
-        ++j;
-      }
-      if ((seen & (kAmp | kHigh)) && !SpanReads(b + begin, b + j)) return false;
-      attribute.value = Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(j - begin),
-                              (seen & (kSpace | kAmp)) ? kLeading : kSpelled};
-      ++j;
-      // The full reader refuses a name given twice.
-      for (uint32_t a = nodes_[index].firstAttribute; a < attributes_.size(); ++a)
-        if (attributes_[a].nameLength == attribute.nameLength &&
-            std::memcmp(b + attributes_[a].name, b + attribute.name, attribute.nameLength) == 0)
-          return false;
-      attributes_.push_back(attribute);
-      ++count;
+    if (*q == '>') {
+      p = q + 1;
+    } else {
+      if (!ReadAttributes(q, node.attributeCount, empty)) return false;
+      p = q;
     }
-    nodes_[index].attributeCount = count;
-    if (!open.empty()) {
-      Open& parent = open.back();
+    nodes_.push_back(node);
+    if (depth != 0) {
+      Open& parent = open[depth - 1];
       if (parent.lastChild == kNone)
         nodes_[parent.node].firstChild = index;
       else
         nodes_[parent.lastChild].nextSibling = index;
       parent.lastChild = index;
     }
-    if (!empty) open.push_back(Open{index, kNone});
-    return true;
-  };
+    if (!empty) open[depth++] = Open{index, kNone, name, node.nameLength};
 
-  bool empty = false;
-  if (!startTag(empty)) return false;
-  while (!open.empty()) {
-    Open& current = open.back();
-    // The piece up to the next markup; most pieces are empty, as a new
-    // element's pieces are.
-    if (b[i] != '<') {
-      const size_t begin = i;
-      uint8_t seen = 0;
-      for (;;) {
-        while (kKinds.content[b[i]] == 0) ++i;
-        const uint8_t k = kKinds.content[b[i]];
-        if (k & kStop) break;
-        if (k & kOff) return false;  // control bytes, and the NUL after the end
-        seen |= k;
-        if (k & (kAmp | kHigh)) {
-          // Checked where it stands: a piece is read once.
-          const size_t length = MarkupLength(b + i, b + n);
-          if (length == 0) return false;
-          i += length;
-        } else {
-          ++i;
-        }
+    for (;;) {
+      if (depth == 0) {
+        // Only whitespace may follow the root here.
+        while (IsSpace(*p)) ++p;
+        return p == end;
       }
-      const bool first = current.lastChild == kNone;
-      const Form form = (seen & (kSpace | kAmp)) ? (first ? kLeading : kContent) : kSpelled;
-      (first ? nodes_[current.node].text : nodes_[current.lastChild].tail) =
-          Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(i - begin), form};
+      Open& current = open[depth - 1];
+      // The piece up to the next markup; most pieces are empty, as a new
+      // element's pieces are.
+      if (*p != '<') {
+        const uint8_t* const begin = p;
+        uint8_t seen = 0;
+        for (;;) {
+          p = SkipUnmarked(p, kKinds.content);
+          const uint8_t k = kKinds.content[*p];
+          if (k & kStop) break;
+          if (k & kOff) return false;  // control bytes, and the NUL after the end
+          seen |= k;
+          if (k & (kAmp | kHigh)) {
+            // Checked where it stands: a piece is read once.
+            const size_t length = MarkupLength(p, end);
+            if (length == 0) return false;
+            p += length;
+          } else {
+            ++p;
+          }
+        }
+        const bool first = current.lastChild == kNone;
+        const Form form = (seen & (kSpace | kAmp)) ? (first ? kLeading : kContent) : kSpelled;
+        (first ? nodes_[current.node].text : nodes_[current.lastChild].tail) =
+            Piece{static_cast<uint32_t>(begin - b), static_cast<uint32_t>(p - begin), form};
+      }
+      // *p is "<".
+      if (p[1] != '/') {
+        if (!kKinds.nameStart[p[1]]) return false;  // comments, CDATA, instructions, stray markup
+        if (depth >= kMaxDepth) return false;
+        break;
+      }
+      const uint8_t* const tagName = p + 2;
+      if (static_cast<size_t>(end - tagName) < current.nameLength ||
+          !SameName(tagName, current.name, current.nameLength))
+        return false;
+      const uint8_t* j = tagName + current.nameLength;
+      if (kKinds.nameInside[*j]) return false;
+      while (IsSpace(*j)) ++j;
+      if (*j != '>') return false;
+      p = j + 1;
+      --depth;
     }
-    // b[i] is "<".
-    if (b[i + 1] == '/') {
-      const Node& node = nodes_[current.node];
-      const size_t name = i + 2;
-      if (n - name < node.nameLength || !SameName(b + name, b + node.name, node.nameLength)) return false;
-      size_t j = name + node.nameLength;
-      if (kKinds.nameInside[b[j]]) return false;
-      while (IsSpace(b[j])) ++j;
-      if (b[j] != '>') return false;
-      i = j + 1;
-      open.pop_back();
-      continue;
-    }
-    if (!kKinds.nameStart[b[i + 1]]) return false;  // comments, CDATA, instructions, stray markup
-    if (open.size() >= kMaxDepth) return false;
-    if (!startTag(empty)) return false;
   }
-  // Only whitespace may follow the root here.
-  while (IsSpace(b[i])) ++i;
-  return i == n;
 }
 
 // ---- the full reader's tree ----

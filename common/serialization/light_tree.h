@@ -95,6 +95,7 @@ class light_tree {
   };
 
   bool ReadPlain();
+  bool ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty);
   void Adopt(std::unique_ptr<tag> root);
   uint32_t AdoptNode(const tag& t);
   Piece Own(const std::u16string& text);

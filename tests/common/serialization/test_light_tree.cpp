@@ -284,4 +284,53 @@ TEST(LightTree, ReadsRandomDocumentsAsTheFullReaderDoes) {
   EXPECT_GT(plain, 100u);
 }
 
+// Trees shaped as the disk manager's replies (names of every length from
+// the whole name alphabet, values with references, UTF-8 and runs of
+// spaces, an attribute now and then, a long script-like text), written by
+// the full writer: each reads on the plain road as the full reader reads
+// it, and so does a seeded set of its cuts and one-byte changes.
+TEST(LightTree, PacketShapedDocumentsTheirCutsAndChangesReadAsTheFullReaderDoes) {
+  const char nameBytes[] = "abcXYZ_:019-.";
+  const char16_t* const values[] = {u"1", u"0x1AEB8475", u"1AEB8475-7675-1445-A30A-C044B920276D", u"a  b",
+                                    u"<: x :>", u"\r\n \u00e9\u20ac", u"&\"'", u"", u"\U0001F600z"};
+  std::mt19937 random(5454);
+  auto randomName = [&] {
+    std::string name(1, "abXY_:"[random() % 6]);
+    const size_t length = random() % 24;
+    for (size_t k = 0; k < length; ++k) name += nameBytes[random() % (sizeof nameBytes - 1)];
+    return name;
+  };
+  for (int round = 0; round < 8; ++round) {
+    auto root = std::make_unique<tag>("XML_SERIALIZER");
+    std::vector<tag*> open{root.get()};
+    for (int step = 0; step < 120; ++step) {
+      tag* parent = open.back();
+      tag* child = parent->AppendChild(std::make_unique<tag>(randomName()));
+      if (random() % 8 == 0) child->SetAttributeW(randomName(), values[random() % 9]);
+      if (random() % 3 == 0) {
+        child->texts.front() = values[random() % 9];
+      } else if (random() % 40 == 0) {
+        std::u16string script;
+        for (int k = 0; k < 300; ++k) script += values[random() % 9];
+        child->texts.front() = script;
+      }
+      if (random() % 3 == 0) open.push_back(child);
+      if (open.size() > 1 && random() % 3 == 0) open.pop_back();
+    }
+    buf_ofile<unsigned char> out;
+    xml_parser::WriteDocument(root.get(), out, round % 2 ? xml_parser::ByteOrderMark | xml_parser::Indent : xml_parser::ByteOrderMark);
+    const std::vector<unsigned char> bytes = out.Take();
+    const std::string doc(bytes.begin(), bytes.end());
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Compare(doc));
+    for (int k = 0; k < 300; ++k) Compare(doc.substr(0, random() % doc.size()));
+    const char changes[] = {'<', '>', '/', '&', ' ', '\0', '\x01', '\xC3', 'q', '"'};
+    for (int k = 0; k < 200; ++k) {
+      std::string changed = doc;
+      changed[random() % changed.size()] = changes[random() % sizeof changes];
+      Compare(changed);
+    }
+  }
+}
+
 }  // namespace
