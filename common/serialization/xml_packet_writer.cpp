@@ -242,11 +242,17 @@ void EscapeTextTo(Out& out, const Text& text, bool attribute) {
     if (held > kFull) flush();
     char16_t u = text[i];
     if (IsPlainUnit(u)) {
-      // A run of them goes in as far as the block has room.
+      // A run of them goes in as far as the block has room (up to one past
+      // kFull), counted once rather than checked per unit.
+      const size_t room = std::min(size - i, kFull + 1 - held);
+      char* const to = block + held;
+      size_t k = 0;
       do {
-        block[held++] = static_cast<char>(u);
-        ++i;
-      } while (i < size && held <= kFull && IsPlainUnit(u = text[i]));
+        to[k] = static_cast<char>(u);
+        ++k;
+      } while (k < room && IsPlainUnit(u = text[i + k]));
+      held += k;
+      i += k;
       marker = false;
       continue;
     }
