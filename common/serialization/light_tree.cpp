@@ -183,7 +183,7 @@ bool light_tree::Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& colu
   return true;
 }
 
-// The attributes of the start tag whose name ends at p, up to and past its
+// The attributes of the start tag whose name ends at `at`, up to and past its
 // closing ">" or "/>"; false when they are not plain. Packets seldom carry
 // any, so this stays out of the element loop.
 bool light_tree::ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty) {
