@@ -318,7 +318,21 @@ bool light_tree::ReadPlain() {
         nodes_[parent.lastChild].nextSibling = index;
       parent.lastChild = index;
     }
-    if (!empty) open[depth++] = Open{index, kNone, name, node.nameLength};
+    if (!empty) {
+      // Most elements hold one spelled value and end right after it
+      // ("<Size>4096</Size>"): such an element is closed here without being
+      // opened. Anything else is read again on the general path below.
+      const uint8_t* const value = SkipUnmarked(p, kKinds.content);
+      const uint8_t* const close = value + 2 + node.nameLength;
+      if (value[0] == '<' && value[1] == '/' && static_cast<size_t>(end - (value + 2)) >= node.nameLength &&
+          SameName(value + 2, name, node.nameLength) && *close == '>') {
+        if (value != p)
+          nodes_[index].text = Piece{static_cast<uint32_t>(p - b), static_cast<uint32_t>(value - p), kSpelled};
+        p = close + 1;
+      } else {
+        open[depth++] = Open{index, kNone, name, node.nameLength};
+      }
+    }
 
     for (;;) {
       if (depth == 0) {
