@@ -278,4 +278,78 @@ TEST(NtfsRootRoom, ASmallRootGrowsAndALargeOneMovesDown) {
   }
 }
 
+// What a reader takes of /d: each name with its bytes, and the mount
+// point's bytes.
+TestSupport::PartitionSet DirectoryTexts(const std::string& image) {
+  TestSupport::PartitionSet set;
+  const auto listing = RunProgram({"ntfsls", "-p", "/d", image});
+  if (listing.status != 0) return {"ntfsls refuses /d: " + listing.err};
+  std::istringstream in(listing.out);
+  for (std::string name; std::getline(in, name);) {
+    if (name == "." || name == "..") continue;
+    const auto cat = RunProgram({"ntfscat", image, "/d/" + name});
+    set.insert(name + " " + (cat.status == 0 ? NtfsTest::Sha256(cat.out) : "unreadable"));
+  }
+  const auto data = RunProgram({"ntfscat", "-a", "0xC0", image, "/d"});
+  set.insert("mount point " + (data.status == 0 ? NtfsTest::Sha256(data.out) : "unreadable"));
+  return set;
+}
+
+// No entry names a free record and no record a free cluster (a cut may
+// leak: clusters in use that nothing names pass).
+TestSupport::PartitionSet References(const std::string& image) {
+  TestSupport::PartitionSet set;
+  for (const std::string& p : NtfsCheck::DanglingReferences(image)) set.insert(p);
+  for (const std::string& p : NtfsCheck::ClusterOwnership(image, ToolOutput({"ntfscat", "-f", "-i", "6", image})))
+    if (p.find("owned by none") == std::string::npos) set.insert(p);
+  return set;
+}
+
+// Cuts over the entry that makes the record's other attributes move
+// before the root grows: every state ntfsfix accepts, names no free
+// record or cluster, lists every name already there with its bytes and
+// the junction's data as it was; the new name is there or not. A cut may
+// leak the clusters or the extension record taken for the move.
+TEST(NtfsRootRoomPowerCuts, TheMoveLandsBeforeTheRootGrows) {
+  const Layout layouts[] = {
+      {"value to clusters, 512 B clusters", 512, 512, {8}, 8, 8, Outcome::kValueToClusters},
+      {"value to clusters, 64 KiB clusters", 512, 65536, {8}, 8, 8, Outcome::kValueToClusters},
+      {"tail out", 512, 4096, {8}, 120, 272, Outcome::kTailMovesOut},
+  };
+  for (const Layout& c : layouts) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("ntfs-root-room-cuts");
+    std::string image;
+    std::vector<std::string> names;
+    const uint64_t n = Prepare(dir.Path(), c, &image, &names);
+    ASSERT_EQ(NtfsfixVerdict(image), "");
+    const uint32_t rootBefore = Find(FilePieces(image, n), kRoot)->length;
+    const std::string next = NameOf(c.next, static_cast<int>(names.size()));
+    TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+        "room for the root", image,
+        [next](ntfs::NTFSDriver* driver, Dir*) {
+          auto* d = driver->GetDirectoryObject(u"/d");
+          DirectoryUse use(d);
+          delete d->CreateFile(U16(next));
+        },
+        std::filesystem::file_size(image) / 512);
+    edit.verify = [&](const std::string& img) {
+      std::string out = NtfsfixVerdict(img);
+      const std::vector<Piece> pieces = FilePieces(img, n);
+      const Piece* root = Find(pieces, kRoot);
+      if (Find(pieces, kAllocation)) out += " the root moved its entries down";
+      if (!root || root->length <= rootBefore) out += " the root did not grow";
+      if (!DirectoryTexts(img).count(next + " " + NtfsTest::Sha256(std::string()))) out += " the new name is not listed";
+      return out;
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix",
+         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+        {"references", References},
+        {"the directory", DirectoryTexts}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    NtfsTest::ExpectCleanCuts(report, 4u);
+  }
+}
+
 }  // namespace
