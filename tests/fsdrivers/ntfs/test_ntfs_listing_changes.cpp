@@ -440,17 +440,6 @@ std::map<std::string, std::string> RecoveredFiles(const std::string& image) {
   return files;
 }
 
-// No entry names a free record and no record a free cluster (a cut may
-// leak: clusters in use that nothing names pass).
-TestSupport::PartitionSet References(const std::string& img) {
-  TestSupport::PartitionSet set;
-  for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
-  for (const std::string& p :
-       NtfsCheck::ClusterOwnership(img, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", img})))
-    if (p.find("owned by none") == std::string::npos) set.insert(p);
-  return set;
-}
-
 // A directory whose record is full when its index needs a longer bitmap:
 // the record first makes room (an attribute moves to an extension record
 // through the list), that lands whole, then the bitmap grows. Cuts over
@@ -506,7 +495,7 @@ TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix",
          [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"references", References},
+        {"references", NtfsTest::CutReferences},
         {"the files", [&](const std::string& img) {
            TestSupport::PartitionSet set;
            const std::map<std::string, std::string> files = RecoveredFiles(img);
@@ -587,7 +576,9 @@ TEST(NtfsListingPowerCuts, TheRecordBitmapTakesAClusterOfItsOwn) {
       {"ntfsfix",
        [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
       {"references",
-       [&](const std::string& img) { return mounts(img) ? References(img) : TestSupport::PartitionSet{"refused"}; }},
+       [&](const std::string& img) {
+         return mounts(img) ? NtfsTest::CutReferences(img) : TestSupport::PartitionSet{"refused"};
+       }},
       {"the names", [&](const std::string& img) {
          if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
          const std::set<std::string> names = ToolNames(img, "/d");

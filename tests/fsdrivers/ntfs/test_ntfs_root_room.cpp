@@ -295,16 +295,6 @@ TestSupport::PartitionSet DirectoryTexts(const std::string& image) {
   return set;
 }
 
-// No entry names a free record and no record a free cluster (a cut may
-// leak: clusters in use that nothing names pass).
-TestSupport::PartitionSet References(const std::string& image) {
-  TestSupport::PartitionSet set;
-  for (const std::string& p : NtfsCheck::DanglingReferences(image)) set.insert(p);
-  for (const std::string& p : NtfsCheck::ClusterOwnership(image, ToolOutput({"ntfscat", "-f", "-i", "6", image})))
-    if (p.find("owned by none") == std::string::npos) set.insert(p);
-  return set;
-}
-
 // Cuts over the entry that makes the record's other attributes move
 // before the root grows: every state ntfsfix accepts, names no free
 // record or cluster, lists every name already there with its bytes and
@@ -345,7 +335,7 @@ TEST(NtfsRootRoomPowerCuts, TheMoveLandsBeforeTheRootGrows) {
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix",
          [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"references", References},
+        {"references", NtfsTest::CutReferences},
         {"the directory", DirectoryTexts}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 4u);
