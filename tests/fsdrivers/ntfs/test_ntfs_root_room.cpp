@@ -304,6 +304,7 @@ TEST(NtfsRootRoomPowerCuts, TheMoveLandsBeforeTheRootGrows) {
   const Layout layouts[] = {
       {"value to clusters, 512 B clusters", 512, 512, {8}, 8, 8, Outcome::kValueToClusters},
       {"value to clusters, 64 KiB clusters", 512, 65536, {8}, 8, 8, Outcome::kValueToClusters},
+      {"value to clusters, 4 KiB sectors", 4096, 4096, {8}, 8, 8, Outcome::kValueToClusters},
       {"tail out", 512, 4096, {8}, 120, 272, Outcome::kTailMovesOut},
   };
   for (const Layout& c : layouts) {
@@ -322,7 +323,8 @@ TEST(NtfsRootRoomPowerCuts, TheMoveLandsBeforeTheRootGrows) {
           DirectoryUse use(d);
           delete d->CreateFile(U16(next));
         },
-        std::filesystem::file_size(image) / 512);
+        std::filesystem::file_size(image) / c.sector);
+    edit.sectorSize = c.sector;
     edit.verify = [&](const std::string& img) {
       std::string out = NtfsfixVerdict(img);
       const std::vector<Piece> pieces = FilePieces(img, n);
