@@ -403,6 +403,29 @@ void IndexEditBase::RoomForBitmap(uint32_t size) {
   rootRecord_ = IndexRootRecord(mft_, record_, name_);
 }
 
+bool IndexEditBase::RoomForRoot(const Node& root) {
+  // The system files keep their layouts, and room is made in the base
+  // record only: a root elsewhere moves down as before.
+  if (!driver_ || record_ < kFirstUserRecord || rootRecord_ != record_) return false;
+  const std::vector<uint8_t> r = *mft_.Record(record_);
+  const uint32_t at = AttributeOffset(r, kAttrIndexRoot, name_);
+  if (at == 0) NTFS_CORRUPTED();
+  const uint32_t length = AttrLength(r.data() + at);
+  // A large root moves its entries down: they would crowd out the rest.
+  if (length >= r.size() * 5 / 16) return false;
+  const uint32_t grown = Align8(AttrValueOffset(r.data() + at) + 32 + NodeBytes(root));
+  if (grown <= length) return false;
+  {
+    FileRecords records(*driver_, record_);
+    // The moves land whole before the root grows into the room.
+    records.MakeRoomBeside(kAttrIndexRoot, name_, grown - length);
+    records.Commit();
+  }
+  // A split may have taken the root along to an extension record.
+  rootRecord_ = IndexRootRecord(mft_, record_, name_);
+  return true;
+}
+
 void IndexEditBase::FreeNode(uint64_t vcn) {
   const uint64_t i = vcn * vcnUnit_ / bufferSize_;
   AttributeWriter writer(mft_, mft_.Clusters(), record_, kAttrBitmap, name_);
@@ -458,11 +481,15 @@ void IndexEditBase::Insert(const std::vector<uint8_t>& entry) {
 void IndexEditBase::InsertInto(std::vector<Step>& path, Node node, size_t at, std::vector<uint8_t> entry) {
   if (node.vcn == kRootVcn) {
     node.entries.insert(node.entries.begin() + static_cast<std::ptrdiff_t>(at), entry);
-    try {
-      StoreRoot(node);
-      return;
-    } catch (const Common::Error& e) {
-      if (e.Code() != Common::kErrNotSupported) throw;
+    for (bool roomMade = false;; roomMade = true) {
+      try {
+        StoreRoot(node);
+        return;
+      } catch (const Common::Error& e) {
+        if (e.Code() != Common::kErrNotSupported) throw;
+      }
+      // Room is made once; a root still short of it moves down.
+      if (roomMade || !RoomForRoot(node)) break;
     }
     node.entries.erase(node.entries.begin() + static_cast<std::ptrdiff_t>(at));
     PushDown(node);

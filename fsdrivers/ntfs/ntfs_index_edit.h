@@ -68,6 +68,10 @@ class IndexEditBase {
   // A resident bitmap about to grow to `size` in a full base record gets
   // its room through the record set first.
   void RoomForBitmap(uint32_t size);
+  // A root that cannot grow where it stands and is not large in its
+  // record gets the room from the record's other attributes (moved out or
+  // to clusters); false when its entries are to move down instead.
+  bool RoomForRoot(const Node& root);
   void FreeNode(uint64_t vcn);
   // The allocation and bitmap made with `first` as their one buffer, and
   // the root naming it: in one record write, or (the root away from the

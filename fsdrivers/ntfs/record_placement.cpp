@@ -192,14 +192,29 @@ void FileRecords::Insert(std::vector<uint8_t> attribute) {
   }
 }
 
-void FileRecords::MakeRoomFor(uint32_t bytes) {
+template <class Position>
+void FileRecords::MakeRoomUntilFits(uint32_t bytes, Position at) {
   for (int round = 0;; ++round) {
+    const uint32_t position = at();
+    if (position == 0) return;
     const uint64_t after = uint64_t{RecordBytesInUse(base_.data())} - ListLength() + ListLengthWith(0) + bytes;
     if (after <= RecordBytesAllocated(base_.data())) return;
     if (round == kMaxRounds) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     if (held_) Throw(COMMON_LINE_TAG, Common::kErrFileLock);
-    MakeRoom(RecordBytesInUse(base_.data()) - 8, bytes);
+    MakeRoom(position, bytes);
   }
+}
+
+void FileRecords::MakeRoomFor(uint32_t bytes) {
+  MakeRoomUntilFits(bytes, [this] { return RecordBytesInUse(base_.data()) - 8; });
+}
+
+void FileRecords::MakeRoomBeside(uint32_t type, const std::u16string& name, uint32_t bytes) {
+  // Found again each round: what moved before it or changed form shifts it.
+  MakeRoomUntilFits(bytes, [&] {
+    const uint8_t* a = FindAttributeInRecord(base_.data(), static_cast<uint32_t>(base_.size()), type, name, 0);
+    return a ? static_cast<uint32_t>(a - base_.data()) : 0u;
+  });
 }
 
 void FileRecords::MakeRoom(uint32_t position, uint32_t bytes) {

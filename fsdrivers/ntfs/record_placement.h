@@ -54,6 +54,10 @@ class FileRecords {
   std::vector<uint8_t>& Change(uint64_t record);
   // Frees `bytes` in the base record as for an insertion at its end.
   void MakeRoomFor(uint32_t bytes);
+  // Frees `bytes` for the attribute (type, name) of the base record to
+  // grow where it stands; also done when it went to an extension record
+  // with the record's tail.
+  void MakeRoomBeside(uint32_t type, const std::u16string& name, uint32_t bytes);
   // Takes out the attribute at a place.
   void Remove(const Place& at);
   // The error a change of the attribute list would end in: 0x40017 for
@@ -76,6 +80,10 @@ class FileRecords {
   void StoreList();
   void StoreListInClusters(uint32_t at, const std::vector<uint8_t>& value);
   uint32_t PositionFor(const std::vector<uint8_t>& attribute) const;
+  // Rounds of making room until `bytes` fit; `at` gives the position
+  // room is made at, 0 when there is nothing left to make room for.
+  template <class Position>
+  void MakeRoomUntilFits(uint32_t bytes, Position at);
   void MakeRoom(uint32_t position, uint32_t bytes);
   bool MakeNonResidentAt(uint32_t offset);
   void MoveOut(uint32_t offset);

@@ -24,6 +24,7 @@
 #include "common/file.h"
 #include "common/mutex.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -332,6 +333,18 @@ inline Ntfs3gWrite WriteWithNtfs3g(const std::string& image, const std::string& 
   if (un.status != 0) un = TestSupport::RunProgram({"fusermount", "-u", at});
   w.error = un.status != 0 ? "unmount: " + un.err : failed;
   return w;
+}
+
+// A power-cut reader: no entry names a free record and no record a
+// cluster the bitmap holds free (a cut may leak: clusters in use that
+// nothing names pass).
+inline TestSupport::PartitionSet CutReferences(const std::string& image) {
+  TestSupport::PartitionSet set;
+  for (const std::string& p : NtfsCheck::DanglingReferences(image)) set.insert(p);
+  for (const std::string& p :
+       NtfsCheck::ClusterOwnership(image, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", image})))
+    if (p.find("owned by none") == std::string::npos) set.insert(p);
+  return set;
 }
 
 // No cut of a power-cut run left a state the readers reject, and the run

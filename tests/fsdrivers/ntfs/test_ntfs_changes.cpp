@@ -217,16 +217,6 @@ TEST(NtfsChangesPowerCuts, CreateAndRename) {
   }
 }
 
-// No entry names a free record and no record a cluster the bitmap holds
-// free (a cut may leak: clusters in use that nothing names pass).
-TestSupport::PartitionSet References(const std::string& img) {
-  TestSupport::PartitionSet set;
-  for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
-  for (const std::string& p : NtfsCheck::ClusterOwnership(img, ToolOutput({"ntfscat", "-f", "-i", "6", img})))
-    if (p.find("owned by none") == std::string::npos) set.insert(p);
-  return set;
-}
-
 // Cuts over the deletes that empty a pushed-down directory until its root
 // is the leaf again: every state ntfsfix accepts, the rest of the tree
 // stays byte for byte, each name left in the directory reads its file, no
@@ -300,7 +290,7 @@ TEST(NtfsChangesPowerCuts, EmptyingCollapsesTheRoot) {
          set.insert(NtfsTest::TreePaths(img).count("/d/entry0") ? "the first deleted name stays" : "the first deleted name is gone");
          return set;
        }},
-      {"references", References}};
+      {"references", NtfsTest::CutReferences}};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   NtfsTest::ExpectCleanCuts(report, 3u);
 }
@@ -407,7 +397,7 @@ TEST(NtfsBatchPowerCuts, ATreeMadeInOneBatchLandsInOrder) {
            }
            return set;
          }},
-        {"references", References}};
+        {"references", NtfsTest::CutReferences}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 10u);
   }
@@ -462,7 +452,7 @@ TEST(NtfsBatchPowerCuts, DataInClustersAlreadyHeldLandsBeforeItsRecord) {
            if (cat.out == after) return TestSupport::PartitionSet{"new"};
            return TestSupport::PartitionSet{std::to_string(cat.out.size()) + " bytes, neither old nor new"};
          }},
-        {"references", References}};
+        {"references", NtfsTest::CutReferences}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 1u);
     std::cout << "  " << c.cluster << "-byte clusters: " << report.Writes() << "\n";
@@ -556,7 +546,7 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
            return set;
          }},
         {"references", [&](const std::string& img) {
-           return mounts(img) ? References(img) : TestSupport::PartitionSet{"refused"};
+           return mounts(img) ? NtfsTest::CutReferences(img) : TestSupport::PartitionSet{"refused"};
          }}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 10u);
@@ -663,7 +653,7 @@ TEST(NtfsBatchPowerCuts, AnIndexGrownAheadLandsInOrder) {
          }},
         {"the buffers of /g and the references", [&](const std::string& img) {
            if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
-           TestSupport::PartitionSet set = References(img);
+           TestSupport::PartitionSet set = NtfsTest::CutReferences(img);
            if (NtfsTest::RecordIn(img, "/", "g") != 0)
              for (const std::string& p : GrownBuffers(img, false)) set.insert(p);
            return set;

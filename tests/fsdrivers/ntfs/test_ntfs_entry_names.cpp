@@ -69,6 +69,16 @@ uint64_t IndexAllocated(const std::string& image, const std::string& path) {
   return std::stoull(m[1]);
 }
 
+// The records ntfsinfo shows the attributes of `path` in.
+std::set<uint64_t> RecordsOf(const std::string& image, const std::string& path) {
+  const std::string info = ToolOutput({"ntfsinfo", "-F", path, image});
+  std::set<uint64_t> records;
+  const std::regex from(R"(from mft record (\d+))");
+  for (auto m = std::sregex_iterator(info.begin(), info.end(), from); m != std::sregex_iterator(); ++m)
+    records.insert(std::stoull((*m)[1]));
+  return records;
+}
+
 // Whether ntfsinfo shows the unnamed data in another record than the base.
 bool DataInExtension(const std::string& info) {
   std::smatch base, data;
@@ -179,6 +189,7 @@ TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
     const uint32_t clustersBefore = ClusterBits(image);
     const uint32_t recordsBefore = RecordBits(image);
     const uint64_t indexBefore = IndexAllocated(image, "/dir");
+    const size_t dirRecordsBefore = RecordsOf(image, "/dir").size();
     EXPECT_EQ(CodeOf([&] {
       OnVolume(image, g.sector, [&](ntfs::NTFSDriver* driver, Dir* root, Dir* sub) {
       FileSystemDriver::FileObject* f = root->CreateFile(u"mid.bin");
@@ -218,8 +229,12 @@ TEST(NtfsEntryPlacement, LongLinksOverflowTheRecordAndDeleteCleanly) {
     EXPECT_EQ(Names(image, "/dir"), (std::set<std::string>{"inner.bin"}));
     const uint64_t indexGrowth = (IndexAllocated(image, "/dir") - indexBefore) / g.cluster;
     EXPECT_EQ(ClusterBits(image), clustersBefore + indexGrowth - (300000 + g.cluster - 1) / g.cluster);
-    // The big file's base record went, and so did every extension record.
-    EXPECT_EQ(RecordBits(image), recordsBefore - 1);
+    // The big file's base record went, and so did every extension record;
+    // the directory keeps the one its small root may have moved to when
+    // its record split for a long name.
+    const size_t dirRecordsGained = RecordsOf(image, "/dir").size() - dirRecordsBefore;
+    EXPECT_LE(dirRecordsGained, 1u);
+    EXPECT_EQ(RecordBits(image), recordsBefore - 1 + dirRecordsGained);
   }
 }
 

@@ -400,7 +400,7 @@ TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
 // Long name i and a 1 KB file beside it, for i in [from, to): each file
 // takes clusters between the index's buffers, so the allocation's runs
 // fill the directory's record.
-std::u16string LongName(int i) { return Name(std::string(120, static_cast<char>('a' + i % 26)), i); }
+std::u16string LongName(int i) { return Name(std::string(95, static_cast<char>('a' + i % 26)), i); }
 std::vector<uint8_t> FillerBytes(int i) { return NtfsTest::Noise(1024, static_cast<uint32_t>(i)); }
 void AddNamesBetweenFiles(FileSystemDriver::DirectoryObject* d, int from, int to) {
   for (int i = from; i < to; ++i) {
@@ -440,28 +440,19 @@ std::map<std::string, std::string> RecoveredFiles(const std::string& image) {
   return files;
 }
 
-// No entry names a free record and no record a free cluster (a cut may
-// leak: clusters in use that nothing names pass).
-TestSupport::PartitionSet References(const std::string& img) {
-  TestSupport::PartitionSet set;
-  for (const std::string& p : NtfsCheck::DanglingReferences(img)) set.insert(p);
-  for (const std::string& p :
-       NtfsCheck::ClusterOwnership(img, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", img})))
-    if (p.find("owned by none") == std::string::npos) set.insert(p);
-  return set;
-}
-
 // A directory whose record is full when its index needs a longer bitmap:
 // the record first makes room (an attribute moves to an extension record
 // through the list), that lands whole, then the bitmap grows. Cuts over
-// that name's insertion: every state ntfsfix accepts, no entry names a
-// free record and no record a free cluster, every name already there
-// reads its file; the new name is there or not. A cut may leak the
-// records and clusters taken for the change. Alone and in a batch.
+// the insertion of a name and of the one that grows the bitmap: every
+// state ntfsfix accepts, no entry names a free record and no record a
+// free cluster, every name already there reads its file; the new name is
+// there or not. A cut may leak the records and clusters taken for the
+// change. Alone and in a batch.
 TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
-  // The name at which the bitmap next grows on this layout (checked: the
-  // record has no room before it, the bitmap is longer after it).
-  constexpr int kBefore = 1294;
+  // The names after which the bitmap next grows on this layout (checked: the
+  // record has no room for the bitmap's form in clusters before it, the
+  // bitmap is longer after it).
+  constexpr int kBefore = 1119;
   TempDir dir("ntfs-room-cuts");
   const std::string image = MakeVolume(dir.Path(), 1024, "32M");
   uint64_t record = 0;
@@ -470,10 +461,11 @@ TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
     AddNamesBetweenFiles(d, 0, kBefore);
   });
   ASSERT_EQ(NtfsfixVerdict(image), "");
-  // The bitmap still in the record, which has no room for it to grow.
+  // The bitmap still in the record, which could not take its header in
+  // clusters (0x40 bytes, its name, 24 of mapping pairs) in its place.
   const auto [room, bitmap] = RecordRoomAndBitmap(image, record);
   ASSERT_GT(bitmap, 0u);
-  ASSERT_LT(room, 8u) << "bitmap " << bitmap;
+  ASSERT_LT(room + 0x20 + bitmap, 0x40u + 8 + 24) << "bitmap " << bitmap;
   const std::map<std::string, std::string> before = RecoveredFiles(image);
   ASSERT_EQ(before.size(), size_t{kBefore});
   const std::set<std::string> namesBefore = ToolNames(image, "/d");
@@ -488,6 +480,8 @@ TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
           auto* d = driver->GetDirectoryObject(u"/d");
           DirectoryUse use(d);
           delete d->CreateFile(LongName(kBefore));
+          // Its filler's name is the one the bitmap grows for.
+          delete d->CreateFile(Name("filler", kBefore));
           if (batched) driver->EndBatch();
         },
         std::filesystem::file_size(image) / 512);
@@ -501,7 +495,7 @@ TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix",
          [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"references", References},
+        {"references", NtfsTest::CutReferences},
         {"the files", [&](const std::string& img) {
            TestSupport::PartitionSet set;
            const std::map<std::string, std::string> files = RecoveredFiles(img);
@@ -582,7 +576,9 @@ TEST(NtfsListingPowerCuts, TheRecordBitmapTakesAClusterOfItsOwn) {
       {"ntfsfix",
        [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
       {"references",
-       [&](const std::string& img) { return mounts(img) ? References(img) : TestSupport::PartitionSet{"refused"}; }},
+       [&](const std::string& img) {
+         return mounts(img) ? NtfsTest::CutReferences(img) : TestSupport::PartitionSet{"refused"};
+       }},
       {"the names", [&](const std::string& img) {
          if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
          const std::set<std::string> names = ToolNames(img, "/d");
