@@ -33,6 +33,49 @@ constexpr uint32_t kNotSupported = 0x100C07;
 constexpr uint32_t kNotSupportedMessage = 2427;
 constexpr uint32_t kDeleteEvent = 29;
 
+// The last check that passed on this thread. A View probes a Delete and
+// then runs it on the same stage with nothing in between, and the check
+// (a rehearsal on a clone of the driver) is as dear as a third of the run:
+// it answers from the stage's model and, for the MBR, Apple and GPT
+// drivers, from the portion's id alone, so the same model state and the
+// same handles and id give the same pass. LDM's rehearsal reads more of the
+// bag and is never kept.
+struct PassedCheck {
+  WeakObject<StageImpl> stage;
+  uint64_t generation = 0;
+  // Handle numbers only: a kept handle would keep its object's entry alive.
+  uint32_t computer = 0;
+  uint32_t portion = 0;
+  bool hasPortionId = false;
+  InternalID portionId;
+  // False for a bag the check would fail on, or no kept pass.
+  bool usable = false;
+};
+thread_local PassedCheck lastPassed;
+
+PassedCheck CheckKey(const WiseObject<StageImpl>& stage, uint64_t generation, const NamedVars::VarContainer& bag) {
+  PassedCheck key;
+  // A bag that cannot be read fails in the check itself, in its own order.
+  try {
+    key.computer = bag.Get(OperationVars::ComputerHandle).GetNumber();
+    key.portion = bag.Get(OperationVars::PortionHandle).GetNumber();
+    key.hasPortionId = bag.Has(OperationVars::PortionID);
+    if (key.hasPortionId) key.portionId = bag.Get(OperationVars::PortionID);
+  } catch (const Common::Error&) {
+    return PassedCheck();
+  }
+  key.stage = WeakObject<StageImpl>(stage);
+  key.generation = generation;
+  key.usable = true;
+  return key;
+}
+
+bool SameCheck(const PassedCheck& kept, const PassedCheck& asked, const StageImpl* stage) {
+  return kept.usable && asked.usable && kept.stage.Lock().get() == stage && kept.generation == asked.generation && kept.computer == asked.computer &&
+         kept.portion == asked.portion && kept.hasPortionId == asked.hasPortionId &&
+         (!kept.hasPortionId || kept.portionId == asked.portionId);
+}
+
 }  // namespace
 
 class DeleteImpl::Strategy {
@@ -112,6 +155,10 @@ Common::Error DeleteImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   const ObjectHandle computerHandle = parameters.Get(OperationVars::ComputerHandle);
   const WiseObject<StageImpl> stage = GetStage();
   if (!stage) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  uint64_t generation = 0;
+  const bool settled = CheckedGeneration(generation);
+  const PassedCheck asked = settled ? CheckKey(stage, generation, parameters) : PassedCheck();
+  if (settled && SameCheck(lastPassed, asked, stage.get())) return Common::NoError;
   WiseObject<ComputerImpl> computer;
   try {
     computer = FindStageComputer(*stage, computerHandle).Lock();
@@ -136,6 +183,7 @@ Common::Error DeleteImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   const PS::PortionResult trial = director.PreviewDeletePortion(parameters, clone.get());
   if (trial.error.Code() != 0)
     return WrapOperationError(COMMON_LINE_TAG, kDeleteFailed, kDeleteFailedMessage, trial.error);
+  if (asked.usable && type != PS::kLdm) lastPassed = asked;
   return Common::NoError;
 }
 

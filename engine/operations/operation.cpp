@@ -138,20 +138,32 @@ Common::Error OperationImpl::Execute() {
     // A run that may change the model tells the stage on both ends; an
     // opening run's changes are the stage's own opens, noted there.
     const WiseObject<StageImpl> stage = GetStage();
+    if (stage) NoteCheckedState(*stage);
     std::unique_ptr<StageImpl::ModelChangeScope> change;
     if (stage && dynamic_cast<const OpenOperation*>(this) == nullptr) change.reset(new StageImpl::ModelChangeScope(*stage));
+    // The scope notes one change as it opens; any other change since the
+    // state was taken leaves the check to answer afresh.
+    if (stage && stage->GetModelGeneration() != checkedGeneration_ + (change ? 1 : 0)) checkSettled_ = false;
     result = CheckParameters(parameters_);
+    checkSettled_ = false;
     if (!result.Failed()) result = Run();
     if (!result.Failed() && !parameters_.GetOr(kIsInternalOperationVar, false)) UpdateOperatingSystems();
   } catch (const Common::Error& error) {
+    checkSettled_ = false;
     result = error;
   } catch (...) {
+    checkSettled_ = false;
     LogText(GetFailedText());
     throw;
   }
   LogText(result.Failed() ? GetFailedText() : GetCompletedText());
   ReleaseResources();
   return TranslateOperationError(result);
+}
+
+void OperationImpl::NoteCheckedState(const StageImpl& stage) noexcept {
+  checkedGeneration_ = stage.GetModelGeneration();
+  checkSettled_ = !stage.IsModelChanging();
 }
 
 void OperationImpl::UpdateOperatingSystems() {
@@ -187,11 +199,13 @@ Common::Error OperationImpl::Probe(NamedVars::VarContainer& parameters) {
   Common::Error result;
   if (!parameters.Has(PartitionCreationKeys::kCancelFlag))
     NamedVars::CopyVar(parameters, parameters_, PartitionCreationKeys::kCancelFlag);
+  NoteCheckedState(*stage);
   try {
     result = CheckParameters(parameters);
   } catch (const Common::Error& error) {
     result = error;
   }
+  checkSettled_ = false;
   RemoveInternalParameters(*stage, parameters);
   if (parameters.Has(OperationVars::Source)) {
     NamedVars::VarContainer source = parameters.Get(OperationVars::Source);

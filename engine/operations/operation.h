@@ -137,6 +137,13 @@ class OperationImpl : public virtual Operation {
 
   // May complete the bag; the default accepts it.
   virtual Common::Error CheckParameters(NamedVars::VarContainer&) { return Common::Error(); }
+  // The stage's model generation the running check answers for: the
+  // probe's, or a run's from before the run's own change began. False when
+  // no check runs or another change was under way then.
+  bool CheckedGeneration(uint64_t& generation) const noexcept {
+    generation = checkedGeneration_;
+    return checkSettled_;
+  }
   virtual Common::Error Run() = 0;
   virtual std::u16string GetStartedText() = 0;
   virtual std::u16string GetCompletedText() = 0;
@@ -145,6 +152,11 @@ class OperationImpl : public virtual Operation {
  private:
   void UpdateOperatingSystems();
   void ReleaseResources();
+
+  // Set around each check (see CheckedGeneration).
+  void NoteCheckedState(const StageImpl& stage) noexcept;
+  uint64_t checkedGeneration_ = 0;
+  bool checkSettled_ = false;
 
   uint32_t stageKind_;
   bool volatile ownCancel_ = false;

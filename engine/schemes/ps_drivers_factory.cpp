@@ -100,11 +100,11 @@ std::unique_ptr<DriversFactory::DriverProxy> DriversFactory::DriverProxy::Clone(
 
 Common::Error DriversFactory::DriverProxy::Process(const PortionMap& raw, const PortionMap& current,
                                                    const std::set<uint32_t>& fileSystems, bool reread) {
-  rawInput_.clear();
+  // Assigned over the last run's map, so its nodes are reused.
+  rawInput_ = raw;
   candidates_.clear();
   output_.clear();
   const uint32_t kind = driver_->GetType();
-  rawInput_ = raw;
   for (const auto& entry : current) {
     if ((entry.second.GetLocation().GetInnerTypes() & kind) != 0)
       candidates_.insert_or_assign(entry.first, entry.second);

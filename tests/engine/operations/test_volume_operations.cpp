@@ -16,6 +16,7 @@
 #include <utility>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +223,63 @@ TEST_F(VolumeOperations, TheDeletePreCheckRefusesWhatCannotBeDeleted) {
     EXPECT_EQ(remove.CheckParameters(probed).Code(), c.code);
   }
   EXPECT_EQ(Hash(*image), before);
+}
+
+// A probe's passing check may answer for the run's check that follows on
+// the same stage state. Seeded rounds on fresh virtual copies: probe a
+// Delete, change the model in one of several ways (or not), then run it;
+// each probe and run answers what a check made afresh on the state of that
+// moment answers (a check called directly never takes a kept pass).
+TEST_F(VolumeOperations, ARunAfterItsProbeAnswersAsAFreshCheckWhateverChangedBetween) {
+  enum Change { kNothing, kTargetDeleted, kOtherDeleted, kNotedOnly, kOtherStage, kChanges };
+  const char* const names[kChanges] = {"nothing", "the target deleted", "the other partition deleted",
+                                       "a change noted, nothing changed", "the bag taken to another copy"};
+  const uint64_t starts[] = {2048, 8192};
+  std::mt19937 random(20261230);
+  std::set<std::pair<int, uint32_t>> seen;
+  for (int round = 0; round < 40; ++round) {
+    MakeVirtualCopy();
+    const int change = static_cast<int>(random() % kChanges);
+    const int pick = static_cast<int>(random() % 3);  // either partition, or the free space
+    SCOPED_TRACE(std::string(names[change]) + ", pick " + std::to_string(pick) + ", round " + std::to_string(round));
+    const WiseObject<Fdisk::PortionImpl> target =
+        pick == 2 ? CopyOf(PortionAt(*image, 6144, true)) : CopyOf(PortionAt(*image, starts[pick]));
+    const WiseObject<Fdisk::PortionImpl> other = CopyOf(PortionAt(*image, starts[pick == 0 ? 1 : 0]));
+    ASSERT_TRUE(target && other);
+    const Bag bag = PortionBag(*copy, target);
+    const auto fresh = [&](Fdisk::StageImpl& on) {
+      Ops::DeleteImpl check(on, bag, nullptr, Ops::kVirtualStageKind);
+      Bag asked = bag;
+      return check.CheckParameters(asked).Code();
+    };
+
+    const uint32_t before = fresh(*virtualStage);
+    Ops::DeleteImpl probe(*virtualStage, bag, nullptr, Ops::kVirtualStageKind);
+    Bag probed = bag;
+    EXPECT_EQ(probe.Probe(probed).Code() == 0, before == 0);
+
+    Fdisk::StageImpl* runOn = virtualStage.get();
+    WiseObject<StageTests::TestStage> keptStage = virtualStage;
+    if (change == kTargetDeleted || change == kOtherDeleted) {
+      Ops::DeleteImpl first(*virtualStage, PortionBag(*copy, change == kTargetDeleted ? target : other), nullptr,
+                            Ops::kVirtualStageKind);
+      const Common::Error deleted = first.Execute();
+      if (change == kOtherDeleted || before == 0) ASSERT_EQ(deleted.Code(), 0u) << Fdisk::Log::ErrorToString(deleted);
+    } else if (change == kNotedOnly) {
+      virtualStage->NoteModelChange();
+    } else if (change == kOtherStage) {
+      MakeVirtualCopy();
+      runOn = virtualStage.get();
+    }
+    const uint32_t expected = fresh(*runOn);
+    Ops::DeleteImpl run(*runOn, bag, nullptr, Ops::kVirtualStageKind);
+    const Common::Error ran = run.Execute();
+    EXPECT_EQ(ran.Code(), expected) << Fdisk::Log::ErrorToString(ran);
+    seen.emplace(change, expected);
+  }
+  // The rounds reached passes and refusals after the changes that matter.
+  EXPECT_TRUE(seen.count({kNothing, 0u}) && seen.count({kTargetDeleted, 0x100C08u}) &&
+              seen.count({kOtherDeleted, 0u}) && seen.count({kNotedOnly, 0u}));
 }
 
 // The real director, except that a deletion answers a replacement id that
