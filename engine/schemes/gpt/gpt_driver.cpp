@@ -579,6 +579,25 @@ Common::Error GptDriver::RebuildDisk(uint32_t key) {
   touched_.insert(key);
   const auto held = tables_.find(key);
   if (held == tables_.end()) return Rebuild();
+  const std::set<uint32_t> keys{key};
+  FollowDisk(key, *held->second, PortionsOnDisks(keys)[key]);
+  CreateStoreLocation(keys);
+  return Common::Error();
+}
+
+GptDriver::DiskPortions GptDriver::PortionsOnDisks(const std::set<uint32_t>& lowerKeys) {
+  DiskPortions found;
+  PortionMap& layer = CurrentPortions();
+  NoteLookupSteps(layer.size());
+  for (auto it = layer.begin(); it != layer.end(); ++it) {
+    const Classified c = Classify(it->second);
+    if (lowerKeys.count(c.lowerKey) != 0 && SeenGpt(it->second) != nullptr) found[c.lowerKey].push_back(it);
+  }
+  return found;
+}
+
+void GptDriver::FollowDisk(uint32_t key, const Gpt::GptPartitions& table,
+                           const std::vector<PortionMap::iterator>& held) {
   // After a full rebuild the layer holds every GPT disk's portions and no
   // protective or hybrid entry of them, so a request on one disk leaves the
   // other disks as they are: only this disk's portions are looked at. Its
@@ -587,31 +606,26 @@ Common::Error GptDriver::RebuildDisk(uint32_t key) {
   PortionMap& layer = CurrentPortions();
   PortionMap taken;
   std::vector<PortionMap::iterator> mine;
-  for (auto it = layer.begin(); it != layer.end();) {
-    const Classified c = Classify(it->second);
-    if (c.lowerKey != key || SeenGpt(it->second) == nullptr) {
-      ++it;
+  for (const PortionMap::iterator it : held) {
+    if (Classify(it->second).kind == Kind::kGptFree && it->second.GetDriverId() == self) {
+      taken.insert(layer.extract(it));
       continue;
     }
-    if (c.kind == Kind::kGptFree && it->second.GetDriverId() == self) {
-      taken.insert(layer.extract(it++));
-      continue;
-    }
-    mine.push_back(it++);
+    mine.push_back(it);
   }
   SpareFree spare;
   for (const auto& entry : taken) {
     const GptLocation* gpt = SeenGpt(entry.second);
     spare[std::make_pair(gpt->GetStart(), gpt->GetLength())].push_back(&entry.second);
   }
-  FollowTable(layer, key, *held->second, mine, spare);
-  CreateStoreLocation(std::set<uint32_t>{key});
-  return Common::Error();
+  FollowTable(layer, key, table, mine, spare);
 }
 
 void GptDriver::CreateStoreLocation(const std::set<uint32_t>& lowerKeys) {
   // Every match key holds the disk: the other disks' portions stand under
-  // their stored ids already.
+  // their stored ids already. The match and the snapshot each walk the
+  // layer.
+  NoteLookupSteps(2 * CurrentPortions().size());
   const PortionIdMap pairs =
       KeepStoredIds({}, [&lowerKeys](const Portion& portion) { return lowerKeys.count(Classify(portion).lowerKey) != 0; });
   for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);

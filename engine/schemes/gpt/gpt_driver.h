@@ -158,6 +158,10 @@ class GptDriver : public PlainDriver {
   // As Rebuild after a request that changed only the table of the disk
   // `lowerKey`: the other disks' portions stay as they are.
   Common::Error RebuildDisk(uint32_t lowerKey);
+  // The GPT portions in the layer of each disk of `lowerKeys`, in id order,
+  // found in one walk of the layer.
+  using DiskPortions = std::map<uint32_t, std::vector<PortionMap::iterator>>;
+  DiskPortions PortionsOnDisks(const std::set<uint32_t>& lowerKeys);
   // The MBR entries of one disk by start and length.
   using MbrEntries = std::map<std::pair<uint64_t, uint64_t>, const MbrLocation*>;
   // Adds the portions of the disk `lowerKey`'s GPT (read now unless a table
@@ -196,6 +200,16 @@ class GptDriver : public PlainDriver {
   // the id of an equal one of `spare`; a moved partition follows its entry.
   void FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptPartitions& table,
                    std::vector<PortionMap::iterator>& mine, const SpareFree& spare) const;
+  // RebuildDisk's work on the disk `key`, `held` being its portions in the
+  // layer; the store ids are left to the caller.
+  void FollowDisk(uint32_t key, const Gpt::GptPartitions& table, const std::vector<PortionMap::iterator>& held);
+  // Create. With `held` (PortionsOnDisks of the disks a request creates on,
+  // taken before its first create) the disk is followed from its held
+  // portions instead of a walk of the layer, and the caller makes the
+  // store location of the disks followed: a create on one disk leaves the
+  // other disks' portions where they are.
+  PortionResult CreateEntry(NamedVars::VarContainer& parameters, DiskPortions* held);
+  static void NoteLookupSteps(uint64_t count) noexcept;
   // Derives again, as the full pass would, the portions of the disks whose
   // tables requests changed since the last pass.
   void RederiveChangedDisks();

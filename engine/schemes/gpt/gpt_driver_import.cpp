@@ -114,6 +114,8 @@ uint32_t GptDriver::FindMbrPortionId(const PortionMap& portions, uint32_t lowerK
 
 uint64_t GptDriver::LookupSteps() noexcept { return lookupSteps.load(std::memory_order_relaxed); }
 
+void GptDriver::NoteLookupSteps(uint64_t count) noexcept { lookupSteps.fetch_add(count, std::memory_order_relaxed); }
+
 // ---- Importing empty disks ----
 
 Common::Error GptDriver::CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
@@ -171,87 +173,78 @@ Common::Error GptDriver::CreateScheme(DirectorImpl& director, const PortionMap& 
 }
 
 Common::Error GptDriver::CreateMsReservedPartitions(const VarContainer& parameters, const PortionMap& disks) {
-  // Each disk's first and last GPT portion by start (the lowest id among
-  // equal starts), found in one walk of the layer for all the disks. A
-  // partition made on one disk changes only that disk's portions, so the
-  // ids found stay good for the others; a disk whose ids have gone is
-  // looked at again.
-  struct Ends {
-    bool seen = false;
-    uint32_t first = 0;
-    uint64_t firstStart = 0;
-    uint32_t last = 0;
-    uint64_t lastStart = 0;
+  // Every disk's portions are found in one walk of the layer before the
+  // first create. A create on one disk changes only that disk's portions,
+  // so what was found stays good for the others; each disk is followed
+  // from its own portions, and the store ids of all the disks made are
+  // put back once at the end (also on an error or exception).
+  std::set<uint32_t> keys;
+  for (const auto& disk : disks) keys.insert(disk.first);
+  DiskPortions held = PortionsOnDisks(keys);
+  std::set<uint32_t> made;
+  auto stored = [&](Common::Error error) {
+    if (!made.empty()) CreateStoreLocation(made);
+    return error;
   };
-  std::map<uint32_t, Ends> ends;
-  auto note = [](const PortionMap::value_type& entry, const GptLocation& location, Ends& at) {
-    const uint64_t start = location.GetStart();
-    if (!at.seen || start < at.firstStart) {
-      at.first = entry.first;
-      at.firstStart = start;
-    }
-    if (!at.seen || start > at.lastStart) {
-      at.last = entry.first;
-      at.lastStart = start;
-    }
-    at.seen = true;
-  };
-  for (const auto& entry : CurrentPortions()) {
-    Step();
-    const GptLocation* location = SeenGpt(entry.second);
-    if (location != nullptr && disks.count(location->GetLowerLayerId()) != 0)
-      note(entry, *location, ends[location->GetLowerLayerId()]);
-  }
-  for (const auto& disk : disks) {
-    Step();
-    Ends at = ends[disk.first];
-    auto firstAt = CurrentPortions().find(at.first);
-    auto lastAt = CurrentPortions().find(at.last);
-    if (at.seen && (firstAt == CurrentPortions().end() || lastAt == CurrentPortions().end())) {
-      at = Ends();
-      for (const auto& entry : CurrentPortions()) {
+  try {
+    for (const auto& disk : disks) {
+      Step();
+      // The disk's first and last GPT portion by start (the lowest id among
+      // equal starts).
+      const Portion* first = nullptr;
+      const Portion* last = nullptr;
+      uint64_t firstStart = 0;
+      uint64_t lastStart = 0;
+      for (const PortionMap::iterator it : held[disk.first]) {
         Step();
-        const GptLocation* location = SeenGpt(entry.second);
-        if (location != nullptr && location->GetLowerLayerId() == disk.first) note(entry, *location, at);
+        const uint64_t at = SeenGpt(it->second)->GetStart();
+        if (first == nullptr || at < firstStart) {
+          first = &it->second;
+          firstStart = at;
+        }
+        if (last == nullptr || at > lastStart) {
+          last = &it->second;
+          lastStart = at;
+        }
       }
-      firstAt = CurrentPortions().find(at.first);
-      lastAt = CurrentPortions().find(at.last);
+      if (first == nullptr) return stored(Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError));
+
+      const RawLocation* raw = FindRawLocation(disk.second.GetLocation());
+      if (raw == nullptr) return stored(Record(COMMON_LINE_TAG, kInvalidPointer));
+      const uint64_t sectors = raw->GetDiskSectorCount();
+      const WiseObject<SimpleDisk> device = disk.second.GetDisk().Lock();
+      if (!device) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+      uint64_t size = ReservedSize(sectors, device->GetSectorSize());
+
+      const GptLocation& head = *SeenGpt(*first);
+      const GptLocation& tail = *SeenGpt(*last);
+      uint64_t start = 0;
+      const Portion* target = nullptr;
+      if (first->IsFree() && head.GetLength() >= size) {
+        start = head.GetStart();
+        target = first;
+      } else if (last->IsFree() && tail.GetLength() >= kLastFreeMinimum) {
+        size = std::min(size, tail.GetLength());
+        start = tail.GetStart() + tail.GetLength() - size;
+        target = last;
+      }
+      if (target == nullptr || size == 0) return stored(Record(COMMON_LINE_TAG, kNoReservedSpace));
+
+      VarContainer request(parameters);
+      (void)request.Set(kStart, start);
+      (void)request.Set(kSize, size);
+      (void)request.Set(OperationVars::PortionID, target->GetId());
+      (void)request.Set(DefaultKeys::kPartitionType, Gpt::TypeMsReserved());
+      (void)request.Set(DefaultKeys::kBeginAligned, false);
+      const PortionResult created = CreateEntry(request, &held);
+      if (created.error.Failed()) return stored(created.error);
+      made.insert(disk.first);
     }
-    if (!at.seen) return Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
-    const Portion* first = &firstAt->second;
-    const Portion* last = &lastAt->second;
-
-    const RawLocation* raw = FindRawLocation(disk.second.GetLocation());
-    if (raw == nullptr) return Record(COMMON_LINE_TAG, kInvalidPointer);
-    const uint64_t sectors = raw->GetDiskSectorCount();
-    const WiseObject<SimpleDisk> device = disk.second.GetDisk().Lock();
-    if (!device) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-    uint64_t size = ReservedSize(sectors, device->GetSectorSize());
-
-    const GptLocation& head = *SeenGpt(*first);
-    const GptLocation& tail = *SeenGpt(*last);
-    uint64_t start = 0;
-    const Portion* target = nullptr;
-    if (first->IsFree() && head.GetLength() >= size) {
-      start = head.GetStart();
-      target = first;
-    } else if (last->IsFree() && tail.GetLength() >= kLastFreeMinimum) {
-      size = std::min(size, tail.GetLength());
-      start = tail.GetStart() + tail.GetLength() - size;
-      target = last;
-    }
-    if (target == nullptr || size == 0) return Record(COMMON_LINE_TAG, kNoReservedSpace);
-
-    VarContainer request(parameters);
-    (void)request.Set(kStart, start);
-    (void)request.Set(kSize, size);
-    (void)request.Set(OperationVars::PortionID, target->GetId());
-    (void)request.Set(DefaultKeys::kPartitionType, Gpt::TypeMsReserved());
-    (void)request.Set(DefaultKeys::kBeginAligned, false);
-    const PortionResult created = Create(request);
-    if (created.error.Failed()) return created.error;
+  } catch (...) {
+    (void)stored(Common::Error());
+    throw;
   }
-  return Common::Error();
+  return stored(Common::Error());
 }
 
 // ---- Releasing disks ----

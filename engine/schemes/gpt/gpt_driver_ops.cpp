@@ -132,7 +132,9 @@ void GptDriver::Place(const Gpt::GptPartitions& table, SectorRange region, uint6
   length = range.end - range.begin;
 }
 
-PortionResult GptDriver::Create(NamedVars::VarContainer& parameters) {
+PortionResult GptDriver::Create(NamedVars::VarContainer& parameters) { return CreateEntry(parameters, nullptr); }
+
+PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPortions* held) {
   SetChanged(true);
   try {
     const uint32_t id = parameters.GetRequired(OperationVars::PortionID).GetNumber();
@@ -160,8 +162,19 @@ PortionResult GptDriver::Create(NamedVars::VarContainer& parameters) {
 
     const Portion portion = MakeGptPortion(key, table, *table.Find(unique), nullptr);
     const uint32_t created = portion.GetId().GetNumber();
-    CurrentPortions().insert_or_assign(created, portion);
-    (void)RebuildDisk(key);
+    const auto placed = CurrentPortions().insert_or_assign(created, portion).first;
+    const auto onDisk = held == nullptr ? DiskPortions::iterator() : held->find(key);
+    if (held == nullptr || onDisk == held->end()) {
+      (void)RebuildDisk(key);
+    } else {
+      // The disk's held portions go stale as it is followed: a second
+      // create on it walks the layer.
+      std::vector<PortionMap::iterator> mine = std::move(onDisk->second);
+      held->erase(onDisk);
+      mine.push_back(placed);
+      touched_.insert(key);
+      FollowDisk(key, table, mine);
+    }
     const auto now = CurrentPortions().find(created);
     return PortionResult{Common::Error(), now != CurrentPortions().end() ? now->second : portion};
   } catch (const Common::Error& error) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -782,5 +783,110 @@ TEST_F(GptSchemeImages, ManyDisksInOneRequestEndEachAsImportedAlone) {
     const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", d->path});
     EXPECT_EQ(GptTest::HeaderValue(dump, "label"), "dos") << dump;
     EXPECT_EQ(dump.find(" : start="), std::string::npos) << dump;
+  }
+}
+
+// The reserved partitions of an import naming many disks beside a disk of
+// many partitions: the import steps over the layer a bounded number of
+// times whatever the number of disks, and its portions, drawn in the same
+// order, are those of the same creates made one request at a time.
+TEST_F(GptSchemeImages, ReservedPartitionsOfManyDisksTakeOneWalkOfTheLayer) {
+  std::vector<std::string> many;
+  for (int k = 1; k <= 128; ++k) {
+    many.push_back("-n");
+    many.push_back(std::to_string(k) + ":0:+1M");
+  }
+  AddImage(SgdiskImage("wide.img", many, "160M"));
+  // One set of disks for each way of making the reserved partitions.
+  const std::vector<std::string> sizes = {"64M", "20G"};
+  std::vector<std::vector<Disk*>> sets(2);
+  for (size_t set = 0; set < sets.size(); ++set)
+    for (int i = 0; i < 24; ++i)
+      sets[set].push_back(&AddImage(SfdiskImage("set" + std::to_string(set) + "-" + std::to_string(i) + ".img",
+                                                "label: dos\n", sizes[i % 2])));
+
+  // Every portion on the imported disks in id order, as (disk, row).
+  struct Placed {
+    size_t disk;
+    GptRow row;
+  };
+  auto placed = [](const PS::DirectorImpl& director, const std::vector<Disk*>& disks) {
+    std::map<uint32_t, size_t> diskOf;
+    for (size_t i = 0; i < disks.size(); ++i) diskOf[DiskId(*disks[i])] = i;
+    std::vector<Placed> rows;
+    for (const auto& entry : director.GetTopLayer()) {
+      const auto* gpt = dynamic_cast<const PS::GptLocation*>(&entry.second.GetLocation());
+      if (gpt == nullptr || diskOf.count(gpt->GetDiskId()) == 0) continue;
+      rows.push_back(Placed{diskOf[gpt->GetDiskId()], GptRow{gpt->GetStart(), gpt->GetLength(), entry.second.IsFree(),
+                                                            gpt->GetTypeGuid().ToString()}});
+    }
+    return rows;
+  };
+
+  std::vector<std::vector<Placed>> results;
+  for (const bool batched : {true, false}) {
+    const std::vector<Disk*>& disks = sets[batched ? 0 : 1];
+    SCOPED_TRACE(batched ? "one request" : "one create a disk");
+    std::unique_ptr<PS::DirectorImpl> director = Director();
+    PS::GptDriver* gpt = GptOf(*director);
+    ASSERT_NE(gpt, nullptr);
+    const PS::PortionMap bottom = *director->GetBottomLayer();
+    PS::PortionMap selected;
+    for (Disk* d : disks) selected.emplace(RawId(*director, *d), bottom.at(RawId(*director, *d)));
+    const PS::PortionMap top = *director->GetTopLayer();
+    Bag bag = SchemeBag(RawId(*director, *disks.front()), PS::Type::kGpt);
+    if (!batched) (void)bag.Set(PS::DefaultKeys::kCreateMsReserved, false);
+    uint64_t steps = PS::GptDriver::LookupSteps();
+    ASSERT_EQ(gpt->CreateScheme(*director, bottom, top, selected, bag).Code(), 0u);
+    steps = PS::GptDriver::LookupSteps() - steps;
+    const size_t layer = gpt->GetPortions().size();
+    ASSERT_GT(layer, 128u + 2 * disks.size());
+    if (batched) {
+      // Each of: the disks, the lower layer, the MBR layer, the GPT layer,
+      // the store ids; a walk of the layer per disk is many times this.
+      EXPECT_LE(steps, 6 * (selected.size() + std::max(layer, top.size()))) << "import of " << selected.size();
+    } else {
+      // The reserved partitions one create at a time, in the import's disk
+      // order, each at the start of its disk's one free portion.
+      for (const auto& disk : selected) {
+        uint32_t free = 0;
+        for (const auto& entry : gpt->GetPortions()) {
+          const auto* at = dynamic_cast<const PS::GptLocation*>(&entry.second.GetLocation());
+          if (at != nullptr && entry.second.IsFree() && at->GetLowerLayerId() == disk.first) free = entry.first;
+        }
+        ASSERT_NE(free, 0u);
+        const auto* at = dynamic_cast<const PS::GptLocation*>(&gpt->GetPortions().at(free).GetLocation());
+        const uint64_t sectors = PS::FindRawLocation(disk.second.GetLocation())->GetDiskSectorCount();
+        Bag request(bag);
+        (void)request.Set(PS::DefaultKeys::kStart, at->GetStart());
+        (void)request.Set(PS::DefaultKeys::kSize, uint64_t(sectors < (uint64_t(16) << 21) ? 65536 : 262144));
+        (void)request.Set(Fdisk::OperationVars::PortionID, InternalID(free));
+        (void)request.Set(PS::DefaultKeys::kPartitionType, Fdisk::Gpt::TypeMsReserved());
+        (void)request.Set(PS::DefaultKeys::kBeginAligned, false);
+        ASSERT_TRUE(gpt->Create(request).error.Empty());
+      }
+    }
+    director->Process(false);
+    results.push_back(placed(*director, disks));
+    ASSERT_TRUE(director->Store().Empty());
+    for (size_t i = 0; i < disks.size(); ++i) {
+      SCOPED_TRACE("disk " + std::to_string(i));
+      EXPECT_EQ(SchemeTests::SgdiskVerify(disks[i]->path), "");
+      const GptTest::Table table = GptTest::SfdiskTable(disks[i]->path);
+      ASSERT_EQ(table.rows.size(), 1u);
+      EXPECT_EQ(table.rows[0].type, kMsReservedType);
+      EXPECT_EQ(table.rows[0].start, 34u);
+      EXPECT_EQ(table.rows[0].size, i % 2 == 1 ? 262144u : 65536u);
+    }
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  ASSERT_EQ(results[0].size(), 2 * sets[0].size());
+  for (size_t r = 0; r < results[0].size(); ++r) {
+    SCOPED_TRACE("portion " + std::to_string(r));
+    EXPECT_EQ(results[0][r].disk, results[1][r].disk);
+    EXPECT_EQ(results[0][r].row.start, results[1][r].row.start);
+    EXPECT_EQ(results[0][r].row.length, results[1][r].row.length);
+    EXPECT_EQ(results[0][r].row.free, results[1][r].row.free);
+    EXPECT_EQ(results[0][r].row.type, results[1][r].row.type);
   }
 }
