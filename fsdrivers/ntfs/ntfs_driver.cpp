@@ -327,7 +327,8 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   // Alone, a change writes straight to the device, each write known to
   // have failed or not when it returns, and orders them by its barriers.
   const bool through = (writeClass_ & kClassThrough) != 0;
-  uint32_t c = through ? kClassData : writeClass_;
+  const bool ahead = (writeClass_ & kClassAhead) != 0;
+  uint32_t c = through ? kClassData : writeClass_ & ~uint32_t{kClassAhead};
   if (!batching_) return WriteBlocks(in, sector, count, c);
   bool demoted = false;
   const uint64_t unit = blockSectors_;
@@ -346,7 +347,7 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     demoted = fresh;
     if (fresh) c = kClassIndexFresh;
   }
-  if (!through && c != kClassNewBits && c != kClassData && !demoted && barrier_ >= 0) {
+  if (!through && !ahead && c != kClassNewBits && c != kClassData && !demoted && barrier_ >= 0) {
     bool after = c > barrier_;
     // In the barrier's class only blocks it already covers (a record
     // rewritten, beside its mirror copy) may follow without a sync.
@@ -387,9 +388,10 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     // An index buffer gaining entries may lose some later in the batch: no
     // pending write waits on its entries (a parent names a new buffer only
     // once that buffer has landed whole), so it may land later.
+    // Empty buffers grown ahead land as cluster data before the bits
+    // marking them: a new buffer over one not landed yet waits for it.
     if (IsCached(b, &dirty, nullptr, &pending))
-      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing) &&
-              !(pending == kClassData && c == kClassIndexFresh);
+      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing);
   }
   try {
     if (other) SyncNow();
