@@ -215,7 +215,9 @@ bool NTFSDriver::LogIsClean() {
 //   the change wrote before it (or in that class, to other blocks than those
 //   it wrote there) syncs first; file data and clusters nothing names
 //   (kClassThrough) follow nothing and go straight to the device, and
-//   bits set follow nothing either (early, they only leak);
+//   bits set follow nothing either (early, they only leak), nor does an
+//   index's growth by empty buffers (kClassAhead: its record mapping them
+//   and their bits);
 // - bits set after bits were cleared or records released sync first, so
 //   nothing freed in the batch is taken again before its release lands;
 // - between changes the classes alone keep the order: whatever a later

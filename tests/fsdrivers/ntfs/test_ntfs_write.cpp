@@ -667,12 +667,14 @@ TEST(NtfsAttributeObjects, ValuesMovingOutFillTheirClustersAndZeroTheirTail) {
     uint32_t size;
     bool fragmented;
   };
-  const std::vector<Case> cases = {{0, 1500, false},         {0, kCluster - 1, false}, {0, kCluster, false},
-                                   {0, kCluster + 1, true}, {0, 5 * kCluster + 7, true}, {0, 8 * kCluster, true},
-                                   {0, 3 * kCluster, false}, {40, 2 * kCluster + 9, true}, {40, 6 * kCluster, false}};
+  const std::vector<Case> cases = {
+      {0, 1500, false},          {0, kCluster - 1, false},     {0, kCluster, false},
+      {0, kCluster + 1, true},   {0, 5 * kCluster + 7, true},  {0, 8 * kCluster, true},
+      {0, 3 * kCluster, false},  {40, 2 * kCluster + 9, true}, {40, 6 * kCluster, false}};
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.start) + " then " + std::to_string(c.size) + (c.fragmented ? ", in pieces" : ""));
+    SCOPED_TRACE(std::to_string(c.start) + " then " + std::to_string(c.size) +
+                 (c.fragmented ? ", in pieces" : ""));
     const std::string image = MakeVolume(dir, 512, kCluster, "MOVEOUT" + std::to_string(n));
     const std::vector<uint8_t> start = Noise(c.start, 7);
     const uint64_t file = PutFile(dir, image, "m" + std::to_string(n++) + ".bin", start);
