@@ -101,13 +101,21 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
     }
   }
   const RunList runs = RunList::FromExtents(extents, 0);
-  std::vector<uint8_t> data(size_t{count} * clusterSize, 0);
-  // An empty value has no bytes to copy (and may have no buffer).
-  if (size > 0) std::memcpy(data.data(), value, size);
-  const uint8_t* at = data.data();
+  // A run the value fills goes out from it; the one it ends in, padded
+  // with zeros to its last cluster.
+  std::vector<uint8_t> padded;
+  uint64_t from = 0;
   for (const DataRun& run : runs) {
-    volume.WriteClusters(run.lcn, run.length, at);
-    at += uint64_t{run.length} * clusterSize;
+    const uint64_t bytes = uint64_t{run.length} * clusterSize;
+    if (from + bytes <= size) {
+      volume.WriteClusters(run.lcn, run.length, value + from);
+    } else {
+      padded.assign(static_cast<size_t>(bytes), 0);
+      // An empty value has no bytes to copy (and may have no buffer).
+      if (from < size) std::memcpy(padded.data(), value + from, static_cast<size_t>(size - from));
+      volume.WriteClusters(run.lcn, run.length, padded.data());
+    }
+    from += bytes;
   }
   return NonResidentHeader(header, runs.Runs(), uint64_t{count} * clusterSize, size, size);
 }
@@ -239,18 +247,22 @@ uint32_t AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count
   const uint8_t* header = record.data() + offset;
   // The value as the write leaves it goes out whole, so the record moves
   // from the old value to the new one in one write.
-  std::vector<uint8_t> whole(AttrValue(header), AttrValue(header) + AttrValueLength(header));
-  if (count > 0) {
+  // A first write into an empty value is the value: no copy of it.
+  const bool alone = count > 0 && at == 0 && AttrValueLength(header) == 0;
+  std::vector<uint8_t> whole;
+  if (!alone) whole.assign(AttrValue(header), AttrValue(header) + AttrValueLength(header));
+  if (count > 0 && !alone) {
     if (at + count > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     if (whole.size() < at + count) whole.resize(static_cast<size_t>(at + count), 0);
     std::memcpy(whole.data() + at, in, count);
   }
+  const uint8_t* value = alone ? in : whole.data();
+  const uint32_t size = alone ? count : static_cast<uint32_t>(whole.size());
   // Short growth keeps the old value and at least the write's first byte.
   const uint32_t least = count > 0 && shortGrowth_
                              ? static_cast<uint32_t>(std::max<uint64_t>(AttrValueLength(header), at + 1))
-                             : static_cast<uint32_t>(whole.size());
-  const std::vector<uint8_t> form = ntfs::MakeNonResident(header, whole.data(), static_cast<uint32_t>(whole.size()),
-                                                          least, mft_.Volume(), clusters_);
+                             : size;
+  const std::vector<uint8_t> form = ntfs::MakeNonResident(header, value, size, least, mft_.Volume(), clusters_);
   const uint64_t reached = Common::GetLE64(form.data() + layout::attr::kDataSize);
   if (count > 0 && reached < at + count) count = static_cast<uint32_t>(reached - at);
   try {

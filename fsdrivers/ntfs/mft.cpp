@@ -108,14 +108,15 @@ void Mft::WriteRecord(uint64_t n, const std::vector<uint8_t>& record) {
   {
     // A record lands by what it is; a root changing with its index in the
     // index's class.
-    const uint32_t asked = volume_.WriteClass() & ~uint32_t{kClassThrough};
+    const uint32_t asked = volume_.WriteClass() & ~uint32_t{kClassThrough | kClassAhead};
     uint32_t own = kClassRecords;
     if (!(RecordFlags(record.data()) & kRecordInUse))
       own = kClassReleased;
     else if (RecordBaseReference(record.data()) != 0 || n == 0)
       own = kClassExtensions;  // the table's own record before records in its new slots
     const bool index = asked == kClassIndex || asked == kClassIndexLosing;
-    WriteClassScope scope(volume_, index && own != kClassReleased ? asked : own);
+    const uint32_t lands = index && own != kClassReleased ? asked : own;
+    WriteClassScope scope(volume_, lands | (volume_.WriteClass() & kClassAhead));
     data_->WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
     // Readers refuse a volume whose mirror differs from the table: its
     // copy lands in the same step as the record, not behind a later one.

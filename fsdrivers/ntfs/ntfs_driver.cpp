@@ -215,7 +215,9 @@ bool NTFSDriver::LogIsClean() {
 //   the change wrote before it (or in that class, to other blocks than those
 //   it wrote there) syncs first; file data and clusters nothing names
 //   (kClassThrough) follow nothing and go straight to the device, and
-//   bits set follow nothing either (early, they only leak);
+//   bits set follow nothing either (early, they only leak), nor does an
+//   index's growth by empty buffers (kClassAhead: its record mapping them
+//   and their bits);
 // - bits set after bits were cleared or records released sync first, so
 //   nothing freed in the batch is taken again before its release lands;
 // - between changes the classes alone keep the order: whatever a later
@@ -327,7 +329,8 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   // Alone, a change writes straight to the device, each write known to
   // have failed or not when it returns, and orders them by its barriers.
   const bool through = (writeClass_ & kClassThrough) != 0;
-  uint32_t c = through ? kClassData : writeClass_;
+  const bool ahead = (writeClass_ & kClassAhead) != 0;
+  uint32_t c = through ? kClassData : writeClass_ & ~uint32_t{kClassAhead};
   if (!batching_) return WriteBlocks(in, sector, count, c);
   bool demoted = false;
   const uint64_t unit = blockSectors_;
@@ -346,7 +349,7 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     demoted = fresh;
     if (fresh) c = kClassIndexFresh;
   }
-  if (!through && c != kClassNewBits && c != kClassData && !demoted && barrier_ >= 0) {
+  if (!through && !ahead && c != kClassNewBits && c != kClassData && !demoted && barrier_ >= 0) {
     bool after = c > barrier_;
     // In the barrier's class only blocks it already covers (a record
     // rewritten, beside its mirror copy) may follow without a sync.
@@ -387,9 +390,10 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     // An index buffer gaining entries may lose some later in the batch: no
     // pending write waits on its entries (a parent names a new buffer only
     // once that buffer has landed whole), so it may land later.
+    // Empty buffers grown ahead land as cluster data before the bits
+    // marking them: a new buffer over one not landed yet waits for it.
     if (IsCached(b, &dirty, nullptr, &pending))
-      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing) &&
-              !(pending == kClassData && c == kClassIndexFresh);
+      other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing);
   }
   try {
     if (other) SyncNow();

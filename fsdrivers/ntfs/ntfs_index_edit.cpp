@@ -358,8 +358,9 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
   }
   try {
     // Empty buffers, free until their bits are set below: they land with
-    // the cluster data, before the record that maps them.
-    WriteClassScope data(volume, kClassData);
+    // the cluster data, before the record that maps them, which waits on
+    // nothing else.
+    WriteClassScope data(volume, kClassData | kClassAhead);
     AttributeWriter allocation(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
     allocation.Write(buffers * bufferSize_, empty.data(), static_cast<uint32_t>(empty.size()));
   } catch (const Common::Error& e) {
@@ -375,7 +376,8 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
   for (uint64_t k = buffers; k < end; ++k) bits[k / 8] = static_cast<uint8_t>(bits[k / 8] | 1u << (k % 8));
   {
     // Taken now, named later: a cut in between leaks whole empty buffers.
-    WriteClassScope scope(volume, bitmap.Value().Resident() ? volume.WriteClass() : kClassNewBits);
+    // In the record they land with its growth above.
+    WriteClassScope scope(volume, (bitmap.Value().Resident() ? kClassData : kClassNewBits) | kClassAhead);
     if (size > bitmap.Size()) bitmap.SetSize(size);
     bitmap.Write(from, bits.data() + from, static_cast<uint32_t>((end - 1) / 8 + 1 - from));
   }

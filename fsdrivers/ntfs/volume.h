@@ -41,7 +41,11 @@ enum WriteClass : uint32_t {
   // Added to a class: file data and clusters nothing names, landing as
   // kClassData but straight to the device where no cached block holds
   // them; the records and bitmaps written meanwhile keep the class.
-  kClassThrough = 0x100
+  kClassThrough = 0x100,
+  // Added to a class: writes that, landed early, only leak (an index grown
+  // by empty buffers nothing names yet, their bits set): they wait on
+  // nothing the change wrote before them.
+  kClassAhead = 0x200
 };
 
 // Reads whole clusters; throws Common::Error. Writing is for sources that

@@ -56,6 +56,8 @@ struct Entry {
   uint64_t byteOffset = 0;  // where the device starts in that file
   mutable int fd = -1;        // open handle, -1 when none
   mutable bool writable = false;
+  // Bytes written through the page cache since writeback last started.
+  mutable uint64_t unstarted = 0;
   uint32_t disk = kNoIndex;  // a volume's: the index of the disk holding it
 };
 
@@ -64,6 +66,9 @@ struct Table {
   std::map<uint32_t, Entry> volumes;
   bool imagesOnly = false;
 };
+
+// How much an image takes in the page cache before its writeback starts.
+constexpr uint64_t kWritebackEvery = 4u << 20;
 
 std::mutex g_mutex;
 std::unique_ptr<Table> g_table;
@@ -602,6 +607,16 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   if (!EnsureOpen(*entry, write, err)) return kHallornIoFailed;
   if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
     return kHallornIoFailed;
+  if (write && entry->image && !entry->direct) {
+    // The device takes an image's writes while the caller works on, so its
+    // next flush waits for less; flushes alone still decide what is
+    // durable, and a failed writeback shows there.
+    entry->unstarted += count * size;
+    if (entry->unstarted >= kWritebackEvery) {
+      entry->unstarted = 0;
+      sync_file_range(entry->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
   return kHallornOk;
 }
 

@@ -655,6 +655,65 @@ TEST(NtfsAttributeObjects, ResidentValuesFollowTheirEdgesAndMoveOutBehindTheirOb
 // free clusters come one by one: its non-resident form, with a run per
 // cluster, cannot go into the record. The value stays as it was, the
 // clusters taken for it go back, and the caller hears of a full volume.
+// A resident value leaving its record by a write: the clusters hold the
+// value and zeros after its end, over one run or many, whether the record
+// held bytes before or none (the write's own buffer is the value then; the
+// bytes past what it writes must not reach the disk).
+TEST(NtfsAttributeObjects, ValuesMovingOutFillTheirClustersAndZeroTheirTail) {
+  TempDir dir("ntfs-objects-move-out");
+  constexpr uint32_t kCluster = 4096;
+  struct Case {
+    size_t start;  // resident bytes before the write
+    uint32_t size;
+    bool fragmented;
+  };
+  const std::vector<Case> cases = {
+      {0, 1500, false},          {0, kCluster - 1, false},     {0, kCluster, false},
+      {0, kCluster + 1, true},   {0, 5 * kCluster + 7, true},  {0, 8 * kCluster, true},
+      {0, 3 * kCluster, false},  {40, 2 * kCluster + 9, true}, {40, 6 * kCluster, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " then " + std::to_string(c.size) +
+                 (c.fragmented ? ", in pieces" : ""));
+    const std::string image = MakeVolume(dir, 512, kCluster, "MOVEOUT" + std::to_string(n));
+    const std::vector<uint8_t> start = Noise(c.start, 7);
+    const uint64_t file = PutFile(dir, image, "m" + std::to_string(n++) + ".bin", start);
+    // The write's buffer runs on past its count with bytes that are not zero.
+    std::vector<uint8_t> buffer = Noise(c.size, 11);
+    buffer.resize(c.size + kCluster, 0xAB);
+    std::vector<uint8_t> expected(start);
+    expected.resize(std::max<size_t>(c.start, c.size));
+    std::copy(buffer.begin(), buffer.begin() + c.size, expected.begin());
+    std::vector<ntfs::DataRun> runs;
+    {
+      Writable w = OpenWritable(image, 512);
+      std::vector<ntfs::Extent> held;
+      if (c.fragmented) held = HoldEveryOther(w.mft->Clusters(), 40);
+      ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+      ASSERT_TRUE(writer.Resident());
+      ASSERT_EQ(writer.Write(0, buffer.data(), c.size), c.size);
+      ASSERT_FALSE(writer.Resident());
+      runs = writer.Value().Runs().Runs();
+      w.mft->Clusters().FreeExtents(held);
+    }
+    if (c.fragmented) EXPECT_GT(runs.size(), 1u);
+    const std::string cat = Cat(image, file);
+    EXPECT_TRUE(cat == std::string(expected.begin(), expected.end())) << "ntfscat shows other bytes";
+    // Every stored byte past the value's end is zero.
+    const std::vector<uint8_t> disk = NtfsTest::ReadWholeFile(image);
+    uint64_t from = 0;
+    for (const ntfs::DataRun& run : runs) {
+      for (uint64_t i = 0; i < uint64_t{run.length} * kCluster; ++i, ++from)
+        if (from >= expected.size()) {
+          ASSERT_EQ(disk[run.lcn * kCluster + i], 0) << "byte " << from << " of the stored value";
+        }
+    }
+    EXPECT_EQ(from, (expected.size() + kCluster - 1) / kCluster * kCluster);
+    ExpectSound(image);
+    std::filesystem::remove(image);
+  }
+}
+
 TEST(NtfsAttributeObjects, AValueWhoseNonResidentFormCannotFitStaysResident) {
   struct Case {
     uint64_t offset;
