@@ -255,8 +255,12 @@ Common::Error DirectorImpl::CreateScheme(NamedVars::VarContainer& parameters) {
     result = chosen->CreateScheme(*this, BottomLayer(), lower, selected, parameters);
   } catch (...) {
     // What the driver took in before it failed shows in the layers, so
-    // nothing stays pending unseen.
-    RebuildLayers(false);
+    // nothing stays pending unseen. The driver's failure is what the
+    // caller hears, even when that rebuild fails as well.
+    try {
+      RebuildLayers(false);
+    } catch (...) {
+    }
     throw;
   }
   RebuildLayers(false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -463,7 +464,14 @@ LdmLocationExtent RunOf(const LdmDisk& disk, const LdmLocation::Extent& e, uint3
 
 void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks,
                                  const LdmGroupGuidIndex& groups) {
-  const LdmLocation::GroupInfo info = computer_->MakeGroupInfo(group, groups);
+  // Described once a portion needs it: a group that holds no disk yet (a
+  // conversion from scratch that failed) has no primary disk to describe
+  // it by, and shows no portion either.
+  std::unique_ptr<LdmLocation::GroupInfo> described;
+  auto info = [&]() -> const LdmLocation::GroupInfo& {
+    if (!described) described.reset(new LdmLocation::GroupInfo(computer_->MakeGroupInfo(group, groups)));
+    return *described;
+  };
   const uint32_t driverId = GetId().GetNumber();
   // Free space: the free-space lists of the group's present disks, in the
   // computer's order, computed for the whole group at once.
@@ -498,7 +506,7 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std
   if (total != 0) {
     VolumeDeviceSpec spec{freeExtents, 0, total, 0, freeSectorSize, freeRuns};
     std::unique_ptr<LdmLocation> location(new LdmLocation(freeExtents, MakeVolumeDevice(spec), 0, 0));
-    location->SetGroupInfo(info);
+    location->SetGroupInfo(info());
     location->SetSize(total);
     Portion portion(driverId, std::move(location), 1, Portion::kViewFull);
     auto& kept = computer_->KeptPortionIds();
@@ -567,7 +575,7 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std
     uint8_t guid[16];
     group->GetVolumeGuid(volume, guid);
     location->SetVolumeGuid(Common::Guid::FromBytes(guid));
-    location->SetGroupInfo(info);
+    location->SetGroupInfo(info());
     location->SetSize(size);
     location->SetLayout(type);
     const uint32_t state = HealthOf(*group, volume);

@@ -40,15 +40,22 @@ class LdmGroupRequests : public PlatformTest::LdmImagesComputerTest {
   // The scenario's images, then `basic` sfdisk images (one partition each
   // where `withPartition` says so), served in that order.
   void Serve(LdmTest::Scenario s, const std::vector<bool>& basic = {}) {
+    std::vector<std::string> scripts;
+    for (bool withPartition : basic)
+      scripts.push_back(withPartition ? "label: dos\nstart=2048, size=8192, type=83\n" : "label: dos\n");
+    ServeTables(std::move(s), scripts);
+  }
+  // The same with each basic image laid out by its own sfdisk script.
+  void ServeTables(LdmTest::Scenario s, const std::vector<std::string>& scripts) {
     if (!s.disks.empty()) LdmTest::Generate(s, dir_.Path());
     std::vector<std::string> lines;
     for (const auto& d : s.disks)
       if (d.present) lines.push_back(d.image + " 512");
-    for (size_t i = 0; i < basic.size(); ++i) {
+    for (size_t i = 0; i < scripts.size(); ++i) {
       LdmTest::Disk d;
       d.image = dir_ / ("basic" + std::to_string(i) + ".img");
       TestSupport::ToolOutput({"truncate", "-s", "24M", d.image});
-      const std::string script = basic[i] ? "label: dos\nstart=2048, size=8192, type=83\n" : "label: dos\n";
+      const std::string& script = scripts[i];
       const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", d.image}, script);
       EXPECT_EQ(made.status, 0) << made.err;
       d.sectors = (24u << 20) / 512;
@@ -230,6 +237,50 @@ TEST_F(LdmGroupRequests, ThreeBasicDisksConvertedFromScratchMakeOneDefaultGroupA
     const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", d.image});
     EXPECT_EQ(dump.find("type=42"), std::string::npos) << dump;
     EXPECT_NE(dump.find("label: dos"), std::string::npos) << dump;
+  }
+}
+
+// A disk that cannot take the database fails a conversion from scratch
+// with that reason, not with what the new group it leaves without a disk
+// makes of the rebuilt layers: a planning stage, whose driver keeps an
+// earlier conversion unstored, keeps that group in memory. The refused
+// disk's table stays basic either way.
+TEST_F(LdmGroupRequests, AConversionFromScratchThatFailsAtItsFirstDiskAnswersWhy) {
+  ServeTables(LdmTest::Scenario(), {"label: dos\nstart=2048, size=8192, type=83\n", "label: dos\nstart=2048, type=83\n"});
+  const std::vector<std::string> before = Hashes();
+  // The planning stage first: it writes nothing.
+  for (const bool planning : {true, false}) {
+    SCOPED_TRACE(planning ? "a planning stage" : "the real stage");
+    WiseObject<Fdisk::StageImpl> stage = real_;
+    if (planning) {
+      stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
+      ASSERT_TRUE(stage);
+      ASSERT_EQ(stage->OpenLocalComputer(nullptr).Code(), 0u);
+    }
+    const WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    std::vector<InternalID> disks;
+    for (const auto& entry : computer->GetDisks()) disks.push_back(entry.first);
+    ASSERT_EQ(disks.size(), 2u);
+    // A failure thrown past the request counts as its answer too.
+    auto convert = [&](InternalID disk) -> uint32_t {
+      try {
+        return computer->CreatePartitionScheme(Bag(false, {disk})).error.Code();
+      } catch (const Common::Error& error) {
+        return error.Code();
+      }
+    };
+    ASSERT_EQ(convert(disks[0]), 0u);
+    EXPECT_EQ(convert(disks[1]), 0x10901Bu);
+    EXPECT_EQ(Hashes()[1], before[1]);
+    if (planning) EXPECT_EQ(Hashes()[0], before[0]);
+    // The layers were rebuilt: the refused disk still shows its partition.
+    size_t basicPartitions = 0;
+    for (const auto& entry : computer->GetDirector().GetTopLayer()) {
+      const Fdisk::LdmLowerLayerVisitor v(entry.second);
+      if (!entry.second.IsFree() && v.isMbr && v.mbr->GetPartitionType() == 0x83) ++basicPartitions;
+    }
+    EXPECT_EQ(basicPartitions, 1u);
   }
 }
 

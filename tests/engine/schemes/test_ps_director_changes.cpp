@@ -253,23 +253,28 @@ TEST(DirectorSchemes, CreateSchemeCallsTheUppermostDriverOfTheKindWithTheLayerBe
 
 // A driver whose scheme creation throws part-way: the error reaches the
 // caller, but only after the layers were rebuilt, so what the driver took
-// in before it failed shows in them instead of waiting unseen.
+// in before it failed shows in them instead of waiting unseen. A rebuild
+// that fails too does not take the driver's error's place.
 TEST(DirectorSchemes, AThrowingCreateSchemeRebuildsTheLayersBeforeTheErrorLeaves) {
-  Bench bench;
-  bench.family->AddRawDisk("d0", kMbr);
-  bench.family->AddRawDisk("d1", 0);
-  bench.family->PutScheme("d0", kMbr, {{"d0.p1", 0}});
-  bench.director->Process(false);
-  bench.family->journal.clear();
-  bench.family->FailNext("mbr#1.createScheme", Common::Error(7, 0x123456, u"import failed"));
-  bench.family->thrown.insert("mbr#1.createScheme");
+  for (const bool rebuildFails : {false, true}) {
+    SCOPED_TRACE(rebuildFails ? "the rebuild fails too" : "the rebuild passes");
+    Bench bench;
+    bench.family->AddRawDisk("d0", kMbr);
+    bench.family->AddRawDisk("d1", 0);
+    bench.family->PutScheme("d0", kMbr, {{"d0.p1", 0}});
+    bench.director->Process(false);
+    bench.family->journal.clear();
+    bench.family->FailNext("mbr#1.createScheme", Common::Error(7, 0x123456, u"import failed"));
+    bench.family->thrown.insert("mbr#1.createScheme");
+    if (rebuildFails) bench.family->FailNext("mbr#1.process", Common::Error(7, 0x10047F, u"An internal error."));
 
-  Bag bag = bench.Naming("d1");
-  (void)bag.Set(SchemeTests::kPSType, PS::Type::kMbr);
-  EXPECT_EQ(TestSupport::CodeOf([&] { bench.director->CreateScheme(bag); }), 0x123456u);
-  // The driver's call, then the rebuild that shows its partial work.
-  EXPECT_EQ(bench.family->journal, (Strings{"mbr#1.createScheme(lower=d0,d1;selected=d1)", "raw.process(reread=0)",
-                                            "mbr#1.process(d0)"}));
+    Bag bag = bench.Naming("d1");
+    (void)bag.Set(SchemeTests::kPSType, PS::Type::kMbr);
+    EXPECT_EQ(TestSupport::CodeOf([&] { bench.director->CreateScheme(bag); }), 0x123456u);
+    // The driver's call, then the rebuild that shows its partial work.
+    EXPECT_EQ(bench.family->journal, (Strings{"mbr#1.createScheme(lower=d0,d1;selected=d1)", "raw.process(reread=0)",
+                                              "mbr#1.process(d0)"}));
+  }
 }
 
 TEST(DirectorSchemes, RemoveSchemeRefusesAUsedPartitionAndTakesFreeSpaceAndReservedEntries) {
