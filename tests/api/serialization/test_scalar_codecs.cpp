@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,45 @@ TEST(Escaping, EveryShortTextOfTheMarkerCharactersKeepsItsAnswers) {
     ReplacedInPlace(expectUnescaped, "<<:", "<:", -1);
     ReplacedInPlace(expectUnescaped, "::>", ":>", -1);
     ASSERT_EQ(unescaped, expectUnescaped) << text;
+  }
+}
+
+// Seeded long texts, most of them identifier-like runs with brackets, colons
+// and angles scattered through them, some dense with marker characters:
+// the escaping, and a text value written bare or raw, give what the four
+// replacements one after another give, and read back through unescaping as
+// that escaping does.
+TEST(Escaping, SeededLongTextsEscapeAsTheFourReplacementsDo) {
+  std::mt19937 random(54);
+  const std::string dense = "<:>()", sparse = "abcdefghijklmnopqrstuvwxyz0123456789-_. {}";
+  for (int round = 0; round < 400; ++round) {
+    const size_t length = random() % (round % 4 == 0 ? 12 : 3000);
+    const unsigned denseEvery = 1 + random() % (round % 3 == 0 ? 2 : 40);
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+      text += random() % denseEvery == 0 ? dense[random() % dense.size()] : sparse[random() % sparse.size()];
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(length) + " characters");
+    std::string expected = text;
+    ReplacedInPlace(expected, "<:", "<<:", -1);
+    ReplacedInPlace(expected, ":>", "::>", -1);
+    ReplacedInPlace(expected, "(", "<:", -1);
+    ReplacedInPlace(expected, ")", ":>", -1);
+    std::string escaped = text;
+    EscapeText(escaped);
+    ASSERT_EQ(escaped, expected);
+    TextWriter bare(0), raw(0);
+    WriteScalarText(bare, text);
+    WriteRawText(raw, text);
+    EXPECT_EQ(bare.GetText(), expected);
+    EXPECT_EQ(bare.GetCount(), 1u);
+    EXPECT_EQ(raw.GetText(), expected);
+    std::string unescaped = escaped, expectUnescaped = escaped;
+    UnescapeText(unescaped);
+    ReplacedInPlace(expectUnescaped, "<:", "(", '<');
+    ReplacedInPlace(expectUnescaped, ":>", ")", ':');
+    ReplacedInPlace(expectUnescaped, "<<:", "<:", -1);
+    ReplacedInPlace(expectUnescaped, "::>", ":>", -1);
+    ASSERT_EQ(unescaped, expectUnescaped);
   }
 }
 
