@@ -233,6 +233,7 @@ TEST(ProcessorGlance, AFailedReadRulesNothingOut) {
 // places, one, or neither, on sectors of 512 bytes to 16 KiB, and over reads
 // that fail; the expected answer is worked out here from those places.
 TEST(ProcessorGlance, TheReiserFSGlanceKeepsEveryMagicAtEitherPlace) {
+  RegisterProcessors();
   constexpr uint32_t kNewPlace = 65536;
   constexpr uint32_t kOldPlace = 8192;
   constexpr uint32_t kMagicAt = 52;
