@@ -112,6 +112,23 @@ void ReplacedInPlace(std::string& text, const std::string& from, const std::stri
   }
 }
 
+// Each direction as those replacements one after another.
+std::string ReplacedEscape(std::string text) {
+  ReplacedInPlace(text, "<:", "<<:", -1);
+  ReplacedInPlace(text, ":>", "::>", -1);
+  ReplacedInPlace(text, "(", "<:", -1);
+  ReplacedInPlace(text, ")", ":>", -1);
+  return text;
+}
+
+std::string ReplacedUnescape(std::string text) {
+  ReplacedInPlace(text, "<:", "(", '<');
+  ReplacedInPlace(text, ":>", ")", ':');
+  ReplacedInPlace(text, "<<:", "<:", -1);
+  ReplacedInPlace(text, "::>", ":>", -1);
+  return text;
+}
+
 TEST(Escaping, EveryShortTextOfTheMarkerCharactersKeepsItsAnswers) {
   const std::string alphabet = "<:>()a";
   std::vector<std::string> texts{""};
@@ -122,20 +139,12 @@ TEST(Escaping, EveryShortTextOfTheMarkerCharactersKeepsItsAnswers) {
     begin = end;
   }
   for (const std::string& text : texts) {
-    std::string escaped = text, expectEscaped = text;
+    std::string escaped = text;
     EscapeText(escaped);
-    ReplacedInPlace(expectEscaped, "<:", "<<:", -1);
-    ReplacedInPlace(expectEscaped, ":>", "::>", -1);
-    ReplacedInPlace(expectEscaped, "(", "<:", -1);
-    ReplacedInPlace(expectEscaped, ")", ":>", -1);
-    ASSERT_EQ(escaped, expectEscaped) << text;
-    std::string unescaped = text, expectUnescaped = text;
+    ASSERT_EQ(escaped, ReplacedEscape(text)) << text;
+    std::string unescaped = text;
     UnescapeText(unescaped);
-    ReplacedInPlace(expectUnescaped, "<:", "(", '<');
-    ReplacedInPlace(expectUnescaped, ":>", ")", ':');
-    ReplacedInPlace(expectUnescaped, "<<:", "<:", -1);
-    ReplacedInPlace(expectUnescaped, "::>", ":>", -1);
-    ASSERT_EQ(unescaped, expectUnescaped) << text;
+    ASSERT_EQ(unescaped, ReplacedUnescape(text)) << text;
   }
 }
 
@@ -154,11 +163,7 @@ TEST(Escaping, SeededLongTextsEscapeAsTheFourReplacementsDo) {
     for (size_t i = 0; i < length; ++i)
       text += random() % denseEvery == 0 ? dense[random() % dense.size()] : sparse[random() % sparse.size()];
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(length) + " characters");
-    std::string expected = text;
-    ReplacedInPlace(expected, "<:", "<<:", -1);
-    ReplacedInPlace(expected, ":>", "::>", -1);
-    ReplacedInPlace(expected, "(", "<:", -1);
-    ReplacedInPlace(expected, ")", ":>", -1);
+    const std::string expected = ReplacedEscape(text);
     std::string escaped = text;
     EscapeText(escaped);
     ASSERT_EQ(escaped, expected);
@@ -168,13 +173,9 @@ TEST(Escaping, SeededLongTextsEscapeAsTheFourReplacementsDo) {
     EXPECT_EQ(bare.GetText(), expected);
     EXPECT_EQ(bare.GetCount(), 1u);
     EXPECT_EQ(raw.GetText(), expected);
-    std::string unescaped = escaped, expectUnescaped = escaped;
+    std::string unescaped = escaped;
     UnescapeText(unescaped);
-    ReplacedInPlace(expectUnescaped, "<:", "(", '<');
-    ReplacedInPlace(expectUnescaped, ":>", ")", ':');
-    ReplacedInPlace(expectUnescaped, "<<:", "<:", -1);
-    ReplacedInPlace(expectUnescaped, "::>", ":>", -1);
-    ASSERT_EQ(unescaped, expectUnescaped);
+    ASSERT_EQ(unescaped, ReplacedUnescape(escaped));
   }
 }
 
