@@ -80,16 +80,59 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The escaped text in one pass: a bracket becomes its marker, and a marker
+// already in the text gets its first character doubled ("<:" to "<<:",
+// ":>" to "::>"), as the four replacements one after another gave it. None
+// of them makes or splits what a later one looks for, so each character's
+// answer depends only on it and its neighbours.
+bool NeedsEscape(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '(' || c == ')' || c == ':'; });
+}
+
+std::string Escaped(const std::string& text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  // Values are long identifier texts with a bracket every few dozen
+  // characters: the runs between them go over in one piece.
+  const auto next = [end](const char* from, char c) {
+    const void* found = std::memchr(from, c, static_cast<size_t>(end - from));
+    return found != nullptr ? static_cast<const char*>(found) : end;
+  };
+  const char* open = next(begin, '(');
+  const char* close = next(begin, ')');
+  const char* colon = next(begin, ':');
+  std::string out;
+  out.reserve(text.size() + text.size() / 4 + 8);
+  const char* done = begin;
+  for (;;) {
+    const char* const at = std::min(open, std::min(close, colon));
+    if (at == end) break;
+    out.append(done, at);
+    if (*at == '(') {
+      out += "<:";
+      open = next(at + 1, '(');
+    } else if (*at == ')') {
+      out += ":>";
+      close = next(at + 1, ')');
+    } else {
+      // "<:" gets its '<' doubled: the one already put in is the same.
+      if (at != begin && at[-1] == '<') out += '<';
+      if (at + 1 != end && at[1] == '>') out += ':';
+      out += ':';
+      colon = next(at + 1, ':');
+    }
+    done = at + 1;
+  }
+  out.append(done, end);
+  return out;
+}
+
 }  // namespace
 
 void EscapeText(std::string& text) {
-  // Every marker and bracket holds one of these: most values (identifiers,
-  // numbers) hold none and are left as they are after one scan.
-  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '(' || c == ')' || c == ':'; })) return;
-  ReplaceAll(text, kOpeningMarker, "<" + kOpeningMarker);
-  ReplaceAll(text, kClosingMarker, ":" + kClosingMarker);
-  ReplaceAll(text, kOpeningBracket, kOpeningMarker);
-  ReplaceAll(text, kClosingBracket, kClosingMarker);
+  // Most values (identifiers, numbers) hold no marker or bracket and are
+  // left as they are after one scan.
+  if (NeedsEscape(text)) text = Escaped(text);
 }
 
 void UnescapeText(std::string& text) {
@@ -101,9 +144,7 @@ void UnescapeText(std::string& text) {
 
 void WriteScalarText(TextWriter& writer, const std::string& text) {
   // A lone text piece is an element of no elements: it goes in bare.
-  std::string escaped = text;
-  EscapeText(escaped);
-  writer.AddElement(std::move(escaped), 0);
+  writer.AddElement(NeedsEscape(text) ? Escaped(text) : std::string(text), 0);
 }
 
 void ReadScalarText(TextReader& reader, std::string& text) {
@@ -118,9 +159,11 @@ std::string ReadScalarText(TextReader& reader) {
 }
 
 void WriteRawText(TextWriter& writer, const std::string& text) {
-  std::string escaped = text;
-  EscapeText(escaped);
-  writer.Append(escaped);
+  if (NeedsEscape(text)) {
+    writer.Append(Escaped(text));
+  } else {
+    writer.Append(text);
+  }
 }
 
 void ReadRawText(TextReader& reader, std::string& text) {

@@ -298,8 +298,7 @@ namespace {
 thread_local ProbeReadCache* openProbeCache = nullptr;
 
 constexpr size_t kProbeCacheBytes = 1 << 20;
-// Room for the usual probe's reads (the head's 4 KiB and a few sectors past
-// it) in the block's first growth.
+// The heap block's first growth, for a probe that reads past the local room.
 constexpr size_t kProbeCacheFirstRoom = 8 << 10;
 
 }  // namespace
@@ -336,8 +335,10 @@ bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, 
     const Entry& entry = entries_[i];
     if (entry.drive != drive || entry.sectorSize != sectorSize || first < entry.first) continue;
     if (first - entry.first > entry.count || count > entry.count - (first - entry.first)) continue;
-    if (buffer != nullptr)
-      std::memcpy(buffer, bytes_.data() + entry.at + (first - entry.first) * sectorSize, count * sectorSize);
+    if (buffer != nullptr) {
+      const uint8_t* kept = (entry.local ? local_ : bytes_.data()) + entry.at;
+      std::memcpy(buffer, kept + (first - entry.first) * sectorSize, count * sectorSize);
+    }
     return true;
   }
   return false;
@@ -346,13 +347,19 @@ bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, 
 void ProbeReadCache::Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
                           const void* buffer) noexcept {
   const uint64_t length = count * sectorSize;
-  if (entryCount_ >= kEntries || length > kProbeCacheBytes - bytes_.size()) return;
+  if (entryCount_ >= kEntries || length > kProbeCacheBytes - localUsed_ - bytes_.size()) return;
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  if (length <= kLocalBytes - localUsed_) {
+    std::memcpy(local_ + localUsed_, bytes, static_cast<size_t>(length));
+    entries_[entryCount_++] = Entry{drive, sectorSize, first, count, true, localUsed_};
+    localUsed_ += static_cast<size_t>(length);
+    return;
+  }
   try {
     const size_t at = bytes_.size();
     if (bytes_.capacity() == 0) bytes_.reserve(std::max<size_t>(kProbeCacheFirstRoom, static_cast<size_t>(length)));
-    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
     bytes_.insert(bytes_.end(), bytes, bytes + length);
-    entries_[entryCount_++] = Entry{drive, sectorSize, first, count, at};
+    entries_[entryCount_++] = Entry{drive, sectorSize, first, count, false, at};
   } catch (...) {
     // Out of memory: the next glance reads the drive again.
   }

@@ -107,7 +107,8 @@ class ProbeReadCache {
     uint32_t sectorSize;
     uint64_t first;  // on the drive
     uint64_t count;
-    size_t at;  // where its sectors start in bytes_
+    bool local;  // in local_, else in bytes_
+    size_t at;   // where its sectors start there
   };
   // Enough for every kind's first glance; a probe that reads more goes on
   // to the drive for the rest.
@@ -129,14 +130,20 @@ class ProbeReadCache {
   };
   static constexpr size_t kAnswers = 32;
 
-  Entry entries_[kEntries] = {};
+  // Only the first entryCount_ entries and answerCount_ answers are read:
+  // a probe per region clears none of them.
+  Entry entries_[kEntries];
   size_t entryCount_ = 0;
   // The answers hold for this region; another region starts them again.
   GlanceRegion answered_{nullptr, 0, 0, 0, nullptr};
-  Answer answers_[kAnswers] = {};
+  Answer answers_[kAnswers];
   size_t answerCount_ = 0;
-  // The kept sectors one after another: a probe makes one block for all of
-  // them, not one per read.
+  // The kept sectors one after another: the usual probe's reads (the head's
+  // 4 KiB and a few sectors past it) fit in the cache itself, so a probe of
+  // a region allocates nothing; what does not fit goes to one heap block.
+  static constexpr size_t kLocalBytes = 8 << 10;
+  uint8_t local_[kLocalBytes];
+  size_t localUsed_ = 0;
   std::vector<uint8_t> bytes_;
   // Each kind's glance buffer is the one the kind before it dropped.
   AlignedBufferReuse buffers_;

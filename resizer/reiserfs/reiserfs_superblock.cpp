@@ -39,30 +39,33 @@ void ReiserFSProcessor::ProbeOldLocation() {
 }
 
 // Ruled out only where neither superblock place holds a magic the full read
-// would look at; a region that cannot be read is left to that read.
+// would look at; a region that cannot be read is left to that read. Each
+// place is read once for all the magics looked for there.
 bool ReiserFSProcessor::Glance(const GlanceRegion& region) noexcept {
   const uint32_t s = region.SectorSize();
   if (s == 0) return true;
   try {
-    const auto holds = [&](uint32_t offset, uint32_t bytes, const char* magic, uint32_t at, size_t length) {
+    // 1 when a magic is there, 0 when not or the region does not reach the
+    // place, -1 when the read fails.
+    const auto holds = [&](uint32_t offset, uint32_t bytes, bool (*magic)(const uint8_t*)) {
       if (offset % s != 0) return 0;
       const uint32_t count = (bytes - 1) / s + 1;
       if (region.Sectors() < offset / s + count) return 0;
       // On the stack: every probe glances at every region.
       GlanceBuffer buffer(count * s, s > 4 ? s : 4);
       if (!region.TryReadSectors(offset / s, count, buffer.data)) return -1;
-      return std::memcmp(buffer.data + at, magic, length) == 0 ? 1 : 0;
+      return magic(buffer.data) ? 1 : 0;
     };
     const uint32_t newBytes = sb::kMagic + 9;
     const uint32_t oldBytes = sb::kMagic + 8 > 28 ? sb::kMagic + 8 : 28;
-    const int found[] = {holds(kReservedBytes, newBytes, kMagic35, sb::kMagic, 8),
-                         holds(kReservedBytes, newBytes, kMagic36, sb::kMagic, 9),
-                         holds(kReservedBytes, newBytes, kMagicJournalled, sb::kMagic, 9),
-                         holds(kOldSuperblockOffset, oldBytes, kMagic35, sb::kMagic, 8),
-                         holds(kOldSuperblockOffset, oldBytes, kMagic35, 20, 8)};
-    for (int f : found)
-      if (f != 0) return false;
-    return true;
+    const auto newMagic = [](const uint8_t* b) {
+      return std::memcmp(b + sb::kMagic, kMagic35, 8) == 0 || std::memcmp(b + sb::kMagic, kMagic36, 9) == 0 ||
+             std::memcmp(b + sb::kMagic, kMagicJournalled, 9) == 0;
+    };
+    const auto oldMagic = [](const uint8_t* b) {
+      return std::memcmp(b + sb::kMagic, kMagic35, 8) == 0 || std::memcmp(b + 20, kMagic35, 8) == 0;
+    };
+    return holds(kReservedBytes, newBytes, newMagic) == 0 && holds(kOldSuperblockOffset, oldBytes, oldMagic) == 0;
   } catch (...) {
     return false;
   }

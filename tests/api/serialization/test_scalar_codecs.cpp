@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,23 @@ void ReplacedInPlace(std::string& text, const std::string& from, const std::stri
   }
 }
 
+// Each direction as those replacements one after another.
+std::string ReplacedEscape(std::string text) {
+  ReplacedInPlace(text, "<:", "<<:", -1);
+  ReplacedInPlace(text, ":>", "::>", -1);
+  ReplacedInPlace(text, "(", "<:", -1);
+  ReplacedInPlace(text, ")", ":>", -1);
+  return text;
+}
+
+std::string ReplacedUnescape(std::string text) {
+  ReplacedInPlace(text, "<:", "(", '<');
+  ReplacedInPlace(text, ":>", ")", ':');
+  ReplacedInPlace(text, "<<:", "<:", -1);
+  ReplacedInPlace(text, "::>", ":>", -1);
+  return text;
+}
+
 TEST(Escaping, EveryShortTextOfTheMarkerCharactersKeepsItsAnswers) {
   const std::string alphabet = "<:>()a";
   std::vector<std::string> texts{""};
@@ -121,20 +139,43 @@ TEST(Escaping, EveryShortTextOfTheMarkerCharactersKeepsItsAnswers) {
     begin = end;
   }
   for (const std::string& text : texts) {
-    std::string escaped = text, expectEscaped = text;
+    std::string escaped = text;
     EscapeText(escaped);
-    ReplacedInPlace(expectEscaped, "<:", "<<:", -1);
-    ReplacedInPlace(expectEscaped, ":>", "::>", -1);
-    ReplacedInPlace(expectEscaped, "(", "<:", -1);
-    ReplacedInPlace(expectEscaped, ")", ":>", -1);
-    ASSERT_EQ(escaped, expectEscaped) << text;
-    std::string unescaped = text, expectUnescaped = text;
+    ASSERT_EQ(escaped, ReplacedEscape(text)) << text;
+    std::string unescaped = text;
     UnescapeText(unescaped);
-    ReplacedInPlace(expectUnescaped, "<:", "(", '<');
-    ReplacedInPlace(expectUnescaped, ":>", ")", ':');
-    ReplacedInPlace(expectUnescaped, "<<:", "<:", -1);
-    ReplacedInPlace(expectUnescaped, "::>", ":>", -1);
-    ASSERT_EQ(unescaped, expectUnescaped) << text;
+    ASSERT_EQ(unescaped, ReplacedUnescape(text)) << text;
+  }
+}
+
+// Seeded long texts, most of them identifier-like runs with brackets, colons
+// and angles scattered through them, some dense with marker characters:
+// the escaping, and a text value written bare or raw, give what the four
+// replacements one after another give, and read back through unescaping as
+// that escaping does.
+TEST(Escaping, SeededLongTextsEscapeAsTheFourReplacementsDo) {
+  std::mt19937 random(54);
+  const std::string dense = "<:>()", sparse = "abcdefghijklmnopqrstuvwxyz0123456789-_. {}";
+  for (int round = 0; round < 400; ++round) {
+    const size_t length = random() % (round % 4 == 0 ? 12 : 3000);
+    const unsigned denseEvery = 1 + random() % (round % 3 == 0 ? 2 : 40);
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+      text += random() % denseEvery == 0 ? dense[random() % dense.size()] : sparse[random() % sparse.size()];
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(length) + " characters");
+    const std::string expected = ReplacedEscape(text);
+    std::string escaped = text;
+    EscapeText(escaped);
+    ASSERT_EQ(escaped, expected);
+    TextWriter bare(0), raw(0);
+    WriteScalarText(bare, text);
+    WriteRawText(raw, text);
+    EXPECT_EQ(bare.GetText(), expected);
+    EXPECT_EQ(bare.GetCount(), 1u);
+    EXPECT_EQ(raw.GetText(), expected);
+    std::string unescaped = escaped;
+    UnescapeText(unescaped);
+    ASSERT_EQ(unescaped, ReplacedUnescape(escaped));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "resizer/framework/fs_processor.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
+#include "resizer/reiserfs/reiserfs_processor.h"
 #include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/process.h"
 
@@ -222,6 +223,107 @@ TEST(ProcessorGlance, AFailedReadRulesNothingOut) {
     EXPECT_FALSE(v.ruledOut);
     EXPECT_EQ(Name(v.superblock), Name(Outcome::kOtherError));
   }
+}
+
+// The ReiserFS glance keeps a region exactly where one of its superblock
+// places holds a magic the full read looks at: the new place at 64 KiB takes
+// "ReIsErFs", "ReIsEr2Fs" and "ReIsEr3Fs" at byte 52, the old place at 8 KiB
+// takes "ReIsErFs" at byte 52 or 20. The heads come from mkfs.reiserfs with
+// their magics moved, cleared and planted, over regions that reach both
+// places, one, or neither, on sectors of 512 bytes to 16 KiB, and over reads
+// that fail; the expected answer is worked out here from those places.
+TEST(ProcessorGlance, TheReiserFSGlanceKeepsEveryMagicAtEitherPlace) {
+  RegisterProcessors();
+  constexpr uint32_t kNewPlace = 65536;
+  constexpr uint32_t kOldPlace = 8192;
+  constexpr uint32_t kMagicAt = 52;
+  const std::string m35 = "ReIsErFs", m36 = "ReIsEr2Fs", m3j = "ReIsEr3Fs";
+  const std::vector<uint8_t> made = Made({"mkfs.reiserfs", "-q", "-f"}, 40 << 20);
+  ASSERT_GE(made.size(), kNewPlace + 1024u);
+  const auto holds = [](const std::vector<uint8_t>& head, size_t at, const std::string& magic) {
+    return at + magic.size() <= head.size() && std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
+  };
+  ASSERT_TRUE(holds(made, kNewPlace + kMagicAt, m36) || holds(made, kNewPlace + kMagicAt, m3j) ||
+              holds(made, kNewPlace + kMagicAt, m35));
+  const auto put = [](std::vector<uint8_t>& head, size_t at, const std::string& bytes) {
+    std::memcpy(head.data() + at, bytes.data(), bytes.size());
+  };
+  const std::string blank(10, '\0');
+  struct Head {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Head> heads{{"made", made}, {"zeros", std::vector<uint8_t>(made.size(), 0)}};
+  const auto edited = [&](const std::string& name, const std::vector<std::pair<size_t, std::string>>& edits) {
+    std::vector<uint8_t> head = made;
+    for (const auto& edit : edits) put(head, edit.first, edit.second);
+    heads.push_back({name, head});
+  };
+  const size_t newMagic = kNewPlace + kMagicAt;
+  edited("3.5 magic at 64 KiB", {{newMagic, blank}, {newMagic, m35}});
+  edited("3.6 magic at 64 KiB", {{newMagic, blank}, {newMagic, m36}});
+  edited("journalled magic at 64 KiB", {{newMagic, blank}, {newMagic, m3j}});
+  edited("no magic", {{newMagic, blank}});
+  edited("3.6 magic a byte late", {{newMagic, blank}, {newMagic + 1, m36}});
+  edited("3.6 magic a byte early", {{newMagic, blank}, {newMagic - 1, m36}});
+  edited("3.6 magic's last byte changed", {{newMagic, blank}, {newMagic, "ReIsEr2Fx"}});
+  edited("3.5 magic at 8 KiB + 52", {{newMagic, blank}, {kOldPlace + kMagicAt, m35}});
+  edited("3.5 magic at 8 KiB + 20", {{newMagic, blank}, {kOldPlace + 20, m35}});
+  edited("3.6 magic at 8 KiB + 52", {{newMagic, blank}, {kOldPlace + kMagicAt, m36}});
+  edited("journalled magic at 8 KiB + 20", {{newMagic, blank}, {kOldPlace + 20, m3j}});
+  edited("3.5 magic at 8 KiB + 36", {{newMagic, blank}, {kOldPlace + 36, m35}});
+  edited("both places", {{kOldPlace + kMagicAt, m35}});
+  edited("3.5 magic at 8 KiB beside a cleared 64 KiB", {{newMagic, blank}, {kOldPlace + 20, m35}, {kNewPlace, blank}});
+
+  const struct {
+    uint32_t sectorSize;
+    uint64_t regionSectors;
+  } placements[] = {
+      {512, 81920}, {512, 129}, {512, 128}, {512, 17}, {512, 16}, {1024, 65}, {1024, 64},
+      {4096, 20480}, {4096, 17}, {4096, 16}, {4096, 3}, {4096, 2}, {16384, 5120}, {16384, 4},
+  };
+  const uint32_t kind = ReiserFSProcessor::kFSType;
+  size_t kept = 0, ruledOut = 0;
+  for (const auto& place : placements)
+    for (const Head& head : heads)
+      for (const bool failing : {false, true}) {
+        const uint32_t s = place.sectorSize;
+        SCOPED_TRACE(head.name + ", sectors of " + std::to_string(s) + " x " + std::to_string(place.regionSectors) +
+                     (failing ? ", reads failing" : ""));
+        const auto reaches = [&](uint32_t offset, uint32_t bytes) {
+          return offset % s == 0 && place.regionSectors >= offset / s + (bytes + s - 1) / s;
+        };
+        const bool atNew = reaches(kNewPlace, kMagicAt + 9);
+        const bool atOld = reaches(kOldPlace, kMagicAt + 8);
+        bool keep = false;
+        if (atNew)
+          keep = failing || holds(head.bytes, newMagic, m35) || holds(head.bytes, newMagic, m36) ||
+                 holds(head.bytes, newMagic, m3j);
+        if (!keep && atOld)
+          keep = failing || holds(head.bytes, kOldPlace + kMagicAt, m35) || holds(head.bytes, kOldPlace + 20, m35);
+        // A failing drive ends before the region starts.
+        const uint64_t diskSectors = failing ? kRegionStart : kRegionStart + place.regionSectors + 64;
+        const Verdict v = Judge(kind, head.bytes, s, place.regionSectors, diskSectors);
+        EXPECT_EQ(v.ruledOut, !keep);
+        if (v.ruledOut) {
+          EXPECT_EQ(Name(v.superblock), Name(Outcome::kRefused));
+        }
+        // Through a probe's cache, after the kinds before it read there.
+        FuzzSupport::SparseMemoryDisk disk(s, diskSectors);
+        if (!failing) disk.Put(kRegionStart * s, head.bytes.data(), std::min<size_t>(head.bytes.size(), place.regionSectors * s));
+        PartitionInformation record;
+        record.Drive = &disk;
+        record.SectorSize = s;
+        record.Start = kRegionStart;
+        record.Size = place.regionSectors;
+        ProbeReadCache cache;
+        for (uint32_t before = 1; before < kind; ++before)
+          if (GetProcessorGlance(before) != nullptr) (void)cache.RulesOut(before, record);
+        EXPECT_EQ(cache.RulesOut(kind, record), !keep);
+        (keep ? kept : ruledOut) += 1;
+      }
+  EXPECT_GT(kept, 100u);
+  EXPECT_GT(ruledOut, 100u);
 }
 
 // A disk that counts the read requests reaching it, by first sector and
