@@ -218,7 +218,8 @@ TEST(NtfsIntersection, AGridShiftMovesTheDestinationOntoTheSourceSectors) {
 // grow) must be free in D: never a cluster the plan gives a moved block or
 // a system stream, never a used block kept in place, never one past D's
 // end, never one twice. Seeded layouts of every density, with and without
-// a grid shift, reach plans whose packed blocks end among the holes.
+// a grid shift, S's clusters one, two or four of D's, reach plans whose
+// packed blocks end among the holes.
 TEST(NtfsIntersection, ClustersAllocatedAfterAPlanAreFreeInTheDestination) {
   uint32_t withRange = 0;
   uint32_t withHoles = 0;
@@ -226,14 +227,18 @@ TEST(NtfsIntersection, ClustersAllocatedAfterAPlanAreFreeInTheDestination) {
   uint32_t handedOut = 0;
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     std::mt19937 random(seed);
-    const uint32_t sClusters = 40 + random() % 200;
+    const uint32_t ratio = 1u << (random() % 3);
+    const uint32_t sClusters = (40 + random() % 200) / ratio;
     const uint32_t percent = 20 + random() % 80;
     std::vector<uint32_t> used = {0};
     for (uint32_t c = 1; c < sClusters; ++c)
       if (random() % 100 < percent) used.push_back(c);
     if (used.size() < 3) used = {0, 1, 2};
     const uint32_t logClusters = 1 + random() % 6;
-    const uint32_t required = static_cast<uint32_t>(used.size());
+    std::vector<uint32_t> blocks;
+    for (uint32_t c : used)
+      for (uint32_t k = 0; k < ratio; ++k) blocks.push_back(c * ratio + k);
+    const uint32_t required = static_cast<uint32_t>(blocks.size());
     // Room for what D needs and at most as much again, from S's start, a
     // few clusters in, or off S's grid.
     const uint32_t least = required + logClusters + 3;
@@ -245,13 +250,14 @@ TEST(NtfsIntersection, ClustersAllocatedAfterAPlanAreFreeInTheDestination) {
     // Off the grid, one cluster more: the shift takes up to a cluster.
     const uint64_t dFsSize = uint64_t{dClusters} * 8 + 1 + (dStart % 8 == 0 ? 0 : 8);
     Planning p(0, dStart, dFsSize);
-    p.s.Geometry(512, 8, sClusters, 0);
+    p.s.Geometry(512, 8 * ratio, sClusters, 0);
+    p.s.blockRatio_ = ratio;
     p.d.Geometry(512, 8, dClusters, dStart);
     p.d.fsSize_ = p.d.placementSize_ = dFsSize;
     p.s.Used(used);
-    p.s.BuildBlockCounter(1);
+    p.s.BuildBlockCounter(ratio);
     p.s.mftCluster_ = used[1 + random() % (used.size() - 1)];
-    p.s.firstRunRecords_ = 4;  // one cluster of four records
+    p.s.firstRunRecords_ = 4 * ratio;  // one cluster of records
     p.s.mftMirrCluster_ = used[1 + random() % (used.size() - 1)];
     p.d.reqBlocks_[0] = required;
     p.d.logFileClusters_ = logClusters;
@@ -268,7 +274,7 @@ TEST(NtfsIntersection, ClustersAllocatedAfterAPlanAreFreeInTheDestination) {
     // What D holds after the move: every used block of S where the plan
     // puts it, and the system streams behind the moved blocks.
     std::set<uint32_t> taken;
-    for (uint32_t b : used) {
+    for (uint32_t b : blocks) {
       const uint32_t c = p.s.RemapBlock(b);
       ASSERT_LT(c, end) << what;
       ASSERT_TRUE(taken.insert(c).second) << what << ": two blocks at cluster " << c;
