@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "common/endian.h"
 #include "resizer/framework/errors.h"
+#include "resizer/ntfs/ntfs_parameters.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "tests/resizer/ntfs/ntfs_plan_support.h"
 
@@ -208,6 +212,96 @@ TEST(NtfsIntersection, AGridShiftMovesTheDestinationOntoTheSourceSectors) {
   // Same sectors, same cluster numbers: S and D start together now.
   EXPECT_EQ(p.d.GetPlanFields().intersectionStart, f.intersectionStart);
   EXPECT_EQ(p.s.RemapBlock(f.intersectionStart), f.intersectionStart);
+}
+
+// Clusters handed out after a plan on one drive (for attribute lists that
+// grow) must be free in D: never a cluster the plan gives a moved block or
+// a system stream, never a used block kept in place, never one past D's
+// end, never one twice. Seeded layouts of every density, with and without
+// a grid shift, S's clusters one, two or four of D's, reach plans whose
+// packed blocks end among the holes.
+TEST(NtfsIntersection, ClustersAllocatedAfterAPlanAreFreeInTheDestination) {
+  uint32_t withRange = 0;
+  uint32_t withHoles = 0;
+  uint32_t endingInTheRange = 0;
+  uint32_t handedOut = 0;
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 random(seed);
+    const uint32_t ratio = 1u << (random() % 3);
+    const uint32_t sClusters = (40 + random() % 200) / ratio;
+    const uint32_t percent = 20 + random() % 80;
+    std::vector<uint32_t> used = {0};
+    for (uint32_t c = 1; c < sClusters; ++c)
+      if (random() % 100 < percent) used.push_back(c);
+    if (used.size() < 3) used = {0, 1, 2};
+    const uint32_t logClusters = 1 + random() % 6;
+    std::vector<uint32_t> blocks;
+    for (uint32_t c : used)
+      for (uint32_t k = 0; k < ratio; ++k) blocks.push_back(c * ratio + k);
+    const uint32_t required = static_cast<uint32_t>(blocks.size());
+    // Room for what D needs and at most as much again, from S's start, a
+    // few clusters in, or off S's grid.
+    const uint32_t least = required + logClusters + 3;
+    const uint32_t dClusters = least + random() % (least + 1);
+    const uint64_t offsets[] = {0, 8u * (random() % 6), 8u * (random() % 6) + 1 + random() % 7};
+    const uint64_t dStart = offsets[random() % 3];
+    const std::string what = "seed " + std::to_string(seed);
+
+    // Off the grid, one cluster more: the shift takes up to a cluster.
+    const uint64_t dFsSize = uint64_t{dClusters} * 8 + 1 + (dStart % 8 == 0 ? 0 : 8);
+    Planning p(0, dStart, dFsSize);
+    p.s.Geometry(512, 8 * ratio, sClusters, 0);
+    p.s.blockRatio_ = ratio;
+    p.d.Geometry(512, 8, dClusters, dStart);
+    p.d.fsSize_ = p.d.placementSize_ = dFsSize;
+    p.s.Used(used);
+    p.s.BuildBlockCounter(ratio);
+    p.s.mftCluster_ = used[1 + random() % (used.size() - 1)];
+    p.s.firstRunRecords_ = 4 * ratio;  // one cluster of records
+    p.s.mftMirrCluster_ = used[1 + random() % (used.size() - 1)];
+    p.d.reqBlocks_[0] = required;
+    p.d.logFileClusters_ = logClusters;
+    p.s.movedBlocks_ = required;
+    ASSERT_EQ(NtfsPlanSupport::ErrorTextOf([&] { p.s.PlanIntersection(); }), "") << what;
+
+    const auto f = p.s.GetPlanFields();
+    const auto g = p.d.GetPlanFields();
+    const uint32_t end = p.d.BlockCount();
+    withRange += f.intersectionEnd != 0;
+    withHoles += f.holeCount != 0;
+    endingInTheRange += f.intersectionEnd != 0 && f.placementEnd > g.intersectionStart &&
+                        f.placementEnd < g.intersectionEnd;
+    // What D holds after the move: every used block of S where the plan
+    // puts it, and the system streams behind the moved blocks.
+    std::set<uint32_t> taken;
+    for (uint32_t b : blocks) {
+      const uint32_t c = p.s.RemapBlock(b);
+      ASSERT_LT(c, end) << what;
+      ASSERT_TRUE(taken.insert(c).second) << what << ": two blocks at cluster " << c;
+    }
+    const uint32_t clusterBytes = 4096;
+    const uint32_t streams = logClusters + resizer::ntfs::BitmapClusters(p.d.mftRecordCount_, clusterBytes) +
+                             resizer::ntfs::BitmapClusters(end, clusterBytes);
+    for (uint32_t i = 0; i < streams; ++i) {
+      const uint32_t c = p.s.MapBlock(f.movedBlocks + i);
+      ASSERT_TRUE(taken.insert(c).second) << what << ": a system stream over a block at cluster " << c;
+    }
+    uint32_t error = 0;
+    for (uint32_t calls = 0; calls <= end && error == 0; ++calls) {
+      uint32_t c = 0;
+      error = ErrorCodeOf([&] { c = p.s.AllocateCluster(); });
+      if (error != 0) break;
+      ASSERT_LT(c, end) << what << ": past D's end";
+      ASSERT_TRUE(taken.insert(c).second) << what << ": cluster " << c << " handed out though taken";
+      ++handedOut;
+    }
+    EXPECT_EQ(error, 0x70008u) << what << ": never used up";
+  }
+  // The seeds reach the plans that matter.
+  EXPECT_GT(withRange, 100u);
+  EXPECT_GT(withHoles, 10u);
+  EXPECT_GT(endingInTheRange, 20u);
+  EXPECT_GT(handedOut, 0u);
 }
 
 }  // namespace

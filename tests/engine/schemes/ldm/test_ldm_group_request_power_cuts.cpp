@@ -305,7 +305,8 @@ PartitionSet VolumeMarks(const LdmTest::Scenario& s) {
 // The retain request and then the active mark of the retained volume, each
 // through the driver's own entry over a director, cut in its one disk: at
 // every state sfdisk accepts the table, the engine reads the old or the new
-// group and marks, and ldmtool lists the engine's volumes or refuses.
+// group and marks, and ldmtool lists the engine's volumes or refuses. A
+// retain cut after its mark, before its entry, completes when asked again.
 TEST_F(LdmGroupRequestPowerCuts, RetainAndActiveMarkLeaveTheTableAndTheGroupOldOrNew) {
   LdmTest::Scenario s = LdmRig::OneDisk(783, "cutretain", dir_.Path());
   LdmTest::Disk& disk = s.disks[0];
@@ -338,9 +339,11 @@ TEST_F(LdmGroupRequestPowerCuts, RetainAndActiveMarkLeaveTheTableAndTheGroupOldO
        },
        "Volume1 retained active", 1},
   };
-  auto run = [&s](const Case& c, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices) {
+  // Without the store that follows the request, only what the request
+  // wrote itself reaches the disk.
+  auto run = [&s](const Case& c, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices, bool store = true) {
     return OverDirector(s, devices,
-                        [&c](Fdisk::PS::DirectorImpl& director, Fdisk::PS::LdmDriver& ldm,
+                        [&c, store](Fdisk::PS::DirectorImpl& director, Fdisk::PS::LdmDriver& ldm,
                              const std::vector<uint32_t>&) -> std::string {
                           for (const auto& p : ldm.GetPortions()) {
                             if (p.second.IsFree() || !dynamic_cast<const Fdisk::PS::LdmLocation*>(&p.second.GetLocation()))
@@ -355,6 +358,7 @@ TEST_F(LdmGroupRequestPowerCuts, RetainAndActiveMarkLeaveTheTableAndTheGroupOldO
                             (void)bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory, normal);
                             const Common::Error done = c.ask(director, bag);
                             if (done.Failed()) return "refused: " + std::to_string(done.Code());
+                            if (!store) return std::string();
                             // As the computer does after a request: the table drivers store
                             // what the request gave them.
                             const Common::Error stored = director.Store();
@@ -408,6 +412,18 @@ TEST_F(LdmGroupRequestPowerCuts, RetainAndActiveMarkLeaveTheTableAndTheGroupOldO
       EXPECT_EQ(LdmRig::ReaderView(s), LdmRig::SizesOnly(LdmRig::EngineView(s)));
     }
     for (const std::string& e : table) std::cout << "  " << e << "\n";
+    // Cut between the request's own writes and the table's: the group
+    // reads new, the table old, and the request asked again completes it.
+    LdmRig::PutFile(disk.image, old);
+    ASSERT_EQ(run(c, {file}, false), "");
+    EXPECT_EQ(SfdiskEntries(disk.image), c.before == 0 ? oldTable : table);
+    EXPECT_EQ(VolumeMarks(s).count(c.marks), 1u);
+    if (readerSkip.empty()) {
+      EXPECT_EQ(LdmRig::ReaderView(s), LdmRig::SizesOnly(LdmRig::EngineView(s)));
+    }
+    ASSERT_EQ(run(c, {file}), "");
+    EXPECT_EQ(SfdiskEntries(disk.image), table);
+    EXPECT_EQ(VolumeMarks(s).count(c.marks), 1u);
   }
 }
 
