@@ -217,7 +217,9 @@ bool NTFSDriver::LogIsClean() {
 //   (kClassThrough) follow nothing and go straight to the device, and
 //   bits set follow nothing either (early, they only leak), nor does an
 //   index's growth by empty buffers (kClassAhead: its record mapping them
-//   and their bits);
+//   and their bits), nor a new index buffer (kClassIndexFresh): nothing
+//   reaches it before the node naming it, which comes later and in a
+//   higher class, and it takes a buffer no tree named before;
 // - bits set after bits were cleared or records released sync first, so
 //   nothing freed in the batch is taken again before its release lands;
 // - between changes the classes alone keep the order: whatever a later
@@ -332,7 +334,6 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   const bool ahead = (writeClass_ & kClassAhead) != 0;
   uint32_t c = through ? kClassData : writeClass_ & ~uint32_t{kClassAhead};
   if (!batching_) return WriteBlocks(in, sector, count, c);
-  bool demoted = false;
   const uint64_t unit = blockSectors_;
   const uint64_t first = sector / unit * unit, end = sector + count;
   if (c == kClassIndex || c == kClassIndexLosing) {
@@ -346,10 +347,9 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
       uint32_t pending = 0;
       fresh = IsCached(b, &dirty, nullptr, &pending) && dirty && pending == kClassIndexFresh;
     }
-    demoted = fresh;
     if (fresh) c = kClassIndexFresh;
   }
-  if (!through && !ahead && c != kClassNewBits && c != kClassData && !demoted && barrier_ >= 0) {
+  if (!through && !ahead && c != kClassNewBits && c != kClassData && c != kClassIndexFresh && barrier_ >= 0) {
     bool after = c > barrier_;
     // In the barrier's class only blocks it already covers (a record
     // rewritten, beside its mirror copy) may follow without a sync.

@@ -357,10 +357,11 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
     empty.insert(empty.end(), b.begin(), b.end());
   }
   try {
-    // Empty buffers, free until their bits are set below: they land with
-    // the cluster data, before the record that maps them, which waits on
-    // nothing else.
-    WriteClassScope data(volume, kClassData | kClassAhead);
+    // Empty buffers, free until their bits are set below: straight to the
+    // device as file data, so they land before the record that maps them
+    // (which waits on nothing else) and a split taking one caches it
+    // without syncing them out first.
+    WriteClassScope data(volume, kClassData | kClassThrough | kClassAhead);
     AttributeWriter allocation(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
     allocation.Write(buffers * bufferSize_, empty.data(), static_cast<uint32_t>(empty.size()));
   } catch (const Common::Error& e) {
