@@ -288,6 +288,26 @@ bool NTFSDriver::TakeReservedIndexBuffer(uint64_t record, const std::u16string& 
   return true;
 }
 
+void NTFSDriver::ExpectEntries(uint64_t record, uint64_t count) {
+  if (!batching_) return;
+  expected_[record].remaining = count;
+}
+
+void NTFSDriver::EntryAdded(uint64_t record, uint64_t bytes) noexcept {
+  const auto it = expected_.find(record);
+  if (it == expected_.end()) return;
+  Expected& e = it->second;
+  if (e.remaining > 0) --e.remaining;
+  ++e.added;
+  e.bytes += bytes;
+}
+
+uint64_t NTFSDriver::ExpectedEntryBytes(uint64_t record) const noexcept {
+  const auto it = expected_.find(record);
+  if (!batching_ || it == expected_.end() || it->second.added == 0) return 0;
+  return it->second.remaining * (it->second.bytes / it->second.added);
+}
+
 void NTFSDriver::ReleaseReservedIndexBuffers() noexcept {
   std::map<std::pair<uint64_t, std::u16string>, Reserve> reserved;
   reserved.swap(reservedBuffers_);
@@ -319,6 +339,7 @@ void NTFSDriver::EndBatch() {
   if (!batching_) return FlushAll();
   ForgetOrderingPoints();
   ReleaseReservedIndexBuffers();
+  expected_.clear();
   batching_ = false;
   ForgetOrderingPoints();
   freed_ = false;
