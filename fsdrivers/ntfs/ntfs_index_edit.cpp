@@ -347,13 +347,13 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
   // As many again as the index has, within bounds, up to a cluster's end:
   // a directory growing by many names grows its allocation a few times.
   uint64_t ahead = std::min<uint64_t>(std::max<uint64_t>(buffers, 4), 64);
-  // Names the batch still expects here grow it once, for buffers left half
-  // full by splits, up to 16 MiB a growth.
+  // Names the batch still expects here grow it once: leaves left half full
+  // by splits and an eighth more for the nodes above them, up to 16 MiB.
   const uint64_t expected = driver_->ExpectedEntryBytes(record_);
   if (expected > 0) {
     const uint32_t first = Align8(kArrayAt + 2 * (bufferSize_ / kUpdateStretch + 1)) - kNodeHeaderAt;
     const uint64_t usable = bufferSize_ - kNodeHeaderAt - first;
-    const uint64_t wanted = std::min<uint64_t>((2 * expected + usable - 1) / usable, (16u << 20) / bufferSize_);
+    const uint64_t wanted = std::min<uint64_t>((17 * expected / 8 + usable - 1) / usable, (16u << 20) / bufferSize_);
     ahead = std::max(ahead, wanted);
   }
   const uint64_t end = ((buffers + ahead) * bufferSize_ + cluster - 1) / cluster * cluster / bufferSize_;
