@@ -411,8 +411,9 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     // An index buffer gaining entries may lose some later in the batch: no
     // pending write waits on its entries (a parent names a new buffer only
     // once that buffer has landed whole), so it may land later.
-    // Empty buffers grown ahead land as cluster data before the bits
-    // marking them: a new buffer over one not landed yet waits for it.
+    // Empty buffers grown ahead go straight to the device; one a cached
+    // block held lands as cluster data before the bits marking it, and a
+    // new buffer over it waits for it.
     if (IsCached(b, &dirty, nullptr, &pending))
       other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing);
   }
