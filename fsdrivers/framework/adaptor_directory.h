@@ -294,6 +294,10 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
           asked->file = Wrap(d->OpenFork(leaf, asked->fork), true, false);
         });
+      } else if (code == ControlCode('E', 'X', 'P', 'N')) {
+        DirectoryObject* d = Lookup(OwnPath());
+        DirectoryUse hold(d);
+        d->ExpectEntries(words[1]);
       } else if (code == ControlCode('B', 'K', 'U', 'P')) {
         Backup(*static_cast<BackupControlRequest*>(request));
       } else if (code == ControlCode('R', 'S', 'T', 'R')) {

@@ -130,6 +130,9 @@ class FileSystemDriver::DirectoryObject : public LRUList<FileSystemDriver::Direc
   // `entry` null: this directory itself.
   virtual BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags);
   virtual RestoreObject* CreateRestoreObject(uint32_t flags);
+  // A hint: about `count` entries are about to be made here. A driver may
+  // size its index for them at once; the others ignore it.
+  virtual void ExpectEntries(uint64_t) {}
 
  private:
   FileSystemDriver* driver_;

@@ -122,7 +122,9 @@ class Changes {
     try {
       FileNameIndexEdit edit(mft_, number_, u"$I30", ntfs_.Upcase());
       edit.PlaceThrough(ntfs_);
-      edit.Insert(FileNameEntry(ReferenceOf(mft_, file), value));
+      const std::vector<uint8_t> entry = FileNameEntry(ReferenceOf(mft_, file), value);
+      edit.Insert(entry);
+      ntfs_.EntryAdded(number_, entry.size());
     } catch (...) {
       ntfs_.SetWriteClass(kClassData);
       ntfs_.IndexChanged(number_);

@@ -184,6 +184,8 @@ std::vector<uint8_t> NTFSDirectory::GetEntrySecurity(const uint8_t* entry) {
   }
 }
 
+void NTFSDirectory::ExpectEntries(uint64_t count) { ntfs_->ExpectEntries(Record().Number(), count); }
+
 uint32_t NTFSDirectory::GetSecurity(void** record) {
   *record = nullptr;
   std::vector<uint8_t> descriptor;

@@ -57,6 +57,8 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   // `entry` null: this directory itself.
   FileSystemDriver::BackupObject* CreateBackupObject(FileSystemDriver::IteratorObject* entry, uint32_t flags) override;
   FileSystemDriver::RestoreObject* CreateRestoreObject(uint32_t flags) override;
+  // In a batch: the index grows ahead for that many names at its next growth.
+  void ExpectEntries(uint64_t count) override;
 
   NTFSDriver* Ntfs() const noexcept { return ntfs_; }
   FileNameIndex& Index() { return *SharedIndex(); }

@@ -217,7 +217,9 @@ bool NTFSDriver::LogIsClean() {
 //   (kClassThrough) follow nothing and go straight to the device, and
 //   bits set follow nothing either (early, they only leak), nor does an
 //   index's growth by empty buffers (kClassAhead: its record mapping them
-//   and their bits);
+//   and their bits), nor a new index buffer (kClassIndexFresh): nothing
+//   reaches it before the node naming it, which comes later and in a
+//   higher class, and it takes a buffer no tree named before;
 // - bits set after bits were cleared or records released sync first, so
 //   nothing freed in the batch is taken again before its release lands;
 // - between changes the classes alone keep the order: whatever a later
@@ -286,6 +288,26 @@ bool NTFSDriver::TakeReservedIndexBuffer(uint64_t record, const std::u16string& 
   return true;
 }
 
+void NTFSDriver::ExpectEntries(uint64_t record, uint64_t count) {
+  if (!batching_) return;
+  expected_[record].remaining = count;
+}
+
+void NTFSDriver::EntryAdded(uint64_t record, uint64_t bytes) noexcept {
+  const auto it = expected_.find(record);
+  if (it == expected_.end()) return;
+  Expected& e = it->second;
+  if (e.remaining > 0) --e.remaining;
+  ++e.added;
+  e.bytes += bytes;
+}
+
+uint64_t NTFSDriver::ExpectedEntryBytes(uint64_t record) const noexcept {
+  const auto it = expected_.find(record);
+  if (!batching_ || it == expected_.end() || it->second.added == 0) return 0;
+  return it->second.remaining * (it->second.bytes / it->second.added);
+}
+
 void NTFSDriver::ReleaseReservedIndexBuffers() noexcept {
   std::map<std::pair<uint64_t, std::u16string>, Reserve> reserved;
   reserved.swap(reservedBuffers_);
@@ -317,6 +339,7 @@ void NTFSDriver::EndBatch() {
   if (!batching_) return FlushAll();
   ForgetOrderingPoints();
   ReleaseReservedIndexBuffers();
+  expected_.clear();
   batching_ = false;
   ForgetOrderingPoints();
   freed_ = false;
@@ -332,7 +355,6 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
   const bool ahead = (writeClass_ & kClassAhead) != 0;
   uint32_t c = through ? kClassData : writeClass_ & ~uint32_t{kClassAhead};
   if (!batching_) return WriteBlocks(in, sector, count, c);
-  bool demoted = false;
   const uint64_t unit = blockSectors_;
   const uint64_t first = sector / unit * unit, end = sector + count;
   if (c == kClassIndex || c == kClassIndexLosing) {
@@ -346,10 +368,9 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
       uint32_t pending = 0;
       fresh = IsCached(b, &dirty, nullptr, &pending) && dirty && pending == kClassIndexFresh;
     }
-    demoted = fresh;
     if (fresh) c = kClassIndexFresh;
   }
-  if (!through && !ahead && c != kClassNewBits && c != kClassData && !demoted && barrier_ >= 0) {
+  if (!through && !ahead && c != kClassNewBits && c != kClassData && c != kClassIndexFresh && barrier_ >= 0) {
     bool after = c > barrier_;
     // In the barrier's class only blocks it already covers (a record
     // rewritten, beside its mirror copy) may follow without a sync.
@@ -390,8 +411,9 @@ void NTFSDriver::StoreSectors(uint64_t sector, uint64_t count, const uint8_t* in
     // An index buffer gaining entries may lose some later in the batch: no
     // pending write waits on its entries (a parent names a new buffer only
     // once that buffer has landed whole), so it may land later.
-    // Empty buffers grown ahead land as cluster data before the bits
-    // marking them: a new buffer over one not landed yet waits for it.
+    // Empty buffers grown ahead go straight to the device; one a cached
+    // block held lands as cluster data before the bits marking it, and a
+    // new buffer over it waits for it.
     if (IsCached(b, &dirty, nullptr, &pending))
       other = dirty && pending != c && !(pending == kClassIndex && c == kClassIndexLosing);
   }

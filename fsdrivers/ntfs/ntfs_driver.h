@@ -136,6 +136,13 @@ class NTFSDriver : public FileSystemDriverWindows {
   void ReserveIndexBuffers(uint64_t record, const std::u16string& name, uint64_t first, uint64_t count);
   // The lowest buffer reserved for that index, taken out of the reserve.
   bool TakeReservedIndexBuffer(uint64_t record, const std::u16string& name, uint64_t* buffer);
+  // In a batch: about `count` more names are coming into directory
+  // `record`; its index grows ahead for them at once. A hint only.
+  void ExpectEntries(uint64_t record, uint64_t count);
+  // An entry of `bytes` went into directory `record`'s names.
+  void EntryAdded(uint64_t record, uint64_t bytes) noexcept;
+  // Bytes the names still expected in `record` may take (0: none known).
+  uint64_t ExpectedEntryBytes(uint64_t record) const noexcept;
 
  private:
   class DriverVolume;
@@ -178,6 +185,14 @@ class NTFSDriver : public FileSystemDriverWindows {
     std::set<uint64_t> buffers;
   };
   std::map<std::pair<uint64_t, std::u16string>, Reserve> reservedBuffers_;
+  // Names a batch expects per directory record: how many are still to come,
+  // and the count and bytes of those added so far (their mean sizes the rest).
+  struct Expected {
+    uint64_t remaining = 0;
+    uint64_t added = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<uint64_t, Expected> expected_;
   uint16_t SequenceOf(uint64_t record);
   const uint8_t* visibility_;
   uint32_t visibilityBits_;

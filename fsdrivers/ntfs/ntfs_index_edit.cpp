@@ -346,7 +346,16 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
   const uint64_t cluster = volume.Geometry().clusterSize;
   // As many again as the index has, within bounds, up to a cluster's end:
   // a directory growing by many names grows its allocation a few times.
-  const uint64_t ahead = std::min<uint64_t>(std::max<uint64_t>(buffers, 4), 64);
+  uint64_t ahead = std::min<uint64_t>(std::max<uint64_t>(buffers, 4), 64);
+  // Names the batch still expects here grow it once: leaves left half full
+  // by splits and an eighth more for the nodes above them, up to 16 MiB.
+  const uint64_t expected = driver_->ExpectedEntryBytes(record_);
+  if (expected > 0) {
+    const uint32_t first = Align8(kArrayAt + 2 * (bufferSize_ / kUpdateStretch + 1)) - kNodeHeaderAt;
+    const uint64_t usable = bufferSize_ - kNodeHeaderAt - first;
+    const uint64_t wanted = std::min<uint64_t>((17 * expected / 8 + usable - 1) / usable, (16u << 20) / bufferSize_);
+    ahead = std::max(ahead, wanted);
+  }
   const uint64_t end = ((buffers + ahead) * bufferSize_ + cluster - 1) / cluster * cluster / bufferSize_;
   const uint64_t count = end - buffers;
   if (count < 2 || count * bufferSize_ > 0xFFFFFFFFu || (end + 7) / 8 > 1u << 20) return false;
@@ -357,10 +366,11 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
     empty.insert(empty.end(), b.begin(), b.end());
   }
   try {
-    // Empty buffers, free until their bits are set below: they land with
-    // the cluster data, before the record that maps them, which waits on
-    // nothing else.
-    WriteClassScope data(volume, kClassData | kClassAhead);
+    // Empty buffers, free until their bits are set below: straight to the
+    // device as file data, so they land before the record that maps them
+    // (which waits on nothing else) and a split taking one caches it
+    // without syncing them out first.
+    WriteClassScope data(volume, kClassData | kClassThrough | kClassAhead);
     AttributeWriter allocation(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
     allocation.Write(buffers * bufferSize_, empty.data(), static_cast<uint32_t>(empty.size()));
   } catch (const Common::Error& e) {

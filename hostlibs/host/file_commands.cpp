@@ -497,9 +497,19 @@ bool PlanLocal(int fd, const std::string& shown, LocalEntry& folder, LocalCounts
   return true;
 }
 
+// Tells the volume how many entries `dir` is about to get: one that can
+// sizes its index for them at once. A hint, whatever it answers.
+void ExpectEntries(rio_dir& dir, size_t count) {
+  uint32_t request[16] = {ControlCode('E', 'X', 'P', 'N'),
+                          static_cast<uint32_t>(std::min<size_t>(count, 0xFFFFFFFFu))};
+  dir.Control(request);
+  dir.TakeError();
+}
+
 // Makes what `folder` holds below `dir`, reading each file through `fd`'s folder.
 bool CopyTreeIn(int fd, rio_dir& dir, const LocalEntry& folder, const std::string& shown, const std::string& path,
                 std::vector<char>& buffer, std::string& why) {
+  ExpectEntries(dir, folder.below.size());
   for (const LocalEntry& e : folder.below) {
     const std::string local = shown + "/" + e.name, target = path + "/" + e.name;
     if (e.directory) {

@@ -555,14 +555,17 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
 }
 
 // `count` files of long names made in one batch in a new folder /g: its
-// index splits again and again.
+// index splits again and again. With `expected`, /g is told first how many
+// names come.
 std::string LongName(int i) { return std::string(200, 'n') + " " + std::to_string(1000 + (i * 37) % 1000); }
 
-void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count) {
+void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count,
+                        bool expected = false) {
   driver->BeginBatch();
   root->CreateDirectory(u"g");
   auto* g = driver->GetDirectoryObject(u"/g");
   DirectoryUse use(g);
+  if (expected) g->ExpectEntries(static_cast<uint64_t>(count));
   for (int i = 0; i < count; ++i) {
     std::unique_ptr<FileSystemDriver::FileObject> file(g->CreateFile(Common::ToUtf16(LongName(i))));
     const std::vector<uint8_t> bytes = Noise(40, 900 + static_cast<uint32_t>(i));
@@ -604,14 +607,16 @@ TestSupport::PartitionSet GrownBuffers(const std::string& img, bool ended) {
 // before stay. A cut may leak buffers grown ahead; the finished batch
 // leaves them free and whole. The table grows too: inside its mirror's
 // steps the tools may refuse the volume.
-TEST(NtfsBatchPowerCuts, AnIndexGrownAheadLandsInOrder) {
-  TempDir dir("ntfs-batch-ahead");
-  constexpr int kFiles = 30;
-  for (const uint32_t cluster : {4096u, 65536u}) {
-    SCOPED_TRACE("clusters of " + std::to_string(cluster));
+// The cuts of that batch of `files` on `cluster`-byte clusters (told the
+// count first when `expected`); its flush count and /g's buffers once it
+// ended out.
+void CutGrownIndex(const TempDir& dir, uint32_t cluster, int files, bool expected, size_t* flushCount,
+                   NtfsCheck::IndexBuffers* buffers) {
+  const int kFiles = files;
+  {
     const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "ahead" + std::to_string(cluster), true, cluster);
-    const NtfsTest::RootChange change = [](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
-      MakeLongNamedFiles(driver, root, kFiles);
+    const NtfsTest::RootChange change = [=](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
+      MakeLongNamedFiles(driver, root, kFiles, expected);
     };
     const std::string copy = dir / "ahead-flushes.img";
     size_t flushes = 0;
@@ -621,6 +626,8 @@ TEST(NtfsBatchPowerCuts, AnIndexGrownAheadLandsInOrder) {
     const NtfsCheck::IndexBuffers grown = NtfsCheck::DirectoryBuffers(copy, g);
     std::cout << "  " << cluster << "-byte clusters: " << flushes << " flushes, " << grown.named.size()
               << " buffers named of " << grown.count << "\n";
+    *flushCount = flushes;
+    *buffers = grown;
     EXPECT_LE(flushes, 32u);
     // One split after another took a buffer grown ahead.
     EXPECT_GT(grown.named.size(), 4u);
@@ -662,6 +669,31 @@ TEST(NtfsBatchPowerCuts, AnIndexGrownAheadLandsInOrder) {
     NtfsTest::ExpectCleanCuts(report, 10u);
     std::cout << "  misread cuts: " << report.Windows() << "\n";
   }
+}
+
+TEST(NtfsBatchPowerCuts, AnIndexGrownAheadLandsInOrder) {
+  TempDir dir("ntfs-batch-ahead");
+  for (const uint32_t cluster : {4096u, 65536u}) {
+    SCOPED_TRACE("clusters of " + std::to_string(cluster));
+    size_t flushes = 0;
+    NtfsCheck::IndexBuffers buffers;
+    CutGrownIndex(dir, cluster, 30, false, &flushes, &buffers);
+  }
+}
+
+// Told how many names come, /g grows once, at its first split, for all of
+// them: fewer flushes than growing step by step, its buffers as sound under
+// every cut, and after the batch the ones never named are whole and free.
+TEST(NtfsBatchPowerCuts, ExpectedNamesGrowTheIndexOnceInOrder) {
+  TempDir dir("ntfs-batch-expected");
+  // On 4 KiB clusters (on 64 KiB ones a first growth fills a cluster anyway).
+  size_t stepwise = 0, once = 0;
+  NtfsCheck::IndexBuffers grown, told;
+  CutGrownIndex(dir, 4096, 30, false, &stepwise, &grown);
+  CutGrownIndex(dir, 4096, 30, true, &once, &told);
+  EXPECT_LT(once, stepwise);
+  // No more buffers than growing step by step would leave.
+  EXPECT_LE(told.count, grown.count);
 }
 
 }  // namespace
