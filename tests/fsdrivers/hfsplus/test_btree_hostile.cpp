@@ -323,7 +323,8 @@ std::string NamedNodesTaken(const Bytes& image) {
 // states tried and the write-backs that freed records.
 // Shard `shard` of `shards` checks write-backs shard, shard + shards, ...
 // (the seeded subsets are drawn for all, so each shard tries the states
-// the whole run would); shard 0 counts the frees of every write-back.
+// the whole run would); shard 0 counts the frees of every write-back,
+// from the leaf counts alone where another shard checks the trees.
 void CheckEveryCut(const NotedFile& file, const Bytes& before, size_t& states, size_t& frees, size_t shard = 0,
                    size_t shards = 1) {
   ASSERT_EQ(file.barrierAt.back(), file.log.size()) << "every write is behind a barrier";
@@ -345,12 +346,18 @@ void CheckEveryCut(const NotedFile& file, const Bytes& before, size_t& states, s
     const bool mine = s % shards == shard;
     std::string problem;
     Records old, now;
-    if (mine || shard == 0) {
+    if (mine) {
       old = SoundRecords(imageAt(ends[s], {}), problem);
-      if (mine) ASSERT_EQ(problem, "") << "before write-back " << s;
+      ASSERT_EQ(problem, "") << "before write-back " << s;
       now = SoundRecords(imageAt(ends[s + 1], {}), problem);
-      if (mine) ASSERT_EQ(problem, "") << "after write-back " << s;
-      if (shard == 0) frees += old.size() > now.size();
+      ASSERT_EQ(problem, "") << "after write-back " << s;
+      frees += old.size() > now.size();
+    } else if (shard == 0) {
+      // Another shard checks that both trees are sound.
+      const auto leaves = [](const Bytes& image) {
+        return BTreeCheck::CheckTree(image, 512, BTreeCheck::KeyKind::CatalogBinary).leaves.size();
+      };
+      frees += leaves(imageAt(ends[s], {})) > leaves(imageAt(ends[s + 1], {}));
     }
     std::vector<Bytes> stable;
     for (const auto& r : old)
