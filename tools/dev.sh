@@ -5,6 +5,8 @@
 #   tools/dev.sh test   build and run the whole test suite, then build it
 #                       again with AddressSanitizer and UndefinedBehaviorSanitizer
 #                       (<build>-asan) and run it there with leak detection
+#   tools/dev.sh costs  keep the test timings of the last runs in both build
+#                       folders in tests/costs/ (the order a fresh one runs in)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -99,7 +101,48 @@ sanitizer_environment=(
   LSAN_OPTIONS=use_tls=0:suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
 )
 
+# CTest starts the longest tests first from its timings of the last run in
+# a build folder (Testing/Temporary/CTestCostData.txt). A fresh folder has
+# none and would start them in file order, the longest near the end: it is
+# seeded from the timings kept in tests/costs/ (one "<test> <seconds>" a
+# line, the tests of a second or more). Tests not listed there still run,
+# after the listed ones. `tools/dev.sh costs` writes those files again
+# from the timings of the last runs in <build> and <build>-asan.
+cost_data() { echo "$1/Testing/Temporary/CTestCostData.txt"; }
+# seed_costs <build folder> <plain|sanitized>
+seed_costs() {
+  local data
+  data=$(cost_data "$1")
+  [ -s "$data" ] && return 0
+  mkdir -p "$(dirname "$data")"
+  awk '!/^#/ && NF == 2 { print $1, 1, $2 }' "$here/tests/costs/$2.txt" >"$data"
+}
+# keep_costs <build folder> <plain|sanitized>: the folder's timings of the
+# tests it still has, a second or more, by name.
+keep_costs() {
+  local data kept
+  data=$(cost_data "$1")
+  kept="$here/tests/costs/$2.txt"
+  if [ ! -s "$data" ]; then
+    echo "$1 has no timings (run ctest there first): $kept left as it is" >&2
+    return 0
+  fi
+  {
+    echo "# Seconds each test took in a full run of the $2 tree; refreshed by tools/dev.sh costs."
+    ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' |
+      awk -v data="$data" '
+        BEGIN { while ((getline line < data) > 0) { if (line == "---") break; split(line, f, " "); if (f[3] >= 1) cost[f[1]] = f[3] } }
+        $1 in cost { printf "%s %.1f\n", $1, cost[$1] }' | LC_ALL=C sort
+  } >"$kept.new"
+  mv "$kept.new" "$kept"
+  echo "$kept: $(($(wc -l <"$kept") - 1)) tests" >&2
+}
+
 case "${1:-}" in
+  costs)
+    keep_costs "$build" plain
+    keep_costs "$build-asan" sanitized
+    ;;
   run)
     install_packages "${packages[@]}"
     configure "$build"
@@ -140,15 +183,17 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
     timed "build" build_targets "$build"
     # Every parser of outside input is fuzzed for a bounded time first.
     timed "fuzzing" env FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" FUZZ_JOBS="$jobs" bash "$here/fuzz/run.sh"
+    seed_costs "$build" plain
     timed "tests" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
     configure_sanitized
     timed "sanitized build" build_targets "$build-asan"
+    seed_costs "$build-asan" sanitized
     timed "sanitized tests" env "${sanitizer_environment[@]}" \
       ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900
     echo "== all: $((SECONDS - began)) s" >&2
     ;;
   *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|costs" >&2
     exit 2
     ;;
 esac

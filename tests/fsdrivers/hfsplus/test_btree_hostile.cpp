@@ -321,7 +321,12 @@ std::string NamedNodesTaken(const Bytes& image) {
 // every subset of the writes after it the tree opens and reads without
 // failure, old or new, and names no node its map has free. Counts the
 // states tried and the write-backs that freed records.
-void CheckEveryCut(const NotedFile& file, const Bytes& before, size_t& states, size_t& frees) {
+// Shard `shard` of `shards` checks write-backs shard, shard + shards, ...
+// (the seeded subsets are drawn for all, so each shard tries the states
+// the whole run would); shard 0 counts the frees of every write-back,
+// from the leaf counts alone where another shard checks the trees.
+void CheckEveryCut(const NotedFile& file, const Bytes& before, size_t& states, size_t& frees, size_t shard = 0,
+                   size_t shards = 1) {
   ASSERT_EQ(file.barrierAt.back(), file.log.size()) << "every write is behind a barrier";
   ASSERT_GT(file.Bytes().size(), before.size()) << "the file grew";
   const auto imageAt = [&](size_t landed, const std::vector<size_t>& alsoLanded) {
@@ -338,12 +343,22 @@ void CheckEveryCut(const NotedFile& file, const Bytes& before, size_t& states, s
   std::vector<size_t> ends = file.starts;
   ends.push_back(file.log.size());
   for (size_t s = 0; s + 1 < ends.size(); ++s) {
+    const bool mine = s % shards == shard;
     std::string problem;
-    const Records old = SoundRecords(imageAt(ends[s], {}), problem);
-    ASSERT_EQ(problem, "") << "before write-back " << s;
-    const Records now = SoundRecords(imageAt(ends[s + 1], {}), problem);
-    ASSERT_EQ(problem, "") << "after write-back " << s;
-    frees += old.size() > now.size();
+    Records old, now;
+    if (mine) {
+      old = SoundRecords(imageAt(ends[s], {}), problem);
+      ASSERT_EQ(problem, "") << "before write-back " << s;
+      now = SoundRecords(imageAt(ends[s + 1], {}), problem);
+      ASSERT_EQ(problem, "") << "after write-back " << s;
+      frees += old.size() > now.size();
+    } else if (shard == 0) {
+      // Another shard checks that both trees are sound.
+      const auto leaves = [](const Bytes& image) {
+        return BTreeCheck::CheckTree(image, 512, BTreeCheck::KeyKind::CatalogBinary).leaves.size();
+      };
+      frees += leaves(imageAt(ends[s], {})) > leaves(imageAt(ends[s + 1], {}));
+    }
     std::vector<Bytes> stable;
     for (const auto& r : old)
       if (now.count(r.first)) stable.push_back(r.first);
@@ -374,6 +389,7 @@ void CheckEveryCut(const NotedFile& file, const Bytes& before, size_t& states, s
             if (pick() & 1) subsets.back().push_back(stops[k] + w);
         }
       }
+      if (!mine) continue;
       for (const auto& landed : subsets) {
         const Bytes image = imageAt(stops[k], landed);
         std::string read = ReadCut(image, old, now, stable);
@@ -448,8 +464,12 @@ TEST(BTreeHostile, PowerCutsOverWriteBacks) {
 // then cut over inserts that grow the file and chain the first map node,
 // take nodes whose bits lie in it, and deletes that give nodes back on
 // both sides. The header's counts and the map node's bits reach the file
-// in separate writes.
-TEST(BTreeHostile, PowerCutsOverWriteBacksWithMapNodes) {
+// in separate writes. The write-backs are checked in shards of their own
+// (each makes the same edits).
+constexpr int kMapNodeCutShards = 8;
+class BTreeHostileCuts : public ::testing::TestWithParam<int> {};
+
+TEST_P(BTreeHostileCuts, PowerCutsOverWriteBacksWithMapNodes) {
   const auto data = [](uint32_t n, uint32_t round) {
     Bytes d(180, static_cast<uint8_t>(n));
     Common::PutBE32(d.data(), n * 7 + round);
@@ -513,10 +533,13 @@ TEST(BTreeHostile, PowerCutsOverWriteBacksWithMapNodes) {
   ASSERT_EQ(after.error, "");
   ASSERT_EQ(after.mapNodes, 1u) << "the map spilled into a map node";
   size_t states = 0, frees = 0;
-  CheckEveryCut(file, before, states, frees);
+  CheckEveryCut(file, before, states, frees, GetParam(), kMapNodeCutShards);
   if (HasFatalFailure()) return;
-  EXPECT_GT(frees, 0u);
-  std::cout << "[ note     ] " << states << " cut states over " << file.starts.size() << " write-backs\n";
+  if (GetParam() == 0) EXPECT_GT(frees, 0u);
+  std::cout << "[ note     ] " << states << " cut states over every " << kMapNodeCutShards << "th of "
+            << file.starts.size() << " write-backs\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, BTreeHostileCuts, ::testing::Range(0, kMapNodeCutShards));
 
 }  // namespace

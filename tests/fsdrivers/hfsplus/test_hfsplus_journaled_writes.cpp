@@ -1195,7 +1195,13 @@ void CutFirstMapNode(const TestSupport::TempDir& dir, const std::string& work, u
 // others sampled: no structure names a free block or node, and the volume
 // is the old or the new one, or marked in use, mounting read-only with
 // every folder listing and every file reading; 7-Zip lists each state.
-TEST(HfsPlusTreeCuts, CatalogTakingItsFirstMapNode) {
+// The catalog file grows in the write-back that takes the map node, or
+// already holds nodes past the map's reach (a file longer than its
+// nodes), so that no early volume-header write falls between the new map
+// node and the tree header: a test each.
+class HfsPlusMapNodeCuts : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HfsPlusMapNodeCuts, CatalogTakingItsFirstMapNode) {
   TestSupport::TempDir dir("hfsplus-map-node");
   const std::string tree = dir / "tree";
   TestSupport::ToolOutput({"mkdir", "-p", tree});
@@ -1236,20 +1242,16 @@ TEST(HfsPlusTreeCuts, CatalogTakingItsFirstMapNode) {
       ASSERT_EQ(ReadCatalogCounts(work).mapLink, 0u);
     }
   }
-  const std::string filled = dir / "filled";
-  HfsChecker::WriteFile(filled, HfsChecker::ReadFile(work));
-  // The catalog file grows in the write-back that takes the map node, or
-  // already holds nodes past the map's reach (a file longer than its
-  // nodes), so that no early volume-header write falls between the new
-  // map node and the tree header.
-  for (const bool room : {false, true}) {
-    SCOPED_TRACE(room ? "the catalog file has room past its map" : "the catalog file grows");
-    HfsChecker::WriteFile(work, HfsChecker::ReadFile(filled));
-    if (room) {
-      HfsChecker::VolumeEditor editor(work);
-      editor.GrowCatalogFile(mapLimit + 64);
-      editor.Save();
-    }
-    CutFirstMapNode(dir, work, next, mapLimit, room);
+  const bool room = GetParam();
+  if (room) {
+    HfsChecker::VolumeEditor editor(work);
+    editor.GrowCatalogFile(mapLimit + 64);
+    editor.Save();
   }
+  CutFirstMapNode(dir, work, next, mapLimit, room);
 }
+
+INSTANTIATE_TEST_SUITE_P(CatalogFile, HfsPlusMapNodeCuts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "HasRoomPastItsMap" : "Grows";
+                         });

@@ -26,6 +26,7 @@
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "tests/fsdrivers/ntfs/ntfs_format_check.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -344,58 +345,66 @@ namespace {
 // clusters until its pieces leave the base record and its bitmap must
 // leave a full one: every name stays found through the same directory
 // object, and the tools and the format checks agree.
-TEST(NtfsListingChanges, GrowingIndexStaysReadable) {
-  struct Case {
-    uint32_t cluster;
-    int names;
-    // More records than the record bitmap's first cluster has bits for:
-    // the bitmap takes clusters of its own.
-    bool outgrowsRecordBitmap;
-  };
-  for (const Case& c : {Case{1024, 3000, false}, Case{512, 3000, true}}) {
-    SCOPED_TRACE(c.cluster);
-    TempDir dir("ntfs-listing-grow");
-    const std::string image = MakeVolume(dir.Path(), c.cluster, "64M");
-    std::vector<std::u16string> names;
-    InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
-      for (int i = 0; i < c.names; ++i) {
-        names.push_back(Name(std::string(120, static_cast<char>('a' + i % 26)), i));
-        std::unique_ptr<FileSystemDriver::FileObject> made(d->CreateFile(names.back()));
-        ASSERT_TRUE(made) << i;
-        made.reset();
-        std::unique_ptr<FileSystemDriver::FileObject> filler(d->CreateFile(Name("filler", i)));
-        ASSERT_TRUE(filler) << i;
-        const std::vector<uint8_t> bytes = NtfsTest::Noise(1024, static_cast<uint32_t>(i));
-        uint32_t done = 0;
-        filler->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
-        filler->Flush();
-        filler.reset();
-        if (i % 500 == 0)
-          for (const std::u16string& n : names) {
-            std::unique_ptr<FileSystemDriver::FileObject> f(d->OpenFile(n));
-            ASSERT_TRUE(f) << U8(n);
-          }
-      }
-    });
-    EXPECT_EQ(NtfsfixVerdict(image), "");
-    // The case this is about: the directory's attributes spread over
-    // records, its bitmap among them.
-    const std::string info = TestSupport::ToolOutput({"ntfsinfo", "-F", "/d", image});
-    EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info.substr(0, 2000);
-    EXPECT_NE(info.find("$BITMAP"), std::string::npos) << info.substr(0, 4000);
-    EXPECT_NE(info.find("$INDEX_ALLOCATION"), std::string::npos) << info.substr(0, 4000);
-    const std::string recordBits = TestSupport::ToolOutput({"ntfscat", "-f", "-i", "0", "-a", "0xb0", image});
-    EXPECT_EQ(recordBits.size() > c.cluster, c.outgrowsRecordBitmap) << recordBits.size();
-    if (c.outgrowsRecordBitmap)
-      EXPECT_GT(NtfsCheck::RecordsInUse(image).size(), size_t{8} * c.cluster);
-    const std::set<std::string> listed = ToolNames(image, "/d");
-    EXPECT_EQ(listed.size(), 2 * names.size());
-    for (const std::u16string& n : names) EXPECT_TRUE(listed.count(U8(n))) << U8(n);
-    EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
-    EXPECT_EQ(NtfsCheck::ClusterOwnership(image, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", image})),
-              std::vector<std::string>{});
-  }
+// The layouts, a test each.
+struct GrowthCase {
+  uint32_t cluster;
+  int names;
+  // More records than the record bitmap's first cluster has bits for:
+  // the bitmap takes clusters of its own.
+  bool outgrowsRecordBitmap;
+};
+class NtfsListingGrowth : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(NtfsListingGrowth, GrowingIndexStaysReadable) {
+  const GrowthCase& c = GetParam();
+  TempDir dir("ntfs-listing-grow");
+  const std::string image = MakeVolume(dir.Path(), c.cluster, "64M");
+  std::vector<std::u16string> names;
+  InNewDirectory(image, [&](FileSystemDriver::DirectoryObject* d) {
+    for (int i = 0; i < c.names; ++i) {
+      names.push_back(Name(std::string(120, static_cast<char>('a' + i % 26)), i));
+      std::unique_ptr<FileSystemDriver::FileObject> made(d->CreateFile(names.back()));
+      ASSERT_TRUE(made) << i;
+      made.reset();
+      std::unique_ptr<FileSystemDriver::FileObject> filler(d->CreateFile(Name("filler", i)));
+      ASSERT_TRUE(filler) << i;
+      const std::vector<uint8_t> bytes = NtfsTest::Noise(1024, static_cast<uint32_t>(i));
+      uint32_t done = 0;
+      filler->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+      filler->Flush();
+      filler.reset();
+      if (i % 500 == 0)
+        for (const std::u16string& n : names) {
+          std::unique_ptr<FileSystemDriver::FileObject> f(d->OpenFile(n));
+          ASSERT_TRUE(f) << U8(n);
+        }
+    }
+  });
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  // The case this is about: the directory's attributes spread over
+  // records, its bitmap among them.
+  const std::string info = TestSupport::ToolOutput({"ntfsinfo", "-F", "/d", image});
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info.substr(0, 2000);
+  EXPECT_NE(info.find("$BITMAP"), std::string::npos) << info.substr(0, 4000);
+  EXPECT_NE(info.find("$INDEX_ALLOCATION"), std::string::npos) << info.substr(0, 4000);
+  const std::string recordBits = TestSupport::ToolOutput({"ntfscat", "-f", "-i", "0", "-a", "0xb0", image});
+  EXPECT_EQ(recordBits.size() > c.cluster, c.outgrowsRecordBitmap) << recordBits.size();
+  if (c.outgrowsRecordBitmap)
+    EXPECT_GT(NtfsCheck::RecordsInUse(image).size(), size_t{8} * c.cluster);
+  const std::set<std::string> listed = ToolNames(image, "/d");
+  EXPECT_EQ(listed.size(), 2 * names.size());
+  for (const std::u16string& n : names) EXPECT_TRUE(listed.count(U8(n))) << U8(n);
+  EXPECT_EQ(NtfsCheck::DanglingReferences(image), std::vector<std::string>{});
+  EXPECT_EQ(NtfsCheck::ClusterOwnership(image, TestSupport::ToolOutput({"ntfscat", "-f", "-i", "6", image})),
+            std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListingGrowth,
+                         ::testing::Values(GrowthCase{1024, 3000, false}, GrowthCase{512, 3000, true}),
+                         [](const ::testing::TestParamInfo<GrowthCase>& p) {
+                           return "c" + std::to_string(p.param.cluster) +
+                                  (p.param.outgrowsRecordBitmap ? "_OutgrowingTheRecordBitmap" : "");
+                         });
 
 // Long name i and a 1 KB file beside it, for i in [from, to): each file
 // takes clusters between the index's buffers, so the allocation's runs
@@ -433,10 +442,8 @@ std::map<std::string, std::string> RecoveredFiles(const std::string& image) {
   std::map<std::string, std::string> files;
   if (RunProgram({"tsk_recover", "-a", image, out.Path()}).status != 0) return files;
   std::error_code e;
-  for (const auto& f : std::filesystem::directory_iterator(out.Path() + "/d", e)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    files[f.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  for (const auto& f : std::filesystem::directory_iterator(out.Path() + "/d", e))
+    files[f.path().filename().string()] = TestSupport::FileBytes(f.path().string());
   return files;
 }
 
@@ -447,8 +454,10 @@ std::map<std::string, std::string> RecoveredFiles(const std::string& image) {
 // state ntfsfix accepts, no entry names a free record and no record a
 // free cluster, every name already there reads its file; the new name is
 // there or not. A cut may leak the records and clusters taken for the
-// change. Alone and in a batch.
-TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
+// change. Alone and in a batch: a test each.
+class NtfsRoomPowerCuts : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NtfsRoomPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
   // The names after which the bitmap next grows on this layout (checked: the
   // record has no room for the bitmap's form in clusters before it, the
   // bitmap is longer after it).
@@ -471,53 +480,54 @@ TEST(NtfsListingPowerCuts, TheRecordMakesRoomBeforeTheBitmapGrows) {
   const std::set<std::string> namesBefore = ToolNames(image, "/d");
   ASSERT_EQ(namesBefore.size(), 2u * kBefore);
   const std::string longName = U8(LongName(kBefore));
-  for (const bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "in a batch" : "alone");
-    TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
-        "room for the bitmap", image,
-        [batched](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
-          if (batched) driver->BeginBatch();
-          auto* d = driver->GetDirectoryObject(u"/d");
-          DirectoryUse use(d);
-          delete d->CreateFile(LongName(kBefore));
-          // Its filler's name is the one the bitmap grows for.
-          delete d->CreateFile(Name("filler", kBefore));
-          if (batched) driver->EndBatch();
-        },
-        std::filesystem::file_size(image) / 512);
-    edit.verify = [&, bitmapBefore = bitmap](const std::string& img) {
-      std::string out = NtfsfixVerdict(img);
-      const uint32_t grown = RecordRoomAndBitmap(img, record).second;
-      if (grown <= bitmapBefore) out += " the bitmap did not grow in the record: " + std::to_string(grown);
-      if (!ToolNames(img, "/d").count(longName)) out += " the new name is not listed";
-      return out;
-    };
-    const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfsfix",
-         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"references", NtfsTest::CutReferences},
-        {"the files", [&](const std::string& img) {
-           TestSupport::PartitionSet set;
-           const std::map<std::string, std::string> files = RecoveredFiles(img);
-           const std::set<std::string> names = ToolNames(img, "/d");
-           set.insert(names.count(longName) ? "the new name" : "the new name absent");
-           size_t wrong = 0;
-           for (const std::string& name : namesBefore) {
-             const auto it = before.find(name);
-             const auto now = files.find(name);
-             // Empty files tsk_recover leaves out; the others read as before.
-             const bool good = names.count(name) && (it == before.end() ? now == files.end()
-                                                                        : now != files.end() && now->second == it->second);
-             if (!good && wrong++ < 3) set.insert(name + (names.count(name) ? " reads other bytes" : " is not listed"));
-           }
-           set.insert(wrong == 0 ? "the names already there read their files"
-                                 : std::to_string(wrong) + " old names wrong");
-           return set;
-         }}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    NtfsTest::ExpectCleanCuts(report, batched ? 3u : 10u);
-  }
+  const bool batched = GetParam();
+  TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+      "room for the bitmap", image,
+      [batched](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+        if (batched) driver->BeginBatch();
+        auto* d = driver->GetDirectoryObject(u"/d");
+        DirectoryUse use(d);
+        delete d->CreateFile(LongName(kBefore));
+        // Its filler's name is the one the bitmap grows for.
+        delete d->CreateFile(Name("filler", kBefore));
+        if (batched) driver->EndBatch();
+      },
+      std::filesystem::file_size(image) / 512);
+  edit.verify = [&, bitmapBefore = bitmap](const std::string& img) {
+    std::string out = NtfsfixVerdict(img);
+    const uint32_t grown = RecordRoomAndBitmap(img, record).second;
+    if (grown <= bitmapBefore) out += " the bitmap did not grow in the record: " + std::to_string(grown);
+    if (!ToolNames(img, "/d").count(longName)) out += " the new name is not listed";
+    return out;
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfsfix",
+       [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+      {"references", NtfsTest::CutReferences},
+      {"the files", [&](const std::string& img) {
+         TestSupport::PartitionSet set;
+         const std::map<std::string, std::string> files = RecoveredFiles(img);
+         const std::set<std::string> names = ToolNames(img, "/d");
+         set.insert(names.count(longName) ? "the new name" : "the new name absent");
+         size_t wrong = 0;
+         for (const std::string& name : namesBefore) {
+           const auto it = before.find(name);
+           const auto now = files.find(name);
+           // Empty files tsk_recover leaves out; the others read as before.
+           const bool good = names.count(name) && (it == before.end() ? now == files.end()
+                                                                      : now != files.end() && now->second == it->second);
+           if (!good && wrong++ < 3) set.insert(name + (names.count(name) ? " reads other bytes" : " is not listed"));
+         }
+         set.insert(wrong == 0 ? "the names already there read their files"
+                               : std::to_string(wrong) + " old names wrong");
+         return set;
+       }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  NtfsTest::ExpectCleanCuts(report, batched ? 3u : 10u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, NtfsRoomPowerCuts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "InABatch" : "Alone"; });
 
 // The bits the table's record bitmap holds, as ntfscat reads it.
 size_t RecordBitmapBits(const std::string& image) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/hostlibs/host/host_ldm_scenario_images.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
@@ -129,10 +130,7 @@ void Place(const std::string& image, uint64_t offset, const std::string& bytes) 
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string Bytes(const std::string& path) { return TestSupport::FileBytes(path); }
 
 TEST(HostLdmLdmtool, FileSystemsOnSpannedAndMirroredVolumesAreShown) {
   for (uint32_t ss : {512u, 4096u}) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/process.h"
 
@@ -22,10 +23,7 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string Bytes(const std::string& path) { return TestSupport::FileBytes(path); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

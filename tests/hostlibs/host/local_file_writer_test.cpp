@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hostlibs/host/local_file_writer.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -44,10 +45,7 @@ Host::SourceRead Serve(const std::string& data, size_t step, size_t failAt = SIZ
   };
 }
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Contents(const std::string& path) { return TestSupport::FileBytes(path); }
 
 TEST(LocalFileWriter, EveryByteLandsWhateverTheSizeAndReads) {
   const size_t big = kWritebackEvery;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -22,10 +23,7 @@ using namespace ExtfsTest;
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string FileText(const std::string& path) { return TestSupport::FileBytes(path); }
 
 class ExtfsHost : public ::testing::Test {
  protected:

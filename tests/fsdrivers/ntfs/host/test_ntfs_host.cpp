@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/fsdrivers/ntfs/ntfs_format_check.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -29,10 +30,7 @@ using TestSupport::RunResult;
 
 std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string FileText(const std::string& path) { return TestSupport::FileBytes(path); }
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

@@ -21,6 +21,7 @@
 #include "tests/fsdrivers/refs/support/refs_image_generator.h"
 #include "tests/fsdrivers/refs/support/refs_tree_damage.h"
 #include "tests/fsdrivers/refs/support/sparse_digest.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -53,10 +54,7 @@ std::string PathOf(const std::vector<TreeEntry>& tree, int i) {
   return Common::ToUtf8(p);
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string FileText(const std::string& path) { return TestSupport::FileBytes(path); }
 
 std::string ContentText(const std::vector<TreeEntry>& tree, size_t i) {
   const G::Bytes b = Generator::Content(tree, i);

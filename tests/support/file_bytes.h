@@ -1,0 +1,25 @@
+// A whole file's bytes in one read. Building a string from stream
+// iterators costs several calls a byte in the unoptimised test sources,
+// and under the sanitizers most of a test that reads images back.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace TestSupport {
+
+// Of a regular file; "" when it cannot be opened.
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  if (!in.seekg(0, std::ios::end)) return bytes;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return bytes;
+  bytes.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+}  // namespace TestSupport
