@@ -14,7 +14,7 @@ build=${CORVANE_BUILD_DIR:-$here/build}
 jobs=${CORVANE_JOBS:-$(nproc)}
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache binutils python3
+  build-essential cmake ninja-build pkg-config ccache binutils lld python3
   libboost-dev libicu-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libblkid-dev nasm fdisk
 )

@@ -49,7 +49,7 @@ class RecordingMasterObserver : public Fdisk::MasterObserver {
   int refreshes = 0;
 };
 
-uint32_t FdiskCode(const std::function<void()>& call) {
+uint32_t MasterCode(const std::function<void()>& call) {
   try {
     call();
   } catch (const Fdisk::Error& error) {
@@ -254,14 +254,14 @@ TEST_F(MasterTest, ExpiredStageIsFoundEmptyUntilTheNextRegistrationPurgesIt) {
   }
 
   WiseObject<Stage> next = master->CreateVirtualStage(1);
-  EXPECT_EQ(FdiskCode([&] { MasterImpl::FindStage(id); }), Fdisk::Codes::kStageNotFound);
+  EXPECT_EQ(MasterCode([&] { MasterImpl::FindStage(id); }), Fdisk::Codes::kStageNotFound);
   EXPECT_EQ(master->GetStages().size(), 2u);
 }
 
 TEST_F(MasterTest, UnknownStagesAreNotFound) {
-  EXPECT_EQ(FdiskCode([] { MasterImpl::FindStage(Fdisk::InternalID(0xFFFFFFF0u)); }),
+  EXPECT_EQ(MasterCode([] { MasterImpl::FindStage(Fdisk::InternalID(0xFFFFFFF0u)); }),
             Fdisk::Codes::kStageNotFound);
-  EXPECT_EQ(FdiskCode([] { Fdisk::FindStageByHandle(Fdisk::ObjectHandle()); }),
+  EXPECT_EQ(MasterCode([] { Fdisk::FindStageByHandle(Fdisk::ObjectHandle()); }),
             Fdisk::Codes::kStageNotFound);
 }
 
@@ -297,7 +297,7 @@ TEST_F(MasterTest, LookupsWithoutAMaster) {
   Fdisk::DestroyMaster();
   ASSERT_EQ(MasterImpl::Instance(), nullptr);
 
-  EXPECT_EQ(FdiskCode([] { MasterImpl::FindStage(Fdisk::InternalID(1)); }), Fdisk::Codes::kStageNotFound);
+  EXPECT_EQ(MasterCode([] { MasterImpl::FindStage(Fdisk::InternalID(1)); }), Fdisk::Codes::kStageNotFound);
   EXPECT_EQ(MasterImpl::Instance(), nullptr);
 
   {
@@ -306,7 +306,7 @@ TEST_F(MasterTest, LookupsWithoutAMaster) {
   }
 
   // Looking a stage up by handle makes the master first.
-  EXPECT_EQ(FdiskCode([] { Fdisk::FindStageByHandle(Fdisk::ObjectHandle()); }), Fdisk::Codes::kStageNotFound);
+  EXPECT_EQ(MasterCode([] { Fdisk::FindStageByHandle(Fdisk::ObjectHandle()); }), Fdisk::Codes::kStageNotFound);
   EXPECT_NE(MasterImpl::Instance(), nullptr);
 }
 

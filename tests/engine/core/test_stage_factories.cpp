@@ -72,11 +72,11 @@ constexpr bool Buildable() {
 
 // Calls one public factory by name and answers the stage kind of what it
 // built: -1 when it built nothing or an object of another class.
-using FactoryCall = int (*)(Fdisk::Stage&, const VarContainer&, Ops::Observer*);
+using FactoryFunction = int (*)(Fdisk::Stage&, const VarContainer&, Ops::Observer*);
 struct Factory {
   const char* name;
   bool buildable;
-  FactoryCall call;
+  FactoryFunction call;
 };
 
 #define FACTORY_ENTRY(Name)                                                   \
