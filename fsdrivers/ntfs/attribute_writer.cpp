@@ -295,7 +295,10 @@ std::vector<Extent> AttributeWriter::AddClusters(RunList& runs, uint64_t have, u
   if (want - have > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
   const uint32_t count = static_cast<uint32_t>(want - have);
   uint32_t got = 0;
-  std::vector<Extent> extents = clusters_.Allocate(count, &got, false, true);
+  std::vector<Extent> extents;
+  if (unit_ > 1 && have % unit_ == 0 && count % unit_ == 0) extents = clusters_.AllocateUnits(count, unit_, &got);
+  // Without whole stretches enough, any free clusters do.
+  if (got == 0) extents = clusters_.Allocate(count, &got, false, true);
   // Short growth keeps what came; none at all is a full disk either way.
   if (got < count && (!shortGrowth_ || got == 0)) {
     clusters_.FreeExtents(extents);

@@ -79,6 +79,10 @@ class AttributeWriter {
   // record where its clusters end); without this, and whenever not one
   // byte fits, it fails with 0x40004 and nothing changes.
   void AllowShortGrowth() { shortGrowth_ = true; }
+  // Growth takes its clusters `clusters` at a time, each lot contiguous,
+  // while the volume has such stretches: an index buffer larger than a
+  // cluster then lies in one run and lands in one write.
+  void KeepUnitsWhole(uint32_t clusters) { unit_ = clusters; }
   // Writes count bytes at offset, growing the value first when they pass
   // its end; a resident value that no longer fits goes non-resident.
   // Returns the bytes written: fewer only after short growth, never 0.
@@ -177,6 +181,7 @@ class AttributeWriter {
   bool rehearsal_ = false;
   uint8_t unitShift_ = 0;
   bool shortGrowth_ = false;
+  uint32_t unit_ = 1;
   // The record holding the value's first piece: the base record, or an
   // extension record when that piece is the value's only one.
   uint64_t pieceRecord_ = 0;

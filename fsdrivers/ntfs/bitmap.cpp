@@ -66,6 +66,58 @@ std::vector<Extent> Bitmap::Allocate(uint32_t count, uint32_t* allocated, bool g
   return extents;
 }
 
+std::vector<Extent> Bitmap::AllocateUnits(uint32_t count, uint32_t unit, uint32_t* allocated) {
+  *allocated = 0;
+  if (unit == 0 || count % unit != 0) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  const uint64_t total = storage_.Size() * 8, totalBytes = (total + 7) / 8;
+  const uint64_t from = cursor_ >= total ? 0 : cursor_;
+  std::vector<Extent> picked;
+  uint64_t need = count, start = 0;
+  bool open = false;
+  // A stretch gives the units it holds whole; its tail stays free.
+  const auto close = [&](uint64_t end) {
+    if (!open) return;
+    open = false;
+    const uint64_t take = std::min<uint64_t>((end - start) / unit * unit, need);
+    if (take == 0) return;
+    picked.push_back({start, static_cast<uint32_t>(take)});
+    need -= take;
+  };
+  std::vector<uint8_t> window(kWindowBytes);
+  for (uint64_t base = from / 8; base < totalBytes && need > 0; base += kWindowBytes) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindowBytes, totalBytes - base));
+    storage_.ReadAt(base, window.data(), n);
+    for (uint64_t p = std::max(from, base * 8); p < std::min(total, (base + n) * 8) && need > 0; ++p) {
+      if ((window[p / 8 - base] >> (p % 8) & 1) || IsReserved(p)) {
+        close(p);
+        continue;
+      }
+      if (!open) {
+        open = true;
+        start = p;
+      }
+      if (p + 1 - start >= need) close(p + 1);
+    }
+  }
+  close(total);
+  if (need > 0) return {};
+  for (const Extent& e : picked) {
+    for (uint64_t at = e.first; at < e.first + e.count;) {
+      const uint64_t end = std::min<uint64_t>(e.first + e.count, (at / 8 + kWindowBytes) * 8);
+      const uint64_t low = at / 8;
+      const uint32_t bytes = static_cast<uint32_t>((end - 1) / 8 + 1 - low);
+      storage_.ReadAt(low, window.data(), bytes);
+      for (uint64_t p = at; p < end; ++p) window[p / 8 - low] = static_cast<uint8_t>(window[p / 8 - low] | 1u << (p % 8));
+      storage_.WriteAt(low, window.data(), bytes);
+      at = end;
+    }
+  }
+  if (freeCount_ != 0) freeCount_ -= std::min<uint64_t>(freeCount_, count);
+  cursor_ = picked.back().first + picked.back().count;
+  *allocated = count;
+  return picked;
+}
+
 void Bitmap::Free(uint64_t first, uint32_t count) {
   try {
     const uint64_t total = storage_.Size() * 8;

@@ -69,6 +69,13 @@ Entry EndEntry() {
 
 uint32_t Align8(uint32_t n) { return (n + 7) & ~7u; }
 
+// A buffer over several clusters that straddled two runs would land in two
+// writes, and a cut between them tears it: the allocation grows in whole
+// buffers while the volume has the stretches for them.
+void KeepBuffersWhole(AttributeWriter& writer, uint32_t buffer, uint32_t cluster) {
+  if (buffer > cluster) writer.KeepUnitsWhole(buffer / cluster);
+}
+
 uint32_t AttributeOffset(const std::vector<uint8_t>& record, uint32_t type, const std::u16string& name) {
   const uint8_t* a =
       FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), type, name, 0);
@@ -174,6 +181,7 @@ void IndexEditBase::Store(const Node& node) {
   if (node.vcn == kRootVcn) return StoreRoot(node);
   const std::vector<uint8_t> b = BufferBytes(node);
   AttributeWriter writer(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
+  KeepBuffersWhole(writer, bufferSize_, mft_.Volume().Geometry().clusterSize);
   writer.Write(node.vcn * vcnUnit_, b.data(), bufferSize_);
 }
 
@@ -224,7 +232,9 @@ void IndexEditBase::CreateAllocation(const Node& first) {
   const uint32_t cluster = volume.Geometry().clusterSize;
   const uint32_t count = (bufferSize_ + cluster - 1) / cluster;
   uint32_t got = 0;
-  const std::vector<Extent> extents = mft.Clusters().Allocate(count, &got, false, true);
+  std::vector<Extent> extents;
+  if (count > 1) extents = mft.Clusters().AllocateUnits(count, count, &got);
+  if (got == 0) extents = mft.Clusters().Allocate(count, &got, false, true);
   if (got < count) {
     mft.Clusters().FreeExtents(extents);
     Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
@@ -372,6 +382,7 @@ bool IndexEditBase::GrowAhead(uint64_t buffers, std::vector<uint8_t>& bits, uint
     // without syncing them out first.
     WriteClassScope data(volume, kClassData | kClassThrough | kClassAhead);
     AttributeWriter allocation(mft_, mft_.Clusters(), record_, kAttrIndexAllocation, name_);
+    KeepBuffersWhole(allocation, bufferSize_, static_cast<uint32_t>(cluster));
     allocation.Write(buffers * bufferSize_, empty.data(), static_cast<uint32_t>(empty.size()));
   } catch (const Common::Error& e) {
     // A full volume still gets the one buffer the split needs.

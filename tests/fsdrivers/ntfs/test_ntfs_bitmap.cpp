@@ -103,6 +103,55 @@ TEST(NtfsBitmap, AllocateFreeAndCount) {
   }
 }
 
+// Units come whole from one stretch of free bits each, a stretch's short
+// tail left free; without enough such stretches nothing is taken at all.
+TEST(NtfsBitmap, UnitsComeWholeFromOneStretchOrNotAtAll) {
+  using Taken = std::vector<std::pair<uint64_t, uint32_t>>;
+  // Free: 1-7, 9-23, 25-31.
+  const std::vector<uint8_t> gaps = {0x01, 0x01, 0x00, 0x01};
+  struct Case {
+    uint32_t count, unit;
+    Taken taken;
+    std::vector<uint8_t> after;
+  };
+  for (const Case& c : {Case{8, 4, {{1, 4}, {9, 4}}, {0x1F, 0x1F, 0x00, 0x01}},
+                        Case{8, 8, {{9, 8}}, {0x01, 0xFF, 0x01, 0x01}},
+                        Case{21, 7, {{1, 7}, {9, 14}}, {0xFF, 0xFF, 0x7F, 0x01}},
+                        Case{16, 8, {}, gaps}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " in units of " + std::to_string(c.unit));
+    MemoryStorage s(gaps);
+    ntfs::Bitmap b(s);
+    uint32_t got = 99;
+    EXPECT_EQ(Pairs(b.AllocateUnits(c.count, c.unit, &got)), c.taken);
+    EXPECT_EQ(got, c.taken.empty() ? 0u : c.count);
+    EXPECT_EQ(s.bytes, c.after);
+    if (c.taken.empty()) {
+      EXPECT_EQ(s.writes, 0u);
+      EXPECT_EQ(b.Cursor(), 0u);
+    } else {
+      EXPECT_EQ(b.Cursor(), c.taken.back().first + c.taken.back().second);
+    }
+  }
+  {
+    // A stretch across two windows of the scan is one stretch.
+    std::vector<uint8_t> full(2 * ntfs::Bitmap::kWindowBytes, 0xFF);
+    full[ntfs::Bitmap::kWindowBytes - 1] = 0x0F;
+    full[ntfs::Bitmap::kWindowBytes] = 0xF0;
+    MemoryStorage s(full);
+    ntfs::Bitmap b(s);
+    uint32_t got = 0;
+    EXPECT_EQ(Pairs(b.AllocateUnits(8, 8, &got)), (Taken{{ntfs::Bitmap::kWindowBytes * 8 - 4, 8}}));
+    EXPECT_EQ(s.bytes, std::vector<uint8_t>(full.size(), 0xFF));
+  }
+  {
+    MemoryStorage s({0x00, 0x00});
+    ReservingBitmap b(s);
+    uint32_t got = 0;
+    EXPECT_EQ(Pairs(b.AllocateUnits(4, 4, &got)), (Taken{{3, 4}}));  // reserved bits end a stretch
+    EXPECT_EQ(TestSupport::CodeOf([&] { b.AllocateUnits(6, 4, &got); }), ntfs::kErrInvalidUsage);
+  }
+}
+
 TEST(NtfsBitmap, FreeCountRisesOnlyAfterTheWriteAndRangesAreClipped) {
   MemoryStorage s(std::vector<uint8_t>(4, 0xFF));
   s.bytes[0] = 0x7F;

@@ -671,9 +671,11 @@ void CutGrownIndex(const TempDir& dir, uint32_t cluster, int files, bool expecte
   }
 }
 
+// On 512-byte clusters a 4 KiB buffer spans eight clusters: one straddling
+// two runs would land in two writes, torn by a cut between them.
 TEST(NtfsBatchPowerCuts, AnIndexGrownAheadLandsInOrder) {
   TempDir dir("ntfs-batch-ahead");
-  for (const uint32_t cluster : {4096u, 65536u}) {
+  for (const uint32_t cluster : {512u, 4096u, 65536u}) {
     SCOPED_TRACE("clusters of " + std::to_string(cluster));
     size_t flushes = 0;
     NtfsCheck::IndexBuffers buffers;
