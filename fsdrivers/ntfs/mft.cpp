@@ -244,6 +244,9 @@ void Mft::GrowTo(uint64_t records) {
     }
     if (slots.size() > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     AttributeWriter writer(*this, Clusters(), 0, kAttrData, u"");
+    // A record over several clusters that straddled two runs would land in
+    // two writes, and a cut between them tears a record rewritten later.
+    if (recordSize_ > clusterSize) writer.KeepUnitsWhole(recordSize_ / clusterSize);
     try {
       // The slots lie past what record 0 names: nothing reads them yet.
       WriteClassScope scope(volume_, kClassThrough);

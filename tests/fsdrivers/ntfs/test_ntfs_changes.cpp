@@ -485,6 +485,81 @@ uint64_t TableBytes(const std::string& image) {
   return std::stoull(info.substr(at + 10));
 }
 
+// The table's runs as ntfsinfo lists them, one a line ("VCN LCN length"
+// in hex): {vcn, length} each.
+std::vector<std::pair<uint64_t, uint64_t>> TableRuns(const std::string& image) {
+  const std::string info = ToolOutput({"ntfsinfo", "-v", "-i", "0", image});
+  const size_t from = info.find("Dumping attribute $DATA"), to = info.find("Dumping attribute $BITMAP");
+  if (from == std::string::npos) return {};
+  std::istringstream lines(info.substr(from, to - from));
+  const std::regex run("\\s*0x([0-9a-f]+)\\s+0x[0-9a-f]+\\s+0x([0-9a-f]+)\\s*");
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, m, run)) runs.push_back({std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16)});
+  return runs;
+}
+
+// /s with `count` files of 4500 bytes (nine 512-byte clusters each), every
+// other one then deleted: free space in gaps of an odd number of clusters,
+// each still wide enough for an index buffer.
+void MakeOddGaps(const std::string& image, int count) {
+  Mounted m(image);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  auto* root = m.driver->GetDirectoryObject(u"/");
+  DirectoryUse use(root);
+  root->CreateDirectory(u"s");
+  auto* s = m.driver->GetDirectoryObject(u"/s");
+  DirectoryUse sUse(s);
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> bytes = Noise(4500, 700 + static_cast<uint32_t>(i));
+    std::unique_ptr<FileSystemDriver::FileObject> f(s->CreateFile(Common::ToUtf16("g" + std::to_string(i))));
+    uint32_t done = 0;
+    f->WriteAt(bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &done);
+    if (done != bytes.size()) throw Common::FileError(0, Common::kErrFileWrite);
+    f->Flush();
+  }
+  m.driver->FlushAll();
+  for (int i = 0; i < count; i += 2) s->DeleteFile(Common::ToUtf16("g" + std::to_string(i)));
+  m.driver->FlushAll();
+}
+
+// On 512-byte clusters a 1 KiB record spans two clusters: the table grown
+// into gaps of nine clusters takes eight of each, so no record straddles two
+// runs (two writes, torn by a cut between them).
+TEST(NtfsChanges, ATableGrownIntoOddGapsKeepsEachRecordInOneRun) {
+  TempDir dir("ntfs-record-runs");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "gaps", false, 512);
+  constexpr int kGapFiles = 160, kFiles = 200;
+  MakeOddGaps(image, kGapFiles);
+  ASSERT_EQ(NtfsfixVerdict(image), "");
+  const uint64_t tableBefore = TableBytes(image);
+  const size_t runsBefore = TableRuns(image).size();
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    MakeManyFiles(m.driver, root, kFiles);
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  EXPECT_GT(TableBytes(image), tableBefore);
+  const std::vector<std::pair<uint64_t, uint64_t>> runs = TableRuns(image);
+  // The growth went into the gaps, a run per gap.
+  std::string listed;
+  for (const auto& r : runs) listed += " " + std::to_string(r.first) + "+" + std::to_string(r.second);
+  EXPECT_GT(runs.size(), runsBefore + 4) << listed;
+  for (const auto& r : runs) EXPECT_EQ((r.first | r.second) % 2, 0u) << "run at vcn " << r.first << " of " << r.second;
+  const std::set<std::string> paths = NtfsTest::TreePaths(image);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(paths.count("/m/file" + std::to_string(i)), 1u) << i;
+  for (int i = 1; i < kGapFiles; i += 2) EXPECT_EQ(paths.count("/s/g" + std::to_string(i)), 1u) << i;
+  for (int i : {1, kGapFiles - 1})
+    EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/s/g" + std::to_string(i)})),
+              Sha256(Noise(4500, 700 + static_cast<uint32_t>(i))))
+        << i;
+}
+
 // A batch that grows the table (its record and bitmap change): each record
 // of the table's first four and its mirror copy land in one step, so only
 // the states inside such a step may show the two differing; every other
@@ -741,16 +816,9 @@ TEST(NtfsChanges, ManyFilesGrowTheTableInFewRuns) {
     EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/many/f" + std::to_string(i)})),
               Sha256(Noise(1500, static_cast<uint32_t>(i))))
         << i;
-  // ntfsinfo lists the table's runs one a line ("VCN LCN length" in hex).
-  const std::string info = ToolOutput({"ntfsinfo", "-v", "-i", "0", image});
-  const size_t from = info.find("Dumping attribute $DATA"), to = info.find("Dumping attribute $BITMAP");
-  ASSERT_NE(from, std::string::npos) << info;
-  std::istringstream runs(info.substr(from, to - from));
-  int count = 0;
-  const std::regex run("\\s*0x[0-9a-f]+\\s+0x[0-9a-f]+\\s+0x[0-9a-f]+\\s*");
-  for (std::string line; std::getline(runs, line);) count += std::regex_match(line, run) ? 1 : 0;
-  EXPECT_GT(count, 0) << info;
-  EXPECT_LT(count, kFiles / 8) << info;
+  const size_t count = TableRuns(image).size();
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(count, size_t{kFiles / 8});
 }
 
 }  // namespace
