@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -250,6 +251,9 @@ class ViewAfterQueuedCommands : public CommitTesting::ImageComputerTest {
   void Check(const QueuedCase& c);
   // Each case on a view loaded afresh.
   void CheckEach(const std::vector<QueuedCase>& cases);
+  // Each case queued twice on a view loaded afresh; then every stored stage
+  // still shows what it showed when it was the current one.
+  void CheckStoredStages(const std::vector<QueuedCase>& cases);
 
   static void Format(const std::string&, const std::vector<std::string>& argv) {
     const TestSupport::RunResult made = TestSupport::RunProgram(argv);
@@ -471,6 +475,56 @@ TEST_F(ViewAfterQueuedCommands, TheRefreshOfTheChangedDiskAloneEqualsARefreshOfE
   }
 }
 
+std::vector<std::string> StageModel(const Fdisk::WiseObject<Fdisk::Stage>& stage) {
+  const auto impl = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(stage);
+  if (!impl) return {"no stage"};
+  const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = impl->GetLocalComputerImpl().Lock();
+  if (!computer) return {"no local computer"};
+  return PortionModel(*computer, true);
+}
+
+// A later command runs on a copy of the stage before it: neither the model
+// of a stored stage nor the view a history step builds over it moves once
+// the next command has been stored.
+void ViewAfterQueuedCommands::CheckStoredStages(const std::vector<QueuedCase>& cases) {
+  for (const QueuedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+    std::vector<std::vector<std::string>> shown{ViewDump(*view_).Lines()};
+    std::vector<std::vector<std::string>> models{StageModel(Zoapi::GetCurrentStage(view_->GetStoredCommands()))};
+    for (int round = 0; round < 2; ++round) {
+      const Zoapi::CommandPtr command = c.make(*view_);
+      if (!command) break;
+      const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
+      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+      shown.push_back(ViewDump(*view_).Lines());
+      models.push_back(StageModel(Zoapi::GetCurrentStage(view_->GetStoredCommands())));
+    }
+    ASSERT_GE(shown.size(), 2u);
+    // The records from the load on: each holds the stage its command left.
+    const Zoapi::StoredCommandList records = view_->GetStoredCommandList();
+    ASSERT_EQ(records.size(), shown.size() + 1);
+    size_t step = 0;
+    for (auto record = std::next(records.begin()); record != records.end(); ++record, ++step) {
+      SCOPED_TRACE("stored stage " + std::to_string(step));
+      EXPECT_EQ(StageModel(record->stage), models[step]);
+    }
+    // The history's views are built over those stages.
+    const Zoapi::CommandHistory history = Zoapi::GetCommandHistory(*view_);
+    ASSERT_EQ(history.size(), shown.size());
+    step = 0;
+    for (auto entry = std::next(history.begin()); entry != history.end(); ++entry, ++step) {
+      SCOPED_TRACE("history step " + std::to_string(step + 1));
+      EXPECT_EQ(ViewDump(*entry->before).Lines(), shown[step]);
+      EXPECT_EQ(ViewDump(*entry->after).Lines(), shown[step + 1]);
+    }
+    view_.reset();
+  }
+}
+
+TEST_F(ViewAfterQueuedCommands, EachKindOfCommandLeavesTheStoredStagesBeforeItAsTheyWere) { CheckStoredStages(Cases()); }
+
 // Three disks: a GPT disk the commands work on, a second GPT disk without
 // free room large enough for a create, and a dos disk. A queued Delete or
 // Create on the first leaves every volume of the other two as it was: the
@@ -561,7 +615,8 @@ class ViewBesideADynamicGroup : public ViewAfterQueuedCommands {
   }
 };
 
-TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheViewAFreshBuildWouldShow) {
+// The cases and a Delete of the group's first dynamic volume.
+std::vector<QueuedCase> CasesBesideTheGroup() {
   std::vector<QueuedCase> cases = Cases();
   cases.push_back({"delete a dynamic volume", [](Zoapi::View& view) -> Zoapi::CommandPtr {
                      for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
@@ -574,7 +629,15 @@ TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheViewAFreshBuildWouldSh
                      }
                      return Zoapi::CommandPtr();
                    }});
-  CheckEach(cases);
+  return cases;
+}
+
+TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheViewAFreshBuildWouldShow) {
+  CheckEach(CasesBesideTheGroup());
+}
+
+TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheStoredStagesBeforeItAsTheyWere) {
+  CheckStoredStages(CasesBesideTheGroup());
 }
 
 }  // namespace
