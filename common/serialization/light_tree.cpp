@@ -297,7 +297,8 @@ bool light_tree::ReadPlain() {
     const uint32_t index = static_cast<uint32_t>(nodes_.size());
     const uint8_t* const name = p + 1;
     const uint8_t* q = SkipUnmarked(p + 2, kKinds.nameEnd);
-    Node node;
+    // Made where it stays: the attribute reader only adds attributes.
+    Node& node = nodes_.emplace_back();
     node.name = static_cast<uint32_t>(name - b);
     node.nameLength = static_cast<uint32_t>(q - name);
     node.firstAttribute = static_cast<uint32_t>(attributes_.size());
@@ -309,7 +310,6 @@ bool light_tree::ReadPlain() {
       if (!ReadAttributes(q, node.attributeCount, empty)) return false;
       p = q;
     }
-    nodes_.push_back(node);
     if (depth != 0) {
       Open& parent = open[depth - 1];
       if (parent.lastChild == kNone)
@@ -327,7 +327,7 @@ bool light_tree::ReadPlain() {
       if (value[0] == '<' && value[1] == '/' && static_cast<size_t>(end - (value + 2)) >= node.nameLength &&
           SameName(value + 2, name, node.nameLength) && *close == '>') {
         if (value != p)
-          nodes_[index].text = Piece{static_cast<uint32_t>(p - b), static_cast<uint32_t>(value - p), kSpelled};
+          node.text = Piece{static_cast<uint32_t>(p - b), static_cast<uint32_t>(value - p), kSpelled};
         p = close + 1;
       } else {
         open[depth++] = Open{index, kNone, name, node.nameLength};
