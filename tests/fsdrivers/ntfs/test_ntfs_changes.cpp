@@ -485,18 +485,31 @@ uint64_t TableBytes(const std::string& image) {
   return std::stoull(info.substr(at + 10));
 }
 
-// The table's runs as ntfsinfo lists them, one a line ("VCN LCN length"
-// in hex): {vcn, length} each.
-std::vector<std::pair<uint64_t, uint64_t>> TableRuns(const std::string& image) {
-  const std::string info = ToolOutput({"ntfsinfo", "-v", "-i", "0", image});
-  const size_t from = info.find("Dumping attribute $DATA"), to = info.find("Dumping attribute $BITMAP");
+struct ListedRun {
+  uint64_t vcn, lcn, length;
+};
+
+// The runs ntfsinfo lists ("VCN LCN length" in hex) between the first
+// `from` after "Dumping attribute <attribute>" and the next "Dumping".
+std::vector<ListedRun> ListedRuns(const std::vector<std::string>& ntfsinfo, const std::string& attribute) {
+  const std::string info = ToolOutput(ntfsinfo);
+  const size_t from = info.find("Dumping attribute " + attribute);
   if (from == std::string::npos) return {};
-  std::istringstream lines(info.substr(from, to - from));
-  const std::regex run("\\s*0x([0-9a-f]+)\\s+0x[0-9a-f]+\\s+0x([0-9a-f]+)\\s*");
-  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  const size_t to = info.find("Dumping", from + 1);
+  std::istringstream lines(info.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  const std::regex run("\\s*0x([0-9a-f]+)\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+)\\s*");
+  std::vector<ListedRun> runs;
   std::smatch m;
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_match(line, m, run)) runs.push_back({std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16)});
+    if (std::regex_match(line, m, run))
+      runs.push_back({std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16), std::stoull(m[3], nullptr, 16)});
+  return runs;
+}
+
+// The table's runs: {vcn, length} each.
+std::vector<std::pair<uint64_t, uint64_t>> TableRuns(const std::string& image) {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const ListedRun& r : ListedRuns({"ntfsinfo", "-v", "-i", "0", image}, "$DATA")) runs.push_back({r.vcn, r.length});
   return runs;
 }
 
@@ -558,6 +571,69 @@ TEST(NtfsChanges, ATableGrownIntoOddGapsKeepsEachRecordInOneRun) {
     EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/s/g" + std::to_string(i)})),
               Sha256(Noise(4500, 700 + static_cast<uint32_t>(i))))
         << i;
+}
+
+// On 512-byte clusters a 4 KiB index buffer spans eight clusters. When the
+// only stretches that wide lie before the allocation cursor, a growing
+// index still takes them (around from the volume's start), each buffer in
+// one run, rather than scattered clusters past the cursor.
+TEST(NtfsChanges, AnIndexGrowsIntoWholeStretchesBeforeTheCursor) {
+  TempDir dir("ntfs-index-wrap");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "wrap", false, 512);
+  // Wide enough for the index and for the table's growth in a batch, which
+  // takes from the cursor on.
+  constexpr uint64_t kStretch = 4096;
+  ntfs::Extent stretch{0, 0};
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    ntfs::Bitmap& clusters = m.driver->Table().Clusters();
+    // Every free cluster taken, then given back as one stretch and, around
+    // it, gaps of three clusters between held ones.
+    uint32_t got = 0;
+    const uint64_t freeCount = clusters.GetFreeCount();
+    const std::vector<ntfs::Extent> taken = clusters.Allocate(static_cast<uint32_t>(freeCount), &got, false, true);
+    ASSERT_EQ(got, freeCount);
+    for (const ntfs::Extent& e : taken)
+      if (stretch.count == 0 && e.count >= kStretch) stretch = {e.first, static_cast<uint32_t>(kStretch)};
+    ASSERT_EQ(stretch.count, kStretch);
+    std::vector<ntfs::Extent> held, gaps{stretch};
+    uint32_t freeBelow = stretch.count;
+    uint64_t n = 0;
+    for (const ntfs::Extent& e : taken)
+      for (uint64_t c = e.first; c < e.first + e.count; ++c) {
+        if (c >= stretch.first && c < stretch.first + stretch.count) continue;
+        if (n++ % 4 == 3) {
+          held.push_back({c, 1});
+          continue;
+        }
+        gaps.push_back({c, 1});
+        if (c < stretch.first) ++freeBelow;
+      }
+    clusters.FreeExtents(gaps);
+    // The cursor moved just past the stretch.
+    clusters.Allocate(freeBelow, &got, false, false);
+    ASSERT_EQ(clusters.Cursor(), stretch.first + stretch.count);
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    MakeManyFiles(m.driver, root, 300);
+    clusters.FreeExtents(held);
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::vector<ListedRun> runs = ListedRuns({"ntfsinfo", "-v", "-F", "/m", image}, "$INDEX_ALLOCATION");
+  std::string listed;
+  for (const ListedRun& r : runs) listed += " " + std::to_string(r.vcn) + "@" + std::to_string(r.lcn) + "+" + std::to_string(r.length);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_GE(runs.back().vcn + runs.back().length, 32u) << listed;
+  for (const ListedRun& r : runs) {
+    EXPECT_EQ((r.vcn | r.length) % 8, 0u) << listed;
+    EXPECT_GE(r.lcn, stretch.first) << listed;
+    EXPECT_LE(r.lcn + r.length, stretch.first + stretch.count) << listed;
+  }
+  const std::set<std::string> paths = NtfsTest::TreePaths(image);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(paths.count("/m/file" + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/big.bin"})), Sha256(Noise(300000, 1)));
 }
 
 // A batch that grows the table (its record and bitmap change): each record
