@@ -710,14 +710,9 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
 // names come.
 std::string LongName(int i) { return std::string(200, 'n') + " " + std::to_string(1000 + (i * 37) % 1000); }
 
-void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count,
-                        bool expected = false) {
-  driver->BeginBatch();
-  root->CreateDirectory(u"g");
-  auto* g = driver->GetDirectoryObject(u"/g");
-  DirectoryUse use(g);
-  if (expected) g->ExpectEntries(static_cast<uint64_t>(count));
-  for (int i = 0; i < count; ++i) {
+// Files `from` to `from + count` of those long names in /g.
+void AddLongNamedFiles(FileSystemDriver::DirectoryObject* g, int from, int count) {
+  for (int i = from; i < from + count; ++i) {
     std::unique_ptr<FileSystemDriver::FileObject> file(g->CreateFile(Common::ToUtf16(LongName(i))));
     const std::vector<uint8_t> bytes = Noise(40, 900 + static_cast<uint32_t>(i));
     uint32_t done = 0;
@@ -725,6 +720,16 @@ void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObj
     if (done != 40) throw Common::FileError(0, Common::kErrFileWrite);
     file->Flush();
   }
+}
+
+void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count,
+                        bool expected = false) {
+  driver->BeginBatch();
+  root->CreateDirectory(u"g");
+  auto* g = driver->GetDirectoryObject(u"/g");
+  DirectoryUse use(g);
+  if (expected) g->ExpectEntries(static_cast<uint64_t>(count));
+  AddLongNamedFiles(g, 0, count);
   driver->EndBatch();
 }
 
@@ -749,6 +754,29 @@ TestSupport::PartitionSet GrownBuffers(const std::string& img, bool ended) {
       if (!b.wellFormed.count(i)) set.insert("buffer " + std::to_string(i) + " not whole");
   }
   return set;
+}
+
+// What a cut state of a batch over /g shows: ntfsfix's verdict, the names
+// and the files there before, and /g's buffers with every reference (the
+// tools may refuse the volume inside a step of the table's mirror).
+std::vector<TestSupport::PowerCutReader> GrownIndexReaders() {
+  const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
+  return {{"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+          {"the names and the files there before",
+           [=](const std::string& img) {
+             if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
+             TestSupport::PartitionSet set = NtfsTest::TreePaths(img);
+             for (const char* path : {"/small.txt", "/big.bin", "/dir/inner.bin"})
+               set.insert(std::string(path) + " " + Sha256(RunProgram({"ntfscat", img, path}).out));
+             return set;
+           }},
+          {"the buffers of /g and the references", [=](const std::string& img) {
+             if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
+             TestSupport::PartitionSet set = NtfsTest::CutReferences(img);
+             if (NtfsTest::RecordIn(img, "/", "g") != 0)
+               for (const std::string& p : GrownBuffers(img, false)) set.insert(p);
+             return set;
+           }}};
 }
 
 // Cuts over a batch whose folder index splits many times, taking buffers
@@ -797,25 +825,7 @@ void CutGrownIndex(const TempDir& dir, uint32_t cluster, int files, bool expecte
       for (const std::string& p : GrownBuffers(img, true)) out += " " + p;
       return out;
     };
-    const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
-    const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfsfix",
-         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"the names and the files there before",
-         [&](const std::string& img) {
-           if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
-           TestSupport::PartitionSet set = NtfsTest::TreePaths(img);
-           for (const char* path : {"/small.txt", "/big.bin", "/dir/inner.bin"})
-             set.insert(std::string(path) + " " + Sha256(RunProgram({"ntfscat", img, path}).out));
-           return set;
-         }},
-        {"the buffers of /g and the references", [&](const std::string& img) {
-           if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
-           TestSupport::PartitionSet set = NtfsTest::CutReferences(img);
-           if (NtfsTest::RecordIn(img, "/", "g") != 0)
-             for (const std::string& p : GrownBuffers(img, false)) set.insert(p);
-           return set;
-         }}};
+    const std::vector<TestSupport::PowerCutReader> readers = GrownIndexReaders();
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 10u);
     std::cout << "  misread cuts: " << report.Windows() << "\n";
@@ -847,6 +857,55 @@ TEST(NtfsBatchPowerCuts, ExpectedNamesGrowTheIndexOnceInOrder) {
   EXPECT_LT(once, stepwise);
   // No more buffers than growing step by step would leave.
   EXPECT_LE(told.count, grown.count);
+}
+
+// A later batch over /g, whose first batch left buffers grown ahead free
+// again (bits clear): a split takes one, setting its bit in /g's record,
+// then rewrites the parent buffer, already named by the tree, to name it.
+// The bit lands first under every cut: no state shows a named buffer free,
+// which a later split could take again over live entries.
+TEST(NtfsBatchPowerCuts, ASplitTakingAFreedBufferMarksItBeforeItsParentNamesIt) {
+  TempDir dir("ntfs-batch-freed");
+  constexpr int kBefore = 30, kAdded = 10;
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "freed", true, 4096);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    MakeLongNamedFiles(m.driver, root, kBefore);
+  }
+  const NtfsCheck::IndexBuffers before = NtfsCheck::DirectoryBuffers(image, NtfsTest::RecordIn(image, "/", "g"));
+  ASSERT_TRUE(before.readable);
+  ASSERT_GT(before.count, before.marked.size() + 1);
+  ASSERT_GT(before.named.size(), 4u) << "the tree has buffers above its leaves";
+  const NtfsTest::RootChange change = [](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+    driver->BeginBatch();
+    auto* g = driver->GetDirectoryObject(u"/g");
+    DirectoryUse use(g);
+    AddLongNamedFiles(g, kBefore, kAdded);
+    driver->EndBatch();
+  };
+  size_t flushes = 0;
+  TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("a later batch taking freed buffers", image, change);
+  const std::string copy = dir / "freed-flushes.img";
+  edit.misreadWindows = NtfsTest::MirrorSteps(image, copy, change, &flushes);
+  // The splits took freed buffers, not new ones.
+  const NtfsCheck::IndexBuffers after = NtfsCheck::DirectoryBuffers(copy, NtfsTest::RecordIn(copy, "/", "g"));
+  EXPECT_GT(after.named.size(), before.named.size());
+  EXPECT_EQ(after.count, before.count);
+  std::cout << "  " << flushes << " flushes, " << before.named.size() << " then " << after.named.size()
+            << " buffers named of " << after.count << "\n";
+  edit.verify = [&](const std::string& img) {
+    std::string out = NtfsfixVerdict(img);
+    const std::set<std::string> paths = NtfsTest::TreePaths(img);
+    for (int i = 0; i < kBefore + kAdded; ++i)
+      if (!paths.count("/g/" + LongName(i))) out += " /g/" + LongName(i) + " is missing";
+    for (const std::string& p : GrownBuffers(img, true)) out += " " + p;
+    return out;
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, GrownIndexReaders());
+  NtfsTest::ExpectCleanCuts(report, 10u);
 }
 
 }  // namespace
