@@ -45,10 +45,18 @@ void Bitmap::Scan(uint64_t total, uint32_t& wanted, std::vector<Extent>& extents
 std::vector<Extent> Bitmap::Allocate(uint32_t count, uint32_t* allocated, bool grow, bool write) {
   uint64_t total = storage_.Size() * 8;
   if (cursor_ >= total) cursor_ = 0;
+  const uint64_t from = cursor_;
   std::vector<Extent> extents;
   uint32_t wanted = count;
   Scan(total, wanted, extents, write);
   if (wanted > 0 && !grow) {
+    // Then around from the start: whole-unit allocations leave short
+    // stretches free behind the cursor, and the last of the free space may
+    // lie there.
+    if (from > 0) {
+      cursor_ = 0;
+      Scan(from, wanted, extents, write);
+    }
     *allocated = count - wanted;
     return extents;
   }

@@ -27,9 +27,10 @@ class Bitmap {
   explicit Bitmap(BitmapStorage& storage) : storage_(storage) {}
   virtual ~Bitmap() = default;
 
-  // Up to count free bits; with grow the bitmap grows 64 bits at a time
-  // until all are found (0x40004 when a growth step adds nothing); with
-  // write false nothing is written (a dry run) but the cursor moves.
+  // Up to count free bits, from the cursor on and then around from the
+  // start; with grow, past the end instead, the bitmap growing 64 bits at a
+  // time until all are found (0x40004 when a growth step adds nothing);
+  // with write false nothing is written (a dry run) but the cursor moves.
   std::vector<Extent> Allocate(uint32_t count, uint32_t* allocated, bool grow, bool write);
   // count bits (a multiple of unit) in whole units, each unit inside one
   // stretch of free bits, first-fit from the cursor without growing; none

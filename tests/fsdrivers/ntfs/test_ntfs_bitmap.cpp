@@ -101,6 +101,21 @@ TEST(NtfsBitmap, AllocateFreeAndCount) {
     ntfs::Bitmap b(s);
     EXPECT_EQ(b.GetFreeCount(), 8u);  // not the clear bits after the last set one
   }
+  {
+    // Free: 0-2 and 10-17. Whole units pass the short stretch by; what is
+    // left free there still serves, after what lies past the cursor.
+    MemoryStorage s({0xF8, 0x03, 0xFC, 0xFF});
+    ntfs::Bitmap b(s);
+    uint32_t got = 0;
+    EXPECT_EQ(Pairs(b.AllocateUnits(6, 6, &got)), (std::vector<std::pair<uint64_t, uint32_t>>{{10, 6}}));
+    EXPECT_EQ(b.Cursor(), 16u);
+    EXPECT_EQ(Pairs(b.Allocate(4, &got, false, true)), (std::vector<std::pair<uint64_t, uint32_t>>{{16, 2}, {0, 2}}));
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(b.Cursor(), 2u);
+    EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0xFB, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Pairs(b.Allocate(2, &got, false, true)), (std::vector<std::pair<uint64_t, uint32_t>>{{2, 1}}));
+    EXPECT_EQ(got, 1u);  // short: the caller decides
+  }
 }
 
 // Units come whole from one stretch of free bits each, a stretch's short
