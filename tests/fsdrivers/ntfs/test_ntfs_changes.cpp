@@ -489,8 +489,8 @@ struct ListedRun {
   uint64_t vcn, lcn, length;
 };
 
-// The runs ntfsinfo lists ("VCN LCN length" in hex) between the first
-// `from` after "Dumping attribute <attribute>" and the next "Dumping".
+// The runs ntfsinfo lists ("VCN LCN length" in hex) in its dump of the
+// first `attribute`, up to the next thing it dumps.
 std::vector<ListedRun> ListedRuns(const std::vector<std::string>& ntfsinfo, const std::string& attribute) {
   const std::string info = ToolOutput(ntfsinfo);
   const size_t from = info.find("Dumping attribute " + attribute);
@@ -705,12 +705,10 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
   }
 }
 
-// `count` files of long names made in one batch in a new folder /g: its
-// index splits again and again. With `expected`, /g is told first how many
-// names come.
+// Long names: a folder's index of them splits again and again.
 std::string LongName(int i) { return std::string(200, 'n') + " " + std::to_string(1000 + (i * 37) % 1000); }
 
-// Files `from` to `from + count` of those long names in /g.
+// Files `from` to `from + count` of those names in /g.
 void AddLongNamedFiles(FileSystemDriver::DirectoryObject* g, int from, int count) {
   for (int i = from; i < from + count; ++i) {
     std::unique_ptr<FileSystemDriver::FileObject> file(g->CreateFile(Common::ToUtf16(LongName(i))));
@@ -722,6 +720,8 @@ void AddLongNamedFiles(FileSystemDriver::DirectoryObject* g, int from, int count
   }
 }
 
+// `count` of them made in one batch in a new folder /g. With `expected`,
+// /g is told first how many names come.
 void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count,
                         bool expected = false) {
   driver->BeginBatch();
