@@ -203,17 +203,18 @@ TEST(SlabBuffers, ManySlabsPlaceElementsAsAFirstFitSearchWould) {
       const auto where = array.Storage().PositionOf(at);
       return std::make_pair(where.arrayIndex, where.itemIndex);
     };
-    // Past 64 * 64 slabs with two-slot slabs: three levels of the search.
-    const uint32_t filled = capacity == 2 ? 9000 : 3000;
-    for (int step = 0; step < 16000; ++step) {
+    // Past 64 * 64 slabs of two slots (three levels of the search), past 64
+    // slabs of 64 (two levels).
+    const int filled = capacity == 2 ? 8400 : 4300, steps = filled + 2000;
+    for (int step = 0; step < steps; ++step) {
       const uint32_t count = array.Count();
       const uint32_t pick = static_cast<uint32_t>(rng() % 8);
-      if (step == 12000) {
+      if (step == filled + 1000) {
         array.Clear();
         slabs.clear();
         used.clear();
         places.clear();
-      } else if (step < static_cast<int>(filled) || pick < 3 || count == 0) {
+      } else if (step < filled || pick < 3 || count == 0) {
         array.Add(Logged(static_cast<uint32_t>(step), nullptr));
         places.push_back(take());
         ASSERT_EQ(placeOf(count), places.back()) << step;
@@ -229,7 +230,7 @@ TEST(SlabBuffers, ManySlabsPlaceElementsAsAFirstFitSearchWould) {
         --used[places[at].first];
         places.erase(places.begin() + at);
       }
-      if (step % 4000 == 3999) ASSERT_EQ(Places(array), places) << step;
+      if (step % 1000 == 999) ASSERT_EQ(Places(array), places) << step;
     }
     EXPECT_EQ(Places(array), places);
     EXPECT_EQ(array.Storage().SlabCount(), slabs.size());
