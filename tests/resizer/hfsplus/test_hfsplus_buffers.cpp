@@ -187,9 +187,11 @@ TEST(SlabBuffers, ManySlabsPlaceElementsAsAFirstFitSearchWould) {
     std::vector<std::vector<bool>> slabs;  // the model: used slots of each slab,
     std::vector<uint32_t> used;             // how many,
     Places_ places;                         // and each element's place in order
+    size_t full = 0;                        // slabs below this one are full
     const auto take = [&]() {
-      size_t slab = 0;
+      size_t slab = full;
       while (slab < slabs.size() && used[slab] == capacity) ++slab;
+      full = slab;
       if (slab == slabs.size()) {
         slabs.emplace_back(capacity, false);
         used.push_back(0);
@@ -214,6 +216,7 @@ TEST(SlabBuffers, ManySlabsPlaceElementsAsAFirstFitSearchWould) {
         slabs.clear();
         used.clear();
         places.clear();
+        full = 0;
       } else if (step < filled || pick < 3 || count == 0) {
         array.Add(Logged(static_cast<uint32_t>(step), nullptr));
         places.push_back(take());
@@ -228,6 +231,7 @@ TEST(SlabBuffers, ManySlabsPlaceElementsAsAFirstFitSearchWould) {
         array.Remove(at);
         slabs[places[at].first][places[at].second] = false;
         --used[places[at].first];
+        full = std::min<size_t>(full, places[at].first);
         places.erase(places.begin() + at);
       }
       if (step % 1000 == 999) ASSERT_EQ(Places(array), places) << step;
