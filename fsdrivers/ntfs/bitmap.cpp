@@ -45,10 +45,18 @@ void Bitmap::Scan(uint64_t total, uint32_t& wanted, std::vector<Extent>& extents
 std::vector<Extent> Bitmap::Allocate(uint32_t count, uint32_t* allocated, bool grow, bool write) {
   uint64_t total = storage_.Size() * 8;
   if (cursor_ >= total) cursor_ = 0;
+  const uint64_t from = cursor_;
   std::vector<Extent> extents;
   uint32_t wanted = count;
   Scan(total, wanted, extents, write);
   if (wanted > 0 && !grow) {
+    // Then around from the start: whole-unit allocations leave short
+    // stretches free behind the cursor, and the last of the free space may
+    // lie there.
+    if (from > 0) {
+      cursor_ = 0;
+      Scan(from, wanted, extents, write);
+    }
     *allocated = count - wanted;
     return extents;
   }
@@ -84,22 +92,36 @@ std::vector<Extent> Bitmap::AllocateUnits(uint32_t count, uint32_t unit, uint32_
     need -= take;
   };
   std::vector<uint8_t> window(kWindowBytes);
-  for (uint64_t base = from / 8; base < totalBytes && need > 0; base += kWindowBytes) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindowBytes, totalBytes - base));
-    storage_.ReadAt(base, window.data(), n);
-    for (uint64_t p = std::max(from, base * 8); p < std::min(total, (base + n) * 8) && need > 0; ++p) {
-      if ((window[p / 8 - base] >> (p % 8) & 1) || IsReserved(p)) {
-        close(p);
-        continue;
+  // Stretches in [lo, hi); with `onward`, a stretch still open at hi runs on
+  // to where it really ends.
+  const auto scan = [&](uint64_t lo, uint64_t hi, bool onward) {
+    for (uint64_t base = lo / 8; base < totalBytes && need > 0; base += kWindowBytes) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindowBytes, totalBytes - base));
+      storage_.ReadAt(base, window.data(), n);
+      for (uint64_t p = std::max(lo, base * 8); p < std::min(total, (base + n) * 8) && need > 0; ++p) {
+        if (p >= hi && !(onward && open)) {
+          close(p);
+          return;
+        }
+        if ((window[p / 8 - base] >> (p % 8) & 1) || IsReserved(p)) {
+          close(p);
+          continue;
+        }
+        if (!open) {
+          open = true;
+          start = p;
+        }
+        if (p + 1 - start >= need) close(p + 1);
       }
-      if (!open) {
-        open = true;
-        start = p;
-      }
-      if (p + 1 - start >= need) close(p + 1);
     }
-  }
-  close(total);
+    close(total);
+  };
+  scan(from, total, false);
+  // Then around from the start, so stretches before the cursor serve before
+  // the caller falls back to scattered bits. The bitmap's end and start are
+  // not one stretch; one across the cursor is, unless its part past the
+  // cursor was just taken.
+  if (need > 0 && from > 0) scan(0, from, picked.empty() || picked.front().first != from);
   if (need > 0) return {};
   for (const Extent& e : picked) {
     for (uint64_t at = e.first; at < e.first + e.count;) {

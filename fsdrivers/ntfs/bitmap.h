@@ -27,13 +27,15 @@ class Bitmap {
   explicit Bitmap(BitmapStorage& storage) : storage_(storage) {}
   virtual ~Bitmap() = default;
 
-  // Up to count free bits; with grow the bitmap grows 64 bits at a time
-  // until all are found (0x40004 when a growth step adds nothing); with
-  // write false nothing is written (a dry run) but the cursor moves.
+  // Up to count free bits, from the cursor on and then around from the
+  // start; with grow, past the end instead, the bitmap growing 64 bits at a
+  // time until all are found (0x40004 when a growth step adds nothing);
+  // with write false nothing is written (a dry run) but the cursor moves.
   std::vector<Extent> Allocate(uint32_t count, uint32_t* allocated, bool grow, bool write);
   // count bits (a multiple of unit) in whole units, each unit inside one
-  // stretch of free bits, first-fit from the cursor without growing; none
-  // at all (nothing marked, the cursor kept) when they are not there.
+  // stretch of free bits, first-fit from the cursor and then around from
+  // the start, without growing; none at all (nothing marked, the cursor
+  // kept) when they are not there.
   std::vector<Extent> AllocateUnits(uint32_t count, uint32_t unit, uint32_t* allocated);
   // Clears [first, first + count) clipped to the bitmap; never throws. The
   // free count grows only once the bytes are written back.

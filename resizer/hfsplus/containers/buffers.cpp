@@ -1,10 +1,56 @@
 #include "resizer/hfsplus/containers/buffers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 namespace resizer {
 namespace hfsplus {
+
+void SlabRoom::Grow(uint32_t slabs) {
+  const size_t wanted = (static_cast<size_t>(slabs) + 63) / 64;
+  if (!levels_.empty() && levels_[0].size() >= wanted) return;
+  // Doubled and built aside, then swapped in: a failure changes nothing.
+  size_t words = std::max<size_t>(wanted, levels_.empty() ? 1 : 2 * levels_[0].size());
+  std::vector<std::vector<uint64_t>> grown;
+  for (;;) {
+    grown.emplace_back(words, 0);
+    if (words == 1) break;
+    words = (words + 63) / 64;
+  }
+  if (!levels_.empty()) std::copy(levels_[0].begin(), levels_[0].end(), grown[0].begin());
+  for (size_t level = 1; level < grown.size(); ++level)
+    for (size_t i = 0; i < grown[level - 1].size(); ++i)
+      if (grown[level - 1][i] != 0) grown[level][i / 64] |= uint64_t{1} << (i % 64);
+  levels_.swap(grown);
+}
+
+void SlabRoom::Mark(uint32_t slab, bool room) noexcept {
+  size_t at = slab;
+  for (std::vector<uint64_t>& level : levels_) {
+    uint64_t& word = level[at / 64];
+    const bool had = word != 0;
+    if (room)
+      word |= uint64_t{1} << (at % 64);
+    else
+      word &= ~(uint64_t{1} << (at % 64));
+    // The level above changes only when this word turns empty or not.
+    if (had == (word != 0)) return;
+    at /= 64;
+  }
+}
+
+uint32_t SlabRoom::Lowest(uint32_t none) const noexcept {
+  if (levels_.empty() || levels_.back()[0] == 0) return none;
+  size_t at = 0;
+  for (size_t level = levels_.size(); level-- > 0;) at = at * 64 + static_cast<size_t>(__builtin_ctzll(levels_[level][at]));
+  return static_cast<uint32_t>(at);
+}
+
+void SlabRoom::Clear() noexcept {
+  for (std::vector<uint64_t>& level : levels_)
+    for (uint64_t& word : level) word = 0;
+}
 
 uint32_t LowestClearBit(const Bitmap& bitmap) {
   const uint32_t bits = bitmap.BitCount();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "resizer/framework/containers.h"
@@ -75,6 +76,23 @@ class TemplateBuffer {
   Bitmap occupied_;
 };
 
+// Which slabs have a free slot: a bit a slab and, above, a bit a word that
+// has any set, up to one word, so the lowest such slab is a few steps away
+// however many slabs there are.
+class SlabRoom {
+ public:
+  // Bits for `slabs` slabs (the new ones clear); throws before any bit
+  // changes.
+  void Grow(uint32_t slabs);
+  void Mark(uint32_t slab, bool room) noexcept;
+  // The lowest slab with room, `none` when none has.
+  uint32_t Lowest(uint32_t none) const noexcept;
+  void Clear() noexcept;
+
+ private:
+  std::vector<std::vector<uint64_t>> levels_;
+};
+
 // The slabs of a buffered array and, for each element in order, the slab
 // and slot holding it. Slabs go only all at once, so recorded slab numbers
 // stay valid.
@@ -93,7 +111,7 @@ class TemplateBufferArray {
   TemplateBufferArray& operator=(const TemplateBufferArray&) = delete;
 
   Index SlabCount() const { return buffers_.Count(); }
-  Slab& SlabAt(Index number) { return *buffers_.Get(number); }
+  const Slab& SlabAt(Index number) { return *buffers_.Get(number); }
   Position PositionOf(Index index) { return positions_.At(index); }
 
   // A slot for a new last element.
@@ -105,6 +123,7 @@ class TemplateBufferArray {
   void Free(Index index) {
     const Position where = positions_.At(index);
     if (!buffers_.Get(where.arrayIndex)->Free(where.itemIndex)) ThrowIndexOutOfOrder();
+    room_.Mark(where.arrayIndex, true);
     positions_.Remove(index);
   }
 
@@ -113,20 +132,21 @@ class TemplateBufferArray {
   void Clear() {
     buffers_.Clear();
     positions_.Clear();
+    room_.Clear();
   }
 
  private:
   void AddSlab() {
+    room_.Grow(static_cast<uint32_t>(buffers_.Count()) + 1);
     std::unique_ptr<Slab> slab(new Slab(bufferCapacity_));
     buffers_.Add(slab.get());
-    slab.release();
+    room_.Mark(buffers_.Count() - 1, !slab.release()->IsFull());
   }
 
   // The first slab with room, a new one when none has; the position goes in
   // before the slot is taken, so a refused insertion takes no slot.
   T* Take(bool insert, Index index) {
-    Index number = 0;
-    while (number < buffers_.Count() && buffers_.Get(number)->IsFull()) ++number;
+    const Index number = static_cast<Index>(room_.Lowest(buffers_.Count()));
     if (number == buffers_.Count()) AddSlab();
     Slab& slab = *buffers_.Get(number);
     const Position where(number, slab.LowestFree());
@@ -134,12 +154,15 @@ class TemplateBufferArray {
       positions_.Insert(index, where);
     else
       positions_.Append(where);
-    return slab.Allocate();
+    T* slot = slab.Allocate();
+    if (slab.IsFull()) room_.Mark(number, false);
+    return slot;
   }
 
   Index bufferCapacity_;
   ArrayOfPointers<Slab, Index, PointersBehavior::Owning> buffers_;
   DataPool<Position, Index> positions_;
+  SlabRoom room_;
 };
 
 // Value elements in index order at addresses that stay put until the

@@ -101,33 +101,77 @@ TEST(NtfsBitmap, AllocateFreeAndCount) {
     ntfs::Bitmap b(s);
     EXPECT_EQ(b.GetFreeCount(), 8u);  // not the clear bits after the last set one
   }
+  {
+    // Free: 0-2 and 10-17. Whole units pass the short stretch by; what is
+    // left free there still serves, after what lies past the cursor.
+    MemoryStorage s({0xF8, 0x03, 0xFC, 0xFF});
+    ntfs::Bitmap b(s);
+    uint32_t got = 0;
+    EXPECT_EQ(Pairs(b.AllocateUnits(6, 6, &got)), (std::vector<std::pair<uint64_t, uint32_t>>{{10, 6}}));
+    EXPECT_EQ(b.Cursor(), 16u);
+    EXPECT_EQ(Pairs(b.Allocate(4, &got, false, true)), (std::vector<std::pair<uint64_t, uint32_t>>{{16, 2}, {0, 2}}));
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(b.Cursor(), 2u);
+    EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0xFB, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Pairs(b.Allocate(2, &got, false, true)), (std::vector<std::pair<uint64_t, uint32_t>>{{2, 1}}));
+    EXPECT_EQ(got, 1u);  // short: the caller decides
+  }
 }
 
 // Units come whole from one stretch of free bits each, a stretch's short
 // tail left free; without enough such stretches nothing is taken at all.
+// Moves the cursor to `at` by a dry run over the free bits below it; the
+// bit before `at` must be free.
+void PlaceCursor(ntfs::Bitmap& b, const std::vector<uint8_t>& bytes, uint64_t at) {
+  uint32_t freeBelow = 0, got = 0;
+  for (uint64_t p = 0; p < at; ++p) freeBelow += ((bytes[p / 8] >> (p % 8)) & 1) == 0;
+  if (freeBelow > 0) b.Allocate(freeBelow, &got, false, false);
+  ASSERT_EQ(b.Cursor(), at);
+}
+
 TEST(NtfsBitmap, UnitsComeWholeFromOneStretchOrNotAtAll) {
   using Taken = std::vector<std::pair<uint64_t, uint32_t>>;
   // Free: 1-7, 9-23, 25-31.
   const std::vector<uint8_t> gaps = {0x01, 0x01, 0x00, 0x01};
+  // Free: 0-2 and 13-15, the bitmap's start and end.
+  const std::vector<uint8_t> ends = {0xF8, 0x1F};
+  // Free: 4-11 and 4-13, around a cursor at 8 or 6.
+  const std::vector<uint8_t> across = {0x0F, 0xF0, 0xFF, 0xFF}, acrossLonger = {0x0F, 0xC0, 0xFF, 0xFF};
   struct Case {
+    std::vector<uint8_t> bits;
+    uint64_t from;
     uint32_t count, unit;
     Taken taken;
     std::vector<uint8_t> after;
   };
-  for (const Case& c : {Case{8, 4, {{1, 4}, {9, 4}}, {0x1F, 0x1F, 0x00, 0x01}},
-                        Case{8, 8, {{9, 8}}, {0x01, 0xFF, 0x01, 0x01}},
-                        Case{21, 7, {{1, 7}, {9, 14}}, {0xFF, 0xFF, 0x7F, 0x01}},
-                        Case{16, 8, {}, gaps}}) {
-    SCOPED_TRACE(std::to_string(c.count) + " in units of " + std::to_string(c.unit));
-    MemoryStorage s(gaps);
+  for (const Case& c : {Case{gaps, 0, 8, 4, {{1, 4}, {9, 4}}, {0x1F, 0x1F, 0x00, 0x01}},
+                        Case{gaps, 0, 8, 8, {{9, 8}}, {0x01, 0xFF, 0x01, 0x01}},
+                        Case{gaps, 0, 21, 7, {{1, 7}, {9, 14}}, {0xFF, 0xFF, 0x7F, 0x01}},
+                        Case{gaps, 0, 16, 8, {}, gaps},
+                        // Past the cursor first, then around from the start.
+                        Case{gaps, 24, 8, 8, {{9, 8}}, {0x01, 0xFF, 0x01, 0x01}},
+                        Case{gaps, 24, 8, 4, {{25, 4}, {1, 4}}, {0x1F, 0x01, 0x00, 0x1F}},
+                        Case{gaps, 24, 16, 8, {}, gaps},
+                        // The end and the start are two stretches.
+                        Case{ends, 1, 6, 6, {}, ends},
+                        Case{ends, 1, 6, 3, {{13, 3}, {0, 3}}, {0xFF, 0xFF}},
+                        // A stretch across the cursor is one, unless its part
+                        // past the cursor was taken.
+                        Case{across, 8, 8, 8, {{4, 8}}, {0xFF, 0xFF, 0xFF, 0xFF}},
+                        Case{acrossLonger, 6, 12, 4, {}, acrossLonger},
+                        Case{acrossLonger, 6, 10, 2, {{6, 8}, {4, 2}}, {0xFF, 0xFF, 0xFF, 0xFF}}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " in units of " + std::to_string(c.unit) + " from " +
+                 std::to_string(c.from));
+    MemoryStorage s(c.bits);
     ntfs::Bitmap b(s);
+    PlaceCursor(b, c.bits, c.from);
     uint32_t got = 99;
     EXPECT_EQ(Pairs(b.AllocateUnits(c.count, c.unit, &got)), c.taken);
     EXPECT_EQ(got, c.taken.empty() ? 0u : c.count);
     EXPECT_EQ(s.bytes, c.after);
     if (c.taken.empty()) {
       EXPECT_EQ(s.writes, 0u);
-      EXPECT_EQ(b.Cursor(), 0u);
+      EXPECT_EQ(b.Cursor(), c.from);
     } else {
       EXPECT_EQ(b.Cursor(), c.taken.back().first + c.taken.back().second);
     }

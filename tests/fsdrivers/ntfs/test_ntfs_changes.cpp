@@ -485,18 +485,31 @@ uint64_t TableBytes(const std::string& image) {
   return std::stoull(info.substr(at + 10));
 }
 
-// The table's runs as ntfsinfo lists them, one a line ("VCN LCN length"
-// in hex): {vcn, length} each.
-std::vector<std::pair<uint64_t, uint64_t>> TableRuns(const std::string& image) {
-  const std::string info = ToolOutput({"ntfsinfo", "-v", "-i", "0", image});
-  const size_t from = info.find("Dumping attribute $DATA"), to = info.find("Dumping attribute $BITMAP");
+struct ListedRun {
+  uint64_t vcn, lcn, length;
+};
+
+// The runs ntfsinfo lists ("VCN LCN length" in hex) in its dump of the
+// first `attribute`, up to the next thing it dumps.
+std::vector<ListedRun> ListedRuns(const std::vector<std::string>& ntfsinfo, const std::string& attribute) {
+  const std::string info = ToolOutput(ntfsinfo);
+  const size_t from = info.find("Dumping attribute " + attribute);
   if (from == std::string::npos) return {};
-  std::istringstream lines(info.substr(from, to - from));
-  const std::regex run("\\s*0x([0-9a-f]+)\\s+0x[0-9a-f]+\\s+0x([0-9a-f]+)\\s*");
-  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  const size_t to = info.find("Dumping", from + 1);
+  std::istringstream lines(info.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  const std::regex run("\\s*0x([0-9a-f]+)\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+)\\s*");
+  std::vector<ListedRun> runs;
   std::smatch m;
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_match(line, m, run)) runs.push_back({std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16)});
+    if (std::regex_match(line, m, run))
+      runs.push_back({std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16), std::stoull(m[3], nullptr, 16)});
+  return runs;
+}
+
+// The table's runs: {vcn, length} each.
+std::vector<std::pair<uint64_t, uint64_t>> TableRuns(const std::string& image) {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const ListedRun& r : ListedRuns({"ntfsinfo", "-v", "-i", "0", image}, "$DATA")) runs.push_back({r.vcn, r.length});
   return runs;
 }
 
@@ -558,6 +571,69 @@ TEST(NtfsChanges, ATableGrownIntoOddGapsKeepsEachRecordInOneRun) {
     EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/s/g" + std::to_string(i)})),
               Sha256(Noise(4500, 700 + static_cast<uint32_t>(i))))
         << i;
+}
+
+// On 512-byte clusters a 4 KiB index buffer spans eight clusters. When the
+// only stretches that wide lie before the allocation cursor, a growing
+// index still takes them (around from the volume's start), each buffer in
+// one run, rather than scattered clusters past the cursor.
+TEST(NtfsChanges, AnIndexGrowsIntoWholeStretchesBeforeTheCursor) {
+  TempDir dir("ntfs-index-wrap");
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "wrap", false, 512);
+  // Wide enough for the index and for the table's growth in a batch, which
+  // takes from the cursor on.
+  constexpr uint64_t kStretch = 4096;
+  ntfs::Extent stretch{0, 0};
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    ntfs::Bitmap& clusters = m.driver->Table().Clusters();
+    // Every free cluster taken, then given back as one stretch and, around
+    // it, gaps of three clusters between held ones.
+    uint32_t got = 0;
+    const uint64_t freeCount = clusters.GetFreeCount();
+    const std::vector<ntfs::Extent> taken = clusters.Allocate(static_cast<uint32_t>(freeCount), &got, false, true);
+    ASSERT_EQ(got, freeCount);
+    for (const ntfs::Extent& e : taken)
+      if (stretch.count == 0 && e.count >= kStretch) stretch = {e.first, static_cast<uint32_t>(kStretch)};
+    ASSERT_EQ(stretch.count, kStretch);
+    std::vector<ntfs::Extent> held, gaps{stretch};
+    uint32_t freeBelow = stretch.count;
+    uint64_t n = 0;
+    for (const ntfs::Extent& e : taken)
+      for (uint64_t c = e.first; c < e.first + e.count; ++c) {
+        if (c >= stretch.first && c < stretch.first + stretch.count) continue;
+        if (n++ % 4 == 3) {
+          held.push_back({c, 1});
+          continue;
+        }
+        gaps.push_back({c, 1});
+        if (c < stretch.first) ++freeBelow;
+      }
+    clusters.FreeExtents(gaps);
+    // The cursor moved just past the stretch.
+    clusters.Allocate(freeBelow, &got, false, false);
+    ASSERT_EQ(clusters.Cursor(), stretch.first + stretch.count);
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    MakeManyFiles(m.driver, root, 300);
+    clusters.FreeExtents(held);
+    m.driver->FlushAll();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  const std::vector<ListedRun> runs = ListedRuns({"ntfsinfo", "-v", "-F", "/m", image}, "$INDEX_ALLOCATION");
+  std::string listed;
+  for (const ListedRun& r : runs) listed += " " + std::to_string(r.vcn) + "@" + std::to_string(r.lcn) + "+" + std::to_string(r.length);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_GE(runs.back().vcn + runs.back().length, 32u) << listed;
+  for (const ListedRun& r : runs) {
+    EXPECT_EQ((r.vcn | r.length) % 8, 0u) << listed;
+    EXPECT_GE(r.lcn, stretch.first) << listed;
+    EXPECT_LE(r.lcn + r.length, stretch.first + stretch.count) << listed;
+  }
+  const std::set<std::string> paths = NtfsTest::TreePaths(image);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(paths.count("/m/file" + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/big.bin"})), Sha256(Noise(300000, 1)));
 }
 
 // A batch that grows the table (its record and bitmap change): each record
@@ -629,19 +705,12 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
   }
 }
 
-// `count` files of long names made in one batch in a new folder /g: its
-// index splits again and again. With `expected`, /g is told first how many
-// names come.
+// Long names: a folder's index of them splits again and again.
 std::string LongName(int i) { return std::string(200, 'n') + " " + std::to_string(1000 + (i * 37) % 1000); }
 
-void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count,
-                        bool expected = false) {
-  driver->BeginBatch();
-  root->CreateDirectory(u"g");
-  auto* g = driver->GetDirectoryObject(u"/g");
-  DirectoryUse use(g);
-  if (expected) g->ExpectEntries(static_cast<uint64_t>(count));
-  for (int i = 0; i < count; ++i) {
+// Files `from` to `from + count` of those names in /g.
+void AddLongNamedFiles(FileSystemDriver::DirectoryObject* g, int from, int count) {
+  for (int i = from; i < from + count; ++i) {
     std::unique_ptr<FileSystemDriver::FileObject> file(g->CreateFile(Common::ToUtf16(LongName(i))));
     const std::vector<uint8_t> bytes = Noise(40, 900 + static_cast<uint32_t>(i));
     uint32_t done = 0;
@@ -649,6 +718,18 @@ void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObj
     if (done != 40) throw Common::FileError(0, Common::kErrFileWrite);
     file->Flush();
   }
+}
+
+// `count` of them made in one batch in a new folder /g. With `expected`,
+// /g is told first how many names come.
+void MakeLongNamedFiles(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root, int count,
+                        bool expected = false) {
+  driver->BeginBatch();
+  root->CreateDirectory(u"g");
+  auto* g = driver->GetDirectoryObject(u"/g");
+  DirectoryUse use(g);
+  if (expected) g->ExpectEntries(static_cast<uint64_t>(count));
+  AddLongNamedFiles(g, 0, count);
   driver->EndBatch();
 }
 
@@ -673,6 +754,29 @@ TestSupport::PartitionSet GrownBuffers(const std::string& img, bool ended) {
       if (!b.wellFormed.count(i)) set.insert("buffer " + std::to_string(i) + " not whole");
   }
   return set;
+}
+
+// What a cut state of a batch over /g shows: ntfsfix's verdict, the names
+// and the files there before, and /g's buffers with every reference (the
+// tools may refuse the volume inside a step of the table's mirror).
+std::vector<TestSupport::PowerCutReader> GrownIndexReaders() {
+  const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
+  return {{"ntfsfix", [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+          {"the names and the files there before",
+           [=](const std::string& img) {
+             if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
+             TestSupport::PartitionSet set = NtfsTest::TreePaths(img);
+             for (const char* path : {"/small.txt", "/big.bin", "/dir/inner.bin"})
+               set.insert(std::string(path) + " " + Sha256(RunProgram({"ntfscat", img, path}).out));
+             return set;
+           }},
+          {"the buffers of /g and the references", [=](const std::string& img) {
+             if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
+             TestSupport::PartitionSet set = NtfsTest::CutReferences(img);
+             if (NtfsTest::RecordIn(img, "/", "g") != 0)
+               for (const std::string& p : GrownBuffers(img, false)) set.insert(p);
+             return set;
+           }}};
 }
 
 // Cuts over a batch whose folder index splits many times, taking buffers
@@ -721,25 +825,7 @@ void CutGrownIndex(const TempDir& dir, uint32_t cluster, int files, bool expecte
       for (const std::string& p : GrownBuffers(img, true)) out += " " + p;
       return out;
     };
-    const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
-    const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfsfix",
-         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
-        {"the names and the files there before",
-         [&](const std::string& img) {
-           if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
-           TestSupport::PartitionSet set = NtfsTest::TreePaths(img);
-           for (const char* path : {"/small.txt", "/big.bin", "/dir/inner.bin"})
-             set.insert(std::string(path) + " " + Sha256(RunProgram({"ntfscat", img, path}).out));
-           return set;
-         }},
-        {"the buffers of /g and the references", [&](const std::string& img) {
-           if (!mounts(img)) return TestSupport::PartitionSet{"refused"};
-           TestSupport::PartitionSet set = NtfsTest::CutReferences(img);
-           if (NtfsTest::RecordIn(img, "/", "g") != 0)
-             for (const std::string& p : GrownBuffers(img, false)) set.insert(p);
-           return set;
-         }}};
+    const std::vector<TestSupport::PowerCutReader> readers = GrownIndexReaders();
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     NtfsTest::ExpectCleanCuts(report, 10u);
     std::cout << "  misread cuts: " << report.Windows() << "\n";
@@ -771,6 +857,55 @@ TEST(NtfsBatchPowerCuts, ExpectedNamesGrowTheIndexOnceInOrder) {
   EXPECT_LT(once, stepwise);
   // No more buffers than growing step by step would leave.
   EXPECT_LE(told.count, grown.count);
+}
+
+// A later batch over /g, whose first batch left buffers grown ahead free
+// again (bits clear): a split takes one, setting its bit in /g's record,
+// then rewrites the parent buffer, already named by the tree, to name it.
+// The bit lands first under every cut: no state shows a named buffer free,
+// which a later split could take again over live entries.
+TEST(NtfsBatchPowerCuts, ASplitTakingAFreedBufferMarksItBeforeItsParentNamesIt) {
+  TempDir dir("ntfs-batch-freed");
+  constexpr int kBefore = 30, kAdded = 10;
+  const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "freed", true, 4096);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    auto* root = m.driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    MakeLongNamedFiles(m.driver, root, kBefore);
+  }
+  const NtfsCheck::IndexBuffers before = NtfsCheck::DirectoryBuffers(image, NtfsTest::RecordIn(image, "/", "g"));
+  ASSERT_TRUE(before.readable);
+  ASSERT_GT(before.count, before.marked.size() + 1);
+  ASSERT_GT(before.named.size(), 4u) << "the tree has buffers above its leaves";
+  const NtfsTest::RootChange change = [](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
+    driver->BeginBatch();
+    auto* g = driver->GetDirectoryObject(u"/g");
+    DirectoryUse use(g);
+    AddLongNamedFiles(g, kBefore, kAdded);
+    driver->EndBatch();
+  };
+  size_t flushes = 0;
+  TestSupport::PowerCutEdit edit = NtfsTest::CutEdit("a later batch taking freed buffers", image, change);
+  const std::string copy = dir / "freed-flushes.img";
+  edit.misreadWindows = NtfsTest::MirrorSteps(image, copy, change, &flushes);
+  // The splits took freed buffers, not new ones.
+  const NtfsCheck::IndexBuffers after = NtfsCheck::DirectoryBuffers(copy, NtfsTest::RecordIn(copy, "/", "g"));
+  EXPECT_GT(after.named.size(), before.named.size());
+  EXPECT_EQ(after.count, before.count);
+  std::cout << "  " << flushes << " flushes, " << before.named.size() << " then " << after.named.size()
+            << " buffers named of " << after.count << "\n";
+  edit.verify = [&](const std::string& img) {
+    std::string out = NtfsfixVerdict(img);
+    const std::set<std::string> paths = NtfsTest::TreePaths(img);
+    for (int i = 0; i < kBefore + kAdded; ++i)
+      if (!paths.count("/g/" + LongName(i))) out += " /g/" + LongName(i) + " is missing";
+    for (const std::string& p : GrownBuffers(img, true)) out += " " + p;
+    return out;
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, GrownIndexReaders());
+  NtfsTest::ExpectCleanCuts(report, 10u);
 }
 
 }  // namespace

@@ -575,6 +575,49 @@ std::vector<ntfs::Extent> HoldEveryOther(ntfs::Bitmap& clusters, int count) {
   return kept;
 }
 
+// Growth in whole units passes a short free stretch by and moves the
+// cursor past it; when the last free clusters lie there, a later growth of
+// any clusters still takes them instead of answering "disk full".
+TEST(NtfsWrite, ClustersLeftBehindTheCursorStillServeALaterGrowth) {
+  TempDir dir("ntfs-behind-cursor");
+  const std::string image = MakeVolume(dir, 512, 512, "BEHIND");
+  // a.bin in eight clusters, b.bin resident.
+  const std::vector<uint8_t> first = Noise(8 * 512, 51), second = Noise(100, 52);
+  const uint64_t a = PutFile(dir, image, "a.bin", first), b = PutFile(dir, image, "b.bin", second);
+  std::vector<ntfs::Extent> held;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    uint32_t got = 0;
+    const uint64_t freeCount = clusters.GetFreeCount();
+    const std::vector<ntfs::Extent> taken = clusters.Allocate(static_cast<uint32_t>(freeCount), &got, false, true);
+    ASSERT_EQ(got, freeCount);
+    // Three clusters free low, eight high; the rest held.
+    ASSERT_GE(taken.front().count, 3u);
+    ASSERT_GE(taken.back().count, 8u);
+    const ntfs::Extent low{taken.front().first, 3}, high{taken.back().first + taken.back().count - 8, 8};
+    ASSERT_GT(high.first, low.first + low.count);
+    for (const ntfs::Extent& e : taken)
+      for (uint64_t c = e.first; c < e.first + e.count; ++c)
+        if (c >= low.first + low.count && (c < high.first || c >= high.first + high.count)) held.push_back({c, 1});
+    clusters.FreeExtents({low, high});
+    ntfs::AttributeWriter whole(*w.mft, clusters, a, ntfs::kAttrData, u"");
+    whole.KeepUnitsWhole(8);
+    whole.SetSize(16 * 512);
+    EXPECT_GE(clusters.Cursor(), high.first + high.count);
+    ntfs::AttributeWriter(*w.mft, clusters, b, ntfs::kAttrData, u"").SetSize(3 * 512);
+    EXPECT_EQ(clusters.GetFreeCount(), 0u);
+    clusters.FreeExtents(held);
+  }
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
+  std::vector<uint8_t> grownA = first, grownB = second;
+  grownA.resize(16 * 512, 0);
+  grownB.resize(3 * 512, 0);
+  EXPECT_EQ(Cat(image, a), std::string(grownA.begin(), grownA.end()));
+  EXPECT_EQ(Cat(image, b), std::string(grownB.begin(), grownB.end()));
+}
+
 TEST(NtfsAttributeObjects, ResidentValuesFollowTheirEdgesAndMoveOutBehindTheirObject) {
   TempDir dir("ntfs-objects-res");
   const std::string image = MakeVolume(dir, 512, 4096, "RESIDENT");

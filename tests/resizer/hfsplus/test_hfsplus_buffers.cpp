@@ -1,7 +1,9 @@
 // The slab containers: where elements and records live, slot reuse,
 // clearing, destruction order, and the refusals with their texts.
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,6 +173,71 @@ TEST(SlabBuffers, DestructionAndClearDestroyEachOnceInOrder) {
       EXPECT_EQ(array.Get(0)->value, 42u);
     }
     EXPECT_EQ(destroyed, expected);
+  }
+}
+
+// Over thousands of slabs a seeded mix of appends, insertions, removals and
+// a clearing places each new element where a plain search would: the lowest
+// free slot of the first slab with room, a new slab when none has.
+TEST(SlabBuffers, ManySlabsPlaceElementsAsAFirstFitSearchWould) {
+  std::mt19937 rng(4099);
+  for (const uint32_t capacity : {2u, 64u}) {
+    SCOPED_TRACE("slabs of " + std::to_string(capacity));
+    Array array(capacity);
+    std::vector<std::vector<bool>> slabs;  // the model: used slots of each slab,
+    std::vector<uint32_t> used;             // how many,
+    Places_ places;                         // and each element's place in order
+    size_t full = 0;                        // slabs below this one are full
+    const auto take = [&]() {
+      size_t slab = full;
+      while (slab < slabs.size() && used[slab] == capacity) ++slab;
+      full = slab;
+      if (slab == slabs.size()) {
+        slabs.emplace_back(capacity, false);
+        used.push_back(0);
+      }
+      const size_t slot = static_cast<size_t>(std::find(slabs[slab].begin(), slabs[slab].end(), false) - slabs[slab].begin());
+      slabs[slab][slot] = true;
+      ++used[slab];
+      return std::make_pair(static_cast<uint32_t>(slab), static_cast<uint32_t>(slot));
+    };
+    const auto placeOf = [&](uint32_t at) {
+      const auto where = array.Storage().PositionOf(at);
+      return std::make_pair(where.arrayIndex, where.itemIndex);
+    };
+    // Past 64 * 64 slabs of two slots (three levels of the search), past 64
+    // slabs of 64 (two levels).
+    const int filled = capacity == 2 ? 8400 : 4300, steps = filled + 2000;
+    for (int step = 0; step < steps; ++step) {
+      const uint32_t count = array.Count();
+      const uint32_t pick = static_cast<uint32_t>(rng() % 8);
+      if (step == filled + 1000) {
+        array.Clear();
+        slabs.clear();
+        used.clear();
+        places.clear();
+        full = 0;
+      } else if (step < filled || pick < 3 || count == 0) {
+        array.Add(Logged(static_cast<uint32_t>(step), nullptr));
+        places.push_back(take());
+        ASSERT_EQ(placeOf(count), places.back()) << step;
+      } else if (pick < 5) {
+        const uint32_t at = static_cast<uint32_t>(rng() % count);
+        array.Insert(at, Logged(static_cast<uint32_t>(step), nullptr));
+        places.insert(places.begin() + at, take());
+        ASSERT_EQ(placeOf(at), places[at]) << step;
+      } else {
+        const uint32_t at = static_cast<uint32_t>(rng() % count);
+        array.Remove(at);
+        slabs[places[at].first][places[at].second] = false;
+        --used[places[at].first];
+        full = std::min<size_t>(full, places[at].first);
+        places.erase(places.begin() + at);
+      }
+      if (step % 1000 == 999) ASSERT_EQ(Places(array), places) << step;
+    }
+    EXPECT_EQ(Places(array), places);
+    EXPECT_EQ(array.Storage().SlabCount(), slabs.size());
   }
 }
 
