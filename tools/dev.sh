@@ -58,12 +58,31 @@ build_targets() {
   cmake --build "$folder" -j "$jobs" ${1:+--target "$@"}
 }
 
-# timed <step> <command>...: runs the command and says how long it took.
+# children_cpu: user and system seconds (hundredths) of this shell's
+# finished children and what they waited for, from /proc without a fork.
+children_cpu() {
+  local stat
+  read -r stat </proc/$$/stat
+  stat=${stat##*) }
+  local -a f
+  read -r -a f <<<"$stat"
+  # After the name: cutime and cstime are the 14th and 15th fields, in ticks.
+  local tick=${clock_tick:=$(getconf CLK_TCK)}
+  echo $((f[13] * 100 / tick)) $((f[14] * 100 / tick))
+}
+# hundredths <n>: n hundredths as seconds.
+hundredths() { printf '%d.%02d' $(($1 / 100)) $(($1 % 100)); }
+# timed <step> <command>...: runs the command and says how long it took, in
+# wall time and in the CPU time (user + system) of what it ran: the figure
+# that says how long it takes on fewer cores.
 timed() {
-  local step=$1 began=$SECONDS
+  local step=$1 began=$SECONDS user0 sys0 user1 sys1
   shift
+  read -r user0 sys0 < <(children_cpu)
   "$@"
-  echo "== $step: $((SECONDS - began)) s" >&2
+  read -r user1 sys1 < <(children_cpu)
+  local user=$((user1 - user0)) sys=$((sys1 - sys0))
+  echo "== $step: $((SECONDS - began)) s, CPU $(hundredths $((user + sys))) s (user $(hundredths $user), sys $(hundredths $sys))" >&2
 }
 
 # What the demo runs: the plug-in, the host-side stand-ins it loads, the
@@ -177,6 +196,7 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
   test)
     install_packages "${packages[@]}" "${test_packages[@]}"
     began=$SECONDS
+    read -r all_user all_sys < <(children_cpu)
     # Every #include keeps to the layer map.
     timed "layer check" python3 "$here/tools/check_layers.py" --root "$here"
     configure "$build"
@@ -190,7 +210,8 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
     seed_costs "$build-asan" sanitized
     timed "sanitized tests" env "${sanitizer_environment[@]}" \
       ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900
-    echo "== all: $((SECONDS - began)) s" >&2
+    read -r user sys < <(children_cpu)
+    echo "== all: $((SECONDS - began)) s, CPU $(hundredths $((user + sys - all_user - all_sys))) s (user $(hundredths $((user - all_user))), sys $(hundredths $((sys - all_sys))))" >&2
     ;;
   *)
     echo "usage: $0 run|test|costs" >&2
