@@ -98,6 +98,13 @@ done
 # which a RUNPATH does not reach: the search path is an old-style RPATH.
 sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 sanitizer_link="-fsanitize=address,undefined -Wl,--disable-new-dtags"
+# Programs there are linked as fixed-address (non-PIE) executables: the
+# sanitizers' data of each check is made of pointers, and a position-
+# independent program relocates all of it at every start (a quarter of a
+# second of page faults for the largest, about 84 MB of relocations), which
+# the thousands of test processes paid each time. The link resolves them
+# once instead; the code and its checks are the same.
+sanitizer_program_link="$sanitizer_link -no-pie"
 # The benchmarks, run by hand and never by CTest, are built in the first
 # tree only.
 # The modules at -O1, the level the sanitizers are made for: a sixth less
@@ -106,7 +113,7 @@ configure_sanitized() {
   configure "$build-asan" -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 $debug_info -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 $debug_info -DNDEBUG" \
     -DCORVANE_TSAN=OFF -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_CXX_FLAGS="$sanitizer_flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_link" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_program_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_link" \
     -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 }
 
@@ -114,10 +121,11 @@ configure_sanitized() {
 sanitizer_environment=(
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # Thread-local blocks are not taken as roots (so nothing they alone hold
-  # counts as reachable): the checker's walk of the dynamic ones crashes at
-  # the exit of a host that has loaded the plug-in and the libraries it opens.
-  LSAN_OPTIONS=use_tls=0:suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
+  # Thread-local blocks are roots, as by default: without them the dynamic
+  # linker's own blocks of every library a host opens were reported and
+  # matched against suppressions at each exit, which symbolized them (an
+  # eighth of a second of CPU a host run).
+  LSAN_OPTIONS=suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
 )
 
 # CTest starts the longest tests first from its timings of the last run in
