@@ -121,11 +121,13 @@ configure_sanitized() {
 sanitizer_environment=(
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # Thread-local blocks are roots, as by default: without them the dynamic
-  # linker's own blocks of every library a host opens were reported and
-  # matched against suppressions at each exit, which symbolized them (an
-  # eighth of a second of CPU a host run).
-  LSAN_OPTIONS=suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
+  # Thread-local blocks are not taken as roots (so nothing they alone hold
+  # counts as reachable): the checker's walk of the dynamic ones crashes at
+  # the exit of a host that has loaded the plug-in and the libraries it opens
+  # (still so: a FAT change-volume run). It costs an eighth of a second of
+  # CPU a host run, spent matching the dynamic linker's blocks against the
+  # suppressions.
+  LSAN_OPTIONS=use_tls=0:suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
 )
 
 # CTest starts the longest tests first from its timings of the last run in
