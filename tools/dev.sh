@@ -100,10 +100,11 @@ sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -f
 sanitizer_link="-fsanitize=address,undefined -Wl,--disable-new-dtags"
 # Programs there are linked as fixed-address (non-PIE) executables: the
 # sanitizers' data of each check is made of pointers, and a position-
-# independent program relocates all of it at every start (a quarter of a
-# second of page faults for the largest, about 84 MB of relocations), which
-# the thousands of test processes paid each time. The link resolves them
-# once instead; the code and its checks are the same.
+# independent program relocates all of it at every start (a large test
+# binary: 130 MB of relocations, 0.4 s of CPU in page faults), which each of
+# the thousands of test processes paid. The link resolves them once instead;
+# the code and its checks are the same. The plug-in, a shared library, still
+# pays it at each host run.
 sanitizer_program_link="$sanitizer_link -no-pie"
 # The benchmarks, run by hand and never by CTest, are built in the first
 # tree only.
