@@ -58,12 +58,31 @@ build_targets() {
   cmake --build "$folder" -j "$jobs" ${1:+--target "$@"}
 }
 
-# timed <step> <command>...: runs the command and says how long it took.
+# children_cpu: user and system seconds (hundredths) of this shell's
+# finished children and what they waited for, from /proc without a fork.
+children_cpu() {
+  local stat
+  read -r stat </proc/$$/stat
+  stat=${stat##*) }
+  local -a f
+  read -r -a f <<<"$stat"
+  # After the name: cutime and cstime are the 14th and 15th fields, in ticks.
+  local tick=${clock_tick:=$(getconf CLK_TCK)}
+  echo $((f[13] * 100 / tick)) $((f[14] * 100 / tick))
+}
+# hundredths <n>: n hundredths as seconds.
+hundredths() { printf '%d.%02d' $(($1 / 100)) $(($1 % 100)); }
+# timed <step> <command>...: runs the command and says how long it took, in
+# wall time and in the CPU time (user + system) of what it ran: the figure
+# that says how long it takes on fewer cores.
 timed() {
-  local step=$1 began=$SECONDS
+  local step=$1 began=$SECONDS user0 sys0 user1 sys1
   shift
+  read -r user0 sys0 < <(children_cpu)
   "$@"
-  echo "== $step: $((SECONDS - began)) s" >&2
+  read -r user1 sys1 < <(children_cpu)
+  local user=$((user1 - user0)) sys=$((sys1 - sys0))
+  echo "== $step: $((SECONDS - began)) s, CPU $(hundredths $((user + sys))) s (user $(hundredths $user), sys $(hundredths $sys))" >&2
 }
 
 # What the demo runs: the plug-in, the host-side stand-ins it loads, the
@@ -79,6 +98,14 @@ done
 # which a RUNPATH does not reach: the search path is an old-style RPATH.
 sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 sanitizer_link="-fsanitize=address,undefined -Wl,--disable-new-dtags"
+# Programs there are linked as fixed-address (non-PIE) executables: the
+# sanitizers' data of each check is made of pointers, and a position-
+# independent program relocates all of it at every start (a large test
+# binary: 130 MB of relocations, 0.4 s of CPU in page faults), which each of
+# the thousands of test processes paid. The link resolves them once instead;
+# the code and its checks are the same. The plug-in, a shared library, still
+# pays it at each host run.
+sanitizer_program_link="$sanitizer_link -no-pie"
 # The benchmarks, run by hand and never by CTest, are built in the first
 # tree only.
 # The modules at -O1, the level the sanitizers are made for: a sixth less
@@ -87,7 +114,7 @@ configure_sanitized() {
   configure "$build-asan" -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 $debug_info -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 $debug_info -DNDEBUG" \
     -DCORVANE_TSAN=OFF -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_CXX_FLAGS="$sanitizer_flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_link" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_program_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_link" \
     -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 }
 
@@ -97,7 +124,10 @@ sanitizer_environment=(
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # Thread-local blocks are not taken as roots (so nothing they alone hold
   # counts as reachable): the checker's walk of the dynamic ones crashes at
-  # the exit of a host that has loaded the plug-in and the libraries it opens.
+  # the exit of a host that has loaded the plug-in and the libraries it opens
+  # (still so: a FAT change-volume run). It costs an eighth of a second of
+  # CPU a host run, spent matching the dynamic linker's blocks against the
+  # suppressions.
   LSAN_OPTIONS=use_tls=0:suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
 )
 
@@ -177,6 +207,7 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
   test)
     install_packages "${packages[@]}" "${test_packages[@]}"
     began=$SECONDS
+    read -r all_user all_sys < <(children_cpu)
     # Every #include keeps to the layer map.
     timed "layer check" python3 "$here/tools/check_layers.py" --root "$here"
     configure "$build"
@@ -190,7 +221,8 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
     seed_costs "$build-asan" sanitized
     timed "sanitized tests" env "${sanitizer_environment[@]}" \
       ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900
-    echo "== all: $((SECONDS - began)) s" >&2
+    read -r user sys < <(children_cpu)
+    echo "== all: $((SECONDS - began)) s, CPU $(hundredths $((user + sys - all_user - all_sys))) s (user $(hundredths $((user - all_user))), sys $(hundredths $((sys - all_sys))))" >&2
     ;;
   *)
     echo "usage: $0 run|test|costs" >&2
