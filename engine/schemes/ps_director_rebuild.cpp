@@ -276,7 +276,9 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
 
   // The full pass searches a portion for the schemes it announces; one
   // whose announcement is new or changed may start a driver: that takes the
-  // full pass. The walk also lists the ids that left and the ones that came.
+  // full pass. The request changed its disks alone, so only their portions
+  // and the ones that came are looked at; the walk of both layers lists the
+  // ids that left and the ones that came.
   const uint32_t searchable = factory_->GetTypeMask() & (2 * kHighestCountedBit - 1) & ~static_cast<uint32_t>(Type::kRaw);
   const auto quiet = [searchable](const Portion& portion) {
     const Location& location = portion.GetLocation();
@@ -292,20 +294,27 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
   while (a != before.end() || b != output.end()) {
     if (b == output.end() || (a != before.end() && a->first < b->first)) {
       gone.push_back((a++)->first);
-      continue;
-    }
-    if (a == before.end() || b->first < a->first) {
+    } else if (a == before.end() || b->first < a->first) {
       if (!quiet(b->second)) return false;
       came.push_back(&*b++);
-      continue;
+    } else {
+      ++a;
+      ++b;
     }
-    const Location& was = a->second.GetLocation();
-    const Location& now = b->second.GetLocation();
-    if ((was.GetInnerTypes() != now.GetInnerTypes() || was.GetFileSystemHint() != now.GetFileSystemHint()) &&
-        !quiet(b->second))
-      return false;
-    ++a;
-    ++b;
+  }
+  for (const uint32_t disk : disks) {
+    const auto device = portionsByDevice_.find(disk);
+    if (device == portionsByDevice_.end()) continue;
+    for (const auto& entry : device->second) {
+      const auto was = before.find(entry.first);
+      const auto now = output.find(entry.first);
+      if (was == before.end() || now == output.end()) continue;
+      const Location& old = was->second.GetLocation();
+      const Location& fresh = now->second.GetLocation();
+      if ((old.GetInnerTypes() != fresh.GetInnerTypes() || old.GetFileSystemHint() != fresh.GetFileSystemHint()) &&
+          !quiet(now->second))
+        return false;
+    }
   }
 
   // Only the top layer changes: snapshots of the old layers stay as they

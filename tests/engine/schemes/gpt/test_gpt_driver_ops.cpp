@@ -912,6 +912,13 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
            ASSERT_TRUE(Deletes(IdOn(other, 16384, false)));
          },
          true},
+        {"change a partition to a scheme to search for",
+         [&] {
+           Bag bag = Request(IdOn(touched, 16384, false));
+           (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("E6D6D379-F507-44C2-A23C-238F2A3DF928"));
+           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+         },
+         true},
         {"create a partition of a scheme to search for",
          [&] {
            Bag bag = Exact(IdOn(touched, 20000, true), 20480, 2048);
