@@ -642,6 +642,14 @@ class GptRequestsOnManyDisks : public GptRequests {
     EXPECT_GT(keys.size(), nth);
     return keys.size() > nth ? *std::next(keys.begin(), static_cast<std::ptrdiff_t>(nth)) : 0;
   }
+  // A partition of 2048 sectors at 10240 on the disk `lowerKey`, in the
+  // free space a delete of its middle partition left; its id.
+  uint32_t CreateInTheMergedSpace(uint32_t lowerKey) {
+    Bag bag = Exact(IdOn(lowerKey, 9000, true), 10240, 2048);
+    const PS::PortionResult created = director_->CreatePortion(bag);
+    EXPECT_TRUE(created.error.Empty()) << created.error.Code();
+    return created.portion.GetId().GetNumber();
+  }
   uint32_t IdOn(uint32_t lowerKey, uint64_t sector, bool free) const {
     for (const auto& entry : Layer())
       if (entry.second.lowerKey == lowerKey && entry.second.free == free && entry.second.start <= sector &&
@@ -681,12 +689,7 @@ TEST_F(GptRequestsOnManyDisks, TheRebuildOfTheRequestsDiskEqualsARebuildOfEveryD
          Bag bag = Request(IdOn(touched, 8192, false));
          ASSERT_TRUE(director_->DeletePortion(bag).error.Empty());
        }},
-      {"create", [&] {
-         Bag bag = Exact(IdOn(touched, 9000, true), 10240, 2048);
-         const PS::PortionResult created = director_->CreatePortion(bag);
-         ASSERT_TRUE(created.error.Empty()) << created.error.Code();
-         made = created.portion.GetId().GetNumber();
-       }},
+      {"create", [&] { made = CreateInTheMergedSpace(touched); }},
       {"change name and type", [&] {
          Bag bag = Request(made);
          (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
@@ -738,12 +741,7 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnOneDiskLeavesTheOtherDisksPortionsAndId
        },
        {{kFirstUsable, 2048 - kFirstUsable}, {4096, 16384 - 4096}, {18432, kUsableEnd - 18432}}},
       {"create inside the merged free space",
-       [&] {
-         Bag bag = Exact(IdOn(touched, 9000, true), 10240, 2048);
-         const PS::PortionResult created = director_->CreatePortion(bag);
-         ASSERT_TRUE(created.error.Empty()) << created.error.Code();
-         made = created.portion.GetId().GetNumber();
-       },
+       [&] { made = CreateInTheMergedSpace(touched); },
        {{kFirstUsable, 2048 - kFirstUsable}, {4096, 10240 - 4096}, {12288, 16384 - 12288},
         {18432, kUsableEnd - 18432}}},
       {"delete it again",
@@ -876,12 +874,7 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
         {"delete", [&] { ASSERT_TRUE(Deletes(IdOn(touched, 8192, false))); },
          false},
         {"create",
-         [&] {
-           Bag bag = Exact(IdOn(touched, 9000, true), 10240, 2048);
-           const PS::PortionResult created = director_->CreatePortion(bag);
-           ASSERT_TRUE(created.error.Empty()) << created.error.Code();
-           made = created.portion.GetId().GetNumber();
-         },
+         [&] { made = CreateInTheMergedSpace(touched); },
          false},
         {"change type and name",
          [&] {
