@@ -97,6 +97,8 @@ void DirectorImpl::CopyStateInto(DirectorImpl& copy) const {
   copy.pending_.clear();
   copy.allPortions_ = allPortions_;
   copy.portionsByDevice_ = portionsByDevice_;
+  copy.topInput_ = topInput_;
+  copy.topFileSystems_ = topFileSystems_;
   // The copy's computer holds copies of this one's portions.
   const std::lock_guard<std::mutex> changed(changedMutex_);
   copy.changedDisks_ = changedDisks_;
@@ -151,6 +153,7 @@ void DirectorImpl::AddDriver(uint32_t id, std::unique_ptr<Driver> driver) {
   Common::ExclusiveLockGuard guard(mutex_);
   DriversFactory::DriverProxy* proxy = factory_->AdoptDriver(id, std::move(driver));
   MutableLayers().insert_or_assign(id, proxy->GetDriver().GetPortions());
+  topInput_ = 0;
   auto position = order_.begin();
   while (position != order_.end() && *position < id) ++position;
   if (position == order_.end() || *position != id) order_.insert(position, id);
@@ -171,12 +174,14 @@ void DirectorImpl::AddPortion(uint32_t deviceKey, uint32_t number, const Portion
   Common::ExclusiveLockGuard guard(mutex_);
   allPortions_.insert_or_assign(portion.GetId().GetNumber(), portion);
   portionsByDevice_[deviceKey].insert_or_assign(number, portion);
+  topInput_ = 0;
 }
 
 void DirectorImpl::ClearPortions() {
   Common::ExclusiveLockGuard guard(mutex_);
   allPortions_.clear();
   portionsByDevice_.clear();
+  topInput_ = 0;
 }
 
 const PortionMap& DirectorImpl::TopLayer() const {

@@ -177,6 +177,9 @@ class DirectorImpl : public DirectorExec {
   bool TakeChangedDisks(std::set<uint32_t>& disks);
   // The next TakeChangedDisks answers false.
   void MarkAllDisksChanged();
+  // Full layer passes made by every director so far, for tests that tell
+  // a request's pass over one disk from a pass over all.
+  static uint64_t LayerPasses() noexcept;
 
   // The computer the director belongs to; null for a director of none.
   ComputerImpl* GetComputer() const noexcept { return computer_; }
@@ -220,6 +223,13 @@ class DirectorImpl : public DirectorExec {
       -> decltype(call(std::declval<Driver&>()));
   // The layer rebuild; the caller holds the mutex exclusively.
   void RebuildLayers(bool reread);
+  // What RebuildLayers would make after a request of the top layer's
+  // driver `driverId` that changed only `disks`: that driver runs again
+  // over the same layer and the maps of those disks follow. False, with
+  // nothing but the driver's run done, when a full pass is needed (a new
+  // portion announces a scheme to search for, or the layers are not a
+  // pass's own).
+  bool RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& disks);
   // The portion maps from the layers just built; the same lock.
   void FillPortionMaps();
   void ClearLayers();
@@ -269,6 +279,11 @@ class DirectorImpl : public DirectorExec {
 
   PortionMap allPortions_;
   DevicePortionMap portionsByDevice_;
+  // The input of the last pass's last driver run, the top layer's: the
+  // layer it ran over and the portions passed over as file systems. Id 0
+  // when the layers or the portion maps are not what that pass left.
+  uint32_t topInput_ = 0;
+  std::set<uint32_t> topFileSystems_;
   // What TakeChangedDisks answers: the disks MBR and GPT requests on one
   // disk changed since, unless anyDiskChanged_.
   std::set<uint32_t> changedDisks_;

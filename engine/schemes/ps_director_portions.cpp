@@ -80,9 +80,12 @@ auto DirectorImpl::Commit(NamedVars::VarContainer& parameters, bool oneDisk, Cal
     const std::lock_guard<std::mutex> changed(changedMutex_);
     before = anyDiskChanged_;
   }
+  const uint32_t driverId = driver->GetId().GetNumber();
   auto result = call(*driver);
-  // Whatever the driver answered: the layers show its state.
-  RebuildLayers(false);
+  // Whatever the driver answered: the layers show its state. A table
+  // request on one disk changes the top layer on that disk alone when its
+  // driver stands on top.
+  if (!oneDisk || disks.empty() || !RebuildTopLayer(driverId, disks)) RebuildLayers(false);
   if (oneDisk && !before && !disks.empty()) {
     const std::lock_guard<std::mutex> changed(changedMutex_);
     anyDiskChanged_ = false;

@@ -1,5 +1,6 @@
 // The layer rebuild: the raw driver's layer, then one layer per driver run,
 // each over the newest layer, for the scheme kinds its portions announce.
+#include <atomic>
 #include <map>
 #include <set>
 #include <mutex>
@@ -39,6 +40,8 @@ bool SameLayer(const PortionMap& a, const PortionMap& b) {
   }
   return true;
 }
+
+std::atomic<uint64_t> layerPasses{0};
 
 DriversFactory::DriverProxy& SnapshotProxy(const DriversFactory::ProxyMap& snapshot, uint32_t id) {
   const auto it = snapshot.find(id);
@@ -111,7 +114,10 @@ void DirectorImpl::RunDriver(uint32_t id, DriversFactory::DriverProxy& proxy, co
   InsertLayer(id, proxy.TakeOutput());
 }
 
+uint64_t DirectorImpl::LayerPasses() noexcept { return layerPasses.load(std::memory_order_relaxed); }
+
 void DirectorImpl::RebuildLayers(bool reread) {
+  layerPasses.fetch_add(1, std::memory_order_relaxed);
   // A table request on one disk narrows this again once the pass is over.
   {
     const std::lock_guard<std::mutex> changed(changedMutex_);
@@ -120,6 +126,10 @@ void DirectorImpl::RebuildLayers(bool reread) {
   }
   reread = reread || rereadRequested_ != 0;
   rereadRequested_ = 0;
+  topInput_ = 0;
+  topFileSystems_.clear();
+  uint32_t lastRun = 0;
+  uint32_t lastInput = 0;
   std::list<uint32_t> previous = order_;
   ClearLayers();
   // A pass that fails leaves no maps of the layout before it.
@@ -190,6 +200,9 @@ void DirectorImpl::RebuildLayers(bool reread) {
       for (uint32_t id : selected) {
         RunDriver(id, *factory_->GetProxies().at(id), layer(rawId), layer(current), fileSystems, reread);
         last = id;
+        lastRun = id;
+        lastInput = current;
+        topFileSystems_ = fileSystems;
       }
       plan.queue.pop_front();
       for (auto& entry : plan.remaining) entry.second &= ~kind;
@@ -206,6 +219,9 @@ void DirectorImpl::RebuildLayers(bool reread) {
       DriversFactory::DriverProxy& proxy = SnapshotProxy(snapshot, id);
       if (!proxy.GetDriver().IsModified()) continue;
       RunDriver(id, proxy, layer(rawId), layer(last), fileSystems, reread);
+      lastRun = id;
+      lastInput = last;
+      topFileSystems_ = fileSystems;
       last = id;
     }
     pending_.clear();
@@ -227,6 +243,130 @@ void DirectorImpl::RebuildLayers(bool reread) {
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   top_ = order_.back();
   FillPortionMaps();
+  if (lastRun == top_ && Layers().count(lastInput) != 0) topInput_ = lastInput;
+}
+
+bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& disks) {
+  if (topInput_ == 0 || top_ != driverId || order_.size() < 2 || order_.back() != driverId || !pending_.empty() ||
+      rereadRequested_ != 0 || bottom_ == 0)
+    return false;
+  const auto raw = Layers().find(bottom_);
+  const auto input = Layers().find(topInput_);
+  const auto held = Layers().find(driverId);
+  if (raw == Layers().end() || input == Layers().end() || held == Layers().end()) return false;
+  const DriversFactory::ProxyMap proxies = factory_->GetProxies();
+  const auto proxy = proxies.find(driverId);
+  if (proxy == proxies.end()) return false;
+  {
+    const std::lock_guard<std::mutex> changed(changedMutex_);
+    anyDiskChanged_ = true;
+    changedDisks_.clear();
+  }
+  // The disks beneath may have come or gone since the pass (the raw
+  // driver's pass is cheap): then everything is built again.
+  const ComputerDiskMap computerDisks = computer_ != nullptr ? computer_->GetDisks() : ComputerDiskMap();
+  Driver& rawDriver = *factory_->GetRawDriver();
+  if (factory_->GetRaw().ProcessComputerDisks(computerDisks, false).Failed() ||
+      !SameLayer(rawDriver.GetPortions(), raw->second))
+    return false;
+  DriversFactory::DriverProxy& top = *proxy->second;
+  top.GetDriver().SetComputer(WeakComputer());
+  if (top.Process(raw->second, input->second, topFileSystems_, false).Failed()) return false;
+  PortionMap output = top.TakeOutput();
+
+  // The full pass searches a portion for the schemes it announces; one
+  // whose announcement is new or changed may start a driver: that takes the
+  // full pass. The request changed its disks alone, so only their portions
+  // and the ones that came are looked at; the walk of both layers lists the
+  // ids that left and the ones that came.
+  const uint32_t searchable = factory_->GetTypeMask() & (2 * kHighestCountedBit - 1) & ~static_cast<uint32_t>(Type::kRaw);
+  const auto quiet = [searchable](const Portion& portion) {
+    const Location& location = portion.GetLocation();
+    if (location.GetFileSystemHint() != 0) return true;
+    const uint32_t types = location.GetInnerTypes();
+    return (types & Type::kRaw) != 0 || (types & searchable) == 0;
+  };
+  std::vector<uint32_t> gone;
+  std::vector<const PortionMap::value_type*> came;
+  const PortionMap& before = held->second;
+  auto a = before.begin();
+  auto b = output.begin();
+  while (a != before.end() || b != output.end()) {
+    if (b == output.end() || (a != before.end() && a->first < b->first)) {
+      gone.push_back((a++)->first);
+    } else if (a == before.end() || b->first < a->first) {
+      if (!quiet(b->second)) return false;
+      came.push_back(&*b++);
+    } else {
+      ++a;
+      ++b;
+    }
+  }
+  for (const uint32_t disk : disks) {
+    const auto device = portionsByDevice_.find(disk);
+    if (device == portionsByDevice_.end()) continue;
+    for (const auto& entry : device->second) {
+      const auto was = before.find(entry.first);
+      const auto now = output.find(entry.first);
+      if (was == before.end() || now == output.end()) continue;
+      const Location& old = was->second.GetLocation();
+      const Location& fresh = now->second.GetLocation();
+      if ((old.GetInnerTypes() != fresh.GetInnerTypes() || old.GetFileSystemHint() != fresh.GetFileSystemHint()) &&
+          !quiet(now->second))
+        return false;
+    }
+  }
+
+  // Only the top layer changes: snapshots of the old layers stay as they
+  // were, so a shared map is copied, the lower layers with it.
+  if (layers_.unique()) {
+    layers_->at(driverId).swap(output);
+  } else {
+    WiseObject<DirectorLayerMap> fresh(new DirectorLayerMap());
+    for (const auto& entry : *layers_)
+      if (entry.first != driverId) fresh->emplace(entry.first, entry.second);
+    fresh->emplace(driverId, std::move(output));
+    layers_ = fresh;
+  }
+  const PortionMap& layer = Layers().at(driverId);
+
+  // As FillPortionMaps lists them: a portion under the disk its first extent
+  // lies on, the copy of the lowest layer that lists it. The raw layer is
+  // the same, so are all portions; the top layer's own entries on the
+  // changed disks are taken again, the ones that left are dropped.
+  const auto lower = [this, driverId](uint32_t id) {
+    for (const auto& entry : Layers())
+      if (entry.first != driverId && entry.second.count(id) != 0) return true;
+    return false;
+  };
+  for (const uint32_t disk : disks) {
+    const auto device = portionsByDevice_.find(disk);
+    if (device == portionsByDevice_.end()) continue;
+    for (auto it = device->second.begin(); it != device->second.end();) {
+      if (lower(it->first)) {
+        ++it;
+        continue;
+      }
+      const auto now = layer.find(it->first);
+      if (now == layer.end()) {
+        it = device->second.erase(it);
+        continue;
+      }
+      it->second = now->second;
+      ++it;
+    }
+  }
+  for (const uint32_t id : gone) {
+    if (lower(id)) continue;
+    // A portion that left from a disk not named: its entry goes as well.
+    for (auto& device : portionsByDevice_) device.second.erase(id);
+  }
+  for (const PortionMap::value_type* entry : came) {
+    const std::set<Platform::DiskRange> extents = entry->second.GetLocation().GetExtents();
+    const uint32_t device = extents.empty() ? 0 : extents.begin()->GetDisk();
+    portionsByDevice_[device].emplace(entry->first, entry->second);
+  }
+  return true;
 }
 
 void DirectorImpl::FillPortionMaps() {

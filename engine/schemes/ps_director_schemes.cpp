@@ -243,6 +243,7 @@ Common::Error DirectorImpl::CreateScheme(NamedVars::VarContainer& parameters) {
     const uint32_t id = chosen->GetId().GetNumber();
     MutableLayers().emplace(id, chosen->GetPortions());
     pending_.push_back(id);
+    topInput_ = 0;
     chosen->SetComputer(WeakComputer());
     lower = TopLayer();
   }

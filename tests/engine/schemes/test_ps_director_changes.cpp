@@ -62,8 +62,10 @@ TEST(DirectorPortions, ACommittingChangeRebuildsAndReturnsTheDriversAnswer) {
   Bag change = bench.Naming("d0.p1.g1");
   bench.family->FailNext("gpt#1.change", kRefused);
   EXPECT_EQ(bench.director->ChangePortion(change).Code(), 0x100BADu);
-  // The layers show the pending move all the same.
-  EXPECT_EQ(bench.Calls(), (Strings{"gpt#1.change", "mbr#1.process(d0,d1)", "gpt#1.process(d0.p1)"}));
+  // The layers show the pending move all the same. A table request of the
+  // top layer's driver on one disk runs that driver again over the layer
+  // beneath it as the last pass left it: the MBR driver has nothing new.
+  EXPECT_EQ(bench.Calls(), (Strings{"gpt#1.change", "gpt#1.process(d0.p1)"}));
   EXPECT_EQ(bench.director->GetTopLayer().at(bench.Id("d0.p1.g1")).GetLocation().GetRelativeStart(), 1u);
   EXPECT_TRUE(bench.Driver("gpt#1")->IsModified());
 

@@ -642,6 +642,14 @@ class GptRequestsOnManyDisks : public GptRequests {
     EXPECT_GT(keys.size(), nth);
     return keys.size() > nth ? *std::next(keys.begin(), static_cast<std::ptrdiff_t>(nth)) : 0;
   }
+  // A partition of 2048 sectors at 10240 on the disk `lowerKey`, in the
+  // free space a delete of its middle partition left; its id.
+  uint32_t CreateInTheMergedSpace(uint32_t lowerKey) {
+    Bag bag = Exact(IdOn(lowerKey, 9000, true), 10240, 2048);
+    const PS::PortionResult created = director_->CreatePortion(bag);
+    EXPECT_TRUE(created.error.Empty()) << created.error.Code();
+    return created.portion.GetId().GetNumber();
+  }
   uint32_t IdOn(uint32_t lowerKey, uint64_t sector, bool free) const {
     for (const auto& entry : Layer())
       if (entry.second.lowerKey == lowerKey && entry.second.free == free && entry.second.start <= sector &&
@@ -681,12 +689,7 @@ TEST_F(GptRequestsOnManyDisks, TheRebuildOfTheRequestsDiskEqualsARebuildOfEveryD
          Bag bag = Request(IdOn(touched, 8192, false));
          ASSERT_TRUE(director_->DeletePortion(bag).error.Empty());
        }},
-      {"create", [&] {
-         Bag bag = Exact(IdOn(touched, 9000, true), 10240, 2048);
-         const PS::PortionResult created = director_->CreatePortion(bag);
-         ASSERT_TRUE(created.error.Empty()) << created.error.Code();
-         made = created.portion.GetId().GetNumber();
-       }},
+      {"create", [&] { made = CreateInTheMergedSpace(touched); }},
       {"change name and type", [&] {
          Bag bag = Request(made);
          (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
@@ -738,12 +741,7 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnOneDiskLeavesTheOtherDisksPortionsAndId
        },
        {{kFirstUsable, 2048 - kFirstUsable}, {4096, 16384 - 4096}, {18432, kUsableEnd - 18432}}},
       {"create inside the merged free space",
-       [&] {
-         Bag bag = Exact(IdOn(touched, 9000, true), 10240, 2048);
-         const PS::PortionResult created = director_->CreatePortion(bag);
-         ASSERT_TRUE(created.error.Empty()) << created.error.Code();
-         made = created.portion.GetId().GetNumber();
-       },
+       [&] { made = CreateInTheMergedSpace(touched); },
        {{kFirstUsable, 2048 - kFirstUsable}, {4096, 10240 - 4096}, {12288, 16384 - 12288},
         {18432, kUsableEnd - 18432}}},
       {"delete it again",
@@ -771,4 +769,165 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnOneDiskLeavesTheOtherDisksPortionsAndId
   ASSERT_EQ(director_->Store().Code(), 0u);
   for (const SchemeTests::ImageDisk* disk : disks_) EXPECT_EQ(SchemeTests::SgdiskVerify(disk->path), "");
   EXPECT_EQ(SgdiskCount(disks_[0]->path) + SgdiskCount(disks_[1]->path) + SgdiskCount(disks_[2]->path), 8u);
+}
+
+namespace {
+
+// A portion as text: ids, driver, flags, extents and what its table entry
+// says, so that two passes compare field by field.
+std::string Describe(const PS::Portion& portion) {
+  std::ostringstream line;
+  const PS::Portion::Location& location = portion.GetLocation();
+  line << "id " << portion.GetId().GetNumber() << " driver " << portion.GetDriverId()
+       << (portion.IsFree() ? " free" : "") << " inner " << location.GetInnerTypes() << " fs "
+       << location.GetFileSystemHint();
+  for (const Fdisk::Platform::DiskRange& range : location.GetExtents())
+    line << " [" << range.GetDisk() << " " << range.GetBegin() << "-" << range.GetEnd() << "]";
+  Fdisk::Detector::DeepPsLocation<PS::GptLocation> gpt;
+  portion.AcceptLocation(gpt);
+  if (const PS::GptLocation* seen = gpt.GetSeen()) {
+    line << " gpt " << seen->GetLowerLayerId() << " " << seen->GetGuid().ToString() << " "
+         << seen->GetTypeGuid().ToString() << " " << seen->GetAttributes() << " twin " << seen->HasCompanion() << " ";
+    for (const char16_t unit : seen->GetName()) line << static_cast<uint32_t>(unit) << ".";
+  }
+  Fdisk::Detector::DeepPsLocation<PS::MbrLocation> mbr;
+  portion.AcceptLocation(mbr);
+  if (const PS::MbrLocation* seen = mbr.GetSeen())
+    line << " mbr " << seen->GetLowerLayerId() << " type " << seen->GetPartitionType() << " slot "
+         << seen->GetSlotIndex();
+  return line.str();
+}
+
+// Everything a pass leaves in the director: the driver order, every layer,
+// all portions and the portions by device.
+std::vector<std::string> DirectorState(const PS::DirectorImpl& director) {
+  std::vector<std::string> state;
+  std::ostringstream order;
+  for (const uint32_t id : director.GetDriverIds()) order << id << " ";
+  state.push_back("order " + order.str());
+  const PS::LayersSnapshot layers = director.GetLayers();
+  for (const auto& layer : *layers)
+    for (const auto& entry : layer.second)
+      state.push_back("layer " + std::to_string(layer.first) + " at " + std::to_string(entry.first) + ": " +
+                      Describe(entry.second));
+  for (const auto& entry : director.GetAllPortions())
+    state.push_back("all at " + std::to_string(entry.first) + ": " + Describe(entry.second));
+  for (const auto& device : director.GetPortionsByDevice())
+    for (const auto& entry : device.second)
+      state.push_back("device " + std::to_string(device.first) + " at " + std::to_string(entry.first) + ": " +
+                      Describe(entry.second));
+  return state;
+}
+
+}  // namespace
+
+// After each kind of request on one GPT disk of several, over GPT disks
+// alone and mixed with an MBR disk and a hybrid MBR, the director's layers
+// and portion maps are what a full pass over every disk makes of the same
+// tables; the requests that change only their own disk's GPT make no full
+// pass, and a disk that joins or a new portion that asks to be searched
+// does.
+TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
+  struct Stage {
+    const char* name;
+    std::vector<std::string> kinds;  // "gpt", "dos", "hybrid"
+  };
+  const std::vector<Stage> stages = {
+      {"three GPT disks", {"gpt", "gpt", "gpt"}},
+      {"GPT beside MBR and a hybrid MBR", {"gpt", "dos", "hybrid", "gpt"}},
+  };
+  const std::string dosScript = "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n";
+  int images = 0;
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    // The director reads its computer: it goes first.
+    director_.reset();
+    ResetComputer();
+    disks_.clear();
+    for (const std::string& kind : stage.kinds) {
+      const std::string name = "many" + std::to_string(images++) + ".img";
+      if (kind == "dos") {
+        disks_.push_back(&AddImage(SfdiskImage(name, dosScript)));
+        continue;
+      }
+      std::vector<std::string> args = kSpread;
+      if (kind == "hybrid") args.insert(args.end(), {"-h", "2"});
+      disks_.push_back(&AddImage(SgdiskImage(name, args)));
+    }
+    director_ = MakeImageDirector(75);
+    // The requests go to the second GPT disk (the hybrid one when there is
+    // one), the last to another.
+    const uint32_t touched = DiskKey(1);
+    const uint32_t other = DiskKey(2);
+    uint32_t made = 0;
+    const auto Deletes = [this](uint32_t id) {
+      Bag bag = Request(id);
+      return director_->DeletePortion(bag).error.Empty();
+    };
+    const auto Changes = [this](Bag bag) { return director_->ChangePortion(bag).Empty(); };
+    struct Step {
+      const char* what;
+      std::function<void()> run;
+      bool fullPass;
+    };
+    const std::vector<Step> requests = {
+        {"delete", [&] { ASSERT_TRUE(Deletes(IdOn(touched, 8192, false))); },
+         false},
+        {"create",
+         [&] { made = CreateInTheMergedSpace(touched); },
+         false},
+        {"change type and name",
+         [&] {
+           Bag bag = Request(made);
+           (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
+           (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
+           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+         },
+         false},
+        {"change attributes and unique GUID",
+         [&] {
+           Bag bag = Request(IdOn(touched, 16384, false));
+           (void)bag.Set(kAttributes, Fdisk::Gpt::Attributes(0x8000000000000001ull));
+           (void)bag.Set(kPartitionId, GuidOf("12345678-9ABC-4DEF-8123-456789ABCDEF"));
+           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+         },
+         false},
+        {"resize", [&] { ASSERT_TRUE(Changes(Exact(made, 10240, 4096))); }, false},
+        {"move", [&] { ASSERT_TRUE(Changes(Exact(made, 5000, 1024))); }, false},
+        {"delete the first partition", [&] {
+           ASSERT_TRUE(Deletes(IdOn(touched, 2048, false)));
+         }, false},
+        {"delete on another disk",
+         [&] { ASSERT_TRUE(Deletes(IdOn(other, 8192, false))); }, false},
+        {"a disk joins, then a delete",
+         [&] {
+           disks_.push_back(&AddImage(SgdiskImage("many" + std::to_string(images++) + ".img", kSpread)));
+           ASSERT_TRUE(Deletes(IdOn(other, 16384, false)));
+         },
+         true},
+        {"change a partition to a scheme to search for",
+         [&] {
+           Bag bag = Request(IdOn(touched, 16384, false));
+           (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("E6D6D379-F507-44C2-A23C-238F2A3DF928"));
+           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+         },
+         true},
+        {"create a partition of a scheme to search for",
+         [&] {
+           Bag bag = Exact(IdOn(touched, 20000, true), 20480, 2048);
+           (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("E6D6D379-F507-44C2-A23C-238F2A3DF928"));
+           ASSERT_TRUE(director_->CreatePortion(bag).error.Empty());
+         },
+         true},
+    };
+    for (const Step& request : requests) {
+      SCOPED_TRACE(request.what);
+      const uint64_t passes = PS::DirectorImpl::LayerPasses();
+      request.run();
+      EXPECT_EQ(PS::DirectorImpl::LayerPasses() - passes, request.fullPass ? 1u : 0u);
+      const std::vector<std::string> derived = DirectorState(*director_);
+      director_->Process(false);
+      EXPECT_EQ(derived, DirectorState(*director_));
+    }
+  }
 }
