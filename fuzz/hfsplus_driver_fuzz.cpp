@@ -35,8 +35,10 @@ bool g_changing = false;
 
 bool Expected(const Common::Error& e) {
   const uint32_t c = e.Code();
+  // A file whose catalog record carries the locked flag refuses writes.
   if (g_changing && (c == Common::kErrReadOnly || c == Common::kErrFileDelete || c == Common::kErrFileCreate ||
-                     c == Common::kErrFileRename || c == Common::kErrDiskFull || c == Common::kErrFileWrite))
+                     c == Common::kErrFileRename || c == Common::kErrDiskFull || c == Common::kErrFileWrite ||
+                     c == Common::kErrFileLock))
     return true;
   return c == Common::kErrFileCorrupted || c == Common::kErrFileNotFound || c == Common::kErrFileOpen ||
          c == Common::kErrNotSupported || c == Common::kErrNoMemory || c == Common::kErrFileExists ||
