@@ -375,4 +375,30 @@ TEST(FilterWalkHostile, BrokenEntriesAreCorruptDirectories) {
   }
 }
 
+// A journal no folder names cannot be carried by a walk: the walk stops
+// with its own plain error instead of leaving the journal out, and writes
+// nothing.
+TEST(FilterWalkHostile, AJournalNoFolderNamesStopsTheWalk) {
+  TestSupport::TempDir dir("ext2-walk-journal-unnamed");
+  const std::string tree = dir.Path() + "/tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/keep"});
+  WriteFile(tree + "/keep/a", Pattern(2000, 3));
+  const std::string image = MakeImage(dir.Path(), "ext3", 8 * kMiB, {"-t", "ext3", "-b", "1024", "-d", tree});
+  const uint32_t file = InodeOf(image, "/keep/a");
+  // The journal's inode moves into the slot of a file whose entry is gone;
+  // the reserved slot is left empty.
+  ASSERT_EQ(TestSupport::RunProgram({"debugfs", "-w", "-R", "unlink /keep/a", image}).status, 0);
+  const uint32_t inodeSize = SuperblockWord(image, 88) & 0xFFFF;
+  const uint64_t journal = InodeByte(image, 8, 1024);
+  WriteBytes(image, InodeByte(image, file, 1024), ReadBytes(image, journal, inodeSize));
+  WriteBytes(image, journal, std::vector<uint8_t>(inodeSize, 0));
+  PutSuperblockWord(image, 224, file);
+  const std::string before = Sha256(image);
+  const Walk walk = RunWalk(image, 5, [](BackupFileInfo&) { return 2; });
+  EXPECT_EQ(walk.code, 0x70001u);
+  EXPECT_EQ(walk.error, "Internal error: unsupported case - journal filtered out");
+  EXPECT_EQ(walk.writes, 0u);
+  EXPECT_EQ(Sha256(image), before);
+}
+
 }  // namespace
