@@ -249,6 +249,13 @@ uint32_t AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count
   // from the old value to the new one in one write.
   // A first write into an empty value is the value: no copy of it.
   const bool alone = count > 0 && at == 0 && AttrValueLength(header) == 0;
+  if (count > 0 && !alone) {
+    // A value past what the volume's clusters can hold is refused before it
+    // is built in memory.
+    const uint64_t need = shortGrowth_ ? std::max<uint64_t>(AttrValueLength(header), at + 1) : at + count;
+    const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
+    if ((need + clusterSize - 1) / clusterSize > clusters_.Covered()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  }
   std::vector<uint8_t> whole;
   if (!alone) whole.assign(AttrValue(header), AttrValue(header) + AttrValueLength(header));
   if (count > 0 && !alone) {

@@ -5,6 +5,8 @@
 // the raw encrypted form is refused.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <sstream>
 #include <regex>
@@ -201,6 +203,8 @@ TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
       {"stream name of another type", 2, Stream(4, u":a:$DATB", some), 0x4000D},
       {"raw encrypted form", 3, some, 0x4001B},
       {"sparse block far past the volume", 2, SparseBlockAt(1ull << 40), 0x40004},
+      // Below 4 GiB, where the value could still be built whole in memory.
+      {"sparse block past the volume's clusters", 2, SparseBlockAt(3ull << 30), 0x40004},
   };
   TempDir dir("ntfs-restore-hostile");
   const std::string image = MakeVolume(dir);
@@ -225,6 +229,10 @@ TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
     }
     EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
   }
+  // No refusal held a gap of gigabytes in memory first.
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss, 1024L * 1024);
 }
 
 }  // namespace
