@@ -93,9 +93,10 @@ void AssignOpenedObjectSymbols(SymbolMapping& mapping, Fdisk::NamedVars::VarCont
     for (size_t i = 0; i < opened.size(); ++i) remaining.push_back(i);
   }
   for (const size_t i : remaining) mapping.GetOrCreateSymbol(opened[i].second);
-  // Of objects sharing an id the last opened is recorded.
+  // Of objects sharing an id the last opened is recorded; the ids are not
+  // needed after this, so they move into the record.
   PersistentIdSymbolMap record;
-  for (const auto& entry : opened) record[entry.first] = mapping.FindSymbol(entry.second);
+  for (auto& entry : opened) record[std::move(entry.first)] = mapping.FindSymbol(entry.second);
   (void)parameters.Set(VmTagPersistentIDToSymbolMap, record);
   OpenedIdTableHold::KeepCurrentBatch();
 }
