@@ -43,9 +43,9 @@ class TextWriter {
   void AddElement(const std::string& element, uint32_t force);
   // The same, taking over the element's text where it can.
   void AddElement(std::string&& element, uint32_t force);
-  // The element a writer one level deeper makes of two fields, each field's
-  // own text given (a wrapped piece of its writer's elements, at least one
-  // each): the text AddElement gives it, put in without that writer.
+  // Two fields as one element, each given as the text of its own writer
+  // (two levels deeper, holding at least one element): the text that adding
+  // a pair writer of the two gives, without building that writer.
   void AddFieldPair(std::string_view first, std::string_view second);
 
   const std::string& GetText() const { return text_; }
