@@ -1,6 +1,8 @@
 #include "api/commandbase/symbol_bookkeeping.h"
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "api/commandbase/error_translation.h"
 #include "api/commandbase/parameter_types.h"
@@ -71,26 +73,30 @@ void AssignResultSymbols(SymbolMapping& mapping, Fdisk::NamedVars::VarContainer&
 void AssignOpenedObjectSymbols(SymbolMapping& mapping, Fdisk::NamedVars::VarContainer& parameters,
                                Fdisk::Operations::OpenOperation& operation) {
   // Binding changes no engine object, so one identifier table of the stage
-  // answers for every opened object.
+  // answers for every opened object, and each is asked its id once.
   const Fdisk::ExtIdQueryBatch batch;
-  const std::list<Fdisk::WiseObject<Fdisk::Object>> opened = operation.GetOpenedObjects();
-  std::list<Fdisk::WiseObject<Fdisk::Object>> remaining;
+  std::vector<std::pair<Fdisk::PersistentID, Fdisk::ObjectHandle>> opened;
+  for (const auto& object : operation.GetOpenedObjects())
+    opened.emplace_back(object->GetPersistentID(), object->GetHandle());
+  std::vector<size_t> remaining;
+  remaining.reserve(opened.size());
   if (parameters.Has(VmTagPersistentIDToSymbolMap.name)) {
     const PersistentIdSymbolMap recorded = parameters.Get(VmTagPersistentIDToSymbolMap);
-    for (const auto& object : opened) {
-      const auto known = recorded.find(object->GetPersistentID());
+    for (size_t i = 0; i < opened.size(); ++i) {
+      const auto known = recorded.find(opened[i].first);
       if (known != recorded.end())
-        mapping.SetSymbol(object->GetHandle(), known->second);
+        mapping.SetSymbol(opened[i].second, known->second);
       else
-        remaining.push_back(object);
+        remaining.push_back(i);
     }
   } else {
-    remaining = opened;
+    for (size_t i = 0; i < opened.size(); ++i) remaining.push_back(i);
   }
-  for (const auto& object : remaining) mapping.GetOrCreateSymbol(object->GetHandle());
+  for (const size_t i : remaining) mapping.GetOrCreateSymbol(opened[i].second);
+  // Of objects sharing an id the last opened is recorded; the ids are not
+  // needed after this, so they move into the record.
   PersistentIdSymbolMap record;
-  for (const auto& object : operation.GetOpenedObjects())
-    record[object->GetPersistentID()] = mapping.FindSymbol(object->GetHandle());
+  for (auto& entry : opened) record[std::move(entry.first)] = mapping.FindSymbol(entry.second);
   (void)parameters.Set(VmTagPersistentIDToSymbolMap, record);
   OpenedIdTableHold::KeepCurrentBatch();
 }

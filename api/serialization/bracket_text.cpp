@@ -37,7 +37,7 @@ std::pair<std::string, std::string> BracketTokenizer::Next(const std::string& te
   return {head, text.substr(o + 1, c - o - 1)};
 }
 
-void TextWriter::AppendWrapped(std::string& out, const std::string& piece) const {
+void TextWriter::AppendWrapped(std::string& out, std::string_view piece) const {
   const size_t indent = 2 * static_cast<size_t>(depth_);
   const size_t first = piece.find_first_not_of(kWhitespace);
   // An element made of groups closes on a line of its own.
@@ -71,14 +71,35 @@ void TextWriter::AddElement(const std::string& element, uint32_t force) {
     bareFirst_ = true;
     return;
   }
-  if (bareFirst_) {
-    std::string bare;
-    bare.swap(text_);
-    AppendWrapped(text_, bare);
-    bareFirst_ = false;
-  }
+  WrapBareFirst();
   // Put in where the text ends: no wrapped copy of its own.
   AppendWrapped(text_, element);
+}
+
+void TextWriter::WrapBareFirst() {
+  if (!bareFirst_) return;
+  std::string bare;
+  bare.swap(text_);
+  AppendWrapped(text_, bare);
+  bareFirst_ = false;
+}
+
+void TextWriter::AddFieldPair(std::string_view first, std::string_view second) {
+  // Forced, as the pair's writer holds two elements: never bare. Its text
+  // starts with a wrapped field, so it closes on a line of its own.
+  ++count_;
+  WrapBareFirst();
+  const size_t indent = 2 * static_cast<size_t>(depth_);
+  const TextWriter inner(depth_ + 1);
+  text_.reserve(text_.size() + first.size() + second.size() + 4 * indent + 24);
+  text_ += "\r\n";
+  text_.append(indent, ' ');
+  text_ += '(';
+  inner.AppendWrapped(text_, first);
+  inner.AppendWrapped(text_, second);
+  text_ += "\r\n";
+  text_.append(indent, ' ');
+  text_ += ')';
 }
 
 TextReader TextReader::ReadElement() {

@@ -4,6 +4,7 @@
 // one parenthesized on an indented line of its own.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace Zoapi {
@@ -42,6 +43,10 @@ class TextWriter {
   void AddElement(const std::string& element, uint32_t force);
   // The same, taking over the element's text where it can.
   void AddElement(std::string&& element, uint32_t force);
+  // Two fields as one element, each given as the text of its own writer
+  // (two levels deeper, holding at least one element): the text that adding
+  // a pair writer of the two gives, without building that writer.
+  void AddFieldPair(std::string_view first, std::string_view second);
 
   const std::string& GetText() const { return text_; }
   // The text itself, once: the writer is left empty.
@@ -51,7 +56,9 @@ class TextWriter {
 
  private:
   // The piece as a wrapped element, appended to `out`.
-  void AppendWrapped(std::string& out, const std::string& piece) const;
+  void AppendWrapped(std::string& out, std::string_view piece) const;
+  // A bare first element is wrapped once a second one comes.
+  void WrapBareFirst();
 
   std::string text_;
   uint32_t count_ = 0;

@@ -147,6 +147,10 @@ void WriteScalarText(TextWriter& writer, const std::string& text) {
   writer.AddElement(NeedsEscape(text) ? Escaped(text) : std::string(text), 0);
 }
 
+void WriteScalarText(TextWriter& writer, std::string&& text) {
+  writer.AddElement(NeedsEscape(text) ? Escaped(text) : std::move(text), 0);
+}
+
 void ReadScalarText(TextReader& reader, std::string& text) {
   text = reader.ReadElement().GetText();
   UnescapeText(text);

@@ -69,8 +69,30 @@ void ReadElement(TextReader& element, T& value) {
 void WriteEntryKey(TextWriter& writer, const Symbol& key) { WriteField(writer, key); }
 void WriteEntryKey(TextWriter& writer, const std::string& key) { WriteField(writer, IdentifierText{key}); }
 
+// A field's text as its own writer holds it: the value's elements, one
+// level below the pair.
+template <class T>
+TextWriter FieldOf(const TextWriter& list, const T& value) {
+  TextWriter field(list.GetDepth() + 2);
+  WriteValue(field, value);
+  return field;
+}
+TextWriter KeyFieldOf(const TextWriter& list, const Symbol& key) { return FieldOf(list, key); }
+TextWriter KeyFieldOf(const TextWriter& list, const std::string& key) {
+  TextWriter field(list.GetDepth() + 2);
+  WriteScalarText(field, key);
+  return field;
+}
+
+// A pair of two fields, put straight into the list's text.
 template <class K>
 void WriteElement(TextWriter& writer, const std::pair<const K, Symbol>& entry) {
+  const TextWriter key = KeyFieldOf(writer, entry.first);
+  const TextWriter symbol = FieldOf(writer, entry.second);
+  if (key.GetCount() != 0 && symbol.GetCount() != 0) {
+    writer.AddFieldPair(key.GetText(), symbol.GetText());
+    return;
+  }
   TextWriter pair(writer.GetDepth() + 1);
   WriteEntryKey(pair, entry.first);
   WriteField(pair, entry.second);

@@ -2,6 +2,10 @@
 // records in the command's bag that let a replay give the same symbols.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <vector>
+
 #include "api/commandbase/parameter_types.h"
 #include "api/commandbase/symbol_bookkeeping.h"
 #include "api/commands/command_data_holder.h"
@@ -161,6 +165,95 @@ TEST(SymbolBookkeeping, AHoldKeepsTheOpenedObjectsTableUntilTheNextCommand) {
     EXPECT_TRUE(Zoapi::OpenedIdTableHold::KeepsBatch());
   }
   EXPECT_FALSE(Zoapi::OpenedIdTableHold::KeepsBatch());
+}
+
+// Symbols counted out one by one, so two mappings fed the same requests give
+// the same symbols.
+class CountingGenerator : public Zoapi::SymbolGenerator {
+ public:
+  Zoapi::Symbol Generate() override {
+    uint8_t bytes[16] = {};
+    ++count_;
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(count_ >> (8 * i));
+    bytes[15] = 1;
+    return Zoapi::Symbol(Common::Guid::FromBytes(bytes));
+  }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+Zoapi::SymbolMapping CountingMapping() { return Zoapi::SymbolMapping(boost::make_shared<CountingGenerator>()); }
+
+// The rule opened objects were bound by before ids were asked once each:
+// recorded ones first in the list's order, then new symbols in the list's
+// order, then the record over the list again, a later object of an id
+// overwriting an earlier one.
+void AssignOpenedByOldRule(Zoapi::SymbolMapping& mapping, VarContainer& parameters,
+                           const std::list<Fdisk::WiseObject<Fdisk::Object>>& opened) {
+  std::list<Fdisk::WiseObject<Fdisk::Object>> remaining;
+  if (parameters.Has(Zoapi::VmTagPersistentIDToSymbolMap.name)) {
+    const Zoapi::PersistentIdSymbolMap recorded = parameters.Get(Zoapi::VmTagPersistentIDToSymbolMap);
+    for (const auto& object : opened) {
+      const auto known = recorded.find(object->GetPersistentID());
+      if (known != recorded.end())
+        mapping.SetSymbol(object->GetHandle(), known->second);
+      else
+        remaining.push_back(object);
+    }
+  } else {
+    remaining = opened;
+  }
+  for (const auto& object : remaining) mapping.GetOrCreateSymbol(object->GetHandle());
+  Zoapi::PersistentIdSymbolMap record;
+  for (const auto& object : opened) record[object->GetPersistentID()] = mapping.FindSymbol(object->GetHandle());
+  (void)parameters.Set(Zoapi::VmTagPersistentIDToSymbolMap, record);
+}
+
+// Seeded lists of opened objects, ids from a small pool so that several
+// objects share one, some empty or sharing a long prefix; half the runs carry
+// a record naming some of the ids (and ids nobody opened). Both rules must
+// give every object the same symbol, throw the same, and leave the same record.
+TEST(SymbolBookkeeping, OpenedObjectsAreBoundAsTheListByListRuleBindsThem) {
+  std::mt19937 random(20261231);
+  const std::vector<std::string> pool = {"", "a", "b", "ab", "computer", std::string(300, 'p') + "1",
+                                         std::string(300, 'p') + "2", "\xff", std::string("nul\0in", 6)};
+  for (int run = 0; run < 300; ++run) {
+    std::vector<std::string> ids;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) ids.push_back(random() % 3 ? pool[random() % pool.size()] : "o" + std::to_string(random() % 60));
+    Opening operation;
+    for (const std::string& id : ids) operation.opened.push_back(Obj(id));
+    // Now and then one object listed twice.
+    if (!operation.opened.empty() && random() % 4 == 0) operation.opened.push_back(operation.opened.front());
+
+    VarContainer oldBag, newBag;
+    if (random() % 2) {
+      Zoapi::PersistentIdSymbolMap recorded;
+      Zoapi::SymbolMapping source = CountingMapping();
+      for (int i = 0; i < 12; ++i) {
+        const std::string id = random() % 2 ? pool[random() % pool.size()] : "o" + std::to_string(random() % 60);
+        recorded[id] = source.GetOrCreateSymbol(ExecutionTests::NewHandle());
+      }
+      // A record may name one symbol twice: the second binding is refused.
+      if (random() % 5 == 0 && recorded.size() > 1) recorded.rbegin()->second = recorded.begin()->second;
+      (void)oldBag.Set(Zoapi::VmTagPersistentIDToSymbolMap, recorded);
+      (void)newBag.Set(Zoapi::VmTagPersistentIDToSymbolMap, recorded);
+    }
+    Zoapi::SymbolMapping oldMapping = CountingMapping(), newMapping = CountingMapping();
+    const uint32_t oldCode = CodeOf([&] { AssignOpenedByOldRule(oldMapping, oldBag, operation.opened); });
+    const uint32_t newCode = CodeOf([&] { Zoapi::AssignOpenedObjectSymbols(newMapping, newBag, operation); });
+    ASSERT_EQ(newCode, oldCode) << "run " << run;
+    for (const auto& object : operation.opened)
+      ASSERT_EQ(newMapping.FindSymbol(object->GetHandle()), oldMapping.FindSymbol(object->GetHandle()))
+          << "run " << run << " id " << object->GetPersistentID();
+    ASSERT_EQ(newMapping.GetSymbols(), oldMapping.GetSymbols()) << "run " << run;
+    ASSERT_EQ(newBag.Has(Zoapi::VmTagPersistentIDToSymbolMap.name), oldBag.Has(Zoapi::VmTagPersistentIDToSymbolMap.name));
+    if (oldBag.Has(Zoapi::VmTagPersistentIDToSymbolMap.name)) {
+      ASSERT_EQ(newBag.Get(Zoapi::VmTagPersistentIDToSymbolMap), oldBag.Get(Zoapi::VmTagPersistentIDToSymbolMap))
+          << "run " << run;
+    }
+  }
 }
 
 }  // namespace

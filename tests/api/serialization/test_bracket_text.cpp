@@ -116,6 +116,37 @@ TEST(TextWriter, AnElementHandedOverWritesAsACopiedOne) {
   }
 }
 
+// A pair of fields put in place against the pair's own writer: any depth,
+// after nothing, a bare element or wrapped ones, fields with blanks, brackets
+// and line breaks of their own.
+TEST(TextWriter, AFieldPairPutInPlaceWritesAsItsOwnWriterWould) {
+  const std::vector<std::string> pieces = {"",           "x",    "  padded", "\r\n      (a)\r\n      (b)", "(lone)",
+                                           " \t\r\n(x)", "a)b(", "<<:q::>",  std::string(70, 'k')};
+  std::mt19937 random(5419);
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t depth = static_cast<uint32_t>(random() % 5);
+    TextWriter byPair(depth), inPlace(depth);
+    for (int before = static_cast<int>(random() % 4); before > 0; --before) {
+      const std::string& piece = pieces[random() % pieces.size()];
+      const uint32_t force = static_cast<uint32_t>(random() % 3);
+      byPair.AddElement(piece, force);
+      inPlace.AddElement(piece, force);
+    }
+    for (int pairs = 1 + static_cast<int>(random() % 3); pairs > 0; --pairs) {
+      const std::string& first = pieces[random() % pieces.size()];
+      const std::string& second = pieces[random() % pieces.size()];
+      TextWriter pair(depth + 1);
+      pair.AddElement(first, 1 + static_cast<uint32_t>(random() % 3));
+      pair.AddElement(second, 1 + static_cast<uint32_t>(random() % 3));
+      const uint32_t count = pair.GetCount();
+      byPair.AddElement(pair.TakeText(), count);
+      inPlace.AddFieldPair(first, second);
+    }
+    ASSERT_EQ(inPlace.GetText(), byPair.GetText()) << "round " << round;
+    ASSERT_EQ(inPlace.GetCount(), byPair.GetCount()) << "round " << round;
+  }
+}
+
 TEST(TextReader, ReadsBareAndWrappedElements) {
   TextReader bare("plain text");
   EXPECT_EQ(bare.ReadElement().GetText(), "plain text");

@@ -8,8 +8,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "api/commands/command_data_holder.h"
+#include "api/serialization/bracket_text.h"
+#include "api/serialization/scalar_codecs.h"
 #include "api/serialization/var_map_serializer.h"
 #include "codec_testing.h"
 #include "engine/core/parameter_keys.h"
@@ -134,6 +138,57 @@ TEST(CommandText, GoldenTextsOfComposites) {
     VarContainer bag;
     c.fill(bag);
     EXPECT_EQ(ParametersToText(bag), c.text) << c.what;
+  }
+}
+
+// Maps to symbols against the rule that wrote each entry through a pair
+// writer of two field writers: seeded keys of brackets, markers, colons,
+// blanks and line breaks, empty and long ones, and symbol keys.
+TEST(CommandText, SymbolMapsWriteAsEachEntryThroughItsOwnWriters) {
+  using Zoapi::Serialization::Detail::TextWriter;
+  const auto field = [](TextWriter& pair, TextWriter&& value) {
+    const uint32_t count = value.GetCount();
+    pair.AddElement(value.TakeText(), count);
+  };
+  const auto byOldRule = [&field](const auto& map) {
+    TextWriter list(2);
+    for (const auto& [key, symbol] : map) {
+      TextWriter pair(3), keyField(4), symbolField(4);
+      if constexpr (std::is_same_v<std::decay_t<decltype(key)>, std::string>)
+        Zoapi::Serialization::Detail::WriteScalarText(keyField, key);
+      else
+        Zoapi::Serialization::Detail::WriteValue(keyField, key);
+      field(pair, std::move(keyField));
+      Zoapi::Serialization::Detail::WriteValue(symbolField, symbol);
+      field(pair, std::move(symbolField));
+      const uint32_t count = pair.GetCount();
+      list.AddElement(pair.TakeText(), count);
+    }
+    return list.TakeText();
+  };
+  const std::string alphabet = "ab()<:> \t\r\n";
+  std::mt19937 random(5420);
+  const auto symbol = [&random] {
+    uint8_t bytes[16];
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    return Zoapi::Symbol(Common::Guid::FromBytes(bytes));
+  };
+  for (int round = 0; round < 300; ++round) {
+    Zoapi::PersistentIdSymbolMap ids;
+    Zoapi::SymbolMap symbols;
+    for (int n = static_cast<int>(random() % 12); n > 0; --n) {
+      std::string key;
+      const int length = random() % 8 == 0 ? 90 : static_cast<int>(random() % 9);
+      for (int i = 0; i < length; ++i) key += alphabet[random() % alphabet.size()];
+      ids[key] = symbol();
+      symbols[symbol()] = symbol();
+    }
+    VarContainer bag;
+    bag.Set(Zoapi::VmTagPersistentIDToSymbolMap, ids);
+    ASSERT_EQ(ParametersToText(bag), Line("  VmTagPersistentIDToSymbolMap(") + byOldRule(ids) + ")") << "round " << round;
+    VarContainer copied;
+    copied.Set(Zoapi::VmTagCopiedSymbolsMap, symbols);
+    ASSERT_EQ(ParametersToText(copied), Line("  VmTagCopiedSymbolsMap(") + byOldRule(symbols) + ")") << "round " << round;
   }
 }
 
