@@ -659,6 +659,32 @@ class GptRequestsOnManyDisks : public GptRequests {
     return 0;
   }
 
+  // A fresh director over one disk of each kind given ("gpt", "hybrid",
+  // "dos" with two primary partitions); `images` numbers the image files.
+  void OpenKinds(const std::vector<std::string>& kinds, int& images) {
+    // The director reads its computer: it goes first.
+    director_.reset();
+    ResetComputer();
+    disks_.clear();
+    const std::string dosScript = "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n";
+    for (const std::string& kind : kinds) {
+      const std::string name = "many" + std::to_string(images++) + ".img";
+      if (kind == "dos") {
+        disks_.push_back(&AddImage(SfdiskImage(name, dosScript)));
+        continue;
+      }
+      std::vector<std::string> args = kSpread;
+      if (kind == "hybrid") args.insert(args.end(), {"-h", "2"});
+      disks_.push_back(&AddImage(SgdiskImage(name, args)));
+    }
+    director_ = MakeImageDirector(75);
+  }
+  bool Deletes(uint32_t id) {
+    Bag bag = Request(id);
+    return director_->DeletePortion(bag).error.Empty();
+  }
+  bool Changes(Bag bag) { return director_->ChangePortion(bag).Empty(); }
+
   std::vector<SchemeTests::ImageDisk*> disks_;
 };
 
@@ -836,35 +862,15 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
       {"three GPT disks", {"gpt", "gpt", "gpt"}},
       {"GPT beside MBR and a hybrid MBR", {"gpt", "dos", "hybrid", "gpt"}},
   };
-  const std::string dosScript = "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n";
   int images = 0;
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.name);
-    // The director reads its computer: it goes first.
-    director_.reset();
-    ResetComputer();
-    disks_.clear();
-    for (const std::string& kind : stage.kinds) {
-      const std::string name = "many" + std::to_string(images++) + ".img";
-      if (kind == "dos") {
-        disks_.push_back(&AddImage(SfdiskImage(name, dosScript)));
-        continue;
-      }
-      std::vector<std::string> args = kSpread;
-      if (kind == "hybrid") args.insert(args.end(), {"-h", "2"});
-      disks_.push_back(&AddImage(SgdiskImage(name, args)));
-    }
-    director_ = MakeImageDirector(75);
+    OpenKinds(stage.kinds, images);
     // The requests go to the second GPT disk (the hybrid one when there is
     // one), the last to another.
     const uint32_t touched = DiskKey(1);
     const uint32_t other = DiskKey(2);
     uint32_t made = 0;
-    const auto Deletes = [this](uint32_t id) {
-      Bag bag = Request(id);
-      return director_->DeletePortion(bag).error.Empty();
-    };
-    const auto Changes = [this](Bag bag) { return director_->ChangePortion(bag).Empty(); };
     struct Step {
       const char* what;
       std::function<void()> run;
@@ -939,32 +945,13 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
 // full pass over its tables makes.
 TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas) {
   const std::vector<std::vector<std::string>> stages = {{"gpt", "gpt", "gpt"}, {"gpt", "dos", "hybrid", "gpt"}};
-  const std::string dosScript = "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n";
   int images = 0;
   for (const std::vector<std::string>& kinds : stages) {
     SCOPED_TRACE(kinds.size() == 3 ? "three GPT disks" : "GPT beside MBR and a hybrid MBR");
-    director_.reset();
-    ResetComputer();
-    disks_.clear();
-    for (const std::string& kind : kinds) {
-      const std::string name = "copied" + std::to_string(images++) + ".img";
-      if (kind == "dos") {
-        disks_.push_back(&AddImage(SfdiskImage(name, dosScript)));
-        continue;
-      }
-      std::vector<std::string> args = kSpread;
-      if (kind == "hybrid") args.insert(args.end(), {"-h", "2"});
-      disks_.push_back(&AddImage(SgdiskImage(name, args)));
-    }
-    director_ = MakeImageDirector(75);
+    OpenKinds(kinds, images);
     const uint32_t touched = DiskKey(1);
     const uint32_t other = DiskKey(2);
     uint32_t made = 0;
-    const auto Deletes = [this](uint32_t id) {
-      Bag bag = Request(id);
-      return director_->DeletePortion(bag).error.Empty();
-    };
-    const auto Changes = [this](Bag bag) { return director_->ChangePortion(bag).Empty(); };
     // A used MBR entry of the top layer that no GPT entry stands for: one
     // on the dos disk.
     const auto MbrEntry = [this] {
@@ -1028,7 +1015,7 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas
          false, true, false},
         {"a disk joins, then a delete",
          [&] {
-           disks_.push_back(&AddImage(SgdiskImage("copied" + std::to_string(images++) + ".img", kSpread)));
+           disks_.push_back(&AddImage(SgdiskImage("many" + std::to_string(images++) + ".img", kSpread)));
            ASSERT_TRUE(Deletes(IdOn(other, 16384, false)));
          },
          false, false, false},
