@@ -684,6 +684,18 @@ class GptRequestsOnManyDisks : public GptRequests {
     return director_->DeletePortion(bag).error.Empty();
   }
   bool Changes(Bag bag) { return director_->ChangePortion(bag).Empty(); }
+  bool RenameAndRetype(uint32_t id) {
+    Bag bag = Request(id);
+    (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
+    (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
+    return Changes(bag);
+  }
+  bool ChangeAttributesAndGuid(uint32_t id) {
+    Bag bag = Request(id);
+    (void)bag.Set(kAttributes, Fdisk::Gpt::Attributes(0x8000000000000001ull));
+    (void)bag.Set(kPartitionId, GuidOf("12345678-9ABC-4DEF-8123-456789ABCDEF"));
+    return Changes(bag);
+  }
 
   std::vector<SchemeTests::ImageDisk*> disks_;
 };
@@ -883,20 +895,10 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
          [&] { made = CreateInTheMergedSpace(touched); },
          false},
         {"change type and name",
-         [&] {
-           Bag bag = Request(made);
-           (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
-           (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
-           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
-         },
+         [&] { ASSERT_TRUE(RenameAndRetype(made)); },
          false},
         {"change attributes and unique GUID",
-         [&] {
-           Bag bag = Request(IdOn(touched, 16384, false));
-           (void)bag.Set(kAttributes, Fdisk::Gpt::Attributes(0x8000000000000001ull));
-           (void)bag.Set(kPartitionId, GuidOf("12345678-9ABC-4DEF-8123-456789ABCDEF"));
-           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
-         },
+         [&] { ASSERT_TRUE(ChangeAttributesAndGuid(IdOn(touched, 16384, false))); },
          false},
         {"resize", [&] { ASSERT_TRUE(Changes(Exact(made, 10240, 4096))); }, false},
         {"move", [&] { ASSERT_TRUE(Changes(Exact(made, 5000, 1024))); }, false},
@@ -981,20 +983,10 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas
         {"delete", [&] { ASSERT_TRUE(Deletes(IdOn(touched, 8192, false))); }, false, true, true},
         {"create", [&] { made = CreateInTheMergedSpace(touched); }, false, true, true},
         {"change type and name",
-         [&] {
-           Bag bag = Request(made);
-           (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
-           (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
-           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
-         },
+         [&] { ASSERT_TRUE(RenameAndRetype(made)); },
          false, true, true},
         {"change attributes and unique GUID",
-         [&] {
-           Bag bag = Request(IdOn(touched, 16384, false));
-           (void)bag.Set(kAttributes, Fdisk::Gpt::Attributes(0x8000000000000001ull));
-           (void)bag.Set(kPartitionId, GuidOf("12345678-9ABC-4DEF-8123-456789ABCDEF"));
-           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
-         },
+         [&] { ASSERT_TRUE(ChangeAttributesAndGuid(IdOn(touched, 16384, false))); },
          false, true, true},
         {"resize", [&] { ASSERT_TRUE(Changes(Exact(made, 10240, 4096))); }, false, true, true},
         {"move", [&] { ASSERT_TRUE(Changes(Exact(made, 5000, 1024))); }, false, true, true},
