@@ -52,13 +52,24 @@ PortionLookup GetPortionOfDevice(const Director& director, const DeviceImpl& dev
   return extractor.Result();
 }
 
-PortionLookup FindPortionById(const Director::DevicePortionMap& portions, uint32_t number) {
-  for (const auto& device : portions) {
-    const auto found = device.second.find(number);
-    if (found != device.second.end()) return PortionLookup(found->second, true);
+namespace {
+
+template <class Outer>
+PortionLookup FindInMaps(const Outer& maps, uint32_t number) {
+  for (const auto& inner : maps) {
+    const auto found = inner.second.find(number);
+    if (found != inner.second.end()) return PortionLookup(found->second, true);
   }
   return NotFound();
 }
+
+}  // namespace
+
+PortionLookup FindPortionById(const Director::DevicePortionMap& portions, uint32_t number) {
+  return FindInMaps(portions, number);
+}
+
+PortionLookup FindPortionById(const DirectorLayerMap& layers, uint32_t number) { return FindInMaps(layers, number); }
 
 }  // namespace PS
 }  // namespace Fdisk

@@ -23,6 +23,8 @@ PortionLookup GetPortionOfDevice(const Director& director, const DeviceImpl& dev
 // Walks the outer map in key order and takes the first inner map that holds
 // the number.
 PortionLookup FindPortionById(const Director::DevicePortionMap& portions, uint32_t number);
+// The same over the director's layers, by driver id.
+PortionLookup FindPortionById(const DirectorLayerMap& layers, uint32_t number);
 
 }  // namespace PS
 }  // namespace Fdisk

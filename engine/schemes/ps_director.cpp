@@ -61,6 +61,19 @@ void MakeSoftDriverPtr(WiseObject<Driver>& holder, Driver* driver) {
 
 DirectorView::~DirectorView() = default;
 
+const PortionMap SharedPortionMap::kEmpty;
+
+PortionMap& SharedPortionMap::Mutable() {
+  // The director that changes its map holds its own lock, and copies of it
+  // are only taken under that lock: a map held once stays held once.
+  if (!map_) {
+    map_ = WiseObject<PortionMap>(new PortionMap());
+  } else if (!map_.unique()) {
+    map_ = WiseObject<PortionMap>(new PortionMap(*map_));
+  }
+  return *map_;
+}
+
 DirectorImpl::DirectorImpl(ComputerImpl* computer, const NamedVars::VarContainer& properties, uint32_t driverMode,
                            uint32_t typeMask, DriversFactory::DriverMakers makers)
     : computer_(computer) {
@@ -87,7 +100,7 @@ std::unique_ptr<DirectorImpl> MakeDirector(ComputerImpl* computer, const NamedVa
 }
 
 void DirectorImpl::CopyStateInto(DirectorImpl& copy) const {
-  // Shared until either side changes them.
+  // Shared until either side changes them, the device maps one by one.
   copy.layers_ = layers_;
   copy.order_ = order_;
   copy.bottom_ = Layers().count(bottom_) != 0 ? bottom_ : 0;
@@ -173,7 +186,7 @@ const DirectorImpl::DevicePortionMap& DirectorImpl::GetPortionsByDevice() const 
 void DirectorImpl::AddPortion(uint32_t deviceKey, uint32_t number, const Portion& portion) {
   Common::ExclusiveLockGuard guard(mutex_);
   allPortions_.insert_or_assign(portion.GetId().GetNumber(), portion);
-  portionsByDevice_[deviceKey].insert_or_assign(number, portion);
+  portionsByDevice_[deviceKey].Mutable().insert_or_assign(number, portion);
   topInput_ = 0;
 }
 

@@ -342,14 +342,16 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
   for (const uint32_t disk : disks) {
     const auto device = portionsByDevice_.find(disk);
     if (device == portionsByDevice_.end()) continue;
-    for (auto it = device->second.begin(); it != device->second.end();) {
+    // The request's disk: its map is this director's own from here on.
+    PortionMap& map = device->second.Mutable();
+    for (auto it = map.begin(); it != map.end();) {
       if (lower(it->first)) {
         ++it;
         continue;
       }
       const auto now = layer.find(it->first);
       if (now == layer.end()) {
-        it = device->second.erase(it);
+        it = map.erase(it);
         continue;
       }
       it->second = now->second;
@@ -358,13 +360,15 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
   }
   for (const uint32_t id : gone) {
     if (lower(id)) continue;
-    // A portion that left from a disk not named: its entry goes as well.
-    for (auto& device : portionsByDevice_) device.second.erase(id);
+    // A portion that left from a disk not named: its entry goes as well,
+    // and only a map that holds it is unshared.
+    for (auto& device : portionsByDevice_)
+      if (device.second.count(id) != 0) device.second.Mutable().erase(id);
   }
   for (const PortionMap::value_type* entry : came) {
     const std::set<Platform::DiskRange> extents = entry->second.GetLocation().GetExtents();
     const uint32_t device = extents.empty() ? 0 : extents.begin()->GetDisk();
-    portionsByDevice_[device].emplace(entry->first, entry->second);
+    portionsByDevice_[device].Mutable().emplace(entry->first, entry->second);
   }
   return true;
 }
@@ -380,7 +384,7 @@ void DirectorImpl::FillPortionMaps() {
       const uint32_t device = extents.empty() ? 0 : extents.begin()->GetDisk();
       // A portion that several layers list (a driver passes its lower
       // portions through) keeps the copy of the lowest layer.
-      portionsByDevice_[device].emplace(entry.first, entry.second);
+      portionsByDevice_[device].Mutable().emplace(entry.first, entry.second);
       if (id == bottom_) allPortions_.emplace(entry.first, entry.second);
     }
   }

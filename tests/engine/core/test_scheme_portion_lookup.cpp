@@ -28,10 +28,10 @@ bool IsPlaceholder(const PortionLookup& lookup) {
 
 TEST(FindPortionById, FirstOuterKeyHoldingTheNumberWins) {
   Director::DevicePortionMap portions;
-  portions[9].emplace(4, RawPortion(904, 1));
-  portions[3].emplace(4, RawPortion(304, 1));
-  portions[3].emplace(5, RawPortion(305, 1));
-  portions[1].emplace(6, RawPortion(106, 1));
+  portions[9].Mutable().emplace(4, RawPortion(904, 1));
+  portions[3].Mutable().emplace(4, RawPortion(304, 1));
+  portions[3].Mutable().emplace(5, RawPortion(305, 1));
+  portions[1].Mutable().emplace(6, RawPortion(106, 1));
 
   const PortionLookup four = FindPortionById(portions, 4);
   ASSERT_TRUE(four.second);

@@ -659,6 +659,44 @@ class GptRequestsOnManyDisks : public GptRequests {
     return 0;
   }
 
+  // A fresh director over one disk of each kind given ("gpt", "hybrid",
+  // "dos" with two primary partitions); `images` numbers the image files.
+  void OpenKinds(const std::vector<std::string>& kinds, int& images) {
+    // The director reads its computer: it goes first.
+    director_.reset();
+    ResetComputer();
+    disks_.clear();
+    const std::string dosScript = "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n";
+    for (const std::string& kind : kinds) {
+      const std::string name = "many" + std::to_string(images++) + ".img";
+      if (kind == "dos") {
+        disks_.push_back(&AddImage(SfdiskImage(name, dosScript)));
+        continue;
+      }
+      std::vector<std::string> args = kSpread;
+      if (kind == "hybrid") args.insert(args.end(), {"-h", "2"});
+      disks_.push_back(&AddImage(SgdiskImage(name, args)));
+    }
+    director_ = MakeImageDirector(75);
+  }
+  bool Deletes(uint32_t id) {
+    Bag bag = Request(id);
+    return director_->DeletePortion(bag).error.Empty();
+  }
+  bool Changes(Bag bag) { return director_->ChangePortion(bag).Empty(); }
+  bool RenameAndRetype(uint32_t id) {
+    Bag bag = Request(id);
+    (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
+    (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
+    return Changes(bag);
+  }
+  bool ChangeAttributesAndGuid(uint32_t id) {
+    Bag bag = Request(id);
+    (void)bag.Set(kAttributes, Fdisk::Gpt::Attributes(0x8000000000000001ull));
+    (void)bag.Set(kPartitionId, GuidOf("12345678-9ABC-4DEF-8123-456789ABCDEF"));
+    return Changes(bag);
+  }
+
   std::vector<SchemeTests::ImageDisk*> disks_;
 };
 
@@ -836,35 +874,15 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
       {"three GPT disks", {"gpt", "gpt", "gpt"}},
       {"GPT beside MBR and a hybrid MBR", {"gpt", "dos", "hybrid", "gpt"}},
   };
-  const std::string dosScript = "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n";
   int images = 0;
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.name);
-    // The director reads its computer: it goes first.
-    director_.reset();
-    ResetComputer();
-    disks_.clear();
-    for (const std::string& kind : stage.kinds) {
-      const std::string name = "many" + std::to_string(images++) + ".img";
-      if (kind == "dos") {
-        disks_.push_back(&AddImage(SfdiskImage(name, dosScript)));
-        continue;
-      }
-      std::vector<std::string> args = kSpread;
-      if (kind == "hybrid") args.insert(args.end(), {"-h", "2"});
-      disks_.push_back(&AddImage(SgdiskImage(name, args)));
-    }
-    director_ = MakeImageDirector(75);
+    OpenKinds(stage.kinds, images);
     // The requests go to the second GPT disk (the hybrid one when there is
     // one), the last to another.
     const uint32_t touched = DiskKey(1);
     const uint32_t other = DiskKey(2);
     uint32_t made = 0;
-    const auto Deletes = [this](uint32_t id) {
-      Bag bag = Request(id);
-      return director_->DeletePortion(bag).error.Empty();
-    };
-    const auto Changes = [this](Bag bag) { return director_->ChangePortion(bag).Empty(); };
     struct Step {
       const char* what;
       std::function<void()> run;
@@ -877,20 +895,10 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
          [&] { made = CreateInTheMergedSpace(touched); },
          false},
         {"change type and name",
-         [&] {
-           Bag bag = Request(made);
-           (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
-           (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
-           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
-         },
+         [&] { ASSERT_TRUE(RenameAndRetype(made)); },
          false},
         {"change attributes and unique GUID",
-         [&] {
-           Bag bag = Request(IdOn(touched, 16384, false));
-           (void)bag.Set(kAttributes, Fdisk::Gpt::Attributes(0x8000000000000001ull));
-           (void)bag.Set(kPartitionId, GuidOf("12345678-9ABC-4DEF-8123-456789ABCDEF"));
-           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
-         },
+         [&] { ASSERT_TRUE(ChangeAttributesAndGuid(IdOn(touched, 16384, false))); },
          false},
         {"resize", [&] { ASSERT_TRUE(Changes(Exact(made, 10240, 4096))); }, false},
         {"move", [&] { ASSERT_TRUE(Changes(Exact(made, 5000, 1024))); }, false},
@@ -928,6 +936,100 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
       const std::vector<std::string> derived = DirectorState(*director_);
       director_->Process(false);
       EXPECT_EQ(derived, DirectorState(*director_));
+    }
+  }
+}
+
+// A director copy shares what the request does not change: after each kind
+// of request on the copy, over GPT disks alone and beside an MBR disk and a
+// hybrid MBR, the director it was copied from shows what it showed before
+// and, passed over again, still reads its own tables; the copy is what a
+// full pass over its tables makes.
+TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas) {
+  const std::vector<std::vector<std::string>> stages = {{"gpt", "gpt", "gpt"}, {"gpt", "dos", "hybrid", "gpt"}};
+  int images = 0;
+  for (const std::vector<std::string>& kinds : stages) {
+    SCOPED_TRACE(kinds.size() == 3 ? "three GPT disks" : "GPT beside MBR and a hybrid MBR");
+    OpenKinds(kinds, images);
+    const uint32_t touched = DiskKey(1);
+    const uint32_t other = DiskKey(2);
+    uint32_t made = 0;
+    // A used MBR entry of the top layer that no GPT entry stands for: one
+    // on the dos disk.
+    const auto MbrEntry = [this] {
+      for (const auto& entry : director_->GetTopLayer())
+        if (!entry.second.IsFree() && GptOf(entry.second) == nullptr &&
+            dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation()) != nullptr)
+          return entry.first;
+      return uint32_t{0};
+    };
+    struct Step {
+      const char* what;
+      std::function<void()> run;
+      bool dos;            // only beside the dos disk
+      bool sourceRereads;  // the source's own pass reads the same disks
+      bool oneDisk;        // a pass over the request's disk alone
+    };
+    // The device maps the two directors hold in common.
+    const auto Shared = [](const PS::DirectorImpl& a, const PS::DirectorImpl& b) {
+      size_t shared = 0;
+      for (const auto& device : a.GetPortionsByDevice()) {
+        const auto same = b.GetPortionsByDevice().find(device.first);
+        if (same != b.GetPortionsByDevice().end() && device.second.SharesWith(same->second)) ++shared;
+      }
+      return shared;
+    };
+    const std::vector<Step> steps = {
+        {"delete", [&] { ASSERT_TRUE(Deletes(IdOn(touched, 8192, false))); }, false, true, true},
+        {"create", [&] { made = CreateInTheMergedSpace(touched); }, false, true, true},
+        {"change type and name",
+         [&] { ASSERT_TRUE(RenameAndRetype(made)); },
+         false, true, true},
+        {"change attributes and unique GUID",
+         [&] { ASSERT_TRUE(ChangeAttributesAndGuid(IdOn(touched, 16384, false))); },
+         false, true, true},
+        {"resize", [&] { ASSERT_TRUE(Changes(Exact(made, 10240, 4096))); }, false, true, true},
+        {"move", [&] { ASSERT_TRUE(Changes(Exact(made, 5000, 1024))); }, false, true, true},
+        {"delete on another disk", [&] { ASSERT_TRUE(Deletes(IdOn(other, 8192, false))); }, false, true, true},
+        {"delete on the MBR disk",
+         [&] {
+           const uint32_t id = MbrEntry();
+           ASSERT_NE(id, 0u);
+           ASSERT_TRUE(Deletes(id));
+         },
+         true, true, false},
+        {"change a partition to a scheme to search for",
+         [&] {
+           Bag bag = Request(IdOn(touched, 16384, false));
+           (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("E6D6D379-F507-44C2-A23C-238F2A3DF928"));
+           ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+         },
+         false, true, false},
+        {"a disk joins, then a delete",
+         [&] {
+           disks_.push_back(&AddImage(SgdiskImage("many" + std::to_string(images++) + ".img", kSpread)));
+           ASSERT_TRUE(Deletes(IdOn(other, 16384, false)));
+         },
+         false, false, false},
+    };
+    for (const Step& step : steps) {
+      if (step.dos && kinds.size() == 3) continue;
+      SCOPED_TRACE(step.what);
+      const std::vector<std::string> before = DirectorState(*director_);
+      std::unique_ptr<PS::DirectorImpl> source(new PS::DirectorImpl(*director_));
+      director_.swap(source);
+      step.run();
+      EXPECT_EQ(DirectorState(*source), before) << "the source changed with its copy";
+      // A request on one disk copies that disk's map alone.
+      const size_t devices = source->GetPortionsByDevice().size();
+      if (step.oneDisk) EXPECT_GE(Shared(*director_, *source) + 1, devices);
+      const std::vector<std::string> derived = DirectorState(*director_);
+      director_->Process(false);
+      EXPECT_EQ(derived, DirectorState(*director_));
+      if (step.sourceRereads) {
+        source->Process(false);
+        EXPECT_EQ(DirectorState(*source), before) << "the source's tables changed with its copy";
+      }
     }
   }
 }
