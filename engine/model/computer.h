@@ -126,6 +126,8 @@ class ComputerImpl : public virtual Computer,
   // other disk whose record is the one it holds is passed by untouched.
   void UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::set<uint32_t>& changedDisks,
                              ProgressObserver* progress);
+  // Drops what the last update told the reset and the group collection.
+  void ForgetUpdate();
   // Rebuilds the group map; a group that is the same group as before takes
   // over the earlier group's handle and id.
   virtual void CollectPortionGroups();

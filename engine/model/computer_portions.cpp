@@ -104,26 +104,19 @@ void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
   }
 }
 
-void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set<uint32_t>* changedDisks,
-                                      ProgressObserver* progress) {
+void ComputerImpl::ForgetUpdate() {
   unmovedPortions_.clear();
   regroupDisks_.reset();
   remadePortions_.clear();
+}
+
+void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set<uint32_t>* changedDisks,
+                                      ProgressObserver* progress) {
+  ForgetUpdate();
   const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
   const PS::PortionMap& head = *heldHead;
   const auto same = [changedDisks](const PortionImpl& portion, const PS::Portion& scheme) {
-    if (changedDisks == nullptr) return false;
-    // Only a table entry hangs on its own disk's table alone: a volume of a
-    // disk group may change with a member on another disk.
-    if (Detail::SchemeLocationAs<PS::GptLocation>(scheme) == nullptr &&
-        Detail::SchemeLocationAs<PS::MbrLocation>(scheme) == nullptr)
-      return false;
-    const PS::Portion& held = portion.GetPsPortion();
-    if (held.GetDriverId() != scheme.GetDriverId() || held.IsFree() != scheme.IsFree() || !held.IsEqual(scheme))
-      return false;
-    for (const Platform::DiskRange& extent : scheme.GetLocation().GetExtents())
-      if (changedDisks->count(extent.GetDisk()) != 0) return false;
-    return true;
+    return changedDisks != nullptr && IsUnmovedEntry(portion, scheme, *changedDisks);
   };
   // What every new or moved portion's location needs, built once.
   std::unique_ptr<LayoutIndex> index;
@@ -199,9 +192,7 @@ void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set
 
 void ComputerImpl::UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::set<uint32_t>& changedDisks,
                                          ProgressObserver* progress) {
-  unmovedPortions_.clear();
-  regroupDisks_.reset();
-  remadePortions_.clear();
+  ForgetUpdate();
   const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
   const PS::PortionMap& head = *heldHead;
   std::unique_ptr<LayoutIndex> index;

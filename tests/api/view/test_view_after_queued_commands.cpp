@@ -441,40 +441,48 @@ std::vector<std::string> PortionModel(Fdisk::ComputerImpl& computer, bool ranges
   return lines;
 }
 
+// Each case queued twice on a view loaded afresh; `check` sees the local
+// computer of the stage each command leaves.
+void ForEachQueuedCommand(shared_ptr<Zoapi::View>& view, const std::vector<QueuedCase>& cases,
+                          const std::function<void(Fdisk::ComputerImpl&)>& check) {
+  for (const QueuedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    view = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("command " + std::to_string(round + 1));
+      const Zoapi::CommandPtr command = c.make(*view);
+      if (!command) break;
+      const Common::Error applied = CommitTesting::ErrorOf([&] { view->ApplyCommand(command); });
+      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+      const auto stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view->GetStoredCommands()));
+      ASSERT_TRUE(stage);
+      const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
+      ASSERT_TRUE(computer);
+      check(*computer);
+    }
+    view.reset();
+  }
+}
+
 // The portion update after a request on one disk remakes only the
 // locations on that disk. After each kind of queued command the model is
 // what an update remaking every location gives: right after the command
 // (a new portion's file system takes its range at the next update, either
 // way), and after a second update that keeps every location.
 TEST_F(ViewAfterQueuedCommands, TheRefreshOfTheChangedDiskAloneEqualsARefreshOfEveryDisk) {
-  for (const QueuedCase& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
-    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE("command " + std::to_string(round + 1));
-      const Zoapi::CommandPtr command = c.make(*view_);
-      if (!command) break;
-      const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
-      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
-      const auto stage =
-          Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view_->GetStoredCommands()));
-      ASSERT_TRUE(stage);
-      const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
-      ASSERT_TRUE(computer);
-      const std::vector<std::string> afterCommand = PortionModel(*computer, false);
-      ASSERT_FALSE(afterCommand.empty());
-      Fdisk::ComputerImpl::LockHolder* held = computer->LockExclusive();
-      computer->UpdatePortions(nullptr);
-      const std::vector<std::string> kept = PortionModel(*computer, true);
-      computer->GetDirector().MarkAllDisksChanged();
-      computer->UpdatePortions(nullptr);
-      Fdisk::ComputerImpl::UnlockExclusive(held);
-      EXPECT_EQ(afterCommand, PortionModel(*computer, false));
-      EXPECT_EQ(kept, PortionModel(*computer, true));
-    }
-    view_.reset();
-  }
+  ForEachQueuedCommand(view_, Cases(), [](Fdisk::ComputerImpl& computer) {
+    const std::vector<std::string> afterCommand = PortionModel(computer, false);
+    ASSERT_FALSE(afterCommand.empty());
+    Fdisk::ComputerImpl::LockHolder* held = computer.LockExclusive();
+    computer.UpdatePortions(nullptr);
+    const std::vector<std::string> kept = PortionModel(computer, true);
+    computer.GetDirector().MarkAllDisksChanged();
+    computer.UpdatePortions(nullptr);
+    Fdisk::ComputerImpl::UnlockExclusive(held);
+    EXPECT_EQ(afterCommand, PortionModel(computer, false));
+    EXPECT_EQ(kept, PortionModel(computer, true));
+  });
 }
 
 // The model's groups and each portion's link to its group: every group's
@@ -515,32 +523,17 @@ std::vector<std::string> GroupModel(Fdisk::ComputerImpl& computer) {
 // file-system place, every group with its id and members, and the links
 // between them. Each case is queued twice on a view loaded afresh.
 void ExpectAFullRefreshAgrees(shared_ptr<Zoapi::View>& view, const std::vector<QueuedCase>& cases) {
-  for (const QueuedCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    view = Zoapi::Executor::GetInstance()->CreateView(false);
-    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view));
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE("command " + std::to_string(round + 1));
-      const Zoapi::CommandPtr command = c.make(*view);
-      if (!command) break;
-      const Common::Error applied = CommitTesting::ErrorOf([&] { view->ApplyCommand(command); });
-      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
-      const auto stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view->GetStoredCommands()));
-      ASSERT_TRUE(stage);
-      const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
-      ASSERT_TRUE(computer);
-      const std::vector<std::string> portions = PortionModel(*computer, false);
-      const std::vector<std::string> groups = GroupModel(*computer);
-      ASSERT_FALSE(groups.empty());
-      Fdisk::ComputerImpl::LockHolder* held = computer->LockExclusive();
-      computer->GetDirector().MarkAllDisksChanged();
-      computer->RefreshContents(nullptr);
-      Fdisk::ComputerImpl::UnlockExclusive(held);
-      EXPECT_EQ(portions, PortionModel(*computer, false));
-      EXPECT_EQ(groups, GroupModel(*computer));
-    }
-    view.reset();
-  }
+  ForEachQueuedCommand(view, cases, [](Fdisk::ComputerImpl& computer) {
+    const std::vector<std::string> portions = PortionModel(computer, false);
+    const std::vector<std::string> groups = GroupModel(computer);
+    ASSERT_FALSE(groups.empty());
+    Fdisk::ComputerImpl::LockHolder* held = computer.LockExclusive();
+    computer.GetDirector().MarkAllDisksChanged();
+    computer.RefreshContents(nullptr);
+    Fdisk::ComputerImpl::UnlockExclusive(held);
+    EXPECT_EQ(portions, PortionModel(computer, false));
+    EXPECT_EQ(groups, GroupModel(computer));
+  });
 }
 
 // The cases and changes of a GPT partition's name and attributes.
