@@ -122,9 +122,19 @@ class ComputerImpl : public virtual Computer,
   // Its walk; null `changedDisks` makes every kept portion's location anew.
   void UpdatePortionsFrom(PS::DirectorImpl& director, const std::set<uint32_t>* changedDisks,
                           ProgressObserver* progress);
+  // The walk after requests on `changedDisks` alone: a table entry of any
+  // other disk whose record is the one it holds is passed by untouched.
+  void UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::set<uint32_t>& changedDisks,
+                             ProgressObserver* progress);
+  // Drops what the last update told the reset and the group collection.
+  void ForgetUpdate();
   // Rebuilds the group map; a group that is the same group as before takes
   // over the earlier group's handle and id.
   virtual void CollectPortionGroups();
+  // Builds again only the groups on `disks`, keeping every other group's
+  // object; false, with nothing changed, when that could differ from a
+  // collection over every portion.
+  bool CollectPortionGroupsOn(const std::set<uint32_t>& disks, const std::vector<InternalID>& remade);
   // Mode 1 also forgets where the file system was; free spaces are skipped.
   virtual void ResetFileSystem(const WiseObject<PortionImpl>& portion, uint32_t mode);
   // Mode 0 right after an update leaves the portions it kept in place on
@@ -378,6 +388,11 @@ class ComputerImpl : public virtual Computer,
   // The portions the last update kept in place on disks no request
   // changed, sorted: the reset that follows leaves their file systems.
   std::vector<InternalID> unmovedPortions_;
+  // Set by an update that passed untouched disks by: the disks whose groups
+  // may have changed and the portions it made or placed anew. The next
+  // group collection takes them.
+  std::unique_ptr<std::set<uint32_t>> regroupDisks_;
+  std::vector<InternalID> remadePortions_;
   std::map<InternalID, WiseObject<PortionGroupImpl>> groups_;
   // Dropped before the tables: it answers from them.
   WiseObject<MyDiskInformationProvider> diskInformationProvider_;

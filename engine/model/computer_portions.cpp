@@ -54,6 +54,36 @@ void Report(ProgressObserver* progress, uint64_t done, uint64_t total) {
   if (progress != nullptr) progress->OnProgress(done, total);
 }
 
+bool IsMissing(const PS::Portion& scheme) { return Detail::SchemeLocationAs<PS::MissingLocation>(scheme) != nullptr; }
+
+// The disk of a table entry; false for any other kind of portion. Only a
+// table entry hangs on its own disk's table alone: a volume of a disk group
+// may change with a member on another disk.
+bool TableEntryDisk(const PS::Portion& scheme, uint32_t& disk) {
+  if (const PS::GptLocation* gpt = Detail::SchemeLocationAs<PS::GptLocation>(scheme)) {
+    disk = gpt->GetDiskId();
+    return true;
+  }
+  if (const PS::MbrLocation* mbr = Detail::SchemeLocationAs<PS::MbrLocation>(scheme)) {
+    disk = mbr->GetExtent().GetDisk();
+    return true;
+  }
+  return false;
+}
+
+// A table entry of a disk no request changed whose record is the one the
+// portion holds: nothing of it, nor beneath it, moved.
+bool IsUnmovedEntry(const PortionImpl& portion, const PS::Portion& scheme, const std::set<uint32_t>& changedDisks) {
+  uint32_t disk = 0;
+  if (!TableEntryDisk(scheme, disk) || changedDisks.count(disk) != 0) return false;
+  const PS::Portion& held = portion.GetPsPortion();
+  return held.GetDriverId() == scheme.GetDriverId() && held.IsFree() == scheme.IsFree() && held.IsEqual(scheme);
+}
+
+void AddDisksOf(const PS::Portion& scheme, std::set<uint32_t>& disks) {
+  for (const Platform::DiskRange& extent : scheme.GetLocation().GetExtents()) disks.insert(extent.GetDisk());
+}
+
 }  // namespace
 
 void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
@@ -64,31 +94,29 @@ void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
   std::set<uint32_t> changedDisks;
   const bool narrowed = director.TakeChangedDisks(changedDisks);
   try {
-    UpdatePortionsFrom(director, narrowed ? &changedDisks : nullptr, progress);
+    if (narrowed && !changedDisks.empty())
+      UpdatePortionsOnDisks(director, changedDisks, progress);
+    else
+      UpdatePortionsFrom(director, narrowed ? &changedDisks : nullptr, progress);
   } catch (...) {
     director.MarkAllDisksChanged();
     throw;
   }
 }
 
+void ComputerImpl::ForgetUpdate() {
+  unmovedPortions_.clear();
+  regroupDisks_.reset();
+  remadePortions_.clear();
+}
+
 void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set<uint32_t>* changedDisks,
                                       ProgressObserver* progress) {
-  unmovedPortions_.clear();
+  ForgetUpdate();
   const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
   const PS::PortionMap& head = *heldHead;
   const auto same = [changedDisks](const PortionImpl& portion, const PS::Portion& scheme) {
-    if (changedDisks == nullptr) return false;
-    // Only a table entry hangs on its own disk's table alone: a volume of a
-    // disk group may change with a member on another disk.
-    if (Detail::SchemeLocationAs<PS::GptLocation>(scheme) == nullptr &&
-        Detail::SchemeLocationAs<PS::MbrLocation>(scheme) == nullptr)
-      return false;
-    const PS::Portion& held = portion.GetPsPortion();
-    if (held.GetDriverId() != scheme.GetDriverId() || held.IsFree() != scheme.IsFree() || !held.IsEqual(scheme))
-      return false;
-    for (const Platform::DiskRange& extent : scheme.GetLocation().GetExtents())
-      if (changedDisks->count(extent.GetDisk()) != 0) return false;
-    return true;
+    return changedDisks != nullptr && IsUnmovedEntry(portion, scheme, *changedDisks);
   };
   // What every new or moved portion's location needs, built once.
   std::unique_ptr<LayoutIndex> index;
@@ -158,6 +186,84 @@ void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set
       Report(progress, counter, total);
       ++counter;
     }
+  }
+  RefreshVolumes();
+}
+
+void ComputerImpl::UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::set<uint32_t>& changedDisks,
+                                         ProgressObserver* progress) {
+  ForgetUpdate();
+  const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
+  const PS::PortionMap& head = *heldHead;
+  std::unique_ptr<LayoutIndex> index;
+  auto indexed = [&]() -> const LayoutIndex& {
+    if (!index) index.reset(new LayoutIndex(*this, director));
+    return *index;
+  };
+  // The disks a portion left, came to or moved on: their groups are built
+  // again. A missing member seen makes every group be built again.
+  std::unique_ptr<std::set<uint32_t>> regroup(new std::set<uint32_t>(changedDisks));
+  bool missing = false;
+  std::vector<InternalID> remade;
+  std::vector<InternalID> added;
+  // Portions that leave go after the walk: their destructors may read the
+  // computer.
+  std::vector<WiseObject<PortionImpl>> dropped;
+  uint64_t walked = 0;
+  // Both maps are in id order: one walk over the two pairs them.
+  auto it = portions_.begin();
+  auto offered = head.begin();
+  while (it != portions_.end() || offered != head.end()) {
+    ++walked;
+    if (offered == head.end() || (it != portions_.end() && it->first < InternalID(offered->first))) {
+      // Not listed: a portion that was never placed stays, any other goes.
+      if (it->second->HasLocation()) {
+        AddDisksOf(it->second->GetPsPortion(), *regroup);
+        dropped.push_back(it->second);
+        it = portions_.erase(it);
+      } else {
+        ++it;
+      }
+      continue;
+    }
+    const PS::Portion& scheme = offered->second;
+    if (it == portions_.end() || InternalID(offered->first) < it->first) {
+      if (IsMissing(scheme))
+        missing = true;
+      else
+        added.push_back(InternalID(offered->first));
+      ++offered;
+      continue;
+    }
+    PortionImpl& portion = *it->second;
+    // A portion on an absent disk keeps its last record.
+    if (IsMissing(scheme)) {
+      missing = true;
+    } else if (IsUnmovedEntry(portion, scheme, changedDisks)) {
+      unmovedPortions_.push_back(it->first);
+    } else {
+      if (portion.HasLocation()) AddDisksOf(portion.GetPsPortion(), *regroup);
+      AddDisksOf(scheme, *regroup);
+      portion.SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
+      remade.push_back(it->first);
+    }
+    ++it;
+    ++offered;
+  }
+  Report(progress, 0, walked);
+  for (const InternalID id : added) {
+    const PS::Portion& scheme = FindInLayer(head, id, COMMON_LINE_TAG);
+    AddDisksOf(scheme, *regroup);
+    const WiseObject<PortionImpl> portion(new PortionImpl(this, LocationFactory::Make(indexed(), scheme), scheme));
+    portion->SetFsHolder(CreateFileSystemHolder(portion->GetIOProvider()));
+    if (!portions_.emplace(id, portion).second) ThrowPartitionNotFound(COMMON_LINE_TAG);
+    remade.push_back(id);
+  }
+  Report(progress, walked, walked);
+  dropped.clear();
+  if (!missing) {
+    regroupDisks_ = std::move(regroup);
+    remadePortions_.swap(remade);
   }
   RefreshVolumes();
 }

@@ -12,6 +12,8 @@
 
 #include <list>
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 namespace Fdisk {
@@ -173,6 +175,10 @@ bool MatchPortionGroupsByKey(const std::map<InternalID, WiseObject<PortionGroupI
 }  // namespace
 
 void ComputerImpl::CollectPortionGroups() {
+  std::unique_ptr<std::set<uint32_t>> regroup(std::move(regroupDisks_));
+  std::vector<InternalID> remade;
+  remade.swap(remadePortions_);
+  if (regroup && CollectPortionGroupsOn(*regroup, remade)) return;
   const std::list<WiseObject<PortionGroupImpl>> collected = BuildPortionGroups(*this);
   // The earlier groups go when the collection ends, failed or not.
   std::map<InternalID, WiseObject<PortionGroupImpl>> previous;
@@ -207,6 +213,71 @@ void ComputerImpl::CollectPortionGroups() {
     next = fresh.erase(next);
   }
   for (const auto& entry : fresh) insert(entry.first, entry.second);
+}
+
+bool ComputerImpl::CollectPortionGroupsOn(const std::set<uint32_t>& disks, const std::vector<InternalID>& remade) {
+  // Every group must lie on one device and be of a kind made per device;
+  // the groups on other devices stay, and a collection over every portion
+  // would pair each of them with itself by its key.
+  std::vector<InternalID> replaced;
+  std::set<PortionGroupKey> staying;
+  PortionGroupImpl::PortionIdMap members;
+  for (const auto& entry : groups_) {
+    const PortionGroupImpl& group = *entry.second;
+    const uint32_t kind = group.GetTypeImpl().GetType();
+    if (kind != GroupKinds::kMbr && kind != GroupKinds::kGpt && kind != GroupKinds::kRaw &&
+        kind != GroupKinds::kApple)
+      return false;
+    const PortionGroupImpl::DeviceIdMap& devices = group.GetDevices();
+    if (devices.size() != 1 || !FindDeviceById(devices.begin()->first).Lock()) return false;
+    PortionGroupKey key;
+    if (KeyOfPortionGroup(group, key) != PortionGroupKeyKind::kKeyed) return false;
+    if (disks.count(devices.begin()->first.GetNumber()) == 0) {
+      if (!staying.insert(key).second) return false;
+      continue;
+    }
+    replaced.push_back(entry.first);
+    for (const auto& member : group.GetPortions()) {
+      const auto found = portions_.find(member.first);
+      if (found != portions_.end() && found->second->HasLocation())
+        members.emplace(found->first, WeakObject<PortionImpl>(found->second));
+    }
+  }
+  // The portions on those disks that the update made or placed anew; the
+  // others were members of the groups there.
+  for (const InternalID id : remade) {
+    const auto found = portions_.find(id);
+    if (found == portions_.end() || !found->second->HasLocation()) continue;
+    for (const Platform::DiskRange& extent : found->second->GetExtents())
+      if (disks.count(extent.GetDisk()) == 0) return false;
+    members.emplace(found->first, WeakObject<PortionImpl>(found->second));
+  }
+  std::list<WiseObject<PortionGroupImpl>> collected;
+  if (!BuildPlainPortionGroups(*this, members, collected)) return false;
+  std::map<InternalID, WiseObject<PortionGroupImpl>> fresh;
+  for (const auto& group : collected) {
+    PortionGroupKey key;
+    const PortionGroupKeyKind kind = KeyOfPortionGroup(*group, key);
+    if (kind == PortionGroupKeyKind::kUnkeyed) return false;
+    if (kind == PortionGroupKeyKind::kKeyed && staying.count(key) != 0) return false;
+    const auto& devices = group->GetDevices();
+    if (devices.size() != 1 || disks.count(devices.begin()->first.GetNumber()) == 0) return false;
+    fresh.emplace(group->GetId(), group);
+  }
+
+  // The earlier groups there go when the collection ends, failed or not.
+  std::map<InternalID, WiseObject<PortionGroupImpl>> previous;
+  for (const InternalID id : replaced) {
+    const auto found = groups_.find(id);
+    previous.emplace(found->first, found->second);
+    groups_.erase(found);
+  }
+  const auto insert = [this](InternalID id, const WiseObject<PortionGroupImpl>& group) {
+    if (!groups_.emplace(id, group).second)
+      Error::Throw(COMMON_LINE_TAG, kGroupNotFound, Common::Msg(kGroupNotFoundMessage));
+  };
+  if (!fresh.empty()) (void)MatchPortionGroupsByKey(previous, fresh, insert);
+  return true;
 }
 
 }  // namespace Fdisk

@@ -272,6 +272,24 @@ void AppendLdmGroups(GroupList& groups, ComputerImpl& computer, const PortionIdM
 
 }  // namespace
 
+bool BuildPlainPortionGroups(ComputerImpl& computer, const PortionGroupImpl::PortionIdMap& portions,
+                             std::list<WiseObject<PortionGroupImpl>>& groups) {
+  for (const auto& entry : portions) {
+    const WiseObject<PortionImpl> portion = PortionOrThrow(entry.second, COMMON_LINE_TAG);
+    uint32_t number = 0;
+    LdmGroupIdExtractor extractor(number);
+    if (const LocationImpl* location = LocationOf(*portion)) location->Accept(extractor);
+    if (number != 0) return false;
+  }
+  const PortionsByKind kinds = SelectPortions(portions);
+  if (!kinds.md.empty() || !kinds.unsupported.empty()) return false;
+  AppendPlainGroups(groups, computer, kinds.mbr, DatalessPlainKind<MbrGroupImpl>());
+  AppendPlainGroups(groups, computer, kinds.gpt, GptPlainKind());
+  AppendPlainGroups(groups, computer, kinds.raw, DatalessPlainKind<RawGroupImpl>());
+  AppendPlainGroups(groups, computer, kinds.apple, DatalessPlainKind<AppleGroupImpl>());
+  return true;
+}
+
 std::list<WiseObject<PortionGroupImpl>> BuildPortionGroups(ComputerImpl& computer) {
   GroupList groups;
   // One list of the portions for every kind of group, rather than a copy

@@ -21,5 +21,11 @@ class ComputerImpl;
 // dynamic group whose first portion has no dynamic-disk location 0x10047F.
 // A director without a head layer reports no missing members.
 std::list<WiseObject<PortionGroupImpl>> BuildPortionGroups(ComputerImpl& computer);
+// The groups of the kinds that lie on one device each (MBR, GPT, raw,
+// Apple) over `portions`, in the order BuildPortionGroups gives them; false,
+// with `groups` as it was, when a portion belongs to a dynamic group, an md
+// array or an unsupported group.
+bool BuildPlainPortionGroups(ComputerImpl& computer, const PortionGroupImpl::PortionIdMap& portions,
+                             std::list<WiseObject<PortionGroupImpl>>& groups);
 
 }  // namespace Fdisk

@@ -26,7 +26,9 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/location.h"
+#include "engine/model/group_types.h"
 #include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/model/os_manager.h"
 #include "tests/api/view/commit_testing.h"
@@ -439,40 +441,124 @@ std::vector<std::string> PortionModel(Fdisk::ComputerImpl& computer, bool ranges
   return lines;
 }
 
+// Each case queued twice on a view loaded afresh; `check` sees the local
+// computer of the stage each command leaves.
+void ForEachQueuedCommand(shared_ptr<Zoapi::View>& view, const std::vector<QueuedCase>& cases,
+                          const std::function<void(Fdisk::ComputerImpl&)>& check) {
+  for (const QueuedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    view = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("command " + std::to_string(round + 1));
+      const Zoapi::CommandPtr command = c.make(*view);
+      if (!command) break;
+      const Common::Error applied = CommitTesting::ErrorOf([&] { view->ApplyCommand(command); });
+      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+      const auto stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view->GetStoredCommands()));
+      ASSERT_TRUE(stage);
+      const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
+      ASSERT_TRUE(computer);
+      check(*computer);
+    }
+    view.reset();
+  }
+}
+
 // The portion update after a request on one disk remakes only the
 // locations on that disk. After each kind of queued command the model is
 // what an update remaking every location gives: right after the command
 // (a new portion's file system takes its range at the next update, either
 // way), and after a second update that keeps every location.
 TEST_F(ViewAfterQueuedCommands, TheRefreshOfTheChangedDiskAloneEqualsARefreshOfEveryDisk) {
-  for (const QueuedCase& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
-    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE("command " + std::to_string(round + 1));
-      const Zoapi::CommandPtr command = c.make(*view_);
-      if (!command) break;
-      const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
-      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
-      const auto stage =
-          Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view_->GetStoredCommands()));
-      ASSERT_TRUE(stage);
-      const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
-      ASSERT_TRUE(computer);
-      const std::vector<std::string> afterCommand = PortionModel(*computer, false);
-      ASSERT_FALSE(afterCommand.empty());
-      Fdisk::ComputerImpl::LockHolder* held = computer->LockExclusive();
-      computer->UpdatePortions(nullptr);
-      const std::vector<std::string> kept = PortionModel(*computer, true);
-      computer->GetDirector().MarkAllDisksChanged();
-      computer->UpdatePortions(nullptr);
-      Fdisk::ComputerImpl::UnlockExclusive(held);
-      EXPECT_EQ(afterCommand, PortionModel(*computer, false));
-      EXPECT_EQ(kept, PortionModel(*computer, true));
-    }
-    view_.reset();
+  ForEachQueuedCommand(view_, Cases(), [](Fdisk::ComputerImpl& computer) {
+    const std::vector<std::string> afterCommand = PortionModel(computer, false);
+    ASSERT_FALSE(afterCommand.empty());
+    Fdisk::ComputerImpl::LockHolder* held = computer.LockExclusive();
+    computer.UpdatePortions(nullptr);
+    const std::vector<std::string> kept = PortionModel(computer, true);
+    computer.GetDirector().MarkAllDisksChanged();
+    computer.UpdatePortions(nullptr);
+    Fdisk::ComputerImpl::UnlockExclusive(held);
+    EXPECT_EQ(afterCommand, PortionModel(computer, false));
+    EXPECT_EQ(kept, PortionModel(computer, true));
+  });
+}
+
+// The model's groups and each portion's link to its group: every group's
+// id, handle, kind, disk GUID, devices and members in order, and for every
+// portion the handle of the group it names and where its file system lies.
+std::vector<std::string> GroupModel(Fdisk::ComputerImpl& computer) {
+  std::vector<std::string> lines;
+  for (const auto& entry : computer.GetPortionGroups()) {
+    const Fdisk::WiseObject<Fdisk::PortionGroupImpl> group = entry.second.Lock();
+    if (!group) continue;
+    std::ostringstream line;
+    line << "group " << entry.first.GetNumber() << " handle=" << group->GetHandle().GetNumber()
+         << " kind=" << group->GetTypeImpl().GetType();
+    if (const auto* gpt = dynamic_cast<const Fdisk::GptGroupImpl*>(&group->GetTypeImpl()))
+      line << " guid=" << Text(gpt->GetGuid());
+    line << " devices=";
+    for (const auto& device : group->GetDevices()) line << device.first.GetNumber() << ",";
+    line << " portions=";
+    for (const auto& member : group->GetPortions()) line << member.first.GetNumber() << ",";
+    lines.push_back(line.str());
   }
+  for (const auto& entry : computer.GetPortions()) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion) continue;
+    const Fdisk::WiseObject<Fdisk::PortionGroupImpl> group = portion->GetPortionGroupImpl();
+    const Fdisk::ExtentRange place = portion->GetFileSystemLocation();
+    std::ostringstream line;
+    line << "portion " << entry.first.GetNumber() << " group=" << (group ? group->GetHandle().GetNumber() : 0)
+         << " fs=" << place.begin << "-" << place.end << "," << place.word;
+    lines.push_back(line.str());
+  }
+  return lines;
+}
+
+// After each queued command the refresh that ran inside it, over the
+// changed disk's portions and groups alone, left the model a refresh of
+// every disk gives on the same stage: every portion's record, location and
+// file-system place, every group with its id and members, and the links
+// between them. Each case is queued twice on a view loaded afresh.
+void ExpectAFullRefreshAgrees(shared_ptr<Zoapi::View>& view, const std::vector<QueuedCase>& cases) {
+  ForEachQueuedCommand(view, cases, [](Fdisk::ComputerImpl& computer) {
+    const std::vector<std::string> portions = PortionModel(computer, false);
+    const std::vector<std::string> groups = GroupModel(computer);
+    ASSERT_FALSE(groups.empty());
+    Fdisk::ComputerImpl::LockHolder* held = computer.LockExclusive();
+    computer.GetDirector().MarkAllDisksChanged();
+    computer.RefreshContents(nullptr);
+    Fdisk::ComputerImpl::UnlockExclusive(held);
+    EXPECT_EQ(portions, PortionModel(computer, false));
+    EXPECT_EQ(groups, GroupModel(computer));
+  });
+}
+
+// The cases and changes of a GPT partition's name and attributes.
+std::vector<QueuedCase> CasesWithGptFields() {
+  std::vector<QueuedCase> cases = Cases();
+  const auto change = [](std::function<void(VarContainer&)> fill) {
+    return [fill](Zoapi::View& view) -> Zoapi::CommandPtr {
+      const shared_ptr<Zoapi::BasicVolume> volume = FirstVolume(view, Zoapi::SchemeNames::kGpt, 34816);
+      if (!volume) return Zoapi::CommandPtr();
+      VarContainer bag = VolumeBag(view, volume);
+      fill(bag);
+      return Zoapi::CommandPtr(new Zoapi::Commands::Change(bag));
+    };
+  };
+  cases.push_back({"rename a GPT partition", change([](VarContainer& bag) {
+                     (void)bag.Set(Fdisk::GptKeys::FriendlyName, std::u16string(u"renamed"));
+                   })});
+  cases.push_back({"change GPT attributes", change([](VarContainer& bag) {
+                     (void)bag.Set(Fdisk::GptKeys::Attributes, Fdisk::Gpt::Attributes(uint64_t(1) << 60));
+                   })});
+  return cases;
+}
+
+TEST_F(ViewAfterQueuedCommands, AfterEachKindOfCommandAFullRefreshLeavesTheModelAsItWas) {
+  ExpectAFullRefreshAgrees(view_, CasesWithGptFields());
 }
 
 std::vector<std::string> StageModel(const Fdisk::WiseObject<Fdisk::Stage>& stage) {
@@ -590,6 +676,20 @@ TEST_F(QueuedCommandsOnOneOfManyDisks, TheOtherDisksVolumesKeepTheirSymbolsIdsAn
   }
 }
 
+// A command on the first GPT disk of three, and one on the dos disk.
+TEST_F(QueuedCommandsOnOneOfManyDisks, AfterEachCommandAFullRefreshLeavesTheModelAsItWas) {
+  const std::vector<QueuedCase> all = CasesWithGptFields();
+  std::vector<QueuedCase> cases;
+  for (const size_t index : {0u, 2u, 3u, 4u, 9u})
+    if (index < all.size()) cases.push_back(all[index]);
+  cases.push_back({"delete the first GPT disk's first partition", [](Zoapi::View& view) {
+                     if (const shared_ptr<Zoapi::BasicVolume> volume = FirstVolume(view, Zoapi::SchemeNames::kGpt, 2048))
+                       return Zoapi::CommandPtr(new Zoapi::Commands::Delete(VolumeBag(view, volume)));
+                     return Zoapi::CommandPtr();
+                   }});
+  ExpectAFullRefreshAgrees(view_, cases);
+}
+
 }  // namespace
 
 namespace {
@@ -638,6 +738,10 @@ TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheViewAFreshBuildWouldSh
 
 TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheStoredStagesBeforeItAsTheyWere) {
   CheckStoredStages(CasesBesideTheGroup());
+}
+
+TEST_F(ViewBesideADynamicGroup, AfterEachKindOfCommandAFullRefreshLeavesTheModelAsItWas) {
+  ExpectAFullRefreshAgrees(view_, CasesBesideTheGroup());
 }
 
 }  // namespace
