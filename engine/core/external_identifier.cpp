@@ -124,7 +124,19 @@ struct Batch {
 };
 
 // Merging keeps what the target holds already; the nodes it takes move.
-void Merge(ExtIdMap& target, ExtIdMap&& batch) { target.merge(batch); }
+// The smaller map goes into the larger one: a computer's portions join the
+// few texts of its devices without every node of theirs moving.
+void Merge(ExtIdMap& target, ExtIdMap&& batch) {
+  if (target.size() >= batch.size()) {
+    target.merge(batch);
+    return;
+  }
+  batch.merge(target);
+  // What stayed behind holds keys both had: the target's texts win.
+  for (auto& kept : target) batch[kept.first].swap(kept.second);
+  target.swap(batch);
+  batch.clear();
+}
 
 void InsertChecked(Batch& batch, uint32_t id, std::string text) {
   if (batch.texts.count(std::string_view(text)) != 0) ThrowTextTaken();
@@ -315,6 +327,9 @@ struct PortionTextParts {
   Extent first{};
   std::vector<Extent> rest;
   std::string text;
+  // The text's hash, made once with the text: an unchanged portion is
+  // checked against the others of its build without reading it again.
+  size_t hash = 0;
 
   const Extent& ExtentAt(size_t index) const { return index == 0 ? first : rest[index - 1]; }
   void AddExtent(const Extent& extent) {
@@ -375,21 +390,20 @@ SharedParts BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
   bool same = before != nullptr && before->schemeType == handler.schemeType && before->archived == miner.found &&
               before->archiveIndex == miner.index;
   const ComputerImpl::DeviceIdMap& devices = owners.Of(portion);
-  std::vector<const std::string*> deviceTexts;
+  size_t count = 0;
   size_t length = 0;
   // The extents as the location keeps them: no copy of its list for every
-  // portion.
+  // portion, and nothing gathered while the earlier text may still serve.
   location.ForEachCommonData([&](const LocationCommonData& extent) {
     const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
     if (devices.find(id) == devices.end()) ThrowInternal(COMMON_LINE_TAG);
-    deviceTexts.push_back(&TextOf(result, id, COMMON_LINE_TAG));
-    length += deviceTexts.back()->size() + 80;
-    const size_t at = deviceTexts.size() - 1;
+    length += TextOf(result, id, COMMON_LINE_TAG).size() + 80;
+    const size_t at = count++;
     same = same && at < before->extentCount && before->ExtentAt(at).device == id.GetNumber() &&
            before->ExtentAt(at).start == extent.start && before->ExtentAt(at).size == extent.size &&
            sameDevices.count(id.GetNumber()) != 0;
   });
-  if (same && before->extentCount == deviceTexts.size()) return *earlier;
+  if (same && before->extentCount == count) return *earlier;
 
   const std::shared_ptr<PortionTextParts> parts = std::make_shared<PortionTextParts>();
   parts->schemeType = handler.schemeType;
@@ -408,14 +422,14 @@ SharedParts BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
     text += ToStringUInt(miner.index);
     text += " ] ";
   }
-  AppendField(text, kSubsCountField, ToStringUInt(static_cast<uint32_t>(deviceTexts.size())));
-  auto deviceText = deviceTexts.begin();
+  AppendField(text, kSubsCountField, ToStringUInt(static_cast<uint32_t>(count)));
   location.ForEachCommonData([&](const LocationCommonData& extent) {
     const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
     parts->AddExtent({id.GetNumber(), extent.start, extent.size});
-    AppendSub(text, **deviceText++, extent.start, extent.size);
+    AppendSub(text, TextOf(result, id, COMMON_LINE_TAG), extent.start, extent.size);
   });
   text += '}';
+  parts->hash = std::hash<std::string_view>()(std::string_view(text));
   return parts;
 }
 
@@ -430,9 +444,31 @@ std::set<uint32_t> SameDevices(const PortionTextMemo* memo, const ExtIdMap& resu
   return same;
 }
 
+// The portions' texts of one pass, checked against each other by the
+// hashes their parts keep; equal hashes still compare the texts.
+struct HashedText {
+  std::string_view text;
+  size_t hash;
+  bool operator==(const HashedText& other) const { return text == other.text; }
+};
+struct HashOfText {
+  size_t operator()(const HashedText& text) const { return text.hash; }
+};
+struct PortionBatch {
+  ExtIdMap map;
+  std::unordered_set<HashedText, HashOfText> texts;
+};
+
+void InsertChecked(PortionBatch& batch, uint32_t id, std::string text, size_t hash) {
+  if (batch.texts.count(HashedText{std::string_view(text), hash}) != 0) ThrowTextTaken();
+  const auto placed = batch.map.emplace_hint(batch.map.end(), id, std::move(text));
+  if (placed->first != id || !batch.texts.insert(HashedText{std::string_view(placed->second), hash}).second)
+    Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
+}
+
 // `room`: the length of the marker each text gets in front at the end.
 void WritePortions(const ComputerImpl& computer, ExtIdMap& result, size_t room) {
-  Batch batch;
+  PortionBatch batch;
   OwnerDevices owners{computer, computer.GetDevices(), {}};
   const ComputerImpl::PortionIdMap portions = computer.GetPortions();
   batch.texts.reserve(portions.size());
@@ -456,7 +492,7 @@ void WritePortions(const ComputerImpl& computer, ExtIdMap& result, size_t room) 
     std::string text;
     text.reserve(room + parts->text.size());
     text = parts->text;
-    InsertChecked(batch, id, std::move(text));
+    InsertChecked(batch, id, std::move(text), parts->hash);
     memo->portions.emplace_back(id, std::move(parts));
   }
   Merge(result, std::move(batch.map));
