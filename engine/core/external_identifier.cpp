@@ -378,8 +378,20 @@ const SharedParts* MemoEntry(const PortionTextMemo* memo, uint32_t id) {
 // The portion's parts and text: the earlier ones when every part is the
 // same (`sameDevices`: the devices whose texts are those `earlier` was
 // written with), else made here.
+// What one pass found of the last device an extent of the computer's own
+// portions named: the portions of a disk follow each other, so most extents
+// name the device the one before named. Valid for one pass only: the
+// handle's id, the device table and the texts hold still meanwhile.
+struct LastDevice {
+  bool known = false;
+  ObjectHandle handle;
+  InternalID id;
+  const std::string* text = nullptr;
+  bool same = false;
+};
+
 SharedParts BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, const ExtIdMap& result,
-                              const SharedParts* earlier, const std::set<uint32_t>& sameDevices) {
+                              const SharedParts* earlier, const std::set<uint32_t>& sameDevices, LastDevice& last) {
   const LocationImpl& location = *portion.GetLocation();
   PortionHandler handler;
   location.Accept(handler);
@@ -394,14 +406,21 @@ SharedParts BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
   size_t length = 0;
   // The extents as the location keeps them: no copy of its list for every
   // portion, and nothing gathered while the earlier text may still serve.
+  const bool own = &devices == &owners.devices;
   location.ForEachCommonData([&](const LocationCommonData& extent) {
-    const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
-    if (devices.find(id) == devices.end()) ThrowInternal(COMMON_LINE_TAG);
-    length += TextOf(result, id, COMMON_LINE_TAG).size() + 80;
+    if (!own || !last.known || !(last.handle == extent.device)) {
+      const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
+      if (devices.find(id) == devices.end()) ThrowInternal(COMMON_LINE_TAG);
+      last.text = &TextOf(result, id, COMMON_LINE_TAG);
+      last.handle = extent.device;
+      last.id = id;
+      last.same = sameDevices.count(id.GetNumber()) != 0;
+      last.known = own;
+    }
+    length += last.text->size() + 80;
     const size_t at = count++;
-    same = same && at < before->extentCount && before->ExtentAt(at).device == id.GetNumber() &&
-           before->ExtentAt(at).start == extent.start && before->ExtentAt(at).size == extent.size &&
-           sameDevices.count(id.GetNumber()) != 0;
+    same = same && at < before->extentCount && before->ExtentAt(at).device == last.id.GetNumber() &&
+           before->ExtentAt(at).start == extent.start && before->ExtentAt(at).size == extent.size && last.same;
   });
   if (same && before->extentCount == count) return *earlier;
 
@@ -481,6 +500,7 @@ void WritePortions(const ComputerImpl& computer, ExtIdMap& result, size_t room) 
     const auto text = result.find(entry.first.GetNumber());
     if (text != result.end()) memo->devices.emplace_hint(memo->devices.end(), *text);
   }
+  LastDevice lastDevice;
   // The portions come in ascending id order, as the memo keeps them.
   for (const auto& entry : portions) {
     const WiseObject<PortionImpl> portion = LockOrBadWeak(entry.second, COMMON_LINE_TAG);
@@ -488,7 +508,8 @@ void WritePortions(const ComputerImpl& computer, ExtIdMap& result, size_t room) 
     // the empty identifier rather than failing the whole stage.
     if (portion->GetLocation() == nullptr) continue;
     const uint32_t id = entry.first.GetNumber();
-    SharedParts parts = BuildPortionExtId(owners, *portion, result, MemoEntry(earlier.get(), id), sameDevices);
+    SharedParts parts =
+        BuildPortionExtId(owners, *portion, result, MemoEntry(earlier.get(), id), sameDevices, lastDevice);
     std::string text;
     text.reserve(room + parts->text.size());
     text = parts->text;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <iterator>
+#include <list>
 #include <map>
 #include <string>
 #include <utility>
@@ -311,6 +312,65 @@ TEST(ExternalIdentifierTables, TextsTakenFromAnEarlierBuildAreThoseAFreshBuildWr
       EXPECT_EQ(l.AskAlone(), taken);
     }
   }
+}
+
+// A portion's text as the format writes it from its own location: the
+// scheme's bit, then each extent with the text of the disk it lies on;
+// empty for a portion off the layout's disks or without a place.
+std::string PortionTextFromItsParts(Layout& l, const Fdisk::PortionImpl& portion) {
+  const Fdisk::LocationImpl* location = portion.GetLocation();
+  if (location == nullptr) return std::string();
+  const std::string computer = l.computer->GetPersistentID();
+  const std::string marker = computer.substr(0, computer.find("item="));
+  const char* ps = dynamic_cast<const Fdisk::GptLocation*>(location) != nullptr   ? "8"
+                   : dynamic_cast<const Fdisk::MbrLocation*>(location) != nullptr ? "2"
+                                                                                   : nullptr;
+  if (ps == nullptr) return std::string();
+  const std::list<Fdisk::LocationCommonData> extents = location->GetCommonData();
+  std::string text = marker + "item={ type=[ portion ] ps=[ " + ps + " ] subs_count=[ " +
+                     std::to_string(extents.size()) + " ] ";
+  for (const Fdisk::LocationCommonData& extent : extents) {
+    std::string device;
+    for (const auto& disk : l.disks)
+      if (disk.second->GetHandle() == extent.device) device = disk.second->GetPersistentID().substr(marker.size());
+    if (device.empty()) return std::string();
+    text += "sub=[ device=[ " + device + " ] start=[ " + std::to_string(extent.start) + " ] size=[ " +
+            std::to_string(extent.size) + " ] ] ";
+  }
+  return text + "}";
+}
+
+TEST(ExternalIdentifierTables, EachPortionsTextNamesTheDiskItLiesOnAfterEveryChange) {
+  // Portions of several disks follow each other in the table, and a build
+  // takes most texts from the one before: each text still names its own
+  // disk, extents and scheme, as written from the portion alone.
+  size_t checked = 0;
+  for (const LayoutCase& layout : kLayouts) {
+    for (const ChangeCase& change : kChanges) {
+      SCOPED_TRACE(std::string(layout.name) + " / " + change.name);
+      Layout l;
+      layout.make(l);
+      l.AddPortion<FakeGptLocation>("last", FirstDisk(l)->GetHandle(), 800000, 4096);
+      (void)l.AskAlone();
+      Change(l, change);
+      const Fdisk::ExtIdQueryBatch batch;
+      for (const auto& portion : l.portions) {
+        std::string expected;
+        std::string answer;
+        try {
+          expected = PortionTextFromItsParts(l, *portion.second);
+          answer = portion.second->GetPersistentID();
+        } catch (const Fdisk::Error&) {
+          continue;  // a layout whose texts clash answers nothing
+        }
+        if (expected.empty()) continue;
+        EXPECT_EQ(answer, expected) << portion.first;
+        ++checked;
+      }
+    }
+  }
+  // Most layouts answer after most changes; a clash answers nothing.
+  EXPECT_GT(checked, 200u);
 }
 
 TEST(ExternalIdentifierTables, EveryChangeKindChangesSomeAnswerOfTheWholeLayout) {
