@@ -375,9 +375,6 @@ const SharedParts* MemoEntry(const PortionTextMemo* memo, uint32_t id) {
   return found != memo->portions.end() && found->first == id ? &found->second : nullptr;
 }
 
-// The portion's parts and text: the earlier ones when every part is the
-// same (`sameDevices`: the devices whose texts are those `earlier` was
-// written with), else made here.
 // What one pass found of the last device an extent of the computer's own
 // portions named: the portions of a disk follow each other, so most extents
 // name the device the one before named. Valid for one pass only: the
@@ -390,6 +387,9 @@ struct LastDevice {
   bool same = false;
 };
 
+// The portion's parts and text: the earlier ones when every part is the
+// same (`sameDevices`: the devices whose texts are those `earlier` was
+// written with), else made here.
 SharedParts BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, const ExtIdMap& result,
                               const SharedParts* earlier, const std::set<uint32_t>& sameDevices, LastDevice& last) {
   const LocationImpl& location = *portion.GetLocation();
@@ -481,7 +481,8 @@ struct PortionBatch {
 void InsertChecked(PortionBatch& batch, uint32_t id, std::string text, size_t hash) {
   if (batch.texts.count(HashedText{std::string_view(text), hash}) != 0) ThrowTextTaken();
   const auto placed = batch.map.emplace_hint(batch.map.end(), id, std::move(text));
-  if (placed->first != id || !batch.texts.insert(HashedText{std::string_view(placed->second), hash}).second)
+  // A present id keeps its text, which the set holds already.
+  if (!batch.texts.insert(HashedText{std::string_view(placed->second), hash}).second)
     Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
 }
 
