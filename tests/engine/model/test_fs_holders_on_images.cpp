@@ -489,11 +489,11 @@ class HolderLoans : public FsHoldersOnImages {
     const char* name;
     std::function<void(Fdisk::PortionImpl&)> apply;
   };
-  // The change on an eager copy, on a copy whose source and sibling stay,
-  // and on a source whose copies stay.
+  // The change on an eager copy, then on each stage of a family of
+  // copies that share holders.
   void Check(const Change& change) {
-    // What the change makes of an eager copy.
-    // Each stage is read once before: the prints compare what it keeps.
+    // What the change makes of an eager copy. Each stage is read once
+    // before: the prints compare what it keeps.
     const Stage eager = Planning();
     const Fdisk::InternalID id = Target(eager);
     (void)Fingerprint(eager);
@@ -504,31 +504,22 @@ class HolderLoans : public FsHoldersOnImages {
     // And once read after the change.
     const Prints changedRead = Fingerprint(eager);
 
-    // The copy changes: its source and the source's other copy stay.
-    const Stage source = Planning();
-    (void)Fingerprint(source);
-    const Stage copy = CloneOf(source);
-    const Stage sibling = CloneOf(source);
-    const Stage further = CloneOf(copy);
-    change.apply(*Portion(copy, id));
-    EXPECT_EQ(Fingerprint(source), untouched) << "the source";
-    EXPECT_EQ(Fingerprint(sibling), untouched) << "the source's other copy";
-    EXPECT_EQ(Fingerprint(further), untouched) << "the copy's copy";
-    EXPECT_EQ(Fingerprint(copy), changed) << "the copy";
-
-    // The source changes: its copies, and theirs, stay.
-    const Stage lender = Planning();
-    (void)Fingerprint(lender);
-    const Stage borrower = CloneOf(lender);
-    const Stage chained = CloneOf(borrower);
-    change.apply(*Portion(lender, id));
-    EXPECT_EQ(Fingerprint(lender), changed) << "the changed source";
-    EXPECT_EQ(Fingerprint(borrower), untouched) << "the copy";
-    EXPECT_EQ(Fingerprint(chained), untouched) << "the copy's copy";
-
-    // A copy of a changed copy starts from the change.
-    const Stage next = CloneOf(copy);
-    EXPECT_EQ(Fingerprint(next), changedRead) << "a copy of the changed copy";
+    // A read stage, two copies of it and a copy of the first copy: the
+    // one changed shows the change, every other one stays, and a copy of
+    // the changed one starts from the change.
+    const char* const names[] = {"the source", "its copy", "its other copy", "the copy's copy"};
+    for (size_t changedOne = 0; changedOne < 4; ++changedOne) {
+      SCOPED_TRACE(names[changedOne]);
+      std::vector<Stage> family{Planning()};
+      (void)Fingerprint(family[0]);
+      family.push_back(CloneOf(family[0]));
+      family.push_back(CloneOf(family[0]));
+      family.push_back(CloneOf(family[1]));
+      change.apply(*Portion(family[changedOne], id));
+      for (size_t i = 0; i < family.size(); ++i)
+        EXPECT_EQ(Fingerprint(family[i]), i == changedOne ? changed : untouched) << names[i];
+      EXPECT_EQ(Fingerprint(CloneOf(family[changedOne])), changedRead) << "a copy of the changed one";
+    }
   }
   // The first partition's id on the dos disk.
   Fdisk::InternalID Target(const Stage& stage) const {
