@@ -32,6 +32,8 @@
 #include "tests/engine/model/mbr_create_bag.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_fs_processor.h"
+#include "tests/fakes/fake_platform_computer.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -516,7 +518,9 @@ class HolderLoans : public FsHoldersOnImages {
       family.push_back(CloneOf(family[0]));
       family.push_back(CloneOf(family[1]));
       change.apply(*Portion(family[changedOne], id));
-      for (size_t i = 0; i < family.size(); ++i)
+      // The copies are read first: a source read again would hide what it
+      // lent them.
+      for (size_t i = family.size(); i-- > 0;)
         EXPECT_EQ(Fingerprint(family[i]), i == changedOne ? changed : untouched) << names[i];
       EXPECT_EQ(Fingerprint(CloneOf(family[changedOne])), changedRead) << "a copy of the changed one";
     }
@@ -573,4 +577,30 @@ TEST_F(HolderLoans, CopiesOfUnreadAndOfLentHoldersReadAsTheirSource) {
   chain.erase(chain.begin() + 1, chain.begin() + 15);
   for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(Fingerprint(chain[i]), expected) << "copy " << i;
   EXPECT_EQ(Fingerprint(source), expected);
+}
+
+// Binding a copy's own volume resets its holder, as it resets an eager
+// copy's: the shared holder is reset only in the copy, once it has one.
+TEST_F(HolderLoans, ACopysVolumeResetsTheCopysHolderAloneAsItResetsAnEagerCopys) {
+  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2Script());
+  Fakes::ScopedFakeProcessor raw(0);
+  const Stage source = Planning();
+  const WiseObject<Fdisk::PortionImpl> bound = Portion(source, Target(source));
+  ASSERT_TRUE(bound);
+  const WiseObject<Fdisk::SimpleDisk> device(new Fakes::FakeSimpleDisk());
+  const WiseObject<Fdisk::Volume> volume(new Fakes::ScriptedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(device)));
+  bound->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  (void)Fingerprint(source);
+  const Prints read = Fingerprint(source);
+  // What the eager copy made: a copy of the read holder, reset by the bindings.
+  const WiseObject<Fdisk::FS::Holder> eager = bound->GetFsHolder().CreateVirtualCopy();
+  eager->Reset();
+
+  const Stage copy = CloneOf(source);
+  const WiseObject<Fdisk::PortionImpl> copied = Portion(copy, bound->GetId());
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(copied->HasVolume());
+  EXPECT_NE(copied->GetVolume().Lock(), volume) << "the copy's own volume";
+  EXPECT_EQ(copied->GetFsLevel(), eager->GetLevel());
+  EXPECT_EQ(Fingerprint(source), read) << "the source";
 }
