@@ -99,8 +99,7 @@ bool RealCreator::KeepShown(const Params& params) {
   if (!before || !SameEntry(*before, *portion_)) return false;
   // The file system is read from this stage's portion from now on; one
   // the command reset is identified here as a new provider would.
-  const Fdisk::WiseObject<Fdisk::FS::Holder> holder = portion_->GetFsHolderShared();
-  if (!holder || holder->GetLevel() < Fdisk::FS::Levels::kIdentified) (void)portion_->GetFileSystem(1);
+  if (portion_->GetFsLevel() < Fdisk::FS::Levels::kIdentified) (void)portion_->GetFileSystem(1);
   shown->GetFileSystemProvider()->Rebind(Fdisk::WeakObject<Fdisk::PortionImpl>(portion_));
   result_ = shown;
   return true;

@@ -58,6 +58,100 @@ std::unique_ptr<LocationImpl> MakeLocation(const ComputerImpl* computer, const P
   return LocationFactory::Make(*computer, director, scheme);
 }
 
+using Impl = PortionImpl::Impl;
+using ImplGuard = Locking::ScopedGuard<Locking::ExclusiveOnly>;
+
+// The borrower's copy as the eager copy would have made it: the lent
+// holder's virtual copy, reset as often as the borrower asked since.
+WiseObject<FS::Holder> CopyOfLent(Impl::FsLoan& loan) {
+  WiseObject<FS::Holder> copy = loan.lent->CreateVirtualCopy();
+  for (; loan.resets != 0; --loan.resets) copy->Reset();
+  return copy;
+}
+
+// Gives every borrower of the portion's holder its own copy; the caller
+// holds the portion's mutex and is about to use the holder.
+void SettleLoans(Impl& impl) {
+  if (!impl.fsLender) return;
+  const std::shared_ptr<Impl::FsLender> lender = std::move(impl.fsLender);
+  std::lock_guard<std::mutex> lenderGuard(lender->mutex);
+  for (const std::weak_ptr<Impl::FsLoan>& weak : lender->loans) {
+    const std::shared_ptr<Impl::FsLoan> loan = weak.lock();
+    if (!loan) continue;
+    std::lock_guard<std::mutex> loanGuard(loan->mutex);
+    if (!loan->lent) continue;
+    loan->own = CopyOfLent(*loan);
+    loan->lent = WiseObject<FS::Holder>();
+  }
+  lender->loans.clear();
+}
+
+// The one way to a holder that may change or hand out its file system: a
+// loan becomes the portion's own copy and every loan of it is settled.
+// The caller holds the portion's mutex.
+const WiseObject<FS::Holder>& OwnHolder(Impl& impl) {
+  if (impl.fsLoan) {
+    const std::shared_ptr<Impl::FsLoan> loan = std::move(impl.fsLoan);
+    std::lock_guard<std::mutex> loanGuard(loan->mutex);
+    impl.fsHolder = loan->own ? loan->own : CopyOfLent(*loan);
+    loan->own = WiseObject<FS::Holder>();
+    loan->lent = WiseObject<FS::Holder>();
+  }
+  SettleLoans(impl);
+  return impl.fsHolder;
+}
+
+// Reads a field of the holder, lent or own, without taking a copy; a loan
+// with resets asked is taken as the portion's own first. The read runs
+// under the loan's mutex, so a lender settling first waits for it.
+template <class Read>
+auto ReadHolder(Impl& impl, Read read) -> decltype(read(static_cast<const FS::Holder*>(nullptr))) {
+  ImplGuard guard(&impl.mutex);
+  if (impl.fsLoan) {
+    std::lock_guard<std::mutex> loanGuard(impl.fsLoan->mutex);
+    if (impl.fsLoan->own) return read(impl.fsLoan->own.get());
+    if (impl.fsLoan->resets == 0) return read(impl.fsLoan->lent.get());
+  }
+  return read(OwnHolder(impl).get());
+}
+
+// A loan of the source's holder for its copy; null when the holder is to
+// be copied at once (a holder of the real stage reads its device when
+// copied). The caller holds the source's mutex.
+std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
+  const StageImpl* stage = from.computer != nullptr ? from.computer->GetStage() : nullptr;
+  if (stage == nullptr || stage->GetMode() == 0) return nullptr;
+  if (from.fsLoan) {
+    // Lent on from the same lender while this portion has no copy of its own.
+    const std::shared_ptr<Impl::FsLender> lender = from.fsLoan->lender;
+    std::lock_guard<std::mutex> lenderGuard(lender->mutex);
+    std::lock_guard<std::mutex> loanGuard(from.fsLoan->mutex);
+    if (from.fsLoan->lent && from.fsLoan->resets == 0) {
+      const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
+      loan->lender = lender;
+      loan->lent = from.fsLoan->lent;
+      lender->loans.push_back(loan);
+      return loan;
+    }
+  }
+  if (from.fsLoan) (void)OwnHolder(from);
+  if (!from.fsHolder) return nullptr;
+  if (!from.fsLender) from.fsLender = std::make_shared<Impl::FsLender>();
+  Impl::FsLender& lender = *from.fsLender;
+  std::lock_guard<std::mutex> lenderGuard(lender.mutex);
+  if (lender.loans.size() >= lender.pruneAt) {
+    lender.loans.erase(std::remove_if(lender.loans.begin(), lender.loans.end(),
+                                      [](const std::weak_ptr<Impl::FsLoan>& weak) { return weak.expired(); }),
+                       lender.loans.end());
+    lender.pruneAt = std::max<size_t>(8, 2 * lender.loans.size());
+  }
+  const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
+  loan->lender = from.fsLender;
+  loan->lent = from.fsHolder;
+  lender.loans.push_back(loan);
+  return loan;
+}
+
 }  // namespace
 
 PortionImpl::PortionImpl(ComputerImpl* computer, PS::DirectorImpl& director, const PS::Portion& scheme)
@@ -105,15 +199,23 @@ std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& s
   WiseObject<FS::Holder> holder;
   decltype(from.readSpeed) readSpeed;
   decltype(from.diskSource) diskSource;
+  std::shared_ptr<Impl::FsLoan> loan;
   {
-    Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&const_cast<Impl&>(from).mutex);
+    Impl& lender = const_cast<Impl&>(from);
+    ImplGuard guard(&lender.mutex);
     readSpeed = from.readSpeed;
-    holder = from.fsHolder ? from.fsHolder->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
+    // A planning stage's holder is shared with the copy until either uses it.
+    loan = LendHolder(lender);
+    if (!loan) {
+      const WiseObject<FS::Holder>& own = OwnHolder(lender);
+      holder = own ? own->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
+    }
     diskSource = from.diskSource;
     volume = from.volume;
   }
   std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target, std::move(holder)));
   Impl& to = *copy->impl_;
+  to.fsLoan = std::move(loan);
   to.readSpeed = readSpeed;
   to.diskSource = diskSource;
   to.ioProvider = provider;
@@ -236,13 +338,23 @@ WiseObject<PortionGroupImpl> PortionImpl::GetPortionGroupImpl() const {
 }
 
 FS::Holder& PortionImpl::GetFsHolder() const {
-  if (!impl_->fsHolder) ThrowInternal(COMMON_LINE_TAG);
-  return *impl_->fsHolder;
+  FS::Holder* holder = GetFsHolderShared().get();
+  if (holder == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  return *holder;
 }
 
-WiseObject<FS::Holder> PortionImpl::GetFsHolderShared() const { return impl_->fsHolder; }
+WiseObject<FS::Holder> PortionImpl::GetFsHolderShared() const {
+  ImplGuard guard(&impl_->mutex);
+  return OwnHolder(*impl_);
+}
+
+int32_t PortionImpl::GetFsLevel() const {
+  return ReadHolder(*impl_, [](const FS::Holder* holder) { return holder != nullptr ? holder->GetLevel() : -1; });
+}
 
 void PortionImpl::SetFsHolder(const WiseObject<FS::Holder>& holder) {
+  ImplGuard guard(&impl_->mutex);
+  (void)OwnHolder(*impl_);
   impl_->fsHolder = holder ? holder : WiseObject<FS::Holder>(new FS::Holder());
 }
 
@@ -269,7 +381,10 @@ bool PortionImpl::VolumeSupportsFileSystem() const {
 }
 
 ExtentRange PortionImpl::GetFileSystemLocation() const {
-  const FS::SectorRange place = GetFsHolder().GetRange();
+  const FS::SectorRange place = ReadHolder(*impl_, [](const FS::Holder* holder) {
+    if (holder == nullptr) ThrowInternal(COMMON_LINE_TAG);
+    return holder->GetRange();
+  });
   if (place.begin == place.end) return ExtentRange{0, GetSize(), 0};
   return ExtentRange{place.begin, place.end, place.extra};
 }
@@ -298,7 +413,16 @@ void PortionImpl::SetVolume(const WeakObject<Volume>& volume) {
   impl_->readSpeed = 0;
   impl_->volumeDisk = view;
   if (impl_->locker) impl_->locker->Resume();
-  if (impl_->fsHolder) impl_->fsHolder->Reset();
+  if (impl_->fsLoan) {
+    std::lock_guard<std::mutex> loanGuard(impl_->fsLoan->mutex);
+    // Not copied yet: the copy made later is reset as often.
+    if (!impl_->fsLoan->own) {
+      ++impl_->fsLoan->resets;
+      return;
+    }
+  }
+  const WiseObject<FS::Holder>& holder = OwnHolder(*impl_);
+  if (holder) holder->Reset();
 }
 
 WeakObject<SimpleDisk> PortionImpl::GetSimpleDisk() const {

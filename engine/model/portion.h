@@ -203,8 +203,13 @@ class PortionImpl : public virtual Portion,
 
   // The file-system holder; none throws 0x10047F. An empty holder given to
   // SetFsHolder installs a new empty one.
+  // Both give the portion's own holder: a copy's holder, shared with the
+  // portion it was copied from until either uses it, is copied first.
   FS::Holder& GetFsHolder() const;
   WiseObject<FS::Holder> GetFsHolderShared() const;
+  // The holder's level, read without taking a copy of a shared holder; -1
+  // without a holder.
+  int32_t GetFsLevel() const;
   void SetFsHolder(const WiseObject<FS::Holder>& holder);
   void ResetFileSystem();
   // Where the file system lies inside the portion; an empty place answers

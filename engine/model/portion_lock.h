@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/thread.h"
@@ -76,10 +78,21 @@ class PortionImpl::Impl {
   Impl(PortionImpl& owner, ComputerImpl* computer, WiseObject<FS::Holder> holder);
   ~Impl();
 
+  // A virtual copy's file-system holder starts as a loan of the source's:
+  // the copy takes its own virtual copy of it on its first use, or earlier
+  // when the lender is about to use its holder. The lender keeps the
+  // holder it had, so what it handed out stays its own.
+  struct FsLoan;
+  struct FsLender;
+
   PortionImpl& owner;
   ComputerImpl* computer;
   WeakObject<Volume> volume;
+  // Empty while `fsLoan` is set.
   WiseObject<FS::Holder> fsHolder;
+  std::shared_ptr<FsLoan> fsLoan;
+  // Made once the holder is lent; every loan of `fsHolder` is listed there.
+  std::shared_ptr<FsLender> fsLender;
   // Full-access view of the bound volume's sectors.
   WiseObject<SimpleDiskRestricted> volumeDisk;
   uint64_t readSpeed = 0;
@@ -89,6 +102,24 @@ class PortionImpl::Impl {
   WiseObject<Locker> locker;
   Locking::Mutex<Locking::ExclusiveOnly> mutex;
   WeakObject<PortionGroupImpl> group;
+};
+
+// One lent holder's borrowers. Locked before any loan's own mutex.
+struct PortionImpl::Impl::FsLender {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<FsLoan>> loans;
+  // Loans of stages gone are dropped when the list reaches this size.
+  size_t pruneAt = 8;
+};
+
+struct PortionImpl::Impl::FsLoan {
+  std::shared_ptr<FsLender> lender;
+  std::mutex mutex;
+  // The lender's holder until the borrower's own copy is taken.
+  WiseObject<FS::Holder> lent;
+  WiseObject<FS::Holder> own;
+  // The resets the borrower asked for before it had its own copy.
+  uint32_t resets = 0;
 };
 
 class PortionImpl::Impl::Locker : public Locking::Target<LockType::ID> {

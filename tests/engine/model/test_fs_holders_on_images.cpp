@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +32,8 @@
 #include "tests/engine/model/mbr_create_bag.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_fs_processor.h"
+#include "tests/fakes/fake_platform_computer.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -429,3 +433,174 @@ TEST_F(FsHoldersOnImages, APortionLockWaitsWhileAFormatHoldsThePolicyLock) {
 }
 
 }  // namespace
+
+// Copies of a planning stage share each portion's file-system holder until
+// one side uses it: whichever side changes it, the other keeps what it had,
+// and a copy ends up as an eager copy of the same stage would.
+class HolderLoans : public FsHoldersOnImages {
+ protected:
+  using Stage = WiseObject<Fdisk::StageImpl>;
+  using Prints = std::map<Fdisk::InternalID, std::string>;
+
+  void SetUp() override {
+    FsHoldersOnImages::SetUp();
+    const std::string dos = SfdiskImage("dos.img", "label: dos\n2048,8192,83\n10240,8192,83\n");
+    MakeExt2(dos, 2048, 8192, "DOSA");
+    MakeExt2(dos, 10240, 8192, "DOSB");
+    const std::string gpt = SfdiskImage("gpt.img", "label: gpt\n2048,8192\n10240,8192\n");
+    MakeExt2(gpt, 2048, 8192, "GPTA");
+    SetManifest({dos + " 512", gpt + " 512"});
+    OpenLocalComputer();
+  }
+  // A planning stage copied from the real one: its holders are its own.
+  Stage Planning() {
+    const Stage planning = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
+    EXPECT_TRUE(planning);
+    EXPECT_EQ(planning->OpenLocalComputer(nullptr).Code(), 0u);
+    return planning;
+  }
+  static Stage CloneOf(const Stage& stage) { return Fdisk::DynamicPointerCast<Fdisk::StageImpl>(stage->Clone()); }
+  static WiseObject<Fdisk::ComputerImpl> ComputerOf(const Stage& stage) {
+    return stage->GetLocalComputerImpl().Lock();
+  }
+  // What every partition's holder answers, read the way the view reads it.
+  static Prints Fingerprint(const Stage& stage) {
+    Prints prints;
+    for (const auto& entry : ComputerOf(stage)->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+      std::ostringstream text;
+      // What was read before, then what a read finds.
+      const Fdisk::ExtentRange place = portion->GetFileSystemLocation();
+      text << "volume " << portion->HasVolume() << " level " << portion->GetFsLevel() << " place " << place.begin
+           << '-' << place.end << '/' << place.word;
+      const resizer::PartitionInformation info = portion->GetFsHolder().GetInfo();
+      const std::u16string label = LabelOf(info);
+      text << " type " << info.FSType << " at " << info.Start << '+' << info.Size << " fs " << info.FSSize
+           << " label " << std::string(label.begin(), label.end()) << " error " << info.Error.Code() << " level "
+           << portion->GetFsHolder().GetLevel();
+      prints[entry.first] = text.str();
+    }
+    return prints;
+  }
+  // The partition of `stage` with the id `id`.
+  static WiseObject<Fdisk::PortionImpl> Portion(const Stage& stage, Fdisk::InternalID id) {
+    return ComputerOf(stage)->FindPortionById(id).Lock();
+  }
+  struct Change {
+    const char* name;
+    std::function<void(Fdisk::PortionImpl&)> apply;
+  };
+  // The change on an eager copy, then on each stage of a family of
+  // copies that share holders.
+  void Check(const Change& change) {
+    // What the change makes of an eager copy. Each stage is read once
+    // before: the prints compare what it keeps.
+    const Stage eager = Planning();
+    const Fdisk::InternalID id = Target(eager);
+    (void)Fingerprint(eager);
+    const Prints untouched = Fingerprint(eager);
+    change.apply(*Portion(eager, id));
+    const Prints changed = Fingerprint(eager);
+    ASSERT_NE(changed, untouched) << "the change shows";
+    // And once read after the change.
+    const Prints changedRead = Fingerprint(eager);
+
+    // A read stage, two copies of it and a copy of the first copy: the
+    // one changed shows the change, every other one stays, and a copy of
+    // the changed one starts from the change.
+    const char* const names[] = {"the source", "its copy", "its other copy", "the copy's copy"};
+    for (size_t changedOne = 0; changedOne < 4; ++changedOne) {
+      SCOPED_TRACE(names[changedOne]);
+      std::vector<Stage> family{Planning()};
+      (void)Fingerprint(family[0]);
+      family.push_back(CloneOf(family[0]));
+      family.push_back(CloneOf(family[0]));
+      family.push_back(CloneOf(family[1]));
+      change.apply(*Portion(family[changedOne], id));
+      // The copies are read first: a source read again would hide what it
+      // lent them.
+      for (size_t i = family.size(); i-- > 0;)
+        EXPECT_EQ(Fingerprint(family[i]), i == changedOne ? changed : untouched) << names[i];
+      EXPECT_EQ(Fingerprint(CloneOf(family[changedOne])), changedRead) << "a copy of the changed one";
+    }
+  }
+  // The first partition's id on the dos disk.
+  Fdisk::InternalID Target(const Stage& stage) const {
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*ComputerOf(stage), kStart);
+    EXPECT_TRUE(portion);
+    return portion ? portion->GetId() : Fdisk::InternalID();
+  }
+};
+
+TEST_F(HolderLoans, EitherSideOfACopyChangesItsHolderAloneAndTheCopyEndsAsAnEagerCopy) {
+  Fakes::FakeProcessorScript script = Ext2Script();
+  // Room for a shrink.
+  script.plannedSize = 1024;
+  Fakes::ScopedFakeProcessor ext2(kExt2, script);
+  Fakes::ScopedFakeProcessor raw(0);
+  const std::vector<Change> changes = {
+      {"format", [](Fdisk::PortionImpl& p) { p.GetFsHolder().Format(FormatBag(0)); }},
+      {"label",
+       [](Fdisk::PortionImpl& p) {
+         Bag bag;
+         (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"PLAN"));
+         p.GetFsHolder().SetLabel(bag);
+       }},
+      {"resize",
+       [](Fdisk::PortionImpl& p) {
+         Bag bag;
+         (void)bag.Set(Fdisk::FsKeys::NewSize, uint64_t(4096));
+         p.GetFsHolder().Resize(bag);
+       }},
+      {"range moved", [](Fdisk::PortionImpl& p) { p.GetFsHolder().SetRange(8, 4096, 0); }},
+      {"reset", [](Fdisk::PortionImpl& p) { p.ResetFileSystem(); }},
+      {"holder replaced", [](Fdisk::PortionImpl& p) { p.SetFsHolder(WiseObject<Fdisk::FS::Holder>()); }},
+      {"handed-out holder formatted", [](Fdisk::PortionImpl& p) { p.GetFsHolderShared()->Format(FormatBag(0)); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    EXPECT_EQ(StageTests::FdiskErrorCode([&] { Check(change); }), 0u);
+  }
+}
+
+// A copy made before the first read of a stage, and copies made while the
+// stage's own holder is lent out, all read the disk's file systems alike.
+TEST_F(HolderLoans, CopiesOfUnreadAndOfLentHoldersReadAsTheirSource) {
+  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2Script());
+  Fakes::ScopedFakeProcessor raw(0);
+  const Prints expected = Fingerprint(Planning());
+  const Stage source = Planning();
+  std::vector<Stage> chain{CloneOf(source)};
+  for (int i = 0; i < 20; ++i) chain.push_back(CloneOf(i % 2 == 0 ? chain.back() : source));
+  // Dropped copies leave their loans behind: later copies are not held up.
+  chain.erase(chain.begin() + 1, chain.begin() + 15);
+  for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(Fingerprint(chain[i]), expected) << "copy " << i;
+  EXPECT_EQ(Fingerprint(source), expected);
+}
+
+// Binding a copy's own volume resets its holder, as it resets an eager
+// copy's: the shared holder is reset only in the copy, once it has one.
+TEST_F(HolderLoans, ACopysVolumeResetsTheCopysHolderAloneAsItResetsAnEagerCopys) {
+  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2Script());
+  Fakes::ScopedFakeProcessor raw(0);
+  const Stage source = Planning();
+  const WiseObject<Fdisk::PortionImpl> bound = Portion(source, Target(source));
+  ASSERT_TRUE(bound);
+  const WiseObject<Fdisk::SimpleDisk> device(new Fakes::FakeSimpleDisk());
+  const WiseObject<Fdisk::Volume> volume(new Fakes::ScriptedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(device)));
+  bound->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  (void)Fingerprint(source);
+  const Prints read = Fingerprint(source);
+  // What the eager copy made: a copy of the read holder, reset by the bindings.
+  const WiseObject<Fdisk::FS::Holder> eager = bound->GetFsHolder().CreateVirtualCopy();
+  eager->Reset();
+
+  const Stage copy = CloneOf(source);
+  const WiseObject<Fdisk::PortionImpl> copied = Portion(copy, bound->GetId());
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(copied->HasVolume());
+  EXPECT_NE(copied->GetVolume().Lock(), volume) << "the copy's own volume";
+  EXPECT_EQ(copied->GetFsLevel(), eager->GetLevel());
+  EXPECT_EQ(Fingerprint(source), read) << "the source";
+}
