@@ -29,6 +29,9 @@ AppleDriver::AppleDriver(const AppleDriver& other)
     : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), starts_(other.starts_),
       store_(new AppleStoreLocation(*other.store_)) {
   for (const auto& entry : other.maps_) maps_.emplace(entry.first, MapRef(entry.second->Clone().release()));
+  // The maps read and write through the lower portions' devices: the copy
+  // takes lower portions of its own (one a disk) to bind them to.
+  (void)MutableLowerPortions();
   RebindMapDevices();
 }
 

@@ -687,6 +687,15 @@ class GptRequestsOnManyDisks : public GptRequests {
     return director_->DeletePortion(bag).error.Empty();
   }
   bool Changes(Bag bag) { return director_->ChangePortion(bag).Empty(); }
+  // A used MBR entry of the top layer that no GPT entry stands for (one on
+  // the dos disk); 0 when none.
+  uint32_t UsedMbrEntry() const {
+    for (const auto& entry : director_->GetTopLayer())
+      if (!entry.second.IsFree() && GptOf(entry.second) == nullptr &&
+          dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation()) != nullptr)
+        return entry.first;
+    return 0;
+  }
   bool RenameAndRetype(uint32_t id) {
     Bag bag = Request(id);
     (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
@@ -1002,15 +1011,6 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas
     const uint32_t touched = DiskKey(1);
     const uint32_t other = DiskKey(2);
     uint32_t made = 0;
-    // A used MBR entry of the top layer that no GPT entry stands for: one
-    // on the dos disk.
-    const auto MbrEntry = [this] {
-      for (const auto& entry : director_->GetTopLayer())
-        if (!entry.second.IsFree() && GptOf(entry.second) == nullptr &&
-            dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation()) != nullptr)
-          return entry.first;
-      return uint32_t{0};
-    };
     struct Step {
       const char* what;
       std::function<void()> run;
@@ -1041,7 +1041,7 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas
         {"delete on another disk", [&] { ASSERT_TRUE(Deletes(IdOn(other, 8192, false))); }, false, true, true},
         {"delete on the MBR disk",
          [&] {
-           const uint32_t id = MbrEntry();
+           const uint32_t id = UsedMbrEntry();
            ASSERT_NE(id, 0u);
            ASSERT_TRUE(Deletes(id));
          },
@@ -1135,13 +1135,6 @@ TEST_F(GptRequestsOnManyDisks, ACommitFromACopyWritesWhatADirectorOfItsOwnWrites
   const auto Restore = [&] {
     for (size_t i = 0; i < disks_.size(); ++i) PutImageBytes(disks_[i]->path, pristine[i]);
   };
-  const auto MbrEntry = [this] {
-    for (const auto& entry : director_->GetTopLayer())
-      if (!entry.second.IsFree() && GptOf(entry.second) == nullptr &&
-          dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation()) != nullptr)
-        return entry.first;
-    return uint32_t{0};
-  };
   struct Case {
     const char* what;
     std::function<bool()> run;
@@ -1151,7 +1144,7 @@ TEST_F(GptRequestsOnManyDisks, ACommitFromACopyWritesWhatADirectorOfItsOwnWrites
       {"change attributes and unique GUID", [&] { return ChangeAttributesAndGuid(IdOn(DiskKey(1), 16384, false)); }},
       {"resize", [&] { return Changes(Exact(IdOn(DiskKey(1), 8192, false), 8192, 1024)); }},
       {"delete on another disk", [&] { return Deletes(IdOn(DiskKey(2), 2048, false)); }},
-      {"delete on the MBR disk", [&] { return MbrEntry() != 0 && Deletes(MbrEntry()); }},
+      {"delete on the MBR disk", [&] { return UsedMbrEntry() != 0 && Deletes(UsedMbrEntry()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1173,6 +1166,15 @@ TEST_F(GptRequestsOnManyDisks, ACommitFromACopyWritesWhatADirectorOfItsOwnWrites
       EXPECT_TRUE(ImageBytes(disks_[i]->path) == own[i]) << "disk " << i << " differs from the own director's commit";
     EXPECT_EQ(DriverState(*source), driversBefore) << "the copy's commit changed its source";
     EXPECT_NE(own, pristine) << "the request wrote nothing";
+    // With its source gone, the copy's tables still read and write through
+    // devices of their own: a further MBR delete commits.
+    source.reset();
+    const std::string dos = ImageBytes(disks_[1]->path);
+    const uint32_t mbr = UsedMbrEntry();
+    ASSERT_NE(mbr, 0u);
+    ASSERT_TRUE(Deletes(mbr));
+    ASSERT_EQ(director_->Store().Code(), 0u);
+    EXPECT_NE(ImageBytes(disks_[1]->path), dos) << "the delete on the MBR disk wrote nothing";
   }
   Restore();
 }
