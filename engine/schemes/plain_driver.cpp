@@ -106,7 +106,8 @@ PlainDriver::PlainDriver() = default;
 
 PlainDriver::PlainDriver(const PlainDriver& other)
     : IdObject(other), PropertyObjectImpl(other), Driver(other),
-      current_(other.current_), stored_(other.StoredPortions()), lower_(other.lower_), changed_(other.changed_) {}
+      current_(other.current_), stored_(other.storedDropped_ ? SharedPortionMap() : other.stored_),
+      lower_(other.lower_), changed_(other.changed_) {}
 
 namespace {
 PortionMap Picked(const PortionMap& portions, const std::function<bool(const Portion&)>& keep) {
@@ -118,8 +119,11 @@ PortionMap Picked(const PortionMap& portions, const std::function<bool(const Por
 }  // namespace
 
 PlainDriver::PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep)
-    : IdObject(other), PropertyObjectImpl(other), Driver(other), current_(Picked(other.current_, keep)),
-      stored_(Picked(other.StoredPortions(), keep)), lower_(Picked(other.lower_, keep)), changed_(other.changed_) {}
+    : IdObject(other), PropertyObjectImpl(other), Driver(other), changed_(other.changed_) {
+  current_.Assign(Picked(other.CurrentPortions(), keep));
+  stored_.Assign(Picked(other.StoredPortions(), keep));
+  lower_.Assign(Picked(other.LowerPortions(), keep));
+}
 
 PlainDriver::PlainDriver(const PlainDriver& other, uint32_t lowerKey)
     : PlainDriver(other, [lowerKey](const Portion& portion) {
@@ -143,18 +147,32 @@ void PlainDriver::SnapshotPortions() {
   // The stored portions only answer MatchPortions and id look-ups: an MBR
   // or GPT entry stored under the same id with the same match key answers
   // them as a copy of the current one would, so it stays instead of being
-  // copied again (a table of many entries mostly keeps them all).
+  // copied again (a table of many entries mostly keeps them all). When
+  // every one stays, the map is left as it is, still shared with copies.
+  const PortionMap& current = *current_;
+  storedDropped_ = false;
+  if (stored_.size() == current.size()) {
+    bool kept = true;
+    for (auto a = current.begin(), b = stored_.begin(); kept && a != current.end(); ++a, ++b)
+      kept = a->first == b->first && SameStoredEntry(b->second, a->second);
+    if (kept) return;
+  }
+  // A map shared with a copy gives copies of its entries, never its nodes.
+  const bool shared = stored_.IsShared();
+  PortionMap* own = shared ? nullptr : &stored_.Mutable();
   PortionMap fresh;
-  for (const auto& entry : current_) {
+  for (const auto& entry : current) {
     const auto old = stored_.find(entry.first);
     if (old != stored_.end() && SameStoredEntry(old->second, entry.second)) {
-      fresh.insert(fresh.end(), stored_.extract(old));
+      if (own != nullptr)
+        fresh.insert(fresh.end(), own->extract(old));
+      else
+        fresh.emplace_hint(fresh.end(), old->first, old->second);
       continue;
     }
     fresh.emplace_hint(fresh.end(), entry.first, entry.second);
   }
-  stored_.swap(fresh);
-  storedDropped_ = false;
+  stored_.Assign(std::move(fresh));
 }
 
 uint64_t PlainDriver::PortionComparisons() noexcept { return portionComparisons.load(std::memory_order_relaxed); }
@@ -337,20 +355,21 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
 Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_t, uint32_t)>& moved,
                                                 const std::function<bool(const Portion&)>& only) {
   if (storedDropped_) return PortionIdMap();
-  const PortionIdMap pairs = MatchPortions(stored_, current_, true, only);
+  const PortionIdMap pairs = MatchPortions(*stored_, *current_, true, only);
   const uint32_t self = GetId().GetNumber();
   for (const auto& pair : pairs) {
     const uint32_t stored = pair.first;
     const uint32_t now = pair.second;
-    const auto current = current_.find(now);
-    if (current == current_.end() || stored_.count(stored) == 0 || current->second.GetDriverId() != self ||
+    const auto found = current_.find(now);
+    if (found == current_.end() || stored_.count(stored) == 0 || found->second.GetDriverId() != self ||
         current_.count(stored) != 0)
       continue;
     // The portion itself moves to the stored id: no copy of its location.
-    PortionMap::node_type node = current_.extract(current);
+    PortionMap& current = current_.Mutable();
+    PortionMap::node_type node = current.extract(now);
     node.key() = stored;
     node.mapped().SetId(InternalID(stored));
-    current_.insert(std::move(node));
+    current.insert(std::move(node));
     if (moved) moved(stored, now);
   }
   return pairs;
@@ -358,11 +377,12 @@ Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_
 
 void PlainDriver::MergeLowerLayer(const PortionMap& layer, bool dropMissing) {
   PortionMap fresh = layer;
-  const PortionIdMap matches = MatchPortions(lower_, fresh, false);
-  for (auto it = lower_.begin(); it != lower_.end();) {
+  const PortionIdMap matches = MatchPortions(*lower_, fresh, false);
+  PortionMap& lower = lower_.Mutable();
+  for (auto it = lower.begin(); it != lower.end();) {
     const auto match = matches.find(it->first);
     if (match == matches.end()) {
-      it = dropMissing ? lower_.erase(it) : std::next(it);
+      it = dropMissing ? lower.erase(it) : std::next(it);
       continue;
     }
     if (match->second == it->first) {
@@ -370,7 +390,7 @@ void PlainDriver::MergeLowerLayer(const PortionMap& layer, bool dropMissing) {
       continue;
     }
     if (dropMissing) {
-      it = lower_.erase(it);
+      it = lower.erase(it);
       continue;
     }
     const auto source = fresh.find(match->second);
@@ -383,7 +403,7 @@ void PlainDriver::MergeLowerLayer(const PortionMap& layer, bool dropMissing) {
     ++it;
   }
   for (const auto& entry : fresh) {
-    if (lower_.count(entry.first) == 0) lower_.emplace(entry.first, entry.second);
+    if (lower.count(entry.first) == 0) lower.emplace(entry.first, entry.second);
   }
 }
 
@@ -462,7 +482,9 @@ Common::Error PlainDriver::FlushLowerPortion(uint32_t id, SimpleDiskDecorated& c
 
 Common::Error PlainDriver::Store() {
   Common::Error result;
-  for (auto& entry : lower_) {
+  // A flush empties the caches it writes: a map still shared with a copy is
+  // copied first, so the copy keeps the sectors it has staged.
+  for (auto& entry : lower_.Mutable()) {
     LocationDecorated* decorated = FindDecorated(entry.second);
     if (decorated == nullptr) continue;
     const WiseObject<SimpleDiskDecorated> cache = decorated->GetDecoratedDisk().Lock();
@@ -478,8 +500,8 @@ Common::Error PlainDriver::Store() {
 }
 
 Common::Error PlainDriver::Reset() {
-  current_.clear();
-  lower_.clear();
+  current_.Clear();
+  lower_.Clear();
   changed_ = false;
   return Common::Error();
 }

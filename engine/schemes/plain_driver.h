@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -35,7 +36,7 @@ class PlainDriver : public Driver {
   // stored portions stay.
   Common::Error Reset() override;
   // The current portions; a table driver always serves.
-  const PortionMap& GetPortions() const override { return current_; }
+  const PortionMap& GetPortions() const override { return *current_; }
   bool IsAvailable() const override { return true; }
   bool IsModified() const override { return changed_; }
   bool IsChanged() const noexcept { return changed_; }
@@ -78,9 +79,24 @@ class PlainDriver : public Driver {
   static void WriteCachedSector(Portion& portion, uint64_t sector, const void* data);
   static void ClearCachedSector(Portion& portion, uint64_t sector);
 
-  const PortionMap& CurrentPortions() const noexcept { return current_; }
-  const PortionMap& StoredPortions() const noexcept { return storedDropped_ ? kNoPortions : stored_; }
-  const PortionMap& LowerPortions() const noexcept { return lower_; }
+  // The three maps are shared with the copies of this driver until either
+  // side changes one: reading goes through these, every change through the
+  // Mutable ones below, which copy a map another driver still holds. A
+  // reference taken here is stale once a Mutable one copied that map.
+  const PortionMap& CurrentPortions() const noexcept { return *current_; }
+  const PortionMap& StoredPortions() const noexcept { return storedDropped_ ? kNoPortions : *stored_; }
+  const PortionMap& LowerPortions() const noexcept { return *lower_; }
+  // Which of the three maps this driver holds in common with `other` (tests
+  // of the sharing).
+  struct SharedMaps {
+    bool current = false;
+    bool stored = false;
+    bool lower = false;
+  };
+  SharedMaps SharingWith(const PlainDriver& other) const noexcept {
+    return SharedMaps{current_.SharesWith(other.current_), stored_.SharesWith(other.stored_),
+                      lower_.SharesWith(other.lower_)};
+  }
 
  protected:
   PlainDriver();
@@ -134,24 +150,31 @@ class PlainDriver : public Driver {
   // A portion those maps lack throws 0x101C09.
   std::unique_ptr<Operations::DiskLocker> LockerForPortion(uint32_t id) const;
 
-  PortionMap& CurrentPortions() noexcept { return current_; }
+  PortionMap& MutableCurrentPortions() { return current_.Mutable(); }
+  // The current portions become `portions`; the old map is let go, not
+  // copied.
+  void SetCurrentPortions(PortionMap portions) { current_.Assign(std::move(portions)); }
   // Writable: dropped portions are let go first.
-  PortionMap& StoredPortions() noexcept {
+  PortionMap& MutableStoredPortions() {
     if (storedDropped_) {
-      stored_.clear();
+      stored_.Clear();
       storedDropped_ = false;
     }
-    return stored_;
+    return stored_.Mutable();
   }
-  PortionMap& LowerPortions() noexcept { return lower_; }
+  PortionMap& MutableLowerPortions() { return lower_.Mutable(); }
+  // The holder of the lower portions, for a store record that reads them
+  // for as long as the driver lives: it follows the driver onto a map of
+  // its own where a pointer to the map would not.
+  const SharedPortionMap& SharedLowerPortions() const noexcept { return lower_; }
 
  private:
-  PortionMap current_;
-  PortionMap stored_;
+  SharedPortionMap current_;
+  SharedPortionMap stored_;
   // stored_ counts as empty: DropStoredPortions ran since the last snapshot.
   bool storedDropped_ = false;
   static const PortionMap kNoPortions;
-  PortionMap lower_;
+  SharedPortionMap lower_;
   bool changed_ = false;
 };
 

@@ -61,19 +61,6 @@ void MakeSoftDriverPtr(WiseObject<Driver>& holder, Driver* driver) {
 
 DirectorView::~DirectorView() = default;
 
-const PortionMap SharedPortionMap::kEmpty;
-
-PortionMap& SharedPortionMap::Mutable() {
-  // The director that changes its map holds its own lock, and copies of it
-  // are only taken under that lock: a map held once stays held once.
-  if (!map_) {
-    map_ = WiseObject<PortionMap>(new PortionMap());
-  } else if (!map_.unique()) {
-    map_ = WiseObject<PortionMap>(new PortionMap(*map_));
-  }
-  return *map_;
-}
-
 DirectorImpl::DirectorImpl(ComputerImpl* computer, const NamedVars::VarContainer& properties, uint32_t driverMode,
                            uint32_t typeMask, DriversFactory::DriverMakers makers)
     : computer_(computer) {

@@ -65,33 +65,6 @@ class LayerSnapshot {
 using LayersSnapshot = LayerSnapshot<DirectorLayerMap>;
 using PortionMapSnapshot = LayerSnapshot<PortionMap>;
 
-// One device's portions, shared by a director and its copies: a copy of the
-// director costs a count per device, and the first change on either side
-// copies that device's map alone, so a disk no request touches is never
-// copied. Every change goes through Mutable.
-class SharedPortionMap {
- public:
-  using const_iterator = PortionMap::const_iterator;
-  using key_type = PortionMap::key_type;
-
-  const PortionMap& operator*() const noexcept { return map_ ? *map_ : kEmpty; }
-  const PortionMap* operator->() const noexcept { return &**this; }
-  const_iterator begin() const noexcept { return (**this).begin(); }
-  const_iterator end() const noexcept { return (**this).end(); }
-  const_iterator find(const key_type& key) const { return (**this).find(key); }
-  size_t count(const key_type& key) const { return (**this).count(key); }
-  size_t size() const noexcept { return (**this).size(); }
-  bool empty() const noexcept { return (**this).empty(); }
-  // The map to change, copied first while another director holds it.
-  PortionMap& Mutable();
-  // Whether both hold the very same map (tests of the sharing).
-  bool SharesWith(const SharedPortionMap& other) const noexcept { return map_ && map_ == other.map_; }
-
- private:
-  static const PortionMap kEmpty;
-  WiseObject<PortionMap> map_;
-};
-
 class DirectorView {
  public:
   virtual ~DirectorView();

@@ -1,5 +1,7 @@
 #include "engine/schemes/ps_driver.h"
 
+#include <utility>
+
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
@@ -7,6 +9,27 @@
 
 namespace Fdisk {
 namespace PS {
+
+const PortionMap SharedPortionMap::kEmpty;
+
+PortionMap& SharedPortionMap::Mutable() {
+  // The owner that changes its map holds its director's lock, and copies of
+  // it are only taken under that lock: a map held once stays held once.
+  if (!map_) {
+    map_ = WiseObject<PortionMap>(new PortionMap());
+  } else if (!map_.unique()) {
+    map_ = WiseObject<PortionMap>(new PortionMap(*map_));
+  }
+  return *map_;
+}
+
+void SharedPortionMap::Assign(PortionMap map) {
+  if (map_ && map_.unique()) {
+    map_->swap(map);
+    return;
+  }
+  map_ = WiseObject<PortionMap>(new PortionMap(std::move(map)));
+}
 
 DriverVisitor::~DriverVisitor() = default;
 void DriverVisitor::Visit(MbrDriver& driver) { Visit(static_cast<PlainDriver&>(driver)); }

@@ -43,6 +43,41 @@ class MDDriver;
 // layer, the input of a driver run.
 using PortionMap = std::map<uint32_t, Portion>;
 
+// A portion map shared by an owner and its copies (a director's device
+// maps, a table driver's layers): a copy costs a count, and the first change
+// on either side copies the map, so a map no request touches is never
+// copied. Every change goes through Mutable; a reference or pointer into the
+// map is only good until the next Mutable, which may move this side onto a
+// map of its own.
+class SharedPortionMap {
+ public:
+  using const_iterator = PortionMap::const_iterator;
+  using key_type = PortionMap::key_type;
+
+  const PortionMap& operator*() const noexcept { return map_ ? *map_ : kEmpty; }
+  const PortionMap* operator->() const noexcept { return &**this; }
+  const_iterator begin() const noexcept { return (**this).begin(); }
+  const_iterator end() const noexcept { return (**this).end(); }
+  const_iterator find(const key_type& key) const { return (**this).find(key); }
+  size_t count(const key_type& key) const { return (**this).count(key); }
+  size_t size() const noexcept { return (**this).size(); }
+  bool empty() const noexcept { return (**this).empty(); }
+  // The map to change, copied first while another owner holds it.
+  PortionMap& Mutable();
+  // This side lets its map go (empty from here on) or takes `map` as its
+  // own; neither copies nor touches what another owner holds.
+  void Clear() noexcept { map_ = WiseObject<PortionMap>(); }
+  void Assign(PortionMap map);
+  // Another owner holds the same map: Mutable would copy it.
+  bool IsShared() const noexcept { return map_ && !map_.unique(); }
+  // Whether both hold the very same map (tests of the sharing).
+  bool SharesWith(const SharedPortionMap& other) const noexcept { return map_ && map_ == other.map_; }
+
+ private:
+  static const PortionMap kEmpty;
+  WiseObject<PortionMap> map_;
+};
+
 // The computer's disks as its GetDisks answers them, by disk id.
 using ComputerDiskMap = std::map<InternalID, WeakObject<DiskImpl>>;
 

@@ -4,6 +4,7 @@
 #include "engine/schemes/apple/apple_driver.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -28,6 +29,9 @@ AppleDriver::AppleDriver(const AppleDriver& other)
     : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), starts_(other.starts_),
       store_(new AppleStoreLocation(*other.store_)) {
   for (const auto& entry : other.maps_) maps_.emplace(entry.first, MapRef(entry.second->Clone().release()));
+  // The maps read and write through the lower portions' devices: the copy
+  // takes lower portions of its own (one a disk) to bind them to.
+  (void)MutableLowerPortions();
   RebindMapDevices();
 }
 
@@ -64,22 +68,23 @@ Common::Error AppleDriver::ScanLowerLayer(const PortionMap& layer) {
   MergeLowerLayer(layer, true);
   RebindMapDevices();
   DropVanishedPortions();
+  PortionMap& current = MutableCurrentPortions();
   for (const auto& entry : LowerPortions()) {
     const uint32_t id = entry.first;
     const Portion& portion = entry.second;
     if (released_.count(id) != 0 || FindRawLocation(portion.GetLocation()) == nullptr) {
-      CurrentPortions().emplace(id, portion);
+      current.emplace(id, portion);
       continue;
     }
     if (maps_.count(id) != 0) continue;
     MapRef map(new ApplePT::ApplePartitionsSafe(portion.GetDisk()));
     if (map->Load().Failed()) {
-      CurrentPortions().emplace(id, portion);
+      current.emplace(id, portion);
       continue;
     }
     store_->AddDisk(id, portion, map->GetReservedBlocks());
     // A disk passed through on an earlier pass now shows its partitions.
-    CurrentPortions().erase(id);
+    current.erase(id);
     maps_.emplace(id, map);
   }
   RebuildPortions();
@@ -120,9 +125,11 @@ void AppleDriver::DropVanishedPortions() {
   std::vector<uint32_t> gone;
   for (const auto& entry : CurrentPortions())
     if (LowerPortions().count(entry.first) == 0) gone.push_back(entry.first);
+  if (gone.empty()) return;
+  PortionMap& current = MutableCurrentPortions();
   for (const uint32_t id : gone) {
-    const auto it = CurrentPortions().find(id);
-    if (it->second.GetDriverId() != self) CurrentPortions().erase(it);
+    const auto it = current.find(id);
+    if (it->second.GetDriverId() != self) current.erase(it);
   }
 }
 
@@ -163,7 +170,7 @@ void AppleDriver::RebuildPortions() {
   const uint32_t self = GetId().GetNumber();
   for (const auto& entry : CurrentPortions())
     if (entry.second.GetDriverId() != self) fresh.emplace(entry.first, entry.second);
-  CurrentPortions().swap(fresh);
+  SetCurrentPortions(std::move(fresh));
   starts_.swap(freshStarts);
   CreateStoreLocation();
 }

@@ -30,11 +30,12 @@ Common::Error AppleDriver::CreateScheme(DirectorImpl& director, const PortionMap
     MergeLowerLayer(selected, false);
     for (const auto& entry : selected) {
       director.GetDriver(entry.second.GetDriverId())->SetSchemeType(entry.first, Type::kApple);
-      if (LowerPortions().count(entry.first) == 0) LowerPortions().emplace(entry.first, entry.second);
-      CurrentPortions().erase(entry.first);
+      PortionMap& lower = MutableLowerPortions();
+      if (lower.count(entry.first) == 0) lower.emplace(entry.first, entry.second);
+      MutableCurrentPortions().erase(entry.first);
       // Built on the lower layer's copy of the disk, which outlives the
       // request's selection.
-      MapRef map(new ApplePT::ApplePartitionsSafe(LowerPortions().at(entry.first).GetDisk()));
+      MapRef map(new ApplePT::ApplePartitionsSafe(lower.at(entry.first).GetDisk()));
       (void)map->Initialize();
       map->SetDiskSignature(signatures_.Issue());
       if (!maps_.emplace(entry.first, map).second) signatures_.Release(map->GetDiskSignature());
@@ -77,8 +78,10 @@ Common::Error AppleDriver::ReleaseDisk(uint32_t diskKey) {
   released_[diskKey] = map;
   maps_.erase(found);
   starts_.erase(diskKey);
-  const auto lower = LowerPortions().find(diskKey);
-  if (lower == LowerPortions().end()) ApplePT::Error::Throw(COMMON_LINE_TAG, ApplePT::Codes::kPartitionNotFound);
+  // The disk portion's cache takes the cleared map: the driver's own.
+  PortionMap& portions = MutableLowerPortions();
+  const auto lower = portions.find(diskKey);
+  if (lower == portions.end()) ApplePT::Error::Throw(COMMON_LINE_TAG, ApplePT::Codes::kPartitionNotFound);
   DecoratePortion(lower->second);
   map->SetDisk(lower->second.GetDisk());
   RebuildPortions();

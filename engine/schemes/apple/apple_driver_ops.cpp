@@ -43,8 +43,10 @@ ApplePT::ApplePartitionsBase& AppleDriver::MapOf(uint32_t diskKey) {
 }
 
 ApplePTLocation& AppleDriver::AppleLocationOf(uint32_t id) {
-  const auto it = CurrentPortions().find(id);
-  if (it == CurrentPortions().end()) ThrowApple(COMMON_LINE_TAG, ApplePT::Codes::kPartitionNotFound);
+  // Handed out writable: the layer is this driver's own first.
+  PortionMap& current = MutableCurrentPortions();
+  const auto it = current.find(id);
+  if (it == current.end()) ThrowApple(COMMON_LINE_TAG, ApplePT::Codes::kPartitionNotFound);
   Detector::DeepPsLocation<ApplePTLocation> detector;
   it->second.AcceptLocation(detector);
   // Requests reach a driver only for its own portions; anything else is
@@ -62,7 +64,7 @@ Portion AppleDriver::AddPartition(uint32_t diskKey, uint64_t start, uint64_t siz
       new ApplePTLocation(GetDiskId(diskKey), diskKey, start, size, type, name.substr(0, 32), map.GetDisk()));
   Portion portion(GetId().GetNumber(), std::move(location), 0, Portion::kViewFull);
   const uint32_t id = portion.GetId().GetNumber();
-  CurrentPortions().insert_or_assign(id, portion);
+  MutableCurrentPortions().insert_or_assign(id, portion);
   // The free space the partition starts at had this start recorded: left
   // there, the rebuild would hand the free space's id to the new partition
   // and the id given back would name nothing.
@@ -115,13 +117,13 @@ DeleteResult AppleDriver::Delete(NamedVars::VarContainer& parameters) {
     const StartIndex savedStarts = starts_;
     map.Swap(*edited);
     try {
-      CurrentPortions().erase(id);
+      MutableCurrentPortions().erase(id);
       starts_[diskKey].erase(start);
       RebuildPortions();
       return DeleteResult{Common::Error(), FindFreePortionInRange(diskKey, start, length)};
     } catch (...) {
       map.Swap(*edited);
-      CurrentPortions() = savedPortions;
+      SetCurrentPortions(savedPortions);
       starts_ = savedStarts;
       throw;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -82,11 +83,11 @@ bool OnDisk(const Portion& portion, uint32_t lowerKey) {
 
 // ---- Construction ----
 
-GptDriver::GptDriver() : store_(new StoreGptContext(&tables_, &LowerPortions())) {}
+GptDriver::GptDriver() : store_(new StoreGptContext(&tables_, &SharedLowerPortions())) {}
 
 GptDriver::GptDriver(const GptDriver& other)
     : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), diskPortions_(other.diskPortions_),
-      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_),
+      store_(new StoreGptContext(&tables_, &SharedLowerPortions())), usedGuids_(other.usedGuids_),
       settled_(other.settled_), touched_(other.touched_) {
   for (const auto& entry : other.tables_)
     tables_.emplace(entry.first, std::shared_ptr<Gpt::GptPartitions>(entry.second->Clone().release()));
@@ -97,7 +98,7 @@ GptDriver::GptDriver(const GptDriver& other)
 GptDriver::GptDriver(const GptDriver& other, uint32_t lowerKey)
     : IdObject(other), PropertyObjectImpl(other),
       PlainDriver(other, lowerKey),
-      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_) {
+      store_(new StoreGptContext(&tables_, &SharedLowerPortions())), usedGuids_(other.usedGuids_) {
   const auto disk = other.diskPortions_.find(lowerKey);
   if (disk != other.diskPortions_.end()) diskPortions_.insert(*disk);
   const auto table = other.tables_.find(lowerKey);
@@ -304,7 +305,7 @@ const PortionMap& GptDriver::ProcessDisks(const PortionMap& raw, const PortionMa
     MergeLowerLayer(candidates, true);
     MergeDiskPortions(raw);
     DropVanishedTables();
-    CurrentPortions() = LowerPortions();
+    SetCurrentPortions(LowerPortions());
     BindTablesToDevices();
     const Common::Error rebuilt = Rebuild();
     if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
@@ -470,7 +471,7 @@ Common::Error GptDriver::Rebuild() {
                 spare == spareFree.end() ? noSpare : spare->second);
   }
 
-  CurrentPortions().swap(fresh);
+  SetCurrentPortions(std::move(fresh));
   CreateStoreLocation();
   return Common::Error();
 }
@@ -547,7 +548,7 @@ void GptDriver::RederiveChangedDisks() {
   // of those that did not change. One walk of the layer and one of the
   // lower layer serve every such disk.
   const uint32_t self = GetId().GetNumber();
-  PortionMap& layer = CurrentPortions();
+  PortionMap& layer = MutableCurrentPortions();
   for (auto it = layer.begin(); it != layer.end();) {
     const GptLocation* gpt = SeenGpt(it->second);
     if (gpt != nullptr && keys.count(gpt->GetLowerLayerId()) != 0 && it->second.GetDriverId() == self)
@@ -587,7 +588,7 @@ Common::Error GptDriver::RebuildDisk(uint32_t key) {
 
 GptDriver::DiskPortions GptDriver::PortionsOnDisks(const std::set<uint32_t>& lowerKeys) {
   DiskPortions found;
-  PortionMap& layer = CurrentPortions();
+  PortionMap& layer = MutableCurrentPortions();
   NoteLookupSteps(layer.size());
   for (auto it = layer.begin(); it != layer.end(); ++it) {
     const Classified c = Classify(it->second);
@@ -603,7 +604,7 @@ void GptDriver::FollowDisk(uint32_t key, const Gpt::GptPartitions& table,
   // other disks as they are: only this disk's portions are looked at. Its
   // own free portions leave the layer and come back where they still fit.
   const uint32_t self = GetId().GetNumber();
-  PortionMap& layer = CurrentPortions();
+  PortionMap& layer = MutableCurrentPortions();
   PortionMap taken;
   std::vector<PortionMap::iterator> mine;
   for (const PortionMap::iterator it : held) {
@@ -629,14 +630,14 @@ void GptDriver::CreateStoreLocation(const std::set<uint32_t>& lowerKeys) {
   const PortionIdMap pairs =
       KeepStoredIds({}, [&lowerKeys](const Portion& portion) { return lowerKeys.count(Classify(portion).lowerKey) != 0; });
   for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
-  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &LowerPortions()));
+  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &SharedLowerPortions()));
   SnapshotPortions();
 }
 
 void GptDriver::CreateStoreLocation() {
   const PortionIdMap pairs = KeepStoredIds();
   for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
-  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &LowerPortions()));
+  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &SharedLowerPortions()));
   SnapshotPortions();
 }
 

@@ -32,7 +32,8 @@ class GptDriver : public PlainDriver {
   // normally the protective partition) and which sectors hold its tables.
   class StoreGptContext : public TableRecord {
    public:
-    StoreGptContext(const Tables* tables, const PortionMap* lower) : tables_(tables), lower_(lower) {}
+    // Both are the driver's own members, read anew on every question.
+    StoreGptContext(const Tables* tables, const SharedPortionMap* lower) : tables_(tables), lower_(lower) {}
     // 0x10047F thrown for a GPT disk without an MBR-layer portion.
     PortionMap GetPortions() const override;
     // Per owning portion: header and array sectors of both copies, taken
@@ -45,7 +46,7 @@ class GptDriver : public PlainDriver {
     std::map<uint32_t, const Portion*> FirstMbrPortions() const;
 
     const Tables* tables_;
-    const PortionMap* lower_;
+    const SharedPortionMap* lower_;
   };
 
   GptDriver();

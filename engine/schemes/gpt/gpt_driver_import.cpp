@@ -158,8 +158,9 @@ Common::Error GptDriver::CreateScheme(DirectorImpl& director, const PortionMap& 
     tables_.emplace(disk.first, table);
   }
   AddLowerSnapshot(std::shared_ptr<Driver>(mbr->Clone().release()));
+  PortionMap& layer = MutableCurrentPortions();
   for (const auto& entry : mbr->GetPortions())
-    if (CurrentPortions().count(entry.first) == 0) CurrentPortions().emplace(entry.first, entry.second);
+    if (layer.count(entry.first) == 0) layer.emplace(entry.first, entry.second);
   const Common::Error rebuilt = Rebuild();
   if (rebuilt.Failed()) return rebuilt;
 

@@ -137,9 +137,12 @@ PortionResult GptDriver::Create(NamedVars::VarContainer& parameters) { return Cr
 PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPortions* held) {
   SetChanged(true);
   try {
+    // The layer this request changes: the driver's own from here on, so
+    // that nothing below reads a map a copy still holds.
+    PortionMap& layer = MutableCurrentPortions();
     const uint32_t id = parameters.GetRequired(OperationVars::PortionID).GetNumber();
-    const auto free = CurrentPortions().find(id);
-    if (free == CurrentPortions().end())
+    const auto free = layer.find(id);
+    if (free == layer.end())
       return PortionResult{MbrDriverErrors::Make(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound), Portion(1u)};
     const GptLocation& location = GptLocationOf(free->second);
     const uint32_t key = location.GetLowerLayerId();
@@ -162,7 +165,7 @@ PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPo
 
     const Portion portion = MakeGptPortion(key, table, *table.Find(unique), nullptr);
     const uint32_t created = portion.GetId().GetNumber();
-    const auto placed = CurrentPortions().insert_or_assign(created, portion).first;
+    const auto placed = layer.insert_or_assign(created, portion).first;
     const auto onDisk = held == nullptr ? DiskPortions::iterator() : held->find(key);
     if (held == nullptr || onDisk == held->end()) {
       (void)RebuildDisk(key);
@@ -175,8 +178,8 @@ PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPo
       touched_.insert(key);
       FollowDisk(key, table, mine);
     }
-    const auto now = CurrentPortions().find(created);
-    return PortionResult{Common::Error(), now != CurrentPortions().end() ? now->second : portion};
+    const auto now = layer.find(created);
+    return PortionResult{Common::Error(), now != layer.end() ? now->second : portion};
   } catch (const Common::Error& error) {
     return PortionResult{error, Portion(1u)};
   }
@@ -185,6 +188,7 @@ PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPo
 DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
   SetChanged(true);
   try {
+    PortionMap& layer = MutableCurrentPortions();
     const Portion& portion = FindPortion(parameters);
     const GptLocation* location = SeenGpt(portion);
     if (location == nullptr) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
@@ -194,7 +198,7 @@ DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
     const uint64_t length = location->GetLength();
     const Guid unique = location->GetGuid();
     TableOn(tables_, key, Fdisk::Codes::kDiskNotFound).DeleteEntry(unique);
-    CurrentPortions().erase(id);
+    layer.erase(id);
     if (usedGuids_.erase(BytesOf(unique)) != 1) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
     const Common::Error rebuilt = RebuildDisk(key);
     if (rebuilt.Failed()) return DeleteResult{rebuilt, 0};

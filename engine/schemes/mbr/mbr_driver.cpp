@@ -66,11 +66,14 @@ bool MbrDriver::IsBareFileSystem(const uint8_t* sector) {
   return true;
 }
 
-MbrDriver::MbrDriver() : store_(new StoreMbrLocation(&sets_, &LowerPortions())) {}
+MbrDriver::MbrDriver() : store_(new StoreMbrLocation(&sets_, &SharedLowerPortions())) {}
 
 MbrDriver::MbrDriver(const MbrDriver& other)
     : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), starts_(other.starts_),
-      store_(new StoreMbrLocation(&sets_, &LowerPortions())) {
+      store_(new StoreMbrLocation(&sets_, &SharedLowerPortions())) {
+  // The tables read and write through the lower portions' devices: the
+  // copy takes lower portions of its own (one a disk) to bind them to.
+  (void)MutableLowerPortions();
   for (const auto& entry : other.sets_) {
     WiseObject<Mbr::Partitions> copy(new Mbr::Partitions(*entry.second));
     const auto lower = LowerPortions().find(entry.first);
@@ -83,7 +86,7 @@ MbrDriver::MbrDriver(const MbrDriver& other)
 MbrDriver::MbrDriver(const MbrDriver& other, uint32_t diskKey)
     : IdObject(other), PropertyObjectImpl(other),
       PlainDriver(other, diskKey),
-      store_(new StoreMbrLocation(&sets_, &LowerPortions())) {
+      store_(new StoreMbrLocation(&sets_, &SharedLowerPortions())) {
   const auto starts = other.starts_.find(diskKey);
   if (starts != other.starts_.end()) starts_.insert(*starts);
   const auto set = other.sets_.find(diskKey);
@@ -131,8 +134,10 @@ Mbr::Partitions& MbrDriver::TableSetOf(uint32_t diskKey) {
 }
 
 MbrLocation& MbrDriver::MbrLocationOf(uint32_t portion) {
-  const auto it = CurrentPortions().find(portion);
-  if (it == CurrentPortions().end()) ThrowMbr(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
+  // Handed out writable: the layer is this driver's own first.
+  PortionMap& current = MutableCurrentPortions();
+  const auto it = current.find(portion);
+  if (it == current.end()) ThrowMbr(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
   Detector::DeepPsLocation<MbrLocation> detector;
   it->second.AcceptLocation(detector);
   if (detector.Get() == nullptr) Throw(COMMON_LINE_TAG, MbrDriverErrors::kInvalidPointer);
@@ -191,7 +196,7 @@ void MbrDriver::RebuildPortions() {
   for (const auto& entry : CurrentPortions()) {
     if (entry.second.GetDriverId() != self) fresh.emplace(entry.first, entry.second);
   }
-  CurrentPortions().swap(fresh);
+  SetCurrentPortions(std::move(fresh));
   starts_.swap(freshStarts);
   CreateStoreLocation();
 }
@@ -205,7 +210,7 @@ void MbrDriver::RebuildDisk(uint32_t key) {
   std::map<uint64_t, uint32_t> now;
   DeriveDisk(key, *held->second, derived, now);
   const uint32_t self = GetId().GetNumber();
-  PortionMap& layer = CurrentPortions();
+  PortionMap& layer = MutableCurrentPortions();
   for (auto it = layer.begin(); it != layer.end();) {
     const MbrLocation* location = it->second.GetDriverId() == self ? SeenMbrLocation(it->second) : nullptr;
     if (location != nullptr && location->GetLowerLayerId() == key)
@@ -225,14 +230,15 @@ void MbrDriver::CreateStoreLocation() {
       KeepStoredIds([&records](uint32_t stored, uint32_t now) { records.Move(stored, now); });
   for (const auto& pair : pairs) MoveKey(sets_, pair.second, pair.first);
   DropStoredPortions();
-  store_.reset(new StoreMbrLocation(&sets_, &LowerPortions()));
+  store_.reset(new StoreMbrLocation(&sets_, &SharedLowerPortions()));
 }
 
 void MbrDriver::DropVanishedPortions() {
   const uint32_t self = GetId().GetNumber();
-  for (auto it = CurrentPortions().begin(); it != CurrentPortions().end();) {
+  PortionMap& current = MutableCurrentPortions();
+  for (auto it = current.begin(); it != current.end();) {
     if (LowerPortions().count(it->first) == 0 && it->second.GetDriverId() != self)
-      it = CurrentPortions().erase(it);
+      it = current.erase(it);
     else
       ++it;
   }
@@ -263,18 +269,19 @@ Common::Error MbrDriver::ScanDisks(const PortionMap& layer) {
     it->second->SetDisk(lower->second.GetDisk());
     ++it;
   }
+  PortionMap& current = MutableCurrentPortions();
   for (const auto& entry : LowerPortions()) {
     if (FindRawLocation(entry.second.GetLocation()) == nullptr) {
-      CurrentPortions().emplace(entry.first, entry.second);
+      current.emplace(entry.first, entry.second);
       continue;
     }
     if (sets_.count(entry.first) != 0) continue;
     WiseObject<Mbr::Partitions> set(new Mbr::Partitions(entry.second.GetDisk()));
     if (set->Load().Failed()) {
-      CurrentPortions().emplace(entry.first, entry.second);
+      current.emplace(entry.first, entry.second);
       continue;
     }
-    CurrentPortions().erase(entry.first);
+    current.erase(entry.first);
     sets_.emplace(entry.first, set);
   }
   RebuildPortions();
@@ -293,7 +300,7 @@ Common::Error MbrDriver::CreateScheme(DirectorImpl& director, const PortionMap&,
     if (owner == nullptr) ThrowInternal(COMMON_LINE_TAG);
     owner->SetSchemeType(entry.first, Type::kMbr);
     CreateEmptyTable(entry.first);
-    CurrentPortions().erase(entry.first);
+    MutableCurrentPortions().erase(entry.first);
   }
   RebuildPortions();
   return Common::Error();
@@ -335,8 +342,9 @@ Common::Error MbrDriver::RemoveTable(uint32_t diskKey) {
   if (signature != 0) ReleaseSignature(signature);
   sets_.erase(set);
   starts_.erase(diskKey);
-  const auto lower = LowerPortions().find(diskKey);
-  if (lower == LowerPortions().end())
+  PortionMap& portions = MutableLowerPortions();
+  const auto lower = portions.find(diskKey);
+  if (lower == portions.end())
     Throw(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
   DecoratePortion(lower->second);
   ClearCachedSector(lower->second, 0);

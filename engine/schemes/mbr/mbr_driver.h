@@ -32,13 +32,14 @@ class MbrDriver : public PlainDriver {
   // Which disks the driver owns and which of their sectors hold tables.
   class StoreMbrLocation : public TableRecord {
    public:
-    StoreMbrLocation(const TableSets* sets, const PortionMap* lower) : sets_(sets), lower_(lower) {}
+    // Both are the driver's own members, read anew on every question.
+    StoreMbrLocation(const TableSets* sets, const SharedPortionMap* lower) : sets_(sets), lower_(lower) {}
     PortionMap GetPortions() const override;
     SectorMap GetSectors() const override;
 
    private:
     const TableSets* sets_;
-    const PortionMap* lower_;
+    const SharedPortionMap* lower_;
   };
 
   MbrDriver();

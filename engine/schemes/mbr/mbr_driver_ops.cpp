@@ -106,7 +106,7 @@ Portion MbrDriver::CreateEntry(uint32_t diskKey, uint64_t start, uint64_t size, 
   uint32_t mask = 0;
   Portion portion = MakePortion(diskKey, set, entry, entry.GetCount(), mask, InternalID());
   const uint32_t id = portion.GetId().GetNumber();
-  CurrentPortions().insert_or_assign(id, portion);
+  MutableCurrentPortions().insert_or_assign(id, portion);
   RecordStart(diskKey, entry.GetStart(), id);
   return portion;
 }
@@ -177,7 +177,7 @@ DeleteResult MbrDriver::Delete(NamedVars::VarContainer& parameters) {
     auto& starts = starts_[key];
     const auto record = starts.find(start);
     if (record == starts.end()) MbrDriverErrors::ThrowMbr(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
-    CurrentPortions().erase(id);
+    MutableCurrentPortions().erase(id);
     starts.erase(record);
     RebuildDisk(key);
     return DeleteResult{Common::Error(), FindFreePortionInRange(key, start, length)};

@@ -74,9 +74,9 @@ class TableDriver : public PS::PlainDriver {
   Common::Error Change(PS::DirectorImpl&, NamedVars::VarContainer&) override { return {}; }
   Common::Error Store() override { return PlainDriver::Store(); }
 
-  PS::PortionMap& Current() { return CurrentPortions(); }
-  PS::PortionMap& Stored() { return StoredPortions(); }
-  PS::PortionMap& Lower() { return LowerPortions(); }
+  PS::PortionMap& Current() { return MutableCurrentPortions(); }
+  PS::PortionMap& Stored() { return MutableStoredPortions(); }
+  PS::PortionMap& Lower() { return MutableLowerPortions(); }
 };
 
 TEST(PlainDriver, MatchesEqualPortionsById) {

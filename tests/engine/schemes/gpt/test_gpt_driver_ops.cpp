@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/parameter_keys.h"
@@ -684,6 +687,15 @@ class GptRequestsOnManyDisks : public GptRequests {
     return director_->DeletePortion(bag).error.Empty();
   }
   bool Changes(Bag bag) { return director_->ChangePortion(bag).Empty(); }
+  // A used MBR entry of the top layer that no GPT entry stands for (one on
+  // the dos disk); 0 when none.
+  uint32_t UsedMbrEntry() const {
+    for (const auto& entry : director_->GetTopLayer())
+      if (!entry.second.IsFree() && GptOf(entry.second) == nullptr &&
+          dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation()) != nullptr)
+        return entry.first;
+    return 0;
+  }
   bool RenameAndRetype(uint32_t id) {
     Bag bag = Request(id);
     (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
@@ -857,6 +869,51 @@ std::vector<std::string> DirectorState(const PS::DirectorImpl& director) {
   return state;
 }
 
+// What the table drivers hold beneath the layers: each one's current,
+// stored and lower portions, and the GPT driver's tables entry by entry.
+std::vector<std::string> DriverState(const PS::DirectorImpl& director) {
+  std::vector<std::string> state;
+  for (const uint32_t id : director.GetDriverIds()) {
+    const auto* plain = dynamic_cast<const PS::PlainDriver*>(director.GetDriver(id));
+    if (plain == nullptr) continue;
+    const std::string driver = "driver " + std::to_string(id) + " ";
+    const std::pair<const char*, const PS::PortionMap*> maps[] = {{"current", &plain->CurrentPortions()},
+                                                                  {"stored", &plain->StoredPortions()},
+                                                                  {"lower", &plain->LowerPortions()}};
+    for (const auto& map : maps)
+      for (const auto& entry : *map.second)
+        state.push_back(driver + map.first + " at " + std::to_string(entry.first) + ": " + Describe(entry.second));
+    const auto* gpt = dynamic_cast<const PS::GptDriver*>(plain);
+    if (gpt == nullptr) continue;
+    for (const auto& table : gpt->GetTables()) {
+      std::ostringstream line;
+      line << driver << "table " << table.first << " disk " << table.second->GetDiskGuid().ToString()
+           << (table.second->IsModified() ? " modified" : "");
+      for (const Fdisk::Gpt::GptEntry& entry : table.second->GetEntries())
+        line << " {" << entry.unique.ToString() << " " << entry.type.ToString() << " " << entry.start << "-"
+             << entry.end << " " << entry.attributes << "}";
+      state.push_back(line.str());
+    }
+  }
+  return state;
+}
+
+// Which maps each table driver of `a` holds in common with the same driver
+// of `b`, by the driver's kind ("gpt", "mbr"): the shared ones named.
+std::map<std::string, std::string> SharedDriverMaps(const PS::DirectorImpl& a, const PS::DirectorImpl& b) {
+  std::map<std::string, std::string> shared;
+  for (const uint32_t id : a.GetDriverIds()) {
+    const auto* mine = dynamic_cast<const PS::PlainDriver*>(a.GetDriver(id));
+    const auto* theirs = dynamic_cast<const PS::PlainDriver*>(b.GetDriver(id));
+    if (mine == nullptr || theirs == nullptr) continue;
+    const PS::PlainDriver::SharedMaps maps = mine->SharingWith(*theirs);
+    shared[mine->GetType() == PS::Type::kGpt ? "gpt" : mine->GetType() == PS::Type::kMbr ? "mbr" : "other"] =
+        std::string(maps.current ? "current " : "") + (maps.stored ? "stored " : "") +
+                 (maps.lower ? "lower" : "");
+  }
+  return shared;
+}
+
 }  // namespace
 
 // After each kind of request on one GPT disk of several, over GPT disks
@@ -954,15 +1011,6 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas
     const uint32_t touched = DiskKey(1);
     const uint32_t other = DiskKey(2);
     uint32_t made = 0;
-    // A used MBR entry of the top layer that no GPT entry stands for: one
-    // on the dos disk.
-    const auto MbrEntry = [this] {
-      for (const auto& entry : director_->GetTopLayer())
-        if (!entry.second.IsFree() && GptOf(entry.second) == nullptr &&
-            dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation()) != nullptr)
-          return entry.first;
-      return uint32_t{0};
-    };
     struct Step {
       const char* what;
       std::function<void()> run;
@@ -993,7 +1041,7 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas
         {"delete on another disk", [&] { ASSERT_TRUE(Deletes(IdOn(other, 8192, false))); }, false, true, true},
         {"delete on the MBR disk",
          [&] {
-           const uint32_t id = MbrEntry();
+           const uint32_t id = UsedMbrEntry();
            ASSERT_NE(id, 0u);
            ASSERT_TRUE(Deletes(id));
          },
@@ -1012,24 +1060,121 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas
          },
          false, false, false},
     };
+    // A copy costs a count per map: the GPT driver holds all three in
+    // common with its source, the MBR driver its layer (its tables read
+    // through lower portions of its own, and its stored ones are dropped
+    // after every pass).
+    const std::map<std::string, std::string> copied = {{"gpt", "current stored lower"}, {"mbr", "current "}};
+    // After a GPT request on one disk: the GPT driver's lower portions and
+    // the MBR driver's layer are still the source's (the stored portions
+    // too when every entry kept its place).
+    const std::map<std::string, std::string> afterGpt = {{"gpt", "lower"}, {"mbr", "current "}};
+    const auto Expected = [](const std::map<std::string, std::string>& all,
+                             const std::map<std::string, std::string>& shown) {
+      std::map<std::string, std::string> picked;
+      for (const auto& entry : shown) picked[entry.first] = all.count(entry.first) ? all.at(entry.first) : "?";
+      return picked;
+    };
     for (const Step& step : steps) {
       if (step.dos && kinds.size() == 3) continue;
       SCOPED_TRACE(step.what);
       const std::vector<std::string> before = DirectorState(*director_);
+      const std::vector<std::string> driversBefore = DriverState(*director_);
       std::unique_ptr<PS::DirectorImpl> source(new PS::DirectorImpl(*director_));
       director_.swap(source);
+      const std::map<std::string, std::string> sharedAtCopy = SharedDriverMaps(*director_, *source);
+      EXPECT_EQ(sharedAtCopy, Expected(copied, sharedAtCopy));
       step.run();
       EXPECT_EQ(DirectorState(*source), before) << "the source changed with its copy";
+      EXPECT_EQ(DriverState(*source), driversBefore) << "the source's drivers changed with their copies";
       // A request on one disk copies that disk's map alone.
       const size_t devices = source->GetPortionsByDevice().size();
       if (step.oneDisk) EXPECT_GE(Shared(*director_, *source) + 1, devices);
+      if (step.oneDisk) {
+        std::map<std::string, std::string> sharedAfter = SharedDriverMaps(*director_, *source);
+        if (sharedAfter["gpt"] == "stored lower") sharedAfter["gpt"] = "lower";
+        EXPECT_EQ(sharedAfter, Expected(afterGpt, sharedAfter));
+      }
       const std::vector<std::string> derived = DirectorState(*director_);
+      const std::vector<std::string> derivedDrivers = DriverState(*director_);
       director_->Process(false);
       EXPECT_EQ(derived, DirectorState(*director_));
+      EXPECT_EQ(derivedDrivers, DriverState(*director_));
       if (step.sourceRereads) {
         source->Process(false);
         EXPECT_EQ(DirectorState(*source), before) << "the source's tables changed with its copy";
       }
     }
   }
+}
+
+namespace {
+
+std::string ImageBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Puts the bytes back in place, the file (and its open devices) kept.
+void PutImageBytes(const std::string& path, const std::string& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+// A commit from a copy whose maps its source still holds writes byte for
+// byte what the same request committed from a director of its own writes,
+// and leaves its source's drivers as they were: each kind of request, on a
+// GPT disk beside a dos disk and a hybrid MBR.
+TEST_F(GptRequestsOnManyDisks, ACommitFromACopyWritesWhatADirectorOfItsOwnWrites) {
+  int images = 0;
+  OpenKinds({"gpt", "dos", "hybrid", "gpt"}, images);
+  std::vector<std::string> pristine;
+  for (const SchemeTests::ImageDisk* disk : disks_) pristine.push_back(ImageBytes(disk->path));
+  const auto Restore = [&] {
+    for (size_t i = 0; i < disks_.size(); ++i) PutImageBytes(disks_[i]->path, pristine[i]);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+  };
+  const std::vector<Case> cases = {
+      {"delete", [&] { return Deletes(IdOn(DiskKey(1), 8192, false)); }},
+      {"change attributes and unique GUID", [&] { return ChangeAttributesAndGuid(IdOn(DiskKey(1), 16384, false)); }},
+      {"resize", [&] { return Changes(Exact(IdOn(DiskKey(1), 8192, false), 8192, 1024)); }},
+      {"delete on another disk", [&] { return Deletes(IdOn(DiskKey(2), 2048, false)); }},
+      {"delete on the MBR disk", [&] { return UsedMbrEntry() != 0 && Deletes(UsedMbrEntry()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restore();
+    director_ = MakeImageDirector(75);
+    ASSERT_TRUE(c.run());
+    ASSERT_EQ(director_->Store().Code(), 0u);
+    std::vector<std::string> own;
+    for (const SchemeTests::ImageDisk* disk : disks_) own.push_back(ImageBytes(disk->path));
+
+    Restore();
+    director_ = MakeImageDirector(75);
+    const std::vector<std::string> driversBefore = DriverState(*director_);
+    std::unique_ptr<PS::DirectorImpl> source(new PS::DirectorImpl(*director_));
+    director_.swap(source);
+    ASSERT_TRUE(c.run());
+    ASSERT_EQ(director_->Store().Code(), 0u);
+    for (size_t i = 0; i < disks_.size(); ++i)
+      EXPECT_TRUE(ImageBytes(disks_[i]->path) == own[i]) << "disk " << i << " differs from the own director's commit";
+    EXPECT_EQ(DriverState(*source), driversBefore) << "the copy's commit changed its source";
+    EXPECT_NE(own, pristine) << "the request wrote nothing";
+    // With its source gone, the copy's tables still read and write through
+    // devices of their own: a further MBR delete commits.
+    source.reset();
+    const std::string dos = ImageBytes(disks_[1]->path);
+    const uint32_t mbr = UsedMbrEntry();
+    ASSERT_NE(mbr, 0u);
+    ASSERT_TRUE(Deletes(mbr));
+    ASSERT_EQ(director_->Store().Code(), 0u);
+    EXPECT_NE(ImageBytes(disks_[1]->path), dos) << "the delete on the MBR disk wrote nothing";
+  }
+  Restore();
 }
