@@ -1111,8 +1111,14 @@ TEST_F(GptRequestsOnManyDisks, ARequestOnACopyLeavesTheDirectorItCameFromAsItWas
 namespace {
 
 std::string ImageBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read of the whole file: a byte-by-byte copy of four images took
+  // most of the test's time.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(in.good()) << path;
+  return bytes;
 }
 
 // Puts the bytes back in place, the file (and its open devices) kept.
