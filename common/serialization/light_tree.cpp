@@ -1,5 +1,6 @@
 #include "common/serialization/light_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -153,6 +154,7 @@ bool light_tree::Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& colu
   bytes_ = std::move(bytes);
   nodes_.clear();
   attributes_.clear();
+  tails_.clear();
   full_.reset();
   names_.clear();
   owned_.clear();
@@ -164,9 +166,13 @@ bool light_tree::Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& colu
   } catch (const std::bad_alloc&) {
     plain = false;
   }
-  if (plain) return true;
+  if (plain) {
+    SortTails();
+    return true;
+  }
   nodes_.clear();
   attributes_.clear();
+  tails_.clear();
   // Whatever the plain road does not take, the full reader decides.
   std::unique_ptr<tag> root;
   const uint32_t size = bytes_.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes_.size());
@@ -177,9 +183,11 @@ bool light_tree::Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& colu
   } catch (const std::bad_alloc&) {
     nodes_.clear();
     attributes_.clear();
+    tails_.clear();
     full_.reset();
     return false;
   }
+  SortTails();
   return true;
 }
 
@@ -230,8 +238,8 @@ bool light_tree::ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty
       ++p;
     }
     if ((seen & (kAmp | kHigh)) && !SpanReads(begin, p)) return false;
-    attribute.value = Piece{static_cast<uint32_t>(begin - b), static_cast<uint32_t>(p - begin),
-                            (seen & (kSpace | kAmp)) ? kLeading : kSpelled};
+    attribute.value = Piece(static_cast<uint32_t>(begin - b), static_cast<uint32_t>(p - begin),
+                            (seen & (kSpace | kAmp)) ? kLeading : kSpelled);
     ++p;
     // The full reader refuses a name given twice.
     for (size_t a = first; a < attributes_.size(); ++a)
@@ -248,7 +256,7 @@ bool light_tree::ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty
 // reader.
 bool light_tree::ReadPlain() {
   const size_t n = bytes_.size();
-  if (n == 0 || n >= UINT32_MAX) return false;
+  if (n == 0 || n >= kPlainLimit) return false;
   // NULs after the end stop every scan without a bounds check and let names
   // be compared a word at a time; they are taken off again before the full
   // reader sees the bytes.
@@ -307,7 +315,8 @@ bool light_tree::ReadPlain() {
     if (*q == '>') {
       p = q + 1;
     } else {
-      if (!ReadAttributes(q, node.attributeCount, empty)) return false;
+      uint32_t count = 0;
+      if (!ReadAttributes(q, count, empty)) return false;
       p = q;
     }
     if (depth != 0) {
@@ -327,7 +336,7 @@ bool light_tree::ReadPlain() {
       if (value[0] == '<' && value[1] == '/' && static_cast<size_t>(end - (value + 2)) >= node.nameLength &&
           SameName(value + 2, name, node.nameLength) && *close == '>') {
         if (value != p)
-          node.text = Piece{static_cast<uint32_t>(p - b), static_cast<uint32_t>(value - p), kSpelled};
+          node.text = Piece(static_cast<uint32_t>(p - b), static_cast<uint32_t>(value - p), kSpelled);
         p = close + 1;
       } else {
         open[depth++] = Open{index, kNone, name, node.nameLength};
@@ -363,8 +372,11 @@ bool light_tree::ReadPlain() {
         }
         const bool first = current.lastChild == kNone;
         const Form form = (seen & (kSpace | kAmp)) ? (first ? kLeading : kContent) : kSpelled;
-        (first ? nodes_[current.node].text : nodes_[current.lastChild].tail) =
-            Piece{static_cast<uint32_t>(begin - b), static_cast<uint32_t>(p - begin), form};
+        const Piece piece(static_cast<uint32_t>(begin - b), static_cast<uint32_t>(p - begin), form);
+        if (first)
+          nodes_[current.node].text = piece;
+        else
+          tails_.push_back(Tail{current.lastChild, piece});
       }
       // *p is "<".
       if (p[1] != '/') {
@@ -390,7 +402,7 @@ bool light_tree::ReadPlain() {
 
 light_tree::Piece light_tree::Own(const std::u16string& text) {
   owned_.push_back(&text);
-  return Piece{static_cast<uint32_t>(owned_.size() - 1), 0, kOwned};
+  return Piece(static_cast<uint32_t>(owned_.size() - 1), 0, kOwned);
 }
 
 uint32_t light_tree::AdoptNode(const tag& t) {
@@ -400,7 +412,6 @@ uint32_t light_tree::AdoptNode(const tag& t) {
   nodes_[index].nameLength = static_cast<uint32_t>(t.name.size());
   names_ += t.name;
   nodes_[index].firstAttribute = static_cast<uint32_t>(attributes_.size());
-  nodes_[index].attributeCount = static_cast<uint32_t>(t.attributes.size());
   for (const auto& [name, value] : t.attributes) {
     Attribute attribute;
     attribute.name = static_cast<uint32_t>(names_.size());
@@ -418,7 +429,7 @@ uint32_t light_tree::AdoptNode(const tag& t) {
       nodes_[index].firstChild = child;
     else
       nodes_[last].nextSibling = child;
-    nodes_[child].tail = Own(c + 1 < t.texts.size() ? t.texts[c + 1] : kEmpty);
+    if (c + 1 < t.texts.size() && !t.texts[c + 1].empty()) tails_.push_back(Tail{child, Own(t.texts[c + 1])});
     last = child;
   }
   return index;
@@ -437,15 +448,15 @@ std::string_view light_tree::NameOf(uint32_t at, uint32_t length) const {
 }
 
 std::u16string light_tree::Wide(const Piece& piece, bool childFollows) const {
-  if (piece.form == kOwned) return *owned_[piece.begin];
+  if (piece.GetForm() == kOwned) return *owned_[piece.begin];
   std::u16string out;
   const uint8_t* p = bytes_.data() + piece.begin;
-  const uint8_t* const end = p + piece.length;
-  out.reserve(piece.length);
+  const uint8_t* const end = p + piece.Length();
+  out.reserve(piece.Length());
   // Whitespace folds the way the full reader folds it: dropped at the start
   // of a first piece or a value, one space between words, one space before
   // a child, nothing before the end.
-  enum { kDrop, kSignificant, kPending } mode = piece.form == kLeading ? kDrop : kSignificant;
+  enum { kDrop, kSignificant, kPending } mode = piece.GetForm() == kLeading ? kDrop : kSignificant;
   while (p < end) {
     const uint8_t c = *p;
     if (IsSpace(c)) {
@@ -474,25 +485,44 @@ std::u16string light_tree::Wide(const Piece& piece, bool childFollows) const {
 }
 
 std::string_view light_tree::Utf8(const Piece& piece, bool childFollows, std::string& scratch) const {
-  if (piece.form == kSpelled) return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + piece.begin,
-                                                      piece.length);
-  scratch = piece.form == kOwned ? ToUtf8Text(*owned_[piece.begin]) : ToUtf8Text(Wide(piece, childFollows));
+  if (piece.GetForm() == kSpelled)
+    return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + piece.begin, piece.Length());
+  scratch = piece.GetForm() == kOwned ? ToUtf8Text(*owned_[piece.begin]) : ToUtf8Text(Wide(piece, childFollows));
   return scratch;
 }
 
 std::unique_ptr<tag> light_tree::ToTag(uint32_t index) const {
   const Node& node = nodes_[index];
   std::unique_ptr<tag> t(new tag(std::string(NameOf(node.name, node.nameLength))));
-  for (uint32_t a = 0; a < node.attributeCount; ++a) {
-    const Attribute& attribute = attributes_[node.firstAttribute + a];
+  for (uint32_t a = node.firstAttribute, end = AttributesEnd(index); a < end; ++a) {
+    const Attribute& attribute = attributes_[a];
     t->attributes.emplace(std::string(NameOf(attribute.name, attribute.nameLength)), Wide(attribute.value, false));
   }
   t->texts.front() = Wide(node.text, node.firstChild != kNone);
   for (uint32_t c = node.firstChild; c != kNone; c = nodes_[c].nextSibling) {
     t->AppendChild(ToTag(c));
-    t->texts.back() = Wide(nodes_[c].tail, nodes_[c].nextSibling != kNone);
+    t->texts.back() = Wide(TailOf(c), nodes_[c].nextSibling != kNone);
   }
   return t;
+}
+
+// Each element's attributes are added right after it, before the next
+// element is: they run up to the next element's first.
+uint32_t light_tree::AttributesEnd(uint32_t index) const {
+  return index + 1 < nodes_.size() ? nodes_[index + 1].firstAttribute : static_cast<uint32_t>(attributes_.size());
+}
+
+light_tree::Piece light_tree::TailOf(uint32_t index) const {
+  const auto found = std::lower_bound(tails_.begin(), tails_.end(), index,
+                                      [](const Tail& tail, uint32_t node) { return tail.node < node; });
+  return found != tails_.end() && found->node == index ? found->piece : Piece();
+}
+
+// A tail is noted when its element's parent reads on, so an inner element's
+// comes before an outer one's.
+void light_tree::SortTails() {
+  const auto byNode = [](const Tail& a, const Tail& b) { return a.node < b.node; };
+  if (!std::is_sorted(tails_.begin(), tails_.end(), byNode)) std::sort(tails_.begin(), tails_.end(), byNode);
 }
 
 // ---- elements ----

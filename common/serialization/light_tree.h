@@ -73,25 +73,40 @@ class light_tree {
     kLeading = 2,   // the same, its leading whitespace dropped (the first piece of an element, a value)
     kOwned = 3,     // from the full reader's tree: `begin` indexes owned_
   };
+  // A piece is 8 bytes, its form in the length's top bits: the plain road
+  // takes packets below kPlainLimit, so no piece of it is longer.
+  static constexpr uint32_t kFormShift = 30;
+  static constexpr uint32_t kPlainLimit = 1u << kFormShift;
   struct Piece {
+    Piece() = default;
+    Piece(uint32_t at, uint32_t length, Form form)
+        : begin(at), packed(length | static_cast<uint32_t>(form) << kFormShift) {}
+    uint32_t Length() const { return packed & (kPlainLimit - 1); }
+    Form GetForm() const { return static_cast<Form>(packed >> kFormShift); }
     uint32_t begin = 0;
-    uint32_t length = 0;
-    Form form = kSpelled;
+    uint32_t packed = 0;
   };
+  // Nodes are most of a reply's tree, so they hold what every reader looks
+  // at and no more: an element's attributes run up to the next element's
+  // first, and the rare piece after an element sits in tails_.
   struct Node {
     uint32_t name = 0;  // in bytes_, or in names_ when the full reader built the tree
     uint32_t nameLength = 0;
     uint32_t firstChild = kNone;
     uint32_t nextSibling = kNone;
     uint32_t firstAttribute = kNone;
-    uint32_t attributeCount = 0;
     Piece text;  // the first piece
-    Piece tail;  // the piece after this element in its parent
   };
   struct Attribute {
     uint32_t name = 0;
     uint32_t nameLength = 0;
     Piece value;
+  };
+  // The piece after element `node` in its parent; only those not empty,
+  // sorted by node once the tree is read.
+  struct Tail {
+    uint32_t node = 0;
+    Piece piece;
   };
 
   bool ReadPlain();
@@ -104,10 +119,14 @@ class light_tree {
   std::u16string Wide(const Piece& piece, bool childFollows) const;
   std::string_view Utf8(const Piece& piece, bool childFollows, std::string& scratch) const;
   std::unique_ptr<tag> ToTag(uint32_t index) const;
+  uint32_t AttributesEnd(uint32_t index) const;
+  Piece TailOf(uint32_t index) const;
+  void SortTails();
 
   std::vector<uint8_t> bytes_;
   std::vector<Node> nodes_;
   std::vector<Attribute> attributes_;
+  std::vector<Tail> tails_;
   // Only when the full reader built the tree: it, its names and its pieces.
   std::unique_ptr<tag> full_;
   std::string names_;

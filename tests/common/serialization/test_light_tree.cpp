@@ -192,6 +192,44 @@ TEST(LightTree, RefusesWhatNestsTooDeepAtTheSamePlace) {
   }
 }
 
+// An element's attributes are found from where the next element's begin,
+// and the pieces after elements are kept apart from the elements: both
+// read as the full reader reads them, on the plain road and (with a
+// comment put in after the root's start tag) on the full reader's, with
+// attributes on the first, last and scattered elements and pieces after
+// elements at every depth, inner ones read before outer ones.
+TEST(LightTree, AttributesAndPiecesAfterElementsReadAsTheFullReaderDoes) {
+  std::string deep;
+  for (int d = 0; d < 40; ++d) deep += "<n" + std::to_string(d) + (d % 3 == 0 ? " k='" + std::to_string(d) + "'>" : ">");
+  for (int d = 39; d >= 0; --d) deep += "</n" + std::to_string(d) + ">t" + std::to_string(d);
+  deep = "<r>" + deep + "</r>";
+  std::string wide = "<r>";
+  for (int i = 0; i < 60; ++i)
+    wide += (i % 4 == 1 ? "<e a='" + std::to_string(i) + "' b=\"x\"/>" : "<e>" + std::to_string(i) + "</e>") +
+            (i % 5 == 2 ? "p" + std::to_string(i) : "");
+  wide += "</r>";
+  const std::string docs[] = {
+      "<a x='1'><b/><c y='2' z='3'/><d><e w='4'/></d></a>",
+      "<a><b><c><d/>1</c>2</b>3<e/>4</a>",
+      "<a><b><c/>x</b><d/></a>",
+      "<a> <b> <c/> </b> <d/> </a>",
+      "<a><b k='1'>x<c/>y</b>z<c k=\"&amp;\"/></a>",
+      "<a k='v'><b/></a>",
+      "<a><b/><c k='v'/></a>",
+      "<a><b>x</b>&amp;y<c>z</c>\xC3\xA9<d/>&#32;</a>",
+      deep,
+      wide,
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    EXPECT_TRUE(Compare(doc));
+    const size_t rootEnd = doc.find('>') + 1;
+    const std::string commented = doc.substr(0, rootEnd) + "<!--c-->" + doc.substr(rootEnd);
+    SCOPED_TRACE(commented);
+    EXPECT_FALSE(Compare(commented));
+  }
+}
+
 TEST(LightTree, FindsChildrenByName) {
   light_tree light;
   uint32_t line = 0;
