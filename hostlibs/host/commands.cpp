@@ -187,11 +187,17 @@ int View(Session& session, int argc, char** argv) {
   if (!ParseFlags(kViewSyntax, argc, argv, flags, session.out, session.err, status)) return status;
   PluginComponents& components = ComponentsKeptUntilExit();
   if (!LoadComponents(session, components)) return kFailed;
-  Packet reply;
-  const Element view = GetView(session, components, reply);
-  if (!view) return kFailed;
-  const std::vector<DiskListing> disks = DescribeDisks(session, view);
-  const std::vector<GroupListing> groups = ListGroups(view);
+  std::vector<DiskListing> disks;
+  std::vector<GroupListing> groups;
+  {
+    // The reply and its tree are the largest blocks of the process: gone
+    // before the listing is written, their memory serves it.
+    Packet reply;
+    const Element view = GetView(session, components, reply);
+    if (!view) return kFailed;
+    disks = DescribeDisks(session, view);
+    groups = ListGroups(view);
+  }
   const std::string listing =
       flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups) : DisksAsText(disks) + GroupsAsText(groups);
   std::fputs(listing.c_str(), session.out);

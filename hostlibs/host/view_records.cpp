@@ -499,9 +499,11 @@ std::string GroupsAsText(const std::vector<GroupListing>& groups) {
   return out;
 }
 
-std::string WithGroupsJson(const std::string& disksJson, const std::vector<GroupListing>& groups) {
+std::string WithGroupsJson(std::string disksJson, const std::vector<GroupListing>& groups) {
   if (groups.empty() || disksJson.size() < 2) return disksJson;
-  std::string out = disksJson.substr(0, disksJson.size() - 2);  // "}\n"
+  // The disks' text is a view's largest: extended where it stands.
+  std::string out = std::move(disksJson);
+  out.resize(out.size() - 2);  // "}\n"
   out += ",\n \"groups\": [";
   for (size_t n = 0; n < groups.size(); ++n) {
     const GroupListing& g = groups[n];

@@ -109,7 +109,7 @@ bool FindGroupVolume(const std::vector<GroupListing>& groups, const std::string&
 // One table per group; empty without groups.
 std::string GroupsAsText(const std::vector<GroupListing>& groups);
 // The disks' JSON document with a "groups" member added when there are any.
-std::string WithGroupsJson(const std::string& disksJson, const std::vector<GroupListing>& groups);
+std::string WithGroupsJson(std::string disksJson, const std::vector<GroupListing>& groups);
 
 // The listing as text tables, and as one JSON document {"disks": [...]}.
 std::string DisksAsText(const std::vector<DiskListing>& disks);
