@@ -50,7 +50,8 @@ WiseObject<ComputerImpl> LockComputer(const WeakObject<ComputerImpl>& computer) 
 
 template <class Table>
 void CopyTable(Table& target, const Table& source, ComputerImpl* owner) {
-  for (const auto& entry : source) target.emplace(entry.first, entry.second->CopyFor(owner));
+  // In key order: each entry goes in at the end, with no search.
+  for (const auto& entry : source) target.emplace_hint(target.end(), entry.first, entry.second->CopyFor(owner));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -292,6 +293,11 @@ class ComputerImpl : public virtual Computer,
   virtual PortionIdMap GetPortions() const;
   virtual DiskIdMap GetDisks() const;
   virtual PortionGroupIdMap GetPortionGroups() const;
+  // The live portions of `source` beside this computer's under the same id,
+  // in id order: one walk of both tables, for a copy that matches its
+  // portions to the source's.
+  using PortionPairs = std::vector<std::pair<WiseObject<PortionImpl>, WiseObject<PortionImpl>>>;
+  PortionPairs PairPortionsWith(const ComputerImpl& source) const;
 
   // Lookups by id: an id not in the map answers the empty reference.
   WeakObject<DeviceImpl> FindDeviceById(InternalID id) const;

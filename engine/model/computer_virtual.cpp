@@ -89,24 +89,17 @@ void CopyVirtualDisks(const ComputerImpl& source, std::map<InternalID, WiseObjec
 
 void CopyPortionVolumes(const ComputerImpl& source, ComputerImpl& copy, ComputerImpl::VolumeSet& volumes) {
   // The portions were copied with the base; each live volume gets its own
-  // copy, owned by the copy's set.
-  const ComputerImpl::PortionIdMap sourcePortions = source.GetPortions();
-  const ComputerImpl::PortionIdMap ownPortions = copy.GetPortions();
-  for (const auto& entry : sourcePortions) {
-    const WiseObject<PortionImpl> from = entry.second.Lock();
-    if (!from) continue;
-    const WiseObject<Volume> volume = from->GetVolume().Lock();
-    const auto own = ownPortions.find(entry.first);
-    if (own == ownPortions.end()) continue;
-    const WiseObject<PortionImpl> to = own->second.Lock();
-    if (!to) continue;
+  // copy, owned by the copy's set. The bindings are made outside the
+  // tables' locks.
+  for (const auto& pair : copy.PairPortionsWith(source)) {
+    const WiseObject<Volume> volume = pair.first->GetVolume().Lock();
     if (!volume) {
-      to->SetVolume(WeakObject<Volume>());
+      pair.second->SetVolume(WeakObject<Volume>());
       continue;
     }
     const WiseObject<Volume> owned(volume->Clone());
     volumes.insert(owned);
-    to->SetVolume(WeakObject<Volume>(owned));
+    pair.second->SetVolume(WeakObject<Volume>(owned));
   }
 }
 

@@ -185,7 +185,7 @@ PortionImpl::PortionImpl(const PortionImpl& source, ComputerImpl* computer, Wise
       PropertyObjectImpl(source),
       computer_(computer),
       scheme_(source.scheme_),
-      location_(source.location_ ? source.location_->Clone() : nullptr) {
+      location_(source.location_) {
   SetId(source.GetId());
   impl_.reset(new Impl(*this, computer, std::move(fsHolder)));
 }

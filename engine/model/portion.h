@@ -270,7 +270,9 @@ class PortionImpl : public virtual Portion,
 
   ComputerImpl* computer_;
   PS::Portion scheme_;
-  std::unique_ptr<LocationImpl> location_;
+  // No member changes a location once made, and a new one replaces it
+  // whole: a portion's copy shares its source's.
+  std::shared_ptr<LocationImpl> location_;
   std::unique_ptr<Impl> impl_;
 };
 

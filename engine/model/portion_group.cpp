@@ -42,7 +42,7 @@ Map Snapshot(const Map& members) {
 template <class Map, class Lookup>
 Map Remap(const Map& members, Lookup lookup) {
   Map remapped;
-  for (const auto& entry : members) remapped.emplace(entry.first, lookup(entry.first));
+  for (const auto& entry : members) remapped.emplace_hint(remapped.end(), entry.first, lookup(entry.first));
   return remapped;
 }
 
@@ -51,11 +51,11 @@ Map Remap(const Map& members, Lookup lookup) {
 PortionGroupImpl::PortionGroupImpl(ComputerImpl* computer)
     : LayoutObjectImpl(computer), ownLocker_(new PortionGroupLocker()) {}
 
-PortionGroupImpl::PortionGroupImpl(ComputerImpl* computer, const DeviceIdMap& devices,
-                                   const PortionIdMap& portions, std::unique_ptr<TypeImpl>& type)
+PortionGroupImpl::PortionGroupImpl(ComputerImpl* computer, DeviceIdMap devices, PortionIdMap portions,
+                                   std::unique_ptr<TypeImpl>& type)
     : LayoutObjectImpl(computer),
-      devices_(devices),
-      portions_(portions),
+      devices_(std::move(devices)),
+      portions_(std::move(portions)),
       type_(std::move(type)),
       ownLocker_(new PortionGroupLocker()) {}
 
@@ -69,10 +69,10 @@ WiseObject<PortionGroupImpl> PortionGroupImpl::Make(ComputerImpl* computer, cons
 }
 
 WiseObject<PortionGroupImpl> PortionGroupImpl::Clone(ComputerImpl& target) const {
-  const DeviceIdMap devices = Remap(devices_, [&](InternalID id) { return target.FindDeviceById(id); });
-  const PortionIdMap portions = Remap(portions_, [&](InternalID id) { return target.FindPortionById(id); });
+  DeviceIdMap devices = Remap(devices_, [&](InternalID id) { return target.FindDeviceById(id); });
+  PortionIdMap portions = Remap(portions_, [&](InternalID id) { return target.FindPortionById(id); });
   std::unique_ptr<TypeImpl> type(type_ ? type_->Clone() : nullptr);
-  WiseObject<PortionGroupImpl> copy(new PortionGroupImpl(&target, devices, portions, type));
+  WiseObject<PortionGroupImpl> copy(new PortionGroupImpl(&target, std::move(devices), std::move(portions), type));
   copy->SetId(GetId());
   copy->SetHandle(GetHandle());
   copy->ownLocker_ = ownLocker_->Clone();
@@ -113,11 +113,13 @@ PortionGroupImpl::DeviceIdMap PortionGroupImpl::GetDevices() const { return Snap
 PortionGroupImpl::PortionIdMap PortionGroupImpl::GetPortions() const { return Snapshot(portions_); }
 
 void PortionGroupImpl::AttachPortions() {
+  // The reference to itself is made once, at the first live member.
+  WeakObject<PortionGroupImpl> self;
   for (const auto& entry : portions_) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
     if (!portion) continue;
-    const WiseObject<PortionGroupImpl> self = WiseFromThis();
-    portion->SetPortionGroup(WeakObject<PortionGroupImpl>(self));
+    if (self.expired()) self = WeakObject<PortionGroupImpl>(WiseFromThis());
+    portion->SetPortionGroup(self);
   }
 }
 

@@ -103,8 +103,7 @@ class PortionGroupImpl : public Detail::LayoutObjectImpl<PortionGroup>,
   explicit PortionGroupImpl(ComputerImpl* computer);
   // Members by id and the group's type, which the group takes over (the
   // caller's pointer is left null).
-  PortionGroupImpl(ComputerImpl* computer, const DeviceIdMap& devices, const PortionIdMap& portions,
-                   std::unique_ptr<TypeImpl>& type);
+  PortionGroupImpl(ComputerImpl* computer, DeviceIdMap devices, PortionIdMap portions, std::unique_ptr<TypeImpl>& type);
   ~PortionGroupImpl() override;
 
   // Builds a group the way every builder must: construct, hold it in a new

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,10 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/computer_local.h"
+#include "engine/model/computer_virtual.h"
+#include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/model/mbr_create_bag.h"
@@ -603,4 +607,258 @@ TEST_F(HolderLoans, ACopysVolumeResetsTheCopysHolderAloneAsItResetsAnEagerCopys)
   EXPECT_NE(copied->GetVolume().Lock(), volume) << "the copy's own volume";
   EXPECT_EQ(copied->GetFsLevel(), eager->GetLevel());
   EXPECT_EQ(Fingerprint(source), read) << "the source";
+}
+
+// A stage's copy shares what its source's portions hold (their locations)
+// and pairs each portion with its own copy of the source's volume. A change
+// on either side leaves the other as it was, and the changed side reads as
+// a stage of its own given the same change.
+class CopySharing : public HolderLoans {
+ protected:
+  using Model = std::map<std::string, std::string>;
+
+  static std::string Utf8(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+  static std::string LocationText(const Fdisk::LocationImpl& location) {
+    std::ostringstream text;
+    text << "kind " << location.GetType() << " size " << location.GetSize();
+    location.ForEachCommonData([&](const Fdisk::LocationCommonData& extent) {
+      text << " [" << extent.device.GetNumber() << ' ' << extent.start << '+' << extent.size << " types";
+      for (const uint32_t type : extent.schemeTypes) text << ' ' << type;
+      text << ']';
+    });
+    if (const auto* gpt = dynamic_cast<const Fdisk::GptLocation*>(&location))
+      text << " gpt " << Utf8(gpt->GetName()) << ' ' << gpt->GetTypeGuid().ToString() << ' '
+           << gpt->GetPartitionGuid().ToString() << ' ' << gpt->GetDiskGuid().ToString() << ' '
+           << gpt->GetAttributes() << ' ' << gpt->HasMbrLocation();
+    if (const auto* mbr = dynamic_cast<const Fdisk::MbrLocation*>(&location))
+      text << " mbr " << mbr->GetKind() << ' ' << mbr->GetTypeId() << ' ' << mbr->GetEntryStart() << '+'
+           << mbr->GetEntrySectorCount() << " slot " << mbr->GetSlotIndex() << ' ' << mbr->IsActive();
+    return text.str();
+  }
+  static Fdisk::ComputerImpl::VolumeSet VolumesOf(const Fdisk::ComputerImpl& computer) {
+    const auto* planning = dynamic_cast<const Fdisk::ComputerImplVirtual*>(&computer);
+    EXPECT_NE(planning, nullptr);
+    return planning != nullptr ? planning->GetVolumes() : Fdisk::ComputerImpl::VolumeSet();
+  }
+  // A portion by its place: the ids and handles of portions made after the
+  // real stage's read differ from stage to stage.
+  static std::string KeyOf(const Fdisk::PortionImpl& portion) {
+    std::ostringstream text;
+    text << (portion.IsFree() ? "free" : "partition");
+    for (const Fdisk::Platform::DiskRange& range : portion.GetExtents())
+      text << ' ' << range.GetDisk() << ':' << range.GetBegin() << '-' << range.GetEnd();
+    return text.str();
+  }
+  std::string NameOf(const Fdisk::PortionImpl& portion) const {
+    if (!original_.count(portion.GetId())) return "new";
+    return "id " + std::to_string(portion.GetId().GetNumber()) + " handle " +
+           std::to_string(portion.GetHandle().GetNumber());
+  }
+  // Every portion with its location, group, volume and file system, every
+  // group with its members, and the stage's volumes.
+  Model ModelOf(const Stage& stage) const {
+    Model model;
+    const WiseObject<Fdisk::ComputerImpl> computer = ComputerOf(stage);
+    std::map<Fdisk::InternalID, std::string> keys;
+    for (const auto& entry : computer->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion) continue;
+      keys[entry.first] = KeyOf(*portion);
+      std::ostringstream text;
+      text << NameOf(*portion);
+      const Fdisk::LocationImpl* location = portion->GetLocationImpl();
+      text << " location " << (location != nullptr ? LocationText(*location) : "none");
+      const WiseObject<Fdisk::PortionGroupImpl> group = portion->GetPortionGroupImpl();
+      text << " group " << (group ? group->GetId().GetNumber() : 0);
+      const WiseObject<Fdisk::Volume> volume = portion->GetVolume().Lock();
+      text << " volume " << static_cast<bool>(volume);
+      // The copy's volumes are its own.
+      if (volume) text << " owned " << VolumesOf(*computer).count(volume);
+      model[keys[entry.first]] = text.str();
+    }
+    for (const auto& entry : computer->GetPortionGroups()) {
+      const WiseObject<Fdisk::PortionGroupImpl> group = entry.second.Lock();
+      if (!group) continue;
+      std::ostringstream text;
+      text << "handle " << group->GetHandle().GetNumber() << " members";
+      for (const auto& member : group->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = member.second.Lock();
+        text << " [" << keys[member.first] << (portion && portion->GetComputer() == computer.get() ? "]" : " foreign]");
+      }
+      model["group " + std::to_string(entry.first.GetNumber())] = text.str();
+    }
+    model["volumes"] = std::to_string(VolumesOf(*computer).size());
+    for (const auto& entry : Fingerprint(stage)) model["fs " + keys[entry.first]] = entry.second;
+    return model;
+  }
+  // The partition of `stage` that starts at `sector` of the disk whose
+  // table is of `kind`, or the free portion there.
+  static WiseObject<Fdisk::PortionImpl> At(const Stage& stage, uint32_t kind, uint64_t sector, bool free = false) {
+    for (const auto& entry : ComputerOf(stage)->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() != free || portion->GetLocationImpl() == nullptr) continue;
+      if (portion->GetLocationImpl()->GetType() != kind) continue;
+      const std::set<Fdisk::Platform::DiskRange> extents = portion->GetExtents();
+      if (extents.size() == 1 && extents.begin()->GetBegin() == sector) return portion;
+    }
+    return WiseObject<Fdisk::PortionImpl>();
+  }
+  struct Mutation {
+    const char* name;
+    std::function<void(const Stage&)> apply;
+  };
+  void CheckMutation(const Mutation& mutation) {
+    original_.clear();
+    for (const auto& entry : ComputerOf(Planning())->GetPortions()) original_.insert(entry.first);
+    // What the change makes of a stage of its own.
+    // Each stage is read once before: a read raises the holders' levels.
+    const Stage alone = Planning();
+    (void)ModelOf(alone);
+    const Model before = ModelOf(alone);
+    mutation.apply(alone);
+    const Model changed = ModelOf(alone);
+    ASSERT_NE(changed, before) << "the change shows";
+
+    const char* const names[] = {"the source", "its copy", "the copy's copy"};
+    for (size_t changedOne = 0; changedOne < 3; ++changedOne) {
+      SCOPED_TRACE(names[changedOne]);
+      std::vector<Stage> family{Planning()};
+      (void)ModelOf(family[0]);
+      family.push_back(CloneOf(family[0]));
+      family.push_back(CloneOf(family[1]));
+      for (size_t i = 1; i < family.size(); ++i) (void)ModelOf(family[i]);
+      mutation.apply(family[changedOne]);
+      for (size_t i = family.size(); i-- > 0;)
+        EXPECT_EQ(ModelOf(family[i]), i == changedOne ? changed : before) << names[i];
+    }
+  }
+  std::set<Fdisk::InternalID> original_;
+
+  static Bag PortionBag(const Fdisk::PortionImpl& portion) {
+    Bag bag;
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion.GetHandle());
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionID, portion.GetId());
+    return bag;
+  }
+};
+
+TEST_F(CopySharing, AChangeOnEitherSideLeavesTheOtherAsItWasAndReadsAsAStageOfItsOwn) {
+  constexpr uint32_t kMbr = Fdisk::LocationKinds::kMbr;
+  constexpr uint32_t kGpt = Fdisk::LocationKinds::kGpt;
+  Fakes::FakeProcessorScript script = Ext2Script();
+  script.plannedSize = 1024;
+  Fakes::ScopedFakeProcessor ext2(kExt2, script);
+  Fakes::ScopedFakeProcessor raw(0);
+  const auto partition = [](const Stage& stage, uint32_t kind, uint64_t sector) {
+    const WiseObject<Fdisk::PortionImpl> portion = At(stage, kind, sector);
+    if (!portion) throw std::runtime_error("no partition at " + std::to_string(sector));
+    return portion;
+  };
+  const auto succeeded = [](const Common::Error& error) {
+    if (!error.Empty()) throw std::runtime_error("refused: " + std::to_string(error.Code()));
+  };
+  const auto volumeOn = [](Fdisk::PortionImpl& portion) {
+    const WiseObject<Fdisk::SimpleDisk> device(new Fakes::FakeSimpleDisk());
+    const WiseObject<Fdisk::Volume> volume(new Fakes::ScriptedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(device)));
+    portion.SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+    return volume;
+  };
+  // A volume of the test's own, bound on every stage before the copies.
+  std::vector<WiseObject<Fdisk::Volume>> kept;
+  const std::vector<Mutation> mutations = {
+      {"delete on dos",
+       [&](const Stage& s) { succeeded(ComputerOf(s)->DeletePortion(PortionBag(*partition(s, kMbr, 2048))).error); }},
+      {"delete on gpt",
+       [&](const Stage& s) { succeeded(ComputerOf(s)->DeletePortion(PortionBag(*partition(s, kGpt, 10240))).error); }},
+      {"create on dos",
+       [&](const Stage& s) {
+         const WiseObject<Fdisk::PortionImpl> free = At(s, kMbr, 18432, true);
+         if (!free) throw std::runtime_error("no free space");
+         succeeded(ComputerOf(s)->CreatePortion(ComputerTests::MbrCreateBag(*free, 20480, 4096)).error);
+       }},
+      {"mbr type change",
+       [&](const Stage& s) {
+         Bag bag = PortionBag(*partition(s, kMbr, 2048));
+         (void)bag.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x07));
+         succeeded(ComputerOf(s)->ChangePortion(bag).error);
+       }},
+      {"gpt type change",
+       [&](const Stage& s) {
+         Bag bag = PortionBag(*partition(s, kGpt, 10240));
+         Common::Guid type;
+         Common::Guid::FromString(type, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+         (void)bag.Set(Fdisk::PS::DefaultKeys::kPartitionType, type);
+         succeeded(ComputerOf(s)->ChangePortion(bag).error);
+       }},
+      {"gpt name",
+       [&](const Stage& s) {
+         Bag bag = PortionBag(*partition(s, kGpt, 10240));
+         (void)bag.Set(Fdisk::PS::DefaultKeys::kFriendlyName, std::u16string(u"PLANNED"));
+         succeeded(ComputerOf(s)->ChangePortion(bag).error);
+       }},
+      {"mbr partition resized",
+       [&](const Stage& s) {
+         Bag bag = PortionBag(*partition(s, kMbr, 10240));
+         (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, uint64_t(4096));
+         succeeded(ComputerOf(s)->ChangePortion(bag).error);
+       }},
+      {"format", [&](const Stage& s) { partition(s, kMbr, 2048)->GetFsHolder().Format(FormatBag(0)); }},
+      {"label",
+       [&](const Stage& s) {
+         Bag bag;
+         (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"PLAN"));
+         partition(s, kGpt, 2048)->GetFsHolder().SetLabel(bag);
+       }},
+      {"file system shrunk",
+       [&](const Stage& s) {
+         Bag bag;
+         (void)bag.Set(Fdisk::FsKeys::NewSize, uint64_t(4096));
+         partition(s, kMbr, 2048)->GetFsHolder().Resize(bag);
+       }},
+      {"volume bound", [&](const Stage& s) { kept.push_back(volumeOn(*partition(s, kGpt, 2048))); }},
+  };
+  for (const Mutation& mutation : mutations) {
+    SCOPED_TRACE(mutation.name);
+    try {
+      EXPECT_EQ(StageTests::FdiskErrorCode([&] { CheckMutation(mutation); }), 0u);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+}
+
+// Every copy in a chain binds each bound portion to a volume of its own,
+// made from its source's, and leaves every other portion unbound.
+TEST_F(CopySharing, EachCopyBindsItsOwnCopyOfEveryBoundPortionsVolume) {
+  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2Script());
+  Fakes::ScopedFakeProcessor raw(0);
+  const Stage source = Planning();
+  const WiseObject<Fdisk::SimpleDisk> device(new Fakes::FakeSimpleDisk());
+  std::set<Fdisk::InternalID> bound;
+  std::vector<WiseObject<Fdisk::Volume>> volumes;
+  for (const uint32_t kind : {Fdisk::LocationKinds::kMbr, Fdisk::LocationKinds::kGpt}) {
+    const WiseObject<Fdisk::PortionImpl> portion = At(source, kind, kStart);
+    ASSERT_TRUE(portion);
+    volumes.emplace_back(new Fakes::ScriptedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(device)));
+    portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volumes.back()));
+    bound.insert(portion->GetId());
+  }
+  std::vector<Stage> chain{source};
+  for (int i = 0; i < 3; ++i) chain.push_back(CloneOf(chain.back()));
+  std::set<WiseObject<Fdisk::Volume>> seen(volumes.begin(), volumes.end());
+  for (size_t i = 1; i < chain.size(); ++i) {
+    SCOPED_TRACE("copy " + std::to_string(i));
+    const WiseObject<Fdisk::ComputerImpl> computer = ComputerOf(chain[i]);
+    const Fdisk::ComputerImpl::VolumeSet own = VolumesOf(*computer);
+    EXPECT_EQ(own.size(), bound.size());
+    for (const auto& entry : computer->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      ASSERT_TRUE(portion);
+      const WiseObject<Fdisk::Volume> volume = portion->GetVolume().Lock();
+      EXPECT_EQ(static_cast<bool>(volume), bound.count(entry.first) == 1) << KeyOf(*portion);
+      if (!volume) continue;
+      EXPECT_EQ(own.count(volume), 1u) << "the copy's own";
+      EXPECT_TRUE(seen.insert(volume).second) << "no other stage's";
+    }
+  }
 }
