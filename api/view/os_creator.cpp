@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 #include <map>
+#include <vector>
 
 #include "api/model/mount_providers.h"
 #include "api/view/api_error.h"
@@ -34,6 +35,9 @@ struct Context {
   // The computer's volumes with their engine portions (resolved through
   // the build's symbols), in space order.
   std::list<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
+  // Each volume's own name, in the order of `volumes`, read for the first
+  // system: it is the volume's, not the system's.
+  std::vector<std::u16string> names;
 };
 
 // The computer's portions by handle, taken once per build: the computer's
@@ -72,11 +76,10 @@ boost::shared_ptr<Volume> VolumeOf(Context& context, const Fdisk::WiseObject<Fdi
 }
 
 // C to Z less the letters the system gives the computer's volumes.
-OperatingSystem::MountPoints FreeLetters(const Context& context, const Fdisk::OperatingSystemImpl& system) {
+OperatingSystem::MountPoints FreeLetters(const std::vector<OperatingSystem::MountPoints>& pointsByVolume) {
   std::set<char16_t> used;
-  for (const auto& volume : context.volumes) {
-    if (!volume.second) continue;
-    for (const Fdisk::MountPoint& point : system.GetMountPoints(*volume.second)) {
+  for (const OperatingSystem::MountPoints& points : pointsByVolume) {
+    for (const Fdisk::MountPoint& point : points) {
       const std::u16string& text = point.GetText();
       if (text.size() == 3 && text[1] == u':' && text[2] == u'\\')
         used.insert(text[0] >= u'a' && text[0] <= u'z' ? static_cast<char16_t>(text[0] - u'a' + u'A') : text[0]);
@@ -101,15 +104,27 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
   info.rootFolder = system->GetRootFolder();
   info.bootVolume = VolumeOf(context, system->GetBootPortion());
   info.systemVolume = VolumeOf(context, system->GetSystemPortion());
-  info.freeLetters = FreeLetters(context, *system);
+  // Each volume's mount points are asked once and serve both the free
+  // letters and the volume's entry.
+  std::vector<OperatingSystem::MountPoints> points;
+  points.reserve(context.volumes.size());
+  for (const auto& volume : context.volumes)
+    points.push_back(volume.second ? system->GetMountPoints(*volume.second) : OperatingSystem::MountPoints());
+  info.freeLetters = FreeLetters(points);
   // The engine keeps neither a version nor a primary dynamic group for
   // its systems yet: both stay absent.
   info.bootableMedia = system->IsBootableMediaEnvironment();
+  if (context.names.size() != context.volumes.size()) {
+    context.names.clear();
+    for (const auto& volume : context.volumes) context.names.push_back(VolumeName(volume.second));
+  }
+  size_t index = 0;
   for (const auto& volume : context.volumes) {
-    const Symbol symbol = volume.first->GetSymbol();
-    const OperatingSystem::MountPoints points =
-        volume.second ? system->GetMountPoints(*volume.second) : OperatingSystem::MountPoints();
-    info.volumeMountPoints[symbol] = OperatingSystem::MountInfo(points, VolumeName(volume.second));
+    // Volumes come in symbol order mostly: the hint makes each entry's
+    // place found at once, a later same symbol still replaces the entry.
+    info.volumeMountPoints.insert_or_assign(info.volumeMountPoints.end(), volume.first->GetSymbol(),
+                                            OperatingSystem::MountInfo(points[index], context.names[index]));
+    ++index;
   }
   for (const boost::shared_ptr<Disk>& disk : context.disks) {
     const Symbol symbol = disk->GetSymbol();
@@ -147,7 +162,7 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
                              const DiskGroupList& groups, const DiskList& disks) {
   const Fdisk::OSManagerImpl& manager = computer.GetOSManagerImpl();
   OperatingSystemRecord output;
-  Context context{build, builder, computer, groups, disks, {}, {}};
+  Context context{build, builder, computer, groups, disks, {}, {}, {}};
   const PortionsByHandle portions(computer);
   for (const boost::shared_ptr<DiskGroup>& group : groups) {
     for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
