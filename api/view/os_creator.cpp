@@ -1,6 +1,7 @@
 #include "api/view/os_creator.h"
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -31,10 +32,10 @@ struct Context {
   const Fdisk::ComputerImpl& computer;
   DiskGroupList groups;
   DiskList disks;
-  DiskSpaceList spaces;
   // The computer's volumes with their engine portions (resolved through
-  // the build's symbols), in space order.
-  std::list<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
+  // the build's symbols), in space order: the volumes among the groups'
+  // spaces, all a system's entries need of them.
+  std::vector<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
   // Each volume's own name, in the order of `volumes`, read for the first
   // system: it is the volume's, not the system's.
   std::vector<std::u16string> names;
@@ -47,18 +48,26 @@ struct Context {
 class PortionsByHandle {
  public:
   explicit PortionsByHandle(const Fdisk::ComputerImpl& computer) {
-    for (const auto& entry : computer.GetPortions()) {
-      const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    const Fdisk::ComputerImpl::PortionIdMap table = computer.GetPortions();
+    portions_.reserve(table.size());
+    for (const auto& entry : table) {
+      Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
       if (!portion) {
         gone_ = true;
         break;
       }
-      portions_.emplace(portion->GetHandle(), portion);
+      const Fdisk::ObjectHandle handle = portion->GetHandle();
+      portions_.emplace_back(handle, std::move(portion));
     }
+    // Sorted once instead of a tree node per portion; of portions with one
+    // handle the first listed is found, as the tree kept the first.
+    std::stable_sort(portions_.begin(), portions_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
   }
   Fdisk::WiseObject<Fdisk::PortionImpl> Find(const Fdisk::ObjectHandle& handle) const {
-    const auto found = portions_.find(handle);
-    if (found != portions_.end()) return found->second;
+    const auto found = std::lower_bound(portions_.begin(), portions_.end(), handle,
+                                        [](const Entry& entry, const Fdisk::ObjectHandle& key) { return entry.first < key; });
+    if (found != portions_.end() && !(handle < found->first)) return found->second;
     if (gone_)
       Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kObjectNotFound,
                           Common::Msg(Fdisk::Messages::kObjectNotFound));
@@ -66,13 +75,18 @@ class PortionsByHandle {
   }
 
  private:
-  std::map<Fdisk::ObjectHandle, Fdisk::WiseObject<Fdisk::PortionImpl>> portions_;
+  using Entry = std::pair<Fdisk::ObjectHandle, Fdisk::WiseObject<Fdisk::PortionImpl>>;
+  std::vector<Entry> portions_;
   bool gone_ = false;
 };
 
 boost::shared_ptr<Volume> VolumeOf(Context& context, const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
   if (!portion) return boost::shared_ptr<Volume>();
-  return FindVolumeBySymbol(context.spaces, context.build.GetSymbol(portion->GetHandle()));
+  // As a search of every space would: the first volume of the symbol.
+  const Symbol symbol = context.build.GetSymbol(portion->GetHandle());
+  for (const auto& volume : context.volumes)
+    if (volume.first->GetSymbol() == symbol) return volume.first;
+  ThrowError(COMMON_LINE_TAG, Codes::kVolumeNotFound, Messages::kVolumeNotFound);
 }
 
 // C to Z less the letters the system gives the computer's volumes.
@@ -162,12 +176,11 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
                              const DiskGroupList& groups, const DiskList& disks) {
   const Fdisk::OSManagerImpl& manager = computer.GetOSManagerImpl();
   OperatingSystemRecord output;
-  Context context{build, builder, computer, groups, disks, {}, {}, {}};
+  Context context{build, builder, computer, groups, disks, {}, {}};
   const PortionsByHandle portions(computer);
   for (const boost::shared_ptr<DiskGroup>& group : groups) {
     for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
       const boost::shared_ptr<DiskSpace> space = spaces.Current();
-      context.spaces.push_back(space);
       const boost::shared_ptr<Volume> volume = AsVolume(space);
       if (!volume) continue;
       const Fdisk::ObjectHandle handle = build.ResolveSymbol(volume->GetSymbol());
