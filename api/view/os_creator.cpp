@@ -1,7 +1,9 @@
 #include "api/view/os_creator.h"
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "api/model/mount_providers.h"
 #include "api/view/api_error.h"
@@ -30,10 +32,13 @@ struct Context {
   const Fdisk::ComputerImpl& computer;
   DiskGroupList groups;
   DiskList disks;
-  DiskSpaceList spaces;
   // The computer's volumes with their engine portions (resolved through
-  // the build's symbols), in space order.
-  std::list<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
+  // the build's symbols), in space order: the volumes among the groups'
+  // spaces, all a system's entries need of them.
+  std::vector<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
+  // Each volume's own name, in the order of `volumes`, read for the first
+  // system: it is the volume's, not the system's.
+  std::vector<std::u16string> names;
 };
 
 // The computer's portions by handle, taken once per build: the computer's
@@ -43,18 +48,26 @@ struct Context {
 class PortionsByHandle {
  public:
   explicit PortionsByHandle(const Fdisk::ComputerImpl& computer) {
-    for (const auto& entry : computer.GetPortions()) {
-      const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    const Fdisk::ComputerImpl::PortionIdMap table = computer.GetPortions();
+    portions_.reserve(table.size());
+    for (const auto& entry : table) {
+      Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
       if (!portion) {
         gone_ = true;
         break;
       }
-      portions_.emplace(portion->GetHandle(), portion);
+      const Fdisk::ObjectHandle handle = portion->GetHandle();
+      portions_.emplace_back(handle, std::move(portion));
     }
+    // Sorted once instead of a tree node per portion; of portions with one
+    // handle the first listed is found, as the tree kept the first.
+    std::stable_sort(portions_.begin(), portions_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
   }
   Fdisk::WiseObject<Fdisk::PortionImpl> Find(const Fdisk::ObjectHandle& handle) const {
-    const auto found = portions_.find(handle);
-    if (found != portions_.end()) return found->second;
+    const auto found = std::lower_bound(portions_.begin(), portions_.end(), handle,
+                                        [](const Entry& entry, const Fdisk::ObjectHandle& key) { return entry.first < key; });
+    if (found != portions_.end() && !(handle < found->first)) return found->second;
     if (gone_)
       Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kObjectNotFound,
                           Common::Msg(Fdisk::Messages::kObjectNotFound));
@@ -62,21 +75,25 @@ class PortionsByHandle {
   }
 
  private:
-  std::map<Fdisk::ObjectHandle, Fdisk::WiseObject<Fdisk::PortionImpl>> portions_;
+  using Entry = std::pair<Fdisk::ObjectHandle, Fdisk::WiseObject<Fdisk::PortionImpl>>;
+  std::vector<Entry> portions_;
   bool gone_ = false;
 };
 
 boost::shared_ptr<Volume> VolumeOf(Context& context, const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
   if (!portion) return boost::shared_ptr<Volume>();
-  return FindVolumeBySymbol(context.spaces, context.build.GetSymbol(portion->GetHandle()));
+  // As a search of every space would: the first volume of the symbol.
+  const Symbol symbol = context.build.GetSymbol(portion->GetHandle());
+  for (const auto& volume : context.volumes)
+    if (volume.first->GetSymbol() == symbol) return volume.first;
+  ThrowError(COMMON_LINE_TAG, Codes::kVolumeNotFound, Messages::kVolumeNotFound);
 }
 
 // C to Z less the letters the system gives the computer's volumes.
-OperatingSystem::MountPoints FreeLetters(const Context& context, const Fdisk::OperatingSystemImpl& system) {
+OperatingSystem::MountPoints FreeLetters(const std::vector<OperatingSystem::MountPoints>& pointsByVolume) {
   std::set<char16_t> used;
-  for (const auto& volume : context.volumes) {
-    if (!volume.second) continue;
-    for (const Fdisk::MountPoint& point : system.GetMountPoints(*volume.second)) {
+  for (const OperatingSystem::MountPoints& points : pointsByVolume) {
+    for (const Fdisk::MountPoint& point : points) {
       const std::u16string& text = point.GetText();
       if (text.size() == 3 && text[1] == u':' && text[2] == u'\\')
         used.insert(text[0] >= u'a' && text[0] <= u'z' ? static_cast<char16_t>(text[0] - u'a' + u'A') : text[0]);
@@ -101,15 +118,27 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
   info.rootFolder = system->GetRootFolder();
   info.bootVolume = VolumeOf(context, system->GetBootPortion());
   info.systemVolume = VolumeOf(context, system->GetSystemPortion());
-  info.freeLetters = FreeLetters(context, *system);
+  // Each volume's mount points are asked once and serve both the free
+  // letters and the volume's entry.
+  std::vector<OperatingSystem::MountPoints> points;
+  points.reserve(context.volumes.size());
+  for (const auto& volume : context.volumes)
+    points.push_back(volume.second ? system->GetMountPoints(*volume.second) : OperatingSystem::MountPoints());
+  info.freeLetters = FreeLetters(points);
   // The engine keeps neither a version nor a primary dynamic group for
   // its systems yet: both stay absent.
   info.bootableMedia = system->IsBootableMediaEnvironment();
+  if (context.names.size() != context.volumes.size()) {
+    context.names.clear();
+    for (const auto& volume : context.volumes) context.names.push_back(VolumeName(volume.second));
+  }
+  size_t index = 0;
   for (const auto& volume : context.volumes) {
-    const Symbol symbol = volume.first->GetSymbol();
-    const OperatingSystem::MountPoints points =
-        volume.second ? system->GetMountPoints(*volume.second) : OperatingSystem::MountPoints();
-    info.volumeMountPoints[symbol] = OperatingSystem::MountInfo(points, VolumeName(volume.second));
+    // Volumes come in symbol order mostly: the hint makes each entry's
+    // place found at once, a later same symbol still replaces the entry.
+    info.volumeMountPoints.insert_or_assign(info.volumeMountPoints.end(), volume.first->GetSymbol(),
+                                            OperatingSystem::MountInfo(points[index], context.names[index]));
+    ++index;
   }
   for (const boost::shared_ptr<Disk>& disk : context.disks) {
     const Symbol symbol = disk->GetSymbol();
@@ -152,7 +181,6 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
   for (const boost::shared_ptr<DiskGroup>& group : groups) {
     for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
       const boost::shared_ptr<DiskSpace> space = spaces.Current();
-      context.spaces.push_back(space);
       const boost::shared_ptr<Volume> volume = AsVolume(space);
       if (!volume) continue;
       const Fdisk::ObjectHandle handle = build.ResolveSymbol(volume->GetSymbol());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -199,7 +201,7 @@ class LinksCollector : public PS::LocationVisitor {
   void Visit(const PS::MissingLocation& location) override { links.push_back(location.GetDeviceId()); }
   void Visit(const PS::MDLiveLocation&) override { ThrowNotImplemented(COMMON_LINE_TAG); }
 
-  std::list<uint32_t> links;
+  std::vector<uint32_t> links;
 };
 
 // Moves `current` one link down towards the device `target`.
@@ -282,37 +284,61 @@ std::list<uint32_t> CollectDeviceSchemeTypes(const ComputerImpl& computer, uint3
 // counts for, so the walk is made once for all devices.
 std::map<uint32_t, std::list<uint32_t>> CollectSchemeTypesByDevice(const PS::Director& director,
                                                                     const std::set<uint32_t>& devices) {
-  std::map<uint32_t, std::vector<uint32_t>> reached;
+  // The devices each portion counts for lie in one pool, a run per portion
+  // (a portion met again gets a new run): a map of vectors cost two
+  // allocations per portion of every disk on each view build.
+  std::vector<uint32_t> pool;
+  std::unordered_map<uint32_t, std::pair<size_t, size_t>> reached;
   std::map<uint32_t, std::list<uint32_t>> drivers;
   std::vector<uint32_t> here;
+  LinksCollector collector;
+  // A table's portions mostly lie on its one device: the device's list is
+  // not sought again while the run lasts.
+  uint32_t lastDevice = 0;
+  std::list<uint32_t>* lastList = nullptr;
   for (uint32_t id : director.GetDriverIds()) {
     const PS::Driver* driver = director.GetDriver(id);
     if (driver == nullptr) continue;
-    for (const auto& entry : driver->GetPortions()) {
+    const auto& portions = driver->GetPortions();
+    reached.reserve(reached.size() + portions.size());
+    for (const auto& entry : portions) {
       if (entry.second.GetDriverId() != id) continue;
-      LinksCollector collector;
+      collector.links.clear();
       entry.second.AcceptLocation(collector);
       here.clear();
       for (uint32_t link : collector.links) {
         if (devices.count(link) != 0) here.push_back(link);
         const auto earlier = reached.find(link);
-        if (earlier != reached.end()) here.insert(here.end(), earlier->second.begin(), earlier->second.end());
+        if (earlier != reached.end())
+          here.insert(here.end(), pool.begin() + static_cast<std::ptrdiff_t>(earlier->second.first),
+                      pool.begin() + static_cast<std::ptrdiff_t>(earlier->second.second));
       }
       if (here.empty()) continue;
-      std::sort(here.begin(), here.end());
-      here.erase(std::unique(here.begin(), here.end()), here.end());
+      if (here.size() > 1) {
+        std::sort(here.begin(), here.end());
+        here.erase(std::unique(here.begin(), here.end()), here.end());
+      }
       for (uint32_t device : here) {
-        std::list<uint32_t>& list = drivers[device];
+        std::list<uint32_t>& list = lastList != nullptr && lastDevice == device ? *lastList : drivers[device];
+        lastDevice = device;
+        lastList = &list;
         if (list.empty() || list.front() != id) list.push_front(id);
       }
-      std::vector<uint32_t>& mine = reached[entry.first];
-      if (mine.empty()) {
-        mine = here;
+      const auto found = reached.find(entry.first);
+      const size_t begin = pool.size();
+      if (found != reached.end()) {
+        // Met again: its run holds the earlier devices and these.
+        std::vector<uint32_t> merged(pool.begin() + static_cast<std::ptrdiff_t>(found->second.first),
+                                     pool.begin() + static_cast<std::ptrdiff_t>(found->second.second));
+        merged.insert(merged.end(), here.begin(), here.end());
+        std::sort(merged.begin(), merged.end());
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+        pool.insert(pool.end(), merged.begin(), merged.end());
+        found->second = {begin, pool.size()};
         continue;
       }
-      mine.insert(mine.end(), here.begin(), here.end());
-      std::sort(mine.begin(), mine.end());
-      mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+      pool.insert(pool.end(), here.begin(), here.end());
+      reached.emplace(entry.first, std::make_pair(begin, pool.size()));
     }
   }
   std::map<uint32_t, std::list<uint32_t>> types;

@@ -9,7 +9,9 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "engine/schemes/ps_director.h"
+#include "engine/model/mount_point_storage.h"
 #include "engine/model/os_manager.h"
 #include "tests/api/view/commit_testing.h"
 #include "tests/support/ldm/ldm_scenarios.h"
@@ -742,6 +745,158 @@ TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheStoredStagesBeforeItAs
 
 TEST_F(ViewBesideADynamicGroup, AfterEachKindOfCommandAFullRefreshLeavesTheModelAsItWas) {
   ExpectAFullRefreshAgrees(view_, CasesBesideTheGroup());
+}
+
+// Mount points by where a portion lies: every volume the load showed gets
+// a drive letter (from C on) and a folder; a portion made later gets none.
+// The stage copies share the storage, so every later stage answers alike.
+class PointsByPlace : public Fdisk::MountPointStorage {
+ public:
+  using Place = std::vector<std::tuple<uint32_t, uint64_t, uint64_t>>;
+  static Place PlaceOf(const Fdisk::PortionImpl& portion) {
+    Place place;
+    for (const Fdisk::Platform::DiskRange& range : portion.GetExtents())
+      place.emplace_back(range.GetDisk(), range.GetBegin(), range.GetEnd());
+    return place;
+  }
+  void Give(const Fdisk::PortionImpl& portion) {
+    const char16_t letter = static_cast<char16_t>(u'C' + points_.size());
+    points_[PlaceOf(portion)] = {Fdisk::MountPoint(std::u16string{letter, u':', u'\\'}),
+                                 Fdisk::MountPoint(std::u16string(u"C:\\mnt\\") + letter + u"\\")};
+  }
+  bool GetMountPoints(const Fdisk::PortionImpl& portion, std::set<Fdisk::MountPoint>& points) const override {
+    const auto found = points_.find(PlaceOf(portion));
+    if (found == points_.end()) return false;
+    points = found->second;
+    return true;
+  }
+
+ private:
+  std::map<Place, std::set<Fdisk::MountPoint>> points_;
+};
+
+std::string Text(const std::set<Fdisk::MountPoint>& points) {
+  std::string text;
+  for (const Fdisk::MountPoint& point : points) text += Text(point.GetText()) + ";";
+  return text;
+}
+
+// Every system of the view with its free letters, its boot and system
+// volumes and each volume's entry: one line per system and volume.
+std::vector<std::string> SystemEntries(const Zoapi::View& view) {
+  std::vector<std::string> lines;
+  const auto computer = view.GetLocalComputer();
+  if (!computer) return lines;
+  for (auto systems = computer->GetOperatingSystems(); systems.IsValid(); systems.Next()) {
+    const Zoapi::OperatingSystem& system = *systems.Current();
+    const auto symbol = [](const boost::shared_ptr<const Zoapi::Volume>& volume) {
+      return volume ? Text(volume->GetSymbol()) : std::string("-");
+    };
+    lines.push_back("system " + Text(system.GetSymbol()) + " free=" + Text(system.GetFreeLetters()) +
+                    " boot=" + symbol(system.GetBootVolume()) + " system=" + symbol(system.GetSystemVolume()));
+    for (auto spaces = computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      const auto volume = boost::dynamic_pointer_cast<const Zoapi::Volume>(spaces.Current());
+      if (!volume) continue;
+      const Zoapi::OperatingSystem::MountInfo info = system.GetMountInfo(*volume);
+      lines.push_back("  volume " + Text(volume->GetSymbol()) + " points=" + Text(info.GetMountPoints()) +
+                      " letter=" + std::to_string(info.GetLetter()) + " name=" + Text(info.GetPhysicalName()));
+    }
+  }
+  return lines;
+}
+
+// What the engine's systems of the view's current stage say of the same
+// volumes: their own mount points and free letters, the volume's own name.
+std::vector<std::string> EngineSystemEntries(const Zoapi::View& view) {
+  std::vector<std::string> lines;
+  const auto stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view.GetStoredCommands()));
+  const Zoapi::SymbolMapping& mapping = Zoapi::GetCurrentSymbolMapping(view.GetStoredCommands());
+  const Fdisk::WiseObject<Fdisk::ComputerImpl> engine = stage->GetLocalComputerImpl().Lock();
+  const auto computer = view.GetLocalComputer();
+  if (!engine || !computer) return lines;
+  std::map<Fdisk::ObjectHandle, Fdisk::WiseObject<Fdisk::PortionImpl>> portions;
+  for (const auto& entry : engine->GetPortions())
+    if (const auto portion = entry.second.Lock()) portions[portion->GetHandle()] = portion;
+  const auto volumeOf = [&](const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
+    if (!portion) return std::string("-");
+    for (auto spaces = computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next())
+      if (boost::dynamic_pointer_cast<const Zoapi::Volume>(spaces.Current()) &&
+          mapping.FindObject(spaces.Current()->GetSymbol()) == portion->GetHandle())
+        return Text(spaces.Current()->GetSymbol());
+    return std::string("?");
+  };
+  for (auto systems = computer->GetOperatingSystems(); systems.IsValid(); systems.Next()) {
+    const Zoapi::OperatingSystem& shown = *systems.Current();
+    Fdisk::WiseObject<Fdisk::OperatingSystemImpl> system;
+    for (const auto& entry : engine->GetOSManagerImpl().GetOperatingSystemImpls())
+      if (const auto candidate = entry.second.Lock())
+        if (candidate->GetHandle() == mapping.FindObject(shown.GetSymbol())) system = candidate;
+    if (!system) {
+      lines.push_back("no engine system for " + Text(shown.GetSymbol()));
+      continue;
+    }
+    lines.push_back("system " + Text(shown.GetSymbol()) + " free=" + Text(system->GetFreeLetters()) +
+                    " boot=" + volumeOf(system->GetBootPortion()) + " system=" + volumeOf(system->GetSystemPortion()));
+    for (auto spaces = computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      const auto volume = boost::dynamic_pointer_cast<const Zoapi::Volume>(spaces.Current());
+      if (!volume) continue;
+      const auto found = portions.find(mapping.FindObject(volume->GetSymbol()));
+      std::set<Fdisk::MountPoint> points;
+      std::u16string name;
+      if (found != portions.end()) {
+        points = system->GetMountPoints(*found->second);
+        if (found->second->HasVolume())
+          name = found->second->GetVolumeProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
+      }
+      const std::string letter = points.empty() || points.begin()->GetText().size() != 3
+                                     ? "0"
+                                     : std::to_string(static_cast<int>(points.begin()->GetText()[0]));
+      lines.push_back("  volume " + Text(volume->GetSymbol()) + " points=" + Text(points) + " letter=" + letter +
+                      " name=" + Text(name));
+    }
+  }
+  return lines;
+}
+
+// The systems' entries after each kind of command: each volume's mount
+// points and name, the free letters and the boot and system volumes are
+// what the engine's systems say of the stage the command left, and what a
+// fresh build of that stage shows; a deleted volume's letter is free again.
+TEST_F(ViewAfterQueuedCommands, TheSystemsEntriesAfterEachKindOfCommandAreWhatTheEnginesSystemsSay) {
+  for (const QueuedCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+    const auto current =
+        Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view_->GetStoredCommands()));
+    ASSERT_TRUE(current);
+    const Fdisk::WiseObject<Fdisk::ComputerImpl> engine = current->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(engine);
+    const Fdisk::WiseObject<PointsByPlace> storage(new PointsByPlace());
+    for (const auto& entry : engine->GetPortions())
+      if (const auto portion = entry.second.Lock())
+        if (!portion->IsFree()) storage->Give(*portion);
+    size_t systems = 0;
+    for (const auto& entry : engine->GetOSManagerImpl().GetOperatingSystemImpls())
+      if (const auto system = entry.second.Lock()) {
+        system->SetMountPointStorage(Fdisk::WiseObject<Fdisk::MountPointStorage>(storage));
+        ++systems;
+      }
+    ASSERT_GT(systems, 0u);
+    // The load's view was built before the storage: a build of the same
+    // stage reads it.
+    const std::vector<std::string> before =
+        SystemEntries(*Zoapi::Executor::GetInstance()->BuildView(false, view_->GetStoredCommandList()));
+    EXPECT_EQ(before, EngineSystemEntries(*view_));
+    const Zoapi::CommandPtr command = c.make(*view_);
+    ASSERT_TRUE(command);
+    view_->ApplyCommand(command);
+    const std::vector<std::string> after = SystemEntries(*view_);
+    EXPECT_EQ(after, EngineSystemEntries(*view_));
+    EXPECT_EQ(after, SystemEntries(*Zoapi::Executor::GetInstance()->BuildView(false, view_->GetStoredCommandList())));
+    if (std::string(c.name).compare(0, 6, "delete") == 0) EXPECT_NE(after, before);
+    view_.reset();
+  }
 }
 
 }  // namespace

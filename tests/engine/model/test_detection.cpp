@@ -2,7 +2,11 @@
 // portion, the raw portions under a volume and the missing-member test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "engine/core/base/error.h"
@@ -319,6 +323,69 @@ TEST(DeviceSchemeTypes, ListTheOutermostSchemeFirstInOnePass) {
     if (c.gptId != 0) Fill(director, {{c.gptId, kGptType, {{250, new PS::PlainLocation(34, 100, 200)}}}});
     EXPECT_EQ(c.types, Fdisk::CollectDeviceSchemeTypes(director, c.device));
     EXPECT_EQ(c.types, AllAtOnce(director, c.device));
+  }
+}
+
+// Seeded layered layouts: raw portions on three disks, then drivers in a
+// shuffled order whose entries sit inside any portion made so far or later
+// (a plain entry), over two or three (an md array or a dynamic volume), or
+// on a disk directly. The walk for all devices at once gives each device
+// what its own walk gives.
+TEST(DeviceSchemeTypes, TheWalkForAllDevicesAgreesWithEachDevicesOwnOnSeededLayouts) {
+  const uint32_t types[] = {kMbrType, kGptType, kLdmType, kMdType};
+  const std::set<uint32_t> devices = {kDisk, kOtherDisk, 9, 99};
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
+    std::vector<uint32_t> made = {100, 110, 120};
+    std::vector<DriverPlan> plans = {{1,
+                                      kRawType,
+                                      {{100, new PS::RawLocation(InternalID(kDisk))},
+                                       {110, new PS::RawLocation(InternalID(kOtherDisk))},
+                                       {120, new PS::RawLocation(InternalID(9))}}}};
+    const size_t driverCount = 2 + pick(5);
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 2; id < 2 + driverCount; ++id) ids.push_back(id);
+    std::shuffle(ids.begin(), ids.end(), random);
+    uint32_t number = 1000;
+    for (uint32_t id : ids) {
+      DriverPlan plan{id, types[pick(4)], {}};
+      const size_t entries = 1 + pick(6);
+      for (size_t i = 0; i < entries; ++i) {
+        // Now and then a link to an entry made later, or to nothing.
+        const auto link = [&]() -> uint32_t {
+          if (pick(8) == 0) return number + 1 + static_cast<uint32_t>(pick(6));
+          return made[pick(made.size())];
+        };
+        PS::Location* location = nullptr;
+        switch (pick(5)) {
+          case 0:
+            location = new PS::MDLocation(Common::Guid(), 1, {Member(link()), Member(link())});
+            break;
+          case 1:
+            location = new TestLdmLocation({LdmExtent(link()), LdmExtent(link()), LdmExtent(link())});
+            break;
+          case 2:
+            location = new PS::RawLocation(InternalID(pick(2) == 0 ? kOtherDisk : 9));
+            break;
+          default:
+            location = new PS::PlainLocation(2048, 100, link());
+        }
+        plan.portions.emplace_back(++number, location);
+        made.push_back(number);
+      }
+      plans.push_back(std::move(plan));
+    }
+    PS::Director director;
+    Fill(director, plans);
+    const auto all = Fdisk::CollectSchemeTypesByDevice(director, devices);
+    for (uint32_t device : devices) {
+      const auto found = all.find(device);
+      EXPECT_EQ(Fdisk::CollectDeviceSchemeTypes(director, device),
+                found == all.end() ? std::list<uint32_t>() : found->second)
+          << device;
+    }
   }
 }
 
