@@ -38,8 +38,12 @@ void ComputerImpl::ResetFileSystems(ProgressObserver* progress, uint32_t mode) {
   if (mode != 0) unmoved.clear();
   std::vector<WiseObject<PortionImpl>> portions;
   portions.reserve(portions_.size());
-  for (const auto& entry : portions_)
-    if (!std::binary_search(unmoved.begin(), unmoved.end(), entry.first)) portions.push_back(entry.second);
+  // Both in id order: one walk leaves the unmoved ones out.
+  auto skip = unmoved.begin();
+  for (const auto& entry : portions_) {
+    while (skip != unmoved.end() && *skip < entry.first) ++skip;
+    if (skip == unmoved.end() || entry.first < *skip) portions.push_back(entry.second);
+  }
   uint64_t total = 0;
   uint64_t done = 0;
   if (progress != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -161,13 +162,17 @@ void PlainDriver::SnapshotPortions() {
   const bool shared = stored_.IsShared();
   PortionMap* own = shared ? nullptr : &stored_.Mutable();
   PortionMap fresh;
+  // Both maps are in id order: one walk pairs them, no search per entry.
+  auto old = stored_.begin();
   for (const auto& entry : current) {
-    const auto old = stored_.find(entry.first);
-    if (old != stored_.end() && SameStoredEntry(old->second, entry.second)) {
+    while (old != stored_.end() && old->first < entry.first) ++old;
+    if (old != stored_.end() && old->first == entry.first && SameStoredEntry(old->second, entry.second)) {
+      const auto next = std::next(old);
       if (own != nullptr)
         fresh.insert(fresh.end(), own->extract(old));
       else
         fresh.emplace_hint(fresh.end(), old->first, old->second);
+      old = next;
       continue;
     }
     fresh.emplace_hint(fresh.end(), entry.first, entry.second);

@@ -1,6 +1,7 @@
 #include "engine/schemes/ps_drivers_factory.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -39,11 +40,15 @@ bool IsDriverKind(uint32_t kind) {
 // binary search.
 class HeldSectors {
  public:
-  HeldSectors(const PortionMap& portions, bool usedOnly) {
+  // With `disks`, only the sectors on those disks are kept: Meets then
+  // answers as without it for any portion that lies on them alone.
+  HeldSectors(const PortionMap& portions, bool usedOnly, const std::set<uint32_t>* disks = nullptr) {
+    if (disks != nullptr && disks->empty()) return;
     for (const auto& entry : portions) {
       if (usedOnly && entry.second.IsFree()) continue;
       for (const Platform::DiskRange& range : entry.second.GetLocation().GetExtents())
-        if (range.GetBegin() < range.GetEnd()) runs_[range.GetDisk()].emplace_back(range.GetBegin(), range.GetEnd());
+        if (range.GetBegin() < range.GetEnd() && (disks == nullptr || disks->count(range.GetDisk()) != 0))
+          runs_[range.GetDisk()].emplace_back(range.GetBegin(), range.GetEnd());
     }
     for (auto& disk : runs_) {
       std::vector<Run>& runs = disk.second;
@@ -129,7 +134,14 @@ Common::Error DriversFactory::DriverProxy::Process(const PortionMap& raw, const 
     // the disk's end leaves the MBR's free space under the GPT's
     // partitions), and this driver's free space goes where a portion it
     // passes through lies (a hybrid MBR entry over the GPT's free space).
-    const HeldSectors laid(found, false);
+    // Only the free spaces passed through are asked about what this driver
+    // laid: its portions on other disks are never looked at (none, on a
+    // table the protective entry covers whole).
+    std::set<uint32_t> freeDisks;
+    for (const auto& entry : output_)
+      if (entry.second.IsFree())
+        for (const Platform::DiskRange& range : entry.second.GetLocation().GetExtents()) freeDisks.insert(range.GetDisk());
+    const HeldSectors laid(found, false, &freeDisks);
     const HeldSectors passed(output_, true);
     for (auto it = output_.begin(); it != output_.end();) {
       if (it->second.IsFree() && laid.Meets(it->second))

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -306,6 +307,39 @@ TEST_F(HostileTables, EveryHostileLayoutReadsWithoutWritingOrFreeSpaceOutside) {
     const std::unique_ptr<PS::DirectorImpl> director = Read(images);
     EXPECT_FALSE(director->GetLayers().empty());
   }
+}
+
+// Several disks whose 0xEE entry starts past the disk's end, beside a sound
+// GPT disk: the MBR's free space the GPT lays its partitions over is
+// dropped on every one of them, not only on the first or last.
+TEST_F(HostileTables, FreeSpaceUnderTheGptIsDroppedOnEveryDiskOfSeveral) {
+  static const char* const kDisks[] = {"5A1E7D1C-0B2A-4C3D-8E4F-102938475601", "5A1E7D1C-0B2A-4C3D-8E4F-102938475602",
+                                       "5A1E7D1C-0B2A-4C3D-8E4F-102938475603", "5A1E7D1C-0B2A-4C3D-8E4F-102938475604"};
+  static const char* const kParts[][2] = {
+      {"11111111-2222-4333-8444-555555555501", "66666666-7777-4888-9999-AAAAAAAAAA01"},
+      {"11111111-2222-4333-8444-555555555502", "66666666-7777-4888-9999-AAAAAAAAAA02"},
+      {"11111111-2222-4333-8444-555555555503", "66666666-7777-4888-9999-AAAAAAAAAA03"},
+      {"11111111-2222-4333-8444-555555555504", "66666666-7777-4888-9999-AAAAAAAAAA04"}};
+  std::vector<std::pair<std::string, uint32_t>> all;
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string path = Path("several" + std::to_string(i) + ".img");
+    const Image image(path, 32768);
+    GptLayout layout;
+    layout.diskGuid = kDisks[i];
+    layout.slots = {GptSlot{kParts[i][0], 2048, 4095}, GptSlot{kParts[i][1], 8192, 16383}};
+    HostileImages::PutGpt(image, layout);
+    // The second disk keeps its sound protective entry.
+    if (i != 1) HostileImages::PutMbrSlot(image, 0, 0, MbrSlot{0xEE, 0x80000001u, 0x3FFFFF});
+    all.emplace_back(path, 512);
+  }
+  const std::unique_ptr<PS::DirectorImpl> director = Read(all);
+  // Every disk's GPT was read: each free space checked lay beside its partitions.
+  std::set<uint32_t> disks;
+  for (const auto& entry : director->GetTopLayer()) {
+    const PS::GptLocation* gpt = GptOf(entry.second);
+    if (gpt != nullptr && !entry.second.IsFree()) disks.insert(gpt->GetLowerLayerId());
+  }
+  EXPECT_EQ(disks.size(), 4u);
 }
 
 // ---- What the tools report, read as they read it ----
