@@ -40,6 +40,7 @@
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/location_info.h"
 #include "engine/operations/observer.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_parameters.h"
 #include "engine/operations/opening_operation.h"
 #include "engine/operations/operation_texts.h"
@@ -55,10 +56,6 @@ namespace {
 constexpr uint32_t kConvertEvent = 19;
 using Bag = NamedVars::VarContainer;
 using PortionMap = std::map<InternalID, WeakObject<PortionImpl>>;
-
-[[noreturn]] void ThrowInternal(uint64_t tag) {
-  Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 Common::Error Wrapped(uint64_t tag, const Common::Error& reason) {
   Common::Error error = ConvertError(tag, ConvertCodes::kConvertFailed);

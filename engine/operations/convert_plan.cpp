@@ -3,6 +3,7 @@
 // choice of primary volumes, the reserved-partition repair, the moves
 // themselves and the stepwise walk along a route.
 #include "engine/operations/convert_plan.h"
+#include "engine/operations/operation_failures.h"
 
 #include <algorithm>
 #include <mutex>
@@ -38,10 +39,6 @@ constexpr CodeText kCodeTexts[] = {
     {ConvertCodes::kRestartRequired, ConvertTexts::kRestartRequired},
     {Codes::kInternalError, Messages::kInternalError},
 };
-
-[[noreturn]] void ThrowInternal(uint64_t tag) {
-  Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 uint64_t SizeOf(const ExtentRange& range) noexcept { return range.end - range.begin; }
 

@@ -18,6 +18,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/operation_data.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_parameters.h"
 #include "engine/schemes/plain_driver.h"
 #include "engine/schemes/ps_director.h"
@@ -35,10 +36,6 @@ constexpr uint32_t kNoMbrSpace = 0x10840F;
 constexpr uint32_t kNoPrimaryInExtended = 0x108410;
 constexpr uint32_t kNoExtendedOverPrimary = 0x108411;
 constexpr uint64_t kWholeRange = std::numeric_limits<uint64_t>::max();
-
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 bool ChainHolds(const Common::Error& error, uint32_t code) {
   for (Common::Error link = error; link.Failed(); link = link.Reason())

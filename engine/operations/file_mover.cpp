@@ -23,6 +23,7 @@
 #include "engine/operations/extractor.h"
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/location_lookups.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/resizer_progress.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "filecopy/interactor.h"
@@ -52,10 +53,6 @@ constexpr uint32_t kNotSupported = 0x100C07;
 constexpr uint32_t kCountMountMode = 2;
 constexpr uint32_t kMoveMountMode = Mount::Modes::kDrivers;
 constexpr PortionAccessType::ID kWriteAccess = PortionAccessType::kWrite;
-
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 Common::Error NeedsFreeSpace(uint64_t lineTag) {
   return Common::Error(lineTag, kNeedsFreeSpace, Common::Msg(kNeedsFreeSpaceMessage));

@@ -20,6 +20,7 @@
 #include "engine/operations/create_algorithm.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/stage_vars_pair.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
@@ -27,13 +28,6 @@
 namespace Fdisk {
 namespace Operations {
 namespace {
-
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
-
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 [[noreturn]] void ThrowInvalidPointer(uint64_t lineTag) {
   Error::Throw(lineTag, kInvalidPointer, Common::Msg(kInvalidPointerMessage));

@@ -16,13 +16,12 @@
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "engine/operations/location_info.h"
+#include "engine/operations/operation_failures.h"
 
 namespace Fdisk {
 namespace Operations {
 namespace {
 
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
 constexpr uint32_t kComputerGone = 0x100C09;
 constexpr uint32_t kComputerGoneMessage = 2420;  // "Object 'Computer' no longer exists."
 constexpr uint32_t kPartitionGone = 0x100C08;

@@ -11,6 +11,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_parameters.h"
 #include "engine/platform/system_info.h"
 #include "engine/platform/volume.h"
@@ -22,8 +23,6 @@ namespace Fdisk {
 namespace Operations {
 namespace {
 
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
 constexpr uint32_t kMbrType = 2;
 constexpr uint32_t kGptType = 8;
 

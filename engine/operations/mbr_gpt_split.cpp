@@ -5,6 +5,7 @@
 #include "engine/core/base/error.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/model/portion.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/resize_base.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_location.h"
@@ -12,9 +13,6 @@
 namespace Fdisk {
 namespace Operations {
 namespace {
-
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;
 
 template <class Kind>
 const Kind& SourceLocation(const PortionImpl& portion) {

@@ -22,6 +22,7 @@
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/platform/simple_disk.h"
 
 namespace Fdisk {
@@ -33,10 +34,6 @@ using Bag = NamedVars::VarContainer;
 [[noreturn]] void ThrowNotImplemented(uint64_t lineTag) {
   Error::Throw(lineTag, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
-
 // The flag of a merge nobody can cancel.
 volatile bool g_neverCancelled = false;
 

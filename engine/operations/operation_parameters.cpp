@@ -12,6 +12,7 @@
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/location_info.h"
 #include "engine/operations/location_lookups.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/scheme_portion_lookups.h"
 #include "engine/schemes/ps_aligner_factory.h"
 
@@ -32,10 +33,6 @@ constexpr uint32_t kFat16Kind = 13;
 
 Common::Error NotFound(uint64_t lineTag, uint32_t code, uint32_t message) {
   return Common::Error(lineTag, code, Common::Msg(message));
-}
-
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 }
 
 // The system that the bag's id names (unknown: the manager throws

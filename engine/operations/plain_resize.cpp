@@ -23,6 +23,7 @@
 #include "engine/operations/algorithm_factory.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/stage_vars_pair.h"
 #include "engine/operations/location_info.h"
 #include "engine/platform/simple_disk.h"
@@ -34,8 +35,6 @@ namespace Fdisk {
 namespace Operations {
 namespace {
 
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
 constexpr uint32_t kFsRestricted = 0x10303C;
 // "Volume cannot be resized due to file system restrictions."
 constexpr uint32_t kFsRestrictedMessage = 999;

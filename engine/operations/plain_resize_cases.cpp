@@ -20,6 +20,7 @@
 #include "engine/model/device.h"
 #include "engine/model/portion.h"
 #include "engine/operations/create_algorithm.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/plain_resize.h"
 #include "engine/platform/volume.h"
 
@@ -32,10 +33,6 @@ constexpr uint32_t kNotSupportedMessage = 2427;  // "The operation is not suppor
 
 using Bag = NamedVars::VarContainer;
 using Extent = PlainResize::Extent;
-
-[[noreturn]] void ThrowInternal(uint64_t tag) {
-  Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 // The request with "PreservePortionSize".
 Bag Preserving(const PlainResize& owner) {

@@ -16,6 +16,7 @@
 #include "engine/model/portion_group.h"
 #include "engine/operations/computer_hold.h"
 #include "engine/operations/location_info.h"
+#include "engine/operations/operation_failures.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -25,12 +26,6 @@ constexpr uint32_t kPartitionGone = 0x100C08;
 constexpr uint32_t kPartitionGoneMessage = 2428;  // "Object 'Partition' no longer exists."
 constexpr uint32_t kDeviceGone = 0x100C0C;
 constexpr uint32_t kDeviceGoneMessage = 2422;  // "Object 'Device' no longer exists."
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
-
-[[noreturn]] void ThrowInternal(uint64_t tag) {
-  Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 std::list<LocationCommonData> RecordsOf(const PortionImpl& portion) {
   const LocationImpl* location = portion.GetLocation();

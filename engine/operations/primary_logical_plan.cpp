@@ -12,6 +12,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_factory.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
@@ -24,10 +25,6 @@ constexpr uint32_t kFileSystemRestriction = 0x10303C;
 constexpr uint32_t kFileSystemRestrictionMessage = 1391;
 constexpr uint32_t kNotSupported = 0x100C07;
 constexpr uint32_t kNotSupportedMessage = 2427;
-
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 const PS::MbrLocation* MbrLocationOf(const PS::Portion& portion) {
   Detector::DeepPsLocation<PS::MbrLocation> detector;

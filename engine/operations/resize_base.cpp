@@ -15,6 +15,7 @@
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
 #include "engine/operations/location_info.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/portion_neighbours.h"
 #include "engine/platform/volume.h"
 #include "engine/schemes/ps_os_restrictions.h"
@@ -22,9 +23,6 @@
 namespace Fdisk {
 namespace Operations {
 namespace {
-
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
 
 bool SameHandle(const ObjectHandle& a, const ObjectHandle& b) {
   return Registry::ToInternalID(a) == Registry::ToInternalID(b);

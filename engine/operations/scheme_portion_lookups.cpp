@@ -5,15 +5,13 @@
 #include "engine/core/base/error.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
 namespace Operations {
 namespace {
-
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
 
 template <class Kind>
 const Kind* As(const PS::Portion& portion) {

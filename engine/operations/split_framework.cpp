@@ -28,6 +28,7 @@
 #include "engine/operations/create_planning.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/location_lookups.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/stage_vars_pair.h"
 #include "engine/operations/volume_operations.h"
 #include "engine/operations/split_analyze_cache.h"
@@ -44,12 +45,10 @@ namespace {
 
 constexpr uint32_t kNeedsFreeSpace = 0x10303A;
 constexpr uint32_t kNeedsFreeSpaceMessage = 3187;
-constexpr uint32_t kInvalidPointer = 0x100C06;
 constexpr uint32_t kNotSupported = 0x100C07;
 constexpr uint32_t kSplitCreate = 0x103008;
 // The count mounts the source in this mode.
 constexpr uint32_t kCountMountMode = 2;
-constexpr uint32_t kInvalidPointerMessage = 2419;
 
 Common::Error NeedsFreeSpace(uint64_t lineTag) {
   return Common::Error(lineTag, kNeedsFreeSpace, Common::Msg(kNeedsFreeSpaceMessage));

@@ -7,14 +7,11 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
+#include "engine/operations/operation_failures.h"
 
 namespace Fdisk {
 namespace Operations {
 namespace {
-
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 // An object key without a computer it can belong to is the caller's fault,
 // not a missing object.

@@ -29,6 +29,7 @@
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/extra_params.h"
 #include "engine/operations/operation_data.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/resizer_progress.h"
 #include "engine/platform/snapshot_volume.h"
 #include "engine/platform/volume.h"
@@ -77,10 +78,6 @@ using Bag = NamedVars::VarContainer;
 
 [[noreturn]] void ThrowPartitionNotFound(uint64_t tag) {
   Error::Throw(tag, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-}
-
-[[noreturn]] void ThrowInternal(uint64_t tag) {
-  Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 }
 
 WiseObject<PortionImpl> FoundPortion(const ComputerImpl& computer, const ObjectHandle& handle) {

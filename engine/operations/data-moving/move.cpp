@@ -26,6 +26,7 @@
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/mount_point_record.h"
 #include "engine/operations/opening_operation.h"
+#include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_shape.h"
 #include "engine/operations/operation_texts.h"
 #include "engine/operations/simple_operation.h"
@@ -46,10 +47,6 @@ using Bag = NamedVars::VarContainer;
 
 constexpr uint32_t kMoveFailed = 0x103039;
 constexpr uint32_t kMoveFailedMessage = 1360;
-
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
 
 void ThrowFailed(const Common::Error& error) {
   if (error.Code() != 0) Error::Throw(error);
