@@ -101,10 +101,10 @@ ComputerImpl::DeleteResult ComputerImpl::DeletePortion(const NamedVars::VarConta
   NamedVars::VarContainer converted = WithIds(parameters, IdNames::kPortions);
   const InternalID id = converted.Get(OperationVars::PortionID);
 
-  // Looked up in place: a copy of every portion's reference to find one.
-  const auto found = portions_.find(id);
-  if (found == portions_.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
-  const WiseObject<PortionImpl> portion = found->second;
+  const PortionIdMap portions = GetPortions();
+  const auto found = portions.find(id);
+  if (found == portions.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
+  const WiseObject<PortionImpl> portion = found->second.Lock();
   if (!portion) Error::Throw(COMMON_LINE_TAG, kPartitionGone, Common::Msg(kPartitionGoneMessage));
   if (!portion->HasLocation()) Error::Throw(COMMON_LINE_TAG, kNotSupported, Common::Msg(kNotSupportedMessage));
 
