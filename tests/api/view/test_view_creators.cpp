@@ -330,9 +330,10 @@ TEST(DiskSpaceExtents, SameExtentsAnswersWhatTheExtentSetsAnswer) {
   auto gpt = [&](uint32_t disk, uint64_t start, uint64_t length, const std::u16string& name = u"a") {
     return std::shared_ptr<PS::Location>(new PS::GptLocation(disk, 7, start, length, guid, guid, guid, sectors, 0, name));
   };
+  // The recorded start and length stay put: only the range itself differs.
   auto mbr = [&](uint32_t disk, uint64_t start, uint64_t length, uint64_t sector = 512, uint32_t type = 0x83) {
     return std::shared_ptr<PS::Location>(
-        new PS::MbrLocation(DiskRange(disk, start, length, sector, 0), 7, length, start, type, 1, sectors, 1, 0, 0));
+        new PS::MbrLocation(DiskRange(disk, start, length, sector, 0), 7, 100, 63, type, 1, sectors, 1, 0, 0));
   };
   auto apple = [&](uint32_t disk, uint64_t start, uint64_t length, const char* type = "Apple_HFS") {
     return std::shared_ptr<PS::Location>(new PS::ApplePTLocation(disk, 7, start, length, type, "", sectors));
