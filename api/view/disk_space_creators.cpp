@@ -1,5 +1,7 @@
 #include "api/view/disk_space_creators.h"
 
+#include <typeinfo>
+
 #include <boost/make_shared.hpp>
 
 #include "api/model/file_system.h"
@@ -14,6 +16,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/portion_group.h"
+#include "engine/schemes/ps_location.h"
 
 namespace Zoapi {
 
@@ -23,7 +26,8 @@ void AssembleGroup(DiskGroupCreator& creator, ViewBuildContext& context,
   const Fdisk::WiseObject<Fdisk::PortionGroupImpl> impl = Fdisk::DynamicPointerCast<Fdisk::PortionGroupImpl>(group);
   if (!impl) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
   const Fdisk::PortionGroup::DeviceHandleMap devices = impl->EnumerateDevices();
-  const Fdisk::PortionGroupImpl::PortionIdMap portions = impl->GetPortions();
+  // Members never change once a group is built: read them in place.
+  const Fdisk::PortionGroupImpl::PortionIdMap& portions = impl->PortionMembers();
 
   DeviceList groupDevices;
   for (const auto& entry : devices) {
@@ -85,10 +89,33 @@ bool SameEntry(const Fdisk::PortionImpl& shown, const Fdisk::PortionImpl& fresh)
   const Fdisk::PS::Portion& a = shown.GetPsPortion();
   const Fdisk::PS::Portion& b = fresh.GetPsPortion();
   return a.GetDriverId() == b.GetDriverId() && a.IsFree() == b.IsFree() && a.IsEqual(b) &&
-         shown.GetExtents() == fresh.GetExtents();
+         SameExtents(a.GetLocation(), b.GetLocation());
+}
+
+// Both of exactly this kind: a kind derived from it may give other extents.
+template <class Kind>
+bool BothOf(const Fdisk::PS::Location& a, const Fdisk::PS::Location& b) {
+  return typeid(a) == typeid(Kind) && typeid(b) == typeid(Kind);
+}
+
+// A GPT or Apple entry's one range is its disk, start and end.
+template <class Kind>
+bool SameEntryRange(const Fdisk::PS::Location& a, const Fdisk::PS::Location& b) {
+  const Kind& x = static_cast<const Kind&>(a);
+  const Kind& y = static_cast<const Kind&>(b);
+  return x.GetDiskId() == y.GetDiskId() && x.GetStart() == y.GetStart() &&
+         x.GetStart() + x.GetLength() == y.GetStart() + y.GetLength();
 }
 
 }  // namespace
+
+bool SameExtents(const Fdisk::PS::Location& a, const Fdisk::PS::Location& b) {
+  // An MBR entry's comparison is that of its one range.
+  if (BothOf<Fdisk::PS::MbrLocation>(a, b)) return a == b;
+  if (BothOf<Fdisk::PS::GptLocation>(a, b)) return SameEntryRange<Fdisk::PS::GptLocation>(a, b);
+  if (BothOf<Fdisk::PS::ApplePTLocation>(a, b)) return SameEntryRange<Fdisk::PS::ApplePTLocation>(a, b);
+  return a.GetExtents() == b.GetExtents();
+}
 
 template <class Kind, class Params>
 bool RealCreator::KeepShown(const Params& params) {

@@ -24,6 +24,10 @@ void AssembleGroup(DiskGroupCreator& creator, ViewBuildContext& context,
 
 namespace DiskSpaceCreator {
 
+// Whether two scheme locations give equal extent sets (GetExtents), read
+// off the entry for a table kind's one range instead of building both sets.
+bool SameExtents(const Fdisk::PS::Portion::Location& a, const Fdisk::PS::Portion::Location& b);
+
 // Turns one portion into the disk space of its location's kind; an archive
 // location makes none.
 class RealCreator : public Fdisk::Portion::LocationDeepVisitor {

@@ -176,6 +176,32 @@ WeakObject<PortionImpl> ComputerImpl::FindPortionById(InternalID id) const {
   if (found != portions_.end() && found->second) return WeakObject<PortionImpl>(found->second);
   return FindInById<PortionImpl>(GetPortions(), id);
 }
+ComputerImpl::DeviceIdMap ComputerImpl::FindDevicesById(const DeviceIdMap& ids) const {
+  DeviceIdMap found;
+  Common::SharedLockGuard guard(lock_);
+  for (const auto& entry : ids) {
+    const auto own = devices_.find(entry.first);
+    found.emplace_hint(found.end(), entry.first,
+                       own == devices_.end() ? WeakObject<DeviceImpl>() : WeakObject<DeviceImpl>(own->second));
+  }
+  return found;
+}
+ComputerImpl::PortionIdMap ComputerImpl::FindPortionsById(const PortionIdMap& ids) const {
+  PortionIdMap found;
+  Common::SharedLockGuard guard(lock_);
+  // The copy is asked at most once, and only when an id misses the table.
+  std::unique_ptr<PortionIdMap> copy;
+  for (const auto& entry : ids) {
+    const auto own = portions_.find(entry.first);
+    if (own != portions_.end() && own->second) {
+      found.emplace_hint(found.end(), entry.first, WeakObject<PortionImpl>(own->second));
+      continue;
+    }
+    if (!copy) copy.reset(new PortionIdMap(GetPortions()));
+    found.emplace_hint(found.end(), entry.first, FindInById<PortionImpl>(*copy, entry.first));
+  }
+  return found;
+}
 WeakObject<PortionGroupImpl> ComputerImpl::FindPortionGroupById(InternalID id) const {
   Common::SharedLockGuard guard(lock_);
   const auto found = groups_.find(id);

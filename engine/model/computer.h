@@ -304,6 +304,10 @@ class ComputerImpl : public virtual Computer,
   WeakObject<PortionImpl> FindPortionById(InternalID id) const;
   WeakObject<PortionGroupImpl> FindPortionGroupById(InternalID id) const;
   WeakObject<DiskImpl> FindDiskById(InternalID id) const;
+  // The same lookups for every id of `ids` under one lock, in id order: each
+  // entry answers what FindDeviceById / FindPortionById answer for its id.
+  DeviceIdMap FindDevicesById(const DeviceIdMap& ids) const;
+  PortionIdMap FindPortionsById(const PortionIdMap& ids) const;
   // Lookups by handle, walked in id order: no match answers the empty
   // reference; an entry whose object is gone throws 0x101C01.
   WeakObject<DeviceImpl> FindDevice(const ObjectHandle& handle) const;

@@ -37,15 +37,6 @@ Map Snapshot(const Map& members) {
   return snapshot;
 }
 
-// The objects of `lookup` under the ids of `members`; an id it does not
-// know keeps an empty reference.
-template <class Map, class Lookup>
-Map Remap(const Map& members, Lookup lookup) {
-  Map remapped;
-  for (const auto& entry : members) remapped.emplace_hint(remapped.end(), entry.first, lookup(entry.first));
-  return remapped;
-}
-
 }  // namespace
 
 PortionGroupImpl::PortionGroupImpl(ComputerImpl* computer)
@@ -69,8 +60,9 @@ WiseObject<PortionGroupImpl> PortionGroupImpl::Make(ComputerImpl* computer, cons
 }
 
 WiseObject<PortionGroupImpl> PortionGroupImpl::Clone(ComputerImpl& target) const {
-  DeviceIdMap devices = Remap(devices_, [&](InternalID id) { return target.FindDeviceById(id); });
-  PortionIdMap portions = Remap(portions_, [&](InternalID id) { return target.FindPortionById(id); });
+  // One lock of the target for all members, not one per member.
+  DeviceIdMap devices = target.FindDevicesById(devices_);
+  PortionIdMap portions = target.FindPortionsById(portions_);
   std::unique_ptr<TypeImpl> type(type_ ? type_->Clone() : nullptr);
   WiseObject<PortionGroupImpl> copy(new PortionGroupImpl(&target, std::move(devices), std::move(portions), type));
   copy->SetId(GetId());

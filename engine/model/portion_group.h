@@ -136,6 +136,9 @@ class PortionGroupImpl : public Detail::LayoutObjectImpl<PortionGroup>,
   // id with an empty reference.
   DeviceIdMap GetDevices() const;
   PortionIdMap GetPortions() const;
+  // The member portions themselves, for a read-only walk: members never
+  // change once the group is built, so no copy is needed to read them.
+  const PortionIdMap& PortionMembers() const noexcept { return portions_; }
 
   // Links every live member portion back to this group, replacing its
   // earlier link. The self reference must be set: empty or expired throws

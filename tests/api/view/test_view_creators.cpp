@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include <boost/make_shared.hpp>
@@ -18,7 +19,9 @@
 #include "common/trace.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/os_manager.h"
+#include "engine/schemes/ps_location.h"
 #include "tests/api/view/view_testing.h"
+#include "tests/fakes/fake_platform_computer.h"
 
 namespace {
 
@@ -312,6 +315,75 @@ TEST(LocationCreator, MakesOneDeviceSpacePerExtentOfItsCategory) {
   EXPECT_TRUE(Zoapi::CreateDeviceSpaces(context, builder, Fdisk::UnsupportedLocationImpl({})).empty());
   // A plain location without its record makes no device space.
   EXPECT_TRUE(Zoapi::CreateDeviceSpaces(context, builder, EmptyPlainLocation()).empty());
+}
+
+// The kept-volume check compares two entries' extents without building
+// their sets: every pair answers what comparing GetExtents answers, pairs
+// that differ in one field of one range (disk, start, end), in the number
+// of ranges, and pairs that list the same ranges in another order.
+TEST(DiskSpaceExtents, SameExtentsAnswersWhatTheExtentSetsAnswer) {
+  using Fdisk::Platform::DiskRange;
+  namespace PS = Fdisk::PS;
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new Fakes::FakeSimpleDisk(1 << 20));
+  const Fdisk::WeakObject<Fdisk::SimpleDisk> sectors(device);
+  const Common::Guid guid;
+  auto gpt = [&](uint32_t disk, uint64_t start, uint64_t length, const std::u16string& name = u"a") {
+    return std::shared_ptr<PS::Location>(new PS::GptLocation(disk, 7, start, length, guid, guid, guid, sectors, 0, name));
+  };
+  // The recorded start and length stay put: only the range itself differs.
+  auto mbr = [&](uint32_t disk, uint64_t start, uint64_t length, uint64_t sector = 512, uint32_t type = 0x83) {
+    return std::shared_ptr<PS::Location>(
+        new PS::MbrLocation(DiskRange(disk, start, length, sector, 0), 7, 100, 63, type, 1, sectors, 1, 0, 0));
+  };
+  auto apple = [&](uint32_t disk, uint64_t start, uint64_t length, const char* type = "Apple_HFS") {
+    return std::shared_ptr<PS::Location>(new PS::ApplePTLocation(disk, 7, start, length, type, "", sectors));
+  };
+  auto ranges = [](std::initializer_list<DiskRange> list) {
+    return std::shared_ptr<PS::Location>(new PS::DummyLocation(std::set<DiskRange>(list)));
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<PS::Location> a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"gpt equal", gpt(3, 2048, 4096), gpt(3, 2048, 4096), true},
+      {"gpt other fields", gpt(3, 2048, 4096, u"a"), gpt(3, 2048, 4096, u"b"), true},
+      {"gpt disk", gpt(3, 2048, 4096), gpt(4, 2048, 4096), false},
+      {"gpt start", gpt(3, 2048, 4096), gpt(3, 2049, 4095), false},
+      {"gpt end", gpt(3, 2048, 4096), gpt(3, 2048, 4097), false},
+      {"mbr equal", mbr(3, 2048, 4096), mbr(3, 2048, 4096), true},
+      {"mbr other fields", mbr(3, 2048, 4096, 512, 0x83), mbr(3, 2048, 4096, 4096, 0x07), true},
+      {"mbr disk", mbr(3, 2048, 4096), mbr(4, 2048, 4096), false},
+      {"mbr start", mbr(3, 2048, 4096), mbr(3, 2049, 4095), false},
+      {"mbr end", mbr(3, 2048, 4096), mbr(3, 2048, 4097), false},
+      {"apple equal", apple(3, 1, 63), apple(3, 1, 63), true},
+      {"apple other fields", apple(3, 1, 63, "Apple_HFS"), apple(3, 1, 63, "Apple_Free"), true},
+      {"apple disk", apple(3, 1, 63), apple(4, 1, 63), false},
+      {"apple start", apple(3, 1, 63), apple(3, 2, 62), false},
+      {"apple end", apple(3, 1, 63), apple(3, 1, 64), false},
+      {"kinds apart, same range", gpt(3, 2048, 4096), ranges({DiskRange(3, 2048, 4096)}), true},
+      {"kinds apart, other range", mbr(3, 2048, 4096), ranges({DiskRange(3, 2048, 4000)}), false},
+      {"gpt beside mbr", gpt(3, 2048, 4096), mbr(3, 2048, 4096), true},
+      {"ranges equal", ranges({DiskRange(1, 0, 10), DiskRange(2, 5, 10)}),
+       ranges({DiskRange(1, 0, 10), DiskRange(2, 5, 10)}), true},
+      {"ranges in another order", ranges({DiskRange(2, 5, 10), DiskRange(1, 0, 10)}),
+       ranges({DiskRange(1, 0, 10), DiskRange(2, 5, 10)}), true},
+      {"ranges count", ranges({DiskRange(1, 0, 10), DiskRange(2, 5, 10)}), ranges({DiskRange(1, 0, 10)}), false},
+      {"ranges one disk", ranges({DiskRange(1, 0, 10), DiskRange(2, 5, 10)}),
+       ranges({DiskRange(1, 0, 10), DiskRange(3, 5, 10)}), false},
+      {"ranges one start", ranges({DiskRange(1, 0, 10), DiskRange(2, 5, 10)}),
+       ranges({DiskRange(1, 0, 10), DiskRange(2, 6, 9)}), false},
+      {"ranges one end", ranges({DiskRange(1, 0, 10), DiskRange(2, 5, 10)}),
+       ranges({DiskRange(1, 0, 10), DiskRange(2, 5, 11)}), false},
+      {"no ranges", ranges({}), ranges({}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a->GetExtents() == c.b->GetExtents(), c.same);
+    EXPECT_EQ(Zoapi::DiskSpaceCreator::SameExtents(*c.a, *c.b), c.same);
+    EXPECT_EQ(Zoapi::DiskSpaceCreator::SameExtents(*c.b, *c.a), c.same);
+  }
 }
 
 }  // namespace
