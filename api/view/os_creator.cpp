@@ -162,14 +162,6 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
 
 }  // namespace
 
-boost::shared_ptr<Volume> FindVolumeBySymbol(const DiskSpaceList& spaces, Symbol symbol) {
-  for (const boost::shared_ptr<DiskSpace>& space : spaces) {
-    const boost::shared_ptr<Volume> volume = AsVolume(space);
-    if (volume && volume->GetSymbol() == symbol) return volume;
-  }
-  ThrowError(COMMON_LINE_TAG, Codes::kVolumeNotFound, Messages::kVolumeNotFound);
-}
-
 namespace OperatingSystemCreator {
 
 OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl& computer, ViewBuilderBase& builder,

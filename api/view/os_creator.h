@@ -18,9 +18,6 @@ namespace Zoapi {
 class ViewBuildContext;
 class ViewBuilderBase;
 
-// The first volume of the list with the symbol; 0x3600C8 when there is none.
-boost::shared_ptr<Volume> FindVolumeBySymbol(const DiskSpaceList& spaces, Symbol symbol);
-
 namespace OperatingSystemCreator {
 
 // The groups and disks are those made for the same computer. A boot or
