@@ -16,6 +16,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/portion_group.h"
+#include "engine/platform/volume.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Zoapi {
@@ -118,8 +119,8 @@ bool SameExtents(const Fdisk::PS::Location& a, const Fdisk::PS::Location& b) {
 }
 
 template <class Kind, class Params>
-bool RealCreator::KeepShown(const Params& params) {
-  const boost::shared_ptr<Kind> shown = boost::dynamic_pointer_cast<Kind>(builder_.FindShownVolume(context_.GetSymbol(handle_)));
+bool RealCreator::KeepShown(Symbol symbol, const Params& params) {
+  const boost::shared_ptr<Kind> shown = boost::dynamic_pointer_cast<Kind>(builder_.FindShownVolume(symbol));
   if (!shown || !shown->GetFileSystemProvider()) return false;
   if (!SameParams(static_cast<const Params&>(shown->GetParams()), params)) return false;
   const Fdisk::WiseObject<Fdisk::PortionImpl> before = shown->GetFileSystemProvider()->GetPortion().Lock();
@@ -138,8 +139,10 @@ void RealCreator::FillParamsBase(const RealCreator& creator, PS::VolumeParamsBas
   record.boot = location.IsBootVolume();
   record.system = location.IsSystemVolume();
   record.service = location.IsServicePartition();
-  const Fdisk::NamedVars::VarContainer properties = creator.portion_->GetVolumeProperties();
-  if (!creator.portion_->HasVolume()) return;
+  // One look at the platform volume serves both the test and the texts.
+  const Fdisk::WiseObject<Fdisk::Volume> volume = creator.portion_->GetVolume().Lock();
+  if (!volume) return;
+  const Fdisk::NamedVars::VarContainer& properties = volume->GetProperties();
   try {
     record.description = properties.GetRequired(Fdisk::VolumeKeys::kDescription);
     record.physicalName = properties.GetRequired(Fdisk::VolumeKeys::kPhysicalName);
@@ -150,20 +153,21 @@ void RealCreator::FillParamsBase(const RealCreator& creator, PS::VolumeParamsBas
 }
 
 template <class Kind, class Params, class MakeFree, class MakeVolume>
-void RealCreator::Create(const Fdisk::Portion::Location& location, bool asVolume, Params params, MakeFree makeFree,
+void RealCreator::Create(const Fdisk::Portion::Location& location, bool asVolume, Params& params, MakeFree makeFree,
                          MakeVolume makeVolume) {
   const Fdisk::LocationImpl& own = *portion_->GetLocation();
+  const Symbol symbol = context_.GetSymbol(handle_);
   if (!asVolume) {
-    result_ = makeFree(context_.GetSymbol(handle_), CreateDeviceSpaces(context_, builder_, own));
+    result_ = makeFree(symbol, CreateDeviceSpaces(context_, builder_, own));
     return;
   }
   FillParamsBase(*this, params, location);
-  if (KeepShown<Kind>(params)) return;
+  if (KeepShown<Kind>(symbol, params)) return;
   const boost::shared_ptr<FileSystemProvider> fileSystems =
       boost::make_shared<FileSystemProvider>(Fdisk::WeakObject<Fdisk::PortionImpl>(portion_));
   const boost::shared_ptr<VolumeMountProvider> mounts = boost::make_shared<BackSearchVolumeMountProvider>();
   const DeviceSpaceList spaces = CreateDeviceSpaces(context_, builder_, own);
-  const boost::shared_ptr<Kind> volume = makeVolume(context_.GetSymbol(handle_), fileSystems, mounts, spaces, params);
+  const boost::shared_ptr<Kind> volume = makeVolume(symbol, fileSystems, mounts, spaces, params);
   fileSystems->SetOwner(volume);
   mounts->SetOwner(volume);
   result_ = volume;

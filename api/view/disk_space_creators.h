@@ -58,9 +58,9 @@ class RealCreator : public Fdisk::Portion::LocationDeepVisitor {
   // same table entry with this same record; its file system is then read
   // from this portion.
   template <class Kind, class Params>
-  bool KeepShown(const Params& params);
+  bool KeepShown(Symbol symbol, const Params& params);
   template <class Kind, class Params, class MakeFree, class MakeVolume>
-  void Create(const Fdisk::Portion::Location& location, bool asVolume, Params params, MakeFree makeFree,
+  void Create(const Fdisk::Portion::Location& location, bool asVolume, Params& params, MakeFree makeFree,
               MakeVolume makeVolume);
 
   ViewBuildContext& context_;

@@ -1,6 +1,7 @@
 #include "api/view/view_refresher.h"
 
-#include <map>
+#include <cstdint>
+#include <cstring>
 
 #include "api/model/disk_space_visitors.h"
 #include "api/view/api_error.h"
@@ -47,43 +48,82 @@ Ptr<X> Swapped(const Ptr<Family>& found, const Ptr<X>& fresh) {
   return searcher.result;
 }
 
-template <class Family>
-Ptr<Family> Lookup(const std::map<Symbol, Ptr<Family>>& objects, Symbol symbol) {
-  const auto found = objects.find(symbol);
-  return found == objects.end() ? Ptr<Family>() : found->second;
+// All sixteen bytes folded and mixed: the symbols of stored commands are
+// random, but a test's or a caller's may differ in one byte only.
+uint64_t HashOf(const Symbol& symbol) {
+  uint64_t tail = 0;
+  std::memcpy(&tail, symbol.data4, sizeof(tail));
+  uint64_t h = (uint64_t{symbol.data1} | uint64_t{symbol.data2} << 32 | uint64_t{symbol.data3} << 48) *
+               0x9E3779B97F4A7C15ull;
+  h ^= (tail + (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
 }
 
 }  // namespace
+
+template <class Object>
+size_t ViewObjectIndex::Table<Object>::SlotOf(const Symbol& symbol) const {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = static_cast<size_t>(HashOf(symbol)) & mask;
+  while (slots_[slot].second && slots_[slot].first != symbol) slot = (slot + 1) & mask;
+  return slot;
+}
+
+template <class Object>
+void ViewObjectIndex::Table<Object>::Fill(const std::vector<Ptr<Object>>& objects) {
+  // At most half full, so a probe meets an empty slot soon.
+  size_t size = 16;
+  while (size < 2 * objects.size()) size *= 2;
+  slots_.assign(size, std::pair<Symbol, Ptr<Object>>());
+  for (const Ptr<Object>& object : objects) {
+    const Symbol symbol = object->GetSymbol();
+    auto& slot = slots_[SlotOf(symbol)];
+    if (slot.second) continue;
+    slot.first = symbol;
+    slot.second = object;
+  }
+}
+
+template <class Object>
+Ptr<Object> ViewObjectIndex::Table<Object>::Find(const Symbol& symbol) const {
+  if (slots_.empty()) return Ptr<Object>();
+  return slots_[SlotOf(symbol)].second;
+}
 
 // The first object of each symbol in the order the lookups by symbol walk
 // the view: computers in view order, a computer's disks in its order, its
 // disk spaces group by group.
 ViewObjectIndex::ViewObjectIndex(View& view) {
+  // Gathered first, so each table is sized once.
+  std::vector<Ptr<Device>> disks;
+  std::vector<Ptr<DiskSpace>> volumes;
+  std::vector<Ptr<DiskSpace>> freeSpaces;
+  std::vector<Ptr<DiskGroup>> groups;
   for (auto computers = view.EnumerateComputers(); computers.IsValid(); computers.Next()) {
     Computer& computer = *computers.Current();
-    for (auto disks = computer.GetDisks(); disks.IsValid(); disks.Next())
-      disks_.emplace(disks.Current()->GetSymbol(), disks.Current());
+    for (auto all = computer.GetDisks(); all.IsValid(); all.Next()) disks.push_back(all.Current());
     for (auto spaces = computer.GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
       const Ptr<DiskSpace> space = spaces.Current();
       FamilyDetector family;
       space->Accept(family);
-      if (family.volume) volumes_.emplace(space->GetSymbol(), space);
-      if (family.free) freeSpaces_.emplace(space->GetSymbol(), space);
+      if (family.volume) volumes.push_back(space);
+      if (family.free) freeSpaces.push_back(space);
     }
   }
-  for (auto groups = view.EnumerateDiskGroups(); groups.IsValid(); groups.Next())
-    groups_.emplace(groups.Current()->GetSymbol(), groups.Current());
+  for (auto all = view.EnumerateDiskGroups(); all.IsValid(); all.Next()) groups.push_back(all.Current());
+  disks_.Fill(disks);
+  volumes_.Fill(volumes);
+  freeSpaces_.Fill(freeSpaces);
+  groups_.Fill(groups);
 }
 
 Ptr<DiskSpace> ViewObjectIndex::FindSpace(const Ptr<FreeSpace>& fresh) const {
-  return Lookup(freeSpaces_, fresh->GetSymbol());
+  return freeSpaces_.Find(fresh->GetSymbol());
 }
-Ptr<DiskSpace> ViewObjectIndex::FindSpace(const Ptr<Volume>& fresh) const {
-  return Lookup(volumes_, fresh->GetSymbol());
-}
-Ptr<DiskSpace> ViewObjectIndex::FindVolume(Symbol symbol) const { return Lookup(volumes_, symbol); }
-Ptr<Device> ViewObjectIndex::FindDisk(Symbol symbol) const { return Lookup(disks_, symbol); }
-Ptr<DiskGroup> ViewObjectIndex::FindGroup(Symbol symbol) const { return Lookup(groups_, symbol); }
+Ptr<DiskSpace> ViewObjectIndex::FindSpace(const Ptr<Volume>& fresh) const { return volumes_.Find(fresh->GetSymbol()); }
+Ptr<DiskSpace> ViewObjectIndex::FindVolume(Symbol symbol) const { return volumes_.Find(symbol); }
+Ptr<Device> ViewObjectIndex::FindDisk(Symbol symbol) const { return disks_.Find(symbol); }
+Ptr<DiskGroup> ViewObjectIndex::FindGroup(Symbol symbol) const { return groups_.Find(symbol); }
 
 #define ZOAPI_REUSE_BY_SYMBOL(Class, Family)                                           \
   Ptr<Class> ReuseObject(const ViewObjectIndex& index, const Ptr<Class>& fresh) {       \

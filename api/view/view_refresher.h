@@ -7,8 +7,9 @@
 // is never copied: the two objects exchange their data holders, and the
 // new object, now with the old content, is dropped.
 #include <boost/shared_ptr.hpp>
-#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "api/model/computer.h"
 #include "api/model/device.h"
@@ -33,11 +34,26 @@ class ViewObjectIndex {
   boost::shared_ptr<Device> FindDisk(Symbol symbol) const;
   boost::shared_ptr<DiskGroup> FindGroup(Symbol symbol) const;
 
+  // Objects by symbol in an open-addressed table: one slot array, no node
+  // per object, a lookup a hash and a probe or two.
+  template <class Object>
+  class Table {
+   public:
+    // The first of the objects under each symbol is the one found.
+    void Fill(const std::vector<boost::shared_ptr<Object>>& objects);
+    boost::shared_ptr<Object> Find(const Symbol& symbol) const;
+
+   private:
+    size_t SlotOf(const Symbol& symbol) const;
+
+    std::vector<std::pair<Symbol, boost::shared_ptr<Object>>> slots_;
+  };
+
  private:
-  std::map<Symbol, boost::shared_ptr<DiskSpace>> volumes_;
-  std::map<Symbol, boost::shared_ptr<DiskSpace>> freeSpaces_;
-  std::map<Symbol, boost::shared_ptr<Device>> disks_;
-  std::map<Symbol, boost::shared_ptr<DiskGroup>> groups_;
+  Table<DiskSpace> volumes_;
+  Table<DiskSpace> freeSpaces_;
+  Table<Device> disks_;
+  Table<DiskGroup> groups_;
 };
 
 // The view's object of the fresh one's symbol and class, now holding the
