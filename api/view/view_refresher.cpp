@@ -90,6 +90,10 @@ Ptr<Object> ViewObjectIndex::Table<Object>::Find(const Symbol& symbol) const {
   return slots_[SlotOf(symbol)].second;
 }
 
+template class ViewObjectIndex::Table<Device>;
+template class ViewObjectIndex::Table<DiskSpace>;
+template class ViewObjectIndex::Table<DiskGroup>;
+
 // The first object of each symbol in the order the lookups by symbol walk
 // the view: computers in view order, a computer's disks in its order, its
 // disk spaces group by group.

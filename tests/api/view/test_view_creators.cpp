@@ -15,10 +15,13 @@
 #include "api/view/device_spaces.h"
 #include "api/view/disk_space_creators.h"
 #include "engine/core/base/log.h"
+#include "engine/core/property_keys.h"
 #include "boot/os/os_description.h"
 #include "common/trace.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/os_manager.h"
+#include "engine/platform/volume.h"
+#include "tests/fakes/fake_volume.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/api/view/view_testing.h"
 #include "tests/fakes/fake_platform_computer.h"
@@ -563,6 +566,75 @@ TEST_F(ViewCreatorsOnImages, VolumePropertiesThePlatformLacksAreTracedAndLeftEmp
       lines.begin(), lines.end(),
       u"DiskSpaceCreator::RealCreator::FillParamsBase can't find volume properties (DESCRIPTION/PHYSICAL_NAME)");
   EXPECT_EQ(traced, bound);
+}
+
+}  // namespace
+
+namespace {
+
+// Each volume's description and physical name are its platform volume's:
+// both texts when it has both, the description alone when the name is
+// missing, none when the description is; on a dos and a GPT disk.
+TEST_F(ViewCreatorsOnImages, VolumeTextsAreThoseOfTheBoundPlatformVolume) {
+  const std::string mbr = SfdiskImage(
+      "texts-mbr.img", 32u << 20,
+      "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=16384, type=5\nstart=10240, size=4096, type=7\n");
+  const std::string gpt = SfdiskImage(
+      "texts-gpt.img", 32u << 20,
+      "label: gpt\nstart=2048, size=4096\nstart=8192, size=4096\nstart=16384, size=4096\nstart=24576, size=4096\n");
+  Serve({mbr, gpt});
+  // Every volume portion but the last gets a platform volume of its own.
+  std::vector<Fdisk::WiseObject<Fdisk::SimpleDisk>> disks;
+  std::vector<Fdisk::WiseObject<Fakes::ScriptedVolume>> kept;
+  std::vector<Fdisk::WiseObject<Fdisk::PortionImpl>> portions;
+  for (const auto& entry : local_->GetPortions())
+    if (const auto portion = entry.second.Lock())
+      if (!portion->IsFree()) portions.push_back(portion);
+  ASSERT_GE(portions.size(), 6u);
+  portions.pop_back();
+  size_t turn = 0;
+  for (const auto& portion : portions) {
+    disks.push_back(portion->Open(false));
+    kept.emplace_back(new Fakes::ScriptedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(disks.back())));
+    portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(kept.back()));
+    const auto& volume = kept.back();
+    const std::string number = std::to_string(turn);
+    if (turn % 4 == 0 || turn % 4 == 1)
+      (void)volume->GetProperties().Set(Fdisk::VolumeKeys::kDescription, "disk " + number);
+    if (turn % 4 == 0 || turn % 4 == 2)
+      (void)volume->GetProperties().Set(Fdisk::VolumeKeys::kPhysicalName,
+                                        u"Volume" + std::u16string(number.begin(), number.end()));
+    ++turn;
+  }
+  ASSERT_GE(turn, 4u);
+
+  const Built built = Build();
+  ASSERT_TRUE(built.computer);
+  size_t named = 0;
+  std::vector<std::string> wrong;
+  for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto volume = boost::dynamic_pointer_cast<const Zoapi::Volume>(spaces.Current());
+    if (!volume) continue;
+    const auto portion = local_->FindPortion(context_.ResolveSymbol(volume->GetSymbol())).Lock();
+    ASSERT_TRUE(portion);
+    std::string description;
+    std::u16string physical;
+    if (portion->HasVolume()) {
+      const Fdisk::NamedVars::VarContainer properties = portion->GetVolumeProperties();
+      if (properties.Has(Fdisk::VolumeKeys::kDescription)) {
+        description = properties.Get(Fdisk::VolumeKeys::kDescription);
+        if (properties.Has(Fdisk::VolumeKeys::kPhysicalName))
+          physical = properties.Get(Fdisk::VolumeKeys::kPhysicalName);
+      }
+    }
+    if (!physical.empty()) ++named;
+    const std::u16string shown = volume->GetPhysicalName();
+    if (volume->GetDescription() != description || shown != physical)
+      wrong.push_back(volume->GetDescription() + "/" + std::string(shown.begin(), shown.end()) + " instead of " +
+                      description + "/" + std::string(physical.begin(), physical.end()));
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>());
+  EXPECT_GT(named, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <boost/make_shared.hpp>
 #include <functional>
+#include <map>
+#include <random>
 #include <typeinfo>
 #include <vector>
 
@@ -212,6 +214,54 @@ TEST(ViewRefresher, TheIndexFindsWhatTheLookupsBySymbolFind) {
   }
   // Both sides of the table: objects found again and objects not found.
   EXPECT_EQ(found, 11u);
+}
+
+// The index's table against a map that keeps the first of each symbol, on
+// families of symbols that differ in one field only and on random ones,
+// with repeated symbols and symbols never added.
+TEST(ViewObjectIndexTable, FindsTheFirstObjectOfEachSymbolAndNothingForOthers) {
+  using Maker = std::function<Symbol(uint32_t)>;
+  const auto withTail = [](uint32_t n) {
+    Common::Guid guid;
+    for (size_t i = 0; i < 4; ++i) guid.data4[7 - i] = static_cast<uint8_t>(n >> (8 * i));
+    return Symbol(guid);
+  };
+  const auto withMiddle = [](uint32_t n) {
+    Common::Guid guid;
+    guid.data2 = static_cast<uint16_t>(n);
+    guid.data3 = static_cast<uint16_t>(n >> 16);
+    return Symbol(guid);
+  };
+  const auto random = [](uint32_t n) {
+    std::mt19937 draw(n);
+    Common::Guid guid;
+    guid.data1 = draw();
+    guid.data2 = static_cast<uint16_t>(draw());
+    guid.data3 = static_cast<uint16_t>(draw());
+    for (uint8_t& byte : guid.data4) byte = static_cast<uint8_t>(draw());
+    return Symbol(guid);
+  };
+  const std::vector<std::pair<const char*, Maker>> families{
+      {"first word", [](uint32_t n) { return Sym(n); }}, {"last bytes", withTail}, {"middle words", withMiddle},
+      {"random", random}};
+  for (const auto& family : families) {
+    for (uint32_t count : {0u, 1u, 7u, 8u, 9u, 3000u}) {
+      std::vector<shared_ptr<Zoapi::DiskGroup>> objects;
+      for (uint32_t n = 0; n < count; ++n) objects.push_back(MakeGroup(family.second(n), {}, {}));
+      // Every third symbol again, later: the earlier object stays the one found.
+      for (uint32_t n = 0; n < count; n += 3) objects.push_back(MakeGroup(family.second(n), {}, {}));
+      std::map<Symbol, shared_ptr<Zoapi::DiskGroup>> expected;
+      for (const auto& object : objects) expected.emplace(object->GetSymbol(), object);
+
+      Zoapi::ViewObjectIndex::Table<Zoapi::DiskGroup> table;
+      table.Fill(objects);
+      size_t wrong = 0;
+      for (const auto& entry : expected) wrong += table.Find(entry.first) != entry.second ? 1 : 0;
+      for (uint32_t n = count; n < count + 500; ++n) wrong += table.Find(family.second(n)) ? 1 : 0;
+      EXPECT_EQ(wrong, 0u) << family.first << ", " << count << " objects";
+    }
+  }
+  EXPECT_FALSE(Zoapi::ViewObjectIndex::Table<Zoapi::DiskGroup>().Find(Sym(1)));
 }
 
 }  // namespace
