@@ -7,6 +7,7 @@
 // is never copied: the two objects exchange their data holders, and the
 // new object, now with the old content, is dropped.
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
