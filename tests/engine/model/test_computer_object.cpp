@@ -9,6 +9,7 @@
 #include "engine/core/property_keys.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/fakes/listed_portions.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ class ComputerWithGonePortion : public Fakes::FakeComputer {
     portions.emplace(goneId, gone);
     return portions;
   }
+  ListedPortion FindListedPortion(InternalID id) const override { return Fakes::ListedIn(GetPortions(), id); }
   InternalID goneId;
 };
 
