@@ -194,8 +194,12 @@ ComputerImpl::DeviceIdMap ComputerImpl::FindDevicesById(const DeviceIdMap& ids) 
 ComputerImpl::PortionIdMap ComputerImpl::FindPortionsById(const PortionIdMap& ids) const {
   PortionIdMap found;
   Common::SharedLockGuard guard(lock_);
+  // Members mostly follow each other in the table: the entry after the
+  // last one found is tried before a search.
+  auto own = portions_.end();
   for (const auto& entry : ids) {
-    const auto own = portions_.find(entry.first);
+    if (own != portions_.end()) ++own;
+    if (own == portions_.end() || own->first != entry.first) own = portions_.find(entry.first);
     if (own != portions_.end() && own->second) {
       found.emplace_hint(found.end(), entry.first, WeakObject<PortionImpl>(own->second));
       continue;
