@@ -1,8 +1,11 @@
 #pragma once
 // ListedIn answers a computer's portion lookup (ComputerImpl::FindListedPortion)
 // from a listing of its own, for the test computers that override
-// GetPortions.
+// GetPortions. ListingWithGonePortion is a FakeComputer whose listing also
+// names a portion that has gone, at `goneId`, as a copy taken while a
+// portion dies does.
 #include "engine/model/computer.h"
+#include "tests/fakes/fake_computer.h"
 
 namespace Fakes {
 
@@ -20,5 +23,17 @@ inline Fdisk::ComputerImpl::ListedPortion ListedIn(const Fdisk::ComputerImpl::Po
   }
   return entry;
 }
+
+class ListingWithGonePortion : public FakeComputer {
+ public:
+  using FakeComputer::FakeComputer;
+  PortionIdMap GetPortions() const override {
+    PortionIdMap portions = FakeComputer::GetPortions();
+    portions.emplace(goneId, Fdisk::WeakObject<Fdisk::PortionImpl>());
+    return portions;
+  }
+  ListedPortion FindListedPortion(Fdisk::InternalID id) const override { return ListedIn(GetPortions(), id); }
+  Fdisk::InternalID goneId;
+};
 
 }  // namespace Fakes

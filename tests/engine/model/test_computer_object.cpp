@@ -20,24 +20,7 @@ using Fdisk::WeakObject;
 using Fdisk::WiseObject;
 using StageTests::FdiskErrorCode;
 
-// A computer whose portion map copy also names a portion that is gone, at
-// the id `goneId`, as a copy taken while a portion dies does.
-class ComputerWithGonePortion : public Fakes::FakeComputer {
- public:
-  using FakeComputer::FakeComputer;
-  PortionIdMap GetPortions() const override {
-    PortionIdMap portions = FakeComputer::GetPortions();
-    WeakObject<PortionImpl> gone;
-    {
-      WiseObject<PortionImpl> dying(new PortionImpl(nullptr));
-      gone = dying;
-    }
-    portions.emplace(goneId, gone);
-    return portions;
-  }
-  ListedPortion FindListedPortion(InternalID id) const override { return Fakes::ListedIn(GetPortions(), id); }
-  InternalID goneId;
-};
+using ComputerWithGonePortion = Fakes::ListingWithGonePortion;
 
 class ComputerObjectTest : public ::testing::Test {
  protected:

@@ -35,7 +35,6 @@
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/model/mbr_create_bag.h"
 #include "tests/engine/platform/platform_images.h"
-#include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/fakes/fake_platform_computer.h"
 #include "tests/fakes/fake_volume.h"
@@ -867,20 +866,7 @@ TEST_F(CopySharing, EachCopyBindsItsOwnCopyOfEveryBoundPortionsVolume) {
 
 namespace {
 
-// A test computer whose listing also names a portion that has gone, at
-// `goneId`; its lookup answers from that listing.
-class ListingWithGonePortion : public Fakes::FakeComputer {
- public:
-  using FakeComputer::FakeComputer;
-  PortionIdMap GetPortions() const override {
-    PortionIdMap portions = FakeComputer::GetPortions();
-    portions.emplace(goneId, Fdisk::WeakObject<Fdisk::PortionImpl>());
-    return portions;
-  }
-  ListedPortion FindListedPortion(Fdisk::InternalID id) const override { return Fakes::ListedIn(GetPortions(), id); }
-  Fdisk::InternalID goneId;
-};
-
+using Fakes::ListingWithGonePortion;
 using PortionLookups = HolderLoans;
 
 // What a walk of the listing in id order answers for a handle: a gone entry
