@@ -917,10 +917,13 @@ TEST_F(PortionLookups, EachKindOfComputerFindsWhatASearchOfItsListingFinds) {
       ids.push_back(entry.first);
       if (const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock()) handles.push_back(portion->GetHandle());
     }
-    Fdisk::ComputerImpl::PortionIdMap asked;
-    for (const Fdisk::InternalID id : ids) {
+    // Every id at once, and every other one: a gap between the ids asked.
+    std::vector<Fdisk::ComputerImpl::PortionIdMap> asked(2);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Fdisk::InternalID id = ids[i];
       SCOPED_TRACE("id " + std::to_string(id.GetNumber()));
-      asked.emplace(id, Fdisk::WeakObject<Fdisk::PortionImpl>());
+      asked[0].emplace(id, Fdisk::WeakObject<Fdisk::PortionImpl>());
+      if (i % 2 == 0) asked[1].emplace(id, Fdisk::WeakObject<Fdisk::PortionImpl>());
       const auto found = listing.find(id);
       bool goneBefore = false;
       for (auto it = listing.begin(); it != listing.end() && it->first < id; ++it) goneBefore |= it->second.expired();
@@ -931,10 +934,14 @@ TEST_F(PortionLookups, EachKindOfComputerFindsWhatASearchOfItsListingFinds) {
       EXPECT_EQ(listed.goneBefore, goneBefore);
       EXPECT_EQ(computer.FindPortionById(id).Lock().get(), expected);
     }
-    for (const auto& entry : computer.FindPortionsById(asked)) {
-      const auto found = listing.find(entry.first);
-      EXPECT_EQ(entry.second.Lock().get(), found != listing.end() ? found->second.Lock().get() : nullptr)
-          << "id " << entry.first.GetNumber() << " among many";
+    for (const Fdisk::ComputerImpl::PortionIdMap& many : asked) {
+      const Fdisk::ComputerImpl::PortionIdMap found = computer.FindPortionsById(many);
+      ASSERT_EQ(found.size(), many.size());
+      for (const auto& entry : found) {
+        const auto listed = listing.find(entry.first);
+        EXPECT_EQ(entry.second.Lock().get(), listed != listing.end() ? listed->second.Lock().get() : nullptr)
+            << "id " << entry.first.GetNumber() << " among " << many.size();
+      }
     }
     for (const Fdisk::ObjectHandle& handle : handles) {
       SCOPED_TRACE("handle " + std::to_string(handle.GetNumber()));
