@@ -167,14 +167,19 @@ WeakObject<DeviceImpl> ComputerImpl::FindDeviceById(InternalID id) const {
   const auto found = devices_.find(id);
   return found == devices_.end() ? WeakObject<DeviceImpl>() : WeakObject<DeviceImpl>(found->second);
 }
-// An id the computer's own table holds is answered from it: a copy of the
-// whole table per look-up made every caller that walks its objects quadratic.
-// Only an id the table lacks asks the copy, which may still name it.
-WeakObject<PortionImpl> ComputerImpl::FindPortionById(InternalID id) const {
+ComputerImpl::ListedPortion ComputerImpl::FindListedPortion(InternalID id) const {
+  ListedPortion entry;
   Common::SharedLockGuard guard(lock_);
   const auto found = portions_.find(id);
-  if (found != portions_.end() && found->second) return WeakObject<PortionImpl>(found->second);
-  return FindInById<PortionImpl>(GetPortions(), id);
+  if (found == portions_.end()) return entry;
+  entry.listed = true;
+  entry.portion = WeakObject<PortionImpl>(found->second);
+  return entry;
+}
+// A copy of the whole table per look-up made every caller that walks its
+// objects quadratic: the listed entry is asked for alone.
+WeakObject<PortionImpl> ComputerImpl::FindPortionById(InternalID id) const {
+  return FindListedPortion(id).portion;
 }
 ComputerImpl::DeviceIdMap ComputerImpl::FindDevicesById(const DeviceIdMap& ids) const {
   DeviceIdMap found;
@@ -189,16 +194,18 @@ ComputerImpl::DeviceIdMap ComputerImpl::FindDevicesById(const DeviceIdMap& ids) 
 ComputerImpl::PortionIdMap ComputerImpl::FindPortionsById(const PortionIdMap& ids) const {
   PortionIdMap found;
   Common::SharedLockGuard guard(lock_);
-  // The copy is asked at most once, and only when an id misses the table.
-  std::unique_ptr<PortionIdMap> copy;
+  // Members mostly follow each other in the table: the entry after the
+  // last one found is tried before a search.
+  auto own = portions_.end();
   for (const auto& entry : ids) {
-    const auto own = portions_.find(entry.first);
+    if (own != portions_.end()) ++own;
+    if (own == portions_.end() || own->first != entry.first) own = portions_.find(entry.first);
     if (own != portions_.end() && own->second) {
       found.emplace_hint(found.end(), entry.first, WeakObject<PortionImpl>(own->second));
       continue;
     }
-    if (!copy) copy.reset(new PortionIdMap(GetPortions()));
-    found.emplace_hint(found.end(), entry.first, FindInById<PortionImpl>(*copy, entry.first));
+    // An id the table lacks may still be listed by the kind.
+    found.emplace_hint(found.end(), entry.first, FindListedPortion(entry.first).portion);
   }
   return found;
 }
@@ -224,6 +231,13 @@ WeakObject<DeviceImpl> ComputerImpl::FindDevice(const ObjectHandle& handle) cons
 }
 WeakObject<PortionImpl> ComputerImpl::FindPortion(const ObjectHandle& handle) const {
   Common::SharedLockGuard guard(lock_);
+  // The entry under the handle's own id answers when the walk in id order
+  // would reach it; any other handle takes the walk.
+  const ListedPortion named = FindListedPortion(Registry::ToInternalID(handle));
+  if (named.listed && !named.goneBefore) {
+    const WiseObject<PortionImpl> portion = named.portion.Lock();
+    if (portion && portion->GetHandle() == handle) return named.portion;
+  }
   return FindInByHandle<PortionImpl>(GetPortions(), handle);
 }
 WeakObject<PortionGroupImpl> ComputerImpl::FindPortionGroup(const ObjectHandle& handle) const {

@@ -299,6 +299,19 @@ class ComputerImpl : public virtual Computer,
   using PortionPairs = std::vector<std::pair<WiseObject<PortionImpl>, WiseObject<PortionImpl>>>;
   PortionPairs PairPortionsWith(const ComputerImpl& source) const;
 
+  // The entry GetPortions() would list under `id`, found without copying
+  // the table: `listed` false when it lists no such id, an empty reference
+  // for a portion that has gone, and `goneBefore` when it lists a gone
+  // portion under a lower id (where a walk by handle stops). The base's
+  // table holds live portions only. A kind that overrides GetPortions
+  // overrides this to agree with it.
+  struct ListedPortion {
+    bool listed = false;
+    WeakObject<PortionImpl> portion;
+    bool goneBefore = false;
+  };
+  virtual ListedPortion FindListedPortion(InternalID id) const;
+
   // Lookups by id: an id not in the map answers the empty reference.
   WeakObject<DeviceImpl> FindDeviceById(InternalID id) const;
   WeakObject<PortionImpl> FindPortionById(InternalID id) const;

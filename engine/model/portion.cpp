@@ -219,7 +219,8 @@ std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& s
   to.readSpeed = readSpeed;
   to.diskSource = diskSource;
   to.ioProvider = provider;
-  copy->SetVolume(volume);
+  // A fresh copy is bound to nothing: only a live volume changes it.
+  if (volume.Lock()) copy->SetVolume(volume);
   return copy;
 }
 

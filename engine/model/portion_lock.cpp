@@ -67,10 +67,13 @@ PortionImpl::Impl::Impl(PortionImpl& owner, ComputerImpl* computer, WiseObject<F
   // planning stage only pretends to.
   const StageImpl* stage = computer != nullptr ? computer->GetStage() : nullptr;
   const uint32_t kind = stage != nullptr ? stage->GetMode() : 0;
-  if (kind == 0)
+  if (kind == 0) {
     locker.reset(new Locker::Real(owner));
-  else
-    locker.reset(new Locker::Null());
+    return;
+  }
+  // The pretending locker keeps nothing: every planning portion shares one.
+  static const WiseObject<Locker> kNull(new Locker::Null());
+  locker = kNull;
 }
 
 PortionImpl::Impl::~Impl() = default;

@@ -9,6 +9,9 @@
 #include "engine/core/property_keys.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_platform_computer.h"
+#include "tests/fakes/fake_volume.h"
+#include "tests/fakes/listed_portions.h"
 
 namespace {
 
@@ -19,23 +22,7 @@ using Fdisk::WeakObject;
 using Fdisk::WiseObject;
 using StageTests::FdiskErrorCode;
 
-// A computer whose portion map copy also names a portion that is gone, at
-// the id `goneId`, as a copy taken while a portion dies does.
-class ComputerWithGonePortion : public Fakes::FakeComputer {
- public:
-  using FakeComputer::FakeComputer;
-  PortionIdMap GetPortions() const override {
-    PortionIdMap portions = FakeComputer::GetPortions();
-    WeakObject<PortionImpl> gone;
-    {
-      WiseObject<PortionImpl> dying(new PortionImpl(nullptr));
-      gone = dying;
-    }
-    portions.emplace(goneId, gone);
-    return portions;
-  }
-  InternalID goneId;
-};
+using ComputerWithGonePortion = Fakes::ListingWithGonePortion;
 
 class ComputerObjectTest : public ::testing::Test {
  protected:
@@ -68,6 +55,35 @@ TEST_F(ComputerObjectTest, VirtualCopyNamesItsOwnStage) {
   EXPECT_EQ(copy->GetProperties().Get(stageKey), other->GetId());
   EXPECT_EQ(copy->GetProperties().Get(Fdisk::ObjectKeys::kComputerID), computer.GetId());
   EXPECT_EQ(copy->GetId(), computer.GetId());
+}
+
+// A kind that binds no volumes of its own: the copy's portions keep their
+// source's live volumes, and a portion without one (or whose volume has
+// gone) stays unbound.
+TEST_F(ComputerObjectTest, AVirtualCopysPortionsKeepTheirSourcesLiveVolumesAndNoOther) {
+  const WiseObject<Fakes::FakeComputer> computer(new Fakes::FakeComputer(stage.get()));
+  const WiseObject<Fdisk::SimpleDisk> device(new Fakes::FakeSimpleDisk());
+  const WiseObject<Fdisk::Volume> live(new Fakes::ScriptedVolume(WeakObject<Fdisk::SimpleDisk>(device)));
+  std::vector<WiseObject<PortionImpl>> portions;
+  for (int i = 0; i < 3; ++i) {
+    portions.emplace_back(new PortionImpl(computer.get()));
+    computer->AddPortion(portions.back());
+  }
+  portions[0]->SetVolume(WeakObject<Fdisk::Volume>(live));
+  {
+    const WiseObject<Fdisk::Volume> gone(new Fakes::ScriptedVolume(WeakObject<Fdisk::SimpleDisk>(device)));
+    portions[2]->SetVolume(WeakObject<Fdisk::Volume>(gone));
+  }
+  WiseObject<StageTests::TestStage> other = StageTests::MakeTestStage();
+  const WiseObject<Fdisk::ComputerImpl> copy(computer->CreateVirtual(*other).release());
+  const Fdisk::Volume* const expected[] = {live.get(), nullptr, nullptr};
+  for (size_t i = 0; i < portions.size(); ++i) {
+    const WiseObject<PortionImpl> copied = copy->FindPortionById(portions[i]->GetId()).Lock();
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied.get(), portions[i].get());
+    EXPECT_EQ(copied->GetVolume().Lock().get(), expected[i]) << "portion " << i;
+    EXPECT_EQ(copied->HasVolume(), expected[i] != nullptr) << "portion " << i;
+  }
 }
 
 TEST_F(ComputerObjectTest, RebootFlagIsSafeAcrossThreads) {

@@ -38,6 +38,7 @@
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/fakes/fake_platform_computer.h"
 #include "tests/fakes/fake_volume.h"
+#include "tests/fakes/listed_portions.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -862,3 +863,102 @@ TEST_F(CopySharing, EachCopyBindsItsOwnCopyOfEveryBoundPortionsVolume) {
     }
   }
 }
+
+namespace {
+
+using Fakes::ListingWithGonePortion;
+using PortionLookups = HolderLoans;
+
+// What a walk of the listing in id order answers for a handle: a gone entry
+// ends it with 0x101C01.
+Fdisk::PortionImpl* WalkByHandle(const Fdisk::ComputerImpl::PortionIdMap& listing, const Fdisk::ObjectHandle& handle) {
+  for (const auto& entry : listing) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion) throw std::runtime_error("gone");
+    if (portion->GetHandle() == handle) return portion.get();
+  }
+  return nullptr;
+}
+
+// Every lookup of every kind of computer answers what a search of its
+// GetPortions() answers, for listed, gone and unknown ids and handles.
+TEST_F(PortionLookups, EachKindOfComputerFindsWhatASearchOfItsListingFinds) {
+  const Stage planning = Planning();
+  const Stage copy = CloneOf(planning);
+  const WiseObject<Fdisk::PortionImpl> stranger(new Fdisk::PortionImpl(nullptr));
+  // Fake computers with a gone entry before and after their live ones.
+  std::vector<WiseObject<ListingWithGonePortion>> fakes;
+  std::vector<WiseObject<Fdisk::PortionImpl>> fakePortions;
+  for (const bool goneFirst : {true, false}) {
+    const WiseObject<ListingWithGonePortion> fake(new ListingWithGonePortion(planning.get()));
+    if (goneFirst) fake->goneId = Fdisk::NewInternalID();
+    for (int i = 0; i < 3; ++i) {
+      fakePortions.emplace_back(new Fdisk::PortionImpl(fake.get()));
+      fake->AddPortion(fakePortions.back());
+    }
+    if (!goneFirst) fake->goneId = Fdisk::NewInternalID();
+    fakes.push_back(fake);
+  }
+  const std::vector<std::pair<const char*, WiseObject<Fdisk::ComputerImpl>>> kinds = {
+      {"real", local_},
+      {"virtual", ComputerOf(planning)},
+      {"virtual copy", ComputerOf(copy)},
+      {"listing with a gone portion first", fakes[0]},
+      {"listing with a gone portion last", fakes[1]},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.first);
+    const Fdisk::ComputerImpl& computer = *kind.second;
+    const Fdisk::ComputerImpl::PortionIdMap listing = computer.GetPortions();
+    ASSERT_FALSE(listing.empty());
+    std::vector<Fdisk::InternalID> ids{Fdisk::InternalID(), Fdisk::NewInternalID(), stranger->GetId()};
+    std::vector<Fdisk::ObjectHandle> handles{Fdisk::ObjectHandle(), computer.GetHandle(), stranger->GetHandle()};
+    for (const auto& entry : listing) {
+      ids.push_back(entry.first);
+      if (const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock()) handles.push_back(portion->GetHandle());
+    }
+    // Every id at once, and every other one: a gap between the ids asked.
+    std::vector<Fdisk::ComputerImpl::PortionIdMap> asked(2);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Fdisk::InternalID id = ids[i];
+      SCOPED_TRACE("id " + std::to_string(id.GetNumber()));
+      asked[0].emplace(id, Fdisk::WeakObject<Fdisk::PortionImpl>());
+      if (i % 2 == 0) asked[1].emplace(id, Fdisk::WeakObject<Fdisk::PortionImpl>());
+      const auto found = listing.find(id);
+      bool goneBefore = false;
+      for (auto it = listing.begin(); it != listing.end() && it->first < id; ++it) goneBefore |= it->second.expired();
+      Fdisk::PortionImpl* const expected = found != listing.end() ? found->second.Lock().get() : nullptr;
+      const Fdisk::ComputerImpl::ListedPortion listed = computer.FindListedPortion(id);
+      EXPECT_EQ(listed.listed, found != listing.end());
+      EXPECT_EQ(listed.portion.Lock().get(), expected);
+      EXPECT_EQ(listed.goneBefore, goneBefore);
+      EXPECT_EQ(computer.FindPortionById(id).Lock().get(), expected);
+    }
+    for (const Fdisk::ComputerImpl::PortionIdMap& many : asked) {
+      const Fdisk::ComputerImpl::PortionIdMap found = computer.FindPortionsById(many);
+      ASSERT_EQ(found.size(), many.size());
+      for (const auto& entry : found) {
+        const auto listed = listing.find(entry.first);
+        EXPECT_EQ(entry.second.Lock().get(), listed != listing.end() ? listed->second.Lock().get() : nullptr)
+            << "id " << entry.first.GetNumber() << " among " << many.size();
+      }
+    }
+    for (const Fdisk::ObjectHandle& handle : handles) {
+      SCOPED_TRACE("handle " + std::to_string(handle.GetNumber()));
+      Fdisk::PortionImpl* expected = nullptr;
+      bool stops = false;
+      try {
+        expected = WalkByHandle(listing, handle);
+      } catch (const std::runtime_error&) {
+        stops = true;
+      }
+      if (stops) {
+        EXPECT_EQ(StageTests::FdiskErrorCode([&] { computer.FindPortion(handle); }), 0x101C01u);
+        continue;
+      }
+      EXPECT_EQ(computer.FindPortion(handle).Lock().get(), expected);
+    }
+  }
+}
+
+}  // namespace

@@ -44,6 +44,7 @@
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_fs_processor.h"
+#include "tests/fakes/listed_portions.h"
 #include "tests/fakes/fake_online_os.h"
 #include "tests/fakes/fake_volume.h"
 #include "tests/support/process.h"
@@ -584,6 +585,9 @@ class ForgetfulComputer : public ComputerTests::DirectedComputer {
     PortionIdMap portions = DirectedComputer::GetPortions();
     portions[Fdisk::InternalID(kGone)] = Fdisk::WeakObject<Fdisk::PortionImpl>();
     return portions;
+  }
+  ListedPortion FindListedPortion(Fdisk::InternalID id) const override {
+    return Fakes::ListedIn(GetPortions(), id);
   }
   static constexpr uint32_t kGone = 0x7FFF0001;
 };
