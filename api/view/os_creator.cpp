@@ -72,10 +72,10 @@ void SortVolumesBySymbol(Context& context) {
 class PortionsByHandle {
  public:
   explicit PortionsByHandle(const Fdisk::ComputerImpl& computer) {
-    const Fdisk::ComputerImpl::PortionIdMap table = computer.GetPortions();
+    Fdisk::ComputerImpl::PortionList table = computer.ListPortions();
     portions_.reserve(table.size());
-    for (const auto& entry : table) {
-      Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    for (auto& entry : table) {
+      Fdisk::WiseObject<Fdisk::PortionImpl> portion = std::move(entry.second);
       if (!portion) {
         gone_ = true;
         break;

@@ -491,7 +491,7 @@ void InsertChecked(PortionBatch& batch, uint32_t id, std::string text, size_t ha
 ExtIdMap WritePortions(const ComputerImpl& computer, const ExtIdMap& result, const std::string& marker) {
   PortionBatch batch;
   OwnerDevices owners{computer, computer.GetDevices(), {}};
-  const ComputerImpl::PortionIdMap portions = computer.GetPortions();
+  const ComputerImpl::PortionList portions = computer.ListPortions();
   batch.texts.reserve(portions.size());
   const uint32_t computerId = computer.GetId().GetNumber();
   const std::shared_ptr<const PortionTextMemo> earlier = TakeMemo(computerId);
@@ -505,13 +505,15 @@ ExtIdMap WritePortions(const ComputerImpl& computer, const ExtIdMap& result, con
   LastDevice lastDevice;
   // The portions come in ascending id order, as the memo keeps them.
   for (const auto& entry : portions) {
-    const WiseObject<PortionImpl> portion = LockOrBadWeak(entry.second, COMMON_LINE_TAG);
+    // An entry without its portion fails as its weak reference would.
+    if (!entry.second) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    const PortionImpl& portion = *entry.second;
     // A portion without a location has nothing to be known by; it keeps
     // the empty identifier rather than failing the whole stage.
-    if (portion->GetLocation() == nullptr) continue;
+    if (portion.GetLocation() == nullptr) continue;
     const uint32_t id = entry.first.GetNumber();
     SharedParts parts =
-        BuildPortionExtId(owners, *portion, result, MemoEntry(earlier.get(), id), sameDevices, lastDevice);
+        BuildPortionExtId(owners, portion, result, MemoEntry(earlier.get(), id), sameDevices, lastDevice);
     std::string text;
     text.reserve(marker.size() + parts->text.size());
     text = marker;

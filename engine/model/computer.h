@@ -298,6 +298,10 @@ class ComputerImpl : public virtual Computer,
   // portions to the source's.
   using PortionPairs = std::vector<std::pair<WiseObject<PortionImpl>, WiseObject<PortionImpl>>>;
   PortionPairs PairPortionsWith(const ComputerImpl& source) const;
+  // The table's entries in id order, held strongly: one walk under the lock
+  // for a reader of every portion, without a map node per portion.
+  using PortionList = std::vector<std::pair<InternalID, WiseObject<PortionImpl>>>;
+  PortionList ListPortions() const;
 
   // Lookups by id: an id not in the map answers the empty reference.
   WeakObject<DeviceImpl> FindDeviceById(InternalID id) const;
