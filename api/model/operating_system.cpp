@@ -1,5 +1,7 @@
 #include "api/model/operating_system.h"
 
+#include <algorithm>
+
 #include "api/model/disk_space.h"
 #include "api/model/mount_providers.h"
 #include "api/view/api_error.h"
@@ -29,10 +31,16 @@ boost::shared_ptr<const Volume> OperatingSystem::GetSystemVolume() const { retur
 boost::shared_ptr<const Volume> OperatingSystem::GetBootVolume() const { return holder_->info.bootVolume; }
 
 OperatingSystem::MountInfo OperatingSystem::GetMountInfo(const DiskSpace& space) const {
-  const auto found = holder_->info.volumeMountPoints.find(space.GetSymbol());
-  if (found == holder_->info.volumeMountPoints.end())
-    throw Error(COMMON_LINE_TAG, Codes::kDiskSpaceNotFound, Messages::kDiskSpaceNotFound);
-  return found->second;
+  const Symbol symbol = space.GetSymbol();
+  const auto found = holder_->info.volumeMountPoints.find(symbol);
+  if (found != holder_->info.volumeMountPoints.end()) return found->second;
+  if (holder_->info.volumeMounts) {
+    const VolumeMountTable& table = *holder_->info.volumeMounts;
+    const auto entry = std::lower_bound(table.begin(), table.end(), symbol,
+                                        [](const auto& item, const Symbol& key) { return item.first < key; });
+    if (entry != table.end() && !(symbol < entry->first)) return entry->second;
+  }
+  throw Error(COMMON_LINE_TAG, Codes::kDiskSpaceNotFound, Messages::kDiskSpaceNotFound);
 }
 
 bool OperatingSystem::IsDiskOnline(const Disk& disk) const {

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/model/model_fwd.h"
 #include "api/model/object_base.h"
@@ -56,6 +58,10 @@ class OperatingSystem : public NonCopyAble_::NonCopyAble, public Detail::OwnedBy
     std::u16string physicalName_;
   };
 
+  // Volume entries sorted by symbol, one a symbol: what a view build makes
+  // for every volume, shared by the copies of a system's record.
+  using VolumeMountTable = std::vector<std::pair<Symbol, MountInfo>>;
+
   struct Info {
     std::u16string displayName;
     std::list<std::u16string> alternateNames;
@@ -67,7 +73,10 @@ class OperatingSystem : public NonCopyAble_::NonCopyAble, public Detail::OwnedBy
     boost::shared_ptr<DiskGroup> primaryDynamicGroup;
     std::map<Symbol, bool> diskOnline;
     bool bootableMedia = false;
+    // Entries given one by one; a symbol not here is looked up in
+    // `volumeMounts`.
     std::map<Symbol, MountInfo> volumeMountPoints;
+    boost::shared_ptr<const VolumeMountTable> volumeMounts;
   };
 
   struct Holder {

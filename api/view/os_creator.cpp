@@ -39,7 +39,31 @@ struct Context {
   // Each volume's own name, in the order of `volumes`, read for the first
   // system: it is the volume's, not the system's.
   std::vector<std::u16string> names;
+  // The places in `volumes` by symbol, sorted once for every system; of
+  // volumes with one symbol only the last listed is kept.
+  std::vector<size_t> bySymbol;
 };
+
+void SortVolumesBySymbol(Context& context) {
+  std::vector<std::pair<Symbol, size_t>> keyed;
+  keyed.reserve(context.volumes.size());
+  for (size_t i = 0; i < context.volumes.size(); ++i) keyed.emplace_back(context.volumes[i].first->GetSymbol(), i);
+  const auto bySymbol = [](const std::pair<Symbol, size_t>& a, const std::pair<Symbol, size_t>& b) {
+    return a.first < b.first;
+  };
+  // The groups list their volumes in symbol order mostly.
+  if (!std::is_sorted(keyed.begin(), keyed.end(), bySymbol)) std::stable_sort(keyed.begin(), keyed.end(), bySymbol);
+  // A later volume of the same symbol replaces the entry of an earlier one.
+  std::vector<size_t>& order = context.bySymbol;
+  order.clear();
+  order.reserve(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (!order.empty() && !(keyed[i - 1].first < keyed[i].first))
+      order.back() = keyed[i].second;
+    else
+      order.push_back(keyed[i].second);
+  }
+}
 
 // The computer's portions by handle, taken once per build: the computer's
 // own lookup copies and walks its whole table on each call. As that walk
@@ -48,10 +72,10 @@ struct Context {
 class PortionsByHandle {
  public:
   explicit PortionsByHandle(const Fdisk::ComputerImpl& computer) {
-    const Fdisk::ComputerImpl::PortionIdMap table = computer.GetPortions();
+    Fdisk::ComputerImpl::PortionList table = computer.ListPortions();
     portions_.reserve(table.size());
-    for (const auto& entry : table) {
-      Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    for (auto& entry : table) {
+      Fdisk::WiseObject<Fdisk::PortionImpl> portion = std::move(entry.second);
       if (!portion) {
         gone_ = true;
         break;
@@ -61,8 +85,9 @@ class PortionsByHandle {
     }
     // Sorted once instead of a tree node per portion; of portions with one
     // handle the first listed is found, as the tree kept the first.
-    std::stable_sort(portions_.begin(), portions_.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    const auto byHandle = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+    if (!std::is_sorted(portions_.begin(), portions_.end(), byHandle))
+      std::stable_sort(portions_.begin(), portions_.end(), byHandle);
   }
   Fdisk::WiseObject<Fdisk::PortionImpl> Find(const Fdisk::ObjectHandle& handle) const {
     const auto found = std::lower_bound(portions_.begin(), portions_.end(), handle,
@@ -132,14 +157,13 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
     context.names.clear();
     for (const auto& volume : context.volumes) context.names.push_back(VolumeName(volume.second));
   }
-  size_t index = 0;
-  for (const auto& volume : context.volumes) {
-    // Volumes come in symbol order mostly: the hint makes each entry's
-    // place found at once, a later same symbol still replaces the entry.
-    info.volumeMountPoints.insert_or_assign(info.volumeMountPoints.end(), volume.first->GetSymbol(),
-                                            OperatingSystem::MountInfo(points[index], context.names[index]));
-    ++index;
-  }
+  const boost::shared_ptr<OperatingSystem::VolumeMountTable> mounts =
+      boost::make_shared<OperatingSystem::VolumeMountTable>();
+  mounts->reserve(context.bySymbol.size());
+  for (const size_t at : context.bySymbol)
+    mounts->emplace_back(context.volumes[at].first->GetSymbol(),
+                         OperatingSystem::MountInfo(points[at], context.names[at]));
+  info.volumeMounts = mounts;
   for (const boost::shared_ptr<Disk>& disk : context.disks) {
     const Symbol symbol = disk->GetSymbol();
     info.diskOnline[symbol] = system->IsDiskOnline(context.build.ResolveSymbol(symbol));
@@ -168,22 +192,29 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
                              const DiskGroupList& groups, const DiskList& disks) {
   const Fdisk::OSManagerImpl& manager = computer.GetOSManagerImpl();
   OperatingSystemRecord output;
-  Context context{build, builder, computer, groups, disks, {}, {}};
-  const PortionsByHandle portions(computer);
-  for (const boost::shared_ptr<DiskGroup>& group : groups) {
-    for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
-      const boost::shared_ptr<DiskSpace> space = spaces.Current();
-      const boost::shared_ptr<Volume> volume = AsVolume(space);
-      if (!volume) continue;
-      const Fdisk::ObjectHandle handle = build.ResolveSymbol(volume->GetSymbol());
-      context.volumes.emplace_back(volume, portions.Find(handle));
-    }
-  }
-
+  Context context{build, builder, computer, groups, disks, {}, {}, {}};
+  std::vector<Fdisk::WiseObject<Fdisk::OperatingSystemImpl>> systems;
   for (const auto& entry : manager.GetOperatingSystemImpls()) {
-    const Fdisk::WiseObject<Fdisk::OperatingSystemImpl> system = entry.second.Lock();
-    if (system) output.systems.push_back(MakeSystem(context, system));
+    Fdisk::WiseObject<Fdisk::OperatingSystemImpl> system = entry.second.Lock();
+    if (system) systems.push_back(std::move(system));
   }
+  // The volumes and their portions matter only to the systems' entries:
+  // without a system nothing of them is looked at.
+  if (!systems.empty()) {
+    const PortionsByHandle portions(computer);
+    for (const boost::shared_ptr<DiskGroup>& group : groups) {
+      for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+        const boost::shared_ptr<DiskSpace> space = spaces.Current();
+        const boost::shared_ptr<Volume> volume = AsVolume(space);
+        if (!volume) continue;
+        const Fdisk::ObjectHandle handle = build.ResolveSymbol(volume->GetSymbol());
+        context.volumes.emplace_back(volume, portions.Find(handle));
+      }
+    }
+    SortVolumesBySymbol(context);
+  }
+  for (const Fdisk::WiseObject<Fdisk::OperatingSystemImpl>& system : systems)
+    output.systems.push_back(MakeSystem(context, system));
 
   const Fdisk::WiseObject<Fdisk::OperatingSystemImpl> designated = manager.GetActiveOperatingSystemImpl();
   if (designated && manager.GetOnlineOperatingSystem()) {

@@ -486,11 +486,12 @@ void InsertChecked(PortionBatch& batch, uint32_t id, std::string text, size_t ha
     Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
 }
 
-// `room`: the length of the marker each text gets in front at the end.
-void WritePortions(const ComputerImpl& computer, ExtIdMap& result, size_t room) {
+// The portions' texts, each written with the computer's `marker` in front
+// at once: they go into the result after the other texts are marked.
+ExtIdMap WritePortions(const ComputerImpl& computer, const ExtIdMap& result, const std::string& marker) {
   PortionBatch batch;
   OwnerDevices owners{computer, computer.GetDevices(), {}};
-  const ComputerImpl::PortionIdMap portions = computer.GetPortions();
+  const ComputerImpl::PortionList portions = computer.ListPortions();
   batch.texts.reserve(portions.size());
   const uint32_t computerId = computer.GetId().GetNumber();
   const std::shared_ptr<const PortionTextMemo> earlier = TakeMemo(computerId);
@@ -504,21 +505,36 @@ void WritePortions(const ComputerImpl& computer, ExtIdMap& result, size_t room) 
   LastDevice lastDevice;
   // The portions come in ascending id order, as the memo keeps them.
   for (const auto& entry : portions) {
-    const WiseObject<PortionImpl> portion = LockOrBadWeak(entry.second, COMMON_LINE_TAG);
+    // An entry without its portion fails as its weak reference would.
+    if (!entry.second) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    const PortionImpl& portion = *entry.second;
     // A portion without a location has nothing to be known by; it keeps
     // the empty identifier rather than failing the whole stage.
-    if (portion->GetLocation() == nullptr) continue;
+    if (portion.GetLocation() == nullptr) continue;
     const uint32_t id = entry.first.GetNumber();
     SharedParts parts =
-        BuildPortionExtId(owners, *portion, result, MemoEntry(earlier.get(), id), sameDevices, lastDevice);
+        BuildPortionExtId(owners, portion, result, MemoEntry(earlier.get(), id), sameDevices, lastDevice);
     std::string text;
-    text.reserve(room + parts->text.size());
-    text = parts->text;
+    text.reserve(marker.size() + parts->text.size());
+    text = marker;
+    text += parts->text;
+    // Every text of the batch has the same marker in front: equal texts
+    // are still those of equal parts, whose hash serves.
     InsertChecked(batch, id, std::move(text), parts->hash);
     memo->portions.emplace_back(id, std::move(parts));
   }
-  Merge(result, std::move(batch.map));
   KeepMemo(computerId, std::move(memo));
+  return std::move(batch.map);
+}
+
+// A portion's text without its marker, as an operating system's text
+// embeds it.
+std::string UnmarkedTextOf(const ExtIdMap& result, const ExtIdMap& portions, size_t markerSize, InternalID id) {
+  const auto found = result.find(id.GetNumber());
+  if (found != result.end()) return found->second;
+  const auto portion = portions.find(id.GetNumber());
+  if (portion == portions.end() || portion->second.size() < markerSize) ThrowInternal(COMMON_LINE_TAG);
+  return portion->second.substr(markerSize);
 }
 
 class GroupExtIdBuilder : public PortionGroupImpl::TypeImpl::Visitor {
@@ -571,25 +587,27 @@ const std::string& OsKindWord(uint32_t kind) {
   return kUndefinedWord;
 }
 
-std::string BuildOsExtId(const OperatingSystemImpl& system, const ExtIdMap& result) {
+std::string BuildOsExtId(const OperatingSystemImpl& system, const ExtIdMap& result, const ExtIdMap& portions,
+                         size_t markerSize) {
   const WiseObject<PortionImpl> portion = system.GetPortion();
   if (!portion)
     return Item(Field(kTypeField, kOsWord) + Field(kOsTypeField, OsKindWord(system.GetKind())));
   std::u16string folder = system.GetRootFolder();
   // A folder the case mapping refuses stays as it is.
   Common::ToLower(folder);
-  return Item(Field(kTypeField, kOsWord) + Field(kPortionField, TextOf(result, portion->GetId(), COMMON_LINE_TAG)) +
+  return Item(Field(kTypeField, kOsWord) + Field(kPortionField, UnmarkedTextOf(result, portions, markerSize, portion->GetId())) +
               Field(kRootFolderField, EncodeWideAsText(folder.c_str())));
 }
 
-void WriteOperatingSystems(const ComputerImpl& computer, ExtIdMap& result) {
+void WriteOperatingSystems(const ComputerImpl& computer, ExtIdMap& result, const ExtIdMap& portions,
+                           size_t markerSize) {
   Batch batch;
   for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
     // A system that went away since the list was copied has no text to
     // give; the others still get theirs.
     const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
     if (!system) continue;
-    InsertChecked(batch, entry.first.GetNumber(), BuildOsExtId(*system, result));
+    InsertChecked(batch, entry.first.GetNumber(), BuildOsExtId(*system, result, portions, markerSize));
   }
   Merge(result, std::move(batch.map));
 }
@@ -618,14 +636,16 @@ ExtIdMap BuildComputerExtIds(const ComputerImpl& computer, uint32_t scope) {
     WriteDeviceKind<RaidDeviceHandler>(devices, result, false);
     WriteDeviceKind<ArchiveFakeDeviceHandler>(devices, result, true);
   }
-  // Room for the marker in front: at most three bytes a unit of the name.
-  if ((scope & ExtIdPortions) != 0) WritePortions(computer, result, kMarker.size() + 4 + 3 * computer.GetName().size());
-  if ((scope & ExtIdGroups) != 0) WriteGroups(computer, result);
-  if ((scope & ExtIdOperatingSystems) != 0) WriteOperatingSystems(computer, result);
-
-  // Embedded items were taken before this point, so they carry no marker.
   const std::string marker = Marker(Common::ToUtf8(computer.GetName())) + " ";
+  ExtIdMap portions;
+  if ((scope & ExtIdPortions) != 0) portions = WritePortions(computer, result, marker);
+  if ((scope & ExtIdGroups) != 0) WriteGroups(computer, result);
+  if ((scope & ExtIdOperatingSystems) != 0) WriteOperatingSystems(computer, result, portions, marker.size());
+
+  // Embedded items were taken before this point, so they carry no marker;
+  // the portions' texts have theirs already.
   for (auto& entry : result) entry.second.insert(0, marker);
+  Merge(result, std::move(portions));
   return result;
 }
 

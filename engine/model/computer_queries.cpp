@@ -42,6 +42,14 @@ ComputerImpl::PortionIdMap ComputerImpl::GetPortions() const {
   return WeakCopyOf<PortionIdMap>(portions_);
 }
 
+ComputerImpl::PortionList ComputerImpl::ListPortions() const {
+  Common::SharedLockGuard guard(lock_);
+  PortionList list;
+  list.reserve(portions_.size());
+  for (const auto& entry : portions_) list.emplace_back(entry.first, entry.second);
+  return list;
+}
+
 ComputerImpl::PortionPairs ComputerImpl::PairPortionsWith(const ComputerImpl& source) const {
   Common::SharedLockGuard sourceGuard(source.lock_);
   Common::SharedLockGuard guard(lock_);

@@ -2,6 +2,9 @@
 // and a refresh that swaps fresh data into the objects clients hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/make_shared.hpp>
+
 #include "api/model/mount_providers.h"
 #include "tests/api/model/model_fixture.h"
 
@@ -236,6 +239,46 @@ TEST(OperatingSystems, TheKindComesFromTheEngineCodeAndTheRecordIsKept) {
     EXPECT_EQ(error.Code(), 0x3600CAu);
   }
   EXPECT_FALSE(system->GetComputer());
+}
+
+TEST(OperatingSystems, EachVolumeOfTheSharedTableAnswersItsOwnEntryAndOthersAreNotFound) {
+  // A table of many volumes, as a view build makes it: each answers its own
+  // points and name, a symbol between or beyond them is not a volume of the
+  // computer, and an entry given one by one comes before the table's.
+  using Table = Zoapi::OperatingSystem::VolumeMountTable;
+  const boost::shared_ptr<Table> table = boost::make_shared<Table>();
+  for (uint32_t i = 0; i < 40; ++i) {
+    const std::u16string letter{static_cast<char16_t>(u'C' + i % 20), u':', u'\\'};
+    table->emplace_back(Sym(100 + 2 * i), Zoapi::OperatingSystem::MountInfo({Fdisk::MountPoint(letter)},
+                                                                          u"vol" + std::u16string(1, u'a' + i % 26)));
+  }
+  std::sort(table->begin(), table->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Zoapi::OperatingSystem::Info info;
+  info.volumeMounts = table;
+  info.volumeMountPoints[Sym(110)] = Zoapi::OperatingSystem::MountInfo({Fdisk::MountPoint(u"/given")}, u"given");
+  const shared_ptr<Zoapi::OperatingSystem> system = Zoapi::CreateOperatingSystem(33, Sym(4), info, {});
+  for (uint32_t i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const shared_ptr<Zoapi::DiskSpace> volume =
+        MakeSpace(Kind::GptVolume, Sym(100 + 2 * i), {Piece(Sym(1), 2 * i, 1)});
+    const Zoapi::OperatingSystem::MountInfo mount = system->GetMountInfo(*volume);
+    if (i == 5) {
+      EXPECT_EQ(mount.GetPhysicalName(), u"given");
+      EXPECT_FALSE(mount.HasLetter());
+      continue;
+    }
+    EXPECT_EQ(mount.GetLetter(), static_cast<char>('C' + i % 20));
+    EXPECT_EQ(mount.GetPhysicalName(), u"vol" + std::u16string(1, u'a' + i % 26));
+  }
+  for (const uint32_t missing : {99u, 101u, 141u, 179u, 180u}) {
+    const shared_ptr<Zoapi::DiskSpace> other = MakeSpace(Kind::GptVolume, Sym(missing), {Piece(Sym(1), 90, 1)});
+    try {
+      system->GetMountInfo(*other);
+      ADD_FAILURE() << missing;
+    } catch (const Zoapi::Error& error) {
+      EXPECT_EQ(error.Code(), 0x3600CAu) << missing;
+    }
+  }
 }
 
 }  // namespace
