@@ -43,8 +43,8 @@ class PortionView final : public SimpleDiskRestricted {
   uint32_t mode_;
 };
 
-// The view and its count block in one allocation, as a portion builds a
-// view for every copy.
+// The view and its count block in one allocation, as every portion that is
+// asked for its view builds one.
 class ViewBlock final : public Fdisk::Detail::SpCountedBase {
  public:
   ViewBlock(const WeakObject<SimpleDisk>& inner, uint32_t mode) { new (&storage_) PortionView(inner, mode); }
@@ -68,13 +68,13 @@ WiseObject<SimpleDiskRestricted> MakeView(const WeakObject<SimpleDisk>& inner, u
 }  // namespace
 
 Portion::Portion(uint32_t driverId, std::unique_ptr<Location> location, uint8_t free, uint32_t viewMode)
-    : driverId_(driverId), free_(free), location_(std::move(location)) {
+    : driverId_(driverId), free_(free), viewMode_(viewMode), location_(std::move(location)) {
   if (!location_) location_.reset(new Impl::DummyLocation());
-  BuildView(viewMode);
+  BuildView();
 }
 
 Portion::Portion(uint8_t free, const std::set<Platform::DiskRange>& ranges)
-    : driverId_(kNoDriver), free_(free), location_(new Impl::DummyLocation(ranges)) {
+    : driverId_(kNoDriver), free_(free), viewMode_(kViewOffline), location_(new Impl::DummyLocation(ranges)) {
   view_ = MakeView(WeakObject<SimpleDisk>(), kViewOffline);
 }
 
@@ -86,9 +86,11 @@ Portion::Portion(InternalID id, uint32_t driverId, uint32_t flag, std::unique_pt
 }
 
 Portion::Portion(const Portion& other)
-    : IdObject(other), driverId_(other.driverId_), free_(other.free_), location_(other.location_->Clone()) {
-  BuildView(other.GetViewMode());
-}
+    : IdObject(other),
+      driverId_(other.driverId_),
+      free_(other.free_),
+      viewMode_(other.viewMode_),
+      location_(other.location_->Clone()) {}
 
 Portion& Portion::operator=(const Portion& other) {
   Portion copy(other);
@@ -100,6 +102,7 @@ Portion::Portion(Portion&& other) noexcept
     : IdObject(other),
       driverId_(other.driverId_),
       free_(other.free_),
+      viewMode_(other.viewMode_),
       location_(std::move(other.location_)),
       view_(std::move(other.view_)) {}
 
@@ -114,9 +117,7 @@ Portion::~Portion() {
   location_.reset();
 }
 
-void Portion::BuildView(uint32_t mode) {
-  view_ = MakeView(location_->GetDisk(), mode);
-}
+void Portion::BuildView() const { view_ = MakeView(location_->GetDisk(), viewMode_); }
 
 bool Portion::IsEqual(const Portion& other) const {
   const InternalID otherId = other.GetId();
@@ -128,13 +129,15 @@ void Portion::Swap(Portion& other) noexcept {
   IdObject::Swap(other);
   std::swap(driverId_, other.driverId_);
   std::swap(free_, other.free_);
+  std::swap(viewMode_, other.viewMode_);
   location_.swap(other.location_);
   view_.swap(other.view_);
 }
 
-WeakObject<SimpleDisk> Portion::GetDisk() const { return WeakObject<SimpleDisk>(view_); }
-
-uint32_t Portion::GetViewMode() const { return view_->GetRestrictionKind(); }
+WeakObject<SimpleDisk> Portion::GetDisk() const {
+  if (!view_ && location_) BuildView();
+  return WeakObject<SimpleDisk>(view_);
+}
 
 void Portion::AcceptLocation(LocationVisitor& visitor) const {
   static_cast<const Location&>(*location_).Accept(visitor);

@@ -3,7 +3,8 @@
 // volume, md array, whole disk, missing disk or stretch of free space.
 // Separate from the model's devices and portions and copied freely: a copy
 // shares the id, owns its own copy of the location and its own restricted
-// view, through which all I/O on the portion goes.
+// view, through which all I/O on the portion goes. A copy builds its view
+// only when first asked for it.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -48,7 +49,8 @@ class Portion : public IdObject {
   Portion(InternalID id, uint32_t driverId, uint32_t flag, std::unique_ptr<Location> location);
 
   // Shares the id (drawing one for the source first), clones the location
-  // and builds a new view of the same mode over the clone.
+  // and takes the view's mode; its own view over the clone is built at the
+  // first GetDisk.
   Portion(const Portion& other);
   Portion& operator=(const Portion& other);
   // Takes the location and the view over as they are (the location keeps
@@ -64,9 +66,10 @@ class Portion : public IdObject {
 
   void Swap(Portion& other) noexcept;
 
-  // The restricted view.
+  // The restricted view, built here for a copy that has none yet; empty for
+  // a moved-from portion.
   WeakObject<SimpleDisk> GetDisk() const;
-  uint32_t GetViewMode() const;
+  uint32_t GetViewMode() const noexcept { return viewMode_; }
   uint32_t GetDriverId() const noexcept { return driverId_; }
   bool IsFree() const noexcept { return free_ != 0; }
   // The free flag as the creator gave it.
@@ -81,12 +84,15 @@ class Portion : public IdObject {
   void AcceptLocation(LocationVisitor& visitor);
 
  private:
-  void BuildView(uint32_t mode);
+  void BuildView() const;
 
   uint32_t driverId_;
   uint8_t free_;
+  uint32_t viewMode_;
   std::unique_ptr<Location> location_;
-  WiseObject<SimpleDiskRestricted> view_;
+  // Empty until first asked for in a copy; most copies (the stages, the
+  // drivers' maps) never are.
+  mutable WiseObject<SimpleDiskRestricted> view_;
 };
 
 }  // namespace PS
