@@ -50,6 +50,7 @@ class LocationDecorated : public Portion::Location {
   bool operator==(const Location& other) const override { return *inner_ == other; }
   uint64_t GetRelativeStart() const override { return inner_->GetRelativeStart(); }
   void AcceptRunTimeType(RunTimeTypeLocationVisitor& visitor) override { visitor.Visit(*this); }
+  bool HasDeviceState() const override { return true; }
   std::set<Platform::DiskRange> GetExtents() const override { return inner_->GetExtents(); }
   Type GetType() const override { return inner_->GetType(); }
   uint64_t GetSize() const override { return inner_->GetSize(); }

@@ -310,7 +310,7 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
       const auto now = output.find(entry.first);
       if (was == before.end() || now == output.end()) continue;
       const Location& old = was->second.GetLocation();
-      const Location& fresh = now->second.GetLocation();
+      const Location& fresh = std::as_const(now->second).GetLocation();
       if ((old.GetInnerTypes() != fresh.GetInnerTypes() || old.GetFileSystemHint() != fresh.GetFileSystemHint()) &&
           !quiet(now->second))
         return false;

@@ -125,8 +125,10 @@ MissingLocation::MissingLocation(uint32_t diskId, uint32_t rawPortionId, const C
     : disk_(new OfflineDisk()), diskId_(diskId), rawPortionId_(rawPortionId), diskGuid_(diskGuid),
       groupInfo_(groupInfo) {}
 
+// Shares the offline device, which holds nothing: a portion's view built
+// over it stays good when the portion later takes a clone of its own.
 std::unique_ptr<Location> MissingLocation::Clone() const {
-  return std::unique_ptr<Location>(new MissingLocation(diskId_, rawPortionId_, diskGuid_, groupInfo_));
+  return std::unique_ptr<Location>(new MissingLocation(*this));
 }
 
 uint64_t MissingLocation::GetRelativeStart() const { Detail::ThrowNotImplemented(COMMON_LINE_TAG); }

@@ -104,6 +104,10 @@ class Portion::Location {
   virtual uint64_t GetRelativeStart() const = 0;
   // Only a decorated location answers (with itself).
   virtual void AcceptRunTimeType(RunTimeTypeLocationVisitor&) {}
+  // True where I/O through the location's device changes the location's own
+  // state (a decorated location's staged sectors): portions never share such
+  // a location between copies.
+  virtual bool HasDeviceState() const { return false; }
   // The sectors the portion occupies, per disk.
   virtual std::set<Platform::DiskRange> GetExtents() const = 0;
   virtual Type GetType() const = 0;
@@ -657,6 +661,7 @@ class MissingLocation : public Portion::Location {
 
   void Accept(LocationVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(LocationVisitor& visitor) const override { visitor.Visit(*this); }
+  // Shares the offline device.
   std::unique_ptr<Location> Clone() const override;
   WeakObject<SimpleDisk> GetDisk() const override { return disk_; }
   uint32_t GetInnerTypes() const override { return 0; }

@@ -1,5 +1,6 @@
 #include "engine/schemes/ps_portion.h"
 
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <typeinfo>
@@ -43,8 +44,8 @@ class PortionView final : public SimpleDiskRestricted {
   uint32_t mode_;
 };
 
-// The view and its count block in one allocation, as a portion builds a
-// view for every copy.
+// The view and its count block in one allocation, as every portion that is
+// asked for its view builds one.
 class ViewBlock final : public Fdisk::Detail::SpCountedBase {
  public:
   ViewBlock(const WeakObject<SimpleDisk>& inner, uint32_t mode) { new (&storage_) PortionView(inner, mode); }
@@ -65,18 +66,44 @@ WiseObject<SimpleDiskRestricted> MakeView(const WeakObject<SimpleDisk>& inner, u
   return WiseObject<SimpleDiskRestricted>(block->View(), block, Fdisk::Detail::AdoptTag());
 }
 
+std::mutex& ViewBuildMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+WiseObject<Portion::Location> Adopt(std::unique_ptr<Portion::Location> location) {
+  WiseObject<Portion::Location> held(location.get());
+  location.release();
+  return held;
+}
+
+// What a copy of `source` starts with: the location itself, or a clone when
+// sharing could let a change through one portion reach the other.
+WiseObject<Portion::Location> LocationForCopy(const WiseObject<Portion::Location>& source, bool lent) {
+  if (lent || source->HasDeviceState()) return Adopt(source->Clone());
+  return source;
+}
+
 }  // namespace
 
 Portion::Portion(uint32_t driverId, std::unique_ptr<Location> location, uint8_t free, uint32_t viewMode)
-    : driverId_(driverId), free_(free), location_(std::move(location)) {
-  if (!location_) location_.reset(new Impl::DummyLocation());
-  BuildView(viewMode);
+    : driverId_(driverId),
+      free_(free),
+      viewMode_(viewMode),
+      lent_(false),
+      location_(location ? Adopt(std::move(location)) : WiseObject<Location>(new Impl::DummyLocation())),
+      viewBuilt_(false) {
+  BuildView();
 }
 
 Portion::Portion(uint8_t free, const std::set<Platform::DiskRange>& ranges)
-    : driverId_(kNoDriver), free_(free), location_(new Impl::DummyLocation(ranges)) {
-  view_ = MakeView(WeakObject<SimpleDisk>(), kViewOffline);
-}
+    : driverId_(kNoDriver),
+      free_(free),
+      viewMode_(kViewOffline),
+      lent_(false),
+      location_(new Impl::DummyLocation(ranges)),
+      view_(MakeView(WeakObject<SimpleDisk>(), kViewOffline)),
+      viewBuilt_(true) {}
 
 Portion::Portion(uint32_t flag) : Portion(static_cast<uint8_t>(flag), std::set<Platform::DiskRange>()) {}
 
@@ -86,9 +113,13 @@ Portion::Portion(InternalID id, uint32_t driverId, uint32_t flag, std::unique_pt
 }
 
 Portion::Portion(const Portion& other)
-    : IdObject(other), driverId_(other.driverId_), free_(other.free_), location_(other.location_->Clone()) {
-  BuildView(other.GetViewMode());
-}
+    : IdObject(other),
+      driverId_(other.driverId_),
+      free_(other.free_),
+      viewMode_(other.viewMode_),
+      lent_(false),
+      location_(LocationForCopy(other.location_, other.lent_)),
+      viewBuilt_(false) {}
 
 Portion& Portion::operator=(const Portion& other) {
   Portion copy(other);
@@ -100,8 +131,11 @@ Portion::Portion(Portion&& other) noexcept
     : IdObject(other),
       driverId_(other.driverId_),
       free_(other.free_),
+      viewMode_(other.viewMode_),
+      lent_(other.lent_),
       location_(std::move(other.location_)),
-      view_(std::move(other.view_)) {}
+      view_(std::move(other.view_)),
+      viewBuilt_(other.viewBuilt_.exchange(false, std::memory_order_relaxed)) {}
 
 Portion& Portion::operator=(Portion&& other) noexcept {
   Portion moved(std::move(other));
@@ -114,8 +148,9 @@ Portion::~Portion() {
   location_.reset();
 }
 
-void Portion::BuildView(uint32_t mode) {
-  view_ = MakeView(location_->GetDisk(), mode);
+void Portion::BuildView() const {
+  view_ = MakeView(location_->GetDisk(), viewMode_);
+  viewBuilt_.store(true, std::memory_order_release);
 }
 
 bool Portion::IsEqual(const Portion& other) const {
@@ -128,19 +163,42 @@ void Portion::Swap(Portion& other) noexcept {
   IdObject::Swap(other);
   std::swap(driverId_, other.driverId_);
   std::swap(free_, other.free_);
+  std::swap(viewMode_, other.viewMode_);
+  std::swap(lent_, other.lent_);
   location_.swap(other.location_);
   view_.swap(other.view_);
+  const bool built = viewBuilt_.load(std::memory_order_relaxed);
+  viewBuilt_.store(other.viewBuilt_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.viewBuilt_.store(built, std::memory_order_relaxed);
 }
 
-WeakObject<SimpleDisk> Portion::GetDisk() const { return WeakObject<SimpleDisk>(view_); }
-
-uint32_t Portion::GetViewMode() const { return view_->GetRestrictionKind(); }
+WeakObject<SimpleDisk> Portion::GetDisk() const {
+  if (!viewBuilt_.load(std::memory_order_acquire) && location_) {
+    const std::lock_guard<std::mutex> lock(ViewBuildMutex());
+    if (!viewBuilt_.load(std::memory_order_relaxed)) BuildView();
+  }
+  return WeakObject<SimpleDisk>(view_);
+}
 
 void Portion::AcceptLocation(LocationVisitor& visitor) const {
   static_cast<const Location&>(*location_).Accept(visitor);
 }
 
-void Portion::AcceptLocation(LocationVisitor& visitor) { location_->Accept(visitor); }
+Portion::Location& Portion::GetLocation() {
+  OwnLocation();
+  return *location_;
+}
+
+void Portion::AcceptLocation(LocationVisitor& visitor) {
+  OwnLocation();
+  location_->Accept(visitor);
+}
+
+void Portion::OwnLocation() {
+  // The view, if built, stays: a clone hands out the same device.
+  if (!location_.unique()) location_ = Adopt(location_->Clone());
+  lent_ = true;
+}
 
 }  // namespace PS
 }  // namespace Fdisk

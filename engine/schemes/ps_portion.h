@@ -2,8 +2,10 @@
 // A portion as the partition-scheme layer keeps it: one table entry, dynamic
 // volume, md array, whole disk, missing disk or stretch of free space.
 // Separate from the model's devices and portions and copied freely: a copy
-// shares the id, owns its own copy of the location and its own restricted
-// view, through which all I/O on the portion goes.
+// shares the id and, until either side is handed the location to change,
+// the location itself; it has its own restricted view, through which all
+// I/O on the portion goes, built only when first asked for.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -47,8 +49,11 @@ class Portion : public IdObject {
   // access view.
   Portion(InternalID id, uint32_t driverId, uint32_t flag, std::unique_ptr<Location> location);
 
-  // Shares the id (drawing one for the source first), clones the location
-  // and builds a new view of the same mode over the clone.
+  // Shares the id (drawing one for the source first) and the location, and
+  // takes the view's mode; its own view is built at the first GetDisk. The
+  // location is cloned instead when the source has handed out a changeable
+  // reference to it (which may still be held) or when it is decorated (its
+  // device holds staged sectors that writes through the view change).
   Portion(const Portion& other);
   Portion& operator=(const Portion& other);
   // Takes the location and the view over as they are (the location keeps
@@ -64,29 +69,43 @@ class Portion : public IdObject {
 
   void Swap(Portion& other) noexcept;
 
-  // The restricted view.
+  // The restricted view, built here for a copy that has none yet; empty for
+  // a moved-from portion.
   WeakObject<SimpleDisk> GetDisk() const;
-  uint32_t GetViewMode() const;
+  uint32_t GetViewMode() const noexcept { return viewMode_; }
   uint32_t GetDriverId() const noexcept { return driverId_; }
   bool IsFree() const noexcept { return free_ != 0; }
   // The free flag as the creator gave it.
   uint32_t GetFlag() const noexcept { return free_; }
-  // Still owned by the portion; never null.
+  // Still owned by the portion (shared with its copies); never null.
   const Location& GetLocation() const noexcept { return *location_; }
-  Location& GetLocation() noexcept { return *location_; }
+  // Gives the portion a location of its own first when it shares one; later
+  // copies clone it, as the reference may be kept.
+  Location& GetLocation();
 
   // Visits the portion's location: the const form for read-only walkers,
-  // the other for visitors that change the location.
+  // the other, which owns the location first as GetLocation does, for
+  // visitors that change it.
   void AcceptLocation(LocationVisitor& visitor) const;
   void AcceptLocation(LocationVisitor& visitor);
 
  private:
-  void BuildView(uint32_t mode);
+  void BuildView() const;
+  void OwnLocation();
 
   uint32_t driverId_;
   uint8_t free_;
-  std::unique_ptr<Location> location_;
-  WiseObject<SimpleDiskRestricted> view_;
+  uint32_t viewMode_;
+  // A changeable reference to the location went out: copies clone it.
+  bool lent_;
+  // Shared with the copies, never changed while shared.
+  WiseObject<Location> location_;
+  // Empty until first asked for in a copy; most copies (the stages, the
+  // drivers' maps) never are. Readers of one portion may run on several
+  // threads (the director's previews): the first to ask builds the view
+  // under a lock and raises the flag after it.
+  mutable WiseObject<SimpleDiskRestricted> view_;
+  mutable std::atomic<bool> viewBuilt_;
 };
 
 }  // namespace PS

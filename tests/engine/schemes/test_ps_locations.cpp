@@ -18,6 +18,7 @@
 #include "engine/schemes/ps_portion.h"
 #include "tests/fakes/fake_device_mapper.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/memory_simple_disk.h"
 
 namespace {
 
@@ -28,20 +29,7 @@ using TestSupport::CodeOf;
 namespace PS = Fdisk::PS;
 using Ranges = std::set<DiskRange>;
 
-// A device of 1 MiB in memory.
-class MemoryDisk : public Fdisk::SimpleDisk {
- public:
-  MemoryDisk() : bytes_(2048 * 512, 0) { SetGeometry(512, 2047, Fdisk::Locus{63, 15, 0}); }
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    if (op == Fdisk::DiskOp::Read) std::copy_n(bytes_.begin() + first * 512, count * 512, static_cast<uint8_t*>(buffer));
-    if (op == Fdisk::DiskOp::Write)
-      std::copy_n(static_cast<const uint8_t*>(buffer), count * 512, bytes_.begin() + first * 512);
-    return Common::Error();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using MemoryDisk = TestSupport::MemorySimpleDisk;
 
 std::unique_ptr<PS::Location> Own(PS::Location* location) { return std::unique_ptr<PS::Location>(location); }
 
@@ -250,7 +238,7 @@ TEST(MissingLocation, NeverEqualAndOffline) {
   EXPECT_FALSE(missing == missing);
   EXPECT_FALSE(missing == *clone);
   EXPECT_FALSE(*clone == missing);
-  EXPECT_NE(clone->GetDisk().Lock().get(), missing.GetDisk().Lock().get());
+  EXPECT_EQ(clone->GetDisk().Lock().get(), missing.GetDisk().Lock().get());
   std::vector<uint8_t> sector(512);
   EXPECT_EQ(missing.GetDisk().Lock()->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1).Code(), 0x100403u);
   EXPECT_EQ(clone->GetDisk().Lock()->IoOp(Fdisk::DiskOp::Write, 0, sector.data(), 1).Code(), 0x100403u);
@@ -501,7 +489,7 @@ TEST(SchemePortion, IdsDecideEqualityAndCopiesShareThem) {
   EXPECT_FALSE(b.IsEqual(a));
   EXPECT_TRUE(b.PeekId().IsValid());
   EXPECT_EQ(copy.GetDriverId(), 3u);
-  EXPECT_NE(&copy.GetLocation(), &a.GetLocation());
+  EXPECT_EQ(&copy.GetLocation(), &a.GetLocation());
 
   // Free space: equal exactly when the id is shared.
   const PS::Portion free1(1, Ranges{DiskRange(1, 0, 63)});
@@ -585,7 +573,7 @@ TEST(SchemePortion, ACopyAndAMoveCarryEveryField) {
 
     const PS::Portion copied(source);
     ExpectSameFields(FieldsOf(copied), want);
-    EXPECT_NE(&copied.GetLocation(), &source.GetLocation());
+    EXPECT_EQ(&copied.GetLocation(), &source.GetLocation());
     EXPECT_NE(copied.GetDisk().Lock().get(), source.GetDisk().Lock().get());
     PS::Portion copyAssigned(2u);
     copyAssigned = source;
