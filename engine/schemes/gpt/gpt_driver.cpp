@@ -74,6 +74,10 @@ SimpleDiskDecorated* CacheOf(Portion& portion) {
   return cache.get();
 }
 
+// The disk key a stored portion is kept under: the lower key of an MBR or
+// GPT entry.
+uint32_t StoredDiskOf(const Portion& portion) { return Classify(portion).lowerKey; }
+
 bool OnDisk(const Portion& portion, uint32_t lowerKey) {
   const GptLocation* gpt = SeenGpt(portion);
   return gpt != nullptr && gpt->GetLowerLayerId() == lowerKey;
@@ -625,13 +629,16 @@ void GptDriver::FollowDisk(uint32_t key, const Gpt::GptPartitions& table,
 void GptDriver::CreateStoreLocation(const std::set<uint32_t>& lowerKeys) {
   // Every match key holds the disk: the other disks' portions stand under
   // their stored ids already. The match and the snapshot each walk the
-  // layer.
+  // layer; the stored portions of the other disks are left alone.
   NoteLookupSteps(2 * CurrentPortions().size());
-  const PortionIdMap pairs =
-      KeepStoredIds({}, [&lowerKeys](const Portion& portion) { return lowerKeys.count(Classify(portion).lowerKey) != 0; });
+  const PortionIdMap pairs = KeepStoredIdsOn(lowerKeys, &StoredDiskOf);
   for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
   if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &SharedLowerPortions()));
-  SnapshotPortions();
+  // Every disk a request changed since the last pass is taken again, so
+  // that no disk's stored portions lag behind its current ones.
+  std::set<uint32_t> taken(lowerKeys);
+  taken.insert(touched_.begin(), touched_.end());
+  SnapshotPortionsOn(taken, &StoredDiskOf);
 }
 
 void GptDriver::CreateStoreLocation() {
