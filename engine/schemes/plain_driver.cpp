@@ -195,27 +195,58 @@ Driver::PortionIdMap PlainDriver::KeepStoredIdsOn(const std::set<uint32_t>& keys
   if (storedDropped_) return PortionIdMap();
   if (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf) FoldStoredDisks();
   const auto only = [&keys, diskOf](const Portion& portion) { return keys.count(diskOf(portion)) != 0; };
-  // The stored portions of those disks: one disk taken on its own is read
-  // in place, else they are gathered from both homes.
-  const PortionMap* stored = &*stored_;
   PortionMap gathered;
+  return MoveToStoredIds(StoredOn(keys, diskOf, gathered), {}, only);
+}
+
+const PortionMap& PlainDriver::StoredOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf, PortionMap& gathered) const {
+  // One disk taken on its own is read in place; with none taken the whole
+  // map serves (the caller's filter picks); else both homes are gathered.
   const auto own = keys.size() == 1 ? storedOn_.find(*keys.begin()) : storedOn_.end();
-  if (own != storedOn_.end()) {
-    stored = &*own->second;
-  } else if (!storedOn_.empty()) {
-    for (const auto& entry : *stored_) {
-      const uint32_t disk = diskOf(entry.second);
-      if (keys.count(disk) != 0 && storedOn_.count(disk) == 0)
-        gathered.emplace_hint(gathered.end(), entry.first, entry.second);
-    }
-    for (const uint32_t key : keys) {
-      const auto taken = storedOn_.find(key);
-      if (taken == storedOn_.end()) continue;
-      for (const auto& entry : taken->second) gathered.insert_or_assign(entry.first, entry.second);
-    }
-    stored = &gathered;
+  if (own != storedOn_.end()) return *own->second;
+  if (storedOn_.empty()) return *stored_;
+  for (const auto& entry : *stored_) {
+    const uint32_t disk = diskOf(entry.second);
+    if (keys.count(disk) != 0 && storedOn_.count(disk) == 0)
+      gathered.emplace_hint(gathered.end(), entry.first, entry.second);
   }
-  return MoveToStoredIds(*stored, {}, only);
+  for (const uint32_t key : keys) {
+    const auto taken = storedOn_.find(key);
+    if (taken == storedOn_.end()) continue;
+    for (const auto& entry : taken->second) gathered.insert_or_assign(entry.first, entry.second);
+  }
+  return gathered;
+}
+
+Driver::PortionIdMap PlainDriver::KeepStoredIdsAndSnapshotOn(const std::set<uint32_t>& keys,
+                                                             const std::set<uint32_t>& taken, DiskKeyOf diskOf) {
+  // The entries found below stay good through the id moves only on a map
+  // of this driver's own (a move keeps the node, a copy would not).
+  if (storedDropped_ || current_.IsShared() || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) {
+    const PortionIdMap pairs = KeepStoredIdsOn(keys, diskOf);
+    SnapshotPortionsOn(taken, diskOf);
+    return pairs;
+  }
+  std::map<uint32_t, EntryList> on;
+  for (const uint32_t key : taken) on[key];
+  EntryList matched;
+  for (const auto& entry : *current_) {
+    const uint32_t disk = diskOf(entry.second);
+    const auto found = on.find(disk);
+    if (found == on.end()) continue;
+    found->second.push_back(&entry);
+    if (keys.count(disk) != 0) matched.push_back(&entry);
+  }
+  const auto only = [&keys, diskOf](const Portion& portion) { return keys.count(diskOf(portion)) != 0; };
+  PortionMap gathered;
+  const PortionIdMap pairs = MoveToStoredIds(StoredOn(keys, diskOf, gathered), {}, only, &matched);
+  storedDiskOf_ = diskOf;
+  for (const auto& disk : on) {
+    PortionMap fresh;
+    for (const PortionMap::value_type* entry : disk.second) fresh.emplace(entry->first, entry->second);
+    storedOn_[disk.first].Assign(std::move(fresh));
+  }
+  return pairs;
 }
 
 void PlainDriver::SnapshotPortions() {
@@ -368,6 +399,14 @@ bool OwnKind(const Portion::Location& location, KeyKind& kind, bool& never) {
 
 Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly,
                                                 const std::function<bool(const Portion&)>& only) {
+  EntryList entries;
+  entries.reserve(b.size());
+  for (const auto& entry : b) entries.push_back(&entry);
+  return MatchEntries(a, entries, differentOnly, only);
+}
+
+Driver::PortionIdMap PlainDriver::MatchEntries(const PortionMap& a, const EntryList& b, bool differentOnly,
+                                               const std::function<bool(const Portion&)>& only) {
   // For each portion of b, the first of a (in id order) that is the same
   // portion. Bare MBR and GPT entries are found by key, every other known
   // kind by the fields its equality reads, so a layer of many portions is
@@ -393,7 +432,8 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
     }
   }
   PortionIdMap result;
-  for (const auto& bEntry : b) {
+  for (const PortionMap::value_type* listed : b) {
+    const PortionMap::value_type& bEntry = *listed;
     if (only && !only(bEntry.second)) continue;
     bool found = false;
     uint32_t first = 0;
@@ -442,8 +482,10 @@ Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_
 
 Driver::PortionIdMap PlainDriver::MoveToStoredIds(const PortionMap& storedMap,
                                                   const std::function<void(uint32_t, uint32_t)>& moved,
-                                                  const std::function<bool(const Portion&)>& only) {
-  const PortionIdMap pairs = MatchPortions(storedMap, *current_, true, only);
+                                                  const std::function<bool(const Portion&)>& only,
+                                                  const EntryList* listed) {
+  const PortionIdMap pairs =
+      listed != nullptr ? MatchEntries(storedMap, *listed, true, only) : MatchPortions(storedMap, *current_, true, only);
   const uint32_t self = GetId().GetNumber();
   for (const auto& pair : pairs) {
     const uint32_t stored = pair.first;

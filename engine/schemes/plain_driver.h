@@ -126,6 +126,10 @@ class PlainDriver : public Driver {
   // KeepStoredIds with only the portions `diskOf` puts on `keys` taking
   // part, the stored ones of those disks read from where they were taken.
   PortionIdMap KeepStoredIdsOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf);
+  // KeepStoredIdsOn(keys), then SnapshotPortionsOn(taken), `taken` holding
+  // `keys`: the current portions walked once for both.
+  PortionIdMap KeepStoredIdsAndSnapshotOn(const std::set<uint32_t>& keys, const std::set<uint32_t>& taken,
+                                          DiskKeyOf diskOf);
   // Stored portions := none. The dropped ones stay in memory for the next
   // snapshot to keep what still matches.
   void DropStoredPortions() noexcept {
@@ -200,9 +204,15 @@ class PlainDriver : public Driver {
   DiskKeyOf storedDiskOf_ = nullptr;
   // storedOn_ into stored_ (which a copy may then no longer share).
   void FoldStoredDisks();
-  // KeepStoredIds against `storedMap`, the stored portions taking part.
+  // KeepStoredIds against `storedMap`, the stored portions taking part,
+  // and the current ones `current` lists (all of them when null).
+  using EntryList = std::vector<const PortionMap::value_type*>;
   PortionIdMap MoveToStoredIds(const PortionMap& storedMap, const std::function<void(uint32_t, uint32_t)>& moved,
-                               const std::function<bool(const Portion&)>& only);
+                               const std::function<bool(const Portion&)>& only, const EntryList* current = nullptr);
+  // The stored portions of `keys`, read in place or gathered into `gathered`.
+  const PortionMap& StoredOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf, PortionMap& gathered) const;
+  static PortionIdMap MatchEntries(const PortionMap& a, const EntryList& b, bool differentOnly,
+                                   const std::function<bool(const Portion&)>& only);
   SharedPortionMap lower_;
   bool changed_ = false;
 };

@@ -43,14 +43,32 @@ enum class Kind { kOther, kProtective, kGptFree };
 struct Classified {
   Kind kind = Kind::kOther;
   uint32_t lowerKey = 0;
+  // The portion's GPT entry; null for any other kind.
+  const GptLocation* gpt = nullptr;
+};
+
+// Both kinds in one visit: the layer walks ask it of every portion.
+class TableKindSeen : public LocationVisitor {
+ public:
+  using LocationVisitor::Visit;
+  void Visit(const MbrLocation& location) override { mbr = &location; }
+  void Visit(const GptLocation& location) override { gpt = &location; }
+  void Visit(MbrLocation& location) override { mbr = &location; }
+  void Visit(GptLocation& location) override { gpt = &location; }
+
+  const MbrLocation* mbr = nullptr;
+  const GptLocation* gpt = nullptr;
 };
 
 Classified Classify(const Portion& portion) {
+  TableKindSeen seen;
+  portion.AcceptLocation(seen);
   Classified result;
-  if (const MbrLocation* mbr = SeenMbr(portion)) {
+  if (const MbrLocation* mbr = seen.mbr) {
     result.lowerKey = mbr->GetLowerLayerId();
     if (mbr->GetPartitionType() == 0xEE) result.kind = Kind::kProtective;
-  } else if (const GptLocation* gpt = SeenGpt(portion)) {
+  } else if (const GptLocation* gpt = seen.gpt) {
+    result.gpt = gpt;
     result.lowerKey = gpt->GetLowerLayerId();
     if (gpt->GetGuid() == Gpt::NullGuid()) result.kind = Kind::kGptFree;
   }
@@ -596,7 +614,7 @@ GptDriver::DiskPortions GptDriver::PortionsOnDisks(const std::set<uint32_t>& low
   NoteLookupSteps(layer.size());
   for (auto it = layer.begin(); it != layer.end(); ++it) {
     const Classified c = Classify(it->second);
-    if (lowerKeys.count(c.lowerKey) != 0 && SeenGpt(it->second) != nullptr) found[c.lowerKey].push_back(it);
+    if (c.gpt != nullptr && lowerKeys.count(c.lowerKey) != 0) found[c.lowerKey].push_back(it);
   }
   return found;
 }
@@ -631,14 +649,13 @@ void GptDriver::CreateStoreLocation(const std::set<uint32_t>& lowerKeys) {
   // their stored ids already. The match and the snapshot each walk the
   // layer; the stored portions of the other disks are left alone.
   NoteLookupSteps(2 * CurrentPortions().size());
-  const PortionIdMap pairs = KeepStoredIdsOn(lowerKeys, &StoredDiskOf);
-  for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
-  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &SharedLowerPortions()));
   // Every disk a request changed since the last pass is taken again, so
   // that no disk's stored portions lag behind its current ones.
   std::set<uint32_t> taken(lowerKeys);
   taken.insert(touched_.begin(), touched_.end());
-  SnapshotPortionsOn(taken, &StoredDiskOf);
+  const PortionIdMap pairs = KeepStoredIdsAndSnapshotOn(lowerKeys, taken, &StoredDiskOf);
+  for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
+  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &SharedLowerPortions()));
 }
 
 void GptDriver::CreateStoreLocation() {
