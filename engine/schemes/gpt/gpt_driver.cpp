@@ -568,15 +568,21 @@ void GptDriver::RederiveChangedDisks() {
   // As the full pass attaches those disks: every portion made afresh from
   // the table, each with its hybrid twin; the store ids put back the ids
   // of those that did not change. One walk of the layer and one of the
-  // lower layer serve every such disk.
+  // lower layer serve every such disk; the GPT portions of those disks that
+  // stay are noted on the way, the new ones as they go in.
   const uint32_t self = GetId().GetNumber();
   PortionMap& layer = MutableCurrentPortions();
+  std::map<uint32_t, std::vector<PortionMap::iterator>> onDisk;
   for (auto it = layer.begin(); it != layer.end();) {
-    const GptLocation* gpt = SeenGpt(it->second);
-    if (gpt != nullptr && keys.count(gpt->GetLowerLayerId()) != 0 && it->second.GetDriverId() == self)
-      it = layer.erase(it);
-    else
+    const Classified c = Classify(it->second);
+    if (c.gpt == nullptr || keys.count(c.lowerKey) == 0) {
       ++it;
+    } else if (it->second.GetDriverId() == self) {
+      it = layer.erase(it);
+    } else {
+      onDisk[c.lowerKey].push_back(it);
+      ++it;
+    }
   }
   std::map<uint32_t, MbrEntries> mbrEntries;
   for (const auto& lower : LowerPortions())
@@ -587,12 +593,16 @@ void GptDriver::RederiveChangedDisks() {
     PortionMap attached;
     const Common::Error made = AttachGpt(attached, key, mbrEntries[key]);
     if (made.Failed()) throw Fdisk::Error(made);
-    for (auto& entry : attached) layer.insert_or_assign(entry.first, entry.second);
+    std::vector<PortionMap::iterator>& mine = onDisk[key];
+    for (auto& entry : attached) mine.push_back(layer.insert_or_assign(entry.first, std::move(entry.second)).first);
   }
-  std::map<uint32_t, std::vector<PortionMap::iterator>> onDisk;
-  for (auto it = layer.begin(); it != layer.end(); ++it)
-    if (const GptLocation* gpt = SeenGpt(it->second))
-      if (keys.count(gpt->GetLowerLayerId()) != 0) onDisk[gpt->GetLowerLayerId()].push_back(it);
+  // In layer order, each once, as a walk of the layer would list them.
+  for (auto& disk : onDisk) {
+    std::vector<PortionMap::iterator>& mine = disk.second;
+    const auto byId = [](PortionMap::iterator a, PortionMap::iterator b) { return a->first < b->first; };
+    std::sort(mine.begin(), mine.end(), byId);
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+  }
   const SpareFree noSpare;
   for (const uint32_t key : keys) FollowTable(layer, key, *tables_.at(key), onDisk[key], noSpare);
   CreateStoreLocation(keys);
