@@ -108,7 +108,8 @@ PlainDriver::PlainDriver() = default;
 PlainDriver::PlainDriver(const PlainDriver& other)
     : IdObject(other), PropertyObjectImpl(other), Driver(other),
       current_(other.current_), stored_(other.storedDropped_ ? SharedPortionMap() : other.stored_),
-      lower_(other.lower_), changed_(other.changed_) {}
+      storedOn_(other.storedDropped_ ? std::map<uint32_t, SharedPortionMap>() : other.storedOn_),
+      storedDiskOf_(other.storedDiskOf_), lower_(other.lower_), changed_(other.changed_) {}
 
 namespace {
 PortionMap Picked(const PortionMap& portions, const std::function<bool(const Portion&)>& keep) {
@@ -122,7 +123,20 @@ PortionMap Picked(const PortionMap& portions, const std::function<bool(const Por
 PlainDriver::PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep)
     : IdObject(other), PropertyObjectImpl(other), Driver(other), changed_(other.changed_) {
   current_.Assign(Picked(other.CurrentPortions(), keep));
-  stored_.Assign(Picked(other.StoredPortions(), keep));
+  if (other.storedOn_.empty() || other.storedDropped_) {
+    stored_.Assign(Picked(other.storedDropped_ ? kNoPortions : *other.stored_, keep));
+  } else {
+    // Read where each disk's entries are, without folding the source (a
+    // rehearsal copy is made under the shared lock).
+    PortionMap picked;
+    for (const auto& entry : *other.stored_)
+      if (other.storedOn_.count(other.storedDiskOf_(entry.second)) == 0 && keep(entry.second))
+        picked.emplace_hint(picked.end(), entry.first, entry.second);
+    for (const auto& disk : other.storedOn_)
+      for (const auto& entry : disk.second)
+        if (keep(entry.second)) picked.insert_or_assign(entry.first, entry.second);
+    stored_.Assign(std::move(picked));
+  }
   lower_.Assign(Picked(other.LowerPortions(), keep));
 }
 
@@ -144,7 +158,100 @@ Common::Error PlainDriver::FitPortionExtent(uint32_t, uint64_t&, uint64_t&, Name
   Fdisk::Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }
 
+const PortionMap& PlainDriver::StoredPortions() const {
+  if (!storedOn_.empty()) const_cast<PlainDriver*>(this)->FoldStoredDisks();
+  return storedDropped_ ? kNoPortions : *stored_;
+}
+
+void PlainDriver::FoldStoredDisks() {
+  if (storedOn_.empty()) return;
+  std::map<uint32_t, SharedPortionMap> disks;
+  disks.swap(storedOn_);
+  if (storedDropped_) return;
+  PortionMap& stored = stored_.Mutable();
+  for (auto it = stored.begin(); it != stored.end();)
+    it = disks.count(storedDiskOf_(it->second)) != 0 ? stored.erase(it) : std::next(it);
+  for (const auto& disk : disks)
+    for (const auto& entry : disk.second) stored.insert_or_assign(entry.first, entry.second);
+}
+
+void PlainDriver::SnapshotPortionsOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf) {
+  // A dropped or differently keyed store is taken whole, as before.
+  if (storedDropped_ || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) {
+    SnapshotPortions();
+    return;
+  }
+  std::map<uint32_t, PortionMap> fresh;
+  for (const uint32_t key : keys) fresh[key];
+  for (const auto& entry : *current_) {
+    const auto disk = fresh.find(diskOf(entry.second));
+    if (disk != fresh.end()) disk->second.emplace_hint(disk->second.end(), entry.first, entry.second);
+  }
+  storedDiskOf_ = diskOf;
+  for (auto& disk : fresh) storedOn_[disk.first].Assign(std::move(disk.second));
+}
+
+Driver::PortionIdMap PlainDriver::KeepStoredIdsOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf) {
+  if (storedDropped_) return PortionIdMap();
+  if (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf) FoldStoredDisks();
+  const auto only = [&keys, diskOf](const Portion& portion) { return keys.count(diskOf(portion)) != 0; };
+  PortionMap gathered;
+  return MoveToStoredIds(StoredOn(keys, diskOf, gathered), {}, only);
+}
+
+const PortionMap& PlainDriver::StoredOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf, PortionMap& gathered) const {
+  // One disk taken on its own is read in place; with none taken the whole
+  // map serves (the caller's filter picks); else both homes are gathered.
+  const auto own = keys.size() == 1 ? storedOn_.find(*keys.begin()) : storedOn_.end();
+  if (own != storedOn_.end()) return *own->second;
+  if (storedOn_.empty()) return *stored_;
+  for (const auto& entry : *stored_) {
+    const uint32_t disk = diskOf(entry.second);
+    if (keys.count(disk) != 0 && storedOn_.count(disk) == 0)
+      gathered.emplace_hint(gathered.end(), entry.first, entry.second);
+  }
+  for (const uint32_t key : keys) {
+    const auto taken = storedOn_.find(key);
+    if (taken == storedOn_.end()) continue;
+    for (const auto& entry : taken->second) gathered.insert_or_assign(entry.first, entry.second);
+  }
+  return gathered;
+}
+
+Driver::PortionIdMap PlainDriver::KeepStoredIdsAndSnapshotOn(const std::set<uint32_t>& keys,
+                                                             const std::set<uint32_t>& taken, DiskKeyOf diskOf) {
+  // The entries found below stay good through the id moves only on a map
+  // of this driver's own (a move keeps the node, a copy would not).
+  if (storedDropped_ || current_.IsShared() || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) {
+    const PortionIdMap pairs = KeepStoredIdsOn(keys, diskOf);
+    SnapshotPortionsOn(taken, diskOf);
+    return pairs;
+  }
+  std::map<uint32_t, EntryList> on;
+  for (const uint32_t key : taken) on[key];
+  EntryList matched;
+  for (const auto& entry : *current_) {
+    const uint32_t disk = diskOf(entry.second);
+    const auto found = on.find(disk);
+    if (found == on.end()) continue;
+    found->second.push_back(&entry);
+    if (keys.count(disk) != 0) matched.push_back(&entry);
+  }
+  const auto only = [&keys, diskOf](const Portion& portion) { return keys.count(diskOf(portion)) != 0; };
+  PortionMap gathered;
+  const PortionIdMap pairs = MoveToStoredIds(StoredOn(keys, diskOf, gathered), {}, only, &matched);
+  storedDiskOf_ = diskOf;
+  for (const auto& disk : on) {
+    PortionMap fresh;
+    for (const PortionMap::value_type* entry : disk.second) fresh.emplace(entry->first, entry->second);
+    storedOn_[disk.first].Assign(std::move(fresh));
+  }
+  return pairs;
+}
+
 void PlainDriver::SnapshotPortions() {
+  // The per-disk snapshots are taken up in the whole one.
+  storedOn_.clear();
   // The stored portions only answer MatchPortions and id look-ups: an MBR
   // or GPT entry stored under the same id with the same match key answers
   // them as a copy of the current one would, so it stays instead of being
@@ -292,6 +399,14 @@ bool OwnKind(const Portion::Location& location, KeyKind& kind, bool& never) {
 
 Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly,
                                                 const std::function<bool(const Portion&)>& only) {
+  EntryList entries;
+  entries.reserve(b.size());
+  for (const auto& entry : b) entries.push_back(&entry);
+  return MatchEntries(a, entries, differentOnly, only);
+}
+
+Driver::PortionIdMap PlainDriver::MatchEntries(const PortionMap& a, const EntryList& b, bool differentOnly,
+                                               const std::function<bool(const Portion&)>& only) {
   // For each portion of b, the first of a (in id order) that is the same
   // portion. Bare MBR and GPT entries are found by key, every other known
   // kind by the fields its equality reads, so a layer of many portions is
@@ -317,7 +432,8 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
     }
   }
   PortionIdMap result;
-  for (const auto& bEntry : b) {
+  for (const PortionMap::value_type* listed : b) {
+    const PortionMap::value_type& bEntry = *listed;
     if (only && !only(bEntry.second)) continue;
     bool found = false;
     uint32_t first = 0;
@@ -360,13 +476,22 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
 Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_t, uint32_t)>& moved,
                                                 const std::function<bool(const Portion&)>& only) {
   if (storedDropped_) return PortionIdMap();
-  const PortionIdMap pairs = MatchPortions(*stored_, *current_, true, only);
+  FoldStoredDisks();
+  return MoveToStoredIds(*stored_, moved, only);
+}
+
+Driver::PortionIdMap PlainDriver::MoveToStoredIds(const PortionMap& storedMap,
+                                                  const std::function<void(uint32_t, uint32_t)>& moved,
+                                                  const std::function<bool(const Portion&)>& only,
+                                                  const EntryList* listed) {
+  const PortionIdMap pairs =
+      listed != nullptr ? MatchEntries(storedMap, *listed, true, only) : MatchPortions(storedMap, *current_, true, only);
   const uint32_t self = GetId().GetNumber();
   for (const auto& pair : pairs) {
     const uint32_t stored = pair.first;
     const uint32_t now = pair.second;
     const auto found = current_.find(now);
-    if (found == current_.end() || stored_.count(stored) == 0 || found->second.GetDriverId() != self ||
+    if (found == current_.end() || storedMap.count(stored) == 0 || found->second.GetDriverId() != self ||
         current_.count(stored) != 0)
       continue;
     // The portion itself moves to the stored id: no copy of its location.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -84,7 +85,10 @@ class PlainDriver : public Driver {
   // Mutable ones below, which copy a map another driver still holds. A
   // reference taken here is stale once a Mutable one copied that map.
   const PortionMap& CurrentPortions() const noexcept { return *current_; }
-  const PortionMap& StoredPortions() const noexcept { return storedDropped_ ? kNoPortions : *stored_; }
+  // Disks whose stored portions were taken anew on their own are folded
+  // into the map first: callers hold the driver alone (its director's
+  // exclusive lock, or a driver no director runs).
+  const PortionMap& StoredPortions() const;
   const PortionMap& LowerPortions() const noexcept { return *lower_; }
   // Which of the three maps this driver holds in common with `other` (tests
   // of the sharing).
@@ -110,9 +114,28 @@ class PlainDriver : public Driver {
   void SetChanged(bool changed) noexcept { changed_ = changed; }
   // Stored portions := a copy of the current ones.
   void SnapshotPortions();
+  // The disk a portion's entry hangs on, as a table driver tells its
+  // portions apart; 0 for a portion of no disk's table.
+  using DiskKeyOf = uint32_t (*)(const Portion&);
+  // The stored portions `diskOf` puts on the disks `keys` become copies of
+  // the current ones there; every other disk's stay as they were and the
+  // stored map itself is neither walked nor copied. Only for a request
+  // that changed the current portions of those disks alone since the last
+  // snapshot.
+  void SnapshotPortionsOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf);
+  // KeepStoredIds with only the portions `diskOf` puts on `keys` taking
+  // part, the stored ones of those disks read from where they were taken.
+  PortionIdMap KeepStoredIdsOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf);
+  // KeepStoredIdsOn(keys), then SnapshotPortionsOn(taken), `taken` holding
+  // `keys`: the current portions walked once for both.
+  PortionIdMap KeepStoredIdsAndSnapshotOn(const std::set<uint32_t>& keys, const std::set<uint32_t>& taken,
+                                          DiskKeyOf diskOf);
   // Stored portions := none. The dropped ones stay in memory for the next
   // snapshot to keep what still matches.
-  void DropStoredPortions() noexcept { storedDropped_ = true; }
+  void DropStoredPortions() noexcept {
+    storedDropped_ = true;
+    storedOn_.clear();
+  }
   // With `dropMissing` the lower portions end up holding exactly `layer`
   // (unchanged portions under the same id keep their objects); without it
   // they keep every entry and gain the new ones.
@@ -156,6 +179,7 @@ class PlainDriver : public Driver {
   void SetCurrentPortions(PortionMap portions) { current_.Assign(std::move(portions)); }
   // Writable: dropped portions are let go first.
   PortionMap& MutableStoredPortions() {
+    FoldStoredDisks();
     if (storedDropped_) {
       stored_.Clear();
       storedDropped_ = false;
@@ -174,6 +198,21 @@ class PlainDriver : public Driver {
   // stored_ counts as empty: DropStoredPortions ran since the last snapshot.
   bool storedDropped_ = false;
   static const PortionMap kNoPortions;
+  // Per disk key, that disk's stored portions as SnapshotPortionsOn took
+  // them: they stand in for every entry stored_ holds on the disk.
+  std::map<uint32_t, SharedPortionMap> storedOn_;
+  DiskKeyOf storedDiskOf_ = nullptr;
+  // storedOn_ into stored_ (which a copy may then no longer share).
+  void FoldStoredDisks();
+  // KeepStoredIds against `storedMap`, the stored portions taking part,
+  // and the current ones `current` lists (all of them when null).
+  using EntryList = std::vector<const PortionMap::value_type*>;
+  PortionIdMap MoveToStoredIds(const PortionMap& storedMap, const std::function<void(uint32_t, uint32_t)>& moved,
+                               const std::function<bool(const Portion&)>& only, const EntryList* current = nullptr);
+  // The stored portions of `keys`, read in place or gathered into `gathered`.
+  const PortionMap& StoredOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf, PortionMap& gathered) const;
+  static PortionIdMap MatchEntries(const PortionMap& a, const EntryList& b, bool differentOnly,
+                                   const std::function<bool(const Portion&)>& only);
   SharedPortionMap lower_;
   bool changed_ = false;
 };

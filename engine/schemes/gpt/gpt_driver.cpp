@@ -43,14 +43,32 @@ enum class Kind { kOther, kProtective, kGptFree };
 struct Classified {
   Kind kind = Kind::kOther;
   uint32_t lowerKey = 0;
+  // The portion's GPT entry; null for any other kind.
+  const GptLocation* gpt = nullptr;
+};
+
+// Both kinds in one visit: the layer walks ask it of every portion.
+class TableKindSeen : public LocationVisitor {
+ public:
+  using LocationVisitor::Visit;
+  void Visit(const MbrLocation& location) override { mbr = &location; }
+  void Visit(const GptLocation& location) override { gpt = &location; }
+  void Visit(MbrLocation& location) override { mbr = &location; }
+  void Visit(GptLocation& location) override { gpt = &location; }
+
+  const MbrLocation* mbr = nullptr;
+  const GptLocation* gpt = nullptr;
 };
 
 Classified Classify(const Portion& portion) {
+  TableKindSeen seen;
+  portion.AcceptLocation(seen);
   Classified result;
-  if (const MbrLocation* mbr = SeenMbr(portion)) {
+  if (const MbrLocation* mbr = seen.mbr) {
     result.lowerKey = mbr->GetLowerLayerId();
     if (mbr->GetPartitionType() == 0xEE) result.kind = Kind::kProtective;
-  } else if (const GptLocation* gpt = SeenGpt(portion)) {
+  } else if (const GptLocation* gpt = seen.gpt) {
+    result.gpt = gpt;
     result.lowerKey = gpt->GetLowerLayerId();
     if (gpt->GetGuid() == Gpt::NullGuid()) result.kind = Kind::kGptFree;
   }
@@ -73,6 +91,10 @@ SimpleDiskDecorated* CacheOf(Portion& portion) {
   if (!cache) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
   return cache.get();
 }
+
+// The disk key a stored portion is kept under: the lower key of an MBR or
+// GPT entry.
+uint32_t StoredDiskOf(const Portion& portion) { return Classify(portion).lowerKey; }
 
 bool OnDisk(const Portion& portion, uint32_t lowerKey) {
   const GptLocation* gpt = SeenGpt(portion);
@@ -546,15 +568,21 @@ void GptDriver::RederiveChangedDisks() {
   // As the full pass attaches those disks: every portion made afresh from
   // the table, each with its hybrid twin; the store ids put back the ids
   // of those that did not change. One walk of the layer and one of the
-  // lower layer serve every such disk.
+  // lower layer serve every such disk; the GPT portions of those disks that
+  // stay are noted on the way, the new ones as they go in.
   const uint32_t self = GetId().GetNumber();
   PortionMap& layer = MutableCurrentPortions();
+  std::map<uint32_t, std::vector<PortionMap::iterator>> onDisk;
   for (auto it = layer.begin(); it != layer.end();) {
-    const GptLocation* gpt = SeenGpt(it->second);
-    if (gpt != nullptr && keys.count(gpt->GetLowerLayerId()) != 0 && it->second.GetDriverId() == self)
-      it = layer.erase(it);
-    else
+    const Classified c = Classify(it->second);
+    if (c.gpt == nullptr || keys.count(c.lowerKey) == 0) {
       ++it;
+    } else if (it->second.GetDriverId() == self) {
+      it = layer.erase(it);
+    } else {
+      onDisk[c.lowerKey].push_back(it);
+      ++it;
+    }
   }
   std::map<uint32_t, MbrEntries> mbrEntries;
   for (const auto& lower : LowerPortions())
@@ -565,12 +593,16 @@ void GptDriver::RederiveChangedDisks() {
     PortionMap attached;
     const Common::Error made = AttachGpt(attached, key, mbrEntries[key]);
     if (made.Failed()) throw Fdisk::Error(made);
-    for (auto& entry : attached) layer.insert_or_assign(entry.first, entry.second);
+    std::vector<PortionMap::iterator>& mine = onDisk[key];
+    for (auto& entry : attached) mine.push_back(layer.insert_or_assign(entry.first, std::move(entry.second)).first);
   }
-  std::map<uint32_t, std::vector<PortionMap::iterator>> onDisk;
-  for (auto it = layer.begin(); it != layer.end(); ++it)
-    if (const GptLocation* gpt = SeenGpt(it->second))
-      if (keys.count(gpt->GetLowerLayerId()) != 0) onDisk[gpt->GetLowerLayerId()].push_back(it);
+  // In layer order, each once, as a walk of the layer would list them.
+  for (auto& disk : onDisk) {
+    std::vector<PortionMap::iterator>& mine = disk.second;
+    const auto byId = [](PortionMap::iterator a, PortionMap::iterator b) { return a->first < b->first; };
+    std::sort(mine.begin(), mine.end(), byId);
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+  }
   const SpareFree noSpare;
   for (const uint32_t key : keys) FollowTable(layer, key, *tables_.at(key), onDisk[key], noSpare);
   CreateStoreLocation(keys);
@@ -592,7 +624,7 @@ GptDriver::DiskPortions GptDriver::PortionsOnDisks(const std::set<uint32_t>& low
   NoteLookupSteps(layer.size());
   for (auto it = layer.begin(); it != layer.end(); ++it) {
     const Classified c = Classify(it->second);
-    if (lowerKeys.count(c.lowerKey) != 0 && SeenGpt(it->second) != nullptr) found[c.lowerKey].push_back(it);
+    if (c.gpt != nullptr && lowerKeys.count(c.lowerKey) != 0) found[c.lowerKey].push_back(it);
   }
   return found;
 }
@@ -625,13 +657,15 @@ void GptDriver::FollowDisk(uint32_t key, const Gpt::GptPartitions& table,
 void GptDriver::CreateStoreLocation(const std::set<uint32_t>& lowerKeys) {
   // Every match key holds the disk: the other disks' portions stand under
   // their stored ids already. The match and the snapshot each walk the
-  // layer.
+  // layer; the stored portions of the other disks are left alone.
   NoteLookupSteps(2 * CurrentPortions().size());
-  const PortionIdMap pairs =
-      KeepStoredIds({}, [&lowerKeys](const Portion& portion) { return lowerKeys.count(Classify(portion).lowerKey) != 0; });
+  // Every disk a request changed since the last pass is taken again, so
+  // that no disk's stored portions lag behind its current ones.
+  std::set<uint32_t> taken(lowerKeys);
+  taken.insert(touched_.begin(), touched_.end());
+  const PortionIdMap pairs = KeepStoredIdsAndSnapshotOn(lowerKeys, taken, &StoredDiskOf);
   for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
   if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &SharedLowerPortions()));
-  SnapshotPortions();
 }
 
 void GptDriver::CreateStoreLocation() {

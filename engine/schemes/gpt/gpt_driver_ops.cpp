@@ -165,6 +165,7 @@ PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPo
 
     const Portion portion = MakeGptPortion(key, table, *table.Find(unique), nullptr);
     const uint32_t created = portion.GetId().GetNumber();
+    touched_.insert(key);
     const auto placed = layer.insert_or_assign(created, portion).first;
     const auto onDisk = held == nullptr ? DiskPortions::iterator() : held->find(key);
     if (held == nullptr || onDisk == held->end()) {
@@ -198,6 +199,8 @@ DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
     const uint64_t length = location->GetLength();
     const Guid unique = location->GetGuid();
     TableOn(tables_, key, Fdisk::Codes::kDiskNotFound).DeleteEntry(unique);
+    // The disk's layer changes from here on, whatever follows.
+    touched_.insert(key);
     layer.erase(id);
     if (usedGuids_.erase(BytesOf(unique)) != 1) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
     const Common::Error rebuilt = RebuildDisk(key);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,6 +53,9 @@ constexpr uint64_t kFirstUsable = 34;
 constexpr uint64_t kUsableEnd = 32735;
 // Partitions at 2048, 8192 and 16384, 2048 sectors each, with free space
 // between them and at both ends.
+const char kLogicalsScript[] =
+    "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=20480, type=5\n"
+    "start=10240, size=2048, type=83\nstart=14336, size=2048, type=7\nstart=18432, size=4096, type=83\n";
 const std::vector<std::string> kSpread = {"-n", "1:2048:4095",   "-t", "1:EF00", "-c", "1:EFI",
                                           "-n", "2:8192:10239",  "-t", "2:8300", "-c", "2:root",
                                           "-n", "3:16384:18431", "-t", "3:0700", "-c", "3:data"};
@@ -663,7 +667,9 @@ class GptRequestsOnManyDisks : public GptRequests {
   }
 
   // A fresh director over one disk of each kind given ("gpt", "hybrid",
-  // "dos" with two primary partitions); `images` numbers the image files.
+  // "dos" with two primary partitions, "logical" with a primary and three
+  // logical ones, "plain" without a table); `images` numbers the image
+  // files.
   void OpenKinds(const std::vector<std::string>& kinds, int& images) {
     // The director reads its computer: it goes first.
     director_.reset();
@@ -674,6 +680,14 @@ class GptRequestsOnManyDisks : public GptRequests {
       const std::string name = "many" + std::to_string(images++) + ".img";
       if (kind == "dos") {
         disks_.push_back(&AddImage(SfdiskImage(name, dosScript)));
+        continue;
+      }
+      if (kind == "logical") {
+        disks_.push_back(&AddImage(SfdiskImage(name, kLogicalsScript)));
+        continue;
+      }
+      if (kind == "plain") {
+        disks_.push_back(&AddImage(ZeroImage(name)));
         continue;
       }
       std::vector<std::string> args = kSpread;
@@ -1183,4 +1197,216 @@ TEST_F(GptRequestsOnManyDisks, ACommitFromACopyWritesWhatADirectorOfItsOwnWrites
     EXPECT_NE(ImageBytes(disks_[1]->path), dos) << "the delete on the MBR disk wrote nothing";
   }
   Restore();
+}
+
+namespace {
+
+// What matching a stored portion against a current one reads: id, driver,
+// free flag, extents and the GPT entry's place.
+std::map<uint32_t, std::string> StoreKeys(const PS::PortionMap& portions) {
+  std::map<uint32_t, std::string> keys;
+  for (const auto& entry : portions) {
+    std::ostringstream line;
+    line << "driver " << entry.second.GetDriverId() << (entry.second.IsFree() ? " free" : "");
+    for (const Fdisk::Platform::DiskRange& range : entry.second.GetLocation().GetExtents())
+      line << " [" << range.GetDisk() << " " << range.GetBegin() << "-" << range.GetEnd() << "]";
+    Fdisk::Detector::DeepPsLocation<PS::GptLocation> gpt;
+    entry.second.AcceptLocation(gpt);
+    if (const PS::GptLocation* seen = gpt.GetSeen())
+      line << " gpt " << seen->GetLowerLayerId() << " " << seen->GetStart() << "+" << seen->GetLength();
+    keys[entry.first] = line.str();
+  }
+  return keys;
+}
+
+const PS::GptDriver* GptDriverOf(const PS::DirectorImpl& director) {
+  for (const auto& entry : director.GetFactory().GetDrivers())
+    if (const auto* gpt = dynamic_cast<const PS::GptDriver*>(entry.second)) return gpt;
+  return nullptr;
+}
+
+// The stored portions of `driver`, read on a copy of it (reading them may
+// fold the driver's per-disk records, which the runs below keep in play).
+std::map<uint32_t, std::string> StoredKeysOf(const PS::Driver& driver) {
+  const std::unique_ptr<PS::Driver> copy = driver.Clone();
+  return StoreKeys(static_cast<const PS::PlainDriver&>(*copy).StoredPortions());
+}
+
+// The top layer by the disk each portion's first extent lies on, portion by
+// portion as text.
+std::map<uint32_t, std::map<uint32_t, std::string>> TopByDisk(const PS::DirectorImpl& director) {
+  std::map<uint32_t, std::map<uint32_t, std::string>> disks;
+  for (const auto& entry : director.GetTopLayer()) {
+    const std::set<Fdisk::Platform::DiskRange> extents = entry.second.GetLocation().GetExtents();
+    disks[extents.empty() ? 0 : extents.begin()->GetDisk()][entry.first] = Describe(entry.second);
+  }
+  return disks;
+}
+
+uint32_t DiskOf(const PS::DirectorImpl& director, uint32_t id) {
+  const PS::PortionMapSnapshot top = director.GetTopLayer();
+  const auto found = top.find(id);
+  if (found == top.end()) return 0;
+  const std::set<Fdisk::Platform::DiskRange> extents = found->second.GetLocation().GetExtents();
+  return extents.empty() ? 0 : extents.begin()->GetDisk();
+}
+
+}  // namespace
+
+// Seeded runs of requests, each on a copy of the director the last one left
+// (as a queued command runs on a copy of its stage) and on one disk of
+// several: two GPT disks, a hybrid MBR, dos with logical partitions and a
+// disk with no table. After each: every other disk's portions are as they
+// were, ids included; the GPT driver's stored portions are its current ones
+// on every disk, and so on the copy of the request's disk a rehearsal makes;
+// a rebuild of every disk from the tables keeps every id and place; the
+// directors the copies came from still store what they stored. At the end a
+// fresh director over the committed images shows the same entries.
+TEST_F(GptRequestsOnManyDisks, SeededRequestsOnOneDiskLeaveTheOtherDisksAndKeepTheStoreInStep) {
+  int images = 0;
+  for (const uint32_t seed : {11u, 23u, 37u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OpenKinds({"gpt", "logical", "hybrid", "plain", "gpt"}, images);
+    std::mt19937 random(seed);
+    const auto pick = [&random](size_t count) {
+      return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, count - 1)(random));
+    };
+    struct Source {
+      std::unique_ptr<PS::DirectorImpl> director;
+      std::map<uint32_t, std::string> stored;
+      std::map<uint32_t, std::map<uint32_t, std::string>> top;
+    };
+    std::vector<Source> sources;
+    for (int step = 0; step < 16; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      Source source;
+      source.stored = StoredKeysOf(*GptDriverOf(*director_));
+      source.top = TopByDisk(*director_);
+      source.director.reset(new PS::DirectorImpl(*director_));
+      director_.swap(source.director);
+      sources.push_back(std::move(source));
+      if (sources.size() > 3) sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(pick(sources.size())));
+
+      // The request: one kind on one portion, of a GPT disk (now and then of
+      // the dos disk).
+      const std::map<uint32_t, Shown> layer = Layer();
+      std::vector<uint32_t> used;
+      std::vector<uint32_t> spaces;
+      std::map<uint32_t, Shown> gpt;
+      for (const auto& entry : layer) {
+        if (entry.second.free && entry.second.length >= 512) spaces.push_back(entry.first);
+        if (!entry.second.free) used.push_back(entry.first);
+      }
+      std::string what;
+      uint32_t target = 0;
+      Bag bag;
+      // 0 the dos disk; 1, 2 create; 3 delete; 4 change; 5 resize; 6 move.
+      const size_t kind = pick(7);
+      if (kind == 0 && UsedMbrEntry() != 0) {
+        what = "delete on the dos disk";
+        target = UsedMbrEntry();
+        bag = Request(target);
+      } else if ((kind <= 2 || used.empty()) && !spaces.empty()) {
+        what = "create";
+        target = spaces[pick(spaces.size())];
+        const Shown& space = layer.at(target);
+        bag = Exact(target, space.start, std::min<uint64_t>(space.length, 256 + 128 * pick(4)));
+      } else if (!used.empty()) {
+        target = used[pick(used.size())];
+        const Shown& part = layer.at(target);
+        uint32_t before = 0;
+        for (const auto& entry : layer)
+          if (entry.second.free && entry.second.lowerKey == part.lowerKey &&
+              entry.second.start + entry.second.length == part.start)
+            before = entry.first;
+        if (kind <= 3) {
+          what = "delete";
+          bag = Request(target);
+        } else if (kind == 4) {
+          what = "change type and name";
+          bag = Request(target);
+          (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
+          (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"step") + char16_t(u'a' + step));
+        } else if (kind == 5 || before == 0) {
+          what = "resize";
+          bag = Exact(target, part.start, std::max<uint64_t>(1, part.length / 2));
+        } else {
+          what = "move";
+          bag = Exact(target, layer.at(before).start, part.length);
+        }
+      }
+      if (target == 0) continue;
+      SCOPED_TRACE(what);
+      const uint32_t disk = DiskOf(*director_, target);
+      const uint32_t targetKey = layer.count(target) != 0 ? layer.at(target).lowerKey : 0;
+      const std::map<uint32_t, std::map<uint32_t, std::string>> before = TopByDisk(*director_);
+      bool done = false;
+      if (what == "create") {
+        const PS::PortionResult created = director_->CreatePortion(bag);
+        done = created.error.Empty();
+      } else if (what.rfind("delete", 0) == 0) {
+        const PS::DeleteResult deleted = director_->DeletePortion(bag);
+        done = deleted.error.Empty();
+        if (done && deleted.replacement != 0)
+          EXPECT_EQ(director_->GetTopLayer().count(deleted.replacement), 1u) << "the freed space is not in the layer";
+      } else {
+        done = director_->ChangePortion(bag).Empty();
+      }
+      ASSERT_TRUE(done);
+
+      std::map<uint32_t, std::map<uint32_t, std::string>> after = TopByDisk(*director_);
+      std::map<uint32_t, std::map<uint32_t, std::string>> untouched = before;
+      after.erase(disk);
+      untouched.erase(disk);
+      EXPECT_EQ(after, untouched) << "a disk the request did not name changed";
+
+      const PS::GptDriver& driver = *GptDriverOf(*director_);
+      EXPECT_EQ(StoredKeysOf(driver), StoreKeys(driver.CurrentPortions()));
+      for (const auto& entry : Layer()) {
+        if (entry.second.lowerKey != targetKey && pick(3) != 0) continue;
+        const std::unique_ptr<PS::Driver> rehearsal = driver.CloneForPortion(entry.first);
+        const auto& copy = static_cast<const PS::PlainDriver&>(*rehearsal);
+        EXPECT_EQ(StoreKeys(copy.StoredPortions()), StoreKeys(copy.CurrentPortions())) << "rehearsal of " << entry.first;
+        break;
+      }
+      const std::unique_ptr<PS::Driver> rebuilt = driver.Clone();
+      ASSERT_TRUE(static_cast<PS::GptDriver&>(*rebuilt).Rebuild().Empty());
+      std::map<uint32_t, std::string> derived;
+      std::map<uint32_t, std::string> full;
+      for (const auto& entry : driver.CurrentPortions()) derived[entry.first] = Describe(entry.second);
+      for (const auto& entry : rebuilt->GetPortions()) full[entry.first] = Describe(entry.second);
+      EXPECT_EQ(derived, full) << "a rebuild of every disk gives other ids or places";
+
+      for (const Source& held : sources) {
+        EXPECT_EQ(StoredKeysOf(*GptDriverOf(*held.director)), held.stored) << "a copy's request reached its source";
+        EXPECT_EQ(TopByDisk(*held.director), held.top) << "a copy's request reached its source";
+      }
+    }
+    // What the layer shows is what the disks hold once stored.
+    const auto entries = [](const PS::DirectorImpl& director) {
+      std::multiset<std::string> shown;
+      for (const auto& entry : director.GetTopLayer()) {
+        std::string line = Describe(entry.second);
+        line = line.substr(line.find(" driver "));
+        line = line.substr(line.find(' ', 8));
+        Fdisk::Detector::DeepPsLocation<PS::GptLocation> gpt;
+        entry.second.AcceptLocation(gpt);
+        if (gpt.GetSeen() != nullptr) line = line.substr(0, line.find(" gpt ")) + " " + gpt.GetSeen()->GetGuid().ToString();
+        // The lower portion's id is the director's own.
+        const size_t mbr = line.find(" mbr ");
+        if (mbr != std::string::npos) line.erase(mbr + 5, line.find(' ', mbr + 5) - (mbr + 5));
+        shown.insert(line);
+      }
+      return shown;
+    };
+    sources.clear();
+    ASSERT_EQ(director_->Store().Code(), 0u);
+    // (The hybrid disk keeps the MBR twin of a deleted partition, which
+    // sgdisk -v reports: not checked here.)
+    EXPECT_EQ(SchemeTests::SgdiskVerify(disks_[0]->path), "");
+    EXPECT_EQ(SchemeTests::SgdiskVerify(disks_[4]->path), "");
+    EXPECT_EQ(SchemeTests::SfdiskVerify(disks_[1]->path), "");
+    const std::unique_ptr<PS::DirectorImpl> fresh = MakeImageDirector(76);
+    EXPECT_EQ(entries(*fresh), entries(*director_));
+  }
 }
