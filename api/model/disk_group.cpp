@@ -1,12 +1,14 @@
 #include "api/model/disk_group.h"
 
+#include <utility>
+
 #include "api/model/computer.h"
 
 namespace Zoapi {
 
-DiskGroup::DiskGroup(Symbol symbol, const DiskSpaceList& diskSpaces, const DeviceList& devices,
+DiskGroup::DiskGroup(Symbol symbol, DiskSpaceList diskSpaces, DeviceList devices,
                      const boost::shared_ptr<PS::GroupParamsBase>& params)
-    : holder_(new Holder{symbol, params, devices, diskSpaces}) {}
+    : holder_(new Holder{symbol, params, std::move(devices), std::move(diskSpaces)}) {}
 
 uint64_t DiskGroup::GetSize() const {
   uint64_t size = 0;

@@ -26,7 +26,8 @@ class DiskGroup : public NonCopyAble_::NonCopyAble,
     DiskSpaceList diskSpaces;
   };
 
-  DiskGroup(Symbol symbol, const DiskSpaceList& diskSpaces, const DeviceList& devices,
+  // The lists are taken by value so that a builder can hand them over.
+  DiskGroup(Symbol symbol, DiskSpaceList diskSpaces, DeviceList devices,
             const boost::shared_ptr<PS::GroupParamsBase>& params);
   virtual ~DiskGroup() = default;
 

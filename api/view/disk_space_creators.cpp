@@ -47,10 +47,11 @@ void AssembleGroup(DiskGroupCreator& creator, ViewBuildContext& context,
     if (real.GetResult()) spaces.push_back(real.GetResult());
   }
 
-  const boost::shared_ptr<DiskGroup> made =
-      creator.GetBuilder().CreateDiskGroup(context.GetSymbol(creator.GetHandle()), spaces, groupDevices, record);
+  const boost::shared_ptr<DiskGroup> made = creator.GetBuilder().CreateDiskGroup(
+      context.GetSymbol(creator.GetHandle()), std::move(spaces), std::move(groupDevices), record);
   creator.SetResult(made);
-  for (const boost::shared_ptr<DiskSpace>& space : spaces) space->SetOwner(made);
+  // The group holds the spaces now (a reused group took the fresh lists).
+  for (auto held = made->GetDiskSpaces(); held.IsValid(); held.Next()) held.Current()->SetOwner(made);
 }
 
 namespace DiskSpaceCreator {

@@ -1,5 +1,7 @@
 #include "api/view/view_builder.h"
 
+#include <utility>
+
 #include "api/view/view.h"
 
 namespace Zoapi {
@@ -8,8 +10,8 @@ namespace {
 // boost::shared_ptr sets the self reference of an enable_shared_from_this
 // object when it takes it over, and destroys the object when that fails.
 template <class T, class... Args>
-boost::shared_ptr<T> Make(const Args&... args) {
-  return boost::shared_ptr<T>(new T(args...));
+boost::shared_ptr<T> Make(Args&&... args) {
+  return boost::shared_ptr<T>(new T(std::forward<Args>(args)...));
 }
 
 // A free space's size is what its device spaces cover.
@@ -92,10 +94,9 @@ boost::shared_ptr<FixedDisk> ViewBuilder::CreateFixedDisk(Symbol symbol,
 
 boost::shared_ptr<RaidDevice> ViewBuilder::CreateRaidDevice(Symbol symbol) { return Make<RaidDevice>(symbol); }
 
-boost::shared_ptr<DiskGroup> ViewBuilder::CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces,
-                                                         const DeviceList& devices,
+boost::shared_ptr<DiskGroup> ViewBuilder::CreateDiskGroup(Symbol symbol, DiskSpaceList spaces, DeviceList devices,
                                                          const boost::shared_ptr<PS::GroupParamsBase>& params) {
-  return Make<DiskGroup>(symbol, spaces, devices, params);
+  return Make<DiskGroup>(symbol, std::move(spaces), std::move(devices), params);
 }
 
 }  // namespace Zoapi

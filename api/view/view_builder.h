@@ -100,8 +100,8 @@ class ViewBuilderBase {
                                                        const Fdisk::NamedVars::VarContainer& properties,
                                                        const SchemeNameList& schemeNames) = 0;
   virtual boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) = 0;
-  virtual boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces,
-                                                       const DeviceList& devices,
+  // Takes the lists over: a build hands each group's lists in once.
+  virtual boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, DiskSpaceList spaces, DeviceList devices,
                                                        const boost::shared_ptr<PS::GroupParamsBase>& params) = 0;
   // The volume of the symbol a view being rebuilt shows already, which the
   // build may keep as it is when nothing it shows changed; a builder that
@@ -119,7 +119,7 @@ class ViewBuilderBase {
                                                const Fdisk::NamedVars::VarContainer& properties,                    \
                                                const SchemeNameList& schemeNames) override;                         \
   boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) override;                                            \
-  boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces, const DeviceList& devices, \
+  boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, DiskSpaceList spaces, DeviceList devices,               \
                                                const boost::shared_ptr<PS::GroupParamsBase>& params) override;
 
 // Makes a new object for every call and keeps none of them. Every object
