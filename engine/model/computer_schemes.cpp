@@ -101,10 +101,11 @@ ComputerImpl::DeleteResult ComputerImpl::DeletePortion(const NamedVars::VarConta
   NamedVars::VarContainer converted = WithIds(parameters, IdNames::kPortions);
   const InternalID id = converted.Get(OperationVars::PortionID);
 
-  const PortionIdMap portions = GetPortions();
-  const auto found = portions.find(id);
-  if (found == portions.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
-  const WiseObject<PortionImpl> portion = found->second.Lock();
+  // The one entry is asked for: a copy of the table per deletion cost more
+  // than the deletion's own checks on a large computer.
+  const ListedPortion found = FindListedPortion(id);
+  if (!found.listed) ThrowPartitionNotFound(COMMON_LINE_TAG);
+  const WiseObject<PortionImpl> portion = found.portion.Lock();
   if (!portion) Error::Throw(COMMON_LINE_TAG, kPartitionGone, Common::Msg(kPartitionGoneMessage));
   if (!portion->HasLocation()) Error::Throw(COMMON_LINE_TAG, kNotSupported, Common::Msg(kNotSupportedMessage));
 
