@@ -103,6 +103,41 @@ bool OnDisk(const Portion& portion, uint32_t lowerKey) {
 
 }  // namespace
 
+// ---- Used GUIDs ----
+
+bool GptDriver::UsedGuids::Alone() {
+  if (!shared_) shared_ = std::make_shared<std::set<GuidBytes>>();
+  if (shared_.use_count() != 1) return false;
+  for (const GuidBytes& guid : freed_) shared_->erase(guid);
+  shared_->insert(taken_.begin(), taken_.end());
+  freed_.clear();
+  taken_.clear();
+  return true;
+}
+
+size_t GptDriver::UsedGuids::count(const GuidBytes& guid) const {
+  if (taken_.count(guid) != 0) return 1;
+  return shared_ && shared_->count(guid) != 0 && freed_.count(guid) == 0 ? 1 : 0;
+}
+
+bool GptDriver::UsedGuids::insert(const GuidBytes& guid) {
+  if (Alone()) return shared_->insert(guid).second;
+  if (freed_.erase(guid) != 0) return true;
+  return shared_->count(guid) == 0 && taken_.insert(guid).second;
+}
+
+bool GptDriver::UsedGuids::erase(const GuidBytes& guid) {
+  if (Alone()) return shared_->erase(guid) != 0;
+  if (taken_.erase(guid) != 0) return true;
+  return shared_->count(guid) != 0 && freed_.insert(guid).second;
+}
+
+void GptDriver::UsedGuids::clear() noexcept {
+  shared_.reset();
+  taken_.clear();
+  freed_.clear();
+}
+
 // ---- Construction ----
 
 GptDriver::GptDriver() : store_(new StoreGptContext(&tables_, &SharedLowerPortions())) {}
@@ -386,7 +421,7 @@ Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey, const M
     std::vector<GuidBytes> added;
     for (const Gpt::GptEntry& entry : table->GetEntries()) {
       const GuidBytes bytes = BytesOf(entry.unique);
-      if (!usedGuids_.insert(bytes).second) {
+      if (!usedGuids_.insert(bytes)) {
         for (const GuidBytes& undo : added) usedGuids_.erase(undo);
         return Common::Error(COMMON_LINE_TAG, kDuplicatedGuid, kDuplicatedGuidText);
       }

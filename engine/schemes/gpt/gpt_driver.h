@@ -27,6 +27,31 @@ class GptDriver : public PlainDriver {
   // Per lower key (the id of the disk's raw portion): the disk's table.
   using Tables = std::map<uint32_t, std::shared_ptr<Gpt::GptPartitions>>;
   using GuidBytes = std::array<uint8_t, 16>;
+  // The GUIDs of every disk's entries, as a set. A copy shares the set of
+  // the driver it was made from and keeps its own changes beside it, so a
+  // rehearsal copy that frees or takes a GUID or two never copies every
+  // disk's; a holder alone changes the set in place. Copies are taken and
+  // changes made under the director's lock, as for the portion maps.
+  class UsedGuids {
+   public:
+    size_t count(const GuidBytes& guid) const;
+    // False when `guid` was held already (insert) or not held (erase).
+    bool insert(const GuidBytes& guid);
+    bool erase(const GuidBytes& guid);
+    void clear() noexcept;
+    size_t size() const noexcept { return (shared_ ? shared_->size() : 0) - freed_.size() + taken_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    bool SharesWith(const UsedGuids& other) const noexcept { return shared_ && shared_ == other.shared_; }
+
+   private:
+    // Held by this side alone: the changes kept beside it go in first.
+    bool Alone();
+    std::shared_ptr<std::set<GuidBytes>> shared_;
+    // Beside a set other copies hold: the GUIDs taken that it lacks and
+    // those of it freed.
+    std::set<GuidBytes> taken_;
+    std::set<GuidBytes> freed_;
+  };
 
   // Which disks the driver owns (per GPT disk its first MBR-layer portion,
   // normally the protective partition) and which sectors hold its tables.
@@ -178,7 +203,7 @@ class GptDriver : public PlainDriver {
   const Tables& GetTables() const noexcept { return tables_; }
   Tables& GetTables() noexcept { return tables_; }
   const PortionMap& GetDiskPortions() const noexcept { return diskPortions_; }
-  const std::set<GuidBytes>& GetUsedGuids() const noexcept { return usedGuids_; }
+  const UsedGuids& GetUsedGuids() const noexcept { return usedGuids_; }
   // Lower-driver copies holding protective-MBR changes, written by Store.
   void AddLowerSnapshot(std::shared_ptr<Driver> snapshot) { snapshots_.push_back(std::move(snapshot)); }
   size_t GetLowerSnapshotCount() const noexcept { return snapshots_.size(); }
@@ -226,7 +251,7 @@ class GptDriver : public PlainDriver {
   Tables tables_;
   std::vector<std::shared_ptr<Driver>> snapshots_;
   std::unique_ptr<StoreGptContext> store_;
-  std::set<GuidBytes> usedGuids_;
+  UsedGuids usedGuids_;
   // The director that owns this driver, known once a request that carries
   // it (an import, a release, a twin, a change) reached the driver; Store
   // finds the live MBR driver there. Not copied: a copy belongs to another

@@ -105,7 +105,7 @@ const Portion& GptDriver::FindPortion(const NamedVars::VarContainer& parameters)
 
 Guid GptDriver::ClaimUniqueGuid(Guid wanted) {
   // The all-zero GUID marks free space: no partition may carry it.
-  while (wanted == Gpt::NullGuid() || !usedGuids_.insert(BytesOf(wanted)).second) Guid::Generate(wanted);
+  while (wanted == Gpt::NullGuid() || !usedGuids_.insert(BytesOf(wanted))) Guid::Generate(wanted);
   return wanted;
 }
 
@@ -202,7 +202,7 @@ DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
     // The disk's layer changes from here on, whatever follows.
     touched_.insert(key);
     layer.erase(id);
-    if (usedGuids_.erase(BytesOf(unique)) != 1) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
+    if (!usedGuids_.erase(BytesOf(unique))) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
     const Common::Error rebuilt = RebuildDisk(key);
     if (rebuilt.Failed()) return DeleteResult{rebuilt, 0};
     return DeleteResult{Common::Error(), FindFreePortionInRange(key, start, length)};

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,99 @@ TEST_F(RehearsalCopies, ARequestRehearsedOnItsDisksCopyAnswersAsOnACopyOfEveryDi
   for (auto a = before.begin(), b = after.begin(); a != before.end(); ++a, ++b) {
     EXPECT_EQ(a->first, b->first);
     EXPECT_TRUE(a->second.IsEqual(b->second)) << "portion " << a->first;
+  }
+}
+
+// A GPT driver's copy shares the used GUIDs; a delete rehearsed on it frees
+// the portion's GUID on the copy alone, and a later change of the source
+// does not show in the copy.
+TEST_F(RehearsalCopies, ARehearsalOnACopyOfAGptDriverChangesTheUsedGuidsOfTheCopyAlone) {
+  AddImage(SgdiskImage("gpt1.img", kGptLayout));
+  AddImage(SgdiskImage("gpt2.img", kGptLayout));
+  const std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(75);
+  std::vector<uint32_t> partitions;
+  PS::GptDriver* source = nullptr;
+  for (const auto& entry : *director->GetTopLayer()) {
+    auto* gpt = dynamic_cast<PS::GptDriver*>(director->GetFactory().GetDriver(entry.second.GetDriverId()));
+    if (gpt == nullptr || entry.second.IsFree()) continue;
+    source = gpt;
+    partitions.push_back(entry.first);
+  }
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(partitions.size(), 6u);
+  std::set<PS::GptDriver::GuidBytes> held;
+  for (const auto& table : source->GetTables())
+    for (const Fdisk::Gpt::GptEntry& entry : table.second->GetEntries())
+      held.insert(PS::GptDriver::BytesOf(entry.unique));
+  ASSERT_EQ(source->GetUsedGuids().size(), held.size());
+
+  for (const bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "copy of the portion's disk" : "copy of every disk");
+    const std::unique_ptr<PS::Driver> copy = alone ? source->CloneForPortion(partitions.front()) : source->Clone();
+    const auto& copied = dynamic_cast<PS::GptDriver&>(*copy);
+    EXPECT_TRUE(copied.GetUsedGuids().SharesWith(source->GetUsedGuids())) << "a copy takes no GUIDs of its own";
+    const PS::Portion portion = director->GetTopLayer()->at(partitions.front());
+    ASSERT_EQ(Rehearse(*director, portion, *copy).code, 0u);
+    EXPECT_EQ(copied.GetUsedGuids().size(), held.size() - 1);
+    EXPECT_EQ(source->GetUsedGuids().size(), held.size());
+    size_t freed = 0;
+    for (const auto& guid : held) {
+      EXPECT_EQ(source->GetUsedGuids().count(guid), 1u);
+      freed += copied.GetUsedGuids().count(guid) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(freed, 1u) << "the deleted partition's GUID alone";
+  }
+
+  // The other way round: the source frees a GUID its copy keeps.
+  const std::unique_ptr<PS::Driver> copy = source->Clone();
+  const auto& copied = dynamic_cast<PS::GptDriver&>(*copy);
+  ASSERT_EQ(director->PreviewDeletePortion(Request(partitions.back()), source).error.Code(), 0u);
+  EXPECT_EQ(source->GetUsedGuids().size(), held.size() - 1);
+  EXPECT_EQ(copied.GetUsedGuids().size(), held.size());
+  for (const auto& guid : held) EXPECT_EQ(copied.GetUsedGuids().count(guid), 1u);
+}
+
+// The used-GUID set of a driver and its copies, each changed by a seeded
+// random run of takes and frees, answers as a set of its own would.
+TEST(UsedGuids, ADriverAndItsCopiesEachAnswerAsASetOfTheirOwn) {
+  using Guids = PS::GptDriver::UsedGuids;
+  using Bytes = PS::GptDriver::GuidBytes;
+  std::mt19937 random(20261231);
+  const auto guid = [&random] {
+    Bytes bytes{};
+    bytes[0] = static_cast<uint8_t>(random() % 24);  // few values: takes and frees meet
+    return bytes;
+  };
+  std::vector<Guids> holders(1);
+  std::vector<std::set<Bytes>> models(1);
+  for (int step = 0; step < 4000; ++step) {
+    const size_t at = random() % holders.size();
+    const uint32_t what = random() % 20;
+    SCOPED_TRACE("step " + std::to_string(step) + " holder " + std::to_string(at));
+    if (what == 0 && holders.size() < 6) {
+      holders.push_back(holders[at]);
+      models.push_back(models[at]);
+    } else if (what == 1 && holders.size() > 1) {
+      holders.erase(holders.begin() + static_cast<long>(at));
+      models.erase(models.begin() + static_cast<long>(at));
+    } else if (what == 2 && random() % 8 == 0) {
+      holders[at].clear();
+      models[at].clear();
+    } else {
+      const Bytes bytes = guid();
+      if (what % 2 == 0)
+        ASSERT_EQ(holders[at].insert(bytes), models[at].insert(bytes).second);
+      else
+        ASSERT_EQ(holders[at].erase(bytes), models[at].erase(bytes) == 1);
+    }
+    for (size_t i = 0; i < holders.size(); ++i) {
+      ASSERT_EQ(holders[i].size(), models[i].size()) << "holder " << i;
+      for (uint8_t value = 0; value < 24; ++value) {
+        Bytes bytes{};
+        bytes[0] = value;
+        ASSERT_EQ(holders[i].count(bytes), models[i].count(bytes)) << "holder " << i << " guid " << int(value);
+      }
+    }
   }
 }
 
