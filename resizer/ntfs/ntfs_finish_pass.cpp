@@ -56,6 +56,16 @@ void NTFSProcessor::FinishPass(const OperationParameters& parameters) {
   if (keptRecordsOn_ != 0) {
     LoadMft();
     if (!IsLogFileClean()) throw ResizeImpossible(COMMON_LINE_TAG);
+    // A record goes with its base. A system record naming an ordinary
+    // record as its base would go with that file and take the volume
+    // with it: refused here, with the bitmap's own checks, before any write.
+    LoadMftBitmap();
+    for (uint32_t r = 0; r < kSystemRecords; ++r) {
+      FileRecord record(*this, false);
+      record.Load(r);
+      const uint64_t base = record.BaseReference();
+      if (base != 0 && RecordNumberOf(base) >= kSystemRecords) throw CorruptFileRecord(COMMON_LINE_TAG);
+    }
   }
   Buffer sector;
   AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);

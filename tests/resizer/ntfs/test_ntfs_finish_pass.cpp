@@ -125,6 +125,43 @@ TEST(NtfsFinishPass, FilteredPassRefusesAnUncleanLogBeforeWriting) {
   EXPECT_EQ(Sha256(image), before);
 }
 
+// A system record that names an ordinary file as its base would be freed
+// with that file: the volume is refused before the first write (the root,
+// $Boot and $Extend; the reader itself refuses such a $Bitmap).
+TEST(NtfsFinishPass, FilteredPassRefusesASystemRecordBasedOnAFileBeforeWriting) {
+  TestSupport::TempDir dir("corvane-ntfs-finish");
+  const std::string clean = MakeImage(dir.Path(), "clean.img", kVolumeBytes, 512, 4096);
+  PutFile(dir.Path(), clean, "file", 5000);
+  ASSERT_FALSE(HasFatalFailure());
+  const uint32_t file = static_cast<uint32_t>(NamesToInodes(clean).at("/file"));
+  ASSERT_GE(file, 16u);
+  const Layout l(clean);
+  const uint16_t sequence = Common::GetLE16(&ReadRecord(clean, l, file)[0x10]);
+  for (const uint32_t system : {5u, 7u, 11u}) {
+    SCOPED_TRACE("record " + std::to_string(system));
+    const std::string image = dir.Path() + "/v" + std::to_string(system) + ".img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", clean, image});
+    std::vector<uint8_t> rec = ReadRecord(image, l, system);
+    Common::PutLE64(&rec[0x20], static_cast<uint64_t>(sequence) << 48 | file);
+    WriteRecord(image, l, system, rec);
+    const std::string before = Sha256(image);
+    Opened o(image, 512, true);
+    FilterAllBut(o.processor, {file});
+    o.disk.ClearRequests();
+    EXPECT_THROW(o.processor.FinishPass(FinishParameters(false, false, 0)), resizer::CorruptFileRecord);
+    EXPECT_EQ(o.Writes(), 0u);
+    EXPECT_EQ(Sha256(image), before);
+  }
+  // Untouched, the same filter passes and the file is gone.
+  {
+    Opened o(clean, 512, true);
+    FilterAllBut(o.processor, {file});
+    EXPECT_NO_THROW(o.processor.FinishPass(FinishParameters(false, false, 0)));
+  }
+  EXPECT_EQ(NamesToInodes(clean).count("/file"), 0u);
+  NtfsfixCheck(clean);
+}
+
 // A restart page that cannot be read counts as unclean; a log never used
 // (all 0xFF in its first page) is clean, and a filtered pass that keeps
 // everything still empties the whole log.
