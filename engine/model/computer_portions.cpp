@@ -242,9 +242,13 @@ void ComputerImpl::UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::
     } else if (IsUnmovedEntry(portion, scheme, changedDisks)) {
       unmovedPortions_.push_back(it->first);
     } else {
-      if (portion.HasLocation()) AddDisksOf(portion.GetPsPortion(), *regroup);
+      // A record the same in every field keeps its location; it still counts
+      // as placed anew, as its disk's groups are built again.
+      if (!portion.KeepSameSchemePortion(scheme)) {
+        if (portion.HasLocation()) AddDisksOf(portion.GetPsPortion(), *regroup);
+        portion.SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
+      }
       AddDisksOf(scheme, *regroup);
-      portion.SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
       remade.push_back(it->first);
     }
     ++it;
