@@ -194,6 +194,11 @@ class RefreshKeepsUnchanged : public DirectedFixture {
                       new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
     return bag;
   }
+  template <class Key, class Value>
+  static Bag With(Bag bag, const Key& key, const Value& value) {
+    (void)bag.Set(key, value);
+    return bag;
+  }
   static Bag Placing(Bag bag, uint64_t start, uint64_t size) {
     (void)bag.Set(DefaultKeys::kBeginAligned, false);
     (void)bag.Set(DefaultKeys::kStart, start);
@@ -208,72 +213,41 @@ class RefreshKeepsUnchanged : public DirectedFixture {
 
 TEST_F(RefreshKeepsUnchanged, EachRequestLeavesWhatAFullRefreshGivesAndKeepsTheUntouchedEntries) {
   enum class Kind { kCreate, kDelete, kChange };
+  using Edit = std::function<Bag(Bag)>;
+  const Edit none = [](Bag bag) { return bag; };
+  const auto place = [](uint64_t start, uint64_t size) {
+    return [start, size](Bag bag) { return Placing(std::move(bag), start, size); };
+  };
+  const auto set = [](const auto& key, const auto& value) {
+    return [&key, value](Bag bag) { return With(std::move(bag), key, value); };
+  };
   struct Case {
     const char* name;
     Kind kind;
-    std::function<Bag(const Fdisk::ComputerImpl&)> bag;
+    // The portion named: the one of the image starting at the sector.
+    ImageDisk* image;
+    uint64_t sector;
+    bool free;
+    Edit edit;
     // Entries the request changes though it does not name them.
     bool renumbers;
   };
   const Common::Guid swap = GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
   const std::vector<Case> cases = {
-      {"gpt delete", Kind::kDelete, [&](const Fdisk::ComputerImpl& on) { return Naming(on, PortionAt(*gpt, 8192)); },
-       false},
-      {"gpt create", Kind::kCreate,
-       [&](const Fdisk::ComputerImpl& on) { return Placing(Naming(on, PortionAt(*gpt, 10240, true)), 12288, 2048); },
-       false},
-      {"gpt resize", Kind::kChange,
-       [&](const Fdisk::ComputerImpl& on) { return Placing(Naming(on, PortionAt(*gpt, 8192)), 8192, 1024); }, false},
-      {"gpt move", Kind::kChange,
-       [&](const Fdisk::ComputerImpl& on) { return Placing(Naming(on, PortionAt(*gpt, 16384)), 12288, 2048); },
-       false},
-      {"gpt type", Kind::kChange,
-       [&](const Fdisk::ComputerImpl& on) {
-         Bag bag = Naming(on, PortionAt(*gpt, 16384));
-         (void)bag.Set(DefaultKeys::kPartitionType, swap);
-         return bag;
-       },
-       false},
-      {"gpt name", Kind::kChange,
-       [&](const Fdisk::ComputerImpl& on) {
-         Bag bag = Naming(on, PortionAt(*gpt, 2048));
-         (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"boot"));
-         return bag;
-       },
-       false},
-      {"gpt attributes", Kind::kChange,
-       [&](const Fdisk::ComputerImpl& on) {
-         Bag bag = Naming(on, PortionAt(*gpt, 2048));
-         (void)bag.Set(Fdisk::GptKeys::Attributes, Fdisk::Gpt::Attributes(0x8000000000000001ull));
-         return bag;
-       },
-       false},
-      {"dos delete of the first logical", Kind::kDelete,
-       [&](const Fdisk::ComputerImpl& on) { return Naming(on, PortionAt(*logical, 10240)); }, true},
-      {"dos logical type", Kind::kChange,
-       [&](const Fdisk::ComputerImpl& on) {
-         Bag bag = Naming(on, PortionAt(*logical, 14336));
-         (void)bag.Set(DefaultKeys::kType, Fdisk::ULong32(0x0C));
-         return bag;
-       },
-       false},
-      {"dos logical create", Kind::kCreate,
-       [&](const Fdisk::ComputerImpl& on) {
-         return Placing(Naming(on, PortionAt(*logical, 22528, true)), 24576, 2048);
-       },
-       false},
-      {"dos primary resize", Kind::kChange,
-       [&](const Fdisk::ComputerImpl& on) { return Placing(Naming(on, PortionAt(*logical, 2048)), 2048, 2048); },
-       false},
-      {"hybrid delete", Kind::kDelete,
-       [&](const Fdisk::ComputerImpl& on) { return Naming(on, PortionAt(*mixed, 8192)); }, false},
-      {"hybrid type", Kind::kChange,
-       [&](const Fdisk::ComputerImpl& on) {
-         Bag bag = Naming(on, PortionAt(*mixed, 16384));
-         (void)bag.Set(DefaultKeys::kPartitionType, swap);
-         return bag;
-       },
-       false},
+      {"gpt delete", Kind::kDelete, gpt, 8192, false, none, false},
+      {"gpt create", Kind::kCreate, gpt, 10240, true, place(12288, 2048), false},
+      {"gpt resize", Kind::kChange, gpt, 8192, false, place(8192, 1024), false},
+      {"gpt move", Kind::kChange, gpt, 16384, false, place(12288, 2048), false},
+      {"gpt type", Kind::kChange, gpt, 16384, false, set(DefaultKeys::kPartitionType, swap), false},
+      {"gpt name", Kind::kChange, gpt, 2048, false, set(DefaultKeys::kFriendlyName, std::u16string(u"boot")), false},
+      {"gpt attributes", Kind::kChange, gpt, 2048, false,
+       set(Fdisk::GptKeys::Attributes, Fdisk::Gpt::Attributes(0x8000000000000001ull)), false},
+      {"dos delete of the first logical", Kind::kDelete, logical, 10240, false, none, true},
+      {"dos logical type", Kind::kChange, logical, 14336, false, set(DefaultKeys::kType, Fdisk::ULong32(0x0C)), false},
+      {"dos logical create", Kind::kCreate, logical, 22528, true, place(24576, 2048), false},
+      {"dos primary resize", Kind::kChange, logical, 2048, false, place(2048, 2048), false},
+      {"hybrid delete", Kind::kDelete, mixed, 8192, false, none, false},
+      {"hybrid type", Kind::kChange, mixed, 16384, false, set(DefaultKeys::kPartitionType, swap), false},
   };
 
   size_t kept = 0;
@@ -284,7 +258,7 @@ TEST_F(RefreshKeepsUnchanged, EachRequestLeavesWhatAFullRefreshGivesAndKeepsTheU
     std::map<uint32_t, Held> before;
     for (const auto& entry : copy->ListPortions())
       before[entry.first.GetNumber()] = {entry.second->GetLocation(), Describe(*copy, *entry.second, false)};
-    const Bag bag = c.bag(*copy);
+    const Bag bag = c.edit(Naming(*copy, PortionAt(*c.image, c.sector, c.free)));
     Common::Error error;
     if (c.kind == Kind::kCreate)
       error = copy->CreatePortion(bag).error;

@@ -99,12 +99,19 @@ TEST_F(SameInEveryField, EachFieldOfEachTableKindTellsTwoLocationsApart) {
     Make changed;
   };
   std::vector<Case> cases;
-  const auto gpt = [&](const std::string& name, const std::function<void(GptFields&)>& change, bool onOther = false) {
-    GptFields f;
-    change(f);
-    cases.push_back({"gpt " + name, [this] { return Gpt(GptFields(), disk_); },
-                     [this, f, onOther] { return Gpt(f, onOther ? wide_ : disk_); }});
+  // A case per field of one kind: its default fields against the same with
+  // `change` made, or on the device of wider sectors.
+  const auto kind = [&](const std::string& prefix, auto build, auto defaults) {
+    using Fields = decltype(defaults);
+    return [&cases, prefix, build, defaults, this](const std::string& name, const std::function<void(Fields&)>& change,
+                                                   bool onWide = false) {
+      Fields f = defaults;
+      change(f);
+      cases.push_back({prefix + name, [build, defaults, this] { return build(defaults, disk_); },
+                       [build, f, onWide, this] { return build(f, onWide ? wide_ : disk_); }});
+    };
   };
+  const auto gpt = kind("gpt ", [this](const GptFields& f, const Disk& on) { return Gpt(f, on); }, GptFields());
   gpt("disk", [](GptFields& f) { f.disk = 4; });
   gpt("lower id", [](GptFields& f) { f.lower = 10; });
   gpt("start", [](GptFields& f) { f.start = 2049; });
@@ -125,12 +132,7 @@ TEST_F(SameInEveryField, EachFieldOfEachTableKindTellsTwoLocationsApart) {
                      [this, changed] { return Gpt(changed, disk_); }});
   }
 
-  const auto mbr = [&](const std::string& name, const std::function<void(MbrFields&)>& change, bool onOther = false) {
-    MbrFields f;
-    change(f);
-    cases.push_back({"mbr " + name, [this] { return Mbr(MbrFields(), disk_); },
-                     [this, f, onOther] { return Mbr(f, onOther ? wide_ : disk_); }});
-  };
+  const auto mbr = kind("mbr ", [this](const MbrFields& f, const Disk& on) { return Mbr(f, on); }, MbrFields());
   mbr("disk", [](MbrFields& f) { f.disk = 4; });
   mbr("lower id", [](MbrFields& f) { f.lower = 10; });
   mbr("start", [](MbrFields& f) { f.start = 2049; });
@@ -155,13 +157,8 @@ TEST_F(SameInEveryField, EachFieldOfEachTableKindTellsTwoLocationsApart) {
                      [this, moved] { return Mbr(moved, disk_); }});
   }
 
-  const auto apple = [&](const std::string& name, const std::function<void(AppleFields&)>& change,
-                         bool onOther = false) {
-    AppleFields f;
-    change(f);
-    cases.push_back({"apple " + name, [this] { return Apple(AppleFields(), disk_); },
-                     [this, f, onOther] { return Apple(f, onOther ? wide_ : disk_); }});
-  };
+  const auto apple =
+      kind("apple ", [this](const AppleFields& f, const Disk& on) { return Apple(f, on); }, AppleFields());
   apple("disk", [](AppleFields& f) { f.disk = 4; });
   apple("lower id", [](AppleFields& f) { f.lower = 10; });
   apple("start", [](AppleFields& f) { f.start = 65; });
