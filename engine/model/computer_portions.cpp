@@ -242,8 +242,9 @@ void ComputerImpl::UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::
     } else if (IsUnmovedEntry(portion, scheme, changedDisks)) {
       unmovedPortions_.push_back(it->first);
     } else {
-      // A record the same in every field keeps its location; it still counts
-      // as placed anew, as its disk's groups are built again.
+      // A new record the same as the held one is taken without building the
+      // location again; the portion still counts as placed anew, as its
+      // disk's groups are built again.
       if (!portion.KeepSameSchemePortion(scheme)) {
         if (portion.HasLocation()) AddDisksOf(portion.GetPsPortion(), *regroup);
         portion.SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
