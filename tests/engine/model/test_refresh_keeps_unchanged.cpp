@@ -21,6 +21,7 @@
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/support/partition_layouts.h"
 
 namespace ComputerTests {
 namespace {
@@ -29,13 +30,6 @@ using Bag = Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
 namespace PS = Fdisk::PS;
 namespace DefaultKeys = Fdisk::PS::DefaultKeys;
-
-const char kLogicals[] =
-    "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=20480, type=5\n"
-    "start=10240, size=2048, type=83\nstart=14336, size=2048, type=7\nstart=18432, size=4096, type=83\n";
-const std::vector<std::string> kGpt = {"-n", "1:2048:4095",   "-t", "1:EF00", "-c", "1:EFI",
-                                       "-n", "2:8192:10239",  "-t", "2:8300", "-c", "2:root",
-                                       "-n", "3:16384:18431", "-t", "3:0700", "-c", "3:data"};
 
 Common::Guid GuidOf(const char* text) {
   Common::Guid guid;
@@ -168,9 +162,9 @@ bool IsTableEntry(const Fdisk::PortionImpl& portion) {
 class RefreshKeepsUnchanged : public DirectedFixture {
  protected:
   void SetUp() override {
-    gpt = &AddGptImage("gpt.img", kGpt);
-    logical = &AddMbrImage("logical.img", kLogicals);
-    std::vector<std::string> hybrid = kGpt;
+    gpt = &AddGptImage("gpt.img", TestSupport::kGptSpread);
+    logical = &AddMbrImage("logical.img", TestSupport::kLogicalsScript);
+    std::vector<std::string> hybrid = TestSupport::kGptSpread;
     hybrid.insert(hybrid.end(), {"-h", "2:3"});
     mixed = &AddGptImage("hybrid.img", hybrid);
     AddImage("plain.img", 32768);
