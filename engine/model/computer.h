@@ -299,9 +299,11 @@ class ComputerImpl : public virtual Computer,
   using PortionPairs = std::vector<std::pair<WiseObject<PortionImpl>, WiseObject<PortionImpl>>>;
   PortionPairs PairPortionsWith(const ComputerImpl& source) const;
   // The table's entries in id order, held strongly: one walk under the lock
-  // for a reader of every portion, without a map node per portion.
+  // for a reader of every portion, without a map node per portion. A gone
+  // portion is an empty reference. A kind that overrides GetPortions
+  // overrides this to agree with it.
   using PortionList = std::vector<std::pair<InternalID, WiseObject<PortionImpl>>>;
-  PortionList ListPortions() const;
+  virtual PortionList ListPortions() const;
 
   // The entry GetPortions() would list under `id`, found without copying
   // the table: `listed` false when it lists no such id, an empty reference

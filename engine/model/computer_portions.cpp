@@ -242,9 +242,14 @@ void ComputerImpl::UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::
     } else if (IsUnmovedEntry(portion, scheme, changedDisks)) {
       unmovedPortions_.push_back(it->first);
     } else {
-      if (portion.HasLocation()) AddDisksOf(portion.GetPsPortion(), *regroup);
+      // A new record the same as the held one is taken without building the
+      // location again; the portion still counts as placed anew, as its
+      // disk's groups are built again.
+      if (!portion.KeepSameSchemePortion(scheme)) {
+        if (portion.HasLocation()) AddDisksOf(portion.GetPsPortion(), *regroup);
+        portion.SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
+      }
       AddDisksOf(scheme, *regroup);
-      portion.SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
       remade.push_back(it->first);
     }
     ++it;

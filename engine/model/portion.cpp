@@ -322,6 +322,12 @@ void PortionImpl::KeepSchemePortion(const PS::Portion& scheme) {
   MoveFsRange(GetFsHolder(), 0, GetSize(), 0, GetSize());
 }
 
+bool PortionImpl::KeepSameSchemePortion(const PS::Portion& scheme) {
+  if (!location_ || !scheme_.IsSameRecord(scheme)) return false;
+  KeepSchemePortion(scheme);
+  return true;
+}
+
 void PortionImpl::SetLocation(std::unique_ptr<LocationImpl> location) { location_ = std::move(location); }
 
 uint64_t PortionImpl::GetSize() const { return location_ ? location_->GetSize() : 0; }

@@ -184,6 +184,11 @@ class PortionImpl : public virtual Portion,
   // The same as SetSchemePortion with a location equal to the one held:
   // for a scheme record equal to the held one on a disk nothing changed.
   void KeepSchemePortion(const PS::Portion& scheme);
+  // For a record the same as the held one but for its device
+  // (PS::Portion::IsSameRecord): KeepSchemePortion, so the location stays
+  // and the I/O goes to the new record's device. False, and nothing done,
+  // for any other record or while the portion has no location.
+  bool KeepSameSchemePortion(const PS::Portion& scheme);
 
   // The model location; null while the portion has none.
   const LocationImpl* GetLocation() const noexcept { return location_.get(); }

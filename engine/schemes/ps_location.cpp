@@ -1,5 +1,7 @@
 #include "engine/schemes/ps_location.h"
 
+#include <typeinfo>
+
 #include "common/line_tag.h"
 #include "engine/model/restricted_sector_device.h"
 #include "engine/platform/sector_io_codes.h"
@@ -40,6 +42,18 @@ bool PlainLocation::operator==(const Location& other) const {
   const PlainLocation* plain = Detail::AsKind<PlainLocation>(other);
   return plain != nullptr && plain->GetType() == GetType() && plain->GetStart() == GetStart() &&
          plain->GetLength() == GetLength() && plain->GetLowerLayerId() == GetLowerLayerId();
+}
+
+bool Location::IsSameRecord(const Location&) const { return false; }
+
+bool PlainLocation::IsSameRecord(const Location& other) const {
+  // Exactly this kind: a derived kind carries fields this one does not see.
+  if (typeid(*this) != typeid(PlainLocation) || typeid(other) != typeid(PlainLocation)) return false;
+  return SameStoredFields(static_cast<const PlainLocation&>(other));
+}
+
+bool PlainLocation::SameStoredFields(const PlainLocation& other) const noexcept {
+  return other.start_ == start_ && other.length_ == length_ && other.lowerLayerId_ == lowerLayerId_;
 }
 
 std::set<Platform::DiskRange> PlainLocation::GetExtents() const {

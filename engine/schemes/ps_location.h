@@ -100,6 +100,15 @@ class Portion::Location {
   // Typed: false for a location of another kind; a decorated location is
   // seen through. The other location is not changed.
   virtual bool operator==(const Location& other) const = 0;
+  // True only where `other` is a location of exactly this kind that matches
+  // it in every field the model and its readers read, its window's place
+  // and geometry included. Which device the window looks onto is not
+  // compared: a stage copy's rebuilt entries look onto the copy's own
+  // device while its older ones still look onto the source's, so a reader
+  // that keeps what it built from one takes the other's record. A kind
+  // that cannot tell answers false, so that the portion holding it is
+  // built again.
+  virtual bool IsSameRecord(const Location& other) const;
   // The start value as the scheme records it.
   virtual uint64_t GetRelativeStart() const = 0;
   // Only a decorated location answers (with itself).
@@ -152,6 +161,7 @@ class PlainLocation : public Portion::Location {
   std::unique_ptr<Location> Clone() const override;
   WeakObject<SimpleDisk> GetDisk() const override;
   bool operator==(const Location& other) const override;
+  bool IsSameRecord(const Location& other) const override;
   uint64_t GetRelativeStart() const override { return start_; }
   std::set<Platform::DiskRange> GetExtents() const override;
   Type GetType() const override { return kNone; }
@@ -164,6 +174,8 @@ class PlainLocation : public Portion::Location {
   PlainLocation() noexcept : start_(0), length_(0), lowerLayerId_(0) {}
   void SetStoredStart(uint64_t start) noexcept { start_ = start; }
   void SetStoredLength(uint64_t length) noexcept { length_ = length; }
+  // The stored start, length and lower id are those of `other`.
+  bool SameStoredFields(const PlainLocation& other) const noexcept;
 
  private:
   uint64_t start_;
@@ -211,6 +223,7 @@ class MbrLocation : public PlainLocation {
   uint32_t GetInnerTypes() const override;
   uint32_t GetFileSystemHint() const override;
   bool operator==(const Location& other) const override;
+  bool IsSameRecord(const Location& other) const override;
   uint64_t GetRelativeStart() const override { return recordedStart_; }
   std::set<Platform::DiskRange> GetExtents() const override;
   Type GetType() const override { return kMbr; }
@@ -262,6 +275,7 @@ class GptLocation : public PlainLocation {
   uint32_t GetInnerTypes() const override;
   uint32_t GetFileSystemHint() const override;
   bool operator==(const Location& other) const override;
+  bool IsSameRecord(const Location& other) const override;
   uint64_t GetRelativeStart() const override { return 63; }
   std::set<Platform::DiskRange> GetExtents() const override;
   Type GetType() const override { return kGpt; }
@@ -306,6 +320,7 @@ class ApplePTLocation : public PlainLocation {
   // HFS+ for every type name.
   uint32_t GetFileSystemHint() const override { return 7; }
   bool operator==(const Location& other) const override;
+  bool IsSameRecord(const Location& other) const override;
   // Fdisk::Error 0x100401.
   uint64_t GetRelativeStart() const override;
   std::set<Platform::DiskRange> GetExtents() const override;

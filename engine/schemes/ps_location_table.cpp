@@ -1,6 +1,7 @@
 // Entries of MBR, GPT and Apple tables.
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -17,6 +18,14 @@ namespace {
 
 WiseObject<ContiguousDisk> MakeWindow(const WeakObject<SimpleDisk>& device, uint64_t first, uint64_t count) {
   return WiseObject<ContiguousDisk>(new ContiguousDisk(device, first, count));
+}
+
+// Two windows onto the same run of sectors of the same geometry (or no
+// window on either side), whichever device each looks onto.
+bool SameWindow(const WiseObject<ContiguousDisk>& a, const WiseObject<ContiguousDisk>& b) {
+  if (a == b) return true;
+  return a && b && a->GetFirst() == b->GetFirst() && a->GetCount() == b->GetCount() &&
+         a->GetSectorSize() == b->GetSectorSize() && a->GetMaxAbsSector() == b->GetMaxAbsSector();
 }
 
 // A window that cannot be locked counts as sector size 0.
@@ -161,6 +170,17 @@ bool MbrLocation::operator==(const Location& other) const {
   return mbr != nullptr && mbr->extent_ == extent_;
 }
 
+bool MbrLocation::IsSameRecord(const Location& other) const {
+  if (typeid(*this) != typeid(MbrLocation) || typeid(other) != typeid(MbrLocation)) return false;
+  const MbrLocation& mbr = static_cast<const MbrLocation&>(other);
+  return SameStoredFields(mbr) && mbr.extent_ == extent_ && mbr.recordedLength_ == recordedLength_ &&
+         mbr.recordedStart_ == recordedStart_ && mbr.partitionType_ == partitionType_ &&
+         mbr.innerTypes_ == innerTypes_ && mbr.primary_ == primary_ && mbr.slotIndex_ == slotIndex_ &&
+         mbr.hiddenMode_ == hiddenMode_ && mbr.active_ == active_ && mbr.tableWords_[0] == tableWords_[0] &&
+         mbr.tableWords_[1] == tableWords_[1] && mbr.tableWords_[2] == tableWords_[2] &&
+         SameWindow(mbr.window_, window_);
+}
+
 std::set<Platform::DiskRange> MbrLocation::GetExtents() const { return {extent_}; }
 
 // GPT entries.
@@ -190,6 +210,18 @@ bool GptLocation::operator==(const Location& other) const {
   const GptLocation* gpt = Detail::AsKind<GptLocation>(other);
   return gpt != nullptr && gpt->GetStart() == GetStart() && gpt->GetLength() == GetLength() &&
          gpt->GetLowerLayerId() == GetLowerLayerId();
+}
+
+bool GptLocation::IsSameRecord(const Location& other) const {
+  if (typeid(*this) != typeid(GptLocation) || typeid(other) != typeid(GptLocation)) return false;
+  const GptLocation& gpt = static_cast<const GptLocation&>(other);
+  if (!SameStoredFields(gpt) || gpt.diskId_ != diskId_ || gpt.guid_ != guid_ || gpt.typeGuid_ != typeGuid_ ||
+      gpt.thirdGuid_ != thirdGuid_ || gpt.attributes_ != attributes_ || gpt.name_ != name_ ||
+      !SameWindow(gpt.window_, window_))
+    return false;
+  // A hybrid table's MBR entry below the GPT entry is read as well.
+  if (!companion_ || !gpt.companion_) return !companion_ && !gpt.companion_;
+  return companion_->IsSameRecord(*gpt.companion_);
 }
 
 std::set<Platform::DiskRange> GptLocation::GetExtents() const {
@@ -227,6 +259,14 @@ bool ApplePTLocation::operator==(const Location& other) const {
   const ApplePTLocation* apple = Detail::AsKind<ApplePTLocation>(other);
   return apple != nullptr && apple->GetStart() == GetStart() && apple->GetLength() == GetLength() &&
          apple->GetLowerLayerId() == GetLowerLayerId();
+}
+
+bool ApplePTLocation::IsSameRecord(const Location& other) const {
+  if (typeid(*this) != typeid(ApplePTLocation) || typeid(other) != typeid(ApplePTLocation)) return false;
+  const ApplePTLocation& apple = static_cast<const ApplePTLocation&>(other);
+  return SameStoredFields(apple) && apple.diskId_ == diskId_ &&
+         std::memcmp(apple.typeName_, typeName_, kTypeNameSize) == 0 && apple.friendlyName_ == friendlyName_ &&
+         SameWindow(apple.window_, window_);
 }
 
 uint64_t ApplePTLocation::GetRelativeStart() const { Detail::ThrowNotImplemented(COMMON_LINE_TAG); }

@@ -159,6 +159,13 @@ bool Portion::IsEqual(const Portion& other) const {
   return *location_ == *other.location_;
 }
 
+bool Portion::IsSameRecord(const Portion& other) const {
+  if (GetId() != other.GetId() || driverId_ != other.driverId_ || free_ != other.free_ ||
+      viewMode_ != other.viewMode_)
+    return false;
+  return location_ == other.location_ || location_->IsSameRecord(*other.location_);
+}
+
 void Portion::Swap(Portion& other) noexcept {
   IdObject::Swap(other);
   std::swap(driverId_, other.driverId_);

@@ -66,6 +66,11 @@ class Portion : public IdObject {
   // Same id and equal locations (typed by kind). Gives ids to portions that
   // had none.
   virtual bool IsEqual(const Portion& other) const;
+  // Same id, driver, free flag and view mode, and the same location or one
+  // the same in every field (Location::IsSameRecord): either portion
+  // answers every question as the other would, though its I/O may go to
+  // another stage's device. Gives ids to portions that had none.
+  bool IsSameRecord(const Portion& other) const;
 
   void Swap(Portion& other) noexcept;
 

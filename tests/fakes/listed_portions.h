@@ -1,7 +1,8 @@
 #pragma once
 // ListedIn answers a computer's portion lookup (ComputerImpl::FindListedPortion)
 // from a listing of its own, for the test computers that override
-// GetPortions. ListingWithGonePortion is a FakeComputer whose listing also
+// GetPortions, and ListAllIn its listing (ComputerImpl::ListPortions).
+// ListingWithGonePortion is a FakeComputer whose listing also
 // names a portion that has gone, at `goneId`, as a copy taken while a
 // portion dies does.
 #include "engine/model/computer.h"
@@ -24,6 +25,15 @@ inline Fdisk::ComputerImpl::ListedPortion ListedIn(const Fdisk::ComputerImpl::Po
   return entry;
 }
 
+// The same listing as ComputerImpl::ListPortions gives it: strong
+// references in id order, a gone portion as an empty one.
+inline Fdisk::ComputerImpl::PortionList ListAllIn(const Fdisk::ComputerImpl::PortionIdMap& listing) {
+  Fdisk::ComputerImpl::PortionList list;
+  list.reserve(listing.size());
+  for (const auto& listed : listing) list.emplace_back(listed.first, listed.second.Lock());
+  return list;
+}
+
 class ListingWithGonePortion : public FakeComputer {
  public:
   using FakeComputer::FakeComputer;
@@ -33,6 +43,7 @@ class ListingWithGonePortion : public FakeComputer {
     return portions;
   }
   ListedPortion FindListedPortion(Fdisk::InternalID id) const override { return ListedIn(GetPortions(), id); }
+  PortionList ListPortions() const override { return ListAllIn(GetPortions()); }
   Fdisk::InternalID goneId;
 };
 

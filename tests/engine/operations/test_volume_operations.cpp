@@ -589,6 +589,7 @@ class ForgetfulComputer : public ComputerTests::DirectedComputer {
   ListedPortion FindListedPortion(Fdisk::InternalID id) const override {
     return Fakes::ListedIn(GetPortions(), id);
   }
+  PortionList ListPortions() const override { return Fakes::ListAllIn(GetPortions()); }
   static constexpr uint32_t kGone = 0x7FFF0001;
 };
 

@@ -30,6 +30,7 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/support/partition_layouts.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -51,14 +52,8 @@ const Fdisk::NamedVars::VarKey<std::string> kNarrowName("FriendlyName");
 // 16 MiB of 512-byte sectors: usable 34 .. 32734.
 constexpr uint64_t kFirstUsable = 34;
 constexpr uint64_t kUsableEnd = 32735;
-// Partitions at 2048, 8192 and 16384, 2048 sectors each, with free space
-// between them and at both ends.
-const char kLogicalsScript[] =
-    "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=20480, type=5\n"
-    "start=10240, size=2048, type=83\nstart=14336, size=2048, type=7\nstart=18432, size=4096, type=83\n";
-const std::vector<std::string> kSpread = {"-n", "1:2048:4095",   "-t", "1:EF00", "-c", "1:EFI",
-                                          "-n", "2:8192:10239",  "-t", "2:8300", "-c", "2:root",
-                                          "-n", "3:16384:18431", "-t", "3:0700", "-c", "3:data"};
+using TestSupport::kLogicalsScript;
+const std::vector<std::string>& kSpread = TestSupport::kGptSpread;
 
 Guid GuidOf(const char* text) {
   Guid guid;
