@@ -130,6 +130,21 @@ class PlainDriver : public Driver {
   // `keys`: the current portions walked once for both.
   PortionIdMap KeepStoredIdsAndSnapshotOn(const std::set<uint32_t>& keys, const std::set<uint32_t>& taken,
                                           DiskKeyOf diskOf);
+  // True when the stored portions of the disk `key`, taken on their own,
+  // are in id order copies of `current` (that disk's current portions in
+  // id order) sharing their locations: matching the disk's current portions
+  // against its store would give every one its id back, and a snapshot of
+  // them would store what is stored.
+  bool StoredStandFor(uint32_t key, DiskKeyOf diskOf, const std::vector<const PortionMap::value_type*>& current) const;
+  // After a request that took the portions `gone` off the disk `key` and
+  // put `came` on it (their ids), `current` being the disk's current
+  // portions now in id order: when the disk's stored portions stood for the
+  // others as StoredStandFor says, and no stored portion equals one that
+  // came, the store follows the change as KeepStoredIdsAndSnapshotOn(key,
+  // key) would leave it (no id moves) and the answer is true; else nothing
+  // changes.
+  bool FollowStoredOn(uint32_t key, DiskKeyOf diskOf, const std::vector<const PortionMap::value_type*>& current,
+                      const std::set<uint32_t>& gone, const std::set<uint32_t>& came);
   // Stored portions := none. The dropped ones stay in memory for the next
   // snapshot to keep what still matches.
   void DropStoredPortions() noexcept {

@@ -1410,3 +1410,103 @@ TEST_F(GptRequestsOnManyDisks, SeededRequestsOnOneDiskLeaveTheOtherDisksAndKeepT
     EXPECT_EQ(entries(*fresh), entries(*director_));
   }
 }
+
+// After each request of a seeded sequence over GPT disks beside a hybrid
+// MBR and a dos disk, what the driver and the director derived for the
+// request's disk alone (every portion's fields and id, the free spaces, the
+// used GUIDs, the stored portions, every layer) is what a full derivation
+// of every disk from the same tables gives; what is stored at the end the
+// tools accept.
+TEST_F(GptRequestsOnManyDisks, SeededRequestsLeaveWhatAFullDerivationOfTheTablesGives) {
+  const std::vector<Guid> types = {GuidOf("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                                   GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F")};
+  const auto state = [this] {
+    std::vector<std::string> all = DirectorState(*director_);
+    const std::vector<std::string> drivers = DriverState(*director_);
+    all.insert(all.end(), drivers.begin(), drivers.end());
+    const PS::GptDriver& gpt = Driver();
+    size_t entries = 0;
+    for (const auto& table : gpt.GetTables())
+      for (const Fdisk::Gpt::GptEntry& entry : table.second->GetEntries()) {
+        ++entries;
+        if (gpt.GetUsedGuids().count(PS::GptDriver::BytesOf(entry.unique)) != 1)
+          all.push_back("not used " + entry.unique.ToString());
+      }
+    all.push_back("used " + std::to_string(gpt.GetUsedGuids().size()) + " of " + std::to_string(entries));
+    return all;
+  };
+  int images = 0;
+  for (const uint32_t seed : {5u, 17u, 29u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OpenKinds({"gpt", "hybrid", "dos", "gpt"}, images);
+    std::mt19937 random(seed);
+    const auto pick = [&random](size_t count) {
+      return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, count - 1)(random));
+    };
+    for (int step = 0; step < 24; ++step) {
+      const std::map<uint32_t, Shown> layer = Layer();
+      std::vector<uint32_t> used;
+      std::vector<uint32_t> spaces;
+      for (const auto& entry : layer)
+        if (!entry.second.free)
+          used.push_back(entry.first);
+        else if (entry.second.length >= 512)
+          spaces.push_back(entry.first);
+      // The free spaces right before and after a portion, 0 when none.
+      const auto beside = [&layer](const Shown& part, bool after) {
+        for (const auto& entry : layer)
+          if (entry.second.free && entry.second.lowerKey == part.lowerKey &&
+              (after ? entry.second.start == part.start + part.length
+                     : entry.second.start + entry.second.length == part.start))
+            return entry.first;
+        return 0u;
+      };
+      const std::vector<std::string> kinds = {"delete", "create", "resize", "move", "type", "name"};
+      std::string what = kinds[pick(kinds.size())];
+      if (used.empty()) what = "create";
+      if (spaces.empty() && what == "create") what = "delete";
+      Bag bag;
+      if (what == "create") {
+        const uint32_t target = spaces[pick(spaces.size())];
+        const Shown& space = layer.at(target);
+        const uint64_t size = std::min<uint64_t>(space.length, 256 + 128 * pick(4));
+        bag = Exact(target, space.start + pick(2) * (space.length - size), size);
+      } else {
+        const uint32_t target = used[pick(used.size())];
+        const Shown& part = layer.at(target);
+        const uint32_t before = beside(part, false);
+        const uint32_t after = beside(part, true);
+        bag = Request(target);
+        if (what == "resize" && after != 0 && pick(2) == 0)
+          bag = Exact(target, part.start, part.length + layer.at(after).length);
+        else if (what == "resize")
+          bag = Exact(target, part.start, std::max<uint64_t>(1, part.length / 2));
+        else if (what == "move" && before != 0)
+          bag = Exact(target, layer.at(before).start, part.length);
+        else if (what == "move" && after != 0)
+          bag = Exact(target, part.start + layer.at(after).length, part.length);
+        else if (what == "move")
+          what = "type";
+        if (what == "type") (void)bag.Set(DefaultKeys::kPartitionType, types[pick(types.size())]);
+        if (what == "name") (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"n") + char16_t(u'a' + step));
+      }
+      SCOPED_TRACE("step " + std::to_string(step) + " " + what);
+      if (what == "create")
+        ASSERT_TRUE(director_->CreatePortion(bag).error.Empty());
+      else if (what == "delete")
+        ASSERT_TRUE(director_->DeletePortion(bag).error.Empty());
+      else
+        ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+      const std::vector<std::string> derived = state();
+      // The driver forgets its last pass: the next one derives every disk
+      // from its table, ids given back from the store.
+      ASSERT_TRUE(Driver().Rebuild().Empty());
+      director_->Process(false);
+      EXPECT_EQ(derived, state());
+    }
+    ASSERT_EQ(director_->Store().Code(), 0u);
+    EXPECT_EQ(SchemeTests::SgdiskVerify(disks_[0]->path), "");
+    EXPECT_EQ(SchemeTests::SgdiskVerify(disks_[3]->path), "");
+    EXPECT_EQ(SchemeTests::SfdiskVerify(disks_[2]->path), "");
+  }
+}
