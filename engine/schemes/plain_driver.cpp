@@ -251,31 +251,47 @@ Driver::PortionIdMap PlainDriver::KeepStoredIdsAndSnapshotOn(const std::set<uint
 
 namespace {
 // A stored copy of `current`: the same id, driver, flag and view mode over
-// the very same location.
-bool SameCopy(const PortionMap::value_type& stored, const PortionMap::value_type& current) {
+// a location with the same fields.
+bool SameCopy(const PortionMap::value_type& stored, const PortionMap::value_type& current,
+              bool (*same)(const Portion::Location&, const Portion::Location&)) {
+  const Portion::Location& kept = stored.second.GetLocation();
+  const Portion::Location& now = current.second.GetLocation();
   return stored.first == current.first && stored.second.GetDriverId() == current.second.GetDriverId() &&
          stored.second.GetFlag() == current.second.GetFlag() &&
-         stored.second.GetViewMode() == current.second.GetViewMode() &&
-         &stored.second.GetLocation() == &current.second.GetLocation();
+         stored.second.GetViewMode() == current.second.GetViewMode() && (&kept == &now || same(kept, now));
 }
 }  // namespace
 
-bool PlainDriver::StoredStandFor(uint32_t key, DiskKeyOf diskOf,
-                                 const std::vector<const PortionMap::value_type*>& current) const {
-  if (storedDropped_ || storedDiskOf_ != diskOf) return false;
-  const auto own = storedOn_.find(key);
-  if (own == storedOn_.end() || own->second.size() != current.size()) return false;
-  auto stored = own->second.begin();
-  for (const PortionMap::value_type* entry : current) {
-    if (!SameCopy(*stored, *entry)) return false;
-    ++stored;
+bool PlainDriver::StoredStandFor(const DiskEntries& current, DiskKeyOf diskOf, SameFields same) const {
+  if (storedDropped_ || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) return false;
+  DiskEntries stored;
+  bool anyWhole = false;
+  for (const auto& disk : current) {
+    std::vector<const PortionMap::value_type*>& held = stored[disk.first];
+    const auto own = storedOn_.find(disk.first);
+    if (own == storedOn_.end()) {
+      anyWhole = true;
+      continue;
+    }
+    for (const auto& entry : own->second) held.push_back(&entry);
+  }
+  if (anyWhole)
+    for (const auto& entry : *stored_) {
+      const uint32_t disk = diskOf(entry.second);
+      if (current.count(disk) != 0 && storedOn_.count(disk) == 0) stored[disk].push_back(&entry);
+    }
+  for (const auto& disk : current) {
+    const std::vector<const PortionMap::value_type*>& held = stored[disk.first];
+    if (held.size() != disk.second.size()) return false;
+    for (size_t i = 0; i < held.size(); ++i)
+      if (!SameCopy(*held[i], *disk.second[i], same)) return false;
   }
   return true;
 }
 
 bool PlainDriver::FollowStoredOn(uint32_t key, DiskKeyOf diskOf,
                                  const std::vector<const PortionMap::value_type*>& current,
-                                 const std::set<uint32_t>& gone, const std::set<uint32_t>& came) {
+                                 const std::set<uint32_t>& gone, const std::set<uint32_t>& came, SameFields same) {
   if (storedDropped_ || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) return false;
   // The disk's stored portions in id order: taken on their own, or among
   // every disk's in the whole store.
@@ -299,7 +315,7 @@ bool PlainDriver::FollowStoredOn(uint32_t key, DiskKeyOf diskOf,
       continue;
     }
     skipGone();
-    if (next == stored.end() || !SameCopy(**next, *entry)) return false;
+    if (next == stored.end() || !SameCopy(**next, *entry, same)) return false;
     ++next;
   }
   skipGone();

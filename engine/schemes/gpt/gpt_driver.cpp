@@ -610,6 +610,18 @@ bool DerivedAs(const Portion& portion, const GptLocation& gpt, uint32_t self, ui
          gpt.GetAttributes() == record.attributes && !gpt.HasCompanion() && gpt.GetName() == NameOf(record);
 }
 
+// Every field of two GPT entries alike, neither with a twin.
+bool SameGptFields(const Portion::Location& stored, const Portion::Location& current) {
+  if (typeid(stored) != typeid(GptLocation) || typeid(current) != typeid(GptLocation)) return false;
+  const auto& a = static_cast<const GptLocation&>(stored);
+  const auto& b = static_cast<const GptLocation&>(current);
+  return a.GetDiskId() == b.GetDiskId() && a.GetLowerLayerId() == b.GetLowerLayerId() &&
+         a.GetStart() == b.GetStart() && a.GetLength() == b.GetLength() && a.GetGuid() == b.GetGuid() &&
+         a.GetTypeGuid() == b.GetTypeGuid() && a.GetThirdGuid() == b.GetThirdGuid() &&
+         a.GetAttributes() == b.GetAttributes() && !a.HasCompanion() && !b.HasCompanion() &&
+         a.GetName() == b.GetName();
+}
+
 }  // namespace
 
 bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
@@ -624,7 +636,8 @@ bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
     bool operator<(const Held& other) const { return place < other.place; }
   };
   // Per disk its GPT portions in id order and by place.
-  std::map<uint32_t, std::vector<const Entry*>> onDisk;
+  DiskEntries onDisk;
+  for (const uint32_t key : keys) onDisk[key];
   std::map<uint32_t, std::vector<Held>> byPlace;
   for (const Entry& entry : CurrentPortions()) {
     const Classified c = Classify(entry.second);
@@ -658,9 +671,8 @@ bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
       if (twins.count(records[i].first) != 0) return false;
       if (!DerivedAs(held[i].entry->second, *held[i].gpt, self, diskId, key, table, *records[i].second)) return false;
     }
-    if (!StoredStandFor(key, &StoredDiskOf, onDisk[key])) return false;
   }
-  return true;
+  return StoredStandFor(onDisk, &StoredDiskOf, &SameGptFields);
 }
 
 void GptDriver::RederiveChangedDisks() {
@@ -806,7 +818,8 @@ bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint
               placed);
   std::vector<const Entry*> now;
   for (const PortionMap::iterator it : kept) now.push_back(&*it);
-  if (!FollowStoredOn(key, &StoredDiskOf, now, left, {placed->first})) CreateStoreLocation(std::set<uint32_t>{key});
+  if (!FollowStoredOn(key, &StoredDiskOf, now, left, {placed->first}, &SameGptFields))
+    CreateStoreLocation(std::set<uint32_t>{key});
   return true;
 }
 

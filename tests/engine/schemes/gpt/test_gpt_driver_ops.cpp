@@ -1491,6 +1491,29 @@ TEST_F(GptRequestsOnManyDisks, SeededRequestsLeaveWhatAFullDerivationOfTheTables
         if (what == "name") (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"n") + char16_t(u'a' + step));
       }
       SCOPED_TRACE("step " + std::to_string(step) + " " + what);
+      {
+        // The driver alone, on a copy: what the request leaves before any
+        // pass is what a rebuild of every disk makes of it.
+        const std::unique_ptr<PS::Driver> copy = Driver().Clone();
+        auto& rehearsal = static_cast<PS::GptDriver&>(*copy);
+        Bag asked = bag;
+        if (what == "create")
+          ASSERT_TRUE(rehearsal.Create(asked).error.Empty());
+        else if (what == "delete")
+          ASSERT_TRUE(rehearsal.Delete(asked).error.Empty());
+        else
+          ASSERT_TRUE(rehearsal.Change(*director_, asked).Empty());
+        const auto maps = [&rehearsal] {
+          std::vector<std::string> shown;
+          for (const auto& entry : rehearsal.CurrentPortions()) shown.push_back("current " + Describe(entry.second));
+          for (const auto& entry : rehearsal.StoredPortions()) shown.push_back("stored " + Describe(entry.second));
+          shown.push_back("used " + std::to_string(rehearsal.GetUsedGuids().size()));
+          return shown;
+        };
+        const std::vector<std::string> followed = maps();
+        ASSERT_TRUE(rehearsal.Rebuild().Empty());
+        EXPECT_EQ(followed, maps()) << "the request's own follow";
+      }
       if (what == "create")
         ASSERT_TRUE(director_->CreatePortion(bag).error.Empty());
       else if (what == "delete")
