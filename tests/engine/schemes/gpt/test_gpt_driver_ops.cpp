@@ -1528,8 +1528,12 @@ TEST_F(GptRequestsOnManyDisks, SeededRequestsLeaveWhatAFullDerivationOfTheTables
       EXPECT_EQ(derived, state());
     }
     ASSERT_EQ(director_->Store().Code(), 0u);
-    EXPECT_EQ(SchemeTests::SgdiskVerify(disks_[0]->path), "");
-    EXPECT_EQ(SchemeTests::SgdiskVerify(disks_[3]->path), "");
+    // (The hybrid disk keeps the MBR twin of a deleted partition, which
+    // sgdisk -v reports: not checked here.)
+    for (const size_t gpt : {size_t{0}, size_t{3}}) {
+      EXPECT_EQ(SchemeTests::SgdiskVerify(disks_[gpt]->path), "");
+      EXPECT_EQ(SchemeTests::SfdiskVerify(disks_[gpt]->path), "");
+    }
     EXPECT_EQ(SchemeTests::SfdiskVerify(disks_[2]->path), "");
   }
 }
