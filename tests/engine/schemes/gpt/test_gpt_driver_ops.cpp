@@ -1411,16 +1411,11 @@ TEST_F(GptRequestsOnManyDisks, SeededRequestsOnOneDiskLeaveTheOtherDisksAndKeepT
   }
 }
 
-// After each request of a seeded sequence over GPT disks beside a hybrid
-// MBR and a dos disk, what the driver and the director derived for the
-// request's disk alone (every portion's fields and id, the free spaces, the
-// used GUIDs, the stored portions, every layer) is what a full derivation
-// of every disk from the same tables gives; what is stored at the end the
-// tools accept.
-TEST_F(GptRequestsOnManyDisks, SeededRequestsLeaveWhatAFullDerivationOfTheTablesGives) {
-  const std::vector<Guid> types = {GuidOf("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
-                                   GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F")};
-  const auto state = [this] {
+class GptDerivedAgain : public GptRequestsOnManyDisks {
+ protected:
+  // The director's layers and maps, the table drivers' maps and tables,
+  // and which entries' GUIDs the GPT driver counts as used.
+  std::vector<std::string> State() const {
     std::vector<std::string> all = DirectorState(*director_);
     const std::vector<std::string> drivers = DriverState(*director_);
     all.insert(all.end(), drivers.begin(), drivers.end());
@@ -1434,7 +1429,51 @@ TEST_F(GptRequestsOnManyDisks, SeededRequestsLeaveWhatAFullDerivationOfTheTables
       }
     all.push_back("used " + std::to_string(gpt.GetUsedGuids().size()) + " of " + std::to_string(entries));
     return all;
-  };
+  }
+  // The driver forgets its last pass: the next one derives every disk from
+  // its table, ids given back from the store, and must find what the
+  // requests left.
+  void ExpectAFullDerivationGivesTheSame() {
+    const std::vector<std::string> derived = State();
+    ASSERT_TRUE(Driver().Rebuild().Empty());
+    director_->Process(false);
+    EXPECT_EQ(derived, State());
+  }
+};
+
+// A partition made where a deleted one with a hybrid MBR twin lay gets the
+// twin back, as a full derivation gives it.
+TEST_F(GptDerivedAgain, APartitionMadeAtATwinsPlaceGetsTheTwin) {
+  int images = 0;
+  OpenKinds({"hybrid", "gpt"}, images);
+  uint32_t twinned = 0;
+  for (const auto& entry : director_->GetTopLayer()) {
+    const PS::GptLocation* gpt = GptOf(entry.second);
+    if (gpt != nullptr && !entry.second.IsFree() && gpt->HasCompanion()) twinned = entry.first;
+  }
+  ASSERT_NE(twinned, 0u) << "no partition with a hybrid twin";
+  const std::pair<uint64_t, uint64_t> place = Extent(twinned);
+  Bag gone = Request(twinned);
+  ASSERT_TRUE(director_->DeletePortion(gone).error.Empty());
+  ExpectAFullDerivationGivesTheSame();
+  Bag made = Exact(IdAt(place.first, true), place.first, place.second);
+  const PS::PortionResult created = director_->CreatePortion(made);
+  ASSERT_TRUE(created.error.Empty());
+  ExpectAFullDerivationGivesTheSame();
+  const PS::GptLocation* back = GptOf(director_->GetTopLayer()->at(created.portion.GetId().GetNumber()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->HasCompanion());
+}
+
+// After each request of a seeded sequence over GPT disks beside a hybrid
+// MBR and a dos disk, what the driver and the director derived for the
+// request's disk alone (every portion's fields and id, the free spaces, the
+// used GUIDs, the stored portions, every layer) is what a full derivation
+// of every disk from the same tables gives; what is stored at the end the
+// tools accept.
+TEST_F(GptDerivedAgain, SeededRequestsLeaveWhatAFullDerivationOfTheTablesGives) {
+  const std::vector<Guid> types = {GuidOf("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                                   GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F")};
   int images = 0;
   for (const uint32_t seed : {5u, 17u, 29u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1520,12 +1559,7 @@ TEST_F(GptRequestsOnManyDisks, SeededRequestsLeaveWhatAFullDerivationOfTheTables
         ASSERT_TRUE(director_->DeletePortion(bag).error.Empty());
       else
         ASSERT_TRUE(director_->ChangePortion(bag).Empty());
-      const std::vector<std::string> derived = state();
-      // The driver forgets its last pass: the next one derives every disk
-      // from its table, ids given back from the store.
-      ASSERT_TRUE(Driver().Rebuild().Empty());
-      director_->Process(false);
-      EXPECT_EQ(derived, state());
+      ExpectAFullDerivationGivesTheSame();
     }
     ASSERT_EQ(director_->Store().Code(), 0u);
     // (The hybrid disk keeps the MBR twin of a deleted partition, which
