@@ -249,6 +249,96 @@ Driver::PortionIdMap PlainDriver::KeepStoredIdsAndSnapshotOn(const std::set<uint
   return pairs;
 }
 
+namespace {
+// A stored copy of `current`: the same id, driver, flag and view mode over
+// a location with the same fields.
+bool SameCopy(const PortionMap::value_type& stored, const PortionMap::value_type& current,
+              bool (*same)(const Portion::Location&, const Portion::Location&)) {
+  const Portion::Location& kept = stored.second.GetLocation();
+  const Portion::Location& now = current.second.GetLocation();
+  return stored.first == current.first && stored.second.GetDriverId() == current.second.GetDriverId() &&
+         stored.second.GetFlag() == current.second.GetFlag() &&
+         stored.second.GetViewMode() == current.second.GetViewMode() && (&kept == &now || same(kept, now));
+}
+}  // namespace
+
+bool PlainDriver::StoredStandFor(const DiskEntries& current, DiskKeyOf diskOf, SameFields same) const {
+  if (storedDropped_ || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) return false;
+  DiskEntries stored;
+  bool anyWhole = false;
+  for (const auto& disk : current) {
+    std::vector<const PortionMap::value_type*>& held = stored[disk.first];
+    const auto own = storedOn_.find(disk.first);
+    if (own == storedOn_.end()) {
+      anyWhole = true;
+      continue;
+    }
+    for (const auto& entry : own->second) held.push_back(&entry);
+  }
+  if (anyWhole)
+    for (const auto& entry : *stored_) {
+      const uint32_t disk = diskOf(entry.second);
+      if (current.count(disk) != 0 && storedOn_.count(disk) == 0) stored[disk].push_back(&entry);
+    }
+  for (const auto& disk : current) {
+    const std::vector<const PortionMap::value_type*>& held = stored[disk.first];
+    if (held.size() != disk.second.size()) return false;
+    for (size_t i = 0; i < held.size(); ++i)
+      if (!SameCopy(*held[i], *disk.second[i], same)) return false;
+  }
+  return true;
+}
+
+bool PlainDriver::FollowStoredOn(uint32_t key, DiskKeyOf diskOf,
+                                 const std::vector<const PortionMap::value_type*>& current,
+                                 const std::set<uint32_t>& gone, const std::set<uint32_t>& came, SameFields same) {
+  if (storedDropped_ || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) return false;
+  // The disk's stored portions in id order: taken on their own, or among
+  // every disk's in the whole store.
+  const auto own = storedOn_.find(key);
+  std::vector<const PortionMap::value_type*> stored;
+  if (own != storedOn_.end()) {
+    for (const auto& entry : own->second) stored.push_back(&entry);
+  } else {
+    for (const auto& entry : *stored_)
+      if (diskOf(entry.second) == key) stored.push_back(&entry);
+  }
+  // Those that stayed, both sides in id order.
+  auto next = stored.begin();
+  const auto skipGone = [&next, &stored, &gone] {
+    while (next != stored.end() && gone.count((*next)->first) != 0) ++next;
+  };
+  std::vector<const PortionMap::value_type*> fresh;
+  for (const PortionMap::value_type* entry : current) {
+    if (came.count(entry->first) != 0) {
+      fresh.push_back(entry);
+      continue;
+    }
+    skipGone();
+    if (next == stored.end() || !SameCopy(**next, *entry, same)) return false;
+    ++next;
+  }
+  skipGone();
+  if (next != stored.end() || fresh.size() != came.size()) return false;
+  // A stored portion equal to one that came would hand it its id.
+  for (const PortionMap::value_type* entry : fresh)
+    for (const PortionMap::value_type* held : stored)
+      if (held->first == entry->first || (held->second.IsFree() == entry->second.IsFree() &&
+                                          held->second.GetLocation() == entry->second.GetLocation()))
+        return false;
+  if (own != storedOn_.end()) {
+    PortionMap& map = own->second.Mutable();
+    for (const uint32_t id : gone) map.erase(id);
+    for (const PortionMap::value_type* entry : fresh) map.emplace(entry->first, entry->second);
+    return true;
+  }
+  PortionMap taken;
+  for (const PortionMap::value_type* entry : current) taken.emplace_hint(taken.end(), entry->first, entry->second);
+  storedDiskOf_ = diskOf;
+  storedOn_[key].Assign(std::move(taken));
+  return true;
+}
+
 void PlainDriver::SnapshotPortions() {
   // The per-disk snapshots are taken up in the whole one.
   storedOn_.clear();

@@ -595,11 +595,94 @@ void GptDriver::FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptParti
   }
 }
 
+namespace {
+
+using Entry = PortionMap::value_type;
+
+// The portion a fresh derivation makes of `record`, field by field.
+bool DerivedAs(const Portion& portion, const GptLocation& gpt, uint32_t self, uint32_t diskId, uint32_t key,
+               const Gpt::GptPartitions& table, const Gpt::GptEntry& record) {
+  return portion.GetDriverId() == self && portion.GetFlag() == (Gpt::IsFreeSpaceEntry(record) ? 1u : 0u) &&
+         portion.GetViewMode() == Portion::kViewFull && typeid(portion.GetLocation()) == typeid(GptLocation) &&
+         gpt.GetDiskId() == diskId && gpt.GetLowerLayerId() == key && gpt.GetStart() == record.start &&
+         gpt.GetLength() == Gpt::EntryLength(record) && gpt.GetGuid() == record.unique &&
+         gpt.GetTypeGuid() == record.type && gpt.GetThirdGuid() == table.GetDiskGuid() &&
+         gpt.GetAttributes() == record.attributes && !gpt.HasCompanion() && gpt.GetName() == NameOf(record);
+}
+
+// Every field of two GPT entries alike, neither with a twin.
+bool SameGptFields(const Portion::Location& stored, const Portion::Location& current) {
+  if (typeid(stored) != typeid(GptLocation) || typeid(current) != typeid(GptLocation)) return false;
+  const auto& a = static_cast<const GptLocation&>(stored);
+  const auto& b = static_cast<const GptLocation&>(current);
+  return a.GetDiskId() == b.GetDiskId() && a.GetLowerLayerId() == b.GetLowerLayerId() &&
+         a.GetStart() == b.GetStart() && a.GetLength() == b.GetLength() && a.GetGuid() == b.GetGuid() &&
+         a.GetTypeGuid() == b.GetTypeGuid() && a.GetThirdGuid() == b.GetThirdGuid() &&
+         a.GetAttributes() == b.GetAttributes() && !a.HasCompanion() && !b.HasCompanion() &&
+         a.GetName() == b.GetName();
+}
+
+}  // namespace
+
+bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
+  for (const uint32_t key : touched_)
+    if (keys.count(key) == 0) return false;
+  const uint32_t self = GetId().GetNumber();
+  using Place = std::pair<uint64_t, uint64_t>;
+  struct Held {
+    Place place;
+    const Entry* entry;
+    const GptLocation* gpt;
+    bool operator<(const Held& other) const { return place < other.place; }
+  };
+  // Per disk its GPT portions in id order and by place.
+  DiskEntries onDisk;
+  for (const uint32_t key : keys) onDisk[key];
+  std::map<uint32_t, std::vector<Held>> byPlace;
+  for (const Entry& entry : CurrentPortions()) {
+    const Classified c = Classify(entry.second);
+    if (c.gpt == nullptr || keys.count(c.lowerKey) == 0) continue;
+    if (entry.second.GetDriverId() != self) return false;
+    onDisk[c.lowerKey].push_back(&entry);
+    byPlace[c.lowerKey].push_back(Held{Place(c.gpt->GetStart(), c.gpt->GetLength()), &entry, c.gpt});
+  }
+  // A record with an MBR entry at its place gets a twin: left to the
+  // derivation.
+  std::map<uint32_t, std::set<Place>> mbrPlaces;
+  for (const auto& lower : LowerPortions())
+    if (const MbrLocation* mbr = SeenMbr(lower.second))
+      if (keys.count(mbr->GetLowerLayerId()) != 0)
+        mbrPlaces[mbr->GetLowerLayerId()].emplace(mbr->GetStart(), mbr->GetLength());
+  for (const uint32_t key : keys) {
+    const Gpt::GptPartitions& table = *tables_.at(key);
+    const std::vector<Gpt::GptEntry> layout = table.GetLayout();
+    std::vector<Held>& held = byPlace[key];
+    if (held.size() != layout.size()) return false;
+    std::vector<std::pair<Place, const Gpt::GptEntry*>> records;
+    for (const Gpt::GptEntry& record : layout) records.emplace_back(Place(record.start, Gpt::EntryLength(record)), &record);
+    if (!std::is_sorted(records.begin(), records.end())) std::sort(records.begin(), records.end());
+    if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
+    const std::set<Place>& twins = mbrPlaces[key];
+    const uint32_t diskId = GetLowerDiskId(key);
+    for (size_t i = 0; i < records.size(); ++i) {
+      // Two records at one place: which portion keeps which id is the
+      // matching's to say.
+      if (i > 0 && records[i - 1].first == records[i].first) return false;
+      if (twins.count(records[i].first) != 0) return false;
+      if (!DerivedAs(held[i].entry->second, *held[i].gpt, self, diskId, key, table, *records[i].second)) return false;
+    }
+  }
+  return StoredStandFor(onDisk, &StoredDiskOf, &SameGptFields);
+}
+
 void GptDriver::RederiveChangedDisks() {
   std::set<uint32_t> keys;
   for (const auto& entry : tables_)
     if (entry.second->IsModified() || touched_.count(entry.first) != 0) keys.insert(entry.first);
   if (keys.empty()) return;
+  // A request that left its disk's portions as the table makes them (a
+  // delete, a create) needs nothing more.
+  if (ChangedDisksStand(keys)) return;
   // As the full pass attaches those disks: every portion made afresh from
   // the table, each with its hybrid twin; the store ids put back the ids
   // of those that did not change. One walk of the layer and one of the
@@ -651,6 +734,93 @@ Common::Error GptDriver::RebuildDisk(uint32_t key) {
   FollowDisk(key, *held->second, PortionsOnDisks(keys)[key]);
   CreateStoreLocation(keys);
   return Common::Error();
+}
+
+bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint32_t gone) {
+  // The store is taken for this disk alone only when no other waits.
+  for (const uint32_t touched : touched_)
+    if (touched != key) return false;
+  const auto held = tables_.find(key);
+  if (held == tables_.end() || length == 0 || start + length < start) return false;
+  const Gpt::GptPartitions& table = *held->second;
+  const uint32_t self = GetId().GetNumber();
+  using Place = std::pair<uint64_t, uint64_t>;
+  using Used = std::pair<Place, GuidBytes>;
+  PortionMap& layer = MutableCurrentPortions();
+  NoteLookupSteps(layer.size());
+  // The disk's portions: all of them GPT entries of this driver, as a
+  // rebuild leaves them; the free ones beside the partition noted.
+  std::vector<Place> freeHeld;
+  std::vector<Used> usedHeld;
+  std::vector<PortionMap::iterator> disk;
+  PortionMap::iterator before = layer.end();
+  PortionMap::iterator after = layer.end();
+  for (auto it = layer.begin(); it != layer.end(); ++it) {
+    const Classified c = Classify(it->second);
+    if (c.lowerKey != key) continue;
+    if (c.gpt == nullptr || it->second.GetDriverId() != self) return false;
+    disk.push_back(it);
+    const Place place(c.gpt->GetStart(), c.gpt->GetLength());
+    if (!it->second.IsFree()) {
+      usedHeld.emplace_back(place, BytesOf(c.gpt->GetGuid()));
+      continue;
+    }
+    if (c.kind != Kind::kGptFree) return false;
+    if (place.second != 0 && place.first + place.second == start) before = it;
+    if (place.first == start + length) after = it;
+    freeHeld.push_back(place);
+  }
+  // What a rebuild would leave: the same partitions, the free spaces beside
+  // the deleted one merged with its range, the others as they are.
+  const uint64_t first = before != layer.end() ? SeenGpt(before->second)->GetStart() : start;
+  const uint64_t end = after != layer.end() ? start + length + SeenGpt(after->second)->GetLength() : start + length;
+  if (end < start + length) return false;
+  const Place merged(first, end - first);
+  std::vector<Place> freeWanted;
+  for (const Place& place : freeHeld)
+    if ((before == layer.end() || place != Place(first, start - first)) &&
+        (after == layer.end() || place != Place(start + length, end - start - length)))
+      freeWanted.push_back(place);
+  freeWanted.push_back(merged);
+  std::vector<Place> freeNow;
+  std::vector<Used> usedNow;
+  const Gpt::GptEntry* record = nullptr;
+  const std::vector<Gpt::GptEntry> layout = table.GetLayout();
+  for (const Gpt::GptEntry& entry : layout) {
+    const Place place(entry.start, Gpt::EntryLength(entry));
+    if (!Gpt::IsFreeSpaceEntry(entry)) {
+      usedNow.emplace_back(place, BytesOf(entry.unique));
+      continue;
+    }
+    freeNow.push_back(place);
+    if (place == merged) record = &entry;
+  }
+  for (std::vector<Place>* places : {&freeHeld, &freeWanted, &freeNow}) std::sort(places->begin(), places->end());
+  std::sort(usedHeld.begin(), usedHeld.end());
+  std::sort(usedNow.begin(), usedNow.end());
+  // Two free spaces at one place would leave the choice of ids to the
+  // rebuild.
+  if (std::adjacent_find(freeHeld.begin(), freeHeld.end()) != freeHeld.end() || freeWanted != freeNow ||
+      usedHeld != usedNow || record == nullptr)
+    return false;
+
+  const Portion portion = MakeGptPortion(key, table, *record, nullptr);
+  std::set<uint32_t> left{gone};
+  for (const PortionMap::iterator side : {before, after})
+    if (side != layer.end()) left.insert(side->first);
+  std::vector<PortionMap::iterator> kept;
+  for (const PortionMap::iterator it : disk)
+    if (left.count(it->first) == 0) kept.push_back(it);
+  for (const uint32_t id : left) layer.erase(id);
+  const PortionMap::iterator placed = layer.insert_or_assign(portion.GetId().GetNumber(), portion).first;
+  kept.insert(std::upper_bound(kept.begin(), kept.end(), placed,
+                               [](PortionMap::iterator a, PortionMap::iterator b) { return a->first < b->first; }),
+              placed);
+  std::vector<const Entry*> now;
+  for (const PortionMap::iterator it : kept) now.push_back(&*it);
+  if (!FollowStoredOn(key, &StoredDiskOf, now, left, {placed->first}, &SameGptFields))
+    CreateStoreLocation(std::set<uint32_t>{key});
+  return true;
 }
 
 GptDriver::DiskPortions GptDriver::PortionsOnDisks(const std::set<uint32_t>& lowerKeys) {

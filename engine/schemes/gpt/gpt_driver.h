@@ -184,6 +184,13 @@ class GptDriver : public PlainDriver {
   // As Rebuild after a request that changed only the table of the disk
   // `lowerKey`: the other disks' portions stay as they are.
   Common::Error RebuildDisk(uint32_t lowerKey);
+  // As RebuildDisk(lowerKey) after the partition `gone` at [start, start +
+  // length) left the disk's table and the layer, when the change is sure to
+  // stay local: the free portions beside it give way to the one free space
+  // now covering them, every other portion and stored portion stays. False,
+  // with nothing changed, when the disk's portions are not as a rebuild
+  // leaves them or the table's layout changed elsewhere.
+  bool FollowDelete(uint32_t lowerKey, uint64_t start, uint64_t length, uint32_t gone);
   // The GPT portions in the layer of each disk of `lowerKeys`, in id order,
   // found in one walk of the layer.
   using DiskPortions = std::map<uint32_t, std::vector<PortionMap::iterator>>;
@@ -239,6 +246,12 @@ class GptDriver : public PlainDriver {
   // Derives again, as the full pass would, the portions of the disks whose
   // tables requests changed since the last pass.
   void RederiveChangedDisks();
+  // True when the portions of the disks `keys` in the layer are, field by
+  // field, what RederiveChangedDisks would make of their tables, and their
+  // stored portions stand under the same ids: deriving them again would
+  // change nothing. Any doubt (a hybrid twin, two records at one place, a
+  // portion of another driver, a disk touched but not listed) says no.
+  bool ChangedDisksStand(const std::set<uint32_t>& keys) const;
   // Drops the tables of disks that have left the raw layer.
   void DropVanishedTables();
   // Keeps `director` when it is the one that holds this driver.

@@ -1,7 +1,8 @@
 // The GPT driver's partition requests: create, delete, change (move, resize,
 // retype, rename, re-identify, attributes) and the scratch fit of a move.
-// Every request edits the disk's table in memory and ends with a rebuild;
-// nothing reaches a disk before Store.
+// Every request edits the disk's table in memory and ends with a rebuild
+// (a delete mostly with a local follow); nothing reaches a disk before
+// Store.
 #include <limits>
 #include <string>
 
@@ -203,8 +204,11 @@ DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
     touched_.insert(key);
     layer.erase(id);
     if (!usedGuids_.erase(BytesOf(unique))) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
-    const Common::Error rebuilt = RebuildDisk(key);
-    if (rebuilt.Failed()) return DeleteResult{rebuilt, 0};
+    // Mostly the freed range merely joins the free spaces beside it.
+    if (!FollowDelete(key, start, length, id)) {
+      const Common::Error rebuilt = RebuildDisk(key);
+      if (rebuilt.Failed()) return DeleteResult{rebuilt, 0};
+    }
     return DeleteResult{Common::Error(), FindFreePortionInRange(key, start, length)};
   } catch (const Common::Error& error) {
     return DeleteResult{error, 0};

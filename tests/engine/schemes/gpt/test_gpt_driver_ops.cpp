@@ -1405,3 +1405,164 @@ TEST_F(GptRequestsOnManyDisks, SeededRequestsOnOneDiskLeaveTheOtherDisksAndKeepT
     EXPECT_EQ(entries(*fresh), entries(*director_));
   }
 }
+
+class GptDerivedAgain : public GptRequestsOnManyDisks {
+ protected:
+  // The director's layers and maps, the table drivers' maps and tables,
+  // and which entries' GUIDs the GPT driver counts as used.
+  std::vector<std::string> State() const {
+    std::vector<std::string> all = DirectorState(*director_);
+    const std::vector<std::string> drivers = DriverState(*director_);
+    all.insert(all.end(), drivers.begin(), drivers.end());
+    const PS::GptDriver& gpt = Driver();
+    size_t entries = 0;
+    for (const auto& table : gpt.GetTables())
+      for (const Fdisk::Gpt::GptEntry& entry : table.second->GetEntries()) {
+        ++entries;
+        if (gpt.GetUsedGuids().count(PS::GptDriver::BytesOf(entry.unique)) != 1)
+          all.push_back("not used " + entry.unique.ToString());
+      }
+    all.push_back("used " + std::to_string(gpt.GetUsedGuids().size()) + " of " + std::to_string(entries));
+    return all;
+  }
+  // The driver forgets its last pass: the next one derives every disk from
+  // its table, ids given back from the store, and must find what the
+  // requests left.
+  void ExpectAFullDerivationGivesTheSame() {
+    const std::vector<std::string> derived = State();
+    ASSERT_TRUE(Driver().Rebuild().Empty());
+    director_->Process(false);
+    EXPECT_EQ(derived, State());
+  }
+};
+
+// A partition made where a deleted one with a hybrid MBR twin lay gets the
+// twin back, as a full derivation gives it.
+TEST_F(GptDerivedAgain, APartitionMadeAtATwinsPlaceGetsTheTwin) {
+  int images = 0;
+  OpenKinds({"hybrid", "gpt"}, images);
+  uint32_t twinned = 0;
+  for (const auto& entry : director_->GetTopLayer()) {
+    const PS::GptLocation* gpt = GptOf(entry.second);
+    if (gpt != nullptr && !entry.second.IsFree() && gpt->HasCompanion()) twinned = entry.first;
+  }
+  ASSERT_NE(twinned, 0u) << "no partition with a hybrid twin";
+  const std::pair<uint64_t, uint64_t> place = Extent(twinned);
+  Bag gone = Request(twinned);
+  ASSERT_TRUE(director_->DeletePortion(gone).error.Empty());
+  ExpectAFullDerivationGivesTheSame();
+  Bag made = Exact(IdAt(place.first, true), place.first, place.second);
+  const PS::PortionResult created = director_->CreatePortion(made);
+  ASSERT_TRUE(created.error.Empty());
+  ExpectAFullDerivationGivesTheSame();
+  const PS::GptLocation* back = GptOf(director_->GetTopLayer()->at(created.portion.GetId().GetNumber()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->HasCompanion());
+}
+
+// After each request of a seeded sequence over GPT disks beside a hybrid
+// MBR and a dos disk, what the driver and the director derived for the
+// request's disk alone (every portion's fields and id, the free spaces, the
+// used GUIDs, the stored portions, every layer) is what a full derivation
+// of every disk from the same tables gives; what is stored at the end the
+// tools accept.
+TEST_F(GptDerivedAgain, SeededRequestsLeaveWhatAFullDerivationOfTheTablesGives) {
+  const std::vector<Guid> types = {GuidOf("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                                   GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F")};
+  int images = 0;
+  for (const uint32_t seed : {5u, 17u, 29u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OpenKinds({"gpt", "hybrid", "dos", "gpt"}, images);
+    std::mt19937 random(seed);
+    const auto pick = [&random](size_t count) {
+      return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, count - 1)(random));
+    };
+    for (int step = 0; step < 24; ++step) {
+      const std::map<uint32_t, Shown> layer = Layer();
+      std::vector<uint32_t> used;
+      std::vector<uint32_t> spaces;
+      for (const auto& entry : layer)
+        if (!entry.second.free)
+          used.push_back(entry.first);
+        else if (entry.second.length >= 512)
+          spaces.push_back(entry.first);
+      // The free spaces right before and after a portion, 0 when none.
+      const auto beside = [&layer](const Shown& part, bool after) {
+        for (const auto& entry : layer)
+          if (entry.second.free && entry.second.lowerKey == part.lowerKey &&
+              (after ? entry.second.start == part.start + part.length
+                     : entry.second.start + entry.second.length == part.start))
+            return entry.first;
+        return 0u;
+      };
+      const std::vector<std::string> kinds = {"delete", "create", "resize", "move", "type", "name"};
+      std::string what = kinds[pick(kinds.size())];
+      if (used.empty()) what = "create";
+      if (spaces.empty() && what == "create") what = "delete";
+      Bag bag;
+      if (what == "create") {
+        const uint32_t target = spaces[pick(spaces.size())];
+        const Shown& space = layer.at(target);
+        const uint64_t size = std::min<uint64_t>(space.length, 256 + 128 * pick(4));
+        bag = Exact(target, space.start + pick(2) * (space.length - size), size);
+      } else {
+        const uint32_t target = used[pick(used.size())];
+        const Shown& part = layer.at(target);
+        const uint32_t before = beside(part, false);
+        const uint32_t after = beside(part, true);
+        bag = Request(target);
+        if (what == "resize" && after != 0 && pick(2) == 0)
+          bag = Exact(target, part.start, part.length + layer.at(after).length);
+        else if (what == "resize")
+          bag = Exact(target, part.start, std::max<uint64_t>(1, part.length / 2));
+        else if (what == "move" && before != 0)
+          bag = Exact(target, layer.at(before).start, part.length);
+        else if (what == "move" && after != 0)
+          bag = Exact(target, part.start + layer.at(after).length, part.length);
+        else if (what == "move")
+          what = "type";
+        if (what == "type") (void)bag.Set(DefaultKeys::kPartitionType, types[pick(types.size())]);
+        if (what == "name") (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"n") + char16_t(u'a' + step));
+      }
+      SCOPED_TRACE("step " + std::to_string(step) + " " + what);
+      {
+        // The driver alone, on a copy: what the request leaves before any
+        // pass is what a rebuild of every disk makes of it.
+        const std::unique_ptr<PS::Driver> copy = Driver().Clone();
+        auto& rehearsal = static_cast<PS::GptDriver&>(*copy);
+        Bag asked = bag;
+        if (what == "create")
+          ASSERT_TRUE(rehearsal.Create(asked).error.Empty());
+        else if (what == "delete")
+          ASSERT_TRUE(rehearsal.Delete(asked).error.Empty());
+        else
+          ASSERT_TRUE(rehearsal.Change(*director_, asked).Empty());
+        const auto maps = [&rehearsal] {
+          std::vector<std::string> shown;
+          for (const auto& entry : rehearsal.CurrentPortions()) shown.push_back("current " + Describe(entry.second));
+          for (const auto& entry : rehearsal.StoredPortions()) shown.push_back("stored " + Describe(entry.second));
+          shown.push_back("used " + std::to_string(rehearsal.GetUsedGuids().size()));
+          return shown;
+        };
+        const std::vector<std::string> followed = maps();
+        ASSERT_TRUE(rehearsal.Rebuild().Empty());
+        EXPECT_EQ(followed, maps()) << "the request's own follow";
+      }
+      if (what == "create")
+        ASSERT_TRUE(director_->CreatePortion(bag).error.Empty());
+      else if (what == "delete")
+        ASSERT_TRUE(director_->DeletePortion(bag).error.Empty());
+      else
+        ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+      ExpectAFullDerivationGivesTheSame();
+    }
+    ASSERT_EQ(director_->Store().Code(), 0u);
+    // (The hybrid disk keeps the MBR twin of a deleted partition, which
+    // sgdisk -v reports: not checked here.)
+    for (const size_t gpt : {size_t{0}, size_t{3}}) {
+      EXPECT_EQ(SchemeTests::SgdiskVerify(disks_[gpt]->path), "");
+      EXPECT_EQ(SchemeTests::SfdiskVerify(disks_[gpt]->path), "");
+    }
+    EXPECT_EQ(SchemeTests::SfdiskVerify(disks_[2]->path), "");
+  }
+}
