@@ -282,6 +282,57 @@ TEST(Guid, GenerateMakesVersion4) {
   for (const std::string& line : Lines(TestSupport::ToolOutput(argv))) EXPECT_EQ(line, "4 True");
 }
 
+// Identifier bytes come from a pool refilled a few thousand bytes at a time:
+// draws of every length, straddling many refills, fill exactly their
+// buffer, never repeat a 16-byte piece and leave no zeroed run; GUIDs drawn
+// after them still differ; and a forked child draws none of what its parent
+// draws next.
+TEST(RandomBytes, IdentifierBytesNeverRepeatAcrossRefillsOrAFork) {
+  std::set<std::string> seen;
+  const auto draw = [&](uint32_t length) {
+    std::vector<uint8_t> buffer(length + 8, 0xA5);
+    Common::GetIdentifierBytes(buffer.data(), length);
+    for (uint32_t i = length; i < length + 8; ++i) EXPECT_EQ(buffer[i], 0xA5) << "written past " << length;
+    for (uint32_t at = 0; at + 16 <= length; at += 16) {
+      const std::string piece(reinterpret_cast<const char*>(buffer.data()) + at, 16);
+      EXPECT_NE(piece, std::string(16, '\0')) << "a zeroed run in a draw of " << length;
+      EXPECT_TRUE(seen.insert(piece).second) << "a repeated piece in a draw of " << length;
+    }
+  };
+  for (int round = 0; round < 3; ++round)
+    for (uint32_t length : {16u, 1u, 17u, 4095u, 16u, 4096u, 4097u, 8200u, 48u, 3u, 16u}) draw(length);
+  Common::GetIdentifierBytes(nullptr, 0);
+  for (int i = 0; i < 600; ++i) {
+    Common::Guid g;
+    ASSERT_TRUE(Common::Guid::Generate(g));
+    EXPECT_TRUE(seen.insert(g.ToString()).second) << "GUID " << i << " repeats";
+  }
+
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint8_t ids[8 * 16];
+    Common::GetIdentifierBytes(ids, sizeof ids);
+    _exit(write(pipeEnds[1], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  uint8_t mine[8 * 16];
+  Common::GetIdentifierBytes(mine, sizeof mine);
+  for (int i = 0; i < 8; ++i) seen.insert(std::string(reinterpret_cast<const char*>(mine) + 16 * i, 16));
+  char bytes[8 * 16];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof bytes && (n = read(pipeEnds[0], bytes + got, sizeof bytes - got)) > 0;) got += n;
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof bytes);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(seen.count(std::string(bytes + 16 * i, 16)), 0u) << "the child drew piece " << i << " again";
+}
+
 TEST(RandomBytes, FillsWholeBuffers) {
   for (uint32_t length : {1u, 3u, 16u, 17u, 255u, 4096u}) {
     std::vector<uint8_t> a(length + 8, 0xA5);
