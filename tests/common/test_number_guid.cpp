@@ -308,27 +308,16 @@ TEST(RandomBytes, IdentifierBytesNeverRepeatAcrossRefillsOrAFork) {
     EXPECT_TRUE(seen.insert(g.ToString()).second) << "GUID " << i << " repeats";
   }
 
-  int pipeEnds[2];
-  ASSERT_EQ(pipe(pipeEnds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    uint8_t ids[8 * 16];
-    Common::GetIdentifierBytes(ids, sizeof ids);
-    _exit(write(pipeEnds[1], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) ? 0 : 1);
-  }
-  close(pipeEnds[1]);
+  const std::string theirs = TestSupport::OutputOfForkedChild([] {
+    std::string ids(8 * 16, '\0');
+    Common::GetIdentifierBytes(&ids[0], static_cast<uint32_t>(ids.size()));
+    return ids;
+  });
   uint8_t mine[8 * 16];
   Common::GetIdentifierBytes(mine, sizeof mine);
   for (int i = 0; i < 8; ++i) seen.insert(std::string(reinterpret_cast<const char*>(mine) + 16 * i, 16));
-  char bytes[8 * 16];
-  size_t got = 0;
-  for (ssize_t n; got < sizeof bytes && (n = read(pipeEnds[0], bytes + got, sizeof bytes - got)) > 0;) got += n;
-  close(pipeEnds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, sizeof bytes);
+  ASSERT_EQ(theirs.size(), 8u * 16);
+  const char* const bytes = theirs.data();
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(seen.count(std::string(bytes + 16 * i, 16)), 0u) << "the child drew piece " << i << " again";
 }
