@@ -67,7 +67,7 @@ template <bool LittleEndian>
 bool GuidTemplate<LittleEndian>::Generate(GuidTemplate& guid, int mode) {
   if (mode != 0) return false;
   uint8_t bytes[16];
-  GetRandomBytes(bytes, sizeof bytes);
+  GetIdentifierBytes(bytes, sizeof bytes);
   GuidTemplate fresh = FromBytes(bytes);
   fresh.data3 = static_cast<uint16_t>((fresh.data3 & 0x0FFF) | 0x4000);  // version 4
   fresh.data4[0] = static_cast<uint8_t>((fresh.data4[0] & 0x3F) | 0x80);  // variant 10

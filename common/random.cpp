@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 
 #include "common/error.h"
 #include "common/safe_close.h"
@@ -108,6 +112,39 @@ bool GetRandomBytes(void* buffer, uint32_t length) {
   }
   if (FillFromUrandom(p, length, done)) return true;
   throw ErrnoError(COMMON_LINE_TAG, kRandomSourceFailedCode);
+}
+
+namespace {
+
+struct IdentifierPool {
+  uint8_t bytes[4096];
+  uint32_t used = sizeof bytes;
+};
+thread_local IdentifierPool identifierPool;
+std::once_flag identifierForkHandler;
+
+}  // namespace
+
+void GetIdentifierBytes(void* buffer, uint32_t length) {
+  std::call_once(identifierForkHandler, [] {
+    // The child runs on the forking thread alone, so its pool is the one.
+    (void)pthread_atfork(nullptr, nullptr, [] { identifierPool.used = sizeof identifierPool.bytes; });
+  });
+  IdentifierPool& pool = identifierPool;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    if (pool.used == sizeof pool.bytes) {
+      GetRandomBytes(pool.bytes, sizeof pool.bytes);
+      pool.used = 0;
+    }
+    const uint32_t take = std::min<uint32_t>(length, sizeof pool.bytes - pool.used);
+    std::memcpy(out, pool.bytes + pool.used, take);
+    // Handed out once: the pool keeps no copy of an identifier in use.
+    std::memset(pool.bytes + pool.used, 0, take);
+    pool.used += take;
+    out += take;
+    length -= take;
+  }
 }
 
 }  // namespace Common

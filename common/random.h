@@ -13,4 +13,12 @@ constexpr uint32_t kRandomSourceFailedCode = 24;
 // never handing back bytes that are not random.
 bool GetRandomBytes(void* buffer, uint32_t length);
 
+// Random bytes for identifiers (GUIDs, volume serials), not for secrets:
+// taken from a per-thread pool that GetRandomBytes refills a few thousand
+// bytes at a time, so that a view of thousands of objects makes a handful
+// of system calls, not one per identifier. Bytes handed out are wiped from
+// the pool; a forked child drops the pool it inherited. Throws as
+// GetRandomBytes does.
+void GetIdentifierBytes(void* buffer, uint32_t length);
+
 }  // namespace Common

@@ -517,6 +517,11 @@ void PacketText::Grow(size_t least) {
                          : mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bigger == MAP_FAILED) throw std::bad_alloc();
   if (!mapped_) {
+    // A view's packet runs to many MiB, each page faulted in as the text
+    // reaches it: offered for huge pages (the offer follows the mapping as
+    // it grows) it takes one fault per 2 MiB instead of 512. Only a hint;
+    // where the kernel declines, the pages stay small.
+    (void)madvise(bigger, room, MADV_HUGEPAGE);
     if (size_ != 0) std::memcpy(bigger, data_, size_);
     std::free(data_);
     mapped_ = true;

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <pthread.h>
 
 #include "common/cancel_flag.h"
 #include "common/line_tag.h"
@@ -365,35 +363,11 @@ void ProbeReadCache::Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, u
   }
 }
 
-namespace {
-
 // A probe makes a processor for every kind it tries and keeps one: the
-// identifiers come from a pool filled from the system's source a few
-// thousand bytes at a time, not a system call per processor. They are
-// serials, not secrets; a forked child drops the pool it inherited.
-struct VolumeIdPool {
-  uint8_t bytes[4096];
-  size_t used = sizeof bytes;
-};
-thread_local VolumeIdPool volumeIdPool;
-std::once_flag forkHandler;
-
-}  // namespace
-
+// identifiers come from the pool of identifier bytes, not a system call per
+// processor.
 void FSProcessor::NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes]) {
-  std::call_once(forkHandler, [] {
-    // The child runs on the forking thread alone, so its pool is the one.
-    (void)pthread_atfork(nullptr, nullptr, [] { volumeIdPool.used = sizeof volumeIdPool.bytes; });
-  });
-  VolumeIdPool& pool = volumeIdPool;
-  if (sizeof pool.bytes - pool.used < sizeof id) {
-    Common::GetRandomBytes(pool.bytes, sizeof pool.bytes);
-    pool.used = 0;
-  }
-  std::memcpy(id, pool.bytes + pool.used, sizeof id);
-  // Handed out once: the pool keeps no copy of an identifier in use.
-  std::memset(pool.bytes + pool.used, 0, sizeof id);
-  pool.used += sizeof id;
+  Common::GetIdentifierBytes(id, sizeof id);
 }
 
 void FSProcessor::SetPlacement(const PartitionInformation& record) {

@@ -282,6 +282,46 @@ TEST(Guid, GenerateMakesVersion4) {
   for (const std::string& line : Lines(TestSupport::ToolOutput(argv))) EXPECT_EQ(line, "4 True");
 }
 
+// Identifier bytes come from a pool refilled a few thousand bytes at a time:
+// draws of every length, straddling many refills, fill exactly their
+// buffer, never repeat a 16-byte piece and leave no zeroed run; GUIDs drawn
+// after them still differ; and a forked child draws none of what its parent
+// draws next.
+TEST(RandomBytes, IdentifierBytesNeverRepeatAcrossRefillsOrAFork) {
+  std::set<std::string> seen;
+  const auto draw = [&](uint32_t length) {
+    std::vector<uint8_t> buffer(length + 8, 0xA5);
+    Common::GetIdentifierBytes(buffer.data(), length);
+    for (uint32_t i = length; i < length + 8; ++i) EXPECT_EQ(buffer[i], 0xA5) << "written past " << length;
+    for (uint32_t at = 0; at + 16 <= length; at += 16) {
+      const std::string piece(reinterpret_cast<const char*>(buffer.data()) + at, 16);
+      EXPECT_NE(piece, std::string(16, '\0')) << "a zeroed run in a draw of " << length;
+      EXPECT_TRUE(seen.insert(piece).second) << "a repeated piece in a draw of " << length;
+    }
+  };
+  for (int round = 0; round < 3; ++round)
+    for (uint32_t length : {16u, 1u, 17u, 4095u, 16u, 4096u, 4097u, 8200u, 48u, 3u, 16u}) draw(length);
+  Common::GetIdentifierBytes(nullptr, 0);
+  for (int i = 0; i < 600; ++i) {
+    Common::Guid g;
+    ASSERT_TRUE(Common::Guid::Generate(g));
+    EXPECT_TRUE(seen.insert(g.ToString()).second) << "GUID " << i << " repeats";
+  }
+
+  const std::string theirs = TestSupport::OutputOfForkedChild([] {
+    std::string ids(8 * 16, '\0');
+    Common::GetIdentifierBytes(&ids[0], static_cast<uint32_t>(ids.size()));
+    return ids;
+  });
+  uint8_t mine[8 * 16];
+  Common::GetIdentifierBytes(mine, sizeof mine);
+  for (int i = 0; i < 8; ++i) seen.insert(std::string(reinterpret_cast<const char*>(mine) + 16 * i, 16));
+  ASSERT_EQ(theirs.size(), 8u * 16);
+  const char* const bytes = theirs.data();
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(seen.count(std::string(bytes + 16 * i, 16)), 0u) << "the child drew piece " << i << " again";
+}
+
 TEST(RandomBytes, FillsWholeBuffers) {
   for (uint32_t length : {1u, 3u, 16u, 17u, 255u, 4096u}) {
     std::vector<uint8_t> a(length + 8, 0xA5);

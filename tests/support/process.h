@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -206,6 +207,46 @@ inline std::string ToolOutput(const std::vector<std::string>& argv,
   const RunResult r = RunProgram(argv, input);
   EXPECT_EQ(r.status, 0) << argv[0] << " failed: " << r.err;
   return r.out;
+}
+
+// Forks; the child runs `body` and hands back what it answers; the parent
+// answers those bytes. The test fails (and the answer is empty) when the
+// child cannot be made or does not hand back all of it.
+inline std::string OutputOfForkedChild(const std::function<std::string()>& body) {
+  int ends[2];
+  if (pipe(ends) != 0) {
+    ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+    return std::string();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    const std::string bytes = body();
+    size_t put = 0;
+    for (ssize_t n; put < bytes.size() && (n = write(ends[1], bytes.data() + put, bytes.size() - put)) > 0;) put += n;
+    _exit(put == bytes.size() ? 0 : 1);
+  }
+  close(ends[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; child > 0 && (n = read(ends[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(ends[0]);
+  if (child < 0) {
+    ADD_FAILURE() << "no child: " << std::strerror(errno);
+    return std::string();
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the forked child failed";
+    return std::string();
+  }
+  return got;
 }
 
 }  // namespace TestSupport

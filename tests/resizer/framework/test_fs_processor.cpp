@@ -165,25 +165,14 @@ TEST(FSProcessorBase, NewVolumeIdentifiersAllDifferAcrossAFork) {
     EXPECT_NE(id, std::string(16, '\0'));
     EXPECT_TRUE(seen.insert(id).second) << "identifier " << i << " repeats";
   }
-  int pipeEnds[2];
-  ASSERT_EQ(pipe(pipeEnds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::string theirs = TestSupport::OutputOfForkedChild([&] {
     std::string ids;
     for (int i = 0; i < 8; ++i) ids += next();
-    _exit(write(pipeEnds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size()) ? 0 : 1);
-  }
-  close(pipeEnds[1]);
+    return ids;
+  });
   for (int i = 0; i < 8; ++i) seen.insert(next());
-  char bytes[8 * 16];
-  size_t got = 0;
-  for (ssize_t n; got < sizeof bytes && (n = read(pipeEnds[0], bytes + got, sizeof bytes - got)) > 0;) got += n;
-  close(pipeEnds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, sizeof bytes);
+  ASSERT_EQ(theirs.size(), 8u * 16);
+  const char* const bytes = theirs.data();
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(seen.count(std::string(bytes + 16 * i, 16)), 0u) << "the child drew identifier " << i << " again";
 }
