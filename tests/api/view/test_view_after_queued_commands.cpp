@@ -886,6 +886,10 @@ void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCa
     }
     // The other table disk's volumes at least stay.
     EXPECT_GE(kept, 2u);
+    // Every piece, kept or made, is bound to the disk it names.
+    for (auto spaces = view->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
+      for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
+        EXPECT_EQ(pieces.Current()->GetDevice()->GetSymbol(), pieces.Current()->GetSymbol());
     if (std::string(c.name) == "delete the logical before another" && round == 0) EXPECT_EQ(remade, 1u);
   }
 }
