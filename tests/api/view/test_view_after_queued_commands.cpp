@@ -267,6 +267,20 @@ class ViewAfterQueuedCommands : public CommitTesting::ImageComputerTest {
   // still shows what it showed when it was the current one.
   void CheckStoredStages(const std::vector<QueuedCase>& cases);
 
+  // The manifest of `lines` and the three disks of a dynamic group with a
+  // volume of every layout.
+  void ServeWithADynamicGroup(std::vector<std::string> lines) {
+    LdmTest::Scenario group;
+    for (LdmTest::Scenario s : LdmTest::AllScenarios())
+      if (s.name == "mbr512") {
+        LdmTest::Generate(s, dir_.Path());
+        group = s;
+      }
+    ASSERT_EQ(group.disks.size(), 3u);
+    for (const LdmTest::Disk& disk : group.disks) lines.push_back(disk.image + " 512");
+    SetManifest(lines);
+  }
+
   static void Format(const std::string&, const std::vector<std::string>& argv) {
     const TestSupport::RunResult made = TestSupport::RunProgram(argv);
     ASSERT_EQ(made.status, 0) << made.err;
@@ -712,16 +726,7 @@ class ViewBesideADynamicGroup : public ViewAfterQueuedCommands {
  protected:
   void SetUp() override {
     ViewAfterQueuedCommands::SetUp();
-    LdmTest::Scenario group;
-    for (LdmTest::Scenario s : LdmTest::AllScenarios())
-      if (s.name == "mbr512") {
-        LdmTest::Generate(s, dir_.Path());
-        group = s;
-      }
-    ASSERT_EQ(group.disks.size(), 3u);
-    std::vector<std::string> lines = {dir_ / "dos.img 512", dir_ / "gpt.img 512"};
-    for (const LdmTest::Disk& disk : group.disks) lines.push_back(disk.image + " 512");
-    SetManifest(lines);
+    ServeWithADynamicGroup({dir_ / "dos.img 512", dir_ / "gpt.img 512"});
   }
 };
 
@@ -769,26 +774,18 @@ class ViewKeepsUnchangedVolumes : public ViewAfterQueuedCommands {
     ViewAfterQueuedCommands::SetUp();
     const std::string dos = ViewTesting::SfdiskImage(dir_ / "logicals.img", 128u << 20, kTwoLogicalsScript);
     Format(dos, {"mkfs.fat", "-F", "32", "-n", "DOSFAT", "--offset", "2048", dos, "44032"});
-    LdmTest::Scenario group;
-    for (LdmTest::Scenario s : LdmTest::AllScenarios())
-      if (s.name == "mbr512") {
-        LdmTest::Generate(s, dir_.Path());
-        group = s;
-      }
-    ASSERT_EQ(group.disks.size(), 3u);
-    std::vector<std::string> lines = {dos + " 512", dir_ / "gpt.img 512"};
-    for (const LdmTest::Disk& disk : group.disks) lines.push_back(disk.image + " 512");
-    SetManifest(lines);
+    ServeWithADynamicGroup({dos + " 512", dir_ / "gpt.img 512"});
   }
 };
 
 // A table-entry volume as the view shows it: its dump line without the
 // file system and the identifier, which a kept volume reads anew, and the
-// objects a kept volume keeps.
+// objects a kept volume keeps, held so that no later object takes their
+// addresses.
 struct ShownVolume {
   std::string record;
   shared_ptr<Zoapi::FileSystemProvider> provider;
-  std::vector<const Zoapi::DeviceSpace*> pieces;
+  std::vector<shared_ptr<Zoapi::DeviceSpace>> pieces;
 };
 
 std::map<std::string, ShownVolume> TableEntryVolumes(Zoapi::View& view) {
@@ -812,7 +809,7 @@ std::map<std::string, ShownVolume> TableEntryVolumes(Zoapi::View& view) {
     volume.record = records[Text(space->GetSymbol())];
     volume.provider = provider;
     for (auto pieces = space->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
-      volume.pieces.push_back(pieces.Current().get());
+      volume.pieces.push_back(pieces.Current());
   }
   return shown;
 }
@@ -837,7 +834,8 @@ std::vector<QueuedCase> CasesOnEveryKindOfDisk() {
     if (!volume) return Zoapi::CommandPtr();
     for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
       const auto free = boost::dynamic_pointer_cast<Zoapi::BasicFreeSpace>(spaces.Current());
-      if (!free || std::string(free->GetSchemeName()) != Zoapi::SchemeNames::kGpt || free->GetSize() < volume->GetSize()) continue;
+      if (!free || std::string(free->GetSchemeName()) != Zoapi::SchemeNames::kGpt) continue;
+      if (free->GetSize() < volume->GetSize()) continue;
       Zoapi::BasicVolumeCreationParams params;
       params.size = volume->GetSize();
       return Zoapi::Commands::MakeMove(*volume, *free, params);
@@ -872,7 +870,8 @@ void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCa
     }
     const Common::Error applied = CommitTesting::ErrorOf([&] { view->ApplyCommand(command); });
     ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
-    const shared_ptr<Zoapi::View> fresh = Zoapi::Executor::GetInstance()->BuildView(false, view->GetStoredCommandList());
+    const shared_ptr<Zoapi::View> fresh =
+        Zoapi::Executor::GetInstance()->BuildView(false, view->GetStoredCommandList());
     EXPECT_EQ(ViewDump(*view).Lines(), ViewDump(*fresh).Lines());
     size_t kept = 0;
     size_t remade = 0;
