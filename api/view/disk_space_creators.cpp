@@ -84,6 +84,12 @@ template <class Params>
 bool SameParams(const Params&, const Params&) {
   return false;
 }
+template <class Params>
+constexpr bool kKeepable = false;
+template <>
+constexpr bool kKeepable<PS::Gpt::VolumeParams> = true;
+template <>
+constexpr bool kKeepable<PS::Mbr::VolumeParams> = true;
 
 // The same table entry in the same place: what its device spaces show is
 // what they showed.
@@ -119,13 +125,28 @@ bool SameExtents(const Fdisk::PS::Location& a, const Fdisk::PS::Location& b) {
   return a.GetExtents() == b.GetExtents();
 }
 
+bool SameLocation(const Fdisk::PortionImpl& shown, const Fdisk::PortionImpl& fresh) {
+  return shown.GetLocation() == fresh.GetLocation() && shown.IsFree() == fresh.IsFree() &&
+         shown.GetPsPortion().GetDriverId() == fresh.GetPsPortion().GetDriverId();
+}
+
 template <class Kind, class Params>
 bool RealCreator::KeepShown(Symbol symbol, const Params& params) {
+  if (!kKeepable<Params>) return false;
   const boost::shared_ptr<Kind> shown = boost::dynamic_pointer_cast<Kind>(builder_.FindShownVolume(symbol));
   if (!shown || !shown->GetFileSystemProvider()) return false;
-  if (!SameParams(static_cast<const Params&>(shown->GetParams()), params)) return false;
   const Fdisk::WiseObject<Fdisk::PortionImpl> before = shown->GetFileSystemProvider()->GetPortion().Lock();
-  if (!before || !SameEntry(*before, *portion_)) return false;
+  if (!before) return false;
+  const Params& kept = static_cast<const Params&>(shown->GetParams());
+  // The engine hands a location it did not remake on to the next stage's
+  // copy, and a location never changes once made: what the record and the
+  // device spaces read off it is what they read before. Only the platform
+  // volume's texts may have moved meanwhile.
+  if (SameLocation(*before, *portion_)) {
+    if (!SameBase(kept, params)) return false;
+  } else if (!SameParams(kept, params) || !SameEntry(*before, *portion_)) {
+    return false;
+  }
   // The file system is read from this stage's portion from now on; one
   // the command reset is identified here as a new provider would.
   if (portion_->GetFsLevel() < Fdisk::FS::Levels::kIdentified) (void)portion_->GetFileSystem(1);

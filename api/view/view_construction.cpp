@@ -118,12 +118,16 @@ void BindDeviceSpaces(const boost::shared_ptr<Computer>& computer) {
   std::map<Symbol, boost::shared_ptr<Disk>> disks;
   for (auto all = computer->GetDisks(); all.IsValid(); all.Next())
     disks.emplace(all.Current()->GetSymbol(), all.Current());
+  // A disk's pieces follow each other: most name the disk the one before
+  // named.
+  auto last = disks.end();
   for (auto spaces = computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
     for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
       const boost::shared_ptr<DeviceSpace> piece = pieces.Current();
-      const auto disk = disks.find(piece->GetSymbol());
-      if (disk == disks.end()) ThrowError(COMMON_LINE_TAG, Codes::kDiskNotFound, Messages::kDiskNotFound);
-      piece->SetDevice(disk->second);
+      const Symbol symbol = piece->GetSymbol();
+      if (last == disks.end() || !(last->first == symbol)) last = disks.find(symbol);
+      if (last == disks.end()) ThrowError(COMMON_LINE_TAG, Codes::kDiskNotFound, Messages::kDiskNotFound);
+      piece->SetDevice(last->second);
     }
   }
 }

@@ -340,12 +340,20 @@ struct PortionTextParts {
   }
 };
 
-struct PortionTextMemo {
+}  // namespace
+
+// A pass's portion texts: what the stage table keeps of them, and what the
+// next pass over the computer takes its unchanged texts from.
+struct ExtIdPortionTexts {
   // By portion id number, ascending.
   std::vector<std::pair<uint32_t, std::shared_ptr<const PortionTextParts>>> portions;
   // The device texts the portions' texts were written with.
   ExtIdMap devices;
 };
+
+namespace {
+
+using PortionTextMemo = ExtIdPortionTexts;
 
 // The last memo of each computer (by its id number, which its copies share).
 // Only a hint: every taken text is checked against its parts first.
@@ -473,26 +481,17 @@ struct HashedText {
 struct HashOfText {
   size_t operator()(const HashedText& text) const { return text.hash; }
 };
-struct PortionBatch {
-  ExtIdMap map;
+using PortionTexts = std::shared_ptr<const PortionTextMemo>;
+
+// The portions' parts of one pass by id, ascending, each text checked
+// against the others. Their texts are written out with the computer's
+// marker only where asked for: a stage's table is mostly asked about a few
+// objects. Equal texts are those of equal parts, the marker being the same.
+PortionTexts WritePortionParts(const ComputerImpl& computer, const ExtIdMap& result) {
   std::unordered_set<HashedText, HashOfText> texts;
-};
-
-void InsertChecked(PortionBatch& batch, uint32_t id, std::string text, size_t hash) {
-  if (batch.texts.count(HashedText{std::string_view(text), hash}) != 0) ThrowTextTaken();
-  const auto placed = batch.map.emplace_hint(batch.map.end(), id, std::move(text));
-  // A present id keeps its text, which the set holds already.
-  if (!batch.texts.insert(HashedText{std::string_view(placed->second), hash}).second)
-    Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
-}
-
-// The portions' texts, each written with the computer's `marker` in front
-// at once: they go into the result after the other texts are marked.
-ExtIdMap WritePortions(const ComputerImpl& computer, const ExtIdMap& result, const std::string& marker) {
-  PortionBatch batch;
   OwnerDevices owners{computer, computer.GetDevices(), {}};
   const ComputerImpl::PortionList portions = computer.ListPortions();
-  batch.texts.reserve(portions.size());
+  texts.reserve(portions.size());
   const uint32_t computerId = computer.GetId().GetNumber();
   const std::shared_ptr<const PortionTextMemo> earlier = TakeMemo(computerId);
   const std::set<uint32_t> sameDevices = SameDevices(earlier.get(), result);
@@ -514,27 +513,44 @@ ExtIdMap WritePortions(const ComputerImpl& computer, const ExtIdMap& result, con
     const uint32_t id = entry.first.GetNumber();
     SharedParts parts =
         BuildPortionExtId(owners, portion, result, MemoEntry(earlier.get(), id), sameDevices, lastDevice);
-    std::string text;
-    text.reserve(marker.size() + parts->text.size());
-    text = marker;
-    text += parts->text;
-    // Every text of the batch has the same marker in front: equal texts
-    // are still those of equal parts, whose hash serves.
-    InsertChecked(batch, id, std::move(text), parts->hash);
+    // The parts stay put in the memo: the set may look at their texts.
+    if (!texts.insert(HashedText{std::string_view(parts->text), parts->hash}).second) ThrowTextTaken();
+    // An id listed twice fails as a second text for it would.
+    if (!memo->portions.empty() && memo->portions.back().first == id) ThrowTextTaken();
     memo->portions.emplace_back(id, std::move(parts));
   }
-  KeepMemo(computerId, std::move(memo));
-  return std::move(batch.map);
+  KeepMemo(computerId, memo);
+  return memo;
+}
+
+// The portion's text without its marker; null when the pass has none.
+const std::string* PortionTextOf(const PortionTexts& portions, uint32_t id) {
+  const SharedParts* parts = MemoEntry(portions.get(), id);
+  return parts != nullptr ? &(*parts)->text : nullptr;
+}
+
+// The pass's texts, each with the marker in front.
+ExtIdMap WritePortions(const PortionTexts& portions, const std::string& marker) {
+  ExtIdMap map;
+  if (!portions) return map;
+  for (const auto& entry : portions->portions) {
+    std::string text;
+    text.reserve(marker.size() + entry.second->text.size());
+    text = marker;
+    text += entry.second->text;
+    map.emplace_hint(map.end(), entry.first, std::move(text));
+  }
+  return map;
 }
 
 // A portion's text without its marker, as an operating system's text
 // embeds it.
-std::string UnmarkedTextOf(const ExtIdMap& result, const ExtIdMap& portions, size_t markerSize, InternalID id) {
+std::string UnmarkedTextOf(const ExtIdMap& result, const PortionTexts& portions, InternalID id) {
   const auto found = result.find(id.GetNumber());
   if (found != result.end()) return found->second;
-  const auto portion = portions.find(id.GetNumber());
-  if (portion == portions.end() || portion->second.size() < markerSize) ThrowInternal(COMMON_LINE_TAG);
-  return portion->second.substr(markerSize);
+  const std::string* portion = PortionTextOf(portions, id.GetNumber());
+  if (portion == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  return *portion;
 }
 
 class GroupExtIdBuilder : public PortionGroupImpl::TypeImpl::Visitor {
@@ -587,27 +603,25 @@ const std::string& OsKindWord(uint32_t kind) {
   return kUndefinedWord;
 }
 
-std::string BuildOsExtId(const OperatingSystemImpl& system, const ExtIdMap& result, const ExtIdMap& portions,
-                         size_t markerSize) {
+std::string BuildOsExtId(const OperatingSystemImpl& system, const ExtIdMap& result, const PortionTexts& portions) {
   const WiseObject<PortionImpl> portion = system.GetPortion();
   if (!portion)
     return Item(Field(kTypeField, kOsWord) + Field(kOsTypeField, OsKindWord(system.GetKind())));
   std::u16string folder = system.GetRootFolder();
   // A folder the case mapping refuses stays as it is.
   Common::ToLower(folder);
-  return Item(Field(kTypeField, kOsWord) + Field(kPortionField, UnmarkedTextOf(result, portions, markerSize, portion->GetId())) +
+  return Item(Field(kTypeField, kOsWord) + Field(kPortionField, UnmarkedTextOf(result, portions, portion->GetId())) +
               Field(kRootFolderField, EncodeWideAsText(folder.c_str())));
 }
 
-void WriteOperatingSystems(const ComputerImpl& computer, ExtIdMap& result, const ExtIdMap& portions,
-                           size_t markerSize) {
+void WriteOperatingSystems(const ComputerImpl& computer, ExtIdMap& result, const PortionTexts& portions) {
   Batch batch;
   for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
     // A system that went away since the list was copied has no text to
     // give; the others still get theirs.
     const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
     if (!system) continue;
-    InsertChecked(batch, entry.first.GetNumber(), BuildOsExtId(*system, result, portions, markerSize));
+    InsertChecked(batch, entry.first.GetNumber(), BuildOsExtId(*system, result, portions));
   }
   Merge(result, std::move(batch.map));
 }
@@ -625,8 +639,12 @@ std::string BuildDiskExtId(DiskIndexRegister& indexes, const DiskImpl& disk) {
   return text;
 }
 
-ExtIdMap BuildComputerExtIds(const ComputerImpl& computer, uint32_t scope) {
-  ExtIdMap result;
+namespace {
+
+// The computer's texts but its portions', marked, and its portions' parts.
+ExtIdStageTable::ComputerTexts BuildComputerTexts(const ComputerImpl& computer, uint32_t scope) {
+  ExtIdStageTable::ComputerTexts texts;
+  ExtIdMap& result = texts.texts;
   result.emplace(computer.GetId().GetNumber(), Item(Field(kTypeField, kComputerWord)));
   if ((scope & ExtIdDevices) != 0) {
     WriteDisks(computer, result);
@@ -636,17 +654,30 @@ ExtIdMap BuildComputerExtIds(const ComputerImpl& computer, uint32_t scope) {
     WriteDeviceKind<RaidDeviceHandler>(devices, result, false);
     WriteDeviceKind<ArchiveFakeDeviceHandler>(devices, result, true);
   }
-  const std::string marker = Marker(Common::ToUtf8(computer.GetName())) + " ";
-  ExtIdMap portions;
-  if ((scope & ExtIdPortions) != 0) portions = WritePortions(computer, result, marker);
+  texts.marker = Marker(Common::ToUtf8(computer.GetName())) + " ";
+  if ((scope & ExtIdPortions) != 0) texts.portions = WritePortionParts(computer, result);
   if ((scope & ExtIdGroups) != 0) WriteGroups(computer, result);
-  if ((scope & ExtIdOperatingSystems) != 0) WriteOperatingSystems(computer, result, portions, marker.size());
+  if ((scope & ExtIdOperatingSystems) != 0) WriteOperatingSystems(computer, result, texts.portions);
 
-  // Embedded items were taken before this point, so they carry no marker;
-  // the portions' texts have theirs already.
-  for (auto& entry : result) entry.second.insert(0, marker);
-  Merge(result, std::move(portions));
+  // Embedded items were taken before this point, so they carry no marker.
+  for (auto& entry : result) entry.second.insert(0, texts.marker);
+  return texts;
+}
+
+// Every text of the computer, its own before its portions' where both have
+// one for an id.
+ExtIdMap WriteComputerTexts(const ExtIdStageTable::ComputerTexts& texts) {
+  ExtIdMap result = texts.texts;
+  Merge(result, WritePortions(texts.portions, texts.marker));
   return result;
+}
+
+}  // namespace
+
+ExtIdMap BuildComputerExtIds(const ComputerImpl& computer, uint32_t scope) {
+  ExtIdStageTable::ComputerTexts texts = BuildComputerTexts(computer, scope);
+  Merge(texts.texts, WritePortions(texts.portions, texts.marker));
+  return std::move(texts.texts);
 }
 
 ExtIdMap BuildArchiveExtIds(const ArchiveImpl& archive) {
@@ -668,7 +699,7 @@ StageTable CollectStageTable(const StageImpl& stage) {
       table.lostComputer = true;
       continue;
     }
-    Merge(table.texts, BuildComputerExtIds(*computer, ExtIdAll));
+    table.computers.push_back(BuildComputerTexts(*computer, ExtIdAll));
   }
   for (const auto& entry : stage.GetArchiveImpls()) {
     const WiseObject<ArchiveImpl> archive = entry.second.Lock();
@@ -676,9 +707,31 @@ StageTable CollectStageTable(const StageImpl& stage) {
       table.lostArchive = true;
       continue;
     }
-    Merge(table.texts, BuildArchiveExtIds(*archive));
+    Merge(table.archives, BuildArchiveExtIds(*archive));
   }
   return table;
+}
+
+// The text the whole stage's map holds for the id: the first computer's
+// that has one, its own texts before its portions', then the archives'.
+bool FindText(const StageTable& table, uint32_t id, PersistentID& text) {
+  for (const ExtIdStageTable::ComputerTexts& computer : table.computers) {
+    const auto found = computer.texts.find(id);
+    if (found != computer.texts.end()) {
+      text = found->second;
+      return true;
+    }
+    if (const std::string* portion = PortionTextOf(computer.portions, id)) {
+      text.reserve(computer.marker.size() + portion->size());
+      text = computer.marker;
+      text += *portion;
+      return true;
+    }
+  }
+  const auto found = table.archives.find(id);
+  if (found == table.archives.end()) return false;
+  text = found->second;
+  return true;
 }
 
 // The open batches of this thread, and the number of the outermost one;
@@ -728,7 +781,13 @@ void ForgetEarlierPortionTexts() {
   memos.clear();
 }
 
-ExtIdMap BuildStageExtIds(const StageImpl& stage) { return CollectStageTable(stage).texts; }
+ExtIdMap BuildStageExtIds(const StageImpl& stage) {
+  StageTable table = CollectStageTable(stage);
+  ExtIdMap texts;
+  for (const ExtIdStageTable::ComputerTexts& computer : table.computers) Merge(texts, WriteComputerTexts(computer));
+  Merge(texts, std::move(table.archives));
+  return texts;
+}
 
 PersistentID PersistentIDObjectImpl::GetPersistentID() const { return MakeExternalIdentifier(stage_, GetId()); }
 
@@ -736,13 +795,13 @@ PersistentID MakeExternalIdentifier(const StageImpl* stage, InternalID id) {
   if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
   if (openBatches != 0) {
     const std::shared_ptr<const StageTable> shared = KeptTable(*stage);
-    const auto found = shared->texts.find(id.GetNumber());
-    if (found != shared->texts.end()) return found->second;
+    PersistentID text;
+    if (FindText(*shared, id.GetNumber(), text)) return text;
     // A miss is answered from a fresh build, as a question alone is.
   }
   const StageTable table = CollectStageTable(*stage);
-  const auto found = table.texts.find(id.GetNumber());
-  if (found != table.texts.end()) return found->second;
+  PersistentID text;
+  if (FindText(table, id.GetNumber(), text)) return text;
   if (table.lostComputer)
     Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
   if (table.lostArchive)

@@ -17,7 +17,9 @@
 // StageImpl::ModelChangeScope), so a stage state has its table built once.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/base/id_object.h"
 #include "engine/core/base/object_bases.h"
@@ -70,10 +72,22 @@ ExtIdMap BuildStageExtIds(const StageImpl& stage);
 // drops what earlier builds kept, so the next build writes every text.
 void ForgetEarlierPortionTexts();
 
+struct ExtIdPortionTexts;
+
 // The stage's texts, and whether a computer or an archive of the stage was
-// found gone while they were built.
+// found gone while they were built. The portions' texts are kept as the
+// parts they were written from, each written out with its computer's
+// marker when asked for: a question is asked about a few of them.
 struct ExtIdStageTable {
-  ExtIdMap texts;
+  struct ComputerTexts {
+    // The computer's own texts but its portions', marked.
+    ExtIdMap texts;
+    std::string marker;
+    std::shared_ptr<const ExtIdPortionTexts> portions;
+  };
+  // In the order the stage lists its computers.
+  std::vector<ComputerTexts> computers;
+  ExtIdMap archives;
   bool lostComputer = false;
   bool lostArchive = false;
 };

@@ -31,10 +31,13 @@
 #include "engine/model/group_types.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
+#include "engine/platform/volume.h"
+#include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/model/mount_point_storage.h"
 #include "engine/model/os_manager.h"
 #include "tests/api/view/commit_testing.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 
 namespace {
@@ -183,17 +186,21 @@ const char kGptScript[] =
     "start=2048, size=32768, name=fat, uuid=0F0E0D0C-0B0A-4908-8706-050403020100\n"
     "start=34816, size=40960, name=plain, uuid=1F1E1D1C-1B1A-4918-9716-151413121110\n";
 
-std::vector<QueuedCase> Cases() {
-  const auto on = [](const char* scheme, uint64_t start, std::function<void(VarContainer&)> fill,
+// The command `command` makes of the bag of the first volume of the scheme
+// at `start`, filled by `fill`.
+MakeCommand OnVolume(const char* scheme, uint64_t start, std::function<void(VarContainer&)> fill,
                      std::function<Zoapi::CommandPtr(const VarContainer&)> command) {
-    return [=](Zoapi::View& view) -> Zoapi::CommandPtr {
-      const shared_ptr<Zoapi::BasicVolume> volume = FirstVolume(view, scheme, start);
-      if (!volume) return Zoapi::CommandPtr();
-      VarContainer bag = VolumeBag(view, volume);
-      fill(bag);
-      return command(bag);
-    };
+  return [=](Zoapi::View& view) -> Zoapi::CommandPtr {
+    const shared_ptr<Zoapi::BasicVolume> volume = FirstVolume(view, scheme, start);
+    if (!volume) return Zoapi::CommandPtr();
+    VarContainer bag = VolumeBag(view, volume);
+    fill(bag);
+    return command(bag);
   };
+}
+
+std::vector<QueuedCase> Cases() {
+  const auto on = OnVolume;
   const auto none = [](VarContainer&) {};
   const auto del = [](const VarContainer& bag) { return Zoapi::CommandPtr(new Zoapi::Commands::Delete(bag)); };
   const auto change = [](const VarContainer& bag) { return Zoapi::CommandPtr(new Zoapi::Commands::Change(bag)); };
@@ -259,6 +266,20 @@ class ViewAfterQueuedCommands : public CommitTesting::ImageComputerTest {
   // Each case queued twice on a view loaded afresh; then every stored stage
   // still shows what it showed when it was the current one.
   void CheckStoredStages(const std::vector<QueuedCase>& cases);
+
+  // The manifest of `lines` and the three disks of a dynamic group with a
+  // volume of every layout.
+  void ServeWithADynamicGroup(std::vector<std::string> lines) {
+    LdmTest::Scenario group;
+    for (LdmTest::Scenario s : LdmTest::AllScenarios())
+      if (s.name == "mbr512") {
+        LdmTest::Generate(s, dir_.Path());
+        group = s;
+      }
+    ASSERT_EQ(group.disks.size(), 3u);
+    for (const LdmTest::Disk& disk : group.disks) lines.push_back(disk.image + " 512");
+    SetManifest(lines);
+  }
 
   static void Format(const std::string&, const std::vector<std::string>& argv) {
     const TestSupport::RunResult made = TestSupport::RunProgram(argv);
@@ -705,16 +726,7 @@ class ViewBesideADynamicGroup : public ViewAfterQueuedCommands {
  protected:
   void SetUp() override {
     ViewAfterQueuedCommands::SetUp();
-    LdmTest::Scenario group;
-    for (LdmTest::Scenario s : LdmTest::AllScenarios())
-      if (s.name == "mbr512") {
-        LdmTest::Generate(s, dir_.Path());
-        group = s;
-      }
-    ASSERT_EQ(group.disks.size(), 3u);
-    std::vector<std::string> lines = {dir_ / "dos.img 512", dir_ / "gpt.img 512"};
-    for (const LdmTest::Disk& disk : group.disks) lines.push_back(disk.image + " 512");
-    SetManifest(lines);
+    ServeWithADynamicGroup({dir_ / "dos.img 512", dir_ / "gpt.img 512"});
   }
 };
 
@@ -745,6 +757,201 @@ TEST_F(ViewBesideADynamicGroup, EachKindOfCommandLeavesTheStoredStagesBeforeItAs
 
 TEST_F(ViewBesideADynamicGroup, AfterEachKindOfCommandAFullRefreshLeavesTheModelAsItWas) {
   ExpectAFullRefreshAgrees(view_, CasesBesideTheGroup());
+}
+
+// A dos disk with two logicals, the GPT disk of the cases and the dynamic
+// group. The refresh after a command keeps the object of every table-entry
+// volume whose record and pieces are those it showed, its file-system
+// provider and device spaces staying the same objects, and makes every
+// other one anew; either way the view is what a fresh build shows.
+const char kTwoLogicalsScript[] =
+    "label: dos\nlabel-id: 0x5e1f0001\nstart=2048, size=88064, type=c\nstart=90112, size=131072, type=5\n"
+    "start=92160, size=40960, type=83\nstart=135168, size=40960, type=83\n";
+
+class ViewKeepsUnchangedVolumes : public ViewAfterQueuedCommands {
+ protected:
+  void SetUp() override {
+    ViewAfterQueuedCommands::SetUp();
+    const std::string dos = ViewTesting::SfdiskImage(dir_ / "logicals.img", 128u << 20, kTwoLogicalsScript);
+    Format(dos, {"mkfs.fat", "-F", "32", "-n", "DOSFAT", "--offset", "2048", dos, "44032"});
+    ServeWithADynamicGroup({dos + " 512", dir_ / "gpt.img 512"});
+  }
+};
+
+// A table-entry volume as the view shows it: its dump line without the
+// file system and the identifier, which a kept volume reads anew, and the
+// objects a kept volume keeps, held so that no later object takes their
+// addresses.
+struct ShownVolume {
+  std::string record;
+  shared_ptr<Zoapi::FileSystemProvider> provider;
+  std::vector<shared_ptr<Zoapi::DeviceSpace>> pieces;
+};
+
+std::map<std::string, ShownVolume> TableEntryVolumes(Zoapi::View& view) {
+  std::map<std::string, std::string> records;
+  const ViewDump dump(view);
+  for (const std::string& line : dump.Lines()) {
+    if (line.compare(0, 7, "volume ") != 0) continue;
+    const size_t symbolEnd = line.find(' ', 7);
+    size_t end = line.find(" fs=");
+    if (end == std::string::npos) end = line.find(" id=");
+    records[line.substr(7, symbolEnd - 7)] = line.substr(0, end);
+  }
+  std::map<std::string, ShownVolume> shown;
+  for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const shared_ptr<Zoapi::DiskSpace> space = spaces.Current();
+    shared_ptr<Zoapi::FileSystemProvider> provider;
+    if (const auto gpt = boost::dynamic_pointer_cast<Zoapi::GptVolume>(space)) provider = gpt->GetFileSystemProvider();
+    if (const auto mbr = boost::dynamic_pointer_cast<Zoapi::MbrVolume>(space)) provider = mbr->GetFileSystemProvider();
+    if (!provider) continue;
+    ShownVolume& volume = shown[Text(space->GetSymbol())];
+    volume.record = records[Text(space->GetSymbol())];
+    volume.provider = provider;
+    for (auto pieces = space->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
+      volume.pieces.push_back(pieces.Current());
+  }
+  return shown;
+}
+
+std::vector<QueuedCase> CasesOnEveryKindOfDisk() {
+  const auto none = [](VarContainer&) {};
+  const auto del = [](const VarContainer& bag) { return Zoapi::CommandPtr(new Zoapi::Commands::Delete(bag)); };
+  const auto change = [](const VarContainer& bag) { return Zoapi::CommandPtr(new Zoapi::Commands::Change(bag)); };
+  const auto resizeTo = [](uint64_t start, uint64_t size) {
+    return [=](Zoapi::View& view) -> Zoapi::CommandPtr {
+      const shared_ptr<Zoapi::BasicVolume> volume = FirstVolume(view, Zoapi::SchemeNames::kGpt, 34816);
+      if (!volume) return Zoapi::CommandPtr();
+      VarContainer bag = VolumeBag(view, volume);
+      (void)bag.Set(Fdisk::OperationKeys::Source, Zoapi::Commands::BuildSourceParameters(*volume));
+      (void)bag.Set(Fdisk::PS::DefaultKeys::kStart, start);
+      (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, size);
+      return Zoapi::CommandPtr(new Zoapi::Commands::Resize(bag));
+    };
+  };
+  const auto moveBehind = [](Zoapi::View& view) -> Zoapi::CommandPtr {
+    const shared_ptr<Zoapi::BasicVolume> volume = FirstVolume(view, Zoapi::SchemeNames::kGpt, 34816);
+    if (!volume) return Zoapi::CommandPtr();
+    for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      const auto free = boost::dynamic_pointer_cast<Zoapi::BasicFreeSpace>(spaces.Current());
+      if (!free || std::string(free->GetSchemeName()) != Zoapi::SchemeNames::kGpt) continue;
+      if (free->GetSize() < volume->GetSize()) continue;
+      Zoapi::BasicVolumeCreationParams params;
+      params.size = volume->GetSize();
+      return Zoapi::Commands::MakeMove(*volume, *free, params);
+    }
+    return Zoapi::CommandPtr();
+  };
+  std::vector<QueuedCase> cases = CasesBesideTheGroup();
+  cases.push_back({"delete the logical before another", OnVolume(Zoapi::SchemeNames::kMbr, 92160, none, del)});
+  cases.push_back({"delete the last logical", OnVolume(Zoapi::SchemeNames::kMbr, 135168, none, del)});
+  cases.push_back({"change the second logical's type",
+                   OnVolume(Zoapi::SchemeNames::kMbr, 135168,
+                            [](VarContainer& bag) { (void)bag.Set(Fdisk::MbrKeys::Type, Fdisk::ULong32(0x82)); },
+                            change)});
+  cases.push_back({"grow a GPT partition", resizeTo(34816, 61440)});
+  cases.push_back({"move a GPT partition's start", resizeTo(36864, 40960)});
+  cases.push_back({"move a GPT partition behind", moveBehind});
+  return cases;
+}
+
+// Two commands of the case in a row on the view; after each the kept
+// volumes are exactly the unchanged ones.
+void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCase& c) {
+  view = Zoapi::Executor::GetInstance()->CreateView(false);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("command " + std::to_string(round + 1));
+    const std::map<std::string, ShownVolume> before = TableEntryVolumes(*view);
+    const Zoapi::CommandPtr command = c.make(*view);
+    if (!command) {
+      ASSERT_GT(round, 0) << "the images lack the case's object";
+      return;
+    }
+    const Common::Error applied = CommitTesting::ErrorOf([&] { view->ApplyCommand(command); });
+    ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+    const shared_ptr<Zoapi::View> fresh =
+        Zoapi::Executor::GetInstance()->BuildView(false, view->GetStoredCommandList());
+    EXPECT_EQ(ViewDump(*view).Lines(), ViewDump(*fresh).Lines());
+    size_t kept = 0;
+    size_t remade = 0;
+    for (const auto& entry : TableEntryVolumes(*view)) {
+      const auto old = before.find(entry.first);
+      if (old == before.end()) continue;
+      const bool same = old->second.record == entry.second.record;
+      const bool objects = old->second.provider == entry.second.provider && old->second.pieces == entry.second.pieces;
+      EXPECT_EQ(objects, same) << entry.second.record << "\nwas " << old->second.record;
+      ++(same ? kept : remade);
+    }
+    // The other table disk's volumes at least stay.
+    EXPECT_GE(kept, 2u);
+    // Every piece, kept or made, is bound to the disk it names.
+    for (auto spaces = view->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
+      for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
+        EXPECT_EQ(pieces.Current()->GetDevice()->GetSymbol(), pieces.Current()->GetSymbol());
+    if (std::string(c.name) == "delete the logical before another" && round == 0) EXPECT_EQ(remade, 1u);
+  }
+}
+
+TEST_F(ViewKeepsUnchangedVolumes, AVolumeIsKeptExactlyWhenItsRecordAndPiecesAreThoseItShowed) {
+  for (const QueuedCase& c : CasesOnEveryKindOfDisk()) {
+    SCOPED_TRACE(c.name);
+    ExpectKeptExactlyTheUnchanged(view_, c);
+    view_.reset();
+  }
+}
+
+// A platform volume whose copies for later stages keep its texts.
+class NamedVolume : public Fakes::ScriptedVolume {
+ public:
+  using ScriptedVolume::ScriptedVolume;
+  Fdisk::Volume* Clone() const override {
+    NamedVolume* copy = new NamedVolume(GetSimpleDisk());
+    copy->GetProperties() = GetProperties();
+    return copy;
+  }
+};
+
+// The platform volume's texts are no part of the table entry: a volume on
+// a disk no command touched shows the texts its platform volume has now.
+TEST_F(ViewKeepsUnchangedVolumes, AnUntouchedVolumeShowsItsPlatformVolumesTextsAsTheyAreNow) {
+  view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+  const shared_ptr<Zoapi::BasicVolume> primary = FirstVolume(*view_, Zoapi::SchemeNames::kMbr, 2048);
+  ASSERT_TRUE(primary);
+  const Fdisk::ObjectHandle handle =
+      Zoapi::GetCurrentSymbolMapping(view_->GetStoredCommands()).FindObject(primary->GetSymbol());
+  const auto portionNow = [&]() {
+    const auto stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view_->GetStoredCommands()));
+    const Fdisk::WiseObject<Fdisk::ComputerImpl> computer =
+        stage ? stage->GetLocalComputerImpl().Lock() : Fdisk::WiseObject<Fdisk::ComputerImpl>();
+    return computer ? computer->FindPortion(handle).Lock() : Fdisk::WiseObject<Fdisk::PortionImpl>();
+  };
+  const Fdisk::WiseObject<Fdisk::PortionImpl> loaded = portionNow();
+  ASSERT_TRUE(loaded);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> disk = loaded->Open(false);
+  const Fdisk::WiseObject<Fdisk::Volume> platform(new NamedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)));
+  loaded->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(platform));
+  const std::vector<std::pair<std::string, std::u16string>> texts = {{"named at first", u"First"},
+                                                                      {"renamed meanwhile", u"Renamed"}};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.first);
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = portionNow();
+    ASSERT_TRUE(portion);
+    const Fdisk::WiseObject<Fdisk::Volume> bound = portion->GetVolume().Lock();
+    ASSERT_TRUE(bound);
+    (void)bound->GetProperties().Set(Fdisk::VolumeKeys::kDescription, text.first);
+    (void)bound->GetProperties().Set(Fdisk::VolumeKeys::kPhysicalName, text.second);
+    const Zoapi::CommandPtr command = Cases()[4].make(*view_);
+    ASSERT_TRUE(command);
+    const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
+    ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+    EXPECT_EQ(primary->GetDescription(), text.first);
+    EXPECT_EQ(primary->GetPhysicalName(), text.second);
+    const shared_ptr<Zoapi::View> fresh =
+        Zoapi::Executor::GetInstance()->BuildView(false, view_->GetStoredCommandList());
+    EXPECT_EQ(ViewDump(*view_).Lines(), ViewDump(*fresh).Lines());
+  }
 }
 
 // Mount points by where a portion lies: every volume the load showed gets

@@ -401,6 +401,43 @@ TEST(ExternalIdentifierTables, TheTablesAnswersAreTheFullBuildsAndClashesFailAli
   for (const std::string& answer : clash.AskInBatch()) EXPECT_NE(answer.find("error:" + std::to_string(0x101C04)), std::string::npos);
 }
 
+// Two computers, each with its disks and portions: the kept table answers
+// every object as the stage's whole map holds it, each with the marker of
+// its own computer, whichever is asked first.
+TEST(ExternalIdentifierTables, EveryComputersObjectsAreAnsweredWithTheirOwnComputersMarker) {
+  for (const bool portionFirst : {false, true}) {
+    SCOPED_TRACE(portionFirst ? "a foreign portion asked first" : "a local disk asked first");
+    Layout l;
+    DosWithLogicals(l);
+    EmptyDisks(l);
+    WiseObject<NamedComputer> foreign(new NamedComputer(l.stage.get(), u"host02"));
+    l.stage->Foreign()[foreign->GetId()] = foreign;
+    LayoutBuilder other(*foreign);
+    auto disk = other.Disk();
+    disk->GetProperties().Set(Keys::kSize, uint64_t{65536});
+    disk->GetProperties().Set(Keys::kDiskOrderNumber, uint32_t{4});
+    std::vector<WiseObject<Fdisk::PortionImpl>> portions;
+    for (int i = 0; i < 3; ++i)
+      portions.push_back(other.Portion(new FakeGptLocation({Extent(disk->GetHandle(), 2048 + 4096 * i, 4096)})));
+
+    const Fdisk::ExtIdMap table = Fdisk::BuildStageExtIds(*l.stage);
+    Fdisk::ExtIdMap merged = Fdisk::BuildComputerExtIds(*l.computer, Fdisk::ExtIdAll);
+    for (const auto& entry : Fdisk::BuildComputerExtIds(*foreign, Fdisk::ExtIdAll)) merged.insert(entry);
+    EXPECT_EQ(table, merged);
+    ASSERT_EQ(table.count(portions[1]->GetId().GetNumber()), 1u);
+    EXPECT_EQ(table.at(portions[1]->GetId().GetNumber()).rfind("marker=( host02 ) item={ type=[ portion ]", 0), 0u);
+
+    const Fdisk::ExtIdQueryBatch batch;
+    if (portionFirst)
+      EXPECT_EQ(portions[2]->GetPersistentID(), table.at(portions[2]->GetId().GetNumber()));
+    else
+      EXPECT_EQ(l.disks.at("sized-a")->GetPersistentID(), table.at(l.disks.at("sized-a")->GetId().GetNumber()));
+    for (const auto& entry : table)
+      EXPECT_EQ(Fdisk::MakeExternalIdentifier(l.stage.get(), Fdisk::InternalID(entry.first)), entry.second);
+    EXPECT_EQ(Fdisk::MakeExternalIdentifier(l.stage.get(), Fdisk::NewInternalID()), "");
+  }
+}
+
 TEST(ExternalIdentifierTables, AChangeTheStageIsToldOfDropsTheTableInsideABatch) {
   Layout l;
   EqualSignatures(l);
