@@ -4,8 +4,8 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -449,7 +449,12 @@ std::map<uint32_t, uint32_t> FolderAccess(const std::string& path) {
   return dates;
 }
 
-uint32_t HfsNow() { return static_cast<uint32_t>(std::time(nullptr) + 2082844800ll); }
+// The driver stamps from the precise clock; time() reads the coarse one, which
+// can still show the last second for a few milliseconds after it ended.
+uint32_t HfsNow() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count() + 2082844800ll);
+}
 
 // A change through a folder object stamps that folder's access date with
 // its first write, and no other folder's; looking and refused changes
@@ -559,7 +564,9 @@ TEST(HfsPlusWritableMount, ChangesTouchTheirFolderAndLookingWritesNothing) {
     const uint32_t to = HfsNow();
     const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
     EXPECT_TRUE(walk.problems.empty()) << walk.problems.front();
-    if (c.made) EXPECT_NE(walk.Find(c.made), nullptr) << c.made;
+    if (c.made) {
+      EXPECT_NE(walk.Find(c.made), nullptr) << c.made;
+    }
     for (const auto& folder : FolderAccess(path)) {
       if (folder.first == folderId) {
         EXPECT_GE(folder.second, from);
