@@ -234,8 +234,9 @@ bool Ext2fsProcessor::Glance(const GlanceRegion& region) noexcept {
   if (region.Sectors() < headSectors) return true;
   try {
     GlanceBuffer head(headSectors * sectorSize, Alignment(sectorSize));
-    if (!region.TryReadSectors(0, headSectors, head.data)) return false;
-    return Common::GetLE16(head.data + kSuperblockOffset + sb::kMagic) != kSuperMagic;
+    const uint8_t* const bytes = region.Peek(0, headSectors, head);
+    if (bytes == nullptr) return false;
+    return Common::GetLE16(bytes + kSuperblockOffset + sb::kMagic) != kSuperMagic;
   } catch (...) {
     return false;
   }

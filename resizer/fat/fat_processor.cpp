@@ -298,8 +298,8 @@ bool FATProcessor::Glance(const GlanceRegion& region) noexcept {
   if (!IsPowerOfTwoUpTo(region.SectorSize(), 512, 4096)) return true;
   try {
     GlanceBuffer sector(region.SectorSize(), region.SectorSize());
-    if (!region.TryReadSectors(0, 1, sector.data)) return false;
-    const uint8_t* boot = sector.data;
+    const uint8_t* const boot = region.Peek(0, 1, sector);
+    if (boot == nullptr) return false;
     return (boot[fat::boot::kJump] != 0xE9 && boot[fat::boot::kJump] != 0xEB) ||
            Common::GetLE16(boot + fat::boot::kSignature) != fat::kSignature;
   } catch (...) {

@@ -283,6 +283,31 @@ bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) 
   return !Common::CancelRequested(cancelFlag_);
 }
 
+const uint8_t* GlanceRegion::Peek(uint64_t first, uint32_t count, GlanceBuffer& buffer) const noexcept {
+  if (count > sectors_ || first > sectors_ - count) return nullptr;
+  if (sectorSize_ == 0 || drive_ == nullptr) return nullptr;
+  ProbeReadCache* const cache = ProbeReadCache::Open();
+  const uint8_t* bytes = nullptr;
+  if (cache != nullptr) {
+    if (first == 0) KeepHead(*cache, count);
+    bytes = cache->Find(drive_, sectorSize_, start_ + first, count);
+    bool failed = false;
+    if (bytes == nullptr) bytes = cache->ReadAndKeep(drive_, sectorSize_, start_ + first, count, failed);
+    if (failed) return nullptr;
+  }
+  if (bytes == nullptr) {
+    if (reinterpret_cast<uintptr_t>(buffer.data) % sectorSize_ != 0) return nullptr;
+    try {
+      if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer.data, count).Failed()) return nullptr;
+    } catch (...) {
+      return nullptr;
+    }
+    bytes = buffer.data;
+    if (cache != nullptr) cache->Keep(drive_, sectorSize_, start_ + first, count, bytes);
+  }
+  return Common::CancelRequested(cancelFlag_) ? nullptr : bytes;
+}
+
 GlanceBuffer::GlanceBuffer(uint32_t bytes, uint32_t alignment) : data(local_) {
   if (bytes <= sizeof local_ && alignment != 0 && kGlanceHeadBytes % alignment == 0) return;
   AllocateAlignedBuffer(heap_, bytes, alignment);
@@ -327,19 +352,43 @@ bool ProbeReadCache::RulesOut(ProcessorGlance glance, const GlanceRegion& region
 
 ProbeReadCache* ProbeReadCache::Open() noexcept { return openProbeCache; }
 
-bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
-                           void* buffer) const noexcept {
+const uint8_t* ProbeReadCache::Find(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first,
+                                    uint64_t count) const noexcept {
   for (size_t i = 0; i < entryCount_; ++i) {
     const Entry& entry = entries_[i];
     if (entry.drive != drive || entry.sectorSize != sectorSize || first < entry.first) continue;
     if (first - entry.first > entry.count || count > entry.count - (first - entry.first)) continue;
-    if (buffer != nullptr) {
-      const uint8_t* kept = (entry.local ? local_ : bytes_.data()) + entry.at;
-      std::memcpy(buffer, kept + (first - entry.first) * sectorSize, count * sectorSize);
-    }
-    return true;
+    return (entry.local ? local_ : bytes_.data()) + entry.at + (first - entry.first) * sectorSize;
   }
-  return false;
+  return nullptr;
+}
+
+bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
+                           void* buffer) const noexcept {
+  const uint8_t* const kept = Find(drive, sectorSize, first, count);
+  if (kept == nullptr) return false;
+  if (buffer != nullptr) std::memcpy(buffer, kept, count * sectorSize);
+  return true;
+}
+
+const uint8_t* ProbeReadCache::ReadAndKeep(Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first,
+                                           uint32_t count, bool& failed) noexcept {
+  failed = false;
+  const uint64_t length = static_cast<uint64_t>(count) * sectorSize;
+  if (entryCount_ >= kEntries || sectorSize == 0 || localUsed_ % sectorSize != 0 ||
+      kGlanceHeadBytes % sectorSize != 0 || length > kLocalBytes - localUsed_ ||
+      length > kProbeCacheBytes - localUsed_ - bytes_.size())
+    return nullptr;
+  uint8_t* const room = local_ + localUsed_;
+  try {
+    failed = drive->IoOp(Fdisk::DiskOp::Read, first, room, count).Failed();
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) return nullptr;
+  entries_[entryCount_++] = Entry{drive, sectorSize, first, count, true, localUsed_};
+  localUsed_ += static_cast<size_t>(length);
+  return room;
 }
 
 void ProbeReadCache::Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
@@ -379,9 +428,12 @@ void GlanceRegion::KeepHead(ProbeReadCache& cache, uint32_t count) const noexcep
   if (kGlanceHeadBytes % sectorSize_ != 0) return;
   const uint32_t head = kGlanceHeadBytes / sectorSize_;
   if (count >= head || head > sectors_ || cache.Serve(drive_, sectorSize_, start_, head, nullptr)) return;
+  // Straight into the cache where it has room, else through a buffer.
+  // A head that does not read whole leaves each glance to read its own.
+  bool failed = false;
+  if (cache.ReadAndKeep(drive_, sectorSize_, start_, head, failed) != nullptr || failed) return;
   try {
     GlanceBuffer bytes(kGlanceHeadBytes, sectorSize_);
-    // A head that does not read whole leaves each glance to read its own.
     if (drive_->IoOp(Fdisk::DiskOp::Read, start_, bytes.data, head).Failed()) return;
     cache.Keep(drive_, sectorSize_, start_, head, bytes.data);
   } catch (...) {

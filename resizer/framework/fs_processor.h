@@ -22,6 +22,7 @@ class SnapshotVolume;
 namespace resizer {
 
 class FSProcessor;
+class GlanceBuffer;
 class ProbeReadCache;
 
 // A region as a kind's glance sees it: reads bounds-checked against it and
@@ -37,6 +38,11 @@ class GlanceRegion {
   // False when the read leaves the region, the buffer is not sector-aligned,
   // the drive fails or the work is cancelled.
   bool TryReadSectors(uint64_t first, uint32_t count, void* buffer) const noexcept;
+  // The same sectors without a copy where the open probe cache holds them
+  // (every kind's head glance lands in the head it keeps), else read into
+  // `buffer`; null wherever TryReadSectors would be false. The bytes stay
+  // valid while the buffer lives, up to the next read of the glance.
+  const uint8_t* Peek(uint64_t first, uint32_t count, GlanceBuffer& buffer) const noexcept;
   // The same sectors of the same drive, read with the same cancel byte.
   bool SamePlaceAs(const GlanceRegion& other) const noexcept {
     return drive_ == other.drive_ && sectorSize_ == other.sectorSize_ && start_ == other.start_ &&
@@ -115,12 +121,20 @@ class ProbeReadCache {
   static constexpr size_t kEntries = 32;
   // The cache a RulesOut on this thread is running under, or null.
   static ProbeReadCache* Open() noexcept;
+  // Where the kept sectors start, or null when they are not all kept.
+  const uint8_t* Find(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first,
+                      uint64_t count) const noexcept;
   // Copies the sectors into `buffer` when it holds them; a null buffer
   // only asks whether it does.
   bool Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
              void* buffer) const noexcept;
   void Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
             const void* buffer) noexcept;
+  // Reads the sectors from the drive straight into the local room and keeps
+  // them. Null, with nothing kept, when the read fails (`failed` is set) or
+  // they do not fit there aligned (the caller then reads them itself).
+  const uint8_t* ReadAndKeep(Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint32_t count,
+                             bool& failed) noexcept;
 
   // A glance answers from the region's bytes alone, and several kinds share
   // one (the ext family, the FAT sizes): each answer is worked out once.
@@ -142,7 +156,8 @@ class ProbeReadCache {
   // 4 KiB and a few sectors past it) fit in the cache itself, so a probe of
   // a region allocates nothing; what does not fit goes to one heap block.
   static constexpr size_t kLocalBytes = 8 << 10;
-  uint8_t local_[kLocalBytes];
+  // Aligned as a glance buffer is, so the drive reads into it directly.
+  alignas(kGlanceHeadBytes) uint8_t local_[kLocalBytes];
   size_t localUsed_ = 0;
   std::vector<uint8_t> bytes_;
   // Each kind's glance buffer is the one the kind before it dropped.

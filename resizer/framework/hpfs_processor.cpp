@@ -76,8 +76,8 @@ bool HPFSProcessor::Glance(const GlanceRegion& region) noexcept {
   if (region.SectorSize() != 512 || region.Sectors() < kMinimumSectors) return true;
   try {
     GlanceBuffer buffer(1024, 512);
-    const uint8_t* sector = buffer.data;
-    if (!region.TryReadSectors(0, 1, buffer.data)) return false;
+    const uint8_t* const sector = region.Peek(0, 1, buffer);
+    if (sector == nullptr) return false;
     return Common::GetLE16(sector + 510) != 0xAA55 || std::memcmp(sector + 54, "HPFS    ", 8) != 0;
   } catch (...) {
     return false;

@@ -35,8 +35,9 @@ bool HFSPlusProcessor::GlanceFor(const GlanceRegion& region, const uint8_t (&own
   try {
     // On the stack: every probe glances at every region.
     GlanceBuffer buffer(sectorSize, sectorSize);
-    if (!region.TryReadSectors(hfsplus::kHeaderOffset / sectorSize, 1, buffer.data)) return false;
-    const uint8_t* h = buffer.data + hfsplus::kHeaderOffset % sectorSize;
+    const uint8_t* const sector = region.Peek(hfsplus::kHeaderOffset / sectorSize, 1, buffer);
+    if (sector == nullptr) return false;
+    const uint8_t* h = sector + hfsplus::kHeaderOffset % sectorSize;
     // `own` is the kind's signature and version, what CheckSignature and
     // CheckVersion refuse first: a header that starts otherwise is no
     // volume of the kind, whatever else it holds.

@@ -38,8 +38,9 @@ bool LinuxSwapProcessor::Glance(const GlanceRegion& region) noexcept {
   try {
     // On the stack: every probe glances at every region.
     GlanceBuffer buffer(kPageSize, region.SectorSize());
-    if (!region.TryReadSectors(0, kPageSize / region.SectorSize(), buffer.data)) return false;
-    return !HasSignature(buffer.data, kNewSignature) && !HasSignature(buffer.data, kOldSignature);
+    const uint8_t* const page = region.Peek(0, kPageSize / region.SectorSize(), buffer);
+    if (page == nullptr) return false;
+    return !HasSignature(page, kNewSignature) && !HasSignature(page, kOldSignature);
   } catch (...) {
     return false;
   }

@@ -55,8 +55,9 @@ bool XFSProcessor::Glance(const GlanceRegion& region) noexcept {
   try {
     // On the stack: every probe glances at every region.
     GlanceBuffer buffer(kDeviceSector, kDeviceSector);
-    if (!region.TryReadSectors(0, 1, buffer.data)) return false;
-    return Common::GetBE32(buffer.data) != kSuperMagic;
+    const uint8_t* const bytes = region.Peek(0, 1, buffer);
+    if (bytes == nullptr) return false;
+    return Common::GetBE32(bytes) != kSuperMagic;
   } catch (...) {
     return false;
   }

@@ -184,8 +184,8 @@ bool NTFSProcessor::Glance(const GlanceRegion& region) noexcept {
   if (region.SectorSize() < 512) return true;
   try {
     GlanceBuffer sector(region.SectorSize(), region.SectorSize());
-    if (!region.TryReadSectors(0, 1, sector.data)) return false;
-    const uint8_t* b = sector.data;
+    const uint8_t* const b = region.Peek(0, 1, sector);
+    if (b == nullptr) return false;
     return GetLE16(b + boot::kSignature) != boot::kSignatureValue ||
            std::memcmp(b + boot::kOemId, boot::kOemText, 8) != 0;
   } catch (...) {

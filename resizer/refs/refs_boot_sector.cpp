@@ -52,8 +52,9 @@ bool ReFSProcessor::Glance(const GlanceRegion& region) noexcept {
   try {
     // On the stack: every probe glances at every region.
     GlanceBuffer sector(region.SectorSize(), region.SectorSize());
-    if (!region.TryReadSectors(0, 1, sector.data)) return false;
-    return !refs::BootSector::Decode(sector.data).signatures;
+    const uint8_t* const bytes = region.Peek(0, 1, sector);
+    if (bytes == nullptr) return false;
+    return !refs::BootSector::Decode(bytes).signatures;
   } catch (...) {
     return false;
   }

@@ -34,8 +34,9 @@ bool Reiser4Processor::Glance(const GlanceRegion& region) noexcept {
   try {
     // On the stack: every probe glances at every region.
     GlanceBuffer buffer(region.SectorSize(), region.SectorSize());
-    if (!region.TryReadSectors(master, 1, buffer.data)) return false;
-    return !HasMasterMagic(buffer.data);
+    const uint8_t* const bytes = region.Peek(master, 1, buffer);
+    if (bytes == nullptr) return false;
+    return !HasMasterMagic(bytes);
   } catch (...) {
     return false;
   }

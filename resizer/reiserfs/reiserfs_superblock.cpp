@@ -53,8 +53,9 @@ bool ReiserFSProcessor::Glance(const GlanceRegion& region) noexcept {
       if (region.Sectors() < offset / s + count) return 0;
       // On the stack: every probe glances at every region.
       GlanceBuffer buffer(count * s, s > 4 ? s : 4);
-      if (!region.TryReadSectors(offset / s, count, buffer.data)) return -1;
-      return magic(buffer.data) ? 1 : 0;
+      const uint8_t* const at = region.Peek(offset / s, count, buffer);
+      if (at == nullptr) return -1;
+      return magic(at) ? 1 : 0;
     };
     const uint32_t newBytes = sb::kMagic + 9;
     const uint32_t oldBytes = sb::kMagic + 8 > 28 ? sb::kMagic + 8 : 28;

@@ -646,6 +646,98 @@ TEST(ProcessorGlance, ReadsThroughTheCacheGiveTheDrivesBytes) {
     }
 }
 
+// Peek answers as TryReadSectors does, with and without a probe's cache:
+// the drive's bytes where the read succeeds, null where it would be false
+// (outside the region, past the drive's end, cancelled). Under the cache no
+// range reaches the drive twice, and what the cache holds is handed out in
+// place, not copied into the glance's buffer.
+struct PeekCheck {
+  const std::vector<uint8_t>* image = nullptr;
+  uint32_t sectorSize = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> ranges;
+  int wrong = 0;      // bytes or answer unlike TryReadSectors' or the drive's
+  int answered = 0;   // peeks that gave bytes
+  int inBuffer = 0;   // of them, in the glance's own buffer
+};
+PeekCheck gPeekCheck;
+
+bool PeekEach(const GlanceRegion& region) noexcept {
+  PeekCheck& c = gPeekCheck;
+  const uint32_t s = c.sectorSize;
+  for (const auto& range : c.ranges) {
+    const uint64_t first = range.first;
+    const uint32_t count = range.second;
+    GlanceBuffer buffer(count * s, s);
+    const uint8_t* const peeked = region.Peek(first, count, buffer);
+    std::vector<uint8_t> storage((count + 1) * static_cast<size_t>(s));
+    const size_t misalign = reinterpret_cast<uintptr_t>(storage.data()) % s;
+    uint8_t* const read = storage.data() + (misalign == 0 ? 0 : s - misalign);
+    const bool ok = region.TryReadSectors(first, count, read);
+    if ((peeked != nullptr) != ok) {
+      ++c.wrong;
+      continue;
+    }
+    if (peeked == nullptr) continue;
+    ++c.answered;
+    if (peeked == buffer.data) ++c.inBuffer;
+    const uint8_t* expected = c.image->data() + (kRegionStart + first) * s;
+    if (std::memcmp(peeked, read, count * s) != 0 || std::memcmp(peeked, expected, count * s) != 0) ++c.wrong;
+  }
+  return true;
+}
+
+TEST(ProcessorGlance, PeekAnswersAsTryReadSectorsDoes) {
+  struct Case {
+    const char* name;
+    uint32_t sectorSize;
+    uint64_t regionSectors;
+    uint64_t diskSectors;
+    bool cancelled;
+    int answered;  // of the ranges below
+  };
+  // Ranges in bytes; the last three leave the region, and the last but
+  // three is its last sector.
+  const Case cases[] = {
+      {"512-byte sectors", 512, 1024, 4096, false, 9},
+      {"4 KiB sectors", 4096, 64, 512, false, 9},
+      {"a region past the drive's end", 512, 1024, kRegionStart + 512, false, 8},
+      {"cancelled", 512, 1024, 4096, true, 0},
+  };
+  for (const Case& c : cases)
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cached ? ", through a probe's cache" : ", alone"));
+      const uint32_t s = c.sectorSize;
+      std::vector<uint8_t> image = RawImageSupport::Pattern(c.diskSectors * s, 54 + s);
+      CountingDisk disk(s, c.diskSectors);
+      disk.Put(0, image.data(), image.size());
+      const auto at = [&](uint64_t bytes) { return bytes / s; };
+      const uint64_t last = c.regionSectors - 1;
+      gPeekCheck = PeekCheck{&image, s, {}, 0, 0, 0};
+      gPeekCheck.ranges = {{0, 1}, {0, static_cast<uint32_t>(at(4096) ? at(4096) : 1)}, {at(1024), 1},
+                           {at(4096) ? at(4096) - 1 : 1, 2}, {at(65536), 1}, {at(65536), 1}, {at(8192), 1},
+                           {at(2048), 2}, {last, 1}, {c.regionSectors, 1}, {last, 2}, {0, static_cast<uint32_t>(c.regionSectors + 1)}};
+      const volatile bool cancel = c.cancelled;
+      const GlanceRegion region(&disk, s, kRegionStart, c.regionSectors, &cancel);
+      if (cached) {
+        ProbeReadCache cache;
+        cache.RulesOut(&PeekEach, region);
+      } else {
+        PeekEach(region);
+      }
+      EXPECT_EQ(gPeekCheck.wrong, 0);
+      EXPECT_EQ(gPeekCheck.answered, c.answered);
+      // A failed read is not kept: only a drive that holds the region
+      // answers each range once.
+      if (cached && c.diskSectors >= kRegionStart + c.regionSectors) {
+        for (const auto& read : disk.reads)
+          EXPECT_EQ(read.second, 1) << "sector " << read.first.first << " x " << read.first.second;
+        if (s == 512) EXPECT_EQ(gPeekCheck.inBuffer, 0);
+      }
+      if (!cached) EXPECT_EQ(gPeekCheck.inBuffer, gPeekCheck.answered);
+      EXPECT_TRUE(disk.Writes().empty());
+    }
+}
+
 // A glance's buffer is aligned as asked and holds what was asked; one the
 // stack cannot hold comes from the heap, just as aligned.
 TEST(ProcessorGlance, GlanceBuffersAreAlignedAndWhole) {
