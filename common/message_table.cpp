@@ -1,5 +1,6 @@
 #include "common/message_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,11 +135,13 @@ bool ReadExact(si_file& f, void* buffer, uint32_t size) {
 }
 
 // Every entry must start inside the block and end (with its terminator)
-// before the block does; the code-page entry is an 8-bit text. An entry ends
+// before the block does; the code-page entries are 8-bit texts. An entry ends
 // inside the block exactly when the block's last terminator of its kind lies
-// at or after its start, so the block is scanned once from its end, not once
-// per entry.
-bool EntriesFit(const std::vector<uint32_t>& offsets, const uint8_t* block, uint32_t blockSize) {
+// at or after its start, so the block is scanned once from its end, and of
+// the entries only the furthest start of each kind (and whether any UTF-16
+// one starts on an odd byte) counts: one pass over the little-endian
+// offsets as read, no per-entry branch.
+bool EntriesFit(const uint8_t* offsets, uint32_t count, const uint8_t* block, uint32_t blockSize) {
   constexpr uint64_t kNone = UINT64_MAX;
   uint64_t lastZero = kNone;  // last 0 byte
   for (uint32_t p = blockSize; p > 0; --p)
@@ -155,16 +158,27 @@ bool EntriesFit(const std::vector<uint32_t>& offsets, const uint8_t* block, uint
       }
       if (p == 0) break;
     }
-  for (uint32_t i = 0; i < offsets.size(); ++i) {
-    const uint32_t at = offsets[i];
-    if (at >= blockSize) return false;
-    if (IsNarrowMessage(i)) {
-      if (lastZero == kNone || lastZero < at) return false;
-      continue;
+  // The 8-bit entries split the UTF-16 ones into three runs.
+  const uint32_t runs[3][2] = {{0, kCodePageMessage},
+                               {kCodePageMessage + 1, kFirstCodePageName},
+                               {kLastCodePageName + 1, UINT32_MAX}};
+  uint32_t wideFurthest = 0, wideBits = 0;
+  bool anyWide = false;
+  for (const auto& run : runs) {
+    const uint32_t end = std::min(run[1], count);
+    if (run[0] >= end) continue;
+    anyWide = true;
+    for (uint32_t i = run[0]; i < end; ++i) {
+      const uint32_t at = GetLE32(offsets + 4 * i);
+      wideFurthest = std::max(wideFurthest, at);
+      wideBits |= at;
     }
-    if (at & 1) return false;
-    if (lastWide == kNone || lastWide < at) return false;
   }
+  if (anyWide && ((wideBits & 1) != 0 || lastWide == kNone || lastWide < wideFurthest)) return false;
+  auto narrowFits = [&](uint32_t i) { return lastZero != kNone && lastZero >= GetLE32(offsets + 4 * i); };
+  if (count > kCodePageMessage && !narrowFits(kCodePageMessage)) return false;
+  for (uint32_t i = kFirstCodePageName; i <= kLastCodePageName && i < count; ++i)
+    if (!narrowFits(i)) return false;
   return true;
 }
 
@@ -218,24 +232,23 @@ bool LoadTable(const char* fileName, const char16_t** table, uint32_t requiredCo
   // claimed size is allocated.
   const uint64_t fileSize = file->GetSize();
   if (file->HasError() || fileSize < sizeof header + 4ull * count + blockSize) return false;
-  std::vector<uint8_t> raw(static_cast<size_t>(count) * 4);
-  if (!ReadExact(*file, raw.data(), static_cast<uint32_t>(raw.size()))) return false;
+  // Read as they stand, not zeroed first: every byte is read over.
+  std::unique_ptr<uint8_t[]> raw(new uint8_t[static_cast<size_t>(count) * 4]);
+  if (!ReadExact(*file, raw.get(), count * 4)) return false;
   uint8_t* block = new (std::nothrow) uint8_t[blockSize ? blockSize : 1];
   if (!block) std::abort();
   if (!ReadExact(*file, block, blockSize)) {
     delete[] block;
     return false;
   }
-  std::vector<uint32_t> offsets(count);
-  for (uint32_t i = 0; i < count; ++i) offsets[i] = GetLE32(&raw[4 * i]);
   // A damaged table fails like a short one: no entry may point outside the
-  // block or run past its end.
-  if (!EntriesFit(offsets, block, blockSize)) {
+  // block or run past its end. The table is written only once all fit.
+  if (!EntriesFit(raw.get(), count, block, blockSize)) {
     delete[] block;
     return false;
   }
   for (uint32_t i = 0; i < count; ++i)
-    table[i] = reinterpret_cast<const char16_t*>(block + offsets[i]);
+    table[i] = reinterpret_cast<const char16_t*>(block + GetLE32(&raw[4 * i]));
   *textBlock = block;
   *textSize = blockSize;
   return true;

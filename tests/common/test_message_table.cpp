@@ -197,15 +197,18 @@ TEST(MessageTable, EverySourceEntryReadsBack) {
 // Where an entry's text must end: a UTF-16 entry at a 16-bit 0 on an even
 // offset at or after its start, an 8-bit entry at a 0 byte; a pair of zeros
 // straddling two units is no terminator, and a text that ends only in an
-// earlier entry's terminator does not fit.
+// earlier entry's terminator does not fit. The 8-bit entries sit among the
+// UTF-16 ones, so an entry of each run is checked.
 TEST(MessageTable, EachEntryMustEndInsideTheBlock) {
-  constexpr uint32_t kCount = Common::kCodePageMessage + 1;
+  constexpr uint32_t kCount = Common::kLastCodePageName + 2;
   const struct {
     std::vector<uint8_t> block;
     uint32_t wideAt;    // entry 5
     uint32_t narrowAt;  // the code-page entry
     uint32_t othersAt;
     bool fits;
+    int64_t tailAt = -1;   // the last entry (UTF-16, after the code-page names); -1: as the others
+    int64_t namesAt = -1;  // the code-page names; -1: as the code-page entry
   } cases[] = {
       {{0x61, 0, 0, 0, 0x62, 0, 0x63, 0}, 0, 0, 0, true},
       {{0x61, 0, 0, 0, 0x62, 0, 0x63, 0}, 2, 0, 0, true},    // an empty text
@@ -217,6 +220,12 @@ TEST(MessageTable, EachEntryMustEndInsideTheBlock) {
       {{0x61, 0, 0, 0, 0x62, 0x63, 0x64, 0x65}, 0, 5, 0, false},  // 8-bit text unterminated
       {{0x61, 0, 0, 0, 0x62, 0x63, 0x64, 0x65}, 0, 1, 0, true},
       {{0x61, 0, 0, 0, 0x62, 0x63, 0, 0x65}, 0, 4, 6, false},     // others: "e" past the last zero pair
+      {{0x61, 0, 0, 0, 0x62, 0, 0x63, 0}, 1, 0, 0, false},        // a UTF-16 text on an odd byte
+      {{0x61, 0, 0, 0, 0x62, 0x63, 0, 0x65}, 0, 4, 0, false, 6},  // the last one past the last zero pair
+      {{0x61, 0, 0, 0, 0x62, 0x63, 0, 0x65}, 0, 4, 0, true, 2},
+      {{0x61, 0, 0, 0, 0x62, 0x63, 0x64, 0x65}, 0, 3, 0, false, -1, 5},  // a name unterminated
+      {{0x61, 0, 0, 0, 0x62, 0x63, 0, 0x65}, 0, 4, 0, true, -1, 5},      // a name on an odd byte
+      {{0x61, 0, 0, 0}, 0, 0, 0, false, 4},                              // at the block's end
   };
   auto saved = Common::MessageTableOpener;
   for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
@@ -225,13 +234,24 @@ TEST(MessageTable, EachEntryMustEndInsideTheBlock) {
     Common::PutLE32(&g_table[0], kCount);
     Common::PutLE32(&g_table[4], static_cast<uint32_t>(k.block.size()));
     for (uint32_t i = 0; i < kCount; ++i)
-      Common::PutLE32(&g_table[8 + 4 * i],
-                      i == 5 ? k.wideAt : i == Common::kCodePageMessage ? k.narrowAt : k.othersAt);
+      Common::PutLE32(&g_table[8 + 4 * i], i == 5                          ? k.wideAt
+                                           : i == Common::kCodePageMessage ? k.narrowAt
+                                           : Common::IsNarrowMessage(i)
+                                               ? static_cast<uint32_t>(k.namesAt < 0 ? k.narrowAt : k.namesAt)
+                                           : i == kCount - 1 ? static_cast<uint32_t>(k.tailAt < 0 ? k.othersAt : k.tailAt)
+                                                             : k.othersAt);
     g_table.insert(g_table.end(), k.block.begin(), k.block.end());
     Common::MessageTableOpener = OpenTestTable;
     std::vector<const char16_t*> table(kCount);
     uint8_t* block = nullptr;
     EXPECT_EQ(Common::LoadMessageTable("x", table.data(), kCount, &block), k.fits) << "case " << c;
+    // A table that does not fit leaves the entries as they were.
+    if (!k.fits)
+      EXPECT_EQ(std::count(table.begin(), table.end(), nullptr), static_cast<std::ptrdiff_t>(kCount)) << "case " << c;
+    else if (block != nullptr)
+      for (uint32_t i : {5u, Common::kCodePageMessage, Common::kLastCodePageName, kCount - 1})
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(table[i]), block + Common::GetLE32(&g_table[8 + 4 * i]))
+            << "case " << c << " entry " << i;
     delete[] block;
   }
   Common::MessageTableOpener = saved;
