@@ -277,12 +277,11 @@ void ComputerImpl::BindVolumes(const VolumeSet& volumes) {
   VolumeIndex unbound(volumes);
   for (const auto& entry : portions_) {
     PortionImpl& portion = *entry.second;
-    const WiseObject<Volume> bound = portion.GetVolume().Lock();
+    const WiseObject<Volume> bound = portion.HoldVolumeOrUnbind();
     if (bound) {
       unbound.Erase(bound);
       continue;
     }
-    portion.SetVolume(WeakObject<Volume>());
     // Once every volume has its portion, no extents need matching.
     if (unbound.Empty()) continue;
     const std::set<Platform::DiskRange> extents = portion.GetExtents();

@@ -94,7 +94,8 @@ void CopyPortionVolumes(const ComputerImpl& source, ComputerImpl& copy, Computer
   for (const auto& pair : copy.PairPortionsWith(source)) {
     const WiseObject<Volume> volume = pair.first->GetVolume().Lock();
     if (!volume) {
-      pair.second->SetVolume(WeakObject<Volume>());
+      // The copy was bound only to a live volume: this leaves it unbound.
+      (void)pair.second->HoldVolumeOrUnbind();
       continue;
     }
     const WiseObject<Volume> owned(volume->Clone());

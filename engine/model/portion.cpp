@@ -414,6 +414,13 @@ WeakObject<Volume> PortionImpl::GetVolume() const {
   return impl_->volume;
 }
 
+WiseObject<Volume> PortionImpl::HoldVolumeOrUnbind() {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  WiseObject<Volume> bound = impl_->volume.Lock();
+  if (!bound) impl_->volumeDisk.reset();
+  return bound;
+}
+
 void PortionImpl::SetVolume(const WeakObject<Volume>& volume) {
   Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
   const WiseObject<Volume> next = volume.Lock();
