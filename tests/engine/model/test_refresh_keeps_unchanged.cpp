@@ -293,5 +293,37 @@ TEST_F(RefreshKeepsUnchanged, EachRequestLeavesWhatAFullRefreshGivesAndKeepsTheU
   EXPECT_GT(kept, 0u);
 }
 
+// An entry of a disk no request changed keeps what it holds only while it
+// holds the layer's record: one holding another record takes the layer's.
+TEST_F(RefreshKeepsUnchanged, AnUntouchedDisksEntryHoldingAnotherRecordTakesTheLayersRecord) {
+  const WiseObject<Fdisk::ComputerImpl> copy(new Fdisk::ComputerImplVirtual(*computer, *stage));
+  const auto mine = [&](const WiseObject<Fdisk::PortionImpl>& portion) {
+    return copy->FindPortionById(portion->GetId()).Lock();
+  };
+  const WiseObject<Fdisk::PortionImpl> stale = mine(PortionAt(*gpt, 2048));
+  const WiseObject<Fdisk::PortionImpl> neighbour = mine(PortionAt(*gpt, 8192));
+  ASSERT_TRUE(stale && neighbour);
+  const std::string expected = Describe(*copy, *stale);
+  // The neighbour's record under the entry's own id: same driver, same
+  // kind, another place.
+  PS::Portion other(neighbour->GetPsPortion());
+  other.SetId(stale->GetId());
+  stale->KeepSchemePortion(other);
+  ASSERT_NE(Describe(*copy, *stale), expected);
+
+  // A request on the dos disk alone.
+  const Common::Error error = copy->DeletePortion(Naming(*copy, PortionAt(*logical, 2048))).error;
+  ASSERT_TRUE(error.Empty()) << error.Code();
+  EXPECT_EQ(Describe(*copy, *stale), expected);
+  const WiseObject<Fdisk::ComputerImpl> full(new Fdisk::ComputerImplVirtual(*copy, *stage));
+  full->GetDirector().MarkAllDisksChanged();
+  {
+    std::unique_ptr<Fdisk::ComputerImpl::LockHolder, void (*)(Fdisk::ComputerImpl::LockHolder*)> holder(
+        full->LockExclusive(), &Fdisk::ComputerImpl::UnlockExclusive);
+    full->RefreshContents(nullptr);
+  }
+  EXPECT_EQ(DescribeAll(*copy), DescribeAll(*full));
+}
+
 }  // namespace
 }  // namespace ComputerTests
