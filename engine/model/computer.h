@@ -293,11 +293,6 @@ class ComputerImpl : public virtual Computer,
   virtual PortionIdMap GetPortions() const;
   virtual DiskIdMap GetDisks() const;
   virtual PortionGroupIdMap GetPortionGroups() const;
-  // The live portions of `source` beside this computer's under the same id,
-  // in id order: one walk of both tables, for a copy that matches its
-  // portions to the source's.
-  using PortionPairs = std::vector<std::pair<WiseObject<PortionImpl>, WiseObject<PortionImpl>>>;
-  PortionPairs PairPortionsWith(const ComputerImpl& source) const;
   // The table's entries in id order, held strongly: one walk under the lock
   // for a reader of every portion, without a map node per portion. A gone
   // portion is an empty reference. A kind that overrides GetPortions

@@ -109,7 +109,7 @@ ForeignComputerImplVirtual::ForeignComputerImplVirtual(const ForeignComputerImpl
   SetOSManager(source.GetOSManagerImpl().CreateVirtual(this));
   const auto* copied = dynamic_cast<const ForeignComputerImplVirtual*>(&source);
   creator_ = copied != nullptr ? copied->creator_ : source.GetPlatformComputer()->CreateVirtualVolumeCreator();
-  CopyPortionVolumes(source, *this, volumes_);
+  CopyPortionVolumes(*this, volumes_);
 }
 
 ForeignComputerImplVirtual::~ForeignComputerImplVirtual() {

@@ -77,7 +77,11 @@ bool IsUnmovedEntry(const PortionImpl& portion, const PS::Portion& scheme, const
   uint32_t disk = 0;
   if (!TableEntryDisk(scheme, disk) || changedDisks.count(disk) != 0) return false;
   const PS::Portion& held = portion.GetPsPortion();
-  return held.GetDriverId() == scheme.GetDriverId() && held.IsFree() == scheme.IsFree() && held.IsEqual(scheme);
+  if (held.GetDriverId() != scheme.GetDriverId() || held.IsFree() != scheme.IsFree()) return false;
+  // A record the layer still shares with the portion is the same record
+  // without a comparison of its fields.
+  if (&held.GetLocation() == &scheme.GetLocation()) return held.GetId() == scheme.GetId();
+  return held.IsEqual(scheme);
 }
 
 void AddDisksOf(const PS::Portion& scheme, std::set<uint32_t>& disks) {
@@ -277,12 +281,11 @@ void ComputerImpl::BindVolumes(const VolumeSet& volumes) {
   VolumeIndex unbound(volumes);
   for (const auto& entry : portions_) {
     PortionImpl& portion = *entry.second;
-    const WiseObject<Volume> bound = portion.GetVolume().Lock();
+    const WiseObject<Volume> bound = portion.HoldVolumeOrUnbind();
     if (bound) {
       unbound.Erase(bound);
       continue;
     }
-    portion.SetVolume(WeakObject<Volume>());
     // Once every volume has its portion, no extents need matching.
     if (unbound.Empty()) continue;
     const std::set<Platform::DiskRange> extents = portion.GetExtents();

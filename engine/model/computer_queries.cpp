@@ -50,21 +50,6 @@ ComputerImpl::PortionList ComputerImpl::ListPortions() const {
   return list;
 }
 
-ComputerImpl::PortionPairs ComputerImpl::PairPortionsWith(const ComputerImpl& source) const {
-  Common::SharedLockGuard sourceGuard(source.lock_);
-  Common::SharedLockGuard guard(lock_);
-  PortionPairs pairs;
-  pairs.reserve(std::min(source.portions_.size(), portions_.size()));
-  auto own = portions_.begin();
-  for (const auto& entry : source.portions_) {
-    while (own != portions_.end() && own->first < entry.first) ++own;
-    if (own == portions_.end()) break;
-    if (entry.first < own->first || !entry.second || !own->second) continue;
-    pairs.emplace_back(entry.second, own->second);
-  }
-  return pairs;
-}
-
 ComputerImpl::DiskIdMap ComputerImpl::GetDisks() const {
   Common::SharedLockGuard guard(lock_);
   return WeakCopyOf<DiskIdMap>(disks_);

@@ -71,7 +71,7 @@ ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& 
   SetDirector(source.GetDirector().CloneFor(*this));
   SetOSManager(source.GetOSManagerImpl().CreateVirtual(this));
 
-  CopyPortionVolumes(source, *this, impl_->volumes);
+  CopyPortionVolumes(*this, impl_->volumes);
 }
 
 ComputerImplVirtual::~ComputerImplVirtual() {
@@ -87,19 +87,19 @@ void CopyVirtualDisks(const ComputerImpl& source, std::map<InternalID, WiseObjec
   }
 }
 
-void CopyPortionVolumes(const ComputerImpl& source, ComputerImpl& copy, ComputerImpl::VolumeSet& volumes) {
-  // The portions were copied with the base; each live volume gets its own
-  // copy, owned by the copy's set. The bindings are made outside the
-  // tables' locks.
-  for (const auto& pair : copy.PairPortionsWith(source)) {
-    const WiseObject<Volume> volume = pair.first->GetVolume().Lock();
-    if (!volume) {
-      pair.second->SetVolume(WeakObject<Volume>());
-      continue;
-    }
+void CopyPortionVolumes(ComputerImpl& copy, ComputerImpl::VolumeSet& volumes) {
+  // The portions were copied with the base, each bound to its source's
+  // volume when that was live: those get their own copy, owned by the
+  // copy's set, and one whose volume has gone since is left unbound. The
+  // others were copied unbound. The bindings are made outside the table's
+  // lock.
+  for (const auto& entry : copy.ListPortions()) {
+    if (!entry.second) continue;
+    const WiseObject<Volume> volume = entry.second->HoldVolumeOrUnbind();
+    if (!volume) continue;
     const WiseObject<Volume> owned(volume->Clone());
     volumes.insert(owned);
-    pair.second->SetVolume(WeakObject<Volume>(owned));
+    entry.second->SetVolume(WeakObject<Volume>(owned));
   }
 }
 

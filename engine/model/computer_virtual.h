@@ -70,7 +70,7 @@ class ComputerImplVirtual : public ComputerImpl {
 // every live volume of a portion, and its disks as weak references taken
 // under the computer's shared lock.
 void CopyVirtualDisks(const ComputerImpl& source, std::map<InternalID, WiseObject<DiskImpl>>& disks);
-void CopyPortionVolumes(const ComputerImpl& source, ComputerImpl& copy, ComputerImpl::VolumeSet& volumes);
+void CopyPortionVolumes(ComputerImpl& copy, ComputerImpl::VolumeSet& volumes);
 ComputerImpl::DiskIdMap WeakDisks(const ComputerImpl& computer, const std::map<InternalID, WiseObject<DiskImpl>>& disks);
 
 // The volume a computer that reaches no platform plans for a portion: the

@@ -399,8 +399,6 @@ std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS
 
 LayoutIndex::LayoutIndex(const PS::Director& director)
     : computer_(nullptr), director_(director), layers_(director.GetLayers()) {
-  for (const auto& layer : GetLayers())
-    for (const auto& entry : layer.second) holders_[entry.first] = layer.first;
   BuildQueueLayers();
 }
 
@@ -412,10 +410,16 @@ LayoutIndex::LayoutIndex(const ComputerImpl& computer, const PS::Director& direc
 const PS::Portion* LayoutIndex::FindFirst(uint32_t number) const { return FindPortionById(GetLayers(), number); }
 
 bool LayoutIndex::FindHolder(uint32_t number, uint32_t& driver) const {
-  const auto found = holders_.find(number);
-  if (found == holders_.end()) return false;
-  driver = found->second;
-  return true;
+  // A later driver wins a number that two drivers hold. The few layers are
+  // searched in turn: a table of every number would cost a refresh that
+  // places one portion all the portions of the machine.
+  const SchemeLayers& layers = GetLayers();
+  for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
+    if (layer->second.count(number) == 0) continue;
+    driver = layer->first;
+    return true;
+  }
+  return false;
 }
 
 bool LayoutIndex::FindDevice(uint32_t number, ObjectHandle& handle, WeakObject<DeviceImpl>& device) const {

@@ -28,8 +28,8 @@ class RaidDeviceImpl;
 using SchemeLayers = std::map<uint32_t, PS::Director::PortionMap>;
 
 // What the walks of one refresh share, built once after the rescan: the
-// director's layers as they then stand, which driver holds each portion
-// number, the drivers' layers in the order a queue of scheme types walks
+// director's layers as they then stand (which tell the driver holding a
+// portion number), the drivers' layers in the order a queue of scheme types walks
 // them, and the computer's devices by scheme number. A failure met while
 // building it is kept and thrown by each walk that needs that part, so a
 // space fails as it would alone. The computer's devices and the director's
@@ -72,7 +72,6 @@ class LayoutIndex {
   const ComputerImpl* computer_;
   const PS::Director& director_;
   PS::LayersSnapshot layers_;
-  std::unordered_map<uint32_t, uint32_t> holders_;
   std::vector<QueueLayer> queueLayers_;
   std::vector<const PS::Portion*> queueChecks_;
   Common::Error queueFailure_;

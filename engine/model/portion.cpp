@@ -75,15 +75,34 @@ void SettleLoans(Impl& impl) {
   if (!impl.fsLender) return;
   const std::shared_ptr<Impl::FsLender> lender = std::move(impl.fsLender);
   std::lock_guard<std::mutex> lenderGuard(lender->mutex);
-  for (const std::weak_ptr<Impl::FsLoan>& weak : lender->loans) {
+  const auto settle = [](const std::weak_ptr<Impl::FsLoan>& weak) {
     const std::shared_ptr<Impl::FsLoan> loan = weak.lock();
-    if (!loan) continue;
+    if (!loan) return;
     std::lock_guard<std::mutex> loanGuard(loan->mutex);
-    if (!loan->lent) continue;
+    if (!loan->lent) return;
     loan->own = CopyOfLent(*loan);
     loan->lent = WiseObject<FS::Holder>();
-  }
+  };
+  settle(lender->first);
+  for (const std::weak_ptr<Impl::FsLoan>& weak : lender->loans) settle(weak);
+  lender->first.reset();
   lender->loans.clear();
+}
+
+// Lists a new loan with its lender; the caller holds the lender's mutex.
+// Loans of stages gone are dropped once the list has grown.
+void ListLoan(Impl::FsLender& lender, const std::shared_ptr<Impl::FsLoan>& loan) {
+  if (lender.first.expired()) {
+    lender.first = loan;
+    return;
+  }
+  if (lender.loans.size() >= lender.pruneAt) {
+    lender.loans.erase(std::remove_if(lender.loans.begin(), lender.loans.end(),
+                                      [](const std::weak_ptr<Impl::FsLoan>& weak) { return weak.expired(); }),
+                       lender.loans.end());
+    lender.pruneAt = std::max<size_t>(8, 2 * lender.loans.size());
+  }
+  lender.loans.push_back(loan);
 }
 
 // The one way to a holder that may change or hand out its file system: a
@@ -130,7 +149,7 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
       const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
       loan->lender = lender;
       loan->lent = from.fsLoan->lent;
-      lender->loans.push_back(loan);
+      ListLoan(*lender, loan);
       return loan;
     }
   }
@@ -139,16 +158,10 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
   if (!from.fsLender) from.fsLender = std::make_shared<Impl::FsLender>();
   Impl::FsLender& lender = *from.fsLender;
   std::lock_guard<std::mutex> lenderGuard(lender.mutex);
-  if (lender.loans.size() >= lender.pruneAt) {
-    lender.loans.erase(std::remove_if(lender.loans.begin(), lender.loans.end(),
-                                      [](const std::weak_ptr<Impl::FsLoan>& weak) { return weak.expired(); }),
-                       lender.loans.end());
-    lender.pruneAt = std::max<size_t>(8, 2 * lender.loans.size());
-  }
   const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
   loan->lender = from.fsLender;
   loan->lent = from.fsHolder;
-  lender.loans.push_back(loan);
+  ListLoan(lender, loan);
   return loan;
 }
 
@@ -399,6 +412,13 @@ ExtentRange PortionImpl::GetFileSystemLocation() const {
 WeakObject<Volume> PortionImpl::GetVolume() const {
   Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
   return impl_->volume;
+}
+
+WiseObject<Volume> PortionImpl::HoldVolumeOrUnbind() {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  WiseObject<Volume> bound = impl_->volume.Lock();
+  if (!bound) impl_->volumeDisk.reset();
+  return bound;
 }
 
 void PortionImpl::SetVolume(const WeakObject<Volume>& volume) {

@@ -235,6 +235,9 @@ class PortionImpl : public virtual Portion,
   // Binds `volume` (empty: unbinds). Held locks move to the new volume. A
   // free portion cannot carry a volume: 0x101C09, and nothing changes.
   void SetVolume(const WeakObject<Volume>& volume);
+  // The bound volume, held; when it is gone the portion is left unbound,
+  // as SetVolume with an empty volume leaves it. One hold of the portion.
+  WiseObject<Volume> HoldVolumeOrUnbind();
 
   // The device the portion's sectors are reached through: the disk
   // source's portion's, the bound volume's view, or the scheme record's.

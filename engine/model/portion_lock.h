@@ -107,6 +107,9 @@ class PortionImpl::Impl {
 // One lent holder's borrowers. Locked before any loan's own mutex.
 struct PortionImpl::Impl::FsLender {
   std::mutex mutex;
+  // Most holders are lent once, to the next stage's copy: that loan takes
+  // no list of its own.
+  std::weak_ptr<FsLoan> first;
   std::vector<std::weak_ptr<FsLoan>> loans;
   // Loans of stages gone are dropped when the list reaches this size.
   size_t pruneAt = 8;

@@ -210,14 +210,20 @@ TEST_F(VolumeBindingTest, EachVolumeBindsTheFirstMatchingPortionOnly) {
 TEST_F(VolumeBindingTest, GoneVolumeIsReplacedByAMatchingOne) {
   ThreeDisks();
   SetLayer({{p0, RawPortion(p0, Image(0), 16384)}});
+  const auto record = [this] { return Portion(p0)->GetPsPortion().GetDisk().Lock(); };
   {
     const WiseObject<Fdisk::Volume> first = VolumeOver(Image(0));
     computer->volumes = {first};
     Update();
     EXPECT_EQ(BoundTo(p0), first);
+    EXPECT_NE(Portion(p0)->GetSimpleDisk().Lock(), record()) << "through the volume's view";
     computer->volumes.clear();
   }
   EXPECT_FALSE(BoundTo(p0));
+  // Unbound by the update: the sectors are reached through the record again.
+  Update();
+  EXPECT_FALSE(BoundTo(p0));
+  EXPECT_EQ(Portion(p0)->GetSimpleDisk().Lock(), record());
   const WiseObject<Fdisk::Volume> second = VolumeOver(Image(0));
   computer->volumes = {second};
   Update();

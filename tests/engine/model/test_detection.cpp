@@ -294,6 +294,45 @@ TEST(SchemeTypesQueue, FailsOnALiveArrayOrALinkToNothing) {
   }
 }
 
+// A refresh's index sends a walk down to the container's holder as the
+// layers do: of two drivers holding the same number, the later one.
+TEST(LayoutIndex, MinesEachPortionToWhereTheLayersMineIt) {
+  PS::Director director;
+  Fill(director, {{1, kRawType, {{100, new PS::RawLocation(InternalID(kDisk))}}},
+                  {2, kMbrType,
+                   {{200, new PS::PlainLocation(0, 1, 100)},
+                    {210, new PS::PlainLocation(0, 1, 110)},
+                    {220, new PS::PlainLocation(0, 1, 120)},
+                    {230, new PS::PlainLocation(0, 1, 210)}}},
+                  {3, kRawType, {{100, new PS::RawLocation(InternalID(kOtherDisk))}}},
+                  {4, kRawType, {{110, new PS::RawLocation(InternalID(kOtherDisk))}}}});
+  const Fdisk::LayoutIndex index(director);
+  struct Case {
+    const char* name;
+    uint32_t number, code, raw, device;
+  };
+  const Case cases[] = {
+      {"a container two drivers hold", 200, 0, 100, kOtherDisk},
+      {"a container one driver holds", 210, 0, 110, kOtherDisk},
+      {"two links down", 230, 0, 110, kOtherDisk},
+      {"the later holder itself", 100, 0, 100, kDisk},
+      {"a container nobody holds", 220, 0x101C09, 0, 0},
+      {"in no layer", 999, 0x101C04, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fdisk::MinedRawPortion byIndex;
+    Fdisk::MinedRawPortion byLayers;
+    EXPECT_EQ(c.code, CodeOf([&] { byIndex = Fdisk::MineRawPortion(index, c.number); }));
+    EXPECT_EQ(c.code, CodeOf([&] { byLayers = Fdisk::MineRawPortion(index.GetLayers(), c.number); }));
+    if (c.code != 0) continue;
+    EXPECT_EQ(c.raw, byIndex.rawPortion);
+    EXPECT_EQ(c.device, byIndex.deviceNumber);
+    EXPECT_EQ(byLayers.rawPortion, byIndex.rawPortion);
+    EXPECT_EQ(byLayers.deviceNumber, byIndex.deviceNumber);
+  }
+}
+
 // What the walk for all devices at once gives the device.
 std::list<uint32_t> AllAtOnce(const PS::Director& director, uint32_t device) {
   const auto all = Fdisk::CollectSchemeTypesByDevice(director, {kDisk, kOtherDisk, 99, device});

@@ -193,6 +193,16 @@ class RefreshKeepsUnchanged : public DirectedFixture {
     (void)bag.Set(key, value);
     return bag;
   }
+  // The same stage refreshed in full: a copy of `copy` whose every disk
+  // counts as changed, so that every portion gets a new location.
+  WiseObject<Fdisk::ComputerImpl> FullyRefreshed(const Fdisk::ComputerImpl& copy) const {
+    const WiseObject<Fdisk::ComputerImpl> full(new Fdisk::ComputerImplVirtual(copy, *stage));
+    full->GetDirector().MarkAllDisksChanged();
+    std::unique_ptr<Fdisk::ComputerImpl::LockHolder, void (*)(Fdisk::ComputerImpl::LockHolder*)> holder(
+        full->LockExclusive(), &Fdisk::ComputerImpl::UnlockExclusive);
+    full->RefreshContents(nullptr);
+    return full;
+  }
   static Bag Placing(Bag bag, uint64_t start, uint64_t size) {
     (void)bag.Set(DefaultKeys::kBeginAligned, false);
     (void)bag.Set(DefaultKeys::kStart, start);
@@ -262,16 +272,7 @@ TEST_F(RefreshKeepsUnchanged, EachRequestLeavesWhatAFullRefreshGivesAndKeepsTheU
       error = copy->ChangePortion(bag).error;
     ASSERT_TRUE(error.Empty()) << error.Code();
 
-    // The same stage refreshed in full: a copy of it whose every disk counts
-    // as changed, so that every portion gets a new location.
-    const WiseObject<Fdisk::ComputerImpl> full(new Fdisk::ComputerImplVirtual(*copy, *stage));
-    full->GetDirector().MarkAllDisksChanged();
-    {
-      std::unique_ptr<Fdisk::ComputerImpl::LockHolder, void (*)(Fdisk::ComputerImpl::LockHolder*)> holder(
-          full->LockExclusive(), &Fdisk::ComputerImpl::UnlockExclusive);
-      full->RefreshContents(nullptr);
-    }
-    EXPECT_EQ(DescribeAll(*copy), DescribeAll(*full));
+    EXPECT_EQ(DescribeAll(*copy), DescribeAll(*FullyRefreshed(*copy)));
     const std::map<uint32_t, std::string> after = DescribeAll(*copy, false);
 
     size_t changed = 0;
@@ -291,6 +292,31 @@ TEST_F(RefreshKeepsUnchanged, EachRequestLeavesWhatAFullRefreshGivesAndKeepsTheU
     if (c.renumbers) EXPECT_GE(changed, 1u);
   }
   EXPECT_GT(kept, 0u);
+}
+
+// An entry of a disk no request changed keeps what it holds only while it
+// holds the layer's record: one holding another record takes the layer's.
+TEST_F(RefreshKeepsUnchanged, AnUntouchedDisksEntryHoldingAnotherRecordTakesTheLayersRecord) {
+  const WiseObject<Fdisk::ComputerImpl> copy(new Fdisk::ComputerImplVirtual(*computer, *stage));
+  const auto mine = [&](const WiseObject<Fdisk::PortionImpl>& portion) {
+    return copy->FindPortionById(portion->GetId()).Lock();
+  };
+  const WiseObject<Fdisk::PortionImpl> stale = mine(PortionAt(*gpt, 2048));
+  const WiseObject<Fdisk::PortionImpl> neighbour = mine(PortionAt(*gpt, 8192));
+  ASSERT_TRUE(stale && neighbour);
+  const std::string expected = Describe(*copy, *stale);
+  // The neighbour's record under the entry's own id: same driver, same
+  // kind, another place.
+  PS::Portion other(neighbour->GetPsPortion());
+  other.SetId(stale->GetId());
+  stale->KeepSchemePortion(other);
+  ASSERT_NE(Describe(*copy, *stale), expected);
+
+  // A request on the dos disk alone.
+  const Common::Error error = copy->DeletePortion(Naming(*copy, PortionAt(*logical, 2048))).error;
+  ASSERT_TRUE(error.Empty()) << error.Code();
+  EXPECT_EQ(Describe(*copy, *stale), expected);
+  EXPECT_EQ(DescribeAll(*copy), DescribeAll(*FullyRefreshed(*copy)));
 }
 
 }  // namespace
