@@ -52,6 +52,8 @@ class RealCreator : public Fdisk::Portion::LocationDeepVisitor {
   // left empty.
   static void FillParamsBase(const RealCreator& creator, PS::VolumeParamsBase& record,
                              const Fdisk::Portion::Location& location);
+  static void FillParamsBase(const Fdisk::PortionImpl& portion, PS::VolumeParamsBase& record,
+                             const Fdisk::Portion::Location& location);
 
  private:
   // The view's volume of this symbol, kept as it is, when it shows this
