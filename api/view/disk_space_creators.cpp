@@ -261,11 +261,6 @@ void RealCreator::Visit(const Fdisk::UnsupportedLocation& location) {
 
 }  // namespace DiskSpaceCreator
 
-struct GroupBuildNote {
-  // The members the group's spaces were made of, one a space, in order.
-  std::vector<std::pair<Fdisk::InternalID, Fdisk::WeakObject<Fdisk::PortionImpl>>> members;
-};
-
 namespace {
 
 // Table groups alone: their spaces hang on their own disk's table, where
