@@ -866,14 +866,17 @@ std::vector<QueuedCase> CasesOnEveryKindOfDisk() {
   return cases;
 }
 
-// Two commands of the case in a row on the view; after each the kept
-// volumes are exactly the unchanged ones.
-void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCase& c) {
+// Two commands of the case in a row on a view loaded afresh: `before` runs
+// ahead of each command, `after` once it is queued, with a full build of
+// the same list and the round. A case whose object the first command took
+// stops there.
+void QueueTwice(shared_ptr<Zoapi::View>& view, const QueuedCase& c, const std::function<void()>& before,
+                const std::function<void(const Zoapi::View& fresh, int round)>& after) {
   view = Zoapi::Executor::GetInstance()->CreateView(false);
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("command " + std::to_string(round + 1));
-    const std::map<std::string, ShownVolume> before = TableEntryVolumes(*view);
+    before();
     const Zoapi::CommandPtr command = c.make(*view);
     if (!command) {
       ASSERT_GT(round, 0) << "the images lack the case's object";
@@ -881,27 +884,37 @@ void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCa
     }
     const Common::Error applied = CommitTesting::ErrorOf([&] { view->ApplyCommand(command); });
     ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
-    const shared_ptr<Zoapi::View> fresh =
-        Zoapi::Executor::GetInstance()->BuildView(false, view->GetStoredCommandList());
-    EXPECT_EQ(ViewDump(*view).Lines(), ViewDump(*fresh).Lines());
-    size_t kept = 0;
-    size_t remade = 0;
-    for (const auto& entry : TableEntryVolumes(*view)) {
-      const auto old = before.find(entry.first);
-      if (old == before.end()) continue;
-      const bool same = old->second.record == entry.second.record;
-      const bool objects = old->second.provider == entry.second.provider && old->second.pieces == entry.second.pieces;
-      EXPECT_EQ(objects, same) << entry.second.record << "\nwas " << old->second.record;
-      ++(same ? kept : remade);
-    }
-    // The other table disk's volumes at least stay.
-    EXPECT_GE(kept, 2u);
-    // Every piece, kept or made, is bound to the disk it names.
-    for (auto spaces = view->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
-      for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
-        EXPECT_EQ(pieces.Current()->GetDevice()->GetSymbol(), pieces.Current()->GetSymbol());
-    if (std::string(c.name) == "delete the logical before another" && round == 0) EXPECT_EQ(remade, 1u);
+    after(*Zoapi::Executor::GetInstance()->BuildView(false, view->GetStoredCommandList()), round);
   }
+}
+
+// Two commands of the case in a row on the view; after each the kept
+// volumes are exactly the unchanged ones.
+void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCase& c) {
+  std::map<std::string, ShownVolume> before;
+  QueueTwice(
+      view, c, [&] { before = TableEntryVolumes(*view); },
+      [&](const Zoapi::View& fresh, int round) {
+        EXPECT_EQ(ViewDump(*view).Lines(), ViewDump(fresh).Lines());
+        size_t kept = 0;
+        size_t remade = 0;
+        for (const auto& entry : TableEntryVolumes(*view)) {
+          const auto old = before.find(entry.first);
+          if (old == before.end()) continue;
+          const bool same = old->second.record == entry.second.record;
+          const bool objects =
+              old->second.provider == entry.second.provider && old->second.pieces == entry.second.pieces;
+          EXPECT_EQ(objects, same) << entry.second.record << "\nwas " << old->second.record;
+          ++(same ? kept : remade);
+        }
+        // The other table disk's volumes at least stay.
+        EXPECT_GE(kept, 2u);
+        // Every piece, kept or made, is bound to the disk it names.
+        for (auto spaces = view->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
+          for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
+            EXPECT_EQ(pieces.Current()->GetDevice()->GetSymbol(), pieces.Current()->GetSymbol());
+        if (std::string(c.name) == "delete the logical before another" && round == 0) EXPECT_EQ(remade, 1u);
+      });
 }
 
 TEST_F(ViewKeepsUnchangedVolumes, AVolumeIsKeptExactlyWhenItsRecordAndPiecesAreThoseItShowed) {
@@ -968,46 +981,39 @@ TEST_F(ViewKeepsUnchangedVolumes, AnUntouchedDisksGroupIsKeptWholeAndTheViewIsAF
   for (const QueuedCase& c : CasesOnEveryKindOfDisk()) {
     SCOPED_TRACE(c.name);
     const bool remakesEveryDisk = std::string(c.name) == "delete a dynamic volume";
-    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
-    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
     size_t keptWhole = 0;
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE("command " + std::to_string(round + 1));
-      const std::map<std::string, HeldGroup> before = HeldGroups(*view_);
-      const std::map<std::string, std::vector<std::string>> shown = ViewDump(*view_).GroupSpaces();
-      const Zoapi::CommandPtr command = c.make(*view_);
-      if (!command) {
-        ASSERT_GT(round, 0) << "the images lack the case's object";
-        break;
-      }
-      const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
-      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
-      const ViewDump after(*view_);
-      const shared_ptr<Zoapi::View> fresh =
-          Zoapi::Executor::GetInstance()->BuildView(false, view_->GetStoredCommandList());
-      EXPECT_EQ(after.Lines(), ViewDump(*fresh).Lines());
-      const std::map<std::string, HeldGroup> now = HeldGroups(*view_);
-      size_t changed = 0;
-      for (const auto& entry : now) {
-        const auto old = before.find(entry.first);
-        ASSERT_NE(old, before.end()) << "a new group " << entry.first;
-        const std::vector<std::string>& lines = after.GroupSpaces().at(entry.first);
-        const std::vector<std::string>& was = shown.at(entry.first);
-        const bool whole = entry.second == old->second;
-        SCOPED_TRACE("group " + entry.second.type + " " + entry.first);
-        if (entry.second.type == Zoapi::SchemeNames::kLdm) {
-          EXPECT_FALSE(whole);
-        } else if (lines == was) {
-          if (!remakesEveryDisk) EXPECT_TRUE(whole);
-          keptWhole += whole ? 1 : 0;
-        } else if (Records(lines) != Records(was)) {
-          EXPECT_FALSE(whole);
-          ++changed;
-        }
-      }
-      // A command that changes a record changes it on one disk alone.
-      EXPECT_LE(changed, 1u);
-    }
+    std::map<std::string, HeldGroup> before;
+    std::map<std::string, std::vector<std::string>> shown;
+    QueueTwice(
+        view_, c,
+        [&] {
+          before = HeldGroups(*view_);
+          shown = ViewDump(*view_).GroupSpaces();
+        },
+        [&](const Zoapi::View& fresh, int) {
+          const ViewDump after(*view_);
+          EXPECT_EQ(after.Lines(), ViewDump(fresh).Lines());
+          size_t changed = 0;
+          for (const auto& entry : HeldGroups(*view_)) {
+            const auto old = before.find(entry.first);
+            ASSERT_NE(old, before.end()) << "a new group " << entry.first;
+            const std::vector<std::string>& lines = after.GroupSpaces().at(entry.first);
+            const std::vector<std::string>& was = shown.at(entry.first);
+            const bool whole = entry.second == old->second;
+            SCOPED_TRACE("group " + entry.second.type + " " + entry.first);
+            if (entry.second.type == Zoapi::SchemeNames::kLdm) {
+              EXPECT_FALSE(whole);
+            } else if (lines == was) {
+              if (!remakesEveryDisk) EXPECT_TRUE(whole);
+              keptWhole += whole ? 1 : 0;
+            } else if (Records(lines) != Records(was)) {
+              EXPECT_FALSE(whole);
+              ++changed;
+            }
+          }
+          // A command that changes a record changes it on one disk alone.
+          EXPECT_LE(changed, 1u);
+        });
     // The other table disk's group and the dynamic disks' tables at least.
     if (!remakesEveryDisk) EXPECT_GE(keptWhole, 2u);
     view_.reset();
