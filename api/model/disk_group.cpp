@@ -8,7 +8,7 @@ namespace Zoapi {
 
 DiskGroup::DiskGroup(Symbol symbol, DiskSpaceList diskSpaces, DeviceList devices,
                      const boost::shared_ptr<PS::GroupParamsBase>& params)
-    : holder_(new Holder{symbol, params, std::move(devices), std::move(diskSpaces)}) {}
+    : holder_(new Holder{symbol, params, std::move(devices), std::move(diskSpaces), {}}) {}
 
 uint64_t DiskGroup::GetSize() const {
   uint64_t size = 0;

@@ -4,6 +4,7 @@
 // an unsupported layout), with its devices and its disk spaces.
 #include <boost/shared_ptr.hpp>
 #include <list>
+#include <utility>
 
 #include "api/model/device.h"
 #include "api/model/disk_space.h"
@@ -13,6 +14,10 @@ namespace Zoapi {
 
 using DeviceList = std::list<boost::shared_ptr<Device>>;
 using DiskSpaceList = std::list<boost::shared_ptr<DiskSpace>>;
+
+// What the build that made a group's spaces noted of them for the next
+// build to check; defined by the build.
+struct GroupBuildNote;
 
 class DiskGroup : public NonCopyAble_::NonCopyAble,
                   public Detail::OwnedBy<DiskGroup, Computer>,
@@ -24,6 +29,8 @@ class DiskGroup : public NonCopyAble_::NonCopyAble,
     boost::shared_ptr<PS::GroupParamsBase> params;
     DeviceList devices;
     DiskSpaceList diskSpaces;
+    // Travels with the content it describes.
+    boost::shared_ptr<const GroupBuildNote> note;
   };
 
   // The lists are taken by value so that a builder can hand them over.
@@ -52,6 +59,8 @@ class DiskGroup : public NonCopyAble_::NonCopyAble,
   // The first device's sector size; 512 without devices.
   uint32_t GetSectorSize() const;
   void Swap(DiskGroup& other) noexcept { holder_.swap(other.holder_); }
+  const boost::shared_ptr<const GroupBuildNote>& GetBuildNote() const noexcept { return holder_->note; }
+  void SetBuildNote(boost::shared_ptr<const GroupBuildNote> note) noexcept { holder_->note = std::move(note); }
 
   Enumerator<boost::shared_ptr<Device>> EnumerateChildren(Device*) {
     return Detail::EnumerateHeldList(holder_, holder_->devices);

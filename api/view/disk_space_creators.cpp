@@ -1,9 +1,12 @@
 #include "api/view/disk_space_creators.h"
 
+#include <cstring>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
+#include "api/model/disk_space_visitors.h"
 #include "api/model/file_system.h"
 #include "api/model/mount_providers.h"
 #include "api/model/scheme_names.h"
@@ -20,39 +23,6 @@
 #include "engine/schemes/ps_location.h"
 
 namespace Zoapi {
-
-void AssembleGroup(DiskGroupCreator& creator, ViewBuildContext& context,
-                   const Fdisk::WiseObject<Fdisk::PortionGroup>& group,
-                   const boost::shared_ptr<PS::GroupParamsBase>& record) {
-  const Fdisk::WiseObject<Fdisk::PortionGroupImpl> impl = Fdisk::DynamicPointerCast<Fdisk::PortionGroupImpl>(group);
-  if (!impl) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
-  const Fdisk::PortionGroup::DeviceHandleMap devices = impl->EnumerateDevices();
-  // Members never change once a group is built: read them in place.
-  const Fdisk::PortionGroupImpl::PortionIdMap& portions = impl->PortionMembers();
-
-  DeviceList groupDevices;
-  for (const auto& entry : devices) {
-    const boost::shared_ptr<Device> found = creator.FindDevice(context.GetSymbol(entry.first));
-    if (!found) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
-    groupDevices.push_back(found);
-  }
-
-  DiskSpaceList spaces;
-  for (const auto& entry : portions) {
-    const Fdisk::WiseObject<Fdisk::PortionImpl> portion(entry.second);
-    const Fdisk::LocationImpl* location = portion->GetLocation();
-    if (location == nullptr) continue;
-    DiskSpaceCreator::RealCreator real(context, creator.GetBuilder(), portion->GetHandle(), portion);
-    location->Accept(static_cast<Fdisk::Portion::LocationDeepVisitor&>(real));
-    if (real.GetResult()) spaces.push_back(real.GetResult());
-  }
-
-  const boost::shared_ptr<DiskGroup> made = creator.GetBuilder().CreateDiskGroup(
-      context.GetSymbol(creator.GetHandle()), std::move(spaces), std::move(groupDevices), record);
-  creator.SetResult(made);
-  // The group holds the spaces now (a reused group took the fresh lists).
-  for (auto held = made->GetDiskSpaces(); held.IsValid(); held.Next()) held.Current()->SetOwner(made);
-}
 
 namespace DiskSpaceCreator {
 namespace {
@@ -125,6 +95,13 @@ bool SameExtents(const Fdisk::PS::Location& a, const Fdisk::PS::Location& b) {
   return a.GetExtents() == b.GetExtents();
 }
 
+void RebindFileSystem(FileSystemProvider& provider, const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
+  // The file system is read from this stage's portion from now on; one
+  // the command reset is identified here as a new provider would.
+  if (portion->GetFsLevel() < Fdisk::FS::Levels::kIdentified) (void)portion->GetFileSystem(1);
+  provider.Rebind(Fdisk::WeakObject<Fdisk::PortionImpl>(portion));
+}
+
 bool SameLocation(const Fdisk::PortionImpl& shown, const Fdisk::PortionImpl& fresh) {
   return shown.GetLocation() == fresh.GetLocation() && shown.IsFree() == fresh.IsFree() &&
          shown.GetPsPortion().GetDriverId() == fresh.GetPsPortion().GetDriverId();
@@ -147,22 +124,24 @@ bool RealCreator::KeepShown(Symbol symbol, const Params& params) {
   } else if (!SameParams(kept, params) || !SameEntry(*before, *portion_)) {
     return false;
   }
-  // The file system is read from this stage's portion from now on; one
-  // the command reset is identified here as a new provider would.
-  if (portion_->GetFsLevel() < Fdisk::FS::Levels::kIdentified) (void)portion_->GetFileSystem(1);
-  shown->GetFileSystemProvider()->Rebind(Fdisk::WeakObject<Fdisk::PortionImpl>(portion_));
+  RebindFileSystem(*shown->GetFileSystemProvider(), portion_);
   result_ = shown;
   return true;
 }
 
 void RealCreator::FillParamsBase(const RealCreator& creator, PS::VolumeParamsBase& record,
                                  const Fdisk::Portion::Location& location) {
+  FillParamsBase(*creator.portion_, record, location);
+}
+
+void RealCreator::FillParamsBase(const Fdisk::PortionImpl& portion, PS::VolumeParamsBase& record,
+                                 const Fdisk::Portion::Location& location) {
   record.size = location.GetSize();
   record.boot = location.IsBootVolume();
   record.system = location.IsSystemVolume();
   record.service = location.IsServicePartition();
   // One look at the platform volume serves both the test and the texts.
-  const Fdisk::WiseObject<Fdisk::Volume> volume = creator.portion_->GetVolume().Lock();
+  const Fdisk::WiseObject<Fdisk::Volume> volume = portion.GetVolume().Lock();
   if (!volume) return;
   const Fdisk::NamedVars::VarContainer& properties = volume->GetProperties();
   try {
@@ -281,4 +260,144 @@ void RealCreator::Visit(const Fdisk::UnsupportedLocation& location) {
 #undef ZOAPI_SLOTS
 
 }  // namespace DiskSpaceCreator
+
+namespace {
+
+// Table groups alone: their spaces hang on their own disk's table, where
+// a dynamic group's volumes reach across disks.
+bool TableGroup(const PS::GroupParamsBase& record) {
+  return std::strcmp(record.schemeName, SchemeNames::kGpt) == 0 || std::strcmp(record.schemeName, SchemeNames::kMbr) == 0;
+}
+
+boost::shared_ptr<const GroupBuildNote> NoteOf(const Fdisk::PortionGroupImpl::PortionIdMap& portions, size_t spaces,
+                                               const PS::GroupParamsBase& record) {
+  // A member that made no space leaves the spaces out of step with them.
+  if (!TableGroup(record) || spaces != portions.size()) return boost::shared_ptr<const GroupBuildNote>();
+  const boost::shared_ptr<GroupBuildNote> note = boost::make_shared<GroupBuildNote>();
+  note->members.reserve(portions.size());
+  for (const auto& entry : portions) note->members.push_back(entry);
+  return note;
+}
+
+// Sorts a space of a group to keep: a table entry's volume gives its
+// record and file-system provider, any other volume marks the group as
+// not to keep, a free space gives nothing.
+class TableVolumeDetector : public DiskSpace::LazyVisitor {
+ public:
+  using DiskSpace::LazyVisitor::Visit;
+  void Visit(const boost::shared_ptr<GptVolume>& volume) override { Take(*volume); }
+  void Visit(const boost::shared_ptr<MbrVolume>& volume) override { Take(*volume); }
+  void Visit(const boost::shared_ptr<Volume>&) override { other = true; }
+
+  // Both held by the space, which the shown group holds.
+  const PS::VolumeParamsBase* params = nullptr;
+  FileSystemProvider* provider = nullptr;
+  bool other = false;
+
+ private:
+  template <class Kind>
+  void Take(Kind& volume) {
+    params = &volume.GetParams();
+    provider = volume.GetFileSystemProvider().get();
+  }
+};
+
+bool SameDevices(const DiskGroup& shown, const DeviceList& devices) {
+  auto device = devices.begin();
+  for (auto held = shown.GetDevices(); held.IsValid(); held.Next(), ++device)
+    if (device == devices.end() || *device != held.Current()) return false;
+  return device == devices.end();
+}
+
+// The view's group of the same symbol, kept as it is, when each of its
+// spaces was made of a portion whose location this stage's member of the
+// same handle still holds, over the same view devices: a location never
+// changes once made, so what the spaces read off it is what they read
+// before. Each volume still compares its platform volume's texts and is
+// rebound to this stage's portion; each space's symbol is held for this
+// build, so the mapping is what a full build gives.
+bool KeepUntouched(DiskGroupCreator& creator, ViewBuildContext& context,
+                   const Fdisk::PortionGroupImpl::PortionIdMap& portions, const DeviceList& devices,
+                   const PS::GroupParamsBase& record) {
+  if (!TableGroup(record)) return false;
+  const Symbol symbol = context.FindSymbol(creator.GetHandle());
+  if (symbol.IsNull()) return false;
+  const boost::shared_ptr<DiskGroup> shown = creator.GetBuilder().FindShownGroup(symbol);
+  if (!shown || !(shown->GetSymbol() == symbol)) return false;
+  const boost::shared_ptr<const GroupBuildNote> note = shown->GetBuildNote();
+  if (!note || note->members.size() != portions.size()) return false;
+  const PS::GroupParamsBase& held = shown->GetParams();
+  if (std::strcmp(held.schemeName, record.schemeName) != 0 || held.sectorSize != record.sectorSize ||
+      held.reserved != record.reserved || !SameDevices(*shown, devices))
+    return false;
+  std::vector<std::pair<FileSystemProvider*, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
+  auto member = note->members.begin();
+  auto spaces = shown->GetDiskSpaces();
+  for (const auto& entry : portions) {
+    if (!spaces.IsValid() || !(member->first == entry.first)) return false;
+    const boost::shared_ptr<DiskSpace> space = spaces.Current();
+    spaces.Next();
+    const Fdisk::WiseObject<Fdisk::PortionImpl> before = (member++)->second.Lock();
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    // The same object in both builds may have changed in place.
+    if (!before || !portion || before == portion || portion->GetLocation() == nullptr) return false;
+    if (!DiskSpaceCreator::SameLocation(*before, *portion)) return false;
+    if (!context.Adopt(portion->GetHandle(), space->GetSymbol())) return false;
+    TableVolumeDetector kind;
+    space->Accept(kind);
+    if (kind.other) return false;
+    if (kind.params == nullptr) continue;
+    if (kind.provider == nullptr || kind.provider->GetPortion().Lock() != before) return false;
+    PS::VolumeParamsBase now;
+    now.schemeName = kind.params->schemeName;
+    DiskSpaceCreator::RealCreator::FillParamsBase(*portion, now, *portion->GetLocation());
+    if (!DiskSpaceCreator::SameBase(*kind.params, now)) return false;
+    volumes.emplace_back(kind.provider, portion);
+  }
+  if (spaces.IsValid()) return false;
+  for (const auto& kept : volumes) DiskSpaceCreator::RebindFileSystem(*kept.first, kept.second);
+  shown->SetBuildNote(NoteOf(portions, portions.size(), record));
+  creator.SetResult(shown);
+  return true;
+}
+
+}  // namespace
+
+void AssembleGroup(DiskGroupCreator& creator, ViewBuildContext& context,
+                   const Fdisk::WiseObject<Fdisk::PortionGroup>& group,
+                   const boost::shared_ptr<PS::GroupParamsBase>& record) {
+  const Fdisk::WiseObject<Fdisk::PortionGroupImpl> impl = Fdisk::DynamicPointerCast<Fdisk::PortionGroupImpl>(group);
+  if (!impl) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
+  const Fdisk::PortionGroup::DeviceHandleMap devices = impl->EnumerateDevices();
+  // Members never change once a group is built: read them in place.
+  const Fdisk::PortionGroupImpl::PortionIdMap& portions = impl->PortionMembers();
+
+  DeviceList groupDevices;
+  for (const auto& entry : devices) {
+    const boost::shared_ptr<Device> found = creator.FindDevice(context.GetSymbol(entry.first));
+    if (!found) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
+    groupDevices.push_back(found);
+  }
+
+  if (KeepUntouched(creator, context, portions, groupDevices, *record)) return;
+
+  DiskSpaceList spaces;
+  for (const auto& entry : portions) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion(entry.second);
+    const Fdisk::LocationImpl* location = portion->GetLocation();
+    if (location == nullptr) continue;
+    DiskSpaceCreator::RealCreator real(context, creator.GetBuilder(), portion->GetHandle(), portion);
+    location->Accept(static_cast<Fdisk::Portion::LocationDeepVisitor&>(real));
+    if (real.GetResult()) spaces.push_back(real.GetResult());
+  }
+
+  const size_t count = spaces.size();
+  const boost::shared_ptr<DiskGroup> made = creator.GetBuilder().CreateDiskGroup(
+      context.GetSymbol(creator.GetHandle()), std::move(spaces), std::move(groupDevices), record);
+  made->SetBuildNote(NoteOf(portions, count, *record));
+  creator.SetResult(made);
+  // The group holds the spaces now (a reused group took the fresh lists).
+  for (auto held = made->GetDiskSpaces(); held.IsValid(); held.Next()) held.Current()->SetOwner(made);
+}
+
 }  // namespace Zoapi

@@ -3,6 +3,8 @@
 // becomes a volume or a free space of its location's kind, a volume with
 // the parameter record copied from the location.
 #include <boost/shared_ptr.hpp>
+#include <utility>
+#include <vector>
 
 #include "api/model/disk_space.h"
 #include "api/model/params.h"
@@ -10,6 +12,14 @@
 #include "engine/model/portion.h"
 
 namespace Zoapi {
+
+// What a build notes of a table group's spaces (GPT and MBR groups alone):
+// the members they were made of, one a space, in order. The next build
+// checks it to keep the group whole; this build's later steps read a
+// space's portion off it.
+struct GroupBuildNote {
+  std::vector<std::pair<Fdisk::InternalID, Fdisk::WeakObject<Fdisk::PortionImpl>>> members;
+};
 
 class DiskGroupCreator;
 class ViewBuildContext;
@@ -51,6 +61,8 @@ class RealCreator : public Fdisk::Portion::LocationDeepVisitor {
   // portion's platform volume; missing or mistyped texts are traced and
   // left empty.
   static void FillParamsBase(const RealCreator& creator, PS::VolumeParamsBase& record,
+                             const Fdisk::Portion::Location& location);
+  static void FillParamsBase(const Fdisk::PortionImpl& portion, PS::VolumeParamsBase& record,
                              const Fdisk::Portion::Location& location);
 
  private:

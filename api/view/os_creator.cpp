@@ -7,6 +7,7 @@
 
 #include "api/model/mount_providers.h"
 #include "api/view/api_error.h"
+#include "api/view/disk_space_creators.h"
 #include "api/view/view_build_context.h"
 #include "api/view/view_builder.h"
 #include "common/line_tag.h"
@@ -89,6 +90,7 @@ class PortionsByHandle {
     if (!std::is_sorted(portions_.begin(), portions_.end(), byHandle))
       std::stable_sort(portions_.begin(), portions_.end(), byHandle);
   }
+  bool AnyGone() const noexcept { return gone_; }
   Fdisk::WiseObject<Fdisk::PortionImpl> Find(const Fdisk::ObjectHandle& handle) const {
     const auto found = std::lower_bound(portions_.begin(), portions_.end(), handle,
                                         [](const Entry& entry, const Fdisk::ObjectHandle& key) { return entry.first < key; });
@@ -203,10 +205,20 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
   if (!systems.empty()) {
     const PortionsByHandle portions(computer);
     for (const boost::shared_ptr<DiskGroup>& group : groups) {
-      for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      // This build made or kept a noted group's spaces of its members, under
+      // their handles' symbols: a space's portion is its member. A table
+      // with a portion gone answers through the lookup, which fails as
+      // before.
+      const GroupBuildNote* const note = portions.AnyGone() ? nullptr : group->GetBuildNote().get();
+      size_t at = 0;
+      for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next(), ++at) {
         const boost::shared_ptr<DiskSpace> space = spaces.Current();
         const boost::shared_ptr<Volume> volume = AsVolume(space);
         if (!volume) continue;
+        if (note != nullptr && at < note->members.size()) {
+          context.volumes.emplace_back(volume, note->members[at].second.Lock());
+          continue;
+        }
         const Fdisk::ObjectHandle handle = build.ResolveSymbol(volume->GetSymbol());
         context.volumes.emplace_back(volume, portions.Find(handle));
       }

@@ -28,4 +28,22 @@ Fdisk::ObjectHandle ViewBuildContext::ResolveSymbol(Symbol symbol) const {
   return own;
 }
 
+Symbol ViewBuildContext::FindSymbol(const Fdisk::ObjectHandle& handle) const {
+  if (commandMapping_ != nullptr) {
+    const Symbol known = commandMapping_->FindSymbol(handle);
+    if (!known.IsNull()) return known;
+  }
+  return privateMapping_.FindSymbol(handle);
+}
+
+bool ViewBuildContext::Adopt(const Fdisk::ObjectHandle& handle, Symbol symbol) {
+  const Symbol known = FindSymbol(handle);
+  if (!known.IsNull()) return known == symbol;
+  if (symbol.IsNull()) return false;
+  if (commandMapping_ != nullptr && commandMapping_->FindObject(symbol).IsValid()) return false;
+  if (privateMapping_.FindObject(symbol).IsValid()) return false;
+  (void)privateMapping_.SetSymbol(handle, symbol);
+  return true;
+}
+
 }  // namespace Zoapi

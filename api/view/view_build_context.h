@@ -17,6 +17,12 @@ class ViewBuildContext {
   Symbol GetSymbol(const Fdisk::ObjectHandle& handle);
   // 0x360258 when neither mapping knows the symbol.
   Fdisk::ObjectHandle ResolveSymbol(Symbol symbol) const;
+  // The symbol either mapping holds for the handle; null when neither does.
+  Symbol FindSymbol(const Fdisk::ObjectHandle& handle) const;
+  // Makes `symbol` the handle's for this build, as an object kept from the
+  // build before shows it: false, with nothing changed, when the handle has
+  // another symbol or the symbol names another object.
+  bool Adopt(const Fdisk::ObjectHandle& handle, Symbol symbol);
 
  private:
   const SymbolMapping* commandMapping_;

@@ -107,6 +107,9 @@ class ViewBuilderBase {
   // build may keep as it is when nothing it shows changed; a builder that
   // makes new objects has none.
   virtual boost::shared_ptr<DiskSpace> FindShownVolume(Symbol) { return boost::shared_ptr<DiskSpace>(); }
+  // Likewise the disk group of the symbol, kept whole when none of its
+  // spaces changed.
+  virtual boost::shared_ptr<DiskGroup> FindShownGroup(Symbol) { return boost::shared_ptr<DiskGroup>(); }
 };
 
 // What a builder declares to fill in the free-space, volume, device and

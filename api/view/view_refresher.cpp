@@ -219,6 +219,8 @@ Ptr<RaidDevice> ViewRefresher::CreateRaidDevice(Symbol) { return Ptr<RaidDevice>
 
 Ptr<DiskSpace> ViewRefresher::FindShownVolume(Symbol symbol) { return Index().FindVolume(symbol); }
 
+Ptr<DiskGroup> ViewRefresher::FindShownGroup(Symbol symbol) { return Index().FindGroup(symbol); }
+
 Ptr<DiskGroup> ViewRefresher::CreateDiskGroup(Symbol symbol, DiskSpaceList spaces, DeviceList devices,
                                               const Ptr<PS::GroupParamsBase>& params) {
   return ReuseObject(Index(), ViewBuilder::CreateDiskGroup(symbol, std::move(spaces), std::move(devices), params));

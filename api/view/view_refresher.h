@@ -117,6 +117,7 @@ class ViewRefresher : public ViewBuilder {
   // The build never asks for a RAID device; the refresher makes none.
   ZOAPI_DEVICE_SLOT_OVERRIDES
   boost::shared_ptr<DiskSpace> FindShownVolume(Symbol symbol) override;
+  boost::shared_ptr<DiskGroup> FindShownGroup(Symbol symbol) override;
 
  private:
   const ViewObjectIndex& Index();

@@ -472,14 +472,31 @@ std::set<uint32_t> SameDevices(const PortionTextMemo* memo, const ExtIdMap& resu
 }
 
 // The portions' texts of one pass, checked against each other by the
-// hashes their parts keep; equal hashes still compare the texts.
-struct HashedText {
-  std::string_view text;
-  size_t hash;
-  bool operator==(const HashedText& other) const { return text == other.text; }
-};
-struct HashOfText {
-  size_t operator()(const HashedText& text) const { return text.hash; }
+// hashes their parts keep; equal hashes still compare the texts. One slot
+// array, at most half full, instead of a node per portion.
+class PassTexts {
+ public:
+  explicit PassTexts(size_t count) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, nullptr);
+  }
+  // False when an equal text is held already. The parts must outlive the
+  // set.
+  bool Insert(const PortionTextParts& parts) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = parts.hash & mask;; slot = (slot + 1) & mask) {
+      const PortionTextParts* const held = slots_[slot];
+      if (held == nullptr) {
+        slots_[slot] = &parts;
+        return true;
+      }
+      if (held->hash == parts.hash && held->text == parts.text) return false;
+    }
+  }
+
+ private:
+  std::vector<const PortionTextParts*> slots_;
 };
 using PortionTexts = std::shared_ptr<const PortionTextMemo>;
 
@@ -488,10 +505,9 @@ using PortionTexts = std::shared_ptr<const PortionTextMemo>;
 // marker only where asked for: a stage's table is mostly asked about a few
 // objects. Equal texts are those of equal parts, the marker being the same.
 PortionTexts WritePortionParts(const ComputerImpl& computer, const ExtIdMap& result) {
-  std::unordered_set<HashedText, HashOfText> texts;
   OwnerDevices owners{computer, computer.GetDevices(), {}};
   const ComputerImpl::PortionList portions = computer.ListPortions();
-  texts.reserve(portions.size());
+  PassTexts texts(portions.size());
   const uint32_t computerId = computer.GetId().GetNumber();
   const std::shared_ptr<const PortionTextMemo> earlier = TakeMemo(computerId);
   const std::set<uint32_t> sameDevices = SameDevices(earlier.get(), result);
@@ -502,7 +518,16 @@ PortionTexts WritePortionParts(const ComputerImpl& computer, const ExtIdMap& res
     if (text != result.end()) memo->devices.emplace_hint(memo->devices.end(), *text);
   }
   LastDevice lastDevice;
-  // The portions come in ascending id order, as the memo keeps them.
+  // The portions come in ascending id order, as the memo keeps them: its
+  // entry for each is found by walking it alongside. Were they out of
+  // order, an entry passed by would only have its text made anew.
+  size_t memoAt = 0;
+  const auto memoEntry = [&earlier, &memoAt](uint32_t id) -> const SharedParts* {
+    if (!earlier) return nullptr;
+    const auto& kept = earlier->portions;
+    while (memoAt < kept.size() && kept[memoAt].first < id) ++memoAt;
+    return memoAt < kept.size() && kept[memoAt].first == id ? &kept[memoAt].second : nullptr;
+  };
   for (const auto& entry : portions) {
     // An entry without its portion fails as its weak reference would.
     if (!entry.second) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
@@ -511,10 +536,9 @@ PortionTexts WritePortionParts(const ComputerImpl& computer, const ExtIdMap& res
     // the empty identifier rather than failing the whole stage.
     if (portion.GetLocation() == nullptr) continue;
     const uint32_t id = entry.first.GetNumber();
-    SharedParts parts =
-        BuildPortionExtId(owners, portion, result, MemoEntry(earlier.get(), id), sameDevices, lastDevice);
+    SharedParts parts = BuildPortionExtId(owners, portion, result, memoEntry(id), sameDevices, lastDevice);
     // The parts stay put in the memo: the set may look at their texts.
-    if (!texts.insert(HashedText{std::string_view(parts->text), parts->hash}).second) ThrowTextTaken();
+    if (!texts.Insert(*parts)) ThrowTextTaken();
     // An id listed twice fails as a second text for it would.
     if (!memo->portions.empty() && memo->portions.back().first == id) ThrowTextTaken();
     memo->portions.emplace_back(id, std::move(parts));

@@ -5,6 +5,7 @@
 // build, so theirs are left out of the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -63,10 +64,19 @@ class ViewDump {
       for (auto spaces = computer.GetDiskSpaces(); spaces.IsValid(); spaces.Next()) Space(*spaces.Current());
       for (auto systems = computer.GetOperatingSystems(); systems.IsValid(); systems.Next())
         Line("system", *systems.Current(), Zoapi::Symbol(), "");
+      for (auto groups = computer.GetDiskGroups(); groups.IsValid(); groups.Next()) {
+        std::vector<std::string> own;
+        own.swap(lines_);
+        for (auto spaces = groups.Current()->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) Space(*spaces.Current());
+        own.swap(lines_);
+        groupSpaces_[Text(groups.Current()->GetSymbol())] = own;
+      }
     }
   }
 
   const std::vector<std::string>& Lines() const { return lines_; }
+  // Each group's spaces' lines, by the group's symbol.
+  const std::map<std::string, std::vector<std::string>>& GroupSpaces() const { return groupSpaces_; }
 
  private:
   template <class Object>
@@ -149,6 +159,7 @@ class ViewDump {
   const Zoapi::SymbolMapping& mapping_;
   std::map<Fdisk::ObjectHandle, std::string> ids_;
   std::vector<std::string> lines_;
+  std::map<std::string, std::vector<std::string>> groupSpaces_;
 };
 
 // What a case queues, given the loaded view: the command, or none when the
@@ -855,14 +866,17 @@ std::vector<QueuedCase> CasesOnEveryKindOfDisk() {
   return cases;
 }
 
-// Two commands of the case in a row on the view; after each the kept
-// volumes are exactly the unchanged ones.
-void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCase& c) {
+// Two commands of the case in a row on a view loaded afresh: `before` runs
+// ahead of each command, `after` once it is queued, with a full build of
+// the same list and the round. A case whose object the first command took
+// stops there.
+void QueueTwice(shared_ptr<Zoapi::View>& view, const QueuedCase& c, const std::function<void()>& before,
+                const std::function<void(const Zoapi::View& fresh, int round)>& after) {
   view = Zoapi::Executor::GetInstance()->CreateView(false);
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("command " + std::to_string(round + 1));
-    const std::map<std::string, ShownVolume> before = TableEntryVolumes(*view);
+    before();
     const Zoapi::CommandPtr command = c.make(*view);
     if (!command) {
       ASSERT_GT(round, 0) << "the images lack the case's object";
@@ -870,33 +884,138 @@ void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCa
     }
     const Common::Error applied = CommitTesting::ErrorOf([&] { view->ApplyCommand(command); });
     ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
-    const shared_ptr<Zoapi::View> fresh =
-        Zoapi::Executor::GetInstance()->BuildView(false, view->GetStoredCommandList());
-    EXPECT_EQ(ViewDump(*view).Lines(), ViewDump(*fresh).Lines());
-    size_t kept = 0;
-    size_t remade = 0;
-    for (const auto& entry : TableEntryVolumes(*view)) {
-      const auto old = before.find(entry.first);
-      if (old == before.end()) continue;
-      const bool same = old->second.record == entry.second.record;
-      const bool objects = old->second.provider == entry.second.provider && old->second.pieces == entry.second.pieces;
-      EXPECT_EQ(objects, same) << entry.second.record << "\nwas " << old->second.record;
-      ++(same ? kept : remade);
-    }
-    // The other table disk's volumes at least stay.
-    EXPECT_GE(kept, 2u);
-    // Every piece, kept or made, is bound to the disk it names.
-    for (auto spaces = view->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
-      for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
-        EXPECT_EQ(pieces.Current()->GetDevice()->GetSymbol(), pieces.Current()->GetSymbol());
-    if (std::string(c.name) == "delete the logical before another" && round == 0) EXPECT_EQ(remade, 1u);
+    after(*Zoapi::Executor::GetInstance()->BuildView(false, view->GetStoredCommandList()), round);
   }
+}
+
+// Two commands of the case in a row on the view; after each the kept
+// volumes are exactly the unchanged ones.
+void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCase& c) {
+  std::map<std::string, ShownVolume> before;
+  QueueTwice(
+      view, c, [&] { before = TableEntryVolumes(*view); },
+      [&](const Zoapi::View& fresh, int round) {
+        EXPECT_EQ(ViewDump(*view).Lines(), ViewDump(fresh).Lines());
+        size_t kept = 0;
+        size_t remade = 0;
+        for (const auto& entry : TableEntryVolumes(*view)) {
+          const auto old = before.find(entry.first);
+          if (old == before.end()) continue;
+          const bool same = old->second.record == entry.second.record;
+          const bool objects =
+              old->second.provider == entry.second.provider && old->second.pieces == entry.second.pieces;
+          EXPECT_EQ(objects, same) << entry.second.record << "\nwas " << old->second.record;
+          ++(same ? kept : remade);
+        }
+        // The other table disk's volumes at least stay.
+        EXPECT_GE(kept, 2u);
+        // Every piece, kept or made, is bound to the disk it names.
+        for (auto spaces = view->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
+          for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
+            EXPECT_EQ(pieces.Current()->GetDevice()->GetSymbol(), pieces.Current()->GetSymbol());
+        if (std::string(c.name) == "delete the logical before another" && round == 0) EXPECT_EQ(remade, 1u);
+      });
 }
 
 TEST_F(ViewKeepsUnchangedVolumes, AVolumeIsKeptExactlyWhenItsRecordAndPiecesAreThoseItShowed) {
   for (const QueuedCase& c : CasesOnEveryKindOfDisk()) {
     SCOPED_TRACE(c.name);
     ExpectKeptExactlyTheUnchanged(view_, c);
+    view_.reset();
+  }
+}
+
+// A disk group as the view holds it: the group object and, for each of its
+// spaces in order, the space object, its symbol (a free space's may be one
+// the build drew), its device spaces and its file-system provider, all held
+// so that no later object takes their addresses.
+struct HeldGroup {
+  shared_ptr<Zoapi::DiskGroup> group;
+  std::string type;
+  std::vector<std::tuple<shared_ptr<Zoapi::DiskSpace>, std::string, std::vector<shared_ptr<Zoapi::DeviceSpace>>,
+                         shared_ptr<Zoapi::FileSystemProvider>>>
+      spaces;
+
+  bool operator==(const HeldGroup& other) const { return group == other.group && spaces == other.spaces; }
+};
+
+std::map<std::string, HeldGroup> HeldGroups(Zoapi::View& view) {
+  std::map<std::string, HeldGroup> held;
+  for (auto groups = view.EnumerateDiskGroups(); groups.IsValid(); groups.Next()) {
+    HeldGroup& entry = held[Text(groups.Current()->GetSymbol())];
+    entry.group = groups.Current();
+    entry.type = groups.Current()->GetType();
+    for (auto spaces = entry.group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      const shared_ptr<Zoapi::DiskSpace> space = spaces.Current();
+      std::vector<shared_ptr<Zoapi::DeviceSpace>> pieces;
+      for (auto all = space->GetDeviceSpaces(); all.IsValid(); all.Next()) pieces.push_back(all.Current());
+      shared_ptr<Zoapi::FileSystemProvider> provider;
+      if (const auto gpt = boost::dynamic_pointer_cast<Zoapi::GptVolume>(space)) provider = gpt->GetFileSystemProvider();
+      if (const auto mbr = boost::dynamic_pointer_cast<Zoapi::MbrVolume>(space)) provider = mbr->GetFileSystemProvider();
+      entry.spaces.emplace_back(space, Text(space->GetSymbol()), pieces, provider);
+    }
+  }
+  return held;
+}
+
+// A space's line without its file system and identifier, which a kept
+// space reads anew.
+std::vector<std::string> Records(std::vector<std::string> lines) {
+  for (std::string& line : lines) {
+    size_t end = line.find(" fs=");
+    if (end == std::string::npos) end = line.find(" id=");
+    line.resize(std::min(end, line.size()));
+  }
+  return lines;
+}
+
+// After each command (each kind queued twice, on each kind of disk): the
+// view equals a full build of the same stage in every object's fields, ids,
+// symbols and identifier texts; every table group whose spaces show just
+// what they showed is kept whole, the same objects with the same symbols
+// (free spaces' drawn ones too), pieces and providers; a group a space of
+// which changed its record is not, nor is the dynamic group, whose volumes
+// reach across disks. A dynamic group's change has the engine remake every
+// disk's locations: nothing is kept whole then, and nothing need be.
+TEST_F(ViewKeepsUnchangedVolumes, AnUntouchedDisksGroupIsKeptWholeAndTheViewIsAFullBuilds) {
+  for (const QueuedCase& c : CasesOnEveryKindOfDisk()) {
+    SCOPED_TRACE(c.name);
+    const bool remakesEveryDisk = std::string(c.name) == "delete a dynamic volume";
+    size_t keptWhole = 0;
+    std::map<std::string, HeldGroup> before;
+    std::map<std::string, std::vector<std::string>> shown;
+    QueueTwice(
+        view_, c,
+        [&] {
+          before = HeldGroups(*view_);
+          shown = ViewDump(*view_).GroupSpaces();
+        },
+        [&](const Zoapi::View& fresh, int) {
+          const ViewDump after(*view_);
+          EXPECT_EQ(after.Lines(), ViewDump(fresh).Lines());
+          size_t changed = 0;
+          for (const auto& entry : HeldGroups(*view_)) {
+            const auto old = before.find(entry.first);
+            ASSERT_NE(old, before.end()) << "a new group " << entry.first;
+            const std::vector<std::string>& lines = after.GroupSpaces().at(entry.first);
+            const std::vector<std::string>& was = shown.at(entry.first);
+            const bool whole = entry.second == old->second;
+            SCOPED_TRACE("group " + entry.second.type + " " + entry.first);
+            if (entry.second.type == Zoapi::SchemeNames::kLdm) {
+              EXPECT_FALSE(whole);
+            } else if (lines == was) {
+              if (!remakesEveryDisk) EXPECT_TRUE(whole);
+              keptWhole += whole ? 1 : 0;
+            } else if (Records(lines) != Records(was)) {
+              EXPECT_FALSE(whole);
+              ++changed;
+            }
+          }
+          // A command that changes a record changes it on one disk alone.
+          EXPECT_LE(changed, 1u);
+        });
+    // The other table disk's group and the dynamic disks' tables at least.
+    if (!remakesEveryDisk) EXPECT_GE(keptWhole, 2u);
     view_.reset();
   }
 }
