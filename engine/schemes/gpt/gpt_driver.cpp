@@ -47,6 +47,10 @@ struct Classified {
   const GptLocation* gpt = nullptr;
 };
 
+// The unique GUID of a free-space entry, read once: the layer walks ask
+// for it of every portion.
+const Gpt::TypeGuid& kNoUnique = Gpt::NullGuid();
+
 // Both kinds in one visit: the layer walks ask it of every portion.
 class TableKindSeen : public LocationVisitor {
  public:
@@ -61,16 +65,27 @@ class TableKindSeen : public LocationVisitor {
 };
 
 Classified Classify(const Portion& portion) {
-  TableKindSeen seen;
-  portion.AcceptLocation(seen);
+  const Portion::Location& location = portion.GetLocation();
+  const MbrLocation* mbr = nullptr;
+  const GptLocation* gpt = nullptr;
+  // Nearly every portion a walk meets is a plain GPT entry: that kind is
+  // read without the visit.
+  if (typeid(location) == typeid(GptLocation)) {
+    gpt = static_cast<const GptLocation*>(&location);
+  } else {
+    TableKindSeen seen;
+    portion.AcceptLocation(seen);
+    mbr = seen.mbr;
+    gpt = seen.gpt;
+  }
   Classified result;
-  if (const MbrLocation* mbr = seen.mbr) {
+  if (mbr != nullptr) {
     result.lowerKey = mbr->GetLowerLayerId();
     if (mbr->GetPartitionType() == 0xEE) result.kind = Kind::kProtective;
-  } else if (const GptLocation* gpt = seen.gpt) {
+  } else if (gpt != nullptr) {
     result.gpt = gpt;
     result.lowerKey = gpt->GetLowerLayerId();
-    if (gpt->GetGuid() == Gpt::NullGuid()) result.kind = Kind::kGptFree;
+    if (gpt->GetGuid() == kNoUnique) result.kind = Kind::kGptFree;
   }
   return result;
 }
