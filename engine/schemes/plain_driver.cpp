@@ -250,19 +250,13 @@ Driver::PortionIdMap PlainDriver::KeepStoredIdsAndSnapshotOn(const std::set<uint
 }
 
 namespace {
-// A stored copy of `current`: the same id, driver, flag and view mode over
-// a location with the same fields.
-bool SameCopy(const PortionMap::value_type& stored, const PortionMap::value_type& current,
-              bool (*same)(const Portion::Location&, const Portion::Location&)) {
-  const Portion::Location& kept = stored.second.GetLocation();
-  const Portion::Location& now = current.second.GetLocation();
-  return stored.first == current.first && stored.second.GetDriverId() == current.second.GetDriverId() &&
-         stored.second.GetFlag() == current.second.GetFlag() &&
-         stored.second.GetViewMode() == current.second.GetViewMode() && (&kept == &now || same(kept, now));
+// A stored copy of `current`: the same key and the same record.
+bool SameCopy(const PortionMap::value_type& stored, const PortionMap::value_type& current) {
+  return stored.first == current.first && stored.second.IsSameRecord(current.second);
 }
 }  // namespace
 
-bool PlainDriver::StoredStandFor(const DiskEntries& current, DiskKeyOf diskOf, SameFields same) const {
+bool PlainDriver::StoredStandFor(const DiskEntries& current, DiskKeyOf diskOf) const {
   if (storedDropped_ || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) return false;
   DiskEntries stored;
   bool anyWhole = false;
@@ -284,14 +278,14 @@ bool PlainDriver::StoredStandFor(const DiskEntries& current, DiskKeyOf diskOf, S
     const std::vector<const PortionMap::value_type*>& held = stored[disk.first];
     if (held.size() != disk.second.size()) return false;
     for (size_t i = 0; i < held.size(); ++i)
-      if (!SameCopy(*held[i], *disk.second[i], same)) return false;
+      if (!SameCopy(*held[i], *disk.second[i])) return false;
   }
   return true;
 }
 
 bool PlainDriver::FollowStoredOn(uint32_t key, DiskKeyOf diskOf,
                                  const std::vector<const PortionMap::value_type*>& current,
-                                 const std::set<uint32_t>& gone, const std::set<uint32_t>& came, SameFields same) {
+                                 const std::set<uint32_t>& gone, const std::set<uint32_t>& came) {
   if (storedDropped_ || (storedDiskOf_ != nullptr && storedDiskOf_ != diskOf)) return false;
   // The disk's stored portions in id order: taken on their own, or among
   // every disk's in the whole store.
@@ -315,7 +309,7 @@ bool PlainDriver::FollowStoredOn(uint32_t key, DiskKeyOf diskOf,
       continue;
     }
     skipGone();
-    if (next == stored.end() || !SameCopy(**next, *entry, same)) return false;
+    if (next == stored.end() || !SameCopy(**next, *entry)) return false;
     ++next;
   }
   skipGone();

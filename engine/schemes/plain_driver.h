@@ -130,18 +130,15 @@ class PlainDriver : public Driver {
   // `keys`: the current portions walked once for both.
   PortionIdMap KeepStoredIdsAndSnapshotOn(const std::set<uint32_t>& keys, const std::set<uint32_t>& taken,
                                           DiskKeyOf diskOf);
-  // Whether a stored location holds every field of a current one (the
-  // driver knows its kinds' fields); the same object always does.
-  using SameFields = bool (*)(const Portion::Location& stored, const Portion::Location& current);
   // True when the stored portions of each disk of `current` (its current
-  // portions in id order, by disk key) are in id order copies of them: same
-  // id, driver, flag and view mode, and locations `same` finds alike.
+  // portions in id order, by disk key) are in id order copies of them, the
+  // same record in every field (Portion::IsSameRecord).
   // Matching those disks' current portions against the store would give
   // every one its id back, and a snapshot of them would store what is
   // stored. The disks not taken on their own are read in one walk of the
   // store.
   using DiskEntries = std::map<uint32_t, std::vector<const PortionMap::value_type*>>;
-  bool StoredStandFor(const DiskEntries& current, DiskKeyOf diskOf, SameFields same) const;
+  bool StoredStandFor(const DiskEntries& current, DiskKeyOf diskOf) const;
   // After a request that took the portions `gone` off the disk `key` and
   // put `came` on it (their ids), `current` being the disk's current
   // portions now in id order: when the disk's stored portions stood for the
@@ -150,7 +147,7 @@ class PlainDriver : public Driver {
   // key) would leave it (no id moves) and the answer is true; else nothing
   // changes.
   bool FollowStoredOn(uint32_t key, DiskKeyOf diskOf, const std::vector<const PortionMap::value_type*>& current,
-                      const std::set<uint32_t>& gone, const std::set<uint32_t>& came, SameFields same);
+                      const std::set<uint32_t>& gone, const std::set<uint32_t>& came);
   // Stored portions := none. The dropped ones stay in memory for the next
   // snapshot to keep what still matches.
   void DropStoredPortions() noexcept {

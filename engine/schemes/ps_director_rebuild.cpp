@@ -5,6 +5,7 @@
 #include <set>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
@@ -271,14 +272,20 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
     return false;
   DriversFactory::DriverProxy& top = *proxy->second;
   top.GetDriver().SetComputer(WeakComputer());
-  if (top.Process(raw->second, input->second, topFileSystems_, false).Failed()) return false;
-  PortionMap output = top.TakeOutput();
+  // Only the top layer changes, in place: snapshots of the old layers stay
+  // as they were, so a shared map is copied first, the lower layers with
+  // it. From here on a false answer leaves the layers to the full pass
+  // that follows it.
+  if (!layers_.unique()) layers_ = WiseObject<DirectorLayerMap>(new DirectorLayerMap(*layers_));
+  DirectorLayerMap& layers = *layers_;
+  PortionMap& layer = layers.at(driverId);
+  DriversFactory::DriverProxy::LayerChanges changes;
+  if (top.ProcessInto(layers.at(bottom_), layers.at(topInput_), topFileSystems_, false, layer, changes).Failed())
+    return false;
 
   // The full pass searches a portion for the schemes it announces; one
   // whose announcement is new or changed may start a driver: that takes the
-  // full pass. The request changed its disks alone, so only their portions
-  // and the ones that came are looked at; the walk of both layers lists the
-  // ids that left and the ones that came.
+  // full pass. An entry kept as it was announces what it did.
   const uint32_t searchable = factory_->GetTypeMask() & (2 * kHighestCountedBit - 1) & ~static_cast<uint32_t>(Type::kRaw);
   const auto quiet = [searchable](const Portion& portion) {
     const Location& location = portion.GetLocation();
@@ -286,49 +293,18 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
     const uint32_t types = location.GetInnerTypes();
     return (types & Type::kRaw) != 0 || (types & searchable) == 0;
   };
-  std::vector<uint32_t> gone;
-  std::vector<const PortionMap::value_type*> came;
-  const PortionMap& before = held->second;
-  auto a = before.begin();
-  auto b = output.begin();
-  while (a != before.end() || b != output.end()) {
-    if (b == output.end() || (a != before.end() && a->first < b->first)) {
-      gone.push_back((a++)->first);
-    } else if (a == before.end() || b->first < a->first) {
-      if (!quiet(b->second)) return false;
-      came.push_back(&*b++);
-    } else {
-      ++a;
-      ++b;
-    }
+  for (const uint32_t id : changes.came)
+    if (!quiet(layer.at(id))) return false;
+  for (const auto& old : changes.remade) {
+    const Portion& now = layer.at(old.first);
+    const Location& before = old.second.GetLocation();
+    const Location& fresh = now.GetLocation();
+    if ((before.GetInnerTypes() != fresh.GetInnerTypes() ||
+         before.GetFileSystemHint() != fresh.GetFileSystemHint()) &&
+        !quiet(now))
+      return false;
   }
-  for (const uint32_t disk : disks) {
-    const auto device = portionsByDevice_.find(disk);
-    if (device == portionsByDevice_.end()) continue;
-    for (const auto& entry : device->second) {
-      const auto was = before.find(entry.first);
-      const auto now = output.find(entry.first);
-      if (was == before.end() || now == output.end()) continue;
-      const Location& old = was->second.GetLocation();
-      const Location& fresh = std::as_const(now->second).GetLocation();
-      if ((old.GetInnerTypes() != fresh.GetInnerTypes() || old.GetFileSystemHint() != fresh.GetFileSystemHint()) &&
-          !quiet(now->second))
-        return false;
-    }
-  }
-
-  // Only the top layer changes: snapshots of the old layers stay as they
-  // were, so a shared map is copied, the lower layers with it.
-  if (layers_.unique()) {
-    layers_->at(driverId).swap(output);
-  } else {
-    WiseObject<DirectorLayerMap> fresh(new DirectorLayerMap());
-    for (const auto& entry : *layers_)
-      if (entry.first != driverId) fresh->emplace(entry.first, entry.second);
-    fresh->emplace(driverId, std::move(output));
-    layers_ = fresh;
-  }
-  const PortionMap& layer = Layers().at(driverId);
+  const std::vector<uint32_t>& gone = changes.gone;
 
   // As FillPortionMaps lists them: a portion under the disk its first extent
   // lies on, the copy of the lowest layer that lists it. The raw layer is
@@ -354,7 +330,7 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
         it = map.erase(it);
         continue;
       }
-      it->second = now->second;
+      if (!it->second.HoldsCopyOf(now->second)) it->second = now->second;
       ++it;
     }
   }
@@ -365,10 +341,11 @@ bool DirectorImpl::RebuildTopLayer(uint32_t driverId, const std::set<uint32_t>& 
     for (auto& device : portionsByDevice_)
       if (device.second.count(id) != 0) device.second.Mutable().erase(id);
   }
-  for (const PortionMap::value_type* entry : came) {
-    const std::set<Platform::DiskRange> extents = entry->second.GetLocation().GetExtents();
+  for (const uint32_t id : changes.came) {
+    const Portion& portion = layer.at(id);
+    const std::set<Platform::DiskRange> extents = portion.GetLocation().GetExtents();
     const uint32_t device = extents.empty() ? 0 : extents.begin()->GetDisk();
-    portionsByDevice_[device].Mutable().emplace(entry->first, entry->second);
+    portionsByDevice_[device].Mutable().emplace(id, portion);
   }
   return true;
 }

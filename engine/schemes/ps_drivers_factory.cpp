@@ -105,6 +105,59 @@ std::unique_ptr<DriversFactory::DriverProxy> DriversFactory::DriverProxy::Clone(
 
 Common::Error DriversFactory::DriverProxy::Process(const PortionMap& raw, const PortionMap& current,
                                                    const std::set<uint32_t>& fileSystems, bool reread) {
+  std::vector<const PortionMap::value_type*> joining;
+  const Common::Error error = Run(raw, current, fileSystems, reread, joining);
+  if (error.Failed()) return error;
+  for (const PortionMap::value_type* entry : joining) output_.emplace_hint(output_.end(), entry->first, entry->second);
+  return Common::Error();
+}
+
+Common::Error DriversFactory::DriverProxy::ProcessInto(const PortionMap& raw, const PortionMap& current,
+                                                       const std::set<uint32_t>& fileSystems, bool reread,
+                                                       PortionMap& layer, LayerChanges& changes) {
+  changes = LayerChanges();
+  std::vector<const PortionMap::value_type*> joining;
+  const Common::Error error = Run(raw, current, fileSystems, reread, joining);
+  if (error.Failed()) return error;
+  // Both sources merged in id order, the passed-through portion first on
+  // a tie (it keeps its entry), against the layer in one walk.
+  auto held = layer.begin();
+  auto passed = output_.cbegin();
+  auto join = joining.cbegin();
+  while (passed != output_.cend() || join != joining.cend()) {
+    const PortionMap::value_type* next;
+    if (join == joining.cend() || (passed != output_.cend() && passed->first <= (*join)->first)) {
+      if (join != joining.cend() && (*join)->first == passed->first) ++join;
+      next = &*passed++;
+    } else {
+      next = *join++;
+    }
+    while (held != layer.end() && held->first < next->first) {
+      changes.gone.push_back(held->first);
+      held = layer.erase(held);
+    }
+    if (held != layer.end() && held->first == next->first) {
+      if (!held->second.HoldsCopyOf(next->second)) {
+        changes.remade.emplace_back(next->first, std::move(held->second));
+        held->second = next->second;
+      }
+      ++held;
+    } else {
+      layer.emplace_hint(held, next->first, next->second);
+      changes.came.push_back(next->first);
+    }
+  }
+  while (held != layer.end()) {
+    changes.gone.push_back(held->first);
+    held = layer.erase(held);
+  }
+  output_.clear();
+  return Common::Error();
+}
+
+Common::Error DriversFactory::DriverProxy::Run(const PortionMap& raw, const PortionMap& current,
+                                               const std::set<uint32_t>& fileSystems, bool reread,
+                                               std::vector<const PortionMap::value_type*>& joining) {
   // Assigned over the last run's map, so its nodes are reused.
   rawInput_ = raw;
   candidates_.clear();
@@ -149,8 +202,10 @@ Common::Error DriversFactory::DriverProxy::Process(const PortionMap& raw, const 
       else
         ++it;
     }
+    joining.reserve(found.size());
     for (const auto& entry : found)
-      if (!entry.second.IsFree() || !passed.Meets(entry.second)) output_.emplace(entry.first, entry.second);
+      if ((!entry.second.IsFree() || !passed.Meets(entry.second)) && output_.count(entry.first) == 0)
+        joining.push_back(&entry);
   } catch (const Common::Error& error) {
     return error;
   }

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/core/base/id_object.h"
@@ -47,8 +49,30 @@ class DriversFactory {
     // answer; the maps keep what they hold then.
     Common::Error Process(const PortionMap& raw, const PortionMap& current, const std::set<uint32_t>& fileSystems,
                           bool reread);
+    // What ProcessInto changed in a layer, each list in id order: the ids
+    // that left, the ids that came, and the entries made again, each with
+    // the portion it held before.
+    struct LayerChanges {
+      std::vector<uint32_t> gone;
+      std::vector<uint32_t> came;
+      std::vector<std::pair<uint32_t, Portion>> remade;
+    };
+    // Process, with `layer` (best an earlier output of this proxy) brought
+    // to what the output would be instead: an entry that already holds
+    // what the output's copy would (Portion::HoldsCopyOf) keeps its node,
+    // so the portions of a request's untouched disks are not copied again.
+    // Nothing is left in the proxy's output. On failure `layer` is half
+    // changed and must be dropped.
+    Common::Error ProcessInto(const PortionMap& raw, const PortionMap& current, const std::set<uint32_t>& fileSystems,
+                              bool reread, PortionMap& layer, LayerChanges& changes);
 
    private:
+    // The run both forms share: `output_` ends holding the passed-through
+    // portions that stay, `joining` the driver's finds that join them, in
+    // id order (an id `output_` holds already is not among them).
+    Common::Error Run(const PortionMap& raw, const PortionMap& current, const std::set<uint32_t>& fileSystems,
+                      bool reread, std::vector<const PortionMap::value_type*>& joining);
+
     DriverProxy(const DriverProxy&) = delete;
     DriverProxy& operator=(const DriverProxy&) = delete;
 

@@ -71,6 +71,16 @@ class Portion : public IdObject {
   // answers every question as the other would, though its I/O may go to
   // another stage's device. Gives ids to portions that had none.
   bool IsSameRecord(const Portion& other) const;
+  // Whether this portion holds just what a copy of `other` made now would:
+  // the same id, driver, free flag and view mode over the very location
+  // object. A shared location never changes, and a copy of one that was
+  // lent or holds device state is a clone, so sharing it means this
+  // portion was made as such a copy; keeping it answers as a new copy
+  // would.
+  bool HoldsCopyOf(const Portion& other) const {
+    return location_ == other.location_ && driverId_ == other.driverId_ && free_ == other.free_ &&
+           viewMode_ == other.viewMode_ && GetId() == other.GetId();
+  }
 
   void Swap(Portion& other) noexcept;
 

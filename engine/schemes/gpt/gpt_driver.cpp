@@ -47,6 +47,10 @@ struct Classified {
   const GptLocation* gpt = nullptr;
 };
 
+// The unique GUID of a free-space entry, read once: the layer walks ask
+// for it of every portion.
+const Gpt::TypeGuid& kNoUnique = Gpt::NullGuid();
+
 // Both kinds in one visit: the layer walks ask it of every portion.
 class TableKindSeen : public LocationVisitor {
  public:
@@ -61,16 +65,27 @@ class TableKindSeen : public LocationVisitor {
 };
 
 Classified Classify(const Portion& portion) {
-  TableKindSeen seen;
-  portion.AcceptLocation(seen);
+  const Portion::Location& location = portion.GetLocation();
+  const MbrLocation* mbr = nullptr;
+  const GptLocation* gpt = nullptr;
+  // Nearly every portion a walk meets is a plain GPT entry: that kind is
+  // read without the visit.
+  if (typeid(location) == typeid(GptLocation)) {
+    gpt = static_cast<const GptLocation*>(&location);
+  } else {
+    TableKindSeen seen;
+    portion.AcceptLocation(seen);
+    mbr = seen.mbr;
+    gpt = seen.gpt;
+  }
   Classified result;
-  if (const MbrLocation* mbr = seen.mbr) {
+  if (mbr != nullptr) {
     result.lowerKey = mbr->GetLowerLayerId();
     if (mbr->GetPartitionType() == 0xEE) result.kind = Kind::kProtective;
-  } else if (const GptLocation* gpt = seen.gpt) {
+  } else if (gpt != nullptr) {
     result.gpt = gpt;
     result.lowerKey = gpt->GetLowerLayerId();
-    if (gpt->GetGuid() == Gpt::NullGuid()) result.kind = Kind::kGptFree;
+    if (gpt->GetGuid() == kNoUnique) result.kind = Kind::kGptFree;
   }
   return result;
 }
@@ -599,27 +614,23 @@ namespace {
 
 using Entry = PortionMap::value_type;
 
+// A GPT entry of exactly that kind, without a hybrid twin: the only kind a
+// disk's portions are followed over locally. A stored portion the same
+// record as such a one is such a one too.
+bool PlainGptEntry(const Portion& portion) {
+  const Portion::Location& location = portion.GetLocation();
+  return typeid(location) == typeid(GptLocation) && !static_cast<const GptLocation&>(location).HasCompanion();
+}
+
 // The portion a fresh derivation makes of `record`, field by field.
 bool DerivedAs(const Portion& portion, const GptLocation& gpt, uint32_t self, uint32_t diskId, uint32_t key,
                const Gpt::GptPartitions& table, const Gpt::GptEntry& record) {
   return portion.GetDriverId() == self && portion.GetFlag() == (Gpt::IsFreeSpaceEntry(record) ? 1u : 0u) &&
-         portion.GetViewMode() == Portion::kViewFull && typeid(portion.GetLocation()) == typeid(GptLocation) &&
-         gpt.GetDiskId() == diskId && gpt.GetLowerLayerId() == key && gpt.GetStart() == record.start &&
+         portion.GetViewMode() == Portion::kViewFull && PlainGptEntry(portion) && gpt.GetDiskId() == diskId &&
+         gpt.GetLowerLayerId() == key && gpt.GetStart() == record.start &&
          gpt.GetLength() == Gpt::EntryLength(record) && gpt.GetGuid() == record.unique &&
          gpt.GetTypeGuid() == record.type && gpt.GetThirdGuid() == table.GetDiskGuid() &&
-         gpt.GetAttributes() == record.attributes && !gpt.HasCompanion() && gpt.GetName() == NameOf(record);
-}
-
-// Every field of two GPT entries alike, neither with a twin.
-bool SameGptFields(const Portion::Location& stored, const Portion::Location& current) {
-  if (typeid(stored) != typeid(GptLocation) || typeid(current) != typeid(GptLocation)) return false;
-  const auto& a = static_cast<const GptLocation&>(stored);
-  const auto& b = static_cast<const GptLocation&>(current);
-  return a.GetDiskId() == b.GetDiskId() && a.GetLowerLayerId() == b.GetLowerLayerId() &&
-         a.GetStart() == b.GetStart() && a.GetLength() == b.GetLength() && a.GetGuid() == b.GetGuid() &&
-         a.GetTypeGuid() == b.GetTypeGuid() && a.GetThirdGuid() == b.GetThirdGuid() &&
-         a.GetAttributes() == b.GetAttributes() && !a.HasCompanion() && !b.HasCompanion() &&
-         a.GetName() == b.GetName();
+         gpt.GetAttributes() == record.attributes && gpt.GetName() == NameOf(record);
 }
 
 }  // namespace
@@ -672,7 +683,7 @@ bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
       if (!DerivedAs(held[i].entry->second, *held[i].gpt, self, diskId, key, table, *records[i].second)) return false;
     }
   }
-  return StoredStandFor(onDisk, &StoredDiskOf, &SameGptFields);
+  return StoredStandFor(onDisk, &StoredDiskOf);
 }
 
 void GptDriver::RederiveChangedDisks() {
@@ -817,8 +828,12 @@ bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint
                                [](PortionMap::iterator a, PortionMap::iterator b) { return a->first < b->first; }),
               placed);
   std::vector<const Entry*> now;
-  for (const PortionMap::iterator it : kept) now.push_back(&*it);
-  if (!FollowStoredOn(key, &StoredDiskOf, now, left, {placed->first}, &SameGptFields))
+  bool plain = true;
+  for (const PortionMap::iterator it : kept) {
+    now.push_back(&*it);
+    plain = plain && PlainGptEntry(it->second);
+  }
+  if (!plain || !FollowStoredOn(key, &StoredDiskOf, now, left, {placed->first}))
     CreateStoreLocation(std::set<uint32_t>{key});
   return true;
 }

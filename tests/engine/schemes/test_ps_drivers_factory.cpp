@@ -3,8 +3,14 @@
 // between its driver and the output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/core/base/error.h"
 #include "engine/schemes/ps_driver_codes.h"
@@ -154,6 +160,125 @@ TEST(DriverProxy, FileSystemPortionsAndOtherKindsPassThroughAndTheOutputKeepsIts
   Put(clash, stranger);
   ASSERT_FALSE(proxy->Process(current, clash, {}, false).Failed());
   EXPECT_EQ(Fakes::FakePsTagOf(proxy->GetOutput().at(found.GetId().GetNumber())), "x");
+}
+
+// A layer as text, entry by entry: key, id, driver, free flag, tag and the
+// location object (a portion passed through shares the one it came with).
+std::vector<std::string> LayerLines(const PortionMap& layer) {
+  std::vector<std::string> lines;
+  for (const auto& entry : layer) {
+    std::ostringstream line;
+    line << entry.first << " id " << entry.second.GetId().GetNumber() << " driver " << entry.second.GetDriverId()
+         << " flag " << entry.second.GetFlag() << " view " << entry.second.GetViewMode() << " "
+         << Fakes::FakePsTagOf(entry.second) << " at " << &entry.second.GetLocation();
+    lines.push_back(line.str());
+  }
+  return lines;
+}
+
+// Whatever layer it is given, the proxy brings it to the output a run
+// makes: each entry that holds a copy of its source keeps its node and
+// location, every other one is made again or goes, and the changes say
+// which.
+TEST(DriverProxy, ALayerBroughtUpToDateEqualsTheOutputAndKeepsOnlyTrueCopies) {
+  auto family = std::make_shared<FakePsFamily>();
+  family->PutScheme("d0", 2, {{"d0.p1", 0}, {"d0.p2", 0}});
+  DriversFactory factory(InternalID(3), InternalID(4), 0, kRealMask, Fakes::FakePsMakers(family));
+  DriversFactory::DriverProxy* proxy = factory.CreateDriver(2);
+  PortionMap current;
+  const Portion d0 = Entry("d0", 2), d2 = Entry("d2", 8), d3 = Entry("d3", 8);
+  Put(current, d0);
+  Put(current, d2);
+  Put(current, d3);
+  const uint32_t k2 = d2.GetId().GetNumber(), k3 = d3.GetId().GetNumber();
+  ASSERT_FALSE(proxy->Process(current, current, {}, false).Failed());
+  const PortionMap earlier = proxy->TakeOutput();
+  const std::vector<uint32_t> found = [&] {
+    std::vector<uint32_t> ids;
+    for (const auto& entry : proxy->GetDriver().GetPortions()) ids.push_back(entry.first);
+    return ids;
+  }();
+  ASSERT_EQ(found.size(), 2u);
+
+  const auto stranger = [](InternalID id) {
+    return Portion(id, 0, 0, std::unique_ptr<PS::Portion::Location>(new FakePsLocation("x", 0, 8)));
+  };
+  struct Case {
+    const char* what;
+    std::function<PortionMap()> layer;
+    std::set<uint32_t> kept;  // keys whose node stays
+    std::vector<uint32_t> gone;
+    std::vector<uint32_t> remade;
+  };
+  const uint32_t extra = Entry("e", 8).GetId().GetNumber();
+  const std::vector<Case> cases = {
+      {"an empty layer", [] { return PortionMap(); }, {}, {}, {}},
+      {"the earlier output", [&] { return earlier; }, {k2, k3}, {}, found},
+      {"a stranger under a passed-through id and an entry that left",
+       [&] {
+         PortionMap layer = earlier;
+         layer.insert_or_assign(k2, stranger(InternalID(k2)));
+         layer.emplace(extra, stranger(InternalID(extra)));
+         return layer;
+       },
+       {k3}, {extra}, found},
+      {"a passed-through entry under another driver",
+       [&] {
+         PortionMap layer = earlier;
+         layer.insert_or_assign(k3, Portion(InternalID(k3), 9, 0, std::unique_ptr<PS::Portion::Location>(
+                                                                      new FakePsLocation("d3", 0, 8))));
+         return layer;
+       },
+       {k2}, {}, found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(proxy->Process(current, current, {}, false).Failed());
+    const PortionMap want = proxy->TakeOutput();
+    PortionMap layer = c.layer();
+    std::map<uint32_t, const Portion*> nodes;
+    std::map<uint32_t, const PS::Portion::Location*> locations;
+    for (const auto& entry : layer) {
+      nodes[entry.first] = &entry.second;
+      locations[entry.first] = &entry.second.GetLocation();
+    }
+    DriversFactory::DriverProxy::LayerChanges changes;
+    ASSERT_FALSE(proxy->ProcessInto(current, current, {}, false, layer, changes).Failed());
+    EXPECT_TRUE(proxy->GetOutput().empty());
+    // The fake driver makes its finds afresh on each run: their locations
+    // differ from the wanted output's, so those are compared by tag.
+    std::vector<std::string> got = LayerLines(layer), wanted = LayerLines(want);
+    ASSERT_EQ(got.size(), wanted.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const uint32_t key = std::stoul(got[i]);
+      const bool passed = key == k2 || key == k3;
+      if (!passed) {
+        got[i] = got[i].substr(0, got[i].find(" at "));
+        wanted[i] = wanted[i].substr(0, wanted[i].find(" at "));
+      }
+    }
+    EXPECT_EQ(got, wanted);
+    std::set<uint32_t> kept;
+    for (const auto& entry : layer) {
+      const auto was = nodes.find(entry.first);
+      if (was != nodes.end() && was->second == &entry.second && locations.at(entry.first) == &entry.second.GetLocation())
+        kept.insert(entry.first);
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(changes.gone, c.gone);
+    std::vector<uint32_t> came, remade;
+    for (const auto& entry : layer)
+      if (nodes.count(entry.first) == 0) came.push_back(entry.first);
+    EXPECT_EQ(changes.came, came);
+    for (const auto& entry : changes.remade) remade.push_back(entry.first);
+    std::vector<uint32_t> wantRemade = c.remade;
+    for (const uint32_t key : {k2, k3})
+      if (nodes.count(key) != 0 && c.kept.count(key) == 0) wantRemade.push_back(key);
+    std::sort(wantRemade.begin(), wantRemade.end());
+    EXPECT_EQ(remade, wantRemade);
+    // Each remade entry hands back what it held.
+    for (const auto& entry : changes.remade) EXPECT_EQ(&entry.second.GetLocation(), locations.at(entry.first));
+  }
 }
 
 TEST(DriverProxy, AFailedRunIsAnswerNotThrow) {

@@ -1006,6 +1006,63 @@ TEST_F(GptRequestsOnManyDisks, ARequestsPassOverItsDiskEqualsAFullPass) {
   }
 }
 
+// With MBR tables alone their driver stands on top: after each kind of
+// request on one disk of several (a logical disk among them) the layers
+// and portion maps are what a full pass gives, and the requests that keep
+// to their disk make none.
+TEST_F(GptRequestsOnManyDisks, AnMbrRequestsPassOverItsDiskEqualsAFullPass) {
+  int images = 0;
+  OpenKinds({"dos", "logical", "dos"}, images);
+  std::vector<uint32_t> devices;
+  for (const auto& entry : director_->GetPortionsByDevice())
+    if (entry.first != 0) devices.push_back(entry.first);
+  ASSERT_EQ(devices.size(), 3u);
+  // The top layer's portion on `device` over `sector`, used or free.
+  const auto at = [this](uint32_t device, uint64_t sector, bool free) -> uint32_t {
+    for (const auto& entry : director_->GetTopLayer()) {
+      if (entry.second.IsFree() != free) continue;
+      for (const Fdisk::Platform::DiskRange& range : entry.second.GetLocation().GetExtents())
+        if (range.GetDisk() == device && range.GetBegin() <= sector && sector < range.GetEnd()) return entry.first;
+    }
+    ADD_FAILURE() << "no portion at " << sector << " on device " << device;
+    return 0;
+  };
+  const uint32_t dos = devices[2];
+  const uint32_t logical = devices[1];
+  const auto typed = [](Bag bag, uint32_t type) {
+    (void)bag.Set(PS::DefaultKeys::kType, Fdisk::ULong32(type));
+    return bag;
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> run;
+  };
+  const std::vector<Step> requests = {
+      {"change type", [&] { return Changes(typed(Request(at(dos, 2048, false)), 0x0C)); }},
+      {"resize", [&] { return Changes(Exact(at(dos, 8192, false), 8192, 2048)); }},
+      {"move", [&] { return Changes(Exact(at(dos, 8192, false), 20480, 2048)); }},
+      {"delete", [&] { return Deletes(at(dos, 2048, false)); }},
+      {"create",
+       [&] {
+         Bag bag = typed(Exact(at(dos, 3000, true), 2048, 2048), 0x83);
+         return director_->CreatePortion(bag).error.Empty();
+       }},
+      {"delete a logical", [&] { return Deletes(at(logical, 14336, false)); }},
+      {"change a logical's type", [&] { return Changes(typed(Request(at(logical, 10240, false)), 0x07)); }},
+  };
+  int shortcuts = 0;
+  for (const Step& request : requests) {
+    SCOPED_TRACE(request.what);
+    const uint64_t passes = PS::DirectorImpl::LayerPasses();
+    ASSERT_TRUE(request.run());
+    if (PS::DirectorImpl::LayerPasses() == passes) ++shortcuts;
+    const std::vector<std::string> derived = DirectorState(*director_);
+    director_->Process(false);
+    EXPECT_EQ(derived, DirectorState(*director_));
+  }
+  EXPECT_GT(shortcuts, 0);
+}
+
 // A director copy shares what the request does not change: after each kind
 // of request on the copy, over GPT disks alone and beside an MBR disk and a
 // hybrid MBR, the director it was copied from shows what it showed before
