@@ -191,12 +191,14 @@ TEST_F(MbrBoot, SaysSoWithoutAnActivePartition) {
   const std::string image = MakeImage(false);
   Qemu qemu(image, dir_.Path());
   ASSERT_TRUE(qemu.Started());
+  // The two lines are printed one after the other; a snapshot taken between
+  // them holds the first alone, so wait for the second.
   std::string screen;
   EXPECT_TRUE(WaitFor([&] {
     screen = qemu.Screen(dir_ / "vga.bin");
-    return screen.find("No active partition.") != std::string::npos;
+    return screen.find("Press a key to boot from floppy.") != std::string::npos;
   })) << screen;
-  EXPECT_NE(screen.find("Press a key to boot from floppy."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("No active partition."), std::string::npos) << screen;
   EXPECT_EQ(qemu.Serial().find(kMarker), std::string::npos);
 }
 
