@@ -269,10 +269,10 @@ bool TableGroup(const PS::GroupParamsBase& record) {
   return std::strcmp(record.schemeName, SchemeNames::kGpt) == 0 || std::strcmp(record.schemeName, SchemeNames::kMbr) == 0;
 }
 
-boost::shared_ptr<const GroupBuildNote> NoteOf(const Fdisk::PortionGroupImpl::PortionIdMap& portions, size_t spaces,
-                                               const PS::GroupParamsBase& record) {
+boost::shared_ptr<GroupBuildNote> NoteOf(const Fdisk::PortionGroupImpl::PortionIdMap& portions, size_t spaces,
+                                         const PS::GroupParamsBase& record) {
   // A member that made no space leaves the spaces out of step with them.
-  if (!TableGroup(record) || spaces != portions.size()) return boost::shared_ptr<const GroupBuildNote>();
+  if (!TableGroup(record) || spaces != portions.size()) return boost::shared_ptr<GroupBuildNote>();
   const boost::shared_ptr<GroupBuildNote> note = boost::make_shared<GroupBuildNote>();
   note->members.reserve(portions.size());
   for (const auto& entry : portions) note->members.push_back(entry);
@@ -356,7 +356,11 @@ bool KeepUntouched(DiskGroupCreator& creator, ViewBuildContext& context,
   }
   if (spaces.IsValid()) return false;
   for (const auto& kept : volumes) DiskSpaceCreator::RebindFileSystem(*kept.first, kept.second);
-  shown->SetBuildNote(NoteOf(portions, portions.size(), record));
+  // The same spaces with the same pieces: how they were linked still holds.
+  const boost::shared_ptr<GroupBuildNote> kept = NoteOf(portions, portions.size(), record);
+  kept->disks = note->disks;
+  kept->linked = note->linked;
+  shown->SetBuildNote(kept);
   creator.SetResult(shown);
   return true;
 }

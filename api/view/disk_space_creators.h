@@ -3,6 +3,7 @@
 // becomes a volume or a free space of its location's kind, a volume with
 // the parameter record copied from the location.
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace Zoapi {
 // space's portion off it.
 struct GroupBuildNote {
   std::vector<std::pair<Fdisk::InternalID, Fdisk::WeakObject<Fdisk::PortionImpl>>> members;
+  // The disks the spaces' pieces were linked to, by the symbols the pieces
+  // name, once they were linked (`linked`). A group kept whole carries them
+  // on: while each is still the computer's disk of its symbol, its pieces
+  // are linked as a new linking would link them. Filled by the linking
+  // after the group is made, so it is the one part of a note that changes.
+  mutable std::vector<std::pair<Symbol, boost::weak_ptr<Disk>>> disks;
+  mutable bool linked = false;
 };
 
 class DiskGroupCreator;

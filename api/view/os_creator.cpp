@@ -72,26 +72,18 @@ void SortVolumesBySymbol(Context& context) {
 // before the match.
 class PortionsByHandle {
  public:
-  explicit PortionsByHandle(const Fdisk::ComputerImpl& computer) {
-    Fdisk::ComputerImpl::PortionList table = computer.ListPortions();
-    portions_.reserve(table.size());
-    for (auto& entry : table) {
-      Fdisk::WiseObject<Fdisk::PortionImpl> portion = std::move(entry.second);
-      if (!portion) {
-        gone_ = true;
-        break;
-      }
-      const Fdisk::ObjectHandle handle = portion->GetHandle();
-      portions_.emplace_back(handle, std::move(portion));
+  explicit PortionsByHandle(const Fdisk::ComputerImpl& computer) : table_(computer.ListPortions()) {
+    for (const auto& entry : table_) {
+      if (entry.second) continue;
+      gone_ = true;
+      break;
     }
-    // Sorted once instead of a tree node per portion; of portions with one
-    // handle the first listed is found, as the tree kept the first.
-    const auto byHandle = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-    if (!std::is_sorted(portions_.begin(), portions_.end(), byHandle))
-      std::stable_sort(portions_.begin(), portions_.end(), byHandle);
   }
   bool AnyGone() const noexcept { return gone_; }
-  Fdisk::WiseObject<Fdisk::PortionImpl> Find(const Fdisk::ObjectHandle& handle) const {
+  Fdisk::WiseObject<Fdisk::PortionImpl> Find(const Fdisk::ObjectHandle& handle) {
+    // Most builds find every volume's portion through the groups' notes:
+    // the table by handle is made at the first lookup only.
+    if (!sorted_) Sort();
     const auto found = std::lower_bound(portions_.begin(), portions_.end(), handle,
                                         [](const Entry& entry, const Fdisk::ObjectHandle& key) { return entry.first < key; });
     if (found != portions_.end() && !(handle < found->first)) return found->second;
@@ -103,8 +95,28 @@ class PortionsByHandle {
 
  private:
   using Entry = std::pair<Fdisk::ObjectHandle, Fdisk::WiseObject<Fdisk::PortionImpl>>;
+
+  void Sort() {
+    sorted_ = true;
+    portions_.reserve(table_.size());
+    for (auto& entry : table_) {
+      Fdisk::WiseObject<Fdisk::PortionImpl> portion = std::move(entry.second);
+      if (!portion) break;
+      const Fdisk::ObjectHandle handle = portion->GetHandle();
+      portions_.emplace_back(handle, std::move(portion));
+    }
+    table_.clear();
+    // Sorted once instead of a tree node per portion; of portions with one
+    // handle the first listed is found, as the tree kept the first.
+    const auto byHandle = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+    if (!std::is_sorted(portions_.begin(), portions_.end(), byHandle))
+      std::stable_sort(portions_.begin(), portions_.end(), byHandle);
+  }
+
+  Fdisk::ComputerImpl::PortionList table_;
   std::vector<Entry> portions_;
   bool gone_ = false;
+  bool sorted_ = false;
 };
 
 boost::shared_ptr<Volume> VolumeOf(Context& context, const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
@@ -203,7 +215,7 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
   // The volumes and their portions matter only to the systems' entries:
   // without a system nothing of them is looked at.
   if (!systems.empty()) {
-    const PortionsByHandle portions(computer);
+    PortionsByHandle portions(computer);
     for (const boost::shared_ptr<DiskGroup>& group : groups) {
       // This build made or kept a noted group's spaces of its members, under
       // their handles' symbols: a space's portion is its member. A table

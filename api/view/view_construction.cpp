@@ -1,12 +1,15 @@
 #include "api/view/view_construction.h"
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "api/commands/commands.h"
 #include "api/model/disk_space_detection.h"
 #include "api/serialization/var_map_serializer.h"
 #include "api/view/api_error.h"
 #include "api/view/device_creators.h"
+#include "api/view/disk_space_creators.h"
 #include "api/view/executor.h"
 #include "api/view/os_creator.h"
 #include "api/view/view_build_context.h"
@@ -19,6 +22,16 @@
 
 namespace Zoapi {
 namespace {
+
+// Whether each disk a group's pieces were linked to is still the disk of
+// its symbol: the pieces are linked then as a new linking would link them.
+bool LinkedToTheSameDisks(const GroupBuildNote& note, const std::map<Symbol, boost::shared_ptr<Disk>>& disks) {
+  for (const auto& entry : note.disks) {
+    const auto now = disks.find(entry.first);
+    if (now == disks.end() || now->second != entry.second.lock()) return false;
+  }
+  return true;
+}
 
 // Devices, groups, disks and systems of one engine computer, handed to the
 // builder's computer operation `create` and owned by the made computer.
@@ -118,17 +131,29 @@ void BindDeviceSpaces(const boost::shared_ptr<Computer>& computer) {
   std::map<Symbol, boost::shared_ptr<Disk>> disks;
   for (auto all = computer->GetDisks(); all.IsValid(); all.Next())
     disks.emplace(all.Current()->GetSymbol(), all.Current());
-  // A disk's pieces follow each other: most name the disk the one before
-  // named.
-  auto last = disks.end();
-  for (auto spaces = computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
-    for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
-      const boost::shared_ptr<DeviceSpace> piece = pieces.Current();
-      const Symbol symbol = piece->GetSymbol();
-      if (last == disks.end() || !(last->first == symbol)) last = disks.find(symbol);
-      if (last == disks.end()) ThrowError(COMMON_LINE_TAG, Codes::kDiskNotFound, Messages::kDiskNotFound);
-      piece->SetDevice(last->second);
+  for (auto groups = computer->GetDiskGroups(); groups.IsValid(); groups.Next()) {
+    const boost::shared_ptr<DiskGroup> group = groups.Current();
+    const GroupBuildNote* const note = group->GetBuildNote().get();
+    if (note != nullptr && note->linked && LinkedToTheSameDisks(*note, disks)) continue;
+    std::vector<std::pair<Symbol, boost::weak_ptr<Disk>>> linked;
+    // A disk's pieces follow each other: most name the disk the one before
+    // named.
+    auto last = disks.end();
+    for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
+        const boost::shared_ptr<DeviceSpace> piece = pieces.Current();
+        const Symbol symbol = piece->GetSymbol();
+        if (last == disks.end() || !(last->first == symbol)) {
+          last = disks.find(symbol);
+          if (last == disks.end()) ThrowError(COMMON_LINE_TAG, Codes::kDiskNotFound, Messages::kDiskNotFound);
+          if (note != nullptr) linked.emplace_back(last->first, last->second);
+        }
+        piece->SetDevice(last->second);
+      }
     }
+    if (note == nullptr) continue;
+    note->disks = std::move(linked);
+    note->linked = true;
   }
 }
 

@@ -52,7 +52,9 @@ StageObjects BuildStageObjects(ViewBuildContext& context, const Fdisk::WiseObjec
                                ViewBuilderBase& builder, const boost::shared_ptr<View>& view);
 
 // Links every device space of the computer's disk spaces to the computer's
-// disk of the space's device symbol; a symbol without a disk: 0x3600CC.
+// disk of the space's device symbol; a symbol without a disk: 0x3600CC. A
+// group kept whole whose pieces' disks are still the computer's disks of
+// their symbols is linked already and left as it is.
 void BindDeviceSpaces(const boost::shared_ptr<Computer>& computer);
 
 // Sets the owner of every object of the list, in order.
