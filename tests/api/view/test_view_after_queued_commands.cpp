@@ -909,10 +909,14 @@ void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCa
         }
         // The other table disk's volumes at least stay.
         EXPECT_GE(kept, 2u);
-        // Every piece, kept or made, is bound to the disk it names.
+        // Every piece, kept or made, is bound to the view's disk it names.
+        std::map<std::string, shared_ptr<Zoapi::Device>> disks;
+        for (auto computers = view->EnumerateComputers(); computers.IsValid(); computers.Next())
+          for (auto all = computers.Current()->GetDisks(); all.IsValid(); all.Next())
+            disks.emplace(Text(all.Current()->GetSymbol()), all.Current());
         for (auto spaces = view->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
           for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
-            EXPECT_EQ(pieces.Current()->GetDevice()->GetSymbol(), pieces.Current()->GetSymbol());
+            EXPECT_EQ(pieces.Current()->GetDevice(), disks.at(Text(pieces.Current()->GetSymbol())));
         if (std::string(c.name) == "delete the logical before another" && round == 0) EXPECT_EQ(remade, 1u);
       });
 }

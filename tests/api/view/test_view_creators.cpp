@@ -269,6 +269,69 @@ TEST_F(ViewCreatorsOnImages, SymbolsHoldWithinABuildAndAreDrawnAgainForTheNext) 
   EXPECT_EQ(third.disks.front()->GetSymbol(), kept);
 }
 
+// Linking a computer's pieces again, after a first linking of the same
+// groups: each piece goes to the computer's disk of its symbol as a first
+// linking would send it, whether the disks are those linked before or made
+// anew, and a disk the computer lacks fails as then.
+TEST_F(ViewCreatorsOnImages, LinkingAgainGivesWhatAFirstLinkingGives) {
+  const std::string dos =
+      SfdiskImage("dos.img", 16u << 20, "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=83\n");
+  const std::string gpt = SgdiskImage("gpt.img", 16u << 20, {"-n", "1:2048:6143", "-n", "2:8192:12287"});
+  Serve({dos, gpt});
+  struct Case {
+    const char* name;
+    // Per disk in order: the other build's disk of the symbol instead.
+    std::vector<bool> other;
+    bool lacksTheLast;
+  };
+  const std::vector<Case> cases = {
+      {"the disks linked before", {false, false}, false},
+      {"the first disk made anew", {true, false}, false},
+      {"the last disk made anew", {false, true}, false},
+      {"every disk made anew", {true, true}, false},
+      {"the last disk gone", {false, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both builds draw the same symbols from the one context.
+    const Built first = Build();
+    const Built other = Build();
+    ASSERT_EQ(first.disks.size(), 2u);
+    ASSERT_EQ(other.disks.size(), 2u);
+    for (const auto& group : first.groups) EXPECT_TRUE(group->GetBuildNote()) << group->GetType();
+    Zoapi::DiskList disks;
+    std::map<Zoapi::Symbol, boost::shared_ptr<Zoapi::Disk>> bySymbol;
+    auto mine = first.disks.begin();
+    auto theirs = other.disks.begin();
+    for (size_t i = 0; i < c.other.size(); ++i, ++mine, ++theirs) {
+      ASSERT_EQ((*mine)->GetSymbol(), (*theirs)->GetSymbol());
+      if (c.lacksTheLast && i + 1 == c.other.size()) continue;
+      disks.push_back(c.other[i] ? *theirs : *mine);
+      bySymbol[disks.back()->GetSymbol()] = disks.back();
+    }
+    const boost::shared_ptr<Zoapi::LocalComputer> computer =
+        builder_.CreateLocalComputer(first.computer->GetSymbol(), disks, first.groups, first.systems);
+    if (c.lacksTheLast) {
+      try {
+        Zoapi::BindDeviceSpaces(computer);
+        ADD_FAILURE() << "a piece names a disk the computer lacks";
+      } catch (const Zoapi::Error& error) {
+        EXPECT_EQ(error.Code(), Zoapi::Codes::kDiskNotFound);
+      }
+      continue;
+    }
+    Zoapi::BindDeviceSpaces(computer);
+    size_t pieces = 0;
+    for (auto spaces = computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      for (auto all = spaces.Current()->GetDeviceSpaces(); all.IsValid(); all.Next(), ++pieces) {
+        const boost::shared_ptr<Zoapi::DeviceSpace> piece = all.Current();
+        EXPECT_EQ(piece->GetDevice(), bySymbol.at(piece->GetSymbol()));
+      }
+    }
+    EXPECT_GE(pieces, 4u);
+  }
+}
+
 // A plain location that lost its extent.
 class EmptyPlainLocation : public Fdisk::PlainLocation {
  public:
