@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
+#include "engine/platform/volume.h"
 
 namespace Zoapi {
 namespace {
@@ -46,20 +48,19 @@ struct Context {
 };
 
 void SortVolumesBySymbol(Context& context) {
-  std::vector<std::pair<Symbol, size_t>> keyed;
+  // The key and the place: sorting on both orders equal symbols as they
+  // are listed, as a stable sort by symbol would.
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> keyed;
   keyed.reserve(context.volumes.size());
-  for (size_t i = 0; i < context.volumes.size(); ++i) keyed.emplace_back(context.volumes[i].first->GetSymbol(), i);
-  const auto bySymbol = [](const std::pair<Symbol, size_t>& a, const std::pair<Symbol, size_t>& b) {
-    return a.first < b.first;
-  };
+  for (size_t i = 0; i < context.volumes.size(); ++i) keyed.emplace_back(OperatingSystemCreator::OrderKey(context.volumes[i].first->GetSymbol()), i);
   // The groups list their volumes in symbol order mostly.
-  if (!std::is_sorted(keyed.begin(), keyed.end(), bySymbol)) std::stable_sort(keyed.begin(), keyed.end(), bySymbol);
+  if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
   // A later volume of the same symbol replaces the entry of an earlier one.
   std::vector<size_t>& order = context.bySymbol;
   order.clear();
   order.reserve(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) {
-    if (!order.empty() && !(keyed[i - 1].first < keyed[i].first))
+    if (!order.empty() && keyed[i - 1].first == keyed[i].first)
       order.back() = keyed[i].second;
     else
       order.push_back(keyed[i].second);
@@ -144,10 +145,13 @@ OperatingSystem::MountPoints FreeLetters(const std::vector<OperatingSystem::Moun
   return free;
 }
 
-// The name the platform volume gives itself; empty without one.
+// The name the platform volume gives itself; empty without one. Read off
+// the volume in place: its property bag is not copied for one text.
 std::u16string VolumeName(const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
-  if (!portion || !portion->HasVolume()) return std::u16string();
-  return portion->GetVolumeProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
+  if (!portion) return std::u16string();
+  const Fdisk::WiseObject<Fdisk::Volume> volume = portion->GetVolume().Lock();
+  if (!volume) return std::u16string();
+  return volume->GetProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
 }
 
 boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::WiseObject<Fdisk::OperatingSystemImpl>& system) {
@@ -201,6 +205,12 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
 }  // namespace
 
 namespace OperatingSystemCreator {
+
+std::pair<uint64_t, uint64_t> OrderKey(const Symbol& symbol) {
+  uint64_t tail = 0;
+  for (const unsigned char byte : symbol.data4) tail = tail << 8 | byte;
+  return {uint64_t{symbol.data1} << 32 | uint64_t{symbol.data2} << 16 | uint64_t{symbol.data3}, tail};
+}
 
 OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl& computer, ViewBuilderBase& builder,
                              const DiskGroupList& groups, const DiskList& disks) {

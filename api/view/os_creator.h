@@ -4,6 +4,8 @@
 // volume of the computer, the disks it sees online), made into a view
 // system of its kind, and the one the computer runs.
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <utility>
 
 #include "api/model/computer.h"
 #include "api/model/disk_space.h"
@@ -25,6 +27,11 @@ namespace OperatingSystemCreator {
 // list lacks: 0x360001.
 OperatingSystemRecord Create(ViewBuildContext& context, const Fdisk::ComputerImpl& computer,
                              ViewBuilderBase& builder, const DiskGroupList& groups, const DiskList& disks);
+
+// A symbol as two numbers that order as the symbols do (the first three
+// fields, then the last eight bytes in turn), so a computer's volumes sort
+// by symbol on plain numbers.
+std::pair<uint64_t, uint64_t> OrderKey(const Symbol& symbol);
 
 // Whether a disk space is a volume.
 class VolumeDetector : public DiskSpace::WeakVisitor {

@@ -332,6 +332,47 @@ TEST_F(ViewCreatorsOnImages, LinkingAgainGivesWhatAFirstLinkingGives) {
   }
 }
 
+// The volumes' sort key orders symbols as the symbols' own order does, so
+// the mount table the systems search by symbol is in that order.
+TEST(OperatingSystemCreator, TheOrderKeyOrdersSymbolsAsTheyOrder) {
+  const auto make = [](uint32_t d1, uint16_t d2, uint16_t d3, std::vector<uint8_t> d4) {
+    Common::Guid guid;
+    guid.data1 = d1;
+    guid.data2 = d2;
+    guid.data3 = d3;
+    for (size_t i = 0; i < d4.size(); ++i) guid.data4[i] = d4[i];
+    return Zoapi::Symbol(guid);
+  };
+  // Neighbours in each field, the high bit in each of them and in the
+  // first and last byte, so no field can be taken out of turn.
+  const std::vector<Zoapi::Symbol> symbols = {
+      Zoapi::Symbol::Null,
+      make(0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}),
+      make(0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x80}),
+      make(0, 0, 0, {1}),
+      make(0, 0, 0, {0x80}),
+      make(0, 0, 0, {0x80, 0, 0, 0, 0, 0, 0, 0xFF}),
+      make(0, 0, 1, {}),
+      make(0, 0, 0x8000, {}),
+      make(0, 0, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+      make(0, 1, 0, {}),
+      make(0, 0x8000, 0, {}),
+      make(0, 0xFFFF, 0xFFFF, {}),
+      make(1, 0, 0, {}),
+      make(0x80000000u, 0, 0, {}),
+      make(0x80000000u, 0, 0, {0, 0, 0, 0, 0x7F}),
+      make(0xFFFFFFFFu, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}),
+      make(0xFFFFFFFFu, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+  };
+  for (const Zoapi::Symbol& a : symbols) {
+    for (const Zoapi::Symbol& b : symbols) {
+      SCOPED_TRACE(a.ToText() + " " + b.ToText());
+      EXPECT_EQ(Zoapi::OperatingSystemCreator::OrderKey(a) < Zoapi::OperatingSystemCreator::OrderKey(b), a < b);
+      EXPECT_EQ(Zoapi::OperatingSystemCreator::OrderKey(a) == Zoapi::OperatingSystemCreator::OrderKey(b), a == b);
+    }
+  }
+}
+
 // A plain location that lost its extent.
 class EmptyPlainLocation : public Fdisk::PlainLocation {
  public:
