@@ -11,6 +11,7 @@
 #include "api/view/disk_space_creators.h"
 #include "api/view/view_build_context.h"
 #include "api/view/view_builder.h"
+#include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
@@ -207,9 +208,8 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
 namespace OperatingSystemCreator {
 
 std::pair<uint64_t, uint64_t> OrderKey(const Symbol& symbol) {
-  uint64_t tail = 0;
-  for (const unsigned char byte : symbol.data4) tail = tail << 8 | byte;
-  return {uint64_t{symbol.data1} << 32 | uint64_t{symbol.data2} << 16 | uint64_t{symbol.data3}, tail};
+  return {uint64_t{symbol.data1} << 32 | uint64_t{symbol.data2} << 16 | uint64_t{symbol.data3},
+          Common::GetBE64(symbol.data4)};
 }
 
 OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl& computer, ViewBuilderBase& builder,
