@@ -1,6 +1,7 @@
 #include "api/view/disk_space_creators.h"
 
 #include <cstring>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -302,6 +303,42 @@ class TableVolumeDetector : public DiskSpace::LazyVisitor {
   }
 };
 
+// The value of the bag's variable of the key, read in place; null when it
+// is absent or of another type.
+template <class T>
+const T* ValueIn(const Fdisk::NamedVars::VarContainer& bag, const Fdisk::NamedVars::VarKey<T>& key) {
+  static_assert(std::is_same<Fdisk::NamedVars::CanonicalType<T>, T>::value, "a text is kept as it is");
+  const Fdisk::NamedVars::Var* var = bag.Find(key.name);
+  if (var == nullptr || !var->Holds<T>()) return nullptr;
+  return static_cast<const T*>(var->GetVar().GetValuePtr());
+}
+
+// Whether the record a kept volume shows is the one the portion gives now,
+// as FillParamsBase would fill it, without copying the platform volume's
+// texts. Texts it would find missing or mistyped go the long way, which
+// traces them.
+bool ShowsTheBaseOf(const PS::VolumeParamsBase& shown, const Fdisk::PortionImpl& portion,
+                    const Fdisk::Portion::Location& location) {
+  const Fdisk::WiseObject<Fdisk::Volume> volume = portion.GetVolume().Lock();
+  const std::string* description = nullptr;
+  const std::u16string* physicalName = nullptr;
+  if (volume) {
+    const Fdisk::NamedVars::VarContainer& properties = volume->GetProperties();
+    description = ValueIn(properties, Fdisk::VolumeKeys::kDescription);
+    physicalName = ValueIn(properties, Fdisk::VolumeKeys::kPhysicalName);
+    if (description == nullptr || physicalName == nullptr) {
+      PS::VolumeParamsBase now;
+      now.schemeName = shown.schemeName;
+      DiskSpaceCreator::RealCreator::FillParamsBase(portion, now, location);
+      return DiskSpaceCreator::SameBase(shown, now);
+    }
+  }
+  const bool sameTexts = volume ? shown.description == *description && shown.physicalName == *physicalName
+                                : shown.description.empty() && shown.physicalName.empty();
+  return sameTexts && shown.size == location.GetSize() && shown.boot == location.IsBootVolume() &&
+         shown.system == location.IsSystemVolume() && shown.service == location.IsServicePartition();
+}
+
 bool SameDevices(const DiskGroup& shown, const DeviceList& devices) {
   auto device = devices.begin();
   for (auto held = shown.GetDevices(); held.IsValid(); held.Next(), ++device)
@@ -348,10 +385,7 @@ bool KeepUntouched(DiskGroupCreator& creator, ViewBuildContext& context,
     if (kind.other) return false;
     if (kind.params == nullptr) continue;
     if (kind.provider == nullptr || kind.provider->GetPortion().Lock() != before) return false;
-    PS::VolumeParamsBase now;
-    now.schemeName = kind.params->schemeName;
-    DiskSpaceCreator::RealCreator::FillParamsBase(*portion, now, *portion->GetLocation());
-    if (!DiskSpaceCreator::SameBase(*kind.params, now)) return false;
+    if (!ShowsTheBaseOf(*kind.params, *portion, *portion->GetLocation())) return false;
     volumes.emplace_back(kind.provider, portion);
   }
   if (spaces.IsValid()) return false;

@@ -1055,22 +1055,54 @@ TEST_F(ViewKeepsUnchangedVolumes, AnUntouchedVolumeShowsItsPlatformVolumesTextsA
   const Fdisk::WiseObject<Fdisk::SimpleDisk> disk = loaded->Open(false);
   const Fdisk::WiseObject<Fdisk::Volume> platform(new NamedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)));
   loaded->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(platform));
-  const std::vector<std::pair<std::string, std::u16string>> texts = {{"named at first", u"First"},
-                                                                      {"renamed meanwhile", u"Renamed"}};
-  for (const auto& text : texts) {
-    SCOPED_TRACE(text.first);
+  // The texts as the platform volume holds them, and as the volume shows
+  // them: a text missing or of another type leaves it and those after it
+  // empty.
+  struct Texts {
+    const char* name;
+    std::function<void(Fdisk::NamedVars::VarContainer&)> set;
+    std::string description;
+    std::u16string physicalName;
+  };
+  using Bag = Fdisk::NamedVars::VarContainer;
+  const auto both = [](const std::string& description, const std::u16string& name) {
+    return [=](Bag& bag) {
+      (void)bag.Set(Fdisk::VolumeKeys::kDescription, description);
+      (void)bag.Set(Fdisk::VolumeKeys::kPhysicalName, name);
+    };
+  };
+  const std::vector<Texts> texts = {
+      {"named at first", both("named at first", u"First"), "named at first", u"First"},
+      {"renamed meanwhile", both("renamed meanwhile", u"Renamed"), "renamed meanwhile", u"Renamed"},
+      {"its name gone", [](Bag& bag) { (void)bag.Erase(Fdisk::VolumeKeys::kPhysicalName.name); },
+       "renamed meanwhile", u""},
+      {"named again", both("named again", u"Again"), "named again", u"Again"},
+      {"its name alone changed", [](Bag& bag) { (void)bag.Set(Fdisk::VolumeKeys::kPhysicalName, u"Alone"); },
+       "named again", u"Alone"},
+      {"its description alone changed",
+       [](Bag& bag) { (void)bag.Set(Fdisk::VolumeKeys::kDescription, std::string("described alone")); },
+       "described alone", u"Alone"},
+      {"its description of another type",
+       [](Bag& bag) {
+         (void)bag.Set(Fdisk::NamedVars::VarKey<std::u16string>(Fdisk::VolumeKeys::kDescription.name), u"wide");
+       },
+       "", u""},
+      {"its description gone", [](Bag& bag) { (void)bag.Erase(Fdisk::VolumeKeys::kDescription.name); }, "", u""},
+      {"named at last", both("named at last", u"Last"), "named at last", u"Last"},
+  };
+  for (const Texts& text : texts) {
+    SCOPED_TRACE(text.name);
     const Fdisk::WiseObject<Fdisk::PortionImpl> portion = portionNow();
     ASSERT_TRUE(portion);
     const Fdisk::WiseObject<Fdisk::Volume> bound = portion->GetVolume().Lock();
     ASSERT_TRUE(bound);
-    (void)bound->GetProperties().Set(Fdisk::VolumeKeys::kDescription, text.first);
-    (void)bound->GetProperties().Set(Fdisk::VolumeKeys::kPhysicalName, text.second);
+    text.set(bound->GetProperties());
     const Zoapi::CommandPtr command = Cases()[4].make(*view_);
     ASSERT_TRUE(command);
     const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
     ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
-    EXPECT_EQ(primary->GetDescription(), text.first);
-    EXPECT_EQ(primary->GetPhysicalName(), text.second);
+    EXPECT_EQ(primary->GetDescription(), text.description);
+    EXPECT_EQ(primary->GetPhysicalName(), text.physicalName);
     const shared_ptr<Zoapi::View> fresh =
         Zoapi::Executor::GetInstance()->BuildView(false, view_->GetStoredCommandList());
     EXPECT_EQ(ViewDump(*view_).Lines(), ViewDump(*fresh).Lines());
