@@ -112,6 +112,8 @@ std::optional<Fdisk::ObjectHandle> SymbolMapping::Lookup(const Symbol& symbol) c
 }
 
 SymbolMapping::Bindings* SymbolMapping::Owned() {
+  const bool unchanged = symbolChanges_.empty() && objectChanges_.empty();
+  if (shared_ && unchanged) return shared_.use_count() == 1 ? shared_.get() : nullptr;
   if (!shared_)
     shared_ = std::make_shared<Bindings>();
   else if (shared_.use_count() != 1)
