@@ -1,6 +1,7 @@
 #include "api/commands/symbol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "api/view/api_error.h"
@@ -55,6 +56,7 @@ void Apply(Map& map, const Changes& changes) {
   }
 }
 
+// The change of the key if there is one, else the shared binding.
 template <class Changes, class Map, class Key>
 auto LookupIn(const Changes& changes, const Map* map, const Key& key) -> decltype(changes.begin()->second) {
   if (!changes.empty()) {
@@ -66,6 +68,15 @@ auto LookupIn(const Changes& changes, const Map* map, const Key& key) -> decltyp
     if (found != map->end()) return found->second;
   }
   return {};
+}
+
+// The count is read relaxed: the fence orders this mapping's writes after
+// whatever a copy that was dropped on another thread read of the bindings.
+template <class T>
+bool SoleHolder(const std::shared_ptr<T>& shared) {
+  if (shared.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
 }
 
 }  // namespace
@@ -113,10 +124,10 @@ std::optional<Fdisk::ObjectHandle> SymbolMapping::Lookup(const Symbol& symbol) c
 
 SymbolMapping::Bindings* SymbolMapping::Owned() {
   const bool unchanged = symbolChanges_.empty() && objectChanges_.empty();
-  if (shared_ && unchanged) return shared_.use_count() == 1 ? shared_.get() : nullptr;
+  if (shared_ && unchanged) return SoleHolder(shared_) ? shared_.get() : nullptr;
   if (!shared_)
     shared_ = std::make_shared<Bindings>();
-  else if (shared_.use_count() != 1)
+  else if (!SoleHolder(shared_))
     return nullptr;
   Apply(shared_->symbols, symbolChanges_);
   Apply(shared_->objects, objectChanges_);
