@@ -4,7 +4,10 @@
 // operating systems; and the symbol table of a view, which binds engine
 // handles to symbols in both directions.
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "common/guid.h"
@@ -55,8 +58,10 @@ class SymbolMapping {
   using Objects = std::map<Symbol, Fdisk::ObjectHandle>;
 
   explicit SymbolMapping(boost::shared_ptr<SymbolGenerator> generator);
-  // A copy shares the generator and copies both maps and the change count.
-  SymbolMapping(const SymbolMapping&) = default;
+  // A copy shares the generator and holds both maps and the change count.
+  // The bindings themselves are shared until either side changes: each
+  // command's stored mapping costs its own changes, not every symbol.
+  SymbolMapping(const SymbolMapping& other);
   SymbolMapping(SymbolMapping&&) = default;
   // An assignment counts as a change of the target.
   SymbolMapping& operator=(const SymbolMapping& other);
@@ -76,17 +81,38 @@ class SymbolMapping {
   // handle or its symbol is unknown.
   Symbol ReplaceObject(const Fdisk::ObjectHandle& oldHandle, const Fdisk::ObjectHandle& newHandle);
 
-  const Symbols& GetSymbols() const noexcept { return symbols_; }
-  const Objects& GetObjects() const noexcept { return objects_; }
+  // Every binding, in key order.
+  Symbols GetSymbols() const;
+  Objects GetObjects() const;
   // Grows with every change of the maps (a failed ReplaceObject that
   // unbound the old handle included) and never falls: a mapping whose
   // count is what a copy of another had holds what that copy held.
   uint64_t GetChangeCount() const noexcept { return changes_; }
 
  private:
+  struct Bindings {
+    Symbols symbols;
+    Objects objects;
+  };
+  // Over the shared bindings: a binding made, or (empty) one undone.
+  using SymbolChanges = std::map<Fdisk::ObjectHandle, std::optional<Symbol>>;
+  using ObjectChanges = std::map<Symbol, std::optional<Fdisk::ObjectHandle>>;
+
+  std::optional<Symbol> Lookup(const Fdisk::ObjectHandle& handle) const;
+  std::optional<Fdisk::ObjectHandle> Lookup(const Symbol& symbol) const;
+  // The bindings to change in place when no other mapping shares them,
+  // with the changes folded in; null otherwise.
+  Bindings* Owned();
+  void Bind(const Fdisk::ObjectHandle& handle, const Symbol& symbol);
+  void Unbind(const Fdisk::ObjectHandle& handle, const Symbol& symbol);
+  Bindings Flattened() const;
+  size_t SharedCount() const noexcept { return shared_ ? shared_->symbols.size() : 0; }
+
   boost::shared_ptr<SymbolGenerator> generator_;
-  Symbols symbols_;
-  Objects objects_;
+  // Never changed while another mapping holds it.
+  std::shared_ptr<Bindings> shared_;
+  SymbolChanges symbolChanges_;
+  ObjectChanges objectChanges_;
   uint64_t changes_ = 0;
 };
 

@@ -1,9 +1,13 @@
 // Symbols and the symbol table of a view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "api/commands/symbol.h"
 #include "api/view/api_error.h"
@@ -167,6 +171,132 @@ TEST(SymbolMapping, ADrawThatNamesALiveObjectIsDrawnAgain) {
   EXPECT_EQ(generator->calls, 4);
   // A generator that only repeats itself is reported, not looped on.
   EXPECT_EQ(CodeOf([&] { mapping.GetOrCreateSymbol(NewHandle()); }), 0x36025Au);
+}
+
+
+// Hands out symbols that never repeat.
+class CountingGenerator : public Zoapi::SymbolGenerator {
+ public:
+  Symbol Generate() override { return Sym(next_++); }
+
+ private:
+  uint32_t next_ = 100000;
+};
+
+// Mappings copied from one another as the stored commands copy theirs, each
+// copy then changed, and now and then an older one changed or assigned
+// after its copies were taken: every mapping holds what a plain pair of
+// maps given the same calls holds, however long the run.
+TEST(SymbolMapping, CopiesChangedOneAfterAnotherStayApart) {
+  struct Plain {
+    Zoapi::SymbolMapping::Symbols symbols;
+    Zoapi::SymbolMapping::Objects objects;
+  };
+  const boost::shared_ptr<Zoapi::SymbolGenerator> generator(new CountingGenerator());
+  std::vector<Zoapi::SymbolMapping> mappings;
+  std::vector<Plain> plains;
+  std::vector<Fdisk::ObjectHandle> handles;
+  uint32_t seed = 7;
+  const auto pick = [&](size_t count) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<size_t>(seed >> 8) % count;
+  };
+  const auto bound = [&](const Plain& plain) { return std::next(plain.symbols.begin(), pick(plain.symbols.size())); };
+
+  mappings.reserve(601);
+  plains.reserve(601);
+  mappings.emplace_back(generator);
+  plains.emplace_back();
+  for (uint32_t i = 0; i < 300; ++i) {
+    handles.push_back(NewHandle());
+    mappings[0].SetSymbol(handles.back(), Sym(i + 1));
+    plains[0].symbols.emplace(handles.back(), Sym(i + 1));
+    plains[0].objects.emplace(Sym(i + 1), handles.back());
+  }
+
+  struct Change {
+    const char* name;
+    std::function<void(Zoapi::SymbolMapping&, Plain&)> call;
+  };
+  uint32_t nextSymbol = 5000;
+  const Change changes[] = {
+      {"a symbol drawn", [&](Zoapi::SymbolMapping& mapping, Plain& plain) {
+         handles.push_back(NewHandle());
+         const Symbol symbol = mapping.GetOrCreateSymbol(handles.back());
+         plain.symbols.emplace(handles.back(), symbol);
+         plain.objects.emplace(symbol, handles.back());
+       }},
+      {"a symbol set", [&](Zoapi::SymbolMapping& mapping, Plain& plain) {
+         handles.push_back(NewHandle());
+         const Symbol symbol = Sym(nextSymbol++);
+         mapping.SetSymbol(handles.back(), symbol);
+         plain.symbols.emplace(handles.back(), symbol);
+         plain.objects.emplace(symbol, handles.back());
+       }},
+      {"a handle replaced", [&](Zoapi::SymbolMapping& mapping, Plain& plain) {
+         const auto old = bound(plain);
+         const Fdisk::ObjectHandle oldHandle = old->first;
+         const Symbol symbol = old->second;
+         handles.push_back(NewHandle());
+         EXPECT_EQ(mapping.ReplaceObject(oldHandle, handles.back()), symbol);
+         plain.symbols.erase(oldHandle);
+         plain.symbols.emplace(handles.back(), symbol);
+         plain.objects[symbol] = handles.back();
+       }},
+      {"a bound symbol refused", [&](Zoapi::SymbolMapping& mapping, Plain& plain) {
+         EXPECT_EQ(CodeOf([&] { mapping.SetSymbol(NewHandle(), bound(plain)->second); }), 0x36025Au);
+       }},
+      {"a replacement refused after the unbinding", [&](Zoapi::SymbolMapping& mapping, Plain& plain) {
+         const auto target = bound(plain);
+         const auto old = bound(plain);
+         if (old == target) return;
+         const Fdisk::ObjectHandle oldHandle = old->first;
+         EXPECT_EQ(CodeOf([&] { mapping.ReplaceObject(oldHandle, target->first); }), 0x360259u);
+         plain.objects.erase(old->second);
+         plain.symbols.erase(old);
+         // Bound again under a new symbol, over the undone binding.
+         const Symbol symbol = Sym(nextSymbol++);
+         mapping.SetSymbol(oldHandle, symbol);
+         plain.symbols.emplace(oldHandle, symbol);
+         plain.objects.emplace(symbol, oldHandle);
+       }},
+      {"a recent state assigned", [&](Zoapi::SymbolMapping& mapping, Plain& plain) {
+         const size_t earlier = mappings.size() - 1 - pick(std::min<size_t>(mappings.size(), 4));
+         mapping = mappings[earlier];
+         plain = plains[earlier];
+       }},
+  };
+
+  for (int step = 0; step < 600; ++step) {
+    mappings.push_back(mappings.back());
+    plains.push_back(plains.back());
+    const Change& change = changes[pick(sizeof(changes) / sizeof(changes[0]))];
+    SCOPED_TRACE(std::string(change.name) + " at step " + std::to_string(step));
+    change.call(mappings.back(), plains.back());
+    // An older mapping changed after the later ones were copied from it.
+    if (step % 7 == 3) {
+      const size_t older = pick(mappings.size() - 1);
+      changes[1].call(mappings[older], plains[older]);
+    }
+    ASSERT_EQ(mappings.back().GetSymbols(), plains.back().symbols);
+  }
+  for (size_t i = 0; i < mappings.size(); ++i) {
+    SCOPED_TRACE("mapping " + std::to_string(i));
+    const Zoapi::SymbolMapping& mapping = mappings[i];
+    const Plain& plain = plains[i];
+    ASSERT_EQ(mapping.GetSymbols(), plain.symbols);
+    ASSERT_EQ(mapping.GetObjects(), plain.objects);
+    for (const Fdisk::ObjectHandle& handle : handles) {
+      const auto known = plain.symbols.find(handle);
+      const Symbol symbol = mapping.FindSymbol(handle);
+      ASSERT_EQ(symbol, known == plain.symbols.end() ? Symbol::Null : known->second);
+      if (!symbol.IsNull()) ASSERT_EQ(mapping.FindObject(symbol), handle);
+    }
+    for (const auto& entry : plains.front().objects) {
+      const auto known = plain.objects.find(entry.first);
+      ASSERT_EQ(mapping.FindObject(entry.first), known == plain.objects.end() ? Fdisk::ObjectHandle() : known->second);
+    }
+  }
 }
 
 }  // namespace

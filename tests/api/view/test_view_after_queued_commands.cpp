@@ -921,6 +921,12 @@ void ExpectKeptExactlyTheUnchanged(shared_ptr<Zoapi::View>& view, const QueuedCa
       });
 }
 
+// Resizes and moves give a volume a new engine object under its symbol: the
+// records before them still name the old objects by the symbols they had.
+TEST_F(ViewKeepsUnchangedVolumes, EachKindOfCommandLeavesTheStoredStagesBeforeItAsTheyWere) {
+  CheckStoredStages(CasesOnEveryKindOfDisk());
+}
+
 TEST_F(ViewKeepsUnchangedVolumes, AVolumeIsKeptExactlyWhenItsRecordAndPiecesAreThoseItShowed) {
   for (const QueuedCase& c : CasesOnEveryKindOfDisk()) {
     SCOPED_TRACE(c.name);
