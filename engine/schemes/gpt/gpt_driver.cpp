@@ -4,6 +4,7 @@
 #include "engine/schemes/gpt/gpt_driver.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <typeinfo>
 #include <utility>
@@ -614,6 +615,35 @@ namespace {
 
 using Entry = PortionMap::value_type;
 
+// Sorts a list that is mostly in order already, as a disk's portions in id
+// order mostly are by place (a request's new portion takes the next id):
+// the ascending run stays, the few out of step are sorted apart and merged
+// back, so the usual case costs one walk. The outcome is std::sort's for a
+// list whose elements all differ.
+template <class T>
+void SortMostlySorted(std::vector<T>& items) {
+  if (std::is_sorted(items.begin(), items.end())) return;
+  std::vector<T> run;
+  std::vector<T> apart;
+  run.reserve(items.size());
+  for (T& item : items) {
+    if (run.empty() || !(item < run.back())) {
+      run.push_back(std::move(item));
+    } else if (run.size() >= 2 && !(item < run[run.size() - 2])) {
+      // One out of step above: it leaves the run instead of all after it.
+      apart.push_back(std::move(run.back()));
+      run.back() = std::move(item);
+    } else {
+      apart.push_back(std::move(item));
+    }
+  }
+  std::sort(apart.begin(), apart.end());
+  items.clear();
+  std::merge(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()),
+             std::make_move_iterator(apart.begin()), std::make_move_iterator(apart.end()),
+             std::back_inserter(items));
+}
+
 // A GPT entry of exactly that kind, without a hybrid twin: the only kind a
 // disk's portions are followed over locally. A stored portion the same
 // record as such a one is such a one too.
@@ -671,8 +701,8 @@ bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
     if (held.size() != layout.size()) return false;
     std::vector<std::pair<Place, const Gpt::GptEntry*>> records;
     for (const Gpt::GptEntry& record : layout) records.emplace_back(Place(record.start, Gpt::EntryLength(record)), &record);
-    if (!std::is_sorted(records.begin(), records.end())) std::sort(records.begin(), records.end());
-    if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
+    SortMostlySorted(records);
+    SortMostlySorted(held);
     const std::set<Place>& twins = mbrPlaces[key];
     const uint32_t diskId = GetLowerDiskId(key);
     for (size_t i = 0; i < records.size(); ++i) {
@@ -806,9 +836,9 @@ bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint
     freeNow.push_back(place);
     if (place == merged) record = &entry;
   }
-  for (std::vector<Place>* places : {&freeHeld, &freeWanted, &freeNow}) std::sort(places->begin(), places->end());
-  std::sort(usedHeld.begin(), usedHeld.end());
-  std::sort(usedNow.begin(), usedNow.end());
+  for (std::vector<Place>* places : {&freeHeld, &freeWanted, &freeNow}) SortMostlySorted(*places);
+  SortMostlySorted(usedHeld);
+  SortMostlySorted(usedNow);
   // Two free spaces at one place would leave the choice of ids to the
   // rebuild.
   if (std::adjacent_find(freeHeld.begin(), freeHeld.end()) != freeHeld.end() || freeWanted != freeNow ||
