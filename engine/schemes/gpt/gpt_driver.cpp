@@ -810,7 +810,10 @@ GptDriver::DiskIndex GptDriver::MakeDiskIndex() const {
 GptDriver::DiskIndex GptDriver::TakeDiskIndex() {
   std::shared_ptr<const DiskIndex> held = std::move(diskIndex_);
   diskIndex_.reset();
-  if (held == nullptr || diskIndexEdits_ != CurrentEdits()) return MakeDiskIndex();
+  if (held == nullptr || diskIndexEdits_ != CurrentEdits()) {
+    NoteLookupSteps(CurrentPortions().size());
+    return MakeDiskIndex();
+  }
   return *held;
 }
 

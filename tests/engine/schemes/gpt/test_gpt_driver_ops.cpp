@@ -1682,3 +1682,40 @@ TEST_F(GptDerivedAgain, RequestsOnACopyAndOnItsSourceLeaveEachTheOtherAsItWas) {
     }
   }
 }
+
+// A delete looks at its own disk's portions alone, on the director that
+// read the disks and on copies of it (a queued command's stage): the
+// portions of the other disks are not walked, neither on the first delete
+// of a copy nor on later ones.
+TEST_F(GptRequestsOnManyDisks, ADeleteLooksAtItsOwnDisksPortionsAlone) {
+  int images = 0;
+  OpenKinds({"gpt", "gpt", "gpt", "gpt"}, images);
+  const size_t perDisk = OnDisk(Layer(), DiskKey(0), true).size();
+  ASSERT_GT(Driver().GetPortions().size(), 3 * perDisk);
+  // 0 the director that read the disks, 1 and 2 copies of it.
+  std::vector<std::unique_ptr<PS::DirectorImpl>> directors(3);
+  directors[1].reset(new PS::DirectorImpl(*director_));
+  directors[2].reset(new PS::DirectorImpl(*director_));
+  struct Case {
+    const char* what;
+    size_t director;
+    size_t disk;
+    uint64_t sector;
+  };
+  const std::vector<Case> cases = {
+      {"on the director that read the disks", 0, 0, 8192},
+      {"on a copy", 1, 1, 8192},
+      {"again on the copy, same disk", 1, 1, 16384},
+      {"again on the copy, another disk", 1, 2, 2048},
+      {"on a copy made before the first delete", 2, 0, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.director != 0) director_.swap(directors[c.director]);
+    const uint32_t id = IdOn(DiskKey(c.disk), c.sector, false);
+    const uint64_t steps = PS::GptDriver::LookupSteps();
+    EXPECT_TRUE(Deletes(id));
+    EXPECT_LE(PS::GptDriver::LookupSteps() - steps, perDisk);
+    if (c.director != 0) director_.swap(directors[c.director]);
+  }
+}
