@@ -693,7 +693,15 @@ bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
     return true;
   };
   const PortionMap& layer = CurrentPortions();
-  if (diskIndex_ != nullptr && diskIndexEdits_ == CurrentEdits()) {
+  size_t indexed = 0;
+  const bool useIndex = diskIndex_ != nullptr && diskIndexEdits_ == CurrentEdits();
+  if (useIndex)
+    for (const uint32_t key : keys) {
+      const auto listed = diskIndex_->find(key);
+      if (listed != diskIndex_->end()) indexed += listed->second.size();
+    }
+  // Looked up one by one only where that saves most of the walk.
+  if (useIndex && 2 * indexed < layer.size()) {
     // The disks' own portions, each disk's in id order, as the walk below
     // lists them.
     for (const uint32_t key : keys) {
