@@ -107,9 +107,11 @@ PlainDriver::PlainDriver() = default;
 
 PlainDriver::PlainDriver(const PlainDriver& other)
     : IdObject(other), PropertyObjectImpl(other), Driver(other),
-      current_(other.current_), stored_(other.storedDropped_ ? SharedPortionMap() : other.stored_),
+      current_(other.current_), currentEdits_(other.currentEdits_), stored_(other.storedDropped_ ? SharedPortionMap() : other.stored_),
       storedOn_(other.storedDropped_ ? std::map<uint32_t, SharedPortionMap>() : other.storedOn_),
-      storedDiskOf_(other.storedDiskOf_), lower_(other.lower_), changed_(other.changed_) {}
+      storedDiskOf_(other.storedDiskOf_), storedEdits_(other.storedEdits_),
+      storedIndex_(other.storedDropped_ ? nullptr : other.storedIndex_), storedIndexDiskOf_(other.storedIndexDiskOf_),
+      storedIndexEdits_(other.storedIndexEdits_), lower_(other.lower_), changed_(other.changed_) {}
 
 namespace {
 PortionMap Picked(const PortionMap& portions, const std::function<bool(const Portion&)>& keep) {
@@ -122,7 +124,7 @@ PortionMap Picked(const PortionMap& portions, const std::function<bool(const Por
 
 PlainDriver::PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep)
     : IdObject(other), PropertyObjectImpl(other), Driver(other), changed_(other.changed_) {
-  current_.Assign(Picked(other.CurrentPortions(), keep));
+  SetCurrentPortions(Picked(other.CurrentPortions(), keep));
   if (other.storedOn_.empty() || other.storedDropped_) {
     stored_.Assign(Picked(other.storedDropped_ ? kNoPortions : *other.stored_, keep));
   } else {
@@ -168,7 +170,7 @@ void PlainDriver::FoldStoredDisks() {
   std::map<uint32_t, SharedPortionMap> disks;
   disks.swap(storedOn_);
   if (storedDropped_) return;
-  PortionMap& stored = stored_.Mutable();
+  PortionMap& stored = EditStoredPortions();
   for (auto it = stored.begin(); it != stored.end();)
     it = disks.count(storedDiskOf_(it->second)) != 0 ? stored.erase(it) : std::next(it);
   for (const auto& disk : disks)
@@ -293,6 +295,14 @@ bool PlainDriver::FollowStoredOn(uint32_t key, DiskKeyOf diskOf,
   std::vector<const PortionMap::value_type*> stored;
   if (own != storedOn_.end()) {
     for (const auto& entry : own->second) stored.push_back(&entry);
+  } else if (storedIndex_ != nullptr && storedIndexDiskOf_ == diskOf && storedIndexEdits_ == storedEdits_) {
+    const auto listed = storedIndex_->find(key);
+    if (listed != storedIndex_->end())
+      for (const uint32_t id : listed->second) {
+        const auto entry = stored_.find(id);
+        if (entry == stored_.end()) return false;
+        stored.push_back(&*entry);
+      }
   } else {
     for (const auto& entry : *stored_)
       if (diskOf(entry.second) == key) stored.push_back(&entry);
@@ -351,7 +361,7 @@ void PlainDriver::SnapshotPortions() {
   }
   // A map shared with a copy gives copies of its entries, never its nodes.
   const bool shared = stored_.IsShared();
-  PortionMap* own = shared ? nullptr : &stored_.Mutable();
+  PortionMap* own = shared ? nullptr : &EditStoredPortions();
   PortionMap fresh;
   // Both maps are in id order: one walk pairs them, no search per entry.
   auto old = stored_.begin();
@@ -368,7 +378,16 @@ void PlainDriver::SnapshotPortions() {
     }
     fresh.emplace_hint(fresh.end(), entry.first, entry.second);
   }
+  ++storedEdits_;
   stored_.Assign(std::move(fresh));
+}
+
+void PlainDriver::IndexStoredPortions(DiskKeyOf diskOf) {
+  auto index = std::make_shared<std::map<uint32_t, std::vector<uint32_t>>>();
+  for (const auto& entry : *stored_) (*index)[diskOf(entry.second)].push_back(entry.first);
+  storedIndex_ = std::move(index);
+  storedIndexDiskOf_ = diskOf;
+  storedIndexEdits_ = storedEdits_;
 }
 
 uint64_t PlainDriver::PortionComparisons() noexcept { return portionComparisons.load(std::memory_order_relaxed); }
@@ -579,7 +598,7 @@ Driver::PortionIdMap PlainDriver::MoveToStoredIds(const PortionMap& storedMap,
         current_.count(stored) != 0)
       continue;
     // The portion itself moves to the stored id: no copy of its location.
-    PortionMap& current = current_.Mutable();
+    PortionMap& current = MutableCurrentPortions();
     PortionMap::node_type node = current.extract(now);
     node.key() = stored;
     node.mapped().SetId(InternalID(stored));
@@ -714,6 +733,7 @@ Common::Error PlainDriver::Store() {
 }
 
 Common::Error PlainDriver::Reset() {
+  ++currentEdits_;
   current_.Clear();
   lower_.Clear();
   changed_ = false;

@@ -191,10 +191,20 @@ class PlainDriver : public Driver {
   // A portion those maps lack throws 0x101C09.
   std::unique_ptr<Operations::DiskLocker> LockerForPortion(uint32_t id) const;
 
-  PortionMap& MutableCurrentPortions() { return current_.Mutable(); }
+  PortionMap& MutableCurrentPortions() {
+    ++currentEdits_;
+    return current_.Mutable();
+  }
   // The current portions become `portions`; the old map is let go, not
   // copied.
-  void SetCurrentPortions(PortionMap portions) { current_.Assign(std::move(portions)); }
+  void SetCurrentPortions(PortionMap portions) {
+    ++currentEdits_;
+    current_.Assign(std::move(portions));
+  }
+  // Counts every way of changing the current portions taken: an index a
+  // driver keeps of them holds only while the count is the one it was made
+  // at. A copy starts at its source's count.
+  uint64_t CurrentEdits() const noexcept { return currentEdits_; }
   // Writable: dropped portions are let go first.
   PortionMap& MutableStoredPortions() {
     FoldStoredDisks();
@@ -202,8 +212,13 @@ class PlainDriver : public Driver {
       stored_.Clear();
       storedDropped_ = false;
     }
-    return stored_.Mutable();
+    return EditStoredPortions();
   }
+  // Per disk key as `diskOf` tells, the ids of the stored portions in id
+  // order, shared with copies: FollowStoredOn reads a disk's stored
+  // portions there instead of walking the store. It holds until the stored
+  // portions change.
+  void IndexStoredPortions(DiskKeyOf diskOf);
   PortionMap& MutableLowerPortions() { return lower_.Mutable(); }
   // The holder of the lower portions, for a store record that reads them
   // for as long as the driver lives: it follows the driver onto a map of
@@ -212,6 +227,7 @@ class PlainDriver : public Driver {
 
  private:
   SharedPortionMap current_;
+  uint64_t currentEdits_ = 0;
   SharedPortionMap stored_;
   // stored_ counts as empty: DropStoredPortions ran since the last snapshot.
   bool storedDropped_ = false;
@@ -220,6 +236,16 @@ class PlainDriver : public Driver {
   // them: they stand in for every entry stored_ holds on the disk.
   std::map<uint32_t, SharedPortionMap> storedOn_;
   DiskKeyOf storedDiskOf_ = nullptr;
+  // Counts the changes of stored_; IndexStoredPortions's index, the key it
+  // was made by and the count it was made at.
+  uint64_t storedEdits_ = 0;
+  std::shared_ptr<const std::map<uint32_t, std::vector<uint32_t>>> storedIndex_;
+  DiskKeyOf storedIndexDiskOf_ = nullptr;
+  uint64_t storedIndexEdits_ = 0;
+  PortionMap& EditStoredPortions() {
+    ++storedEdits_;
+    return stored_.Mutable();
+  }
   // storedOn_ into stored_ (which a copy may then no longer share).
   void FoldStoredDisks();
   // KeepStoredIds against `storedMap`, the stored portions taking part,

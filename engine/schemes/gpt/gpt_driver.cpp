@@ -4,6 +4,7 @@
 #include "engine/schemes/gpt/gpt_driver.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <typeinfo>
 #include <utility>
@@ -160,7 +161,8 @@ GptDriver::GptDriver() : store_(new StoreGptContext(&tables_, &SharedLowerPortio
 GptDriver::GptDriver(const GptDriver& other)
     : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), diskPortions_(other.diskPortions_),
       store_(new StoreGptContext(&tables_, &SharedLowerPortions())), usedGuids_(other.usedGuids_),
-      settled_(other.settled_), touched_(other.touched_) {
+      settled_(other.settled_), touched_(other.touched_), diskIndex_(other.diskIndex_),
+      diskIndexEdits_(other.diskIndexEdits_) {
   for (const auto& entry : other.tables_)
     tables_.emplace(entry.first, std::shared_ptr<Gpt::GptPartitions>(entry.second->Clone().release()));
   for (const auto& snapshot : other.snapshots_) snapshots_.push_back(std::shared_ptr<Driver>(snapshot->Clone()));
@@ -381,6 +383,9 @@ const PortionMap& GptDriver::ProcessDisks(const PortionMap& raw, const PortionMa
     BindTablesToDevices();
     const Common::Error rebuilt = Rebuild();
     if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
+    // Made while the layer is new, so that copies share them.
+    KeepDiskIndex(MakeDiskIndex());
+    IndexStoredPortions(&StoredDiskOf);
   }
   settled_ = true;
   touched_.clear();
@@ -614,6 +619,35 @@ namespace {
 
 using Entry = PortionMap::value_type;
 
+// Sorts a list that is mostly in order already, as a disk's portions in id
+// order mostly are by place (a request's new portion takes the next id):
+// the ascending run stays, the few out of step are sorted apart and merged
+// back, so the usual case costs one walk. The outcome is std::sort's for a
+// list whose elements all differ.
+template <class T>
+void SortMostlySorted(std::vector<T>& items) {
+  if (std::is_sorted(items.begin(), items.end())) return;
+  std::vector<T> run;
+  std::vector<T> apart;
+  run.reserve(items.size());
+  for (T& item : items) {
+    if (run.empty() || !(item < run.back())) {
+      run.push_back(std::move(item));
+    } else if (run.size() >= 2 && !(item < run[run.size() - 2])) {
+      // One out of step above: it leaves the run instead of all after it.
+      apart.push_back(std::move(run.back()));
+      run.back() = std::move(item);
+    } else {
+      apart.push_back(std::move(item));
+    }
+  }
+  std::sort(apart.begin(), apart.end());
+  items.clear();
+  std::merge(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()),
+             std::make_move_iterator(apart.begin()), std::make_move_iterator(apart.end()),
+             std::back_inserter(items));
+}
+
 // A GPT entry of exactly that kind, without a hybrid twin: the only kind a
 // disk's portions are followed over locally. A stored portion the same
 // record as such a one is such a one too.
@@ -650,12 +684,38 @@ bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
   DiskEntries onDisk;
   for (const uint32_t key : keys) onDisk[key];
   std::map<uint32_t, std::vector<Held>> byPlace;
-  for (const Entry& entry : CurrentPortions()) {
+  const auto note = [&](const Entry& entry) {
     const Classified c = Classify(entry.second);
-    if (c.gpt == nullptr || keys.count(c.lowerKey) == 0) continue;
+    if (c.gpt == nullptr || keys.count(c.lowerKey) == 0) return true;
     if (entry.second.GetDriverId() != self) return false;
     onDisk[c.lowerKey].push_back(&entry);
     byPlace[c.lowerKey].push_back(Held{Place(c.gpt->GetStart(), c.gpt->GetLength()), &entry, c.gpt});
+    return true;
+  };
+  const PortionMap& layer = CurrentPortions();
+  size_t indexed = 0;
+  const bool useIndex = diskIndex_ != nullptr && diskIndexEdits_ == CurrentEdits();
+  if (useIndex)
+    for (const uint32_t key : keys) {
+      const auto listed = diskIndex_->find(key);
+      if (listed != diskIndex_->end()) indexed += listed->second.size();
+    }
+  // Looked up one by one only where that saves most of the walk.
+  if (useIndex && 2 * indexed < layer.size()) {
+    // The disks' own portions, each disk's in id order, as the walk below
+    // lists them.
+    for (const uint32_t key : keys) {
+      const auto listed = diskIndex_->find(key);
+      if (listed == diskIndex_->end()) continue;
+      for (const uint32_t id : listed->second) {
+        const auto entry = layer.find(id);
+        if (entry == layer.end() || IndexedDiskOf(entry->second) != key) return false;
+        if (!note(*entry)) return false;
+      }
+    }
+  } else {
+    for (const Entry& entry : layer)
+      if (!note(entry)) return false;
   }
   // A record with an MBR entry at its place gets a twin: left to the
   // derivation.
@@ -671,8 +731,8 @@ bool GptDriver::ChangedDisksStand(const std::set<uint32_t>& keys) const {
     if (held.size() != layout.size()) return false;
     std::vector<std::pair<Place, const Gpt::GptEntry*>> records;
     for (const Gpt::GptEntry& record : layout) records.emplace_back(Place(record.start, Gpt::EntryLength(record)), &record);
-    if (!std::is_sorted(records.begin(), records.end())) std::sort(records.begin(), records.end());
-    if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
+    SortMostlySorted(records);
+    SortMostlySorted(held);
     const std::set<Place>& twins = mbrPlaces[key];
     const uint32_t diskId = GetLowerDiskId(key);
     for (size_t i = 0; i < records.size(); ++i) {
@@ -747,7 +807,30 @@ Common::Error GptDriver::RebuildDisk(uint32_t key) {
   return Common::Error();
 }
 
-bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint32_t gone) {
+uint32_t GptDriver::IndexedDiskOf(const Portion& portion) { return Classify(portion).lowerKey; }
+
+GptDriver::DiskIndex GptDriver::MakeDiskIndex() const {
+  DiskIndex index;
+  for (const Entry& entry : CurrentPortions()) index[IndexedDiskOf(entry.second)].push_back(entry.first);
+  return index;
+}
+
+GptDriver::DiskIndex GptDriver::TakeDiskIndex() {
+  std::shared_ptr<const DiskIndex> held = std::move(diskIndex_);
+  diskIndex_.reset();
+  if (held == nullptr || diskIndexEdits_ != CurrentEdits()) {
+    NoteLookupSteps(CurrentPortions().size());
+    return MakeDiskIndex();
+  }
+  return *held;
+}
+
+void GptDriver::KeepDiskIndex(DiskIndex index) {
+  diskIndex_ = std::make_shared<const DiskIndex>(std::move(index));
+  diskIndexEdits_ = CurrentEdits();
+}
+
+bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint32_t gone, DiskIndex& index) {
   // The store is taken for this disk alone only when no other waits.
   for (const uint32_t touched : touched_)
     if (touched != key) return false;
@@ -758,7 +841,8 @@ bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint
   using Place = std::pair<uint64_t, uint64_t>;
   using Used = std::pair<Place, GuidBytes>;
   PortionMap& layer = MutableCurrentPortions();
-  NoteLookupSteps(layer.size());
+  std::vector<uint32_t>& indexed = index[key];
+  NoteLookupSteps(indexed.size());
   // The disk's portions: all of them GPT entries of this driver, as a
   // rebuild leaves them; the free ones beside the partition noted.
   std::vector<Place> freeHeld;
@@ -766,9 +850,11 @@ bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint
   std::vector<PortionMap::iterator> disk;
   PortionMap::iterator before = layer.end();
   PortionMap::iterator after = layer.end();
-  for (auto it = layer.begin(); it != layer.end(); ++it) {
+  for (const uint32_t id : indexed) {
+    const auto it = layer.find(id);
+    if (it == layer.end()) return false;
     const Classified c = Classify(it->second);
-    if (c.lowerKey != key) continue;
+    if (c.lowerKey != key) return false;
     if (c.gpt == nullptr || it->second.GetDriverId() != self) return false;
     disk.push_back(it);
     const Place place(c.gpt->GetStart(), c.gpt->GetLength());
@@ -806,9 +892,9 @@ bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint
     freeNow.push_back(place);
     if (place == merged) record = &entry;
   }
-  for (std::vector<Place>* places : {&freeHeld, &freeWanted, &freeNow}) std::sort(places->begin(), places->end());
-  std::sort(usedHeld.begin(), usedHeld.end());
-  std::sort(usedNow.begin(), usedNow.end());
+  for (std::vector<Place>* places : {&freeHeld, &freeWanted, &freeNow}) SortMostlySorted(*places);
+  SortMostlySorted(usedHeld);
+  SortMostlySorted(usedNow);
   // Two free spaces at one place would leave the choice of ids to the
   // rebuild.
   if (std::adjacent_find(freeHeld.begin(), freeHeld.end()) != freeHeld.end() || freeWanted != freeNow ||
@@ -822,11 +908,19 @@ bool GptDriver::FollowDelete(uint32_t key, uint64_t start, uint64_t length, uint
   std::vector<PortionMap::iterator> kept;
   for (const PortionMap::iterator it : disk)
     if (left.count(it->first) == 0) kept.push_back(it);
+  const uint32_t placedId = portion.GetId().GetNumber();
+  // A new id, as a new portion takes: else the index is made again later.
+  const bool fresh = layer.count(placedId) == 0 || left.count(placedId) != 0;
   for (const uint32_t id : left) layer.erase(id);
-  const PortionMap::iterator placed = layer.insert_or_assign(portion.GetId().GetNumber(), portion).first;
+  const PortionMap::iterator placed = layer.insert_or_assign(placedId, portion).first;
   kept.insert(std::upper_bound(kept.begin(), kept.end(), placed,
                                [](PortionMap::iterator a, PortionMap::iterator b) { return a->first < b->first; }),
               placed);
+  if (fresh) {
+    indexed.clear();
+    for (const PortionMap::iterator it : kept) indexed.push_back(it->first);
+    KeepDiskIndex(std::move(index));
+  }
   std::vector<const Entry*> now;
   bool plain = true;
   for (const PortionMap::iterator it : kept) {

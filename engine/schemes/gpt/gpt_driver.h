@@ -184,13 +184,27 @@ class GptDriver : public PlainDriver {
   // As Rebuild after a request that changed only the table of the disk
   // `lowerKey`: the other disks' portions stay as they are.
   Common::Error RebuildDisk(uint32_t lowerKey);
+  // Per disk key (the lower key of an MBR or GPT entry, 0 for any other
+  // portion), the ids of the current portions on that disk in id order: a
+  // request on one disk finds its portions without a walk of the layer.
+  // It holds while the current portions have not changed since it was made
+  // (CurrentEdits); a change that keeps it in step puts it back.
+  using DiskIndex = std::map<uint32_t, std::vector<uint32_t>>;
+  static uint32_t IndexedDiskOf(const Portion& portion);
+  DiskIndex MakeDiskIndex() const;
+  // The index to change along with the layer: the one held when it still
+  // holds, else made anew; none is held until KeepDiskIndex.
+  DiskIndex TakeDiskIndex();
+  void KeepDiskIndex(DiskIndex index);
   // As RebuildDisk(lowerKey) after the partition `gone` at [start, start +
   // length) left the disk's table and the layer, when the change is sure to
   // stay local: the free portions beside it give way to the one free space
   // now covering them, every other portion and stored portion stays. False,
   // with nothing changed, when the disk's portions are not as a rebuild
-  // leaves them or the table's layout changed elsewhere.
-  bool FollowDelete(uint32_t lowerKey, uint64_t start, uint64_t length, uint32_t gone);
+  // leaves them or the table's layout changed elsewhere. `index` is the
+  // disk index with `gone` already out of it; on true the driver keeps it,
+  // in step with the layer.
+  bool FollowDelete(uint32_t lowerKey, uint64_t start, uint64_t length, uint32_t gone, DiskIndex& index);
   // The GPT portions in the layer of each disk of `lowerKeys`, in id order,
   // found in one walk of the layer.
   using DiskPortions = std::map<uint32_t, std::vector<PortionMap::iterator>>;
@@ -274,6 +288,9 @@ class GptDriver : public PlainDriver {
   // for the disks in touched_, which requests changed since.
   bool settled_ = false;
   std::set<uint32_t> touched_;
+  // Shared with copies, never changed once made.
+  std::shared_ptr<const DiskIndex> diskIndex_;
+  uint64_t diskIndexEdits_ = 0;
 };
 
 }  // namespace PS

@@ -190,11 +190,14 @@ PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPo
 DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
   SetChanged(true);
   try {
+    // Kept in step with the layer while the portion leaves it.
+    DiskIndex index = TakeDiskIndex();
     PortionMap& layer = MutableCurrentPortions();
     const Portion& portion = FindPortion(parameters);
     const GptLocation* location = SeenGpt(portion);
     if (location == nullptr) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
     const uint32_t id = portion.GetId().GetNumber();
+    std::vector<uint32_t>& indexed = index[IndexedDiskOf(portion)];
     const uint32_t key = location->GetLowerLayerId();
     const uint64_t start = location->GetStart();
     const uint64_t length = location->GetLength();
@@ -203,9 +206,11 @@ DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
     // The disk's layer changes from here on, whatever follows.
     touched_.insert(key);
     layer.erase(id);
+    const auto at = std::lower_bound(indexed.begin(), indexed.end(), id);
+    if (at != indexed.end() && *at == id) indexed.erase(at);
     if (!usedGuids_.erase(BytesOf(unique))) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
     // Mostly the freed range merely joins the free spaces beside it.
-    if (!FollowDelete(key, start, length, id)) {
+    if (!FollowDelete(key, start, length, id, index)) {
       const Common::Error rebuilt = RebuildDisk(key);
       if (rebuilt.Failed()) return DeleteResult{rebuilt, 0};
     }

@@ -1623,3 +1623,99 @@ TEST_F(GptDerivedAgain, SeededRequestsLeaveWhatAFullDerivationOfTheTablesGives) 
     EXPECT_EQ(SchemeTests::SfdiskVerify(disks_[2]->path), "");
   }
 }
+
+// Seeded deletes and creates on three GPT disks, now on a director and now
+// on a copy of it, both starting from the pass that read the disks (what a
+// delete finds of its disk is shared until either side changes it): after
+// each request the side that ran it shows what a full derivation of its
+// tables gives, and the other side shows what it showed before.
+TEST_F(GptDerivedAgain, RequestsOnACopyAndOnItsSourceLeaveEachTheOtherAsItWas) {
+  int images = 0;
+  for (const uint32_t seed : {3u, 41u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OpenKinds({"gpt", "gpt", "gpt"}, images);
+    std::mt19937 random(seed);
+    const auto pick = [&random](size_t count) {
+      return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, count - 1)(random));
+    };
+    std::unique_ptr<PS::DirectorImpl> other(new PS::DirectorImpl(*director_));
+    for (int step = 0; step < 16; ++step) {
+      // Either side runs the request; director_ is the one that does.
+      const bool onCopy = pick(2) == 0;
+      if (onCopy) director_.swap(other);
+      const std::map<uint32_t, Shown> layer = Layer();
+      std::vector<uint32_t> used;
+      std::vector<uint32_t> spaces;
+      for (const auto& entry : layer)
+        if (!entry.second.free)
+          used.push_back(entry.first);
+        else if (entry.second.length >= 512)
+          spaces.push_back(entry.first);
+      const bool create = used.empty() || (!spaces.empty() && pick(3) == 0);
+      SCOPED_TRACE("step " + std::to_string(step) + (create ? " create" : " delete") +
+                   (onCopy ? " on the copy" : " on the source"));
+      director_.swap(other);
+      const std::vector<std::string> untouched = State();
+      director_.swap(other);
+      if (create) {
+        const uint32_t target = spaces[pick(spaces.size())];
+        const Shown& space = layer.at(target);
+        Bag bag = Exact(target, space.start, std::min<uint64_t>(space.length, 256 + 128 * pick(4)));
+        ASSERT_TRUE(director_->CreatePortion(bag).error.Empty());
+      } else {
+        Bag bag = Request(used[pick(used.size())]);
+        ASSERT_TRUE(director_->DeletePortion(bag).error.Empty());
+      }
+      // The full derivation on a copy, so that the next request still
+      // starts from what this one left.
+      const std::vector<std::string> derived = State();
+      std::unique_ptr<PS::DirectorImpl> ran(new PS::DirectorImpl(*director_));
+      director_.swap(ran);
+      ASSERT_TRUE(Driver().Rebuild().Empty());
+      director_->Process(false);
+      EXPECT_EQ(derived, State()) << "the side that ran differs from a full derivation";
+      director_.swap(ran);
+      director_.swap(other);
+      EXPECT_EQ(untouched, State()) << "the other side changed";
+      director_.swap(other);
+      if (onCopy) director_.swap(other);
+    }
+  }
+}
+
+// A delete looks at its own disk's portions alone, on the director that
+// read the disks and on copies of it (a queued command's stage): the
+// portions of the other disks are not walked, neither on the first delete
+// of a copy nor on later ones.
+TEST_F(GptRequestsOnManyDisks, ADeleteLooksAtItsOwnDisksPortionsAlone) {
+  int images = 0;
+  OpenKinds({"gpt", "gpt", "gpt", "gpt"}, images);
+  const size_t perDisk = OnDisk(Layer(), DiskKey(0), true).size();
+  ASSERT_GT(Driver().GetPortions().size(), 3 * perDisk);
+  // 0 the director that read the disks, 1 and 2 copies of it.
+  std::vector<std::unique_ptr<PS::DirectorImpl>> directors(3);
+  directors[1].reset(new PS::DirectorImpl(*director_));
+  directors[2].reset(new PS::DirectorImpl(*director_));
+  struct Case {
+    const char* what;
+    size_t director;
+    size_t disk;
+    uint64_t sector;
+  };
+  const std::vector<Case> cases = {
+      {"on the director that read the disks", 0, 0, 8192},
+      {"on a copy", 1, 1, 8192},
+      {"again on the copy, same disk", 1, 1, 16384},
+      {"again on the copy, another disk", 1, 2, 2048},
+      {"on a copy made before the first delete", 2, 0, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.director != 0) director_.swap(directors[c.director]);
+    const uint32_t id = IdOn(DiskKey(c.disk), c.sector, false);
+    const uint64_t steps = PS::GptDriver::LookupSteps();
+    EXPECT_TRUE(Deletes(id));
+    EXPECT_LE(PS::GptDriver::LookupSteps() - steps, perDisk);
+    if (c.director != 0) director_.swap(directors[c.director]);
+  }
+}
