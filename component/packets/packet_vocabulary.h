@@ -162,11 +162,17 @@ void SaveField(Serializer& serializer, const char* name, const T& value) {
   SaveElement(serializer, ElementInfo(name), value);
 }
 
-// Most optional fields of a record are unset: the writer may spell those
-// without the element objects.
+// Most optional fields of a record are unset, and the set ones mostly hold
+// a number: the writer may spell those without the element objects.
 template <class T>
 void SaveField(Serializer& serializer, const char* name, const DiskManagementEx::Optional<T>& value) {
-  if (!value.IsInit && serializer.WriteUnsetOptional(name, std::strlen(name))) return;
+  if (!value.IsInit) {
+    if (serializer.WriteUnsetOptional(name, std::strlen(name))) return;
+  } else {
+    char text[kDirectTextRoom];
+    const size_t length = SpellDirect(text, value.Value);
+    if (length != 0 && serializer.WriteSetOptional(name, std::strlen(name), text, length)) return;
+  }
   SaveElement(serializer, ElementInfo(name), value);
 }
 
