@@ -169,14 +169,19 @@ size_t SpellDirect(char* to, const T& value) {
 // WriteFieldText, its text spelled as ValueToText spells it; false for every
 // other kind.
 template <class T>
-bool WriteDirectField(Serializer& serializer, const char* name, const T& value) {
+bool WriteDirectField(Serializer& serializer, const char* name, size_t nameLength, const T& value) {
   if constexpr (std::is_same<T, std::u16string>::value) {
-    return serializer.WriteFieldText(name, std::strlen(name), nullptr, 0, &value);
+    return serializer.WriteFieldText(name, nameLength, nullptr, 0, &value);
   } else {
     char text[kDirectTextRoom];
     const size_t length = SpellDirect(text, value);
-    return length != 0 && serializer.WriteFieldText(name, std::strlen(name), text, length, nullptr);
+    return length != 0 && serializer.WriteFieldText(name, nameLength, text, length, nullptr);
   }
+}
+
+template <class T>
+bool WriteDirectField(Serializer& serializer, const char* name, const T& value) {
+  return WriteDirectField(serializer, name, std::strlen(name), value);
 }
 
 class Deserializer {
