@@ -224,6 +224,17 @@ std::u16string ValueToText(const Common::Error& value) {
   return Base64EncodeWideString(chain.get(), length);
 }
 
+size_t SpellError(char* to, const Common::Error& value) noexcept {
+  try {
+    uint32_t length = 0;
+    std::unique_ptr<uint8_t[]> chain(Common::SerializeErrorChain(value, length));
+    if (!chain || length == 0 || Base64EncodedLength(length) > kDirectTextRoom) return 0;
+    return static_cast<size_t>(Base64Encode(to, chain.get(), chain.get() + length) - to);
+  } catch (...) {
+    return 0;
+  }
+}
+
 void TextToValue(const std::u16string& text, bool& value) {
   value = ParseUnsigned(text, std::numeric_limits<uint64_t>::max(), COMMON_LINE_TAG) != 0;
 }

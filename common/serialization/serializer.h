@@ -100,7 +100,7 @@ class Serializer {
     return false;
   }
   // A record's field of plain value as the element `name`, in one step: its
-  // text is either `ascii` (digits, dashes, hexadecimal: nothing to escape)
+  // text is either `ascii` (digits, dashes, hexadecimal, Base64: nothing to escape)
   // or, when `wide` is set, that text. The bytes are those Write makes of
   // the value under ElementInfo(name). False as above.
   virtual bool WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
@@ -110,6 +110,17 @@ class Serializer {
     (void)ascii;
     (void)asciiLength;
     (void)wide;
+    return false;
+  }
+  // An optional field with a value, in one step: the element `name` holding
+  // an "optional" whose "is_init" is 1 and whose "value" has the text
+  // `ascii` (not empty, nothing to escape), exactly as the element calls
+  // would write it. False as above.
+  virtual bool WriteSetOptional(const char* name, size_t length, const char* ascii, size_t asciiLength) {
+    (void)name;
+    (void)length;
+    (void)ascii;
+    (void)asciiLength;
     return false;
   }
   // A pointer's wrapping in one step: the bytes of "shared_ptr" and
@@ -125,29 +136,52 @@ class Serializer {
   virtual void EndPointer() {}
 };
 
-// A field of a number, flag, GUID or wide text through WriteFieldText, its
-// text spelled as ValueToText spells it; false for every other kind.
+// Room SpellDirect is given.
+constexpr size_t kDirectTextRoom = 128;
+
+// An error's text as ValueToText spells it (Base64), into `to`; 0 when it is
+// empty, does not fit kDirectTextRoom or cannot be made here.
+size_t SpellError(char* to, const Common::Error& value) noexcept;
+
+// A number's, flag's, GUID's or error's text as ValueToText spells it, into
+// `to` (kDirectTextRoom bytes): ASCII with nothing to escape. 0 for every
+// other kind, and where the value takes the long way.
+template <class T>
+size_t SpellDirect(char* to, const T& value) {
+  if constexpr (std::is_same<T, bool>::value) {
+    to[0] = value ? '1' : '0';
+    return 1;
+  } else if constexpr (std::is_integral<T>::value) {
+    return static_cast<size_t>(std::to_chars(to, to + kDirectTextRoom, value).ptr - to);
+  } else if constexpr (std::is_same<T, Common::Guid>::value) {
+    Common::Guid::Format(to, value);
+    return std::strlen(to);
+  } else if constexpr (std::is_same<T, Common::Error>::value) {
+    return SpellError(to, value);
+  } else {
+    (void)to;
+    (void)value;
+    return 0;
+  }
+}
+
+// A field of a number, flag, GUID, error or wide text through
+// WriteFieldText, its text spelled as ValueToText spells it; false for every
+// other kind.
+template <class T>
+bool WriteDirectField(Serializer& serializer, const char* name, size_t nameLength, const T& value) {
+  if constexpr (std::is_same<T, std::u16string>::value) {
+    return serializer.WriteFieldText(name, nameLength, nullptr, 0, &value);
+  } else {
+    char text[kDirectTextRoom];
+    const size_t length = SpellDirect(text, value);
+    return length != 0 && serializer.WriteFieldText(name, nameLength, text, length, nullptr);
+  }
+}
+
 template <class T>
 bool WriteDirectField(Serializer& serializer, const char* name, const T& value) {
-  if constexpr (std::is_same<T, std::u16string>::value) {
-    return serializer.WriteFieldText(name, std::strlen(name), nullptr, 0, &value);
-  } else if constexpr (std::is_same<T, bool>::value) {
-    const char digit = value ? '1' : '0';
-    return serializer.WriteFieldText(name, std::strlen(name), &digit, 1, nullptr);
-  } else if constexpr (std::is_integral<T>::value) {
-    char digits[24];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-    return serializer.WriteFieldText(name, std::strlen(name), digits, static_cast<size_t>(end.ptr - digits), nullptr);
-  } else if constexpr (std::is_same<T, Common::Guid>::value) {
-    char text[48];
-    Common::Guid::Format(text, value);
-    return serializer.WriteFieldText(name, std::strlen(name), text, std::strlen(text), nullptr);
-  } else {
-    (void)serializer;
-    (void)name;
-    (void)value;
-    return false;
-  }
+  return WriteDirectField(serializer, name, std::strlen(name), value);
 }
 
 class Deserializer {

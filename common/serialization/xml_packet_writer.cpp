@@ -469,28 +469,6 @@ using xml_parser::tag;
 namespace {
 const char kRootName[] = "XML_SERIALIZER";
 
-// Numbers and GUIDs are spelled straight into the packet: their text (digits,
-// a sign, hexadecimal digits and dashes) is never escaped, so going through a
-// wide text and the escaper would only cost a copy and an allocation each.
-// `to` holds at least 40 bytes; answers the length, or 0 for a value that
-// takes the general path.
-template <class T>
-size_t SpellPlain(char* to, const T& value) {
-  if constexpr (std::is_same<T, bool>::value) {
-    to[0] = value ? '1' : '0';
-    return 1;
-  } else if constexpr (std::is_integral<T>::value) {
-    return static_cast<size_t>(std::to_chars(to, to + 40, value).ptr - to);
-  } else if constexpr (std::is_same<T, Common::Guid>::value) {
-    Common::Guid::Format(to, value);
-    return std::strlen(to);
-  } else {
-    (void)to;
-    (void)value;
-    return 0;
-  }
-}
-
 void AppendEndTag(PacketText& text, const char* name, size_t length) {
   char* to = text.Extend(length + 3);
   to[0] = '<';
@@ -598,8 +576,11 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
       // A value element is written whole, as opening, setting and closing it
       // would write it, without standing among the open elements. Its text
       // is made first: a value that cannot be written takes the long way.
-      char plain[48];
-      const size_t plainLength = SpellPlain(plain, value);
+      // Numbers, GUIDs and errors are spelled straight into the packet:
+      // their text is never escaped, so going through a wide text and the
+      // escaper would only cost a copy and an allocation each.
+      char plain[kDirectTextRoom];
+      const size_t plainLength = SpellDirect(plain, value);
       if (plainLength != 0) {
         try {
           OpenChildOf(open_.back());
@@ -676,6 +657,35 @@ bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
   try {
     OpenChildOf(open_.back());
     PutWhole(name, length, kBody, sizeof kBody - 1);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return true;
+}
+
+bool XMLPacketSerializer::WriteSetOptional(const char* name, size_t length, const char* ascii, size_t asciiLength) {
+  if (asciiLength == 0 || !CanWriteWhole(name, length)) return false;
+  static const char kHead[] = "<optional><is_init>1</is_init><value>";
+  static const char kTail[] = "</value></optional>";
+  constexpr size_t kHeadLength = sizeof kHead - 1;
+  constexpr size_t kTailLength = sizeof kTail - 1;
+  try {
+    OpenChildOf(open_.back());
+    char* to = text_.Extend(2 * length + 5 + kHeadLength + asciiLength + kTailLength);
+    *to++ = '<';
+    PacketText::Put(to, name, length);
+    to += length;
+    *to++ = '>';
+    std::memcpy(to, kHead, kHeadLength);
+    to += kHeadLength;
+    PacketText::Put(to, ascii, asciiLength);
+    to += asciiLength;
+    std::memcpy(to, kTail, kTailLength);
+    to += kTailLength;
+    to[0] = '<';
+    to[1] = '/';
+    PacketText::Put(to + 2, name, length);
+    to[length + 2] = '>';
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
   }
@@ -859,7 +869,7 @@ void XMLPacketSerializer::OpenFirstChildOf(OpenElement& parent) {
 void XMLPacketSerializer::OpenTag(const ElementInfo& info) { OpenTag(info.name.data(), info.name.size(), info.version); }
 
 void XMLPacketSerializer::AppendVersion(uint64_t version) {
-  // Digits only: nothing in them is escaped. Room as for SpellPlain.
+  // Digits only: nothing in them is escaped.
   char buffer[40];
   const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, version);
   text_ += " version=\"";

@@ -188,6 +188,7 @@ class XMLPacketSerializer : public Serializer {
   bool WriteUnsetOptional(const char* name, size_t length) override;
   bool WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
                       const std::u16string* wide) override;
+  bool WriteSetOptional(const char* name, size_t length, const char* ascii, size_t asciiLength) override;
   bool BeginPointer(bool present, uint64_t version) override;
   void EndPointer() override;
 

@@ -156,18 +156,31 @@ void LoadField(Deserializer& deserializer, const char* name, T& value, uint64_t 
 }
 
 // Writes each field under its own version scope (SaveElement opens it).
+// `nameLength` is the length of `name`.
 template <class T>
-void SaveField(Serializer& serializer, const char* name, const T& value) {
-  if (WriteDirectField(serializer, name, value)) return;
+void SaveField(Serializer& serializer, const char* name, size_t nameLength, const T& value) {
+  if (WriteDirectField(serializer, name, nameLength, value)) return;
   SaveElement(serializer, ElementInfo(name), value);
 }
 
-// Most optional fields of a record are unset: the writer may spell those
-// without the element objects.
+// Most optional fields of a record are unset, and the set ones mostly hold
+// a number: the writer may spell those without the element objects.
 template <class T>
-void SaveField(Serializer& serializer, const char* name, const DiskManagementEx::Optional<T>& value) {
-  if (!value.IsInit && serializer.WriteUnsetOptional(name, std::strlen(name))) return;
+void SaveField(Serializer& serializer, const char* name, size_t nameLength,
+               const DiskManagementEx::Optional<T>& value) {
+  if (!value.IsInit) {
+    if (serializer.WriteUnsetOptional(name, nameLength)) return;
+  } else {
+    char text[kDirectTextRoom];
+    const size_t length = SpellDirect(text, value.Value);
+    if (length != 0 && serializer.WriteSetOptional(name, nameLength, text, length)) return;
+  }
   SaveElement(serializer, ElementInfo(name), value);
+}
+
+template <class T>
+void SaveField(Serializer& serializer, const char* name, const T& value) {
+  SaveField(serializer, name, std::strlen(name), value);
 }
 
 template <class T>
@@ -397,11 +410,13 @@ namespace Serialization {
 
 // The two ends of a field table: a record lists its fields once, as
 // io(name, field, first version), and runs the list with either of these.
+// The tables name their fields with literals: the length of each is known
+// where the table is run.
 struct FieldWriter {
   Serializer& serializer;
-  template <class T>
-  void operator()(const char* name, const T& value, uint64_t) const {
-    SaveField(serializer, name, value);
+  template <size_t N, class T>
+  void operator()(const char (&name)[N], const T& value, uint64_t) const {
+    SaveField(serializer, name, N - 1, value);
   }
 };
 

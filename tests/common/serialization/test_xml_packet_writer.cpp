@@ -564,6 +564,18 @@ TEST(XmlPacketWriter, Utf8TextStopsAtTheFirstNulAndReplacesLoneSurrogates) {
 
 namespace {
 
+// Errors as records carry them: success, a code alone, a text, a chain too
+// long for a field's room.
+std::vector<std::pair<Common::Error, const char*>> ErrorSamples() {
+  const std::string longText(200, 'x');
+  return {
+      {Common::Error(), "success"},
+      {Common::Error(COMMON_LINE_TAG, 0x40004), "code"},
+      {Common::Error(COMMON_LINE_TAG, 0x9C0001, u"a <text> & more\n"), "text"},
+      {Common::Error(COMMON_LINE_TAG, 0x9C0002, longText.c_str()), "long"},
+  };
+}
+
 // Writes one typed value the way a record codec does: at the root, after a
 // parent's first text piece, and under a versioned parent, beside the same
 // steps given as text to the tree writer.
@@ -587,7 +599,9 @@ void ExpectTypedValueAsTree(const T& value, const char* label, bool direct = fal
       ASSERT_TRUE(mirror.Apply(step));
       if (step.kind == S::Value && direct) {
         const bool plain = std::is_integral<T>::value || std::is_same<T, Common::Guid>::value ||
-                           std::is_same<T, std::u16string>::value;
+                           std::is_same<T, std::u16string>::value ||
+                           (std::is_same<T, Common::Error>::value && !text.empty() &&
+                            text.size() <= Serialization::kDirectTextRoom);
         const bool took = Serialization::WriteDirectField(*s, step.name.c_str(), value);
         EXPECT_EQ(took, plain) << label;
         if (!took) s->Write(Serialization::ElementInfo(step.name), value);
@@ -627,6 +641,7 @@ TEST(XmlPacketWriter, TypedValuesAreTheTreeWritersBytes) {
   ExpectTypedValueAsTree(guid, "guid");
   ExpectTypedValueAsTree(0.5, "double");
   ExpectTypedValueAsTree(std::string("a<b> c"), "narrow text");
+  for (const auto& [error, label] : ErrorSamples()) ExpectTypedValueAsTree(error, label);
 }
 
 // A record's fields written in one step: the same bytes as the element calls.
@@ -647,6 +662,53 @@ TEST(XmlPacketWriter, DirectFieldsAreTheTreeWritersBytes) {
     ExpectTypedValueAsTree(text, "wide text", true);
   ExpectTypedValueAsTree(0.5, "double", true);
   ExpectTypedValueAsTree(std::string("a<b> c"), "narrow text", true);
+  for (const auto& [error, label] : ErrorSamples()) ExpectTypedValueAsTree(error, label, true);
+}
+
+// A set optional field in one step, beside its four elements given to the
+// tree writer, in the places a record puts one.
+TEST(XmlPacketWriter, SetOptionalFieldsAreTheTreeWritersBytes) {
+  using S = Step;
+  std::vector<std::string> texts = {"0", "1", "18446744073709551615", "-9223372036854775808",
+                                    "0EB9D691-1FD3-EA4E-968D-850950AC7987"};
+  for (const auto& [error, label] : ErrorSamples()) {
+    char spelled[Serialization::kDirectTextRoom];
+    const size_t length = Serialization::SpellDirect(spelled, error);
+    const std::string full = xml_parser::ToUtf8Text(Serialization::ValueToText(error));
+    if (length == 0) {
+      EXPECT_GT(full.size(), Serialization::kDirectTextRoom) << label;
+      continue;
+    }
+    EXPECT_EQ(std::string(spelled, length), full) << label;
+    texts.push_back(full);
+  }
+  const struct {
+    const char* label;
+    std::vector<Step> before;
+    std::vector<Step> after;
+  } shapes[] = {
+      {"at the root", {}, {}},
+      {"after a first piece", {{S::Begin, "p"}, {S::Text, "", u"head "}}, {{S::Value, "w", u"1"}, {S::End, "p"}}},
+      {"under a versioned record", {{S::Begin, "p", u"", 5}, {S::Value, "w", u"x y"}}, {{S::End, "p"}}},
+      {"with a piece set late", {{S::Begin, "p"}, {S::Value, "w", u"1"}}, {{S::Text, "", u"late "}, {S::End, "p"}}},
+  };
+  for (const std::string& text : texts) {
+    const std::u16string wide(text.begin(), text.end());
+    const std::vector<Step> optional = {{S::Begin, "LongFieldNameOfARecord"}, {S::Begin, "optional"},
+                                        {S::Value, "is_init", u"1"},          {S::Value, "value", wide},
+                                        {S::End, "optional"},                 {S::End, "LongFieldNameOfARecord"}};
+    for (const auto& shape : shapes) {
+      std::unique_ptr<Serialization::Serializer> s;
+      Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
+      MirrorTree mirror;
+      std::vector<uint8_t> unused;
+      for (const Step& step : shape.before) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
+      for (const Step& step : optional) ASSERT_TRUE(mirror.Apply(step));
+      EXPECT_TRUE(s->WriteSetOptional("LongFieldNameOfARecord", 22, text.data(), text.size())) << shape.label;
+      for (const Step& step : shape.after) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
+      EXPECT_EQ(Text(s->TakeDocument()), Text(mirror.Take(xml_parser::ByteOrderMark))) << shape.label << " " << text;
+    }
+  }
 }
 
 // An unset optional field in one step, beside its three elements given to
@@ -700,7 +762,12 @@ TEST(XmlPacketWriter, UnsetOptionalFieldsAreTheTreeWritersBytes) {
     for (const Step& step : c.before) ASSERT_TRUE(RunStep(*s, step, unused));
     EXPECT_FALSE(s->WriteUnsetOptional(c.name, std::strlen(c.name))) << c.label;
     EXPECT_FALSE(s->WriteFieldText(c.name, std::strlen(c.name), "1", 1, nullptr)) << c.label;
+    EXPECT_FALSE(s->WriteSetOptional(c.name, std::strlen(c.name), "1", 1)) << c.label;
   }
+  // A set optional without a text takes the long way.
+  std::unique_ptr<Serialization::Serializer> s;
+  Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
+  EXPECT_FALSE(s->WriteSetOptional("Field", 5, "", 0));
 }
 
 namespace {
