@@ -234,18 +234,16 @@ class QueueStep : public PS::LocationVisitor {
   uint32_t current;
 };
 
-// Only an md array's step depends on the device a queue walks to.
-class IsMdVisitor : public PS::LocationVisitor {
+// The step an index checks for every entry of its layers. Only an md
+// array's step depends on the device a queue walks to: it is marked, not
+// taken.
+class CheckedStep : public QueueStep {
  public:
+  using QueueStep::QueueStep;
+  using QueueStep::Visit;
   void Visit(const PS::MDLocation&) override { md = true; }
   bool md = false;
 };
-
-bool IsMdLocation(const PS::Portion& portion) {
-  IsMdVisitor visitor;
-  portion.AcceptLocation(visitor);
-  return visitor.md;
-}
 
 }  // namespace
 
@@ -471,6 +469,10 @@ bool LayoutIndex::FindDevice(uint32_t number, ObjectHandle& handle, WeakObject<D
 }
 
 void LayoutIndex::BuildQueueLayers() {
+  // A table's entries mostly share their container: a container found is
+  // not sought again for the next entry.
+  bool found = false;
+  uint32_t lastFound = 0;
   try {
     for (uint32_t id : director_.GetDriverIds()) {
       const auto layer = GetLayers().find(id);
@@ -479,14 +481,17 @@ void LayoutIndex::BuildQueueLayers() {
       for (const auto& entry : layer->second) {
         if (entry.second.GetDriverId() != id) continue;
         own = true;
-        if (IsMdLocation(entry.second)) {
+        // The link must name a portion; no other step looks at the target.
+        CheckedStep step(*this, 0, entry.first);
+        entry.second.AcceptLocation(step);
+        if (step.md) {
           queueChecks_.push_back(&entry.second);
           continue;
         }
-        // The link must name a portion; no other step looks at the target.
-        QueueStep step(*this, 0, entry.first);
-        entry.second.AcceptLocation(step);
+        if (found && step.current == lastFound) continue;
         if (FindFirst(step.current) == nullptr) ThrowPartitionNotFound(COMMON_LINE_TAG);
+        found = true;
+        lastFound = step.current;
       }
       if (own) queueLayers_.insert(queueLayers_.begin(), QueueLayer{director_.GetDriver(id)->GetType(), id, &layer->second});
     }

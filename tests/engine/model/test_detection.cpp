@@ -294,6 +294,35 @@ TEST(SchemeTypesQueue, FailsOnALiveArrayOrALinkToNothing) {
   }
 }
 
+// Entries of a table share their container in runs: a link to nothing
+// anywhere among them still fails every queue, the index's as the plain
+// walk's.
+TEST(SchemeTypesQueue, ALinkToNothingAmongEntriesOfOneContainerFailsTheQueue) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // number, container
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"after a run on one container", {{700, 100}, {701, 100}, {702, 999}, {703, 100}}, 0x101C09},
+      {"a run on a container nobody holds", {{700, 999}, {701, 999}}, 0x101C09},
+      {"the container again after another", {{700, 100}, {701, 110}, {702, 100}, {703, 998}}, 0x101C09},
+      {"every container held", {{700, 100}, {701, 100}, {702, 110}, {703, 100}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PS::Director director;
+    Standard(director, 1, 2);
+    DriverPlan plan{5, kMbrType, {}};
+    for (const auto& entry : c.entries) plan.portions.emplace_back(entry.first, new PS::PlainLocation(0, 1, entry.second));
+    Fill(director, {plan});
+    const PS::Portion portion = PortionOf(director, 200);
+    std::list<uint32_t> queue;
+    EXPECT_EQ(c.code, CodeOf([&] { queue = Fdisk::BuildSchemeTypesQueue(director, portion, kDisk); }));
+    if (c.code == 0) EXPECT_EQ((std::list<uint32_t>{kMbrType, kRawType}), queue);
+  }
+}
+
 // A refresh's index sends a walk down to the container's holder as the
 // layers do: of two drivers holding the same number, the later one.
 TEST(LayoutIndex, MinesEachPortionToWhereTheLayersMineIt) {
