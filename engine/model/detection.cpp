@@ -351,23 +351,37 @@ std::map<uint32_t, std::list<uint32_t>> CollectSchemeTypesByDevice(const PS::Dir
       if (entry.second.GetDriverId() != id) continue;
       collector.links.clear();
       entry.second.AcceptLocation(collector);
-      here.clear();
-      for (uint32_t link : collector.links) {
-        if (!linkKept || keptLink != link) {
-          keptDevices.clear();
-          if (devices.count(link) != 0) keptDevices.push_back(link);
-          reached.AppendOf(link, keptDevices);
-          keptLink = link;
-          linkKept = true;
+      // What a link brings, in order and each device once.
+      const auto bring = [&](uint32_t link) {
+        if (linkKept && keptLink == link) return;
+        keptDevices.clear();
+        if (devices.count(link) != 0) keptDevices.push_back(link);
+        reached.AppendOf(link, keptDevices);
+        if (keptDevices.size() > 1) {
+          std::sort(keptDevices.begin(), keptDevices.end());
+          keptDevices.erase(std::unique(keptDevices.begin(), keptDevices.end()), keptDevices.end());
         }
-        here.insert(here.end(), keptDevices.begin(), keptDevices.end());
+        keptLink = link;
+        linkKept = true;
+      };
+      // One link, as a table entry has: its devices are the portion's.
+      const std::vector<uint32_t>* brought = &keptDevices;
+      if (collector.links.size() == 1) {
+        bring(collector.links.front());
+      } else {
+        here.clear();
+        for (uint32_t link : collector.links) {
+          bring(link);
+          here.insert(here.end(), keptDevices.begin(), keptDevices.end());
+        }
+        if (here.size() > 1) {
+          std::sort(here.begin(), here.end());
+          here.erase(std::unique(here.begin(), here.end()), here.end());
+        }
+        brought = &here;
       }
-      if (here.empty()) continue;
-      if (here.size() > 1) {
-        std::sort(here.begin(), here.end());
-        here.erase(std::unique(here.begin(), here.end()), here.end());
-      }
-      for (uint32_t device : here) {
+      if (brought->empty()) continue;
+      for (uint32_t device : *brought) {
         std::list<uint32_t>& list = lastList != nullptr && lastDevice == device ? *lastList : drivers[device];
         lastDevice = device;
         lastList = &list;
@@ -376,7 +390,7 @@ std::map<uint32_t, std::list<uint32_t>> CollectSchemeTypesByDevice(const PS::Dir
       // A portion met again (of another driver) adds to what its number
       // brings.
       if (linkKept && keptLink == entry.first) linkKept = false;
-      reached.Add(entry.first, here);
+      reached.Add(entry.first, *brought);
     }
   }
   std::map<uint32_t, std::list<uint32_t>> types;
