@@ -192,20 +192,22 @@ ComputerImpl::DeviceIdMap ComputerImpl::FindDevicesById(const DeviceIdMap& ids) 
   return found;
 }
 ComputerImpl::PortionIdMap ComputerImpl::FindPortionsById(const PortionIdMap& ids) const {
-  PortionIdMap found;
+  // A copy of the ids' tree takes its shape as it is: no member searches
+  // for its place. Every entry is then pointed at this computer's portion.
+  PortionIdMap found(ids);
   Common::SharedLockGuard guard(lock_);
   // Members mostly follow each other in the table: the entry after the
   // last one found is tried before a search.
   auto own = portions_.end();
-  for (const auto& entry : ids) {
+  for (auto& entry : found) {
     if (own != portions_.end()) ++own;
     if (own == portions_.end() || own->first != entry.first) own = portions_.find(entry.first);
     if (own != portions_.end() && own->second) {
-      found.emplace_hint(found.end(), entry.first, WeakObject<PortionImpl>(own->second));
+      entry.second = WeakObject<PortionImpl>(own->second);
       continue;
     }
     // An id the table lacks may still be listed by the kind.
-    found.emplace_hint(found.end(), entry.first, FindListedPortion(entry.first).portion);
+    entry.second = FindListedPortion(entry.first).portion;
   }
   return found;
 }

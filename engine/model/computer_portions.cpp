@@ -56,32 +56,45 @@ void Report(ProgressObserver* progress, uint64_t done, uint64_t total) {
 
 bool IsMissing(const PS::Portion& scheme) { return Detail::SchemeLocationAs<PS::MissingLocation>(scheme) != nullptr; }
 
-// The disk of a table entry; false for any other kind of portion. Only a
-// table entry hangs on its own disk's table alone: a volume of a disk group
-// may change with a member on another disk.
-bool TableEntryDisk(const PS::Portion& scheme, uint32_t& disk) {
-  if (const PS::GptLocation* gpt = Detail::SchemeLocationAs<PS::GptLocation>(scheme)) {
-    disk = gpt->GetDiskId();
-    return true;
+// What the update asks of a layer's record, read in one visit: whether it
+// stands for a missing member, and the disk of a table entry. Only a table
+// entry hangs on its own disk's table alone: a volume of a disk group may
+// change with a member on another disk.
+class RecordKind : public PS::LocationVisitor {
+ public:
+  explicit RecordKind(const PS::Portion& scheme) { scheme.GetLocation().Accept(*this); }
+
+  using PS::LocationVisitor::Visit;
+  void Visit(const PS::GptLocation& location) override { Entry(location.GetDiskId()); }
+  void Visit(const PS::MbrLocation& location) override { Entry(location.GetExtent().GetDisk()); }
+  void Visit(const PS::MissingLocation&) override { missing = true; }
+
+  bool missing = false;
+  bool entry = false;
+  uint32_t disk = 0;
+
+ private:
+  void Entry(uint32_t on) {
+    entry = true;
+    disk = on;
   }
-  if (const PS::MbrLocation* mbr = Detail::SchemeLocationAs<PS::MbrLocation>(scheme)) {
-    disk = mbr->GetExtent().GetDisk();
-    return true;
-  }
-  return false;
-}
+};
 
 // A table entry of a disk no request changed whose record is the one the
 // portion holds: nothing of it, nor beneath it, moved.
-bool IsUnmovedEntry(const PortionImpl& portion, const PS::Portion& scheme, const std::set<uint32_t>& changedDisks) {
-  uint32_t disk = 0;
-  if (!TableEntryDisk(scheme, disk) || changedDisks.count(disk) != 0) return false;
+bool IsUnmovedEntry(const PortionImpl& portion, const PS::Portion& scheme, const RecordKind& kind,
+                    const std::set<uint32_t>& changedDisks) {
+  if (!kind.entry || changedDisks.count(kind.disk) != 0) return false;
   const PS::Portion& held = portion.GetPsPortion();
   if (held.GetDriverId() != scheme.GetDriverId() || held.IsFree() != scheme.IsFree()) return false;
   // A record the layer still shares with the portion is the same record
   // without a comparison of its fields.
   if (&held.GetLocation() == &scheme.GetLocation()) return held.GetId() == scheme.GetId();
   return held.IsEqual(scheme);
+}
+
+bool IsUnmovedEntry(const PortionImpl& portion, const PS::Portion& scheme, const std::set<uint32_t>& changedDisks) {
+  return IsUnmovedEntry(portion, scheme, RecordKind(scheme), changedDisks);
 }
 
 void AddDisksOf(const PS::Portion& scheme, std::set<uint32_t>& disks) {
@@ -240,10 +253,11 @@ void ComputerImpl::UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::
       continue;
     }
     PortionImpl& portion = *it->second;
+    const RecordKind kind(scheme);
     // A portion on an absent disk keeps its last record.
-    if (IsMissing(scheme)) {
+    if (kind.missing) {
       missing = true;
-    } else if (IsUnmovedEntry(portion, scheme, changedDisks)) {
+    } else if (IsUnmovedEntry(portion, scheme, kind, changedDisks)) {
       unmovedPortions_.push_back(it->first);
     } else {
       // A new record the same as the held one is taken without building the

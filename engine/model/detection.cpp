@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -235,18 +234,16 @@ class QueueStep : public PS::LocationVisitor {
   uint32_t current;
 };
 
-// Only an md array's step depends on the device a queue walks to.
-class IsMdVisitor : public PS::LocationVisitor {
+// The step an index checks for every entry of its layers. Only an md
+// array's step depends on the device a queue walks to: it is marked, not
+// taken.
+class CheckedStep : public QueueStep {
  public:
+  using QueueStep::QueueStep;
+  using QueueStep::Visit;
   void Visit(const PS::MDLocation&) override { md = true; }
   bool md = false;
 };
-
-bool IsMdLocation(const PS::Portion& portion) {
-  IsMdVisitor visitor;
-  portion.AcceptLocation(visitor);
-  return visitor.md;
-}
 
 }  // namespace
 
@@ -279,19 +276,68 @@ std::list<uint32_t> CollectDeviceSchemeTypes(const ComputerImpl& computer, uint3
   return CollectDeviceSchemeTypes(computer.GetDirector(), device);
 }
 
+namespace {
+
+// The devices each walked portion counts for: runs in one pool, found
+// through a table per driver in the order of its portion numbers (the
+// order a layer is walked in). A lookup searches the few tables; no
+// portion costs an allocation of its own.
+class ReachedDevices {
+ public:
+  void StartDriver(size_t portions) {
+    tables_.emplace_back();
+    tables_.back().reserve(portions);
+  }
+  // Appends to `out` the devices the portions numbered `number` met so far
+  // count for.
+  void AppendOf(uint32_t number, std::vector<uint32_t>& out) const {
+    for (const std::vector<Entry>& table : tables_) {
+      const auto found = std::lower_bound(table.begin(), table.end(), number,
+                                          [](const Entry& entry, uint32_t wanted) { return entry.number < wanted; });
+      if (found == table.end() || found->number != number) continue;
+      out.insert(out.end(), pool_.begin() + static_cast<std::ptrdiff_t>(found->begin),
+                 pool_.begin() + static_cast<std::ptrdiff_t>(found->end));
+    }
+  }
+  // The portion `number` of the current driver counts for `devices`; numbers
+  // come in rising order. Runs alike follow each other: the last is shared.
+  void Add(uint32_t number, const std::vector<uint32_t>& devices) {
+    const size_t size = devices.size();
+    if (pool_.size() - lastBegin_ != size ||
+        !std::equal(devices.begin(), devices.end(), pool_.begin() + static_cast<std::ptrdiff_t>(lastBegin_))) {
+      lastBegin_ = pool_.size();
+      pool_.insert(pool_.end(), devices.begin(), devices.end());
+    }
+    tables_.back().push_back(Entry{number, lastBegin_, pool_.size()});
+  }
+
+ private:
+  struct Entry {
+    uint32_t number;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<uint32_t> pool_;
+  size_t lastBegin_ = 0;
+  std::vector<std::vector<Entry>> tables_;
+};
+
+}  // namespace
+
 // A portion counts for a device when one of its links is the device or a
 // portion met earlier that counts for it: each portion keeps the devices it
 // counts for, so the walk is made once for all devices.
 std::map<uint32_t, std::list<uint32_t>> CollectSchemeTypesByDevice(const PS::Director& director,
                                                                     const std::set<uint32_t>& devices) {
-  // The devices each portion counts for lie in one pool, a run per portion
-  // (a portion met again gets a new run): a map of vectors cost two
-  // allocations per portion of every disk on each view build.
-  std::vector<uint32_t> pool;
-  std::unordered_map<uint32_t, std::pair<size_t, size_t>> reached;
+  ReachedDevices reached;
   std::map<uint32_t, std::list<uint32_t>> drivers;
   std::vector<uint32_t> here;
   LinksCollector collector;
+  // A table's entries mostly link to one container: what that link brings
+  // is kept until a portion of its number is met again.
+  bool linkKept = false;
+  uint32_t keptLink = 0;
+  std::vector<uint32_t> keptDevices;
   // A table's portions mostly lie on its one device: the device's list is
   // not sought again while the run lasts.
   uint32_t lastDevice = 0;
@@ -300,45 +346,51 @@ std::map<uint32_t, std::list<uint32_t>> CollectSchemeTypesByDevice(const PS::Dir
     const PS::Driver* driver = director.GetDriver(id);
     if (driver == nullptr) continue;
     const auto& portions = driver->GetPortions();
-    reached.reserve(reached.size() + portions.size());
+    reached.StartDriver(portions.size());
     for (const auto& entry : portions) {
       if (entry.second.GetDriverId() != id) continue;
       collector.links.clear();
       entry.second.AcceptLocation(collector);
-      here.clear();
-      for (uint32_t link : collector.links) {
-        if (devices.count(link) != 0) here.push_back(link);
-        const auto earlier = reached.find(link);
-        if (earlier != reached.end())
-          here.insert(here.end(), pool.begin() + static_cast<std::ptrdiff_t>(earlier->second.first),
-                      pool.begin() + static_cast<std::ptrdiff_t>(earlier->second.second));
+      // What a link brings, in order and each device once.
+      const auto bring = [&](uint32_t link) {
+        if (linkKept && keptLink == link) return;
+        keptDevices.clear();
+        if (devices.count(link) != 0) keptDevices.push_back(link);
+        reached.AppendOf(link, keptDevices);
+        if (keptDevices.size() > 1) {
+          std::sort(keptDevices.begin(), keptDevices.end());
+          keptDevices.erase(std::unique(keptDevices.begin(), keptDevices.end()), keptDevices.end());
+        }
+        keptLink = link;
+        linkKept = true;
+      };
+      // One link, as a table entry has: its devices are the portion's.
+      const std::vector<uint32_t>* brought = &keptDevices;
+      if (collector.links.size() == 1) {
+        bring(collector.links.front());
+      } else {
+        here.clear();
+        for (uint32_t link : collector.links) {
+          bring(link);
+          here.insert(here.end(), keptDevices.begin(), keptDevices.end());
+        }
+        if (here.size() > 1) {
+          std::sort(here.begin(), here.end());
+          here.erase(std::unique(here.begin(), here.end()), here.end());
+        }
+        brought = &here;
       }
-      if (here.empty()) continue;
-      if (here.size() > 1) {
-        std::sort(here.begin(), here.end());
-        here.erase(std::unique(here.begin(), here.end()), here.end());
-      }
-      for (uint32_t device : here) {
+      if (brought->empty()) continue;
+      for (uint32_t device : *brought) {
         std::list<uint32_t>& list = lastList != nullptr && lastDevice == device ? *lastList : drivers[device];
         lastDevice = device;
         lastList = &list;
         if (list.empty() || list.front() != id) list.push_front(id);
       }
-      const auto found = reached.find(entry.first);
-      const size_t begin = pool.size();
-      if (found != reached.end()) {
-        // Met again: its run holds the earlier devices and these.
-        std::vector<uint32_t> merged(pool.begin() + static_cast<std::ptrdiff_t>(found->second.first),
-                                     pool.begin() + static_cast<std::ptrdiff_t>(found->second.second));
-        merged.insert(merged.end(), here.begin(), here.end());
-        std::sort(merged.begin(), merged.end());
-        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-        pool.insert(pool.end(), merged.begin(), merged.end());
-        found->second = {begin, pool.size()};
-        continue;
-      }
-      pool.insert(pool.end(), here.begin(), here.end());
-      reached.emplace(entry.first, std::make_pair(begin, pool.size()));
+      // A portion met again (of another driver) adds to what its number
+      // brings.
+      if (linkKept && keptLink == entry.first) linkKept = false;
+      reached.Add(entry.first, *brought);
     }
   }
   std::map<uint32_t, std::list<uint32_t>> types;
@@ -431,6 +483,10 @@ bool LayoutIndex::FindDevice(uint32_t number, ObjectHandle& handle, WeakObject<D
 }
 
 void LayoutIndex::BuildQueueLayers() {
+  // A table's entries mostly share their container: a container found is
+  // not sought again for the next entry.
+  bool found = false;
+  uint32_t lastFound = 0;
   try {
     for (uint32_t id : director_.GetDriverIds()) {
       const auto layer = GetLayers().find(id);
@@ -439,14 +495,17 @@ void LayoutIndex::BuildQueueLayers() {
       for (const auto& entry : layer->second) {
         if (entry.second.GetDriverId() != id) continue;
         own = true;
-        if (IsMdLocation(entry.second)) {
+        // The link must name a portion; no other step looks at the target.
+        CheckedStep step(*this, 0, entry.first);
+        entry.second.AcceptLocation(step);
+        if (step.md) {
           queueChecks_.push_back(&entry.second);
           continue;
         }
-        // The link must name a portion; no other step looks at the target.
-        QueueStep step(*this, 0, entry.first);
-        entry.second.AcceptLocation(step);
+        if (found && step.current == lastFound) continue;
         if (FindFirst(step.current) == nullptr) ThrowPartitionNotFound(COMMON_LINE_TAG);
+        found = true;
+        lastFound = step.current;
       }
       if (own) queueLayers_.insert(queueLayers_.begin(), QueueLayer{director_.GetDriver(id)->GetType(), id, &layer->second});
     }

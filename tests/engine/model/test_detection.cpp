@@ -294,6 +294,35 @@ TEST(SchemeTypesQueue, FailsOnALiveArrayOrALinkToNothing) {
   }
 }
 
+// Entries of a table share their container in runs: a link to nothing
+// anywhere among them still fails every queue, the index's as the plain
+// walk's.
+TEST(SchemeTypesQueue, ALinkToNothingAmongEntriesOfOneContainerFailsTheQueue) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // number, container
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"after a run on one container", {{700, 100}, {701, 100}, {702, 999}, {703, 100}}, 0x101C09},
+      {"a run on a container nobody holds", {{700, 999}, {701, 999}}, 0x101C09},
+      {"the container again after another", {{700, 100}, {701, 110}, {702, 100}, {703, 998}}, 0x101C09},
+      {"every container held", {{700, 100}, {701, 100}, {702, 110}, {703, 100}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PS::Director director;
+    Standard(director, 1, 2);
+    DriverPlan plan{5, kMbrType, {}};
+    for (const auto& entry : c.entries) plan.portions.emplace_back(entry.first, new PS::PlainLocation(0, 1, entry.second));
+    Fill(director, {plan});
+    const PS::Portion portion = PortionOf(director, 200);
+    std::list<uint32_t> queue;
+    EXPECT_EQ(c.code, CodeOf([&] { queue = Fdisk::BuildSchemeTypesQueue(director, portion, kDisk); }));
+    if (c.code == 0) EXPECT_EQ((std::list<uint32_t>{kMbrType, kRawType}), queue);
+  }
+}
+
 // A refresh's index sends a walk down to the container's holder as the
 // layers do: of two drivers holding the same number, the later one.
 TEST(LayoutIndex, MinesEachPortionToWhereTheLayersMineIt) {
@@ -369,12 +398,16 @@ TEST(DeviceSchemeTypes, ListTheOutermostSchemeFirstInOnePass) {
 // shuffled order whose entries sit inside any portion made so far or later
 // (a plain entry), over two or three (an md array or a dynamic volume), or
 // on a disk directly. The walk for all devices at once gives each device
-// what its own walk gives.
+// what its own walk gives. In the second round an entry now and then takes
+// a number an earlier driver holds, and runs of entries share a container,
+// as a table's entries do.
 TEST(DeviceSchemeTypes, TheWalkForAllDevicesAgreesWithEachDevicesOwnOnSeededLayouts) {
   const uint32_t types[] = {kMbrType, kGptType, kLdmType, kMdType};
   const std::set<uint32_t> devices = {kDisk, kOtherDisk, 9, 99};
+  for (const bool metAgain : {false, true})
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(seed);
+    SCOPED_TRACE(metAgain);
     std::mt19937 random(seed);
     const auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
     std::vector<uint32_t> made = {100, 110, 120};
@@ -390,10 +423,13 @@ TEST(DeviceSchemeTypes, TheWalkForAllDevicesAgreesWithEachDevicesOwnOnSeededLayo
     uint32_t number = 1000;
     for (uint32_t id : ids) {
       DriverPlan plan{id, types[pick(4)], {}};
-      const size_t entries = 1 + pick(6);
+      const size_t entries = (metAgain ? 4 : 1) + pick(6);
+      const uint32_t shared = metAgain ? made[pick(made.size())] : 0;
+      std::set<uint32_t> taken;
       for (size_t i = 0; i < entries; ++i) {
         // Now and then a link to an entry made later, or to nothing.
         const auto link = [&]() -> uint32_t {
+          if (metAgain && pick(2) == 0) return shared;
           if (pick(8) == 0) return number + 1 + static_cast<uint32_t>(pick(6));
           return made[pick(made.size())];
         };
@@ -411,7 +447,15 @@ TEST(DeviceSchemeTypes, TheWalkForAllDevicesAgreesWithEachDevicesOwnOnSeededLayo
           default:
             location = new PS::PlainLocation(2048, 100, link());
         }
+        if (metAgain && pick(4) == 0) {
+          const uint32_t again = made[pick(made.size())];
+          if (taken.insert(again).second) {
+            plan.portions.emplace_back(again, location);
+            continue;
+          }
+        }
         plan.portions.emplace_back(++number, location);
+        taken.insert(number);
         made.push_back(number);
       }
       plans.push_back(std::move(plan));
@@ -426,6 +470,56 @@ TEST(DeviceSchemeTypes, TheWalkForAllDevicesAgreesWithEachDevicesOwnOnSeededLayo
           << device;
     }
   }
+}
+
+// A number a later driver holds again adds the devices of its new links to
+// what it brings: entries met after it, in its driver or a later one, count
+// for those devices too.
+TEST(DeviceSchemeTypes, ANumberMetAgainBringsTheDevicesOfBothRecords) {
+  const auto raw = [] {
+    return DriverPlan{1,
+                      kRawType,
+                      {{100, new PS::RawLocation(InternalID(kDisk))}, {110, new PS::RawLocation(InternalID(kOtherDisk))}}};
+  };
+  const auto mbr = [] { return DriverPlan{2, kMbrType, {{200, new PS::PlainLocation(2048, 100, 100)}}}; };
+  struct Case {
+    const char* name;
+    std::function<std::vector<DriverPlan>()> plans;
+  };
+  const Case cases[] = {
+      {"the next entry links to the number met again",
+       [&] {
+         return std::vector<DriverPlan>{
+             raw(), mbr(),
+             {3, kLdmType, {{200, new TestLdmLocation({LdmExtent(110), LdmExtent(200)})},
+                            {300, new PS::PlainLocation(8, 50, 200)}}},
+             {4, kGptType, {{400, new PS::PlainLocation(34, 10, 300)}}}};
+       }},
+      {"a later driver links to the number met again",
+       [&] {
+         return std::vector<DriverPlan>{
+             raw(), mbr(),
+             {3, kMdType, {{200, new PS::MDLocation(Common::Guid(), 1, {Member(200), Member(110)})}}},
+             {4, kGptType, {{400, new PS::PlainLocation(34, 10, 200)}, {410, new PS::PlainLocation(34, 10, 400)}}}};
+       }},
+      {"met again with no new device",
+       [&] {
+         return std::vector<DriverPlan>{
+             raw(), mbr(), {3, kMbrType, {{200, new PS::PlainLocation(2048, 100, 200)}}},
+             {4, kGptType, {{400, new PS::PlainLocation(34, 10, 200)}}}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PS::Director director;
+    Fill(director, c.plans());
+    for (uint32_t device : {kDisk, kOtherDisk, 99u})
+      EXPECT_EQ(Fdisk::CollectDeviceSchemeTypes(director, device), AllAtOnce(director, device)) << device;
+  }
+  // The first case by hand: the volume met again reaches the other disk.
+  PS::Director director;
+  Fill(director, cases[0].plans());
+  EXPECT_EQ((std::list<uint32_t>{kGptType, kLdmType, kRawType}), AllAtOnce(director, kOtherDisk));
 }
 
 TEST(DeviceSchemeTypes, ListASchemeAgainOnlyAfterAnotherAndFailOnALiveArray) {
