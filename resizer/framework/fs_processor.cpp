@@ -272,8 +272,13 @@ bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) 
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
   ProbeReadCache* const cache = ProbeReadCache::Open();
   if (cache != nullptr) KeepWindow(*cache);
-  if (cache != nullptr && first == 0) KeepHead(*cache, count);
-  if (cache == nullptr || !cache->Serve(drive_, sectorSize_, start_ + first, count, buffer)) {
+  const auto served = [&] { return cache != nullptr && cache->Serve(drive_, sectorSize_, start_ + first, count, buffer); };
+  bool kept = served();
+  if (!kept && cache != nullptr && first == 0) {
+    KeepHead(*cache, count);
+    kept = served();
+  }
+  if (!kept) {
     try {
       if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
     } catch (...) {
@@ -291,8 +296,11 @@ const uint8_t* GlanceRegion::Peek(uint64_t first, uint32_t count, GlanceBuffer& 
   const uint8_t* bytes = nullptr;
   if (cache != nullptr) {
     KeepWindow(*cache);
-    if (first == 0) KeepHead(*cache, count);
     bytes = cache->Find(drive_, sectorSize_, start_ + first, count);
+    if (bytes == nullptr && first == 0) {
+      KeepHead(*cache, count);
+      bytes = cache->Find(drive_, sectorSize_, start_ + first, count);
+    }
     bool failed = false;
     if (bytes == nullptr) bytes = cache->ReadAndKeep(drive_, sectorSize_, start_ + first, count, failed);
     if (failed) return nullptr;
