@@ -452,15 +452,17 @@ void FSProcessor::SetPlacement(const PartitionInformation& record) {
 void GlanceRegion::KeepWindow(ProbeReadCache& cache) const noexcept {
   if (cache.windowTried_) return;
   cache.windowTried_ = true;
-  if (kGlanceWindowBytes % sectorSize_ != 0 || cache.entryCount_ >= ProbeReadCache::kEntries) return;
-  uint64_t sectors = std::min<uint64_t>(kGlanceWindowBytes / sectorSize_, sectors_);
+  if (kGlanceWindowOffset % sectorSize_ != 0 || sectorSize_ > kGlanceHeadBytes ||
+      cache.entryCount_ >= ProbeReadCache::kEntries)
+    return;
+  uint64_t sectors = std::min<uint64_t>(kGlanceWindowOffset / sectorSize_ + 1, sectors_);
   try {
     // Nothing past the drive's last sector either.
     const uint64_t last = drive_->GetMaxAbsSector();
     if (start_ > last) return;
     sectors = std::min<uint64_t>(sectors, last - start_ + 1);
     if (sectors == 0 || windowBlock.taken) return;
-    if (windowBlock.buffer.data == nullptr) AllocateAlignedBuffer(windowBlock.buffer, kGlanceWindowBytes, kGlanceHeadBytes);
+    if (windowBlock.buffer.data == nullptr) AllocateAlignedBuffer(windowBlock.buffer, kGlanceWindowRoom, kGlanceHeadBytes);
     if (drive_->IoOp(Fdisk::DiskOp::Read, start_, windowBlock.buffer.data, sectors).Failed()) return;
   } catch (...) {
     return;

@@ -56,7 +56,7 @@ class GlanceRegion {
   // glance lies within them, so the kinds after it read nothing there.
   void KeepHead(ProbeReadCache& cache, uint32_t count) const noexcept;
   // Under a probe's cache, the first read of its first region reads the
-  // window (see kGlanceWindowBytes) once, cut at the region's end and the
+  // window (see kGlanceWindowOffset) once, cut at the region's end and the
   // drive's; when that read fails, each glance reads its own sectors.
   void KeepWindow(ProbeReadCache& cache) const noexcept;
 
@@ -69,9 +69,10 @@ class GlanceRegion {
 
 constexpr uint32_t kGlanceHeadBytes = 4096;
 // What the kinds glance at lies in a region's first 64 KiB and the sector
-// there (the superblocks placed furthest in): one read of this much serves
-// every glance of a probe.
-constexpr uint32_t kGlanceWindowBytes = (64u << 10) + kGlanceHeadBytes;
+// there (the superblocks placed furthest in): one read of these sectors
+// serves every glance of a probe.
+constexpr uint32_t kGlanceWindowOffset = 64u << 10;
+constexpr uint32_t kGlanceWindowRoom = kGlanceWindowOffset + kGlanceHeadBytes;
 
 // A glance's read buffer: on the stack when it takes at most 4 KiB at an
 // alignment dividing 4 KiB (every sector a glance reads), otherwise a heap

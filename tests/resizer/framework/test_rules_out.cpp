@@ -769,7 +769,7 @@ TEST(ProcessorGlance, AProbeReadsItsGlanceWindowOnce) {
     uint64_t windowSectors;  // the one read expected first; 0: none
   };
   const Case cases[] = {
-      {"512-byte sectors", 512, 131072, 262144, 136},
+      {"512-byte sectors", 512, 131072, 262144, 129},
       {"4 KiB sectors", 4096, 16384, 32768, 17},
       {"a region shorter than the window", 512, 100, 4096, 100},
       {"a region ending at the furthest superblock's sector", 512, 129, 4096, 129},
