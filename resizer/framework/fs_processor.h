@@ -68,10 +68,12 @@ class GlanceRegion {
 };
 
 constexpr uint32_t kGlanceHeadBytes = 4096;
-// What the kinds glance at lies in a region's first 64 KiB and the sector
-// there (the superblocks placed furthest in): one read of these sectors
-// serves every glance of a probe.
-constexpr uint32_t kGlanceWindowOffset = 64u << 10;
+// Every kind's glance but the two at 64 KiB lies in a region's first 8 KiB
+// and the sector there (a superblock's old place): one read of these
+// sectors serves them. The sector at 64 KiB is read alone: a window
+// reaching it would copy eight times the bytes for one sector more, which
+// costs more than the read it saves.
+constexpr uint32_t kGlanceWindowOffset = 8u << 10;
 constexpr uint32_t kGlanceWindowRoom = kGlanceWindowOffset + kGlanceHeadBytes;
 
 // A glance's read buffer: on the stack when it takes at most 4 KiB at an

@@ -757,9 +757,10 @@ TEST(ProcessorGlance, GlanceBuffersAreAlignedAndWhole) {
 }
 
 // A probe's glances at one region through one cache, as a probe of every
-// kind makes them: the region's first sectors reach the drive in one read,
-// cut at the region's end and the drive's; every other read is one the
-// kind's glance makes alone too; and every kind answers as it does alone.
+// kind makes them: the region's first 8 KiB and the sector there reach the
+// drive in one read, cut at the region's end and the drive's; every other
+// read is one the kind's glance makes alone too; and every kind answers as
+// it does alone.
 TEST(ProcessorGlance, AProbeReadsItsGlanceWindowOnce) {
   struct Case {
     const char* name;
@@ -769,12 +770,13 @@ TEST(ProcessorGlance, AProbeReadsItsGlanceWindowOnce) {
     uint64_t windowSectors;  // the one read expected first; 0: none
   };
   const Case cases[] = {
-      {"512-byte sectors", 512, 131072, 262144, 129},
-      {"4 KiB sectors", 4096, 16384, 32768, 17},
-      {"a region shorter than the window", 512, 100, 4096, 100},
-      {"a region ending at the furthest superblock's sector", 512, 129, 4096, 129},
-      {"a region running past the drive's end", 512, 4096, 60, 60},
-      {"a drive ending in the region's window", 4096, 64, 5, 5},
+      {"512-byte sectors", 512, 131072, 262144, 17},
+      {"4 KiB sectors", 4096, 16384, 32768, 3},
+      {"a region shorter than the window", 512, 10, 4096, 10},
+      {"a region ending at the window's last sector", 512, 17, 4096, 17},
+      {"a region ending at the furthest superblock's sector", 512, 129, 4096, 17},
+      {"a region running past the drive's end", 512, 4096, 12, 12},
+      {"a drive ending in the region's window", 4096, 64, 2, 2},
       {"sectors the window is no multiple of", 16384, 4096, 8192, 0},
   };
   const std::vector<uint32_t> kinds = Kinds();
@@ -819,8 +821,9 @@ TEST(ProcessorGlance, AProbeReadsItsGlanceWindowOnce) {
         EXPECT_EQ(twin.reads.count(read.first), 1u) << "sector " << read.first.first << " x " << read.first.second;
         EXPECT_GE(read.first.first, kRegionStart + c.windowSectors) << "inside the window, read again";
       }
+      // Over zeros, at most the sector at 64 KiB is read besides.
       if (image.name == "zeros" && c.windowSectors != 0 && c.regionSectors <= c.diskSectors) {
-        EXPECT_EQ(shared.reads.size(), 1u);
+        EXPECT_LE(shared.reads.size(), 2u);
       }
       EXPECT_TRUE(shared.Writes().empty());
     }
