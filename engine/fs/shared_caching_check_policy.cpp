@@ -66,12 +66,11 @@ WiseObject<SharedCachingCheckPolicy> SharedCachingCheckPolicy::Self() {
 }
 
 void SharedCachingCheckPolicy::DoCheck(const CheckRequest& request, Information& out) {
+  const WiseObject<SharedCachingCheckPolicy> self = Self();
   {
-    const WiseObject<SharedCachingCheckPolicy> self = Self();
     Guard shared(lock_, Locking::ExclusiveOrShared::Shared);
     if (TryCached(request, out)) return;
   }
-  const WiseObject<SharedCachingCheckPolicy> self = Self();
   Guard exclusive(lock_, Locking::ExclusiveOrShared::Exclusive);
   Check(request, out);
 }

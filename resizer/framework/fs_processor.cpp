@@ -271,8 +271,14 @@ bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) 
   if (count > sectors_ || first > sectors_ - count) return false;
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
   ProbeReadCache* const cache = ProbeReadCache::Open();
-  if (cache != nullptr && first == 0) KeepHead(*cache, count);
-  if (cache == nullptr || !cache->Serve(drive_, sectorSize_, start_ + first, count, buffer)) {
+  if (cache != nullptr) KeepWindow(*cache);
+  const auto served = [&] { return cache != nullptr && cache->Serve(drive_, sectorSize_, start_ + first, count, buffer); };
+  bool kept = served();
+  if (!kept && cache != nullptr && first == 0) {
+    KeepHead(*cache, count);
+    kept = served();
+  }
+  if (!kept) {
     try {
       if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
     } catch (...) {
@@ -289,8 +295,12 @@ const uint8_t* GlanceRegion::Peek(uint64_t first, uint32_t count, GlanceBuffer& 
   ProbeReadCache* const cache = ProbeReadCache::Open();
   const uint8_t* bytes = nullptr;
   if (cache != nullptr) {
-    if (first == 0) KeepHead(*cache, count);
+    KeepWindow(*cache);
     bytes = cache->Find(drive_, sectorSize_, start_ + first, count);
+    if (bytes == nullptr && first == 0) {
+      KeepHead(*cache, count);
+      bytes = cache->Find(drive_, sectorSize_, start_ + first, count);
+    }
     bool failed = false;
     if (bytes == nullptr) bytes = cache->ReadAndKeep(drive_, sectorSize_, start_ + first, count, failed);
     if (failed) return nullptr;
@@ -319,6 +329,14 @@ bool GlanceRegion::Cancelled() const noexcept { return Common::CancelRequested(c
 namespace {
 
 thread_local ProbeReadCache* openProbeCache = nullptr;
+
+// The thread's window block, made at its first probe and kept: a probe per
+// region would otherwise allocate it each time.
+struct WindowBlock {
+  Buffer buffer;
+  bool taken = false;
+};
+thread_local WindowBlock windowBlock;
 
 constexpr size_t kProbeCacheBytes = 1 << 20;
 // The heap block's first growth, for a probe that reads past the local room.
@@ -352,13 +370,20 @@ bool ProbeReadCache::RulesOut(ProcessorGlance glance, const GlanceRegion& region
 
 ProbeReadCache* ProbeReadCache::Open() noexcept { return openProbeCache; }
 
+ProbeReadCache::~ProbeReadCache() {
+  if (window_ != nullptr) windowBlock.taken = false;
+}
+
 const uint8_t* ProbeReadCache::Find(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first,
                                     uint64_t count) const noexcept {
   for (size_t i = 0; i < entryCount_; ++i) {
     const Entry& entry = entries_[i];
     if (entry.drive != drive || entry.sectorSize != sectorSize || first < entry.first) continue;
     if (first - entry.first > entry.count || count > entry.count - (first - entry.first)) continue;
-    return (entry.local ? local_ : bytes_.data()) + entry.at + (first - entry.first) * sectorSize;
+    const uint8_t* const room = entry.room == Entry::Room::kLocal  ? local_
+                                : entry.room == Entry::Room::kHeap ? bytes_.data()
+                                                                   : window_;
+    return room + entry.at + (first - entry.first) * sectorSize;
   }
   return nullptr;
 }
@@ -386,7 +411,7 @@ const uint8_t* ProbeReadCache::ReadAndKeep(Fdisk::SimpleDisk* drive, uint32_t se
     failed = true;
   }
   if (failed) return nullptr;
-  entries_[entryCount_++] = Entry{drive, sectorSize, first, count, true, localUsed_};
+  entries_[entryCount_++] = Entry{drive, sectorSize, first, count, Entry::Room::kLocal, localUsed_};
   localUsed_ += static_cast<size_t>(length);
   return room;
 }
@@ -398,7 +423,7 @@ void ProbeReadCache::Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, u
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
   if (length <= kLocalBytes - localUsed_) {
     std::memcpy(local_ + localUsed_, bytes, static_cast<size_t>(length));
-    entries_[entryCount_++] = Entry{drive, sectorSize, first, count, true, localUsed_};
+    entries_[entryCount_++] = Entry{drive, sectorSize, first, count, Entry::Room::kLocal, localUsed_};
     localUsed_ += static_cast<size_t>(length);
     return;
   }
@@ -406,7 +431,7 @@ void ProbeReadCache::Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, u
     const size_t at = bytes_.size();
     if (bytes_.capacity() == 0) bytes_.reserve(std::max<size_t>(kProbeCacheFirstRoom, static_cast<size_t>(length)));
     bytes_.insert(bytes_.end(), bytes, bytes + length);
-    entries_[entryCount_++] = Entry{drive, sectorSize, first, count, false, at};
+    entries_[entryCount_++] = Entry{drive, sectorSize, first, count, Entry::Room::kHeap, at};
   } catch (...) {
     // Out of memory: the next glance reads the drive again.
   }
@@ -422,6 +447,30 @@ void FSProcessor::NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes])
 void FSProcessor::SetPlacement(const PartitionInformation& record) {
   SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr, nullptr,
                record.PlacementData);
+}
+
+void GlanceRegion::KeepWindow(ProbeReadCache& cache) const noexcept {
+  if (cache.windowTried_) return;
+  cache.windowTried_ = true;
+  if (kGlanceWindowOffset % sectorSize_ != 0 || sectorSize_ > kGlanceHeadBytes ||
+      cache.entryCount_ >= ProbeReadCache::kEntries)
+    return;
+  uint64_t sectors = std::min<uint64_t>(kGlanceWindowOffset / sectorSize_ + 1, sectors_);
+  try {
+    // Nothing past the drive's last sector either.
+    const uint64_t last = drive_->GetMaxAbsSector();
+    if (start_ > last) return;
+    sectors = std::min<uint64_t>(sectors, last - start_ + 1);
+    if (sectors == 0 || windowBlock.taken) return;
+    if (windowBlock.buffer.data == nullptr) AllocateAlignedBuffer(windowBlock.buffer, kGlanceWindowRoom, kGlanceHeadBytes);
+    if (drive_->IoOp(Fdisk::DiskOp::Read, start_, windowBlock.buffer.data, sectors).Failed()) return;
+  } catch (...) {
+    return;
+  }
+  windowBlock.taken = true;
+  cache.window_ = windowBlock.buffer.data;
+  cache.entries_[cache.entryCount_++] =
+      ProbeReadCache::Entry{drive_, sectorSize_, start_, sectors, ProbeReadCache::Entry::Room::kWindow, 0};
 }
 
 void GlanceRegion::KeepHead(ProbeReadCache& cache, uint32_t count) const noexcept {

@@ -55,6 +55,10 @@ class GlanceRegion {
   // than the head's first 4 KiB reads all of them once: every kind's head
   // glance lies within them, so the kinds after it read nothing there.
   void KeepHead(ProbeReadCache& cache, uint32_t count) const noexcept;
+  // Under a probe's cache, the first read of its first region reads the
+  // window (see kGlanceWindowOffset) once, cut at the region's end and the
+  // drive's; when that read fails, each glance reads its own sectors.
+  void KeepWindow(ProbeReadCache& cache) const noexcept;
 
   Fdisk::SimpleDisk* drive_;
   uint32_t sectorSize_;
@@ -64,6 +68,13 @@ class GlanceRegion {
 };
 
 constexpr uint32_t kGlanceHeadBytes = 4096;
+// Every kind's glance but the two at 64 KiB lies in a region's first 8 KiB
+// and the sector there (a superblock's old place): one read of these
+// sectors serves them. The sector at 64 KiB is read alone: a window
+// reaching it would copy eight times the bytes for one sector more, which
+// costs more than the read it saves.
+constexpr uint32_t kGlanceWindowOffset = 8u << 10;
+constexpr uint32_t kGlanceWindowRoom = kGlanceWindowOffset + kGlanceHeadBytes;
 
 // A glance's read buffer: on the stack when it takes at most 4 KiB at an
 // alignment dividing 4 KiB (every sector a glance reads), otherwise a heap
@@ -95,6 +106,7 @@ using ProcessorGlance = bool (*)(const GlanceRegion& region) noexcept;
 class ProbeReadCache {
  public:
   ProbeReadCache() = default;
+  ~ProbeReadCache();
   ProbeReadCache(const ProbeReadCache&) = delete;
   ProbeReadCache& operator=(const ProbeReadCache&) = delete;
 
@@ -113,8 +125,8 @@ class ProbeReadCache {
     uint32_t sectorSize;
     uint64_t first;  // on the drive
     uint64_t count;
-    bool local;  // in local_, else in bytes_
-    size_t at;   // where its sectors start there
+    enum class Room : uint8_t { kLocal, kHeap, kWindow } room;
+    size_t at;  // where its sectors start there
   };
   // Enough for every kind's first glance; a probe that reads more goes on
   // to the drive for the rest.
@@ -162,6 +174,10 @@ class ProbeReadCache {
   std::vector<uint8_t> bytes_;
   // Each kind's glance buffer is the one the kind before it dropped.
   AlignedBufferReuse buffers_;
+  // The window's bytes: the thread's one block, taken by this cache while
+  // it lives (a cache opened under another reads without a window).
+  uint8_t* window_ = nullptr;
+  bool windowTried_ = false;
 };
 
 class FSProcessor {

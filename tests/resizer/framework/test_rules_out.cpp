@@ -756,4 +756,77 @@ TEST(ProcessorGlance, GlanceBuffersAreAlignedAndWhole) {
   }
 }
 
+// A probe's glances at one region through one cache, as a probe of every
+// kind makes them: the region's first 8 KiB and the sector there reach the
+// drive in one read, cut at the region's end and the drive's; every other
+// read is one the kind's glance makes alone too; and every kind answers as
+// it does alone.
+TEST(ProcessorGlance, AProbeReadsItsGlanceWindowOnce) {
+  struct Case {
+    const char* name;
+    uint32_t sectorSize;
+    uint64_t regionSectors;
+    uint64_t diskSectors;    // from the region's start
+    uint64_t windowSectors;  // the one read expected first; 0: none
+  };
+  const Case cases[] = {
+      {"512-byte sectors", 512, 131072, 262144, 17},
+      {"4 KiB sectors", 4096, 16384, 32768, 3},
+      {"a region shorter than the window", 512, 10, 4096, 10},
+      {"a region ending at the window's last sector", 512, 17, 4096, 17},
+      {"a region ending at the furthest superblock's sector", 512, 129, 4096, 17},
+      {"a region running past the drive's end", 512, 4096, 12, 12},
+      {"a drive ending in the region's window", 4096, 64, 2, 2},
+      {"sectors the window is no multiple of", 16384, 4096, 8192, 0},
+  };
+  const std::vector<uint32_t> kinds = Kinds();
+  std::vector<Image> images = ToolImagesAndZeros();
+  for (const Image& i : PlantedNoise()) images.push_back(i);
+  for (const Case& c : cases)
+    for (const Image& image : images) {
+      SCOPED_TRACE(std::string(c.name) + ", " + image.name);
+      const uint32_t s = c.sectorSize;
+      CountingDisk shared(s, kRegionStart + c.diskSectors), twin(s, kRegionStart + c.diskSectors);
+      const size_t inRegion = std::min<size_t>(image.head.size(), c.regionSectors * s);
+      for (CountingDisk* on : {&shared, &twin}) {
+        on->Put(kRegionStart * s, image.head.data(), inRegion);
+        // The same bytes again just past the region: no glance may see them.
+        on->Put((kRegionStart + c.regionSectors) * s, image.head.data(), image.head.size());
+      }
+      PartitionInformation record;
+      record.Drive = &shared;
+      record.SectorSize = s;
+      record.Start = kRegionStart;
+      record.Size = c.regionSectors;
+      ProbeReadCache cache;
+      for (const uint32_t kind : kinds) {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        std::unique_ptr<FSProcessor> alone(CreateProcessor(kind));
+        alone->SetPlacement(&twin, s, kRegionStart, c.regionSectors, nullptr, nullptr, nullptr, nullptr);
+        const ProcessorGlance glance = GetProcessorGlance(kind);
+        const bool expected =
+            glance != nullptr ? glance(GlanceRegion(&twin, s, kRegionStart, c.regionSectors, nullptr)) : alone->RulesOut();
+        if (glance != nullptr) {
+          EXPECT_EQ(cache.RulesOut(kind, record), expected);
+        } else {
+          std::unique_ptr<FSProcessor> placed(CreateProcessor(kind));
+          placed->SetPlacement(record);
+          EXPECT_EQ(cache.RulesOut(*placed), expected);
+        }
+      }
+      const std::pair<uint64_t, uint64_t> window(kRegionStart, c.windowSectors);
+      if (c.windowSectors != 0) EXPECT_EQ(shared.reads[window], 1);
+      for (const auto& read : shared.reads) {
+        if (read.first == window) continue;
+        EXPECT_EQ(twin.reads.count(read.first), 1u) << "sector " << read.first.first << " x " << read.first.second;
+        EXPECT_GE(read.first.first, kRegionStart + c.windowSectors) << "inside the window, read again";
+      }
+      // Over zeros, at most the sector at 64 KiB is read besides.
+      if (image.name == "zeros" && c.windowSectors != 0 && c.regionSectors <= c.diskSectors) {
+        EXPECT_LE(shared.reads.size(), 2u);
+      }
+      EXPECT_TRUE(shared.Writes().empty());
+    }
+}
+
 }  // namespace
