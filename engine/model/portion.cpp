@@ -134,6 +134,16 @@ auto ReadHolder(Impl& impl, Read read) -> decltype(read(static_cast<const FS::Ho
   return read(OwnHolder(impl).get());
 }
 
+// True when the portion's holder is still a loan that a move to [begin,
+// end) would leave as it is: the copy need not be taken for it.
+bool LoanKeepsRange(Impl& impl, uint64_t begin, uint64_t end) {
+  ImplGuard guard(&impl.mutex);
+  if (!impl.fsLoan) return false;
+  std::lock_guard<std::mutex> loanGuard(impl.fsLoan->mutex);
+  if (impl.fsLoan->own || !impl.fsLoan->lent || impl.fsLoan->resets != 0) return false;
+  return impl.fsLoan->lent->CopyKeepsRange(begin, end, 0);
+}
+
 // A loan of the source's holder for its copy; null when the holder is to
 // be copied at once (a holder of the real stage reads its device when
 // copied). The caller holds the source's mutex.
@@ -332,7 +342,11 @@ void PortionImpl::SetSchemePortion(std::unique_ptr<LocationImpl> location, const
 
 void PortionImpl::KeepSchemePortion(const PS::Portion& scheme) {
   scheme_ = scheme;
-  MoveFsRange(GetFsHolder(), 0, GetSize(), 0, GetSize());
+  const uint64_t size = GetSize();
+  // Every update after a command keeps most records where they are: a lent
+  // holder already there stays lent.
+  if (LoanKeepsRange(*impl_, 0, size)) return;
+  MoveFsRange(GetFsHolder(), 0, size, 0, size);
 }
 
 bool PortionImpl::KeepSameSchemePortion(const PS::Portion& scheme) {

@@ -610,6 +610,84 @@ TEST_F(HolderLoans, ACopysVolumeResetsTheCopysHolderAloneAsItResetsAnEagerCopys)
   EXPECT_EQ(Fingerprint(source), read) << "the source";
 }
 
+// Keeping a portion's record where it is, as every update after a command
+// does, leaves a copy's lent holder shared when the move changes nothing:
+// both sides still read as if the copy had taken its own holder, and a
+// later change on either side still reaches that side alone.
+TEST_F(HolderLoans, KeepingARecordOnEitherSideReadsAsTheSameKeepOnAStageOfItsOwn) {
+  Fakes::FakeProcessorScript script = Ext2Script();
+  // Room for a shrink.
+  script.plannedSize = 1024;
+  Fakes::ScopedFakeProcessor ext2(kExt2, script);
+  Fakes::ScopedFakeProcessor raw(0);
+  const auto keep = [](Fdisk::PortionImpl& p) {
+    const Fdisk::PS::Portion record = p.GetPsPortion();
+    p.KeepSchemePortion(record);
+  };
+  struct Case {
+    const char* name;
+    // What the stage does to the portion before it is copied.
+    std::function<void(Fdisk::PortionImpl&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"as loaded", [](Fdisk::PortionImpl&) {}},
+      {"kept before", keep},
+      {"kept and read", [&](Fdisk::PortionImpl& p) {
+         keep(p);
+         (void)p.GetFsHolder().GetInfo();
+       }},
+      {"range moved", [](Fdisk::PortionImpl& p) { p.GetFsHolder().SetRange(8, 4096, 0); }},
+      {"range extra", [&](Fdisk::PortionImpl& p) { p.GetFsHolder().SetRange(0, p.GetSize(), 3); }},
+      {"place moved", [&](Fdisk::PortionImpl& p) {
+         keep(p);
+         Bag bag;
+         (void)bag.Set(Fdisk::FsKeys::NewSize, uint64_t(4096));
+         p.GetFsHolder().Resize(bag);
+       }},
+      {"kept and reset", [&](Fdisk::PortionImpl& p) {
+         keep(p);
+         p.ResetFileSystem();
+       }},
+  };
+  const auto check = [&](const Case& c) {
+    // The same on a stage whose holder is its own.
+    const Stage alone = Planning();
+    const Fdisk::InternalID id = Target(alone);
+    c.prepare(*Portion(alone, id));
+    (void)Fingerprint(alone);
+    const Prints before = Fingerprint(alone);
+    keep(*Portion(alone, id));
+    const Prints kept = Fingerprint(alone);
+
+    for (const bool onCopy : {true, false}) {
+      SCOPED_TRACE(onCopy ? "kept on the copy" : "kept on the source");
+      const Stage source = Planning();
+      c.prepare(*Portion(source, id));
+      (void)Fingerprint(source);
+      const Stage copy = CloneOf(source);
+      const Stage other = CloneOf(copy);
+      keep(*Portion(onCopy ? copy : source, id));
+      EXPECT_EQ(Fingerprint(other), before) << "the copy's copy";
+      EXPECT_EQ(Fingerprint(onCopy ? source : copy), before) << "the other side";
+      EXPECT_EQ(Fingerprint(onCopy ? copy : source), kept) << "the kept side";
+    }
+
+    // A change after the keep, on the side that lent, leaves the kept copy.
+    const Stage source = Planning();
+    c.prepare(*Portion(source, id));
+    (void)Fingerprint(source);
+    const Stage copy = CloneOf(source);
+    keep(*Portion(copy, id));
+    Portion(source, id)->GetFsHolder().Format(FormatBag(0));
+    EXPECT_EQ(Fingerprint(copy), kept) << "the copy after the source's format";
+    EXPECT_NE(Fingerprint(source), before) << "the source's format shows";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StageTests::FdiskErrorCode([&] { check(c); }), 0u);
+  }
+}
+
 // A stage's copy shares what its source's portions hold (their locations)
 // and pairs each portion with its own copy of the source's volume. A change
 // on either side leaves the other as it was, and the changed side reads as
