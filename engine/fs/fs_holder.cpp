@@ -152,15 +152,6 @@ Holder::~Holder() = default;
 
 WiseObject<Holder> Holder::CreateVirtualCopy() const { return WiseObject<Holder>(new Holder(*this)); }
 
-bool Holder::CopyKeepsRange(uint64_t begin, uint64_t end, uint32_t extra) const {
-  // A copy starts synced and not reset, whatever this holder's flags say:
-  // SetRange then changes it only when range or place differ.
-  const SectorRange& range = impl_->range;
-  const resizer::PartitionInformation& info = impl_->record.info;
-  return range.begin == begin && range.end == end && range.extra == extra && info.Start == begin &&
-         info.Size == end - begin;
-}
-
 resizer::PartitionInformation Holder::GetInfo() {
   impl_->Touch();
   if (impl_->record.level < Levels::kRead) impl_->Refresh(Levels::kRead);

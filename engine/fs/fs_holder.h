@@ -142,10 +142,6 @@ class Holder {
   virtual ~Holder();
 
   WiseObject<Holder> CreateVirtualCopy() const;
-  // True when SetRange(begin, end, extra) would leave a fresh virtual copy
-  // of this holder as the copy was made: a holder lent to a copy can answer
-  // without the copy being taken.
-  bool CopyKeepsRange(uint64_t begin, uint64_t end, uint32_t extra) const;
 
   // Read failures of these four are kept in the record (level 1), not thrown.
   resizer::PartitionInformation GetInfo();

@@ -62,9 +62,11 @@ using Impl = PortionImpl::Impl;
 using ImplGuard = Locking::ScopedGuard<Locking::ExclusiveOnly>;
 
 // The borrower's copy as the eager copy would have made it: the lent
-// holder's virtual copy, reset as often as the borrower asked since.
+// holder's virtual copy, moved and reset as the borrower asked since.
 WiseObject<FS::Holder> CopyOfLent(Impl::FsLoan& loan) {
   WiseObject<FS::Holder> copy = loan.lent->CreateVirtualCopy();
+  if (loan.placed) copy->SetRange(loan.place.begin, loan.place.end, loan.place.extra);
+  loan.placed = false;
   for (; loan.resets != 0; --loan.resets) copy->Reset();
   return copy;
 }
@@ -121,7 +123,7 @@ const WiseObject<FS::Holder>& OwnHolder(Impl& impl) {
 }
 
 // Reads a field of the holder, lent or own, without taking a copy; a loan
-// with resets asked is taken as the portion's own first. The read runs
+// with resets or a move asked is taken as the portion's own first. The read runs
 // under the loan's mutex, so a lender settling first waits for it.
 template <class Read>
 auto ReadHolder(Impl& impl, Read read) -> decltype(read(static_cast<const FS::Holder*>(nullptr))) {
@@ -129,19 +131,27 @@ auto ReadHolder(Impl& impl, Read read) -> decltype(read(static_cast<const FS::Ho
   if (impl.fsLoan) {
     std::lock_guard<std::mutex> loanGuard(impl.fsLoan->mutex);
     if (impl.fsLoan->own) return read(impl.fsLoan->own.get());
-    if (impl.fsLoan->resets == 0) return read(impl.fsLoan->lent.get());
+    if (impl.fsLoan->resets == 0 && !impl.fsLoan->placed) return read(impl.fsLoan->lent.get());
   }
   return read(OwnHolder(impl).get());
 }
 
-// True when the portion's holder is still a loan that a move to [begin,
-// end) would leave as it is: the copy need not be taken for it.
-bool LoanKeepsRange(Impl& impl, uint64_t begin, uint64_t end) {
+// Moves the copy a loan stands for to [0, size) without taking it, when
+// the move resets nothing: the copy is moved there once it is taken. False
+// when the portion has its own holder or the move is one that resets.
+bool PlaceLoan(Impl& impl, uint64_t size) {
   ImplGuard guard(&impl.mutex);
   if (!impl.fsLoan) return false;
-  std::lock_guard<std::mutex> loanGuard(impl.fsLoan->mutex);
-  if (impl.fsLoan->own || !impl.fsLoan->lent || impl.fsLoan->resets != 0) return false;
-  return impl.fsLoan->lent->CopyKeepsRange(begin, end, 0);
+  Impl::FsLoan& loan = *impl.fsLoan;
+  std::lock_guard<std::mutex> loanGuard(loan.mutex);
+  if (loan.own || !loan.lent || loan.resets != 0) return false;
+  // As MoveFsRange sees it: the empty range a load leaves is the whole.
+  FS::SectorRange old = loan.placed ? loan.place : loan.lent->GetRange();
+  if (old.begin == old.end && old.extra == 0) old = FS::SectorRange{0, size, 0};
+  if (old.begin != 0 || old.end != size || old.extra != 0) return false;
+  loan.placed = true;
+  loan.place = FS::SectorRange{0, size, 0};
+  return true;
 }
 
 // A loan of the source's holder for its copy; null when the holder is to
@@ -159,6 +169,8 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
       const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
       loan->lender = lender;
       loan->lent = from.fsLoan->lent;
+      loan->placed = from.fsLoan->placed;
+      loan->place = from.fsLoan->place;
       ListLoan(*lender, loan);
       return loan;
     }
@@ -344,8 +356,8 @@ void PortionImpl::KeepSchemePortion(const PS::Portion& scheme) {
   scheme_ = scheme;
   const uint64_t size = GetSize();
   // Every update after a command keeps most records where they are: a lent
-  // holder already there stays lent.
-  if (LoanKeepsRange(*impl_, 0, size)) return;
+  // holder stays lent.
+  if (PlaceLoan(*impl_, size)) return;
   MoveFsRange(GetFsHolder(), 0, size, 0, size);
 }
 

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
 #include "common/line_tag.h"
@@ -341,56 +340,6 @@ TEST(FsHolder, ResetClearAndTheVirtualCopy) {
   EXPECT_EQ(rig.holder->GetRange().end, 0u);
   EXPECT_EQ(rig.holder->GetRange().extra, 0u);
   EXPECT_EQ(rig.policy().invalidates, 2);
-}
-
-// CopyKeepsRange answers whether SetRange would change a fresh copy: the
-// answer matches what two copies show, one moved and one not.
-TEST(FsHolder, CopyKeepsRangeAnswersAsAMovedCopyShows) {
-  using Prepare = std::function<void(Holder&)>;
-  struct Case {
-    const char* name;
-    Prepare prepare;
-    SectorRange asked;
-    bool keeps;
-  };
-  const SectorRange whole{0, 8192, 0};
-  const std::vector<Case> cases = {
-      {"never placed", [](Holder&) {}, whole, false},
-      {"placed", [](Holder& h) { h.SetRange(0, 8192, 0); }, whole, true},
-      {"placed and read", [](Holder& h) {
-         h.SetRange(0, 8192, 0);
-         (void)h.GetInfo();
-       }, whole, true},
-      {"placed and reset", [](Holder& h) {
-         h.SetRange(0, 8192, 0);
-         h.Reset();
-       }, whole, false},
-      {"placed, reset and placed", [](Holder& h) {
-         h.SetRange(0, 8192, 0);
-         h.Reset();
-         h.SetRange(0, 8192, 0);
-       }, whole, true},
-      {"elsewhere", [](Holder& h) { h.SetRange(8, 4096, 0); }, whole, false},
-      {"other extra", [](Holder& h) { h.SetRange(0, 8192, 3); }, whole, false},
-      {"asked elsewhere", [](Holder& h) { h.SetRange(0, 8192, 0); }, SectorRange{0, 4096, 0}, false},
-  };
-  const auto shown = [](Holder& h) {
-    const SectorRange range = h.GetRange();
-    const int32_t level = h.GetLevel();
-    const resizer::PartitionInformation info = h.GetInfo();
-    return std::to_string(range.begin) + "-" + std::to_string(range.end) + "/" + std::to_string(range.extra) +
-           " level " + std::to_string(level) + " at " + std::to_string(info.Start) + "+" + std::to_string(info.Size);
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Holder holder(whole);
-    c.prepare(holder);
-    const WiseObject<Holder> kept = holder.CreateVirtualCopy();
-    const WiseObject<Holder> moved = holder.CreateVirtualCopy();
-    EXPECT_EQ(holder.CopyKeepsRange(c.asked.begin, c.asked.end, c.asked.extra), c.keeps);
-    moved->SetRange(c.asked.begin, c.asked.end, c.asked.extra);
-    EXPECT_EQ(shown(*kept) == shown(*moved), c.keeps) << shown(*kept) << " / " << shown(*moved);
-  }
 }
 
 // A reset of a holder nothing touched since its last reset writes nothing,

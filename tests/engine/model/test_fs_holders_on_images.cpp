@@ -649,15 +649,25 @@ TEST_F(HolderLoans, KeepingARecordOnEitherSideReadsAsTheSameKeepOnAStageOfItsOwn
          p.ResetFileSystem();
        }},
   };
+  Fdisk::InternalID id;
+  // The prints, and the holder's own range, which the prints read as the
+  // whole when it is empty.
+  const auto shown = [&](const Stage& stage) {
+    const Prints prints = Fingerprint(stage);
+    const Fdisk::FS::SectorRange range = Portion(stage, id)->GetFsHolder().GetRange();
+    std::ostringstream text;
+    text << range.begin << '-' << range.end << '/' << range.extra;
+    return std::make_pair(prints, text.str());
+  };
   const auto check = [&](const Case& c) {
     // The same on a stage whose holder is its own.
     const Stage alone = Planning();
-    const Fdisk::InternalID id = Target(alone);
+    id = Target(alone);
     c.prepare(*Portion(alone, id));
     (void)Fingerprint(alone);
-    const Prints before = Fingerprint(alone);
+    const auto before = shown(alone);
     keep(*Portion(alone, id));
-    const Prints kept = Fingerprint(alone);
+    const auto kept = shown(alone);
 
     for (const bool onCopy : {true, false}) {
       SCOPED_TRACE(onCopy ? "kept on the copy" : "kept on the source");
@@ -665,22 +675,43 @@ TEST_F(HolderLoans, KeepingARecordOnEitherSideReadsAsTheSameKeepOnAStageOfItsOwn
       c.prepare(*Portion(source, id));
       (void)Fingerprint(source);
       const Stage copy = CloneOf(source);
-      const Stage other = CloneOf(copy);
-      keep(*Portion(onCopy ? copy : source, id));
-      EXPECT_EQ(Fingerprint(other), before) << "the copy's copy";
-      EXPECT_EQ(Fingerprint(onCopy ? source : copy), before) << "the other side";
-      EXPECT_EQ(Fingerprint(onCopy ? copy : source), kept) << "the kept side";
+      const Stage earlier = CloneOf(copy);
+      const Stage keeper = onCopy ? copy : source;
+      keep(*Portion(keeper, id));
+      const Stage later = CloneOf(keeper);
+      EXPECT_EQ(shown(earlier), before) << "the copy's copy made before";
+      EXPECT_EQ(shown(later), kept) << "a copy made after";
+      EXPECT_EQ(shown(onCopy ? source : copy), before) << "the other side";
+      EXPECT_EQ(shown(keeper), kept) << "the kept side";
     }
 
-    // A change after the keep, on the side that lent, leaves the kept copy.
+    // A change on the side that lent, after the keep, leaves the kept copy.
     const Stage source = Planning();
     c.prepare(*Portion(source, id));
     (void)Fingerprint(source);
     const Stage copy = CloneOf(source);
     keep(*Portion(copy, id));
     Portion(source, id)->GetFsHolder().Format(FormatBag(0));
-    EXPECT_EQ(Fingerprint(copy), kept) << "the copy after the source's format";
-    EXPECT_NE(Fingerprint(source), before) << "the source's format shows";
+    EXPECT_EQ(shown(copy), kept) << "the copy after the source's format";
+    EXPECT_NE(shown(source), before) << "the source's format shows";
+    // A volume bound after the keep resets the copy after the move, as it
+    // resets a holder of the stage's own.
+    const WiseObject<Fdisk::SimpleDisk> device(new Fakes::FakeSimpleDisk());
+    const WiseObject<Fdisk::Volume> volume(new Fakes::ScriptedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(device)));
+    const auto keepAndBind = [&](Fdisk::PortionImpl& p) {
+      keep(p);
+      p.SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+    };
+    const Stage own = Planning();
+    c.prepare(*Portion(own, id));
+    (void)Fingerprint(own);
+    keepAndBind(*Portion(own, id));
+    const Stage lending = Planning();
+    c.prepare(*Portion(lending, id));
+    (void)Fingerprint(lending);
+    const Stage bound = CloneOf(lending);
+    keepAndBind(*Portion(bound, id));
+    EXPECT_EQ(shown(bound), shown(own)) << "bound after the keep";
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
