@@ -229,7 +229,7 @@ PortionImpl::~PortionImpl() = default;
 
 std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
   const Impl& from = *source.impl_;
-  WiseObject<Ghost> provider = const_cast<PortionImpl&>(source).GetIOProvider();
+  WiseObject<Ghost> provider;
   WeakObject<Volume> volume;
   WiseObject<FS::Holder> holder;
   decltype(from.readSpeed) readSpeed;
@@ -238,6 +238,11 @@ std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& s
   {
     Impl& lender = const_cast<Impl&>(from);
     ImplGuard guard(&lender.mutex);
+    // The source's provider, made here as GetIOProvider makes it: one hold
+    // of the source's mutex for the whole copy.
+    if (!lender.ioProvider)
+      lender.ioProvider = MakeWise<Impl::RealIOProviderImpl>(const_cast<PortionImpl&>(source).WiseFromThis(), false);
+    provider = lender.ioProvider;
     readSpeed = from.readSpeed;
     // A planning stage's holder is shared with the copy until either uses it.
     loan = LendHolder(lender);
