@@ -123,8 +123,8 @@ const WiseObject<FS::Holder>& OwnHolder(Impl& impl) {
 }
 
 // Reads a field of the holder, lent or own, without taking a copy; a loan
-// with resets or a move asked is taken as the portion's own first. The read runs
-// under the loan's mutex, so a lender settling first waits for it.
+// with resets or a move asked is taken as the portion's own first. The read
+// runs under the loan's mutex, so a lender settling first waits for it.
 template <class Read>
 auto ReadHolder(Impl& impl, Read read) -> decltype(read(static_cast<const FS::Holder*>(nullptr))) {
   ImplGuard guard(&impl.mutex);
