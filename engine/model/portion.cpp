@@ -62,9 +62,11 @@ using Impl = PortionImpl::Impl;
 using ImplGuard = Locking::ScopedGuard<Locking::ExclusiveOnly>;
 
 // The borrower's copy as the eager copy would have made it: the lent
-// holder's virtual copy, reset as often as the borrower asked since.
+// holder's virtual copy, moved and reset as the borrower asked since.
 WiseObject<FS::Holder> CopyOfLent(Impl::FsLoan& loan) {
   WiseObject<FS::Holder> copy = loan.lent->CreateVirtualCopy();
+  if (loan.placed) copy->SetRange(loan.place.begin, loan.place.end, loan.place.extra);
+  loan.placed = false;
   for (; loan.resets != 0; --loan.resets) copy->Reset();
   return copy;
 }
@@ -121,17 +123,35 @@ const WiseObject<FS::Holder>& OwnHolder(Impl& impl) {
 }
 
 // Reads a field of the holder, lent or own, without taking a copy; a loan
-// with resets asked is taken as the portion's own first. The read runs
-// under the loan's mutex, so a lender settling first waits for it.
+// with resets or a move asked is taken as the portion's own first. The read
+// runs under the loan's mutex, so a lender settling first waits for it.
 template <class Read>
 auto ReadHolder(Impl& impl, Read read) -> decltype(read(static_cast<const FS::Holder*>(nullptr))) {
   ImplGuard guard(&impl.mutex);
   if (impl.fsLoan) {
     std::lock_guard<std::mutex> loanGuard(impl.fsLoan->mutex);
     if (impl.fsLoan->own) return read(impl.fsLoan->own.get());
-    if (impl.fsLoan->resets == 0) return read(impl.fsLoan->lent.get());
+    if (impl.fsLoan->resets == 0 && !impl.fsLoan->placed) return read(impl.fsLoan->lent.get());
   }
   return read(OwnHolder(impl).get());
+}
+
+// Moves the copy a loan stands for to [0, size) without taking it, when
+// the move resets nothing: the copy is moved there once it is taken. False
+// when the portion has its own holder or the move is one that resets.
+bool PlaceLoan(Impl& impl, uint64_t size) {
+  ImplGuard guard(&impl.mutex);
+  if (!impl.fsLoan) return false;
+  Impl::FsLoan& loan = *impl.fsLoan;
+  std::lock_guard<std::mutex> loanGuard(loan.mutex);
+  if (loan.own || !loan.lent || loan.resets != 0) return false;
+  // As MoveFsRange sees it: the empty range a load leaves is the whole.
+  FS::SectorRange old = loan.placed ? loan.place : loan.lent->GetRange();
+  if (old.begin == old.end && old.extra == 0) old = FS::SectorRange{0, size, 0};
+  if (old.begin != 0 || old.end != size || old.extra != 0) return false;
+  loan.placed = true;
+  loan.place = FS::SectorRange{0, size, 0};
+  return true;
 }
 
 // A loan of the source's holder for its copy; null when the holder is to
@@ -149,6 +169,8 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
       const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
       loan->lender = lender;
       loan->lent = from.fsLoan->lent;
+      loan->placed = from.fsLoan->placed;
+      loan->place = from.fsLoan->place;
       ListLoan(*lender, loan);
       return loan;
     }
@@ -207,7 +229,7 @@ PortionImpl::~PortionImpl() = default;
 
 std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
   const Impl& from = *source.impl_;
-  WiseObject<Ghost> provider = const_cast<PortionImpl&>(source).GetIOProvider();
+  WiseObject<Ghost> provider;
   WeakObject<Volume> volume;
   WiseObject<FS::Holder> holder;
   decltype(from.readSpeed) readSpeed;
@@ -216,6 +238,11 @@ std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& s
   {
     Impl& lender = const_cast<Impl&>(from);
     ImplGuard guard(&lender.mutex);
+    // The source's provider, made here as GetIOProvider makes it: one hold
+    // of the source's mutex for the whole copy.
+    if (!lender.ioProvider)
+      lender.ioProvider = MakeWise<Impl::RealIOProviderImpl>(const_cast<PortionImpl&>(source).WiseFromThis(), false);
+    provider = lender.ioProvider;
     readSpeed = from.readSpeed;
     // A planning stage's holder is shared with the copy until either uses it.
     loan = LendHolder(lender);
@@ -332,7 +359,11 @@ void PortionImpl::SetSchemePortion(std::unique_ptr<LocationImpl> location, const
 
 void PortionImpl::KeepSchemePortion(const PS::Portion& scheme) {
   scheme_ = scheme;
-  MoveFsRange(GetFsHolder(), 0, GetSize(), 0, GetSize());
+  const uint64_t size = GetSize();
+  // Every update after a command keeps most records where they are: a lent
+  // holder stays lent.
+  if (PlaceLoan(*impl_, size)) return;
+  MoveFsRange(GetFsHolder(), 0, size, 0, size);
 }
 
 bool PortionImpl::KeepSameSchemePortion(const PS::Portion& scheme) {

@@ -123,6 +123,10 @@ struct PortionImpl::Impl::FsLoan {
   WiseObject<FS::Holder> own;
   // The resets the borrower asked for before it had its own copy.
   uint32_t resets = 0;
+  // A range the borrower's copy is moved to before those resets, when one
+  // was asked for.
+  bool placed = false;
+  FS::SectorRange place;
 };
 
 class PortionImpl::Impl::Locker : public Locking::Target<LockType::ID> {

@@ -610,6 +610,115 @@ TEST_F(HolderLoans, ACopysVolumeResetsTheCopysHolderAloneAsItResetsAnEagerCopys)
   EXPECT_EQ(Fingerprint(source), read) << "the source";
 }
 
+// Keeping a portion's record where it is, as every update after a command
+// does, leaves a copy's lent holder shared when the move changes nothing:
+// both sides still read as if the copy had taken its own holder, and a
+// later change on either side still reaches that side alone.
+TEST_F(HolderLoans, KeepingARecordOnEitherSideReadsAsTheSameKeepOnAStageOfItsOwn) {
+  Fakes::FakeProcessorScript script = Ext2Script();
+  // Room for a shrink.
+  script.plannedSize = 1024;
+  Fakes::ScopedFakeProcessor ext2(kExt2, script);
+  Fakes::ScopedFakeProcessor raw(0);
+  const auto keep = [](Fdisk::PortionImpl& p) {
+    const Fdisk::PS::Portion record = p.GetPsPortion();
+    p.KeepSchemePortion(record);
+  };
+  struct Case {
+    const char* name;
+    // What the stage does to the portion before it is copied.
+    std::function<void(Fdisk::PortionImpl&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"as loaded", [](Fdisk::PortionImpl&) {}},
+      {"kept before", keep},
+      {"kept and read", [&](Fdisk::PortionImpl& p) {
+         keep(p);
+         (void)p.GetFsHolder().GetInfo();
+       }},
+      {"range moved", [](Fdisk::PortionImpl& p) { p.GetFsHolder().SetRange(8, 4096, 0); }},
+      {"range extra", [&](Fdisk::PortionImpl& p) { p.GetFsHolder().SetRange(0, p.GetSize(), 3); }},
+      {"place moved", [&](Fdisk::PortionImpl& p) {
+         keep(p);
+         Bag bag;
+         (void)bag.Set(Fdisk::FsKeys::NewSize, uint64_t(4096));
+         p.GetFsHolder().Resize(bag);
+       }},
+      {"kept and reset", [&](Fdisk::PortionImpl& p) {
+         keep(p);
+         p.ResetFileSystem();
+       }},
+  };
+  Fdisk::InternalID id;
+  // The prints, and the holder's own range, which the prints read as the
+  // whole when it is empty.
+  const auto shown = [&](const Stage& stage) {
+    const Prints prints = Fingerprint(stage);
+    const Fdisk::FS::SectorRange range = Portion(stage, id)->GetFsHolder().GetRange();
+    std::ostringstream text;
+    text << range.begin << '-' << range.end << '/' << range.extra;
+    return std::make_pair(prints, text.str());
+  };
+  const auto check = [&](const Case& c) {
+    // The same on a stage whose holder is its own.
+    const Stage alone = Planning();
+    id = Target(alone);
+    c.prepare(*Portion(alone, id));
+    (void)Fingerprint(alone);
+    const auto before = shown(alone);
+    keep(*Portion(alone, id));
+    const auto kept = shown(alone);
+
+    for (const bool onCopy : {true, false}) {
+      SCOPED_TRACE(onCopy ? "kept on the copy" : "kept on the source");
+      const Stage source = Planning();
+      c.prepare(*Portion(source, id));
+      (void)Fingerprint(source);
+      const Stage copy = CloneOf(source);
+      const Stage earlier = CloneOf(copy);
+      const Stage keeper = onCopy ? copy : source;
+      keep(*Portion(keeper, id));
+      const Stage later = CloneOf(keeper);
+      EXPECT_EQ(shown(earlier), before) << "the copy's copy made before";
+      EXPECT_EQ(shown(later), kept) << "a copy made after";
+      EXPECT_EQ(shown(onCopy ? source : copy), before) << "the other side";
+      EXPECT_EQ(shown(keeper), kept) << "the kept side";
+    }
+
+    // A change on the side that lent, after the keep, leaves the kept copy.
+    const Stage source = Planning();
+    c.prepare(*Portion(source, id));
+    (void)Fingerprint(source);
+    const Stage copy = CloneOf(source);
+    keep(*Portion(copy, id));
+    Portion(source, id)->GetFsHolder().Format(FormatBag(0));
+    EXPECT_EQ(shown(copy), kept) << "the copy after the source's format";
+    EXPECT_NE(shown(source), before) << "the source's format shows";
+    // A volume bound after the keep resets the copy after the move, as it
+    // resets a holder of the stage's own.
+    const WiseObject<Fdisk::SimpleDisk> device(new Fakes::FakeSimpleDisk());
+    const WiseObject<Fdisk::Volume> volume(new Fakes::ScriptedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(device)));
+    const auto keepAndBind = [&](Fdisk::PortionImpl& p) {
+      keep(p);
+      p.SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+    };
+    const Stage own = Planning();
+    c.prepare(*Portion(own, id));
+    (void)Fingerprint(own);
+    keepAndBind(*Portion(own, id));
+    const Stage lending = Planning();
+    c.prepare(*Portion(lending, id));
+    (void)Fingerprint(lending);
+    const Stage bound = CloneOf(lending);
+    keepAndBind(*Portion(bound, id));
+    EXPECT_EQ(shown(bound), shown(own)) << "bound after the keep";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StageTests::FdiskErrorCode([&] { check(c); }), 0u);
+  }
+}
+
 // A stage's copy shares what its source's portions hold (their locations)
 // and pairs each portion with its own copy of the source's volume. A change
 // on either side leaves the other as it was, and the changed side reads as
