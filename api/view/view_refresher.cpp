@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <typeinfo>
 
 #include "api/model/disk_space_visitors.h"
 #include "api/view/api_error.h"
@@ -34,6 +35,28 @@ class FamilyDetector : public DiskSpace::LazyVisitor {
 
   Ptr<Volume> volume;
   Ptr<FreeSpace> free;
+};
+
+// The family depends on the class alone: each class met is visited once.
+// Classes are told apart by their type record's address; a class seen
+// under a second record is only visited again.
+class FamilyCache {
+ public:
+  enum : unsigned { kVolume = 1, kFree = 2 };
+
+  unsigned Of(const Ptr<DiskSpace>& space) {
+    const std::type_info* type = &typeid(*space);
+    for (const auto& known : known_)
+      if (known.first == type) return known.second;
+    FamilyDetector family;
+    space->Accept(family);
+    const unsigned found = (family.volume ? kVolume : 0u) | (family.free ? kFree : 0u);
+    known_.emplace_back(type, found);
+    return found;
+  }
+
+ private:
+  std::vector<std::pair<const std::type_info*, unsigned>> known_;
 };
 
 void Dispatch(const Ptr<DiskSpace>& found, DiskSpace::Visitor& visitor) { found->Accept(visitor); }
@@ -70,17 +93,17 @@ size_t ViewObjectIndex::Table<Object>::SlotOf(const Symbol& symbol) const {
 }
 
 template <class Object>
-void ViewObjectIndex::Table<Object>::Fill(const std::vector<Ptr<Object>>& objects) {
+void ViewObjectIndex::Table<Object>::Fill(std::vector<Ptr<Object>> objects) {
   // At most half full, so a probe meets an empty slot soon.
   size_t size = 16;
   while (size < 2 * objects.size()) size *= 2;
   slots_.assign(size, std::pair<Symbol, Ptr<Object>>());
-  for (const Ptr<Object>& object : objects) {
+  for (Ptr<Object>& object : objects) {
     const Symbol symbol = object->GetSymbol();
     auto& slot = slots_[SlotOf(symbol)];
     if (slot.second) continue;
     slot.first = symbol;
-    slot.second = object;
+    slot.second = std::move(object);
   }
 }
 
@@ -98,27 +121,31 @@ template class ViewObjectIndex::Table<DiskGroup>;
 // the view: computers in view order, a computer's disks in its order, its
 // disk spaces group by group.
 ViewObjectIndex::ViewObjectIndex(View& view) {
-  // Gathered first, so each table is sized once.
+  // Gathered first, so each table is sized once; the spaces group by group,
+  // as the computer's chain of its groups' spaces hands them out.
   std::vector<Ptr<Device>> disks;
   std::vector<Ptr<DiskSpace>> volumes;
   std::vector<Ptr<DiskSpace>> freeSpaces;
   std::vector<Ptr<DiskGroup>> groups;
+  FamilyCache families;
   for (auto computers = view.EnumerateComputers(); computers.IsValid(); computers.Next()) {
     Computer& computer = *computers.Current();
     for (auto all = computer.GetDisks(); all.IsValid(); all.Next()) disks.push_back(all.Current());
-    for (auto spaces = computer.GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
-      const Ptr<DiskSpace> space = spaces.Current();
-      FamilyDetector family;
-      space->Accept(family);
-      if (family.volume) volumes.push_back(space);
-      if (family.free) freeSpaces.push_back(space);
+    for (auto held = computer.GetDiskGroups(); held.IsValid(); held.Next()) {
+      const Ptr<DiskGroup> group = held.Current();
+      for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+        Ptr<DiskSpace> space = spaces.Current();
+        const unsigned family = families.Of(space);
+        if ((family & FamilyCache::kVolume) != 0) volumes.push_back(space);
+        if ((family & FamilyCache::kFree) != 0) freeSpaces.push_back(std::move(space));
+      }
     }
   }
   for (auto all = view.EnumerateDiskGroups(); all.IsValid(); all.Next()) groups.push_back(all.Current());
-  disks_.Fill(disks);
-  volumes_.Fill(volumes);
-  freeSpaces_.Fill(freeSpaces);
-  groups_.Fill(groups);
+  disks_.Fill(std::move(disks));
+  volumes_.Fill(std::move(volumes));
+  freeSpaces_.Fill(std::move(freeSpaces));
+  groups_.Fill(std::move(groups));
 }
 
 Ptr<DiskSpace> ViewObjectIndex::FindSpace(const Ptr<FreeSpace>& fresh) const {

@@ -41,7 +41,7 @@ class ViewObjectIndex {
   class Table {
    public:
     // The first of the objects under each symbol is the one found.
-    void Fill(const std::vector<boost::shared_ptr<Object>>& objects);
+    void Fill(std::vector<boost::shared_ptr<Object>> objects);
     boost::shared_ptr<Object> Find(const Symbol& symbol) const;
 
    private:
