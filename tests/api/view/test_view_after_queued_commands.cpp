@@ -968,6 +968,26 @@ std::map<std::string, HeldGroup> HeldGroups(Zoapi::View& view) {
   return held;
 }
 
+// Every disk, disk group and disk space the view shows, by family, exact
+// class and symbol.
+std::map<std::string, shared_ptr<void>> ShownObjects(Zoapi::View& view) {
+  std::map<std::string, shared_ptr<void>> shown;
+  const auto key = [](const char* family, const auto& object) {
+    return std::string(family) + " " + typeid(*object).name() + " " + Text(object->GetSymbol());
+  };
+  for (auto computers = view.EnumerateComputers(); computers.IsValid(); computers.Next()) {
+    for (auto disks = computers.Current()->GetDisks(); disks.IsValid(); disks.Next())
+      shown.emplace(key("disk", disks.Current()), disks.Current());
+    for (auto spaces = computers.Current()->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      const bool volume = boost::dynamic_pointer_cast<Zoapi::Volume>(spaces.Current()) != nullptr;
+      shown.emplace(key(volume ? "volume" : "free", spaces.Current()), spaces.Current());
+    }
+  }
+  for (auto groups = view.EnumerateDiskGroups(); groups.IsValid(); groups.Next())
+    shown.emplace(key("group", groups.Current()), groups.Current());
+  return shown;
+}
+
 // A space's line without its file system and identifier, which a kept
 // space reads anew.
 std::vector<std::string> Records(std::vector<std::string> lines) {
@@ -994,15 +1014,27 @@ TEST_F(ViewKeepsUnchangedVolumes, AnUntouchedDisksGroupIsKeptWholeAndTheViewIsAF
     size_t keptWhole = 0;
     std::map<std::string, HeldGroup> before;
     std::map<std::string, std::vector<std::string>> shown;
+    std::map<std::string, shared_ptr<void>> objects;
     QueueTwice(
         view_, c,
         [&] {
           before = HeldGroups(*view_);
           shown = ViewDump(*view_).GroupSpaces();
+          objects = ShownObjects(*view_);
         },
         [&](const Zoapi::View& fresh, int) {
           const ViewDump after(*view_);
           EXPECT_EQ(after.Lines(), ViewDump(fresh).Lines());
+          // Whatever the view showed before under the same class and symbol
+          // is still the object the client holds, kept or refilled.
+          size_t same = 0;
+          for (const auto& entry : ShownObjects(*view_)) {
+            const auto old = objects.find(entry.first);
+            if (old == objects.end()) continue;
+            EXPECT_EQ(entry.second, old->second) << entry.first;
+            ++same;
+          }
+          EXPECT_GE(same, objects.size() / 2);
           size_t changed = 0;
           for (const auto& entry : HeldGroups(*view_)) {
             const auto old = before.find(entry.first);
