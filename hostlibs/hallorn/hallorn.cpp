@@ -84,6 +84,10 @@ struct WriteFailure {
 std::vector<WriteFailure> g_writeFailures;
 uint64_t g_transfers = 0;
 uint64_t g_writes = 0;
+// Moves on with every change of the table's entries (never back), so an
+// identity handed out under one version is still the table's own while the
+// version stays.
+uint64_t g_tableVersion = 1;
 
 struct RecordedRead {
   std::string path;
@@ -499,6 +503,7 @@ void DeviceTable::Initialize(InitCode& code) {
   g_previous = nullptr;
   if (g_table) CloseAll(*g_table);
   g_table = std::move(fresh);
+  ++g_tableVersion;
   if (g_instance == nullptr) g_instance = HallornTableAccess::Make();
 }
 
@@ -565,6 +570,20 @@ bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
   id = found->second.id;
   id.TableIndex = index;
   id.TableKind = kind;
+  return true;
+}
+
+bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id, uint64_t& version) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!g_table) return false;
+  if (version == g_tableVersion && id.TableIndex == index && id.TableKind == kind) return true;
+  const auto& map = KindMap(*g_table, kind);
+  const auto found = map.find(index);
+  if (found == map.end()) return false;
+  id = found->second.id;
+  id.TableIndex = index;
+  id.TableKind = kind;
+  version = g_tableVersion;
   return true;
 }
 
@@ -810,6 +829,7 @@ uint32_t HallornAddImage(const char* manifestLine) {
     if (g_instance == nullptr) g_instance = HallornTableAccess::Make();
   }
   if (!g_table->imagesOnly) return kNoIndex;
+  ++g_tableVersion;
   uint32_t index = kNoIndex;
   const uint32_t place = static_cast<uint32_t>(g_table->disks.size()) + 1;
   // The default minor follows the line's place; skip places already taken.
@@ -821,6 +841,7 @@ uint32_t HallornAddImage(const char* manifestLine) {
 int HallornRemoveImage(const char* path) {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (!g_table || path == nullptr) return 0;
+  ++g_tableVersion;
   int removed = 0;
   const std::string prefix = std::string(path) + "#";
   for (auto it = g_table->disks.begin(); it != g_table->disks.end();) {
@@ -868,6 +889,7 @@ void HallornReset(void) {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (g_table) CloseAll(*g_table);
   g_table.reset();
+  ++g_tableVersion;
   delete g_instance;
   g_instance = nullptr;
   g_failures.clear();
