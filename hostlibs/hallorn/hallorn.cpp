@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -72,7 +73,9 @@ constexpr uint64_t kWritebackEvery = 4u << 20;
 
 std::mutex g_mutex;
 std::unique_ptr<Table> g_table;
-DeviceTable* g_instance = nullptr;
+// Changed under `g_mutex`, read without it: every request asks for it, and
+// the object itself holds nothing.
+std::atomic<DeviceTable*> g_instance{nullptr};
 uint32_t g_nextIndex = 1;  // never reused, not even after HallornReset
 bool g_rebootRequired = false;
 std::vector<Failure> g_failures;
@@ -483,8 +486,7 @@ struct HallornTableAccess {
 };
 
 DeviceTable* DeviceTable::instance() {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  return g_instance;
+  return g_instance.load(std::memory_order_acquire);
 }
 
 void DeviceTable::Initialize(InitCode& code) {
@@ -504,7 +506,7 @@ void DeviceTable::Initialize(InitCode& code) {
   if (g_table) CloseAll(*g_table);
   g_table = std::move(fresh);
   ++g_tableVersion;
-  if (g_instance == nullptr) g_instance = HallornTableAccess::Make();
+  if (g_instance.load() == nullptr) g_instance.store(HallornTableAccess::Make(), std::memory_order_release);
 }
 
 bool DeviceTable::rebootRequired() {
@@ -826,7 +828,7 @@ uint32_t HallornAddImage(const char* manifestLine) {
   if (!g_table) {
     g_table.reset(new Table());
     g_table->imagesOnly = true;
-    if (g_instance == nullptr) g_instance = HallornTableAccess::Make();
+    if (g_instance.load() == nullptr) g_instance.store(HallornTableAccess::Make(), std::memory_order_release);
   }
   if (!g_table->imagesOnly) return kNoIndex;
   ++g_tableVersion;
@@ -890,8 +892,7 @@ void HallornReset(void) {
   if (g_table) CloseAll(*g_table);
   g_table.reset();
   ++g_tableVersion;
-  delete g_instance;
-  g_instance = nullptr;
+  delete g_instance.exchange(nullptr);
   g_failures.clear();
   g_writeFailures.clear();
   g_rebootRequired = false;
