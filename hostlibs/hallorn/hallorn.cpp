@@ -563,9 +563,9 @@ bool DeviceTable::DiskIndexOf(uint32_t volume, uint32_t& disk) const {
   return true;
 }
 
-bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  if (!g_table) return false;
+namespace {
+// Under `g_mutex`, with a table.
+bool CopyId(uint32_t index, uint32_t kind, DeviceId& id) {
   const auto& map = KindMap(*g_table, kind);
   const auto found = map.find(index);
   if (found == map.end()) return false;
@@ -574,17 +574,18 @@ bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
   id.TableKind = kind;
   return true;
 }
+}  // namespace
+
+bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_table && CopyId(index, kind, id);
+}
 
 bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id, uint64_t& version) const {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (!g_table) return false;
   if (version == g_tableVersion && id.TableIndex == index && id.TableKind == kind) return true;
-  const auto& map = KindMap(*g_table, kind);
-  const auto found = map.find(index);
-  if (found == map.end()) return false;
-  id = found->second.id;
-  id.TableIndex = index;
-  id.TableKind = kind;
+  if (!CopyId(index, kind, id)) return false;
   version = g_tableVersion;
   return true;
 }
