@@ -79,6 +79,9 @@ PortionImpl::Impl::Impl(PortionImpl& owner, ComputerImpl* computer, WiseObject<F
 PortionImpl::Impl::~Impl() = default;
 
 void PortionImpl::Lock(PortionAccessType::ID access, bool acquire) {
+  // A look holds nothing: its release has nothing to give back, and its
+  // acquire alone waits for the holder's operations and checks the owner.
+  if (!acquire && LockTypeOf(access) == Impl::LockType::kNone && impl_->locker) return;
   FS::Holder& holder = GetFsHolder();
   Locking::ScopedGuard<Locking::ExclusiveOrShared> policyGuard(holder.GetLockTarget(),
                                                                Locking::ExclusiveOrShared::Exclusive);

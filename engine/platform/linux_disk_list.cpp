@@ -147,11 +147,13 @@ LinuxSimpleDisk::LinuxSimpleDisk(const std::string& deviceName, uint32_t sectorS
 }
 
 Common::Error LinuxSimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
-  // The identity is fetched afresh for every request, into storage the
-  // thread keeps, so that a request allocates nothing.
+  // The identity is asked for on every request, into storage the thread
+  // keeps, so that a request allocates nothing; it is copied again only
+  // when the table has changed or another disk was asked for.
   thread_local DeviceId device;
+  thread_local uint64_t version = 0;
   DeviceTable* table = DeviceTable::instance();
-  if (table == nullptr || index_ == kNoIndex || !table->IdByIndex(index_, DeviceTable::kDisks, device))
+  if (table == nullptr || index_ == kNoIndex || !table->IdByIndex(index_, DeviceTable::kDisks, device, version))
     return Common::Error(COMMON_LINE_TAG, LinuxCodes::kLegacyIo, u"Legacy I/O has been detected.");
   if (op == DiskOp::Release) {
     device.ReleaseHandles();

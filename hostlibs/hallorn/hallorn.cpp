@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -72,7 +73,9 @@ constexpr uint64_t kWritebackEvery = 4u << 20;
 
 std::mutex g_mutex;
 std::unique_ptr<Table> g_table;
-DeviceTable* g_instance = nullptr;
+// Changed under `g_mutex`, read without it: every request asks for it, and
+// the object itself holds nothing.
+std::atomic<DeviceTable*> g_instance{nullptr};
 uint32_t g_nextIndex = 1;  // never reused, not even after HallornReset
 bool g_rebootRequired = false;
 std::vector<Failure> g_failures;
@@ -84,6 +87,10 @@ struct WriteFailure {
 std::vector<WriteFailure> g_writeFailures;
 uint64_t g_transfers = 0;
 uint64_t g_writes = 0;
+// Moves on with every change of the table's entries (never back), so an
+// identity handed out under one version is still the table's own while the
+// version stays.
+uint64_t g_tableVersion = 1;
 
 struct RecordedRead {
   std::string path;
@@ -479,8 +486,7 @@ struct HallornTableAccess {
 };
 
 DeviceTable* DeviceTable::instance() {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  return g_instance;
+  return g_instance.load(std::memory_order_acquire);
 }
 
 void DeviceTable::Initialize(InitCode& code) {
@@ -499,7 +505,8 @@ void DeviceTable::Initialize(InitCode& code) {
   g_previous = nullptr;
   if (g_table) CloseAll(*g_table);
   g_table = std::move(fresh);
-  if (g_instance == nullptr) g_instance = HallornTableAccess::Make();
+  ++g_tableVersion;
+  if (g_instance.load() == nullptr) g_instance.store(HallornTableAccess::Make(), std::memory_order_release);
 }
 
 bool DeviceTable::rebootRequired() {
@@ -556,15 +563,30 @@ bool DeviceTable::DiskIndexOf(uint32_t volume, uint32_t& disk) const {
   return true;
 }
 
-bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  if (!g_table) return false;
+namespace {
+// Under `g_mutex`, with a table.
+bool CopyId(uint32_t index, uint32_t kind, DeviceId& id) {
   const auto& map = KindMap(*g_table, kind);
   const auto found = map.find(index);
   if (found == map.end()) return false;
   id = found->second.id;
   id.TableIndex = index;
   id.TableKind = kind;
+  return true;
+}
+}  // namespace
+
+bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_table && CopyId(index, kind, id);
+}
+
+bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id, uint64_t& version) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!g_table) return false;
+  if (version == g_tableVersion && id.TableIndex == index && id.TableKind == kind) return true;
+  if (!CopyId(index, kind, id)) return false;
+  version = g_tableVersion;
   return true;
 }
 
@@ -807,9 +829,10 @@ uint32_t HallornAddImage(const char* manifestLine) {
   if (!g_table) {
     g_table.reset(new Table());
     g_table->imagesOnly = true;
-    if (g_instance == nullptr) g_instance = HallornTableAccess::Make();
+    if (g_instance.load() == nullptr) g_instance.store(HallornTableAccess::Make(), std::memory_order_release);
   }
   if (!g_table->imagesOnly) return kNoIndex;
+  ++g_tableVersion;
   uint32_t index = kNoIndex;
   const uint32_t place = static_cast<uint32_t>(g_table->disks.size()) + 1;
   // The default minor follows the line's place; skip places already taken.
@@ -821,6 +844,7 @@ uint32_t HallornAddImage(const char* manifestLine) {
 int HallornRemoveImage(const char* path) {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (!g_table || path == nullptr) return 0;
+  ++g_tableVersion;
   int removed = 0;
   const std::string prefix = std::string(path) + "#";
   for (auto it = g_table->disks.begin(); it != g_table->disks.end();) {
@@ -868,8 +892,8 @@ void HallornReset(void) {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (g_table) CloseAll(*g_table);
   g_table.reset();
-  delete g_instance;
-  g_instance = nullptr;
+  ++g_tableVersion;
+  delete g_instance.exchange(nullptr);
   g_failures.clear();
   g_writeFailures.clear();
   g_rebootRequired = false;

@@ -183,6 +183,10 @@ class HALLORN_API DeviceTable {
   bool IndexByName(const DeviceId& id, uint32_t kind, uint32_t& index) const;
   bool IndexByNumber(const DeviceId& id, uint32_t kind, uint32_t& index) const;
   bool IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const;
+  // The same for a caller that keeps `id` between calls: `id` is copied
+  // only when it is not already that entry as of `version` (0 at first),
+  // which follows the table's changes.
+  bool IdByIndex(uint32_t index, uint32_t kind, DeviceId& id, uint64_t& version) const;
   // The index of the whole disk that holds the volume of that index.
   bool DiskIndexOf(uint32_t volume, uint32_t& disk) const;
 

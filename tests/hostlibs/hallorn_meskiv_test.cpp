@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,60 @@ TEST_F(HallornTest, TransfersAreRangeCheckedAndFailOnChosenSectors) {
   HallornClearFailures();
   EXPECT_EQ(id.TransferRaw(2, 9, back.data(), 2, err), kHallornOk);
   EXPECT_EQ(id.TransferRaw(7, 0, nullptr, 0, err), kHallornOk);
+}
+
+// A caller that keeps its identity between requests sees what a fresh one
+// would after every change of the table.
+TEST_F(HallornTest, AKeptIdentityFollowsTheTable) {
+  const std::string a = dir_ / "a.img", b = dir_ / "b.img";
+  MakeImage(a, 1 << 20);
+  MakeImage(b, 2 << 20);
+  Initialize(a + " 512 model=first\n");
+  uint32_t first = 0, second = kNoIndex;
+  DeviceId named;
+  named.DevName = a;
+  ASSERT_TRUE(Table().IndexByName(named, DeviceTable::kDisks, first));
+
+  DeviceId kept;
+  uint64_t version = 0;
+  auto same = [&](uint32_t index) {
+    DeviceId fresh;
+    const bool found = Table().IdByIndex(index, DeviceTable::kDisks, fresh);
+    EXPECT_EQ(Table().IdByIndex(index, DeviceTable::kDisks, kept, version), found);
+    if (!found) return;
+    EXPECT_EQ(kept.DevName, fresh.DevName);
+    EXPECT_EQ(kept.Model, fresh.Model);
+    EXPECT_EQ(kept.MountPoint, fresh.MountPoint);
+    EXPECT_EQ(kept.SectorSize, fresh.SectorSize);
+    EXPECT_EQ(kept.LastSector, fresh.LastSector);
+    EXPECT_EQ(kept.Major, fresh.Major);
+    EXPECT_EQ(kept.Minor, fresh.Minor);
+    EXPECT_EQ(kept.Flags, fresh.Flags);
+    EXPECT_EQ(kept.TableIndex, fresh.TableIndex);
+    EXPECT_EQ(kept.TableKind, fresh.TableKind);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool askSecond;
+  };
+  const Step steps[] = {
+      {"first request", [] {}, false},
+      {"no change", [] {}, false},
+      // The rebuilt table keeps the disk's index with other properties.
+      {"table built again", [&] { Initialize(a + " 4096 model=second\n"); }, false},
+      {"image added", [&] { second = HallornAddImage((b + " 512").c_str()); }, false},
+      {"other disk asked", [] {}, true},
+      {"back to the first", [] {}, false},
+      {"first image removed", [&] { HallornRemoveImage(a.c_str()); }, false},
+      {"the other after the removal", [] {}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    same(step.askSecond ? second : first);
+  }
+  EXPECT_EQ(kept.DevName, b);
 }
 
 TEST_F(HallornTest, IndicesStayAndAreNeverReused) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,60 @@ TEST(PortionLock, AReleaseFromAnotherThreadIsApplied) {
     rig.portion->Lock(Access::kShared, false);
   });
   after.join();
+}
+
+// A look holds nothing: over any hold of the portion, taking and giving
+// back a look leaves every count, volume hold, owner and device request as
+// it was, and the look's acquire still meets another thread's exclusive use.
+TEST(PortionLock, ALookLeavesEveryHoldAsItWas) {
+  struct Base {
+    const char* name;
+    std::vector<Fdisk::PortionAccessType::ID> holds;
+  };
+  const Base bases[] = {{"nothing", {}},
+                        {"shared", {Access::kShared}},
+                        {"exclusive", {Access::kExclusive}},
+                        {"exclusive use", {Access::kWrite}},
+                        {"nested", {Access::kShared, Access::kWrite, Access::kExclusiveRead}}};
+  for (const Base& base : bases) {
+    for (const Fdisk::PortionAccessType::ID look : {Access::kNone, Access::kRead}) {
+      SCOPED_TRACE(std::string(base.name) + " / look " + std::to_string(look));
+      Rig rig;
+      rig.Bind();
+      auto* file = static_cast<TestSupport::FileSimpleDisk*>(rig.disk.get());
+      for (const auto access : base.holds) rig.portion->Lock(access, true);
+      const int exclusive = rig.Locker().GetExclusiveCount();
+      const int shared = rig.Locker().GetSharedCount();
+      const bool owned = rig.Locker().IsOwned();
+      const int resets = rig.holder->policy->invalidates;
+      rig.volume->calls.clear();
+      file->ClearRequests();
+
+      rig.portion->Lock(look, true);
+      rig.portion->Lock(look, false);
+      EXPECT_EQ(rig.Locker().GetExclusiveCount(), exclusive);
+      EXPECT_EQ(rig.Locker().GetSharedCount(), shared);
+      EXPECT_EQ(rig.Locker().IsOwned(), owned);
+      EXPECT_EQ(rig.holder->policy->invalidates, resets);
+      EXPECT_TRUE(rig.volume->calls.empty());
+      EXPECT_TRUE(file->Requests().empty());
+
+      uint32_t otherCode = 0;
+      std::thread other([&] {
+        otherCode = CodeOf([&] { rig.portion->Lock(look, true); });
+        // Giving back a look from anywhere is always fine.
+        rig.portion->Lock(look, false);
+      });
+      other.join();
+      EXPECT_EQ(otherCode, owned ? kBusy : 0u);
+      EXPECT_EQ(rig.Locker().GetExclusiveCount(), exclusive);
+      EXPECT_EQ(rig.Locker().GetSharedCount(), shared);
+
+      for (auto it = base.holds.rbegin(); it != base.holds.rend(); ++it) rig.portion->Lock(*it, false);
+      EXPECT_EQ(rig.Locker().GetExclusiveCount(), 0);
+      EXPECT_EQ(rig.Locker().GetSharedCount(), 0);
+    }
+  }
 }
 
 TEST(PortionLock, AFailedDismountTakesTheHoldBack) {
