@@ -470,11 +470,7 @@ namespace {
 const char kRootName[] = "XML_SERIALIZER";
 
 void AppendEndTag(PacketText& text, const char* name, size_t length) {
-  char* to = text.Extend(length + 3);
-  to[0] = '<';
-  to[1] = '/';
-  PacketText::Put(to + 2, name, length);
-  to[length + 2] = '>';
+  PacketText::PutEndTag(text.Extend(length + 3), name, length);
 }
 }  // namespace
 
@@ -681,11 +677,7 @@ bool XMLPacketSerializer::WriteSetOptional(const char* name, size_t length, cons
     PacketText::Put(to, ascii, asciiLength);
     to += asciiLength;
     std::memcpy(to, kTail, kTailLength);
-    to += kTailLength;
-    to[0] = '<';
-    to[1] = '/';
-    PacketText::Put(to + 2, name, length);
-    to[length + 2] = '>';
+    PacketText::PutEndTag(to + kTailLength, name, length);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
   }

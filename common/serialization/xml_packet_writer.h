@@ -143,6 +143,13 @@ class PacketText {
       to[n - 1] = last;
     }
   }
+  // "</name>" at `to`: length + 3 bytes.
+  static void PutEndTag(char* to, const char* name, size_t length) {
+    to[0] = '<';
+    to[1] = '/';
+    Put(to + 2, name, length);
+    to[length + 2] = '>';
+  }
 
  private:
   // Room from which the text goes into pages of its own.
@@ -222,11 +229,7 @@ class XMLPacketSerializer : public Serializer {
     to += length + 1;
     *to++ = '>';
     PacketText::Put(to, text, textLength);
-    to += textLength;
-    to[0] = '<';
-    to[1] = '/';
-    PacketText::Put(to + 2, name, length);
-    to[length + 2] = '>';
+    PacketText::PutEndTag(to + textLength, name, length);
   }
   // Whether an element `name` may be written whole at this point.
   bool CanWriteWhole(const char* name, size_t length) const;

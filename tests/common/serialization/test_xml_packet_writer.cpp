@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -665,6 +666,46 @@ TEST(XmlPacketWriter, DirectFieldsAreTheTreeWritersBytes) {
   for (const auto& [error, label] : ErrorSamples()) ExpectTypedValueAsTree(error, label, true);
 }
 
+namespace {
+
+// The places a record puts an optional field: at the root, after a first
+// piece, under a versioned record, and with a piece set late.
+struct OptionalPlace {
+  const char* label;
+  std::vector<Step> before;
+  std::vector<Step> after;
+};
+
+const std::vector<OptionalPlace>& OptionalPlaces() {
+  using S = Step;
+  static const std::vector<OptionalPlace> places = {
+      {"at the root", {}, {}},
+      {"after a first piece", {{S::Begin, "p"}, {S::Text, "", u"head "}}, {{S::Value, "w", u"1"}, {S::End, "p"}}},
+      {"under a versioned record", {{S::Begin, "p", u"", 5}, {S::Value, "w", u"x y"}}, {{S::End, "p"}}},
+      {"with a piece set late", {{S::Begin, "p"}, {S::Value, "w", u"1"}}, {{S::Text, "", u"late "}, {S::End, "p"}}},
+  };
+  return places;
+}
+
+// In every place, `write` gives the bytes the tree writer gives for
+// `elements`.
+void ExpectOneStepAsTree(const std::vector<Step>& elements,
+                         const std::function<bool(Serialization::Serializer&)>& write, const std::string& label) {
+  for (const OptionalPlace& place : OptionalPlaces()) {
+    std::unique_ptr<Serialization::Serializer> s;
+    Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
+    MirrorTree mirror;
+    std::vector<uint8_t> unused;
+    for (const Step& step : place.before) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
+    for (const Step& step : elements) ASSERT_TRUE(mirror.Apply(step));
+    EXPECT_TRUE(write(*s)) << place.label << " " << label;
+    for (const Step& step : place.after) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
+    EXPECT_EQ(Text(s->TakeDocument()), Text(mirror.Take(xml_parser::ByteOrderMark))) << place.label << " " << label;
+  }
+}
+
+}  // namespace
+
 // A set optional field in one step, beside its four elements given to the
 // tree writer, in the places a record puts one.
 TEST(XmlPacketWriter, SetOptionalFieldsAreTheTreeWritersBytes) {
@@ -682,32 +723,17 @@ TEST(XmlPacketWriter, SetOptionalFieldsAreTheTreeWritersBytes) {
     EXPECT_EQ(std::string(spelled, length), full) << label;
     texts.push_back(full);
   }
-  const struct {
-    const char* label;
-    std::vector<Step> before;
-    std::vector<Step> after;
-  } shapes[] = {
-      {"at the root", {}, {}},
-      {"after a first piece", {{S::Begin, "p"}, {S::Text, "", u"head "}}, {{S::Value, "w", u"1"}, {S::End, "p"}}},
-      {"under a versioned record", {{S::Begin, "p", u"", 5}, {S::Value, "w", u"x y"}}, {{S::End, "p"}}},
-      {"with a piece set late", {{S::Begin, "p"}, {S::Value, "w", u"1"}}, {{S::Text, "", u"late "}, {S::End, "p"}}},
-  };
   for (const std::string& text : texts) {
     const std::u16string wide(text.begin(), text.end());
     const std::vector<Step> optional = {{S::Begin, "LongFieldNameOfARecord"}, {S::Begin, "optional"},
                                         {S::Value, "is_init", u"1"},          {S::Value, "value", wide},
                                         {S::End, "optional"},                 {S::End, "LongFieldNameOfARecord"}};
-    for (const auto& shape : shapes) {
-      std::unique_ptr<Serialization::Serializer> s;
-      Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
-      MirrorTree mirror;
-      std::vector<uint8_t> unused;
-      for (const Step& step : shape.before) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
-      for (const Step& step : optional) ASSERT_TRUE(mirror.Apply(step));
-      EXPECT_TRUE(s->WriteSetOptional("LongFieldNameOfARecord", 22, text.data(), text.size())) << shape.label;
-      for (const Step& step : shape.after) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
-      EXPECT_EQ(Text(s->TakeDocument()), Text(mirror.Take(xml_parser::ByteOrderMark))) << shape.label << " " << text;
-    }
+    ExpectOneStepAsTree(
+        optional,
+        [&](Serialization::Serializer& s) {
+          return s.WriteSetOptional("LongFieldNameOfARecord", 22, text.data(), text.size());
+        },
+        text);
   }
 }
 
@@ -718,27 +744,8 @@ TEST(XmlPacketWriter, UnsetOptionalFieldsAreTheTreeWritersBytes) {
   using S = Step;
   const std::vector<Step> optional = {{S::Begin, "Field"}, {S::Begin, "optional"}, {S::Value, "is_init", u"0"},
                                       {S::End, "optional"}, {S::End, "Field"}};
-  const struct {
-    const char* label;
-    std::vector<Step> before;
-    std::vector<Step> after;
-  } shapes[] = {
-      {"at the root", {}, {}},
-      {"after a first piece", {{S::Begin, "p"}, {S::Text, "", u"head "}}, {{S::Value, "w", u"1"}, {S::End, "p"}}},
-      {"under a versioned record", {{S::Begin, "p", u"", 5}, {S::Value, "w", u"x y"}}, {{S::End, "p"}}},
-      {"with a piece set late", {{S::Begin, "p"}, {S::Value, "w", u"1"}}, {{S::Text, "", u"late "}, {S::End, "p"}}},
-  };
-  for (const auto& shape : shapes) {
-    std::unique_ptr<Serialization::Serializer> s;
-    Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
-    MirrorTree mirror;
-    std::vector<uint8_t> unused;
-    for (const Step& step : shape.before) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
-    for (const Step& step : optional) ASSERT_TRUE(mirror.Apply(step));
-    EXPECT_TRUE(s->WriteUnsetOptional("Field", 5)) << shape.label;
-    for (const Step& step : shape.after) ASSERT_TRUE(mirror.Apply(step) && RunStep(*s, step, unused));
-    EXPECT_EQ(Text(s->TakeDocument()), Text(mirror.Take(xml_parser::ByteOrderMark))) << shape.label;
-  }
+  ExpectOneStepAsTree(
+      optional, [](Serialization::Serializer& s) { return s.WriteUnsetOptional("Field", 5); }, "unset");
 
   // Refused: inside a comment, a comment's name, an empty name, after the
   // document was taken, and by the tree-building forms.
