@@ -242,10 +242,17 @@ void BTreeFile::UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* o
   if (level < 1) ThrowLevel();
   if (keySize < KeySizeOf(oldKey)) ThrowInvalidKey();
   const KeyCopy old(oldKey, keySize);
+  const uint32_t depth = TreeDepth();
   for (uint32_t l = level; l < TreeDepth();) {
     ++l;
     const RecordPosition p = FindRecordPosition(old.bytes, old.size, l);
     if (p.IsEmpty() || IsEndPosition(p, l)) ThrowCorrupted();
+    if (compare_(GetNode(p.node).GetRecord(static_cast<uint16_t>(p.index)), old.bytes) != 0) {
+      // A root that a longer key split off took its records from the level
+      // below as it is now: no old key is left above.
+      if (l > depth) return;
+      ThrowCorrupted();
+    }
     const KeyCopy first(FirstKey(node), FirstKeySize(node));
     if (fixedKeys_)
       ReplaceParentKey(p, first.bytes, first.size);
