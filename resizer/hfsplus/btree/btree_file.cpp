@@ -290,10 +290,20 @@ void BTreeFile::ReplaceParentRecord(const RecordPosition& p, uint32_t level, con
   Common::PutBE32(made.pointer + EvenUp(keySize), child);
   try {
     NodeBlock& target = GetNode(p.node);
-    if (wasLast || p.index >= target.GetRecordsCount())
+    if (wasLast || p.index >= target.GetRecordsCount()) {
       target.AppendRecords(queue);
-    else
+    } else if (target.CanInsertAt(p.index, size)) {
       target.InsertRecordsAt(p.index, queue);
+    } else {
+      // No tail the node gives up makes room for the longer record: it goes
+      // on with the whole tail behind it to the nodes after this one, so the
+      // level keeps its order.
+      while (target.GetRecordsCount() > p.index) {
+        const uint16_t i = static_cast<uint16_t>(p.index);
+        queue.Append(target.GetRecord(i), target.GetRecordSize(i));
+        target.RemoveRecord(i);
+      }
+    }
     target.SetModified(true);
     RefreshNodeDescription(p.node);
     if (queue.Count() != 0) PlaceOverflow(level, p.node);

@@ -3,7 +3,9 @@
 // tail pushing, new nodes and root growth, removal down to an empty tree,
 // and seeded random sequences against a std::map, every node written
 // checked by a checker written from the format.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -817,117 +819,126 @@ TEST(HfsBTreeEngine, LongerFirstKeyThatSplitsAFullRootKeepsTheNewRootsKeys) {
   EXPECT_EQ(Bytes(root.GetRecord(1), root.GetRecord(1) + 10), CatalogKey(28800, "a"));
 }
 
-// The first keys an index root lists, changed again and again while the
-// root has little room left: a leaf's first record taken out, a key put in
-// front of it, one replaced by a key of another size, a leaf emptied record
-// by record and refilled, among removals and insertions elsewhere that keep
-// the tree near its size. Every written node and, after every step, the
-// whole tree are checked.
+// The first keys an index root lists, changed again and again from a root
+// with no room left: a leaf's first record taken out, a key put in front of
+// it, one replaced by a key of another size, a leaf emptied record by record
+// and refilled, among removals and insertions elsewhere that keep the tree
+// near its size. Every written node and, after every step, the whole tree
+// are checked.
 TEST(HfsBTreeEngine, FirstRecordsOfLeavesChangingUnderAFullRootAgainstAModel) {
   const struct {
     bool extents;
     uint16_t nodeSize;
     uint32_t seed;
-    uint32_t steps;
-  } cases[] = {{false, 512, 11, 400}, {false, 512, 12, 400}, {false, 512, 13, 400},
-               {false, 1024, 14, 300}, {true, 512, 15, 300}, {true, 1024, 16, 300}};
+    uint32_t rounds;
+  } cases[] = {{false, 512, 11, 12}, {false, 1024, 12, 6}, {false, 2048, 13, 2}, {true, 512, 14, 4}};
+  const uint32_t steps = 80;
+  uint32_t rootSplits = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "seed " << c.seed);
-    Tree t(c.extents, c.nodeSize, 8, 4, 8);
-    FakeBTreeFile& tree = *t.tree;
     std::mt19937 random(c.seed);
-    std::map<Bytes, Bytes, KeyOrder> model(KeyOrder{t.kind});
-    const uint32_t ids = 100000;
-    // Catalog names of 1 to 36 units, index records from 12 to 84 bytes;
-    // one unit while the tree grows.
-    bool growing = true;
-    auto makeKey = [&](uint32_t id) {
-      if (c.extents) return ExtentKey(id, random() % 4, random() % 2 ? 0xFF : 0);
-      const uint32_t units = growing ? 1 : 1 + (random() % 3 == 0 ? random() % 36 : random() % 3);
-      return CatalogKey(id, std::string(units, static_cast<char>('a' + random() % 3)));
-    };
-    auto idOf = [&](const Bytes& key) { return Common::GetBE32(key.data() + (c.extents ? 4 : 2)); };
-    auto insert = [&](const Bytes& key) {
-      if (model.count(key)) return;
-      const Bytes data = Data(c.extents ? 64 : 1 + random() % 40, static_cast<uint32_t>(random()));
-      const std::string error = TextOfCall([&] { t.Insert(key, data); });
-      ASSERT_EQ(error, "");
-      model[key] = Padded(data);
-    };
-    auto remove = [&](const Bytes& key) {
-      t.Remove(key);
-      model.erase(key);
-    };
-    // A key below `at`'s and above the one before it in the model.
-    auto keyBefore = [&](std::map<Bytes, Bytes, KeyOrder>::iterator at, Bytes& made) {
-      const uint32_t high = idOf(at->first);
-      const uint32_t low = at == model.begin() ? 0 : idOf(std::prev(at)->first);
-      for (int attempt = 0; attempt < 40; ++attempt) {
-        const Bytes key = makeKey(low + static_cast<uint32_t>(random() % (high - low + 1)));
-        if (!model.key_comp()(key, at->first)) continue;
-        if (at != model.begin() && !model.key_comp()(std::prev(at)->first, key)) continue;
-        made = key;
-        return true;
-      }
-      return false;
-    };
-    // Grown until the index root one level above the leaves has no room
-    // for another record.
-    while (tree.TreeDepth() < 2 || tree.GetNode(tree.RootNode()).GetFreeSpace() >= (c.extents ? 18u : 14u)) {
-      ASSERT_LE(tree.TreeDepth(), 2) << "the root split before it filled";
-      insert(makeKey(static_cast<uint32_t>(random() % ids)));
-    }
-    ASSERT_EQ(t.Check().error, "");
-    growing = false;
-    const size_t size = model.size();
-    uint32_t depth = tree.TreeDepth();
-    uint32_t grown = 0;
-    for (uint32_t step = 0; step < c.steps; ++step) {
-      SCOPED_TRACE(testing::Message() << "step " << step);
-      ASSERT_FALSE(model.empty());
-      // A leaf picked along the chain, and its first record.
-      std::vector<uint32_t> leaves;
-      for (uint32_t n = tree.FirstLeafNode(); n != 0; n = tree.GetNode(n).GetForwardLink()) leaves.push_back(n);
-      const uint32_t leaf = leaves[random() % leaves.size()];
-      const Bytes first(tree.FirstKey(leaf), tree.FirstKey(leaf) + tree.FirstKeySize(leaf));
-      auto at = model.find(first);
-      ASSERT_TRUE(at != model.end());
-      Bytes key;
-      const uint32_t op = random() % 6;
-      if (op == 0 && model.size() > 1) {
-        remove(first);
-      } else if (op == 1) {
-        if (keyBefore(at, key)) insert(key);
-      } else if (op == 2 && model.size() > 1) {
-        // The first record replaced by one of another size in its place.
-        const auto next = std::next(at);
-        remove(first);
-        if (next != model.end() && keyBefore(next, key)) insert(key);
-      } else if (op == 3 && model.size() > 40) {
-        // The leaf emptied from the front, then refilled over its range.
-        const uint16_t count = tree.GetNode(leaf).GetRecordsCount();
-        const uint32_t low = idOf(first);
-        const uint32_t high = Common::GetBE32(tree.GetNode(leaf).GetRecord(static_cast<uint16_t>(count - 1)) +
-                                              (c.extents ? 4 : 2));
-        for (uint16_t r = 0; r < count; ++r)
-          remove(Bytes(tree.FirstKey(leaf), tree.FirstKey(leaf) + tree.FirstKeySize(leaf)));
-        for (uint32_t r = 0; r < count; ++r) insert(makeKey(low + static_cast<uint32_t>(random() % (high - low + 1))));
-      } else if (model.size() > size) {
-        auto it = model.begin();
-        std::advance(it, random() % model.size());
-        remove(it->first);
-      } else {
+    for (uint32_t round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "seed " << c.seed << " round " << round);
+      Tree t(c.extents, c.nodeSize, 8, 4, 8);
+      FakeBTreeFile& tree = *t.tree;
+      std::map<Bytes, Bytes, KeyOrder> model(KeyOrder{t.kind});
+      const uint32_t ids = 100000;
+      // Catalog names of 1 to 36 units, index records from 12 to 84 bytes;
+      // one unit while the tree grows.
+      bool growing = true;
+      auto makeKey = [&](uint32_t id) {
+        if (c.extents) return ExtentKey(id, random() % 4, random() % 2 ? 0xFF : 0);
+        const uint32_t units = growing ? 1 : 1 + (random() % 3 == 0 ? random() % 36 : random() % 3);
+        return CatalogKey(id, std::string(units, static_cast<char>('a' + random() % 3)));
+      };
+      auto idOf = [&](const Bytes& key) { return Common::GetBE32(key.data() + (c.extents ? 4 : 2)); };
+      auto insert = [&](const Bytes& key) {
+        if (model.count(key)) return;
+        const Bytes data = Data(c.extents ? 64 : 1 + random() % 40, static_cast<uint32_t>(random()));
+        const std::string error = TextOfCall([&] { t.Insert(key, data); });
+        ASSERT_EQ(error, "");
+        model[key] = Padded(data);
+      };
+      auto remove = [&](const Bytes& key) {
+        t.Remove(key);
+        model.erase(key);
+      };
+      // A key below `at`'s and above the one before it in the model.
+      auto keyBefore = [&](std::map<Bytes, Bytes, KeyOrder>::iterator at, Bytes& made) {
+        const uint32_t high = idOf(at->first);
+        const uint32_t low = at == model.begin() ? 0 : idOf(std::prev(at)->first);
+        for (int attempt = 0; attempt < 40; ++attempt) {
+          const Bytes key = makeKey(low + static_cast<uint32_t>(random() % (high - low + 1)));
+          if (!model.key_comp()(key, at->first)) continue;
+          if (at != model.begin() && !model.key_comp()(std::prev(at)->first, key)) continue;
+          made = key;
+          return true;
+        }
+        return false;
+      };
+      // Grown until the index root one level above the leaves has no room
+      // for another record.
+      while (tree.TreeDepth() < 2 || tree.GetNode(tree.RootNode()).GetFreeSpace() >= (c.extents ? 18u : 14u)) {
+        ASSERT_LE(tree.TreeDepth(), 2) << "the root split before it filled";
         insert(makeKey(static_cast<uint32_t>(random() % ids)));
       }
-      const BTreeCheck::TreeReport report = t.Check();
-      ASSERT_EQ(report.error, "");
-      ExpectLeaves(report, model);
-      if (report.depth > depth) ++grown;
-      depth = report.depth;
+      ASSERT_EQ(t.Check().error, "");
+      growing = false;
+      const size_t size = model.size();
+      for (uint32_t step = 0; step < steps; ++step) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        ASSERT_FALSE(model.empty());
+        // The first leaf, whose first key every level lists first, one of
+        // the last, whose index records have little behind them to push out,
+        // or one anywhere along the chain; and its first record.
+        std::vector<uint32_t> leaves;
+        for (uint32_t n = tree.FirstLeafNode(); n != 0; n = tree.GetNode(n).GetForwardLink()) leaves.push_back(n);
+        const uint32_t pick = random() % 3;
+        const size_t last = leaves.size() - 1;
+        const uint32_t leaf = pick == 0   ? leaves.front()
+                              : pick == 1 ? leaves[last - std::min<size_t>(last, random() % 3)]
+                                          : leaves[random() % leaves.size()];
+        const Bytes first(tree.FirstKey(leaf), tree.FirstKey(leaf) + tree.FirstKeySize(leaf));
+        auto at = model.find(first);
+        ASSERT_TRUE(at != model.end());
+        const uint32_t depth = tree.TreeDepth();
+        Bytes key;
+        const uint32_t op = random() % 6;
+        if (op == 0 && model.size() > 1) {
+          remove(first);
+        } else if (op == 1) {
+          if (keyBefore(at, key)) insert(key);
+        } else if (op == 2 && model.size() > 1) {
+          // The first record replaced by one of another size in its place.
+          const auto next = std::next(at);
+          remove(first);
+          if (next != model.end() && keyBefore(next, key)) insert(key);
+        } else if (op == 3 && model.size() > 40) {
+          // The leaf emptied from the front, then refilled over its range.
+          const uint16_t count = tree.GetNode(leaf).GetRecordsCount();
+          const uint32_t low = idOf(first);
+          const uint32_t high = Common::GetBE32(tree.GetNode(leaf).GetRecord(static_cast<uint16_t>(count - 1)) +
+                                                (c.extents ? 4 : 2));
+          for (uint16_t r = 0; r < count; ++r)
+            remove(Bytes(tree.FirstKey(leaf), tree.FirstKey(leaf) + tree.FirstKeySize(leaf)));
+          for (uint32_t r = 0; r < count; ++r) insert(makeKey(low + static_cast<uint32_t>(random() % (high - low + 1))));
+        } else if (model.size() > size) {
+          auto it = model.begin();
+          std::advance(it, random() % model.size());
+          remove(it->first);
+        } else {
+          insert(makeKey(static_cast<uint32_t>(random() % ids)));
+        }
+        const BTreeCheck::TreeReport report = t.Check();
+        ASSERT_EQ(report.error, "");
+        ExpectLeaves(report, model);
+        if (op <= 3 && report.depth > depth) ++rootSplits;
+      }
+      EXPECT_GT(t.written, 0u);
     }
-    printf("DBG seed %u size %zu grown %u depth %u\n", c.seed, size, grown, depth);
-    EXPECT_GT(t.written, 0u);
   }
+  // The sequences reach what they are for: a full root split by a change
+  // of first keys.
+  EXPECT_GT(rootSplits, 0u);
 }
 
 // ---- seeded random sequences against a model ----
@@ -978,13 +989,7 @@ TEST(HfsBTreeEngine, RandomSequencesAgainstAModel) {
     }
     const BTreeCheck::TreeReport report = t.Check();
     ASSERT_EQ(report.error, "");
-    ASSERT_EQ(report.leaves.size(), model.size());
-    size_t i = 0;
-    for (const auto& entry : model) {
-      ASSERT_EQ(report.leaves[i].first, entry.first) << i;
-      ASSERT_EQ(report.leaves[i].second, entry.second) << i;
-      ++i;
-    }
+    ExpectLeaves(report, model);
     EXPECT_GT(t.written, 0u);
   }
 }
