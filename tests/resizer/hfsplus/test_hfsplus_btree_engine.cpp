@@ -785,38 +785,60 @@ void ExpectLeaves(const BTreeCheck::TreeReport& report, const std::map<Bytes, By
   }
 }
 
-TEST(HfsBTreeEngine, LongerFirstKeyThatSplitsAFullRootKeepsTheNewRootsKeys) {
-  // 464 rising records fill 31 leaves; the index root holds their 31 records
-  // of 14 bytes with no byte to spare.
-  Tree t(false, 512, 8, 3, 8);
-  std::map<Bytes, Bytes, KeyOrder> model(KeyOrder{t.kind});
-  for (uint32_t i = 0; i < 464; ++i) {
-    t.Insert(CatalogKey(i * 64, "a"), Data(20, i));
-    model[CatalogKey(i * 64, "a")] = Data(20, i);
-  }
-  ASSERT_EQ(t.Check().error, "");
-  FakeBTreeFile& tree = *t.tree;
-  ASSERT_EQ(tree.TreeDepth(), 2);
-  ASSERT_EQ(tree.GetNode(tree.RootNode()).GetRecordsCount(), 31);
-  ASSERT_EQ(tree.GetNode(tree.RootNode()).GetFreeSpace(), 0u);
-  // The tree's first record out, one from inside a leaf, then a first record
-  // whose key is two bytes longer: the root's first index record grows, its
-  // last goes to a new sibling and a new root lists both.
-  for (const Bytes& key : {CatalogKey(0, "a"), CatalogKey(11264, "a")}) {
-    t.Remove(key);
-    model.erase(key);
+// A longer first key of a leaf under an index root that has no byte to
+// spare: the root's record for the leaf grows and what the root cannot keep
+// goes to a new sibling, with a new root above both.
+TEST(HfsBTreeEngine, LongerFirstKeyUnderAFullRootKeepsEveryIndexKey) {
+  const struct {
+    const char* what;
+    std::vector<Bytes> removed;
+    Bytes inserted;
+    std::vector<Bytes> rootKeys;
+  } cases[] = {
+      // The root's first record grows; its last moves to the sibling. The
+      // update must end at the new root, whose keys are already the nodes'.
+      {"the tree's first record out, one from inside a leaf, a first key two bytes longer",
+       {CatalogKey(0, "a"), CatalogKey(11264, "a")},
+       CatalogKey(0, "aa"),
+       {CatalogKey(0, "aa"), CatalogKey(28800, "a")}},
+      // The record for the next to last leaf outgrows all the root could
+      // free behind it: it moves to the sibling ahead of the last one.
+      {"a key 29 units longer in front of the next to last leaf",
+       {},
+       CatalogKey(27800, std::string(30, 'z')),
+       {CatalogKey(0, "a"), CatalogKey(27800, std::string(30, 'z'))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 464 rising records fill 31 leaves; the root holds their 31 records of
+    // 14 bytes.
+    Tree t(false, 512, 8, 3, 8);
+    std::map<Bytes, Bytes, KeyOrder> model(KeyOrder{t.kind});
+    for (uint32_t i = 0; i < 464; ++i) {
+      t.Insert(CatalogKey(i * 64, "a"), Data(20, i));
+      model[CatalogKey(i * 64, "a")] = Data(20, i);
+    }
     ASSERT_EQ(t.Check().error, "");
+    FakeBTreeFile& tree = *t.tree;
+    ASSERT_EQ(tree.TreeDepth(), 2);
+    ASSERT_EQ(tree.GetNode(tree.RootNode()).GetRecordsCount(), 31);
+    ASSERT_EQ(tree.GetNode(tree.RootNode()).GetFreeSpace(), 0u);
+    for (const Bytes& key : c.removed) {
+      t.Remove(key);
+      model.erase(key);
+      ASSERT_EQ(t.Check().error, "");
+    }
+    t.Insert(c.inserted, Data(1, 9));
+    model[c.inserted] = Padded(Data(1, 9));
+    const BTreeCheck::TreeReport report = t.Check();
+    ASSERT_EQ(report.error, "");
+    EXPECT_EQ(report.depth, 3u);
+    ExpectLeaves(report, model);
+    NodeBlock& root = tree.GetNode(tree.RootNode());
+    ASSERT_EQ(root.GetRecordsCount(), c.rootKeys.size());
+    for (uint16_t i = 0; i < root.GetRecordsCount(); ++i)
+      EXPECT_EQ(Bytes(root.GetRecord(i), root.GetRecord(i) + Common::GetBE16(root.GetRecord(i)) + 2), c.rootKeys[i]) << i;
   }
-  t.Insert(CatalogKey(0, "aa"), Data(1, 9));
-  model[CatalogKey(0, "aa")] = Padded(Data(1, 9));
-  const BTreeCheck::TreeReport report = t.Check();
-  ASSERT_EQ(report.error, "");
-  EXPECT_EQ(report.depth, 3u);
-  ExpectLeaves(report, model);
-  NodeBlock& root = tree.GetNode(tree.RootNode());
-  ASSERT_EQ(root.GetRecordsCount(), 2);
-  EXPECT_EQ(Bytes(root.GetRecord(0), root.GetRecord(0) + 12), CatalogKey(0, "aa"));
-  EXPECT_EQ(Bytes(root.GetRecord(1), root.GetRecord(1) + 10), CatalogKey(28800, "a"));
 }
 
 // The first keys an index root lists, changed again and again from a root
