@@ -6,6 +6,7 @@
 // refuse.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -478,6 +479,28 @@ TEST(HfsVolumeLabelPowerCuts, EveryCutLeavesTheOldOrTheNewLabelOrAVolumeBothRefu
        },
        kNames[0].units},
       {"a long name that grows a full xorriso catalog", 512, kVolumes[0].make, kNames[1].units},
+      // 2200 files fill the catalog's index root to its last two bytes; the
+      // first leaf keeps room for a name 10 units longer, whose index record
+      // then splits the root.
+      {"a longer name under a full catalog index root", 512,
+       [](const TestSupport::TempDir&, const std::string& path) {
+         if (FormatFile(path, 0x4000000, 7, 512).Failed()) return false;
+         HfsChecker::VolumeEditor editor(path);
+         for (uint32_t i = 0; i < 2200; ++i) {
+           char name[8];
+           std::snprintf(name, sizeof name, "f%05u", i);
+           editor.AddItem(2, name, false, 0100644);
+         }
+         editor.Save();
+         const CatalogShape shape = ShapeOf(path);
+         const HfsChecker::Node root =
+             HfsChecker::ParseNode(shape.Node(HfsChecker::VolumeFile(path), shape.header.rootNode));
+         const uint32_t free = shape.header.nodeSize - 2u * (root.numRecords + 1u) - root.Offset(root.numRecords);
+         EXPECT_EQ(shape.header.treeDepth, 2u);
+         EXPECT_EQ(free, 2u);
+         return shape.header.treeDepth == 2 && free == 2;
+       },
+       u"untitled and more!"},
   };
   int n = 0;
   for (const CutCase& c : cases) {
