@@ -5,6 +5,10 @@
 #include <new>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/serialization/bxml_reader.h"
 #include "common/serialization/memory_file.h"
 #include "common/serialization/text_xml_reader.h"
@@ -65,6 +69,51 @@ inline const uint8_t* SkipUnmarked(const uint8_t* p, const uint8_t* kinds) {
 
 inline bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
+// The scans of names and pieces, sixteen bytes a round where SSE2 is there.
+// A round reads the sixteen bytes from p on, and goes on only past bytes
+// before the end: from any p up to the end, the tail room holds every read.
+#ifdef __SSE2__
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline uint32_t FirstSet(uint32_t mask) { return static_cast<uint32_t>(__builtin_ctz(mask)); }
+
+// The first byte from p on that a name cannot hold.
+inline const uint8_t* NameEnd(const uint8_t* p) {
+  for (;; p += 16) {
+    const __m128i v = Load16(p);
+    // Letters of either case, with bit 5 set, lie in 0x61..0x7A; "-", ".",
+    // the digits and ":" in 0x2D..0x3A but for "/". Bytes of 0x80 and up
+    // are below both as signed bytes.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8(0x60)), _mm_cmplt_epi8(folded, _mm_set1_epi8(0x7B)));
+    const __m128i other = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x2C)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x3B)));
+    const __m128i inside = _mm_or_si128(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
+                                        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), other));
+    const uint32_t outside = ~static_cast<uint32_t>(_mm_movemask_epi8(inside)) & 0xFFFF;
+    if (outside) return p + FirstSet(outside);
+  }
+}
+
+// The first byte from p on that a piece of content cannot simply run on
+// over: "<", "&", control bytes, bytes of 0x80 and up, and spaces unless
+// `folding` (a fold is then already noted).
+inline const uint8_t* ContentMark(const uint8_t* p, bool folding) {
+  // Bytes of 0x80 and up are below 0x20 as signed bytes.
+  const __m128i below = _mm_set1_epi8(folding ? 0x20 : 0x21);
+  for (;; p += 16) {
+    const __m128i v = Load16(p);
+    const __m128i marked = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(marked));
+    if (mask) return p + FirstSet(mask);
+  }
+}
+#else
+inline const uint8_t* NameEnd(const uint8_t* p) { return SkipUnmarked(p, kKinds.nameEnd); }
+inline const uint8_t* ContentMark(const uint8_t* p, bool) { return SkipUnmarked(p, kKinds.content); }
+#endif
+
 // Attributes one element may have on the plain road: duplicates are looked
 // for among them one by one.
 constexpr uint32_t kPlainAttributes = 8;
@@ -95,6 +144,10 @@ inline size_t MarkupLength(const uint8_t* p, const uint8_t* end) {
       size_t k = 2;
       while (k < 6 && p[k] >= '0' && p[k] <= '9') ++k;
       if (k > 2 && p[k] == ';') return k + 1;
+    } else if (std::memcmp(p, "&lt;", 4) == 0 || std::memcmp(p, "&gt;", 4) == 0) {
+      return 4;
+    } else if (std::memcmp(p, "&amp;", 5) == 0) {
+      return 5;
     }
     char16_t unit = 0;
     return DecodeReference(p, end, unit);
@@ -105,8 +158,15 @@ inline size_t MarkupLength(const uint8_t* p, const uint8_t* end) {
 }
 
 // Whether the `length` bytes at `a` and at `b` are the same; both may be
-// read up to 7 bytes past their end.
+// read up to 15 bytes past their end.
 inline bool SameName(const uint8_t* a, const uint8_t* b, size_t length) {
+#ifdef __SSE2__
+  for (; length > 16; length -= 16, a += 16, b += 16)
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(a), Load16(b))) != 0xFFFF) return false;
+  const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(a), Load16(b))));
+  const uint32_t wanted = (1u << length) - 1;
+  return (same & wanted) == wanted;
+#else
   for (; length >= 8; length -= 8, a += 8, b += 8) {
     uint64_t x, y;
     std::memcpy(&x, a, 8);
@@ -125,6 +185,7 @@ inline bool SameName(const uint8_t* a, const uint8_t* b, size_t length) {
     return (diff << shift) == 0;
   else
     return (diff >> shift) == 0;
+#endif
 }
 
 // Whether every reference and UTF-8 sequence of the span reads.
@@ -286,81 +347,101 @@ bool light_tree::ReadPlain() {
   }
   if (p[0] != '<' || !kKinds.nameStart[p[1]]) return false;
 
-  // Elements of about 28 bytes; a guess too large costs only address space.
-  nodes_.reserve(n / 16 + 16);
-  // The open elements, each with its name (for its end tag) and its last
-  // child so far (for the next one's link).
+  // Elements of about 28 bytes; a guess too large costs only address space,
+  // as nodes are left uninitialized until they are made.
+  size_t capacity = n / 16 + 16;
+  nodes_.resize(capacity);
+  Node* nodes = nodes_.data();
+  uint32_t count = 0;
+  uint32_t attributeCount = 0;
+  // The open elements, each with its name (for its end tag), its last child
+  // so far and the link the next child goes into (its first child's, or its
+  // last child's next sibling). Below the root stands one whose link no one
+  // reads.
   struct Open {
     uint32_t node;
     uint32_t lastChild;
+    uint32_t* link;
     const uint8_t* name;
     uint32_t nameLength;
   };
-  std::unique_ptr<Open[]> open(new Open[kMaxDepth]);
-  uint32_t depth = 0;
+  std::unique_ptr<Open[]> open(new Open[kMaxDepth + 1]);
+  uint32_t rootLink = kNone;
+  Open* const bottom = open.get();
+  Open* const deepest = bottom + kMaxDepth;
+  bottom->link = &rootLink;
+  bottom->lastChild = kNone;
+  Open* top = bottom;
 
   // Each round reads the start tag whose "<" stands at p, then the pieces
   // and end tags after it up to the next start tag.
   for (;;) {
-    const uint32_t index = static_cast<uint32_t>(nodes_.size());
+    if (count == capacity) {
+      capacity *= 2;
+      nodes_.resize(capacity);
+      nodes = nodes_.data();
+      for (Open* o = bottom + 1; o <= top; ++o)
+        o->link = o->lastChild == kNone ? &nodes[o->node].firstChild : &nodes[o->lastChild].nextSibling;
+    }
+    const uint32_t index = count++;
     const uint8_t* const name = p + 1;
-    const uint8_t* q = SkipUnmarked(p + 2, kKinds.nameEnd);
-    // Made where it stays: the attribute reader only adds attributes.
-    Node& node = nodes_.emplace_back();
+    const uint8_t* q = NameEnd(p + 2);
+    const uint32_t nameLength = static_cast<uint32_t>(q - name);
+    Node& node = nodes[index];
     node.name = static_cast<uint32_t>(name - b);
-    node.nameLength = static_cast<uint32_t>(q - name);
-    node.firstAttribute = static_cast<uint32_t>(attributes_.size());
+    node.nameLength = nameLength;
+    node.firstChild = kNone;
+    node.nextSibling = kNone;
+    node.firstAttribute = attributeCount;
+    node.text = Piece();
     bool empty = false;
     // Most start tags end right after their name.
     if (*q == '>') {
       p = q + 1;
     } else {
-      uint32_t count = 0;
-      if (!ReadAttributes(q, count, empty)) return false;
+      uint32_t added = 0;
+      if (!ReadAttributes(q, added, empty)) return false;
+      attributeCount += added;
       p = q;
     }
-    if (depth != 0) {
-      Open& parent = open[depth - 1];
-      if (parent.lastChild == kNone)
-        nodes_[parent.node].firstChild = index;
-      else
-        nodes_[parent.lastChild].nextSibling = index;
-      parent.lastChild = index;
-    }
+    *top->link = index;
+    top->link = &node.nextSibling;
+    top->lastChild = index;
     if (!empty) {
       // Most elements hold one spelled value and end right after it
       // ("<Size>4096</Size>"): such an element is closed here without being
       // opened. Anything else is read again on the general path below.
-      const uint8_t* const value = SkipUnmarked(p, kKinds.content);
-      const uint8_t* const close = value + 2 + node.nameLength;
-      if (value[0] == '<' && value[1] == '/' && static_cast<size_t>(end - (value + 2)) >= node.nameLength &&
-          SameName(value + 2, name, node.nameLength) && *close == '>') {
-        if (value != p)
-          node.text = Piece(static_cast<uint32_t>(p - b), static_cast<uint32_t>(value - p), kSpelled);
+      const uint8_t* const value = ContentMark(p, false);
+      const uint8_t* const close = value + 2 + nameLength;
+      if (value[0] == '<' && value[1] == '/' && static_cast<size_t>(end - (value + 2)) >= nameLength &&
+          SameName(value + 2, name, nameLength) && *close == '>') {
+        if (value != p) node.text = Piece(static_cast<uint32_t>(p - b), static_cast<uint32_t>(value - p), kSpelled);
         p = close + 1;
       } else {
-        open[depth++] = Open{index, kNone, name, node.nameLength};
+        ++top;
+        *top = Open{index, kNone, &node.firstChild, name, nameLength};
       }
     }
 
     for (;;) {
-      if (depth == 0) {
+      if (top == bottom) {
         // Only whitespace may follow the root here.
         while (IsSpace(*p)) ++p;
+        nodes_.resize(count);
         return p == end;
       }
-      Open& current = open[depth - 1];
       // The piece up to the next markup; most pieces are empty, as a new
       // element's pieces are.
       if (*p != '<') {
         const uint8_t* const begin = p;
-        uint8_t seen = 0;
+        // Once a fold or a reference is seen the piece's form is known, and
+        // spaces need no look.
+        bool folded = false;
         for (;;) {
-          p = SkipUnmarked(p, kKinds.content);
+          p = ContentMark(p, folded);
           const uint8_t k = kKinds.content[*p];
           if (k & kStop) break;
           if (k & kOff) return false;  // control bytes, and the NUL after the end
-          seen |= k;
           if (k & (kAmp | kHigh)) {
             // Checked where it stands: a piece is read once.
             const size_t length = MarkupLength(p, end);
@@ -369,31 +450,33 @@ bool light_tree::ReadPlain() {
           } else {
             ++p;
           }
+          folded |= (k & (kSpace | kAmp)) != 0;
         }
-        const bool first = current.lastChild == kNone;
-        const Form form = (seen & (kSpace | kAmp)) ? (first ? kLeading : kContent) : kSpelled;
+        const bool first = top->lastChild == kNone;
+        const Form form = folded ? (first ? kLeading : kContent) : kSpelled;
         const Piece piece(static_cast<uint32_t>(begin - b), static_cast<uint32_t>(p - begin), form);
         if (first)
-          nodes_[current.node].text = piece;
+          nodes[top->node].text = piece;
         else
-          tails_.push_back(Tail{current.lastChild, piece});
+          tails_.push_back(Tail{top->lastChild, piece});
       }
       // *p is "<".
       if (p[1] != '/') {
         if (!kKinds.nameStart[p[1]]) return false;  // comments, CDATA, instructions, stray markup
-        if (depth >= kMaxDepth) return false;
+        if (top == deepest) return false;
         break;
       }
       const uint8_t* const tagName = p + 2;
-      if (static_cast<size_t>(end - tagName) < current.nameLength ||
-          !SameName(tagName, current.name, current.nameLength))
+      if (static_cast<size_t>(end - tagName) < top->nameLength || !SameName(tagName, top->name, top->nameLength))
         return false;
-      const uint8_t* j = tagName + current.nameLength;
-      if (kKinds.nameInside[*j]) return false;
-      while (IsSpace(*j)) ++j;
-      if (*j != '>') return false;
+      const uint8_t* j = tagName + top->nameLength;
+      if (*j != '>') {
+        if (kKinds.nameInside[*j]) return false;
+        while (IsSpace(*j)) ++j;
+        if (*j != '>') return false;
+      }
       p = j + 1;
-      --depth;
+      --top;
     }
   }
 }
@@ -410,6 +493,8 @@ uint32_t light_tree::AdoptNode(const tag& t) {
   nodes_.emplace_back();
   nodes_[index].name = static_cast<uint32_t>(names_.size());
   nodes_[index].nameLength = static_cast<uint32_t>(t.name.size());
+  nodes_[index].firstChild = kNone;
+  nodes_[index].nextSibling = kNone;
   names_ += t.name;
   nodes_[index].firstAttribute = static_cast<uint32_t>(attributes_.size());
   for (const auto& [name, value] : t.attributes) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/serialization/xml_tag.h"
@@ -83,30 +84,52 @@ class light_tree {
         : begin(at), packed(length | static_cast<uint32_t>(form) << kFormShift) {}
     uint32_t Length() const { return packed & (kPlainLimit - 1); }
     Form GetForm() const { return static_cast<Form>(packed >> kFormShift); }
-    uint32_t begin = 0;
-    uint32_t packed = 0;
+    // Piece() is the empty piece; a piece made without it (in a node) is
+    // left uninitialized.
+    uint32_t begin;
+    uint32_t packed;
   };
   // Nodes are most of a reply's tree, so they hold what every reader looks
   // at and no more: an element's attributes run up to the next element's
   // first, and the rare piece after an element sits in tails_.
+  // Made uninitialized (the plain road sizes the array ahead of need) and
+  // filled once, every field.
   struct Node {
-    uint32_t name = 0;  // in bytes_, or in names_ when the full reader built the tree
-    uint32_t nameLength = 0;
-    uint32_t firstChild = kNone;
-    uint32_t nextSibling = kNone;
-    uint32_t firstAttribute = kNone;
+    uint32_t name;  // in bytes_, or in names_ when the full reader built the tree
+    uint32_t nameLength;
+    uint32_t firstChild;
+    uint32_t nextSibling;
+    uint32_t firstAttribute;
     Piece text;  // the first piece
+  };
+  template <typename T>
+  struct Uninitialized : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = Uninitialized<U>;
+    };
+    Uninitialized() = default;
+    template <typename U>
+    Uninitialized(const Uninitialized<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+      ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
   };
   struct Attribute {
     uint32_t name = 0;
     uint32_t nameLength = 0;
-    Piece value;
+    Piece value = Piece();
   };
   // The piece after element `node` in its parent; only those not empty,
   // sorted by node once the tree is read.
   struct Tail {
     uint32_t node = 0;
-    Piece piece;
+    Piece piece = Piece();
   };
 
   bool ReadPlain();
@@ -124,7 +147,7 @@ class light_tree {
   void SortTails();
 
   std::vector<uint8_t> bytes_;
-  std::vector<Node> nodes_;
+  std::vector<Node, Uninitialized<Node>> nodes_;
   std::vector<Attribute> attributes_;
   std::vector<Tail> tails_;
   // Only when the full reader built the tree: it, its names and its pieces.

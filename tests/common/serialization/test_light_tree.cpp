@@ -230,6 +230,129 @@ TEST(LightTree, AttributesAndPiecesAfterElementsReadAsTheFullReaderDoes) {
   }
 }
 
+// Bytes of every class a scan tells apart: plain ASCII, spaces, references
+// valid and broken, control bytes, UTF-8 valid and not, and markup the
+// plain road leaves to the full reader.
+const std::vector<std::string>& ByteClasses() {
+  static const std::vector<std::string> classes = {
+      // Taken by the plain road anywhere.
+      "a", "Zq", "0", "-", ".", ":", "_", "/", ">", "=", "?", "@", "~", " ", "  ", "\t", "\n", "\r", "\r\n",
+      "&#13;", "&#10;", "&#32;", "&#0;", "&#9999;", "&#65533;", "&#x41;", "&lt;", "&gt;", "&amp;", "&quot;",
+      "&apos;", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF",
+      // Taken in some places, or refused.
+      "\"", "'", "]]>", "&#X41;", "&", "&#", "&#;", "&#12", "&#65534;", "&#xD800;", "&#123456;", "&lt", "&l;", "&am;", "&amp", "&nbsp;",
+      "&#1a;", "&ltx", "&#x;",
+      "\x01", "\x1F", "\x7F", "\x0B", std::string(1, '\0'), "\xC3", "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xED\xA0\x80", "\xEF\xBF\xBE", "\xF5\x80\x80\x80",
+      "\xE2\x82", "\xF0\x9F\x98", "\xE0\x80\x80", "\xF0\x80\x80\x80", "\xFF",
+      "<!--c-->", "<![CDATA[x]]>", "<?p?>", "<", "</", "<1",
+  };
+  return classes;
+}
+
+// Every class of bytes at every place in a piece, a value and a name, up
+// to past two blocks of sixteen, after a fold or not, and with the whole
+// document moved by up to a block: each reads as the full reader reads it.
+TEST(LightTree, EveryClassOfBytesAtEveryPlaceReadsAsTheFullReaderDoes) {
+  size_t plain = 0;
+  size_t total = 0;
+  for (const std::string& bytes : ByteClasses()) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    for (size_t at = 0; at <= 34; ++at) {
+      const std::string before(at, 'x');
+      const std::string name = "n" + std::string(at, 'm');
+      const std::string docs[] = {
+          "<r>" + before + bytes + "y</r>",
+          "<r> " + before + bytes + "y<e/></r>",
+          "<r>&#32;" + before + bytes + "</r>",
+          "<r><e>" + before + bytes + "</e>" + before + bytes + "</r>",
+          "<r v=\"" + before + bytes + "\"/>",
+          "<r v=' " + before + bytes + "'></r>",
+          "<" + name + bytes + "></" + name + bytes + ">",
+          "<r><" + name + ">" + bytes + "</" + name + "></r>",
+          "<r><" + name + " />" + before + "</r>",
+      };
+      for (const std::string& doc : docs)
+        for (size_t shift : {0, 1, 7, 15}) {
+          ++total;
+          if (Compare(std::string(shift, ' ') + doc)) ++plain;
+        }
+    }
+  }
+  // Most of them keep to the plain road.
+  EXPECT_GT(plain, total / 3);
+}
+
+// Seeded random documents whose names, values and pieces mix every class of
+// bytes, most of them plain, each read at every offset within a block.
+TEST(LightTree, RandomDocumentsOfEveryClassOfBytesAtEveryOffsetReadAsTheFullReaderDoes) {
+  const std::vector<std::string>& classes = ByteClasses();
+  // The classes the plain road takes anywhere, drawn most often.
+  const size_t usual = 38;
+  const char nameBytes[] = "abcXYZ_:019-.";
+  std::mt19937 random(2654);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto text = [&] {
+    std::string out;
+    const size_t count = pick(6) == 0 ? 0 : pick(12);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t roll = pick(1500);
+      if (roll == 0)
+        out += classes[pick(classes.size())];
+      else if (roll < 500)
+        out += classes[pick(usual)];
+      else
+        out += std::string(pick(20) + 1, "abcdef0123 "[pick(11)]);
+    }
+    return out;
+  };
+  auto randomName = [&] {
+    std::string name(1, "abXY_:"[pick(6)]);
+    const size_t length = pick(4) == 0 ? pick(40) : pick(12);
+    for (size_t k = 0; k < length; ++k) name += nameBytes[pick(sizeof nameBytes - 1)];
+    if (pick(800) == 0) name.insert(pick(name.size()) + 1, classes[pick(classes.size())]);
+    return name;
+  };
+  size_t plain = 0;
+  size_t total = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::string doc;
+    std::vector<std::string> open;
+    auto start = [&] {
+      const std::string name = randomName();
+      doc += "<" + name;
+      const size_t attributes = pick(6) == 0 ? pick(3) + 1 : 0;
+      for (size_t k = 0; k < attributes; ++k) doc += " " + randomName() + (pick(2) ? "=\"" + text() + "\"" : "='" + text() + "'");
+      if (pick(4) == 0) {
+        doc += pick(2) ? "/>" : " />";
+        return;
+      }
+      doc += ">";
+      open.push_back(name);
+    };
+    if (pick(2)) doc += "\xEF\xBB\xBF<?xml version=\"1.0\" ?>\r\n";
+    start();
+    for (int step = 0; step < 60 && !open.empty(); ++step) {
+      doc += text();
+      if (pick(3) == 0 || open.size() > 8) {
+        doc += "</" + open.back() + (pick(10) == 0 ? " >" : ">");
+        open.pop_back();
+      } else {
+        start();
+      }
+    }
+    while (!open.empty()) {
+      doc += "</" + open.back() + ">";
+      open.pop_back();
+    }
+    SCOPED_TRACE(testing::PrintToString(doc));
+    for (size_t shift = 0; shift < 16; ++shift) {
+      ++total;
+      if (Compare(std::string(shift, '\n') + doc)) ++plain;
+    }
+  }
+  EXPECT_GT(plain, total / 4);
+}
+
 TEST(LightTree, FindsChildrenByName) {
   light_tree light;
   uint32_t line = 0;
