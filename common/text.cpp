@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,27 +165,53 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// Whether a word of eight bytes holds one below 0x20, a quote or a
+// backslash (the bytes a JSON text escapes); exact for the word as a whole.
+inline bool WordNeedsEscape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  const uint64_t below = (word - kOnes * 0x20) & ~word;
+  const uint64_t isQuote = (quote - kOnes) & ~quote;
+  const uint64_t isBackslash = (backslash - kOnes) & ~backslash;
+  return ((below | isQuote | isBackslash) & kHigh) != 0;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, const std::string& text) {
   out.push_back('"');
   // Runs that need no escape go in whole: a listing quotes thousands of
-  // names and paths.
+  // names and paths, found a word at a time.
+  const char* bytes = text.data();
+  const size_t size = text.size();
   size_t plain = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c != '"' && c != '\\' && u >= 0x20) continue;
-    out.append(text, plain, i - plain);
-    plain = i + 1;
-    if (u >= 0x20) {
-      out.push_back('\\');
-      out.push_back(c);
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      const char escaped[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
-      out.append(escaped, sizeof escaped);
+  size_t i = 0;
+  while (i < size) {
+    for (uint64_t word; i + sizeof word <= size; i += sizeof word) {
+      std::memcpy(&word, bytes + i, sizeof word);
+      if (WordNeedsEscape(word)) break;
+    }
+    for (const size_t end = std::min(size, i + sizeof(uint64_t)); i < end; ++i) {
+      const char c = bytes[i];
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (c != '"' && c != '\\' && u >= 0x20) continue;
+      out.append(text, plain, i - plain);
+      plain = i + 1;
+      if (u >= 0x20) {
+        out.push_back('\\');
+        out.push_back(c);
+      } else {
+        static const char kHex[] = "0123456789abcdef";
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
     }
   }
-  out.append(text, plain, text.size() - plain);
+  out.append(text, plain, size - plain);
   out.push_back('"');
 }
 
