@@ -185,30 +185,37 @@ inline bool WordNeedsEscape(uint64_t word) {
 void AppendJsonString(std::string& out, const std::string& text) {
   out.push_back('"');
   // Runs that need no escape go in whole: a listing quotes thousands of
-  // names and paths, found a word at a time.
+  // names and paths. They are found a word at a time, the last word
+  // overlapping the one before; bytes go one by one from the first word
+  // that holds an escape.
   const char* bytes = text.data();
   const size_t size = text.size();
-  size_t plain = 0;
   size_t i = 0;
-  while (i < size) {
-    for (uint64_t word; i + sizeof word <= size; i += sizeof word) {
-      std::memcpy(&word, bytes + i, sizeof word);
-      if (WordNeedsEscape(word)) break;
-    }
-    for (const size_t end = std::min(size, i + sizeof(uint64_t)); i < end; ++i) {
-      const char c = bytes[i];
-      const unsigned char u = static_cast<unsigned char>(c);
-      if (c != '"' && c != '\\' && u >= 0x20) continue;
-      out.append(text, plain, i - plain);
-      plain = i + 1;
-      if (u >= 0x20) {
-        out.push_back('\\');
-        out.push_back(c);
-      } else {
-        static const char kHex[] = "0123456789abcdef";
-        const char escaped[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
-        out.append(escaped, sizeof escaped);
+  if (size >= sizeof(uint64_t)) {
+    for (uint64_t word; i < size;) {
+      const size_t at = std::min(i, size - sizeof word);
+      std::memcpy(&word, bytes + at, sizeof word);
+      if (WordNeedsEscape(word)) {
+        i = at;
+        break;
       }
+      i = at + sizeof word;
+    }
+  }
+  size_t plain = 0;
+  for (; i < size; ++i) {
+    const char c = bytes[i];
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c != '"' && c != '\\' && u >= 0x20) continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    if (u >= 0x20) {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      const char escaped[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+      out.append(escaped, sizeof escaped);
     }
   }
   out.append(text, plain, size - plain);
