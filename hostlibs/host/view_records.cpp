@@ -38,24 +38,47 @@ bool Number(Element t, uint64_t& value) {
   return ParseDecimal(t.TextView(scratch), value);
 }
 
+// The first child named `name`. The packet writer puts a pointer's parts
+// and a vector's items first, so the first child is looked at before the
+// others are searched.
+template <size_t N>
+bool NameIs(Element t, const char (&name)[N]) {
+  const std::string_view here = t.Name();
+  return here.size() == N - 1 && std::memcmp(here.data(), name, N - 1) == 0;
+}
+template <size_t N>
+Element Named(Element parent, const char (&name)[N]) {
+  const Element first = parent.FirstChild();
+  if (first && NameIs(first, name)) return first;
+  return parent.Child(name);
+}
+
 // The record a "shared_ptr" element points at, or none for a null pointer.
 Element Pointee(Element holder) {
-  const Element raw = Child(holder, {"shared_ptr", "raw_ptr"});
-  const Element mark = raw.Child("ptr_mark");
+  const Element raw = Named(Named(holder, "shared_ptr"), "raw_ptr");
+  const Element first = raw.FirstChild();
+  const bool markFirst = first && NameIs(first, "ptr_mark");
+  const Element mark = markFirst ? first : raw.Child("ptr_mark");
   if (!mark || TextIs(mark, "0")) return Element();
+  // The value after a leading mark is the first of its name.
+  if (markFirst)
+    if (const Element next = mark.NextSibling(); next && NameIs(next, "ptr_value")) return next;
   return raw.Child("ptr_value");
 }
 
 // The records of a vector of pointers ("vector" > "item" > "shared_ptr").
 std::vector<Element> Pointees(Element holder) {
   std::vector<Element> records;
-  const Element vector = holder.Child("vector");
+  const Element vector = Named(holder, "vector");
   for (Element item = vector.FirstChild(); item; item = item.NextSibling()) {
-    if (item.Name() != "item") continue;
+    if (!NameIs(item, "item")) continue;
     if (const Element record = Pointee(item)) records.push_back(record);
   }
   return records;
 }
+
+// The element's text into `to`, through `scratch` where it is decoded.
+void AssignText(std::string& to, Element t, std::string& scratch) { to.assign(t.TextView(scratch)); }
 
 std::string Label(const std::string& scheme) {
   if (scheme == "PS_MBR") return "dos";
@@ -69,29 +92,41 @@ bool ByStart(const Extent& a, const Extent& b) { return a.start < b.start; }
 
 // The engine's error in an optional "Error" element, as one line; empty
 // when the element holds none or the no-error record. A chain that does not
-// decode is said to be so rather than taken for no error.
-std::string ErrorText(Element optional) {
+// decode is said to be so rather than taken for no error. `last` keeps the
+// record decoded before and its line: most volumes carry the same one.
+struct DecodedError {
+  bool decoded = false;
+  std::u16string record;
+  std::string line;
+};
+std::string ErrorText(Element optional, DecodedError& last) {
   if (!TextIs(optional.Child("is_init"), "1")) return std::string();
-  const Element value = optional.Child("value");
+  std::u16string record = optional.Child("value").WideText();
+  if (last.decoded && record == last.record) return last.line;
   Common::Error error;
+  std::string line;
   try {
-    Serialization::TextToValue(value.WideText(), error);
+    Serialization::TextToValue(record, error);
+    if (error.Failed()) line = DescribeError(error);
   } catch (const Common::Error&) {
-    return "an error record that does not decode";
+    line = "an error record that does not decode";
   }
-  return error.Failed() ? DescribeError(error) : std::string();
+  last.decoded = true;
+  last.record = std::move(record);
+  last.line = line;
+  return line;
 }
 
 // The file-system record of a volume; a volume without one keeps none.
-void ReadFileSystem(Element record, Extent& extent) {
-  extent.fileSystem = Text(record.Child("FSType"));
+void ReadFileSystem(Element record, Extent& extent, DecodedError& lastError, std::string& scratch) {
+  AssignText(extent.fileSystem, record.Child("FSType"), scratch);
   if (!record) return;
   extent.haveFileSystem = true;
-  extent.fsLabel = Text(record.Child("Label"));
+  AssignText(extent.fsLabel, record.Child("Label"), scratch);
   Number(record.Child("BlockSize"), extent.blockSize);
   Number(record.Child("BlockCount"), extent.blocks);
   Number(record.Child("FreeBlockCount"), extent.freeBlocks);
-  extent.fsError = ErrorText(Child(record, {"Error", "optional"}));
+  extent.fsError = ErrorText(Child(record, {"Error", "optional"}), lastError);
 }
 
 }  // namespace
@@ -128,7 +163,7 @@ std::vector<DiskListing> ListDisks(Element view) {
   }
   for (Element disk : Pointees(computer.Child("Disks"))) diskRecords.push_back(disk);
 
-  std::map<std::string, size_t> byId;
+  std::map<std::string, size_t, std::less<>> byId;
   for (Element record : diskRecords) {
     DiskListing disk;
     disk.id = Text(record.Child("ID"));
@@ -150,48 +185,51 @@ std::vector<DiskListing> ListDisks(Element view) {
   }
 
   // A space lies on the disks its extents name; a volume spanning disks is
-  // listed on each with its own extent there.
+  // listed on each with its own extent there. The disks share the spaces
+  // about evenly as a rule: room for that share is made once.
+  if (!disks.empty())
+    for (DiskListing& disk : disks) disk.partitions.reserve(spaces.size() / disks.size());
   std::string scratch;
+  std::string schemeScratch;
+  DecodedError lastError;
   for (Element space : spaces) {
     const Element volume = Pointee(space.Child("SpaceVolume"));
     for (Element sub : Pointees(space.Child("SubDisks"))) {
-      auto found = byId.find(std::string(sub.Child("DiskID").TextView(scratch)));
+      const auto found = byId.find(sub.Child("DiskID").TextView(scratch));
       if (found == byId.end()) continue;
       DiskListing& disk = disks[found->second];
       uint64_t start = 0;
       uint64_t size = 0;
       if (!disk.sectorSize || !Number(sub.Child("Start"), start) || !Number(sub.Child("Size"), size)) continue;
-      Extent extent;
-      extent.id = Text(space.Child("ID"));
+      Extent& extent = volume ? disk.partitions.emplace_back() : disk.free.emplace_back();
+      AssignText(extent.id, space.Child("ID"), scratch);
       extent.start = start / disk.sectorSize;
       extent.size = size / disk.sectorSize;
-      if (volume) {
-        extent.type = Text(volume.Child("TypeLong"));
-        ReadFileSystem(Pointee(volume.Child("VolumeFileSystem")), extent);
-        extent.primary = TextIs(volume.Child("IsPrimary"), "1");
-        uint64_t number = 0;
-        if (Number(volume.Child("PartitionNumber"), number) && number <= UINT32_MAX)
-          extent.number = static_cast<uint32_t>(number);
-        const std::string_view scheme = space.Child("PsType").TextView(scratch);
-        if (scheme == "PS_MBR") {
-          uint64_t code = 0;
-          Number(volume.Child("MbrSpecificPartitionType"), code);
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(code));
-          extent.typeCode = hex;
-          extent.kind = extent.primary ? "primary" : "logical";
-          extent.bootable = TextIs(volume.Child("IsActive"), "1");
-        } else if (scheme == "PS_GPT") {
-          extent.typeCode = Text(volume.Child("TypeShort"));
-          extent.name = Text(volume.Child("HumanName"));
-          extent.uuid = Text(volume.Child("VolumeGuid"));
-        } else {
-          extent.typeCode = Text(volume.Child("TypeShort"));
-        }
-        disk.partitions.push_back(std::move(extent));
-      } else {
+      if (!volume) {
         extent.inExtended = TextIs(space.Child("InExtended"), "1");
-        disk.free.push_back(std::move(extent));
+        continue;
+      }
+      AssignText(extent.type, volume.Child("TypeLong"), scratch);
+      ReadFileSystem(Pointee(volume.Child("VolumeFileSystem")), extent, lastError, scratch);
+      extent.primary = TextIs(volume.Child("IsPrimary"), "1");
+      uint64_t number = 0;
+      if (Number(volume.Child("PartitionNumber"), number) && number <= UINT32_MAX)
+        extent.number = static_cast<uint32_t>(number);
+      const std::string_view scheme = space.Child("PsType").TextView(schemeScratch);
+      if (scheme == "PS_MBR") {
+        uint64_t code = 0;
+        Number(volume.Child("MbrSpecificPartitionType"), code);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(code));
+        extent.typeCode = hex;
+        extent.kind = extent.primary ? "primary" : "logical";
+        extent.bootable = TextIs(volume.Child("IsActive"), "1");
+      } else if (scheme == "PS_GPT") {
+        AssignText(extent.typeCode, volume.Child("TypeShort"), scratch);
+        AssignText(extent.name, volume.Child("HumanName"), scratch);
+        AssignText(extent.uuid, volume.Child("VolumeGuid"), scratch);
+      } else {
+        AssignText(extent.typeCode, volume.Child("TypeShort"), scratch);
       }
     }
   }
