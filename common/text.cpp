@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,13 +165,46 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// Whether a word of eight bytes holds one below 0x20, a quote or a
+// backslash (the bytes a JSON text escapes); exact for the word as a whole.
+inline bool WordNeedsEscape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  const uint64_t below = (word - kOnes * 0x20) & ~word;
+  const uint64_t isQuote = (quote - kOnes) & ~quote;
+  const uint64_t isBackslash = (backslash - kOnes) & ~backslash;
+  return ((below | isQuote | isBackslash) & kHigh) != 0;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, const std::string& text) {
   out.push_back('"');
   // Runs that need no escape go in whole: a listing quotes thousands of
-  // names and paths.
+  // names and paths. They are found a word at a time, the last word
+  // overlapping the one before; bytes go one by one from the first word
+  // that holds an escape.
+  const char* bytes = text.data();
+  const size_t size = text.size();
+  size_t i = 0;
+  if (size >= sizeof(uint64_t)) {
+    for (uint64_t word; i < size;) {
+      const size_t at = std::min(i, size - sizeof word);
+      std::memcpy(&word, bytes + at, sizeof word);
+      if (WordNeedsEscape(word)) {
+        i = at;
+        break;
+      }
+      i = at + sizeof word;
+    }
+  }
   size_t plain = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (; i < size; ++i) {
+    const char c = bytes[i];
     const unsigned char u = static_cast<unsigned char>(c);
     if (c != '"' && c != '\\' && u >= 0x20) continue;
     out.append(text, plain, i - plain);
@@ -183,7 +218,7 @@ void AppendJsonString(std::string& out, const std::string& text) {
       out.append(escaped, sizeof escaped);
     }
   }
-  out.append(text, plain, text.size() - plain);
+  out.append(text, plain, size - plain);
   out.push_back('"');
 }
 

@@ -1,7 +1,6 @@
 #include "hostlibs/host/view_records.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,24 +38,47 @@ bool Number(Element t, uint64_t& value) {
   return ParseDecimal(t.TextView(scratch), value);
 }
 
+// The first child named `name`. The packet writer puts a pointer's parts
+// and a vector's items first, so the first child is looked at before the
+// others are searched.
+template <size_t N>
+bool NameIs(Element t, const char (&name)[N]) {
+  const std::string_view here = t.Name();
+  return here.size() == N - 1 && std::memcmp(here.data(), name, N - 1) == 0;
+}
+template <size_t N>
+Element Named(Element parent, const char (&name)[N]) {
+  const Element first = parent.FirstChild();
+  if (first && NameIs(first, name)) return first;
+  return parent.Child(name);
+}
+
 // The record a "shared_ptr" element points at, or none for a null pointer.
 Element Pointee(Element holder) {
-  const Element raw = Child(holder, {"shared_ptr", "raw_ptr"});
-  const Element mark = raw.Child("ptr_mark");
+  const Element raw = Named(Named(holder, "shared_ptr"), "raw_ptr");
+  const Element first = raw.FirstChild();
+  const bool markFirst = first && NameIs(first, "ptr_mark");
+  const Element mark = markFirst ? first : raw.Child("ptr_mark");
   if (!mark || TextIs(mark, "0")) return Element();
+  // The value after a leading mark is the first of its name.
+  if (markFirst)
+    if (const Element next = mark.NextSibling(); next && NameIs(next, "ptr_value")) return next;
   return raw.Child("ptr_value");
 }
 
 // The records of a vector of pointers ("vector" > "item" > "shared_ptr").
 std::vector<Element> Pointees(Element holder) {
   std::vector<Element> records;
-  const Element vector = holder.Child("vector");
+  const Element vector = Named(holder, "vector");
   for (Element item = vector.FirstChild(); item; item = item.NextSibling()) {
-    if (item.Name() != "item") continue;
+    if (!NameIs(item, "item")) continue;
     if (const Element record = Pointee(item)) records.push_back(record);
   }
   return records;
 }
+
+// The element's text into `to`, through `scratch` where it is decoded.
+void AssignText(std::string& to, Element t, std::string& scratch) { to.assign(t.TextView(scratch)); }
 
 std::string Label(const std::string& scheme) {
   if (scheme == "PS_MBR") return "dos";
@@ -70,29 +92,41 @@ bool ByStart(const Extent& a, const Extent& b) { return a.start < b.start; }
 
 // The engine's error in an optional "Error" element, as one line; empty
 // when the element holds none or the no-error record. A chain that does not
-// decode is said to be so rather than taken for no error.
-std::string ErrorText(Element optional) {
+// decode is said to be so rather than taken for no error. `last` keeps the
+// record decoded before and its line: most volumes carry the same one.
+struct DecodedError {
+  bool decoded = false;
+  std::u16string record;
+  std::string line;
+};
+std::string ErrorText(Element optional, DecodedError& last) {
   if (!TextIs(optional.Child("is_init"), "1")) return std::string();
-  const Element value = optional.Child("value");
+  std::u16string record = optional.Child("value").WideText();
+  if (last.decoded && record == last.record) return last.line;
   Common::Error error;
+  std::string line;
   try {
-    Serialization::TextToValue(value.WideText(), error);
+    Serialization::TextToValue(record, error);
+    if (error.Failed()) line = DescribeError(error);
   } catch (const Common::Error&) {
-    return "an error record that does not decode";
+    line = "an error record that does not decode";
   }
-  return error.Failed() ? DescribeError(error) : std::string();
+  last.decoded = true;
+  last.record = std::move(record);
+  last.line = line;
+  return line;
 }
 
 // The file-system record of a volume; a volume without one keeps none.
-void ReadFileSystem(Element record, Extent& extent) {
-  extent.fileSystem = Text(record.Child("FSType"));
+void ReadFileSystem(Element record, Extent& extent, DecodedError& lastError, std::string& scratch) {
+  AssignText(extent.fileSystem, record.Child("FSType"), scratch);
   if (!record) return;
   extent.haveFileSystem = true;
-  extent.fsLabel = Text(record.Child("Label"));
+  AssignText(extent.fsLabel, record.Child("Label"), scratch);
   Number(record.Child("BlockSize"), extent.blockSize);
   Number(record.Child("BlockCount"), extent.blocks);
   Number(record.Child("FreeBlockCount"), extent.freeBlocks);
-  extent.fsError = ErrorText(Child(record, {"Error", "optional"}));
+  extent.fsError = ErrorText(Child(record, {"Error", "optional"}), lastError);
 }
 
 }  // namespace
@@ -129,7 +163,7 @@ std::vector<DiskListing> ListDisks(Element view) {
   }
   for (Element disk : Pointees(computer.Child("Disks"))) diskRecords.push_back(disk);
 
-  std::map<std::string, size_t> byId;
+  std::map<std::string, size_t, std::less<>> byId;
   for (Element record : diskRecords) {
     DiskListing disk;
     disk.id = Text(record.Child("ID"));
@@ -151,48 +185,51 @@ std::vector<DiskListing> ListDisks(Element view) {
   }
 
   // A space lies on the disks its extents name; a volume spanning disks is
-  // listed on each with its own extent there.
+  // listed on each with its own extent there. The disks share the spaces
+  // about evenly as a rule: room for that share is made once.
+  if (!disks.empty())
+    for (DiskListing& disk : disks) disk.partitions.reserve(spaces.size() / disks.size());
   std::string scratch;
+  std::string schemeScratch;
+  DecodedError lastError;
   for (Element space : spaces) {
     const Element volume = Pointee(space.Child("SpaceVolume"));
     for (Element sub : Pointees(space.Child("SubDisks"))) {
-      auto found = byId.find(std::string(sub.Child("DiskID").TextView(scratch)));
+      const auto found = byId.find(sub.Child("DiskID").TextView(scratch));
       if (found == byId.end()) continue;
       DiskListing& disk = disks[found->second];
       uint64_t start = 0;
       uint64_t size = 0;
       if (!disk.sectorSize || !Number(sub.Child("Start"), start) || !Number(sub.Child("Size"), size)) continue;
-      Extent extent;
-      extent.id = Text(space.Child("ID"));
+      Extent& extent = volume ? disk.partitions.emplace_back() : disk.free.emplace_back();
+      AssignText(extent.id, space.Child("ID"), scratch);
       extent.start = start / disk.sectorSize;
       extent.size = size / disk.sectorSize;
-      if (volume) {
-        extent.type = Text(volume.Child("TypeLong"));
-        ReadFileSystem(Pointee(volume.Child("VolumeFileSystem")), extent);
-        extent.primary = TextIs(volume.Child("IsPrimary"), "1");
-        uint64_t number = 0;
-        if (Number(volume.Child("PartitionNumber"), number) && number <= UINT32_MAX)
-          extent.number = static_cast<uint32_t>(number);
-        const std::string_view scheme = space.Child("PsType").TextView(scratch);
-        if (scheme == "PS_MBR") {
-          uint64_t code = 0;
-          Number(volume.Child("MbrSpecificPartitionType"), code);
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(code));
-          extent.typeCode = hex;
-          extent.kind = extent.primary ? "primary" : "logical";
-          extent.bootable = TextIs(volume.Child("IsActive"), "1");
-        } else if (scheme == "PS_GPT") {
-          extent.typeCode = Text(volume.Child("TypeShort"));
-          extent.name = Text(volume.Child("HumanName"));
-          extent.uuid = Text(volume.Child("VolumeGuid"));
-        } else {
-          extent.typeCode = Text(volume.Child("TypeShort"));
-        }
-        disk.partitions.push_back(std::move(extent));
-      } else {
+      if (!volume) {
         extent.inExtended = TextIs(space.Child("InExtended"), "1");
-        disk.free.push_back(std::move(extent));
+        continue;
+      }
+      AssignText(extent.type, volume.Child("TypeLong"), scratch);
+      ReadFileSystem(Pointee(volume.Child("VolumeFileSystem")), extent, lastError, scratch);
+      extent.primary = TextIs(volume.Child("IsPrimary"), "1");
+      uint64_t number = 0;
+      if (Number(volume.Child("PartitionNumber"), number) && number <= UINT32_MAX)
+        extent.number = static_cast<uint32_t>(number);
+      const std::string_view scheme = space.Child("PsType").TextView(schemeScratch);
+      if (scheme == "PS_MBR") {
+        uint64_t code = 0;
+        Number(volume.Child("MbrSpecificPartitionType"), code);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(code));
+        extent.typeCode = hex;
+        extent.kind = extent.primary ? "primary" : "logical";
+        extent.bootable = TextIs(volume.Child("IsActive"), "1");
+      } else if (scheme == "PS_GPT") {
+        AssignText(extent.typeCode, volume.Child("TypeShort"), scratch);
+        AssignText(extent.name, volume.Child("HumanName"), scratch);
+        AssignText(extent.uuid, volume.Child("VolumeGuid"), scratch);
+      } else {
+        AssignText(extent.typeCode, volume.Child("TypeShort"), scratch);
       }
     }
   }
@@ -237,10 +274,102 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, const std::
 
 std::string Decimal(uint64_t value) { return std::to_string(value); }
 
-void AppendDecimal(std::string& out, uint64_t value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
+// "00" to "99", two digits a step.
+struct DigitPairs {
+  constexpr DigitPairs() : text() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+  char text[200];
+};
+constexpr DigitPairs kDigitPairs;
+
+// A JSON text gathered in a small block and handed to the string a block at
+// a time: a view's answer is hundreds of kilobytes of short pieces, each
+// then one copy rather than a call that checks and grows the string.
+class JsonText {
+ public:
+  explicit JsonText(size_t expected) { text_.reserve(expected); }
+  template <size_t N>
+  void Put(const char (&piece)[N]) {
+    static_assert(N - 1 <= kBlock, "a piece fits a block");
+    Room(N - 1);
+    std::memcpy(block_ + used_, piece, N - 1);
+    used_ += N - 1;
+  }
+  void Put(const char* piece, size_t length) {
+    if (length > kBlock) {
+      Flush();
+      text_.append(piece, length);
+      return;
+    }
+    Room(length);
+    std::memcpy(block_ + used_, piece, length);
+    used_ += length;
+  }
+  void Decimal(uint64_t value) {
+    // Digits from the last, then a copy of a fixed size that the block has
+    // room for; only the digits count.
+    constexpr size_t kDigits = 20;  // UINT64_MAX
+    char digits[2 * kDigits] = {};
+    char* first = digits + kDigits;
+    for (; value >= 100; value /= 100) {
+      first -= 2;
+      std::memcpy(first, kDigitPairs.text + value % 100 * 2, 2);
+    }
+    if (value >= 10) {
+      first -= 2;
+      std::memcpy(first, kDigitPairs.text + value * 2, 2);
+    } else {
+      *--first = static_cast<char>('0' + value);
+    }
+    Room(kDigits);
+    std::memcpy(block_ + used_, first, kDigits);
+    used_ += static_cast<size_t>(digits + kDigits - first);
+  }
+  void Bool(bool value) {
+    if (value)
+      Put("true");
+    else
+      Put("false");
+  }
+  // A quoted text; `last` keeps the one quoted before at this place, as
+  // most partitions of a disk repeat their type and file system.
+  struct Quoted {
+    std::string text;
+    std::string quoted;
+  };
+  void String(const std::string& text, Quoted& last) {
+    if (text.empty()) return Put("\"\"");
+    if (last.quoted.empty() || last.text != text) {
+      last.text = text;
+      last.quoted.clear();
+      AppendJsonString(last.quoted, text);
+    }
+    Put(last.quoted.data(), last.quoted.size());
+  }
+  void String(const std::string& text) { String(text, scratch_); }
+  std::string Take() {
+    Flush();
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr size_t kBlock = 2048;
+  void Room(size_t length) {
+    if (kBlock - used_ < length) Flush();
+  }
+  void Flush() {
+    text_.append(block_, used_);
+    used_ = 0;
+  }
+  std::string text_;
+  char block_[kBlock];
+  size_t used_ = 0;
+  Quoted scratch_;
+};
 
 // A file system the engine recognised; the figures of "FS_NONE" are the
 // raw sectors', not a file system's.
@@ -255,10 +384,6 @@ std::string BlocksCell(const Extent& p) {
 
 std::string LabelCell(const Extent& p) { return Recognised(p) ? JsonString(p.fsLabel) : "-"; }
 
-// Blocks in use; null when the record's counts contradict each other.
-std::string UsedBlocks(const Extent& p) {
-  return p.freeBlocks <= p.blocks ? Decimal(p.blocks - p.freeBlocks) : std::string("null");
-}
 uint64_t End(const Extent& e) { return e.size ? e.start + e.size - 1 : e.start; }
 
 }  // namespace
@@ -324,100 +449,117 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
 }
 
 std::string DisksAsJson(const std::vector<DiskListing>& disks) {
-  // Appended piece by piece: a chain of + would copy each line once per piece.
-  std::string out;
   size_t partitions = 0;
   for (const DiskListing& d : disks) partitions += d.partitions.size() + d.free.size();
-  // About 700 bytes a partition: one growth of the text, not a dozen.
-  out.reserve(256 + disks.size() * 256 + partitions * 768);
-  out += "{\"disks\": [";
+  // About 500 bytes a partition: one growth of the text, not a dozen.
+  JsonText out(256 + disks.size() * 256 + partitions * 768);
+  JsonText::Quoted kind, type, typeName, fileSystem;
+  out.Put("{\"disks\": [");
   for (size_t n = 0; n < disks.size(); ++n) {
     const DiskListing& d = disks[n];
-    out += n ? ",\n  " : "\n  ";
-    out += "{\"disk\": ";
-    AppendDecimal(out, n);
-    out += ", \"image\": ";
-    AppendJsonString(out, d.image);
-    out += ", \"sectorsize\": ";
-    AppendDecimal(out, d.sectorSize);
-    out += ", \"sectors\": ";
-    AppendDecimal(out, d.sectors);
-    out += ", \"label\": ";
-    AppendJsonString(out, d.label);
-    out += ", \"id\": ";
-    AppendJsonString(out, d.identifier);
-    out += ",\n   \"partitions\": [";
+    if (n)
+      out.Put(",\n  {\"disk\": ");
+    else
+      out.Put("\n  {\"disk\": ");
+    out.Decimal(n);
+    out.Put(", \"image\": ");
+    out.String(d.image);
+    out.Put(", \"sectorsize\": ");
+    out.Decimal(d.sectorSize);
+    out.Put(", \"sectors\": ");
+    out.Decimal(d.sectors);
+    out.Put(", \"label\": ");
+    out.String(d.label);
+    out.Put(", \"id\": ");
+    out.String(d.identifier);
+    out.Put(",\n   \"partitions\": [");
+    // A partition's node is the disk's name and its number: the disk's part
+    // quoted once (an escape stays within its character), the number after.
+    std::string node = PartitionDeviceName(d.image, 0);
+    node.pop_back();
+    std::string nodeQuoted;
+    AppendJsonString(nodeQuoted, node);
+    nodeQuoted.pop_back();
     bool first = true;
     for (const auto& [number, p] : NumberPartitions(d)) {
-      out += first ? "\n    " : ",\n    ";
-      out += "{\"number\": ";
-      AppendDecimal(out, number);
-      out += ", \"node\": ";
-      AppendJsonString(out, PartitionDeviceName(d.image, number));
-      out += ", \"kind\": ";
-      AppendJsonString(out, p->kind);
-      out += ", \"start\": ";
-      AppendDecimal(out, p->start);
-      out += ", \"end\": ";
-      AppendDecimal(out, End(*p));
-      out += ", \"size\": ";
-      AppendDecimal(out, p->size);
-      out += ", \"bytes\": ";
-      AppendDecimal(out, p->size * d.sectorSize);
-      out += ", \"type\": ";
-      AppendJsonString(out, p->typeCode);
-      out += ", \"typename\": ";
-      AppendJsonString(out, p->type);
-      out += ", \"name\": ";
-      AppendJsonString(out, p->name);
-      out += ", \"uuid\": ";
-      AppendJsonString(out, p->uuid);
-      out += ", \"bootable\": ";
-      out += p->bootable ? "true" : "false";
-      out += ", \"filesystem\": ";
-      AppendJsonString(out, p->fileSystem);
-      out += ",\n     \"label\": ";
-      AppendJsonString(out, p->fsLabel);
-      out += ", \"blocksize\": ";
-      AppendDecimal(out, p->blockSize);
-      out += ", \"blocks\": ";
-      AppendDecimal(out, p->blocks);
-      out += ", \"freeblocks\": ";
-      AppendDecimal(out, p->freeBlocks);
-      out += ", \"usedblocks\": ";
-      out += UsedBlocks(*p);
-      out += ", \"fserror\": ";
-      AppendJsonString(out, p->fsError);
-      out += ", \"id\": ";
-      AppendJsonString(out, p->id);
-      out += "}";
+      if (first)
+        out.Put("\n    {\"number\": ");
+      else
+        out.Put(",\n    {\"number\": ");
+      out.Decimal(number);
+      out.Put(", \"node\": ");
+      out.Put(nodeQuoted.data(), nodeQuoted.size());
+      out.Decimal(number);
+      out.Put("\", \"kind\": ");
+      out.String(p->kind, kind);
+      out.Put(", \"start\": ");
+      out.Decimal(p->start);
+      out.Put(", \"end\": ");
+      out.Decimal(End(*p));
+      out.Put(", \"size\": ");
+      out.Decimal(p->size);
+      out.Put(", \"bytes\": ");
+      out.Decimal(p->size * d.sectorSize);
+      out.Put(", \"type\": ");
+      out.String(p->typeCode, type);
+      out.Put(", \"typename\": ");
+      out.String(p->type, typeName);
+      out.Put(", \"name\": ");
+      out.String(p->name);
+      out.Put(", \"uuid\": ");
+      out.String(p->uuid);
+      out.Put(", \"bootable\": ");
+      out.Bool(p->bootable);
+      out.Put(", \"filesystem\": ");
+      out.String(p->fileSystem, fileSystem);
+      out.Put(",\n     \"label\": ");
+      out.String(p->fsLabel);
+      out.Put(", \"blocksize\": ");
+      out.Decimal(p->blockSize);
+      out.Put(", \"blocks\": ");
+      out.Decimal(p->blocks);
+      out.Put(", \"freeblocks\": ");
+      out.Decimal(p->freeBlocks);
+      // Blocks in use; null when the record's counts contradict each other.
+      out.Put(", \"usedblocks\": ");
+      if (p->freeBlocks <= p->blocks)
+        out.Decimal(p->blocks - p->freeBlocks);
+      else
+        out.Put("null");
+      out.Put(", \"fserror\": ");
+      out.String(p->fsError);
+      out.Put(", \"id\": ");
+      out.String(p->id);
+      out.Put("}");
       first = false;
     }
-    out += first ? "" : "\n   ";
-    out += "],\n   \"free\": [";
+    if (!first) out.Put("\n   ");
+    out.Put("],\n   \"free\": [");
     for (size_t i = 0; i < d.free.size(); ++i) {
       const Extent& f = d.free[i];
-      out += i ? ",\n    " : "\n    ";
-      out += "{\"free\": ";
-      AppendDecimal(out, i);
-      out += ", \"start\": ";
-      AppendDecimal(out, f.start);
-      out += ", \"end\": ";
-      AppendDecimal(out, End(f));
-      out += ", \"size\": ";
-      AppendDecimal(out, f.size);
-      out += ", \"bytes\": ";
-      AppendDecimal(out, f.size * d.sectorSize);
-      out += ", \"extended\": ";
-      out += f.inExtended ? "true" : "false";
-      out += "}";
+      if (i)
+        out.Put(",\n    {\"free\": ");
+      else
+        out.Put("\n    {\"free\": ");
+      out.Decimal(i);
+      out.Put(", \"start\": ");
+      out.Decimal(f.start);
+      out.Put(", \"end\": ");
+      out.Decimal(End(f));
+      out.Put(", \"size\": ");
+      out.Decimal(f.size);
+      out.Put(", \"bytes\": ");
+      out.Decimal(f.size * d.sectorSize);
+      out.Put(", \"extended\": ");
+      out.Bool(f.inExtended);
+      out.Put("}");
     }
-    out += d.free.empty() ? "" : "\n   ";
-    out += "]}";
+    if (!d.free.empty()) out.Put("\n   ");
+    out.Put("]}");
   }
-  out += disks.empty() ? "" : "\n";
-  out += "]}\n";
-  return out;
+  if (!disks.empty()) out.Put("\n");
+  out.Put("]}\n");
+  return out.Take();
 }
 std::vector<GroupListing> ListGroups(Element view) {
   std::vector<GroupListing> groups;

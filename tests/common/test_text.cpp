@@ -307,3 +307,37 @@ TEST(TextTool, JsonStringEscapesAndPythonReadsItBack) {
     EXPECT_EQ(Hex(read), Hex(c.text)) << quoted;
   }
 }
+
+// The quoting skips plain runs a word at a time: a byte that needs an
+// escape, or one next to the classes that do, at every place of texts
+// around the word size, quotes as a byte-at-a-time escape does.
+TEST(TextTool, JsonStringEscapesAtEveryPlaceOfAWord) {
+  const auto byteAtATime = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      char escaped[8];
+      if (c == '"' || c == '\\')
+        out += std::string("\\") + c;
+      else if (u < 0x20 && std::snprintf(escaped, sizeof escaped, "\\u%04x", u) == 6)
+        out += escaped;
+      else
+        out += c;
+    }
+    return out + "\"";
+  };
+  const unsigned char bytes[] = {0x00, 0x01, 0x0a, 0x1f, 0x20, 0x21, '"', 0x23, 0x5b, '\\', 0x5d,
+                                 0x7f, 0x80, 0xa2, 0xdc, 0xe0, 0xff};
+  for (size_t length = 1; length <= 26; ++length)
+    for (size_t at = 0; at < length; ++at)
+      for (const unsigned char b : bytes) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(b);
+        // A second one a word later, where the first word's escape ends.
+        if (at + 8 < length) text[at + 8] = static_cast<char>(b);
+        ASSERT_EQ(Common::JsonString(text), byteAtATime(text)) << Hex(text);
+        std::string appended = "x";
+        Common::AppendJsonString(appended, text);
+        ASSERT_EQ(appended, "x" + byteAtATime(text)) << Hex(text);
+      }
+}
