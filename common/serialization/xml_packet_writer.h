@@ -107,6 +107,8 @@ class PacketText {
     size_ += n;
     return at;
   }
+  // The text cut back to its first `size` bytes (no more than it holds).
+  void Shorten(size_t size) { size_ = size; }
   // The `length` bytes from `at` become `with`.
   void replace(size_t at, size_t length, const std::string& with);
   // Empty, its room given back.
