@@ -286,7 +286,11 @@ BlockKinds ClassifyBlock(char* to, const Unit* units) {
 #endif
 }
 
+// The place of the lowest bit set; `bits` is never 0.
 inline unsigned LowestBit(uint32_t bits) {
+#if defined(__GNUC__)
+  return static_cast<unsigned>(__builtin_ctz(bits));
+#endif
   unsigned n = 0;
   while ((bits & 1) == 0) {
     bits >>= 1;
@@ -785,9 +789,17 @@ bool XMLPacketSerializer::CanWriteWhole(const char* name, size_t length) const {
 bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
   if (!CanWriteWhole(name, length)) return false;
   static const char kBody[] = "<optional><is_init>0</is_init></optional>";
+  constexpr size_t kBodyLength = sizeof kBody - 1;
   try {
     OpenChildOf(open_.back());
-    PutWhole(name, length, kBody, sizeof kBody - 1);
+    // Spelled here rather than through PutWhole: the body's length is known.
+    char* to = text_.Extend(2 * length + 5 + kBodyLength);
+    *to++ = '<';
+    PacketText::Put(to, name, length);
+    to += length;
+    *to++ = '>';
+    std::memcpy(to, kBody, kBodyLength);
+    PacketText::PutEndTag(to + kBodyLength, name, length);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
   }
