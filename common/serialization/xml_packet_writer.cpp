@@ -776,16 +776,6 @@ void XMLPacketSerializer::WriteValueStepwise(const ElementInfo& info, const T& v
   }
 }
 
-// A record has a score of these, most of them unset: the same bytes as the
-// three elements opened, set and closed one by one.
-bool XMLPacketSerializer::CanWriteWhole(const char* name, size_t length) const {
-  if (!streaming_ || !attached_ || length == 0 || open_.empty()) return false;
-  const OpenElement& parent = open_.back();
-  if (parent.comment || parent.hidden) return false;
-  return length != sizeof xml_parser::kCommentName - 1 ||
-         std::memcmp(name, xml_parser::kCommentName, length) != 0;
-}
-
 bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
   if (!CanWriteWhole(name, length)) return false;
   static const char kBody[] = "<optional><is_init>0</is_init></optional>";
