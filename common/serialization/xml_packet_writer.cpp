@@ -874,11 +874,11 @@ bool XMLPacketSerializer::BeginPointer(bool present, uint64_t version) {
       text_.append(kAbsent, sizeof kAbsent - 1);
       return true;
     }
-    OpenElement element;
-    element.nameAt = names_.size();
-    element.nameLength = sizeof kValue - 1;
+    const size_t nameAt = names_.size();
     names_.append(kValue, sizeof kValue - 1);
-    open_.push_back(std::move(element));
+    OpenElement& element = open_.emplace_back();
+    element.nameAt = nameAt;
+    element.nameLength = sizeof kValue - 1;
     text_.append(kPresent, sizeof kPresent - 1);
     if (version != 0) AppendVersion(version);
   } catch (const std::bad_alloc&) {
@@ -970,21 +970,25 @@ ElementInfo XMLPacketSerializer::CurrentElement() const {
 // The start of an element as the tree writer lays it out: the parent's first
 // piece goes out before its first child.
 void XMLPacketSerializer::Open(const ElementInfo& info) {
-  OpenElement element;
-  element.nameAt = names_.size();
-  element.nameLength = info.name.size();
+  const size_t nameAt = names_.size();
   names_ += info.name;
+  bool hidden = false;
   if (!open_.empty()) {
     OpenElement& parent = open_.back();
-    element.hidden = parent.comment || parent.hidden;
-    if (!element.hidden)
+    hidden = parent.comment || parent.hidden;
+    if (!hidden)
       OpenChildOf(parent);
     else
       parent.hasChildren = true;
   }
-  element.comment = !element.hidden && xml_parser::IsCommentName(info.name);
-  if (!element.hidden && !element.comment) OpenTag(info);
-  open_.push_back(std::move(element));
+  const bool comment = !hidden && xml_parser::IsCommentName(info.name);
+  if (!hidden && !comment) OpenTag(info);
+  // Made in place: no element to move in, its text and all.
+  OpenElement& element = open_.emplace_back();
+  element.nameAt = nameAt;
+  element.nameLength = info.name.size();
+  element.hidden = hidden;
+  element.comment = comment;
 }
 
 // A visible parent's first child: the parent's start tag ends and its first
