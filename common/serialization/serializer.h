@@ -155,7 +155,7 @@ size_t SpellDirect(char* to, const T& value) {
     return static_cast<size_t>(std::to_chars(to, to + kDirectTextRoom, value).ptr - to);
   } else if constexpr (std::is_same<T, Common::Guid>::value) {
     Common::Guid::Format(to, value);
-    return std::strlen(to);
+    return 36;  // "8-4-4-4-12" hexadecimal digits
   } else if constexpr (std::is_same<T, Common::Error>::value) {
     return SpellError(to, value);
   } else {

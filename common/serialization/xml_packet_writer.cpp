@@ -1,11 +1,16 @@
 #include "common/serialization/xml_packet_writer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -205,63 +210,147 @@ std::string ToUtf8Text(const std::u16string& text) {
 namespace {
 
 template <class Out, class Text>
-void EscapeTextTo(Out& out, const Text& text, bool attribute) {
-  if (!attribute && NeedsCData(text)) {
-    out += "<![CDATA[";
-    for (size_t i = 0; i < text.size();) {
-      if (text[i] == u'\n') {
-        out += "\r\n";
-        ++i;
-      } else {
-        i += AppendUtf8AtTo(out, text, i);
-      }
+void AppendCDataTo(Out& out, const Text& text) {
+  out += "<![CDATA[";
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == u'\n') {
+      out += "\r\n";
+      ++i;
+    } else {
+      i += AppendUtf8AtTo(out, text, i);
     }
-    out += "]]>";
-    return;
   }
+  out += "]]>";
+}
+
+// Units looked at together by the fast path.
+constexpr size_t kBlockUnits = 16;
+
+// What a block of units holds: bit k stands for unit k.
+struct BlockKinds {
+  uint32_t plain;  // written as itself wherever it stands
+  uint32_t space;
+};
+
+// The units as bytes: exact for the plain ones and the spaces, anything but
+// those for every other unit.
+inline uint8_t NarrowUnit(uint8_t u) { return u; }
+inline uint8_t NarrowUnit(char16_t u) { return u < 0x80 ? static_cast<uint8_t>(u) : 0xFF; }
+
+// The plain rules a unit at a time; writes the block's units narrowed to
+// `to` (16 bytes).
+template <class Unit>
+BlockKinds ClassifyBlockPlain(char* to, const Unit* units) {
+  BlockKinds kinds{0, 0};
+  for (size_t k = 0; k < kBlockUnits; ++k) {
+    const uint8_t u = NarrowUnit(units[k]);
+    to[k] = static_cast<char>(u);
+    if (IsPlainUnit(u)) kinds.plain |= 1u << k;
+    if (u == ' ') kinds.space |= 1u << k;
+  }
+  return kinds;
+}
+
+#if defined(__SSE2__)
+// The same sixteen at once. Wide units are packed with saturation: anything
+// from 0x80 up becomes a byte that is neither plain nor a space.
+inline __m128i LoadBlock(const uint8_t* units) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(units)); }
+inline __m128i LoadBlock(const char16_t* units) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8));
+  // Units from 0x8000 read as negative and become 0, a control unit.
+  return _mm_packus_epi16(low, high);
+}
+
+template <class Unit>
+BlockKinds ClassifyBlockWide(char* to, const Unit* units) {
+  const __m128i x = LoadBlock(units);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+  // Signed compares: bytes from 0x80 up are negative.
+  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x7F)));
+  const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+  BlockKinds kinds;
+  kinds.plain = static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(markup, printable)));
+  kinds.space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+  return kinds;
+}
+#endif
+
+template <class Unit>
+BlockKinds ClassifyBlock(char* to, const Unit* units) {
+#if defined(__SSE2__)
+  return ClassifyBlockWide(to, units);
+#else
+  return ClassifyBlockPlain(to, units);
+#endif
+}
+
+// The place of the lowest bit set; `bits` is never 0.
+inline unsigned LowestBit(uint32_t bits) {
+#if defined(__GNUC__)
+  return static_cast<unsigned>(__builtin_ctz(bits));
+#endif
+  unsigned n = 0;
+  while ((bits & 1) == 0) {
+    bits >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+// The references, spelled into `to`, which has room for 6 bytes per unit
+// and 16 more. Null when the text is multi-line and goes in as CDATA
+// instead: the search for that starts at its first line end, so a text
+// without one is read only once.
+template <class Unit, class Text>
+char* EscapeUnits(char* to, const Unit* units, const Text& text, bool attribute) {
+  const size_t size = text.size();
   // Set while the previous output was a literal space or nothing is out yet:
   // the reader folds or drops such spaces, so they go out as references.
   bool marker = true;
-  const size_t size = text.size();
-  // The output gathers in a small buffer that goes into the text a block at a
-  // time: a long value then costs a few steps per character, not a growth
-  // check per piece.
-  char block[512];
-  size_t held = 0;
-  auto flush = [&] {
-    out.append(block, held);
-    held = 0;
-  };
-  auto put = [&](const char* piece, size_t length) {
-    std::memcpy(block + held, piece, length);
-    held += length;
-  };
-  // Room for the longest reference ("&#65535;" and the like) at every step.
-  constexpr size_t kFull = sizeof block - 16;
-  for (size_t i = 0; i < size;) {
-    if (held > kFull) flush();
-    char16_t u = text[i];
-    if (IsPlainUnit(u)) {
-      // A run of them goes in as far as the block has room (up to one past
-      // kFull), counted once rather than checked per unit.
-      const size_t room = std::min(size - i, kFull + 1 - held);
-      char* const to = block + held;
-      size_t k = 0;
+  bool cdataChecked = attribute;
+  size_t i = 0;
+  while (i < size) {
+    // Whole blocks of plain units and lone spaces go in as they are, while at
+    // least one unit follows the block: the last unit is never a literal
+    // space. A block stops at its first unit that takes the careful path.
+    while (size - i > kBlockUnits) {
+      const BlockKinds kinds = ClassifyBlock(to, units + i);
+      const uint32_t careful = (~(kinds.plain | kinds.space) & 0xFFFFu) | (kinds.space & (kinds.space << 1)) |
+                               (marker ? kinds.space & 1u : 0u);
+      if (careful == 0) {
+        to += kBlockUnits;
+        i += kBlockUnits;
+        marker = (kinds.space >> (kBlockUnits - 1)) & 1u;
+        continue;
+      }
+      const unsigned n = LowestBit(careful);
+      if (n != 0) {
+        to += n;
+        i += n;
+        marker = (kinds.space >> (n - 1)) & 1u;
+      }
+      break;
+    }
+    if (i == size) break;
+    uint32_t u = units[i];
+    if (u < 128 && kPlainUnits.plain[u]) {
+      // The run to the next unit of another kind; most short texts are one.
       do {
-        to[k] = static_cast<char>(u);
-        ++k;
-      } while (k < room && IsPlainUnit(u = text[i + k]));
-      held += k;
-      i += k;
+        *to++ = static_cast<char>(u);
+        ++i;
+      } while (i < size && (u = units[i]) < 128 && kPlainUnits.plain[u]);
       marker = false;
       continue;
     }
     if (u == u' ') {
       if (!marker && i + 1 < size) {
-        block[held++] = ' ';
+        *to++ = ' ';
         marker = true;
       } else {
-        put("&#32;", 5);
+        std::memcpy(to, "&#32;", 5);
+        to += 5;
         marker = false;
       }
       ++i;
@@ -269,34 +358,84 @@ void EscapeTextTo(Out& out, const Text& text, bool attribute) {
     }
     marker = false;
     if (u < 0x20) {
-      std::memcpy(block + held, kControlReferences.text[u], 8);
-      held += kControlReferences.length[u];
+      if (u == u'\n' && !cdataChecked) {
+        cdataChecked = true;
+        if (NeedsCData(text)) return nullptr;
+      }
+      std::memcpy(to, kControlReferences.text[u], 8);
+      to += kControlReferences.length[u];
     } else if (u == u'<') {
-      put("&lt;", 4);
+      std::memcpy(to, "&lt;", 4);
+      to += 4;
     } else if (u == u'&') {
-      put("&amp;", 5);
+      std::memcpy(to, "&amp;", 5);
+      to += 5;
     } else if (u == u'"' && attribute) {
-      put("&quot;", 6);
-    } else if (u == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
+      std::memcpy(to, "&quot;", 6);
+      to += 6;
+    } else if (u == u'>' && i >= 2 && units[i - 1] == u']' && units[i - 2] == u']') {
       // A literal "]]>" is not allowed in XML content.
-      put("&gt;", 4);
+      std::memcpy(to, "&gt;", 4);
+      to += 4;
     } else if (u < 0x80) {
-      block[held++] = static_cast<char>(u);
+      *to++ = static_cast<char>(u);
     } else if (u < 0x800) {
-      block[held++] = static_cast<char>(0xC0 | (u >> 6));
-      block[held++] = static_cast<char>(0x80 | (u & 0x3F));
-    } else if (!IsHighSurrogate(u) && !IsLowSurrogate(u)) {
-      block[held++] = static_cast<char>(0xE0 | (u >> 12));
-      block[held++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      block[held++] = static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      flush();
-      i += AppendUtf8AtTo(out, text, i);
+      *to++ = static_cast<char>(0xC0 | (u >> 6));
+      *to++ = static_cast<char>(0x80 | (u & 0x3F));
+    } else if (!IsHighSurrogate(static_cast<char16_t>(u)) && !IsLowSurrogate(static_cast<char16_t>(u))) {
+      *to++ = static_cast<char>(0xE0 | (u >> 12));
+      *to++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      *to++ = static_cast<char>(0x80 | (u & 0x3F));
+    } else if (IsHighSurrogate(static_cast<char16_t>(u)) && i + 1 < size &&
+               IsLowSurrogate(static_cast<char16_t>(units[i + 1]))) {
+      const uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (static_cast<uint32_t>(units[i + 1]) - 0xDC00);
+      *to++ = static_cast<char>(0xF0 | (cp >> 18));
+      *to++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *to++ = static_cast<char>(0x80 | (cp & 0x3F));
+      i += 2;
       continue;
+    } else {
+      // A lone surrogate: U+FFFD.
+      *to++ = '\xEF';
+      *to++ = '\xBF';
+      *to++ = '\xBD';
     }
     ++i;
   }
-  flush();
+  return to;
+}
+
+inline const char16_t* UnitsOf(const std::u16string& text) { return text.data(); }
+inline const uint8_t* UnitsOf(const ByteUnits& text) { return reinterpret_cast<const uint8_t*>(text.bytes); }
+
+// Room for the escape at the end of the output, and the output cut back to
+// what was written.
+inline char* EscapeRoom(std::string& out, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  return &out[at];
+}
+inline char* EscapeRoom(Serialization::PacketText& out, size_t n) { return out.Extend(n); }
+inline void CutTo(std::string& out, size_t size) { out.resize(size); }
+inline void CutTo(Serialization::PacketText& out, size_t size) { out.Shorten(size); }
+
+template <class Out, class Text>
+void EscapeTextTo(Out& out, const Text& text, bool attribute) {
+  const size_t size = text.size();
+  if (size == 0) return;
+  // No unit takes more than six bytes ("&quot;"); the blocks write sixteen
+  // at a time.
+  if (size > (SIZE_MAX - kBlockUnits) / 6) throw std::bad_alloc();
+  const size_t at = out.size();
+  char* const begin = EscapeRoom(out, 6 * size + kBlockUnits);
+  const char* const end = EscapeUnits(begin, UnitsOf(text), text, attribute);
+  if (end != nullptr) {
+    CutTo(out, at + static_cast<size_t>(end - begin));
+    return;
+  }
+  CutTo(out, at);
+  AppendCDataTo(out, text);
 }
 
 // The first text piece of an element a child follows: a trailing space
@@ -637,22 +776,20 @@ void XMLPacketSerializer::WriteValueStepwise(const ElementInfo& info, const T& v
   }
 }
 
-// A record has a score of these, most of them unset: the same bytes as the
-// three elements opened, set and closed one by one.
-bool XMLPacketSerializer::CanWriteWhole(const char* name, size_t length) const {
-  if (!streaming_ || !attached_ || length == 0 || open_.empty()) return false;
-  const OpenElement& parent = open_.back();
-  if (parent.comment || parent.hidden) return false;
-  return length != sizeof xml_parser::kCommentName - 1 ||
-         std::memcmp(name, xml_parser::kCommentName, length) != 0;
-}
-
 bool XMLPacketSerializer::WriteUnsetOptional(const char* name, size_t length) {
   if (!CanWriteWhole(name, length)) return false;
   static const char kBody[] = "<optional><is_init>0</is_init></optional>";
+  constexpr size_t kBodyLength = sizeof kBody - 1;
   try {
     OpenChildOf(open_.back());
-    PutWhole(name, length, kBody, sizeof kBody - 1);
+    // Spelled here rather than through PutWhole: the body's length is known.
+    char* to = text_.Extend(2 * length + 5 + kBodyLength);
+    *to++ = '<';
+    PacketText::Put(to, name, length);
+    to += length;
+    *to++ = '>';
+    std::memcpy(to, kBody, kBodyLength);
+    PacketText::PutEndTag(to + kBodyLength, name, length);
   } catch (const std::bad_alloc&) {
     ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
   }
@@ -707,7 +844,10 @@ bool XMLPacketSerializer::WriteFieldText(const char* name, size_t length, const 
                                          const std::u16string* wide) {
   if (!CanWriteWhole(name, length)) return false;
   if (wide != nullptr || asciiLength == 0) {
-    WriteWhole(name, length, 0, wide != nullptr ? *wide : std::u16string());
+    // Escaped from where it stands: a choice between it and an empty text
+    // would copy it.
+    static const std::u16string kEmpty;
+    WriteWhole(name, length, 0, wide != nullptr ? *wide : kEmpty);
     return true;
   }
   try {
@@ -734,11 +874,11 @@ bool XMLPacketSerializer::BeginPointer(bool present, uint64_t version) {
       text_.append(kAbsent, sizeof kAbsent - 1);
       return true;
     }
-    OpenElement element;
-    element.nameAt = names_.size();
-    element.nameLength = sizeof kValue - 1;
+    const size_t nameAt = names_.size();
     names_.append(kValue, sizeof kValue - 1);
-    open_.push_back(std::move(element));
+    OpenElement& element = open_.emplace_back();
+    element.nameAt = nameAt;
+    element.nameLength = sizeof kValue - 1;
     text_.append(kPresent, sizeof kPresent - 1);
     if (version != 0) AppendVersion(version);
   } catch (const std::bad_alloc&) {
@@ -830,21 +970,25 @@ ElementInfo XMLPacketSerializer::CurrentElement() const {
 // The start of an element as the tree writer lays it out: the parent's first
 // piece goes out before its first child.
 void XMLPacketSerializer::Open(const ElementInfo& info) {
-  OpenElement element;
-  element.nameAt = names_.size();
-  element.nameLength = info.name.size();
+  const size_t nameAt = names_.size();
   names_ += info.name;
+  bool hidden = false;
   if (!open_.empty()) {
     OpenElement& parent = open_.back();
-    element.hidden = parent.comment || parent.hidden;
-    if (!element.hidden)
+    hidden = parent.comment || parent.hidden;
+    if (!hidden)
       OpenChildOf(parent);
     else
       parent.hasChildren = true;
   }
-  element.comment = !element.hidden && xml_parser::IsCommentName(info.name);
-  if (!element.hidden && !element.comment) OpenTag(info);
-  open_.push_back(std::move(element));
+  const bool comment = !hidden && xml_parser::IsCommentName(info.name);
+  if (!hidden && !comment) OpenTag(info);
+  // Made in place: no element to move in, its text and all.
+  OpenElement& element = open_.emplace_back();
+  element.nameAt = nameAt;
+  element.nameLength = info.name.size();
+  element.hidden = hidden;
+  element.comment = comment;
 }
 
 // A visible parent's first child: the parent's start tag ends and its first

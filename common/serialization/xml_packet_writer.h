@@ -107,6 +107,8 @@ class PacketText {
     size_ += n;
     return at;
   }
+  // The text cut back to its first `size` bytes (no more than it holds).
+  void Shorten(size_t size) { size_ = size; }
   // The `length` bytes from `at` become `with`.
   void replace(size_t at, size_t length, const std::string& with);
   // Empty, its room given back.
@@ -231,8 +233,16 @@ class XMLPacketSerializer : public Serializer {
     PacketText::Put(to, text, textLength);
     PacketText::PutEndTag(to + textLength, name, length);
   }
-  // Whether an element `name` may be written whole at this point.
-  bool CanWriteWhole(const char* name, size_t length) const;
+  // Whether an element `name` may be written whole at this point: a record
+  // has a score of these, most of them unset, each the same bytes as the
+  // three elements opened, set and closed one by one. Asked for every field.
+  bool CanWriteWhole(const char* name, size_t length) const {
+    if (!streaming_ || !attached_ || length == 0 || open_.empty()) return false;
+    const OpenElement& parent = open_.back();
+    if (parent.comment || parent.hidden) return false;
+    // Not "!--", the comment's name.
+    return length != 3 || name[0] != '!' || name[1] != '-' || name[2] != '-';
+  }
   void OpenTag(const ElementInfo& info);
   // Most tags carry no version: those go in inline.
   void OpenTag(const char* name, size_t length, uint64_t version) {

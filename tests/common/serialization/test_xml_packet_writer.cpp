@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -939,4 +940,90 @@ TEST(XmlPacketWriter, ALargePacketIsTheTreeWritersBytesAndReadsBack) {
   ASSERT_EQ(root->children.size(), written.size());
   for (size_t i = 0; i < written.size(); ++i)
     ASSERT_EQ(root->children[i]->texts.front(), written[i]) << i << ": " << TreeTesting::Escaped(written[i]);
+}
+
+namespace {
+
+// Texts made to meet the escape's sixteen-unit blocks at their edges: plain
+// runs and spaces (one, two or three together) around one unit of another
+// kind, which stands at a block's first, second, last or next-to-last
+// place, or at the text's own end.
+std::u16string BlockEdgeText(std::mt19937& rng, bool readable, bool narrow) {
+  // Wide units whose low byte is plain or a space among them.
+  static const std::u16string kWide =
+      u"\t\n\r\x01\x1F\x7F<>&\"]\x80\xFF\x100\x120\x141\x7FF\x800\x2020\x7FFF\x8000\xFF41\xFFFD\xFFFF";
+  static const std::u16string kNarrow = u"\t\n\r\x01\x1F\x7F<>&\"]\x80\xA0\xFF";
+  const std::u16string& odd = narrow ? kNarrow : kWide;
+  static const size_t kLengths[] = {1, 2, 15, 16, 17, 18, 31, 32, 33, 34, 47, 48, 49, 64, 65};
+  const size_t length = rng() % 4 == 0 ? 1 + rng() % 200 : kLengths[rng() % (sizeof kLengths / sizeof kLengths[0])];
+  std::u16string text;
+  while (text.size() < length) {
+    const uint32_t pick = rng() % 8;
+    if (pick < 5)
+      text += static_cast<char16_t>(u'!' + rng() % 94);  // printable ASCII, markup among it
+    else
+      text.append(1 + rng() % (pick == 7 ? 3 : 1), u' ');
+  }
+  text.resize(length);
+  // Most texts get plain units only and spaces, so whole blocks go the fast
+  // way; the others one unit apart at an edge.
+  const uint32_t kind = rng() % 3;
+  if (kind != 0) {
+    static const size_t kPlaces[] = {0, 1, 14, 15, 16, 17, 30, 31, 32, 33};
+    size_t at = rng() % 3 == 0 ? length - 1 - rng() % std::min<size_t>(length, 2)
+                               : kPlaces[rng() % (sizeof kPlaces / sizeof kPlaces[0])] % length;
+    if (kind == 2 && !narrow) {
+      const uint32_t which = rng() % (readable ? 2 : 4);
+      const std::u16string pieces[] = {u"\xD83D\xDE00", u"]]>", u"\xD800", u"\xDC00"};
+      text.replace(at, std::min(pieces[which].size(), length - at), pieces[which]);
+    } else {
+      text[at] = odd[rng() % odd.size()];
+    }
+  }
+  if (!readable && rng() % 6 == 0) text[rng() % text.size()] = u'\0';
+  return text;
+}
+
+std::string ValuePacket(const std::string& name, const std::string& escaped) {
+  const std::string element = escaped.empty() ? "<" + name + " />" : "<" + name + ">" + escaped + "</" + name + ">";
+  return kDeclaration + "<XML_SERIALIZER>" + element + "</XML_SERIALIZER>\r\n";
+}
+
+}  // namespace
+
+// The escape takes plain units and lone spaces sixteen at a time: whatever
+// stands at a block's edges, it gives what the rules give unit by unit.
+TEST(XmlPacketWriter, EscapeAtBlockEdgesIsTheUnitByUnitEscape) {
+  std::mt19937 rng(20261231);
+  for (int n = 0; n < 20000; ++n) {
+    const std::u16string text = BlockEdgeText(rng, n % 2 == 0, false);
+    for (const bool attribute : {false, true}) {
+      std::string escaped = "x";  // escaping appends
+      xml_parser::EscapeText(escaped, text, attribute);
+      ASSERT_EQ(escaped, "x" + UnitByUnitEscape(text, attribute))
+          << TreeTesting::Escaped(text) << (attribute ? " as an attribute" : "");
+    }
+  }
+}
+
+// The same through the packet writer, which escapes into the packet itself:
+// wide values, and narrow ones escaped from their bytes up to the first NUL.
+TEST(XmlPacketWriter, PacketValuesAtBlockEdgesAreTheUnitByUnitEscape) {
+  std::mt19937 rng(31122026);
+  for (int n = 0; n < 10000; ++n) {
+    const bool narrow = n % 2 == 1;
+    std::u16string text = BlockEdgeText(rng, (n / 2) % 2 == 0, narrow);
+    std::unique_ptr<Serialization::Serializer> s;
+    Serialization::CreateXMLPacketSerializer(s, 0);
+    if (narrow) {
+      std::string bytes;
+      for (const char16_t u : text) bytes += static_cast<char>(u);
+      s->Write(Serialization::ElementInfo("n"), bytes);
+      text = text.substr(0, text.find(u'\0'));
+    } else {
+      s->Write(Serialization::ElementInfo("n"), text);
+    }
+    ASSERT_EQ(Text(s->TakeDocument()), ValuePacket("n", UnitByUnitEscape(text, false)))
+        << TreeTesting::Escaped(text) << (narrow ? " narrow" : " wide");
+  }
 }
