@@ -50,7 +50,18 @@ std::u16string StateName(uint32_t state) {
   }
 }
 
-std::u16string GuidText(const Common::Guid& guid) { return WidenBytes(Common::Guid::ToString(guid)); }
+// The text form straight into the wide string: no narrow copy between.
+std::u16string GuidText(const Common::Guid& guid) {
+  char text[Common::Guid::kTextBufferSize];
+  Common::Guid::Format(text, guid);
+  return std::u16string(text, text + Common::Guid::kTextBufferSize - 1);
+}
+
+// A fixed text without measuring it again.
+template <std::size_t N>
+void SetText(std::u16string& field, const char16_t (&text)[N]) {
+  field.assign(text, N - 1);
+}
 
 // The online system of the volume's computer, or none.
 boost::shared_ptr<const Zoapi::OperatingSystem> OnlineSystem(const Zoapi::Volume& volume) {
@@ -112,27 +123,31 @@ class KindFields : public RecordVisitor {
 }  // namespace
 
 void LoadVolume(const ConstViewVolume& volume, VolumeRecord& out) {
-  const VolumeRecord record(new Volume);
+  const VolumeRecord record = boost::make_shared<Volume>();
   out = record;
   LoadFileSystem(volume->GetFileSystem(), record->VolumeFileSystem);
-  record->VolumeLayoutType = u"LDM_VOL_SIMPLE_RESTRICTED";
+  SetText(record->VolumeLayoutType, u"LDM_VOL_SIMPLE_RESTRICTED");
   record->IsActive = false;
-  record->State = u"LDM_VOLSTATE_HEALTHY";
+  SetText(record->State, u"LDM_VOLSTATE_HEALTHY");
   record->IsPrimary = false;
   record->PartitionNumber = 0;
-  record->HumanName = u"FreeSpace";
+  SetText(record->HumanName, u"FreeSpace");
   record->IsRetained = false;
   Run<KindFields>(volume, record);
-  if (const auto system = OnlineSystem(*volume)) {
+  const auto system = OnlineSystem(*volume);
+  if (system) {
     // The set is ordered by path; the last drive-letter root wins.
     const Zoapi::OperatingSystem::MountInfo info = system->GetMountInfo(*volume);
     for (const Fdisk::MountPoint& point : info.GetMountPoints())
       if (point.IsLetter()) record->Letter = std::u16string(1, static_cast<char16_t>(point.GetLetter()));
   }
   record->DeviceName = volume->GetPhysicalName();
-  record->HiddenType = volume->IsHidden() ? u"HM_NORMAL" : u"HM_NONE";
+  if (volume->IsHidden())
+    SetText(record->HiddenType, u"HM_NORMAL");
+  else
+    SetText(record->HiddenType, u"HM_NONE");
   record->IsSystem = false;
-  if (const auto system = OnlineSystem(*volume))
+  if (system)
     if (const auto space = system->GetSystemVolume()) record->IsSystem = space->GetSymbol() == volume->GetSymbol();
   record->IsBoot = volume->IsBoot();
   record->IsService = volume->IsService();
