@@ -1,5 +1,7 @@
 #include "component/facade/volume_records.h"
 
+#include <utility>
+
 #include "api/model/computer.h"
 #include "api/model/disk_space_visitors.h"
 #include "api/model/operating_system.h"
@@ -21,12 +23,6 @@ class RecordVisitor : public Zoapi::DiskSpace::ConstLazyVisitor {
  private:
   VolumeRecord record_;
 };
-
-template <class Visitor>
-void Run(const ConstViewVolume& volume, const VolumeRecord& record) {
-  Visitor visitor(record);
-  volume->Accept(visitor);
-}
 
 std::u16string LayoutName(uint32_t type) {
   switch (type) {
@@ -71,7 +67,8 @@ boost::shared_ptr<const Zoapi::OperatingSystem> OnlineSystem(const Zoapi::Volume
 }
 
 // Every field that hangs on the volume's kind, in one visit: each kind
-// writes over the defaults LoadVolume set first.
+// writes over the defaults LoadVolume set first (the name excepted: the
+// default name is written only for a kind that gives none).
 class KindFields : public RecordVisitor {
  public:
   using RecordVisitor::RecordVisitor;
@@ -89,7 +86,7 @@ class KindFields : public RecordVisitor {
     record.MbrSpecificPartitionType = type;
     record.IsPrimary = mbr->GetPrimaryFlag() == Zoapi::MbrVolume::kPrimary;
     record.PartitionNumber = mbr->GetPartitionNumber();
-    record.HumanName = u"Mbr Volume";
+    Name(u"Mbr Volume");
   }
   void Visit(const boost::shared_ptr<const Zoapi::GptVolume>& gpt) override {
     Volume& record = Record();
@@ -97,27 +94,39 @@ class KindFields : public RecordVisitor {
     record.TypeShort = GuidText(type);
     record.TypeLong = GetGptTypeDisplayName(type);
     record.VolumeGuid = gpt->GetPartitionId();
-    record.HumanName = gpt->GetName();
+    Name(gpt->GetName());
   }
   void Visit(const boost::shared_ptr<const Zoapi::ApmVolume>& apm) override {
     Volume& record = Record();
     record.TypeShort = WidenBytes(apm->GetType());
-    record.HumanName = WidenBytes(apm->GetName());
+    Name(WidenBytes(apm->GetName()));
   }
   void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>& ldm) override {
     Volume& record = Record();
     record.VolumeLayoutType = LayoutName(ldm->GetLayoutType());
     record.State = StateName(ldm->GetState());
     record.VolumeGuid = ldm->GetVolumeGuid();
-    record.HumanName = u"LDM Volume";
+    Name(u"LDM Volume");
     record.IsRetained = ldm->IsRetained();
   }
   void Visit(const boost::shared_ptr<const Zoapi::MdVolume>& md) override {
     Volume& record = Record();
     record.VolumeGuid = md->GetUuid();
-    record.HumanName = u"MD Volume";
+    Name(u"MD Volume");
   }
-  void Visit(const boost::shared_ptr<const Zoapi::RawVolume>&) override { Record().HumanName = u"RAW Volume"; }
+  void Visit(const boost::shared_ptr<const Zoapi::RawVolume>&) override { Name(u"RAW Volume"); }
+
+  // Whether the kind gave the volume a name; a kind without one leaves the
+  // default to LoadVolume, which writes it only then.
+  bool Named() const { return named_; }
+
+ private:
+  void Name(std::u16string name) {
+    Record().HumanName = std::move(name);
+    named_ = true;
+  }
+
+  bool named_ = false;
 };
 
 }  // namespace
@@ -131,9 +140,10 @@ void LoadVolume(const ConstViewVolume& volume, VolumeRecord& out) {
   SetText(record->State, u"LDM_VOLSTATE_HEALTHY");
   record->IsPrimary = false;
   record->PartitionNumber = 0;
-  SetText(record->HumanName, u"FreeSpace");
   record->IsRetained = false;
-  Run<KindFields>(volume, record);
+  KindFields kind(record);
+  volume->Accept(kind);
+  if (!kind.Named()) SetText(record->HumanName, u"FreeSpace");
   const auto system = OnlineSystem(*volume);
   if (system) {
     // The set is ordered by path; the last drive-letter root wins.
