@@ -67,6 +67,7 @@ class DiskMembershipScope::Index {
     for (auto groups = owner->GetDiskGroups(); groups.IsValid(); groups.Next()) {
       groups_.push_back(Group{groups.Current(), false, {}});
       const std::size_t index = groups_.size() - 1;
+      byGroup_.emplace(groups_.back().group.get(), index);
       for (auto devices = groups_.back().group->GetDevices(); devices.IsValid(); devices.Next()) {
         std::vector<std::size_t>& holders = byDevice_[devices.Current()->GetSymbol()];
         if (holders.empty() || holders.back() != index) holders.push_back(index);
@@ -75,6 +76,18 @@ class DiskMembershipScope::Index {
   }
 
   const Zoapi::Computer* Owner() const noexcept { return owner_; }
+
+  // The group's space records, just loaded from the same view, hold the
+  // sub-disks a read of the group would load again.
+  void Offer(const Zoapi::DiskGroup* group, const std::vector<boost::shared_ptr<Space>>& spaces) {
+    const auto found = byGroup_.find(group);
+    if (found == byGroup_.end()) return;
+    Group& entry = groups_[found->second];
+    if (entry.read) return;
+    for (const auto& space : spaces)
+      for (const auto& subDisk : space->SubDisks) entry.pieces[Zoapi::Symbol(subDisk->DiskID)].push_back(subDisk);
+    entry.read = true;
+  }
 
   // The sub-disks of every group that holds the disk, and the ID of the
   // last such group whose scheme is the disk's first one.
@@ -119,6 +132,7 @@ class DiskMembershipScope::Index {
   const Zoapi::Computer* owner_;
   std::vector<Group> groups_;
   std::map<Zoapi::Symbol, std::vector<std::size_t>> byDevice_;
+  std::map<const Zoapi::DiskGroup*, std::size_t> byGroup_;
 };
 
 namespace {
@@ -237,6 +251,7 @@ void LoadDiskGroup(const boost::shared_ptr<Computer>& computer, const ConstViewG
   record->ID = group->GetSymbol().GetGuid();
   record->IsForeign = group->IsLdm();
   LoadSpaces(computer, group, record);
+  if (t_membership != nullptr) t_membership->Offer(group.get(), record->Spaces);
   LoadDisks(computer, group, record);
   LoadScheme(group, record);
   LoadGuid(group, record);

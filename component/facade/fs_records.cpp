@@ -224,7 +224,7 @@ void LoadFileSystem(const boost::shared_ptr<const Zoapi::FileSystem>& fileSystem
     out.reset();
     return;
   }
-  out.reset(new FileSystem);
+  out = boost::make_shared<FileSystem>();
   FileSystem& record = *out;
   const Zoapi::FS::Params& info = fileSystem->GetInfo();
   record.Label = fileSystem->GetLabel();
@@ -272,9 +272,8 @@ Common::Guid GuidFromText(const char* text) {
 }
 
 std::u16string WidenBytes(const std::string& text) {
-  std::u16string wide;
-  wide.reserve(text.size());
-  for (const char c : text) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  std::u16string wide(text.size(), u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
   return wide;
 }
 

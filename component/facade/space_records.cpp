@@ -14,13 +14,17 @@ namespace DiskManagementEx {
 
 namespace {
 
-class InitVolume : public Zoapi::DiskSpace::ConstWeakVisitor {
+// What the space's kind adds to its record, found in one visit: the volume,
+// or the MBR free space that knows whether it lies in an extended partition.
+class SpaceKind : public Zoapi::DiskSpace::ConstWeakVisitor {
  public:
   using Zoapi::DiskSpace::ConstWeakVisitor::Visit;
+  void Visit(const boost::shared_ptr<const Zoapi::MbrFreeSpace>& space) override { mbrFree = space.get(); }
   void Visit(const boost::shared_ptr<const Zoapi::FreeSpace>&) override {}
-  void Visit(const boost::shared_ptr<const Zoapi::Volume>& volume) override { LoadVolume(volume, result); }
+  void Visit(const boost::shared_ptr<const Zoapi::Volume>& space) override { volume = space; }
 
-  boost::shared_ptr<Volume> result;
+  const Zoapi::MbrFreeSpace* mbrFree = nullptr;
+  boost::shared_ptr<const Zoapi::Volume> volume;
 };
 
 const OperatingSystem* FindOnlineSystem(const Computer* computer) {
@@ -42,6 +46,14 @@ const MountPoint* FindNamingMountPoint(const OperatingSystem& system, const Guid
 
 }  // namespace
 
+std::u16string LabelDisplayName(const std::u16string& label) {
+  std::u16string name;
+  name.reserve(label.size() + 1);
+  name = label;
+  name.push_back(u' ');
+  return name;
+}
+
 uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece) {
   const uint64_t sectorSize = piece.GetDevice()->GetSectorSize();
   if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, Codes::kZeroSectorSize, Messages::kZeroSectorSize);
@@ -51,13 +63,17 @@ uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece) {
 void LoadSubDisk(const boost::shared_ptr<const Zoapi::DeviceSpace>& piece, boost::shared_ptr<SubDisk>& out) {
   const boost::shared_ptr<SubDisk> record = boost::make_shared<SubDisk>();
   out = record;
-  record->DiskID = piece->GetDevice()->GetSymbol().GetGuid();
-  record->Start = SectorsToBytes(piece->GetStart(), *piece);
-  record->Size = SectorsToBytes(piece->GetSize(), *piece);
+  // The device's sector size is read once: every read looks it up by name.
+  const boost::shared_ptr<const Zoapi::Device> device = piece->GetDevice();
+  record->DiskID = device->GetSymbol().GetGuid();
+  const uint64_t sectorSize = device->GetSectorSize();
+  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, Codes::kZeroSectorSize, Messages::kZeroSectorSize);
+  record->Start = SaturatingBytes(piece->GetStart(), sectorSize);
+  record->Size = SaturatingBytes(piece->GetSize(), sectorSize);
   record->PlexIndex = piece->GetPlexIndex();
   record->InPlexIndex = piece->GetInPlexIndex();
   record->VolumeOffset = piece->GetVolumeOffset();
-  record->SectorSize = static_cast<uint32_t>(piece->GetDevice()->GetSectorSize());
+  record->SectorSize = static_cast<uint32_t>(sectorSize);
 }
 
 void LoadSubDisks(const boost::shared_ptr<Computer>&, const boost::shared_ptr<const Zoapi::DiskSpace>& space,
@@ -92,14 +108,12 @@ void LoadDisplayName(const boost::shared_ptr<Computer>& computer, const boost::s
       return;
     }
   }
-  Fdisk::FormatMessage text(u"{ 0 } ");
-  text << fileSystem->Label;
-  record->DisplayName = text;
+  record->DisplayName = LabelDisplayName(fileSystem->Label);
 }
 
 void LoadSpace(const boost::shared_ptr<Computer>& computer, const boost::shared_ptr<const Zoapi::DiskSpace>& space,
                Guid groupId, boost::shared_ptr<Space>& out) {
-  const boost::shared_ptr<Space> record(new Space);
+  const boost::shared_ptr<Space> record = boost::make_shared<Space>();
   out = record;
   record->ID = space->GetSymbol().GetGuid();
   const SchemeRow& scheme = FindSchemeRow(space->GetSchemeName());
@@ -107,11 +121,13 @@ void LoadSpace(const boost::shared_ptr<Computer>& computer, const boost::shared_
   record->PsTypeHuman = scheme.displayName;
   record->GroupID = groupId;
   record->Size = space->GetSizeInBytes();
-  if (const auto mbr = boost::dynamic_pointer_cast<const Zoapi::MbrFreeSpace>(space)) record->InExtended = mbr->IsInExtended();
+  SpaceKind kind;
+  space->Accept(kind);
+  if (kind.mbrFree != nullptr) record->InExtended = kind.mbrFree->IsInExtended();
   LoadSubDisks(computer, space, record);
-  InitVolume visitor;
-  space->Accept(visitor);
-  record->SpaceVolume = visitor.result;
+  boost::shared_ptr<Volume> volume;
+  if (kind.volume) LoadVolume(kind.volume, volume);
+  record->SpaceVolume = volume;
   LoadDisplayName(computer, record);
 }
 

@@ -3,6 +3,7 @@
 // group, one SubDisk per extent the space occupies on a device.
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <string>
 
 #include "component/packets/disk_layout.h"
 
@@ -24,6 +25,9 @@ void LoadSubDisk(const boost::shared_ptr<const Zoapi::DeviceSpace>& piece, boost
 // Names the space from its size (free space) or its label and the drive
 // letter the online system gives it.
 void LoadDisplayName(const boost::shared_ptr<Computer>& computer, const boost::shared_ptr<Space>& record);
+// The name of a volume space no drive letter names: its label and one
+// blank, whatever the label holds.
+std::u16string LabelDisplayName(const std::u16string& label);
 // Sectors of the piece's device in bytes, saturated; 0x950024 for a device
 // without a sector size.
 uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece);

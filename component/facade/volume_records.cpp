@@ -1,5 +1,7 @@
 #include "component/facade/volume_records.h"
 
+#include <utility>
+
 #include "api/model/computer.h"
 #include "api/model/disk_space_visitors.h"
 #include "api/model/operating_system.h"
@@ -21,12 +23,6 @@ class RecordVisitor : public Zoapi::DiskSpace::ConstLazyVisitor {
  private:
   VolumeRecord record_;
 };
-
-template <class Visitor>
-void Run(const ConstViewVolume& volume, const VolumeRecord& record) {
-  Visitor visitor(record);
-  volume->Accept(visitor);
-}
 
 std::u16string LayoutName(uint32_t type) {
   switch (type) {
@@ -50,7 +46,18 @@ std::u16string StateName(uint32_t state) {
   }
 }
 
-std::u16string GuidText(const Common::Guid& guid) { return WidenBytes(Common::Guid::ToString(guid)); }
+// The text form straight into the wide string: no narrow copy between.
+std::u16string GuidText(const Common::Guid& guid) {
+  char text[Common::Guid::kTextBufferSize];
+  Common::Guid::Format(text, guid);
+  return std::u16string(text, text + Common::Guid::kTextBufferSize - 1);
+}
+
+// A fixed text without measuring it again.
+template <std::size_t N>
+void SetText(std::u16string& field, const char16_t (&text)[N]) {
+  field.assign(text, N - 1);
+}
 
 // The online system of the volume's computer, or none.
 boost::shared_ptr<const Zoapi::OperatingSystem> OnlineSystem(const Zoapi::Volume& volume) {
@@ -60,7 +67,8 @@ boost::shared_ptr<const Zoapi::OperatingSystem> OnlineSystem(const Zoapi::Volume
 }
 
 // Every field that hangs on the volume's kind, in one visit: each kind
-// writes over the defaults LoadVolume set first.
+// writes over the defaults LoadVolume set first (the name excepted: the
+// default name is written only for a kind that gives none).
 class KindFields : public RecordVisitor {
  public:
   using RecordVisitor::RecordVisitor;
@@ -78,7 +86,7 @@ class KindFields : public RecordVisitor {
     record.MbrSpecificPartitionType = type;
     record.IsPrimary = mbr->GetPrimaryFlag() == Zoapi::MbrVolume::kPrimary;
     record.PartitionNumber = mbr->GetPartitionNumber();
-    record.HumanName = u"Mbr Volume";
+    Name(u"Mbr Volume");
   }
   void Visit(const boost::shared_ptr<const Zoapi::GptVolume>& gpt) override {
     Volume& record = Record();
@@ -86,53 +94,70 @@ class KindFields : public RecordVisitor {
     record.TypeShort = GuidText(type);
     record.TypeLong = GetGptTypeDisplayName(type);
     record.VolumeGuid = gpt->GetPartitionId();
-    record.HumanName = gpt->GetName();
+    Name(gpt->GetName());
   }
   void Visit(const boost::shared_ptr<const Zoapi::ApmVolume>& apm) override {
     Volume& record = Record();
     record.TypeShort = WidenBytes(apm->GetType());
-    record.HumanName = WidenBytes(apm->GetName());
+    Name(WidenBytes(apm->GetName()));
   }
   void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>& ldm) override {
     Volume& record = Record();
     record.VolumeLayoutType = LayoutName(ldm->GetLayoutType());
     record.State = StateName(ldm->GetState());
     record.VolumeGuid = ldm->GetVolumeGuid();
-    record.HumanName = u"LDM Volume";
+    Name(u"LDM Volume");
     record.IsRetained = ldm->IsRetained();
   }
   void Visit(const boost::shared_ptr<const Zoapi::MdVolume>& md) override {
     Volume& record = Record();
     record.VolumeGuid = md->GetUuid();
-    record.HumanName = u"MD Volume";
+    Name(u"MD Volume");
   }
-  void Visit(const boost::shared_ptr<const Zoapi::RawVolume>&) override { Record().HumanName = u"RAW Volume"; }
+  void Visit(const boost::shared_ptr<const Zoapi::RawVolume>&) override { Name(u"RAW Volume"); }
+
+  // Whether the kind gave the volume a name; a kind without one leaves the
+  // default to LoadVolume, which writes it only then.
+  bool Named() const { return named_; }
+
+ private:
+  void Name(std::u16string name) {
+    Record().HumanName = std::move(name);
+    named_ = true;
+  }
+
+  bool named_ = false;
 };
 
 }  // namespace
 
 void LoadVolume(const ConstViewVolume& volume, VolumeRecord& out) {
-  const VolumeRecord record(new Volume);
+  const VolumeRecord record = boost::make_shared<Volume>();
   out = record;
   LoadFileSystem(volume->GetFileSystem(), record->VolumeFileSystem);
-  record->VolumeLayoutType = u"LDM_VOL_SIMPLE_RESTRICTED";
+  SetText(record->VolumeLayoutType, u"LDM_VOL_SIMPLE_RESTRICTED");
   record->IsActive = false;
-  record->State = u"LDM_VOLSTATE_HEALTHY";
+  SetText(record->State, u"LDM_VOLSTATE_HEALTHY");
   record->IsPrimary = false;
   record->PartitionNumber = 0;
-  record->HumanName = u"FreeSpace";
   record->IsRetained = false;
-  Run<KindFields>(volume, record);
-  if (const auto system = OnlineSystem(*volume)) {
+  KindFields kind(record);
+  volume->Accept(kind);
+  if (!kind.Named()) SetText(record->HumanName, u"FreeSpace");
+  const auto system = OnlineSystem(*volume);
+  if (system) {
     // The set is ordered by path; the last drive-letter root wins.
     const Zoapi::OperatingSystem::MountInfo info = system->GetMountInfo(*volume);
     for (const Fdisk::MountPoint& point : info.GetMountPoints())
       if (point.IsLetter()) record->Letter = std::u16string(1, static_cast<char16_t>(point.GetLetter()));
   }
   record->DeviceName = volume->GetPhysicalName();
-  record->HiddenType = volume->IsHidden() ? u"HM_NORMAL" : u"HM_NONE";
+  if (volume->IsHidden())
+    SetText(record->HiddenType, u"HM_NORMAL");
+  else
+    SetText(record->HiddenType, u"HM_NONE");
   record->IsSystem = false;
-  if (const auto system = OnlineSystem(*volume))
+  if (system)
     if (const auto space = system->GetSystemVolume()) record->IsSystem = space->GetSymbol() == volume->GetSymbol();
   record->IsBoot = volume->IsBoot();
   record->IsService = volume->IsService();

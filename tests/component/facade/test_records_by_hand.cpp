@@ -402,6 +402,20 @@ TEST(SpaceRecords, DisplayNames) {
   DM::LoadDisplayName(online, shared_ptr<DM::Space>());
 }
 
+// The name of a space no letter names is what the message "{ 0 } " makes of
+// its label, whatever the label holds: placeholders and brackets stay text.
+TEST(SpaceRecords, ALabelNamesItsSpaceAsTheMessageOfTheLabelDoes) {
+  const char16_t* const labels[] = {u"",        u"Data",     u" ",      u"{ 0 }",  u"{0}",           u"{ 1 }",
+                                    u"{",       u"}",        u"a{b}c",  u"[x]",    u"{ 0, bytesize, 2 }",
+                                    u"Dat\u00e9", u"\u4e2d\u6587", u"trailing ", u"tab\t"};
+  for (const char16_t* label : labels) {
+    SCOPED_TRACE(FacadeTesting::Narrow(label));
+    Fdisk::FormatMessage message(u"{ 0 } ");
+    message << std::u16string(label);
+    EXPECT_EQ(DM::LabelDisplayName(label), static_cast<const std::u16string&>(message));
+  }
+}
+
 TEST(SpaceRecords, SubDisksOfAVolumeOverTwoDisksAndTheirEdges) {
   const auto disk1 = MakeFixed(Sym(1), ApiTest::DiskBag(1u << 20));
   const auto disk2 = MakeFixed(Sym(2), ApiTest::DiskBag(uint64_t{1} << 40, 4096));
@@ -617,6 +631,64 @@ TEST(DiskRecords, OneMembershipIndexServesEveryDiskOfTheComputer) {
   }
   // Every disk record has sub-disk records of its own.
   EXPECT_NE(indexed[0]->SubDisks[1].get(), indexed[kDisks]->SubDisks[1].get());
+}
+
+// Loaded under the index, as the computer builder loads a view, each group
+// hands the sub-disks of its space records to the index; every disk record
+// must come out as the plain load reads it from the view, over groups of
+// every scheme, disks in several groups, a missing disk, a RAID device and a
+// disk of 4096-byte sectors. Volumes need file systems a hand-made view
+// lacks: the spaces are free ones, whose pieces load the same way (the
+// image tests cover volumes).
+TEST(DiskRecords, TheIndexTakesEachGroupsSubDisksFromItsSpaceRecords) {
+  using ApiTest::Kind;
+  using ApiTest::MakeSpace;
+  const auto disk1 = MakeFixed(Sym(1), ApiTest::DiskBag(1u << 20));
+  const auto disk2 = MakeFixed(Sym(2), ApiTest::DiskBag(1u << 22, 4096));
+  const auto disk3 = MakeFixed(Sym(3), ApiTest::DiskBag(1u << 20));
+  const auto disk4 = MakeFixed(Sym(4), ApiTest::DiskBag(1u << 20));
+  const auto missing = ApiTest::MakeMissing(Sym(5));
+  const shared_ptr<Zoapi::Device> raid(new Zoapi::RaidDevice(Sym(6)));
+  const auto piece = [](uint32_t disk, uint64_t start, uint64_t size, uint32_t plex, uint32_t inPlex,
+                        uint64_t offset) {
+    return shared_ptr<Zoapi::DeviceSpace>(
+        new Zoapi::DeviceSpace(Sym(disk), start, size, {Zoapi::SchemeNames::kLdm}, plex, inPlex, offset));
+  };
+  const auto extendedFree = MakeSpace(Kind::MbrFree, Sym(12), {Piece(Sym(1), 20480, 2048)});
+  boost::static_pointer_cast<Zoapi::MbrFreeSpace>(extendedFree)->SetInExtended(true);
+  const auto mbr = MakeGroup(Sym(50),
+                             {MakeSpace(Kind::MbrFree, Sym(11), {Piece(Sym(1), 2048, 8192)}), extendedFree,
+                              MakeSpace(Kind::MbrFree, Sym(13), {})},
+                             {disk1});
+  const auto gpt = MakeGroup(Sym(51),
+                             {MakeSpace(Kind::GptFree, Sym(21), {Piece(Sym(2), 256, 1024)}),
+                              MakeSpace(Kind::GptFree, Sym(22), {Piece(Sym(2), 1280, 4096)})},
+                             {disk2}, Zoapi::SchemeNames::kGpt);
+  const auto ldm = MakeGroup(
+      Sym(52),
+      {MakeSpace(Kind::LdmFree, Sym(31), {piece(1, 40960, 1000, 0, 0, 0), piece(2, 8192, 125, 1, 0, 0)}),
+       MakeSpace(Kind::LdmFree, Sym(32),
+                 {piece(2, 9000, 10, 0, 0, 0), piece(1, 50000, 80, 0, 1, 10), piece(5, 4096, 1000, 0, 2, 90)}),
+       MakeSpace(Kind::LdmFree, Sym(33), {piece(1, 60000, 500, 0, 0, 0), piece(5, 9000, 100, 0, 0, 0)})},
+      {disk1, disk2, missing}, Zoapi::SchemeNames::kLdm);
+  const auto md = MakeGroup(
+      Sym(53),
+      {MakeSpace(Kind::MdFree, Sym(41), {piece(3, 2048, 4096, 0, 0, 0), piece(4, 2048, 4096, 0, 1, 0)}),
+       MakeSpace(Kind::MdFree, Sym(42), {piece(3, 8192, 100, 0, 0, 0)})},
+      {disk3, raid, disk4}, Zoapi::SchemeNames::kMd);
+  const auto others = MakeGroup(Sym(54),
+                                {MakeSpace(Kind::RawFree, Sym(64), {Piece(Sym(4), 40000, 10)}),
+                                 MakeSpace(Kind::ApmFree, Sym(65), {Piece(Sym(3), 40000, 10)}),
+                                 MakeSpace(Kind::UnsupportedFree, Sym(66), {Piece(Sym(4), 50000, 10)})},
+                                {disk4, disk3}, Zoapi::SchemeNames::kRaw);
+  const auto computer = MakeLocal(Sym(99), {disk1, disk2, disk3, disk4, missing}, {mbr, gpt, ldm, md, others});
+
+  const FacadeTesting::RecordCounts counts =
+      FacadeTesting::ExpectSameDiskRecords(*FacadeTesting::LoadComputerIndexed(computer),
+                                           *FacadeTesting::LoadComputer(*computer));
+  // Each disk in each group that holds it, with the pieces of all of them.
+  EXPECT_EQ(counts.disks, 9u);
+  EXPECT_EQ(counts.pieces, 32u);
 }
 
 }  // namespace

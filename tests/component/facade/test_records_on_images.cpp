@@ -194,6 +194,29 @@ TEST_F(RecordsOnImages, MbrWithAnExtendedChainMatchesSfdisk) {
   }
 }
 
+// Under the membership index, as the computer builder loads the view, the
+// disk records of real MBR (primaries, an extended chain with logicals and
+// free space inside and outside it) and GPT layouts are those of the plain
+// load.
+TEST_F(RecordsOnImages, TheMembershipIndexGivesThePlainDiskRecords) {
+  const std::string mbr = ViewTesting::SfdiskImage(
+      dir_ / "mbr.img", 64u << 20,
+      "label: dos\nstart=2048, size=8192, type=83\nstart=16384, size=40960, type=5\n"
+      "start=18432, size=8192, type=7\nstart=30720, size=4096, type=82\nstart=100000, size=20000, type=c\n");
+  const std::string gpt = ViewTesting::SgdiskImage(
+      dir_ / "gpt.img", 48u << 20, {"-o", "-n", "1:2048:+8M", "-n", "2:20480:+4M", "-n", "3:40960:+1M"});
+  const shared_ptr<DM::Computer> plain = Load({mbr + " 512", gpt + " 512"});
+  ASSERT_TRUE(plain);
+  const FacadeTesting::RecordCounts counts =
+      FacadeTesting::ExpectSameDiskRecords(*FacadeTesting::LoadComputerIndexed(computer_), *plain);
+  EXPECT_EQ(counts.disks, 2u);
+  std::size_t spaces = 0;
+  for (const auto& group : plain->Groups) spaces += group->Spaces.size();
+  // One piece for each space of the two tables, free ones included.
+  EXPECT_EQ(counts.pieces, spaces);
+  EXPECT_GT(spaces, 8u);
+}
+
 TEST_F(RecordsOnImages, GptMatchesSfdisk) {
   const std::string image = ViewTesting::SgdiskImage(
       dir_ / "gpt.img", 48u << 20,
