@@ -45,6 +45,10 @@ class ObjectRegistry {
   bool Contains(const std::string& id) const { return GetIds().count(id) != 0; }
 
  private:
+  friend class OpenedObjects;
+  // Files the object under an id already asked of it.
+  void Keep(std::string id, const WiseObject<Object>& object);
+
   WiseObject<StageImpl> stage_;
   IdSet given_;
   std::map<std::string, WiseObject<Object>> registered_;
