@@ -96,6 +96,13 @@ void OpenedObjects::RegisterArchive(const WiseObject<ArchiveImpl>& archive) {
 // saved registry takes them all after it, as if it had asked again.
 void OpenedObjects::RegisterInBoth(const std::list<WiseObject<Object>>& objects) {
   const ExtIdQueryBatch batch;
+  // Two registries that filed nothing yet file alike: the saved one copies
+  // the current one's filing instead of searching its place per object.
+  if (current_.registered_.empty() && saved_.registered_.empty()) {
+    current_.Register(objects);
+    saved_.registered_ = current_.registered_;
+    return;
+  }
   std::vector<std::pair<std::string, const WiseObject<Object>*>> asked;
   asked.reserve(objects.size());
   for (const WiseObject<Object>& object : objects) {

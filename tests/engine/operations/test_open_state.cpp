@@ -162,6 +162,12 @@ TEST_P(RegistrationOnImages, BothRegistriesHoldWhatEachObjectAnswers) {
   single.Register(WiseObject<Fdisk::Object>());
   ExpectAsAsked(single.GetCurrentRegistry(), {});
   ExpectAsAsked(single.GetSavedRegistry(), given);
+  // A tree after an object already filed.
+  Ops::OpenedObjects after(real_, given);
+  after.Register(objects_.back());
+  after.RegisterComputer(local_);
+  ExpectAsAsked(after.GetCurrentRegistry(), {});
+  ExpectAsAsked(after.GetSavedRegistry(), given);
   // A registry on its own.
   Ops::ObjectRegistry alone(real_, given);
   alone.RegisterComputer(local_);
