@@ -88,6 +88,13 @@ void OpenedObjects::RegisterComputer(const WiseObject<ComputerImpl>& computer) {
   RegisterInBoth(CollectTree(WiseObject<Object>(computer)));
 }
 
+void OpenedObjects::RegisterComputer(const WiseObject<ComputerImpl>& computer,
+                                     std::list<WiseObject<Object>>& walked) {
+  std::list<WiseObject<Object>> objects = CollectTree(WiseObject<Object>(computer));
+  RegisterInBoth(objects);
+  walked.splice(walked.end(), objects);
+}
+
 void OpenedObjects::RegisterArchive(const WiseObject<ArchiveImpl>& archive) {
   RegisterInBoth(CollectTree(WiseObject<Object>(archive)));
 }

@@ -162,6 +162,16 @@ TEST_P(RegistrationOnImages, BothRegistriesHoldWhatEachObjectAnswers) {
   single.Register(WiseObject<Fdisk::Object>());
   ExpectAsAsked(single.GetCurrentRegistry(), {});
   ExpectAsAsked(single.GetSavedRegistry(), given);
+  // The walk handed on: appended after what the list held, as a walk of its own appends.
+  Ops::OpenedObjects walkedOnce(real_, given);
+  const WiseObject<Fdisk::Object> before(local_);
+  std::list<WiseObject<Fdisk::Object>> walked{before};
+  walkedOnce.RegisterComputer(local_, walked);
+  std::list<WiseObject<Fdisk::Object>> expected{before};
+  ObjectsCollector(&expected).Collect(WiseObject<Fdisk::Object>(local_));
+  EXPECT_EQ(walked, expected);
+  ExpectAsAsked(walkedOnce.GetCurrentRegistry(), {});
+  ExpectAsAsked(walkedOnce.GetSavedRegistry(), given);
   // A tree after an object already filed.
   Ops::OpenedObjects after(real_, given);
   after.Register(objects_.back());
