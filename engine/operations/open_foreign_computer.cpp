@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "common/line_tag.h"
-#include "engine/core/objects_collector.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
@@ -23,8 +22,8 @@ Common::Error OpenForeignComputerImpl::Run() {
   if (opened.error.Failed()) return opened.error;
 
   const WiseObject<ComputerImpl> computer = FindStageComputer(*stage, opened.handle).LockOrThrow(COMMON_LINE_TAG);
-  GetOpenState().RegisterComputer(computer);
-  ObjectsCollector(GetOpenedObjectsList()).Collect(WiseObject<Object>(computer));
+  // One walk of the tree serves the registries and the opened list.
+  GetOpenState().RegisterComputer(computer, *GetOpenedObjectsList());
 
   // The handle is the caller's sign of a complete opening, so it comes last.
   const Common::Error numbered = NumberDevices(computer);

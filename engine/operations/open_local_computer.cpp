@@ -1,7 +1,6 @@
 #include "engine/operations/open_local_computer.h"
 
 #include "common/line_tag.h"
-#include "engine/core/objects_collector.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/operations/device_order_numbers.h"
@@ -25,8 +24,8 @@ Common::Error OpenLocalComputerImpl::Run() {
   if (opened.Failed()) return opened;
 
   const WiseObject<ComputerImpl> computer = stage->GetLocalComputerImpl().LockOrThrow(COMMON_LINE_TAG);
-  GetOpenState().RegisterComputer(computer);
-  ObjectsCollector(GetOpenedObjectsList()).Collect(WiseObject<Object>(computer));
+  // One walk of the tree serves the registries and the opened list.
+  GetOpenState().RegisterComputer(computer, *GetOpenedObjectsList());
   computer_ = computer->GetHandle();
 
   const Common::Error numbered = NumberDevices(computer);

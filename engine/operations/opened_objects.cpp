@@ -1,5 +1,8 @@
 #include "engine/operations/opened_objects.h"
 
+#include <utility>
+#include <vector>
+
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/external_identifier.h"
 #include "engine/core/objects_collector.h"
@@ -26,8 +29,10 @@ ObjectRegistry::ObjectRegistry(const WiseObject<StageImpl>& stage, const IdSet& 
 
 void ObjectRegistry::Register(const WiseObject<Object>& object) {
   if (!object) return;
-  registered_[object->GetPersistentID()] = object;
+  Keep(object->GetPersistentID(), object);
 }
+
+void ObjectRegistry::Keep(std::string id, const WiseObject<Object>& object) { registered_[std::move(id)] = object; }
 
 void ObjectRegistry::Register(const std::list<WiseObject<Object>>& objects) {
   // Registering reads the model and changes nothing of it: one identifier
@@ -68,9 +73,13 @@ ObjectRegistry::IdSet ObjectRegistry::GetIds() const {
 OpenedObjects::OpenedObjects(const WiseObject<StageImpl>& stage, const IdSet& ids)
     : stage_(stage), ids_(ids), current_(stage, IdSet()), saved_(stage, ids) {}
 
+// Both registries file an object under the one id asked of it: asked
+// alone, each question would build the stage's whole table again.
 void OpenedObjects::Register(const WiseObject<Object>& object) {
-  current_.Register(object);
-  saved_.Register(object);
+  if (!object) return;
+  std::string id = object->GetPersistentID();
+  current_.Keep(id, object);
+  saved_.Keep(std::move(id), object);
 }
 
 // The tree is walked once for both registries: a model that changes
@@ -79,14 +88,36 @@ void OpenedObjects::RegisterComputer(const WiseObject<ComputerImpl>& computer) {
   RegisterInBoth(CollectTree(WiseObject<Object>(computer)));
 }
 
+void OpenedObjects::RegisterComputer(const WiseObject<ComputerImpl>& computer,
+                                     std::list<WiseObject<Object>>& walked) {
+  std::list<WiseObject<Object>> objects = CollectTree(WiseObject<Object>(computer));
+  RegisterInBoth(objects);
+  walked.splice(walked.end(), objects);
+}
+
 void OpenedObjects::RegisterArchive(const WiseObject<ArchiveImpl>& archive) {
   RegisterInBoth(CollectTree(WiseObject<Object>(archive)));
 }
 
+// Each id is asked once, as the current registry takes its object; the
+// saved registry takes them all after it, as if it had asked again.
 void OpenedObjects::RegisterInBoth(const std::list<WiseObject<Object>>& objects) {
   const ExtIdQueryBatch batch;
-  current_.Register(objects);
-  saved_.Register(objects);
+  // Two registries that filed nothing yet file alike: the saved one copies
+  // the current one's filing instead of searching its place per object.
+  if (current_.registered_.empty() && saved_.registered_.empty()) {
+    current_.Register(objects);
+    saved_.registered_ = current_.registered_;
+    return;
+  }
+  std::vector<std::pair<std::string, const WiseObject<Object>*>> asked;
+  asked.reserve(objects.size());
+  for (const WiseObject<Object>& object : objects) {
+    if (!object) continue;
+    asked.emplace_back(object->GetPersistentID(), &object);
+    current_.Keep(asked.back().first, object);
+  }
+  for (auto& entry : asked) saved_.Keep(std::move(entry.first), *entry.second);
 }
 
 }  // namespace Operations

@@ -45,6 +45,10 @@ class ObjectRegistry {
   bool Contains(const std::string& id) const { return GetIds().count(id) != 0; }
 
  private:
+  friend class OpenedObjects;
+  // Files the object under an id already asked of it.
+  void Keep(std::string id, const WiseObject<Object>& object);
+
   WiseObject<StageImpl> stage_;
   IdSet given_;
   std::map<std::string, WiseObject<Object>> registered_;
@@ -59,6 +63,9 @@ class OpenedObjects {
   // Each registration goes to the current registry, then the saved one.
   void Register(const WiseObject<Object>& object);
   void RegisterComputer(const WiseObject<ComputerImpl>& computer);
+  // The same, and appends what the walk found to `walked`, as the
+  // collector appends it: an opening keeps that list too.
+  void RegisterComputer(const WiseObject<ComputerImpl>& computer, std::list<WiseObject<Object>>& walked);
   void RegisterArchive(const WiseObject<ArchiveImpl>& archive);
   // The current registry's.
   std::list<ObjectHandle> GetHandles() const { return current_.GetHandles(); }

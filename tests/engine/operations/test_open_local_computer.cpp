@@ -183,24 +183,28 @@ class LocalOnTestStage : public Ops::OpenLocalComputerImpl {
       : OpenLocalComputerImpl(stage, parameters, Ops::kRealStageKind, observer) {}
 };
 
-// A computer whose device table lists a device that is gone, once the
-// operation has recorded and then collected it (its second visit): the
-// device vanishes between the recording and the numbering.
+// A computer whose device table lists a device that is gone once told so.
 class ComputerWithAGoneDevice : public Fakes::FakeComputer {
  public:
   using FakeComputer::FakeComputer;
-  void Accept(Fdisk::ObjectVisitor& visitor) override {
-    ++visits;
-    FakeComputer::Accept(visitor);
-  }
   DeviceIdMap GetDevices() const override {
     DeviceIdMap devices = FakeComputer::GetDevices();
-    if (visits < 2) return devices;
+    if (!lost) return devices;
     WiseObject<Fdisk::DeviceImpl> gone(new Fdisk::DiskDeviceImpl(const_cast<ComputerWithAGoneDevice*>(this)));
     devices.emplace(Fdisk::NewInternalID(), Fdisk::WeakObject<Fdisk::DeviceImpl>(gone));
     return devices;
   }
-  int visits = 0;
+  bool lost = false;
+};
+
+// The device vanishes between the recording and the numbering.
+class LosingADeviceBeforeNumbering : public LocalOnTestStage {
+ public:
+  using LocalOnTestStage::LocalOnTestStage;
+  Common::Error NumberDevices(const WiseObject<Fdisk::ComputerImpl>& computer) override {
+    dynamic_cast<ComputerWithAGoneDevice&>(*computer).lost = true;
+    return LocalOnTestStage::NumberDevices(computer);
+  }
 };
 
 TEST(OpenLocalComputer, AStageThatCannotLoadItsComputerGivesItsErrorAndRecordsNothing) {
@@ -235,7 +239,7 @@ TEST(OpenLocalComputer, ADeviceGoneWhileNumberingFailsTheRunWithTheComputerAlrea
   stage->loader = [&](Fdisk::ProgressObserver*) {
     stage->local = WiseObject<Fdisk::ComputerImpl>(new ComputerWithAGoneDevice(stage.get()));
   };
-  LocalOnTestStage operation(*stage, VarContainer(), nullptr);
+  LosingADeviceBeforeNumbering operation(*stage, VarContainer(), nullptr);
   const Common::Error result = operation.Execute();
   EXPECT_EQ(result.Code(), 0x101C07u);
   EXPECT_EQ(result.Text(), u"Object 'Device' cannot be found.");
