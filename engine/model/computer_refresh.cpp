@@ -60,11 +60,11 @@ void ComputerImpl::ResetFileSystems(ProgressObserver* progress, uint32_t mode) {
 
 void ComputerImpl::ResetFileSystem(const WiseObject<PortionImpl>& portion, uint32_t mode) {
   if (!portion || portion->IsFree()) return;
-  FS::Holder& holder = portion->GetFsHolder();
   if (mode == 1)
-    holder.Clear();
+    portion->GetFsHolder().Clear();
   else
-    holder.Reset();
+    // A lent holder is reset when the portion takes its own copy.
+    portion->ResetFileSystem();
 }
 
 void ComputerImpl::RefreshOperatingSystems(ProgressObserver* progress) {
