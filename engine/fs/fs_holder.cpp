@@ -152,27 +152,6 @@ Holder::~Holder() = default;
 
 WiseObject<Holder> Holder::CreateVirtualCopy() const { return WiseObject<Holder>(new Holder(*this)); }
 
-WiseObject<Holder> Holder::CreateResetCopy(const SectorRange& range) const {
-  const Impl& from = *impl_;
-  const uint32_t empty = Information().info.FSType;
-  // The kind a copy would make its object of: the one made before, or,
-  // before the first sync, the empty kind only.
-  const uint32_t made = from.fileSystem ? from.fileSystem->GetType() : empty;
-  // A level no sync takes would fail a move of the copy.
-  const int32_t level = from.record.level;
-  if (made != from.record.info.FSType || level < Levels::kNothing || level > Levels::kChecked)
-    return WiseObject<Holder>();
-  WiseObject<Holder> copy(new Holder(from.policy->CreateVirtual(), range));
-  Impl& to = *copy->impl_;
-  to.policy->Invalidate();
-  to.Sync();
-  // A copy's object of the empty kind would have taken the reset record in
-  // place rather than be made anew.
-  if (from.record.info.FSType == empty) to.fileSystem->Load(to.record.info, 0);
-  to.reset = true;
-  return copy;
-}
-
 resizer::PartitionInformation Holder::GetInfo() {
   impl_->Touch();
   if (impl_->record.level < Levels::kRead) impl_->Refresh(Levels::kRead);

@@ -142,10 +142,6 @@ class Holder {
   virtual ~Holder();
 
   WiseObject<Holder> CreateVirtualCopy() const;
-  // The virtual copy as Reset leaves it once it is given `range`, made
-  // without the record the reset throws away; null when the record is not
-  // one a sync took (a copy of it, or its move, would fail).
-  WiseObject<Holder> CreateResetCopy(const SectorRange& range) const;
 
   // Read failures of these four are kept in the record (level 1), not thrown.
   resizer::PartitionInformation GetInfo();

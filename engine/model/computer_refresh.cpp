@@ -60,11 +60,11 @@ void ComputerImpl::ResetFileSystems(ProgressObserver* progress, uint32_t mode) {
 
 void ComputerImpl::ResetFileSystem(const WiseObject<PortionImpl>& portion, uint32_t mode) {
   if (!portion || portion->IsFree()) return;
+  FS::Holder& holder = portion->GetFsHolder();
   if (mode == 1)
-    portion->GetFsHolder().Clear();
+    holder.Clear();
   else
-    // A lent holder is reset when the portion takes its own copy.
-    portion->ResetFileSystem();
+    holder.Reset();
 }
 
 void ComputerImpl::RefreshOperatingSystems(ProgressObserver* progress) {

@@ -64,15 +64,6 @@ using ImplGuard = Locking::ScopedGuard<Locking::ExclusiveOnly>;
 // The borrower's copy as the eager copy would have made it: the lent
 // holder's virtual copy, moved and reset as the borrower asked since.
 WiseObject<FS::Holder> CopyOfLent(Impl::FsLoan& loan) {
-  if (loan.resets != 0) {
-    // The reset throws the lent record away: it is not copied first.
-    WiseObject<FS::Holder> reset = loan.lent->CreateResetCopy(loan.placed ? loan.place : loan.lent->GetRange());
-    if (reset) {
-      loan.placed = false;
-      for (--loan.resets; loan.resets != 0; --loan.resets) reset->Reset();
-      return reset;
-    }
-  }
   WiseObject<FS::Holder> copy = loan.lent->CreateVirtualCopy();
   if (loan.placed) copy->SetRange(loan.place.begin, loan.place.end, loan.place.extra);
   loan.placed = false;
@@ -418,20 +409,7 @@ void PortionImpl::SetFsHolder(const WiseObject<FS::Holder>& holder) {
   impl_->fsHolder = holder ? holder : WiseObject<FS::Holder>(new FS::Holder());
 }
 
-void PortionImpl::ResetFileSystem() {
-  {
-    ImplGuard guard(&impl_->mutex);
-    if (impl_->fsLoan) {
-      std::lock_guard<std::mutex> loanGuard(impl_->fsLoan->mutex);
-      // Not copied yet: the copy made later is reset as often.
-      if (!impl_->fsLoan->own && impl_->fsLoan->lent) {
-        ++impl_->fsLoan->resets;
-        return;
-      }
-    }
-  }
-  GetFsHolder().Reset();
-}
+void PortionImpl::ResetFileSystem() { GetFsHolder().Reset(); }
 
 WiseObject<FileSystemImpl> PortionImpl::GetFileSystemImpl(uint32_t level) const {
   return GetFsHolder().GetFileSystemAt(static_cast<int32_t>(level));

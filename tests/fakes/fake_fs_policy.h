@@ -3,10 +3,10 @@
 //
 // FakeFsPolicy answers every read with the script's record (at the level
 // asked for, or throws `readFailure`), keeps a copy of each request with its
-// filled parameters, and counts Invalidate and CreateVirtual, keeping what
-// the latter made. Its lock target records every (mode, acquire) it is
-// given. The change requests run the test's hook when one is set, else they
-// leave a planned-looking record at level 3. FakeFsHolder is a holder over a fresh FakeFsPolicy.
+// filled parameters, and counts Invalidate and CreateVirtual. Its lock
+// target records every (mode, acquire) it is given. The change requests
+// run the test's hook when one is set, else they leave a planned-looking
+// record at level 3. FakeFsHolder is a holder over a fresh FakeFsPolicy.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -66,9 +66,8 @@ class FakeFsPolicy : public Fdisk::FS::OperationPolicy {
   void Invalidate() override { ++invalidates; }
   Fdisk::WiseObject<Fdisk::FS::OperationPolicy> CreateVirtual() override {
     ++virtuals;
-    const Fdisk::WiseObject<FakeFsPolicy> copy(new FakeFsPolicy());
+    FakeFsPolicy* copy = new FakeFsPolicy();
     copy->answer = answer;
-    made.push_back(copy);
     return Fdisk::WiseObject<Fdisk::FS::OperationPolicy>(copy);
   }
   Fdisk::WiseObject<Fdisk::FS::LockTarget> GetLockTarget() override { return lockTarget; }
@@ -86,8 +85,6 @@ class FakeFsPolicy : public Fdisk::FS::OperationPolicy {
   std::vector<Fdisk::FS::FormatRequest> labels;
   int invalidates = 0;
   int virtuals = 0;
-  // The policies CreateVirtual made, in order.
-  std::vector<Fdisk::WiseObject<FakeFsPolicy>> made;
   Fdisk::WiseObject<RecordingLockTarget> lockTarget{new RecordingLockTarget()};
 
  private:

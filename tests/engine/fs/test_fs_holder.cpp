@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "common/error.h"
@@ -380,128 +379,6 @@ TEST(FsHolder, RepeatedResetsAndWhatComesBetweenThem) {
   EXPECT_EQ(rig.policy().reads.back().range.begin, 7u);
   EXPECT_EQ(rig.policy().reads.back().range.end, 30u);
   EXPECT_EQ(rig.policy().reads.back().range.extra, 1u);
-}
-
-// What a holder shows, and what it and its policy do next: a reset copy
-// must answer as the virtual copy given the range and reset.
-std::string Trace(Holder& holder, Fakes::FakeFsPolicy& policy) {
-  std::ostringstream text;
-  const auto range = [&] {
-    const SectorRange r = holder.GetRange();
-    text << " range " << r.begin << '-' << r.end << '/' << r.extra << " level " << holder.GetLevel();
-  };
-  const auto info = [&](const resizer::PartitionInformation& i) {
-    text << " info " << i.FSType << ' ' << i.Start << '+' << i.Size << " error " << i.Error.Code();
-  };
-  range();
-  text << " invalidates " << policy.invalidates << " virtuals " << policy.virtuals;
-  const WiseObject<Fdisk::FileSystemImpl> fileSystem = holder.GetFileSystem();
-  text << " fs " << fileSystem->GetType() << " depth " << fileSystem->GetInformationLevel() << " loaded "
-       << fileSystem->IsLoaded();
-  info(fileSystem->GetInformation());
-  range();
-  for (const Fdisk::FS::ReadRequest& read : policy.reads)
-    text << " read " << read.level << " at " << read.range.begin << '-' << read.range.end << '/' << read.range.extra;
-  holder.Reset();
-  holder.Reset();
-  range();
-  text << " invalidates " << policy.invalidates;
-  holder.SetRange(3, 9, 1);
-  info(holder.GetInfoAt(3));
-  range();
-  return text.str();
-}
-
-// A copy reset before its first use need not copy the record it throws
-// away: from every kind of record, at the held or a new range, it answers
-// as a virtual copy moved there and reset; a record no sync took makes
-// none.
-TEST(FsHolder, AResetCopyAnswersAsTheVirtualCopyMovedAndReset) {
-  namespace Types = Fdisk::FsTypes;
-  struct Case {
-    const char* name;
-    std::function<void(Fakes::FakeFsHolder&)> prepare;
-  };
-  const auto readAs = [](uint32_t type, int32_t level) {
-    return [type, level](Fakes::FakeFsHolder& h) {
-      h.policy->answer.info.FSType = type;
-      h.policy->answer.info.Size = 77;
-      (void)h.GetInfoAt(level);
-    };
-  };
-  // The record a read left after its sync failed.
-  const auto unsynced = [](int32_t level, uint32_t fsType) {
-    return [level, fsType](Fakes::FakeFsHolder& h) {
-      h.policy->answer.info.FSType = Types::kNtfs;
-      (void)h.GetFileSystemAt(2);
-      h.policy->onRead = [level, fsType](Fdisk::FS::ReadRequest& request) {
-        request.info->level = level;
-        request.info->info.FSType = fsType;
-      };
-      (void)ThrownCode([&] { h.Check(); });
-      h.policy->onRead = nullptr;
-    };
-  };
-  const Case cases[] = {
-      {"unread", [](Fakes::FakeFsHolder&) {}},
-      {"empty kind identified", readAs(Types::kNone, 1)},
-      {"empty kind read", readAs(Types::kNone, 2)},
-      {"ext3 checked", readAs(Types::kExt3, 3)},
-      {"ntfs read", readAs(Types::kNtfs, 2)},
-      {"failed read",
-       [](Fakes::FakeFsHolder& h) {
-         h.policy->readFailure = Common::Error(COMMON_LINE_TAG, 0x10040B, u"unreadable");
-         (void)h.GetInfo();
-         h.policy->readFailure = Common::Error();
-       }},
-      {"formatted", [](Fakes::FakeFsHolder& h) { h.Format(Bag()); }},
-      {"reset after a read",
-       [&](Fakes::FakeFsHolder& h) {
-         readAs(Types::kExt3, 2)(h);
-         h.Reset();
-       }},
-      {"moved after a read",
-       [&](Fakes::FakeFsHolder& h) {
-         readAs(Types::kExt3, 2)(h);
-         h.SetRange(40, 90, 2);
-       }},
-  };
-  const SectorRange ranges[] = {{100, 1100, 7}, {5, 25, 3}, {0, 0, 0}};
-  for (const Case& c : cases) {
-    for (const SectorRange& range : ranges) {
-      SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(range.begin) + "-" + std::to_string(range.end));
-      HolderRig full;
-      c.prepare(*full.holder);
-      full.policy().reads.clear();
-      const WiseObject<Holder> copy = full.holder->CreateVirtualCopy();
-      copy->SetRange(range.begin, range.end, range.extra);
-      copy->Reset();
-
-      HolderRig shortcut;
-      c.prepare(*shortcut.holder);
-      shortcut.policy().reads.clear();
-      const WiseObject<Holder> reset = shortcut.holder->CreateResetCopy(range);
-      ASSERT_TRUE(reset);
-      ASSERT_EQ(full.policy().made.size(), shortcut.policy().made.size());
-      EXPECT_EQ(Trace(*reset, *shortcut.policy().made.back()), Trace(*copy, *full.policy().made.back()));
-      EXPECT_EQ(Trace(*shortcut.holder, shortcut.policy()), Trace(*full.holder, full.policy())) << "the source";
-    }
-  }
-
-  // A record no sync took: a copy, or the copy's move, fails, and the reset
-  // copy is not made.
-  const struct {
-    int32_t level;
-    uint32_t fsType;
-    uint32_t code;
-  } failing[] = {{4, Types::kNtfs, 0x10047F}, {2, 15, 0x101C0D}};
-  for (const auto& c : failing) {
-    SCOPED_TRACE(c.level);
-    HolderRig rig;
-    unsynced(c.level, c.fsType)(*rig.holder);
-    EXPECT_EQ(ThrownCode([&] { rig.holder->CreateVirtualCopy()->SetRange(5, 25, 3); }), c.code);
-    EXPECT_FALSE(rig.holder->CreateResetCopy(SectorRange{5, 25, 3}));
-  }
 }
 
 TEST(FsHolder, TheLockTargetIsThePolicys) {
