@@ -246,7 +246,7 @@ bool ComputerImpl::CollectPortionGroupsOn(const std::set<uint32_t>& disks, const
       continue;
     }
     replaced.push_back(entry.first);
-    for (const auto& member : group.GetPortions()) {
+    for (const auto& member : group.PortionMembers()) {
       const auto found = portions_.find(member.first);
       if (found != portions_.end() && found->second->HasLocation())
         members.emplace(found->first, WeakObject<PortionImpl>(found->second));

@@ -40,16 +40,6 @@ WiseObject<DeviceImpl> DeviceOrThrow(const WeakObject<DeviceImpl>& weak, uint64_
   return device;
 }
 
-// Matches one concrete kind of location.
-template <class K>
-class PortionDeepCollector : public Portion::LocationDeepVisitor {
- public:
-  using Portion::LocationDeepVisitor::Visit;
-  void Visit(const K&) override { matched = true; }
-
-  bool matched = false;
-};
-
 // The disk GUID of a GPT location.
 class GuidFromGptLocation : public Portion::LocationDeepVisitor {
  public:
@@ -105,25 +95,35 @@ struct PortionsByKind {
   PortionIdMap apple;
 };
 
-template <class K>
-void SelectInto(const LocationImpl& location, const PortionIdMap::value_type& entry, PortionIdMap& selected) {
-  PortionDeepCollector<K> collector;
-  location.Accept(collector);
-  if (collector.matched) selected.emplace_hint(selected.end(), entry.first, entry.second);
-}
+// The list of the location's concrete kind, if it is one of them: a
+// location visits one kind only.
+class KindSorter : public Portion::LocationDeepVisitor {
+ public:
+  explicit KindSorter(PortionsByKind& kinds) : kinds_(kinds) {}
+  using Portion::LocationDeepVisitor::Visit;
+  void Visit(const MdLocation&) override { selected = &kinds_.md; }
+  void Visit(const UnsupportedLocation&) override { selected = &kinds_.unsupported; }
+  void Visit(const MbrLocation&) override { selected = &kinds_.mbr; }
+  void Visit(const GptLocation&) override { selected = &kinds_.gpt; }
+  void Visit(const RawLocation&) override { selected = &kinds_.raw; }
+  void Visit(const AppleLocation&) override { selected = &kinds_.apple; }
+
+  PortionIdMap* selected = nullptr;
+
+ private:
+  PortionsByKind& kinds_;
+};
 
 PortionsByKind SelectPortions(const PortionIdMap& all) {
   PortionsByKind kinds;
+  KindSorter sorter(kinds);
   for (const auto& entry : all) {
     const WiseObject<PortionImpl> portion = PortionOrThrow(entry.second, COMMON_LINE_TAG);
     const LocationImpl* location = LocationOf(*portion);
     if (location == nullptr) continue;
-    SelectInto<MdLocation>(*location, entry, kinds.md);
-    SelectInto<UnsupportedLocation>(*location, entry, kinds.unsupported);
-    SelectInto<MbrLocation>(*location, entry, kinds.mbr);
-    SelectInto<GptLocation>(*location, entry, kinds.gpt);
-    SelectInto<RawLocation>(*location, entry, kinds.raw);
-    SelectInto<AppleLocation>(*location, entry, kinds.apple);
+    sorter.selected = nullptr;
+    location->Accept(sorter);
+    if (sorter.selected != nullptr) sorter.selected->emplace_hint(sorter.selected->end(), entry.first, entry.second);
   }
   return kinds;
 }
@@ -161,9 +161,9 @@ TypePtr NewType(Args&&... args) {
   return TypePtr(new Type(std::forward<Args>(args)...));
 }
 
-void Append(GroupList& groups, ComputerImpl& computer, const DeviceIdMap& devices, const PortionIdMap& portions,
+void Append(GroupList& groups, ComputerImpl& computer, const DeviceIdMap& devices, PortionIdMap portions,
             TypePtr type) {
-  groups.push_back(PortionGroupImpl::Make(&computer, devices, portions, std::move(type)));
+  groups.push_back(PortionGroupImpl::Make(&computer, devices, std::move(portions), std::move(type)));
 }
 
 // The group kind that lies on exactly one device each.
@@ -191,10 +191,12 @@ struct GptPlainKind : PlainKind {
 };
 
 void AppendPlainGroups(GroupList& groups, ComputerImpl& computer, const PortionIdMap& selected, const PlainKind& kind) {
-  for (const auto& entry : AggregateByDevice(selected)) {
+  for (auto& entry : AggregateByDevice(selected)) {
     const WiseObject<DeviceImpl> device = DeviceOrThrow(computer.FindDevice(entry.first), COMMON_LINE_TAG);
     const DeviceIdMap devices{{device->GetId(), WeakObject<DeviceImpl>(device)}};
-    Append(groups, computer, devices, entry.second, kind.MakeType(entry.second));
+    TypePtr type = kind.MakeType(entry.second);
+    // The aggregate is the group's own: its members move in.
+    Append(groups, computer, devices, std::move(entry.second), std::move(type));
   }
 }
 

@@ -53,8 +53,8 @@ PortionGroupImpl::PortionGroupImpl(ComputerImpl* computer, DeviceIdMap devices, 
 PortionGroupImpl::~PortionGroupImpl() = default;
 
 WiseObject<PortionGroupImpl> PortionGroupImpl::Make(ComputerImpl* computer, const DeviceIdMap& devices,
-                                                    const PortionIdMap& portions, std::unique_ptr<TypeImpl> type) {
-  WiseObject<PortionGroupImpl> group(new PortionGroupImpl(computer, devices, portions, type));
+                                                    PortionIdMap portions, std::unique_ptr<TypeImpl> type) {
+  WiseObject<PortionGroupImpl> group(new PortionGroupImpl(computer, devices, std::move(portions), type));
   group->AttachPortions();
   return group;
 }

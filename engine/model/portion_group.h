@@ -109,8 +109,8 @@ class PortionGroupImpl : public Detail::LayoutObjectImpl<PortionGroup>,
   // Builds a group the way every builder must: construct, hold it in a new
   // strong pointer (which sets the self reference), then link the member
   // portions back to it.
-  static WiseObject<PortionGroupImpl> Make(ComputerImpl* computer, const DeviceIdMap& devices,
-                                           const PortionIdMap& portions, std::unique_ptr<TypeImpl> type);
+  static WiseObject<PortionGroupImpl> Make(ComputerImpl* computer, const DeviceIdMap& devices, PortionIdMap portions,
+                                           std::unique_ptr<TypeImpl> type);
 
   // The group standing for this one in `target` (a virtual copy of the
   // computer): that computer's members of the same ids (an id it lacks is

@@ -560,6 +560,23 @@ TEST_F(HolderLoans, EitherSideOfACopyChangesItsHolderAloneAndTheCopyEndsAsAnEage
        }},
       {"range moved", [](Fdisk::PortionImpl& p) { p.GetFsHolder().SetRange(8, 4096, 0); }},
       {"reset", [](Fdisk::PortionImpl& p) { p.ResetFileSystem(); }},
+      {"reset twice",
+       [](Fdisk::PortionImpl& p) {
+         p.ResetFileSystem();
+         p.ResetFileSystem();
+       }},
+      {"kept, then reset",
+       [](Fdisk::PortionImpl& p) {
+         p.KeepSchemePortion(Fdisk::PS::Portion(p.GetPsPortion()));
+         p.ResetFileSystem();
+       }},
+      {"reset, then kept",
+       [](Fdisk::PortionImpl& p) {
+         p.ResetFileSystem();
+         p.KeepSchemePortion(Fdisk::PS::Portion(p.GetPsPortion()));
+       }},
+      {"reset by a refresh", [](Fdisk::PortionImpl& p) { p.GetComputer()->ResetFileSystem(p.WiseFromThis(), 0); }},
+      {"cleared by a refresh", [](Fdisk::PortionImpl& p) { p.GetComputer()->ResetFileSystem(p.WiseFromThis(), 1); }},
       {"holder replaced", [](Fdisk::PortionImpl& p) { p.SetFsHolder(WiseObject<Fdisk::FS::Holder>()); }},
       {"handed-out holder formatted", [](Fdisk::PortionImpl& p) { p.GetFsHolderShared()->Format(FormatBag(0)); }},
   };
