@@ -4,7 +4,7 @@
 // partitions, not the container), the GPT disk GUID and the index of each
 // GPT entry (the view keeps its unique GUID, not its place). Read only.
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -18,7 +18,7 @@ struct DiskHeaders {
   std::vector<Extent> containers;
   std::string gptDiskGuid;  // upper-case text form; empty when none was read
   // Unique GUID (upper case) -> entry index + 1, of the used GPT entries.
-  std::map<std::string, uint32_t> gptNumbers;
+  std::unordered_map<std::string, uint32_t> gptNumbers;
 };
 
 // False with the reason when the image cannot be read; a header that is

@@ -66,19 +66,42 @@ Element Pointee(Element holder) {
   return raw.Child("ptr_value");
 }
 
-// The records of a vector of pointers ("vector" > "item" > "shared_ptr").
-std::vector<Element> Pointees(Element holder) {
-  std::vector<Element> records;
+// Each record of a vector of pointers ("vector" > "item" > "shared_ptr").
+template <class Visit>
+void EachPointee(Element holder, Visit&& visit) {
   const Element vector = Named(holder, "vector");
   for (Element item = vector.FirstChild(); item; item = item.NextSibling()) {
     if (!NameIs(item, "item")) continue;
-    if (const Element record = Pointee(item)) records.push_back(record);
+    if (const Element record = Pointee(item)) visit(record);
   }
+}
+
+std::vector<Element> Pointees(Element holder) {
+  std::vector<Element> records;
+  EachPointee(holder, [&records](Element record) { records.push_back(record); });
   return records;
 }
 
 // The element's text into `to`, through `scratch` where it is decoded.
 void AssignText(std::string& to, Element t, std::string& scratch) { to.assign(t.TextView(scratch)); }
+
+// A text most records repeat and that is decoded, not a span of the packet
+// (a type's long name has spaces): its UTF-8 is that of its wide form, and is
+// made again only when the wide form changes.
+struct RepeatedText {
+  bool made = false;
+  std::u16string wide;
+  std::string text;
+};
+void AssignRepeated(std::string& to, Element t, RepeatedText& last) {
+  std::u16string wide = t.WideText();
+  if (!last.made || wide != last.wide) {
+    last.text = xml_parser::ToUtf8Text(wide);
+    last.wide = std::move(wide);
+    last.made = true;
+  }
+  to = last.text;
+}
 
 std::string Label(const std::string& scheme) {
   if (scheme == "PS_MBR") return "dos";
@@ -192,24 +215,25 @@ std::vector<DiskListing> ListDisks(Element view) {
   std::string scratch;
   std::string schemeScratch;
   DecodedError lastError;
+  RepeatedText lastType;
   for (Element space : spaces) {
     const Element volume = Pointee(space.Child("SpaceVolume"));
-    for (Element sub : Pointees(space.Child("SubDisks"))) {
+    EachPointee(space.Child("SubDisks"), [&](Element sub) {
       const auto found = byId.find(sub.Child("DiskID").TextView(scratch));
-      if (found == byId.end()) continue;
+      if (found == byId.end()) return;
       DiskListing& disk = disks[found->second];
       uint64_t start = 0;
       uint64_t size = 0;
-      if (!disk.sectorSize || !Number(sub.Child("Start"), start) || !Number(sub.Child("Size"), size)) continue;
+      if (!disk.sectorSize || !Number(sub.Child("Start"), start) || !Number(sub.Child("Size"), size)) return;
       Extent& extent = volume ? disk.partitions.emplace_back() : disk.free.emplace_back();
       AssignText(extent.id, space.Child("ID"), scratch);
       extent.start = start / disk.sectorSize;
       extent.size = size / disk.sectorSize;
       if (!volume) {
         extent.inExtended = TextIs(space.Child("InExtended"), "1");
-        continue;
+        return;
       }
-      AssignText(extent.type, volume.Child("TypeLong"), scratch);
+      AssignRepeated(extent.type, volume.Child("TypeLong"), lastType);
       ReadFileSystem(Pointee(volume.Child("VolumeFileSystem")), extent, lastError, scratch);
       extent.primary = TextIs(volume.Child("IsPrimary"), "1");
       uint64_t number = 0;
@@ -231,7 +255,7 @@ std::vector<DiskListing> ListDisks(Element view) {
       } else {
         AssignText(extent.typeCode, volume.Child("TypeShort"), scratch);
       }
-    }
+    });
   }
   // The view lists them by start as a rule: a sort is only done when needed.
   for (DiskListing& disk : disks) {

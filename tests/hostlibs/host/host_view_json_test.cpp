@@ -352,6 +352,23 @@ TEST(HostViewListing, ReadsEachRecordAsTheFieldLookupsDo) {
                                                      "</value></optional></Error>"),
                            "G-8")),
         GptSpace("S-9", 9437184, GptVolume(FileSystem("FS_EXT4", SetError(gone)), "G-9"))}},
+      // Type names that repeat, change and come back, spelled and decoded
+      // (spaces folded, references, a NUL the UTF-8 ends at).
+      {"type names",
+       [&] {
+         std::vector<std::string> spaces;
+         const char* names[] = {"Data partition", "Data partition", "Linux&#32;swap", "Data  partition",
+                                "Data partition", "Data&#0;x",      "Data",           "Data&#0;y",
+                                "",               "Data partition"};
+         uint64_t start = 1048576;
+         for (const char* name : names) {
+           std::string v = volume;
+           v.replace(v.find("<TypeLong>Data</TypeLong>"), 25, std::string("<TypeLong>") + name + "</TypeLong>");
+           spaces.push_back(GptSpace("S-" + std::to_string(start >> 20), start, v));
+           start += 1048576;
+         }
+         return spaces;
+       }()},
       // A pointer's parts out of order, repeated, missing, and after other
       // children; a mark of the wrong form.
       {"pointer parts",
