@@ -91,26 +91,32 @@ char* GuidTemplate<LittleEndian>::Format(char* buffer, const GuidTemplate& guid)
     char pairs[512];
   };
   static constexpr ByteDigits kDigits;
-  char* p = buffer;
-  const auto hex = [&p](uint32_t value, int bytes) {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-      const char* pair = kDigits.pairs + 2 * ((value >> shift) & 0xFF);
-      p[0] = pair[0];
-      p[1] = pair[1];
-      p += 2;
-    }
+  // Each byte in text order at the place of its digits, spelled out: a loop
+  // over shifts cost several times the stores themselves.
+  const auto put = [buffer](size_t at, uint32_t byte) {
+    std::memcpy(buffer + at, kDigits.pairs + 2 * (byte & 0xFF), 2);
   };
-  hex(guid.data1, 4);
-  *p++ = '-';
-  hex(guid.data2, 2);
-  *p++ = '-';
-  hex(guid.data3, 2);
-  *p++ = '-';
-  for (int i = 0; i < 8; ++i) {
-    if (i == 2) *p++ = '-';
-    hex(guid.data4[i], 1);
-  }
-  *p = '\0';
+  put(0, guid.data1 >> 24);
+  put(2, guid.data1 >> 16);
+  put(4, guid.data1 >> 8);
+  put(6, guid.data1);
+  buffer[8] = '-';
+  put(9, guid.data2 >> 8u);
+  put(11, guid.data2);
+  buffer[13] = '-';
+  put(14, guid.data3 >> 8u);
+  put(16, guid.data3);
+  buffer[18] = '-';
+  put(19, guid.data4[0]);
+  put(21, guid.data4[1]);
+  buffer[23] = '-';
+  put(24, guid.data4[2]);
+  put(26, guid.data4[3]);
+  put(28, guid.data4[4]);
+  put(30, guid.data4[5]);
+  put(32, guid.data4[6]);
+  put(34, guid.data4[7]);
+  buffer[36] = '\0';
   return buffer;
 }
 

@@ -224,6 +224,11 @@ class XMLPacketSerializer : public Serializer {
   }
   void OpenFirstChildOf(OpenElement& parent);
   // "<name>text</name>" for a text that needs no escape, in one growth.
+  // Most fields of a record come here: kept inline where the compiler
+  // would otherwise call it.
+#if defined(__GNUC__)
+  __attribute__((always_inline))
+#endif
   void PutWhole(const char* name, size_t length, const char* text, size_t textLength) {
     char* to = text_.Extend(2 * length + textLength + 5);
     to[0] = '<';
@@ -237,7 +242,8 @@ class XMLPacketSerializer : public Serializer {
   // has a score of these, most of them unset, each the same bytes as the
   // three elements opened, set and closed one by one. Asked for every field.
   bool CanWriteWhole(const char* name, size_t length) const {
-    if (!streaming_ || !attached_ || length == 0 || open_.empty()) return false;
+    // Only a streaming writer is ever attached.
+    if (!attached_ || length == 0 || open_.empty()) return false;
     const OpenElement& parent = open_.back();
     if (parent.comment || parent.hidden) return false;
     // Not "!--", the comment's name.
@@ -266,7 +272,9 @@ class XMLPacketSerializer : public Serializer {
   uint64_t version_ = 0;
   // The compact text form is written as the elements come: no tree is built.
   bool streaming_ = false;
-  bool attached_ = false;  // false once the root was ended or the document taken
+  // Set only in the compact text form; false once the root was ended or the
+  // document taken.
+  bool attached_ = false;
   bool taken_ = false;
   PacketText text_;
   std::vector<OpenElement> open_;
