@@ -133,7 +133,12 @@ class light_tree {
   };
 
   bool ReadPlain();
-  bool ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty);
+  // Past a start tag's closing ">" or "/>" (then `empty`), or nullptr when it is not plain.
+  struct TagEnd {
+    const uint8_t* at;
+    bool empty;
+  };
+  TagEnd ReadAttributes(const uint8_t* at);
   void Adopt(std::unique_ptr<tag> root);
   uint32_t AdoptNode(const tag& t);
   Piece Own(const std::u16string& text);
