@@ -88,8 +88,8 @@ class Scan {
       // the digits and ":" in 0x2D..0x3A but for "/". Bytes of 0x80 and up
       // are below both as signed bytes.
       const __m128i folded = _mm_or_si128(v, bit5_);
-      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, belowA_), _mm_cmplt_epi8(folded, aboveZ_));
-      const __m128i other = _mm_and_si128(_mm_cmpgt_epi8(v, belowDash_), _mm_cmplt_epi8(v, aboveColon_));
+      const __m128i letter = _mm_andnot_si128(_mm_cmpgt_epi8(folded, z_), _mm_cmpgt_epi8(folded, belowA_));
+      const __m128i other = _mm_andnot_si128(_mm_cmpgt_epi8(v, colon_), _mm_cmpgt_epi8(v, belowDash_));
       const __m128i inside = _mm_or_si128(_mm_or_si128(letter, _mm_cmpeq_epi8(v, underscore_)),
                                           _mm_andnot_si128(_mm_cmpeq_epi8(v, slash_), other));
       const uint32_t outside = ~static_cast<uint32_t>(_mm_movemask_epi8(inside)) & 0xFFFF;
@@ -115,9 +115,9 @@ class Scan {
  private:
   const __m128i bit5_ = _mm_set1_epi8(0x20);
   const __m128i belowA_ = _mm_set1_epi8(0x60);
-  const __m128i aboveZ_ = _mm_set1_epi8(0x7B);
+  const __m128i z_ = _mm_set1_epi8('z');
   const __m128i belowDash_ = _mm_set1_epi8(0x2C);
-  const __m128i aboveColon_ = _mm_set1_epi8(0x3B);
+  const __m128i colon_ = _mm_set1_epi8(':');
   const __m128i underscore_ = _mm_set1_epi8('_');
   const __m128i slash_ = _mm_set1_epi8('/');
   const __m128i space_ = _mm_set1_epi8(0x20);
