@@ -77,41 +77,60 @@ inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cas
 
 inline uint32_t FirstSet(uint32_t mask) { return static_cast<uint32_t>(__builtin_ctz(mask)); }
 
-// The first byte from p on that a name cannot hold.
-inline const uint8_t* NameEnd(const uint8_t* p) {
-  for (;; p += 16) {
-    const __m128i v = Load16(p);
-    // Letters of either case, with bit 5 set, lie in 0x61..0x7A; "-", ".",
-    // the digits and ":" in 0x2D..0x3A but for "/". Bytes of 0x80 and up
-    // are below both as signed bytes.
-    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8(0x60)), _mm_cmplt_epi8(folded, _mm_set1_epi8(0x7B)));
-    const __m128i other = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x2C)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x3B)));
-    const __m128i inside = _mm_or_si128(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
-                                        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), other));
-    const uint32_t outside = ~static_cast<uint32_t>(_mm_movemask_epi8(inside)) & 0xFFFF;
-    if (outside) return p + FirstSet(outside);
+// Made once for a document, so that its constants stay in registers.
+class Scan {
+ public:
+  // The first byte from p on that a name cannot hold.
+  const uint8_t* NameEnd(const uint8_t* p) const {
+    for (;; p += 16) {
+      const __m128i v = Load16(p);
+      // Letters of either case, with bit 5 set, lie in 0x61..0x7A; "-", ".",
+      // the digits and ":" in 0x2D..0x3A but for "/". Bytes of 0x80 and up
+      // are below both as signed bytes.
+      const __m128i folded = _mm_or_si128(v, bit5_);
+      const __m128i letter = _mm_andnot_si128(_mm_cmpgt_epi8(folded, z_), _mm_cmpgt_epi8(folded, belowA_));
+      const __m128i other = _mm_andnot_si128(_mm_cmpgt_epi8(v, colon_), _mm_cmpgt_epi8(v, belowDash_));
+      const __m128i inside = _mm_or_si128(_mm_or_si128(letter, _mm_cmpeq_epi8(v, underscore_)),
+                                          _mm_andnot_si128(_mm_cmpeq_epi8(v, slash_), other));
+      const uint32_t outside = ~static_cast<uint32_t>(_mm_movemask_epi8(inside)) & 0xFFFF;
+      if (outside) return p + FirstSet(outside);
+    }
   }
-}
 
-// The first byte from p on that a piece of content cannot simply run on
-// over: "<", "&", control bytes, bytes of 0x80 and up, and spaces unless
-// `folding` (a fold is then already noted).
-inline const uint8_t* ContentMark(const uint8_t* p, bool folding) {
-  // Bytes of 0x80 and up are below 0x20 as signed bytes.
-  const __m128i below = _mm_set1_epi8(folding ? 0x20 : 0x21);
-  for (;; p += 16) {
-    const __m128i v = Load16(p);
-    const __m128i marked = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
-    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(marked));
-    if (mask) return p + FirstSet(mask);
+  // The first byte from p on that a piece of content cannot simply run on
+  // over: "<", "&", control bytes, bytes of 0x80 and up, and spaces unless
+  // `folding` (a fold is then already noted).
+  const uint8_t* ContentMark(const uint8_t* p, bool folding) const {
+    // Bytes of 0x80 and up are below 0x20 as signed bytes.
+    const __m128i below = folding ? space_ : aboveSpace_;
+    for (;; p += 16) {
+      const __m128i v = Load16(p);
+      const __m128i marked =
+          _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_or_si128(_mm_cmpeq_epi8(v, lt_), _mm_cmpeq_epi8(v, amp_)));
+      const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(marked));
+      if (mask) return p + FirstSet(mask);
+    }
   }
-}
+
+ private:
+  const __m128i bit5_ = _mm_set1_epi8(0x20);
+  const __m128i belowA_ = _mm_set1_epi8(0x60);
+  const __m128i z_ = _mm_set1_epi8('z');
+  const __m128i belowDash_ = _mm_set1_epi8(0x2C);
+  const __m128i colon_ = _mm_set1_epi8(':');
+  const __m128i underscore_ = _mm_set1_epi8('_');
+  const __m128i slash_ = _mm_set1_epi8('/');
+  const __m128i space_ = _mm_set1_epi8(0x20);
+  const __m128i aboveSpace_ = _mm_set1_epi8(0x21);
+  const __m128i lt_ = _mm_set1_epi8('<');
+  const __m128i amp_ = _mm_set1_epi8('&');
+};
 #else
-inline const uint8_t* NameEnd(const uint8_t* p) { return SkipUnmarked(p, kKinds.nameEnd); }
-inline const uint8_t* ContentMark(const uint8_t* p, bool) { return SkipUnmarked(p, kKinds.content); }
+class Scan {
+ public:
+  const uint8_t* NameEnd(const uint8_t* p) const { return SkipUnmarked(p, kKinds.nameEnd); }
+  const uint8_t* ContentMark(const uint8_t* p, bool) const { return SkipUnmarked(p, kKinds.content); }
+};
 #endif
 
 // Attributes one element may have on the plain road: duplicates are looked
@@ -158,7 +177,9 @@ inline size_t MarkupLength(const uint8_t* p, const uint8_t* end) {
 }
 
 // Whether the `length` bytes at `a` and at `b` are the same; both may be
-// read up to 15 bytes past their end.
+// read up to 15 bytes past their end. `b` is a name before `a`, and `a` may
+// run past the end: the NUL there differs from every byte of a name, and
+// no round reads on past a difference, so no bound is needed.
 inline bool SameName(const uint8_t* a, const uint8_t* b, size_t length) {
 #ifdef __SSE2__
   for (; length > 16; length -= 16, a += 16, b += 16)
@@ -187,6 +208,9 @@ inline bool SameName(const uint8_t* a, const uint8_t* b, size_t length) {
     return (diff >> shift) == 0;
 #endif
 }
+
+// Whether "</" stands at p.
+inline bool IsEndTag(const uint8_t* p) { return std::memcmp(p, "</", 2) == 0; }
 
 // Whether every reference and UTF-8 sequence of the span reads.
 bool SpanReads(const uint8_t* p, const uint8_t* end) {
@@ -253,40 +277,33 @@ bool light_tree::Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& colu
 }
 
 // The attributes of the start tag whose name ends at `at`, up to and past its
-// closing ">" or "/>"; false when they are not plain. Packets seldom carry
+// closing ">" or "/>"; nullptr when they are not plain. Packets seldom carry
 // any, so this stays out of the element loop.
-bool light_tree::ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty) {
+light_tree::TagEnd light_tree::ReadAttributes(const uint8_t* at) {
   const uint8_t* const b = bytes_.data();
   const size_t first = attributes_.size();
   const uint8_t* p = at;
-  count = 0;
+  const TagEnd refused{nullptr, false};
+  uint32_t count = 0;
   for (;;) {
     bool spaced = false;
     while (IsSpace(*p)) {
       ++p;
       spaced = true;
     }
-    if (*p == '>') {
-      at = p + 1;
-      empty = false;
-      return true;
-    }
-    if (p[0] == '/' && p[1] == '>') {
-      at = p + 2;
-      empty = true;
-      return true;
-    }
-    if (!spaced || !kKinds.nameStart[*p] || count == kPlainAttributes) return false;
+    if (*p == '>') return TagEnd{p + 1, false};
+    if (p[0] == '/' && p[1] == '>') return TagEnd{p + 2, true};
+    if (!spaced || !kKinds.nameStart[*p] || count == kPlainAttributes) return refused;
     Attribute attribute;
     attribute.name = static_cast<uint32_t>(p - b);
     p = SkipUnmarked(p + 1, kKinds.nameEnd);
     attribute.nameLength = static_cast<uint32_t>(p - b - attribute.name);
     while (IsSpace(*p)) ++p;
-    if (*p != '=') return false;
+    if (*p != '=') return refused;
     ++p;
     while (IsSpace(*p)) ++p;
     const uint8_t quote = *p;
-    if (quote != '"' && quote != '\'') return false;
+    if (quote != '"' && quote != '\'') return refused;
     const uint8_t* kinds = quote == '"' ? kKinds.doubleQuoted : kKinds.singleQuoted;
     const uint8_t* const begin = ++p;
     uint8_t seen = 0;
@@ -294,11 +311,11 @@ bool light_tree::ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty
       p = SkipUnmarked(p, kinds);
       const uint8_t k = kinds[*p];
       if (k & kStop) break;
-      if (k & kOff) return false;
+      if (k & kOff) return refused;
       seen |= k;
       ++p;
     }
-    if ((seen & (kAmp | kHigh)) && !SpanReads(begin, p)) return false;
+    if ((seen & (kAmp | kHigh)) && !SpanReads(begin, p)) return refused;
     attribute.value = Piece(static_cast<uint32_t>(begin - b), static_cast<uint32_t>(p - begin),
                             (seen & (kSpace | kAmp)) ? kLeading : kSpelled);
     ++p;
@@ -306,7 +323,7 @@ bool light_tree::ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty
     for (size_t a = first; a < attributes_.size(); ++a)
       if (attributes_[a].nameLength == attribute.nameLength &&
           std::memcmp(b + attributes_[a].name, b + attribute.name, attribute.nameLength) == 0)
-        return false;
+        return refused;
     attributes_.push_back(attribute);
     ++count;
   }
@@ -366,6 +383,7 @@ bool light_tree::ReadPlain() {
     uint32_t nameLength;
   };
   std::unique_ptr<Open[]> open(new Open[kMaxDepth + 1]);
+  const Scan scan;
   uint32_t rootLink = kNone;
   Open* const bottom = open.get();
   Open* const deepest = bottom + kMaxDepth;
@@ -385,7 +403,7 @@ bool light_tree::ReadPlain() {
     }
     const uint32_t index = count++;
     const uint8_t* const name = p + 1;
-    const uint8_t* q = NameEnd(p + 2);
+    const uint8_t* q = scan.NameEnd(p + 2);
     const uint32_t nameLength = static_cast<uint32_t>(q - name);
     Node& node = nodes[index];
     node.name = static_cast<uint32_t>(name - b);
@@ -399,10 +417,11 @@ bool light_tree::ReadPlain() {
     if (*q == '>') {
       p = q + 1;
     } else {
-      uint32_t added = 0;
-      if (!ReadAttributes(q, added, empty)) return false;
-      attributeCount += added;
-      p = q;
+      const TagEnd tagEnd = ReadAttributes(q);
+      if (!tagEnd.at) return false;
+      attributeCount = static_cast<uint32_t>(attributes_.size());
+      p = tagEnd.at;
+      empty = tagEnd.empty;
     }
     *top->link = index;
     top->link = &node.nextSibling;
@@ -411,10 +430,9 @@ bool light_tree::ReadPlain() {
       // Most elements hold one spelled value and end right after it
       // ("<Size>4096</Size>"): such an element is closed here without being
       // opened. Anything else is read again on the general path below.
-      const uint8_t* const value = ContentMark(p, false);
+      const uint8_t* const value = scan.ContentMark(p, false);
       const uint8_t* const close = value + 2 + nameLength;
-      if (value[0] == '<' && value[1] == '/' && static_cast<size_t>(end - (value + 2)) >= nameLength &&
-          SameName(value + 2, name, nameLength) && *close == '>') {
+      if (IsEndTag(value) && SameName(value + 2, name, nameLength) && *close == '>') {
         if (value != p) node.text = Piece(static_cast<uint32_t>(p - b), static_cast<uint32_t>(value - p), kSpelled);
         p = close + 1;
       } else {
@@ -438,7 +456,7 @@ bool light_tree::ReadPlain() {
         // spaces need no look.
         bool folded = false;
         for (;;) {
-          p = ContentMark(p, folded);
+          p = scan.ContentMark(p, folded);
           const uint8_t k = kKinds.content[*p];
           if (k & kStop) break;
           if (k & kOff) return false;  // control bytes, and the NUL after the end
@@ -467,8 +485,7 @@ bool light_tree::ReadPlain() {
         break;
       }
       const uint8_t* const tagName = p + 2;
-      if (static_cast<size_t>(end - tagName) < top->nameLength || !SameName(tagName, top->name, top->nameLength))
-        return false;
+      if (!SameName(tagName, top->name, top->nameLength)) return false;
       const uint8_t* j = tagName + top->nameLength;
       if (*j != '>') {
         if (kKinds.nameInside[*j]) return false;

@@ -91,9 +91,9 @@ class light_tree {
   };
   // Nodes are most of a reply's tree, so they hold what every reader looks
   // at and no more: an element's attributes run up to the next element's
-  // first, and the rare piece after an element sits in tails_.
-  // Made uninitialized (the plain road sizes the array ahead of need) and
-  // filled once, every field.
+  // first, and the rare piece after an element sits in tails_. A node is
+  // made uninitialized (the plain road sizes the array ahead of need) and
+  // every field of it is then set once.
   struct Node {
     uint32_t name;  // in bytes_, or in names_ when the full reader built the tree
     uint32_t nameLength;
@@ -102,6 +102,7 @@ class light_tree {
     uint32_t firstAttribute;
     Piece text;  // the first piece
   };
+  // An allocator that leaves a node made without a value uninitialized.
   template <typename T>
   struct Uninitialized : std::allocator<T> {
     template <typename U>
@@ -133,7 +134,12 @@ class light_tree {
   };
 
   bool ReadPlain();
-  bool ReadAttributes(const uint8_t*& at, uint32_t& count, bool& empty);
+  // Past a start tag's closing ">" or "/>" (then `empty`), or nullptr when it is not plain.
+  struct TagEnd {
+    const uint8_t* at;
+    bool empty;
+  };
+  TagEnd ReadAttributes(const uint8_t* at);
   void Adopt(std::unique_ptr<tag> root);
   uint32_t AdoptNode(const tag& t);
   Piece Own(const std::u16string& text);
