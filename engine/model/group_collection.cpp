@@ -40,6 +40,16 @@ WiseObject<DeviceImpl> DeviceOrThrow(const WeakObject<DeviceImpl>& weak, uint64_
   return device;
 }
 
+// Matches one concrete kind of location.
+template <class K>
+class PortionDeepCollector : public Portion::LocationDeepVisitor {
+ public:
+  using Portion::LocationDeepVisitor::Visit;
+  void Visit(const K&) override { matched = true; }
+
+  bool matched = false;
+};
+
 // The disk GUID of a GPT location.
 class GuidFromGptLocation : public Portion::LocationDeepVisitor {
  public:
@@ -95,35 +105,25 @@ struct PortionsByKind {
   PortionIdMap apple;
 };
 
-// The list of the location's concrete kind, if it is one of them: a
-// location visits one kind only.
-class KindSorter : public Portion::LocationDeepVisitor {
- public:
-  explicit KindSorter(PortionsByKind& kinds) : kinds_(kinds) {}
-  using Portion::LocationDeepVisitor::Visit;
-  void Visit(const MdLocation&) override { selected = &kinds_.md; }
-  void Visit(const UnsupportedLocation&) override { selected = &kinds_.unsupported; }
-  void Visit(const MbrLocation&) override { selected = &kinds_.mbr; }
-  void Visit(const GptLocation&) override { selected = &kinds_.gpt; }
-  void Visit(const RawLocation&) override { selected = &kinds_.raw; }
-  void Visit(const AppleLocation&) override { selected = &kinds_.apple; }
-
-  PortionIdMap* selected = nullptr;
-
- private:
-  PortionsByKind& kinds_;
-};
+template <class K>
+void SelectInto(const LocationImpl& location, const PortionIdMap::value_type& entry, PortionIdMap& selected) {
+  PortionDeepCollector<K> collector;
+  location.Accept(collector);
+  if (collector.matched) selected.emplace_hint(selected.end(), entry.first, entry.second);
+}
 
 PortionsByKind SelectPortions(const PortionIdMap& all) {
   PortionsByKind kinds;
-  KindSorter sorter(kinds);
   for (const auto& entry : all) {
     const WiseObject<PortionImpl> portion = PortionOrThrow(entry.second, COMMON_LINE_TAG);
     const LocationImpl* location = LocationOf(*portion);
     if (location == nullptr) continue;
-    sorter.selected = nullptr;
-    location->Accept(sorter);
-    if (sorter.selected != nullptr) sorter.selected->emplace_hint(sorter.selected->end(), entry.first, entry.second);
+    SelectInto<MdLocation>(*location, entry, kinds.md);
+    SelectInto<UnsupportedLocation>(*location, entry, kinds.unsupported);
+    SelectInto<MbrLocation>(*location, entry, kinds.mbr);
+    SelectInto<GptLocation>(*location, entry, kinds.gpt);
+    SelectInto<RawLocation>(*location, entry, kinds.raw);
+    SelectInto<AppleLocation>(*location, entry, kinds.apple);
   }
   return kinds;
 }
