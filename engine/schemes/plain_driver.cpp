@@ -180,13 +180,6 @@ PortionMap PlainDriver::PickedStored(const std::function<bool(const Portion&)>& 
   return picked;
 }
 
-PlainDriver::PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep)
-    : IdObject(other), PropertyObjectImpl(other), Driver(other), changed_(other.changed_) {
-  SetCurrentPortions(Picked(other.CurrentPortions(), keep));
-  stored_.Assign(other.PickedStored(keep, nullptr, nullptr));
-  lower_.Assign(Picked(other.LowerPortions(), keep));
-}
-
 PlainDriver::PlainDriver(const PlainDriver& other, uint32_t lowerKey, DiskKeyOf diskOf, const DiskIds* currentIndex)
     : IdObject(other), PropertyObjectImpl(other), Driver(other), changed_(other.changed_) {
   const auto keep = [lowerKey](const Portion& portion) {
@@ -196,8 +189,8 @@ PlainDriver::PlainDriver(const PlainDriver& other, uint32_t lowerKey, DiskKeyOf 
     portion.AcceptLocation(detector);
     return detector.GetSeen() != nullptr && detector.GetSeen()->GetLowerLayerId() == lowerKey;
   };
-  // `diskOf` puts every portion `keep` takes on `lowerKey` or on no disk
-  // (but the disk's own portion): the index lists them there.
+  // Each portion `keep` takes is the disk's own or one `diskOf` puts on
+  // `lowerKey` or on no disk: the indexes list it there.
   const PortionMap& current = other.CurrentPortions();
   const auto currentIds =
       diskOf != nullptr && currentIndex != nullptr ? ListedOn(*currentIndex, lowerKey, current.size()) : nullptr;

@@ -112,8 +112,6 @@ class PlainDriver : public Driver {
 
   PlainDriver();
   PlainDriver(const PlainDriver& other);
-  // A copy holding only the portions `keep` takes of each map.
-  PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep);
   // Per disk key, the ids of a portion map's entries on that disk in id
   // order (0 for a portion of no disk's table).
   using DiskIds = std::map<uint32_t, std::vector<uint32_t>>;
