@@ -1,5 +1,6 @@
 #include "engine/schemes/plain_driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -114,41 +115,97 @@ PlainDriver::PlainDriver(const PlainDriver& other)
       storedIndexEdits_(other.storedIndexEdits_), lower_(other.lower_), changed_(other.changed_) {}
 
 namespace {
-PortionMap Picked(const PortionMap& portions, const std::function<bool(const Portion&)>& keep) {
+std::atomic<uint64_t> diskCopySteps{0};
+
+// The entries of `portions` that `keep` takes; with `ids` (in id order,
+// naming every entry `keep` would take) only the entries they name are
+// looked at.
+PortionMap Picked(const PortionMap& portions, const std::function<bool(const Portion&)>& keep,
+                  const std::vector<uint32_t>* ids = nullptr) {
   PortionMap picked;
-  for (const auto& entry : portions)
-    if (keep(entry.second)) picked.emplace_hint(picked.end(), entry.first, entry.second);
+  if (ids == nullptr) {
+    for (const auto& entry : portions)
+      if (keep(entry.second)) picked.emplace_hint(picked.end(), entry.first, entry.second);
+    return picked;
+  }
+  for (const uint32_t id : *ids) {
+    const auto entry = portions.find(id);
+    if (entry != portions.end() && keep(entry->second)) picked.emplace_hint(picked.end(), entry->first, entry->second);
+  }
   return picked;
+}
+
+// In id order: what `index` (of a map of `size` entries) lists on the disk
+// `key` and on no disk, and `key` itself (the disk's own portion). Null
+// where a walk of the map costs hardly more than looking them up.
+std::unique_ptr<std::vector<uint32_t>> ListedOn(const std::map<uint32_t, std::vector<uint32_t>>& index,
+                                                uint32_t key, size_t size) {
+  std::vector<const std::vector<uint32_t>*> lists;
+  size_t count = 1;
+  for (const uint32_t disk : std::set<uint32_t>{key, 0}) {
+    const auto listed = index.find(disk);
+    if (listed == index.end()) continue;
+    lists.push_back(&listed->second);
+    count += listed->second.size();
+  }
+  if (2 * count >= size) return nullptr;
+  auto ids = std::make_unique<std::vector<uint32_t>>(1, key);
+  ids->reserve(count);
+  for (const std::vector<uint32_t>* list : lists) ids->insert(ids->end(), list->begin(), list->end());
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  return ids;
 }
 }  // namespace
 
-PlainDriver::PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep)
-    : IdObject(other), PropertyObjectImpl(other), Driver(other), changed_(other.changed_) {
-  SetCurrentPortions(Picked(other.CurrentPortions(), keep));
-  if (other.storedOn_.empty() || other.storedDropped_) {
-    stored_.Assign(Picked(other.storedDropped_ ? kNoPortions : *other.stored_, keep));
-  } else {
-    // Read where each disk's entries are, without folding the source (a
-    // rehearsal copy is made under the shared lock).
-    PortionMap picked;
-    for (const auto& entry : *other.stored_)
-      if (other.storedOn_.count(other.storedDiskOf_(entry.second)) == 0 && keep(entry.second))
-        picked.emplace_hint(picked.end(), entry.first, entry.second);
-    for (const auto& disk : other.storedOn_)
-      for (const auto& entry : disk.second)
-        if (keep(entry.second)) picked.insert_or_assign(entry.first, entry.second);
-    stored_.Assign(std::move(picked));
+PortionMap PlainDriver::PickedStored(const std::function<bool(const Portion&)>& keep,
+                                     const std::vector<uint32_t>* ids, const uint32_t* onlyOn) const {
+  if (storedDropped_) return PortionMap();
+  if (storedOn_.empty()) return Picked(*stored_, keep, ids);
+  // Read where each disk's entries are, without folding the source (a
+  // rehearsal copy is made under the shared lock).
+  PortionMap picked = Picked(
+      *stored_, [this, &keep](const Portion& portion) { return storedOn_.count(storedDiskOf_(portion)) == 0 && keep(portion); },
+      ids);
+  for (const auto& disk : storedOn_) {
+    if (onlyOn != nullptr && disk.first != *onlyOn && disk.first != 0) {
+      // Another disk's entries: only the disk portion `*onlyOn` can be kept.
+      const auto entry = disk.second.find(*onlyOn);
+      if (entry != disk.second.end() && keep(entry->second)) picked.insert_or_assign(entry->first, entry->second);
+      continue;
+    }
+    for (const auto& entry : disk.second)
+      if (keep(entry.second)) picked.insert_or_assign(entry.first, entry.second);
   }
+  return picked;
+}
+
+PlainDriver::PlainDriver(const PlainDriver& other, uint32_t lowerKey, DiskKeyOf diskOf, const DiskIds* currentIndex)
+    : IdObject(other), PropertyObjectImpl(other), Driver(other), changed_(other.changed_) {
+  const auto keep = [lowerKey](const Portion& portion) {
+    diskCopySteps.fetch_add(1, std::memory_order_relaxed);
+    if (portion.GetId().GetNumber() == lowerKey) return true;
+    Detector::DeepPsLocation<PlainLocation> detector;
+    portion.AcceptLocation(detector);
+    return detector.GetSeen() != nullptr && detector.GetSeen()->GetLowerLayerId() == lowerKey;
+  };
+  // Each portion `keep` takes is the disk's own or one `diskOf` puts on
+  // `lowerKey` or on no disk: the indexes list it there.
+  const PortionMap& current = other.CurrentPortions();
+  const auto currentIds =
+      diskOf != nullptr && currentIndex != nullptr ? ListedOn(*currentIndex, lowerKey, current.size()) : nullptr;
+  SetCurrentPortions(Picked(current, keep, currentIds.get()));
+  // The stored index holds while stored_ is as it was made from; the
+  // per-disk snapshots hold their own disk's entries when keyed the same.
+  const bool storedOnKnown = diskOf != nullptr && (other.storedOn_.empty() || other.storedDiskOf_ == diskOf);
+  const bool storedListed = storedOnKnown && other.storedIndex_ != nullptr && other.storedIndexDiskOf_ == diskOf &&
+                            other.storedIndexEdits_ == other.storedEdits_;
+  const auto storedIds = storedListed ? ListedOn(*other.storedIndex_, lowerKey, other.stored_.size()) : nullptr;
+  stored_.Assign(other.PickedStored(keep, storedIds.get(), storedOnKnown ? &lowerKey : nullptr));
   lower_.Assign(Picked(other.LowerPortions(), keep));
 }
 
-PlainDriver::PlainDriver(const PlainDriver& other, uint32_t lowerKey)
-    : PlainDriver(other, [lowerKey](const Portion& portion) {
-        if (portion.GetId().GetNumber() == lowerKey) return true;
-        Detector::DeepPsLocation<PlainLocation> detector;
-        portion.AcceptLocation(detector);
-        return detector.GetSeen() != nullptr && detector.GetSeen()->GetLowerLayerId() == lowerKey;
-      }) {}
+uint64_t PlainDriver::DiskCopySteps() noexcept { return diskCopySteps.load(std::memory_order_relaxed); }
 
 PlainDriver::~PlainDriver() = default;
 

@@ -71,6 +71,9 @@ class PlainDriver : public Driver {
   // How many pairs of portions MatchPortions has compared in this process:
   // the matching tests read it to see how the matching grows.
   static uint64_t PortionComparisons() noexcept;
+  // How many portions the copies for one disk have looked at in this
+  // process: tests read it to see that a copy does not walk other disks.
+  static uint64_t DiskCopySteps() noexcept;
 
   // Puts a write-back cache in front of the portion's device, keeping its
   // id, driver id and free flag; a decorated portion is left as it is.
@@ -103,20 +106,28 @@ class PlainDriver : public Driver {
   }
 
  protected:
+  // The disk a portion's entry hangs on, as a table driver tells its
+  // portions apart; 0 for a portion of no disk's table.
+  using DiskKeyOf = uint32_t (*)(const Portion&);
+
   PlainDriver();
   PlainDriver(const PlainDriver& other);
-  // A copy holding only the portions `keep` takes of each map.
-  PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep);
+  // Per disk key, the ids of a portion map's entries on that disk in id
+  // order (0 for a portion of no disk's table).
+  using DiskIds = std::map<uint32_t, std::vector<uint32_t>>;
   // A copy holding only what lies on the disk whose raw portion is
-  // `lowerKey`: that portion and the entries of its tables.
-  PlainDriver(const PlainDriver& other, uint32_t lowerKey);
+  // `lowerKey`: that portion and the entries of its tables. With `diskOf`
+  // (which must give an MBR or GPT entry its lower key and every other
+  // portion 0) the entries are looked up by disk instead of walking every
+  // disk's: in `currentIndex`, the current portions' DiskIds by `diskOf` as
+  // they are now (null when none holds), and in the stored index when it
+  // holds.
+  PlainDriver(const PlainDriver& other, uint32_t lowerKey, DiskKeyOf diskOf = nullptr,
+              const DiskIds* currentIndex = nullptr);
 
   void SetChanged(bool changed) noexcept { changed_ = changed; }
   // Stored portions := a copy of the current ones.
   void SnapshotPortions();
-  // The disk a portion's entry hangs on, as a table driver tells its
-  // portions apart; 0 for a portion of no disk's table.
-  using DiskKeyOf = uint32_t (*)(const Portion&);
   // The stored portions `diskOf` puts on the disks `keys` become copies of
   // the current ones there; every other disk's stay as they were and the
   // stored map itself is neither walked nor copied. Only for a request
@@ -233,13 +244,14 @@ class PlainDriver : public Driver {
   bool storedDropped_ = false;
   static const PortionMap kNoPortions;
   // Per disk key, that disk's stored portions as SnapshotPortionsOn took
-  // them: they stand in for every entry stored_ holds on the disk.
+  // them: they stand in for every entry stored_ holds on the disk. Each
+  // holds only entries storedDiskOf_ puts on its key.
   std::map<uint32_t, SharedPortionMap> storedOn_;
   DiskKeyOf storedDiskOf_ = nullptr;
   // Counts the changes of stored_; IndexStoredPortions's index, the key it
   // was made by and the count it was made at.
   uint64_t storedEdits_ = 0;
-  std::shared_ptr<const std::map<uint32_t, std::vector<uint32_t>>> storedIndex_;
+  std::shared_ptr<const DiskIds> storedIndex_;
   DiskKeyOf storedIndexDiskOf_ = nullptr;
   uint64_t storedIndexEdits_ = 0;
   PortionMap& EditStoredPortions() {
@@ -255,6 +267,12 @@ class PlainDriver : public Driver {
                                const std::function<bool(const Portion&)>& only, const EntryList* current = nullptr);
   // The stored portions of `keys`, read in place or gathered into `gathered`.
   const PortionMap& StoredOn(const std::set<uint32_t>& keys, DiskKeyOf diskOf, PortionMap& gathered) const;
+  // The stored portions `keep` takes, read where each disk's are without
+  // folding. With `ids` (in id order) only those stored_ entries are looked
+  // at; with `onlyOn`, of another disk's own snapshot only the entry
+  // `*onlyOn`.
+  PortionMap PickedStored(const std::function<bool(const Portion&)>& keep, const std::vector<uint32_t>* ids,
+                          const uint32_t* onlyOn) const;
   static PortionIdMap MatchEntries(const PortionMap& a, const EntryList& b, bool differentOnly,
                                    const std::function<bool(const Portion&)>& only);
   SharedPortionMap lower_;

@@ -171,7 +171,10 @@ GptDriver::GptDriver(const GptDriver& other)
 
 GptDriver::GptDriver(const GptDriver& other, uint32_t lowerKey)
     : IdObject(other), PropertyObjectImpl(other),
-      PlainDriver(other, lowerKey),
+      // The disk index classifies as StoredDiskOf does.
+      PlainDriver(other, lowerKey, &StoredDiskOf,
+                  other.diskIndex_ != nullptr && other.diskIndexEdits_ == other.CurrentEdits() ? other.diskIndex_.get()
+                                                                                              : nullptr),
       store_(new StoreGptContext(&tables_, &SharedLowerPortions())), usedGuids_(other.usedGuids_) {
   const auto disk = other.diskPortions_.find(lowerKey);
   if (disk != other.diskPortions_.end()) diskPortions_.insert(*disk);

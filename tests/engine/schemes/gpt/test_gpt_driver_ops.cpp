@@ -1719,3 +1719,138 @@ TEST_F(GptRequestsOnManyDisks, ADeleteLooksAtItsOwnDisksPortionsAlone) {
     if (c.director != 0) director_.swap(directors[c.director]);
   }
 }
+
+namespace {
+
+// What a copy for the disk `key` holds of one of a driver's maps, as a walk
+// of every disk's entries picks them: the disk's own portion and every
+// entry hanging on it.
+PS::PortionMap OnDiskWalked(const PS::PortionMap& portions, uint32_t key) {
+  PS::PortionMap picked;
+  for (const auto& entry : portions) {
+    Fdisk::Detector::DeepPsLocation<PS::PlainLocation> plain;
+    entry.second.AcceptLocation(plain);
+    if (entry.first == key || (plain.GetSeen() != nullptr && plain.GetSeen()->GetLowerLayerId() == key))
+      picked.insert(entry);
+  }
+  return picked;
+}
+
+void ExpectSameEntries(const PS::PortionMap& got, const PS::PortionMap& want, const char* map) {
+  SCOPED_TRACE(map);
+  std::vector<std::string> gotLines;
+  std::vector<std::string> wantLines;
+  for (const auto& entry : got) gotLines.push_back(Describe(entry.second));
+  for (const auto& entry : want) wantLines.push_back(Describe(entry.second));
+  EXPECT_EQ(gotLines, wantLines);
+  if (got.size() != want.size()) return;
+  for (auto a = got.begin(), b = want.begin(); a != got.end(); ++a, ++b)
+    EXPECT_TRUE(a->first == b->first && a->second.IsSameRecord(b->second)) << "portion " << a->first;
+}
+
+}  // namespace
+
+// After requests on one disk and on others, on the director that read the
+// disks and on a copy, the copy for one portion holds exactly the current,
+// stored and lower portions a walk of every disk's entries picks for its
+// disk, whether the driver's per-disk indexes still hold or not.
+TEST_F(GptRequestsOnManyDisks, TheCopyForOnePortionHoldsWhatAWalkOfEveryDiskPicks) {
+  int images = 0;
+  OpenKinds({"gpt", "gpt", "hybrid", "gpt", "dos", "plain"}, images);
+  std::vector<uint32_t> keys;
+  for (size_t nth = 0; nth < 4; ++nth) keys.push_back(DiskKey(nth));
+  std::unique_ptr<PS::DirectorImpl> copy;
+  uint32_t made = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"as read", [] {}},
+      {"delete on the first disk", [&] { EXPECT_TRUE(Deletes(IdOn(keys[0], 8192, false))); }},
+      {"delete on another disk", [&] { EXPECT_TRUE(Deletes(IdOn(keys[1], 8192, false))); }},
+      {"create on the first disk", [&] { made = CreateInTheMergedSpace(keys[0]); }},
+      {"delete of what was made", [&] { EXPECT_TRUE(Deletes(made)); }},
+      {"change on another disk", [&] { EXPECT_TRUE(RenameAndRetype(IdOn(keys[3], 2048, false))); }},
+      {"delete on the hybrid disk", [&] { EXPECT_TRUE(Deletes(IdOn(keys[2], 8192, false))); }},
+      {"a pass over the layers", [&] { director_->Process(false); }},
+      {"the stored portions read whole", [&] { (void)Driver().StoredPortions(); }},
+      {"delete after that", [&] { EXPECT_TRUE(Deletes(IdOn(keys[1], 2048, false))); }},
+      {"a rebuild of every disk, then a pass", [&] {
+         ASSERT_TRUE(Driver().Rebuild().Empty());
+         director_->Process(false);
+       }},
+      {"delete on a copy",
+       [&] {
+         copy.reset(new PS::DirectorImpl(*director_));
+         director_.swap(copy);
+         EXPECT_TRUE(Deletes(IdOn(keys[3], 8192, false)));
+       }},
+      {"create on the copy, another disk", [&] { made = CreateInTheMergedSpace(keys[1]); }},
+      {"delete on the director copied", [&] {
+         director_.swap(copy);
+         EXPECT_TRUE(Deletes(IdOn(keys[0], 16384, false)));
+       }},
+  };
+  size_t looked[2] = {0, 0};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    const PS::GptDriver& driver = Driver();
+    for (const uint32_t key : keys) {
+      SCOPED_TRACE("disk " + std::to_string(key));
+      const uint32_t portion = IdOn(key, 100, true);
+      ASSERT_NE(portion, 0u);
+      // A copy of every disk folds its own stored portions, not the driver's.
+      const std::unique_ptr<PS::Driver> every = driver.Clone();
+      const auto& all = static_cast<const PS::PlainDriver&>(*every);
+      const size_t whole = all.CurrentPortions().size();
+      const uint64_t before = PS::PlainDriver::DiskCopySteps();
+      const std::unique_ptr<PS::Driver> alone = driver.CloneForPortion(portion);
+      // Less than a whole map besides the lower portions: looked up.
+      ++looked[PS::PlainDriver::DiskCopySteps() - before - all.LowerPortions().size() < whole ? 0 : 1];
+      const auto& got = dynamic_cast<const PS::PlainDriver&>(*alone);
+      ExpectSameEntries(got.CurrentPortions(), OnDiskWalked(all.CurrentPortions(), key), "current");
+      ExpectSameEntries(got.StoredPortions(), OnDiskWalked(all.StoredPortions(), key), "stored");
+      ExpectSameEntries(got.LowerPortions(), OnDiskWalked(all.LowerPortions(), key), "lower");
+    }
+  }
+  EXPECT_GT(looked[0], 0u) << "no copy looked its disk's entries up";
+  EXPECT_GT(looked[1], 0u) << "no copy walked the maps";
+}
+
+// The copy for one portion looks at its own disk's entries (and the few
+// lower portions beneath every disk), not at every disk's.
+TEST_F(GptRequestsOnManyDisks, TheCopyForOnePortionLooksAtItsOwnDisksEntriesAlone) {
+  int images = 0;
+  OpenKinds({"gpt", "gpt", "gpt", "gpt"}, images);
+  const size_t perDisk = OnDisk(Layer(), DiskKey(0), true).size();
+  ASSERT_GT(Driver().GetPortions().size(), 3 * perDisk);
+  std::unique_ptr<PS::DirectorImpl> copy(new PS::DirectorImpl(*director_));
+  struct Case {
+    const char* what;
+    bool onCopy;
+    size_t deleteOn;
+    uint64_t sector;
+  };
+  const std::vector<Case> cases = {
+      {"as read", false, 0, 0},
+      {"after a delete on its disk", false, 0, 8192},
+      {"after a delete on another disk", false, 2, 8192},
+      {"on a copy, after a delete on another disk", true, 1, 16384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.onCopy) director_.swap(copy);
+    if (c.sector != 0) EXPECT_TRUE(Deletes(IdOn(DiskKey(c.deleteOn), c.sector, false)));
+    const PS::GptDriver& driver = Driver();
+    const uint32_t portion = IdOn(DiskKey(0), 16384, false);
+    const uint64_t before = PS::PlainDriver::DiskCopySteps();
+    const std::unique_ptr<PS::Driver> alone = driver.CloneForPortion(portion);
+    // The disk's entries in the current and stored maps, its own portion
+    // looked up in each, and the lower portions.
+    EXPECT_LE(PS::PlainDriver::DiskCopySteps() - before, 2 * (perDisk + 1) + driver.LowerPortions().size());
+    EXPECT_EQ(alone->GetPortions().size(), OnDisk(Layer(), DiskKey(0), true).size());
+    if (c.onCopy) director_.swap(copy);
+  }
+}
