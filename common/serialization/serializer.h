@@ -16,6 +16,8 @@
 
 namespace Serialization {
 
+class PacketText;
+
 // Codes of the family; each record's 8-bit text is the constant's own name.
 constexpr uint32_t kErrMetaInfoInconsistentDuringSerialize = 0x9C0001;
 constexpr uint32_t kErrMetaInfoInconsistentDuringDeserialize = 0x9C0002;
@@ -134,6 +136,12 @@ class Serializer {
     return false;
   }
   virtual void EndPointer() {}
+  // The text a record's plain fields may be put into whole, each as
+  // WriteFieldText, WriteUnsetOptional or WriteSetOptional would put it,
+  // from the open element's first child on: asked at a record's first such
+  // field, it stays good for the record's other fields while that element
+  // is the open one. Null where this writer cannot take them so.
+  virtual PacketText* OpenFieldText() { return nullptr; }
 };
 
 // Room SpellDirect is given.

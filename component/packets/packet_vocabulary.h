@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -25,6 +26,7 @@
 #include "common/guid.h"
 #include "common/serialization/credentials.h"
 #include "common/serialization/serializer.h"
+#include "common/serialization/xml_packet_writer.h"
 #include "common/trace.h"
 #include "component/optional.h"
 
@@ -412,12 +414,82 @@ namespace Serialization {
 // io(name, field, first version), and runs the list with either of these.
 // The tables name their fields with literals: the length of each is known
 // where the table is run.
+// Where the writer lends the packet's text, the plain fields (numbers,
+// flags, GUIDs, wide texts, optionals unset or of a number) go straight into
+// it without a call through the writer per field.
 struct FieldWriter {
+  explicit FieldWriter(Serializer& to) : serializer(to) {}
+
   Serializer& serializer;
+
   template <size_t N, class T>
   void operator()(const char (&name)[N], const T& value, uint64_t) const {
+    static_assert(N > 1, "a field has a name");
+    if constexpr (IsWhole<T>::value) {
+      if (PacketText* text = Text(name)) {
+        try {
+          PutWhole(*text, name, value);
+        } catch (const std::bad_alloc&) {
+          ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+        }
+        return;
+      }
+    } else if constexpr (IsWholeOptional<T>::value) {
+      if (!value.IsInit || WholeField::IsSpelled<std::decay_t<decltype(value.Value)>>::value) {
+        if (PacketText* text = Text(name)) {
+          try {
+            PutWhole(*text, name, value);
+          } catch (const std::bad_alloc&) {
+            ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+          }
+          return;
+        }
+      }
+    }
     SaveField(serializer, name, N - 1, value);
   }
+
+ private:
+  template <class T>
+  struct IsWhole : std::integral_constant<bool, WholeField::IsSpelled<T>::value ||
+                                                    std::is_same<T, std::u16string>::value> {};
+  template <class T>
+  struct IsWholeOptional : std::false_type {};
+  template <class T>
+  struct IsWholeOptional<DiskManagementEx::Optional<T>> : std::true_type {};
+
+  // The text, asked for at the first field that goes there; null for the
+  // comment's name, which takes the writer's own way.
+  template <size_t N>
+  PacketText* Text(const char (&name)[N]) const {
+    if (N == 4 && std::memcmp(name, "!--", 3) == 0) return nullptr;
+    if (!asked_) {
+      text_ = serializer.OpenFieldText();
+      asked_ = true;
+    }
+    return text_;
+  }
+
+  template <size_t N, class T>
+  static void PutWhole(PacketText& text, const char (&name)[N], const T& value) {
+    if constexpr (std::is_same<T, std::u16string>::value)
+      WholeField::PutText(text, name, N - 1, value);
+    else
+      WholeField::Put(text, name, value);
+  }
+  template <size_t N, class T>
+  static void PutWhole(PacketText& text, const char (&name)[N], const DiskManagementEx::Optional<T>& value) {
+    if constexpr (WholeField::IsSpelled<T>::value) {
+      if (value.IsInit) {
+        WholeField::PutSetOptional(text, name, value.Value);
+        return;
+      }
+    }
+    WholeField::PutUnsetOptional(text, name);
+  }
+
+  mutable PacketText* text_ = nullptr;
+  mutable bool asked_ = false;
 };
 
 struct FieldReader {
