@@ -142,6 +142,17 @@ class Serializer {
   // field, it stays good for the record's other fields while that element
   // is the open one. Null where this writer cannot take them so.
   virtual PacketText* OpenFieldText() { return nullptr; }
+  // The element `name` (not empty) opened as BeginElement opens it under
+  // ElementInfo(name, version), without the element object; EndNamed ends
+  // it as EndElement would. False, with nothing done, where this writer
+  // cannot take the short way here: the caller then makes those calls.
+  virtual bool BeginNamed(const char* name, size_t length, uint64_t version) {
+    (void)name;
+    (void)length;
+    (void)version;
+    return false;
+  }
+  virtual void EndNamed() {}
 };
 
 // Room SpellDirect is given.

@@ -871,6 +871,23 @@ PacketText* XMLPacketSerializer::OpenFieldText() {
   return &text_;
 }
 
+// As Open opens a visible element's child, without the element object.
+bool XMLPacketSerializer::BeginNamed(const char* name, size_t length, uint64_t version) {
+  if (!CanWriteWhole(name, length)) return false;
+  try {
+    OpenChildOf(open_.back());
+    const size_t nameAt = names_.size();
+    names_.append(name, length);
+    OpenTag(name, length, version);
+    OpenElement& element = open_.emplace_back();
+    element.nameAt = nameAt;
+    element.nameLength = length;
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return true;
+}
+
 // One growth for the tags and the escaped text together; a multi-line text
 // that goes in as CDATA takes the long way.
 void WholeField::PutText(PacketText& text, const char* name, size_t length, const std::u16string& value) {

@@ -269,6 +269,8 @@ class XMLPacketSerializer : public Serializer {
   bool BeginPointer(bool present, uint64_t version) override;
   void EndPointer() override;
   PacketText* OpenFieldText() override;
+  bool BeginNamed(const char* name, size_t length, uint64_t version) override;
+  void EndNamed() override { CloseInnermost(); }
 
  private:
   // An open element of the compact text form. Its first text piece is held

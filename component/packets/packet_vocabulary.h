@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -92,6 +93,31 @@ class VersionScope {
   uint64_t version_ = 0;
 };
 
+// Brackets one element named by a literal as SerializerElementGuard does,
+// through the writer's short way where it has one.
+class NamedElementGuard {
+ public:
+  NamedElementGuard(Serializer& serializer, const char* name, size_t length, uint64_t version = 0)
+      : serializer_(serializer) {
+    if (!serializer.BeginNamed(name, length, version))
+      fallback_.emplace(serializer, ElementInfo(std::string(name, length), version));
+  }
+  NamedElementGuard(const NamedElementGuard&) = delete;
+  NamedElementGuard& operator=(const NamedElementGuard&) = delete;
+  ~NamedElementGuard() {
+    if (fallback_) return;
+    try {
+      serializer_.EndNamed();
+    } catch (const Common::Error& e) {
+      Common::TraceError(4, e);
+    }
+  }
+
+ private:
+  Serializer& serializer_;
+  std::optional<SerializerElementGuard> fallback_;
+};
+
 // The value as one named element, under a version scope of its type.
 template <class T>
 void SaveElement(Serializer& serializer, const ElementInfo& info, const T& value) {
@@ -116,6 +142,18 @@ void SaveElement(Serializer& serializer, ElementInfo&& info, const T& value) {
     info.firstRef.reset();
     info.secondRef.reset();
     SerializerElementGuard guard(serializer, std::move(info));
+    Codec<T>::Save(serializer, value);
+  }
+}
+
+// The same for a name of `length` bytes from a field table.
+template <class T>
+void SaveNamedElement(Serializer& serializer, const char* name, size_t length, const T& value) {
+  if constexpr (IsPlainValue<T>::value) {
+    SaveElement(serializer, ElementInfo(name), value);
+  } else {
+    VersionScope scope(serializer, Codec<T>::kClassVersion);
+    NamedElementGuard guard(serializer, name, length, scope.ElementVersion());
     Codec<T>::Save(serializer, value);
   }
 }
@@ -162,7 +200,7 @@ void LoadField(Deserializer& deserializer, const char* name, T& value, uint64_t 
 template <class T>
 void SaveField(Serializer& serializer, const char* name, size_t nameLength, const T& value) {
   if (WriteDirectField(serializer, name, nameLength, value)) return;
-  SaveElement(serializer, ElementInfo(name), value);
+  SaveNamedElement(serializer, name, nameLength, value);
 }
 
 // Most optional fields of a record are unset, and the set ones mostly hold
@@ -177,7 +215,7 @@ void SaveField(Serializer& serializer, const char* name, size_t nameLength,
     const size_t length = SpellDirect(text, value.Value);
     if (length != 0 && serializer.WriteSetOptional(name, nameLength, text, length)) return;
   }
-  SaveElement(serializer, ElementInfo(name), value);
+  SaveNamedElement(serializer, name, nameLength, value);
 }
 
 template <class T>
@@ -198,7 +236,7 @@ namespace detail {
 template <class T>
 void SaveItem(Serializer& serializer, const T& value) {
   VersionScope scope(serializer, Codec<T>::kClassVersion);
-  SerializerElementGuard guard(serializer, ElementInfo("item", scope.ElementVersion()));
+  NamedElementGuard guard(serializer, "item", 4, scope.ElementVersion());
   Codec<T>::Save(serializer, value);
 }
 
@@ -216,9 +254,9 @@ void LoadItems(Deserializer& deserializer, Add&& add) {
   }
 }
 
-template <class Container>
-void SaveSequence(Serializer& serializer, const char* wrapper, const Container& items) {
-  SerializerElementGuard guard(serializer, ElementInfo(wrapper));
+template <class Container, size_t N>
+void SaveSequence(Serializer& serializer, const char (&wrapper)[N], const Container& items) {
+  NamedElementGuard guard(serializer, wrapper, N - 1);
   for (const auto& item : items) SaveItem(serializer, item);
 }
 
