@@ -452,6 +452,7 @@ namespace Serialization {
 // io(name, field, first version), and runs the list with either of these.
 // The tables name their fields with literals: the length of each is known
 // where the table is run.
+//
 // Where the writer lends the packet's text, the plain fields (numbers,
 // flags, GUIDs, wide texts, optionals unset or of a number) go straight into
 // it without a call through the writer per field.
@@ -463,25 +464,15 @@ struct FieldWriter {
   template <size_t N, class T>
   void operator()(const char (&name)[N], const T& value, uint64_t) const {
     static_assert(N > 1, "a field has a name");
-    if constexpr (IsWhole<T>::value) {
-      if (PacketText* text = Text(name)) {
+    if constexpr (IsWhole<T>::value || IsWholeOptional<T>::value) {
+      PacketText* text = TakesWhole(value) ? Text(name) : nullptr;
+      if (text != nullptr) {
         try {
           PutWhole(*text, name, value);
         } catch (const std::bad_alloc&) {
           ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
         }
         return;
-      }
-    } else if constexpr (IsWholeOptional<T>::value) {
-      if (!value.IsInit || WholeField::IsSpelled<std::decay_t<decltype(value.Value)>>::value) {
-        if (PacketText* text = Text(name)) {
-          try {
-            PutWhole(*text, name, value);
-          } catch (const std::bad_alloc&) {
-            ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
-          }
-          return;
-        }
       }
     }
     SaveField(serializer, name, N - 1, value);
@@ -495,6 +486,16 @@ struct FieldWriter {
   struct IsWholeOptional : std::false_type {};
   template <class T>
   struct IsWholeOptional<DiskManagementEx::Optional<T>> : std::true_type {};
+
+  // A set optional goes whole only with a value spelled there.
+  template <class T>
+  static bool TakesWhole(const T&) {
+    return true;
+  }
+  template <class T>
+  static bool TakesWhole(const DiskManagementEx::Optional<T>& value) {
+    return !value.IsInit || WholeField::IsSpelled<T>::value;
+  }
 
   // The text, asked for at the first field that goes there; null for the
   // comment's name, which takes the writer's own way.

@@ -20,56 +20,32 @@ namespace {
 using namespace PacketSamples;
 using namespace PacketTesting;
 
-// Passes every call to a packet writer, but none of the short ways it is
-// not told to: with `oneStep` the one-step field and pointer calls still
-// reach the writer (the way records took before their text was lent), and
-// without it every value is an element of its own.
-class LongWay : public Serialization::Serializer {
+// A packet writer that takes none of the short ways it is not told to:
+// with `oneStep` it still takes the one-step field and pointer calls (the
+// way records went before their text was lent), without it every value is
+// an element of its own.
+class LongWay : public Serialization::XMLPacketSerializer {
  public:
-  explicit LongWay(bool oneStep) : oneStep_(oneStep) { Serialization::CreateXMLPacketSerializer(inner_, 2); }
+  explicit LongWay(bool oneStep) : XMLPacketSerializer(2), oneStep_(oneStep) {}
 
-#define FORWARD_WRITE(Type) \
-  void Write(const Serialization::ElementInfo& info, Type value) override { inner_->Write(info, value); }
-  FORWARD_WRITE(bool)
-  FORWARD_WRITE(uint8_t)
-  FORWARD_WRITE(const Common::Guid&)
-  FORWARD_WRITE(const Common::Error&)
-  FORWARD_WRITE(const std::u16string&)
-  FORWARD_WRITE(uint32_t)
-  FORWARD_WRITE(double)
-  FORWARD_WRITE(uint64_t)
-  FORWARD_WRITE(int32_t)
-  FORWARD_WRITE(int64_t)
-  FORWARD_WRITE(const std::string&)
-  FORWARD_WRITE(int16_t)
-  FORWARD_WRITE(uint16_t)
-  FORWARD_WRITE(const std::vector<uint8_t>&)
-#undef FORWARD_WRITE
-
-  std::vector<uint8_t> TakeDocument() override { return inner_->TakeDocument(); }
-  Serialization::ElementInfo CurrentElement() const override { return inner_->CurrentElement(); }
-  void BeginElement(const Serialization::ElementInfo& info) override { inner_->BeginElement(info); }
-  void EndElement(const Serialization::ElementInfo& info) override { inner_->EndElement(info); }
-  void SetVersion(uint64_t version) override { inner_->SetVersion(version); }
-  uint64_t GetVersion() const override { return inner_->GetVersion(); }
+  Serialization::PacketText* OpenFieldText() override { return nullptr; }
+  bool BeginNamed(const char*, size_t, uint64_t) override { return false; }
   bool WriteUnsetOptional(const char* name, size_t length) override {
-    return oneStep_ && inner_->WriteUnsetOptional(name, length);
+    return oneStep_ && XMLPacketSerializer::WriteUnsetOptional(name, length);
   }
   bool WriteFieldText(const char* name, size_t length, const char* ascii, size_t asciiLength,
                       const std::u16string* wide) override {
-    return oneStep_ && inner_->WriteFieldText(name, length, ascii, asciiLength, wide);
+    return oneStep_ && XMLPacketSerializer::WriteFieldText(name, length, ascii, asciiLength, wide);
   }
   bool WriteSetOptional(const char* name, size_t length, const char* ascii, size_t asciiLength) override {
-    return oneStep_ && inner_->WriteSetOptional(name, length, ascii, asciiLength);
+    return oneStep_ && XMLPacketSerializer::WriteSetOptional(name, length, ascii, asciiLength);
   }
   bool BeginPointer(bool present, uint64_t version) override {
-    return oneStep_ && inner_->BeginPointer(present, version);
+    return oneStep_ && XMLPacketSerializer::BeginPointer(present, version);
   }
-  void EndPointer() override { inner_->EndPointer(); }
 
  private:
   bool oneStep_;
-  std::unique_ptr<Serialization::Serializer> inner_;
 };
 
 // Texts with every kind of unit the escape treats on its own: spaces at the
