@@ -1,5 +1,6 @@
 #include "api/serialization/bracket_text.h"
 
+#include <cstring>
 #include <utility>
 
 namespace Zoapi {
@@ -84,22 +85,55 @@ void TextWriter::WrapBareFirst() {
   bareFirst_ = false;
 }
 
+namespace {
+
+// An element made of groups closes on a line of its own.
+bool OwnLine(std::string_view piece) {
+  const size_t first = piece.find_first_not_of(kWhitespace);
+  return first != std::string_view::npos && piece[first] == '(';
+}
+
+// "\r\n", `indent` spaces and `bracket` at `to`; the place after them.
+char* PutLine(char* to, size_t indent, char bracket) {
+  to[0] = '\r';
+  to[1] = '\n';
+  std::memset(to + 2, ' ', indent);
+  to[indent + 2] = bracket;
+  return to + indent + 3;
+}
+
+// The piece wrapped at `to` as AppendWrapped wraps it at `indent`.
+char* PutWrapped(char* to, size_t indent, std::string_view piece, bool ownLine) {
+  to = PutLine(to, indent, '(');
+  std::memcpy(to, piece.data(), piece.size());
+  to += piece.size();
+  if (ownLine) return PutLine(to, indent, ')');
+  *to = ')';
+  return to + 1;
+}
+
+}  // namespace
+
 void TextWriter::AddFieldPair(std::string_view first, std::string_view second) {
   // Forced, as the pair's writer holds two elements: never bare. Its text
-  // starts with a wrapped field, so it closes on a line of its own.
+  // starts with a wrapped field, so it closes on a line of its own. Put in
+  // with one growth of the text: a map writes thousands of these.
   ++count_;
   WrapBareFirst();
   const size_t indent = 2 * static_cast<size_t>(depth_);
-  const TextWriter inner(depth_ + 1);
-  text_.reserve(text_.size() + first.size() + second.size() + 4 * indent + 24);
-  text_ += "\r\n";
-  text_.append(indent, ' ');
-  text_ += '(';
-  inner.AppendWrapped(text_, first);
-  inner.AppendWrapped(text_, second);
-  text_ += "\r\n";
-  text_.append(indent, ' ');
-  text_ += ')';
+  const size_t inner = indent + 2;
+  const bool firstOwnLine = OwnLine(first);
+  const bool secondOwnLine = OwnLine(second);
+  // Each wrapped field: its opening line, its text, and ")" or a closing
+  // line of its own.
+  const size_t wrapped = 2 * (inner + 4) + first.size() + second.size() + (firstOwnLine ? inner + 2 : 0) +
+                         (secondOwnLine ? inner + 2 : 0);
+  const size_t at = text_.size();
+  text_.resize(at + 2 * (indent + 3) + wrapped);
+  char* to = PutLine(&text_[at], indent, '(');
+  to = PutWrapped(to, inner, first, firstOwnLine);
+  to = PutWrapped(to, inner, second, secondOwnLine);
+  PutLine(to, indent, ')');
 }
 
 TextReader TextReader::ReadElement() {

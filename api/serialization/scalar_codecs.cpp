@@ -89,7 +89,7 @@ bool NeedsEscape(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c == '(' || c == ')' || c == ':'; });
 }
 
-std::string Escaped(const std::string& text) {
+void AppendEscaped(std::string& out, const std::string& text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   // Values are long identifier texts with a bracket every few dozen
@@ -101,8 +101,6 @@ std::string Escaped(const std::string& text) {
   const char* open = next(begin, '(');
   const char* close = next(begin, ')');
   const char* colon = next(begin, ':');
-  std::string out;
-  out.reserve(text.size() + text.size() / 4 + 8);
   const char* done = begin;
   for (;;) {
     const char* const at = std::min(open, std::min(close, colon));
@@ -124,6 +122,12 @@ std::string Escaped(const std::string& text) {
     done = at + 1;
   }
   out.append(done, end);
+}
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4 + 8);
+  AppendEscaped(out, text);
   return out;
 }
 
@@ -145,6 +149,12 @@ void UnescapeText(std::string& text) {
 void WriteScalarText(TextWriter& writer, const std::string& text) {
   // A lone text piece is an element of no elements: it goes in bare.
   writer.AddElement(NeedsEscape(text) ? Escaped(text) : std::string(text), 0);
+}
+
+// A text without brackets or colons comes out of the escape as it is.
+void AppendScalarText(std::string& out, const std::string& text) {
+  out.reserve(out.size() + text.size() + text.size() / 4 + 8);
+  AppendEscaped(out, text);
 }
 
 void WriteScalarText(TextWriter& writer, std::string&& text) {

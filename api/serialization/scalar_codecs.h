@@ -31,6 +31,8 @@ void UnescapeText(std::string& text);
 void WriteScalarText(TextWriter& writer, const std::string& text);
 // The same, taking over the text where it needs no escaping.
 void WriteScalarText(TextWriter& writer, std::string&& text);
+// The text WriteScalarText gives that lone element, appended to `out`.
+void AppendScalarText(std::string& out, const std::string& text);
 // The next element's whole text, unescaped.
 void ReadScalarText(TextReader& reader, std::string& text);
 std::string ReadScalarText(TextReader& reader);

@@ -3,6 +3,8 @@
 #include <list>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "api/view/api_error.h"
 #include "api/commandbase/parameter_types.h"
@@ -10,6 +12,7 @@
 #include "api/serialization/bracket_text.h"
 #include "api/serialization/enum_codecs.h"
 #include "api/serialization/scalar_codecs.h"
+#include "common/guid.h"
 #include "common/line_tag.h"
 #include "common/trace.h"
 #include "engine/core/parameter_keys.h"
@@ -53,7 +56,6 @@ struct IdentifierText {
   std::string text;
 };
 
-void WriteValue(TextWriter& writer, const IdentifierText& value) { WriteScalarText(writer, value.text); }
 void ReadValue(TextReader& reader, IdentifierText& value) { ReadScalarText(reader, value.text); }
 
 // One element of a list, a set or a map.
@@ -66,40 +68,12 @@ void ReadElement(TextReader& element, T& value) {
   ReadValue(element, value);
 }
 
-void WriteEntryKey(TextWriter& writer, const Symbol& key) { WriteField(writer, key); }
-void WriteEntryKey(TextWriter& writer, const std::string& key) { WriteField(writer, IdentifierText{key}); }
-
-// A field's text as its own writer holds it: the value's elements, one
-// level below the pair.
-template <class T>
-TextWriter FieldOf(const TextWriter& list, const T& value) {
-  TextWriter field(list.GetDepth() + 2);
-  WriteValue(field, value);
-  return field;
+// A map key's text as its field writer holds it.
+void AppendKeyText(std::string& out, const std::string& key) { AppendScalarText(out, key); }
+void AppendKeyText(std::string& out, const Symbol& key) {
+  char text[Common::Guid::kTextBufferSize];
+  out.append(Common::Guid::Format(text, key.GetGuid()), Common::Guid::kTextBufferSize - 1);
 }
-TextWriter KeyFieldOf(const TextWriter& list, const Symbol& key) { return FieldOf(list, key); }
-TextWriter KeyFieldOf(const TextWriter& list, const std::string& key) {
-  TextWriter field(list.GetDepth() + 2);
-  WriteScalarText(field, key);
-  return field;
-}
-
-// A pair of two fields, put straight into the list's text.
-template <class K>
-void WriteElement(TextWriter& writer, const std::pair<const K, Symbol>& entry) {
-  const TextWriter key = KeyFieldOf(writer, entry.first);
-  const TextWriter symbol = FieldOf(writer, entry.second);
-  if (key.GetCount() != 0 && symbol.GetCount() != 0) {
-    writer.AddFieldPair(key.GetText(), symbol.GetText());
-    return;
-  }
-  TextWriter pair(writer.GetDepth() + 1);
-  WriteEntryKey(pair, entry.first);
-  WriteField(pair, entry.second);
-  const uint32_t count = pair.GetCount();
-  writer.AddElement(pair.TakeText(), count);
-}
-
 
 Symbol ReadEntryKey(TextReader& element, const Symbol*) {
   Symbol key;
@@ -186,10 +160,20 @@ class EntriesHolder : public VarMapSerizalizer::Placeholder {
   std::unique_ptr<Var> FromText(const std::string& name, const std::string& text) const override {
     return MakeVar(name, ReadEntries<K>(text));
   }
+  // A key and a symbol are each one bare element of a field writer, so an
+  // entry is always the pair of their texts: those are spelled into one
+  // text kept for all entries instead of into two writers per entry.
   std::string ToText(const Var& var) const override {
     const std::map<K, Symbol>& value = ValueOf<std::map<K, Symbol>>(var);
     TextWriter writer(kValueDepth);
-    for (const auto& entry : value) WriteElement(writer, entry);
+    std::string key;
+    char symbol[Common::Guid::kTextBufferSize];
+    for (const auto& entry : value) {
+      key.clear();
+      AppendKeyText(key, entry.first);
+      Common::Guid::Format(symbol, entry.second.GetGuid());
+      writer.AddFieldPair(key, std::string_view(symbol, Common::Guid::kTextBufferSize - 1));
+    }
     return writer.TakeText();
   }
 };

@@ -16,6 +16,8 @@
 
 namespace Serialization {
 
+class PacketText;
+
 // Codes of the family; each record's 8-bit text is the constant's own name.
 constexpr uint32_t kErrMetaInfoInconsistentDuringSerialize = 0x9C0001;
 constexpr uint32_t kErrMetaInfoInconsistentDuringDeserialize = 0x9C0002;
@@ -134,6 +136,23 @@ class Serializer {
     return false;
   }
   virtual void EndPointer() {}
+  // The text a record's plain fields may be put into whole, each as
+  // WriteFieldText, WriteUnsetOptional or WriteSetOptional would put it,
+  // from the open element's first child on: asked at a record's first such
+  // field, it stays good for the record's other fields while that element
+  // is the open one. Null where this writer cannot take them so.
+  virtual PacketText* OpenFieldText() { return nullptr; }
+  // The element `name` (not empty) opened as BeginElement opens it under
+  // ElementInfo(name, version), without the element object; EndNamed ends
+  // it as EndElement would. False, with nothing done, where this writer
+  // cannot take the short way here: the caller then makes those calls.
+  virtual bool BeginNamed(const char* name, size_t length, uint64_t version) {
+    (void)name;
+    (void)length;
+    (void)version;
+    return false;
+  }
+  virtual void EndNamed() {}
 };
 
 // Room SpellDirect is given.

@@ -859,6 +859,64 @@ bool XMLPacketSerializer::WriteFieldText(const char* name, size_t length, const 
   return true;
 }
 
+PacketText* XMLPacketSerializer::OpenFieldText() {
+  if (!attached_ || open_.empty()) return nullptr;
+  OpenElement& parent = open_.back();
+  if (parent.comment || parent.hidden) return nullptr;
+  try {
+    OpenChildOf(parent);
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return &text_;
+}
+
+// As Open opens a visible element's child, without the element object.
+bool XMLPacketSerializer::BeginNamed(const char* name, size_t length, uint64_t version) {
+  if (!CanWriteWhole(name, length)) return false;
+  try {
+    OpenChildOf(open_.back());
+    const size_t nameAt = names_.size();
+    names_.append(name, length);
+    OpenTag(name, length, version);
+    OpenElement& element = open_.emplace_back();
+    element.nameAt = nameAt;
+    element.nameLength = length;
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+  return true;
+}
+
+// One growth for the tags and the escaped text together; a multi-line text
+// that goes in as CDATA takes the long way.
+void WholeField::PutText(PacketText& text, const char* name, size_t length, const std::u16string& value) {
+  const size_t size = value.size();
+  if (size == 0) {
+    char* to = text.Extend(length + 4);
+    to[0] = '<';
+    PacketText::Put(to + 1, name, length);
+    std::memcpy(to + length + 1, " />", 3);
+    return;
+  }
+  if (size > (SIZE_MAX - xml_parser::kBlockUnits - 2 * length - 5) / 6) throw std::bad_alloc();
+  const size_t at = text.size();
+  char* to = text.Extend(2 * length + 5 + 6 * size + xml_parser::kBlockUnits);
+  to[0] = '<';
+  PacketText::Put(to + 1, name, length);
+  to[length + 1] = '>';
+  const char* const begin = text.data();
+  char* end = xml_parser::EscapeUnits(to + length + 2, value.data(), value, false);
+  if (end != nullptr) {
+    PacketText::PutEndTag(end, name, length);
+    text.Shorten(static_cast<size_t>(end + length + 3 - begin));
+    return;
+  }
+  text.Shorten(at + length + 2);
+  xml_parser::AppendCDataTo(text, value);
+  AppendEndTag(text, name, length);
+}
+
 // Every record a view holds sits in these: one growth of the text for the
 // wrapping and one open element (the value) instead of three.
 bool XMLPacketSerializer::BeginPointer(bool present, uint64_t version) {

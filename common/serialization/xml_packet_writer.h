@@ -4,12 +4,14 @@
 // text or into the binary form (version 1). The text layout pairs with the
 // whitespace folding of the text reader, so a document read back gives the
 // same text pieces.
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/file.h"
@@ -164,6 +166,72 @@ class PacketText {
   bool mapped_ = false;
 };
 
+// A record's plain fields put whole into a packet's text, each as the
+// writer's one-step calls put it. The names come from the field tables:
+// their lengths are constants where these are used, so a name goes in as a
+// few word moves.
+namespace WholeField {
+
+// "<name>" at `to`; answers the place after it.
+template <size_t N>
+inline char* PutStart(char* to, const char (&name)[N]) {
+  to[0] = '<';
+  std::memcpy(to + 1, name, N - 1);
+  to[N] = '>';
+  return to + N + 1;
+}
+
+// "</name>" at `to`; answers the place after it.
+template <size_t N>
+inline char* PutEnd(char* to, const char (&name)[N]) {
+  to[0] = '<';
+  to[1] = '/';
+  std::memcpy(to + 2, name, N - 1);
+  to[N + 1] = '>';
+  return to + N + 2;
+}
+
+// Room for the text of a number (sign and 20 digits) or of a GUID.
+constexpr size_t kValueRoom = 40;
+
+// Whether Put spells the value: flags, integers and GUIDs, as SpellDirect
+// spells them.
+template <class T>
+struct IsSpelled
+    : std::integral_constant<bool, std::is_integral<T>::value || std::is_same<T, Common::Guid>::value> {};
+
+// The value's text at `to`; answers the place after it.
+template <class T>
+inline char* PutValue(char* to, const T& value) {
+  if constexpr (std::is_same<T, bool>::value) {
+    *to = value ? '1' : '0';
+    return to + 1;
+  } else if constexpr (std::is_integral<T>::value) {
+    return std::to_chars(to, to + kValueRoom, value).ptr;
+  } else {
+    static_assert(std::is_same<T, Common::Guid>::value, "a spelled value");
+    Common::Guid::Format(to, value);
+    return to + 36;
+  }
+}
+
+// "<name>text</name>".
+template <size_t N, class T>
+inline void Put(PacketText& text, const char (&name)[N], const T& value);
+
+// "<name><optional><is_init>0</is_init></optional></name>".
+template <size_t N>
+inline void PutUnsetOptional(PacketText& text, const char (&name)[N]);
+
+// "<name><optional><is_init>1</is_init><value>text</value></optional></name>".
+template <size_t N, class T>
+inline void PutSetOptional(PacketText& text, const char (&name)[N], const T& value);
+
+// "<name>escaped text</name>", or "<name />" for an empty text.
+void PutText(PacketText& text, const char* name, size_t length, const std::u16string& value);
+
+}  // namespace WholeField
+
 class XMLPacketSerializer : public Serializer {
  public:
   explicit XMLPacketSerializer(uint32_t flags);
@@ -200,6 +268,9 @@ class XMLPacketSerializer : public Serializer {
   bool WriteSetOptional(const char* name, size_t length, const char* ascii, size_t asciiLength) override;
   bool BeginPointer(bool present, uint64_t version) override;
   void EndPointer() override;
+  PacketText* OpenFieldText() override;
+  bool BeginNamed(const char* name, size_t length, uint64_t version) override;
+  void EndNamed() override { CloseInnermost(); }
 
  private:
   // An open element of the compact text form. Its first text piece is held
@@ -281,6 +352,40 @@ class XMLPacketSerializer : public Serializer {
   // The names of the open elements, one after another: no copy per element.
   std::string names_;
 };
+
+namespace WholeField {
+
+template <size_t N, class T>
+inline void Put(PacketText& text, const char (&name)[N], const T& value) {
+  char* to = text.Extend(2 * N + 3 + kValueRoom);
+  const char* const begin = text.data();
+  to = PutEnd(PutValue(PutStart(to, name), value), name);
+  text.Shorten(static_cast<size_t>(to - begin));
+}
+
+template <size_t N>
+inline void PutUnsetOptional(PacketText& text, const char (&name)[N]) {
+  static constexpr char kBody[] = "<optional><is_init>0</is_init></optional>";
+  char* to = PutStart(text.Extend(2 * N + 3 + sizeof kBody - 1), name);
+  std::memcpy(to, kBody, sizeof kBody - 1);
+  PutEnd(to + sizeof kBody - 1, name);
+}
+
+template <size_t N, class T>
+inline void PutSetOptional(PacketText& text, const char (&name)[N], const T& value) {
+  static constexpr char kHead[] = "<optional><is_init>1</is_init><value>";
+  static constexpr char kTail[] = "</value></optional>";
+  char* to = text.Extend(2 * N + 3 + sizeof kHead - 1 + kValueRoom + sizeof kTail - 1);
+  const char* const begin = text.data();
+  to = PutStart(to, name);
+  std::memcpy(to, kHead, sizeof kHead - 1);
+  to = PutValue(to + sizeof kHead - 1, value);
+  std::memcpy(to, kTail, sizeof kTail - 1);
+  to = PutEnd(to + sizeof kTail - 1, name);
+  text.Shorten(static_cast<size_t>(to - begin));
+}
+
+}  // namespace WholeField
 
 // Every packet of the system is written with flags 2 (byte-order mark,
 // declaration, compact layout).

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -25,6 +27,7 @@
 #include "common/guid.h"
 #include "common/serialization/credentials.h"
 #include "common/serialization/serializer.h"
+#include "common/serialization/xml_packet_writer.h"
 #include "common/trace.h"
 #include "component/optional.h"
 
@@ -90,6 +93,31 @@ class VersionScope {
   uint64_t version_ = 0;
 };
 
+// Brackets one element named by a literal as SerializerElementGuard does,
+// through the writer's short way where it has one.
+class NamedElementGuard {
+ public:
+  NamedElementGuard(Serializer& serializer, const char* name, size_t length, uint64_t version = 0)
+      : serializer_(serializer) {
+    if (!serializer.BeginNamed(name, length, version))
+      fallback_.emplace(serializer, ElementInfo(std::string(name, length), version));
+  }
+  NamedElementGuard(const NamedElementGuard&) = delete;
+  NamedElementGuard& operator=(const NamedElementGuard&) = delete;
+  ~NamedElementGuard() {
+    if (fallback_) return;
+    try {
+      serializer_.EndNamed();
+    } catch (const Common::Error& e) {
+      Common::TraceError(4, e);
+    }
+  }
+
+ private:
+  Serializer& serializer_;
+  std::optional<SerializerElementGuard> fallback_;
+};
+
 // The value as one named element, under a version scope of its type.
 template <class T>
 void SaveElement(Serializer& serializer, const ElementInfo& info, const T& value) {
@@ -114,6 +142,18 @@ void SaveElement(Serializer& serializer, ElementInfo&& info, const T& value) {
     info.firstRef.reset();
     info.secondRef.reset();
     SerializerElementGuard guard(serializer, std::move(info));
+    Codec<T>::Save(serializer, value);
+  }
+}
+
+// The same for a name of `length` bytes from a field table.
+template <class T>
+void SaveNamedElement(Serializer& serializer, const char* name, size_t length, const T& value) {
+  if constexpr (IsPlainValue<T>::value) {
+    SaveElement(serializer, ElementInfo(name), value);
+  } else {
+    VersionScope scope(serializer, Codec<T>::kClassVersion);
+    NamedElementGuard guard(serializer, name, length, scope.ElementVersion());
     Codec<T>::Save(serializer, value);
   }
 }
@@ -160,7 +200,7 @@ void LoadField(Deserializer& deserializer, const char* name, T& value, uint64_t 
 template <class T>
 void SaveField(Serializer& serializer, const char* name, size_t nameLength, const T& value) {
   if (WriteDirectField(serializer, name, nameLength, value)) return;
-  SaveElement(serializer, ElementInfo(name), value);
+  SaveNamedElement(serializer, name, nameLength, value);
 }
 
 // Most optional fields of a record are unset, and the set ones mostly hold
@@ -175,7 +215,7 @@ void SaveField(Serializer& serializer, const char* name, size_t nameLength,
     const size_t length = SpellDirect(text, value.Value);
     if (length != 0 && serializer.WriteSetOptional(name, nameLength, text, length)) return;
   }
-  SaveElement(serializer, ElementInfo(name), value);
+  SaveNamedElement(serializer, name, nameLength, value);
 }
 
 template <class T>
@@ -196,7 +236,7 @@ namespace detail {
 template <class T>
 void SaveItem(Serializer& serializer, const T& value) {
   VersionScope scope(serializer, Codec<T>::kClassVersion);
-  SerializerElementGuard guard(serializer, ElementInfo("item", scope.ElementVersion()));
+  NamedElementGuard guard(serializer, "item", 4, scope.ElementVersion());
   Codec<T>::Save(serializer, value);
 }
 
@@ -214,9 +254,9 @@ void LoadItems(Deserializer& deserializer, Add&& add) {
   }
 }
 
-template <class Container>
-void SaveSequence(Serializer& serializer, const char* wrapper, const Container& items) {
-  SerializerElementGuard guard(serializer, ElementInfo(wrapper));
+template <class Container, size_t N>
+void SaveSequence(Serializer& serializer, const char (&wrapper)[N], const Container& items) {
+  NamedElementGuard guard(serializer, wrapper, N - 1);
   for (const auto& item : items) SaveItem(serializer, item);
 }
 
@@ -412,12 +452,83 @@ namespace Serialization {
 // io(name, field, first version), and runs the list with either of these.
 // The tables name their fields with literals: the length of each is known
 // where the table is run.
+//
+// Where the writer lends the packet's text, the plain fields (numbers,
+// flags, GUIDs, wide texts, optionals unset or of a number) go straight into
+// it without a call through the writer per field.
 struct FieldWriter {
+  explicit FieldWriter(Serializer& to) : serializer(to) {}
+
   Serializer& serializer;
+
   template <size_t N, class T>
   void operator()(const char (&name)[N], const T& value, uint64_t) const {
+    static_assert(N > 1, "a field has a name");
+    if constexpr (IsWhole<T>::value || IsWholeOptional<T>::value) {
+      PacketText* text = TakesWhole(value) ? Text(name) : nullptr;
+      if (text != nullptr) {
+        try {
+          PutWhole(*text, name, value);
+        } catch (const std::bad_alloc&) {
+          ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+        }
+        return;
+      }
+    }
     SaveField(serializer, name, N - 1, value);
   }
+
+ private:
+  template <class T>
+  struct IsWhole : std::integral_constant<bool, WholeField::IsSpelled<T>::value ||
+                                                    std::is_same<T, std::u16string>::value> {};
+  template <class T>
+  struct IsWholeOptional : std::false_type {};
+  template <class T>
+  struct IsWholeOptional<DiskManagementEx::Optional<T>> : std::true_type {};
+
+  // A set optional goes whole only with a value spelled there.
+  template <class T>
+  static bool TakesWhole(const T&) {
+    return true;
+  }
+  template <class T>
+  static bool TakesWhole(const DiskManagementEx::Optional<T>& value) {
+    return !value.IsInit || WholeField::IsSpelled<T>::value;
+  }
+
+  // The text, asked for at the first field that goes there; null for the
+  // comment's name, which takes the writer's own way.
+  template <size_t N>
+  PacketText* Text(const char (&name)[N]) const {
+    if (N == 4 && std::memcmp(name, "!--", 3) == 0) return nullptr;
+    if (!asked_) {
+      text_ = serializer.OpenFieldText();
+      asked_ = true;
+    }
+    return text_;
+  }
+
+  template <size_t N, class T>
+  static void PutWhole(PacketText& text, const char (&name)[N], const T& value) {
+    if constexpr (std::is_same<T, std::u16string>::value)
+      WholeField::PutText(text, name, N - 1, value);
+    else
+      WholeField::Put(text, name, value);
+  }
+  template <size_t N, class T>
+  static void PutWhole(PacketText& text, const char (&name)[N], const DiskManagementEx::Optional<T>& value) {
+    if constexpr (WholeField::IsSpelled<T>::value) {
+      if (value.IsInit) {
+        WholeField::PutSetOptional(text, name, value.Value);
+        return;
+      }
+    }
+    WholeField::PutUnsetOptional(text, name);
+  }
+
+  mutable PacketText* text_ = nullptr;
+  mutable bool asked_ = false;
 };
 
 struct FieldReader {
