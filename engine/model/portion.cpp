@@ -440,15 +440,26 @@ ExtentRange PortionImpl::GetFileSystemLocation() const {
   return ExtentRange{place.begin, place.end, place.extra};
 }
 
+namespace {
+// Kept after each change of the binding, under the portion's mutex.
+void NoteVolumeSet(Impl& impl) {
+  impl.volumeSet.store(impl.volume.Block() != nullptr || static_cast<bool>(impl.volumeDisk), std::memory_order_release);
+}
+}  // namespace
+
 WeakObject<Volume> PortionImpl::GetVolume() const {
+  // Never bound, or unbound since: the empty binding, and nothing to unbind.
+  if (!impl_->volumeSet.load(std::memory_order_acquire)) return WeakObject<Volume>();
   Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
   return impl_->volume;
 }
 
 WiseObject<Volume> PortionImpl::HoldVolumeOrUnbind() {
+  if (!impl_->volumeSet.load(std::memory_order_acquire)) return WiseObject<Volume>();
   Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
   WiseObject<Volume> bound = impl_->volume.Lock();
   if (!bound) impl_->volumeDisk.reset();
+  NoteVolumeSet(*impl_);
   return bound;
 }
 
@@ -458,6 +469,7 @@ void PortionImpl::SetVolume(const WeakObject<Volume>& volume) {
   const WiseObject<Volume> current = impl_->volume.Lock();
   if (next == current) {
     if (!next) impl_->volumeDisk.reset();
+    NoteVolumeSet(*impl_);
     return;
   }
   // Everything that can fail comes before the first change, so a refused
@@ -470,6 +482,7 @@ void PortionImpl::SetVolume(const WeakObject<Volume>& volume) {
   impl_->volume = next ? volume : WeakObject<Volume>();
   impl_->readSpeed = 0;
   impl_->volumeDisk = view;
+  NoteVolumeSet(*impl_);
   if (impl_->locker) impl_->locker->Resume();
   if (impl_->fsLoan) {
     std::lock_guard<std::mutex> loanGuard(impl_->fsLoan->mutex);

@@ -4,6 +4,7 @@
 // locks or device locks, the question put to the host when a volume cannot
 // be locked, and the I/O provider that hands out sector devices holding the
 // portion's lock while they live.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -88,6 +89,10 @@ class PortionImpl::Impl {
   PortionImpl& owner;
   ComputerImpl* computer;
   WeakObject<Volume> volume;
+  // False while `volume` and `volumeDisk` are both empty, as they are for
+  // most portions: the volume questions answer those without the mutex.
+  // Written under the mutex after every change to either.
+  std::atomic<bool> volumeSet{false};
   // Empty while `fsLoan` is set.
   WiseObject<FS::Holder> fsHolder;
   std::shared_ptr<FsLoan> fsLoan;
