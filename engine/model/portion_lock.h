@@ -103,7 +103,7 @@ class PortionImpl::Impl {
   uint64_t readSpeed = 0;
   DiskSource diskSource;
   WiseObject<Ghost> ioProvider;
-  // Null on a stage whose kind makes none.
+  // Null on a stage whose kind makes none. Set once, by the constructor.
   WiseObject<Locker> locker;
   Locking::Mutex<Locking::ExclusiveOnly> mutex;
   WeakObject<PortionGroupImpl> group;
@@ -144,6 +144,9 @@ class PortionImpl::Impl::Locker : public Locking::Target<LockType::ID> {
   virtual void Suspend() = 0;
   // Takes it all again.
   virtual void Resume() = 0;
+  // A look from another thread may be refused: the portion is owned for
+  // exclusive use. Read without the portion's mutex.
+  virtual bool MayRefuseLooks() const noexcept = 0;
 };
 
 class PortionImpl::Impl::Locker::Null : public Locker {
@@ -151,6 +154,7 @@ class PortionImpl::Impl::Locker::Null : public Locker {
   void Lock(LockType::ID, bool) override {}
   void Suspend() override {}
   void Resume() override {}
+  bool MayRefuseLooks() const noexcept override { return false; }
 };
 
 class PortionImpl::Impl::Locker::Real : public Locker {
@@ -161,12 +165,13 @@ class PortionImpl::Impl::Locker::Real : public Locker {
   void Lock(LockType::ID type, bool acquire) override;
   void Suspend() override;
   void Resume() override;
+  bool MayRefuseLooks() const noexcept override { return owned_.load(std::memory_order_acquire); }
 
   int32_t GetExclusiveCount() const noexcept { return counts_.exclusive; }
   int32_t GetSharedCount() const noexcept { return counts_.shared; }
   bool IsSharedSkipped() const noexcept { return sharedSkipped_; }
   bool IsExclusiveSkipped() const noexcept { return exclusiveSkipped_; }
-  bool IsOwned() const noexcept { return owned_; }
+  bool IsOwned() const noexcept { return owned_.load(std::memory_order_acquire); }
   bool HoldsDevices() const noexcept { return static_cast<bool>(deviceLocker_); }
 
  private:
@@ -187,7 +192,8 @@ class PortionImpl::Impl::Locker::Real : public Locker {
   Counts counts_{0, 0};
   bool sharedSkipped_ = false;
   bool exclusiveSkipped_ = false;
-  bool owned_ = false;
+  // Written under the portion's mutex; atomic for MayRefuseLooks.
+  std::atomic<bool> owned_{false};
   Common::ThreadId ownerThread_{};
   std::unique_ptr<Operations::DiskLocker> deviceLocker_;
 };

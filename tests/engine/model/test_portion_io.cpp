@@ -217,6 +217,24 @@ TEST_F(PortionIoTest, TheLookGeometryIsTheLookViewsWithItsHold) {
   EXPECT_EQ(sectors, MbrImage::kSecondCount);
   EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 0);
 
+  // Under each hold of this thread the look is the view's and leaves the
+  // holds as they were.
+  for (const Fdisk::PortionAccessType::ID hold :
+       {Fdisk::PortionAccessType::kShared, Fdisk::PortionAccessType::kExclusive, Fdisk::PortionAccessType::kWrite}) {
+    SCOPED_TRACE(hold);
+    portion->Lock(hold, true);
+    const int32_t shared = RealLocker(*portion).GetSharedCount();
+    const int32_t exclusive = RealLocker(*portion).GetExclusiveCount();
+    sectorSize = 0;
+    sectors = 0;
+    ASSERT_TRUE(portion->GetIOProvider()->LookGeometry(sectorSize, sectors));
+    EXPECT_EQ(sectorSize, 512u);
+    EXPECT_EQ(sectors, MbrImage::kSecondCount);
+    EXPECT_EQ(RealLocker(*portion).GetSharedCount(), shared);
+    EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), exclusive);
+    portion->Lock(hold, false);
+  }
+
   // Owned by this thread for a write, the portion refuses another thread's
   // look as it refuses its view, and keeps its holds.
   portion->Lock(Fdisk::PortionAccessType::kWrite, true);
