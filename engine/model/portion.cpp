@@ -1,6 +1,7 @@
 #include "engine/model/portion.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -195,24 +196,24 @@ PortionImpl::PortionImpl(ComputerImpl* computer, PS::DirectorImpl& director, con
       scheme_(scheme),
       location_(MakeLocation(computer, director, scheme)) {
   SetId(scheme_.GetId());
-  impl_.reset(new Impl(*this, computer));
+  impl_ = new (implRoom_) Impl(*this, computer);
 }
 
 PortionImpl::PortionImpl(ComputerImpl* computer, std::unique_ptr<LocationImpl> location, const PS::Portion& scheme)
     : PersistentIDObjectImpl(StageOf(computer)), computer_(computer), scheme_(scheme), location_(std::move(location)) {
   SetId(scheme_.GetId());
-  impl_.reset(new Impl(*this, computer));
+  impl_ = new (implRoom_) Impl(*this, computer);
 }
 
 PortionImpl::PortionImpl(ComputerImpl* computer, InternalID id)
     : PersistentIDObjectImpl(StageOf(computer)), computer_(computer), scheme_(uint32_t(1)) {
   SetId(id);
-  impl_.reset(new Impl(*this, computer));
+  impl_ = new (implRoom_) Impl(*this, computer);
 }
 
 PortionImpl::PortionImpl(ComputerImpl* computer, bool free)
     : PersistentIDObjectImpl(StageOf(computer)), computer_(computer), scheme_(uint32_t(free ? 1 : 0)) {
-  impl_.reset(new Impl(*this, computer));
+  impl_ = new (implRoom_) Impl(*this, computer);
 }
 
 PortionImpl::PortionImpl(const PortionImpl& source, ComputerImpl* computer, WiseObject<FS::Holder> fsHolder)
@@ -222,10 +223,14 @@ PortionImpl::PortionImpl(const PortionImpl& source, ComputerImpl* computer, Wise
       scheme_(source.scheme_),
       location_(source.location_) {
   SetId(source.GetId());
-  impl_.reset(new Impl(*this, computer, std::move(fsHolder)));
+  impl_ = new (implRoom_) Impl(*this, computer, std::move(fsHolder));
 }
 
-PortionImpl::~PortionImpl() = default;
+PortionImpl::~PortionImpl() {
+  static_assert(sizeof(Impl) <= kImplRoom && alignof(Impl) <= alignof(std::max_align_t),
+                "the portion's room for its private part is too small");
+  if (impl_ != nullptr) impl_->~Impl();
+}
 
 std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
   const Impl& from = *source.impl_;
@@ -440,15 +445,26 @@ ExtentRange PortionImpl::GetFileSystemLocation() const {
   return ExtentRange{place.begin, place.end, place.extra};
 }
 
+namespace {
+// Kept after each change of the binding, under the portion's mutex.
+void NoteVolumeSet(Impl& impl) {
+  impl.volumeSet.store(impl.volume.Block() != nullptr || static_cast<bool>(impl.volumeDisk), std::memory_order_release);
+}
+}  // namespace
+
 WeakObject<Volume> PortionImpl::GetVolume() const {
+  // Never bound, or unbound since: the empty binding, and nothing to unbind.
+  if (!impl_->volumeSet.load(std::memory_order_acquire)) return WeakObject<Volume>();
   Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
   return impl_->volume;
 }
 
 WiseObject<Volume> PortionImpl::HoldVolumeOrUnbind() {
+  if (!impl_->volumeSet.load(std::memory_order_acquire)) return WiseObject<Volume>();
   Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
   WiseObject<Volume> bound = impl_->volume.Lock();
   if (!bound) impl_->volumeDisk.reset();
+  NoteVolumeSet(*impl_);
   return bound;
 }
 
@@ -458,6 +474,7 @@ void PortionImpl::SetVolume(const WeakObject<Volume>& volume) {
   const WiseObject<Volume> current = impl_->volume.Lock();
   if (next == current) {
     if (!next) impl_->volumeDisk.reset();
+    NoteVolumeSet(*impl_);
     return;
   }
   // Everything that can fail comes before the first change, so a refused
@@ -470,6 +487,7 @@ void PortionImpl::SetVolume(const WeakObject<Volume>& volume) {
   impl_->volume = next ? volume : WeakObject<Volume>();
   impl_->readSpeed = 0;
   impl_->volumeDisk = view;
+  NoteVolumeSet(*impl_);
   if (impl_->locker) impl_->locker->Resume();
   if (impl_->fsLoan) {
     std::lock_guard<std::mutex> loanGuard(impl_->fsLoan->mutex);

@@ -4,6 +4,7 @@
 // of the area, the model location, the file-system holder, the platform
 // volume bound to the area and the portion group, and it is the lock target
 // through which operations and file systems get at the area's sectors.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -273,6 +274,9 @@ class PortionImpl : public virtual Portion,
 
   Impl& GetImpl() const noexcept { return *impl_; }
 
+  PortionImpl(const PortionImpl&) = delete;
+  PortionImpl& operator=(const PortionImpl&) = delete;
+
  private:
   WeakObject<SimpleDisk> ResolveDiskSource(const DiskSource& source, uint32_t depth) const;
 
@@ -281,7 +285,12 @@ class PortionImpl : public virtual Portion,
   // No member changes a location once made, and a new one replaces it
   // whole: a portion's copy shares its source's.
   std::shared_ptr<LocationImpl> location_;
-  std::unique_ptr<Impl> impl_;
+  // The private part is made in the portion's own block: a stage copy
+  // makes one portion per partition of every disk. Room enough for Impl on
+  // every target, checked where Impl is complete.
+  static constexpr size_t kImplRoom = 320;
+  alignas(alignof(std::max_align_t)) unsigned char implRoom_[kImplRoom];
+  Impl* impl_ = nullptr;
 };
 
 class PortionImpl::ScopedLockGuard : public Locking::AbstractScopedGuard {

@@ -1,5 +1,6 @@
 #include "engine/model/portion_lock.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -354,7 +355,12 @@ bool PortionImpl::Impl::RealIOProviderImpl::LookGeometry(uint32_t& sectorSize, u
   if (!portion || disabled_ || portion->IsFree()) return IOProviderImpl::LookGeometry(sectorSize, sectors);
   const WiseObject<SimpleDisk> device = portion->GetSimpleDisk().Lock();
   if (!device) return IOProviderImpl::LookGeometry(sectorSize, sectors);
-  const ScopedLockGuard look(portion, PortionAccessType::kNone);
+  // The device's geometry is fixed while the device lives, and no holder
+  // operation changes it: the look's hold is taken only where it may refuse
+  // the look, on a portion owned for exclusive use.
+  const Locker* locker = portion->GetImpl().locker.get();
+  std::optional<ScopedLockGuard> look;
+  if (locker == nullptr || locker->MayRefuseLooks()) look.emplace(portion, PortionAccessType::kNone);
   sectorSize = device->GetSectorSize();
   sectors = device->GetMaxAbsSector() + 1;
   return true;

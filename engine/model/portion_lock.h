@@ -4,6 +4,7 @@
 // locks or device locks, the question put to the host when a volume cannot
 // be locked, and the I/O provider that hands out sector devices holding the
 // portion's lock while they live.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -88,6 +89,10 @@ class PortionImpl::Impl {
   PortionImpl& owner;
   ComputerImpl* computer;
   WeakObject<Volume> volume;
+  // False while `volume` and `volumeDisk` are both empty, as they are for
+  // most portions: the volume questions answer those without the mutex.
+  // Written under the mutex after every change to either.
+  std::atomic<bool> volumeSet{false};
   // Empty while `fsLoan` is set.
   WiseObject<FS::Holder> fsHolder;
   std::shared_ptr<FsLoan> fsLoan;
@@ -98,7 +103,7 @@ class PortionImpl::Impl {
   uint64_t readSpeed = 0;
   DiskSource diskSource;
   WiseObject<Ghost> ioProvider;
-  // Null on a stage whose kind makes none.
+  // Null on a stage whose kind makes none. Set once, by the constructor.
   WiseObject<Locker> locker;
   Locking::Mutex<Locking::ExclusiveOnly> mutex;
   WeakObject<PortionGroupImpl> group;
@@ -139,6 +144,9 @@ class PortionImpl::Impl::Locker : public Locking::Target<LockType::ID> {
   virtual void Suspend() = 0;
   // Takes it all again.
   virtual void Resume() = 0;
+  // A look from another thread may be refused: the portion is owned for
+  // exclusive use. Read without the portion's mutex.
+  virtual bool MayRefuseLooks() const noexcept = 0;
 };
 
 class PortionImpl::Impl::Locker::Null : public Locker {
@@ -146,6 +154,7 @@ class PortionImpl::Impl::Locker::Null : public Locker {
   void Lock(LockType::ID, bool) override {}
   void Suspend() override {}
   void Resume() override {}
+  bool MayRefuseLooks() const noexcept override { return false; }
 };
 
 class PortionImpl::Impl::Locker::Real : public Locker {
@@ -156,12 +165,13 @@ class PortionImpl::Impl::Locker::Real : public Locker {
   void Lock(LockType::ID type, bool acquire) override;
   void Suspend() override;
   void Resume() override;
+  bool MayRefuseLooks() const noexcept override { return owned_.load(std::memory_order_acquire); }
 
   int32_t GetExclusiveCount() const noexcept { return counts_.exclusive; }
   int32_t GetSharedCount() const noexcept { return counts_.shared; }
   bool IsSharedSkipped() const noexcept { return sharedSkipped_; }
   bool IsExclusiveSkipped() const noexcept { return exclusiveSkipped_; }
-  bool IsOwned() const noexcept { return owned_; }
+  bool IsOwned() const noexcept { return owned_.load(std::memory_order_acquire); }
   bool HoldsDevices() const noexcept { return static_cast<bool>(deviceLocker_); }
 
  private:
@@ -182,7 +192,8 @@ class PortionImpl::Impl::Locker::Real : public Locker {
   Counts counts_{0, 0};
   bool sharedSkipped_ = false;
   bool exclusiveSkipped_ = false;
-  bool owned_ = false;
+  // Written under the portion's mutex; atomic for MayRefuseLooks.
+  std::atomic<bool> owned_{false};
   Common::ThreadId ownerThread_{};
   std::unique_ptr<Operations::DiskLocker> deviceLocker_;
 };

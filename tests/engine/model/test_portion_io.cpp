@@ -217,6 +217,24 @@ TEST_F(PortionIoTest, TheLookGeometryIsTheLookViewsWithItsHold) {
   EXPECT_EQ(sectors, MbrImage::kSecondCount);
   EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 0);
 
+  // Under each hold of this thread the look is the view's and leaves the
+  // holds as they were.
+  for (const Fdisk::PortionAccessType::ID hold :
+       {Fdisk::PortionAccessType::kShared, Fdisk::PortionAccessType::kExclusive, Fdisk::PortionAccessType::kWrite}) {
+    SCOPED_TRACE(hold);
+    portion->Lock(hold, true);
+    const int32_t shared = RealLocker(*portion).GetSharedCount();
+    const int32_t exclusive = RealLocker(*portion).GetExclusiveCount();
+    sectorSize = 0;
+    sectors = 0;
+    ASSERT_TRUE(portion->GetIOProvider()->LookGeometry(sectorSize, sectors));
+    EXPECT_EQ(sectorSize, 512u);
+    EXPECT_EQ(sectors, MbrImage::kSecondCount);
+    EXPECT_EQ(RealLocker(*portion).GetSharedCount(), shared);
+    EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), exclusive);
+    portion->Lock(hold, false);
+  }
+
   // Owned by this thread for a write, the portion refuses another thread's
   // look as it refuses its view, and keeps its holds.
   portion->Lock(Fdisk::PortionAccessType::kWrite, true);
@@ -358,6 +376,91 @@ TEST_F(PortionIoTest, RebindingMovesTheHeldLocksToTheNewVolume) {
   portion->Lock(Fdisk::PortionAccessType::kShared, false);
   EXPECT_EQ(b->Held(ID::Shared), 0);
   EXPECT_EQ(b->Held(ID::Exclusive), 0);
+}
+
+// The volume answers a portion gives without its mutex, for a portion never
+// bound or unbound since, are those its fields give under the mutex, over
+// sequences of bindings, volumes going and copies.
+TEST_F(PortionIoTest, TheVolumeAnswersAreThoseOfTheBindingHeld) {
+  Open(false);
+  enum Step { kBindA, kBindB, kUnbind, kDropA, kCopy, kHoldOrUnbind };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"never bound", {kHoldOrUnbind, kCopy}},
+      {"bound", {kBindA}},
+      {"bound then unbound", {kBindA, kUnbind, kHoldOrUnbind}},
+      {"rebound", {kBindA, kBindB, kUnbind, kBindA}},
+      {"the volume went", {kBindA, kDropA, kHoldOrUnbind, kBindB}},
+      {"gone then unbound", {kBindA, kDropA, kUnbind, kHoldOrUnbind}},
+      {"copied bound", {kBindB, kCopy, kUnbind, kCopy}},
+      {"copied after the volume went", {kBindA, kDropA, kCopy, kBindA}},
+  };
+  const WiseObject<SimpleDisk> firstSectors(
+      new Fdisk::ContiguousDisk(WeakObject<SimpleDisk>(disk), MbrImage::kFirstStart, MbrImage::kFirstCount));
+  // With a property, so that the volume's properties show through.
+  const auto volumeOver = [](const WiseObject<SimpleDisk>& sectors) {
+    WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(WeakObject<SimpleDisk>(sectors)));
+    volume->GetProperties().Set(Fdisk::NamedVars::VarKey<bool>("NoPlatformLock"), true);
+    return volume;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WiseObject<PortionImpl> subject = PortionOver(&computer, disk, MbrImage::kSecondStart, MbrImage::kSecondCount);
+    WiseObject<Fakes::ScriptedVolume> a = volumeOver(firstSectors);
+    const WiseObject<Fakes::ScriptedVolume> b = volumeOver(disk);
+    std::vector<WiseObject<PortionImpl>> sources;
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      switch (row.steps[i]) {
+        case kBindA:
+          if (!a) a = volumeOver(firstSectors);
+          subject->SetVolume(WeakObject<Fdisk::Volume>(a));
+          break;
+        case kBindB:
+          subject->SetVolume(WeakObject<Fdisk::Volume>(b));
+          break;
+        case kUnbind:
+          subject->SetVolume(WeakObject<Fdisk::Volume>());
+          break;
+        case kDropA:
+          a.reset();
+          break;
+        case kCopy:
+          // The copy reads through its source's provider: the sources stay.
+          sources.push_back(subject);
+          subject = WiseObject<PortionImpl>(PortionImpl::CreateVirtualCopy(*subject, &computer).release());
+          break;
+        case kHoldOrUnbind:
+          (void)subject->HoldVolumeOrUnbind();
+          break;
+      }
+      PortionImpl::Impl& impl = subject->GetImpl();
+      WeakObject<Fdisk::Volume> held;
+      bool viewHeld = false;
+      {
+        Fdisk::Locking::ScopedGuard<Fdisk::Locking::ExclusiveOnly> guard(&impl.mutex);
+        held = impl.volume;
+        viewHeld = static_cast<bool>(impl.volumeDisk);
+      }
+      const WeakObject<Fdisk::Volume> answered = subject->GetVolume();
+      EXPECT_EQ(answered.Block(), held.Block());
+      EXPECT_EQ(answered.Lock(), held.Lock());
+      EXPECT_EQ(subject->HasVolume(), static_cast<bool>(held.Lock()));
+      EXPECT_EQ(subject->GetVolumeProperties().Empty(), !held.Lock());
+      // A live volume's sectors, else the record's; a gone one's view goes.
+      const uint64_t first = held.Lock() == WiseObject<Fdisk::Volume>(a) && a ? MbrImage::kFirstStart
+                             : held.Lock()                                     ? 0
+                                                                               : MbrImage::kSecondStart;
+      if (sources.empty() && (held.Lock() || !viewHeld)) {
+        EXPECT_TRUE(ReadAll(*subject->Open(false), 0, 1) == image.DdRead(first, 1));
+      }
+      EXPECT_EQ(subject->HoldVolumeOrUnbind(), held.Lock());
+      Fdisk::Locking::ScopedGuard<Fdisk::Locking::ExclusiveOnly> guard(&impl.mutex);
+      EXPECT_EQ(static_cast<bool>(impl.volumeDisk), static_cast<bool>(held.Lock()));
+    }
+  }
 }
 
 // --- sector ranges ------------------------------------------------------------------
