@@ -270,7 +270,7 @@ bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) n
 bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) const noexcept {
   if (count > sectors_ || first > sectors_ - count) return false;
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
-  ProbeReadCache* const cache = ProbeReadCache::Open();
+  ProbeReadCache* const cache = Cache();
   if (cache != nullptr) KeepWindow(*cache);
   const auto served = [&] { return cache != nullptr && cache->Serve(drive_, sectorSize_, start_ + first, count, buffer); };
   bool kept = served();
@@ -292,7 +292,7 @@ bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) 
 const uint8_t* GlanceRegion::Peek(uint64_t first, uint32_t count, GlanceBuffer& buffer) const noexcept {
   if (count > sectors_ || first > sectors_ - count) return nullptr;
   if (sectorSize_ == 0 || drive_ == nullptr) return nullptr;
-  ProbeReadCache* const cache = ProbeReadCache::Open();
+  ProbeReadCache* const cache = Cache();
   const uint8_t* bytes = nullptr;
   if (cache != nullptr) {
     KeepWindow(*cache);
@@ -359,16 +359,18 @@ bool ProbeReadCache::RulesOut(ProcessorGlance glance, const GlanceRegion& region
   }
   for (size_t i = 0; i < answerCount_; ++i)
     if (answers_[i].glance == glance) return answers_[i].out;
-  ProbeReadCache* const previous = openProbeCache;
-  openProbeCache = this;
-  const bool out = glance(region);
-  openProbeCache = previous;
+  // A glance reads only through the region it is given.
+  GlanceRegion served = region;
+  served.cache_ = this;
+  const bool out = glance(served);
   // A cancelled read says nothing about the bytes.
   if (!region.Cancelled() && answerCount_ < kAnswers) answers_[answerCount_++] = Answer{glance, out};
   return out;
 }
 
 ProbeReadCache* ProbeReadCache::Open() noexcept { return openProbeCache; }
+
+ProbeReadCache* GlanceRegion::Cache() const noexcept { return cache_ != nullptr ? cache_ : ProbeReadCache::Open(); }
 
 ProbeReadCache::~ProbeReadCache() {
   if (window_ != nullptr) windowBlock.taken = false;

@@ -51,6 +51,11 @@ class GlanceRegion {
   bool Cancelled() const noexcept;
 
  private:
+  friend class ProbeReadCache;
+  // The cache its reads go through: the one a probe's glance was handed the
+  // region by, else the one open on this thread, if any.
+  ProbeReadCache* Cache() const noexcept;
+
   // Under a probe's cache, a read at the region's head that is shorter
   // than the head's first 4 KiB reads all of them once: every kind's head
   // glance lies within them, so the kinds after it read nothing there.
@@ -65,6 +70,9 @@ class GlanceRegion {
   uint64_t start_;
   uint64_t sectors_;
   const volatile bool* cancelFlag_;
+  // Set by ProbeReadCache::RulesOut for the glance it runs: the glance's
+  // reads find the cache without a thread-local look-up each.
+  ProbeReadCache* cache_ = nullptr;
 };
 
 constexpr uint32_t kGlanceHeadBytes = 4096;
