@@ -77,15 +77,17 @@ void FSProcessor::SetPlacement(Fdisk::SimpleDisk* drive, uint32_t sectorSize, ui
   progress_.SetTarget(callback, progressTotal);
   progress_.ResetCounter();
   if (placementData != nullptr) std::memcpy(placementData_, placementData, sizeof placementData_);
+  sectorSize_ = PlacementSectorSize(drive, sectorSize);
+}
+
+uint32_t FSProcessor::PlacementSectorSize(Fdisk::SimpleDisk* drive, uint32_t sectorSize) {
   if (sectorSize != 0) {
     if (drive != nullptr && drive->GetSectorSize() != sectorSize)
       ThrowInternal(COMMON_LINE_TAG, "Internal error: sector size does not match in SetPlacement");
-    sectorSize_ = sectorSize;
-  } else if (drive != nullptr) {
-    sectorSize_ = drive->GetSectorSize();
-  } else {
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: sector size not specified");
+    return sectorSize;
   }
+  if (drive == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: sector size not specified");
+  return drive->GetSectorSize();
 }
 
 void FSProcessor::FillPlacementInformation(PartitionInformation& record) const {
@@ -295,7 +297,9 @@ const uint8_t* GlanceRegion::Peek(uint64_t first, uint32_t count, GlanceBuffer& 
   ProbeReadCache* const cache = Cache();
   const uint8_t* bytes = nullptr;
   if (cache != nullptr) {
-    KeepWindow(*cache);
+    if (!cache->windowTried_) KeepWindow(*cache);
+    bytes = cache->InWindow(drive_, sectorSize_, start_ + first, count);
+    if (bytes != nullptr) return Common::CancelRequested(cancelFlag_) ? nullptr : bytes;
     bytes = cache->Find(drive_, sectorSize_, start_ + first, count);
     if (bytes == nullptr && first == 0) {
       KeepHead(*cache, count);
@@ -471,6 +475,10 @@ void GlanceRegion::KeepWindow(ProbeReadCache& cache) const noexcept {
   }
   windowBlock.taken = true;
   cache.window_ = windowBlock.buffer.data;
+  cache.windowDrive_ = drive_;
+  cache.windowSectorSize_ = sectorSize_;
+  cache.windowFirst_ = start_;
+  cache.windowCount_ = sectors;
   cache.entries_[cache.entryCount_++] =
       ProbeReadCache::Entry{drive_, sectorSize_, start_, sectors, ProbeReadCache::Entry::Room::kWindow, 0};
 }

@@ -141,6 +141,16 @@ class ProbeReadCache {
   static constexpr size_t kEntries = 32;
   // The cache a RulesOut on this thread is running under, or null.
   static ProbeReadCache* Open() noexcept;
+  // Where the sectors start in the window, or null when it does not hold
+  // them all: most glances land there, and this answers without a walk.
+  const uint8_t* InWindow(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first,
+                          uint64_t count) const noexcept {
+    if (window_ == nullptr || drive != windowDrive_ || sectorSize != windowSectorSize_ || first < windowFirst_)
+      return nullptr;
+    const uint64_t skip = first - windowFirst_;
+    if (skip > windowCount_ || count > windowCount_ - skip) return nullptr;
+    return window_ + skip * sectorSize;
+  }
   // Where the kept sectors start, or null when they are not all kept.
   const uint8_t* Find(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first,
                       uint64_t count) const noexcept;
@@ -185,6 +195,10 @@ class ProbeReadCache {
   // The window's bytes: the thread's one block, taken by this cache while
   // it lives (a cache opened under another reads without a window).
   uint8_t* window_ = nullptr;
+  const Fdisk::SimpleDisk* windowDrive_ = nullptr;
+  uint32_t windowSectorSize_ = 0;
+  uint64_t windowFirst_ = 0;  // on the drive
+  uint64_t windowCount_ = 0;
   bool windowTried_ = false;
 };
 
@@ -246,6 +260,9 @@ class FSProcessor {
   // The placement part of a record alone (no zeroing, no counts).
   // The record's region, without progress reporting.
   void SetPlacement(const PartitionInformation& record);
+  // The sector size SetPlacement takes for a drive and a given size (0: the
+  // drive's), throwing as it does.
+  static uint32_t PlacementSectorSize(Fdisk::SimpleDisk* drive, uint32_t sectorSize);
   void FillPlacementInformation(PartitionInformation& record) const;
 
   void ReadSectors(uint64_t first, uint32_t count, void* buffer);
