@@ -120,6 +120,7 @@ std::vector<Image> ToolImages() {
       {"ntfs", Made({"mkntfs", "-F", "-Q"}, 16 * mib)},
       {"exfat", Made({"mkfs.exfat"}, 16 * mib)},
       {"swap", Made({"mkswap"}, 16 * mib)},
+      {"xfs", Made({"mkfs.xfs", "-q", "-f"}, 320 * mib)},
       {"reiserfs", Made({"mkfs.reiserfs", "-q", "-f"}, 40 * mib)},
       {"reiser4", Made({"mkfs.reiser4", "-y", "-f"}, 64 * mib)},
   };
@@ -153,6 +154,37 @@ std::vector<Image> PlantedNoise() {
     }
     images.push_back({"noise seed " + std::to_string(seed), head});
   }
+  // The magics that lie past a region's first sector, each alone and all
+  // together: HFS+ and HFSX at 1 KiB, swap at the first page's end,
+  // ReiserFS at 8 KiB and 64 KiB, Reiser4 at 64 KiB; XFS at 0 besides.
+  struct Place {
+    const char* name;
+    size_t at;
+    std::vector<uint8_t> bytes;
+  };
+  const auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t)); };
+  const Place places[] = {
+      {"HFS+", 1024, {'H', '+', 0, 4}},
+      {"HFSX", 1024, {'H', 'X', 0, 5}},
+      {"swap", 4086, text("SWAPSPACE2")},
+      {"old swap", 4086, text("SWAP-SPACE")},
+      {"ReiserFS at 8 KiB", 8192 + 52, text("ReIsErFs")},
+      {"ReiserFS at 8 KiB, byte 20", 8192 + 20, text("ReIsErFs")},
+      {"ReiserFS at 64 KiB", 65536 + 52, text("ReIsEr2Fs")},
+      {"Reiser4", 65536, {'R', 'e', 'I', 's', 'E', 'r', '4', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10}},
+      {"XFS", 0, text("XFSB")},
+  };
+  std::vector<uint8_t> all = RawImageSupport::Pattern(72 * 1024, 99);
+  uint32_t seed = 100;
+  for (const Place& place : places) {
+    std::vector<uint8_t> head = RawImageSupport::Pattern(72 * 1024, ++seed);
+    std::copy(place.bytes.begin(), place.bytes.end(), head.begin() + place.at);
+    images.push_back({std::string("noise with the ") + place.name + " magic", head});
+    // The HFSX and old swap magics take the places of the HFS+ and swap ones.
+    if (std::strcmp(place.name, "HFSX") != 0 && std::strcmp(place.name, "old swap") != 0)
+      std::copy(place.bytes.begin(), place.bytes.end(), all.begin() + place.at);
+  }
+  images.push_back({"noise with the magics past the first sector", all});
   return images;
 }
 
