@@ -360,15 +360,22 @@ bool ProbeReadCache::RulesOut(ProcessorGlance glance, const GlanceRegion& region
   if (!answered_.SamePlaceAs(region)) {
     answered_ = region;
     answerCount_ = 0;
+    answeredBits_ = 0;
   }
-  for (size_t i = 0; i < answerCount_; ++i)
-    if (answers_[i].glance == glance) return answers_[i].out;
+  // Most glances are asked once: their bit is clear, and no walk is needed.
+  const uint64_t bit = uint64_t{1} << ((reinterpret_cast<uintptr_t>(glance) >> 4) & 63);
+  if ((answeredBits_ & bit) != 0)
+    for (size_t i = 0; i < answerCount_; ++i)
+      if (answers_[i].glance == glance) return answers_[i].out;
   // A glance reads only through the region it is given.
   GlanceRegion served = region;
   served.cache_ = this;
   const bool out = glance(served);
   // A cancelled read says nothing about the bytes.
-  if (!region.Cancelled() && answerCount_ < kAnswers) answers_[answerCount_++] = Answer{glance, out};
+  if (!region.Cancelled() && answerCount_ < kAnswers) {
+    answers_[answerCount_++] = Answer{glance, out};
+    answeredBits_ |= bit;
+  }
   return out;
 }
 

@@ -182,6 +182,8 @@ class ProbeReadCache {
   GlanceRegion answered_{nullptr, 0, 0, 0, nullptr};
   Answer answers_[kAnswers];
   size_t answerCount_ = 0;
+  // A bit per answered glance, by its address: a clear bit means no answer.
+  uint64_t answeredBits_ = 0;
   // The kept sectors one after another: the usual probe's reads (the head's
   // 4 KiB and a few sectors past it) fit in the cache itself, so a probe of
   // a region allocates nothing; what does not fit goes to one heap block.
