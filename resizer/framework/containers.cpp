@@ -468,8 +468,11 @@ uint32_t FreeBlockCountCheck::Verify() const {
 Buffer::~Buffer() { Free(); }
 
 void Buffer::Free() {
-  AlignedBufferReuse* const reuse = AlignedBufferReuse::Open();
-  if (data != nullptr && (reuse == nullptr || !reuse->Keep(data, capacity))) std::free(data);
+  // Most buffers a probe makes never took a block: no scope to look up.
+  if (data != nullptr) {
+    AlignedBufferReuse* const reuse = AlignedBufferReuse::Open();
+    if (reuse == nullptr || !reuse->Keep(data, capacity)) std::free(data);
+  }
   data = nullptr;
   capacity = 0;
 }

@@ -77,15 +77,17 @@ void FSProcessor::SetPlacement(Fdisk::SimpleDisk* drive, uint32_t sectorSize, ui
   progress_.SetTarget(callback, progressTotal);
   progress_.ResetCounter();
   if (placementData != nullptr) std::memcpy(placementData_, placementData, sizeof placementData_);
+  sectorSize_ = PlacementSectorSize(drive, sectorSize);
+}
+
+uint32_t FSProcessor::PlacementSectorSize(Fdisk::SimpleDisk* drive, uint32_t sectorSize) {
   if (sectorSize != 0) {
     if (drive != nullptr && drive->GetSectorSize() != sectorSize)
       ThrowInternal(COMMON_LINE_TAG, "Internal error: sector size does not match in SetPlacement");
-    sectorSize_ = sectorSize;
-  } else if (drive != nullptr) {
-    sectorSize_ = drive->GetSectorSize();
-  } else {
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: sector size not specified");
+    return sectorSize;
   }
+  if (drive == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: sector size not specified");
+  return drive->GetSectorSize();
 }
 
 void FSProcessor::FillPlacementInformation(PartitionInformation& record) const {
@@ -270,7 +272,7 @@ bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) n
 bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) const noexcept {
   if (count > sectors_ || first > sectors_ - count) return false;
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
-  ProbeReadCache* const cache = ProbeReadCache::Open();
+  ProbeReadCache* const cache = Cache();
   if (cache != nullptr) KeepWindow(*cache);
   const auto served = [&] { return cache != nullptr && cache->Serve(drive_, sectorSize_, start_ + first, count, buffer); };
   bool kept = served();
@@ -292,10 +294,12 @@ bool GlanceRegion::TryReadSectors(uint64_t first, uint32_t count, void* buffer) 
 const uint8_t* GlanceRegion::Peek(uint64_t first, uint32_t count, GlanceBuffer& buffer) const noexcept {
   if (count > sectors_ || first > sectors_ - count) return nullptr;
   if (sectorSize_ == 0 || drive_ == nullptr) return nullptr;
-  ProbeReadCache* const cache = ProbeReadCache::Open();
+  ProbeReadCache* const cache = Cache();
   const uint8_t* bytes = nullptr;
   if (cache != nullptr) {
-    KeepWindow(*cache);
+    if (!cache->windowTried_) KeepWindow(*cache);
+    bytes = cache->InWindow(drive_, sectorSize_, start_ + first, count);
+    if (bytes != nullptr) return Common::CancelRequested(cancelFlag_) ? nullptr : bytes;
     bytes = cache->Find(drive_, sectorSize_, start_ + first, count);
     if (bytes == nullptr && first == 0) {
       KeepHead(*cache, count);
@@ -356,19 +360,28 @@ bool ProbeReadCache::RulesOut(ProcessorGlance glance, const GlanceRegion& region
   if (!answered_.SamePlaceAs(region)) {
     answered_ = region;
     answerCount_ = 0;
+    answeredBits_ = 0;
   }
-  for (size_t i = 0; i < answerCount_; ++i)
-    if (answers_[i].glance == glance) return answers_[i].out;
-  ProbeReadCache* const previous = openProbeCache;
-  openProbeCache = this;
-  const bool out = glance(region);
-  openProbeCache = previous;
+  // Most glances are asked once: their bit is clear, and no walk is needed.
+  const uint64_t bit = uint64_t{1} << ((reinterpret_cast<uintptr_t>(glance) >> 4) & 63);
+  if ((answeredBits_ & bit) != 0)
+    for (size_t i = 0; i < answerCount_; ++i)
+      if (answers_[i].glance == glance) return answers_[i].out;
+  // A glance reads only through the region it is given.
+  GlanceRegion served = region;
+  served.cache_ = this;
+  const bool out = glance(served);
   // A cancelled read says nothing about the bytes.
-  if (!region.Cancelled() && answerCount_ < kAnswers) answers_[answerCount_++] = Answer{glance, out};
+  if (!region.Cancelled() && answerCount_ < kAnswers) {
+    answers_[answerCount_++] = Answer{glance, out};
+    answeredBits_ |= bit;
+  }
   return out;
 }
 
 ProbeReadCache* ProbeReadCache::Open() noexcept { return openProbeCache; }
+
+ProbeReadCache* GlanceRegion::Cache() const noexcept { return cache_ != nullptr ? cache_ : ProbeReadCache::Open(); }
 
 ProbeReadCache::~ProbeReadCache() {
   if (window_ != nullptr) windowBlock.taken = false;
@@ -469,6 +482,10 @@ void GlanceRegion::KeepWindow(ProbeReadCache& cache) const noexcept {
   }
   windowBlock.taken = true;
   cache.window_ = windowBlock.buffer.data;
+  cache.windowDrive_ = drive_;
+  cache.windowSectorSize_ = sectorSize_;
+  cache.windowFirst_ = start_;
+  cache.windowCount_ = sectors;
   cache.entries_[cache.entryCount_++] =
       ProbeReadCache::Entry{drive_, sectorSize_, start_, sectors, ProbeReadCache::Entry::Room::kWindow, 0};
 }

@@ -51,6 +51,11 @@ class GlanceRegion {
   bool Cancelled() const noexcept;
 
  private:
+  friend class ProbeReadCache;
+  // The cache its reads go through: the one a probe's glance was handed the
+  // region by, else the one open on this thread, if any.
+  ProbeReadCache* Cache() const noexcept;
+
   // Under a probe's cache, a read at the region's head that is shorter
   // than the head's first 4 KiB reads all of them once: every kind's head
   // glance lies within them, so the kinds after it read nothing there.
@@ -65,6 +70,9 @@ class GlanceRegion {
   uint64_t start_;
   uint64_t sectors_;
   const volatile bool* cancelFlag_;
+  // Set by ProbeReadCache::RulesOut for the glance it runs: the glance's
+  // reads find the cache without a thread-local look-up each.
+  ProbeReadCache* cache_ = nullptr;
 };
 
 constexpr uint32_t kGlanceHeadBytes = 4096;
@@ -133,6 +141,16 @@ class ProbeReadCache {
   static constexpr size_t kEntries = 32;
   // The cache a RulesOut on this thread is running under, or null.
   static ProbeReadCache* Open() noexcept;
+  // Where the sectors start in the window, or null when it does not hold
+  // them all: most glances land there, and this answers without a walk.
+  const uint8_t* InWindow(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first,
+                          uint64_t count) const noexcept {
+    if (window_ == nullptr || drive != windowDrive_ || sectorSize != windowSectorSize_ || first < windowFirst_)
+      return nullptr;
+    const uint64_t skip = first - windowFirst_;
+    if (skip > windowCount_ || count > windowCount_ - skip) return nullptr;
+    return window_ + skip * sectorSize;
+  }
   // Where the kept sectors start, or null when they are not all kept.
   const uint8_t* Find(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first,
                       uint64_t count) const noexcept;
@@ -164,6 +182,8 @@ class ProbeReadCache {
   GlanceRegion answered_{nullptr, 0, 0, 0, nullptr};
   Answer answers_[kAnswers];
   size_t answerCount_ = 0;
+  // A bit per answered glance, by its address: a clear bit means no answer.
+  uint64_t answeredBits_ = 0;
   // The kept sectors one after another: the usual probe's reads (the head's
   // 4 KiB and a few sectors past it) fit in the cache itself, so a probe of
   // a region allocates nothing; what does not fit goes to one heap block.
@@ -177,6 +197,10 @@ class ProbeReadCache {
   // The window's bytes: the thread's one block, taken by this cache while
   // it lives (a cache opened under another reads without a window).
   uint8_t* window_ = nullptr;
+  const Fdisk::SimpleDisk* windowDrive_ = nullptr;
+  uint32_t windowSectorSize_ = 0;
+  uint64_t windowFirst_ = 0;  // on the drive
+  uint64_t windowCount_ = 0;
   bool windowTried_ = false;
 };
 
@@ -238,6 +262,9 @@ class FSProcessor {
   // The placement part of a record alone (no zeroing, no counts).
   // The record's region, without progress reporting.
   void SetPlacement(const PartitionInformation& record);
+  // The sector size SetPlacement takes for a drive and a given size (0: the
+  // drive's), throwing as it does.
+  static uint32_t PlacementSectorSize(Fdisk::SimpleDisk* drive, uint32_t sectorSize);
   void FillPlacementInformation(PartitionInformation& record) const;
 
   void ReadSectors(uint64_t first, uint32_t count, void* buffer);

@@ -11,6 +11,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/fs_processor.h"
 #include "resizer/framework/processor_factory.h"
+#include "resizer/framework/raw_processor.h"
 
 namespace resizer {
 
@@ -72,8 +73,10 @@ ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind, P
 
 namespace {
 // The hint, then every candidate with a factory in ascending order; unmatched without a hint: raw sectors.
+// Given `blank`, raw sectors found after the candidates are described into
+// the destination with no processor made: null comes back, `blank` set.
 ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source, PartitionInformation* destination,
-                             Common::Error* noKind) {
+                             Common::Error* noKind, bool* blank = nullptr) {
   ProbeReadCache glances;  // nothing writes while the kinds glance, so they share what they read
   const uint32_t hint = source.FSType;
   uint32_t candidates = source.CandidateTypes & kCandidateMask;
@@ -100,6 +103,11 @@ ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source,
       // costs more than every kind's glance together.
       if (noKind == nullptr) throw unmatched;
       *noKind = unmatched;
+      return nullptr;
+    }
+    if (blank != nullptr && destination != nullptr && source.Size != 0 &&
+        NoFSProcessor::DescribeRegion(source, *destination)) {
+      *blank = true;
       return nullptr;
     }
     return ProbeProcessor(source, 0);
@@ -137,7 +145,9 @@ ProcessorPtr OpenSourceProcessor(uint32_t flags, const PartitionInformation& sou
     processor = ProbeProcessor(source, 0);
     processor->SetPartitionInformation(source);
   } else {
-    processor = DetectProcessor(flags, source, destination, noKind);
+    // A read for the record alone takes nothing else from the processor.
+    bool blank = false;
+    processor = DetectProcessor(flags, source, destination, noKind, flags == Flags::kReadSource ? &blank : nullptr);
     if (!processor) return nullptr;
   }
   if ((flags & Flags::kFileFilter) != 0) processor->SetFileFilter(Required(filter, kNoArgument));

@@ -91,6 +91,30 @@ NoFSProcessor::NoFSProcessor() {
 
 void NoFSProcessor::ReadSuperblock() { blockCount_ = BlockCountFor(fsSize_); }
 
+bool NoFSProcessor::DescribeRegion(const PartitionInformation& source, PartitionInformation& record) {
+  if (GetProcessorFactory(kKind) != &CreateNoFSProcessor) return false;
+  const uint32_t sectorSize = PlacementSectorSize(source.Drive, source.SectorSize);
+  // Everything taken before the record is cleared: it may be the source.
+  Fdisk::SimpleDisk* const drive = source.Drive;
+  const uint64_t start = source.Start;
+  const uint64_t size = source.Size;
+  const volatile bool* const cancel = source.CancelFlag == &kNeverCancelled ? nullptr : source.CancelFlag;
+  uint64_t placement[kPlacementWords];
+  std::memcpy(placement, source.PlacementData, sizeof placement);
+  record.Clear();
+  record.Drive = drive;
+  record.SectorSize = sectorSize;
+  record.Start = start;
+  record.Size = size;
+  std::memcpy(record.PlacementData, placement, sizeof record.PlacementData);
+  record.CancelFlag = cancel;
+  record.FSSize = record.ReportedSize = size;
+  record.FSType = kKind;
+  record.BlockCount = BlockCountFor(size);
+  record.BlockSize = 1;
+  return true;
+}
+
 void NoFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
   if (record.FSSize == 0 || record.SectorSize == 0)
     ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid FS NONE partition information");

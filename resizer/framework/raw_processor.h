@@ -16,6 +16,12 @@ class NoFSProcessor : public FSProcessor {
 
   NoFSProcessor();
 
+  // Fills `record` as a processor of this kind placed on the source's
+  // region, its superblock read, fills it (and throws as it would), without
+  // making one. False, with nothing done, when the kind's factory is
+  // another's: its processor then answers.
+  static bool DescribeRegion(const PartitionInformation& source, PartitionInformation& record);
+
   uint32_t GetFSType() const override { return kKind; }
   void ReadSuperblock() override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override {}

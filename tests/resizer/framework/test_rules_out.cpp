@@ -120,6 +120,7 @@ std::vector<Image> ToolImages() {
       {"ntfs", Made({"mkntfs", "-F", "-Q"}, 16 * mib)},
       {"exfat", Made({"mkfs.exfat"}, 16 * mib)},
       {"swap", Made({"mkswap"}, 16 * mib)},
+      {"xfs", Made({"mkfs.xfs", "-q", "-f"}, 320 * mib)},
       {"reiserfs", Made({"mkfs.reiserfs", "-q", "-f"}, 40 * mib)},
       {"reiser4", Made({"mkfs.reiser4", "-y", "-f"}, 64 * mib)},
   };
@@ -153,6 +154,37 @@ std::vector<Image> PlantedNoise() {
     }
     images.push_back({"noise seed " + std::to_string(seed), head});
   }
+  // The magics that lie past a region's first sector, each alone and all
+  // together: HFS+ and HFSX at 1 KiB, swap at the first page's end,
+  // ReiserFS at 8 KiB and 64 KiB, Reiser4 at 64 KiB; XFS at 0 besides.
+  struct Place {
+    const char* name;
+    size_t at;
+    std::vector<uint8_t> bytes;
+  };
+  const auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t)); };
+  const Place places[] = {
+      {"HFS+", 1024, {'H', '+', 0, 4}},
+      {"HFSX", 1024, {'H', 'X', 0, 5}},
+      {"swap", 4086, text("SWAPSPACE2")},
+      {"old swap", 4086, text("SWAP-SPACE")},
+      {"ReiserFS at 8 KiB", 8192 + 52, text("ReIsErFs")},
+      {"ReiserFS at 8 KiB, byte 20", 8192 + 20, text("ReIsErFs")},
+      {"ReiserFS at 64 KiB", 65536 + 52, text("ReIsEr2Fs")},
+      {"Reiser4", 65536, {'R', 'e', 'I', 's', 'E', 'r', '4', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10}},
+      {"XFS", 0, text("XFSB")},
+  };
+  std::vector<uint8_t> all = RawImageSupport::Pattern(72 * 1024, 99);
+  uint32_t seed = 100;
+  for (const Place& place : places) {
+    std::vector<uint8_t> head = RawImageSupport::Pattern(72 * 1024, ++seed);
+    std::copy(place.bytes.begin(), place.bytes.end(), head.begin() + place.at);
+    images.push_back({std::string("noise with the ") + place.name + " magic", head});
+    // The HFSX and old swap magics take the places of the HFS+ and swap ones.
+    if (std::strcmp(place.name, "HFSX") != 0 && std::strcmp(place.name, "old swap") != 0)
+      std::copy(place.bytes.begin(), place.bytes.end(), all.begin() + place.at);
+  }
+  images.push_back({"noise with the magics past the first sector", all});
   return images;
 }
 
@@ -830,3 +862,157 @@ TEST(ProcessorGlance, AProbeReadsItsGlanceWindowOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every field of a record, the error's code and text among them.
+std::string Describe(const PartitionInformation& r) {
+  std::string out;
+  const auto put = [&](const char* name, uint64_t value) { out += std::string(name) + "=" + std::to_string(value) + " "; };
+  put("drive", reinterpret_cast<uintptr_t>(r.Drive));
+  put("sectorSize", r.SectorSize);
+  put("start", r.Start);
+  put("size", r.Size);
+  for (uint64_t word : r.PlacementData) put("placement", word);
+  put("cancel", reinterpret_cast<uintptr_t>(r.CancelFlag));
+  put("type", r.FSType);
+  put("candidates", r.CandidateTypes);
+  put("auxiliary", r.AuxiliaryValue);
+  put("fsSize", r.FSSize);
+  put("reported", r.ReportedSize);
+  put("blockSize", r.BlockSize);
+  put("blocks", r.BlockCount);
+  put("free", r.FreeBlockCount);
+  put("reserved", r.ReservedSectors);
+  put("options", r.FSOptions);
+  put("fatSize", r.FATSize);
+  put("fats", r.FATCount);
+  put("root", r.RootSize);
+  put("rootEntries", r.UsedRootEntries);
+  put("inodeSize", r.InodeSize);
+  put("inodes", r.InodeCount);
+  put("bytesPerInode", r.BytesPerInode);
+  for (char16_t unit : r.VolumeLabel) put("label", unit);
+  for (uint8_t byte : r.SerialNumber) put("serial", byte);
+  put("writeCounter", r.WriteCounter);
+  put("dataAreaEnd", r.DataAreaEnd);
+  put("checked", r.Checked);
+  put("useful", r.UsefulInformation);
+  put("bad", r.BadBlockCount);
+  put("freeInodes", r.FreeInodeCount);
+  put("files", r.FilesCount);
+  put("directories", r.DirectoriesCount);
+  put("hardLinks", r.HardLinkCount);
+  put("symLinks", r.SymLinkCount);
+  put("blockDevices", r.BlockDeviceCount);
+  put("charDevices", r.CharDeviceCount);
+  put("sockets", r.SocketCount);
+  put("fifos", r.FifoCount);
+  put("journal", r.JournalSize);
+  put("safeShrink", r.SafeShrinkSize);
+  for (uint8_t byte : r.PrivatePart) put("private", byte);
+  put("error", r.Error.Code());
+  for (char16_t unit : r.Error.Text()) put("errorText", unit);
+  return out;
+}
+
+// Kind 0's factory wrapped while it lives: a probe then makes the raw
+// processor as it did before regions without a kind were described alone.
+ProcessorFactory gRawFactory = nullptr;
+uint32_t gRawMade = 0;
+FSProcessor* WrappedRawFactory() {
+  ++gRawMade;
+  return gRawFactory();
+}
+class RawFactoryWrapped {
+ public:
+  RawFactoryWrapped() {
+    gRawFactory = GetProcessorFactory(0);
+    SetProcessorFactory(0, &WrappedRawFactory);
+  }
+  ~RawFactoryWrapped() { SetProcessorFactory(0, gRawFactory); }
+};
+
+}  // namespace
+
+// A read of a region no kind holds describes it as raw sectors without a
+// processor; the record and error are the ones the raw processor gives,
+// over blank and noisy heads, both sector sizes, regions cut short or
+// running past the drive, sector sizes given, taken from the drive or
+// unlike it, cancel bytes, placement words, a record known already, a hint,
+// and the three depths of read.
+TEST(ProcessorGlance, ARegionOfNoKindReadsAsTheRawProcessorDescribesIt) {
+  RegisterProcessors();
+  struct Case {
+    const char* name;
+    uint32_t sectorSize;    // the drive's
+    uint32_t givenSectors;  // the record's sector size; 0: the drive's
+    uint64_t regionSectors;
+    uint64_t diskSectors;  // from the region's start
+    bool noise;
+    int cancel;  // 0: none, 1: a byte left clear, 2: the never-set byte
+    bool placed;
+    bool known;
+    uint32_t hint;
+  };
+  const Case cases[] = {
+      {"blank, 512-byte sectors", 512, 0, 81920, 1 << 18, false, 0, false, false, 0},
+      {"blank, 4 KiB sectors", 4096, 0, 16384, 1 << 16, false, 0, false, false, 0},
+      {"noise", 512, 0, 81920, 1 << 18, true, 0, false, false, 0},
+      {"the sector size given", 4096, 4096, 16384, 1 << 16, false, 0, false, false, 0},
+      {"a sector size unlike the drive's", 512, 4096, 8192, 1 << 16, false, 0, false, false, 0},
+      {"one sector", 512, 0, 1, 1 << 12, false, 0, false, false, 0},
+      {"shorter than the window", 512, 0, 10, 1 << 12, false, 0, false, false, 0},
+      {"running past the drive's end", 512, 0, 4096, 12, false, 0, false, false, 0},
+      {"more sectors than 32 bits count", 512, 0, 0x1'0000'0100ull, 1 << 12, false, 0, false, false, 0},
+      {"a cancel byte", 512, 0, 81920, 1 << 18, false, 1, false, false, 0},
+      {"the never-set cancel byte", 512, 0, 81920, 1 << 18, false, 2, false, false, 0},
+      {"placement words", 512, 0, 81920, 1 << 18, false, 0, true, false, 0},
+      {"known already", 512, 0, 81920, 1 << 18, false, 0, true, true, 0},
+      {"a hint", 512, 0, 81920, 1 << 18, false, 0, false, false, 5},
+  };
+  using Read = Common::Error (*)(PartitionInformation&);
+  const struct {
+    const char* name;
+    Read read;
+  } reads[] = {{"identify", &ReadInformation}, {"quick read", &ReadInformationQuick}, {"check", &CheckInformation}};
+  for (const Case& c : cases)
+    for (const auto& r : reads) {
+      SCOPED_TRACE(std::string(c.name) + ", " + r.name);
+      const uint32_t s = c.sectorSize;
+      std::vector<uint8_t> head = c.noise ? RawImageSupport::Pattern(72 * 1024, 54) : std::vector<uint8_t>(72 * 1024, 0);
+      FuzzSupport::SparseMemoryDisk disk(s, kRegionStart + c.diskSectors);
+      disk.Put(kRegionStart * s, head.data(), std::min<size_t>(head.size(), c.diskSectors * s));
+      const volatile bool clear = false;
+      PartitionInformation record;
+      record.Drive = &disk;
+      record.SectorSize = c.givenSectors;
+      record.Start = kRegionStart;
+      record.Size = c.regionSectors;
+      record.CandidateTypes = 0xFFFFFFFFu;
+      record.FSType = c.hint;
+      record.CancelFlag = c.cancel == 1 ? &clear : c.cancel == 2 ? &kNeverCancelled : nullptr;
+      if (c.placed)
+        for (uint32_t i = 0; i < PartitionInformation::kPlacementWords; ++i) record.PlacementData[i] = kRegionStart + 7 * i;
+      if (c.known) {
+        record.Checked = 1;
+        record.BlockCount = 77;
+        record.FilesCount = 3;
+      }
+      PartitionInformation described = record, made = record;
+      const Common::Error describedError = r.read(described);
+      {
+        const RawFactoryWrapped wrapped;
+        gRawMade = 0;
+        const Common::Error madeError = r.read(made);
+        EXPECT_EQ(describedError.Code(), madeError.Code());
+        // The twin's answer came from a raw processor.
+        if (!madeError.Failed() && c.hint == 0) {
+          EXPECT_EQ(made.FSType, 0u);
+          EXPECT_EQ(gRawMade, 1u);
+        }
+      }
+      EXPECT_EQ(Describe(described), Describe(made));
+      EXPECT_TRUE(disk.Writes().empty());
+    }
+}
