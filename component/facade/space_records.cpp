@@ -46,19 +46,7 @@ const MountPoint* FindNamingMountPoint(const OperatingSystem& system, const Guid
 
 }  // namespace
 
-std::u16string LabelDisplayName(const std::u16string& label) {
-  std::u16string name;
-  name.reserve(label.size() + 1);
-  name = label;
-  name.push_back(u' ');
-  return name;
-}
-
-uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece) {
-  const uint64_t sectorSize = piece.GetDevice()->GetSectorSize();
-  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, Codes::kZeroSectorSize, Messages::kZeroSectorSize);
-  return SaturatingBytes(count, sectorSize);
-}
+std::u16string LabelDisplayName(const std::u16string& label) { return label + u' '; }
 
 void LoadSubDisk(const boost::shared_ptr<const Zoapi::DeviceSpace>& piece, boost::shared_ptr<SubDisk>& out) {
   const boost::shared_ptr<SubDisk> record = boost::make_shared<SubDisk>();

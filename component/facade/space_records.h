@@ -28,8 +28,5 @@ void LoadDisplayName(const boost::shared_ptr<Computer>& computer, const boost::s
 // The name of a volume space no drive letter names: its label and one
 // blank, whatever the label holds.
 std::u16string LabelDisplayName(const std::u16string& label);
-// Sectors of the piece's device in bytes, saturated; 0x950024 for a device
-// without a sector size.
-uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece);
 
 }  // namespace DiskManagementEx
