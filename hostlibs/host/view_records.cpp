@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,18 +299,6 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, const std::
 
 std::string Decimal(uint64_t value) { return std::to_string(value); }
 
-// "00" to "99", two digits a step.
-struct DigitPairs {
-  constexpr DigitPairs() : text() {
-    for (int i = 0; i < 100; ++i) {
-      text[2 * i] = static_cast<char>('0' + i / 10);
-      text[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-  char text[200];
-};
-constexpr DigitPairs kDigitPairs;
-
 // A JSON text gathered in a small block and handed to the string a block at
 // a time: a view's answer is hundreds of kilobytes of short pieces, each
 // then one copy rather than a call that checks and grows the string.
@@ -334,24 +323,9 @@ class JsonText {
     used_ += length;
   }
   void Decimal(uint64_t value) {
-    // Digits from the last, then a copy of a fixed size that the block has
-    // room for; only the digits count.
     constexpr size_t kDigits = 20;  // UINT64_MAX
-    char digits[2 * kDigits] = {};
-    char* first = digits + kDigits;
-    for (; value >= 100; value /= 100) {
-      first -= 2;
-      std::memcpy(first, kDigitPairs.text + value % 100 * 2, 2);
-    }
-    if (value >= 10) {
-      first -= 2;
-      std::memcpy(first, kDigitPairs.text + value * 2, 2);
-    } else {
-      *--first = static_cast<char>('0' + value);
-    }
     Room(kDigits);
-    std::memcpy(block_ + used_, first, kDigits);
-    used_ += static_cast<size_t>(digits + kDigits - first);
+    used_ = static_cast<size_t>(std::to_chars(block_ + used_, block_ + used_ + kDigits, value).ptr - block_);
   }
   void Bool(bool value) {
     if (value)
