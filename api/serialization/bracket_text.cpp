@@ -38,21 +38,47 @@ std::pair<std::string, std::string> BracketTokenizer::Next(const std::string& te
   return {head, text.substr(o + 1, c - o - 1)};
 }
 
+namespace {
+
+// An element made of groups closes on a line of its own.
+bool OwnLine(std::string_view piece) {
+  const size_t first = piece.find_first_not_of(kWhitespace);
+  return first != std::string_view::npos && piece[first] == '(';
+}
+
+// "\r\n", `indent` spaces and `bracket` at `to`; the place after them.
+char* PutLine(char* to, size_t indent, char bracket) {
+  to[0] = '\r';
+  to[1] = '\n';
+  std::memset(to + 2, ' ', indent);
+  to[indent + 2] = bracket;
+  return to + indent + 3;
+}
+
+// The bytes of `piece` wrapped at `indent`: its opening line, its text, and
+// ")" or a closing line of its own.
+size_t WrappedSize(size_t indent, size_t piece, bool ownLine) {
+  return indent + 3 + piece + (ownLine ? indent + 3 : 1);
+}
+
+// The piece wrapped at `to` at `indent`; the place after it.
+char* PutWrapped(char* to, size_t indent, std::string_view piece, bool ownLine) {
+  to = PutLine(to, indent, '(');
+  std::memcpy(to, piece.data(), piece.size());
+  to += piece.size();
+  if (ownLine) return PutLine(to, indent, ')');
+  *to = ')';
+  return to + 1;
+}
+
+}  // namespace
+
 void TextWriter::AppendWrapped(std::string& out, std::string_view piece) const {
   const size_t indent = 2 * static_cast<size_t>(depth_);
-  const size_t first = piece.find_first_not_of(kWhitespace);
-  // An element made of groups closes on a line of its own.
-  const bool ownLine = first != std::string::npos && piece[first] == '(';
-  out.reserve(out.size() + piece.size() + 2 * indent + 6);
-  out += "\r\n";
-  out.append(indent, ' ');
-  out += '(';
-  out += piece;
-  if (ownLine) {
-    out += "\r\n";
-    out.append(indent, ' ');
-  }
-  out += ')';
+  const bool ownLine = OwnLine(piece);
+  const size_t at = out.size();
+  out.resize(at + WrappedSize(indent, piece.size(), ownLine));
+  PutWrapped(&out[at], indent, piece, ownLine);
 }
 
 void TextWriter::AddElement(std::string&& element, uint32_t force) {
@@ -85,35 +111,6 @@ void TextWriter::WrapBareFirst() {
   bareFirst_ = false;
 }
 
-namespace {
-
-// An element made of groups closes on a line of its own.
-bool OwnLine(std::string_view piece) {
-  const size_t first = piece.find_first_not_of(kWhitespace);
-  return first != std::string_view::npos && piece[first] == '(';
-}
-
-// "\r\n", `indent` spaces and `bracket` at `to`; the place after them.
-char* PutLine(char* to, size_t indent, char bracket) {
-  to[0] = '\r';
-  to[1] = '\n';
-  std::memset(to + 2, ' ', indent);
-  to[indent + 2] = bracket;
-  return to + indent + 3;
-}
-
-// The piece wrapped at `to` as AppendWrapped wraps it at `indent`.
-char* PutWrapped(char* to, size_t indent, std::string_view piece, bool ownLine) {
-  to = PutLine(to, indent, '(');
-  std::memcpy(to, piece.data(), piece.size());
-  to += piece.size();
-  if (ownLine) return PutLine(to, indent, ')');
-  *to = ')';
-  return to + 1;
-}
-
-}  // namespace
-
 void TextWriter::AddFieldPair(std::string_view first, std::string_view second) {
   // Forced, as the pair's writer holds two elements: never bare. Its text
   // starts with a wrapped field, so it closes on a line of its own. Put in
@@ -124,10 +121,8 @@ void TextWriter::AddFieldPair(std::string_view first, std::string_view second) {
   const size_t inner = indent + 2;
   const bool firstOwnLine = OwnLine(first);
   const bool secondOwnLine = OwnLine(second);
-  // Each wrapped field: its opening line, its text, and ")" or a closing
-  // line of its own.
-  const size_t wrapped = 2 * (inner + 4) + first.size() + second.size() + (firstOwnLine ? inner + 2 : 0) +
-                         (secondOwnLine ? inner + 2 : 0);
+  const size_t wrapped =
+      WrappedSize(inner, first.size(), firstOwnLine) + WrappedSize(inner, second.size(), secondOwnLine);
   const size_t at = text_.size();
   text_.resize(at + 2 * (indent + 3) + wrapped);
   char* to = PutLine(&text_[at], indent, '(');
