@@ -152,6 +152,25 @@ Holder::~Holder() = default;
 
 WiseObject<Holder> Holder::CreateVirtualCopy() const { return WiseObject<Holder>(new Holder(*this)); }
 
+WiseObject<Holder> Holder::CreateResetCopy(const SectorRange* range) const {
+  const Impl& from = *impl_;
+  const uint32_t kind = from.record.info.FSType;
+  // The copy's syncs of this record throw for a kind without object or an
+  // unknown level; a holder never synced may hold the empty kind alone.
+  const bool made = from.fileSystem ? from.fileSystem->GetType() == kind : kind == FsTypes::kNone;
+  if (!made || from.record.level < Levels::kNothing || from.record.level > Levels::kChecked)
+    return WiseObject<Holder>();
+  WiseObject<Holder> copy(new Holder(from.policy->CreateVirtual(), range != nullptr ? *range : from.range));
+  Impl& to = *copy->impl_;
+  to.policy->Invalidate();
+  to.Sync();
+  // The copied object of the record's kind would have taken the cleared
+  // record; an object of another kind would have been replaced.
+  if (kind == to.record.info.FSType) to.fileSystem->Load(to.record.info, 0);
+  to.reset = true;
+  return copy;
+}
+
 resizer::PartitionInformation Holder::GetInfo() {
   impl_->Touch();
   if (impl_->record.level < Levels::kRead) impl_->Refresh(Levels::kRead);

@@ -142,6 +142,10 @@ class Holder {
   virtual ~Holder();
 
   WiseObject<Holder> CreateVirtualCopy() const;
+  // The virtual copy as CreateVirtualCopy, SetRange(`range` when given) and
+  // Reset leave it, without the record the reset drops. Null where that
+  // sequence would throw: the caller takes it step by step.
+  WiseObject<Holder> CreateResetCopy(const SectorRange* range) const;
 
   // Read failures of these four are kept in the record (level 1), not thrown.
   resizer::PartitionInformation GetInfo();

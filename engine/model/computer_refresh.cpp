@@ -60,11 +60,11 @@ void ComputerImpl::ResetFileSystems(ProgressObserver* progress, uint32_t mode) {
 
 void ComputerImpl::ResetFileSystem(const WiseObject<PortionImpl>& portion, uint32_t mode) {
   if (!portion || portion->IsFree()) return;
-  FS::Holder& holder = portion->GetFsHolder();
   if (mode == 1)
-    holder.Clear();
+    portion->GetFsHolder().Clear();
   else
-    holder.Reset();
+    // A holder still lent stays so: its copy is made reset when first used.
+    portion->ResetFileSystem();
 }
 
 void ComputerImpl::RefreshOperatingSystems(ProgressObserver* progress) {

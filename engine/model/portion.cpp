@@ -65,8 +65,15 @@ using ImplGuard = Locking::ScopedGuard<Locking::ExclusiveOnly>;
 // The borrower's copy as the eager copy would have made it: the lent
 // holder's virtual copy, moved and reset as the borrower asked since.
 WiseObject<FS::Holder> CopyOfLent(Impl::FsLoan& loan) {
-  WiseObject<FS::Holder> copy = loan.lent->CreateVirtualCopy();
-  if (loan.placed) copy->SetRange(loan.place.begin, loan.place.end, loan.place.extra);
+  WiseObject<FS::Holder> copy;
+  // A copy reset at once need not copy the record the reset drops.
+  if (loan.resets != 0) copy = loan.lent->CreateResetCopy(loan.placed ? &loan.place : nullptr);
+  if (copy) {
+    --loan.resets;
+  } else {
+    copy = loan.lent->CreateVirtualCopy();
+    if (loan.placed) copy->SetRange(loan.place.begin, loan.place.end, loan.place.extra);
+  }
   loan.placed = false;
   for (; loan.resets != 0; --loan.resets) copy->Reset();
   return copy;
@@ -414,7 +421,23 @@ void PortionImpl::SetFsHolder(const WiseObject<FS::Holder>& holder) {
   impl_->fsHolder = holder ? holder : WiseObject<FS::Holder>(new FS::Holder());
 }
 
-void PortionImpl::ResetFileSystem() { GetFsHolder().Reset(); }
+void PortionImpl::ResetFileSystem() {
+  WiseObject<FS::Holder> holder;
+  {
+    ImplGuard guard(&impl_->mutex);
+    if (impl_->fsLoan) {
+      std::lock_guard<std::mutex> loanGuard(impl_->fsLoan->mutex);
+      // Not copied yet: the copy made later is reset as often.
+      if (!impl_->fsLoan->own) {
+        ++impl_->fsLoan->resets;
+        return;
+      }
+    }
+    holder = OwnHolder(*impl_);
+  }
+  if (!holder) ThrowInternal(COMMON_LINE_TAG);
+  holder->Reset();
+}
 
 WiseObject<FileSystemImpl> PortionImpl::GetFileSystemImpl(uint32_t level) const {
   return GetFsHolder().GetFileSystemAt(static_cast<int32_t>(level));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "common/error.h"
@@ -379,6 +380,106 @@ TEST(FsHolder, RepeatedResetsAndWhatComesBetweenThem) {
   EXPECT_EQ(rig.policy().reads.back().range.begin, 7u);
   EXPECT_EQ(rig.policy().reads.back().range.end, 30u);
   EXPECT_EQ(rig.policy().reads.back().range.extra, 1u);
+}
+
+// What a holder answers before a read, then after reads at levels 1 and 2,
+// and after a reset and a move that follow.
+std::string Answers(Holder& holder) {
+  std::ostringstream out;
+  const auto state = [&] {
+    const SectorRange range = holder.GetRange();
+    out << "range " << range.begin << '-' << range.end << '/' << range.extra << " level " << holder.GetLevel()
+        << ";";
+  };
+  state();
+  for (const int32_t level : {1, 2}) {
+    const WiseObject<Fdisk::FileSystemImpl> fs = holder.GetFileSystemAt(level);
+    const resizer::PartitionInformation info = holder.GetInfo();
+    out << " read " << level << ": type " << (fs ? fs->GetType() : 99u) << " depth "
+        << (fs ? fs->GetInformationLevel() : 99u) << " at " << info.Start << '+' << info.Size << " fs "
+        << info.FSSize << " error " << info.Error.Code();
+    state();
+  }
+  holder.Reset();
+  state();
+  holder.SetRange(5, 25, 3);
+  state();
+  out << " type " << holder.GetFileSystemAt(0)->GetType() << " at " << holder.GetInfo().Start;
+  return out.str();
+}
+
+// The reset copy answers as a virtual copy moved and reset step by step,
+// from holders in every state, and is refused only where a step throws.
+TEST(FsHolder, AResetCopyAnswersAsACopyMovedAndResetStepByStep) {
+  const std::function<void(HolderRig&)> none = [](HolderRig&) {};
+  const auto answer = [](uint32_t type, uint64_t size) {
+    return [type, size](HolderRig& rig) {
+      rig.policy().answer.info.FSType = type;
+      rig.policy().answer.info.Size = size;
+      rig.policy().answer.info.FSSize = size / 2;
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(HolderRig&)> before;
+    std::function<void(Holder&)> state;
+    bool refused;
+  } cases[] = {
+      {"never read", answer(Fdisk::FsTypes::kExt3, 77), [](Holder&) {}, false},
+      {"read", answer(Fdisk::FsTypes::kExt3, 77), [](Holder& h) { (void)h.GetInfo(); }, false},
+      {"checked", answer(Fdisk::FsTypes::kNtfs, 90), [](Holder& h) { h.Check(); }, false},
+      {"read, no kind", answer(0, 40), [](Holder& h) { (void)h.GetInfoAt(3); }, false},
+      {"reset after a read", answer(Fdisk::FsTypes::kExt3, 77),
+       [](Holder& h) {
+         (void)h.GetInfo();
+         h.Reset();
+       },
+       false},
+      {"moved after a read", answer(Fdisk::FsTypes::kExt3, 77),
+       [](Holder& h) {
+         (void)h.GetInfo();
+         h.SetRange(9, 300, 1);
+       },
+       false},
+      {"failed read",
+       [](HolderRig& rig) {
+         rig.policy().answer.info.FSType = Fdisk::FsTypes::kNtfs;
+         rig.policy().readFailure = Common::Error(COMMON_LINE_TAG, 0x40001, u"scripted");
+       },
+       [](Holder& h) { (void)h.GetInfo(); }, false},
+      {"formatted", none, [](Holder& h) { h.Format(Bag()); }, false},
+      {"a record of an unknown level",
+       [](HolderRig& rig) {
+         rig.policy().onRead = [](Fdisk::FS::ReadRequest& request) {
+           request.info->level = 4;
+           request.info->info.FSType = Fdisk::FsTypes::kNtfs;
+         };
+       },
+       [](Holder& h) { (void)ThrownCode([&] { h.Check(); }); }, true},
+  };
+  const SectorRange moved{8, 4096, 2};
+  for (const auto& c : cases) {
+    for (const SectorRange* range : {static_cast<const SectorRange*>(nullptr), &moved}) {
+      SCOPED_TRACE(std::string(c.name) + (range != nullptr ? ", moved" : ""));
+      HolderRig rig;
+      c.before(rig);
+      c.state(*rig.holder);
+      rig.policy().readFailure = Common::Error();
+      rig.policy().onRead = nullptr;
+      const int virtuals = rig.policy().virtuals;
+      const WiseObject<Holder> shortcut = rig.holder->CreateResetCopy(range);
+      if (c.refused) {
+        EXPECT_FALSE(shortcut);
+        continue;
+      }
+      ASSERT_TRUE(shortcut);
+      EXPECT_EQ(rig.policy().virtuals, virtuals + 1);
+      const WiseObject<Holder> stepwise = rig.holder->CreateVirtualCopy();
+      if (range != nullptr) stepwise->SetRange(range->begin, range->end, range->extra);
+      stepwise->Reset();
+      EXPECT_EQ(Answers(*shortcut), Answers(*stepwise));
+    }
+  }
 }
 
 TEST(FsHolder, TheLockTargetIsThePolicys) {
