@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -155,10 +157,11 @@ bool PlaceLoan(Impl& impl, uint64_t size) {
   return true;
 }
 
-// A loan of the source's holder for its copy; null when the holder is to
-// be copied at once (a holder of the real stage reads its device when
-// copied). The caller holds the source's mutex.
-std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
+// A loan of the source's holder for its copy, made with `room`; null when
+// the holder is to be copied at once (a holder of the real stage reads its
+// device when copied). The caller holds the source's mutex.
+template <class Room>
+std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from, const Room& room) {
   const StageImpl* stage = from.computer != nullptr ? from.computer->GetStage() : nullptr;
   if (stage == nullptr || stage->GetMode() == 0) return nullptr;
   if (from.fsLoan) {
@@ -167,7 +170,7 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
     std::lock_guard<std::mutex> lenderGuard(lender->mutex);
     std::lock_guard<std::mutex> loanGuard(from.fsLoan->mutex);
     if (from.fsLoan->lent && from.fsLoan->resets == 0) {
-      const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
+      const std::shared_ptr<Impl::FsLoan> loan = std::allocate_shared<Impl::FsLoan>(room);
       loan->lender = lender;
       loan->lent = from.fsLoan->lent;
       loan->placed = from.fsLoan->placed;
@@ -181,7 +184,7 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
   if (!from.fsLender) from.fsLender = std::make_shared<Impl::FsLender>();
   Impl::FsLender& lender = *from.fsLender;
   std::lock_guard<std::mutex> lenderGuard(lender.mutex);
-  const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
+  const std::shared_ptr<Impl::FsLoan> loan = std::allocate_shared<Impl::FsLoan>(room);
   loan->lender = from.fsLender;
   loan->lent = from.fsHolder;
   ListLoan(lender, loan);
@@ -232,40 +235,151 @@ PortionImpl::~PortionImpl() {
   if (impl_ != nullptr) impl_->~Impl();
 }
 
-std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
-  const Impl& from = *source.impl_;
-  WiseObject<Ghost> provider;
+namespace {
+
+// What a copy takes over from its source, read under one hold of the
+// source's mutex.
+struct CopyParts {
+  WiseObject<PortionImpl::Ghost> provider;
   WeakObject<Volume> volume;
   WiseObject<FS::Holder> holder;
-  decltype(from.readSpeed) readSpeed;
-  decltype(from.diskSource) diskSource;
+  uint64_t readSpeed = 0;
+  Portion::DiskSource diskSource;
   std::shared_ptr<Impl::FsLoan> loan;
-  {
-    Impl& lender = const_cast<Impl&>(from);
-    ImplGuard guard(&lender.mutex);
-    // The source's provider, made here as GetIOProvider makes it: one hold
-    // of the source's mutex for the whole copy.
-    if (!lender.ioProvider)
-      lender.ioProvider = MakeWise<Impl::RealIOProviderImpl>(const_cast<PortionImpl&>(source).WiseFromThis(), false);
-    provider = lender.ioProvider;
-    readSpeed = from.readSpeed;
-    // A planning stage's holder is shared with the copy until either uses it.
-    loan = LendHolder(lender);
-    if (!loan) {
-      const WiseObject<FS::Holder>& own = OwnHolder(lender);
-      holder = own ? own->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
-    }
-    diskSource = from.diskSource;
-    volume = from.volume;
+};
+
+template <class Room>
+CopyParts TakeCopyParts(const PortionImpl& source, const Room& room) {
+  Impl& from = source.GetImpl();
+  CopyParts parts;
+  ImplGuard guard(&from.mutex);
+  // The source's provider, made here as GetIOProvider makes it: one hold
+  // of the source's mutex for the whole copy.
+  if (!from.ioProvider)
+    from.ioProvider = MakeWise<Impl::RealIOProviderImpl>(const_cast<PortionImpl&>(source).WiseFromThis(), false);
+  parts.provider = from.ioProvider;
+  parts.readSpeed = from.readSpeed;
+  // A planning stage's holder is shared with the copy until either uses it.
+  parts.loan = LendHolder(from, room);
+  if (!parts.loan) {
+    const WiseObject<FS::Holder>& own = OwnHolder(from);
+    parts.holder = own ? own->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
   }
-  std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target, std::move(holder)));
-  Impl& to = *copy->impl_;
-  to.fsLoan = std::move(loan);
-  to.readSpeed = readSpeed;
-  to.diskSource = diskSource;
-  to.ioProvider = provider;
+  parts.diskSource = from.diskSource;
+  parts.volume = from.volume;
+  return parts;
+}
+
+void FinishCopy(PortionImpl& copy, CopyParts& parts) {
+  Impl& to = copy.GetImpl();
+  to.fsLoan = std::move(parts.loan);
+  to.readSpeed = parts.readSpeed;
+  to.diskSource = parts.diskSource;
+  to.ioProvider = parts.provider;
   // A fresh copy is bound to nothing: only a live volume changes it.
-  if (volume.Lock()) copy->SetVolume(volume);
+  if (parts.volume.Lock()) copy.SetVolume(parts.volume);
+}
+
+// A copied portion, its count block and its holder's loan in one
+// allocation: a stage copy makes one of each for every portion.
+class PortionBlock final : public Detail::SpCountedBase {
+ public:
+  PortionBlock() = default;
+  PortionBlock(const PortionBlock&) = delete;
+  PortionBlock& operator=(const PortionBlock&) = delete;
+  ~PortionBlock() override = default;
+
+  PortionImpl* Get() noexcept { return std::launder(reinterpret_cast<PortionImpl*>(&portion_)); }
+  void Construct(const PortionImpl& source, ComputerImpl* computer, WiseObject<FS::Holder> holder) {
+    new (&portion_) PortionImpl(source, computer, std::move(holder));
+    constructed_ = true;
+  }
+  void Dispose() noexcept override {
+    if (constructed_) Get()->~PortionImpl();
+  }
+  void* GetDeleter(const std::type_info&) const noexcept override { return nullptr; }
+
+  // The room is handed out once. The loan's count block may outlive the
+  // portion (a lender lists it weakly): it holds a weak reference of this
+  // block until it is given back.
+  void* TakeLoanRoom(size_t bytes, size_t align) noexcept {
+    if (loanRoomTaken_ || bytes > sizeof(loanRoom_) || align > alignof(std::max_align_t)) return nullptr;
+    loanRoomTaken_ = true;
+    WeakAddRef();
+    return &loanRoom_;
+  }
+  bool IsLoanRoom(const void* p) const noexcept { return p == static_cast<const void*>(&loanRoom_); }
+
+ private:
+  std::aligned_storage_t<sizeof(PortionImpl), alignof(PortionImpl)> portion_;
+  // Enough for a loan and its count block on every target; a larger one
+  // is allocated on its own.
+  alignas(std::max_align_t) unsigned char loanRoom_[192];
+  bool constructed_ = false;
+  bool loanRoomTaken_ = false;
+};
+
+// Allocates a loan in its borrower's block, or on its own when the room
+// is taken or too small.
+template <class T>
+class LoanRoom {
+ public:
+  using value_type = T;
+  explicit LoanRoom(PortionBlock* block) noexcept : block_(block) {}
+  template <class U>
+  LoanRoom(const LoanRoom<U>& other) noexcept : block_(other.Block()) {}
+
+  T* allocate(size_t n) {
+    void* room = block_->TakeLoanRoom(n * sizeof(T), alignof(T));
+    return room != nullptr ? static_cast<T*>(room) : std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (!block_->IsLoanRoom(p)) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    // The last reference may free the block, and the room with it.
+    block_->WeakRelease();
+  }
+
+  PortionBlock* Block() const noexcept { return block_; }
+  template <class U>
+  bool operator==(const LoanRoom<U>& other) const noexcept {
+    return block_ == other.Block();
+  }
+  template <class U>
+  bool operator!=(const LoanRoom<U>& other) const noexcept {
+    return block_ != other.Block();
+  }
+
+ private:
+  PortionBlock* block_;
+};
+
+}  // namespace
+
+std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
+  CopyParts parts = TakeCopyParts(source, std::allocator<Impl::FsLoan>());
+  std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target, std::move(parts.holder)));
+  FinishCopy(*copy, parts);
+  return copy;
+}
+
+WiseObject<PortionImpl> PortionImpl::MakeVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
+  PortionBlock* block = new PortionBlock();
+  CopyParts parts;
+  try {
+    parts = TakeCopyParts(source, LoanRoom<Impl::FsLoan>(block));
+    block->Construct(source, target, std::move(parts.holder));
+  } catch (...) {
+    // The loan gives its room back; the block then goes with nothing in it.
+    parts.loan.reset();
+    block->Release();
+    throw;
+  }
+  WiseObject<PortionImpl> copy(block->Get(), block, Detail::AdoptTag());
+  Detail::EnableSelf(&copy, copy.get(), copy.get());
+  FinishCopy(*copy, parts);
   return copy;
 }
 

@@ -145,9 +145,10 @@ class PortionImpl : public virtual Portion,
   ~PortionImpl() override;
 
   static std::unique_ptr<PortionImpl> CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target);
-  virtual WiseObject<PortionImpl> CopyFor(ComputerImpl* computer) const {
-    return WiseObject<PortionImpl>(CreateVirtualCopy(*this, computer).release());
-  }
+  // The same copy, held: the portion, its count block and the loan of its
+  // holder share one allocation.
+  static WiseObject<PortionImpl> MakeVirtualCopy(const PortionImpl& source, ComputerImpl* target);
+  virtual WiseObject<PortionImpl> CopyFor(ComputerImpl* computer) const { return MakeVirtualCopy(*this, computer); }
 
   ComputerImpl* GetComputer() const noexcept { return computer_; }
 
