@@ -157,6 +157,101 @@ bool PlaceLoan(Impl& impl, uint64_t size) {
   return true;
 }
 
+// A portion and its count block in one allocation, with room for one
+// thing its holder's sharing makes: the loan of a copy, or the lender of a
+// portion read from the disks. A stage copy makes one portion per
+// partition of every disk, each with a loan; the first copy of a read
+// stage makes a lender for each of its portions.
+class PortionBlock final : public Detail::SpCountedBase {
+ public:
+  // Provided, so that a new block's storage is not zeroed first.
+  PortionBlock() noexcept {}
+  PortionBlock(const PortionBlock&) = delete;
+  PortionBlock& operator=(const PortionBlock&) = delete;
+  ~PortionBlock() override = default;
+
+  PortionImpl* Get() noexcept { return std::launder(reinterpret_cast<PortionImpl*>(&portion_)); }
+  template <class... Args>
+  void Construct(Args&&... args) {
+    new (&portion_) PortionImpl(std::forward<Args>(args)...);
+    constructed_ = true;
+  }
+  void Dispose() noexcept override {
+    if (constructed_) Get()->~PortionImpl();
+  }
+  void* GetDeleter(const std::type_info&) const noexcept override { return nullptr; }
+
+  // The room is handed out once, by the copy being made or under the
+  // portion's mutex. What is made there may outlive the portion (a loan is
+  // listed weakly, a lender held by its loans): it holds a weak reference
+  // of this block until it is given back.
+  void* TakeRoom(size_t bytes, size_t align) noexcept {
+    if (roomTaken_ || bytes > sizeof(room_) || align > alignof(std::max_align_t)) return nullptr;
+    roomTaken_ = true;
+    WeakAddRef();
+    return &room_;
+  }
+  bool IsRoom(const void* p) const noexcept { return p == static_cast<const void*>(&room_); }
+
+ private:
+  std::aligned_storage_t<sizeof(PortionImpl), alignof(PortionImpl)> portion_;
+  // Enough for a loan or a lender with its count block on every target; a
+  // larger one is allocated on its own.
+  alignas(std::max_align_t) unsigned char room_[192];
+  bool constructed_ = false;
+  bool roomTaken_ = false;
+};
+
+// Allocates in the room of a portion's block, or on its own when there is
+// no block or its room is taken.
+template <class T>
+class BlockRoom {
+ public:
+  using value_type = T;
+  explicit BlockRoom(PortionBlock* block) noexcept : block_(block) {}
+  template <class U>
+  BlockRoom(const BlockRoom<U>& other) noexcept : block_(other.Block()) {}
+
+  T* allocate(size_t n) {
+    void* room = block_ != nullptr ? block_->TakeRoom(n * sizeof(T), alignof(T)) : nullptr;
+    return room != nullptr ? static_cast<T*>(room) : std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (block_ == nullptr || !block_->IsRoom(p)) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    // The last reference may free the block, and the room with it.
+    block_->WeakRelease();
+  }
+
+  PortionBlock* Block() const noexcept { return block_; }
+  template <class U>
+  bool operator==(const BlockRoom<U>& other) const noexcept {
+    return block_ == other.Block();
+  }
+  template <class U>
+  bool operator!=(const BlockRoom<U>& other) const noexcept {
+    return block_ != other.Block();
+  }
+
+ private:
+  PortionBlock* block_;
+};
+
+// The block a held portion was made in; null for one made on its own.
+PortionBlock* BlockOf(const PortionImpl& portion) noexcept {
+  Detail::SpCountedBase* held = portion.WeakSelf().Block();
+  return held != nullptr && typeid(*held) == typeid(PortionBlock) ? static_cast<PortionBlock*>(held) : nullptr;
+}
+
+// Holds what `block` has constructed.
+WiseObject<PortionImpl> Hold(PortionBlock* block) {
+  WiseObject<PortionImpl> held(block->Get(), block, Detail::AdoptTag());
+  Detail::EnableSelf(&held, held.get(), held.get());
+  return held;
+}
+
 // A loan of the source's holder for its copy, made with `room`; null when
 // the holder is to be copied at once (a holder of the real stage reads its
 // device when copied). The caller holds the source's mutex.
@@ -181,7 +276,8 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from, const Room& room) {
   }
   if (from.fsLoan) (void)OwnHolder(from);
   if (!from.fsHolder) return nullptr;
-  if (!from.fsLender) from.fsLender = std::make_shared<Impl::FsLender>();
+  if (!from.fsLender)
+    from.fsLender = std::allocate_shared<Impl::FsLender>(BlockRoom<Impl::FsLender>(BlockOf(from.owner)));
   Impl::FsLender& lender = *from.fsLender;
   std::lock_guard<std::mutex> lenderGuard(lender.mutex);
   const std::shared_ptr<Impl::FsLoan> loan = std::allocate_shared<Impl::FsLoan>(room);
@@ -249,9 +345,8 @@ struct CopyParts {
 };
 
 template <class Room>
-CopyParts TakeCopyParts(const PortionImpl& source, const Room& room) {
+void TakeCopyParts(const PortionImpl& source, const Room& room, CopyParts& parts) {
   Impl& from = source.GetImpl();
-  CopyParts parts;
   ImplGuard guard(&from.mutex);
   // The source's provider, made here as GetIOProvider makes it: one hold
   // of the source's mutex for the whole copy.
@@ -267,7 +362,6 @@ CopyParts TakeCopyParts(const PortionImpl& source, const Room& room) {
   }
   parts.diskSource = from.diskSource;
   parts.volume = from.volume;
-  return parts;
 }
 
 void FinishCopy(PortionImpl& copy, CopyParts& parts) {
@@ -280,86 +374,11 @@ void FinishCopy(PortionImpl& copy, CopyParts& parts) {
   if (parts.volume.Lock()) copy.SetVolume(parts.volume);
 }
 
-// A copied portion, its count block and its holder's loan in one
-// allocation: a stage copy makes one of each for every portion.
-class PortionBlock final : public Detail::SpCountedBase {
- public:
-  PortionBlock() = default;
-  PortionBlock(const PortionBlock&) = delete;
-  PortionBlock& operator=(const PortionBlock&) = delete;
-  ~PortionBlock() override = default;
-
-  PortionImpl* Get() noexcept { return std::launder(reinterpret_cast<PortionImpl*>(&portion_)); }
-  void Construct(const PortionImpl& source, ComputerImpl* computer, WiseObject<FS::Holder> holder) {
-    new (&portion_) PortionImpl(source, computer, std::move(holder));
-    constructed_ = true;
-  }
-  void Dispose() noexcept override {
-    if (constructed_) Get()->~PortionImpl();
-  }
-  void* GetDeleter(const std::type_info&) const noexcept override { return nullptr; }
-
-  // The room is handed out once. The loan's count block may outlive the
-  // portion (a lender lists it weakly): it holds a weak reference of this
-  // block until it is given back.
-  void* TakeLoanRoom(size_t bytes, size_t align) noexcept {
-    if (loanRoomTaken_ || bytes > sizeof(loanRoom_) || align > alignof(std::max_align_t)) return nullptr;
-    loanRoomTaken_ = true;
-    WeakAddRef();
-    return &loanRoom_;
-  }
-  bool IsLoanRoom(const void* p) const noexcept { return p == static_cast<const void*>(&loanRoom_); }
-
- private:
-  std::aligned_storage_t<sizeof(PortionImpl), alignof(PortionImpl)> portion_;
-  // Enough for a loan and its count block on every target; a larger one
-  // is allocated on its own.
-  alignas(std::max_align_t) unsigned char loanRoom_[192];
-  bool constructed_ = false;
-  bool loanRoomTaken_ = false;
-};
-
-// Allocates a loan in its borrower's block, or on its own when the room
-// is taken or too small.
-template <class T>
-class LoanRoom {
- public:
-  using value_type = T;
-  explicit LoanRoom(PortionBlock* block) noexcept : block_(block) {}
-  template <class U>
-  LoanRoom(const LoanRoom<U>& other) noexcept : block_(other.Block()) {}
-
-  T* allocate(size_t n) {
-    void* room = block_->TakeLoanRoom(n * sizeof(T), alignof(T));
-    return room != nullptr ? static_cast<T*>(room) : std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (!block_->IsLoanRoom(p)) {
-      std::allocator<T>().deallocate(p, n);
-      return;
-    }
-    // The last reference may free the block, and the room with it.
-    block_->WeakRelease();
-  }
-
-  PortionBlock* Block() const noexcept { return block_; }
-  template <class U>
-  bool operator==(const LoanRoom<U>& other) const noexcept {
-    return block_ == other.Block();
-  }
-  template <class U>
-  bool operator!=(const LoanRoom<U>& other) const noexcept {
-    return block_ != other.Block();
-  }
-
- private:
-  PortionBlock* block_;
-};
-
 }  // namespace
 
 std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
-  CopyParts parts = TakeCopyParts(source, std::allocator<Impl::FsLoan>());
+  CopyParts parts;
+  TakeCopyParts(source, std::allocator<Impl::FsLoan>(), parts);
   std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target, std::move(parts.holder)));
   FinishCopy(*copy, parts);
   return copy;
@@ -369,7 +388,7 @@ WiseObject<PortionImpl> PortionImpl::MakeVirtualCopy(const PortionImpl& source, 
   PortionBlock* block = new PortionBlock();
   CopyParts parts;
   try {
-    parts = TakeCopyParts(source, LoanRoom<Impl::FsLoan>(block));
+    TakeCopyParts(source, BlockRoom<Impl::FsLoan>(block), parts);
     block->Construct(source, target, std::move(parts.holder));
   } catch (...) {
     // The loan gives its room back; the block then goes with nothing in it.
@@ -377,10 +396,21 @@ WiseObject<PortionImpl> PortionImpl::MakeVirtualCopy(const PortionImpl& source, 
     block->Release();
     throw;
   }
-  WiseObject<PortionImpl> copy(block->Get(), block, Detail::AdoptTag());
-  Detail::EnableSelf(&copy, copy.get(), copy.get());
+  WiseObject<PortionImpl> copy = Hold(block);
   FinishCopy(*copy, parts);
   return copy;
+}
+
+WiseObject<PortionImpl> PortionImpl::MakeHeld(ComputerImpl* computer, std::unique_ptr<LocationImpl> location,
+                                              const PS::Portion& scheme) {
+  PortionBlock* block = new PortionBlock();
+  try {
+    block->Construct(computer, std::move(location), scheme);
+  } catch (...) {
+    block->Release();
+    throw;
+  }
+  return Hold(block);
 }
 
 bool PortionImpl::IsFree() const { return scheme_.IsFree(); }

@@ -577,16 +577,22 @@ TEST(PortionCopies, AVirtualCopyKeepsIdentityAndSharesTheProvider) {
   EXPECT_EQ(CodeOf([&] { copy->Lock(8, true); }), 0x10047Fu);
 }
 
+// Portions of one planning stage's computer copied to another's: their
+// holders are lent, not copied.
+class PlanningCopies : public ::testing::Test {
+ protected:
+  MbrImage image;
+  WiseObject<SimpleDisk> disk{new TestSupport::FileSimpleDisk(image.path)};
+  WiseObject<Fdisk::StageVirtual> planning{new Fdisk::StageVirtual(nullptr, 1)};
+  Fakes::FakeComputer source{planning.get()};
+  Fakes::FakeComputer target{planning.get()};
+};
+
 // A held copy answers as the plain copy does, and the loan of its source's
 // holder lives in the copy's own block: while the source still lists the
 // loan, that block outlives the copy; the source's next use of its holder
 // lets it go. Either side's change to its holder stays its own.
-TEST(PortionCopies, AHeldCopyAnswersAsThePlainCopyAndItsBlockOutlivesItWhileItsLoanIsListed) {
-  MbrImage image;
-  WiseObject<SimpleDisk> disk(new TestSupport::FileSimpleDisk(image.path));
-  WiseObject<Fdisk::StageVirtual> planning(new Fdisk::StageVirtual(nullptr, 1));
-  Fakes::FakeComputer source(planning.get());
-  Fakes::FakeComputer target(planning.get());
+TEST_F(PlanningCopies, AHeldCopyAnswersAsThePlainCopyAndItsBlockOutlivesItWhileItsLoanIsListed) {
   const auto rangeOf = [](const WiseObject<PortionImpl>& p) {
     const Fdisk::FS::SectorRange range = p->GetFsHolder().GetRange();
     return std::to_string(range.begin) + "-" + std::to_string(range.end) + "/" + std::to_string(range.extra);
@@ -674,6 +680,41 @@ TEST(PortionCopies, AHeldCopyAnswersAsThePlainCopyAndItsBlockOutlivesItWhileItsL
     EXPECT_EQ(rangeOf(portion), row.sourceRange);
     if (!copy) EXPECT_EQ(blockRefs(weakCopy), 1);
     if (weakCopyOfCopy.Block() != nullptr && !copyOfCopy) EXPECT_EQ(blockRefs(weakCopyOfCopy), 1);
+  }
+}
+
+// A portion made held keeps the lender of its holder in its own block: the
+// block outlives the portion while a copy's loan holds the lender, and goes
+// once the copy takes its own holder. A portion made on its own lends as
+// before.
+TEST_F(PlanningCopies, AHeldPortionsLenderLivesInItsBlockUntilItsLastLoanGoes) {
+  const struct {
+    const char* name;
+    bool held;
+  } rows[] = {{"made on its own", false}, {"made held", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint64_t start = MbrImage::kFirstStart;
+    const uint64_t count = MbrImage::kFirstCount;
+    WiseObject<PortionImpl> portion =
+        row.held ? PortionImpl::MakeHeld(&source, PortionTesting::ModelLocation(start, count),
+                                         PortionTesting::MbrRecord(disk, start, count, false))
+                 : PortionOver(&source, disk, start, count);
+    EXPECT_EQ(portion->WiseFromThis(), portion);
+    EXPECT_EQ(portion->GetSize(), count);
+    portion->GetFsHolder().SetRange(10, 20, 1);
+    const WiseObject<PortionImpl> copy = portion->CopyFor(&target);
+    const WeakObject<PortionImpl> weak(portion);
+    portion.reset();
+    EXPECT_FALSE(weak.Lock());
+    // The shared provider holds the block weakly as well; the lender's room
+    // one reference more until the copy has its own holder.
+    const int32_t lent = weak.Block()->WeakCount();
+    const Fdisk::FS::SectorRange range = copy->GetFsHolder().GetRange();
+    EXPECT_EQ(range.begin, 10u);
+    EXPECT_EQ(range.end, 20u);
+    EXPECT_EQ(range.extra, 1u);
+    EXPECT_EQ(lent - weak.Block()->WeakCount(), row.held ? 1 : 0) << "the lender in the block";
   }
 }
 
