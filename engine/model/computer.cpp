@@ -50,8 +50,10 @@ WiseObject<ComputerImpl> LockComputer(const WeakObject<ComputerImpl>& computer) 
 
 template <class Table>
 void CopyTable(Table& target, const Table& source, ComputerImpl* owner) {
-  // In key order: each entry goes in at the end, with no search.
-  for (const auto& entry : source) target.emplace_hint(target.end(), entry.first, entry.second->CopyFor(owner));
+  // The tree is copied as it is shaped, with no search or rebalancing; each
+  // entry then takes the copy of the object it names.
+  target = source;
+  for (auto& entry : target) entry.second = entry.second->CopyFor(owner);
 }
 
 }  // namespace

@@ -196,7 +196,8 @@ void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set
     for (const InternalID id : added) {
       const PS::Portion& scheme = FindInLayer(head, id, COMMON_LINE_TAG);
       if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr) {
-        const WiseObject<PortionImpl> portion(new PortionImpl(this, LocationFactory::Make(indexed(), scheme), scheme));
+        const WiseObject<PortionImpl> portion =
+            PortionImpl::MakeHeld(this, LocationFactory::Make(indexed(), scheme), scheme);
         portion->SetFsHolder(CreateFileSystemHolder(portion->GetIOProvider()));
         if (!portions_.emplace(id, portion).second) ThrowPartitionNotFound(COMMON_LINE_TAG);
       }
@@ -277,7 +278,8 @@ void ComputerImpl::UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::
   for (const InternalID id : added) {
     const PS::Portion& scheme = FindInLayer(head, id, COMMON_LINE_TAG);
     AddDisksOf(scheme, *regroup);
-    const WiseObject<PortionImpl> portion(new PortionImpl(this, LocationFactory::Make(indexed(), scheme), scheme));
+    const WiseObject<PortionImpl> portion =
+        PortionImpl::MakeHeld(this, LocationFactory::Make(indexed(), scheme), scheme);
     portion->SetFsHolder(CreateFileSystemHolder(portion->GetIOProvider()));
     if (!portions_.emplace(id, portion).second) ThrowPartitionNotFound(COMMON_LINE_TAG);
     remade.push_back(id);

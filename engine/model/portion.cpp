@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -162,10 +164,106 @@ bool PlaceLoan(Impl& impl, uint64_t size) {
   return true;
 }
 
-// A loan of the source's holder for its copy; null when the holder is to
-// be copied at once (a holder of the real stage reads its device when
-// copied). The caller holds the source's mutex.
-std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
+// A portion and its count block in one allocation, with room for one
+// thing its holder's sharing makes: the loan of a copy, or the lender of a
+// portion read from the disks. A stage copy makes one portion per
+// partition of every disk, each with a loan; the first copy of a read
+// stage makes a lender for each of its portions.
+class PortionBlock final : public Detail::SpCountedBase {
+ public:
+  // Provided, so that a new block's storage is not zeroed first.
+  PortionBlock() noexcept {}
+  PortionBlock(const PortionBlock&) = delete;
+  PortionBlock& operator=(const PortionBlock&) = delete;
+  ~PortionBlock() override = default;
+
+  PortionImpl* Get() noexcept { return std::launder(reinterpret_cast<PortionImpl*>(&portion_)); }
+  template <class... Args>
+  void Construct(Args&&... args) {
+    new (&portion_) PortionImpl(std::forward<Args>(args)...);
+    constructed_ = true;
+  }
+  void Dispose() noexcept override {
+    if (constructed_) Get()->~PortionImpl();
+  }
+  void* GetDeleter(const std::type_info&) const noexcept override { return nullptr; }
+
+  // The room is handed out once, by the copy being made or under the
+  // portion's mutex. What is made there may outlive the portion (a loan is
+  // listed weakly, a lender held by its loans): it holds a weak reference
+  // of this block until it is given back.
+  void* TakeRoom(size_t bytes, size_t align) noexcept {
+    if (roomTaken_ || bytes > sizeof(room_) || align > alignof(std::max_align_t)) return nullptr;
+    roomTaken_ = true;
+    WeakAddRef();
+    return &room_;
+  }
+  bool IsRoom(const void* p) const noexcept { return p == static_cast<const void*>(&room_); }
+
+ private:
+  std::aligned_storage_t<sizeof(PortionImpl), alignof(PortionImpl)> portion_;
+  // Enough for a loan or a lender with its count block on every target; a
+  // larger one is allocated on its own.
+  alignas(std::max_align_t) unsigned char room_[192];
+  bool constructed_ = false;
+  bool roomTaken_ = false;
+};
+
+// Allocates in the room of a portion's block, or on its own when there is
+// no block or its room is taken.
+template <class T>
+class BlockRoom {
+ public:
+  using value_type = T;
+  explicit BlockRoom(PortionBlock* block) noexcept : block_(block) {}
+  template <class U>
+  BlockRoom(const BlockRoom<U>& other) noexcept : block_(other.Block()) {}
+
+  T* allocate(size_t n) {
+    void* room = block_ != nullptr ? block_->TakeRoom(n * sizeof(T), alignof(T)) : nullptr;
+    return room != nullptr ? static_cast<T*>(room) : std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (block_ == nullptr || !block_->IsRoom(p)) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    // The last reference may free the block, and the room with it.
+    block_->WeakRelease();
+  }
+
+  PortionBlock* Block() const noexcept { return block_; }
+  template <class U>
+  bool operator==(const BlockRoom<U>& other) const noexcept {
+    return block_ == other.Block();
+  }
+  template <class U>
+  bool operator!=(const BlockRoom<U>& other) const noexcept {
+    return block_ != other.Block();
+  }
+
+ private:
+  PortionBlock* block_;
+};
+
+// The block a held portion was made in; null for one made on its own.
+PortionBlock* BlockOf(const PortionImpl& portion) noexcept {
+  Detail::SpCountedBase* held = portion.WeakSelf().Block();
+  return held != nullptr && typeid(*held) == typeid(PortionBlock) ? static_cast<PortionBlock*>(held) : nullptr;
+}
+
+// Holds what `block` has constructed.
+WiseObject<PortionImpl> Hold(PortionBlock* block) {
+  WiseObject<PortionImpl> held(block->Get(), block, Detail::AdoptTag());
+  Detail::EnableSelf(&held, held.get(), held.get());
+  return held;
+}
+
+// A loan of the source's holder for its copy, made with `room`; null when
+// the holder is to be copied at once (a holder of the real stage reads its
+// device when copied). The caller holds the source's mutex.
+template <class Room>
+std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from, const Room& room) {
   const StageImpl* stage = from.computer != nullptr ? from.computer->GetStage() : nullptr;
   if (stage == nullptr || stage->GetMode() == 0) return nullptr;
   if (from.fsLoan) {
@@ -174,7 +272,7 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
     std::lock_guard<std::mutex> lenderGuard(lender->mutex);
     std::lock_guard<std::mutex> loanGuard(from.fsLoan->mutex);
     if (from.fsLoan->lent && from.fsLoan->resets == 0) {
-      const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
+      const std::shared_ptr<Impl::FsLoan> loan = std::allocate_shared<Impl::FsLoan>(room);
       loan->lender = lender;
       loan->lent = from.fsLoan->lent;
       loan->placed = from.fsLoan->placed;
@@ -185,10 +283,11 @@ std::shared_ptr<Impl::FsLoan> LendHolder(Impl& from) {
   }
   if (from.fsLoan) (void)OwnHolder(from);
   if (!from.fsHolder) return nullptr;
-  if (!from.fsLender) from.fsLender = std::make_shared<Impl::FsLender>();
+  if (!from.fsLender)
+    from.fsLender = std::allocate_shared<Impl::FsLender>(BlockRoom<Impl::FsLender>(BlockOf(from.owner)));
   Impl::FsLender& lender = *from.fsLender;
   std::lock_guard<std::mutex> lenderGuard(lender.mutex);
-  const std::shared_ptr<Impl::FsLoan> loan = std::make_shared<Impl::FsLoan>();
+  const std::shared_ptr<Impl::FsLoan> loan = std::allocate_shared<Impl::FsLoan>(room);
   loan->lender = from.fsLender;
   loan->lent = from.fsHolder;
   ListLoan(lender, loan);
@@ -239,41 +338,86 @@ PortionImpl::~PortionImpl() {
   if (impl_ != nullptr) impl_->~Impl();
 }
 
-std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
-  const Impl& from = *source.impl_;
-  WiseObject<Ghost> provider;
+namespace {
+
+// What a copy takes over from its source, read under one hold of the
+// source's mutex.
+struct CopyParts {
+  WiseObject<PortionImpl::Ghost> provider;
   WeakObject<Volume> volume;
   WiseObject<FS::Holder> holder;
-  decltype(from.readSpeed) readSpeed;
-  decltype(from.diskSource) diskSource;
+  uint64_t readSpeed = 0;
+  Portion::DiskSource diskSource;
   std::shared_ptr<Impl::FsLoan> loan;
-  {
-    Impl& lender = const_cast<Impl&>(from);
-    ImplGuard guard(&lender.mutex);
-    // The source's provider, made here as GetIOProvider makes it: one hold
-    // of the source's mutex for the whole copy.
-    if (!lender.ioProvider)
-      lender.ioProvider = MakeWise<Impl::RealIOProviderImpl>(const_cast<PortionImpl&>(source).WiseFromThis(), false);
-    provider = lender.ioProvider;
-    readSpeed = from.readSpeed;
-    // A planning stage's holder is shared with the copy until either uses it.
-    loan = LendHolder(lender);
-    if (!loan) {
-      const WiseObject<FS::Holder>& own = OwnHolder(lender);
-      holder = own ? own->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
-    }
-    diskSource = from.diskSource;
-    volume = from.volume;
+};
+
+template <class Room>
+void TakeCopyParts(const PortionImpl& source, const Room& room, CopyParts& parts) {
+  Impl& from = source.GetImpl();
+  ImplGuard guard(&from.mutex);
+  // The source's provider, made here as GetIOProvider makes it: one hold
+  // of the source's mutex for the whole copy.
+  if (!from.ioProvider)
+    from.ioProvider = MakeWise<Impl::RealIOProviderImpl>(const_cast<PortionImpl&>(source).WiseFromThis(), false);
+  parts.provider = from.ioProvider;
+  parts.readSpeed = from.readSpeed;
+  // A planning stage's holder is shared with the copy until either uses it.
+  parts.loan = LendHolder(from, room);
+  if (!parts.loan) {
+    const WiseObject<FS::Holder>& own = OwnHolder(from);
+    parts.holder = own ? own->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
   }
-  std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target, std::move(holder)));
-  Impl& to = *copy->impl_;
-  to.fsLoan = std::move(loan);
-  to.readSpeed = readSpeed;
-  to.diskSource = diskSource;
-  to.ioProvider = provider;
+  parts.diskSource = from.diskSource;
+  parts.volume = from.volume;
+}
+
+void FinishCopy(PortionImpl& copy, CopyParts& parts) {
+  Impl& to = copy.GetImpl();
+  to.fsLoan = std::move(parts.loan);
+  to.readSpeed = parts.readSpeed;
+  to.diskSource = parts.diskSource;
+  to.ioProvider = parts.provider;
   // A fresh copy is bound to nothing: only a live volume changes it.
-  if (volume.Lock()) copy->SetVolume(volume);
+  if (parts.volume.Lock()) copy.SetVolume(parts.volume);
+}
+
+}  // namespace
+
+std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
+  CopyParts parts;
+  TakeCopyParts(source, std::allocator<Impl::FsLoan>(), parts);
+  std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target, std::move(parts.holder)));
+  FinishCopy(*copy, parts);
   return copy;
+}
+
+WiseObject<PortionImpl> PortionImpl::MakeVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
+  PortionBlock* block = new PortionBlock();
+  CopyParts parts;
+  try {
+    TakeCopyParts(source, BlockRoom<Impl::FsLoan>(block), parts);
+    block->Construct(source, target, std::move(parts.holder));
+  } catch (...) {
+    // The loan gives its room back; the block then goes with nothing in it.
+    parts.loan.reset();
+    block->Release();
+    throw;
+  }
+  WiseObject<PortionImpl> copy = Hold(block);
+  FinishCopy(*copy, parts);
+  return copy;
+}
+
+WiseObject<PortionImpl> PortionImpl::MakeHeld(ComputerImpl* computer, std::unique_ptr<LocationImpl> location,
+                                              const PS::Portion& scheme) {
+  PortionBlock* block = new PortionBlock();
+  try {
+    block->Construct(computer, std::move(location), scheme);
+  } catch (...) {
+    block->Release();
+    throw;
+  }
+  return Hold(block);
 }
 
 bool PortionImpl::IsFree() const { return scheme_.IsFree(); }

@@ -145,9 +145,15 @@ class PortionImpl : public virtual Portion,
   ~PortionImpl() override;
 
   static std::unique_ptr<PortionImpl> CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target);
-  virtual WiseObject<PortionImpl> CopyFor(ComputerImpl* computer) const {
-    return WiseObject<PortionImpl>(CreateVirtualCopy(*this, computer).release());
-  }
+  // The same copy, held: the portion, its count block and the loan of its
+  // holder share one allocation.
+  static WiseObject<PortionImpl> MakeVirtualCopy(const PortionImpl& source, ComputerImpl* target);
+  // A portion as the constructor with a ready location makes it, held: the
+  // portion and its count block share one allocation with room for the
+  // lender of its holder.
+  static WiseObject<PortionImpl> MakeHeld(ComputerImpl* computer, std::unique_ptr<LocationImpl> location,
+                                          const PS::Portion& scheme);
+  virtual WiseObject<PortionImpl> CopyFor(ComputerImpl* computer) const { return MakeVirtualCopy(*this, computer); }
 
   ComputerImpl* GetComputer() const noexcept { return computer_; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -574,6 +575,147 @@ TEST(PortionCopies, AVirtualCopyKeepsIdentityAndSharesTheProvider) {
   copy->Lock(Fdisk::PortionAccessType::kWrite, true);
   copy->Lock(Fdisk::PortionAccessType::kWrite, false);
   EXPECT_EQ(CodeOf([&] { copy->Lock(8, true); }), 0x10047Fu);
+}
+
+// Portions of one planning stage's computer copied to another's: their
+// holders are lent, not copied.
+class PlanningCopies : public ::testing::Test {
+ protected:
+  MbrImage image;
+  WiseObject<SimpleDisk> disk{new TestSupport::FileSimpleDisk(image.path)};
+  WiseObject<Fdisk::StageVirtual> planning{new Fdisk::StageVirtual(nullptr, 1)};
+  Fakes::FakeComputer source{planning.get()};
+  Fakes::FakeComputer target{planning.get()};
+};
+
+// A held copy answers as the plain copy does, and the loan of its source's
+// holder lives in the copy's own block: while the source still lists the
+// loan, that block outlives the copy; the source's next use of its holder
+// lets it go. Either side's change to its holder stays its own.
+TEST_F(PlanningCopies, AHeldCopyAnswersAsThePlainCopyAndItsBlockOutlivesItWhileItsLoanIsListed) {
+  const auto rangeOf = [](const WiseObject<PortionImpl>& p) {
+    const Fdisk::FS::SectorRange range = p->GetFsHolder().GetRange();
+    return std::to_string(range.begin) + "-" + std::to_string(range.end) + "/" + std::to_string(range.extra);
+  };
+  enum Step { kDropCopy, kDropCopyOfCopy, kSourceMoves, kCopyMoves, kCopyOfCopyMoves, kCopyTheCopy };
+  // The ranges each side reads at the end ("" for a copy dropped), and
+  // whether a dropped copy's block is still held by its listed loan before
+  // the source's last read.
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    const char* sourceRange;
+    const char* copyRange;
+    const char* copyOfCopyRange;
+    bool listed;
+  };
+  const std::vector<Row> rows = {
+      {"copy dropped", {kDropCopy}, "10-20/1", "", "", true},
+      {"source moves, then the copy goes", {kSourceMoves, kDropCopy}, "30-40/2", "", "", false},
+      {"source moves", {kSourceMoves}, "30-40/2", "10-20/1", "", false},
+      {"copy moves", {kCopyMoves}, "10-20/1", "50-60/3", "", false},
+      {"copy moves, then goes", {kCopyMoves, kDropCopy}, "10-20/1", "", "", true},
+      {"copy of the copy, both dropped", {kCopyTheCopy, kDropCopy, kDropCopyOfCopy}, "10-20/1", "", "", true},
+      {"copy of the copy moves", {kCopyTheCopy, kCopyOfCopyMoves}, "10-20/1", "10-20/1", "70-80/4", false},
+      {"copy of the copy, source moves", {kCopyTheCopy, kDropCopy, kSourceMoves}, "30-40/2", "", "10-20/1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WiseObject<PortionImpl> portion = PortionOver(&source, disk, MbrImage::kFirstStart, MbrImage::kFirstCount);
+    portion->GetFsHolder().SetRange(10, 20, 1);
+    Fdisk::Portion::DiskSource record;
+    record.first = 1;
+    portion->SetDiskSource(record);
+
+    WiseObject<PortionImpl> copy = portion->CopyFor(&target);
+    const std::unique_ptr<PortionImpl> plain = PortionImpl::CreateVirtualCopy(*portion, &target);
+    EXPECT_EQ(copy->WiseFromThis(), copy);
+    EXPECT_EQ(copy->GetId(), plain->GetId());
+    EXPECT_EQ(copy->GetHandle(), plain->GetHandle());
+    EXPECT_EQ(copy->GetComputer(), &target);
+    EXPECT_EQ(copy->PeekGhost(), plain->PeekGhost());
+    EXPECT_EQ(copy->GetDiskSource().first, 1u);
+    EXPECT_EQ(copy->GetSize(), plain->GetSize());
+    EXPECT_EQ(copy->GetFsLevel(), plain->GetFsLevel());
+    EXPECT_TRUE(copy->GetImpl().fsLoan) << "a planning stage's copy borrows";
+
+    const WeakObject<PortionImpl> weakCopy(copy);
+    WeakObject<PortionImpl> weakCopyOfCopy;
+    WiseObject<PortionImpl> copyOfCopy;
+    for (Step step : row.steps) {
+      switch (step) {
+        case kDropCopy:
+          copy.reset();
+          break;
+        case kDropCopyOfCopy:
+          copyOfCopy.reset();
+          break;
+        case kSourceMoves:
+          portion->GetFsHolder().SetRange(30, 40, 2);
+          break;
+        case kCopyMoves:
+          copy->GetFsHolder().SetRange(50, 60, 3);
+          break;
+        case kCopyOfCopyMoves:
+          copyOfCopy->GetFsHolder().SetRange(70, 80, 4);
+          break;
+        case kCopyTheCopy:
+          copyOfCopy = copy->CopyFor(&target);
+          weakCopyOfCopy = WeakObject<PortionImpl>(copyOfCopy);
+          break;
+      }
+    }
+    // A block of a copy gone: this weak pointer, and its room while the
+    // loan made there is still listed with the source.
+    const auto blockRefs = [](const WeakObject<PortionImpl>& weak) { return weak.Block()->WeakCount(); };
+    EXPECT_EQ(weakCopy.expired(), !copy);
+    if (!copy) {
+      EXPECT_FALSE(weakCopy.Lock());
+      EXPECT_EQ(blockRefs(weakCopy), row.listed ? 2 : 1);
+    }
+    if (weakCopyOfCopy.Block() != nullptr && !copyOfCopy) EXPECT_EQ(blockRefs(weakCopyOfCopy), row.listed ? 2 : 1);
+    if (copy) EXPECT_EQ(rangeOf(copy), row.copyRange);
+    if (copyOfCopy) EXPECT_EQ(rangeOf(copyOfCopy), row.copyOfCopyRange);
+    // The source's own use settles every loan it lists.
+    EXPECT_EQ(rangeOf(portion), row.sourceRange);
+    if (!copy) EXPECT_EQ(blockRefs(weakCopy), 1);
+    if (weakCopyOfCopy.Block() != nullptr && !copyOfCopy) EXPECT_EQ(blockRefs(weakCopyOfCopy), 1);
+  }
+}
+
+// A portion made held keeps the lender of its holder in its own block: the
+// block outlives the portion while a copy's loan holds the lender, and goes
+// once the copy takes its own holder. A portion made on its own lends as
+// before.
+TEST_F(PlanningCopies, AHeldPortionsLenderLivesInItsBlockUntilItsLastLoanGoes) {
+  const struct {
+    const char* name;
+    bool held;
+  } rows[] = {{"made on its own", false}, {"made held", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint64_t start = MbrImage::kFirstStart;
+    const uint64_t count = MbrImage::kFirstCount;
+    WiseObject<PortionImpl> portion =
+        row.held ? PortionImpl::MakeHeld(&source, PortionTesting::ModelLocation(start, count),
+                                         PortionTesting::MbrRecord(disk, start, count, false))
+                 : PortionOver(&source, disk, start, count);
+    EXPECT_EQ(portion->WiseFromThis(), portion);
+    EXPECT_EQ(portion->GetSize(), count);
+    portion->GetFsHolder().SetRange(10, 20, 1);
+    const WiseObject<PortionImpl> copy = portion->CopyFor(&target);
+    const WeakObject<PortionImpl> weak(portion);
+    portion.reset();
+    EXPECT_FALSE(weak.Lock());
+    // The shared provider holds the block weakly as well; the lender's room
+    // one reference more until the copy has its own holder.
+    const int32_t lent = weak.Block()->WeakCount();
+    const Fdisk::FS::SectorRange range = copy->GetFsHolder().GetRange();
+    EXPECT_EQ(range.begin, 10u);
+    EXPECT_EQ(range.end, 20u);
+    EXPECT_EQ(range.extra, 1u);
+    EXPECT_EQ(lent - weak.Block()->WeakCount(), row.held ? 1 : 0) << "the lender in the block";
+  }
 }
 
 }  // namespace
