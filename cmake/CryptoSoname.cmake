@@ -12,3 +12,11 @@ if(NOT CORVANE_CRYPTO_SONAME)
   set(CORVANE_CRYPTO_SONAME ${CMAKE_MATCH_1} CACHE INTERNAL "soname of libcrypto")
   message(STATUS "libcrypto is opened on first use as ${CORVANE_CRYPTO_SONAME}")
 endif()
+
+# corvane_crypto_soname_definition(<root of the tree>): gives the module that
+# opens libcrypto (common/crypto_library.cpp) the soname, in every target of
+# the calling folder that compiles it.
+function(corvane_crypto_soname_definition root)
+  set_source_files_properties(${root}/common/crypto_library.cpp PROPERTIES
+    COMPILE_DEFINITIONS "CORVANE_CRYPTO_SONAME=\"${CORVANE_CRYPTO_SONAME}\"")
+endfunction()
