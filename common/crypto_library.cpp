@@ -61,13 +61,14 @@ void Open(Calls& calls) {
   }
   Error& f = calls.failure;
   Calls found;
-  if (Resolve(handle, "BF_set_key", found.bfSetKey, f) && Resolve(handle, "BF_cfb64_encrypt", found.bfCfb64Encrypt, f) &&
-      Resolve(handle, "EVP_md5", found.md5, f) && Resolve(handle, "EVP_MD_CTX_new", found.mdCtxNew, f) &&
-      Resolve(handle, "EVP_MD_CTX_free", found.mdCtxFree, f) &&
+  if (Resolve(handle, "BF_set_key", found.bfSetKey, f) &&
+      Resolve(handle, "BF_cfb64_encrypt", found.bfCfb64Encrypt, f) && Resolve(handle, "EVP_md5", found.md5, f) &&
+      Resolve(handle, "EVP_MD_CTX_new", found.mdCtxNew, f) && Resolve(handle, "EVP_MD_CTX_free", found.mdCtxFree, f) &&
       Resolve(handle, "EVP_DigestInit_ex", found.digestInitEx, f) &&
       Resolve(handle, "EVP_DigestUpdate", found.digestUpdate, f) &&
       Resolve(handle, "EVP_DigestFinal_ex", found.digestFinalEx, f) &&
-      Resolve(handle, "OPENSSL_cleanse", found.cleanse, f) && Resolve(handle, "CRYPTO_memcmp", found.memoryCompare, f)) {
+      Resolve(handle, "OPENSSL_cleanse", found.cleanse, f) &&
+      Resolve(handle, "CRYPTO_memcmp", found.memoryCompare, f)) {
     found.failure = Error();
     calls = found;
   }

@@ -35,7 +35,8 @@ constexpr size_t kIvBytes = 8;
 constexpr uint32_t kSetUpFailed = 1;
 
 // `why`, when given, is the reason of the inner record.
-[[noreturn]] void ThrowSetUpFailure(uint64_t lineTag, const char* cause, const Common::Error& why = Common::Error()) {
+[[noreturn]] void ThrowSetUpFailure(uint64_t lineTag, const char* cause,
+                                    const Common::Error& why = Common::Error()) {
   Common::Error outer = Serialization::SerializerError(lineTag, Serialization::kErrNoData);
   Common::Error inner = Common::Error::ErrorA(lineTag, kSetUpFailed, cause);
   if (why.Failed()) inner.SetReason(why);
@@ -116,7 +117,8 @@ class KeySchedule {
     std::copy(iv.begin(), iv.end(), vector);
     int used = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_ || key_.bytes.size() != key.size() || Common::Crypto::MemoryCompare(key_.bytes.data(), key.data(), key.size()) != 0) {
+    if (!ready_ || key_.bytes.size() != key.size() ||
+        Common::Crypto::MemoryCompare(key_.bytes.data(), key.data(), key.size()) != 0) {
       Forget();
       key_.bytes = key;
       Common::Crypto::BfSetKey(&schedule_, static_cast<int>(key.size()), key.data());
@@ -148,7 +150,8 @@ std::vector<uint8_t> RunCipher(const uint8_t* input, size_t length, bool encrypt
   if (length > static_cast<size_t>(LONG_MAX) || length > static_cast<size_t>(INT_MAX))
     ThrowSetUpFailure(COMMON_LINE_TAG, "The credential text is too long.");
   const Common::Error missing = Common::CryptoLibraryFailure();
-  if (missing.Failed()) ThrowSetUpFailure(COMMON_LINE_TAG, "The credential cipher's library cannot be loaded.", missing);
+  if (missing.Failed())
+    ThrowSetUpFailure(COMMON_LINE_TAG, "The credential cipher's library cannot be loaded.", missing);
   static KeySchedule schedule;
   output.resize(length);
   schedule.Run(input, output.data(), length, encrypt, key, iv);

@@ -55,7 +55,8 @@ Ext2fsProcessor::IncrementalHashInodeProcessorBase::IncrementalHashInodeProcesso
   EVP_MD_CTX* context = Common::Crypto::MdCtxNew();
   if (context == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
   md5 = context;
-  if (Common::Crypto::DigestInitEx(context, Common::Crypto::Md5(), nullptr) != 1) ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
+  if (Common::Crypto::DigestInitEx(context, Common::Crypto::Md5(), nullptr) != 1)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
   const uint16_t type = InodeType(inode);
   collectMetadata = this->bitmapState == kInUse && processor.metadataRead_.BitCount() != 0 &&
                             (type == inode::kDirectory || type == inode::kSymlink || index == processor.journalInodeIndex_)

@@ -60,7 +60,8 @@ struct Md5Context {
   Md5Context(const Md5Context&) = delete;
   Md5Context& operator=(const Md5Context&) = delete;
   void Update(const uint8_t* bytes, uint32_t size) {
-    if (Common::Crypto::DigestUpdate(context, bytes, size) != 1) ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
+    if (Common::Crypto::DigestUpdate(context, bytes, size) != 1)
+      ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
   }
   void Final(uint8_t* digest) {
     unsigned int size = 0;
