@@ -169,7 +169,20 @@ std::vector<uint8_t> BlowfishCfb64(const uint8_t* input, size_t length, bool enc
   return RunCipher(input, length, encrypt, key.bytes, iv);
 }
 
+namespace {
+
+// What an empty value is stored as under the default key, vector and salt.
+// Nearly every packet carries empty credentials, and this spares such a
+// process loading the cipher's library only to write the same text again;
+// the credential tests check it against an independent cipher.
+const char16_t kEmptyAtDefaults[] = u"PH3ecCOIRq0iNwUi4VRf5ZE+Rhm8Tw==";
+
+}  // namespace
+
 std::u16string EncodeCredentialText(const std::u16string& value) {
+  if (value.empty() && std::getenv(kKeyVariable) == nullptr && std::getenv(kIvVariable) == nullptr &&
+      std::getenv(kSaltVariable) == nullptr)
+    return kEmptyAtDefaults;
   const std::u16string salt = ReadSalt();
   Wiped plain;
   plain.bytes.resize(2 * (salt.size() + value.size()));
@@ -190,6 +203,9 @@ bool DecodeCredentialText(const std::u16string& stored, std::u16string& value) {
   value.clear();
   if (stored.empty()) return true;
   const size_t saltUnits = ReadSalt().size();
+  // It deciphers to a salt's length under any key and vector, and the salt
+  // is skipped.
+  if (stored == kEmptyAtDefaults) return true;
   // Units above 127 are refused, not narrowed into Base64 characters.
   std::vector<uint8_t> cipherText;
   if (!Base64DecodeWideString(stored, cipherText)) return false;

@@ -57,6 +57,9 @@ void Digest() {
 
 void Credentials() {
   Check(!CryptoMapped(), "libcrypto is not mapped before the first credential");
+  std::u16string empty = u"old";
+  Check(DecodeCredentialText(EncodeCredentialText(u""), empty) && empty.empty(), "empty credential round trip");
+  Check(!CryptoMapped(), "an empty credential at the default settings needs no cipher");
   const std::u16string value = u"p\u00e4ss w\u00f6rd";
   const std::u16string stored = EncodeCredentialText(value);
   std::u16string back;
