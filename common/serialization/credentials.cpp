@@ -1,7 +1,6 @@
 #include "common/serialization/credentials.h"
 
 #include <openssl/blowfish.h>
-#include <openssl/crypto.h>
 #if defined(OPENSSL_NO_BF) || defined(OPENSSL_NO_DEPRECATED_3_0)
 #error "the credential cipher needs libcrypto's Blowfish calls (BF_set_key, BF_cfb64_encrypt)"
 #endif
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/crypto_library.h"
 #include "common/endian.h"
 #include "common/serialization/base64.h"
 #include "common/text.h"
@@ -34,9 +34,13 @@ constexpr size_t kIvBytes = 8;
 // Code of the inner record that names why the cipher could not be set up.
 constexpr uint32_t kSetUpFailed = 1;
 
-[[noreturn]] void ThrowSetUpFailure(uint64_t lineTag, const char* cause) {
+// `why`, when given, is the reason of the inner record.
+[[noreturn]] void ThrowSetUpFailure(uint64_t lineTag, const char* cause,
+                                    const Common::Error& why = Common::Error()) {
   Common::Error outer = Serialization::SerializerError(lineTag, Serialization::kErrNoData);
-  outer.SetReason(Common::Error::ErrorA(lineTag, kSetUpFailed, cause));
+  Common::Error inner = Common::Error::ErrorA(lineTag, kSetUpFailed, cause);
+  if (why.Failed()) inner.SetReason(why);
+  outer.SetReason(inner);
   throw outer;
 }
 
@@ -44,7 +48,7 @@ constexpr uint32_t kSetUpFailed = 1;
 struct Wiped {
   std::vector<uint8_t> bytes;
   ~Wiped() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) Common::Crypto::Cleanse(bytes.data(), bytes.size());
   }
 };
 
@@ -113,27 +117,22 @@ class KeySchedule {
     std::copy(iv.begin(), iv.end(), vector);
     int used = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_ || key_.bytes.size() != key.size() || CRYPTO_memcmp(key_.bytes.data(), key.data(), key.size()) != 0) {
+    if (!ready_ || key_.bytes.size() != key.size() ||
+        Common::Crypto::MemoryCompare(key_.bytes.data(), key.data(), key.size()) != 0) {
       Forget();
       key_.bytes = key;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      BF_set_key(&schedule_, static_cast<int>(key.size()), key.data());
-#pragma GCC diagnostic pop
+      Common::Crypto::BfSetKey(&schedule_, static_cast<int>(key.size()), key.data());
       ready_ = true;
     }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    BF_cfb64_encrypt(input, output, static_cast<long>(length), &schedule_, vector, &used,
-                     encrypt ? BF_ENCRYPT : BF_DECRYPT);
-#pragma GCC diagnostic pop
-    OPENSSL_cleanse(vector, sizeof vector);
+    Common::Crypto::BfCfb64Encrypt(input, output, static_cast<long>(length), &schedule_, vector, &used,
+                                   encrypt ? BF_ENCRYPT : BF_DECRYPT);
+    Common::Crypto::Cleanse(vector, sizeof vector);
   }
 
  private:
   void Forget() {
-    OPENSSL_cleanse(&schedule_, sizeof schedule_);
-    if (!key_.bytes.empty()) OPENSSL_cleanse(key_.bytes.data(), key_.bytes.size());
+    Common::Crypto::Cleanse(&schedule_, sizeof schedule_);
+    if (!key_.bytes.empty()) Common::Crypto::Cleanse(key_.bytes.data(), key_.bytes.size());
     key_.bytes.clear();
     ready_ = false;
   }
@@ -150,6 +149,9 @@ std::vector<uint8_t> RunCipher(const uint8_t* input, size_t length, bool encrypt
   if (length == 0) return output;
   if (length > static_cast<size_t>(LONG_MAX) || length > static_cast<size_t>(INT_MAX))
     ThrowSetUpFailure(COMMON_LINE_TAG, "The credential text is too long.");
+  const Common::Error missing = Common::CryptoLibraryFailure();
+  if (missing.Failed())
+    ThrowSetUpFailure(COMMON_LINE_TAG, "The credential cipher's library cannot be loaded.", missing);
   static KeySchedule schedule;
   output.resize(length);
   schedule.Run(input, output.data(), length, encrypt, key, iv);
@@ -167,7 +169,20 @@ std::vector<uint8_t> BlowfishCfb64(const uint8_t* input, size_t length, bool enc
   return RunCipher(input, length, encrypt, key.bytes, iv);
 }
 
+namespace {
+
+// What an empty value is stored as under the default key, vector and salt.
+// Nearly every packet carries empty credentials, and this spares such a
+// process loading the cipher's library only to write the same text again;
+// the credential tests check it against an independent cipher.
+const char16_t kEmptyAtDefaults[] = u"PH3ecCOIRq0iNwUi4VRf5ZE+Rhm8Tw==";
+
+}  // namespace
+
 std::u16string EncodeCredentialText(const std::u16string& value) {
+  if (value.empty() && std::getenv(kKeyVariable) == nullptr && std::getenv(kIvVariable) == nullptr &&
+      std::getenv(kSaltVariable) == nullptr)
+    return kEmptyAtDefaults;
   const std::u16string salt = ReadSalt();
   Wiped plain;
   plain.bytes.resize(2 * (salt.size() + value.size()));
@@ -188,6 +203,9 @@ bool DecodeCredentialText(const std::u16string& stored, std::u16string& value) {
   value.clear();
   if (stored.empty()) return true;
   const size_t saltUnits = ReadSalt().size();
+  // It deciphers to a salt's length under any key and vector, and the salt
+  // is skipped.
+  if (stored == kEmptyAtDefaults) return true;
   // Units above 127 are refused, not narrowed into Base64 characters.
   std::vector<uint8_t> cipherText;
   if (!Base64DecodeWideString(stored, cipherText)) return false;

@@ -20,7 +20,8 @@
 //
 // Failures are thrown as Common::Error 0x9C0004 ("SERIALIZER_ERROR_NO_DATA"):
 // for a stored text that is not a record, and, with an inner record of code 1
-// naming the cause, for a malformed setting or a text too long to cipher.
+// naming the cause, for a malformed setting, a text too long to cipher, or a
+// libcrypto that cannot be loaded (its failure then the inner record's reason).
 // No text ever holds a value. The key schedule is kept in memory while the
 // key stays the same (wiped when it changes and at exit).
 #include <cstddef>

@@ -3,11 +3,10 @@
 // next one taken is the first at or after the last block read.
 #include "resizer/ext2/ext2_traversal.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "common/crypto_library.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/text.h"
@@ -52,10 +51,12 @@ Ext2fsProcessor::IncrementalHashInodeProcessorBase::IncrementalHashInodeProcesso
                                                                                       uint32_t bitmapState,
                                                                                       const uint8_t* inode)
     : InodeProcessor(processor, index, bitmapState != 0 ? 1u : 0u, inode) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  Common::RequireCryptoLibrary(COMMON_LINE_TAG, kInternalErrorCode, "Internal error: MD5 failed");
+  EVP_MD_CTX* context = Common::Crypto::MdCtxNew();
   if (context == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
   md5 = context;
-  if (EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
+  if (Common::Crypto::DigestInitEx(context, Common::Crypto::Md5(), nullptr) != 1)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
   const uint16_t type = InodeType(inode);
   collectMetadata = this->bitmapState == kInUse && processor.metadataRead_.BitCount() != 0 &&
                             (type == inode::kDirectory || type == inode::kSymlink || index == processor.journalInodeIndex_)
@@ -64,14 +65,14 @@ Ext2fsProcessor::IncrementalHashInodeProcessorBase::IncrementalHashInodeProcesso
 }
 
 Ext2fsProcessor::IncrementalHashInodeProcessorBase::~IncrementalHashInodeProcessorBase() {
-  EVP_MD_CTX_free(Md5Of(md5));
+  Common::Crypto::MdCtxFree(Md5Of(md5));
 }
 
 void Ext2fsProcessor::IncrementalHashInodeProcessorBase::BeginInode(const uint8_t* raw, uint32_t inodeSize) {
   // The access time changes on every read; it says nothing of the content.
   std::vector<uint8_t> copy(raw, raw + inodeSize);
   processor.ClearInodeAccessTime(copy.data());
-  if (EVP_DigestUpdate(Md5Of(md5), copy.data(), copy.size()) != 1)
+  if (Common::Crypto::DigestUpdate(Md5Of(md5), copy.data(), copy.size()) != 1)
     ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
   Bitmap& metadata = processor.metadataRead_;
   if (bitmapState == kInUse && metadata.BitCount() != 0) {
@@ -83,7 +84,7 @@ void Ext2fsProcessor::IncrementalHashInodeProcessorBase::BeginInode(const uint8_
 uint32_t Ext2fsProcessor::IncrementalHashInodeProcessorBase::ProcessBlock(uint32_t block, const uint8_t* contents) {
   Ext2fsProcessor& p = processor;
   if (block >= p.usedBlocks_.BitCount() || p.usedBlocks_.Test(block)) throw InvalidBlockList(COMMON_LINE_TAG);
-  if (contents != nullptr && EVP_DigestUpdate(Md5Of(md5), contents, p.blockSize_) != 1)
+  if (contents != nullptr && Common::Crypto::DigestUpdate(Md5Of(md5), contents, p.blockSize_) != 1)
     ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
   AddToRanges(ranges, block);
   if (collectMetadata != 0 && (contents != nullptr || index != p.journalInodeIndex_) &&
@@ -102,7 +103,7 @@ bool Ext2fsProcessor::IncrementalHashInodeProcessorBase::Finish(uint8_t* digest)
   const uint32_t least = processor.GetInodeFileAcl(inode) != 0 ? 1u : 0u;
   if (visitedBlocks <= least) return false;
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(Md5Of(md5), digest, &size) != 1 || size != kDigestBytes)
+  if (Common::Crypto::DigestFinalEx(Md5Of(md5), digest, &size) != 1 || size != kDigestBytes)
     ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
   return true;
 }

@@ -1,11 +1,10 @@
 // The directory walk: every directory read once, nearest first from the
 // last cluster read, each entry checked and each chain followed, sizes
 // recorded for planning and digests made when asked.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "common/crypto_library.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/fat/fat_processor.h"
@@ -20,18 +19,20 @@ namespace {
 class Digest {
  public:
   Digest() = default;
-  ~Digest() { EVP_MD_CTX_free(context_); }
+  ~Digest() { Common::Crypto::MdCtxFree(context_); }
   Digest(const Digest&) = delete;
   Digest& operator=(const Digest&) = delete;
 
   void Start() {
-    if (context_ == nullptr) context_ = EVP_MD_CTX_new();
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1) ThrowNotEnoughMemory();
+    Common::RequireCryptoLibrary(COMMON_LINE_TAG, kInternalErrorCode, "Internal error: MD5 failed");
+    if (context_ == nullptr) context_ = Common::Crypto::MdCtxNew();
+    if (context_ == nullptr || Common::Crypto::DigestInitEx(context_, Common::Crypto::Md5(), nullptr) != 1)
+      ThrowNotEnoughMemory();
     running_ = true;
   }
   bool Running() const { return running_; }
   void Add(const void* bytes, size_t length) {
-    if (running_) EVP_DigestUpdate(context_, bytes, length);
+    if (running_) Common::Crypto::DigestUpdate(context_, bytes, length);
   }
   void AddIndex(uint32_t index) {
     uint8_t bytes[4];
@@ -40,7 +41,7 @@ class Digest {
   }
   void Finish(uint8_t out[16]) {
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, out, &length);
+    Common::Crypto::DigestFinalEx(context_, out, &length);
     running_ = false;
   }
 

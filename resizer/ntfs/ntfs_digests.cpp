@@ -2,13 +2,12 @@
 // images (with what changes on every read, the update sequence and the last
 // access times, left out), compared with the previous run's to tell which
 // files' data need not be sent again; and the clusters of the metadata.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "common/crypto_library.h"
 #include "common/line_tag.h"
 #include "resizer/framework/codecs.h"
 #include "resizer/framework/errors.h"
@@ -53,21 +52,29 @@ bool IsMetadataStream(const uint8_t* a, uint32_t base) {
 }
 
 struct Md5Context {
-  Md5Context() : context(EVP_MD_CTX_new()) {
-    if (context == nullptr || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) ThrowNotEnoughMemory();
+  Md5Context() : context(NewContext()) {
+    if (context == nullptr || Common::Crypto::DigestInitEx(context, Common::Crypto::Md5(), nullptr) != 1)
+      ThrowNotEnoughMemory();
   }
-  ~Md5Context() { EVP_MD_CTX_free(context); }
+  ~Md5Context() { Common::Crypto::MdCtxFree(context); }
   Md5Context(const Md5Context&) = delete;
   Md5Context& operator=(const Md5Context&) = delete;
   void Update(const uint8_t* bytes, uint32_t size) {
-    if (EVP_DigestUpdate(context, bytes, size) != 1) ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
+    if (Common::Crypto::DigestUpdate(context, bytes, size) != 1)
+      ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
   }
   void Final(uint8_t* digest) {
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context, digest, &size) != 1 || size != kDigestBytes)
+    if (Common::Crypto::DigestFinalEx(context, digest, &size) != 1 || size != kDigestBytes)
       ThrowInternal(COMMON_LINE_TAG, "Internal error: MD5 failed");
   }
   EVP_MD_CTX* context;
+
+ private:
+  static EVP_MD_CTX* NewContext() {
+    Common::RequireCryptoLibrary(COMMON_LINE_TAG, kInternalErrorCode, "Internal error: MD5 failed");
+    return Common::Crypto::MdCtxNew();
+  }
 };
 
 // The page files of the root, to leave out when asked.

@@ -304,6 +304,46 @@ TEST(Credentials, AChangedKeyTakesEffectAtTheNextUse) {
   }
 }
 
+// An empty value's text is the cipher's own under every mix of settings,
+// the defaults' included, and reads back as empty; with any setting given
+// it is enciphered afresh.
+TEST(Credentials, AnEmptyValueIsStoredAsTheCipherStoresIt) {
+  const struct {
+    const char* key;  // nullptr: not set
+    const char* iv;
+    const char* salt;
+  } cases[] = {
+      {nullptr, nullptr, nullptr},
+      {"00112233445566778899", nullptr, nullptr},
+      {nullptr, "a0a1a2a3a4a5a6a7", nullptr},
+      {nullptr, nullptr, "saltysaltyX"},
+      {"00112233445566778899", "a0a1a2a3a4a5a6a7", "saltysaltyX"},
+  };
+  std::u16string atDefaults;
+  for (const auto& c : cases) {
+    Settings settings;
+    if (c.key) settings.Set("CORVANE_CREDENTIAL_KEY", c.key);
+    if (c.iv) settings.Set("CORVANE_CREDENTIAL_IV", c.iv);
+    if (c.salt) settings.Set("CORVANE_CREDENTIAL_SALT", c.salt);
+    const std::u16string salt = c.salt ? Widen(c.salt) : std::u16string(kDefaultSalt);
+    const std::u16string stored = EncodeCredentialText(u"");
+    EXPECT_EQ(stored, StoredFromPlain(Utf16Le(salt))) << (c.key ? c.key : "-") << (c.iv ? c.iv : "-") << (c.salt ? c.salt : "-");
+    std::u16string value = u"old";
+    ASSERT_TRUE(DecodeCredentialText(stored, value));
+    EXPECT_EQ(value, u"");
+      if (!c.key && !c.iv && !c.salt) atDefaults = stored;
+  }
+  // Every text of a salt's length reads as an empty value, under any key
+  // and vector: the defaults' text too.
+  for (const char* name : {"CORVANE_CREDENTIAL_KEY", "CORVANE_CREDENTIAL_IV"}) {
+    Settings settings;
+    settings.Set(name, std::string(name).back() == 'Y' ? "00112233445566778899" : "a0a1a2a3a4a5a6a7");
+    std::u16string value = u"old";
+    ASSERT_TRUE(DecodeCredentialText(atDefaults, value)) << name;
+    EXPECT_EQ(value, u"") << name;
+  }
+}
+
 TEST(Credentials, ThreadsCipheringAtOnceGetTheSameTexts) {
   Settings settings;
   const std::u16string expected = EncodeCredentialText(u"secret");

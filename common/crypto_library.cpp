@@ -1,0 +1,150 @@
+#include "common/crypto_library.h"
+
+#include <dlfcn.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include "common/line_tag.h"
+#include "common/shared_library.h"
+
+#ifndef CORVANE_CRYPTO_SONAME
+#error "CORVANE_CRYPTO_SONAME names the libcrypto the build found"
+#endif
+
+namespace Common {
+
+namespace {
+
+const char kSoname[] = CORVANE_CRYPTO_SONAME;
+const char16_t kSonameText[] = u"" CORVANE_CRYPTO_SONAME;
+
+struct Calls {
+  void (*bfSetKey)(BF_KEY*, int, const unsigned char*) = nullptr;
+  void (*bfCfb64Encrypt)(const unsigned char*, unsigned char*, long, const BF_KEY*, unsigned char*, int*,
+                         int) = nullptr;
+  const EVP_MD* (*md5)() = nullptr;
+  EVP_MD_CTX* (*mdCtxNew)() = nullptr;
+  void (*mdCtxFree)(EVP_MD_CTX*) = nullptr;
+  int (*digestInitEx)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+  int (*digestUpdate)(EVP_MD_CTX*, const void*, size_t) = nullptr;
+  int (*digestFinalEx)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
+  void (*cleanse)(void*, size_t) = nullptr;
+  int (*memoryCompare)(const void*, const void*, size_t) = nullptr;
+  Error failure;
+};
+
+template <typename Function>
+bool Resolve(void* handle, const char* name, Function& out, Error& failure) {
+  dlerror();
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) {
+    const char* why = dlerror();
+    failure = MakeSymbolLookupError(COMMON_LINE_TAG, kErrSymbolNotFound, kSymbolMissingText, kSonameText, name,
+                                    why ? why : "");
+    return false;
+  }
+  out = reinterpret_cast<Function>(symbol);
+  return true;
+}
+
+void Open(Calls& calls) {
+  // Kept open for the rest of the process, like the other libraries loaded
+  // by name: exit handlers may still wipe with it.
+  void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    calls.failure = MakeLibraryLoadError(COMMON_LINE_TAG, kErrLibraryLoad, kLibraryLoadFailedText, kSonameText,
+                                         why ? why : "");
+    return;
+  }
+  Error& f = calls.failure;
+  Calls found;
+  if (Resolve(handle, "BF_set_key", found.bfSetKey, f) &&
+      Resolve(handle, "BF_cfb64_encrypt", found.bfCfb64Encrypt, f) && Resolve(handle, "EVP_md5", found.md5, f) &&
+      Resolve(handle, "EVP_MD_CTX_new", found.mdCtxNew, f) && Resolve(handle, "EVP_MD_CTX_free", found.mdCtxFree, f) &&
+      Resolve(handle, "EVP_DigestInit_ex", found.digestInitEx, f) &&
+      Resolve(handle, "EVP_DigestUpdate", found.digestUpdate, f) &&
+      Resolve(handle, "EVP_DigestFinal_ex", found.digestFinalEx, f) &&
+      Resolve(handle, "OPENSSL_cleanse", found.cleanse, f) &&
+      Resolve(handle, "CRYPTO_memcmp", found.memoryCompare, f)) {
+    found.failure = Error();
+    calls = found;
+  }
+}
+
+// Opened once, by whichever thread asks first; never unloaded. The table is
+// never destroyed either, since static destructors wipe keys through it.
+const Calls& Library() noexcept {
+  alignas(Calls) static unsigned char storage[sizeof(Calls)];
+  static Calls* const calls = [] {
+    Calls* c = new (storage) Calls;
+    Open(*c);
+    return c;
+  }();
+  return *calls;
+}
+
+// The calls, or the failure thrown.
+const Calls& Usable() {
+  const Calls& calls = Library();
+  if (calls.failure.Failed()) throw calls.failure;
+  return calls;
+}
+
+}  // namespace
+
+Error CryptoLibraryFailure() noexcept { return Library().failure; }
+
+const char* CryptoLibraryName() noexcept { return kSoname; }
+
+void RequireCryptoLibrary(uint64_t lineTag, uint32_t code, const char* text) {
+  const Error& failure = Library().failure;
+  if (!failure.Failed()) return;
+  Error error = Error::ErrorA(lineTag, code, text);
+  error.SetReason(failure);
+  throw error;
+}
+
+namespace Crypto {
+
+void BfSetKey(BF_KEY* key, int length, const unsigned char* data) { Usable().bfSetKey(key, length, data); }
+
+void BfCfb64Encrypt(const unsigned char* in, unsigned char* out, long length, const BF_KEY* schedule,
+                    unsigned char* ivec, int* num, int enc) {
+  Usable().bfCfb64Encrypt(in, out, length, schedule, ivec, num, enc);
+}
+
+const EVP_MD* Md5() { return Usable().md5(); }
+
+EVP_MD_CTX* MdCtxNew() { return Usable().mdCtxNew(); }
+
+void MdCtxFree(EVP_MD_CTX* context) noexcept {
+  if (context != nullptr) Library().mdCtxFree(context);
+}
+
+int DigestInitEx(EVP_MD_CTX* context, const EVP_MD* type, ENGINE* engine) {
+  return Usable().digestInitEx(context, type, engine);
+}
+
+int DigestUpdate(EVP_MD_CTX* context, const void* data, size_t count) {
+  return Usable().digestUpdate(context, data, count);
+}
+
+int DigestFinalEx(EVP_MD_CTX* context, unsigned char* digest, unsigned int* size) {
+  return Usable().digestFinalEx(context, digest, size);
+}
+
+void Cleanse(void* bytes, size_t length) noexcept {
+  const Calls& calls = Library();
+  if (calls.cleanse != nullptr)
+    calls.cleanse(bytes, length);
+  else
+    explicit_bzero(bytes, length);
+}
+
+int MemoryCompare(const void* a, const void* b, size_t length) { return Usable().memoryCompare(a, b, length); }
+
+}  // namespace Crypto
+}  // namespace Common
