@@ -70,11 +70,10 @@ struct Context {
 void SortVolumesBySymbol(Context& context) {
   // The key and the place: sorting on both orders equal symbols as they
   // are listed, as a stable sort by symbol would.
-  std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> keyed;
+  std::vector<OperatingSystemCreator::KeyedPlace> keyed;
   keyed.reserve(context.volumes.size());
   for (size_t i = 0; i < context.volumes.size(); ++i) keyed.emplace_back(OperatingSystemCreator::OrderKey(context.volumes[i].first->GetSymbol()), i);
-  // The groups list their volumes in symbol order mostly.
-  if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
+  OperatingSystemCreator::SortKeyedPlaces(keyed);
   // A later volume of the same symbol replaces the entry of an earlier one.
   std::vector<size_t>& order = context.bySymbol;
   order.clear();
@@ -239,6 +238,35 @@ namespace OperatingSystemCreator {
 std::pair<uint64_t, uint64_t> OrderKey(const Symbol& symbol) {
   return {uint64_t{symbol.data1} << 32 | uint64_t{symbol.data2} << 16 | uint64_t{symbol.data3},
           Common::GetBE64(symbol.data4)};
+}
+
+void SortKeyedPlaces(std::vector<KeyedPlace>& keyed) {
+  // The groups list their volumes in symbol order when their symbols were
+  // given in order.
+  if (std::is_sorted(keyed.begin(), keyed.end())) return;
+  const size_t count = keyed.size();
+  if (count < 64) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  // Symbols are mostly drawn at random: a counting pass on the key's
+  // leading bits, which keeps the listed order within a bucket, leaves a
+  // few entries a bucket to sort in full. Buckets follow the key's order,
+  // so the whole is what one full sort gives; leading bits all alike only
+  // leave the full sort to one bucket.
+  unsigned bits = 1;
+  while ((size_t{1} << bits) < count && bits < 16) ++bits;
+  const unsigned shift = 64 - bits;
+  std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
+  for (const KeyedPlace& entry : keyed) ++starts[(entry.first.first >> shift) + 1];
+  for (size_t bucket = 1; bucket < starts.size(); ++bucket) starts[bucket] += starts[bucket - 1];
+  std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+  std::vector<KeyedPlace> sorted(count);
+  for (const KeyedPlace& entry : keyed) sorted[next[entry.first.first >> shift]++] = entry;
+  for (size_t bucket = 0; bucket + 1 < starts.size(); ++bucket)
+    if (starts[bucket + 1] - starts[bucket] > 1)
+      std::sort(sorted.begin() + starts[bucket], sorted.begin() + starts[bucket + 1]);
+  keyed.swap(sorted);
 }
 
 OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl& computer, ViewBuilderBase& builder,

@@ -3,9 +3,15 @@
 // lists must be what `sfdisk --json` and `sfdisk -F` show of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -370,6 +376,33 @@ TEST(OperatingSystemCreator, TheOrderKeyOrdersSymbolsAsTheyOrder) {
       SCOPED_TRACE(a.ToText() + " " + b.ToText());
       EXPECT_EQ(Zoapi::OperatingSystemCreator::OrderKey(a) < Zoapi::OperatingSystemCreator::OrderKey(b), a < b);
       EXPECT_EQ(Zoapi::OperatingSystemCreator::OrderKey(a) == Zoapi::OperatingSystemCreator::OrderKey(b), a == b);
+    }
+  }
+}
+
+// The volumes' keys come out as one full sort leaves them, whatever the
+// count and however the keys spread: drawn at random, all of one leading
+// part, many alike, in order and in reverse, at the top of the range.
+TEST(OperatingSystemCreator, TheKeyedPlacesComeOutAsAFullSortLeavesThem) {
+  using Zoapi::OperatingSystemCreator::KeyedPlace;
+  std::mt19937_64 random(27);
+  const std::vector<std::pair<const char*, std::function<std::pair<uint64_t, uint64_t>(size_t)>>> spreads = {
+      {"random", [&](size_t) { return std::make_pair(random(), random()); }},
+      {"one leading part", [&](size_t) { return std::make_pair(uint64_t{0x5A5A5A5A} << 32 | (random() & 0xFF), random()); }},
+      {"many alike", [&](size_t) { return std::make_pair(random() % 3 << 62, random() % 2); }},
+      {"in order", [](size_t i) { return std::make_pair(uint64_t{i} << 40, uint64_t{0}); }},
+      {"in reverse", [](size_t i) { return std::make_pair(~(uint64_t{i} << 40), ~uint64_t{i}); }},
+      {"at the top", [&](size_t) { return std::make_pair(~uint64_t{0} - (random() & 3), random() & 3); }},
+  };
+  for (const auto& spread : spreads) {
+    for (const size_t count : {0u, 1u, 2u, 63u, 64u, 65u, 1000u, 70000u}) {
+      SCOPED_TRACE(std::string(spread.first) + " " + std::to_string(count));
+      std::vector<KeyedPlace> keyed;
+      for (size_t i = 0; i < count; ++i) keyed.emplace_back(spread.second(i), i);
+      std::vector<KeyedPlace> expected = keyed;
+      std::sort(expected.begin(), expected.end());
+      Zoapi::OperatingSystemCreator::SortKeyedPlaces(keyed);
+      EXPECT_TRUE(keyed == expected);
     }
   }
 }
