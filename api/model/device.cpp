@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "api/commandbase/simple_disk.h"
 #include "api/model/computer.h"
@@ -46,8 +47,8 @@ Enumerator<boost::shared_ptr<const DiskSpace>> Device::GetDiskSpaces() const {
 }
 
 FixedDisk::FixedDisk(Symbol symbol, const boost::shared_ptr<DiskSimpleDiskProvider>& provider,
-                     const Fdisk::NamedVars::VarContainer& properties, const SchemeNameList& schemeNames)
-    : holder_(new Holder{symbol, provider, properties, schemeNames}) {}
+                     Fdisk::NamedVars::VarContainer properties, const SchemeNameList& schemeNames)
+    : holder_(new Holder{symbol, provider, std::move(properties), schemeNames}) {}
 
 uint64_t FixedDisk::GetSize() const { return GetAdvancedLocus().lastSector + 1; }
 

@@ -74,8 +74,9 @@ class FixedDisk : public Disk {
     SchemeNameList schemeNames;
   };
 
+  // The bag is taken over: a build hands each disk's bag in once.
   FixedDisk(Symbol symbol, const boost::shared_ptr<DiskSimpleDiskProvider>& provider,
-            const Fdisk::NamedVars::VarContainer& properties, const SchemeNameList& schemeNames);
+            Fdisk::NamedVars::VarContainer properties, const SchemeNameList& schemeNames);
 
   Symbol GetSymbol() const override { return holder_->symbol; }
   // The last sector of "AdvancedLocus" plus 1.

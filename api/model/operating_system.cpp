@@ -1,6 +1,7 @@
 #include "api/model/operating_system.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "api/model/disk_space.h"
 #include "api/model/mount_providers.h"
@@ -23,8 +24,10 @@ char LetterOf(const Fdisk::MountPoint& point) {
 
 }  // namespace
 
-OperatingSystem::MountInfo::MountInfo(const MountPoints& points, const std::u16string& physicalName)
-    : points_(points), letter_(points.empty() ? 0 : LetterOf(*points.begin())), physicalName_(physicalName) {}
+OperatingSystem::MountInfo::MountInfo(MountPoints points, std::u16string physicalName)
+    : points_(std::move(points)),
+      letter_(points_.empty() ? 0 : LetterOf(*points_.begin())),
+      physicalName_(std::move(physicalName)) {}
 
 boost::shared_ptr<const Volume> OperatingSystem::GetSystemVolume() const { return holder_->info.systemVolume; }
 

@@ -46,7 +46,8 @@ class OperatingSystem : public NonCopyAble_::NonCopyAble, public Detail::OwnedBy
     MountInfo() = default;
     // The letter is that of the first mount point when it is a drive-letter
     // root (letter, colon, backslash), else 0.
-    MountInfo(const MountPoints& points, const std::u16string& physicalName);
+    // Takes both over: a build hands each volume's in once.
+    MountInfo(MountPoints points, std::u16string physicalName);
     const MountPoints& GetMountPoints() const { return points_; }
     bool HasLetter() const { return letter_ != 0; }
     char GetLetter() const { return letter_; }

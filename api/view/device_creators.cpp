@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 #include <set>
+#include <utility>
 
 #include "api/model/mount_providers.h"
 #include "api/model/scheme_names.h"
@@ -37,7 +38,7 @@ void DeviceCreator::Visit(const Fdisk::DiskDevice& device) {
   Fdisk::NamedVars::VarContainer properties = device.GetDiskProperties();
   numerator_->Number(device, properties);
   const boost::shared_ptr<DiskSimpleDiskProvider> provider = boost::make_shared<DiskSimpleDiskProvider>(device_);
-  result_ = builder_.CreateFixedDisk(context_.GetSymbol(handle_), provider, properties, schemes);
+  result_ = builder_.CreateFixedDisk(context_.GetSymbol(handle_), provider, std::move(properties), schemes);
 }
 
 void DeviceCreator::Visit(const Fdisk::MissingDevice&) {

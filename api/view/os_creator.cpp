@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "api/model/mount_providers.h"
@@ -24,11 +26,28 @@
 namespace Zoapi {
 namespace {
 
-boost::shared_ptr<Volume> AsVolume(const boost::shared_ptr<DiskSpace>& space) {
-  OperatingSystemCreator::VolumeDetector detector;
-  space->Accept(detector);
-  return detector.IsVolume() ? boost::static_pointer_cast<Volume>(space) : boost::shared_ptr<Volume>();
-}
+// Whether a space is a volume depends on its class alone: each class met
+// is visited once. Classes are told apart by their type record's address;
+// a class seen under a second record is only visited again.
+class VolumeClasses {
+ public:
+  boost::shared_ptr<Volume> AsVolume(const boost::shared_ptr<DiskSpace>& space) {
+    return IsVolume(*space) ? boost::static_pointer_cast<Volume>(space) : boost::shared_ptr<Volume>();
+  }
+
+ private:
+  bool IsVolume(DiskSpace& space) {
+    const std::type_info* type = &typeid(space);
+    for (const auto& known : known_)
+      if (known.first == type) return known.second;
+    OperatingSystemCreator::VolumeDetector detector;
+    space.Accept(detector);
+    known_.emplace_back(type, detector.IsVolume());
+    return detector.IsVolume();
+  }
+
+  std::vector<std::pair<const std::type_info*, bool>> known_;
+};
 
 struct Context {
   ViewBuildContext& build;
@@ -51,11 +70,10 @@ struct Context {
 void SortVolumesBySymbol(Context& context) {
   // The key and the place: sorting on both orders equal symbols as they
   // are listed, as a stable sort by symbol would.
-  std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> keyed;
+  std::vector<OperatingSystemCreator::KeyedPlace> keyed;
   keyed.reserve(context.volumes.size());
   for (size_t i = 0; i < context.volumes.size(); ++i) keyed.emplace_back(OperatingSystemCreator::OrderKey(context.volumes[i].first->GetSymbol()), i);
-  // The groups list their volumes in symbol order mostly.
-  if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
+  OperatingSystemCreator::SortKeyedPlaces(keyed);
   // A later volume of the same symbol replaces the entry of an earlier one.
   std::vector<size_t>& order = context.bySymbol;
   order.clear();
@@ -147,15 +165,23 @@ OperatingSystem::MountPoints FreeLetters(const std::vector<OperatingSystem::Moun
 }
 
 // The name the platform volume gives itself; empty without one. Read off
-// the volume in place: its property bag is not copied for one text.
+// the volume in place: its property bag is not copied for one text, and a
+// name of the right type is found with one lookup.
 std::u16string VolumeName(const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
   if (!portion) return std::u16string();
   const Fdisk::WiseObject<Fdisk::Volume> volume = portion->GetVolume().Lock();
   if (!volume) return std::u16string();
-  return volume->GetProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
+  const Fdisk::NamedVars::VarContainer& properties = volume->GetProperties();
+  const Fdisk::NamedVars::Var* name = properties.Find(Fdisk::VolumeKeys::kPhysicalName.name);
+  if (name == nullptr) return std::u16string();
+  // One of another type throws as the general read does.
+  if (!name->Holds<std::u16string>()) return properties.GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
+  return *static_cast<const std::u16string*>(name->GetVar().GetValuePtr());
 }
 
-boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::WiseObject<Fdisk::OperatingSystemImpl>& system) {
+// The last system takes the volumes' names over: no later one reads them.
+boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::WiseObject<Fdisk::OperatingSystemImpl>& system,
+                                              bool last) {
   OperatingSystem::Info info;
   info.displayName = system->GetName();
   info.alternateNames = system->GetDescription().GetAliases();
@@ -179,9 +205,11 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
   const boost::shared_ptr<OperatingSystem::VolumeMountTable> mounts =
       boost::make_shared<OperatingSystem::VolumeMountTable>();
   mounts->reserve(context.bySymbol.size());
+  // Each place is listed once: its points are handed over.
   for (const size_t at : context.bySymbol)
     mounts->emplace_back(context.volumes[at].first->GetSymbol(),
-                         OperatingSystem::MountInfo(points[at], context.names[at]));
+                         OperatingSystem::MountInfo(std::move(points[at]),
+                                                    last ? std::move(context.names[at]) : context.names[at]));
   info.volumeMounts = mounts;
   for (const boost::shared_ptr<Disk>& disk : context.disks) {
     const Symbol symbol = disk->GetSymbol();
@@ -212,6 +240,35 @@ std::pair<uint64_t, uint64_t> OrderKey(const Symbol& symbol) {
           Common::GetBE64(symbol.data4)};
 }
 
+void SortKeyedPlaces(std::vector<KeyedPlace>& keyed) {
+  // The groups list their volumes in symbol order when their symbols were
+  // given in order.
+  if (std::is_sorted(keyed.begin(), keyed.end())) return;
+  const size_t count = keyed.size();
+  if (count < 64) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  // Symbols are mostly drawn at random: a counting pass on the key's
+  // leading bits, which keeps the listed order within a bucket, leaves a
+  // few entries a bucket to sort in full. Buckets follow the key's order,
+  // so the whole is what one full sort gives; leading bits all alike only
+  // leave the full sort to one bucket.
+  unsigned bits = 1;
+  while ((size_t{1} << bits) < count && bits < 16) ++bits;
+  const unsigned shift = 64 - bits;
+  std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
+  for (const KeyedPlace& entry : keyed) ++starts[(entry.first.first >> shift) + 1];
+  for (size_t bucket = 1; bucket < starts.size(); ++bucket) starts[bucket] += starts[bucket - 1];
+  std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+  std::vector<KeyedPlace> sorted(count);
+  for (const KeyedPlace& entry : keyed) sorted[next[entry.first.first >> shift]++] = entry;
+  for (size_t bucket = 0; bucket + 1 < starts.size(); ++bucket)
+    if (starts[bucket + 1] - starts[bucket] > 1)
+      std::sort(sorted.begin() + starts[bucket], sorted.begin() + starts[bucket + 1]);
+  keyed.swap(sorted);
+}
+
 OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl& computer, ViewBuilderBase& builder,
                              const DiskGroupList& groups, const DiskList& disks) {
   const Fdisk::OSManagerImpl& manager = computer.GetOSManagerImpl();
@@ -226,6 +283,7 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
   // without a system nothing of them is looked at.
   if (!systems.empty()) {
     PortionsByHandle portions(computer);
+    VolumeClasses classes;
     for (const boost::shared_ptr<DiskGroup>& group : groups) {
       // This build made or kept a noted group's spaces of its members, under
       // their handles' symbols: a space's portion is its member. A table
@@ -235,7 +293,7 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
       size_t at = 0;
       for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next(), ++at) {
         const boost::shared_ptr<DiskSpace> space = spaces.Current();
-        const boost::shared_ptr<Volume> volume = AsVolume(space);
+        const boost::shared_ptr<Volume> volume = classes.AsVolume(space);
         if (!volume) continue;
         if (note != nullptr && at < note->members.size()) {
           context.volumes.emplace_back(volume, note->members[at].second.Lock());
@@ -247,8 +305,8 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
     }
     SortVolumesBySymbol(context);
   }
-  for (const Fdisk::WiseObject<Fdisk::OperatingSystemImpl>& system : systems)
-    output.systems.push_back(MakeSystem(context, system));
+  for (size_t i = 0; i < systems.size(); ++i)
+    output.systems.push_back(MakeSystem(context, systems[i], i + 1 == systems.size()));
 
   const Fdisk::WiseObject<Fdisk::OperatingSystemImpl> designated = manager.GetActiveOperatingSystemImpl();
   if (designated && manager.GetOnlineOperatingSystem()) {

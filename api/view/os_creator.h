@@ -4,8 +4,10 @@
 // volume of the computer, the disks it sees online), made into a view
 // system of its kind, and the one the computer runs.
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "api/model/computer.h"
 #include "api/model/disk_space.h"
@@ -32,6 +34,11 @@ OperatingSystemRecord Create(ViewBuildContext& context, const Fdisk::ComputerImp
 // fields, then the last eight bytes in turn), so a computer's volumes sort
 // by symbol on plain numbers.
 std::pair<uint64_t, uint64_t> OrderKey(const Symbol& symbol);
+
+// A volume's order key and its place in the list.
+using KeyedPlace = std::pair<std::pair<uint64_t, uint64_t>, size_t>;
+// In ascending order, as std::sort leaves them: by key, equal keys by place.
+void SortKeyedPlaces(std::vector<KeyedPlace>& keyed);
 
 // Whether a disk space is a volume.
 class VolumeDetector : public DiskSpace::WeakVisitor {

@@ -87,9 +87,9 @@ boost::shared_ptr<MissingDisk> ViewBuilder::CreateMissingDisk(Symbol symbol, con
 
 boost::shared_ptr<FixedDisk> ViewBuilder::CreateFixedDisk(Symbol symbol,
                                                          const boost::shared_ptr<DiskSimpleDiskProvider>& provider,
-                                                         const Fdisk::NamedVars::VarContainer& properties,
+                                                         Fdisk::NamedVars::VarContainer properties,
                                                          const SchemeNameList& schemeNames) {
-  return Make<FixedDisk>(symbol, provider, properties, schemeNames);
+  return Make<FixedDisk>(symbol, provider, std::move(properties), schemeNames);
 }
 
 boost::shared_ptr<RaidDevice> ViewBuilder::CreateRaidDevice(Symbol symbol) { return Make<RaidDevice>(symbol); }

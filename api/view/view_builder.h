@@ -95,9 +95,10 @@ class ViewBuilderBase {
 #undef ZOAPI_PURE_VOLUME_SLOT
 
   virtual boost::shared_ptr<MissingDisk> CreateMissingDisk(Symbol symbol, const char* schemeName) = 0;
+  // Takes the bag over, as a group takes its lists.
   virtual boost::shared_ptr<FixedDisk> CreateFixedDisk(Symbol symbol,
                                                        const boost::shared_ptr<DiskSimpleDiskProvider>& provider,
-                                                       const Fdisk::NamedVars::VarContainer& properties,
+                                                       Fdisk::NamedVars::VarContainer properties,
                                                        const SchemeNameList& schemeNames) = 0;
   virtual boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) = 0;
   // Takes the lists over: a build hands each group's lists in once.
@@ -119,7 +120,7 @@ class ViewBuilderBase {
 #define ZOAPI_DEVICE_SLOT_OVERRIDES                                                                                   \
   boost::shared_ptr<MissingDisk> CreateMissingDisk(Symbol symbol, const char* schemeName) override;                 \
   boost::shared_ptr<FixedDisk> CreateFixedDisk(Symbol symbol, const boost::shared_ptr<DiskSimpleDiskProvider>& provider, \
-                                               const Fdisk::NamedVars::VarContainer& properties,                    \
+                                               Fdisk::NamedVars::VarContainer properties,                           \
                                                const SchemeNameList& schemeNames) override;                         \
   boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) override;                                            \
   boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, DiskSpaceList spaces, DeviceList devices,               \

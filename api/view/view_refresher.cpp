@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <typeinfo>
 
 #include "api/model/disk_space_visitors.h"
@@ -237,9 +238,9 @@ Ptr<MissingDisk> ViewRefresher::CreateMissingDisk(Symbol symbol, const char* sch
 }
 
 Ptr<FixedDisk> ViewRefresher::CreateFixedDisk(Symbol symbol, const Ptr<DiskSimpleDiskProvider>& provider,
-                                              const Fdisk::NamedVars::VarContainer& properties,
+                                              Fdisk::NamedVars::VarContainer properties,
                                               const SchemeNameList& schemeNames) {
-  return ReuseObject(Index(), ViewBuilder::CreateFixedDisk(symbol, provider, properties, schemeNames));
+  return ReuseObject(Index(), ViewBuilder::CreateFixedDisk(symbol, provider, std::move(properties), schemeNames));
 }
 
 Ptr<RaidDevice> ViewRefresher::CreateRaidDevice(Symbol) { return Ptr<RaidDevice>(); }

@@ -3,9 +3,15 @@
 // lists must be what `sfdisk --json` and `sfdisk -F` show of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -25,6 +31,7 @@
 #include "engine/schemes/ps_location.h"
 #include "tests/api/view/view_testing.h"
 #include "tests/fakes/fake_platform_computer.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -369,6 +376,33 @@ TEST(OperatingSystemCreator, TheOrderKeyOrdersSymbolsAsTheyOrder) {
       SCOPED_TRACE(a.ToText() + " " + b.ToText());
       EXPECT_EQ(Zoapi::OperatingSystemCreator::OrderKey(a) < Zoapi::OperatingSystemCreator::OrderKey(b), a < b);
       EXPECT_EQ(Zoapi::OperatingSystemCreator::OrderKey(a) == Zoapi::OperatingSystemCreator::OrderKey(b), a == b);
+    }
+  }
+}
+
+// The volumes' keys come out as one full sort leaves them, whatever the
+// count and however the keys spread: drawn at random, all of one leading
+// part, many alike, in order and in reverse, at the top of the range.
+TEST(OperatingSystemCreator, TheKeyedPlacesComeOutAsAFullSortLeavesThem) {
+  using Zoapi::OperatingSystemCreator::KeyedPlace;
+  std::mt19937_64 random(27);
+  const std::vector<std::pair<const char*, std::function<std::pair<uint64_t, uint64_t>(size_t)>>> spreads = {
+      {"random", [&](size_t) { return std::make_pair(random(), random()); }},
+      {"one leading part", [&](size_t) { return std::make_pair(uint64_t{0x5A5A5A5A} << 32 | (random() & 0xFF), random()); }},
+      {"many alike", [&](size_t) { return std::make_pair(random() % 3 << 62, random() % 2); }},
+      {"in order", [](size_t i) { return std::make_pair(uint64_t{i} << 40, uint64_t{0}); }},
+      {"in reverse", [](size_t i) { return std::make_pair(~(uint64_t{i} << 40), ~uint64_t{i}); }},
+      {"at the top", [&](size_t) { return std::make_pair(~uint64_t{0} - (random() & 3), random() & 3); }},
+  };
+  for (const auto& spread : spreads) {
+    for (const size_t count : {0u, 1u, 2u, 63u, 64u, 65u, 1000u, 70000u}) {
+      SCOPED_TRACE(std::string(spread.first) + " " + std::to_string(count));
+      std::vector<KeyedPlace> keyed;
+      for (size_t i = 0; i < count; ++i) keyed.emplace_back(spread.second(i), i);
+      std::vector<KeyedPlace> expected = keyed;
+      std::sort(expected.begin(), expected.end());
+      Zoapi::OperatingSystemCreator::SortKeyedPlaces(keyed);
+      EXPECT_TRUE(keyed == expected);
     }
   }
 }
@@ -739,6 +773,86 @@ TEST_F(ViewCreatorsOnImages, VolumeTextsAreThoseOfTheBoundPlatformVolume) {
   }
   EXPECT_EQ(wrong, std::vector<std::string>());
   EXPECT_GT(named, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every system's entries over a computer of two table kinds: each volume's
+// entry carries its platform volume's own name (none without one), for the
+// last system as for the first, and no free space has an entry. A name of
+// another type fails the build as the general read of it fails.
+TEST_F(ViewCreatorsOnImages, EverySystemGivesEachVolumeItsOwnNameAndNoFreeSpaceAnEntry) {
+  const std::string mbr = SfdiskImage(
+      "names-mbr.img", 32u << 20, "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n");
+  const std::string gpt = SfdiskImage(
+      "names-gpt.img", 32u << 20, "label: gpt\nstart=2048, size=4096\nstart=8192, size=4096\nstart=16384, size=4096\n");
+  Serve({mbr, gpt});
+  std::vector<Fdisk::WiseObject<Fdisk::PortionImpl>> portions;
+  for (const auto& entry : local_->GetPortions())
+    if (const auto portion = entry.second.Lock())
+      if (!portion->IsFree() && portion->GetLocation() != nullptr) portions.push_back(portion);
+  ASSERT_GE(portions.size(), 5u);
+  // Every volume portion but the last gets a platform volume; every other
+  // one of those a name.
+  std::vector<Fdisk::WiseObject<Fdisk::SimpleDisk>> disks;
+  std::vector<Fdisk::WiseObject<Fakes::ScriptedVolume>> kept;
+  for (size_t i = 0; i + 1 < portions.size(); ++i) {
+    disks.push_back(portions[i]->Open(false));
+    kept.emplace_back(new Fakes::ScriptedVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(disks.back())));
+    portions[i]->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(kept.back()));
+    if (i % 2 == 0)
+      (void)kept.back()->GetProperties().Set(Fdisk::VolumeKeys::kPhysicalName,
+                                             u"Name" + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+  }
+  const std::pair<uint32_t, const char16_t*> kinds[] = {{17, u"windows"}, {38, u"mac"}, {27, u"other"}};
+  for (const auto& kind : kinds) {
+    const std::u16string name = kind.second;
+    const Fdisk::OperatingSystemDescription::SystemPlace place{portions[0]->GetId(), u"\\" + name};
+    const Fdisk::OperatingSystemDescription description(name, place, Fdisk::InternalID(), kind.first, {}, false);
+    local_->GetOSManagerImpl().AddOperatingSystem(
+        Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(new Fdisk::OperatingSystemImpl(local_.get(), description)));
+  }
+  const Built built = Build();
+  ASSERT_TRUE(built.computer);
+  ASSERT_EQ(built.systems.systems.size(), 4u);
+  size_t named = 0, free = 0;
+  std::vector<std::string> wrong;
+  for (const auto& system : built.systems.systems) {
+    for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      const auto space = spaces.Current();
+      if (!boost::dynamic_pointer_cast<const Zoapi::Volume>(space)) {
+        ++free;
+        const uint32_t code = TestSupport::CodeOf([&] { (void)system->GetMountInfo(*space); });
+        if (code != Zoapi::Codes::kDiskSpaceNotFound) wrong.push_back("a free space has an entry");
+        continue;
+      }
+      const auto portion = local_->FindPortion(context_.ResolveSymbol(space->GetSymbol())).Lock();
+      ASSERT_TRUE(portion);
+      const std::u16string own =
+          portion->HasVolume()
+              ? portion->GetVolumeProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string())
+              : std::u16string();
+      if (!own.empty()) ++named;
+      const std::u16string shown = system->GetMountInfo(*space).GetPhysicalName();
+      if (shown != own)
+        wrong.push_back(ViewTesting::Narrow(system->GetDisplayName()) + ": " + ViewTesting::Narrow(shown) +
+                        " instead of " + ViewTesting::Narrow(own));
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>());
+  EXPECT_GE(named, 4u * 2u);
+  EXPECT_GE(free, 4u * 2u);
+
+  // A name of another type: the build fails with the general read's error.
+  (void)kept.front()->GetProperties().Set(Fdisk::NamedVars::VarKey<std::string>(Fdisk::VolumeKeys::kPhysicalName.name), "narrow");
+  const uint32_t expected = TestSupport::CodeOf([&] {
+    (void)kept.front()->GetProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
+  });
+  ASSERT_NE(expected, 0u);
+  Zoapi::ViewBuildContext context(nullptr);
+  EXPECT_EQ(TestSupport::CodeOf([&] { (void)ViewTesting::BuildComputer(context, builder_, *local_); }), expected);
 }
 
 }  // namespace
