@@ -48,12 +48,19 @@ WiseObject<ComputerImpl> LockComputer(const WeakObject<ComputerImpl>& computer) 
   return strong;
 }
 
-template <class Table>
-void CopyTable(Table& target, const Table& source, ComputerImpl* owner) {
+template <class Table, class Copy>
+void CopyTable(Table& target, const Table& source, Copy copy) {
   // The tree is copied as it is shaped, with no search or rebalancing; each
   // entry then takes the copy of the object it names.
   target = source;
-  for (auto& entry : target) entry.second = entry.second->CopyFor(owner);
+  for (auto& entry : target) entry.second = copy(*entry.second);
+}
+
+template <class Table>
+void CopyTable(Table& target, const Table& source, ComputerImpl* owner) {
+  CopyTable(target, source, [owner](const typename Table::mapped_type::element_type& object) {
+    return object.CopyFor(owner);
+  });
 }
 
 }  // namespace
@@ -103,7 +110,10 @@ ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target, std::u
   CopyTable(disks_, source.disks_, this);
   CopyTable(devices_, source.devices_, this);
   CopyTable(portions_, source.portions_, this);
-  CopyTable(groups_, source.groups_, this);
+  // This computer is still being built and no pointer to it has left the
+  // constructor: its portions, just copied above, are held by its own table
+  // alone, so the groups link them without taking their mutexes.
+  CopyTable(groups_, source.groups_, [this](const PortionGroupImpl& group) { return group.CloneForUnbuilt(*this); });
 }
 
 ComputerImpl::~ComputerImpl() {

@@ -537,6 +537,8 @@ void PortionImpl::SetPortionGroup(const WeakObject<PortionGroupImpl>& group) {
   impl_->group = group;
 }
 
+void PortionImpl::SetPortionGroupUnshared(const WeakObject<PortionGroupImpl>& group) { impl_->group = group; }
+
 WiseObject<PortionGroup> PortionImpl::GetPortionGroup() const { return GetPortionGroupImpl(); }
 
 WiseObject<PortionGroupImpl> PortionImpl::GetPortionGroupImpl() const {

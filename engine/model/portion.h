@@ -208,6 +208,9 @@ class PortionImpl : public virtual Portion,
   // The group the portion belongs to, set by the group; empty when none is
   // set or it has gone.
   void SetPortionGroup(const WeakObject<PortionGroupImpl>& group);
+  // The same without the portion's mutex, for a portion of a computer
+  // still under construction: no other thread can reach it yet.
+  void SetPortionGroupUnshared(const WeakObject<PortionGroupImpl>& group);
   WiseObject<PortionGroupImpl> GetPortionGroupImpl() const;
   // The first group of the portion's computer whose member map holds the
   // portion; empty when there is none.

@@ -59,7 +59,13 @@ WiseObject<PortionGroupImpl> PortionGroupImpl::Make(ComputerImpl* computer, cons
   return group;
 }
 
-WiseObject<PortionGroupImpl> PortionGroupImpl::Clone(ComputerImpl& target) const {
+WiseObject<PortionGroupImpl> PortionGroupImpl::Clone(ComputerImpl& target) const { return CloneLinked(target, true); }
+
+WiseObject<PortionGroupImpl> PortionGroupImpl::CloneForUnbuilt(ComputerImpl& target) const {
+  return CloneLinked(target, false);
+}
+
+WiseObject<PortionGroupImpl> PortionGroupImpl::CloneLinked(ComputerImpl& target, bool shared) const {
   // One lock of the target for all members, not one per member.
   DeviceIdMap devices = target.FindDevicesById(devices_);
   PortionIdMap portions = target.FindPortionsById(portions_);
@@ -68,7 +74,7 @@ WiseObject<PortionGroupImpl> PortionGroupImpl::Clone(ComputerImpl& target) const
   copy->SetId(GetId());
   copy->SetHandle(GetHandle());
   copy->ownLocker_ = ownLocker_->Clone();
-  copy->AttachPortions();
+  copy->LinkPortions(shared);
   return copy;
 }
 
@@ -104,14 +110,19 @@ PortionGroupImpl::DeviceIdMap PortionGroupImpl::GetDevices() const { return Snap
 
 PortionGroupImpl::PortionIdMap PortionGroupImpl::GetPortions() const { return Snapshot(portions_); }
 
-void PortionGroupImpl::AttachPortions() {
+void PortionGroupImpl::AttachPortions() { LinkPortions(true); }
+
+void PortionGroupImpl::LinkPortions(bool shared) {
   // The reference to itself is made once, at the first live member.
   WeakObject<PortionGroupImpl> self;
   for (const auto& entry : portions_) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
     if (!portion) continue;
     if (self.expired()) self = WeakObject<PortionGroupImpl>(WiseFromThis());
-    portion->SetPortionGroup(self);
+    if (shared)
+      portion->SetPortionGroup(self);
+    else
+      portion->SetPortionGroupUnshared(self);
   }
 }
 

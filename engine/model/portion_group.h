@@ -117,6 +117,10 @@ class PortionGroupImpl : public Detail::LayoutObjectImpl<PortionGroup>,
   // kept with an empty reference), a clone of the type, the same id and
   // handle, a fresh own locker; its portions are linked to the copy.
   virtual WiseObject<PortionGroupImpl> Clone(ComputerImpl& target) const;
+  // Clone into a computer whose constructor is running: its portions are
+  // reachable from no other thread yet, so they are linked without their
+  // mutexes. Anywhere else use Clone.
+  WiseObject<PortionGroupImpl> CloneForUnbuilt(ComputerImpl& target) const;
   // Clone into `computer`; a null computer throws 0x10047F.
   virtual WiseObject<PortionGroupImpl> CopyFor(ComputerImpl* computer) const;
 
@@ -151,6 +155,9 @@ class PortionGroupImpl : public Detail::LayoutObjectImpl<PortionGroup>,
  private:
   PortionGroupImpl(const PortionGroupImpl&) = delete;
   PortionGroupImpl& operator=(const PortionGroupImpl&) = delete;
+
+  WiseObject<PortionGroupImpl> CloneLinked(ComputerImpl& target, bool shared) const;
+  void LinkPortions(bool shared);
 
   DeviceIdMap devices_;
   PortionIdMap portions_;

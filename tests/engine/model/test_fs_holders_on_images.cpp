@@ -990,6 +990,65 @@ TEST_F(CopySharing, EachCopyBindsItsOwnCopyOfEveryBoundPortionsVolume) {
   }
 }
 
+// Every member of a stage's groups links back to that very group of the
+// same computer, on a copy of a copy and after a change on either side.
+TEST_F(CopySharing, EveryStagesPortionsLinkToItsOwnGroups) {
+  constexpr uint32_t kMbr = Fdisk::LocationKinds::kMbr;
+  constexpr uint32_t kGpt = Fdisk::LocationKinds::kGpt;
+  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2Script());
+  Fakes::ScopedFakeProcessor raw(0);
+  const auto linked = [](const Stage& stage) {
+    const WiseObject<Fdisk::ComputerImpl> computer = ComputerOf(stage);
+    size_t members = 0;
+    for (const auto& entry : computer->GetPortionGroups()) {
+      const WiseObject<Fdisk::PortionGroupImpl> group = entry.second.Lock();
+      ASSERT_TRUE(group);
+      EXPECT_EQ(group->GetComputer(), computer.get());
+      for (const auto& member : group->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = member.second.Lock();
+        if (!portion) continue;
+        ++members;
+        EXPECT_EQ(portion->GetComputer(), computer.get()) << KeyOf(*portion);
+        EXPECT_EQ(portion->GetPortionGroupImpl().get(), group.get()) << KeyOf(*portion);
+      }
+    }
+    EXPECT_GT(members, 0u);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Stage&)> apply;
+  } changes[] = {
+      {"none", [](const Stage&) {}},
+      {"delete on gpt",
+       [](const Stage& s) {
+         const WiseObject<Fdisk::PortionImpl> portion = At(s, kGpt, 10240);
+         if (!portion) throw std::runtime_error("no partition");
+         (void)ComputerOf(s)->DeletePortion(PortionBag(*portion));
+       }},
+      {"create on dos",
+       [](const Stage& s) {
+         const WiseObject<Fdisk::PortionImpl> free = At(s, kMbr, 18432, true);
+         if (!free) throw std::runtime_error("no free space");
+         (void)ComputerOf(s)->CreatePortion(ComputerTests::MbrCreateBag(*free, 20480, 4096));
+       }},
+  };
+  for (const auto& change : changes) {
+    for (size_t changedOne = 0; changedOne < 3; ++changedOne) {
+      SCOPED_TRACE(std::string(change.name) + " on stage " + std::to_string(changedOne));
+      std::vector<Stage> family{Planning()};
+      family.push_back(CloneOf(family[0]));
+      family.push_back(CloneOf(family[1]));
+      try {
+        change.apply(family[changedOne]);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+      for (const Stage& stage : family) linked(stage);
+      linked(CloneOf(family[changedOne]));
+    }
+  }
+}
+
 namespace {
 
 using Fakes::ListingWithGonePortion;
