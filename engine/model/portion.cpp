@@ -198,7 +198,7 @@ class PortionBlock final : public Detail::SpCountedBase {
     WeakAddRef();
     return &room_;
   }
-  bool IsRoom(const void* p) const noexcept { return p == static_cast<const void*>(&room_); }
+  const void* Room() const noexcept { return &room_; }
 
  private:
   std::aligned_storage_t<sizeof(PortionImpl), alignof(PortionImpl)> portion_;
@@ -215,16 +215,18 @@ template <class T>
 class BlockRoom {
  public:
   using value_type = T;
-  explicit BlockRoom(PortionBlock* block) noexcept : block_(block) {}
+  explicit BlockRoom(PortionBlock* block) noexcept : block_(block), room_(block ? block->Room() : nullptr) {}
   template <class U>
-  BlockRoom(const BlockRoom<U>& other) noexcept : block_(other.Block()) {}
+  BlockRoom(const BlockRoom<U>& other) noexcept : block_(other.Block()), room_(other.RoomAddress()) {}
 
   T* allocate(size_t n) {
     void* room = block_ != nullptr ? block_->TakeRoom(n * sizeof(T), alignof(T)) : nullptr;
     return room != nullptr ? static_cast<T*>(room) : std::allocator<T>().allocate(n);
   }
+  // Only what was made in the room keeps the block alive: anything else
+  // may outlive it, so the block is not touched unless `p` is its room.
   void deallocate(T* p, size_t n) noexcept {
-    if (block_ == nullptr || !block_->IsRoom(p)) {
+    if (room_ == nullptr || static_cast<const void*>(p) != room_) {
       std::allocator<T>().deallocate(p, n);
       return;
     }
@@ -233,6 +235,7 @@ class BlockRoom {
   }
 
   PortionBlock* Block() const noexcept { return block_; }
+  const void* RoomAddress() const noexcept { return room_; }
   template <class U>
   bool operator==(const BlockRoom<U>& other) const noexcept {
     return block_ == other.Block();
@@ -244,6 +247,7 @@ class BlockRoom {
 
  private:
   PortionBlock* block_;
+  const void* room_;
 };
 
 // The block a held portion was made in; null for one made on its own.
