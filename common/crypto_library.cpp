@@ -1,12 +1,11 @@
 #include "common/crypto_library.h"
 
-#include <dlfcn.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
-#include <string>
+#include <utility>
 
-#include "common/line_tag.h"
 #include "common/shared_library.h"
 
 #ifndef CORVANE_CRYPTO_SONAME
@@ -36,41 +35,31 @@ struct Calls {
 };
 
 template <typename Function>
-bool Resolve(void* handle, const char* name, Function& out, Error& failure) {
-  dlerror();
-  void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) {
-    const char* why = dlerror();
-    failure = MakeSymbolLookupError(COMMON_LINE_TAG, kErrSymbolNotFound, kSymbolMissingText, kSonameText, name,
-                                    why ? why : "");
-    return false;
-  }
-  out = reinterpret_cast<Function>(symbol);
-  return true;
+void Take(SharedLibrary& library, const char* name, Function& out) {
+  out = reinterpret_cast<Function>(library.GetSymbol(name));
 }
 
 void Open(Calls& calls) {
-  // Kept open for the rest of the process, like the other libraries loaded
-  // by name: exit handlers may still wipe with it.
-  void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    calls.failure = MakeLibraryLoadError(COMMON_LINE_TAG, kErrLibraryLoad, kLibraryLoadFailedText, kSonameText,
-                                         why ? why : "");
-    return;
-  }
-  Error& f = calls.failure;
-  Calls found;
-  if (Resolve(handle, "BF_set_key", found.bfSetKey, f) &&
-      Resolve(handle, "BF_cfb64_encrypt", found.bfCfb64Encrypt, f) && Resolve(handle, "EVP_md5", found.md5, f) &&
-      Resolve(handle, "EVP_MD_CTX_new", found.mdCtxNew, f) && Resolve(handle, "EVP_MD_CTX_free", found.mdCtxFree, f) &&
-      Resolve(handle, "EVP_DigestInit_ex", found.digestInitEx, f) &&
-      Resolve(handle, "EVP_DigestUpdate", found.digestUpdate, f) &&
-      Resolve(handle, "EVP_DigestFinal_ex", found.digestFinalEx, f) &&
-      Resolve(handle, "OPENSSL_cleanse", found.cleanse, f) &&
-      Resolve(handle, "CRYPTO_memcmp", found.memoryCompare, f)) {
-    found.failure = Error();
+  try {
+    std::unique_ptr<SharedLibrary> library;
+    SharedLibrary::Load(library, kSonameText, 0);
+    Calls found;
+    Take(*library, "BF_set_key", found.bfSetKey);
+    Take(*library, "BF_cfb64_encrypt", found.bfCfb64Encrypt);
+    Take(*library, "EVP_md5", found.md5);
+    Take(*library, "EVP_MD_CTX_new", found.mdCtxNew);
+    Take(*library, "EVP_MD_CTX_free", found.mdCtxFree);
+    Take(*library, "EVP_DigestInit_ex", found.digestInitEx);
+    Take(*library, "EVP_DigestUpdate", found.digestUpdate);
+    Take(*library, "EVP_DigestFinal_ex", found.digestFinalEx);
+    Take(*library, "OPENSSL_cleanse", found.cleanse);
+    Take(*library, "CRYPTO_memcmp", found.memoryCompare);
+    // Kept for the rest of the process, like the other libraries loaded by
+    // name: exit handlers may still wipe with it.
+    KeepLoaded(std::move(library));
     calls = found;
+  } catch (const Error& failure) {
+    calls.failure = failure;
   }
 }
 

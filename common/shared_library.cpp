@@ -13,10 +13,10 @@
 
 namespace Common {
 
-const char16_t kLibraryLoadFailedText[] = u"Cannot load the dynamic library.";
-const char16_t kSymbolMissingText[] = u"Cannot find the symbol in dynamic library.";
-
 namespace {
+
+const char16_t kLoadFailed[] = u"Cannot load the dynamic library.";
+const char16_t kSymbolMissing[] = u"Cannot find the symbol in dynamic library.";
 
 class SharedLibraryUnix : public SharedLibrary {
  public:
@@ -30,7 +30,7 @@ class SharedLibraryUnix : public SharedLibrary {
     void* sym = dlsym(handle_, name);
     if (!sym) {
       const char* why = dlerror();
-      throw MakeSymbolLookupError(COMMON_LINE_TAG, kErrSymbolNotFound, kSymbolMissingText, name_.c_str(),
+      throw MakeSymbolLookupError(COMMON_LINE_TAG, kErrSymbolNotFound, kSymbolMissing, name_.c_str(),
                                   name, why ? why : "");
     }
     return sym;
@@ -100,7 +100,7 @@ void SharedLibrary::Load(std::unique_ptr<SharedLibrary>& out, const char16_t* na
   void* handle = dlopen(utf8.c_str(), mode);
   if (!handle) {
     const char* why = dlerror();
-    throw MakeLibraryLoadError(COMMON_LINE_TAG, kErrLibraryLoad, kLibraryLoadFailedText, name ? name : u"",
+    throw MakeLibraryLoadError(COMMON_LINE_TAG, kErrLibraryLoad, kLoadFailed, name ? name : u"",
                                why ? why : "");
   }
   out.reset(new SharedLibraryUnix(handle, name ? std::u16string(name) : std::u16string()));

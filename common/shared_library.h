@@ -9,9 +9,6 @@ namespace Common {
 
 constexpr uint32_t kErrLibraryLoad = 1;
 constexpr uint32_t kErrSymbolNotFound = 23;
-// Texts of the two errors.
-extern const char16_t kLibraryLoadFailedText[];
-extern const char16_t kSymbolMissingText[];
 
 // Load flags.
 constexpr uint32_t kLoadGlobal = 1;     // make the library's symbols global
