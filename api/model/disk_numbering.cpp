@@ -5,6 +5,7 @@
 
 #include "engine/core/base/error.h"
 #include "engine/core/external_identifier.h"
+#include "engine/core/persistent_id_object.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
@@ -90,7 +91,11 @@ EngineDiskMap EnumerateDisksByPersistentID(const Fdisk::ComputerImpl& computer) 
   EngineDiskMap disks;
   for (const auto& entry : computer.EnumerateDevices()) {
     const Fdisk::WiseObject<Fdisk::Device> device = entry.second.Lock();
-    if (device) disks.emplace(device->GetPersistentID(), entry.second);
+    if (!device) continue;
+    // Asked as a device's: after a command the view asks about nothing else,
+    // and the stage's whole table need not be built for it.
+    const auto* own = dynamic_cast<const Fdisk::PersistentIDObjectImpl*>(&*device);
+    disks.emplace(own != nullptr ? own->GetDevicePersistentID() : device->GetPersistentID(), entry.second);
   }
   return disks;
 }

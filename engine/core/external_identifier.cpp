@@ -715,7 +715,7 @@ namespace {
 
 using StageTable = ExtIdStageTable;
 
-StageTable CollectStageTable(const StageImpl& stage) {
+StageTable CollectStageTable(const StageImpl& stage, uint32_t scope = ExtIdAll) {
   StageTable table;
   for (const auto& entry : CollectStageComputers(stage)) {
     const WiseObject<ComputerImpl> computer = entry.second.Lock();
@@ -723,7 +723,7 @@ StageTable CollectStageTable(const StageImpl& stage) {
       table.lostComputer = true;
       continue;
     }
-    table.computers.push_back(BuildComputerTexts(*computer, ExtIdAll));
+    table.computers.push_back(BuildComputerTexts(*computer, scope));
   }
   for (const auto& entry : stage.GetArchiveImpls()) {
     const WiseObject<ArchiveImpl> archive = entry.second.Lock();
@@ -765,29 +765,42 @@ std::atomic<uint64_t> lastBatch{0};
 thread_local uint32_t openBatches = 0;
 thread_local uint64_t currentBatch = 0;
 
-// The stage's table of its current state. One built while no change was
-// under way is kept until the stage notes a change; one built during a
-// change serves the batch it was built for only. A build that throws keeps
-// nothing.
-std::shared_ptr<const StageTable> KeptTable(const StageImpl& stage) {
+// The stage's table of its current state, of the computers' texts in
+// `scope` (ExtIdAll: the whole table; ExtIdDevices: the computers and their
+// devices alone). One built while no change was under way is kept until the
+// stage notes a change; one built during a change serves the batch it was
+// built for only. A build that throws keeps nothing.
+std::shared_ptr<const StageTable> KeptTable(const StageImpl& stage, uint32_t scope = ExtIdAll) {
   StageImpl::ExtIdTableSlot& slot = stage.GetExtIdTableSlot();
+  StageImpl::ExtIdKeptTable& kept = scope == ExtIdAll ? slot.whole : slot.devices;
   const uint64_t generation = stage.GetModelGeneration();
   const bool settled = !stage.IsModelChanging();
   {
     const std::lock_guard<std::mutex> guard(slot.mutex);
-    if (slot.table && slot.generation == generation && (slot.settled || slot.batch == currentBatch)) return slot.table;
+    if (kept.table && kept.generation == generation && (kept.settled || kept.batch == currentBatch)) return kept.table;
   }
   // Built outside the lock: the build reads the model, which may take locks
   // of its own.
-  std::shared_ptr<const StageTable> table = std::make_shared<const StageTable>(CollectStageTable(stage));
+  std::shared_ptr<const StageTable> table = std::make_shared<const StageTable>(CollectStageTable(stage, scope));
   const std::lock_guard<std::mutex> guard(slot.mutex);
   // Ordinals the build assigned belong to the state the table shows; a
   // change noted while it was built leaves it to this batch alone.
-  slot.generation = generation;
-  slot.settled = settled && stage.GetModelGeneration() == generation && !stage.IsModelChanging();
-  slot.batch = currentBatch;
-  slot.table = table;
+  kept.generation = generation;
+  kept.settled = settled && stage.GetModelGeneration() == generation && !stage.IsModelChanging();
+  kept.batch = currentBatch;
+  kept.table = table;
   return table;
+}
+
+// The whole table when one is kept for the stage's current state and this
+// batch may use it; null otherwise.
+std::shared_ptr<const StageTable> KeptWholeTable(const StageImpl& stage) {
+  StageImpl::ExtIdTableSlot& slot = stage.GetExtIdTableSlot();
+  const uint64_t generation = stage.GetModelGeneration();
+  const std::lock_guard<std::mutex> guard(slot.mutex);
+  const StageImpl::ExtIdKeptTable& kept = slot.whole;
+  if (kept.table && kept.generation == generation && (kept.settled || kept.batch == currentBatch)) return kept.table;
+  return nullptr;
 }
 
 }  // namespace
@@ -814,6 +827,25 @@ ExtIdMap BuildStageExtIds(const StageImpl& stage) {
 }
 
 PersistentID PersistentIDObjectImpl::GetPersistentID() const { return MakeExternalIdentifier(stage_, GetId()); }
+
+PersistentID PersistentIDObjectImpl::GetDevicePersistentID() const {
+  return MakeDeviceExternalIdentifier(stage_, GetId());
+}
+
+PersistentID MakeDeviceExternalIdentifier(const StageImpl* stage, InternalID id) {
+  if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  if (openBatches != 0) {
+    // A device's text is written before the portions', groups' and systems'
+    // texts and from none of them, so the computers' device pass gives it as
+    // the whole table would.
+    std::shared_ptr<const StageTable> table = KeptWholeTable(*stage);
+    if (!table) table = KeptTable(*stage, ExtIdDevices);
+    PersistentID text;
+    if (FindText(*table, id.GetNumber(), text)) return text;
+  }
+  // Anything else, and every miss, is answered as any question is.
+  return MakeExternalIdentifier(stage, id);
+}
 
 PersistentID MakeExternalIdentifier(const StageImpl* stage, InternalID id) {
   if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);

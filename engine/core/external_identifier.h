@@ -113,4 +113,11 @@ class ExtIdQueryBatch {
 // internal error.
 PersistentID MakeExternalIdentifier(const StageImpl* stage, InternalID id);
 
+// The same answer for a device's id. Inside a batch, while the stage's whole
+// table is not built for its state, it comes from a table of the stage's
+// computers and their devices alone: a view's rebuild after a command asks
+// about its disks only. Should the whole table fail to build on something
+// other than a device (a portion's text taken twice), this still answers.
+PersistentID MakeDeviceExternalIdentifier(const StageImpl* stage, InternalID id);
+
 }  // namespace Fdisk

@@ -24,6 +24,9 @@ class PersistentIDObjectImpl : public HandledObjectImpl, public virtual Persiste
   // The empty text when the stage's table lacks the object; the table's
   // errors pass through, and an object of no stage is an internal error.
   PersistentID GetPersistentID() const override;
+  // The same text, for an object that is a device
+  // (MakeDeviceExternalIdentifier).
+  PersistentID GetDevicePersistentID() const;
 
  private:
   const StageImpl* stage_;  // not owned

@@ -586,15 +586,20 @@ class StageImpl : public Stage,
    private:
     StageImpl& stage_;
   };
-  // Where the identifier table of the stage's current state is kept
-  // (engine/core/external_identifier.h). A table built while a change was
-  // under way serves only the batch it was built for.
-  struct ExtIdTableSlot {
-    std::mutex mutex;
+  // Where the identifier tables of the stage's current state are kept
+  // (engine/core/external_identifier.h): the whole table, and the one of
+  // the computers and devices alone. A table built while a change was under
+  // way serves only the batch it was built for.
+  struct ExtIdKeptTable {
     uint64_t batch = 0;
     uint64_t generation = 0;
     bool settled = false;
     std::shared_ptr<const ExtIdStageTable> table;
+  };
+  struct ExtIdTableSlot {
+    std::mutex mutex;
+    ExtIdKeptTable whole;
+    ExtIdKeptTable devices;
   };
   ExtIdTableSlot& GetExtIdTableSlot() const noexcept { return extIdSlot_; }
 

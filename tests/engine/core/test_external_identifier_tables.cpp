@@ -18,7 +18,10 @@
 
 #include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
+#include "engine/core/persistent_id_object.h"
 #include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/model/disk.h"
 #include "engine/model/os_manager.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
@@ -71,9 +74,20 @@ struct Layout {
     stage->local = computer;
     Track("computer", computer);
   }
+  // Devices also as a disk numbering asks them: as a device's question.
+  struct DeviceQuestion {
+    std::string first;
+    uint32_t id;
+    std::function<std::string()> second;
+  };
+  std::vector<DeviceQuestion> devices;
+
   template <class T>
   void Track(const std::string& name, const WiseObject<T>& object) {
     objects.emplace_back(name, [object] { return object->GetPersistentID(); });
+    if (dynamic_cast<const Fdisk::DeviceImpl*>(object.get()) != nullptr ||
+        dynamic_cast<const Fdisk::DiskImpl*>(object.get()) != nullptr)
+      devices.push_back({name, object->GetId().GetNumber(), [object] { return object->GetDevicePersistentID(); }});
   }
   WiseObject<Fdisk::DiskImpl> AddDisk(const std::string& name, const std::string& signature, uint64_t size,
                                       uint32_t order) {
@@ -111,6 +125,42 @@ struct Layout {
     return answers;
   }
 };
+
+// The devices' answers asked as devices' questions in one batch that asks
+// nothing else, and then again after every object was asked the usual way.
+std::vector<std::string> AskDevicesInBatch(const Layout& l) {
+  const Fdisk::ExtIdQueryBatch batch;
+  std::vector<std::string> answers;
+  for (const auto& device : l.devices) answers.push_back(device.first + " " + Answer(device.second));
+  for (const auto& object : l.objects) (void)Answer(object.second);
+  for (size_t i = 0; i < l.devices.size(); ++i)
+    EXPECT_EQ(answers[i], l.devices[i].first + " " + Answer(l.devices[i].second));
+  return answers;
+}
+
+// What a device's question should answer: what the question alone answers,
+// except where the whole table fails on a clash of texts beyond the devices
+// (two portions of one text): the devices' own pass still gives theirs.
+std::vector<std::string> DeviceAnswersExpected(const Layout& l, const std::vector<std::string>& alone) {
+  std::map<std::string, std::string> byName;
+  for (size_t i = 0; i < l.objects.size(); ++i) byName[l.objects[i].first] = alone[i];
+  const std::string clash = "error:" + std::to_string(0x101C04);
+  Fdisk::ExtIdMap own;
+  bool devicesPass = true;
+  try {
+    own = Fdisk::BuildComputerExtIds(*l.computer, Fdisk::ExtIdDevices);
+  } catch (const Fdisk::Error&) {
+    devicesPass = false;
+  }
+  std::vector<std::string> expected;
+  for (const auto& device : l.devices) {
+    std::string answer = byName.at(device.first);
+    if (devicesPass && answer == device.first + " " + clash && own.count(device.id) != 0)
+      answer = device.first + " text:" + own.at(device.id);
+    expected.push_back(answer);
+  }
+  return expected;
+}
 
 // The layouts: a dos disk with logicals, a GPT disk, clones that share a
 // signature, an md array over two disks, a dynamic group whose member is
@@ -283,12 +333,28 @@ TEST(ExternalIdentifierTables, ABatchAnswersWhatEachQuestionAloneAnswersBeforeAn
       layout.make(l);
       const std::vector<std::string> before = l.AskAlone();
       EXPECT_EQ(l.AskInBatch(), before);
+      // A device's question asked first in a batch is answered from the
+      // devices' own pass; asked after the rest, from the whole table.
+      EXPECT_FALSE(l.devices.empty());
+      EXPECT_EQ(AskDevicesInBatch(l), DeviceAnswersExpected(l, before));
 
       Change(l, change);
       const std::vector<std::string> after = l.AskAlone();
       EXPECT_EQ(l.AskInBatch(), after);
+      EXPECT_EQ(AskDevicesInBatch(l), DeviceAnswersExpected(l, after));
+      // Outside a batch it is a question alone.
+      for (const auto& device : l.devices)
+        for (const auto& object : l.objects)
+          if (object.first == device.first) EXPECT_EQ(Answer(device.second), Answer(object.second));
     }
   }
+  // The one departure: two portions of one text fail the whole table, and
+  // the disk they lie on still answers as a device.
+  Layout clash;
+  ClashingTexts(clash);
+  const Fdisk::ExtIdQueryBatch batch;
+  EXPECT_EQ(Answer(clash.objects[1].second), "error:" + std::to_string(0x101C04));
+  EXPECT_EQ(Answer(clash.devices.at(0).second), "text:marker=( host01 ) item={ type=[ disk ] serial=[ ABABABAB ] }");
 }
 
 TEST(ExternalIdentifierTables, TextsTakenFromAnEarlierBuildAreThoseAFreshBuildWrites) {
@@ -438,60 +504,80 @@ TEST(ExternalIdentifierTables, EveryComputersObjectsAreAnsweredWithTheirOwnCompu
   }
 }
 
+// A disk asked the usual way, and as a device's question (a disk numbering
+// asks so): both keep and drop their tables alike.
+struct DiskQuestion {
+  const char* name;
+  std::string (*ask)(const WiseObject<Fdisk::DiskImpl>&);
+};
+const DiskQuestion kDiskQuestions[] = {
+    {"asked as any object", [](const WiseObject<Fdisk::DiskImpl>& disk) { return disk->GetPersistentID(); }},
+    {"asked as a device", [](const WiseObject<Fdisk::DiskImpl>& disk) { return disk->GetDevicePersistentID(); }},
+};
+
+// The body once per kind of question, over a fresh layout of clones and
+// their disk "other".
+template <class Body>
+void ForEachDiskQuestion(Body body) {
+  for (const DiskQuestion& question : kDiskQuestions) {
+    SCOPED_TRACE(question.name);
+    Layout l;
+    EqualSignatures(l);
+    body(l, l.disks.at("other"), question.ask);
+  }
+}
+
 TEST(ExternalIdentifierTables, AChangeTheStageIsToldOfDropsTheTableInsideABatch) {
-  Layout l;
-  EqualSignatures(l);
-  const Fdisk::ExtIdQueryBatch batch;
-  auto disk = l.disks.at("other");
-  const std::string before = disk->GetPersistentID();
-  disk->GetProperties().Set(Keys::kSignature, std::string("12121212"));
-  EXPECT_EQ(disk->GetPersistentID(), before);  // inside a batch the model is taken as fixed
-  l.stage->ResetOrdinals();
-  EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 12121212 ] }");
-  disk->GetProperties().Set(Keys::kSignature, std::string("34343434"));
-  l.stage->NoteModelChange();
-  EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 34343434 ] }");
+  ForEachDiskQuestion([](Layout& l, const WiseObject<Fdisk::DiskImpl>& disk, const auto ask) {
+    const Fdisk::ExtIdQueryBatch batch;
+    const std::string before = ask(disk);
+    disk->GetProperties().Set(Keys::kSignature, std::string("12121212"));
+    EXPECT_EQ(ask(disk), before);  // inside a batch the model is taken as fixed
+    l.stage->ResetOrdinals();
+    EXPECT_EQ(ask(disk), "marker=( host01 ) item={ type=[ disk ] serial=[ 12121212 ] }");
+    disk->GetProperties().Set(Keys::kSignature, std::string("34343434"));
+    l.stage->NoteModelChange();
+    EXPECT_EQ(ask(disk), "marker=( host01 ) item={ type=[ disk ] serial=[ 34343434 ] }");
+  });
 }
 
 TEST(ExternalIdentifierTables, TheKeptTableOutlivesItsBatchUntilTheStageIsToldOfAChange) {
-  Layout l;
-  EqualSignatures(l);
-  auto disk = l.disks.at("other");
-  const std::string before = "marker=( host01 ) item={ type=[ disk ] serial=[ 0BADF00D ] }";
-  {
-    const Fdisk::ExtIdQueryBatch batch;
-    EXPECT_EQ(disk->GetPersistentID(), before);
-  }
-  // Changed behind the stage's back: a later batch takes the kept table
-  // over, which is what spares the state a second build; a question asked
-  // alone still builds anew.
-  disk->GetProperties().Set(Keys::kSignature, std::string("12121212"));
-  const std::string after = "marker=( host01 ) item={ type=[ disk ] serial=[ 12121212 ] }";
-  {
-    const Fdisk::ExtIdQueryBatch batch;
-    EXPECT_EQ(disk->GetPersistentID(), before);
-  }
-  EXPECT_EQ(disk->GetPersistentID(), after);
-  l.stage->NoteModelChange();
-  {
-    const Fdisk::ExtIdQueryBatch batch;
-    EXPECT_EQ(disk->GetPersistentID(), after);
-  }
+  ForEachDiskQuestion([](Layout& l, const WiseObject<Fdisk::DiskImpl>& disk, const auto ask) {
+    const std::string before = "marker=( host01 ) item={ type=[ disk ] serial=[ 0BADF00D ] }";
+    {
+      const Fdisk::ExtIdQueryBatch batch;
+      EXPECT_EQ(ask(disk), before);
+    }
+    // Changed behind the stage's back: a later batch takes the kept table
+    // over, which is what spares the state a second build; a question asked
+    // alone still builds anew.
+    disk->GetProperties().Set(Keys::kSignature, std::string("12121212"));
+    const std::string after = "marker=( host01 ) item={ type=[ disk ] serial=[ 12121212 ] }";
+    {
+      const Fdisk::ExtIdQueryBatch batch;
+      EXPECT_EQ(ask(disk), before);
+    }
+    EXPECT_EQ(ask(disk), after);
+    l.stage->NoteModelChange();
+    {
+      const Fdisk::ExtIdQueryBatch batch;
+      EXPECT_EQ(ask(disk), after);
+    }
+  });
 }
 
 TEST(ExternalIdentifierTables, ATableBuiltWhileAChangeIsUnderWayServesOnlyItsOwnBatch) {
-  Layout l;
-  EqualSignatures(l);
-  auto disk = l.disks.at("other");
-  const Fdisk::StageImpl::ModelChangeScope scope(*l.stage);
-  {
+  ForEachDiskQuestion([](Layout& l, const WiseObject<Fdisk::DiskImpl>& disk, const auto ask) {
+    const Fdisk::StageImpl::ModelChangeScope scope(*l.stage);
+    {
+      const Fdisk::ExtIdQueryBatch batch;
+      EXPECT_EQ(ask(disk), "marker=( host01 ) item={ type=[ disk ] serial=[ 0BADF00D ] }");
+    }
+    // A run changes the model between two of its batches without a word.
+    disk->GetProperties().Set(Keys::kSignature, std::string("56565656"));
     const Fdisk::ExtIdQueryBatch batch;
-    EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 0BADF00D ] }");
-  }
-  // A run changes the model between two of its batches without a word.
-  disk->GetProperties().Set(Keys::kSignature, std::string("56565656"));
-  const Fdisk::ExtIdQueryBatch batch;
-  EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 56565656 ] }");
+    EXPECT_EQ(ask(disk), "marker=( host01 ) item={ type=[ disk ] serial=[ 56565656 ] }");
+  });
 }
 
 // A system whose root folder its manager's update moves, as a re-read of the
