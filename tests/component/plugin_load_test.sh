@@ -16,6 +16,11 @@ exports=$(nm -D --defined-only "$lib/libCorvaneEx.so" | awk '{print $3}' | sort 
 [ "$exports" = "ComponentGetPluginVersion ComponentInitializePlugin LoadAddons " ] || {
   echo "unexpected exports: $exports"; exit 1; }
 
+# The vtables' pure slots name the plug-in's own handler: no relocation
+# asks the loader to look the runtime's up.
+pure=$(readelf -rW "$lib/libCorvaneEx.so" | grep -c __cxa_pure_virtual || true)
+[ "$pure" = 0 ] || { echo "$pure relocations look up __cxa_pure_virtual at load"; exit 1; }
+
 # The plug-in attaches the event-trace library's sinks on the host's first
 # call, so the trace file the setting names is opened.
 CORVANE_TRACE_FILE="$work/trace.log" "$bin/corvane_host" --lib "$lib/libCorvaneEx.so" info > /dev/null
