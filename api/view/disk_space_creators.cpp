@@ -368,6 +368,7 @@ bool KeepUntouched(DiskGroupCreator& creator, ViewBuildContext& context,
       held.reserved != record.reserved || !SameDevices(*shown, devices))
     return false;
   std::vector<std::pair<FileSystemProvider*, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
+  volumes.reserve(portions.size());
   auto member = note->members.begin();
   auto spaces = shown->GetDiskSpaces();
   for (const auto& entry : portions) {
@@ -375,7 +376,7 @@ bool KeepUntouched(DiskGroupCreator& creator, ViewBuildContext& context,
     const boost::shared_ptr<DiskSpace> space = spaces.Current();
     spaces.Next();
     const Fdisk::WiseObject<Fdisk::PortionImpl> before = (member++)->second.Lock();
-    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
     // The same object in both builds may have changed in place.
     if (!before || !portion || before == portion || portion->GetLocation() == nullptr) return false;
     if (!DiskSpaceCreator::SameLocation(*before, *portion)) return false;
@@ -386,7 +387,7 @@ bool KeepUntouched(DiskGroupCreator& creator, ViewBuildContext& context,
     if (kind.params == nullptr) continue;
     if (kind.provider == nullptr || kind.provider->GetPortion().Lock() != before) return false;
     if (!ShowsTheBaseOf(*kind.params, *portion, *portion->GetLocation())) return false;
-    volumes.emplace_back(kind.provider, portion);
+    volumes.emplace_back(kind.provider, std::move(portion));
   }
   if (spaces.IsValid()) return false;
   for (const auto& kept : volumes) DiskSpaceCreator::RebindFileSystem(*kept.first, kept.second);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -31,8 +32,8 @@ namespace {
 // a class seen under a second record is only visited again.
 class VolumeClasses {
  public:
-  boost::shared_ptr<Volume> AsVolume(const boost::shared_ptr<DiskSpace>& space) {
-    return IsVolume(*space) ? boost::static_pointer_cast<Volume>(space) : boost::shared_ptr<Volume>();
+  boost::shared_ptr<Volume> AsVolume(boost::shared_ptr<DiskSpace> space) {
+    return IsVolume(*space) ? boost::static_pointer_cast<Volume>(std::move(space)) : boost::shared_ptr<Volume>();
   }
 
  private:
@@ -60,7 +61,7 @@ struct Context {
   // spaces, all a system's entries need of them.
   std::vector<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
   // Each volume's own name, in the order of `volumes`, read for the first
-  // system: it is the volume's, not the system's.
+  // of several systems: it is the volume's, not the system's.
   std::vector<std::u16string> names;
   // The places in `volumes` by symbol, sorted once for every system; of
   // volumes with one symbol only the last listed is kept.
@@ -198,18 +199,35 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
   // The engine keeps neither a version nor a primary dynamic group for
   // its systems yet: both stay absent.
   info.bootableMedia = system->IsBootableMediaEnvironment();
-  if (context.names.size() != context.volumes.size()) {
-    context.names.clear();
-    for (const auto& volume : context.volumes) context.names.push_back(VolumeName(volume.second));
-  }
   const boost::shared_ptr<OperatingSystem::VolumeMountTable> mounts =
       boost::make_shared<OperatingSystem::VolumeMountTable>();
   mounts->reserve(context.bySymbol.size());
-  // Each place is listed once: its points are handed over.
-  for (const size_t at : context.bySymbol)
-    mounts->emplace_back(context.volumes[at].first->GetSymbol(),
-                         OperatingSystem::MountInfo(std::move(points[at]),
-                                                    last ? std::move(context.names[at]) : context.names[at]));
+  if (last && context.names.empty()) {
+    // A computer's one system reads each name straight into its entry; a
+    // volume that a later one of its symbol replaces is still read, as the
+    // list of names would read it.
+    std::vector<bool> listed;
+    if (context.bySymbol.size() != context.volumes.size()) {
+      listed.assign(context.volumes.size(), false);
+      for (const size_t at : context.bySymbol) listed[at] = true;
+    }
+    for (const size_t at : context.bySymbol)
+      mounts->emplace_back(std::piecewise_construct, std::forward_as_tuple(context.volumes[at].first->GetSymbol()),
+                           std::forward_as_tuple(std::move(points[at]), VolumeName(context.volumes[at].second)));
+    for (size_t at = 0; at < listed.size(); ++at)
+      if (!listed[at]) (void)VolumeName(context.volumes[at].second);
+  } else {
+    if (context.names.size() != context.volumes.size()) {
+      context.names.clear();
+      context.names.reserve(context.volumes.size());
+      for (const auto& volume : context.volumes) context.names.push_back(VolumeName(volume.second));
+    }
+    // Each place is listed once: its points are handed over.
+    for (const size_t at : context.bySymbol)
+      mounts->emplace_back(std::piecewise_construct, std::forward_as_tuple(context.volumes[at].first->GetSymbol()),
+                           std::forward_as_tuple(std::move(points[at]),
+                                                 last ? std::move(context.names[at]) : context.names[at]));
+  }
   info.volumeMounts = mounts;
   for (const boost::shared_ptr<Disk>& disk : context.disks) {
     const Symbol symbol = disk->GetSymbol();
@@ -284,6 +302,10 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
   if (!systems.empty()) {
     PortionsByHandle portions(computer);
     VolumeClasses classes;
+    size_t spaces = 0;
+    for (const boost::shared_ptr<DiskGroup>& group : groups)
+      if (const GroupBuildNote* const note = group->GetBuildNote().get()) spaces += note->members.size();
+    context.volumes.reserve(spaces);
     for (const boost::shared_ptr<DiskGroup>& group : groups) {
       // This build made or kept a noted group's spaces of its members, under
       // their handles' symbols: a space's portion is its member. A table
@@ -292,15 +314,14 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
       const GroupBuildNote* const note = portions.AnyGone() ? nullptr : group->GetBuildNote().get();
       size_t at = 0;
       for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next(), ++at) {
-        const boost::shared_ptr<DiskSpace> space = spaces.Current();
-        const boost::shared_ptr<Volume> volume = classes.AsVolume(space);
+        boost::shared_ptr<Volume> volume = classes.AsVolume(spaces.Current());
         if (!volume) continue;
         if (note != nullptr && at < note->members.size()) {
-          context.volumes.emplace_back(volume, note->members[at].second.Lock());
+          context.volumes.emplace_back(std::move(volume), note->members[at].second.Lock());
           continue;
         }
         const Fdisk::ObjectHandle handle = build.ResolveSymbol(volume->GetSymbol());
-        context.volumes.emplace_back(volume, portions.Find(handle));
+        context.volumes.emplace_back(std::move(volume), portions.Find(handle));
       }
     }
     SortVolumesBySymbol(context);

@@ -806,6 +806,54 @@ TEST_F(ViewCreatorsOnImages, EverySystemGivesEachVolumeItsOwnNameAndNoFreeSpaceA
       (void)kept.back()->GetProperties().Set(Fdisk::VolumeKeys::kPhysicalName,
                                              u"Name" + std::u16string(1, static_cast<char16_t>(u'0' + i)));
   }
+  // The host's one system reads the names on its own road; several
+  // systems share them.
+  const auto check = [&](size_t systems) {
+    SCOPED_TRACE(std::to_string(systems) + " systems");
+    const Built built = Build();
+    ASSERT_TRUE(built.computer);
+    ASSERT_EQ(built.systems.systems.size(), systems);
+    size_t named = 0, free = 0;
+    std::vector<std::string> wrong;
+    for (const auto& system : built.systems.systems) {
+      for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+        const auto space = spaces.Current();
+        if (!boost::dynamic_pointer_cast<const Zoapi::Volume>(space)) {
+          ++free;
+          const uint32_t code = TestSupport::CodeOf([&] { (void)system->GetMountInfo(*space); });
+          if (code != Zoapi::Codes::kDiskSpaceNotFound) wrong.push_back("a free space has an entry");
+          continue;
+        }
+        const auto portion = local_->FindPortion(context_.ResolveSymbol(space->GetSymbol())).Lock();
+        ASSERT_TRUE(portion);
+        const std::u16string own =
+            portion->HasVolume()
+                ? portion->GetVolumeProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string())
+                : std::u16string();
+        if (!own.empty()) ++named;
+        const std::u16string shown = system->GetMountInfo(*space).GetPhysicalName();
+        if (shown != own)
+          wrong.push_back(ViewTesting::Narrow(system->GetDisplayName()) + ": " + ViewTesting::Narrow(shown) +
+                          " instead of " + ViewTesting::Narrow(own));
+      }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>());
+    EXPECT_GE(named, systems * 2u);
+    EXPECT_GE(free, systems * 2u);
+
+    // A name of another type: the build fails with the general read's error.
+    (void)kept.front()->GetProperties().Set(
+        Fdisk::NamedVars::VarKey<std::string>(Fdisk::VolumeKeys::kPhysicalName.name), "narrow");
+    const uint32_t expected = TestSupport::CodeOf([&] {
+      (void)kept.front()->GetProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
+    });
+    ASSERT_NE(expected, 0u);
+    Zoapi::ViewBuildContext context(nullptr);
+    EXPECT_EQ(TestSupport::CodeOf([&] { (void)ViewTesting::BuildComputer(context, builder_, *local_); }), expected);
+    kept.front()->GetProperties().Erase(Fdisk::VolumeKeys::kPhysicalName.name);
+    (void)kept.front()->GetProperties().Set(Fdisk::VolumeKeys::kPhysicalName, std::u16string(u"Name0"));
+  };
+  check(1);
   const std::pair<uint32_t, const char16_t*> kinds[] = {{17, u"windows"}, {38, u"mac"}, {27, u"other"}};
   for (const auto& kind : kinds) {
     const std::u16string name = kind.second;
@@ -814,45 +862,7 @@ TEST_F(ViewCreatorsOnImages, EverySystemGivesEachVolumeItsOwnNameAndNoFreeSpaceA
     local_->GetOSManagerImpl().AddOperatingSystem(
         Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(new Fdisk::OperatingSystemImpl(local_.get(), description)));
   }
-  const Built built = Build();
-  ASSERT_TRUE(built.computer);
-  ASSERT_EQ(built.systems.systems.size(), 4u);
-  size_t named = 0, free = 0;
-  std::vector<std::string> wrong;
-  for (const auto& system : built.systems.systems) {
-    for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
-      const auto space = spaces.Current();
-      if (!boost::dynamic_pointer_cast<const Zoapi::Volume>(space)) {
-        ++free;
-        const uint32_t code = TestSupport::CodeOf([&] { (void)system->GetMountInfo(*space); });
-        if (code != Zoapi::Codes::kDiskSpaceNotFound) wrong.push_back("a free space has an entry");
-        continue;
-      }
-      const auto portion = local_->FindPortion(context_.ResolveSymbol(space->GetSymbol())).Lock();
-      ASSERT_TRUE(portion);
-      const std::u16string own =
-          portion->HasVolume()
-              ? portion->GetVolumeProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string())
-              : std::u16string();
-      if (!own.empty()) ++named;
-      const std::u16string shown = system->GetMountInfo(*space).GetPhysicalName();
-      if (shown != own)
-        wrong.push_back(ViewTesting::Narrow(system->GetDisplayName()) + ": " + ViewTesting::Narrow(shown) +
-                        " instead of " + ViewTesting::Narrow(own));
-    }
-  }
-  EXPECT_EQ(wrong, std::vector<std::string>());
-  EXPECT_GE(named, 4u * 2u);
-  EXPECT_GE(free, 4u * 2u);
-
-  // A name of another type: the build fails with the general read's error.
-  (void)kept.front()->GetProperties().Set(Fdisk::NamedVars::VarKey<std::string>(Fdisk::VolumeKeys::kPhysicalName.name), "narrow");
-  const uint32_t expected = TestSupport::CodeOf([&] {
-    (void)kept.front()->GetProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
-  });
-  ASSERT_NE(expected, 0u);
-  Zoapi::ViewBuildContext context(nullptr);
-  EXPECT_EQ(TestSupport::CodeOf([&] { (void)ViewTesting::BuildComputer(context, builder_, *local_); }), expected);
+  check(4);
 }
 
 }  // namespace
