@@ -202,31 +202,28 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
   const boost::shared_ptr<OperatingSystem::VolumeMountTable> mounts =
       boost::make_shared<OperatingSystem::VolumeMountTable>();
   mounts->reserve(context.bySymbol.size());
-  if (last && context.names.empty()) {
-    // A computer's one system reads each name straight into its entry; a
-    // volume that a later one of its symbol replaces is still read, as the
-    // list of names would read it.
-    std::vector<bool> listed;
-    if (context.bySymbol.size() != context.volumes.size()) {
-      listed.assign(context.volumes.size(), false);
-      for (const size_t at : context.bySymbol) listed[at] = true;
-    }
-    for (const size_t at : context.bySymbol)
-      mounts->emplace_back(std::piecewise_construct, std::forward_as_tuple(context.volumes[at].first->GetSymbol()),
-                           std::forward_as_tuple(std::move(points[at]), VolumeName(context.volumes[at].second)));
+  // A computer's one system reads each name straight into its entry;
+  // several systems share one list of names, read for the first.
+  const bool direct = last && context.names.empty();
+  if (!direct && context.names.size() != context.volumes.size()) {
+    context.names.clear();
+    context.names.reserve(context.volumes.size());
+    for (const auto& volume : context.volumes) context.names.push_back(VolumeName(volume.second));
+  }
+  // Each place is listed once: its points are handed over.
+  for (const size_t at : context.bySymbol)
+    mounts->emplace_back(std::piecewise_construct, std::forward_as_tuple(context.volumes[at].first->GetSymbol()),
+                         std::forward_as_tuple(std::move(points[at]),
+                                               direct ? VolumeName(context.volumes[at].second)
+                                               : last ? std::move(context.names[at])
+                                                      : context.names[at]));
+  // A volume that a later one of its symbol replaces is still read, as the
+  // list of names would read it.
+  if (direct && context.bySymbol.size() != context.volumes.size()) {
+    std::vector<bool> listed(context.volumes.size(), false);
+    for (const size_t at : context.bySymbol) listed[at] = true;
     for (size_t at = 0; at < listed.size(); ++at)
       if (!listed[at]) (void)VolumeName(context.volumes[at].second);
-  } else {
-    if (context.names.size() != context.volumes.size()) {
-      context.names.clear();
-      context.names.reserve(context.volumes.size());
-      for (const auto& volume : context.volumes) context.names.push_back(VolumeName(volume.second));
-    }
-    // Each place is listed once: its points are handed over.
-    for (const size_t at : context.bySymbol)
-      mounts->emplace_back(std::piecewise_construct, std::forward_as_tuple(context.volumes[at].first->GetSymbol()),
-                           std::forward_as_tuple(std::move(points[at]),
-                                                 last ? std::move(context.names[at]) : context.names[at]));
   }
   info.volumeMounts = mounts;
   for (const boost::shared_ptr<Disk>& disk : context.disks) {
