@@ -18,11 +18,19 @@
 #   tools/bench_refresh.sh user [build folder]
 # Build first: ninja -C BUILD bench_user_path (it builds the host and the
 # plug-in); BENCH_FILTER narrows it too (e.g. 'disks:(1|4)/').
+#
+# Paired whole-process runs of the same grid, steadier than the least of a
+# few: the host's `view --json` and the sfdisk loop over the same images in
+# turn, each round in random order, and the medians of the walls and of the
+# rounds' ratios:
+#   tools/bench_refresh.sh pairs [build folder] [rounds, default 21]
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [[ ${1:-} == user ]]; then
-  build=${2:-${CORVANE_BUILD_DIR:-$here/build}}
+# The user's path needs bench_user_path and sfdisk, and a folder for the
+# images (removed at exit) in $dir.
+user_path_setup() {
+  build=$1
   if [[ ! -x $build/bin/bench_user_path ]]; then
     echo "no $build/bin/bench_user_path: build it with ninja -C $build bench_user_path" >&2
     exit 1
@@ -30,6 +38,57 @@ if [[ ${1:-} == user ]]; then
   command -v sfdisk >/dev/null || { echo "sfdisk is missing: install the Debian package fdisk" >&2; exit 1; }
   dir=$(mktemp -d "${TMPDIR:-/tmp}/corvane-user-path-XXXXXX")
   trap 'rm -rf "$dir"' EXIT
+}
+if [[ ${1:-} == pairs ]]; then
+  user_path_setup "${2:-${CORVANE_BUILD_DIR:-$here/build}}"
+  rounds=${3:-21}
+  python3 - "$dir" "$build" "${BENCH_FILTER:-.}" "$rounds" <<'PY'
+import os, random, re, statistics, subprocess, sys, time
+
+folder, build, pattern, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(build, "lib"), CORVANE_BENCH_IMAGES=folder, HALLORN_MANIFEST="")
+bench = os.path.join(build, "bin", "bench_user_path")
+listed = subprocess.run([bench, "--benchmark_list_tests", "--benchmark_filter=" + pattern], env=env, check=True,
+                        capture_output=True, text=True).stdout.split()
+names = [n for n in listed if n.startswith("BM_HostView/")]
+if not names: sys.exit("no host view matches " + pattern)
+# One short run of each makes the images it lacks, as the benchmark does.
+made = subprocess.run([bench, "--benchmark_filter=^(" + "|".join(map(re.escape, names)) + ")$",
+                       "--benchmark_min_time=0.0001"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                      text=True)
+if made.returncode != 0:
+    sys.stderr.write(made.stderr)
+    sys.exit("bench_user_path failed while making the images")
+
+def run(commands):
+    start = time.perf_counter()
+    for command in commands:
+        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (time.perf_counter() - start) * 1e3
+
+print("paired runs, %d rounds each in random order: medians of the walls in ms and of the rounds' ratios" % rounds)
+print("%-4s %5s %5s %9s %9s %8s" % ("kind", "disks", "parts", "host", "sfdisk", "host/sfd"))
+for name in names:
+    kind, disks, parts = (int(x) for x in re.match(r"BM_HostView/gpt:(\d+)/disks:(\d+)/parts:(\d+)", name).groups())
+    images = [os.path.join(folder, "%s-%d" % ("gpt" if kind else "dos", parts), "d%d.img" % i)
+              for i in range(1, disks + 1)]
+    host = [os.path.join(build, "bin", "corvane_host"), "--lib", os.path.join(build, "lib", "libCorvaneEx.so")]
+    for image in images: host += ["--image", image]
+    jobs = {"host": [host + ["view", "--json"]], "sfdisk": [["sfdisk", "--json", image] for image in images]}
+    for commands in jobs.values(): run(commands)
+    times = {job: [] for job in jobs}
+    for _ in range(rounds):
+        order = list(jobs)
+        random.shuffle(order)
+        for job in order: times[job].append(run(jobs[job]))
+    ratio = statistics.median(h / s for h, s in zip(times["host"], times["sfdisk"]))
+    print("%-4s %5d %5d %9.2f %9.2f %8.2f" % ("gpt" if kind else "dos", disks, parts,
+          statistics.median(times["host"]), statistics.median(times["sfdisk"]), ratio))
+PY
+  exit 0
+fi
+if [[ ${1:-} == user ]]; then
+  user_path_setup "${2:-${CORVANE_BUILD_DIR:-$here/build}}"
   python3 - "$dir" "$build" "${BENCH_FILTER:-.}" <<'PY'
 import json, os, re, subprocess, sys
 
