@@ -352,4 +352,97 @@ TEST_F(HostCopyDiskTable, ASourceWithNoPartitionIsRefusedBeforeWriting) {
   EXPECT_EQ(Sha(empty), emptyBefore);
 }
 
+// An as-is copy of a GPT disk onto another disk of the same computer: view
+// shows two GPT disks with one layout (starts, sizes, types, names, and
+// the attributes sgdisk reads) and no GUID in common, as sgdisk
+// --replicate then -G leave them; sgdisk verifies both. A byte copy (dd)
+// of the source instead repeats every GUID: view says so in one line on
+// stderr, naming both images, and writes nothing.
+TEST_F(HostCopyDiskTable, AnExactGptCopyGetsItsOwnGuidsAndAByteCopyIsNamed) {
+  const std::string source = dir_ / "gpt-source.img", target = dir_ / "target.img", twin = dir_ / "twin.img";
+  MakeSource(source, true);
+  // Three partitions: the raw one goes.
+  ASSERT_EQ(RunProgram({"sgdisk", "-d", "4", source}).status, 0);
+  MakeTarget(target, "raw");
+  const std::vector<std::string> base = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", source,
+                                         "--image", target};
+  std::vector<std::string> args = base;
+  args.push_back("view");
+  const std::string before = RunProgram(args).out;
+  args = base;
+  args.insert(args.end(), {"copy-disk", "--disk", DiskNumber(before, source), "--to-disk", DiskNumber(before, target),
+                           "--exact", "--commit"});
+  const RunResult done = RunProgram(args);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+
+  args = base;
+  args.insert(args.end(), {"view", "--json"});
+  const RunResult viewed = RunProgram(args);
+  ASSERT_EQ(viewed.status, 0) << viewed.err;
+  EXPECT_EQ(viewed.err.find("warning"), std::string::npos) << viewed.err;
+  // Per disk: its image, label and GUID, then a line per partition.
+  const char kScript[] =
+      "import json, sys\n"
+      "for d in json.load(sys.stdin)['disks']:\n"
+      "    print('disk', d['image'], d['label'], d['id'])\n"
+      "    for p in d['partitions']:\n"
+      "        print(p['start'], p['size'], p['type'], repr(p['name']), p['uuid'])\n";
+  const RunResult listed = RunProgram({"python3", "-c", kScript}, viewed.out);
+  ASSERT_EQ(listed.status, 0) << listed.err << viewed.out;
+  std::map<std::string, std::vector<std::string>> layouts;  // image -> partition lines without the uuid
+  std::map<std::string, std::string> labels;
+  std::set<std::string> guids;
+  size_t guidCount = 0;
+  std::istringstream in(listed.out);
+  std::string image;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    if (line.compare(0, 5, "disk ") == 0) {
+      std::string word, label, id;
+      fields >> word >> image >> label >> id;
+      labels[image] = label;
+      guids.insert(id);
+      ++guidCount;
+      continue;
+    }
+    const size_t cut = line.rfind(' ');
+    layouts[image].push_back(line.substr(0, cut));
+    guids.insert(line.substr(cut + 1));
+    ++guidCount;
+  }
+  EXPECT_EQ(labels[source], "gpt") << listed.out;
+  EXPECT_EQ(labels[target], "gpt") << listed.out;
+  EXPECT_EQ(layouts[source].size(), 3u) << listed.out;
+  EXPECT_EQ(layouts[target], layouts[source]) << listed.out;
+  EXPECT_EQ(guids.size(), guidCount) << "a GUID repeats:\n" << listed.out;
+  for (int number = 1; number <= 3; ++number) {
+    const std::string n = std::to_string(number);
+    const std::string from = RunProgram({"sgdisk", "-i", n, source}).out, onto = RunProgram({"sgdisk", "-i", n, target}).out;
+    EXPECT_EQ(HostTest::ColonFields(onto)["Attribute flags"], HostTest::ColonFields(from)["Attribute flags"]) << onto;
+    EXPECT_EQ(HostTest::ColonFields(onto)["Partition name"], HostTest::ColonFields(from)["Partition name"]) << onto;
+  }
+  for (const std::string& image : {source, target}) {
+    const RunResult verified = RunProgram({"sgdisk", "-v", image});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
+  }
+
+  // The byte copy.
+  ASSERT_EQ(RunProgram({"cp", "--sparse=always", source, twin}).status, 0);
+  const std::string sourceSha = Sha(source), twinSha = Sha(twin);
+  const RunResult looked = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", source,
+                                       "--image", twin, "view"});
+  ASSERT_EQ(looked.status, 0) << looked.err;
+  std::vector<std::string> warnings;
+  std::istringstream lines(looked.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("warning") != std::string::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u) << looked.err;
+  EXPECT_NE(warnings[0].find(twin + " holds a GPT that repeats the disk GUID"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("of " + source), std::string::npos) << warnings[0];
+  EXPECT_EQ(looked.out.find("warning"), std::string::npos) << "stdout holds only the answer";
+  EXPECT_EQ(Sha(source), sourceSha);
+  EXPECT_EQ(Sha(twin), twinSha);
+}
+
 }  // namespace
