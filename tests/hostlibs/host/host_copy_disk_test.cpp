@@ -445,4 +445,35 @@ TEST_F(HostCopyDiskTable, AnExactGptCopyGetsItsOwnGuidsAndAByteCopyIsNamed) {
   EXPECT_EQ(Sha(twin), twinSha);
 }
 
+// A target smaller than the source's partitions (or, --exact, than the
+// source disk) is refused before anything is written, for both kinds.
+TEST_F(HostCopyDiskTable, ATargetTooSmallIsRefusedBeforeWriting) {
+  const std::string small = dir_ / "small.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "80M", small}).status, 0);
+  const std::string smallSha = Sha(small);
+  for (const bool gpt : {false, true}) {
+    const std::string source = dir_ / (gpt ? "gpt-source.img" : "dos-source.img");
+    MakeSource(source, gpt);
+    const std::string sourceSha = Sha(source);
+    const std::vector<std::string> base = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", source,
+                                           "--image", small};
+    std::vector<std::string> viewArgs = base;
+    viewArgs.push_back("view");
+    const std::string view = RunProgram(viewArgs).out;
+    for (const bool exact : {false, true}) {
+      SCOPED_TRACE(std::string(gpt ? "gpt" : "dos") + (exact ? ", --exact" : ""));
+      std::vector<std::string> args = base;
+      args.insert(args.end(), {"copy-disk", "--disk", DiskNumber(view, source), "--to-disk", DiskNumber(view, small),
+                               "--commit"});
+      if (exact) args.push_back("--exact");
+      const RunResult refused = RunProgram(args);
+      EXPECT_NE(refused.status, 0) << refused.out;
+      EXPECT_NE(refused.err.find("Not enough space"), std::string::npos) << refused.err;
+      EXPECT_EQ(refused.out.find("copied"), std::string::npos) << refused.out;
+      EXPECT_EQ(Sha(small), smallSha);
+      EXPECT_EQ(Sha(source), sourceSha);
+    }
+  }
+}
+
 }  // namespace
