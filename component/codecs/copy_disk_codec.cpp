@@ -21,9 +21,12 @@ boost::shared_ptr<Zoapi::CommandBase> CopyDiskCodec::MakeCommand(const ViewPair&
   (void)bag.Set(Zoapi::VmTagComputerSymbol, computer);
   // The flag is not consulted: an unset mode holds "new" and leaves the
   // signature as it is.
-  (void)bag.Set(Fdisk::OperationKeys::FixHDDSignature, copy.NTSignatureMode.Value == NT_SIGNATURE_COPY
-                                                           ? Fdisk::FixHDDSignature::kCopy
-                                                           : Fdisk::FixHDDSignature::kLeave);
+  const bool asIs = copy.NTSignatureMode.Value == NT_SIGNATURE_COPY;
+  (void)bag.Set(Fdisk::OperationKeys::FixHDDSignature,
+                asIs ? Fdisk::FixHDDSignature::kCopy : Fdisk::FixHDDSignature::kLeave);
+  // A copy that takes the source's identity is the source as it is: every
+  // partition keeps its start and length.
+  if (asIs) (void)bag.Set(Fdisk::OperationKeys::ForceExactlyCopy, true);
   (void)bag.Set(Fdisk::OperationKeys::ProportionalCopy, copy.ProportionalCopy);
   (void)bag.Set(Fdisk::OperationKeys::Source, source);
   return boost::make_shared<Zoapi::Commands::CopyDisk>(bag);

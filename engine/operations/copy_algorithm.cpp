@@ -12,6 +12,7 @@
 #include "engine/core/fs_result_checks.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
@@ -118,7 +119,9 @@ Common::Error CopyBase::Analyze(const std::map<std::string, std::string>& reques
   const resizer::PartitionInformation sourceInfo = source->GetFsHolder().GetInfo();
   const Common::Error lifted = LiftCommitRequired(sourceInfo.Error);
   if (lifted.Failed()) return lifted;
-  if (sourceInfo.Error.Failed()) return sourceInfo.Error;
+  // A disk copy plans contents no driver reads as raw sectors.
+  const bool raw = sourceInfo.FSType == 0 && parameters.GetOr(HeaderKeys::kIsCopyDiskOperation, false);
+  if (sourceInfo.Error.Failed() && !raw) return sourceInfo.Error;
 
   const auto requested = [&](const std::string& name) { return requests.count(name) != 0; };
   const bool placement = requested(AnalyzeParameterKeys::AnalysisPlacement.name);

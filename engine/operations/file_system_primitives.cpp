@@ -10,6 +10,7 @@
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_ghost.h"
@@ -110,6 +111,9 @@ void Base::CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars
     // A window over the portion begins where the portion does; only a view
     // of the disk counts from the disk's start.
     if (!IsPortionWindow(*source, *device)) info.Start += source->GetIOProvider()->GetPartitionStart();
+    // A disk copy carries contents that no file-system driver reads as raw
+    // sectors, whole: the driver's refusal to read them stops nothing.
+    if (info.FSType == 0 && parameters_.GetOr(HeaderKeys::kIsCopyDiskOperation, false)) info.Error = Common::Error();
     target->GetFsHolder().Resize(copy, info);
     return;
   } catch (const Common::Error& error) {

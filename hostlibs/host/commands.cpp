@@ -1,6 +1,7 @@
 #include "hostlibs/host/commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -10,11 +11,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/copy_commands.h"
+#include "hostlibs/host/disk_headers.h"
 #include "hostlibs/host/dynamic_commands.h"
 #include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/link_commands.h"
@@ -181,6 +184,58 @@ const CommandSyntax kViewSyntax{
     "Show the disks with their partitions (numbered as Linux names them) and free spaces.",
     {{"--json", nullptr, "one JSON document: {\"disks\": [...]}"}}};
 
+namespace {
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+// A byte copy of a GPT disk (dd) repeats its GUIDs; the engine reads the
+// GPT of one of them only, and the other shows its protective entry alone.
+// Said once per such disk, on stderr, with both images; nothing is written.
+void WarnGptTwins(Session& session, const std::vector<DiskListing>& disks) {
+  std::unordered_map<std::string, const DiskListing*> owners;  // disk and partition GUIDs of the GPT disks
+  for (const DiskListing& disk : disks) {
+    if (disk.label != "gpt") continue;
+    owners.emplace(Upper(disk.identifier), &disk);
+    for (const Extent& p : disk.partitions)
+      if (!p.uuid.empty()) owners.emplace(Upper(p.uuid), &disk);
+  }
+  if (owners.empty()) return;
+  for (const DiskListing& disk : disks) {
+    if (disk.label != "dos" || disk.image.empty() || disk.partitions.size() != 1 ||
+        disk.partitions.front().typeCode != "ee")
+      continue;
+    DiskHeaders headers;
+    std::string why;
+    if (!ReadDiskHeaders(disk.image, disk.sectorSize, headers, why) || headers.gptDiskGuid.empty()) continue;
+    const DiskListing* twin = nullptr;
+    std::string repeated;
+    auto found = owners.find(Upper(headers.gptDiskGuid));
+    if (found != owners.end()) {
+      twin = found->second;
+      repeated = "disk GUID " + Upper(headers.gptDiskGuid);
+    }
+    for (const auto& entry : headers.gptNumbers) {
+      if (twin != nullptr) break;
+      found = owners.find(Upper(entry.first));
+      if (found != owners.end()) {
+        twin = found->second;
+        repeated = "partition GUID " + Upper(entry.first);
+      }
+    }
+    if (twin == nullptr) continue;
+    std::fprintf(session.err,
+                 "corvane_host: view: warning: %s holds a GPT that repeats the %s of %s (a byte copy?): a GUID "
+                 "may be on one disk only, so its GPT is not read and it shows only its protective dos entry; give "
+                 "it new GUIDs (sgdisk -G) or leave one of them out\n",
+                 disk.image.c_str(), repeated.c_str(), twin->image.c_str());
+  }
+}
+
+}  // namespace
+
 int View(Session& session, int argc, char** argv) {
   ParsedFlags flags;
   int status = 0;
@@ -198,6 +253,7 @@ int View(Session& session, int argc, char** argv) {
     disks = DescribeDisks(session, view);
     groups = ListGroups(view);
   }
+  WarnGptTwins(session, disks);
   const std::string listing =
       flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups) : DisksAsText(disks) + GroupsAsText(groups);
   std::fputs(listing.c_str(), session.out);

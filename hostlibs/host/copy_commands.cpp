@@ -169,11 +169,13 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
 const CommandSyntax kCopyDiskSyntax{
     "copy-disk",
     "--disk N --to-disk M [--exact] [--commit]",
-    "Copy every partition of disk N onto disk M, which is emptied first and given N's kind of table; the file\n"
-    "systems travel as raw sectors. Without --commit nothing is written.",
+    "Copy every partition of disk N onto disk M, which is emptied first and given N's kind of table; contents no\n"
+    "driver reads travel as raw sectors. Without --commit nothing is written.",
     {{"--disk", "N", "the source disk, as view numbers them from 0"},
      {"--to-disk", "M", "the target disk; everything on it is lost"},
-     {"--exact", nullptr, "the target takes the source's disk identifier too; without it it keeps its own"},
+     {"--exact", nullptr,
+      "every partition keeps its start and size, and a dos target takes the source's disk identifier; a GPT "
+      "target gets a disk GUID and partition GUIDs of its own (types, names and attributes kept)"},
      {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
      {"--commit", nullptr, "write it; without it nothing is written"}},
     0,
@@ -202,6 +204,14 @@ int CopyDisk(Session& session, int argc, char** argv) {
     return kFailed;
   }
   const DiskListing& target = chosen.disks[to];
+  // Nothing to copy would only empty the target: refused, with the disk
+  // named by its image, as view numbers disks by their kind of table and
+  // not by the order of the images.
+  if (source->partitions.empty()) {
+    ReportError(session, source->image.empty() ? session.subject : source->image,
+                "disk " + std::to_string(from) + " (" + source->label + ") holds no partition to copy");
+    return kFailed;
+  }
   // The signature mode left unset keeps the target's own identifier.
   const std::string signature = flags.Has("--exact")
                                     ? "<optional><is_init>1</is_init><value><NtSignatureMode>NT_SIGNATURE_COPY</NtSignatureMode></value>"
@@ -217,8 +227,9 @@ int CopyDisk(Session& session, int argc, char** argv) {
   const Element queued =
       ApplyContext(session, components, chosen.view, context, kOperationContextVersion, applyReply, status);
   if (!queued) return status;
-  const std::string what = "disk " + std::to_string(from) + " (" + source->label + ", " +
-                           std::to_string(source->partitions.size()) + " partitions) onto disk " + std::to_string(to);
+  const std::string what = "disk " + std::to_string(from) + " (" + source->image + ": " + source->label + ", " +
+                           std::to_string(source->partitions.size()) + " partitions) onto disk " + std::to_string(to) +
+                           " (" + target.image + ")";
   if (!flags.Has("--commit")) {
     std::fprintf(session.out, "copy-disk: will copy %s\n", what.c_str());
     std::fprintf(session.err, "copy-disk: queued only; nothing was written (--commit writes it)\n");

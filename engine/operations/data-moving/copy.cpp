@@ -318,10 +318,15 @@ Common::Error CopyImpl::CheckParameters(NamedVars::VarContainer& parameters) {
     if (!volume) ThrowInternalError(COMMON_LINE_TAG);
     if (volume->IsFree())
       return CopyFailed(COMMON_LINE_TAG, MakeOperationError(COMMON_LINE_TAG, OperationCodes::kNotSupported, OperationCodes::kNotSupportedMessage));
-    const Common::Error recorded = volume->GetFsHolder().GetInfo().Error;
+    const resizer::PartitionInformation read = volume->GetFsHolder().GetInfo();
+    const Common::Error& recorded = read.Error;
     const Common::Error lifted = LiftCommitRequired(recorded);
     if (lifted.Failed()) return CopyFailed(COMMON_LINE_TAG, lifted);
-    if (recorded.Failed()) return CopyFailed(COMMON_LINE_TAG, recorded);
+    // A disk copy carries contents that no file-system driver reads (an
+    // ext4 in a Linux entry, say) as raw sectors, whole: the driver's
+    // refusal is no reason to refuse them.
+    const bool raw = read.FSType == 0 && parameters.GetOr(HeaderKeys::kIsCopyDiskOperation, false);
+    if (recorded.Failed() && !raw) return CopyFailed(COMMON_LINE_TAG, recorded);
     (void)parameters.Set(OperationKeys::Source, source);
     // The strategy copied its bags before the source was completed and the
     // systems were read.

@@ -318,6 +318,11 @@ void PrepareTargetDisks(CopyDiskImpl::Strategy& strategy) {
     Bag bag(strategy.GetParameters());
     (void)bag.Set(EngineKeys::PortionIDList, ids);
     (void)bag.Set(EngineKeys::PSType, source.type);
+    // An empty table: the copies alone fill it, so an as-is copy finds
+    // every source place free. Its protective entry is placed as the
+    // system aligns.
+    (void)bag.Set(GptKeys::CreateMsReserved, false);
+    CopyDiskSteps::SetSystemAlignment(*strategy.GetStage(), bag);
     const std::unique_ptr<Deploy> deploy = strategy.GetStage()->MakeDeploy(bag, nullptr);
     const Common::Error deployed = deploy->Execute();
     if (deployed.Code() != 0) Error::Throw(deployed);

@@ -18,6 +18,7 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
+#include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/operations/copy_target.h"
 #include "engine/operations/create_algorithm.h"
@@ -33,6 +34,8 @@
 #include "engine/operations/resizer_progress.h"
 #include "engine/platform/snapshot_volume.h"
 #include "engine/platform/volume.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
+#include "engine/schemes/ps_location.h"
 #include "resizer/clone_transmitter.h"
 #include "resizer/volume_description.h"
 
@@ -139,6 +142,22 @@ class PlanRun {
     return FindStageComputer(stage_, strategy_.GetComputerHandle(kTargetSide)).LockOrThrow(COMMON_LINE_TAG);
   }
 
+  // A GPT source entry's name and attributes go with its copy; a copy of
+  // any other entry takes the drivers' own.
+  void CarryGptEntry(const ObjectHandle& source) {
+    (void)parameters_.Erase(GptKeys::FriendlyName.name);
+    (void)parameters_.Erase(GptKeys::Attributes.name);
+    const WiseObject<PortionImpl> portion = FoundPortion(*SourceComputer(), source);
+    const LocationImpl* location = portion->GetLocation();
+    if (location == nullptr) return;
+    Detector::DeepLocation<GptLocation> detector;
+    location->Accept(detector);
+    const GptLocation* gpt = detector.found != nullptr ? detector.found : detector.constFound;
+    if (gpt == nullptr) return;
+    (void)parameters_.Set(GptKeys::FriendlyName, gpt->GetName());
+    (void)parameters_.Set(GptKeys::Attributes, Gpt::Attributes{gpt->GetAttributes()});
+  }
+
   // Copies one planned partition and answers where the next one starts.
   ObjectHandle RunOne(PlannedCopy& copy, const CopyDiskSteps::ProgressShare& share, const ObjectHandle& resume,
                       bool exact) {
@@ -153,6 +172,7 @@ class PlanRun {
       (void)parameters_.Set(OperationKeys::Source, source_);
       CopyDiskSteps::SetSystemAlignment(stage_, parameters_);
       (void)parameters_.Set(MbrKeys::ActiveFlag, copy.active);
+      CarryGptEntry(copy.source);
       if (exact) {
         (void)parameters_.Set(MbrKeys::Align, false);
         (void)parameters_.Set(MbrKeys::BeginAligned, false);

@@ -18,6 +18,7 @@
 #include "engine/schemes/seen_location.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "engine/schemes/ps_location.h"
@@ -119,7 +120,14 @@ void GptDriver::NoteLookupSteps(uint64_t count) noexcept { lookupSteps.fetch_add
 // ---- Importing empty disks ----
 
 Common::Error GptDriver::CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
-                                      const PortionMap& selected, VarContainer& parameters) {
+                                      const PortionMap& selected, VarContainer& given) {
+  // A caller that names no system (a disk copy onto an image, say) gets
+  // the standard GPT steps for the reserved entry; the protective entry
+  // lies unaligned at sector 1 whatever the policy.
+  VarContainer parameters(given);
+  if (!parameters.Has(AlignmentKeys::kOSRecommendedAlignmentFactory))
+    (void)parameters.Set(AlignmentKeys::kOSRecommendedAlignmentFactory,
+                         AlignmentKeys::FactoryRef(new NormalAlignerFactory()));
   SetChanged(true);
   NoteDirector(director);
   Driver* mbr = director.GetDriver(FindMbrDriverId(lower, selected));

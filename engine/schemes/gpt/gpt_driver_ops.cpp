@@ -163,6 +163,9 @@ PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPo
     const Guid drawn = table.AddEntry(start, length, type, name);
     const Guid unique = ClaimUniqueGuid(parameters.GetOr(kPartitionId, drawn));
     if (unique != drawn) table.SetUniqueGuid(drawn, unique);
+    // A new entry takes the attributes the request names (a copy of an
+    // entry keeps them).
+    if (parameters.Has(kAttributes)) table.SetAttributes(unique, parameters.Get(kAttributes).value);
 
     const Portion portion = MakeGptPortion(key, table, *table.Find(unique), nullptr);
     const uint32_t created = portion.GetId().GetNumber();

@@ -1,5 +1,6 @@
 // Copying a disk: source and destination under one key inside and outside
-// "Source", the proportional flag, and the lossy trip of the signature mode.
+// "Source", the proportional flag, and the lossy trip of the signature mode;
+// a copied signature asks for the source as it is.
 #include <gtest/gtest.h>
 
 #include "component/codecs/copy_disk_codec.h"
@@ -27,13 +28,14 @@ struct Row {
   Optional<NtSignatureMode> mode;
   Fdisk::FixHDDSignature::ID sent;
   NtSignatureMode decoded;
+  bool asIs;  // "ForceExactlyCopy" set
 };
 
 const Row kRows[] = {
-    {Optional<NtSignatureMode>(), Fdisk::FixHDDSignature::kLeave, NT_SIGNATURE_LITE},
-    {NT_SIGNATURE_NEW, Fdisk::FixHDDSignature::kLeave, NT_SIGNATURE_LITE},
-    {NT_SIGNATURE_LITE, Fdisk::FixHDDSignature::kLeave, NT_SIGNATURE_LITE},
-    {NT_SIGNATURE_COPY, Fdisk::FixHDDSignature::kCopy, NT_SIGNATURE_COPY},
+    {Optional<NtSignatureMode>(), Fdisk::FixHDDSignature::kLeave, NT_SIGNATURE_LITE, false},
+    {NT_SIGNATURE_NEW, Fdisk::FixHDDSignature::kLeave, NT_SIGNATURE_LITE, false},
+    {NT_SIGNATURE_LITE, Fdisk::FixHDDSignature::kLeave, NT_SIGNATURE_LITE, false},
+    {NT_SIGNATURE_COPY, Fdisk::FixHDDSignature::kCopy, NT_SIGNATURE_COPY, true},
 };
 
 TEST(CopyDiskCodec, OnlyACopiedSignatureSurvivesTheTrip) {
@@ -47,7 +49,9 @@ TEST(CopyDiskCodec, OnlyACopiedSignatureSurvivesTheTrip) {
       ASSERT_EQ(made.size(), 1u);
       EXPECT_STREQ(made.front()->GetName(), "CopyDisk");
       const VarContainer& bag = made.front()->GetParameters();
-      EXPECT_EQ(bag.Size(), 5u);
+      EXPECT_EQ(bag.Size(), row.asIs ? 6u : 5u);
+      EXPECT_EQ(bag.Has(Fdisk::OperationKeys::ForceExactlyCopy), row.asIs);
+      if (row.asIs) EXPECT_TRUE(bag.Get(Fdisk::OperationKeys::ForceExactlyCopy));
       EXPECT_EQ(bag.Get(Zoapi::VmTagDeviceSymbol), Sym(2));
       EXPECT_EQ(bag.Get(Zoapi::VmTagComputerSymbol), Sym(0xC0));
       EXPECT_EQ(bag.Get(Fdisk::OperationKeys::FixHDDSignature), row.sent);
