@@ -68,5 +68,7 @@ constexpr uint32_t kErrPowerControl = 25;
 // and wait for it. On success they return while the machine goes down.
 bool Reboot();
 Error PowerOff();
+// Reboot's run with its failure as a record, for a caller that says why.
+Error TryReboot();
 
 }  // namespace Common

@@ -38,6 +38,20 @@ inline std::string ProgressLine(const Core::ProgressRecord& record) {
 // The engine's error as one line: code, text and the chain of reasons.
 std::string DescribeError(const Common::Error& error);
 
+// Reboot modes as the disk manager numbers them: 1 a restart before the
+// work can run, 2 one after it, 3 one after it that may not be skipped, 4
+// the machine switched off. Ranked 1 above 4 above 3 above 2 above none;
+// an unknown mode ranks as a restart before the work, the most cautious.
+inline int RestartWeight(uint32_t rebootMode) {
+  switch (rebootMode) {
+    case 0: return 0;
+    case 2: return 1;
+    case 3: return 2;
+    case 4: return 3;
+    default: return 4;
+  }
+}
+
 class RequestContext : public Core::OperationalContext {
  public:
   // Progress goes to `progress`; null prints none. On a terminal it is one
@@ -85,6 +99,24 @@ class RequestContext : public Core::OperationalContext {
     handler_ = handler;
   }
   uint64_t GetVersion() const override { return version_; }
+  // Kept for the host to decide on once the routine has answered; of two
+  // requests the one that weighs more stays (a restart before the work
+  // above a switch-off, that above a restart after it).
+  void RequestRestart(uint32_t rebootMode, const Common::Error& reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (RestartWeight(rebootMode) <= RestartWeight(restartMode_)) return;
+    restartMode_ = rebootMode;
+    restartReason_ = reason;
+  }
+  // 0 when the plug-in asked for no restart.
+  uint32_t RestartMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restartMode_;
+  }
+  Common::Error RestartReason() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restartReason_;
+  }
 
   // Asks the installed handler to stop; false when none is installed.
   bool Cancel(Common::Error& answer) {
@@ -116,6 +148,8 @@ class RequestContext : public Core::OperationalContext {
   mutable std::mutex mutex_;
   uint32_t posted_ = 0;
   Core::OperationalHandler* handler_ = nullptr;
+  uint32_t restartMode_ = 0;
+  Common::Error restartReason_;
 };
 
 // Installs `context` on the calling thread; removes it again on scope exit.
