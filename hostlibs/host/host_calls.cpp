@@ -90,7 +90,8 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
   InterruptToCancel interrupt(context, session.err);
   RoutineOutcome outcome = CallRoutine(*stub, routine.number, request, context);
-  KeepRestartRequest(session.restart, context.RestartMode(), context.RestartReason());
+  const RestartRequest asked = context.Restart();
+  KeepRestartRequest(session.restart, asked.mode, asked.reason);
   KeepPacket(session, "request", request);
   if (outcome.replies) KeepPacket(session, "reply", outcome.reply);
   ++session.packetsKept;
@@ -106,7 +107,7 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   if (outcome.result.Failed()) {
     // A commit that needs a restart first is told as that, once the
     // command is done.
-    if (!AsksToRestartFirst(context.RestartMode()) || session.verbose)
+    if (!AsksToRestartFirst(asked.mode) || session.verbose)
       ReportError(session, session.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result));
     return {kFailed, std::move(outcome)};
   }

@@ -41,7 +41,7 @@ std::string DescribeError(const Common::Error& error);
 // Reboot modes as the disk manager numbers them: 1 a restart before the
 // work can run, 2 one after it, 3 one after it that may not be skipped, 4
 // the machine switched off. Ranked 1 above 4 above 3 above 2 above none;
-// an unknown mode ranks as a restart before the work, the most cautious.
+// an unknown mode ranks with a restart before the work, the most cautious.
 inline int RestartWeight(uint32_t rebootMode) {
   switch (rebootMode) {
     case 0: return 0;
@@ -50,6 +50,19 @@ inline int RestartWeight(uint32_t rebootMode) {
     case 4: return 3;
     default: return 4;
   }
+}
+
+// What the plug-in asked of the machine; mode 0: nothing.
+struct RestartRequest {
+  uint32_t mode = 0;
+  Common::Error reason;
+};
+
+// Of two requests the weightier stays.
+inline void KeepRestartRequest(RestartRequest& kept, uint32_t mode, const Common::Error& reason) {
+  if (RestartWeight(mode) <= RestartWeight(kept.mode)) return;
+  kept.mode = mode;
+  kept.reason = reason;
 }
 
 class RequestContext : public Core::OperationalContext {
@@ -99,23 +112,14 @@ class RequestContext : public Core::OperationalContext {
     handler_ = handler;
   }
   uint64_t GetVersion() const override { return version_; }
-  // Kept for the host to decide on once the routine has answered; of two
-  // requests the one that weighs more stays (a restart before the work
-  // above a switch-off, that above a restart after it).
+  // Kept for the host to decide on once the routine has answered.
   void RequestRestart(uint32_t rebootMode, const Common::Error& reason) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (RestartWeight(rebootMode) <= RestartWeight(restartMode_)) return;
-    restartMode_ = rebootMode;
-    restartReason_ = reason;
+    KeepRestartRequest(restart_, rebootMode, reason);
   }
-  // 0 when the plug-in asked for no restart.
-  uint32_t RestartMode() const {
+  RestartRequest Restart() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return restartMode_;
-  }
-  Common::Error RestartReason() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return restartReason_;
+    return restart_;
   }
 
   // Asks the installed handler to stop; false when none is installed.
@@ -148,8 +152,7 @@ class RequestContext : public Core::OperationalContext {
   mutable std::mutex mutex_;
   uint32_t posted_ = 0;
   Core::OperationalHandler* handler_ = nullptr;
-  uint32_t restartMode_ = 0;
-  Common::Error restartReason_;
+  RestartRequest restart_;
 };
 
 // Installs `context` on the calling thread; removes it again on scope exit.

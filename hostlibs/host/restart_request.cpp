@@ -1,7 +1,6 @@
 #include "hostlibs/host/restart_request.h"
 
 #include "common/probes.h"
-#include "hostlibs/host/request_context.h"
 
 namespace Host {
 
@@ -12,15 +11,9 @@ constexpr uint32_t kSwitchOff = 4;
 
 }  // namespace
 
-void KeepRestartRequest(RestartRequest& kept, uint32_t mode, const Common::Error& reason) {
-  if (RestartWeight(mode) <= RestartWeight(kept.mode)) return;
-  kept.mode = mode;
-  kept.reason = reason;
-}
-
 bool AsksToPowerOff(uint32_t mode) { return mode == kSwitchOff; }
 
-bool AsksToRestartFirst(uint32_t mode) { return RestartWeight(mode) == RestartWeight(kRestartFirst); }
+bool AsksToRestartFirst(uint32_t mode) { return mode == kRestartFirst; }
 
 RestartDecision DecideRestart(bool allowed, bool imagesOnly) {
   RestartDecision decision;

@@ -7,18 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/error.h"
+#include "hostlibs/host/request_context.h"
 
 namespace Host {
-
-// What the plug-in asked during the run; mode 0: nothing.
-struct RestartRequest {
-  uint32_t mode = 0;
-  Common::Error reason;
-};
-
-// Keeps the weightier of the two (request_context.h ranks them).
-void KeepRestartRequest(RestartRequest& kept, uint32_t mode, const Common::Error& reason);
 
 // The mode asks for the machine switched off, not restarted.
 bool AsksToPowerOff(uint32_t mode);

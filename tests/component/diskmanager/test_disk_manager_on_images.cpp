@@ -581,10 +581,10 @@ TEST_P(DiskManagerOnImages, ACommitAskingForARestartTellsTheHostAndRunsNothing) 
     } else {
       EXPECT_TRUE(result.Empty()) << Fdisk::Log::ErrorToString(result);
     }
-    EXPECT_EQ(host.RestartMode(), c.mode);
-    EXPECT_EQ(host.RestartReason().Code(), c.reasonCode) << Fdisk::Log::ErrorToString(host.RestartReason());
+    EXPECT_EQ(host.Restart().mode, c.mode);
+    EXPECT_EQ(host.Restart().reason.Code(), c.reasonCode) << Fdisk::Log::ErrorToString(host.Restart().reason);
     if (c.mode != 0) {
-      EXPECT_FALSE(host.RestartReason().Text().empty());
+      EXPECT_FALSE(host.Restart().reason.Text().empty());
     }
     std::ifstream in(recordPath);
     const std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

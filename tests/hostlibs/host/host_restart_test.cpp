@@ -73,8 +73,8 @@ TEST(HostRestartDecision, TheWeightierRequestIsKept) {
       context.RequestRestart(mode, reason);
     }
     EXPECT_EQ(kept.mode, c.kept);
-    EXPECT_EQ(context.RestartMode(), c.kept);
-    EXPECT_EQ(context.RestartReason().Code(), c.kept == 0 ? 0u : 0x9500C0 + c.kept);
+    EXPECT_EQ(context.Restart().mode, c.kept);
+    EXPECT_EQ(context.Restart().reason.Code(), c.kept == 0 ? 0u : 0x9500C0 + c.kept);
   }
 }
 
