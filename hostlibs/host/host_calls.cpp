@@ -121,9 +121,7 @@ int AnswerRestart(Session& session, int status, bool imagesOnly) {
   if (asked.mode == 0) return status;
   AnswerRestartRequest(session.err, session.command, asked.mode, ErrorLine(session, asked.reason),
                        DecideRestart(session.allowRestart, imagesOnly));
-  // A failure after a finished commit stays what it is; the restart line
-  // above still says what the machine needs.
-  return status == 0 || AsksToRestartFirst(asked.mode) ? kRestartNeeded : status;
+  return StatusAfterRestartRequest(status, asked.mode, kRestartNeeded);
 }
 
 Element GetView(Session& session, PluginComponents& components, Packet& reply) {

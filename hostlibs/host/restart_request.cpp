@@ -27,6 +27,11 @@ RestartDecision DecideRestart(bool allowed, bool imagesOnly) {
   return decision;
 }
 
+int StatusAfterRestartRequest(int status, uint32_t mode, int restartNeeded) {
+  if (mode == 0) return status;
+  return status == 0 || AsksToRestartFirst(mode) ? restartNeeded : status;
+}
+
 bool AnswerRestartRequest(FILE* err, const std::string& command, uint32_t mode, const std::string& reason,
                           const RestartDecision& decision) {
   const bool powerOff = AsksToPowerOff(mode);

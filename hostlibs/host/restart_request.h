@@ -25,6 +25,11 @@ struct RestartDecision {
 // the machine concerns.
 RestartDecision DecideRestart(bool allowed, bool imagesOnly);
 
+// The run's exit status after a request: `restartNeeded` for finished
+// work, and for a commit that needs the restart first; a failure after a
+// finished commit keeps its own status.
+int StatusAfterRestartRequest(int status, uint32_t mode, int restartNeeded);
+
 // Says on `err` what was asked ("corvane_host: COMMAND: the engine asks to
 // restart the machine: REASON", or "... to power off the machine: ...") and
 // what the host does about it, and runs the machine's program when the

@@ -56,6 +56,24 @@ TEST(HostRestartDecision, RunsOnlyWhenAllowedAndNotEveryDiskIsAnImage) {
   }
 }
 
+TEST(HostRestartDecision, TheExitStatusSaysTheWorkWaitsForTheMachine) {
+  struct Case {
+    int status;
+    uint32_t mode;
+    int finished;
+  } cases[] = {
+      {0, 0, 0}, {1, 0, 1}, {2, 0, 2},
+      {0, 4, kRestartNeeded}, {0, 2, kRestartNeeded}, {0, 3, kRestartNeeded},
+      // Perform failed because the restart has to come first.
+      {1, 1, kRestartNeeded},
+      // Something failed after the commit: that failure is the status.
+      {1, 4, 1}, {1, 2, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Host::StatusAfterRestartRequest(c.status, c.mode, kRestartNeeded), c.finished)
+        << c.status << " " << c.mode;
+}
+
 TEST(HostRestartDecision, TheWeightierRequestIsKept) {
   // 1 (a restart first) above 4 (switch off) above 3 above 2 above none.
   struct Case {
