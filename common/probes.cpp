@@ -183,8 +183,10 @@ Error RunPowerControl(const char* setting, const char* fallback) {
 
 }  // namespace
 
+Error TryReboot() { return RunPowerControl("CORVANE_REBOOT_PROGRAM", "/sbin/reboot"); }
+
 bool Reboot() {
-  const Error e = RunPowerControl("CORVANE_REBOOT_PROGRAM", "/sbin/reboot");
+  const Error e = TryReboot();
   if (!e.Failed()) return true;
   TraceError(3, e);  // the answer alone does not say why
   return false;

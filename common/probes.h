@@ -66,7 +66,11 @@ constexpr uint32_t kErrPowerControl = 25;
 // Run the program named by CORVANE_REBOOT_PROGRAM / CORVANE_POWEROFF_PROGRAM
 // (absolute paths; default /sbin/reboot and /sbin/poweroff) without a shell
 // and wait for it. On success they return while the machine goes down.
+// Only ever on the host's word: the host program when the user allowed it,
+// the reboot manager when the host calls it; never on the engine's own.
 bool Reboot();
 Error PowerOff();
+// Reboot's run with its failure as a record, for a caller that says why.
+Error TryReboot();
 
 }  // namespace Common

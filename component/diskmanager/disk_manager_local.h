@@ -51,10 +51,6 @@ class ReadLockGuard {
 // commands against the pair's view and decodes the run copies back.
 void ProbeContext(const ContextCodec& codecs, const ViewPair& pair, Context& context);
 
-// Switches the machine off after a commit that asked for it. When the
-// power-off cannot run, 0x95000D over its failure; otherwise `result`.
-Common::Error PowerOffAfterCommit(const Common::Error& result);
-
 class DiskManagerLocal : public DiskManagerComponent,
                          public Zoapi::MainObserver,
                          public DiskManagerMounter,

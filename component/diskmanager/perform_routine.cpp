@@ -1,9 +1,11 @@
 // Committing a view's queued commands, with progress for the host, its stop
-// request, the event after every commit and the power-off a commit may ask.
+// request, the event after every commit and the restart or power-off a
+// commit may ask for, which the host hears and decides on.
 #include "api/view/command_application.h"
+#include "api/view/api_error.h"
 #include "api/view/commit.h"
 #include "common/line_tag.h"
-#include "common/probes.h"
+#include "common/progress.h"
 #include "common/trace.h"
 #include "component/diskmanager/commit_progress.h"
 #include "component/diskmanager/detail/routine_frame.h"
@@ -54,16 +56,34 @@ class ObserverAttachment {
   boost::shared_ptr<Zoapi::ViewObserver> observer_;
 };
 
-}  // namespace
-
-Common::Error PowerOffAfterCommit(const Common::Error& result) {
-  // On success the machine goes down and the host hears nothing more; a
-  // power-off that could not run is the host's to know.
-  const Common::Error failed = Common::PowerOff();
-  if (!failed.Failed()) return result;
-  return Detail::WithReason(COMMON_LINE_TAG, Detail::RoutineCodes::kPerformFailed,
-                            u"Failed to perform the requested operation.", failed);
+// Why the host is asked to restart the machine or switch it off; none when
+// the commit asks for neither.
+Common::Error RestartReason(uint32_t rebootMode, const Common::Error& caught) {
+  switch (rebootMode) {
+    case NEEDED_BEFORE: {
+      // Only a commit stopped before the real run has written nothing; the
+      // engine's own record says why.
+      if (Zoapi::ChainHasCode(caught, Zoapi::Codes::kEnvironmentRunFailed)) return Common::Error();
+      for (Common::Error e = caught; !e.Empty(); e = e.Reason())
+        if (e.Code() == Zoapi::Codes::kRestartRequired) return e;
+      return Common::Error();
+    }
+    case NEEDED_AFTER:
+      return Common::Error(COMMON_LINE_TAG, Detail::RoutineCodes::kRestartAfter,
+                           u"The changes are written; the system sees them only after the machine restarts.");
+    case NEEDED_AFTER_MANDATORY:
+      return Common::Error(COMMON_LINE_TAG, Detail::RoutineCodes::kRestartAfterMandatory,
+                           u"The changes are written; the machine must restart before its disks are used again.");
+    case NEEDED_SHUTDOWN:
+      return Common::Error(COMMON_LINE_TAG, Detail::RoutineCodes::kSwitchOff,
+                           u"The changes are written; the machine must be switched off before its disks are used "
+                           u"again.");
+    default:
+      return Common::Error();
+  }
 }
+
+}  // namespace
 
 void DiskManagerLocal::KeepWrittenPart(const boost::shared_ptr<Zoapi::View>& copy, View& record) {
   views_.Store(copy);
@@ -108,10 +128,15 @@ Common::Error DiskManagerLocal::Perform(View& record) {
   Detail::TraceStart(u"Executing operation");
   Common::Error result;
   uint32_t rebootMode = NOT_NEEDED;
+  Common::Error restartReason;
   try {
     result = CommitView(record, rebootMode);
+    restartReason = RestartReason(rebootMode, Common::Error());
   } catch (const Common::Error& caught) {
-    rebootMode = NOT_NEEDED;
+    // A commit that needs a restart first has written nothing; the host
+    // still hears that a restart would let it run.
+    restartReason = RestartReason(NEEDED_BEFORE, caught);
+    rebootMode = restartReason.Empty() ? NOT_NEEDED : NEEDED_BEFORE;
     result = Detail::IsCanceled(caught)
                  ? Detail::CanceledError(COMMON_LINE_TAG)
                  : Detail::Translated(COMMON_LINE_TAG, Detail::RoutineCodes::kPerformFailed,
@@ -122,7 +147,11 @@ Common::Error DiskManagerLocal::Perform(View& record) {
   } catch (const Common::Error& posting) {
     if (!HasBusyError(posting)) Common::TraceError(kWarningLevel, posting);
   }
-  if (rebootMode == NEEDED_SHUTDOWN) result = PowerOffAfterCommit(result);
+  // Never the plug-in's own restart or power-off: the host decides, after
+  // it has the reply and with it the committed view.
+  if (rebootMode != NOT_NEEDED && !restartReason.Empty())
+    if (Core::OperationalContext* context = Core::OperationalContextAccessor::Instance().GetOperationalContext())
+      context->RequestRestart(rebootMode, restartReason);
   Detail::TraceIfError(result);
   return result;
 }

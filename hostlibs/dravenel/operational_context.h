@@ -29,6 +29,11 @@ class OperationalContext {
   virtual void SetHandler(OperationalHandler* handler) = 0;
   // The interface version the host speaks for this request.
   virtual uint64_t GetVersion() const = 0;
+  // The request's work is finished only once the machine restarts, or is
+  // switched off: `rebootMode` 1 to 4 as the disk manager numbers them,
+  // `reason` saying why. The plug-in never does either itself; whether and
+  // when is the host's to decide.
+  virtual void RequestRestart(uint32_t rebootMode, const Common::Error& reason) = 0;
 
  protected:
   // The host owns its contexts; the plug-in never deletes one.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hostlibs/host/plugin_library.h"
+#include "hostlibs/host/restart_request.h"
 
 namespace Host {
 
@@ -27,6 +28,11 @@ struct Session {
   // What the command works on, named in its error lines: the image of the
   // disk it addresses.
   std::string subject;
+  // --allow-restart: the host may restart the machine or switch it off when
+  // the engine asks for it.
+  bool allowRestart = false;
+  // What the engine asked during the run, answered when the command is done.
+  RestartRequest restart;
 };
 
 // The image of this run a disk of that model is; empty for a disk that is
@@ -57,9 +63,11 @@ bool AsksToCommit(int argc, char** argv);
 // Looks up an export and says so when it is missing.
 void* RequireExport(Session& session, const char* name);
 
-// Exit statuses: a failure of the plug-in or the engine, and a bad command
-// line.
+// Exit statuses: a failure of the plug-in or the engine, a bad command
+// line, and work that is finished only once the machine restarts or is
+// switched off, as the engine asked.
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
+constexpr int kRestartNeeded = 3;
 
 }  // namespace Host

@@ -90,6 +90,8 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
   InterruptToCancel interrupt(context, session.err);
   RoutineOutcome outcome = CallRoutine(*stub, routine.number, request, context);
+  const RestartRequest asked = context.Restart();
+  KeepRestartRequest(session.restart, asked.mode, asked.reason);
   KeepPacket(session, "request", request);
   if (outcome.replies) KeepPacket(session, "reply", outcome.reply);
   ++session.packetsKept;
@@ -103,13 +105,24 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
     return {kFailed, std::move(outcome)};
   }
   if (outcome.result.Failed()) {
-    ReportError(session, session.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result));
+    // A commit that needs a restart first is told as that, once the
+    // command is done.
+    if (!AsksToRestartFirst(asked.mode) || session.verbose)
+      ReportError(session, session.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result));
     return {kFailed, std::move(outcome)};
   }
   return {0, std::move(outcome)};
 }
 
 
+
+int AnswerRestart(Session& session, int status, bool imagesOnly) {
+  const RestartRequest& asked = session.restart;
+  if (asked.mode == 0) return status;
+  AnswerRestartRequest(session.err, session.command, asked.mode, ErrorLine(session, asked.reason),
+                       DecideRestart(session.allowRestart, imagesOnly));
+  return StatusAfterRestartRequest(status, asked.mode, kRestartNeeded);
+}
 
 Element GetView(Session& session, PluginComponents& components, Packet& reply) {
   CallResult r = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);

@@ -26,6 +26,12 @@ struct CallResult {
 CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
                 uint64_t version);
 
+// When the engine asked to restart the machine or switch it off during the
+// run, says so, and does it when the user allowed it and not every disk is
+// an image file; the run's exit status is then kRestartNeeded (a failure
+// after a finished commit keeps its own). Otherwise `status`.
+int AnswerRestart(Session& session, int status, bool imagesOnly);
+
 // The engine's error as the user reads it: its most precise text and that
 // code; with -v the whole chain.
 std::string ErrorLine(const Session& session, const Common::Error& error);

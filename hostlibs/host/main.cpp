@@ -20,6 +20,7 @@
 #include "common/message_table.h"
 #include "hostlibs/host/build_version.h"
 #include "hostlibs/host/commands.h"
+#include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/plugin_library.h"
@@ -35,15 +36,26 @@ const char kGlobalFlags[] =
     "  --lib PATH                   the plug-in to load (default: lib/libCorvaneEx.so beside bin/)\n"
     "  --image PATH[:SECTORSIZE]    serve an image file as a disk (512, 2048 or 4096; may repeat)\n"
     "  --packets DIR                keep every request and reply packet in DIR\n"
+    "  --allow-restart              restart the machine or switch it off when the engine asks for it (never\n"
+    "                               when every disk is an image file); without it the host only says so\n"
     "  -v, --verbose                show the engine's trace entries and whole error chains\n"
     "  --version                    show the plug-in's interface version and this build's\n"
     "  -h, --help                   show this help (COMMAND --help: the command's)\n";
+
+const char kExitStatuses[] =
+    "exit status:\n"
+    "  0  done\n"
+    "  1  failed: the plug-in or the engine, or an image that cannot be a disk\n"
+    "  2  a bad command line\n"
+    "  3  the engine asks to restart the machine or switch it off: the work is finished only then (with\n"
+    "     nothing written when the restart has to come first); said on standard error\n";
 
 void Usage(FILE* to) {
   std::fprintf(to, "usage: corvane_host [GLOBAL FLAGS] [COMMAND [ARGS...]]\n%scommands:\n", kGlobalFlags);
   for (const Host::Command* c = Host::kCommands; c->name; ++c) {
     std::fprintf(to, "  %-15s %s%s\n", c->name, c->summary, c == Host::kCommands ? " (default)" : "");
   }
+  std::fprintf(to, "%s", kExitStatuses);
 }
 
 int BadGlobal(const std::string& message) {
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
   std::vector<Host::ImageSpec> images;
   std::string packetFolder;
   bool verbose = false;
+  bool allowRestart = false;
   bool version = false;
   bool haveLib = false;
   bool havePackets = false;
@@ -151,6 +164,9 @@ int main(int argc, char** argv) {
     } else if (arg == "-v" || arg == "--verbose") {
       if (verbose) return BadGlobal("flag given twice: " + arg);
       verbose = true;
+    } else if (arg == "--allow-restart") {
+      if (allowRestart) return BadGlobal("flag given twice: " + arg);
+      allowRestart = true;
     } else if (arg == "--version") {
       version = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -206,6 +222,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // With a manifest in force the device table serves image files only,
+  // never the machine's own disks: no restart or power-off concerns them.
+  const bool imagesOnly = std::getenv("HALLORN_MANIFEST") != nullptr;
+
   if (libraryPath.empty()) libraryPath = Host::DefaultPluginPath();
   Host::PluginLibrary plugin;
   std::string why;
@@ -216,11 +236,14 @@ int main(int argc, char** argv) {
   if (version) return PrintVersion(plugin);
   std::fprintf(stderr, "loaded %s\n", plugin.Path().c_str());
 
-  Host::Session session{plugin, stdout, stderr, packetFolder, 0, "", false, {}, {}};
+  Host::Session session{plugin, stdout, stderr, packetFolder, 0, "", false, {}, {}, false, {}};
   session.command = command->name;
   session.verbose = verbose;
+  session.allowRestart = allowRestart;
   for (const Host::ImageSpec& image : served) session.images.push_back(image.path);
   const int answered = command->handler(session, argc - i, argv + i);
+  // The answer is out before the machine may go down.
   std::fflush(stdout);
-  return answered != 0 ? answered : status;
+  const int finished = Host::AnswerRestart(session, answered, imagesOnly);
+  return finished != 0 ? finished : status;
 }

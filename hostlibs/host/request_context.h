@@ -38,6 +38,33 @@ inline std::string ProgressLine(const Core::ProgressRecord& record) {
 // The engine's error as one line: code, text and the chain of reasons.
 std::string DescribeError(const Common::Error& error);
 
+// Reboot modes as the disk manager numbers them: 1 a restart before the
+// work can run, 2 one after it, 3 one after it that may not be skipped, 4
+// the machine switched off. Ranked 1 above 4 above 3 above 2 above none;
+// an unknown mode ranks with a restart before the work, the most cautious.
+inline int RestartWeight(uint32_t rebootMode) {
+  switch (rebootMode) {
+    case 0: return 0;
+    case 2: return 1;
+    case 3: return 2;
+    case 4: return 3;
+    default: return 4;
+  }
+}
+
+// What the plug-in asked of the machine; mode 0: nothing.
+struct RestartRequest {
+  uint32_t mode = 0;
+  Common::Error reason;
+};
+
+// Of two requests the weightier stays.
+inline void KeepRestartRequest(RestartRequest& kept, uint32_t mode, const Common::Error& reason) {
+  if (RestartWeight(mode) <= RestartWeight(kept.mode)) return;
+  kept.mode = mode;
+  kept.reason = reason;
+}
+
 class RequestContext : public Core::OperationalContext {
  public:
   // Progress goes to `progress`; null prints none. On a terminal it is one
@@ -85,6 +112,15 @@ class RequestContext : public Core::OperationalContext {
     handler_ = handler;
   }
   uint64_t GetVersion() const override { return version_; }
+  // Kept for the host to decide on once the routine has answered.
+  void RequestRestart(uint32_t rebootMode, const Common::Error& reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    KeepRestartRequest(restart_, rebootMode, reason);
+  }
+  RestartRequest Restart() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restart_;
+  }
 
   // Asks the installed handler to stop; false when none is installed.
   bool Cancel(Common::Error& answer) {
@@ -116,6 +152,7 @@ class RequestContext : public Core::OperationalContext {
   mutable std::mutex mutex_;
   uint32_t posted_ = 0;
   Core::OperationalHandler* handler_ = nullptr;
+  RestartRequest restart_;
 };
 
 // Installs `context` on the calling thread; removes it again on scope exit.

@@ -22,6 +22,10 @@ constexpr uint32_t kCheckpointsFailed = 0x950046;
 constexpr uint32_t kCheckFailed = 0x950044;
 constexpr uint32_t kDefragFailed = 0x950045;
 constexpr uint32_t kMountFailed = 0x950090;
+// The reasons Perform gives the host with a request to restart or switch off.
+constexpr uint32_t kRestartAfter = 0x9500C0;
+constexpr uint32_t kRestartAfterMandatory = 0x9500C1;
+constexpr uint32_t kSwitchOff = 0x9500C2;
 constexpr uint32_t kTaskCanceled = 0x8F0003;
 constexpr uint32_t kApiCanceled = 0x360199;
 }  // namespace RoutineCodes

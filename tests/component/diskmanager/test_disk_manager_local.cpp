@@ -13,7 +13,6 @@
 #include "component/diskmanager/disk_manager_local.h"
 #include "hostlibs/dravenel/component_host.h"
 #include "resizer/framework/processor_factory.h"
-#include "tests/support/power_control.h"
 
 namespace {
 
@@ -189,23 +188,6 @@ TEST(CommitProgressObserver, AnswersLockAndTransferQuestionsWithoutTheHost) {
   EXPECT_EQ(device, 5u);
   EXPECT_EQ(volumeIO, 0u);
   EXPECT_EQ(deviceIO, 0u);
-}
-
-class PowerOffAfterCommit : public TestSupport::PowerControlTest {};
-
-TEST_F(PowerOffAfterCommit, RunsThePowerOffProgramOnceAndKeepsTheResult) {
-  UseProgram("CORVANE_POWEROFF_PROGRAM", recorder_);
-  const Common::Error result = DiskManagementEx::PowerOffAfterCommit(Common::Error());
-  EXPECT_TRUE(result.Empty());
-  EXPECT_EQ(Record(), recorder_ + "\n0\n") << "run by its path, with no arguments and no shell";
-}
-
-TEST_F(PowerOffAfterCommit, APowerOffThatCannotRunIsThePerformFailureWithItsReason) {
-  const Common::Error result = DiskManagementEx::PowerOffAfterCommit(Common::Error());
-  EXPECT_EQ(result.Code(), 0x95000Du);
-  EXPECT_EQ(result.Text(), u"Failed to perform the requested operation.");
-  EXPECT_TRUE(result.Reason().Failed());
-  EXPECT_FALSE(Recorded());
 }
 
 }  // namespace

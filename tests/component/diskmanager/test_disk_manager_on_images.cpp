@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -492,36 +493,68 @@ TEST_P(DiskManagerOnImages, ACreateOnTheFirstFreeSpaceIsReportedWhereSfdiskFinds
   ExpectCreatedWhereReported(static_cast<DM::CreateVolumeContext&>(*context));
 }
 
-// A commit that asks for the machine to be switched off runs the power-off
-// program once, by its path and without a shell, after the event; one that
-// cannot run is the commit's failure. The commit here only answers, so no
-// image is written and nothing real is ever switched off.
-TEST_P(DiskManagerOnImages, ACommitAskingForShutdownRunsThePowerOffProgramOnce) {
+// A commit that asks for a restart, or for the machine to be switched off,
+// tells the host through the request's context after the event and runs
+// neither program: both name a recorder here, which must stay silent. The
+// commit only answers or throws, so no image is written.
+TEST_P(DiskManagerOnImages, ACommitAskingForARestartTellsTheHostAndRunsNothing) {
   constexpr char kAppendingRecorder[] = "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$#\" >> \"$CORVANE_TEST_RECORD\"\n";
-  const std::string recorder = dir_ / "poweroff";
-  const std::string recordPath = dir_ / "poweroff.record";
+  const std::string recorder = dir_ / "recorder";
+  const std::string recordPath = dir_ / "recorder.record";
   std::ofstream(recorder) << kAppendingRecorder;
   ASSERT_EQ(chmod(recorder.c_str(), 0700), 0);
-  TestSupport::EnvGuard poweroff("CORVANE_POWEROFF_PROGRAM"), record("CORVANE_TEST_RECORD");
+  TestSupport::EnvGuard poweroff("CORVANE_POWEROFF_PROGRAM"), reboot("CORVANE_REBOOT_PROGRAM"),
+      record("CORVANE_TEST_RECORD");
   setenv("CORVANE_TEST_RECORD", recordPath.c_str(), 1);
+  for (const char* setting : {"CORVANE_POWEROFF_PROGRAM", "CORVANE_REBOOT_PROGRAM"}) {
+    setenv(setting, recorder.c_str(), 1);
+    // Never the machine's own programs, should one run after all.
+    ASSERT_STREQ(secure_getenv(setting), recorder.c_str());
+  }
+  const auto restartFirst = [] {
+    return Common::Error(COMMON_LINE_TAG, Zoapi::Codes::kRestartRequired,
+                         u"The requested operation requires machine restart.");
+  };
 
   struct Case {
     const char* name;
-    std::string program;
-    bool runs;
+    std::function<uint32_t()> commit;
+    bool performFails;
+    uint32_t mode;        // what the host hears; 0: nothing
+    uint32_t reasonCode;  // and why
   };
-  for (const Case& c : {Case{"recording program", recorder, true}, Case{"missing program", dir_ / "missing", false}}) {
+  const Case cases[] = {
+      {"switched off", [] { return uint32_t{DM::NEEDED_SHUTDOWN}; }, false, DM::NEEDED_SHUTDOWN, 0x9500C2},
+      {"restart after", [] { return uint32_t{DM::NEEDED_AFTER}; }, false, DM::NEEDED_AFTER, 0x9500C0},
+      {"restart after, not to be skipped", [] { return uint32_t{DM::NEEDED_AFTER_MANDATORY}; }, false,
+       DM::NEEDED_AFTER_MANDATORY, 0x9500C1},
+      {"no restart", [] { return uint32_t{DM::NOT_NEEDED}; }, false, 0, 0},
+      // The locked run found a restart must come first: nothing was written.
+      {"restart first",
+       [&]() -> uint32_t {
+         Common::Error locked(COMMON_LINE_TAG, Zoapi::Codes::kLockedRunFailed, u"Failed to execute the command with lock.");
+         locked.SetReason(restartFirst());
+         throw locked;
+       },
+       true, DM::NEEDED_BEFORE, Zoapi::Codes::kRestartRequired},
+      // A real run that failed may have written: no restart makes it whole.
+      {"real run failed",
+       [&]() -> uint32_t {
+         Common::Error failed(COMMON_LINE_TAG, Zoapi::Codes::kEnvironmentRunFailed,
+                              u"Failed to execute the command in the environment.");
+         failed.SetReason(restartFirst());
+         throw failed;
+       },
+       true, 0, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setenv("CORVANE_POWEROFF_PROGRAM", c.program.c_str(), 1);
-    // Never the machine's own power-off.
-    ASSERT_STREQ(secure_getenv("CORVANE_POWEROFF_PROGRAM"), c.program.c_str());
     std::remove(recordPath.c_str());
-
     int commits = 0;
     DM::DiskManagerLocal manager(&DM::CreateViewFromScript, FileManagement::VfsProviderRegistry::Instance(),
-                                 [&commits](Zoapi::View&, bool volatile*) {
+                                 [&](Zoapi::View&, bool volatile*) {
                                    ++commits;
-                                   return uint32_t{DM::NEEDED_SHUTDOWN};
+                                   return c.commit();
                                  });
     CountingEvents events;
     EventService services(&events);
@@ -532,25 +565,30 @@ TEST_P(DiskManagerOnImages, ACommitAskingForShutdownRunsThePowerOffProgramOnce) 
     const std::string sha = Sha256(image_);
 
     RecordingContext host;
-    Host::ScopedRequestContext scope(host);
-    const Common::Error result = manager.Perform(view);
+    uint32_t heardAfterEvents = 0;
+    Common::Error result;
+    {
+      Host::ScopedRequestContext scope(host);
+      result = manager.Perform(view);
+    }
+    heardAfterEvents = static_cast<uint32_t>(events.posted - postedBefore);
     EXPECT_EQ(commits, 1);
-    EXPECT_EQ(events.posted, postedBefore + 1) << "the event goes out before the power-off";
+    EXPECT_EQ(heardAfterEvents, 1u) << "one event, whatever the commit asked";
     EXPECT_FALSE(manager.IsBusy());
     EXPECT_EQ(Sha256(image_), sha);
+    if (c.performFails) {
+      EXPECT_EQ(result.Code(), 0x95000Du) << Fdisk::Log::ErrorToString(result);
+    } else {
+      EXPECT_TRUE(result.Empty()) << Fdisk::Log::ErrorToString(result);
+    }
+    EXPECT_EQ(host.Restart().mode, c.mode);
+    EXPECT_EQ(host.Restart().reason.Code(), c.reasonCode) << Fdisk::Log::ErrorToString(host.Restart().reason);
+    if (c.mode != 0) {
+      EXPECT_FALSE(host.Restart().reason.Text().empty());
+    }
     std::ifstream in(recordPath);
     const std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (c.runs) {
-      EXPECT_TRUE(result.Empty()) << Fdisk::Log::ErrorToString(result);
-      EXPECT_EQ(runs, recorder + " 0\n") << "run once, by its path, with no arguments";
-    } else {
-      EXPECT_EQ(result.Code(), 0x95000Du);
-      EXPECT_EQ(result.Text(), u"Failed to perform the requested operation.");
-      EXPECT_EQ(result.Reason().Code(), Common::kErrPowerControl);
-      EXPECT_NE(Fdisk::Log::ErrorToString(result.Reason()).find("Cannot run " + c.program), std::string::npos)
-          << Fdisk::Log::ErrorToString(result.Reason());
-      EXPECT_EQ(runs, "");
-    }
+    EXPECT_EQ(runs, "") << "the plug-in never restarts or switches off the machine itself";
   }
 }
 

@@ -109,7 +109,11 @@ TEST_F(HostCopyDisk, AnMbrCopyQueuesWithoutWritingAndCommitsTheSourcesEntries) {
     EXPECT_EQ(Sha(target_), target);
 
     const RunResult done = Copy(exact, true);
-    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    // Two disks with one identifier: the engine asks for the machine to be
+    // switched off, which the host only reports over images.
+    ASSERT_EQ(done.status, exact ? 3 : 0) << done.out << done.err;
+    EXPECT_EQ(done.err.find("the engine asks to power off the machine: ") != std::string::npos, exact) << done.err;
+    EXPECT_FALSE(Recorded()) << Record();
     EXPECT_NE(done.out.find("copy-disk: copied disk 0"), std::string::npos) << done.out;
     EXPECT_EQ(Sha(image_), source) << "the source is never written";
     std::string sourceId, targetId;
