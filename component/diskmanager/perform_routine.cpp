@@ -149,9 +149,13 @@ Common::Error DiskManagerLocal::Perform(View& record) {
   }
   // Never the plug-in's own restart or power-off: the host decides, after
   // it has the reply and with it the committed view.
-  if (rebootMode != NOT_NEEDED && !restartReason.Empty())
-    if (Core::OperationalContext* context = Core::OperationalContextAccessor::Instance().GetOperationalContext())
-      context->RequestRestart(rebootMode, restartReason);
+  if (rebootMode != NOT_NEEDED && !restartReason.Empty()) {
+    Core::OperationalContext* context = Core::OperationalContextAccessor::Instance().GetOperationalContext();
+    if (auto* sink = dynamic_cast<Core::RestartRequestSink*>(context))
+      sink->RequestRestart(rebootMode, restartReason);
+    else
+      Common::TraceError(kWarningLevel, restartReason);
+  }
   Detail::TraceIfError(result);
   return result;
 }

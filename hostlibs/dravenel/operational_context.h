@@ -29,15 +29,25 @@ class OperationalContext {
   virtual void SetHandler(OperationalHandler* handler) = 0;
   // The interface version the host speaks for this request.
   virtual uint64_t GetVersion() const = 0;
-  // The request's work is finished only once the machine restarts, or is
-  // switched off: `rebootMode` 1 to 4 as the disk manager numbers them,
-  // `reason` saying why. The plug-in never does either itself; whether and
-  // when is the host's to decide.
-  virtual void RequestRestart(uint32_t rebootMode, const Common::Error& reason) = 0;
 
  protected:
   // The host owns its contexts; the plug-in never deletes one.
   ~OperationalContext() = default;
+};
+
+// A second face of a host's context, kept apart so that the context's own
+// operations stay in the order every host builds them: the plug-in finds it
+// with a cross-cast, and a host without it hears no request. Either way the
+// plug-in never restarts or switches off the machine itself.
+class RestartRequestSink {
+ public:
+  // The request's work is finished only once the machine restarts, or is
+  // switched off: `rebootMode` 1 to 4 as the disk manager numbers them,
+  // `reason` saying why. Whether and when is the host's to decide.
+  virtual void RequestRestart(uint32_t rebootMode, const Common::Error& reason) = 0;
+
+ protected:
+  ~RestartRequestSink() = default;
 };
 
 }  // namespace Core

@@ -65,7 +65,7 @@ inline void KeepRestartRequest(RestartRequest& kept, uint32_t mode, const Common
   kept.reason = reason;
 }
 
-class RequestContext : public Core::OperationalContext {
+class RequestContext : public Core::OperationalContext, public Core::RestartRequestSink {
  public:
   // Progress goes to `progress`; null prints none. On a terminal it is one
   // line, rewritten as the percentage grows; elsewhere a line for each

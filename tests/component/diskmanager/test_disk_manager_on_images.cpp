@@ -26,6 +26,8 @@
 #include "component/packets/volume_contexts.h"
 #include "engine/core/base/log.h"
 #include "hostlibs/dravenel/component_host.h"
+#include "hostlibs/dravenel/dravenel.h"
+#include "hostlibs/dravenel/operational_context.h"
 #include "hostlibs/host/request_context.h"
 #include "tests/api/view/view_testing.h"
 #include "tests/support/power_control.h"
@@ -590,6 +592,43 @@ TEST_P(DiskManagerOnImages, ACommitAskingForARestartTellsTheHostAndRunsNothing) 
     const std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(runs, "") << "the plug-in never restarts or switches off the machine itself";
   }
+}
+
+// A host whose context has only the context's own operations (one built
+// before restart requests were heard) is told nothing, and the plug-in still
+// switches nothing off.
+class ContextWithoutRestartFace : public Core::OperationalContext {
+ public:
+  void PostProgress(Core::ProgressRecord&) override {}
+  void SetHandler(Core::OperationalHandler*) override {}
+  uint64_t GetVersion() const override { return 5; }
+};
+
+TEST_P(DiskManagerOnImages, AHostThatCannotHearARestartRequestGetsNoneAndNothingRuns) {
+  const std::string recordPath = dir_ / "recorder.record";
+  const std::string recorder = dir_ / "recorder";
+  std::ofstream(recorder) << "#!/bin/sh\necho ran >> \"$CORVANE_TEST_RECORD\"\n";
+  ASSERT_EQ(chmod(recorder.c_str(), 0700), 0);
+  TestSupport::EnvGuard poweroff("CORVANE_POWEROFF_PROGRAM"), reboot("CORVANE_REBOOT_PROGRAM"),
+      record("CORVANE_TEST_RECORD");
+  setenv("CORVANE_TEST_RECORD", recordPath.c_str(), 1);
+  setenv("CORVANE_POWEROFF_PROGRAM", recorder.c_str(), 1);
+  setenv("CORVANE_REBOOT_PROGRAM", recorder.c_str(), 1);
+  DM::DiskManagerLocal manager(&DM::CreateViewFromScript, FileManagement::VfsProviderRegistry::Instance(),
+                               [](Zoapi::View&, bool volatile*) { return uint32_t{DM::NEEDED_SHUTDOWN}; });
+  CountingEvents events;
+  EventService services(&events);
+  manager.Initialize(&services);
+  DM::View view;
+  ASSERT_TRUE(manager.GetView(view, DM::ComputerIdentifier()).Empty());
+  ContextWithoutRestartFace older;
+  Core::OperationalContext* installed = &older;
+  DravenelSetCurrentContext(installed);
+  const Common::Error result = manager.Perform(view);
+  DravenelSetCurrentContext(nullptr);
+  EXPECT_TRUE(result.Empty()) << Fdisk::Log::ErrorToString(result);
+  std::ifstream in(recordPath);
+  EXPECT_FALSE(in.good()) << "the plug-in never switches the machine off itself";
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DiskManagerOnImages, ::testing::Values(Layout{"dos", false}, Layout{"gpt", true}),

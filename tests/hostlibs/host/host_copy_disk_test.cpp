@@ -292,7 +292,9 @@ TEST_F(HostCopyDiskTable, EveryPartitionOfDosAndGptSourcesArrivesOnEveryKindOfTa
                                  DiskNumber(view, target), "--commit"});
         if (exact) args.push_back("--exact");
         const RunResult done = RunProgram(args);
-        ASSERT_EQ(done.status, 0) << view << done.out << done.err;
+        // An exact copy gives two disks one identifier: the engine asks for
+        // the machine to be switched off, which the host only reports.
+        ASSERT_EQ(done.status, exact ? 3 : 0) << view << done.out << done.err;
         EXPECT_NE(done.out.find("copy-disk: copied disk"), std::string::npos) << done.out;
         EXPECT_EQ(Sha(source), sourceSha) << "the source is never written";
         const RunResult verified = gpt ? RunProgram({"sgdisk", "-v", target}) : RunProgram({"sfdisk", "--verify", target});
@@ -377,7 +379,7 @@ TEST_F(HostCopyDiskTable, AnExactGptCopyGetsItsOwnGuidsAndAByteCopyIsNamed) {
   args.insert(args.end(), {"copy-disk", "--disk", DiskNumber(before, source), "--to-disk", DiskNumber(before, target),
                            "--exact", "--commit"});
   const RunResult done = RunProgram(args);
-  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  ASSERT_EQ(done.status, 3) << done.out << done.err;
 
   args = base;
   args.insert(args.end(), {"view", "--json"});

@@ -175,7 +175,8 @@ TEST_F(HostRestart, ASwitchOffTheEngineAsksForOverImagesIsReportedNotRun) {
     if (allowed) args.insert(args.begin(), "--allow-restart");
     const RunResult done = Host(args);
     EXPECT_EQ(done.status, kRestartNeeded) << done.out << done.err;
-    EXPECT_EQ(done.out, "copy-disk: copied disk 0 (dos, 1 partitions) onto disk 1\n") << "only the answer";
+    EXPECT_EQ(done.out, "copy-disk: copied disk 0 (" + image_ + ": dos, 1 partitions) onto disk 1 (" + target + ")\n")
+        << "only the answer";
     EXPECT_NE(done.err.find("corvane_host: copy-disk: the engine asks to power off the machine: The changes are "
                             "written; the machine must be switched off before its disks are used again. (0x9500C2)\n"),
               std::string::npos)
