@@ -117,6 +117,15 @@ bool ExactShortName(const std::u16string& given, uint8_t out[11]) {
   return true;
 }
 
+bool StorableShortName(const uint8_t* name11) {
+  if (name11[0] == ' ') return false;
+  for (uint32_t i = 0; i < kNameBytes; ++i) {
+    if (i == 0 && name11[0] == kEscapedE5) continue;
+    if (Forbidden(name11[i]) || Replaced(name11[i]) || name11[i] == '.') return false;
+  }
+  return true;
+}
+
 Candidate BasisName(const std::u16string& given) {
   std::u16string upper = given;
   Common::ToUpper(upper);

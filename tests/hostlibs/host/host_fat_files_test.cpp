@@ -495,4 +495,26 @@ TEST_F(HostFatFiles, NamesPastTheCodePageAndCaseGetValidShortNamesAndTheirLongNa
   }
 }
 
+// short-name takes only what a short entry may hold: characters past the
+// code page, reserved ones and a leading space are refused with nothing
+// written; a valid name lands where mshortname reads it.
+TEST_F(HostFatFiles, ShortNamesTheVolumeCannotHoldAreRefused) {
+  for (const Part& p : kParts) {
+    SCOPED_TRACE(p.fs);
+    for (const char* bad : {"\xE6\x97\xA5\xE6\x9C\xAC.TXT", "A+B.TXT", "A[1].TXT", " LEAD.TXT", "A\x7F" "B"}) {
+      SCOPED_TRACE(bad);
+      const size_t before = Digest();
+      const RunResult r = Files(p, "short-name", {"/a long name with spaces.text", bad, "--commit"});
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Digest(), before);
+    }
+    const RunResult good = Files(p, "short-name", {"/a long name with spaces.text", "CHOSEN.TXT", "--commit"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    const RunResult shown = Mtool(p, "mshortname", {"::/a long name with spaces.text"});
+    EXPECT_NE(shown.out.find("CHOSEN.TXT"), std::string::npos) << shown.out << shown.err;
+    EXPECT_EQ(FsckComplaints(p), "");
+  }
+}
+
 }  // namespace
