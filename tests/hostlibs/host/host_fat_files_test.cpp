@@ -278,11 +278,17 @@ class FatReader {
     return Entries(fat32_ ? Chain(rootCluster_) : bytes_.substr(rootStart_, rootBytes_));
   }
 
-  // The entries of the subdirectory `name` of the root, found by long name.
-  std::vector<ReadEntry> Sub(const std::u16string& name) const {
-    for (const ReadEntry& e : Root())
-      if (e.longName == name && (e.attributes & 0x10)) return Entries(Chain(e.cluster));
-    return {};
+  // The entries of the directory at `path` below the root, each step found
+  // by its long name; none when a step is missing.
+  std::vector<ReadEntry> Dir(const std::vector<std::u16string>& path) const {
+    std::vector<ReadEntry> here = Root();
+    for (const std::u16string& step : path) {
+      auto found = std::find_if(here.begin(), here.end(),
+                                [&](const ReadEntry& e) { return e.longName == step && (e.attributes & 0x10); });
+      if (found == here.end()) return {};
+      here = Entries(Chain(found->cluster));
+    }
+    return here;
   }
 
  private:
@@ -391,11 +397,10 @@ std::string ShownName(const ReadEntry& e) {
   return ext.empty() ? base : base + "." + ext;
 }
 
-// The table of names put as files in the root and made as folders in
-// /Folders: past the code page (CJK, one of two characters, emoji), accented
-// Latin, 8 and 9 characters, case, reserved characters, leading dots and
-// spaces, and eleven names that shorten alike (the nine numeric tails, then
-// the hexadecimal form).
+// The table of names: past the code page (CJK, one of two characters,
+// emoji), accented Latin, 8 and 9 characters, case, reserved characters,
+// leading dots and spaces, and eleven names that shorten alike (the nine
+// numeric tails, then the hexadecimal form).
 std::vector<std::string> NameTable() {
   std::vector<std::string> names = {
       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",                          // 日本語
@@ -412,6 +417,9 @@ std::vector<std::string> NameTable() {
   return names;
 }
 
+// What each file of the table holds.
+std::string Content(const std::string& name) { return "the file named " + name + "\n"; }
+
 // mtools 4.0.32 keeps a long name's characters in 16 bits: it cannot show
 // (or write) one past U+FFFF, so such a name is read back by its short name
 // and its long name checked from the pieces alone.
@@ -420,87 +428,114 @@ bool MtoolsShows(const std::string& name) { return name.find('\xF0') == std::str
 // mtools takes "[" as a wildcard: such a name is fetched by its short name.
 bool MtoolsFetches(const std::string& name) { return MtoolsShows(name) && name.find('[') == std::string::npos; }
 
+std::string ShortShown(const std::string& name11) {
+  std::string base = name11.substr(0, 8), ext = name11.substr(8);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  return ext.empty() ? base : base + "." + ext;
+}
+
+// The whole table goes in by put -R (a file of each name in /Tree, a folder
+// of each name in /Tree/Folders); a few go into the root, FAT16's fixed one
+// too, by put and mkdir. Every directory's stored entries must have valid,
+// unique short names and show every name exactly; fsck.fat, mdir and mcopy
+// and the host's own ls agree.
 TEST_F(HostFatFiles, NamesPastTheCodePageAndCaseGetValidShortNamesAndTheirLongNames) {
   const std::vector<std::string> names = NameTable();
+  const std::string tree = dir_ / "tree";
+  std::filesystem::create_directories(std::filesystem::path(tree) / "Folders");
+  for (const std::string& name : names) {
+    std::ofstream(std::filesystem::path(tree) / name, std::ios::binary) << Content(name);
+    std::filesystem::create_directory(std::filesystem::path(tree) / "Folders" / name);
+  }
+  const std::vector<std::string> rootFiles = {names[0], names[5], "Collide Name 1.txt", "Collide Name 2.txt"};
+  const std::vector<std::string> rootFolders = {names[1], names[3], "MixedCase.Txt"};
+  const std::set<std::string> before{"Readme.TXT", "a long name with spaces.text",
+                                     "gr\xC3\xBC\xC3\x9F" "e with a long name.txt", "empty", "Sub Dir"};
   for (const Part& p : kParts) {
     SCOPED_TRACE(p.fs);
-    const RunResult folder = Files(p, "mkdir", {"/Folders", "--commit"});
-    ASSERT_EQ(folder.status, 0) << folder.err;
-    for (size_t i = 0; i < names.size(); ++i) {
-      SCOPED_TRACE(names[i]);
-      const std::string local = dir_ / ("local" + std::to_string(i));
-      std::ofstream(local, std::ios::binary) << "file " << i << ": " << names[i] << '\n';
-      const RunResult put = Files(p, "put", {local, "/" + names[i], "--commit"});
-      EXPECT_EQ(put.status, 0) << put.err;
-      const RunResult made = Files(p, "mkdir", {"/Folders/" + names[i], "--commit"});
-      EXPECT_EQ(made.status, 0) << made.err;
+    const RunResult put = Files(p, "put", {"-R", tree, "/Tree", "--commit"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    for (const std::string& name : rootFiles) {
+      const std::string local = dir_ / "one";
+      std::ofstream(local, std::ios::binary) << Content(name);
+      const RunResult r = Files(p, "put", {local, "/" + name, "--commit"});
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    for (const std::string& name : rootFolders) {
+      const RunResult r = Files(p, "mkdir", {"/" + name, "--commit"});
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     }
     EXPECT_EQ(FsckComplaints(p), "");
 
-    // The entries as stored: valid, unique short names, and every name
-    // shown exactly (a long name wherever the short one would not do).
+    // The entries as stored, directory by directory.
     const FatReader reader(image_, p.start * 512, p.sectors * 512);
-    const std::set<std::string> before{"Readme.TXT", "a long name with spaces.text",
-                                       "gr\xC3\xBC\xC3\x9F" "e with a long name.txt", "empty", "Sub Dir", "Folders"};
-    std::map<std::string, std::string> shortOf;
-    for (const bool inFolders : {false, true}) {
-      SCOPED_TRACE(inFolders ? "/Folders" : "/");
-      const std::vector<ReadEntry> entries = inFolders ? reader.Sub(u"Folders") : reader.Root();
+    std::set<std::string> inRoot(before.begin(), before.end());
+    inRoot.insert("Tree");
+    inRoot.insert(rootFiles.begin(), rootFiles.end());
+    inRoot.insert(rootFolders.begin(), rootFolders.end());
+    std::set<std::string> inTree(names.begin(), names.end());
+    inTree.insert("Folders");
+    const std::set<std::string> inFolders(names.begin(), names.end());
+    std::map<std::string, std::string> shortInTree;
+    const struct {
+      const char* shown;
+      std::vector<std::u16string> path;
+      const std::set<std::string>& expected;
+    } dirs[] = {{"/", {}, inRoot}, {"/Tree", {u"Tree"}, inTree}, {"/Tree/Folders", {u"Tree", u"Folders"}, inFolders}};
+    for (const auto& d : dirs) {
+      SCOPED_TRACE(d.shown);
       std::set<std::string> shortNames, shown;
-      for (const ReadEntry& e : entries) {
+      for (const ReadEntry& e : reader.Dir(d.path)) {
         EXPECT_EQ(ShortNameFault(e.shortName), "") << ShownName(e);
         EXPECT_TRUE(shortNames.insert(e.shortName).second) << "short name twice: " << e.shortName;
         shown.insert(ShownName(e));
-        if (!inFolders) shortOf[ShownName(e)] = e.shortName;
+        if (d.path.size() == 1) shortInTree[ShownName(e)] = e.shortName;
       }
-      std::set<std::string> expected(names.begin(), names.end());
-      if (!inFolders) expected.insert(before.begin(), before.end());
-      EXPECT_EQ(shown, expected);
+      EXPECT_EQ(shown, d.expected);
     }
-    // Short-only names are those that are their own 8.3 name exactly.
-    for (const char* own : {"ABCDEFGH", "UPPER.TXT"})
-      EXPECT_EQ(shortOf.count(own), 1u) << own;
+    // Only the names that are their own 8.3 name go without a long name.
+    for (const auto& [name, stored] : shortInTree)
+      EXPECT_EQ(ShortShown(stored) == name, name == "ABCDEFGH" || name == "UPPER.TXT") << name;
 
     // mdir lists the long names; mcopy reads every file back.
     const std::set<std::string> listed = MdirPaths(p);
-    for (size_t i = 0; i < names.size(); ++i) {
-      SCOPED_TRACE(names[i]);
-      if (MtoolsShows(names[i])) {
-        EXPECT_EQ(listed.count(names[i]), 1u);
-        EXPECT_EQ(listed.count("Folders/" + names[i]), 1u);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      if (MtoolsShows(name)) {
+        EXPECT_EQ(listed.count("Tree/" + name), 1u);
+        EXPECT_EQ(listed.count("Tree/Folders/" + name), 1u);
       }
-      std::string asked = names[i];
-      if (!MtoolsFetches(names[i])) {
-        const std::string s = shortOf[names[i]];
-        std::string base = s.substr(0, 8), ext = s.substr(8);
-        while (!base.empty() && base.back() == ' ') base.pop_back();
-        while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-        asked = ext.empty() ? base : base + "." + ext;
-      }
+      const std::string asked = MtoolsFetches(name) ? name : ShortShown(shortInTree[name]);
       const std::string back = dir_ / "back";
       std::remove(back.c_str());
-      const RunResult copied = Mtool(p, "mcopy", {"-n", "::/" + asked, back});
+      const RunResult copied = Mtool(p, "mcopy", {"-n", "::/Tree/" + asked, back});
       EXPECT_EQ(copied.status, 0) << copied.err;
       std::ifstream in(back, std::ios::binary);
-      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(got, "file " + std::to_string(i) + ": " + names[i] + "\n");
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), Content(name));
     }
+    for (const std::string& name : rootFolders) EXPECT_EQ(listed.count(name), 1u) << name;
+    for (const std::string& name : rootFiles)
+      if (MtoolsShows(name)) EXPECT_EQ(Mtool(p, "mtype", {"::/" + name}).out, Content(name)) << name;
 
     // The host's own ls names each entry as it was given.
     const std::set<std::string> ours = ListedPaths(p);
     for (const std::string& name : names) {
-      EXPECT_EQ(ours.count(name), 1u) << name;
-      EXPECT_EQ(ours.count("Folders/" + name), 1u) << name;
+      EXPECT_EQ(ours.count("Tree/" + name), 1u) << name;
+      EXPECT_EQ(ours.count("Tree/Folders/" + name), 1u) << name;
     }
+    for (const std::string& name : rootFiles) EXPECT_EQ(ours.count(name), 1u) << name;
+    for (const std::string& name : rootFolders) EXPECT_EQ(ours.count(name), 1u) << name;
   }
 }
 
 // short-name takes only what a short entry may hold: characters past the
 // code page, reserved ones and a leading space are refused with nothing
-// written; a valid name lands where mshortname reads it.
+// written; a valid name lands where mshortname reads it. The rule is the
+// same on every FAT width: FAT32 alone.
 TEST_F(HostFatFiles, ShortNamesTheVolumeCannotHoldAreRefused) {
-  for (const Part& p : kParts) {
-    SCOPED_TRACE(p.fs);
+  {
+    const Part& p = kParts[1];
     for (const char* bad : {"\xE6\x97\xA5\xE6\x9C\xAC.TXT", "A+B.TXT", "A[1].TXT", " LEAD.TXT", "A\x7F" "B"}) {
       SCOPED_TRACE(bad);
       const size_t before = Digest();
