@@ -534,22 +534,20 @@ TEST_F(HostFatFiles, NamesPastTheCodePageAndCaseGetValidShortNamesAndTheirLongNa
 // written; a valid name lands where mshortname reads it. The rule is the
 // same on every FAT width: FAT32 alone.
 TEST_F(HostFatFiles, ShortNamesTheVolumeCannotHoldAreRefused) {
-  {
-    const Part& p = kParts[1];
-    for (const char* bad : {"\xE6\x97\xA5\xE6\x9C\xAC.TXT", "A+B.TXT", "A[1].TXT", " LEAD.TXT", "A\x7F" "B"}) {
-      SCOPED_TRACE(bad);
-      const size_t before = Digest();
-      const RunResult r = Files(p, "short-name", {"/a long name with spaces.text", bad, "--commit"});
-      EXPECT_NE(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(Digest(), before);
-    }
-    const RunResult good = Files(p, "short-name", {"/a long name with spaces.text", "CHOSEN.TXT", "--commit"});
-    EXPECT_EQ(good.status, 0) << good.err;
-    const RunResult shown = Mtool(p, "mshortname", {"::/a long name with spaces.text"});
-    EXPECT_NE(shown.out.find("CHOSEN.TXT"), std::string::npos) << shown.out << shown.err;
-    EXPECT_EQ(FsckComplaints(p), "");
+  const Part& p = kParts[1];
+  for (const char* bad : {"\xE6\x97\xA5\xE6\x9C\xAC.TXT", "A+B.TXT", "A[1].TXT", " LEAD.TXT", "A\x7F" "B"}) {
+    SCOPED_TRACE(bad);
+    const size_t before = Digest();
+    const RunResult r = Files(p, "short-name", {"/a long name with spaces.text", bad, "--commit"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Digest(), before);
   }
+  const RunResult good = Files(p, "short-name", {"/a long name with spaces.text", "CHOSEN.TXT", "--commit"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  const RunResult shown = Mtool(p, "mshortname", {"::/a long name with spaces.text"});
+  EXPECT_NE(shown.out.find("CHOSEN.TXT"), std::string::npos) << shown.out << shown.err;
+  EXPECT_EQ(FsckComplaints(p), "");
 }
 
 }  // namespace
