@@ -158,6 +158,25 @@ std::string ToUtf8(const std::u16string& text) {
   return out;
 }
 
+std::string ToUtf8JoiningPairs(const std::u16string& text) {
+  std::string out, run;
+  size_t from = 0;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const uint32_t high = text[i], low = text[i + 1];
+    if (high < 0xD800 || high > 0xDBFF || low < 0xDC00 || low > 0xDFFF) continue;
+    Utf16ToUtf8(run, text.data() + from, static_cast<uint32_t>(i - from));
+    out += run;
+    const uint32_t cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    from = ++i + 1;
+  }
+  Utf16ToUtf8(run, text.data() + from, static_cast<uint32_t>(text.size() - from));
+  return out + run;
+}
+
 std::string JsonString(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);

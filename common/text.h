@@ -20,6 +20,9 @@ inline bool Utf8ToUtf16(std::u16string& out, const std::string& text) {
 }
 // Convenience forms for callers that do not care about the flag.
 std::string ToUtf8(const std::u16string& text);
+// For people and local file names: a surrogate pair becomes one four-byte
+// character; anything else goes as Utf16ToUtf8 writes it.
+std::string ToUtf8JoiningPairs(const std::u16string& text);
 std::u16string ToUtf16(const std::string& text);
 // The UTF-8 text as a quoted JSON string: quote, backslash and control
 // characters escaped.

@@ -151,7 +151,10 @@ void CheckFreeSpace(const resizer::PartitionInformation& target, const resizer::
   const uint64_t size = target.Size;
   resizer::PartitionInformation scratch = source;
   // A minimized plan leaves the smallest size the source can take in
-  // FSSize; planned at its own size it would refuse every shrink.
+  // FSSize; planned at its own size it would refuse every shrink. A grow
+  // plans in the room it gets: the old size may be too small for the new
+  // clusters (FAT32 needs 65,536 of them).
+  scratch.Size = std::max(source.Size, size);
   resizer::OperationParameters smallest = parameters;
   smallest.MinimizeSize = 1;
   ThrowIfFailed(resizer::CalculateResize(scratch, source, smallest));

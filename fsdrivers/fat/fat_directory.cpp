@@ -581,7 +581,8 @@ void FATDriver::FATDirectory::SetFileAttributes(const std::u16string& leaf, uint
 void FATDriver::FATDirectory::SetShortName(const std::u16string& leaf, const std::u16string& shortName) {
   const uint32_t i = FindByName(leaf);
   uint8_t wanted[E::kNameBytes];
-  if (!E::ExactShortName(shortName, wanted)) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
+  if (!E::ExactShortName(shortName, wanted) || !E::StorableShortName(wanted))
+    Throw(COMMON_LINE_TAG, Common::kErrFileRename);
   if (std::memcmp(At(i), wanted, E::kNameBytes) == 0) return;
   std::u16string longName;
   const uint32_t pieces = E::ReadLongName(*this, i, longName);

@@ -29,7 +29,20 @@ bool Forbidden(uint8_t b) {
          b == '\\' || b == '|';
 }
 
-bool Replaced(uint8_t b) { return b == '+' || b == ',' || b == ';' || b == '=' || b == '[' || b == ']'; }
+// 0x7F is no character in an 8.3 name either: fsck.fat calls such a name bad.
+bool Replaced(uint8_t b) {
+  return b == '+' || b == ',' || b == ';' || b == '=' || b == '[' || b == ']' || b == 0x7F;
+}
+
+// The code page's bytes for `units`, only when they read back as the same
+// text: ICU puts its substitution byte (0x7F) for what the page lacks and
+// still answers success, and a one-way fallback would name another file.
+bool ToOemExactly(const char16_t* units, uint32_t count, std::string& bytes) {
+  std::u16string back;
+  return Common::UnicodeToOem(bytes, units, count) && !bytes.empty() &&
+         Common::OemToUnicode(back, bytes.data(), static_cast<uint32_t>(bytes.size())) &&
+         back == std::u16string(units, count);
+}
 
 }  // namespace
 
@@ -89,9 +102,7 @@ bool ExactShortName(const std::u16string& given, uint8_t out[11]) {
   std::u16string upper = given;
   Common::ToUpper(upper);
   std::string bytes;
-  if (upper.empty() || !Common::UnicodeToOem(bytes, upper.c_str(), static_cast<uint32_t>(upper.size())) ||
-      bytes.empty())
-    return false;
+  if (upper.empty() || !ToOemExactly(upper.data(), static_cast<uint32_t>(upper.size()), bytes)) return false;
   const size_t dot = bytes.find('.');
   const std::string base = bytes.substr(0, dot);
   if (base.empty() || base.size() > 8 || base.back() == ' ') return false;
@@ -103,6 +114,15 @@ bool ExactShortName(const std::u16string& given, uint8_t out[11]) {
     std::memcpy(out + 8, extension.data(), extension.size());
   }
   if (out[0] == kDeleted) out[0] = kEscapedE5;
+  return true;
+}
+
+bool StorableShortName(const uint8_t* name11) {
+  if (name11[0] == ' ') return false;
+  for (uint32_t i = 0; i < kNameBytes; ++i) {
+    if (i == 0 && name11[0] == kEscapedE5) continue;
+    if (Forbidden(name11[i]) || Replaced(name11[i]) || name11[i] == '.') return false;
+  }
   return true;
 }
 
@@ -138,7 +158,7 @@ Candidate BasisName(const std::u16string& given) {
     std::string bytes;
     if (ch > 127) {
       c.needsLongName = true;
-      if (!Common::UnicodeToOem(bytes, &upper[i], 1) || bytes.empty()) {
+      if (!ToOemExactly(&upper[i], 1, bytes)) {
         bytes = "_";
         c.exact = false;
       }
@@ -170,8 +190,9 @@ Candidate BasisName(const std::u16string& given) {
     c.exact = false;
     c.shortLength = c.sixLength = 1;
   }
+  // A character past ASCII keeps its long name even in an exact short name:
+  // another code page shows those bytes as other characters.
   c.needsLongName = !c.exact || upper != given || c.needsLongName;
-  if (c.exact && upper == given) c.needsLongName = false;
   return c;
 }
 

@@ -76,6 +76,10 @@ uint32_t ReadLongName(const Table& table, uint32_t index, std::u16string& name);
 // The name as an 8.3 name after upper-casing; false when it is none.
 bool ExactShortName(const std::u16string& name, uint8_t out[11]);
 
+// Whether 11 name bytes may stand in a short entry: no byte a basis name
+// refuses or replaces, and no leading space.
+bool StorableShortName(const uint8_t* name11);
+
 struct Candidate {
   uint8_t name[11];
   bool exact = true;

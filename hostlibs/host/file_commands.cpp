@@ -134,7 +134,7 @@ bool OpenParent(Session& session, MountedPartition& m, const std::string& path, 
   // A directory opened by its path alone need not exist: ask for it, so a
   // dry run does not promise a change below nothing.
   std::string shown;
-  for (const std::u16string& n : names) shown += "/" + Common::ToUtf8(n);
+  for (const std::u16string& n : names) shown += "/" + Common::ToUtf8JoiningPairs(n);
   std::unique_ptr<i_dir::iterator> self(parent->GetSelfIterator());
   if (!self || self->HasError()) {
     ReportError(session, m.Subject(),
@@ -209,7 +209,7 @@ int ListFiles(Session& session, int argc, char** argv) {
     return kFailed;
   }
   std::string shown = "/";
-  for (const std::u16string& n : names) shown += (shown == "/" ? "" : "/") + Common::ToUtf8(n);
+  for (const std::u16string& n : names) shown += (shown == "/" ? "" : "/") + Common::ToUtf8JoiningPairs(n);
   if (!ListTree(*dir, shown, flags.Has("-l"), flags.Has("-R"), session.out, why)) {
     ReportError(session, m.Subject(), why);
     return kFailed;

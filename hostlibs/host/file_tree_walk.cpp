@@ -78,7 +78,7 @@ bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recur
     return NamedFailure(shown, why);
   const std::string prefix = shown == "/" ? "/" : shown + "/";
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string name = Common::ToUtf8(names[i]);
+    const std::string name = Common::ToUtf8JoiningPairs(names[i]);
     const bool directory = EntryKinds::IsDirectory(kinds[i]);
     if (detailed) {
       // The modification time in UTC, and where a link leads.
@@ -86,7 +86,7 @@ bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recur
       struct tm utc {};
       char when[32] = "-";
       if (gmtime_r(&seconds, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
-      const std::string link = targets[i].empty() ? std::string() : " -> " + Common::ToUtf8(targets[i]);
+      const std::string link = targets[i].empty() ? std::string() : " -> " + Common::ToUtf8JoiningPairs(targets[i]);
       std::fprintf(out, "%c %12" PRIu64 " %s %s%s%s\n", directory ? 'd' : '-', directory ? 0 : sizes[i], when,
                    prefix.c_str(), name.c_str(), link.c_str());
     } else {
@@ -97,7 +97,7 @@ bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recur
   path.push_back(&dir);
   for (size_t i = 0; i < names.size(); ++i) {
     if (!EntryKinds::IsDirectory(kinds[i])) continue;
-    const std::string name = Common::ToUtf8(names[i]);
+    const std::string name = Common::ToUtf8JoiningPairs(names[i]);
     if (!IsSafeLocalName(name)) {
       why = "refusing the entry \"" + name + "\" of " + shown;
       return false;
@@ -135,8 +135,8 @@ bool ReachesExactly(rio_dir& dir, const std::u16string& name, const std::string&
 // target, is followed. A target that is no local path is refused.
 bool CopyLinkOut(const std::u16string& target, int folder, const std::string& leaf, const std::string& shown,
                  std::string& why) {
-  std::string narrow;
-  if (target.empty() || !Common::Utf16ToUtf8(narrow, target)) {
+  const std::string narrow = Common::ToUtf8JoiningPairs(target);
+  if (target.empty()) {
     why = shown + ": refusing the link's target";
     return false;
   }
@@ -227,8 +227,8 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
     const char16_t* got = it->GetName();
     if (it->HasError()) break;
     const std::u16string wide = got ? got : u"";
-    std::string name;
-    if (!Common::Utf16ToUtf8(name, wide) || !IsSafeLocalName(name)) {
+    const std::string name = Common::ToUtf8JoiningPairs(wide);
+    if (!IsSafeLocalName(name)) {
       why = "refusing the entry \"" + name + "\" of " + shown;
       return false;
     }
@@ -257,7 +257,7 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
   it.reset();
   path.push_back(&dir);
   for (const std::u16string& wide : folders) {
-    const std::string name = Common::ToUtf8(wide);
+    const std::string name = Common::ToUtf8JoiningPairs(wide);
     const std::string here = shown + "/" + name;
     if (!ReachesExactly(dir, wide, here, why)) return false;
     std::unique_ptr<rio_dir> child(dir.OpenDirectory(wide.c_str()));
@@ -292,7 +292,7 @@ std::string TakeReason(file_object& object, const char* fallback) {
   const Common::Error e = object.TakeError();
   std::string text;
   for (Common::Error at = e; at.Failed(); at = at.Reason()) {
-    const std::string here = Common::ToUtf8(at.Text());
+    const std::string here = Common::ToUtf8JoiningPairs(at.Text());
     if (!here.empty()) text = here;
   }
   return text.empty() ? std::string(fallback) : text;
@@ -332,8 +332,8 @@ bool NamesTheEntry(i_dir::iterator& found, const std::u16string& asked, std::str
   }
   const char16_t* name = found.GetName();
   if (found.HasError()) found.TakeError();
-  why = "the file system takes the name " + Common::ToUtf8(asked) + " for the entry " +
-        Common::ToUtf8(name ? name : u"") + " and cannot reach it exactly";
+  why = "the file system takes the name " + Common::ToUtf8JoiningPairs(asked) + " for the entry " +
+        Common::ToUtf8JoiningPairs(name ? name : u"") + " and cannot reach it exactly";
   return false;
 }
 
@@ -345,7 +345,7 @@ std::unique_ptr<rio_dir> OpenTreeDirectory(rio_dir& root, const std::vector<std:
   }
   std::string shown;
   for (const std::u16string& name : names) {
-    shown += "/" + Common::ToUtf8(name);
+    shown += "/" + Common::ToUtf8JoiningPairs(name);
     if (!ReachesExactly(*here, name, shown, why)) return nullptr;
     std::unique_ptr<rio_dir> next(here->OpenDirectory(name.c_str()));
     if (!next) {
@@ -370,7 +370,7 @@ bool IsSafeLocalName(const std::string& name) {
 bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& dest, const CopyOptions& options,
                   std::string& why) {
   // An empty name copies `from` itself.
-  const std::string shown = name.empty() ? std::string("/") : Common::ToUtf8(name);
+  const std::string shown = name.empty() ? std::string("/") : Common::ToUtf8JoiningPairs(name);
   bool directory = true, link = false;
   std::u16string target;
   if (!name.empty()) {
@@ -438,7 +438,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
 
 bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why) {
   std::unique_ptr<i_dir::iterator> entry(dir.GetEntryIterator(name.c_str()));
-  const std::string shown = Common::ToUtf8(name);
+  const std::string shown = Common::ToUtf8JoiningPairs(name);
   if (!entry) {
     why = shown + ": " + TakeReason(dir, "no such entry");
     return false;
@@ -463,8 +463,8 @@ bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why)
   std::vector<uint64_t> sizes;
   if (!Entries(*child, names, kinds, sizes, why)) return NamedFailure(shown, why);
   for (const std::u16string& below : names) {
-    std::string narrow;
-    if (!Common::Utf16ToUtf8(narrow, below) || !IsSafeLocalName(narrow)) {
+    const std::string narrow = Common::ToUtf8JoiningPairs(below);
+    if (!IsSafeLocalName(narrow)) {
       why = "refusing the entry \"" + narrow + "\" of " + shown;
       return false;
     }

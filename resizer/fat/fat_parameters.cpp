@@ -169,6 +169,21 @@ uint32_t NewSerialNumber(uint64_t start) {
 
 }  // namespace
 
+// A resize or copy of one volume that asks for no cluster size keeps the
+// source's, as long as that size still holds the contents and spans the new
+// size; otherwise (another FAT type, a merge, a size the old clusters cannot
+// reach) one is chosen as for a new volume.
+bool FATProcessor::KeepsSourceClusters(const OperationParameters& parameters, FATProcessor* from,
+                                       FSProcessor* source) {
+  if (from == nullptr || static_cast<FSProcessor*>(from) != source || from->GetFSType() != GetFSType()) return false;
+  const uint32_t spc = from->sectorsPerBlock_;
+  if (!fat::IsClusterSize(spc) || (spc == 128 && parameters.Enable64KClusters == 0)) return false;
+  sectorsPerBlock_ = spc;
+  CalculateClusterCount(parameters);
+  const uint32_t most = GetFSType() == 14 ? fat::kMaxFat32Clusters : fat::kMaxPlannedFat16Clusters;
+  return blockCount_ >= minimumClusters_ && blockCount_ < most;
+}
+
 void FATProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
   if ((sectorSize_ & (sectorSize_ - 1)) != 0 || sectorSize_ < 512 || sectorSize_ > 4096)
     throw FormatImpossible(COMMON_LINE_TAG);
@@ -207,6 +222,8 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
     if (!fat::IsClusterSize(parameters.BlockSize) || (parameters.BlockSize == 128 && !enable64K))
       throw FormatImpossible(COMMON_LINE_TAG);
     sectorsPerBlock_ = parameters.BlockSize;
+  } else if (KeepsSourceClusters(parameters, from, source)) {
+    sectorsPerBlock_ = from->sectorsPerBlock_;
   } else {
     fat::ClusterSizeRequest request;
     request.enable64K = enable64K;

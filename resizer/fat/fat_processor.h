@@ -183,6 +183,9 @@ class FATProcessor : public FATSourceProcessor {
   virtual uint32_t GetAlignmentRoom() = 0;
   virtual void AddAlignmentSectors(uint32_t sectors) = 0;
   virtual bool CalculateClusterCount(const OperationParameters& parameters) = 0;
+  // Whether the destination plans with the source's cluster size; leaves
+  // that size and its cluster count set when it answers true.
+  bool KeepsSourceClusters(const OperationParameters& parameters, FATProcessor* from, FSProcessor* source);
   virtual uint32_t CalculateFATSectors() const = 0;
   virtual void ReadRootDirectory() = 0;
   virtual int32_t GetStartCluster(const uint8_t* entry) const = 0;

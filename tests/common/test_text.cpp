@@ -256,6 +256,23 @@ TEST(TextTool, OemToUnicodeMatchesUconv) {
   }
 }
 
+// Shown to people and used for local names: pairs joined, lone halves kept
+// as Utf16ToUtf8 writes them, the rest unchanged.
+TEST(Text, Utf8JoiningPairs) {
+  const struct {
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {u"", ""},
+      {u"a\u00E9\u65E5", "a\xC3\xA9\xE6\x97\xA5"},
+      {u"\U0001F600 smile", "\xF0\x9F\x98\x80 smile"},
+      {u"x\U0010FFFF\U00010000", "x\xF4\x8F\xBF\xBF\xF0\x90\x80\x80"},
+      {std::u16string(u"\xD83D" "a"), "\xED\xA0\xBD" "a"},
+      {std::u16string(u"\xDE00\xD83D"), "\xED\xB8\x80\xED\xA0\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex(Common::ToUtf8JoiningPairs(c.text)), Hex(c.utf8)) << Hex(c.text);
+}
+
 TEST(Text, CodePageLimitsAndEmptyInput) {
   std::string narrow = "stale";
   EXPECT_TRUE(Common::UnicodeToOem(narrow, u""));

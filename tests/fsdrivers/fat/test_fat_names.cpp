@@ -232,6 +232,12 @@ TEST(FatNames, BasisNameRules) {
       {u"a+b.t", "A_B     T  ", false, true},      {u"[x];=,", "_X____     ", false, true},
       {u"  .x", "X          ", false, true},       {u"longername.text", "LONGERNATEX", false, true},
       {u"a b.c d", "AB      CD ", false, true},    {u"NOEXT", "NOEXT      ", true, false},
+      // Outside the code page (windows-850): "_", never ICU's substitute 0x7F.
+      {u"\u65E5\u672C\u8A9E", "___        ", false, true},
+      {u"\U0001F600.txt", "__      TXT", false, true},
+      {u"caf\u00E9", "CAF\x90       ", true, true},  // in the page, and upper-cased: still its long name
+      {u"\u00C9.TXT", "\x90       TXT", true, true},
+      {u"a\x7F" "b", "A_B        ", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Common::ToUtf8(c.name));
@@ -257,6 +263,9 @@ TEST(FatNames, BasisNameRules) {
 
 TEST(FatNames, ExactShortNamesAndTheE5Escape) {
   uint8_t out[11];
+  // What the code page lacks makes no exact short name.
+  EXPECT_FALSE(FatEntry::ExactShortName(u"\u65E5\u672C", out));
+  EXPECT_FALSE(FatEntry::ExactShortName(u"A\u20AC.TXT", out));
   ASSERT_TRUE(FatEntry::ExactShortName(u"readme.txt", out));
   EXPECT_EQ(Bytes11(out), "README  TXT");
   ASSERT_TRUE(FatEntry::ExactShortName(u"dir.", out));

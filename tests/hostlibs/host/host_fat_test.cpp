@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -357,5 +359,109 @@ TEST_F(HostFat, RefusalsNameWhyAndWriteNothing) {
   for (int i = 0; i < 16; ++i)
     EXPECT_NE(listing.out.find("F" + std::to_string(i) + ".TXT"), std::string::npos) << listing.out;
 }
+
+// ---- resize-volume and the cluster size
+
+struct GrowCase {
+  const char* name;
+  uint32_t sectorSize;
+  const char* fat;       // mkfs.fat -F
+  const char* perCluster;  // mkfs.fat -s
+  uint64_t bytes;        // the volume made
+  const char* size;      // resize-volume --size
+  uint64_t grownBytes;
+  const char* cluster;   // resize-volume --cluster, or null
+  uint64_t clusterAfter;  // bytes per cluster fsck.fat reads after
+};
+
+// Each grown without --cluster keeps its clusters, where a size chosen
+// afresh would differ (4 KiB on 4096-byte sectors would become 8 KiB,
+// 512 bytes 1 KiB, 2 KiB on FAT16 1 KiB); with --cluster it takes that.
+const GrowCase kGrowCases[] = {
+    {"fat32_4k_sectors", 4096, "32", "1", 300ull << 20, "1G", 1ull << 30, nullptr, 4096},
+    {"fat32_512_sectors", 512, "32", "1", 40ull << 20, "80M", 80ull << 20, nullptr, 512},
+    {"fat16_512_sectors", 512, "16", "4", 16ull << 20, "32M", 32ull << 20, nullptr, 2048},
+    {"fat32_4k_asked", 4096, "32", "1", 300ull << 20, "1G", 1ull << 30, "8192", 8192},
+};
+
+class HostFatGrow : public TestSupport::HostImageTest, public ::testing::WithParamInterface<GrowCase> {
+ protected:
+  static constexpr uint64_t kStartBytes = 1 << 20;
+
+  // One primary entry at 1 MiB, written from the MBR format in units of
+  // `sectorSize` (sfdisk knows only 512-byte sectors on an image).
+  void Table(uint32_t sectorSize, uint64_t bytes, uint8_t type) {
+    uint8_t entry[16] = {0, 0xFE, 0xFF, 0xFF, type, 0xFE, 0xFF, 0xFF};
+    const uint32_t start = static_cast<uint32_t>(kStartBytes / sectorSize);
+    const uint32_t count = static_cast<uint32_t>(bytes / sectorSize);
+    for (int i = 0; i < 4; ++i) {
+      entry[8 + i] = static_cast<uint8_t>(start >> (8 * i));
+      entry[12 + i] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    const int fd = open(image_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint8_t signature[2] = {0x55, 0xAA};
+    EXPECT_EQ(pwrite(fd, entry, 16, 446), 16);
+    EXPECT_EQ(pwrite(fd, signature, 2, 510), 2);
+    close(fd);
+  }
+
+  std::string Cut(uint64_t bytes, const char* name) {
+    const std::string copy = dir_ / name;
+    std::remove(copy.c_str());
+    const RunResult r = RunProgram({"dd", "if=" + image_, "of=" + copy, "bs=1M", "skip=1",
+                                    "count=" + std::to_string(bytes >> 20), "conv=sparse", "status=none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return copy;
+  }
+};
+
+TEST_P(HostFatGrow, KeepsTheClusterSizeUnlessAsked) {
+  const GrowCase& c = GetParam();
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(c.grownBytes + (4ull << 20)), image_}).status, 0);
+  Table(c.sectorSize, c.bytes, std::string(c.fat) == "32" ? 0x0C : 0x06);
+  const std::string made = dir_ / "made.img";
+  const RunResult mkfs = RunProgram({"mkfs.fat", "-C", "-F", c.fat, "-S", std::to_string(c.sectorSize), "-s",
+                                     c.perCluster, "-h", std::to_string(kStartBytes / c.sectorSize), made,
+                                     std::to_string(c.bytes / 1024)});
+  ASSERT_EQ(mkfs.status, 0) << mkfs.out << mkfs.err;
+  const std::string payload = dir_ / "payload.bin";
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(payload, std::ios::binary) << data;
+  ASSERT_EQ(RunProgram({"mcopy", "-i", made, payload, "::/Payload File.bin"}).status, 0);
+  ASSERT_EQ(RunProgram({"dd", "if=" + made, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc,sparse",
+                        "status=none"}).status, 0);
+  const FsckRead before = Fsck(Cut(c.bytes, "before.img"));
+  ASSERT_EQ(before.status, 0) << before.output;
+  const uint64_t clusterBefore = before.clusterBytes;
+  EXPECT_EQ(clusterBefore, std::stoull(c.perCluster) * c.sectorSize);
+
+  const std::string plain = image_;
+  if (c.sectorSize != 512) image_ += ":" + std::to_string(c.sectorSize);
+  std::vector<std::string> args{"resize-volume", "--disk", "0", "--partition", "1", "--size", c.size, "--commit"};
+  if (c.cluster) args.insert(args.end() - 1, {"--cluster", c.cluster});
+  const RunResult grown = Host(args);
+  image_ = plain;
+  ASSERT_EQ(grown.status, 0) << grown.out << grown.err;
+
+  const std::string after = Cut(c.grownBytes, "after.img");
+  const FsckRead read = Fsck(after);
+  EXPECT_EQ(read.status, 0) << read.output;
+  for (const char* word : {"differ", "wrong", "lost", "Reclaim", "Bad", "bad", "Perform changes"})
+    EXPECT_EQ(read.output.find(word), std::string::npos) << word << ": " << read.output;
+  EXPECT_EQ(read.clusterBytes, c.clusterAfter) << read.output;
+  EXPECT_EQ(read.bits, before.bits);
+  // The volume spans the new size, short of its last partial cluster and
+  // the area before the data.
+  EXPECT_GT(read.clusters * read.clusterBytes, c.grownBytes - c.grownBytes / 16) << read.output;
+  const std::map<std::string, std::string> info = Minfo(after);
+  EXPECT_EQ(info.at("sector size"), std::to_string(c.sectorSize) + " bytes");
+  EXPECT_EQ(std::stoull(info.at("cluster size")) * c.sectorSize, c.clusterAfter);
+  EXPECT_TRUE(RunProgram({"mtype", "-i", after, "::/Payload File.bin"}).out == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grows, HostFatGrow, ::testing::ValuesIn(kGrowCases),
+                         [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
