@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -267,6 +268,33 @@ class HostUsedBlockCopy : public TestSupport::HostImageTest, public ::testing::W
     return TestSupport::FileSha256(out);
   }
 
+  static uint64_t SectorsOf(Kind kind) { return kind == Kind::kRaw ? kRawSectors : kVolumeSectors; }
+
+  // The source image with the volume in partition 1 and `second` with an
+  // empty dos table, both fresh; the volume's sha256.
+  std::string PrepareImages(Kind kind, const std::string& second) {
+    for (const auto& [image, bytes] : {std::pair<std::string, uint64_t>{image_, kSourceImageBytes},
+                                       std::pair<std::string, uint64_t>{second, kTargetImageBytes}}) {
+      EXPECT_EQ(RunProgram({"truncate", "-s", "0", image}).status, 0);
+      EXPECT_EQ(RunProgram({"truncate", "-s", std::to_string(bytes), image}).status, 0);
+    }
+    static const std::map<Kind, std::string> kTypes = {{Kind::kExt3, "83"},    {Kind::kFat32, "c"},
+                                                       {Kind::kNtfs, "7"},     {Kind::kHfsPlus, "af"},
+                                                       {Kind::kReiserfs, "83"}, {Kind::kRaw, HostTest::kRawDosType}};
+    const RunResult r = RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(kStart) +
+                                                                 ", size=" + std::to_string(SectorsOf(kind)) +
+                                                                 ", type=" + kTypes.at(kind) + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunProgram({"sfdisk", "-q", second}, "label: dos\n").status, 0);
+    const std::string volume = dir_ / "volume.img";
+    MakeVolume(kind, volume);
+    EXPECT_EQ(RunProgram({"dd", "if=" + volume, "of=" + image_, "bs=1M", "seek=" + std::to_string(kStart * 512),
+                          "oflag=seek_bytes", "conv=notrunc,sparse", "status=none"})
+                  .status,
+              0);
+    return TestSupport::FileSha256(volume);
+  }
+
   std::string tree_;
   std::map<std::string, std::string> files_;  // name -> sha256
 };
@@ -274,29 +302,10 @@ class HostUsedBlockCopy : public TestSupport::HostImageTest, public ::testing::W
 TEST_P(HostUsedBlockCopy, WritesOnlyTheUsedBlocksAndTheCopyChecksClean) {
   const Row& row = GetParam();
   const bool raw = row.kind == Kind::kRaw;
-  const uint64_t sectors = raw ? kRawSectors : kVolumeSectors;
+  const uint64_t sectors = SectorsOf(row.kind);
   const std::string second = dir_ / "second.img";
-  for (const auto& [image, bytes] : {std::pair<std::string, uint64_t>{image_, kSourceImageBytes},
-                                     std::pair<std::string, uint64_t>{second, kTargetImageBytes}}) {
-    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image}).status, 0);
-    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(bytes), image}).status, 0);
-  }
-  static const std::map<Kind, std::string> kTypes = {{Kind::kExt3, "83"},    {Kind::kFat32, "c"},
-                                                     {Kind::kNtfs, "7"},     {Kind::kHfsPlus, "af"},
-                                                     {Kind::kReiserfs, "83"}, {Kind::kRaw, HostTest::kRawDosType}};
-  RunResult r = RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(kStart) + ", size=" +
-                                                         std::to_string(sectors) + ", type=" + kTypes.at(row.kind) +
-                                                         "\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(RunProgram({"sfdisk", "-q", second}, "label: dos\n").status, 0);
-  const std::string volume = dir_ / "volume.img";
-  MakeVolume(row.kind, volume);
+  const std::string sourceSha = PrepareImages(row.kind, second);
   if (HasFatalFailure()) return;
-  ASSERT_EQ(RunProgram({"dd", "if=" + volume, "of=" + image_, "bs=1M", "seek=" + std::to_string(kStart * 512),
-                        "oflag=seek_bytes", "conv=notrunc,sparse", "status=none"})
-                .status,
-            0);
-  const std::string sourceSha = TestSupport::FileSha256(volume);
 
   const std::string target = row.toDisk == 0 ? image_ : second;
   const uint64_t before = AllocatedBytes(target);
@@ -348,6 +357,74 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostUsedBlockCopy,
                                            Row{"move_ext3", "move-volume", Kind::kExt3, 1},
                                            Row{"move_fat32_on_its_disk", "move-volume", Kind::kFat32, 0},
                                            Row{"move_raw_on_its_disk", "move-volume", Kind::kRaw, 0}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+class HostUsedBlockCopyBarrier : public HostUsedBlockCopy {};
+
+// Each barrier on the target image fails in turn, until a run has none left
+// to fail: a run that fails says so, the target's table then names no copy
+// or a whole one (its checker accepts it, every file reads back), and the
+// source keeps its entry and its bytes; a move deletes it only once the copy
+// is whole.
+TEST_P(HostUsedBlockCopyBarrier, AFailedBarrierLeavesNoEntryOrAWholeCopy) {
+  const Row& row = GetParam();
+  const uint64_t sectors = SectorsOf(row.kind);
+  const std::string second = dir_ / "second.img";
+  const std::string sourceSha = PrepareImages(row.kind, second);
+  if (HasFatalFailure()) return;
+  const std::string empty = dir_ / "empty.img";
+  ASSERT_EQ(RunProgram({"cp", "--sparse=always", second, empty}).status, 0);
+  std::vector<std::string> environment{"env", std::string("LD_PRELOAD=") + CORVANE_TEST_FAILING_FSYNC,
+                                        "CORVANE_FAIL_FSYNC_FILE=" + second};
+  // The sanitizer's runtime then comes after the preloaded library.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0");
+  bool committed = false;
+  int failed = 0;
+  for (int at = 1; at <= 20 && !committed; ++at) {
+    SCOPED_TRACE("barrier " + std::to_string(at) + " fails");
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", empty, second}).status, 0);
+    std::vector<std::string> argv = environment;
+    argv.insert(argv.end(), {"CORVANE_FAIL_FSYNC_AT=" + std::to_string(at), CORVANE_TEST_HOST, "--lib",
+                             CORVANE_TEST_REAL_PLUGIN, "--image", image_, "--image", second, row.command, "--disk",
+                             "0", "--partition", "1", "--to-disk", "1", "--free", "0", "--commit"});
+    const RunResult run = RunProgram(argv);
+    committed = run.status == 0;
+    if (!committed) {
+      ++failed;
+      EXPECT_NE(run.err.find(std::string("corvane_host: ") + row.command + ": "), std::string::npos) << run.err;
+    }
+    bool sourceEntry = false;
+    for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(image_))
+      sourceEntry = sourceEntry || e.start == kStart;
+    EXPECT_EQ(sourceEntry, !committed || std::string(row.command) == "copy-volume");
+    const std::string left = dir_ / "left.img";
+    CutOut(image_, kStart, sectors, left);
+    EXPECT_EQ(TestSupport::FileSha256(left), sourceSha);
+    const std::vector<TestSupport::SfdiskDumpEntry> made = TestSupport::SfdiskDumpEntries(second);
+    ASSERT_LE(made.size(), 1u);
+    EXPECT_TRUE(!committed || made.size() == 1) << run.out << run.err;
+    if (made.empty()) continue;
+    EXPECT_EQ(made[0].size, sectors);
+    const std::string copy = dir_ / "copy.img";
+    CutOut(second, made[0].start, sectors, copy);
+    if (row.kind == Kind::kRaw) {
+      EXPECT_EQ(TestSupport::FileSha256(copy), sourceSha);
+      continue;
+    }
+    EXPECT_EQ(CheckerComplaint(row.kind, copy), "");
+    for (const auto& [name, sha] : files_) EXPECT_EQ(FileSha(row.kind, copy, name), sha) << name;
+  }
+  EXPECT_TRUE(committed) << "a run with no barrier left to fail";
+  EXPECT_GT(failed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostUsedBlockCopyBarrier,
+                         ::testing::Values(Row{"copy_ext3", "copy-volume", Kind::kExt3, 1},
+                                           Row{"copy_fat32", "copy-volume", Kind::kFat32, 1},
+                                           Row{"move_ext3", "move-volume", Kind::kExt3, 1},
+                                           Row{"copy_raw", "copy-volume", Kind::kRaw, 1}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
