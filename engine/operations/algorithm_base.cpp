@@ -162,6 +162,12 @@ void Base::CreateOSVolume() {
   if (made.Code() != 0) Error::Throw(made);
 }
 
+AlgorithmResult Base::CreateFilled(const PortionFill& fill) {
+  const AlgorithmResult made = Create();
+  if (fill) fill(RequirePortion());
+  return made;
+}
+
 AlgorithmResult Base::Format() {
   const WiseObject<PortionImpl> portion = RequirePortion();
   const WiseObject<ComputerImpl> computer = GetComputer();

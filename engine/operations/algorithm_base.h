@@ -7,6 +7,7 @@
 // ResizeBase, ...) derives virtually from Base, and its concrete classes
 // from the interface and from BaseReal or BaseVirtual.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -107,6 +108,11 @@ class Base {
   // failure is thrown.
   virtual void CreateOSVolume();
   virtual AlgorithmResult Create() = 0;
+  // What a create fills the new portion with before it counts as made.
+  using PortionFill = std::function<void(const WiseObject<PortionImpl>&)>;
+  // Create, with `fill` run over the new portion once it is planned; the
+  // parameters then name the new portion. This form creates, then fills.
+  virtual AlgorithmResult CreateFilled(const PortionFill& fill);
   // The handle of what covers the space afterwards.
   virtual ObjectHandle Delete() = 0;
   virtual AlgorithmResult Change() = 0;
@@ -202,6 +208,10 @@ class BaseReal : public virtual Base {
   StageImpl* GetStageImpl() const override { return stage_; }
   StageImpl* GetStage() const override { return stage_; }
   AlgorithmResult Create() override;
+  // The fill writes into the planned portion after its head and tail are
+  // cleared and before its table entry is stored: a cut before the store
+  // leaves the table as it was.
+  AlgorithmResult CreateFilled(const PortionFill& fill) override;
   ObjectHandle Delete() override;
   AlgorithmResult Change() override;
   void SetLabel() override { SetLabelBody(); }

@@ -41,7 +41,9 @@ BaseReal::BaseReal(StageImpl* stage, const NamedVars::VarContainer& parameters) 
   AssignParameters(parameters);
 }
 
-AlgorithmResult BaseReal::Create() {
+AlgorithmResult BaseReal::Create() { return CreateFilled(PortionFill()); }
+
+AlgorithmResult BaseReal::CreateFilled(const PortionFill& fill) {
   CreateSetup setup = PrepareCreate();
   NamedVars::VarContainer& p = setup.parameters;
   ComputerImpl& computer = *setup.computer;
@@ -51,8 +53,6 @@ AlgorithmResult BaseReal::Create() {
   const WiseObject<PortionImpl>& portion = made.portion;
   (void)p.Set(ObjectKeys::kPortionID, portion->GetId());
 
-  // Lock order: the disks, then the new portion.
-  DiskLocker::Holder disks(DiskLocker::Create(computer, WeakObject<PortionImpl>(portion)));
   // Once begun, the create runs to its end: a cancel waits for the next
   // command, so a table is never left naming a half-done partition.
   NamedVars::VarContainer steady(p);
@@ -61,11 +61,23 @@ AlgorithmResult BaseReal::Create() {
   const bool bare = steady.GetOr(FsKeys::FSType, fs_type(0)) == fs_type(0);
   // A new partition never appears over stale bytes: its head and tail are
   // cleared, behind a barrier, before the table names it.
-  if (formatted) {
-    NamedVars::VarContainer clear;
-    (void)clear.Set(FsKeys::FSType, fs_type(0));
-    portion->GetFsHolder().Format(bare ? steady : clear);
+  const auto clear = [&] {
+    if (!formatted) return;
+    NamedVars::VarContainer cleared;
+    (void)cleared.Set(FsKeys::FSType, fs_type(0));
+    portion->GetFsHolder().Format(bare ? steady : cleared);
+  };
+  if (fill) {
+    // Lock order: the disks, then the new portion; the fill takes the
+    // portions it copies between itself.
+    {
+      DiskLocker::Holder disks(DiskLocker::Create(computer, WeakObject<PortionImpl>(portion)));
+      clear();
+    }
+    fill(portion);
   }
+  DiskLocker::Holder disks(DiskLocker::Create(computer, WeakObject<PortionImpl>(portion)));
+  if (!fill) clear();
   if (!OnArchive(GetStageImpl(), computer)) ThrowFailed(computer.StoreChanges());
   PortionImpl::ScopedLockGuard offline(portion, PortionAccessType::kExclusiveOffline);
 

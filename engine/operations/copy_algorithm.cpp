@@ -1,6 +1,7 @@
-// A volume copy: the target volume is made when the target is free space,
-// the source's file system is copied into it, the label follows, and the
-// platform hears of the changed devices.
+// A volume copy: when the target is free space the new volume is planned,
+// the source's file system is copied into it and flushed, and only then is
+// its table entry stored; the label follows, and the platform hears of the
+// changed devices.
 #include "engine/operations/copy_algorithm.h"
 
 #include <cstdint>
@@ -81,23 +82,26 @@ AlgorithmResult CopyBase::Copy() {
 
   WiseObject<PortionImpl> target = RequirePortion();
   WiseObject<ComputerImpl> computer = GetComputer();
+  const auto fill = [&](const WiseObject<PortionImpl>& portion) {
+    NamedVars::VarContainer request;
+    SetFormatExtPartitionStart(request, portion->GetPsPortion().GetLocation());
+    NamedVars::CopyVar(request, p, FsKeys::FormatCallback);
+    NamedVars::CopyVar(request, p, FsKeys::FSType);
+    {
+      const std::unique_ptr<Base> source = MakeSourceAlgorithm();
+      source->CopyFileSystem(portion, request);
+    }
+    // The table names a new target, and the platform makes its volume,
+    // only over data that have left every write cache; a failed flush
+    // fails the copy.
+    if (!IsVirtualStage()) FlushDevices(DevicesUnder(*computer, *portion));
+  };
   if (target->IsFree()) {
-    (void)Create();
+    (void)CreateFilled(fill);
     target = RequirePortion();
+  } else {
+    fill(target);
   }
-
-  NamedVars::VarContainer request;
-  SetFormatExtPartitionStart(request, target->GetPsPortion().GetLocation());
-  NamedVars::CopyVar(request, p, FsKeys::FormatCallback);
-  NamedVars::CopyVar(request, p, FsKeys::FSType);
-
-  {
-    const std::unique_ptr<Base> source = MakeSourceAlgorithm();
-    source->CopyFileSystem(target, request);
-  }
-  // The platform makes the target's volume only over data that have left
-  // every write cache; a failed flush fails the copy.
-  if (!IsVirtualStage()) FlushDevices(DevicesUnder(*computer, *target));
 
   const WiseObject<FileSystemImpl> fileSystem = target->GetFileSystemImpl();
   if (fileSystem && MaxVolumeLabelLength(fileSystem->GetType()) != 0) SetLabel();

@@ -30,8 +30,9 @@ CommandSyntax SyntaxOf(const Transfer& t) {
       t.command,
       "--disk N --partition P --to-disk M --free K [--force] [--commit]",
       "Copy a partition (move-volume: and delete the old one) into a free space of the same disk or of another;\n"
-      "the file system travels as raw sectors, HFS+ and HFSX through their own copy; an ext2, ext3, HFS+ or\n"
-      "HFSX shrinks into a smaller free space.\n"
+      "a file system the engine reads (ext2, ext3, FAT, NTFS, HFS+, HFSX, ReiserFS) travels as the blocks it\n"
+      "uses and the rest of the copy is left unwritten, a partition without one as raw sectors; an ext2, ext3,\n"
+      "HFS+ or HFSX shrinks into a smaller free space.\n"
       "Without --commit nothing is written.",
       {{"--disk", "N", "the partition's disk, as view numbers them from 0"},
        {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
@@ -125,9 +126,10 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
   // The copy as large as the volume; without it the create's rule gives it
   // the whole free space, as a shrinking copy takes it.
   request.sizeBytes = shrinks ? 0 : partition->size * disk.sectorSize;
-  // Kind 0: the raw processor carries the sectors as they are, whatever
-  // file system they hold.
-  request.fileSystem = shrinks || throughProcessor ? partition->fileSystem : "FS_NONE";
+  // No kind named: the engine gives the copy the source's own, so a file
+  // system it reads travels as its used blocks and leaves the rest of the
+  // target unwritten; anything else goes over sector by sector.
+  request.fileSystem.clear();
   request.opcode = t.opcode;
   request.sourceSpaceId = partition->id;
   const std::string context = CreateVolumeContextElement(request);

@@ -1,6 +1,7 @@
 // copy-volume and move-volume end to end over the real plug-in, on dos and
 // gpt images sfdisk made, with an ext4 and a FAT32 in entries whose type
-// names no file system, so the engine carries them as raw sectors. Without
+// names no file system: the engine finds the FAT32 there and copies its used
+// clusters, and carries the ext4, which it does not read, as raw sectors. Without
 // --commit both images keep their sha256; after it the entry lies where the
 // queued run said, the table verifies, and the copy cut out of the image
 // passes e2fsck or fsck.fat while the source keeps its bytes.
