@@ -407,8 +407,8 @@ TEST_F(CopyBootabilityOperation, AGptOnEitherDiskLimitsTheWriteToSectorZero) {
 // A rule over a GPT target: the target is known by its GUIDs, so it keeps
 // the signature of its protective MBR and nothing asks for a switch-off;
 // when that signature is the source's (the sector 0 of a byte copy), the
-// MBR driver gives the target a new one first. A GPT source onto an MBR
-// target gives its signature as the rule says, and rule 1 asks for the
+// MBR driver gives the target a new one first. Onto an MBR target the
+// source's signature goes as the rule says, and rule 1 asks for the
 // switch-off only when that signature is not 0 (0 is none, so nothing
 // repeats).
 TEST_F(CopyBootabilityOperation, AGptTargetKeepsItsOwnIdentifiersUnderARule) {
