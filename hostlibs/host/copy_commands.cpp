@@ -176,8 +176,9 @@ const CommandSyntax kCopyDiskSyntax{
     {{"--disk", "N", "the source disk, as view numbers them from 0"},
      {"--to-disk", "M", "the target disk; everything on it is lost"},
      {"--exact", nullptr,
-      "every partition keeps its start and size, and a dos target takes the source's disk identifier; a GPT "
-      "target gets a disk GUID and partition GUIDs of its own (types, names and attributes kept)"},
+      "every partition keeps its start and size, and a dos target takes the source's disk identifier, so the "
+      "engine asks for the machine to be switched off (exit status 3); a GPT target gets a disk GUID, partition "
+      "GUIDs and a protective MBR signature of its own (types, names and attributes kept)"},
      {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
      {"--commit", nullptr, "write it; without it nothing is written"}},
     0,

@@ -2,7 +2,9 @@
 // with the target's own partition entries laid over it, the source's boot
 // flags by position and the disk signature the rule names. The write stops
 // at sector 0 when either disk carries a GPT and below the target's first
-// partition otherwise, and it counts only once it is flushed.
+// partition otherwise, and it counts only once it is flushed. A GPT target
+// is known by its GUIDs, which the disk copy made anew, so a rule keeps the
+// signature of its protective MBR its own and asks no switch-off.
 #include "engine/operations/data-moving/copy_bootability.h"
 
 #include <algorithm>
@@ -38,6 +40,9 @@
 #include "engine/platform/sector_io_codes.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/mbr/mbr_sector.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_driver.h"
+#include "engine/schemes/ps_type.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -163,15 +168,17 @@ class StrategyReal : public CopyBootabilityImpl::Strategy {
     const WiseObject<DeviceImpl> target = targetComputer->FindDevice(targetHandle).Lock();
     if (!target) return NotFound();
 
+    // One device: no copy, but the rule still asks as it says.
+    bool shared = rule && *rule == FixHDDSignature::kCopy;
     if (source->GetId() != target->GetId()) {
-      const Common::Error copied = CopyTrack(source, target, *targetComputer, rule);
+      const Common::Error copied = CopyTrack(source, target, *targetComputer, rule, shared);
       if (copied.Failed()) {
         Log::Dbg::Out() << "can not copy MBR first track from device " << std::to_string(source->GetId().GetNumber())
                         << " to device " << std::to_string(target->GetId().GetNumber());
         return copied;
       }
     }
-    if (rule && *rule == FixHDDSignature::kCopy) GetStage()->RequestPowerOff();
+    if (shared) GetStage()->RequestPowerOff();
     return Common::Error();
   }
 
@@ -181,9 +188,11 @@ class StrategyReal : public CopyBootabilityImpl::Strategy {
   }
 
   // Lookup and geometry faults are thrown, transfer faults answered; the
-  // refusals come before any sector is read.
+  // refusals come before any sector is read. `shared` tells whether the
+  // written track leaves both disks known by one identifier.
   static Common::Error CopyTrack(const WiseObject<DeviceImpl>& source, const WiseObject<DeviceImpl>& target,
-                                 ComputerImpl& targetComputer, const std::optional<FixHDDSignature::ID>& rule) {
+                                 ComputerImpl& targetComputer, const std::optional<FixHDDSignature::ID>& rule,
+                                 bool& shared) {
     const FirstTrack to = FirstTrackOf(*target);
     const FirstTrack from = FirstTrackOf(*source);
     BootTrackSizes sizes;
@@ -200,21 +209,59 @@ class StrategyReal : public CopyBootabilityImpl::Strategy {
     result = to.disk->IoOp(DiskOp::Read, 0, kept.GetData(), sizes.writeSectors);
     if (result.Failed()) return result;
 
-    if (rule && *rule != FixHDDSignature::kLeave) {
-      result = SignatureBookkeeping(*source, *target, targetComputer, BootSectorSignature(track.GetData()),
-                                    BootSectorSignature(kept.GetData()));
-      if (result.Failed()) return result;
-    }
     // Judged on the source's own table, before the target's replaces it.
     const ZeroTrackPlan plan = PlanTrackWrite(track.GetData(), sizes.readBytes, from.sectorSize, kept.GetData(),
                                               sizes.writeSectors, to.sectorSize,
                                               FirstModelPortion(targetComputer, target->GetId()));
-    MergeBootSector(track.GetData(), kept.GetData(), rule && *rule == FixHDDSignature::kLeave);
+    const uint32_t sourceSignature = BootSectorSignature(track.GetData());
+    bool keepTargetSignature = rule && *rule == FixHDDSignature::kLeave;
+    if (rule && *rule != FixHDDSignature::kLeave) {
+      if (plan.targetGpt) {
+        result = KeepOwnSignature(*target, targetComputer, sourceSignature, kept.GetData());
+        keepTargetSignature = true;
+      } else {
+        result = SignatureBookkeeping(*source, *target, targetComputer, sourceSignature,
+                                      BootSectorSignature(kept.GetData()));
+      }
+      if (result.Failed()) return result;
+    }
+    // 0 is no signature, so nothing repeats.
+    shared = rule && *rule == FixHDDSignature::kCopy && !keepTargetSignature && sourceSignature != 0;
+    MergeBootSector(track.GetData(), kept.GetData(), keepTargetSignature);
 
     DiskLocker::Holder holder(DiskLocker::Create(targetComputer, WeakObject<DeviceImpl>(target)));
     result = to.disk->IoOp(DiskOp::Write, 0, track.GetData(), plan.sectors);
     if (result.Failed()) return result;
     return FlushWrites(*to.disk);
+  }
+
+  // Before anything is written, for a GPT target: its protective MBR keeps
+  // its own signature, unless that is the source's (a target that was once
+  // a byte copy of it); then the MBR driver, having counted every disk's,
+  // gives the target a new one, which `kept` then carries.
+  static Common::Error KeepOwnSignature(DeviceImpl& target, ComputerImpl& targetComputer,
+                                        uint32_t sourceSignature, uint8_t* kept) {
+    if (sourceSignature == 0 || BootSectorSignature(kept) != sourceSignature) return Common::Error();
+    const uint32_t disk = target.GetId().GetNumber();
+    PS::Director& director = targetComputer.GetDirector();
+    for (const uint32_t driverId : director.GetDriverIds()) {
+      PS::Driver* driver = director.GetDriver(driverId);
+      if (driver == nullptr || driver->GetType() != PS::Type::kMbr) continue;
+      if (driver->GetDiskIdentifiers({}).count(disk) == 0) continue;
+      const Common::Error renewed = driver->RenewDiskIdentifiers({disk});
+      if (renewed.Failed()) return renewed;
+      const PS::Driver::DiskIdentifierMap now = driver->GetDiskIdentifiers({disk});
+      const auto text = now.find(disk);
+      if (text == now.end() || text->second.empty()) break;
+      const uint32_t signature = ParseDecimal(text->second);
+      if (signature == sourceSignature) break;
+      Common::PutLE32(kept + kSignatureOffset, signature);
+      if (DiskDeviceImpl* device = AsDiskDevice(target))
+        (void)device->GetDisk()->GetProperties().Set(DiskKeys::kNTSerial, ULong32(signature));
+      return Common::Error();
+    }
+    // No driver could give the target a signature of its own.
+    return Common::Error(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
   }
 
   // Before anything is written: the target's disk takes the source's

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -182,8 +183,11 @@ TEST_F(HostCopyDisk, UsageAndDisksTheViewLacksAreRefusedWithoutWriting) {
 // contents; the dos one with logicals) arrives on a raw, a dos-labelled and
 // a GPT-labelled target, with --exact (at the source's places) and without:
 // each copy passes its checker, the raw one holds the source's bytes, and
-// the target's table verifies. A source with nothing on it is refused
-// before anything is written.
+// the target's table verifies. A GPT source makes every target a GPT disk
+// with GUIDs and a protective MBR signature of its own, so even --exact
+// leaves no identifier on two disks and asks no switch-off; an exact copy
+// of a dos source gives the target its disk id and asks for one. A source
+// with nothing on it is refused before anything is written.
 class HostCopyDiskTable : public TestSupport::HostImageTest {
  protected:
   struct Part {
@@ -208,6 +212,9 @@ class HostCopyDiskTable : public TestSupport::HostImageTest {
                      "start=149504, type=5\nstart=151552, size=32768, type=7\nstart=186368, size=16384, type=da\n");
     }
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // sgdisk leaves the protective MBR unsigned; a signed one must not
+    // travel to the copy.
+    if (gpt) WriteMbrSignature(image, 0x12345678);
     r = RunProgram({"mkfs.ext3", "-q", "-F", "-E", "offset=" + std::to_string(2048 * 512), image, "32M"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = RunProgram({"mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "--offset", "67584", image, "40960"});
@@ -233,6 +240,29 @@ class HostCopyDiskTable : public TestSupport::HostImageTest {
                             : RunProgram({"sgdisk", "-o", "-n", "1:2048:+10M", image});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
+  static void WriteMbrSignature(const std::string& image, uint32_t signature) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(signature >> (8 * i));
+    ASSERT_EQ(RunProgram({"dd", "of=" + image, "bs=1", "seek=440", "conv=notrunc", "status=none"}, bytes).status, 0);
+  }
+  // Bytes 440-443 of sector 0.
+  static uint32_t MbrSignature(const std::string& image) {
+    std::ifstream in(image, std::ios::binary);
+    unsigned char bytes[4] = {};
+    in.seekg(440);
+    in.read(reinterpret_cast<char*>(bytes), 4);
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+  }
+  // sfdisk's label and label-id lines.
+  static std::string Label(const std::string& image, std::string* id = nullptr) {
+    std::string label;
+    std::istringstream in(RunProgram({"sfdisk", "--dump", image}).out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, 7, "label: ") == 0) label = line.substr(7);
+      if (line.compare(0, 10, "label-id: ") == 0 && id != nullptr) *id = line.substr(10);
+    }
+    return label;
+  }
   // view numbers disks by their kind of table, not by the images' order.
   static std::string DiskNumber(const std::string& view, const std::string& image) {
     std::istringstream in(view);
@@ -245,7 +275,7 @@ class HostCopyDiskTable : public TestSupport::HostImageTest {
   // start, size and type, and GPT names and attributes from sgdisk.
   struct Placed {
     uint64_t start = 0, size = 0;
-    std::string type, name, attributes;
+    std::string type, name, attributes, uuid;
   };
   static std::vector<Placed> Entries(const std::string& image) {
     std::vector<Placed> entries;
@@ -261,6 +291,8 @@ class HostCopyDiskTable : public TestSupport::HostImageTest {
       if (name != std::string::npos) e.name = line.substr(name + 6, line.find('"', name + 6) - name - 6);
       const size_t attrs = line.find("attrs=\"");
       if (attrs != std::string::npos) e.attributes = line.substr(attrs + 7, line.find('"', attrs + 7) - attrs - 7);
+      const size_t uuid = line.find("uuid=");
+      if (uuid != std::string::npos) e.uuid = line.substr(uuid + 5, line.find_first_of(", ", uuid + 5) - uuid - 5);
       if (e.type != "5" && e.type != "f") entries.push_back(e);
     }
     return entries;
@@ -292,14 +324,26 @@ TEST_F(HostCopyDiskTable, EveryPartitionOfDosAndGptSourcesArrivesOnEveryKindOfTa
                                  DiskNumber(view, target), "--commit"});
         if (exact) args.push_back("--exact");
         const RunResult done = RunProgram(args);
-        // An exact copy gives two disks one identifier: the engine asks for
-        // the machine to be switched off, which the host only reports.
-        ASSERT_EQ(done.status, exact ? 3 : 0) << view << done.out << done.err;
+        // An exact dos copy gives two disks one identifier: the engine asks
+        // for the machine to be switched off, which the host only reports.
+        const bool shared = exact && !gpt;
+        ASSERT_EQ(done.status, shared ? 3 : 0) << view << done.out << done.err;
+        EXPECT_EQ(done.err.find("the engine asks to power off the machine: ") != std::string::npos, shared)
+            << done.err;
         EXPECT_NE(done.out.find("copy-disk: copied disk"), std::string::npos) << done.out;
         EXPECT_EQ(Sha(source), sourceSha) << "the source is never written";
         const RunResult verified = gpt ? RunProgram({"sgdisk", "-v", target}) : RunProgram({"sfdisk", "--verify", target});
         EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
         if (gpt) EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
+        std::string sourceId, targetId;
+        EXPECT_EQ(Label(source, &sourceId), gpt ? "gpt" : "dos");
+        EXPECT_EQ(Label(target, &targetId), gpt ? "gpt" : "dos") << "the target takes the source's kind of table";
+        EXPECT_EQ(targetId == sourceId, shared) << sourceId << " " << targetId;
+        if (gpt) {
+          const uint32_t from = MbrSignature(source), onto = MbrSignature(target);
+          EXPECT_NE(from, 0u);
+          EXPECT_NE(onto, from) << "the protective MBR's signature repeats";
+        }
         const std::vector<Placed> onto = Entries(target);
         const std::string dump = RunProgram({"sfdisk", "--dump", target}).out;
         ASSERT_EQ(onto.size(), from.size()) << dump;
@@ -309,6 +353,8 @@ TEST_F(HostCopyDiskTable, EveryPartitionOfDosAndGptSourcesArrivesOnEveryKindOfTa
           EXPECT_EQ(onto[i].size, from[i].size) << dump;
           if (exact) EXPECT_EQ(onto[i].start, from[i].start) << dump;
           if (gpt) {
+            EXPECT_FALSE(onto[i].uuid.empty()) << dump;
+            EXPECT_NE(onto[i].uuid, from[i].uuid) << dump;
             EXPECT_EQ(onto[i].type, from[i].type) << dump;
             EXPECT_EQ(onto[i].name, from[i].name) << dump;
             EXPECT_EQ(onto[i].attributes, from[i].attributes) << dump;
@@ -361,9 +407,11 @@ TEST_F(HostCopyDiskTable, ASourceWithNoPartitionIsRefusedBeforeWriting) {
 // An as-is copy of a GPT disk onto another disk of the same computer: view
 // shows two GPT disks with one layout (starts, sizes, types, names, and
 // the attributes sgdisk reads) and no GUID in common, as sgdisk
-// --replicate then -G leave them; sgdisk verifies both. A byte copy (dd)
-// of the source instead repeats every GUID: view says so in one line on
-// stderr, naming both images, and writes nothing.
+// --replicate then -G leave them, and the protective MBRs' signatures
+// differ; so nothing asks for a switch-off, and sgdisk verifies both. A
+// byte copy (dd) of the source instead repeats every GUID: view says so in
+// one line on stderr, naming both images, and writes nothing; an exact
+// copy onto that twin leaves it nothing of the source's identifiers.
 TEST_F(HostCopyDiskTable, AnExactGptCopyGetsItsOwnGuidsAndAByteCopyIsNamed) {
   const std::string source = dir_ / "gpt-source.img", target = dir_ / "target.img", twin = dir_ / "twin.img";
   MakeSource(source, true);
@@ -379,7 +427,10 @@ TEST_F(HostCopyDiskTable, AnExactGptCopyGetsItsOwnGuidsAndAByteCopyIsNamed) {
   args.insert(args.end(), {"copy-disk", "--disk", DiskNumber(before, source), "--to-disk", DiskNumber(before, target),
                            "--exact", "--commit"});
   const RunResult done = RunProgram(args);
-  ASSERT_EQ(done.status, 3) << done.out << done.err;
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(done.err.find("power off"), std::string::npos) << done.err;
+  EXPECT_NE(MbrSignature(target), 0u);
+  EXPECT_NE(MbrSignature(target), MbrSignature(source));
 
   args = base;
   args.insert(args.end(), {"view", "--json"});
@@ -449,6 +500,32 @@ TEST_F(HostCopyDiskTable, AnExactGptCopyGetsItsOwnGuidsAndAByteCopyIsNamed) {
   EXPECT_EQ(looked.out.find("warning"), std::string::npos) << "stdout holds only the answer";
   EXPECT_EQ(Sha(source), sourceSha);
   EXPECT_EQ(Sha(twin), twinSha);
+
+  // The exact copy onto the twin.
+  args = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", source, "--image", twin};
+  const std::vector<std::string> twinBase = args;
+  args.insert(args.end(), {"copy-disk", "--disk", DiskNumber(looked.out, source), "--to-disk",
+                           DiskNumber(looked.out, twin), "--exact", "--commit"});
+  const RunResult recopied = RunProgram(args);
+  ASSERT_EQ(recopied.status, 0) << recopied.out << recopied.err;
+  EXPECT_EQ(recopied.err.find("power off"), std::string::npos) << recopied.err;
+  EXPECT_EQ(Sha(source), sourceSha);
+  args = twinBase;
+  args.push_back("view");
+  const RunResult relooked = RunProgram(args);
+  ASSERT_EQ(relooked.status, 0) << relooked.err;
+  EXPECT_EQ(relooked.err.find("warning"), std::string::npos) << relooked.err;
+  std::string sourceGuid, twinGuid;
+  EXPECT_EQ(Label(twin, &twinGuid), "gpt");
+  Label(source, &sourceGuid);
+  EXPECT_NE(twinGuid, sourceGuid);
+  EXPECT_NE(MbrSignature(twin), 0u);
+  EXPECT_NE(MbrSignature(twin), MbrSignature(source));
+  const std::vector<Placed> from = Entries(source), onto = Entries(twin);
+  ASSERT_EQ(onto.size(), from.size());
+  for (size_t i = 0; i < from.size(); ++i) EXPECT_NE(onto[i].uuid, from[i].uuid);
+  const RunResult verified = RunProgram({"sgdisk", "-v", twin});
+  EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
 }
 
 // A target smaller than the source's partitions (or, --exact, than the

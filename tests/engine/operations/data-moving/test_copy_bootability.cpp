@@ -30,6 +30,8 @@
 #include "engine/operations/data-moving/copy_bootability.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/platform/simple_disk.h"
+#include "engine/schemes/ps_driver.h"
+#include "engine/schemes/ps_type.h"
 #include "tests/engine/operations/data-moving/image_bytes.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/support/debug_lines.h"
@@ -164,6 +166,13 @@ class CopyBootabilityOperation : public OperationsTesting::ImageComputerTest {
     EXPECT_EQ(made.status, 0) << made.err;
     WritePattern(path, 0, 440, seed);
     return path;
+  }
+  static void WriteSignature(const std::string& path, uint32_t signature) {
+    char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(signature >> (8 * i));
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(440);
+    file.write(bytes, 4);
   }
   void OpenOver(const std::vector<std::pair<std::string, Disk>>& images) {
     std::vector<std::string> lines;
@@ -390,6 +399,90 @@ TEST_F(CopyBootabilityOperation, AGptOnEitherDiskLimitsTheWriteToSectorZero) {
       EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
       EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
       EXPECT_EQ(TestSupport::ToolOutput({"sgdisk", "-p", target}), layout);
+    }
+    CloseLocalComputer();
+  }
+}
+
+// A rule over a GPT target: the target is known by its GUIDs, so it keeps
+// the signature of its protective MBR and nothing asks for a switch-off;
+// when that signature is the source's (the sector 0 of a byte copy), the
+// MBR driver gives the target a new one first. Onto an MBR target the
+// source's signature goes as the rule says, and rule 1 asks for the
+// switch-off only when that signature is not 0 (0 is none, so nothing
+// repeats).
+TEST_F(CopyBootabilityOperation, AGptTargetKeepsItsOwnIdentifiersUnderARule) {
+  struct Case {
+    const char* name;
+    bool sourceGpt;
+    bool targetGpt;
+    uint32_t sourceSignature;  // 0: none
+    bool twin;                 // the target's sector 0 is the source's
+    uint32_t expected;         // the target's signature after; 0 with `renewed`
+    bool renewed;
+    bool powerOff;
+  };
+  const uint32_t kSource = 0x12345678, kTarget = 0x0badf00d;
+  const std::vector<Case> cases{
+      {"gpt-gpt", true, true, kSource, false, kTarget, false, false},
+      {"gpt-gpt unsigned source", true, true, 0, false, kTarget, false, false},
+      {"gpt-gpt twin", true, true, kSource, true, 0, true, false},
+      {"mbr-gpt", false, true, kSource, false, kTarget, false, false},
+      {"gpt-mbr", true, false, kSource, false, kSource, false, true},
+      {"gpt-mbr unsigned source", true, false, 0, false, 0, false, false},
+  };
+  const Disk mbr{512, 63, 2048, 1};
+  uint32_t seed = 251;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name(c.name);
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const std::string source = c.sourceGpt ? MakeGptImage(name + "-source.img", seed++)
+                                           : MakeImage(name + "-source.img", mbr, seed++);
+    const std::string target = c.targetGpt ? MakeGptImage(name + "-target.img", seed++)
+                                           : MakeImage(name + "-target.img", mbr, seed++);
+    WriteSignature(source, c.sourceSignature);
+    if (c.twin) {
+      const std::string zero = ReadBytes(source, 0, 512);
+      std::fstream file(target, std::ios::binary | std::ios::in | std::ios::out);
+      file.write(zero.data(), static_cast<std::streamsize>(zero.size()));
+    } else {
+      WriteSignature(target, kTarget);
+    }
+    const std::string layout = c.targetGpt ? TestSupport::ToolOutput({"sgdisk", "-p", target}) : "";
+    const std::string kept = dir_ / (name + "-before.img");
+    std::filesystem::copy_file(target, kept);
+    OpenOver({{source, mbr}, {target, mbr}});
+
+    const Common::Error done = RunReal(CopyBag(*local_, 0, 1, 1));
+    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    const std::string after = ReadBytes(target, 0, 512);
+    EXPECT_EQ(after.substr(0, 440), ReadBytes(source, 0, 440));
+    const uint32_t signature = Le32(after, 440);
+    if (c.renewed) {
+      EXPECT_NE(signature, 0u);
+      EXPECT_NE(signature, c.sourceSignature);
+    } else {
+      EXPECT_EQ(signature, c.expected);
+    }
+    EXPECT_EQ(real_->GetRebootState() == kPowerOff, c.powerOff);
+    EXPECT_EQ(TestSupport::RunProgram({"cmp", "-i", "512", kept, target}).status, 0) << "a byte past sector 0 changed";
+    if (c.targetGpt) {
+      const TestSupport::RunResult verified = TestSupport::RunProgram({"sgdisk", "-v", target}, "");
+      EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
+      EXPECT_EQ(TestSupport::ToolOutput({"sgdisk", "-p", target}), layout) << "the GUIDs are the target's own";
+      // The MBR driver names what the disk carries.
+      const uint32_t targetId = DiskAt(*local_, 1)->GetId().GetNumber();
+      std::string named;
+      for (const uint32_t driver : local_->GetDirector().GetDriverIds()) {
+        const Fdisk::PS::Driver* d = local_->GetDirector().GetDriver(driver);
+        if (d->GetType() != Fdisk::PS::Type::kMbr) continue;
+        const auto texts = d->GetDiskIdentifiers({targetId});
+        if (texts.count(targetId) != 0) named = texts.at(targetId);
+      }
+      EXPECT_EQ(named, signature == 0 ? std::string() : std::to_string(signature));
+      if (c.renewed)
+        EXPECT_EQ(DiskAt(*local_, 1)->GetProperties().Get(Fdisk::DiskKeys::kNTSerial).value, signature);
     }
     CloseLocalComputer();
   }

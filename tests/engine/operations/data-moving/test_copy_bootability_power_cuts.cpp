@@ -191,7 +191,11 @@ TEST_F(CopyBootabilityPowerCuts, EveryCutLeavesTheTargetsTableReadable) {
     edit.verify = [&](const std::string& image) -> std::string {
       const std::string after = DataMovingTesting::ReadBytes(image, 0, 512);
       const std::string from = DataMovingTesting::ReadBytes(source, 0, 512);
-      if (after.substr(0, 446) != from.substr(0, 446)) return "the boot code or signature is not the source's";
+      if (after.substr(0, 440) != from.substr(0, 440) || after.substr(444, 2) != from.substr(444, 2))
+        return "the boot code is not the source's";
+      // A GPT target is known by its GUIDs and keeps its own signature.
+      const std::string signature = (c.target.gpt ? before : from).substr(440, 4);
+      if (after.substr(440, 4) != signature) return "the signature is not the one the rule gives";
       for (int slot = 0; slot < 4; ++slot) {
         if (after[446 + 16 * slot] != from[446 + 16 * slot]) return "a boot flag is not the source's";
         if (after.substr(447 + 16 * slot, 15) != before.substr(447 + 16 * slot, 15)) return "an entry changed";
