@@ -275,14 +275,7 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
     BadUsage(kCreateSyntax, session.err, "--size needs a value (SIZE)");
     return false;
   }
-  if (flags.Has("--fs")) {
-    a.fileSystem = FindFileSystemName(flags.Value("--fs"));
-    if (!a.fileSystem) {
-      BadUsage(kCreateSyntax, session.err,
-               "--fs: no file system \"" + flags.Value("--fs") + "\" (one of " + FileSystemNameList() + ")");
-      return false;
-    }
-  }
+  if (!FileSystemFlag(kCreateSyntax, flags, a.fileSystem, session.err)) return false;
   if (flags.Has("--label") && !a.fileSystem) {
     BadUsage(kCreateSyntax, session.err, "--label needs --fs: a bare partition has no label");
     return false;
@@ -666,6 +659,10 @@ const Command kCommands[] = {
     {"hide", "--disk N --partition P [--force] [--commit]: hide a partition", Hide},
     {"show", "--disk N --partition P [--force] [--commit]: show a hidden partition", Show},
     {"set-label", "--disk N --partition P --label TEXT [--force] [--commit]: set a file system's label", SetLabel},
+    {"format-volume",
+     "--disk N --partition P --fs KIND [--label TEXT] [--cluster BYTES] [--force] [--commit]: put a new file system "
+     "on a partition",
+     FormatVolume},
     {"change-volume",
      "--disk N --partition P (--primary | --logical | --size SIZE [--offset START]) [--force] [--commit]: make a "
      "partition primary or logical, or resize or move it",
