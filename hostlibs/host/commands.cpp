@@ -355,9 +355,9 @@ FormatAnswer AnswerOfFormat(const Packet& applyReply, const FileSystemName& aske
   if (std::string(asked.identifier) != "FS_FAT16") return answer;
   // FAT12 and FAT16 are one kind: the cluster count of the planned format
   // decides, and the type byte the engine gives the partition shows which.
-  const std::string type = made ? made->typeCode : std::string();
-  if (type == "1" || type == "4" || type == "6") {
-    answer.kind = type == "1" ? "fat12" : "fat16";
+  const char* fat = made ? FatKindOfDosType(made->typeCode) : nullptr;
+  if (fat) {
+    answer.kind = fat;
     if (answer.kind != asked.name)
       answer.note = "fs: the engine makes " + answer.kind + ", not " + asked.name +
                     ": the partition's cluster count decides";

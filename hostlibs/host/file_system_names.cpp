@@ -19,6 +19,12 @@ const FileSystemName* FindFileSystemName(const std::string& name) {
   return nullptr;
 }
 
+const char* FatKindOfDosType(const std::string& typeCode) {
+  if (typeCode == "1") return "fat12";
+  if (typeCode == "4" || typeCode == "6" || typeCode == "e") return "fat16";
+  return nullptr;
+}
+
 std::string FileSystemNameList() {
   std::string list;
   for (const FileSystemName& row : kNames) list += std::string(list.empty() ? "" : ", ") + row.name;

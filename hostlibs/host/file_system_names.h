@@ -16,6 +16,11 @@ struct FileSystemName {
 // The kind of that name; null when no kind has it.
 const FileSystemName* FindFileSystemName(const std::string& name);
 
+// FAT12 and FAT16 are one kind to the engine: the dos type byte it gives
+// (hex, as the view shows it) tells which it made. "fat12" for 1, "fat16"
+// for 4, 6 and e; null for any other.
+const char* FatKindOfDosType(const std::string& typeCode);
+
 // Every name, in the order of the table: "ext2, ext3, ...".
 std::string FileSystemNameList();
 

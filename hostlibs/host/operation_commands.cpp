@@ -639,6 +639,12 @@ bool PlannedFormat(Element queued, const Target& t, const DiskListing& disk, con
   }
   note = "planned: filesystem=" + q->fileSystem + " label=" + Common::JsonString(q->fsLabel) +
          " cluster=" + std::to_string(q->blockSize) + "\n";
+  const char* fat = disk.label == "dos" && std::strcmp(t.fileSystem->identifier, "FS_FAT16") == 0
+                        ? FatKindOfDosType(q->typeCode)
+                        : nullptr;
+  if (fat && std::strcmp(fat, t.fileSystem->name) != 0)
+    note += std::string("fs: the engine makes ") + fat + ", not " + t.fileSystem->name +
+            ": the partition's cluster count decides\n";
   // The table entry follows the new kind: said before it is written.
   if (q->typeCode != p.typeCode)
     note += "type: the engine sets the partition's type to " + q->typeCode + " for " + t.fileSystem->name +
