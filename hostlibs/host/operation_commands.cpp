@@ -48,13 +48,14 @@ struct Target {
 
 // The flags every one of these commands takes; `extra` adds its own.
 CommandSyntax SyntaxOf(const char* command, const char* synopsis, const char* description,
-                       std::vector<FlagSpec> extra) {
+                       std::vector<FlagSpec> extra,
+                       const char* forceHelp = "write even over a file-system or RAID signature the view does not show") {
   std::vector<FlagSpec> flags = {
       {"--disk", "N", "the disk, as view numbers them from 0"},
       {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
   };
   flags.insert(flags.end(), extra.begin(), extra.end());
-  flags.push_back({"--force", nullptr, "write even over a file-system or RAID signature the view does not show"});
+  flags.push_back({"--force", nullptr, forceHelp});
   flags.push_back({"--commit", nullptr, "write the change; without it nothing is written"});
   return CommandSyntax{command, synopsis, description, flags, 0, 0};
 }
@@ -769,14 +770,21 @@ int FormatVolume(Session& session, int argc, char** argv) {
                "--disk N --partition P --fs KIND [--label TEXT] [--cluster BYTES] [--force] [--commit]",
                "Put a new, empty file system on a partition; what it held is lost. Like mkfs it refuses a "
                "partition that holds a file system or another signature unless --force is given. The partition "
-               "keeps its place in the table.",
+               "keeps its place in the table; its type becomes the new kind's, as the dry run says.",
                {{"--fs", "KIND", "the new file system: ext2, ext3, fat16, fat32, ntfs, ... as create-volume takes"},
                 {"--label", "TEXT", "its label (UTF-8; default: none)"},
-                {"--cluster", "BYTES", "its cluster (block) size in bytes (4096, 64K, ...; default: the engine's)"}});
+                {"--cluster", "BYTES", "its cluster (block) size in bytes (4096, 64K, ...; default: the engine's)"}},
+               "format over what the partition holds, and write even over a signature the view does not show");
   Target t;
   int status = 0;
   if (!ParseTarget(session, syntax, argc, argv, t, status, false)) return status;
   if (!t.fileSystem) return BadUsage(syntax, session.err, "missing flag: --fs KIND");
+  // A text that is no size at all is a bad command line; whether the kind
+  // takes the size is the engine's to say.
+  uint64_t bytes = 0;
+  std::string why;
+  if (!t.cluster.empty() && !ParseSectors(t.cluster, 1, false, false, bytes, why))
+    return BadUsage(syntax, session.err, "--cluster: " + why);
   Operation op{"format-volume", "format", "formatted", FormatOnDisk, PlannedFormat};
   op.before = FormatAllowed;
   op.refused = WhyFormatRefused;

@@ -95,7 +95,7 @@ std::string CheckerComplaint(const std::string& kind, const std::string& file, u
 }
 
 // The cluster (block) size the kind's own tool reads; 0 where it reads none.
-[[maybe_unused]] uint64_t ClusterAsToolsRead(const std::string& kind, const std::string& file) {
+uint64_t ClusterAsToolsRead(const std::string& kind, const std::string& file) {
   std::string text;
   std::string field;
   if (kind == "ext2" || kind == "ext3") return std::stoull(HostTest::Dumpe2fs(file).at("Block size"));
@@ -325,5 +325,220 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FormatVolumeMatrix, ::testing::ValuesIn(Matrix()
                            return std::string(info.param.kind.fs) + "_" + info.param.label + "_" +
                                   std::to_string(info.param.sectorSize);
                          });
+
+// What lies in the partition before the format, made by the real tool in a
+// file of the partition's size and copied in over the old bytes.
+struct Existing {
+  const char* name;
+  std::vector<std::string> mkfs;  // the file's path is appended
+  const char* named;              // how the refusal names it
+  const char* fs;                 // what --force then makes over it
+  const char* type;               // the dos type the engine gives the partition for it
+  const char* blkidType;
+};
+
+void PrintTo(const Existing& e, std::ostream* out) { *out << e.name; }
+
+const Existing kExisting[] = {
+    {"ext4", {"mkfs.ext4", "-q", "-F", "-L", "OLD"}, "an ext4 file system", "ntfs", "7", "ntfs"},
+    {"vfat", {"mkfs.fat", "-F", "16", "-n", "OLD"}, "a vfat file system", "ext2", "83", "ext2"},
+    {"swap", {"mkswap", "-L", "OLD"}, "a swap signature", "fat16", "6", "vfat"},
+    {"ntfs", {"mkntfs", "-q", "-F", "-f", "-L", "OLD"}, "a ntfs file system", "hfsplus", "af", "hfsplus"},
+};
+
+class FormatVolumeOverSignature : public FormatVolumeTest, public ::testing::WithParamInterface<Existing> {};
+
+// Like mkfs: refused, named with the image, dry run or not, and nothing
+// written; with --force the new kind replaces the old one, which leaves no
+// signature behind for blkid to find beside it.
+TEST_P(FormatVolumeOverSignature, IsRefusedUnlessForced) {
+  const Existing& e = GetParam();
+  const FormatImage image(Path("disk.img"), "dos", 512, 32, e.type);
+  ASSERT_EQ(image.Why(), "");
+  const std::string old = Path("old.img");
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(image.Length(1)), old}).status, 0);
+  std::vector<std::string> mkfs = e.mkfs;
+  mkfs.push_back(old);
+  RunResult r = RunProgram(mkfs);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = RunProgram({"dd", "if=" + old, "of=" + Path("disk.img"), "bs=512", "seek=" + std::to_string(image.Offset(1) / 512),
+                  "conv=notrunc", "status=none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string whole = image.Whole();
+  const std::vector<std::string> args = {"format-volume", "--disk", "0", "--partition", "2", "--fs", e.fs};
+  const std::string refusal = "corvane_host: format-volume: " + Path("disk.img") + ": partition 2 holds " + e.named +
+                              " (use --force to format over it)\n";
+  for (const bool commit : {false, true}) {
+    std::vector<std::string> asked = args;
+    if (commit) asked.push_back("--commit");
+    const RunResult refused = Host(image, asked);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(refusal), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(image.Whole(), whole) << "nothing is written";
+  }
+  std::vector<std::string> forced = args;
+  forced.push_back("--force");
+  const RunResult dry = Host(image, forced);
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(image.Whole(), whole) << "a dry run writes nothing, forced or not";
+  forced.push_back("--commit");
+  const std::vector<std::string> kept = image.Kept();
+  const RunResult done = Host(image, forced);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(image.Kept(), kept);
+  const std::string copy = image.CopyTarget(Path("part.img"));
+  EXPECT_EQ(CheckerComplaint(e.fs, copy, 512), "");
+  const RunResult blkid = RunProgram({"blkid", "-p", "-o", "export", copy});
+  EXPECT_EQ(blkid.status, 0) << "one signature, not two: " << blkid.out << blkid.err;
+  EXPECT_NE(blkid.out.find(std::string("\nTYPE=") + e.blkidType + "\n"), std::string::npos) << blkid.out;
+  EXPECT_EQ(blkid.out.find("LABEL=OLD"), std::string::npos) << blkid.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, FormatVolumeOverSignature, ::testing::ValuesIn(kExisting),
+                         [](const ::testing::TestParamInfo<Existing>& info) { return std::string(info.param.name); });
+
+// --cluster: a size the kind takes is the one its own tool reads; one it
+// cannot take is refused before anything is written, with the reason.
+struct ClusterCase {
+  const char* name;
+  const char* fs;
+  uint32_t sectorSize;
+  uint64_t mib;
+  const char* cluster;  // as given
+  uint64_t bytes;       // what the tool reads; 0: refused
+  const char* reason;   // in the refusal
+};
+
+void PrintTo(const ClusterCase& c, std::ostream* out) { *out << c.name; }
+
+const ClusterCase kClusters[] = {
+    {"ext2_4096", "ext2", 512, 32, "4096", 4096, ""},
+    {"ext3_2k", "ext3", 512, 32, "2K", 2048, ""},
+    {"fat16_8k", "fat16", 512, 32, "8K", 8192, ""},
+    {"fat32_1k", "fat32", 512, 128, "1024", 1024, ""},
+    {"ntfs_4096", "ntfs", 512, 32, "4096", 4096, ""},
+    {"hfsplus_8k", "hfsplus", 512, 32, "8K", 8192, ""},
+    {"reiserfs_1k", "reiserfs", 512, 40, "1K", 1024, ""},
+    // The cluster size travels in sectors of the disk.
+    {"ntfs_8k_on_4096", "ntfs", 4096, 32, "8K", 8192, ""},
+    {"fat16_16k_on_4096", "fat16", 4096, 32, "16K", 16384, ""},
+    {"ext2_too_large", "ext2", 512, 32, "16K", 0,
+     "--cluster 16K: ext2 cannot take clusters of that size on partition 2 (32M, sectors of 512 bytes); without "
+     "--cluster the engine makes clusters of 1024 bytes"},
+    {"fat16_too_large", "fat16", 512, 32, "128K", 0, "--cluster 128K: fat16 cannot take clusters of that size"},
+    {"fat32_too_few_clusters", "fat32", 512, 40, "4096", 0, "--cluster 4096: fat32 cannot take clusters of that size"},
+    {"swap", "swap", 512, 32, "4096", 0, "--cluster: swap has no clusters"},
+    {"not_a_power_of_two", "ntfs", 512, 32, "3000", 0, "--cluster 3000: 3000 bytes is not a power of two"},
+    {"below_a_sector", "ext2", 4096, 32, "1K", 0, "--cluster 1K: 1024 bytes is less than a sector (4096 bytes)"},
+};
+
+class FormatVolumeCluster : public FormatVolumeTest, public ::testing::WithParamInterface<ClusterCase> {};
+
+TEST_P(FormatVolumeCluster, IsHonouredOrRefusedBeforeWriting) {
+  const ClusterCase& c = GetParam();
+  const FormatImage image(Path("disk.img"), "gpt", c.sectorSize, c.mib, std::string(c.fs) == "hfsplus" ? kAppleHfs : kBasicData);
+  if (!image.Skip().empty()) GTEST_SKIP() << image.Skip();
+  ASSERT_EQ(image.Why(), "");
+  const std::string whole = image.Whole();
+  const RunResult done = Host(image, {"format-volume", "--disk", "0", "--partition", "2", "--fs", c.fs, "--cluster",
+                                      c.cluster, "--commit"});
+  if (c.bytes == 0) {
+    EXPECT_EQ(done.status, 1) << done.out << done.err;
+    EXPECT_NE(done.err.find(Path("disk.img") + ": " + c.reason), std::string::npos) << done.err;
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(image.Whole(), whole) << "nothing is written";
+    return;
+  }
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("planned: filesystem="), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find(" cluster=" + std::to_string(c.bytes) + "\n"), std::string::npos) << done.out;
+  const std::string copy = image.CopyTarget(Path("part.img"));
+  EXPECT_EQ(CheckerComplaint(c.fs, copy, c.sectorSize), "");
+  EXPECT_EQ(ClusterAsToolsRead(c.fs, copy), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FormatVolumeCluster, ::testing::ValuesIn(kClusters),
+                         [](const ::testing::TestParamInfo<ClusterCase>& info) { return std::string(info.param.name); });
+
+// A partition of another type takes the kind's: the dry run says so before
+// anything is written, and the commit changes that and nothing else of the
+// table.
+TEST_F(FormatVolumeTest, ThePartitionTakesTheKindsTypeAsTheDryRunSays) {
+  const FormatImage image(Path("disk.img"), "dos", 512, 32, "83");
+  ASSERT_EQ(image.Why(), "");
+  const RunResult dry = Host(image, {"format-volume", "--disk", "0", "--partition", "2", "--fs", "ntfs"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("type: the engine sets the partition's type to 7 for ntfs (now 83)\n"), std::string::npos)
+      << dry.out;
+  std::string before = RunProgram({"sfdisk", "--dump", Path("disk.img")}).out;
+  const RunResult done = Host(image, {"format-volume", "--disk", "0", "--partition", "2", "--fs", "ntfs", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  const size_t at = before.find("type=83", before.find("disk.img2"));
+  ASSERT_NE(at, std::string::npos) << before;
+  before.replace(at, 7, "type=7");
+  EXPECT_EQ(RunProgram({"sfdisk", "--dump", Path("disk.img")}).out, before);
+  EXPECT_EQ(CheckerComplaint("ntfs", image.CopyTarget(Path("part.img")), 512), "");
+}
+
+// A logical partition: its EBR chain stays as sfdisk wrote it, the entry's
+// type aside, and the primaries around it keep every byte.
+TEST_F(FormatVolumeTest, ALogicalPartitionKeepsItsChain) {
+  const std::string disk = Path("disk.img");
+  ASSERT_EQ(RunProgram({"truncate", "-s", "100M", disk}).status, 0);
+  RunResult r = RunProgram({"sfdisk", "-q", disk}, "label: dos\nstart=2048, size=8192, type=da\n"
+                                                   "start=12288, size=180000, type=5\n"
+                                                   "start=14336, size=65536, type=83\n"
+                                                   "start=81920, size=8192, type=da\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  FillPattern(disk, 2048 * 512, 64 * 1024);
+  FillPattern(disk, 81920 * 512, 64 * 1024);
+  std::string before = RunProgram({"sfdisk", "--dump", disk}).out;
+  const std::string first = FileRangeSha256(disk, 2048 * 512, 8192 * 512);
+  const std::string last = FileRangeSha256(disk, 81920 * 512, 8192 * 512);
+  r = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", disk, "format-volume", "--disk", "0",
+                  "--partition", "5", "--fs", "fat16", "--label", "INSIDE", "--commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const size_t at = before.find("type=83", before.find("disk.img5"));
+  ASSERT_NE(at, std::string::npos) << before;
+  before.replace(at, 7, "type=6");
+  EXPECT_EQ(RunProgram({"sfdisk", "--dump", disk}).out, before);
+  EXPECT_EQ(FileRangeSha256(disk, 2048 * 512, 8192 * 512), first);
+  EXPECT_EQ(FileRangeSha256(disk, 81920 * 512, 8192 * 512), last);
+  const std::string copy = Path("part.img");
+  HostTest::CopyPartition(disk, 14336, 65536, copy);
+  EXPECT_EQ(CheckerComplaint("fat16", copy, 512), "");
+  EXPECT_EQ(Blkid(copy)["LABEL"], "INSIDE");
+}
+
+// A bad command line is a usage error, and nothing is looked at or written.
+TEST_F(FormatVolumeTest, BadUsageNamesTheFlag) {
+  const FormatImage image(Path("disk.img"), "dos", 512, 32, "83");
+  ASSERT_EQ(image.Why(), "");
+  const std::string whole = image.Whole();
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kCases[] = {
+      {{"--disk", "0", "--partition", "2"}, "format-volume: missing flag: --fs KIND\n"},
+      {{"--disk", "0", "--partition", "2", "--fs", "zfs"}, "format-volume: --fs: no file system \"zfs\" (one of ext2,"},
+      {{"--disk", "0", "--partition", "2", "--fs", "ext2", "--fs", "ntfs"}, "flag given twice: --fs"},
+      {{"--disk", "0", "--partition", "2", "--fs", "ext2", "--label", "A", "--label", "B"}, "flag given twice: --label"},
+      {{"--disk", "0", "--partition", "2", "--fs", "ext2", "--cluster", "1K", "--cluster", "2K"},
+       "flag given twice: --cluster"},
+      {{"--disk", "0", "--fs", "ext2"}, "--partition"},
+      {{"--disk", "0", "--partition", "2", "--fs", "ext2", "--cluster"}, "--cluster: \"--commit\" is not a size"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"format-volume"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--commit");
+    const RunResult r = Host(image, args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(image.Whole(), whole);
+}
 
 }  // namespace
