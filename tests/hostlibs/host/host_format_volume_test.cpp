@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/hostlibs/host/host_file_system_tools.h"
@@ -60,9 +61,17 @@ std::string CheckerComplaint(const std::string& kind, const std::string& file, u
                        r.out.find("corrected") == std::string::npos && (r.out + r.err).find("rror") == std::string::npos;
     return clean ? "" : r.out + r.err;
   }
-  if (kind == "hfsplus") {
+  if (kind == "hfsplus" || kind == "hfsx") {
     r = RunProgram({"7z", "t", "-thfs", file});
-    return r.status == 0 && r.out.find("Everything is Ok") != std::string::npos ? "" : r.out + r.err;
+    if (r.status != 0 || r.out.find("Everything is Ok") == std::string::npos) return r.out + r.err;
+    // blkid names both "hfsplus": the volume header's signature tells them
+    // apart, "H+" or "HX".
+    char signature[2] = {};
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : pread(fd, signature, 2, 1024);
+    if (fd >= 0) close(fd);
+    const std::string wanted = kind == "hfsx" ? "HX" : "H+";
+    return n == 2 && std::string(signature, 2) == wanted ? "" : "no " + wanted + " volume header";
   }
   if (kind == "reiserfs") {
     r = RunProgram({"reiserfsck", "--check", "-q", "-y", file}, std::string());
@@ -240,6 +249,7 @@ struct Kind {
   const char* gpt;
   const char* blkidType;
   const char* version;  // blkid's VERSION of a FAT; "" for the others
+  bool gptOnly = false;  // the engine formats it on GPT partitions only
 };
 
 const Kind kKinds[] = {
@@ -254,6 +264,7 @@ const Kind kKinds[] = {
     {"reiserfs", "tree", "FS_REISERFS", 40, 40, "83", "83", kBasicData, "reiserfs", ""},
     {"hfsplus", "Mac", "FS_HFSPLUS", 32, 32, "af", "af", kAppleHfs, "hfsplus", ""},
     {"swap", "paging", "FS_LINUXSWAP", 32, 32, "82", "82", kBasicData, "swap", ""},
+    {"hfsx", "Cased", "FS_HFSX", 32, 32, "", "", kBasicData, "hfsplus", "", true},
 };
 
 struct MatrixCase {
@@ -268,7 +279,8 @@ std::vector<MatrixCase> Matrix() {
   std::vector<MatrixCase> cases;
   for (const Kind& k : kKinds)
     for (const char* label : {"dos", "gpt"})
-      for (uint32_t sectorSize : {512u, 4096u}) cases.push_back({k, label, sectorSize});
+      for (uint32_t sectorSize : {512u, 4096u})
+        if (!k.gptOnly || std::string(label) == "gpt") cases.push_back({k, label, sectorSize});
   return cases;
 }
 
@@ -509,6 +521,31 @@ TEST_F(FormatVolumeTest, ALogicalPartitionKeepsItsChain) {
   HostTest::CopyPartition(disk, 14336, 65536, copy);
   EXPECT_EQ(CheckerComplaint("fat16", copy, 512), "");
   EXPECT_EQ(Blkid(copy)["LABEL"], "INSIDE");
+}
+
+// The kinds --fs names that this engine does not format (HFSX on a dos
+// table among them): refused with the kind and the partition named, and
+// nothing written.
+TEST_F(FormatVolumeTest, AKindTheEngineCannotMakeIsRefusedUnwritten) {
+  const FormatImage gpt(Path("gpt.img"), "gpt", 512, 32, kBasicData);
+  const FormatImage dos(Path("dos.img"), "dos", 512, 32, "af");
+  ASSERT_EQ(gpt.Why(), "");
+  ASSERT_EQ(dos.Why(), "");
+  const std::string wholeGpt = gpt.Whole();
+  const std::string wholeDos = dos.Whole();
+  const std::pair<const FormatImage*, const char*> kCases[] = {
+      {&gpt, "ext4"}, {&gpt, "refs"}, {&gpt, "hpfs"}, {&gpt, "jfs"}, {&dos, "hfsx"}};
+  for (const auto& [image, kind] : kCases) {
+    const RunResult r =
+        Host(*image, {"format-volume", "--disk", "0", "--partition", "2", "--fs", kind, "--commit"});
+    EXPECT_EQ(r.status, 1) << kind << r.out << r.err;
+    EXPECT_NE(r.err.find(image->Arg() + ": the engine cannot make " + kind + " on partition 2 (32M"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(gpt.Whole(), wholeGpt);
+  EXPECT_EQ(dos.Whole(), wholeDos);
 }
 
 // A bad command line is a usage error, and nothing is looked at or written.
