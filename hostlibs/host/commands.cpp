@@ -509,7 +509,18 @@ int CreateVolume(Session& session, int argc, char** argv) {
   const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), view, context);
   CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),
                             Bytes(applyText.begin(), applyText.end()), haveType ? 4 : 1);
-  if (applied.status != 0) return applied.status;
+  if (applied.status != 0) {
+    // The engine says only that the format is impossible; where the
+    // partition is too small for the kind, the size it needs is named.
+    const uint64_t smallest =
+        a.fileSystem ? SmallestFormatBytes(*a.fileSystem, std::max<uint64_t>(disk.sectorSize, 512)) : 0;
+    const uint64_t asked = (a.size.empty() ? room : sizeSectors) * disk.sectorSize;
+    if (asked < smallest)
+      ReportError(session, session.subject,
+                  std::string(a.fileSystem->name) + " needs a partition of at least " +
+                      std::to_string(smallest / 1024) + "K (" + HumanSize(asked) + " asked)");
+    return applied.status;
+  }
   Packet applyReply;
   if (!ParsePacket(std::move(applied.outcome.reply), applyReply, why)) {
     ReportError(session, session.subject, "Apply: " + why);

@@ -635,7 +635,7 @@ bool PlannedFormat(Element queued, const Target& t, const DiskListing& disk, con
   uint64_t cluster = 0;
   if (!t.cluster.empty() && ParseClusterBytes(t.cluster, disk.sectorSize, cluster, why) && q->blockSize != cluster) {
     why = "--cluster " + t.cluster + ": the engine would make " + t.fileSystem->name + " with clusters of " +
-          std::to_string(q->blockSize) + " bytes";
+          std::to_string(q->blockSize) + " bytes" + SmallestFormatNote(*t.fileSystem, cluster, true);
     return false;
   }
   note = "planned: filesystem=" + q->fileSystem + " label=" + Common::JsonString(q->fsLabel) +
@@ -662,8 +662,11 @@ void WhyFormatRefused(Session& session, PluginComponents& components, Element vi
                                 HumanSize(p.size * disk.sectorSize) + ", sectors of " +
                                 std::to_string(disk.sectorSize) + " bytes)";
   const std::string kind = t.fileSystem->name;
+  // Without --cluster the engine tries block sizes down to one sector.
+  const std::string smallest =
+      SmallestFormatNote(*t.fileSystem, std::max<uint64_t>(disk.sectorSize, 512), false);
   if (t.cluster.empty()) {
-    ReportError(session, session.subject, "the engine cannot make " + kind + " on " + partition);
+    ReportError(session, session.subject, "the engine cannot make " + kind + " on " + partition + smallest);
     return;
   }
   Target plain = t;
@@ -686,7 +689,7 @@ void WhyFormatRefused(Session& session, PluginComponents& components, Element vi
   std::vector<DiskListing> disks;
   const Extent* q = planned ? QueuedPartition(planned, t, p, disks) : nullptr;
   if (!q) {
-    ReportError(session, session.subject, "the engine cannot make " + kind + " on " + partition + " at all");
+    ReportError(session, session.subject, "the engine cannot make " + kind + " on " + partition + " at all" + smallest);
     return;
   }
   ReportError(session, session.subject,

@@ -9,7 +9,10 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -147,14 +150,23 @@ std::map<std::string, std::string> Blkid(const std::string& file) {
 // An image with three partitions: a small one, the one to format, another
 // small one; the table laid out by sfdisk (through a loop device of that
 // sector size for 4096-byte sectors).
+// A size in KiB, for a partition that is no whole number of MiB.
+struct KiB {
+  uint64_t count;
+};
+
 class FormatImage {
  public:
   FormatImage(const std::string& path, const std::string& label, uint32_t sectorSize, uint64_t targetMiB,
               const std::string& targetType)
+      : FormatImage(path, label, sectorSize, KiB{targetMiB * 1024}, targetType) {}
+  FormatImage(const std::string& path, const std::string& label, uint32_t sectorSize, KiB target,
+              const std::string& targetType)
       : path_(path), sectorSize_(sectorSize) {
     const uint64_t perMiB = kMiB / sectorSize;
+    const uint64_t targetMiB = (target.count + 1023) / 1024;
     starts_ = {perMiB, 5 * perMiB, (5 + targetMiB) * perMiB};
-    sizes_ = {4 * perMiB, targetMiB * perMiB, 4 * perMiB};
+    sizes_ = {4 * perMiB, target.count * 1024 / sectorSize, 4 * perMiB};
     bytes_ = (targetMiB + 11) * kMiB;
     if (RunProgram({"truncate", "-s", std::to_string(bytes_), path}).status != 0) {
       why_ = "truncate failed";
@@ -576,6 +588,180 @@ TEST_F(FormatVolumeTest, BadUsageNamesTheFlag) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(image.Whole(), whole);
+}
+
+// ReiserFS as its own tools read it: "" when reiserfsck --check finds no
+// corruption, debugreiserfs shows blocks of `blockSize` bytes, a free
+// block, and the journal beside the superblock of the one size reiserfsck
+// takes (8192 blocks, or what the first bitmap's blocks leave, and its
+// header); else what is wrong.
+std::string ReiserFsComplaint(const std::string& file, uint64_t blockSize) {
+  const RunResult fsck = RunProgram({"reiserfsck", "--check", "-q", "-y", file}, std::string());
+  if ((fsck.out + fsck.err).find("No corruptions found") == std::string::npos) return fsck.out + fsck.err;
+  const std::string dump = RunProgram({"debugreiserfs", file}).out;
+  const std::map<std::string, std::string> f = HostTest::ColonFields(dump);
+  std::ostringstream why;
+  if (!f.count("Blocksize") || std::stoull(f.at("Blocksize")) != blockSize)
+    why << "blocks of " << (f.count("Blocksize") ? f.at("Blocksize") : "?") << " bytes; ";
+  const auto free = f.find("Free blocks (count of blocks - used [journal, bitmaps, data, reserved] blocks)");
+  if (free == f.end() || std::stoull(free->second) == 0) why << "no free block; ";
+  const uint64_t superblock = 65536 / blockSize;
+  const uint64_t journal = std::min<uint64_t>(8192, blockSize * 8 - superblock - 3);
+  const std::string size = "Size " + std::to_string(journal + 1) + " blocks (including 1 for journal header) (first block " +
+                           std::to_string(superblock + 2) + ")";
+  if (dump.find(size) == std::string::npos) why << "no journal of " << journal << " blocks; ";
+  return why.str().empty() ? "" : why.str() + "\n" + dump;
+}
+
+// debugreiserfs' count of blocks and of free blocks.
+std::pair<uint64_t, uint64_t> ReiserFsCounts(const std::string& file) {
+  const std::map<std::string, std::string> f = HostTest::ColonFields(RunProgram({"debugreiserfs", file}).out);
+  const auto count = f.find("Count of blocks on the device");
+  const auto free = f.find("Free blocks (count of blocks - used [journal, bitmaps, data, reserved] blocks)");
+  return {count == f.end() ? 0 : std::stoull(count->second), free == f.end() ? 0 : std::stoull(free->second)};
+}
+
+// ReiserFS at the edges of its sizes: a partition the engine formats
+// holds what reiserfsck accepts, with free blocks, and just what mkreiserfs
+// makes of the same size and block size; one no valid volume of the block
+// size fits is refused before anything is written, the smallest partition
+// that works named. The smallest for each block size is that of the
+// format: the 64 KiB reserved area, the superblock, the first bitmap, the
+// journal and its header, the root, blocks in steps of 8 and a free one.
+struct ReiserFsEdge {
+  const char* name;
+  uint32_t sectorSize;
+  uint64_t kib;         // the partition
+  const char* cluster;  // --cluster; "" for none
+  uint64_t blockSize;   // what debugreiserfs reads; 0: refused
+  const char* reason;   // in the refusal
+};
+
+void PrintTo(const ReiserFsEdge& c, std::ostream* out) { *out << c.name; }
+
+constexpr uint64_t kSmallest512 = 4104 / 2;    // KiB: 4104 blocks of 512 bytes
+constexpr uint64_t kSmallest1K = 8200;         // 8200 blocks of 1024
+constexpr uint64_t kSmallest2K = 8232 * 2;     // 8232 blocks of 2048
+constexpr uint64_t kSmallest4K = 8216 * 4;     // 8216 blocks of 4096
+constexpr uint64_t kSmallest8K = 8208 * 8;     // 8208 blocks of 8192
+
+const ReiserFsEdge kReiserFsEdges[] = {
+    // Without --cluster the engine takes 4096-byte blocks where they fit,
+    // else the largest smaller size that does.
+    {"below_the_smallest", 512, 2048, "", 0,
+     "the engine cannot make reiserfs on partition 2 (2M, sectors of 512 bytes); reiserfs needs a partition of at "
+     "least 2052K"},
+    {"smallest_512", 512, kSmallest512, "", 512, ""},
+    {"below_1k_512", 512, kSmallest1K - 4, "", 512, ""},
+    {"smallest_1k", 512, kSmallest1K, "", 1024, ""},
+    {"below_2k_1k", 512, 16 * 1024, "", 1024, ""},
+    {"smallest_2k", 512, kSmallest2K, "", 2048, ""},
+    {"32m_2k", 512, 32 * 1024, "", 2048, ""},
+    {"smallest_4k", 512, kSmallest4K, "", 4096, ""},
+    {"40m", 512, 40 * 1024, "", 4096, ""},
+    {"64m", 512, 64 * 1024, "", 4096, ""},
+    {"128m", 512, 128 * 1024, "", 4096, ""},
+    // --cluster: honoured where the volume fits, else refused naming the
+    // smallest partition that takes it.
+    {"8k_40m", 512, 40 * 1024, "8192", 0,
+     "--cluster 8192: the engine would make reiserfs with clusters of 4096 bytes; reiserfs with clusters of 8192 "
+     "bytes needs a partition of at least 65664K"},
+    {"8k_64m", 512, 64 * 1024, "8K", 0, "reiserfs with clusters of 8192 bytes needs a partition of at least 65664K"},
+    {"8k_smallest", 512, kSmallest8K, "8K", 8192, ""},
+    {"8k_128m", 512, 128 * 1024, "8K", 8192, ""},
+    {"8k_256m", 512, 256 * 1024, "8K", 8192, ""},
+    {"4k_32m", 512, 32 * 1024, "4096", 0,
+     "--cluster 4096: the engine would make reiserfs with clusters of 2048 bytes; reiserfs with clusters of 4096 "
+     "bytes needs a partition of at least 32864K"},
+    {"4k_smallest", 512, kSmallest4K, "4096", 4096, ""},
+    {"2k_below", 512, kSmallest2K - 8, "2K", 0, "reiserfs with clusters of 2048 bytes needs a partition of at least 16464K"},
+    {"1k_below", 512, 8 * 1024, "1K", 0, "reiserfs with clusters of 1024 bytes needs a partition of at least 8200K"},
+    {"512_smallest", 512, kSmallest512, "512", 512, ""},
+    {"512_below", 512, kSmallest512 - 4, "512", 0,
+     "the engine cannot make reiserfs on partition 2 (2M, sectors of 512 bytes) at all; reiserfs needs a partition "
+     "of at least 2052K"},
+    {"16k", 512, 128 * 1024, "16K", 0,
+     "--cluster 16K: reiserfs cannot take clusters of that size on partition 2 (128M, sectors of 512 bytes); without "
+     "--cluster the engine makes clusters of 4096 bytes"},
+    // Sectors of 4096 bytes: no block smaller than one to fall back to.
+    {"sector4k_32m", 4096, 32 * 1024, "", 0,
+     "the engine cannot make reiserfs on partition 2 (32M, sectors of 4096 bytes); reiserfs needs a partition of at "
+     "least 32864K"},
+    {"sector4k_smallest", 4096, kSmallest4K, "", 4096, ""},
+    {"sector4k_40m", 4096, 40 * 1024, "", 4096, ""},
+    {"sector4k_8k_64m", 4096, 64 * 1024, "8K", 0,
+     "--cluster 8K: the engine would make reiserfs with clusters of 4096 bytes; reiserfs with clusters of 8192 bytes "
+     "needs a partition of at least 65664K"},
+    {"sector4k_8k_smallest", 4096, kSmallest8K, "8K", 8192, ""},
+};
+
+class FormatVolumeReiserFsEdges : public FormatVolumeTest, public ::testing::WithParamInterface<ReiserFsEdge> {};
+
+TEST_P(FormatVolumeReiserFsEdges, FormatsOnlyWhatReiserfsckAccepts) {
+  const ReiserFsEdge& c = GetParam();
+  const FormatImage image(Path("disk.img"), "gpt", c.sectorSize, KiB{c.kib}, kBasicData);
+  if (!image.Skip().empty()) GTEST_SKIP() << image.Skip();
+  ASSERT_EQ(image.Why(), "");
+  const std::string whole = image.Whole();
+  std::vector<std::string> args = {"format-volume", "--disk", "0", "--partition", "2", "--fs", "reiserfs", "--commit"};
+  if (*c.cluster) args.insert(args.end(), {"--cluster", c.cluster});
+  const RunResult done = Host(image, args);
+  if (c.blockSize == 0) {
+    EXPECT_EQ(done.status, 1) << done.out << done.err;
+    EXPECT_NE(done.err.find(Path("disk.img") + ": "), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find(c.reason), std::string::npos) << done.err;
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(image.Whole(), whole) << "nothing is written";
+    return;
+  }
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("on disk: filesystem=FS_REISERFS label=\"\" cluster=" + std::to_string(c.blockSize) + "\n"),
+            std::string::npos)
+      << done.out;
+  const std::string copy = image.CopyTarget(Path("part.img"));
+  EXPECT_EQ(ReiserFsComplaint(copy, c.blockSize), "");
+  // mkreiserfs lays out the same volume on a partition of that size.
+  const std::string theirs = Path("mkreiserfs.img");
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(c.kib * 1024), theirs}).status, 0);
+  const RunResult mk = RunProgram({"mkreiserfs", "-q", "-f", "-b", std::to_string(c.blockSize), theirs});
+  ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+  EXPECT_EQ(ReiserFsCounts(copy), ReiserFsCounts(theirs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FormatVolumeReiserFsEdges, ::testing::ValuesIn(kReiserFsEdges),
+                         [](const ::testing::TestParamInfo<ReiserFsEdge>& info) { return std::string(info.param.name); });
+
+// create-volume --fs reiserfs takes the engine's block size: a partition
+// too small for any valid volume is refused unwritten, the size it needs
+// named; one the default blocks do not fit gets smaller ones that reiserfsck
+// accepts.
+TEST_F(FormatVolumeTest, CreateVolumeMakesOnlyAValidReiserFs) {
+  const std::string disk = Path("disk.img");
+  ASSERT_EQ(RunProgram({"truncate", "-s", "64M", disk}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", disk}, "label: gpt\n").status, 0);
+  const auto create = [&](const std::string& size) {
+    return RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", disk, "create-volume", "--disk",
+                       "0", "--free", "0", "--size", size, "--fs", "reiserfs", "--commit"});
+  };
+  const std::string whole = FileRangeSha256(disk, 0, UINT64_MAX);
+  RunResult r = create("2M");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(disk + ": reiserfs needs a partition of at least 2052K (2M asked)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FileRangeSha256(disk, 0, UINT64_MAX), whole) << "nothing is written";
+
+  r = create("20M");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const size_t at = r.out.find("new partition start=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  uint64_t start = 0;
+  uint64_t sectors = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "new partition start=%" SCNu64 " size=%" SCNu64, &start, &sectors), 2)
+      << r.out;
+  const std::string copy = Path("part.img");
+  HostTest::CopyPartition(disk, start, sectors, copy);
+  EXPECT_EQ(ReiserFsComplaint(copy, 2048), "");
 }
 
 }  // namespace
