@@ -25,8 +25,9 @@ const char* FatKindOfDosType(const std::string& typeCode);
 // The smallest partition, in bytes, on which the engine makes a file system
 // of `kind` whose checker accepts it, with blocks of `blockBytes`; 0 where
 // the host does not know it. ReiserFS alone: its journal beside the
-// superblock must have the one size reiserfsck takes, so that the size
-// and not the kind is what a refusal names.
+// superblock must have the one size reiserfsck takes, which sets a least
+// size for each block size; the engine's refusal says only "Format
+// impossible", so the host names it.
 uint64_t SmallestFormatBytes(const FileSystemName& kind, uint64_t blockBytes);
 
 // A refusal's words on the smallest partition for `kind` with blocks of
