@@ -331,14 +331,7 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
     BadUsage(kCreateSyntax, session.err, "--size needs a value (SIZE)");
     return false;
   }
-  if (flags.Has("--fs")) {
-    a.fileSystem = FindFileSystemName(flags.Value("--fs"));
-    if (!a.fileSystem) {
-      BadUsage(kCreateSyntax, session.err,
-               "--fs: no file system \"" + flags.Value("--fs") + "\" (one of " + FileSystemNameList() + ")");
-      return false;
-    }
-  }
+  if (!FileSystemFlag(kCreateSyntax, flags, a.fileSystem, session.err)) return false;
   if (flags.Has("--label") && !a.fileSystem) {
     BadUsage(kCreateSyntax, session.err, "--label needs --fs: a bare partition has no label");
     return false;
@@ -418,9 +411,9 @@ FormatAnswer AnswerOfFormat(const Packet& applyReply, const FileSystemName& aske
   if (std::string(asked.identifier) != "FS_FAT16") return answer;
   // FAT12 and FAT16 are one kind: the cluster count of the planned format
   // decides, and the type byte the engine gives the partition shows which.
-  const std::string type = made ? made->typeCode : std::string();
-  if (type == "1" || type == "4" || type == "6") {
-    answer.kind = type == "1" ? "fat12" : "fat16";
+  const char* fat = made ? FatKindOfDosType(made->typeCode) : nullptr;
+  if (fat) {
+    answer.kind = fat;
     if (answer.kind != asked.name)
       answer.note = "fs: the engine makes " + answer.kind + ", not " + asked.name +
                     ": the partition's cluster count decides";
@@ -572,7 +565,18 @@ int CreateVolume(Session& session, int argc, char** argv) {
   const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), view, context);
   CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),
                             Bytes(applyText.begin(), applyText.end()), haveType ? 4 : 1);
-  if (applied.status != 0) return applied.status;
+  if (applied.status != 0) {
+    // The engine says only that the format is impossible; where the
+    // partition is too small for the kind, the size it needs is named.
+    const uint64_t smallest =
+        a.fileSystem ? SmallestFormatBytes(*a.fileSystem, std::max<uint64_t>(disk.sectorSize, 512)) : 0;
+    const uint64_t asked = (a.size.empty() ? room : sizeSectors) * disk.sectorSize;
+    if (asked < smallest)
+      ReportError(session, session.subject,
+                  std::string(a.fileSystem->name) + " needs a partition of at least " +
+                      std::to_string(smallest / 1024) + "K (" + HumanSize(asked) + " asked)");
+    return applied.status;
+  }
   Packet applyReply;
   if (!ParsePacket(std::move(applied.outcome.reply), applyReply, why)) {
     ReportError(session, session.subject, "Apply: " + why);
@@ -722,6 +726,10 @@ const Command kCommands[] = {
     {"hide", "--disk N --partition P [--force] [--commit]: hide a partition", Hide},
     {"show", "--disk N --partition P [--force] [--commit]: show a hidden partition", Show},
     {"set-label", "--disk N --partition P --label TEXT [--force] [--commit]: set a file system's label", SetLabel},
+    {"format-volume",
+     "--disk N --partition P --fs KIND [--label TEXT] [--cluster BYTES] [--force] [--commit]: put a new file system "
+     "on a partition",
+     FormatVolume},
     {"change-volume",
      "--disk N --partition P (--primary | --logical | --size SIZE [--offset START]) [--force] [--commit]: make a "
      "partition primary or logical, or resize or move it",

@@ -4,6 +4,7 @@
 // view records carry for each ("FS_EXT3FS"). The host links nothing of the
 // plug-in, so the names are kept here, one for each kind the component
 // knows.
+#include <cstdint>
 #include <string>
 
 namespace Host {
@@ -15,6 +16,24 @@ struct FileSystemName {
 
 // The kind of that name; null when no kind has it.
 const FileSystemName* FindFileSystemName(const std::string& name);
+
+// FAT12 and FAT16 are one kind to the engine: the dos type byte it gives
+// (hex, as the view shows it) tells which it made. "fat12" for 1, "fat16"
+// for 4, 6 and e; null for any other.
+const char* FatKindOfDosType(const std::string& typeCode);
+
+// The smallest partition, in bytes, on which the engine makes a file system
+// of `kind` whose checker accepts it, with blocks of `blockBytes`; 0 where
+// the host does not know it. ReiserFS alone: its journal beside the
+// superblock must have the one size reiserfsck takes, which sets a least
+// size for each block size; the engine's refusal says only "Format
+// impossible", so the host names it.
+uint64_t SmallestFormatBytes(const FileSystemName& kind, uint64_t blockBytes);
+
+// A refusal's words on the smallest partition for `kind` with blocks of
+// `blockBytes` ("; reiserfs with clusters of 8192 bytes needs a partition
+// of at least 65664K"); "" where SmallestFormatBytes knows none.
+std::string SmallestFormatNote(const FileSystemName& kind, uint64_t blockBytes, bool namedCluster);
 
 // Every name, in the order of the table: "ext2, ext3, ...".
 std::string FileSystemNameList();

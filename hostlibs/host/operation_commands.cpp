@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/dynamic_commands.h"
+#include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
@@ -41,17 +42,20 @@ struct Target {
   const char* offsetFlag = "--offset";  // the flag the new start came by
   std::string cluster;  // resize-volume: the file system's new cluster size, as written
   uint64_t into = 0;  // merge-volumes: the partition that takes the other's files
+  const FileSystemName* fileSystem = nullptr;  // format-volume: the kind asked for
+  bool haveLabel = false;  // --label given (it may be empty)
 };
 
 // The flags every one of these commands takes; `extra` adds its own.
 CommandSyntax SyntaxOf(const char* command, const char* synopsis, const char* description,
-                       std::vector<FlagSpec> extra) {
+                       std::vector<FlagSpec> extra,
+                       const char* forceHelp = "write even over a file-system or RAID signature the view does not show") {
   std::vector<FlagSpec> flags = {
       {"--disk", "N", "the disk, as view numbers them from 0"},
       {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
   };
   flags.insert(flags.end(), extra.begin(), extra.end());
-  flags.push_back({"--force", nullptr, "write even over a file-system or RAID signature the view does not show"});
+  flags.push_back({"--force", nullptr, forceHelp});
   flags.push_back({"--commit", nullptr, "write the change; without it nothing is written"});
   return CommandSyntax{command, synopsis, description, flags, 0, 0};
 }
@@ -88,6 +92,8 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   t.size = flags.Value("--size");
   t.offset = flags.Value("--offset");
   t.cluster = flags.Value("--cluster");
+  t.haveLabel = flags.Has("--label");
+  if (!FileSystemFlag(syntax, flags, t.fileSystem, session.err)) return false;
   if (flags.Has("--start")) {
     // A sector number only: a start in bytes would be rounded to one
     // silently, and the table counts sectors.
@@ -147,7 +153,10 @@ struct Change {
   std::string value;
 };
 
-std::string ChangesContext(const std::string& spaceId, const std::vector<Change>& changes) {
+// `sectorSize`: the context carries the "SectorSize" field; a format's
+// does not.
+std::string FieldsContext(const char* opcode, const std::string& spaceId, const std::vector<Change>& changes,
+                          bool sectorSize) {
   static const char* const kFields[] = {"Letter",
                                         "Offset",
                                         "Size",
@@ -175,6 +184,7 @@ std::string ChangesContext(const std::string& spaceId, const std::vector<Change>
                                         "SpacePerINode"};
   std::string impl;
   for (const char* field : kFields) {
+    if (!sectorSize && std::strcmp(field, "SectorSize") == 0) continue;
     if (std::strcmp(field, "TargetSpaceId") == 0)
       impl += OptionalField(field, EscapedText(spaceId), true);
     else {
@@ -184,7 +194,11 @@ std::string ChangesContext(const std::string& spaceId, const std::vector<Change>
       impl += OptionalField(field, change ? change->value : std::string(), change != nullptr);
     }
   }
-  return ContextElement("OPERATION_CHANGE_VOLUME", impl);
+  return ContextElement(opcode, impl);
+}
+
+std::string ChangesContext(const std::string& spaceId, const std::vector<Change>& changes) {
+  return FieldsContext("OPERATION_CHANGE_VOLUME", spaceId, changes, true);
 }
 
 std::string ChangeContext(const std::string& spaceId, const Change& change) {
@@ -234,6 +248,13 @@ struct Operation {
                   std::string& note, std::string& why) = nullptr;
   // The command on a volume of a dynamic disk; null: as on a partition.
   int (*dynamic)(Session& session, PluginComponents& components, ChosenDisk& chosen, const Target& t) = nullptr;
+  // Before anything is queued, dry run or not: false after the line that
+  // says why the partition is not to be touched; null for no check.
+  bool (*before)(Session& session, const DiskListing& disk, const Extent& p, const Target& t) = nullptr;
+  // After the engine refused the change (its error line printed): a line
+  // more on what of the request it could not take; null for none.
+  void (*refused)(Session& session, PluginComponents& components, Element view, const Target& t,
+                  const DiskListing& disk, const Extent& p) = nullptr;
 };
 
 // The partition `number` of the chosen disk; null after an error naming the
@@ -268,6 +289,7 @@ int Run(Session& session, const Operation& op, const Target& t,
   const Element view = chosen.view;
   const Extent* partition = ChoosePartition(session, disk, t.partition, op.command);
   if (!partition) return kFailed;
+  if (op.before && !op.before(session, disk, *partition, t)) return kFailed;
   std::string detail;
   std::string why;
   const std::string context = makeContext(t, disk, *partition, detail, why);
@@ -278,7 +300,10 @@ int Run(Session& session, const Operation& op, const Target& t,
   Packet applyReply;
   int status = 0;
   const Element queued = ApplyContext(session, components, view, context, kContextVersion, applyReply, status);
-  if (!queued) return status;
+  if (!queued) {
+    if (op.refused) op.refused(session, components, view, t, disk, *partition);
+    return status;
+  }
   std::string what = Describe(disk, t.disk, t.partition, *partition) + detail;
   if (!t.type.empty() && disk.label == "dos") what += TypeNote(queued, t.disk, partition->id, t.type);
   std::string planned;
@@ -521,6 +546,167 @@ std::string MakeChangeVolume(const Target& t, const DiskListing& disk, const Ext
   return ChangeContext(p.id, {"Primary", t.primary ? "1" : "0"});
 }
 
+// A new file system of the kind asked for; the label and the cluster size
+// travel when given, else the engine chooses them.
+std::string MakeFormat(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
+                       std::string& why) {
+  std::vector<Change> changes = {{"FileSystemType", t.fileSystem->identifier}};
+  detail = std::string(" as ") + t.fileSystem->name;
+  if (t.haveLabel) {
+    changes.push_back({"Label", EscapedText(t.label)});
+    detail += " labelled " + Common::JsonString(t.label);
+  }
+  if (!t.cluster.empty()) {
+    if (std::strcmp(t.fileSystem->identifier, "FS_LINUXSWAP") == 0) {
+      why = "--cluster: swap has no clusters";
+      return std::string();
+    }
+    uint64_t cluster = 0;
+    if (!ParseClusterBytes(t.cluster, disk.sectorSize, cluster, why)) return std::string();
+    changes.push_back({"BlockSize", std::to_string(cluster)});
+    detail += " with clusters of " + std::to_string(cluster) + " bytes";
+  }
+  return FieldsContext("OPERATION_FORMAT_VOLUME", p.id, changes, false);
+}
+
+// The partition in the view the engine would leave: by its id, or where
+// it starts.
+const Extent* QueuedPartition(Element queued, const Target& t, const Extent& p, std::vector<DiskListing>& disks) {
+  disks = ListDisks(queued);
+  if (t.disk >= disks.size()) return nullptr;
+  for (const Extent& q : disks[t.disk].partitions)
+    if (q.id == p.id) return &q;
+  for (const Extent& q : disks[t.disk].partitions)
+    if (q.start == p.start && q.kind != "extended") return &q;
+  return nullptr;
+}
+
+// Like mkfs, a format does not go over what is there unasked: any
+// signature libblkid finds in the partition, or a file system the engine
+// reads there, stops it before anything is queued.
+bool FormatAllowed(Session& session, const DiskListing& disk, const Extent& p, const Target& t) {
+  if (disk.label == "ldm") {
+    ReportError(session, session.subject,
+                "disk " + std::to_string(t.disk) + " is a dynamic disk; format-volume formats partitions");
+    return false;
+  }
+  if (t.force) return true;
+  const std::string partition = "partition " + std::to_string(t.partition);
+  const std::string where = disk.image.empty() ? session.subject : disk.image;
+  if (!disk.image.empty()) {
+    std::vector<Signature> found;
+    std::string why;
+    if (!ProbeSignatures(disk.image, p.start * disk.sectorSize, p.size * disk.sectorSize, found, why,
+                         SignatureKinds::kEvery)) {
+      ReportError(session, session.subject, why);
+      return false;
+    }
+    if (!found.empty()) {
+      std::string what = DescribeSignature(found.front());
+      for (size_t i = 1; i < found.size(); ++i) what += " and " + DescribeSignature(found[i]);
+      ReportError(session, where, partition + " holds " + what + " (use --force to format over it)");
+      return false;
+    }
+  } else {
+    std::fprintf(session.err, "%s: partition not probed for signatures: its disk is no --image of this run\n",
+                 session.command);
+  }
+  if (p.haveFileSystem && !p.fileSystem.empty() && p.fileSystem != "FS_NONE") {
+    ReportError(session, where,
+                partition + " holds a file system the engine reads as " + p.fileSystem +
+                    " (use --force to format over it)");
+    return false;
+  }
+  return true;
+}
+
+// The engine plans the format before anything is written: where it would
+// make another kind or other clusters than asked, the request is refused
+// rather than reported done.
+bool PlannedFormat(Element queued, const Target& t, const DiskListing& disk, const Extent& p, std::string& note,
+                   std::string& why) {
+  std::vector<DiskListing> disks;
+  const Extent* q = QueuedPartition(queued, t, p, disks);
+  if (!q || !q->haveFileSystem || q->fileSystem != t.fileSystem->identifier) {
+    why = std::string("the engine would not make ") + t.fileSystem->name + " there" +
+          (q && !q->fileSystem.empty() ? " (it plans " + q->fileSystem + ")" : std::string());
+    return false;
+  }
+  uint64_t cluster = 0;
+  if (!t.cluster.empty() && ParseClusterBytes(t.cluster, disk.sectorSize, cluster, why) && q->blockSize != cluster) {
+    why = "--cluster " + t.cluster + ": the engine would make " + t.fileSystem->name + " with clusters of " +
+          std::to_string(q->blockSize) + " bytes" + SmallestFormatNote(*t.fileSystem, cluster, true);
+    return false;
+  }
+  note = "planned: filesystem=" + q->fileSystem + " label=" + Common::JsonString(q->fsLabel) +
+         " cluster=" + std::to_string(q->blockSize) + "\n";
+  const char* fat = disk.label == "dos" && std::strcmp(t.fileSystem->identifier, "FS_FAT16") == 0
+                        ? FatKindOfDosType(q->typeCode)
+                        : nullptr;
+  if (fat && std::strcmp(fat, t.fileSystem->name) != 0)
+    note += std::string("fs: the engine makes ") + fat + ", not " + t.fileSystem->name +
+            ": the partition's cluster count decides\n";
+  // The table entry follows the new kind: said before it is written.
+  if (q->typeCode != p.typeCode)
+    note += "type: the engine sets the partition's type to " + q->typeCode + " for " + t.fileSystem->name +
+            " (now " + p.typeCode + ")\n";
+  return true;
+}
+
+// The engine says only that the format is impossible: planned once more
+// without the cluster size asked for (its error line kept to itself), it
+// tells whether that size or the kind itself does not fit the partition.
+void WhyFormatRefused(Session& session, PluginComponents& components, Element view, const Target& t,
+                      const DiskListing& disk, const Extent& p) {
+  const std::string partition = "partition " + std::to_string(t.partition) + " (" +
+                                HumanSize(p.size * disk.sectorSize) + ", sectors of " +
+                                std::to_string(disk.sectorSize) + " bytes)";
+  const std::string kind = t.fileSystem->name;
+  // Without --cluster the engine tries block sizes down to one sector.
+  const std::string smallest =
+      SmallestFormatNote(*t.fileSystem, std::max<uint64_t>(disk.sectorSize, 512), false);
+  if (t.cluster.empty()) {
+    ReportError(session, session.subject, "the engine cannot make " + kind + " on " + partition + smallest);
+    return;
+  }
+  Target plain = t;
+  plain.cluster.clear();
+  std::string detail;
+  std::string why;
+  const std::string context = MakeFormat(plain, disk, p, detail, why);
+  FILE* quiet = std::fopen("/dev/null", "w");
+  if (context.empty() || !quiet) {
+    if (quiet) std::fclose(quiet);
+    return;
+  }
+  FILE* const err = session.err;
+  session.err = quiet;
+  Packet reply;
+  int status = 0;
+  const Element planned = ApplyContext(session, components, view, context, kContextVersion, reply, status);
+  session.err = err;
+  std::fclose(quiet);
+  std::vector<DiskListing> disks;
+  const Extent* q = planned ? QueuedPartition(planned, t, p, disks) : nullptr;
+  if (!q) {
+    ReportError(session, session.subject, "the engine cannot make " + kind + " on " + partition + " at all" + smallest);
+    return;
+  }
+  ReportError(session, session.subject,
+              "--cluster " + t.cluster + ": " + kind + " cannot take clusters of that size on " + partition +
+                  "; without --cluster the engine makes clusters of " + std::to_string(q->blockSize) + " bytes");
+}
+
+// What landed, as the disk now reads.
+void FormatOnDisk(Session& session, PluginComponents& components, const Target& t) {
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
+  const Extent* p = disk ? FindPartition(*disk, static_cast<uint32_t>(t.partition)) : nullptr;
+  if (p && p->haveFileSystem)
+    std::fprintf(session.out, "on disk: filesystem=%s label=%s cluster=%" PRIu64 "\n", p->fileSystem.c_str(),
+                 Common::JsonString(p->fsLabel).c_str(), p->blockSize);
+}
+
 int RunParsed(Session& session, int argc, char** argv, const CommandSyntax& syntax, const Operation& op,
               std::string (*make)(const Target&, const DiskListing&, const Extent&, std::string&, std::string&)) {
   Target t;
@@ -579,6 +765,33 @@ int SetLabel(Session& session, int argc, char** argv) {
                "Set the label of the file system on a partition; the file system's own rules cut or refuse it.",
                {{"--label", "TEXT", "the new label (UTF-8; empty clears it)"}});
   return RunParsed(session, argc, argv, syntax, {"set-label", "relabel", "relabelled", LabelOnDisk}, MakeSetLabel);
+}
+
+int FormatVolume(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      SyntaxOf("format-volume",
+               "--disk N --partition P --fs KIND [--label TEXT] [--cluster BYTES] [--force] [--commit]",
+               "Put a new, empty file system on a partition; what it held is lost. Like mkfs it refuses a "
+               "partition that holds a file system or another signature unless --force is given. The partition "
+               "keeps its place in the table; its type becomes the new kind's, as the dry run says.",
+               {{"--fs", "KIND", "the new file system: ext2, ext3, fat16, fat32, ntfs, ... as create-volume takes"},
+                {"--label", "TEXT", "its label (UTF-8; default: none)"},
+                {"--cluster", "BYTES", "its cluster (block) size in bytes (4096, 64K, ...; default: the engine's)"}},
+               "format over what the partition holds, and write even over a signature the view does not show");
+  Target t;
+  int status = 0;
+  if (!ParseTarget(session, syntax, argc, argv, t, status, false)) return status;
+  if (!t.fileSystem) return BadUsage(syntax, session.err, "missing flag: --fs KIND");
+  // A text that is no size at all is a bad command line; whether the kind
+  // takes the size is the engine's to say.
+  uint64_t bytes = 0;
+  std::string why;
+  if (!t.cluster.empty() && !ParseSectors(t.cluster, 1, false, false, bytes, why))
+    return BadUsage(syntax, session.err, "--cluster: " + why);
+  Operation op{"format-volume", "format", "formatted", FormatOnDisk, PlannedFormat};
+  op.before = FormatAllowed;
+  op.refused = WhyFormatRefused;
+  return Run(session, op, t, MakeFormat);
 }
 
 int SetActive(Session& session, int argc, char** argv) {
@@ -722,6 +935,14 @@ int SplitVolume(Session& session, int argc, char** argv) {
       "with an empty file system of the same kind; no files move.",
       {{"--size", "SIZE", "the new partition's size (sectors, or bytes with a unit as create-volume takes)"}});
   return RefuseFileMove(session, syntax, argc, argv, CheckSplit);
+}
+
+bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err) {
+  if (!flags.Has("--fs")) return true;
+  kind = FindFileSystemName(flags.Value("--fs"));
+  if (kind) return true;
+  BadUsage(syntax, err, "--fs: no file system \"" + flags.Value("--fs") + "\" (one of " + FileSystemNameList() + ")");
+  return false;
 }
 
 bool AsksToForce(int argc, char** argv) {

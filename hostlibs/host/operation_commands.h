@@ -1,14 +1,17 @@
 #pragma once
 // The commands that change one existing partition: delete-volume, set-type,
-// set-active, hide, show, set-label, change-volume, resize-volume,
+// set-active, hide, show, set-label, format-volume, change-volume, resize-volume,
 // merge-volumes and split-volume. Each names the partition by --disk N and
 // --partition P (the number view shows), has the engine queue the change
 // (Apply) and prints it; only --commit has it written (Perform).
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "hostlibs/host/command_line.h"
 #include "hostlibs/host/commands.h"
+#include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/view_records.h"
 
@@ -24,6 +27,8 @@ int SetActive(Session& session, int argc, char** argv);
 int Hide(Session& session, int argc, char** argv);
 int Show(Session& session, int argc, char** argv);
 int SetLabel(Session& session, int argc, char** argv);
+// Puts a new file system on a partition (--fs, --label, --cluster).
+int FormatVolume(Session& session, int argc, char** argv);
 // Turns a dos partition primary or logical.
 int ChangeVolume(Session& session, int argc, char** argv);
 // Resizes or moves a partition (--start, --size); change-volume's --size and
@@ -39,6 +44,10 @@ int SplitVolume(Session& session, int argc, char** argv);
 // every partition the view shows, or the range [start, start + size) (in
 // sectors; size 0 for none) holds one. `force` writes over them.
 bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t start, uint64_t size, bool force);
+
+// The kind --fs names, when given; false after the usage line for a name
+// no kind has.
+bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err);
 
 // The command's arguments hold --force.
 bool AsksToForce(int argc, char** argv);

@@ -33,7 +33,7 @@ std::string Value(blkid_probe probe, const char* name) {
 }  // namespace
 
 bool ProbeSignatures(const std::string& path, uint64_t offset, uint64_t size, std::vector<Signature>& found,
-                     std::string& why) {
+                     std::string& why, SignatureKinds kinds) {
   found.clear();
   Probe p;
   // Read-only: looking never writes.
@@ -52,7 +52,8 @@ bool ProbeSignatures(const std::string& path, uint64_t offset, uint64_t size, st
   blkid_probe_enable_topology(p.probe, 0);
   blkid_probe_enable_superblocks(p.probe, 1);
   blkid_probe_set_superblocks_flags(p.probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | BLKID_SUBLKS_MAGIC);
-  blkid_probe_filter_superblocks_usage(p.probe, BLKID_FLTR_ONLYIN, BLKID_USAGE_FILESYSTEM | BLKID_USAGE_RAID);
+  if (kinds == SignatureKinds::kFileSystemsAndRaid)
+    blkid_probe_filter_superblocks_usage(p.probe, BLKID_FLTR_ONLYIN, BLKID_USAGE_FILESYSTEM | BLKID_USAGE_RAID);
   // Each call reports the next signature, so disagreeing ones all show.
   for (;;) {
     const int r = blkid_do_probe(p.probe);
@@ -76,7 +77,10 @@ std::string DescribeSignature(const Signature& signature) {
   const char first = signature.type.empty() ? 'x' : signature.type[0];
   const bool vowel = std::strchr("aeiouAEIOU", first) != nullptr || signature.type.rfind("LVM", 0) == 0;
   std::string text = std::string(vowel ? "an " : "a ") + signature.type;
-  text += signature.usage == "raid" ? " RAID signature" : " file system";
+  if (signature.usage == "filesystem") text += " file system";
+  else if (signature.usage == "raid") text += " RAID signature";
+  else if (signature.usage == "crypto") text += " encryption signature";
+  else text += " signature";
   return text;
 }
 

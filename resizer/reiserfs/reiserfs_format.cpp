@@ -43,7 +43,13 @@ void ReiserFSProcessor::PlanFormat(const OperationParameters& parameters) {
     const uint32_t bits = BitsPerBitmap();
     const uint32_t blocks = RoundedBlocks(placementSize_, spb);
     capacity = DataCapacity(blocks, bits, entryFree);
-    if (capacity >= superblockBlock_ + kMinimumDataBlocks) {
+    // reiserfsck takes a journal beside the superblock ("ReIsEr2Fs") of
+    // its standard size only, and a volume whose journal leaves no free
+    // block holds nothing: such a placement does not fit this block size.
+    const uint32_t standard = std::min(bits - superblockBlock_ - 3, kMaximumJournal);
+    const bool fits = parameters.MinimizeSize != 0 ? capacity >= superblockBlock_ + kMinimumDataBlocks
+                                                   : capacity > superblockBlock_ + standard + 3;
+    if (fits) {
       blockCount_ = blocks;
       journalSize_ = parameters.MinimizeSize != 0
                          ? kMinimalJournal

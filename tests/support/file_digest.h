@@ -9,7 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,34 +19,41 @@
 
 namespace TestSupport {
 
-inline std::string FileSha256(const std::string& path) {
+// The SHA-256 of bytes [offset, offset + length) of the file, as far as
+// the file reaches.
+inline std::string FileRangeSha256(const std::string& path, uint64_t offset, uint64_t length) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + path;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> block(1u << 20);
-  off_t at = 0;
+  off_t at = static_cast<off_t>(offset);
+  uint64_t left = length;
   bool failed = false;
-  for (;;) {
-    const ssize_t n = pread(fd, block.data(), block.size(), at);
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    const ssize_t n = pread(fd, block.data(), want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;
     if (n <= 0) break;
     EVP_DigestUpdate(md.get(), block.data(), static_cast<size_t>(n));
     at += n;
+    left -= static_cast<uint64_t>(n);
   }
   close(fd);
   if (failed) return "cannot read " + path;
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &length);
+  unsigned int digestLength = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &digestLength);
   static const char kHex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
+  for (unsigned int i = 0; i < digestLength; ++i) {
     text += kHex[digest[i] >> 4];
     text += kHex[digest[i] & 15];
   }
   return text;
 }
+
+inline std::string FileSha256(const std::string& path) { return FileRangeSha256(path, 0, UINT64_MAX); }
 
 }  // namespace TestSupport

@@ -188,6 +188,28 @@ TEST_F(Images, ARangeIsProbedOnItsOwnWithOffsetsOfTheImage) {
   EXPECT_NE(why.find("missing.img"), std::string::npos) << why;
 }
 
+// Swap is no file system nor RAID member: only a probe for every kind,
+// as before a format, reports it; a file system shows either way.
+TEST_F(Images, EveryKindTakesSwapTooAndNamesIt) {
+  const std::string swap = Made("swap.img", {"mkswap"});
+  const std::string sha = Sha256(swap);
+  std::vector<Host::Signature> found;
+  std::string why;
+  ASSERT_TRUE(Host::ProbeSignatures(swap, 0, 0, found, why)) << why;
+  EXPECT_TRUE(found.empty()) << found.front().type;
+  ASSERT_TRUE(Host::ProbeSignatures(swap, 0, 0, found, why, Host::SignatureKinds::kEvery)) << why;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].type, "swap");
+  EXPECT_EQ(found[0].usage, "other");
+  EXPECT_EQ(Host::DescribeSignature(found[0]), "a swap signature");
+  EXPECT_EQ(RunProgram({"blkid", "-p", "-s", "TYPE", "-o", "value", swap}).out, "swap\n");
+  const std::string vfat = Made("vfat.img", {"mkfs.vfat"});
+  ASSERT_TRUE(Host::ProbeSignatures(vfat, 0, 0, found, why, Host::SignatureKinds::kEvery)) << why;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(Host::DescribeSignature(found[0]), "a vfat file system");
+  EXPECT_EQ(Sha256(swap), sha);
+}
+
 // The host before a commit: a signature outside every partition the view
 // shows (a whole-disk file system left under a new table, an md superblock,
 // an LVM label) stops the write with the signature named, unless --force.

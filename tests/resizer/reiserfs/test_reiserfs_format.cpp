@@ -79,10 +79,15 @@ TEST_P(ReiserFormat, FsckAcceptsAndDebugreiserfsShowsThePlan) {
 
   // reiserfsck takes a journal of another size than its own default
   // (8192 blocks, or what fits the first bitmap's blocks) only on volumes
-  // with a relocatable-journal magic, which this format never writes; the
-  // kernel mounts both. Such layouts get that one complaint and no other.
+  // with a relocatable-journal magic, which this format never writes. A
+  // plain format always has the default, with a free block beside it; only
+  // a minimized one (a plan of the smallest size) gets that one complaint.
   const Fsck fsck = CheckVolume(image);
   const uint32_t standard = std::min<uint32_t>(8192, c.blockSize * 8 - 65536 / c.blockSize - 3);
+  if (!c.minimal) {
+    EXPECT_EQ(c.journal, standard);
+    EXPECT_GT(f.record.FreeBlockCount, 0u);
+  }
   if (c.journal == standard)
     EXPECT_TRUE(fsck.Clean()) << fsck.out;
   else
@@ -113,11 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, ReiserFormat,
     ::testing::Values(FormatCase{"default64M", 64ull << 20, 512, 0, false, 4096, 16384, 8192, 8211},
                       FormatCase{"uneven100M", 100ull << 20, 512, 0, false, 4096, 25600, 8192, 8211},
-                      FormatCase{"fallback2K", 2ull << 20, 512, 0, false, 2048, 1024, 988, 1023},
-                      FormatCase{"fallback1K", 1ull << 20, 512, 0, false, 1024, 1024, 956, 1023},
+                      // Too small for the default journal of 4096-byte
+                      // blocks: the block size halves until it fits.
+                      FormatCase{"fallback2K", 20ull << 20, 512, 0, false, 2048, 10240, 8192, 8227},
+                      FormatCase{"fallback1K", 12ull << 20, 512, 0, false, 1024, 12288, 8125, 8193},
+                      FormatCase{"fallback512", 4ull << 20, 512, 0, false, 512, 8192, 3965, 4097},
                       FormatCase{"metadataAtBits", 16ull << 20, 512, 2, false, 1024, 16384, 8125, 8193},
                       FormatCase{"sector4K", 64ull << 20, 4096, 0, false, 4096, 16384, 8192, 8211},
-                      FormatCase{"sector4K8K", 64ull << 20, 4096, 2, false, 8192, 8192, 8180, 8191},
+                      FormatCase{"sector4K8K", 65664ull << 10, 4096, 2, false, 8192, 8208, 8192, 8203},
+                      FormatCase{"sector4K8KFallback", 64ull << 20, 4096, 2, false, 4096, 16384, 8192, 8211},
                       FormatCase{"minimal", 64ull << 20, 512, 0, true, 512, 0, 512, 643},
                       FormatCase{"large8G", 8ull << 30, 512, 0, false, 4096, 2097152, 8192, 8211}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
@@ -129,7 +138,10 @@ TEST(ReiserFormat, ImpossibleLayoutsWriteNothing) {
     uint32_t sectorSize;
     uint32_t sectorsPerBlock;
   };
-  for (const Refusal& c : {Refusal{256 << 10, 512, 0}, Refusal{64ull << 20, 4096, 4}, Refusal{64ull << 20, 512, 3}}) {
+  for (const Refusal& c : {Refusal{256 << 10, 512, 0}, Refusal{64ull << 20, 4096, 4}, Refusal{64ull << 20, 512, 3},
+                           // Room for a journal, but not the default one
+                           // with a free block beside it.
+                           Refusal{2ull << 20, 512, 0}, Refusal{32ull << 20, 4096, 0}}) {
     const std::string image = dir / ("v" + std::to_string(c.bytes) + "-" + std::to_string(c.sectorsPerBlock) + ".img");
     RawImageSupport::Truncate(image, c.bytes);
     const Formatted f = FormatImage(image, c.sectorSize, FormatParameters(c.sectorsPerBlock, false, ""));
