@@ -864,19 +864,13 @@ void HFSPlusDriver::ResizeFork(Record& target, uint8_t forkType, uint64_t size, 
   BeginChange();
   ExtentsDescriptorArray kept;
   if (needed > list.TotalBlocks()) {
-    // Growth comes in whole clumps so a file written piece by piece stays
-    // in few extents.
-    uint64_t clump = Common::GetBE32(forkData + 8);
-    if (clump == 0) clump = header_->Field32(data ? vh::kDataClumpSize : vh::kRsrcClumpSize);
-    const uint64_t granule = std::max<uint64_t>(1, clump / blockSize);
+    // Exactly the blocks the new size needs: readers take a whole block
+    // past the logical size as damage, and the search behind the last
+    // extent keeps a file written piece by piece in one run where it can.
     const uint64_t exact = needed - list.TotalBlocks();
-    const uint64_t rounded = (exact + granule - 1) / granule * granule;
     if (exact > allocation_->FreeBlocks()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
-    // Without the round-up the room may still be there.
-    const uint32_t extra = static_cast<uint32_t>(rounded <= allocation_->FreeBlocks() ? rounded : exact);
     kept = list;
-    if (!allocation_->Allocate(id, extra, kept) &&
-        (extra == exact || !allocation_->Allocate(id, static_cast<uint32_t>(exact), kept))) {
+    if (!allocation_->Allocate(id, static_cast<uint32_t>(exact), kept)) {
       // No room beside the fork: the whole fork moves where there is.
       if (list.TotalBlocks() + exact > allocation_->FreeBlocks()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
       kept = allocation_->Reallocate(id, static_cast<uint32_t>(exact), list);

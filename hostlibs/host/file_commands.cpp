@@ -89,10 +89,17 @@ bool MountedPartition::Open(Session& session, const FileTarget& t, bool writable
 }
 
 bool MountedPartition::FlushAll(Session& session) {
+  std::string why;
+  if (FlushAll(why)) return true;
+  ReportError(session, subject_, why);
+  return false;
+}
+
+bool MountedPartition::FlushAll(std::string& why) {
   uint32_t request[16] = {ControlCode('D', 'M', 'N', 'T')};
   root_->Control(request);
   if (!root_->HasError()) return true;
-  ReportError(session, subject_, TakeReason(*root_, "the changes could not be written"));
+  why = TakeReason(*root_, "the changes could not be written");
   return false;
 }
 
@@ -362,6 +369,36 @@ bool Outcome(file_object& object, const std::string& path, const char* fallback,
 
 namespace {
 
+// The bytes of `fd` into `file` from its start, flushed.
+bool FillFile(int fd, rio_file& file, const std::string& source, const std::string& path, std::vector<char>& buffer,
+              std::string& why) {
+  for (;;) {
+    // A whole buffer per write: each write that grows the file lands its data behind a flush.
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = source + ": " + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    if (filled == 0) break;
+    uint32_t wrote = 0;
+    file.Write(buffer.data(), static_cast<uint32_t>(filled), wrote);
+    if (!Outcome(file, path, "cannot be written", why)) return false;
+    if (wrote != static_cast<uint32_t>(filled)) {
+      why = path + ": cannot be written";
+      return false;
+    }
+    if (filled < buffer.size()) break;
+  }
+  file.Flush();
+  return Outcome(file, path, "cannot be written", why);
+}
+
 bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::string& source, const std::string& path,
             const std::string& fork, std::vector<char>& buffer, std::string& why) {
   std::unique_ptr<rio_file> file;
@@ -382,31 +419,94 @@ bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::stri
     file->SetSize(0);
     if (!Outcome(*file, path, "cannot be written", why)) return false;
   }
-  for (;;) {
-    // A whole buffer per write: each write that grows the file lands its data behind a flush.
-    size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = source + ": " + std::strerror(errno);
-        return false;
-      }
-      if (n == 0) break;
-      filled += static_cast<size_t>(n);
-    }
-    if (filled == 0) break;
-    uint32_t wrote = 0;
-    file->Write(buffer.data(), static_cast<uint32_t>(filled), wrote);
-    if (!Outcome(*file, path, "cannot be written", why)) return false;
-    if (wrote != static_cast<uint32_t>(filled)) {
-      why = path + ": cannot be written";
-      return false;
-    }
-    if (filled < buffer.size()) break;
+  return FillFile(fd, *file, source, path, buffer, why);
+}
+
+constexpr uint32_t kNotKept = 0xFFFFFFFFu;
+
+// The entry a put replaces: its kind, the permission bits and owner the
+// copy takes over where the file system keeps them, and its names.
+struct ReplacedEntry {
+  uint32_t kind = EntryKinds::kRegular;
+  uint32_t mode = kNotKept, uid = kNotKept, gid = kNotKept;
+  uint32_t links = 1;
+};
+
+bool LookUpReplaced(rio_dir& parent, const std::u16string& leaf, const std::string& path, ReplacedEntry& e,
+                    std::string& why) {
+  std::unique_ptr<i_dir::iterator> it(parent.GetEntryIterator(leaf.c_str()));
+  if (!it || it->HasError()) {
+    why = path + ": " + (it ? TakeReason(*it, "cannot be read") : TakeReason(parent, "cannot be read"));
+    return false;
   }
-  file->Flush();
-  return Outcome(*file, path, "cannot be written", why);
+  e.kind = it->GetKind();
+  e.mode = it->GetMode();
+  e.uid = it->GetUid();
+  e.gid = it->GetGid();
+  e.links = it->GetLinkCount();
+  return Outcome(*it, path, "cannot be read", why);
+}
+
+// A name no entry of `dir` holds in any letter case, for the new copy.
+bool SpareName(rio_dir& dir, std::u16string& name) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = ".corvane-put-" + std::to_string(i);
+    name.assign(text.begin(), text.end());
+    std::string other;
+    if (!Exists(dir, name, other)) return true;
+  }
+  return false;
+}
+
+// put over an existing file. The copy is written beside it under a spare
+// name and lands behind a barrier before the old file goes and the copy
+// takes its name: a copy that fails on the way leaves the old file as it
+// was. A file of several names is rewritten in place, as cp does, so that
+// every name reads the new bytes; a failure there says so.
+bool ReplaceFile(MountedPartition& m, rio_dir& parent, const std::u16string& leaf, const ReplacedEntry& old, int fd,
+                 const std::string& source, const std::string& path, std::vector<char>& buffer, std::string& why) {
+  if (old.links > 1) {
+    std::unique_ptr<rio_file> file(parent.OpenFileReadWrite(leaf.c_str(), false));
+    if (!file) return Outcome(parent, path, "cannot be opened", why), false;
+    file->SetSize(0);
+    if (!Outcome(*file, path, "cannot be written", why)) return false;
+    if (FillFile(fd, *file, source, path, buffer, why)) return true;
+    why += " (its other names share the part written)";
+    return false;
+  }
+  std::u16string spare;
+  if (!SpareName(parent, spare)) {
+    why = path + ": no spare name in its directory for the new copy";
+    return false;
+  }
+  const auto dropSpare = [&] {
+    parent.DeleteFile(spare.c_str());
+    parent.TakeError();
+  };
+  if (!CopyIn(fd, parent, spare, source, path, "", buffer, why)) return dropSpare(), false;
+  if (old.mode != kNotKept) {
+    parent.SetPermissions(spare.c_str(), old.mode & 07777);
+    if (!Outcome(parent, path, "cannot take the old file's permissions", why)) return dropSpare(), false;
+  }
+  if (old.uid != kNotKept && old.gid != kNotKept) {
+    parent.SetOwner(spare.c_str(), old.uid, old.gid);
+    if (!Outcome(parent, path, "cannot take the old file's owner", why)) return dropSpare(), false;
+  }
+  if (!m.FlushAll(why)) {
+    why = path + ": " + why;
+    return dropSpare(), false;
+  }
+  parent.DeleteFile(leaf.c_str());
+  if (!Outcome(parent, path, "cannot be replaced", why)) return dropSpare(), false;
+  parent.Rename(spare.c_str(), leaf.c_str());
+  if (parent.HasError()) {
+    const size_t slash = path.find_last_of('/');
+    const std::string shown = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                              Common::ToUtf8(spare);
+    why = path + ": the new copy is left as " + shown + ": " + TakeReason(parent, "cannot be renamed");
+    return false;
+  }
+  return true;
 }
 
 // A local folder as put -R copies it: folders and regular files only.
@@ -570,7 +670,9 @@ int PutTree(Session& session, Change& c) {
 int PutFile(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = FileSyntax(
       "put", "--disk N --partition P SRC PATH [-R] [--fork NAME] [--commit]",
-      "Copy the local file SRC to PATH in the partition's file system; an existing file there is replaced. With -R, "
+      "Copy the local file SRC to PATH in the partition's file system. An existing file there is replaced: the "
+      "copy is written beside it and takes its name (and its permissions and owner) once it is on the disk, so a "
+      "copy that fails leaves the old file as it was; a file of several names is rewritten in place. With -R, "
       "SRC is a folder that becomes the new folder PATH with every folder and file below it. Symbolic links, "
       "devices, pipes and sockets, names the volume cannot hold as given, and names that differ only in case refuse "
       "the copy before anything is written; hard-linked files are copied as separate files. The whole tree is "
@@ -614,8 +716,25 @@ int PutFile(Session& session, int argc, char** argv) {
     return kFailed;
   }
   const std::string target = fork.empty() ? path : path + " (fork " + fork + ")";
+  const bool replace = c.exists && fork.empty();
+  ReplacedEntry old;
+  if (replace) {
+    std::string why;
+    if (!LookUpReplaced(*c.parent, c.leaf, path, old, why)) {
+      ReportError(session, c.m.Subject(), why);
+      return kFailed;
+    }
+    // Only a file's bytes are replaced: a link or a device stays what it is.
+    if (old.kind != EntryKinds::kRegular) {
+      ReportError(session, c.m.Subject(),
+                  path + (old.kind == EntryKinds::kSymlink ? ": is a symbolic link" : ": is not a regular file"));
+      return kFailed;
+    }
+  }
   std::vector<char> buffer(size_t{4} << 20);
-  return FinishChange(session, c, "copy " + source + " to " + target, [&](std::string& why) {
+  const std::string what = replace ? "replace " + path + " with a copy of " + source : "copy " + source + " to " + target;
+  return FinishChange(session, c, what, [&](std::string& why) {
+    if (replace) return ReplaceFile(c.m, *c.parent, c.leaf, old, fd, source, path, buffer, why);
     // A new file only: replacing one frees what the old one held.
     if (!c.exists) c.m.BatchChanges();
     return CopyIn(fd, *c.parent, c.leaf, source, path, fork, buffer, why);
