@@ -7,6 +7,7 @@
 // and is marked in the allocation file, no block belongs to two forks, and
 // the volume header's free-block count is the bitmap's clear bits.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -157,6 +158,7 @@ class Checker {
       const uint8_t* node = file.data() + static_cast<size_t>(n) * nodeSize;
       if (static_cast<int8_t>(node[8]) != -1) return Problem(name + ": node " + std::to_string(n) + " not a leaf"), records;
       const uint16_t count = GetBE16(node + 10);
+      if (14 + 2u * (count + 1) > nodeSize) return Problem(name + ": node " + std::to_string(n) + " overfull"), records;
       for (uint16_t i = 0; i < count; ++i) {
         const uint16_t from = GetBE16(node + nodeSize - 2 * (i + 1));
         const uint16_t to = GetBE16(node + nodeSize - 2 * (i + 2));

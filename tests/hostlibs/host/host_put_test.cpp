@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "tests/hostlibs/host/hfsplus_fork_check.h"
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/hostlibs/host/host_image_test.h"
@@ -32,7 +34,8 @@ constexpr char kLabel[] = "PUT";
 struct Kind {
   const char* name;
   uint64_t sectors;
-  bool links;  // the host makes hard links there
+  bool links;     // the host makes hard links there
+  bool symlinks;  // and symbolic ones
 };
 
 // Seeded bytes, the same on every run.
@@ -182,7 +185,7 @@ class HostPut : public TestSupport::HostImageTest {
 // written, 7-Zip's test passes, the fork fields agree with the extents, and
 // each file holds ceil(size / block) blocks and no more.
 TEST_F(HostPut, HfsPlusFilesOfEverySizeHoldTheBlocksTheyNeed) {
-  Make({"hfsplus", 81920, true});
+  Make({"hfsplus", 81920, true, true});
   const HfsForkCheck::Report before = HfsForkCheck::Check(Bytes(Volume()));
   ASSERT_TRUE(before.problems.empty()) << before.problems.front();
   const uint64_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65537, 1 << 20};
@@ -218,6 +221,52 @@ TEST_F(HostPut, HfsPlusFilesOfEverySizeHoldTheBlocksTheyNeed) {
   for (const auto& s : after.special) grown += s.second.totalBlocks - before.special.at(s.first).totalBlocks;
   EXPECT_EQ(before.freeBlocks - after.freeBlocks, needed + grown);
   EXPECT_LE(grown, 256u) << "the special files grew by more than a clump or two";
+}
+
+// The fork checker finds each fault it looks for, made by hand in the
+// volume header of a sound volume.
+TEST_F(HostPut, TheForkCheckerFindsEachFault) {
+  Make({"hfsplus", 32768, true, true});
+  const std::vector<uint8_t> sound = Bytes(Volume());
+  ASSERT_TRUE(HfsForkCheck::Check(sound).problems.empty()) << HfsForkCheck::Check(sound).problems.front();
+  constexpr size_t kHeader = 1024, kFree = kHeader + 48, kAllocation = kHeader + 112, kExtents = kHeader + 192,
+                   kCatalog = kHeader + 272;
+  const uint32_t blockSize = Common::GetBE32(&sound[kHeader + 40]);
+  const uint32_t catalogStart = Common::GetBE32(&sound[kCatalog + 16]);
+  struct Fault {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> make;
+    const char* found;
+  } faults[] = {
+      {"free count one high", [](std::vector<uint8_t>& v) { Common::PutBE32(&v[kFree], Common::GetBE32(&v[kFree]) + 1); },
+       "header freeBlocks"},
+      {"totalBlocks above the extents",
+       [](std::vector<uint8_t>& v) { Common::PutBE32(&v[kCatalog + 12], Common::GetBE32(&v[kCatalog + 12]) + 1); },
+       "totalBlocks"},
+      {"logicalSize past the blocks",
+       [](std::vector<uint8_t>& v) { Common::PutBE64(&v[kCatalog], Common::GetBE64(&v[kCatalog]) * 2); },
+       "logicalSize"},
+      {"an extent past the volume",
+       [](std::vector<uint8_t>& v) { Common::PutBE32(&v[kExtents + 16], Common::GetBE32(&v[kHeader + 44])); },
+       "past the volume"},
+      {"two forks on one block",
+       [](std::vector<uint8_t>& v) { std::copy(&v[kCatalog + 16], &v[kCatalog + 20], &v[kExtents + 16]); }, "in both"},
+      {"a fork's block free in the bitmap",
+       [&](std::vector<uint8_t>& v) {
+         const size_t bitmap = static_cast<size_t>(Common::GetBE32(&v[kAllocation + 16])) * blockSize;
+         v[bitmap + catalogStart / 8] = static_cast<uint8_t>(v[bitmap + catalogStart / 8] & ~(0x80 >> (catalogStart % 8)));
+         Common::PutBE32(&v[kFree], Common::GetBE32(&v[kFree]) + 1);
+       },
+       "free in the allocation file"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    std::vector<uint8_t> v = sound;
+    f.make(v);
+    std::string all;
+    for (const std::string& p : HfsForkCheck::Check(v).problems) all += p + "\n";
+    EXPECT_NE(all.find(f.found), std::string::npos) << all;
+  }
 }
 
 class HostPutOver : public HostPut, public ::testing::WithParamInterface<Kind> {};
@@ -264,6 +313,15 @@ TEST_P(HostPutOver, AFileIsReplaced) {
     EXPECT_NE(r.err.find("/d: is a directory"), std::string::npos) << r.err;
     EXPECT_EQ(Sha256(), untouched);
   }
+  if (k.symlinks) {
+    // A symbolic link is neither followed nor replaced.
+    ASSERT_EQ(Files({"ln", "-s", "a.bin", "/s", "--commit"}).status, 0);
+    const std::string untouched = Sha256();
+    const RunResult r = Files({"put", first, "/s", "--commit"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("/s: is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(), untouched);
+  }
   {
     // A copy larger than the volume fails; the old file is whole and the
     // space the copy took is back.
@@ -304,15 +362,15 @@ TEST_P(HostPutOver, AFileIsReplaced) {
   }
 }
 
-const Kind kKinds[] = {{"ext2", 32768, true},   {"ext3", 32768, true},  {"ext4", 32768, true},
-                       {"fat16", 32768, false}, {"fat32", 81920, false}, {"ntfs", 32768, true},
-                       {"hfsplus", 32768, true}};
+const Kind kKinds[] = {{"ext2", 32768, true, true},    {"ext3", 32768, true, true},   {"ext4", 32768, true, true},
+                       {"fat16", 32768, false, false}, {"fat32", 81920, false, false}, {"ntfs", 32768, true, false},
+                       {"hfsplus", 32768, true, true}};
 INSTANTIATE_TEST_SUITE_P(Kinds, HostPutOver, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 // ext keeps permission bits and owners: the copy takes the old file's.
 TEST_F(HostPut, TheReplacementKeepsTheOldPermissionsAndOwner) {
-  Make({"ext2", 49152, true});
+  Make({"ext2", 32768, true, true});
   const std::string local = dir_ / "local";
   WriteLocal(local, Random(3000, 7));
   ASSERT_EQ(Files({"put", local, "/a.bin", "--commit"}).status, 0);
