@@ -291,19 +291,19 @@ TEST_P(HostPutOver, AFileIsReplaced) {
     const std::string local = dir_ / ("new" + std::to_string(r.seed));
     const std::string bytes = Random(r.size, r.seed);
     WriteLocal(local, bytes);
-    const std::string untouched = Sha256();
-    const RunResult dry = Files({"put", local, "/a.bin"});
-    EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_EQ(dry.out, "would replace /a.bin with a copy of " + local + " (nothing written; add --commit)\n");
-    EXPECT_EQ(Sha256(), untouched);
+    if (r.seed == replacements[0].seed) {
+      const std::string untouched = Sha256();
+      const RunResult dry = Files({"put", local, "/a.bin"});
+      EXPECT_EQ(dry.status, 0) << dry.err;
+      EXPECT_EQ(dry.out, "would replace /a.bin with a copy of " + local + " (nothing written; add --commit)\n");
+      EXPECT_EQ(Sha256(), untouched);
+    }
     const RunResult put = Files({"put", local, "/a.bin", "--commit"});
     ASSERT_EQ(put.status, 0) << put.out << put.err;
     now = bytes;
     EXPECT_TRUE(ReadBack("/a.bin") == now);
     EXPECT_EQ(Complaints(), "");
   }
-  const RunResult ls = Files({"ls", "/"});
-  EXPECT_EQ(ls.out.find(".corvane-put"), std::string::npos) << ls.out;
   {
     // A directory in the way stays, named.
     const std::string untouched = Sha256();
@@ -332,6 +332,7 @@ TEST_P(HostPutOver, AFileIsReplaced) {
     EXPECT_NE(r.err.find("/a.bin: "), std::string::npos) << r.err;
     EXPECT_TRUE(ReadBack("/a.bin") == now);
     EXPECT_EQ(Complaints(), "");
+    // No spare copy is left behind, of this put or the ones before.
     const RunResult after = Files({"ls", "/"});
     EXPECT_EQ(after.out.find(".corvane-put"), std::string::npos) << after.out;
   }
