@@ -24,6 +24,7 @@
 #include "hostlibs/host/backup_archive.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/file_change.h"
+#include "hostlibs/host/file_replace.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
@@ -155,21 +156,6 @@ bool OpenParent(Session& session, MountedPartition& m, const std::string& path, 
   return true;
 }
 
-bool Exists(rio_dir& dir, const std::u16string& name, std::string& other, bool* directory) {
-  std::unique_ptr<i_dir::iterator> it(dir.GetEntryIterator(name.c_str()));
-  if (!it) {
-    dir.TakeError();
-    return false;
-  }
-  if (!NamesTheEntry(*it, name, other)) return true;
-  if (directory) *directory = EntryKinds::IsDirectory(it->GetKind());
-  return true;
-}
-
-bool Exists(rio_dir& dir, const std::u16string& name, bool* directory) {
-  std::string other;
-  return Exists(dir, name, other, directory) && other.empty();
-}
 
 std::unique_ptr<rio_file> OpenNamedFork(rio_dir& dir, const std::u16string& leaf, const std::string& fork,
                                         const std::string& path, std::string& why) {
@@ -361,43 +347,7 @@ int FinishChange(Session& session, Change& c, const std::string& what, const std
   return c.m.FlushAll(session) ? 0 : kFailed;
 }
 
-bool Outcome(file_object& object, const std::string& path, const char* fallback, std::string& why) {
-  if (!object.HasError()) return true;
-  why = path + ": " + TakeReason(object, fallback);
-  return false;
-}
-
 namespace {
-
-// The bytes of `fd` into `file` from its start, flushed.
-bool FillFile(int fd, rio_file& file, const std::string& source, const std::string& path, std::vector<char>& buffer,
-              std::string& why) {
-  for (;;) {
-    // A whole buffer per write: each write that grows the file lands its data behind a flush.
-    size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = source + ": " + std::strerror(errno);
-        return false;
-      }
-      if (n == 0) break;
-      filled += static_cast<size_t>(n);
-    }
-    if (filled == 0) break;
-    uint32_t wrote = 0;
-    file.Write(buffer.data(), static_cast<uint32_t>(filled), wrote);
-    if (!Outcome(file, path, "cannot be written", why)) return false;
-    if (wrote != static_cast<uint32_t>(filled)) {
-      why = path + ": cannot be written";
-      return false;
-    }
-    if (filled < buffer.size()) break;
-  }
-  file.Flush();
-  return Outcome(file, path, "cannot be written", why);
-}
 
 bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::string& source, const std::string& path,
             const std::string& fork, std::vector<char>& buffer, std::string& why) {
@@ -420,93 +370,6 @@ bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::stri
     if (!Outcome(*file, path, "cannot be written", why)) return false;
   }
   return FillFile(fd, *file, source, path, buffer, why);
-}
-
-constexpr uint32_t kNotKept = 0xFFFFFFFFu;
-
-// The entry a put replaces: its kind, the permission bits and owner the
-// copy takes over where the file system keeps them, and its names.
-struct ReplacedEntry {
-  uint32_t kind = EntryKinds::kRegular;
-  uint32_t mode = kNotKept, uid = kNotKept, gid = kNotKept;
-  uint32_t links = 1;
-};
-
-bool LookUpReplaced(rio_dir& parent, const std::u16string& leaf, const std::string& path, ReplacedEntry& e,
-                    std::string& why) {
-  std::unique_ptr<i_dir::iterator> it(parent.GetEntryIterator(leaf.c_str()));
-  if (!it || it->HasError()) {
-    why = path + ": " + (it ? TakeReason(*it, "cannot be read") : TakeReason(parent, "cannot be read"));
-    return false;
-  }
-  e.kind = it->GetKind();
-  e.mode = it->GetMode();
-  e.uid = it->GetUid();
-  e.gid = it->GetGid();
-  e.links = it->GetLinkCount();
-  return Outcome(*it, path, "cannot be read", why);
-}
-
-// A name no entry of `dir` holds in any letter case, for the new copy.
-bool SpareName(rio_dir& dir, std::u16string& name) {
-  for (int i = 0; i < 100; ++i) {
-    const std::string text = ".corvane-put-" + std::to_string(i);
-    name.assign(text.begin(), text.end());
-    std::string other;
-    if (!Exists(dir, name, other)) return true;
-  }
-  return false;
-}
-
-// put over an existing file. The copy is written beside it under a spare
-// name and lands behind a barrier before the old file goes and the copy
-// takes its name: a copy that fails on the way leaves the old file as it
-// was. A file of several names is rewritten in place, as cp does, so that
-// every name reads the new bytes; a failure there says so.
-bool ReplaceFile(MountedPartition& m, rio_dir& parent, const std::u16string& leaf, const ReplacedEntry& old, int fd,
-                 const std::string& source, const std::string& path, std::vector<char>& buffer, std::string& why) {
-  if (old.links > 1) {
-    std::unique_ptr<rio_file> file(parent.OpenFileReadWrite(leaf.c_str(), false));
-    if (!file) return Outcome(parent, path, "cannot be opened", why), false;
-    file->SetSize(0);
-    if (!Outcome(*file, path, "cannot be written", why)) return false;
-    if (FillFile(fd, *file, source, path, buffer, why)) return true;
-    why += " (its other names share the part written)";
-    return false;
-  }
-  std::u16string spare;
-  if (!SpareName(parent, spare)) {
-    why = path + ": no spare name in its directory for the new copy";
-    return false;
-  }
-  const auto dropSpare = [&] {
-    parent.DeleteFile(spare.c_str());
-    parent.TakeError();
-  };
-  if (!CopyIn(fd, parent, spare, source, path, "", buffer, why)) return dropSpare(), false;
-  if (old.mode != kNotKept) {
-    parent.SetPermissions(spare.c_str(), old.mode & 07777);
-    if (!Outcome(parent, path, "cannot take the old file's permissions", why)) return dropSpare(), false;
-  }
-  if (old.uid != kNotKept && old.gid != kNotKept) {
-    parent.SetOwner(spare.c_str(), old.uid, old.gid);
-    if (!Outcome(parent, path, "cannot take the old file's owner", why)) return dropSpare(), false;
-  }
-  if (!m.FlushAll(why)) {
-    why = path + ": " + why;
-    return dropSpare(), false;
-  }
-  parent.DeleteFile(leaf.c_str());
-  if (!Outcome(parent, path, "cannot be replaced", why)) return dropSpare(), false;
-  parent.Rename(spare.c_str(), leaf.c_str());
-  if (parent.HasError()) {
-    const size_t slash = path.find_last_of('/');
-    const std::string shown = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                              Common::ToUtf8(spare);
-    why = path + ": the new copy is left as " + shown + ": " + TakeReason(parent, "cannot be renamed");
-    return false;
-  }
-  return true;
 }
 
 // A local folder as put -R copies it: folders and regular files only.
@@ -734,7 +597,9 @@ int PutFile(Session& session, int argc, char** argv) {
   std::vector<char> buffer(size_t{4} << 20);
   const std::string what = replace ? "replace " + path + " with a copy of " + source : "copy " + source + " to " + target;
   return FinishChange(session, c, what, [&](std::string& why) {
-    if (replace) return ReplaceFile(c.m, *c.parent, c.leaf, old, fd, source, path, buffer, why);
+    if (replace)
+      return ReplaceFile(*c.parent, c.leaf, old, fd, source, path, buffer,
+                         [&](std::string& failed) { return c.m.FlushAll(failed); }, why);
     // A new file only: replacing one frees what the old one held.
     if (!c.exists) c.m.BatchChanges();
     return CopyIn(fd, *c.parent, c.leaf, source, path, fork, buffer, why);

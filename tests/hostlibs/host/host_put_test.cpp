@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "tests/hostlibs/host/hfsplus_fork_check.h"
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/hostlibs/host/host_put_support.h"
 #include "tests/support/file_bytes.h"
 
 namespace {
@@ -38,20 +38,8 @@ struct Kind {
   bool symlinks;  // and symbolic ones
 };
 
-// Seeded bytes, the same on every run.
-std::string Random(size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-void WriteLocal(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  std::fclose(f);
-}
+using PutTest::Random;
+using PutTest::WriteLocal;
 
 bool IsExt(const std::string& kind) { return kind.rfind("ext", 0) == 0; }
 bool IsFat(const std::string& kind) { return kind.rfind("fat", 0) == 0; }
