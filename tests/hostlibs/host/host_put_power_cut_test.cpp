@@ -6,7 +6,9 @@
 // the new bytes through the kind's own tool and through the engine, and
 // the checker may find only what a cut may leave: on ext a link count one
 // too high or an unattached inode with its bits and counts, on FAT lost
-// clusters and a wrong free count, never clusters of two files.
+// clusters and a wrong free count, on HFS+ a free count and a file count
+// off (7-Zip reads the volume with the count mended, as the checker would
+// leave it), never blocks of two files; ntfsfix finds nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,15 +22,21 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/file.h"
 #include "common/text.h"
 #include "fsdrivers/extfs/extfs_driver.h"
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/hfsplus/hfsplus_driver.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
 #include "hostlibs/host/file_replace.h"
+#include "hostlibs/host/file_tree_walk.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
+#include "tests/hostlibs/host/hfsplus_fork_check.h"
 #include "tests/hostlibs/host/host_put_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -51,6 +59,8 @@ uint32_t NextCacheKey() {
 std::unique_ptr<rio_dir> MountRoot(Fdisk::SimpleDisk* device, uint64_t sectors) {
   InstallExtfsDriver();
   InstallFATDriver();
+  ntfs::InstallNTFSDriver();
+  hfsplus::InstallHFSPlusDriver();
   FileSystemMountHandler* h = OpenFileSystemHandler(device, 0, sectors, NextCacheKey(), nullptr, nullptr, 0);
   if (!h) return nullptr;
   h->AddRef();
@@ -92,7 +102,7 @@ std::string ExtLeftovers(const std::string& image) {
 
 struct Kind {
   const char* name;
-  const char* file;  // the replaced file, in the root
+  const char* file;  // the replaced file, from the root
 };
 
 class HostPutPowerCut : public ::testing::TestWithParam<Kind> {};
@@ -100,9 +110,20 @@ class HostPutPowerCut : public ::testing::TestWithParam<Kind> {};
 TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
   const Kind k = GetParam();
   const bool ext = std::string(k.name).rfind("ext", 0) == 0;
+  const bool ntfs = std::string(k.name) == "ntfs";
+  const bool hfs = std::string(k.name) == "hfsplus";
   TestSupport::TempDir dir("put-power");
   const std::string image = dir / "cut.img";
-  const std::string old = Random(5000, 1), fresh = Random(7300, 2);
+  // On NTFS a copy written within the millisecond it was made leaves its
+  // times as they were, one record write fewer: a copy that takes longer
+  // gives every run the same writes.
+  // The file's folder, as names below the root, and its name there.
+  std::vector<std::u16string> folder;
+  std::string why;
+  ASSERT_TRUE(Host::SplitTreePath(k.file, folder, why)) << why;
+  const std::u16string leaf = folder.back();
+  folder.pop_back();
+  const std::string old = Random(5000, 1), fresh = Random(ntfs ? 3u << 20 : 7300, 2);
   const std::string source = dir / "new.bin";
   WriteLocal(source, fresh);
   if (ext) {
@@ -114,6 +135,37 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     std::vector<std::string> mkfs = {std::string("mkfs.") + k.name, "-b", "1024", "-d", src};
     if (k.name == std::string("ext4")) mkfs.insert(mkfs.end(), {"-O", "^metadata_csum"});
     ExtfsTest::Make(image, 4ull << 20, mkfs);
+  } else if (hfs) {
+    const std::string folder8 = Common::ToUtf8(folder.at(0)), leaf8 = Common::ToUtf8(leaf);
+    // No tool here makes HFS+: the host formats a partition and puts the
+    // old file there, and the partition becomes the image.
+    const std::string disk = dir / "disk.img", sectors = "16384";
+    const auto host = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", disk});
+      return RunProgram(args);
+    };
+    ASSERT_EQ(RunProgram({"truncate", "-s", "10M", disk}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", disk}, "label: dos\n").status, 0);
+    RunResult r = host({"create-volume", "--disk", "0", "--start", "2048", "--size", sectors, "--fs", "hfsplus",
+                        "--label", "PUT", "--commit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Enough names beside it that the catalog spreads over several leaf
+    // nodes, the spare name's and the old file's apart.
+    const std::string tree = dir / "tree";
+    std::filesystem::create_directories(tree);
+    for (int i = 0; i < 60; ++i) WriteLocal(tree + "/filler " + std::to_string(100 + i), Random(10, 10 + i));
+    WriteLocal(tree + "/" + leaf8, old);
+    r = host({"put", "--disk", "0", "--partition", "1", tree, "/" + folder8, "-R", "--commit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(RunProgram({"dd", "if=" + disk, "of=" + image, "bs=512", "skip=2048", "count=" + sectors, "status=none"})
+                  .status,
+              0);
+  } else if (ntfs) {
+    ASSERT_EQ(RunProgram({"truncate", "-s", "8M", image}).status, 0);
+    ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-p", "0", "-H", "0", "-S", "0", image}).status, 0);
+    const std::string local = dir / "old.bin";
+    WriteLocal(local, old);
+    ASSERT_EQ(RunProgram({"ntfscp", "-f", image, local, k.file}).status, 0);
   } else {
     const std::string bits = std::string(k.name).substr(3);
     FatTest::MakeFat(image, {"-F", bits, "-s", "1"}, bits == "32" ? 34000 : 8000);
@@ -122,19 +174,22 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     ASSERT_EQ(FatTest::Mtools("mcopy", image, {local, "::/"}).status, 0);
   }
   const uint64_t sectors = FatTest::FileBytes(image) / 512;
-  const std::u16string leaf = Common::ToUtf16(k.file);
 
   TestSupport::PowerCutEdit edit;
   edit.name = std::string("put over ") + k.file;
   edit.image = image;
   edit.writeCache = true;
-  // The copy's data clusters between two flushes are cut one by one, not in
-  // every subset: no reader looks at the spare name.
+  // A long run of writes between two flushes is the copy's data going to
+  // blocks nothing names yet (how the cache splits it into writes varies
+  // from run to run): cut before it and after it, not inside it.
   edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
     std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kCutAndSubsets);
     size_t begin = 0;
     for (size_t end : barriers) {
-      if (end > begin && end - begin > TestSupport::kMaxSubsetWrites) picks[begin] = TestSupport::CutPick::kCut;
+      if (end > begin && end - begin > TestSupport::kMaxSubsetWrites) {
+        picks[begin] = TestSupport::CutPick::kCut;
+        for (size_t k = begin + 1; k < end; ++k) picks[k] = TestSupport::CutPick::kSkip;
+      }
       begin = end;
     }
     return picks;
@@ -145,11 +200,13 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "no source";
     std::string why;
+    std::unique_ptr<rio_dir> parent = Host::OpenTreeDirectory(*root, folder, why);
+    if (!parent) return close(fd), why;
     Host::ReplacedEntry replaced;
     std::vector<char> buffer(size_t{1} << 20);
     const auto flush = [&](std::string& failed) { return Flush(*root, failed); };
-    const bool done = Host::LookUpReplaced(*root, leaf, k.file, replaced, why) &&
-                      Host::ReplaceFile(*root, leaf, replaced, fd, source, k.file, buffer, flush, why) &&
+    const bool done = Host::LookUpReplaced(*parent, leaf, k.file, replaced, why) &&
+                      Host::ReplaceFile(*parent, leaf, replaced, fd, source, k.file, buffer, flush, why) &&
                       Flush(*root, why);
     close(fd);
     return done ? "" : why;
@@ -160,7 +217,7 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     if (data == fresh) return std::string(reader) + ": new";
     return std::string(reader) + ": " + std::to_string(data.size()) + " other bytes";
   };
-  const TestSupport::PowerCutReader tool{ext ? "debugfs" : "mtools", [&](const std::string& img) {
+  const TestSupport::PowerCutReader tool{ext ? "debugfs" : ntfs ? "ntfs-3g" : hfs ? "7-Zip" : "mtools", [&](const std::string& img) {
     TestSupport::PartitionSet seen;
     RunResult r;
     if (ext) {
@@ -168,6 +225,38 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
       seen.insert(label("debugfs", r.err.find("not found") == std::string::npos, r.out));
       const std::string fsck = ExtLeftovers(img);
       seen.insert(fsck.empty() ? "e2fsck: what a cut may leave" : "e2fsck: " + fsck);
+    } else if (hfs) {
+      std::string bytes = TestSupport::FileBytes(img);
+      const HfsForkCheck::Report forks = HfsForkCheck::Check(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      std::string found;
+      for (const std::string& p : forks.problems)
+        if (p.rfind("header freeBlocks ", 0) != 0) found += p + "\n";
+      // 7-Zip refuses a volume whose header counts another number of files
+      // than the catalog holds: between a record and the header that
+      // counts it, on a volume carrying the in-use mark. It reads the
+      // volume as the checker leaves it, with the count mended.
+      std::string read = img;
+      const uint32_t attributes = Common::GetBE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 1024 + 4);
+      const uint32_t counted = Common::GetBE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 1024 + 32);
+      if (counted != forks.files.size()) {
+        if ((attributes & 0x900) != 0x800) found += "file count off on a volume without the in-use mark\n";
+        Common::PutBE32(reinterpret_cast<uint8_t*>(&bytes[1024 + 32]), static_cast<uint32_t>(forks.files.size()));
+        read = img + ".mended";
+        WriteLocal(read, bytes);
+      }
+      r = RunProgram({"7z", "x", "-so", "-thfs", read, std::string("PUT/") + k.file});
+      seen.insert(label("7z", r.status == 0 && !r.out.empty(), r.out));
+      const RunResult t = RunProgram({"7z", "t", "-thfs", read});
+      if (t.status != 0 || t.out.find("Everything is Ok") == std::string::npos) found += "7z t: " + t.out + t.err;
+      seen.insert(found.empty() ? "HFS+ forks: what a cut may leave" : "HFS+ forks: " + found);
+    } else if (ntfs) {
+      r = RunProgram({"ntfscat", img, std::string("/") + k.file});
+      seen.insert(label("ntfscat", r.status == 0, r.out));
+      const RunResult fix = RunProgram({"ntfsfix", "-n", img});
+      const bool sound = fix.status == 0 && fix.out.find("processed successfully") != std::string::npos &&
+                         fix.out.find("corrected") == std::string::npos &&
+                         (fix.out + fix.err).find("rror") == std::string::npos;
+      seen.insert(sound ? "ntfsfix: sound" : "ntfsfix: " + fix.out + fix.err);
     } else {
       r = FatTest::Mtools("mcopy", img, {std::string("::/") + k.file, "-"});
       seen.insert(label("mcopy", r.status == 0, r.out));
@@ -180,7 +269,10 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     TestSupport::FileSimpleDisk disk(img, 512, false);
     std::unique_ptr<rio_dir> root = MountRoot(&disk, sectors);
     if (!root) return TestSupport::PartitionSet{"engine: not mounted"};
-    std::unique_ptr<ri_file> f(root->OpenFile(leaf.c_str(), false));
+    std::string failed;
+    std::unique_ptr<rio_dir> parent = Host::OpenTreeDirectory(*root, folder, failed);
+    if (!parent) return TestSupport::PartitionSet{"engine: " + failed};
+    std::unique_ptr<ri_file> f(parent->OpenFile(leaf.c_str(), false));
     if (!f) return TestSupport::PartitionSet{label("engine", false, "")};
     std::string data;
     std::vector<char> buffer(65536);
@@ -201,7 +293,8 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostPutPowerCut,
                          ::testing::Values(Kind{"ext4", "target.bin"}, Kind{"ext2", "target.bin"},
-                                           Kind{"fat16", "Target File.bin"}, Kind{"fat32", "Target File.bin"}),
+                                           Kind{"fat16", "Target File.bin"}, Kind{"fat32", "Target File.bin"},
+                                           Kind{"ntfs", "Target File.bin"}, Kind{"hfsplus", "Folder/Target File.bin"}),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 }  // namespace
