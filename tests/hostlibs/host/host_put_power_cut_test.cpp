@@ -27,6 +27,7 @@
 #include "common/text.h"
 #include "fsdrivers/extfs/extfs_driver.h"
 #include "fsdrivers/fat/fat_driver.h"
+#include "fsdrivers/framework/entry_requests.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
@@ -69,6 +70,18 @@ std::unique_ptr<rio_dir> MountRoot(Fdisk::SimpleDisk* device, uint64_t sectors) 
   return root;
 }
 
+std::string ReadAll(ri_file& f) {
+  std::string data;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    uint32_t got = 0;
+    f.Read(buffer.data(), static_cast<uint32_t>(buffer.size()), got);
+    data.append(buffer.data(), got);
+    if (f.HasError() || got == 0) break;
+  }
+  return data;
+}
+
 bool Flush(rio_dir& root, std::string& why) {
   uint32_t request[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
   root.Control(request);
@@ -105,27 +118,24 @@ struct Kind {
   const char* file;  // the replaced file, from the root
 };
 
-class HostPutPowerCut : public ::testing::TestWithParam<Kind> {};
+// The file's folder, as names below the root, and its name there.
+bool Split(const Kind& k, std::vector<std::u16string>& folder, std::u16string& leaf) {
+  std::string why;
+  if (!Host::SplitTreePath(k.file, folder, why) || folder.empty()) return false;
+  leaf = folder.back();
+  folder.pop_back();
+  return true;
+}
 
-TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
-  const Kind k = GetParam();
+// The kind's volume in `image`, from its first sector on, holding `old` at
+// the kind's path.
+void MakeVolume(const Kind& k, const TestSupport::TempDir& dir, const std::string& image, const std::string& old) {
   const bool ext = std::string(k.name).rfind("ext", 0) == 0;
   const bool ntfs = std::string(k.name) == "ntfs";
   const bool hfs = std::string(k.name) == "hfsplus";
-  TestSupport::TempDir dir("put-power");
-  const std::string image = dir / "cut.img";
-  // On NTFS a copy written within the millisecond it was made leaves its
-  // times as they were, one record write fewer: a copy that takes longer
-  // gives every run the same writes.
-  // The file's folder, as names below the root, and its name there.
   std::vector<std::u16string> folder;
-  std::string why;
-  ASSERT_TRUE(Host::SplitTreePath(k.file, folder, why)) << why;
-  const std::u16string leaf = folder.back();
-  folder.pop_back();
-  const std::string old = Random(5000, 1), fresh = Random(ntfs ? 3u << 20 : 7300, 2);
-  const std::string source = dir / "new.bin";
-  WriteLocal(source, fresh);
+  std::u16string leaf;
+  ASSERT_TRUE(Split(k, folder, leaf));
   if (ext) {
     const std::string src = dir / "src";
     std::filesystem::create_directories(src);
@@ -173,6 +183,28 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     WriteLocal(local, old);
     ASSERT_EQ(FatTest::Mtools("mcopy", image, {local, "::/"}).status, 0);
   }
+}
+
+class HostPutPowerCut : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
+  const Kind k = GetParam();
+  const bool ext = std::string(k.name).rfind("ext", 0) == 0;
+  const bool ntfs = std::string(k.name) == "ntfs";
+  const bool hfs = std::string(k.name) == "hfsplus";
+  TestSupport::TempDir dir("put-power");
+  const std::string image = dir / "cut.img";
+  std::vector<std::u16string> folder;
+  std::u16string leaf;
+  ASSERT_TRUE(Split(k, folder, leaf));
+  // On NTFS a copy written within the millisecond it was made leaves its
+  // times as they were, one record write fewer: a copy that takes longer
+  // gives every run the same writes.
+  const std::string old = Random(5000, 1), fresh = Random(ntfs ? 3u << 20 : 7300, 2);
+  const std::string source = dir / "new.bin";
+  WriteLocal(source, fresh);
+  MakeVolume(k, dir, image, old);
+  if (HasFatalFailure()) return;
   const uint64_t sectors = FatTest::FileBytes(image) / 512;
 
   TestSupport::PowerCutEdit edit;
@@ -274,21 +306,72 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     if (!parent) return TestSupport::PartitionSet{"engine: " + failed};
     std::unique_ptr<ri_file> f(parent->OpenFile(leaf.c_str(), false));
     if (!f) return TestSupport::PartitionSet{label("engine", false, "")};
-    std::string data;
-    std::vector<char> buffer(65536);
-    for (;;) {
-      uint32_t got = 0;
-      f->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), got);
-      data.append(buffer.data(), got);
-      if (f->HasError() || got == 0) break;
-    }
-    return TestSupport::PartitionSet{label("engine", true, data)};
+    return TestSupport::PartitionSet{label("engine", true, ReadAll(*f))};
   }};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {tool, engine});
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_GT(report.writes, 2u) << report.Writes();
   // The old file's name never read as nothing, nor as another file.
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+}
+
+// The request switches one file for another and nothing else: a folder on
+// either side, a missing name, the same name twice, a path or an open old
+// file are refused with nothing changed; then the switch itself.
+TEST_P(HostPutPowerCut, OnlyAFileTakesTheNameOfAnother) {
+  const Kind k = GetParam();
+  TestSupport::TempDir dir("put-refuse");
+  const std::string image = dir / "refuse.img";
+  const std::string old = Random(5000, 1), fresh = Random(3000, 2);
+  MakeVolume(k, dir, image, old);
+  if (HasFatalFailure()) return;
+  std::vector<std::u16string> folder;
+  std::u16string leaf;
+  ASSERT_TRUE(Split(k, folder, leaf));
+  TestSupport::FileSimpleDisk disk(image, 512, true);
+  std::unique_ptr<rio_dir> root = MountRoot(&disk, FatTest::FileBytes(image) / 512);
+  ASSERT_TRUE(root);
+  std::string why;
+  std::unique_ptr<rio_dir> parent = Host::OpenTreeDirectory(*root, folder, why);
+  ASSERT_TRUE(parent) << why;
+  const std::u16string spare = u"spare.bin", sub = u"Sub";
+  {
+    std::unique_ptr<rio_file> f(parent->CreateFile(spare.c_str(), false, nullptr));
+    ASSERT_TRUE(f);
+    uint32_t done = 0;
+    f->Write(fresh.data(), static_cast<uint32_t>(fresh.size()), done);
+    f->Flush();
+    ASSERT_FALSE(f->HasError());
+    ASSERT_EQ(done, fresh.size());
+  }
+  parent->CreateDirectory(sub.c_str(), nullptr);
+  ASSERT_FALSE(parent->HasError());
+  const auto replace = [&](const std::u16string& name, const std::u16string& replaced) {
+    ReplaceRequest request{ControlCode('R', 'P', 'L', 'C'), 0, name.c_str(), replaced.c_str()};
+    parent->Control(&request);
+    return parent->TakeError().Code();
+  };
+  const auto read = [&](const std::u16string& name) {
+    std::unique_ptr<ri_file> f(parent->OpenFile(name.c_str(), false));
+    if (!f) return parent->TakeError(), std::string("missing");
+    return ReadAll(*f);
+  };
+  EXPECT_NE(replace(sub, leaf), 0u);
+  EXPECT_NE(replace(spare, sub), 0u);
+  EXPECT_NE(replace(u"missing.bin", leaf), 0u);
+  EXPECT_NE(replace(leaf, leaf), 0u);
+  EXPECT_NE(replace(u"Sub/spare.bin", leaf), 0u);
+  {
+    std::unique_ptr<ri_file> open(parent->OpenFile(leaf.c_str(), false));
+    ASSERT_TRUE(open);
+    EXPECT_NE(replace(spare, leaf), 0u);
+  }
+  EXPECT_TRUE(read(leaf) == old);
+  EXPECT_TRUE(read(spare) == fresh);
+  EXPECT_EQ(replace(spare, leaf), 0u);
+  EXPECT_TRUE(read(leaf) == fresh);
+  EXPECT_EQ(read(spare), "missing");
+  EXPECT_TRUE(Flush(*parent, why)) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostPutPowerCut,

@@ -292,6 +292,21 @@ TEST_P(HostPutOver, AFileIsReplaced) {
     EXPECT_TRUE(ReadBack("/a.bin") == now);
     EXPECT_EQ(Complaints(), "");
   }
+  if (std::string(k.name) == "ntfs") {
+    // A long name with a short one beside it stands in two index entries:
+    // no one-step switch there, the old file goes first and the copy takes
+    // the long name.
+    ASSERT_EQ(Files({"put", first, "/Long Name File.bin", "--commit"}).status, 0);
+    const RunResult shortName = Files({"short-name", "/Long Name File.bin", "LONGNA~1.BIN", "--commit"});
+    ASSERT_EQ(shortName.status, 0) << shortName.err;
+    const std::string local = dir_ / "paired";
+    const std::string bytes = Random(7000, 6);
+    WriteLocal(local, bytes);
+    const RunResult put = Files({"put", local, "/Long Name File.bin", "--commit"});
+    ASSERT_EQ(put.status, 0) << put.out << put.err;
+    EXPECT_TRUE(ReadBack("/Long Name File.bin") == bytes);
+    EXPECT_EQ(Complaints(), "");
+  }
   {
     // A directory in the way stays, named.
     const std::string untouched = Sha256();
