@@ -317,7 +317,8 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
 
 // The request switches one file for another and nothing else: a folder on
 // either side, a missing name, the same name twice, a path or an open old
-// file are refused with nothing changed; then the switch itself.
+// file are refused with nothing changed (on NTFS a name with a short
+// partner is answered as not supported); then the switch itself.
 TEST_P(HostPutPowerCut, OnlyAFileTakesTheNameOfAnother) {
   const Kind k = GetParam();
   TestSupport::TempDir dir("put-refuse");
@@ -365,6 +366,19 @@ TEST_P(HostPutPowerCut, OnlyAFileTakesTheNameOfAnother) {
     std::unique_ptr<ri_file> open(parent->OpenFile(leaf.c_str(), false));
     ASSERT_TRUE(open);
     EXPECT_NE(replace(spare, leaf), 0u);
+  }
+  if (std::string(k.name) == "ntfs") {
+    // A long name with a short partner stands in two index entries: no
+    // switch in one step, which the host meets by deleting first.
+    const std::u16string paired = u"Long Name File.bin";
+    std::unique_ptr<rio_file> made(parent->CreateFile(paired.c_str(), false, nullptr));
+    ASSERT_TRUE(made);
+    made.reset();
+    ShortNameRequest named{ControlCode('S', 'S', 'F', 'N'), 0, paired.c_str(), u"LONGNA~1.BIN"};
+    parent->Control(&named);
+    ASSERT_FALSE(parent->HasError());
+    EXPECT_EQ(replace(spare, paired), Common::kErrNotSupported);
+    EXPECT_EQ(read(paired), "");
   }
   EXPECT_TRUE(read(leaf) == old);
   EXPECT_TRUE(read(spare) == fresh);
