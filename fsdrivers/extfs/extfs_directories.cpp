@@ -551,6 +551,45 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
   driver->Commit();
 }
 
+void ExtfsDriver::ExtfsDirectory::ReplaceFile(const std::u16string& leaf, const std::u16string& replaced) {
+  auto* driver = static_cast<ExtfsDriver*>(Driver());
+  driver->RequireWritable();
+  const std::string name = EntryNameBytes(leaf), target = EntryNameBytes(replaced);
+  if (name == target) EXTFS_FAIL(Common::kErrFileRename);
+  std::unique_ptr<ExtfsIterator> it(Positioned(leaf));
+  ExtfsInode moved(driver, it->InodeNumber());
+  it.reset(Positioned(replaced));
+  ExtfsInode old(driver, it->InodeNumber());
+  it.reset();
+  if (moved.NodeType() == ExtfsInode::kDirectory || old.NodeType() == ExtfsInode::kDirectory)
+    EXTFS_FAIL(Common::kErrFileRename);
+  if (moved.Number() == old.Number()) EXTFS_FAIL(Common::kErrFileRename);
+  if (driver->InodeHeldElsewhere(old.Number(), 1)) EXTFS_FAIL(Common::kErrAccessDenied);
+  // The name's own entry points at the new inode in one write: a cut
+  // leaves it reading the old file or the new. The spare name goes after
+  // it and the old inode last, so a cut leaves at most a link count one
+  // too high or an unattached old inode, both mended by e2fsck.
+  const Place place = places_.at(target);
+  uint64_t run = 0;
+  const uint64_t volumeBlock = inode_.LookupRun(place.block, &run);
+  if (volumeBlock == 0) EXTFS_CORRUPTED();
+  {
+    FileSystemDriver::BlockRef w = driver->Modify(volumeBlock, kWriteGainEntries);
+    uint8_t* e = w.Data() + place.offset;
+    if (GetLE32(e) != old.Number()) EXTFS_CORRUPTED();
+    PutLE32(e, moved.Number());
+    if (driver->HasFileType()) e[7] = EntryType(moved.NodeType());
+  }
+  Touch(kWriteGainEntries);
+  driver->DirectoryChanged(inode_.Number());
+  generation_ = driver->DirectoryGeneration(inode_.Number());
+  RemoveEntry(name);
+  DropLink(old);
+  moved.SetTime(1, driver->NowMs());
+  moved.Store(kWriteReleased);
+  driver->Commit();
+}
+
 void ExtfsDriver::ExtfsDirectory::CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
                                                  const std::u16string& existingLeaf) {
   auto* driver = static_cast<ExtfsDriver*>(Driver());

@@ -393,6 +393,7 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   void Rename(const std::u16string& oldLeaf, DirectoryObject* target, const std::u16string& newLeaf) override;
   void CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
                       const std::u16string& existingLeaf) override;
+  void ReplaceFile(const std::u16string& leaf, const std::u16string& replaced) override;
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
   void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
   void SetPermissions(const std::u16string& leaf, uint32_t mode) override;

@@ -384,6 +384,26 @@ void FATDriver::FATDirectory::DeleteEntry(uint32_t index) {
   }
 }
 
+void FATDriver::FATDirectory::DeleteEntryLanded(uint32_t index) {
+  std::u16string longName;
+  const uint32_t pieces = E::ReadLongName(*this, index, longName);
+  std::vector<uint8_t> firsts;
+  for (uint32_t k = index - pieces; k <= index; ++k) firsts.push_back(At(k)[0]);
+  DeleteEntry(index);
+  try {
+    fat_->RunSync();
+  } catch (...) {
+    // Not landed: the entry comes back in the cache, so no later sync
+    // removes it without its new place.
+    for (uint32_t k = index - pieces; k <= index; ++k) {
+      Entry(k)[0] = firsts[k - (index - pieces)];
+      MarkEntryChanged(k);
+    }
+    IndexAdd(index);
+    throw;
+  }
+}
+
 // ---- directory slots
 
 FileSystemDriver::IteratorObject* FATDriver::FATDirectory::CreateIterator() {
@@ -521,23 +541,7 @@ void FATDriver::FATDirectory::Rename(const std::u16string& oldLeaf, DirectoryObj
   // Each step lands before the next, so a cut leaves the old entry, the new
   // one or neither (its clusters lost), never two entries sharing clusters,
   // and a moved directory's ".." changes while no entry names it.
-  std::u16string longName;
-  const uint32_t pieces = E::ReadLongName(*this, i, longName);
-  std::vector<uint8_t> firsts;
-  for (uint32_t k = i - pieces; k <= i; ++k) firsts.push_back(At(k)[0]);
-  DeleteEntry(i);
-  try {
-    fat_->RunSync();
-  } catch (...) {
-    // Not landed: the entry comes back in the cache, so no later sync
-    // removes it without its new place.
-    for (uint32_t k = i - pieces; k <= i; ++k) {
-      Entry(k)[0] = firsts[k - (i - pieces)];
-      MarkEntryChanged(k);
-    }
-    IndexAdd(i);
-    throw;
-  }
+  DeleteEntryLanded(i);
   if (moved) {
     E::SetFirstCluster(moved->Entry(1), static_cast<uint32_t>(t->Id()), fat_->GetKind() == Kind::Fat32);
     moved->MarkEntryChanged(1);
@@ -558,6 +562,34 @@ void FATDriver::FATDirectory::Rename(const std::u16string& oldLeaf, DirectoryObj
       openFiles[k] = f;
     }
   }
+}
+
+void FATDriver::FATDirectory::ReplaceFile(const std::u16string& leaf, const std::u16string& replaced) {
+  const uint32_t i = FindByName(leaf);
+  const uint32_t j = FindByName(replaced);
+  const uint8_t notFiles = E::kDirectory | E::kLabel;
+  if (i == j || (At(i)[E::kAttributes] & notFiles) || (At(j)[E::kAttributes] & notFiles))
+    Throw(COMMON_LINE_TAG, Common::kErrFileRename);
+  // An open file would go on writing a chain the entry no longer names.
+  if (openFiles.count(i) || openFiles.count(j)) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
+  fat_->CheckWritable();
+  const uint32_t old = FirstClusterOf(j);
+  // A chain that loops is found before anything changes.
+  if (fat_->IsDataCluster(old)) fat_->ChainLength(old);
+  uint8_t saved[E::kBytes];
+  std::memcpy(saved, At(i), E::kBytes);
+  // The spare name goes first: a cut then leaves the new chain lost, never
+  // named twice. The name's own short entry then takes the new chain in
+  // one sector, keeping its name bytes, case flags and long name; the old
+  // chain reads free only once that has landed.
+  DeleteEntryLanded(i);
+  uint8_t* to = Entry(j);
+  to[E::kAttributes] = saved[E::kAttributes];
+  std::memcpy(to + E::kCreateTenths, saved + E::kCreateTenths, E::kSize - E::kCreateTenths);
+  std::memcpy(to + E::kSize, saved + E::kSize, 4);
+  MarkEntryChanged(j);
+  fat_->RunSync();
+  if (fat_->IsDataCluster(old)) fat_->FreeChain(old);
 }
 
 void FATDriver::FATDirectory::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) {

@@ -56,6 +56,7 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   void Rename(const std::u16string& oldLeaf, DirectoryObject* target, const std::u16string& newLeaf) override;
   void CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
                       const std::u16string& existingLeaf) override;
+  void ReplaceFile(const std::u16string& leaf, const std::u16string& replaced) override;
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
   void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
   void SetShortName(const std::u16string& leaf, const std::u16string& shortName) override;
@@ -67,6 +68,9 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   // The index of the short entry made.
   uint32_t CreateEntry(const std::u16string& name, uint32_t skip);
   void DeleteEntry(uint32_t index);
+  // DeleteEntry landed on the disk; when the sync fails the entry is back
+  // in the cache as it was.
+  void DeleteEntryLanded(uint32_t index);
   // "MKFF" on the root: the short names of up to two files, the second may be null.
   void PutFirst(const char16_t* first, const char16_t* second);
 

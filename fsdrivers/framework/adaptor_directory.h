@@ -294,6 +294,18 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
           asked->file = Wrap(d->OpenFork(leaf, asked->fork), true, false);
         });
+      } else if (code == ControlCode('R', 'P', 'L', 'C')) {
+        auto* asked = static_cast<ReplaceRequest*>(request);
+        if (!IsEntryName(asked->name) || !IsEntryName(asked->replaced))
+          throw AdaptorDetail::Err(COMMON_LINE_TAG, Common::kErrFileRename);
+        std::u16string full, parent, leaf, replaced;
+        Combine(asked->replaced, Common::kErrFileRename, full);
+        SplitEntry(full, parent, replaced);
+        Combine(asked->name, Common::kErrFileRename, full);
+        SplitEntry(full, parent, leaf);
+        DirectoryObject* d = Lookup(parent);
+        DirectoryUse hold(d);
+        d->ReplaceFile(leaf, replaced);
       } else if (code == ControlCode('E', 'X', 'P', 'N')) {
         DirectoryObject* d = Lookup(OwnPath());
         DirectoryUse hold(d);

@@ -89,6 +89,9 @@ void FileSystemDriver::DirectoryObject::CreateNode(const std::u16string&, uint32
 void FileSystemDriver::DirectoryObject::SetShortName(const std::u16string&, const std::u16string&) {
   Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
 }
+void FileSystemDriver::DirectoryObject::ReplaceFile(const std::u16string&, const std::u16string&) {
+  Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+}
 uint32_t FileSystemDriver::DirectoryObject::GetSecurity(void** record) {
   *record = nullptr;
   Throw(COMMON_LINE_TAG, Common::kErrNotSupported);

@@ -110,6 +110,10 @@ class FileSystemDriver::DirectoryObject : public LRUList<FileSystemDriver::Direc
   virtual void Rename(const std::u16string& oldLeaf, DirectoryObject* target, const std::u16string& newLeaf) = 0;
   virtual void CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
                               const std::u16string& existingLeaf) = 0;
+  // The file `leaf` takes the name `replaced` in one step and the file
+  // that held it goes: at every cut the name reads one of the two. The
+  // base answers 0x4000E.
+  virtual void ReplaceFile(const std::u16string& leaf, const std::u16string& replaced);
   virtual void CreateSymlink(const std::u16string& leaf, const std::u16string& target) = 0;
   // `leaf` empty: this directory itself.
   virtual void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size);

@@ -8,6 +8,17 @@
 #include "common/file.h"
 #include "fsdrivers/framework/backup_stream_interfaces.h"
 
+// "RPLC" to a directory: its entry `name` takes the place of the file
+// `replaced` in one step, as rename onto an existing file does, and the
+// file that held that name goes. Both are plain names of this directory.
+// A driver that cannot switch a name over in one step answers 0x4000E.
+struct ReplaceRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  const char16_t* replaced;
+};
+
 // "SRSQ" to a directory: the security record of the named entry (`name`
 // null: of the directory itself).
 struct SetSecurityRequest {

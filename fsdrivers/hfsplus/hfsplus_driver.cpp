@@ -517,6 +517,68 @@ void HFSPlusDriver::MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, 
   ClearNameCache();
 }
 
+namespace {
+
+// Whether the fork's own eight extents hold all its blocks.
+bool ForkIsInline(const Record& record, uint32_t fork) {
+  const uint8_t* f = record.data() + fork;
+  uint64_t held = 0;
+  for (uint32_t i = 0; i < 8; ++i) held += Common::GetBE32(f + 16 + 8 * i + 4);
+  return held == Common::GetBE32(f + 12);
+}
+
+}  // namespace
+
+void HFSPlusDriver::ReplaceFileEntry(uint32_t parentId, const std::u16string& leaf, const std::u16string& replaced) {
+  if (readOnly_) RefuseChange();
+  if (IsPrivateFolder(parentId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  if (!IsEntryLeaf(leaf, parentId) || !IsEntryLeaf(replaced, parentId)) HFSPLUS_NOT_FOUND();
+  const FolderTouch touch(*this, parentId);
+  HFSPlusString freshName(leaf), oldName(replaced);
+  Record fresh, old;
+  if (!NameTaken(parentId, freshName, &fresh) || !NameTaken(parentId, oldName, &old)) HFSPLUS_NOT_FOUND();
+  if (RecordType(fresh) != kFileRecord || fresh.size() < kFileRecordBytes || RecordType(old) != kFileRecord ||
+      old.size() < kFileRecordBytes)
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  const uint32_t freshId = RecordId(fresh), oldId = RecordId(old);
+  if (freshId == oldId) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  if (IsFileOpen(freshId) || IsFileOpen(oldId)) ThrowFileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  freshName = catalog_->GetName(freshId);
+  ExtentsDescriptorArray blocks;
+  std::vector<std::vector<uint8_t>> oldKeys, freshKeys;
+  CollectForkBlocks(old, blocks);
+  CollectAttributes(oldId, oldKeys, blocks);
+  ExtentsDescriptorArray freshBlocks;
+  CollectAttributes(freshId, freshKeys, freshBlocks);
+  // Only the catalog record moves the forks: records kept elsewhere under
+  // either file's id would not follow in the same write.
+  if (IsHardLink(fresh) || IsHardLink(old) || !oldKeys.empty() || !freshKeys.empty())
+    ThrowFileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  for (const Record* r : {&fresh, &old})
+    for (uint32_t fork : {rec::kDataFork, rec::kResourceFork})
+      if (!ForkIsInline(*r, fork)) ThrowFileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  RequireAllocated(blocks);
+  // The spare name goes first and lands: a cut then leaves the copy's
+  // blocks taken with no record naming them, never named twice. The old
+  // file's record then takes the copy's forks and times where it stands,
+  // in one node write; its own blocks are given back only after that.
+  BeginEntryChange();
+  DropFileTouch(freshId);
+  DropFileTouch(oldId);
+  RemoveEntryRecords(parentId, freshName, freshId, false);
+  FlushMetadata();
+  BeginEntryChange();
+  Record switched = old;
+  std::memcpy(switched.data() + rec::kDataFork, fresh.data() + rec::kDataFork, kForkDataBytes);
+  std::memcpy(switched.data() + rec::kResourceFork, fresh.data() + rec::kResourceFork, kForkDataBytes);
+  for (uint32_t at : {rec::kContentModDate, rec::kAttributeModDate, rec::kAccessDate})
+    std::memcpy(switched.data() + at, fresh.data() + at, 4);
+  ReplaceRecord(switched);
+  FlushMetadata();
+  BeginEntryChange();
+  allocation_->DeferFree(blocks);
+}
+
 void HFSPlusDriver::RemoveFileEntry(uint32_t parentId, const std::u16string& leaf) {
   if (readOnly_) RefuseChange();
   // Shared files go only with their last link.
@@ -864,19 +926,13 @@ void HFSPlusDriver::ResizeFork(Record& target, uint8_t forkType, uint64_t size, 
   BeginChange();
   ExtentsDescriptorArray kept;
   if (needed > list.TotalBlocks()) {
-    // Growth comes in whole clumps so a file written piece by piece stays
-    // in few extents.
-    uint64_t clump = Common::GetBE32(forkData + 8);
-    if (clump == 0) clump = header_->Field32(data ? vh::kDataClumpSize : vh::kRsrcClumpSize);
-    const uint64_t granule = std::max<uint64_t>(1, clump / blockSize);
+    // Exactly the blocks the new size needs: readers take a whole block
+    // past the logical size as damage, and the search behind the last
+    // extent keeps a file written piece by piece in one run where it can.
     const uint64_t exact = needed - list.TotalBlocks();
-    const uint64_t rounded = (exact + granule - 1) / granule * granule;
     if (exact > allocation_->FreeBlocks()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
-    // Without the round-up the room may still be there.
-    const uint32_t extra = static_cast<uint32_t>(rounded <= allocation_->FreeBlocks() ? rounded : exact);
     kept = list;
-    if (!allocation_->Allocate(id, extra, kept) &&
-        (extra == exact || !allocation_->Allocate(id, static_cast<uint32_t>(exact), kept))) {
+    if (!allocation_->Allocate(id, static_cast<uint32_t>(exact), kept)) {
       // No room beside the fork: the whole fork moves where there is.
       if (list.TotalBlocks() + exact > allocation_->FreeBlocks()) ThrowFileError(COMMON_LINE_TAG, Common::kErrDiskFull);
       kept = allocation_->Reallocate(id, static_cast<uint32_t>(exact), list);
@@ -1196,6 +1252,9 @@ void HFSPlusDriver::HFSPlusDirectoryObject::Rename(const std::u16string& oldLeaf
   auto* to = dynamic_cast<HFSPlusDirectoryObject*>(target);
   if (target && (!to || to->Driver() != Driver())) HFSPLUS_NOT_SUPPORTED();
   Hfs()->MoveEntry(folderId_, oldLeaf, to ? to->FolderId() : folderId_, newLeaf);
+}
+void HFSPlusDriver::HFSPlusDirectoryObject::ReplaceFile(const std::u16string& leaf, const std::u16string& replaced) {
+  Hfs()->ReplaceFileEntry(folderId_, leaf, replaced);
 }
 void HFSPlusDriver::HFSPlusDirectoryObject::CreateHardLink(const std::u16string& newLeaf,
                                                            DirectoryObject* existingDirectory,

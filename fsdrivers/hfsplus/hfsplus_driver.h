@@ -73,6 +73,11 @@ class HFSPlusDriver : public FileSystemDriverPosix, private VolumeIo, private Jo
   // An entry to another name or folder; a folder into itself or below
   // itself is 0x40009, an existing other entry 0x40013.
   void MoveEntry(uint32_t parentId, const std::u16string& oldLeaf, uint32_t targetId, const std::u16string& newLeaf);
+  // The file `leaf` takes the name `replaced` in parent, the old file's
+  // record taking the new forks in one node write; 0x4000E where either
+  // file has records beyond its catalog record (overflow extents,
+  // attributes) or is a link.
+  void ReplaceFileEntry(uint32_t parentId, const std::u16string& leaf, const std::u16string& replaced);
   // A new empty file in parent: its record, its thread, the parent's
   // valence and the header's file count. An existing name is 0x40013.
   Record AddFile(uint32_t parentId, const std::u16string& leaf);
@@ -286,6 +291,7 @@ class HFSPlusDriver::HFSPlusDirectoryObject : public FileSystemDriver::Directory
   void Rename(const std::u16string& oldLeaf, DirectoryObject* target, const std::u16string& newLeaf) override;
   void CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
                       const std::u16string& existingLeaf) override;
+  void ReplaceFile(const std::u16string& leaf, const std::u16string& replaced) override;
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
   void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
   void SetPermissions(const std::u16string& leaf, uint32_t mode) override;

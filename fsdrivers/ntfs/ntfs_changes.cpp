@@ -303,14 +303,26 @@ class Changes {
       edit(header + AttrValueOffset(header));
       records.Commit();
     }
-    std::unique_ptr<IndexCursor> cursor = dir_.Lookup(name);
-    std::vector<uint8_t> key(EntryKey(cursor->Entry()), EntryKey(cursor->Entry()) + EntryKeyLength(cursor->Entry()));
+    std::vector<uint8_t> key;
+    uint64_t reference = 0;
+    {
+      std::unique_ptr<IndexCursor> cursor = dir_.Lookup(name);
+      key.assign(EntryKey(cursor->Entry()), EntryKey(cursor->Entry()) + EntryKeyLength(cursor->Entry()));
+      reference = EntryFile(cursor->Entry());
+    }
     if (key.size() < kFileNameMinimum) NTFS_CORRUPTED();
     edit(key.data());
+    WriteEntry(name, reference, key);
+  }
+
+  // The entry `name` here names the file `reference` with the key `value`
+  // (of the key's length) from now on, in one write.
+  void WriteEntry(const std::u16string& name, uint64_t reference, const std::vector<uint8_t>& value) {
+    std::unique_ptr<IndexCursor> cursor = dir_.Lookup(name);
     const uint32_t previous = ntfs_.CurrentWriteClass();
     ntfs_.SetWriteClass(kClassIndex);
     try {
-      dir_.Index().RewriteKey(cursor->Position(), key.data(), static_cast<uint32_t>(key.size()));
+      dir_.Index().RewriteEntry(cursor->Position(), reference, value.data(), static_cast<uint32_t>(value.size()));
     } catch (...) {
       ntfs_.SetWriteClass(previous);
       ntfs_.IndexChanged(number_);
@@ -547,6 +559,50 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
     }
     throw;
   }
+}
+
+void NTFSDirectory::ReplaceFile(const std::u16string& leaf, const std::u16string& replaced) {
+  ntfs_->CheckWritable();
+  RefuseSystemDirectory(Record().Number(), Common::kErrFileRename);
+  std::unique_ptr<IndexCursor> cursor = Lookup(replaced);
+  const uint64_t oldReference = EntryFile(cursor->Entry());
+  const uint64_t old = RecordNumberOf(oldReference);
+  const bool oldDirectory = IsDirectoryEntry(cursor->Entry());
+  const std::u16string name = KeyName(EntryKey(cursor->Entry()));
+  const uint8_t space = KeyNamespace(EntryKey(cursor->Entry()));
+  cursor = Lookup(leaf);
+  const uint64_t newReference = EntryFile(cursor->Entry());
+  const uint64_t file = RecordNumberOf(newReference);
+  const bool newDirectory = IsDirectoryEntry(cursor->Entry());
+  const uint32_t attributes = KeyAttributes(EntryKey(cursor->Entry()));
+  cursor.reset();
+  RefuseSystemFile(old, Common::kErrFileRename);
+  RefuseSystemFile(file, Common::kErrFileRename);
+  if (old == file || oldDirectory || newDirectory) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
+  if (ntfs_->FindOpenFile(oldReference) || ntfs_->FindOpenFile(newReference))
+    Throw(COMMON_LINE_TAG, Common::kErrFileLock);
+  // A long name with its short partner stands in two entries.
+  if (space == kNamespaceWin32 || space == kNamespaceDos) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  ntfs_->BeginChange();
+  Changes changes(*this);
+  // The new record takes the name as it stands first (a cut there leaves
+  // it a name no index shows); then the name's entry names the new record
+  // in one write, the spare name goes, and the old record is released
+  // last (a cut before leaves it a lost file, holding a name no index
+  // shows).
+  const std::vector<uint8_t> value = FileNameValue(changes.Reference(), NowFileTime(), attributes, name, space);
+  {
+    FileRecords records(*ntfs_, file, ntfs_->RecordPinned(file));
+    records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));
+    changes.AddLinks(records, 1);
+    records.Commit();
+  }
+  ntfs_->Barrier();
+  changes.WriteEntry(name, ReferenceOf(ntfs_->Table(), file), value);
+  ntfs_->Barrier();
+  changes.RemoveName(file, leaf);
+  ntfs_->Barrier();
+  changes.Release(old);
 }
 
 void NTFSDirectory::CreateHardLink(const std::u16string& newLeaf, FileSystemDriver::DirectoryObject* existingDirectory,

@@ -41,6 +41,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void Rename(const std::u16string& oldLeaf, FileSystemDriver::DirectoryObject* target, const std::u16string& newLeaf) override;
   void CreateHardLink(const std::u16string& newLeaf, FileSystemDriver::DirectoryObject* existingDirectory,
                       const std::u16string& existingLeaf) override;
+  // A name whose long and short forms are two entries cannot switch in
+  // one step (0x4000E).
+  void ReplaceFile(const std::u16string& leaf, const std::u16string& replaced) override;
   void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
   void SetShortName(const std::u16string& leaf, const std::u16string& shortName) override;
   // An empty directory that is no reparse point yet (else 0x4000A); a

@@ -128,6 +128,11 @@ const uint8_t* IndexBase::ReadNode(uint64_t vcn) {
 }
 
 void IndexBase::RewriteKey(const IndexPosition& p, const uint8_t* key, uint32_t length) {
+  if (IsEndEntry(p.entry)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  RewriteEntry(p, Common::GetLE64(p.entry), key, length);
+}
+
+void IndexBase::RewriteEntry(const IndexPosition& p, uint64_t reference, const uint8_t* key, uint32_t length) {
   if (IsEndEntry(p.entry) || EntryKeyLength(p.entry) != length) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   uint8_t* entry = const_cast<uint8_t*>(p.entry);
   if (p.vcn == kRootVcn) {
@@ -137,8 +142,10 @@ void IndexBase::RewriteKey(const IndexPosition& p, const uint8_t* key, uint32_t 
         FindAttributeInRecord(bytes.data(), static_cast<uint32_t>(bytes.size()), kAttrIndexRoot, name_, 0));
     if (!header || AttrNonResident(header) || AttrValueLength(header) != root_.size()) NTFS_CORRUPTED();
     const size_t at = static_cast<size_t>(entry - root_.data());
+    Common::PutLE64(header + AttrValueOffset(header) + at, reference);
     std::memcpy(header + AttrValueOffset(header) + at + kEntryHeader, key, length);
     mft_.WriteRecord(holder, bytes);
+    Common::PutLE64(entry, reference);
     std::memcpy(entry + kEntryHeader, key, length);
     return;
   }
@@ -146,6 +153,7 @@ void IndexBase::RewriteKey(const IndexPosition& p, const uint8_t* key, uint32_t 
   if (it == nodes_.end() || !allocation_) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
   std::vector<uint8_t>& node = it->second;
   std::vector<uint8_t> disk(node);
+  Common::PutLE64(disk.data() + (entry - node.data()), reference);
   std::memcpy(disk.data() + (entry - node.data()) + kEntryHeader, key, length);
   std::vector<uint8_t> plain(disk);
   ApplyFixups(disk.data(), bufferSize_);

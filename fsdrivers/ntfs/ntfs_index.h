@@ -76,6 +76,8 @@ class IndexBase {
   // Replaces the key of the entry at `p` by one of the same length, on
   // disk at once: the root through its record, a buffer in place.
   void RewriteKey(const IndexPosition& p, const uint8_t* key, uint32_t length);
+  // The same, the entry naming the file `reference` from then on.
+  void RewriteEntry(const IndexPosition& p, uint64_t reference, const uint8_t* key, uint32_t length);
   uint32_t BufferSize() const noexcept { return bufferSize_; }
   size_t CachedNodes() const noexcept { return nodes_.size(); }
 

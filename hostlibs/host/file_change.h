@@ -40,6 +40,8 @@ class MountedPartition {
   const std::string& Subject() const { return subject_; }
   // Everything the tree changed reaches the device; false after the error.
   bool FlushAll(Session& session);
+  // The same, the reason in `why`.
+  bool FlushAll(std::string& why);
   // The changes up to FlushAll may land in one ordered sync; a driver
   // without batches lands each change on its own.
   void BatchChanges();

@@ -24,6 +24,7 @@
 #include "hostlibs/host/backup_archive.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/file_change.h"
+#include "hostlibs/host/file_replace.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
@@ -89,10 +90,17 @@ bool MountedPartition::Open(Session& session, const FileTarget& t, bool writable
 }
 
 bool MountedPartition::FlushAll(Session& session) {
+  std::string why;
+  if (FlushAll(why)) return true;
+  ReportError(session, subject_, why);
+  return false;
+}
+
+bool MountedPartition::FlushAll(std::string& why) {
   uint32_t request[16] = {ControlCode('D', 'M', 'N', 'T')};
   root_->Control(request);
   if (!root_->HasError()) return true;
-  ReportError(session, subject_, TakeReason(*root_, "the changes could not be written"));
+  why = TakeReason(*root_, "the changes could not be written");
   return false;
 }
 
@@ -148,21 +156,6 @@ bool OpenParent(Session& session, MountedPartition& m, const std::string& path, 
   return true;
 }
 
-bool Exists(rio_dir& dir, const std::u16string& name, std::string& other, bool* directory) {
-  std::unique_ptr<i_dir::iterator> it(dir.GetEntryIterator(name.c_str()));
-  if (!it) {
-    dir.TakeError();
-    return false;
-  }
-  if (!NamesTheEntry(*it, name, other)) return true;
-  if (directory) *directory = EntryKinds::IsDirectory(it->GetKind());
-  return true;
-}
-
-bool Exists(rio_dir& dir, const std::u16string& name, bool* directory) {
-  std::string other;
-  return Exists(dir, name, other, directory) && other.empty();
-}
 
 std::unique_ptr<rio_file> OpenNamedFork(rio_dir& dir, const std::u16string& leaf, const std::string& fork,
                                         const std::string& path, std::string& why) {
@@ -354,12 +347,6 @@ int FinishChange(Session& session, Change& c, const std::string& what, const std
   return c.m.FlushAll(session) ? 0 : kFailed;
 }
 
-bool Outcome(file_object& object, const std::string& path, const char* fallback, std::string& why) {
-  if (!object.HasError()) return true;
-  why = path + ": " + TakeReason(object, fallback);
-  return false;
-}
-
 namespace {
 
 bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::string& source, const std::string& path,
@@ -382,31 +369,7 @@ bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::stri
     file->SetSize(0);
     if (!Outcome(*file, path, "cannot be written", why)) return false;
   }
-  for (;;) {
-    // A whole buffer per write: each write that grows the file lands its data behind a flush.
-    size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = source + ": " + std::strerror(errno);
-        return false;
-      }
-      if (n == 0) break;
-      filled += static_cast<size_t>(n);
-    }
-    if (filled == 0) break;
-    uint32_t wrote = 0;
-    file->Write(buffer.data(), static_cast<uint32_t>(filled), wrote);
-    if (!Outcome(*file, path, "cannot be written", why)) return false;
-    if (wrote != static_cast<uint32_t>(filled)) {
-      why = path + ": cannot be written";
-      return false;
-    }
-    if (filled < buffer.size()) break;
-  }
-  file->Flush();
-  return Outcome(*file, path, "cannot be written", why);
+  return FillFile(fd, *file, source, path, buffer, why);
 }
 
 // A local folder as put -R copies it: folders and regular files only.
@@ -570,7 +533,9 @@ int PutTree(Session& session, Change& c) {
 int PutFile(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = FileSyntax(
       "put", "--disk N --partition P SRC PATH [-R] [--fork NAME] [--commit]",
-      "Copy the local file SRC to PATH in the partition's file system; an existing file there is replaced. With -R, "
+      "Copy the local file SRC to PATH in the partition's file system. An existing file there is replaced: the "
+      "copy is written beside it and takes its name (and its permissions and owner) once it is on the disk, so a "
+      "copy that fails leaves the old file as it was; a file of several names is rewritten in place. With -R, "
       "SRC is a folder that becomes the new folder PATH with every folder and file below it. Symbolic links, "
       "devices, pipes and sockets, names the volume cannot hold as given, and names that differ only in case refuse "
       "the copy before anything is written; hard-linked files are copied as separate files. The whole tree is "
@@ -614,8 +579,27 @@ int PutFile(Session& session, int argc, char** argv) {
     return kFailed;
   }
   const std::string target = fork.empty() ? path : path + " (fork " + fork + ")";
+  const bool replace = c.exists && fork.empty();
+  ReplacedEntry old;
+  if (replace) {
+    std::string why;
+    if (!LookUpReplaced(*c.parent, c.leaf, path, old, why)) {
+      ReportError(session, c.m.Subject(), why);
+      return kFailed;
+    }
+    // Only a file's bytes are replaced: a link or a device stays what it is.
+    if (old.kind != EntryKinds::kRegular) {
+      ReportError(session, c.m.Subject(),
+                  path + (old.kind == EntryKinds::kSymlink ? ": is a symbolic link" : ": is not a regular file"));
+      return kFailed;
+    }
+  }
   std::vector<char> buffer(size_t{4} << 20);
-  return FinishChange(session, c, "copy " + source + " to " + target, [&](std::string& why) {
+  const std::string what = replace ? "replace " + path + " with a copy of " + source : "copy " + source + " to " + target;
+  return FinishChange(session, c, what, [&](std::string& why) {
+    if (replace)
+      return ReplaceFile(*c.parent, c.leaf, old, fd, source, path, buffer,
+                         [&](std::string& failed) { return c.m.FlushAll(failed); }, why);
     // A new file only: replacing one frees what the old one held.
     if (!c.exists) c.m.BatchChanges();
     return CopyIn(fd, *c.parent, c.leaf, source, path, fork, buffer, why);

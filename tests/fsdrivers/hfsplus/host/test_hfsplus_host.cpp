@@ -298,6 +298,9 @@ TEST_F(HfsPlusHost, FolderChangesAreCommitted) {
   const RunResult x = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, after});
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(Sha256(out + "/COMPACT/new/put.bin"), Sha256(local));
+  // 7-Zip's test also takes a whole block past a fork's size as damage.
+  const RunResult t = TestSupport::RunProgram({"7z", "t", "-thfs", after});
+  EXPECT_NE(t.out.find("Everything is Ok"), std::string::npos) << t.out << t.err;
 }
 
 // Entries made elsewhere go through rm: a hard link pair (the shared file
@@ -713,6 +716,9 @@ TEST_F(HfsPlusHost, JournaledVolumesTakeChanges) {
   const RunResult x = TestSupport::RunProgram({"7z", "x", "-y", "-thfs", "-o" + out, after});
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(Sha256(out + "/COMPACT/new/put.bin"), Sha256(local));
+  // 7-Zip's test also takes a whole block past a fork's size as damage.
+  const RunResult t = TestSupport::RunProgram({"7z", "t", "-thfs", after});
+  EXPECT_NE(t.out.find("Everything is Ok"), std::string::npos) << t.out << t.err;
 }
 
 }  // namespace

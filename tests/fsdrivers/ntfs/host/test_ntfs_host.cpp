@@ -213,7 +213,7 @@ TEST_F(NtfsHost, EntryChangesLandWithCommitOnly) {
     std::vector<std::string> run;
     const char* reason;
   } refusals[] = {
-      {{"put", local, "/readme.txt", "--commit"}, "The file (folder) already exists."},
+      {{"put", local, "/docs", "--commit"}, "/docs: is a directory"},
       {{"mkdir", "/absent/new", "--commit"}, "absent"},
       {{"rm", "/absent.txt", "--commit"}, "absent.txt"},
   };
