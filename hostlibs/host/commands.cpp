@@ -574,6 +574,15 @@ int CreateVolume(Session& session, int argc, char** argv) {
   // A GPT partition's unique GUID is drawn when it is written (the commit
   // draws its own), so only the committed one is printed, below.
   const bool drawnOnWrite = disk.label == "gpt";
+  // Alignment may round a size up; the engine cuts one only where the
+  // aligned room ends, which is a size that does not fit.
+  if (!a.size.empty() && sectors < sizeSectors) {
+    ReportError(session, session.subject,
+                "--size " + a.size + " (" + std::to_string(sizeSectors) + " sectors) does not fit once aligned: the "
+                "most a new partition there can take from start=" + std::to_string(start) + " is " +
+                std::to_string(sectors) + " sectors (" + HumanSize(size) + "); nothing was written");
+    return kFailed;
+  }
   if (a.fileSystem && made && !FileSystemFills(a, AnswerOfFormat(applyReply, *a.fileSystem, a, made), *made,
                                                 disk.sectorSize, why)) {
     ReportError(session, session.subject, why + "; nothing was written");

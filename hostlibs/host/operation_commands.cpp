@@ -527,7 +527,9 @@ bool PlannedExtent(Element queued, const Target& t, const DiskListing& disk, con
       return false;
     }
     if (!kept && q.size < size && !(q.start == p.start && q.size == p.size)) {
-      why = SizeDoesNotFit(t, disk, size, q.start, q.size);
+      // Named from the start asked for where the engine's room reaches it.
+      why = plannedEnd > start && q.start <= start ? SizeDoesNotFit(t, disk, size, start, plannedEnd - start)
+                                                   : SizeDoesNotFit(t, disk, size, q.start, q.size);
       return false;
     }
     if (t.offset.empty() && q.start != p.start) {
