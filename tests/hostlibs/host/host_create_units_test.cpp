@@ -235,9 +235,8 @@ TEST(HostCreatePlacement, HfsxOnADosDiskGetsItsTypeByteAndPassesItsChecker) {
   const std::string image = EmptyImage(dir, "disk.img", "64M", "dos");
   const RunResult dry = HostOn(image, {"create-volume", "--disk", "0", "--free", "0", "--size", "32M", "--fs", "hfsx"});
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
-  EXPECT_EQ(dry.out.rfind("new partition start=2048 size=65536 (32M) id=" + image + "1 number=1 kind=primary type=af", 0),
-            0u)
-      << dry.out;
+  const std::string planned = "new partition start=2048 size=65536 (32M) id=" + image + "1 number=1 kind=primary";
+  EXPECT_EQ(dry.out.rfind(planned + " type=af", 0), 0u) << dry.out;
   const RunResult done = HostOn(
       image, {"create-volume", "--disk", "0", "--free", "0", "--size", "32M", "--fs", "hfsx", "--commit"});
   ASSERT_EQ(done.status, 0) << done.out << done.err;
@@ -271,7 +270,9 @@ TEST(HostCreatePlacement, ASizeTheKindOrTheRoomCannotHoldIsRefused) {
       {&small, {"--size", "129023"},
        "--size 129023 (129023 sectors) does not fit once aligned: the most a new partition there can take from "
        "start=2048 is 126976 sectors (62M)"},
-      {&small, {"--size", "1PiB"}, "--size 1PiB (2199023255552 sectors) is larger than the 129023 sectors free in the free space"},
+      {&small,
+       {"--size", "1PiB"},
+       "--size 1PiB (2199023255552 sectors) is larger than the 129023 sectors free in the free space"},
   };
   for (const Refusal& r : refusals) {
     for (bool commit : {false, true}) {
