@@ -142,11 +142,13 @@ PortionResult MbrDriver::Create(NamedVars::VarContainer& parameters) {
       return result;
     }
     const MbrLocation& location = MbrLocationOf(id);
-    // Where no system asks for a layout of its own, a new partition goes on
-    // 1 MiB boundaries even where the layout found would allow 64 KiB steps
-    // on a small disk; a cylinder layout keeps its cylinders.
+    // Where no system asks for a layout of its own, a new primary partition
+    // goes on 1 MiB boundaries even where the layout found would allow
+    // 64 KiB steps on a small disk; a cylinder layout keeps its cylinders,
+    // and a logical one the steps its chain already has.
     const WiseObject<PSAligner>& found = TableSetOf(location.GetLowerLayerId()).GetPresetAligner();
-    const bool wholeMiB = factory == os && IsWholeMiBPolicy(*os) && !dynamic_cast<const NormalAligner*>(found.get());
+    const bool wholeMiB =
+        primary && factory == os && IsWholeMiBPolicy(*os) && !dynamic_cast<const NormalAligner*>(found.get());
     // A partition made there would lie inside the volume and its entry in
     // the volume's boot code; refused before anything, also on a plan.
     if (IsBareFileSystem(TableSetOf(location.GetLowerLayerId()).GetImage().data())) {

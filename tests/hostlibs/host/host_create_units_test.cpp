@@ -49,9 +49,8 @@ const CreateCase kCases[] = {
     {"dos_mib_at_a_start", kDos, 512, {"--start", "34816", "--size", "10MiB"}, 34816, 20480, false, "2", "7"},
     {"dos_start_in_units", kDos, 512, {"--start", "17M", "--size", "+1M", "--type", "swap"}, 34816, 2048, false, "2",
      "82"},
-    // The engine leaves a MiB for the logical's own table before it, as
-    // sfdisk does.
-    {"dos_logical_by_type_byte", kDos, 512, {"--free", "1", "--size", "4M", "--logical", "--type", "8e"}, 36864, 8192,
+    // The engine leaves room for the logical's own table before it.
+    {"dos_logical_by_type_byte", kDos, 512, {"--free", "1", "--size", "4M", "--logical", "--type", "8e"}, 34944, 8192,
      true, "5", "8e"},
     {"dos_aligned", kDos, 512, {"--start", "40000", "--size", "1000"}, 38912, 2048, true, "2", "7"},
     {"dos_4096", kDos4096, 4096, {"--start", "4352", "--size", "1MiB", "--primary"}, 4352, 256, false, "2", "7"},
