@@ -260,15 +260,23 @@ Common::Error CreateImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   const bool handedOn = parameters.Has(AlignmentKeys::kOSRecommendedAlignmentFactory);
   const Common::Error online = reader.GetOperatingSystem(computer, system);
   if (online.Code() != 0) return online;
-  // A system that is not Windows asks for no layout of its own: a new
-  // partition goes on 1 MiB boundaries, small disks too, where sfdisk,
-  // fdisk and parted put it. A policy the caller handed on stays its own.
-  if (system && !handedOn && !IsWindowsOsKind(system->GetKind()))
-    (void)parameters.Set(AlignmentKeys::kOSRecommendedAlignmentFactory,
-                         AlignmentKeys::FactoryRef(new VistaAlignerFactory(kMiBVistaAlignmentTable)));
   StoreOnlineAlignment(parameters, computer);
   if (parameters.GetOr(LdmKeys::BreakMirror, false)) return CheckBreakMirror(parameters);
   NameTarget(parameters);
+  // A system that is not Windows asks for no layout of its own: a new
+  // partition goes on 1 MiB boundaries, small disks too, where sfdisk,
+  // fdisk and parted put it. A room too tight for them keeps the system's
+  // steps, and a policy the caller handed on stays its own.
+  if (system && !handedOn && !IsWindowsOsKind(system->GetKind())) {
+    NamedVars::VarContainer trial(parameters);
+    (void)trial.Set(AlignmentKeys::kOSRecommendedAlignmentFactory,
+                    AlignmentKeys::FactoryRef(new VistaAlignerFactory(kMiBVistaAlignmentTable)));
+    const Common::Error placed = CheckCreate(computer, trial);
+    if (placed.Code() == 0) {
+      parameters = trial;
+      return placed;
+    }
+  }
   return CheckCreate(computer, parameters);
 }
 

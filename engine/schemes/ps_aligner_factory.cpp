@@ -80,15 +80,6 @@ WiseObject<PSAligner> ForcedAlignerFactory::CreateSizeAligner(const SimpleDisk& 
   return Wrapped().CreateSizeAligner(disk);
 }
 
-bool IsWholeMiBPolicy(const PSAlignerFactory& factory) {
-  const auto* vista = dynamic_cast<const VistaAlignerFactory*>(&factory);
-  if (!vista) return false;
-  const VistaAlignmentTable& t = vista->GetTable();
-  const VistaAlignmentTable& m = kMiBVistaAlignmentTable;
-  return t.SmallDisk512 == m.SmallDisk512 && t.SmallDisk == m.SmallDisk && t.Disk4To8GiB == m.Disk4To8GiB &&
-         t.Disk8To32GiB == m.Disk8To32GiB && t.DiskFrom32GiB == m.DiskFrom32GiB;
-}
-
 WiseObject<PSAlignerFactory> MakeForcedAlignerFactory(const WiseObject<PSAlignerFactory>& wrapped) {
   return WiseObject<PSAlignerFactory>(new ForcedAlignerFactory(wrapped));
 }

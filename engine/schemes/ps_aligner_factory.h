@@ -85,10 +85,6 @@ class ForcedAlignerFactory : public WrappingAlignerFactory {
   const PSAlignerFactory& Wrapped() const;
 };
 
-// Whether the policy is the 1 MiB size table on every disk, the one a
-// system that asks for no layout of its own gets.
-bool IsWholeMiBPolicy(const PSAlignerFactory& factory);
-
 WiseObject<PSAlignerFactory> MakeForcedAlignerFactory(const WiseObject<PSAlignerFactory>& wrapped);
 
 }  // namespace Fdisk

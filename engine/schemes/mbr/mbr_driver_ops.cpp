@@ -12,7 +12,6 @@
 #include "engine/schemes/mbr/mbr_driver_errors.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/plain_none_aligner_factory.h"
-#include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_location.h"
 #include "engine/core/parameter_keys.h"
 
@@ -134,21 +133,14 @@ PortionResult MbrDriver::Create(NamedVars::VarContainer& parameters) {
     const uint32_t type =
         parameters.Has(DefaultKeys::kType) ? parameters.Get(DefaultKeys::kType).value : ChooseTypeId(parameters);
     const uint32_t id = parameters.GetRequired(OperationVars::PortionID).GetNumber();
-    const FactoryRef os = parameters.GetRequired(AlignmentKeys::kOSRecommendedAlignmentFactory);
-    FactoryRef factory = SelectAlignerFactory(parameters, os);
+    const FactoryRef factory =
+        SelectAlignerFactory(parameters, parameters.GetRequired(AlignmentKeys::kOSRecommendedAlignmentFactory));
     const int32_t slot = Param(parameters, DefaultKeys::kSlotIndex);
     if (CurrentPortions().count(id) == 0) {
       result.error = MbrDriverErrors::Make(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
       return result;
     }
     const MbrLocation& location = MbrLocationOf(id);
-    // Where no system asks for a layout of its own, a new primary partition
-    // goes on 1 MiB boundaries even where the layout found would allow
-    // 64 KiB steps on a small disk; a cylinder layout keeps its cylinders,
-    // and a logical one the steps its chain already has.
-    const WiseObject<PSAligner>& found = TableSetOf(location.GetLowerLayerId()).GetPresetAligner();
-    const bool wholeMiB =
-        primary && factory == os && IsWholeMiBPolicy(*os) && !dynamic_cast<const NormalAligner*>(found.get());
     // A partition made there would lie inside the volume and its entry in
     // the volume's boot code; refused before anything, also on a plan.
     if (IsBareFileSystem(TableSetOf(location.GetLowerLayerId()).GetImage().data())) {
@@ -158,17 +150,6 @@ PortionResult MbrDriver::Create(NamedVars::VarContainer& parameters) {
     const uint64_t start = parameters.GetOr(kStart, location.GetStart());
     const uint64_t size = parameters.GetOr(kSize, location.GetLength());
     const uint32_t key = location.GetLowerLayerId();
-    if (wholeMiB) {
-      // A room too tight for 1 MiB steps keeps the steps of the layout: the
-      // placement is tried on a scratch copy first.
-      const FactoryRef forced = MakeForcedAlignerFactory(os);
-      try {
-        Mbr::Partitions trial(TableSetOf(key));
-        (void)trial.CreateEntry(start, size, primary, type, forced);
-        factory = forced;
-      } catch (const Common::Error&) {
-      }
-    }
     result.portion = CreateEntry(key, start, size, type, primary, factory, slot);
     const uint32_t created = result.portion.GetId().GetNumber();
     ApplyActiveFlag(created, parameters);

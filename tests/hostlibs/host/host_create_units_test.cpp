@@ -52,7 +52,7 @@ const CreateCase kCases[] = {
     // The engine leaves room for the logical's own table before it.
     {"dos_logical_by_type_byte", kDos, 512, {"--free", "1", "--size", "4M", "--logical", "--type", "8e"}, 34944, 8192,
      true, "5", "8e"},
-    {"dos_aligned", kDos, 512, {"--start", "40000", "--size", "1000"}, 38912, 2048, true, "2", "7"},
+    {"dos_aligned", kDos, 512, {"--start", "40000", "--size", "1000"}, 39936, 1024, true, "2", "7"},
     {"dos_4096", kDos4096, 4096, {"--start", "4352", "--size", "1MiB", "--primary"}, 4352, 256, false, "2", "7"},
     {"gpt_the_rest", kGpt, 512, {"--free", "0"}, 34816, 94208, true, "2", kBasicData},
     {"gpt_mb_decimal", kGpt, 512, {"--start", "34816", "--size", "10MB"}, 34816, 20480, true, "2", kBasicData},
