@@ -30,7 +30,7 @@ constexpr KindRow kKinds[] = {
     {true, 16, 16, 0x83},  // EXT3FS
     {true, 16, 16, 0x83},  // EXT2FS
     {true, 32, 8, 0xAF},   // HFSPLUS
-    {true, 32, 8, 0x00},   // HFSX
+    {true, 32, 8, 0xAF},   // HFSX: the type byte of HFS+
     {true, 12, 16, 0x83},  // XFS
     {true, 32, 8, 0x07},   // NTFS
     {true, 0, 0, 0x00},    // REFS

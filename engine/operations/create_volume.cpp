@@ -14,6 +14,7 @@
 #include "engine/core/stage_real.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/model/computer.h"
+#include "engine/model/os_kinds.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_ghost.h"
 #include "engine/core/analysis_values.h"
@@ -30,6 +31,7 @@
 #include "engine/operations/resizer_progress.h"
 #include "engine/operations/stage_vars_pair.h"
 #include "engine/operations/volume_operations.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 
 namespace Fdisk {
@@ -255,11 +257,26 @@ Common::Error CreateImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   // Also stores the aligner factory the system recommends, which the
   // drivers lay the partition out with.
   WiseObject<OperatingSystemImpl> system;
+  const bool handedOn = parameters.Has(AlignmentKeys::kOSRecommendedAlignmentFactory);
   const Common::Error online = reader.GetOperatingSystem(computer, system);
   if (online.Code() != 0) return online;
   StoreOnlineAlignment(parameters, computer);
   if (parameters.GetOr(LdmKeys::BreakMirror, false)) return CheckBreakMirror(parameters);
   NameTarget(parameters);
+  // A system that is not Windows asks for no layout of its own: a new
+  // partition goes on 1 MiB boundaries, small disks too, where sfdisk,
+  // fdisk and parted put it. A room too tight for them keeps the system's
+  // steps, and a policy the caller handed on stays its own.
+  if (system && !handedOn && !IsWindowsOsKind(system->GetKind())) {
+    NamedVars::VarContainer trial(parameters);
+    (void)trial.Set(AlignmentKeys::kOSRecommendedAlignmentFactory,
+                    AlignmentKeys::FactoryRef(new VistaAlignerFactory(kMiBVistaAlignmentTable)));
+    const Common::Error placed = CheckCreate(computer, trial);
+    if (placed.Code() == 0) {
+      parameters = trial;
+      return placed;
+    }
+  }
   return CheckCreate(computer, parameters);
 }
 

@@ -26,6 +26,10 @@ struct VistaAlignmentTable {
 constexpr VistaAlignmentTable kStandardVistaAlignmentTable{0x10000, 0x40000, 0x100000, 0x100000,
                                                            0x100000};
 
+// 1 MiB on every disk, whatever its size: where sfdisk, fdisk and parted
+// start a partition.
+constexpr VistaAlignmentTable kMiBVistaAlignmentTable{0x100000, 0x100000, 0x100000, 0x100000, 0x100000};
+
 // 1 MiB in sectors of the disk: 0 for sectors above 1 MiB. A sector size of
 // 0 throws Fdisk::Error 0x10047F.
 uint32_t GetSectorsPerMiB(const SimpleDisk& disk);

@@ -423,6 +423,36 @@ FormatAnswer AnswerOfFormat(const Packet& applyReply, const FileSystemName& aske
   return answer;
 }
 
+// The most clusters a FAT12 has: 4085 and more read as FAT16.
+constexpr uint64_t kMaxFat12Clusters = 4084;
+
+// A kind with a hard size limit formats only the front of a partition
+// larger than it (a FAT16 stops near 4 GiB), and the engine makes FAT16
+// where FAT12 was asked and cannot hold the clusters: refused with the
+// kind's limit rather than leaving the rest of the partition unformatted or
+// another kind on it. False with the reason.
+bool FileSystemFills(const CreateVolumeArguments& a, const FormatAnswer& format, const Extent& made,
+                     uint64_t sectorSize, std::string& why) {
+  const uint64_t bytes = made.size * sectorSize;
+  const std::string asked = a.fileSystem->name;
+  if (asked == "fat12" && format.kind == "fat16") {
+    why = "--fs fat12: a fat12 holds at most " + std::to_string(kMaxFat12Clusters) + " clusters; on " +
+          HumanSize(bytes) + " the engine plans " + std::to_string(made.blocks) + " clusters of " +
+          std::to_string(made.blockSize) + " bytes, a fat16: give a smaller --size, or --fs fat16";
+    return false;
+  }
+  if (!made.haveFileSystem || made.fsBytes == 0 || made.fsBytes >= bytes) return true;
+  // A file system may leave a last part-cluster unused, and a little more
+  // for its own alignment; a kind at its limit leaves far more.
+  const uint64_t slack = std::max<uint64_t>(uint64_t(1) << 20, 2 * made.blockSize);
+  if (bytes - made.fsBytes <= slack) return true;
+  why = "--fs " + asked + ": a " + format.kind + " holds at most " + HumanSize(made.fsBytes) + " (" +
+        std::to_string(made.fsBytes / sectorSize) + " sectors) here; the partition would be " + HumanSize(bytes) +
+        " (" + std::to_string(made.size) + " sectors): give --size " + std::to_string(made.fsBytes / sectorSize) +
+        " or less";
+  return false;
+}
+
 int CreateVolume(Session& session, int argc, char** argv) {
   CreateVolumeArguments a;
   int status = 0;
@@ -604,6 +634,20 @@ int CreateVolume(Session& session, int argc, char** argv) {
   // A GPT partition's unique GUID is drawn when it is written (the commit
   // draws its own), so only the committed one is printed, below.
   const bool drawnOnWrite = disk.label == "gpt";
+  // Alignment may round a size up; the engine cuts one only where the
+  // aligned room ends, which is a size that does not fit.
+  if (!a.size.empty() && sectors < sizeSectors) {
+    ReportError(session, session.subject,
+                "--size " + a.size + " (" + std::to_string(sizeSectors) + " sectors) does not fit once aligned: the "
+                "most a new partition there can take from start=" + std::to_string(start) + " is " +
+                std::to_string(sectors) + " sectors (" + HumanSize(size) + "); nothing was written");
+    return kFailed;
+  }
+  if (a.fileSystem && made && !FileSystemFills(a, AnswerOfFormat(applyReply, *a.fileSystem, a, made), *made,
+                                                disk.sectorSize, why)) {
+    ReportError(session, session.subject, why + "; nothing was written");
+    return kFailed;
+  }
   std::fprintf(session.out, "new partition start=%" PRIu64 " size=%" PRIu64 " (%s)", start, sectors,
                HumanSize(size).c_str());
   if (!drawnOnWrite)

@@ -437,6 +437,28 @@ bool ParseClusterBytes(const std::string& text, uint64_t sectorSize, uint64_t& b
   return true;
 }
 
+// The sectors a partition may take where it lies: its own and the free
+// spaces either side of it.
+void RoomAround(const DiskListing& disk, const Extent& p, uint64_t& begin, uint64_t& end) {
+  begin = p.start;
+  end = p.start + p.size;
+  for (const Extent& f : disk.free) {
+    if (f.start + f.size == begin) begin = f.start;
+    if (f.start == end) end = f.start + f.size;
+  }
+}
+
+std::string SizeDoesNotFit(const Target& t, const DiskListing& disk, uint64_t size, uint64_t start,
+                           uint64_t largest) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "--size %s (%" PRIu64 " sectors) does not fit: the most partition %" PRIu64
+                " can take from start=%" PRIu64 " is %" PRIu64 " sectors (%s)",
+                t.size.empty() ? std::to_string(size).c_str() : t.size.c_str(), size, t.partition, start, largest,
+                HumanSize(largest * disk.sectorSize).c_str());
+  return text;
+}
+
 // A new extent: the context counts bytes, and its sector size is the one
 // the engine turns them back into sectors with. A new cluster size goes
 // with it, in bytes too; alone it keeps the extent.
@@ -473,8 +495,15 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
   std::snprintf(text, sizeof text, " to start=%" PRIu64 " size=%" PRIu64 " (%s)", start, size,
                 HumanSize(size * disk.sectorSize).c_str());
   detail = text;
+  // A size beyond the room at the start the partition keeps is refused once
+  // the engine has planned the room itself: its plan says where the aligned
+  // room ends. A move lets the engine choose the start, as it says.
+  uint64_t roomBegin = 0;
+  uint64_t roomEnd = 0;
+  RoomAround(disk, p, roomBegin, roomEnd);
+  const uint64_t asked = start == p.start ? std::min(size, roomEnd - start) : size;
   std::vector<Change> changes = {{"SectorSize", std::to_string(disk.sectorSize)},
-                                 {"Size", std::to_string(size * disk.sectorSize)}};
+                                 {"Size", std::to_string(asked * disk.sectorSize)}};
   if (start != p.start) changes.push_back({"Offset", std::to_string(start * disk.sectorSize)});
   if (!t.cluster.empty()) {
     std::snprintf(text, sizeof text, " with clusters of %" PRIu64 " bytes (now %" PRIu64 ")", cluster, p.blockSize);
@@ -497,6 +526,10 @@ bool PlannedExtent(Element queued, const Target& t, const DiskListing& disk, con
     return false;
   const std::vector<DiskListing> disks = ListDisks(queued);
   if (t.disk >= disks.size()) return true;
+  uint64_t roomBegin = 0;
+  uint64_t roomEnd = 0;
+  RoomAround(disk, p, roomBegin, roomEnd);
+  const bool beyondRoom = start == p.start && size > roomEnd - start;
   for (const Extent& q : disks[t.disk].partitions) {
     uint64_t cluster = 0;
     if (q.id == p.id && !t.cluster.empty() && ParseClusterBytes(t.cluster, disk.sectorSize, cluster, why) &&
@@ -508,7 +541,30 @@ bool PlannedExtent(Element queued, const Target& t, const DiskListing& disk, con
       return false;
     }
     if (q.id != p.id || (q.start == start && q.size == size)) continue;
-    char text[192];
+    char text[256];
+    // Alignment may round a size; it never moves a start the user did not
+    // give, nor cuts the size asked for. Where the engine cuts or moves
+    // back, its plan ends where its aligned room does.
+    const uint64_t plannedEnd = q.start + q.size;
+    const bool kept = start == p.start;
+    if (kept && (beyondRoom || q.start < start || q.size < size) && plannedEnd > start) {
+      why = SizeDoesNotFit(t, disk, size, start, std::min(plannedEnd, roomEnd) - start);
+      return false;
+    }
+    if (!kept && q.size < size && !(q.start == p.start && q.size == p.size)) {
+      // Named from the start asked for where the engine's room reaches it.
+      why = plannedEnd > start && q.start <= start ? SizeDoesNotFit(t, disk, size, start, plannedEnd - start)
+                                                   : SizeDoesNotFit(t, disk, size, q.start, q.size);
+      return false;
+    }
+    if (t.offset.empty() && q.start != p.start) {
+      std::snprintf(text, sizeof text,
+                    "start=%" PRIu64 " size=%" PRIu64 " does not fit: the engine would move the partition's "
+                    "start to %" PRIu64 ", and a start moves only when asked",
+                    start, size, q.start);
+      why = text;
+      return false;
+    }
     if (q.start == p.start && q.size == p.size) {
       std::snprintf(text, sizeof text,
                     "start=%" PRIu64 " size=%" PRIu64 " does not fit: the engine would leave the partition at "

@@ -150,6 +150,7 @@ void ReadFileSystem(Element record, Extent& extent, DecodedError& lastError, std
   Number(record.Child("BlockSize"), extent.blockSize);
   Number(record.Child("BlockCount"), extent.blocks);
   Number(record.Child("FreeBlockCount"), extent.freeBlocks);
+  Number(record.Child("Size"), extent.fsBytes);
   extent.fsError = ErrorText(Child(record, {"Error", "optional"}), lastError);
 }
 

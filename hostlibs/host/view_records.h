@@ -36,6 +36,7 @@ struct Extent {
   uint64_t blockSize = 0;
   uint64_t blocks = 0;
   uint64_t freeBlocks = 0;
+  uint64_t fsBytes = 0;  // the file system's own size, metadata and all; 0 when not given
   std::string fsError;  // empty when the engine met none
   std::string name;        // gpt: the partition's name
   std::string uuid;        // gpt: the partition's unique GUID

@@ -247,7 +247,7 @@ TEST(FileSystemKinds, KindTable) {
       {5, "EXT3FS", "Ext3", 16, 16, 0x83, true, true},
       {6, "EXT2FS", "Ext2", 16, 16, 0x83, true, true},
       {7, "HFSPLUS", "HfsPlus", 32, 8, 0xAF, false, true},
-      {8, "HFSX", "Hfsx", 32, 8, 0x00, false, false},
+      {8, "HFSX", "Hfsx", 32, 8, 0xAF, false, false},
       {9, "XFS", "Xfs", 12, 16, 0x83, true, true},
       {10, "NTFS", "Ntfs", 32, 8, 0x07, false, true},
       {11, "REFS", "Refs", 0, 0, 0x00, false, false},

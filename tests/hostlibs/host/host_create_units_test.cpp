@@ -1,6 +1,8 @@
 // create-volume with sizes and starts in units, a type and a kind: the dry
 // run states what the commit then writes (sfdisk and sgdisk read it back),
 // says when the engine moved the start or size, and writes nothing itself.
+// New partitions go where sfdisk puts them; sizes the kind or the room
+// cannot hold are refused.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -52,8 +54,8 @@ const CreateCase kCases[] = {
      true, "5", "8e"},
     {"dos_aligned", kDos, 512, {"--start", "40000", "--size", "1000"}, 39936, 1024, true, "2", "7"},
     {"dos_4096", kDos4096, 4096, {"--start", "4352", "--size", "1MiB", "--primary"}, 4352, 256, false, "2", "7"},
-    {"gpt_the_rest", kGpt, 512, {"--free", "0"}, 34816, 96128, true, "2", kBasicData},
-    {"gpt_mb_decimal", kGpt, 512, {"--start", "34816", "--size", "10MB"}, 34816, 19584, true, "2", kBasicData},
+    {"gpt_the_rest", kGpt, 512, {"--free", "0"}, 34816, 94208, true, "2", kBasicData},
+    {"gpt_mb_decimal", kGpt, 512, {"--start", "34816", "--size", "10MB"}, 34816, 20480, true, "2", kBasicData},
 };
 
 class HostCreateUnits : public ::testing::TestWithParam<CreateCase> {
@@ -137,5 +139,161 @@ TEST_P(HostCreateUnits, TheDryRunStatesWhatTheCommitWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostCreateUnits, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CreateCase>& info) { return std::string(info.param.name); });
+
+// An image of `size` with an empty table of `label`, made by sfdisk.
+std::string EmptyImage(const TempDir& dir, const std::string& name, const std::string& size, const std::string& label) {
+  const std::string image = dir / name;
+  EXPECT_EQ(RunProgram({"truncate", "-s", size, image}).status, 0);
+  const RunResult made = RunProgram({"sfdisk", "-q", image}, "label: " + label + "\n");
+  EXPECT_EQ(made.status, 0) << made.err;
+  return image;
+}
+
+RunResult HostOn(const std::string& image, std::vector<std::string> args) {
+  std::vector<std::string> all = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(all);
+}
+
+// "start size type" of each partition sfdisk --json shows, in its order.
+std::vector<std::string> SfdiskRows(const std::string& image) {
+  const RunResult json = RunProgram({"sfdisk", "--json", image});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const RunResult lines = RunProgram(
+      {"python3", "-c",
+       "import json, sys\n"
+       "for p in json.load(sys.stdin)['partitiontable'].get('partitions', []):\n"
+       "    print(p['start'], p['size'], p['type'])\n"},
+      json.out);
+  std::vector<std::string> rows;
+  std::istringstream in(lines.out);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  return rows;
+}
+
+uint64_t StartOf(const std::string& row) { return std::stoull(row.substr(0, row.find(' '))); }
+
+// The number view --json gives the free space that starts at or after
+// `sector`; -1 for none.
+int FreeFrom(const std::string& image, uint64_t sector) {
+  const RunResult view = HostOn(image, {"view", "--json"});
+  EXPECT_EQ(view.status, 0) << view.err;
+  const RunResult found = RunProgram(
+      {"python3", "-c",
+       "import json, sys\n"
+       "d = json.load(sys.stdin)['disks'][0]\n"
+       "print(min([f['free'] for f in d['free'] if f['start'] >= " + std::to_string(sector) + "] or [-1]))\n"},
+      view.out);
+  return std::stoi(found.out);
+}
+
+// New partitions start where sfdisk puts them on a twin image, the first at
+// 1 MiB and the next on a 1 MiB boundary, whatever the disk's size: the
+// aligner the engine's size table gives small disks would put them on
+// 64 KiB steps.
+TEST(HostCreatePlacement, NewPartitionsStartWhereSfdiskPutsThem) {
+  struct Disk {
+    const char* label;
+    const char* size;
+  };
+  const Disk disks[] = {{"dos", "64M"}, {"dos", "1G"}, {"dos", "8G"}, {"gpt", "64M"}, {"gpt", "1G"}, {"gpt", "8G"}};
+  for (const Disk& d : disks) {
+    SCOPED_TRACE(std::string(d.label) + " " + d.size);
+    TempDir dir;
+    const std::string image = EmptyImage(dir, "disk.img", d.size, d.label);
+    const std::string twin = EmptyImage(dir, "twin.img", d.size, d.label);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", "--append", twin}, "size=10MiB\nsize=3MiB\n").status, 0);
+    const std::vector<std::string> expected = SfdiskRows(twin);
+    ASSERT_EQ(expected.size(), 2u);
+    uint64_t after = 0;
+    for (const char* size : {"10M", "3M"}) {
+      const int free = FreeFrom(image, after);
+      ASSERT_GE(free, 0);
+      const RunResult made =
+          HostOn(image, {"create-volume", "--disk", "0", "--free", std::to_string(free), "--size", size, "--commit"});
+      ASSERT_EQ(made.status, 0) << made.out << made.err;
+      const std::vector<std::string> rows = SfdiskRows(image);
+      ASSERT_FALSE(rows.empty());
+      after = StartOf(rows.back()) + 1;
+    }
+    const std::vector<std::string> rows = SfdiskRows(image);
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(StartOf(rows[i]), StartOf(expected[i])) << rows[i] << " / sfdisk: " << expected[i];
+      EXPECT_EQ(StartOf(rows[i]) % 2048, 0u) << rows[i];
+    }
+    const RunResult verified = RunProgram({"sfdisk", "--verify", image});
+    EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out << verified.err;
+  }
+}
+
+// HFSX on a dos disk is placed as any other kind, with the type byte of
+// HFS+, and its checker reads it.
+TEST(HostCreatePlacement, HfsxOnADosDiskGetsItsTypeByteAndPassesItsChecker) {
+  TempDir dir;
+  const std::string image = EmptyImage(dir, "disk.img", "64M", "dos");
+  const RunResult dry = HostOn(image, {"create-volume", "--disk", "0", "--free", "0", "--size", "32M", "--fs", "hfsx"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  const std::string planned = "new partition start=2048 size=65536 (32M) id=" + image + "1 number=1 kind=primary";
+  EXPECT_EQ(dry.out.rfind(planned + " type=af", 0), 0u) << dry.out;
+  const RunResult done = HostOn(
+      image, {"create-volume", "--disk", "0", "--free", "0", "--size", "32M", "--fs", "hfsx", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("filesystem=FS_HFSX"), std::string::npos) << done.out;
+  const std::vector<std::string> rows = SfdiskRows(image);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "2048 65536 af");
+  const std::string volume = dir / "volume.img";
+  ASSERT_EQ(RunProgram({"dd", "if=" + image, "of=" + volume, "bs=1M", "skip=1", "count=32", "status=none"}).status, 0);
+  const RunResult tested = RunProgram({"7z", "t", "-thfs", volume});
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+  EXPECT_NE(tested.out.find("Everything is Ok"), std::string::npos) << tested.out;
+}
+
+// A size the request cannot have is refused, naming the most it can,
+// before anything is written: a kind's own limit (FAT16 stops near 4 GiB,
+// FAT12 at 4084 clusters), and a size that alignment leaves no room for.
+TEST(HostCreatePlacement, ASizeTheKindOrTheRoomCannotHoldIsRefused) {
+  TempDir dir;
+  const std::string big = EmptyImage(dir, "big.img", "9G", "dos");
+  const std::string small = EmptyImage(dir, "small.img", "64M", "dos");
+  struct Refusal {
+    const std::string* image;
+    std::vector<std::string> args;
+    std::string names;
+  };
+  const Refusal refusals[] = {
+      {&big, {"--size", "8G", "--fs", "fat16"},
+       "--fs fat16: a fat16 holds at most 4G (8386856 sectors) here; the partition would be 8G (16777216 sectors)"},
+      {&small, {"--size", "8M", "--fs", "fat12"}, "--fs fat12: a fat12 holds at most 4084 clusters"},
+      {&small, {"--size", "129023"},
+       "--size 129023 (129023 sectors) does not fit once aligned: the most a new partition there can take from "
+       "start=2048 is 126976 sectors (62M)"},
+      {&small,
+       {"--size", "1PiB"},
+       "--size 1PiB (2199023255552 sectors) is larger than the 129023 sectors free in the free space"},
+  };
+  for (const Refusal& r : refusals) {
+    for (bool commit : {false, true}) {
+      SCOPED_TRACE(r.args[1] + (commit ? " --commit" : ""));
+      const std::string sha = RunProgram({"sha256sum", *r.image}).out;
+      std::vector<std::string> args = {"create-volume", "--disk", "0", "--free", "0"};
+      args.insert(args.end(), r.args.begin(), r.args.end());
+      if (commit) args.push_back("--commit");
+      const RunResult run = HostOn(*r.image, args);
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find(*r.image + ": " + r.names), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(RunProgram({"sha256sum", *r.image}).out, sha);
+    }
+  }
+  // The most named is what the engine then makes.
+  const RunResult most = HostOn(small, {"create-volume", "--disk", "0", "--free", "0", "--size", "126976", "--commit"});
+  ASSERT_EQ(most.status, 0) << most.out << most.err;
+  EXPECT_EQ(SfdiskRows(small), std::vector<std::string>{"2048 126976 7"});
+  const RunResult fat16 =
+      HostOn(big, {"create-volume", "--disk", "0", "--free", "0", "--size", "8386856", "--fs", "fat16"});
+  EXPECT_EQ(fat16.status, 0) << fat16.out << fat16.err;
+}
 
 }  // namespace

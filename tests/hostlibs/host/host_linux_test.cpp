@@ -51,9 +51,10 @@ TEST_F(HostLinux, SwapIsCreatedRelabelledAndViewed) {
   ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, "label: dos\n").status, 0);
   DryThenCommit({"create-volume", "--disk", "0", "--free", "0", "--size", "16M", "--fs", "swap", "--label", "SW"});
   const std::string json = RunProgram({"sfdisk", "--json", image_}).out;
-  ASSERT_NE(json.find("\"start\": 128,"), std::string::npos) << json;
+  // At 1 MiB, where sfdisk puts a new partition.
+  ASSERT_NE(json.find("\"start\": 2048,"), std::string::npos) << json;
   ASSERT_NE(json.find("\"size\": 32768,"), std::string::npos) << json;
-  std::string area = Partition(128, 32768);
+  std::string area = Partition(2048, 32768);
   auto blkid = LinuxTestSupport::Blkid(area);
   EXPECT_EQ(blkid["TYPE"], "swap");
   EXPECT_EQ(blkid["LABEL"], "SW");
@@ -69,7 +70,7 @@ TEST_F(HostLinux, SwapIsCreatedRelabelledAndViewed) {
 
   const std::string uuid = blkid["UUID"];
   DryThenCommit({"set-label", "--disk", "0", "--partition", "1", "--label", "NEWSW"});
-  area = Partition(128, 32768);
+  area = Partition(2048, 32768);
   blkid = LinuxTestSupport::Blkid(area);
   EXPECT_EQ(blkid["LABEL"], "NEWSW");
   EXPECT_EQ(blkid["UUID"], uuid);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,134 @@ TEST_F(HostResizeVolume, AFatVolumeGrowsAndShrinksWithItsFiles) {
     const RunResult view = Host({"view", "--json"});
     ASSERT_EQ(view.status, 0) << view.err;
     EXPECT_NE(view.out.find(std::to_string(step.size * 512)), std::string::npos) << view.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Partition 1 holds an ext2 (which the engine shrinks and grows), partition
+// 2 raw bytes; 22528 sectors lie free between them, so partition 1 may take
+// 38912 sectors at most where it starts.
+class HostResizeRoom : public HostResizeVolume {
+ protected:
+  void Ext2Layout(const std::string& label) {
+    Fresh();
+    Table(label, label == "dos" ? "83" : "0FC63DAF-8483-4772-8E79-3D69D8477DE4",
+          label == "dos" ? kRawDosType : kRawGptType);
+    const RunResult made = RunProgram({"mkfs.ext2", "-q", "-F", "-b", "1024", "-E",
+                                       "offset=" + std::to_string(kFirstStart * 512), image_, "8192k"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+  }
+  // The starts and sizes sfdisk --json reads, in table order.
+  std::vector<std::pair<uint64_t, uint64_t>> Extents() {
+    const RunResult json = RunProgram({"sfdisk", "--json", image_});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const RunResult lines = RunProgram({"python3", "-c",
+                                        "import json, sys\n"
+                                        "for p in json.load(sys.stdin)['partitiontable']['partitions']:\n"
+                                        "    print(p['start'], p['size'])\n"},
+                                       json.out);
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    std::istringstream in(lines.out);
+    for (uint64_t start = 0, size = 0; in >> start >> size;) out.emplace_back(start, size);
+    return out;
+  }
+};
+
+// A table of resizes: each one that is done keeps every start it was not
+// given (sfdisk --json before and after) and lands where its answer says;
+// each size beyond the room is refused with the most that fits, with and
+// without --commit, and the image keeps its sha256.
+TEST_F(HostResizeRoom, NoResizeMovesAStartItWasNotGivenAndTooLargeIsRefused) {
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* partition;
+    std::vector<std::string> args;
+    uint64_t start;        // done: the partition's start after it
+    uint64_t size;         // done: its size after it
+    const char* refusal;   // refused: what stderr names
+  };
+  const char* const most1 = "the most partition 1 can take from start=2048 is 38912 sectors (19M)";
+  const std::vector<Case> cases = {
+      {"grow", "resize-volume", "1", {"--size", "12M"}, kFirstStart, 24576, nullptr},
+      {"shrink", "resize-volume", "1", {"--size", "6M"}, kFirstStart, 12288, nullptr},
+      {"the exact room", "resize-volume", "1", {"--size", "38912"}, kFirstStart, 38912, nullptr},
+      {"one sector more", "resize-volume", "1", {"--size", "38913"}, 0, 0, most1},
+      {"a petabyte", "resize-volume", "1", {"--size", "1PiB"}, 0, 0, most1},
+      {"change-volume a petabyte", "change-volume", "1", {"--size", "1PiB"}, 0, 0, most1},
+      {"a move a petabyte long", "change-volume", "1", {"--offset", "10M", "--size", "1PiB"}, 0, 0,
+       "the most partition 1 can take from start=20480 is 20480 sectors (10M)"},
+  };
+  for (const char* label : {"dos", "gpt"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(label) + " " + c.name);
+      Ext2Layout(label);
+      const std::vector<std::pair<uint64_t, uint64_t>> before = Extents();
+      ASSERT_EQ(before.size(), 2u);
+      std::vector<std::string> args = {"--partition", c.partition};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (c.refusal) {
+        const std::string sha = Sha256();
+        for (bool commit : {false, true}) {
+          const RunResult run = Run(c.command, args, commit);
+          EXPECT_EQ(run.status, 1) << run.out << run.err;
+          EXPECT_NE(run.err.find("disk.img: --size " + c.args.back() + " ("), std::string::npos) << run.err;
+          EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+          EXPECT_EQ(run.out, "");
+          EXPECT_EQ(Sha256(), sha);
+        }
+        continue;
+      }
+      const RunResult done = Run(c.command, args, true);
+      ASSERT_EQ(done.status, 0) << done.out << done.err;
+      EXPECT_EQ(done.out.find("aligned:"), std::string::npos) << done.out;
+      EXPECT_NE(done.out.find(" to start=" + std::to_string(c.start) + " size=" + std::to_string(c.size) + " ("),
+                std::string::npos)
+          << done.out;
+      EXPECT_NE(done.out.find("\non disk: start=" + std::to_string(c.start) + " size=" + std::to_string(c.size) +
+                              "\n"),
+                std::string::npos)
+          << done.out;
+      const std::vector<std::pair<uint64_t, uint64_t>> after = Extents();
+      ASSERT_EQ(after.size(), 2u);
+      EXPECT_EQ(after[0], std::make_pair(c.start, c.size));
+      EXPECT_EQ(after[1], before[1]);
+      ExpectTablesClean(label);
+      const RunResult checked = RunProgram({"e2fsck", "-fn", Cut(c.start, c.size, "ext2.img")});
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+  }
+}
+
+// The most that fits, as a refusal names it, is what the engine then does:
+// at its start and that size, with no alignment note.
+TEST_F(HostResizeRoom, TheMostARefusalNamesIsWhatTheResizeThenDoes) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    Ext2Layout(label);
+    const RunResult refused = Run("resize-volume", {"--partition", "2", "--size", "1PiB"}, false);
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    std::smatch most;
+    ASSERT_TRUE(std::regex_search(refused.err, most,
+                                  std::regex("the most partition 2 can take from start=40960 is (\\d+) sectors")))
+        << refused.err;
+    const std::string largest = most[1];
+    const RunResult over =
+        Run("resize-volume", {"--partition", "2", "--size", std::to_string(std::stoull(largest) + 1)}, false);
+    EXPECT_EQ(over.status, 1) << over.out << over.err;
+    EXPECT_NE(over.err.find(most[0].str()), std::string::npos) << over.err;
+    const RunResult done = Run("resize-volume", {"--partition", "2", "--size", largest}, true);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_EQ(done.out.find("aligned:"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("\non disk: start=40960 size=" + largest + "\n"), std::string::npos) << done.out;
+    const std::vector<std::pair<uint64_t, uint64_t>> after = Extents();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], std::make_pair(kFirstStart, kFirstSize));
+    EXPECT_EQ(after[1], std::make_pair(kSecondStart, static_cast<uint64_t>(std::stoull(largest))));
+    ExpectTablesClean(label);
   }
 }
 
