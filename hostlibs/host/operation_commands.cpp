@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/dynamic_commands.h"
+#include "hostlibs/host/fat_label.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
@@ -302,8 +303,10 @@ int Run(Session& session, const Operation& op, const Target& t,
   return 0;
 }
 
-std::string MakeSetLabel(const Target& t, const DiskListing&, const Extent& p, std::string& detail, std::string&) {
-  detail = " from " + Common::JsonString(p.fsLabel) + " to " + Common::JsonString(t.label);
+std::string MakeSetLabel(const Target& t, const DiskListing&, const Extent& p, std::string& detail, std::string& why) {
+  std::string stored = t.label;
+  if (IsFatIdentifier(p.fileSystem) && !FatLabelAsStored(t.label, true, stored, why)) return std::string();
+  detail = " from " + Common::JsonString(p.fsLabel) + " to " + Common::JsonString(stored);
   return ChangeContext(p.id, {"Label", EscapedText(t.label)});
 }
 
