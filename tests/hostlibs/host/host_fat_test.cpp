@@ -642,4 +642,100 @@ TEST_P(HostFatGrow, KeepsTheClusterSizeUnlessAsked) {
 INSTANTIATE_TEST_SUITE_P(Grows, HostFatGrow, ::testing::ValuesIn(kGrowCases),
                          [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
+// ---- the dos type byte through a resize or a copy
+
+struct TypeCase {
+  const char* name;
+  const char* type;    // the source's, as sfdisk writes it
+  const char* fat;     // mkfs.fat -F
+  uint64_t start;      // sectors
+  uint64_t sectors;
+  bool copy;           // copy-volume onto a second, empty dos disk; else resize-volume
+  const char* size;    // resize-volume --size
+  const char* expected;
+};
+
+void PrintTo(const TypeCase& c, std::ostream* out) { *out << c.name; }
+
+// The MBR keeps the type but picks its CHS or LBA form by where the entry
+// ends: short of the last CHS-addressable sector (here 16450559 on the
+// 255-head, 63-sector geometry) a 0x0C or 0x0E entry takes the CHS form,
+// past it the LBA form stays; a copy takes the form its kind and place
+// call for. A FAT16 grown past 65535 sectors leaves 0x04, which marks a
+// 16-bit sector count.
+const TypeCase kTypeCases[] = {
+    {"fat16_06_grown", "6", "16", 2048, 81920, false, "120M", "6"},
+    {"fat16_0e_grown", "e", "16", 2048, 81920, false, "120M", "6"},
+    {"fat16_04_grown", "4", "16", 2048, 60000, false, "120M", "6"},
+    {"fat16_04_shrunk", "4", "16", 2048, 60000, false, "20M", "4"},
+    {"fat32_0b_grown", "b", "32", 2048, 81920, false, "120M", "b"},
+    {"fat32_0c_grown", "c", "32", 2048, 81920, false, "120M", "b"},
+    {"fat32_0c_beyond_chs", "c", "32", 16777216, 81920, false, "120M", "c"},
+    {"fat16_0e_beyond_chs", "e", "16", 16777216, 81920, false, "120M", "e"},
+    {"fat16_06_copied", "6", "16", 2048, 81920, true, nullptr, "6"},
+    {"fat16_0e_copied", "e", "16", 2048, 81920, true, nullptr, "6"},
+    {"fat32_0b_copied", "b", "32", 2048, 81920, true, nullptr, "b"},
+    {"fat32_0c_copied", "c", "32", 2048, 81920, true, nullptr, "b"},
+};
+
+class HostFatType : public TestSupport::HostImageTest, public ::testing::WithParamInterface<TypeCase> {
+ protected:
+  // The first partition's type, start and size as sfdisk --json reads them.
+  static void Read(const std::string& image, std::string& type, uint64_t& start, uint64_t& sectors) {
+    const RunResult json = RunProgram({"sfdisk", "--json", image});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const RunResult fields = RunProgram({"python3", "-c",
+                                         "import json, sys\n"
+                                         "p = json.load(sys.stdin)['partitiontable']['partitions'][0]\n"
+                                         "print(p['type'], p['start'], p['size'])"},
+                                        json.out);
+    ASSERT_EQ(fields.status, 0) << fields.err << json.out;
+    std::istringstream(fields.out) >> type >> start >> sectors;
+  }
+};
+
+TEST_P(HostFatType, TheTypeByteKeepsItsFormWhereItStillFits) {
+  const TypeCase& c = GetParam();
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string((c.start << 9) + (200ull << 20)), image_}).status, 0);
+  const RunResult table = RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(c.start) +
+                                                                   ", size=" + std::to_string(c.sectors) +
+                                                                   ", type=" + c.type + "\n");
+  ASSERT_EQ(table.status, 0) << table.err;
+  const RunResult mkfs = RunProgram({"mkfs.fat", "-F", c.fat, "--offset", std::to_string(c.start), image_,
+                                     std::to_string(c.sectors / 2)});
+  ASSERT_EQ(mkfs.status, 0) << mkfs.out << mkfs.err;
+
+  std::string target = image_;
+  RunResult done;
+  if (c.copy) {
+    target = dir_ / "second.img";
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(200ull << 20), target}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", target}, "label: dos\n").status, 0);
+    done = Host({"--image", target, "copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free",
+                 "0", "--commit"});
+  } else {
+    done = Host({"resize-volume", "--disk", "0", "--partition", "1", "--size", c.size, "--commit"});
+  }
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+
+  std::string type;
+  uint64_t start = 0;
+  uint64_t sectors = 0;
+  Read(target, type, start, sectors);
+  EXPECT_EQ(type, c.expected);
+  if (!c.copy) {
+    std::string kept;
+    uint64_t ignored = 0;
+    Read(image_, kept, start, ignored);
+    EXPECT_EQ(start, c.start);
+  }
+  const std::string copy = dir_ / "part.img";
+  HostTest::CopyPartition(target, start, sectors, copy);
+  const RunResult fsck = RunProgram({"fsck.fat", "-n", copy});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, HostFatType, ::testing::ValuesIn(kTypeCases),
+                         [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
