@@ -280,6 +280,18 @@ bool UnicodeToOem(std::string& out, const char16_t* text, uint32_t maxUnits) {
   return true;
 }
 
+bool UnicodeToOemExactly(std::string& out, const char16_t* text, uint32_t maxUnits) {
+  uint32_t count = 0;
+  while (text != nullptr && count < maxUnits && text[count] != 0) ++count;
+  std::u16string back;
+  if (UnicodeToOem(out, text, count) &&
+      OemToUnicode(back, out.data(), static_cast<uint32_t>(out.size())) &&
+      back.size() == count && (count == 0 || back.compare(0, count, text, count) == 0))
+    return true;
+  out.clear();
+  return false;
+}
+
 bool OemToUnicode(std::u16string& out, const char* bytes, uint32_t maxBytes) {
   out.clear();
   if (bytes == nullptr) return true;

@@ -34,6 +34,10 @@ void AppendJsonString(std::string& out, const std::string& text);
 char16_t* AsciiToWide(const char* text);
 
 bool UnicodeToOem(std::string& out, const char16_t* text, uint32_t maxUnits = kUpToNul);
+// As UnicodeToOem, but false (output empty) unless the bytes read back as the
+// same text: ICU writes its substitution byte (0x7F) for a character the code
+// page lacks and still answers success.
+bool UnicodeToOemExactly(std::string& out, const char16_t* text, uint32_t maxUnits = kUpToNul);
 bool OemToUnicode(std::u16string& out, const char* bytes, uint32_t maxBytes = kUpToNul);
 
 bool ToUpper(std::u16string& text);

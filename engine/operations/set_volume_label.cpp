@@ -39,6 +39,15 @@ Common::Error InvalidLabel() {
                             Error(COMMON_LINE_TAG, Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter)));
 }
 
+// The label is stored as code-page bytes: a character the page lacks would
+// land as its substitution byte, and control characters are no label.
+bool FatCanHoldLabel(const std::u16string& label) {
+  for (const char16_t unit : label)
+    if (unit < 0x20 || unit == 0x7F) return false;
+  std::string bytes;
+  return Common::UnicodeToOemExactly(bytes, label.data(), static_cast<uint32_t>(label.size()));
+}
+
 }  // namespace
 
 class SetVolumeLabelImpl::Strategy {
@@ -140,6 +149,7 @@ Common::Error SetVolumeLabelImpl::CheckParameters(NamedVars::VarContainer& param
     (void)parameters.Set(FsKeys::VolumeLabel, label);
   }
   if (label.find_first_of(restrictions.forbiddenLabelChars) != std::u16string::npos) return InvalidLabel();
+  if ((kind == 13 || kind == 14) && !FatCanHoldLabel(label)) return InvalidLabel();
   return Common::NoError;
 }
 

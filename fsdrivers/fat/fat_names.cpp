@@ -35,13 +35,9 @@ bool Replaced(uint8_t b) {
 }
 
 // The code page's bytes for `units`, only when they read back as the same
-// text: ICU puts its substitution byte (0x7F) for what the page lacks and
-// still answers success, and a one-way fallback would name another file.
+// text: a one-way fallback would name another file.
 bool ToOemExactly(const char16_t* units, uint32_t count, std::string& bytes) {
-  std::u16string back;
-  return Common::UnicodeToOem(bytes, units, count) && !bytes.empty() &&
-         Common::OemToUnicode(back, bytes.data(), static_cast<uint32_t>(bytes.size())) &&
-         back == std::u16string(units, count);
+  return Common::UnicodeToOemExactly(bytes, units, count) && !bytes.empty();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "hostlibs/host/dynamic_commands.h"
 #include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/link_commands.h"
+#include "hostlibs/host/fat_label.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
@@ -488,6 +489,13 @@ int CreateVolume(Session& session, int argc, char** argv) {
                 "--layout and --disks are for dynamic disks; this disk's label is " + disk.label);
     return kFailed;
   }
+  // What a FAT volume will hold, refused here when FAT cannot hold it.
+  std::string storedLabel = a.label;
+  std::string labelWhy;
+  if (a.haveLabel && IsFatIdentifier(a.fileSystem->identifier) && !FatLabelAsStored(a.label, false, storedLabel, labelWhy)) {
+    ReportError(session, session.subject, labelWhy);
+    return kFailed;
+  }
   const bool dos = disk.label == "dos";
   if ((a.primary || a.logical) && !dos) {
     ReportError(session, session.subject,
@@ -655,7 +663,8 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (made) std::fprintf(session.out, " number=%" PRIu32, number);
   if (made && !made->kind.empty()) std::fprintf(session.out, " kind=%s type=%s", made->kind.c_str(), made->typeCode.c_str());
   if (a.fileSystem) {
-    const FormatAnswer format = AnswerOfFormat(applyReply, *a.fileSystem, a, made);
+    FormatAnswer format = AnswerOfFormat(applyReply, *a.fileSystem, a, made);
+    if (a.haveLabel && IsFatIdentifier(a.fileSystem->identifier)) format.label = storedLabel;
     std::fprintf(session.out, " fs=%s label=%s", format.kind.c_str(), Common::JsonString(format.label).c_str());
     std::fputc('\n', session.out);
     if (!format.note.empty()) std::fprintf(session.out, "%s\n", format.note.c_str());

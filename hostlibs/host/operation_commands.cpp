@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/dynamic_commands.h"
+#include "hostlibs/host/fat_label.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
@@ -327,8 +328,10 @@ int Run(Session& session, const Operation& op, const Target& t,
   return 0;
 }
 
-std::string MakeSetLabel(const Target& t, const DiskListing&, const Extent& p, std::string& detail, std::string&) {
-  detail = " from " + Common::JsonString(p.fsLabel) + " to " + Common::JsonString(t.label);
+std::string MakeSetLabel(const Target& t, const DiskListing&, const Extent& p, std::string& detail, std::string& why) {
+  std::string stored = t.label;
+  if (IsFatIdentifier(p.fileSystem) && !FatLabelAsStored(t.label, true, stored, why)) return std::string();
+  detail = " from " + Common::JsonString(p.fsLabel) + " to " + Common::JsonString(stored);
   return ChangeContext(p.id, {"Label", EscapedText(t.label)});
 }
 
@@ -609,6 +612,10 @@ std::string MakeFormat(const Target& t, const DiskListing& disk, const Extent& p
   std::vector<Change> changes = {{"FileSystemType", t.fileSystem->identifier}};
   detail = std::string(" as ") + t.fileSystem->name;
   if (t.haveLabel) {
+    // A format keeps the letters as given, within FAT's own limits.
+    std::string stored;
+    if (IsFatIdentifier(t.fileSystem->identifier) && !FatLabelAsStored(t.label, false, stored, why))
+      return std::string();
     changes.push_back({"Label", EscapedText(t.label)});
     detail += " labelled " + Common::JsonString(t.label);
   }

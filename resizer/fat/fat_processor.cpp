@@ -117,7 +117,7 @@ void FATProcessor::SetLabelText(const char16_t* text) {
   for (;;) {
     uint32_t units = 0;
     while (units < n && from[units] != 0) ++units;
-    if (!Common::UnicodeToOem(oem, from, units)) return;
+    if (!Common::UnicodeToOemExactly(oem, from, units)) return;
     if (!skip && !oem.empty() && static_cast<uint8_t>(oem[0]) == fat::dir::kDeleted) {
       if (*from == 0) return;
       ++from;

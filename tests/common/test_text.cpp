@@ -273,6 +273,32 @@ TEST(Text, Utf8JoiningPairs) {
   for (const auto& c : cases) EXPECT_EQ(Hex(Common::ToUtf8JoiningPairs(c.text)), Hex(c.utf8)) << Hex(c.text);
 }
 
+// Only a text the code page holds converts exactly; ICU's substitution byte
+// for the rest is no answer.
+TEST(Text, ExactCodePageConversion) {
+  struct Case {
+    std::u16string text;
+    bool held;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {u"ABC", true, "ABC"},
+      {u"caf\u00E9", true, "caf\x82"},
+      {u"", true, ""},
+      {u"\u65E5\u672C", false, ""},
+      {u"A\xD83D\xDE00", false, ""},
+      {u"\xD83D", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(Common::UnicodeToOemExactly(out, c.text.c_str(), static_cast<uint32_t>(c.text.size())), c.held);
+    EXPECT_EQ(out, c.bytes);
+  }
+  std::string out;
+  EXPECT_TRUE(Common::UnicodeToOemExactly(out, u"ab\0cd", 5));
+  EXPECT_EQ(out, "ab");
+}
+
 TEST(Text, CodePageLimitsAndEmptyInput) {
   std::string narrow = "stale";
   EXPECT_TRUE(Common::UnicodeToOem(narrow, u""));

@@ -544,6 +544,12 @@ TEST_F(VolumeOperations, TheLabelPreCheckHoldsTheLabelToTheFileSystemsRules) {
       {14, u"ABCDEFGHIJK", 0, u"ABCDEFGHIJK"},
       {14, u"ABCDEFGHIJKL", 0x103019, u"ABCDEFGHIJKL"},
       {13, u"a.b", 0x103019, u"A.B"},
+      // The code page holds É but no CJK, emoji or control character.
+      {14, u"caf\u00E9", 0, u"CAF\u00C9"},
+      {14, u"\u65E5\u672C", 0x103019, u"\u65E5\u672C"},
+      {13, u"A\xD83D\xDE00", 0x103019, u"A\xD83D\xDE00"},
+      {13, u"A\tB", 0x103019, u"A\tB"},
+      {10, u"\u65E5\u672C", 0, u"\u65E5\u672C"},
       {10, u"a.b", 0, u"a.b"},
       {0, u"", 0, u""},
       {0, u"x", 0x103019, u"x"},

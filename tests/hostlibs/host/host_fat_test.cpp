@@ -76,7 +76,98 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-std::string MlabelOf(const std::string& file) { return Trimmed(RunProgram({"mlabel", "-s", "-i", file, "::"}).out); }
+// The tools turn code-page labels into the locale's text: UTF-8 here.
+std::string MlabelOf(const std::string& file) {
+  return Trimmed(RunProgram({"env", "LC_ALL=C.UTF-8", "mlabel", "-s", "-i", file, "::"}).out);
+}
+
+std::string FatlabelOf(const std::string& file) {
+  const std::string out = Trimmed(RunProgram({"env", "LC_ALL=C.UTF-8", "fatlabel", file}).out);
+  return out.substr(out.rfind('\n') + 1);
+}
+
+uint32_t LE(const std::string& bytes, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes.at(at + i));
+  return value;
+}
+
+// The label's 11 bytes where a FAT volume keeps them, read by the format's
+// rules: the boot sector's field (43 on FAT12/16, 71 on FAT32) and the
+// root directory's volume-label entry (empty when there is none).
+struct LabelFields {
+  std::string boot;
+  std::string entry;
+};
+
+LabelFields ReadLabelFields(const std::string& volume) {
+  std::ifstream in(volume, std::ios::binary);
+  std::string all(512, '\0');
+  in.read(&all[0], 512);
+  LabelFields fields;
+  const uint32_t sectorSize = LE(all, 11, 2);
+  const uint32_t perCluster = static_cast<uint8_t>(all.at(13));
+  const uint32_t reserved = LE(all, 14, 2);
+  const uint32_t fats = static_cast<uint8_t>(all.at(16));
+  const uint32_t rootEntries = LE(all, 17, 2);
+  const bool fat32 = LE(all, 22, 2) == 0;
+  const uint32_t perFat = fat32 ? LE(all, 36, 4) : LE(all, 22, 2);
+  fields.boot = all.substr(fat32 ? 71 : 43, 11);
+  uint64_t root = static_cast<uint64_t>(reserved + fats * perFat) * sectorSize;
+  uint64_t entries = rootEntries;
+  if (fat32) {
+    root += static_cast<uint64_t>(LE(all, 44, 4) - 2) * perCluster * sectorSize;
+    entries = perCluster * sectorSize / 32;  // the label sits in the root's first cluster
+  }
+  std::string directory(entries * 32, '\0');
+  in.seekg(static_cast<std::streamoff>(root));
+  in.read(&directory[0], static_cast<std::streamsize>(directory.size()));
+  for (uint64_t i = 0; i < entries; ++i) {
+    const std::string entry = directory.substr(i * 32, 32);
+    if (entry[0] == 0) break;
+    const uint8_t attributes = static_cast<uint8_t>(entry[11]);
+    if (static_cast<uint8_t>(entry[0]) != 0xE5 && (attributes & 0x08) != 0 && attributes != 0x0F) {
+      fields.entry = entry.substr(0, 11);
+      break;
+    }
+  }
+  return fields;
+}
+
+// fsck.fat clean. Release 4.2 compares label bytes as signed chars, so a
+// code-page byte from 0x80 up reads as a control character to it and it
+// calls the label invalid (later releases compare them unsigned): for such a
+// label that finding, and nothing else, is allowed; the bytes themselves
+// are checked from the format by ReadLabelFields.
+void ExpectClean(const std::string& volume, const std::string& labelBytes) {
+  const RunResult r = RunProgram({"fsck.fat", "-n", volume});
+  FsckRead f;
+  f.status = r.status;
+  f.output = r.out + r.err;
+  bool eightBit = false;
+  for (const char b : labelBytes) eightBit |= static_cast<uint8_t>(b) >= 0x80;
+  if (!eightBit) {
+    EXPECT_EQ(f.status, 0) << f.output;
+    return;
+  }
+  std::istringstream lines(f.output);
+  bool flagged = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, std::regex(R"(^Volume label '.*' stored in root directory is not valid\.$)"))) {
+      flagged = true;
+      continue;
+    }
+    const bool benign = line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "  Auto-removing label." ||
+                        line == "Leaving filesystem unchanged." ||
+                        std::regex_search(line, std::regex(R"(: \d+ files, \d+/\d+ clusters$)"));
+    EXPECT_TRUE(benign) << line << "\n" << f.output;
+  }
+  EXPECT_TRUE(f.status == 0 || (f.status == 1 && flagged)) << f.output;
+}
+
+std::string BlkidLabel(const std::string& file) {
+  return Trimmed(RunProgram({"blkid", "-p", "-o", "value", "-s", "LABEL", file}).out);
+}
 
 std::string Shown(const std::string& label) {
   return label.empty() ? " Volume has no label" : " Volume label is " + label;
@@ -167,6 +258,7 @@ struct LabelCase {
   const char* name;
   const char* label;
   const char* shown;  // as mlabel and fatlabel read it back
+  const char* bytes;  // the 11 bytes written, in code page 850
 };
 
 void PrintTo(const LabelCase& c, std::ostream* out) { *out << c.name; }
@@ -174,10 +266,13 @@ void PrintTo(const LabelCase& c, std::ostream* out) { *out << c.name; }
 class HostFatSetLabel : public HostFat, public ::testing::WithParamInterface<LabelCase> {};
 
 const LabelCase kLabelCases[] = {
-    {"short", "NEW", "NEW"},
-    {"eleven", "ABCDEFGHIJK", "ABCDEFGHIJK"},
+    {"short", "NEW", "NEW", "NEW        "},
+    {"eleven", "ABCDEFGHIJK", "ABCDEFGHIJK", "ABCDEFGHIJK"},
     // The engine's relabel upper-cases FAT labels before the volume sees them.
-    {"lower_case", "new disk", "NEW DISK"},
+    {"lower_case", "new disk", "NEW DISK", "NEW DISK   "},
+    {"accented_cp850", "café", "CAFÉ", "CAF\x90       "},
+    // A first byte 0xE5 would mark the entry deleted: "x" stands in its place.
+    {"first_byte_e5", "õne", "xNE", "xNE        "},
 };
 
 // FAT16, FAT32 and FAT12 relabelled in turn: nothing written without
@@ -201,6 +296,7 @@ TEST_P(HostFatSetLabel, DryRunWritesNothingAndCommitReadsBack) {
     commit.push_back("--commit");
     const RunResult done = Host(commit);
     ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find(std::string(" to \"") + c.shown + "\"\n"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find(std::string("label=\"") + c.shown + "\""), std::string::npos) << done.out;
     // Only bytes of the partition changed (cmp counts from 1).
     const RunResult changed = RunProgram({"cmp", "-l", old, image_});
@@ -214,10 +310,12 @@ TEST_P(HostFatSetLabel, DryRunWritesNothingAndCommitReadsBack) {
     }
     const std::string copy = Copy(number);
     EXPECT_EQ(MlabelOf(copy), Shown(c.shown));
-    const std::string fatlabel = Trimmed(RunProgram({"fatlabel", copy}).out);
-    EXPECT_EQ(fatlabel.substr(fatlabel.rfind('\n') + 1), c.shown);
-    const FsckRead f = Fsck(copy);
-    EXPECT_EQ(f.status, 0) << f.output;
+    EXPECT_EQ(FatlabelOf(copy), c.shown);
+    const LabelFields fields = ReadLabelFields(copy);
+    EXPECT_EQ(fields.boot, c.bytes);
+    EXPECT_EQ(fields.entry, c.bytes);
+    EXPECT_EQ(BlkidLabel(copy), Trimmed(c.bytes));
+    ExpectClean(copy, c.bytes);
     EXPECT_EQ(ViewJson().at(number).label, HostTest::Repr(c.shown));
   }
 }
@@ -237,6 +335,15 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
 
 class HostFatFormat : public TestSupport::HostImageTest, public ::testing::WithParamInterface<FormatCase> {
+ protected:
+  void SetUp() override {
+    HostImageTest::SetUp();
+    const RunResult r = RunProgram({"sfdisk", "-q", image_}, "label: dos\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+class HostFatFormatLabel : public TestSupport::HostImageTest {
  protected:
   void SetUp() override {
     HostImageTest::SetUp();
@@ -331,7 +438,7 @@ TEST_F(HostFat, RefusalsNameWhyAndWriteNothing) {
     const char* names;  // a text the error line holds
   };
   const Refusal refusals[] = {{"no_boot_signature", 2, "NEWLABEL", " (0x"},
-                              {"twelve_characters", 1, "ABCDEFGHIJKL", "0x100404"}};
+                              {"twelve_characters", 1, "ABCDEFGHIJKL", "a FAT label holds at most 11"}};
   const std::string before = Sha256();
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -358,6 +465,77 @@ TEST_F(HostFat, RefusalsNameWhyAndWriteNothing) {
   const RunResult listing = RunProgram({"mdir", "-i", volume, "-b", "::"});
   for (int i = 0; i < 16; ++i)
     EXPECT_NE(listing.out.find("F" + std::to_string(i) + ".TXT"), std::string::npos) << listing.out;
+}
+
+// Labels a FAT label cannot hold, on FAT16 and FAT32: each refused before
+// anything is queued, naming the character or the length and the limit,
+// with --commit as without, and not a byte written.
+TEST_F(HostFat, LabelsFatCannotHoldAreRefused) {
+  MakeAll();
+  struct Refusal {
+    const char* name;
+    const char* label;
+    const char* names;  // the character or the length at fault
+    const char* limit;
+  };
+  const char kPage[] = "has no byte in the OEM code page";
+  const char kForbidden[] = "cannot stand in a FAT label";
+  const char kLength[] = "a FAT label holds at most 11";
+  const Refusal refusals[] = {
+      {"cjk", "日本", "\"日\" (U+65E5)", kPage},
+      {"emoji", "A😀", "\"😀\" (U+1F600)", kPage},
+      {"greek", "Ωmega", "\"Ω\" (U+03A9)", kPage},
+      {"twelve_bytes", "ABCDEFGHIJKL", "takes 12 bytes", kLength},
+      // Eleven characters, twelve bytes once upper-cased.
+      {"twelve_upper_cased", "straße12345", "takes 12 bytes", kLength},
+      {"forbidden", "A*B", "\"*\" (U+002A)", kForbidden},
+      {"control", "A\tB", "(U+0009)", kForbidden},
+  };
+  const std::string before = Sha256();
+  for (const int number : {1, 2}) {
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(std::string(r.name) + " on partition " + std::to_string(number));
+      std::vector<std::string> args = {"set-label", "--disk", "0", "--partition", std::to_string(number),
+                                       "--label", r.label};
+      for (const bool commit : {false, true}) {
+        if (commit) args.push_back("--commit");
+        const RunResult run = Host(args);
+        EXPECT_NE(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(image_), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(r.names), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(r.limit), std::string::npos) << run.err;
+        EXPECT_EQ(Sha256(), before);
+      }
+    }
+  }
+}
+
+// create-volume formats with the label's letters as given: a code-page
+// character lands as its byte in both places, one outside the page is
+// refused before the table changes.
+TEST_F(HostFatFormatLabel, CreateVolumeWritesTheCodePageOrRefuses) {
+  const std::string before = Sha256();
+  const RunResult refused =
+      Host({"create-volume", "--disk", "0", "--free", "0", "--fs", "fat32", "--label", "日本", "--commit"});
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("\"日\" (U+65E5) has no byte in the OEM code page"), std::string::npos) << refused.err;
+  EXPECT_EQ(Sha256(), before);
+
+  const RunResult made =
+      Host({"create-volume", "--disk", "0", "--free", "0", "--fs", "fat16", "--label", "Café", "--commit"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_NE(made.out.find(" fs=fat16 label=\"Café\""), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find(" filesystem=FS_FAT16 label=\"Café\""), std::string::npos) << made.out;
+  std::smatch where;
+  ASSERT_TRUE(std::regex_search(made.out, where, std::regex(R"(new partition start=(\d+) size=(\d+))"))) << made.out;
+  const std::string copy = dir_ / "made.img";
+  HostTest::CopyPartition(image_, std::stoull(where[1]), std::stoull(where[2]), copy);
+  const LabelFields fields = ReadLabelFields(copy);
+  EXPECT_EQ(fields.boot, "Caf\x82       ");
+  EXPECT_EQ(fields.entry, "Caf\x82       ");
+  EXPECT_EQ(FatlabelOf(copy), "Café");
+  ExpectClean(copy, fields.boot);
 }
 
 // ---- resize-volume and the cluster size
@@ -463,5 +641,101 @@ TEST_P(HostFatGrow, KeepsTheClusterSizeUnlessAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Grows, HostFatGrow, ::testing::ValuesIn(kGrowCases),
                          [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
+
+// ---- the dos type byte through a resize or a copy
+
+struct TypeCase {
+  const char* name;
+  const char* type;    // the source's, as sfdisk writes it
+  const char* fat;     // mkfs.fat -F
+  uint64_t start;      // sectors
+  uint64_t sectors;
+  bool copy;           // copy-volume onto a second, empty dos disk; else resize-volume
+  const char* size;    // resize-volume --size
+  const char* expected;
+};
+
+void PrintTo(const TypeCase& c, std::ostream* out) { *out << c.name; }
+
+// The MBR keeps the type but picks its CHS or LBA form by where the entry
+// ends: short of the last CHS-addressable sector (here 16450559 on the
+// 255-head, 63-sector geometry) a 0x0C or 0x0E entry takes the CHS form,
+// past it the LBA form stays; a copy takes the form its kind and place
+// call for. A FAT16 grown past 65535 sectors leaves 0x04, which marks a
+// 16-bit sector count.
+const TypeCase kTypeCases[] = {
+    {"fat16_06_grown", "6", "16", 2048, 81920, false, "120M", "6"},
+    {"fat16_0e_grown", "e", "16", 2048, 81920, false, "120M", "6"},
+    {"fat16_04_grown", "4", "16", 2048, 60000, false, "120M", "6"},
+    {"fat16_04_shrunk", "4", "16", 2048, 60000, false, "20M", "4"},
+    {"fat32_0b_grown", "b", "32", 2048, 81920, false, "120M", "b"},
+    {"fat32_0c_grown", "c", "32", 2048, 81920, false, "120M", "b"},
+    {"fat32_0c_beyond_chs", "c", "32", 16777216, 81920, false, "120M", "c"},
+    {"fat16_0e_beyond_chs", "e", "16", 16777216, 81920, false, "120M", "e"},
+    {"fat16_06_copied", "6", "16", 2048, 81920, true, nullptr, "6"},
+    {"fat16_0e_copied", "e", "16", 2048, 81920, true, nullptr, "6"},
+    {"fat32_0b_copied", "b", "32", 2048, 81920, true, nullptr, "b"},
+    {"fat32_0c_copied", "c", "32", 2048, 81920, true, nullptr, "b"},
+};
+
+class HostFatType : public TestSupport::HostImageTest, public ::testing::WithParamInterface<TypeCase> {
+ protected:
+  // The first partition's type, start and size as sfdisk --json reads them.
+  static void Read(const std::string& image, std::string& type, uint64_t& start, uint64_t& sectors) {
+    const RunResult json = RunProgram({"sfdisk", "--json", image});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const RunResult fields = RunProgram({"python3", "-c",
+                                         "import json, sys\n"
+                                         "p = json.load(sys.stdin)['partitiontable']['partitions'][0]\n"
+                                         "print(p['type'], p['start'], p['size'])"},
+                                        json.out);
+    ASSERT_EQ(fields.status, 0) << fields.err << json.out;
+    std::istringstream(fields.out) >> type >> start >> sectors;
+  }
+};
+
+TEST_P(HostFatType, TheTypeByteKeepsItsFormWhereItStillFits) {
+  const TypeCase& c = GetParam();
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string((c.start << 9) + (200ull << 20)), image_}).status, 0);
+  const RunResult table = RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(c.start) +
+                                                                   ", size=" + std::to_string(c.sectors) +
+                                                                   ", type=" + c.type + "\n");
+  ASSERT_EQ(table.status, 0) << table.err;
+  const RunResult mkfs = RunProgram({"mkfs.fat", "-F", c.fat, "--offset", std::to_string(c.start), image_,
+                                     std::to_string(c.sectors / 2)});
+  ASSERT_EQ(mkfs.status, 0) << mkfs.out << mkfs.err;
+
+  std::string target = image_;
+  RunResult done;
+  if (c.copy) {
+    target = dir_ / "second.img";
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(200ull << 20), target}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", target}, "label: dos\n").status, 0);
+    done = Host({"--image", target, "copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free",
+                 "0", "--commit"});
+  } else {
+    done = Host({"resize-volume", "--disk", "0", "--partition", "1", "--size", c.size, "--commit"});
+  }
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+
+  std::string type;
+  uint64_t start = 0;
+  uint64_t sectors = 0;
+  Read(target, type, start, sectors);
+  EXPECT_EQ(type, c.expected);
+  if (!c.copy) {
+    std::string kept;
+    uint64_t ignored = 0;
+    Read(image_, kept, start, ignored);
+    EXPECT_EQ(start, c.start);
+  }
+  const std::string copy = dir_ / "part.img";
+  HostTest::CopyPartition(target, start, sectors, copy);
+  const RunResult fsck = RunProgram({"fsck.fat", "-n", copy});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, HostFatType, ::testing::ValuesIn(kTypeCases),
+                         [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

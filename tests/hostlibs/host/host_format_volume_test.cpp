@@ -560,6 +560,27 @@ TEST_F(FormatVolumeTest, AKindTheEngineCannotMakeIsRefusedUnwritten) {
   EXPECT_EQ(dos.Whole(), wholeDos);
 }
 
+// A FAT label holds OEM code-page bytes only: a label it cannot hold is
+// refused before anything is queued, with or without --commit.
+TEST_F(FormatVolumeTest, AFatLabelTheCodePageCannotHoldIsRefusedUnwritten) {
+  const FormatImage dos(Path("dos.img"), "dos", 512, 40, "c");
+  ASSERT_EQ(dos.Why(), "");
+  const std::string whole = dos.Whole();
+  const char* const kLabels[] = {"\xe6\x97\xa5\xe6\x9c\xac", "TWELVE_BYTES", "a*b"};
+  for (const char* label : kLabels) {
+    for (const bool commit : {false, true}) {
+      std::vector<std::string> args = {"format-volume", "--disk", "0", "--partition", "2", "--fs", "fat32",
+                                       "--label", label, "--force"};
+      if (commit) args.push_back("--commit");
+      const RunResult r = Host(dos, args);
+      EXPECT_EQ(r.status, 1) << label << r.out << r.err;
+      EXPECT_NE(r.err.find("--label"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(dos.Whole(), whole);
+}
+
 // A bad command line is a usage error, and nothing is looked at or written.
 TEST_F(FormatVolumeTest, BadUsageNamesTheFlag) {
   const FormatImage image(Path("disk.img"), "dos", 512, 32, "83");

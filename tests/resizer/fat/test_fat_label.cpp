@@ -53,6 +53,22 @@ TEST(FatLabel, TheTextBecomesElevenBytes) {
   }
 }
 
+// A character the code page lacks would land as the converter's
+// substitution byte: such a text stores nothing, the label found stays.
+TEST(FatLabel, ATextTheCodePageCannotHoldLeavesTheLabel) {
+  for (const std::u16string& text : {std::u16string(u"\u65E5\u672C"), std::u16string(u"A\xD83D\xDE00"),
+                                     std::u16string(u"caf\u00E9\u03A9")}) {
+    resizer::FAT16Processor p;
+    p.SetLabelText(u"OLD");
+    p.SetLabelText(text.c_str());
+    EXPECT_EQ(Bytes(p.LabelBytes()), "OLD        ");
+    EXPECT_EQ(std::u16string(p.Label()), u"OLD");
+  }
+  resizer::FAT16Processor p;
+  p.SetLabelText(u"caf\u00E9");
+  EXPECT_EQ(Bytes(p.LabelBytes()), "caf\x82       ");
+}
+
 // The bytes of `after` that differ from `before`, as offsets.
 std::vector<uint64_t> Differences(const std::string& before, const std::string& after) {
   const TestSupport::RunResult r = TestSupport::RunProgram({"cmp", "-l", before, after});

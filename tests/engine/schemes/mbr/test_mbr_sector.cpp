@@ -94,7 +94,8 @@ TEST(MbrSector, ChoosesLbaFormsOnlyInTheMbrBeyondChs) {
       {0x0B, true, 2000, 100, 0x0C}, {0x0B, false, 2000, 100, 0x0B}, {0x05, true, 2000, 100, 0x0F},
       {0x04, true, 2000, 100, 0x0E}, {0x0E, true, 500, 65535, 0x04}, {0x0E, true, 500, 65536, 0x06},
       {0x0F, true, 500, 100, 0x05},  {0x0C, false, 2000, 100, 0x0B}, {0x85, true, 2000, 100, 0x85},
-      {0x83, true, 2000, 100, 0x83},
+      {0x83, true, 2000, 100, 0x83},  {0x04, true, 500, 65535, 0x04}, {0x04, true, 500, 65536, 0x06},
+      {0x04, false, 2000, 65536, 0x06}, {0x06, true, 500, 100, 0x06},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ChooseTypeForm(c.type, c.inMbr, c.last, c.count, maxChs), c.form) << std::hex << c.type;
