@@ -99,16 +99,25 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
     ReportError(session, session.subject, std::string(routine.routine) + ": " + outcome.exception);
     return {kFailed, std::move(outcome)};
   }
+  const auto note = [&session](const Common::Error& error) {
+    FailureNote n = session.noteFailure ? session.noteFailure(error) : FailureNote();
+    if (n.subject.empty()) n.subject = session.subject;
+    return n;
+  };
   if (outcome.refused.Failed()) {
-    ReportError(session, session.subject,
-                std::string(routine.routine) + ": the request was refused: " + ErrorLine(session, outcome.refused));
+    const FailureNote n = note(outcome.refused);
+    ReportError(session, n.subject,
+                std::string(routine.routine) + ": the request was refused: " + ErrorLine(session, outcome.refused) +
+                    n.hint);
     return {kFailed, std::move(outcome)};
   }
   if (outcome.result.Failed()) {
     // A commit that needs a restart first is told as that, once the
     // command is done.
-    if (!AsksToRestartFirst(asked.mode) || session.verbose)
-      ReportError(session, session.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result));
+    if (!AsksToRestartFirst(asked.mode) || session.verbose) {
+      const FailureNote n = note(outcome.result);
+      ReportError(session, n.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result) + n.hint);
+    }
     return {kFailed, std::move(outcome)};
   }
   return {0, std::move(outcome)};
