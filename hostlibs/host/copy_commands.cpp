@@ -70,9 +70,9 @@ bool ChainHolds(const Common::Error& error, const std::vector<uint32_t>& codes) 
 }
 
 // The engine's codes for a failed read and a failed write, of the resizer,
-// the engine and the API.
+// the engine and the API, and the device layer's failed request.
 const std::vector<uint32_t> kReadFailed = {0x70003, 0x10040A, 0x3602BD};
-const std::vector<uint32_t> kWriteFailed = {0x70004, 0x10040B, 0x3602BE};
+const std::vector<uint32_t> kWriteFailed = {0x70004, 0x10040B, 0x3602BE, 0x102001};
 // The resizer's answers for a file system it reads but finds damaged, and
 // the engine's own.
 const std::vector<uint32_t> kDamaged = {0x7000B, 0x7000E, 0x7000F, 0x70011, 0x70012, 0x70013, 0x70014,
@@ -93,24 +93,24 @@ std::pair<std::string, std::string> KindAndChecker(const std::string& fileSystem
   return {fileSystem, "its file-system checker"};
 }
 
-// Which image a failed copy names: a read failed on the source, a write on
-// the image written (the copy's, or the source's table when a move's
-// removal failed); a file system found damaged is the source's, and only
+// Which image a failed copy names where the device layer did not say: a
+// read failed on the source, a write in the copy on its target; a file
+// system found damaged (with no device failing) is the source's, and only
 // its checker can mend it.
 std::function<FailureNote(const Common::Error&)> CopyFailureNote(const std::string& sourceImage,
                                                                  const std::string& targetImage,
                                                                  const Extent& partition, uint64_t number) {
   return [sourceImage, targetImage, partition, number](const Common::Error& error) {
     FailureNote note;
-    if (ChainHolds(error, kDamaged)) {
+    if (ChainHolds(error, kReadFailed)) {
+      note.subject = sourceImage;
+    } else if (ChainHolds(error, kWriteFailed)) {
+      if (ChainHolds(error, {kCopyFailedCode})) note.subject = targetImage;
+    } else if (ChainHolds(error, kDamaged)) {
       const std::pair<std::string, std::string> kind = KindAndChecker(partition.fileSystem);
       note.subject = sourceImage;
       note.hint = "; the " + kind.first + " file system of partition " + std::to_string(number) +
                   " is damaged and is not copied: check and repair it with " + kind.second + ", then copy it again";
-    } else if (ChainHolds(error, kReadFailed)) {
-      note.subject = sourceImage;
-    } else if (ChainHolds(error, kWriteFailed)) {
-      note.subject = ChainHolds(error, {kCopyFailedCode}) ? targetImage : sourceImage;
     }
     return note;
   };
