@@ -33,8 +33,10 @@ CommandSyntax SyntaxOf(const Transfer& t) {
       "--disk N --partition P --to-disk M --free K [--force] [--commit]",
       "Copy a partition (move-volume: and delete the old one) into a free space of the same disk or of another;\n"
       "a file system the engine reads (ext2, ext3, FAT, NTFS, HFS+, HFSX, ReiserFS) travels as the blocks it\n"
-      "uses and the rest of the copy is left unwritten, a partition without one as raw sectors; an ext2, ext3,\n"
-      "HFS+ or HFSX shrinks into a smaller free space.\n"
+      "uses and the rest of the copy is left unwritten; contents it does not read (an ext4 with today's features,\n"
+      "XFS v5, exFAT, bytes of no known kind) go over whole as raw sectors; a file system it reads but finds\n"
+      "damaged is refused until its checker has mended it; an ext2, ext3, HFS+ or HFSX shrinks into a smaller\n"
+      "free space.\n"
       "Without --commit nothing is written.",
       {{"--disk", "N", "the partition's disk, as view numbers them from 0"},
        {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
