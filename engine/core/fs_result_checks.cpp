@@ -3,6 +3,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "resizer/framework/errors.h"
 
 namespace Fdisk {
 
@@ -29,6 +30,14 @@ Common::Error CheckFileSystemResult(const Common::Error& stepError, uint32_t dam
     return corrupted;
   }
   return Common::NoError;
+}
+
+bool ReadByNoDriver(uint32_t fsType, const Common::Error& readError) {
+  if (fsType == 0) return true;
+  for (Common::Error link = readError; !link.Empty(); link = link.Reason())
+    if (link.Code() == resizer::UnsupportedFSVersion::kCode || link.Code() == resizer::UnsupportedFS::kCode)
+      return true;
+  return false;
 }
 
 void ThrowIfCommitRequired(const Common::Error& stepError) {

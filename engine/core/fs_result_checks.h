@@ -25,6 +25,11 @@ Common::Error LiftCommitRequired(const Common::Error& stepError);
 // LiftCommitRequired first; then a failed step on a damaged file system
 // (damaged != 0) gives a new 0x10040C error whose reason is the step error.
 Common::Error CheckFileSystemResult(const Common::Error& stepError, uint32_t damaged);
+// Contents no driver reads: no kind was found (`fsType` 0), or the kind's
+// driver does not read this version of it. A copy carries them as raw
+// sectors, as a driver's refusal says nothing of their soundness; a kind a
+// driver reads but finds damaged is not among them.
+bool ReadByNoDriver(uint32_t fsType, const Common::Error& readError);
 // Throws LiftCommitRequired's error as Fdisk::Error.
 void ThrowIfCommitRequired(const Common::Error& stepError);
 

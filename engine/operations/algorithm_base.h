@@ -162,8 +162,10 @@ class Base {
   // Copies the file system of this object's portion into `target` through
   // the target's holder; a source the holder cannot lock is streamed from
   // its platform volume instead. Both portions are held for writing, the
-  // target first.
-  void CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars::VarContainer& request);
+  // target first. With `rawWhereUnread` (a copy's own, not a resize's)
+  // contents no driver reads go over as raw sectors, as in a disk copy.
+  void CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars::VarContainer& request,
+                      bool rawWhereUnread = false);
 
  protected:
   // What both stages' Create start from: the computer, the free space, the

@@ -89,7 +89,7 @@ AlgorithmResult CopyBase::Copy() {
     NamedVars::CopyVar(request, p, FsKeys::FSType);
     {
       const std::unique_ptr<Base> source = MakeSourceAlgorithm();
-      source->CopyFileSystem(portion, request);
+      source->CopyFileSystem(portion, request, true);
     }
     // The table names a new target, and the platform makes its volume,
     // only over data that have left every write cache; a failed flush
@@ -123,9 +123,8 @@ Common::Error CopyBase::Analyze(const std::map<std::string, std::string>& reques
   const resizer::PartitionInformation sourceInfo = source->GetFsHolder().GetInfo();
   const Common::Error lifted = LiftCommitRequired(sourceInfo.Error);
   if (lifted.Failed()) return lifted;
-  // A disk copy plans contents no driver reads as raw sectors.
-  const bool raw = sourceInfo.FSType == 0 && parameters.GetOr(HeaderKeys::kIsCopyDiskOperation, false);
-  if (sourceInfo.Error.Failed() && !raw) return sourceInfo.Error;
+  // Contents no driver reads are planned as raw sectors.
+  if (sourceInfo.Error.Failed() && !ReadByNoDriver(sourceInfo.FSType, sourceInfo.Error)) return sourceInfo.Error;
 
   const auto requested = [&](const std::string& name) { return requests.count(name) != 0; };
   const bool placement = requested(AnalyzeParameterKeys::AnalysisPlacement.name);

@@ -9,6 +9,7 @@
 
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
+#include "engine/core/fs_result_checks.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/fs/fs_holder.h"
@@ -90,7 +91,8 @@ void Base::ResizeFileSystem(uint64_t oldStart, uint64_t oldSize, uint64_t newSta
   if (offset != nullptr) *offset = holder.GetInfo().Start - newStart;
 }
 
-void Base::CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars::VarContainer& request) {
+void Base::CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars::VarContainer& request,
+                          bool rawWhereUnread) {
   const WiseObject<PortionImpl> source = RequirePortion();
   if (!target) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
   // The target first; released in reverse, the source first.
@@ -111,9 +113,18 @@ void Base::CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars
     // A window over the portion begins where the portion does; only a view
     // of the disk counts from the disk's start.
     if (!IsPortionWindow(*source, *device)) info.Start += source->GetIOProvider()->GetPartitionStart();
-    // A disk copy carries contents that no file-system driver reads as raw
-    // sectors, whole: the driver's refusal to read them stops nothing.
-    if (info.FSType == 0 && parameters_.GetOr(HeaderKeys::kIsCopyDiskOperation, false)) info.Error = Common::Error();
+    // A copy carries contents that no file-system driver reads as raw
+    // sectors, whole: the driver's refusal to read them stops nothing. A
+    // kind known but not read (an XFS v5) goes over as no kind at all, so
+    // that its driver is not asked to read it.
+    if ((rawWhereUnread || parameters_.GetOr(HeaderKeys::kIsCopyDiskOperation, false)) &&
+        ReadByNoDriver(info.FSType, info.Error)) {
+      if (info.FSType != 0) {
+        info.FSType = 0;
+        (void)copy.Set(FsKeys::FSType, fs_type(0));
+      }
+      info.Error = Common::Error();
+    }
     target->GetFsHolder().Resize(copy, info);
     return;
   } catch (const Common::Error& error) {

@@ -98,6 +98,9 @@ struct RecordedRead {
   uint64_t count;
 };
 bool g_recording = false;
+// The image or node of the last transfer or flush that failed on its
+// device; empty once taken.
+std::string g_lastFailed;
 std::vector<RecordedRead> g_reads;
 
 // The process's holds of one disk's BSD lock. Kept apart from the table,
@@ -590,6 +593,14 @@ bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id, uint64_
   return true;
 }
 
+namespace {
+// Called with the table's lock held.
+HallornStatus FailedOn(const Entry& entry) {
+  g_lastFailed = entry.image ? entry.file : entry.id.DevName;
+  return kHallornIoFailed;
+}
+}  // namespace
+
 HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, uint64_t count, int& err) const {
   std::lock_guard<std::mutex> guard(g_mutex);
   ++g_transfers;
@@ -604,7 +615,7 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   if (op == static_cast<uint32_t>(Fdisk::DiskOp::Flush)) {
     if (entry->fd >= 0 && fsync(entry->fd) != 0) {
       err = errno;
-      return kHallornIoFailed;
+      return FailedOn(*entry);
     }
     return kHallornOk;
   }
@@ -618,17 +629,17 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   const uint64_t size = entry->id.SectorSize;
   if (count > UINT64_MAX / size) return kHallornOutOfRange;
   if (read && g_recording) g_reads.push_back(RecordedRead{entry->id.DevName, first, count});
-  if (FailureHits(*entry, first, count, err)) return kHallornIoFailed;
+  if (FailureHits(*entry, first, count, err)) return FailedOn(*entry);
   if (write)
     for (WriteFailure& f : g_writeFailures)
       if (f.path == entry->id.DevName && f.skip-- == 0) {
         f.skip = 0;
         err = f.err;
-        return kHallornIoFailed;
+        return FailedOn(*entry);
       }
-  if (!EnsureOpen(*entry, write, err)) return kHallornIoFailed;
+  if (!EnsureOpen(*entry, write, err)) return FailedOn(*entry);
   if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
-    return kHallornIoFailed;
+    return FailedOn(*entry);
   if (write && entry->image && !entry->direct) {
     // The device takes an image's writes while the caller works on, so its
     // next flush waits for less; flushes alone still decide what is
@@ -913,6 +924,18 @@ void HallornRecordReads(int on) {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_recording = on != 0;
   if (g_recording) g_reads.clear();
+}
+
+size_t HallornTakeLastFailedDevice(char* out, size_t size) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  const std::string taken = std::move(g_lastFailed);
+  g_lastFailed.clear();
+  if (out != nullptr && size != 0) {
+    const size_t n = std::min(size - 1, taken.size());
+    std::memcpy(out, taken.data(), n);
+    out[n] = '\0';
+  }
+  return taken.size();
 }
 
 uint64_t HallornReadsOfSector(const char* path, uint64_t sector) {

@@ -14,6 +14,7 @@
 // mdfail (GET_DISK_INFO fails from this slot on), direct (1: the image is
 // read and written with O_DIRECT, as a real disk is). The primary entries of an
 // image's DOS partition table become its partitions (kind 0).
+#include <stddef.h>
 #include <stdint.h>
 
 #include <map>
@@ -217,6 +218,10 @@ HALLORN_API uint64_t HallornWriteCount(void);
 // Starts (non-zero) or stops recording which sectors reads cover; starting
 // forgets what was recorded.
 HALLORN_API void HallornRecordReads(int on);
+// The image file (or device node) of the last read, write or flush that
+// failed on its device, copied into `out` as a terminated text cut to
+// `size`; its length is returned (0: none failed) and the record forgotten.
+HALLORN_API size_t HallornTakeLastFailedDevice(char* out, size_t size);
 // How many recorded reads of that image covered the sector.
 HALLORN_API uint64_t HallornReadsOfSector(const char* path, uint64_t sector);
 }

@@ -3,13 +3,23 @@
 // plug-in and answers the program's exit status.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "hostlibs/host/plugin_library.h"
 #include "hostlibs/host/restart_request.h"
 
 namespace Host {
+
+// What a failed engine call names in its error line instead of the
+// session's subject (empty: the subject), and what it says after the
+// engine's text (empty: nothing).
+struct FailureNote {
+  std::string subject;
+  std::string hint;
+};
 
 struct Session {
   PluginLibrary& plugin;
@@ -33,6 +43,10 @@ struct Session {
   bool allowRestart = false;
   // What the engine asked during the run, answered when the command is done.
   RestartRequest restart;
+  // Set by a command that reads one image and writes another: the engine's
+  // chain seldom names the device that failed, the command knows which of
+  // its images each kind of failure lies on.
+  std::function<FailureNote(const Common::Error&)> noteFailure;
 };
 
 // The image of this run a disk of that model is; empty for a disk that is

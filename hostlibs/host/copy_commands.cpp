@@ -2,8 +2,10 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostlibs/host/command_line.h"
@@ -31,8 +33,10 @@ CommandSyntax SyntaxOf(const Transfer& t) {
       "--disk N --partition P --to-disk M --free K [--force] [--commit]",
       "Copy a partition (move-volume: and delete the old one) into a free space of the same disk or of another;\n"
       "a file system the engine reads (ext2, ext3, FAT, NTFS, HFS+, HFSX, ReiserFS) travels as the blocks it\n"
-      "uses and the rest of the copy is left unwritten, a partition without one as raw sectors; an ext2, ext3,\n"
-      "HFS+ or HFSX shrinks into a smaller free space.\n"
+      "uses and the rest of the copy is left unwritten; contents it does not read (an ext4 with today's features,\n"
+      "XFS v5, exFAT, bytes of no known kind) go over whole as raw sectors; a file system it reads but finds\n"
+      "damaged is refused until its checker has mended it; an ext2, ext3, HFS+ or HFSX shrinks into a smaller\n"
+      "free space.\n"
       "Without --commit nothing is written.",
       {{"--disk", "N", "the partition's disk, as view numbers them from 0"},
        {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
@@ -57,6 +61,61 @@ bool ShrinksIntoSmallerSpace(const Extent& partition) {
 bool CopiesThroughProcessor(const Extent& partition) {
   return partition.haveFileSystem && partition.fsError.empty() &&
          (partition.fileSystem == "FS_HFSPLUS" || partition.fileSystem == "FS_HFSX");
+}
+
+bool ChainHolds(const Common::Error& error, const std::vector<uint32_t>& codes) {
+  int depth = 0;
+  for (Common::Error e = error; e.Failed() && depth < 32; e = e.Reason(), ++depth)
+    for (const uint32_t code : codes)
+      if (e.Code() == code) return true;
+  return false;
+}
+
+// The engine's codes for a failed read and a failed write, of the resizer,
+// the engine and the API, and the device layer's failed request.
+const std::vector<uint32_t> kReadFailed = {0x70003, 0x10040A, 0x3602BD};
+const std::vector<uint32_t> kWriteFailed = {0x70004, 0x10040B, 0x3602BE, 0x102001};
+// The resizer's answers for a file system it reads but finds damaged, and
+// the engine's own.
+const std::vector<uint32_t> kDamaged = {0x7000B, 0x7000E, 0x7000F, 0x70011, 0x70012, 0x70013, 0x70014,
+                                        0x70016, 0x70017, 0x70018, 0x70019, 0x7001A, 0x7001B, 0x7001C,
+                                        0x7001D, 0x7001E, 0x70025, 0x10040C};
+constexpr uint32_t kCopyFailedCode = 0x10300F;
+
+// The kind as a user names it and the checker that repairs it.
+std::pair<std::string, std::string> KindAndChecker(const std::string& fileSystem) {
+  static const std::vector<std::vector<std::string>> kinds = {
+      {"FS_EXT2FS", "ext2", "e2fsck -f"},   {"FS_EXT3FS", "ext3", "e2fsck -f"},
+      {"FS_FAT12", "FAT", "fsck.fat"},      {"FS_FAT16", "FAT", "fsck.fat"},
+      {"FS_FAT32", "FAT32", "fsck.fat"},    {"FS_NTFS", "NTFS", "chkdsk /f (or ntfsfix)"},
+      {"FS_HFSPLUS", "HFS+", "fsck.hfsplus"}, {"FS_HFSX", "HFSX", "fsck.hfsplus"},
+      {"FS_REISERFS", "ReiserFS", "reiserfsck"}};
+  for (const std::vector<std::string>& k : kinds)
+    if (k[0] == fileSystem) return {k[1], k[2]};
+  return {fileSystem, "its file-system checker"};
+}
+
+// Which image a failed copy names where the device layer did not say: a
+// read failed on the source, a write in the copy on its target; a file
+// system found damaged (with no device failing) is the source's, and only
+// its checker can mend it.
+std::function<FailureNote(const Common::Error&)> CopyFailureNote(const std::string& sourceImage,
+                                                                 const std::string& targetImage,
+                                                                 const Extent& partition, uint64_t number) {
+  return [sourceImage, targetImage, partition, number](const Common::Error& error) {
+    FailureNote note;
+    if (ChainHolds(error, kReadFailed)) {
+      note.subject = sourceImage;
+    } else if (ChainHolds(error, kWriteFailed)) {
+      if (ChainHolds(error, {kCopyFailedCode})) note.subject = targetImage;
+    } else if (ChainHolds(error, kDamaged)) {
+      const std::pair<std::string, std::string> kind = KindAndChecker(partition.fileSystem);
+      note.subject = sourceImage;
+      note.hint = "; the " + kind.first + " file system of partition " + std::to_string(number) +
+                  " is damaged and is not copied: check and repair it with " + kind.second + ", then copy it again";
+    }
+    return note;
+  };
 }
 
 int Run(Session& session, const Transfer& t, int argc, char** argv) {
@@ -119,6 +178,10 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
                     " needs " + std::to_string(needed));
     return kFailed;
   }
+
+  const std::string sourceImage = disk.image.empty() ? session.subject : disk.image;
+  session.noteFailure = CopyFailureNote(sourceImage, targetDisk.image.empty() ? sourceImage : targetDisk.image,
+                                        *partition, partitionNumber);
 
   CreateVolumeRequest request;
   request.spaceId = space.id;
@@ -239,6 +302,15 @@ int CopyDisk(Session& session, int argc, char** argv) {
     return 0;
   }
   if (!SignaturesAllowWrite(session, target, 0, 0, flags.Has("--force"))) return kFailed;
+  // A disk copy reads only its source and writes only its target.
+  session.noteFailure = [sourceImage = source->image, targetImage = target.image](const Common::Error& error) {
+    FailureNote note;
+    if (ChainHolds(error, kReadFailed))
+      note.subject = sourceImage;
+    else if (ChainHolds(error, kWriteFailed))
+      note.subject = targetImage;
+    return note;
+  };
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
   const std::string performText = RequestWithView(perform, queued, "");
   const CallResult performed =

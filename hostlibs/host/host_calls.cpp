@@ -1,9 +1,13 @@
 #include "hostlibs/host/host_calls.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "hostlibs/host/disk_headers.h"
@@ -81,6 +85,29 @@ std::string ErrorLine(const Session& session, const Common::Error& error) {
   return (text.empty() ? std::string("the engine failed") : text) + " (" + hex + ")";
 }
 
+namespace {
+
+// The image (or device) of the last read, write or flush that failed on its
+// device since the last call, as the command line names it; empty when none
+// failed or the plug-in's device library keeps no such record.
+std::string TakeFailedDevice(const Session& session) {
+  using Take = size_t (*)(char*, size_t);
+  const auto take = reinterpret_cast<Take>(session.plugin.Find("HallornTakeLastFailedDevice"));
+  if (take == nullptr) return std::string();
+  std::vector<char> path(4096);
+  if (take(path.data(), path.size()) == 0) return std::string();
+  const std::string failed(path.data());
+  struct stat was {};
+  if (stat(failed.c_str(), &was) != 0) return failed;
+  for (const std::string& image : session.images) {
+    struct stat st {};
+    if (stat(image.c_str(), &st) == 0 && st.st_dev == was.st_dev && st.st_ino == was.st_ino) return image;
+  }
+  return failed;
+}
+
+}  // namespace
+
 CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
                 uint64_t version) {
   const uint32_t id =
@@ -89,6 +116,8 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   if (!stub) return {kFailed, {}};
   RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
   InterruptToCancel interrupt(context, session.err);
+  // A failure the device library met before this call is not this call's.
+  (void)TakeFailedDevice(session);
   RoutineOutcome outcome = CallRoutine(*stub, routine.number, request, context);
   const RestartRequest asked = context.Restart();
   KeepRestartRequest(session.restart, asked.mode, asked.reason);
@@ -99,16 +128,29 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
     ReportError(session, session.subject, std::string(routine.routine) + ": " + outcome.exception);
     return {kFailed, std::move(outcome)};
   }
+  // The image a device failure lay on is named before any guess from the
+  // chain, which seldom names a device.
+  const std::string failedDevice = TakeFailedDevice(session);
+  const auto note = [&session, &failedDevice](const Common::Error& error) {
+    FailureNote n = session.noteFailure ? session.noteFailure(error) : FailureNote();
+    if (!failedDevice.empty()) n.subject = failedDevice;
+    if (n.subject.empty()) n.subject = session.subject;
+    return n;
+  };
   if (outcome.refused.Failed()) {
-    ReportError(session, session.subject,
-                std::string(routine.routine) + ": the request was refused: " + ErrorLine(session, outcome.refused));
+    const FailureNote n = note(outcome.refused);
+    ReportError(session, n.subject,
+                std::string(routine.routine) + ": the request was refused: " + ErrorLine(session, outcome.refused) +
+                    n.hint);
     return {kFailed, std::move(outcome)};
   }
   if (outcome.result.Failed()) {
     // A commit that needs a restart first is told as that, once the
     // command is done.
-    if (!AsksToRestartFirst(asked.mode) || session.verbose)
-      ReportError(session, session.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result));
+    if (!AsksToRestartFirst(asked.mode) || session.verbose) {
+      const FailureNote n = note(outcome.result);
+      ReportError(session, n.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result) + n.hint);
+    }
     return {kFailed, std::move(outcome)};
   }
   return {0, std::move(outcome)};

@@ -322,11 +322,12 @@ Common::Error CopyImpl::CheckParameters(NamedVars::VarContainer& parameters) {
     const Common::Error& recorded = read.Error;
     const Common::Error lifted = LiftCommitRequired(recorded);
     if (lifted.Failed()) return CopyFailed(COMMON_LINE_TAG, lifted);
-    // A disk copy carries contents that no file-system driver reads (an
-    // ext4 in a Linux entry, say) as raw sectors, whole: the driver's
-    // refusal is no reason to refuse them.
-    const bool raw = read.FSType == 0 && parameters.GetOr(HeaderKeys::kIsCopyDiskOperation, false);
-    if (recorded.Failed() && !raw) return CopyFailed(COMMON_LINE_TAG, recorded);
+    // Contents that no file-system driver reads (an ext4 with today's
+    // features in a Linux entry, an XFS v5, random bytes) travel as raw
+    // sectors, whole: the driver's refusal is no reason to refuse them. A
+    // kind a driver reads but finds damaged is refused: copying it would
+    // carry the damage, and its checker should see it first.
+    if (recorded.Failed() && !ReadByNoDriver(read.FSType, recorded)) return CopyFailed(COMMON_LINE_TAG, recorded);
     (void)parameters.Set(OperationKeys::Source, source);
     // The strategy copied its bags before the source was completed and the
     // systems were read.

@@ -213,8 +213,8 @@ TEST_P(HostEndToEnd, CreateVolumeWritesOnlyWithCommitWhatApplyReported) {
   ExpectWellFormedPackets(12);
 }
 
-// An image the manifest marks read-only: the commit fails naming the
-// system's own refusal, and not a byte changes.
+// An image the manifest marks read-only: the commit fails naming the image
+// and the system's own refusal, and not a byte changes.
 TEST_P(HostEndToEnd, ACommitOnAReadOnlyImageNamesTheSystemsRefusal) {
   const std::string manifest = dir_ / "manifest";
   std::ofstream(manifest) << image_ << " 512 flags=16\n";
@@ -227,8 +227,8 @@ TEST_P(HostEndToEnd, ACommitOnAReadOnlyImageNamesTheSystemsRefusal) {
   // with it, the whole chain and the engine's trace.
   RunResult committed = Host({"create-volume", "--disk", "0", "--free", free, "--commit"}, false);
   EXPECT_EQ(committed.status, 1) << committed.out << committed.err;
-  EXPECT_NE(committed.err.find("\ncorvane_host: create-volume: Perform: " + std::string(std::strerror(EROFS)) +
-                               " (0xFFF1)\n"),
+  EXPECT_NE(committed.err.find("\ncorvane_host: create-volume: " + image_ + ": Perform: " +
+                               std::string(std::strerror(EROFS)) + " (0xFFF1)\n"),
             std::string::npos)
       << committed.err;
   EXPECT_EQ(committed.err.find("(reason: "), std::string::npos) << committed.err;

@@ -3,6 +3,7 @@
 // made in the test's own folder; restarts and power-offs only ever reach the
 // recording stand-in.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ constexpr uint64_t kHostImageBytes = 64ull << 20;
 // carries what such a partition holds as raw sectors.
 constexpr char kRawDosType[] = "da";
 constexpr char kRawGptType[] = "8DA63339-0007-60C0-C436-083AC8230908";
+
+// The `env` words that run a program with `library` (the failing-fsync
+// stand-in) preloaded to fail the barriers of `file`; the sanitizer's
+// runtime then comes after the preloaded library.
+inline std::vector<std::string> FailingFsyncEnvironment(const std::string& library, const std::string& file) {
+  std::vector<std::string> environment{"env", "LD_PRELOAD=" + library, "CORVANE_FAIL_FSYNC_FILE=" + file};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0");
+  return environment;
+}
 
 class HostImageTest : public PowerControlTest {
  protected:

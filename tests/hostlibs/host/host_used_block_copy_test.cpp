@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -374,12 +373,8 @@ TEST_P(HostUsedBlockCopyBarrier, AFailedBarrierLeavesNoEntryOrAWholeCopy) {
   if (HasFatalFailure()) return;
   const std::string empty = dir_ / "empty.img";
   ASSERT_EQ(RunProgram({"cp", "--sparse=always", second, empty}).status, 0);
-  std::vector<std::string> environment{"env", std::string("LD_PRELOAD=") + CORVANE_TEST_FAILING_FSYNC,
-                                        "CORVANE_FAIL_FSYNC_FILE=" + second};
-  // The sanitizer's runtime then comes after the preloaded library.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                        "verify_asan_link_order=0");
+  const std::vector<std::string> environment =
+      TestSupport::FailingFsyncEnvironment(CORVANE_TEST_FAILING_FSYNC, second);
   bool committed = false;
   int failed = 0;
   for (int at = 1; at <= 20 && !committed; ++at) {
