@@ -261,7 +261,6 @@ struct Kind {
   const char* gpt;
   const char* blkidType;
   const char* version;  // blkid's VERSION of a FAT; "" for the others
-  bool gptOnly = false;  // the engine formats it on GPT partitions only
 };
 
 const Kind kKinds[] = {
@@ -276,7 +275,7 @@ const Kind kKinds[] = {
     {"reiserfs", "tree", "FS_REISERFS", 40, 40, "83", "83", kBasicData, "reiserfs", ""},
     {"hfsplus", "Mac", "FS_HFSPLUS", 32, 32, "af", "af", kAppleHfs, "hfsplus", ""},
     {"swap", "paging", "FS_LINUXSWAP", 32, 32, "82", "82", kBasicData, "swap", ""},
-    {"hfsx", "Cased", "FS_HFSX", 32, 32, "", "", kBasicData, "hfsplus", "", true},
+    {"hfsx", "Cased", "FS_HFSX", 32, 32, "af", "af", kBasicData, "hfsplus", ""},
 };
 
 struct MatrixCase {
@@ -292,7 +291,7 @@ std::vector<MatrixCase> Matrix() {
   for (const Kind& k : kKinds)
     for (const char* label : {"dos", "gpt"})
       for (uint32_t sectorSize : {512u, 4096u})
-        if (!k.gptOnly || std::string(label) == "gpt") cases.push_back({k, label, sectorSize});
+        cases.push_back({k, label, sectorSize});
   return cases;
 }
 
@@ -546,7 +545,7 @@ TEST_F(FormatVolumeTest, AKindTheEngineCannotMakeIsRefusedUnwritten) {
   const std::string wholeGpt = gpt.Whole();
   const std::string wholeDos = dos.Whole();
   const std::pair<const FormatImage*, const char*> kCases[] = {
-      {&gpt, "ext4"}, {&gpt, "refs"}, {&gpt, "hpfs"}, {&gpt, "jfs"}, {&dos, "hfsx"}};
+      {&gpt, "ext4"}, {&gpt, "refs"}, {&gpt, "hpfs"}, {&gpt, "jfs"}, {&dos, "ext4"}};
   for (const auto& [image, kind] : kCases) {
     const RunResult r =
         Host(*image, {"format-volume", "--disk", "0", "--partition", "2", "--fs", kind, "--commit"});
