@@ -43,6 +43,9 @@ const char kDos[] = "label: dos\nstart=2048, size=32768, type=83\n";
 // An extended partition over the rest of the disk with one logical in it.
 const char kDosChain[] =
     "label: dos\nstart=2048, size=32768, type=83\nstart=34816, type=5\nstart=36864, size=8192, type=83\n";
+const char kDosCylinders[] =
+    "label: dos\nstart=63, size=16002, type=83\nstart=16065, size=64260, type=5\nstart=16128, size=16002, "
+    "type=83\n";
 const char kDos4096[] = "label: dos\nstart=256, size=4096, type=83\n";
 const char kGpt[] = "label: gpt\nstart=2048, size=32768, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n";
 // The engine's type for a new GPT partition.
@@ -63,6 +66,10 @@ const CreateCase kCases[] = {
     // boundary at or below the start, the logical on the next one.
     {"dos_logical_in_a_chain", kDosChain, 512, {"--start", "45056", "--size", "3M"}, 47104, 6144, true, "6", "7"},
     {"dos_logical_in_a_chain_off_the_grid", kDosChain, 512, {"--start", "50000", "--size", "3M"}, 49152, 6144, true,
+     "6", "7"},
+    // A chain on cylinders keeps them: the EBR on a cylinder, the logical a
+    // track after it, its end on a cylinder boundary.
+    {"dos_logical_in_a_cylinder_chain", kDosCylinders, 512, {"--start", "32130", "--size", "8M"}, 32193, 32067, true,
      "6", "7"},
     {"dos_4096", kDos4096, 4096, {"--start", "4352", "--size", "1MiB", "--primary"}, 4352, 256, false, "2", "7"},
     {"gpt_the_rest", kGpt, 512, {"--free", "0"}, 34816, 94208, true, "2", kBasicData},
