@@ -270,7 +270,7 @@ Common::Error CreateImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   if (system && !handedOn && !IsWindowsOsKind(system->GetKind())) {
     NamedVars::VarContainer trial(parameters);
     (void)trial.Set(AlignmentKeys::kOSRecommendedAlignmentFactory,
-                    AlignmentKeys::FactoryRef(new VistaAlignerFactory(kMiBVistaAlignmentTable)));
+                    AlignmentKeys::FactoryRef(new WholeMiBAlignerFactory()));
     const Common::Error placed = CheckCreate(computer, trial);
     if (placed.Code() == 0) {
       parameters = trial;

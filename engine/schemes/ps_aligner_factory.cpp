@@ -60,6 +60,14 @@ WiseObject<PSAligner> VistaAlignerFactory::CreateSizeAligner(const SimpleDisk& d
   return MakeMiBSteps(disk);
 }
 
+// --- WholeMiBAlignerFactory ---
+
+WiseObject<PSAligner> WholeMiBAlignerFactory::CreateAligner(PS::Type kind, const SimpleDisk& disk,
+                                                            const WiseObject<PSAligner>& preset) const {
+  if (preset && dynamic_cast<const NormalAligner*>(preset.get())) return preset;
+  return VistaAlignerFactory::CreateAligner(kind, disk, WiseObject<PSAligner>());
+}
+
 // --- ForcedAlignerFactory ---
 
 const PSAlignerFactory& ForcedAlignerFactory::Wrapped() const {

@@ -58,6 +58,17 @@ class VistaAlignerFactory : public PSAlignerFactory {
   VistaAlignmentTable table_;
 };
 
+// The policy of a system that asks for no layout of its own: 1 MiB steps on
+// every disk, as sfdisk, fdisk and parted place partitions. A preset of
+// another size table gives way to it; a cylinder preset is kept.
+class WholeMiBAlignerFactory : public VistaAlignerFactory {
+ public:
+  WholeMiBAlignerFactory() : VistaAlignerFactory(kMiBVistaAlignmentTable) {}
+
+  WiseObject<PSAligner> CreateAligner(PS::Type kind, const SimpleDisk& disk,
+                                      const WiseObject<PSAligner>& preset) const override;
+};
+
 // A policy over another one (which may be empty).
 class WrappingAlignerFactory : public PSAlignerFactory {
  public:

@@ -272,7 +272,9 @@ const CommandSyntax kCreateSyntax{
     "1000), rounded down to whole sectors; a size may open with \"+\". Without --commit nothing is written.",
     {{"--disk", "N", "the disk, as view numbers it"},
      {"--free", "K", "the free space, as view numbers it"},
-     {"--start", "S", "the free space that holds sector S, and the partition's start"},
+     {"--start", "S",
+      "the free space that holds sector S, and the start: S where it lies on the disk's alignment (1 MiB "
+      "boundaries, a cylinder layout's cylinders), else the boundary below S inside that free space"},
      {"--size", "SIZE", "the partition's size (default: the rest of the free space)"},
      {"--type", "T", "dos: a type byte in hex, or linux, swap, uefi, lvm, raid (default: the engine's, 7)"},
      {"--primary", nullptr, "dos: a primary partition"},

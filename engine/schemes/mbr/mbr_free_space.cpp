@@ -219,6 +219,13 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
   const auto lastLink = std::find_if(entries_.rbegin(), entries_.rend(), [](const Entry& e) { return e.IsLink(); });
   WiseObject<PSAlignerFactory> detected;
   if (lastLink != entries_.rend()) detected = DetectFactory(lastLink->GetRange());
+  // The EBR's room is one unit of its aligner in front of the request: under
+  // the 1 MiB policy a chain on other size steps gives way for the EBR too,
+  // or the logical partition would be fitted into a room one 1 MiB step
+  // short. A chain on cylinders keeps them.
+  if (detected && dynamic_cast<const WholeMiBAlignerFactory*>(factory.get()) &&
+      !dynamic_cast<const NormalAlignerFactory*>(detected.get()))
+    detected = WiseObject<PSAlignerFactory>();
   const WiseObject<PSAlignerFactory> ebrFactory = detected ? detected : factory;
 
   const SectorRange request(start, start + size);

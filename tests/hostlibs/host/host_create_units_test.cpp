@@ -40,6 +40,12 @@ struct CreateCase {
 void PrintTo(const CreateCase& c, std::ostream* out) { *out << c.name; }
 
 const char kDos[] = "label: dos\nstart=2048, size=32768, type=83\n";
+// An extended partition over the rest of the disk with one logical in it.
+const char kDosChain[] =
+    "label: dos\nstart=2048, size=32768, type=83\nstart=34816, type=5\nstart=36864, size=8192, type=83\n";
+const char kDosCylinders[] =
+    "label: dos\nstart=63, size=16002, type=83\nstart=16065, size=64260, type=5\nstart=16128, size=16002, "
+    "type=83\n";
 const char kDos4096[] = "label: dos\nstart=256, size=4096, type=83\n";
 const char kGpt[] = "label: gpt\nstart=2048, size=32768, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n";
 // The engine's type for a new GPT partition.
@@ -49,10 +55,22 @@ const CreateCase kCases[] = {
     {"dos_mib_at_a_start", kDos, 512, {"--start", "34816", "--size", "10MiB"}, 34816, 20480, false, "2", "7"},
     {"dos_start_in_units", kDos, 512, {"--start", "17M", "--size", "+1M", "--type", "swap"}, 34816, 2048, false, "2",
      "82"},
-    // The engine leaves room for the logical's own table before it.
-    {"dos_logical_by_type_byte", kDos, 512, {"--free", "1", "--size", "4M", "--logical", "--type", "8e"}, 34944, 8192,
+    // The logical's EBR goes on the free space's first 1 MiB boundary and the
+    // logical 1 MiB after it, as sfdisk puts them.
+    {"dos_logical_by_type_byte", kDos, 512, {"--free", "1", "--size", "4M", "--logical", "--type", "8e"}, 36864, 8192,
      true, "5", "8e"},
-    {"dos_aligned", kDos, 512, {"--start", "40000", "--size", "1000"}, 39936, 1024, true, "2", "7"},
+    // A start off the 1 MiB grid goes to the boundary below it; one on it stays.
+    {"dos_aligned", kDos, 512, {"--start", "40000", "--size", "1000"}, 38912, 2048, true, "2", "7"},
+    {"dos_start_on_the_grid", kDos, 512, {"--start", "40960", "--size", "1M"}, 40960, 2048, false, "2", "7"},
+    // A new logical in an extended chain sfdisk made: its EBR on a 1 MiB
+    // boundary at or below the start, the logical on the next one.
+    {"dos_logical_in_a_chain", kDosChain, 512, {"--start", "45056", "--size", "3M"}, 47104, 6144, true, "6", "7"},
+    {"dos_logical_in_a_chain_off_the_grid", kDosChain, 512, {"--start", "50000", "--size", "3M"}, 49152, 6144, true,
+     "6", "7"},
+    // A chain on cylinders keeps them: the EBR on a cylinder, the logical a
+    // track after it, its end on a cylinder boundary.
+    {"dos_logical_in_a_cylinder_chain", kDosCylinders, 512, {"--start", "32130", "--size", "8M"}, 32193, 32067, true,
+     "6", "7"},
     {"dos_4096", kDos4096, 4096, {"--start", "4352", "--size", "1MiB", "--primary"}, 4352, 256, false, "2", "7"},
     {"gpt_the_rest", kGpt, 512, {"--free", "0"}, 34816, 94208, true, "2", kBasicData},
     {"gpt_mb_decimal", kGpt, 512, {"--start", "34816", "--size", "10MB"}, 34816, 20480, true, "2", kBasicData},
@@ -222,6 +240,69 @@ TEST(HostCreatePlacement, NewPartitionsStartWhereSfdiskPutsThem) {
       EXPECT_EQ(StartOf(rows[i]), StartOf(expected[i])) << rows[i] << " / sfdisk: " << expected[i];
       EXPECT_EQ(StartOf(rows[i]) % 2048, 0u) << rows[i];
     }
+    const RunResult verified = RunProgram({"sfdisk", "--verify", image});
+    EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out << verified.err;
+  }
+}
+
+// "ebr start size" of each logical partition of a dos image, its EBR's
+// sector and its absolute start and size, read along the chain from the
+// MBR's extended entry.
+const char kEbrChain[] =
+    "import struct, sys\n"
+    "f = open(sys.argv[1], 'rb')\n"
+    "def entries(sector):\n"
+    "    f.seek(sector * 512)\n"
+    "    b = f.read(512)\n"
+    "    assert b[510:512] == b'\\x55\\xaa', sector\n"
+    "    return [(b[446 + 16 * i + 4],) + struct.unpack_from('<II', b, 446 + 16 * i + 8) for i in range(4)]\n"
+    "base = [s for t, s, n in entries(0) if t in (0x05, 0x0f, 0x85)][0]\n"
+    "ebr = base\n"
+    "for _ in range(64):\n"
+    "    e = entries(ebr)\n"
+    "    print(ebr, ebr + e[0][1], e[0][2])\n"
+    "    if e[1][0] == 0: break\n"
+    "    ebr = base + e[1][1]\n";
+
+std::vector<std::string> EbrChain(const std::string& image) {
+  const RunResult read = RunProgram({"python3", "-c", kEbrChain, image});
+  EXPECT_EQ(read.status, 0) << read.err;
+  std::vector<std::string> rows;
+  std::istringstream in(read.out);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  return rows;
+}
+
+// Logical partitions go where sfdisk puts them on a twin image: the first
+// in a new extended partition, its EBR on the free space's first 1 MiB
+// boundary and the logical 1 MiB after it, the next likewise after it,
+// whatever the disk's size. On 64 KiB steps, or with the EBR's room on
+// other steps than the logical's, they would start or end elsewhere.
+TEST(HostCreatePlacement, LogicalPartitionsAndTheirEbrsGoWhereSfdiskPutsThem) {
+  for (const char* size : {"64M", "1G", "8G"}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string first = "start=2048, size=32768, type=83\n";
+    const std::string image = EmptyImage(dir, "disk.img", size, "dos");
+    const std::string twin = EmptyImage(dir, "twin.img", size, "dos");
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", "--append", image}, first).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", "--append", twin}, first + "type=5\nsize=4MiB\nsize=3MiB\n").status, 0);
+    uint64_t after = 34816;
+    for (const char* part : {"4M", "3M"}) {
+      const int free = FreeFrom(image, after);
+      ASSERT_GE(free, 0);
+      const RunResult made = HostOn(
+          image, {"create-volume", "--disk", "0", "--free", std::to_string(free), "--size", part, "--logical", "--commit"});
+      ASSERT_EQ(made.status, 0) << made.out << made.err;
+      const std::vector<std::string> rows = SfdiskRows(image);
+      ASSERT_FALSE(rows.empty());
+      after = StartOf(rows.back()) + 1;
+    }
+    const std::vector<std::string> ours = EbrChain(image);
+    const std::vector<std::string> theirs = EbrChain(twin);
+    ASSERT_EQ(theirs.size(), 2u) << ::testing::PrintToString(theirs);
+    EXPECT_EQ(ours, theirs) << "each EBR's sector, its logical's start and size";
+    EXPECT_EQ(theirs[0], "34816 36864 8192");
     const RunResult verified = RunProgram({"sfdisk", "--verify", image});
     EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out << verified.err;
   }
