@@ -1,0 +1,131 @@
+#pragma once
+// The resume record of a data-moving change (a resize, a shift, a move or a
+// copy of a volume). While such a change runs, every sector it writes that
+// the old layout still uses (a table, a file system's live structures) is
+// held back in the record; only free space is written on the disk itself.
+// Once the change has run whole, the disk is flushed, the record is
+// completed and flushed, and only then are its sectors written; the record
+// goes once a barrier covers them. So a cut before the record is complete
+// leaves the old state (free space holding bytes nobody lists), and a cut
+// after it leaves a record whose replay gives exactly the new state.
+//
+// The file, little-endian throughout:
+//   0   8  "CVRESUME"
+//   8   4  version (1)
+//   12  4  0
+//   16  .. the held-back sectors' bytes, one run after the other
+//   ..  .. the header block (below)
+//   -48 8  byte offset of the header block
+//   -40 8  its length
+//   -32 32 SHA-256 of every byte before it
+// The header block: the operation ("resize", "move", "copy"), its step and
+// number of steps, the partition the host names it by (its number and its
+// old and new start and size in sectors), the file system's kind and the
+// SHA-256 of its first sectors as the change found them, then each disk the
+// record writes: its storage (the kind, device and inode, or device number,
+// of what holds its sectors), the path it was opened by, its sector size
+// and count, its table's identity ("dos:0x1234abcd", "gpt:<GUID>") and its
+// runs (first sector, count, offset of the bytes in the data area).
+// Strings are a 32-bit length and UTF-8 bytes.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace Common {
+namespace Resume {
+
+constexpr uint32_t kVersion = 1;
+// Where the host keeps records when it is given no other folder.
+constexpr const char* kDefaultFolder = "/var/lib/corvane";
+// A complete record's name ends so; the file a change spills into while it
+// runs ends in ".part" and is never replayed.
+constexpr const char* kRecordSuffix = ".resume";
+constexpr const char* kPartSuffix = ".part";
+
+struct Run {
+  uint64_t first = 0;       // sector of the disk
+  uint64_t count = 0;       // sectors
+  uint64_t dataOffset = 0;  // byte of the data area (from byte 16 of the file)
+};
+
+struct Disk {
+  // The storage, as Fdisk::SectorOrigin gives it: kind, first, second.
+  uint32_t originKind = 0;
+  uint64_t originFirst = 0;
+  uint64_t originSecond = 0;
+  std::string path;
+  uint32_t sectorSize = 0;
+  uint64_t sectorCount = 0;
+  std::string tableId;
+  std::vector<Run> runs;
+};
+
+struct Record {
+  std::string operation;
+  uint32_t step = 0;
+  uint32_t steps = 0;
+  uint32_t partitionNumber = 0;
+  uint64_t oldStart = 0;
+  uint64_t oldSize = 0;
+  uint64_t newStart = 0;
+  uint64_t newSize = 0;
+  std::string fsKind;
+  std::array<uint8_t, 32> headDigest{};
+  std::vector<Disk> disks;
+};
+
+// Reads and checks a complete record: the digest over the whole file, every
+// length within the file, every run within its disk and its bytes within
+// the data area, runs of one disk never overlapping. A record that fails
+// any of it is refused with a record naming the file and what is wrong;
+// nothing is written either way.
+Error ReadRecord(const std::string& path, Record& record);
+// The same checks over bytes in memory (the fuzz target's entry).
+Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
+
+// Collects a record: Begin opens `<folder>/<name>.part`; Append adds bytes
+// to the data area and answers their offset; Read gives held-back bytes
+// back; Complete writes the header block and the digest, flushes the file,
+// renames it to `<name>.resume` and flushes the folder. Discard removes the
+// part file. Every call throws a Common::Error on failure.
+class RecordWriter {
+ public:
+  RecordWriter() = default;
+  ~RecordWriter();
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  void Begin(const std::string& folder, const std::string& name);
+  uint64_t Append(const void* bytes, uint64_t size);
+  void Read(uint64_t dataOffset, void* bytes, uint64_t size) const;
+  // Answers the path of the complete record.
+  std::string Complete(const Record& record);
+  void Discard() noexcept;
+
+ private:
+  int fd_ = -1;
+  std::string folder_;
+  std::string name_;
+  uint64_t dataBytes_ = 0;
+};
+
+// Writes every run of `disk` of a record read from `path` through `write`
+// (first sector, count, bytes), then calls `flush`; the first failure is
+// answered and the rest is not written.
+using WriteSectors = std::function<Error(uint64_t first, uint64_t count, const void* bytes)>;
+using FlushSectors = std::function<Error()>;
+Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush);
+
+// Removes a replayed record and flushes its folder.
+Error RemoveRecord(const std::string& path);
+
+// The complete records of a folder (no part files), by path; a folder that
+// does not exist holds none.
+std::vector<std::string> ListRecords(const std::string& folder);
+
+}  // namespace Resume
+}  // namespace Common
