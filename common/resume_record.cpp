@@ -59,8 +59,13 @@ const char* const kOperations[] = {"resize", "move", "copy"};
 
 // "The resume record '<file>' cannot be used: <what>".
 Error Damaged(uint64_t lineTag, const std::string& file, uint32_t what) {
+  // The file's name goes in last: a brace in it must not take the reason.
   Fdisk::FormatMessage text(Msg(kDamagedMessage));
-  text << ToUtf16(file) << Msg(what);
+  const char16_t* reason = Msg(what);
+  text.SetIndex(1);
+  text.Arg(reason != nullptr ? reason : u"");
+  text.SetIndex(0);
+  text.Arg(ToUtf16(file));
   return Error(lineTag, kErrFileCorrupted, text.Text().c_str());
 }
 

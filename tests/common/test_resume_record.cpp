@@ -574,7 +574,8 @@ TEST_F(ResumeRecordTest, MalformedFieldsAreRefusedByReaderAndWriter) {
        },
        "same storage", true},
   };
-  const std::string file = temp_ / "bad.resume";
+  // A name with a placeholder's braces is named as it is.
+  const std::string file = temp_ / "bad{1}.resume";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Record record = small;
@@ -703,6 +704,26 @@ TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
   // A folder that is a file cannot take records.
   RecordWriter writer;
   EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Begin(folder + "/a.resume", "x"); }).Failed());
+}
+
+// The fuzz target's seeds (fuzz/make_resume_record_seeds.py) are valid
+// records behind its mode byte, so its mutations start from what parses.
+TEST(ResumeRecordSeeds, CommittedFuzzSeedsParse) {
+  const std::string folder = std::string(CORVANE_SOURCE_DIR) + "/fuzz/seeds/fuzz_resume_record";
+  const std::vector<std::string> names = Names(folder);
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Bytes seed = FileBytes(folder + "/" + name);
+    ASSERT_GE(seed.size(), 1u);
+    Record record;
+    const Common::Error error = Common::Resume::ParseRecord(seed.data() + 1, seed.size() - 1, record);
+    EXPECT_FALSE(error.Failed()) << Text(error);
+    const Bytes file(seed.begin() + 1, seed.end());
+    const DescribedFile described = Decode(file);
+    EXPECT_EQ(described.operation, record.operation);
+    EXPECT_EQ(described.disks.size(), record.disks.size());
+  }
 }
 
 }  // namespace resume_record_test
