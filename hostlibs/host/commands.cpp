@@ -23,6 +23,7 @@
 #include "hostlibs/host/link_commands.h"
 #include "hostlibs/host/fat_label.h"
 #include "hostlibs/host/file_system_names.h"
+#include "hostlibs/host/gpt_copies.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/operation_commands.h"
@@ -256,7 +257,8 @@ int View(Session& session, int argc, char** argv) {
   }
   WarnGptTwins(session, disks);
   const std::string listing =
-      flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups) : DisksAsText(disks) + GroupsAsText(groups);
+      flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups)
+                          : DisksAsText(disks) + GptCopiesNotes(disks) + GroupsAsText(groups);
   std::fputs(listing.c_str(), session.out);
   return 0;
 }
