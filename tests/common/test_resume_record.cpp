@@ -4,6 +4,9 @@
 // description, not by the codec's own.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -630,6 +633,12 @@ TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
     writer.Append(data.data(), data.size());
     EXPECT_EQ(Names(folder), std::vector<std::string>{"gone.part"});
     EXPECT_TRUE(Common::Resume::ListRecords(folder).empty());
+    // The running change holds its part file: another cannot take it.
+    const int other = open((folder + "/gone.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(other);
     writer.Discard();
     EXPECT_TRUE(Names(folder).empty());
     writer.Discard();
