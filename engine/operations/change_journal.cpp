@@ -370,26 +370,34 @@ void ChangeJournal::Commit() {
   }
   const std::string path = writer_.Complete(record_);
   done_ = true;
+  // The held-back sectors go on the disks as a resume after a cut would
+  // put them there: from the complete record.
+  const std::vector<HeldDisk> disks = disks_;
+  Release();
   HeldBack::NotifyCompleted(path);
   Common::Error failed;
-  for (const HeldDisk& held : disks_) {
-    failed = held.overlay->WriteOut(*held.device);
+  for (const Common::Resume::Disk& entry : record_.disks) {
+    for (const HeldDisk& held : disks) {
+      if (held.entry.originKind != entry.originKind || held.entry.originFirst != entry.originFirst ||
+          held.entry.originSecond != entry.originSecond)
+        continue;
+      SimpleDisk& device = *held.device;
+      failed = Common::Resume::ReplayDisk(
+          path, entry,
+          [&device](uint64_t first, uint64_t count, const void* bytes) {
+            return device.IoOp(DiskOp::Write, first, const_cast<void*>(bytes), count);
+          },
+          [&device] { return FlushWrites(device); });
+      break;
+    }
     if (failed.Failed()) break;
   }
-  if (!failed.Failed())
-    for (const HeldDisk& held : disks_) {
-      failed = FlushWrites(*held.device);
-      if (failed.Failed()) break;
-    }
-  std::vector<WiseObject<DiskImpl>> written;
-  for (const HeldDisk& held : disks_) written.push_back(held.disk);
-  Release();
   if (failed.Failed()) ThrowUnfinished(path, failed);
   const Common::Error removed = Common::Resume::RemoveRecord(path);
   if (removed.Failed()) ThrowUnfinished(path, removed);
   // The system reads the tables again now that they are on the disks.
-  for (const WiseObject<DiskImpl>& disk : written) {
-    const Common::Error reread = disk->Reread();
+  for (const HeldDisk& held : disks) {
+    const Common::Error reread = held.disk->Reread();
     if (reread.Failed()) Common::TraceError(Log::kWarningLevel, reread);
   }
 }

@@ -8,14 +8,13 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
-#include "engine/platform/byte_buffer.h"
 #include "engine/platform/sector_io_codes.h"
 
 namespace Fdisk {
 namespace HeldBack {
 namespace {
 
-// Held-back zeros and runs written out go in pieces of this size at most.
+// Held-back zeros are spilled in pieces of this size at most.
 constexpr uint64_t kPieceBytes = 1u << 20;
 
 uint64_t PieceSectors(uint32_t sectorSize) { return std::max<uint64_t>(kPieceBytes / sectorSize, 1); }
@@ -293,27 +292,6 @@ uint64_t Overlay::DirectSectors() const {
 Common::Error Overlay::Failure() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return failure_;
-}
-
-Common::Error Overlay::WriteOut(SimpleDisk& device) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  const uint64_t piece = PieceSectors(sectorSize_);
-  AlignedBuffer buffer;
-  for (const HeldRuns::Piece& run : held_.All()) {
-    for (uint64_t done = 0; done < run.count;) {
-      const uint64_t n = std::min(piece, run.count - done);
-      if (buffer.GetSize() < n * sectorSize_) buffer.Allocate(static_cast<uint32_t>(n * sectorSize_), 4096);
-      try {
-        spill_.Read(run.dataOffset + done * sectorSize_, buffer.GetData(), n * sectorSize_);
-      } catch (const Common::Error& error) {
-        return Spilled(error);
-      }
-      const Common::Error written = device.IoOp(DiskOp::Write, run.first + done, buffer.GetData(), n);
-      if (written.Failed()) return written;
-      done += n;
-    }
-  }
-  return Common::NoError;
 }
 
 namespace {

@@ -131,8 +131,6 @@ class Overlay {
   std::vector<Common::Resume::Run> Runs() const;
   uint64_t HeldSectors() const;
   uint64_t DirectSectors() const;
-  // Writes every held-back run onto `device`, ascending (no barrier).
-  Common::Error WriteOut(SimpleDisk& device);
   // The first time the spill failed: a change whose writes were not all
   // kept must not complete.
   Common::Error Failure() const;

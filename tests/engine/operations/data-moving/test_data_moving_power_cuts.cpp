@@ -34,6 +34,7 @@
 #include "tests/support/cut_volume_check.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/resume_record_catcher.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -231,6 +232,7 @@ TEST_F(DataMovingPowerCuts, EveryCutOfAResizeLeavesATableOverACleanVolume) {
               0);
     ASSERT_EQ(MakeFileSystem(c.fs, path), "");
 
+    TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = path;
@@ -240,7 +242,9 @@ TEST_F(DataMovingPowerCuts, EveryCutOfAResizeLeavesATableOverACleanVolume) {
       if (!table.empty()) return table;
       return Check(c.fs, image, (cuts / "verify.img").string(), c.start);
     };
+    edit.record = catcher.Record();
     edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
+      catcher.Watch(device);
       return Resize(path, device, c.start, c.size, c.raw);
     };
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
