@@ -39,7 +39,8 @@ const char kGlobalFlags[] =
     "  --image PATH[:SECTORSIZE]    serve an image file as a disk (512, 2048 or 4096; may repeat)\n"
     "  --packets DIR                keep every request and reply packet in DIR\n"
     "  --state-dir DIR              where the records that let a data move cut short be finished are kept\n"
-    "                               (default: /var/lib/corvane); view and resume read them there\n"
+    "                               (default: $CORVANE_STATE_DIR, else /var/lib/corvane); view and resume read\n"
+    "                               them there\n"
     "  --allow-restart              restart the machine or switch it off when the engine asks for it (never\n"
     "                               when every disk is an image file); without it the host only says so\n"
     "  -v, --verbose                show the engine's trace entries and whole error chains\n"
@@ -177,7 +178,9 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool allowRestart = false;
   bool version = false;
-  std::string stateFolder = Common::Resume::kDefaultFolder;
+  // The folder the engine itself falls back on, so that both agree.
+  const char* stateSetting = std::getenv("CORVANE_STATE_DIR");
+  std::string stateFolder = stateSetting && *stateSetting ? stateSetting : Common::Resume::kDefaultFolder;
   bool haveLib = false;
   bool havePackets = false;
   bool haveState = false;

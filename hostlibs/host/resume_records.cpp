@@ -116,9 +116,10 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 
 // Where each disk of a record lies among `disks`: its index, kNone where it
 // is none of them. Storage that is a disk's but under another table (the
-// image made anew since, or its inode given to another file) is said once.
+// image made anew since, its inode given to another file, or its table
+// rewritten) is said once, and placed only where `storageOnly` asks.
 std::vector<size_t> PlaceRecord(Session& session, const PendingRecord& pending, const std::vector<DiskListing>& disks,
-                                const std::vector<Storage>& storages) {
+                                const std::vector<Storage>& storages, bool storageOnly = false) {
   std::vector<size_t> places;
   for (const RecordDisk& recorded : pending.record.disks) {
     size_t place = kNone;
@@ -129,8 +130,11 @@ std::vector<size_t> PlaceRecord(Session& session, const PendingRecord& pending, 
         continue;
       }
       ReportError(session, pending.path,
-                  "names the storage of " + disks[i].image + " with the table " + recorded.tableId + ", but the disk's is " +
-                      TableOf(disks[i]) + ": not this disk's record, left alone");
+                  "names the storage of " + disks[i].image + " with the table " + recorded.tableId +
+                      ", but the disk's is " + TableOf(disks[i]) +
+                      ": it is not replayed; if the disk was made anew, move the record out of " +
+                      session.stateFolder);
+      if (storageOnly) place = i;
     }
     places.push_back(place);
   }
@@ -359,8 +363,10 @@ bool ChangeAllowed(Session& session, Element view) {
       dynamic = dynamic || disks[n].label == "ldm";
     }
   for (size_t i = 0; i < disks.size(); ++i) addressed[i] = addressed[i] || (dynamic && disks[i].label == "ldm");
+  // Refused on the storage alone: a disk whose table was rewritten since
+  // may still hold half of a data move.
   for (const PendingRecord& pending : records) {
-    const std::vector<size_t> places = PlaceRecord(session, pending, disks, storages);
+    const std::vector<size_t> places = PlaceRecord(session, pending, disks, storages, true);
     for (const size_t i : places) {
       if (i == kNone || !addressed[i]) continue;
       ReportError(session, disks[i].image, InterruptedLine(pending.record, i, ShownPartition(pending.record, disks[i])));
