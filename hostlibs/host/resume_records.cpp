@@ -428,7 +428,6 @@ int ResumeCommand(Session& session, int argc, char** argv) {
   const PendingRecord& pending = *found.front().first;
   const std::vector<size_t>& places = found.front().second;
   const Record& record = pending.record;
-  const std::string line = InterruptedLine(record, diskIndex, static_cast<uint32_t>(partition));
   if (abandon) {
     ReportError(session, session.subject,
                 "cannot abandon: the record " + pending.path +
@@ -456,7 +455,9 @@ int ResumeCommand(Session& session, int argc, char** argv) {
       return kFailed;
     }
   }
-  std::fprintf(session.out, "resume: %s\nresume: record %s\n", line.c_str(), pending.path.c_str());
+  std::fprintf(session.out, "resume: interrupted %s (step %" PRIu32 " of %" PRIu32 ") of partition %" PRIu64
+               " of disk %" PRIu64 ", recorded in %s\n",
+               record.operation.c_str(), record.step, record.steps, partition, diskIndex, pending.path.c_str());
   if (!commit) {
     for (size_t k = 0; k < record.disks.size(); ++k)
       std::fprintf(session.out, "resume: would write %s to disk %zu (%s)\n", RunsText(record.disks[k]).c_str(),

@@ -547,8 +547,9 @@ struct Interrupted {
 };
 
 // Starts the host; once its standard error holds `lines` progress lines it
-// is sent SIGINT; then waited for. Every wait is bounded.
-Interrupted InterruptAtProgress(const std::vector<std::string>& argv, const std::string& work, int lines) {
+// is sent `signal`; then waited for. Every wait is bounded.
+Interrupted InterruptAtProgress(const std::vector<std::string>& argv, const std::string& work, int lines,
+                                int signal = SIGINT) {
   const std::string out = work + "/interrupt.out";
   const std::string err = work + "/interrupt.err";
   posix_spawn_file_actions_t actions;
@@ -579,8 +580,10 @@ Interrupted InterruptAtProgress(const std::vector<std::string>& argv, const std:
       const std::string said = ReadFile(err);
       int seen = 0;
       for (size_t at = said.find("progress "); at != std::string::npos; at = said.find("progress ", at + 1)) ++seen;
+      // A line is whole once its end is there.
+      if (seen > 0 && said.back() != '\n') --seen;
       if (seen >= lines) {
-        kill(pid, SIGINT);
+        kill(pid, signal);
         result.signalled = true;
       }
     }
@@ -621,68 +624,126 @@ const CancelCase kCancels[] = {
     {"copy", {"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1", "--commit"}, {}},
 };
 
-class HostCancel : public HostResume, public ::testing::WithParamInterface<CancelCase> {};
-
-TEST_P(HostCancel, TheLastLineSaysWhatTheDiskHolds) {
-  const CancelCase& c = GetParam();
-  MakeTable(image_, kOldStart, "83");
-  kKinds[0].make(image_, dir_.Path());
-  if (HasFatalFailure()) return;
-  const std::string base = dir_ / "base.img";
-  ASSERT_EQ(RunProgram({"cp", "--sparse=always", image_, base}).status, 0);
-  const auto old = TestSupport::SfdiskEntries(base);
-  // An uncut run gives the new table; the engine keeps its record in the
-  // folder the host names, made private when missing, and leaves none.
-  const std::string fresh = state_ + "/fresh";
-  std::vector<std::string> uncutArgv{CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--state-dir", fresh,
-                                     "--image", image_};
-  uncutArgv.insert(uncutArgv.end(), c.command.begin(), c.command.end());
-  const RunResult uncut = RunProgram(uncutArgv);
-  ASSERT_EQ(uncut.status, 0) << uncut.err;
-  struct stat folder {};
-  ASSERT_EQ(stat(fresh.c_str(), &folder), 0) << "the engine was not given the host's folder";
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  EXPECT_TRUE(std::filesystem::is_empty(fresh));
-  std::vector<std::string> argv{CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--state-dir", state_,
-                                "--image", image_};
-  argv.insert(argv.end(), c.command.begin(), c.command.end());
-  const auto whole = TestSupport::SfdiskEntries(image_);
-  ASSERT_NE(whole, old);
-  if (!c.changed.empty()) {
-    ASSERT_EQ(whole, c.changed);
+class HostCancel : public HostResume, public ::testing::WithParamInterface<CancelCase> {
+ protected:
+  // The ext3 image, its table, the table an uncut run leaves, and the
+  // progress lines at which the runs are interrupted.
+  void SetUp() override {
+    HostResume::SetUp();
+    const CancelCase& c = GetParam();
+    MakeTable(image_, kOldStart, "83");
+    kKinds[0].make(image_, dir_.Path());
+    if (HasFatalFailure()) return;
+    base_ = dir_ / "base.img";
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", image_, base_}).status, 0);
+    old_ = TestSupport::SfdiskEntries(base_);
+    // An uncut run gives the new table; the engine keeps its record in the
+    // folder the host names, made private when missing, and leaves none.
+    const std::string fresh = state_ + "/fresh";
+    const RunResult uncut = RunProgram(Command(fresh));
+    ASSERT_EQ(uncut.status, 0) << uncut.err;
+    struct stat folder {};
+    ASSERT_EQ(stat(fresh.c_str(), &folder), 0) << "the engine was not given the host's folder";
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(fresh));
+    whole_ = TestSupport::SfdiskEntries(image_);
+    ASSERT_NE(whole_, old_);
+    if (!c.changed.empty()) {
+      ASSERT_EQ(whole_, c.changed);
+    }
+    // Interrupts spread over the progress an uncut run prints.
+    int progress = 0;
+    for (size_t at = uncut.err.find("progress "); at != std::string::npos; at = uncut.err.find("progress ", at + 1))
+      ++progress;
+    ASSERT_GT(progress, 0) << uncut.err;
+    for (int quarter = 0; quarter <= 4; ++quarter) marks_.insert(std::max(1, progress * quarter / 4));
   }
 
-  for (const int lines : {1, 3, 6, 10, 16, 24}) {
-    SCOPED_TRACE("interrupted at progress line " + std::to_string(lines));
-    ASSERT_EQ(RunProgram({"cp", "--sparse=always", base, image_}).status, 0);
-    const Interrupted run = InterruptAtProgress(argv, dir_.Path(), lines);
-    const std::string last = LastLine(run.err);
-    const auto now = TestSupport::SfdiskEntries(image_);
-    if (!run.signalled) {
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(now, whole);
-      continue;
-    }
-    if (last == "finished") {
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(now, whole) << "finished, yet the table is not the new one";
-    } else if (last == "cancelled, nothing changed") {
-      EXPECT_EQ(run.status, 1) << run.err;
-      EXPECT_EQ(now, old) << "cancelled, yet the table changed (a cancelled move or copy leaves no partition)";
-    } else {
-      ADD_FAILURE() << "the last line says neither: " << run.err;
-      continue;
-    }
-    // Whichever it is, every volume the table lists reads clean, and no
-    // record is left to finish.
-    for (const auto& [start, size] : now) {
+  std::vector<std::string> Command(const std::string& state) const {
+    std::vector<std::string> argv{CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--state-dir", state,
+                                  "--image", image_};
+    argv.insert(argv.end(), GetParam().command.begin(), GetParam().command.end());
+    return argv;
+  }
+
+  // Every volume the table lists reads clean.
+  void ExpectVolumesClean(const TestSupport::SfdiskEntrySet& table) {
+    for (const auto& [start, size] : table) {
       const std::string copy = dir_ / "check.part";
       HostTest::CopyPartition(image_, start, size, copy);
       EXPECT_EQ(kKinds[0].check(copy), "") << "the volume at " << start;
     }
-    for (const auto& entry : std::filesystem::directory_iterator(state_)) {
-      EXPECT_NE(entry.path().extension(), ".resume") << entry.path();
+  }
+
+  std::vector<std::string> Records() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(state_))
+      if (entry.path().extension() == ".resume") found.push_back(entry.path());
+    return found;
+  }
+
+  std::string base_;
+  TestSupport::SfdiskEntrySet old_;
+  TestSupport::SfdiskEntrySet whole_;
+  std::set<int> marks_;
+};
+
+TEST_P(HostCancel, TheLastLineSaysWhatTheDiskHolds) {
+  for (const int lines : marks_) {
+    SCOPED_TRACE("interrupted at progress line " + std::to_string(lines));
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", base_, image_}).status, 0);
+    const Interrupted run = InterruptAtProgress(Command(state_), dir_.Path(), lines);
+    const std::string last = LastLine(run.err);
+    const auto now = TestSupport::SfdiskEntries(image_);
+    if (!run.signalled) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(now, whole_);
+    } else if (last == "finished") {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(now, whole_) << "finished, yet the table is not the new one";
+    } else if (last == "cancelled, nothing changed") {
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(now, old_) << "cancelled, yet the table changed (a cancelled move or copy leaves no partition)";
+    } else {
+      ADD_FAILURE() << "the last line says neither: " << run.err;
+      continue;
     }
+    ExpectVolumesClean(now);
+    EXPECT_TRUE(Records().empty());
+  }
+}
+
+// A run killed (SIGKILL) at a progress line leaves the old table, the new
+// one, or a complete record: view then names the interrupted change, every
+// change on the disk waits for it, and resume --commit ends in the new state.
+TEST_P(HostCancel, AKilledChangeIsNamedAndResumeFinishesIt) {
+  for (const int lines : marks_) {
+    SCOPED_TRACE("killed at progress line " + std::to_string(lines));
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", base_, image_}).status, 0);
+    for (const std::string& stale : Records()) std::filesystem::remove(stale);
+    (void)InterruptAtProgress(Command(state_), dir_.Path(), lines, SIGKILL);
+    const std::vector<std::string> records = Records();
+    if (records.empty()) {
+      const auto now = TestSupport::SfdiskEntries(image_);
+      EXPECT_TRUE(now == old_ || now == whole_) << "neither the old table nor the new one";
+      ExpectVolumesClean(now);
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    const RunResult view = Host({"view"});
+    const std::string run = "): run `corvane_host resume --disk 0 --partition ";
+    const size_t at = view.out.find(run);
+    ASSERT_NE(at, std::string::npos) << "view does not name the interrupted change:\n" << view.out << view.err;
+    EXPECT_NE(view.out.rfind("interrupted ", at), std::string::npos) << view.out;
+    const std::string partition = std::to_string(std::stoul(view.out.substr(at + run.size())));
+    const RunResult refused = Host({"create-volume", "--disk", "0", "--free", "0", "--size", "512"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    const RunResult resumed = Host({"resume", "--disk", "0", "--partition", partition, "--commit"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(LastLine(resumed.out), "finished") << resumed.out;
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(TestSupport::SfdiskEntries(image_), whole_);
+    ExpectVolumesClean(whole_);
   }
 }
 
