@@ -289,6 +289,12 @@ std::vector<PendingRecord> ReadPendingRecords(Session& session) {
       ReportError(session, path, "a resume record that cannot be used, never replayed: " + ErrorLine(session, read));
       continue;
     }
+    // An address names storage of the process that wrote the record only.
+    for (const RecordDisk& recorded : pending.record.disks)
+      if (recorded.originKind != kStorageFile && recorded.originKind != kStorageBlockDevice)
+        ReportError(session, path,
+                    "names a disk (" + (recorded.path.empty() ? std::string("no path") : recorded.path) +
+                        ") by storage only the program that wrote it knew: no disk of this run can be matched to it");
     records.push_back(std::move(pending));
   }
   return records;

@@ -398,6 +398,7 @@ struct HostileCase {
   std::function<void(std::string& bytes)> damage;                             // the file's bytes, after
   const char* said;  // on standard error
   bool damaged;      // the record cannot be read at all: named by its path
+  bool holdsChanges = !damaged;  // changes on the disk wait for it
 };
 
 const HostileCase kHostile[] = {
@@ -427,6 +428,13 @@ const HostileCase kHostile[] = {
     {"another_table",
      [](RecordFields& f, const std::string&) { f.disks[0].table = "dos:0x11111111"; }, nullptr,
      "it is not replayed", false},
+    // An address is storage of the process that wrote the record only.
+    {"storage_by_address",
+     [](RecordFields& f, const std::string&) {
+       f.disks[0].kind = 0;
+       f.disks[0].second = 0;
+     },
+     nullptr, "only the program that wrote it knew", false, false},
 };
 
 class HostResumeHostile : public HostResume, public ::testing::WithParamInterface<HostileCase> {};
@@ -449,7 +457,7 @@ TEST_P(HostResumeHostile, IsRefusedWithNothingWritten) {
 
   const RunResult view = Host({"view"});
   EXPECT_EQ(view.status, 0) << view.err;
-  if (c.damaged) {
+  if (c.damaged || !c.holdsChanges) {
     EXPECT_NE(view.err.find(RecordPath()), std::string::npos) << view.err;
     EXPECT_NE(view.err.find(c.said), std::string::npos) << view.err;
     EXPECT_EQ(view.out.find("interrupted"), std::string::npos) << view.out;
@@ -457,7 +465,7 @@ TEST_P(HostResumeHostile, IsRefusedWithNothingWritten) {
   // A record that reads names its disk's storage: changes there wait for
   // it. One that does not read names nothing.
   const RunResult change = Host({"create-volume", "--disk", "0", "--free", "1", "--size", "1M"});
-  EXPECT_EQ(change.status, c.damaged ? 0 : 1) << change.err;
+  EXPECT_EQ(change.status, c.holdsChanges ? 1 : 0) << change.err;
   const RunResult r = Host({"resume", "--disk", "0", "--partition", "1", "--commit"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
