@@ -228,10 +228,12 @@ void Ext2fsProcessor::TakeLabel(const char16_t* label) {
 
 void Ext2fsProcessor::SetLabel(const OperationParameters& parameters) {
   if (parameters.LabelGiven == 0) return;
-  // A new label in a primary superblock whose descriptors are not whole
+  // A new label in a primary superblock whose descriptors do not fit it
   // would pair the two; the volume is read from its copy until a resize
   // writes every head again.
   if (superblockGroup_ != 0) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
+  ReadGroupDescriptors();
+  ValidateGroupDescriptors();
   ResetCancelFlag();
   TakeLabel(parameters.VolumeLabel);
   LabelToUtf8(reinterpret_cast<char*>(superblock_.data() + sb::kVolumeName), label_, sb::kVolumeNameSize);

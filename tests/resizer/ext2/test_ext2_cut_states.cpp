@@ -188,6 +188,16 @@ TEST(Ext2CutStates, OurCheckAcceptsExactlyWhatE2fsckFindsClean) {
     const Verdict verdict = E2fsck(image, 0, sectors, dir.Path());
     EXPECT_EQ(verdict.clean, state.clean) << state.what << ": e2fsck's verdict moved:\n" << verdict.text;
     ExpectAgreement(image, 0, sectors, 5, dir.Path(), state.what);
+    // A label goes where the read finds it, or nowhere.
+    uint64_t writes = 0;
+    const Common::Error relabelled = Relabel(image, 5, u"NEWLABEL", &writes);
+    if (relabelled.Failed()) {
+      EXPECT_EQ(writes, 0u) << state.what;
+    } else {
+      EXPECT_EQ(Field(DumpFields(image), "Filesystem volume name"), "NEWLABEL") << state.what;
+      const Read again = ReadImage(image, 5, Entry::kRead);
+      EXPECT_EQ(Common::ToUtf8(std::u16string(again.record.VolumeLabel)), "NEWLABEL") << state.what;
+    }
   }
 }
 
