@@ -214,9 +214,9 @@ std::string Describe(const DiskListing& disk, uint64_t diskIndex, uint64_t numbe
   return text;
 }
 
-// The engine writes a FAT type byte in the form that fits where the
-// partition lies (0c as 0b below the CHS limit): the queued view says which,
-// and the answer says so when it is not the one asked for.
+// The engine may write a type byte in another form than asked (0b as 0c
+// past the CHS limit, 04 as 06 past 65535 sectors): the queued view says
+// which, and the answer says so when it is not the one asked for.
 std::string TypeNote(Element queued, uint64_t diskIndex, const std::string& id,
                      const std::string& asked) {
   const std::vector<DiskListing> disks = ListDisks(queued);
