@@ -16,6 +16,7 @@
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/hostlibs/host/host_image_test.h"
 
+namespace type_keep_tests {
 namespace {
 
 using TestSupport::RunProgram;
@@ -79,9 +80,7 @@ class HostTypeKeep : public TestSupport::HostImageTest, public ::testing::WithPa
     else
       made = RunProgram({"mkfs.ext3", "-q", "-F", "-L", "KEEP", volume});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const RunResult put = RunProgram({"dd", "if=" + volume, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
-                                      "conv=notrunc,sparse", "status=none"});
-    ASSERT_EQ(put.status, 0) << put.err;
+    HostTest::PutVolume(image_, volume, kStart);
   }
   // Empty when the checker of `fs` finds the volume there clean.
   std::string Check(const std::string& fs, const Listed& at) {
@@ -148,3 +147,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostTypeKeep, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace type_keep_tests
