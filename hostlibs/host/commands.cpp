@@ -33,6 +33,7 @@
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/resume_records.h"
 #include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
 #include "hostlibs/host/convert_commands.h"
@@ -268,6 +269,7 @@ int View(Session& session, int argc, char** argv) {
       flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups)
                           : DisksAsText(disks) + GptCopiesNotes(disks) + GroupsAsText(groups);
   std::fputs(listing.c_str(), session.out);
+  if (!flags.Has("--json")) PrintShortFileSystems(session.out, disks);
   return 0;
 }
 
