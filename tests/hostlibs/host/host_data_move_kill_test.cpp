@@ -145,9 +145,18 @@ std::string Ran(const std::vector<std::string>& argv, const std::string& input =
   return r.status == 0 ? "" : argv[0] + " failed: " + r.out + r.err;
 }
 
+// The host's command line over one image, with the state folder where the
+// host takes one.
 std::vector<std::string> HostBase(const std::vector<std::string>& rest, const std::string& image,
-                                  const std::optional<std::string>& stateDir);
+                                  const std::optional<std::string>& stateDir) {
+  std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image};
+  if (stateDir) argv.insert(argv.end(), {"--state-dir", *stateDir});
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
 
+// Set once with the template: a host without --state-dir still shows what a
+// stop does to the disk (and the test fails for the missing option).
 bool g_stateDirKnown = true;
 
 std::string MakeTemplate(Template& t) {
@@ -266,14 +275,6 @@ const Template& SharedTemplate() {
     return t;
   }();
   return *made;
-}
-
-std::vector<std::string> HostBase(const std::vector<std::string>& rest, const std::string& image,
-                                  const std::optional<std::string>& stateDir) {
-  std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image};
-  if (stateDir) argv.insert(argv.end(), {"--state-dir", *stateDir});
-  argv.insert(argv.end(), rest.begin(), rest.end());
-  return argv;
 }
 
 // ---- one case
@@ -462,6 +463,22 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     for (unsigned id = 0; id < 2 * workers; ++id) fs::remove_all(dir_ / ("uncut" + std::to_string(id)), ec);
   }
 
+  // What the disk holds where the host's answer does not tell: the state
+  // its table is of, whole or not.
+  std::string Holds(Verdict& v, const std::string& image, const std::string& folder) const {
+    const Table now = ReadTable(image);
+    if (now == SharedTemplate().table) {
+      v = OldState(image, folder);
+      return v.problem.empty() ? "the old state" : "a damaged old state";
+    }
+    if (now == newTable_) {
+      v = NewState(image, folder);
+      return v.problem.empty() ? "the new state" : "a damaged new state";
+    }
+    v.problem = "the table is " + Describe(now);
+    return "neither table";
+  }
+
   // The new state at the end, and no record left.
   void EndState(Trial& trial, const std::string& image, const std::string& state, const std::string& folder) const {
     trial.atEnd = NewState(image, folder);
@@ -536,7 +553,6 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
   // old state, "finished" and exit 0 over the new one.
   Trial AfterInterrupt(const Hosted& run, const std::string& image, const std::string& state,
                        const std::string& folder) const {
-    const Template& t = SharedTemplate();
     Trial trial;
     const std::string lastOut = LastLine(run.out), lastErr = LastLine(run.err);
     auto says = [&](const char* text) {
@@ -558,8 +574,14 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     } else if (run.exited && run.status == 1 && says("cancelled, nothing changed")) {
       trial.category = "cancelled";
       trial.atStop = OldState(image, folder);
-      if (!trial.atStop.problem.empty())
-        trial.trouble.push_back("\"cancelled, nothing changed\" over a changed disk: " + trial.atStop.problem);
+      if (!trial.atStop.problem.empty()) {
+        Verdict held;
+        const std::string holds = Holds(held, image, folder);
+        trial.trouble.push_back("\"cancelled, nothing changed\" over " + holds + ": " +
+                                (held.problem.empty() ? trial.atStop.problem : held.problem));
+        // A whole new state is an untrue answer, not damage.
+        if (held.problem.empty()) trial.atStop = held;
+      }
       const Hosted view = RunHost(Host(image, state, {"view"}), Env(state), folder);
       if (FindInterrupted(view.out + view.err).named)
         trial.trouble.push_back("view names an interrupted change after a cancel");
@@ -570,18 +592,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
       trial.atStop = *trial.atEnd;
     } else {
       trial.category = "ended otherwise";
-      const Table now = ReadTable(image);
-      std::string holds;
-      if (now == t.table) {
-        trial.atStop = OldState(image, folder);
-        holds = trial.atStop.problem.empty() ? "the old state" : "a damaged old state";
-      } else if (now == newTable_) {
-        trial.atStop = NewState(image, folder);
-        holds = trial.atStop.problem.empty() ? "the new state" : "a damaged new state";
-      } else {
-        trial.atStop.problem = "the table is " + Describe(now);
-        holds = "neither table";
-      }
+      const std::string holds = Holds(trial.atStop, image, folder);
       trial.ending += " over " + holds;
       trial.trouble.push_back("ended neither cancelled nor finished: " + Show(run) + "; the disk holds " + holds +
                               (trial.atStop.problem.empty() ? "" : ": " + trial.atStop.problem));
@@ -640,7 +651,9 @@ void HostDataMoveKill::Trials(int signal) {
       const std::chrono::microseconds delay(
           fixed ? *fixed : std::uniform_int_distribution<int64_t>(0, span * 5 / 4)(random));
       // A folder the host has not seen: it makes its own.
-      const std::string state = folder + "/state" + std::to_string(number);
+      const std::string state = folder + "/state";
+      std::error_code gone;
+      fs::remove_all(state, gone);
       if (RunProgram({"cp", "--sparse=always", t.image, image}).status != 0) {
         std::lock_guard<std::mutex> lock(mutex);
         problems.push_back("cannot copy the template");
@@ -681,6 +694,7 @@ void HostDataMoveKill::Trials(int signal) {
         fs::create_directories(into);
         RunProgram({"cp", "--sparse=always", t.image, into + "/before.img"});
         RunProgram({"cp", "--sparse=always", image, into + "/after.img"});
+        RunProgram({"cp", "-r", state, into + "/state"});
         std::ofstream(into + "/host.txt") << Show(run) << "\n";
         text += "\n    kept in " + into;
       }
