@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -363,8 +364,9 @@ class HostUsedBlockCopyBarrier : public HostUsedBlockCopy {};
 // Each barrier on the target image fails in turn, until a run has none left
 // to fail: a run that fails says so, the target's table then names no copy
 // or a whole one (its checker accepts it, every file reads back), and the
-// source keeps its entry and its bytes; a move deletes it only once the copy
-// is whole.
+// source keeps its bytes, and its entry until the target lists a whole copy
+// (a move). A barrier that fails after the change's record is complete
+// leaves that record: `view` names it and `resume --commit` ends the change.
 TEST_P(HostUsedBlockCopyBarrier, AFailedBarrierLeavesNoEntryOrAWholeCopy) {
   const Row& row = GetParam();
   const uint64_t sectors = SectorsOf(row.kind);
@@ -373,6 +375,8 @@ TEST_P(HostUsedBlockCopyBarrier, AFailedBarrierLeavesNoEntryOrAWholeCopy) {
   if (HasFatalFailure()) return;
   const std::string empty = dir_ / "empty.img";
   ASSERT_EQ(RunProgram({"cp", "--sparse=always", second, empty}).status, 0);
+  const std::string pristine = dir_ / "pristine.img";
+  ASSERT_EQ(RunProgram({"cp", "--sparse=always", image_, pristine}).status, 0);
   const std::vector<std::string> environment =
       TestSupport::FailingFsyncEnvironment(CORVANE_TEST_FAILING_FSYNC, second);
   bool committed = false;
@@ -380,26 +384,49 @@ TEST_P(HostUsedBlockCopyBarrier, AFailedBarrierLeavesNoEntryOrAWholeCopy) {
   for (int at = 1; at <= 20 && !committed; ++at) {
     SCOPED_TRACE("barrier " + std::to_string(at) + " fails");
     ASSERT_EQ(RunProgram({"cp", "--sparse=always", empty, second}).status, 0);
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", pristine, image_}).status, 0);
     std::vector<std::string> argv = environment;
     argv.insert(argv.end(), {"CORVANE_FAIL_FSYNC_AT=" + std::to_string(at), CORVANE_TEST_HOST, "--lib",
                              CORVANE_TEST_REAL_PLUGIN, "--image", image_, "--image", second, row.command, "--disk",
                              "0", "--partition", "1", "--to-disk", "1", "--free", "0", "--commit"});
     const RunResult run = RunProgram(argv);
     committed = run.status == 0;
+    bool recorded = false;
     if (!committed) {
       ++failed;
       EXPECT_NE(run.err.find(std::string("corvane_host: ") + row.command + ": "), std::string::npos) << run.err;
+      recorded = run.err.find("finish it from that record") != std::string::npos;
     }
+    if (recorded) {
+      // The view names the change the record finishes; resume ends it.
+      const RunResult view = Host({"--image", second, "view"});
+      const std::string hint = "run `corvane_host resume ";
+      const size_t at = view.out.find(hint);
+      ASSERT_NE(at, std::string::npos) << view.out << view.err;
+      const size_t end = view.out.find('`', at + hint.size());
+      ASSERT_NE(end, std::string::npos) << view.out;
+      std::vector<std::string> resume = {"--image", second};
+      std::istringstream words(view.out.substr(at + 5, end - at - 5));
+      std::string word;
+      words >> word;  // corvane_host
+      while (words >> word) resume.push_back(word);
+      resume.push_back("--commit");
+      const RunResult finished = Host(resume);
+      ASSERT_EQ(finished.status, 0) << finished.out << finished.err;
+    }
+    const bool done = committed || recorded;
+    const std::vector<TestSupport::SfdiskDumpEntry> made = TestSupport::SfdiskDumpEntries(second);
+    ASSERT_LE(made.size(), 1u);
+    EXPECT_TRUE(!done || made.size() == 1) << run.out << run.err;
+    // A failed barrier after the change's own last one leaves the whole new
+    // state behind the failure; never a mix of the two.
     bool sourceEntry = false;
     for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(image_))
       sourceEntry = sourceEntry || e.start == kStart;
-    EXPECT_EQ(sourceEntry, !committed || std::string(row.command) == "copy-volume");
+    EXPECT_EQ(sourceEntry, made.empty() || std::string(row.command) == "copy-volume") << run.err;
     const std::string left = dir_ / "left.img";
     CutOut(image_, kStart, sectors, left);
     EXPECT_EQ(TestSupport::FileSha256(left), sourceSha);
-    const std::vector<TestSupport::SfdiskDumpEntry> made = TestSupport::SfdiskDumpEntries(second);
-    ASSERT_LE(made.size(), 1u);
-    EXPECT_TRUE(!committed || made.size() == 1) << run.out << run.err;
     if (made.empty()) continue;
     EXPECT_EQ(made[0].size, sectors);
     const std::string copy = dir_ / "copy.img";
