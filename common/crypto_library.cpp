@@ -24,6 +24,7 @@ struct Calls {
   void (*bfCfb64Encrypt)(const unsigned char*, unsigned char*, long, const BF_KEY*, unsigned char*, int*,
                          int) = nullptr;
   const EVP_MD* (*md5)() = nullptr;
+  const EVP_MD* (*sha256)() = nullptr;
   EVP_MD_CTX* (*mdCtxNew)() = nullptr;
   void (*mdCtxFree)(EVP_MD_CTX*) = nullptr;
   int (*digestInitEx)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
@@ -47,6 +48,7 @@ void Open(Calls& calls) {
     Take(*library, "BF_set_key", found.bfSetKey);
     Take(*library, "BF_cfb64_encrypt", found.bfCfb64Encrypt);
     Take(*library, "EVP_md5", found.md5);
+    Take(*library, "EVP_sha256", found.sha256);
     Take(*library, "EVP_MD_CTX_new", found.mdCtxNew);
     Take(*library, "EVP_MD_CTX_free", found.mdCtxFree);
     Take(*library, "EVP_DigestInit_ex", found.digestInitEx);
@@ -106,6 +108,8 @@ void BfCfb64Encrypt(const unsigned char* in, unsigned char* out, long length, co
 }
 
 const EVP_MD* Md5() { return Usable().md5(); }
+
+const EVP_MD* Sha256() { return Usable().sha256(); }
 
 EVP_MD_CTX* MdCtxNew() { return Usable().mdCtxNew(); }
 

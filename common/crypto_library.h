@@ -38,6 +38,7 @@ void BfCfb64Encrypt(const unsigned char* in, unsigned char* out, long length, co
                     unsigned char* ivec, int* num, int enc);
 
 const EVP_MD* Md5();
+const EVP_MD* Sha256();
 EVP_MD_CTX* MdCtxNew();
 // Null is allowed, as with libcrypto's; a context only comes from an open library.
 void MdCtxFree(EVP_MD_CTX* context) noexcept;

@@ -27,6 +27,19 @@
 // and count, its table's identity ("dos:0x1234abcd", "gpt:<GUID>") and its
 // runs (first sector, count, offset of the bytes in the data area).
 // Strings are a 32-bit length and UTF-8 bytes.
+//
+// The header block field by field (u32/u64 little-endian, str a string):
+//   str operation, u32 step, u32 steps, u32 partition number,
+//   u64 old start, u64 old size, u64 new start, u64 new size,
+//   str file system kind, 32 bytes head digest, u32 number of disks;
+//   each disk: u32 origin kind, u64 origin first, u64 origin second,
+//   str path, u32 sector size, u64 sector count, str table identity,
+//   u32 number of runs, each run u64 first, u64 count, u64 data offset.
+// Nothing follows the last run: the block ends where the trailer begins.
+// A string holds at most kMaxText bytes of valid UTF-8 and no NUL; the
+// operation is one of the three above; the step is at most the number of
+// steps; a sector size is a power of two from 512 to 65536; no two disks
+// name the same storage; a run holds at least one sector.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -35,10 +48,13 @@
 
 #include "common/error.h"
 
+struct evp_md_ctx_st;
+
 namespace Common {
 namespace Resume {
 
 constexpr uint32_t kVersion = 1;
+constexpr uint32_t kMaxText = 4096;
 // Where the host keeps records when it is given no other folder.
 constexpr const char* kDefaultFolder = "/var/lib/corvane";
 // A complete record's name ends so; the file a change spills into while it
@@ -82,7 +98,7 @@ struct Record {
 // length within the file, every run within its disk and its bytes within
 // the data area, runs of one disk never overlapping. A record that fails
 // any of it is refused with a record naming the file and what is wrong;
-// nothing is written either way.
+// nothing is written either way, and `record` is left as it was.
 Error ReadRecord(const std::string& path, Record& record);
 // The same checks over bytes in memory (the fuzz target's entry).
 Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
@@ -91,7 +107,11 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 // to the data area and answers their offset; Read gives held-back bytes
 // back; Complete writes the header block and the digest, flushes the file,
 // renames it to `<name>.resume` and flushes the folder. Discard removes the
-// part file. Every call throws a Common::Error on failure.
+// part file. Every call throws a Common::Error on failure. A writer that
+// goes without Complete discards its part file: an unfinished record is
+// never replayed. Complete refuses a record its reader would refuse (the
+// part file stays for Discard); a Complete that fails once it has begun to
+// write leaves no file at all, so the failure means the old state.
 class RecordWriter {
  public:
   RecordWriter() = default;
@@ -111,16 +131,23 @@ class RecordWriter {
   std::string folder_;
   std::string name_;
   uint64_t dataBytes_ = 0;
+  // The digest runs along with the appends, so Complete never reads the
+  // data area back.
+  evp_md_ctx_st* digest_ = nullptr;
 };
 
 // Writes every run of `disk` of a record read from `path` through `write`
 // (first sector, count, bytes), then calls `flush`; the first failure is
-// answered and the rest is not written.
+// answered and the rest is not written. A run is given in pieces of whole
+// sectors (at most kReplayPiece bytes, or one sector when that is larger).
+// The runs are checked against the file again before anything is written.
+constexpr uint64_t kReplayPiece = 1u << 20;
 using WriteSectors = std::function<Error(uint64_t first, uint64_t count, const void* bytes)>;
 using FlushSectors = std::function<Error()>;
 Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush);
 
-// Removes a replayed record and flushes its folder.
+// Removes a replayed record and flushes its folder; a record already gone
+// is no failure, so a replay cut before the removal can be run again.
 Error RemoveRecord(const std::string& path);
 
 // The complete records of a folder (no part files), by path; a folder that

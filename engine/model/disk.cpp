@@ -5,6 +5,7 @@
 #include "common/line_tag.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/restricted_sector_device.h"
+#include "engine/platform/held_back_writes.h"
 
 namespace Fdisk {
 namespace {
@@ -87,6 +88,7 @@ DiskImpl::~DiskImpl() {
   GetProperties().Clear();
   simpleDisk_.reset();
   smartDisk_.reset();
+  gateDisk_.reset();
   callbacks_.reset();
   strategy_.reset();
 }
@@ -104,8 +106,13 @@ void DiskImpl::TakeProperties() {
 
 void DiskImpl::BuildSmartDisk() const {
   WiseObject<Platform::Disk> platform = PlatformDisk();
-  smartDisk_ = WiseObject<SimpleDiskSmart>(new SimpleDiskSmart(platform->GetSimpleDisk()));
+  // The gate lies under everything the model makes of the disk: a change
+  // that holds its writes back meets every one of them there.
+  gateDisk_ = WiseObject<SimpleDisk>(new HeldBack::GateDisk(platform->GetSimpleDisk()));
+  smartDisk_ = WiseObject<SimpleDiskSmart>(new SimpleDiskSmart(WeakObject<SimpleDisk>(gateDisk_)));
 }
+
+WiseObject<SimpleDisk> DiskImpl::GetPlatformDevice() const { return PlatformDisk()->GetSimpleDisk().Lock(); }
 
 void DiskImpl::CreateSectorDevices() const {
   std::lock_guard<std::mutex> guard(devicesMutex_);

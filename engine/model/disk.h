@@ -1,9 +1,10 @@
 #pragma once
 // The model's disk: the engine-side counterpart of one platform disk. It
 // copies the platform disk's properties, puts an error-retrying sector
-// device in front of the platform disk's own, counts nested locks so the
-// platform disk is locked only once, and forwards the disk commands to the
-// platform disk, or to a missing disk when that has gone away.
+// device in front of the platform disk's own (over the gate where a change
+// holds its writes back, engine/platform/held_back_writes.h), counts nested
+// locks so the platform disk is locked only once, and forwards the disk
+// commands to the platform disk, or to a missing disk when that has gone.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ class DiskImpl : public Detail::LayoutObjectImpl<Disk>, public EnableWiseFromThi
 
   // The smart device, null until first needed.
   WiseObject<SimpleDiskSmart> GetSmartDisk() const;
+  // The platform disk's own device, below every view the model puts in
+  // front of it; empty once it has gone.
+  WiseObject<SimpleDisk> GetPlatformDevice() const;
 
  private:
   class SmartCallbacksBundle;
@@ -98,6 +102,7 @@ class DiskImpl : public Detail::LayoutObjectImpl<Disk>, public EnableWiseFromThi
   std::unique_ptr<CallbacksBundle> callbacks_;
   // The devices are made once, on the first call that needs them.
   mutable std::mutex devicesMutex_;
+  mutable WiseObject<SimpleDisk> gateDisk_;
   mutable WiseObject<SimpleDiskSmart> smartDisk_;
   mutable WiseObject<SimpleDisk> simpleDisk_;
 };

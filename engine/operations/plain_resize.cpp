@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -21,6 +23,7 @@
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_factory.h"
+#include "engine/operations/change_journal.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/operation_failures.h"
@@ -82,9 +85,28 @@ void PlainResize::Init() {
 
 void PlainResize::Resize() {
   CheckRebootRequired();
+  // A real resize holds back what it writes over the old layout until it
+  // has run whole; any way out before that leaves the old state.
+  std::unique_ptr<ChangeJournal> journal;
+  if (!IsVirtualStage()) {
+    const WiseObject<PortionImpl> portion = RequirePortion();
+    std::vector<std::pair<ComputerImpl*, const PortionImpl*>> written{{GetComputer().get(), portion.get()}};
+    const WiseObject<PortionImpl> target = IsOtherTarget() ? GetTargetPortion() : WiseObject<PortionImpl>();
+    const WiseObject<ComputerImpl> targetComputer = target ? GetTargetComputer() : WiseObject<ComputerImpl>();
+    if (target && targetComputer) written.emplace_back(targetComputer.get(), target.get());
+    journal.reset(new ChangeJournal("resize", written, *portion));
+  }
   for (const WiseObject<Case<PlainResize>>& one : cases_) {
     one->Run(*this);
-    if (one->IsDone()) return;
+    if (!one->IsDone()) continue;
+    if (journal) {
+      const ObjectHandle result = GetResult().first;
+      WiseObject<PortionImpl> after = GetComputer()->FindPortion(result).Lock();
+      if (!after && IsOtherTarget()) after = GetTargetComputer()->FindPortion(result).Lock();
+      if (after) journal->SetNewExtent(*after);
+      journal->Commit();
+    }
+    return;
   }
 }
 

@@ -24,11 +24,11 @@ std::string Hex(const unsigned char* bytes, size_t size) {
   return out;
 }
 
-// MD5 of `text`, fed in pieces of `piece` bytes (0: in one).
-std::string Md5Hex(const std::string& text, size_t piece) {
+// The digest of `text` by `type`, fed in pieces of `piece` bytes (0: in one).
+std::string DigestHex(const EVP_MD* type, const std::string& text, size_t piece) {
   EVP_MD_CTX* context = MdCtxNew();
   EXPECT_NE(context, nullptr);
-  EXPECT_EQ(DigestInitEx(context, Md5(), nullptr), 1);
+  EXPECT_EQ(DigestInitEx(context, type, nullptr), 1);
   if (piece == 0) piece = text.size() + 1;
   for (size_t at = 0; at < text.size(); at += piece)
     EXPECT_EQ(DigestUpdate(context, text.data() + at, std::min(piece, text.size() - at)), 1);
@@ -45,21 +45,30 @@ TEST(CryptoLibrary, OpensByTheSonameTheBuildFound) {
   EXPECT_NO_THROW(Common::RequireCryptoLibrary(1, 0x70001, "Internal error: MD5 failed"));
 }
 
-TEST(CryptoLibrary, Md5KnownVectors) {
+TEST(CryptoLibrary, DigestKnownVectors) {
   const std::string digits = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+  const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const EVP_MD* (*const md5)() = Md5;
+  const EVP_MD* (*const sha256)() = Sha256;
   const struct {
+    const EVP_MD* (*type)();
     std::string text;
     size_t piece;
     const char* digest;
   } cases[] = {
-      {"", 0, "d41d8cd98f00b204e9800998ecf8427e"},
-      {"abc", 0, "900150983cd24fb0d6963f7d28e17f72"},
-      {"abc", 1, "900150983cd24fb0d6963f7d28e17f72"},
-      {digits, 0, "57edf4a22be3c955ac49da2e2107b67a"},
-      {digits, 7, "57edf4a22be3c955ac49da2e2107b67a"},
-      {digits, 64, "57edf4a22be3c955ac49da2e2107b67a"},
+      {md5, "", 0, "d41d8cd98f00b204e9800998ecf8427e"},
+      {md5, "abc", 0, "900150983cd24fb0d6963f7d28e17f72"},
+      {md5, "abc", 1, "900150983cd24fb0d6963f7d28e17f72"},
+      {md5, digits, 0, "57edf4a22be3c955ac49da2e2107b67a"},
+      {md5, digits, 7, "57edf4a22be3c955ac49da2e2107b67a"},
+      {md5, digits, 64, "57edf4a22be3c955ac49da2e2107b67a"},
+      {sha256, "", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {sha256, "abc", 0, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {sha256, two, 0, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {sha256, two, 5, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Md5Hex(c.text, c.piece), c.digest) << c.text.size() << "/" << c.piece;
+  for (const auto& c : cases)
+    EXPECT_EQ(DigestHex(c.type(), c.text, c.piece), c.digest) << c.text.size() << "/" << c.piece;
 }
 
 TEST(CryptoLibrary, ContextIsReusedAfterInit) {

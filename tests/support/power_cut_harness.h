@@ -11,6 +11,10 @@
 // until a flush: the subsets are always tried, an edit that answers
 // success while a write is not yet behind a flush fails, and so does one
 // that answers success though every flush failed.
+// An edit that holds its writes back in a resume record (a data-moving
+// change) tells the harness what its record replays: a state in which
+// every write before the record was complete has landed is read after that
+// replay, as `resume` leaves it; before then the record is not there.
 // Any writer of an on-disk format runs its edits through here.
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +51,14 @@ enum class CutPick : uint8_t {
   kCutAndSubsets,  // that cut and, at a segment's first cut, every subset of the segment
 };
 
+// What a run's resume record replays onto the edited device.
+struct RecordReplay {
+  bool completed = false;
+  // The writes the run had asked for when the record was complete.
+  uint64_t completedAt = 0;
+  std::vector<PowerCutDisk::Write> writes;
+};
+
 struct PowerCutEdit {
   std::string name;
   std::string image;  // holds the old layout
@@ -61,6 +73,8 @@ struct PowerCutEdit {
   std::function<std::string(const std::string& image)> verify;
   // The device caches writes until a flush (see the top).
   bool writeCache = false;
+  // The record of the last run, for an edit that holds writes back.
+  std::function<RecordReplay()> record;
   // Bounds a long edit's states: given the uncut run's writes and where
   // its flushes fall, one pick per cut 0 .. N-1. Unset, every state is
   // tried.
@@ -172,6 +186,15 @@ inline std::string CompareAll(const std::vector<PowerCutReader>& readers, const 
   return out;
 }
 
+// The last run's record; none for an edit that keeps no record.
+inline RecordReplay LastRecord(const PowerCutEdit& edit) { return edit.record ? edit.record() : RecordReplay(); }
+
+// Replays `record` onto `device` when `landed` writes reach its completion.
+inline void Resume(const RecordReplay& record, uint64_t landed, PowerCutDisk& device) {
+  if (!record.completed || landed < record.completedAt) return;
+  for (const PowerCutDisk::Write& w : record.writes) (void)device.Land(w);
+}
+
 inline bool InWindow(const PowerCutEdit& edit, uint64_t cut) {
   for (const auto& w : edit.misreadWindows)
     if (w.first <= cut && cut <= w.second) return true;
@@ -195,11 +218,13 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
   // The uncut run: how many writes, where the flushes fall, the new layout.
   std::vector<PartitionSet> after;
   std::vector<PowerCutDisk::Write> log;
+  RecordReplay uncutRecord;
   {
     PowerCutDisk* cut = new PowerCutDisk(file);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
     const std::string failed = edit.run(device);
     if (!failed.empty()) report.problems.push_back("the uncut run failed: " + failed);
+    uncutRecord = detail::LastRecord(edit);
     log = cut->Writes();
     report.writes = log.size();
     for (const PowerCutDisk::Write& w : log)
@@ -244,13 +269,23 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
     if (cut->Writes().size() != report.writes)
       report.problems.push_back("cut at " + std::to_string(k) + ": " + std::to_string(cut->Writes().size()) +
                                 " writes, " + std::to_string(report.writes) + " uncut");
+    // With as many writes landed as there were when the record became
+    // complete, the cut may have come before that or after it.
+    const RecordReplay record = detail::LastRecord(edit);
+    std::vector<PartitionSet> unrecorded;
+    if (record.completed && k == record.completedAt) unrecorded = detail::ReadAll(readers, edit.image);
+    detail::Resume(record, k, *cut);
     const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
     // The new layout as this run (with its own random identifiers) would
     // have left it.
     for (size_t i = k; i < cut->Writes().size(); ++i) (void)cut->Land(cut->Writes()[i]);
     const std::vector<PartitionSet> whole = detail::ReadAll(readers, edit.image);
     (void)cut->Restore();
-    const std::string found = detail::CompareAll(readers, seen, before, whole);
+    std::string found = detail::CompareAll(readers, seen, before, whole);
+    if (!unrecorded.empty()) {
+      const std::string early = detail::CompareAll(readers, unrecorded, before, whole);
+      if (!early.empty()) found += " before the record was complete:\n" + early;
+    }
     if (found.empty()) continue;
     report.misreadCuts.push_back(k);
     if (!detail::InWindow(edit, k))
@@ -268,6 +303,9 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
   for (size_t s = 0; s + 1 < bounds.size(); ++s) {
     const size_t begin = bounds[s], end = bounds[s + 1];
     const size_t n = end - begin;
+    if (uncutRecord.completed && begin < uncutRecord.completedAt && uncutRecord.completedAt < end)
+      report.problems.push_back("the record was complete after write " + std::to_string(uncutRecord.completedAt) +
+                                ", between two flushes");
     if (n < 2 || picks[begin] != CutPick::kCutAndSubsets) continue;
     if (n > kMaxSubsetWrites) {
       report.problems.push_back(std::to_string(n) + " writes between two flushes: too many to try every subset");
@@ -283,6 +321,7 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
           (void)replay->Land(log[begin + i]);
           landed += " " + std::to_string(begin + i + 1);
         }
+      detail::Resume(uncutRecord, begin, *replay);
       const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
       (void)replay->Restore();
       const std::string found = detail::CompareAll(readers, seen, before, after);

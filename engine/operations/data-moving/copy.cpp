@@ -21,6 +21,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_factory.h"
+#include "engine/operations/change_journal.h"
 #include "engine/operations/data-moving/copy_new_params.h"
 #include "engine/operations/data-moving/copy_placement.h"
 #include "engine/operations/data-moving/data_moving_frame.h"
@@ -134,6 +135,12 @@ class CopyImpl::Strategy : public MovingStrategyBase {
       (void)work.Erase(HeaderKeys::kPredictedLocationInfo.name);
       (void)work.Erase(HeaderKeys::kRemaindSpacePool.name);
 
+      // A copy into free space lists its target only once all of it can
+      // be put on the disk whole; a disk copy orders its own writes.
+      std::unique_ptr<ChangeJournal> journal;
+      if (real && target->IsFree() && !keepResult_)
+        journal.reset(new ChangeJournal("copy", {{sourceComputer.get(), source.get()}, {computer.get(), target.get()}},
+                                        *source));
       AlgorithmResult result;
       {
         std::unique_ptr<CopyBase> algorithm;
@@ -148,6 +155,10 @@ class CopyImpl::Strategy : public MovingStrategyBase {
       if (!made)
         return CopyFailed(COMMON_LINE_TAG,
                           MakeOperationError(COMMON_LINE_TAG, OperationCodes::kPartitionGone, OperationCodes::kPartitionGoneMessage));
+      if (journal) {
+        journal->SetNewExtent(*made);
+        journal->Commit();
+      }
       // Nothing counts as copied while the data may still sit in a write
       // cache; a move deletes the source only after this.
       if (real) FlushDevices(DevicesUnder(*computer, *made));

@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -21,11 +23,14 @@
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
+#include "engine/operations/change_journal.h"
 #include "engine/operations/create_algorithm.h"
 #include "engine/operations/data-moving/observer_splitter.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/mount_point_record.h"
+#include "engine/operations/location_lookups.h"
 #include "engine/operations/opening_operation.h"
+#include "engine/operations/portion_planning.h"
 #include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_shape.h"
 #include "engine/operations/operation_texts.h"
@@ -115,6 +120,10 @@ class MoveImpl::Executor {
     if (replaced_.find(key) == replaced_.end()) replaced_[key] = WiseObject<Object>();
     ComputerImpl* sourceComputer = source->GetComputer();
     if (sourceComputer == nullptr) ThrowInternal(COMMON_LINE_TAG);
+    // The copy, the delete and the change are one change on the disks: the
+    // table names the copy only once all of it can be put there whole.
+    std::unique_ptr<ChangeJournal> journal;
+    if (real) journal = StartJournal(*sourceComputer, *source);
     MountPointRecord record;
     record.Collect(*sourceComputer, *source);
     Bag extra;
@@ -162,6 +171,10 @@ class MoveImpl::Executor {
       const std::unique_ptr<Change> change = stage_->MakeChange(extra, &inner);
       ThrowFailed(change->Execute());
     }
+    if (journal) {
+      journal->SetNewExtent(*copied);
+      journal->Commit();
+    }
     adapter.OnProgress(100, 100);
     if (bracket) bracket->Close();
   }
@@ -184,6 +197,31 @@ class MoveImpl::Executor {
   ObjectMap replaced_;
 
  private:
+  // Over the source's disks and the target space's.
+  std::unique_ptr<ChangeJournal> StartJournal(ComputerImpl& sourceComputer, const PortionImpl& source) {
+    std::vector<std::pair<ComputerImpl*, const PortionImpl*>> written{{&sourceComputer, &source}};
+    Bag target(bag_);
+    if (!target.Has(ObjectKeys::kPortionHandle) && target.Has(ObjectKeys::kComputerHandle)) {
+      try {
+        target = ResolveCreateTarget(*stage_, target);
+      } catch (const Common::Error&) {
+      }
+    }
+    WiseObject<ComputerImpl> targetComputer;
+    WiseObject<PortionImpl> space;
+    if (target.Has(ObjectKeys::kComputerHandle) && target.Has(ObjectKeys::kPortionHandle)) {
+      // A target the copy cannot find either is its failure to report.
+      try {
+        targetComputer = LockStageComputer(*stage_, target.Get(ObjectKeys::kComputerHandle));
+        if (targetComputer) space = targetComputer->FindPortion(target.Get(ObjectKeys::kPortionHandle)).Lock();
+      } catch (const Common::Error&) {
+        space = WiseObject<PortionImpl>();
+      }
+    }
+    if (space) written.emplace_back(targetComputer.get(), space.get());
+    return std::unique_ptr<ChangeJournal>(new ChangeJournal("move", written, source));
+  }
+
   std::unique_ptr<Observer> proxy_;
   WiseObject<StageImpl> stage_;
   Bag bag_;

@@ -398,7 +398,8 @@ class VolumelessMbrResize : public HookedMbrResize {
 // A copy that fails (the processors find no file system where the type
 // announces one), or whose volume cannot be made, runs the failure hook and
 // comes out before the old portion is deleted: the old entry and its bytes
-// stay, and so does a copy made before the failure.
+// stay, and the target disk lists nothing, since the resize's table writes
+// were held back until it ran whole.
 TEST_F(PlainResizeOnImages, AFailedCopyKeepsTheOldPortion) {
   struct Row {
     const char* what;
@@ -429,7 +430,7 @@ TEST_F(PlainResizeOnImages, AFailedCopyKeepsTheOldPortion) {
     EXPECT_NE(Dump(0).find(std::string("start=        2048, size=        8192, type=") + row.type), std::string::npos)
         << Dump(0);
     EXPECT_TRUE(Sectors(images[0], 2048, 8192) == Pattern(8192));
-    EXPECT_NE(Dump(1).find("size=        8192"), std::string::npos) << Dump(1);
+    EXPECT_EQ(Dump(1), "");
     for (size_t disk : {0u, 1u}) EXPECT_EQ(SchemeTests::SfdiskVerify(images[disk]), "");
     resize.reset();
     CloseLocalComputer();

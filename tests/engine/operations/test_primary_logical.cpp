@@ -43,6 +43,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/resume_record_catcher.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -487,12 +488,17 @@ TEST_F(PrimaryLogicalPowerCuts, EveryCutLeavesATableAndACleanFileSystem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Image(std::string(c.name) + ".img", c.layout);
+    TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = path;
     edit.writeCache = true;
     edit.verify = SchemeTests::SfdiskVerify;
-    edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) { return Run(path, device, c.layout, c.primary); };
+    edit.record = catcher.Record();
+    edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
+      catcher.Watch(device);
+      return Run(path, device, c.layout, c.primary);
+    };
     const TestSupport::PowerCutReport report =
         TestSupport::RunPowerCuts(edit, {{"engine", EngineEntries}, TablesAndFileSystems(c.layout, dir / "cut.img")},
                                   true);

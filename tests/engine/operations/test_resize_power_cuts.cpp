@@ -26,6 +26,7 @@
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/resume_record_catcher.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -115,12 +116,15 @@ TEST_F(ResizePowerCuts, EveryCutLeavesASoundTableOverACleanFileSystem) {
           return seen;
         }};
 
+    TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = path;
     edit.writeCache = true;
     edit.verify = SchemeTests::SfdiskVerify;
+    edit.record = catcher.Record();
     edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      catcher.Watch(device);
       Over(path, device);
       const WiseObject<Fdisk::PortionImpl> portion = At(2048);
       if (!portion) return "no partition at 2048";

@@ -1,0 +1,736 @@
+#include "common/resume_record.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <tuple>
+
+#include "common/crypto_library.h"
+#include "common/endian.h"
+#include "common/file.h"
+#include "common/format_message.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/text.h"
+
+namespace Common {
+namespace Resume {
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {'C', 'V', 'R', 'E', 'S', 'U', 'M', 'E'};
+constexpr uint64_t kStartBytes = 16;
+constexpr uint64_t kTrailerBytes = 48;
+constexpr uint64_t kDigestBytes = 32;
+// Fixed bytes of a disk before its strings and runs, and of one run: what a
+// count is held to before anything is allocated for it.
+constexpr uint64_t kDiskMinBytes = 4 + 8 + 8 + 4 + 4 + 8 + 4 + 4;
+constexpr uint64_t kRunBytes = 24;
+constexpr size_t kStreamPiece = 1u << 20;
+
+constexpr uint32_t kDamagedMessage = 7870;
+constexpr uint32_t kTooShortMessage = 7871;
+constexpr uint32_t kMagicMessage = 7872;
+constexpr uint32_t kVersionMessage = 7873;
+constexpr uint32_t kDigestMessage = 7874;
+constexpr uint32_t kHeaderPlaceMessage = 7875;
+constexpr uint32_t kHeaderEndsMessage = 7876;
+constexpr uint32_t kTextMessage = 7877;
+constexpr uint32_t kOperationMessage = 7878;
+constexpr uint32_t kStepMessage = 7879;
+constexpr uint32_t kCountMessage = 7880;
+constexpr uint32_t kSectorSizeMessage = 7881;
+constexpr uint32_t kRunDiskMessage = 7882;
+constexpr uint32_t kRunDataMessage = 7883;
+constexpr uint32_t kOverlapMessage = 7884;
+constexpr uint32_t kSameStorageMessage = 7885;
+constexpr uint32_t kWriteMessage = 7886;
+constexpr uint32_t kReadMessage = 7887;
+constexpr uint32_t kRemoveMessage = 7888;
+constexpr uint32_t kFolderMessage = 7889;
+
+const char* const kOperations[] = {"resize", "move", "copy"};
+
+// "The resume record '<file>' cannot be used: <what>".
+Error Damaged(uint64_t lineTag, const std::string& file, uint32_t what) {
+  // The file's name goes in last: a brace in it must not take the reason.
+  Fdisk::FormatMessage text(Msg(kDamagedMessage));
+  const char16_t* reason = Msg(what);
+  text.SetIndex(1);
+  text.Arg(reason != nullptr ? reason : u"");
+  text.SetIndex(0);
+  text.Arg(ToUtf16(file));
+  return Error(lineTag, kErrFileCorrupted, text.Text().c_str());
+}
+
+// A failure of the file itself: the text names it, errno is the reason.
+Error FileFailure(uint64_t lineTag, uint32_t code, uint32_t message, const std::string& file, int err) {
+  Fdisk::FormatMessage text(Msg(message));
+  text << ToUtf16(file);
+  Error error(lineTag, code, text.Text().c_str());
+  if (err != 0) error.SetSystemReasonAt(lineTag, err);
+  return error;
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// Loops `io` (pread64 or pwrite64) over the whole range: 0 or the errno of
+// the first failure. A file that ends early is EIO.
+template <typename Io, typename Pointer>
+int Transfer(Io io, int fd, uint64_t offset, Pointer bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = io(fd, bytes, size, static_cast<off64_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int ReadAll(int fd, uint64_t offset, void* bytes, size_t size) {
+  return Transfer(pread64, fd, offset, static_cast<uint8_t*>(bytes), size);
+}
+
+int WriteAll(int fd, uint64_t offset, const void* bytes, size_t size) {
+  return Transfer(pwrite64, fd, offset, static_cast<const uint8_t*>(bytes), size);
+}
+
+int FlushFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (fsync(fd) != 0) err = errno;
+  close(fd);
+  return err;
+}
+
+// A SHA-256 in progress.
+class Sha256Digest {
+ public:
+  Sha256Digest() {
+    RequireCryptoLibrary(COMMON_LINE_TAG, kErrNotSupported, "Internal error: SHA-256 failed");
+    context_ = Crypto::MdCtxNew();
+    if (context_ == nullptr || Crypto::DigestInitEx(context_, Crypto::Sha256(), nullptr) != 1)
+      throw Error::NoMemoryError();
+  }
+  ~Sha256Digest() { Crypto::MdCtxFree(context_); }
+  Sha256Digest(const Sha256Digest&) = delete;
+  Sha256Digest& operator=(const Sha256Digest&) = delete;
+
+  void Add(const void* bytes, size_t size) {
+    if (size != 0 && Crypto::DigestUpdate(context_, bytes, size) != 1) throw Error::NoMemoryError();
+  }
+  void Finish(uint8_t out[32]) {
+    unsigned int length = 0;
+    if (Crypto::DigestFinalEx(context_, out, &length) != 1 || length != 32) throw Error::NoMemoryError();
+  }
+
+ private:
+  EVP_MD_CTX* context_ = nullptr;
+};
+
+// Little-endian fields of a header block, never past its end. Each getter
+// answers false once the block has ended inside a field.
+class FieldReader {
+ public:
+  FieldReader(const uint8_t* bytes, uint64_t size) : p_(bytes), left_(size) {}
+
+  uint64_t Left() const { return left_; }
+  bool U32(uint32_t& out) {
+    if (left_ < 4) return false;
+    out = GetLE32(p_);
+    Skip(4);
+    return true;
+  }
+  bool U64(uint64_t& out) {
+    if (left_ < 8) return false;
+    out = GetLE64(p_);
+    Skip(8);
+    return true;
+  }
+  bool Bytes(uint8_t* out, size_t size) {
+    if (left_ < size) return false;
+    std::memcpy(out, p_, size);
+    Skip(size);
+    return true;
+  }
+  // 0 when read, else the message of what is wrong.
+  uint32_t Text(std::string& out) {
+    uint32_t length = 0;
+    if (!U32(length) || left_ < length) return kHeaderEndsMessage;
+    if (length > kMaxText) return kTextMessage;
+    out.assign(reinterpret_cast<const char*>(p_), length);
+    Skip(length);
+    return 0;
+  }
+
+ private:
+  void Skip(uint64_t n) {
+    p_ += n;
+    left_ -= n;
+  }
+  const uint8_t* p_;
+  uint64_t left_;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
+// and no NUL (a path cut short by one would name another file).
+bool IsCleanText(const std::string& text) {
+  if (text.size() > kMaxText) return false;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* end = p + text.size();
+  while (p < end) {
+    const uint8_t c = *p++;
+    if (c == 0) return false;
+    if (c < 0x80) continue;
+    int more = 0;
+    uint32_t value = 0;
+    uint32_t least = 0;
+    if ((c & 0xE0) == 0xC0) {
+      more = 1;
+      value = c & 0x1F;
+      least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2;
+      value = c & 0x0F;
+      least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3;
+      value = c & 0x07;
+      least = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p < more) return false;
+    for (int i = 0; i < more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      value = (value << 6) | (p[i] & 0x3F);
+    }
+    p += more;
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+bool IsSectorSize(uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
+
+// 0 when the run lies in its disk and its bytes in a data area of
+// `dataBytes`, else the message of what is wrong.
+uint32_t CheckRun(const Disk& disk, const Run& run, uint64_t dataBytes) {
+  if (run.count == 0 || run.first > disk.sectorCount || run.count > disk.sectorCount - run.first)
+    return kRunDiskMessage;
+  // sectorCount * sectorSize may pass 64 bits on a made-up disk; the run's
+  // bytes must not.
+  if (run.count > UINT64_MAX / disk.sectorSize) return kRunDataMessage;
+  const uint64_t bytes = run.count * disk.sectorSize;
+  if (run.dataOffset > dataBytes || bytes > dataBytes - run.dataOffset) return kRunDataMessage;
+  return 0;
+}
+
+// Everything a reader checks once the fields are in, against a data area of
+// `dataBytes`; 0 or the message of the first fault.
+uint32_t CheckRecord(const Record& record, uint64_t dataBytes) {
+  if (!IsCleanText(record.operation) || !IsCleanText(record.fsKind)) return kTextMessage;
+  if (std::none_of(std::begin(kOperations), std::end(kOperations),
+                   [&](const char* known) { return record.operation == known; }))
+    return kOperationMessage;
+  if (record.step > record.steps) return kStepMessage;
+  using Storage = std::tuple<uint32_t, uint64_t, uint64_t>;
+  std::vector<Storage> storages;
+  storages.reserve(record.disks.size());
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const Disk& disk : record.disks) {
+    if (!IsCleanText(disk.path) || !IsCleanText(disk.tableId)) return kTextMessage;
+    if (!IsSectorSize(disk.sectorSize)) return kSectorSizeMessage;
+    storages.emplace_back(disk.originKind, disk.originFirst, disk.originSecond);
+    spans.clear();
+    spans.reserve(disk.runs.size());
+    for (const Run& run : disk.runs) {
+      const uint32_t fault = CheckRun(disk, run, dataBytes);
+      if (fault != 0) return fault;
+      spans.emplace_back(run.first, run.count);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+      if (spans[i].first - spans[i - 1].first < spans[i - 1].second) return kOverlapMessage;
+  }
+  std::sort(storages.begin(), storages.end());
+  if (std::adjacent_find(storages.begin(), storages.end()) != storages.end()) return kSameStorageMessage;
+  return 0;
+}
+
+// Decodes a header block into `out`; 0 or the message of the first fault.
+uint32_t DecodeHeader(const uint8_t* bytes, uint64_t size, uint64_t dataBytes, Record& out) {
+  FieldReader in(bytes, size);
+  Record record;
+  uint32_t fault = in.Text(record.operation);
+  if (fault != 0) return fault;
+  if (!in.U32(record.step) || !in.U32(record.steps) || !in.U32(record.partitionNumber) ||
+      !in.U64(record.oldStart) || !in.U64(record.oldSize) || !in.U64(record.newStart) || !in.U64(record.newSize))
+    return kHeaderEndsMessage;
+  fault = in.Text(record.fsKind);
+  if (fault != 0) return fault;
+  uint32_t diskCount = 0;
+  if (!in.Bytes(record.headDigest.data(), record.headDigest.size()) || !in.U32(diskCount))
+    return kHeaderEndsMessage;
+  if (diskCount > in.Left() / kDiskMinBytes) return kCountMessage;
+  record.disks.resize(diskCount);
+  for (Disk& disk : record.disks) {
+    if (!in.U32(disk.originKind) || !in.U64(disk.originFirst) || !in.U64(disk.originSecond))
+      return kHeaderEndsMessage;
+    fault = in.Text(disk.path);
+    if (fault != 0) return fault;
+    if (!in.U32(disk.sectorSize) || !in.U64(disk.sectorCount)) return kHeaderEndsMessage;
+    fault = in.Text(disk.tableId);
+    if (fault != 0) return fault;
+    uint32_t runCount = 0;
+    if (!in.U32(runCount)) return kHeaderEndsMessage;
+    if (runCount > in.Left() / kRunBytes) return kCountMessage;
+    disk.runs.resize(runCount);
+    for (Run& run : disk.runs)
+      if (!in.U64(run.first) || !in.U64(run.count) || !in.U64(run.dataOffset)) return kHeaderEndsMessage;
+  }
+  if (in.Left() != 0) return kHeaderPlaceMessage;
+  fault = CheckRecord(record, dataBytes);
+  if (fault != 0) return fault;
+  out = std::move(record);
+  return 0;
+}
+
+void PutText(std::string& out, const std::string& text) {
+  uint8_t length[4];
+  PutLE32(length, static_cast<uint32_t>(text.size()));
+  out.append(reinterpret_cast<const char*>(length), 4);
+  out += text;
+}
+
+void PutU32(std::string& out, uint32_t value) {
+  uint8_t bytes[4];
+  PutLE32(bytes, value);
+  out.append(reinterpret_cast<const char*>(bytes), 4);
+}
+
+void PutU64(std::string& out, uint64_t value) {
+  uint8_t bytes[8];
+  PutLE64(bytes, value);
+  out.append(reinterpret_cast<const char*>(bytes), 8);
+}
+
+std::string EncodeHeader(const Record& record) {
+  std::string out;
+  PutText(out, record.operation);
+  PutU32(out, record.step);
+  PutU32(out, record.steps);
+  PutU32(out, record.partitionNumber);
+  PutU64(out, record.oldStart);
+  PutU64(out, record.oldSize);
+  PutU64(out, record.newStart);
+  PutU64(out, record.newSize);
+  PutText(out, record.fsKind);
+  out.append(reinterpret_cast<const char*>(record.headDigest.data()), record.headDigest.size());
+  PutU32(out, static_cast<uint32_t>(record.disks.size()));
+  for (const Disk& disk : record.disks) {
+    PutU32(out, disk.originKind);
+    PutU64(out, disk.originFirst);
+    PutU64(out, disk.originSecond);
+    PutText(out, disk.path);
+    PutU32(out, disk.sectorSize);
+    PutU64(out, disk.sectorCount);
+    PutText(out, disk.tableId);
+    PutU32(out, static_cast<uint32_t>(disk.runs.size()));
+    for (const Run& run : disk.runs) {
+      PutU64(out, run.first);
+      PutU64(out, run.count);
+      PutU64(out, run.dataOffset);
+    }
+  }
+  return out;
+}
+
+void PutStart(uint8_t out[kStartBytes]) {
+  std::memcpy(out, kMagic, sizeof kMagic);
+  PutLE32(out + 8, kVersion);
+  PutLE32(out + 12, 0);
+}
+
+// 0 or the message of what is wrong with the first bytes.
+uint32_t CheckStart(const uint8_t* bytes) {
+  if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || GetLE32(bytes + 12) != 0) return kMagicMessage;
+  if (GetLE32(bytes + 8) != kVersion) return kVersionMessage;
+  return 0;
+}
+
+// Where the header block lies, from the trailer of a file of `size` bytes:
+// 0 or the message of what is wrong. The data area ends where it begins.
+uint32_t PlaceHeader(const uint8_t* trailer, uint64_t size, uint64_t& offset, uint64_t& length) {
+  offset = GetLE64(trailer);
+  length = GetLE64(trailer + 8);
+  const uint64_t end = size - kTrailerBytes;
+  if (offset < kStartBytes || offset > end || length != end - offset) return kHeaderPlaceMessage;
+  return 0;
+}
+
+// The file opened for reading, checked to be a plain file; its size in
+// `size`. Throws what is wrong.
+int OpenRecordFile(const std::string& path, uint64_t& size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_LARGEFILE);
+  if (fd < 0) throw FileFailure(COMMON_LINE_TAG, errno == ENOENT ? kErrFileNotFound : kErrFileOpen, kReadMessage,
+                                path, errno);
+  struct stat64 st;
+  if (fstat64(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    throw FileFailure(COMMON_LINE_TAG, kErrFileOpen, kReadMessage, path, EINVAL);
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+// A record file open for reading, its first bytes and trailer checked.
+class RecordFile {
+ public:
+  RecordFile() = default;
+  ~RecordFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  // The empty error once the file is open and its header block placed.
+  Error Open(const std::string& path) {
+    fd_ = OpenRecordFile(path, size_);
+    if (size_ < kStartBytes + kTrailerBytes) return Damaged(COMMON_LINE_TAG, path, kTooShortMessage);
+    int err = ReadAll(fd_, 0, start_, sizeof start_);
+    if (err == 0) err = ReadAll(fd_, size_ - kTrailerBytes, trailer_, sizeof trailer_);
+    if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
+    uint32_t fault = CheckStart(start_);
+    if (fault == 0) fault = PlaceHeader(trailer_, size_, headerOffset_, headerLength_);
+    if (fault != 0) return Damaged(COMMON_LINE_TAG, path, fault);
+    return Error();
+  }
+
+  int Fd() const { return fd_; }
+  uint64_t Size() const { return size_; }
+  const uint8_t* Start() const { return start_; }
+  const uint8_t* Trailer() const { return trailer_; }
+  uint64_t HeaderOffset() const { return headerOffset_; }
+  uint64_t HeaderLength() const { return headerLength_; }
+  uint64_t DataBytes() const { return headerOffset_ - kStartBytes; }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint8_t start_[kStartBytes] = {};
+  uint8_t trailer_[kTrailerBytes] = {};
+  uint64_t headerOffset_ = 0;
+  uint64_t headerLength_ = 0;
+};
+
+Error ReadRecordOrThrow(const std::string& path, Record& record) {
+  RecordFile file;
+  Error opened = file.Open(path);
+  if (opened.Failed()) return opened;
+  const int fd = file.Fd();
+  const uint64_t size = file.Size();
+  const uint8_t* start = file.Start();
+  const uint8_t* trailer = file.Trailer();
+  const uint64_t headerOffset = file.HeaderOffset();
+  const uint64_t headerLength = file.HeaderLength();
+  int err = 0;
+  uint32_t fault = 0;
+  // One pass over the file: the digest, and the header block kept as it
+  // goes by, so what is parsed is what was digested. Only the header block
+  // is held in memory; the data area may be gigabytes.
+  std::vector<uint8_t> header;
+  if (headerLength > SIZE_MAX) return Damaged(COMMON_LINE_TAG, path, kCountMessage);
+  try {
+    header.resize(static_cast<size_t>(headerLength));
+  } catch (const std::bad_alloc&) {
+    return Damaged(COMMON_LINE_TAG, path, kCountMessage);
+  }
+  Sha256Digest digest;
+  std::vector<uint8_t> piece(kStreamPiece);
+  const uint64_t digested = size - kDigestBytes;
+  for (uint64_t at = 0; at < digested;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), digested - at));
+    err = ReadAll(fd, at, piece.data(), n);
+    if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
+    // The bytes that were checked above must be the bytes digested.
+    if (at == 0 && std::memcmp(piece.data(), start, kStartBytes) != 0)
+      return Damaged(COMMON_LINE_TAG, path, kDigestMessage);
+    const uint64_t from = std::max(at, headerOffset);
+    const uint64_t to = std::min(at + n, headerOffset + headerLength);
+    if (from < to) std::memcpy(header.data() + (from - headerOffset), piece.data() + (from - at), to - from);
+    const uint64_t fieldsAt = size - kTrailerBytes;
+    const uint64_t fFrom = std::max(at, fieldsAt);
+    const uint64_t fTo = at + n;
+    if (fFrom < fTo &&
+        std::memcmp(trailer + (fFrom - fieldsAt), piece.data() + (fFrom - at), static_cast<size_t>(fTo - fFrom)) != 0)
+      return Damaged(COMMON_LINE_TAG, path, kDigestMessage);
+    digest.Add(piece.data(), n);
+    at += n;
+  }
+  uint8_t sum[kDigestBytes];
+  digest.Finish(sum);
+  if (std::memcmp(sum, trailer + 16, kDigestBytes) != 0) return Damaged(COMMON_LINE_TAG, path, kDigestMessage);
+  fault = DecodeHeader(header.data(), header.size(), headerOffset - kStartBytes, record);
+  if (fault != 0) return Damaged(COMMON_LINE_TAG, path, fault);
+  return Error();
+}
+
+}  // namespace
+
+Error ParseRecord(const uint8_t* bytes, size_t size, Record& record) {
+  static const char kMemory[] = "(memory)";
+  try {
+    const uint64_t total = size;
+    if (bytes == nullptr || total < kStartBytes + kTrailerBytes) return Damaged(COMMON_LINE_TAG, kMemory, kTooShortMessage);
+    uint32_t fault = CheckStart(bytes);
+    if (fault != 0) return Damaged(COMMON_LINE_TAG, kMemory, fault);
+    uint64_t headerOffset = 0;
+    uint64_t headerLength = 0;
+    fault = PlaceHeader(bytes + total - kTrailerBytes, total, headerOffset, headerLength);
+    if (fault != 0) return Damaged(COMMON_LINE_TAG, kMemory, fault);
+    Sha256Digest digest;
+    digest.Add(bytes, static_cast<size_t>(total - kDigestBytes));
+    uint8_t sum[kDigestBytes];
+    digest.Finish(sum);
+    if (std::memcmp(sum, bytes + total - kDigestBytes, kDigestBytes) != 0)
+      return Damaged(COMMON_LINE_TAG, kMemory, kDigestMessage);
+    fault = DecodeHeader(bytes + headerOffset, headerLength, headerOffset - kStartBytes, record);
+    if (fault != 0) return Damaged(COMMON_LINE_TAG, kMemory, fault);
+    return Error();
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return Error::NoMemoryError();
+  }
+}
+
+Error ReadRecord(const std::string& path, Record& record) {
+  try {
+    return ReadRecordOrThrow(path, record);
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return Error::NoMemoryError();
+  }
+}
+
+RecordWriter::~RecordWriter() { Discard(); }
+
+void RecordWriter::Begin(const std::string& folder, const std::string& name) {
+  const std::string part = folder + "/" + name + kPartSuffix;
+  if (fd_ >= 0 || folder.empty() || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+      folder.find('\0') != std::string::npos)
+    throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, EINVAL);
+  // A missing folder is made private, with every missing folder above it:
+  // a record holds raw sectors of the disks it covers.
+  for (size_t at = 1; at <= folder.size(); ++at) {
+    if (at != folder.size() && folder[at] != '/') continue;
+    const std::string prefix = folder.substr(0, at);
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, prefix, errno);
+  }
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, folder, errno);
+  if (!S_ISDIR(st.st_mode)) throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, folder, ENOTDIR);
+  const int fd = open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_LARGEFILE, 0600);
+  if (fd < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, errno);
+  // Held while the change runs: a part file nobody holds is one whose
+  // change is gone, and only such a one may be cleared away.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    (void)unlink(part.c_str());
+    throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, err);
+  }
+  fd_ = fd;
+  folder_ = folder;
+  name_ = name;
+  dataBytes_ = 0;
+  try {
+    RequireCryptoLibrary(COMMON_LINE_TAG, kErrNotSupported, "Internal error: SHA-256 failed");
+    digest_ = Crypto::MdCtxNew();
+    if (digest_ == nullptr || Crypto::DigestInitEx(digest_, Crypto::Sha256(), nullptr) != 1)
+      throw Error::NoMemoryError();
+    uint8_t start[kStartBytes];
+    PutStart(start);
+    const int err = WriteAll(fd_, 0, start, sizeof start);
+    if (err != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, err);
+    if (Crypto::DigestUpdate(digest_, start, sizeof start) != 1) throw Error::NoMemoryError();
+  } catch (...) {
+    Discard();
+    throw;
+  }
+}
+
+uint64_t RecordWriter::Append(const void* bytes, uint64_t size) {
+  const std::string part = folder_ + "/" + name_ + kPartSuffix;
+  if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EBADF);
+  const uint64_t offset = dataBytes_;
+  if (size > UINT64_MAX - kStartBytes - offset || size > SIZE_MAX)
+    throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EFBIG);
+  const int err = WriteAll(fd_, kStartBytes + offset, bytes, static_cast<size_t>(size));
+  if (err != 0)
+    throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, err);
+  if (size != 0 && Crypto::DigestUpdate(digest_, bytes, static_cast<size_t>(size)) != 1)
+    throw Error::NoMemoryError();
+  dataBytes_ += size;
+  return offset;
+}
+
+void RecordWriter::Read(uint64_t dataOffset, void* bytes, uint64_t size) const {
+  const std::string part = folder_ + "/" + name_ + kPartSuffix;
+  if (fd_ < 0 || dataOffset > dataBytes_ || size > dataBytes_ - dataOffset || size > SIZE_MAX)
+    throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, part, EINVAL);
+  const int err = ReadAll(fd_, kStartBytes + dataOffset, bytes, static_cast<size_t>(size));
+  if (err != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, part, err);
+}
+
+std::string RecordWriter::Complete(const Record& record) {
+  const std::string part = folder_ + "/" + name_ + kPartSuffix;
+  const std::string done = folder_ + "/" + name_ + kRecordSuffix;
+  if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EBADF);
+  // Never write what the reader would refuse: a complete record is the
+  // only way to the new state after a cut.
+  uint32_t fault = CheckRecord(record, dataBytes_);
+  if (fault == 0 && record.disks.size() > UINT32_MAX) fault = kCountMessage;
+  for (const Disk& disk : record.disks)
+    if (fault == 0 && disk.runs.size() > UINT32_MAX) fault = kCountMessage;
+  if (fault != 0) throw Damaged(COMMON_LINE_TAG, done, fault);
+  const std::string header = EncodeHeader(record);
+  const uint64_t headerOffset = kStartBytes + dataBytes_;
+  uint8_t trailer[kTrailerBytes];
+  PutLE64(trailer, headerOffset);
+  PutLE64(trailer + 8, header.size());
+  if (Crypto::DigestUpdate(digest_, header.data(), header.size()) != 1 ||
+      Crypto::DigestUpdate(digest_, trailer, 16) != 1)
+    throw Error::NoMemoryError();
+  unsigned int length = 0;
+  if (Crypto::DigestFinalEx(digest_, trailer + 16, &length) != 1 || length != kDigestBytes)
+    throw Error::NoMemoryError();
+  Crypto::MdCtxFree(digest_);
+  digest_ = nullptr;
+  int err = WriteAll(fd_, headerOffset, header.data(), header.size());
+  if (err == 0) err = WriteAll(fd_, headerOffset + header.size(), trailer, sizeof trailer);
+  // The record must be whole on the medium before its name says complete.
+  if (err == 0 && fsync(fd_) != 0) err = errno;
+  if (err != 0) {
+    Discard();
+    throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, err);
+  }
+  if (rename(part.c_str(), done.c_str()) != 0) {
+    err = errno;
+    Discard();
+    throw FileFailure(COMMON_LINE_TAG, kErrFileRename, kWriteMessage, done, err);
+  }
+  close(fd_);
+  fd_ = -1;
+  err = FlushFolder(folder_);
+  if (err != 0) {
+    // The caller takes this for a failed change and keeps the old state: a
+    // record left behind would later carry the disk to the new one.
+    unlink(done.c_str());
+    FlushFolder(folder_);
+    throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, done, err);
+  }
+  return done;
+}
+
+void RecordWriter::Discard() noexcept {
+  Crypto::MdCtxFree(digest_);
+  digest_ = nullptr;
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+  const std::string part = folder_ + "/" + name_ + kPartSuffix;
+  unlink(part.c_str());
+}
+
+Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush) {
+  try {
+    RecordFile file;
+    Error opened = file.Open(path);
+    if (opened.Failed()) return opened;
+    uint32_t fault = IsSectorSize(disk.sectorSize) ? 0 : kSectorSizeMessage;
+    for (const Run& run : disk.runs)
+      if (fault == 0) fault = CheckRun(disk, run, file.DataBytes());
+    if (fault != 0) return Damaged(COMMON_LINE_TAG, path, fault);
+    const int fd = file.Fd();
+    int err = 0;
+    const uint64_t sectorsPerPiece = std::max<uint64_t>(1, kReplayPiece / disk.sectorSize);
+    std::vector<uint8_t> piece(static_cast<size_t>(sectorsPerPiece * disk.sectorSize));
+    for (const Run& run : disk.runs) {
+      for (uint64_t done = 0; done < run.count;) {
+        const uint64_t count = std::min(sectorsPerPiece, run.count - done);
+        const size_t bytes = static_cast<size_t>(count * disk.sectorSize);
+        err = ReadAll(fd, kStartBytes + run.dataOffset + done * disk.sectorSize, piece.data(), bytes);
+        if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
+        Error failure = write(run.first + done, count, piece.data());
+        if (failure.Failed()) return failure;
+        done += count;
+      }
+    }
+    return flush();
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return Error::NoMemoryError();
+  }
+}
+
+Error RemoveRecord(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return FileFailure(COMMON_LINE_TAG, kErrFileDelete, kRemoveMessage, path, errno);
+  const int err = FlushFolder(Parent(path));
+  if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileDelete, kRemoveMessage, path, err);
+  return Error();
+}
+
+std::vector<std::string> ListRecords(const std::string& folder) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= std::strlen(kRecordSuffix) || !EndsWith(name, kRecordSuffix)) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back(path);
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace Resume
+}  // namespace Common

@@ -1,0 +1,81 @@
+#pragma once
+// The held-back writes of one real data-moving change (a resize, a move or
+// a copy of a volume into free space), from its start to its end: while it
+// lives every disk the change may write has an overlay (engine/platform/
+// held_back_writes.h) that writes only sectors the old layout leaves
+// unused and keeps the rest in the change's resume record. Commit, once the
+// change has run whole: a barrier on every disk, the record completed, the
+// held-back sectors written, a barrier, the record removed. Leaving without
+// Commit (a failure, a throw) discards the record: the disks hold their old
+// state, with only free space written.
+//
+// The safe sectors of a disk are those of its free portions, less
+// everything before its first partition, every sector of a GPT's headers
+// and entry arrays and outside its usable range, every EBR of a dos
+// extended chain, and every sector some other portion lists.
+//
+// A journal started while another one already holds one of its disks
+// (a move's copy inside the move) joins it: it does nothing at all, and
+// the outer one finishes the whole change.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/resume_record.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/platform/held_back_writes.h"
+#include "engine/platform/simple_disk.h"
+
+namespace Fdisk {
+
+class ComputerImpl;
+class DiskImpl;
+class PortionImpl;
+
+namespace Operations {
+
+class ChangeJournal {
+ public:
+  // The portions whose disks the change may write, each with the computer
+  // that holds it; `volume` is the one the record is about (its extent,
+  // kind and first sectors as they are now). Throws when a disk has a
+  // complete record pending, or its record cannot be begun.
+  ChangeJournal(const std::string& operation, const std::vector<std::pair<ComputerImpl*, const PortionImpl*>>& portions,
+                const PortionImpl& volume);
+  ~ChangeJournal();
+  ChangeJournal(const ChangeJournal&) = delete;
+  ChangeJournal& operator=(const ChangeJournal&) = delete;
+
+  // False when another journal holds the disks.
+  bool IsActive() const noexcept { return active_; }
+  // Where the volume ends up, for the record.
+  void SetNewExtent(uint64_t start, uint64_t size) noexcept {
+    record_.newStart = start;
+    record_.newSize = size;
+  }
+  void SetNewExtent(const PortionImpl& portion);
+  // Throws the first failure. Before the record is complete a failure
+  // leaves the old state (the caller's throw discards the record); after
+  // it, HeldBack::Codes::kUnfinished names the record that finishes the
+  // change.
+  void Commit();
+
+  // Sectors held back and written directly so far, over every disk.
+  uint64_t HeldSectors() const { return change_ ? change_->HeldSectors() : 0; }
+  uint64_t DirectSectors() const { return change_ ? change_->DirectSectors() : 0; }
+
+ private:
+  bool active_ = false;
+  std::unique_ptr<HeldBack::HeldChange> change_;
+  Common::Resume::Record record_;
+  std::vector<WiseObject<DiskImpl>> disks_;
+};
+
+// The safe sectors of `disk` (see the top), as `computer` lays it out and
+// `device` (the disk's own device) holds its tables.
+HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, SimpleDisk& device);
+
+}  // namespace Operations
+}  // namespace Fdisk

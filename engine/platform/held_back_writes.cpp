@@ -1,0 +1,527 @@
+#include "engine/platform/held_back_writes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include "common/format_message.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/text.h"
+#include "engine/core/base/error.h"
+#include "engine/platform/sector_io_codes.h"
+
+namespace Fdisk {
+namespace HeldBack {
+namespace {
+
+// Held-back zeros are spilled in pieces of this size at most.
+constexpr uint64_t kPieceBytes = 1u << 20;
+
+uint64_t PieceSectors(uint32_t sectorSize) { return std::max<uint64_t>(kPieceBytes / sectorSize, 1); }
+
+}  // namespace
+
+void SectorSet::Add(uint64_t first, uint64_t count) {
+  if (count == 0) return;
+  uint64_t begin = first, end = first + count;
+  auto it = runs_.upper_bound(begin);
+  if (it != runs_.begin()) {
+    auto before = std::prev(it);
+    if (before->second >= begin) it = before;
+  }
+  while (it != runs_.end() && it->first <= end) {
+    begin = std::min(begin, it->first);
+    end = std::max(end, it->second);
+    sectors_ -= it->second - it->first;
+    it = runs_.erase(it);
+  }
+  runs_.emplace(begin, end);
+  sectors_ += end - begin;
+}
+
+void SectorSet::Remove(uint64_t first, uint64_t count) {
+  if (count == 0) return;
+  const uint64_t begin = first, end = first + count;
+  auto it = runs_.upper_bound(begin);
+  if (it != runs_.begin() && std::prev(it)->second > begin) it = std::prev(it);
+  while (it != runs_.end() && it->first < end) {
+    const uint64_t runBegin = it->first, runEnd = it->second;
+    sectors_ -= runEnd - runBegin;
+    it = runs_.erase(it);
+    if (runBegin < begin) {
+      runs_.emplace(runBegin, begin);
+      sectors_ += begin - runBegin;
+    }
+    if (runEnd > end) {
+      it = runs_.emplace(end, runEnd).first;
+      sectors_ += runEnd - end;
+      break;
+    }
+  }
+}
+
+bool SectorSet::Contains(uint64_t sector) const {
+  auto it = runs_.upper_bound(sector);
+  if (it == runs_.begin()) return false;
+  return std::prev(it)->second > sector;
+}
+
+uint64_t SectorSet::Span(uint64_t sector, uint64_t limit, bool& inside) const {
+  auto next = runs_.upper_bound(sector);
+  if (next != runs_.begin() && std::prev(next)->second > sector) {
+    inside = true;
+    return std::min(limit, std::prev(next)->second - sector);
+  }
+  inside = false;
+  if (next == runs_.end()) return limit;
+  return std::min(limit, next->first - sector);
+}
+
+void HeldRuns::SplitAt(uint64_t sector) {
+  auto it = pieces_.upper_bound(sector);
+  if (it == pieces_.begin()) return;
+  --it;
+  Piece& piece = it->second;
+  if (piece.first == sector || piece.first + piece.count <= sector) return;
+  const uint64_t head = sector - piece.first;
+  Piece tail;
+  tail.first = sector;
+  tail.count = piece.count - head;
+  tail.dataOffset = piece.dataOffset + head * sectorSize_;
+  piece.count = head;
+  pieces_.emplace(sector, tail);
+}
+
+void HeldRuns::Drop(uint64_t first, uint64_t count) {
+  if (count == 0 || pieces_.empty()) return;
+  const uint64_t end = first + count;
+  SplitAt(first);
+  SplitAt(end);
+  for (auto it = pieces_.lower_bound(first); it != pieces_.end() && it->first < end;) {
+    sectors_ -= it->second.count;
+    it = pieces_.erase(it);
+  }
+}
+
+void HeldRuns::Put(uint64_t first, uint64_t count, uint64_t dataOffset) {
+  if (count == 0) return;
+  Drop(first, count);
+  // A run that continues the one before it, in the record as on the disk,
+  // joins it: a long sequential write stays one piece.
+  auto next = pieces_.lower_bound(first);
+  if (next != pieces_.begin()) {
+    Piece& before = std::prev(next)->second;
+    if (before.first + before.count == first && before.dataOffset + before.count * sectorSize_ == dataOffset) {
+      before.count += count;
+      sectors_ += count;
+      return;
+    }
+  }
+  Piece piece;
+  piece.first = first;
+  piece.count = count;
+  piece.dataOffset = dataOffset;
+  pieces_.emplace(first, piece);
+  sectors_ += count;
+}
+
+std::vector<HeldRuns::Piece> HeldRuns::Within(uint64_t first, uint64_t count) const {
+  std::vector<Piece> found;
+  if (count == 0 || pieces_.empty()) return found;
+  const uint64_t end = first + count;
+  auto it = pieces_.upper_bound(first);
+  if (it != pieces_.begin()) --it;
+  for (; it != pieces_.end() && it->first < end; ++it) {
+    const Piece& piece = it->second;
+    const uint64_t from = std::max(first, piece.first);
+    const uint64_t to = std::min(end, piece.first + piece.count);
+    if (from >= to) continue;
+    Piece cut;
+    cut.first = from;
+    cut.count = to - from;
+    cut.dataOffset = piece.dataOffset + (from - piece.first) * sectorSize_;
+    found.push_back(cut);
+  }
+  return found;
+}
+
+std::vector<HeldRuns::Piece> HeldRuns::All() const {
+  std::vector<Piece> all;
+  all.reserve(pieces_.size());
+  for (const auto& entry : pieces_) all.push_back(entry.second);
+  return all;
+}
+
+uint64_t RecordSpill::Append(const void* bytes, uint64_t size) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return writer_.Append(bytes, size);
+}
+
+void RecordSpill::Read(uint64_t dataOffset, void* bytes, uint64_t size) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  writer_.Read(dataOffset, bytes, size);
+}
+
+Overlay::Overlay(Spill& spill, SectorSet safe, uint32_t sectorSize)
+    : spill_(spill), safe_(std::move(safe)), sectorSize_(sectorSize), held_(sectorSize) {}
+
+Common::Error Overlay::Spilled(const Common::Error& error) {
+  Common::Error failed(COMMON_LINE_TAG, Codes::kSpillFailed, Common::Msg(Messages::kSpillFailed));
+  failed.SetReason(error);
+  if (!failure_.Failed()) failure_ = failed;
+  return failed;
+}
+
+Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes) {
+  try {
+    const uint64_t offset = spill_.Append(bytes, count * sectorSize_);
+    held_.Put(first, count, offset);
+  } catch (const Common::Error& error) {
+    return Spilled(error);
+  }
+  return Common::NoError;
+}
+
+Common::Error Overlay::HoldZeros(uint64_t first, uint64_t count) {
+  const uint64_t piece = std::min(count, PieceSectors(sectorSize_));
+  const std::vector<uint8_t> zeros(static_cast<size_t>(piece * sectorSize_), 0);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(piece, count - done);
+    const Common::Error held = Hold(first + done, n, zeros.data());
+    if (held.Failed()) return held;
+    done += n;
+  }
+  return Common::NoError;
+}
+
+Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* buffer, uint64_t count) {
+  for (uint64_t done = 0; done < count;) {
+    bool inside = false;
+    const uint64_t n = safe_.Span(first + done, count - done, inside);
+    const uint8_t* bytes = buffer + done * sectorSize_;
+    if (inside) {
+      const Common::Error written = device.IoOp(DiskOp::Write, first + done, const_cast<uint8_t*>(bytes), n);
+      if (written.Failed()) return written;
+      held_.Drop(first + done, n);
+      direct_ += n;
+    } else {
+      const Common::Error held = Hold(first + done, n, bytes);
+      if (held.Failed()) return held;
+    }
+    done += n;
+  }
+  return Common::NoError;
+}
+
+Common::Error Overlay::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count) {
+  const std::vector<HeldRuns::Piece> pieces = held_.Within(first, count);
+  if (pieces.empty()) return device.IoOp(DiskOp::Read, first, buffer, count);
+  uint64_t at = first;
+  const auto direct = [&](uint64_t to) -> Common::Error {
+    if (to <= at) return Common::NoError;
+    return device.IoOp(DiskOp::Read, at, buffer + (at - first) * sectorSize_, to - at);
+  };
+  for (const HeldRuns::Piece& piece : pieces) {
+    const Common::Error gap = direct(piece.first);
+    if (gap.Failed()) return gap;
+    try {
+      spill_.Read(piece.dataOffset, buffer + (piece.first - first) * sectorSize_, piece.count * sectorSize_);
+    } catch (const Common::Error& error) {
+      return Spilled(error);
+    }
+    at = piece.first + piece.count;
+  }
+  return direct(first + count);
+}
+
+Common::Error Overlay::IoOp(SimpleDisk& device, DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  if (op != DiskOp::Read && op != DiskOp::Write) return device.IoOp(op, first, buffer, count);
+  if (count > UINT64_MAX - first)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kInvalidParameter,
+                               SectorIo::Messages::kInvalidParameter);
+  std::lock_guard<std::mutex> guard(mutex_);
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  return op == DiskOp::Read ? Read(device, first, bytes, count) : Write(device, first, bytes, count);
+}
+
+Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t count) {
+  if (count > UINT64_MAX - first)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kInvalidParameter,
+                               SectorIo::Messages::kInvalidParameter);
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (uint64_t done = 0; done < count;) {
+    bool inside = false;
+    const uint64_t n = safe_.Span(first + done, count - done, inside);
+    if (inside) {
+      const Common::Error zeroed = device.ZeroSectors(first + done, n);
+      if (zeroed.Failed()) return zeroed;
+      held_.Drop(first + done, n);
+      direct_ += n;
+    } else {
+      const Common::Error held = HoldZeros(first + done, n);
+      if (held.Failed()) return held;
+    }
+    done += n;
+  }
+  return Common::NoError;
+}
+
+std::vector<Common::Resume::Run> Overlay::Runs() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Common::Resume::Run> runs;
+  for (const HeldRuns::Piece& piece : held_.All()) {
+    Common::Resume::Run run;
+    run.first = piece.first;
+    run.count = piece.count;
+    run.dataOffset = piece.dataOffset;
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+uint64_t Overlay::HeldSectors() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return held_.Sectors();
+}
+
+uint64_t Overlay::DirectSectors() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return direct_;
+}
+
+Common::Error Overlay::Failure() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return failure_;
+}
+
+namespace {
+
+using StorageKey = std::tuple<uint32_t, uint64_t, uint64_t, uint64_t>;
+
+StorageKey KeyOf(const SectorOrigin& storage) {
+  return StorageKey(static_cast<uint32_t>(storage.kind), storage.first, storage.second, storage.byte);
+}
+
+struct Table {
+  std::mutex mutex;
+  std::map<StorageKey, std::shared_ptr<Overlay>> overlays;
+  std::atomic<size_t> count{0};
+  CompletionObserver observer;
+};
+
+Table& TheTable() {
+  static Table* table = new Table();
+  return *table;
+}
+
+}  // namespace
+
+void Attach(const SectorOrigin& storage, const std::shared_ptr<Overlay>& overlay) {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  if (!table.overlays.emplace(KeyOf(storage), overlay).second)
+    Error::Throw(COMMON_LINE_TAG, Codes::kAlreadyHeld, Common::Msg(Messages::kAlreadyHeld));
+  table.count.store(table.overlays.size(), std::memory_order_release);
+}
+
+void Detach(const SectorOrigin& storage) noexcept {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  table.overlays.erase(KeyOf(storage));
+  table.count.store(table.overlays.size(), std::memory_order_release);
+}
+
+std::shared_ptr<Overlay> Find(const SectorOrigin& storage) {
+  Table& table = TheTable();
+  if (table.count.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard<std::mutex> guard(table.mutex);
+  const auto found = table.overlays.find(KeyOf(storage));
+  return found == table.overlays.end() ? nullptr : found->second;
+}
+
+bool IsAttached(const SectorOrigin& storage) { return Find(storage) != nullptr; }
+
+bool AnyAttached() noexcept { return TheTable().count.load(std::memory_order_acquire) != 0; }
+
+HeldChange::HeldChange(const std::string& folder, const std::string& name) : spill_(writer_) {
+  writer_.Begin(folder, name);
+}
+
+HeldChange::~HeldChange() {
+  if (done_) return;
+  Release();
+  writer_.Discard();
+}
+
+void HeldChange::Release() noexcept {
+  for (const Held& held : held_) Detach(held.storage);
+  held_.clear();
+}
+
+void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry) {
+  Held held;
+  held.device = device;
+  held.storage = device->GetOrigin();
+  held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize());
+  held.entry = entry;
+  Attach(held.storage, held.overlay);
+  held_.push_back(held);
+}
+
+uint64_t HeldChange::HeldSectors() const {
+  uint64_t sum = 0;
+  for (const Held& held : held_) sum += held.overlay->HeldSectors();
+  return sum;
+}
+
+uint64_t HeldChange::DirectSectors() const {
+  uint64_t sum = 0;
+  for (const Held& held : held_) sum += held.overlay->DirectSectors();
+  return sum;
+}
+
+namespace {
+
+[[noreturn]] void ThrowUnfinished(const std::string& path, const Common::Error& reason) {
+  FormatMessage text(Common::Msg(Messages::kUnfinished));
+  text << Common::ToUtf16(path);
+  Common::Error error(COMMON_LINE_TAG, Codes::kUnfinished, text.Text().c_str());
+  error.SetReason(reason);
+  Error::Throw(error);
+}
+
+}  // namespace
+
+void HeldChange::Commit(Common::Resume::Record header) {
+  if (done_) return;
+  // Nothing completes over a write the record could not keep, nor before
+  // every direct write is behind a barrier.
+  for (const Held& held : held_) {
+    const Common::Error failure = held.overlay->Failure();
+    if (failure.Failed()) Error::Throw(failure);
+  }
+  for (const Held& held : held_) {
+    const Common::Error flushed = FlushWrites(*held.device);
+    if (flushed.Failed()) Error::Throw(flushed);
+  }
+  header.disks.clear();
+  std::vector<const Held*> written;
+  for (const Held& held : held_) {
+    Common::Resume::Disk entry = held.entry;
+    entry.runs = held.overlay->Runs();
+    if (entry.runs.empty()) continue;
+    header.disks.push_back(entry);
+    written.push_back(&held);
+  }
+  if (header.disks.empty()) {
+    done_ = true;
+    Release();
+    writer_.Discard();
+    return;
+  }
+  const std::string path = writer_.Complete(header);
+  done_ = true;
+  // The held-back sectors go on the disks as a resume after a cut would
+  // put them there: from the complete record, which the part file was.
+  std::vector<WiseObject<SimpleDisk>> devices;
+  for (const Held* held : written) devices.push_back(held->device);
+  Release();
+  NotifyCompleted(path);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SimpleDisk& device = *devices[i];
+    const Common::Error replayed = Common::Resume::ReplayDisk(
+        path, header.disks[i],
+        [&device](uint64_t first, uint64_t count, const void* bytes) {
+          return device.IoOp(DiskOp::Write, first, const_cast<void*>(bytes), count);
+        },
+        [&device] { return FlushWrites(device); });
+    if (replayed.Failed()) ThrowUnfinished(path, replayed);
+  }
+  const Common::Error removed = Common::Resume::RemoveRecord(path);
+  if (removed.Failed()) ThrowUnfinished(path, removed);
+}
+
+Common::Resume::Disk DiskEntryOf(SimpleDisk& device) {
+  const SectorOrigin storage = device.GetOrigin();
+  Common::Resume::Disk entry;
+  entry.originKind = static_cast<uint32_t>(storage.kind);
+  entry.originFirst = storage.first;
+  entry.originSecond = storage.second;
+  entry.sectorSize = device.GetSectorSize();
+  entry.sectorCount = device.GetMaxAbsSector() + 1;
+  return entry;
+}
+
+void SetCompletionObserver(CompletionObserver observer) {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  table.observer = std::move(observer);
+}
+
+void NotifyCompleted(const std::string& recordPath) {
+  CompletionObserver observer;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    observer = table.observer;
+  }
+  if (!observer) return;
+  // What the observer does is its own affair: the change goes on.
+  try {
+    observer(recordPath);
+  } catch (...) {
+  }
+}
+
+GateDisk::GateDisk(const WeakObject<SimpleDisk>& inner) : inner_(inner) {
+  const WiseObject<SimpleDisk> device = inner.Lock();
+  if (!device)
+    Error::Throw(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound, Common::Msg(SectorIo::Messages::kDiskNotFound));
+  SetGeometry(device->GetSectorSize(), device->GetMaxAbsSector(), *device->GetMaxLocus());
+}
+
+uint32_t GateDisk::GetSectorSize() const {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  return device ? device->GetSectorSize() : SimpleDisk::GetSectorSize();
+}
+
+uint64_t GateDisk::GetMaxAbsSector() const {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  return device ? device->GetMaxAbsSector() : SimpleDisk::GetMaxAbsSector();
+}
+
+const Locus* GateDisk::GetMaxLocus() const {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  return device ? device->GetMaxLocus() : SimpleDisk::GetMaxLocus();
+}
+
+Common::Error GateDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  if (!device)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound, SectorIo::Messages::kDiskNotFound);
+  // The storage is asked only while some change holds writes back.
+  if (AnyAttached())
+    if (const std::shared_ptr<Overlay> overlay = Find(device->GetOrigin()))
+      return overlay->IoOp(*device, op, first, buffer, count);
+  return device->IoOp(op, first, buffer, count);
+}
+
+Common::Error GateDisk::ZeroSectors(uint64_t first, uint64_t count) {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  if (!device)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound, SectorIo::Messages::kDiskNotFound);
+  if (AnyAttached())
+    if (const std::shared_ptr<Overlay> overlay = Find(device->GetOrigin()))
+      return overlay->ZeroSectors(*device, first, count);
+  return device->ZeroSectors(first, count);
+}
+
+SectorOrigin GateDisk::GetOrigin() const noexcept {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  return device ? device->GetOrigin() : SimpleDisk::GetOrigin();
+}
+
+}  // namespace HeldBack
+}  // namespace Fdisk

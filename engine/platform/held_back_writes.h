@@ -1,0 +1,237 @@
+#pragma once
+// Held-back writes: while a data-moving change runs, what it writes over
+// sectors the old layout still uses must not reach the disk before the
+// change has run whole. An overlay per disk sends a write of sectors the
+// old layout leaves unused (the safe set) straight on, and spills every
+// other sector into the change's record; reads see the newest bytes of
+// each sector, wherever they are. Once the record is complete the overlay
+// writes what it holds onto the disk.
+//
+// Where it sits: every model disk reaches its platform disk's device
+// through one gate (DiskImpl puts it under its retrying device), and the
+// gate asks a process-wide table, keyed by the storage the device names
+// (SectorOrigin), for an overlay. So every view, window and cache of a
+// disk meets it, whoever made them (a virtual copy of the computer, a
+// second computer over the same image, a test's own device handed in as a
+// platform disk), and nothing below the platform disk needs to know of it.
+// With no overlay attached the gate costs one atomic load per request.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/resume_record.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/platform/simple_disk.h"
+
+namespace Fdisk {
+namespace HeldBack {
+
+namespace Codes {
+// The record could not take a held-back write, or give one back.
+constexpr uint32_t kSpillFailed = 0x10CA01;
+// Another change already holds writes of that disk back.
+constexpr uint32_t kAlreadyHeld = 0x10CA02;
+// The change was recorded complete but its held-back sectors could not all
+// be written: the record stays for a resume.
+constexpr uint32_t kUnfinished = 0x10CA05;
+}  // namespace Codes
+
+namespace Messages {
+constexpr uint32_t kSpillFailed = 7820;
+constexpr uint32_t kAlreadyHeld = 7821;
+constexpr uint32_t kUnfinished = 7824;
+}  // namespace Messages
+
+// Disjoint runs of sectors, adjacent runs merged.
+class SectorSet {
+ public:
+  void Add(uint64_t first, uint64_t count);
+  void Remove(uint64_t first, uint64_t count);
+  bool Contains(uint64_t sector) const;
+  // From `sector` on, how many sectors (at most `limit`) are in the set as
+  // `sector` is or is not; `inside` says which.
+  uint64_t Span(uint64_t sector, uint64_t limit, bool& inside) const;
+  uint64_t Sectors() const noexcept { return sectors_; }
+  // First sector -> end (exclusive).
+  const std::map<uint64_t, uint64_t>& Runs() const noexcept { return runs_; }
+
+ private:
+  std::map<uint64_t, uint64_t> runs_;
+  uint64_t sectors_ = 0;
+};
+
+// Where the newest bytes of each held-back sector lie in the record's data
+// area: disjoint runs, one entry per run written, never one per sector.
+class HeldRuns {
+ public:
+  struct Piece {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    uint64_t dataOffset = 0;
+  };
+
+  explicit HeldRuns(uint32_t sectorSize) noexcept : sectorSize_(sectorSize) {}
+  // The sectors' newest bytes are at `dataOffset` on; what held them before
+  // is forgotten.
+  void Put(uint64_t first, uint64_t count, uint64_t dataOffset);
+  // The sectors are no longer held back (they were written to the disk).
+  void Drop(uint64_t first, uint64_t count);
+  // The pieces within [first, first + count), cut to it, ascending.
+  std::vector<Piece> Within(uint64_t first, uint64_t count) const;
+  std::vector<Piece> All() const;
+  uint64_t Sectors() const noexcept { return sectors_; }
+  size_t Size() const noexcept { return pieces_.size(); }
+
+ private:
+  // Cuts the piece holding `sector` (if any) so that one begins there.
+  void SplitAt(uint64_t sector);
+
+  uint32_t sectorSize_;
+  std::map<uint64_t, Piece> pieces_;
+  uint64_t sectors_ = 0;
+};
+
+// What the held-back bytes are appended to and read back from. Both throw
+// a Common::Error on failure.
+class Spill {
+ public:
+  virtual ~Spill() = default;
+  virtual uint64_t Append(const void* bytes, uint64_t size) = 0;
+  virtual void Read(uint64_t dataOffset, void* bytes, uint64_t size) = 0;
+};
+
+// The record writer as a spill, one request at a time.
+class RecordSpill : public Spill {
+ public:
+  explicit RecordSpill(Common::Resume::RecordWriter& writer) noexcept : writer_(writer) {}
+  RecordSpill(const RecordSpill&) = delete;
+  RecordSpill& operator=(const RecordSpill&) = delete;
+  uint64_t Append(const void* bytes, uint64_t size) override;
+  void Read(uint64_t dataOffset, void* bytes, uint64_t size) override;
+
+ private:
+  std::mutex mutex_;
+  Common::Resume::RecordWriter& writer_;
+};
+
+class Overlay {
+ public:
+  // `safe`: the sectors that go straight to the disk.
+  Overlay(Spill& spill, SectorSet safe, uint32_t sectorSize);
+  Overlay(const Overlay&) = delete;
+  Overlay& operator=(const Overlay&) = delete;
+
+  // A request on its way to `device`, the disk under the overlay. Read and
+  // Write are split into direct and held-back pieces; a flush reaches the
+  // direct writes only, the others pass unchanged.
+  Common::Error IoOp(SimpleDisk& device, DiskOp op, uint64_t first, void* buffer, uint64_t count);
+  Common::Error ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t count);
+
+  // The held-back runs, as the record lists them.
+  std::vector<Common::Resume::Run> Runs() const;
+  uint64_t HeldSectors() const;
+  uint64_t DirectSectors() const;
+  // The first time the spill failed: a change whose writes were not all
+  // kept must not complete.
+  Common::Error Failure() const;
+
+ private:
+  Common::Error Hold(uint64_t first, uint64_t count, const uint8_t* bytes);
+  Common::Error HoldZeros(uint64_t first, uint64_t count);
+  Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
+  Common::Error Write(SimpleDisk& device, uint64_t first, const uint8_t* buffer, uint64_t count);
+  Common::Error Spilled(const Common::Error& error);
+
+  Spill& spill_;
+  const SectorSet safe_;
+  const uint32_t sectorSize_;
+  mutable std::mutex mutex_;
+  HeldRuns held_;
+  uint64_t direct_ = 0;
+  Common::Error failure_;
+};
+
+// The table of attached overlays, by storage (kind, numbers and the byte
+// where sector 0 lies).
+void Attach(const SectorOrigin& storage, const std::shared_ptr<Overlay>& overlay);
+void Detach(const SectorOrigin& storage) noexcept;
+std::shared_ptr<Overlay> Find(const SectorOrigin& storage);
+bool IsAttached(const SectorOrigin& storage);
+bool AnyAttached() noexcept;
+
+// The gate every model disk's requests pass through on their way to the
+// platform disk's device; the device is held weakly.
+class GateDisk : public SimpleDisk {
+ public:
+  explicit GateDisk(const WeakObject<SimpleDisk>& inner);
+
+  uint32_t GetSectorSize() const override;
+  uint64_t GetMaxAbsSector() const override;
+  const Locus* GetMaxLocus() const override;
+  Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
+  SectorOrigin GetOrigin() const noexcept override;
+
+ private:
+  WeakObject<SimpleDisk> inner_;
+};
+
+// One change's held-back writes: the record it spills into, and an overlay
+// attached for each disk it holds while it lives. Commit, once the change
+// has run whole: a barrier on every disk, the record completed, its
+// held-back sectors written from it (as a resume writes them), a barrier,
+// the record removed. Destroyed without Commit it discards the record and
+// the disks hold what they held, with only safe sectors written.
+class HeldChange {
+ public:
+  // Begins the record `<folder>/<name>.part`; throws.
+  HeldChange(const std::string& folder, const std::string& name);
+  ~HeldChange();
+  HeldChange(const HeldChange&) = delete;
+  HeldChange& operator=(const HeldChange&) = delete;
+
+  // Holds back what reaches `device`'s storage outside `safe`. `entry`
+  // names the disk in the record (its runs are filled in at Commit).
+  // Throws when another change holds that storage already.
+  void Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry);
+  // `header` is the record without its disks. Throws the first failure:
+  // before the record is complete the old state stands (and the record
+  // goes with this object); after it kUnfinished names the record, which
+  // stays. A change that held nothing back completes no record.
+  void Commit(Common::Resume::Record header);
+
+  uint64_t HeldSectors() const;
+  uint64_t DirectSectors() const;
+
+ private:
+  struct Held {
+    WiseObject<SimpleDisk> device;
+    SectorOrigin storage;
+    std::shared_ptr<Overlay> overlay;
+    Common::Resume::Disk entry;
+  };
+  void Release() noexcept;
+
+  Common::Resume::RecordWriter writer_;
+  RecordSpill spill_;
+  std::vector<Held> held_;
+  bool done_ = false;
+};
+
+// The storage a record's disk entry names.
+Common::Resume::Disk DiskEntryOf(SimpleDisk& device);
+
+// Told the path of every record a change has completed, before any of its
+// held-back sectors is written (tests keep a copy to replay). Null: none.
+using CompletionObserver = std::function<void(const std::string& recordPath)>;
+void SetCompletionObserver(CompletionObserver observer);
+void NotifyCompleted(const std::string& recordPath);
+
+}  // namespace HeldBack
+}  // namespace Fdisk

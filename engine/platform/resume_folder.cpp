@@ -1,0 +1,88 @@
+#include "engine/platform/resume_folder.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/format_message.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/resume_record.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
+
+namespace Fdisk {
+namespace Resume {
+namespace {
+
+std::mutex g_mutex;
+std::string g_folder;
+
+[[noreturn]] void Refuse(const std::string& folder, int reason) {
+  FormatMessage text(Common::Msg(Messages::kUnsafeFolder));
+  text << Common::ToUtf16(folder);
+  Common::Error error(COMMON_LINE_TAG, Codes::kUnsafeFolder, text.Text().c_str());
+  if (reason != 0) error.SetSystemReason(reason);
+  Error::Throw(error);
+}
+
+}  // namespace
+
+void SetFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_folder = folder;
+}
+
+std::string GetFolder() {
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (!g_folder.empty()) return g_folder;
+  }
+  const char* given = std::getenv("CORVANE_STATE_DIR");
+  if (given != nullptr && given[0] != '\0') return given;
+  return Common::Resume::kDefaultFolder;
+}
+
+void PrepareFolder(const std::string& folder) {
+  if (folder.empty()) Refuse(folder, ENOENT);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) Refuse(folder, errno);
+    // Only the last component is made: a missing parent is the setting's
+    // fault, not ours to guess at.
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Refuse(folder, errno);
+    if (stat(folder.c_str(), &st) != 0) Refuse(folder, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) Refuse(folder, ENOTDIR);
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) Refuse(folder, EPERM);
+}
+
+std::vector<std::string> PendingRecordsFor(const std::string& folder, const SectorOrigin& storage) {
+  std::vector<std::string> pending;
+  for (const std::string& path : Common::Resume::ListRecords(folder)) {
+    Common::Resume::Record record;
+    const Common::Error read = Common::Resume::ReadRecord(path, record);
+    if (read.Failed()) {
+      Common::TraceError(Log::kWarningLevel, read);
+      continue;
+    }
+    for (const Common::Resume::Disk& disk : record.disks) {
+      // An address names storage of the process that wrote the record only.
+      if (disk.originKind == static_cast<uint32_t>(SectorOrigin::Kind::kAddress)) continue;
+      if (disk.originKind == static_cast<uint32_t>(storage.kind) && disk.originFirst == storage.first &&
+          disk.originSecond == storage.second) {
+        pending.push_back(path);
+        break;
+      }
+    }
+  }
+  return pending;
+}
+
+}  // namespace Resume
+}  // namespace Fdisk

@@ -1,0 +1,41 @@
+#pragma once
+// Where the engine keeps the resume records of its data-moving changes:
+// the folder the component was given, else the one CORVANE_STATE_DIR names,
+// else Common::Resume::kDefaultFolder. A change on a disk that a complete
+// record of that folder still names is refused until the record has been
+// replayed.
+#include <string>
+#include <vector>
+
+#include "engine/platform/simple_disk.h"
+
+namespace Fdisk {
+namespace Resume {
+
+namespace Codes {
+// The folder cannot be made, or is not one only this user may write.
+constexpr uint32_t kUnsafeFolder = 0x10CA03;
+// A complete record of an interrupted change names the disk.
+constexpr uint32_t kPendingRecord = 0x10CA04;
+}  // namespace Codes
+
+namespace Messages {
+constexpr uint32_t kUnsafeFolder = 7822;
+constexpr uint32_t kPendingRecord = 7823;
+}  // namespace Messages
+
+// Empty: back to the environment and the default.
+void SetFolder(const std::string& folder);
+std::string GetFolder();
+
+// Makes the folder (mode 0700) when it is missing. A folder that is not a
+// directory owned by this user, or that others may write, is refused: the
+// records in it say what is written to whole disks. Throws.
+void PrepareFolder(const std::string& folder);
+
+// The complete records of the folder that name `storage` among their
+// disks, by path. Records that cannot be read name nothing.
+std::vector<std::string> PendingRecordsFor(const std::string& folder, const SectorOrigin& storage);
+
+}  // namespace Resume
+}  // namespace Fdisk

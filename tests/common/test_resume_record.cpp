@@ -1,0 +1,738 @@
+// The resume record: what the writer makes must read back whole, replay
+// exactly its runs, and every damaged or malformed file must be refused.
+// The files are checked by a reading of the format written here from its
+// description, not by the codec's own.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "common/crypto_library.h"
+#include "common/resume_record.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/process.h"
+#include "tests/support/test_utf8.h"
+
+namespace resume_record_test {
+
+using Common::Resume::Disk;
+using Common::Resume::Record;
+using Common::Resume::RecordWriter;
+using SectorRun = Common::Resume::Run;
+using Bytes = std::vector<uint8_t>;
+
+std::array<uint8_t, 32> Sha256(const uint8_t* bytes, size_t size) {
+  std::array<uint8_t, 32> out{};
+  EVP_MD_CTX* context = Common::Crypto::MdCtxNew();
+  unsigned int length = 0;
+  EXPECT_EQ(Common::Crypto::DigestInitEx(context, Common::Crypto::Sha256(), nullptr), 1);
+  Common::Crypto::DigestUpdate(context, bytes, size);
+  Common::Crypto::DigestFinalEx(context, out.data(), &length);
+  Common::Crypto::MdCtxFree(context);
+  EXPECT_EQ(length, 32u);
+  return out;
+}
+
+Bytes FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void PutFile(const std::string& path, const uint8_t* bytes, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Text(const Common::Error& error) { return TestSupport::Utf8(error.Text()); }
+
+// ---- the format, from its description -------------------------------
+
+uint64_t Le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void PutLe(Bytes& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Changes to a well-formed file, for the table of refused ones.
+struct Tweaks {
+  uint32_t version = 1;
+  char magicFirst = 'C';
+  uint32_t reserved = 0;
+  std::optional<uint32_t> diskCount;
+  std::optional<uint32_t> firstRunCount;
+  std::optional<uint32_t> operationLength;
+  Bytes extraHeader;
+  int64_t headerOffsetDelta = 0;
+  int64_t headerLengthDelta = 0;
+};
+
+// A file of `data` and `record` laid out as described, digest included.
+Bytes Encode(const Record& record, const Bytes& data, const Tweaks& t = Tweaks()) {
+  Bytes out = {static_cast<uint8_t>(t.magicFirst), 'V', 'R', 'E', 'S', 'U', 'M', 'E'};
+  PutLe(out, t.version, 4);
+  PutLe(out, t.reserved, 4);
+  out.insert(out.end(), data.begin(), data.end());
+  const uint64_t headerOffset = out.size();
+  auto text = [&](const std::string& s, std::optional<uint32_t> length = std::nullopt) {
+    PutLe(out, length ? *length : s.size(), 4);
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  text(record.operation, t.operationLength);
+  PutLe(out, record.step, 4);
+  PutLe(out, record.steps, 4);
+  PutLe(out, record.partitionNumber, 4);
+  PutLe(out, record.oldStart, 8);
+  PutLe(out, record.oldSize, 8);
+  PutLe(out, record.newStart, 8);
+  PutLe(out, record.newSize, 8);
+  text(record.fsKind);
+  out.insert(out.end(), record.headDigest.begin(), record.headDigest.end());
+  PutLe(out, t.diskCount ? *t.diskCount : record.disks.size(), 4);
+  bool first = true;
+  for (const Disk& disk : record.disks) {
+    PutLe(out, disk.originKind, 4);
+    PutLe(out, disk.originFirst, 8);
+    PutLe(out, disk.originSecond, 8);
+    text(disk.path);
+    PutLe(out, disk.sectorSize, 4);
+    PutLe(out, disk.sectorCount, 8);
+    text(disk.tableId);
+    PutLe(out, first && t.firstRunCount ? *t.firstRunCount : disk.runs.size(), 4);
+    first = false;
+    for (const SectorRun& run : disk.runs) {
+      PutLe(out, run.first, 8);
+      PutLe(out, run.count, 8);
+      PutLe(out, run.dataOffset, 8);
+    }
+  }
+  out.insert(out.end(), t.extraHeader.begin(), t.extraHeader.end());
+  const uint64_t headerLength = out.size() - headerOffset;
+  PutLe(out, headerOffset + t.headerOffsetDelta, 8);
+  PutLe(out, headerLength + t.headerLengthDelta, 8);
+  const auto sum = Sha256(out.data(), out.size());
+  out.insert(out.end(), sum.begin(), sum.end());
+  return out;
+}
+
+// What a file says, read as described: the runs of each disk with their
+// bytes. Fails the test on anything malformed.
+struct DescribedDisk {
+  uint32_t originKind = 0;
+  uint64_t originFirst = 0, originSecond = 0;
+  std::string path, tableId;
+  uint32_t sectorSize = 0;
+  uint64_t sectorCount = 0;
+  std::vector<std::pair<uint64_t, Bytes>> runs;  // first sector, bytes
+};
+struct DescribedFile {
+  std::string operation, fsKind;
+  uint32_t step = 0, steps = 0, partition = 0;
+  uint64_t oldStart = 0, oldSize = 0, newStart = 0, newSize = 0;
+  std::array<uint8_t, 32> headDigest{};
+  std::vector<DescribedDisk> disks;
+};
+
+DescribedFile Decode(const Bytes& file) {
+  DescribedFile r;
+  EXPECT_GE(file.size(), 64u);
+  if (file.size() < 64) return r;
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "CVRESUME");
+  EXPECT_EQ(Le(&file[8], 4), 1u);
+  EXPECT_EQ(Le(&file[12], 4), 0u);
+  const size_t end = file.size();
+  std::array<uint8_t, 32> stored{};
+  std::copy(file.end() - 32, file.end(), stored.begin());
+  EXPECT_EQ(Sha256(file.data(), end - 32), stored);
+  const uint64_t offset = Le(&file[end - 48], 8);
+  const uint64_t length = Le(&file[end - 40], 8);
+  EXPECT_EQ(offset + length, end - 48);
+  size_t at = offset;
+  auto u = [&](int n) {
+    uint64_t v = Le(&file.at(at + n - 1) - (n - 1), n);
+    at += n;
+    return v;
+  };
+  auto s = [&] {
+    const size_t n = u(4);
+    std::string v(file.begin() + at, file.begin() + at + n);
+    at += n;
+    return v;
+  };
+  r.operation = s();
+  r.step = u(4);
+  r.steps = u(4);
+  r.partition = u(4);
+  r.oldStart = u(8);
+  r.oldSize = u(8);
+  r.newStart = u(8);
+  r.newSize = u(8);
+  r.fsKind = s();
+  std::copy(file.begin() + at, file.begin() + at + 32, r.headDigest.begin());
+  at += 32;
+  const uint64_t disks = u(4);
+  for (uint64_t d = 0; d < disks; ++d) {
+    DescribedDisk disk;
+    disk.originKind = u(4);
+    disk.originFirst = u(8);
+    disk.originSecond = u(8);
+    disk.path = s();
+    disk.sectorSize = u(4);
+    disk.sectorCount = u(8);
+    disk.tableId = s();
+    const uint64_t runs = u(4);
+    for (uint64_t i = 0; i < runs; ++i) {
+      const uint64_t first = u(8), count = u(8), data = u(8);
+      const size_t from = 16 + data, bytes = count * disk.sectorSize;
+      EXPECT_LE(from + bytes, offset);
+      disk.runs.emplace_back(first, Bytes(file.begin() + from, file.begin() + from + bytes));
+    }
+    r.disks.push_back(disk);
+  }
+  EXPECT_EQ(at, end - 48);
+  return r;
+}
+
+// ---- records to write -----------------------------------------------
+
+struct Made {
+  Record record;
+  std::vector<Bytes> images;  // each disk's sectors before the change
+};
+
+// Disks of seeded sizes and runs that never overlap, their bytes appended
+// to `writer` in a shuffled order; the images hold a pattern to replay over.
+Made MakeRecord(std::mt19937_64& random, RecordWriter& writer, int disks) {
+  Made made;
+  Record& r = made.record;
+  r.operation = "resize";
+  r.steps = 1 + random() % 9;
+  r.step = random() % (r.steps + 1);
+  r.partitionNumber = 1 + random() % 8;
+  r.oldStart = random() % 100000;
+  r.oldSize = random();
+  r.newStart = random() % 100000;
+  r.newSize = random();
+  r.fsKind = "ext3";
+  for (auto& b : r.headDigest) b = static_cast<uint8_t>(random());
+  const uint32_t sizes[] = {512, 4096, 1024};
+  for (int d = 0; d < disks; ++d) {
+    Disk disk;
+    disk.originKind = 1 + d % 2;
+    disk.originFirst = 2049 + d;
+    disk.originSecond = random();
+    disk.path = "/tmp/image-" + std::to_string(d) + "-\xc3\xa9.img";
+    disk.sectorSize = sizes[d % 3];
+    disk.sectorCount = 256 + random() % 1024;
+    disk.tableId = d % 2 ? "gpt:0C4A7E21-5B3D-4F6A-9E8C-112233445566" : "dos:0x1234abcd";
+    // Runs between cut points, every other gap left out.
+    std::set<uint64_t> cuts;
+    while (cuts.size() < 12) cuts.insert(random() % (disk.sectorCount + 1));
+    std::vector<uint64_t> points(cuts.begin(), cuts.end());
+    for (size_t i = 0; i + 1 < points.size(); i += 2) disk.runs.push_back(SectorRun{points[i], points[i + 1] - points[i], 0});
+    made.images.emplace_back(disk.sectorCount * disk.sectorSize);
+    for (auto& b : made.images.back()) b = static_cast<uint8_t>(0xA5 ^ d);
+    r.disks.push_back(disk);
+  }
+  // Appends in an order that is not the disks' own.
+  std::vector<std::pair<size_t, size_t>> order;
+  for (size_t d = 0; d < r.disks.size(); ++d)
+    for (size_t i = 0; i < r.disks[d].runs.size(); ++i) order.emplace_back(d, i);
+  std::shuffle(order.begin(), order.end(), random);
+  for (const auto& o : order) {
+    Disk& disk = r.disks[o.first];
+    SectorRun& run = disk.runs[o.second];
+    Bytes bytes(run.count * disk.sectorSize);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    run.dataOffset = writer.Append(bytes.data(), bytes.size());
+  }
+  return made;
+}
+
+bool Same(const Record& a, const Record& b) {
+  if (a.operation != b.operation || a.step != b.step || a.steps != b.steps ||
+      a.partitionNumber != b.partitionNumber || a.oldStart != b.oldStart || a.oldSize != b.oldSize ||
+      a.newStart != b.newStart || a.newSize != b.newSize || a.fsKind != b.fsKind || a.headDigest != b.headDigest ||
+      a.disks.size() != b.disks.size())
+    return false;
+  for (size_t d = 0; d < a.disks.size(); ++d) {
+    const Disk &x = a.disks[d], &y = b.disks[d];
+    if (x.originKind != y.originKind || x.originFirst != y.originFirst || x.originSecond != y.originSecond ||
+        x.path != y.path || x.sectorSize != y.sectorSize || x.sectorCount != y.sectorCount ||
+        x.tableId != y.tableId || x.runs.size() != y.runs.size())
+      return false;
+    for (size_t i = 0; i < x.runs.size(); ++i)
+      if (x.runs[i].first != y.runs[i].first || x.runs[i].count != y.runs[i].count ||
+          x.runs[i].dataOffset != y.runs[i].dataOffset)
+        return false;
+  }
+  return true;
+}
+
+// A record that is not empty, to see that a refusal leaves it alone.
+Record Sentinel() {
+  Record r;
+  r.operation = "sentinel";
+  r.steps = 77;
+  r.disks.resize(1);
+  r.disks[0].path = "kept";
+  return r;
+}
+
+// One disk, two runs: small enough to cut at every length.
+Record SmallRecord(Bytes& data) {
+  Record r;
+  r.operation = "move";
+  r.step = 2;
+  r.steps = 3;
+  r.partitionNumber = 5;
+  r.newStart = 4096;
+  r.fsKind = "fat32";
+  Disk disk;
+  disk.originKind = 1;
+  disk.originFirst = 64769;
+  disk.originSecond = 1234;
+  disk.path = "/dev/sdz";
+  disk.sectorSize = 512;
+  disk.sectorCount = 100;
+  disk.tableId = "dos:0xdeadbeef";
+  disk.runs = {{0, 1, 512}, {10, 1, 0}};
+  r.disks.push_back(disk);
+  data.assign(1024, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  return r;
+}
+
+class ResumeRecordTest : public ::testing::Test {
+ protected:
+  TestSupport::TempDir temp_{"resume-record"};
+  std::string Folder() const { return temp_ / "state"; }
+};
+
+TEST_F(ResumeRecordTest, RoundTripOfSeveralDisksReadsBackAndReplaysExactlyTheRuns) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    RecordWriter writer;
+    writer.Begin(Folder(), "change-" + std::to_string(seed));
+    Made made = MakeRecord(random, writer, 1 + static_cast<int>(seed % 3) + 1);
+    // A long run spanning several pieces of the reader and the replay.
+    {
+      Disk& disk = made.record.disks[0];
+      disk.sectorCount += 6000;
+      made.images[0].resize(disk.sectorCount * disk.sectorSize, 0xA5);
+      Bytes bytes((5000 + seed) * disk.sectorSize);
+      for (auto& b : bytes) b = static_cast<uint8_t>(random());
+      disk.runs.push_back(SectorRun{disk.sectorCount - 5000 - seed, 5000 + seed, writer.Append(bytes.data(), bytes.size())});
+      Bytes back(bytes.size());
+      writer.Read(disk.runs.back().dataOffset, back.data(), back.size());
+      EXPECT_EQ(back, bytes);
+    }
+    const std::string path = writer.Complete(made.record);
+    EXPECT_EQ(path, Folder() + "/change-" + std::to_string(seed) + ".resume");
+
+    Record read = Sentinel();
+    const Common::Error error = Common::Resume::ReadRecord(path, read);
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    EXPECT_TRUE(Same(read, made.record));
+    const Bytes file = FileBytes(path);
+    Record parsed;
+    ASSERT_FALSE(Common::Resume::ParseRecord(file.data(), file.size(), parsed).Failed());
+    EXPECT_TRUE(Same(parsed, made.record));
+
+    // The file as described holds the same fields.
+    const DescribedFile described = Decode(file);
+    EXPECT_EQ(described.operation, made.record.operation);
+    EXPECT_EQ(described.step, made.record.step);
+    EXPECT_EQ(described.steps, made.record.steps);
+    EXPECT_EQ(described.partition, made.record.partitionNumber);
+    EXPECT_EQ(described.newSize, made.record.newSize);
+    EXPECT_EQ(described.headDigest, made.record.headDigest);
+    ASSERT_EQ(described.disks.size(), made.record.disks.size());
+
+    for (size_t d = 0; d < read.disks.size(); ++d) {
+      SCOPED_TRACE(d);
+      const DescribedDisk& want = described.disks[d];
+      EXPECT_EQ(want.path, made.record.disks[d].path);
+      EXPECT_EQ(want.tableId, made.record.disks[d].tableId);
+      EXPECT_EQ(want.originSecond, made.record.disks[d].originSecond);
+      Bytes expected = made.images[d];
+      for (const auto& run : want.runs)
+        std::copy(run.second.begin(), run.second.end(), expected.begin() + run.first * want.sectorSize);
+      Bytes image = made.images[d];
+      std::map<uint64_t, uint64_t> written;  // first sector -> count, each piece
+      int flushes = 0;
+      const uint32_t sector = read.disks[d].sectorSize;
+      const Common::Error replayed = Common::Resume::ReplayDisk(
+          path, read.disks[d],
+          [&](uint64_t first, uint64_t count, const void* bytes) {
+            EXPECT_EQ(flushes, 0);
+            EXPECT_LE((first + count) * sector, image.size());
+            EXPECT_LE(count * sector, std::max<uint64_t>(Common::Resume::kReplayPiece, sector));
+            std::memcpy(image.data() + first * sector, bytes, count * sector);
+            written[first] += count;
+            return Common::Error();
+          },
+          [&] {
+            ++flushes;
+            return Common::Error();
+          });
+      ASSERT_FALSE(replayed.Failed()) << Text(replayed);
+      EXPECT_EQ(flushes, 1);
+      EXPECT_TRUE(image == expected);
+      uint64_t sectors = 0, runSectors = 0;
+      for (const auto& w : written) sectors += w.second;
+      for (const SectorRun& run : read.disks[d].runs) runSectors += run.count;
+      EXPECT_EQ(sectors, runSectors);  // nothing written twice, nothing else
+      // Idempotent: a second replay over the result gives the same.
+      ASSERT_FALSE(Common::Resume::ReplayDisk(
+                       path, read.disks[d],
+                       [&](uint64_t first, uint64_t count, const void* bytes) {
+                         std::memcpy(image.data() + first * sector, bytes, count * sector);
+                         return Common::Error();
+                       },
+                       [] { return Common::Error(); })
+                       .Failed());
+      EXPECT_TRUE(image == expected);
+    }
+  }
+}
+
+TEST_F(ResumeRecordTest, ReplayStopsAtTheFirstFailedWriteAndAnswersIt) {
+  Bytes data;
+  const Record small = SmallRecord(data);
+  RecordWriter writer;
+  writer.Begin(Folder(), "stop");
+  writer.Append(data.data(), data.size());
+  const std::string path = writer.Complete(small);
+  int writes = 0, flushes = 0;
+  const Common::Error failure(COMMON_LINE_TAG, 0x40003, "disk gone");
+  const Common::Error answer = Common::Resume::ReplayDisk(
+      path, small.disks[0],
+      [&](uint64_t, uint64_t, const void*) { return ++writes == 1 ? failure : Common::Error(); },
+      [&] {
+        ++flushes;
+        return Common::Error();
+      });
+  EXPECT_EQ(answer.Record(), failure.Record());
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(flushes, 0);
+  // A failed flush is answered too.
+  const Common::Error flushFailure(COMMON_LINE_TAG, 0x40003, "no barrier");
+  EXPECT_EQ(Common::Resume::ReplayDisk(
+                path, small.disks[0], [](uint64_t, uint64_t, const void*) { return Common::Error(); },
+                [&] { return flushFailure; })
+                .Record(),
+            flushFailure.Record());
+  // A disk whose runs the file cannot hold writes nothing.
+  Disk wrong = small.disks[0];
+  wrong.runs.push_back(SectorRun{50, 4, 0});
+  writes = 0;
+  const Common::Error refused = Common::Resume::ReplayDisk(
+      path, wrong,
+      [&](uint64_t, uint64_t, const void*) {
+        ++writes;
+        return Common::Error();
+      },
+      [] { return Common::Error(); });
+  EXPECT_TRUE(refused.Failed());
+  EXPECT_EQ(writes, 0);
+}
+
+TEST_F(ResumeRecordTest, EveryTamperedByteIsRefusedAndLeavesTheRecordAlone) {
+  std::mt19937_64 random(20240614);
+  RecordWriter writer;
+  writer.Begin(Folder(), "tamper");
+  Made made = MakeRecord(random, writer, 2);
+  const std::string path = writer.Complete(made.record);
+  const Bytes file = FileBytes(path);
+  const std::string copy = temp_ / "tampered.resume";
+  std::vector<size_t> positions = {0, 8, 12, 15, 16, file.size() - 49, file.size() - 48, file.size() - 40,
+                                   file.size() - 33, file.size() - 32, file.size() - 1};
+  for (int i = 0; i < 60; ++i) positions.push_back(random() % file.size());
+  for (size_t at : positions) {
+    SCOPED_TRACE(at);
+    Bytes bad = file;
+    bad[at] ^= static_cast<uint8_t>(1 + random() % 255);
+    Record record = Sentinel();
+    const Common::Error parsed = Common::Resume::ParseRecord(bad.data(), bad.size(), record);
+    EXPECT_TRUE(parsed.Failed());
+    EXPECT_TRUE(Same(record, Sentinel()));
+    PutFile(copy, bad.data(), bad.size());
+    const Common::Error read = Common::Resume::ReadRecord(copy, record);
+    EXPECT_TRUE(read.Failed());
+    EXPECT_NE(Text(read).find(copy), std::string::npos) << Text(read);
+    EXPECT_TRUE(Same(record, Sentinel()));
+  }
+  // A flipped data or header byte is the digest's to find.
+  Bytes bad = file;
+  bad[20] ^= 1;
+  PutFile(copy, bad.data(), bad.size());
+  Record record;
+  EXPECT_NE(Text(Common::Resume::ReadRecord(copy, record)).find("digest"), std::string::npos);
+}
+
+TEST_F(ResumeRecordTest, EveryTruncationOfASmallRecordIsRefused) {
+  Bytes data;
+  const Record small = SmallRecord(data);
+  RecordWriter writer;
+  writer.Begin(Folder(), "small");
+  EXPECT_EQ(writer.Append(data.data(), 512), 0u);
+  EXPECT_EQ(writer.Append(data.data() + 512, 512), 512u);
+  const std::string path = writer.Complete(small);
+  const Bytes file = FileBytes(path);
+  EXPECT_EQ(file, Encode(small, data));
+  const std::string cut = temp_ / "cut.resume";
+  for (size_t length = 0; length < file.size(); ++length) {
+    SCOPED_TRACE(length);
+    // A heap copy of exactly the length, so a read past it is caught.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[length + 1]);
+    std::memcpy(bytes.get(), file.data(), length);
+    Record record = Sentinel();
+    EXPECT_TRUE(Common::Resume::ParseRecord(bytes.get(), length, record).Failed());
+    EXPECT_TRUE(Same(record, Sentinel()));
+    PutFile(cut, file.data(), length);
+    EXPECT_TRUE(Common::Resume::ReadRecord(cut, record).Failed());
+    EXPECT_TRUE(Same(record, Sentinel()));
+  }
+}
+
+// Files laid out as described but saying what no record may say, each
+// refused by the reader with the fault named, and each refused by the
+// writer when asked to complete such a record.
+TEST_F(ResumeRecordTest, MalformedFieldsAreRefusedByReaderAndWriter) {
+  Bytes data;
+  const Record small = SmallRecord(data);
+  struct Case {
+    const char* name;
+    std::function<void(Record&, Tweaks&)> change;
+    const char* text;
+    bool writerSees;  // a field of the record, not of the file's layout
+  };
+  const Case cases[] = {
+      {"magic", [](Record&, Tweaks& t) { t.magicFirst = 'X'; }, "does not begin", false},
+      {"reserved", [](Record&, Tweaks& t) { t.reserved = 1; }, "does not begin", false},
+      {"version", [](Record&, Tweaks& t) { t.version = 2; }, "version", false},
+      {"header before the data", [](Record&, Tweaks& t) { t.headerOffsetDelta = -1030; }, "header block", false},
+      {"header length", [](Record&, Tweaks& t) { t.headerLengthDelta = 1; }, "header block", false},
+      {"bytes after the runs", [](Record&, Tweaks& t) { t.extraHeader = {0}; }, "header block", false},
+      {"disk count", [](Record&, Tweaks& t) { t.diskCount = 0xFFFFFFFFu; }, "counts more", false},
+      {"disk count one more", [](Record&, Tweaks& t) { t.diskCount = 2; }, "ends inside", false},
+      {"run count", [](Record&, Tweaks& t) { t.firstRunCount = 0x10000000u; }, "counts more", false},
+      {"run count one more", [](Record&, Tweaks& t) { t.firstRunCount = 3; }, "counts more", false},
+      {"text past the block", [](Record&, Tweaks& t) { t.operationLength = 0xFFFFFFF0u; }, "ends inside", false},
+      {"long text", [](Record& r, Tweaks&) { r.disks[0].path.assign(4097, 'a'); }, "too long", true},
+      {"NUL in a path", [](Record& r, Tweaks&) { r.disks[0].path = std::string("/dev/sd\0a", 9); }, "NUL", true},
+      {"not UTF-8", [](Record& r, Tweaks&) { r.fsKind = "\xc0\xaf"; }, "UTF-8", true},
+      {"surrogate", [](Record& r, Tweaks&) { r.disks[0].tableId = "\xed\xa0\x80"; }, "UTF-8", true},
+      {"operation", [](Record& r, Tweaks&) { r.operation = "format"; }, "operation", true},
+      {"step", [](Record& r, Tweaks&) { r.step = 4; }, "step", true},
+      {"sector size 256", [](Record& r, Tweaks&) { r.disks[0].sectorSize = 256; }, "sector size", true},
+      {"sector size 1000", [](Record& r, Tweaks&) { r.disks[0].sectorSize = 1000; }, "sector size", true},
+      {"sector size 128 KiB", [](Record& r, Tweaks&) { r.disks[0].sectorSize = 131072; }, "sector size", true},
+      {"empty run", [](Record& r, Tweaks&) { r.disks[0].runs[0].count = 0; }, "outside its disk", true},
+      {"run past the disk", [](Record& r, Tweaks&) { r.disks[0].runs[1].first = 100; }, "outside its disk", true},
+      {"run wrapping", [](Record& r, Tweaks&) { r.disks[0].runs[1].first = UINT64_MAX; }, "outside its disk", true},
+      {"run bytes wrap",
+       [](Record& r, Tweaks&) {
+         r.disks[0].sectorCount = UINT64_MAX;
+         r.disks[0].runs[1].count = (UINT64_MAX / 512) + 2;
+       },
+       "data area", true},
+      {"run bytes past the data",
+       [](Record& r, Tweaks&) { r.disks[0].runs[0].dataOffset = 513; }, "data area", true},
+      {"data offset wrapping",
+       [](Record& r, Tweaks&) { r.disks[0].runs[0].dataOffset = UINT64_MAX - 100; }, "data area", true},
+      {"overlap", [](Record& r, Tweaks&) { r.disks[0].runs[0] = {10, 1, 512}; }, "overlap", true},
+      {"overlap inside",
+       [](Record& r, Tweaks&) {
+         r.disks[0].runs = {{20, 1, 0}, {19, 2, 0}};
+       },
+       "overlap", true},
+      {"same storage twice",
+       [](Record& r, Tweaks&) {
+         r.disks.push_back(r.disks[0]);
+         r.disks[1].path = "/dev/other";
+         r.disks[1].runs = {{50, 1, 0}};
+       },
+       "same storage", true},
+  };
+  // A name with a placeholder's braces is named as it is.
+  const std::string file = temp_ / "bad{1}.resume";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record record = small;
+    Tweaks tweaks;
+    c.change(record, tweaks);
+    const Bytes bytes = Encode(record, data, tweaks);
+    Record out = Sentinel();
+    const Common::Error parsed = Common::Resume::ParseRecord(bytes.data(), bytes.size(), out);
+    EXPECT_TRUE(parsed.Failed());
+    EXPECT_NE(Text(parsed).find(c.text), std::string::npos) << Text(parsed);
+    EXPECT_TRUE(Same(out, Sentinel()));
+    PutFile(file, bytes.data(), bytes.size());
+    const Common::Error read = Common::Resume::ReadRecord(file, out);
+    EXPECT_TRUE(read.Failed());
+    EXPECT_NE(Text(read).find("'" + file + "'"), std::string::npos) << Text(read);
+    EXPECT_NE(Text(read).find(c.text), std::string::npos) << Text(read);
+    EXPECT_TRUE(Same(out, Sentinel()));
+    if (!c.writerSees) continue;
+    RecordWriter writer;
+    writer.Begin(Folder(), "refused");
+    writer.Append(data.data(), data.size());
+    const Common::Error refused = TestSupport::ErrorOf([&] { writer.Complete(record); });
+    EXPECT_TRUE(refused.Failed());
+    EXPECT_NE(Text(refused).find(c.text), std::string::npos) << Text(refused);
+    writer.Discard();
+    EXPECT_TRUE(Names(Folder()).empty());
+  }
+  // The untouched layout reads: the cases fail for their own fault.
+  const Bytes good = Encode(small, data);
+  Record out;
+  EXPECT_FALSE(Common::Resume::ParseRecord(good.data(), good.size(), out).Failed());
+  EXPECT_TRUE(Same(out, small));
+  // Longest text allowed, highest sector size allowed, a run ending at
+  // the disk's last sector.
+  Record edge = small;
+  edge.disks[0].path.assign(4096, 'p');
+  edge.disks[0].runs = {{99, 1, 0}};
+  EXPECT_FALSE(Common::Resume::ParseRecord(Encode(edge, data).data(), Encode(edge, data).size(), out).Failed());
+  edge.disks[0].sectorSize = 65536;
+  Bytes big(65536, 1);
+  EXPECT_FALSE(Common::Resume::ParseRecord(Encode(edge, big).data(), Encode(edge, big).size(), out).Failed());
+}
+
+TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
+  Bytes data;
+  const Record small = SmallRecord(data);
+  const std::string folder = temp_ / "deep/state";
+  {
+    // Discard leaves nothing; the folders are made private.
+    RecordWriter writer;
+    writer.Begin(folder, "gone");
+    writer.Append(data.data(), data.size());
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"gone.part"});
+    EXPECT_TRUE(Common::Resume::ListRecords(folder).empty());
+    // The running change holds its part file: another cannot take it.
+    const int other = open((folder + "/gone.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(other);
+    writer.Discard();
+    EXPECT_TRUE(Names(folder).empty());
+    writer.Discard();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((temp_ / "deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  {
+    // A writer that goes without Complete leaves nothing either.
+    RecordWriter writer;
+    writer.Begin(folder, "dropped");
+    writer.Append(data.data(), data.size());
+  }
+  EXPECT_TRUE(Names(folder).empty());
+  // Complete leaves only the record; a second Complete or Discard keeps it.
+  std::string path;
+  {
+    RecordWriter writer;
+    writer.Begin(folder, "kept");
+    writer.Append(data.data(), data.size());
+    path = writer.Complete(small);
+    EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Complete(small); }).Failed());
+    writer.Discard();
+  }
+  EXPECT_EQ(Names(folder), std::vector<std::string>{"kept.resume"});
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The same name again is refused while its file is there; so are names
+  // that would leave the folder.
+  {
+    RecordWriter writer;
+    writer.Begin(folder, "open");
+    RecordWriter twin;
+    EXPECT_TRUE(TestSupport::ErrorOf([&] { twin.Begin(folder, "open"); }).Failed());
+    EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Begin(folder, "other"); }).Failed());
+    for (const char* name : {"", ".", "..", "../escape", "a/b"})
+      EXPECT_TRUE(TestSupport::ErrorOf([&] { twin.Begin(folder, name); }).Failed()) << name;
+    // Held-back bytes come back; a read beyond them is refused.
+    EXPECT_EQ(writer.Append("abcdef", 6), 0u);
+    EXPECT_EQ(writer.Append("ghi", 3), 6u);
+    char back[5] = {};
+    writer.Read(4, back, 4);
+    EXPECT_EQ(std::string(back), "efgh");
+    EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Read(6, back, 4); }).Failed());
+    EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Read(UINT64_MAX, back, 2); }).Failed());
+    // ListRecords sees complete records only, sorted, not part files,
+    // folders or names that only end so.
+    std::filesystem::create_directory(folder + "/dir.resume");
+    PutFile(folder + "/.resume", data.data(), 1);
+    PutFile(folder + "/b.resume.part", data.data(), 1);
+    PutFile(folder + "/a.resume", data.data(), 1);
+    EXPECT_EQ(Common::Resume::ListRecords(folder),
+              (std::vector<std::string>{folder + "/a.resume", folder + "/kept.resume"}));
+  }
+  EXPECT_TRUE(Common::Resume::ListRecords(temp_ / "none").empty());
+  // Removal, then removal again of what is gone.
+  EXPECT_FALSE(Common::Resume::RemoveRecord(path).Failed());
+  EXPECT_FALSE(Common::Resume::RemoveRecord(path).Failed());
+  EXPECT_EQ(Common::Resume::ListRecords(folder), std::vector<std::string>{folder + "/a.resume"});
+  // Reading what is not a record file.
+  Record record;
+  EXPECT_TRUE(Common::Resume::ReadRecord(path, record).Failed());
+  EXPECT_TRUE(Common::Resume::ReadRecord(folder + "/dir.resume", record).Failed());
+  const Common::Error fifo = [&] {
+    const std::string name = folder + "/pipe.resume";
+    EXPECT_EQ(mkfifo(name.c_str(), 0600), 0);
+    return Common::Resume::ReadRecord(name, record);
+  }();
+  EXPECT_TRUE(fifo.Failed());
+  // A folder that is a file cannot take records.
+  RecordWriter writer;
+  EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Begin(folder + "/a.resume", "x"); }).Failed());
+}
+
+// The fuzz target's seeds (fuzz/make_resume_record_seeds.py) are valid
+// records behind its mode byte, so its mutations start from what parses.
+TEST(ResumeRecordSeeds, CommittedFuzzSeedsParse) {
+  const std::string folder = std::string(CORVANE_SOURCE_DIR) + "/fuzz/seeds/fuzz_resume_record";
+  const std::vector<std::string> names = Names(folder);
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Bytes seed = FileBytes(folder + "/" + name);
+    ASSERT_GE(seed.size(), 1u);
+    Record record;
+    const Common::Error error = Common::Resume::ParseRecord(seed.data() + 1, seed.size() - 1, record);
+    EXPECT_FALSE(error.Failed()) << Text(error);
+    const Bytes file(seed.begin() + 1, seed.end());
+    const DescribedFile described = Decode(file);
+    EXPECT_EQ(described.operation, record.operation);
+    EXPECT_EQ(described.disks.size(), record.disks.size());
+  }
+}
+
+}  // namespace resume_record_test
