@@ -529,8 +529,8 @@ class NTFSProcessor : public FSProcessor {
   // Without overlap: D's boot sector and backup are zeroed now and written
   // last, so that no prefix of the writes reads as a volume.
   void HideDestinationUntilDone();
-  // In place with D ending beyond S: S's boot sector copied to D's last
-  // sector, then a barrier, before any other write.
+  // In place, D larger than S from the same start: S's boot sector
+  // copied to D's last sector, then a barrier, before any other write.
   void CopyBootSectorToGrownEnd();
   // D's boot sector and its backups, last: a barrier, the backups (D's
   // last sector, and S's when D shrank in place), a barrier, the boot

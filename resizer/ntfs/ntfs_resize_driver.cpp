@@ -119,7 +119,7 @@ void NTFSProcessor::HideDestinationUntilDone() {
 
 void NTFSProcessor::CopyBootSectorToGrownEnd() {
   NTFSProcessor& d = *destination_;
-  if (!OverlapsDestination() || d.start_ + d.fsSize_ <= start_ + fsSize_) return;
+  if (!OverlapsDestination() || d.start_ != start_ || d.fsSize_ <= fsSize_) return;
   // The table grows first: until the boot sector changes, the grown
   // partition ends with a copy of the one it has, in free space of the old
   // layout, on its own before any other write.
