@@ -269,6 +269,7 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
     firstDataSector_ = GetFirstDataSector();
   }
 
+  KeepSourceLayout(parameters, from);
   fsSize_ = static_cast<uint64_t>(blockCount_) * sectorsPerBlock_ + firstDataSector_;
   hiddenSectors_ = static_cast<uint32_t>(start_) - parameters.ExtPartitionStart;
   requiredClusterCount_ = GetRequiredClusterCount();
@@ -303,6 +304,37 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
     }
   }
   dirtyFlags_ = parameters.MarkDirty;
+}
+
+// A volume moved, copied or shifted into as much room keeps its layout, and
+// with it its size: the fewest FAT sectors that hold the clusters may leave
+// sectors over after the last one that a reader would count as clusters
+// the FATs cannot hold, so the volume would lose them. Only where the
+// source's layout fits and has as many clusters as planned, and its data
+// area keeps its place within a cluster of the disk.
+void FATProcessor::KeepSourceLayout(const OperationParameters& parameters, const FATProcessor* from) {
+  if (from == nullptr || from->GetFSType() != GetFSType() || parameters.MinimizeSize != 0) return;
+  if (GetFSType() == 13 && from->blockCount_ == fat::kMaxFat12Clusters) return;
+  if (from->sectorsPerBlock_ != sectorsPerBlock_ || from->fatCount_ != fatCount_ || from->blockCount_ < blockCount_)
+    return;
+  if (parameters.ReservedSectors != 0 && parameters.ReservedSectors != from->reservedSectors_) return;
+  const uint64_t end = from->firstDataSector_ + static_cast<uint64_t>(from->blockCount_) * sectorsPerBlock_;
+  if (end > fsSize_ || (start_ + firstDataSector_) % sectorsPerBlock_ !=
+                           (start_ + from->firstDataSector_) % sectorsPerBlock_)
+    return;
+  const uint32_t reserved = reservedSectors_, perFat = sectorsPerFat_, clusters = blockCount_;
+  reservedSectors_ = from->reservedSectors_;
+  sectorsPerFat_ = from->sectorsPerFat_;
+  blockCount_ = from->blockCount_;
+  // A FAT16 root of another size, or FATs too small for the clusters: the
+  // planned layout stays.
+  if (GetFirstDataSector() != from->firstDataSector_ || CalculateFATSectors() > sectorsPerFat_) {
+    reservedSectors_ = reserved;
+    sectorsPerFat_ = perFat;
+    blockCount_ = clusters;
+    return;
+  }
+  firstDataSector_ = from->firstDataSector_;
 }
 
 // Moves the data area by less than a cluster so that clusters start on an

@@ -320,6 +320,9 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t SuccessorValue(uint32_t index, const char* invalidText) const;
   // Planning and writing a new layout, and the digests.
   void AlignDataArea(const OperationParameters& parameters, FSProcessor* source = nullptr);
+  // Takes the source's reserved area, FATs and cluster count where they fit
+  // the new place as well as the planned ones.
+  void KeepSourceLayout(const OperationParameters& parameters, const FATProcessor* from);
   void FillCommonBootFields(uint8_t* sector) const;
   // Sector 0 (and a FAT32 backup) zeroed, then `writeBody` and the rest
   // of the reserved area, then the real sector 0 and its backup, with a

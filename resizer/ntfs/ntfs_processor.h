@@ -529,6 +529,13 @@ class NTFSProcessor : public FSProcessor {
   // Without overlap: D's boot sector and backup are zeroed now and written
   // last, so that no prefix of the writes reads as a volume.
   void HideDestinationUntilDone();
+  // In place, D larger than S from the same start: S's boot sector
+  // copied to D's last sector, then a barrier, before any other write.
+  void CopyBootSectorToGrownEnd();
+  // D's boot sector and its backups, last: a barrier, the backups (D's
+  // last sector, and S's when D shrank in place), a barrier, the boot
+  // sector, a barrier.
+  void WriteBootSectors(const uint8_t* sector);
   // Keeps the first sector of the block bound for D's cluster 0 for the
   // end (when D is hidden) and zeroes it in the buffer.
   void HoldBackBootSector(uint8_t* sector);

@@ -117,6 +117,51 @@ void NTFSProcessor::HideDestinationUntilDone() {
   d.deferBootSector_ = true;
 }
 
+void NTFSProcessor::CopyBootSectorToGrownEnd() {
+  NTFSProcessor& d = *destination_;
+  if (!OverlapsDestination() || d.start_ != start_ || d.fsSize_ <= fsSize_) return;
+  // The table grows first: until the boot sector changes, the grown
+  // partition ends with a copy of the one it has, in free space of the old
+  // layout, on its own before any other write.
+  Buffer sector;
+  AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
+  ReadSectors(0, 1, sector.data);
+  const uint64_t before = d.copiedSectors_;
+  d.WriteSectors(d.fsSize_ - 1, 1, sector.data);
+  d.FlushWrites();
+  d.copiedSectors_ = before;
+}
+
+void NTFSProcessor::WriteBootSectors(const uint8_t* sector) {
+  NTFSProcessor& d = *destination_;
+  // Everything the boot sector names is on stable storage first.
+  d.FlushWrites();
+  // No boot sector while the backups change: over the new metadata the old
+  // boot sector still mounts, and a pair that differs is one the tools
+  // refuse. A cut there leaves a usable backup, the old or the new one.
+  // Without overlap the boot sector is hidden already.
+  const uint64_t before = d.copiedSectors_;
+  if (!d.deferBootSector_) {
+    Buffer zero;
+    AllocateAlignedBuffer(zero, sectorSize_, sectorSize_);
+    std::memset(zero.data, 0, sectorSize_);
+    d.WriteSectors(0, 1, zero.data);
+    d.FlushWrites();
+  }
+  d.WriteSectors(d.fsSize_ - 1, 1, sector);
+  // Shrunk in place, the file system goes before the table: the old
+  // partition, the one still named, ends with the backup too.
+  if (OverlapsDestination() && d.start_ == start_ && start_ + fsSize_ > d.start_ + d.fsSize_) {
+    const uint64_t sourceBefore = copiedSectors_;
+    WriteSectors(fsSize_ - 1, 1, sector);
+    copiedSectors_ = sourceBefore;
+  }
+  d.FlushWrites();
+  d.WriteSectors(0, 1, sector);
+  d.FlushWrites();
+  d.copiedSectors_ = before + 2;
+}
+
 void NTFSProcessor::HoldBackBootSector(uint8_t* sector) {
   NTFSProcessor& d = *destination_;
   if (!d.deferBootSector_) return;
@@ -151,6 +196,7 @@ void NTFSProcessor::RunResize() {
   }
 
   // 3. Plan, then move.
+  CopyBootSectorToGrownEnd();
   if (growing) {
     RunGrowthPhase();
   } else {
@@ -226,7 +272,7 @@ void NTFSProcessor::RunResize() {
   }
 
   // 8. Boot sector and its backup: from what the move wrote, or from the
-  // image it held back.
+  // image it held back; both are written last.
   Buffer boot;
   AllocateAlignedBuffer(boot, sectorSize_, sectorSize_);
   if (d.deferBootSector_) {
@@ -250,11 +296,6 @@ void NTFSProcessor::RunResize() {
     b[boot::kIndexRecordSize] = static_cast<uint8_t>(d.EncodeIndexRecordSize(indexSectors));
     std::memcpy(b + boot::kSerialNumber, d.volumeId_, 8);
   }
-  if (!d.deferBootSector_) {
-    d.WriteSectors(0, 1, boot.data);
-    d.WriteSectors(d.fsSize_ - 1, 1, boot.data);
-  }
-
   // 9. Progress.
   d.UpdateProgress();
 
@@ -383,11 +424,10 @@ void NTFSProcessor::RunResize() {
     check.Verify();
   }
 
-  // 15. Every planned sector was written (the held-back boot sectors
-  // counted ahead).
-  if (d.deferBootSector_) d.copiedSectors_ += 2;
+  // 15. Every planned sector was written (the boot sectors counted ahead).
+  d.copiedSectors_ += 2;
   d.CheckCopiedSectors();
-  if (d.deferBootSector_) d.copiedSectors_ -= 2;
+  d.copiedSectors_ -= 2;
 
   // 16. Label.
   const uint32_t sourceBytes = LabelByteLength(label_);
@@ -399,16 +439,8 @@ void NTFSProcessor::RunResize() {
   // 17. Dirty flag.
   if (d.markDirty_ != 0) d.MarkVolumeDirty();
 
-  if (d.deferBootSector_) {
-    // The backup first and on its own: the volume appears only with its
-    // main boot sector, and then with a backup.
-    d.FlushWrites();
-    d.WriteSectors(d.fsSize_ - 1, 1, boot.data);
-    d.FlushWrites();
-    d.WriteSectors(0, 1, boot.data);
-  }
   // Success only once every write is on stable storage.
-  d.FlushWrites();
+  WriteBootSectors(boot.data);
   ClearPendingWrites();
 }
 

@@ -128,6 +128,10 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       {"fat32_grow_new_label", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 0, 48 * kMiB / 512, 0, false, false,
        u"NEW NAME"},
       {"fat16_64_sector_clusters", {"-F", "16", "-s", "64"}, 512, 64, 160, 0, 13, true, 0, 320 * kMiB / 512, 0},
+      // mkfs.fat gives these FATs a sector more than their clusters need.
+      {"fat32_64M_copy", {"-F", "32"}, 512, 1, 64, 0, 14, false, 0, 64 * kMiB / 512, 0},
+      {"fat32_64M_shift_up_16M", {"-F", "32"}, 512, 1, 64, 0, 14, true, 32768, 64 * kMiB / 512, 0},
+      {"fat16_copy", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, false, 0, s16, 0},
   };
   for (const Operation& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +160,9 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       const uint64_t free = counts.totalClusters - counts.usedClusters;
       AddFile(sourceVolume, dir.Path(), "::/Documents/filler.bin", (free - 3) * clusterBytes - 100, 99);
     }
+    const uint64_t bootAt = c.sourceStart * c.sectorSize;
+    const uint64_t sourceTotal =
+        GetLE16At(source, bootAt + 19) != 0 ? GetLE16At(source, bootAt + 19) : GetLE32At(source, bootAt + 32);
     const std::string before = TreeOf(sourceVolume, dir / "before");
     const std::string attributesBefore = Attributes(sourceVolume);
     const std::string sourceSha = Sha256(source);
@@ -212,6 +219,14 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
     const uint64_t small = Number(info, "small size");
     EXPECT_EQ(small != 0 ? small : Number(info, "big size"), newSectors);
     EXPECT_LE(newSectors, destinationSectors);
+    // A move or copy into as much room, by whole clusters and with the same
+    // ones, keeps the size its boot sector gives (by less than a cluster
+    // the data area takes the alignment it had).
+    const uint64_t by = c.destinationStart > c.sourceStart ? c.destinationStart - c.sourceStart
+                                                           : c.sourceStart - c.destinationStart;
+    if (c.destinationSectors == sourceSectors && by % c.clusterSectors == 0 && c.blockSize == 0 &&
+        c.destinationKind == (c.mkfs[1] == "32" ? 14u : 13u))
+      EXPECT_EQ(small != 0 ? small : Number(info, "big size"), sourceTotal) << "the volume kept its size";
     if (c.destinationSectors != 0)
       EXPECT_GT(newSectors + to->SectorsPerBlock() + 64, destinationSectors) << "the volume fills its place";
     if (c.newSerial)

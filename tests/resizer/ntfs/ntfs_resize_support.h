@@ -264,6 +264,8 @@ inline void CheckMoveOrder(resizer::NTFSProcessor& s, TestSupport::FileSimpleDis
       if (request.op != Fdisk::DiskOp::Write) continue;
       ASSERT_TRUE(sourceSectors.count(x) == 0 || read.count(x) == 1) << "sector " << x << " written unread";
       if (movedSectorsLeft == 0) continue;
+      // Grown in place: the boot sector's copy at the new end goes first.
+      if (x == d.StartSector() + d.FileSystemSize() - 1) continue;
       ASSERT_GE(x, d.StartSector());
       const uint32_t cluster = static_cast<uint32_t>((x - d.StartSector()) / dSpc);
       ASSERT_EQ(moved.count(cluster), 1u) << "sector " << x << " written during the move outside its blocks";

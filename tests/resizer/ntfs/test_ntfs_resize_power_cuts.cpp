@@ -90,8 +90,9 @@ TestSupport::PowerCutReader VolumeReader(const std::string& dir, uint64_t start,
             const TestSupport::RunResult fix = TestSupport::RunProgram({"ntfsfix", "-n", image});
             const bool fixOk = fix.status == 0 && fix.out.find("processed successfully") != std::string::npos;
             if (!fixOk && cutState && fills) disagreements->push_back("read " + std::to_string(call) + ": " + fix.out);
-            std::string text = std::string("ntfsfix ") + (fixOk ? "accepts" : "refuses") + ", clusters of " +
-                               std::to_string(boot[0x0D]) + " sectors\n";
+            std::string text = std::string("ntfsfix ") + (fixOk ? "accepts" : "refuses") + ", " +
+                               std::to_string(Common::GetLE64(&boot[0x28])) + " sectors in clusters of " +
+                               std::to_string(boot[0x0D]) + "\n";
             for (const std::string& path : RootEntries(image)) {
               const TestSupport::RunResult cat = TestSupport::RunProgram({"ntfscat", image, path});
               text += path + " " + std::to_string(cat.status) + " " + std::to_string(cat.out.size()) + " " +
