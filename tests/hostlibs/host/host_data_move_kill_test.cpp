@@ -583,7 +583,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     std::vector<std::string> named;
     std::istringstream lines(view.out);
     for (std::string line; std::getline(lines, line);)
-      if (line.rfind("disk 0: the ", 0) == 0) named.push_back(line);
+      if (line.rfind("disk 0: ", 0) == 0 && line.find("GPT") != std::string::npos) named.push_back(line);
     if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), named) == allowed.end()) {
       std::string said;
       for (const std::string& line : named) said += "\n      " + line;
