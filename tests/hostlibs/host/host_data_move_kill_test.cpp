@@ -1,7 +1,8 @@
 // corvane_host's data-moving changes (resize-volume grow, shrink and
 // overlapping shift, move-volume and copy-volume into free space) stopped at
 // random moments, over one dos image holding an ext3, a FAT32 and an NTFS
-// volume of 300 files each, made by the real tools.
+// volume of 300 files each, made by the real tools, and over a GPT image
+// holding the same volumes at the same places.
 //
 // Killed (SIGKILL): the disk holds the old state whole, or the new one, or a
 // record `view` names ("interrupted <op> (step S of N): run `corvane_host
@@ -12,7 +13,14 @@
 // behind) or "finished" (exit 0; the new state). The new state is the table
 // an uncut run leaves, sfdisk reads it; the volume passes its checker, cut
 // out of the image, every file reads back through the peer's reader with its
-// sha256, and the other volumes' sectors keep theirs.
+// sha256, and the other volumes' sectors keep theirs; sfdisk --verify
+// finds the table clean.
+//
+// On the GPT image a stop may leave the two copies of the table apart:
+// `view`, run first, names the difference exactly when sgdisk -v finds one
+// ("disk 0: the primary and backup GPT differ: ...", or the damaged copy),
+// and after the next commit, resume --commit or re-run sgdisk -v finds no
+// problem.
 //
 // The moments are random within the span an uncut run takes beside as many
 // others; the seed is printed (CORVANE_RANDOM_SEED repeats the template and
@@ -41,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/engine/schemes/gpt/gpt_copy_edits.h"
 #include "tests/hostlibs/host/host_data_move_support.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/process.h"
@@ -73,11 +82,17 @@ constexpr uint64_t kImageSectors = kFirstStart + kVolumeCount * kSlotSectors + k
 constexpr uint64_t kGrowSectors = 196608;   // 96M
 constexpr uint64_t kShiftSectors = 32768;   // 16M: the new place overlaps the old
 
+enum class Label { kDos, kGpt };
+constexpr int kLabelCount = 2;
+
+const char* LabelName(Label label) { return label == Label::kDos ? "dos" : "gpt"; }
+
 struct Volume {
   Fs fs;
   const char* name;
-  const char* type;  // the dos type byte, as sfdisk writes it
-  int number;
+  // The type as sfdisk writes it: the dos byte, the GPT type GUID.
+  const char* type[kLabelCount];
+  int number;  // the same on both: the dos slot, the GPT entry + 1
   uint64_t start;
   // The shrink keeps each kind's own floor: FAT32 its cluster count.
   uint64_t shrinkSectors;
@@ -85,14 +100,16 @@ struct Volume {
 };
 
 const Volume kVolumes[kVolumeCount] = {
-    {Fs::kExt3, "ext3", "83", 1, kFirstStart, 49152, "24M"},
-    {Fs::kFat32, "fat32", "c", 2, kFirstStart + kSlotSectors, 81920, "40M"},
-    {Fs::kNtfs, "ntfs", "7", 3, kFirstStart + 2 * kSlotSectors, 49152, "24M"},
+    {Fs::kExt3, "ext3", {"83", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}, 1, kFirstStart, 49152, "24M"},
+    {Fs::kFat32, "fat32", {"c", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}, 2, kFirstStart + kSlotSectors, 81920, "40M"},
+    {Fs::kNtfs, "ntfs", {"7", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}, 3, kFirstStart + 2 * kSlotSectors, 49152,
+     "24M"},
 };
 
 enum class Op { kGrow, kShrink, kShift, kMove, kCopy };
 
 struct Case {
+  Label label;
   int volume;
   Op op;
 };
@@ -111,27 +128,40 @@ const char* OpName(Op op) {
 // The word a resume record names its operation by.
 const char* RecordWord(Op op) { return op == Op::kMove ? "move" : op == Op::kCopy ? "copy" : "resize"; }
 
-std::string CaseName(const Case& c) { return std::string(kVolumes[c.volume].name) + "_" + OpName(c.op); }
+std::string CaseName(const Case& c) {
+  return std::string(c.label == Label::kGpt ? "gpt_" : "") + kVolumes[c.volume].name + "_" + OpName(c.op);
+}
 
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (int v = 0; v < kVolumeCount; ++v)
-    for (Op op : {Op::kGrow, Op::kShrink, Op::kShift, Op::kMove, Op::kCopy}) cases.push_back({v, op});
+    for (Op op : {Op::kGrow, Op::kShrink, Op::kShift, Op::kMove, Op::kCopy}) cases.push_back({Label::kDos, v, op});
+  // On GPT: ext3's in-place grow and shift, and ext3's and FAT32's move and
+  // copy into the free space before the backup table.
+  for (const Case c : {Case{Label::kGpt, 0, Op::kGrow}, Case{Label::kGpt, 0, Op::kShift}, Case{Label::kGpt, 0, Op::kMove},
+                       Case{Label::kGpt, 0, Op::kCopy}, Case{Label::kGpt, 1, Op::kMove}, Case{Label::kGpt, 1, Op::kCopy}})
+    cases.push_back(c);
   return cases;
 }
 
 // ---- the template image, made once a run
 
+// One labelled image of the template: the volumes are the same bytes at
+// the same places on each.
+struct Disk {
+  std::string image;
+  Table table;
+  std::string endFree;  // the number view gives the free space at the end
+};
+
 struct Template {
   TempDir dir{"corvane-data-move-kill"};
   uint32_t seed = 0;
-  std::string image;
   std::string error;
   FileDigests files;
-  Table table;
+  Disk disks[kLabelCount];
   std::string volumeDigest[kVolumeCount];
   uint64_t fsBytes[kVolumeCount] = {};
-  std::string endFree;  // the number view gives the free space at the end
 };
 
 uint32_t RunSeed() {
@@ -216,53 +246,69 @@ std::string MakeTemplate(Template& t) {
     }
     if (!problem.empty()) return problem;
   }
-  t.image = t.dir / "template.img";
-  std::string script = "label: dos\n";
-  for (const Volume& v : kVolumes)
-    script += "start=" + std::to_string(v.start) + ", size=" + std::to_string(kVolumeSectors) + ", type=" + v.type + "\n";
-  if (!(problem = Ran({"truncate", "-s", std::to_string(kImageSectors * 512), t.image})).empty() ||
-      !(problem = Ran({"sfdisk", "-q", t.image}, script)).empty())
-    return problem;
-  for (const Volume& v : kVolumes) {
-    const std::string volume = t.dir / (std::string(v.name) + ".vol");
-    if (!(problem = Ran({"dd", "if=" + volume, "of=" + t.image, "bs=512", "seek=" + std::to_string(v.start),
-                         "conv=notrunc,sparse", "status=none"}))
-             .empty())
+  for (const Label label : {Label::kDos, Label::kGpt}) {
+    Disk& disk = t.disks[static_cast<int>(label)];
+    disk.image = t.dir / (std::string(LabelName(label)) + ".img");
+    std::string script = std::string("label: ") + LabelName(label) + "\n";
+    // The first usable sector right after the array, as sgdisk makes it:
+    // sgdisk -v warns of a gap otherwise.
+    if (label == Label::kGpt) script += "first-lba: 34\n";
+    for (const Volume& v : kVolumes)
+      script += "start=" + std::to_string(v.start) + ", size=" + std::to_string(kVolumeSectors) +
+                ", type=" + v.type[static_cast<int>(label)] + "\n";
+    if (!(problem = Ran({"truncate", "-s", std::to_string(kImageSectors * 512), disk.image})).empty() ||
+        !(problem = Ran({"sfdisk", "-q", disk.image}, script)).empty())
       return problem;
-    std::remove(volume.c_str());
+    for (const Volume& v : kVolumes) {
+      const std::string volume = t.dir / (std::string(v.name) + ".vol");
+      if (!(problem = Ran({"dd", "if=" + volume, "of=" + disk.image, "bs=512", "seek=" + std::to_string(v.start),
+                           "conv=notrunc,sparse", "status=none"}))
+               .empty())
+        return problem;
+    }
+    disk.table = ReadTable(disk.image);
+    if (disk.table.entries.size() != kVolumeCount) return "sfdisk reads " + Describe(disk.table);
+    if (label == Label::kGpt && GptTest::SgdiskCopies(disk.image) != "agree")
+      return "sgdisk -v of the GPT as made: " + GptTest::SgdiskCopies(disk.image);
   }
+  for (const Volume& v : kVolumes) std::remove((t.dir / (std::string(v.name) + ".vol")).c_str());
   std::error_code ec;
   fs::remove_all(tree, ec);
-  t.table = ReadTable(t.image);
-  if (t.table.entries.size() != kVolumeCount) return "sfdisk reads " + Describe(t.table);
+  const std::string& dosImage = t.disks[0].image;
   // The readers and checkers themselves must find the template whole.
   for (int i = 0; i < kVolumeCount; ++i) {
     const Volume& v = kVolumes[i];
-    t.volumeDigest[i] = FileRangeSha256(t.image, v.start * 512, kVolumeSectors * 512);
+    t.volumeDigest[i] = FileRangeSha256(dosImage, v.start * 512, kVolumeSectors * 512);
+    if (FileRangeSha256(t.disks[1].image, v.start * 512, kVolumeSectors * 512) != t.volumeDigest[i])
+      return std::string(v.name) + " differs between the dos and the GPT image";
     const std::string part = t.dir / "part.img";
-    Ran({"dd", "if=" + t.image, "of=" + part, "bs=512", "skip=" + std::to_string(v.start),
+    Ran({"dd", "if=" + dosImage, "of=" + part, "bs=512", "skip=" + std::to_string(v.start),
          "count=" + std::to_string(kVolumeSectors), "conv=sparse", "status=none"});
     t.fsBytes[i] = FileSystemBytes(v.fs, part);
     std::remove(part.c_str());
-    const Verdict whole = CheckVolume(v.fs, t.image, v.start, kVolumeSectors, t.fsBytes[i], t.files, t.dir.Path());
+    const Verdict whole = CheckVolume(v.fs, dosImage, v.start, kVolumeSectors, t.fsBytes[i], t.files, t.dir.Path());
     if (!whole.problem.empty()) return std::string(v.name) + " as made: " + whole.problem;
   }
   // Whether this host keeps its records where it is told.
   const std::string probe = t.dir / "probe-state";
-  std::vector<std::string> probing = HostBase({"view"}, t.image, probe);
+  std::vector<std::string> probing = HostBase({"view"}, dosImage, probe);
   probing.insert(probing.begin(), {"env", "CORVANE_STATE_DIR=" + probe});
   g_stateDirKnown = RunProgram(probing).status == 0;
-  const RunResult view = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", t.image, "view"});
-  if (view.status != 0) return "view: " + view.err;
-  std::istringstream lines(view.out);
-  for (std::string line; std::getline(lines, line);) {
-    unsigned index = 0;
-    unsigned long long start = 0, end = 0, size = 0;  // a row of the free-space table
-    if (std::sscanf(line.c_str(), " %u %llu %llu %llu", &index, &start, &end, &size) == 4 && start == kEndFreeStart &&
-        size >= 2 * kVolumeSectors)
-      t.endFree = std::to_string(index);
+  for (Disk& disk : t.disks) {
+    const RunResult view =
+        RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", disk.image, "view"});
+    if (view.status != 0) return "view: " + view.err;
+    std::istringstream lines(view.out);
+    for (std::string line; std::getline(lines, line);) {
+      unsigned index = 0;
+      unsigned long long start = 0, end = 0, size = 0;  // a row of the free-space table
+      if (std::sscanf(line.c_str(), " %u %llu %llu %llu", &index, &start, &end, &size) == 4 &&
+          start == kEndFreeStart && size >= 2 * kVolumeSectors)
+        disk.endFree = std::to_string(index);
+    }
+    if (disk.endFree.empty())
+      return "no free space at " + std::to_string(kEndFreeStart) + " of " + disk.image + " in:\n" + view.out;
   }
-  if (t.endFree.empty()) return "no free space at " + std::to_string(kEndFreeStart) + " in:\n" + view.out;
   return "";
 }
 
@@ -282,6 +328,7 @@ const Template& SharedTemplate() {
 // What one trial saw.
 struct Trial {
   std::string category;  // how the host stopped and where that left the disk
+  std::string copies;    // on GPT, how the two copies stood at the stop, as sgdisk -v says
   std::string ending;    // an interrupted host's exit and last lines, for the tally
   Verdict atStop;        // the disk as the host left it, where it must be whole
   std::optional<Verdict> atEnd;  // the new state, after resume or a re-run
@@ -310,6 +357,8 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     index_ = GetParam().volume;
     volume_ = &kVolumes[index_];
     op_ = GetParam().op;
+    label_ = GetParam().label;
+    disk_ = &t.disks[static_cast<int>(label_)];
   }
 
   std::vector<std::string> Env(const std::string& stateDir) const {
@@ -345,7 +394,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
       case Op::kMove:
       case Op::kCopy:
         return {op_ == Op::kMove ? "move-volume" : "copy-volume", "--disk", "0", "--partition", partition,
-                "--to-disk", "0", "--free", SharedTemplate().endFree, "--commit"};
+                "--to-disk", "0", "--free", disk_->endFree, "--commit"};
     }
     return {};
   }
@@ -353,8 +402,8 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
   // The table the change should leave, from the old one alone: the type
   // byte stays.
   Table Expected() const {
-    Table table = SharedTemplate().table;
-    const Entry old{volume_->start, kVolumeSectors, volume_->type};
+    Table table = disk_->table;
+    const Entry old{volume_->start, kVolumeSectors, volume_->type[static_cast<int>(label_)]};
     if (op_ != Op::kCopy) table.entries.erase(old);
     switch (op_) {
       case Op::kGrow: table.entries.insert({old.start, kGrowSectors, old.type}); break;
@@ -373,7 +422,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     const Template& t = SharedTemplate();
     Verdict v;
     const Table now = ReadTable(image);
-    if (now != t.table) {
+    if (now != disk_->table) {
       v.problem = "the table is " + Describe(now);
       return v;
     }
@@ -426,7 +475,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
           const std::string folder = dir_ / ("uncut" + std::to_string(id));
           fs::create_directories(folder);
           const std::string image = folder + "/disk.img";
-          if (RunProgram({"cp", "--sparse=always", t.image, image}).status != 0) return;
+          if (RunProgram({"cp", "--sparse=always", disk_->image, image}).status != 0) return;
           runs[id] = RunHost(Host(image, folder + "/state", Change()), Env(folder + "/state"), folder);
         });
       for (std::thread& th : timing) th.join();
@@ -440,7 +489,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(Describe(newTable_), Describe(Expected())) << "the table an uncut run leaves";
     std::vector<Entry> added;
     for (const Entry& e : newTable_.entries)
-      if (t.table.entries.count(e) == 0) added.push_back(e);
+      if (disk_->table.entries.count(e) == 0) added.push_back(e);
     ASSERT_EQ(added.size(), 1u) << Describe(newTable_);
     newEntry_ = added[0];
     const std::string part = dir_ / "uncut0/part.img";
@@ -458,6 +507,9 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
       EXPECT_EQ(newFsBytes_, t.fsBytes[index_]);
     const Verdict whole = NewState(image, dir_ / "uncut0");
     ASSERT_TRUE(whole.problem.empty()) << "an uncut run: " << whole.problem;
+    Trial uncutTable;
+    TableClean(uncutTable, image, "an uncut run");
+    for (const std::string& problem : uncutTable.trouble) ADD_FAILURE() << problem;
     EXPECT_TRUE(FilesEnding(dir_ / "uncut0/state", ".resume").empty()) << "an uncut run leaves a record";
     std::error_code ec;
     for (unsigned id = 0; id < 2 * workers; ++id) fs::remove_all(dir_ / ("uncut" + std::to_string(id)), ec);
@@ -467,7 +519,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
   // its table is of, whole or not.
   std::string Holds(Verdict& v, const std::string& image, const std::string& folder) const {
     const Table now = ReadTable(image);
-    if (now == SharedTemplate().table) {
+    if (now == disk_->table) {
       v = OldState(image, folder);
       return v.problem.empty() ? "the old state" : "a damaged old state";
     }
@@ -479,11 +531,65 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     return "neither table";
   }
 
+  // The table whole by sfdisk --verify and, on GPT, both copies alike and
+  // sound by sgdisk -v.
+  void TableClean(Trial& trial, const std::string& image, const char* when) const {
+    const std::string verified = TableVerified(image);
+    if (!verified.empty()) trial.trouble.push_back(std::string(when) + ": " + verified);
+    if (label_ != Label::kGpt) return;
+    const std::string copies = GptTest::SgdiskCopies(image);
+    if (copies != "agree")
+      trial.trouble.push_back(std::string(when) + ": sgdisk -v finds the copies " +
+                              TestSupport::WithoutPath(copies, image));
+  }
+
   // The new state at the end, and no record left.
   void EndState(Trial& trial, const std::string& image, const std::string& state, const std::string& folder) const {
     trial.atEnd = NewState(image, folder);
     if (!trial.atEnd->problem.empty()) trial.trouble.push_back("not the new state at the end: " + trial.atEnd->problem);
     if (!FilesEnding(state, ".resume").empty()) trial.trouble.push_back("a record is left at the end");
+    TableClean(trial, image, "at the end");
+  }
+
+  // On GPT, first after the stop: view names the copies' difference, or the
+  // damaged one, exactly when sgdisk -v finds one (which of a differing and
+  // a damaged backup array sgdisk cannot tell).
+  void CopiesNamed(Trial& trial, const std::string& image, const std::string& state,
+                   const std::string& folder) const {
+    const std::string copies = GptTest::SgdiskCopies(image);
+    trial.copies = copies.rfind("other: ", 0) == 0 ? "other" : copies;
+    const Hosted view = RunHost(Host(image, state, {"view"}), Env(state), folder);
+    if (!view.exited || view.status != 0) {
+      trial.trouble.push_back("view after the stop: " + Show(view));
+      return;
+    }
+    const std::string mended = ", and the next commit that changes the table writes both copies from it";
+    const std::string differ = "disk 0: the primary and backup GPT differ: the primary is in use" + mended;
+    const std::string backup = "disk 0: the backup GPT is damaged: the primary is in use" + mended;
+    const std::string primary = "disk 0: the primary GPT is damaged: the backup is in use" + mended;
+    std::vector<std::vector<std::string>> allowed;
+    if (copies == "agree")
+      allowed = {{}};
+    else if (copies == "differ")
+      allowed = {{differ}};
+    else if (copies == "alternate differs")
+      allowed = {{differ}, {backup}};
+    else if (copies == "alternate damaged")
+      allowed = {{backup}};
+    else if (copies == "primary damaged")
+      allowed = {{primary}};
+    else
+      trial.trouble.push_back("sgdisk -v after the stop: " + Tail(TestSupport::WithoutPath(copies, image)));
+    std::vector<std::string> named;
+    std::istringstream lines(view.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("disk 0: ", 0) == 0 && line.find("GPT") != std::string::npos) named.push_back(line);
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), named) == allowed.end()) {
+      std::string said;
+      for (const std::string& line : named) said += "\n      " + line;
+      trial.trouble.push_back("sgdisk -v finds the copies " + copies + ", view names " +
+                              (named.empty() ? std::string("no difference") : said));
+    }
   }
 
   // After a kill: a pending record is named by view, refuses the same
@@ -491,7 +597,6 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
   // the old state (a re-run finishes it) or the new one.
   Trial AfterKill(const Hosted& run, const std::string& image, const std::string& state,
                   const std::string& folder) const {
-    const Template& t = SharedTemplate();
     const std::vector<std::string> env = Env(state);
     Trial trial;
     const bool pending = !FilesEnding(state, ".resume").empty();
@@ -527,7 +632,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     }
     if (named.named) trial.trouble.push_back("view says \"" + named.line + "\" with no record pending");
     const Table now = ReadTable(image);
-    if (now == t.table) {
+    if (now == disk_->table) {
       trial.category = "before any record";
       trial.atStop = OldState(image, folder);
       if (!trial.atStop.problem.empty())
@@ -586,6 +691,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
       if (FindInterrupted(view.out + view.err).named)
         trial.trouble.push_back("view names an interrupted change after a cancel");
       if (!FilesEnding(state, ".resume").empty()) trial.trouble.push_back("a cancelled run left a record");
+      TableClean(trial, image, "after a cancel");
     } else if (run.exited && run.status == 0 && (says("finished") || lastOut == uncutLast_)) {
       trial.category = says("finished") ? "finished" : "ended before the interrupt";
       EndState(trial, image, state, folder);
@@ -607,6 +713,8 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
   TempDir dir_{"corvane-data-move-kill-case"};
   const Volume* volume_ = nullptr;
   int index_ = 0;
+  Label label_ = Label::kDos;
+  const Disk* disk_ = nullptr;
   Op op_ = Op::kGrow;
   Table newTable_;
   Entry newEntry_;
@@ -627,7 +735,7 @@ void HostDataMoveKill::Trials(int signal) {
   const std::optional<int64_t> fixed = FixedDelay();
   std::mutex mutex;
   std::vector<std::string> problems;
-  std::map<std::string, int> categories, endings;
+  std::map<std::string, int> categories, endings, copiesAtStop;
   int damagedAtStop = 0, lostAtStop = 0, notNew = 0, lostAtEnd = 0, kept = 0;
   auto median = [&] {
     std::vector<int64_t> sorted = durations_;
@@ -654,21 +762,27 @@ void HostDataMoveKill::Trials(int signal) {
       const std::string state = folder + "/state";
       std::error_code gone;
       fs::remove_all(state, gone);
-      if (RunProgram({"cp", "--sparse=always", t.image, image}).status != 0) {
+      if (RunProgram({"cp", "--sparse=always", disk_->image, image}).status != 0) {
         std::lock_guard<std::mutex> lock(mutex);
         problems.push_back("cannot copy the template");
         return;
       }
       const Hosted run = RunHost(Host(image, state, Change()), Env(state), folder, signal, delay);
       Trial trial;
-      if (!run.started || run.hung)
+      if (!run.started || run.hung) {
         trial.trouble.push_back("the host did not run or did not end: " + Show(run));
-      else
+      } else {
+        Trial copies;
+        if (label_ == Label::kGpt) CopiesNamed(copies, image, state, folder);
         trial = signal == SIGKILL ? AfterKill(run, image, state, folder) : AfterInterrupt(run, image, state, folder);
+        trial.copies = copies.copies;
+        trial.trouble.insert(trial.trouble.begin(), copies.trouble.begin(), copies.trouble.end());
+      }
 
       std::lock_guard<std::mutex> lock(mutex);
       if (!run.sent && run.exited) durations_.push_back(run.took.count());
       ++categories[trial.category];
+      if (!trial.copies.empty()) ++copiesAtStop[trial.copies];
       if (trial.category == "ended otherwise") ++endings[trial.ending];
       if (!trial.atStop.problem.empty()) {
         ++damagedAtStop;
@@ -692,7 +806,7 @@ void HostDataMoveKill::Trials(int signal) {
                                  (signal == SIGKILL ? "kill" : "int") + "-" + std::to_string(t.seed) + "-" +
                                  std::to_string(number);
         fs::create_directories(into);
-        RunProgram({"cp", "--sparse=always", t.image, into + "/before.img"});
+        RunProgram({"cp", "--sparse=always", disk_->image, into + "/before.img"});
         RunProgram({"cp", "--sparse=always", image, into + "/after.img"});
         RunProgram({"cp", "-r", state, into + "/state"});
         std::ofstream(into + "/host.txt") << Show(run) << "\n";
@@ -710,6 +824,11 @@ void HostDataMoveKill::Trials(int signal) {
   std::ostringstream tally;
   for (const auto& [category, count] : categories) tally << (tally.tellp() > 0 ? ", " : "") << count << " " << category;
   std::cout << "[data move kill] " << name << ": " << tally.str() << "\n";
+  if (!copiesAtStop.empty()) {
+    std::ostringstream copies;
+    for (const auto& [how, count] : copiesAtStop) copies << (copies.tellp() > 0 ? ", " : "") << count << " " << how;
+    std::cout << "[data move kill] " << name << ": the GPT copies at the stop: " << copies.str() << "\n";
+  }
   for (const auto& [ending, count] : endings) std::cout << "[data move kill] " << name << ":   " << count << "x " << ending << "\n";
   std::cout << "[data move kill] " << name << ": " << damagedAtStop << " of " << kTrials
             << " damaged where the host stopped (" << lostAtStop << " files lost), " << notNew

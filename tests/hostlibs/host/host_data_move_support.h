@@ -1,6 +1,6 @@
 #pragma once
 // What the random-moment tests of the host's data-moving changes read: the
-// table as sfdisk --json lists it, the host run with its own environment and
+// table as sfdisk --json lists it and as sfdisk --verify finds it, the host run with its own environment and
 // stopped by a signal at a moment, the resume records of a state folder and
 // the line view names one by, and a volume cut out of an image as its
 // checker and its peer's reader of every file see it.
@@ -118,6 +118,19 @@ inline std::string Show(const Hosted& h) {
   std::string what = h.hung ? "hung" : h.exited ? "exit " + std::to_string(h.status)
                                                 : "signal " + std::to_string(h.signal);
   return what + "; stdout: " + Tail(h.out) + " stderr: " + Tail(h.err);
+}
+
+// "" when sfdisk --verify finds the table of `image` clean, else what it
+// said: nothing but "No errors detected." and its counts of what is used.
+inline std::string TableVerified(const std::string& image) {
+  const RunResult r = RunProgram({"sfdisk", "--verify", image});
+  const std::string said = TestSupport::WithoutPath(r.out + r.err, image);
+  bool clean = r.status == 0 && said.find("No errors detected.") != std::string::npos;
+  std::istringstream lines(said);
+  for (std::string line; clean && std::getline(lines, line);)
+    clean = line.empty() || line == ":" || line == "No errors detected." || line.rfind("Header version", 0) == 0 ||
+            line.rfind("Using ", 0) == 0 || line.rfind("A total of ", 0) == 0 || line.rfind("Remaining ", 0) == 0;
+  return clean ? "" : "sfdisk --verify: " + Tail(said);
 }
 
 // Starts argv with `env`, its output in `folder`; if `signal` is given,
