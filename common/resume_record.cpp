@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +60,13 @@ const char* const kOperations[] = {"resize", "move", "copy"};
 
 // "The resume record '<file>' cannot be used: <what>".
 Error Damaged(uint64_t lineTag, const std::string& file, uint32_t what) {
+  // The file's name goes in last: a brace in it must not take the reason.
   Fdisk::FormatMessage text(Msg(kDamagedMessage));
-  text << ToUtf16(file) << Msg(what);
+  const char16_t* reason = Msg(what);
+  text.SetIndex(1);
+  text.Arg(reason != nullptr ? reason : u"");
+  text.SetIndex(0);
+  text.Arg(ToUtf16(file));
   return Error(lineTag, kErrFileCorrupted, text.Text().c_str());
 }
 
@@ -558,6 +564,14 @@ void RecordWriter::Begin(const std::string& folder, const std::string& name) {
   if (!S_ISDIR(st.st_mode)) throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, folder, ENOTDIR);
   const int fd = open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_LARGEFILE, 0600);
   if (fd < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, errno);
+  // Held while the change runs: a part file nobody holds is one whose
+  // change is gone, and only such a one may be cleared away.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    (void)unlink(part.c_str());
+    throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, err);
+  }
   fd_ = fd;
   folder_ = folder;
   name_ = name;

@@ -109,7 +109,9 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 // renames it to `<name>.resume` and flushes the folder. Discard removes the
 // part file. Every call throws a Common::Error on failure. A writer that
 // goes without Complete discards its part file: an unfinished record is
-// never replayed. Complete refuses a record its reader would refuse.
+// never replayed. Complete refuses a record its reader would refuse (the
+// part file stays for Discard); a Complete that fails once it has begun to
+// write leaves no file at all, so the failure means the old state.
 class RecordWriter {
  public:
   RecordWriter() = default;

@@ -3,13 +3,19 @@
 // array CRCs are made right again afterwards (bit 1), so that mutated sizes
 // and places get past the CRCs; the rest is a run of patches (offset, length,
 // bytes) anywhere in the image. Any image must load or be refused
-// without a crash, a hang or a read past the disk; a table that loaded lays
-// out, takes an edit and a write, and what it wrote loads again.
+// without a crash, a hang or a read past the disk; the host's reader of
+// the two copies must say of them what the engine does; a table that
+// loaded lays out, takes an edit and a write, and what it wrote loads again
+// with both copies alike.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/endian.h"
@@ -18,6 +24,7 @@
 #include "engine/schemes/gpt/gpt_codec.h"
 #include "engine/schemes/gpt/gpt_partitions.h"
 #include "fuzz/support/memory_disk.h"
+#include "hostlibs/host/gpt_copies.h"
 
 namespace {
 
@@ -55,6 +62,32 @@ void FixCrcs(std::vector<uint8_t>& image, uint32_t sectorSize, uint64_t lba) {
     Common::PutLE32(sector + 16, Fdisk::Gpt::HeaderCrcOf(sector, header.headerSize));
 }
 
+// What the host's reader says of the copies of `image`, put in a memory
+// file; kUnread when no such file can be made.
+Host::GptCopies HostCopies(const std::vector<uint8_t>& image, uint32_t sectorSize) {
+  const int fd = memfd_create("gpt_reader_fuzz", MFD_CLOEXEC);
+  if (fd < 0) return Host::GptCopies::kUnread;
+  const bool written = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+  const Host::GptCopies copies =
+      written ? Host::ReadGptCopies("/proc/self/fd/" + std::to_string(fd), sectorSize) : Host::GptCopies::kUnread;
+  close(fd);
+  return copies;
+}
+
+Host::GptCopies AsHostSays(Fdisk::Gpt::CopyState state) {
+  switch (state) {
+    case Fdisk::Gpt::CopyState::kAgree:
+      return Host::GptCopies::kAgree;
+    case Fdisk::Gpt::CopyState::kDiffer:
+      return Host::GptCopies::kDiffer;
+    case Fdisk::Gpt::CopyState::kPrimaryDamaged:
+      return Host::GptCopies::kPrimaryDamaged;
+    case Fdisk::Gpt::CopyState::kAlternateDamaged:
+      return Host::GptCopies::kBackupDamaged;
+  }
+  return Host::GptCopies::kUnread;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new MemoryDisk(sectorSize, image));
   GptPartitions table{Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)};
-  if (table.Load().Failed()) return 0;
+  const bool loaded = table.Load().Empty();
+  Check(HostCopies(image, sectorSize) == (loaded ? AsHostSays(table.GetCopyState()) : Host::GptCopies::kUnread));
+  if (!loaded) return 0;
 
   // Every entry is listed, with the gaps between.
   Check(table.GetLayout().size() >= table.GetEntries().size());
@@ -103,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (table.IsModified()) {
     Check(reread.Load().Empty());
     Check(reread.GetEntries().size() <= count);
+    Check(table.GetCopyState() == Fdisk::Gpt::CopyState::kAgree);
+    Check(reread.GetCopyState() == Fdisk::Gpt::CopyState::kAgree);
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #   FUZZ_RUNS        also stop a target after this many executions
 #   FUZZ_JOBS        targets run at once, and jobs of the build (default:
 #                    the number of cores)
-#   FUZZ_TARGETS     names of the targets to run (default: all)
+#   FUZZ_TARGETS     names of the targets to build and run (default: all)
 #   FUZZ_BUILD_DIR   build folder (default build-fuzz beside fuzz/)
 set -euo pipefail
 
@@ -20,7 +20,11 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$jobs"
+# Only the targets asked for are built when some are named.
+build_targets=()
+FUZZ_TARGETS=${FUZZ_TARGETS:-}
+for target in ${FUZZ_TARGETS//,/ }; do build_targets+=(--target "$target"); done
+cmake --build "$build" -j "$jobs" "${build_targets[@]}"
 
 targets=()
 while read -r target; do

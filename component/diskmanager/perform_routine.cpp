@@ -13,6 +13,7 @@
 #include "component/diskmanager/view_loading.h"
 #include "component/facade/error_translation.h"
 #include "component/facade/facade_utils.h"
+#include "engine/platform/resume_folder.h"
 
 namespace DiskManagementEx {
 
@@ -103,6 +104,10 @@ void DiskManagerLocal::KeepWrittenPart(const boost::shared_ptr<Zoapi::View>& cop
 Common::Error DiskManagerLocal::CommitView(View& record, uint32_t& rebootMode) {
   CommitGuard guard(operationLock_, busy_);
   Core::OperationalContext& context = Detail::RequireOperationalContext();
+  // Where the records of the data moves this commit makes go: the host's
+  // folder, else the engine's own choice.
+  const auto* folder = dynamic_cast<const Core::StateFolderSource*>(&context);
+  Fdisk::Resume::SetFolder(folder ? folder->GetStateFolder() : std::string());
   CancelHandler handler(&context);
   const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
   const boost::shared_ptr<Zoapi::ViewObserver> observer(new CommitProgressObserver(&context));

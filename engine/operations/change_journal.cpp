@@ -193,14 +193,6 @@ bool FirstExtent(const PortionImpl& portion, Platform::DiskRange& extent) {
   Error::Throw(Common::Error(COMMON_LINE_TAG, Resume::Codes::kPendingRecord, text.Text().c_str()));
 }
 
-[[noreturn]] void ThrowUnfinished(const std::string& path, const Common::Error& reason) {
-  FormatMessage text(Common::Msg(JournalCodes::kUnfinishedMessage));
-  text << Common::ToUtf16(path);
-  Common::Error error(COMMON_LINE_TAG, JournalCodes::kUnfinished, text.Text().c_str());
-  error.SetReason(reason);
-  Error::Throw(error);
-}
-
 }  // namespace
 
 void SetHoldBackForBenchmarks(bool on) noexcept { holdBack.store(on); }
@@ -241,7 +233,9 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   struct Found {
     ComputerImpl* computer;
     uint32_t diskId;
-    HeldDisk held;
+    WiseObject<DiskImpl> disk;
+    WiseObject<SimpleDisk> device;
+    SectorOrigin storage;
   };
   std::vector<Found> found;
   std::set<StorageKey> keys;
@@ -255,11 +249,7 @@ ChangeJournal::ChangeJournal(const std::string& operation,
       if (!keys.insert(KeyOf(storage)).second) continue;
       // Another change holds this disk: it finishes what this one writes.
       if (HeldBack::IsAttached(storage)) return;
-      Found one{item.first, extent.GetDisk(), HeldDisk()};
-      one.held.disk = disk;
-      one.held.device = device;
-      one.held.storage = storage;
-      found.push_back(one);
+      found.push_back(Found{item.first, extent.GetDisk(), disk, device, storage});
     }
   }
   if (found.empty()) return;
@@ -267,7 +257,7 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   const std::string folder = Resume::GetFolder();
   Resume::PrepareFolder(folder);
   for (const Found& one : found) {
-    const std::vector<std::string> pending = Resume::PendingRecordsFor(folder, one.held.storage);
+    const std::vector<std::string> pending = Resume::PendingRecordsFor(folder, one.storage);
     if (!pending.empty()) ThrowPending(pending.front());
   }
 
@@ -283,10 +273,10 @@ ChangeJournal::ChangeJournal(const std::string& operation,
     // The first sectors as the change finds them, on the volume's disk.
     for (const Found& one : found) {
       if (one.diskId != extent.GetDisk()) continue;
-      const uint32_t sectorSize = one.held.device->GetSectorSize();
+      const uint32_t sectorSize = one.device->GetSectorSize();
       const uint64_t count = std::min<uint64_t>(extent.GetSize(), std::max<uint64_t>(kHeadBytes / sectorSize, 1));
       std::vector<uint8_t> head;
-      if (count != 0 && ReadSectors(*one.held.device, extent.GetBegin(), count, head)) record_.headDigest = Sha256Of(head);
+      if (count != 0 && ReadSectors(*one.device, extent.GetBegin(), count, head)) record_.headDigest = Sha256Of(head);
       break;
     }
   }
@@ -295,115 +285,32 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   if (const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl())
     record_.fsKind = KindText(fileSystem->GetType());
 
-  for (Found& one : found) {
-    SimpleDisk& device = *one.held.device;
-    one.held.entry.originKind = static_cast<uint32_t>(one.held.storage.kind);
-    one.held.entry.originFirst = one.held.storage.first;
-    one.held.entry.originSecond = one.held.storage.second;
-    one.held.entry.sectorSize = device.GetSectorSize();
-    one.held.entry.sectorCount = device.GetMaxAbsSector() + 1;
-    one.held.entry.tableId = TableIdOf(device);
-  }
-
-  writer_.Begin(folder, RandomName(operation));
-  spill_.reset(new HeldBack::RecordSpill(writer_));
-  try {
-    for (Found& one : found) {
-      one.held.overlay = std::make_shared<HeldBack::Overlay>(
-          *spill_, SafeSectors(*one.computer, one.diskId, *one.held.device), one.held.device->GetSectorSize());
-      HeldBack::Attach(one.held.storage, one.held.overlay);
-      disks_.push_back(one.held);
-    }
-  } catch (...) {
-    Release();
-    writer_.Discard();
-    throw;
+  change_.reset(new HeldBack::HeldChange(folder, RandomName(operation)));
+  for (const Found& one : found) {
+    Common::Resume::Disk entry = HeldBack::DiskEntryOf(*one.device);
+    entry.tableId = TableIdOf(*one.device);
+    // Throws (and the change goes, its part file with it) when another
+    // change took the disk meanwhile.
+    change_->Hold(one.device, SafeSectors(*one.computer, one.diskId, *one.device), entry);
+    disks_.push_back(one.disk);
   }
   active_ = true;
 }
 
-ChangeJournal::~ChangeJournal() {
-  if (!active_ || done_) return;
-  Release();
-  writer_.Discard();
-}
-
-void ChangeJournal::Release() noexcept {
-  for (const HeldDisk& held : disks_) HeldBack::Detach(held.storage);
-  disks_.clear();
-}
+ChangeJournal::~ChangeJournal() = default;
 
 void ChangeJournal::SetNewExtent(const PortionImpl& portion) {
   Platform::DiskRange extent;
   if (FirstExtent(portion, extent)) SetNewExtent(extent.GetBegin(), extent.GetSize());
 }
 
-uint64_t ChangeJournal::HeldSectors() const {
-  uint64_t sum = 0;
-  for (const HeldDisk& held : disks_) sum += held.overlay->HeldSectors();
-  return sum;
-}
-
-uint64_t ChangeJournal::DirectSectors() const {
-  uint64_t sum = 0;
-  for (const HeldDisk& held : disks_) sum += held.overlay->DirectSectors();
-  return sum;
-}
-
 void ChangeJournal::Commit() {
-  if (!active_ || done_) return;
-  // Nothing completes over a write the record could not keep, nor before
-  // every direct write is behind a barrier.
-  for (const HeldDisk& held : disks_) {
-    const Common::Error failure = held.overlay->Failure();
-    if (failure.Failed()) Error::Throw(failure);
-  }
-  for (const HeldDisk& held : disks_) {
-    const Common::Error flushed = FlushWrites(*held.device);
-    if (flushed.Failed()) Error::Throw(flushed);
-  }
-  record_.disks.clear();
-  for (const HeldDisk& held : disks_) {
-    Common::Resume::Disk entry = held.entry;
-    entry.runs = held.overlay->Runs();
-    if (!entry.runs.empty()) record_.disks.push_back(entry);
-  }
-  if (record_.disks.empty()) {
-    done_ = true;
-    Release();
-    writer_.Discard();
-    return;
-  }
-  const std::string path = writer_.Complete(record_);
-  done_ = true;
-  // The held-back sectors go on the disks as a resume after a cut would
-  // put them there: from the complete record.
-  const std::vector<HeldDisk> disks = disks_;
-  Release();
-  HeldBack::NotifyCompleted(path);
-  Common::Error failed;
-  for (const Common::Resume::Disk& entry : record_.disks) {
-    for (const HeldDisk& held : disks) {
-      if (held.entry.originKind != entry.originKind || held.entry.originFirst != entry.originFirst ||
-          held.entry.originSecond != entry.originSecond)
-        continue;
-      SimpleDisk& device = *held.device;
-      failed = Common::Resume::ReplayDisk(
-          path, entry,
-          [&device](uint64_t first, uint64_t count, const void* bytes) {
-            return device.IoOp(DiskOp::Write, first, const_cast<void*>(bytes), count);
-          },
-          [&device] { return FlushWrites(device); });
-      break;
-    }
-    if (failed.Failed()) break;
-  }
-  if (failed.Failed()) ThrowUnfinished(path, failed);
-  const Common::Error removed = Common::Resume::RemoveRecord(path);
-  if (removed.Failed()) ThrowUnfinished(path, removed);
+  if (!change_) return;
+  const std::unique_ptr<HeldBack::HeldChange> change = std::move(change_);
+  change->Commit(record_);
   // The system reads the tables again now that they are on the disks.
-  for (const HeldDisk& held : disks) {
-    const Common::Error reread = held.disk->Reread();
+  for (const WiseObject<DiskImpl>& disk : disks_) {
+    const Common::Error reread = disk->Reread();
     if (reread.Failed()) Common::TraceError(Log::kWarningLevel, reread);
   }
 }

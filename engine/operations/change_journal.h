@@ -36,13 +36,6 @@ class PortionImpl;
 
 namespace Operations {
 
-namespace JournalCodes {
-// The change was recorded complete but its held-back sectors could not all
-// be written: the record stays for a resume.
-constexpr uint32_t kUnfinished = 0x10CA05;
-constexpr uint32_t kUnfinishedMessage = 7824;
-}  // namespace JournalCodes
-
 class ChangeJournal {
  public:
   // The portions whose disks the change may write, each with the computer
@@ -65,30 +58,19 @@ class ChangeJournal {
   void SetNewExtent(const PortionImpl& portion);
   // Throws the first failure. Before the record is complete a failure
   // leaves the old state (the caller's throw discards the record); after
-  // it, kUnfinished names the record that finishes the change.
+  // it, HeldBack::Codes::kUnfinished names the record that finishes the
+  // change.
   void Commit();
 
   // Sectors held back and written directly so far, over every disk.
-  uint64_t HeldSectors() const;
-  uint64_t DirectSectors() const;
+  uint64_t HeldSectors() const { return change_ ? change_->HeldSectors() : 0; }
+  uint64_t DirectSectors() const { return change_ ? change_->DirectSectors() : 0; }
 
  private:
-  struct HeldDisk {
-    WiseObject<DiskImpl> disk;
-    WiseObject<SimpleDisk> device;
-    SectorOrigin storage;
-    std::shared_ptr<HeldBack::Overlay> overlay;
-    Common::Resume::Disk entry;
-  };
-
-  void Release() noexcept;
-
   bool active_ = false;
-  bool done_ = false;
-  Common::Resume::RecordWriter writer_;
-  std::unique_ptr<HeldBack::RecordSpill> spill_;
+  std::unique_ptr<HeldBack::HeldChange> change_;
   Common::Resume::Record record_;
-  std::vector<HeldDisk> disks_;
+  std::vector<WiseObject<DiskImpl>> disks_;
 };
 
 // For the benchmarks alone: while off, a journal started holds nothing

@@ -1,6 +1,7 @@
 // The primitives that move a file system: in place through the portion's
 // holder, or into another portion, where a source its holder cannot lock
 // is streamed from its platform volume through a clone transmitter.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <set>
@@ -51,6 +52,13 @@ bool IsPortionWindow(const PortionImpl& portion, const SimpleDisk& view) {
   return extent.GetBegin() != 0 && view.GetMaxAbsSector() + 1 == extent.GetSize();
 }
 
+// A file system read without error that ends a block or more short of
+// `sectors`.
+bool FileSystemShortOf(const resizer::PartitionInformation& info, uint64_t sectors) {
+  if (info.FSType == 0 || info.Error.Code() != 0 || info.FSSize == 0) return false;
+  return info.FSSize + std::max<uint64_t>(info.BlockSize, 1) <= sectors;
+}
+
 }  // namespace
 
 void Base::ResizeFileSystem(uint64_t oldStart, uint64_t oldSize, uint64_t newStart, uint64_t newSize,
@@ -58,9 +66,10 @@ void Base::ResizeFileSystem(uint64_t oldStart, uint64_t oldSize, uint64_t newSta
   const WiseObject<PortionImpl> portion = RequirePortion();
   // Nothing moves, shrinks or grows and no new kind or cluster size is
   // asked for: the file system stays as it is, read or not (a partition
-  // without one keeps its bytes).
+  // without one keeps its bytes). One that does not fill its partition by
+  // a block or more (a grow cut after its table write) grows to fill it.
   if (oldStart == newStart && oldSize == newSize && !request.Has(FsKeys::FSType) &&
-      !request.Has(FsKeys::BlockSize)) {
+      !request.Has(FsKeys::BlockSize) && !FileSystemShortOf(portion->GetFsHolder().GetInfo(), newSize)) {
     if (offset != nullptr) *offset = 0;
     return;
   }

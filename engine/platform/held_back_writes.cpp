@@ -5,8 +5,10 @@
 #include <tuple>
 #include <utility>
 
+#include "common/format_message.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "common/text.h"
 #include "engine/core/base/error.h"
 #include "engine/platform/sector_io_codes.h"
 
@@ -342,6 +344,115 @@ std::shared_ptr<Overlay> Find(const SectorOrigin& storage) {
 bool IsAttached(const SectorOrigin& storage) { return Find(storage) != nullptr; }
 
 bool AnyAttached() noexcept { return TheTable().count.load(std::memory_order_acquire) != 0; }
+
+HeldChange::HeldChange(const std::string& folder, const std::string& name) : spill_(writer_) {
+  writer_.Begin(folder, name);
+}
+
+HeldChange::~HeldChange() {
+  if (done_) return;
+  Release();
+  writer_.Discard();
+}
+
+void HeldChange::Release() noexcept {
+  for (const Held& held : held_) Detach(held.storage);
+  held_.clear();
+}
+
+void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry) {
+  Held held;
+  held.device = device;
+  held.storage = device->GetOrigin();
+  held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize());
+  held.entry = entry;
+  Attach(held.storage, held.overlay);
+  held_.push_back(held);
+}
+
+uint64_t HeldChange::HeldSectors() const {
+  uint64_t sum = 0;
+  for (const Held& held : held_) sum += held.overlay->HeldSectors();
+  return sum;
+}
+
+uint64_t HeldChange::DirectSectors() const {
+  uint64_t sum = 0;
+  for (const Held& held : held_) sum += held.overlay->DirectSectors();
+  return sum;
+}
+
+namespace {
+
+[[noreturn]] void ThrowUnfinished(const std::string& path, const Common::Error& reason) {
+  FormatMessage text(Common::Msg(Messages::kUnfinished));
+  text << Common::ToUtf16(path);
+  Common::Error error(COMMON_LINE_TAG, Codes::kUnfinished, text.Text().c_str());
+  error.SetReason(reason);
+  Error::Throw(error);
+}
+
+}  // namespace
+
+void HeldChange::Commit(Common::Resume::Record header) {
+  if (done_) return;
+  // Nothing completes over a write the record could not keep, nor before
+  // every direct write is behind a barrier.
+  for (const Held& held : held_) {
+    const Common::Error failure = held.overlay->Failure();
+    if (failure.Failed()) Error::Throw(failure);
+  }
+  for (const Held& held : held_) {
+    const Common::Error flushed = FlushWrites(*held.device);
+    if (flushed.Failed()) Error::Throw(flushed);
+  }
+  header.disks.clear();
+  std::vector<const Held*> written;
+  for (const Held& held : held_) {
+    Common::Resume::Disk entry = held.entry;
+    entry.runs = held.overlay->Runs();
+    if (entry.runs.empty()) continue;
+    header.disks.push_back(entry);
+    written.push_back(&held);
+  }
+  if (header.disks.empty()) {
+    done_ = true;
+    Release();
+    writer_.Discard();
+    return;
+  }
+  const std::string path = writer_.Complete(header);
+  done_ = true;
+  // The held-back sectors go on the disks as a resume after a cut would
+  // put them there: from the complete record, which the part file was.
+  std::vector<WiseObject<SimpleDisk>> devices;
+  for (const Held* held : written) devices.push_back(held->device);
+  Release();
+  NotifyCompleted(path);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SimpleDisk& device = *devices[i];
+    const Common::Error replayed = Common::Resume::ReplayDisk(
+        path, header.disks[i],
+        [&device](uint64_t first, uint64_t count, const void* bytes) {
+          return device.IoOp(DiskOp::Write, first, const_cast<void*>(bytes), count);
+        },
+        [&device] { return FlushWrites(device); });
+    if (replayed.Failed()) ThrowUnfinished(path, replayed);
+  }
+  const Common::Error removed = Common::Resume::RemoveRecord(path);
+  if (removed.Failed()) ThrowUnfinished(path, removed);
+}
+
+Common::Resume::Disk DiskEntryOf(SimpleDisk& device) {
+  const SectorOrigin storage = device.GetOrigin();
+  Common::Resume::Disk entry;
+  entry.originKind = static_cast<uint32_t>(storage.kind);
+  entry.originFirst = storage.first;
+  entry.originSecond = storage.second;
+  entry.sectorSize = device.GetSectorSize();
+  entry.sectorCount = device.GetMaxAbsSector() + 1;
+  return entry;
+}
 
 void SetCompletionObserver(CompletionObserver observer) {
   Table& table = TheTable();

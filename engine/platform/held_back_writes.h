@@ -37,11 +37,15 @@ namespace Codes {
 constexpr uint32_t kSpillFailed = 0x10CA01;
 // Another change already holds writes of that disk back.
 constexpr uint32_t kAlreadyHeld = 0x10CA02;
+// The change was recorded complete but its held-back sectors could not all
+// be written: the record stays for a resume.
+constexpr uint32_t kUnfinished = 0x10CA05;
 }  // namespace Codes
 
 namespace Messages {
 constexpr uint32_t kSpillFailed = 7820;
 constexpr uint32_t kAlreadyHeld = 7821;
+constexpr uint32_t kUnfinished = 7824;
 }  // namespace Messages
 
 // Disjoint runs of sectors, adjacent runs merged.
@@ -106,6 +110,8 @@ class Spill {
 class RecordSpill : public Spill {
  public:
   explicit RecordSpill(Common::Resume::RecordWriter& writer) noexcept : writer_(writer) {}
+  RecordSpill(const RecordSpill&) = delete;
+  RecordSpill& operator=(const RecordSpill&) = delete;
   uint64_t Append(const void* bytes, uint64_t size) override;
   void Read(uint64_t dataOffset, void* bytes, uint64_t size) override;
 
@@ -175,6 +181,51 @@ class GateDisk : public SimpleDisk {
  private:
   WeakObject<SimpleDisk> inner_;
 };
+
+// One change's held-back writes: the record it spills into, and an overlay
+// attached for each disk it holds while it lives. Commit, once the change
+// has run whole: a barrier on every disk, the record completed, its
+// held-back sectors written from it (as a resume writes them), a barrier,
+// the record removed. Destroyed without Commit it discards the record and
+// the disks hold what they held, with only safe sectors written.
+class HeldChange {
+ public:
+  // Begins the record `<folder>/<name>.part`; throws.
+  HeldChange(const std::string& folder, const std::string& name);
+  ~HeldChange();
+  HeldChange(const HeldChange&) = delete;
+  HeldChange& operator=(const HeldChange&) = delete;
+
+  // Holds back what reaches `device`'s storage outside `safe`. `entry`
+  // names the disk in the record (its runs are filled in at Commit).
+  // Throws when another change holds that storage already.
+  void Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry);
+  // `header` is the record without its disks. Throws the first failure:
+  // before the record is complete the old state stands (and the record
+  // goes with this object); after it kUnfinished names the record, which
+  // stays. A change that held nothing back completes no record.
+  void Commit(Common::Resume::Record header);
+
+  uint64_t HeldSectors() const;
+  uint64_t DirectSectors() const;
+
+ private:
+  struct Held {
+    WiseObject<SimpleDisk> device;
+    SectorOrigin storage;
+    std::shared_ptr<Overlay> overlay;
+    Common::Resume::Disk entry;
+  };
+  void Release() noexcept;
+
+  Common::Resume::RecordWriter writer_;
+  RecordSpill spill_;
+  std::vector<Held> held_;
+  bool done_ = false;
+};
+
+// The storage a record's disk entry names.
+Common::Resume::Disk DiskEntryOf(SimpleDisk& device);
 
 // Told the path of every record a change has completed, before any of its
 // held-back sectors is written (tests keep a copy to replay). Null: none.

@@ -4,6 +4,7 @@
 // implements it and the plug-in calls it, so both compile this one
 // declaration and agree on the order of its operations.
 #include <cstdint>
+#include <string>
 
 namespace Common {
 class Error;
@@ -48,6 +49,17 @@ class RestartRequestSink {
 
  protected:
   ~RestartRequestSink() = default;
+};
+
+// Another face of a host's context, found the same way: the folder where
+// the host keeps the records that let a cut data move be finished. A host
+// without it leaves the plug-in its own default.
+class StateFolderSource {
+ public:
+  virtual std::string GetStateFolder() const = 0;
+
+ protected:
+  ~StateFolderSource() = default;
 };
 
 }  // namespace Core

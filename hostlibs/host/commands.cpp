@@ -23,6 +23,7 @@
 #include "hostlibs/host/link_commands.h"
 #include "hostlibs/host/fat_label.h"
 #include "hostlibs/host/file_system_names.h"
+#include "hostlibs/host/gpt_copies.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/operation_commands.h"
@@ -30,7 +31,9 @@
 #include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/request_context.h"
+#include "hostlibs/host/resume_records.h"
 #include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
 #include "hostlibs/host/convert_commands.h"
@@ -165,6 +168,12 @@ int CallCommand(Session& session, int argc, char** argv) {
   }
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
+  // A routine that may write is refused on a disk whose data move a cut
+  // interrupted, as every changing command is: the view's read tells.
+  if (flags.Has("--commit")) {
+    Packet viewReply;
+    if (!GetView(session, components, viewReply)) return kFailed;
+  }
   CallResult r = Call(session, components, *routine, request, version);
   // A failed routine still answers with its reply packet.
   if (r.outcome.replies) PrintReply(session, r.outcome.reply);
@@ -255,9 +264,12 @@ int View(Session& session, int argc, char** argv) {
     groups = ListGroups(view);
   }
   WarnGptTwins(session, disks);
+  MarkInterrupted(session, disks);
   const std::string listing =
-      flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups) : DisksAsText(disks) + GroupsAsText(groups);
+      flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups)
+                          : DisksAsText(disks) + GptCopiesNotes(disks) + GroupsAsText(groups);
   std::fputs(listing.c_str(), session.out);
+  if (!flags.Has("--json")) PrintShortFileSystems(session.out, disks);
   return 0;
 }
 
@@ -838,6 +850,7 @@ const Command kCommands[] = {
     {"convert-disk", "--disk N --to dos|gpt|ldm|raw [--force] [--commit]: convert a disk, keeping its volumes",
      ConvertDisk},
     {"copy-disk", "--disk N --to-disk M [--exact] [--commit]: copy a whole disk onto another, emptied first", CopyDisk},
+    {"resume", "--disk N --partition P [--commit | --abandon]: finish a data move a cut interrupted", ResumeCommand},
     {nullptr, nullptr, nullptr},
 };
 
@@ -846,6 +859,12 @@ const Command* FindCommand(const char* name) {
     if (std::strcmp(c->name, name) == 0) return c;
   }
   return nullptr;
+}
+
+bool ChangesDisks(const Command& command, int argc, char** argv) {
+  if (std::strcmp(command.name, "call") == 0) return AsksToCommit(argc, argv);
+  if (std::strcmp(command.name, "resume") == 0) return false;
+  return std::strstr(command.summary, "[--commit]") != nullptr;
 }
 
 bool AsksToCommit(int argc, char** argv) {

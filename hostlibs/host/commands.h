@@ -21,6 +21,13 @@ struct FailureNote {
   std::string hint;
 };
 
+// How the commits of a run ended: each Perform, or a replay of a record.
+struct CommitTally {
+  uint32_t started = 0;
+  uint32_t finished = 0;
+  uint32_t cancelled = 0;  // the engine answered that it stopped before the change took effect
+};
+
 struct Session {
   PluginLibrary& plugin;
   FILE* out;
@@ -47,6 +54,19 @@ struct Session {
   // chain seldom names the device that failed, the command knows which of
   // its images each kind of failure lies on.
   std::function<FailureNote(const Common::Error&)> noteFailure;
+  // --state-dir: where the records of interrupted data moves are kept.
+  std::string stateFolder;
+  // The command changes disks (it takes --commit): refused, dry run or not,
+  // on a disk with an interrupted change. The disks its flags name; none
+  // named stands for every disk.
+  bool changing = false;
+  std::vector<uint64_t> addressedDisks;
+  // Set once the disks were checked for interrupted changes.
+  bool interruptsChecked = false;
+  // Given --commit: an interrupt is answered with what the commit left.
+  bool commitRun = false;
+  // The commits of the run and how they ended.
+  CommitTally commits;
 };
 
 // The image of this run a disk of that model is; empty for a disk that is
@@ -69,6 +89,11 @@ struct Command {
 extern const Command kCommands[];
 
 const Command* FindCommand(const char* name);
+
+// The command changes disks: every command that takes --commit, dry run or
+// not, and call with --commit. resume is the one way on from a data move a
+// cut interrupted, so it is none of them.
+bool ChangesDisks(const Command& command, int argc, char** argv);
 
 // A command's arguments hold --commit: the only runs whose images are
 // served writable.

@@ -14,6 +14,7 @@
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
 
@@ -155,6 +156,11 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
                           : "no partition " + std::to_string(partitionNumber));
     return kFailed;
   }
+  // A move deletes the source: it waits on a partition whose file system
+  // a cut grow left short of it.
+  if (std::string(t.command) == "move-volume" &&
+      !ShortFileSystemAllowsWrite(session, diskIndex, disk, *partition, force))
+    return kFailed;
   if (freeIndex >= targetDisk.free.size()) {
     ReportError(session, session.subject,
                 "disk " + std::to_string(toDisk) + " has no free space " + std::to_string(freeIndex) + " (" +

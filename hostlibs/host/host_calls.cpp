@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "hostlibs/host/disk_headers.h"
 #include "hostlibs/host/request_context.h"
+#include "hostlibs/host/resume_records.h"
 
 namespace Host {
 
@@ -106,6 +107,17 @@ std::string TakeFailedDevice(const Session& session) {
   return failed;
 }
 
+// The engine's answer that it stopped the commit before its change took
+// effect: the routine's cancel record, or the API's over it.
+bool IsCancelled(const Common::Error& result) {
+  constexpr uint32_t kTaskCanceled = 0x8F0003;
+  constexpr uint32_t kApiCanceled = 0x360199;
+  int depth = 0;
+  for (Common::Error e = result; e.Failed() && depth < 16; e = e.Reason(), ++depth)
+    if (e.Code() == kTaskCanceled || e.Code() == kApiCanceled) return true;
+  return false;
+}
+
 }  // namespace
 
 CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
@@ -115,10 +127,27 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   const Core::ComponentStub* stub = StubOf(session, components, id);
   if (!stub) return {kFailed, {}};
   RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
-  InterruptToCancel interrupt(context, session.err);
+  context.SetStateFolder(session.stateFolder);
+  // In a run given --commit an interrupt stops a commit that has not taken
+  // effect, and never ends the run once a commit has begun: the run then
+  // says what the commit left.
+  const bool commit = id == kDiskManagerId && routine.number == FindRoutine("DiskManagerEx", "Perform")->number;
+  InterruptPolicy policy = InterruptPolicy::kEndProgram;
+  if (session.commitRun)
+    policy = commit                        ? InterruptPolicy::kCancelCommit
+             : session.commits.started > 0 ? InterruptPolicy::kCount
+                                           : InterruptPolicy::kEndBeforeCommit;
+  if (session.commitRun && commit) ++session.commits.started;
+  InterruptToCancel interrupt(context, session.err, policy);
   // A failure the device library met before this call is not this call's.
   (void)TakeFailedDevice(session);
   RoutineOutcome outcome = CallRoutine(*stub, routine.number, request, context);
+  if (session.commitRun && commit && outcome.exception.empty() && !outcome.refused.Failed()) {
+    if (!outcome.result.Failed())
+      ++session.commits.finished;
+    else if (IsCancelled(outcome.result))
+      ++session.commits.cancelled;
+  }
   const RestartRequest asked = context.Restart();
   KeepRestartRequest(session.restart, asked.mode, asked.reason);
   KeepPacket(session, "request", request);
@@ -175,7 +204,13 @@ Element GetView(Session& session, PluginComponents& components, Packet& reply) {
     return Element();
   }
   const Element view = ReplyView(reply, "GetView");
-  if (!view) ReportError(session, session.subject, "GetView: the reply holds no view record");
+  if (!view) {
+    ReportError(session, session.subject, "GetView: the reply holds no view record");
+    return view;
+  }
+  // A changing command goes no further on a disk whose data move a cut
+  // interrupted.
+  if (!ChangeAllowed(session, view)) return Element();
   return view;
 }
 

@@ -24,6 +24,8 @@
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/plugin_library.h"
+#include "hostlibs/host/request_context.h"
+#include "hostlibs/host/resume_records.h"
 
 // The host reads its own table only when it has a text of its own to show:
 // a view without an error shows none.
@@ -36,6 +38,9 @@ const char kGlobalFlags[] =
     "  --lib PATH                   the plug-in to load (default: lib/libCorvaneEx.so beside bin/)\n"
     "  --image PATH[:SECTORSIZE]    serve an image file as a disk (512, 2048 or 4096; may repeat)\n"
     "  --packets DIR                keep every request and reply packet in DIR\n"
+    "  --state-dir DIR              where the records that let a data move cut short be finished are kept\n"
+    "                               (default: $CORVANE_STATE_DIR, else /var/lib/corvane); view and resume read\n"
+    "                               them there\n"
     "  --allow-restart              restart the machine or switch it off when the engine asks for it (never\n"
     "                               when every disk is an image file); without it the host only says so\n"
     "  -v, --verbose                show the engine's trace entries and whole error chains\n"
@@ -45,7 +50,8 @@ const char kGlobalFlags[] =
 const char kExitStatuses[] =
     "exit status:\n"
     "  0  done\n"
-    "  1  failed: the plug-in or the engine, or an image that cannot be a disk\n"
+    "  1  failed: the plug-in or the engine, or an image that cannot be a disk; a commit cancelled (Ctrl-C)\n"
+    "     before it took effect (\"cancelled, nothing changed\" on standard error)\n"
     "  2  a bad command line\n"
     "  3  the engine asks to restart the machine or switch it off: the work is finished only then (with\n"
     "     nothing written when the restart has to come first); said on standard error\n";
@@ -135,6 +141,33 @@ void KeepLargeBlocksInTheHeap() {
   std::free(first);
 }
 
+// After an interrupt in a run given --commit, the last line says what the
+// disks hold, as the engine answered the commits: "finished" (the run's
+// status) when every one took effect, "cancelled, nothing changed" (status
+// 1) when the engine stopped before any did. A commit that failed
+// otherwise keeps its own error as the last word.
+int SayWhatTheCommitLeft(Host::Session& session, int status) {
+  while (Host::TakeHeldInterrupt()) {
+  }
+  if (Host::InterruptsTaken() == 0) return status;
+  const Host::CommitTally& commits = session.commits;
+  const char* line = nullptr;
+  if (commits.started == 0 || (commits.cancelled > 0 && commits.finished == 0 && commits.cancelled == commits.started)) {
+    line = "cancelled, nothing changed";
+    if (status == 0) status = Host::kFailed;
+  } else if (commits.finished == commits.started) {
+    line = "finished";
+  } else if (commits.cancelled > 0) {
+    line = "cancelled after part of the change was written: view shows what the disks hold";
+    if (status == 0) status = Host::kFailed;
+  }
+  if (line) {
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,12 +178,30 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool allowRestart = false;
   bool version = false;
+  // The folder the engine itself falls back on, so that both agree.
+  const char* stateSetting = std::getenv("CORVANE_STATE_DIR");
+  std::string stateFolder = stateSetting && *stateSetting ? stateSetting : Common::Resume::kDefaultFolder;
   bool haveLib = false;
   bool havePackets = false;
+  bool haveState = false;
   int i = 1;
   for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--lib" || arg == "--packets") {
+    std::string arg = argv[i];
+    // "--state-dir=DIR" reads as "--state-dir DIR".
+    std::string inlineValue;
+    bool hasInline = false;
+    if (arg.rfind("--state-dir=", 0) == 0) {
+      inlineValue = arg.substr(std::strlen("--state-dir="));
+      arg = "--state-dir";
+      hasInline = true;
+    }
+    if (arg == "--state-dir") {
+      if (haveState) return BadGlobal("flag given twice: " + arg);
+      if (!hasInline && i + 1 >= argc) return BadGlobal(arg + " needs a value (DIR)");
+      stateFolder = hasInline ? inlineValue : argv[++i];
+      if (stateFolder.empty()) return BadGlobal(arg + " needs a folder, not an empty value");
+      haveState = true;
+    } else if (arg == "--lib" || arg == "--packets") {
       bool& seen = arg == "--lib" ? haveLib : havePackets;
       if (seen) return BadGlobal("flag given twice: " + arg);
       if (i + 1 >= argc) return BadGlobal(arg + (arg == "--lib" ? " needs a value (PATH)" : " needs a value (DIR)"));
@@ -189,6 +240,13 @@ int main(int argc, char** argv) {
     }
     ++i;
   }
+
+  // A run given --commit takes its interrupts itself from here on: none of
+  // them ends it once a commit has begun, and the run says at its end what
+  // the commit left.
+  const bool commitRun = !version && Host::AsksToCommit(argc - i, argv + i) &&
+                         (Host::ChangesDisks(*command, argc - i, argv + i) || std::strcmp(command->name, "resume") == 0);
+  if (commitRun) Host::HoldInterrupts();
 
   // The engine's trace goes to standard error only when asked for; a trace
   // file the caller named is left as it is.
@@ -236,14 +294,19 @@ int main(int argc, char** argv) {
   if (version) return PrintVersion(plugin);
   std::fprintf(stderr, "loaded %s\n", plugin.Path().c_str());
 
-  Host::Session session{plugin, stdout, stderr, packetFolder, 0, "", false, {}, {}, false, {}};
+  Host::Session session{plugin, stdout, stderr, packetFolder, 0, "", false, {}, {}, false, {}, {}, {}, false, {}, false, false, {}};
   session.command = command->name;
   session.verbose = verbose;
   session.allowRestart = allowRestart;
+  session.stateFolder = stateFolder;
+  session.changing = Host::ChangesDisks(*command, argc - i, argv + i);
+  session.addressedDisks = Host::DisksNamed(argc - i, argv + i);
+  session.commitRun = commitRun;
   for (const Host::ImageSpec& image : served) session.images.push_back(image.path);
-  const int answered = command->handler(session, argc - i, argv + i);
+  int answered = command->handler(session, argc - i, argv + i);
   // The answer is out before the machine may go down.
   std::fflush(stdout);
+  if (commitRun) answered = SayWhatTheCommitLeft(session, answered);
   const int finished = Host::AnswerRestart(session, answered, imagesOnly);
   return finished != 0 ? finished : status;
 }

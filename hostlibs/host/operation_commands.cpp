@@ -17,6 +17,7 @@
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/plugin_components.h"
+#include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/signature_probe.h"
 #include "hostlibs/host/sizes.h"
 
@@ -214,9 +215,9 @@ std::string Describe(const DiskListing& disk, uint64_t diskIndex, uint64_t numbe
   return text;
 }
 
-// The engine writes a FAT type byte in the form that fits where the
-// partition lies (0c as 0b below the CHS limit): the queued view says which,
-// and the answer says so when it is not the one asked for.
+// The engine may write a type byte in another form than asked (0b as 0c
+// past the CHS limit, 04 as 06 past 65535 sectors): the queued view says
+// which, and the answer says so when it is not the one asked for.
 std::string TypeNote(Element queued, uint64_t diskIndex, const std::string& id,
                      const std::string& asked) {
   const std::vector<DiskListing> disks = ListDisks(queued);
@@ -277,6 +278,17 @@ const Extent* ChoosePartition(Session& session, const DiskListing& disk, uint64_
   return partition;
 }
 
+// The resize that finishes a grow cut before its file system grew: to
+// the partition's own extent, nothing else asked.
+bool GrowsToFill(const Target& t, const DiskListing& disk, const Extent& p) {
+  if (t.size.empty() || !t.cluster.empty() || t.primary || t.logical) return false;
+  uint64_t size = 0, start = p.start;
+  std::string why;
+  if (!ParseSectors(t.size, disk.sectorSize, false, false, size, why)) return false;
+  if (!t.offset.empty() && !ParseSectors(t.offset, disk.sectorSize, false, false, start, why)) return false;
+  return size == p.size && start == p.start;
+}
+
 int Run(Session& session, const Operation& op, const Target& t,
         std::string (*makeContext)(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                                    std::string& why)) {
@@ -290,6 +302,8 @@ int Run(Session& session, const Operation& op, const Target& t,
   const Element view = chosen.view;
   const Extent* partition = ChoosePartition(session, disk, t.partition, op.command);
   if (!partition) return kFailed;
+  if (!GrowsToFill(t, disk, *partition) && !ShortFileSystemAllowsWrite(session, t.disk, disk, *partition, t.force))
+    return kFailed;
   if (op.before && !op.before(session, disk, *partition, t)) return kFailed;
   std::string detail;
   std::string why;
@@ -462,12 +476,19 @@ std::string SizeDoesNotFit(const Target& t, const DiskListing& disk, uint64_t si
   return text;
 }
 
+// A move without --size keeps the size: the file system's, where it ends
+// well short of its entry (a shift cut while its entry spanned both
+// places keeps the widened entry).
+uint64_t KeptSize(const DiskListing& disk, const Extent& p) {
+  return FileSystemShort(disk, p) ? FileSystemSectors(disk, p) : p.size;
+}
+
 // A new extent: the context counts bytes, and its sector size is the one
 // the engine turns them back into sectors with. A new cluster size goes
 // with it, in bytes too; alone it keeps the extent.
 std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                        std::string& why) {
-  uint64_t size = p.size;
+  uint64_t size = KeptSize(disk, p);
   uint64_t start = p.start;
   if (!t.size.empty() && !ParseSectors(t.size, disk.sectorSize, false, false, size, why)) {
     why = "--size: " + why;
@@ -486,7 +507,8 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
       return std::string();
     }
   }
-  if (size == p.size && start == p.start && t.cluster.empty()) {
+  // The partition's own extent grows a file system that does not fill it.
+  if (size == p.size && start == p.start && t.cluster.empty() && !FileSystemShort(disk, p)) {
     why = "the partition lies at start=" + std::to_string(p.start) + " size=" + std::to_string(p.size) + " already";
     return std::string();
   }
@@ -498,6 +520,11 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
   std::snprintf(text, sizeof text, " to start=%" PRIu64 " size=%" PRIu64 " (%s)", start, size,
                 HumanSize(size * disk.sectorSize).c_str());
   detail = text;
+  if (size == p.size && start == p.start && t.cluster.empty()) {
+    std::snprintf(text, sizeof text, ", growing its file system from %" PRIu64 " sectors to fill it",
+                  FileSystemSectors(disk, p));
+    detail += text;
+  }
   // A size beyond the room at the start the partition keeps is refused once
   // the engine has planned the room itself: its plan says where the aligned
   // room ends. A move lets the engine choose the start, as it says.
@@ -522,7 +549,7 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
 // the partition as it lies the request is refused rather than reported done.
 bool PlannedExtent(Element queued, const Target& t, const DiskListing& disk, const Extent& p,
                    std::string& note, std::string& why) {
-  uint64_t size = p.size;
+  uint64_t size = KeptSize(disk, p);
   uint64_t start = p.start;
   if ((!t.size.empty() && !ParseSectors(t.size, disk.sectorSize, false, false, size, why)) ||
       (!t.offset.empty() && !ParseSectors(t.offset, disk.sectorSize, false, false, start, why)))

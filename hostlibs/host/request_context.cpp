@@ -45,26 +45,74 @@ ScopedRequestContext::ScopedRequestContext(RequestContext& context) {
 
 ScopedRequestContext::~ScopedRequestContext() { DravenelSetCurrentContext(nullptr); }
 
+namespace {
+
+std::atomic<uint32_t> interruptsTaken{0};
+
+sigset_t InterruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+uint32_t InterruptsTaken() { return interruptsTaken.load(); }
+
+void HoldInterrupts() {
+  const sigset_t set = InterruptSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool TakeHeldInterrupt() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0 || !sigismember(&pending, SIGINT)) return false;
+  const sigset_t set = InterruptSet();
+  // Pending for the process or this thread, and held here: taken at once.
+  const struct timespec now = {0, 0};
+  if (sigtimedwait(&set, nullptr, &now) != SIGINT) return false;
+  ++interruptsTaken;
+  return true;
+}
+
 struct InterruptToCancel::Waiter {
   RequestContext& context;
   FILE* err;
+  InterruptPolicy policy;
   sigset_t blocked;
   sigset_t previous;
   std::atomic<bool> stopping{false};
   std::thread thread;
 
-  Waiter(RequestContext& c, FILE* e) : context(c), err(e) {}
+  Waiter(RequestContext& c, FILE* e, InterruptPolicy p) : context(c), err(e), policy(p) {}
 
   void Run() {
     for (;;) {
-      int signal = 0;
-      if (sigwait(&blocked, &signal) != 0) continue;
-      if (stopping.load()) return;
+      siginfo_t info {};
+      if (sigwaitinfo(&blocked, &info) < 0) continue;
+      // The destructor's own wake-up ends the wait; any other is the user's.
+      const bool own = (info.si_code == SI_TKILL || info.si_code == SI_USER) && info.si_pid == getpid();
+      if (own && stopping.load()) return;
+      ++interruptsTaken;
+      if (stopping.load()) continue;
       Common::Error answer;
       if (!context.Cancel(answer)) {
-        std::fprintf(err, "interrupted\n");
+        if (policy == InterruptPolicy::kCount) continue;
+        if (policy == InterruptPolicy::kCancelCommit) {
+          // Before the commit installs its handler, or after it took it
+          // away: the stop goes to the next one, past the last it is only
+          // counted.
+          context.CancelWhenHeard();
+          std::fprintf(err, "cancelling %s\n", context.Request().c_str());
+          std::fflush(err);
+          continue;
+        }
+        const bool beforeCommit = policy == InterruptPolicy::kEndBeforeCommit;
+        std::fprintf(err, beforeCommit ? "cancelled, nothing changed\n" : "interrupted\n");
         std::fflush(err);
-        _exit(130);
+        _exit(beforeCommit ? 1 : 130);
       }
       if (answer.Failed())
         std::fprintf(err, "cancel refused: %s\n", DescribeError(answer).c_str());
@@ -75,7 +123,8 @@ struct InterruptToCancel::Waiter {
   }
 };
 
-InterruptToCancel::InterruptToCancel(RequestContext& context, FILE* err) : waiter_(new Waiter(context, err)) {
+InterruptToCancel::InterruptToCancel(RequestContext& context, FILE* err, InterruptPolicy policy)
+    : waiter_(new Waiter(context, err, policy)) {
   sigemptyset(&waiter_->blocked);
   sigaddset(&waiter_->blocked, SIGINT);
   // Threads the plug-in starts from here on inherit the mask, so only the
@@ -88,12 +137,14 @@ InterruptToCancel::~InterruptToCancel() {
   waiter_->stopping.store(true);
   pthread_kill(waiter_->thread.native_handle(), SIGINT);
   waiter_->thread.join();
-  // A SIGINT that arrived meanwhile stays pending and is dropped here.
+  // A SIGINT that arrived meanwhile stays pending: it is counted and
+  // dropped here.
   sigset_t pending;
   sigpending(&pending);
   if (sigismember(&pending, SIGINT)) {
     int signal = 0;
     sigwait(&waiter_->blocked, &signal);
+    ++interruptsTaken;
   }
   pthread_sigmask(SIG_SETMASK, &waiter_->previous, nullptr);
   delete waiter_;

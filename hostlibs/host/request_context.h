@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/progress.h"
+#include "common/resume_record.h"
 #include "common/text.h"
 #include "hostlibs/dravenel/operational_context.h"
 
@@ -65,7 +66,9 @@ inline void KeepRestartRequest(RestartRequest& kept, uint32_t mode, const Common
   kept.reason = reason;
 }
 
-class RequestContext : public Core::OperationalContext, public Core::RestartRequestSink {
+class RequestContext : public Core::OperationalContext,
+                       public Core::RestartRequestSink,
+                       public Core::StateFolderSource {
  public:
   // Progress goes to `progress`; null prints none. On a terminal it is one
   // line, rewritten as the percentage grows; elsewhere a line for each
@@ -110,6 +113,11 @@ class RequestContext : public Core::OperationalContext, public Core::RestartRequ
   void SetHandler(Core::OperationalHandler* handler) override {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = handler;
+    // A stop asked before the routine could hear it reaches it now.
+    if (handler_ && cancelPending_) {
+      cancelPending_ = false;
+      if (!handler_->Cancel().Failed()) cancelAsked_ = true;
+    }
   }
   uint64_t GetVersion() const override { return version_; }
   // Kept for the host to decide on once the routine has answered.
@@ -121,13 +129,37 @@ class RequestContext : public Core::OperationalContext, public Core::RestartRequ
     std::lock_guard<std::mutex> lock(mutex_);
     return restart_;
   }
+  std::string GetStateFolder() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stateFolder_;
+  }
+  void SetStateFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateFolder_ = folder;
+  }
 
   // Asks the installed handler to stop; false when none is installed.
   bool Cancel(Common::Error& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!handler_) return false;
     answer = handler_->Cancel();
+    if (!answer.Failed()) cancelAsked_ = true;
     return true;
+  }
+  // Asks to stop: the installed handler now, else the one the routine
+  // installs next.
+  void CancelWhenHeard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!handler_) {
+      cancelPending_ = true;
+      return;
+    }
+    if (!handler_->Cancel().Failed()) cancelAsked_ = true;
+  }
+  // A handler took a stop request.
+  bool CancelAsked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelAsked_;
   }
 
   uint32_t PostedCount() const {
@@ -152,7 +184,10 @@ class RequestContext : public Core::OperationalContext, public Core::RestartRequ
   mutable std::mutex mutex_;
   uint32_t posted_ = 0;
   Core::OperationalHandler* handler_ = nullptr;
+  bool cancelPending_ = false;
+  bool cancelAsked_ = false;
   RestartRequest restart_;
+  std::string stateFolder_ = Common::Resume::kDefaultFolder;
 };
 
 // Installs `context` on the calling thread; removes it again on scope exit.
@@ -164,12 +199,36 @@ class ScopedRequestContext {
   ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;
 };
 
+// What an interrupt does while no stop handler is installed.
+enum class InterruptPolicy {
+  // Ends the program ("interrupted", status 130): the routine writes nothing.
+  kEndProgram,
+  // Ends the program with "cancelled, nothing changed" and status 1: a run
+  // given --commit whose commit has not begun.
+  kEndBeforeCommit,
+  // A commit: the stop goes to the handler the routine installs next; one
+  // that comes after its handler is gone is only counted.
+  kCancelCommit,
+  // After a commit: only counted, the run goes on to its answer.
+  kCount,
+};
+
+// Interrupts the waiters have taken in this process.
+uint32_t InterruptsTaken();
+
+// From now on the calling thread, and every thread it starts, leaves SIGINT
+// pending until a waiter takes it.
+void HoldInterrupts();
+// One held SIGINT no waiter took, taken and counted; false when none waits.
+bool TakeHeldInterrupt();
+
 // While it lives, SIGINT cancels the context's operation instead of ending
 // the program; a thread waits for the signal, so the handler runs outside
-// signal context. With no handler installed the interrupt ends the program.
+// signal context. With no handler installed `policy` says what happens.
 class InterruptToCancel {
  public:
-  explicit InterruptToCancel(RequestContext& context, FILE* err);
+  explicit InterruptToCancel(RequestContext& context, FILE* err,
+                             InterruptPolicy policy = InterruptPolicy::kEndProgram);
   ~InterruptToCancel();
   InterruptToCancel(const InterruptToCancel&) = delete;
   InterruptToCancel& operator=(const InterruptToCancel&) = delete;

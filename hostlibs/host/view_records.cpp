@@ -390,59 +390,67 @@ uint64_t End(const Extent& e) { return e.size ? e.start + e.size - 1 : e.start; 
 std::string DisksAsText(const std::vector<DiskListing>& disks) {
   std::string out;
   for (size_t n = 0; n < disks.size(); ++n) {
-    const DiskListing& d = disks[n];
-    const uint64_t bytes = d.sectors * d.sectorSize;
     if (n) out += "\n";
-    out += "disk " + Decimal(n) + ": " + (d.image.empty() ? std::string() : d.image + ": ") + HumanSize(bytes) +
-           ", " + Decimal(bytes) + " bytes, " + Decimal(d.sectors) + " sectors of " + Decimal(d.sectorSize) +
-           " bytes\n";
-    out += "label: " + d.label + (d.identifier.empty() ? std::string() : ", identifier: " + d.identifier) + "\n";
-    const std::map<uint32_t, const Extent*> numbered = NumberPartitions(d);
-    if (!numbered.empty()) {
-      const bool dos = d.label == "dos";
-      const bool gpt = d.label == "gpt";
-      std::vector<std::vector<std::string>> rows;
-      if (dos)
-        rows.push_back({"Nr", "Device", "Boot", "Start", "End", "Sectors", "Size", "Id", "Type", "Kind", "File system",
-                        "Blocks", "Label"});
-      else if (gpt)
-        rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "Type-GUID", "Name", "UUID",
-                        "File system", "Blocks", "Label"});
-      else
-        rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "File system", "Blocks", "Label"});
-      for (const auto& [number, p] : numbered) {
-        std::vector<std::string> row = {Decimal(number),
-                                        d.image.empty() ? std::string("-") : PartitionDeviceName(d.image, number)};
-        if (dos) row.push_back(p->bootable ? "*" : "");
-        for (const std::string& cell : {Decimal(p->start), Decimal(End(*p)), Decimal(p->size),
-                                        HumanSize(p->size * d.sectorSize)})
-          row.push_back(cell);
-        if (dos) {
-          row.insert(row.end(), {p->typeCode, p->type, p->kind});
-        } else if (gpt) {
-          row.insert(row.end(), {p->type, p->typeCode, p->name.empty() ? "-" : p->name, p->uuid});
-        } else {
-          row.push_back(p->type.empty() ? p->typeCode : p->type);
-        }
-        row.push_back(p->fileSystem.empty() ? "-" : p->fileSystem);
-        row.push_back(BlocksCell(*p));
-        row.push_back(LabelCell(*p));
-        rows.push_back(row);
+    out += DiskAsText(disks[n], n);
+  }
+  return out;
+}
+
+std::string DiskAsText(const DiskListing& d, size_t n) {
+  std::string out;
+  const uint64_t bytes = d.sectors * d.sectorSize;
+  out += "disk " + Decimal(n) + ": " + (d.image.empty() ? std::string() : d.image + ": ") + HumanSize(bytes) +
+         ", " + Decimal(bytes) + " bytes, " + Decimal(d.sectors) + " sectors of " + Decimal(d.sectorSize) +
+         " bytes\n";
+  out += "label: " + d.label + (d.identifier.empty() ? std::string() : ", identifier: " + d.identifier) + "\n";
+  for (const std::string& line : d.interrupted) out += "  " + line + "\n";
+  const std::map<uint32_t, const Extent*> numbered = NumberPartitions(d);
+  if (!numbered.empty()) {
+    const bool dos = d.label == "dos";
+    const bool gpt = d.label == "gpt";
+    std::vector<std::vector<std::string>> rows;
+    if (dos)
+      rows.push_back({"Nr", "Device", "Boot", "Start", "End", "Sectors", "Size", "Id", "Type", "Kind", "File system",
+                      "Blocks", "Label"});
+    else if (gpt)
+      rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "Type-GUID", "Name", "UUID",
+                      "File system", "Blocks", "Label"});
+    else
+      rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "File system", "Blocks", "Label"});
+    for (const auto& [number, p] : numbered) {
+      std::vector<std::string> row = {Decimal(number),
+                                      d.image.empty() ? std::string("-") : PartitionDeviceName(d.image, number)};
+      if (dos) row.push_back(p->bootable ? "*" : "");
+      for (const std::string& cell : {Decimal(p->start), Decimal(End(*p)), Decimal(p->size),
+                                      HumanSize(p->size * d.sectorSize)})
+        row.push_back(cell);
+      if (dos) {
+        row.insert(row.end(), {p->typeCode, p->type, p->kind});
+      } else if (gpt) {
+        row.insert(row.end(), {p->type, p->typeCode, p->name.empty() ? "-" : p->name, p->uuid});
+      } else {
+        row.push_back(p->type.empty() ? p->typeCode : p->type);
       }
-      out += Table(rows, dos ? "llrrrrrllllll" : gpt ? "llrrrrlllllll" : "llrrrrllll");
-      // What the engine met reading a file system, below the table.
-      for (const auto& [number, p] : numbered)
-        if (!p->fsError.empty()) out += "  " + Decimal(number) + ": file system: " + p->fsError + "\n";
+      row.push_back(p->fileSystem.empty() ? "-" : p->fileSystem);
+      row.push_back(BlocksCell(*p));
+      row.push_back(LabelCell(*p));
+      rows.push_back(row);
     }
-    if (!d.free.empty()) {
-      std::vector<std::vector<std::string>> rows = {{"Free", "Start", "End", "Sectors", "Size", "Where"}};
-      for (size_t k = 0; k < d.free.size(); ++k) {
-        const Extent& f = d.free[k];
-        rows.push_back({Decimal(k), Decimal(f.start), Decimal(End(f)), Decimal(f.size), HumanSize(f.size * d.sectorSize),
-                        f.inExtended ? "in extended" : "-"});
-      }
-      out += Table(rows, "lrrrrl");
+    out += Table(rows, dos ? "llrrrrrllllll" : gpt ? "llrrrrlllllll" : "llrrrrllll");
+    // What the engine met reading a file system, below the table.
+    for (const auto& [number, p] : numbered)
+      if (!p->fsError.empty()) out += "  " + Decimal(number) + ": file system: " + p->fsError + "\n";
+    for (const auto& [number, p] : numbered)
+      if (!p->interrupted.empty()) out += "  " + Decimal(number) + ": " + p->interrupted + "\n";
+  }
+  if (!d.free.empty()) {
+    std::vector<std::vector<std::string>> rows = {{"Free", "Start", "End", "Sectors", "Size", "Where"}};
+    for (size_t k = 0; k < d.free.size(); ++k) {
+      const Extent& f = d.free[k];
+      rows.push_back({Decimal(k), Decimal(f.start), Decimal(End(f)), Decimal(f.size), HumanSize(f.size * d.sectorSize),
+                      f.inExtended ? "in extended" : "-"});
     }
+    out += Table(rows, "lrrrrl");
   }
   return out;
 }
@@ -471,6 +479,14 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
     out.String(d.label);
     out.Put(", \"id\": ");
     out.String(d.identifier);
+    if (!d.interrupted.empty()) {
+      out.Put(", \"interrupted\": [");
+      for (size_t i = 0; i < d.interrupted.size(); ++i) {
+        if (i) out.Put(", ");
+        out.String(d.interrupted[i]);
+      }
+      out.Put("]");
+    }
     out.Put(",\n   \"partitions\": [");
     // A partition's node is the disk's name and its number: the disk's part
     // quoted once (an escape stays within its character), the number after.
@@ -527,6 +543,11 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
         out.Put("null");
       out.Put(", \"fserror\": ");
       out.String(p->fsError);
+      // Only where a cut interrupted a data move.
+      if (!p->interrupted.empty()) {
+        out.Put(", \"interrupted\": ");
+        out.String(p->interrupted);
+      }
       out.Put(", \"id\": ");
       out.String(p->id);
       out.Put("}");

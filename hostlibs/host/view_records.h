@@ -47,6 +47,9 @@ struct Extent {
   // carries none.
   uint32_t number = 0;
   bool inExtended = false;  // free spaces only: inside a dos extended partition
+  // A data move a cut interrupted on this partition, as the host says it
+  // ("interrupted resize (step 2 of 3): run ..."); empty for none.
+  std::string interrupted;
 };
 
 struct DiskListing {
@@ -59,6 +62,8 @@ struct DiskListing {
   std::string label;  // "dos", "gpt", "raw", ... from the disk's base scheme
   std::vector<Extent> partitions;  // by start
   std::vector<Extent> free;        // by start
+  // Interrupted data moves of this disk that name no partition it lists.
+  std::vector<std::string> interrupted;
 };
 
 // The document of a packet, which keeps the packet's bytes; false with the
@@ -114,6 +119,8 @@ std::string WithGroupsJson(std::string disksJson, const std::vector<GroupListing
 
 // The listing as text tables, and as one JSON document {"disks": [...]}.
 std::string DisksAsText(const std::vector<DiskListing>& disks);
+// One disk of that listing as the text tables show it, numbered `index`.
+std::string DiskAsText(const DiskListing& disk, size_t index);
 std::string DisksAsJson(const std::vector<DiskListing>& disks);
 
 // What a create-volume asks for.

@@ -70,8 +70,7 @@ void Ext2fsProcessor::ReadBitmapChunks(bool blockBitmaps, Visit visit) {
 }
 
 void Ext2fsProcessor::QuickRead() {
-  ReadGroupDescriptors();
-  ValidateGroupDescriptors();
+  LoadGroupDescriptors();
   const uint64_t used = static_cast<uint64_t>(blockCount_) - firstDataBlock_ - freeBlocks_;
   uint64_t g = used / blocksPerGroup_;
   const uint32_t r = static_cast<uint32_t>(used % blocksPerGroup_);
@@ -141,16 +140,19 @@ bool Ext2fsProcessor::IsDeletedOrphan(uint32_t index) const {
   return std::binary_search(deletedOrphans_.begin(), deletedOrphans_.end(), index);
 }
 
-void Ext2fsProcessor::ReadInodeBitmaps() {
+void Ext2fsProcessor::ReadInodeBitmaps(bool checkCounts) {
   usedInodes_.Reset(inodesCount_);
   ReadBitmapChunks(false, [&](uint32_t g, const uint8_t* bits) {
     const uint32_t limit = inodesPerGroup_ - std::min(inodesPerGroup_, GetGroupUnusedInodes(g));
     const uint32_t base = g * inodesPerGroup_;
+    uint32_t used = 0;
     for (uint32_t j = 0; j < inodesPerGroup_; ++j) {
       if (!TestBit(bits, j)) continue;
       if (j >= limit) throw CorruptInodeBitmap(COMMON_LINE_TAG);
       usedInodes_.Set(base + j, true);
+      ++used;
     }
+    if (checkCounts && GetGroupFreeInodes(g) != inodesPerGroup_ - used) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
   });
 }
 
@@ -158,6 +160,7 @@ void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans
   const bool filter = fileFilterSet_ != 0;
   const bool sparse = filter || (known != nullptr && !orphans);
   const bool fast = known != nullptr && !filter;
+  const bool checkCounts = CountsChecked(known, orphans);
   Buffer table;
   AllocateAlignedBuffer(table, inodeTableBlocks_ * blockSize_, Alignment(sectorSize_));
   std::vector<uint32_t> wanted;
@@ -170,6 +173,7 @@ void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans
     const uint32_t end = first + inodesPerGroup_ - unused;
     const uint32_t blocksInRange = (end - first + inodesPerBlock_ - 1) / inodesPerBlock_;
     const uint32_t tableStart = GetInodeTableBlock(g);
+    const uint32_t directoriesBefore = directories_;
     read.clear();
     if (sparse) {
       wanted.clear();
@@ -210,7 +214,17 @@ void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans
         }
       }
     }
+    if (checkCounts && GetGroupUsedDirs(g) != directories_ - directoriesBefore)
+      throw CorruptGroupDescriptor(COMMON_LINE_TAG);
   }
+}
+
+bool Ext2fsProcessor::CountsChecked(const PartitionInformation* known, bool orphans) const {
+  // The descriptors' counts stand for what the bitmaps and inodes hold, as
+  // e2fsck holds them to it; a read that takes counts from a record or a
+  // filter's selection, or one with orphans not yet released, has other
+  // counts than those.
+  return known == nullptr && fileFilterSet_ == 0 && !orphans && SbWord(sb::kLastOrphan) == 0;
 }
 
 void Ext2fsProcessor::CheckLinkCounts() {
@@ -323,18 +337,21 @@ void Ext2fsProcessor::ForEachOnDiskBlockBit(Visit visit) {
   });
 }
 
-void Ext2fsProcessor::VerifyBlockBitmaps() {
+void Ext2fsProcessor::VerifyBlockBitmaps(bool checkCounts) {
+  std::vector<uint32_t> used(checkCounts ? groupCount_ : 0);
   ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
     const bool found = usedBlocks_.Test(b) || rewriteBlocks_.Test(b);
     if (found && !onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
     if (!found && onDisk) auxiliaryWord_ |= kBlocksUnused;
+    if (checkCounts && onDisk) ++used[(b - firstDataBlock_) / blocksPerGroup_];
   });
+  for (uint32_t g = 0; g < used.size(); ++g)
+    if (GetGroupFreeBlocks(g) != GroupBlocks(g) - used[g]) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
 }
 
 void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
   const bool filter = fileFilterSet_ != 0;
-  ReadGroupDescriptors();
-  ValidateGroupDescriptors();
+  LoadGroupDescriptors();
   ReplayJournal();
 
   bool orphans = false;
@@ -346,7 +363,7 @@ void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
     orphans = true;
   }
   usedDataBlocks_ = 0;
-  if (!filter) ReadInodeBitmaps();
+  if (!filter) ReadInodeBitmaps(CountsChecked(known, orphans));
   for (const uint32_t index : deletedOrphans_) {
     if (!usedInodes_.Test(index)) throw CorruptInodeBitmap(COMMON_LINE_TAG);
     usedInodes_.Set(index, false);
@@ -390,7 +407,7 @@ void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
   if (filter) return;
   linkCounts_.Clear();
   attributeBlocks_.Clear();
-  VerifyBlockBitmaps();
+  VerifyBlockBitmaps(CountsChecked(known, orphans));
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
@@ -427,6 +444,9 @@ void Ext2fsProcessor::DropRegeneratedMetadata() {
     }
     if (IsBlockBitmapUninitialized(g) != 0) {
       usedBlocks_.SetRange(static_cast<uint32_t>(start), static_cast<uint32_t>(start + GroupBlocks(g)), false);
+    } else if (g == superblockGroup_) {
+      // The pair the volume was read from travels: the copy's finishing
+      // pass writes every head from it.
     } else if (g >= static_cast<uint64_t>(perBlock) * descriptorBlocks_) {
       const uint32_t inMeta = (g + 1) % perBlock;
       const uint32_t k = HasSuperblockCopy(g) + ((inMeta == 0 || inMeta == 2) ? 1 : 0);

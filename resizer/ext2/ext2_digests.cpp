@@ -104,8 +104,7 @@ void Ext2fsProcessor::GetIncremetalHash(Bitmap& previous, uint8_t** previousDige
     ~Cleanup() { t.Clear(); }
   } cleanup{t};
   unchanged.Reset(0);
-  ReadGroupDescriptors();
-  ValidateGroupDescriptors();
+  LoadGroupDescriptors();
   MarkPrimaryMetadata();
   ReplayJournal();
 
@@ -150,8 +149,7 @@ void Ext2fsProcessor::CollectFileInfo(void* filter, void* context, uint32_t defe
     TraversalState& t;
     ~Cleanup() { t.Clear(); }
   } cleanup{*traversal_};
-  ReadGroupDescriptors();
-  ValidateGroupDescriptors();
+  LoadGroupDescriptors();
   ReplayJournal();
   Traverse();
 }

@@ -38,7 +38,9 @@ void Ext2fsProcessor::FinishPass(const OperationParameters&) {
     return;
   }
   ReadSuperblock();
-  ReadGroupDescriptors();
+  // A copy of a volume read from its backup pair carries that pair, from
+  // which every head is written again.
+  LoadGroupDescriptors();
   // A last group too short for its head would have it written past the
   // volume's last block.
   for (uint32_t g = 0; g < groupCount_; ++g)
@@ -229,8 +231,7 @@ void Ext2fsProcessor::FixSelectedFiles() {
   journalList_.Clear();
   journalReplayed_ = 0;
   ReadSuperblock();
-  ReadGroupDescriptors();
-  ValidateGroupDescriptors();
+  LoadGroupDescriptors();
   ReplayJournal();
 
   const uint32_t workBlocks = std::max({kWorkBytes / blockSize_, descriptorBlocks_ + 1, inodeTableBlocks_, 2u});

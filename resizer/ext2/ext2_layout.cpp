@@ -98,6 +98,7 @@ void Ext2fsProcessor::ValidateGroupDescriptors() {
   usedBlocks_.Reset(blockCount_);
   usedBlocks_.SetRange(0, firstDataBlock_, true);
   const uint32_t flex = std::max<uint32_t>(GetFlexGroupSize(), 1);
+  const bool classic = (featureWord_ & word::kMetaBg) == 0;
   for (uint32_t g = 0; g < groupCount_; ++g) {
     const uint64_t start = GroupStart(g);
     const uint64_t flexStart = GroupStart(g / flex * flex);
@@ -105,12 +106,18 @@ void Ext2fsProcessor::ValidateGroupDescriptors() {
     const uint32_t head = GetGroupHeadBlocks(g);
     if (head > std::min<uint64_t>(blocksPerGroup_, blockCount_ - start)) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
     usedBlocks_.SetRange(static_cast<uint32_t>(start), static_cast<uint32_t>(start + head), true);
+    // The descriptor blocks kept for growth belong to the resize inode, yet
+    // no group's own metadata may lie there (e2fsck's rule as well).
+    const uint64_t reservedEnd = start + head + (head != 0 && classic ? SbHalf(sb::kReservedGdtBlocks) : 0);
+    auto inReserved = [&](uint64_t first, uint64_t count) { return first < reservedEnd && first + count > start + head; };
     for (const uint32_t bitmap : {GetBlockBitmapBlock(g), GetInodeBitmapBlock(g)}) {
-      if (bitmap < flexStart || bitmap >= flexEnd || usedBlocks_.Test(bitmap)) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
+      if (bitmap < flexStart || bitmap >= flexEnd || usedBlocks_.Test(bitmap) || inReserved(bitmap, 1))
+        throw CorruptGroupDescriptor(COMMON_LINE_TAG);
       usedBlocks_.Set(bitmap, true);
     }
     const uint64_t table = GetInodeTableBlock(g);
-    if (table < flexStart || table + inodeTableBlocks_ > flexEnd) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
+    if (table < flexStart || table + inodeTableBlocks_ > flexEnd || inReserved(table, inodeTableBlocks_))
+      throw CorruptGroupDescriptor(COMMON_LINE_TAG);
     for (uint64_t b = table; b < table + inodeTableBlocks_; ++b) {
       if (usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
       usedBlocks_.Set(static_cast<uint32_t>(b), true);

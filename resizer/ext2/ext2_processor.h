@@ -114,6 +114,10 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void UpdateUsedDataBlocks();
   virtual void ReloadSuperblockFromJournal();
   virtual void ReadGroupDescriptors();
+  // Reads and checks the descriptor table, from the copy in group 1 with
+  // its superblock where the primary pair does not fit together (as e2fsck
+  // reads it), and takes the free counts from the descriptors.
+  void LoadGroupDescriptors();
   virtual void ReloadGroupDescriptorsFromJournal();
   virtual void BeforeFinalWriteHook();
   virtual void BeforeGroupHeadsWritten();
@@ -243,6 +247,7 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t UsedDataBlocks() const { return usedDataBlocks_; }
   uint32_t HighestUsedBlock() const { return highestUsedBlock_; }
   uint32_t AuxiliaryWord() const { return auxiliaryWord_; }
+  uint32_t SuperblockGroup() const { return superblockGroup_; }
   const uint8_t* SuperblockImage() const { return superblock_.data(); }
   const Bitmap& UsedBlocks() const { return usedBlocks_; }
   const Bitmap& RewriteBlocks() const { return rewriteBlocks_; }
@@ -278,6 +283,13 @@ class Ext2fsProcessor : public FSProcessor {
   [[noreturn]] void NotYet(const char* text) const;
   // label_ from a superblock's name field.
   void LoadLabel(const uint8_t* superblock);
+  // The geometry and counts of superblock_, which ReadSuperblock or the
+  // backup's read filled.
+  void ParseSuperblock();
+  // Switches to group 1's superblock and descriptors when they fit
+  // together; false, with the primary pair back in place, when not.
+  bool AdoptBackupSuperblock();
+  void SumGroupCounts();
   // label_ from a requested label, cut as the superblock will hold it.
   void TakeLabel(const char16_t* label);
   // Of the blocks of the transaction being read.
@@ -290,13 +302,15 @@ class Ext2fsProcessor : public FSProcessor {
   void ResetFileStatistics();
   void CollectOrphans();
   bool IsDeletedOrphan(uint32_t index) const;
-  void ReadInodeBitmaps();
+  // With `checkCounts` each group's free-inode count must be its bitmap's.
+  void ReadInodeBitmaps(bool checkCounts);
+  bool CountsChecked(const PartitionInformation* known, bool orphans) const;
   void ScanInodes(const PartitionInformation* known, bool orphans);
   void CheckLinkCounts();
   void CheckAttributeBlocks();
   void ComputeMinimumSize();
   void CountFreeBlocks();
-  void VerifyBlockBitmaps();
+  void VerifyBlockBitmaps(bool checkCounts);
   // Runs of groups whose bitmap blocks follow each other, as one read each.
   template <typename Visit>
   void ReadBitmapChunks(bool blockBitmaps, Visit visit);
@@ -316,6 +330,9 @@ class Ext2fsProcessor : public FSProcessor {
   bool IsSelected(uint32_t index) const;
 
   uint32_t positionOffset_ = 0;
+  // The group whose superblock and descriptors were read: 0, or 1 where
+  // the primary pair did not fit together.
+  uint32_t superblockGroup_ = 0;
   std::vector<uint8_t> bootBlock_;
   std::vector<uint8_t> superblock_;
   Buffer descriptors_;

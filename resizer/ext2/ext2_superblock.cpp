@@ -52,7 +52,12 @@ void Ext2fsProcessor::ReadSuperblock() {
   ReadSectors(0, headSectors, head.data);
   bootBlock_.assign(head.data, head.data + kBootBlockSize);
   superblock_.assign(head.data + kSuperblockOffset, head.data + kSuperblockOffset + kSuperblockSize);
+  superblockGroup_ = 0;
+  ParseSuperblock();
+}
 
+void Ext2fsProcessor::ParseSuperblock() {
+  const uint32_t sectorSize = sectorSize_;
   if (SbHalf(sb::kMagic) != kSuperMagic) throw InvalidFileSystem(COMMON_LINE_TAG);
   UpdateFeatureWord();
   CheckFeatures();
@@ -120,10 +125,12 @@ void Ext2fsProcessor::ReadSuperblock() {
     throw ErrorInSuperblock(COMMON_LINE_TAG, UnsupportedFSVersion::kCode);
 
   reservedInodeTableBlocks_ = (lastReservedInode_ - 1) / inodesPerBlock_ + 1;
-  freeInodes_ = SbWord(sb::kFreeInodesCount);
-  if (freeInodes_ > inodesCount_ - lastReservedInode_) throw InvalidFileSystem(COMMON_LINE_TAG);
-  freeBlocks_ = SbWord(sb::kFreeBlocksCount);
-  if (freeBlocks_ >= blocks || SbWord(sb::kRBlocksCount) >= blocks) throw InvalidFileSystem(COMMON_LINE_TAG);
+  if (SbWord(sb::kRBlocksCount) >= blocks) throw InvalidFileSystem(COMMON_LINE_TAG);
+  // The free counts here are a hint that a cut or a crash leaves stale, as
+  // e2fsck and the kernel treat them: the group descriptors' counts replace
+  // them when the descriptors are read, and a full read counts the bitmaps.
+  freeInodes_ = std::min(SbWord(sb::kFreeInodesCount), inodesCount_ - lastReservedInode_);
+  freeBlocks_ = std::min<uint64_t>(SbWord(sb::kFreeBlocksCount), blocks - std::min(blocks, GetMetadataBlockCount()));
 
   LoadLabel(superblock_.data());
   std::memcpy(volumeId_, superblock_.data() + sb::kUuid, sizeof volumeId_);
@@ -139,7 +146,7 @@ void Ext2fsProcessor::ReadGroupDescriptors() {
   const uint32_t classic = std::max<uint32_t>(descriptorBlocks_, 1);
   Buffer blocks;
   AllocateAlignedBuffer(blocks, classic * blockSize_, Alignment(sectorSize_));
-  ReadBlocks(firstDataBlock_ + 1, classic, blocks.data);
+  ReadBlocks(static_cast<uint32_t>(GroupStart(superblockGroup_) + 1), classic, blocks.data);
   const uint64_t inClassic = std::min<uint64_t>(groupCount_, static_cast<uint64_t>(perBlock) * descriptorBlocks_);
   std::memcpy(descriptors_.data, blocks.data, static_cast<size_t>(inClassic) * kDescriptorSize);
   for (uint64_t g = static_cast<uint64_t>(perBlock) * descriptorBlocks_; g < groupCount_; g += perBlock) {
@@ -149,6 +156,59 @@ void Ext2fsProcessor::ReadGroupDescriptors() {
     std::memcpy(descriptors_.data + static_cast<size_t>(group) * kDescriptorSize, blocks.data,
                 static_cast<size_t>(n) * kDescriptorSize);
   }
+}
+
+void Ext2fsProcessor::LoadGroupDescriptors() {
+  ReadGroupDescriptors();
+  try {
+    ValidateGroupDescriptors();
+  } catch (const CorruptGroupDescriptor&) {
+    // What e2fsck does with a descriptor table that does not fit its
+    // superblock: a cut inside a resize leaves the primary pair half
+    // rewritten while the copy in group 1 is whole.
+    if (!AdoptBackupSuperblock()) throw;
+  }
+  SumGroupCounts();
+}
+
+bool Ext2fsProcessor::AdoptBackupSuperblock() {
+  if (superblockGroup_ != 0 || (featureWord_ & word::kMetaBg) != 0 || groupCount_ < 2) return false;
+  const std::vector<uint8_t> primary = superblock_;
+  const uint32_t blockSize = blockSize_, perGroup = blocksPerGroup_, first = firstDataBlock_;
+  const uint64_t home = GroupStart(1);
+  try {
+    Buffer block;
+    AllocateAlignedBuffer(block, blockSize_, Alignment(sectorSize_));
+    ReadSectors(home * sectorsPerBlock_, sectorsPerBlock_, block.data);
+    superblock_.assign(block.data, block.data + kSuperblockSize);
+    superblockGroup_ = 1;
+    ParseSuperblock();
+    // The copy is where the primary's geometry puts it, and needs no log
+    // replayed over the primary's blocks.
+    if (blockSize_ != blockSize || blocksPerGroup_ != perGroup || firstDataBlock_ != first || groupCount_ < 2 ||
+        HasRecoverFeature() || (featureWord_ & word::kMetaBg) != 0)
+      throw CorruptGroupDescriptor(COMMON_LINE_TAG);
+    ReadGroupDescriptors();
+    ValidateGroupDescriptors();
+    return true;
+  } catch (const Common::Error&) {
+    superblock_ = primary;
+    superblockGroup_ = 0;
+    ParseSuperblock();
+    ReadGroupDescriptors();
+    return false;
+  }
+}
+
+void Ext2fsProcessor::SumGroupCounts() {
+  uint64_t blocks = 0, inodes = 0;
+  for (uint32_t g = 0; g < groupCount_; ++g) {
+    blocks += std::min<uint32_t>(GetGroupFreeBlocks(g), GroupBlocks(g));
+    inodes += std::min<uint32_t>(GetGroupFreeInodes(g), inodesPerGroup_);
+  }
+  freeBlocks_ = static_cast<uint32_t>(std::min<uint64_t>(blocks, blockCount_ - std::min(blockCount_, GetMetadataBlockCount())));
+  freeInodes_ = static_cast<uint32_t>(std::min<uint64_t>(inodes, inodesCount_ - lastReservedInode_));
+  UpdateUsedDataBlocks();
 }
 
 void Ext2fsProcessor::LoadLabel(const uint8_t* superblock) {
@@ -168,6 +228,12 @@ void Ext2fsProcessor::TakeLabel(const char16_t* label) {
 
 void Ext2fsProcessor::SetLabel(const OperationParameters& parameters) {
   if (parameters.LabelGiven == 0) return;
+  // A new label in a primary superblock whose descriptors do not fit it
+  // would pair the two; the volume is read from its copy until a resize
+  // writes every head again.
+  if (superblockGroup_ != 0) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
+  ReadGroupDescriptors();
+  ValidateGroupDescriptors();
   ResetCancelFlag();
   TakeLabel(parameters.VolumeLabel);
   LabelToUtf8(reinterpret_cast<char*>(superblock_.data() + sb::kVolumeName), label_, sb::kVolumeNameSize);

@@ -4,6 +4,9 @@
 // description, not by the codec's own.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -574,7 +577,8 @@ TEST_F(ResumeRecordTest, MalformedFieldsAreRefusedByReaderAndWriter) {
        },
        "same storage", true},
   };
-  const std::string file = temp_ / "bad.resume";
+  // A name with a placeholder's braces is named as it is.
+  const std::string file = temp_ / "bad{1}.resume";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Record record = small;
@@ -629,6 +633,12 @@ TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
     writer.Append(data.data(), data.size());
     EXPECT_EQ(Names(folder), std::vector<std::string>{"gone.part"});
     EXPECT_TRUE(Common::Resume::ListRecords(folder).empty());
+    // The running change holds its part file: another cannot take it.
+    const int other = open((folder + "/gone.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(other);
     writer.Discard();
     EXPECT_TRUE(Names(folder).empty());
     writer.Discard();
@@ -703,6 +713,26 @@ TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
   // A folder that is a file cannot take records.
   RecordWriter writer;
   EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Begin(folder + "/a.resume", "x"); }).Failed());
+}
+
+// The fuzz target's seeds (fuzz/make_resume_record_seeds.py) are valid
+// records behind its mode byte, so its mutations start from what parses.
+TEST(ResumeRecordSeeds, CommittedFuzzSeedsParse) {
+  const std::string folder = std::string(CORVANE_SOURCE_DIR) + "/fuzz/seeds/fuzz_resume_record";
+  const std::vector<std::string> names = Names(folder);
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Bytes seed = FileBytes(folder + "/" + name);
+    ASSERT_GE(seed.size(), 1u);
+    Record record;
+    const Common::Error error = Common::Resume::ParseRecord(seed.data() + 1, seed.size() - 1, record);
+    EXPECT_FALSE(error.Failed()) << Text(error);
+    const Bytes file(seed.begin() + 1, seed.end());
+    const DescribedFile described = Decode(file);
+    EXPECT_EQ(described.operation, record.operation);
+    EXPECT_EQ(described.disks.size(), record.disks.size());
+  }
 }
 
 }  // namespace resume_record_test

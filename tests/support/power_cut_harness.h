@@ -269,14 +269,23 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
     if (cut->Writes().size() != report.writes)
       report.problems.push_back("cut at " + std::to_string(k) + ": " + std::to_string(cut->Writes().size()) +
                                 " writes, " + std::to_string(report.writes) + " uncut");
-    detail::Resume(detail::LastRecord(edit), k, *cut);
+    // With as many writes landed as there were when the record became
+    // complete, the cut may have come before that or after it.
+    const RecordReplay record = detail::LastRecord(edit);
+    std::vector<PartitionSet> unrecorded;
+    if (record.completed && k == record.completedAt) unrecorded = detail::ReadAll(readers, edit.image);
+    detail::Resume(record, k, *cut);
     const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
     // The new layout as this run (with its own random identifiers) would
     // have left it.
     for (size_t i = k; i < cut->Writes().size(); ++i) (void)cut->Land(cut->Writes()[i]);
     const std::vector<PartitionSet> whole = detail::ReadAll(readers, edit.image);
     (void)cut->Restore();
-    const std::string found = detail::CompareAll(readers, seen, before, whole);
+    std::string found = detail::CompareAll(readers, seen, before, whole);
+    if (!unrecorded.empty()) {
+      const std::string early = detail::CompareAll(readers, unrecorded, before, whole);
+      if (!early.empty()) found += " before the record was complete:\n" + early;
+    }
     if (found.empty()) continue;
     report.misreadCuts.push_back(k);
     if (!detail::InWindow(edit, k))

@@ -24,13 +24,16 @@ class ResumeRecordCatcher {
   ResumeRecordCatcher(const ResumeRecordCatcher&) = delete;
   ResumeRecordCatcher& operator=(const ResumeRecordCatcher&) = delete;
 
-  // The device of the next run; what an earlier run left is forgotten.
+  // The device of the next run; what an earlier run left is forgotten but
+  // for the first run's record (the harness's uncut run).
   void Watch(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    if (watched_++ == 1) first_ = last_;
     device_ = dynamic_cast<PowerCutDisk*>(device.get());
     last_ = RecordReplay();
     failure_.clear();
   }
   RecordReplay Last() const { return last_; }
+  RecordReplay First() const { return watched_ > 1 ? first_ : last_; }
   // What went wrong reading the record back; "" when nothing did.
   const std::string& Failure() const { return failure_; }
   // The path of the last record completed, whatever its device.
@@ -80,6 +83,8 @@ class ResumeRecordCatcher {
   }
 
   PowerCutDisk* device_ = nullptr;
+  uint32_t watched_ = 0;
+  RecordReplay first_;
   RecordReplay last_;
   std::string failure_;
   std::string path_;

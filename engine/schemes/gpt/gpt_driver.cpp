@@ -269,6 +269,15 @@ Driver::DiskIdentifierMap GptDriver::GetDiskIdentifiers(const std::list<uint32_t
   return result;
 }
 
+std::map<uint32_t, Gpt::CopyState> GptDriver::GetCopyStates() const {
+  std::map<uint32_t, Gpt::CopyState> result;
+  for (const auto& entry : tables_) {
+    const Gpt::CopyState state = entry.second->GetCopyState();
+    if (state != Gpt::CopyState::kAgree) result.emplace(GetLowerDiskId(entry.first), state);
+  }
+  return result;
+}
+
 Common::Error GptDriver::RenewDiskIdentifiers(const std::set<uint32_t>&) {
   return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }

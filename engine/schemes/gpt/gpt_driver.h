@@ -100,6 +100,10 @@ class GptDriver : public PlainDriver {
   // A disk GUID is never handed out anew here: answers (never throws)
   // 0x100401, and the disks keep their GUIDs.
   Common::Error RenewDiskIdentifiers(const std::set<uint32_t>& disks) override;
+  // By disk id, the disks whose two GPT copies did not agree when read and
+  // have not been written whole since, with how they stood: the copy in
+  // use is the one Store writes both from.
+  std::map<uint32_t, Gpt::CopyState> GetCopyStates() const;
 
   // ---- Partition requests (gpt_driver_ops.cpp) ----
   // Each sets the changed flag first, edits the disk's table in memory and

@@ -58,6 +58,7 @@ void GptPartitions::Swap(GptPartitions& other) noexcept {
   std::swap(alternateSearchLba_, other.alternateSearchLba_);
   entries_.swap(other.entries_);
   std::swap(modified_, other.modified_);
+  std::swap(copyState_, other.copyState_);
 }
 
 WiseObject<SimpleDisk> GptPartitions::GetDisk() const {
@@ -95,9 +96,8 @@ Common::Error GptPartitions::WriteSectors(uint64_t first, const void* buffer, ui
 
 // ---- Reading ----
 
-bool GptPartitions::CheckHeader(const uint8_t* sector, uint32_t sectorSize) {
+bool GptPartitions::CheckHeader(const uint8_t* sector, uint32_t sectorSize, GptHeader& header) const {
   if (!HasSignature(sector)) return false;
-  GptHeader header;
   DecodeHeader(sector, header);
   char guid[Guid::kTextBufferSize];
   Trace("Gpt Disk %s LBA=%lli ALBA=%lli", Guid::Format(guid, header.diskGuid),
@@ -116,62 +116,90 @@ bool GptPartitions::CheckHeader(const uint8_t* sector, uint32_t sectorSize) {
     header.headerSize = kHeaderSize;
     header.headerCrc = ComputeHeaderCrc(header);
   }
-  header_ = header;
   return true;
 }
 
-bool GptPartitions::ReadHeader(uint64_t lba) {
+bool GptPartitions::ReadHeader(uint64_t lba, GptHeader& header) const {
   const uint32_t sectorSize = LockDisk()->GetSectorSize();
   if (sectorSize < kHeaderSize) return false;
   AlignedBuffer buffer(sectorSize, sectorSize);
   if (ReadSectors(lba, buffer.GetData(), 1).Failed()) return false;
-  return CheckHeader(buffer.GetData(), sectorSize);
+  return CheckHeader(buffer.GetData(), sectorSize, header);
 }
 
-bool GptPartitions::LoadEntryArray(uint64_t lba) {
+bool GptPartitions::LoadEntryArray(const GptHeader& header, std::vector<GptEntry>* entries) const {
   const WiseObject<SimpleDisk> disk = LockDisk();
   const uint32_t sectorSize = disk->GetSectorSize();
-  GptHeader header = header_;
-  header.entryLba = lba;
   ArrayGeometry geometry;
   if (!CheckArrayGeometry(header, sectorSize, disk->GetMaxAbsSector(), geometry)) {
     Trace("Gpt array geometry out of bounds!");
     return false;
   }
-  std::vector<GptEntry> entries(header.entryCount);
+  std::vector<GptEntry> read(entries != nullptr ? header.entryCount : 0);
   if (geometry.sectors > 0) {
     AlignedBuffer buffer(static_cast<uint32_t>(geometry.sectors * sectorSize), sectorSize);
-    if (ReadSectors(lba, buffer.GetData(), geometry.sectors).Failed()) return false;
+    if (ReadSectors(header.entryLba, buffer.GetData(), geometry.sectors).Failed()) return false;
     if (Crc32(buffer.GetData(), static_cast<size_t>(geometry.bytes)) != header.arrayCrc) {
       Trace("Gpt arrays crc corrupt!");
       return false;
     }
-    for (uint32_t i = 0; i < header.entryCount; ++i)
-      DecodeEntry(buffer.GetData() + static_cast<size_t>(i) * header.entrySize, entries[i]);
+    for (size_t i = 0; i < read.size(); ++i)
+      DecodeEntry(buffer.GetData() + i * header.entrySize, read[i]);
   } else if (Crc32(nullptr, 0) != header.arrayCrc) {
     Trace("Gpt arrays crc corrupt!");
     return false;
   }
-  entries_.swap(entries);
+  if (entries != nullptr) entries->swap(read);
   return true;
+}
+
+CopyState GptPartitions::CompareAlternate(const GptHeader& p, uint64_t lastSector, const GptHeader* last) const {
+  // The alternate is looked for where the primary places it, as Flush
+  // writes it there; on a disk that has not grown that is the last sector,
+  // whose header is read already. Its entries are not needed: its array's
+  // CRC stands for them.
+  GptHeader a;
+  bool sound = false;
+  if (p.alternateLba == lastSector) {
+    sound = last != nullptr && LoadEntryArray(*last, nullptr);
+    if (sound) a = *last;
+  } else if (p.alternateLba != firstLba_) {
+    sound = ReadHeader(p.alternateLba, a) && LoadEntryArray(a, nullptr);
+  }
+  if (!sound) return CopyState::kAlternateDamaged;
+  // Each array passed its own CRC: equal CRCs over equal geometry are
+  // equal arrays.
+  const bool alike = a.revision == p.revision && a.myLba == p.alternateLba && a.alternateLba == p.myLba &&
+                     a.firstUsableLba == p.firstUsableLba && a.lastUsableLba == p.lastUsableLba &&
+                     a.diskGuid == p.diskGuid && a.entryCount == p.entryCount && a.entrySize == p.entrySize &&
+                     a.arrayCrc == p.arrayCrc;
+  return alike ? CopyState::kAgree : CopyState::kDiffer;
 }
 
 Common::Error GptPartitions::Load() {
   LockDisk();
-  alternateSearchLba_ = firstLba_ + sectorCount_ - 1;
+  const uint64_t lastSector = firstLba_ + sectorCount_ - 1;
+  alternateSearchLba_ = lastSector;
   Trace("Try to load Alternate Header from %lli ", static_cast<long long>(alternateSearchLba_));
-  if (!ReadHeader(alternateSearchLba_)) {
+  GptHeader last;
+  const bool lastFound = ReadHeader(alternateSearchLba_, last);
+  if (!lastFound) {
     Trace("Warning: alternate header damaged");
     alternateSearchLba_ = 1;
   }
   Trace("try to loading Header from %lli", static_cast<long long>(firstLba_));
-  if (ReadHeader(firstLba_) && LoadEntryArray(header_.entryLba)) {
-    firstUsable_ = header_.firstUsableLba;
-    lastUsable_ = header_.lastUsableLba;
-  } else if (ReadHeader(alternateSearchLba_) && LoadEntryArray(header_.entryLba)) {
+  GptHeader primary;
+  std::vector<GptEntry> entries;
+  if (ReadHeader(firstLba_, primary) && LoadEntryArray(primary, &entries)) {
+    // A sound primary is in use even beside a sound alternate that differs:
+    // Flush puts the primary down first, so it is the newer of the two, and
+    // sgdisk, the kernel and firmware take it as well.
+    copyState_ = CompareAlternate(primary, lastSector, lastFound ? &last : nullptr);
+    header_ = primary;
+  } else if (lastFound && LoadEntryArray(last, &entries)) {
     Trace("Primary header damaged. using Alternate table.");
-    firstUsable_ = header_.firstUsableLba;
-    lastUsable_ = header_.lastUsableLba;
+    copyState_ = CopyState::kPrimaryDamaged;
+    header_ = last;
     // The places the copy was actually found at, not what its fields claim:
     // the primary belongs at LBA 1 and this copy at the last sector.
     header_.alternateLba = alternateSearchLba_;
@@ -182,6 +210,9 @@ Common::Error GptPartitions::Load() {
   } else {
     return MakeError(COMMON_LINE_TAG, Codes::kHeaderNotFound);
   }
+  entries_.swap(entries);
+  firstUsable_ = header_.firstUsableLba;
+  lastUsable_ = header_.lastUsableLba;
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(), IsEmptyEntry), entries_.end());
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const GptEntry& a, const GptEntry& b) { return a.start < b.start; });
@@ -214,6 +245,7 @@ Common::Error GptPartitions::Initialize() {
   alternateSearchLba_ = header.alternateLba;
   entries_.clear();
   modified_ = 1;
+  copyState_ = CopyState::kAgree;
   return Common::NoError;
 }
 
@@ -302,16 +334,23 @@ void GptPartitions::Flush() {
   CheckPlacement(primary, alternate, arraySectors, disk->GetMaxAbsSector());
 
   header_ = primary;
-  // The alternate copy is only rewritten once the primary is on stable
-  // storage: a device that reorders writes could otherwise be cut with
-  // both copies half written. Each header's array CRC marks a copy cut
-  // between its header and its array.
+  // The primary goes down first and is on stable storage before the
+  // alternate is touched. Load takes a sound primary over whatever the
+  // alternate holds (as sgdisk, the kernel and firmware do), so from that
+  // barrier on every reader has the new table; before it the primary fails
+  // its CRCs (its header and array are one group a device may reorder, and
+  // each header's array CRC marks a copy cut between the two) and the old
+  // alternate is read. Written the other way round, a cut between the
+  // copies would leave the new table complete in the alternate but unread.
+  // That cut leaves two sound copies that differ, the primary the newer:
+  // Load says so, and the next Flush writes both whole again.
   WriteHeader(primary);
   WriteEntryArray(primary.entryLba, array);
   Barrier();
   WriteHeader(alternate);
   WriteEntryArray(alternate.entryLba, array);
   Barrier();
+  copyState_ = CopyState::kAgree;
 }
 
 void GptPartitions::Barrier() {

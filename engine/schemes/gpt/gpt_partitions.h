@@ -2,7 +2,8 @@
 // One disk's GUID partition table in memory: the header, the entries sorted
 // by start, and the edits the GPT driver makes. It reads both copies (the
 // primary at LBA 1, the alternate at the last sector, each guarded by its
-// CRC32s) and writes both back; the protective MBR is not its business.
+// CRC32s), says how they stood to each other, and writes both back; the
+// protective MBR is not its business.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,14 @@ namespace Gpt {
 // The GPT layer's debug text: at most 1023 characters, level 1, component 32.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// How the two copies stood to each other when the table was read.
+enum class CopyState : uint8_t {
+  kAgree,             // both sound and alike (or written whole since)
+  kDiffer,            // both sound but not alike: the primary is in use
+  kPrimaryDamaged,    // the primary fails its checks: the alternate is in use
+  kAlternateDamaged,  // the alternate fails its checks: the primary is in use
+};
+
 class GptPartitions {
  public:
   explicit GptPartitions(const WeakObject<SimpleDisk>& disk);
@@ -27,16 +36,20 @@ class GptPartitions {
   GptPartitions& operator=(const GptPartitions& other) = default;
   virtual ~GptPartitions() = default;
 
-  // Writes both copies when modified, primary first, with a write barrier
-  // after each copy; device failures are thrown as Gpt::Error holding the
-  // device's record. The mark stays set.
+  // Writes both copies whole from the table in memory when modified,
+  // primary first, with a write barrier after each copy; the copies agree
+  // then. Device failures are thrown as Gpt::Error holding the device's
+  // record. The mark stays set.
   virtual void Flush();
   virtual std::unique_ptr<GptPartitions> Clone() const;
   // Exchanges everything but the disk reference.
   void Swap(GptPartitions& other) noexcept;
 
-  // The null record, or 0x108801 when neither copy is sound.
+  // The null record, or 0x108801 when neither copy is sound. A sound
+  // primary is used even when a sound alternate differs from it (see
+  // Flush); the alternate only when the primary is damaged.
   Common::Error Load();
+  CopyState GetCopyState() const noexcept { return copyState_; }
   // A new empty table over the whole disk; always the null record.
   Common::Error Initialize();
 
@@ -79,9 +92,14 @@ class GptPartitions {
 
  private:
   WiseObject<SimpleDisk> LockDisk() const;
-  bool ReadHeader(uint64_t lba);
-  bool CheckHeader(const uint8_t* sector, uint32_t sectorSize);
-  bool LoadEntryArray(uint64_t lba);
+  bool ReadHeader(uint64_t lba, GptHeader& header) const;
+  bool CheckHeader(const uint8_t* sector, uint32_t sectorSize, GptHeader& header) const;
+  // True when the array `header` describes passes its CRC; its entries go
+  // to `entries` unless that is null.
+  bool LoadEntryArray(const GptHeader& header, std::vector<GptEntry>* entries) const;
+  // Where the alternate copy stands against the sound primary `primary`;
+  // `last` is the sound header found at the last sector, or null.
+  CopyState CompareAlternate(const GptHeader& primary, uint64_t lastSector, const GptHeader* last) const;
   uint32_t ComputeEntryArrayCrc() const;
   // The array copy as written: the entries at the start, zeros after.
   std::vector<uint8_t> BuildEntryArray() const;
@@ -106,6 +124,7 @@ class GptPartitions {
   uint64_t alternateSearchLba_ = 0;
   std::vector<GptEntry> entries_;
   uint8_t modified_ = 0;
+  CopyState copyState_ = CopyState::kAgree;
 };
 
 }  // namespace Gpt

@@ -126,13 +126,14 @@ uint32_t ChooseTypeForm(uint32_t type, bool inMbr, uint64_t lastSector, uint64_t
       default: return type;
     }
   }
+  // A volume's LBA form (0x0C, 0x0E) stays as it was given: a volume that
+  // moves or changes size keeps its type byte, which Windows and the boot
+  // code on it may have chosen. The container is the engine's own.
   switch (type) {
-    case 0x0E: return count < 65536 ? 0x04 : 0x06;
     // 0x04 marks a FAT16 whose sector count fits 16 bits: one grown past
     // that takes the large form.
     case 0x04: return count < 65536 ? 0x04 : 0x06;
     case 0x0F: return 0x05;
-    case 0x0C: return 0x0B;
     default: return type;
   }
 }

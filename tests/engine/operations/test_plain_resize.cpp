@@ -484,24 +484,35 @@ TEST_F(PlainResizeOnImages, TheAnalysisAnswersPlacementAndSizeAsAsked) {
   }
 }
 
-// A request that keeps the extent (a kind change rides on it) leaves the
-// file system alone: the processors here resize no FAT, and nothing about
-// it changes.
-TEST_F(PlainResizeOnImages, TheSameExtentLeavesTheFileSystemAlone) {
+// A request that keeps the extent (a kind change rides on it) grows a file
+// system that ends short of the partition (a grow cut after its table
+// write) to fill it, and then leaves it alone, byte for byte.
+TEST_F(PlainResizeOnImages, TheSameExtentGrowsAShortFileSystemAndThenLeavesItAlone) {
   for (const char* label : {"dos", "gpt"}) {
     SCOPED_TRACE(label);
     OpenImages(label, {kTwoPartitions});
     MakeFat(images[0], 2048, kFatSectors);
     Open();
-    const std::string fat = Sectors(images[0], 2048, kFatSectors);
-    Placed done;
-    const uint32_t code = CodeOf([&] { done = Run(*real_, *local_, 2048, Bag()); });
-    EXPECT_EQ(code, 0u);
-    EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"include case"});
-    EXPECT_EQ(done.start, 2048u);
-    EXPECT_EQ(done.size, 8192u);
-    EXPECT_TRUE(Sectors(images[0], 2048, kFatSectors) == fat);
-    EXPECT_EQ(Fsck(2048, kFatSectors), "");
+    std::string before = Sectors(images[0], 2048, 8192);
+    for (const bool grows : {true, false}) {
+      SCOPED_TRACE(grows ? "short" : "filling");
+      Placed done;
+      const uint32_t code = CodeOf([&] { done = Run(*real_, *local_, 2048, Bag()); });
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"include case"});
+      EXPECT_EQ(done.start, 2048u);
+      EXPECT_EQ(done.size, 8192u);
+      const std::string after = Sectors(images[0], 2048, 8192);
+      EXPECT_EQ(after != before, grows);
+      before = after;
+      EXPECT_EQ(Fsck(2048, 8192), "");
+      // The boot sector's sector count: 16 bits at 19, else 32 at 32.
+      const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(after[at])); };
+      const uint32_t small = byte(19) | byte(20) << 8;
+      EXPECT_EQ(small != 0 ? small : byte(32) | byte(33) << 8 | byte(34) << 16 | byte(35) << 24, 8192u);
+      CloseLocalComputer();
+      Open();
+    }
     CloseLocalComputer();
   }
 }

@@ -3,14 +3,17 @@
 // lost) and once per subset of the writes between two flushes, and after
 // each the image must show, to the engine and to sfdisk (parted for the
 // Apple map), only partitions of the old or the new layout, and all that
-// both layouts hold. Edits that rewrite a table in place name the cuts at
-// which it is misread.
+// both layouts hold; of a GPT's two copies sgdisk -v may report only what
+// the engine names, and the next store leaves them alike. Edits that
+// rewrite a table in place name the cuts at which it is misread.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/schemes/apple/apple_image_support.h"
+#include "tests/engine/schemes/gpt/gpt_image_support.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/power_cut_harness.h"
 
@@ -344,6 +348,156 @@ TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
   }
 }
 
+// What sgdisk -v says of the two copies, held to what the engine names of
+// them: one text when it reports nothing more, whatever the copies hold.
+PartitionSet CopiesAsNamed(const std::string& image) {
+  SchemeTests::ImageFile file(image, 512, false);
+  Fdisk::Gpt::GptPartitions gpt{Fdisk::WeakObject<Fdisk::SimpleDisk>(file.disk)};
+  if (gpt.Load().Failed()) return {"no GPT the engine reads"};
+  const std::string found = GptTest::SgdiskAgreesWith(image, gpt.GetCopyState());
+  return {found.empty() ? std::string("sgdisk reports only what the engine names") : found};
+}
+
+const std::vector<PowerCutReader> kGptCopyReaders = {{"engine", EnginePartitions},
+                                                     {"sfdisk --json", TestSupport::SfdiskJsonPartitions},
+                                                     {"sgdisk -v", CopiesAsNamed}};
+
+// The root partition (8192 + 2048 of kSpread) at a new size.
+Common::Error ResizeRoot(PS::DirectorImpl& d, uint64_t size) {
+  Bag bag = Exact(GptAt(d, 8192, false), 8192, size);
+  return d.ChangePortion(bag);
+}
+
+// The table edits a data move ends with, on a device that holds every write
+// in its cache until a flush: at every cut and every subset of the writes
+// between two flushes the engine reads the old or the new table, and
+// sgdisk -v finds nothing but the difference of the copies the engine
+// names.
+TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesCopiesTheEngineNames) {
+  struct Case {
+    const char* name;
+    DirectorEdit edit;
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = Exact(GptAt(d, 20480, true), 20480, 2048);
+         return d.CreatePortion(bag).error;
+       }},
+      {"delete",
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = Request(GptAt(d, 16384, false));
+         return d.DeletePortion(bag).error;
+       }},
+      {"grow", [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) { return ResizeRoot(d, 6144); }},
+      {"shrink", [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) { return ResizeRoot(d, 1024); }},
+  };
+  for (const Case& c : cases) {
+    PowerCutEdit edit;
+    edit.name = std::string("GPT copies: ") + c.name;
+    edit.image = SgdiskImage("copies" + std::to_string(++count_) + ".img", kSpread);
+    edit.run = OverDirector(edit.image, c.edit);
+    edit.verify = SchemeTests::SgdiskVerify;
+    edit.writeCache = true;
+    Expect(edit, true, kGptCopyReaders);
+  }
+}
+
+// Stores cut at seeded random places one after another, each followed by
+// an uncut one, on one image: after a cut the engine reads the table as it
+// was or as the store would have left it (the latter once the store's
+// first flush has passed), and sgdisk -v finds nothing but what the engine
+// names; the store after it leaves both copies whole, and sgdisk -v clean.
+TEST_F(PowerCuts, SeededCutsBetweenStoresAreNamedAndTheNextStoreMendsThem) {
+  const std::string image = SgdiskImage("seeded.img", kSpread);
+  const std::string kept = image + ".cut";
+  // Each edit changes the table whichever of the old and new ones a cut
+  // left.
+  int names = 0;
+  const std::vector<std::function<DirectorEdit(std::mt19937&)>> edits = {
+      [](std::mt19937&) -> DirectorEdit {
+        return [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+          if (const uint32_t used = GptAt(d, 20480, false)) {
+            Bag bag = Request(used);
+            return d.DeletePortion(bag).error;
+          }
+          Bag bag = Exact(GptAt(d, 20480, true), 20480, 2048);
+          return d.CreatePortion(bag).error;
+        };
+      },
+      [](std::mt19937& random) -> DirectorEdit {
+        const uint64_t step = 1 + random() % 3;
+        return [step](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+          const PS::Portion& root = d.GetTopLayer()->at(GptAt(d, 8192, false));
+          return ResizeRoot(d, 2048 * ((GptOf(root)->GetLength() / 2048 - 1 + step) % 4 + 1));
+        };
+      },
+      [&names](std::mt19937&) -> DirectorEdit {
+        const std::string text = "data " + std::to_string(++names);
+        return [text](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+          Bag bag = Request(GptAt(d, 16384, false));
+          (void)bag.Set(PS::DefaultKeys::kFriendlyName, std::u16string(text.begin(), text.end()));
+          return d.ChangePortion(bag);
+        };
+      },
+  };
+  for (const uint32_t seed : {114u, 2718u, 31415u}) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+      const DirectorEdit cutEdit = edits[random() % edits.size()](random);
+      const PartitionSet old = EnginePartitions(image);
+      std::string seen = "writes";
+      PartitionSet whole;
+      bool flushPassed = false;
+      {
+        // Nothing lands while the store runs. Then every write before one
+        // of its flushes and some of those after it, up to the next: a
+        // write cache that lost the rest.
+        const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+        TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(file, 0);
+        const WiseObject<Fdisk::SimpleDisk> device(cut);
+        EXPECT_EQ(OverDirector(image, cutEdit)(device), "");
+        const std::vector<TestSupport::PowerCutDisk::Write> writes = cut->Writes();
+        ASSERT_FALSE(writes.empty());
+        std::vector<std::pair<size_t, size_t>> segments;
+        size_t from = 0;
+        for (size_t b : cut->Barriers()) {
+          if (b > from) segments.emplace_back(from, b);
+          from = std::max(from, b);
+        }
+        if (from < writes.size()) segments.emplace_back(from, writes.size());
+        const std::pair<size_t, size_t> segment = segments[random() % segments.size()];
+        flushPassed = segment.first > 0;
+        std::vector<bool> landed(writes.size(), false);
+        for (size_t i = 0; i < segment.second; ++i)
+          if (i < segment.first || random() % 2 == 0) {
+            (void)cut->Land(writes[i]);
+            landed[i] = true;
+            seen += " " + std::to_string(i + 1);
+          }
+        seen += " of " + std::to_string(writes.size()) + " landed";
+        std::filesystem::copy_file(image, kept, std::filesystem::copy_options::overwrite_existing);
+        for (size_t i = 0; i < writes.size(); ++i)
+          if (!landed[i]) (void)cut->Land(writes[i]);
+        whole = EnginePartitions(image);
+      }
+      std::filesystem::copy_file(kept, image, std::filesystem::copy_options::overwrite_existing);
+      SCOPED_TRACE(seen);
+      const PartitionSet now = EnginePartitions(image);
+      EXPECT_TRUE(now == old || now == whole) << "neither the old nor the new table:" << TestSupport::detail::Join(now);
+      if (flushPassed) {
+        EXPECT_EQ(now, whole) << "the new table is whole in one copy but not read";
+      }
+      EXPECT_EQ(*CopiesAsNamed(image).begin(), "sgdisk reports only what the engine names");
+
+      const DirectorEdit next = edits[random() % edits.size()](random);
+      const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+      EXPECT_EQ(OverDirector(image, next)(file), "");
+      EXPECT_EQ(GptTest::SgdiskCopies(image), "agree");
+    }
+  }
+}
 
 // ---- Apple map ----
 

@@ -657,25 +657,24 @@ struct TypeCase {
 
 void PrintTo(const TypeCase& c, std::ostream* out) { *out << c.name; }
 
-// The MBR keeps the type but picks its CHS or LBA form by where the entry
-// ends: short of the last CHS-addressable sector (here 16450559 on the
-// 255-head, 63-sector geometry) a 0x0C or 0x0E entry takes the CHS form,
-// past it the LBA form stays; a copy takes the form its kind and place
-// call for. A FAT16 grown past 65535 sectors leaves 0x04, which marks a
-// 16-bit sector count.
+// The MBR keeps the type byte: a 0x0C or 0x0E entry keeps its LBA form
+// short of the last CHS-addressable sector (here 16450559 on the 255-head,
+// 63-sector geometry) as past it, and a copy takes its source's byte. A
+// FAT16 grown past 65535 sectors leaves 0x04, which marks a 16-bit sector
+// count.
 const TypeCase kTypeCases[] = {
     {"fat16_06_grown", "6", "16", 2048, 81920, false, "120M", "6"},
-    {"fat16_0e_grown", "e", "16", 2048, 81920, false, "120M", "6"},
+    {"fat16_0e_grown", "e", "16", 2048, 81920, false, "120M", "e"},
     {"fat16_04_grown", "4", "16", 2048, 60000, false, "120M", "6"},
     {"fat16_04_shrunk", "4", "16", 2048, 60000, false, "20M", "4"},
     {"fat32_0b_grown", "b", "32", 2048, 81920, false, "120M", "b"},
-    {"fat32_0c_grown", "c", "32", 2048, 81920, false, "120M", "b"},
+    {"fat32_0c_grown", "c", "32", 2048, 81920, false, "120M", "c"},
     {"fat32_0c_beyond_chs", "c", "32", 16777216, 81920, false, "120M", "c"},
     {"fat16_0e_beyond_chs", "e", "16", 16777216, 81920, false, "120M", "e"},
     {"fat16_06_copied", "6", "16", 2048, 81920, true, nullptr, "6"},
-    {"fat16_0e_copied", "e", "16", 2048, 81920, true, nullptr, "6"},
+    {"fat16_0e_copied", "e", "16", 2048, 81920, true, nullptr, "e"},
     {"fat32_0b_copied", "b", "32", 2048, 81920, true, nullptr, "b"},
-    {"fat32_0c_copied", "c", "32", 2048, 81920, true, nullptr, "b"},
+    {"fat32_0c_copied", "c", "32", 2048, 81920, true, nullptr, "c"},
 };
 
 class HostFatType : public TestSupport::HostImageTest, public ::testing::WithParamInterface<TypeCase> {

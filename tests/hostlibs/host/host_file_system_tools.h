@@ -28,6 +28,15 @@ inline void CopyPartition(const std::string& image, uint64_t start, uint64_t sec
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// The file `volume` written into `image` from sector `start` on, its holes
+// left holes.
+inline void PutVolume(const std::string& image, const std::string& volume, uint64_t start) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"dd", "if=" + volume, "of=" + image, "bs=512",
+                                                            "seek=" + std::to_string(start), "conv=notrunc,sparse",
+                                                            "status=none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
 // The "name: value" lines of a tool's report, by name.
 inline std::map<std::string, std::string> ColonFields(const std::string& text) {
   std::map<std::string, std::string> fields;

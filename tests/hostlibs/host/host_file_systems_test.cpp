@@ -367,6 +367,7 @@ constexpr uint64_t kFirstMetaBg = kSuper + 260;
 // 1 KiB blocks: the descriptor table is block 2; a descriptor's inode
 // table field lies at 8.
 constexpr uint64_t kFirstDescriptor = 2048;
+constexpr uint64_t kCopyDescriptor = 8194 * 1024;
 
 struct HostileCase {
   const char* name;
@@ -399,9 +400,14 @@ const HostileCase kHostileCases[] = {
        WriteWord(image, base + kInodesPerGroup, 8);
        WriteWord(image, base + kInodesCount, 0);
      }},
-    // The first group's inode table in the third group.
+    // The first group's inode table in the third group, in the primary
+    // descriptor table and in its copy in group 1 (with the copy whole the
+    // volume reads from it, as e2fsck reads it).
     {"inode_table_outside_its_group", "mkfs.ext2",
-     [](const std::string& image, uint64_t base) { WriteWord(image, base + kFirstDescriptor + 8, 17000); },
+     [](const std::string& image, uint64_t base) {
+       WriteWord(image, base + kFirstDescriptor + 8, 17000);
+       WriteWord(image, base + kCopyDescriptor + 8, 17000);
+     },
      false},
     // META_BG with its first group far past the descriptor blocks.
     {"first_meta_bg_too_large", "mkfs.ext2",

@@ -151,7 +151,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 void Retype1To8e(Entries& e) { e[1] = "start=        2048, size=        4096, type=8e"; }
 void Retype6ToFd(Entries& e) { e[6] = "start=       24576, size=        4096, type=fd"; }
 // A FAT32 LBA type below the CHS limit is written in its CHS form.
-void Retype5ToFat32(Entries& e) { e[5] = "start=       18432, size=        4096, type=b"; }
+void Retype5ToFat32(Entries& e) { e[5] = "start=       18432, size=        4096, type=c"; }
 void Hide2(Entries& e) { e[2] = "start=        8192, size=        4096, type=17, bootable"; }
 void Show7(Entries& e) { e[7] = "start=       30720, size=        4096, type=7"; }
 void Activate1(Entries& e) {
@@ -187,7 +187,7 @@ const Row kRows[] = {
      false,
      {"set-type", "--disk", "0", "--partition", "5", "--type", "0c"},
      Retype5ToFat32,
-     "the engine writes 0x0b"},
+     "to type 0x0c\n"},
     {"dos_hide_ntfs", false, {"hide", "--disk", "0", "--partition", "2"}, Hide2, "hide: hid partition 2"},
     {"dos_show_hidden_ntfs", false, {"show", "--disk", "0", "--partition", "7"}, Show7, "show: showed partition 7"},
     {"dos_set_active_moves_the_flag",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -157,6 +158,64 @@ TEST(RequestContextTest, InterruptAsksTheHandlerToCancel) {
   EXPECT_EQ(handler.Cancels(), 1);
   EXPECT_EQ(Contents(err), "cancelling DiskManagerEx.Perform\n");
   std::fclose(err);
+}
+
+// The host's state folder is a second face of the context, found by the
+// cross-cast the plug-in makes; it starts as the default folder.
+TEST(RequestContextTest, OffersTheStateFolderThroughItsOwnFace) {
+  Host::RequestContext context("DiskManagerEx.Perform");
+  Core::OperationalContext* seen = &context;
+  auto* source = dynamic_cast<Core::StateFolderSource*>(seen);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->GetStateFolder(), Common::Resume::kDefaultFolder);
+  context.SetStateFolder("/tmp/elsewhere");
+  EXPECT_EQ(source->GetStateFolder(), "/tmp/elsewhere");
+}
+
+// A commit's interrupt before the plug-in installed its handler, or between
+// two handlers, reaches the next one; one past the last is only counted and
+// never ends the program.
+TEST(RequestContextTest, ACommitsInterruptReachesTheHandlerInstalledNext) {
+  // The waiter's line comes through a pipe: once it is read, the waiter
+  // has taken the stop in.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  FILE* err = fdopen(ends[1], "w");
+  ASSERT_NE(err, nullptr);
+  Host::RequestContext context("DiskManagerEx.Perform");
+  CountingHandler handler;
+  const uint32_t before = Host::InterruptsTaken();
+  std::string said;
+  {
+    Host::InterruptToCancel interrupt(context, err, Host::InterruptPolicy::kCancelCommit);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    struct pollfd wait = {ends[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && poll(&wait, 1, 60000) == 1) {
+      char buffer[128];
+      const ssize_t n = read(ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      said.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(said, "cancelling DiskManagerEx.Perform\n");
+    EXPECT_EQ(handler.Cancels(), 0);
+    context.SetHandler(&handler);
+    EXPECT_EQ(handler.Cancels(), 1);
+    EXPECT_TRUE(context.CancelAsked());
+    context.SetHandler(nullptr);
+  }
+  EXPECT_EQ(handler.Cancels(), 1);
+  EXPECT_EQ(Host::InterruptsTaken(), before + 1);
+  std::fclose(err);
+  close(ends[0]);
+
+  Host::RequestContext after("DiskManagerEx.GetView");
+  {
+    Host::InterruptToCancel interrupt(after, stderr, Host::InterruptPolicy::kCount);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Host::InterruptsTaken() == before + 1 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  }
+  EXPECT_EQ(Host::InterruptsTaken(), before + 2);
 }
 
 }  // namespace

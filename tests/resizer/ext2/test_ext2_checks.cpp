@@ -282,9 +282,17 @@ TEST(Ext2Checks, DefectsAreRefusedOrFlaggedAsE2fsckFindsThem) {
        },
        resizer::InvalidFileSize::kCode, 0},
       {"a block in use that nothing uses", "ext2",
-       [](const std::string& image, uint32_t) {
+       [](const std::string& image, uint32_t blockSize) {
          const auto fields = DumpFields(image);
-         DebugfsWrite(image, "setb " + std::to_string(Number(fields, "Block count") - 10));
+         const uint64_t block = Number(fields, "Block count") - 10;
+         DebugfsWrite(image, "setb " + std::to_string(block));
+         // Its group counts it as used, as a leak leaves it: only the
+         // bitmap and the files disagree.
+         const uint64_t group = (block - Number(fields, "First block")) / Number(fields, "Blocks per group");
+         const uint64_t at = uint64_t{blockSize} * (Number(fields, "First block") + 1) + 32 * group + 12;
+         std::vector<uint8_t> count = ReadBytes(image, at, 2);
+         Common::PutLE16(count.data(), static_cast<uint16_t>(Common::GetLE16(count.data()) - 1));
+         WriteBytes(image, at, count);
        },
        0, 0x8},
       {"a fast symbolic link longer than its text", "ext2",

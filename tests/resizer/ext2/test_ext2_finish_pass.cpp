@@ -302,9 +302,13 @@ TEST(Ext2FinishPass, GroupCopiesTakeThePrimarySuperblock) {
 TEST(Ext2FinishPass, AGroupHeadPastTheLastBlockIsRefusedUnwritten) {
   TestSupport::TempDir dir("ext2-heads-short");
   const std::string image = MakeImage(dir.Path(), "short", 16 * kMiB, {"-t", "ext2", "-b", "1024", "-O", "^resize_inode"});
-  PutSuperblockWord(image, 4, 8194);  // group 1 keeps one block of its two-block head
-  PutSuperblockWord(image, 12, 100);
-  PutSuperblockWord(image, 8, 10);
+  // Group 1 keeps one block of its two-block head, in the primary
+  // superblock and in its copy there.
+  for (const uint64_t start : {uint64_t{0}, uint64_t{8192} * 1024}) {
+    PutSuperblockWord(image, 4, 8194, start);
+    PutSuperblockWord(image, 12, 100, start);
+    PutSuperblockWord(image, 8, 10, start);
+  }
   const std::string before = Sha256(image);
   TestSupport::FileSimpleDisk disk(image, 512, true);
   resizer::Ext2fsProcessor p;

@@ -21,15 +21,19 @@ using namespace Ext2TestSupport;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// The first group descriptor of a volume with blocks of `blockSize`.
-uint64_t DescriptorOffset(uint32_t blockSize, uint32_t group) {
-  return (blockSize == 1024 ? 2048 : blockSize) + 32ull * group;
+// The first group descriptor of a volume with blocks of `blockSize`, in
+// the primary table or (`copy`) in its copy in group 1.
+uint64_t DescriptorOffset(uint32_t blockSize, uint32_t group, bool copy = false) {
+  const uint64_t table = copy ? (blockSize == 1024 ? 8194 : blockSize * 8 + 1) : (blockSize == 1024 ? 2 : 1);
+  return table * blockSize + 32ull * group;
 }
 
+// In both tables: with the copy whole the volume reads from it, as e2fsck
+// reads it.
 void PutDescriptorWord(const std::string& path, uint32_t blockSize, uint32_t group, uint32_t field, uint32_t value) {
   std::vector<uint8_t> bytes(4);
   Common::PutLE32(bytes.data(), value);
-  WriteBytes(path, DescriptorOffset(blockSize, group) + field, bytes);
+  for (const bool copy : {false, true}) WriteBytes(path, DescriptorOffset(blockSize, group, copy) + field, bytes);
 }
 
 uint32_t DescriptorWord(const std::string& path, uint32_t blockSize, uint32_t group, uint32_t field) {

@@ -1,9 +1,10 @@
 // Resizes cut at every write. A copy to another image never writes the
 // source, and until its last write our read refuses the target with an
-// error record. In place nothing is rolled back: at every cut our read,
-// which never writes and never fails inside itself, reads the old volume
-// or the new one whole (e2fsck -fn finds it clean) or refuses it; the cuts
-// at which neither volume survives are listed, not hidden.
+// error record. In place the writes are held back as the engine holds a
+// data-moving change's: at every cut our read, which never writes and
+// never fails inside itself, reads the old volume whole (e2fsck -fn finds
+// it clean), or the complete record's replay gives the new one; no cut
+// loses the volume.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,8 +14,10 @@
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/resizer/ext2/ext2_resize_support.h"
+#include "tests/support/held_back_run.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/resume_record_catcher.h"
 
 namespace {
 
@@ -84,33 +87,40 @@ TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
   if (row.otherImage) TestSupport::ToolOutput({"truncate", "-s", std::to_string(row.to.sectors * 512), target});
   const std::string sourceDigest = Sha256(disk);
 
+  TestSupport::ResumeRecordCatcher catcher;
   TestSupport::PowerCutEdit edit;
   edit.name = row.name;
   edit.image = row.otherImage ? target : disk;
+  edit.record = catcher.Record();
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     resizer::RegisterProcessors();
-    std::unique_ptr<TestSupport::FileSimpleDisk> source;
-    resizer::PartitionInformation src;
-    if (row.otherImage) {
-      source.reset(new TestSupport::FileSimpleDisk(disk, 512, false));
-      src.Drive = source.get();
-    } else {
-      src.Drive = device.get();
-    }
-    src.SectorSize = 512;
-    src.Start = row.from.start;
-    src.Size = row.from.sectors;
-    src.FSType = row.kind;
-    resizer::PartitionInformation dst;
-    dst.Drive = device.get();
-    dst.SectorSize = 512;
-    dst.Start = row.otherImage ? 0 : row.to.start;
-    dst.Size = row.to.sectors;
-    resizer::OperationParameters parameters;
-    parameters.FSType = row.kind;
-    uint8_t damaged = 0;
-    const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
-    return error.Failed() ? TextOf(error) : "";
+    catcher.Watch(device);
+    const auto resize = [&](Fdisk::SimpleDisk& through) -> std::string {
+      std::unique_ptr<TestSupport::FileSimpleDisk> source;
+      resizer::PartitionInformation src;
+      if (row.otherImage) {
+        source.reset(new TestSupport::FileSimpleDisk(disk, 512, false));
+        src.Drive = source.get();
+      } else {
+        src.Drive = &through;
+      }
+      src.SectorSize = 512;
+      src.Start = row.from.start;
+      src.Size = row.from.sectors;
+      src.FSType = row.kind;
+      resizer::PartitionInformation dst;
+      dst.Drive = &through;
+      dst.SectorSize = 512;
+      dst.Start = row.otherImage ? 0 : row.to.start;
+      dst.Size = row.to.sectors;
+      resizer::OperationParameters parameters;
+      parameters.FSType = row.kind;
+      uint8_t damaged = 0;
+      const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
+      return error.Failed() ? TextOf(error) : "";
+    };
+    if (row.otherImage) return resize(*device);
+    return TestSupport::RunHeldBack(device, TestSupport::AllBut(*device, row.from.start, row.from.sectors), resize);
   };
   const Place oldPlace = row.from;
   const Place newPlace{row.otherImage ? 0 : row.to.start, row.to.sectors};
@@ -142,8 +152,6 @@ TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
                                               outcomes.push_back(state);
                                               return TestSupport::PartitionSet{state};
                                             }};
-  // In place every cut may lose the volume; which ones do is reported.
-  if (!row.otherImage) edit.misreadWindows = {{0, ~0ull}};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {volumes}, false);
   std::string problems;
   for (const std::string& p : report.problems) problems += p + "\n";
@@ -152,14 +160,25 @@ TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
   EXPECT_EQ(outcomes[0], row.otherImage ? "refused" : "old");
   EXPECT_EQ(outcomes[1], "new");
   // Reads come as: before, uncut, then per cut the cut state and the state
-  // with the rest landed.
+  // with the rest landed; at the cut where the record became complete the
+  // state without it comes first, and must be the old volume.
+  const TestSupport::RecordReplay record = catcher.First();
+  EXPECT_EQ(record.completed, !row.otherImage);
   std::string lost, states;
-  for (size_t k = 0; 2 + 2 * k < outcomes.size(); ++k) {
-    const std::string& state = outcomes[2 + 2 * k];
+  size_t read = 2;
+  for (size_t k = 0; read + 1 < outcomes.size(); ++k) {
+    if (record.completed && k == record.completedAt) {
+      EXPECT_EQ(outcomes[read], "old") << "cut " << k << " before the record was complete";
+      ++read;
+    }
+    ASSERT_LT(read + 1, outcomes.size());
+    const std::string& state = outcomes[read];
     states += " " + state;
-    EXPECT_EQ(outcomes[3 + 2 * k], "new") << "cut " << k;
+    EXPECT_EQ(outcomes[read + 1], "new") << "cut " << k;
+    read += 2;
     // The target's primary superblock is its last write.
     if (row.otherImage) EXPECT_EQ(state, "refused") << "cut " << k;
+    if (!row.otherImage) EXPECT_TRUE(state == "old" || state == "new") << "cut " << k << ": " << state;
     if (state.find("lost") != std::string::npos) lost += (lost.empty() ? "" : " ") + std::to_string(k);
   }
   if (row.otherImage) EXPECT_EQ(Sha256(disk), sourceDigest);

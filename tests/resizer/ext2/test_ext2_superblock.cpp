@@ -207,7 +207,6 @@ TEST(Ext2Recognition, DefectsOfARecognisedVolumeStopTheProbe) {
       {"no blocks", 4, 0, resizer::InvalidFileSystem::kCode},
       {"first inode 10", 84, 10, resizer::InvalidFileSystem::kCode},
       {"inodes count off by one", 0, 0, resizer::InvalidFileSystem::kCode},
-      {"free inodes above the inodes", 16, 0xFFFFFF, resizer::InvalidFileSystem::kCode},
       {"imagic inodes", 92, 0x2 | 0x38, resizer::InvalidFileSystem::kCode},
       {"ro-compat 4", 100, 0x4 | 0x3, resizer::InvalidFileSystem::kCode},
   };

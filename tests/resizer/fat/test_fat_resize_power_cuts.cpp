@@ -12,7 +12,9 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/resizer/fat/fat_test_support.h"
+#include "tests/support/held_back_run.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/resume_record_catcher.h"
 
 namespace {
 
@@ -120,10 +122,10 @@ TEST(FatResizePowerCuts, CopyToAnotherImage) {
   }
 }
 
-// In place nothing is journalled: from the first cluster written over data
-// the old FAT still describes, until the new boot area lands, files may
-// read wrong. The window is recorded; outside it the volume is old or new.
-TEST(FatResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
+// In place the writes are held back as the engine holds a data-moving
+// change's: at every cut the volume reads old, or the complete record's
+// replay gives the new one; no cut loses a file.
+TEST(FatResizePowerCuts, InPlaceNoCutLosesAFile) {
   struct Case {
     const char* name;
     uint64_t destinationStart;
@@ -144,25 +146,31 @@ TEST(FatResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
     AddFile(image, dir.Path(), "::/SUB/A longer name.bin", 5000, 2);
     TestSupport::ToolOutput({"truncate", "-s", std::to_string(3 * kMiB), image});
 
+    TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = image;
     edit.writeCache = true;
-    edit.run = [c, sectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      auto in = NewProcessor(13);
-      in->SetPlacement(device.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
-      auto out = NewProcessor(13);
-      out->SetPlacement(device.get(), 512, c.destinationStart, c.destinationSectors, nullptr, nullptr, nullptr,
-                        nullptr);
-      try {
-        in->ReadSuperblock();
-        in->ReadControlStructures(0, nullptr);
-        out->CalculateParameters(resizer::OperationParameters(), in.get());
-        out->Resize(*in);
-      } catch (const Common::Error& e) {
-        return TextOf(e);
-      }
-      return "";
+    edit.record = catcher.Record();
+    edit.run = [c, sectors, &catcher](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      catcher.Watch(device);
+      return TestSupport::RunHeldBack(
+          device, TestSupport::AllBut(*device, 0, sectors), [&](Fdisk::SimpleDisk& through) -> std::string {
+            auto in = NewProcessor(13);
+            in->SetPlacement(&through, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+            auto out = NewProcessor(13);
+            out->SetPlacement(&through, 512, c.destinationStart, c.destinationSectors, nullptr, nullptr, nullptr,
+                              nullptr);
+            try {
+              in->ReadSuperblock();
+              in->ReadControlStructures(0, nullptr);
+              out->CalculateParameters(resizer::OperationParameters(), in.get());
+              out->Resize(*in);
+            } catch (const Common::Error& e) {
+              return TextOf(e);
+            }
+            return "";
+          });
     };
     // A moved volume is read where it now starts.
     const uint64_t start = c.destinationStart;
@@ -185,15 +193,12 @@ TEST(FatResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
       const FsckSummary fsck = Fsck(cut);
       return fsck.status == 0 ? std::string() : fsck.output;
     };
-    const TestSupport::PowerCutReport probe = TestSupport::RunPowerCuts(edit, {reader}, false);
-    ASSERT_GT(probe.writes, 1u);
-    // Whatever the window, it closes before the last write.
-    edit.misreadWindows = {{0, probe.writes - 1}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {reader}, false);
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {reader}, true);
     std::string problems;
     for (const std::string& p : report.problems) problems += p + "\n";
+    EXPECT_GT(report.writes, 1u);
     EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << problems;
-    ::testing::Test::RecordProperty(std::string(c.name) + "_window", report.Windows() + " of " + report.Writes());
+    EXPECT_EQ(report.Windows(), "none") << report.Writes();
   }
 }
 

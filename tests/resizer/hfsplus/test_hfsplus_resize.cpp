@@ -10,7 +10,9 @@
 #include "common/endian.h"
 #include "resizer/framework/errors.h"
 #include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
+#include "tests/support/held_back_run.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/resume_record_catcher.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_resize_rig.h"
@@ -460,11 +462,12 @@ TEST(HfsResizePowerCuts, CopyApartLeavesTheSourceAndNoCopyOrAWholeOne) {
 
 namespace {
 
-// A move by a block over its own place, cut at every write: nothing can
-// be undone, so the cuts before the headers that lose the volume are only
-// named (the window is printed); the headers come last, behind a barrier,
-// and once they are written the moved volume reads whole.
-TEST(HfsResizePowerCuts, OverlappingMoveNamesTheCutsThatLoseTheVolume) {
+// A move by a block over its own place, cut at every write, with its
+// writes held back as the engine holds a data-moving change's: what it
+// writes over the old place waits in a resume record until the move has
+// run whole, so every cut leaves the old volume or, from the complete
+// record, the moved one; no cut loses the volume.
+TEST(HfsResizePowerCuts, OverlappingMoveNoCutLosesTheVolume) {
   const TestSupport::TempDir dir("hfs-resize-move-cuts");
   const std::string volume = FormattedVolume(dir, "own.vol", 7, 2 * kMiB, 512);
   ASSERT_FALSE(volume.empty());
@@ -472,28 +475,38 @@ TEST(HfsResizePowerCuts, OverlappingMoveNamesTheCutsThatLoseTheVolume) {
   const Place from = PlaceVolume(volume, dir / "disk.img", (sectors * 2 + 8192) * 512, 2048);
   const Place to{from.image, 2048 + 8, sectors};
   TestSupport::PowerCutEdit edit = ResizeEdit("overlapping move", from, to);
+  TestSupport::ResumeRecordCatcher catcher;
+  edit.record = catcher.Record();
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    catcher.Watch(device);
+    return TestSupport::RunHeldBack(device, TestSupport::AllBut(*device, from.start, from.size),
+                                    [&](Fdisk::SimpleDisk& through) {
+                                      resizer::RegisterProcessors();
+                                      resizer::PartitionInformation src = RecordOf(&through, from, 7, 512);
+                                      resizer::PartitionInformation dst = RecordOf(&through, to, 7, 512);
+                                      uint8_t damaged = 0;
+                                      const Common::Error error =
+                                          resizer::Resize(dst, src, resizer::OperationParameters(7), &damaged);
+                                      return error.Failed() ? Text(error) : "";
+                                    });
+  };
   // Only the copy's place is read: the source is given up by the move.
   const Place none{from.image, 0, 0};
   edit.verify = [&](const std::string& image) -> std::string {
     return Views(image, none, to, false).size() == 1 ? "" : "the moved volume is not whole";
   };
-  edit.misreadWindows = {{0, 1u << 30}};
   const TestSupport::PowerCutReader ours{"our check",
                                          [&](const std::string& image) { return Views(image, from, to, false); }};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours}, false);
-  const uint64_t firstBarrier = report.barriers.empty() ? report.writes : report.barriers.front();
   std::string text = report.Writes() + "\n";
   for (const std::string& p : report.problems) {
-    // As for a copy: the run before the header barrier holds no header.
+    // The data go in runs longer than the subsets tried; their cuts are tried.
     if (p.find("too many to try every subset") != std::string::npos) continue;
-    if (!(p.rfind("cut at ", 0) == 0 && std::stoull(p.substr(7)) < firstBarrier)) text += p + "\n";
+    text += p + "\n";
   }
   EXPECT_EQ(text, report.Writes() + "\n");
-  EXPECT_EQ(report.writes - firstBarrier, 2u) << text;
-  std::printf("overlapping move: %s; cuts that lose the volume: %s\n", report.Writes().c_str(),
-              report.Windows().c_str());
-  // This volume's moves all land in space the source leaves free, so no
-  // cut loses it; a fuller volume's would (see the window printed).
+  EXPECT_EQ(report.barriers.back(), report.writes) << text;
+  std::printf("overlapping move: %s\n", report.Writes().c_str());
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
 }
 

@@ -1,8 +1,9 @@
 // Power cuts during NTFS resizes. A copy to another image: the source never
 // changes, the target reads as nothing we accept until the finished copy.
-// In place nothing is journalled: the cuts inside the data move may lose
-// the volume; the harness records that window, and at no cut do we accept
-// a volume that ntfsfix -n rejects.
+// In place the writes are held back as the engine holds a data-moving
+// change's: at every cut the image holds the old volume whole, or a
+// complete record whose replay gives the new one; no cut loses a file, and
+// at no cut do we accept a volume that ntfsfix -n rejects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include "common/text.h"
 #include "resizer/framework/errors.h"
 #include "tests/resizer/ntfs/ntfs_test_support.h"
+#include "tests/support/held_back_run.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/resume_record_catcher.h"
 
 namespace {
 
@@ -54,13 +57,15 @@ std::vector<std::string> RootEntries(const std::string& image) {
 // collects volumes we accept and ntfsfix refuses, among the states a cut
 // leaves (the harness reads before, after the uncut run, then per cut the
 // cut state and the state with the rest landed, which a writer that reads
-// back its own writes cannot reproduce).
+// back its own writes cannot reproduce); with `everyRead`, among every
+// state read.
 TestSupport::PowerCutReader VolumeReader(const std::string& dir, uint64_t start, uint64_t sectors,
-                                         std::shared_ptr<std::vector<std::string>> disagreements) {
+                                         std::shared_ptr<std::vector<std::string>> disagreements,
+                                         bool everyRead = false) {
   auto calls = std::make_shared<uint64_t>(0);
   return {"our reader, ntfsfix and ntfscat", [=](const std::string& whole) {
             const uint64_t call = (*calls)++;
-            const bool cutState = call == 1 || (call >= 2 && call % 2 == 0);
+            const bool cutState = everyRead || call == 1 || (call >= 2 && call % 2 == 0);
             PartitionSet set;
             if (!AcceptedByUs(whole, start, sectors)) {
               // A boot sector that names a volume we cannot read: what a
@@ -180,7 +185,7 @@ TEST(NtfsResizePowerCuts, CopyToAnotherImage) {
   }
 }
 
-TEST(NtfsResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
+TEST(NtfsResizePowerCuts, InPlaceNoCutLosesTheVolume) {
   struct Case {
     const char* name;
     uint64_t start;
@@ -197,28 +202,33 @@ TEST(NtfsResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
     const TestSupport::TempDir dir("ntfs-inplace-cuts");
     const std::string image = MakeSource(dir.Path(), sectors * 512);
     TestSupport::ToolOutput({"truncate", "-s", std::to_string(12 * kMiB), image});
+    TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = image;
-    edit.run = [c, sectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return RunResize(device.get(), sectors, device.get(), c.start, c.sectors, c.newSpc);
+    edit.record = catcher.Record();
+    edit.run = [c, sectors, &catcher](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      catcher.Watch(device);
+      return TestSupport::RunHeldBack(device, TestSupport::AllBut(*device, 0, sectors),
+                                      [&](Fdisk::SimpleDisk& through) {
+                                        return RunResize(&through, sectors, &through, c.start, c.sectors, c.newSpc);
+                                      });
     };
     auto disagreements = std::make_shared<std::vector<std::string>>();
     // The old volume where it was, the new one where it goes; fresh for
     // each run, as they count their calls.
     auto readers = [&] {
-      std::vector<TestSupport::PowerCutReader> r = {VolumeReader(dir.Path(), 0, sectors, disagreements)};
-      if (c.start != 0) r.push_back(VolumeReader(dir.Path(), c.start, c.sectors, disagreements));
+      // Every state the record leaves is a whole volume: each is checked.
+      std::vector<TestSupport::PowerCutReader> r = {VolumeReader(dir.Path(), 0, sectors, disagreements, true)};
+      if (c.start != 0) r.push_back(VolumeReader(dir.Path(), c.start, c.sectors, disagreements, true));
       return r;
     };
-    // Any cut may lose the volume; the run names where it did.
-    edit.misreadWindows = {{0, ~uint64_t{0}}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers(), false);
     EXPECT_GT(report.writes, 1u);
     EXPECT_EQ(Problems(report), "") << report.Writes();
+    EXPECT_EQ(report.Windows(), "none") << report.Writes();
     EXPECT_TRUE(disagreements->empty()) << disagreements->front();
-    ::testing::Test::RecordProperty(std::string(c.name) + "_window", report.Windows() + " of " + report.Writes());
-    std::cout << c.name << ": misread at " << report.Windows() << " of " << report.Writes() << "\n";
+    std::cout << c.name << ": " << report.Writes() << "\n";
   }
 }
 

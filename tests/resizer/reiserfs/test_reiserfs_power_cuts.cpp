@@ -3,7 +3,9 @@
 // relabel shows the old or the new label; a format shows the old volume,
 // the new one, or a region our reader refuses; a grow in place shows the
 // old or the new size; a journal written home before a resize reads the
-// same through the journal at every cut.
+// same through the journal at every cut. The resizes in place run with
+// their writes held back as the engine holds a data-moving change's: a cut
+// leaves the old volume, or a complete record whose replay gives the new.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,7 +13,9 @@
 
 #include "resizer/framework/errors.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
+#include "tests/support/held_back_run.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/resume_record_catcher.h"
 
 namespace {
 
@@ -52,17 +56,19 @@ std::string ReportText(const TestSupport::PowerCutReport& report) {
   return text;
 }
 
-// A resize in place from the first `oldSectors` to the whole image.
+// A resize in place from the first `oldSectors` to the whole device.
+std::string GrowOver(Fdisk::SimpleDisk* drive, uint64_t oldSectors) {
+  resizer::RegisterProcessors();
+  resizer::PartitionInformation src = Whole(drive);
+  src.Size = oldSectors;
+  resizer::PartitionInformation dst = Whole(drive);
+  uint8_t damaged = 0;
+  const Common::Error error = resizer::Resize(dst, src, resizer::OperationParameters(kKind), &damaged);
+  return error.Failed() ? TextOf(error) : "";
+}
+
 std::function<std::string(const Fdisk::WiseObject<Fdisk::SimpleDisk>&)> GrowToTheWholeImage(uint64_t oldSectors) {
-  return [oldSectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation src = Whole(device.get());
-    src.Size = oldSectors;
-    resizer::PartitionInformation dst = Whole(device.get());
-    uint8_t damaged = 0;
-    const Common::Error error = resizer::Resize(dst, src, resizer::OperationParameters(kKind), &damaged);
-    return error.Failed() ? TextOf(error) : "";
-  };
+  return [oldSectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) { return GrowOver(device.get(), oldSectors); };
 }
 
 resizer::OperationParameters Labelled(const std::u16string& label) {
@@ -151,23 +157,29 @@ TEST(ReiserPowerCuts, GrowInPlaceShowsTheOldOrTheNewSize) {
   AddFiles(image, SampleFiles(2048, 20), 2, true, 5);
   RawImageSupport::Truncate(image, 40ull << 20);
   const uint64_t oldSectors = (24ull << 20) / 512;
+  TestSupport::ResumeRecordCatcher catcher;
   TestSupport::PowerCutEdit edit;
   edit.name = "grow in place";
   edit.image = image;
   edit.writeCache = true;
   // New bitmap, barrier, superblock, barrier, the shared bitmap block: the
-  // cut between the last two leaves the new size with the old tail still
-  // marked used, which our walk refuses and reiserfsck reports.
-  edit.misreadWindows = {{2, 2}};
-  edit.run = GrowToTheWholeImage(oldSectors);
+  // new bitmap lies beyond the old end and goes first; the superblock and
+  // the bitmap block after it are held back and land as one run from the
+  // record.
+  edit.record = catcher.Record();
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    catcher.Watch(device);
+    return TestSupport::RunHeldBack(device, TestSupport::AllBut(*device, 0, oldSectors),
+                                    [&](Fdisk::SimpleDisk& through) { return GrowOver(&through, oldSectors); });
+  };
   const TestSupport::PowerCutReader fsck{"reiserfsck", FsckView};
   const TestSupport::PowerCutReader ours{"our read", [&](const std::string& p) {
                                            return OurRead(p, FileSize(p) / 512);
                                          }};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {fsck, ours});
   EXPECT_TRUE(report.problems.empty()) << ReportText(report);
-  EXPECT_EQ(report.writes, 3u) << ReportText(report);
-  EXPECT_EQ(report.Windows(), "2") << ReportText(report);
+  EXPECT_EQ(report.writes, 2u) << ReportText(report);
+  EXPECT_EQ(report.Windows(), "none") << ReportText(report);
 }
 
 TEST(ReiserPowerCuts, JournalWrittenHomeReadsTheSameAtEveryCut) {
@@ -304,15 +316,19 @@ TEST_P(ReiserZonePowerCuts, MoveShowsTheOldOrTheNewVolumeOrRefuses) {
   }
   const uint64_t newStart = placed.Start;
   const uint64_t newSize = placed.FSSize;
+  TestSupport::ResumeRecordCatcher catcher;
   TestSupport::PowerCutEdit edit;
   edit.name = c.name;
   edit.image = image;
   edit.writeCache = true;
-  // Losing the volume between the first move and the superblock is known.
-  edit.misreadWindows = {{0, 1000}};
+  edit.record = catcher.Record();
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    const Common::Error error = move(device.get(), nullptr);
-    return error.Failed() ? TextOf(error) : "";
+    catcher.Watch(device);
+    return TestSupport::RunHeldBack(device, TestSupport::AllBut(*device, c.from, sectors),
+                                    [&](Fdisk::SimpleDisk& through) -> std::string {
+                                      const Common::Error error = move(&through, nullptr);
+                                      return error.Failed() ? TextOf(error) : "";
+                                    });
   };
   auto whole = [&](const Read& r) { return !r.error.Failed() && r.writes == 0 && r.record.FilesCount == files; };
   const TestSupport::PowerCutReader ours{"our read", [&](const std::string& p) {
@@ -341,7 +357,8 @@ TEST_P(ReiserZonePowerCuts, MoveShowsTheOldOrTheNewVolumeOrRefuses) {
     EXPECT_EQ(p.find("no record"), std::string::npos) << p;
   }
   EXPECT_TRUE(report.problems.empty()) << ReportText(report);
-  std::cout << c.name << ": " << report.Writes() << "; cuts that lose the volume: " << report.Windows() << "\n";
+  EXPECT_EQ(report.Windows(), "none") << ReportText(report);
+  std::cout << c.name << ": " << report.Writes() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, ReiserZonePowerCuts,

@@ -149,8 +149,7 @@ struct Layout {
   const char* type;  // the source's entry type as sfdisk writes it
   FileSystem kind;
   uint64_t size;
-  // The copy's type: the source's, as the MBR driver writes a FAT32 type
-  // for an entry below the cylinder limit.
+  // The copy's type: the source's.
   const char* copiedType;
 };
 
@@ -159,7 +158,7 @@ TEST_F(CopyOperation, TheRealEntryLiesWhereTheVirtualRunPutItAndTheCopyChecksCle
       {"dos", "da", FileSystem::kExt4, 8192, "da"},
       {"gpt", "8DA63339-0007-60C0-C436-083AC8230908", FileSystem::kExt4, 8192,
        "8DA63339-0007-60C0-C436-083AC8230908"},
-      {"dos", "c", FileSystem::kFat32, 81920, "b"},
+      {"dos", "c", FileSystem::kFat32, 81920, "c"},
       {"gpt", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", FileSystem::kFat32, 81920,
        "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
   };

@@ -182,6 +182,36 @@ class DataMovingPowerCuts : public ComputerTests::DirectedFixture {
     return done.Failed() ? Fdisk::Log::ErrorToString(done) : "";
   }
 
+  // The move operation's real Execute of the volume at kOld into the free
+  // space that begins at `space`; "" or its failure.
+  std::string Move(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, uint64_t space) {
+    Over(path, device);
+    const WiseObject<Fdisk::PortionImpl> portion = At(kOld);
+    WiseObject<Fdisk::PortionImpl> free;
+    for (const auto& entry : computer->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> candidate = entry.second.Lock();
+      if (candidate && candidate->IsFree() && candidate->HasLocation() && candidate->GetExtents().size() == 1 &&
+          candidate->GetExtents().begin()->GetBegin() == space)
+        free = candidate;
+    }
+    if (!portion || !free) return "no partition at " + std::to_string(kOld) + " or no free space at " + std::to_string(space);
+    const auto bagOf = [this](const Fdisk::PortionImpl& of) {
+      Bag bag;
+      Fdisk::SetComputerVars(bag, *computer);
+      Fdisk::SetPortionVars(bag, of);
+      (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                    WiseObject<Fdisk::PSAlignerFactory>(
+                        new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+      return bag;
+    };
+    Bag bag = bagOf(*free);
+    (void)bag.Set(Fdisk::OperationKeys::Source, bagOf(*portion));
+    (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(0));
+    Fakes::ScopedFakeBootRestore bracket;
+    const Common::Error done = operations->MakeMove(bag, nullptr)->Execute();
+    return done.Failed() ? Fdisk::Log::ErrorToString(done) : "";
+  }
+
   // The zero-track copy operation's real Execute from the disk at `source`
   // onto the one over `device`; "" or its failure.
   std::string CopyZeroTrack(const std::string& source, const std::string& path,
@@ -323,3 +353,200 @@ TEST_F(DataMovingPowerCuts, EveryCutOfAZeroTrackCopyKeepsTheTargetsTable) {
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_GT(report.writes, 0u);
 }
+
+namespace {
+
+// A volume of files for the held-back runs: made apart by the real tools,
+// filled with files, then put at kOld of the image.
+struct FileVolume {
+  const char* name;
+  bool ext;  // read by e2fsck and debugfs, else by fsck.fat and mtools
+  const char* type;
+  const char* guid;  // its type on a GPT disk
+  uint64_t sectors;
+  std::vector<std::string> mkfs;  // the image's path and its size in KiB follow
+};
+
+constexpr const char* kBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+constexpr const char* kLinuxData = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+
+const FileVolume kFileVolumes[] = {
+    {"FAT16", false, "6", kBasicData, 16384, {"mkfs.fat", "-F", "16", "-s", "1", "-n", "FILES"}},
+    // Enough clusters for FAT32 when shrunk by a quarter.
+    {"FAT32", false, "c", kBasicData, 92160, {"mkfs.fat", "-F", "32", "-s", "1", "-n", "FILES"}},
+    {"ext2", true, "83", kLinuxData, 16384, {"mkfs.ext4", "-q", "-F", "-t", "ext2", "-b", "1024"}},
+    {"ext3", true, "83", kLinuxData, 16384, {"mkfs.ext4", "-q", "-F", "-t", "ext3", "-b", "1024"}},
+};
+
+// A few files of pseudo-random bytes in `tree`, some in a folder.
+void WriteTree(const std::string& tree) {
+  std::filesystem::create_directories(tree + "/sub");
+  uint32_t state = 0x9E3779B9u;
+  const std::vector<std::pair<std::string, size_t>> files{
+      {"one.bin", 3000}, {"two.bin", 45000}, {"sub/three.bin", 120000}, {"sub/four.txt", 700}, {"five.bin", 260000}};
+  for (const auto& f : files) {
+    std::string bytes(f.second, '\0');
+    for (char& c : bytes) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>(state >> 24);
+    }
+    std::ofstream(tree + "/" + f.first, std::ios::binary) << bytes;
+  }
+}
+
+std::string MakeFileVolume(const FileVolume& kind, const std::string& dir, const std::string& image) {
+  const std::string tree = dir + "/tree", volume = dir + "/volume.img";
+  WriteTree(tree);
+  std::filesystem::remove(volume);
+  std::vector<std::string> mkfs = kind.mkfs;
+  mkfs[0] = PlatformTest::SbinTool(mkfs[0]);
+  if (kind.ext) mkfs.insert(mkfs.end(), {"-d", tree});
+  if (!kind.ext) mkfs.push_back("-C");
+  mkfs.push_back(volume);
+  mkfs.push_back(std::to_string(kind.sectors / 2));
+  const TestSupport::RunResult made = TestSupport::RunProgram(mkfs);
+  if (made.status != 0) return made.out + made.err;
+  if (!kind.ext) {
+    const TestSupport::RunResult filled =
+        TestSupport::RunProgram({"sh", "-c", "mcopy -s -i '" + volume + "' '" + tree + "'/* ::/"});
+    if (filled.status != 0) return filled.out + filled.err;
+  }
+  const TestSupport::RunResult placed =
+      TestSupport::RunProgram({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=" + std::to_string(kOld),
+                               "conv=notrunc,sparse", "status=none"});
+  return placed.status == 0 ? "" : placed.err;
+}
+
+// The volume of `sectors` at `start`: the checker's verdict and the digest
+// of every file the peer's reader takes out of it.
+std::string VolumeText(const FileVolume& kind, const std::string& image, uint64_t start, uint64_t sectors,
+                       const std::string& scratch) {
+  const std::string cut = scratch + "/cut.img", tree = scratch + "/out";
+  const std::string verdict =
+      TestSupport::CheckCutVolume(image, start, sectors, cut,
+                                  kind.ext ? std::vector<std::string>{PlatformTest::SbinTool("e2fsck"), "-fn"}
+                                           : std::vector<std::string>{PlatformTest::SbinTool("fsck.fat"), "-n"});
+  std::filesystem::remove_all(tree);
+  std::filesystem::create_directories(tree);
+  if (kind.ext)
+    (void)TestSupport::RunProgram({PlatformTest::SbinTool("debugfs"), "-R", "rdump / " + tree, cut});
+  else
+    (void)TestSupport::RunProgram({"mcopy", "-s", "-n", "-i", cut, "::/", tree});
+  const std::string files =
+      TestSupport::RunProgram({"sh", "-c", "cd '" + tree + "' && find . -type f ! -path './lost+found/*' | sort | xargs -r sha256sum"})
+          .out;
+  return (verdict.empty() ? "clean" : "unclean") + std::string(" files:\n") + files;
+}
+
+// Each entry sfdisk lists, and for the volume's entry what lies in it.
+TestSupport::PowerCutReader EntriesAndFiles(const FileVolume& kind, uint64_t other, const std::string& scratch) {
+  return {"sfdisk, the checker and the files", [kind, other, scratch](const std::string& image) {
+            TestSupport::PartitionSet seen;
+            for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(image)) {
+              std::string text = "start=" + std::to_string(e.start) + " size=" + std::to_string(e.size) + " type=" + e.type;
+              if (e.start != other) text += " " + VolumeText(kind, image, e.start, e.size, scratch);
+              seen.insert(text);
+            }
+            return seen;
+          }};
+}
+
+// Bounded cuts: every segment's first and last cut and a few between, its
+// subsets when it is short. Once the record is complete every cut reads
+// alike (the replay gives every held-back sector), so a few of them say
+// as much as all.
+std::function<std::vector<TestSupport::CutPick>(const std::vector<TestSupport::PowerCutDisk::Write>&,
+                                                const std::vector<size_t>&)>
+BoundedPick() {
+  return [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
+    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kSkip);
+    std::vector<size_t> bounds{0};
+    for (size_t b : barriers)
+      if (b > bounds.back() && b <= writes.size()) bounds.push_back(b);
+    if (bounds.back() != writes.size()) bounds.push_back(writes.size());
+    for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+      const size_t begin = bounds[s], end = bounds[s + 1], n = end - begin;
+      const size_t step = std::max<size_t>(1, n / 4);
+      for (size_t k = begin; k < end; k += step) picks[k] = TestSupport::CutPick::kCut;
+      picks[end - 1] = TestSupport::CutPick::kCut;
+      if (n <= 6) picks[begin] = TestSupport::CutPick::kCutAndSubsets;
+    }
+    return picks;
+  };
+}
+
+}  // namespace
+
+// Resizes in place (grow, shrink, an overlapping shift) on a dos disk and
+// a move into free space on a GPT disk (an MBR move goes on to a change
+// through the stage the engine keeps, which this test's is not) of volumes
+// holding files, through the operations on the real stage over a device
+// that caches writes until a flush: at every cut the
+// table and the volume are the old ones, or the complete record's replay
+// gives the new ones; the checker finds the volume clean and every file
+// reads back with its bytes. No cut is allowed to lose a volume.
+class FileVolumePowerCuts : public DataMovingPowerCuts, public ::testing::WithParamInterface<FileVolume> {};
+
+TEST_P(FileVolumePowerCuts, NoCutOfAResizeOrAMoveLosesAVolumeOrAFile) {
+  const FileVolume& kind = GetParam();
+  struct Change {
+    const char* name;
+    // Of the volume's sectors V: the new start and size, in V/4 units from
+    // kOld; a move takes the free space after the volume.
+    uint64_t startQuarters;
+    uint64_t sizeQuarters;
+    bool move;
+  };
+  const std::vector<Change> changes{
+      {"grow", 0, 8, false}, {"shrink", 0, 3, false}, {"shift", 1, 4, false}, {"move", 0, 4, true}};
+  for (const Change& change : changes) {
+    const std::string name = std::string(kind.name) + " " + change.name;
+    SCOPED_TRACE(name);
+    const uint64_t v = kind.sectors;
+    const uint64_t other = kOld + 3 * v, image = other + 4096;
+    const std::filesystem::path cuts = dir / ("files-" + std::string(kind.name) + "-" + change.name);
+    std::filesystem::create_directories(cuts);
+    const std::string path = (cuts / "disk.img").string();
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, image * 512);
+    const std::string script = std::string("label: ") + (change.move ? "gpt" : "dos") +
+                               "\nstart=" + std::to_string(kOld) + ", size=" + std::to_string(v) +
+                               ", type=" + (change.move ? kind.guid : kind.type) + "\nstart=" + std::to_string(other) +
+                               ", size=2048, type=" + (change.move ? kLinuxData : "83") + "\n";
+    ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script).status, 0);
+    ASSERT_EQ(MakeFileVolume(kind, cuts.string(), path), "");
+
+    TestSupport::ResumeRecordCatcher catcher;
+    TestSupport::PowerCutEdit edit;
+    edit.name = name;
+    edit.image = path;
+    edit.writeCache = true;
+    edit.record = catcher.Record();
+    edit.pick = BoundedPick();
+    const std::string scratch = cuts.string();
+    edit.verify = [&kind, scratch](const std::string& at) -> std::string {
+      const std::string table = SchemeTests::SfdiskVerify(at);
+      if (!table.empty()) return table;
+      for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(at))
+        if (e.size != 2048 && VolumeText(kind, at, e.start, e.size, scratch).rfind("clean", 0) != 0)
+          return "the changed volume is not clean";
+      return std::string();
+    };
+    edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
+      catcher.Watch(device);
+      if (change.move) return Move(path, device, kOld + v);
+      return Resize(path, device, kOld + change.startQuarters * v / 4, change.sizeQuarters * v / 4, false);
+    };
+    const TestSupport::PowerCutReport report =
+        TestSupport::RunPowerCuts(edit, {EntriesAndFiles(kind, other, scratch)}, true);
+    uint64_t held = 0;
+    for (const TestSupport::PowerCutDisk::Write& w : catcher.First().writes) held += w.count * 512;
+    std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held << " bytes in the record\n";
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_EQ(report.Windows(), "none");
+    EXPECT_TRUE(catcher.First().completed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileVolumePowerCuts, ::testing::ValuesIn(kFileVolumes),
+                         [](const ::testing::TestParamInfo<FileVolume>& info) { return std::string(info.param.name); });

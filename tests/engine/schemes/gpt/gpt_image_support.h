@@ -1,6 +1,7 @@
 #pragma once
 // GPT images made by the real tools in a temporary folder, what the tools
-// report for them, and raw patches of an image's header and array sectors.
+// report for them (sgdisk's word on the two copies held to the engine's),
+// and raw patches of an image's header and array sectors.
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "common/endian.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/schemes/gpt/gpt_partitions.h"
+#include "tests/engine/schemes/gpt/gpt_copy_edits.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
@@ -148,9 +150,7 @@ struct LoadedTable : SchemeTests::ImageFile {
 };
 
 
-inline uint32_t Crc(const uint8_t* bytes, size_t size) {
-  return static_cast<uint32_t>(crc32(0L, bytes, static_cast<uInt>(size)));
-}
+inline uint32_t Crc(const uint8_t* bytes, size_t size) { return ZlibCrc(bytes, size); }
 
 // Overwrites `count` sectors from `first` with 0xFF through dd.
 inline void Smash(const std::string& image, uint32_t sectorSize, uint64_t first, uint64_t count) {
@@ -171,6 +171,31 @@ inline void PatchHeader(const std::string& image, uint32_t sectorSize, uint64_t 
     Common::PutLE32(&sector[16], Crc(sector.data(), std::min<size_t>(size, sector.size())));
   }
   WriteBytes(image, lba * sectorSize, sector);
+}
+
+inline const char* CopyStateName(Fdisk::Gpt::CopyState state) {
+  switch (state) {
+    case Fdisk::Gpt::CopyState::kAgree:
+      return "agree";
+    case Fdisk::Gpt::CopyState::kDiffer:
+      return "differ";
+    case Fdisk::Gpt::CopyState::kPrimaryDamaged:
+      return "primary damaged";
+    case Fdisk::Gpt::CopyState::kAlternateDamaged:
+      return "alternate damaged";
+  }
+  return "?";
+}
+
+// "" when what `sgdisk -v` reports of the image (SgdiskCopies) is what the
+// engine's state of its copies names and nothing more; else both.
+inline std::string SgdiskAgreesWith(const std::string& image, Fdisk::Gpt::CopyState state) {
+  using Fdisk::Gpt::CopyState;
+  const std::string sgdisk = SgdiskCopies(image);
+  const bool named = sgdisk == CopyStateName(state) ||
+                     (sgdisk == "alternate differs" &&
+                      (state == CopyState::kDiffer || state == CopyState::kAlternateDamaged));
+  return named ? std::string() : std::string("sgdisk -v: ") + sgdisk + "; the engine: " + CopyStateName(state);
 }
 
 }  // namespace GptTest

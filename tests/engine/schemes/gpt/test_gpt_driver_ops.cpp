@@ -2,7 +2,8 @@
 // out by sgdisk: what Create, Delete and Change leave in the table once
 // stored (read back with sgdisk -i and checked with sgdisk -v), nothing
 // written before Store, placement and its aligners, the type and unique-GUID
-// rules, the fit of a move, and the ids the layer keeps.
+// rules, the fit of a move, the ids the layer keeps, and two copies of a
+// table that disagree, named and written whole again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
+#include "tests/engine/schemes/gpt/gpt_image_support.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/partition_layouts.h"
 #include "tests/support/process.h"
@@ -1854,3 +1856,80 @@ TEST_F(GptRequestsOnManyDisks, TheCopyForOnePortionLooksAtItsOwnDisksEntriesAlon
     if (c.onCopy) director_.swap(copy);
   }
 }
+
+namespace {
+
+// Two copies that disagree, made by sgdisk and one copy then edited from
+// the format: the engine reads the copy sfdisk reads (the primary while it
+// is sound), names how the two stand as sgdisk -v does, writes nothing
+// while it only looks, and the next store writes both copies whole from
+// the one in use, which sgdisk -v then finds clean.
+TEST_F(GptRequests, CopiesThatDisagreeAreReadFromTheOneInUseAndTheNextStoreWritesBoth) {
+  using Fdisk::Gpt::CopyState;
+  using GptTest::EditCopy;
+  // The backup header of a 16 MiB image; its array lies in the 32 sectors
+  // below it. Entry 1 is root (8192..10239), entry 4 the first unused one.
+  constexpr uint64_t kBackup = 32767;
+  const auto flip = [](size_t at) { return [at](uint8_t* bytes) { bytes[at] ^= 1; }; };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> edit;
+    CopyState state;
+  };
+  const std::vector<Case> cases = {
+      {"alike", [](const std::string&) {}, CopyState::kAgree},
+      {"the backup's root ends later",
+       [](const std::string& p) { GptTest::MoveCopyEntryEnd(p, 512, kBackup, 1, 12287); }, CopyState::kDiffer},
+      {"the primary's root ends later", [](const std::string& p) { GptTest::MoveCopyEntryEnd(p, 512, 1, 1, 12287); },
+       CopyState::kDiffer},
+      {"the backup's usable range ends earlier",
+       [](const std::string& p) {
+         EditCopy(p, 512, kBackup, [](uint8_t* h) { Common::PutLE64(h + GptTest::kLastUsableField, 30000); }, nullptr);
+       },
+       CopyState::kDiffer},
+      {"the primary header fails its CRC",
+       [&](const std::string& p) { EditCopy(p, 512, 1, flip(GptTest::kLastUsableField), nullptr, true); },
+       CopyState::kPrimaryDamaged},
+      {"the primary array fails its CRC",
+       [&](const std::string& p) { EditCopy(p, 512, 1, nullptr, flip(4 * 128 + 40), true); },
+       CopyState::kPrimaryDamaged},
+      {"the backup header fails its CRC",
+       [&](const std::string& p) { EditCopy(p, 512, kBackup, flip(GptTest::kLastUsableField), nullptr, true); },
+       CopyState::kAlternateDamaged},
+      {"the backup array fails its CRC",
+       [&](const std::string& p) { EditCopy(p, 512, kBackup, nullptr, flip(4 * 128 + 40), true); },
+       CopyState::kAlternateDamaged},
+  };
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    director_.reset();
+    ResetComputer();
+    const std::string path = SgdiskImage("copies" + std::to_string(++count) + ".img", kSpread);
+    c.edit(path);
+    EXPECT_EQ(GptTest::SgdiskAgreesWith(path, c.state), "");
+    const GptTest::Table read = GptTest::SfdiskTable(path);
+    const std::string before = SchemeTests::Sha256(path);
+    Open(path);
+    EXPECT_EQ(GptTest::EngineTable(Table()).rows, read.rows);
+    EXPECT_EQ(Table().GetCopyState(), c.state);
+    std::map<uint32_t, CopyState> named;
+    if (c.state != CopyState::kAgree) named.emplace(disk_->Id(), c.state);
+    EXPECT_EQ(Driver().GetCopyStates(), named);
+    EXPECT_EQ(SchemeTests::Sha256(path), before) << "looking writes nothing";
+
+    Bag create = Exact(IdAt(20480, true), 20480, 2048);
+    const PS::PortionResult made = director_->CreatePortion(create);
+    ASSERT_TRUE(made.error.Empty()) << made.error.Code();
+    EXPECT_EQ(Store(), "");
+    EXPECT_EQ(GptTest::SgdiskCopies(path), "agree");
+    EXPECT_TRUE(Driver().GetCopyStates().empty());
+    std::vector<GptTest::Row> rows = GptTest::SfdiskTable(path).rows;
+    ASSERT_EQ(rows.size(), read.rows.size() + 1);
+    EXPECT_EQ(rows.back().start, 20480u);
+    rows.pop_back();
+    EXPECT_EQ(rows, read.rows) << "both copies now hold what was read, and the new partition";
+  }
+}
+
+}  // namespace

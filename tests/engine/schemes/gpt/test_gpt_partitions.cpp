@@ -207,11 +207,14 @@ TEST_F(GptImage, ADamagedPrimaryIsReadFromTheAlternateAndMendedByTheNextFlush) {
     EXPECT_EQ(loaded.table.GetHeaderLba(), 1u);
     EXPECT_EQ(loaded.table.GetHeader().entryLba, 2u);
     EXPECT_EQ(loaded.table.GetAlternateLba(), kImageBytes / 512 - 1);
+    EXPECT_EQ(loaded.table.GetCopyState(), Fdisk::Gpt::CopyState::kPrimaryDamaged);
     loaded.table.Flush();
     EXPECT_EQ(GptTest::Sha256(image_), damaged) << "reading mends nothing";
+    EXPECT_EQ(loaded.table.GetCopyState(), Fdisk::Gpt::CopyState::kPrimaryDamaged);
 
     loaded.table.SetName(G("11111111-2222-3333-4444-555555555555"), u"mended");
     loaded.table.Flush();
+    EXPECT_EQ(loaded.table.GetCopyState(), Fdisk::Gpt::CopyState::kAgree);
     const std::string verify = TestSupport::ToolOutput({"sgdisk", "-v", image_});
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
     EXPECT_EQ(GptTest::SfdiskTable(image_).rows[0].name, "mended");
@@ -226,6 +229,7 @@ TEST_F(GptImage, ADamagedAlternateLeavesThePrimaryInChargeAndAGrownDiskKeepsItsR
     LoadedTable loaded(image_, 512);
     ASSERT_TRUE(loaded.table.Load().Empty());
     EXPECT_EQ(loaded.table.GetEntries().size(), 4u);
+    EXPECT_EQ(loaded.table.GetCopyState(), Fdisk::Gpt::CopyState::kAlternateDamaged);
   }
   MakeSgdiskImage();
   std::filesystem::resize_file(image_, kImageBytes * 2);
@@ -233,6 +237,7 @@ TEST_F(GptImage, ADamagedAlternateLeavesThePrimaryInChargeAndAGrownDiskKeepsItsR
   ASSERT_TRUE(loaded.table.Load().Empty());
   EXPECT_EQ(loaded.table.GetAlternateLba(), last);
   EXPECT_EQ(loaded.table.GetLastUsableLba(), last - 33);
+  EXPECT_EQ(loaded.table.GetCopyState(), Fdisk::Gpt::CopyState::kAgree) << "the alternate stands where recorded";
   loaded.table.SetName(G("11111111-2222-3333-4444-555555555555"), u"grown");
   loaded.table.Flush();
   const std::vector<uint8_t> alt = GptTest::ReadBytes(image_, last * 512, 92);

@@ -154,7 +154,7 @@ TEST_F(MbrDriverImages, CreateDeleteChangeReachTheImageOnlyAtStoreAndSfdiskAgree
   // Change: type of the first primary and make it active; hide the second
   // logical partition.
   Bag change = Request(IdAt(*director, d, 2048));
-  (void)change.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x0C));  // stored in its CHS form 0x0B
+  (void)change.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x0C));  // stored as asked
   (void)change.Set(Fdisk::PS::DefaultKeys::kActiveFlag, true);
   ASSERT_TRUE(director->ChangePortion(change).Empty());
   Bag hide = Request(IdAt(*director, d, 14336));
@@ -185,7 +185,7 @@ TEST_F(MbrDriverImages, CreateDeleteChangeReachTheImageOnlyAtStoreAndSfdiskAgree
   EXPECT_EQ(Verify(d), "");
   const std::vector<Row> rows = MbrTest::SfdiskRows(d.path);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], (Row{1, 2048, 4096, 0x0B, true}));
+  EXPECT_EQ(rows[0], (Row{1, 2048, 4096, 0x0C, true}));
   EXPECT_EQ(rows[2], (Row{3, 26624, 2048, 0x83, false}));
   // The second EBR is now the top-level extended partition, which ends with
   // the chain's last logical partition.

@@ -81,6 +81,9 @@ TEST(MbrSector, TheHiddenTypeBlockSumsToZero) {
   EXPECT_FALSE(IsHiddenBlockValid(image));
 }
 
+// Beyond CHS an entry in the MBR takes the LBA form; a volume's LBA form
+// given within it stays (a move or resize keeps the type byte), and so does
+// one in an EBR.
 TEST(MbrSector, ChoosesLbaFormsOnlyInTheMbrBeyondChs) {
   struct Case {
     uint32_t type;
@@ -92,8 +95,9 @@ TEST(MbrSector, ChoosesLbaFormsOnlyInTheMbrBeyondChs) {
   const uint64_t maxChs = 1000;
   const Case cases[] = {
       {0x0B, true, 2000, 100, 0x0C}, {0x0B, false, 2000, 100, 0x0B}, {0x05, true, 2000, 100, 0x0F},
-      {0x04, true, 2000, 100, 0x0E}, {0x0E, true, 500, 65535, 0x04}, {0x0E, true, 500, 65536, 0x06},
-      {0x0F, true, 500, 100, 0x05},  {0x0C, false, 2000, 100, 0x0B}, {0x85, true, 2000, 100, 0x85},
+      {0x04, true, 2000, 100, 0x0E}, {0x0E, true, 500, 65535, 0x0E}, {0x0E, true, 500, 65536, 0x0E},
+      {0x0F, true, 500, 100, 0x05},  {0x0C, false, 2000, 100, 0x0C}, {0x85, true, 2000, 100, 0x85},
+      {0x0C, true, 500, 100, 0x0C},  {0x0E, false, 2000, 100, 0x0E},
       {0x83, true, 2000, 100, 0x83},  {0x04, true, 500, 65535, 0x04}, {0x04, true, 500, 65536, 0x06},
       {0x04, false, 2000, 65536, 0x06}, {0x06, true, 500, 100, 0x06},
   };
@@ -144,7 +148,7 @@ TEST(MbrSector, EntryEditsFollowTheHiddenRules) {
   Entry fat(&set, 16384, 60000);
   fat.SetInMbr(true);
   fat.SetType(0x0E);
-  EXPECT_EQ(fat.GetType(), 0x04u);
+  EXPECT_EQ(fat.GetType(), 0x0Eu);
   // An EBR entry may always be hidden; only MBR entries set the active bit.
   Entry logical(&set, 40000, 40100, 100, 0x83, 40000);
   logical.SetHiddenMode(HiddenMode::kNormal);

@@ -1,0 +1,92 @@
+// libFuzzer target of the resume record's parser. The first byte chooses
+// how the rest is read: odd, the trailer's digest is made right first, so
+// the header block's fields are reached rather than stopped at the digest;
+// even, the bytes are parsed as they are. A record that parses must keep
+// every run within its disk, its bytes within the data area of the input,
+// and the runs of a disk apart; a refused one leaves the record as it was
+// and says why. Parsing writes nothing: no file is opened here.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/crypto_library.h"
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/resume_record.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+constexpr size_t kTrailer = 48;
+
+void Resign(uint8_t* bytes, size_t size) {
+  if (size < 32) return;
+  EVP_MD_CTX* context = Common::Crypto::MdCtxNew();
+  Check(context != nullptr && Common::Crypto::DigestInitEx(context, Common::Crypto::Sha256(), nullptr) == 1);
+  Common::Crypto::DigestUpdate(context, bytes, size - 32);
+  unsigned int length = 0;
+  Common::Crypto::DigestFinalEx(context, bytes + size - 32, &length);
+  Common::Crypto::MdCtxFree(context);
+  Check(length == 32);
+}
+
+bool Untouched(const Common::Resume::Record& r) {
+  return r.operation == "before" && r.step == 7 && r.steps == 9 && r.disks.size() == 1 &&
+         r.disks[0].path == "kept" && r.disks[0].runs.size() == 1 && r.disks[0].runs[0].first == 3;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool resign = (data[0] & 1) != 0;
+  // A heap copy of exactly the record, so a read past it is caught.
+  const size_t length = size - 1;
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length == 0 ? 1 : length]);
+  if (length != 0) std::memcpy(bytes.get(), data + 1, length);
+  if (resign) Resign(bytes.get(), length);
+
+  Common::Resume::Record record;
+  record.operation = "before";
+  record.step = 7;
+  record.steps = 9;
+  record.disks.resize(1);
+  record.disks[0].path = "kept";
+  record.disks[0].runs.push_back(Common::Resume::Run{3, 1, 0});
+  const Common::Error error = Common::Resume::ParseRecord(bytes.get(), length, record);
+  if (error.Failed()) {
+    Check(Untouched(record));
+    Check(!error.Text().empty());
+    return 0;
+  }
+  // Parsed: the layout it claims fits the input.
+  Check(length >= 16 + kTrailer);
+  const uint64_t headerOffset = Common::GetLE64(bytes.get() + length - kTrailer);
+  Check(headerOffset >= 16 && headerOffset <= length - kTrailer);
+  const uint64_t dataBytes = headerOffset - 16;
+  Check(record.step <= record.steps);
+  for (const Common::Resume::Disk& disk : record.disks) {
+    Check(disk.sectorSize >= 512 && disk.sectorSize <= 65536 && (disk.sectorSize & (disk.sectorSize - 1)) == 0);
+    Check(disk.path.size() <= Common::Resume::kMaxText && disk.tableId.size() <= Common::Resume::kMaxText);
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const Common::Resume::Run& run : disk.runs) {
+      Check(run.count != 0 && run.first <= disk.sectorCount && run.count <= disk.sectorCount - run.first);
+      Check(run.count <= dataBytes / disk.sectorSize);
+      Check(run.dataOffset <= dataBytes && run.count * disk.sectorSize <= dataBytes - run.dataOffset);
+      spans.emplace_back(run.first, run.first + run.count);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) Check(spans[i].first >= spans[i - 1].second);
+  }
+  return 0;
+}

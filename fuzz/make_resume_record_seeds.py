@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+# Writes the committed seeds of fuzz_resume_record into the folder given:
+# small valid records laid out as common/resume_record.h describes, each
+# behind the target's first byte (odd: the target makes the digest right
+# again, so mutations reach the header block; even: parsed as it is).
+import hashlib
+import os
+import struct
+import sys
+
+
+def text(s):
+    b = s.encode("utf-8")
+    return struct.pack("<I", len(b)) + b
+
+
+def record(operation, step, steps, disks, data):
+    header = text(operation) + struct.pack("<III", step, steps, 2)
+    header += struct.pack("<QQQQ", 2048, 409600, 4096, 819200) + text("ext3") + bytes(range(32))
+    header += struct.pack("<I", len(disks))
+    for kind, first, second, path, sector, count, table, runs in disks:
+        header += struct.pack("<IQQ", kind, first, second) + text(path)
+        header += struct.pack("<IQ", sector, count) + text(table) + struct.pack("<I", len(runs))
+        for run in runs:
+            header += struct.pack("<QQQ", *run)
+    body = b"CVRESUME" + struct.pack("<II", 1, 0) + data
+    out = body + header + struct.pack("<QQ", len(body), len(header))
+    return out + hashlib.sha256(out).digest()
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    data = bytes((i * 7 + 3) & 0xFF for i in range(3 * 512))
+    one = record("resize", 1, 2, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd",
+                                   [(0, 1, 1024), (10, 2, 0)])], data)
+    two = record("move", 3, 3, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(0, 1, 0)]),
+                                (2, 2049, 77, "/tmp/b.img", 4096, 8, "gpt:0C4A7E21-5B3D-4F6A-9E8C-112233445566",
+                                 [])], data[:512])
+    empty = record("copy", 0, 1, [], b"")
+    seeds = {"one-disk-resigned": b"\x01" + one, "one-disk": b"\x00" + one,
+             "two-disks-resigned": b"\x01" + two, "no-disk-resigned": b"\x01" + empty}
+    for name, content in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(content)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,319 @@
+// The journal of a real data-moving change: which sectors it lets through
+// (free space, never a table or a partition), the record it completes (the
+// change and the disk named as the view and the host need them) and removes
+// once written, the refusal of a change on a disk whose interrupted change
+// still waits in the folder, and a failed change that leaves the old state
+// and no record.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "common/endian.h"
+#include "common/resume_record.h"
+#include "engine/core/base/log.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/portion.h"
+#include "engine/operations/change_journal.h"
+#include "engine/operations/mbr_gpt_resize.h"
+#include "engine/platform/held_back_writes.h"
+#include "engine/platform/resume_folder.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/data-moving/image_bytes.h"
+#include "tests/engine/platform/platform_images.h"
+#include "tests/support/cut_volume_check.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Bag = Fdisk::NamedVars::VarContainer;
+using Fdisk::WiseObject;
+
+const bool kRegistered = (resizer::RegisterProcessors(), true);
+constexpr uint64_t kSectors = 32768;
+
+using DataMovingTesting::ReadBytes;
+
+// The EBRs of the image's extended chain, walked here on their own.
+std::set<uint64_t> ChainLinks(const std::string& image) {
+  std::set<uint64_t> links;
+  const std::string mbr = ReadBytes(image, 0, 512);
+  for (int slot = 0; slot < 4; ++slot) {
+    const uint8_t* entry = reinterpret_cast<const uint8_t*>(&mbr[446 + 16 * slot]);
+    if (entry[4] != 0x05 && entry[4] != 0x0F) continue;
+    const uint64_t base = Common::GetLE32(entry + 8);
+    for (uint64_t link = base; link != 0 && links.insert(link).second;) {
+      const std::string ebr = ReadBytes(image, link * 512, 512);
+      const uint8_t* next = reinterpret_cast<const uint8_t*>(&ebr[446 + 16]);
+      link = next[4] == 0 ? 0 : base + Common::GetLE32(next + 8);
+    }
+  }
+  return links;
+}
+
+std::string Folder(const TestSupport::TempDir& dir) {
+  const std::string folder = dir / "records";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  return folder;
+}
+
+// The files of the folder, by name.
+std::set<std::string> FolderFiles(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class ChangeJournalTest : public ComputerTests::DirectedFixture {
+ protected:
+  ~ChangeJournalTest() override {
+    Fdisk::Resume::SetFolder("");
+    Fdisk::HeldBack::SetCompletionObserver(nullptr);
+  }
+  WiseObject<Fdisk::PortionImpl> At(uint64_t start) const {
+    for (const auto& entry : computer->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+      const auto extents = portion->GetExtents();
+      if (extents.size() == 1 && extents.begin()->GetBegin() == start) return portion;
+    }
+    return WiseObject<Fdisk::PortionImpl>();
+  }
+  // A FAT16 of 8192 sectors at 2048 of a dos image, and the model over it.
+  ComputerTests::ImageDisk& FatImage() {
+    ComputerTests::ImageDisk& image = AddMbrImage("fat.img", "label: dos\nstart=2048, size=8192, type=6\n");
+    EXPECT_EQ(TestSupport::RunProgram({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-s", "1", "--offset", "2048",
+                                       "-n", "JOURNAL", image.path, "4096"})
+                  .status,
+              0);
+    const std::string path = image.path;
+    return Over(path, WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)));
+  }
+  // The real MBR resize of the entry at 2048; "" or its failure.
+  std::string Grow(uint64_t size) {
+    const WiseObject<Fdisk::PortionImpl> portion = At(2048);
+    if (!portion) return "no partition at 2048";
+    Bag bag;
+    Fdisk::SetComputerVars(bag, *computer);
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion->GetHandle());
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionID, portion->GetId());
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  WiseObject<Fdisk::PSAlignerFactory>(
+                      new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+    Bag request;
+    (void)request.Set(Fdisk::PS::DefaultKeys::kStart, uint64_t{2048});
+    (void)request.Set(Fdisk::PS::DefaultKeys::kSize, size);
+    try {
+      Fdisk::Operations::MbrResizeReal resize(stage.get(), bag, request);
+      resize.Resize();
+    } catch (const Common::Error& error) {
+      return Fdisk::Log::ErrorToString(error);
+    }
+    return "";
+  }
+};
+
+// Safe: every sector of a free portion the model lists, but for the EBRs
+// of the chain and what lies before the first partition or outside the
+// GPT's usable range; nothing else.
+TEST_F(ChangeJournalTest, OnlyFreeSpaceIsSafeNeverATableOrAPartition) {
+  struct Row {
+    const char* name;
+    bool gpt;
+    const char* script;
+    std::vector<std::pair<uint64_t, uint64_t>> partitions;  // every listed sector range
+    std::pair<uint64_t, uint64_t> gap;                       // a free run between partitions
+  };
+  const std::vector<Row> rows{
+      {"dos with an extended chain",
+       false,
+       "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=16384, type=5\nstart=10240, size=2048, "
+       "type=83\nstart=14336, size=2048, type=83\n",
+       {{2048, 4096}, {10240, 2048}, {14336, 2048}},
+       {6144, 2048}},
+      {"gpt", true, "label: gpt\nstart=2048, size=4096\nstart=16384, size=4096\n", {{2048, 4096}, {16384, 4096}},
+       {6144, 16384 - 6144}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    images.clear();
+    ComputerTests::ImageDisk& made = AddMbrImage(std::string(row.gpt ? "gpt" : "dos") + ".img", row.script);
+    const std::string path = made.path;
+    const WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(path, 512, false));
+    ComputerTests::ImageDisk& image = Over(path, device);
+    const uint32_t disk = image.disk->GetId().GetNumber();
+    const Fdisk::HeldBack::SectorSet safe = Fdisk::Operations::SafeSectors(*computer, disk, *device);
+    Fdisk::HeldBack::SectorSet free;
+    for (const auto& entry : computer->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (portion && portion->IsFree())
+        for (const Fdisk::Platform::DiskRange& e : portion->GetExtents())
+          if (e.GetDisk() == disk) free.Add(e.GetBegin(), e.GetSize());
+    }
+    const std::set<uint64_t> links = ChainLinks(path);
+    if (!row.gpt) EXPECT_EQ(links.size(), 2u);
+    for (uint64_t s = 0; s < kSectors; ++s) {
+      const bool table = s < 2048 || links.count(s) != 0 || (row.gpt && s >= kSectors - 33);
+      if (!safe.Contains(s)) {
+        ASSERT_TRUE(!free.Contains(s) || table) << "free sector " << s << " held back";
+        continue;
+      }
+      ASSERT_TRUE(free.Contains(s)) << "not free: " << s;
+      ASSERT_FALSE(table) << "a table's sector: " << s;
+      for (const auto& p : row.partitions) ASSERT_FALSE(s >= p.first && s < p.first + p.second) << "in a partition: " << s;
+    }
+    for (uint64_t s = row.gap.first; s < row.gap.first + row.gap.second; ++s) ASSERT_TRUE(safe.Contains(s)) << s;
+  }
+}
+
+TEST_F(ChangeJournalTest, TheRecordNamesTheChangeAndGoesOnceItIsWritten) {
+  const std::string folder = Folder(dir);
+  Fdisk::Resume::SetFolder(folder);
+  ComputerTests::ImageDisk& image = FatImage();
+  const std::string headDigest = TestSupport::ToolOutput(
+      {"sh", "-c", "dd if='" + image.path + "' bs=512 skip=2048 count=136 status=none | sha256sum"}).substr(0, 64);
+  const std::string kept = dir / "kept.resume";
+  std::set<std::string> atCompletion;
+  Fdisk::HeldBack::SetCompletionObserver([&](const std::string& path) {
+    std::filesystem::copy_file(path, kept);
+    atCompletion = FolderFiles(folder);
+  });
+  ASSERT_EQ(Grow(16384), "");
+
+  // Complete, named so, and alone in the folder when it was told.
+  ASSERT_EQ(atCompletion.size(), 1u);
+  const std::string name = *atCompletion.begin();
+  EXPECT_EQ(name.rfind("resize-", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 7), ".resume");
+  // Written, it is gone, and no part file stays.
+  EXPECT_TRUE(FolderFiles(folder).empty());
+
+  Common::Resume::Record record;
+  ASSERT_FALSE(Common::Resume::ReadRecord(kept, record).Failed());
+  EXPECT_EQ(record.operation, "resize");
+  EXPECT_EQ(record.step, 1u);
+  EXPECT_EQ(record.steps, 1u);
+  EXPECT_EQ(record.partitionNumber, 1u);
+  EXPECT_EQ(record.oldStart, 2048u);
+  EXPECT_EQ(record.oldSize, 8192u);
+  EXPECT_EQ(record.newStart, 2048u);
+  EXPECT_EQ(record.newSize, 16384u);
+  EXPECT_EQ(record.fsKind, "fat16");
+  std::string digest;
+  for (uint8_t b : record.headDigest) {
+    char hex[3];
+    std::snprintf(hex, sizeof(hex), "%02x", b);
+    digest += hex;
+  }
+  EXPECT_EQ(digest, headDigest);
+  ASSERT_EQ(record.disks.size(), 1u);
+  const Common::Resume::Disk& disk = record.disks.front();
+  const Fdisk::SectorOrigin origin = image.sectors->GetOrigin();
+  EXPECT_EQ(disk.originKind, static_cast<uint32_t>(Fdisk::SectorOrigin::Kind::kFile));
+  EXPECT_EQ(disk.originFirst, origin.first);
+  EXPECT_EQ(disk.originSecond, origin.second);
+  EXPECT_EQ(disk.sectorSize, 512u);
+  EXPECT_EQ(disk.sectorCount, kSectors);
+  boost::property_tree::ptree json;
+  std::istringstream in(TestSupport::ToolOutput({"sfdisk", "--json", image.path}));
+  boost::property_tree::read_json(in, json);
+  EXPECT_EQ(disk.tableId, "dos:" + json.get<std::string>("partitiontable.id"));
+  // The table's sector and the old volume's structures, nothing of the
+  // free space the volume grew into.
+  ASSERT_FALSE(disk.runs.empty());
+  EXPECT_EQ(disk.runs.front().first, 0u);
+  for (const Common::Resume::Run& run : disk.runs) EXPECT_LE(run.first + run.count, 2048u + 8192u);
+  EXPECT_EQ(TestSupport::CheckCutVolume(image.path, 2048, 16384, dir / "cut.img",
+                                        {PlatformTest::SbinTool("fsck.fat"), "-n"}),
+            "");
+}
+
+TEST_F(ChangeJournalTest, APendingRecordRefusesAChangeOnItsDiskOnly) {
+  const std::string folder = Folder(dir);
+  Fdisk::Resume::SetFolder(folder);
+  ComputerTests::ImageDisk& image = FatImage();
+  const std::string before = TestSupport::ToolOutput({"sha256sum", image.path}).substr(0, 64);
+  const auto pending = [&](const std::string& name, const Fdisk::SectorOrigin& origin) {
+    Common::Resume::RecordWriter writer;
+    writer.Begin(folder, name);
+    const std::vector<uint8_t> sector(512, 0);
+    Common::Resume::Record record;
+    record.operation = "move";
+    record.step = 2;
+    record.steps = 3;
+    Common::Resume::Disk disk;
+    disk.originKind = static_cast<uint32_t>(origin.kind);
+    disk.originFirst = origin.first;
+    disk.originSecond = origin.second;
+    disk.sectorSize = 512;
+    disk.sectorCount = kSectors;
+    disk.runs.push_back(Common::Resume::Run{30000, 1, writer.Append(sector.data(), sector.size())});
+    record.disks.push_back(disk);
+    return writer.Complete(record);
+  };
+  // Another image's record names other storage.
+  const std::string other = dir / "other.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(kSectors * 512), other});
+  const Fdisk::SectorOrigin otherOrigin = TestSupport::FileSimpleDisk(other, 512, false).GetOrigin();
+  (void)pending("other", otherOrigin);
+  const std::string ours = pending("ours", image.sectors->GetOrigin());
+
+  const std::string refused = Grow(16384);
+  EXPECT_NE(refused.find("0x" + std::string("0010CA04")), std::string::npos) << refused;
+  EXPECT_NE(refused.find("interrupted move (step 2 of 3)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(ours), std::string::npos) << refused;
+  EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", image.path}).substr(0, 64), before);
+  EXPECT_EQ(FolderFiles(folder), (std::set<std::string>{"other.resume", "ours.resume"}));
+
+  ASSERT_FALSE(Common::Resume::RemoveRecord(ours).Failed());
+  EXPECT_EQ(Grow(16384), "");
+  EXPECT_EQ(FolderFiles(folder), (std::set<std::string>{"other.resume"}));
+}
+
+TEST_F(ChangeJournalTest, AFailedChangeLeavesTheOldStateAndNoRecord) {
+  const std::string folder = Folder(dir);
+  Fdisk::Resume::SetFolder(folder);
+  ComputerTests::ImageDisk& made = AddMbrImage("fat.img", "label: dos\nstart=2048, size=8192, type=6\n");
+  ASSERT_EQ(TestSupport::RunProgram({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-s", "1", "--offset", "2048",
+                                     "-n", "JOURNAL", made.path, "4096"})
+                .status,
+            0);
+  const std::string path = made.path;
+  const std::string table = ReadBytes(path, 0, 512), volume = ReadBytes(path, 2048 * 512, 8192 * 512);
+  auto* failing = new TestSupport::FileSimpleDisk(path, 512, true);
+  Over(path, WiseObject<Fdisk::SimpleDisk>(failing));
+  failing->FailFlushes();
+  EXPECT_NE(Grow(16384), "");
+  EXPECT_TRUE(ReadBytes(path, 0, 512) == table);
+  EXPECT_TRUE(ReadBytes(path, 2048 * 512, 8192 * 512) == volume);
+  EXPECT_TRUE(FolderFiles(folder).empty());
+}
+
+// A folder others may write is refused before anything is written.
+TEST_F(ChangeJournalTest, AFolderOthersMayWriteIsRefused) {
+  const std::string folder = Folder(dir);
+  std::filesystem::permissions(folder, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  Fdisk::Resume::SetFolder(folder);
+  ComputerTests::ImageDisk& image = FatImage();
+  const std::string before = TestSupport::ToolOutput({"sha256sum", image.path}).substr(0, 64);
+  const std::string refused = Grow(16384);
+  EXPECT_NE(refused.find("0010CA03"), std::string::npos) << refused;
+  EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", image.path}).substr(0, 64), before);
+  EXPECT_TRUE(FolderFiles(folder).empty());
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The held-back writes of a data-moving change, against plain models: the
+// sector set and the run index agree with one flag or one offset per
+// sector; an overlay over a disk in memory reads back what was written,
+// sends only safe sectors to the disk, leaves every other sector as it was
+// (so a discarded change leaves the old bytes), and its runs, written out,
+// give exactly what was read; the gate finds the overlay by storage from
+// any device object over it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/resume_record.h"
+#include "engine/platform/held_back_writes.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/memory_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Fdisk::DiskOp;
+using Fdisk::HeldBack::HeldRuns;
+using Fdisk::HeldBack::Overlay;
+using Fdisk::HeldBack::SectorSet;
+
+constexpr uint32_t kSector = 512;
+
+// The spill as a byte vector; Append can be made to fail.
+class MemorySpill : public Fdisk::HeldBack::Spill {
+ public:
+  uint64_t Append(const void* bytes, uint64_t size) override {
+    if (failAppends) throw Common::Error(COMMON_LINE_TAG, 0x100BAD, "spill full");
+    const uint64_t at = data.size();
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    data.insert(data.end(), p, p + size);
+    return at;
+  }
+  void Read(uint64_t dataOffset, void* bytes, uint64_t size) override {
+    ASSERT_LE(dataOffset + size, data.size());
+    std::memcpy(bytes, data.data() + dataOffset, size);
+  }
+  std::vector<uint8_t> data;
+  bool failAppends = false;
+};
+
+std::vector<uint8_t> Bytes(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count) {
+  std::vector<uint8_t> bytes(count * kSector);
+  EXPECT_FALSE(disk.IoOp(DiskOp::Read, first, bytes.data(), count).Failed());
+  return bytes;
+}
+
+TEST(HeldBackSectorSet, AgreesWithAFlagPerSectorOverRandomAddsAndRemoves) {
+  constexpr uint64_t kSectors = 700;
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    SectorSet set;
+    std::vector<bool> model(kSectors, false);
+    for (int step = 0; step < 200; ++step) {
+      const uint64_t first = random() % kSectors;
+      const uint64_t count = random() % std::min<uint64_t>(kSectors - first, 90) + 1;
+      const bool add = random() % 3 != 0;
+      if (add)
+        set.Add(first, count);
+      else
+        set.Remove(first, count);
+      for (uint64_t s = first; s < first + count; ++s) model[s] = add;
+    }
+    uint64_t members = 0;
+    for (uint64_t s = 0; s < kSectors; ++s) {
+      ASSERT_EQ(set.Contains(s), model[s]) << s;
+      members += model[s] ? 1 : 0;
+      bool inside = false;
+      const uint64_t span = set.Span(s, kSectors - s, inside);
+      ASSERT_EQ(inside, model[s]) << s;
+      uint64_t expected = 0;
+      while (s + expected < kSectors && model[s + expected] == model[s]) ++expected;
+      ASSERT_EQ(span, expected) << s;
+    }
+    EXPECT_EQ(set.Sectors(), members);
+    // Runs are disjoint and never touch: merged as they were added.
+    uint64_t end = 0;
+    bool firstRun = true;
+    for (const auto& run : set.Runs()) {
+      if (!firstRun) EXPECT_GT(run.first, end);
+      EXPECT_LT(run.first, run.second);
+      end = run.second;
+      firstRun = false;
+    }
+  }
+}
+
+TEST(HeldBackRuns, AgreeWithAnOffsetPerSectorAndKeepASequentialWriteOnePiece) {
+  constexpr uint64_t kSectors = 500;
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    HeldRuns runs(kSector);
+    std::map<uint64_t, uint64_t> model;  // sector -> byte of its newest bytes
+    uint64_t spilled = 0;
+    for (int step = 0; step < 300; ++step) {
+      const uint64_t first = random() % kSectors;
+      const uint64_t count = random() % std::min<uint64_t>(kSectors - first, 60) + 1;
+      if (random() % 4 == 0) {
+        runs.Drop(first, count);
+        for (uint64_t s = first; s < first + count; ++s) model.erase(s);
+      } else {
+        runs.Put(first, count, spilled);
+        for (uint64_t s = first; s < first + count; ++s) model[s] = spilled + (s - first) * kSector;
+        spilled += count * kSector;
+      }
+    }
+    EXPECT_EQ(runs.Sectors(), model.size());
+    std::map<uint64_t, uint64_t> seen;
+    for (const HeldRuns::Piece& piece : runs.Within(0, kSectors))
+      for (uint64_t s = piece.first; s < piece.first + piece.count; ++s) seen[s] = piece.dataOffset + (s - piece.first) * kSector;
+    EXPECT_EQ(seen, model);
+    // A window cuts the pieces to itself.
+    const uint64_t from = random() % kSectors, to = from + random() % (kSectors - from) + 1;
+    for (const HeldRuns::Piece& piece : runs.Within(from, to - from)) {
+      EXPECT_GE(piece.first, from);
+      EXPECT_LE(piece.first + piece.count, to);
+      EXPECT_EQ(piece.dataOffset, model.at(piece.first));
+    }
+  }
+  // Appended run after run, a long write stays one entry.
+  HeldRuns sequential(kSector);
+  for (uint64_t i = 0; i < 10000; ++i) sequential.Put(1000 + 8 * i, 8, 8 * i * kSector);
+  EXPECT_EQ(sequential.Size(), 1u);
+  EXPECT_EQ(sequential.Sectors(), 80000u);
+}
+
+// Random writes, zeroings and reads through an overlay, beside a plain copy
+// of what every sector should read as.
+TEST(HeldBackOverlay, ReadsItsWritesSendsOnlySafeSectorsOnAndItsRunsGiveTheNewState) {
+  constexpr uint64_t kSectors = 1024;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    TestSupport::MemorySimpleDisk disk(kSectors);
+    std::vector<uint8_t> old(kSectors * kSector);
+    for (auto& b : old) b = static_cast<uint8_t>(random());
+    ASSERT_FALSE(disk.IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
+    SectorSet safe;
+    for (int i = 0; i < 6; ++i) safe.Add(random() % kSectors, random() % 120 + 1);
+    safe.Remove(kSectors, UINT64_MAX - kSectors);
+    MemorySpill spill;
+    Overlay overlay(spill, safe, kSector);
+    std::vector<uint8_t> model = old;
+    std::vector<bool> held(kSectors, false);
+    const auto written = [&](uint64_t first, uint64_t count) {
+      for (uint64_t s = first; s < first + count; ++s)
+        if (!safe.Contains(s)) held[s] = true;
+    };
+
+    for (int step = 0; step < 400; ++step) {
+      const uint64_t first = random() % kSectors;
+      const uint64_t count = random() % std::min<uint64_t>(kSectors - first, 100) + 1;
+      std::vector<uint8_t> bytes(count * kSector);
+      switch (random() % 3) {
+        case 0:
+          for (auto& b : bytes) b = static_cast<uint8_t>(random());
+          ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, first, bytes.data(), count).Failed());
+          std::memcpy(&model[first * kSector], bytes.data(), bytes.size());
+          written(first, count);
+          break;
+        case 1:
+          ASSERT_FALSE(overlay.ZeroSectors(disk, first, count).Failed());
+          std::memset(&model[first * kSector], 0, count * kSector);
+          written(first, count);
+          break;
+        default:
+          ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, first, bytes.data(), count).Failed());
+          ASSERT_EQ(0, std::memcmp(bytes.data(), &model[first * kSector], bytes.size())) << first << "+" << count;
+      }
+    }
+    // Safe sectors hold the new bytes; every other one is as it was.
+    const std::vector<uint8_t> onDisk = Bytes(disk, 0, kSectors);
+    for (uint64_t s = 0; s < kSectors; ++s) {
+      const std::vector<uint8_t>& expected = safe.Contains(s) ? model : old;
+      ASSERT_EQ(0, std::memcmp(&onDisk[s * kSector], &expected[s * kSector], kSector)) << s;
+    }
+    EXPECT_EQ(overlay.HeldSectors(), static_cast<uint64_t>(std::count(held.begin(), held.end(), true)));
+    // The runs, written out as a resume writes them, give the new state.
+    uint64_t previousEnd = 0;
+    for (const Common::Resume::Run& run : overlay.Runs()) {
+      EXPECT_GE(run.first, previousEnd);
+      previousEnd = run.first + run.count;
+      for (uint64_t s = run.first; s < run.first + run.count; ++s) ASSERT_FALSE(safe.Contains(s)) << s;
+      ASSERT_FALSE(disk.IoOp(DiskOp::Write, run.first, &spill.data[run.dataOffset], run.count).Failed());
+    }
+    EXPECT_TRUE(Bytes(disk, 0, kSectors) == model);
+    EXPECT_FALSE(overlay.Failure().Failed());
+  }
+}
+
+TEST(HeldBackOverlay, AWriteTheSpillCannotTakeFailsAndStaysFailed) {
+  TestSupport::MemorySimpleDisk disk(64);
+  MemorySpill spill;
+  SectorSet safe;
+  safe.Add(32, 32);
+  Overlay overlay(spill, safe, kSector);
+  std::vector<uint8_t> bytes(8 * kSector, 0x5A);
+  ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, 0, bytes.data(), 8).Failed());
+  spill.failAppends = true;
+  const Common::Error failed = overlay.IoOp(disk, DiskOp::Write, 28, bytes.data(), 8);
+  EXPECT_EQ(failed.Code(), Fdisk::HeldBack::Codes::kSpillFailed);
+  EXPECT_EQ(overlay.Failure().Code(), Fdisk::HeldBack::Codes::kSpillFailed);
+  // A safe write still goes on; the failure is kept for the commit.
+  EXPECT_FALSE(overlay.IoOp(disk, DiskOp::Write, 40, bytes.data(), 8).Failed());
+  EXPECT_EQ(overlay.Failure().Code(), Fdisk::HeldBack::Codes::kSpillFailed);
+  // What was held before still reads back.
+  std::vector<uint8_t> read(8 * kSector);
+  ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, 0, read.data(), 8).Failed());
+  EXPECT_TRUE(read == bytes);
+  EXPECT_TRUE(Bytes(disk, 0, 8) == std::vector<uint8_t>(8 * kSector, 0));
+}
+
+// Two device objects over one image file name the same storage: the gate
+// over either finds the overlay, and once it is detached both pass through.
+TEST(HeldBackGate, FindsTheOverlayByStorageFromAnyDeviceOverIt) {
+  const TestSupport::TempDir dir("corvane-held-back-gate");
+  const std::string image = dir.Path() + "/disk.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(256 * kSector), image});
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> one(new TestSupport::FileSimpleDisk(image, kSector, true));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> two(new TestSupport::FileSimpleDisk(image, kSector, true));
+  Fdisk::HeldBack::GateDisk gateOne{Fdisk::WeakObject<Fdisk::SimpleDisk>(one)};
+  Fdisk::HeldBack::GateDisk gateTwo{Fdisk::WeakObject<Fdisk::SimpleDisk>(two)};
+  EXPECT_EQ(gateOne.GetMaxAbsSector(), 255u);
+
+  MemorySpill spill;
+  SectorSet safe;
+  safe.Add(128, 128);
+  const auto overlay = std::make_shared<Overlay>(spill, safe, kSector);
+  Fdisk::HeldBack::Attach(one->GetOrigin(), overlay);
+  EXPECT_TRUE(Fdisk::HeldBack::IsAttached(two->GetOrigin()));
+  // A second change over the same storage is refused.
+  EXPECT_THROW(Fdisk::HeldBack::Attach(two->GetOrigin(), overlay), Common::Error);
+
+  std::vector<uint8_t> bytes(4 * kSector, 0xC3);
+  ASSERT_FALSE(gateOne.IoOp(DiskOp::Write, 10, bytes.data(), 4).Failed());
+  ASSERT_FALSE(gateOne.IoOp(DiskOp::Write, 200, bytes.data(), 4).Failed());
+  ASSERT_FALSE(gateTwo.ZeroSectors(11, 1).Failed());
+  std::vector<uint8_t> expected = bytes;
+  std::memset(&expected[kSector], 0, kSector);
+  std::vector<uint8_t> read(4 * kSector);
+  ASSERT_FALSE(gateTwo.IoOp(DiskOp::Read, 10, read.data(), 4).Failed());
+  EXPECT_TRUE(read == expected);
+  // Only the safe run reached the file.
+  EXPECT_TRUE(Bytes(*one, 10, 4) == std::vector<uint8_t>(4 * kSector, 0));
+  EXPECT_TRUE(Bytes(*one, 200, 4) == bytes);
+
+  Fdisk::HeldBack::Detach(one->GetOrigin());
+  EXPECT_FALSE(Fdisk::HeldBack::IsAttached(two->GetOrigin()));
+  ASSERT_FALSE(gateTwo.IoOp(DiskOp::Read, 10, read.data(), 4).Failed());
+  EXPECT_TRUE(read == std::vector<uint8_t>(4 * kSector, 0));
+}
+
+// The record writer as the spill: offsets it answers read back its bytes.
+TEST(HeldBackOverlay, SpillsIntoTheResumeRecordsPartFile) {
+  const TestSupport::TempDir dir("corvane-held-back-record");
+  TestSupport::MemorySimpleDisk disk(64);
+  Common::Resume::RecordWriter writer;
+  writer.Begin(dir.Path(), "overlay");
+  Fdisk::HeldBack::RecordSpill spill(writer);
+  Overlay overlay(spill, SectorSet(), kSector);
+  std::vector<uint8_t> first(3 * kSector, 0x11), second(2 * kSector, 0x22);
+  ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, 5, first.data(), 3).Failed());
+  ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, 6, second.data(), 2).Failed());
+  std::vector<uint8_t> read(4 * kSector);
+  ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, 4, read.data(), 4).Failed());
+  std::vector<uint8_t> expected(4 * kSector, 0);
+  std::memset(&expected[kSector], 0x11, kSector);
+  std::memset(&expected[2 * kSector], 0x22, 2 * kSector);
+  EXPECT_TRUE(read == expected);
+  EXPECT_EQ(overlay.Runs().size(), 2u);
+  EXPECT_EQ(access((dir.Path() + "/overlay.part").c_str(), F_OK), 0);
+  writer.Discard();
+  EXPECT_NE(access((dir.Path() + "/overlay.part").c_str(), F_OK), 0);
+}
+
+}  // namespace
