@@ -1,7 +1,6 @@
 #include "engine/operations/change_journal.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -169,8 +168,6 @@ std::array<uint8_t, 32> Sha256Of(const std::vector<uint8_t>& bytes) {
   return digest;
 }
 
-std::atomic<bool> holdBack{true};
-
 using StorageKey = std::tuple<uint32_t, uint64_t, uint64_t, uint64_t>;
 
 StorageKey KeyOf(const SectorOrigin& storage) {
@@ -194,8 +191,6 @@ bool FirstExtent(const PortionImpl& portion, Platform::DiskRange& extent) {
 }
 
 }  // namespace
-
-void SetHoldBackForBenchmarks(bool on) noexcept { holdBack.store(on); }
 
 HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, SimpleDisk& device) {
   HeldBack::SectorSet safe;
@@ -229,7 +224,6 @@ HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, S
 ChangeJournal::ChangeJournal(const std::string& operation,
                              const std::vector<std::pair<ComputerImpl*, const PortionImpl*>>& portions,
                              const PortionImpl& volume) {
-  if (!holdBack.load()) return;
   struct Found {
     ComputerImpl* computer;
     uint32_t diskId;

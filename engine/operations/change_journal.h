@@ -73,11 +73,6 @@ class ChangeJournal {
   std::vector<WiseObject<DiskImpl>> disks_;
 };
 
-// For the benchmarks alone: while off, a journal started holds nothing
-// back and keeps no record, so the same change can be timed without it.
-// Nothing the host or the environment sets reaches it; on by default.
-void SetHoldBackForBenchmarks(bool on) noexcept;
-
 // The safe sectors of `disk` (see the top), as `computer` lays it out and
 // `device` (the disk's own device) holds its tables.
 HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, SimpleDisk& device);

@@ -3,7 +3,9 @@
 // grow to twice the size into the free space behind it, a shrink to its
 // files plus a tenth, and a shift of the start down by a sixteenth of the
 // volume (the old and new extents overlap). Each case runs with the held-
-// back writes on and off (off: the same change without its resume record)
+// back writes on and off (off: the same change without its resume record:
+// the benchmark holds the disk first with an overlay that sends every
+// sector straight on, so the change's journal joins it and keeps nothing)
 // and beside the peer on a copy of the same volume: resize2fs for a grow
 // or shrink of ext3, ntfsresize for NTFS, and for a shift e2image's in-place
 // move of the used blocks (ext3) or dd of the volume (NTFS, which has no
@@ -11,9 +13,11 @@
 //
 // The volume is made once per kind and size (a few large files through
 // debugfs or ntfscp, many small ones through mke2fs -d or wimapply), then
-// copied onto a fresh sparse image before every run. Each name says kind,
-// size and change: --benchmark_filter=/1GiB/ runs the small cases alone,
-// and an 8 GiB volume is made only when one of its cases runs.
+// copied onto a fresh sparse image before every run, all in a folder of
+// TMPDIR (the build folder when unset), removed at the end. Each name
+// says kind, size and change: --benchmark_filter=/1GiB/ runs the small
+// cases alone, and an 8 GiB volume is made only when one of its cases
+// runs.
 //
 // Counters: ours_s (with the record; also the iteration's time), off_s
 // (without), peer_s, record_ratio (ours_s / off_s), peer_ratio (ours_s /
@@ -37,7 +41,7 @@
 
 #include "common/resume_record.h"
 #include "engine/core/base/log.h"
-#include "engine/operations/change_journal.h"
+#include "engine/model/disk.h"
 #include "engine/platform/held_back_writes.h"
 #include "engine/platform/resume_folder.h"
 #include "resizer/framework/processor_factory.h"
@@ -168,6 +172,32 @@ Volume& VolumeFor(Fs fs, uint64_t bytes) {
   return *made;
 }
 
+// For the runs without the record: an overlay on the disk's storage whose
+// safe set is every sector, so every write goes straight to the disk. The
+// change's journal finds the disk held by another change and joins it (as
+// a move's copy joins the move): it holds nothing back and keeps no
+// record, and what it costs beside a bare disk is one lookup a request.
+class PassThrough {
+ public:
+  explicit PassThrough(Fdisk::SimpleDisk& device) : storage_(device.GetOrigin()) {
+    Fdisk::HeldBack::SectorSet all;
+    all.Add(0, device.GetMaxAbsSector() + 1);
+    Fdisk::HeldBack::Attach(storage_,
+                            std::make_shared<Fdisk::HeldBack::Overlay>(none_, std::move(all), device.GetSectorSize()));
+  }
+  ~PassThrough() { Fdisk::HeldBack::Detach(storage_); }
+  PassThrough(const PassThrough&) = delete;
+  PassThrough& operator=(const PassThrough&) = delete;
+
+ private:
+  struct NoSpill : Fdisk::HeldBack::Spill {
+    uint64_t Append(const void*, uint64_t) override { throw std::logic_error("a write was held back"); }
+    void Read(uint64_t, void*, uint64_t) override { throw std::logic_error("a held-back sector was read"); }
+  };
+  NoSpill none_;
+  Fdisk::SectorOrigin storage_;
+};
+
 // The tests' rig on the master's real stage, run outside a test; each run
 // opens the local computer over the one image and closes it after.
 class Rig : public ResizeTesting::ResizeImageTest {
@@ -204,10 +234,11 @@ class Rig : public ResizeTesting::ResizeImageTest {
     const Clock::time_point opening = Clock::now();
     Open();
     timed.openSeconds = Since(opening);
-    Fdisk::Operations::SetHoldBackForBenchmarks(holdBack);
     std::string failed;
+    std::unique_ptr<PassThrough> passThrough;
     const Clock::time_point started = Clock::now();
     try {
+      if (!holdBack) passThrough.reset(new PassThrough(DeviceAt(start)));
       const std::unique_ptr<Fdisk::Operations::ResizeBase> resize =
           Make(*real_, BagAt(*local_, start / kSector), Request(newStart / kSector, newSize / kSector));
       if (!resize) throw std::runtime_error("the factory made no resize");
@@ -217,7 +248,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
     }
     // The record's reading below is the benchmark's, not the change's.
     timed.seconds = Since(started) - observed_;
-    Fdisk::Operations::SetHoldBackForBenchmarks(true);
+    passThrough.reset();
     CloseLocalComputer();
     // The stand-in keeps its images open: the next run's image is a new
     // file under the same name.
@@ -230,6 +261,17 @@ class Rig : public ResizeTesting::ResizeImageTest {
   }
 
  private:
+  // The platform device of the disk the partition at `start` lies on.
+  Fdisk::SimpleDisk& DeviceAt(uint64_t start) {
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*local_, start / kSector);
+    if (!portion || portion->GetExtents().empty()) throw std::runtime_error("no partition at the volume's start");
+    const WiseObject<Fdisk::DiskImpl> disk =
+        local_->FindDiskById(Fdisk::InternalID(portion->GetExtents().begin()->GetDisk())).Lock();
+    const WiseObject<Fdisk::SimpleDisk> device = disk ? disk->GetPlatformDevice() : WiseObject<Fdisk::SimpleDisk>();
+    if (!device) throw std::runtime_error("the volume's disk has no device");
+    return *device;
+  }
+
   void Completed(const std::string& record) {
     const Clock::time_point started = Clock::now();
     struct stat st {};
@@ -405,6 +447,10 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The images go beside the build unless TMPDIR names another place: a
+  // file system that holds gigabytes and can punch holes, as the build's
+  // does (tmpfs may do neither).
+  setenv("TMPDIR", CORVANE_BENCH_SCRATCH, 0);
   Register();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
