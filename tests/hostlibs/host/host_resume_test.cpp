@@ -838,7 +838,9 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
     const size_t at = view.out.find(named);
     ASSERT_NE(at, std::string::npos) << "view does not name the interrupted change:\n" << view.out << view.err;
     const std::string partition = std::to_string(std::stoul(view.out.substr(at + named.size())));
-    if (std::string(writes) == "0") EXPECT_EQ(partition, "1");
+    if (std::string(writes) == "0") {
+      EXPECT_EQ(partition, "1");
+    }
     const std::string line = named + partition + "`";
     EXPECT_NE(view.out.find("  " + partition + ": " + line + "\n"), std::string::npos) << view.out;
     const RunResult refused = RunProgram(Command(state_));
