@@ -18,6 +18,7 @@
 #include "engine/core/base/error.h"
 #include "engine/core/base/log.h"
 #include "engine/core/file_system_kinds.h"
+#include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"
 #include "engine/model/portion.h"
@@ -112,6 +113,14 @@ std::string TableIdOf(SimpleDisk& device) {
     return text;
   }
   return "";
+}
+
+// The path the platform opened the disk by, where it names one the record
+// can hold; the record names the disk by its storage either way.
+std::string PathOf(DiskImpl& disk) {
+  const std::string path =
+      Common::ToUtf8JoiningPairs(disk.GetProperties().GetOr(DiskKeys::kPhysicalName, std::u16string()));
+  return path.size() <= Common::Resume::kMaxText ? path : std::string();
 }
 
 const char* KindText(uint32_t type) {
@@ -282,6 +291,7 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   change_.reset(new HeldBack::HeldChange(folder, RandomName(operation)));
   for (const Found& one : found) {
     Common::Resume::Disk entry = HeldBack::DiskEntryOf(*one.device);
+    entry.path = PathOf(*one.disk);
     entry.tableId = TableIdOf(*one.device);
     // Throws (and the change goes, its part file with it) when another
     // change took the disk meanwhile.

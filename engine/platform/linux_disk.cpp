@@ -5,6 +5,7 @@
 #include "common/format_message.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "common/text.h"
 #include "engine/core/property_keys.h"
 #include "engine/platform/bios_drive_table.h"
 #include "engine/platform/disk_properties.h"
@@ -75,6 +76,10 @@ DiskLinux::DiskLinux(const LinuxDiskEntry& entry, const Checksums& ambiguous)
   bag.Set(DiskKeys::kHDInterfaceTarget, entry.GetTarget());
   bag.Set(DiskKeys::kHDInterfaceType, static_cast<HDInterfaceType>(entry.GetInterfaceType()));
   bag.Set(DiskKeys::kModel, entry.GetModel());
+  // The node or image the disk is opened by; a name that is not UTF-8 is
+  // left out rather than kept changed.
+  std::u16string path;
+  if (Common::Utf8ToUtf16(path, entry.GetDevName())) bag.Set(DiskKeys::kPhysicalName, path);
   bag.Set(DiskKeys::kMajor, static_cast<int32_t>(major_));
   bag.Set(DiskKeys::kMinor, static_cast<int32_t>(minor_));
   bag.Set(DiskKeys::kDiskRemovableMedia, entry.IsRemovable());

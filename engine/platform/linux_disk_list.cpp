@@ -142,8 +142,22 @@ LinuxSimpleDisk::LinuxSimpleDisk(const std::string& deviceName, uint32_t sectorS
   if (DeviceTable* table = DeviceTable::instance())
     if (table->IndexByName(wanted, DeviceTable::kDisks, index)) index_ = index;
   SetGeometry(sectorSize, geometry.lastSector, geometry.maxLocus);
+  // Examined once: every request asks for the origin, and the handle the
+  // table keeps for transfers may be closed at any time.
+  if (index_ != kNoIndex) {
+    const int fd = open(deviceName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      origin_ = FileOrigin(fd, origin_);
+      originKnown_ = origin_.kind != SectorOrigin::Kind::kAddress;
+      Common::SafeClose(fd);
+    }
+  }
   TraceDebugFormat("Generate SimpleDisk %s (sector size = %d MaxAbsSector = %lli)", deviceName.c_str(),
                                 static_cast<int>(sectorSize), static_cast<long long>(geometry.lastSector));
+}
+
+SectorOrigin LinuxSimpleDisk::GetOrigin() const noexcept {
+  return originKnown_ ? origin_ : SimpleDisk::GetOrigin();
 }
 
 Common::Error LinuxSimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {

@@ -83,11 +83,17 @@ class LinuxSimpleDisk : public SimpleDisk {
 
   // Looks the device up again for every request.
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  // The node's device number, or the image file's device and inode, as the
+  // node or file was when the device was made: what names the disk to a
+  // later process. Its own address when the node could not be examined.
+  SectorOrigin GetOrigin() const noexcept override;
 
   uint32_t GetIndex() const noexcept { return index_; }
 
  private:
   uint32_t index_;
+  SectorOrigin origin_;
+  bool originKnown_ = false;
 };
 
 }  // namespace Fdisk

@@ -21,12 +21,16 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/probes.h"
+#include "common/resume_record.h"
 #include "common/text.h"
+#include "engine/platform/held_back_writes.h"
 #include "engine/platform/linux_disk_list.h"
 #include "engine/platform/linux_probe_hooks.h"
 #include "engine/platform/linux_volume_info.h"
+#include "engine/platform/resume_folder.h"
 #include "engine/platform/sector_read_cache.h"
 #include "tests/engine/platform/platform_images.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -208,6 +212,74 @@ TEST_F(LinuxDiskListTest, SimpleDiskLooksTheDeviceUpForEveryRequest) {
   const Common::Error refused = unknown.IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
   EXPECT_EQ(refused.Code(), Fdisk::LinuxCodes::kLegacyIo);
   EXPECT_EQ(refused.Text(), u"Legacy I/O has been detected.");
+}
+
+// The device names its image by the file's device and inode, as every
+// device over that image does in any process: a record another process
+// wrote for the disk names it, one for another image does not, and one that
+// names its disk by an address names no disk at all.
+TEST_F(LinuxDiskListTest, NamesItsImageByDeviceAndInodeAsTheRecordsOfAnotherProcessDo) {
+  const std::string disk = dir_ / "named.img";
+  const std::string other = dir_ / "other.img";
+  PlatformTest::MakeSparse(disk, 1 << 20);
+  PlatformTest::MakeSparse(other, 1 << 20);
+  SetManifest({disk + " 512", other + " 512"});
+  InitializeTable();
+  struct stat st {};
+  ASSERT_EQ(stat(disk.c_str(), &st), 0);
+  LinuxSimpleDisk device(disk, 512, {Locus{63, 254, 0}, 2047});
+  const Fdisk::SectorOrigin origin = device.GetOrigin();
+  EXPECT_EQ(origin.kind, Fdisk::SectorOrigin::Kind::kFile);
+  EXPECT_EQ(origin.first, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(origin.second, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(origin.byte, 0u);
+  // The table read again: a new device, the same storage.
+  InitializeTable();
+  const LinuxSimpleDisk again(disk, 512, {Locus{63, 254, 0}, 2047});
+  EXPECT_TRUE(again.GetOrigin().SameStorage(origin));
+  const LinuxSimpleDisk elsewhere(other, 512, {Locus{63, 254, 0}, 2047});
+  EXPECT_FALSE(elsewhere.GetOrigin().SameStorage(origin));
+  const LinuxSimpleDisk unknown(dir_ / "unknown.img", 512, {Locus{63, 254, 0}, 10});
+  EXPECT_EQ(unknown.GetOrigin().kind, Fdisk::SectorOrigin::Kind::kAddress);
+
+  // Records written by a child: one of the disk, one that names it by the
+  // address of the device the child had.
+  const std::string folder = dir_ / "state";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string written = TestSupport::OutputOfForkedChild([&] {
+    try {
+      LinuxSimpleDisk own(disk, 512, {Locus{63, 254, 0}, 2047});
+      for (const bool byAddress : {false, true}) {
+        Common::Resume::Record record;
+        record.operation = "resize";
+        record.step = record.steps = 1;
+        Common::Resume::Disk entry = Fdisk::HeldBack::DiskEntryOf(own);
+        if (byAddress) {
+          entry.originKind = static_cast<uint32_t>(Fdisk::SectorOrigin::Kind::kAddress);
+          entry.originFirst = origin.first;
+          entry.originSecond = origin.second;
+        }
+        Common::Resume::RecordWriter writer;
+        writer.Begin(folder, byAddress ? "by-address" : "by-storage");
+        const std::vector<uint8_t> sector(512, 0x5A);
+        entry.runs.push_back({7, 1, writer.Append(sector.data(), sector.size())});
+        record.disks.push_back(entry);
+        writer.Complete(record);
+      }
+      return std::string("written");
+    } catch (const Common::Error& error) {
+      return "refused: " + Common::ToUtf8(error.Text());
+    }
+  });
+  ASSERT_EQ(written, "written");
+  const std::vector<std::string> found = Fdisk::Resume::PendingRecordsFor(folder, origin);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(found[0]).filename(), "by-storage.resume");
+  EXPECT_TRUE(Fdisk::Resume::PendingRecordsFor(folder, elsewhere.GetOrigin()).empty());
+  Fdisk::SectorOrigin address = origin;
+  address.kind = Fdisk::SectorOrigin::Kind::kAddress;
+  EXPECT_TRUE(Fdisk::Resume::PendingRecordsFor(folder, address).empty());
+  EXPECT_TRUE(Fdisk::Resume::PendingRecordsFor(folder, unknown.GetOrigin()).empty());
 }
 
 // Sets or clears the immutable attribute; false where the file system or

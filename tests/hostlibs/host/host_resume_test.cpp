@@ -8,7 +8,8 @@
 // records are refused with nothing written; --state-dir takes one folder.
 // Last, commits interrupted (SIGINT) at a progress line: the host's last line
 // says what the disk then holds, and a cancelled move or copy leaves no
-// partition behind.
+// partition behind; and commits killed once their record is complete, which
+// the next run of the host names, refuses changes over and finishes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/resume_record.h"
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/support/process.h"
 #include "tests/support/sfdisk_entries.h"
@@ -609,6 +612,22 @@ Interrupted InterruptAtProgress(const std::vector<std::string>& argv, const std:
   return result;
 }
 
+// The files of an ext volume cut out of an image, by path, with their
+// digests, as debugfs reads them out.
+std::map<std::string, std::string> ExtFiles(const std::string& volume, const std::string& scratch) {
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  std::filesystem::create_directories(scratch);
+  const RunResult dumped = RunProgram({"debugfs", "-R", "rdump / " + scratch, volume});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch))
+    if (entry.is_regular_file())
+      files[entry.path().lexically_relative(scratch).string()] = FileSha(entry.path().string());
+  std::filesystem::remove_all(scratch, ec);
+  return files;
+}
+
 std::string LastLine(const std::string& text) {
   std::string line;
   std::istringstream in(text);
@@ -622,14 +641,22 @@ struct CancelCase {
   std::vector<std::string> command;
   // The table after an uncut run, where the test knows it beforehand.
   TestSupport::SfdiskEntrySet changed;
+  const char* recorded;  // the operation as its record names it
 };
 
 const CancelCase kCancels[] = {
     {"shift",
      {"resize-volume", "--disk", "0", "--partition", "1", "--start", std::to_string(kNewStart), "--commit"},
-     {{kNewStart, kVolumeSectors}}},
-    {"move", {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1", "--commit"}, {}},
-    {"copy", {"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1", "--commit"}, {}},
+     {{kNewStart, kVolumeSectors}},
+     "resize"},
+    {"move",
+     {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1", "--commit"},
+     {},
+     "move"},
+    {"copy",
+     {"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1", "--commit"},
+     {},
+     "copy"},
 };
 
 class HostCancel : public HostResume, public ::testing::WithParamInterface<CancelCase> {
@@ -752,6 +779,89 @@ TEST_P(HostCancel, AKilledChangeIsNamedAndResumeFinishesIt) {
     EXPECT_TRUE(Records().empty());
     EXPECT_EQ(TestSupport::SfdiskEntries(image_), whole_);
     ExpectVolumesClean(whole_);
+  }
+}
+
+// A run killed (SIGKILL) once its record is complete, before the first of
+// the record's sectors is written or after the first piece of them: the
+// next run of the host finds the record by the image's storage. view names
+// the change on its partition, the same command is refused with that line
+// and writes nothing, and resume --commit ends in the table an uncut run
+// leaves, which sfdisk verifies, each volume clean for e2fsck and holding
+// every file as it was.
+TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
+  const std::string named = std::string("interrupted ") + GetParam().recorded +
+                            " (step 1 of 1): run `corvane_host resume --disk 0 --partition ";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string copy = dir_ / "files.part";
+  HostTest::CopyPartition(base_, kOldStart, kVolumeSectors, copy);
+  const std::map<std::string, std::string> files = ExtFiles(copy, dir_ / "files");
+  ASSERT_EQ(files.size(), 24u);
+  for (const char* writes : {"0", "1"}) {
+    SCOPED_TRACE(std::string("killed after ") + writes + " writes of the record's sectors");
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", base_, image_}).status, 0);
+    for (const std::string& stale : Records()) std::filesystem::remove(stale);
+    // The sanitizer's runtime then comes after the preloaded library.
+    std::vector<std::string> killed{"env", std::string("LD_PRELOAD=") + CORVANE_TEST_STOP_AFTER_RECORD,
+                                    std::string("CORVANE_STOP_AFTER_RECORD=") + writes,
+                                    std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                        "verify_asan_link_order=0"};
+    const std::vector<std::string> command = Command(state_);
+    killed.insert(killed.end(), command.begin(), command.end());
+    const RunResult run = RunProgram(killed);
+    ASSERT_EQ(run.status, -1) << "the host was not stopped:\n" << run.out << run.err;
+    ASSERT_EQ(Records().size(), 1u) << "no complete record after the kill";
+    {
+      // It names the image by its file's device and inode, and by its path.
+      Common::Resume::Record record;
+      const Common::Error read = Common::Resume::ReadRecord(Records().front(), record);
+      ASSERT_FALSE(read.Failed()) << read.Code();
+      struct stat st {};
+      ASSERT_EQ(stat(image_.c_str(), &st), 0);
+      ASSERT_EQ(record.disks.size(), 1u);
+      EXPECT_EQ(record.disks[0].originKind, 1u);
+      EXPECT_EQ(record.disks[0].originFirst, static_cast<uint64_t>(st.st_dev));
+      EXPECT_EQ(record.disks[0].originSecond, static_cast<uint64_t>(st.st_ino));
+      EXPECT_EQ(record.disks[0].path, image_);
+      EXPECT_EQ(record.operation, GetParam().recorded);
+    }
+    if (std::string(writes) == "0") {
+      EXPECT_EQ(TestSupport::SfdiskEntries(image_), old_) << "a record's sector was written before the kill";
+      ExpectVolumesClean(old_);
+    }
+    const std::string stopped = FileSha(image_);
+
+    // The partition the record belongs to: the moved one once the new
+    // table is on the disk.
+    const RunResult view = Host({"view"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    const size_t at = view.out.find(named);
+    ASSERT_NE(at, std::string::npos) << "view does not name the interrupted change:\n" << view.out << view.err;
+    const std::string partition = std::to_string(std::stoul(view.out.substr(at + named.size())));
+    if (std::string(writes) == "0") {
+      EXPECT_EQ(partition, "1");
+    }
+    const std::string line = named + partition + "`";
+    EXPECT_NE(view.out.find("  " + partition + ": " + line + "\n"), std::string::npos) << view.out;
+    const RunResult refused = RunProgram(Command(state_));
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(line), std::string::npos) << refused.err;
+    EXPECT_EQ(FileSha(image_), stopped) << "the refused command wrote";
+
+    const RunResult resumed = Host({"resume", "--disk", "0", "--partition", partition, "--commit"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(LastLine(resumed.out), "finished") << resumed.out;
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(TestSupport::SfdiskEntries(image_), whole_);
+    const RunResult verified = RunProgram({"sfdisk", "--verify", image_});
+    EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out << verified.err;
+    ExpectVolumesClean(whole_);
+    for (const auto& [start, size] : whole_) {
+      HostTest::CopyPartition(image_, start, size, copy);
+      EXPECT_EQ(ExtFiles(copy, dir_ / "files"), files) << "the files of the volume at " << start;
+    }
+    const RunResult after = Host({"view"});
+    EXPECT_EQ(after.out.find("interrupted"), std::string::npos) << after.out;
   }
 }
 
