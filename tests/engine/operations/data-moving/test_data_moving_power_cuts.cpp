@@ -388,7 +388,7 @@ struct FileVolume {
   const char* type;
   const char* guid;  // its type on a GPT disk
   uint64_t sectors;
-  std::vector<std::string> mkfs;  // the image's path and its size in KiB follow
+  std::vector<std::string> mkfs;  // the maker and its options; the volume and its size follow
 };
 
 constexpr const char* kBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
@@ -412,13 +412,15 @@ const FileVolume kFileVolumes[] = {
     {"ReiserFS", Kind::kReiser, "83", kLinuxData, 32768, {"mkfs.reiserfs", "-q", "-f", "-b", "1024"}},
 };
 
-// A few files of pseudo-random bytes in `tree`, some in a folder.
+// The files every volume but the ReiserFS is made with, and their sizes.
+const std::vector<std::pair<std::string, size_t>> kTreeFiles{
+    {"one.bin", 3000}, {"two.bin", 45000}, {"sub/three.bin", 120000}, {"sub/four.txt", 700}, {"five.bin", 260000}};
+
+// The files of pseudo-random bytes in `tree`.
 void WriteTree(const std::string& tree) {
   std::filesystem::create_directories(tree + "/sub");
   uint32_t state = 0x9E3779B9u;
-  const std::vector<std::pair<std::string, size_t>> files{
-      {"one.bin", 3000}, {"two.bin", 45000}, {"sub/three.bin", 120000}, {"sub/four.txt", 700}, {"five.bin", 260000}};
-  for (const auto& f : files) {
+  for (const auto& f : kTreeFiles) {
     std::string bytes(f.second, '\0');
     for (char& c : bytes) {
       state = state * 1664525u + 1013904223u;
@@ -527,7 +529,7 @@ std::string MakeFileVolume(const FileVolume& kind, const std::string& dir, const
 }
 
 // "clean" when the file system's own checker accepts the volume in
-// `part`, else "unclean" and what it said.
+// `part`, else "unclean".
 std::string Checker(Kind kind, const std::string& part) {
   TestSupport::RunResult r;
   bool clean = false;
@@ -552,9 +554,7 @@ std::string Checker(Kind kind, const std::string& part) {
     case Kind::kReiser: {
       // --check with -y answers its own question; it may replay a
       // journal into what it checks, which is a copy.
-      const ReiserTestSupport::Fsck f = ReiserTestSupport::CheckVolume(part);
-      clean = f.Clean();
-      r.out = f.out;
+      clean = ReiserTestSupport::CheckVolume(part).Clean();
       break;
     }
   }
@@ -575,7 +575,8 @@ std::string Files(const FileVolume& kind, const std::string& part, const std::st
       break;
     case Kind::kNtfs:
       // ntfscat of each file the volume was made with.
-      for (const char* name : {"one.bin", "two.bin", "sub/three.bin", "sub/four.txt", "five.bin"}) {
+      for (const auto& file : kTreeFiles) {
+        const std::string& name = file.first;
         std::filesystem::create_directories(std::filesystem::path(tree + "/" + name).parent_path());
         (void)TestSupport::RunProgram(
             {"sh", "-c", "ntfscat '" + part + "' '/" + name + "' > '" + tree + "/" + name + "' 2>/dev/null"});
