@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,6 +50,10 @@ enum class CutPick : uint8_t {
   kSkip,
   kCut,            // the cut after that many writes
   kCutAndSubsets,  // that cut and, at a segment's first cut, every subset of the segment
+  // That cut and, at a segment's first cut, PowerCutEdit::sampledSubsets
+  // subsets of the segment drawn from subsetSeed: for a segment too long
+  // to try every subset of.
+  kCutAndSampledSubsets,
 };
 
 // What a run's resume record replays onto the edited device.
@@ -81,6 +86,8 @@ struct PowerCutEdit {
   std::function<std::vector<CutPick>(const std::vector<PowerCutDisk::Write>& writes,
                                      const std::vector<size_t>& barriers)>
       pick;
+  uint32_t sampledSubsets = 0;
+  uint32_t subsetSeed = 0;
 };
 
 struct PowerCutReport {
@@ -306,18 +313,20 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
     if (uncutRecord.completed && begin < uncutRecord.completedAt && uncutRecord.completedAt < end)
       report.problems.push_back("the record was complete after write " + std::to_string(uncutRecord.completedAt) +
                                 ", between two flushes");
-    if (n < 2 || picks[begin] != CutPick::kCutAndSubsets) continue;
-    if (n > kMaxSubsetWrites) {
+    if (n < 2) continue;
+    const bool sampled = picks[begin] == CutPick::kCutAndSampledSubsets;
+    if (!sampled && picks[begin] != CutPick::kCutAndSubsets) continue;
+    if (!sampled && n > kMaxSubsetWrites) {
       report.problems.push_back(std::to_string(n) + " writes between two flushes: too many to try every subset");
       continue;
     }
-    for (uint32_t mask = 1; mask + 1 < (1u << n); ++mask) {
+    const auto tryLanded = [&](const std::vector<bool>& lands) {
       PowerCutDisk* replay = new PowerCutDisk(file);
       const Fdisk::WiseObject<Fdisk::SimpleDisk> device(replay);
       for (size_t i = 0; i < begin; ++i) (void)replay->Land(log[i]);
       std::string landed;
       for (size_t i = 0; i < n; ++i)
-        if ((mask >> i) & 1u) {
+        if (lands[i]) {
           (void)replay->Land(log[begin + i]);
           landed += " " + std::to_string(begin + i + 1);
         }
@@ -329,6 +338,19 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
       if (!found.empty() && !detail::InWindow(edit, begin))
         report.problems.push_back("the first " + std::to_string(begin) + " writes and write" + landed + " of " +
                                   std::to_string(report.writes) + " landed:\n" + found);
+    };
+    std::vector<bool> lands(n);
+    if (sampled) {
+      std::mt19937 random(edit.subsetSeed + static_cast<uint32_t>(begin));
+      for (uint32_t t = 0; t < edit.sampledSubsets; ++t) {
+        for (size_t i = 0; i < n; ++i) lands[i] = (random() & 1u) != 0;
+        tryLanded(lands);
+      }
+      continue;
+    }
+    for (uint32_t mask = 1; mask + 1 < (1u << n); ++mask) {
+      for (size_t i = 0; i < n; ++i) lands[i] = ((mask >> i) & 1u) != 0;
+      tryLanded(lands);
     }
   }
   return report;

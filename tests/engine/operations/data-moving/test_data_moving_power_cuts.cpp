@@ -8,22 +8,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "common/endian.h"
 #include "engine/core/base/log.h"
+#include "engine/core/file_system_kinds.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/portion.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
+#include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
+#include "resizer/partition_information.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/platform/platform_images.h"
@@ -31,7 +38,11 @@
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/fakes/fake_online_os.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/reiserfs/reiserfs_test_support.h"
 #include "tests/support/cut_volume_check.h"
+#include "tests/support/file_digest.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/resume_record_catcher.h"
@@ -185,6 +196,15 @@ class DataMovingPowerCuts : public ComputerTests::DirectedFixture {
   // The move operation's real Execute of the volume at kOld into the free
   // space that begins at `space`; "" or its failure.
   std::string Move(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, uint64_t space) {
+    return MoveOrCopy(path, device, space, true);
+  }
+  // The copy operation's real Execute of the volume at kOld into the free
+  // space that begins at `space`; "" or its failure.
+  std::string Copy(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, uint64_t space) {
+    return MoveOrCopy(path, device, space, false);
+  }
+  std::string MoveOrCopy(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, uint64_t space,
+                         bool move) {
     Over(path, device);
     const WiseObject<Fdisk::PortionImpl> portion = At(kOld);
     WiseObject<Fdisk::PortionImpl> free;
@@ -208,7 +228,8 @@ class DataMovingPowerCuts : public ComputerTests::DirectedFixture {
     (void)bag.Set(Fdisk::OperationKeys::Source, bagOf(*portion));
     (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(0));
     Fakes::ScopedFakeBootRestore bracket;
-    const Common::Error done = operations->MakeMove(bag, nullptr)->Execute();
+    const Common::Error done =
+        move ? operations->MakeMove(bag, nullptr)->Execute() : operations->MakeCopy(bag, nullptr)->Execute();
     return done.Failed() ? Fdisk::Log::ErrorToString(done) : "";
   }
 
@@ -356,35 +377,50 @@ TEST_F(DataMovingPowerCuts, EveryCutOfAZeroTrackCopyKeepsTheTargetsTable) {
 
 namespace {
 
-// A volume of files for the held-back runs: made apart by the real tools,
-// filled with files, then put at kOld of the image.
+// A volume of files for the held-back runs: made apart by the real tools
+// (or, where no tool writes files without mounting, by a test-side editor),
+// then put at kOld of the image.
+enum class Kind { kFat, kExt, kNtfs, kHfs, kReiser };
+
 struct FileVolume {
   const char* name;
-  bool ext;  // read by e2fsck and debugfs, else by fsck.fat and mtools
+  Kind kind;
   const char* type;
   const char* guid;  // its type on a GPT disk
   uint64_t sectors;
-  std::vector<std::string> mkfs;  // the image's path and its size in KiB follow
+  std::vector<std::string> mkfs;  // the maker and its options; the volume and its size follow
 };
 
 constexpr const char* kBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 constexpr const char* kLinuxData = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+constexpr const char* kAppleHfs = "48465300-0000-11AA-AA11-00306543ECAC";
 
 const FileVolume kFileVolumes[] = {
-    {"FAT16", false, "6", kBasicData, 16384, {"mkfs.fat", "-F", "16", "-s", "1", "-n", "FILES"}},
+    // 1024 clusters: a FAT12 still when grown twice over.
+    {"FAT12", Kind::kFat, "1", kBasicData, 8192, {"mkfs.fat", "-F", "12", "-s", "8", "-n", "FILES"}},
+    {"FAT16", Kind::kFat, "6", kBasicData, 16384, {"mkfs.fat", "-F", "16", "-s", "1", "-n", "FILES"}},
     // Enough clusters for FAT32 when shrunk by a quarter.
-    {"FAT32", false, "c", kBasicData, 92160, {"mkfs.fat", "-F", "32", "-s", "1", "-n", "FILES"}},
-    {"ext2", true, "83", kLinuxData, 16384, {"mkfs.ext4", "-q", "-F", "-t", "ext2", "-b", "1024"}},
-    {"ext3", true, "83", kLinuxData, 16384, {"mkfs.ext4", "-q", "-F", "-t", "ext3", "-b", "1024"}},
+    {"FAT32", Kind::kFat, "c", kBasicData, 92160, {"mkfs.fat", "-F", "32", "-s", "1", "-n", "FILES"}},
+    {"ext2", Kind::kExt, "83", kLinuxData, 16384, {"mkfs.ext4", "-q", "-F", "-t", "ext2", "-b", "1024"}},
+    {"ext3", Kind::kExt, "83", kLinuxData, 16384, {"mkfs.ext4", "-q", "-F", "-t", "ext3", "-b", "1024"}},
+    // ntfs-3g puts $LogFile in the middle: a shrink moves it.
+    {"NTFS", Kind::kNtfs, "7", kBasicData, 16384, {"mkntfs", "-q", "-F", "-f", "-H", "255", "-S", "63"}},
+    // xorriso's volume has no free block: grown by the test's editor to this.
+    {"HFSplus", Kind::kHfs, "af", kAppleHfs, 4096, {}},
+    // The journal of its default size (8 MiB): one of another size makes
+    // a kind of volume our processor does not resize.
+    {"ReiserFS", Kind::kReiser, "83", kLinuxData, 32768, {"mkfs.reiserfs", "-q", "-f", "-b", "1024"}},
 };
 
-// A few files of pseudo-random bytes in `tree`, some in a folder.
+// The files every volume but the ReiserFS is made with, and their sizes.
+const std::vector<std::pair<std::string, size_t>> kTreeFiles{
+    {"one.bin", 3000}, {"two.bin", 45000}, {"sub/three.bin", 120000}, {"sub/four.txt", 700}, {"five.bin", 260000}};
+
+// The files of pseudo-random bytes in `tree`.
 void WriteTree(const std::string& tree) {
   std::filesystem::create_directories(tree + "/sub");
   uint32_t state = 0x9E3779B9u;
-  const std::vector<std::pair<std::string, size_t>> files{
-      {"one.bin", 3000}, {"two.bin", 45000}, {"sub/three.bin", 120000}, {"sub/four.txt", 700}, {"five.bin", 260000}};
-  for (const auto& f : files) {
+  for (const auto& f : kTreeFiles) {
     std::string bytes(f.second, '\0');
     for (char& c : bytes) {
       state = state * 1664525u + 1013904223u;
@@ -394,51 +430,192 @@ void WriteTree(const std::string& tree) {
   }
 }
 
+// The sha256 of every file WriteTree wrote.
+std::vector<std::string> TreeDigests(const std::string& tree) {
+  std::vector<std::string> digests;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
+    if (entry.is_regular_file()) digests.push_back(TestSupport::FileSha256(entry.path().string()));
+  return digests;
+}
+
+// What went wrong running `argv`; "" when it exited 0.
+std::string Ran(const std::vector<std::string>& argv) {
+  const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+  return r.status == 0 ? "" : argv[0] + ": " + r.out + r.err;
+}
+
+// xorriso's HFS+ of `tree`, cut out of its Apple map into `volume`, grown
+// to `sectors` so that a shrink has room.
+std::string MakeHfsVolume(const std::string& tree, const std::string& volume, uint64_t sectors) {
+  const std::string iso = volume + ".iso";
+  std::string problem = Ran({"sh", "-c", "xorriso -as mkisofs -hfsplus -hfsplus-block-size 512 -V FILES '" + tree +
+                                             "' 2>/dev/null | cp --sparse=always /dev/stdin '" + iso + "'"});
+  if (!problem.empty()) return problem;
+  const std::vector<uint8_t> map = SchemeTests::ReadBytes(iso, 0, 65536);
+  const uint32_t block = Common::GetBE16(map.data() + 2);
+  uint64_t offset = 0, length = 0;
+  for (uint32_t i = 1; block != 0 && (i + 1) * block <= map.size(); ++i) {
+    const uint8_t* e = map.data() + i * block;
+    if (e[0] != 'P' || e[1] != 'M') break;
+    if (std::string(reinterpret_cast<const char*>(e + 48), 9) == "Apple_HFS") {
+      offset = uint64_t{Common::GetBE32(e + 8)} * block;
+      length = uint64_t{Common::GetBE32(e + 12)} * block;
+    }
+  }
+  if (length == 0 || length % 512 != 0 || length / 512 > sectors) return "no Apple_HFS partition to take";
+  problem = Ran({"dd", "if=" + iso, "of=" + volume, "bs=512", "iflag=skip_bytes,count_bytes",
+                 "skip=" + std::to_string(offset), "count=" + std::to_string(length), "status=none"});
+  std::filesystem::remove(iso);
+  if (!problem.empty()) return problem;
+  // xorriso marks its ISO 9660 records inside the volume as used; the
+  // test-side editor frees them and adds free blocks at the end.
+  std::filesystem::resize_file(volume, sectors * 512);
+  try {
+    HfsChecker::VolumeEditor editor(volume);
+    editor.FreeUnowned();
+    editor.Grow(static_cast<uint32_t>(sectors - length / 512));
+    editor.Save();
+  } catch (const std::exception& error) {
+    return std::string("editing the HFS+: ") + error.what();
+  }
+  return "";
+}
+
 std::string MakeFileVolume(const FileVolume& kind, const std::string& dir, const std::string& image) {
   const std::string tree = dir + "/tree", volume = dir + "/volume.img";
   WriteTree(tree);
   std::filesystem::remove(volume);
+  std::string problem;
   std::vector<std::string> mkfs = kind.mkfs;
-  mkfs[0] = PlatformTest::SbinTool(mkfs[0]);
-  if (kind.ext) mkfs.insert(mkfs.end(), {"-d", tree});
-  if (!kind.ext) mkfs.push_back("-C");
-  mkfs.push_back(volume);
-  mkfs.push_back(std::to_string(kind.sectors / 2));
-  const TestSupport::RunResult made = TestSupport::RunProgram(mkfs);
-  if (made.status != 0) return made.out + made.err;
-  if (!kind.ext) {
-    const TestSupport::RunResult filled =
-        TestSupport::RunProgram({"sh", "-c", "mcopy -s -i '" + volume + "' '" + tree + "'/* ::/"});
-    if (filled.status != 0) return filled.out + filled.err;
+  if (!mkfs.empty()) mkfs[0] = PlatformTest::SbinTool(mkfs[0]);
+  switch (kind.kind) {
+    case Kind::kFat:
+      mkfs.insert(mkfs.end(), {"-C", volume, std::to_string(kind.sectors / 2)});
+      if ((problem = Ran(mkfs)).empty())
+        problem = Ran({"sh", "-c", "mcopy -s -i '" + volume + "' '" + tree + "'/* ::/"});
+      break;
+    case Kind::kExt:
+      mkfs.insert(mkfs.end(), {"-d", tree, volume, std::to_string(kind.sectors / 2)});
+      problem = Ran(mkfs);
+      break;
+    case Kind::kNtfs: {
+      // wimapply writes the files into the image without mounting it.
+      const std::string wim = dir + "/tree.wim";
+      { std::ofstream(volume, std::ios::binary); }
+      std::filesystem::resize_file(volume, kind.sectors * 512);
+      mkfs.insert(mkfs.end(), {"-p", std::to_string(kOld), volume});
+      if ((problem = Ran(mkfs)).empty() && (problem = Ran({"wimcapture", tree, wim})).empty())
+        problem = Ran({"wimapply", wim, volume});
+      std::filesystem::remove(wim);
+      break;
+    }
+    case Kind::kHfs:
+      problem = MakeHfsVolume(tree, volume, kind.sectors);
+      break;
+    case Kind::kReiser: {
+      // No tool writes files into a ReiserFS without mounting it: the
+      // test's own editor does, item by item.
+      { std::ofstream(volume, std::ios::binary); }
+      std::filesystem::resize_file(volume, kind.sectors * 512);
+      mkfs.push_back(volume);
+      if ((problem = Ran(mkfs)).empty())
+        ReiserTestSupport::AddFiles(volume, ReiserTestSupport::SampleFiles(1024, 60), 2, true, 5);
+      break;
+    }
   }
-  const TestSupport::RunResult placed =
-      TestSupport::RunProgram({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=" + std::to_string(kOld),
-                               "conv=notrunc,sparse", "status=none"});
-  return placed.status == 0 ? "" : placed.err;
+  if (!problem.empty()) return problem;
+  return Ran({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=" + std::to_string(kOld), "conv=notrunc,sparse",
+              "status=none"});
+}
+
+// "clean" when the file system's own checker accepts the volume in
+// `part`, else "unclean".
+std::string Checker(Kind kind, const std::string& part) {
+  TestSupport::RunResult r;
+  bool clean = false;
+  switch (kind) {
+    case Kind::kFat:
+      r = TestSupport::RunProgram({PlatformTest::SbinTool("fsck.fat"), "-n", part});
+      clean = r.status == 0;
+      break;
+    case Kind::kExt:
+      r = TestSupport::RunProgram({PlatformTest::SbinTool("e2fsck"), "-fn", part});
+      clean = r.status == 0;
+      break;
+    case Kind::kNtfs:
+      r = TestSupport::RunProgram({"ntfsfix", "-n", part});
+      clean = r.status == 0 && r.out.find("Checking the alternate boot sector... OK") != std::string::npos &&
+              r.out.find("processed successfully") != std::string::npos;
+      break;
+    case Kind::kHfs:
+      r = TestSupport::RunProgram({"7z", "t", "-thfs", part});
+      clean = r.status == 0 && r.out.find("Everything is Ok") != std::string::npos;
+      break;
+    case Kind::kReiser: {
+      // --check with -y answers its own question; it may replay a
+      // journal into what it checks, which is a copy.
+      clean = ReiserTestSupport::CheckVolume(part).Clean();
+      break;
+    }
+  }
+  return clean ? "clean" : "unclean";
+}
+
+// Every file's sha256 as the peer's reader takes it out of `part`, one
+// line each.
+std::string Files(const FileVolume& kind, const std::string& part, const std::string& tree) {
+  std::filesystem::remove_all(tree);
+  std::filesystem::create_directories(tree);
+  switch (kind.kind) {
+    case Kind::kFat:
+      (void)TestSupport::RunProgram({"mcopy", "-s", "-n", "-i", part, "::/", tree});
+      break;
+    case Kind::kExt:
+      (void)TestSupport::RunProgram({PlatformTest::SbinTool("debugfs"), "-R", "rdump / " + tree, part});
+      break;
+    case Kind::kNtfs:
+      // ntfscat of each file the volume was made with.
+      for (const auto& file : kTreeFiles) {
+        const std::string& name = file.first;
+        std::filesystem::create_directories(std::filesystem::path(tree + "/" + name).parent_path());
+        (void)TestSupport::RunProgram(
+            {"sh", "-c", "ntfscat '" + part + "' '/" + name + "' > '" + tree + "/" + name + "' 2>/dev/null"});
+      }
+      break;
+    case Kind::kHfs:
+      (void)TestSupport::RunProgram({"7z", "x", "-thfs", "-y", "-bd", "-o" + tree, part});
+      break;
+    case Kind::kReiser: {
+      // No tool takes a file out of a ReiserFS without mounting it: the
+      // test's own reader of the format lists every item of the tree with
+      // the contents of every block it names (not the blocks' numbers).
+      const ReiserTestSupport::TreeListing listing = ReiserTestSupport::ListTree(part);
+      std::ofstream out(tree + "/tree.txt", std::ios::binary);
+      out << listing.error << "\n";
+      for (const std::string& item : listing.items) out << item << "\n";
+      break;
+    }
+  }
+  return TestSupport::RunProgram({"sh", "-c", "cd '" + tree +
+                                                  "' && find . -type f ! -path './lost+found/*' ! -path './[[]SYSTEM]/*' "
+                                                  "| sort | xargs -r sha256sum"})
+      .out;
 }
 
 // The volume of `sectors` at `start`: the checker's verdict and the digest
 // of every file the peer's reader takes out of it.
 std::string VolumeText(const FileVolume& kind, const std::string& image, uint64_t start, uint64_t sectors,
                        const std::string& scratch) {
-  const std::string cut = scratch + "/cut.img", tree = scratch + "/out";
-  const std::string verdict =
-      TestSupport::CheckCutVolume(image, start, sectors, cut,
-                                  kind.ext ? std::vector<std::string>{PlatformTest::SbinTool("e2fsck"), "-fn"}
-                                           : std::vector<std::string>{PlatformTest::SbinTool("fsck.fat"), "-n"});
-  std::filesystem::remove_all(tree);
-  std::filesystem::create_directories(tree);
-  if (kind.ext)
-    (void)TestSupport::RunProgram({PlatformTest::SbinTool("debugfs"), "-R", "rdump / " + tree, cut});
-  else
-    (void)TestSupport::RunProgram({"mcopy", "-s", "-n", "-i", cut, "::/", tree});
-  const std::string files =
-      TestSupport::RunProgram({"sh", "-c", "cd '" + tree + "' && find . -type f ! -path './lost+found/*' | sort | xargs -r sha256sum"})
-          .out;
-  return (verdict.empty() ? "clean" : "unclean") + std::string(" files:\n") + files;
+  const std::string cut = scratch + "/cut.img";
+  std::filesystem::remove(cut);
+  const TestSupport::RunResult copied =
+      TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512", "skip=" + std::to_string(start),
+                               "count=" + std::to_string(sectors), "conv=sparse", "status=none"});
+  if (copied.status != 0) return "unreadable";
+  return Checker(kind.kind, cut) + " files:\n" + Files(kind, cut, scratch + "/out");
 }
 
-// Each entry sfdisk lists, and for the volume's entry what lies in it.
+// Each entry sfdisk lists, and for the volume's entries what lies in them.
 TestSupport::PowerCutReader EntriesAndFiles(const FileVolume& kind, uint64_t other, const std::string& scratch) {
   return {"sfdisk, the checker and the files", [kind, other, scratch](const std::string& image) {
             TestSupport::PartitionSet seen;
@@ -451,102 +628,173 @@ TestSupport::PowerCutReader EntriesAndFiles(const FileVolume& kind, uint64_t oth
           }};
 }
 
-// Bounded cuts: every segment's first and last cut and a few between, its
-// subsets when it is short. Once the record is complete every cut reads
-// alike (the replay gives every held-back sector), so a few of them say
-// as much as all.
+// The states tried: every cut when the run writes little, else each
+// segment's (between two flushes) first and last cut and a seeded sample
+// of the rest; every subset of a segment of a few writes, a seeded sample
+// of the subsets of a longer one. Once the record is complete every cut
+// reads alike (the replay gives every held-back sector), and before it
+// only free sectors of the old layout are written, so a sample says as
+// much as all. CORVANE_RANDOM_SEED draws another sample.
+constexpr size_t kEveryCutUpTo = 24;
+constexpr size_t kSampledPerSegment = 4;
+constexpr size_t kSubsetsUpTo = 6;
+constexpr uint32_t kSampledSubsets = 8;
+
+uint32_t SampleSeed() {
+  const char* given = std::getenv("CORVANE_RANDOM_SEED");
+  return given != nullptr ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : 114u;
+}
+
 std::function<std::vector<TestSupport::CutPick>(const std::vector<TestSupport::PowerCutDisk::Write>&,
                                                 const std::vector<size_t>&)>
-BoundedPick() {
-  return [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
-    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kSkip);
+SampledPick(uint32_t seed) {
+  return [seed](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
+    const bool every = writes.size() <= kEveryCutUpTo;
+    std::vector<TestSupport::CutPick> picks(writes.size(),
+                                            every ? TestSupport::CutPick::kCut : TestSupport::CutPick::kSkip);
+    std::mt19937 random(seed);
     std::vector<size_t> bounds{0};
     for (size_t b : barriers)
       if (b > bounds.back() && b <= writes.size()) bounds.push_back(b);
     if (bounds.back() != writes.size()) bounds.push_back(writes.size());
     for (size_t s = 0; s + 1 < bounds.size(); ++s) {
       const size_t begin = bounds[s], end = bounds[s + 1], n = end - begin;
-      const size_t step = std::max<size_t>(1, n / 4);
-      for (size_t k = begin; k < end; k += step) picks[k] = TestSupport::CutPick::kCut;
-      picks[end - 1] = TestSupport::CutPick::kCut;
-      if (n <= 6) picks[begin] = TestSupport::CutPick::kCutAndSubsets;
+      picks[begin] = picks[end - 1] = TestSupport::CutPick::kCut;
+      for (size_t i = 0; !every && n > 2 && i < kSampledPerSegment; ++i)
+        picks[begin + 1 + random() % (n - 2)] = TestSupport::CutPick::kCut;
+      picks[begin] =
+          n <= kSubsetsUpTo ? TestSupport::CutPick::kCutAndSubsets : TestSupport::CutPick::kCutAndSampledSubsets;
     }
     return picks;
   };
 }
 
+enum class Change { kGrow, kShrink, kShift, kMove, kCopy };
+
+struct ChangeCase {
+  const char* name;
+  Change change;
+  // Of the volume's sectors V: the new start and size, in V/4 units from
+  // kOld; a move or a copy takes the free space after the volume.
+  uint64_t startQuarters;
+  uint64_t sizeQuarters;
+};
+
+const ChangeCase kChanges[] = {
+    {"grow", Change::kGrow, 0, 8},
+    {"shrink", Change::kShrink, 0, 3},
+    {"shift", Change::kShift, 1, 4},
+    {"move", Change::kMove, 0, 4},
+    {"copy", Change::kCopy, 0, 4},
+};
+
 }  // namespace
 
-// Resizes in place (grow, shrink, an overlapping shift) on a dos disk and
-// a move into free space on a GPT disk (an MBR move goes on to a change
-// through the stage the engine keeps, which this test's is not) of volumes
-// holding files, through the operations on the real stage over a device
-// that caches writes until a flush: at every cut the
-// table and the volume are the old ones, or the complete record's replay
-// gives the new ones; the checker finds the volume clean and every file
-// reads back with its bytes. No cut is allowed to lose a volume.
-class FileVolumePowerCuts : public DataMovingPowerCuts, public ::testing::WithParamInterface<FileVolume> {};
-
-TEST_P(FileVolumePowerCuts, NoCutOfAResizeOrAMoveLosesAVolumeOrAFile) {
-  const FileVolume& kind = GetParam();
-  struct Change {
-    const char* name;
-    // Of the volume's sectors V: the new start and size, in V/4 units from
-    // kOld; a move takes the free space after the volume.
-    uint64_t startQuarters;
-    uint64_t sizeQuarters;
-    bool move;
-  };
-  const std::vector<Change> changes{
-      {"grow", 0, 8, false}, {"shrink", 0, 3, false}, {"shift", 1, 4, false}, {"move", 0, 4, true}};
-  for (const Change& change : changes) {
-    const std::string name = std::string(kind.name) + " " + change.name;
-    SCOPED_TRACE(name);
-    const uint64_t v = kind.sectors;
-    const uint64_t other = kOld + 3 * v, image = other + 4096;
-    const std::filesystem::path cuts = dir / ("files-" + std::string(kind.name) + "-" + change.name);
-    std::filesystem::create_directories(cuts);
-    const std::string path = (cuts / "disk.img").string();
-    { std::ofstream(path, std::ios::binary); }
-    std::filesystem::resize_file(path, image * 512);
-    const std::string script = std::string("label: ") + (change.move ? "gpt" : "dos") +
-                               "\nstart=" + std::to_string(kOld) + ", size=" + std::to_string(v) +
-                               ", type=" + (change.move ? kind.guid : kind.type) + "\nstart=" + std::to_string(other) +
-                               ", size=2048, type=" + (change.move ? kLinuxData : "83") + "\n";
-    ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script).status, 0);
-    ASSERT_EQ(MakeFileVolume(kind, cuts.string(), path), "");
-
-    TestSupport::ResumeRecordCatcher catcher;
-    TestSupport::PowerCutEdit edit;
-    edit.name = name;
-    edit.image = path;
-    edit.writeCache = true;
-    edit.record = catcher.Record();
-    edit.pick = BoundedPick();
-    const std::string scratch = cuts.string();
-    edit.verify = [&kind, scratch](const std::string& at) -> std::string {
-      const std::string table = SchemeTests::SfdiskVerify(at);
-      if (!table.empty()) return table;
-      for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(at))
-        if (e.size != 2048 && VolumeText(kind, at, e.start, e.size, scratch).rfind("clean", 0) != 0)
-          return "the changed volume is not clean";
-      return std::string();
-    };
-    edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
-      catcher.Watch(device);
-      if (change.move) return Move(path, device, kOld + v);
-      return Resize(path, device, kOld + change.startQuarters * v / 4, change.sizeQuarters * v / 4, false);
-    };
-    const TestSupport::PowerCutReport report =
-        TestSupport::RunPowerCuts(edit, {EntriesAndFiles(kind, other, scratch)}, true);
-    uint64_t held = 0;
-    for (const TestSupport::PowerCutDisk::Write& w : catcher.First().writes) held += w.count * 512;
-    std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held << " bytes in the record\n";
-    for (const std::string& p : report.problems) ADD_FAILURE() << p;
-    EXPECT_EQ(report.Windows(), "none");
-    EXPECT_TRUE(catcher.First().completed);
+// Resizes in place (grow, shrink, an overlapping shift) on a dos disk, and
+// a move and a copy into free space on a GPT disk (an MBR move goes on to
+// a change through the stage the engine keeps, which this test's is not),
+// of volumes holding files, through the operations on the real stage over
+// a device that caches writes until a flush: at every cut tried (see
+// SampledPick) the table and the volumes are the old ones, or the complete
+// record's replay gives the new ones. The engine reads the layout and its
+// file systems, sfdisk the table, the file system's checker every volume,
+// and the peer's reader every file's bytes. No cut is allowed to lose a
+// volume.
+class FileVolumePowerCuts : public DataMovingPowerCuts,
+                            public ::testing::WithParamInterface<std::tuple<FileVolume, ChangeCase>> {
+ protected:
+  // The partitions and file systems the engine reads on `image`.
+  TestSupport::PartitionSet EngineView(const std::string& image) {
+    Over(image, WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(image, 512, false)));
+    TestSupport::PartitionSet seen;
+    for (const auto& entry : computer->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() || !portion->HasLocation() || portion->GetExtents().size() != 1) continue;
+      const auto extent = *portion->GetExtents().begin();
+      std::string text = "engine: " + std::to_string(extent.GetBegin()) + "+" + std::to_string(extent.GetSize());
+      const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystemImpl();
+      if (fs)
+        text += " fs " + std::to_string(fs->GetType()) + " of " + std::to_string(fs->GetSize()) + " sectors" +
+                (fs->GetError().Failed() ? " error " + std::to_string(fs->GetError().Code()) : "");
+      seen.insert(text);
+    }
+    images.clear();
+    return seen;
   }
+};
+
+TEST_P(FileVolumePowerCuts, NoCutLosesAVolumeOrAFile) {
+  const FileVolume& kind = std::get<0>(GetParam());
+  const ChangeCase& change = std::get<1>(GetParam());
+  const bool apart = change.change == Change::kMove || change.change == Change::kCopy;
+  const std::string name = std::string(kind.name) + " " + change.name;
+  const uint64_t v = kind.sectors;
+  const uint64_t other = kOld + 3 * v, image = other + 4096;
+  const std::filesystem::path cuts = dir / "files";
+  std::filesystem::create_directories(cuts);
+  const std::string path = (cuts / "disk.img").string();
+  { std::ofstream(path, std::ios::binary); }
+  std::filesystem::resize_file(path, image * 512);
+  const std::string script = std::string("label: ") + (apart ? "gpt" : "dos") + "\nstart=" + std::to_string(kOld) +
+                             ", size=" + std::to_string(v) + ", type=" + (apart ? kind.guid : kind.type) +
+                             "\nstart=" + std::to_string(other) + ", size=2048, type=" + (apart ? kLinuxData : "83") +
+                             "\n";
+  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script).status, 0);
+  ASSERT_EQ(MakeFileVolume(kind, cuts.string(), path), "");
+
+  TestSupport::ResumeRecordCatcher catcher;
+  TestSupport::PowerCutEdit edit;
+  edit.name = name;
+  edit.image = path;
+  edit.writeCache = true;
+  edit.record = catcher.Record();
+  const uint32_t seed = SampleSeed();
+  edit.pick = SampledPick(seed);
+  edit.sampledSubsets = kSampledSubsets;
+  edit.subsetSeed = seed;
+  const std::string scratch = cuts.string();
+  const std::string made = VolumeText(kind, path, kOld, v, scratch);
+  ASSERT_EQ(made.rfind("clean", 0), 0u) << "as made: " << made;
+  // The peer's reader takes every file out with the bytes it went in with
+  // (the ReiserFS's files are the editor's own, not the tree's).
+  if (kind.kind != Kind::kReiser)
+    for (const std::string& digest : TreeDigests(scratch + "/tree"))
+      ASSERT_NE(made.find(digest), std::string::npos) << "as made: " << made;
+  edit.verify = [&kind, &made, scratch](const std::string& at) -> std::string {
+    const std::string table = SchemeTests::SfdiskVerify(at);
+    if (!table.empty()) return table;
+    for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(at)) {
+      if (e.size == 2048) continue;
+      const std::string seen = VolumeText(kind, at, e.start, e.size, scratch);
+      if (seen != made) return "the changed volume at " + std::to_string(e.start) + " reads " + seen;
+    }
+    return std::string();
+  };
+  edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
+    catcher.Watch(device);
+    switch (change.change) {
+      case Change::kMove:
+        return Move(path, device, kOld + v);
+      case Change::kCopy:
+        return Copy(path, device, kOld + v);
+      default:
+        return Resize(path, device, kOld + change.startQuarters * v / 4, change.sizeQuarters * v / 4, false);
+    }
+  };
+  const TestSupport::PowerCutReader engine{"the engine", [this](const std::string& at) { return EngineView(at); }};
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(edit, {engine, EntriesAndFiles(kind, other, scratch)}, true);
+  uint64_t held = 0;
+  for (const TestSupport::PowerCutDisk::Write& w : catcher.First().writes) held += w.count * 512;
+  std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held
+            << " bytes in the record; cuts sampled with seed " << seed << "\n";
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(report.Windows(), "none");
+  EXPECT_TRUE(catcher.First().completed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FileVolumePowerCuts, ::testing::ValuesIn(kFileVolumes),
-                         [](const ::testing::TestParamInfo<FileVolume>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FileVolumePowerCuts,
+                         ::testing::Combine(::testing::ValuesIn(kFileVolumes), ::testing::ValuesIn(kChanges)),
+                         [](const ::testing::TestParamInfo<std::tuple<FileVolume, ChangeCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
