@@ -65,6 +65,11 @@ Error Canceled(const Common::Error& reason = Common::Error()) {
   return Error(COMMON_LINE_TAG, Codes::kCanceled, Messages::kCanceled, reason);
 }
 
+// A load reads the machine; every other command may write to it.
+bool WritesNothing(const CommandBase& command) {
+  return dynamic_cast<const Commands::LoadLocalComputer*>(&command) != nullptr;
+}
+
 Error RestartRequired() { return Error(COMMON_LINE_TAG, Codes::kRestartRequired, Messages::kRestartRequired); }
 
 bool TopIs(const Common::Error& error, uint32_t code) { return error.Code() == code; }
@@ -114,6 +119,10 @@ uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelF
       DebugLogLine() << "Zoapi::Execute - Operations canceled by user!";
       throw Canceled(caught);
     }
+    // Once a real command has changed the disks, a stop between commands
+    // would leave the queue half done and answer "cancelled" over it: the
+    // rest runs to the end, none of it cancellable.
+    if (view.IsReal() && !WritesNothing(*command)) cancelFlag = &neverCanceled;
     if (GetRebootState(view) == 1) {
       DebugLogLine() << "Zoapi::Execute - Last executed command '" << command->GetName()
                      << "' requires reboot BEFORE.";
