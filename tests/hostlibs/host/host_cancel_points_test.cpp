@@ -6,8 +6,8 @@
 // must say what the disk holds: "finished" (exit 0) over the table an uncut
 // run leaves and a whole volume there, or "cancelled, nothing changed"
 // (exit 1) over the old table and the old volume whole; past the point of
-// no return only "finished" is true, and a move or copy stopped before it
-// began writing is cancelled. The table is read with sfdisk, the volume
+// no return only "finished" is true, and a change stopped before it began
+// writing is cancelled. The table is read with sfdisk, the volume
 // with e2fsck -fn or fsck.fat -n and every file's sha256.
 #include <gtest/gtest.h>
 
@@ -254,8 +254,8 @@ TEST_P(HostCancelPoints, TheLastLineSaysWhatTheDiskHolds) {
     } else {
       ADD_FAILURE() << "the last line says neither: " << Show(run);
     }
-    // A move or a copy honours the stop before it writes.
-    if (point == Point::kBeforeFirstWrite && !InPlace(op)) {
+    // Every kind honours a stop that comes before it writes.
+    if (point == Point::kBeforeFirstWrite) {
       EXPECT_EQ(last, "cancelled, nothing changed") << Show(run);
     }
     EXPECT_TRUE(FilesEnding(state_, ".resume").empty()) << "a record is left";
