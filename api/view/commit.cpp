@@ -65,6 +65,20 @@ Error Canceled(const Common::Error& reason = Common::Error()) {
   return Error(COMMON_LINE_TAG, Codes::kCanceled, Messages::kCanceled, reason);
 }
 
+// A load reads the machine; every other command may write to it.
+bool WritesNothing(const CommandBase& command) {
+  return dynamic_cast<const Commands::LoadLocalComputer*>(&command) != nullptr;
+}
+
+// Whether `next` goes on with the change `before` made: both name the
+// same partition (a resize and the table change queued with it).
+bool Continues(const CommandBase& before, const CommandBase& next) {
+  const Fdisk::NamedVars::VarContainer& a = before.GetParameters();
+  const Fdisk::NamedVars::VarContainer& b = next.GetParameters();
+  return a.Has(VmTagPortionSymbol) && b.Has(VmTagPortionSymbol) &&
+         a.Get(VmTagPortionSymbol) == b.Get(VmTagPortionSymbol);
+}
+
 Error RestartRequired() { return Error(COMMON_LINE_TAG, Codes::kRestartRequired, Messages::kRestartRequired); }
 
 bool TopIs(const Common::Error& error, uint32_t code) { return error.Code() == code; }
@@ -105,15 +119,22 @@ uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelF
   if (!cancelFlag) cancelFlag = &neverCanceled;
   uint32_t state = GetRebootState(view);
   if (state == 2 || state == 3) throw RestartRequired();
+  // The last command of a real replay that may have written.
+  const CommandBase* wrote = nullptr;
   for (const CommandPtr& command : commands) {
-    if (Common::CancelRequested(cancelFlag)) throw Canceled();
+    // A step that finishes the change the one before it wrote (a resize's
+    // table change) is never cut off: a stop there would answer
+    // "cancelled" over a change that has taken effect.
+    const bool finishing = wrote != nullptr && Continues(*wrote, *command);
+    if (!finishing && Common::CancelRequested(cancelFlag)) throw Canceled();
     try {
-      ApplyCommandChecked(view, command, cancelFlag, observer);
+      ApplyCommandChecked(view, command, finishing ? &neverCanceled : cancelFlag, observer);
     } catch (const Common::Error& caught) {
       if (!ChainHasCode(caught, 0x103030)) throw;
       DebugLogLine() << "Zoapi::Execute - Operations canceled by user!";
       throw Canceled(caught);
     }
+    if (view.IsReal() && !WritesNothing(*command)) wrote = command.get();
     if (GetRebootState(view) == 1) {
       DebugLogLine() << "Zoapi::Execute - Last executed command '" << command->GetName()
                      << "' requires reboot BEFORE.";

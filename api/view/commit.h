@@ -36,7 +36,9 @@ uint32_t CombineRebootStates(uint32_t a, uint32_t b);
 // view that already needs a restart after commands, or a command that
 // needs one before, is 0x36006B; a cancellation 0x360199. `completed`, when
 // given, counts the commands that ran to their end, also when one fails.
-// No cancel flag is never cancelled.
+// No cancel flag is never cancelled. On a real view a command that names
+// the partition the command before it changed (a resize's table change)
+// finishes that change and is never cancelled.
 uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelFlag, CommandObserver& observer,
                  uint32_t* completed = nullptr);
 // The state the real replay leaves. A cancellation before the real replay

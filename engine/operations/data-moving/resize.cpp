@@ -62,6 +62,9 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
 
   const AlgorithmResult& GetResult() const noexcept { return result_; }
   const ObjectMap& GetReplaced() const noexcept { return replaced_; }
+  // The caller's stop request, for a real resize whose writes are all held
+  // back until its record is complete.
+  void SetHeldBackCancel(bool volatile* flag) noexcept { heldBackCancel_ = flag; }
 
  protected:
   // The same text on both stages; the factory decides whether devices are
@@ -79,6 +82,13 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
         const std::unique_ptr<AbstractFactory> factory = CreateFactory();
         algorithm = factory->MakeResizeBase(GetSource(), GetParameters());
       }
+      // A plain resize holds back every write over the old layout until
+      // its record is complete, and polls nothing after that: a stop before
+      // then leaves the old state. Other kinds write as they go and run to
+      // their end.
+      if (real && heldBackCancel_ != nullptr && dynamic_cast<const PlainResize*>(algorithm.get()) != nullptr)
+        if (Base* base = dynamic_cast<Base*>(algorithm.get()))
+          (void)base->GetParameters().Set(OperationKeys::CancelFlag, heldBackCancel_);
       algorithm->Resize();
       replaced_.clear();
       for (const auto& entry : algorithm->GetPortionMap())
@@ -105,6 +115,7 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
  private:
   AlgorithmResult result_;
   ObjectMap replaced_;
+  bool volatile* heldBackCancel_ = nullptr;
 };
 
 namespace {
@@ -162,12 +173,14 @@ ResizeImpl::ResizeImpl(StageImpl& stage, const NamedVars::VarContainer& paramete
     strategy_.reset(new StrategyVirtual(stage, GetSourceParameters(), GetParameters(), GetObserver()));
     return;
   }
-  // The real run is never cancelled half-way through a table change.
+  // The real run is never cancelled half-way through a table change: only
+  // a resize whose writes are held back hears the stop (Body).
   NamedVars::VarContainer source(GetSourceParameters());
   NamedVars::VarContainer bag(GetParameters());
   source.Erase(OperationKeys::CancelFlag.name);
   bag.Erase(OperationKeys::CancelFlag.name);
   strategy_.reset(new StrategyReal(stage, source, bag, GetObserver()));
+  strategy_->SetHeldBackCancel(GetCancelFlag());
 }
 
 ResizeImpl::~ResizeImpl() = default;

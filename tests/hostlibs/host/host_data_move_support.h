@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -133,10 +134,16 @@ inline std::string TableVerified(const std::string& image) {
   return clean ? "" : "sfdisk --verify: " + Tail(said);
 }
 
+// What the host has written so far (stdout, stderr): true once a signal
+// is to be sent.
+using SignalWhen = std::function<bool(const std::string& out, const std::string& err)>;
+
 // Starts argv with `env`, its output in `folder`; if `signal` is given,
-// sends it after `delay` unless the host ended first, then waits (bounded).
+// sends it after `delay` (or once `when` answers true) unless the host
+// ended first, then waits (bounded).
 inline Hosted RunHost(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& folder,
-               int signal = 0, std::chrono::microseconds delay = std::chrono::microseconds(0)) {
+               int signal = 0, std::chrono::microseconds delay = std::chrono::microseconds(0),
+               const SignalWhen& when = SignalWhen()) {
   const std::string outPath = folder + "/host.out";
   const std::string errPath = folder + "/host.err";
   posix_spawn_file_actions_t actions;
@@ -180,7 +187,7 @@ inline Hosted RunHost(const std::vector<std::string>& argv, const std::vector<st
     if (ended == pid) break;
     if (ended < 0 && errno != EINTR) break;
     const auto now = Clock::now();
-    if (signal != 0 && !hosted.sent && now >= deadline) {
+    if (signal != 0 && !hosted.sent && (when ? when(ReadWhole(outPath), ReadWhole(errPath)) : now >= deadline)) {
       // Not yet waited for, the child keeps its pid: the signal reaches it
       // even when it has just ended.
       kill(pid, signal);
@@ -201,7 +208,7 @@ inline Hosted RunHost(const std::vector<std::string>& argv, const std::vector<st
       break;
     }
     auto wait = std::chrono::microseconds(200);
-    if (signal != 0 && !hosted.sent)
+    if (signal != 0 && !hosted.sent && !when)
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) +
                                 std::chrono::microseconds(1));
     std::this_thread::sleep_for(wait);

@@ -152,8 +152,9 @@ TEST_F(ResizeOperation, AVirtualThenARealExecuteGiveTheEntryTheToolsRead) {
 }
 
 // What the file-system change is handed on each stage: the resizer's
-// callback on the real one only, and the caller's cancel flag on the
-// virtual one only (a real table change is never cut off half-way).
+// callback on the real one only, and the caller's cancel flag on both (a
+// real plain resize holds back its writes until its record is complete, so
+// a stop before that leaves the old state).
 TEST_F(ResizeOperation, TheFileSystemChangeSeesTheCallbackAndTheCancelFlagAsTheStageAllows) {
   OpenImages("dos", {kTwoPartitions});
   Open();
@@ -195,7 +196,7 @@ TEST_F(ResizeOperation, TheFileSystemChangeSeesTheCallbackAndTheCancelFlagAsTheS
     bool flagReached;
   };
   for (const Run& run : std::vector<Run>{{"virtual", planning.get(), copy.get(), false, true},
-                                         {"real", real_.get(), local_.get(), true, false}}) {
+                                         {"real", real_.get(), local_.get(), true, true}}) {
     SCOPED_TRACE(run.stage);
     std::vector<Seen> seen;
     install(*run.computer, seen);
