@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
   int answered = command->handler(session, argc - i, argv + i);
   // The answer is out before the machine may go down.
   std::fflush(stdout);
+  if (commitRun && answered != 0 && session.commits.started > 0) Host::NameChangesLeft(session);
   if (commitRun) answered = SayWhatTheCommitLeft(session, answered);
   const int finished = Host::AnswerRestart(session, answered, imagesOnly);
   return finished != 0 ? finished : status;

@@ -152,6 +152,13 @@ uint32_t PartitionOfRecord(const Record& record, const DiskListing& disk) {
   return 0;
 }
 
+// Whether a partition of one of the disks a record was placed on holds it.
+bool HeldOnAPartition(const Record& record, const std::vector<size_t>& places, const std::vector<DiskListing>& disks) {
+  for (const size_t i : places)
+    if (i != kNone && PartitionOfRecord(record, disks[i]) != 0) return true;
+  return false;
+}
+
 // The partition number the lines give for a record on that disk.
 uint32_t ShownPartition(const Record& record, const DiskListing& disk) {
   const uint32_t number = PartitionOfRecord(record, disk);
@@ -306,10 +313,14 @@ void MarkInterrupted(Session& session, std::vector<DiskListing>& disks) {
   const std::vector<Storage> storages = StoragesOf(disks);
   for (const PendingRecord& pending : records) {
     const std::vector<size_t> places = PlaceRecord(session, pending, disks, storages);
+    // A move across disks lists its volume on one disk at a time: its line
+    // goes where a partition holds it, on the others only when none does.
+    const bool anyListed = HeldOnAPartition(pending.record, places, disks);
     for (const size_t i : places) {
       if (i == kNone) continue;
       DiskListing& disk = disks[i];
       const uint32_t number = PartitionOfRecord(pending.record, disk);
+      if (number == 0 && anyListed) continue;
       const std::string line = InterruptedLine(pending.record, i, number != 0 ? number : pending.record.partitionNumber);
       Extent* marked = nullptr;
       if (const Extent* p = number != 0 ? FindPartition(disk, number) : nullptr)
@@ -345,19 +356,27 @@ std::vector<uint64_t> DisksNamed(int argc, char** argv) {
   return named;
 }
 
+namespace {
+
+// Whether a record names the storage of an image this run serves: only such
+// a record costs a look at the disks.
+bool AnyOfTheRun(const Session& session, const std::vector<PendingRecord>& records) {
+  std::vector<Storage> served;
+  for (const std::string& image : session.images) served.push_back(StorageOf(image));
+  for (const PendingRecord& pending : records)
+    for (const RecordDisk& recorded : pending.record.disks)
+      for (const Storage& storage : served)
+        if (IsStorage(recorded, storage)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool ChangeAllowed(Session& session, Element view) {
   if (!session.changing || session.interruptsChecked) return true;
   session.interruptsChecked = true;
   const std::vector<PendingRecord> records = ReadPendingRecords(session);
-  if (records.empty()) return true;
-  // Only a record of a disk of this run costs a look at the disks.
-  std::vector<Storage> served;
-  for (const std::string& image : session.images) served.push_back(StorageOf(image));
-  bool ours = false;
-  for (const PendingRecord& pending : records)
-    for (const RecordDisk& recorded : pending.record.disks)
-      for (const Storage& storage : served) ours = ours || IsStorage(recorded, storage);
-  if (!ours) return true;
+  if (records.empty() || !AnyOfTheRun(session, records)) return true;
   const std::vector<DiskListing> disks = DescribeDisks(session, view);
   const std::vector<Storage> storages = StoragesOf(disks);
   // A volume of a dynamic disk may lie on every dynamic disk of the run.
@@ -373,13 +392,42 @@ bool ChangeAllowed(Session& session, Element view) {
   // may still hold half of a data move.
   for (const PendingRecord& pending : records) {
     const std::vector<size_t> places = PlaceRecord(session, pending, disks, storages, true);
-    for (const size_t i : places) {
-      if (i == kNone || !addressed[i]) continue;
-      ReportError(session, disks[i].image, InterruptedLine(pending.record, i, ShownPartition(pending.record, disks[i])));
-      return false;
-    }
+    bool refused = false;
+    for (const size_t i : places) refused = refused || (i != kNone && addressed[i]);
+    if (!refused) continue;
+    // The line names the disk whose partition holds the volume, as view does.
+    size_t shown = kNone;
+    for (const size_t i : places)
+      if (i != kNone && (shown == kNone || (PartitionOfRecord(pending.record, disks[shown]) == 0 &&
+                                            PartitionOfRecord(pending.record, disks[i]) != 0)))
+        shown = i;
+    ReportError(session, disks[shown].image,
+                InterruptedLine(pending.record, shown, ShownPartition(pending.record, disks[shown])));
+    return false;
   }
   return true;
+}
+
+void NameChangesLeft(Session& session) {
+  session.interruptsChecked = true;
+  const std::vector<PendingRecord> records = ReadPendingRecords(session);
+  if (records.empty() || !AnyOfTheRun(session, records)) return;
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return;
+  Packet reply;
+  const Element view = GetView(session, components, reply);
+  if (!view) return;
+  const std::vector<DiskListing> disks = DescribeDisks(session, view);
+  const std::vector<Storage> storages = StoragesOf(disks);
+  for (const PendingRecord& pending : records) {
+    const std::vector<size_t> places = PlaceRecord(session, pending, disks, storages, true);
+    const bool anyListed = HeldOnAPartition(pending.record, places, disks);
+    for (const size_t i : places) {
+      if (i == kNone || (anyListed && PartitionOfRecord(pending.record, disks[i]) == 0)) continue;
+      ReportError(session, disks[i].image, InterruptedLine(pending.record, i, ShownPartition(pending.record, disks[i])));
+      break;
+    }
+  }
 }
 
 int ResumeCommand(Session& session, int argc, char** argv) {

@@ -44,6 +44,11 @@ void MarkInterrupted(Session& session, std::vector<DiskListing>& disks);
 // holds no record of a disk of the run.
 bool ChangeAllowed(Session& session, Element view);
 
+// After a commit that failed: the line of each record it left on a disk of
+// the run (a failure after the record was complete), so the user learns
+// that `resume` finishes the change.
+void NameChangesLeft(Session& session);
+
 // The disk numbers a command's arguments give --disk, --to-disk and --disks
 // ("0,1,2"), as far as they read; empty when they give none.
 std::vector<uint64_t> DisksNamed(int argc, char** argv);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/hostlibs/host/host_resume_support.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace UnreadCopyTest {
@@ -234,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostUnreadCopyKinds, ::testing::ValuesIn(AllRows
 // Each barrier on the target fails in turn until a run has none left to
 // fail: a failed run names the target image, the one that failed, and
 // leaves the source's entry; the move takes the entry away only with a
-// whole copy in place.
+// whole copy in place. A failure after the change's record is complete
+// names the change, and resume finishes it.
 TEST_F(HostUnreadCopy, AFailedTargetIsNamedAndTheMoveKeepsItsSourceUntilTheCopyIsWhole) {
   const Row row{"move_ext4_gpt", Kind::kExt4, true, "move-volume"};
   const std::string probed = PrepareImages(row);
@@ -255,16 +257,28 @@ TEST_F(HostUnreadCopy, AFailedTargetIsNamedAndTheMoveKeepsItsSourceUntilTheCopyI
     before.push_back("CORVANE_FAIL_FSYNC_AT=" + std::to_string(at));
     const RunResult run = Transfer(row, before);
     committed = run.status == 0;
-    const std::vector<TestSupport::SfdiskDumpEntry> made = TestSupport::SfdiskDumpEntries(target_);
-    ASSERT_LE(made.size(), 1u);
+    // A failure once the change's record is complete names the change
+    // that resume finishes as the run's last line.
+    const bool recorded = !committed && run.err.find("interrupted move") != std::string::npos;
     if (!committed) {
       ++failed;
-      EXPECT_NE(run.err.find("corvane_host: move-volume: " + target_ + ": "), std::string::npos) << run.err;
-      EXPECT_EQ(run.err.find(image_ + ":"), std::string::npos) << run.err;
+      const size_t failure = run.err.find("corvane_host: move-volume: " + target_ + ": ");
+      EXPECT_NE(failure, std::string::npos) << run.err;
+      if (!recorded) EXPECT_EQ(run.err.find(image_ + ":"), std::string::npos) << run.err;
     }
+    if (recorded) {
+      std::string named;
+      ASSERT_EQ(TestSupport::ResumeWhatViewNames(
+                    {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_, "--image", target_}, &named),
+                "");
+      EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+    }
+    const std::vector<TestSupport::SfdiskDumpEntry> made = TestSupport::SfdiskDumpEntries(target_);
+    ASSERT_LE(made.size(), 1u);
     // A failure after the copy is whole may come when the source's entry
     // is gone already; never before.
-    if (committed || !SourceEntry()) ASSERT_EQ(made.size(), 1u) << run.err;
+    if (committed || recorded || !SourceEntry()) ASSERT_EQ(made.size(), 1u) << run.err;
+    if (recorded) EXPECT_FALSE(SourceEntry());
     if (!made.empty()) ExpectFaithfulCopy(row, probed, made[0].start);
   }
   EXPECT_TRUE(committed) << "a run with no barrier left to fail";

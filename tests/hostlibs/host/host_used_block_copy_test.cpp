@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/hostlibs/host/host_resume_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/support/file_digest.h"
@@ -395,24 +395,18 @@ TEST_P(HostUsedBlockCopyBarrier, AFailedBarrierLeavesNoEntryOrAWholeCopy) {
     if (!committed) {
       ++failed;
       EXPECT_NE(run.err.find(std::string("corvane_host: ") + row.command + ": "), std::string::npos) << run.err;
-      recorded = run.err.find("finish it from that record") != std::string::npos;
+      recorded = run.err.find("interrupted " + std::string(row.command == std::string("copy-volume") ? "copy" : "move")) !=
+                 std::string::npos;
     }
     if (recorded) {
-      // The view names the change the record finishes; resume ends it.
-      const RunResult view = Host({"--image", second, "view"});
-      const std::string hint = "run `corvane_host resume ";
-      const size_t at = view.out.find(hint);
-      ASSERT_NE(at, std::string::npos) << view.out << view.err;
-      const size_t end = view.out.find('`', at + hint.size());
-      ASSERT_NE(end, std::string::npos) << view.out;
-      std::vector<std::string> resume = {"--image", second};
-      std::istringstream words(view.out.substr(at + 5, end - at - 5));
-      std::string word;
-      words >> word;  // corvane_host
-      while (words >> word) resume.push_back(word);
-      resume.push_back("--commit");
-      const RunResult finished = Host(resume);
-      ASSERT_EQ(finished.status, 0) << finished.out << finished.err;
+      // The failed run and the view name the change the record finishes;
+      // resume ends it.
+      std::string named;
+      ASSERT_EQ(TestSupport::ResumeWhatViewNames({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image",
+                                                  image_, "--image", second},
+                                                 &named),
+                "");
+      EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
     }
     const bool done = committed || recorded;
     const std::vector<TestSupport::SfdiskDumpEntry> made = TestSupport::SfdiskDumpEntries(second);
