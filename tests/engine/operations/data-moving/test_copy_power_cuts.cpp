@@ -4,12 +4,21 @@
 // complete, clean copy of the volume (the source until the copy's data are
 // behind a flush, the copy afterwards), so the move's delete never lands
 // before the data it relies on.
+//
+// The operations over an ext3, a FAT32 and an NTFS holding files list the
+// target last: at every cut before the record is complete the disk holds
+// the old table, and the free space holds nothing libblkid takes for a
+// file system (the target's first and last sectors are held back with the
+// table); once the record is complete its replay gives the new table, the
+// copy clean and every file read back with its bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +36,15 @@
 #include "resizer/framework/processor_factory.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/data-moving/file_volume_cuts.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/fakes/fake_online_os.h"
+#include "tests/hostlibs/host/host_data_move_support.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/resume_record_catcher.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -110,20 +122,23 @@ class CopyPowerCuts : public ComputerTests::DirectedFixture {
     }
     return "";
   }
-  // The real stage's Copy or Move operation, checks and all; "" or its
-  // failure.
-  std::string ThroughOperation(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, bool move) {
+  // The real stage's Copy or Move operation, checks and all, of the volume
+  // at kSourceStart into the free space at `space`; `raw` names no kind
+  // for the copy (its sectors go as they are), else the copy takes the
+  // source's kind, as the host asks for it. "" or its failure.
+  std::string ThroughOperation(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, bool move,
+                               uint64_t space = kSourceStart + kSourceSectors, bool raw = true) {
     Over(path, device, operations.get());
     const WiseObject<Fakes::RecordingActiveOs> system(new Fakes::RecordingActiveOs(computer.get()));
     computer->GetOSManagerImpl().AddOperatingSystem(system);
     computer->GetOSManagerImpl().SetDesignatedOperatingSystem(system);
     operations->local = computer;
     const WiseObject<Fdisk::PortionImpl> source = At(kSourceStart, false);
-    const WiseObject<Fdisk::PortionImpl> space = At(kSourceStart + kSourceSectors, true);
-    if (!source || !space) return "no source or no free space";
-    Bag bag = BagOf(*space);
+    const WiseObject<Fdisk::PortionImpl> free = At(space, true);
+    if (!source || !free) return "no source or no free space";
+    Bag bag = BagOf(*free);
     (void)bag.Set(Fdisk::OperationKeys::Source, BagOf(*source));
-    (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(0));
+    if (raw) (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(0));
     // A move brackets its change with the bootability keeper.
     Fakes::ScopedFakeBootRestore bracket;
     Common::Error done;
@@ -203,3 +218,226 @@ TEST_F(CopyPowerCuts, EveryCutOfTheCopyAndMoveOperationsLeavesATableThatNamesACl
 }
 
 }  // namespace
+
+// Named: the test files are built together.
+namespace CopyTargetCuts {
+
+using HostTest::DataMove::FileDigests;
+using HostTest::DataMove::Fs;
+
+constexpr uint64_t kOtherSectors = 2048;
+constexpr const char* kLinuxData = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+constexpr const char* kBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+
+struct Kind {
+  const char* name;
+  Fs fs;
+  const char* guid;
+  uint64_t sectors;
+};
+
+const Kind kKinds[] = {
+    {"ext3", Fs::kExt3, kLinuxData, 16384},
+    // Enough clusters of one sector for FAT32.
+    {"FAT32", Fs::kFat32, kBasicData, 92160},
+    {"NTFS", Fs::kNtfs, kBasicData, 16384},
+};
+
+struct Change {
+  const Kind* kind;
+  bool move;
+};
+
+std::string ChangeName(const Change& c) { return std::string(c.kind->name) + (c.move ? "_move" : "_copy"); }
+
+std::string Ran(const std::vector<std::string>& argv) {
+  const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+  return r.status == 0 ? "" : argv[0] + ": " + r.out + r.err;
+}
+
+// The volume made apart by the real tools, filled with the tree and put
+// at kSourceStart of `image`.
+std::string MakeVolume(const Kind& kind, const std::string& dir, const std::string& tree, const std::string& image) {
+  const std::string volume = dir + "/volume.img";
+  std::filesystem::remove(volume);
+  std::string problem = Ran({"truncate", "-s", std::to_string(kind.sectors * 512), volume});
+  if (!problem.empty()) return problem;
+  switch (kind.fs) {
+    case Fs::kExt3:
+      problem = Ran({"mkfs.ext3", "-q", "-F", "-b", "1024", "-d", tree, volume});
+      break;
+    case Fs::kFat32:
+      if ((problem = Ran({"mkfs.fat", "-F", "32", "-s", "1", "-h", std::to_string(kSourceStart), "-n", "FILES", volume}))
+              .empty())
+        problem = Ran({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + volume + "' '" + tree + "'/* ::/"});
+      break;
+    case Fs::kNtfs: {
+      const std::string wim = dir + "/tree.wim";
+      std::filesystem::remove(wim);
+      if ((problem = Ran({"mkntfs", "-q", "-F", "-f", "-p", std::to_string(kSourceStart), "-H", "255", "-S", "63", volume}))
+              .empty() &&
+          (problem = Ran({"wimcapture", tree, wim})).empty())
+        problem = Ran({"wimapply", wim, volume});
+      std::filesystem::remove(wim);
+      break;
+    }
+  }
+  if (!problem.empty()) return problem;
+  problem = Ran({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=" + std::to_string(kSourceStart), "conv=notrunc,sparse",
+                 "status=none"});
+  std::filesystem::remove(volume);
+  return problem;
+}
+
+// The sectors [start, start + count) of `image` cut out to `part`.
+std::string CutOut(const std::string& image, uint64_t start, uint64_t count, const std::string& part) {
+  std::filesystem::remove(part);
+  return Ran({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(start),
+              "count=" + std::to_string(count), "conv=sparse", "status=none"});
+}
+
+// What lies in an entry: its checker's verdict, its file system's size and
+// every file the peer's reader takes out, with its digest against the
+// tree's.
+std::string VolumeText(Fs fs, const std::string& image, uint64_t start, uint64_t count, const FileDigests& files,
+                       const std::string& scratch) {
+  const std::string part = scratch + "/part.img";
+  const std::string cut = CutOut(image, start, count, part);
+  if (!cut.empty()) return cut;
+  std::string text = HostTest::DataMove::Checker(fs, part).empty() ? "clean" : "unclean";
+  text += ", " + std::to_string(HostTest::DataMove::FileSystemBytes(fs, part)) + " bytes";
+  FileDigests read;
+  const std::string reader = HostTest::DataMove::ReadFiles(fs, part, scratch + "/files", read);
+  std::string wrong = reader.empty() ? "" : ", unreadable";
+  for (const auto& [path, digest] : read)
+    if (files.count(path) == 0 || files.at(path) != digest)
+      wrong += ", " + path + (files.count(path) == 0 ? " not in the tree" : " changed");
+  for (const auto& [path, digest] : files)
+    if (read.count(path) == 0) wrong += ", " + path + " missing";
+  std::filesystem::remove(part);
+  return text + (wrong.empty() ? ", every file" : wrong);
+}
+
+// The file systems and RAID members libblkid finds where `image` has no
+// entry: the whole image as one device (as the host probes a disk before
+// it writes) and each stretch of free space as one, and the place the
+// target goes when that lies in free space.
+TestSupport::PowerCutReader FreeSpaceProbes(uint64_t target, uint64_t targetSectors) {
+  return {"libblkid over the free space", [target, targetSectors](const std::string& image) {
+            TestSupport::PartitionSet seen;
+            const auto probe = [&](const std::string& where, uint64_t start, uint64_t count) {
+              std::vector<std::string> argv{"blkid", "-p", "-o", "export", "-u", "filesystem,raid"};
+              if (count != 0)
+                argv.insert(argv.end(), {"-O", std::to_string(start * 512), "-S", std::to_string(count * 512)});
+              argv.push_back(image);
+              std::istringstream lines(TestSupport::RunProgram(argv).out);
+              for (std::string line; std::getline(lines, line);)
+                if (line.rfind("TYPE=", 0) == 0) seen.insert(line.substr(5) + " in " + where);
+            };
+            probe("the whole image", 0, 0);
+            std::vector<TestSupport::SfdiskDumpEntry> entries = TestSupport::SfdiskDumpEntries(image);
+            std::sort(entries.begin(), entries.end(),
+                      [](const TestSupport::SfdiskDumpEntry& a, const TestSupport::SfdiskDumpEntry& b) {
+                        return a.start < b.start;
+                      });
+            // The usable sectors of the GPT sfdisk laid out.
+            const uint64_t sectors = std::filesystem::file_size(image) / 512;
+            uint64_t at = 34;
+            std::vector<std::pair<uint64_t, uint64_t>> gaps;
+            for (const TestSupport::SfdiskDumpEntry& e : entries) {
+              if (e.start > at) gaps.emplace_back(at, e.start - at);
+              at = std::max(at, e.start + e.size);
+            }
+            if (sectors > 34 && sectors - 34 > at) gaps.emplace_back(at, sectors - 34 - at);
+            for (const auto& gap : gaps) {
+              probe("free space at " + std::to_string(gap.first), gap.first, gap.second);
+              if (gap.first <= target && target + targetSectors <= gap.first + gap.second)
+                probe("the target's place", target, targetSectors);
+            }
+            return seen;
+          }};
+}
+
+class CopyTargetPowerCuts : public CopyPowerCuts, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(CopyTargetPowerCuts, EveryCutLeavesTheOldTableOverUnlistedBytesOrTheNewOneWithTheTargetWhole) {
+  const Change& change = GetParam();
+  const Kind& kind = *change.kind;
+  const uint64_t v = kind.sectors;
+  const uint64_t target = kSourceStart + v, other = kSourceStart + 3 * v, sectors = other + kOtherSectors + 2048;
+  const std::string folder = dir / ChangeName(change);
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/disk.img";
+  ASSERT_EQ(Ran({"truncate", "-s", std::to_string(sectors * 512), path}), "");
+  const std::string script = "label: gpt\nstart=" + std::to_string(kSourceStart) + ", size=" + std::to_string(v) +
+                             ", type=" + kind.guid + "\nstart=" + std::to_string(other) +
+                             ", size=" + std::to_string(kOtherSectors) + ", type=" + kLinuxData + "\n";
+  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script).status, 0);
+  const FileDigests files = DataMovingCuts::WriteTree(folder + "/tree");
+  ASSERT_EQ(MakeVolume(kind, folder, folder + "/tree", path), "");
+  // The free space holds what a volume left there before: nothing a probe
+  // takes for one.
+  ASSERT_EQ(Ran({"dd", "if=/dev/zero", "of=" + path, "bs=512", "seek=" + std::to_string(target),
+                 "count=" + std::to_string(other - target), "conv=notrunc", "status=none"}),
+            "");
+
+  // The source as made: clean, every file there. Every volume the table
+  // names after the change must read just so, its size too.
+  const std::string whole = VolumeText(kind.fs, path, kSourceStart, v, files, folder);
+  const std::string every = ", every file";
+  ASSERT_TRUE(whole.rfind("clean, ", 0) == 0 && whole.size() > every.size() &&
+              whole.compare(whole.size() - every.size(), every.size(), every) == 0)
+      << whole;
+
+  TestSupport::ResumeRecordCatcher catcher;
+  TestSupport::PowerCutEdit edit;
+  edit.name = ChangeName(change);
+  edit.image = path;
+  edit.writeCache = true;
+  edit.record = catcher.Record();
+  edit.pick = DataMovingCuts::BoundedPick();
+  edit.verify = [&](const std::string& at) -> std::string {
+    const std::string table = SchemeTests::SfdiskVerify(at);
+    if (!table.empty()) return table;
+    bool listed = false;
+    for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(at)) {
+      if (e.start == other) continue;
+      if (e.start == target) listed = true;
+      const std::string text = VolumeText(kind.fs, at, e.start, e.size, files, folder);
+      if (text != whole) return "the volume at " + std::to_string(e.start) + ": " + text + ", not " + whole;
+    }
+    return listed ? "" : "no entry at " + std::to_string(target);
+  };
+  edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
+    catcher.Watch(device);
+    return ThroughOperation(path, device, change.move, target, false);
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
+      edit,
+      {DataMovingCuts::EntriesAndFiles(other,
+                                       [&](const std::string& at, uint64_t start, uint64_t count) {
+                                         return VolumeText(kind.fs, at, start, count, files, folder);
+                                       }),
+       FreeSpaceProbes(target, v)},
+      true);
+  uint64_t held = 0;
+  for (const TestSupport::PowerCutDisk::Write& w : catcher.First().writes) held += w.count * 512;
+  std::cout << "[target last] " << edit.name << ": " << report.Writes() << "; " << held << " bytes in the record\n";
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(report.Windows(), "none");
+  EXPECT_TRUE(catcher.First().completed);
+  // The record holds the target's edges and the table, not the copy.
+  EXPECT_LE(held, (2u << 20) + (64u << 10));
+}
+
+std::vector<Change> AllChanges() {
+  std::vector<Change> all;
+  for (const Kind& kind : kKinds)
+    for (bool move : {false, true}) all.push_back({&kind, move});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CopyTargetPowerCuts, ::testing::ValuesIn(AllChanges()),
+                         [](const ::testing::TestParamInfo<Change>& info) { return ChangeName(info.param); });
+
+}  // namespace CopyTargetCuts

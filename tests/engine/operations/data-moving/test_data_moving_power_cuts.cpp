@@ -30,6 +30,7 @@
 #include "tests/engine/schemes/mbr_image_entries.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
+#include "tests/engine/operations/data-moving/file_volume_cuts.h"
 #include "tests/fakes/fake_online_os.h"
 #include "tests/support/cut_volume_check.h"
 #include "tests/support/power_cut_harness.h"
@@ -378,25 +379,9 @@ const FileVolume kFileVolumes[] = {
     {"ext3", true, "83", kLinuxData, 16384, {"mkfs.ext4", "-q", "-F", "-t", "ext3", "-b", "1024"}},
 };
 
-// A few files of pseudo-random bytes in `tree`, some in a folder.
-void WriteTree(const std::string& tree) {
-  std::filesystem::create_directories(tree + "/sub");
-  uint32_t state = 0x9E3779B9u;
-  const std::vector<std::pair<std::string, size_t>> files{
-      {"one.bin", 3000}, {"two.bin", 45000}, {"sub/three.bin", 120000}, {"sub/four.txt", 700}, {"five.bin", 260000}};
-  for (const auto& f : files) {
-    std::string bytes(f.second, '\0');
-    for (char& c : bytes) {
-      state = state * 1664525u + 1013904223u;
-      c = static_cast<char>(state >> 24);
-    }
-    std::ofstream(tree + "/" + f.first, std::ios::binary) << bytes;
-  }
-}
-
 std::string MakeFileVolume(const FileVolume& kind, const std::string& dir, const std::string& image) {
   const std::string tree = dir + "/tree", volume = dir + "/volume.img";
-  WriteTree(tree);
+  (void)DataMovingCuts::WriteTree(tree);
   std::filesystem::remove(volume);
   std::vector<std::string> mkfs = kind.mkfs;
   mkfs[0] = PlatformTest::SbinTool(mkfs[0]);
@@ -436,43 +421,6 @@ std::string VolumeText(const FileVolume& kind, const std::string& image, uint64_
       TestSupport::RunProgram({"sh", "-c", "cd '" + tree + "' && find . -type f ! -path './lost+found/*' | sort | xargs -r sha256sum"})
           .out;
   return (verdict.empty() ? "clean" : "unclean") + std::string(" files:\n") + files;
-}
-
-// Each entry sfdisk lists, and for the volume's entry what lies in it.
-TestSupport::PowerCutReader EntriesAndFiles(const FileVolume& kind, uint64_t other, const std::string& scratch) {
-  return {"sfdisk, the checker and the files", [kind, other, scratch](const std::string& image) {
-            TestSupport::PartitionSet seen;
-            for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(image)) {
-              std::string text = "start=" + std::to_string(e.start) + " size=" + std::to_string(e.size) + " type=" + e.type;
-              if (e.start != other) text += " " + VolumeText(kind, image, e.start, e.size, scratch);
-              seen.insert(text);
-            }
-            return seen;
-          }};
-}
-
-// Bounded cuts: every segment's first and last cut and a few between, its
-// subsets when it is short. Once the record is complete every cut reads
-// alike (the replay gives every held-back sector), so a few of them say
-// as much as all.
-std::function<std::vector<TestSupport::CutPick>(const std::vector<TestSupport::PowerCutDisk::Write>&,
-                                                const std::vector<size_t>&)>
-BoundedPick() {
-  return [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
-    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kSkip);
-    std::vector<size_t> bounds{0};
-    for (size_t b : barriers)
-      if (b > bounds.back() && b <= writes.size()) bounds.push_back(b);
-    if (bounds.back() != writes.size()) bounds.push_back(writes.size());
-    for (size_t s = 0; s + 1 < bounds.size(); ++s) {
-      const size_t begin = bounds[s], end = bounds[s + 1], n = end - begin;
-      const size_t step = std::max<size_t>(1, n / 4);
-      for (size_t k = begin; k < end; k += step) picks[k] = TestSupport::CutPick::kCut;
-      picks[end - 1] = TestSupport::CutPick::kCut;
-      if (n <= 6) picks[begin] = TestSupport::CutPick::kCutAndSubsets;
-    }
-    return picks;
-  };
 }
 
 }  // namespace
@@ -522,7 +470,7 @@ TEST_P(FileVolumePowerCuts, NoCutOfAResizeOrAMoveLosesAVolumeOrAFile) {
     edit.image = path;
     edit.writeCache = true;
     edit.record = catcher.Record();
-    edit.pick = BoundedPick();
+    edit.pick = DataMovingCuts::BoundedPick();
     const std::string scratch = cuts.string();
     edit.verify = [&kind, scratch](const std::string& at) -> std::string {
       const std::string table = SchemeTests::SfdiskVerify(at);
@@ -538,7 +486,13 @@ TEST_P(FileVolumePowerCuts, NoCutOfAResizeOrAMoveLosesAVolumeOrAFile) {
       return Resize(path, device, kOld + change.startQuarters * v / 4, change.sizeQuarters * v / 4, false);
     };
     const TestSupport::PowerCutReport report =
-        TestSupport::RunPowerCuts(edit, {EntriesAndFiles(kind, other, scratch)}, true);
+        TestSupport::RunPowerCuts(edit,
+                                  {DataMovingCuts::EntriesAndFiles(
+                                      other,
+                                      [&kind, scratch](const std::string& at, uint64_t start, uint64_t sectors) {
+                                        return VolumeText(kind, at, start, sectors, scratch);
+                                      })},
+                                  true);
     uint64_t held = 0;
     for (const TestSupport::PowerCutDisk::Write& w : catcher.First().writes) held += w.count * 512;
     std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held << " bytes in the record\n";
