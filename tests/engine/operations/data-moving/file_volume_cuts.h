@@ -1,43 +1,23 @@
 #pragma once
 // What the power-cut tests of data moves over volumes holding files share:
-// the files, each entry sfdisk lists with what lies in it, and a bounded
+// the files (tests/support/file_tree.h), each entry sfdisk lists with what lies in it, and a bounded
 // choice of cuts for edits of many writes.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/support/file_digest.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace DataMovingCuts {
 
-// A few files of pseudo-random bytes in `tree`, some in a folder; their
-// digests by path.
-inline std::map<std::string, std::string> WriteTree(const std::string& tree) {
-  std::filesystem::create_directories(tree + "/sub");
-  uint32_t state = 0x9E3779B9u;
-  std::map<std::string, std::string> digests;
-  const std::vector<std::pair<std::string, size_t>> files{
-      {"one.bin", 3000}, {"two.bin", 45000}, {"sub/three.bin", 120000}, {"sub/four.txt", 700}, {"five.bin", 260000}};
-  for (const auto& f : files) {
-    std::string bytes(f.second, '\0');
-    for (char& c : bytes) {
-      state = state * 1664525u + 1013904223u;
-      c = static_cast<char>(state >> 24);
-    }
-    const std::string path = tree + "/" + f.first;
-    std::ofstream(path, std::ios::binary) << bytes;
-    digests[f.first] = TestSupport::FileSha256(path);
-  }
-  return digests;
-}
+using TestSupport::WriteTree;
 
 // Each entry sfdisk lists; for every one but the one at `other`, what
 // `volume` says lies in it (image, start, sectors).

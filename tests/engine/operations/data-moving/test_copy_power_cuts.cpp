@@ -261,30 +261,10 @@ std::string MakeVolume(const Kind& kind, const std::string& dir, const std::stri
   const std::string volume = dir + "/volume.img";
   std::filesystem::remove(volume);
   std::string problem = Ran({"truncate", "-s", std::to_string(kind.sectors * 512), volume});
-  if (!problem.empty()) return problem;
-  switch (kind.fs) {
-    case Fs::kExt3:
-      problem = Ran({"mkfs.ext3", "-q", "-F", "-b", "1024", "-d", tree, volume});
-      break;
-    case Fs::kFat32:
-      if ((problem = Ran({"mkfs.fat", "-F", "32", "-s", "1", "-h", std::to_string(kSourceStart), "-n", "FILES", volume}))
-              .empty())
-        problem = Ran({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + volume + "' '" + tree + "'/* ::/"});
-      break;
-    case Fs::kNtfs: {
-      const std::string wim = dir + "/tree.wim";
-      std::filesystem::remove(wim);
-      if ((problem = Ran({"mkntfs", "-q", "-F", "-f", "-p", std::to_string(kSourceStart), "-H", "255", "-S", "63", volume}))
-              .empty() &&
-          (problem = Ran({"wimcapture", tree, wim})).empty())
-        problem = Ran({"wimapply", wim, volume});
-      std::filesystem::remove(wim);
-      break;
-    }
-  }
-  if (!problem.empty()) return problem;
-  problem = Ran({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=" + std::to_string(kSourceStart), "conv=notrunc,sparse",
-                 "status=none"});
+  if (problem.empty()) problem = HostTest::DataMove::MakeVolume(kind.fs, volume, tree, kSourceStart, dir);
+  if (problem.empty())
+    problem = Ran({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=" + std::to_string(kSourceStart),
+                   "conv=notrunc,sparse", "status=none"});
   std::filesystem::remove(volume);
   return problem;
 }
