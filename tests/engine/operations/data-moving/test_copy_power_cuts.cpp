@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/additional_operation_params.h"
@@ -141,13 +143,18 @@ class CopyPowerCuts : public ComputerTests::DirectedFixture {
     if (raw) (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(0));
     // A move brackets its change with the bootability keeper.
     Fakes::ScopedFakeBootRestore bracket;
-    Common::Error done;
+    std::unique_ptr<Ops::Operation> operation;
     if (move)
-      done = operations->MakeMove(bag, nullptr)->Execute();
+      operation = operations->MakeMove(bag, nullptr);
     else
-      done = operations->MakeCopy(bag, nullptr)->Execute();
+      operation = operations->MakeCopy(bag, nullptr);
+    running = operation.get();
+    const Common::Error done = operation->Execute();
+    running = nullptr;
     return done.Failed() ? Fdisk::Log::ErrorToString(done) : "";
   }
+  // The operation ThroughOperation runs, while it runs.
+  Ops::Operation* running = nullptr;
   // `table` is the label line and the source's entry as sfdisk takes them.
   void RunCuts(bool throughOperation, const std::string& table);
 
@@ -338,36 +345,61 @@ TestSupport::PowerCutReader FreeSpaceProbes(uint64_t target, uint64_t targetSect
           }};
 }
 
-class CopyTargetPowerCuts : public CopyPowerCuts, public ::testing::WithParamInterface<Change> {};
+class CopyTargetPowerCuts : public CopyPowerCuts, public ::testing::WithParamInterface<Change> {
+ protected:
+  // The GPT disk of the change: the source at kSourceStart, the free
+  // space after it (zeros: nothing a probe takes for a volume), a small
+  // entry at `other`; `whole` says what the source holds: clean, every
+  // file there, as every volume the table names after the change must
+  // read, its size too.
+  void MakeDisk(const Change& change) {
+    const Kind& kind = *change.kind;
+    v = kind.sectors;
+    target = kSourceStart + v;
+    other = kSourceStart + 3 * v;
+    folder = dir / ChangeName(change);
+    std::filesystem::create_directories(folder);
+    path = folder + "/disk.img";
+    ASSERT_EQ(Ran({"truncate", "-s", std::to_string((other + kOtherSectors + 2048) * 512), path}), "");
+    const std::string script = "label: gpt\nstart=" + std::to_string(kSourceStart) + ", size=" + std::to_string(v) +
+                               ", type=" + kind.guid + "\nstart=" + std::to_string(other) +
+                               ", size=" + std::to_string(kOtherSectors) + ", type=" + kLinuxData + "\n";
+    ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script).status, 0);
+    files = DataMovingCuts::WriteTree(folder + "/tree");
+    ASSERT_EQ(MakeVolume(kind, folder, folder + "/tree", path), "");
+    whole = VolumeText(kind.fs, path, kSourceStart, v, files, folder);
+    const std::string every = ", every file";
+    ASSERT_TRUE(whole.rfind("clean, ", 0) == 0 && whole.size() > every.size() &&
+                whole.compare(whole.size() - every.size(), every.size(), every) == 0)
+        << whole;
+  }
+  // "" when the entries of `image` other than the one at `other` are
+  // `starts`, each holding a volume that reads as the source did.
+  std::string Holds(const std::string& image, Fs fs, const std::vector<uint64_t>& starts) const {
+    std::vector<uint64_t> seen;
+    for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(image)) {
+      if (e.start == other) continue;
+      seen.push_back(e.start);
+      const std::string text = VolumeText(fs, image, e.start, e.size, files, folder);
+      if (text != whole) return "the volume at " + std::to_string(e.start) + ": " + text + ", not " + whole;
+    }
+    std::sort(seen.begin(), seen.end());
+    if (seen == starts) return "";
+    std::string text = "entries at";
+    for (uint64_t s : seen) text += " " + std::to_string(s);
+    return text;
+  }
+
+  uint64_t v = 0, target = 0, other = 0;
+  std::string folder, path, whole;
+  FileDigests files;
+};
 
 TEST_P(CopyTargetPowerCuts, EveryCutLeavesTheOldTableOverUnlistedBytesOrTheNewOneWithTheTargetWhole) {
   const Change& change = GetParam();
   const Kind& kind = *change.kind;
-  const uint64_t v = kind.sectors;
-  const uint64_t target = kSourceStart + v, other = kSourceStart + 3 * v, sectors = other + kOtherSectors + 2048;
-  const std::string folder = dir / ChangeName(change);
-  std::filesystem::create_directories(folder);
-  const std::string path = folder + "/disk.img";
-  ASSERT_EQ(Ran({"truncate", "-s", std::to_string(sectors * 512), path}), "");
-  const std::string script = "label: gpt\nstart=" + std::to_string(kSourceStart) + ", size=" + std::to_string(v) +
-                             ", type=" + kind.guid + "\nstart=" + std::to_string(other) +
-                             ", size=" + std::to_string(kOtherSectors) + ", type=" + kLinuxData + "\n";
-  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script).status, 0);
-  const FileDigests files = DataMovingCuts::WriteTree(folder + "/tree");
-  ASSERT_EQ(MakeVolume(kind, folder, folder + "/tree", path), "");
-  // The free space holds what a volume left there before: nothing a probe
-  // takes for one.
-  ASSERT_EQ(Ran({"dd", "if=/dev/zero", "of=" + path, "bs=512", "seek=" + std::to_string(target),
-                 "count=" + std::to_string(other - target), "conv=notrunc", "status=none"}),
-            "");
-
-  // The source as made: clean, every file there. Every volume the table
-  // names after the change must read just so, its size too.
-  const std::string whole = VolumeText(kind.fs, path, kSourceStart, v, files, folder);
-  const std::string every = ", every file";
-  ASSERT_TRUE(whole.rfind("clean, ", 0) == 0 && whole.size() > every.size() &&
-              whole.compare(whole.size() - every.size(), every.size(), every) == 0)
-      << whole;
+  MakeDisk(change);
+  if (HasFatalFailure()) return;
 
   TestSupport::ResumeRecordCatcher catcher;
   TestSupport::PowerCutEdit edit;
@@ -379,14 +411,7 @@ TEST_P(CopyTargetPowerCuts, EveryCutLeavesTheOldTableOverUnlistedBytesOrTheNewOn
   edit.verify = [&](const std::string& at) -> std::string {
     const std::string table = SchemeTests::SfdiskVerify(at);
     if (!table.empty()) return table;
-    bool listed = false;
-    for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(at)) {
-      if (e.start == other) continue;
-      if (e.start == target) listed = true;
-      const std::string text = VolumeText(kind.fs, at, e.start, e.size, files, folder);
-      if (text != whole) return "the volume at " + std::to_string(e.start) + ": " + text + ", not " + whole;
-    }
-    return listed ? "" : "no entry at " + std::to_string(target);
+    return Holds(at, kind.fs, change.move ? std::vector<uint64_t>{target} : std::vector<uint64_t>{kSourceStart, target});
   };
   edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
     catcher.Watch(device);
@@ -408,6 +433,74 @@ TEST_P(CopyTargetPowerCuts, EveryCutLeavesTheOldTableOverUnlistedBytesOrTheNewOn
   EXPECT_TRUE(catcher.First().completed);
   // The record holds the target's edges and the table, not the copy.
   EXPECT_LE(held, (2u << 20) + (64u << 10));
+}
+
+// Passes every request on to the image; at its `at`th write (from 1) it
+// calls `cancel`, as a user who stops the change then would.
+class CancellingDisk : public Fdisk::SimpleDisk {
+ public:
+  CancellingDisk(const WiseObject<Fdisk::SimpleDisk>& inner, uint64_t at, std::function<void()> cancel)
+      : inner_(inner), at_(at), cancel_(std::move(cancel)) {
+    SetGeometry(inner->GetSectorSize(), inner->GetMaxAbsSector(), *inner->GetMaxLocus());
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Write && ++writes_ == at_) cancel_();
+    return inner_->IoOp(op, first, buffer, count);
+  }
+  Fdisk::SectorOrigin GetOrigin() const noexcept override { return inner_->GetOrigin(); }
+  uint64_t Writes() const noexcept { return writes_; }
+
+ private:
+  WiseObject<Fdisk::SimpleDisk> inner_;
+  uint64_t at_;
+  std::function<void()> cancel_;
+  uint64_t writes_ = 0;
+};
+
+// Cancelled at writes spread over the run: a change that stops before its
+// record is complete fails and leaves the old table, the source whole, no
+// record and nothing in the free space a probe takes for a volume; one
+// told too late finishes in the new state.
+TEST_P(CopyTargetPowerCuts, ACancelledChangeLeavesItsTargetUnlisted) {
+  const Change& change = GetParam();
+  const Kind& kind = *change.kind;
+  MakeDisk(change);
+  if (HasFatalFailure()) return;
+  const std::string before = folder + "/before.img";
+  std::filesystem::copy_file(path, before);
+  const auto run = [&](uint64_t at, std::string& failure, std::string& record) {
+    std::filesystem::copy_file(before, path, std::filesystem::copy_options::overwrite_existing);
+    TestSupport::ResumeRecordCatcher catcher;
+    CancellingDisk* disk = new CancellingDisk(
+        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)), at, [this] {
+          if (running != nullptr) running->Cancel();
+        });
+    const WiseObject<Fdisk::SimpleDisk> device(disk);
+    failure = ThroughOperation(path, device, change.move, target, false);
+    record = catcher.LastPath();
+    return disk->Writes();
+  };
+  std::string failure, record;
+  const uint64_t writes = run(0, failure, record);
+  ASSERT_EQ(failure, "");
+  ASSERT_GT(writes, 4u);
+  int cancelled = 0;
+  for (uint64_t at : {uint64_t{1}, writes / 4, writes / 2, writes * 3 / 4, writes - 1, writes}) {
+    SCOPED_TRACE("cancelled at write " + std::to_string(at) + " of " + std::to_string(writes));
+    run(at, failure, record);
+    if (failure.empty()) {
+      EXPECT_EQ(Holds(path, kind.fs,
+                      change.move ? std::vector<uint64_t>{target} : std::vector<uint64_t>{kSourceStart, target}),
+                "");
+      continue;
+    }
+    ++cancelled;
+    EXPECT_EQ(record, "") << "a cancelled change completed its record: " << failure;
+    EXPECT_EQ(Holds(path, kind.fs, {kSourceStart}), "") << failure;
+    EXPECT_EQ(SchemeTests::SfdiskVerify(path), "");
+    EXPECT_TRUE(FreeSpaceProbes(target, v).read(path).empty()) << failure;
+  }
+  EXPECT_GT(cancelled, 0);
 }
 
 std::vector<Change> AllChanges() {
