@@ -34,6 +34,10 @@ namespace {
 constexpr uint64_t kHeadBytes = 68u << 10;
 // A disk without partitions keeps its first MiB out of the safe set.
 constexpr uint64_t kBootAreaBytes = 1u << 20;
+// What a copy's target holds back at each end: every signature libblkid
+// or the engine probes for lies inside (a boot sector, a superblock, the
+// labels and RAID metadata at the end, NTFS's backup boot sector).
+constexpr uint64_t kTargetEdgeBytes = 1u << 20;
 // Bounds of what a table read here may claim.
 constexpr uint32_t kMaxGptEntries = 1u << 16;
 constexpr uint32_t kMaxGptEntrySize = 4096;
@@ -306,6 +310,24 @@ ChangeJournal::~ChangeJournal() = default;
 void ChangeJournal::SetNewExtent(const PortionImpl& portion) {
   Platform::DiskRange extent;
   if (FirstExtent(portion, extent)) SetNewExtent(extent.GetBegin(), extent.GetSize());
+}
+
+void ChangeJournal::HoldBackTarget(const ComputerImpl& computer, const std::vector<Platform::DiskRange>& extents) {
+  for (const Platform::DiskRange& extent : extents) {
+    if (extent.GetSize() == 0) continue;
+    const WiseObject<DiskImpl> disk = computer.FindDiskById(InternalID(extent.GetDisk())).Lock();
+    const WiseObject<SimpleDisk> device = disk ? disk->GetPlatformDevice() : WiseObject<SimpleDisk>();
+    if (!device || device->GetSectorSize() == 0) continue;
+    const std::shared_ptr<HeldBack::Overlay> overlay = HeldBack::Find(device->GetOrigin());
+    if (!overlay) continue;
+    const uint64_t edge = std::max<uint64_t>(kTargetEdgeBytes / device->GetSectorSize(), 1);
+    if (extent.GetSize() <= 2 * edge) {
+      overlay->HoldBack(extent.GetBegin(), extent.GetSize());
+    } else {
+      overlay->HoldBack(extent.GetBegin(), edge);
+      overlay->HoldBack(extent.GetEnd() - edge, edge);
+    }
+  }
 }
 
 void ChangeJournal::Commit() {

@@ -17,6 +17,12 @@
 // A journal started while another one already holds one of its disks
 // (a move's copy inside the move) joins it: it does nothing at all, and
 // the outer one finishes the whole change.
+//
+// A copy or a move into free space lists its target last: the target's
+// first and last sectors, where every probe looks for a file system, are
+// held back with the table, so a cut before the record is complete leaves
+// the old table over free space that holds nothing a probe takes for a
+// volume.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +31,7 @@
 
 #include "common/resume_record.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/platform/disk_range.h"
 #include "engine/platform/held_back_writes.h"
 #include "engine/platform/simple_disk.h"
 
@@ -56,6 +63,12 @@ class ChangeJournal {
     record_.newSize = size;
   }
   void SetNewExtent(const PortionImpl& portion);
+  // Where a copy or a move puts its volume, on `computer`'s disks, once it
+  // is planned and before anything is written there: the first MiB and the
+  // last MiB of each extent (all of a smaller one) are held back from then
+  // on, by the change that holds the disk, this one's or the one it
+  // joined. A disk no change holds is left alone.
+  void HoldBackTarget(const ComputerImpl& computer, const std::vector<Platform::DiskRange>& extents);
   // Throws the first failure. Before the record is complete a failure
   // leaves the old state (the caller's throw discards the record); after
   // it, HeldBack::Codes::kUnfinished names the record that finishes the

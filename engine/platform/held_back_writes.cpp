@@ -1,6 +1,7 @@
 #include "engine/platform/held_back_writes.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -268,17 +269,33 @@ Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t 
   return Common::NoError;
 }
 
-std::vector<Common::Resume::Run> Overlay::Runs() const {
+void Overlay::HoldBack(uint64_t first, uint64_t count) {
+  if (count == 0) return;
+  count = std::min(count, UINT64_MAX - first);
   std::lock_guard<std::mutex> guard(mutex_);
-  std::vector<Common::Resume::Run> runs;
+  safe_.Remove(first, count);
+  late_.Add(first, count);
+}
+
+std::vector<Common::Resume::Run> Overlay::Runs(size_t* late) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Common::Resume::Run> first, then;
   for (const HeldRuns::Piece& piece : held_.All()) {
-    Common::Resume::Run run;
-    run.first = piece.first;
-    run.count = piece.count;
-    run.dataOffset = piece.dataOffset;
-    runs.push_back(run);
+    // A piece is cut where the late set begins or ends.
+    for (uint64_t done = 0; done < piece.count;) {
+      bool inside = false;
+      const uint64_t n = late_.Span(piece.first + done, piece.count - done, inside);
+      Common::Resume::Run run;
+      run.first = piece.first + done;
+      run.count = n;
+      run.dataOffset = piece.dataOffset + done * sectorSize_;
+      (inside ? first : then).push_back(run);
+      done += n;
+    }
   }
-  return runs;
+  if (late != nullptr) *late = first.size();
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
 }
 
 uint64_t Overlay::HeldSectors() const {
@@ -408,12 +425,15 @@ void HeldChange::Commit(Common::Resume::Record header) {
   }
   header.disks.clear();
   std::vector<const Held*> written;
+  std::vector<size_t> late;
   for (const Held& held : held_) {
     Common::Resume::Disk entry = held.entry;
-    entry.runs = held.overlay->Runs();
+    size_t count = 0;
+    entry.runs = held.overlay->Runs(&count);
     if (entry.runs.empty()) continue;
     header.disks.push_back(entry);
     written.push_back(&held);
+    late.push_back(count);
   }
   if (header.disks.empty()) {
     done_ = true;
@@ -429,15 +449,27 @@ void HeldChange::Commit(Common::Resume::Record header) {
   for (const Held* held : written) devices.push_back(held->device);
   Release();
   NotifyCompleted(path);
-  for (size_t i = 0; i < devices.size(); ++i) {
-    SimpleDisk& device = *devices[i];
-    const Common::Error replayed = Common::Resume::ReplayDisk(
-        path, header.disks[i],
-        [&device](uint64_t first, uint64_t count, const void* bytes) {
-          return device.IoOp(DiskOp::Write, first, const_cast<void*>(bytes), count);
-        },
-        [&device] { return FlushWrites(device); });
-    if (replayed.Failed()) ThrowUnfinished(path, replayed);
+  // What was held back late (a copy's target's first and last sectors) on
+  // every disk, behind a barrier, before the rest: the table that lists
+  // the target goes last.
+  for (bool lateRuns : {true, false}) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+      Common::Resume::Disk part = header.disks[i];
+      const auto split = part.runs.begin() + static_cast<std::ptrdiff_t>(late[i]);
+      if (lateRuns)
+        part.runs.erase(split, part.runs.end());
+      else
+        part.runs.erase(part.runs.begin(), split);
+      if (part.runs.empty()) continue;
+      SimpleDisk& device = *devices[i];
+      const Common::Error replayed = Common::Resume::ReplayDisk(
+          path, part,
+          [&device](uint64_t first, uint64_t count, const void* bytes) {
+            return device.IoOp(DiskOp::Write, first, const_cast<void*>(bytes), count);
+          },
+          [&device] { return FlushWrites(device); });
+      if (replayed.Failed()) ThrowUnfinished(path, replayed);
+    }
   }
   const Common::Error removed = Common::Resume::RemoveRecord(path);
   if (removed.Failed()) ThrowUnfinished(path, removed);

@@ -133,8 +133,15 @@ class Overlay {
   Common::Error IoOp(SimpleDisk& device, DiskOp op, uint64_t first, void* buffer, uint64_t count);
   Common::Error ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t count);
 
-  // The held-back runs, as the record lists them.
-  std::vector<Common::Resume::Run> Runs() const;
+  // From now on [first, first + count) is held back too, once the change
+  // knows it must be (where a copy it plans begins and ends); what was
+  // written there straight stays as it was written.
+  void HoldBack(uint64_t first, uint64_t count);
+
+  // The held-back runs, as the record lists them: those inside what was
+  // held back late (a copy's target's edges) first, then the rest (the
+  // tables that list it); `late`, when given, counts the first ones.
+  std::vector<Common::Resume::Run> Runs(size_t* late = nullptr) const;
   uint64_t HeldSectors() const;
   uint64_t DirectSectors() const;
   // The first time the spill failed: a change whose writes were not all
@@ -149,7 +156,9 @@ class Overlay {
   Common::Error Spilled(const Common::Error& error);
 
   Spill& spill_;
-  const SectorSet safe_;
+  SectorSet safe_;
+  // What HoldBack took out of the safe set.
+  SectorSet late_;
   const uint32_t sectorSize_;
   mutable std::mutex mutex_;
   HeldRuns held_;
@@ -185,7 +194,8 @@ class GateDisk : public SimpleDisk {
 // One change's held-back writes: the record it spills into, and an overlay
 // attached for each disk it holds while it lives. Commit, once the change
 // has run whole: a barrier on every disk, the record completed, its
-// held-back sectors written from it (as a resume writes them), a barrier,
+// held-back sectors written from it (as a resume writes them: those held
+// back late first and a barrier, then the rest, the tables), a barrier,
 // the record removed. Destroyed without Commit it discards the record and
 // the disks hold what they held, with only safe sectors written.
 class HeldChange {

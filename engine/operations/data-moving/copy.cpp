@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -84,6 +85,17 @@ bool SharesSectors(const WiseObject<ComputerImpl>& sourceComputer, const Portion
   return SpacesOverlap(SpacesOf(from), SpacesOf(to));
 }
 
+// Where the copy goes: the planned place, else the free space itself,
+// which a copy without a plan begins at.
+std::vector<Platform::DiskRange> TargetExtents(const LocationInfo* predicted, const PortionImpl& space) {
+  std::vector<Platform::DiskRange> extents;
+  if (predicted != nullptr)
+    for (const LocationCommonData& record : predicted->GetRecords()) extents.push_back(record.ToDiskRange());
+  if (extents.empty())
+    for (const Platform::DiskRange& extent : space.GetExtents()) extents.push_back(extent);
+  return extents;
+}
+
 }  // namespace
 
 class CopyImpl::Strategy : public MovingStrategyBase {
@@ -126,21 +138,25 @@ class CopyImpl::Strategy : public MovingStrategyBase {
         (void)work.Set(OperationKeys::Source, GetSource());
         AdditionalOperationParametersBuilder(stage, work).Build(work);
       }
+      const bool planned = work.Has(HeaderKeys::kPredictedLocationInfo);
       const LocationInfo predicted =
           work.GetOr(HeaderKeys::kPredictedLocationInfo, LocationInfo());
       if (target->IsFree() &&
-          SharesSectors(sourceComputer, *source, computer, *target,
-                        work.Has(HeaderKeys::kPredictedLocationInfo) ? &predicted : nullptr))
+          SharesSectors(sourceComputer, *source, computer, *target, planned ? &predicted : nullptr))
         return CopyFailed(COMMON_LINE_TAG, Invalid(COMMON_LINE_TAG));
       (void)work.Erase(HeaderKeys::kPredictedLocationInfo.name);
       (void)work.Erase(HeaderKeys::kRemaindSpacePool.name);
 
       // A copy into free space lists its target only once all of it can
-      // be put on the disk whole; a disk copy orders its own writes.
+      // be put on the disk whole, and only then do its first and last
+      // sectors say there is a volume there; a disk copy orders its own
+      // writes.
       std::unique_ptr<ChangeJournal> journal;
-      if (real && target->IsFree() && !keepResult_)
+      if (real && target->IsFree() && !keepResult_) {
         journal.reset(new ChangeJournal("copy", {{sourceComputer.get(), source.get()}, {computer.get(), target.get()}},
                                         *source));
+        journal->HoldBackTarget(*computer, TargetExtents(planned ? &predicted : nullptr, *target));
+      }
       AlgorithmResult result;
       {
         std::unique_ptr<CopyBase> algorithm;

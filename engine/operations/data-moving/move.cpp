@@ -235,8 +235,13 @@ MoveImpl::MoveImpl(StageVirtual& stage, const NamedVars::VarContainer& parameter
 
 MoveImpl::MoveImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
                    uint32_t stageKind)
-    : OperationImpl(SelfOf(stage), parameters, stageKind, observer),
-      executor_(new Executor(stage, GetParameters(), observer)) {}
+    : OperationImpl(SelfOf(stage), parameters, stageKind, observer) {
+  // The copy inside polls the move's own flag: a cancel of the move stops
+  // it, before the table names the copy.
+  Bag bag(GetParameters());
+  if (!IsVirtual() && !bag.Has(OperationKeys::CancelFlag)) (void)bag.Set(OperationKeys::CancelFlag, GetCancelFlag());
+  executor_.reset(new Executor(stage, bag, observer));
+}
 
 MoveImpl::~MoveImpl() = default;
 

@@ -414,5 +414,38 @@ inline Verdict CheckVolume(Fs fs, const std::string& image, uint64_t start, uint
   return v;
 }
 
+// A file system of `fs` made by the real tools over the whole file at
+// `volume` (its size already set), filled with the files of `tree`;
+// `hidden` is the sector the volume will begin at. "" or what failed.
+inline std::string MakeVolume(Fs fs, const std::string& volume, const std::string& tree, uint64_t hidden,
+                              const std::string& scratch) {
+  const auto ran = [](const std::vector<std::string>& argv) {
+    const RunResult r = RunProgram(argv);
+    return r.status == 0 ? std::string() : argv[0] + ": " + r.out + r.err;
+  };
+  std::string problem;
+  switch (fs) {
+    case Fs::kExt3:
+      problem = ran({"mkfs.ext3", "-q", "-F", "-b", "1024", "-d", tree, volume});
+      break;
+    case Fs::kFat32:
+      if ((problem = ran({"mkfs.fat", "-F", "32", "-s", "1", "-h", std::to_string(hidden), "-n", "FILES", volume}))
+              .empty())
+        problem = ran({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + volume + "' '" + tree + "'/* ::/"});
+      break;
+    case Fs::kNtfs: {
+      const std::string wim = scratch + "/tree.wim";
+      std::remove(wim.c_str());
+      if ((problem = ran({"mkntfs", "-q", "-F", "-f", "-p", std::to_string(hidden), "-H", "255", "-S", "63", volume}))
+              .empty() &&
+          (problem = ran({"wimcapture", tree, wim})).empty())
+        problem = ran({"wimapply", wim, volume});
+      std::remove(wim.c_str());
+      break;
+    }
+  }
+  return problem;
+}
+
 }  // namespace DataMove
 }  // namespace HostTest
