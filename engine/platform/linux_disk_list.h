@@ -83,6 +83,8 @@ class LinuxSimpleDisk : public SimpleDisk {
 
   // Looks the device up again for every request.
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  // Cleared in place by the device table where the image or device can.
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
 
   uint32_t GetIndex() const noexcept { return index_; }
 
