@@ -17,6 +17,7 @@ class SimpleDisk : public Fdisk::SimpleDisk {
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
     return disk_->IoOp(op, first, buffer, count);
   }
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override { return disk_->ZeroSectors(first, count); }
   uint32_t IoOpAsync(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
     return disk_->IoOpAsync(op, first, buffer, count);
   }

@@ -14,6 +14,7 @@ class SimpleDiskRestricted::Impl final : public SimpleDiskRestricted {
     explicit Strategy(const Impl& owner) noexcept : owner_(owner) {}
     virtual ~Strategy() = default;
     virtual Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) = 0;
+    virtual Common::Error ZeroSectors(uint64_t first, uint64_t count) = 0;
     // The device the view stands in front of; empty when it has none or it
     // has gone.
     virtual WiseObject<SimpleDisk> Target() const noexcept { return WiseObject<SimpleDisk>(); }
@@ -27,6 +28,7 @@ class SimpleDiskRestricted::Impl final : public SimpleDiskRestricted {
    public:
     using Strategy::Strategy;
     Common::Error IoOp(DiskOp, uint64_t, void*, uint64_t) override { return Common::NoError; }
+    Common::Error ZeroSectors(uint64_t, uint64_t) override { return Common::NoError; }
   };
 
   class StrategyWeak final : public Strategy {
@@ -34,6 +36,8 @@ class SimpleDiskRestricted::Impl final : public SimpleDiskRestricted {
     StrategyWeak(const Impl& owner, const WeakObject<SimpleDisk>& inner)
         : Strategy(owner), inner_(inner) {}
     Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+    // Let through where a write would be.
+    Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
     WiseObject<SimpleDisk> Target() const noexcept override { return inner_.Lock(); }
 
    private:
@@ -50,6 +54,7 @@ class SimpleDiskRestricted::Impl final : public SimpleDiskRestricted {
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
     return strategy_->IoOp(op, first, buffer, count);
   }
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override { return strategy_->ZeroSectors(first, count); }
   uint32_t GetRestrictionKind() const override { return kind_; }
   // The device's whatever the kind lets through: the sectors are its.
   SectorOrigin GetOrigin() const noexcept override {
@@ -79,6 +84,23 @@ Common::Error SimpleDiskRestricted::Impl::StrategyWeak::IoOp(DiskOp op, uint64_t
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskGone,
                                SectorIo::Messages::kDiskGone);
   return device->IoOp(op, first, buffer, count);
+}
+
+Common::Error SimpleDiskRestricted::Impl::StrategyWeak::ZeroSectors(uint64_t first, uint64_t count) {
+  const uint32_t kind = owner_.GetRestrictionKind();
+  if (kind == kOffline)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kOffline,
+                               SectorIo::Messages::kOffline);
+  if (kind != kFullAccess)
+    return kind == kReadOnly ? SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kReadOnly,
+                                                   SectorIo::Messages::kReadOnly)
+                             : SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kNotImplemented,
+                                                   SectorIo::Messages::kNotImplemented);
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  if (!device)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskGone,
+                               SectorIo::Messages::kDiskGone);
+  return device->ZeroSectors(first, count);
 }
 
 std::unique_ptr<SimpleDiskRestricted> SimpleDiskRestricted::Create() {
@@ -114,6 +136,15 @@ Common::Error SimpleDiskProtected::IoOp(DiskOp op, uint64_t first, void* buffer,
   Common::Error result = restricted_->IoOp(op, first, buffer, count);
   if (result.Failed()) {
     { Log::Dbg::Out(Log::kEngineComponent) << Detail::ProtectedIoFailureText(op, first, count); }
+    { Log::Dbg::Out(Log::kEngineComponent) << Log::ErrorToString(result); }
+  }
+  return result;
+}
+
+Common::Error SimpleDiskProtected::ZeroSectors(uint64_t first, uint64_t count) {
+  Common::Error result = restricted_->ZeroSectors(first, count);
+  if (result.Failed()) {
+    { Log::Dbg::Out(Log::kEngineComponent) << Detail::ProtectedIoFailureText(DiskOp::Write, first, count); }
     { Log::Dbg::Out(Log::kEngineComponent) << Log::ErrorToString(result); }
   }
   return result;

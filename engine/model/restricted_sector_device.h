@@ -56,6 +56,7 @@ class SimpleDiskProtected : public SimpleDiskRestricted {
   ~SimpleDiskProtected() override;
 
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
   uint32_t IoOpAsync(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
   uint32_t GetRestrictionKind() const override;
   SectorOrigin GetOrigin() const noexcept override { return restricted_->GetOrigin(); }

@@ -15,8 +15,8 @@ ContiguousDisk::ContiguousDisk(const WeakObject<SimpleDisk>& inner, uint64_t fir
   SetGeometry(device->GetSectorSize(), count - 1, *device->GetMaxLocus());
 }
 
-Common::Error ContiguousDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
-  const WiseObject<SimpleDisk> device = inner_.Lock();
+Common::Error ContiguousDisk::Reach(uint64_t first, uint64_t count, WiseObject<SimpleDisk>& device) const {
+  device = inner_.Lock();
   if (!device)
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskGone,
                                SectorIo::Messages::kDiskGone);
@@ -25,7 +25,21 @@ Common::Error ContiguousDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint
   if (first > count_ || count > count_ - first || first_ > UINT64_MAX - first)
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kInvalidIo,
                                SectorIo::Messages::kInvalidIo);
+  return Common::NoError;
+}
+
+Common::Error ContiguousDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  WiseObject<SimpleDisk> device;
+  const Common::Error refused = Reach(first, count, device);
+  if (refused.Failed()) return refused;
   return device->IoOp(op, first_ + first, buffer, count);
+}
+
+Common::Error ContiguousDisk::ZeroSectors(uint64_t first, uint64_t count) {
+  WiseObject<SimpleDisk> device;
+  const Common::Error refused = Reach(first, count, device);
+  if (refused.Failed()) return refused;
+  return device->ZeroSectors(first_ + first, count);
 }
 
 SectorOrigin ContiguousDisk::GetOrigin() const noexcept {

@@ -20,6 +20,8 @@ class ContiguousDisk : public SimpleDisk {
   // Requests must lie inside the window: one that starts behind it or runs
   // past its end is refused with 0x102001 and reaches no device.
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  // Bounded as a write is.
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
 
   // The device's origin moved to the window's first sector; the window's
   // own while the device has gone.
@@ -29,6 +31,9 @@ class ContiguousDisk : public SimpleDisk {
   uint64_t GetCount() const noexcept { return count_; }
 
  private:
+  // The device, when it is there and the run lies inside the window.
+  Common::Error Reach(uint64_t first, uint64_t count, WiseObject<SimpleDisk>& device) const;
+
   WeakObject<SimpleDisk> inner_;
   uint64_t first_;
   uint64_t count_;

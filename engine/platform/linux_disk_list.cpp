@@ -176,4 +176,14 @@ Common::Error LinuxSimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uin
   return TransferThroughCache(device, op, first, buffer, count);
 }
 
+Common::Error LinuxSimpleDisk::ZeroSectors(uint64_t first, uint64_t count) {
+  thread_local DeviceId device;
+  thread_local uint64_t version = 0;
+  DeviceTable* table = DeviceTable::instance();
+  if (table == nullptr || index_ == kNoIndex || !table->IdByIndex(index_, DeviceTable::kDisks, device, version))
+    return Common::Error(COMMON_LINE_TAG, LinuxCodes::kLegacyIo, u"Legacy I/O has been detected.");
+  if (SectorReadCache::Active()) SectorReadCache::Forget(device.DevName, first, count);
+  return device.Zero(first, count);
+}
+
 }  // namespace Fdisk

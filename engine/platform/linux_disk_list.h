@@ -87,6 +87,8 @@ class LinuxSimpleDisk : public SimpleDisk {
   // node or file was when the device was made: what names the disk to a
   // later process. Its own address when the node could not be examined.
   SectorOrigin GetOrigin() const noexcept override;
+  // Cleared in place by the device table where the image or device can.
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
 
   uint32_t GetIndex() const noexcept { return index_; }
 

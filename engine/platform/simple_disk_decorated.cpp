@@ -63,6 +63,28 @@ Common::Error SimpleDiskDecorated::IoOp(DiskOp op, uint64_t first, void* buffer,
   return Common::NoError;
 }
 
+Common::Error SimpleDiskDecorated::ZeroSectors(uint64_t first, uint64_t count) {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  if (!device)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound,
+                               SectorIo::Messages::kDiskNotFound);
+  if (count > UINT64_MAX - first)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kInvalidParameter,
+                               SectorIo::Messages::kInvalidParameter);
+  const uint64_t end = first + count;
+  uint64_t c = first;
+  for (auto it = staged_.lower_bound(c); it != staged_.end() && it->first < end; ++it) {
+    if (it->first > c) {
+      const Common::Error result = device->ZeroSectors(c, it->first - c);
+      if (result.Failed()) return result;
+    }
+    std::memset(it->second.GetData(), 0, sectorSize_);
+    c = it->first + 1;
+  }
+  if (c < end) return device->ZeroSectors(c, end - c);
+  return Common::NoError;
+}
+
 void SimpleDiskDecorated::Stage(uint64_t sector, const void* data) {
   auto it = staged_.find(sector);
   if (it == staged_.end())

@@ -28,6 +28,9 @@ class SimpleDiskDecorated : public SimpleDisk {
   // The device's, whose sectors the staged ones will become; the view's own
   // once the device has gone.
   SectorOrigin GetOrigin() const noexcept override;
+  // Staged sectors in the range become zero copies; the device clears the
+  // gaps between them.
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
 
   // Copies one sector of `data` into the sector's staged copy, making one
   // when there is none; the later of two stagings wins.

@@ -28,6 +28,13 @@ Common::Error SimpleDiskRelative::IoOp(DiskOp op, uint64_t first, void* buffer, 
   return inner_->IoOp(op, first - offset_, buffer, count);
 }
 
+Common::Error SimpleDiskRelative::ZeroSectors(uint64_t first, uint64_t count) {
+  if (first < offset_)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kInvalidParameter,
+                               SectorIo::Messages::kInvalidParameter);
+  return inner_->ZeroSectors(first - offset_, count);
+}
+
 uint32_t SimpleDiskRelative::IoOpAsync(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
   if (first < offset_)
     Error::Throw(COMMON_LINE_TAG, SectorIo::Codes::kInvalidParameter,

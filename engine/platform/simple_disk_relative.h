@@ -20,6 +20,7 @@ class SimpleDiskRelative : public SimpleDisk {
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
   // The same translation; a request below the offset throws 0x100404.
   uint32_t IoOpAsync(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
 
   uint64_t GetOffset() const noexcept { return offset_; }
   // The device's origin, `offset` sectors earlier.

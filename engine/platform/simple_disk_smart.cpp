@@ -95,6 +95,16 @@ Common::Error SimpleDiskSmart::IoOp(DiskOp op, uint64_t first, void* buffer, uin
   return retry.status;
 }
 
+Common::Error SimpleDiskSmart::ZeroSectors(uint64_t first, uint64_t count) {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  if (!device)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound,
+                               SectorIo::Messages::kDiskNotFound);
+  const Common::Error status = device->ZeroSectors(first, count);
+  if (!status.Failed() || count == 0) return status;
+  return SimpleDisk::ZeroSectors(first, count);
+}
+
 void SimpleDiskSmart::SetCallbacks(std::unique_ptr<CallbacksBundle>& bundle) {
   if (bundle.get() == callbacks_.get()) {
     // Already ours: the caller's pointer must not delete it a second time.

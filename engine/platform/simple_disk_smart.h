@@ -37,6 +37,9 @@ class SimpleDiskSmart : public SimpleDisk {
   explicit SimpleDiskSmart(const WeakObject<SimpleDisk>& inner);
 
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  // The device clears the range; when it fails, zero sectors are written
+  // through IoOp, whose retries and callbacks then meet the failing ones.
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
   // The device's; the view's own once the device has gone.
   SectorOrigin GetOrigin() const noexcept override;
 

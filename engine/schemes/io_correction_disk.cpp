@@ -44,6 +44,11 @@ Common::Error SimpleDiskIOCorrection::IoOp(DiskOp op, uint64_t first, void* buff
   return inner_->IoOp(op, 1, rest, count - 1);
 }
 
+Common::Error SimpleDiskIOCorrection::ZeroSectors(uint64_t first, uint64_t count) {
+  if (mode_ != SectorOne || first != 0 || count == 0) return inner_->ZeroSectors(first, count);
+  return inner_->ZeroSectors(1, count == 1 ? 1 : count - 1);
+}
+
 namespace {
 
 // Sector 0 into `sector`; false when it cannot be had. Sectors too short

@@ -42,6 +42,8 @@ class SimpleDiskIOCorrection : public SimpleDisk {
   // is never touched. Other requests, and every request in other modes, go
   // to the inner disk unchanged.
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  // The same mapping: sector 0 clears inner sector 1.
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override;
   // The inner disk's: past sector 0 the sectors are its own.
   SectorOrigin GetOrigin() const noexcept override { return inner_->GetOrigin(); }
 

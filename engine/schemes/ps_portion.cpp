@@ -37,6 +37,19 @@ class PortionView final : public SimpleDiskRestricted {
       return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskGone, SectorIo::Messages::kDiskGone);
     return device->IoOp(op, first, buffer, count);
   }
+  // Let through where a write would be.
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override {
+    if (mode_ == kOffline) return Detail::OfflineError(COMMON_LINE_TAG);
+    if (mode_ == kReadOnly)
+      return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kReadOnly, SectorIo::Messages::kReadOnly);
+    if (mode_ != kFullAccess)
+      return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kNotImplemented,
+                                 SectorIo::Messages::kNotImplemented);
+    const WiseObject<SimpleDisk> device = inner_.Lock();
+    if (!device)
+      return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskGone, SectorIo::Messages::kDiskGone);
+    return device->ZeroSectors(first, count);
+  }
   uint32_t GetRestrictionKind() const override { return mode_; }
 
  private:

@@ -428,6 +428,17 @@ bool FailureHits(const Entry& entry, uint64_t first, uint64_t count, int& err) {
   return false;
 }
 
+// Counts one write against the injected write failures of its image.
+bool WriteFailureHits(const Entry& entry, int& err) {
+  for (WriteFailure& f : g_writeFailures)
+    if (f.path == entry.id.DevName && f.skip-- == 0) {
+      f.skip = 0;
+      err = f.err;
+      return true;
+    }
+  return false;
+}
+
 // One handle per device: read-only until the first write asks for more.
 bool EnsureOpen(const Entry& entry, bool forWrite, int& err) {
   // A read-only device (or an image named so) never gets a writing handle.
@@ -630,13 +641,7 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   if (count > UINT64_MAX / size) return kHallornOutOfRange;
   if (read && g_recording) g_reads.push_back(RecordedRead{entry->id.DevName, first, count});
   if (FailureHits(*entry, first, count, err)) return FailedOn(*entry);
-  if (write)
-    for (WriteFailure& f : g_writeFailures)
-      if (f.path == entry->id.DevName && f.skip-- == 0) {
-        f.skip = 0;
-        err = f.err;
-        return FailedOn(*entry);
-      }
+  if (write && WriteFailureHits(*entry, err)) return FailedOn(*entry);
   if (!EnsureOpen(*entry, write, err)) return FailedOn(*entry);
   if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
     return FailedOn(*entry);
@@ -649,6 +654,81 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
       entry->unstarted = 0;
       sync_file_range(entry->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+  }
+  return kHallornOk;
+}
+
+namespace {
+
+bool Unsupported(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == ENOTTY; }
+
+// Clears the byte range without moving its bytes where the file or device
+// can: false with `err` set when it failed, false with `err` 0 when this
+// kind of storage cannot.
+bool ZeroInPlace(const Entry& entry, uint64_t offset, uint64_t bytes, int& err) {
+  err = 0;
+  if (!entry.image) {
+    uint64_t range[2] = {offset, bytes};
+    if (ioctl(entry.fd, BLKZEROOUT, range) == 0) return true;
+    if (!Unsupported(errno)) err = errno;
+    return false;
+  }
+  // A sparse image stays sparse: its range is given back. An allocated one
+  // keeps its allocation, so later writes there cannot run out of room.
+  struct stat st {};
+  const bool sparse = fstat(entry.fd, &st) == 0 && static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
+  const int punch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+  const int order[2] = {sparse ? punch : FALLOC_FL_ZERO_RANGE, sparse ? FALLOC_FL_ZERO_RANGE : punch};
+  for (const int mode : order) {
+    int rc;
+    do {
+      rc = fallocate(entry.fd, mode, static_cast<off_t>(offset), static_cast<off_t>(bytes));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (!Unsupported(errno)) {
+      err = errno;
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+HallornStatus DeviceId::ZeroRaw(uint64_t first, uint64_t count, int& err) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  ++g_transfers;
+  const Entry* entry = FindEntry(*this);
+  if (entry == nullptr) return kHallornGone;
+  ++g_writes;
+  if (count == 0) return kHallornOk;
+  const uint64_t last = entry->id.LastSector;
+  if (first > last || count - 1 > last - first) return kHallornOutOfRange;
+  const uint64_t size = entry->id.SectorSize;
+  if (count > UINT64_MAX / size) return kHallornOutOfRange;
+  // Injected failures meet a clearing as they meet the write it stands for.
+  if (FailureHits(*entry, first, count, err)) return FailedOn(*entry);
+  if (WriteFailureHits(*entry, err)) return FailedOn(*entry);
+  if (!EnsureOpen(*entry, true, err)) return FailedOn(*entry);
+  const uint64_t offset = entry->byteOffset + first * size;
+  const uint64_t bytes = count * size;
+  if (ZeroInPlace(*entry, offset, bytes, err)) return kHallornOk;
+  if (err != 0) return FailedOn(*entry);
+  // Neither the file system nor the device clears a range: zeros are
+  // written, a bounded aligned buffer at a time.
+  constexpr uint64_t kZeroChunk = 1u << 20;
+  const uint64_t chunk = std::min<uint64_t>(bytes, std::max<uint64_t>(kZeroChunk / size, 1) * size);
+  void* raw = nullptr;
+  if (posix_memalign(&raw, 4096, chunk) != 0) {
+    err = ENOMEM;
+    return FailedOn(*entry);
+  }
+  const std::unique_ptr<uint8_t, decltype(&free)> zeros(static_cast<uint8_t*>(raw), &free);
+  std::memset(raw, 0, chunk);
+  for (uint64_t done = 0; done < bytes;) {
+    const uint64_t n = std::min(chunk, bytes - done);
+    if (!MoveBytes(*entry, true, offset + done, zeros.get(), n, err)) return FailedOn(*entry);
+    done += n;
   }
   return kHallornOk;
 }

@@ -109,6 +109,16 @@ class HALLORN_API DeviceId {
     const HallornStatus status = TransferRaw(static_cast<uint32_t>(op), first, buffer, count, err);
     return ToError(status, err, COMMON_LINE_TAG);
   }
+  // Makes `count` sectors from `first` on read as zeros, range-checked like
+  // a write and ordered with the writes around it (a later Flush covers
+  // it): an image file gives the range back (a sparse one) or zeroes it in
+  // place (an allocated one), a block device clears it with BLKZEROOUT;
+  // where neither is possible zero sectors are written.
+  Common::Error Zero(uint64_t first, uint64_t count) const {
+    int err = 0;
+    const HallornStatus status = ZeroRaw(first, count, err);
+    return ToError(status, err, COMMON_LINE_TAG);
+  }
   void ReleaseHandles() const;
   // Asks the kernel to take the disk's partition table again.
   Common::Error RereadPartitionTable() const {
@@ -119,6 +129,7 @@ class HALLORN_API DeviceId {
   DeviceAccess Access() const { return DeviceAccess(DevName); }
 
   HallornStatus TransferRaw(uint32_t op, uint64_t first, void* buffer, uint64_t count, int& err) const;
+  HallornStatus ZeroRaw(uint64_t first, uint64_t count, int& err) const;
   HallornStatus RereadRaw(int& err) const;
 
   // The BSD lock (flock) of the whole disk the device lies on, on its node
