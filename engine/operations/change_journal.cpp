@@ -24,6 +24,7 @@
 #include "engine/model/portion.h"
 #include "engine/platform/resume_folder.h"
 #include "engine/schemes/seen_location.h"
+#include "resizer/framework/operation_interface.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -205,6 +206,30 @@ bool FirstExtent(const PortionImpl& portion, Platform::DiskRange& extent) {
 
 }  // namespace
 
+HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device) {
+  HeldBack::SectorSet free;
+  const std::set<Platform::DiskRange> extents = volume.GetExtents();
+  const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl();
+  // A volume over several extents keeps today's rule.
+  if (extents.size() != 1 || !fileSystem) return free;
+  const Platform::DiskRange& extent = *extents.begin();
+  const uint32_t sectorSize = device.GetSectorSize();
+  if (sectorSize == 0 || extent.GetSize() == 0 || extent.GetBegin() + extent.GetSize() > device.GetMaxAbsSector() + 1)
+    return free;
+  resizer::PartitionInformation record;
+  record.Drive = &device;
+  record.SectorSize = sectorSize;
+  record.Start = extent.GetBegin();
+  record.Size = extent.GetSize();
+  record.FSType = fileSystem->GetType();
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  if (!resizer::ReadFreeSectors(record, runs)) return free;
+  for (const auto& run : runs) free.Add(extent.GetBegin() + run.first, run.second);
+  // The head the record digests stays as it was, whatever its map says.
+  free.Remove(extent.GetBegin(), std::max<uint64_t>(kHeadBytes / sectorSize, 1));
+  return free;
+}
+
 HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, SimpleDisk& device) {
   HeldBack::SectorSet safe;
   const uint64_t sectors = device.GetMaxAbsSector() + 1;
@@ -232,6 +257,16 @@ HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, S
   RemoveGptAreas(device, sectors, safe);
   RemoveExtendedChains(device, sectors, safe);
   return safe;
+}
+
+void AddOldFileSystemFree(const PortionImpl& volume, SimpleDisk& device, HeldBack::SectorSet& safe) {
+  const HeldBack::SectorSet free = OldFileSystemFree(volume, device);
+  if (free.Sectors() == 0) return;
+  for (const auto& run : free.Runs()) safe.Add(run.first, run.second - run.first);
+  // Whatever lies by position stays held, inside the volume or not.
+  const uint64_t sectors = device.GetMaxAbsSector() + 1;
+  RemoveGptAreas(device, sectors, safe);
+  RemoveExtendedChains(device, sectors, safe);
 }
 
 ChangeJournal::ChangeJournal(const std::string& operation,
@@ -272,7 +307,8 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   record_.step = 1;
   record_.steps = 1;
   Platform::DiskRange extent;
-  if (FirstExtent(volume, extent)) {
+  const bool placed = FirstExtent(volume, extent);
+  if (placed) {
     record_.oldStart = extent.GetBegin();
     record_.oldSize = extent.GetSize();
     record_.newStart = extent.GetBegin();
@@ -299,7 +335,9 @@ ChangeJournal::ChangeJournal(const std::string& operation,
     entry.tableId = TableIdOf(*one.device);
     // Throws (and the change goes, its part file with it) when another
     // change took the disk meanwhile.
-    change_->Hold(one.device, SafeSectors(*one.computer, one.diskId, *one.device), entry);
+    HeldBack::SectorSet safe = SafeSectors(*one.computer, one.diskId, *one.device);
+    if (placed && one.diskId == extent.GetDisk()) AddOldFileSystemFree(volume, *one.device, safe);
+    change_->Hold(one.device, std::move(safe), entry);
     disks_.push_back(one.disk);
   }
   active_ = true;

@@ -90,5 +90,15 @@ class ChangeJournal {
 // `device` (the disk's own device) holds its tables.
 HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, SimpleDisk& device);
 
+// The sectors of `volume` (on `device`, its disk's own device) that its
+// file system's own allocation map marks free as the change begins: the
+// old file system reads none of them, so a write there leaves it whole.
+// Empty for a kind without such a map, a volume of several extents, or a
+// map that cannot be read. The volume's first sectors (its boot sector or
+// superblock) and everything outside the map's blocks stay out.
+HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device);
+// Adds those to `safe`, the disk's safe set, keeping the table areas out.
+void AddOldFileSystemFree(const PortionImpl& volume, SimpleDisk& device, HeldBack::SectorSet& safe);
+
 }  // namespace Operations
 }  // namespace Fdisk

@@ -428,6 +428,29 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
 
 void Ext2fsProcessor::ExchangeUsedBlocks(Bitmap& bitmap) { bitmap.Swap(usedBlocks_); }
 
+bool Ext2fsProcessor::GetAllocationMap(Bitmap& used, uint64_t& firstSector) {
+  used.Reset(0);
+  firstSector = 0;
+  // A journal still to replay may write blocks the bitmaps show free.
+  if (HasRecoverFeature()) return false;
+  LoadGroupDescriptors();
+  // Descriptors taken from a backup: not the volume a reader finds first.
+  if (superblockGroup_ != 0) return false;
+  // The on-disk block bitmaps alone: the journal, the resize inode's
+  // reserved descriptor blocks and every group's head are marked there.
+  // A group whose bitmap is not initialised stays whole, and so do the
+  // blocks before the first group and past the last.
+  used.Reset(blockCount_);
+  used.SetRange(0, blockCount_, true);
+  ReadBitmapChunks(true, [&](uint32_t g, const uint8_t* bits) {
+    if (IsBlockBitmapUninitialized(g) != 0) return;
+    const uint64_t start = GroupStart(g);
+    for (uint32_t j = 0; j < blocksPerGroup_ && start + j < blockCount_; ++j)
+      if (!TestBit(bits, j)) used.Set(static_cast<uint32_t>(start + j), false);
+  });
+  return true;
+}
+
 void Ext2fsProcessor::DropRegeneratedMetadata() {
   ReleaseInodeBlocks(0, 0xFFFFFFFF, true);
   ReleaseInodeBlocks(kResizeIndex, 0xFFFFFFFF, true);

@@ -61,6 +61,7 @@ class Ext2fsProcessor : public FSProcessor {
   void SetLabel(const OperationParameters& parameters) override;
   void GetBitmap(Bitmap& bitmap) override;
   void GetBitmapEx(Bitmap& bitmap) override;
+  bool GetAllocationMap(Bitmap& used, uint64_t& firstSector) override;
   void GetJournalBlocks(NumberArray& blocks) override;
   Fdisk::SimpleDisk* CreateJournalReplayDisk() override;
   void GetIncremetalHash(Bitmap& hashBitmap, uint8_t** buffer, Bitmap& hashBitmap2) override;

@@ -52,6 +52,12 @@ void FSProcessor::GetMetadataBitmap(Bitmap& bitmap) { bitmap.Reset(0); }
 
 void FSProcessor::GetAreaBoundaries(NumberArray& boundaries) { boundaries.Reset(1, 0); }
 
+bool FSProcessor::GetAllocationMap(Bitmap& used, uint64_t& firstSector) {
+  used.Reset(0);
+  firstSector = 0;
+  return false;
+}
+
 FSProcessor* FSProcessor::Merge(FSProcessor&, const char16_t*) { throw MergeImpossible(COMMON_LINE_TAG); }
 
 void FSProcessor::CollectFileInfo(void*, void*, uint32_t) {}

@@ -244,6 +244,12 @@ class FSProcessor {
   virtual void GetIncremetalHash(Bitmap& hashBitmap, uint8_t** buffer, Bitmap& hashBitmap2);
   virtual void GetMetadataBitmap(Bitmap& bitmap);
   virtual void GetAreaBoundaries(NumberArray& boundaries);
+  // The kind's own allocation map as the volume holds it now, asked of a
+  // processor that has read its superblock alone: bit i for the i-th block of SectorsPerBlock() sectors from
+  // sector `firstSector` of the region; clear only where the map marks the
+  // block free, so the file system as it stands reads none of them. False
+  // (the default) when the kind gives none it can vouch for.
+  virtual bool GetAllocationMap(Bitmap& used, uint64_t& firstSector);
   // On success the processor returned owns this one and `other`.
   virtual FSProcessor* Merge(FSProcessor& other, const char16_t* directoryName);
   virtual void CollectFileInfo(void* consumer, void* context, uint32_t defer);

@@ -482,6 +482,57 @@ void RunThrowing(const OperationBlock& block) {
 
 }  // namespace
 
+namespace {
+
+// Clear runs of `used`, as [first, end) block numbers.
+template <typename Visit>
+void ForEachClearRun(const Bitmap& used, Visit visit) {
+  const uint8_t* bytes = used.Bytes();
+  const uint32_t bits = used.BitCount();
+  const auto whole = [&](uint32_t b, uint8_t value) { return (b & 7) == 0 && bits - b >= 8 && bytes[b >> 3] == value; };
+  const auto set = [&](uint32_t b) { return ((bytes[b >> 3] >> (b & 7)) & 1) != 0; };
+  uint32_t b = 0;
+  while (b < bits) {
+    if (whole(b, 0xFF)) {
+      b += 8;
+    } else if (set(b)) {
+      ++b;
+    } else {
+      const uint32_t first = b;
+      while (b < bits && !set(b)) b += whole(b, 0) ? 8 : 1;
+      visit(first, b);
+    }
+  }
+}
+
+}  // namespace
+
+bool ReadFreeSectors(const PartitionInformation& record, std::vector<std::pair<uint64_t, uint64_t>>& free) noexcept {
+  free.clear();
+  try {
+    const NewHandlerGuard guard;
+    if (record.FSType == 0 || record.Drive == nullptr || !HasProcessor(record.FSType)) return false;
+    PartitionInformation source = record;
+    source.CandidateTypes = 0;
+    ProcessorPtr processor = ProbeProcessor(source, source.FSType);
+    Bitmap used;
+    uint64_t firstSector = 0;
+    if (!processor || processor->GetFSType() != record.FSType || !processor->GetAllocationMap(used, firstSector))
+      return false;
+    const uint64_t perBlock = processor->SectorsPerBlock();
+    if (perBlock == 0) return false;
+    ForEachClearRun(used, [&](uint32_t first, uint32_t end) {
+      const uint64_t from = firstSector + first * perBlock;
+      const uint64_t until = std::min(record.Size, firstSector + end * perBlock);
+      if (from < until) free.emplace_back(from, until - from);
+    });
+    return true;
+  } catch (...) {
+    free.clear();
+    return false;
+  }
+}
+
 void FinishReceivedVolume(PartitionInformation& record, const OperationParameters& parameters) {
   OperationBlock block;
   block.Flags = 0x1040;

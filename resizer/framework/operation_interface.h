@@ -7,6 +7,8 @@
 // back and destroys every processor before it returns. The calls that
 // answer an error record never throw.
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "resizer/operation_parameters.h"
@@ -101,6 +103,11 @@ Common::Error SetLabel(PartitionInformation& record, const OperationParameters& 
 // cannot rebuild a volume, else no error.
 Common::Error CheckResizeSupported(uint32_t kind);
 Common::Error GetJournalReplayDisk(PartitionInformation& record, Fdisk::SimpleDisk** device);
+// The sectors of the record's region that the allocation map of its file
+// system (of the record's kind; FSProcessor::GetAllocationMap) marks free:
+// runs of (first, count) region sectors, ascending. False, with nothing to
+// trust, when the kind gives no map or anything fails.
+bool ReadFreeSectors(const PartitionInformation& record, std::vector<std::pair<uint64_t, uint64_t>>& free) noexcept;
 
 // These throw.
 void FinishReceivedVolume(PartitionInformation& record, const OperationParameters& parameters);

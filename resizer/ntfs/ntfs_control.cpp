@@ -38,6 +38,31 @@ uint32_t Log2(uint32_t v) {
 
 uint32_t NTFSProcessor::UsedBelowClusterCount() const { return SetBits(usedClusters_, blockCount_); }
 
+bool NTFSProcessor::GetAllocationMap(Bitmap& used, uint64_t& firstSector) {
+  // $Bitmap as it is on the disk: every cluster a record names is marked
+  // there (a full read refuses a volume where one is not), the boot file's
+  // and the metadata files' among them; the MFT zone counts as free, which
+  // nothing reads. What lies past the last cluster (the backup boot sector)
+  // is outside the map.
+  used.Reset(0);
+  firstSector = 0;
+  LoadMft();
+  {
+    // A volume marked dirty may have its log replayed, which can write
+    // clusters the map still shows free: none counts as free then.
+    FileRecord volume(*this, false);
+    volume.Load(record::kVolume);
+    const uint8_t* a = volume.FindAttr(type::kVolumeInformation, 0, nullptr, 0);
+    if (a == nullptr || IsNonResident(a) || AttributeValueLength(a) < vi::kSmallest) return false;
+    if ((a[GetLE16(a + attr::kValueOffset) + vi::kFlags] & vi::kDirty) != 0) return false;
+  }
+  FileRecord record(*this, false);
+  record.Load(record::kBitmap);
+  AttrSet set(record);
+  LoadAttributeBitmap(used, blockCount_, false, set, type::kData, nullptr, 0, &ThrowCorruptBlockBitmap);
+  return true;
+}
+
 void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   const bool bitmapOnly = (mode & 1) != 0;
   LoadMft();

@@ -90,6 +90,7 @@ class NTFSProcessor : public FSProcessor {
   void SetPartitionInformation(const PartitionInformation& record) override;
   void SetLabel(const OperationParameters& parameters) override;
   void GetBitmap(Bitmap& bitmap) override;
+  bool GetAllocationMap(Bitmap& used, uint64_t& firstSector) override;
   void GetIncremetalHash(Bitmap& hashBitmap, uint8_t** buffer, Bitmap& hashBitmap2) override;
   void GetMetadataBitmap(Bitmap& bitmap) override;
   // Page-file exclusion and the one excluded file.

@@ -3,9 +3,12 @@
 // change and the disk named as the view and the host need them) and removes
 // once written, the refusal of a change on a disk whose interrupted change
 // still waits in the folder, and a failed change that leaves the old state
-// and no record.
+// and no record; and the free blocks of the volume's own file system,
+// which go straight on as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +317,118 @@ TEST_F(ChangeJournalTest, AFolderOthersMayWriteIsRefused) {
   EXPECT_NE(refused.find("0010CA03"), std::string::npos) << refused;
   EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", image.path}).substr(0, 64), before);
   EXPECT_TRUE(FolderFiles(folder).empty());
+}
+
+// The free blocks of a file system on its own image, as its own tools list
+// them: dumpe2fs's "Free blocks" of every group, or the bits of NTFS's
+// $Bitmap (record 6) over its `clusters` clusters; (first, count) blocks.
+std::vector<std::pair<uint64_t, uint64_t>> ToolFreeBlocks(const std::string& kind, const std::string& fs,
+                                                          uint64_t clusters) {
+  std::vector<std::pair<uint64_t, uint64_t>> free;
+  if (kind == "ntfs") {
+    const std::string bitmap = TestSupport::ToolOutput({"ntfscat", "-i", "6", fs});
+    for (uint64_t c = 0; c < clusters && c / 8 < bitmap.size(); ++c)
+      if (((static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1) == 0) free.emplace_back(c, 1);
+    return free;
+  }
+  std::istringstream lines(TestSupport::ToolOutput({PlatformTest::SbinTool("dumpe2fs"), fs}));
+  const std::string marker = "  Free blocks: ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(marker, 0) != 0) continue;
+    std::istringstream runs(line.substr(marker.size()));
+    for (std::string run; std::getline(runs, run, ',');) {
+      uint64_t first = 0, last = 0;
+      const int got = std::sscanf(run.c_str(), " %" SCNu64 "-%" SCNu64, &first, &last);
+      if (got == 1) last = first;
+      if (got >= 1) free.emplace_back(first, last - first + 1);
+    }
+  }
+  return free;
+}
+
+// A volume's own free blocks are safe as well, as its file system's map
+// stood when the change began: exactly those its tools list free, less the
+// volume's first 68 KiB (its boot sector or superblock, the head the record
+// digests) and what lies past its last block (NTFS's backup boot sector).
+// A write there goes straight to the disk; one to a used block or the boot
+// sector is held back. A kind without a map (FAT) keeps its whole volume
+// held.
+TEST_F(ChangeJournalTest, WhatTheOldFileSystemMarksFreeGoesStraightOn) {
+  Fdisk::Resume::SetFolder(Folder(dir));
+  struct Row {
+    const char* kind;
+    const char* type;
+    uint32_t blockSectors;
+    std::vector<std::string> make;  // the fs image's path goes last
+  };
+  const std::vector<Row> rows{
+      {"ext2", "83", 2, {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "1024"}},
+      {"ext3", "83", 8, {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext3", "-b", "4096"}},
+      {"ntfs", "7", 8, {PlatformTest::SbinTool("mkntfs"), "-q", "-F", "-Q", "-c", "4096", "-s", "512", "-p", "2048",
+                         "-H", "0", "-S", "0"}},
+      {"fat16", "6", 0, {PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-s", "1"}},
+  };
+  constexpr uint64_t kStart = 2048, kSize = 16384, kHead = 136;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    images.clear();
+    const std::string fs = dir / (std::string(row.kind) + ".fs");
+    std::remove(fs.c_str());
+    ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(kSize * 512), fs}).status, 0);
+    std::vector<std::string> make = row.make;
+    make.push_back(fs);
+    const TestSupport::RunResult made = TestSupport::RunProgram(make);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ComputerTests::ImageDisk& blank = AddMbrImage(std::string(row.kind) + ".img", "label: dos\nstart=2048, size=16384, type=" +
+                                                                                   std::string(row.type) + "\n");
+    const std::string path = blank.path;
+    ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + fs, "of=" + path, "bs=512", "seek=" + std::to_string(kStart),
+                                       "conv=notrunc,sparse", "status=none"})
+                  .status,
+              0);
+    const WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(path, 512, true));
+    ComputerTests::ImageDisk& image = Over(path, device);
+    const WiseObject<Fdisk::PortionImpl> volume = At(kStart);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(volume->GetFileSystemImpl());
+
+    Fdisk::HeldBack::SectorSet expected;
+    if (row.blockSectors != 0)
+      for (const auto& run : ToolFreeBlocks(row.kind, fs, (kSize - 1) / row.blockSectors)) {
+        const uint64_t from = run.first * row.blockSectors;
+        const uint64_t until = std::min(kSize, (run.first + run.second) * row.blockSectors);
+        if (from < until) expected.Add(kStart + from, until - from);
+      }
+    expected.Remove(kStart, kHead);
+    if (row.blockSectors != 0) ASSERT_GT(expected.Sectors(), kSize / 4);
+    const Fdisk::HeldBack::SectorSet free = Fdisk::Operations::OldFileSystemFree(*volume, *device);
+    EXPECT_EQ(free.Runs(), expected.Runs());
+    EXPECT_EQ(free.Sectors(), expected.Sectors());
+
+    // Through the journal: a free block goes on, a used one and the boot
+    // sector wait; left without Commit, only the free block is written.
+    const std::string before = ReadBytes(path, 0, kSectors * 512);
+    {
+      Fdisk::Operations::ChangeJournal journal("resize", {{computer.get(), volume.get()}}, *volume);
+      ASSERT_TRUE(journal.IsActive());
+      Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(image.sectors)};
+      std::vector<uint8_t> bytes(512, 0xA5);
+      std::vector<uint64_t> direct, held{kStart};
+      if (!free.Runs().empty()) direct.push_back(free.Runs().begin()->first);
+      for (uint64_t s = kStart + kHead; s < kStart + kSize && held.size() < 2; ++s)
+        if (!free.Contains(s)) held.push_back(s);
+      for (const uint64_t s : direct) ASSERT_FALSE(gate.IoOp(Fdisk::DiskOp::Write, s, bytes.data(), 1).Failed());
+      for (const uint64_t s : held) ASSERT_FALSE(gate.IoOp(Fdisk::DiskOp::Write, s, bytes.data(), 1).Failed());
+      EXPECT_EQ(journal.DirectSectors(), direct.size());
+      EXPECT_EQ(journal.HeldSectors(), held.size());
+      std::string after = ReadBytes(path, 0, kSectors * 512);
+      for (const uint64_t s : direct) {
+        EXPECT_EQ(after.substr(s * 512, 512), std::string(512, '\xA5')) << s;
+        after.replace(s * 512, 512, before.substr(s * 512, 512));
+      }
+      EXPECT_TRUE(after == before) << "a held-back sector reached the disk";
+    }
+  }
 }
 
 }  // namespace
