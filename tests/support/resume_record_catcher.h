@@ -28,6 +28,9 @@ class ResumeRecordCatcher {
   // for the first run's record (the harness's uncut run).
   void Watch(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
     if (watched_++ == 1) first_ = last_;
+    // Not kept alive: a change run once the watched device is gone still
+    // completes a record, which then belongs to no watched run.
+    watchedDevice_ = Fdisk::WeakObject<Fdisk::SimpleDisk>(device);
     device_ = dynamic_cast<PowerCutDisk*>(device.get());
     last_ = RecordReplay();
     failure_.clear();
@@ -49,7 +52,8 @@ class ResumeRecordCatcher {
  private:
   void Take(const std::string& path) {
     path_ = path;
-    if (device_ == nullptr) return;
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> alive = watchedDevice_.Lock();
+    if (device_ == nullptr || !alive) return;
     Common::Resume::Record record;
     const Common::Error read = Common::Resume::ReadRecord(path, record);
     if (read.Failed()) {
@@ -82,6 +86,7 @@ class ResumeRecordCatcher {
     last_ = replay;
   }
 
+  Fdisk::WeakObject<Fdisk::SimpleDisk> watchedDevice_;
   PowerCutDisk* device_ = nullptr;
   uint32_t watched_ = 0;
   RecordReplay first_;

@@ -56,9 +56,15 @@ class HostTargetLast : public ::testing::TestWithParam<Case> {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("CORVANE_STATE_DIR=", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0) env.push_back(entry);
+      if (entry.rfind("CORVANE_STATE_DIR=", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0 &&
+          entry.rfind("ASAN_OPTIONS=", 0) != 0)
+        env.push_back(entry);
     }
     env.push_back("CORVANE_STATE_DIR=" + state_);
+    // A preloaded library then comes before the sanitizer's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
