@@ -10,6 +10,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "common/line_tag.h"
+#include "fsdrivers/extfs/extfs_dirhash.h"
 #include "fsdrivers/extfs/extfs_driver.h"
 
 using Common::GetLE16;
@@ -77,7 +78,92 @@ void PutEntry(ExtfsDriver* driver, uint8_t* e, uint32_t inode, const std::string
 
 uint32_t NameLength(ExtfsDriver* driver, const uint8_t* e) { return driver->HasFileType() ? e[6] : GetLE16(e + 6); }
 
+// A checksum tail takes one entry's room at the end of every index block.
+constexpr uint32_t kMetadataChecksums = 0x400;
+
+// The count of the index entry array at `p` (limit, count, then the
+// entries), checked against the room its block gives.
+uint32_t IndexCount(const uint8_t* p, uint32_t room) {
+  const uint32_t limit = GetLE16(p), count = GetLE16(p + 2);
+  if (limit != room || count == 0 || count > limit) EXTFS_CORRUPTED();
+  return count;
+}
+
+// Adds the blocks of the `count` entries at `p` that may hold names of
+// hash `target`: the last entry at or below it (entry 0 has none), then
+// those after it marked as continuing that hash.
+void IndexCandidates(const uint8_t* p, uint32_t count, uint32_t target, std::vector<uint32_t>* blocks) {
+  uint32_t low = 1, high = count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (GetLE32(p + 8 * middle) > target)
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  blocks->push_back(GetLE32(p + 8 * (low - 1) + 4));
+  for (uint32_t i = low; i < count && GetLE32(p + 8 * i) == (target | 1); ++i) blocks->push_back(GetLE32(p + 8 * i + 4));
+}
+
 }  // namespace
+
+bool LookupIndexed(ExtfsDriver& driver, const ExtfsInode& directory, const std::string& name, uint64_t* block,
+                   uint32_t* offset) {
+  const uint32_t blockSize = driver.BlockSize();
+  const uint64_t blocks = directory.Size() / blockSize;
+  const uint32_t tail = (driver.RoCompatFeatures() & kMetadataChecksums) ? 1 : 0;
+  auto read = [&](uint64_t logical) {
+    if (logical >= blocks) EXTFS_CORRUPTED();
+    uint64_t run = 0;
+    const uint64_t volumeBlock = directory.LookupRun(logical, &run);
+    if (volumeBlock == 0) EXTFS_CORRUPTED();
+    return driver.ReadBlock(volumeBlock);
+  };
+  std::vector<uint32_t> candidates;
+  uint32_t levels = 0;
+  NameHash hash;
+  {
+    FileSystemDriver::BlockRef root = read(0);
+    const uint8_t* r = root.Data();
+    const HashContext context = IndexHashContext(driver, r[28]);
+    const uint32_t infoLength = r[29];
+    levels = r[30];
+    if (levels > 1) EXTFS_FAIL(Common::kErrNotSupported);
+    if (24 + infoLength + 8 > blockSize) EXTFS_CORRUPTED();
+    const uint8_t* entries = r + 24 + infoLength;
+    const uint32_t count = IndexCount(entries, (blockSize - 24 - infoLength) / 8 - tail);
+    hash = DirHash(name, context);
+    IndexCandidates(entries, count, hash.hash, &candidates);
+  }
+  if (levels == 1) {
+    std::vector<uint32_t> nodes;
+    nodes.swap(candidates);
+    for (const uint32_t n : nodes) {
+      FileSystemDriver::BlockRef node = read(n);
+      const uint8_t* p = node.Data();
+      // A node hides behind one unused record over the whole block.
+      if (GetLE32(p) != 0 || RecordLength(p, blockSize) != blockSize || p[6] != 0 || p[7] != 0) EXTFS_CORRUPTED();
+      const uint32_t count = IndexCount(p + 8, (blockSize - 8) / 8 - tail);
+      IndexCandidates(p + 8, count, hash.hash, &candidates);
+    }
+  }
+  for (const uint32_t leaf : candidates) {
+    FileSystemDriver::BlockRef b = read(leaf);
+    for (uint32_t at = 0; at < blockSize;) {
+      if (blockSize - at < 8) EXTFS_CORRUPTED();
+      const uint8_t* e = b.Data() + at;
+      const uint32_t length = RecordLength(e, blockSize), nameLength = NameLength(&driver, e);
+      if (length < 8 || length % 4 != 0 || length > blockSize - at || 8 + nameLength > length) EXTFS_CORRUPTED();
+      if (GetLE32(e) != 0 && nameLength == name.size() && std::memcmp(e + 8, name.data(), nameLength) == 0) {
+        *block = leaf;
+        *offset = at;
+        return true;
+      }
+      at += length;
+    }
+  }
+  return false;
+}
 
 ExtfsDriver::ExtfsDirectory::ExtfsDirectory(ExtfsDriver* driver, uint64_t id)
     : DirectoryObject(driver, id),
@@ -85,14 +171,39 @@ ExtfsDriver::ExtfsDirectory::ExtfsDirectory(ExtfsDriver* driver, uint64_t id)
   if (!inode_.IsDirectory()) EXTFS_CORRUPTED();
 }
 
+bool ExtfsDriver::ExtfsDirectory::Find(const std::string& name, Place* place) {
+  auto* driver = static_cast<ExtfsDriver*>(Driver());
+  const bool current = indexed_ && generation_ == driver->DirectoryGeneration(inode_.Number());
+  if (!current && (inode_.Flags() & kHashedFlag)) {
+    // The stale name index goes, so that a change made after this lookup
+    // never makes it look current. An index this reader cannot follow
+    // leaves the name to the scan.
+    indexed_ = false;
+    places_.clear();
+    try {
+      uint64_t block = 0;
+      uint32_t offset = 0;
+      if (!LookupIndexed(*driver, inode_, name, &block, &offset)) return false;
+      *place = Place{block, offset};
+      return true;
+    } catch (const Common::Error& e) {
+      if (e.Code() != Common::kErrFileCorrupted && e.Code() != Common::kErrNotSupported) throw;
+    }
+  }
+  Index();
+  const auto found = places_.find(name);
+  if (found == places_.end()) return false;
+  *place = found->second;
+  return true;
+}
+
 ExtfsDriver::ExtfsIterator* ExtfsDriver::ExtfsDirectory::Positioned(const std::u16string& leaf) {
   const std::string name = EntryNameBytes(leaf);
   auto* driver = static_cast<ExtfsDriver*>(Driver());
-  Index();
-  const auto found = places_.find(name);
-  if (found == places_.end()) EXTFS_FAIL(Common::kErrFileNotFound);
+  Place place{0, 0};
+  if (!Find(name, &place)) EXTFS_FAIL(Common::kErrFileNotFound);
   std::unique_ptr<ExtfsIterator> it(new ExtfsIterator(driver, inode_));
-  it->PositionAt(found->second.block, found->second.offset);
+  it->PositionAt(place.block, place.offset);
   return it.release();
 }
 
@@ -153,11 +264,11 @@ FileSystemDriver::FileObject* ExtfsDriver::ExtfsDirectory::OpenFileById(const fi
 
 // ---- changes ----
 //
-// Entries are found through the name index and added linearly. A directory
-// with a hash index loses its index flag when it gains an entry: no library
-// at hand computes the names' hashes, and the index blocks read as empty
+// Entries are found through the hash index or the name index and added
+// linearly. A directory with a hash index loses its index flag when it
+// gains an entry, before the entry lands: the index blocks read as empty
 // entry blocks, so the directory is then read as a plain one ("e2fsck -fD"
-// builds a new index).
+// builds a new index). Dropping an entry keeps the index true.
 
 ExtfsDriver::ExtfsIterator* ExtfsDriver::ExtfsDirectory::Require(const std::string& name) {
   std::u16string leaf;
@@ -248,35 +359,34 @@ void ExtfsDriver::ExtfsDirectory::AddEntry(const std::string& name, uint32_t chi
 
 void ExtfsDriver::ExtfsDirectory::RemoveEntry(const std::string& name) {
   auto* driver = static_cast<ExtfsDriver*>(Driver());
-  Index();
-  const auto found = places_.find(name);
-  if (found == places_.end()) EXTFS_FAIL(Common::kErrFileNotFound);
+  Place found{0, 0};
+  if (!Find(name, &found)) EXTFS_FAIL(Common::kErrFileNotFound);
   const uint32_t blockSize = driver->BlockSize();
   uint64_t run = 0;
-  const uint64_t volumeBlock = inode_.LookupRun(found->second.block, &run);
+  const uint64_t volumeBlock = inode_.LookupRun(found.block, &run);
   if (volumeBlock == 0) EXTFS_CORRUPTED();
   FileSystemDriver::BlockRef w = driver->Modify(volumeBlock, kWriteLoseEntries);
   // The record before it in the block takes its room; a first one stays as
   // an unused record.
   uint32_t previous = blockSize;
-  for (uint32_t offset = 0; offset < found->second.offset;) {
+  for (uint32_t offset = 0; offset < found.offset;) {
     const uint32_t length = RecordLength(w.Data() + offset, blockSize);
     if (length < 8 || length > blockSize - offset) EXTFS_CORRUPTED();
     previous = offset;
     offset += length;
   }
-  uint8_t* e = w.Data() + found->second.offset;
+  uint8_t* e = w.Data() + found.offset;
   if (previous == blockSize) {
     // Without its name too: some readers list a named record of inode 0.
     PutLE32(e, 0);
     PutLE16(e + 6, 0);
   } else {
     uint8_t* p = w.Data() + previous;
-    if (previous + RecordLength(p, blockSize) != found->second.offset) EXTFS_CORRUPTED();
+    if (previous + RecordLength(p, blockSize) != found.offset) EXTFS_CORRUPTED();
     PutRecordLength(p, RecordLength(p, blockSize) + RecordLength(e, blockSize));
   }
-  roomFrom_ = std::min(roomFrom_, found->second.block);
-  places_.erase(found);
+  roomFrom_ = std::min(roomFrom_, found.block);
+  places_.erase(name);
   Touch(kWriteLoseEntries);
   driver->DirectoryChanged(inode_.Number());
   generation_ = driver->DirectoryGeneration(inode_.Number());
@@ -407,10 +517,8 @@ FileSystemDriver::FileObject* ExtfsDriver::ExtfsDirectory::CreateFile(const std:
   driver->RequireWritable();
   // A file of that name is opened as it is; the caller truncates when asked.
   std::string name;
-  if (Common::Utf16ToUtf8(name, leaf)) {
-    Index();
-    if (places_.count(name)) return OpenFile(leaf);
-  }
+  Place place{0, 0};
+  if (Common::Utf16ToUtf8(name, leaf) && !name.empty() && Find(name, &place)) return OpenFile(leaf);
   const uint32_t number = CreateObject(leaf, ExtfsInode::kRegular, 0644, std::string(), 0, 0);
   return new ExtfsFile(driver, ExtfsInode(driver, number));
 }
@@ -569,7 +677,8 @@ void ExtfsDriver::ExtfsDirectory::ReplaceFile(const std::u16string& leaf, const 
   // leaves it reading the old file or the new. The spare name goes after
   // it and the old inode last, so a cut leaves at most a link count one
   // too high or an unattached old inode, both mended by e2fsck.
-  const Place place = places_.at(target);
+  Place place{0, 0};
+  if (!Find(target, &place)) EXTFS_FAIL(Common::kErrFileNotFound);
   uint64_t run = 0;
   const uint64_t volumeBlock = inode_.LookupRun(place.block, &run);
   if (volumeBlock == 0) EXTFS_CORRUPTED();

@@ -411,6 +411,9 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
     uint32_t offset;
   };
   ExtfsIterator* Positioned(const std::u16string& leaf);
+  // Where the entry of `name` starts: through the hash index when the
+  // directory has one this reader follows, else through the name index.
+  bool Find(const std::string& name, Place* place);
   // The name index, rebuilt when the directory changed under another object.
   void Index();
   // Adds an entry naming `child` of node type `type`; 0x40013 when the name is taken.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,11 @@ struct Counted {
 };
 using Held = std::unique_ptr<FileSystemMountHandler, Counted>;
 
-// Runs `use` over the driver the probe row makes of the image; the image
-// is checked unwritten and unchanged after.
-inline void Mounted(const std::string& image, uint32_t sectorSize,
-                    const std::function<void(extfs::ExtfsDriver&)>& use) {
+// Runs `use` over the driver the probe row makes of the image and the
+// device it reads (whose requests show what a step read); the image is
+// checked unwritten and unchanged after.
+inline void MountedOnDisk(const std::string& image, uint32_t sectorSize,
+                          const std::function<void(extfs::ExtfsDriver&, TestSupport::FileSimpleDisk&)>& use) {
   const std::string before = Digest(image);
   {
     TestSupport::FileSimpleDisk disk(image, sectorSize, false);
@@ -100,11 +102,25 @@ inline void Mounted(const std::string& image, uint32_t sectorSize,
     ASSERT_NE(h, nullptr) << image;
     h->AddRef();
     Held held(h);
-    use(*static_cast<extfs::ExtfsDriver*>(h));
+    use(*static_cast<extfs::ExtfsDriver*>(h), disk);
     held.reset();
     for (const auto& r : disk.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
   }
   EXPECT_EQ(Digest(image), before);
+}
+
+inline void Mounted(const std::string& image, uint32_t sectorSize,
+                    const std::function<void(extfs::ExtfsDriver&)>& use) {
+  MountedOnDisk(image, sectorSize, [&](extfs::ExtfsDriver& d, TestSupport::FileSimpleDisk&) { use(d); });
+}
+
+// The volume blocks `disk` was asked to read from request `from` on.
+inline uint64_t BlocksReadSince(const TestSupport::FileSimpleDisk& disk, size_t from, uint32_t blockSize) {
+  uint64_t sectors = 0;
+  const auto& requests = disk.Requests();
+  for (size_t i = from; i < requests.size(); ++i)
+    if (requests[i].op == Fdisk::DiskOp::Read) sectors += requests[i].count;
+  return sectors * disk.GetSectorSize() / blockSize;
 }
 
 // A sparse image of `bytes` made by `mkfs` with the given options.
@@ -129,6 +145,23 @@ inline std::string Debugfs(const std::string& image, const std::string& request,
   const TestSupport::RunResult r = TestSupport::RunProgram(argv);
   EXPECT_EQ(r.status, 0) << request << ": " << r.err;
   return r.out;
+}
+
+// The fields of each "/inode/mode/uid/gid/name/size/" line `debugfs ls -p`
+// prints of `dir` (field 1 the inode, 2 the mode, 5 the name); other lines
+// are left out.
+inline std::vector<std::vector<std::string>> DebugfsListing(const std::string& image, const std::string& dir) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(Debugfs(image, "ls -p " + dir));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::string part;
+    std::istringstream fields(line);
+    while (std::getline(fields, part, '/')) f.push_back(part);
+    if (f.size() >= 6) out.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace ExtfsTest

@@ -219,15 +219,8 @@ TEST_F(ExtfsTree, VolumesFilledByMkfsReadAsTheirSource) {
     // What debugfs lists of the root and of the big directory: inode and mode by name.
     std::map<std::string, std::pair<uint64_t, uint32_t>> listed;
     for (const std::string dir : {"/", "/many", "/dir/sub"}) {
-      std::istringstream lines(Debugfs(image, "ls -p " + dir));
-      std::string line;
-      while (std::getline(lines, line)) {
-        // /inode/mode/uid/gid/name/size/
-        std::vector<std::string> f;
-        std::string part;
-        std::istringstream fields(line);
-        while (std::getline(fields, part, '/')) f.push_back(part);
-        if (f.size() < 6 || f[5] == "." || f[5] == "..") continue;
+      for (const std::vector<std::string>& f : DebugfsListing(image, dir)) {
+        if (f[5] == "." || f[5] == "..") continue;
         listed[(dir == "/" ? "" : dir) + "/" + f[5]] = {std::stoull(f[1]), static_cast<uint32_t>(std::stoul(f[2], nullptr, 8))};
       }
     }
@@ -324,68 +317,6 @@ TEST_F(ExtfsTree, VolumesFilledByMkfsReadAsTheirSource) {
           // Without the extra field the low word alone gives a time before 2038.
           EXPECT_LT(static_cast<int64_t>(seen[path].mtime), 2147483648000ll);
         }
-      }
-    });
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// A directory of 3,000 entries that e2fsck indexes (htree_dump shows the
-// index), with hashes of signed and then of unsigned bytes: every name,
-// those with bytes of 0x80 and up among them, is listed once and found by
-// lookup on its own inode. (mkfs -d fills a directory in quadratic time, so
-// the count stays at what a test can afford.)
-TEST(ExtfsHashedDirectory, EveryNameIsListedAndFound) {
-  TestSupport::TempDir dir("extfs-hashed");
-  const std::string src = dir / "src";
-  mkdir(src.c_str(), 0755);
-  mkdir((src + "/big").c_str(), 0755);
-  std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) {
-    char name[80];
-    snprintf(name, sizeof name, i % 3 == 0 ? "f\xC3\xA9lix-%05d" : "entry-%05d-of-the-big-directory", i);
-    names.push_back(name);
-    WriteAt(src + "/big/" + name, {}, 0);
-  }
-  const std::string image = dir / "v.img";
-  Make(image, 32ull << 20, {"mkfs.ext4", "-N", "4000", "-O", "^metadata_csum", "-d", src});
-  for (const bool unsignedHashes : {false, true}) {
-    SCOPED_TRACE(unsignedHashes ? "unsigned" : "signed");
-    // The index is rebuilt with the hashes the superblock's flags ask for.
-    if (unsignedHashes) Debugfs(image, "ssv flags 2", true);
-    const TestSupport::RunResult fsck = TestSupport::RunProgram({"e2fsck", "-fyD", image});
-    ASSERT_LE(fsck.status, 1) << fsck.out;
-    EXPECT_NE(Debugfs(image, "htree_dump /big").find("Root node dump"), std::string::npos);
-    std::map<std::string, uint64_t> inodes;
-    {
-      std::istringstream lines(Debugfs(image, "ls -p /big"));
-      std::string line;
-      while (std::getline(lines, line)) {
-        std::vector<std::string> f;
-        std::string part;
-        std::istringstream fields(line);
-        while (std::getline(fields, part, '/')) f.push_back(part);
-        if (f.size() >= 6 && !f[5].empty() && f[5] != "." && f[5] != ".." && f[1] != "0") inodes[f[5]] = std::stoull(f[1]);
-      }
-    }
-    ASSERT_EQ(inodes.size(), names.size());
-    Mounted(image, 512, [&](extfs::ExtfsDriver& d) {
-      EXPECT_EQ(d.UnsignedHashes(), unsignedHashes);
-      std::unique_ptr<FileSystemDriver::DirectoryObject> top(d.OpenDirectoryObject(0));
-      std::unique_ptr<FileSystemDriver::DirectoryObject> big(d.OpenDirectoryObject(top->LookupDirectory(u"big")));
-      std::map<std::string, uint64_t> listed;
-      std::unique_ptr<FileSystemDriver::IteratorObject> it(big->CreateIterator());
-      for (bool more = it != nullptr; more; more = it->Next())
-        EXPECT_TRUE(listed.emplace(Common::ToUtf8(it->GetName()), it->GetFileId()).second);
-      EXPECT_EQ(listed, inodes);
-      for (const std::string& name : names) {
-        std::u16string leaf;
-        Common::Utf8ToUtf16(leaf, name);
-        std::unique_ptr<FileSystemDriver::IteratorObject> found(big->GetEntryIterator(leaf));
-        EXPECT_EQ(found->GetFileId(), inodes[name]) << name;
       }
     });
   }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fsdrivers/framework/adaptor_directory.h"
+#include "fsdrivers/framework/driver_objects.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -337,6 +339,26 @@ TEST_F(ExtfsWrites, TimesBeyond2038AndBefore1970RoundTrip) {
   EXPECT_NE(stat.find("1960"), std::string::npos) << stat;
 }
 
+// Whether /h carries the hash-index flag, as debugfs shows its flags.
+bool Hashed(const std::string& image) { return (std::stoul(StatField(image, "/h", "Flags:"), nullptr, 16) & 0x1000) != 0; }
+
+// The volume blocks one lookup of `name` in /h reads, through a fresh
+// mount; 0x40011 counts as found nowhere.
+uint64_t LookupReads(const std::string& image, const std::string& name, bool* found) {
+  uint64_t reads = 0;
+  MountedOnDisk(image, 512, [&](extfs::ExtfsDriver& d, TestSupport::FileSimpleDisk& disk) {
+    std::unique_ptr<FileSystemDriver::DirectoryObject> top(d.OpenDirectoryObject(0));
+    std::unique_ptr<FileSystemDriver::DirectoryObject> h(d.OpenDirectoryObject(top->LookupDirectory(u"h")));
+    const size_t from = disk.Requests().size();
+    *found = TestSupport::CodeOf([&] { delete h->GetEntryIterator(std::u16string(name.begin(), name.end())); }) == 0;
+    reads = BlocksReadSince(disk, from, d.BlockSize());
+  });
+  return reads;
+}
+
+// Removing an entry keeps the index (read through it after); the first
+// entry made clears the flag before it lands, and e2fsck -fD gives the
+// index back, read through it again. e2fsck -fn finds nothing after each.
 TEST_F(ExtfsWrites, AHashedDirectoryTakesNewEntriesAsAPlainOne) {
   const std::string src = dir_ / "many";
   mkdir(src.c_str(), 0755);
@@ -345,20 +367,45 @@ TEST_F(ExtfsWrites, AHashedDirectoryTakesNewEntriesAsAPlainOne) {
   const std::string image = Fresh({"mkfs.ext4", "-O", "^metadata_csum", "-b", "1024", "-d", src});
   TestSupport::RunProgram({"e2fsck", "-fyD", image});
   ASSERT_NE(Debugfs(image, "htree_dump /h").find("Root node dump"), std::string::npos);
+  // A plain scan of /h reads every one of its blocks.
+  ASSERT_GT(std::stoull(StatField(image, "/h", "Size:")) / 1024, 12u);
+  bool found = false;
+  {
+    WriteSession s(image);
+    ASSERT_EQ(s.Delete(u"/h/entry-with-a-long-name-7"), 0u);
+  }
+  EXPECT_EQ(FsckProblems(image), "");
+  EXPECT_TRUE(Hashed(image));
+  EXPECT_LE(LookupReads(image, "entry-with-a-long-name-7", &found), 3u);
+  EXPECT_FALSE(found);
+  EXPECT_LE(LookupReads(image, "entry-with-a-long-name-9", &found), 3u);
+  EXPECT_TRUE(found);
   {
     WriteSession s(image);
     ASSERT_EQ(s.Put(u"/h/added", Random(10, 9)), 0u);
-    ASSERT_EQ(s.Delete(u"/h/entry-with-a-long-name-7"), 0u);
+    ASSERT_EQ(s.Mkdir(u"/h/made"), 0u);
     ASSERT_EQ(s.Move(u"/h/entry-with-a-long-name-8", u"/h/renamed"), 0u);
   }
   EXPECT_EQ(FsckProblems(image), "");
+  EXPECT_FALSE(Hashed(image));
   const std::vector<std::string> names = DebugfsNames(image, "/h");
   const std::set<std::string> set(names.begin(), names.end());
-  EXPECT_EQ(set.size(), 600u);
+  EXPECT_EQ(set.size(), 601u);
   EXPECT_EQ(set.count("added"), 1u);
+  EXPECT_EQ(set.count("made"), 1u);
   EXPECT_EQ(set.count("renamed"), 1u);
   EXPECT_EQ(set.count("entry-with-a-long-name-7"), 0u);
+  EXPECT_EQ(set.count("entry-with-a-long-name-8"), 0u);
   EXPECT_EQ(DebugfsCat(image, "/h/added"), Text(Random(10, 9)));
+  TestSupport::RunProgram({"e2fsck", "-fyD", image});
+  EXPECT_EQ(FsckProblems(image), "");
+  ASSERT_TRUE(Hashed(image));
+  for (const char* name : {"added", "made", "renamed", "entry-with-a-long-name-599"}) {
+    EXPECT_LE(LookupReads(image, name, &found), 3u) << name;
+    EXPECT_TRUE(found) << name;
+  }
+  EXPECT_LE(LookupReads(image, "entry-with-a-long-name-8", &found), 3u);
+  EXPECT_FALSE(found);
 }
 
 TEST_F(ExtfsWrites, SeededRandomEditsStayCleanBatchByBatch) {
