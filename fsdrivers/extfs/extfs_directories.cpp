@@ -91,8 +91,10 @@ uint32_t IndexCount(const uint8_t* p, uint32_t room) {
 
 // Adds the blocks of the `count` entries at `p` that may hold names of
 // hash `target`: the last entry at or below it (entry 0 has none), then
-// those after it marked as continuing that hash.
-void IndexCandidates(const uint8_t* p, uint32_t count, uint32_t target, std::vector<uint32_t>* blocks) {
+// those after it marked as continuing that hash. More than `most` in all
+// would name some block twice: a hostile index cannot make a lookup read
+// more than the directory holds.
+void IndexCandidates(const uint8_t* p, uint32_t count, uint32_t target, uint64_t most, std::vector<uint32_t>* blocks) {
   uint32_t low = 1, high = count;
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
@@ -103,6 +105,7 @@ void IndexCandidates(const uint8_t* p, uint32_t count, uint32_t target, std::vec
   }
   blocks->push_back(GetLE32(p + 8 * (low - 1) + 4));
   for (uint32_t i = low; i < count && GetLE32(p + 8 * i) == (target | 1); ++i) blocks->push_back(GetLE32(p + 8 * i + 4));
+  if (blocks->size() > most) EXTFS_CORRUPTED();
 }
 
 }  // namespace
@@ -133,7 +136,7 @@ bool LookupIndexed(ExtfsDriver& driver, const ExtfsInode& directory, const std::
     const uint8_t* entries = r + 24 + infoLength;
     const uint32_t count = IndexCount(entries, (blockSize - 24 - infoLength) / 8 - tail);
     hash = DirHash(name, context);
-    IndexCandidates(entries, count, hash.hash, &candidates);
+    IndexCandidates(entries, count, hash.hash, blocks, &candidates);
   }
   if (levels == 1) {
     std::vector<uint32_t> nodes;
@@ -144,7 +147,7 @@ bool LookupIndexed(ExtfsDriver& driver, const ExtfsInode& directory, const std::
       // A node hides behind one unused record over the whole block.
       if (GetLE32(p) != 0 || RecordLength(p, blockSize) != blockSize || p[6] != 0 || p[7] != 0) EXTFS_CORRUPTED();
       const uint32_t count = IndexCount(p + 8, (blockSize - 8) / 8 - tail);
-      IndexCandidates(p + 8, count, hash.hash, &candidates);
+      IndexCandidates(p + 8, count, hash.hash, blocks, &candidates);
     }
   }
   for (const uint32_t leaf : candidates) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,81 @@ TEST_F(ExtfsHost, LinksModesOwnersAndTimesCommitAndLeaveE2fsckClean) {
       EXPECT_EQ(Digest(image), after);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The partition image's bytes back in place, after a tool changed them.
+void PutPartitionBack(const std::string& part, const std::string& image) {
+  const RunResult r = RunProgram({"dd", "if=" + part, "of=" + image, "bs=1M", "seek=1", "conv=sparse,notrunc",
+                                  "status=none"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+bool HashIndexed(const std::string& part, const std::string& dir) {
+  return Debugfs(part, "htree_dump " + dir).find("Root node dump") != std::string::npos;
+}
+
+// cat, ls, rm, put, mkdir and mv --commit in a directory e2fsck indexed: a
+// removal keeps the index, the first entry added drops it, e2fsck -fn finds
+// nothing after either, and once e2fsck -fD indexes it again the host reads
+// every name through it.
+TEST_F(ExtfsHost, ChangesInAHashedDirectoryLeaveE2fsckCleanAndReadThroughANewIndex) {
+  const std::string src = dir_ / "tree";
+  mkdir(src.c_str(), 0755);
+  mkdir((src + "/docs").c_str(), 0755);
+  for (int i = 0; i < 600; ++i) WriteAt(src + "/docs/entry-with-a-long-name-" + std::to_string(i), Random(i % 7, i), 0);
+  const std::string local = dir_ / "put.bin";
+  WriteAt(local, Random(30000, 3), 0);
+  const std::string part = dir_ / "part.img", image = dir_ / "disk.img";
+  Make(part, 64ull << 20, {"mkfs.ext4", "-O", "^metadata_csum", "-d", src});
+  ASSERT_LE(RunProgram({"e2fsck", "-fyD", part}).status, 1);
+  ASSERT_TRUE(HashIndexed(part, "/docs"));
+  ASSERT_EQ(RunProgram({"truncate", "-s", "66M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image}, std::string("label: dos\nstart=2048, size=131072, type=83\n"))
+                .status,
+            0);
+  PutPartitionBack(part, image);
+  const RunResult cat = Host(image, {"cat", "/docs/entry-with-a-long-name-6"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, FileText(src + "/docs/entry-with-a-long-name-6"));
+  const RunResult missing = Host(image, {"cat", "/docs/entry-with-a-long-name-600"});
+  EXPECT_NE(missing.status, 0);
+  const RunResult rm = Host(image, {"rm", "/docs/entry-with-a-long-name-7", "--commit"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  Partition(image, part);
+  EXPECT_EQ(FsckProblems(part), "");
+  EXPECT_TRUE(HashIndexed(part, "/docs"));
+  const std::vector<std::vector<std::string>> changes = {{"put", local, "/docs/put.bin", "--commit"},
+                                                         {"mkdir", "/docs/made", "--commit"},
+                                                         {"mv", "/docs/entry-with-a-long-name-8", "/docs/moved", "--commit"}};
+  for (const auto& change : changes) {
+    const RunResult r = Host(image, change);
+    EXPECT_EQ(r.status, 0) << change[0] << ": " << r.err;
+  }
+  Partition(image, part);
+  EXPECT_EQ(FsckProblems(part), "");
+  EXPECT_FALSE(HashIndexed(part, "/docs"));
+  EXPECT_EQ(Debugfs(part, "cat /docs/put.bin"), FileText(local));
+  ASSERT_LE(RunProgram({"e2fsck", "-fyD", part}).status, 1);
+  ASSERT_TRUE(HashIndexed(part, "/docs"));
+  PutPartitionBack(part, image);
+  const RunResult again = Host(image, {"cat", "/docs/put.bin"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, FileText(local));
+  const RunResult ls = Host(image, {"ls", "/docs/made"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(Host(image, {"cat", "/docs/moved"}).out, FileText(src + "/docs/entry-with-a-long-name-8"));
+  EXPECT_NE(Host(image, {"cat", "/docs/entry-with-a-long-name-8"}).status, 0);
+  const RunResult listed = Host(image, {"ls", "/docs"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::set<std::string> names;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("entry-with-a-long-name-") != std::string::npos) names.insert(line);
+  EXPECT_EQ(names.size(), 598u) << listed.out.substr(0, 300);
 }
 
 }  // namespace
