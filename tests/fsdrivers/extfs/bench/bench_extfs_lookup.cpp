@@ -5,8 +5,9 @@
 // mount in this process with the volume blocks it read. The volume is
 // ext4 without metadata checksums in one partition of an sfdisk image
 // made in TMPDIR: mkfs.ext4 -d from 1,000 empty files, e2fsck -fyD, the
-// rest added by debugfs -w through the index, e2fsck -fyD again. A program
-// to run by hand, not a test.
+// rest added by debugfs -w through the index (FIFOs, which debugfs makes
+// fifty times faster than empty files; the file looked up is a regular
+// one), e2fsck -fyD again. A program to run by hand, not a test.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -71,8 +72,12 @@ struct Volume {
       // The rest go in through the index, as the kernel adds them.
       std::ofstream commands(dir / "commands");
       commands << "cd /big\n";
-      for (uint64_t i = first; i < entries; ++i)
-        commands << "write " << (i == entries / 2 ? local.string() : std::string("/dev/null")) << " " << NameOf(i) << "\n";
+      for (uint64_t i = first; i < entries; ++i) {
+        if (i == entries / 2)
+          commands << "write " << local.string() << " " << NameOf(i) << "\n";
+        else
+          commands << "mknod " << NameOf(i) << " p\n";
+      }
     }
     Run({"debugfs", "-w", "-f", (dir / "commands").string(), bare});
     TestSupport::RunProgram({"e2fsck", "-fyD", bare});
