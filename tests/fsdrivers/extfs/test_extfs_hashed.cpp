@@ -1,8 +1,9 @@
 // Hashed directories: the name hashes against debugfs dx_hash, and the
 // lookup through the index of a 10,000-entry directory e2fsck indexed,
-// with hashes of signed and of unsigned bytes, counted in the blocks one
-// lookup reads; indexes the reader refuses leave every name to the linear
-// search and the image as it was.
+// with hashes of signed and of unsigned bytes (asked for by the
+// superblock's flag or by its default hash version), counted in the blocks
+// one lookup reads; indexes the reader refuses leave every name to the
+// linear search and the image as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,13 +195,27 @@ std::map<std::string, uint64_t> Inodes(const std::string& image) {
   return inodes;
 }
 
+void PutBytes(const std::string& image, uint64_t at, const std::vector<uint8_t>& bytes) {
+  const int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
 // Every name is found through the index, in a few block reads (a silent
 // scan would read every block of the directory), and a name not there is
 // not; the listing shows each name once.
+// The third volume keeps the unsigned index but names it by the default
+// hash version (4, half-MD4 over unsigned bytes) with the flag of signed
+// hashes: the default's kind is taken.
 TEST(ExtfsHashed, EveryNameIsFoundThroughTheIndexInAFewBlockReads) {
-  for (const bool unsignedHashes : {false, true}) {
-    SCOPED_TRACE(unsignedHashes ? "unsigned" : "signed");
-    const std::string image = unsignedHashes ? Unsigned() : Signed();
+  const std::string byDefault = Scratch("unsigned-by-default.img");
+  Copy(Unsigned(), byDefault);
+  PutBytes(byDefault, 1024 + 0x160, {1, 0, 0, 0});
+  PutBytes(byDefault, 1024 + 0xFC, {4});
+  for (const std::string& image : {Signed(), Unsigned(), byDefault}) {
+    const bool unsignedHashes = image == Unsigned();
+    SCOPED_TRACE(image);
     const std::string dump = Debugfs(image, "htree_dump /big");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(dump, m, std::regex("Indirect levels: ([0-9]+)"))) << dump.substr(0, 400);
@@ -254,12 +269,6 @@ uint64_t VolumeBlock(const std::string& image, uint64_t logical) {
   return std::stoull(out);
 }
 
-void PutBytes(const std::string& image, uint64_t at, const std::vector<uint8_t>& bytes) {
-  const int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
 
 // Indexes the reader refuses, one change each to the root or to the first
 // index node: the lookup names its reason, every name is still found by the
