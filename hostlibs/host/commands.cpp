@@ -291,7 +291,9 @@ const CommandSyntax kCreateSyntax{
      {"--type", "T", "dos: a type byte in hex, or linux, swap, uefi, lvm, raid (default: the engine's, 7)"},
      {"--primary", nullptr, "dos: a primary partition"},
      {"--logical", nullptr, "dos: a logical partition (in the extended container; one is made if needed)"},
-     {"--fs", "KIND", "format it: ext2, ext3, fat16, fat32, ntfs, ... (fat12 and fat16 are one kind to the engine)"},
+     {"--fs", "KIND",
+      "format it: ext2, ext3, fat12, fat16, fat32, ntfs, reiserfs, hfsplus, hfsx or swap (fat12 and fat16 are one "
+      "kind to the engine)"},
      {"--label", "TEXT", "the new file system's label"},
      {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
      {"--layout", "L", "dynamic disks: simple, spanned, striped, mirror or raid5 (default: simple, or spanned "
@@ -346,7 +348,7 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
     BadUsage(kCreateSyntax, session.err, "--size needs a value (SIZE)");
     return false;
   }
-  if (!FileSystemFlag(kCreateSyntax, flags, a.fileSystem, session.err)) return false;
+  if (!FileSystemFlag(kCreateSyntax, flags, a.fileSystem, session.err, true)) return false;
   if (flags.Has("--label") && !a.fileSystem) {
     BadUsage(kCreateSyntax, session.err, "--label needs --fs: a bare partition has no label");
     return false;

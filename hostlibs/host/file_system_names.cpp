@@ -7,12 +7,33 @@ namespace Host {
 
 namespace {
 
+// The kinds the engine makes first: a refusal lists them as they stand.
 const FileSystemName kNames[] = {
-    {"ext2", "FS_EXT2FS"},         {"ext3", "FS_EXT3FS"},   {"ext4", "FS_EXT4FS"},     {"fat12", "FS_FAT16"},
-    {"fat16", "FS_FAT16"},         {"fat32", "FS_FAT32"},   {"ntfs", "FS_NTFS"},       {"refs", "FS_REFS"},
-    {"hpfs", "FS_HPFS"},           {"jfs", "FS_JFS"},       {"reiserfs", "FS_REISERFS"},
-    {"hfsplus", "FS_HFSPLUS"},     {"hfsx", "FS_HFSX"},     {"swap", "FS_LINUXSWAP"},
+    {"ext2", "FS_EXT2FS", true},      {"ext3", "FS_EXT3FS", true},     {"ext4", "FS_EXT4FS", false},
+    {"fat12", "FS_FAT16", true},      {"fat16", "FS_FAT16", true},     {"fat32", "FS_FAT32", true},
+    {"ntfs", "FS_NTFS", true},        {"refs", "FS_REFS", false},      {"hpfs", "FS_HPFS", false},
+    {"jfs", "FS_JFS", false},         {"reiserfs", "FS_REISERFS", true}, {"hfsplus", "FS_HFSPLUS", true},
+    {"hfsx", "FS_HFSX", true},        {"swap", "FS_LINUXSWAP", true},  {"xfs", "FS_XFS", false},
+    {"reiser4", "FS_REISER4", false}, {"exfat", nullptr, false},       {"btrfs", nullptr, false},
 };
+
+// The engine's identifiers as blkid names the kind.
+struct PlainRow {
+  const char* identifier;
+  const char* type;
+  bool readOnly;
+};
+const PlainRow kPlain[] = {
+    {"FS_NONE", "none", false},        {"FS_EXT2FS", "ext2", false},    {"FS_EXT3FS", "ext3", false},
+    {"FS_EXT4FS", "ext4", false},      {"FS_FAT16", "vfat", false},     {"FS_FAT32", "vfat", false},
+    {"FS_NTFS", "ntfs", false},        {"FS_REFS", "refs", false},      {"FS_HPFS", "hpfs", true},
+    {"FS_JFS", "jfs", true},           {"FS_REISERFS", "reiserfs", false}, {"FS_REISER4", "reiser4", true},
+    {"FS_HFSPLUS", "hfsplus", false},  {"FS_HFSX", "hfsplus", false},   {"FS_LINUXSWAP", "swap", false},
+    {"FS_XFS", "xfs", true},
+};
+
+// FAT12 ends below this many clusters.
+constexpr uint64_t kFat16Clusters = 4085;
 
 }  // namespace
 
@@ -20,6 +41,22 @@ const FileSystemName* FindFileSystemName(const std::string& name) {
   for (const FileSystemName& row : kNames)
     if (name == row.name) return &row;
   return nullptr;
+}
+
+PlainFileSystemName PlainNameOf(const std::string& identifier, uint64_t clusters) {
+  if (identifier.empty()) return {"none", ""};
+  if (identifier == "FS_FAT32") return {"vfat", "FAT32"};
+  if (identifier == "FS_FAT16") return {"vfat", clusters && clusters < kFat16Clusters ? "FAT12" : "FAT16"};
+  for (const PlainRow& row : kPlain)
+    if (identifier == row.identifier) return {row.type, ""};
+  // An identifier this host does not know yet: shown as the engine gives it.
+  return {identifier, ""};
+}
+
+bool ReadOnlyHere(const std::string& identifier) {
+  for (const PlainRow& row : kPlain)
+    if (identifier == row.identifier) return row.readOnly;
+  return false;
 }
 
 const char* FatKindOfDosType(const std::string& typeCode) {
@@ -52,10 +89,19 @@ std::string SmallestFormatNote(const FileSystemName& kind, uint64_t blockBytes, 
          " needs a partition of at least " + std::to_string(bytes / 1024) + "K";
 }
 
-std::string FileSystemNameList() {
+namespace {
+
+std::string NameList(bool madeOnly) {
   std::string list;
-  for (const FileSystemName& row : kNames) list += std::string(list.empty() ? "" : ", ") + row.name;
+  for (const FileSystemName& row : kNames)
+    if (row.makes || !madeOnly) list += std::string(list.empty() ? "" : ", ") + row.name;
   return list;
 }
+
+}  // namespace
+
+std::string FileSystemNameList() { return NameList(false); }
+
+std::string MadeFileSystemNameList() { return NameList(true); }
 
 }  // namespace Host

@@ -11,11 +11,25 @@ namespace Host {
 
 struct FileSystemName {
   const char* name;        // "ext3"
-  const char* identifier;  // "FS_EXT3FS"
+  const char* identifier;  // "FS_EXT3FS"; null for a kind the engine has no word for
+  bool makes;              // the engine formats it
 };
 
 // The kind of that name; null when no kind has it.
 const FileSystemName* FindFileSystemName(const std::string& name);
+
+// The kind as blkid names it ("ext3", "vfat", "swap", "none" for FS_NONE)
+// and, for FAT, its width as blkid's VERSION gives it ("FAT12", "FAT16",
+// "FAT32"; "" for others). The engine calls FAT12 and FAT16 one kind: the
+// cluster count tells which it is.
+struct PlainFileSystemName {
+  std::string type;
+  std::string version;
+};
+PlainFileSystemName PlainNameOf(const std::string& identifier, uint64_t clusters);
+
+// Kinds the engine reads but neither formats nor resizes.
+bool ReadOnlyHere(const std::string& identifier);
 
 // FAT12 and FAT16 are one kind to the engine: the dos type byte it gives
 // (hex, as the view shows it) tells which it made. "fat12" for 1, "fat16"
@@ -37,5 +51,7 @@ std::string SmallestFormatNote(const FileSystemName& kind, uint64_t blockBytes, 
 
 // Every name, in the order of the table: "ext2, ext3, ...".
 std::string FileSystemNameList();
+// The names of the kinds the engine formats, in that order.
+std::string MadeFileSystemNameList();
 
 }  // namespace Host

@@ -1027,11 +1027,23 @@ int SplitVolume(Session& session, int argc, char** argv) {
   return RefuseFileMove(session, syntax, argc, argv, CheckSplit);
 }
 
-bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err) {
+bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err,
+                    bool madeOnly) {
   if (!flags.Has("--fs")) return true;
-  kind = FindFileSystemName(flags.Value("--fs"));
+  const std::string asked = flags.Value("--fs");
+  kind = FindFileSystemName(asked);
+  // Refused before any request: the engine would only answer "Invalid
+  // format" or "Format impossible" for these.
+  if (kind && (!kind->identifier || (madeOnly && !kind->makes))) {
+    BadUsage(syntax, err,
+             "--fs " + asked + ": the engine does not make " + asked + " file systems; it makes " +
+                 MadeFileSystemNameList());
+    kind = nullptr;
+    return false;
+  }
   if (kind) return true;
-  BadUsage(syntax, err, "--fs: no file system \"" + flags.Value("--fs") + "\" (one of " + FileSystemNameList() + ")");
+  BadUsage(syntax, err,
+           "--fs: no file system \"" + asked + "\" (one of " + MadeFileSystemNameList() + ")");
   return false;
 }
 
