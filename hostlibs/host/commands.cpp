@@ -265,6 +265,7 @@ int View(Session& session, int argc, char** argv) {
   }
   WarnGptTwins(session, disks);
   MarkInterrupted(session, disks);
+  ProbeUnreadFileSystems(disks);
   const std::string listing =
       flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups)
                           : DisksAsText(disks) + GptCopiesNotes(disks) + GroupsAsText(groups);

@@ -17,19 +17,23 @@ const FileSystemName kNames[] = {
     {"reiser4", "FS_REISER4", false}, {"exfat", nullptr, false},       {"btrfs", nullptr, false},
 };
 
-// The engine's identifiers as blkid names the kind.
+// The engine's identifiers as blkid names the kind, whether the engine
+// reads that kind, and whether it only reads it.
 struct PlainRow {
   const char* identifier;
   const char* type;
+  bool reads;
   bool readOnly;
 };
 const PlainRow kPlain[] = {
-    {"FS_NONE", "none", false},        {"FS_EXT2FS", "ext2", false},    {"FS_EXT3FS", "ext3", false},
-    {"FS_EXT4FS", "ext4", false},      {"FS_FAT16", "vfat", false},     {"FS_FAT32", "vfat", false},
-    {"FS_NTFS", "ntfs", false},        {"FS_REFS", "refs", false},      {"FS_HPFS", "hpfs", true},
-    {"FS_JFS", "jfs", true},           {"FS_REISERFS", "reiserfs", false}, {"FS_REISER4", "reiser4", true},
-    {"FS_HFSPLUS", "hfsplus", false},  {"FS_HFSX", "hfsplus", false},   {"FS_LINUXSWAP", "swap", false},
-    {"FS_XFS", "xfs", true},
+    {"FS_NONE", "none", false, false},       {"FS_EXT2FS", "ext2", true, false},
+    {"FS_EXT3FS", "ext3", true, false},      {"FS_EXT4FS", "ext4", false, false},
+    {"FS_FAT16", "vfat", true, false},       {"FS_FAT32", "vfat", true, false},
+    {"FS_NTFS", "ntfs", true, false},        {"FS_REFS", "refs", true, false},
+    {"FS_HPFS", "hpfs", true, true},         {"FS_JFS", "jfs", false, false},
+    {"FS_REISERFS", "reiserfs", true, false}, {"FS_REISER4", "reiser4", true, true},
+    {"FS_HFSPLUS", "hfsplus", true, false},  {"FS_HFSX", "hfsplus", true, false},
+    {"FS_LINUXSWAP", "swap", true, false},   {"FS_XFS", "xfs", true, true},
 };
 
 // FAT12 ends below this many clusters.
@@ -56,6 +60,12 @@ PlainFileSystemName PlainNameOf(const std::string& identifier, uint64_t clusters
 bool ReadOnlyHere(const std::string& identifier) {
   for (const PlainRow& row : kPlain)
     if (identifier == row.identifier) return row.readOnly;
+  return false;
+}
+
+bool EngineReadsType(const std::string& type) {
+  for (const PlainRow& row : kPlain)
+    if (type == row.type && row.reads) return true;
   return false;
 }
 

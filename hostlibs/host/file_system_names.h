@@ -30,6 +30,8 @@ PlainFileSystemName PlainNameOf(const std::string& identifier, uint64_t clusters
 
 // Kinds the engine reads but neither formats nor resizes.
 bool ReadOnlyHere(const std::string& identifier);
+// Whether the engine reads some volumes of the kind blkid names `type`.
+bool EngineReadsType(const std::string& type);
 
 // FAT12 and FAT16 are one kind to the engine: the dos type byte it gives
 // (hex, as the view shows it) tells which it made. "fat12" for 1, "fat16"
