@@ -623,13 +623,10 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (applied.status != 0) {
     // The engine says only that the format is impossible; where the
     // partition is too small for the kind, the size it needs is named.
-    const uint64_t smallest =
-        a.fileSystem ? SmallestFormatBytes(*a.fileSystem, std::max<uint64_t>(disk.sectorSize, 512)) : 0;
     const uint64_t asked = (a.size.empty() ? room : sizeSectors) * disk.sectorSize;
-    if (asked < smallest)
-      ReportError(session, session.subject,
-                  std::string(a.fileSystem->name) + " needs a partition of at least " +
-                      std::to_string(smallest / 1024) + "K (" + HumanSize(asked) + " asked)");
+    const std::string small =
+        a.fileSystem ? TooSmallForKind(*a.fileSystem, std::max<uint64_t>(disk.sectorSize, 512), asked) : "";
+    if (!small.empty()) ReportError(session, session.subject, small);
     return applied.status;
   }
   Packet applyReply;

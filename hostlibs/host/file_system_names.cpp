@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hostlibs/host/sizes.h"
+
 namespace Host {
 
 namespace {
@@ -75,7 +77,22 @@ const char* FatKindOfDosType(const std::string& typeCode) {
   return nullptr;
 }
 
+namespace {
+
+bool IsFat32(const FileSystemName& kind) { return std::strcmp(kind.identifier, "FS_FAT32") == 0; }
+
+// The engine makes a FAT32 of more than 65536 clusters of one sector,
+// enough to keep the count above FAT32's least once the tables are laid.
+constexpr uint64_t kFat32LeastClusters = 65525;
+constexpr uint64_t kFat32LeastBlocks = 65537;
+
+}  // namespace
+
 uint64_t SmallestFormatBytes(const FileSystemName& kind, uint64_t blockBytes) {
+  if (IsFat32(kind)) {
+    if (blockBytes < 512 || blockBytes > 65536 || (blockBytes & (blockBytes - 1)) != 0) return 0;
+    return kFat32LeastBlocks * blockBytes;
+  }
   if (std::strcmp(kind.identifier, "FS_REISERFS") != 0) return 0;
   if (blockBytes < 512 || blockBytes > 8192 || (blockBytes & (blockBytes - 1)) != 0) return 0;
   // The 64 KiB reserved area, the superblock, the first bitmap, the
@@ -94,6 +111,9 @@ uint64_t SmallestFormatBytes(const FileSystemName& kind, uint64_t blockBytes) {
 std::string SmallestFormatNote(const FileSystemName& kind, uint64_t blockBytes, bool namedCluster) {
   const uint64_t bytes = SmallestFormatBytes(kind, blockBytes);
   if (bytes == 0) return std::string();
+  if (IsFat32(kind))
+    return "; fat32 needs at least " + std::to_string(kFat32LeastClusters) + " clusters: with clusters of " +
+           std::to_string(blockBytes) + " bytes, a partition of at least " + std::to_string(bytes) + " bytes";
   return std::string("; ") + kind.name +
          (namedCluster ? " with clusters of " + std::to_string(blockBytes) + " bytes" : std::string()) +
          " needs a partition of at least " + std::to_string(bytes / 1024) + "K";
@@ -109,6 +129,17 @@ std::string NameList(bool madeOnly) {
 }
 
 }  // namespace
+
+std::string TooSmallForKind(const FileSystemName& kind, uint64_t blockBytes, uint64_t askedBytes) {
+  const uint64_t bytes = SmallestFormatBytes(kind, blockBytes);
+  if (bytes == 0 || askedBytes >= bytes) return std::string();
+  if (IsFat32(kind))
+    return "fat32 needs at least " + std::to_string(kFat32LeastClusters) + " clusters: the partition is " +
+           std::to_string(askedBytes) + " bytes, at least " + std::to_string(bytes) + " are needed (clusters of " +
+           std::to_string(blockBytes) + " bytes; or --fs fat16 or fat12)";
+  return std::string(kind.name) + " needs a partition of at least " + std::to_string(bytes / 1024) + "K (" +
+         HumanSize(askedBytes) + " asked)";
+}
 
 std::string FileSystemNameList() { return NameList(false); }
 

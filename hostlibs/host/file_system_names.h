@@ -42,14 +42,20 @@ const char* FatKindOfDosType(const std::string& typeCode);
 // of `kind` whose checker accepts it, with blocks of `blockBytes`; 0 where
 // the host does not know it. ReiserFS alone: its journal beside the
 // superblock must have the one size reiserfsck takes, which sets a least
-// size for each block size; the engine's refusal says only "Format
-// impossible", so the host names it.
+// size for each block size; and FAT32, which needs its least count of
+// clusters. The engine's refusal says only "Format impossible", so the host
+// names it.
 uint64_t SmallestFormatBytes(const FileSystemName& kind, uint64_t blockBytes);
 
 // A refusal's words on the smallest partition for `kind` with blocks of
 // `blockBytes` ("; reiserfs with clusters of 8192 bytes needs a partition
 // of at least 65664K"); "" where SmallestFormatBytes knows none.
 std::string SmallestFormatNote(const FileSystemName& kind, uint64_t blockBytes, bool namedCluster);
+
+// Why a partition of `askedBytes` is too small for `kind` with blocks of
+// `blockBytes` ("fat32 needs at least 65525 clusters: the partition is
+// ..."); "" where SmallestFormatBytes knows no least size or it fits.
+std::string TooSmallForKind(const FileSystemName& kind, uint64_t blockBytes, uint64_t askedBytes);
 
 // Every name, in the order of the table: "ext2, ext3, ...".
 std::string FileSystemNameList();

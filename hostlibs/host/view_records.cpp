@@ -409,7 +409,7 @@ bool SaysNoKind(const std::string& error) { return error.find("0x70005") != std:
 
 // What the engine can do with a volume of a kind it does not write.
 std::string Support(const Extent& p) {
-  if (Unread(p)) return p.probed.type.empty() && !Recognised(p) ? std::string() : "not supported here";
+  if (Unread(p)) return p.probed.type.empty() ? std::string() : "not supported here";
   return ReadOnlyHere(p.fileSystem) ? "read-only here" : std::string();
 }
 
