@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/file_digest.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -307,42 +306,6 @@ TEST(HostCreatePlacement, LogicalPartitionsAndTheirEbrsGoWhereSfdiskPutsThem) {
     const RunResult verified = RunProgram({"sfdisk", "--verify", image});
     EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out << verified.err;
   }
-}
-
-// A kind the engine does not make, or no kind at all, is a bad command
-// line: exit 2 with the kinds it makes, before any request reaches the
-// engine (the packet folder stays empty) and with nothing written.
-TEST(HostCreatePlacement, AKindTheEngineDoesNotMakeIsRefusedBeforeAnyRequest) {
-  TempDir dir;
-  const std::string image = EmptyImage(dir, "disk.img", "64M", "dos");
-  const std::string before = TestSupport::FileSha256(image);
-  const char kMade[] = "ext2, ext3, fat12, fat16, fat32, ntfs, reiserfs, hfsplus, hfsx, swap";
-  const struct {
-    const char* kind;
-    const char* why;
-  } kCases[] = {
-      {"ext4", "--fs ext4: the engine does not make ext4 file systems; it makes "},
-      {"xfs", "--fs xfs: the engine does not make xfs file systems; it makes "},
-      {"exfat", "--fs exfat: the engine does not make exfat file systems; it makes "},
-      {"btrfs", "--fs btrfs: the engine does not make btrfs file systems; it makes "},
-      {"refs", "--fs refs: the engine does not make refs file systems; it makes "},
-      {"hpfs", "--fs hpfs: the engine does not make hpfs file systems; it makes "},
-      {"jfs", "--fs jfs: the engine does not make jfs file systems; it makes "},
-      {"nonsense", "--fs: no file system \"nonsense\" (one of "},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.kind);
-    const std::string packets = dir / (std::string("packets-") + c.kind);
-    ASSERT_EQ(RunProgram({"mkdir", packets}).status, 0);
-    const RunResult r = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--packets", packets,
-                                    "--image", image, "create-volume", "--disk", "0", "--free", "0", "--fs", c.kind,
-                                    "--commit"});
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find(std::string(c.why) + kMade), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(RunProgram({"find", packets, "-mindepth", "1"}).out, "") << "a request reached the engine";
-  }
-  EXPECT_EQ(TestSupport::FileSha256(image), before);
 }
 
 // HFSX on a dos disk is placed as any other kind, with the type byte of

@@ -1,7 +1,8 @@
 // The host's refusals for a kind, a size or a label, end to end over the
 // real plug-in: each names the kind or the limit, what the partition has,
 // and what would work, and none writes a byte (sha256 of the image kept,
-// with --commit too).
+// with --commit too). A kind the engine does not make is refused before
+// any request is sent.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +30,7 @@ struct LimitRefusal {
   std::vector<std::string> args;  // the command; --commit is added
   int status;
   std::vector<std::string> says;  // each a text the error line holds
+  bool beforeRequest = false;     // refused before any request reaches the engine
 };
 
 void PrintTo(const LimitRefusal& r, std::ostream* out) { *out << r.name; }
@@ -40,18 +42,32 @@ const char kLimitLinux120M[] = "label: dos\nstart=2048, size=245760, type=83\n";
 const char kLimitGap[] = "label: dos\nstart=2048, size=20480, type=da\nstart=24576, size=20480, type=da\n";
 
 const LimitRefusal kLimitRefusals[] = {
+    // Kinds the engine does not make, and no kind at all: a bad command
+    // line (exit 2) before any request reaches the engine.
     {"kind_not_made_ext4", "64M", kLimitEmptyDos, {}, "", 512,
      {"create-volume", "--disk", "0", "--free", "0", "--fs", "ext4"}, 2,
-     {"--fs ext4: the engine does not make ext4 file systems; it makes ", kMadeKinds}},
+     {"--fs ext4: the engine does not make ext4 file systems; it makes ", kMadeKinds}, true},
+    {"kind_not_made_xfs", "64M", kLimitEmptyDos, {}, "", 512,
+     {"create-volume", "--disk", "0", "--free", "0", "--fs", "xfs"}, 2,
+     {"--fs xfs: the engine does not make xfs file systems; it makes ", kMadeKinds}, true},
+    {"kind_not_made_exfat", "64M", kLimitEmptyDos, {}, "", 512,
+     {"create-volume", "--disk", "0", "--free", "0", "--fs", "exfat"}, 2,
+     {"--fs exfat: the engine does not make exfat file systems; it makes ", kMadeKinds}, true},
+    {"kind_not_made_btrfs", "64M", kLimitEmptyDos, {}, "", 512,
+     {"create-volume", "--disk", "0", "--free", "0", "--fs", "btrfs"}, 2,
+     {"--fs btrfs: the engine does not make btrfs file systems; it makes ", kMadeKinds}, true},
     {"kind_not_made_refs", "64M", kLimitEmptyDos, {}, "", 512,
      {"create-volume", "--disk", "0", "--free", "0", "--fs", "refs"}, 2,
-     {"--fs refs: the engine does not make refs file systems; it makes ", kMadeKinds}},
+     {"--fs refs: the engine does not make refs file systems; it makes ", kMadeKinds}, true},
     {"kind_not_made_hpfs", "64M", kLimitEmptyDos, {}, "", 512,
      {"create-volume", "--disk", "0", "--free", "0", "--fs", "hpfs"}, 2,
-     {"--fs hpfs: the engine does not make hpfs file systems; it makes ", kMadeKinds}},
+     {"--fs hpfs: the engine does not make hpfs file systems; it makes ", kMadeKinds}, true},
+    {"kind_not_made_jfs", "64M", kLimitEmptyDos, {}, "", 512,
+     {"create-volume", "--disk", "0", "--free", "0", "--fs", "jfs"}, 2,
+     {"--fs jfs: the engine does not make jfs file systems; it makes ", kMadeKinds}, true},
     {"kind_unknown", "64M", kLimitEmptyDos, {}, "", 512,
      {"create-volume", "--disk", "0", "--free", "0", "--fs", "zfs"}, 2,
-     {"--fs: no file system \"zfs\" (one of ", kMadeKinds}},
+     {"--fs: no file system \"zfs\" (one of ", kMadeKinds}, true},
     {"format_kind_not_made", "130M", kLimitLinux120M, {"mkfs.ext4", "-q", "-F", "-L", "four"}, "120M", 512,
      {"format-volume", "--disk", "0", "--partition", "1", "--fs", "refs", "--force"}, 1,
      {"the engine cannot make refs on partition 1 (120M, sectors of 512 bytes): it makes ", kMadeKinds}},
@@ -122,13 +138,22 @@ TEST_P(HostLimitRefusals, NameTheLimitAndWhatWorksAndWriteNothing) {
   const std::string served = c.sectorSize == 512 ? image : image + ":" + std::to_string(c.sectorSize);
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "commit" : "dry run");
-    std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", served};
+    // Each request and reply the run exchanges with the engine lands here.
+    const std::string packets = dir / (commit ? "packets-commit" : "packets-dry");
+    ASSERT_EQ(RunProgram({"mkdir", packets}).status, 0);
+    std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--packets", packets,
+                                     "--image", served};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     if (commit) argv.push_back("--commit");
     const RunResult r = RunProgram(argv);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     for (const std::string& text : c.says) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    const std::string sent = RunProgram({"find", packets, "-mindepth", "1"}).out;
+    if (c.beforeRequest)
+      EXPECT_EQ(sent, "") << "a request reached the engine";
+    else
+      EXPECT_NE(sent, "") << "the engine was asked before the refusal";
   }
   EXPECT_EQ(RunProgram({"sha256sum", image}).out.substr(0, 64), before);
 }
