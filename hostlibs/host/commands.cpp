@@ -265,6 +265,7 @@ int View(Session& session, int argc, char** argv) {
   }
   WarnGptTwins(session, disks);
   MarkInterrupted(session, disks);
+  ProbeUnreadFileSystems(disks);
   const std::string listing =
       flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups)
                           : DisksAsText(disks) + GptCopiesNotes(disks) + GroupsAsText(groups);
@@ -291,7 +292,9 @@ const CommandSyntax kCreateSyntax{
      {"--type", "T", "dos: a type byte in hex, or linux, swap, uefi, lvm, raid (default: the engine's, 7)"},
      {"--primary", nullptr, "dos: a primary partition"},
      {"--logical", nullptr, "dos: a logical partition (in the extended container; one is made if needed)"},
-     {"--fs", "KIND", "format it: ext2, ext3, fat16, fat32, ntfs, ... (fat12 and fat16 are one kind to the engine)"},
+     {"--fs", "KIND",
+      "format it: ext2, ext3, fat12, fat16, fat32, ntfs, reiserfs, hfsplus, hfsx or swap (fat12 and fat16 are one "
+      "kind to the engine)"},
      {"--label", "TEXT", "the new file system's label"},
      {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
      {"--layout", "L", "dynamic disks: simple, spanned, striped, mirror or raid5 (default: simple, or spanned "
@@ -346,7 +349,7 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
     BadUsage(kCreateSyntax, session.err, "--size needs a value (SIZE)");
     return false;
   }
-  if (!FileSystemFlag(kCreateSyntax, flags, a.fileSystem, session.err)) return false;
+  if (!FileSystemFlag(kCreateSyntax, flags, a.fileSystem, session.err, true)) return false;
   if (flags.Has("--label") && !a.fileSystem) {
     BadUsage(kCreateSyntax, session.err, "--label needs --fs: a bare partition has no label");
     return false;
@@ -620,13 +623,10 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (applied.status != 0) {
     // The engine says only that the format is impossible; where the
     // partition is too small for the kind, the size it needs is named.
-    const uint64_t smallest =
-        a.fileSystem ? SmallestFormatBytes(*a.fileSystem, std::max<uint64_t>(disk.sectorSize, 512)) : 0;
     const uint64_t asked = (a.size.empty() ? room : sizeSectors) * disk.sectorSize;
-    if (asked < smallest)
-      ReportError(session, session.subject,
-                  std::string(a.fileSystem->name) + " needs a partition of at least " +
-                      std::to_string(smallest / 1024) + "K (" + HumanSize(asked) + " asked)");
+    const std::string small =
+        a.fileSystem ? TooSmallForKind(*a.fileSystem, std::max<uint64_t>(disk.sectorSize, 512), asked) : "";
+    if (!small.empty()) ReportError(session, session.subject, small);
     return applied.status;
   }
   Packet applyReply;

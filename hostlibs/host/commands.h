@@ -67,6 +67,9 @@ struct Session {
   bool commitRun = false;
   // The commits of the run and how they ended.
   CommitTally commits;
+  // The bytes the command's commit carries, when it knows them: the
+  // progress line on a terminal counts them. 0: not known.
+  uint64_t workBytes = 0;
 };
 
 // The image of this run a disk of that model is; empty for a disk that is

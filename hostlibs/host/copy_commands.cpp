@@ -227,6 +227,11 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
     return 0;
   }
   if (!SignaturesAllowWrite(session, targetDisk, start, sectors, force)) return kFailed;
+  // What travels, for the progress line: the blocks in use of a file system
+  // the engine reads, else every sector.
+  const bool read = partition->haveFileSystem && partition->fsError.empty() && partition->fileSystem != "FS_NONE" &&
+                    partition->freeBlocks <= partition->blocks;
+  session.workBytes = read ? (partition->blocks - partition->freeBlocks) * partition->blockSize : bytes;
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
   const std::string performText = RequestWithView(perform, queued, "");
   CallResult performed = Call(session, components, perform, Bytes(performText.begin(), performText.end()), 1);

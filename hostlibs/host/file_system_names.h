@@ -11,11 +11,27 @@ namespace Host {
 
 struct FileSystemName {
   const char* name;        // "ext3"
-  const char* identifier;  // "FS_EXT3FS"
+  const char* identifier;  // "FS_EXT3FS"; null for a kind the engine has no word for
+  bool makes;              // the engine formats it
 };
 
 // The kind of that name; null when no kind has it.
 const FileSystemName* FindFileSystemName(const std::string& name);
+
+// The kind as blkid names it ("ext3", "vfat", "swap", "none" for FS_NONE)
+// and, for FAT, its width as blkid's VERSION gives it ("FAT12", "FAT16",
+// "FAT32"; "" for others). The engine calls FAT12 and FAT16 one kind: the
+// cluster count tells which it is.
+struct PlainFileSystemName {
+  std::string type;
+  std::string version;
+};
+PlainFileSystemName PlainNameOf(const std::string& identifier, uint64_t clusters);
+
+// Kinds the engine reads but neither formats nor resizes.
+bool ReadOnlyHere(const std::string& identifier);
+// Whether the engine reads some volumes of the kind blkid names `type`.
+bool EngineReadsType(const std::string& type);
 
 // FAT12 and FAT16 are one kind to the engine: the dos type byte it gives
 // (hex, as the view shows it) tells which it made. "fat12" for 1, "fat16"
@@ -26,8 +42,9 @@ const char* FatKindOfDosType(const std::string& typeCode);
 // of `kind` whose checker accepts it, with blocks of `blockBytes`; 0 where
 // the host does not know it. ReiserFS alone: its journal beside the
 // superblock must have the one size reiserfsck takes, which sets a least
-// size for each block size; the engine's refusal says only "Format
-// impossible", so the host names it.
+// size for each block size; and FAT32, which needs its least count of
+// clusters. The engine's refusal says only "Format impossible", so the host
+// names it.
 uint64_t SmallestFormatBytes(const FileSystemName& kind, uint64_t blockBytes);
 
 // A refusal's words on the smallest partition for `kind` with blocks of
@@ -35,7 +52,14 @@ uint64_t SmallestFormatBytes(const FileSystemName& kind, uint64_t blockBytes);
 // of at least 65664K"); "" where SmallestFormatBytes knows none.
 std::string SmallestFormatNote(const FileSystemName& kind, uint64_t blockBytes, bool namedCluster);
 
+// Why a partition of `askedBytes` is too small for `kind` with blocks of
+// `blockBytes` ("fat32 needs at least 65525 clusters: the partition is
+// ..."); "" where SmallestFormatBytes knows no least size or it fits.
+std::string TooSmallForKind(const FileSystemName& kind, uint64_t blockBytes, uint64_t askedBytes);
+
 // Every name, in the order of the table: "ext2, ext3, ...".
 std::string FileSystemNameList();
+// The names of the kinds the engine formats, in that order.
+std::string MadeFileSystemNameList();
 
 }  // namespace Host

@@ -138,6 +138,7 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
              : session.commits.started > 0 ? InterruptPolicy::kCount
                                            : InterruptPolicy::kEndBeforeCommit;
   if (session.commitRun && commit) ++session.commits.started;
+  if (commit) context.SetWorkBytes(session.workBytes);
   InterruptToCancel interrupt(context, session.err, policy);
   // A failure the device library met before this call is not this call's.
   (void)TakeFailedDevice(session);

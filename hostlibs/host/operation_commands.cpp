@@ -755,6 +755,11 @@ void WhyFormatRefused(Session& session, PluginComponents& components, Element vi
   // Without --cluster the engine tries block sizes down to one sector.
   const std::string smallest =
       SmallestFormatNote(*t.fileSystem, std::max<uint64_t>(disk.sectorSize, 512), false);
+  if (!t.fileSystem->makes) {
+    ReportError(session, session.subject,
+                "the engine cannot make " + kind + " on " + partition + ": it makes " + MadeFileSystemNameList());
+    return;
+  }
   if (t.cluster.empty()) {
     ReportError(session, session.subject, "the engine cannot make " + kind + " on " + partition + smallest);
     return;
@@ -785,6 +790,45 @@ void WhyFormatRefused(Session& session, PluginComponents& components, Element vi
   ReportError(session, session.subject,
               "--cluster " + t.cluster + ": " + kind + " cannot take clusters of that size on " + partition +
                   "; without --cluster the engine makes clusters of " + std::to_string(q->blockSize) + " bytes");
+}
+
+// What a partition the engine takes for no file system holds, in words:
+// "ext4 (label "data")" as libblkid finds it, or "raw sectors".
+std::string UnreadContents(const DiskListing& disk, const Extent& p) {
+  ProbedFileSystem found;
+  if (disk.image.empty() || !ProbeFileSystem(disk.image, p.start * disk.sectorSize, p.size * disk.sectorSize, found))
+    return "raw sectors";
+  return found.type + (found.label.empty() ? std::string() : " (label " + Common::JsonString(found.label) + ")");
+}
+
+bool EngineReadsNone(const Extent& p) {
+  return !p.haveFileSystem || p.fileSystem.empty() || p.fileSystem == "FS_NONE" || !p.fsError.empty();
+}
+
+// The engine's refusal of a label names no reason: where it reads no file
+// system there, that is the reason.
+void WhyLabelRefused(Session& session, PluginComponents&, Element, const Target& t, const DiskListing& disk,
+                     const Extent& p) {
+  if (!EngineReadsNone(p)) return;
+  ReportError(session, session.subject,
+              "partition " + std::to_string(t.partition) + " holds " + UnreadContents(disk, p) +
+                  ", which the engine does not read: it cannot set a label there; it sets the labels of " +
+                  MadeFileSystemNameList());
+}
+
+// Nor does its refusal of a shrink or move of contents it does not read:
+// those travel whole, so only a grow or a move of the same size works.
+void WhyExtentRefused(Session& session, PluginComponents&, Element, const Target& t, const DiskListing& disk,
+                      const Extent& p) {
+  if (!EngineReadsNone(p) || t.size.empty()) return;
+  uint64_t sectors = 0;
+  std::string why;
+  if (!ParseSectors(t.size, disk.sectorSize, false, false, sectors, why) || sectors >= p.size) return;
+  ReportError(session, session.subject,
+              "partition " + std::to_string(t.partition) + " holds " + UnreadContents(disk, p) +
+                  ", which the engine does not read: it cannot shrink it from " + HumanSize(p.size * disk.sectorSize) +
+                  " to " + HumanSize(sectors * disk.sectorSize) +
+                  " without cutting it; it can grow it or move it at its size");
 }
 
 // What landed, as the disk now reads.
@@ -854,7 +898,9 @@ int SetLabel(Session& session, int argc, char** argv) {
       SyntaxOf("set-label", "--disk N --partition P --label TEXT [--force] [--commit]",
                "Set the label of the file system on a partition; the file system's own rules cut or refuse it.",
                {{"--label", "TEXT", "the new label (UTF-8; empty clears it)"}});
-  return RunParsed(session, argc, argv, syntax, {"set-label", "relabel", "relabelled", LabelOnDisk}, MakeSetLabel);
+  Operation op{"set-label", "relabel", "relabelled", LabelOnDisk};
+  op.refused = WhyLabelRefused;
+  return RunParsed(session, argc, argv, syntax, op, MakeSetLabel);
 }
 
 int FormatVolume(Session& session, int argc, char** argv) {
@@ -924,9 +970,11 @@ int ChangeVolume(Session& session, int argc, char** argv) {
     return BadUsage(syntax, session.err, "--size and --offset change the extent only; give --primary or --logical alone");
   if (!resize && t.primary == t.logical)
     return BadUsage(syntax, session.err, "give one of --primary and --logical, or --size/--offset");
-  if (resize)
-    return Run(session, {"change-volume", "change", "changed", ExtentOnDisk, PlannedExtent, ResizeDynamic}, t,
-               MakeChangeVolume);
+  if (resize) {
+    Operation op{"change-volume", "change", "changed", ExtentOnDisk, PlannedExtent, ResizeDynamic};
+    op.refused = WhyExtentRefused;
+    return Run(session, op, t, MakeChangeVolume);
+  }
   return Run(session, {"change-volume", "make", "made"}, t, MakeChangeVolume);
 }
 
@@ -947,8 +995,9 @@ int ResizeVolume(Session& session, int argc, char** argv) {
   if (!ParseTarget(session, syntax, argc, argv, t, status, false)) return status;
   if (t.size.empty() && t.offset.empty() && t.cluster.empty())
     return BadUsage(syntax, session.err, "give --start, --size, --cluster or more than one");
-  return Run(session, {"resize-volume", "change", "changed", ExtentOnDisk, PlannedExtent, ResizeDynamic}, t,
-             MakeResize);
+  Operation op{"resize-volume", "change", "changed", ExtentOnDisk, PlannedExtent, ResizeDynamic};
+  op.refused = WhyExtentRefused;
+  return Run(session, op, t, MakeResize);
 }
 
 namespace {
@@ -1027,11 +1076,23 @@ int SplitVolume(Session& session, int argc, char** argv) {
   return RefuseFileMove(session, syntax, argc, argv, CheckSplit);
 }
 
-bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err) {
+bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err,
+                    bool madeOnly) {
   if (!flags.Has("--fs")) return true;
-  kind = FindFileSystemName(flags.Value("--fs"));
+  const std::string asked = flags.Value("--fs");
+  kind = FindFileSystemName(asked);
+  // Refused before any request: the engine would only answer "Invalid
+  // format" or "Format impossible" for these.
+  if (kind && (!kind->identifier || (madeOnly && !kind->makes))) {
+    BadUsage(syntax, err,
+             "--fs " + asked + ": the engine does not make " + asked + " file systems; it makes " +
+                 MadeFileSystemNameList());
+    kind = nullptr;
+    return false;
+  }
   if (kind) return true;
-  BadUsage(syntax, err, "--fs: no file system \"" + flags.Value("--fs") + "\" (one of " + FileSystemNameList() + ")");
+  BadUsage(syntax, err,
+           "--fs: no file system \"" + asked + "\" (one of " + MadeFileSystemNameList() + ")");
   return false;
 }
 

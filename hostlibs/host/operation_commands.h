@@ -46,8 +46,10 @@ int SplitVolume(Session& session, int argc, char** argv);
 bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t start, uint64_t size, bool force);
 
 // The kind --fs names, when given; false after the usage line for a name
-// no kind has.
-bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err);
+// no kind has, a kind the engine has no word for, or, with `madeOnly`, a
+// kind it does not make.
+bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err,
+                    bool madeOnly = false);
 
 // The command's arguments hold --force.
 bool AsksToForce(int argc, char** argv);

@@ -2,7 +2,7 @@
 // The host's context object of one request, made the calling thread's
 // operational context for as long as the request runs, so that the plug-in
 // finds it through the operation-context library. It prints the progress it
-// is given, a whole percent once, and keeps the stop handler the plug-in
+// is given (see ProgressPrinter), and keeps the stop handler the plug-in
 // installs, which an interrupt (SIGINT) asks to cancel.
 #include <unistd.h>
 
@@ -15,26 +15,10 @@
 #include "common/progress.h"
 #include "common/resume_record.h"
 #include "common/text.h"
+#include "hostlibs/host/progress_printer.h"
 #include "hostlibs/dravenel/operational_context.h"
 
 namespace Host {
-
-// A progress record's share done as a whole percentage: its percentage
-// word counts against its state word (steps of 100 each), capped at 100.
-inline uint32_t WholePercent(const Core::ProgressRecord& record) {
-  const uint64_t total = record.GetState();
-  const uint64_t done = record.GetPercent();
-  if (total == 0) return done > 100 ? 100 : static_cast<uint32_t>(done);
-  return done >= total ? 100 : static_cast<uint32_t>(done * 100 / total);
-}
-
-// One progress record as the host prints it: "progress N% TEXT".
-inline std::string ProgressLine(const Core::ProgressRecord& record) {
-  std::string line = "progress " + std::to_string(WholePercent(record)) + "%";
-  const std::string text = Common::ToUtf8(record.GetText());
-  if (!text.empty()) line += " " + text;
-  return line;
-}
 
 // The engine's error as one line: code, text and the chain of reasons.
 std::string DescribeError(const Common::Error& error);
@@ -71,20 +55,12 @@ class RequestContext : public Core::OperationalContext,
                        public Core::StateFolderSource {
  public:
   // Progress goes to `progress`; null prints none. On a terminal it is one
-  // line, rewritten as the percentage grows; elsewhere a line for each
-  // whole percent reached.
+  // line, rewritten as the percentage grows; elsewhere a line at every 5
+  // points or 10 s.
   // Defined here: tests of the plug-in's side use the context without the
   // host's other sources.
   explicit RequestContext(std::string request, uint64_t version = 0, FILE* progress = nullptr)
-      : request_(std::move(request)), version_(version), progress_(progress) {
-    terminal_ = progress_ && isatty(fileno(progress_));
-  }
-  ~RequestContext() {
-    if (lineOpen_) {
-      std::fputc('\n', progress_);
-      std::fflush(progress_);
-    }
-  }
+      : request_(std::move(request)), version_(version), printer_(progress, progress && isatty(fileno(progress))) {}
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
   const std::string& Request() const { return request_; }
@@ -92,23 +68,13 @@ class RequestContext : public Core::OperationalContext,
   void PostProgress(Core::ProgressRecord& record) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++posted_;
-    if (!progress_) return;
-    // The engine posts a step's state more than once; a line repeats nothing.
-    const std::string line = ProgressLine(record);
-    if (line == lastLine_) return;
-    const uint32_t percent = WholePercent(record);
-    const bool samePercent = !lastLine_.empty() && percent == lastPercent_;
-    lastPercent_ = percent;
-    if (terminal_) {
-      lastLine_ = line;
-      std::fprintf(progress_, "\r%s\033[K", line.c_str());
-      lineOpen_ = true;
-    } else {
-      if (samePercent) return;
-      lastLine_ = line;
-      std::fprintf(progress_, "%s\n", line.c_str());
-    }
-    std::fflush(progress_);
+    printer_.Post(record, ProgressPrinter::Clock::now());
+  }
+  // The bytes the request's work carries, for the terminal line; 0: not
+  // known.
+  void SetWorkBytes(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    printer_.SetWorkBytes(bytes);
   }
   void SetHandler(Core::OperationalHandler* handler) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -174,11 +140,7 @@ class RequestContext : public Core::OperationalContext,
  private:
   std::string request_;
   uint64_t version_;
-  FILE* progress_;
-  bool terminal_ = false;
-  bool lineOpen_ = false;  // a terminal line not yet ended
-  std::string lastLine_;
-  uint32_t lastPercent_ = 0;
+  ProgressPrinter printer_;
   // Held while the handler is called, so the plug-in cannot remove (and
   // destroy) it half way through a cancel.
   mutable std::mutex mutex_;

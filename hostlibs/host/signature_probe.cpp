@@ -32,10 +32,10 @@ std::string Value(blkid_probe probe, const char* name) {
 
 }  // namespace
 
-bool ProbeSignatures(const std::string& path, uint64_t offset, uint64_t size, std::vector<Signature>& found,
-                     std::string& why, SignatureKinds kinds) {
-  found.clear();
-  Probe p;
+namespace {
+
+// A read-only probe of the stretch, superblocks only.
+bool OpenProbe(Probe& p, const std::string& path, uint64_t offset, uint64_t size, int flags, std::string& why) {
   // Read-only: looking never writes.
   p.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (p.fd < 0) {
@@ -51,7 +51,18 @@ bool ProbeSignatures(const std::string& path, uint64_t offset, uint64_t size, st
   blkid_probe_enable_partitions(p.probe, 0);
   blkid_probe_enable_topology(p.probe, 0);
   blkid_probe_enable_superblocks(p.probe, 1);
-  blkid_probe_set_superblocks_flags(p.probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | BLKID_SUBLKS_MAGIC);
+  blkid_probe_set_superblocks_flags(p.probe, flags);
+  return true;
+}
+
+}  // namespace
+
+bool ProbeSignatures(const std::string& path, uint64_t offset, uint64_t size, std::vector<Signature>& found,
+                     std::string& why, SignatureKinds kinds) {
+  found.clear();
+  Probe p;
+  if (!OpenProbe(p, path, offset, size, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | BLKID_SUBLKS_MAGIC, why))
+    return false;
   if (kinds == SignatureKinds::kFileSystemsAndRaid)
     blkid_probe_filter_superblocks_usage(p.probe, BLKID_FLTR_ONLYIN, BLKID_USAGE_FILESYSTEM | BLKID_USAGE_RAID);
   // Each call reports the next signature, so disagreeing ones all show.
@@ -71,6 +82,26 @@ bool ProbeSignatures(const std::string& path, uint64_t offset, uint64_t size, st
     if (!s.type.empty()) found.push_back(s);
   }
   return true;
+}
+
+bool ProbeFileSystem(const std::string& path, uint64_t offset, uint64_t size, ProbedFileSystem& found) {
+  found = ProbedFileSystem();
+  Probe p;
+  std::string why;
+  int flags = BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_VERSION;
+#ifdef BLKID_SUBLKS_FSINFO
+  flags |= BLKID_SUBLKS_FSINFO;
+#endif
+  if (!OpenProbe(p, path, offset, size, flags, why)) return false;
+  blkid_probe_filter_superblocks_usage(p.probe, BLKID_FLTR_ONLYIN, BLKID_USAGE_FILESYSTEM);
+  if (blkid_do_safeprobe(p.probe) != 0) return false;
+  found.type = Value(p.probe, "TYPE");
+  found.version = Value(p.probe, "VERSION");
+  found.label = Value(p.probe, "LABEL");
+  found.uuid = Value(p.probe, "UUID");
+  const std::string block = Value(p.probe, "BLOCK_SIZE");
+  if (!block.empty()) found.blockSize = std::strtoull(block.c_str(), nullptr, 10);
+  return !found.type.empty();
 }
 
 std::string DescribeSignature(const Signature& signature) {

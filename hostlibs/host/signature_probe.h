@@ -27,6 +27,20 @@ enum class SignatureKinds { kFileSystemsAndRaid, kEvery };
 bool ProbeSignatures(const std::string& path, uint64_t offset, uint64_t size, std::vector<Signature>& found,
                      std::string& why, SignatureKinds kinds = SignatureKinds::kFileSystemsAndRaid);
 
+// The file system libblkid finds on a stretch, as blkid -p names it.
+struct ProbedFileSystem {
+  std::string type;      // "ext4", "exfat", "btrfs", ...; empty when none is found
+  std::string version;   // "FAT32", "1.0", ...
+  std::string label;
+  std::string uuid;
+  uint64_t blockSize = 0;  // 0 where libblkid gives none
+};
+
+// The first file system libblkid finds in bytes [offset, offset + size) of
+// the file at `path`; false when the file cannot be probed or holds none
+// there.
+bool ProbeFileSystem(const std::string& path, uint64_t offset, uint64_t size, ProbedFileSystem& found);
+
 // "a vfat file system", "an LVM2_member RAID signature", "a swap signature",
 // "a crypto_LUKS encryption signature", ...
 std::string DescribeSignature(const Signature& signature);

@@ -14,6 +14,7 @@
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/sizes.h"
@@ -383,9 +384,85 @@ std::string BlocksCell(const Extent& p) {
 
 std::string LabelCell(const Extent& p) { return Recognised(p) ? JsonString(p.fsLabel) : "-"; }
 
+// A volume the engine takes for no kind it knows, or one it met an error
+// reading.
+bool Unread(const Extent& p) {
+  return p.kind != "extended" && (p.fileSystem.empty() || p.fileSystem == "FS_NONE" || !p.fsError.empty());
+}
+
+// The kind as blkid users name it: libblkid's where the engine does not
+// read it, else the engine's in blkid's words.
+PlainFileSystemName PlainName(const Extent& p) {
+  if (Unread(p) && !p.probed.type.empty()) return {p.probed.type, p.probed.version};
+  return PlainNameOf(p.fileSystem == "FS_NONE" ? std::string() : p.fileSystem, p.blocks);
+}
+
+std::string FileSystemCell(const Extent& p) {
+  if (p.kind == "extended" && p.fileSystem.empty()) return "-";
+  const PlainFileSystemName name = PlainName(p);
+  return name.type == "vfat" && !name.version.empty() ? name.type + " (" + name.version + ")" : name.type;
+}
+
+// "Invalid format" is how the engine says it found no kind it knows: the
+// listing names the kind itself, or none.
+bool SaysNoKind(const std::string& error) { return error.find("0x70005") != std::string::npos; }
+
+// What the engine can do with a volume of a kind it does not write.
+std::string Support(const Extent& p) {
+  if (Unread(p)) return p.probed.type.empty() ? std::string() : "not supported here";
+  return ReadOnlyHere(p.fileSystem) ? "read-only here" : std::string();
+}
+
+// What the host can tell from libblkid's figures of a volume the engine
+// takes for none.
+std::string HostReason(const Extent& p, uint64_t sectorSize) {
+  if (Unread(p) && EngineReadsType(p.probed.type) && p.probed.blockSize && p.probed.blockSize < sectorSize)
+    return "block size below the sector size (" + Decimal(p.probed.blockSize) + " < " + Decimal(sectorSize) + ")";
+  return std::string();
+}
+
+// Why the engine does not take a volume: its own reason where it gave one,
+// else the host's.
+std::string SupportReason(const Extent& p, uint64_t sectorSize) {
+  if (!p.fsError.empty() && !SaysNoKind(p.fsError)) return p.fsError;
+  return HostReason(p, sectorSize);
+}
+
+// "ext4, label "data", UUID 1b2c... (not supported here): block size ..."
+std::string SupportNote(const Extent& p, uint64_t sectorSize) {
+  const std::string support = Support(p);
+  if (support.empty()) return std::string();
+  std::string note = FileSystemCell(p);
+  const std::string label = Unread(p) ? p.probed.label : p.fsLabel;
+  if (!label.empty()) note += ", label " + JsonString(label);
+  if (Unread(p) && !p.probed.uuid.empty()) note += ", UUID " + p.probed.uuid;
+  note += " (" + support + ")";
+  const std::string reason = SupportReason(p, sectorSize);
+  if (!reason.empty()) note += ": " + reason;
+  return note;
+}
+
+// The engine's error as the listing shows it below the table: not where
+// the note holds it, nor its "Invalid format" where the volume holds no
+// kind the engine reads or the note says why.
+bool ShowsError(const Extent& p, uint64_t sectorSize) {
+  if (p.fsError.empty()) return false;
+  if (!Support(p).empty() && SupportReason(p, sectorSize) == p.fsError) return false;
+  if (!SaysNoKind(p.fsError)) return true;
+  return Unread(p) && !p.probed.type.empty() && EngineReadsType(p.probed.type) && HostReason(p, sectorSize).empty();
+}
+
 uint64_t End(const Extent& e) { return e.size ? e.start + e.size - 1 : e.start; }
 
 }  // namespace
+
+void ProbeUnreadFileSystems(std::vector<DiskListing>& disks) {
+  for (DiskListing& d : disks) {
+    if (d.image.empty() || d.label == "ldm") continue;
+    for (Extent& p : d.partitions)
+      if (Unread(p)) (void)ProbeFileSystem(d.image, p.start * d.sectorSize, p.size * d.sectorSize, p.probed);
+  }
+}
 
 std::string DisksAsText(const std::vector<DiskListing>& disks) {
   std::string out;
@@ -431,15 +508,18 @@ std::string DiskAsText(const DiskListing& d, size_t n) {
       } else {
         row.push_back(p->type.empty() ? p->typeCode : p->type);
       }
-      row.push_back(p->fileSystem.empty() ? "-" : p->fileSystem);
+      row.push_back(FileSystemCell(*p));
       row.push_back(BlocksCell(*p));
       row.push_back(LabelCell(*p));
       rows.push_back(row);
     }
     out += Table(rows, dos ? "llrrrrrllllll" : gpt ? "llrrrrlllllll" : "llrrrrllll");
     // What the engine met reading a file system, below the table.
-    for (const auto& [number, p] : numbered)
-      if (!p->fsError.empty()) out += "  " + Decimal(number) + ": file system: " + p->fsError + "\n";
+    for (const auto& [number, p] : numbered) {
+      const std::string note = SupportNote(*p, d.sectorSize);
+      if (!note.empty()) out += "  " + Decimal(number) + ": " + note + "\n";
+      if (ShowsError(*p, d.sectorSize)) out += "  " + Decimal(number) + ": file system: " + p->fsError + "\n";
+    }
     for (const auto& [number, p] : numbered)
       if (!p->interrupted.empty()) out += "  " + Decimal(number) + ": " + p->interrupted + "\n";
   }
@@ -527,6 +607,22 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
       out.Bool(p->bootable);
       out.Put(", \"filesystem\": ");
       out.String(p->fileSystem, fileSystem);
+      // Beside the engine's identifier, the kind in blkid's words.
+      const PlainFileSystemName plain = PlainName(*p);
+      out.Put(", \"fstype\": ");
+      out.String(p->kind == "extended" && p->fileSystem.empty() ? std::string() : plain.type);
+      out.Put(", \"fsversion\": ");
+      out.String(plain.version);
+      if (!p->probed.type.empty()) {
+        out.Put(", \"fslabel\": ");
+        out.String(p->probed.label);
+        out.Put(", \"fsuuid\": ");
+        out.String(p->probed.uuid);
+      }
+      out.Put(", \"fssupport\": ");
+      out.String(Support(*p));
+      out.Put(", \"fsreason\": ");
+      out.String(Support(*p).empty() ? std::string() : SupportReason(*p, d.sectorSize));
       out.Put(",\n     \"label\": ");
       out.String(p->fsLabel);
       out.Put(", \"blocksize\": ");

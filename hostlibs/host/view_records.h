@@ -13,6 +13,7 @@
 
 #include "common/serialization/light_tree.h"
 #include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/signature_probe.h"
 
 namespace Host {
 
@@ -38,6 +39,9 @@ struct Extent {
   uint64_t freeBlocks = 0;
   uint64_t fsBytes = 0;  // the file system's own size, metadata and all; 0 when not given
   std::string fsError;  // empty when the engine met none
+  // What libblkid finds where the engine reads no file system; its type is
+  // empty when it found none or was not asked.
+  ProbedFileSystem probed;
   std::string name;        // gpt: the partition's name
   std::string uuid;        // gpt: the partition's unique GUID
   std::string kind;        // "primary", "logical" or "extended" on dos; "" elsewhere
@@ -116,6 +120,10 @@ bool FindGroupVolume(const std::vector<GroupListing>& groups, const std::string&
 std::string GroupsAsText(const std::vector<GroupListing>& groups);
 // The disks' JSON document with a "groups" member added when there are any.
 std::string WithGroupsJson(std::string disksJson, const std::vector<GroupListing>& groups);
+
+// Asks libblkid what lies in each partition of an image file in which the
+// engine reads no file system, so that the listing can name it.
+void ProbeUnreadFileSystems(std::vector<DiskListing>& disks);
 
 // The listing as text tables, and as one JSON document {"disks": [...]}.
 std::string DisksAsText(const std::vector<DiskListing>& disks);

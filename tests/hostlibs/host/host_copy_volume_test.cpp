@@ -278,4 +278,60 @@ TEST_F(HostCopyVolume, AnExt2OrExt3CopiesIntoALargerOrSmallerFreeSpace) {
   }
 }
 
+// A 1 GiB copy's progress: on a terminal (script gives the host one for
+// its standard error) one line rewritten in place with carriage returns,
+// counting the bytes; into a file at most 21 lines, one each 5 points. The
+// answer alone goes to standard output either way.
+TEST_F(HostCopyVolume, ProgressIsOneLineOnATerminalAndFewLinesInALog) {
+  constexpr uint64_t kGiBSectors = 2097152;
+  const std::string table = "label: dos\nstart=2048, size=" + std::to_string(kGiBSectors) + ", type=" +
+                            HostTest::kRawDosType + "\n";
+  const std::string answer =
+      "copy-volume: partition 1 of disk 0 (start=2048 size=2097152) to disk 0 start=2099200 size=2097152 (1G)\n"
+      "copy-volume: copied\n";
+  const std::vector<std::string> copy = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_,
+                                         "copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0",
+                                         "--free", "1", "--commit"};
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "log");
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(2 * kGiBSectors * 512 + (4 << 20)), image_}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, table).status, 0);
+    std::string out, err;
+    if (terminal) {
+      // The host's standard output goes to a file, its standard error to
+      // script's terminal and from there into the typescript.
+      std::string line;
+      for (const std::string& word : copy) line += "'" + word + "' ";
+      const std::string typescript = dir_ / "typescript";
+      const std::string answerFile = dir_ / "answer.txt";
+      const RunResult r = RunProgram({"script", "-qec", line + "> '" + answerFile + "'", typescript});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      err = RunProgram({"cat", typescript}).out;
+      out = RunProgram({"cat", answerFile}).out;
+    } else {
+      const RunResult r = RunProgram(copy);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      out = r.out;
+      err = r.err;
+    }
+    EXPECT_EQ(out, answer);
+    size_t lines = 0, returns = 0;
+    for (size_t at = err.find("progress "); at != std::string::npos; at = err.find("progress ", at + 1)) ++lines;
+    for (size_t at = err.find("\rprogress "); at != std::string::npos; at = err.find("\rprogress ", at + 1)) ++returns;
+    if (terminal) {
+      EXPECT_GT(returns, 10u) << err;
+      EXPECT_EQ(returns, lines) << "every update begins with a carriage return";
+      EXPECT_NE(err.find("\rprogress 100% Copying volume: 1024 MiB of 1024 MiB"), std::string::npos) << err;
+      // No update ends its line but the last.
+      EXPECT_EQ(err.find("\nprogress "), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(returns, 0u) << err;
+      EXPECT_GE(lines, 3u) << err;
+      EXPECT_LE(lines, 21u) << err;
+      EXPECT_NE(err.find("progress 100% Copying volume\n"), std::string::npos) << err;
+    }
+  }
+}
+
 }  // namespace

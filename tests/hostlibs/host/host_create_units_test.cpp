@@ -329,6 +329,11 @@ TEST(HostCreatePlacement, HfsxOnADosDiskGetsItsTypeByteAndPassesItsChecker) {
   const RunResult tested = RunProgram({"7z", "t", "-thfs", volume});
   EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
   EXPECT_NE(tested.out.find("Everything is Ok"), std::string::npos) << tested.out;
+  // The view names it as blkid does: HFSX is an hfsplus to both.
+  const RunResult type = RunProgram({"blkid", "-c", "/dev/null", "-o", "value", "-s", "TYPE", volume});
+  EXPECT_EQ(type.out, "hfsplus\n");
+  const RunResult view = HostOn(image, {"view"});
+  EXPECT_NE(view.out.find(" primary hfsplus "), std::string::npos) << view.out;
 }
 
 // A size the request cannot have is refused, naming the most it can,

@@ -99,6 +99,27 @@ inline std::map<int, ViewedFileSystem> ViewedFileSystems(const std::string& json
   return viewed;
 }
 
+// The text fields of partition `number` of the first disk in `view --json`
+// (name -> value); the JSON must parse.
+inline std::map<std::string, std::string> PartitionJsonFields(const std::string& json, int number) {
+  const char kScript[] =
+      "import json, sys\n"
+      "sys.stdout.reconfigure(encoding='utf-8')\n"
+      "for p in json.load(sys.stdin)['disks'][0]['partitions']:\n"
+      "    if p['number'] == int(sys.argv[1]):\n"
+      "        for k, v in p.items():\n"
+      "            if isinstance(v, str): print(k + '=' + v)\n";
+  const TestSupport::RunResult r = TestSupport::RunProgram({"python3", "-c", kScript, std::to_string(number)}, json);
+  EXPECT_EQ(r.status, 0) << r.err << json;
+  std::map<std::string, std::string> fields;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return fields;
+}
+
 // Python's repr of a text without quotes or backslashes in it.
 inline std::string Repr(const std::string& text) { return "'" + text + "'"; }
 

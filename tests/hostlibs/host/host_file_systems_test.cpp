@@ -142,7 +142,9 @@ TEST_P(HostFileSystemView, ShowsWhatDumpe2fsReads) {
   std::istringstream lines(text.out);
   for (std::string line; std::getline(lines, line);)
     if (Words(line).size() > 1 && Words(line)[1] == image_ + "1") row = line;
-  EXPECT_NE(row.find(std::string(" ") + c.fileSystem + " "), std::string::npos) << row;
+  // The kind by blkid's name: what the tool's name ends with.
+  const std::string kind = std::string(c.program).substr(std::string(c.program).rfind('.') + 1);
+  EXPECT_NE(row.find(" " + kind + " "), std::string::npos) << row;
   const std::string blocks = dumped.at("Block count") + "x" + dumped.at("Block size") + " (" +
                              dumped.at("Free blocks") + " free)";
   EXPECT_NE(row.find(blocks), std::string::npos) << row;

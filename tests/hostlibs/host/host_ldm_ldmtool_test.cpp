@@ -176,8 +176,8 @@ TEST(HostLdmLdmtool, FileSystemsOnSpannedAndMirroredVolumesAreShown) {
     size_t fatRows = 0, ntfsRows = 0;
     std::istringstream in(shown.out);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("FS_FAT") != std::string::npos && line.find("\"SPANV\"") != std::string::npos) ++fatRows;
-      if (line.find("FS_NTFS") != std::string::npos && line.find("\"MIRRV\"") != std::string::npos) ++ntfsRows;
+      if (line.find(" vfat (FAT") != std::string::npos && line.find("\"SPANV\"") != std::string::npos) ++fatRows;
+      if (line.find(" ntfs ") != std::string::npos && line.find("\"MIRRV\"") != std::string::npos) ++ntfsRows;
     }
     EXPECT_EQ(fatRows, 2u) << shown.out;
     EXPECT_EQ(ntfsRows, 2u) << shown.out;

@@ -197,10 +197,10 @@ TEST_P(HostUnreadCopyKinds, GoesOverSectorBySectorAndReadsAsTheSource) {
   const std::string probed = PrepareImages(row);
   if (HasFatalFailure()) return;
   if (row.kind != Kind::kRandom) EXPECT_NE(probed.find("UUID="), std::string::npos) << probed;
-  // The engine reads no file system there (a dos entry's view also says
-  // why), and the copy goes on.
+  // The engine reads no file system there (the view names what libblkid
+  // finds as not supported, or none), and the copy goes on.
   const RunResult view = Host({"view"});
-  EXPECT_TRUE(view.out.find(" FS_NONE ") != std::string::npos || view.out.find("1: file system: error") != std::string::npos)
+  EXPECT_TRUE(view.out.find("(not supported here)") != std::string::npos || view.out.find(" none ") != std::string::npos)
       << view.out;
 
   const RunResult done = Transfer(row);

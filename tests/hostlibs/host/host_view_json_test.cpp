@@ -89,12 +89,14 @@ std::vector<Case> Cases() {
       "   \"partitions\": [\n"
       "    {\"number\": 1, \"node\": \"/dev/sdz1\", \"kind\": \"primary\", \"start\": 2048, \"end\": 6143, "
       "\"size\": 4096, \"bytes\": 2097152, \"type\": \"83\", \"typename\": \"Linux\", \"name\": \"\", "
-      "\"uuid\": \"\", \"bootable\": true, \"filesystem\": \"FS_EXT2\",\n"
+      "\"uuid\": \"\", \"bootable\": true, \"filesystem\": \"FS_EXT2\", \"fstype\": \"FS_EXT2\","
+      " \"fsversion\": \"\", \"fssupport\": \"\", \"fsreason\": \"\",\n"
       "     \"label\": \"d\\\"a\\\\t\xC3\xA9\", \"blocksize\": 1024, \"blocks\": 2048, \"freeblocks\": 100, "
       "\"usedblocks\": 1948, \"fserror\": \"\", \"id\": \"S-1\"},\n"
       "    {\"number\": 5, \"node\": \"/dev/sdz5\", \"kind\": \"logical\", \"start\": 8192, \"end\": 10239, "
       "\"size\": 2048, \"bytes\": 1048576, \"type\": \"82\", \"typename\": \"Linux swap\", \"name\": \"\", "
-      "\"uuid\": \"\", \"bootable\": false, \"filesystem\": \"\",\n"
+      "\"uuid\": \"\", \"bootable\": false, \"filesystem\": \"\", \"fstype\": \"none\","
+      " \"fsversion\": \"\", \"fssupport\": \"\", \"fsreason\": \"\",\n"
       "     \"label\": \"\", \"blocksize\": 0, \"blocks\": 0, \"freeblocks\": 0, \"usedblocks\": 0, "
       "\"fserror\": \"\", \"id\": \"S-2\"}\n"
       "   ],\n"
@@ -124,7 +126,8 @@ std::vector<Case> Cases() {
       "    {\"number\": 2, \"node\": \"/dev/nvme0n1p2\", \"kind\": \"\", \"start\": 256, \"end\": 1279, "
       "\"size\": 1024, \"bytes\": 4194304, \"type\": \"C12A7328-F81F-11D2-BA4B-00A0C93EC93B\", "
       "\"typename\": \"EFI System\", \"name\": \"a<b>&\\u0009c\", \"uuid\": \"0EB9D691-1FD3-EA4E-968D-850950AC7987\", "
-      "\"bootable\": false, \"filesystem\": \"\",\n"
+      "\"bootable\": false, \"filesystem\": \"\", \"fstype\": \"none\","
+      " \"fsversion\": \"\", \"fssupport\": \"\", \"fsreason\": \"\",\n"
       "     \"label\": \"\", \"blocksize\": 0, \"blocks\": 0, \"freeblocks\": 0, \"usedblocks\": 0, "
       "\"fserror\": \"\", \"id\": \"S-9\"}\n"
       "   ],\n"
@@ -503,7 +506,9 @@ TEST(HostViewListing, LongAnswersReadBackFieldForField) {
       expected += "[('blocks', " + std::to_string(p.blocks) + "), ('blocksize', " + std::to_string(p.blockSize) +
                   "), ('bootable', False), ('bytes', " + std::to_string(p.size * 512) + "), ('end', " +
                   std::to_string(end) + "), ('filesystem', " + py(p.fileSystem) + "), ('freeblocks', " +
-                  std::to_string(p.freeBlocks) + "), ('fserror', " + py(p.fsError) + "), ('id', " + py(p.id) +
+                  std::to_string(p.freeBlocks) + "), ('fserror', " + py(p.fsError) + "), ('fsreason', ''), ('fssupport', ''), " +
+                  "('fstype', " + py(p.fileSystem == "FS_NONE" || p.fileSystem.empty() ? "none" : p.fileSystem) +
+                  "), ('fsversion', ''), ('id', " + py(p.id) +
                   "), ('kind', ''), ('label', " + py(p.fsLabel) + "), ('name', " + py(p.name) + "), ('node', " +
                   py(Host::PartitionDeviceName(disk.image, p.number)) + "), ('number', " + std::to_string(p.number) +
                   "), ('size', " + std::to_string(p.size) + "), ('start', " + std::to_string(p.start) +

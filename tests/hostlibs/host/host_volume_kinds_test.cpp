@@ -6,7 +6,10 @@
 // metadata_csum, huge_file...) and exFAT have no reader in the engine: under
 // a dos type that names a kind the engine reports the refusal ("Invalid
 // format"), under a GPT type that names none it carries the sectors raw.
-// Looking never writes.
+// The text view and the JSON's "fstype" name each kind as blkid does (vfat
+// with its FAT width, "none" where nothing is found); where the engine does
+// not read the volume, the text names libblkid's kind, label and UUID with
+// the engine's answer and its reason. Looking never writes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -41,6 +44,11 @@ struct KindCase {
   const char* label;
   const char* fileSystem;  // what view gives
   const char* error;       // a text the partition's error holds, or "" for none
+  // What the text view says the engine makes of it: "" where it reads it
+  // whole, "not supported here" or "read-only here"; and the reason it
+  // gives, or "".
+  const char* support = "";
+  const char* reason = "";
 };
 
 void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
@@ -59,21 +67,23 @@ std::map<std::string, std::string> ExportFields(const std::string& text) {
 bool IsExt(const KindCase& c) { return std::string(c.blkidType).rfind("ext", 0) == 0; }
 bool Recognised(const KindCase& c) { return std::string(c.fileSystem) != "FS_NONE"; }
 
+constexpr char kUnsupported[] = "not supported here";
+
 // Sizes in bytes: 20 MB is the decimal one.
 const KindCase kCases[] = {
     // ext4 as mkfs.ext4 makes it by default, at several sizes and offsets.
     {"ext4_8MiB_dos", "dos", 512, "83", 2048, 8 * kMiB, {"mkfs.ext4", "-q", "-F", "-L", "four8"}, "ext4", "four8",
-     "FS_NONE", "0x70005: Invalid format"},
+     "FS_NONE", "0x70005: Invalid format", kUnsupported},
     {"ext4_20MB_dos_odd_offset", "dos", 512, "83", 63, 20000000 / 1024 * 1024,
-     {"mkfs.ext4", "-q", "-F", "-L", "four20"}, "ext4", "four20", "FS_NONE", "0x70005: Invalid format"},
+     {"mkfs.ext4", "-q", "-F", "-L", "four20"}, "ext4", "four20", "FS_NONE", "0x70005: Invalid format", kUnsupported},
     {"ext4_100MiB_dos", "dos", 512, "83", 206848, 100 * kMiB, {"mkfs.ext4", "-q", "-F", "-L", "four100"}, "ext4",
-     "four100", "FS_NONE", "0x70005: Invalid format"},
+     "four100", "FS_NONE", "0x70005: Invalid format", kUnsupported},
     {"ext4_1GiB_dos", "dos", 512, "83", 4096, 1024 * kMiB, {"mkfs.ext4", "-q", "-F", "-L", "four1g"}, "ext4",
-     "four1g", "FS_NONE", "0x70005: Invalid format"},
+     "four1g", "FS_NONE", "0x70005: Invalid format", kUnsupported},
     {"ext4_100MiB_gpt", "gpt", 512, kLinuxGpt, 2048, 100 * kMiB, {"mkfs.ext4", "-q", "-F", "-L", "fourgpt"}, "ext4",
-     "fourgpt", "FS_NONE", ""},
+     "fourgpt", "FS_NONE", "", kUnsupported},
     {"ext4_100MiB_dos_4096", "dos", 4096, "83", 256, 100 * kMiB,
-     {"mkfs.ext4", "-q", "-F", "-b", "4096", "-L", "four4k"}, "ext4", "four4k", "FS_NONE", "0x70005: Invalid format"},
+     {"mkfs.ext4", "-q", "-F", "-b", "4096", "-L", "four4k"}, "ext4", "four4k", "FS_NONE", "0x70005: Invalid format", kUnsupported},
     // ext2 and ext3 with the same defaults are read, figures and all.
     {"ext2_8MiB_dos_odd_offset", "dos", 512, "83", 63, 8 * kMiB, {"mkfs.ext2", "-q", "-F", "-L", "two8"}, "ext2",
      "two8", "FS_EXT2FS", ""},
@@ -87,13 +97,13 @@ const KindCase kCases[] = {
      "ext3", "three4k", "FS_EXT3FS", ""},
     // exFAT, small and larger.
     {"exfat_20MiB_dos", "dos", 512, "7", 2048, 20 * kMiB, {"mkfs.exfat", "-L", "exsmall"}, "exfat", "exsmall",
-     "FS_NONE", "0x70005: Invalid format"},
+     "FS_NONE", "0x70005: Invalid format", kUnsupported},
     {"exfat_1GiB_dos", "dos", 512, "7", 8192, 1024 * kMiB, {"mkfs.exfat", "-L", "exlarge"}, "exfat", "exlarge",
-     "FS_NONE", "0x70005: Invalid format"},
+     "FS_NONE", "0x70005: Invalid format", kUnsupported},
     {"exfat_100MiB_gpt", "gpt", 512, kBasicDataGpt, 2048, 100 * kMiB, {"mkfs.exfat", "-L", "exgpt"}, "exfat", "exgpt",
-     "FS_NONE", ""},
+     "FS_NONE", "", kUnsupported},
     {"exfat_100MiB_dos_4096", "dos", 4096, "7", 256, 100 * kMiB, {"mkfs.exfat", "-L", "ex4k"}, "exfat", "ex4k",
-     "FS_NONE", "0x70005: Invalid format"},
+     "FS_NONE", "0x70005: Invalid format", kUnsupported},
     // The kinds already read keep their answers.
     {"fat12_8MiB_dos", "dos", 512, "1", 2048, 8 * kMiB, {"mkfs.fat", "-F", "12", "-n", "TWELVE"}, "vfat", "TWELVE",
      "FS_FAT16", ""},
@@ -113,7 +123,59 @@ const KindCase kCases[] = {
      ""},
     {"swap_20MiB_gpt", "gpt", 512, kSwapGpt, 2048, 20 * kMiB, {"mkswap", "-L", "swgpt"}, "swap", "swgpt",
      "FS_LINUXSWAP", ""},
+    {"reiserfs_120MiB_dos", "dos", 512, "83", 2048, 120 * kMiB, {"mkreiserfs", "-q", "-f", "-l", "reis"}, "reiserfs",
+     "reis", "FS_REISERFS", ""},
+    // Kinds the engine reads but does not change.
+    {"reiser4_120MiB_dos", "dos", 512, "83", 2048, 120 * kMiB, {"mkfs.reiser4", "-y", "-f", "-L", "rfour"}, "reiser4",
+     "rfour", "FS_REISER4", "", "read-only here"},
+    {"xfs_v4_320MiB_dos", "dos", 512, "83", 2048, 320 * kMiB, {"mkfs.xfs", "-q", "-f", "-m", "crc=0", "-L", "xfour"},
+     "xfs", "xfour", "FS_XFS", "", "read-only here"},
+    // Kinds it does not read: XFS v5 by its version, the others not at all.
+    {"xfs_v5_320MiB_dos", "dos", 512, "83", 2048, 320 * kMiB, {"mkfs.xfs", "-q", "-f", "-L", "xfive"}, "xfs", "xfive",
+     "FS_XFS", "Unsupported file system version", kUnsupported, "error 0x7000A: Unsupported file system version"},
+    {"btrfs_120MiB_dos", "dos", 512, "83", 2048, 120 * kMiB, {"mkfs.btrfs", "-q", "-f", "-L", "butter"}, "btrfs",
+     "butter", "FS_NONE", "0x70005: Invalid format", kUnsupported},
+    {"jfs_120MiB_dos", "dos", 512, "83", 2048, 120 * kMiB, {"mkfs.jfs", "-q", "-L", "jay"}, "jfs", "jay", "FS_NONE",
+     "0x70005: Invalid format", kUnsupported},
+    // ext3 whose 1 KiB blocks are smaller than the disk's 4 KiB sectors:
+    // the engine says only "Invalid format"; the host names the cause.
+    {"ext3_1k_blocks_dos_4096", "dos", 4096, "83", 256, 40 * kMiB, {"mkfs.ext3", "-q", "-F", "-b", "1024", "-L", "tiny"},
+     "ext3", "tiny", "FS_NONE", "0x70005: Invalid format", kUnsupported, "block size below the sector size (1024 < 4096)"},
+    // Nothing made: no file system at all, "none" and no error shown.
+    {"nothing_20MiB_dos", "dos", 512, "83", 2048, 20 * kMiB, {"true"}, "", "", "FS_NONE", "0x70005: Invalid format"},
 };
+
+// blkid's word for what the file holds, as a user asks it (no cache).
+std::string BlkidValue(const std::string& path, const char* tag) {
+  const RunResult r = RunProgram({"blkid", "-c", "/dev/null", "-o", "value", "-s", tag, path});
+  std::string value = r.out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+// The text view's "File system" cell of partition 1 and the lines below
+// the table that speak of it.
+struct TextRow {
+  std::string cell;
+  std::vector<std::string> notes;
+};
+TextRow PartitionOneText(const std::string& view) {
+  TextRow row;
+  std::istringstream in(view);
+  size_t from = std::string::npos, to = std::string::npos;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("File system") != std::string::npos && line.find("Blocks") != std::string::npos) {
+      from = line.find("File system");
+      to = line.find("Blocks");
+    } else if (from != std::string::npos && line.rfind("  1  ", 0) == 0 && line.size() > to) {
+      row.cell = line.substr(from, to - from);
+      while (!row.cell.empty() && row.cell.back() == ' ') row.cell.pop_back();
+    } else if (line.rfind("  1: ", 0) == 0) {
+      row.notes.push_back(line.substr(5));
+    }
+  }
+  return row;
+}
 
 class HostVolumeKinds : public TestSupport::HostImageTest, public ::testing::WithParamInterface<KindCase> {
  protected:
@@ -165,12 +227,19 @@ TEST_P(HostVolumeKinds, ViewGivesTheKindTheToolsRead) {
   // What lies at the partition's offset in the image, as blkid reads it.
   const RunResult probed =
       RunProgram({"blkid", "-p", "-o", "export", "-O", std::to_string(c.start * c.sectorSize), image_});
-  ASSERT_EQ(probed.status, 0) << probed.err;
   const std::map<std::string, std::string> found = ExportFields(probed.out);
-  ASSERT_EQ(found.count("TYPE"), 1u) << probed.out;
-  ASSERT_EQ(found.at("TYPE"), c.blkidType) << probed.out;
-  ASSERT_EQ(found.count("LABEL"), 1u) << probed.out;
-  ASSERT_EQ(found.at("LABEL"), c.label) << probed.out;
+  const bool nothing = *c.blkidType == '\0';
+  if (nothing) {
+    ASSERT_EQ(found.count("TYPE"), 0u) << probed.out;
+  } else {
+    ASSERT_EQ(probed.status, 0) << probed.err;
+    ASSERT_EQ(found.count("TYPE"), 1u) << probed.out;
+    ASSERT_EQ(found.at("TYPE"), c.blkidType) << probed.out;
+    ASSERT_EQ(found.count("LABEL"), 1u) << probed.out;
+    ASSERT_EQ(found.at("LABEL"), c.label) << probed.out;
+  }
+  const std::string type = BlkidValue(part_, "TYPE");
+  ASSERT_EQ(type, c.blkidType);
 
   const std::string before = Sha256();
   const RunResult viewed = View({"view", "--json"});
@@ -184,7 +253,7 @@ TEST_P(HostVolumeKinds, ViewGivesTheKindTheToolsRead) {
   else
     EXPECT_NE(v.error.find(c.error), std::string::npos) << v.error;
 
-  if (Recognised(c)) {
+  if (Recognised(c) && *c.error == '\0') {
     EXPECT_EQ(v.label, HostTest::Repr(c.label));
     EXPECT_GT(v.blocks, 0u);
     EXPECT_LE(v.freeBlocks, v.blocks);
@@ -209,6 +278,32 @@ TEST_P(HostVolumeKinds, ViewGivesTheKindTheToolsRead) {
     const std::string features = " " + dumped.at("Filesystem features") + " ";
     for (const char* feature : {" extent ", " 64bit ", " flex_bg ", " metadata_csum ", " huge_file "})
       EXPECT_NE(features.find(feature), std::string::npos) << feature << " in" << features;
+  }
+  // The kind in blkid's words: the text's cell, the JSON's "fstype" beside
+  // the engine's identifier, and FAT's width as blkid's VERSION.
+  const std::string plain = nothing ? "none" : type;
+  const std::string version = type == "vfat" ? found.at("VERSION") : std::string();
+  const RunResult text = View({"view"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const TextRow row = PartitionOneText(text.out);
+  EXPECT_EQ(row.cell, version.empty() ? plain : plain + " (" + version + ")") << text.out;
+  const std::map<std::string, std::string> fields = HostTest::PartitionJsonFields(viewed.out, 1);
+  EXPECT_EQ(fields.at("fstype"), plain) << viewed.out;
+  if (!version.empty()) EXPECT_EQ(fields.at("fsversion"), version) << viewed.out;
+  EXPECT_EQ(fields.at("fssupport"), c.support) << viewed.out;
+  EXPECT_EQ(fields.at("fsreason"), std::string(*c.support ? c.reason : "")) << viewed.out;
+  EXPECT_EQ(text.out.find("0x70005"), std::string::npos) << "the text names the kind, not the engine's refusal";
+  if (*c.support == '\0') {
+    EXPECT_TRUE(row.notes.empty()) << text.out;
+  } else {
+    // One line names what libblkid found and the engine's answer.
+    ASSERT_EQ(row.notes.size(), 1u) << text.out;
+    std::string note = plain + ", label \"" + c.label + "\"";
+    const std::string uuid = BlkidValue(part_, "UUID");
+    if (!Recognised(c) || *c.error != '\0') note += ", UUID " + uuid;
+    note += std::string(" (") + c.support + ")";
+    if (*c.reason) note += std::string(": ") + c.reason;
+    EXPECT_NE(row.notes[0].find(note), std::string::npos) << row.notes[0] << "\nwanted: " << note;
   }
   if (IsExt(c) && Recognised(c)) {
     EXPECT_EQ(std::to_string(v.blockSize), dumped.at("Block size"));

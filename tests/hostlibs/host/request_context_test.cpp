@@ -1,5 +1,7 @@
-// The host's request context: one progress line per whole percent, the handler the
-// plug-in installs, and an interrupt turned into that handler's Cancel.
+// The host's request context: its progress lines (a log line every 5 points
+// or 10 s, one line rewritten on a terminal with bytes, rate and time
+// left), the handler the plug-in installs, and an interrupt turned into
+// that handler's Cancel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -57,7 +60,7 @@ struct ProgressCase {
 };
 
 // The engine posts a step's state twice, and more records than whole
-// percents: each whole percent is one line, once.
+// percents: a line repeats nothing, and a share that goes back starts anew.
 const ProgressCase kProgress[] = {{0, 200, u"Creating partition"}, {0, 200, u"Creating partition"},
                                   {150, 200, u""},                  {151, 200, u""},
                                   {151, 200, u"other text, same percent"}, {200, 200, u"Verschieben \u00fcber"},
@@ -73,7 +76,7 @@ void Post(Host::RequestContext& context) {
   }
 }
 
-TEST(RequestContextTest, PrintsOneLinePerWholePercentStep) {
+TEST(RequestContextTest, PrintsALineForEachStepOfTheShare) {
   FILE* progress = std::tmpfile();
   ASSERT_NE(progress, nullptr);
   {
@@ -116,6 +119,109 @@ TEST(RequestContextTest, RewritesOneLineOnATerminal) {
   EXPECT_EQ(seen,
             "\rprogress 0% Creating partition\033[K\rprogress 75%\033[K\rprogress 75% other text, same percent\033[K"
             "\rprogress 100% Verschieben \xc3\xbc" "ber\033[K\rprogress 7% no state\033[K\n");
+}
+
+// Away from a terminal a log gets a line when the share has grown by 5
+// points or 10 s have passed, the first and the last always: a fast run of
+// every whole percent leaves 21 lines, a slow one a line each 10 s.
+TEST(RequestContextTest, ALogGetsALineEveryFivePointsOrTenSeconds) {
+  using Clock = Host::ProgressPrinter::Clock;
+  const struct {
+    const char* name;
+    uint32_t last;                  // percents 0..last, each one posted
+    std::chrono::milliseconds gap;  // between two records
+    std::string expected;
+  } kCases[] = {
+      {"fast", 100, std::chrono::milliseconds(100),
+       [] {
+         std::string all;
+         for (int p = 0; p <= 100; p += 5) all += "progress " + std::to_string(p) + "% Copying volume\n";
+         return all;
+       }()},
+      {"slow", 4, std::chrono::milliseconds(10000),
+       "progress 0% Copying volume\nprogress 1% Copying volume\nprogress 2% Copying volume\n"
+       "progress 3% Copying volume\nprogress 4% Copying volume\n"},
+      {"between", 12, std::chrono::milliseconds(3000),
+       // A point each 3 s: the first record 10 s after the last line (12 s)
+       // comes before 5 more points.
+       "progress 0% Copying volume\nprogress 4% Copying volume\nprogress 8% Copying volume\n"
+       "progress 12% Copying volume\n"},
+      {"ends_off_the_step", 98, std::chrono::milliseconds(10), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    {
+      Host::ProgressPrinter printer(log, false);
+      const Clock::time_point start = Clock::now();
+      for (uint32_t p = 0; p <= c.last; ++p) {
+        Core::ProgressRecord record;
+        record.SetState(100);
+        record.SetPercent(p);
+        record.SetText(u"Copying volume");
+        printer.Post(record, start + c.gap * p);
+      }
+      Core::ProgressRecord done;
+      done.SetState(100);
+      done.SetPercent(100);
+      done.SetText(u"Copying volume");
+      if (c.last < 100) printer.Post(done, start + c.gap * (c.last + 1));
+    }
+    const std::string seen = Contents(log);
+    std::fclose(log);
+    if (*c.name == 'e') {
+      // 0, 5, ..., 95, then the last at 100 though only 3 points on.
+      EXPECT_EQ(seen.substr(seen.rfind("progress 95%")), "progress 95% Copying volume\nprogress 100% Copying volume\n");
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 21);
+    } else if (c.last < 100) {
+      EXPECT_EQ(seen, c.expected + "progress 100% Copying volume\n");
+    } else {
+      EXPECT_EQ(seen, c.expected);
+    }
+  }
+}
+
+// On a terminal the line counts the named step's share of the work's bytes,
+// their rate and the time left; without the bytes, the time left of the
+// whole.
+TEST(RequestContextTest, TheTerminalLineCountsBytesRateAndTimeLeft) {
+  using Clock = Host::ProgressPrinter::Clock;
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  const Clock::time_point start = Clock::now();
+  {
+    Host::ProgressPrinter printer(out, true);
+    printer.SetWorkBytes(1ull << 30);
+    const struct {
+      uint32_t percent;  // of two steps (state 200)
+      const char16_t* text;
+      int64_t millis;
+    } kPosts[] = {{0, u"", 0}, {100, u"Copying volume", 100}, {150, u"Copying volume", 2100},
+                  {175, u"Copying volume", 3100}, {200, u"Copying volume", 4100}};
+    for (const auto& p : kPosts) {
+      Core::ProgressRecord record;
+      record.SetState(200);
+      record.SetPercent(p.percent);
+      record.SetText(p.text);
+      printer.Post(record, start + std::chrono::milliseconds(p.millis));
+    }
+  }
+  {
+    Host::ProgressPrinter printer(out, true);
+    for (const auto& [percent, millis] : {std::pair<uint32_t, int64_t>{0, 0}, {25, 30000}}) {
+      Core::ProgressRecord record;
+      record.SetPercent(percent);
+      printer.Post(record, start + std::chrono::milliseconds(millis));
+    }
+  }
+  EXPECT_EQ(Contents(out),
+            "\rprogress 0%\033[K\rprogress 50% Copying volume: 0 MiB of 1024 MiB\033[K"
+            "\rprogress 75% Copying volume: 512 MiB of 1024 MiB, 256 MiB/s, 2 s left\033[K"
+            "\rprogress 87% Copying volume: 768 MiB of 1024 MiB, 256 MiB/s, 1 s left\033[K"
+            "\rprogress 100% Copying volume: 1024 MiB of 1024 MiB, 256 MiB/s\033[K\n"
+            "\rprogress 0%\033[K\rprogress 25%: 1 min 30 s left\033[K\n");
+  std::fclose(out);
 }
 
 TEST(RequestContextTest, KeepsTheHandlerAndCancelsThroughIt) {
