@@ -709,8 +709,10 @@ int PutFile(Session& session, int argc, char** argv) {
       return kFailed;
     }
   }
-  // The copy is written beside what it replaces: it needs its whole size.
-  const VolumeSpace space = SpaceFor(c.m.Root(), static_cast<uint64_t>(st.st_size));
+  // The copy is written beside what it replaces and needs its whole size;
+  // a file of several names is rewritten in place, over its own room.
+  VolumeSpace space = SpaceFor(c.m.Root(), static_cast<uint64_t>(st.st_size));
+  if (replace && old.links > 1) space.free += old.allocated;
   if (!Fits(space, target, why)) {
     ReportError(session, c.m.Subject(), why);
     return kFailed;

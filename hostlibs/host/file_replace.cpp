@@ -127,6 +127,7 @@ bool LookUpReplaced(rio_dir& parent, const std::u16string& leaf, const std::stri
   e.uid = it->GetUid();
   e.gid = it->GetGid();
   e.links = it->GetLinkCount();
+  e.allocated = it->GetAllocatedSize();
   return Outcome(*it, path, "cannot be read", why);
 }
 

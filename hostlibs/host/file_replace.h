@@ -19,6 +19,9 @@ struct ReplacedEntry {
   uint32_t kind = EntryKinds::kRegular;
   uint32_t mode = kNotKept, uid = kNotKept, gid = kNotKept;
   uint32_t links = 1;
+  // What the file holds on the volume: a file of several names, rewritten
+  // in place, gives it up to the copy.
+  uint64_t allocated = 0;
 };
 
 // What a copy needs of its volume against what the volume had free before

@@ -170,6 +170,30 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostPutTooLarge, ::testing::ValuesIn(FileVolumes
                            return std::string(info.param.name);
                          });
 
+// A file of two names is rewritten in place: the room it holds counts for
+// the copy, which fits where a copy beside it would not.
+TEST_F(HostPutFailures, AFileOfTwoNamesRewrittenInPlaceMayUseItsOwnRoom) {
+  Make(Kind::kExt2, kSmallSectors);
+  if (HasFatalFailure()) return;
+  const uint64_t free = FileVolumes::FreeBytes(kind_, Volume());
+  // Most of the volume in one file, then a copy of that size over it.
+  const uint64_t size = free - (4ull << 20);
+  const std::string first = PutTest::Random(size, 90), second = PutTest::Random(size, 91);
+  const std::string local = dir_ / "local";
+  PutTest::WriteLocal(local, first);
+  ASSERT_EQ(Files({"put", local, "/big.bin", "--commit"}).status, 0);
+  ASSERT_EQ(Files({"ln", "/big.bin", "/twin.bin", "--commit"}).status, 0);
+  PutTest::WriteLocal(local, second);
+  const RunResult aside = Files({"put", local, "/old0.bin", "--commit"});
+  EXPECT_EQ(aside.status, 1);
+  EXPECT_NE(aside.err.find("/old0.bin: the volume is full: "), std::string::npos) << aside.err;
+  const RunResult over = Files({"put", local, "/big.bin", "--commit"});
+  ASSERT_EQ(over.status, 0) << over.err;
+  Tree expected = old_;
+  expected["big.bin"] = expected["twin.bin"] = second;
+  ExpectVolume(expected);
+}
+
 // A unix socket bound at `path` while it lives.
 class BoundSocket {
  public:
