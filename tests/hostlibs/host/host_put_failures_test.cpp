@@ -5,7 +5,9 @@
 // bytes either lands whole or, where the file system's own records need
 // room too, fails with the same text and leaves no part of itself behind.
 // Either way the name holds the old file or nothing, no spare copy is
-// left, and the real checker is clean. A source that is no regular file
+// left, and the real checker is clean. put -R that fills the volume keeps
+// the files made before and no part of the last; a file of two names,
+// rewritten in place, may use its own room. A source that is no regular file
 // (a device, the kernel's own files, a pipe with no writer, a folder
 // without -R) is refused at once, naming it; a path on the volume that does
 // not start at its root is refused by every file command. Another
@@ -169,6 +171,30 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostPutTooLarge, ::testing::ValuesIn(FileVolumes
                          [](const ::testing::TestParamInfo<FileVolumes::KindRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// put -R stops at the file the volume has no room for: what it made
+// before stays, that file goes.
+TEST_F(HostPutFailures, ATreeThatFillsTheVolumeKeepsWhatWasMadeBeforeAndNoPartOfTheLastFile) {
+  // ext needs blocks besides a file's data: a file of the free bytes
+  // cannot fit.
+  Make(Kind::kExt3, kSmallSectors);
+  if (HasFatalFailure()) return;
+  const uint64_t free = FileVolumes::FreeBytes(kind_, Volume());
+  const std::string small = PutTest::Random(3000, 95);
+  const std::string folder = dir_ / "local";
+  FileVolumes::WriteTree(folder, {{"a.bin", small}, {"b.bin", PutTest::Random(free - small.size(), 96)}});
+  if (HasFatalFailure()) return;
+  const RunResult r = Files({"put", "-R", folder, "/copied", "--commit"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("/copied/b.bin: the volume is full: " + std::to_string(free) + " bytes free, " +
+                       std::to_string(free) + " needed"),
+            std::string::npos)
+      << r.err;
+  Tree expected = old_;
+  expected["copied/"] = "";
+  expected["copied/a.bin"] = small;
+  ExpectVolume(expected);
+}
 
 // A file of two names is rewritten in place: the room it holds counts for
 // the copy, which fits where a copy beside it would not.
