@@ -386,7 +386,7 @@ bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::stri
   std::unique_ptr<rio_file> file;
   if (fork.empty()) {
     file.reset(parent.CreateFile(leaf.c_str(), false, nullptr));
-    if (!file) return Outcome(parent, path, "cannot be created", why), false;
+    if (!file) return SpaceOutcome(parent, path, "cannot be created", space, why), false;
     made = true;
   } else {
     // The fork of an existing file, or of an empty one made for it; its data
@@ -578,7 +578,7 @@ bool CopyTreeIn(int fd, rio_dir& dir, const LocalEntry& folder, const std::strin
     const std::string local = shown + "/" + e.name, target = path + "/" + e.name;
     if (e.directory) {
       dir.CreateDirectory(e.wide.c_str(), nullptr);
-      if (!Outcome(dir, target, "cannot be made", why)) return false;
+      if (!SpaceOutcome(dir, target, "cannot be made", space, why)) return false;
       std::unique_ptr<rio_dir> made(dir.OpenDirectory(e.wide.c_str()));
       if (!made) return Outcome(dir, target, "cannot be opened", why), false;
       Fd child{openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};

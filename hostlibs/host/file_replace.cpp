@@ -68,6 +68,16 @@ bool IsDiskFull(file_object& object) {
 
 }  // namespace
 
+bool SpaceOutcome(file_object& object, const std::string& path, const char* fallback, const VolumeSpace& space,
+                  std::string& why) {
+  if (object.HasError() && IsDiskFull(object)) {
+    object.TakeError();
+    why = path + ": " + VolumeFull(space);
+    return false;
+  }
+  return Outcome(object, path, fallback, why);
+}
+
 bool Fits(const VolumeSpace& space, const std::string& path, std::string& why) {
   if (!space.known || space.needed <= space.free) return true;
   why = path + ": " + VolumeFull(space);
@@ -92,12 +102,7 @@ bool FillFile(int fd, rio_file& file, const std::string& source, const std::stri
     if (filled == 0) break;
     uint32_t wrote = 0;
     file.Write(buffer.data(), static_cast<uint32_t>(filled), wrote);
-    if (file.HasError() && IsDiskFull(file)) {
-      file.TakeError();
-      why = path + ": " + VolumeFull(space);
-      return false;
-    }
-    if (!Outcome(file, path, "cannot be written", why)) return false;
+    if (!SpaceOutcome(file, path, "cannot be written", space, why)) return false;
     // A driver that runs out of room part way writes what fits and says
     // how much.
     if (wrote != static_cast<uint32_t>(filled)) {
@@ -107,12 +112,7 @@ bool FillFile(int fd, rio_file& file, const std::string& source, const std::stri
     if (filled < buffer.size()) break;
   }
   file.Flush();
-  if (file.HasError() && IsDiskFull(file)) {
-    file.TakeError();
-    why = path + ": " + VolumeFull(space);
-    return false;
-  }
-  return Outcome(file, path, "cannot be written", why);
+  return SpaceOutcome(file, path, "cannot be written", space, why);
 }
 
 bool LookUpReplaced(rio_dir& parent, const std::u16string& leaf, const std::string& path, ReplacedEntry& e,
@@ -158,7 +158,7 @@ bool WriteSpare(rio_dir& parent, int fd, const std::string& source, const std::s
     return false;
   }
   std::unique_ptr<rio_file> file(parent.CreateFile(spare.c_str(), false, nullptr));
-  if (!file) return Outcome(parent, path, "cannot be created", why), DropSpare(parent, spare), false;
+  if (!file) return SpaceOutcome(parent, path, "cannot be created", space, why), DropSpare(parent, spare), false;
   const bool filled = FillFile(fd, *file, source, path, buffer, space, why);
   // Closed first: no driver deletes a file still open.
   file.reset();
@@ -180,7 +180,7 @@ bool WriteNewFile(rio_dir& parent, const std::u16string& leaf, int fd, const std
     return DropSpare(parent, spare), false;
   }
   parent.Rename(spare.c_str(), leaf.c_str());
-  if (!Outcome(parent, path, "cannot be named", why)) return DropSpare(parent, spare), false;
+  if (!SpaceOutcome(parent, path, "cannot be named", space, why)) return DropSpare(parent, spare), false;
   return true;
 }
 

@@ -39,6 +39,11 @@ VolumeSpace SpaceFor(rio_dir& root, uint64_t needed);
 // copy cannot fit, before anything is written.
 bool Fits(const VolumeSpace& space, const std::string& path, std::string& why);
 
+// The call's outcome on `object` as Outcome gives it, a volume out of room
+// named as full with `space`'s numbers.
+bool SpaceOutcome(file_object& object, const std::string& path, const char* fallback, const VolumeSpace& space,
+                  std::string& why);
+
 // `e` from the entry `leaf` of `parent`; false with the reason.
 bool LookUpReplaced(rio_dir& parent, const std::u16string& leaf, const std::string& path, ReplacedEntry& e,
                     std::string& why);
