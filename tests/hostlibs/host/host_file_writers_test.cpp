@@ -1,6 +1,8 @@
 // Two corvane_host processes changing one volume at the same moment, as a
 // user with two terminals would: put beside put on every kind, put beside
-// resize-volume, rm beside put, mkdir beside mv. The disk's lock lets one
+// resize-volume (ext3, FAT32, NTFS; the table and, on ext3, the file
+// system then hold the size the resize left), rm beside put, mkdir beside
+// mv. The disk's lock lets one
 // writer in at a time, from its first read to its last flush: each run
 // either made its change or was refused naming the disk, exit 1; the real
 // checker finds nothing wrong; and every file the kind's own reader takes
@@ -193,7 +195,8 @@ TEST_P(HostFileWriters, EachChangeIsMadeWholeOrRefusedNamingTheDisk) {
         const std::string complaints = FileVolumes::Complaints(row.kind, volume);
         if (!complaints.empty()) problem = "the checker: " + complaints;
       }
-      if (problem.empty() && row.pair == Pair::kPutResize) {
+      if (problem.empty() && row.pair == Pair::kPutResize &&
+          (row.kind == Kind::kExt2 || row.kind == Kind::kExt3)) {
         std::map<std::string, std::string> f = HostTest::Dumpe2fs(volume);
         if (std::stoull("0" + f["Block count"]) * std::stoull("0" + f["Block size"]) != sectors * 512)
           problem = "the file system is " + f["Block count"] + " blocks of " + f["Block size"] + ", not the partition";
@@ -235,7 +238,8 @@ const Row kRows[] = {
     {"put_put_ext2", Kind::kExt2, Pair::kPutPut},        {"put_put_ext3", Kind::kExt3, Pair::kPutPut},
     {"put_put_fat16", Kind::kFat16, Pair::kPutPut},      {"put_put_fat32", Kind::kFat32, Pair::kPutPut},
     {"put_put_ntfs", Kind::kNtfs, Pair::kPutPut},        {"put_put_hfsplus", Kind::kHfsPlus, Pair::kPutPut},
-    {"put_resize_ext3", Kind::kExt3, Pair::kPutResize},  {"rm_put_ext3", Kind::kExt3, Pair::kRmPut},
+    {"put_resize_ext3", Kind::kExt3, Pair::kPutResize},  {"put_resize_fat32", Kind::kFat32, Pair::kPutResize},
+    {"put_resize_ntfs", Kind::kNtfs, Pair::kPutResize},  {"rm_put_ext3", Kind::kExt3, Pair::kRmPut},
     {"rm_put_fat32", Kind::kFat32, Pair::kRmPut},        {"mkdir_mv_ntfs", Kind::kNtfs, Pair::kMkdirMv},
     {"mkdir_mv_hfsplus", Kind::kHfsPlus, Pair::kMkdirMv},
 };
