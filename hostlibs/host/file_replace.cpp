@@ -79,7 +79,9 @@ bool SpaceOutcome(file_object& object, const std::string& path, const char* fall
 }
 
 bool Fits(const VolumeSpace& space, const std::string& path, std::string& why) {
-  if (!space.known || space.needed <= space.free) return true;
+  // No free space at all is also what a file system that is only read
+  // (ReFS) tells: its first write then says which of the two it is.
+  if (!space.known || space.needed <= space.free || space.free == 0) return true;
   why = path + ": " + VolumeFull(space);
   return false;
 }

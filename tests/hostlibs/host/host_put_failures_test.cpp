@@ -146,10 +146,11 @@ TEST_P(HostPutTooLarge, ACopyOfTheFreeBytesLandsWholeOrLeavesNothing) {
       std::cout << "[put failures] " << GetParam().name << ": " << path << " took the free space whole\n";
       expected[path + 1] = bytes;
       ExpectVolume(expected);
-      // Full now: the next one is refused before it writes.
+      // Full now: the next one fails the same way, leaving nothing.
       const RunResult again = Files({"put", local, "/again.bin", "--commit"});
       EXPECT_EQ(again.status, 1);
       EXPECT_NE(again.err.find("/again.bin: the volume is full: "), std::string::npos) << again.err;
+      ExpectVolume(expected);
       return;
     }
     std::cout << "[put failures] " << GetParam().name << ": " << path << " did not fit\n";
@@ -352,13 +353,20 @@ TEST_F(HostPutFailures, AnotherProgramsHoldKeepsEveryWriterOut) {
   const std::string busy =
       "The disk '" + std::filesystem::canonical(image_).string() + "' is in use by another program.";
   const std::string before = Sha256();
+  // Whether another program holds the disk, once it does (or no longer
+  // does), within a bound.
+  const auto heldElsewhere = [&](bool held) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (TestSupport::LockedElsewhere(image_) != held && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    return TestSupport::LockedElsewhere(image_) == held;
+  };
   for (const bool exclusive : {true, false}) {
     SCOPED_TRACE(exclusive ? "a writer's hold" : "a reader's hold");
+    // The last round's holder may still be going.
+    ASSERT_TRUE(heldElsewhere(false));
     const TestSupport::HeldLock held(image_, exclusive);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!TestSupport::LockedElsewhere(image_) && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    ASSERT_TRUE(TestSupport::LockedElsewhere(image_));
+    ASSERT_TRUE(heldElsewhere(true));
     struct Run {
       std::vector<std::string> args;
       bool writes;
