@@ -602,7 +602,8 @@ int PutTree(Session& session, Change& c) {
     ReportError(session, c.m.Subject(), path + ": exists already");
     return kFailed;
   }
-  Fd top{open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  // Never waiting: a pipe in its place is no folder either.
+  Fd top{open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
   if (top.fd < 0) {
     ReportError(session, source, std::strerror(errno));
     return kFailed;

@@ -249,25 +249,31 @@ TEST_F(HostPutFailures, WhatIsNoRegularFileIsRefusedAtOnceNamingIt) {
   std::filesystem::create_directories(folder);
   const struct {
     std::string source;
+    bool tree;  // put -R
     const char* said;
   } cases[] = {
-      {"/dev/zero", "is a character device"},
-      {link, "is a character device"},
-      {"/proc/self/mem", "is one of the kernel's own files"},
-      {"/proc/self/status", "is one of the kernel's own files"},
-      {"/sys/kernel/mm/transparent_hugepage/enabled", "is one of the kernel's own files"},
+      {"/dev/zero", false, "is a character device"},
+      {link, false, "is a character device"},
+      {"/proc/self/mem", false, "is one of the kernel's own files"},
+      {"/proc/self/status", false, "is one of the kernel's own files"},
+      {"/sys/kernel/mm/transparent_hugepage/enabled", false, "is one of the kernel's own files"},
       // No writer: an open that waited for one would never end.
-      {fifo, "is a pipe (FIFO)"},
-      {socketPath, "is a socket"},
-      {folder, "is a folder; put -R copies a folder"},
-      {missing, "No such file or directory"},
+      {fifo, false, "is a pipe (FIFO)"},
+      {socketPath, false, "is a socket"},
+      {folder, false, "is a folder; put -R copies a folder"},
+      {missing, false, "No such file or directory"},
+      {"/proc/self/fdinfo", true, "is one of the kernel's own files"},
+      {"/sys/kernel/mm", true, "is one of the kernel's own files"},
+      {fifo, true, "Not a directory"},
+      {"/dev/zero", true, "Not a directory"},
   };
   const std::string before = Sha256();
   for (const auto& c : cases) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(c.source)) && c.source != missing) continue;
     for (const bool commit : {true, false}) {
-      SCOPED_TRACE(c.source + (commit ? " --commit" : ""));
+      SCOPED_TRACE(c.source + (c.tree ? " -R" : "") + (commit ? " --commit" : ""));
       std::vector<std::string> args = {"put", c.source, "/copy.bin"};
+      if (c.tree) args.insert(args.begin() + 1, "-R");
       if (commit) args.push_back("--commit");
       const auto start = std::chrono::steady_clock::now();
       const RunResult r = Files(args);
