@@ -1,6 +1,8 @@
 // The services that reach into a volume's file system: browsing its tree
-// through a copy of the view, and the check and defragmentation, which this
-// system does not perform.
+// through a copy of the view with the disks held around it, and the check
+// and defragmentation, which this system does not perform.
+#include <boost/make_shared.hpp>
+
 #include "api/model/disk_space.h"
 #include "api/view/view.h"
 #include "api/view/api_error.h"
@@ -10,6 +12,7 @@
 #include "component/diskmanager/disk_manager_local.h"
 #include "component/facade/facade_errors.h"
 #include "component/facade/facade_utils.h"
+#include "engine/platform/disk_locks.h"
 
 namespace DiskManagementEx {
 
@@ -67,6 +70,15 @@ Common::Error DiskManagerLocal::MountVolume(const std::string& viewId, const std
     RequireNotNull(found, COMMON_LINE_TAG);
     // The program's own drivers; the caller reads the mounter's own error.
     root = found->Mount(kDriverMode, writable ? 1 : 0);
+    return Common::Error();
+  } catch (const Common::Error& caught) {
+    return caught;
+  }
+}
+
+Common::Error DiskManagerLocal::HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) {
+  try {
+    hold = boost::make_shared<Fdisk::Platform::DiskLocks>(exclusive);
     return Common::Error();
   } catch (const Common::Error& caught) {
     return caught;

@@ -16,6 +16,13 @@ class FileTreeAccess {
   // The mounted root, or the mounter's error (its reasons carry the cause).
   virtual Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
                                     boost::shared_ptr<rio_dir>& root) = 0;
+  // Every disk held for the caller until the last copy of `hold` goes:
+  // exclusively for a change, so that no other program reads or writes
+  // them between its first read and its last flush; shared for reading,
+  // so that none changes them under the reader. Taken before the view is
+  // read, other programs' holds waited for as a commit waits for them;
+  // the busy error naming the disk when one is kept past the wait.
+  virtual Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) = 0;
 
  protected:
   ~FileTreeAccess() = default;

@@ -97,7 +97,7 @@ Common::Error DiskLoadLocks::Hold(const DeviceId& device) {
   return DiskBusyError(COMMON_LINE_TAG, disk);
 }
 
-DiskWriteLocks::DiskWriteLocks() {
+DiskLocks::DiskLocks(bool exclusive) : exclusive_(exclusive) {
   DeviceTable* table = DeviceTableOrBuild();
   if (table == nullptr) return;
   const std::map<uint32_t, DeviceId> disks = table->Disks();
@@ -107,13 +107,13 @@ DiskWriteLocks::DiskWriteLocks() {
     for (const auto& entry : disks) {
       std::string disk;
       int err = 0;
-      const HallornStatus status = entry.second.LockRaw(true, 0, disk, err);
+      const HallornStatus status = entry.second.LockRaw(exclusive_, 0, disk, err);
       if (status == kHallornOk) {
         held_.push_back(disk);
         continue;
       }
-      // A disk that does not open cannot be written either; only another
-      // program's hold keeps the commit waiting.
+      // A disk that does not open cannot be written or read either; only
+      // another program's hold keeps the holder waiting.
       if (status == kHallornBusy) {
         busy = disk;
         break;
@@ -126,10 +126,10 @@ DiskWriteLocks::DiskWriteLocks() {
   }
 }
 
-DiskWriteLocks::~DiskWriteLocks() { ReleaseAll(); }
+DiskLocks::~DiskLocks() { ReleaseAll(); }
 
-void DiskWriteLocks::ReleaseAll() noexcept {
-  for (auto it = held_.rbegin(); it != held_.rend(); ++it) DeviceId::UnlockRaw(*it, true);
+void DiskLocks::ReleaseAll() noexcept {
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) DeviceId::UnlockRaw(*it, exclusive_);
   held_.clear();
 }
 

@@ -3,8 +3,10 @@
 // each whole disk, on its node or its image file, the lock other Linux
 // partitioning tools take too. A refresh holds each disk it reads shared
 // until it is done; a commit holds every disk of the machine exclusively
-// from before it reads the tables it changes until after its last barrier.
-// Within the process the commit's hold covers the refreshes it runs.
+// from before it reads the tables it changes until after its last barrier,
+// and a change of a volume's files from before its first read until after
+// its last flush. Within the process the exclusive hold covers the
+// refreshes it runs.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,16 +55,17 @@ class DiskLoadLocks {
   static Common::Error Hold(const DeviceId& device);
 };
 
-// Every disk of the device table held exclusively while it lives. Taken
-// all at once or not at all, so a commit never holds one disk while it
-// waits for another; the constructor throws the busy error naming the
-// disk still held elsewhere when the wait is over.
-class DiskWriteLocks {
+// Every disk of the device table held while it lives: exclusively by a
+// writer, shared by a reader. Taken all at once or not at all, so a holder
+// never keeps one disk while it waits for another; the constructor throws
+// the busy error naming the disk still held elsewhere when the wait is
+// over.
+class DiskLocks {
  public:
-  DiskWriteLocks();
-  ~DiskWriteLocks();
-  DiskWriteLocks(const DiskWriteLocks&) = delete;
-  DiskWriteLocks& operator=(const DiskWriteLocks&) = delete;
+  explicit DiskLocks(bool exclusive);
+  ~DiskLocks();
+  DiskLocks(const DiskLocks&) = delete;
+  DiskLocks& operator=(const DiskLocks&) = delete;
 
   // The locked paths, in the order they were taken.
   const std::vector<std::string>& Held() const noexcept { return held_; }
@@ -70,7 +73,14 @@ class DiskWriteLocks {
  private:
   void ReleaseAll() noexcept;
 
+  bool exclusive_;
   std::vector<std::string> held_;
+};
+
+// What a commit holds: every disk exclusively.
+class DiskWriteLocks : public DiskLocks {
+ public:
+  DiskWriteLocks() : DiskLocks(true) {}
 };
 
 }  // namespace Platform

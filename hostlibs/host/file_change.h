@@ -32,7 +32,8 @@ bool ParseFileTarget(Session& session, const CommandSyntax& syntax, int argc, ch
                      ParsedFlags& flags, int& status);
 
 // The chosen partition's mounted tree; Open is false after an error naming
-// the image, the partition and the reason.
+// the image, the partition and the reason (another program's hold of the
+// disk past the wait among them).
 class MountedPartition {
  public:
   bool Open(Session& session, const FileTarget& t, bool writable);
@@ -45,11 +46,15 @@ class MountedPartition {
   // The changes up to FlushAll may land in one ordered sync; a driver
   // without batches lands each change on its own.
   void BatchChanges();
+  // The tree goes before the disks' hold: its last writes land under it.
   ~MountedPartition() { root_.reset(); }
 
  private:
   static std::string MountFailure(const Session& session, const Common::Error& error);
   PluginComponents components_;
+  // Every disk held from before the view is read: exclusively for a tree
+  // mounted to write, shared for one mounted to read.
+  boost::shared_ptr<void> hold_;
   boost::shared_ptr<rio_dir> root_;
   std::string subject_;
 };

@@ -2,8 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,21 @@ bool ParseFileTarget(Session& session, const CommandSyntax& syntax, int argc, ch
 
 bool MountedPartition::Open(Session& session, const FileTarget& t, bool writable) {
   if (!LoadComponents(session, components_)) return false;
+  Core::ComponentList::Entry* entry = components_.Find(kDiskManagerId);
+  auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
+                             Common::DynamicCasterImpl::InterfaceName<ComponentManagement::FileTreeAccess>()))
+                       : nullptr;
+  if (!access) {
+    ReportError(session, session.subject, "the plug-in offers no access to file trees");
+    return false;
+  }
+  // Held before the view is read: a change waits for another program's
+  // change and then reads what it left, never what was there before.
+  const Common::Error held = access->HoldDisks(writable, hold_);
+  if (held.Failed()) {
+    ReportError(session, session.subject, ErrorLine(session, held));
+    return false;
+  }
   ChosenDisk chosen;
   const DiskListing* disk = ChooseDisk(session, components_, t.disk, chosen);
   if (!disk) return false;
@@ -70,14 +86,6 @@ bool MountedPartition::Open(Session& session, const FileTarget& t, bool writable
   const Extent* partition = FindPartition(*disk, static_cast<uint32_t>(t.partition));
   if (!partition || partition->kind == "extended") {
     ReportError(session, session.subject, "no partition " + std::to_string(t.partition) + " with a file system");
-    return false;
-  }
-  Core::ComponentList::Entry* entry = components_.Find(kDiskManagerId);
-  auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
-                             Common::DynamicCasterImpl::InterfaceName<ComponentManagement::FileTreeAccess>()))
-                       : nullptr;
-  if (!access) {
-    ReportError(session, subject_, "the plug-in offers no access to file trees");
     return false;
   }
   const std::string viewId = chosen.view.Child("ID").Text();
@@ -118,12 +126,27 @@ std::string MountedPartition::MountFailure(const Session& session, const Common:
   return line;
 }
 
+namespace {
+
+// PATH split into names; a path that does not start at the volume's root
+// is refused, not read from it.
+bool SplitVolumePath(const std::string& path, std::vector<std::u16string>& names, std::string& why) {
+  if (path.empty() || path[0] != '/') {
+    why = (path.empty() ? std::string("\"\"") : path) +
+          ": not a path from the volume's root; paths on the volume start with '/'";
+    return false;
+  }
+  return SplitTreePath(path, names, why);
+}
+
+}  // namespace
+
 // The parent directory of PATH and its last name; false after the error.
 bool OpenParent(Session& session, MountedPartition& m, const std::string& path, std::unique_ptr<rio_dir>& parent,
                 std::u16string& leaf) {
   std::vector<std::u16string> names;
   std::string why;
-  if (!SplitTreePath(path, names, why)) {
+  if (!SplitVolumePath(path, names, why)) {
     ReportError(session, m.Subject(), why);
     return false;
   }
@@ -196,7 +219,7 @@ int ListFiles(Session& session, int argc, char** argv) {
   std::vector<std::u16string> names;
   std::string why;
   std::unique_ptr<rio_dir> dir;
-  if (SplitTreePath(t.args[0], names, why)) dir = OpenTreeDirectory(m.Root(), names, why);
+  if (SplitVolumePath(t.args[0], names, why)) dir = OpenTreeDirectory(m.Root(), names, why);
   if (!dir) {
     ReportError(session, m.Subject(), why);
     return kFailed;
@@ -278,7 +301,7 @@ int CopyOut(Session& session, int argc, char** argv) {
   if (!m.Open(session, t, false)) return kFailed;
   std::vector<std::u16string> names;
   std::string why;
-  if (!SplitTreePath(t.args[0], names, why)) {
+  if (!SplitVolumePath(t.args[0], names, why)) {
     ReportError(session, m.Subject(), why);
     return kFailed;
   }
@@ -306,7 +329,7 @@ bool StartChange(Session& session, const CommandSyntax& syntax, int argc, char**
   if (needs == Needs::kExistingOrRoot) {
     std::vector<std::u16string> names;
     std::string why;
-    if (SplitTreePath(path, names, why) && names.empty()) {
+    if (SplitVolumePath(path, names, why) && names.empty()) {
       c.root = c.exists = c.leafIsDirectory = true;
       status = 0;
       return true;
@@ -349,27 +372,44 @@ int FinishChange(Session& session, Change& c, const std::string& what, const std
 
 namespace {
 
+// The bytes of `fd` as the new file `leaf` of `parent` (a file of put -R),
+// or as its fork `fork`. A file made here that cannot be filled goes
+// again: no part of a copy is left under its name.
 bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::string& source, const std::string& path,
-            const std::string& fork, std::vector<char>& buffer, std::string& why) {
+            const std::string& fork, std::vector<char>& buffer, const VolumeSpace& space, std::string& why) {
+  bool made = false;
+  const auto dropMade = [&] {
+    if (!made) return;
+    parent.DeleteFile(leaf.c_str());
+    parent.TakeError();
+  };
   std::unique_ptr<rio_file> file;
   if (fork.empty()) {
     file.reset(parent.CreateFile(leaf.c_str(), false, nullptr));
-    if (!file) return Outcome(parent, path, "cannot be created", why), false;
+    if (!file) return SpaceOutcome(parent, path, "cannot be created", space, why), false;
+    made = true;
   } else {
     // The fork of an existing file, or of an empty one made for it; its data
     // fork is kept.
     if (!Exists(parent, leaf)) {
-      std::unique_ptr<rio_file> made(parent.CreateFile(leaf.c_str(), false, nullptr));
-      if (!made) return Outcome(parent, path, "cannot be created", why), false;
-      made->Flush();
-      if (!Outcome(*made, path, "cannot be created", why)) return false;
+      std::unique_ptr<rio_file> empty(parent.CreateFile(leaf.c_str(), false, nullptr));
+      if (!empty) return Outcome(parent, path, "cannot be created", why), false;
+      made = true;
+      empty->Flush();
+      const bool flushed = Outcome(*empty, path, "cannot be created", why);
+      empty.reset();
+      if (!flushed) return dropMade(), false;
     }
     file = OpenNamedFork(parent, leaf, fork, path, why);
-    if (!file) return false;
+    if (!file) return dropMade(), false;
     file->SetSize(0);
-    if (!Outcome(*file, path, "cannot be written", why)) return false;
+    if (!Outcome(*file, path, "cannot be written", why)) return file.reset(), dropMade(), false;
   }
-  return FillFile(fd, *file, source, path, buffer, why);
+  if (FillFile(fd, *file, source, path, buffer, space, why)) return true;
+  // Closed first: no driver deletes a file still open.
+  file.reset();
+  dropMade();
+  return false;
 }
 
 // A local folder as put -R copies it: folders and regular files only.
@@ -391,6 +431,67 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
+
+constexpr char kKernelFiles[] =
+    "is one of the kernel's own files (/proc, /sys), whose size says nothing of what a read gives; put copies "
+    "regular files";
+
+// File systems whose files are the kernel's interfaces: a read of one may
+// give nothing, fail, or never end.
+bool OnKernelFileSystem(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a local entry is when it is no regular file or folder.
+std::string LocalKind(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "no regular file";
+}
+
+// The regular file `name` of the folder `dir` (AT_FDCWD: a path, links
+// followed; otherwise no link followed) open for reading, `st` its
+// state; false with the reason after `shown`. A device, pipe or socket is
+// never opened, so none blocks or changes by being opened, and what is
+// opened is checked again.
+bool OpenLocalFileAt(int dir, const std::string& name, const std::string& shown, int& fd, struct stat& st,
+                     std::string& why) {
+  const int follow = dir == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (fstatat(dir, name.c_str(), &st, follow) != 0) return why = shown + ": " + std::strerror(errno), false;
+  if (S_ISDIR(st.st_mode)) return why = shown + ": is a folder; put -R copies a folder", false;
+  if (!S_ISREG(st.st_mode))
+    return why = shown + ": is " + LocalKind(st.st_mode) + "; put copies regular files", false;
+  fd = openat(dir, name.c_str(),
+              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (dir == AT_FDCWD ? 0 : O_NOFOLLOW));
+  if (fd < 0) return why = shown + ": " + std::strerror(errno), false;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino)
+    return why = shown + ": changed while it was opened", false;
+  if (OnKernelFileSystem(fd)) return why = shown + ": " + kKernelFiles, false;
+  // Reads of a regular file do not block; the flag only kept the open
+  // from waiting.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  st = opened;
+  return true;
+}
 
 // A name a Windows-style volume holds as given and reaches again exactly.
 bool VolumeMayHold(const std::string& name, std::u16string& wide, std::string& why) {
@@ -471,23 +572,24 @@ void ExpectEntries(rio_dir& dir, size_t count) {
 
 // Makes what `folder` holds below `dir`, reading each file through `fd`'s folder.
 bool CopyTreeIn(int fd, rio_dir& dir, const LocalEntry& folder, const std::string& shown, const std::string& path,
-                std::vector<char>& buffer, std::string& why) {
+                std::vector<char>& buffer, const VolumeSpace& space, std::string& why) {
   ExpectEntries(dir, folder.below.size());
   for (const LocalEntry& e : folder.below) {
     const std::string local = shown + "/" + e.name, target = path + "/" + e.name;
     if (e.directory) {
       dir.CreateDirectory(e.wide.c_str(), nullptr);
-      if (!Outcome(dir, target, "cannot be made", why)) return false;
+      if (!SpaceOutcome(dir, target, "cannot be made", space, why)) return false;
       std::unique_ptr<rio_dir> made(dir.OpenDirectory(e.wide.c_str()));
       if (!made) return Outcome(dir, target, "cannot be opened", why), false;
       Fd child{openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
       if (child.fd < 0) return why = local + ": " + std::strerror(errno), false;
-      if (!CopyTreeIn(child.fd, *made, e, local, target, buffer, why)) return false;
+      if (!CopyTreeIn(child.fd, *made, e, local, target, buffer, space, why)) return false;
       continue;
     }
-    Fd file{openat(fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0) return why = local + ": " + std::strerror(errno), false;
-    if (!CopyIn(file.fd, dir, e.wide, local, target, "", buffer, why)) return false;
+    Fd file{-1};
+    struct stat st {};
+    if (!OpenLocalFileAt(fd, e.name, local, file.fd, st, why)) return false;
+    if (!CopyIn(file.fd, dir, e.wide, local, target, "", buffer, space, why)) return false;
   }
   return true;
 }
@@ -500,7 +602,8 @@ int PutTree(Session& session, Change& c) {
     ReportError(session, c.m.Subject(), path + ": exists already");
     return kFailed;
   }
-  Fd top{open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  // Never waiting: a pipe in its place is no folder either.
+  Fd top{open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
   if (top.fd < 0) {
     ReportError(session, source, std::strerror(errno));
     return kFailed;
@@ -510,8 +613,17 @@ int PutTree(Session& session, Change& c) {
   std::string why;
   std::string shown = source;
   while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  if (OnKernelFileSystem(top.fd)) {
+    ReportError(session, source, kKernelFiles);
+    return kFailed;
+  }
   if (!PlanLocal(top.fd, shown, tree, counts, 0, why)) {
     ReportError(session, source, why);
+    return kFailed;
+  }
+  const VolumeSpace space = SpaceFor(c.m.Root(), counts.bytes);
+  if (!Fits(space, path, why)) {
+    ReportError(session, c.m.Subject(), why);
     return kFailed;
   }
   const std::string what = "copy the folder " + source + " (" + std::to_string(counts.folders + 1) + " folders, " +
@@ -524,7 +636,7 @@ int PutTree(Session& session, Change& c) {
     if (!Outcome(*c.parent, path, "cannot be made", reason)) return false;
     std::unique_ptr<rio_dir> made(c.parent->OpenDirectory(c.leaf.c_str()));
     if (!made) return Outcome(*c.parent, path, "cannot be opened", reason), false;
-    return CopyTreeIn(top.fd, *made, tree, shown, path, buffer, reason);
+    return CopyTreeIn(top.fd, *made, tree, shown, path, buffer, space, reason);
   });
 }
 
@@ -533,9 +645,12 @@ int PutTree(Session& session, Change& c) {
 int PutFile(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = FileSyntax(
       "put", "--disk N --partition P SRC PATH [-R] [--fork NAME] [--commit]",
-      "Copy the local file SRC to PATH in the partition's file system. An existing file there is replaced: the "
-      "copy is written beside it and takes its name (and its permissions and owner) once it is on the disk, so a "
-      "copy that fails leaves the old file as it was; a file of several names is rewritten in place. With -R, "
+      "Copy the local file SRC to PATH in the partition's file system. The copy is written under a spare name "
+      "beside PATH and takes the name (an existing file's too, with its permissions and owner) once it is on the "
+      "disk, so a copy that fails leaves the old file, or none, at PATH; a file of several names is rewritten in "
+      "place. A copy larger than the volume's free space is refused before anything is written (the volume is "
+      "full: N bytes free, M needed). SRC must be a regular file: devices, pipes, sockets and the kernel's files "
+      "(/proc, /sys) are refused at once. With -R, "
       "SRC is a folder that becomes the new folder PATH with every folder and file below it. Symbolic links, "
       "devices, pipes and sockets, names the volume cannot hold as given, and names that differ only in case refuse "
       "the copy before anything is written; hard-linked files are copied as separate files. The whole tree is "
@@ -543,10 +658,24 @@ int PutFile(Session& session, int argc, char** argv) {
       2, true,
       {{"-R", nullptr, "copy the folder SRC and everything below it"},
        {"--fork", "NAME", "write the named fork of PATH instead (rsrc: the resource fork), made empty first"}});
+  // The source is looked at before the image: what is no regular file is
+  // refused without waiting for the disk.
+  Fd source{-1};
+  struct stat st {};
+  {
+    FileTarget early;
+    ParsedFlags flags;
+    int status = 0;
+    if (!ParseFileTarget(session, syntax, argc, argv, early, flags, status)) return status;
+    std::string why;
+    if (!flags.Has("-R") && !OpenLocalFileAt(AT_FDCWD, early.args[0], early.args[0], source.fd, st, why)) {
+      ReportError(session, "", why);
+      return kFailed;
+    }
+  }
   Change c;
   int status = 0;
   if (!StartChange(session, syntax, argc, argv, 1, Needs::kAnything, c, status)) return status;
-  const std::string& source = c.t.args[0];
   const std::string& path = c.t.args[1];
   if (c.flags.Has("-R")) {
     if (c.flags.Has("--fork")) {
@@ -555,22 +684,9 @@ int PutFile(Session& session, int argc, char** argv) {
     }
     return PutTree(session, c);
   }
+  const std::string& from = c.t.args[0];
   if (c.leafIsDirectory) {
     ReportError(session, c.m.Subject(), path + ": is a directory");
-    return kFailed;
-  }
-  const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ReportError(session, source, std::strerror(errno));
-    return kFailed;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ReportError(session, source, "is a folder; put -R copies a folder");
     return kFailed;
   }
   const std::string fork = c.flags.Value("--fork");
@@ -581,8 +697,8 @@ int PutFile(Session& session, int argc, char** argv) {
   const std::string target = fork.empty() ? path : path + " (fork " + fork + ")";
   const bool replace = c.exists && fork.empty();
   ReplacedEntry old;
+  std::string why;
   if (replace) {
-    std::string why;
     if (!LookUpReplaced(*c.parent, c.leaf, path, old, why)) {
       ReportError(session, c.m.Subject(), why);
       return kFailed;
@@ -594,15 +710,24 @@ int PutFile(Session& session, int argc, char** argv) {
       return kFailed;
     }
   }
+  // The copy is written beside what it replaces and needs its whole size;
+  // a file of several names is rewritten in place, over its own room.
+  VolumeSpace space = SpaceFor(c.m.Root(), static_cast<uint64_t>(st.st_size));
+  if (replace && old.links > 1) space.free += old.allocated;
+  if (!Fits(space, target, why)) {
+    ReportError(session, c.m.Subject(), why);
+    return kFailed;
+  }
   std::vector<char> buffer(size_t{4} << 20);
-  const std::string what = replace ? "replace " + path + " with a copy of " + source : "copy " + source + " to " + target;
-  return FinishChange(session, c, what, [&](std::string& why) {
-    if (replace)
-      return ReplaceFile(*c.parent, c.leaf, old, fd, source, path, buffer,
-                         [&](std::string& failed) { return c.m.FlushAll(failed); }, why);
+  const int fd = source.fd;
+  const std::string what = replace ? "replace " + path + " with a copy of " + from : "copy " + from + " to " + target;
+  const auto flush = [&](std::string& failed) { return c.m.FlushAll(failed); };
+  return FinishChange(session, c, what, [&](std::string& reason) {
+    if (replace) return ReplaceFile(*c.parent, c.leaf, old, fd, from, path, buffer, flush, reason, space);
     // A new file only: replacing one frees what the old one held.
     if (!c.exists) c.m.BatchChanges();
-    return CopyIn(fd, *c.parent, c.leaf, source, path, fork, buffer, why);
+    if (!fork.empty()) return CopyIn(fd, *c.parent, c.leaf, from, path, fork, buffer, space, reason);
+    return WriteNewFile(*c.parent, c.leaf, fd, from, path, buffer, space, flush, reason);
   });
 }
 
@@ -638,7 +763,7 @@ int MoveEntry(Session& session, int argc, char** argv) {
   if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
   std::vector<std::u16string> from, to;
   std::string why;
-  if (!SplitTreePath(c.t.args[0], from, why) || !SplitTreePath(c.t.args[1], to, why)) {
+  if (!SplitVolumePath(c.t.args[0], from, why) || !SplitVolumePath(c.t.args[1], to, why)) {
     ReportError(session, c.m.Subject(), why);
     return kFailed;
   }

@@ -35,8 +35,59 @@ bool Outcome(file_object& object, const std::string& path, const char* fallback,
   return false;
 }
 
+VolumeSpace SpaceFor(rio_dir& root, uint64_t needed) {
+  VolumeSpace space;
+  space.needed = needed;
+  uint64_t total = 0, free = 0, available = 0;
+  root.GetVolumeInfo(total, free, available);
+  // A file system that tells no size tells no free space either.
+  if (root.HasError() || total == 0) {
+    root.TakeError();
+    return space;
+  }
+  space.known = true;
+  space.free = available;
+  return space;
+}
+
+namespace {
+
+std::string VolumeFull(const VolumeSpace& space) {
+  if (!space.known) return "the volume is full";
+  return "the volume is full: " + std::to_string(space.free) + " bytes free, " + std::to_string(space.needed) +
+         " needed";
+}
+
+// Whether the object's last error says the volume has no room left.
+bool IsDiskFull(file_object& object) {
+  int depth = 0;
+  for (Common::Error e = object.LastError(); e.Failed() && depth < 16; e = e.Reason(), ++depth)
+    if (e.Code() == Common::kErrDiskFull) return true;
+  return false;
+}
+
+}  // namespace
+
+bool SpaceOutcome(file_object& object, const std::string& path, const char* fallback, const VolumeSpace& space,
+                  std::string& why) {
+  if (object.HasError() && IsDiskFull(object)) {
+    object.TakeError();
+    why = path + ": " + VolumeFull(space);
+    return false;
+  }
+  return Outcome(object, path, fallback, why);
+}
+
+bool Fits(const VolumeSpace& space, const std::string& path, std::string& why) {
+  // No free space at all is also what a file system that is only read
+  // (ReFS) tells: its first write then says which of the two it is.
+  if (!space.known || space.needed <= space.free || space.free == 0) return true;
+  why = path + ": " + VolumeFull(space);
+  return false;
+}
+
 bool FillFile(int fd, rio_file& file, const std::string& source, const std::string& path, std::vector<char>& buffer,
-              std::string& why) {
+              const VolumeSpace& space, std::string& why) {
   for (;;) {
     // A whole buffer per write: each write that grows the file lands its data behind a flush.
     size_t filled = 0;
@@ -53,15 +104,17 @@ bool FillFile(int fd, rio_file& file, const std::string& source, const std::stri
     if (filled == 0) break;
     uint32_t wrote = 0;
     file.Write(buffer.data(), static_cast<uint32_t>(filled), wrote);
-    if (!Outcome(file, path, "cannot be written", why)) return false;
+    if (!SpaceOutcome(file, path, "cannot be written", space, why)) return false;
+    // A driver that runs out of room part way writes what fits and says
+    // how much.
     if (wrote != static_cast<uint32_t>(filled)) {
-      why = path + ": cannot be written";
+      why = path + ": " + VolumeFull(space);
       return false;
     }
     if (filled < buffer.size()) break;
   }
   file.Flush();
-  return Outcome(file, path, "cannot be written", why);
+  return SpaceOutcome(file, path, "cannot be written", space, why);
 }
 
 bool LookUpReplaced(rio_dir& parent, const std::u16string& leaf, const std::string& path, ReplacedEntry& e,
@@ -76,6 +129,7 @@ bool LookUpReplaced(rio_dir& parent, const std::u16string& leaf, const std::stri
   e.uid = it->GetUid();
   e.gid = it->GetGid();
   e.links = it->GetLinkCount();
+  e.allocated = it->GetAllocatedSize();
   return Outcome(*it, path, "cannot be read", why);
 }
 
@@ -92,35 +146,61 @@ bool SpareName(rio_dir& dir, std::u16string& name) {
   return false;
 }
 
+void DropSpare(rio_dir& dir, const std::u16string& spare) {
+  dir.DeleteFile(spare.c_str());
+  dir.TakeError();
+}
+
+// The copy of `fd` written whole under a fresh spare name of `parent`,
+// closed; false with the reason, and nothing left under the spare name.
+bool WriteSpare(rio_dir& parent, int fd, const std::string& source, const std::string& path,
+                std::vector<char>& buffer, const VolumeSpace& space, std::u16string& spare, std::string& why) {
+  if (!SpareName(parent, spare)) {
+    why = path + ": no spare name in its directory for the new copy";
+    return false;
+  }
+  std::unique_ptr<rio_file> file(parent.CreateFile(spare.c_str(), false, nullptr));
+  if (!file) return SpaceOutcome(parent, path, "cannot be created", space, why), DropSpare(parent, spare), false;
+  const bool filled = FillFile(fd, *file, source, path, buffer, space, why);
+  // Closed first: no driver deletes a file still open.
+  file.reset();
+  if (!filled) return DropSpare(parent, spare), false;
+  return true;
+}
+
 }  // namespace
+
+bool WriteNewFile(rio_dir& parent, const std::u16string& leaf, int fd, const std::string& source,
+                  const std::string& path, std::vector<char>& buffer, const VolumeSpace& space,
+                  const std::function<bool(std::string&)>& flush, std::string& why) {
+  std::u16string spare;
+  if (!WriteSpare(parent, fd, source, path, buffer, space, spare, why)) return false;
+  // The bytes land before the name: a cut leaves at most a spare copy,
+  // never a part of one under the name asked for.
+  if (!flush(why)) {
+    why = path + ": " + why;
+    return DropSpare(parent, spare), false;
+  }
+  parent.Rename(spare.c_str(), leaf.c_str());
+  if (!SpaceOutcome(parent, path, "cannot be named", space, why)) return DropSpare(parent, spare), false;
+  return true;
+}
 
 bool ReplaceFile(rio_dir& parent, const std::u16string& leaf, const ReplacedEntry& old, int fd, const std::string& source,
                  const std::string& path, std::vector<char>& buffer, const std::function<bool(std::string&)>& flush,
-                 std::string& why) {
+                 std::string& why, const VolumeSpace& space) {
   if (old.links > 1) {
     std::unique_ptr<rio_file> file(parent.OpenFileReadWrite(leaf.c_str(), false));
     if (!file) return Outcome(parent, path, "cannot be opened", why), false;
     file->SetSize(0);
     if (!Outcome(*file, path, "cannot be written", why)) return false;
-    if (FillFile(fd, *file, source, path, buffer, why)) return true;
+    if (FillFile(fd, *file, source, path, buffer, space, why)) return true;
     why += " (its other names share the part written)";
     return false;
   }
   std::u16string spare;
-  if (!SpareName(parent, spare)) {
-    why = path + ": no spare name in its directory for the new copy";
-    return false;
-  }
-  const auto dropSpare = [&] {
-    parent.DeleteFile(spare.c_str());
-    parent.TakeError();
-  };
-  std::unique_ptr<rio_file> file(parent.CreateFile(spare.c_str(), false, nullptr));
-  if (!file) return Outcome(parent, path, "cannot be created", why), dropSpare(), false;
-  const bool filled = FillFile(fd, *file, source, path, buffer, why);
-  // Closed first: no driver deletes a file still open.
-  file.reset();
-  if (!filled) return dropSpare(), false;
+  if (!WriteSpare(parent, fd, source, path, buffer, space, spare, why)) return false;
+  const auto dropSpare = [&] { DropSpare(parent, spare); };
   if (old.mode != kNotKept) {
     parent.SetPermissions(spare.c_str(), old.mode & 07777);
     if (!Outcome(parent, path, "cannot take the old file's permissions", why)) return dropSpare(), false;
