@@ -298,4 +298,44 @@ uint64_t FileRecordAllocator::TakeSpare() {
   return record;
 }
 
+void ClusterAllocator::SetHeld(std::vector<std::pair<uint64_t, uint64_t>> runs) {
+  std::sort(runs.begin(), runs.end());
+  held_.clear();
+  for (const auto& run : runs) {
+    if (!held_.empty() && run.first <= held_.back().second)
+      held_.back().second = std::max(held_.back().second, run.second);
+    else
+      held_.push_back(run);
+  }
+}
+
+bool ClusterAllocator::IsReserved(uint64_t bit) {
+  auto after = std::upper_bound(held_.begin(), held_.end(), std::make_pair(bit, ~uint64_t{0}));
+  if (after != held_.begin() && bit < std::prev(after)->second) NTFS_NEEDS_CHECK();
+  return false;
+}
+
+void ClusterAllocator::Forget(uint64_t first, uint64_t count) {
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
+  for (const auto& run : held_) {
+    if (run.second <= first || run.first >= first + count) {
+      kept.push_back(run);
+      continue;
+    }
+    if (run.first < first) kept.emplace_back(run.first, first);
+    if (run.second > first + count) kept.emplace_back(first + count, run.second);
+  }
+  held_.swap(kept);
+}
+
+void ClusterAllocator::Free(uint64_t first, uint32_t count) {
+  Forget(first, count);
+  Bitmap::Free(first, count);
+}
+
+void ClusterAllocator::FreeExtents(const std::vector<Extent>& extents) {
+  for (const Extent& e : extents) Forget(e.first, e.count);
+  Bitmap::FreeExtents(extents);
+}
+
 }  // namespace ntfs

@@ -155,9 +155,31 @@ FileRecordAllocator& Mft::Records() {
 Bitmap& Mft::Clusters() {
   if (!clusters_) {
     clusterStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 6, kAttrData, u"");
-    clusters_ = std::make_unique<Bitmap>(*clusterStorage_);
+    auto clusters = std::make_unique<ClusterAllocator>(*clusterStorage_);
+    clusters->SetHeld(SystemClusters());
+    clusters_ = std::move(clusters);
   }
   return *clusters_;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Mft::SystemClusters() {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  // The table, its mirror, the log, the root, the bitmap, the boot area and
+  // the other files every change may write; their clusters never go free.
+  for (uint64_t n = 0; n < kSystemFiles; ++n) {
+    try {
+      FileRecord file(*this, n);
+      for (const AttributeInfo& stream : file.Streams()) {
+        const std::unique_ptr<AttributeValue> value = file.GetAttribute(stream.type, stream.name);
+        if (!value || value->Resident()) continue;
+        for (const DataRun& run : value->Runs())
+          if (!run.Sparse()) runs.emplace_back(run.lcn, run.lcn + run.length);
+      }
+    } catch (const Common::Error&) {
+      // A system file that does not read guards nothing; reads of it fail on their own.
+    }
+  }
+  return runs;
 }
 
 void Mft::ReloadData() {
@@ -302,7 +324,7 @@ RecordBytes Mft::InitNewRecord(uint64_t n, const RecordShape& shape) {
     }
     if (readable) {
       // A file holds it already: its bit stays, and so does the file.
-      if (RecordFlags(old.data()) & kRecordInUse) NTFS_CORRUPTED();
+      if (RecordFlags(old.data()) & kRecordInUse) NTFS_NEEDS_CHECK();
       if (RecordSequence(old.data()) != 0) sequence = RecordSequence(old.data());
     }
   } catch (const Common::Error& e) {

@@ -90,6 +90,9 @@ class Mft {
 
  private:
   std::vector<uint8_t> ReadRecord(uint64_t n);
+  // The clusters of the volume's own files (records 0-11), as [first, end) runs.
+  static constexpr uint64_t kSystemFiles = 12;
+  std::vector<std::pair<uint64_t, uint64_t>> SystemClusters();
   // Record 0 from the clusters at the table's LCN, checked.
   std::vector<uint8_t> ReadFirstRecord();
   // Clears a record's bit again; never throws.
