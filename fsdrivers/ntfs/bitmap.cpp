@@ -298,34 +298,42 @@ uint64_t FileRecordAllocator::TakeSpare() {
   return record;
 }
 
-void ClusterAllocator::SetHeld(std::vector<std::pair<uint64_t, uint64_t>> runs) {
-  std::sort(runs.begin(), runs.end());
-  held_.clear();
-  for (const auto& run : runs) {
-    if (!held_.empty() && run.first <= held_.back().second)
-      held_.back().second = std::max(held_.back().second, run.second);
-    else
-      held_.push_back(run);
+void ClusterAllocator::Hold(uint64_t first, uint64_t end) {
+  if (first >= end) return;
+  auto at = held_.upper_bound(first);
+  if (at != held_.begin() && std::prev(at)->second >= first) {
+    --at;
+    first = at->first;
+    end = std::max(end, at->second);
+    at = held_.erase(at);
   }
+  while (at != held_.end() && at->first <= end) {
+    end = std::max(end, at->second);
+    at = held_.erase(at);
+  }
+  held_.emplace(first, end);
 }
 
 bool ClusterAllocator::IsReserved(uint64_t bit) {
-  auto after = std::upper_bound(held_.begin(), held_.end(), std::make_pair(bit, ~uint64_t{0}));
+  auto after = held_.upper_bound(bit);
   if (after != held_.begin() && bit < std::prev(after)->second) NTFS_NEEDS_CHECK();
   return false;
 }
 
 void ClusterAllocator::Forget(uint64_t first, uint64_t count) {
-  std::vector<std::pair<uint64_t, uint64_t>> kept;
-  for (const auto& run : held_) {
-    if (run.second <= first || run.first >= first + count) {
-      kept.push_back(run);
+  const uint64_t end = first + count;
+  auto at = held_.upper_bound(first);
+  if (at != held_.begin()) --at;
+  while (at != held_.end() && at->first < end) {
+    const uint64_t runFirst = at->first, runEnd = at->second;
+    if (runEnd <= first) {
+      ++at;
       continue;
     }
-    if (run.first < first) kept.emplace_back(run.first, first);
-    if (run.second > first + count) kept.emplace_back(first + count, run.second);
+    at = held_.erase(at);
+    if (runFirst < first) held_.emplace(runFirst, first);
+    if (runEnd > end) held_.emplace(end, runEnd);
   }
-  held_.swap(kept);
 }
 
 void ClusterAllocator::Free(uint64_t first, uint32_t count) {

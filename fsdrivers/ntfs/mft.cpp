@@ -156,30 +156,30 @@ Bitmap& Mft::Clusters() {
   if (!clusters_) {
     clusterStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 6, kAttrData, u"");
     auto clusters = std::make_unique<ClusterAllocator>(*clusterStorage_);
-    clusters->SetHeld(SystemClusters());
+    clusterAllocator_ = clusters.get();
     clusters_ = std::move(clusters);
+    // The table, its mirror, the log, the root, the bitmap, the boot area
+    // and the other files every change may write.
+    for (uint64_t n = 0; n < kSystemFiles; ++n) HoldRecordClusters(n);
   }
   return *clusters_;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> Mft::SystemClusters() {
-  std::vector<std::pair<uint64_t, uint64_t>> runs;
-  // The table, its mirror, the log, the root, the bitmap, the boot area and
-  // the other files every change may write; their clusters never go free.
-  for (uint64_t n = 0; n < kSystemFiles; ++n) {
-    try {
-      FileRecord file(*this, n);
-      for (const AttributeInfo& stream : file.Streams()) {
-        const std::unique_ptr<AttributeValue> value = file.GetAttribute(stream.type, stream.name);
-        if (!value || value->Resident()) continue;
-        for (const DataRun& run : value->Runs())
-          if (!run.Sparse()) runs.emplace_back(run.lcn, run.lcn + run.length);
-      }
-    } catch (const Common::Error&) {
-      // A system file that does not read guards nothing; reads of it fail on their own.
+void Mft::HoldRecordClusters(uint64_t n) {
+  // Opening the bitmap holds the system files first.
+  Clusters();
+  if (!heldRecords_.insert(n).second) return;
+  try {
+    FileRecord file(*this, n);
+    for (const AttributeInfo& stream : file.Streams()) {
+      const std::unique_ptr<AttributeValue> value = file.GetAttribute(stream.type, stream.name);
+      if (!value || value->Resident()) continue;
+      for (const DataRun& run : value->Runs())
+        if (!run.Sparse()) clusterAllocator_->Hold(run.lcn, run.lcn + run.length);
     }
+  } catch (const Common::Error&) {
+    // A record that does not read holds nothing; its own readers fail on it.
   }
-  return runs;
 }
 
 void Mft::ReloadData() {
