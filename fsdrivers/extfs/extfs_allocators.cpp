@@ -44,6 +44,7 @@ uint32_t FirstClear(const uint8_t* map, uint32_t from, uint32_t end) noexcept {
 
 void ExtfsDriver::RequireWritable() const {
   if (readOnly_) EXTFS_FAIL(Common::kErrReadOnly);
+  if (countsBeyondTotals_) EXTFS_NEEDS_CHECK();
 }
 
 uint64_t ExtfsDriver::NowMs() const {
@@ -190,23 +191,30 @@ uint64_t ExtfsDriver::AllocateBlock(uint64_t goal) {
     uint32_t bit = length;
     {
       // Looked at first without dirtying it.
+      BlockRef look;
+      std::vector<uint8_t> built;
+      const uint8_t* map = nullptr;
       if (!(GdtChecksums() && (d.flags & kBlockUninit))) {
-        BlockRef look = ReadBlock(d.blockBitmap);
-        bit = FirstClear(look.Data(), from, length);
-        if (bit == length && from != 0) bit = FirstClear(look.Data(), 0, from);
-        if (bit == length) continue;
+        look = ReadBlock(d.blockBitmap);
+        map = look.Data();
       } else {
-        std::vector<uint8_t> built(blockSize_);
+        built.resize(blockSize_);
         BuildUninitBlockBitmap(g, built.data());
-        bit = FirstClear(built.data(), from, length);
-        if (bit == length && from != 0) bit = FirstClear(built.data(), 0, from);
-        if (bit == length) continue;
+        map = built.data();
       }
+      CheckBlockCount(g, map, length);
+      bit = FirstClear(map, from, length);
+      if (bit == length && from != 0) bit = FirstClear(map, 0, from);
+      if (bit == length) continue;
     }
+    CheckFreeBlock(start + bit);
     BlockRef b = BlockBitmapForChange(g, kWriteNewBits);
     if (TestBit(b.Data(), bit)) EXTFS_CORRUPTED();
+    // A volume count below a group's has been lying.
+    if (freeBlocks_ == 0) EXTFS_NEEDS_CHECK();
     SetBit(b.Data(), bit);
     --d.freeBlocks;
+    --freeBlocks_;
     UpdateGroup(g);
     return start + bit;
   }
@@ -241,8 +249,13 @@ void ExtfsDriver::ClearBlockBits(uint64_t first, uint64_t count) {
       const uint32_t bit = static_cast<uint32_t>(block - start);
       if (!TestBit(b.Data(), bit)) continue;
       ClearBit(b.Data(), bit);
-      ++groups_[g].freeBlocks;
+      ForgetHeldBlock(block);
+      ++freeBlocks_;
     }
+    // Counted from the bitmap, whatever the descriptor said before.
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(blocksPerGroup_, blocksCount_ - start));
+    groups_[g].freeBlocks = length - static_cast<uint32_t>(CountSetBits(b.Data(), length));
+    blockCountChecked_[g] = true;
     UpdateGroup(g);
   }
 }
@@ -269,6 +282,8 @@ uint32_t ExtfsDriver::AllocateInode(uint32_t parent, bool directory) {
       }
     }
   }
+  // Read before the directory gains its entry.
+  NoteChangedDirectory(parent);
   for (uint32_t step = 0; step < groupCount_; ++step) {
     const uint32_t g = (start + step) % groupCount_;
     GroupDescriptor& d = groups_[g];
@@ -276,16 +291,21 @@ uint32_t ExtfsDriver::AllocateInode(uint32_t parent, bool directory) {
     uint32_t bit = 0;
     const uint32_t reserved = g == 0 ? lastReservedInode_ : 0;
     if (GdtChecksums() && (d.flags & kInodeUninit)) {
+      CheckInodeCount(g, nullptr);
       bit = reserved;
     } else {
       BlockRef look = ReadBlock(d.inodeBitmap);
+      CheckInodeCount(g, look.Data());
       bit = FirstClear(look.Data(), reserved, inodesPerGroup_);
       if (bit == inodesPerGroup_) continue;
     }
+    CheckFreeInode(g * inodesPerGroup_ + bit + 1, g, bit);
     BlockRef b = InodeBitmapForChange(g, kWriteNewBits);
     if (TestBit(b.Data(), bit)) EXTFS_CORRUPTED();
+    if (freeInodes_ == 0) EXTFS_NEEDS_CHECK();
     SetBit(b.Data(), bit);
     --d.freeInodes;
+    --freeInodes_;
     if (directory) ++d.usedDirectories;
     if (GdtChecksums() && bit >= inodesPerGroup_ - std::min(d.unusedInodes, inodesPerGroup_))
       d.unusedInodes = inodesPerGroup_ - bit - 1;
@@ -306,8 +326,10 @@ void ExtfsDriver::ClearInodeBit(uint32_t number, bool directory) {
   BlockRef b = InodeBitmapForChange(g, kWriteFreedBits);
   if (!TestBit(b.Data(), bit)) EXTFS_CORRUPTED();
   ClearBit(b.Data(), bit);
+  ++freeInodes_;
   GroupDescriptor& d = groups_[g];
-  ++d.freeInodes;
+  d.freeInodes = inodesPerGroup_ - static_cast<uint32_t>(CountSetBits(b.Data(), inodesPerGroup_));
+  inodeCountChecked_[g] = true;
   if (directory && d.usedDirectories > 0) --d.usedDirectories;
   UpdateGroup(g);
 }

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,13 @@ constexpr uint32_t kMaxExtentDepth = 5;
 [[noreturn]] void Fail(uint64_t tag, uint32_t code);
 #define EXTFS_FAIL(code) ::extfs::Fail(COMMON_LINE_TAG, code)
 #define EXTFS_CORRUPTED() ::extfs::Fail(COMMON_LINE_TAG, Common::kErrFileCorrupted)
+// Maps a change would rely on disagree: refused with the message-table text
+// that names the checker.
+constexpr uint32_t kMsgNeedsCheck = 7845;
+[[noreturn]] void NeedsCheck(uint64_t tag);
+#define EXTFS_NEEDS_CHECK() ::extfs::NeedsCheck(COMMON_LINE_TAG)
+// Bits set among the first `bits` of a bitmap.
+uint64_t CountSetBits(const uint8_t* map, uint32_t bits) noexcept;
 
 // Seconds since 1970 (signed) and the nanoseconds of an inode time.
 struct InodeTime {
@@ -329,6 +337,21 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   BlockRef BlockBitmapForChange(uint32_t group, uint32_t writeClass);
   BlockRef InodeBitmapForChange(uint32_t group, uint32_t writeClass);
   bool GdtChecksums() const noexcept { return (RoCompatFeatures() & 0x10) != 0; }
+  // ---- checks of the maps a change relies on (extfs_map_checks.cpp) ----
+  // The descriptors' and the superblock's counts against the totals, at mount.
+  void CheckTotals();
+  // Group `g`'s free counts against its bitmaps, once a mount.
+  void CheckBlockCount(uint32_t g, const uint8_t* bitmap, uint32_t length);
+  void CheckInodeCount(uint32_t g, const uint8_t* bitmap);
+  // A block the bitmap calls free that the volume's own structures, the
+  // journal or the directory being changed still hold.
+  void CheckFreeBlock(uint64_t block);
+  // An inode the bitmap calls free that is still linked.
+  void CheckFreeInode(uint32_t number, uint32_t group, uint32_t bit);
+  void LoadHeldBlocks();
+  void AddInodeBlocks(uint32_t number, std::vector<std::pair<uint64_t, uint64_t>>* runs);
+  void NoteChangedDirectory(uint32_t directory);
+  void ForgetHeldBlock(uint64_t block);
 
   uint8_t superblock_[1024] = {};
   bool readOnly_ = false;
@@ -371,6 +394,16 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   std::map<uint32_t, uint64_t> directoryGenerations_;
   std::unique_ptr<IndirectBlockMap> indirect_;
   std::unique_ptr<ExtentTreeMap> extents_;
+  // Set at mount when a count exceeds its total: every change is refused.
+  bool countsBeyondTotals_ = false;
+  // Groups whose counts were found to agree with their bitmaps.
+  std::vector<bool> blockCountChecked_, inodeCountChecked_;
+  // Runs [first, end) of the volume's own structures and the journal, sorted, made at the first allocation.
+  bool heldLoaded_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> held_;
+  // The blocks of directories recent changes add to, as they were when first seen.
+  std::map<uint32_t, std::set<uint64_t>> directoryBlocks_;
+  uint32_t changedDirectory_ = 0;
 };
 
 // A directory: its inode's blocks of entries.

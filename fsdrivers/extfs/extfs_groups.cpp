@@ -121,18 +121,11 @@ void ExtfsDriver::WriteGroupDescriptors() {
 
 void ExtfsDriver::WriteSuperblock() {
   if (!superblockDirty_) return;
-  const bool wide = descriptorSize_ >= 64;
-  uint64_t blocks = 0, inodes = 0;
-  // Both counts take their high halves on 64-bit volumes: a group of 64 KiB
-  // blocks holds more than 65,535 inodes.
-  for (uint32_t g = 0; g < groupCount_; ++g) {
-    blocks += wide ? groups_[g].freeBlocks : groups_[g].freeBlocks & 0xFFFF;
-    inodes += wide ? groups_[g].freeInodes : groups_[g].freeInodes & 0xFFFF;
-  }
-  freeBlocks_ = blocks;
-  freeInodes_ = static_cast<uint32_t>(inodes);
-  Common::PutLE32(superblock_ + 0x0C, static_cast<uint32_t>(blocks));
-  if (IncompatFeatures() & 0x80) Common::PutLE32(superblock_ + 0x158, static_cast<uint32_t>(blocks >> 32));
+  // The volume's counts move by what the changes took and gave back, not
+  // to the sum of the descriptors: a descriptor no change touched may lie.
+  if (freeBlocks_ >= blocksCount_ || freeInodes_ > inodesCount_) EXTFS_NEEDS_CHECK();
+  Common::PutLE32(superblock_ + 0x0C, static_cast<uint32_t>(freeBlocks_));
+  if (IncompatFeatures() & 0x80) Common::PutLE32(superblock_ + 0x158, static_cast<uint32_t>(freeBlocks_ >> 32));
   Common::PutLE32(superblock_ + 0x10, freeInodes_);
   const uint32_t sector = SectorSize();
   const uint64_t first = 1024 / sector, last = 2047 / sector;

@@ -69,6 +69,7 @@ void ExtfsDriver::Mount() {
   if (!Common::Utf8ToUtf16(label, name, static_cast<uint32_t>(std::strlen(name)))) label.clear();
   label_ = label;
   LoadGroupDescriptors();
+  CheckTotals();
 }
 
 ExtfsDriver::~ExtfsDriver() {
@@ -154,11 +155,11 @@ void ExtfsDriver::CheckGeometry() {
   if (firstDataBlock_ != (blockSize_ == 1024 ? 1u : 0u) || GetLE32(s + 0x1C) != logBlock ||
       GetLE32(s + 0x24) != blocksPerGroup_)
     EXTFS_FAIL(Common::kErrNotSupported);
+  // Free counts beyond the totals are weighed once the descriptors are read.
   freeInodes_ = GetLE32(s + 0x10);
-  if (freeInodes_ > inodesCount_ - lastReservedInode_) EXTFS_CORRUPTED();
   freeBlocks_ = GetLE32(s + 0x0C) | (wide ? static_cast<uint64_t>(GetLE32(s + 0x158)) << 32 : 0);
   const uint64_t reserved = GetLE32(s + 0x08) | (wide ? static_cast<uint64_t>(GetLE32(s + 0x154)) << 32 : 0);
-  if (freeBlocks_ >= blocksCount_ || reserved >= blocksCount_) EXTFS_CORRUPTED();
+  if (reserved >= blocksCount_) EXTFS_CORRUPTED();
   if (!(GetLE32(s + 0x5C) & kResizeInode) && GetLE16(s + 0xCE) != 0) EXTFS_CORRUPTED();
 }
 

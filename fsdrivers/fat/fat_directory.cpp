@@ -107,6 +107,8 @@ FATDriver::FATDirectory::FATDirectory(FATDriver* driver, uint64_t id)
     }
   }
   if (clusters_.empty()) Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  // Read as far as it goes; a change would hand that cluster out again.
+  if (driver->EndsFree(clusters_.back())) driver->NoteChainEndingFree();
   slots_ = static_cast<uint32_t>(clusters_.size()) * perBlock_;
   blocks_.reserve(clusters_.size());
   for (uint32_t c : clusters_) blocks_.push_back(driver->GetBlock(driver->ClusterSector(c), blockSectors_, false));
@@ -146,6 +148,22 @@ bool FATDriver::FATDirectory::Visible(uint32_t index) const {
   return fat_->Filtered(c);
 }
 
+void FATDriver::FATDirectory::CheckChains() {
+  const uint32_t self = clusters_.empty() ? 0 : clusters_.front();
+  if (fat_->IsKnownSound(self)) return;
+  for (uint32_t i = 0; i < slots_ && At(i)[0] != E::kEnd; ++i) {
+    const uint8_t* e = At(i);
+    // The dot entries name this directory and its parent, walked apart.
+    if (e[0] == E::kDeleted || e[0] == '.' || e[E::kAttributes] == E::kLongName || (e[E::kAttributes] & E::kLabel))
+      continue;
+    const uint32_t first = FirstClusterOf(i);
+    if (!fat_->IsDataCluster(first)) continue;
+    const std::vector<ClusterRun> runs = fat_->ChainRuns(first);
+    if (!runs.empty() && fat_->EndsFree(runs.back().end - 1)) FatErrors::NeedsCheck(COMMON_LINE_TAG);
+  }
+  fat_->NoteSound(self);
+}
+
 // ---- changes to blocks
 
 void FATDriver::FATDirectory::MarkBlockChanged(uint32_t block) {
@@ -164,7 +182,7 @@ void FATDriver::FATDirectory::Grow() {
   if (fixedRoot_ || static_cast<uint64_t>(slots_ + perBlock_) * E::kBytes >
                         std::max<uint64_t>(kMaxDirectoryBytes, fat_->ClusterBytes()))
     Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
-  const uint32_t c = fat_->AllocateCluster();
+  const uint32_t c = fat_->AllocateCluster(this);
   try {
     FileSystemDriver::BlockRef b = fat_->GetBlock(fat_->ClusterSector(c), blockSectors_, true);
     std::memset(b.Data(), 0, static_cast<size_t>(blockSectors_) * fat_->SectorSize());
@@ -491,7 +509,7 @@ void FATDriver::FATDirectory::CreateDirectory(const std::u16string& leaf) {
   uint32_t found = 0;
   if (TryFindByName(leaf, found)) Throw(COMMON_LINE_TAG, Common::kErrFileExists);
   fat_->CheckWritable();
-  const uint32_t c = fat_->AllocateCluster();
+  const uint32_t c = fat_->AllocateCluster(this);
   try {
     FileSystemDriver::BlockRef b = fat_->GetBlock(fat_->ClusterSector(c), fat_->SectorsPerCluster(), true);
     std::memset(b.Data(), 0, static_cast<size_t>(fat_->ClusterBytes()));

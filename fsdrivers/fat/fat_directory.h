@@ -81,6 +81,9 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   uint32_t FirstClusterOf(uint32_t index) const;
   uint32_t ClusterCount() const noexcept { return static_cast<uint32_t>(clusters_.size()); }
   FATDriver& Fat() const noexcept { return *fat_; }
+  // Refuses a change here when a chain one of the entries starts ends on a
+  // cluster the table calls free: the change could be handed that cluster.
+  void CheckChains();
 
   // Open files by entry index; each holds a use of this directory.
   std::map<uint32_t, FATFile*> openFiles;

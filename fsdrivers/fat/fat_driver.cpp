@@ -219,6 +219,7 @@ void FATDriver::Control(uint32_t* request) {
 }
 
 void FATDriver::CheckWritable() {
+  if (chainEndsFree_) FatErrors::NeedsCheck(COMMON_LINE_TAG);
   if (checked_) return;
   BlockRef b = GetBlock(0, 1, false);
   CheckFirstWrite(b);
@@ -283,8 +284,20 @@ void FATDriver::GetVolumeLabel(char16_t* buffer, uint32_t capacity) {
   buffer[n] = 0;
 }
 
+bool FATDriver::EndsFree(uint32_t cluster) {
+  ClusterRun run{0, 0, cluster};
+  return handler_->GetRun(run) && run.next == 0;
+}
+
 void FATDriver::CheckFirstWrite(BlockRef& block) {
+  if (chainEndsFree_) FatErrors::NeedsCheck(COMMON_LINE_TAG);
   if (checked_) return;
+  // A free count past the clusters (all ones says "unknown") lies.
+  if (fsInfo_ != 0) {
+    BlockRef info = GetBlock(fsInfo_, 1, false);
+    const uint32_t stored = Common::GetLE32(info.Data() + fsinfo::kFreeAt);
+    if (FsInfoValid(info.Data()) && stored != 0xFFFFFFFFu && stored > clusters_) FatErrors::NeedsCheck(COMMON_LINE_TAG);
+  }
   // Writing a sector back unchanged shows a write-protected device before
   // anything is changed in the cache.
   std::vector<uint8_t> copy(block.Data(), block.Data() + SectorSize());
@@ -303,13 +316,14 @@ void FATDriver::MarkChanged(BlockRef& block, uint32_t writeClass) {
   MarkBlockDirty(&block, block.First(), writeClass);
 }
 
-uint32_t FATDriver::AllocateCluster() {
+uint32_t FATDriver::AllocateCluster(FATDirectory* guard) {
   if (freeRun_.first == freeRun_.end && !handler_->FindFreeRun(freeRun_)) {
     // Freed clusters become usable once their entries have landed.
     if (pendingFrees_.empty()) throw FileDiskFull(COMMON_LINE_TAG);
     RunSync();
     if (!handler_->FindFreeRun(freeRun_)) throw FileDiskFull(COMMON_LINE_TAG);
   }
+  if (guard != nullptr) guard->CheckChains();
   const uint32_t c = freeRun_.first++;
   handler_->SetEntry(c, 0xFFFFFFFFu);
   --freeCount_;

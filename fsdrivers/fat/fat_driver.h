@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,9 @@ class FATDriver : public FileSystemDriverWindows {
   // Lands every change; a failed write stays dirty and is thrown as 0x40003.
   void Sync() { RunSync(); }
 
-  uint32_t AllocateCluster();
+  // A free cluster; refused when a chain of `guard`, the directory being
+  // changed, or of one of its entries ends on a cluster marked free.
+  uint32_t AllocateCluster(FATDirectory* guard = nullptr);
   // Walks the whole chain first: a chain that loops frees nothing.
   void FreeChain(uint32_t first);
   // Clusters no entry names any more once the directories land; they count
@@ -131,6 +134,14 @@ class FATDriver : public FileSystemDriverWindows {
   bool HasFilter() const noexcept { return filterBits_ != 0; }
   uint32_t FilterBits() const noexcept { return filterBits_; }
   FATHandler& Handler() { return *handler_; }
+  // A chain met ends on a cluster the table calls free: no change follows.
+  void NoteChainEndingFree() noexcept { chainEndsFree_ = true; }
+  // Whether the entry of `cluster`, the last of a chain, says free.
+  bool EndsFree(uint32_t cluster);
+  // Directories (by first cluster, 0 for the root area) whose entries' chains
+  // were walked this mount and end on no free cluster.
+  bool IsKnownSound(uint32_t directory) const { return soundDirectories_.count(directory) != 0; }
+  void NoteSound(uint32_t directory) { soundDirectories_.insert(directory); }
 
  protected:
   void SyncCache() override;
@@ -165,6 +176,8 @@ class FATDriver : public FileSystemDriverWindows {
   bool freeCountKnown_ = false;
   uint32_t fsInfoCount_ = 0;
   bool checked_ = false;
+  bool chainEndsFree_ = false;
+  std::set<uint32_t> soundDirectories_;
   uint32_t fatClass_ = kClassNewFat;
   // FAT blocks changed since the last sync: first sector -> sector count.
   std::map<uint64_t, uint32_t> dirtyFats_;

@@ -84,11 +84,13 @@ uint32_t FATDriver::FATFile::ChainClusters() {
 uint32_t FATDriver::FATFile::Ensure(uint32_t count, bool cutOnFull) {
   if (count == 0 || Seek(count - 1)) return count;
   uint32_t have = runIndex_ + (runEnd_ - runFirst_);
+  // The chain's last cluster must not read as free, nor the directory's.
+  if (have > 0 && fat_.EndsFree(runEnd_ - 1)) FatErrors::NeedsCheck(COMMON_LINE_TAG);
   const bool fat32 = fat_.GetKind() == Kind::Fat32;
   while (have < count) {
     uint32_t c = 0;
     try {
-      c = fat_.AllocateCluster();
+      c = fat_.AllocateCluster(directory_);
     } catch (const Common::Error& e) {
       if (!cutOnFull || e.Code() != Common::kErrDiskFull) throw;
       return have;

@@ -151,6 +151,8 @@ AttributeWriter::AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, ui
                                  const std::u16string& name)
     : mft_(mft), clusters_(clusters), record_(record), type_(type), name_(name) {
   Load();
+  // What the file holds now must not come back to it as free.
+  mft_.HoldRecordClusters(record_);
 }
 
 void AttributeWriter::Load() {

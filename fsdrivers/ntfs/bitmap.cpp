@@ -298,4 +298,52 @@ uint64_t FileRecordAllocator::TakeSpare() {
   return record;
 }
 
+void ClusterAllocator::Hold(uint64_t first, uint64_t end) {
+  if (first >= end) return;
+  auto at = held_.upper_bound(first);
+  if (at != held_.begin() && std::prev(at)->second >= first) {
+    --at;
+    first = at->first;
+    end = std::max(end, at->second);
+    at = held_.erase(at);
+  }
+  while (at != held_.end() && at->first <= end) {
+    end = std::max(end, at->second);
+    at = held_.erase(at);
+  }
+  held_.emplace(first, end);
+}
+
+bool ClusterAllocator::IsReserved(uint64_t bit) {
+  auto after = held_.upper_bound(bit);
+  if (after != held_.begin() && bit < std::prev(after)->second) NTFS_NEEDS_CHECK();
+  return false;
+}
+
+void ClusterAllocator::Forget(uint64_t first, uint64_t count) {
+  const uint64_t end = first + count;
+  auto at = held_.upper_bound(first);
+  if (at != held_.begin()) --at;
+  while (at != held_.end() && at->first < end) {
+    const uint64_t runFirst = at->first, runEnd = at->second;
+    if (runEnd <= first) {
+      ++at;
+      continue;
+    }
+    at = held_.erase(at);
+    if (runFirst < first) held_.emplace(runFirst, first);
+    if (runEnd > end) held_.emplace(end, runEnd);
+  }
+}
+
+void ClusterAllocator::Free(uint64_t first, uint32_t count) {
+  Forget(first, count);
+  Bitmap::Free(first, count);
+}
+
+void ClusterAllocator::FreeExtents(const std::vector<Extent>& extents) {
+  for (const Extent& e : extents) Forget(e.first, e.count);
+  Bitmap::FreeExtents(extents);
+}
+
 }  // namespace ntfs

@@ -4,6 +4,7 @@
 // of free bits. It works in windows of at most 2048 bytes over its storage
 // and never loads the bitmap whole. A set bit means in use.
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "fsdrivers/ntfs/data_runs.h"
@@ -62,6 +63,24 @@ class Bitmap {
   BitmapStorage& storage_;
   uint64_t cursor_ = 0;
   uint64_t freeCount_ = 0;
+};
+
+// The volume's cluster bitmap with the clusters the files a change touches
+// hold ([first, end) runs): a bit clear under one of them lies, and handing
+// it out is refused (0x4000D, naming the checker). Runs given back leave the
+// set.
+class ClusterAllocator : public Bitmap {
+ public:
+  using Bitmap::Bitmap;
+  void Hold(uint64_t first, uint64_t end);
+  bool IsReserved(uint64_t bit) override;
+  void Free(uint64_t first, uint32_t count) override;
+  void FreeExtents(const std::vector<Extent>& extents) override;
+
+ private:
+  void Forget(uint64_t first, uint64_t count);
+  // Disjoint runs by first cluster.
+  std::map<uint64_t, uint64_t> held_;
 };
 
 // The MFT's record bitmap: records 0-23 and the spare record kept for the

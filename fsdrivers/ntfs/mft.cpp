@@ -155,9 +155,31 @@ FileRecordAllocator& Mft::Records() {
 Bitmap& Mft::Clusters() {
   if (!clusters_) {
     clusterStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 6, kAttrData, u"");
-    clusters_ = std::make_unique<Bitmap>(*clusterStorage_);
+    auto clusters = std::make_unique<ClusterAllocator>(*clusterStorage_);
+    clusterAllocator_ = clusters.get();
+    clusters_ = std::move(clusters);
+    // The table, its mirror, the log, the root, the bitmap, the boot area
+    // and the other files every change may write.
+    for (uint64_t n = 0; n < kSystemFiles; ++n) HoldRecordClusters(n);
   }
   return *clusters_;
+}
+
+void Mft::HoldRecordClusters(uint64_t n) {
+  // Opening the bitmap holds the system files first.
+  Clusters();
+  if (!heldRecords_.insert(n).second) return;
+  try {
+    FileRecord file(*this, n);
+    for (const AttributeInfo& stream : file.Streams()) {
+      const std::unique_ptr<AttributeValue> value = file.GetAttribute(stream.type, stream.name);
+      if (!value || value->Resident()) continue;
+      for (const DataRun& run : value->Runs())
+        if (!run.Sparse()) clusterAllocator_->Hold(run.lcn, run.lcn + run.length);
+    }
+  } catch (const Common::Error&) {
+    // A record that does not read holds nothing; its own readers fail on it.
+  }
 }
 
 void Mft::ReloadData() {
@@ -302,7 +324,7 @@ RecordBytes Mft::InitNewRecord(uint64_t n, const RecordShape& shape) {
     }
     if (readable) {
       // A file holds it already: its bit stays, and so does the file.
-      if (RecordFlags(old.data()) & kRecordInUse) NTFS_CORRUPTED();
+      if (RecordFlags(old.data()) & kRecordInUse) NTFS_NEEDS_CHECK();
       if (RecordSequence(old.data()) != 0) sequence = RecordSequence(old.data());
     }
   } catch (const Common::Error& e) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ class Mft {
   void ReloadData();
   // The volume's uppercase table ($UpCase's data), loaded on first use.
   const UpcaseTable& Upcase();
+  // The clusters record n's streams hold may not be handed out while the
+  // mount lasts (until given back): a file a change writes. Once a record.
+  void HoldRecordClusters(uint64_t n);
   // A free record, its bit set and flushed; the table grows (into new
   // clusters when it must) when the bit lies past its records.
   uint64_t NewRecord();
@@ -90,6 +94,8 @@ class Mft {
 
  private:
   std::vector<uint8_t> ReadRecord(uint64_t n);
+  // The volume's own files (records 0-11), whose clusters stay held.
+  static constexpr uint64_t kSystemFiles = 12;
   // Record 0 from the clusters at the table's LCN, checked.
   std::vector<uint8_t> ReadFirstRecord();
   // Clears a record's bit again; never throws.
@@ -103,6 +109,8 @@ class Mft {
   std::unique_ptr<FileRecordAllocator> allocator_;
   std::unique_ptr<BitmapStorage> clusterStorage_;
   std::unique_ptr<Bitmap> clusters_;
+  ClusterAllocator* clusterAllocator_ = nullptr;
+  std::set<uint64_t> heldRecords_;
   std::shared_ptr<UpcaseTable> upcase_;
   uint64_t mirrored_ = 0;
   uint64_t growthAhead_ = 0;

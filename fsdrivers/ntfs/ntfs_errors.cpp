@@ -19,4 +19,8 @@ Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept {
 
 void Throw(uint64_t lineTag, uint32_t code) { throw MakeError(lineTag, code); }
 
+void NeedsCheck(uint64_t lineTag) {
+  throw Common::Error(lineTag, Common::kErrFileCorrupted, Common::Msg(kMsgNeedsCheck));
+}
+
 }  // namespace ntfs

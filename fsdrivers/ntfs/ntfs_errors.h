@@ -17,7 +17,12 @@ constexpr uint32_t kErrDecipher = 0x4001B;
 Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept;
 [[noreturn]] void Throw(uint64_t lineTag, uint32_t code);
 [[noreturn]] inline void Corrupted(uint64_t lineTag) { Throw(lineTag, Common::kErrFileCorrupted); }
+// A bitmap calls free what the volume still uses: corrupt, with the
+// message-table text that names the checker.
+constexpr uint32_t kMsgNeedsCheck = 7847;
+[[noreturn]] void NeedsCheck(uint64_t lineTag);
 
 }  // namespace ntfs
 
 #define NTFS_CORRUPTED() ::ntfs::Corrupted(COMMON_LINE_TAG)
+#define NTFS_NEEDS_CHECK() ::ntfs::NeedsCheck(COMMON_LINE_TAG)

@@ -20,6 +20,7 @@
 #include "tests/fsdrivers/extfs/extfs_test_support.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/process.h"
+#include "tests/support/test_utf8.h"
 
 namespace {
 
@@ -116,9 +117,6 @@ TEST_F(ExtfsVolume, RefusedSuperblocks) {
       {"inodes count off the groups", ext2,
        [](const std::string& i) { Patch(i, kSb + 0x00, LE32(Read32(i, kSb + 0x00) + 1)); }, 512,
        Common::kErrFileCorrupted},
-      {"free blocks as many as blocks", ext2,
-       [](const std::string& i) { Patch(i, kSb + 0x0C, LE32(Read32(i, kSb + 0x04))); }, 512,
-       Common::kErrFileCorrupted},
       {"reserved descriptor blocks without the resize inode", ext2,
        [](const std::string& i) { Patch(i, kSb + 0x5C, LE32(Read32(i, kSb + 0x5C) & ~0x10u)); }, 512,
        Common::kErrFileCorrupted},
@@ -140,12 +138,15 @@ TEST_F(ExtfsVolume, RefusedSuperblocks) {
   EXPECT_FALSE(MountError(Image({"mkfs.ext4", "-O", "^metadata_csum,uninit_bg"})).Failed());
 }
 
+// Volumes opened read-only, and volumes whose free counts pass their totals
+// (read, but never written over: they need the checker first).
 TEST_F(ExtfsVolume, ReadOnlyVolumesRefuseEveryChange) {
   struct Case {
     const char* name;
     std::vector<std::string> mkfs;
     std::function<void(const std::string&)> change;
     bool filtered;
+    bool readOnly = true;
   };
   const std::vector<Case> cases = {
       {"metadata checksums (the default ext4)", {"mkfs.ext4"}, nullptr, false},
@@ -154,6 +155,12 @@ TEST_F(ExtfsVolume, ReadOnlyVolumesRefuseEveryChange) {
       {"a journal needing recovery", {"mkfs.ext3"},
        [](const std::string& i) { Patch(i, kSb + 0x60, LE32(Read32(i, kSb + 0x60) | 0x0004)); }, false},
       {"an inode filter", {"mkfs.ext2"}, nullptr, true},
+      {"free blocks as many as blocks", {"mkfs.ext2", "-b", "1024"},
+       [](const std::string& i) { Patch(i, kSb + 0x0C, LE32(Read32(i, kSb + 0x04))); }, false, false},
+      {"free inodes past the inodes", {"mkfs.ext2"},
+       [](const std::string& i) { Patch(i, kSb + 0x10, LE32(Read32(i, kSb + 0x00) + 1)); }, false, false},
+      {"a group with more free blocks than blocks", {"mkfs.ext2", "-b", "1024"},
+       [](const std::string& i) { Patch(i, 2048 + 0x0C, LE16(9000)); }, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +178,7 @@ TEST_F(ExtfsVolume, ReadOnlyVolumesRefuseEveryChange) {
       h->AddRef();
       Held held(h);
       auto* d = static_cast<extfs::ExtfsDriver*>(h);
-      EXPECT_TRUE(d->IsReadOnly());
+      EXPECT_EQ(d->IsReadOnly(), c.readOnly);
       std::unique_ptr<rio_dir> root(d->OpenRoot());
       ASSERT_NE(root, nullptr);
       const std::vector<std::function<void()>> changes = {
@@ -193,7 +200,11 @@ TEST_F(ExtfsVolume, ReadOnlyVolumesRefuseEveryChange) {
       };
       for (size_t i = 0; i < changes.size(); ++i) {
         changes[i]();
-        EXPECT_EQ(root->TakeError().Code(), Common::kErrReadOnly) << i;
+        const Common::Error e = root->TakeError();
+        EXPECT_EQ(e.Code(), c.readOnly ? Common::kErrReadOnly : Common::kErrFileCorrupted) << i;
+        if (!c.readOnly) {
+          EXPECT_EQ(TestSupport::Utf8(e.Text()), "the volume needs a check (e2fsck)") << i;
+        }
       }
       // Reading still works.
       std::unique_ptr<ri_file> f(root->OpenFile(u"f", false));

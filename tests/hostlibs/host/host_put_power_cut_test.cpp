@@ -226,6 +226,11 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     }
     return picks;
   };
+  // One buffer for every run: the drivers write a whole-cluster piece from
+  // a sector-aligned buffer straight to the device and any other through
+  // the cache, so a buffer whose alignment changes from run to run (as the
+  // allocator's state does) changes the writes.
+  std::vector<char> buffer(size_t{1} << 20);
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     std::unique_ptr<rio_dir> root = MountRoot(device.get(), sectors);
     if (!root) return "not mounted";
@@ -235,7 +240,6 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
     std::unique_ptr<rio_dir> parent = Host::OpenTreeDirectory(*root, folder, why);
     if (!parent) return close(fd), why;
     Host::ReplacedEntry replaced;
-    std::vector<char> buffer(size_t{1} << 20);
     const auto flush = [&](std::string& failed) { return Flush(*root, failed); };
     const bool done = Host::LookUpReplaced(*parent, leaf, k.file, replaced, why) &&
                       Host::ReplaceFile(*parent, leaf, replaced, fd, source, k.file, buffer, flush, why) &&
