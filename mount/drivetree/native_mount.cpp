@@ -91,7 +91,9 @@ void BlkdevMountable::Probe() {
   information.CandidateTypes = 0xFFFFFFFFu;
   const Common::Error error = resizer::ReadInformation(information);
   information.Drive = nullptr;
-  if (error.Failed()) throw error;
+  // A kind named but not read (a version our processors do not take) is
+  // still one the kernel mounts by name: that is what this mount is for.
+  if (error.Failed() && information.FSType == 0) throw error;
   information.VolumeLabel[resizer::PartitionInformation::kLabelUnits - 1] = 0;
   informationRead = true;
 }
