@@ -54,28 +54,6 @@ std::string& ProcDevicesPath() {
   return path;
 }
 
-int ParseProcDevicesMajor(const char* text, size_t size) {
-  size_t at = 0;
-  while (at < size) {
-    size_t end = at;
-    while (end < size && text[end] != '\n') ++end;
-    const std::string line(text + at, end - at);
-    at = end + 1;
-    if (line.find(kControlName) == std::string::npos) continue;
-    size_t p = 0;
-    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-    // strtol of the digits there; a line with none gives 0.
-    long value = 0;
-    bool negative = false;
-    if (p < line.size() && (line[p] == '-' || line[p] == '+')) negative = line[p++] == '-';
-    while (p < line.size() && line[p] >= '0' && line[p] <= '9' && value < 0x7FFFFFFF)
-      value = value * 10 + (line[p++] - '0');
-    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
-    return static_cast<int>(negative ? -value : value);
-  }
-  return -1;
-}
-
 int FindControlDeviceMajor() {
   FILE* f = fopen(ProcDevicesPath().c_str(), "re");
   if (!f) throw MountErrnoError(COMMON_LINE_TAG, Common::kErrFileOpen);
@@ -96,74 +74,6 @@ std::string ModuleImagePath() {
   const size_t slash = module.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : module.substr(0, slash);
   return dir + (IsKernel26Or3() ? "/krelvd26.ko" : "/krelvd.ko");
-}
-
-// ---- the buffered disk -----------------------------------------------------
-
-Common::Error MemBufferedDisk::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
-  const uint32_t s = source_->GetSectorSize();
-  uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  if (op == Fdisk::DiskOp::Read) {
-    const Common::Error error = source_->IoOp(op, first, buffer, count);
-    Common::MutexGuard lock(mutex_);
-    if (kept_.empty()) return error;
-    for (auto it = kept_.lower_bound(first); it != kept_.end() && it->first - first < count; ++it)
-      memcpy(bytes + (it->first - first) * s, it->second.get(), s);
-    return error;
-  }
-  if (op != Fdisk::DiskOp::Write) return source_->IoOp(op, first, buffer, count);
-  Common::MutexGuard lock(mutex_);
-  if (mode_ == 0) {
-    for (uint64_t i = 0; i < count; ++i) {
-      std::unique_ptr<uint8_t[]>& data = kept_[first + i];
-      if (!data) data.reset(new uint8_t[s]);
-      memcpy(data.get(), bytes + i * s, s);
-    }
-    return Common::Error();
-  }
-  const Common::Error flushed = FlushKept();
-  if (flushed.Failed()) return flushed;
-  return source_->IoOp(op, first, buffer, count);
-}
-
-// Runs of consecutive kept sectors, ascending, at most 32 a write. Only the
-// runs the source took are forgotten: the kernel was told its writes
-// succeeded, so a failed run and those after it wait for the next write.
-Common::Error MemBufferedDisk::FlushKept() {
-  if (kept_.empty()) return Common::Error();
-  const uint32_t s = source_->GetSectorSize();
-  std::unique_ptr<uint8_t[]> staging(new uint8_t[static_cast<size_t>(kRunSectors) * s]);
-  auto it = kept_.begin();
-  while (it != kept_.end()) {
-    const auto runStart = it;
-    const uint64_t first = it->first;
-    uint32_t length = 0;
-    while (it != kept_.end() && it->first == first + length && length < kRunSectors) {
-      memcpy(staging.get() + static_cast<size_t>(length) * s, it->second.get(), s);
-      ++length;
-      ++it;
-    }
-    const Common::Error error = source_->IoOp(Fdisk::DiskOp::Write, first, staging.get(), length);
-    if (error.Failed()) return error;
-    kept_.erase(runStart, it);
-  }
-  return Common::Error();
-}
-
-void MemBufferedDisk::EnableWriteThrough() {
-  if (mode_ == 1) return;
-  Common::MutexGuard lock(mutex_);
-  mode_ = 1;
-}
-
-size_t MemBufferedDisk::KeptSectors() {
-  Common::MutexGuard lock(mutex_);
-  return kept_.size();
-}
-
-uint32_t MemBufferedDisk::Mode() {
-  Common::MutexGuard lock(mutex_);
-  return mode_;
 }
 
 // ---- the device ------------------------------------------------------------
@@ -255,8 +165,6 @@ void KrelvdMountable::Start() {
 uint32_t KrelvdMountable::Serve(void* self) { return static_cast<KrelvdMountable*>(self)->ServeBlockRequests(); }
 
 uint32_t KrelvdMountable::ServeBlockRequests() {
-  const uint32_t sectorSize = disk_.GetSectorSize();
-  const uint64_t factor = sectorSize / 512 ? sectorSize / 512 : 1;
   uint8_t record[kRequestRecordSize] = {};
   bool stoppedByPipe = false;
   for (;;) {
@@ -281,21 +189,8 @@ uint32_t KrelvdMountable::ServeBlockRequests() {
       if (got != static_cast<ssize_t>(sizeof record)) {
         status = kFailedBit;
       } else {
-        const uint32_t kind = Common::GetLE32(record);
-        const uint64_t position = Common::GetLE64(record + 8);
-        const uint32_t length = Common::GetLE32(record + 16);
-        status = kind;
-        const uint64_t count = length / sectorSize;
-        const uint64_t start = position / factor;
-        // Nothing outside the volume or the shared buffer is ever touched.
-        if (kind > 1 || length % sectorSize != 0 || position % factor != 0 || length > bufferLength_ ||
-            start > count_ || count > count_ - start) {
-          status = kind | kFailedBit;
-        } else if (count != 0) {
-          const Common::Error error = disk_.IoOp(kind == 0 ? Fdisk::DiskOp::Read : Fdisk::DiskOp::Write,
-                                                 first_ + start, buffer_, count);
-          if (error.Failed()) status |= kFailedBit;
-        }
+        AnswerBlockRequest(record, disk_, first_, count_, buffer_, bufferLength_);
+        status = Common::GetLE32(record);
       }
     }
     Common::PutLE32(record, status);

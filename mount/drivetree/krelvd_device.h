@@ -15,6 +15,8 @@
 #include "common/mutex.h"
 #include "common/thread.h"
 #include "engine/platform/simple_disk.h"
+#include "mount/drivetree/block_requests.h"
+#include "mount/drivetree/mem_buffered_disk.h"
 #include "mount/drivetree/native_mount.h"
 
 namespace Mount {
@@ -33,45 +35,8 @@ const KrelvdControl& DefaultControl() noexcept;
 // Where the module lists its control device ("/proc/devices").
 std::string& ProcDevicesPath();
 
-// Requests of the control device and the records that pass through it.
-constexpr unsigned long kCreateDevice = 0x2A00;
-constexpr unsigned long kDescribeDevice = 0x400C2A04;
-constexpr size_t kRequestRecordSize = 20;
-constexpr uint32_t kFailedBit = 0x80000000u;
-constexpr size_t kDeviceInfoSize = 52;
-
-// The major number on the line that names "krelvdctl", or -1.
-int ParseProcDevicesMajor(const char* text, size_t size);
 // The same over the file; throws Common::Error when it cannot be opened.
 int FindControlDeviceMajor();
-
-// Keeps written sectors in memory over a source device until write-through
-// is switched on; reads see them.
-class MemBufferedDisk : public Fdisk::SimpleDisk {
- public:
-  // Sectors a flush writes with one source write at most.
-  static constexpr uint32_t kRunSectors = 32;
-
-  explicit MemBufferedDisk(Fdisk::SimpleDisk* source) : source_(source) {}
-
-  uint32_t GetSectorSize() const override { return source_->GetSectorSize(); }
-  uint64_t GetMaxAbsSector() const override { return source_->GetMaxAbsSector(); }
-  const Fdisk::Locus* GetMaxLocus() const override { return source_->GetMaxLocus(); }
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
-  // Nothing is written now: the kept sectors go with the next write.
-  void EnableWriteThrough();
-
-  size_t KeptSectors();
-  uint32_t Mode();
-
- private:
-  Common::Error FlushKept();
-
-  Common::Mutex mutex_;
-  Fdisk::SimpleDisk* source_;
-  std::map<uint64_t, std::unique_ptr<uint8_t[]>> kept_;
-  uint32_t mode_ = 0;
-};
 
 class KrelvdMountable : public UnixNativeMount::BlkdevMountable {
  public:
