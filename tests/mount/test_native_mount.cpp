@@ -2,11 +2,14 @@
 // tools: the kernel mount it asks for, the browsing view over it, and the
 // unmount when the last reference goes. Where the sandbox refuses loop
 // devices or mounts the tests are skipped with the reason.
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -215,6 +218,103 @@ TEST_F(NativeMount, SwapGoesToTheMountProgramAndFailsCleanly) {
   EXPECT_EQ(argv[3], loop.Node());
   EXPECT_EQ(argv[4].rfind("/tmp/.temp_mount_", 0), 0u);
   EXPECT_FALSE(Exists(argv[4])) << "the mount directory is removed";
+}
+
+int RefuseMount(const char* source, const char* target, const char* type, unsigned long flags, const void* data) {
+  g_mounts->push_back({source, target, type ? type : "", data ? static_cast<const char*>(data) : "", flags, -1});
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(NativeMount, RefusedKernelMountAndUnmountOfWhatIsNotMounted) {
+  const std::string image = tmp / "ext2.img";
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "8M", image}).status, 0);
+  ASSERT_EQ(TestSupport::RunProgram({"mkfs.ext2", "-q", "-F", image}).status, 0);
+  LoopDevice loop(image);
+  if (loop.Node().empty()) GTEST_SKIP() << "loop devices refused here: " << loop.Reason();
+  Mount::Kernel().mount = &RefuseMount;
+  std::unique_ptr<UnixNativeMount::BlkdevMountable> holder(new UnixNativeMount::BlkdevMountable());
+  holder->devicePath = loop.Node();
+  try {
+    UnixNativeMount::MountHandlerImpl handler(holder);
+    ADD_FAILURE() << "mounted with the kernel refusing";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x4000Eu);
+  }
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].type, "ext2");
+  EXPECT_EQ(mounts[0].data, "");
+  EXPECT_TRUE(commands.empty()) << "no second attempt through the mount program";
+  EXPECT_FALSE(Exists(mounts[0].target));
+
+  // Probing reads the kind; unmounting what is not mounted changes nothing.
+  UnixNativeMount::BlkdevMountable idle;
+  idle.devicePath = loop.Node();
+  idle.Probe();
+  EXPECT_EQ(idle.information.FSType, 6u);
+  try {
+    idle.Unmount();
+    ADD_FAILURE() << "unmounted what was not mounted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x4001Cu);
+  }
+  EXPECT_TRUE(idle.informationRead);
+  EXPECT_FALSE(idle.mounted);
+  UnixNativeMount::BlkdevMountable nameless;
+  try {
+    nameless.Probe();
+    ADD_FAILURE() << "probed without a device";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x4001Fu);
+  }
+  UnixNativeMount::BlkdevMountable plainFile;
+  plainFile.devicePath = image;
+  try {
+    plainFile.Probe();
+    ADD_FAILURE() << "a regular file taken for a block device";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x40007u);
+  }
+}
+
+TEST(DiskFromUnixBlkdev, OperationsAndShortTransfers) {
+  TestSupport::TempDir dir;
+  const std::string file = dir / "sectors";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(4 * 512, 'x');
+  }
+  struct Case {
+    const char* name;
+    bool readOnly;
+    Fdisk::DiskOp op;
+    uint64_t first, count;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"read", true, Fdisk::DiskOp::Read, 1, 2, 0},
+      {"read past the end is short", true, Fdisk::DiskOp::Read, 3, 2, 0x40001},
+      {"write read-only", true, Fdisk::DiskOp::Write, 0, 1, 0x4000C},
+      {"flush read-only", true, Fdisk::DiskOp::Flush, 0, 0, 0x4000C},
+      {"flush writable", false, Fdisk::DiskOp::Flush, 0, 0, 0},
+      {"write", false, Fdisk::DiskOp::Write, 2, 1, 0},
+      {"release", false, Fdisk::DiskOp::Release, 0, 0, 0x4000E},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = open(file.c_str(), c.readOnly ? O_RDONLY : O_RDWR);
+    ASSERT_GE(fd, 0);
+    Mount::DiskFromUnixBlkdev disk(fd, 512, 3, c.readOnly);
+    EXPECT_EQ(disk.GetMaxLocus()->sector, 63);
+    EXPECT_EQ(disk.GetMaxLocus()->head, 15);
+    std::vector<uint8_t> buffer(c.count * 512 + 1, 'w');
+    EXPECT_EQ(disk.IoOp(c.op, c.first, buffer.data(), c.count).Code(), c.code);
+    if (c.op == Fdisk::DiskOp::Read && c.code == 0) EXPECT_EQ(buffer[0], 'x');
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.substr(2 * 512, 512), std::string(512, 'w'));
+  EXPECT_EQ(all.size(), 4u * 512);
 }
 
 }  // namespace
