@@ -284,6 +284,21 @@ void posix_dir::Control(void* request) {
       RecordErrno(COMMON_LINE_TAG, Common::kErrFileWrite);
     return;
   }
+  if (code == ControlCode('G', 'S', 'Y', 'P')) {
+    // The device numbers of the file system the directory lies on.
+    struct stat st;
+    const int fd = OpenPath(path_, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      RecordErrno(COMMON_LINE_TAG, Common::kErrFileOpen);
+      if (fd >= 0) Common::SafeClose(fd);
+      return;
+    }
+    Common::SafeClose(fd);
+    auto* numbers = static_cast<DeviceNumbersRequest*>(request);
+    numbers->major = major(st.st_dev);
+    numbers->minor = minor(st.st_dev);
+    return;
+  }
   SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported));
 }
 

@@ -10,6 +10,14 @@
 
 #include "common/file.h"
 
+// Control request "GSYP" to a directory: the device numbers of its file
+// system.
+struct DeviceNumbersRequest {
+  uint32_t code;
+  uint32_t major;
+  uint32_t minor;
+};
+
 class posix_dir : public rio_dir {
  public:
   class iterator;

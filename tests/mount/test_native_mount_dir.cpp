@@ -3,6 +3,7 @@
 // handler's answers, and the write notice before every change.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,13 +143,22 @@ TEST_F(NativeMountDir, HandlerAnswersNameLabelAndKey) {
   view->GetVolumeLabel(label, 4);
   EXPECT_EQ(std::u16string(label), u"ABC");
 
-  struct { uint32_t code, key; } gsyp = {ControlCode('G', 'S', 'Y', 'P'), 0};
+  // Key 0: the POSIX directory answers with its file system's numbers.
+  DeviceNumbersRequest gsyp = {ControlCode('G', 'S', 'Y', 'P'), 0xEEEE, 0xEEEE};
   view->Control(&gsyp);
-  EXPECT_EQ(view->TakeError().Code(), 0x4000Eu) << "key 0 goes on to the POSIX directory";
+  ASSERT_FALSE(view->HasError());
+  struct stat st;
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(gsyp.major, major(st.st_dev));
+  EXPECT_EQ(gsyp.minor, minor(st.st_dev));
   handler->SetOwnerCookie(77);
   view->Control(&gsyp);
   EXPECT_FALSE(view->HasError());
-  EXPECT_EQ(gsyp.key, 77u);
+  EXPECT_EQ(gsyp.major, 77u) << "the registry key in the second word";
+  // Codes neither knows.
+  uint32_t other[2] = {ControlCode('X', 'Y', 'Z', 'W'), 0};
+  view->Control(other);
+  EXPECT_EQ(view->TakeError().Code(), 0x4000Eu);
 }
 
 TEST_F(NativeMountDir, WriteNoticeComesBeforeEveryChangeAndNeverForReads) {
