@@ -213,8 +213,9 @@ TEST_F(NativeMountDir, HostileNamesLeaveTheHostTreeAlone) {
   ASSERT_EQ(symlink(canary.c_str(), (root + "/pw").c_str()), 0);
   ASSERT_EQ(symlink("/etc", (root + "/etc").c_str()), 0);
   uint32_t n = 0;
-  const std::u16string up = u"../../outside/canary";
-  const std::vector<std::u16string> names = {u"/etc/corvane-hostile", u"etc/corvane-hostile", up,
+  // "../outside/canary" is the canary's own place as seen from the tree.
+  const std::vector<std::u16string> names = {u"/etc/corvane-hostile", u"etc/corvane-hostile", u"../outside/canary",
+                                             u"../../outside/canary", u"/../outside/canary",
                                              u"outlink/canary", u"pw", u"docs/../../outside/canary"};
   for (const std::u16string& name : names) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
