@@ -96,6 +96,7 @@ TEST(KrelvdDevice, RequestsAnsweredFromTheVolume) {
     KrelvdFake::Scope fake;
     RecordingDisk disk(4096);
     Mount::KrelvdMountable device(&disk, kFirst, kCount);
+    EXPECT_EQ(fake.module.requests, (std::vector<unsigned long>{0x2A00, 0x400C2A04}));
     EXPECT_EQ(fake.module.announcedUnits, kCount);
     EXPECT_EQ(fake.module.mappedAt, 2 * 65536) << "minor 3 maps the third buffer";
     EXPECT_EQ(device.devicePath, fake.devDir + "/krelvd3d");
