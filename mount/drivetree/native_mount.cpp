@@ -145,9 +145,8 @@ MountHandlerImpl::~MountHandlerImpl() {
   } catch (const Common::Error& error) {
     Common::TraceError(4, error);
   } catch (...) {
-    mountable_.reset();
-    RemoveMountDir(mountDirectory_);
-    throw;
+    // A destructor cannot pass it on: the process would end here.
+    Common::TraceError(4, Mount::MountError(COMMON_LINE_TAG, Mount::kErrUnmount));
   }
   mountable_.reset();
   RemoveMountDir(mountDirectory_);
