@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "mount/drivetree/krelvd_device.h"
+#include "common/shared_library.h"
 #include "mount/linux/command_runner.h"
+#include "mount/linux/linux_utils.h"
 #include "tests/mount/krelvd_fake.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/file_simple_disk.h"
@@ -239,6 +241,10 @@ TEST(KrelvdDevice, WithoutTheModuleTheModuleImageBesideThePluginIsTried) {
   EXPECT_EQ(log.runs[0][0], "insmod");
   EXPECT_EQ(log.runs[0][1], Mount::ModuleImagePath());
   EXPECT_EQ(log.runs[0][1][0], '/') << "an absolute path, never one of the working directory";
+  const std::string module = Common::GetModulePath();
+  EXPECT_EQ(log.runs[0][1], module.substr(0, module.rfind('/')) +
+                                (Mount::IsKernel26Or3() ? "/krelvd26.ko" : "/krelvd.ko"));
+  EXPECT_EQ(log.runs[1], log.runs[0]) << "each construction tries once";
   EXPECT_TRUE(fake.module.requests.empty());
   EXPECT_TRUE(disk.runs.empty());
 }
