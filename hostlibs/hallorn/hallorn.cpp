@@ -232,6 +232,7 @@ bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_
     const bool numeric = ParseU32(value, number);
     if (key == "model") id.Model = value;
     else if (key == "mount") id.MountPoint = value;
+    else if (key == "name") id.Name = value;
     else if (key == "md") {
       if (!ParseSlots(value, entry.mdSlots)) return false;
       entry.isMd = true;
@@ -241,6 +242,8 @@ bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_
     else if (key == "host") id.Host = number;
     else if (key == "bus") id.Bus = number;
     else if (key == "target") id.Target = number;
+    else if (key == "lun") id.Lun = number;
+    else if (key == "flags2") id.Flags2 = static_cast<uint16_t>(number);
     else if (key == "type") id.InterfaceType = number;
     else if (key == "removable") id.IsRemovable = number != 0;
     else if (key == "flags") id.Flags = static_cast<uint16_t>(number);

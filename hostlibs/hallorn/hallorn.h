@@ -19,6 +19,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/line_tag.h"
@@ -76,13 +77,17 @@ class HALLORN_API DeviceId {
   std::string DevName;     // device node path (the image path for images)
   std::string MountPoint;  // where it is mounted, empty when it is not
   std::string Model;
+  std::string Name;             // the name shown for the device
+  std::string SecondMountPoint; // a further place it is mounted, or empty
   uint16_t Flags = 0;      // kFlag* bits
+  uint16_t Flags2 = 0;     // kFlag2* bits
   uint32_t Major = 0;
   uint32_t Minor = 0;
   uint32_t InterfaceType = 0;
   uint32_t Bus = 0;
   uint32_t Host = 0;
   uint32_t Target = 0;
+  uint32_t Lun = 0;
   bool IsRemovable = false;
   uint32_t SectorSize = 0;
   uint64_t LastSector = 0;
@@ -92,12 +97,16 @@ class HALLORN_API DeviceId {
   uint64_t Length = 0;
 
   // Attribute bits.
-  static constexpr uint16_t kFlagRemovable = 0x0001;
   static constexpr uint16_t kFlagVirtual = 0x0002;   // loop, ram, zram
   static constexpr uint16_t kFlagNoMedia = 0x0008;   // size 0
   static constexpr uint16_t kFlagReadOnly = 0x0010;
+  static constexpr uint16_t kFlagRemovable = 0x0020;
+  static constexpr uint16_t kFlagWriter = 0x0040;    // an optical drive that records
   static constexpr uint16_t kFlagOptical = 0x0080;
   static constexpr uint16_t kFlagFloppy = 0x0100;
+  static constexpr uint16_t kFlagHidden = 0x0800;    // kept out of the lists
+  // Second set: the medium can be taken out while the drive stays.
+  static constexpr uint16_t kFlag2Media = 0x0002;
 
   // Read, Write and Flush of whole sectors, range-checked (no sectors is
   // nothing to do); Release closes
@@ -201,6 +210,24 @@ class HALLORN_API DeviceTable {
   bool IdByIndex(uint32_t index, uint32_t kind, DeviceId& id, uint64_t& version) const;
   // The index of the whole disk that holds the volume of that index.
   bool DiskIndexOf(uint32_t volume, uint32_t& disk) const;
+  // The indexes of the volumes on that disk, in index order.
+  void PartitionIndexesOf(const DeviceId& disk, std::vector<uint32_t>& indexes) const;
+  // True when libblkid recognises a file system on the device.
+  bool DetectFileSystem(const DeviceId& id) const;
+  // "mount DEV DIR" (with "-o OPTIONS" when given), as an argument vector;
+  // true when it exited 0.
+  bool Mount(const DeviceId& id, const std::string& directory, bool readOnly, const std::string& options) const;
+
+  // Called with a disk index (0: all) whenever mount points change, on a
+  // thread of the library.
+  using MountPointsCallback = void (*)(uint32_t diskIndex);
+  static void AddMountPointsCallback(MountPointsCallback callback);
+  // Where device nodes are made, with a trailing '/'.
+  static std::string DevDirectory();
+  static bool HasDevfs();
+  // Each byte zero-extended; the caller frees the array with delete[].
+  static char16_t* Widen(const char* text, size_t length);
+  static bool IsVirtualBlockDevice(uint32_t major, uint32_t minor);
 
  private:
   DeviceTable() = default;
@@ -235,4 +262,13 @@ HALLORN_API void HallornRecordReads(int on);
 HALLORN_API size_t HallornTakeLastFailedDevice(char* out, size_t size);
 // How many recorded reads of that image covered the sector.
 HALLORN_API uint64_t HallornReadsOfSector(const char* path, uint64_t sector);
+// Device directory and devfs naming answered from now on (null: the
+// default "/dev/").
+HALLORN_API void HallornSetDevDirectory(const char* directory);
+HALLORN_API void HallornSetHasDevfs(int devfs);
+// Makes (non-zero) or stops a device number counting as virtio.
+HALLORN_API void HallornSetVirtualBlockDevice(uint32_t major, uint32_t minor, int isVirtual);
+// Calls every mount-points callback with `diskIndex` on a thread of the
+// library and returns when they have run.
+HALLORN_API void HallornFireMountPointsChanged(uint32_t diskIndex);
 }

@@ -2,6 +2,11 @@
 // thread of their own, so a callback never runs on the caller's thread.
 #include "hostlibs/meskiv/meskiv.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <string.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -106,3 +111,21 @@ uint32_t MeskivFrostapCallbackCount(void) {
   return static_cast<uint32_t>(g_callbacks.size());
 }
 }
+
+namespace {
+std::atomic<int> g_networkOverride{-1};
+}  // namespace
+
+bool HostServices::HasNetwork() {
+  const int forced = g_networkOverride.load();
+  if (forced >= 0) return forced != 0;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool up = false;
+  for (ifaddrs* a = list; a && !up; a = a->ifa_next)
+    up = a->ifa_name && strcmp(a->ifa_name, "lo") != 0 && (a->ifa_flags & IFF_UP) != 0;
+  freeifaddrs(list);
+  return up;
+}
+
+extern "C" void MeskivSetNetworkPresent(int present) { g_networkOverride.store(present < 0 ? -1 : present != 0); }

@@ -24,6 +24,8 @@ class MESKIV_API HostServices {
   static void UnregisterFrostapCallback(FrostapCallback callback);
   static void HoldCallbacks();
   static void ReleaseCallbacks();
+  // True when an interface other than the loopback one is up.
+  static bool HasNetwork();
 };
 
 extern "C" {
@@ -33,4 +35,7 @@ extern "C" {
 MESKIV_API void MeskivFireFrostapEvents(const frostap_message* messages);
 // Test hook: how many callbacks are registered.
 MESKIV_API uint32_t MeskivFrostapCallbackCount(void);
+// Test hook: HasNetwork answers `present` (0 or 1) from now on; -1 asks the
+// machine again.
+MESKIV_API void MeskivSetNetworkPresent(int present);
 }
