@@ -7,7 +7,6 @@
 // record lets it go (with its long or short partner); the last name gone
 // frees the records, then their clusters.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -50,13 +49,6 @@ constexpr uint32_t kSecurityIdAt = 52;
 // Deeper than any directory tree; a longer walk up is a loop.
 constexpr uint32_t kMaxParents = 4096;
 
-uint64_t NowFileTime() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return MsToFileTime(static_cast<uint64_t>(ms));
-}
-
 uint64_t ReferenceOf(Mft& mft, uint64_t n) {
   return n | uint64_t{RecordSequence(mft.Record(n)->data())} << 48;
 }
@@ -90,7 +82,7 @@ class Changes {
   // New names are POSIX: they stand as spelled, and a short name given
   // later makes such a name the long half of a pair.
   void AddName(uint64_t file, const std::u16string& name, uint32_t attributes) {
-    AddValue(file, FileNameValue(Reference(), NowFileTime(), attributes, name, kNamespacePosix));
+    AddValue(file, FileNameValue(Reference(), CurrentFileTime(), attributes, name, kNamespacePosix));
   }
 
   void AddValue(uint64_t file, const std::vector<uint8_t>& value) {
@@ -346,7 +338,7 @@ class Changes {
       ntfs_.SetWriteClass(kClassRecords);
       std::vector<uint8_t> r = *mft_.InitNewRecord(n);
       std::vector<uint8_t> si(kStandardInformationBytes, 0);
-      const uint64_t now = NowFileTime();
+      const uint64_t now = CurrentFileTime();
       for (int i = 0; i < 4; ++i) PutLE64(si.data() + 8 * i, now);
       PutLE32(si.data() + 32, directory ? 0 : kArchive);
       // The new entry shares the security of its directory.
@@ -541,7 +533,7 @@ void NTFSDirectory::Rename(const std::u16string& oldLeaf, FileSystemDriver::Dire
     // A directory record with no room for a second name changes names in
     // place and stays one record; a long name with its short partner
     // cannot, and the record makes room as for any other name.
-    const std::vector<uint8_t> value = FileNameValue(into.Reference(), NowFileTime(), attributes, newLeaf, kNamespacePosix);
+    const std::vector<uint8_t> value = FileNameValue(into.Reference(), CurrentFileTime(), attributes, newLeaf, kNamespacePosix);
     Changes here(*this);
     if (!into.Fits(file, value) && here.Swappable(file, oldLeaf)) {
       here.SwapName(file, oldLeaf, into, value);
@@ -590,7 +582,7 @@ void NTFSDirectory::ReplaceFile(const std::u16string& leaf, const std::u16string
   // in one write, the spare name goes, and the old record is released
   // last (a cut before leaves it a lost file, holding a name no index
   // shows).
-  const std::vector<uint8_t> value = FileNameValue(changes.Reference(), NowFileTime(), attributes, name, space);
+  const std::vector<uint8_t> value = FileNameValue(changes.Reference(), CurrentFileTime(), attributes, name, space);
   {
     FileRecords records(*ntfs_, file, ntfs_->RecordPinned(file));
     records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));

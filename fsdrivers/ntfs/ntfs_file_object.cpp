@@ -1,5 +1,6 @@
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -81,7 +82,14 @@ bool ReplaceResidentValue(NTFSDriver* driver, uint64_t record, uint32_t type, co
   return true;
 }
 
+namespace {
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+}  // namespace
+
+void SetFileTimeClock(uint64_t (*clock)()) noexcept { g_clock.store(clock); }
+
 uint64_t CurrentFileTime() {
+  if (uint64_t (*clock)() = g_clock.load()) return clock();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return MsToFileTime(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }

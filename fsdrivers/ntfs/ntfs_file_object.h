@@ -68,8 +68,12 @@ class NTFSFileObject {
   bool maintainTimes_ = true;
 };
 
-// Now, as a FILETIME.
+// Now, as a FILETIME, to the millisecond.
 uint64_t CurrentFileTime();
+// Replaces the clock CurrentFileTime reads (null: the system clock). Tests
+// that count writes set one: a change stamped within the millisecond of
+// the old time writes a record less than one stamped later.
+void SetFileTimeClock(uint64_t (*clock)()) noexcept;
 
 // Replaces the resident unnamed attribute `type` of base record `record`
 // (no attribute list) by `value`, value and length in one record write, so

@@ -31,6 +31,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/hfsplus/hfsplus_driver.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "hostlibs/host/file_replace.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
@@ -185,6 +186,20 @@ void MakeVolume(const Kind& k, const TestSupport::TempDir& dir, const std::strin
   }
 }
 
+// The NTFS driver's clock during a run: the same start for every run, a
+// millisecond later at each reading.
+struct TickingClock {
+  static uint64_t Read() { return ntfs::MsToFileTime(kStart + ticks++); }
+  static constexpr uint64_t kStart = 1800000000000ull;
+  static inline uint64_t ticks = 0;
+};
+struct ClockScope {
+  explicit ClockScope(bool on) {
+    if (on) ntfs::SetFileTimeClock(&TickingClock::Read);
+  }
+  ~ClockScope() { ntfs::SetFileTimeClock(nullptr); }
+};
+
 class HostPutPowerCut : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
@@ -197,10 +212,11 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
   std::vector<std::u16string> folder;
   std::u16string leaf;
   ASSERT_TRUE(Split(k, folder, leaf));
-  // On NTFS a copy written within the millisecond it was made leaves its
-  // times as they were, one record write fewer: a copy that takes longer
-  // gives every run the same writes.
-  const std::string old = Random(5000, 1), fresh = Random(ntfs ? 3u << 20 : 7300, 2);
+  // On NTFS a copy stamped within the millisecond of the old time leaves
+  // its times as they were, one record write fewer: every run reads a
+  // clock that starts at the same time and ticks a millisecond a reading.
+  const std::string old = Random(5000, 1), fresh = Random(7300, 2);
+  const ClockScope clockScope(ntfs);
   const std::string source = dir / "new.bin";
   WriteLocal(source, fresh);
   MakeVolume(k, dir, image, old);
@@ -232,6 +248,7 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
   // allocator's state does) changes the writes.
   std::vector<char> buffer(size_t{1} << 20);
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    TickingClock::ticks = 0;
     std::unique_ptr<rio_dir> root = MountRoot(device.get(), sectors);
     if (!root) return "not mounted";
     const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
