@@ -20,6 +20,7 @@
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "common/text.h"
+#include "fsdrivers/framework/entry_requests.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "tests/fakes/fake_directory_base.h"
 #include "tests/support/process.h"
@@ -183,6 +184,12 @@ class TreeDir : public Fakes::StubDirectory {
   uint32_t CompareLocation(i_dir* other) override {
     auto* tree = dynamic_cast<TreeDir*>(other);
     return tree && tree->node_ == node_ ? 0 : 2;
+  }
+  // The node is the directory's identity, as an inode is on a volume.
+  void Control(void* request) override {
+    auto* asked = static_cast<DirectoryIdentityRequest*>(request);
+    if (asked->code != ControlCode('D', 'R', 'I', 'D')) return StubDirectory::Control(request);
+    asked->identity = static_cast<uint64_t>(node_);
   }
   using StubDirectory::OpenDirectoryPath;
 
