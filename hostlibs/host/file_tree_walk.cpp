@@ -77,16 +77,38 @@ bool NamedFailure(const std::string& shown, std::string& why) {
   return false;
 }
 
-// The identity the directory's file system knows it by; empty when the
-// tree does not say.
-std::string IdentityOf(rio_dir& dir) {
+// The identity the directory's file system knows it by in `identity`,
+// empty when the tree does not say; false with the reason when the
+// directory cannot be reached.
+bool IdentityOf(rio_dir& dir, std::string& identity, std::string& why) {
   DirectoryIdentityRequest asked{ControlCode('D', 'R', 'I', 'D'), 0, 0};
   dir.Control(&asked);
-  if (dir.HasError()) {
-    dir.TakeError();
-    return std::string();
+  identity.clear();
+  if (!dir.HasError()) {
+    identity = Common::WalkPath::NumberIdentity(asked.identity);
+    return true;
   }
-  return Common::WalkPath::NumberIdentity(asked.identity);
+  if (dir.LastError().Code() == Common::kErrNotSupported) {
+    dir.TakeError();
+    return true;
+  }
+  why = TakeReason(dir, "cannot be opened");
+  return false;
+}
+
+// `dir` (`shown`) entered on the walk's path, left when the step goes;
+// null with the reason when it cannot be reached, comes again on its own
+// path or nests too deep.
+std::unique_ptr<Common::WalkStep> Step(Common::WalkPath& path, rio_dir& dir, const std::string& shown,
+                                       std::string& why) {
+  std::string identity;
+  if (!IdentityOf(dir, identity, why)) {
+    why = shown + ": " + why;
+    return nullptr;
+  }
+  std::unique_ptr<Common::WalkStep> step(new Common::WalkStep(path, identity, shown, why));
+  if (!step->Entered()) return nullptr;
+  return step;
 }
 
 // The letter `ls -l` shows for a kind.
@@ -126,8 +148,8 @@ void PrintDetailed(const Listed& e, const std::string& path, FILE* out) {
 
 bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out,
                Common::WalkPath& path, std::string& why) {
-  Common::WalkStep step(path, IdentityOf(dir), shown, why);
-  if (!step.Entered()) return false;
+  const std::unique_ptr<Common::WalkStep> step = Step(path, dir, shown, why);
+  if (!step) return false;
   std::vector<Listed> entries;
   if (!Entries(dir, entries, why, detailed)) return NamedFailure(shown, why);
   const std::string prefix = shown == "/" ? "/" : shown + "/";
@@ -334,8 +356,8 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, Common
       return false;
     }
     // Refused before its folder is made: nothing of a loop is copied.
-    Common::WalkStep step(path, IdentityOf(*child), here, why);
-    if (!step.Entered()) return false;
+    const std::unique_ptr<Common::WalkStep> step = Step(path, *child, here, why);
+    if (!step) return false;
     if (mkdirat(folder, name.c_str(), 0755) != 0) {
       why = here + ": " + std::strerror(errno);
       return false;
@@ -543,10 +565,11 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
       Common::WalkPath path;
       // The folder the entry is taken from is on the way too: a link back
       // to it is refused at once.
-      std::string ignored;
-      if (!name.empty()) path.Enter(IdentityOf(from), "the directory holding " + shown, ignored);
-      Common::WalkStep step(path, IdentityOf(*source), dest, why);
-      ok = step.Entered() && CopyDirectoryOut(*source, top, dest, path, options, why);
+      const std::unique_ptr<Common::WalkStep> holder =
+          name.empty() ? nullptr : Step(path, from, "the directory holding " + shown, why);
+      const std::unique_ptr<Common::WalkStep> step =
+          name.empty() || holder ? Step(path, *source, dest, why) : nullptr;
+      ok = step && CopyDirectoryOut(*source, top, dest, path, options, why);
     }
     if (top >= 0) close(top);
   }
@@ -572,9 +595,8 @@ bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why)
       return false;
     }
     Common::WalkPath path;
-    std::string ignored;
-    path.Enter(IdentityOf(dir), "the directory holding " + shown, ignored);
-    if (!CheckTree(*child, shown, path, why)) return false;
+    const std::unique_ptr<Common::WalkStep> holder = Step(path, dir, "the directory holding " + shown, why);
+    if (!holder || !CheckTree(*child, shown, path, why)) return false;
   }
   return RemoveBelow(dir, name, shown, why);
 }
