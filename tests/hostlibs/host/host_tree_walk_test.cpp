@@ -7,9 +7,10 @@
 // (each run under a timeout that kills it), fail naming the looping
 // directory, write nothing outside the copy's folder and nothing on the
 // volume. An ext3 volume holding a FIFO, devices and a socket lists their
-// kinds and device numbers as debugfs does, with directory sizes and link
-// targets, and cp-out makes each as cp -a does. A FAT name cut short by a
-// NUL is refused, not taken for another entry.
+// kinds and device numbers as debugfs does, with directory sizes, and
+// cp-out makes each as cp -a does. Symbolic links on ext3, NTFS and HFS+
+// list as links with the target debugfs, ntfsinfo and 7-Zip read. A FAT
+// name cut short by a NUL is refused, not taken for another entry.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,7 +108,7 @@ class HostTreeWalk : public TestSupport::HostImageTest {
     return RunProgram(args);
   }
   RunResult Files(const std::string& command, std::vector<std::string> args) {
-    args.insert(args.begin(), {command, "--disk", "0", "--partition", "1"});
+    args.insert(args.begin(), {command, "--disk", "0", "--partition", partition_});
     return Bounded(args);
   }
 
@@ -256,6 +257,9 @@ class HostTreeWalk : public TestSupport::HostImageTest {
 
  protected:
   std::string src_;
+  std::string partition_ = "1";
+  // A link's target and size as the kind's own tool reads them.
+  std::string oracle_, oracleSize_;
 };
 
 TEST_F(HostTreeWalk, LoopingTreesEndNamingTheDirectoryAndWriteNothing) {
@@ -458,6 +462,113 @@ TEST_F(HostTreeWalk, AFatNameCutShortByNulIsRefusedNotTakenForAnother) {
   EXPECT_EQ(cat.status, 0) << cat.err;
   EXPECT_EQ(cat.out, "the real x\n");
   EXPECT_EQ(Sha256(), before);
+}
+
+// The UTF-16LE text of the hex digits `hex` from byte `at`, `bytes` long.
+std::string Utf16Hex(const std::string& hex, size_t at, size_t bytes) {
+  std::string text;
+  for (size_t i = at; i + 1 < at + bytes && 4 * i / 2 + 4 <= hex.size(); i += 2)
+    text += static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return text;
+}
+
+// A symbolic link lists as `l`, its size that of the target's text, and
+// "-> target" as each kind's own tool reads it: debugfs, ntfsinfo, 7-Zip.
+TEST_F(HostTreeWalk, SymbolicLinksListAsLinksWithTheTargetTheToolsRead) {
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+  } cases[] = {
+      {"ext3",
+       [this] {
+         Layout("83");
+         const std::string volume = Volume();
+         ASSERT_EQ(RunProgram({"mkfs.ext3", "-q", "-F", "-d", src_, volume}).status, 0);
+         const std::string stat = RunProgram({"debugfs", "-R", "stat /lnk", volume}).out;
+         const size_t at = stat.find("Fast link dest: \"");
+         ASSERT_NE(at, std::string::npos) << stat;
+         oracle_ = stat.substr(at + 17, stat.find('"', at + 17) - at - 17);
+         std::istringstream listed(RunProgram({"debugfs", "-R", "ls -l /", volume}).out);
+         for (std::string line; std::getline(listed, line);) {
+           std::istringstream words(line);
+           std::vector<std::string> w;
+           for (std::string word; words >> word;) w.push_back(word);
+           if (w.size() >= 7 && w.back() == "lnk") oracleSize_ = w[5];
+         }
+         Place(volume);
+       }},
+      {"NTFS",
+       [this] {
+         Layout("7");
+         const std::string volume = Volume();
+         ASSERT_EQ(RunProgram({"mkntfs", "-q", "-F", "-f", volume}).status, 0);
+         const std::string wim = dir_ / "links.wim";
+         ASSERT_EQ(RunProgram({"wimcapture", src_, wim}).status, 0);
+         ASSERT_EQ(RunProgram({"wimapply", wim, volume}).status, 0);
+         // The reparse point's data: name offsets and lengths, flags, names.
+         const std::string info = RunProgram({"ntfsinfo", "-F", "/lnk", volume}).out;
+         ASSERT_NE(info.find("(symlink)"), std::string::npos) << info;
+         const size_t data = info.find("Data:");
+         ASSERT_NE(data, std::string::npos) << info;
+         const size_t hexAt = info.find("0x", data) + 2;
+         const std::string hex = info.substr(hexAt, info.find_first_not_of("0123456789abcdef", hexAt) - hexAt);
+         const auto word = [&](size_t at) {
+           return static_cast<size_t>(std::stoi(hex.substr(2 * at + 2, 2) + hex.substr(2 * at, 2), nullptr, 16));
+         };
+         oracle_ = Utf16Hex(hex, 12 + word(0), word(2));
+         // ntfsls gives the size of the unnamed data: none for a link.
+         std::istringstream listed(RunProgram({"ntfsls", "-l", volume}).out);
+         for (std::string line; std::getline(listed, line);)
+           if (line.size() > 4 && line.compare(line.size() - 4, 4, " lnk") == 0) std::istringstream(line) >> oracleSize_;
+         Place(volume);
+       }},
+      {"HFS+",
+       [this] {
+         // xorriso's image is the disk: its Apple map holds the volume.
+         const std::string iso = dir_ / "links.iso";
+         ASSERT_EQ(RunProgram({"bash", "-c", "set -o pipefail; xorriso -as mkisofs -hfsplus -V LINKS " + src_ +
+                                                 " 2>/dev/null | cp --sparse=always /dev/stdin " + iso})
+                       .status,
+                   0);
+         const std::string out = dir_ / "7z";
+         ASSERT_EQ(RunProgram({"7z", "x", "-snl", "-thfs", "-o" + out, iso}).status, 0);
+         oracle_ = std::filesystem::read_symlink(out + "/LINKS/lnk").string();
+         std::istringstream listed(RunProgram({"7z", "l", "-slt", "-thfs", iso}).out);
+         bool at = false;
+         for (std::string line; std::getline(listed, line);) {
+           if (line.rfind("Path = ", 0) == 0) at = line == "Path = LINKS/lnk";
+           if (at && line.rfind("Size = ", 0) == 0) oracleSize_ = line.substr(7);
+         }
+         image_ = iso;
+         partition_ = "2";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove_all(src_);
+    Put("top.txt", "the target\n");
+    std::filesystem::create_symlink("top.txt", src_ + "/lnk");
+    image_ = dir_ / (std::string("links-") + c.kind + ".img");
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(TestSupport::kHostImageBytes), image_}).status, 0);
+    partition_ = "1";
+    oracleSize_.clear();
+    c.make();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(oracle_, "top.txt");
+    const RunResult listed = Files("ls", {"/", "-l"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    std::string line, found;
+    while (std::getline(lines, line))
+      if (line.find(" /lnk -> ") != std::string::npos) found = line;
+    ASSERT_FALSE(found.empty()) << listed.out;
+    EXPECT_EQ(found.substr(0, 2), "l ") << found;
+    EXPECT_EQ(found.substr(found.find(" -> ") + 4), oracle_) << found;
+    std::istringstream words(found);
+    std::string kind, size;
+    words >> kind >> size;
+    EXPECT_EQ(size, oracleSize_) << found;
+  }
 }
 
 }  // namespace
