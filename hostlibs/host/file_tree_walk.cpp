@@ -21,6 +21,28 @@ namespace {
 
 bool IsEnd(const file_object& object) { return object.LastError().Code() == Common::kErrFileEnd; }
 
+bool IsDevice(uint32_t kind) { return kind == EntryKinds::kCharDevice || kind == EntryKinds::kBlockDevice; }
+
+bool IsSpecial(uint32_t kind) { return IsDevice(kind) || kind == EntryKinds::kFifo || kind == EntryKinds::kSocket; }
+
+// What making a FIFO, device or socket takes of its entry.
+struct Special {
+  uint32_t kind = 0;
+  uint32_t mode = 0xFFFFFFFFu;
+  uint32_t major = 0, minor = 0;
+};
+
+Special SpecialOf(i_dir::iterator& entry, uint32_t kind) {
+  Special s;
+  s.kind = kind;
+  s.mode = entry.GetMode();
+  if (IsDevice(kind)) {
+    s.major = entry.GetDeviceMajor();
+    s.minor = entry.GetDeviceMinor();
+  }
+  return s;
+}
+
 // What a listing keeps of each entry of a directory.
 struct Listed {
   std::u16string name;
@@ -53,7 +75,7 @@ bool Entries(rio_dir& dir, std::vector<Listed>& entries, std::string& why, bool 
     e.size = it->GetSize();
     if (detailed) {
       e.time = it->GetModificationTime();
-      if (e.kind == EntryKinds::kCharDevice || e.kind == EntryKinds::kBlockDevice) {
+      if (IsDevice(e.kind)) {
         e.major = it->GetDeviceMajor();
         e.minor = it->GetDeviceMinor();
       }
@@ -124,11 +146,6 @@ char KindLetter(uint32_t kind) {
   }
 }
 
-bool IsSpecial(uint32_t kind) {
-  return kind == EntryKinds::kFifo || kind == EntryKinds::kCharDevice || kind == EntryKinds::kBlockDevice ||
-         kind == EntryKinds::kSocket;
-}
-
 // One line of a detailed listing: the kind, the size (a device's numbers
 // as "major, minor" in its place), the modification time in UTC, the path
 // and where a link leads.
@@ -138,7 +155,7 @@ void PrintDetailed(const Listed& e, const std::string& path, FILE* out) {
   char when[32] = "-";
   if (gmtime_r(&seconds, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
   char size[32];
-  if (e.kind == EntryKinds::kCharDevice || e.kind == EntryKinds::kBlockDevice)
+  if (IsDevice(e.kind))
     std::snprintf(size, sizeof size, "%" PRIu32 ", %" PRIu32, e.major, e.minor);
   else
     std::snprintf(size, sizeof size, "%" PRIu64, e.size);
@@ -212,9 +229,10 @@ bool CopyLinkOut(const std::u16string& target, int folder, const std::string& le
 // A FIFO, a device or a socket made as `cp -a` makes it: a device needs
 // the right to make one, and without it the entry is named as skipped and
 // the copy goes on.
-bool CopySpecialOut(uint32_t kind, uint32_t mode, uint32_t major, uint32_t minor, int folder, const std::string& leaf,
-                    const std::string& shown, const CopyOptions& options, std::string& why) {
-  const bool device = kind == EntryKinds::kCharDevice || kind == EntryKinds::kBlockDevice;
+bool CopySpecialOut(const Special& special, int folder, const std::string& leaf, const std::string& shown,
+                    const CopyOptions& options, std::string& why) {
+  const uint32_t kind = special.kind;
+  const bool device = IsDevice(kind);
   const auto skip = [&] {
     if (!options.skipped) return why = shown + ": a device is made only with the right to make devices", false;
     options.skipped->push_back(shown);
@@ -225,8 +243,9 @@ bool CopySpecialOut(uint32_t kind, uint32_t mode, uint32_t major, uint32_t minor
                       : kind == EntryKinds::kCharDevice ? S_IFCHR
                       : kind == EntryKinds::kBlockDevice ? S_IFBLK
                                                         : S_IFSOCK;
-  const mode_t permissions = mode == 0xFFFFFFFFu ? 0644 : static_cast<mode_t>(mode & 07777);
-  if (mknodat(folder, leaf.c_str(), type | permissions, device ? makedev(major, minor) : 0) == 0) return true;
+  const mode_t permissions = special.mode == 0xFFFFFFFFu ? 0644 : static_cast<mode_t>(special.mode & 07777);
+  if (mknodat(folder, leaf.c_str(), type | permissions, device ? makedev(special.major, special.minor) : 0) == 0)
+    return true;
   if (errno == EPERM && device) return skip();
   why = shown + ": " + std::strerror(errno);
   return false;
@@ -326,11 +345,9 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, Common
     } else if (EntryKinds::IsDirectory(kind)) {
       folders.push_back(wide);
     } else if (IsSpecial(kind)) {
-      const bool device = kind == EntryKinds::kCharDevice || kind == EntryKinds::kBlockDevice;
-      const uint32_t major = device ? it->GetDeviceMajor() : 0, minor = device ? it->GetDeviceMinor() : 0;
-      const uint32_t mode = it->GetMode();
+      const Special special = SpecialOf(*it, kind);
       if (it->HasError()) break;
-      if (!CopySpecialOut(kind, mode, major, minor, folder, name, here, options, why)) return false;
+      if (!CopySpecialOut(special, folder, name, here, options, why)) return false;
     } else {
       const bool whole = it->IsNameWhole();
       if (it->HasError()) break;
@@ -514,6 +531,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
   // An empty name copies `from` itself.
   const std::string shown = name.empty() ? std::string("/") : Common::ToUtf8JoiningPairs(name);
   bool directory = true, link = false;
+  Special special;  // kind 0: none
   std::u16string target;
   if (!name.empty()) {
     std::unique_ptr<i_dir::iterator> entry(from.GetEntryIterator(name.c_str()));
@@ -525,6 +543,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
     const uint32_t kind = entry->GetKind();
     directory = EntryKinds::IsDirectory(kind);
     link = kind == EntryKinds::kSymlink;
+    if (IsSpecial(kind)) special = SpecialOf(*entry, kind);
     if (link) {
       const char16_t* to = entry->GetLinkTarget();
       if (entry->HasError()) {
@@ -550,6 +569,8 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
   bool ok = false;
   if (link) {
     ok = CopyLinkOut(target, folder, leaf, dest, why);
+  } else if (special.kind != 0) {
+    ok = CopySpecialOut(special, folder, leaf, dest, options, why);
   } else if (!directory) {
     ok = CopyFileOut(from, name, folder, leaf, dest, options, why);
   } else if (mkdirat(folder, leaf.c_str(), 0755) != 0) {

@@ -421,6 +421,19 @@ TEST_F(HostTreeWalk, SpecialFilesListWithTheirKindsAndCopyOutAsCpMakesThem) {
   EXPECT_EQ(RunProgram({"cmp", dest + "/d/file", src_ + "/d/file"}).status, 0);
   EXPECT_EQ(RunProgram({"cmp", dest + "/d/more/inner.txt", src_ + "/d/more/inner.txt"}).status, 0);
   EXPECT_EQ(std::filesystem::read_symlink(dest + "/lnk").string(), "d/file");
+  // Each on its own, as DEST.
+  for (const auto& m : made) {
+    if (m.type == S_IFREG || m.type == S_IFLNK) continue;
+    SCOPED_TRACE(m.path);
+    const std::string one = dir_ / "one";
+    std::filesystem::remove(one);
+    const RunResult single = Files("cp-out", {std::string("/") + m.path, one});
+    ASSERT_EQ(single.status, 0) << single.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(one.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, m.type);
+    if (m.type == S_IFCHR || m.type == S_IFBLK) EXPECT_EQ(st.st_rdev, makedev(m.major, m.minor));
+  }
 }
 
 TEST_F(HostTreeWalk, AFatNameCutShortByNulIsRefusedNotTakenForAnother) {
