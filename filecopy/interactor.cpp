@@ -10,6 +10,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "common/text.h"
+#include "common/walk_path.h"
 #include "engine/core/base/error.h"
 #include "engine/model/portion.h"
 
@@ -39,9 +41,21 @@ void CheckCancel(volatile bool* cancel) {
   if (cancel != nullptr && *cancel) Error::Throw(COMMON_LINE_TAG, Codes::kCanceled, kCanceledText);
 }
 
+// Steps into the directory `entry` on the walk's path; a directory met
+// again on its own path (the same id) or nested too deep is thrown as a
+// corrupt tree, naming it.
+void EnterDirectory(Common::WalkPath& path, const FileEntry& entry) {
+  std::string why;
+  if (path.Enter(entry.fileId, Common::ToUtf8JoiningPairs(entry.path), why)) return;
+  std::u16string text;
+  if (!Common::Utf8ToUtf16(text, why)) text = u"The directory comes again on its own path.";
+  Error::Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted, text.c_str());
+}
+
 // Walks what the queries name, directories before their contents, and
 // hands each file to the visitor with its path on the target; the visitor
-// answers false to stop the walk.
+// answers false to stop the walk. A directory met again on its own path
+// (its id) or nested too deep throws 0x4000D naming it.
 class Walker {
  public:
   using Visitor = std::function<bool(const FileEntry& file, const std::u16string& destination)>;
@@ -62,6 +76,7 @@ class Walker {
         (void)tree_.TakeError();
         continue;
       }
+      path_ = Common::WalkPath();
       if (!Visit(entry, visit)) return;
     }
   }
@@ -88,12 +103,14 @@ class Walker {
       if (filter_ != nullptr && filter_->Match(directory, entry)) return true;
       return visit(entry, Destination(entry.path));
     }
+    EnterDirectory(path_, entry);
     std::vector<FileEntry> entries;
     if (!tree_.List(entry.path, entries)) ThrowTreeError(tree_, COMMON_LINE_TAG);
     std::sort(entries.begin(), entries.end(),
               [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
     for (const FileEntry& child : entries)
       if (!Visit(child, visit)) return false;
+    path_.Leave();
     return true;
   }
 
@@ -104,6 +121,7 @@ class Walker {
   volatile bool* cancel_;
   std::u16string root_;
   std::u16string target_;
+  Common::WalkPath path_;
 };
 
 browse_dir& TreeOf(const VolumeAccess& access) {
@@ -269,7 +287,8 @@ class VirtualInteractor : public InteractorBase {
 
 // One entry of a split's count and everything below it.
 void AnalyzeEntry(browse_dir& tree, const FileEntry& entry, FileFilter* filter, SharedFileMap& links,
-                  volatile bool* cancel, std::set<std::u16string>& visited, CopyStatistics& totals) {
+                  volatile bool* cancel, std::set<std::u16string>& visited, Common::WalkPath& path,
+                  CopyStatistics& totals) {
   CheckCancel(cancel);
   if (!visited.insert(entry.path).second) return;
   if (!entry.directory) {
@@ -280,10 +299,12 @@ void AnalyzeEntry(browse_dir& tree, const FileEntry& entry, FileFilter* filter, 
     return;
   }
   ++totals.entries;
+  EnterDirectory(path, entry);
   std::vector<FileEntry> entries;
   if (!tree.List(entry.path, entries)) ThrowTreeError(tree, COMMON_LINE_TAG);
   std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
-  for (const FileEntry& child : entries) AnalyzeEntry(tree, child, filter, links, cancel, visited, totals);
+  for (const FileEntry& child : entries) AnalyzeEntry(tree, child, filter, links, cancel, visited, path, totals);
+  path.Leave();
 }
 
 }  // namespace
@@ -309,7 +330,8 @@ CopyStatistics AnalyzeTree(browse_dir& tree, const std::u16string& path, FileFil
     (void)tree.TakeError();
     return totals;
   }
-  AnalyzeEntry(tree, entry, filter, links, cancel, visited, totals);
+  Common::WalkPath way;
+  AnalyzeEntry(tree, entry, filter, links, cancel, visited, way, totals);
   return totals;
 }
 

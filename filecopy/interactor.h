@@ -57,7 +57,9 @@ CopyStatistics CountCopyRequest(const WiseObject<PortionImpl>& source, CopyReque
 // id, more than one link, kept in `links`) adds nothing at all. `visited`
 // keeps the paths walked, so a path a second query names again counts
 // nothing. A path that names nothing counts nothing; a set cancel flag
-// throws 0x103030, a directory that cannot be listed the tree's error.
+// throws 0x103030, a directory that cannot be listed the tree's error, a
+// directory met again on its own path (the same id) or nested too deep
+// 0x4000D naming it.
 CopyStatistics AnalyzeTree(browse_dir& tree, const std::u16string& path, FileFilter* filter, SharedFileMap& links,
                            volatile bool* cancel, std::set<std::u16string>& visited);
 

@@ -65,7 +65,9 @@ struct Walker {
     while (!it->HasError() && entries < kMaxEntries) {
       ++entries;
       const char16_t* name = it->GetName();
-      Check(name != nullptr);
+      // An entry the driver refuses (an 8.3 name holding NUL) ends the
+      // listing with its reason, never a name.
+      if (name == nullptr) break;
       const std::u16string n(name);
       Check(n.size() <= 260);
       if (it->GetKind() & 0x80)

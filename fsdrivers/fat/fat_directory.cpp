@@ -206,6 +206,8 @@ void FATDriver::FATDirectory::Grow() {
 
 void FATDriver::FATDirectory::IndexAdd(uint32_t index) {
   if (!indexed_) return;
+  // No name reaches a corrupt entry: cut short, it would answer for another.
+  if (E::ShortNameHoldsNul(At(index))) return;
   ShortSlot& slot = shortIndex_[std::string(reinterpret_cast<const char*>(At(index)), E::kNameBytes)];
   if (slot.count++ == 0 || index < slot.index) slot.index = index;
   std::u16string name;
@@ -450,9 +452,9 @@ uint64_t FATDriver::FATDirectory::LookupDirectory(const std::u16string& leaf) {
   const uint32_t i = FindByName(leaf);
   if (!(At(i)[E::kAttributes] & E::kDirectory)) Throw(COMMON_LINE_TAG, Common::kErrFileOpen);
   const uint32_t c = FirstClusterOf(i);
-  // An entry naming no data cluster, or the root's own, would alias the
-  // root: walks through it would never end.
-  if (!fat_->IsDataCluster(c) || (fat_->GetKind() == Kind::Fat32 && c == fat_->RootCluster()))
+  // An entry naming no data cluster, the root's own or this directory's
+  // would alias the root or this directory: walks through it would never end.
+  if (!fat_->IsDataCluster(c) || (fat_->GetKind() == Kind::Fat32 && c == fat_->RootCluster()) || c == Id())
     Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   return c;
 }
@@ -748,6 +750,7 @@ const char16_t* FATDriver::FATIterator::GetShortName() {
 const char16_t* FATDriver::FATIterator::GetName() {
   const uint8_t* e = Current();
   if (!e) return nullptr;
+  if (E::ShortNameHoldsNul(e)) Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   if (!haveShort_) {
     shortName_ = E::DisplayShortName(e);
     haveShort_ = true;

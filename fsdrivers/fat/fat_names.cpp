@@ -75,6 +75,8 @@ std::u16string DisplayShortName(const uint8_t* entry) {
   return out;
 }
 
+bool ShortNameHoldsNul(const uint8_t* entry) { return std::memchr(entry + 1, 0, kNameBytes - 1) != nullptr; }
+
 uint32_t ReadLongName(const Table& table, uint32_t index, std::u16string& name) {
   name.clear();
   if (index == 0 || index >= table.Count()) return 0;

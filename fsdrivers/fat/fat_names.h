@@ -69,6 +69,11 @@ bool VisibleByDefault(const uint8_t* entry);
 
 std::u16string DisplayShortName(const uint8_t* entry);
 
+// Whether a NUL stands inside the entry's 8.3 name (past its first byte,
+// where NUL ends the directory): read as text the name would end there and
+// could be taken for another entry's, so the entry is corrupt.
+bool ShortNameHoldsNul(const uint8_t* entry);
+
 // The long name ending just before the short entry at `index`; the number
 // of pieces it took, 0 when no valid set of pieces stands there.
 uint32_t ReadLongName(const Table& table, uint32_t index, std::u16string& name);

@@ -306,6 +306,8 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         DirectoryObject* d = Lookup(parent);
         DirectoryUse hold(d);
         d->ReplaceFile(leaf, replaced);
+      } else if (code == ControlCode('D', 'R', 'I', 'D')) {
+        static_cast<DirectoryIdentityRequest*>(request)->identity = Lookup(OwnPath())->Id();
       } else if (code == ControlCode('E', 'X', 'P', 'N')) {
         DirectoryObject* d = Lookup(OwnPath());
         DirectoryUse hold(d);

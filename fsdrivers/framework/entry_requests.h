@@ -46,6 +46,15 @@ struct JunctionRequest {
   const char16_t* target;
 };
 
+// "DRID" to a directory: the identity its file system knows it by (the
+// number its driver caches it under: an inode, a cluster, a record), the
+// same however the directory was reached.
+struct DirectoryIdentityRequest {
+  uint32_t code;
+  uint32_t reserved;
+  uint64_t identity;
+};
+
 // "GRSQ" to an iterator: the entry's security record, a new uint8_t[]
 // block owned by the asker, with its size. To a directory: its own.
 struct SecurityRequest {

@@ -1162,6 +1162,10 @@ void HFSPlusDriver::NoteParent(uint32_t child, uint32_t parent) {
     if (known->second != parent) HFSPLUS_CORRUPTED();
     return;
   }
+  // The folder's own thread must name the folder it was found in: one
+  // naming another makes the catalog disagree with itself, and one naming
+  // a folder below it makes the folder its own ancestor.
+  if (catalog_->GetParentId(child) != parent) HFSPLUS_CORRUPTED();
   uint32_t up = parent;
   for (size_t steps = 0; steps <= parents_.size(); ++steps) {
     if (up == child) HFSPLUS_CORRUPTED();

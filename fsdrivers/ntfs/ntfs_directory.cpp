@@ -75,6 +75,9 @@ uint64_t NTFSDirectory::LookupDirectory(const std::u16string& leaf) {
   std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
   const uint8_t* entry = cursor->Entry();
   if (!(KeyAttributes(EntryKey(entry)) & kFileNameDirectory)) Throw(COMMON_LINE_TAG, Common::kErrFileOpen);
+  const uint64_t child = RecordNumberOf(EntryReference(entry));
+  // This directory, or the root, below itself would make every walk endless.
+  if (child == record_->Number() || child == kRootRecord) Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   return EntryReference(entry);
 }
 

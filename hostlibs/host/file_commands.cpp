@@ -285,8 +285,10 @@ int CopyOut(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
       FileSyntax("cp-out", "--disk N --partition P PATH DEST [--no-sync]",
                  "Copy a file or a directory tree of the partition's file system to DEST, which must not exist. "
-                 "Symbolic links are made as links, never followed. Nothing is written outside DEST: an entry "
-                 "whose name could leave it, or a directory met again on its own path, stops the copy. It ends "
+                 "Symbolic links are made as links, never followed; FIFOs, sockets and devices are made as "
+                 "cp -a makes them, and a device that cannot be made without root is named as skipped while the "
+                 "rest is copied (exit 1). Nothing is written outside DEST: an entry whose name could leave it, "
+                 "a directory met again on its own path or directories nested too deep stop the copy. It ends "
                  "once the copy is on the disk (a barrier of DEST's file system), so what it reports copied "
                  "survives a power cut.",
                  2, false,
@@ -313,11 +315,15 @@ int CopyOut(Session& session, int argc, char** argv) {
   std::unique_ptr<rio_dir> parent = OpenTreeDirectory(m.Root(), names, why);
   CopyOptions options;
   options.durable = !flags.Has("--no-sync");
+  std::vector<std::string> skipped;
+  options.skipped = &skipped;
   if (!parent || !CopyEntryOut(*parent, leaf, t.args[1], options, why)) {
     ReportError(session, m.Subject(), why);
     return kFailed;
   }
-  return 0;
+  for (const std::string& path : skipped)
+    ReportError(session, path, "a device is made only by root: skipped, the rest is copied");
+  return skipped.empty() ? 0 : kFailed;
 }
 
 bool StartChange(Session& session, const CommandSyntax& syntax, int argc, char** argv, size_t pathArg, Needs needs,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <ctime>
 
 #include "common/text.h"
+#include "common/walk_path.h"
+#include "fsdrivers/framework/entry_requests.h"
 #include "hostlibs/host/local_file_writer.h"
 
 namespace Host {
@@ -18,11 +21,42 @@ namespace {
 
 bool IsEnd(const file_object& object) { return object.LastError().Code() == Common::kErrFileEnd; }
 
-// The entries of `dir` in the order the tree gives them; false with the
-// reason when listing fails.
-bool Entries(rio_dir& dir, std::vector<std::u16string>& names, std::vector<uint32_t>& kinds,
-             std::vector<uint64_t>& sizes, std::string& why, std::vector<uint64_t>* times = nullptr,
-             std::vector<std::u16string>* targets = nullptr) {
+bool IsDevice(uint32_t kind) { return kind == EntryKinds::kCharDevice || kind == EntryKinds::kBlockDevice; }
+
+bool IsSpecial(uint32_t kind) { return IsDevice(kind) || kind == EntryKinds::kFifo || kind == EntryKinds::kSocket; }
+
+// What making a FIFO, device or socket takes of its entry.
+struct Special {
+  uint32_t kind = 0;
+  uint32_t mode = 0xFFFFFFFFu;
+  uint32_t major = 0, minor = 0;
+};
+
+Special SpecialOf(i_dir::iterator& entry, uint32_t kind) {
+  Special s;
+  s.kind = kind;
+  s.mode = entry.GetMode();
+  if (IsDevice(kind)) {
+    s.major = entry.GetDeviceMajor();
+    s.minor = entry.GetDeviceMinor();
+  }
+  return s;
+}
+
+// What a listing keeps of each entry of a directory.
+struct Listed {
+  std::u16string name;
+  uint32_t kind = 0;
+  uint64_t size = 0;
+  uint64_t time = 0;
+  uint32_t major = 0, minor = 0;
+  std::u16string target;
+};
+
+// The entries of `dir` in the order the tree gives them, with times, device
+// numbers and link targets when `detailed`; false with the reason when
+// listing fails.
+bool Entries(rio_dir& dir, std::vector<Listed>& entries, std::string& why, bool detailed = false) {
   std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
   if (!it) {
     if (IsEnd(dir)) {
@@ -35,14 +69,21 @@ bool Entries(rio_dir& dir, std::vector<std::u16string>& names, std::vector<uint3
   while (!it->HasError()) {
     const char16_t* name = it->GetName();
     if (it->HasError()) break;
-    names.push_back(name ? name : u"");
-    kinds.push_back(it->GetKind());
-    sizes.push_back(it->GetSize());
-    if (times) times->push_back(it->GetModificationTime());
-    if (targets) {
+    Listed e;
+    e.name = name ? name : u"";
+    e.kind = it->GetKind();
+    e.size = it->GetSize();
+    if (detailed) {
+      e.time = it->GetModificationTime();
+      if (IsDevice(e.kind)) {
+        e.major = it->GetDeviceMajor();
+        e.minor = it->GetDeviceMinor();
+      }
       const char16_t* target = it->GetLinkTarget();
-      targets->push_back(target ? target : u"");
+      e.target = target ? target : u"";
     }
+    if (it->HasError()) break;
+    entries.push_back(std::move(e));
     it->Next();
   }
   if (!IsEnd(*it)) {
@@ -58,62 +99,100 @@ bool NamedFailure(const std::string& shown, std::string& why) {
   return false;
 }
 
-// The ancestors on the way down, to refuse a directory that comes again.
-bool SeenBefore(const std::vector<rio_dir*>& path, rio_dir& dir) {
-  for (rio_dir* above : path)
-    if (above->CompareLocation(&dir) == 0) {
-      above->TakeError();
-      return true;
-    }
+// The identity the directory's file system knows it by in `identity`,
+// empty when the tree does not say; false with the reason when the
+// directory cannot be reached.
+bool IdentityOf(rio_dir& dir, std::string& identity, std::string& why) {
+  DirectoryIdentityRequest asked{ControlCode('D', 'R', 'I', 'D'), 0, 0};
+  dir.Control(&asked);
+  identity.clear();
+  if (!dir.HasError()) {
+    identity = Common::WalkPath::NumberIdentity(asked.identity);
+    return true;
+  }
+  if (dir.LastError().Code() == Common::kErrNotSupported) {
+    dir.TakeError();
+    return true;
+  }
+  why = TakeReason(dir, "cannot be opened");
   return false;
 }
 
+// `dir` (`shown`) entered on the walk's path, left when the step goes;
+// null with the reason when it cannot be reached, comes again on its own
+// path or nests too deep.
+std::unique_ptr<Common::WalkStep> Step(Common::WalkPath& path, rio_dir& dir, const std::string& shown,
+                                       std::string& why) {
+  std::string identity;
+  if (!IdentityOf(dir, identity, why)) {
+    why = shown + ": " + why;
+    return nullptr;
+  }
+  std::unique_ptr<Common::WalkStep> step(new Common::WalkStep(path, identity, shown, why));
+  if (!step->Entered()) return nullptr;
+  return step;
+}
+
+// The letter `ls -l` shows for a kind.
+char KindLetter(uint32_t kind) {
+  if (EntryKinds::IsDirectory(kind)) return 'd';
+  switch (kind) {
+    case EntryKinds::kSymlink: return 'l';
+    case EntryKinds::kFifo: return 'p';
+    case EntryKinds::kCharDevice: return 'c';
+    case EntryKinds::kBlockDevice: return 'b';
+    case EntryKinds::kSocket: return 's';
+    default: return '-';
+  }
+}
+
+// One line of a detailed listing: the kind, the size (a device's numbers
+// as "major, minor" in its place), the modification time in UTC, the path
+// and where a link leads.
+void PrintDetailed(const Listed& e, const std::string& path, FILE* out) {
+  const time_t seconds = static_cast<time_t>(e.time / 1000);
+  struct tm utc {};
+  char when[32] = "-";
+  if (gmtime_r(&seconds, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+  char size[32];
+  if (IsDevice(e.kind))
+    std::snprintf(size, sizeof size, "%" PRIu32 ", %" PRIu32, e.major, e.minor);
+  else
+    std::snprintf(size, sizeof size, "%" PRIu64, e.size);
+  const std::string link = e.target.empty() ? std::string() : " -> " + Common::ToUtf8JoiningPairs(e.target);
+  std::fprintf(out, "%c %12s %s %s%s\n", KindLetter(e.kind), size, when, path.c_str(), link.c_str());
+}
+
 bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out,
-               std::vector<rio_dir*>& path, std::string& why) {
-  std::vector<std::u16string> names;
-  std::vector<uint32_t> kinds;
-  std::vector<uint64_t> sizes, times;
-  std::vector<std::u16string> targets;
-  if (!Entries(dir, names, kinds, sizes, why, detailed ? &times : nullptr, detailed ? &targets : nullptr))
-    return NamedFailure(shown, why);
+               Common::WalkPath& path, std::string& why) {
+  const std::unique_ptr<Common::WalkStep> step = Step(path, dir, shown, why);
+  if (!step) return false;
+  std::vector<Listed> entries;
+  if (!Entries(dir, entries, why, detailed)) return NamedFailure(shown, why);
   const std::string prefix = shown == "/" ? "/" : shown + "/";
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string name = Common::ToUtf8JoiningPairs(names[i]);
-    const bool directory = EntryKinds::IsDirectory(kinds[i]);
-    if (detailed) {
-      // The modification time in UTC, and where a link leads.
-      const time_t seconds = static_cast<time_t>(times[i] / 1000);
-      struct tm utc {};
-      char when[32] = "-";
-      if (gmtime_r(&seconds, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
-      const std::string link = targets[i].empty() ? std::string() : " -> " + Common::ToUtf8JoiningPairs(targets[i]);
-      std::fprintf(out, "%c %12" PRIu64 " %s %s%s%s\n", directory ? 'd' : '-', directory ? 0 : sizes[i], when,
-                   prefix.c_str(), name.c_str(), link.c_str());
-    } else {
-      std::fprintf(out, "%s%s%s\n", prefix.c_str(), name.c_str(), directory ? "/" : "");
-    }
+  for (const Listed& e : entries) {
+    if (!out) break;
+    const std::string name = Common::ToUtf8JoiningPairs(e.name);
+    if (detailed)
+      PrintDetailed(e, prefix + name, out);
+    else
+      std::fprintf(out, "%s%s%s\n", prefix.c_str(), name.c_str(), EntryKinds::IsDirectory(e.kind) ? "/" : "");
   }
   if (!recursive) return true;
-  path.push_back(&dir);
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!EntryKinds::IsDirectory(kinds[i])) continue;
-    const std::string name = Common::ToUtf8JoiningPairs(names[i]);
+  for (const Listed& e : entries) {
+    if (!EntryKinds::IsDirectory(e.kind)) continue;
+    const std::string name = Common::ToUtf8JoiningPairs(e.name);
     if (!IsSafeLocalName(name)) {
       why = "refusing the entry \"" + name + "\" of " + shown;
       return false;
     }
-    std::unique_ptr<rio_dir> child(dir.OpenDirectory(names[i].c_str()));
+    std::unique_ptr<rio_dir> child(dir.OpenDirectory(e.name.c_str()));
     if (!child) {
       why = prefix + name + ": " + TakeReason(dir, "cannot be opened");
       return false;
     }
-    if (SeenBefore(path, *child)) {
-      why = prefix + name + ": the directory comes again on its own path";
-      return false;
-    }
     if (!ListBelow(*child, prefix + name, detailed, recursive, out, path, why)) return false;
   }
-  path.pop_back();
   return true;
 }
 
@@ -145,6 +224,31 @@ bool CopyLinkOut(const std::u16string& target, int folder, const std::string& le
     return false;
   }
   return true;
+}
+
+// A FIFO, a device or a socket made as `cp -a` makes it: a device needs
+// the right to make one, and without it the entry is named as skipped and
+// the copy goes on.
+bool CopySpecialOut(const Special& special, int folder, const std::string& leaf, const std::string& shown,
+                    const CopyOptions& options, std::string& why) {
+  const uint32_t kind = special.kind;
+  const bool device = IsDevice(kind);
+  const auto skip = [&] {
+    if (!options.skipped) return why = shown + ": a device is made only with the right to make devices", false;
+    options.skipped->push_back(shown);
+    return true;
+  };
+  if (device && !options.makeDevices) return skip();
+  const mode_t type = kind == EntryKinds::kFifo         ? S_IFIFO
+                      : kind == EntryKinds::kCharDevice ? S_IFCHR
+                      : kind == EntryKinds::kBlockDevice ? S_IFBLK
+                                                        : S_IFSOCK;
+  const mode_t permissions = special.mode == 0xFFFFFFFFu ? 0644 : static_cast<mode_t>(special.mode & 07777);
+  if (mknodat(folder, leaf.c_str(), type | permissions, device ? makedev(special.major, special.minor) : 0) == 0)
+    return true;
+  if (errno == EPERM && device) return skip();
+  why = shown + ": " + std::strerror(errno);
+  return false;
 }
 
 // Copies the data of `file` into a new local file `leaf` of `folder`.
@@ -214,7 +318,7 @@ bool CopyFileAt(rio_dir& from, i_dir::iterator& entry, int folder, const std::st
 // no lookup by name, and the entry opened is the one whose name it gave.
 // Elsewhere the name is looked up and must reach that entry. Folders wait
 // until the listing is done, so that one listing is open at a time.
-bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::vector<rio_dir*>& path,
+bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, Common::WalkPath& path,
                       const CopyOptions& options, std::string& why) {
   std::vector<std::u16string> folders;
   std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
@@ -240,6 +344,10 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
       if (!CopyLinkOut(target ? target : u"", folder, name, here, why)) return false;
     } else if (EntryKinds::IsDirectory(kind)) {
       folders.push_back(wide);
+    } else if (IsSpecial(kind)) {
+      const Special special = SpecialOf(*it, kind);
+      if (it->HasError()) break;
+      if (!CopySpecialOut(special, folder, name, here, options, why)) return false;
     } else {
       const bool whole = it->IsNameWhole();
       if (it->HasError()) break;
@@ -255,7 +363,6 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
     return NamedFailure(shown, why);
   }
   it.reset();
-  path.push_back(&dir);
   for (const std::u16string& wide : folders) {
     const std::string name = Common::ToUtf8JoiningPairs(wide);
     const std::string here = shown + "/" + name;
@@ -265,10 +372,9 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
       why = here + ": " + TakeReason(dir, "cannot be opened");
       return false;
     }
-    if (SeenBefore(path, *child)) {
-      why = here + ": the directory comes again on its own path";
-      return false;
-    }
+    // Refused before its folder is made: nothing of a loop is copied.
+    const std::unique_ptr<Common::WalkStep> step = Step(path, *child, here, why);
+    if (!step) return false;
     if (mkdirat(folder, name.c_str(), 0755) != 0) {
       why = here + ": " + std::strerror(errno);
       return false;
@@ -282,7 +388,60 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
     close(sub);
     if (!ok) return false;
   }
-  path.pop_back();
+  return true;
+}
+
+// Every directory below `dir` (`shown`) once, refusing one met again on
+// its own path or nested too deep: the check a change makes before it
+// touches any of the tree.
+bool CheckTree(rio_dir& dir, const std::string& shown, Common::WalkPath& path, std::string& why) {
+  return ListBelow(dir, shown, false, true, nullptr, path, why);
+}
+
+// Whether the entry `name` of `dir` is a directory; false with the reason
+// when there is no such entry.
+bool KindOf(rio_dir& dir, const std::u16string& name, const std::string& shown, bool& directory, std::string& why) {
+  std::unique_ptr<i_dir::iterator> entry(dir.GetEntryIterator(name.c_str()));
+  if (!entry) {
+    why = shown + ": " + TakeReason(dir, "no such entry");
+    return false;
+  }
+  directory = EntryKinds::IsDirectory(entry->GetKind());
+  return true;
+}
+
+bool RemoveBelow(rio_dir& dir, const std::u16string& name, const std::string& shown, std::string& why) {
+  bool directory = false;
+  if (!KindOf(dir, name, shown, directory, why)) return false;
+  if (!directory) {
+    dir.DeleteFile(name.c_str());
+    if (dir.HasError()) {
+      why = shown + ": " + TakeReason(dir, "cannot be removed");
+      return false;
+    }
+    return true;
+  }
+  std::unique_ptr<rio_dir> child(dir.OpenDirectory(name.c_str()));
+  if (!child) {
+    why = shown + ": " + TakeReason(dir, "cannot be opened");
+    return false;
+  }
+  std::vector<Listed> entries;
+  if (!Entries(*child, entries, why)) return NamedFailure(shown, why);
+  for (const Listed& below : entries) {
+    const std::string narrow = Common::ToUtf8JoiningPairs(below.name);
+    if (!IsSafeLocalName(narrow)) {
+      why = "refusing the entry \"" + narrow + "\" of " + shown;
+      return false;
+    }
+    if (!RemoveBelow(*child, below.name, shown + "/" + narrow, why)) return false;
+  }
+  child.reset();
+  dir.RemoveDirectory(name.c_str());
+  if (dir.HasError()) {
+    why = shown + ": " + TakeReason(dir, "cannot be removed");
+    return false;
+  }
   return true;
 }
 
@@ -358,7 +517,7 @@ std::unique_ptr<rio_dir> OpenTreeDirectory(rio_dir& root, const std::vector<std:
 }
 
 bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out, std::string& why) {
-  std::vector<rio_dir*> path;
+  Common::WalkPath path;
   return ListBelow(dir, shown, detailed, recursive, out, path, why);
 }
 
@@ -372,6 +531,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
   // An empty name copies `from` itself.
   const std::string shown = name.empty() ? std::string("/") : Common::ToUtf8JoiningPairs(name);
   bool directory = true, link = false;
+  Special special;  // kind 0: none
   std::u16string target;
   if (!name.empty()) {
     std::unique_ptr<i_dir::iterator> entry(from.GetEntryIterator(name.c_str()));
@@ -383,6 +543,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
     const uint32_t kind = entry->GetKind();
     directory = EntryKinds::IsDirectory(kind);
     link = kind == EntryKinds::kSymlink;
+    if (IsSpecial(kind)) special = SpecialOf(*entry, kind);
     if (link) {
       const char16_t* to = entry->GetLinkTarget();
       if (entry->HasError()) {
@@ -408,6 +569,8 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
   bool ok = false;
   if (link) {
     ok = CopyLinkOut(target, folder, leaf, dest, why);
+  } else if (special.kind != 0) {
+    ok = CopySpecialOut(special, folder, leaf, dest, options, why);
   } else if (!directory) {
     ok = CopyFileOut(from, name, folder, leaf, dest, options, why);
   } else if (mkdirat(folder, leaf.c_str(), 0755) != 0) {
@@ -420,9 +583,14 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
     } else if (!source) {
       why = shown + ": " + TakeReason(from, "cannot be opened");
     } else {
-      std::vector<rio_dir*> path;
-      if (!name.empty()) path.push_back(&from);
-      ok = CopyDirectoryOut(*source, top, dest, path, options, why);
+      Common::WalkPath path;
+      // The folder the entry is taken from is on the way too: a link back
+      // to it is refused at once.
+      const std::unique_ptr<Common::WalkStep> holder =
+          name.empty() ? nullptr : Step(path, from, "the directory holding " + shown, why);
+      const std::unique_ptr<Common::WalkStep> step =
+          name.empty() || holder ? Step(path, *source, dest, why) : nullptr;
+      ok = step && CopyDirectoryOut(*source, top, dest, path, options, why);
     }
     if (top >= 0) close(top);
   }
@@ -437,49 +605,21 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
 }
 
 bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why) {
-  std::unique_ptr<i_dir::iterator> entry(dir.GetEntryIterator(name.c_str()));
   const std::string shown = Common::ToUtf8JoiningPairs(name);
-  if (!entry) {
-    why = shown + ": " + TakeReason(dir, "no such entry");
-    return false;
-  }
-  const bool directory = EntryKinds::IsDirectory(entry->GetKind());
-  entry.reset();
-  if (!directory) {
-    dir.DeleteFile(name.c_str());
-    if (dir.HasError()) {
-      why = shown + ": " + TakeReason(dir, "cannot be removed");
+  bool directory = false;
+  if (!KindOf(dir, name, shown, directory, why)) return false;
+  if (directory) {
+    // A tree that loops or nests too deep is refused before anything goes.
+    std::unique_ptr<rio_dir> child(dir.OpenDirectory(name.c_str()));
+    if (!child) {
+      why = shown + ": " + TakeReason(dir, "cannot be opened");
       return false;
     }
-    return true;
+    Common::WalkPath path;
+    const std::unique_ptr<Common::WalkStep> holder = Step(path, dir, "the directory holding " + shown, why);
+    if (!holder || !CheckTree(*child, shown, path, why)) return false;
   }
-  std::unique_ptr<rio_dir> child(dir.OpenDirectory(name.c_str()));
-  if (!child) {
-    why = shown + ": " + TakeReason(dir, "cannot be opened");
-    return false;
-  }
-  std::vector<std::u16string> names;
-  std::vector<uint32_t> kinds;
-  std::vector<uint64_t> sizes;
-  if (!Entries(*child, names, kinds, sizes, why)) return NamedFailure(shown, why);
-  for (const std::u16string& below : names) {
-    const std::string narrow = Common::ToUtf8JoiningPairs(below);
-    if (!IsSafeLocalName(narrow)) {
-      why = "refusing the entry \"" + narrow + "\" of " + shown;
-      return false;
-    }
-    if (!RemoveTreeEntry(*child, below, why)) {
-      why = shown + "/" + why;
-      return false;
-    }
-  }
-  child.reset();
-  dir.RemoveDirectory(name.c_str());
-  if (dir.HasError()) {
-    why = shown + ": " + TakeReason(dir, "cannot be removed");
-    return false;
-  }
-  return true;
+  return RemoveBelow(dir, name, shown, why);
 }
 
 }  // namespace Host

@@ -2,6 +2,8 @@
 // The host's file commands over a mounted tree: paths from the volume's
 // root ('/' between names), listings, and copying a file or a tree out to a
 // local folder that nothing of the volume may leave.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -28,9 +30,10 @@ bool NamesTheEntry(i_dir::iterator& found, const std::u16string& asked, std::str
 // The reason of an object's last error, taken out of it.
 std::string TakeReason(file_object& object, const char* fallback);
 
-// One line per entry of `dir`, named from `shown`: with `detailed` its kind,
-// size, modification time and link target; `recursive` descends, a directory met again on its own path is
-// refused.
+// One line per entry of `dir`, named from `shown`: with `detailed` its kind
+// (as `ls -l` shows it), size or device numbers, modification time and
+// link target; `recursive` descends, refusing a directory met again on its
+// own path (the same inode, cluster or record) and a tree nested too deep.
 bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out, std::string& why);
 
 // A name the local file system may take as one entry of a folder: not
@@ -41,16 +44,24 @@ struct CopyOptions {
   // Done only once the copy is on the disk; otherwise it may still lie in
   // the page cache, as a plain local copy does.
   bool durable = true;
+  // Devices are made as they are on the volume; without the right to make
+  // them (not root) each is named in `skipped` and the copy goes on, as
+  // FIFOs and sockets are made by anyone. No `skipped`: a device not made
+  // fails the copy.
+  bool makeDevices = geteuid() == 0;
+  std::vector<std::string>* skipped = nullptr;
 };
 
-// Copies the entry `name` of `from` (a file, a symbolic link, or a
-// directory with all below it) to `dest`, which must not exist. Every entry
-// is made below the folder DEST itself, never through a link; nothing
-// existing is written over.
+// Copies the entry `name` of `from` (a file, a symbolic link, a FIFO,
+// device or socket, or a directory with all below it) to `dest`, which
+// must not exist. Every entry is made below the folder DEST itself, never
+// through a link; nothing existing is written over; a directory met again
+// on its own path is refused before its folder is made.
 bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& dest, const CopyOptions& options,
                   std::string& why);
 
-// Removes the entry `name` of `dir`, a directory with all below it.
+// Removes the entry `name` of `dir`, a directory with all below it; a tree
+// that loops or nests too deep is refused before anything is removed.
 bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why);
 
 }  // namespace Host

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,64 @@ TEST(AnalyzeTreeTest, EntriesBytesLinksAndCancel) {
   visited.clear();
   EXPECT_EQ(CodeOf([&] { (void)Fdisk::Files::AnalyzeTree(root, u"/d", nullptr, links, &cancel, visited); }),
             0x103030u);
+}
+
+// Below /loop every directory holds one more, "again": with `id` each is
+// /loop itself come again; without ids the tree nests without end.
+class EndlessDirectory : public Fakes::ScriptedDirectory {
+ public:
+  EndlessDirectory(std::shared_ptr<ScriptedFileTree> tree, std::string id)
+      : ScriptedDirectory(std::move(tree)), id_(std::move(id)) {}
+  bool List(const std::u16string& path, std::vector<FileEntry>& entries) override {
+    if (path.rfind(u"/loop", 0) != 0) return ScriptedDirectory::List(path, entries);
+    FileEntry again;
+    again.path = path + u"/again";
+    again.name = u"again";
+    again.directory = true;
+    again.fileId = id_;
+    entries.push_back(again);
+    return true;
+  }
+
+ private:
+  std::string id_;
+};
+
+// The count, the split's count and the move all end at a directory met
+// again on its own path, or at the bound of the depth, naming it.
+TEST_F(InteractorTest, ALoopingOrEndlessTreeStopsEveryWalkNamingTheDirectory) {
+  const struct {
+    const char* what;
+    std::string id;
+    const char16_t* named;
+  } cases[] = {
+      {"a directory met again", "L", u"/loop/again: the directory comes again on its own path (it is /loop)"},
+      {"no ids", "", u"directories nest deeper than 256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source = std::make_shared<ScriptedFileTree>();
+    target = std::make_shared<ScriptedFileTree>();
+    source->AddFile(u"/a", 10);
+    source->AddDirectory(u"/loop");
+    source->nodes[u"/loop"].entry.fileId = c.id;
+    EndlessDirectory tree(source, c.id);
+    const auto named = [&](const Common::Error& e) {
+      EXPECT_EQ(e.Code(), Common::kErrFileCorrupted);
+      EXPECT_NE(e.Text().find(c.named), std::u16string::npos);
+    };
+    Fdisk::Files::SharedFileMap links;
+    std::set<std::u16string> visited;
+    named(TestSupport::ErrorOf([&] { (void)Fdisk::Files::AnalyzeTree(tree, u"/", nullptr, links, nullptr, visited); }));
+    Fdisk::Files::VolumeAccess from;
+    from.root.reset(new EndlessDirectory(source, c.id));
+    const std::unique_ptr<Fdisk::Files::Interactor> interactor =
+        Fdisk::Files::CreateInteractor(std::move(from), Access(target), nullptr, &cancel);
+    CopyRequest request = Request();
+    named(TestSupport::ErrorOf([&] { (void)interactor->Count(request); }));
+    named(TestSupport::ErrorOf([&] { interactor->Move(request, nullptr, 1000); }));
+    EXPECT_EQ(target->Files(), std::vector<std::u16string>{u"/a"});
+  }
 }
 
 }  // namespace

@@ -300,10 +300,16 @@ TEST(HfsPlusDriver, LongLinkTargetsAndFolderCyclesAreCorrupted) {
       EXPECT_EQ(it->GetKind(), 5u);
       EXPECT_EQ(CodeOf([&] { it->GetLinkTarget(); }), l.code);
     }
-    const uint64_t d1 = root->LookupDirectory(u"d1");
-    std::unique_ptr<FileSystemDriver::DirectoryObject> one(driver.OpenDirectoryObject(d1));
-    std::unique_ptr<FileSystemDriver::DirectoryObject> two(driver.OpenDirectoryObject(one->LookupDirectory(u"d2")));
-    EXPECT_EQ(CodeOf([&] { two->LookupDirectory(u"loop"); }), Common::kErrFileCorrupted);
+    // d1 and d2/loop share d1's thread: the cycle is refused where it is
+    // first met, at d1 when the thread found names d2, else at the loop.
+    EXPECT_EQ(CodeOf([&] {
+                const uint64_t d1 = root->LookupDirectory(u"d1");
+                std::unique_ptr<FileSystemDriver::DirectoryObject> one(driver.OpenDirectoryObject(d1));
+                std::unique_ptr<FileSystemDriver::DirectoryObject> two(
+                    driver.OpenDirectoryObject(one->LookupDirectory(u"d2")));
+                two->LookupDirectory(u"loop");
+              }),
+              Common::kErrFileCorrupted);
   });
 }
 

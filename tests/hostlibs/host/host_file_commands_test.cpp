@@ -5,6 +5,7 @@
 // loops: it makes nothing outside DEST.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "common/text.h"
+#include "fsdrivers/framework/entry_requests.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "tests/fakes/fake_directory_base.h"
 #include "tests/support/process.h"
@@ -85,9 +87,12 @@ struct Node {
   std::vector<std::u16string> children;  // names as the tree gives them
   std::map<std::u16string, int> at;       // name -> node
   const char16_t* link = nullptr;         // a symbolic link's target
+  uint32_t special = 0;                   // a FIFO's, device's or socket's kind
+  uint32_t major = 0, minor = 0;
 };
 
 uint32_t KindOf(const Node& node) {
+  if (node.special != 0) return node.special;
   return node.link ? EntryKinds::kSymlink : node.directory ? EntryKinds::kDirectory : EntryKinds::kRegular;
 }
 
@@ -124,6 +129,8 @@ class NameIterator : public i_dir::iterator {
   uint64_t GetSize() override { return nodes_[Child()].data.size(); }
   uint32_t GetKind() override { return KindOf(nodes_[Child()]); }
   const char16_t* GetLinkTarget() override { return nodes_[Child()].link; }
+  uint32_t GetDeviceMajor() override { return nodes_[Child()].major; }
+  uint32_t GetDeviceMinor() override { return nodes_[Child()].minor; }
   bool IsNameWhole() override { return true; }
   // The node the iterator stands on.
   int Child() const { return nodes_[node_].at.at(nodes_[node_].children[at_]); }
@@ -184,6 +191,12 @@ class TreeDir : public Fakes::StubDirectory {
     auto* tree = dynamic_cast<TreeDir*>(other);
     return tree && tree->node_ == node_ ? 0 : 2;
   }
+  // The node is the directory's identity, as an inode is on a volume.
+  void Control(void* request) override {
+    auto* asked = static_cast<DirectoryIdentityRequest*>(request);
+    if (asked->code != ControlCode('D', 'R', 'I', 'D')) return StubDirectory::Control(request);
+    asked->identity = static_cast<uint64_t>(node_);
+  }
   using StubDirectory::OpenDirectoryPath;
 
  private:
@@ -224,6 +237,10 @@ std::vector<std::string> Listing(const std::string& root) {
 TEST(HostFileCommands, CopyOutStaysInsideTheDestination) {
   const Node dir{true, "", {}, {}};
   const Node file{false, "data", {}, {}};
+  // Each directory a new one, one below the other past any walk's bound.
+  std::vector<Node> deep(300, dir);
+  std::vector<std::tuple<int, std::u16string, int>> chain;
+  for (int i = 0; i + 1 < static_cast<int>(deep.size()); ++i) chain.emplace_back(i, u"d", i + 1);
   const struct {
     const char* what;
     std::vector<Node> nodes;
@@ -237,6 +254,7 @@ TEST(HostFileCommands, CopyOutStaysInsideTheDestination) {
       {"a slash", {dir, file}, {{0, u"../escape", 1}}, "refusing the entry \"../escape\""},
       {"a loop", {dir, dir}, {{0, u"sub", 1}, {1, u"back", 0}}, "comes again on its own path"},
       {"a directory holding itself", {dir, dir}, {{0, u"sub", 1}, {1, u"self", 1}}, "comes again on its own path"},
+      {"a tree nested past the bound", deep, chain, "directories nest deeper than 256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -380,6 +398,64 @@ TEST(HostFileCommands, CopyOutMakesLinksWithoutFollowingThem) {
   TreeDir badRoot(bad, 0);
   EXPECT_FALSE(Host::CopyEntryOut(badRoot, u"", std::string(place / "bad"), {}, why));
   EXPECT_NE(why.find("void: refusing the link's target"), std::string::npos) << why;
+}
+
+// FIFOs and sockets are made by anyone, devices with the right to make
+// them; without it each device is named as skipped and the rest copied,
+// and with nowhere to name it the copy fails naming it.
+TEST(HostFileCommands, CopyOutMakesSpecialFilesAndNamesDevicesItCannotMake) {
+  const Node dir{true, "", {}, {}};
+  Node fifo{false, "", {}, {}, nullptr, EntryKinds::kFifo};
+  Node sock{false, "", {}, {}, nullptr, EntryKinds::kSocket};
+  Node chr{false, "", {}, {}, nullptr, EntryKinds::kCharDevice, 1, 3};
+  Node blk{false, "", {}, {}, nullptr, EntryKinds::kBlockDevice, 7, 2};
+  const std::vector<Node> nodes = Tree({dir, fifo, sock, chr, blk, dir, {false, "after", {}, {}}},
+                                       {{0, u"fifo", 1}, {0, u"sock", 2}, {0, u"null", 3}, {0, u"loop", 4},
+                                        {0, u"sub", 5}, {5, u"f", 6}});
+  TreeDir root(nodes, 0);
+  const struct {
+    const char* what;
+    bool makeDevices;
+    std::vector<std::string> made;
+    std::vector<std::string> skipped;
+  } cases[] = {
+      {"with the right", true, {"fifo", "loop", "null", "sock", "sub", "sub/f"}, {}},
+      {"without it", false, {"fifo", "sock", "sub", "sub/f"}, {"null", "loop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.makeDevices && geteuid() != 0) continue;
+    TestSupport::TempDir place;
+    const std::string dest = place / "dest";
+    std::vector<std::string> skipped;
+    Host::CopyOptions options;
+    options.makeDevices = c.makeDevices;
+    options.skipped = &skipped;
+    std::string why;
+    ASSERT_TRUE(Host::CopyEntryOut(root, u"", dest, options, why)) << why;
+    EXPECT_EQ(Listing(dest), c.made);
+    std::vector<std::string> expected;
+    for (const std::string& name : c.skipped) expected.push_back(dest + "/" + name);
+    EXPECT_EQ(skipped, expected);
+    const struct {
+      const char* name;
+      mode_t type;
+      unsigned major, minor;
+    } kinds[] = {{"fifo", S_IFIFO, 0, 0}, {"sock", S_IFSOCK, 0, 0}, {"null", S_IFCHR, 1, 3}, {"loop", S_IFBLK, 7, 2}};
+    for (const auto& k : kinds) {
+      struct stat st {};
+      if (lstat((dest + "/" + k.name).c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_mode & S_IFMT, k.type) << k.name;
+      if (k.type == S_IFCHR || k.type == S_IFBLK) EXPECT_EQ(st.st_rdev, makedev(k.major, k.minor)) << k.name;
+    }
+    EXPECT_EQ(RunProgram({"cat", dest + "/sub/f"}).out, "after");
+  }
+  TestSupport::TempDir place;
+  Host::CopyOptions nowhere;
+  nowhere.makeDevices = false;
+  std::string why;
+  EXPECT_FALSE(Host::CopyEntryOut(root, u"", std::string(place / "dest"), nowhere, why));
+  EXPECT_NE(why.find("/null: a device is made only with the right to make devices"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -492,19 +492,21 @@ std::string FullTree(const TestSupport::TempDir& dir) {
   return tree;
 }
 
-// path -> "<d|-> <size> <modified>" as `7z l -slt` shows the volume in UTC.
+// path -> "<d|l|-> <size> <modified>" as `7z l -slt` shows the volume in UTC.
 std::map<std::string, std::string> SevenZipLongListing(const std::string& volume, const std::string& label) {
   const RunResult slt = RunProgram({"env", "TZ=UTC", "7z", "l", "-slt", "-thfs", volume});
   EXPECT_EQ(slt.status, 0) << slt.err;
   std::map<std::string, std::string> listing;
-  std::string path, folder, size;
+  std::string path, folder, size, modified;
   for (const std::string& line : Lines(slt.out)) {
     if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
     if (line.rfind("Folder = ", 0) == 0) folder = line.substr(9);
     if (line.rfind("Size = ", 0) == 0) size = line.substr(7);
-    if (line.rfind("Modified = ", 0) == 0 && path.rfind(label + "/", 0) == 0)
+    if (line.rfind("Modified = ", 0) == 0) modified = line.substr(11, 19);
+    // The mode comes after the time: a link's is "lrwx...".
+    if (line.rfind("Mode = ", 0) == 0 && path.rfind(label + "/", 0) == 0)
       listing[path.substr(label.size() + 1)] =
-          folder == "+" ? "d 0 " + line.substr(11, 19) : "- " + size + " " + line.substr(11, 19);
+          folder == "+" ? "d 0 " + modified : std::string(line.compare(7, 1, "l") == 0 ? "l " : "- ") + size + " " + modified;
   }
   return listing;
 }

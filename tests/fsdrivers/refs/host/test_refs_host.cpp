@@ -126,11 +126,12 @@ TEST_F(RefsHost, ListsReadsAndCopiesOutTheTree) {
       const time_t seconds = static_cast<time_t>((tree[i].times[1] - 116444736000000000ull) / 10000000);
       struct tm utc {};
       gmtime_r(&seconds, &utc);
+      const auto target = kTargets.find(tree[i].name);
+      const char kind = tree[i].directory ? 'd' : target != kTargets.end() ? 'l' : '-';
       char line[96];
-      std::snprintf(line, sizeof line, "%c %12llu %04d-%02d-%02d %02d:%02d:%02d ", tree[i].directory ? 'd' : '-',
+      std::snprintf(line, sizeof line, "%c %12llu %04d-%02d-%02d %02d:%02d:%02d ", kind,
                     static_cast<unsigned long long>(tree[i].directory ? 0 : tree[i].size), utc.tm_year + 1900,
                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-      const auto target = kTargets.find(tree[i].name);
       detailed.insert(line + path + (target == kTargets.end() ? "" : " -> " + target->second));
     }
     const RunResult ls = Host(image, shape.sector, {"ls", "/", "-R"});
