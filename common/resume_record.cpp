@@ -641,8 +641,9 @@ std::string RecordWriter::Complete(const Record& record) {
   digest_ = nullptr;
   int err = WriteAll(fd_, headerOffset, header.data(), header.size());
   if (err == 0) err = WriteAll(fd_, headerOffset + header.size(), trailer, sizeof trailer);
-  // The record must be whole on the medium before its name says complete.
-  if (err == 0 && fsync(fd_) != 0) err = errno;
+  // The record must be whole on the medium before its name says complete;
+  // its bytes and length are all that reading it back needs.
+  if (err == 0 && fdatasync(fd_) != 0) err = errno;
   if (err != 0) {
     Discard();
     throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, err);

@@ -165,8 +165,13 @@ void RecordSpill::Read(uint64_t dataOffset, void* bytes, uint64_t size) {
   writer_.Read(dataOffset, bytes, size);
 }
 
-Overlay::Overlay(Spill& spill, SectorSet safe, uint32_t sectorSize)
-    : spill_(spill), safe_(std::move(safe)), sectorSize_(sectorSize), held_(sectorSize) {}
+Overlay::Overlay(Spill& spill, SectorSet safe, uint32_t sectorSize, Barriers barriers)
+    : spill_(spill),
+      safe_(std::move(safe)),
+      sectorSize_(sectorSize),
+      barriers_(barriers),
+      held_(sectorSize),
+      unflushed_(barriers == Barriers::kPassed) {}
 
 Common::Error Overlay::Spilled(const Common::Error& error) {
   Common::Error failed(COMMON_LINE_TAG, Codes::kSpillFailed, Common::Msg(Messages::kSpillFailed));
@@ -203,6 +208,7 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
     const uint64_t n = safe_.Span(first + done, count - done, inside);
     const uint8_t* bytes = buffer + done * sectorSize_;
     if (inside) {
+      unflushed_ = true;
       const Common::Error written = device.IoOp(DiskOp::Write, first + done, const_cast<uint8_t*>(bytes), n);
       if (written.Failed()) return written;
       held_.Drop(first + done, n);
@@ -237,7 +243,16 @@ Common::Error Overlay::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer,
   return direct(first + count);
 }
 
+Common::Error Overlay::Flush(SimpleDisk& device) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (barriers_ == Barriers::kAtCommit || !unflushed_) return Common::NoError;
+  const Common::Error flushed = device.IoOp(DiskOp::Flush, 0, nullptr, 0);
+  if (!flushed.Failed()) unflushed_ = false;
+  return flushed;
+}
+
 Common::Error Overlay::IoOp(SimpleDisk& device, DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  if (op == DiskOp::Flush) return Flush(device);
   if (op != DiskOp::Read && op != DiskOp::Write) return device.IoOp(op, first, buffer, count);
   if (count > UINT64_MAX - first)
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kInvalidParameter,
@@ -256,6 +271,7 @@ Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t 
     bool inside = false;
     const uint64_t n = safe_.Span(first + done, count - done, inside);
     if (inside) {
+      unflushed_ = true;
       const Common::Error zeroed = device.ZeroSectors(first + done, n);
       if (zeroed.Failed()) return zeroed;
       held_.Drop(first + done, n);
@@ -306,6 +322,11 @@ uint64_t Overlay::HeldSectors() const {
 uint64_t Overlay::DirectSectors() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return direct_;
+}
+
+bool Overlay::Unflushed() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return unflushed_;
 }
 
 Common::Error Overlay::Failure() const {
@@ -381,7 +402,7 @@ void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, cons
   Held held;
   held.device = device;
   held.storage = device->GetOrigin();
-  held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize());
+  held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize(), Barriers::kAtCommit);
   held.entry = entry;
   Attach(held.storage, held.overlay);
   held_.push_back(held);
@@ -419,7 +440,11 @@ void HeldChange::Commit(Common::Resume::Record header) {
     const Common::Error failure = held.overlay->Failure();
     if (failure.Failed()) Error::Throw(failure);
   }
+  // A disk nothing reached and none of whose sectors the record holds has
+  // nothing to flush; one that takes only held-back sectors is flushed all
+  // the same, so that a disk that cannot flush fails before the record is.
   for (const Held& held : held_) {
+    if (!held.overlay->Unflushed() && held.overlay->HeldSectors() == 0) continue;
     const Common::Error flushed = FlushWrites(*held.device);
     if (flushed.Failed()) Error::Throw(flushed);
   }

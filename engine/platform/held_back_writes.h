@@ -120,10 +120,20 @@ class RecordSpill : public Spill {
   Common::Resume::RecordWriter& writer_;
 };
 
+// What becomes of a flush that reaches an overlay.
+enum class Barriers {
+  // Passed on to the disk when a direct write came since the last one.
+  kPassed,
+  // Left to the change's commit: until its record is complete the old
+  // state stands whatever direct writes reached the disk, and the commit's
+  // first barrier covers them all.
+  kAtCommit,
+};
+
 class Overlay {
  public:
   // `safe`: the sectors that go straight to the disk.
-  Overlay(Spill& spill, SectorSet safe, uint32_t sectorSize);
+  Overlay(Spill& spill, SectorSet safe, uint32_t sectorSize, Barriers barriers = Barriers::kPassed);
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
 
@@ -144,6 +154,9 @@ class Overlay {
   std::vector<Common::Resume::Run> Runs(size_t* late = nullptr) const;
   uint64_t HeldSectors() const;
   uint64_t DirectSectors() const;
+  // Whether a direct write came since the last flush passed on (since the
+  // overlay was made, for kAtCommit).
+  bool Unflushed() const;
   // The first time the spill failed: a change whose writes were not all
   // kept must not complete.
   Common::Error Failure() const;
@@ -153,6 +166,7 @@ class Overlay {
   Common::Error HoldZeros(uint64_t first, uint64_t count);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   Common::Error Write(SimpleDisk& device, uint64_t first, const uint8_t* buffer, uint64_t count);
+  Common::Error Flush(SimpleDisk& device);
   Common::Error Spilled(const Common::Error& error);
 
   Spill& spill_;
@@ -160,9 +174,12 @@ class Overlay {
   // What HoldBack took out of the safe set.
   SectorSet late_;
   const uint32_t sectorSize_;
+  const Barriers barriers_;
   mutable std::mutex mutex_;
   HeldRuns held_;
   uint64_t direct_ = 0;
+  // A kPassed overlay cannot know what reached the disk before it came.
+  bool unflushed_;
   Common::Error failure_;
 };
 
@@ -192,8 +209,9 @@ class GateDisk : public SimpleDisk {
 };
 
 // One change's held-back writes: the record it spills into, and an overlay
-// attached for each disk it holds while it lives. Commit, once the change
-// has run whole: a barrier on every disk, the record completed, its
+// attached for each disk it holds while it lives (its flushes kept for the
+// commit). Commit, once the change has run whole: a barrier on every disk
+// it wrote or holds sectors of, the record completed, its
 // held-back sectors written from it (as a resume writes them: those held
 // back late first and a barrier, then the rest, the tables), a barrier,
 // the record removed. Destroyed without Commit it discards the record and

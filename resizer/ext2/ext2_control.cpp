@@ -158,7 +158,6 @@ void Ext2fsProcessor::ReadInodeBitmaps(bool checkCounts) {
 
 void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans) {
   const bool filter = fileFilterSet_ != 0;
-  const bool sparse = filter || (known != nullptr && !orphans);
   const bool fast = known != nullptr && !filter;
   const bool checkCounts = CountsChecked(known, orphans);
   Buffer table;
@@ -175,23 +174,22 @@ void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans
     const uint32_t tableStart = GetInodeTableBlock(g);
     const uint32_t directoriesBefore = directories_;
     read.clear();
-    if (sparse) {
-      wanted.clear();
-      for (uint32_t k = 0; k < blocksInRange; ++k) {
-        const uint32_t firstIndex = first + k * inodesPerBlock_;
-        bool need = firstIndex / inodesPerBlock_ < reservedInodeTableBlocks_;
-        for (uint32_t i = firstIndex; !need && i < std::min(end, firstIndex + inodesPerBlock_); ++i)
-          need = usedInodes_.Test(i);
-        if (need) {
-          wanted.push_back(tableStart + k);
-          read.push_back(k);
-        }
+    // Only the table blocks that hold an inode the bitmap (or the orphan
+    // chain) names, and those of the reserved inodes: a block of free
+    // inodes alone has nothing to check or carry over, and most of a
+    // table is such blocks.
+    wanted.clear();
+    for (uint32_t k = 0; k < blocksInRange; ++k) {
+      const uint32_t firstIndex = first + k * inodesPerBlock_;
+      bool need = firstIndex / inodesPerBlock_ < reservedInodeTableBlocks_;
+      for (uint32_t i = firstIndex; !need && i < std::min(end, firstIndex + inodesPerBlock_); ++i)
+        need = usedInodes_.Test(i) || (orphans && IsDeletedOrphan(i));
+      if (need) {
+        wanted.push_back(tableStart + k);
+        read.push_back(k);
       }
-      ReadBlockList(wanted.data(), static_cast<uint32_t>(wanted.size()), table.data);
-    } else {
-      ReadBlocks(tableStart, blocksInRange, table.data);
-      for (uint32_t k = 0; k < blocksInRange; ++k) read.push_back(k);
     }
+    ReadBlockList(wanted.data(), static_cast<uint32_t>(wanted.size()), table.data);
     for (uint32_t slot = 0; slot < read.size(); ++slot) {
       const uint32_t firstIndex = first + read[slot] * inodesPerBlock_;
       const uint8_t* blockData = table.data + static_cast<size_t>(slot) * blockSize_;

@@ -175,6 +175,9 @@ class Ext2fsProcessor : public FSProcessor {
 
   // Reads through the journal's remap table.
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
+  // The indirect block `entries[n]` at `level` into `slot`, with the ones
+  // after it in `entries` that follow it on the disk read along.
+  void ReadIndirectBlock(const uint8_t* entries, uint32_t n, uint32_t count, uint32_t level, uint8_t* slot);
   void ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer);
   void ReplayJournal();
   void ReadJournalBlock(uint32_t block, uint8_t* buffer);
@@ -387,6 +390,16 @@ class Ext2fsProcessor : public FSProcessor {
   uint8_t fileFilterSet_ = 0;
   Buffer walkBuffer_;
   uint32_t walkBufferSize_ = 0;
+  // Per level of the block map: indirect blocks of one inode that follow
+  // each other on the disk, read in one request ahead of the walk; good
+  // while the walk of that inode writes nothing.
+  struct IndirectRun {
+    Buffer blocks;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint64_t written = 0;
+  };
+  IndirectRun indirectRuns_[3];
   uint32_t usedDataBlocks_ = 0;
   uint8_t journalReplayed_ = 0;
   uint32_t allocationCursor_ = 0xFFFFFFFF;

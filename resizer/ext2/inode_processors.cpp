@@ -2,6 +2,7 @@
 // visitors that release or locate a file's blocks.
 #include "resizer/ext2/inode_processors.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/endian.h"
@@ -15,6 +16,9 @@ namespace resizer {
 using namespace ext2;
 
 namespace {
+
+// The most one read ahead of the walk takes of indirect blocks in a row.
+constexpr uint32_t kIndirectRunBytes = 256u << 10;
 
 [[noreturn]] void ThrowPlainCorruptInode() {
   throw MakeKindRecord(COMMON_LINE_TAG, CorruptInode::kCode - kFacility);
@@ -46,6 +50,32 @@ void Ext2fsProcessor::EnsureWalkBuffer() {
   walkBufferSize_ = needed;
 }
 
+void Ext2fsProcessor::ReadIndirectBlock(const uint8_t* entries, uint32_t n, uint32_t count, uint32_t level,
+                                        uint8_t* slot) {
+  const uint32_t value = Common::GetLE32(entries + 4 * n);
+  IndirectRun& run = indirectRuns_[level - 1];
+  if (run.count != 0 && run.written == copiedSectors_ && value >= run.first && value - run.first < run.count) {
+    std::memcpy(slot, run.blocks.data + static_cast<size_t>(value - run.first) * blockSize_, blockSize_);
+    return;
+  }
+  run.count = 0;
+  const uint32_t most = std::max<uint32_t>(1, kIndirectRunBytes / blockSize_);
+  uint32_t length = 1;
+  while (length < most && n + length < count && value + length < blockCount_ &&
+         Common::GetLE32(entries + 4 * (n + length)) == value + length)
+    ++length;
+  if (length == 1) {
+    ReadBlocks(value, 1, slot);
+    return;
+  }
+  if (run.blocks.data == nullptr) AllocateAlignedBuffer(run.blocks, most * blockSize_, std::max<uint32_t>(sectorSize_, 4));
+  ReadBlocks(value, length, run.blocks.data);
+  run.first = value;
+  run.count = length;
+  run.written = copiedSectors_;
+  std::memcpy(slot, run.blocks.data, blockSize_);
+}
+
 uint32_t Ext2fsProcessor::WalkEntries(InodeBlocksProcessor& visitor, const uint8_t* entries, uint32_t count,
                                       uint32_t depth) {
   const uint32_t a = addressesPerBlock_;
@@ -70,7 +100,7 @@ uint32_t Ext2fsProcessor::WalkEntries(InodeBlocksProcessor& visitor, const uint8
       continue;
     }
     uint8_t* slot = walkBuffer_.data + static_cast<size_t>(level - 1) * blockSize_;
-    ReadBlocks(value, 1, slot);
+    ReadIndirectBlock(entries, n, depth == 0 ? n + 1 : count, level, slot);
     result = visitor.ProcessBlock(value, slot);
     ++visitor.visitedBlocks;
     result = WalkEntries(visitor, slot, a, level);
@@ -88,6 +118,9 @@ uint32_t Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const u
   }
   if (GetInodeBlockCount(raw) <= (acl != 0 ? 1u : 0u)) return 0;
   EnsureWalkBuffer();
+  // What was read ahead for another inode may since have been written
+  // through another processor over the same disk.
+  for (IndirectRun& run : indirectRuns_) run.count = 0;
   return WalkEntries(visitor, raw + inode::kBlock, kBlockEntries, 0);
 }
 

@@ -4,7 +4,8 @@
 // sends only safe sectors to the disk, leaves every other sector as it was
 // (so a discarded change leaves the old bytes), and its runs, written out,
 // give exactly what was read; the gate finds the overlay by storage from
-// any device object over it.
+// any device object over it; a flush reaches a disk only where a barrier
+// needs it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "engine/platform/held_back_writes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/memory_simple_disk.h"
+#include "tests/support/power_cut_disk.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -285,6 +287,106 @@ TEST(HeldBackOverlay, SpillsIntoTheResumeRecordsPartFile) {
   EXPECT_EQ(access((dir.Path() + "/overlay.part").c_str(), F_OK), 0);
   writer.Discard();
   EXPECT_NE(access((dir.Path() + "/overlay.part").c_str(), F_OK), 0);
+}
+
+// A flush through an overlay: passed on only after a direct write since
+// the last one (any flush, for an overlay that cannot know what came
+// before it), and never for a change's own overlay, whose commit holds the
+// one barrier its direct writes need.
+TEST(HeldBackBarriers, AFlushReachesTheDiskOnlyAfterADirectWriteAndAChangeKeepsItsOwnForTheCommit) {
+  using Fdisk::HeldBack::Barriers;
+  struct Case {
+    const char* name;
+    Barriers barriers;
+    // f: a flush, d: a direct write, z: direct zeros, h: a held-back write.
+    const char* steps;
+    uint64_t passed;
+  };
+  const Case cases[] = {
+      {"a first flush passes", Barriers::kPassed, "f", 1},
+      {"a second one with nothing between does not", Barriers::kPassed, "ff", 1},
+      {"a held-back write needs none", Barriers::kPassed, "fhhf", 1},
+      {"a direct write does", Barriers::kPassed, "fdff", 2},
+      {"direct zeros do", Barriers::kPassed, "fzfhf", 2},
+      {"a change's overlay keeps every one", Barriers::kAtCommit, "fdfzfhf", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> memory(new TestSupport::MemorySimpleDisk(64));
+    TestSupport::PowerCutDisk disk(memory);
+    MemorySpill spill;
+    SectorSet safe;
+    safe.Add(32, 32);
+    Overlay overlay(spill, safe, kSector, c.barriers);
+    EXPECT_EQ(overlay.Unflushed(), c.barriers == Barriers::kPassed);
+    std::vector<uint8_t> bytes(2 * kSector, 0x3C);
+    bool direct = false;
+    for (const char* step = c.steps; *step != 0; ++step) {
+      switch (*step) {
+        case 'f': ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Flush, 0, nullptr, 0).Failed()); break;
+        case 'd': ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, 40, bytes.data(), 2).Failed()); break;
+        case 'z': ASSERT_FALSE(overlay.ZeroSectors(disk, 50, 2).Failed()); break;
+        default: ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, 4, bytes.data(), 2).Failed());
+      }
+      direct = direct || *step == 'd' || *step == 'z';
+    }
+    EXPECT_EQ(disk.FlushesPassed(), c.passed);
+    // A change's overlay still says what its commit must flush.
+    if (c.barriers == Barriers::kAtCommit) {
+      EXPECT_EQ(overlay.Unflushed(), direct);
+    }
+  }
+}
+
+// The commit of a change over three disks: those with direct or held-back
+// writes get the barrier before the record and the one after their held
+// sectors, one written to not at all none; the flushes the change asked
+// for on the way reach no disk.
+TEST(HeldBackBarriers, ACommitFlushesOnlyTheDisksItWritesOrHolds) {
+  const TestSupport::TempDir dir("corvane-held-back-barriers");
+  std::vector<TestSupport::PowerCutDisk*> cuts;
+  std::vector<Fdisk::WiseObject<Fdisk::SimpleDisk>> memories, devices;
+  for (int i = 0; i < 3; ++i) {
+    memories.emplace_back(new TestSupport::MemorySimpleDisk(64));
+    cuts.push_back(new TestSupport::PowerCutDisk(memories.back()));
+    devices.emplace_back(cuts.back());
+  }
+  std::vector<std::string> completed;
+  Fdisk::HeldBack::SetCompletionObserver([&](const std::string& path) { completed.push_back(path); });
+  {
+    Fdisk::HeldBack::HeldChange change(dir.Path(), "barriers");
+    for (const auto& device : devices) {
+      SectorSet safe;
+      safe.Add(32, 32);
+      change.Hold(device, safe, Fdisk::HeldBack::DiskEntryOf(*device));
+    }
+    std::vector<uint8_t> bytes(4 * kSector, 0x9E);
+    Fdisk::HeldBack::GateDisk both{Fdisk::WeakObject<Fdisk::SimpleDisk>(devices[0])};
+    Fdisk::HeldBack::GateDisk held{Fdisk::WeakObject<Fdisk::SimpleDisk>(devices[1])};
+    Fdisk::HeldBack::GateDisk untouched{Fdisk::WeakObject<Fdisk::SimpleDisk>(devices[2])};
+    ASSERT_FALSE(both.IoOp(DiskOp::Write, 40, bytes.data(), 4).Failed());
+    ASSERT_FALSE(both.IoOp(DiskOp::Write, 2, bytes.data(), 4).Failed());
+    ASSERT_FALSE(held.IoOp(DiskOp::Write, 8, bytes.data(), 4).Failed());
+    for (Fdisk::SimpleDisk* gate : std::vector<Fdisk::SimpleDisk*>{&both, &held, &untouched})
+      ASSERT_FALSE(Fdisk::FlushWrites(*gate).Failed());
+    for (const TestSupport::PowerCutDisk* cut : cuts) EXPECT_EQ(cut->FlushesPassed(), 0u);
+    Common::Resume::Record header;
+    header.operation = "resize";
+    header.step = header.steps = 1;
+    change.Commit(header);
+  }
+  Fdisk::HeldBack::SetCompletionObserver(nullptr);
+  ASSERT_EQ(completed.size(), 1u);
+  // Barriers by the number of writes before each.
+  EXPECT_EQ(cuts[0]->Barriers(), (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(cuts[1]->Barriers(), (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(cuts[2]->Barriers().empty());
+  EXPECT_TRUE(cuts[2]->Writes().empty());
+  std::vector<uint8_t> read(kSector);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(memories[i]->IoOp(DiskOp::Read, i == 0 ? 2 : 8, read.data(), 1).Failed());
+    EXPECT_EQ(read[0], 0x9E) << i;
+  }
 }
 
 }  // namespace

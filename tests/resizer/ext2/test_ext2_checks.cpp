@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -342,8 +343,20 @@ uint64_t BackupHeadBlocks(const std::string& image) {
   return count;
 }
 
+// The blocks of every group's inode table, as dumpe2fs lists them.
+std::vector<std::pair<uint64_t, uint64_t>> InodeTables(const std::string& image) {
+  const std::string out = TestSupport::ToolOutput({"dumpe2fs", image});
+  const std::regex table(R"(Inode table at (\d+)-(\d+))");
+  std::vector<std::pair<uint64_t, uint64_t>> tables;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), table); it != std::sregex_iterator(); ++it)
+    tables.emplace_back(std::stoull((*it)[1]), std::stoull((*it)[2]) + 1);
+  return tables;
+}
+
 // The blocks handed out for a copy: what the on-disk bitmaps mark, less the
-// group copies and reserved descriptor blocks the destination writes anew.
+// group copies and reserved descriptor blocks the destination writes anew;
+// the read takes of the inode tables only the few blocks that hold inodes
+// in use.
 TEST(Ext2Bitmap, CopiedBlocksAreTheUsedOnesLessTheBackupHeads) {
   TestSupport::TempDir dir("ext2-bitmap");
   MakeTree(dir.Path() + "/tree");
@@ -371,6 +384,18 @@ TEST(Ext2Bitmap, CopiedBlocksAreTheUsedOnesLessTheBackupHeads) {
               Number(fields, "Block count") - Number(fields, "Free blocks") - BackupHeadBlocks(image))
         << options[1];
     for (const auto& request : disk.Requests()) EXPECT_EQ(request.op, Fdisk::DiskOp::Read);
+    const uint64_t blockSize = Number(fields, "Block size");
+    uint64_t tableBlocks = 0, tableBlocksRead = 0;
+    for (const auto& table : InodeTables(image)) {
+      tableBlocks += table.second - table.first;
+      for (const auto& request : disk.Requests()) {
+        const uint64_t from = std::max(request.first * 512 / blockSize, table.first);
+        const uint64_t to = std::min((request.first + request.count) * 512 / blockSize, table.second);
+        if (from < to) tableBlocksRead += to - from;
+      }
+    }
+    ASSERT_GT(tableBlocks, 0u) << options[1];
+    EXPECT_LT(tableBlocksRead * 10, tableBlocks) << options[1] << ": " << tableBlocksRead << " of " << tableBlocks;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/endian.h"
 #include "resizer/ext2/block_list.h"
 #include "resizer/ext2/ext2_processor.h"
+#include "resizer/ext2/ext2_structures.h"
 #include "resizer/framework/errors.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/process.h"
@@ -115,6 +116,54 @@ TEST(Ext2Indirects, BuiltMapsDecodeToTheirBlocks) {
       for (uint32_t l = 0; l < row.blocks; ++l) ASSERT_EQ(map[l], kDataStart + l) << row.what << " logical " << l;
       EXPECT_EQ(met, std::set<uint32_t>(indirects.begin(), indirects.end())) << row.what;
     }
+  }
+}
+
+// A walk of the map reads the indirect blocks one tree level names in a
+// row on the disk in one request (up to 256 KiB), and finds every block.
+TEST(Ext2Indirects, AWalkReadsIndirectBlocksInARowInOneRequest) {
+  struct Row {
+    const char* what;
+    uint32_t blocks;
+    uint32_t indirects;
+    // The single indirect, the double one, its 256 children in one, and
+    // under the triple one a double and a single.
+    size_t reads;
+  };
+  const Row rows[] = {
+      {"one past the single indirect", 12 + kPerBlock + 1, 3, 3},
+      {"a full double indirect tree plus one leaf", 13 + kPerBlock * kPerBlock, kPerBlock + 2, 3},
+      {"into the triple indirect tree", 13 + (kPerBlock + 1) * kPerBlock, kPerBlock + 2 + 2 + 1, 6},
+  };
+  TestSupport::TempDir dir("ext2-indirects-runs");
+  // Large enough that the walk finds every data block inside the volume.
+  const std::string image = MakeImage(dir.Path(), "map", 128 << 20, {"-t", "ext2", "-b", "1024"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Built built;
+    try {
+      built = BuildOver(image, row.blocks, false, row.indirects);
+    } catch (const Common::Error& e) {
+      FAIL() << TextOf(e);
+    }
+    TestSupport::FileSimpleDisk disk(image, 512, false);
+    resizer::Ext2fsProcessor p;
+    p.SetPlacement(&disk, 512, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    disk.ClearRequests();
+    // The walk holds the inode to its count of 512-byte units and reads
+    // no attribute block.
+    Common::PutLE32(built.inode.data() + resizer::ext2::inode::kBlocks, (row.blocks + row.indirects) * (kBlock / 512));
+    Common::PutLE32(built.inode.data() + resizer::ext2::inode::kFileAcl, 0);
+    resizer::BlockList list;
+    try {
+      p.LocateInodeBlocks(built.inode.data(), list);
+    } catch (const Common::Error& e) {
+      FAIL() << TextOf(e);
+    }
+    EXPECT_EQ(disk.Requests().size(), row.reads);
+    ASSERT_EQ(list.MappedCount(), row.blocks);
+    for (uint32_t l = 0; l < row.blocks; ++l) ASSERT_EQ(list.Lookup(l), kDataStart + l) << "logical " << l;
   }
 }
 
