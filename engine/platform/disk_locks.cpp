@@ -1,8 +1,16 @@
 #include "engine/platform/disk_locks.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/format_message.h"
@@ -28,6 +36,40 @@ struct LoadState {
 
 thread_local LoadState t_load;
 
+// The programs other than this one holding a BSD lock on `path`, from
+// /proc/locks ("comm, process N"); empty when none is found there.
+std::string LockHolders(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::string();
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::set<long> pids;
+  std::string line;
+  while (std::getline(locks, line) && pids.size() < 8) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, id;
+    long pid = 0;
+    // Waiters ("->") hold nothing.
+    if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> id) || id != device) continue;
+    if (pid > 0 && pid != static_cast<long>(getpid())) pids.insert(pid);
+  }
+  std::string named;
+  for (long pid : pids) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string program;
+    std::getline(comm, program);
+    // Any program picks its own name: nothing of it reaches a terminal raw.
+    for (char& c : program)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    if (!named.empty()) named += "; ";
+    named += (program.empty() ? std::string("a program") : program) + ", process " + std::to_string(pid);
+  }
+  return named;
+}
+
 }  // namespace
 
 uint32_t DiskLockWaitMilliseconds() {
@@ -43,7 +85,11 @@ uint32_t DiskLockWaitMilliseconds() {
 Common::Error DiskBusyError(uint64_t lineTag, const std::string& disk) {
   FormatMessage text(Common::Msg(DiskLockCodes::kBusyMessage));
   text << Common::ToUtf16(disk);
-  return Common::Error(lineTag, DiskLockCodes::kBusy, text.Text().c_str());
+  std::u16string said = text.Text();
+  // Who holds it, where the system tells: the user can wait for it or stop it.
+  const std::string holders = LockHolders(disk);
+  if (!holders.empty()) said += Common::ToUtf16(" (held by " + holders + ")");
+  return Common::Error(lineTag, DiskLockCodes::kBusy, said.c_str());
 }
 
 DiskLoadLocks::Scope::Scope() {

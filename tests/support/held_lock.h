@@ -30,6 +30,8 @@ class HeldLock {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+  // The process that took the lock (flock itself).
+  pid_t Pid() const noexcept { return pid_; }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 
