@@ -1,8 +1,10 @@
 #pragma once
 // Driver of ext2, ext3 and ext4 volumes: the superblock and its feature
 // policy, group descriptors, inodes, indirect and extent block maps,
-// directories and files. Volumes without metadata checksums are changed in
-// place, every change ending behind a device barrier; the rest are read
+// directories and files. Volumes without metadata checksums are changed:
+// with a journal, each sync's metadata is logged and committed there before
+// it lands in place; without one, in place in the order of the write
+// classes, every change ending behind a device barrier. The rest are read
 // only. Files back up with their extended attributes and ACLs.
 #include <cstdint>
 #include <list>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fsdrivers/extfs/extfs_journal.h"
 #include "fsdrivers/framework/posix_adaptor.h"
 
 namespace extfs {
@@ -268,6 +271,10 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
 
   // Tests and the fuzzer: groups whose descriptor checksum was wrong.
   uint32_t BadGroupChecksums() const noexcept { return badChecksums_; }
+  // Whether changes go through the volume's journal.
+  bool Journaled() const noexcept { return journal_ != nullptr; }
+  // Tests: transactions committed since the mount.
+  uint32_t Transactions() const noexcept { return transactions_; }
 
   // ---- changes ----
   // Fails with "The file is read-only." on a volume that is not changed.
@@ -329,6 +336,19 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   BlockRef BlockBitmapForChange(uint32_t group, uint32_t writeClass);
   BlockRef InodeBitmapForChange(uint32_t group, uint32_t writeClass);
   bool GdtChecksums() const noexcept { return (RoCompatFeatures() & 0x10) != 0; }
+  // The internal journal, when the volume has one and it can be written:
+  // a journal of a kind not written here, or holding a log to replay,
+  // leaves the volume read-only.
+  void OpenJournal();
+  // With a journal: data in place first, then each transaction of the
+  // metadata logged, committed, written in place and the log emptied,
+  // every step behind a barrier. Without one, the classes in order.
+  void SyncCache() override;
+  // Logs and lands `headers` (metadata, in class order) as one transaction.
+  void WriteTransaction(const std::vector<BlockHeader*>& headers);
+  // The superblock on the device with the journal's recovery flag set or
+  // cleared, the rest as it lies there.
+  void MarkRecoveryOnDisk(bool needed);
 
   uint8_t superblock_[1024] = {};
   bool readOnly_ = false;
@@ -371,6 +391,8 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   std::map<uint32_t, uint64_t> directoryGenerations_;
   std::unique_ptr<IndirectBlockMap> indirect_;
   std::unique_ptr<ExtentTreeMap> extents_;
+  std::unique_ptr<JournalLog> journal_;
+  uint32_t transactions_ = 0;
 };
 
 // A directory: its inode's blocks of entries.

@@ -69,6 +69,7 @@ void ExtfsDriver::Mount() {
   if (!Common::Utf8ToUtf16(label, name, static_cast<uint32_t>(std::strlen(name)))) label.clear();
   label_ = label;
   LoadGroupDescriptors();
+  OpenJournal();
 }
 
 ExtfsDriver::~ExtfsDriver() {
