@@ -99,7 +99,7 @@ FileSystemDriver::BlockRef ExtfsDriver::Modify(uint64_t block, uint32_t writeCla
   // Within one transaction the journal keeps every block's change whole.
   if (found != pending_.end() && found->second != writeClass && !journal_) {
     // Written now, in the order of what was done so far.
-    RunSync();
+    SyncWhole();
     pending_.clear();
   }
   BlockRef b = read ? ReadBlock(block) : GetBlock(block * sectorsPerBlock_, sectorsPerBlock_, true);
@@ -115,7 +115,7 @@ void ExtfsDriver::Commit() {
   WriteSuperblock();
   // A change that wrote nothing has nothing to wait for.
   if (pending_.empty()) return;
-  RunSync();
+  SyncWhole();
   pending_.clear();
 }
 

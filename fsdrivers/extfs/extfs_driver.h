@@ -340,6 +340,19 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // a journal of a kind not written here, or holding a log to replay,
   // leaves the volume read-only.
   void OpenJournal();
+  // A sync the driver asks for writes every class; one the cache asks for
+  // to make room (eviction, a last release) writes the data alone, so that
+  // no change lands half made.
+  struct WholeSync {
+    explicit WholeSync(bool* flag) noexcept : flag_(flag), was_(*flag) { *flag = true; }
+    ~WholeSync() { *flag_ = was_; }
+    bool* flag_;
+    bool was_;
+  };
+  void SyncWhole() {
+    WholeSync whole(&wholeSync_);
+    RunSync();
+  }
   // With a journal: data in place first, then each transaction of the
   // metadata logged, committed, written in place and the log emptied,
   // every step behind a barrier. Without one, the classes in order.
@@ -393,6 +406,7 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   std::unique_ptr<ExtentTreeMap> extents_;
   std::unique_ptr<JournalLog> journal_;
   uint32_t transactions_ = 0;
+  bool wholeSync_ = false;
 };
 
 // A directory: its inode's blocks of entries.

@@ -139,7 +139,7 @@ void ExtfsDriver::WriteSuperblock() {
   BlockRef b = GetBlock(first, last - first + 1, false);
   auto found = pending_.find(~first);
   if (found != pending_.end() && found->second != kWriteCounts && !journal_) {
-    RunSync();
+    SyncWhole();
     pending_.clear();
   }
   MarkBlockDirty(&b, first, kWriteCounts);

@@ -106,7 +106,7 @@ void ExtfsDriver::MarkRecoveryOnDisk(bool needed) {
 }
 
 void ExtfsDriver::SyncCache() {
-  if (!journal_) {
+  if (!journal_ && wholeSync_) {
     FileSystemDriver::SyncCache();
     return;
   }
@@ -123,7 +123,11 @@ void ExtfsDriver::SyncCache() {
     throw;
   }
   for (BlockHeader* h : metadata) h->dirty = 1;
-  if (metadata.empty()) return;
+  if (metadata.empty() || !wholeSync_) return;
+  if (!journal_) {
+    FileSystemDriver::SyncCache();
+    return;
+  }
   // A change too big for the journal goes as several transactions in the
   // order of the write classes, each whole: a cut between two leaves what
   // the in-place order leaves at that class.

@@ -170,6 +170,7 @@ void ExtfsDriver::FlushAll() {
     WriteGroupDescriptors();
     WriteSuperblock();
   }
+  WholeSync whole(&wholeSync_);
   FileSystemDriver::FlushAll();
   pending_.clear();
 }
