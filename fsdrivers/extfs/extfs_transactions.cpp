@@ -199,17 +199,20 @@ void ExtfsDriver::WriteTransaction(const std::vector<BlockHeader*>& headers) {
   for (const JournalWrite& w : body) order.push_back(&w);
   std::sort(order.begin(), order.end(), [](const JournalWrite* a, const JournalWrite* b) { return a->block < b->block; });
   writeBlocks(order);
-  // The log's start and the volume's recovery flag go with the body: a cut
-  // before the commit block lands finds no committed transaction.
-  const JournalWrite started = journal_->Started();
-  writeBlocks({&started});
+  // The volume's recovery flag goes with the body, before the log names a
+  // start: a log with a start on a volume without the flag is one a check
+  // must ask about.
   MarkRecoveryOnDisk(true);
   FlushDevice();
+  // The start and the commit block together: either alone leaves no
+  // committed transaction to replay.
+  const JournalWrite started = journal_->Started();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
   const JournalWrite commit = journal_->Commit(
       static_cast<uint64_t>(seconds.count()),
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
+  writeBlocks({&started});
   writeBlocks({&commit});
   FlushDevice();
 

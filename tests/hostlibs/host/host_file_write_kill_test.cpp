@@ -33,6 +33,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,6 +253,9 @@ std::string OnlyLeaks(Fs fs, const std::string& part) {
       std::regex("^Free cluster summary wrong \\([0-9]+ vs\\. really [0-9]+\\)$"),
       std::regex("^\\s*Auto-correcting\\.$"),
       std::regex("^Reclaimed [0-9]+ unused clusters? \\([0-9]+ bytes\\)( in [0-9]+ chains?)?\\.$"),
+      // The second copy lags the first by the changed file's clusters.
+      std::regex("^FATs differ but appear to be intact\\.$"),
+      std::regex("^\\s*Using first FAT\\.$"),
       std::regex("^Leaving filesystem unchanged\\.$"),
       std::regex("^.*: [0-9]+ files, [0-9]+/[0-9]+ clusters$"),
       std::regex("^\\s*$"),
@@ -323,8 +327,16 @@ class HostFileWriteKill : public ::testing::TestWithParam<Case> {
       else
         damaged += found->second != digest;
     }
+    // A record no index names any more (or yet) shows under 7-Zip's
+    // [LOST]: the NTFS form of an unattached inode, whole.
+    std::set<std::string> changed;
+    for (const auto& entry : op_ == Op::kPut ? t.fresh : t.old) changed.insert(entry.second);
     for (const auto& [path, digest] : read) {
       if (t.kept.count(path) || t.old.count(path)) continue;
+      if (path.rfind("[LOST]/", 0) == 0) {
+        stray += changed.count(digest) == 0;
+        continue;
+      }
       const auto fresh = t.fresh.find(path);
       if (op_ == Op::kPut && fresh != t.fresh.end())
         damaged += fresh->second != digest;
