@@ -2,8 +2,8 @@
 // Driver of ext2, ext3 and ext4 volumes: the superblock and its feature
 // policy, group descriptors, inodes, indirect and extent block maps,
 // directories and files. Volumes without metadata checksums are changed:
-// with a journal, each sync's metadata is logged and committed there before
-// it lands in place; without one, in place in the order of the write
+// on ext3, each sync's metadata is logged and committed in the journal
+// before it lands in place; elsewhere in place in the order of the write
 // classes, every change ending behind a device barrier. The rest are read
 // only. Files back up with their extended attributes and ACLs.
 #include <cstdint>

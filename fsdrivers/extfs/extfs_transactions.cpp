@@ -50,7 +50,10 @@ struct Piece {
 }  // namespace
 
 void ExtfsDriver::OpenJournal() {
-  if (readOnly_ || !(GetLE32(superblock_ + 0x5C) & kHasJournal)) return;
+  // Only the volumes this engine's own replay view reads (ext3's features)
+  // are changed through the journal: after a cut the engine must read what
+  // the kernel and e2fsck replay. The others keep the in-place order.
+  if (readOnly_ || kind_ != kExt3 || !(GetLE32(superblock_ + 0x5C) & kHasJournal)) return;
   const uint32_t number = GetLE32(superblock_ + 0xE0);
   // A journal on another device, or one not found where the superblock
   // says, cannot take this volume's changes: nothing is written.

@@ -152,4 +152,38 @@ TEST(ExtfsJournal, TheMostATransactionLogsFitsTheJournal) {
   }
 }
 
+
+// A journal shorter than a change's metadata: the change lands as several
+// transactions in the order of its write classes, each replayable, and the
+// volume ends as one change in a single transaction would leave it.
+TEST(ExtfsJournal, AChangeBiggerThanTheJournalLandsAsSeveralTransactions) {
+  TestSupport::TempDir dir("extfs-journal-split");
+  const std::string image = dir / "split.img";
+  Make(image, 16ull << 20, {"mkfs.ext3", "-b", "1024"});
+  const std::vector<uint64_t> blocks = JournalBlocks(image);
+  ASSERT_FALSE(blocks.empty());
+  // Six blocks: a descriptor, three copies and the commit block after the superblock.
+  Bytes sb = ReadBlock(image, blocks[0], 1024);
+  Common::PutBE32(sb.data() + 0x10, 6);
+  WriteAt(image, sb, static_cast<off_t>(blocks[0] * 1024), false);
+  ASSERT_EQ(FsckProblems(image), "");
+  const Bytes data = Random(40000, 3);
+  uint32_t transactions = 0;
+  {
+    WriteSession s(image);
+    ASSERT_TRUE(s.Ok());
+    ASSERT_TRUE(s.Driver().Journaled());
+    EXPECT_EQ(s.Mkdir(u"/d"), 0u);
+    EXPECT_EQ(s.Put(u"/d/f", data), 0u);
+    EXPECT_EQ(s.Flush(), 0u);
+    transactions = s.Driver().Transactions();
+  }
+  // The mkdir and the file, each of more blocks than three.
+  EXPECT_GE(transactions, 4u);
+  EXPECT_EQ(FsckProblems(image), "");
+  EXPECT_EQ(DebugfsCat(image, "/d/f"), Text(data));
+  const std::string state = Debugfs(image, "logdump");
+  EXPECT_NE(state.find("Journal starts at block 0"), std::string::npos) << state;
+}
+
 }  // namespace
