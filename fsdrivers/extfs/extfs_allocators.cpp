@@ -96,6 +96,9 @@ std::shared_ptr<InodeRecord> ExtfsDriver::CachedInode(uint32_t number, bool fres
 FileSystemDriver::BlockRef ExtfsDriver::Modify(uint64_t block, uint32_t writeClass, bool read) {
   if (block >= blocksCount_ || block == 0) EXTFS_CORRUPTED();
   auto found = pending_.find(block);
+  // A map block made in this change is still named by nothing on the disk:
+  // changed again it stays with the data, ahead of the inode that names it.
+  if (found != pending_.end() && found->second == kWriteData && writeClass == kWriteInodes) writeClass = kWriteData;
   // Within one transaction the journal keeps every block's change whole.
   if (found != pending_.end() && found->second != writeClass && !journal_) {
     // Written now, in the order of what was done so far.
