@@ -90,17 +90,7 @@ std::vector<Case> AllCases() {
   return cases;
 }
 
-uint32_t RunSeed() {
-  if (const char* text = std::getenv("CORVANE_RANDOM_SEED"))
-    if (*text != '\0') return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-  return std::random_device()();
-}
 
-std::optional<int64_t> FixedDelay() {
-  const char* text = std::getenv("CORVANE_KILL_DELAY_US");
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  return std::strtoll(text, nullptr, 10);
-}
 
 std::string Ran(const std::vector<std::string>& argv) {
   const RunResult r = RunProgram(argv);
@@ -483,23 +473,16 @@ TEST_P(HostFileWriteKill, KilledTheVolumeKeepsEveryOldFileAndEachNewOneWholeOrAb
               " test_hostlibs_host_file_write_kill --gtest_filter='*/" + name + "'";
       if (keep != nullptr && *keep != '\0' && kept < 3) {
         ++kept;
-        const std::string into = std::string(keep) + "/" + name + "-" + std::to_string(t.seed) + "-" + std::to_string(number);
-        fs::create_directories(into);
-        RunProgram({"cp", "--sparse=always", image, into + "/after.img"});
-        std::ofstream(into + "/host.txt") << Show(run) << "\n";
-        text += "\n    kept in " + into;
+        text += KeepTrial(keep, name + "-" + std::to_string(t.seed) + "-" + std::to_string(number),
+                          {{image, "after.img"}}, run);
       }
       problems.push_back(text);
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
-  std::vector<std::thread> threads;
-  for (unsigned id = 0; id < workers; ++id) threads.emplace_back(worker, id);
-  for (std::thread& th : threads) th.join();
-  std::ostringstream tally;
-  for (const auto& [category, count] : categories) tally << (tally.tellp() > 0 ? ", " : "") << count << " " << category;
-  std::cout << "[file write kill] " << name << ": " << tally.str() << "\n";
+  SideBySide(workers, worker);
+  std::cout << "[file write kill] " << name << ": " << Tally(categories) << "\n";
   for (const std::string& p : problems) ADD_FAILURE() << p;
 }
 
