@@ -156,10 +156,29 @@ void RunScenarios(const std::vector<std::string>& only,
   ASSERT_EQ(FsckProblems(base), "");
   const Bytes shrunk(shrink.begin(), shrink.begin() + 7000);
 
+  const Bytes few[3] = {Random(700, 8), Random(9000, 9), Random(14000, 10)};
   const std::vector<Scenario> scenarios = {
-      // Created empty first, then written: the empty file is its old state.
+      // A new file lands with its first bytes: never empty.
       {"create and write", [&](EntryOps& s) { return s.Put(u"/b/new", fresh); },
-       {{"/b/new", {{Text(fresh), "new file whole"}, {"", ""}}}}, {}},
+       {{"/b/new", {{Text(fresh), "new file whole"}}}}, {}},
+      // The last one maps blocks through an indirect block or a second extent.
+      {"put a few files",
+       [&](EntryOps& s) {
+         uint32_t code = s.Mkdir(u"/b/few");
+         const char16_t* names[3] = {u"/b/few/one", u"/b/few/two", u"/b/few/three"};
+         for (int i = 0; i < 3 && code == 0; ++i) code = s.Put(names[i], few[i]);
+         return code;
+       },
+       {{"/b/few/one", {{Text(few[0]), "first new file whole"}}},
+        {"/b/few/two", {{Text(few[1]), "second new file whole"}}},
+        {"/b/few/three", {{Text(few[2]), "third new file whole"}}}},
+       {}},
+      {"remove a tree",
+       [&](EntryOps& s) {
+         const uint32_t code = s.Delete(u"/a/move");
+         return code != 0 ? code : s.Rmdir(u"/a");
+       },
+       {{"/a/move", {{Text(move), "removed file whole"}}}}, {}},
       {"truncate", [&](EntryOps& s) { return s.Truncate(u"/shrink", 7000); },
        {{"/shrink", {{Text(shrink), "shrunk file old"}, {Text(shrunk), "shrunk file new"}}}}, {}},
       {"unlink", [&](EntryOps& s) { return s.Delete(u"/gone"); }, {{"/gone", {{Text(gone), "deleted file whole"}}}},
@@ -275,8 +294,15 @@ TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdi
 // Through the journal each change lands whole or not at all: e2fsck's
 // replay leaves nothing to mend, and the engine's replay reads the same.
 TEST(ExtfsPowerCuts, OnExt3EachChangeIsOneTransaction) {
-  RunScenarios({"create and write", "truncate", "unlink", "rename across directories", "move a directory", "mkdir"},
+  RunScenarios({"create and write", "truncate", "unlink", "rename across directories", "move a directory", "mkdir",
+                "put a few files", "remove a tree"},
                {"mkfs.ext3"});
+}
+// Without a journal each new file lands whole or not at all, and a removed
+// tree loses its entries before its inodes and blocks.
+TEST(ExtfsPowerCuts, AFewFilesPutAndATreeRemoved) {
+  RunScenarios({"put a few files", "remove a tree"});
+  RunScenarios({"put a few files", "remove a tree"}, {"mkfs.ext2"});
 }
 
 }  // namespace
