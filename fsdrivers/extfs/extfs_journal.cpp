@@ -122,6 +122,8 @@ void JournalLog::PutTag(uint8_t* tag, uint64_t home, uint32_t flags, const uint8
 
 std::vector<JournalWrite> JournalLog::Body(const std::vector<LoggedBlock>& logged) {
   std::vector<JournalWrite> out;
+  // More would run past the log's end.
+  if (!writable_ || logged.empty() || logged.size() > mostLogged_) return out;
   uint32_t position = first_;
   auto next = [&]() {
     out.push_back(JournalWrite{blocks_[position++], std::vector<uint8_t>(blockSize_, 0)});

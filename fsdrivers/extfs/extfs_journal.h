@@ -36,7 +36,7 @@ class JournalLog {
   size_t MostLogged() const noexcept { return mostLogged_; }
 
   // The descriptors and copies of the next transaction, from the log's
-  // first block on; at most MostLogged blocks.
+  // first block on; none for more than MostLogged blocks (or none).
   std::vector<JournalWrite> Body(const std::vector<LoggedBlock>& logged);
   // The commit block after the last Body.
   JournalWrite Commit(uint64_t seconds, uint32_t nanoseconds) const;

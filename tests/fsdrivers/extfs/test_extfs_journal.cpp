@@ -149,6 +149,10 @@ TEST(ExtfsJournal, TheMostATransactionLogsFitsTheJournal) {
     const size_t perDescriptor = 1 + (blockSize - 12 - 8 - 16) / 8;
     const size_t descriptors = (most + 1 + perDescriptor - 1) / perDescriptor;
     EXPECT_GT(most + 1 + descriptors + 1, length - 1u);
+    // One more than that is refused rather than run past the log's end.
+    copies.push_back(Random(blockSize, 999));
+    logged.push_back({9999, copies.back().data()});
+    EXPECT_TRUE(log.Body(logged).empty());
   }
 }
 
