@@ -97,9 +97,13 @@ std::shared_ptr<InodeRecord> ExtfsDriver::CachedInode(uint32_t number, bool fres
 FileSystemDriver::BlockRef ExtfsDriver::Modify(uint64_t block, uint32_t writeClass, bool read) {
   if (block >= blocksCount_ || block == 0) EXTFS_CORRUPTED();
   auto found = pending_.find(block);
-  if (found != pending_.end() && found->second != writeClass) {
+  // A map block made in this change is still named by nothing on the disk:
+  // changed again it stays with the data, ahead of the inode that names it.
+  if (found != pending_.end() && found->second == kWriteData && writeClass == kWriteInodes) writeClass = kWriteData;
+  // Within one transaction the journal keeps every block's change whole.
+  if (found != pending_.end() && found->second != writeClass && !journal_) {
     // Written now, in the order of what was done so far.
-    RunSync();
+    SyncWhole();
     pending_.clear();
   }
   BlockRef b = read ? ReadBlock(block) : GetBlock(block * sectorsPerBlock_, sectorsPerBlock_, true);
@@ -115,7 +119,7 @@ void ExtfsDriver::Commit() {
   WriteSuperblock();
   // A change that wrote nothing has nothing to wait for.
   if (pending_.empty()) return;
-  RunSync();
+  SyncWhole();
   pending_.clear();
 }
 

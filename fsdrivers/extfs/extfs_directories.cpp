@@ -354,7 +354,10 @@ void ExtfsDriver::ExtfsDirectory::AddEntry(const std::string& name, uint32_t chi
     place = Place{blocks, 0};
     roomFrom_ = blocks;
   }
-  Touch(kWriteGainEntries);
+  // A directory that did not grow changes only its times: its inode goes
+  // with the new inode, which often shares its block, so that nothing
+  // syncs the entry out before the new inode has its final bytes.
+  Touch(found ? kWriteInodes : kWriteGainEntries);
   places_[name] = place;
   driver->DirectoryChanged(inode_.Number());
   generation_ = driver->DirectoryGeneration(inode_.Number());
@@ -511,7 +514,10 @@ uint32_t ExtfsDriver::ExtfsDirectory::CreateObject(const std::u16string& leaf, u
     inode_.SetLinkCount(inode_.LinkCount() + 1);
     Touch(kWriteGainEntries);
   }
-  driver->Commit();
+  // A new file lands with its first bytes, at the file's flush: its data,
+  // then its inode, then the entry that names it (one transaction on a
+  // journalled volume), so that a cut leaves no file or a whole one.
+  if (type != ExtfsInode::kRegular) driver->Commit();
   return number;
 }
 

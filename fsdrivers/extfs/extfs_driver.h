@@ -1,8 +1,10 @@
 #pragma once
 // Driver of ext2, ext3 and ext4 volumes: the superblock and its feature
 // policy, group descriptors, inodes, indirect and extent block maps,
-// directories and files. Volumes without metadata checksums are changed in
-// place, every change ending behind a device barrier; the rest are read
+// directories and files. Volumes without metadata checksums are changed:
+// on ext3, each sync's metadata is logged and committed in the journal
+// before it lands in place; elsewhere in place in the order of the write
+// classes, every change ending behind a device barrier. The rest are read
 // only. Files back up with their extended attributes and ACLs.
 #include <cstdint>
 #include <list>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fsdrivers/extfs/extfs_journal.h"
 #include "fsdrivers/framework/posix_adaptor.h"
 
 namespace extfs {
@@ -276,6 +279,10 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
 
   // Tests and the fuzzer: groups whose descriptor checksum was wrong.
   uint32_t BadGroupChecksums() const noexcept { return badChecksums_; }
+  // Whether changes go through the volume's journal.
+  bool Journaled() const noexcept { return journal_ != nullptr; }
+  // Tests: transactions committed since the mount.
+  uint32_t Transactions() const noexcept { return transactions_; }
 
   // ---- changes ----
   // Fails with "The file is read-only." on a volume that is not changed.
@@ -352,6 +359,32 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   void AddInodeBlocks(uint32_t number, std::vector<std::pair<uint64_t, uint64_t>>* runs);
   void NoteChangedDirectory(uint32_t directory);
   void ForgetHeldBlock(uint64_t block);
+  // The internal journal, when the volume has one and it can be written:
+  // a journal of a kind not written here, or holding a log to replay,
+  // leaves the volume read-only.
+  void OpenJournal();
+  // A sync the driver asks for writes every class; one the cache asks for
+  // to make room (eviction, a last release) writes the data alone, so that
+  // no change lands half made.
+  struct WholeSync {
+    explicit WholeSync(bool* flag) noexcept : flag_(flag), was_(*flag) { *flag = true; }
+    ~WholeSync() { *flag_ = was_; }
+    bool* flag_;
+    bool was_;
+  };
+  void SyncWhole() {
+    WholeSync whole(&wholeSync_);
+    RunSync();
+  }
+  // With a journal: data in place first, then each transaction of the
+  // metadata logged, committed, written in place and the log emptied,
+  // every step behind a barrier. Without one, the classes in order.
+  void SyncCache() override;
+  // Logs and lands `headers` (metadata, in class order) as one transaction.
+  void WriteTransaction(const std::vector<BlockHeader*>& headers);
+  // The superblock on the device with the journal's recovery flag set or
+  // cleared, the rest as it lies there.
+  void MarkRecoveryOnDisk(bool needed);
 
   uint8_t superblock_[1024] = {};
   bool readOnly_ = false;
@@ -404,6 +437,9 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // The blocks of directories recent changes add to, as they were when first seen.
   std::map<uint32_t, std::set<uint64_t>> directoryBlocks_;
   uint32_t changedDirectory_ = 0;
+  std::unique_ptr<JournalLog> journal_;
+  uint32_t transactions_ = 0;
+  bool wholeSync_ = false;
 };
 
 // A directory: its inode's blocks of entries.

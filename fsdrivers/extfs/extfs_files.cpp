@@ -207,6 +207,10 @@ void ExtfsDriver::ExtfsFile::Flush() {
 }
 
 void ExtfsDriver::ExtfsFile::SetSize(uint64_t size) {
+  driver_->RequireWritable();
+  // The same size changes nothing: a new file, truncated as it is made,
+  // still lands with its first bytes.
+  if (size == inode_.Size()) return;
   Resize(driver_, inode_, size);
   driver_->Commit();
 }

@@ -131,8 +131,8 @@ void ExtfsDriver::WriteSuperblock() {
   const uint64_t first = 1024 / sector, last = 2047 / sector;
   BlockRef b = GetBlock(first, last - first + 1, false);
   auto found = pending_.find(~first);
-  if (found != pending_.end() && found->second != kWriteCounts) {
-    RunSync();
+  if (found != pending_.end() && found->second != kWriteCounts && !journal_) {
+    SyncWhole();
     pending_.clear();
   }
   MarkBlockDirty(&b, first, kWriteCounts);

@@ -70,6 +70,7 @@ void ExtfsDriver::Mount() {
   label_ = label;
   LoadGroupDescriptors();
   CheckTotals();
+  OpenJournal();
 }
 
 ExtfsDriver::~ExtfsDriver() {
@@ -170,6 +171,7 @@ void ExtfsDriver::FlushAll() {
     WriteGroupDescriptors();
     WriteSuperblock();
   }
+  WholeSync whole(&wholeSync_);
   FileSystemDriver::FlushAll();
   pending_.clear();
 }

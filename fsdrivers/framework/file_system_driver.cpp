@@ -433,6 +433,26 @@ void FileSystemDriver::WriteBlocks(const void* buffer, uint64_t first, uint64_t 
   }
 }
 
+std::vector<FileSystemDriver::BlockHeader*> FileSystemDriver::DirtyBlocks() const {
+  std::vector<BlockHeader*> dirty;
+  for (const auto& kv : blocks_)
+    if (kv.second->dirty) dirty.push_back(kv.second);
+  return dirty;
+}
+
+void FileSystemDriver::ReadSectorsNow(void* buffer, uint64_t first, uint64_t count) {
+  const Common::Error e = io_->IoOp(Fdisk::DiskOp::Read, firstSector_ + first, buffer, count);
+  if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrFileRead, e);
+}
+
+void FileSystemDriver::WriteSectorsNow(const void* buffer, uint64_t first, uint64_t count) {
+  const Common::Error e =
+      io_->IoOp(Fdisk::DiskOp::Write, firstSector_ + first, const_cast<void*>(buffer), count);
+  if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrFileWrite, e);
+  writtenOnce_ = true;
+  unflushed_ = true;
+}
+
 void FileSystemDriver::FlushDevice() {
   const Common::Error e = Fdisk::FlushWrites(*io_);
   if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrFileWrite, e);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -202,6 +203,17 @@ class FileSystemDriver : public FileSystemMountHandler {
   // Classes below `below` name nothing written straight to the device (new
   // bits, say), so a sync may land them in one step with such writes.
   void SetClassesBesideDirectWrites(uint32_t below) noexcept { besideDirect_ = below; }
+  // For a driver that logs its changes before they land, from its own
+  // SyncCache (the cache mutex held): the dirty blocks in sector order,
+  // sectors read and written straight on the device, and its flush.
+  std::vector<BlockHeader*> DirtyBlocks() const;
+  static uint8_t* BlockData(BlockHeader* header) noexcept {
+    return reinterpret_cast<uint8_t*>(header) + sizeof(BlockHeader);
+  }
+  // `buffer` is aligned to the sector size.
+  void ReadSectorsNow(void* buffer, uint64_t first, uint64_t count);
+  void WriteSectorsNow(const void* buffer, uint64_t first, uint64_t count);
+  void FlushDevice();
 
  private:
   static void ReturnBlockToCache(FileSystemDriver* driver, BlockHeader* header) noexcept;
@@ -212,7 +224,6 @@ class FileSystemDriver : public FileSystemMountHandler {
   // A sync whose failure is kept for the next FlushAll.
   void RunSyncKeepingError() noexcept;
   void KeepError(const Common::Error& e) noexcept;
-  void FlushDevice();
   void FreeBlock(BlockHeader* header) noexcept;
   // Under the cache mutex: the cached block holding `pos` with the sectors of
   // it to use, or null with the sectors up to the next cached block.

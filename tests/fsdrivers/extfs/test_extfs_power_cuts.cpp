@@ -11,11 +11,13 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "resizer/framework/processor_factory.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
 #include "tests/support/power_cut_harness.h"
 
@@ -73,6 +75,40 @@ struct Scenario {
   bool listB = false;
 };
 
+// A volume with a journal, cut anywhere: e2fsck -fy on a copy replays the
+// journal and reports nothing else, and a second e2fsck -fn finds nothing.
+std::string ProblemsAfterReplay(const std::string& copy) {
+  const TestSupport::RunResult fixing = TestSupport::RunProgram({"e2fsck", "-fy", copy});
+  std::istringstream in(fixing.out + "\n" + fixing.err);
+  std::string line, problems;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.rfind("e2fsck ", 0) == 0 || line.rfind("Pass ", 0) == 0) continue;
+    if (line.find(" files (") != std::string::npos && line.find(" blocks") != std::string::npos) continue;
+    if (line == copy + ": recovering journal") continue;
+    problems += line + "\n";
+  }
+  if (fixing.status > 1) problems += "e2fsck -fy exit " + std::to_string(fixing.status) + "\n";
+  return problems + FsckProblems(copy);
+}
+
+// The bytes of `path` as the engine reads the volume: through its replay of
+// the journal when a transaction is committed there; nullopt when absent.
+std::optional<std::string> EngineRead(const std::string& image, const std::string& path) {
+  TestSupport::FileSimpleDisk disk(image, 512, false);
+  FileSystemMountHandler* h = CreateExtfsHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+  if (h == nullptr) return std::string("(no mount)");
+  h->AddRef();
+  Held held(h);
+  std::unique_ptr<rio_dir> root(static_cast<extfs::ExtfsDriver*>(h)->OpenRoot());
+  const std::u16string wide(path.begin(), path.end());
+  std::unique_ptr<ri_file> f(root->OpenFile(wide.c_str(), false));
+  if (!f || f->HasError()) return std::nullopt;
+  std::string data(static_cast<size_t>(f->GetSize()), '\0');
+  uint32_t done = 0;
+  if (!data.empty()) f->Read(&data[0], static_cast<uint32_t>(data.size()), done);
+  return data.substr(0, done);
+}
+
 uint32_t NextKey() {
   static uint32_t key = 0x83B00000;
   return ++key;
@@ -82,6 +118,9 @@ uint32_t NextKey() {
 // (ext4 unless `mkfs` names another).
 void RunScenarios(const std::vector<std::string>& only,
                   const std::vector<std::string>& mkfs = {"mkfs.ext4", "-O", "^metadata_csum,^has_journal"}) {
+  // With a journal, a cut leaves the old state or, after the replay, the new.
+  const bool journaled = mkfs[0] == "mkfs.ext3";
+  if (journaled) resizer::RegisterProcessors();
   TestSupport::TempDir dir("extfs-power");
   const std::string src = dir / "src";
   std::filesystem::create_directories(src + "/a");
@@ -117,10 +156,29 @@ void RunScenarios(const std::vector<std::string>& only,
   ASSERT_EQ(FsckProblems(base), "");
   const Bytes shrunk(shrink.begin(), shrink.begin() + 7000);
 
+  const Bytes few[3] = {Random(700, 8), Random(9000, 9), Random(14000, 10)};
   const std::vector<Scenario> scenarios = {
-      // Created empty first, then written: the empty file is its old state.
+      // A new file lands with its first bytes: never empty.
       {"create and write", [&](EntryOps& s) { return s.Put(u"/b/new", fresh); },
-       {{"/b/new", {{Text(fresh), "new file whole"}, {"", ""}}}}, {}},
+       {{"/b/new", {{Text(fresh), "new file whole"}}}}, {}},
+      // The last one maps blocks through an indirect block or a second extent.
+      {"put a few files",
+       [&](EntryOps& s) {
+         uint32_t code = s.Mkdir(u"/b/few");
+         const char16_t* names[3] = {u"/b/few/one", u"/b/few/two", u"/b/few/three"};
+         for (int i = 0; i < 3 && code == 0; ++i) code = s.Put(names[i], few[i]);
+         return code;
+       },
+       {{"/b/few/one", {{Text(few[0]), "first new file whole"}}},
+        {"/b/few/two", {{Text(few[1]), "second new file whole"}}},
+        {"/b/few/three", {{Text(few[2]), "third new file whole"}}}},
+       {}},
+      {"remove a tree",
+       [&](EntryOps& s) {
+         const uint32_t code = s.Delete(u"/a/move");
+         return code != 0 ? code : s.Rmdir(u"/a");
+       },
+       {{"/a/move", {{Text(move), "removed file whole"}}}}, {}},
       {"truncate", [&](EntryOps& s) { return s.Truncate(u"/shrink", 7000); },
        {{"/shrink", {{Text(shrink), "shrunk file old"}, {Text(shrunk), "shrunk file new"}}}}, {}},
       {"unlink", [&](EntryOps& s) { return s.Delete(u"/gone"); }, {{"/gone", {{Text(gone), "deleted file whole"}}}},
@@ -171,8 +229,16 @@ void RunScenarios(const std::vector<std::string>& only,
     watched.push_back({"/keep", {{Text(keep), "untouched file whole"}}});
     auto read = [&](const std::string& img) {
       TestSupport::PartitionSet seen;
-      const std::string fsck = ForbiddenProblems(img, std::string(sc.what).rfind("move a directory", 0) == 0);
-      seen.insert(fsck.empty() ? "e2fsck finds only what a cut may leave" : "e2fsck: " + fsck);
+      std::string checked = img;
+      if (journaled) {
+        checked = img + ".replayed";
+        std::filesystem::copy_file(img, checked, std::filesystem::copy_options::overwrite_existing);
+        const std::string fsck = ProblemsAfterReplay(checked);
+        seen.insert(fsck.empty() ? "e2fsck finds only what a cut may leave" : "e2fsck after the replay: " + fsck);
+      } else {
+        const std::string fsck = ForbiddenProblems(img, std::string(sc.what).rfind("move a directory", 0) == 0);
+        seen.insert(fsck.empty() ? "e2fsck finds only what a cut may leave" : "e2fsck: " + fsck);
+      }
       // One debugfs run dumps every watched file and lists /b.
       std::string script;
       for (size_t i = 0; i < watched.size(); ++i) {
@@ -181,13 +247,15 @@ void RunScenarios(const std::vector<std::string>& only,
       }
       script += "ls -p /b\n";
       WriteAt(img + ".script", Bytes(script.begin(), script.end()), 0);
-      const TestSupport::RunResult r = TestSupport::RunProgram({"debugfs", "-f", img + ".script", img});
+      const TestSupport::RunResult r = TestSupport::RunProgram({"debugfs", "-f", img + ".script", checked});
       bool any = false;
       for (size_t i = 0; i < watched.size(); ++i) {
         const std::string out = img + ".out" + std::to_string(i);
         if (!std::filesystem::exists(out)) continue;
         std::ifstream in(out, std::ios::binary);
         const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (journaled && EngineRead(img, watched[i].path) != data)
+          seen.insert(watched[i].path + " reads otherwise through the engine's replay");
         std::string label = watched[i].path + " damaged";
         for (const auto& st : watched[i].states)
           if (data == st.first) label = st.second;
@@ -223,5 +291,18 @@ TEST(ExtfsPowerCuts, AnUnlinkGivesBackTheAttributeBlockAfterTheInode) {
   RunScenarios({"unlink a file with an attribute block"}, {"mkfs.ext2"});
 }
 TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdir", "a slow symlink"}); }
+// Through the journal each change lands whole or not at all: e2fsck's
+// replay leaves nothing to mend, and the engine's replay reads the same.
+TEST(ExtfsPowerCuts, OnExt3EachChangeIsOneTransaction) {
+  RunScenarios({"create and write", "truncate", "unlink", "rename across directories", "move a directory", "mkdir",
+                "put a few files", "remove a tree"},
+               {"mkfs.ext3"});
+}
+// Without a journal each new file lands whole or not at all, and a removed
+// tree loses its entries before its inodes and blocks.
+TEST(ExtfsPowerCuts, AFewFilesPutAndATreeRemoved) {
+  RunScenarios({"put a few files", "remove a tree"});
+  RunScenarios({"put a few files", "remove a tree"}, {"mkfs.ext2"});
+}
 
 }  // namespace

@@ -164,11 +164,6 @@ struct Template {
   uint64_t fsBytes[kVolumeCount] = {};
 };
 
-uint32_t RunSeed() {
-  if (const char* text = std::getenv("CORVANE_RANDOM_SEED"))
-    if (*text != '\0') return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-  return std::random_device()();
-}
 
 std::string Ran(const std::vector<std::string>& argv, const std::string& input = "") {
   const RunResult r = input.empty() ? RunProgram(argv) : RunProgram(argv, input);
@@ -335,11 +330,6 @@ struct Trial {
   std::vector<std::string> trouble;
 };
 
-std::optional<int64_t> FixedDelay() {
-  const char* text = std::getenv("CORVANE_KILL_DELAY_US");
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  return std::strtoll(text, nullptr, 10);
-}
 
 // An ending as the tally groups it: no paths, no numbers.
 std::string Squashed(std::string text, const std::string& folder) {
@@ -805,28 +795,19 @@ void HostDataMoveKill::Trials(int signal) {
               (signal == SIGKILL ? "Killed" : "Interrupted") + "*/" + CaseName(GetParam()) + "'";
       if (keep != nullptr && *keep != '\0' && kept < 3) {
         ++kept;
-        const std::string into = std::string(keep) + "/" + CaseName(GetParam()) + "-" +
-                                 (signal == SIGKILL ? "kill" : "int") + "-" + std::to_string(t.seed) + "-" +
-                                 std::to_string(number);
-        fs::create_directories(into);
-        RunProgram({"cp", "--sparse=always", disk_->image, into + "/before.img"});
-        RunProgram({"cp", "--sparse=always", image, into + "/after.img"});
-        RunProgram({"cp", "-r", state, into + "/state"});
-        std::ofstream(into + "/host.txt") << Show(run) << "\n";
-        text += "\n    kept in " + into;
+        text += KeepTrial(keep,
+                          CaseName(GetParam()) + "-" + (signal == SIGKILL ? "kill" : "int") + "-" +
+                              std::to_string(t.seed) + "-" + std::to_string(number),
+                          {{disk_->image, "before.img"}, {image, "after.img"}, {state, "state"}}, run);
       }
       problems.push_back(text);
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
-  std::vector<std::thread> threads;
-  for (unsigned id = 0; id < workers; ++id) threads.emplace_back(worker, id);
-  for (std::thread& th : threads) th.join();
+  SideBySide(workers, worker);
 
-  std::ostringstream tally;
-  for (const auto& [category, count] : categories) tally << (tally.tellp() > 0 ? ", " : "") << count << " " << category;
-  std::cout << "[data move kill] " << name << ": " << tally.str() << "\n";
+  std::cout << "[data move kill] " << name << ": " << Tally(categories) << "\n";
   if (!copiesAtStop.empty()) {
     std::ostringstream copies;
     for (const auto& [how, count] : copiesAtStop) copies << (copies.tellp() > 0 ? ", " : "") << count << " " << how;

@@ -17,10 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -260,6 +263,47 @@ inline Interrupted FindInterrupted(const std::string& text) {
     found.line = m[0];
   }
   return found;
+}
+
+// ---- trials side by side
+
+// The run's seed: CORVANE_RANDOM_SEED when set, else a fresh one.
+inline uint32_t RunSeed() {
+  if (const char* text = std::getenv("CORVANE_RANDOM_SEED"))
+    if (*text != '\0') return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+  return std::random_device()();
+}
+
+// CORVANE_KILL_DELAY_US: a moment fixed for every trial.
+inline std::optional<int64_t> FixedDelay() {
+  const char* text = std::getenv("CORVANE_KILL_DELAY_US");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  return std::strtoll(text, nullptr, 10);
+}
+
+// Runs `worker(id)` on `workers` threads at once and waits for them all.
+inline void SideBySide(unsigned workers, const std::function<void(unsigned id)>& worker) {
+  std::vector<std::thread> threads;
+  for (unsigned id = 0; id < workers; ++id) threads.emplace_back(worker, id);
+  for (std::thread& th : threads) th.join();
+}
+
+// "3 killed, 1 ended before the kill": how many trials of each kind.
+inline std::string Tally(const std::map<std::string, int>& counts) {
+  std::ostringstream tally;
+  for (const auto& [what, count] : counts) tally << (tally.tellp() > 0 ? ", " : "") << count << " " << what;
+  return tally.str();
+}
+
+// Copies the images of a failed trial and the host's output into a folder
+// below `keep` named `name`; the line that says where.
+inline std::string KeepTrial(const std::string& keep, const std::string& name,
+                             const std::vector<std::pair<std::string, std::string>>& images, const Hosted& run) {
+  const std::string into = keep + "/" + name;
+  fs::create_directories(into);
+  for (const auto& [from, as] : images) RunProgram({"cp", "-r", "--sparse=always", from, into + "/" + as});
+  std::ofstream(into + "/host.txt") << Show(run) << "\n";
+  return "\n    kept in " + into;
 }
 
 // ---- the volumes' contents
