@@ -28,26 +28,93 @@ int ParseProcDevicesMajor(const char* text, size_t size) {
   return -1;
 }
 
-void AnswerBlockRequest(uint8_t* record, Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count, uint8_t* buffer,
-                        uint32_t bufferLength) {
-  const uint32_t sectorSize = disk.GetSectorSize();
+namespace {
+
+// One record as the checks see it, its data `offset` bytes into the buffer.
+struct Checked {
+  uint32_t kind;
+  uint32_t length;
+  uint64_t start;    // volume-relative sector
+  uint64_t sectors;
+  bool valid;
+};
+
+Checked CheckRecord(const uint8_t* record, uint32_t sectorSize, uint64_t count, uint64_t offset,
+                    uint32_t bufferLength) {
   // Positions come in 512-byte units whatever the volume's sector size.
   const uint64_t factor = sectorSize / 512 ? sectorSize / 512 : 1;
-  const uint32_t kind = Common::GetLE32(record);
+  Checked c;
+  c.kind = Common::GetLE32(record);
   const uint64_t position = Common::GetLE64(record + 8);
-  const uint32_t length = Common::GetLE32(record + 16);
-  uint32_t status = kind;
-  const uint64_t sectors = sectorSize ? length / sectorSize : 0;
-  const uint64_t start = position / factor;
-  if (kind > 1 || sectorSize == 0 || length % sectorSize != 0 || position % factor != 0 || length > bufferLength ||
-      start > count || sectors > count - start) {
-    status = kind | kFailedBit;
-  } else if (sectors != 0) {
-    const Common::Error error =
-        disk.IoOp(kind == 0 ? Fdisk::DiskOp::Read : Fdisk::DiskOp::Write, first + start, buffer, sectors);
-    if (error.Failed()) status |= kFailedBit;
+  c.length = Common::GetLE32(record + 16);
+  c.sectors = sectorSize ? c.length / sectorSize : 0;
+  c.start = position / factor;
+  c.valid = !(c.kind > 1 || sectorSize == 0 || c.length % sectorSize != 0 || position % factor != 0 ||
+              c.length > bufferLength || offset > bufferLength - c.length || c.start > count ||
+              c.sectors > count - c.start);
+  return c;
+}
+
+Fdisk::DiskOp OpOf(uint32_t kind) { return kind == 0 ? Fdisk::DiskOp::Read : Fdisk::DiskOp::Write; }
+
+}  // namespace
+
+void AnswerBlockRequest(uint8_t* record, Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count, uint8_t* buffer,
+                        uint32_t bufferLength) {
+  AnswerBlockRequests(record, 1, disk, first, count, buffer, bufferLength);
+}
+
+bool AnswerBlockRequests(uint8_t* records, size_t recordCount, Fdisk::SimpleDisk& disk, uint64_t first,
+                         uint64_t count, uint8_t* buffer, uint32_t bufferLength) {
+  const uint32_t sectorSize = disk.GetSectorSize();
+  bool allServed = true;
+  uint64_t offset = 0;  // where the next record's data lies in the buffer
+  size_t i = 0;
+  while (i < recordCount) {
+    uint8_t* record = records + i * kRequestRecordSize;
+    const Checked head = CheckRecord(record, sectorSize, count, offset, bufferLength);
+    const uint64_t runOffset = offset;
+    offset += head.length;
+    if (!head.valid) {
+      Common::PutLE32(record, head.kind | kFailedBit);
+      allServed = false;
+      ++i;
+      continue;
+    }
+    // The records after it that go on where it ends, of its kind: their
+    // data follows in the buffer too, so one request takes them all.
+    uint64_t runSectors = head.sectors;
+    size_t end = i + 1;
+    while (end < recordCount) {
+      const Checked next = CheckRecord(records + end * kRequestRecordSize, sectorSize, count, offset, bufferLength);
+      if (!next.valid || next.kind != head.kind || next.start != head.start + runSectors) break;
+      runSectors += next.sectors;
+      offset += next.length;
+      ++end;
+    }
+    bool runFailed = false;
+    if (runSectors != 0)
+      runFailed = disk.IoOp(OpOf(head.kind), first + head.start, buffer + runOffset, runSectors).Failed();
+    if (runFailed && end - i > 1) {
+      // Which of them failed: each again on its own (a repeated read or
+      // write of the same data changes nothing).
+      uint64_t at = runOffset;
+      for (size_t k = i; k < end; ++k) {
+        uint8_t* r = records + k * kRequestRecordSize;
+        const Checked c = CheckRecord(r, sectorSize, count, at, bufferLength);
+        const bool failed = c.sectors != 0 && disk.IoOp(OpOf(c.kind), first + c.start, buffer + at, c.sectors).Failed();
+        at += c.length;
+        Common::PutLE32(r, c.kind | (failed ? kFailedBit : 0));
+        allServed = allServed && !failed;
+      }
+    } else {
+      for (size_t k = i; k < end; ++k)
+        Common::PutLE32(records + k * kRequestRecordSize, head.kind | (runFailed ? kFailedBit : 0));
+      allServed = allServed && !runFailed;
+    }
+    i = end;
   }
-  Common::PutLE32(record, status);
+  return allServed;
 }
 
 }  // namespace Mount

@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -165,38 +165,51 @@ void KrelvdMountable::Start() {
 uint32_t KrelvdMountable::Serve(void* self) { return static_cast<KrelvdMountable*>(self)->ServeBlockRequests(); }
 
 uint32_t KrelvdMountable::ServeBlockRequests() {
-  uint8_t record[kRequestRecordSize] = {};
+  // Each wake takes every record the module has ready in one read and
+  // answers them all with one write: a wake per request each way is what
+  // serving costs, not the copies.
+  // One more than a read takes: room for a failure record after them.
+  uint8_t records[(kMaxBatchRecords + 1) * kRequestRecordSize] = {};
+  // The fields of the last request, which a failure record of our own carries.
+  uint8_t last[kRequestRecordSize] = {};
   bool stoppedByPipe = false;
   for (;;) {
-    uint32_t status = 0;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(control_, &readable);
+    size_t answers = 0;
+    bool failed = false;
+    bool failureRecord = false;
+    // poll, not select: the descriptors may lie past FD_SETSIZE.
     const int stopEnd = stopRead_.load();
-    FD_SET(stopEnd, &readable);
-    const int top = control_ > stopEnd ? control_ : stopEnd;
-    const int ready = select(top + 1, &readable, nullptr, nullptr, nullptr);
+    pollfd watched[2] = {{control_, POLLIN, 0}, {stopEnd, POLLIN, 0}};
+    const int ready = poll(watched, 2, -1);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     if (ready < 0) {
-      perror("select");
-      status = kFailedBit;
-    } else if (FD_ISSET(stopEnd, &readable)) {
-      status = kFailedBit;
+      perror("poll");
+      failureRecord = true;
+    } else if (watched[1].revents != 0) {
+      failureRecord = true;
       stoppedByPipe = true;
     } else {
-      const ssize_t got = Control().read(control_, record, sizeof record);
+      const ssize_t got = Control().read(control_, records, kMaxBatchRecords * kRequestRecordSize);
       if (got < 0) perror("read(&krelvd_req)");
-      if (got != static_cast<ssize_t>(sizeof record)) {
-        status = kFailedBit;
-      } else {
-        AnswerBlockRequest(record, disk_, first_, count_, buffer_, bufferLength_);
-        status = Common::GetLE32(record);
+      answers = got > 0 ? static_cast<size_t>(got) / kRequestRecordSize : 0;
+      if (answers != 0) {
+        failed = !AnswerBlockRequests(records, answers, disk_, first_, count_, buffer_, bufferLength_);
+        memcpy(last, records + (answers - 1) * kRequestRecordSize, sizeof last);
       }
+      // Nothing, or a piece of a record after the whole ones.
+      failureRecord = got <= 0 || static_cast<size_t>(got) % kRequestRecordSize != 0;
     }
-    Common::PutLE32(record, status);
-    const ssize_t ignored = Control().write(control_, record, sizeof record);
+    if (failureRecord) {
+      uint8_t* record = records + answers * kRequestRecordSize;
+      memcpy(record, last, sizeof last);
+      Common::PutLE32(record, kFailedBit);
+      ++answers;
+      failed = true;
+    }
+    const ssize_t ignored = Control().write(control_, records, answers * kRequestRecordSize);
     (void)ignored;
-    if (status & kFailedBit) break;
+    // The first failure ends serving, once the records read with it are answered.
+    if (failed) break;
   }
   Common::SafeClose(stopRead_.exchange(-1));
   return stoppedByPipe ? 0 : 1;

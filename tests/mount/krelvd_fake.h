@@ -1,8 +1,9 @@
 #pragma once
 // A stand-in for the snapshot module's control device: the records travel
-// over a socket pair (the test holds the kernel's end), the shared buffer
-// is a memfd mapped by both sides, and the node directory and
-// "/proc/devices" are files of a temporary folder.
+// over a socket pair (the test holds the kernel's end; a message is what
+// one read of the control device gives), the shared buffer is a memfd
+// mapped by both sides, and the node directory and "/proc/devices" are
+// files of a temporary folder.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -34,6 +35,7 @@ struct Module {
   uint64_t announcedUnits = 0;
   off_t mappedAt = -1;
   std::vector<std::string> nodes;  // mknod calls: path
+  int lowestControlFd = 0;         // the control descriptor's least number
   uint8_t* kernelView = nullptr;   // the test's mapping of the whole buffer file
   size_t viewLength = 0;
 
@@ -45,7 +47,7 @@ inline Module*& Current() {
   return module;
 }
 
-inline int Open(const char*, int) { return dup(Current()->programEnd); }
+inline int Open(const char*, int) { return fcntl(Current()->programEnd, F_DUPFD_CLOEXEC, Current()->lowestControlFd); }
 inline int Ioctl(int, unsigned long request, void* argument) {
   Module& m = *Current();
   m.requests.push_back(request);
@@ -72,7 +74,8 @@ inline int Mknod(const char* path, mode_t mode, dev_t device) {
 // Installs the fake for the life of the object.
 class Scope {
  public:
-  explicit Scope(bool listed = true) {
+  explicit Scope(bool listed = true, uint32_t bufferLength = 65536) {
+    module.length = bufferLength;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
     module.kernelEnd = pair[0];
@@ -105,21 +108,45 @@ class Scope {
     close(module.programEnd);
   }
 
-  // Sends one request as the kernel would and waits (bounded) for its
-  // answer: the status word, or -1 when none came.
-  int64_t Request(uint32_t kind, uint64_t position, uint32_t length, uint32_t passed = 0x1234) {
-    uint8_t record[Mount::kRequestRecordSize] = {};
-    Common::PutLE32(record, kind);
-    Common::PutLE32(record + 4, passed);
-    Common::PutLE64(record + 8, position);
-    Common::PutLE32(record + 16, length);
-    if (::write(module.kernelEnd, record, sizeof record) != static_cast<ssize_t>(sizeof record)) return -1;
+  struct Record {
+    uint32_t kind;
+    uint64_t position;
+    uint32_t length;
+    uint32_t passed = 0x1234;
+  };
+
+  // Sends the records in one message, as a kernel keeping them all
+  // outstanding (their data shares the buffer in order), and waits
+  // (bounded) for the one message that answers them: a status word each,
+  // -1 each when no full answer came, -2 for an answer out of order.
+  std::vector<int64_t> Requests(const std::vector<Record>& records) {
+    std::vector<uint8_t> message(records.size() * Mount::kRequestRecordSize);
+    for (size_t i = 0; i < records.size(); ++i) {
+      uint8_t* r = message.data() + i * Mount::kRequestRecordSize;
+      Common::PutLE32(r, records[i].kind);
+      Common::PutLE32(r + 4, records[i].passed);
+      Common::PutLE64(r + 8, records[i].position);
+      Common::PutLE32(r + 16, records[i].length);
+    }
+    std::vector<int64_t> statuses(records.size(), -1);
+    if (::write(module.kernelEnd, message.data(), message.size()) != static_cast<ssize_t>(message.size()))
+      return statuses;
     pollfd p = {module.kernelEnd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return -1;
-    uint8_t answer[Mount::kRequestRecordSize];
-    if (::read(module.kernelEnd, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) return -1;
-    if (Common::GetLE32(answer + 4) != passed || Common::GetLE64(answer + 8) != position) return -2;
-    return Common::GetLE32(answer);
+    if (poll(&p, 1, 20000) != 1) return statuses;
+    std::vector<uint8_t> answer(message.size() + Mount::kRequestRecordSize);
+    if (::read(module.kernelEnd, answer.data(), answer.size()) != static_cast<ssize_t>(message.size()))
+      return statuses;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const uint8_t* a = answer.data() + i * Mount::kRequestRecordSize;
+      const bool same = Common::GetLE32(a + 4) == records[i].passed &&
+                        Common::GetLE64(a + 8) == records[i].position && Common::GetLE32(a + 16) == records[i].length;
+      statuses[i] = same ? Common::GetLE32(a) : -2;
+    }
+    return statuses;
+  }
+  // One request alone: its status word, or -1 when none came.
+  int64_t Request(uint32_t kind, uint64_t position, uint32_t length, uint32_t passed = 0x1234) {
+    return Requests({{kind, position, length, passed}})[0];
   }
 
   Module module;

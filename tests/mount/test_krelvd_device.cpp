@@ -1,10 +1,14 @@
 // The snapshot-module device over a fake module: requests answered from the
 // volume, failures that end serving, the kept writes, device nodes and the
 // module search; the buffered disk's overlay and flush on its own.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -43,6 +47,8 @@ class RecordingDisk : public Fdisk::SimpleDisk {
     if (first + count > bytes_.size() / 512) return Common::Error(1, 0x100BAE);
     if (op == Fdisk::DiskOp::Write && failSector >= first && failSector < first + count)
       return Common::Error(1, 0x100BAD);
+    if (op == Fdisk::DiskOp::Read && failReadSector >= first && failReadSector < first + count)
+      return Common::Error(1, 0x100BAD);
     if (op == Fdisk::DiskOp::Read) memcpy(buffer, &bytes_[first * 512], count * 512);
     if (op == Fdisk::DiskOp::Write) memcpy(&bytes_[first * 512], buffer, count * 512);
     return Common::Error();
@@ -57,6 +63,7 @@ class RecordingDisk : public Fdisk::SimpleDisk {
 
   std::vector<Run> runs;
   uint64_t failSector = UINT64_MAX;
+  uint64_t failReadSector = UINT64_MAX;
 
  private:
   std::vector<uint8_t> bytes_;
@@ -132,6 +139,176 @@ TEST(KrelvdDevice, RequestsAnsweredFromTheVolume) {
     EXPECT_EQ(device.ServingResult(), 0u);
     device.Stop();
   }
+}
+
+TEST(KrelvdDevice, RecordsOfOneReadAnsweredTogether) {
+  constexpr uint64_t kFirst = 2048, kCount = 1024;
+  constexpr uint32_t kBuffer = 8 * 4096;
+  using Record = KrelvdFake::Scope::Record;
+  struct Case {
+    const char* name;
+    std::vector<Record> records;  // one message; passed = the index
+    std::vector<int64_t> statuses;
+    std::vector<SourceRun> sourceRuns;
+    bool servingEnds;
+    uint64_t failReadSector;
+  };
+  const Case cases[] = {
+      {"adjacent reads as one, a gap starts another",
+       {{0, 0, 4096}, {0, 8, 4096}, {0, 16, 512}, {0, 100, 1024}},
+       {0, 0, 0, 0},
+       {{kR, kFirst, 17}, {kR, kFirst + 100, 2}},
+       false},
+      {"a write kept, read back by the next record",
+       {{1, 4, 1024}, {0, 3, 2048}},
+       {1, 0},
+       {{kR, kFirst + 3, 4}},
+       false},
+      {"a bad record among good ones",
+       {{0, 0, 512}, {0, 1, 100}, {2, 1, 512}, {0, 50, 512}},
+       {0, 0x80000000, 0x80000002, 0},
+       {{kR, kFirst, 1}, {kR, kFirst + 50, 1}},
+       true},
+      {"past the volume among good ones",
+       {{0, kCount - 1, 512}, {0, kCount, 512}, {0, 7, 512}},
+       {0, 0x80000000, 0},
+       {{kR, kFirst + kCount - 1, 1}, {kR, kFirst + 7, 1}},
+       true},
+      {"the bytes past the buffer's end refused",
+       {{0, 0, kBuffer / 2}, {0, 200, kBuffer / 2}, {0, 300, 512}},
+       {0, 0, 0x80000000},
+       {{kR, kFirst, kBuffer / 1024}, {kR, kFirst + 200, kBuffer / 1024}},
+       true},
+      {"a failing sector fails only its own record of a run",
+       {{0, 0, 1024}, {0, 2, 1024}, {0, 4, 1024}},
+       {0, 0x80000000, 0},
+       {{kR, kFirst, 6}, {kR, kFirst, 2}, {kR, kFirst + 2, 2}, {kR, kFirst + 4, 2}},
+       true,
+       kFirst + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KrelvdFake::Scope fake(true, kBuffer);
+    RecordingDisk disk(4096);
+    disk.failReadSector = c.failReadSector ? c.failReadSector : UINT64_MAX;
+    Mount::KrelvdMountable device(&disk, kFirst, kCount);
+    std::vector<Record> records = c.records;
+    uint8_t* buffer = fake.module.Buffer();
+    memset(buffer, 0xEE, kBuffer);
+    // Each record's data follows the previous one's; a write's is its index.
+    std::vector<uint32_t> offsets;
+    uint64_t at = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i].passed = static_cast<uint32_t>(i);
+      offsets.push_back(static_cast<uint32_t>(at));
+      if (records[i].kind == 1) memset(buffer + at, 0xA0 + static_cast<int>(i), records[i].length);
+      at += records[i].length;
+    }
+    EXPECT_EQ(fake.Requests(records), c.statuses) << "one answer each, in order";
+    EXPECT_EQ(disk.runs, c.sourceRuns);
+    std::set<uint32_t> written;  // volume sectors kept by an earlier record
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Record& r = records[i];
+      if (r.kind == 1) {
+        for (uint32_t k = 0; k < r.length / 512; ++k) written.insert(static_cast<uint32_t>(r.position) + k);
+        continue;
+      }
+      if (offsets[i] >= kBuffer) continue;
+      const uint8_t* data = buffer + offsets[i];
+      const uint32_t inBuffer = std::min<uint32_t>(r.length, kBuffer - offsets[i]);
+      if (c.statuses[i] != 0) {
+        for (uint32_t b = 0; b < inBuffer; b += 256) ASSERT_EQ(data[b], 0xEE) << i << " touched at " << b;
+        continue;
+      }
+      for (uint32_t k = 0; k < r.length / 512; ++k) {
+        const uint64_t sector = r.position + k;
+        const uint8_t want =
+            written.count(static_cast<uint32_t>(sector)) ? 0xA0 : static_cast<uint8_t>(kFirst + sector);
+        EXPECT_EQ(data[k * 512], want) << "record " << i << " sector " << sector;
+        EXPECT_EQ(data[k * 512 + 511], want) << "record " << i << " sector " << sector;
+      }
+    }
+    EXPECT_TRUE(disk.Writes().empty());
+    if (c.servingEnds) {
+      ASSERT_TRUE(WaitServingEnd(device));
+      EXPECT_EQ(device.ServingResult(), 1u);
+    } else {
+      EXPECT_EQ(fake.Request(0, 0, 512), 0) << "serving goes on";
+      device.Stop();
+      EXPECT_EQ(device.ServingResult(), 0u);
+    }
+  }
+}
+
+TEST(KrelvdDevice, PiecesOfRecordsAndMessagesQueuedAhead) {
+  KrelvdFake::Scope fake;
+  RecordingDisk disk(64);
+  Mount::KrelvdMountable device(&disk, 0, 64);
+  auto record = [](uint32_t kind, uint32_t passed, uint64_t position, uint32_t length) {
+    std::vector<uint8_t> r(Mount::kRequestRecordSize);
+    Common::PutLE32(r.data(), kind);
+    Common::PutLE32(r.data() + 4, passed);
+    Common::PutLE64(r.data() + 8, position);
+    Common::PutLE32(r.data() + 16, length);
+    return r;
+  };
+  auto answer = [&](size_t expectBytes) {
+    pollfd p = {fake.module.kernelEnd, POLLIN, 0};
+    std::vector<uint8_t> a(4 * Mount::kRequestRecordSize);
+    if (poll(&p, 1, 20000) != 1) return std::vector<uint8_t>();
+    const ssize_t n = ::read(fake.module.kernelEnd, a.data(), a.size());
+    EXPECT_EQ(n, static_cast<ssize_t>(expectBytes));
+    a.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return a;
+  };
+  // Two messages sent before the first is read: each its own answer.
+  for (uint32_t m = 0; m < 2; ++m) {
+    const std::vector<uint8_t> r = record(0, 10 + m, m, 512);
+    ASSERT_EQ(::write(fake.module.kernelEnd, r.data(), r.size()), static_cast<ssize_t>(r.size()));
+  }
+  for (uint32_t m = 0; m < 2; ++m) {
+    const std::vector<uint8_t> a = answer(Mount::kRequestRecordSize);
+    ASSERT_EQ(a.size(), Mount::kRequestRecordSize);
+    EXPECT_EQ(Common::GetLE32(a.data()), 0u);
+    EXPECT_EQ(Common::GetLE32(a.data() + 4), 10 + m);
+  }
+  // A whole record and a piece of one: the whole one answered, then a
+  // failure record carrying its fields, and serving ends.
+  std::vector<uint8_t> message = record(0, 77, 3, 1024);
+  message.resize(message.size() + 10, 0x11);
+  ASSERT_EQ(::write(fake.module.kernelEnd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  const std::vector<uint8_t> a = answer(2 * Mount::kRequestRecordSize);
+  ASSERT_EQ(a.size(), 2 * Mount::kRequestRecordSize);
+  EXPECT_EQ(Common::GetLE32(a.data()), 0u);
+  EXPECT_EQ(fake.module.Buffer()[512], 4u) << "sector 4 read for the whole record";
+  EXPECT_EQ(Common::GetLE32(a.data() + 20), 0x80000000u);
+  EXPECT_EQ(Common::GetLE32(a.data() + 24), 77u);
+  EXPECT_EQ(Common::GetLE64(a.data() + 28), 3u);
+  ASSERT_TRUE(WaitServingEnd(device));
+  EXPECT_EQ(device.ServingResult(), 1u);
+}
+
+TEST(KrelvdDevice, ControlDescriptorPastTheSelectLimit) {
+  constexpr int kFd = FD_SETSIZE + 40;
+  rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= static_cast<rlim_t>(kFd))
+    GTEST_SKIP() << "descriptors are limited to " << saved.rlim_max;
+  rlimit raised = saved;
+  if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur <= static_cast<rlim_t>(kFd)) raised.rlim_cur = kFd + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  {
+    KrelvdFake::Scope fake;
+    fake.module.lowestControlFd = kFd;
+    RecordingDisk disk(64);
+    Mount::KrelvdMountable device(&disk, 0, 64);
+    EXPECT_EQ(fake.Requests({{0, 2, 1024}, {0, 9, 512}}), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(fake.module.Buffer()[0], 2u);
+    EXPECT_EQ(fake.module.Buffer()[1024], 9u);
+    device.Stop();
+    EXPECT_EQ(device.ServingResult(), 0u) << "stopped through the pipe, not by a failure";
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(KrelvdDevice, BufferedDiskOverlayAndFlushes) {

@@ -1,14 +1,19 @@
 // 1 GiB of 64 KiB read requests answered by the serving thread from an
 // image, through the fake control device, beside dd reading the same range
 // of the same image with the same block size; the page cache is warm for
-// both. The serving side must take no longer than dd (a ratio of at most
-// 1.0), and its memory is the shared buffer (nothing is kept: reads only).
-// Run with repetitions; the two are interleaved:
+// both. The fake keeps a queue of requests outstanding as a kernel would
+// (the argument: 1 is one request at a time), each 64 KiB of a buffer that
+// holds them all. The serving side must take no longer than dd (a ratio of
+// at most 1.0), and its memory is the shared buffer (nothing is kept:
+// reads only). Run with repetitions; the two are interleaved:
 //   bench_block_requests --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mount/drivetree/krelvd_device.h"
 #include "tests/mount/krelvd_fake.h"
@@ -34,15 +39,25 @@ const std::string& Image() {
 
 void Serve(benchmark::State& state) {
   const std::string& image = Image();
-  KrelvdFake::Scope fake;
-  TestSupport::FileSimpleDisk disk(image, 512, false);
+  const uint32_t depth = static_cast<uint32_t>(state.range(0));
+  KrelvdFake::Scope fake(true, depth * kRequest);
+  TestSupport::FileSimpleDisk::Options options;
+  options.logRequests = false;
+  TestSupport::FileSimpleDisk disk(image, options);
   Mount::KrelvdMountable device(&disk, 0, kBytes / 512);
+  std::vector<KrelvdFake::Scope::Record> queue(depth);
   for (auto _ : state) {
-    for (uint64_t at = 0; at < kBytes; at += kRequest)
-      if (fake.Request(0, at / 512, kRequest) != 0) state.SkipWithError("a request failed");
+    for (uint64_t at = 0; at < kBytes; at += uint64_t{depth} * kRequest) {
+      for (uint32_t i = 0; i < depth; ++i) queue[i] = {0, (at + uint64_t{i} * kRequest) / 512, kRequest, i};
+      for (int64_t status : fake.Requests(queue))
+        if (status != 0) state.SkipWithError("a request failed");
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
   state.counters["kept_sectors"] = static_cast<double>(device.BufferedDisk().KeptSectors());
+  rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
 void Dd(benchmark::State& state) {
@@ -55,7 +70,7 @@ void Dd(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
-BENCHMARK(Serve)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Serve)->Arg(1)->Arg(16)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Dd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
