@@ -182,7 +182,11 @@ bool EntriesFit(const uint8_t* offsets, uint32_t count, const uint8_t* block, ui
   return true;
 }
 
+// Only a loaded table set entries: a program that never read its own
+// (the host, mostly) leaves the 62 KiB of them untouched, not faulted in
+// at exit to be cleared.
 void FreeTextBlock() {
+  if (g_block == nullptr) return;
   for (auto& m : Messages) m = nullptr;
   g_blockBegin = g_blockEnd = nullptr;
   delete[] g_block;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -146,10 +146,41 @@ bool ParseU32(const std::string& text, uint32_t& out) {
   return true;
 }
 
+// The manifest is read without streams: the first stream of a process
+// builds its locale, which costs an image command more than its whole
+// manifest. Words are split where the "C" locale's isspace splits them.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (true) {
+    while (at < line.size() && IsSpace(line[at])) ++at;
+    if (at == line.size()) return words;
+    const size_t from = at;
+    while (at < line.size() && !IsSpace(line[at])) ++at;
+    words.emplace_back(line, from, at - from);
+  }
+}
+
+// The items between commas; a last one only when it is not empty.
+std::vector<std::string> CommaItems(const std::string& text) {
+  std::vector<std::string> items;
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t comma = text.find(',', from);
+    if (comma == std::string::npos) {
+      items.emplace_back(text, from);
+      break;
+    }
+    items.emplace_back(text, from, comma - from);
+    from = comma + 1;
+  }
+  return items;
+}
+
 bool ParseSlots(const std::string& text, std::vector<MdSlot>& slots) {
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
+  for (const std::string& item : CommaItems(text)) {
     const size_t colon = item.find(':');
     MdSlot slot{};
     if (colon == std::string::npos || !ParseU32(item.substr(0, colon), slot.major) ||
@@ -207,10 +238,10 @@ void AddImagePartitions(Table& table, const Entry& disk, uint32_t diskIndex) {
 
 // One manifest line; false when it is refused.
 bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_t* index) {
-  std::stringstream in(line);
-  std::string path, sizeText;
-  if (!(in >> path)) return false;
-  if (!(in >> sizeText)) return false;
+  const std::vector<std::string> words = Words(line);
+  if (words.size() < 2) return false;
+  const std::string& path = words[0];
+  const std::string& sizeText = words[1];
   Entry entry;
   entry.image = true;
   DeviceId& id = entry.id;
@@ -223,8 +254,8 @@ bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_
   id.Minor = 16 * place;
   id.Model = "Hallorn image";
   uint32_t heads = 255, sectors = 63;
-  std::string field;
-  while (in >> field) {
+  for (size_t w = 2; w < words.size(); ++w) {
+    const std::string& field = words[w];
     const size_t eq = field.find('=');
     if (eq == std::string::npos) return false;
     const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
@@ -274,18 +305,23 @@ bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_
 }
 
 bool ReadManifest(Table& table, const char* manifest) {
-  std::ifstream in(manifest);
-  if (!in) return false;
-  std::string line;
+  FILE* in = std::fopen(manifest, "re");
+  if (in == nullptr) return false;
+  char* buffer = nullptr;
+  size_t capacity = 0;
   uint32_t place = 1;
   bool ok = true;
-  while (std::getline(in, line)) {
+  for (ssize_t got; (got = getline(&buffer, &capacity, in)) >= 0;) {
+    std::string line(buffer, static_cast<size_t>(got));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     const size_t hash = line.find('#');
     if (hash == 0) continue;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     if (AddImageLine(table, line, place, nullptr)) ++place;
     else ok = false;
   }
+  std::free(buffer);
+  std::fclose(in);
   return ok;
 }
 

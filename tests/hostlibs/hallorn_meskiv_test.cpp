@@ -125,6 +125,40 @@ TEST_F(HallornTest, BadLinesAreRefusedAndReported) {
   EXPECT_EQ(Table().Disks().size(), 1u);
 }
 
+// Fields part at any run of blanks (tabs, carriage returns, form feeds), a
+// last line needs no line end, and a comma list keeps its empty items.
+TEST_F(HallornTest, ManifestFieldsPartAtAnyBlank) {
+  const std::string a = dir_ / "a.img", b = dir_ / "b.img";
+  MakeImage(a, 1 << 20);
+  MakeImage(b, 1 << 20);
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t disks;
+    const char* model;
+  } cases[] = {
+      {"tabs and a carriage return", a + "\t512\tmodel=Tabbed \r\n", 1, "Tabbed"},
+      {"leading blanks, no line end", "  \v" + a + "   512 \f model=Last", 1, "Last"},
+      {"two lines, the second without a line end", a + " 512 model=One\n" + b + " 512", 2, "One"},
+      {"a blank line between", a + " 512 model=Gap\n \t \r\n" + b + " 512\n", 2, "Gap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Initialize(c.text);
+    EXPECT_EQ(code_, DeviceTable::kInitOk);
+    const auto disks = Table().Disks();
+    ASSERT_EQ(disks.size(), c.disks);
+    EXPECT_EQ(disks.begin()->second.DevName, a);
+    EXPECT_EQ(disks.begin()->second.Model, c.model);
+    EXPECT_EQ(disks.begin()->second.SectorSize, 512u);
+  }
+  // An empty item inside a slot list is refused, a trailing comma is not.
+  Initialize(a + " 512 major=9 minor=0 md=8:1,,8:33\n");
+  EXPECT_EQ(code_, DeviceTable::kInitBadManifest);
+  Initialize(a + " 512 major=9 minor=0 md=8:1,8:33,\n");
+  EXPECT_EQ(code_, DeviceTable::kInitOk);
+}
+
 TEST_F(HallornTest, AnEmptySettingServesNoDisk) {
   setenv("HALLORN_MANIFEST", "", 1);
   DeviceTable::InitCode code;
