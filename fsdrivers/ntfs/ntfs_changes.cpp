@@ -8,6 +8,7 @@
 // frees the records, then their clusters.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <set>
 
@@ -70,10 +71,33 @@ void RefuseSystemDirectory(uint64_t directory, uint32_t code) {
   if (directory < kFirstUserRecord && directory != kRootRecord) Throw(COMMON_LINE_TAG, code);
 }
 
+// The entry naming record `file` by `value` (a $FILE_NAME value) goes into
+// directory record `directory`'s names.
+void InsertNameEntry(NTFSDriver& ntfs, uint64_t directory, uint64_t file, const std::vector<uint8_t>& value) {
+  Mft& mft = ntfs.Table();
+  ntfs.SetWriteClass(kClassIndex);
+  try {
+    FileNameIndexEdit edit(mft, directory, u"$I30", ntfs.Upcase());
+    edit.PlaceThrough(ntfs);
+    const std::vector<uint8_t> entry = FileNameEntry(ReferenceOf(mft, file), value);
+    edit.Insert(entry);
+    ntfs.EntryAdded(directory, entry.size());
+  } catch (...) {
+    ntfs.SetWriteClass(kClassData);
+    ntfs.IndexChanged(directory);
+    throw;
+  }
+  ntfs.SetWriteClass(kClassData);
+  ntfs.IndexChanged(directory);
+}
+
 class Changes {
  public:
+  // Names held for this directory go in first: a change sees them all.
   explicit Changes(NTFSDirectory& dir)
-      : dir_(dir), ntfs_(*dir.Ntfs()), mft_(ntfs_.Table()), number_(dir.Record().Number()) {}
+      : dir_(dir), ntfs_(*dir.Ntfs()), mft_(ntfs_.Table()), number_(dir.Record().Number()) {
+    ntfs_.InsertHeldNames(number_);
+  }
 
   uint64_t Reference() { return ReferenceOf(mft_, number_); }
 
@@ -85,13 +109,22 @@ class Changes {
     AddValue(file, FileNameValue(Reference(), CurrentFileTime(), attributes, name, kNamespacePosix));
   }
 
+  // A new file's name: in its record now, its entry held until the file's
+  // data is written.
+  void AddHeldName(uint64_t file, const std::u16string& name, uint32_t attributes) {
+    NameRecord(file, FileNameValue(Reference(), CurrentFileTime(), attributes, name, kNamespacePosix));
+    ntfs_.HoldName(file, number_);
+  }
+
+  void NameRecord(uint64_t file, const std::vector<uint8_t>& value) {
+    FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
+    records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));
+    AddLinks(records, 1);
+    records.Commit();
+  }
+
   void AddValue(uint64_t file, const std::vector<uint8_t>& value) {
-    {
-      FileRecords records(ntfs_, file, ntfs_.RecordPinned(file));
-      records.Insert(ResidentAttribute(kAttrFileName, u"", value, true));
-      AddLinks(records, 1);
-      records.Commit();
-    }
+    NameRecord(file, value);
     try {
       InsertEntry(file, value);
     } catch (...) {
@@ -109,22 +142,7 @@ class Changes {
     }
   }
 
-  void InsertEntry(uint64_t file, const std::vector<uint8_t>& value) {
-    ntfs_.SetWriteClass(kClassIndex);
-    try {
-      FileNameIndexEdit edit(mft_, number_, u"$I30", ntfs_.Upcase());
-      edit.PlaceThrough(ntfs_);
-      const std::vector<uint8_t> entry = FileNameEntry(ReferenceOf(mft_, file), value);
-      edit.Insert(entry);
-      ntfs_.EntryAdded(number_, entry.size());
-    } catch (...) {
-      ntfs_.SetWriteClass(kClassData);
-      ntfs_.IndexChanged(number_);
-      throw;
-    }
-    ntfs_.SetWriteClass(kClassData);
-    ntfs_.IndexChanged(number_);
-  }
+  void InsertEntry(uint64_t file, const std::vector<uint8_t>& value) { InsertNameEntry(ntfs_, number_, file, value); }
 
   // Whether `oldName` of record `file` can change in place: a long name
   // and its short partner would both have to go.
@@ -412,7 +430,7 @@ bool IsEmptyDirectory(Mft& mft, uint64_t n) {
 
 void NTFSDirectory::DropIndex() noexcept { index_.reset(); }
 
-void NTFSDirectory::CreateEntry(const std::u16string& leaf, bool directory) {
+uint64_t NTFSDirectory::CreateEntry(const std::u16string& leaf, bool directory) {
   ntfs_->CheckWritable();
   RefuseSystemDirectory(Record().Number(), Common::kErrFileCreate);
   if (!IsValidLeafName(leaf)) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
@@ -426,17 +444,29 @@ void NTFSDirectory::CreateEntry(const std::u16string& leaf, bool directory) {
   Changes changes(*this);
   const uint64_t n = changes.NewRecord(directory);
   try {
-    changes.AddName(n, leaf, directory ? kFileNameDirectory : kArchive);
+    // In a batch a cut may fall anywhere before the file's flush: its
+    // entry waits for its data. Alone, a name refused shows at once.
+    if (!directory && ntfs_->Batching())
+      changes.AddHeldName(n, leaf, kArchive);
+    else
+      changes.AddName(n, leaf, directory ? kFileNameDirectory : kArchive);
   } catch (...) {
     // The name never reached the index; the record goes again.
     ntfs_->Table().FreeRecord(n);
     throw;
   }
+  return ReferenceOf(ntfs_->Table(), n);
 }
 
 FileSystemDriver::FileObject* NTFSDirectory::CreateFile(const std::u16string& leaf) {
-  CreateEntry(leaf, false);
-  return OpenFile(leaf);
+  const uint64_t reference = CreateEntry(leaf, false);
+  try {
+    return OpenFileReference(reference, ReferenceOf(ntfs_->Table(), Record().Number()), false);
+  } catch (...) {
+    // Unopened, the file has nobody to flush it: its name goes in now.
+    ntfs_->InsertHeldName(RecordNumberOf(reference));
+    throw;
+  }
 }
 
 void NTFSDirectory::CreateDirectory(const std::u16string& leaf) { CreateEntry(leaf, true); }
@@ -462,6 +492,7 @@ void NTFSDirectory::RemoveDirectory(const std::u16string& leaf) {
   RefuseSystemDirectory(Record().Number(), Common::kErrFileDelete);
   if (!IsDirectoryEntry(cursor->Entry())) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
   cursor.reset();
+  ntfs_->InsertHeldNames(file);
   if (!IsEmptyDirectory(ntfs_->Table(), file)) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
   Changes changes(*this);
   if (changes.RemoveName(file, leaf)) changes.Release(file);
@@ -735,6 +766,51 @@ void NTFSDirectory::SetSecurity(const std::u16string& leaf, const void* record, 
   NTFSFile* file = ntfs_->FindOpenFile(reference);
   std::unique_ptr<NTFSFile> owned(file->references == 0 ? file : nullptr);
   file->SetSecurity(descriptor, size);
+}
+
+void NTFSDriver::InsertHeldName(uint64_t file) {
+  const auto it = heldNames_.find(file);
+  if (it == heldNames_.end()) return;
+  const uint64_t directory = it->second;
+  heldNames_.erase(it);
+  const uint32_t previous = CurrentWriteClass();
+  try {
+    std::vector<uint8_t> value;
+    NTFSFileObject object(this, OpenFileRecord(file, false));
+    for (std::vector<uint8_t>& v : object.FileNames())
+      if (RecordNumberOf(KeyParent(v.data())) == directory) value.swap(v);
+    if (value.empty()) NTFS_CORRUPTED();
+    InsertNameEntry(*this, directory, file, value);
+  } catch (...) {
+    SetWriteClass(previous);
+    throw;
+  }
+  SetWriteClass(previous);
+}
+
+void NTFSDriver::InsertHeldNames(uint64_t directory) {
+  for (auto it = heldNames_.begin(); it != heldNames_.end();) {
+    if (it->second != directory) {
+      ++it;
+      continue;
+    }
+    const uint64_t file = it->first;
+    InsertHeldName(file);
+    it = heldNames_.upper_bound(file);
+  }
+}
+
+void NTFSDriver::InsertAllHeldNames() {
+  // Each name is tried; the first failure is told after the others.
+  std::exception_ptr failed;
+  while (!heldNames_.empty()) {
+    try {
+      InsertHeldName(heldNames_.begin()->first);
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace ntfs

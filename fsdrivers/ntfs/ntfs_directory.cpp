@@ -37,6 +37,8 @@ NTFSDirectory::~NTFSDirectory() {
 }
 
 std::shared_ptr<FileNameIndex> NTFSDirectory::SharedIndex() {
+  // Whatever reads the index reads the names held for it too.
+  ntfs_->InsertHeldNames(record_->Number());
   if (!index_) index_ = std::make_shared<FileNameIndex>(*record_, ntfs_->Table(), u"$I30", ntfs_->Upcase());
   return index_;
 }
@@ -97,11 +99,14 @@ FileSystemDriver::FileObject* NTFSDirectory::OpenFileById(const file_identifier*
 }
 
 NTFSFile* NTFSDirectory::OpenFileEntry(const uint8_t* entry) {
-  const uint64_t reference = EntryReference(entry);
-  if (NTFSFile* open = ntfs_->FindOpenFile(reference)) return open;
   const uint8_t* key = EntryKey(entry);
-  if (KeyAttributes(key) & kFileNameDirectory) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
-  const uint64_t record = RecordNumberOf(reference), parent = RecordNumberOf(KeyParent(key));
+  return OpenFileReference(EntryReference(entry), KeyParent(key), (KeyAttributes(key) & kFileNameDirectory) != 0);
+}
+
+NTFSFile* NTFSDirectory::OpenFileReference(uint64_t reference, uint64_t parentReference, bool directory) {
+  if (NTFSFile* open = ntfs_->FindOpenFile(reference)) return open;
+  if (directory) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  const uint64_t record = RecordNumberOf(reference), parent = RecordNumberOf(parentReference);
   if (ntfs_->IsRecordHidden(record)) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
   if (ntfs_->HideSystemFiles() &&
       (record < kFirstUserRecord || (parent < kFirstUserRecord && parent != kRootRecord)))

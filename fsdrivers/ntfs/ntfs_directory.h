@@ -73,6 +73,8 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   std::unique_ptr<IndexCursor> Lookup(const std::u16string& name);
   // The file an entry names (one object per file reference).
   NTFSFile* OpenFileEntry(const uint8_t* entry);
+  // The same by the file's reference and its parent's in that entry.
+  NTFSFile* OpenFileReference(uint64_t reference, uint64_t parent, bool directory);
   uint32_t CountLinks(const uint8_t* entry);
   bool GetShortName(const uint8_t* entry, std::u16string& name);
   // Junctions and symbolic links; other entries leave `target` alone.
@@ -93,7 +95,8 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
 
  private:
   [[noreturn]] void RefuseChange() const;
-  void CreateEntry(const std::u16string& leaf, bool directory);
+  // The new file's reference; a file's entry is held (NTFSDriver::HoldName).
+  uint64_t CreateEntry(const std::u16string& leaf, bool directory);
   void RenameCase(const std::u16string& oldLeaf, const std::u16string& newLeaf);
   std::shared_ptr<FileNameIndex> index_;
 };

@@ -259,6 +259,11 @@ void NTFSDriver::Barrier() {
   barrierBlocks_ = topBlocks_;
 }
 
+void NTFSDriver::FlushOpenFiles() {
+  FileSystemDriver::FlushOpenFiles();
+  InsertAllHeldNames();
+}
+
 void NTFSDriver::FlushAll() {
   // Inside a batch a flush is one more ordering point; its end syncs.
   if (batching_) return FlushOpenFiles();
@@ -337,6 +342,7 @@ void NTFSDriver::ReleaseReservedIndexBuffers() noexcept {
 
 void NTFSDriver::EndBatch() {
   if (!batching_) return FlushAll();
+  InsertAllHeldNames();
   ForgetOrderingPoints();
   ReleaseReservedIndexBuffers();
   expected_.clear();

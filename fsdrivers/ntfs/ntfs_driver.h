@@ -144,6 +144,20 @@ class NTFSDriver : public FileSystemDriverWindows {
   // Bytes the names still expected in `record` may take (0: none known).
   uint64_t ExpectedEntryBytes(uint64_t record) const noexcept;
 
+  // In a batch a new file's entry waits for its data: record `file`,
+  // named in its record under directory record `directory`, enters that
+  // index at the file's flush, after the record names its data, or sooner
+  // when anything reads or changes that index. A cut between leaves a
+  // record no index names, never a name of an empty or short file.
+  void HoldName(uint64_t file, uint64_t directory) { heldNames_[file] = directory; }
+  bool NameHeld(uint64_t file) const noexcept { return heldNames_.count(file) != 0; }
+  // The entry of `file` goes in now, when held; one that fails is given up
+  // (the record keeps a name no index shows).
+  void InsertHeldName(uint64_t file);
+  // Every held entry of directory record `directory`, or of all.
+  void InsertHeldNames(uint64_t directory);
+  void InsertAllHeldNames();
+
  private:
   class DriverVolume;
 
@@ -153,6 +167,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   void SyncNow();
   void ForgetOrderingPoints() noexcept;
   void ReleaseReservedIndexBuffers() noexcept;
+  // Open files flushed, then the held names of files no longer open.
+  void FlushOpenFiles() override;
 
   std::unique_ptr<ClusterSource> volume_;
   std::unique_ptr<Mft> mft_;
@@ -193,6 +209,8 @@ class NTFSDriver : public FileSystemDriverWindows {
     uint64_t bytes = 0;
   };
   std::map<uint64_t, Expected> expected_;
+  // New files' records whose entry is held, with their directory's record.
+  std::map<uint64_t, uint64_t> heldNames_;
   uint16_t SequenceOf(uint64_t record);
   const uint8_t* visibility_;
   uint32_t visibilityBits_;

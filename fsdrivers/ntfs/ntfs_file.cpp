@@ -233,13 +233,16 @@ void NTFSFile::WriteMetadata(bool modified) {
 }
 
 void NTFSFile::Flush() {
+  const bool held = ntfs_->NameHeld(record_->Number());
   // A file only read is left as it is: looking never writes.
-  if (!metadataPending_) return;
+  if (!metadataPending_ && !held) return;
   ntfs_->CheckWritable();
   RefuseWof();
-  // Data first, then the records that describe it.
+  // Data first, then the records that describe it. A new file's record
+  // names its data by now: the entry that shows it comes after both.
   ntfs_->BeginChange();
-  WriteMetadata(written_);
+  if (metadataPending_) WriteMetadata(written_);
+  ntfs_->InsertHeldName(record_->Number());
   ntfs_->Barrier();
 }
 

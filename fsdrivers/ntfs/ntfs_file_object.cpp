@@ -244,6 +244,8 @@ void NTFSFileObject::UpdateFileNames(const FileInfoChange& c, bool merge) {
   if (!any) NTFS_CORRUPTED();
   for (const auto& r : changedRecords) WriteRecordAs(ntfs_, r.first, records[r.first]);
   const uint64_t self = GetFileReference();
+  // A held name's entry is made from the record when it goes in.
+  if (ntfs_->NameHeld(record_->Number())) return;
   for (const auto& v : values) {
     try {
       const uint64_t parent = KeyParent(v.data());
