@@ -38,19 +38,6 @@ constexpr uint32_t kWorthMoving = 64;
 // each time up to the most.
 constexpr uint32_t kRoomStep = 80, kRoomMost = 640;
 
-void WriteRecord(NTFSDriver* driver, uint64_t n, const std::vector<uint8_t>& r) {
-  const uint32_t saved = driver->CurrentWriteClass();
-  driver->SetWriteClass(kClassRecords);
-  try {
-    driver->Table().WriteRecord(n, r);
-    driver->Volume().Flush();
-  } catch (...) {
-    driver->SetWriteClass(saved);
-    throw;
-  }
-  driver->SetWriteClass(saved);
-}
-
 // Moves the largest resident data stream of record n other than `keep` out
 // to clusters; false when none is worth moving.
 bool MakeRoom(NTFSDriver* driver, uint64_t n, const std::u16string* keep) {
