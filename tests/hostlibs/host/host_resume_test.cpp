@@ -692,6 +692,7 @@ class HostCancel : public HostResume, public ::testing::WithParamInterface<Cance
       ++progress;
     ASSERT_GT(progress, 0) << uncut.err;
     for (int quarter = 0; quarter <= 4; ++quarter) marks_.insert(std::max(1, progress * quarter / 4));
+    progressLines_ = progress;
   }
 
   std::vector<std::string> Command(const std::string& state) const {
@@ -721,6 +722,7 @@ class HostCancel : public HostResume, public ::testing::WithParamInterface<Cance
   TestSupport::SfdiskEntrySet old_;
   TestSupport::SfdiskEntrySet whole_;
   std::set<int> marks_;
+  int progressLines_ = 0;
 };
 
 TEST_P(HostCancel, TheLastLineSaysWhatTheDiskHolds) {
@@ -739,6 +741,11 @@ TEST_P(HostCancel, TheLastLineSaysWhatTheDiskHolds) {
     } else if (last == "cancelled, nothing changed") {
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_EQ(now, old_) << "cancelled, yet the table changed (a cancelled move or copy leaves no partition)";
+    } else if (lines == progressLines_ && run.status == 0 && last.rfind("progress ", 0) == 0) {
+      // Sent after the last progress line, the signal can come once the
+      // host has said its last word: then it is never taken, and the run
+      // ends as an uninterrupted one.
+      EXPECT_EQ(now, whole_) << run.err;
     } else {
       ADD_FAILURE() << "the last line says neither: " << run.err;
       continue;
