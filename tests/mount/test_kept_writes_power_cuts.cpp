@@ -51,6 +51,8 @@ TEST(KeptWritesPowerCuts, EverySectorEndsOldOrNew) {
   TestSupport::PowerCutEdit edit;
   edit.name = "first write after write-through";
   edit.image = image;
+  // Every subset of the writes between two barriers lands as well.
+  edit.writeCache = true;
   edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     Mount::MemBufferedDisk buffered(device.get());
     uint8_t data[40 * 512];
