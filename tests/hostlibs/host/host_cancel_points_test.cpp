@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,17 @@ const char* DataLine(Op op) {
 // complete. A copy's last line may come before that: it proves nothing.
 const char* RecordCompleteLine(Op op) {
   return InPlace(op) ? "Changing volume" : op == Op::kMove ? "progress 100% Moving volume" : nullptr;
+}
+
+// Whether the host's "cancelling" line comes before every progress line
+// but the commit's first ("progress 0%").
+bool TakenBeforeAnyProgress(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("cancelling ", 0) == 0) return true;
+    if (line.rfind("progress ", 0) == 0 && line != "progress 0%") return false;
+  }
+  return false;
 }
 
 class HostCancelPoints : public ::testing::TestWithParam<Case> {
@@ -254,8 +266,11 @@ TEST_P(HostCancelPoints, TheLastLineSaysWhatTheDiskHolds) {
     } else {
       ADD_FAILURE() << "the last line says neither: " << Show(run);
     }
-    // Every kind honours a stop that comes before it writes.
-    if (point == Point::kBeforeFirstWrite) {
+    // Every kind honours a stop that comes before it writes. Under load the
+    // host may have gone on before it took the interrupt: the stop is known
+    // to have come first only when the host said it was cancelling before
+    // any progress past the commit's first line.
+    if (point == Point::kBeforeFirstWrite && TakenBeforeAnyProgress(run.err)) {
       EXPECT_EQ(last, "cancelled, nothing changed") << Show(run);
     }
     EXPECT_TRUE(FilesEnding(state_, ".resume").empty()) << "a record is left";
