@@ -48,14 +48,13 @@ DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagem
 
 void DiskManagerLocal::Construct() {
   RegisterInterface<ComponentManagement::FileTreeAccess>();
+  RegisterInterface<FileManagement::VfsOpener>();
   executor_ = Zoapi::Executor::GetInstance();
   mainObserver_.reset(new ObserverWrapper(static_cast<Zoapi::MainObserver*>(this)));
   executor_->AddMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
   try {
     (void)Common::AttachHostTraceSinks();
-    boost::shared_ptr<FileManagement::VfsProvider> provider(
-        new FileManagement::VFSProviderDmx(static_cast<DiskManagerMounter*>(this)));
-    dmxRegistration_ = providers_.Register(kDmxUriPrefix, provider, 1);
+    dmxRegistration_ = FileManagement::RegisterDmxProvider(providers_, static_cast<DiskManagerMounter*>(this));
   } catch (...) {
     executor_->RemoveMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
     throw;
@@ -67,6 +66,15 @@ DiskManagerLocal::~DiskManagerLocal() {
   // A later disk manager registers its own provider under the same prefix;
   // ours would otherwise keep pointing at this object once it is gone.
   providers_.Unregister(dmxRegistration_);
+}
+
+Common::Error DiskManagerLocal::OpenVfs(const std::u16string& uri, std::unique_ptr<FileManagement::VFS>& vfs) {
+  try {
+    vfs = FileManagement::CreateVfsForUri(providers_, uri);
+    return Common::Error();
+  } catch (const Common::Error& caught) {
+    return caught;
+  }
 }
 
 void DiskManagerLocal::Initialize(Core::ServiceProvider* services) {

@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/commands/main_observer.h"
@@ -54,7 +55,8 @@ void ProbeContext(const ContextCodec& codecs, const ViewPair& pair, Context& con
 class DiskManagerLocal : public DiskManagerComponent,
                          public Zoapi::MainObserver,
                          public DiskManagerMounter,
-                         public ComponentManagement::FileTreeAccess {
+                         public ComponentManagement::FileTreeAccess,
+                         public FileManagement::VfsOpener {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -99,6 +101,8 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
                             boost::shared_ptr<rio_dir>& root) override;
   Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) override;
+  // The VFS of a URI from the registered providers.
+  Common::Error OpenVfs(const std::u16string& uri, std::unique_ptr<FileManagement::VFS>& vfs) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

@@ -20,6 +20,7 @@
 #include "hostlibs/host/disk_headers.h"
 #include "hostlibs/host/dynamic_commands.h"
 #include "hostlibs/host/file_commands.h"
+#include "hostlibs/host/vfs_commands.h"
 #include "hostlibs/host/link_commands.h"
 #include "hostlibs/host/fat_label.h"
 #include "hostlibs/host/file_system_names.h"
@@ -837,6 +838,7 @@ const Command kCommands[] = {
     {"backup", "--disk N --partition P PATH ARCHIVE: back one entry up with all its data into a local archive",
      BackupEntry},
     {"restore", "--disk N --partition P ARCHIVE PATH [--commit]: restore an archived entry as PATH", RestoreEntry},
+    {"vfs-ls", "URI [-l] [-R] [--disk N --partition P]: list the place an avfs:/dmx URI names", VfsList},
     // Links and what an entry carries besides its data.
     {"ln", "--disk N --partition P [-s] TARGET PATH [--commit]: make a hard or (-s) symbolic link", MakeLink},
     {"chmod", "--disk N --partition P MODE PATH [--commit]: set an entry's permission bits (octal)", ChangeMode},
