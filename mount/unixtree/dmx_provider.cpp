@@ -119,12 +119,15 @@ VFS* VFSProviderDmx::CreateVFS(const std::u16string& argument) {
                                                      : MakeSimpleVFS2(argument, std::move(view), named.zpath);
     std::unique_ptr<i_dir> root(inner->OpenRoot());
     std::unique_ptr<i_dir::iterator> self(root->GetSelfIterator());
-    if (self && self->GetKind() < EntryKinds::kDirectory) {
+    // A start path that names nothing opens lazily: the root cannot tell
+    // what it is, and that is the failure kept.
+    if (!self) CheckOpened(*root, nullptr);
+    if (self->GetKind() < EntryKinds::kDirectory) {
       std::unique_ptr<i_dir> parent(root->OpenDirectory(u".."));
       CheckOpened(*root, parent.get());
       if (parent.get() != root.get()) root = std::move(parent);
     }
-    if (self) self->TakeError();
+    self->TakeError();
     std::u16string fileSystem;
     const bool windowsPaths = FileSystemName(*root, fileSystem) &&
                               (fileSystem == u"FAT16" || fileSystem == u"FAT32" || fileSystem == u"NTFS");
