@@ -49,10 +49,34 @@ uint8_t PathMask(const std::u16string& path) {
 
 bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
+// The converters stop at a NUL; a text is converted a piece between NULs
+// at a time, so nothing after one is lost unseen.
 std::u16string Utf8ToUriText(const std::string& bytes) {
   std::u16string out;
-  if (!Common::Utf8ToUtf16(out, bytes))
-    throw ParamError(COMMON_LINE_TAG, kErrConvert, Common::Msg(kMsgConvert), "string", Common::ToUtf16(bytes));
+  for (size_t at = 0; at <= bytes.size();) {
+    size_t nul = bytes.find('\0', at);
+    if (nul == std::string::npos) nul = bytes.size();
+    std::u16string piece;
+    if (!Common::Utf8ToUtf16(piece, bytes.substr(at, nul - at)))
+      throw ParamError(COMMON_LINE_TAG, kErrConvert, Common::Msg(kMsgConvert), "string", Common::ToUtf16(bytes));
+    out += piece;
+    if (nul < bytes.size()) out += u'\0';
+    at = nul + 1;
+  }
+  return out;
+}
+
+std::string UriTextToUtf8(const std::u16string& text) {
+  std::string out;
+  for (size_t at = 0; at <= text.size();) {
+    size_t nul = text.find(u'\0', at);
+    if (nul == std::u16string::npos) nul = text.size();
+    std::string piece;
+    Common::Utf16ToUtf8(piece, text.substr(at, nul - at));
+    out += piece;
+    if (nul < text.size()) out += '\0';
+    at = nul + 1;
+  }
   return out;
 }
 
@@ -210,9 +234,7 @@ std::string EscapeUriBytes(const std::string& bytes, uint8_t mask) {
 }
 
 std::u16string EscapeUriText(const std::u16string& text, uint8_t mask) {
-  std::string bytes;
-  Common::Utf16ToUtf8(bytes, text);
-  return Utf8ToUriText(EscapeUriBytes(bytes, mask));
+  return Utf8ToUriText(EscapeUriBytes(UriTextToUtf8(text), mask));
 }
 
 std::u16string DecodePercentEscapes(const std::u16string& text) {
@@ -221,6 +243,10 @@ std::u16string DecodePercentEscapes(const std::u16string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == u'%' && i + 2 < text.size()) {
       const uint32_t value = 16 * HexDigitValue(text[i + 1]) + HexDigitValue(text[i + 2]);
+      // A NUL inside a component would cut it short wherever the text is
+      // passed NUL-terminated ("/etc/passwd%00.txt" opening "/etc/passwd").
+      if (value == 0)
+        throw ParamError(COMMON_LINE_TAG, kErrPercent, Common::Msg(kMsgPercent), "symbol", text.substr(i, 3));
       out += static_cast<char16_t>(value);
       i += 2;
     } else {

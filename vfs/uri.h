@@ -45,7 +45,8 @@ class URI {
 
 std::string EscapeUriBytes(const std::string& bytes, uint8_t mask);
 std::u16string EscapeUriText(const std::u16string& text, uint8_t mask);
-// Each escape gives one code unit 0x00-0xFF; throws 0x260005 for a bad digit.
+// Each escape gives one code unit 0x01-0xFF; throws 0x260005 for a bad
+// digit and for "%00".
 std::u16string DecodePercentEscapes(const std::u16string& text);
 
 using UriQuery = std::map<std::u16string, std::u16string>;

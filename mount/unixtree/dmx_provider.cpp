@@ -98,7 +98,9 @@ VFS* VFSProviderDmx::CreateVFS(const std::u16string& argument) {
   const UriQuery items = ParseUriQuery(argument);
   const std::u16string zpath = ItemOf(items, u"zpath");
   DmxItems named;
-  if (!ParseGuid(ItemOf(items, u"viewID"), named.view) || !ParseGuid(ItemOf(items, u"volumeID"), named.volume)) {
+  // A path with a NUL would name another place once passed NUL-terminated.
+  if (!ParseGuid(ItemOf(items, u"viewID"), named.view) || !ParseGuid(ItemOf(items, u"volumeID"), named.volume) ||
+      zpath.find(u'\0') != std::u16string::npos) {
     const Common::Error error = InvalidPath(COMMON_LINE_TAG, zpath);
     Common::TraceError(kTraceLevel, error);
     throw error;
