@@ -61,6 +61,27 @@ std::u16string WriteDmxUri(const std::u16string& viewId, const std::u16string& v
   return uri.ToString();
 }
 
+void DmxLock::Acquire() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  freed_.wait(guard, [&] { return holds_ == 0 || owner_ == self; });
+  owner_ = self;
+  ++holds_;
+}
+
+void DmxLock::Release() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (--holds_ == 0) {
+    owner_ = std::thread::id();
+    freed_.notify_all();
+  }
+}
+
+DmxHold HoldDmxLock(DmxLock& lock) {
+  lock.Acquire();
+  return DmxHold(&lock, [](void* held) { static_cast<DmxLock*>(held)->Release(); });
+}
+
 VfsProviderRegistry::Registration RegisterDmxProvider(VfsProviderRegistry& registry,
                                                       DiskManagementEx::DiskManagerMounter* mounter) {
   return RegisterVFSProvider(registry, kDmxPrefix, new VFSProviderDmx(mounter), kFlag);
@@ -109,7 +130,7 @@ VFS* VFSProviderDmx::CreateVFS(const std::u16string& argument) {
   named.fileName = ItemOf(items, u"file_name");
   named.displayName = ItemOf(items, u"display_name");
 
-  DmxHold hold = std::make_shared<Common::MutexGuard>(mutex_);
+  DmxHold hold = HoldDmxLock(lock_);
   try {
     boost::shared_ptr<rio_dir> mounted = MountViewVolume(*this, named.view, named.volume, named.zpath);
     std::unique_ptr<ri_dir> top(mounted->OpenDirectory(u"."));

@@ -5,13 +5,16 @@
 // the volume and every URI of the answered VFS is again a dmx URI. A mount
 // that fails still answers a VFS, one that throws the failure.
 #include <boost/shared_ptr.hpp>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "common/file.h"
 #include "common/guid.h"
-#include "common/mutex.h"
 #include "vfs/filtered_views.h"
 #include "vfs/provider_registry.h"
 #include "vfs/vfs.h"
@@ -38,6 +41,26 @@ std::u16string WriteDmxUri(const std::u16string& viewId, const std::u16string& v
                            const std::u16string& fileName, const std::u16string& displayName,
                            const std::u16string& zpath);
 
+// Keeps the dmx VFSs of one thread at a time alive: a thread waits while
+// another thread's live, the thread that holds it takes it again at once,
+// and a hold may end on any thread (a VFS is often released by another
+// thread than the one that made it, which a mutex's own unlock refuses).
+class DmxLock {
+ public:
+  void Acquire();
+  void Release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::thread::id owner_;
+  uint32_t holds_ = 0;
+};
+
+// One hold of the provider's lock, released when the last sharer goes.
+using DmxHold = std::shared_ptr<void>;
+DmxHold HoldDmxLock(DmxLock& lock);
+
 class VFSProviderDmx : public VFSProvider {
  public:
   // The mounter is not owned; it outlives every use of the provider.
@@ -49,11 +72,11 @@ class VFSProviderDmx : public VFSProvider {
 
   DiskManagementEx::DiskManagerMounter* GetMounter() const noexcept { return mounter_; }
   // Held by every live dmx VFS of the provider: one thread's at a time.
-  Common::Mutex& GetMutex() noexcept { return mutex_; }
+  DmxLock& GetLock() noexcept { return lock_; }
 
  private:
   DiskManagementEx::DiskManagerMounter* mounter_;
-  Common::Mutex mutex_;
+  DmxLock lock_;
 };
 
 // Registers a provider for the mounter under "avfs:/dmx" with flag 1.
@@ -64,9 +87,6 @@ VfsProviderRegistry::Registration RegisterDmxProvider(VfsProviderRegistry& regis
 // the mounter's error, or 0x920041 without a mounter, as its reason.
 boost::shared_ptr<rio_dir> MountViewVolume(VFSProviderDmx& provider, const Common::Guid& view,
                                            const Common::Guid& volume, const std::u16string& zpath);
-
-// The lock of the provider, kept while the last sharer lives.
-using DmxHold = std::shared_ptr<Common::MutexGuard>;
 
 class DmxLocalImpl : public VFSDelegateTempl<DefaultVFSDelegateTraits> {
  public:

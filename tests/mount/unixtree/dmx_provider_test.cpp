@@ -360,7 +360,16 @@ TEST(DmxProvider, OneThreadsDmxVfsAtATime) {
   ASSERT_TRUE(ReturnsWithin(done, std::chrono::seconds(30)));
   done.get();
   EXPECT_NE(dynamic_cast<DmxLocalImpl*>(second.get()), nullptr);
+  // Released on another thread than the one that made it, the hold ends:
+  // a third thread is not kept waiting by a thread that is gone.
   second.reset();
+  std::unique_ptr<VFS> third;
+  std::future<void> later = std::async(std::launch::async, [&] { third = Create(provider, Arg(u"")); });
+  ASSERT_TRUE(ReturnsWithin(later, std::chrono::seconds(30)));
+  later.get();
+  EXPECT_NE(dynamic_cast<DmxLocalImpl*>(third.get()), nullptr);
+  third.reset();
+  EXPECT_NE(dynamic_cast<DmxLocalImpl*>(Create(provider, Arg(u"")).get()), nullptr);
 }
 
 TEST(DmxProvider, AFailedVfsHoldsNoLock) {
