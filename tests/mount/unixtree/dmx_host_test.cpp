@@ -269,4 +269,27 @@ TEST_F(DmxHost, BadUrisFailNamingTheImageAndTheUri) {
   }
 }
 
+TEST_F(DmxHost, UsageAndBadCommandLines) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* said;  // on stdout for --help, on stderr otherwise
+  };
+  const Row rows[] = {
+      {{"vfs-ls", "--help"}, 0, "usage: corvane_host [GLOBAL FLAGS] vfs-ls URI [-l] [-R] [--disk N --partition P]"},
+      {{"vfs-ls", "--disk", "0", "avfs:/dmx"}, 2, "--disk and --partition go together"},
+      {{"vfs-ls", "--partition", "0", "--disk", "0", "avfs:/dmx"}, 2, "--partition needs a partition number from 1"},
+      {{"vfs-ls", "avfs:/dmx", "avfs:/dmx"}, 2, "unexpected argument"},
+      {{"vfs-ls", "--disk", "0", "--disk", "1", "--partition", "1", "avfs:/dmx"}, 2, "given twice"},
+      {{"vfs-ls", "--disk", "0", "--partition", "9", "avfs:/dmx"}, 1, "no partition 9"},
+  };
+  for (const Row& row : rows) {
+    const RunResult r = Host(row.args);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    const std::string& said = row.status == 0 ? r.out : r.err;
+    EXPECT_NE(said.find(row.said), std::string::npos) << r.out << r.err;
+    if (row.status != 0) EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
