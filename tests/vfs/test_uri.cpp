@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/error.h"
 #include "common/text.h"
 #include "vfs/uri.h"
 
