@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bench_commands.h"
 #include "tests/support/child_run.h"
 #include "tests/support/process.h"
 
@@ -23,28 +24,11 @@ namespace {
 
 using TestSupport::ChildRun;
 using TestSupport::InChild;
+using BenchSupport::Exec;
+using BenchSupport::Run;
+using BenchSupport::Setting;
 
 constexpr uint64_t kPerDirectory = 100;
-
-uint64_t Setting(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-void Run(const std::vector<std::string>& argv, const std::string& input = "") {
-  const TestSupport::RunResult r = TestSupport::RunProgram(argv, input);
-  if (r.status != 0) throw std::runtime_error(argv[0] + ": " + r.out + r.err);
-}
-
-int Exec(const std::vector<std::string>& argv, const char* input = nullptr) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) return 126;
-  if (input && freopen(input, "r", stdin) == nullptr) return 126;
-  execvp(args[0], args.data());
-  return 127;
-}
 
 struct Volume {
   TestSupport::TempDir dir{"vfs-ls-bench"};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bench_commands.h"
 #include "tests/support/child_run.h"
 #include "tests/support/process.h"
 
@@ -25,18 +26,11 @@ namespace {
 
 using TestSupport::ChildRun;
 using TestSupport::InChild;
+using BenchSupport::Exec;
+using BenchSupport::Run;
+using BenchSupport::Setting;
 
 enum Kind { kExt3, kFat32, kNtfs };
-
-uint64_t Setting(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-void Run(const std::vector<std::string>& argv, const std::string& input = "") {
-  const TestSupport::RunResult r = TestSupport::RunProgram(argv, input);
-  if (r.status != 0) throw std::runtime_error(argv[0] + ": " + r.out + r.err);
-}
 
 void Shell(const std::string& script) { Run({"bash", "-c", "set -e -o pipefail; " + script}); }
 
@@ -44,16 +38,6 @@ uint64_t AllocatedMiB(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_blocks) * 512 >> 20;
-}
-
-// A child that runs `argv` with its output thrown away; its exit status.
-int Exec(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) return 126;
-  execvp(args[0], args.data());
-  return 127;
 }
 
 struct Source {
