@@ -266,17 +266,10 @@ int CatFile(Session& session, int argc, char** argv) {
       return kFailed;
     }
   }
-  char buffer[65536];
-  for (;;) {
-    uint32_t got = 0;
-    file->Read(buffer, sizeof buffer, got);
-    if (got > 0) std::fwrite(buffer, 1, got, session.out);
-    if (file->HasError()) {
-      if (file->LastError().Code() == Common::kErrFileEnd) break;
-      ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*file, "cannot be read"));
-      return kFailed;
-    }
-    if (got == 0) break;
+  std::string why;
+  if (!WriteFileOut(*file, session.out, why)) {
+    ReportError(session, m.Subject(), t.args[0] + ": " + why);
+    return kFailed;
   }
   return 0;
 }
