@@ -55,8 +55,7 @@ bool MountManager::Directory::SplitParent(const std::u16string& full, std::u16st
   return true;
 }
 
-Common::Error MountManager::Directory::Translated(const Common::Error& error) const {
-  const std::u16string& path = PathText();
+Common::Error MountManager::Directory::Translated(const std::u16string& path, const Common::Error& error) {
   if (path.size() > 2 && path[0] == u'\\' && path[1] == u'\\' && ChainHas(error, Common::kErrNoMemory) &&
       !ChainHas(error, kRemoteOutOfMemory))
     return Common::Error(COMMON_LINE_TAG, kRemoteOutOfMemory, u"The remote host returns the 'OUT_OF_MEMORY' error.");
@@ -65,7 +64,7 @@ Common::Error MountManager::Directory::Translated(const Common::Error& error) co
 
 void MountManager::Directory::TakeFrom(file_object& inner, bool translate) {
   const Common::Error taken = inner.TakeError();
-  ReplaceError(translate ? Translated(taken) : taken);
+  ReplaceError(translate ? Translated(PathText(), taken) : taken);
 }
 
 void MountManager::Directory::FailWith(uint32_t code) {

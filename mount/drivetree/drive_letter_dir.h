@@ -65,6 +65,9 @@ class MountManager::Directory : public windows_dir, public nocache_dir {
   // Splits a full path ("C:\a\b\") into its parent ("C:\a\") and leaf
   // ("b"); false when it has no parent on a drive.
   static bool SplitParent(const std::u16string& full, std::u16string& parent, std::u16string& leaf);
+  // A drive's error as a directory of `path` passes it on: out of memory
+  // on a network path is the remote host's.
+  static Common::Error Translated(const std::u16string& path, const Common::Error& error);
 
  private:
   // This directory on its drive; null with the error recorded.
@@ -74,7 +77,6 @@ class MountManager::Directory : public windows_dir, public nocache_dir {
   rio_dir* OpenParentOnDrive(const char16_t* name, std::u16string& leaf);
   // Records the drive object's error as this one's.
   void TakeFrom(file_object& inner, bool translate);
-  Common::Error Translated(const Common::Error& error) const;
   // After a failed resolution: the operation's own code in place of the
   // plain open error.
   void FailWith(uint32_t code);
