@@ -6,7 +6,6 @@
 
 #include "common/line_tag.h"
 #include "common/text.h"
-#include "mount/drivetree/mount_errors.h"
 
 namespace {
 

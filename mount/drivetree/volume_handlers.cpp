@@ -74,7 +74,9 @@ Common::Error vol_handler::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, 
   Common::Error whole = OpInt(op, first, buffer, count);
   if (!whole.Failed()) return whole;
   if (static_cast<uint32_t>(op) == kOpVerify || ChainHas(whole, kErrSectorNotInBackup)) return whole;
-  if (count == 0) return Common::NoError;
+  // Nothing to retry sector by sector: a failed flush stays failed, or a
+  // lost barrier would read as success.
+  if (count == 0) return whole;
   const uint32_t size = GetSectorSize();
   auto* at = static_cast<uint8_t*>(buffer);
   for (; count != 0; --count, ++first) {

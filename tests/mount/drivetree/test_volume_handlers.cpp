@@ -169,6 +169,10 @@ TEST(VolumeHandlers, TransfersCountersRetriesAndMends) {
     }
   }
   EXPECT_EQ(disk.flushes, 1);
+  // A failed barrier has no sectors to retry: it stays failed.
+  disk.failFlushes = true;
+  EXPECT_EQ(h.IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Code(), VolumeRig::kFailed);
+  disk.failFlushes = false;
 
   // A handler that lost its letter to another leaves the other's entry.
   Handler other;

@@ -32,6 +32,7 @@ class CountingDisk : public smart_op_disk {
     ++calls;
     if (op == Fdisk::DiskOp::Write) ++writeCalls;
     if (op == Fdisk::DiskOp::Flush) ++flushes;
+    if (op == Fdisk::DiskOp::Flush && failFlushes) return Common::Error(COMMON_LINE_TAG, kFailed, u"injected");
     for (uint64_t s = first; s < first + count; ++s)
       if (bad.count(s)) return Common::Error(COMMON_LINE_TAG, kFailed, u"injected");
     const size_t size = GetSectorSize();
@@ -45,6 +46,7 @@ class CountingDisk : public smart_op_disk {
 
   int calls = 0, writeCalls = 0, flushes = 0;
   std::set<uint64_t> bad;
+  bool failFlushes = false;
 
  private:
   std::vector<uint8_t> bytes_;
