@@ -252,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::u16string parent, leaf;
         if (MountManager::Directory::SplitParent(combined, parent, leaf)) {
           Check(IsCleanWindowsPath(parent) && !parent.empty() && IsPlainLeaf(leaf));
+          Check(IsDrivePath(parent) == IsDrivePath(combined));
           Check(leaf.find(u'\\') == std::u16string::npos && parent + leaf + u'\\' == combined);
         }
         std::u16string drive = combined;

@@ -48,7 +48,8 @@ bool MountManager::Directory::SplitParent(const std::u16string& full, std::u16st
                                           std::u16string& leaf) {
   if (full.size() < 5) return false;
   const size_t cut = full.rfind(u'\\', full.size() - 2);
-  if (cut == std::u16string::npos) return false;
+  // "\\server\" has no parent of its own: "\\" names nothing.
+  if (cut == std::u16string::npos || cut + 1 < 3) return false;
   parent = full.substr(0, cut + 1);
   leaf = full.substr(cut + 1, full.size() - cut - 2);
   return true;

@@ -332,6 +332,10 @@ bool LinuxMixedVolHandler::MountThroughKernel(const char* fsName) {
   if (!name || !fsName) return false;
   diskDevice_ = Narrow(name);
   if (diskDevice_.empty()) return false;
+  // Only a block device has partitions for the kernel to mount; an image
+  // file is never opened for writing here.
+  struct stat disk;
+  if (k.stat(diskDevice_.c_str(), &disk) != 0 || !S_ISBLK(disk.st_mode)) return false;
   std::string pattern;
   {
     Common::MutexGuard guard(SettingsMutex());

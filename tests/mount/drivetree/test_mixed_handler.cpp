@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -55,13 +56,22 @@ int FakeIoctl(int, unsigned long request, void* argument) {
   return 0;
 }
 int FakeStat(const char* path, struct stat* status) {
+  std::memset(status, 0, sizeof *status);
+  // The disks are block devices.
+  const std::string name = path;
+  // Outside /dev: the real file.
+  if (name.rfind("/dev/", 0) != 0) return ::stat(path, status);
+  if (name == "/dev/fake0" || name == "/dev/sdz" || name == "/dev/nvme0n1") {
+    status->st_mode = S_IFBLK | 0600;
+    return 0;
+  }
   theKernel->calls.push_back(std::string("stat ") + path);
   if (theKernel->missingNodes > 0) {
     --theKernel->missingNodes;
     errno = ENOENT;
     return -1;
   }
-  std::memset(status, 0, sizeof *status);
+  status->st_mode = S_IFBLK | 0600;
   return 0;
 }
 int FakeSleep(useconds_t us) {
@@ -187,6 +197,22 @@ TEST_F(MixedHandler, KindsChooseTheKernelOrTheDriver) {
       {"swap", swap, true, true, 0, 0x40007, false, {}},
       {"HFS+", hfs, true, true, 0, 0x40007, false, {}},
   };
+  // An image file below the handler is no disk of the kernel's: the ext
+  // driver serves it, and the image is never opened.
+  {
+    kernel_ = Kernel();
+    FileOpDisk file(ext3, ext3);
+    VolumeMountManager manager;
+    LinuxMixedVolHandler h;
+    h.VolCreate(&file, 'C', VolumeExtent{0, file.GetMaxAbsSector() + 1});
+    h.VolUnlock();
+    rio_dir* dir = nullptr;
+    EXPECT_FALSE(h.OpenDirectory(u"/", dir).Failed());
+    delete dir;
+    EXPECT_FALSE(h.IsKernelMounted());
+    EXPECT_EQ(kernel_.calls, std::vector<std::string>{});
+    EXPECT_EQ(MountDirectories(), 0);
+  }
   for (const auto& c : cases) {
     kernel_ = Kernel();
     kernel_.mountResult = c.mountResult;
