@@ -10,6 +10,7 @@
 #include "component/entry/file_tree_access.h"
 #include "component/entry/interface_map.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/file_change.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/plugin_components.h"
@@ -35,15 +36,8 @@ const char* KindName(uint32_t kind) {
 class DriveTree {
  public:
   bool Open(Session& session) {
-    if (!LoadComponents(session, components_)) return false;
-    Core::ComponentList::Entry* entry = components_.Find(kDiskManagerId);
-    auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
-                               Common::DynamicCasterImpl::InterfaceName<ComponentManagement::FileTreeAccess>()))
-                         : nullptr;
-    if (!access) {
-      ReportError(session, session.subject, "the plug-in offers no access to file trees");
-      return false;
-    }
+    ComponentManagement::FileTreeAccess* access = FindFileTreeAccess(session, components_);
+    if (!access) return false;
     Common::Error error = access->HoldDisks(false, hold_);
     if (!error.Failed()) error = access->OpenDriveTree(false, root_);
     if (error.Failed() || !root_) {
