@@ -197,6 +197,24 @@ TEST_F(MixedHandler, KindsChooseTheKernelOrTheDriver) {
       {"swap", swap, true, true, 0, 0x40007, false, {}},
       {"HFS+", hfs, true, true, 0, 0x40007, false, {}},
   };
+  // Unmounting an unlocked handler undoes the kernel mount, then answers
+  // the unmount error: the driver side needs the lock.
+  {
+    kernel_ = Kernel();
+    FileOpDisk disk(ext3, "/dev/fake0");
+    VolumeMountManager manager;
+    LinuxMixedVolHandler h;
+    h.VolCreate(&disk, 'C', VolumeExtent{0, disk.GetMaxAbsSector() + 1});
+    h.VolUnlock();
+    rio_dir* dir = nullptr;
+    ASSERT_FALSE(h.OpenDirectory(u"/", dir).Failed());
+    delete dir;
+    kernel_.calls.clear();
+    EXPECT_EQ(h.VolUmount().Code(), 0x4001Cu);
+    EXPECT_EQ(kernel_.calls, (std::vector<std::string>{"umount", "open /dev/fake0", "del 1"}));
+    EXPECT_FALSE(h.IsKernelMounted());
+    EXPECT_EQ(MountDirectories(), 0);
+  }
   // An image file below the handler is no disk of the kernel's: the ext
   // driver serves it, and the image is never opened.
   {
