@@ -77,13 +77,19 @@ rio_dir* MountManager::Directory::OpenOnDrive() {
   MountManagerBase::DriveHandler* handler = SplitDrivePath(path);
   if (!handler) return nullptr;
   rio_dir* dir = nullptr;
+  // Two statements: the directory is read only after the drive set it.
   const Common::Error error = handler->OpenDirectory(path.c_str(), dir);
-  ReplaceError(error.Failed() ? error : Common::NoError);
-  if (error.Failed()) {
-    delete dir;
-    return nullptr;
+  return Opened(error, dir);
+}
+
+rio_dir* MountManager::Directory::Opened(const Common::Error& error, rio_dir* dir) {
+  if (!error.Failed() && dir) {
+    ReplaceError(Common::NoError);
+    return dir;
   }
-  return dir;
+  delete dir;
+  ReplaceError(error.Failed() ? error : Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen));
+  return nullptr;
 }
 
 rio_dir* MountManager::Directory::OpenParentOnDrive(const char16_t* name, std::u16string& leaf) {
@@ -94,12 +100,7 @@ rio_dir* MountManager::Directory::OpenParentOnDrive(const char16_t* name, std::u
   if (!handler) return nullptr;
   rio_dir* dir = nullptr;
   const Common::Error error = handler->OpenDirectory(parent.c_str(), dir);
-  ReplaceError(error.Failed() ? error : Common::NoError);
-  if (error.Failed()) {
-    delete dir;
-    return nullptr;
-  }
-  return dir;
+  return Opened(error, dir);
 }
 
 template <class R, class Call>

@@ -77,6 +77,9 @@ class MountManager::Directory : public windows_dir, public nocache_dir {
   rio_dir* OpenParentOnDrive(const char16_t* name, std::u16string& leaf);
   // Records the drive object's error as this one's.
   void TakeFrom(file_object& inner, bool translate);
+  // What a drive answered: the directory, or null with its error (the open
+  // error when it answered none).
+  rio_dir* Opened(const Common::Error& error, rio_dir* dir);
   // After a failed resolution: the operation's own code in place of the
   // plain open error.
   void FailWith(uint32_t code);

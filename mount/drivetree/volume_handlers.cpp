@@ -275,7 +275,9 @@ Common::Error VolumeMountManager::VolHandler::VolDelete() {
   Common::MutexGuard guard(mutex_);
   if (!disk_) return Common::NoError;
   locked_ = true;
-  VolumeMountManager::VolHandler::VolUmount();
+  // The variant's own unmount (a kernel mount too); in the destructor this
+  // class's.
+  VolUmount();
   SetLetter(0);
   disk_ = nullptr;
   return Common::NoError;

@@ -81,6 +81,10 @@ class CountingDrive : public MountManagerBase::DriveHandler {
       out = nullptr;
       return Common::FileError(COMMON_LINE_TAG, Common::kErrFileLock);
     }
+    if (answerNothing) {
+      out = nullptr;
+      return Common::NoError;
+    }
     out = new RecordingDir(log_, std::string(1, letter_) + Narrow(path), answer);
     return Common::NoError;
   }
@@ -91,6 +95,7 @@ class CountingDrive : public MountManagerBase::DriveHandler {
   int opens = 0;
   uint32_t answer = 0;
   bool refuseOpen = false;
+  bool answerNothing = false;
 
  private:
   Log& log_;

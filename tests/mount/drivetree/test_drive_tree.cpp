@@ -215,6 +215,12 @@ TEST(DriveTree, ResolutionRoutesAndRefuses) {
   EXPECT_EQ(MountManager::Directory::Translated(u"\\\\srv\\share\\", remote).Code(), 0x59002Fu);
   EXPECT_EQ(MountManager::Directory::Translated(u"\\\\", data->LastError()).Code(), Common::kErrFileRead);
 
+  // A drive that answers no directory and no error: the open error.
+  c.answerNothing = true;
+  data->TakeError();
+  delete data->CreateIterator();
+  EXPECT_EQ(data->LastError().Code(), Common::kErrFileOpen);
+  c.answerNothing = false;
   // A drive that refuses to open answers its own error, never replaced.
   c.refuseOpen = true;
   data->DeleteFile(u"x");

@@ -215,6 +215,22 @@ TEST_F(MixedHandler, KindsChooseTheKernelOrTheDriver) {
     EXPECT_FALSE(h.IsKernelMounted());
     EXPECT_EQ(MountDirectories(), 0);
   }
+  // Attaching the handler again first unmounts what the kernel mounted.
+  {
+    kernel_ = Kernel();
+    FileOpDisk disk(ext3, "/dev/fake0");
+    VolumeMountManager manager;
+    LinuxMixedVolHandler h;
+    h.VolCreate(&disk, 'C', VolumeExtent{0, disk.GetMaxAbsSector() + 1});
+    h.VolUnlock();
+    rio_dir* dir = nullptr;
+    ASSERT_FALSE(h.OpenDirectory(u"/", dir).Failed());
+    delete dir;
+    kernel_.calls.clear();
+    h.VolCreate(&disk, 'D', VolumeExtent{0, disk.GetMaxAbsSector() + 1});
+    EXPECT_EQ(kernel_.calls, (std::vector<std::string>{"umount", "open /dev/fake0", "del 1"}));
+    EXPECT_EQ(MountDirectories(), 0);
+  }
   // An image file below the handler is no disk of the kernel's: the ext
   // driver serves it, and the image is never opened.
   {
