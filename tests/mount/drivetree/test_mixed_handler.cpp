@@ -133,6 +133,17 @@ class MixedHandler : public ::testing::Test {
     }
     return path;
   }
+  // `h` attached to all of `disk`, opened, and so mounted by the recording
+  // kernel; its calls forgotten.
+  bool MountedByTheKernel(FileOpDisk& disk, LinuxMixedVolHandler& h) {
+    h.VolCreate(&disk, 'C', VolumeExtent{0, disk.GetMaxAbsSector() + 1});
+    h.VolUnlock();
+    rio_dir* dir = nullptr;
+    const bool opened = !h.OpenDirectory(u"/", dir).Failed();
+    delete dir;
+    kernel_.calls.clear();
+    return opened && h.IsKernelMounted();
+  }
   int MountDirectories() {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(mounts_)) n += e.is_directory() ? 1 : 0;
@@ -204,12 +215,7 @@ TEST_F(MixedHandler, KindsChooseTheKernelOrTheDriver) {
     FileOpDisk disk(ext3, "/dev/fake0");
     VolumeMountManager manager;
     LinuxMixedVolHandler h;
-    h.VolCreate(&disk, 'C', VolumeExtent{0, disk.GetMaxAbsSector() + 1});
-    h.VolUnlock();
-    rio_dir* dir = nullptr;
-    ASSERT_FALSE(h.OpenDirectory(u"/", dir).Failed());
-    delete dir;
-    kernel_.calls.clear();
+    ASSERT_TRUE(MountedByTheKernel(disk, h));
     EXPECT_EQ(h.VolUmount().Code(), 0x4001Cu);
     EXPECT_EQ(kernel_.calls, (std::vector<std::string>{"umount", "open /dev/fake0", "del 1"}));
     EXPECT_FALSE(h.IsKernelMounted());
@@ -221,12 +227,7 @@ TEST_F(MixedHandler, KindsChooseTheKernelOrTheDriver) {
     FileOpDisk disk(ext3, "/dev/fake0");
     VolumeMountManager manager;
     LinuxMixedVolHandler h;
-    h.VolCreate(&disk, 'C', VolumeExtent{0, disk.GetMaxAbsSector() + 1});
-    h.VolUnlock();
-    rio_dir* dir = nullptr;
-    ASSERT_FALSE(h.OpenDirectory(u"/", dir).Failed());
-    delete dir;
-    kernel_.calls.clear();
+    ASSERT_TRUE(MountedByTheKernel(disk, h));
     h.VolCreate(&disk, 'D', VolumeExtent{0, disk.GetMaxAbsSector() + 1});
     EXPECT_EQ(kernel_.calls, (std::vector<std::string>{"umount", "open /dev/fake0", "del 1"}));
     EXPECT_EQ(MountDirectories(), 0);
