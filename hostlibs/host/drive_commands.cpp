@@ -75,6 +75,16 @@ bool FullDrivePath(const std::string& path, std::u16string& full, std::string& w
   return true;
 }
 
+// Whether the tree has a drive of the path's letter; else the error line.
+bool HasDrive(Session& session, rio_dir& root, const std::u16string& full, const std::string& path) {
+  const char16_t letter[] = {full[0], u':', 0};
+  std::unique_ptr<i_dir::iterator> entry(root.GetEntryIterator(letter));
+  root.TakeError();
+  if (entry && !entry->HasError()) return true;
+  ReportError(session, path, std::string("no drive ") + static_cast<char>(full[0]) + ":");
+  return false;
+}
+
 // "C:" then each name after '/', as the listings show paths.
 std::string Shown(const std::u16string& full) {
   std::string shown(1, static_cast<char>(full[0]));
@@ -145,6 +155,7 @@ int DriveList(Session& session, int argc, char** argv) {
   if (!tree.Open(session)) return kFailed;
   if (drives) return ListDrives(session, tree.Root(), detailed, recursive) ? 0 : kFailed;
   const std::string& path = flags.Positional()[0];
+  if (!HasDrive(session, tree.Root(), full, path)) return kFailed;
   std::unique_ptr<rio_dir> dir(tree.Root().OpenDirectory(full.c_str()));
   if (!dir) {
     ReportError(session, path, TakeReason(tree.Root(), "cannot be opened"));
@@ -190,6 +201,7 @@ int DriveCat(Session& session, int argc, char** argv) {
   }
   DriveTree tree;
   if (!tree.Open(session)) return kFailed;
+  if (!HasDrive(session, tree.Root(), full, path)) return kFailed;
   const std::u16string name = full.substr(0, full.size() - 1);
   std::unique_ptr<ri_file> file(tree.Root().OpenFile(name.c_str(), false));
   if (!file) {

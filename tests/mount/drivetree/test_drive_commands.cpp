@@ -237,6 +237,7 @@ TEST_F(DriveCommands, BadPathsFailNamingThemselves) {
     EXPECT_NE(r.err.find("corvane_host: " + b.args[0] + ": " + b.named + ": "), std::string::npos)
         << b.named << ": " << r.err;
   }
+  EXPECT_NE(Host({"drive-cat", "Q:\\x"}).err.find(": Q:\\x: no drive Q:\n"), std::string::npos);
   EXPECT_EQ(Sha256(), sha);
 }
 
