@@ -299,14 +299,21 @@ void MountManager::Directory::Control(void* request) {
   }
   const uint32_t code = CodeOf(request);
   if (code == ControlCode('D', 'M', 'N', 'T')) {
+    // Every drive is flushed; the first failure is kept, so that a lost
+    // flush never reads as success.
+    Common::Error first;
+    const auto flush = [&first](MountManagerBase::DriveHandler* handler) {
+      const Common::Error e = handler->Flush();
+      if (e.Failed() && !first.Failed()) first = e;
+    };
     if (!AtRoot()) {
       std::u16string path = PathText();
-      if (MountManagerBase::DriveHandler* handler = SplitDrivePath(path)) handler->Flush();
+      if (MountManagerBase::DriveHandler* handler = SplitDrivePath(path)) flush(handler);
     } else {
       for (int i = 0; i < kLetters; ++i)
-        if (MountManagerBase::DriveHandler* handler = manager_->Handler(i)) handler->Flush();
+        if (MountManagerBase::DriveHandler* handler = manager_->Handler(i)) flush(handler);
     }
-    ReplaceError(Common::NoError);
+    ReplaceError(first.Failed() ? first : Common::NoError);
     return;
   }
   if (code == ControlCode('G', 'S', 'Y', 'P')) {

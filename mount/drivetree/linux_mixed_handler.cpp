@@ -256,9 +256,9 @@ Common::Error LinuxMixedVolHandler::VolUmount() {
   return Common::NoError;
 }
 
-void LinuxMixedVolHandler::Flush() {
+Common::Error LinuxMixedVolHandler::Flush() {
   Common::MutexGuard guard(mutex_);
-  if (!kernelMounted_) VolHandler::Flush();
+  return kernelMounted_ ? Common::NoError : VolHandler::Flush();
 }
 
 FileSystemMountHandler* LinuxMixedVolHandler::MakeDriver(uint32_t kind) {

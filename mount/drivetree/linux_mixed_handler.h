@@ -27,7 +27,7 @@ class LinuxMixedVolHandler : public VolumeMountManager::VolHandler {
   Common::Error VolCreateInt(smart_op_disk* disk, uint64_t first, uint64_t length, uint8_t letter) override;
   Common::Error OpenDirectory(const char16_t* path, rio_dir*& out) override;
   uint32_t GetDriveKind() override { return driveKind_; }
-  void Flush() override;
+  Common::Error Flush() override;
 
   bool IsKernelMounted() const noexcept { return kernelMounted_; }
   uint32_t MountedState() const noexcept { return mounted_; }

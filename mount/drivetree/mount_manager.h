@@ -39,7 +39,8 @@ class MountManagerBase : public ReferenceCount {
     virtual Common::Error OpenDirectory(const char16_t* path, rio_dir*& out) = 0;
     virtual uint32_t GetDriveKind() = 0;
     virtual uint32_t GetMountHandle() { return 0; }
-    virtual void Flush() {}
+    // Makes the drive's changes durable; the error when that failed.
+    virtual Common::Error Flush() { return Common::NoError; }
     virtual void Eject() {}
   };
 

@@ -243,9 +243,19 @@ Common::Error VolumeMountManager::VolHandler::OpenDirectory(const char16_t* path
   return out ? Common::NoError : Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
 }
 
-void VolumeMountManager::VolHandler::Flush() {
+Common::Error VolumeMountManager::VolHandler::FlushDriver() {
+  // Drivers throw; a drive answers.
+  try {
+    driver_->Flush();
+    return Common::NoError;
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error VolumeMountManager::VolHandler::Flush() {
   Common::MutexGuard guard(mutex_);
-  if (driver_ && !locked_) driver_->Flush();
+  return driver_ && !locked_ ? FlushDriver() : Common::NoError;
 }
 
 Common::Error VolumeMountManager::VolHandler::VolLockFull() {
@@ -254,7 +264,8 @@ Common::Error VolumeMountManager::VolHandler::VolLockFull() {
   if (driver_) {
     // Directories opened through the driver still hold it.
     if (driver_->Count() != 1) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileLock);
-    driver_->Flush();
+    const Common::Error flushed = FlushDriver();
+    if (flushed.Failed()) return flushed;
   }
   locked_ = true;
   return Common::NoError;

@@ -144,7 +144,7 @@ class VolumeMountManager::VolHandler : public vol_handler, public MountManagerBa
   Common::Error OpenDirectory(const char16_t* path, rio_dir*& out) override;
   uint32_t GetDriveKind() override { return DriveKinds::kFixed; }
   uint32_t GetMountHandle() override { return GetHandle(); }
-  void Flush() override;
+  Common::Error Flush() override;
 
   bool IsLocked() const noexcept { return locked_; }
   FileSystemMountHandler* Driver() const noexcept { return driver_; }
@@ -156,6 +156,7 @@ class VolumeMountManager::VolHandler : public vol_handler, public MountManagerBa
   void AttachDriver(FileSystemMountHandler* driver);
   void DropDriver();
   uint64_t SectorCount() const noexcept { return GetMaxAbsSector() + 1; }
+  Common::Error FlushDriver();
   Common::Error OutOfRange(Fdisk::DiskOp op, uint64_t first, uint64_t count) const;
 
   Common::Mutex mutex_;

@@ -90,12 +90,16 @@ class CountingDrive : public MountManagerBase::DriveHandler {
   }
   uint32_t GetDriveKind() override { return kind_; }
   uint32_t GetMountHandle() override { return 0x50 + static_cast<uint32_t>(letter_); }
-  void Flush() override { log_.Add(std::string("flush ") + letter_); }
+  Common::Error Flush() override {
+    log_.Add(std::string("flush ") + letter_);
+    return failFlush ? Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite) : Common::NoError;
+  }
 
   int opens = 0;
   uint32_t answer = 0;
   bool refuseOpen = false;
   bool answerNothing = false;
+  bool failFlush = false;
 
  private:
   Log& log_;

@@ -186,6 +186,15 @@ TEST(DriveTree, ResolutionRoutesAndRefuses) {
     EXPECT_EQ(s.on->LastError().Code(), s.code) << s.what;
     EXPECT_EQ(log.calls, s.calls) << s.what;
   }
+  // A drive whose flush fails: the others are flushed all the same, and
+  // the failure is what "DMNT" answers.
+  c.failFlush = true;
+  log.calls.clear();
+  uint32_t unmount[4] = {ControlCode('D', 'M', 'N', 'T')};
+  root->Control(unmount);
+  EXPECT_EQ(root->LastError().Code(), Common::kErrFileWrite);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"flush C", "flush D"}));
+  c.failFlush = false;
   std::unique_ptr<i_dir::iterator> onC(root->GetEntryIterator(u"c:"));
   ASSERT_TRUE(onC);
   EXPECT_EQ(std::u16string(onC->GetName()), u"C:");
