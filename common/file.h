@@ -151,6 +151,8 @@ class i_dir : public virtual file_object {
   virtual uint32_t CompareLocation(i_dir* other) = 0;
   virtual int32_t CompareNames(const file_identifier* first, const file_identifier* second) = 0;
   virtual uint32_t GetCapabilities() { return 0x89; }
+  // The kind of the directory's own drive (137: not known).
+  virtual uint32_t GetFileType() { return 137; }
   virtual void GetVolumeInfo(uint64_t& total, uint64_t& free, uint64_t& available);
   virtual void GetVolumeLabel(char16_t* buffer, uint32_t size);
   virtual bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }

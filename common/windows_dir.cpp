@@ -1,7 +1,5 @@
 #include "common/windows_dir.h"
 
-#include <vector>
-
 #include "common/line_tag.h"
 
 namespace {
@@ -35,24 +33,6 @@ size_t Length(const char16_t* s) {
   return n;
 }
 
-// The root of a base path ("X:\" or "\\server\share\") and its components.
-void ParseBase(const std::u16string& base, std::u16string& root, std::vector<std::u16string>& parts) {
-  size_t at = 0;
-  if (base.size() >= 2 && base[0] == u'\\' && base[1] == u'\\') {
-    size_t seps = 0;
-    while (at < base.size() && seps < 4) seps += base[at++] == u'\\' ? 1 : 0;
-  } else if (base.size() >= 3) {
-    at = 3;
-  }
-  root = base.substr(0, at);
-  while (at < base.size()) {
-    size_t end = base.find(u'\\', at);
-    if (end == std::u16string::npos) end = base.size();
-    if (end > at) parts.push_back(base.substr(at, end - at));
-    at = end + 1;
-  }
-}
-
 }  // namespace
 
 bool IsValidFileName(const char16_t* name, bool driveSpec) {
@@ -70,44 +50,48 @@ bool CombineWindowsPath(const std::u16string& base, std::u16string& out, const c
   if (!input || !input[0]) return false;
   const size_t n = Length(input);
   size_t at = 0;
-  std::u16string root;
-  std::vector<std::u16string> parts;
-  if (n >= 4 && input[0] == u'\\' && input[1] == u'\\' && input[2] == u'?' && input[3] == u'\\') {
-    // The long-path prefix names a drive path.
-    at = 4;
-    if (!(at + 1 < n && IsLetter(input[at]) && input[at + 1] == u':')) return false;
-    root = {Upper(input[at]), u':', u'\\'};
-    at += 2;
-  } else if (n >= 2 && IsSep(input[0]) && IsSep(input[1])) {
-    // \\server\share\ ...
-    at = 2;
-    std::u16string names[2];
-    for (auto& name : names) {
-      while (at < n && !IsSep(input[at])) name += input[at++];
-      if (name.empty()) return false;
-      for (char16_t c : name)
-        if (RefusedInComponent(c, false)) return false;
-      while (at < n && IsSep(input[at])) ++at;
+  std::u16string r;
+  if (IsSep(input[0]) && !(n >= 2 && IsSep(input[1]))) {
+    // Rooted on the current drive or share.
+    if (base.size() <= 2) return false;
+    if (base[0] == u'\\') {
+      size_t seps = 0, end = 1;
+      for (; end < base.size(); ++end)
+        if (base[end] == u'\\' && ++seps == 3) break;
+      if (seps < 3) return false;
+      r = base.substr(0, end + 1);
+    } else {
+      r = base.substr(0, 3);
     }
-    root = u"\\\\" + names[0] + u"\\" + names[1] + u"\\";
-  } else if (IsSep(input[0])) {
-    if (base.size() < 3) return false;
-    std::vector<std::u16string> ignored;
-    ParseBase(base, root, ignored);
+    at = 1;
+  } else if (n >= 2 && IsSep(input[0]) && IsSep(input[1])) {
+    if (n >= 4 && input[2] == u'?' && IsSep(input[3])) {
+      if (n >= 8 && Upper(input[4]) == u'U' && Upper(input[5]) == u'N' && Upper(input[6]) == u'C' && IsSep(input[7])) {
+        r = u"\\\\";
+        at = 8;
+      } else if (n >= 6 && IsLetter(input[4]) && input[5] == u':' && (n == 6 || IsSep(input[6]))) {
+        r = {Upper(input[4]), u':', u'\\'};
+        at = 6;
+      } else {
+        r = u"\\\\?\\";
+        at = 4;
+      }
+    } else {
+      r = u"\\\\";
+      at = 2;
+    }
   } else if (n >= 2 && IsLetter(input[0]) && input[1] == u':') {
     const char16_t drive = Upper(input[0]);
-    const bool sameDrive = base.size() >= 2 && base[1] == u':' && Upper(base[0]) == drive;
+    if ((n > 2 && IsSep(input[2])) || base.empty() || base[0] != drive)
+      r = {drive, u':', u'\\'};
+    else
+      r = base;
     at = 2;
-    if (sameDrive && !(at < n && IsSep(input[at]))) {
-      ParseBase(base, root, parts);
-    } else {
-      root = {drive, u':', u'\\'};
-    }
   } else {
-    ParseBase(base, root, parts);
+    r = base;
   }
-  // Without a root a result would be a bare name that later reads as a drive.
-  if (root.empty()) return false;
+  for (size_t i = at; i < n; ++i)
+    if (RefusedInComponent(input[i], allowStream)) return false;
   while (at < n) {
     while (at < n && IsSep(input[at])) ++at;
     if (at >= n) break;
@@ -117,23 +101,23 @@ bool CombineWindowsPath(const std::u16string& base, std::u16string& out, const c
     at = end;
     if (part == u".") continue;
     if (part == u"..") {
-      if (parts.empty()) {
-        // Above the root nothing is left to name.
-        out.clear();
-        return true;
-      }
-      parts.pop_back();
+      if (r.empty()) continue;
+      const size_t prev = r.size() >= 2 ? r.rfind(u'\\', r.size() - 2) : std::u16string::npos;
+      if (prev == std::u16string::npos || prev + 1 < 3)
+        r.clear();
+      else
+        r.resize(prev + 1);
       continue;
     }
+    if (r.empty()) return false;
     while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
     if (part.empty() || part.size() > kLongestComponent) return false;
-    for (char16_t c : part)
-      if (RefusedInComponent(c, allowStream)) return false;
-    parts.push_back(std::move(part));
+    r += part;
+    r += u'\\';
   }
-  std::u16string result = root;
-  for (const auto& part : parts) result += part + u'\\';
-  out = std::move(result);
+  if (r.size() == 2) return false;
+  if (r.size() == 4 && r[0] == u'\\' && r[2] == u'?') return false;
+  out = std::move(r);
   return true;
 }
 

@@ -31,6 +31,18 @@ class windows_dir : public rio_dir {
   }
   const std::u16string& PathText() const noexcept { return path_; }
 
+  class root_iterator;
+
  private:
   std::u16string path_;
+};
+
+// The self entry of the list of drives: no name, kind 138, nothing after it.
+class windows_dir::root_iterator : public i_dir::iterator {
+ public:
+  void Next() override {}
+  file_identifier* GetIdentifier() override { return nullptr; }
+  const char16_t* GetName() override { return u""; }
+  uint64_t GetSize() override { return 0; }
+  uint32_t GetKind() override { return 138; }
 };

@@ -22,6 +22,7 @@
 #include "fsdrivers/framework/posix_adaptor.h"
 #include "fsdrivers/framework/windows_adaptor.h"
 #include "fuzz/support/region_disk.h"
+#include "mount/drivetree/drive_letter_dir.h"
 
 namespace {
 
@@ -48,16 +49,17 @@ bool IsCleanDriverPath(const std::u16string& p) {
   return true;
 }
 
-// "X:\c1\c2\" or "\\server\share\c1\" with plain components, or empty.
+// "X:\c1\c2\", "\\server\c1\" or "\\?\c1\" with plain components, or
+// empty.
 bool IsCleanWindowsPath(const std::u16string& p) {
   if (p.empty()) return true;
   size_t at = 0;
-  if (p.size() >= 3 && p[1] == u':' && p[2] == u'\\') {
+  if (p.size() >= 3 && p[0] >= u'A' && p[0] <= u'Z' && p[1] == u':' && p[2] == u'\\') {
     at = 3;
-  } else if (p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\') {
-    int seps = 0;
-    for (at = 0; at < p.size() && seps < 4; ++at) seps += p[at] == u'\\' ? 1 : 0;
-    if (seps < 4) return false;
+  } else if (p.size() >= 5 && p.compare(0, 4, u"\\\\?\\") == 0) {
+    at = 4;
+  } else if (p.size() >= 4 && p[0] == u'\\' && p[1] == u'\\') {
+    at = 2;
   } else {
     return false;
   }
@@ -71,9 +73,33 @@ bool IsCleanWindowsPath(const std::u16string& p) {
   return true;
 }
 
+bool IsDrivePath(const std::u16string& p) { return p.size() >= 3 && p[1] == u':' && IsCleanWindowsPath(p); }
+
 bool IsPlainLeaf(const std::u16string& leaf) {
   return !leaf.empty() && leaf != u"." && leaf != u".." && leaf.find(u'/') == std::u16string::npos;
 }
+
+// A drive tree with one drive, C:, that no split may ask for anything.
+class DriveOnC {
+ public:
+  class Drive : public MountManagerBase::DriveHandler {
+   public:
+    Common::Error OpenDirectory(const char16_t*, rio_dir*& out) override {
+      std::abort();
+      out = nullptr;
+      return Common::NoError;
+    }
+    uint32_t GetDriveKind() override { return 131; }
+  };
+  DriveOnC() : root_(std::u16string(), &manager_) { manager_.SetHandler(2, &drive_); }
+  ~DriveOnC() { manager_.SetHandler(2, nullptr); }
+  MountManagerBase::DriveHandler* SplitDrivePath(std::u16string& path) const { return root_.SplitDrivePath(path); }
+
+ private:
+  MountManager manager_;
+  Drive drive_;
+  MountManager::Directory root_;
+};
 
 // Answers every lookup with a new child, and remembers each one's path.
 template <class Base>
@@ -207,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   posix->AddRef();
   windows->AddRef();
   {
+    DriveOnC letters;
     std::unique_ptr<rio_dir> posixRoot(posix->OpenRoot());
     std::unique_ptr<rio_dir> windowsRoot(windows->OpenRoot());
     for (const auto& name : names) {
@@ -220,6 +247,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::u16string combined;
         if (!CombineWindowsPath(base, combined, name.c_str(), false)) continue;
         Check(IsCleanWindowsPath(combined));
+        // The drive tree's split of a full path into its parent and leaf,
+        // and of a drive path into the drive's own path.
+        std::u16string parent, leaf;
+        if (MountManager::Directory::SplitParent(combined, parent, leaf)) {
+          Check(IsCleanWindowsPath(parent) && !parent.empty() && IsPlainLeaf(leaf));
+          Check(IsDrivePath(parent) == IsDrivePath(combined));
+          Check(leaf.find(u'\\') == std::u16string::npos && parent + leaf + u'\\' == combined);
+        }
+        std::u16string drive = combined;
+        const bool onC = letters.SplitDrivePath(drive) != nullptr;
+        Check(onC == (IsDrivePath(combined) && combined[0] == u'C'));
+        Check(IsDrivePath(combined) ? IsCleanDriverPath(drive) : drive == combined);
         const std::u16string driverPath = WindowsToDriverPath(combined);
         if (combined.size() >= 3 && combined[1] == u':') ResolvesBelowTheRoot(*windows, driverPath);
       }

@@ -103,6 +103,7 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) override;
   // The VFS of a URI from the registered providers.
   Common::Error OpenVfs(const std::u16string& uri, std::unique_ptr<FileManagement::VFS>& vfs) override;
+  Common::Error OpenDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

@@ -13,6 +13,7 @@
 #include "component/facade/facade_errors.h"
 #include "component/facade/facade_utils.h"
 #include "engine/platform/disk_locks.h"
+#include "mount/drivetree/volume_provider.h"
 
 namespace DiskManagementEx {
 
@@ -80,6 +81,14 @@ Common::Error DiskManagerLocal::HoldDisks(bool exclusive, boost::shared_ptr<void
   try {
     hold = boost::make_shared<Fdisk::Platform::DiskLocks>(exclusive);
     return Common::Error();
+  } catch (const Common::Error& caught) {
+    return caught;
+  }
+}
+
+Common::Error DiskManagerLocal::OpenDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) {
+  try {
+    return Mount::OpenVolumeDriveTree(writable, root);
   } catch (const Common::Error& caught) {
     return caught;
   }

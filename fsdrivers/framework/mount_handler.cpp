@@ -25,6 +25,10 @@ void SetProbeFactory(ProbeRow row, FileSystemHandlerFactory factory) noexcept {
   if (row < ProbeRow::kCount) Row(row).store(factory);
 }
 
+FileSystemHandlerFactory ProbeFactory(ProbeRow row) noexcept {
+  return row < ProbeRow::kCount ? Row(row).load() : nullptr;
+}
+
 FileSystemMountHandler* OpenFileSystemHandler(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
                                               uint32_t cacheKey, const uint8_t* firstSectorBuffer,
                                               const uint8_t* clusterFilter, uint32_t filterBits) {

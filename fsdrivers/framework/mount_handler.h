@@ -67,6 +67,9 @@ enum class ProbeRow : uint32_t { kFat = 0, kNtfs, kRefs, kExt, kHfsPlus, kKernel
 // Installs the factory of one row (drivers do at load); null makes the row
 // decline every volume again.
 void SetProbeFactory(ProbeRow row, FileSystemHandlerFactory factory) noexcept;
+// The factory of one row (null when none is installed), for a caller that
+// already knows the volume's kind.
+FileSystemHandlerFactory ProbeFactory(ProbeRow row) noexcept;
 
 // Reads the first sector once (unless the caller gives it) and offers the
 // volume to each row in order; the first handler made wins. Null when the

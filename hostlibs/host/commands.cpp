@@ -19,6 +19,7 @@
 #include "hostlibs/host/copy_commands.h"
 #include "hostlibs/host/disk_headers.h"
 #include "hostlibs/host/dynamic_commands.h"
+#include "hostlibs/host/drive_commands.h"
 #include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/vfs_commands.h"
 #include "hostlibs/host/link_commands.h"
@@ -821,6 +822,8 @@ const Command kCommands[] = {
      BreakMirror},
     {"repair-column", "--disk N --partition P --to-disk M [--column C] [--commit]: rebuild a RAID-5 column on disk M",
      RepairColumn},
+    {"drive-ls", "[PATH] [-l] [-R]: list the drive letters, or a directory of a drive ('C:\\data')", DriveList},
+    {"drive-cat", "PATH: print a file of a drive ('C:\\data\\notes.txt')", DriveCat},
     {"ls", "--disk N --partition P PATH [-l] [-R]: list a directory of a partition's file system", ListFiles},
     {"cat", "--disk N --partition P PATH [--fork NAME]: print a file (or its named fork) of a partition's file system",
      CatFile},

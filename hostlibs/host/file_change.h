@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "component/entry/file_tree_access.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/commands.h"
 #include "hostlibs/host/plugin_components.h"
@@ -30,6 +31,9 @@ CommandSyntax FileSyntax(const char* command, const char* synopsis, const char* 
 
 bool ParseFileTarget(Session& session, const CommandSyntax& syntax, int argc, char** argv, FileTarget& t,
                      ParsedFlags& flags, int& status);
+
+// The disk manager's access to file trees, or null after the error line.
+ComponentManagement::FileTreeAccess* FindFileTreeAccess(Session& session, PluginComponents& components);
 
 // The chosen partition's mounted tree; Open is false after an error naming
 // the image, the partition and the reason (another program's hold of the

@@ -62,16 +62,19 @@ bool ParseFileTarget(Session& session, const CommandSyntax& syntax, int argc, ch
   return true;
 }
 
-bool MountedPartition::Open(Session& session, const FileTarget& t, bool writable) {
-  if (!LoadComponents(session, components_)) return false;
-  Core::ComponentList::Entry* entry = components_.Find(kDiskManagerId);
+ComponentManagement::FileTreeAccess* FindFileTreeAccess(Session& session, PluginComponents& components) {
+  if (!LoadComponents(session, components)) return nullptr;
+  Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
   auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
                              Common::DynamicCasterImpl::InterfaceName<ComponentManagement::FileTreeAccess>()))
                        : nullptr;
-  if (!access) {
-    ReportError(session, session.subject, "the plug-in offers no access to file trees");
-    return false;
-  }
+  if (!access) ReportError(session, session.subject, "the plug-in offers no access to file trees");
+  return access;
+}
+
+bool MountedPartition::Open(Session& session, const FileTarget& t, bool writable) {
+  ComponentManagement::FileTreeAccess* access = FindFileTreeAccess(session, components_);
+  if (!access) return false;
   // Held before the view is read: a change waits for another program's
   // change and then reads what it left, never what was there before.
   const Common::Error held = access->HoldDisks(writable, hold_);
@@ -266,17 +269,10 @@ int CatFile(Session& session, int argc, char** argv) {
       return kFailed;
     }
   }
-  char buffer[65536];
-  for (;;) {
-    uint32_t got = 0;
-    file->Read(buffer, sizeof buffer, got);
-    if (got > 0) std::fwrite(buffer, 1, got, session.out);
-    if (file->HasError()) {
-      if (file->LastError().Code() == Common::kErrFileEnd) break;
-      ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*file, "cannot be read"));
-      return kFailed;
-    }
-    if (got == 0) break;
+  std::string why;
+  if (!WriteFileOut(*file, session.out, why)) {
+    ReportError(session, m.Subject(), t.args[0] + ": " + why);
+    return kFailed;
   }
   return 0;
 }

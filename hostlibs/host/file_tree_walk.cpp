@@ -521,6 +521,21 @@ bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recurs
   return ListBelow(dir, shown, detailed, recursive, out, path, why);
 }
 
+bool WriteFileOut(ri_file& file, FILE* out, std::string& why) {
+  char buffer[65536];
+  for (;;) {
+    uint32_t got = 0;
+    file.Read(buffer, sizeof buffer, got);
+    if (got > 0) std::fwrite(buffer, 1, got, out);
+    if (file.HasError()) {
+      if (file.LastError().Code() == Common::kErrFileEnd) return true;
+      why = TakeReason(file, "cannot be read");
+      return false;
+    }
+    if (got == 0) return true;
+  }
+}
+
 bool IsSafeLocalName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;

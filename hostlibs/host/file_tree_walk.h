@@ -36,6 +36,10 @@ std::string TakeReason(file_object& object, const char* fallback);
 // own path (the same inode, cluster or record) and a tree nested too deep.
 bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out, std::string& why);
 
+// The bytes of `file` from where it stands to its end, written to `out`;
+// false with the reason when a read fails.
+bool WriteFileOut(ri_file& file, FILE* out, std::string& why);
+
 // A name the local file system may take as one entry of a folder: not
 // empty, ".", "..", nor holding '/' or NUL.
 bool IsSafeLocalName(const std::string& name);

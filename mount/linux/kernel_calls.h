@@ -2,6 +2,7 @@
 // The kernel calls the mount code makes, behind one table that tests may
 // replace entry by entry (to record the calls, or to answer them without a
 // kernel that allows mounts). The default entries are the C library's.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +17,12 @@ struct KernelCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   // Waits between unmount attempts.
   int (*usleep)(useconds_t microseconds);
+  // Block-device requests (partition adds and deletes) on an open disk.
+  int (*ioctl)(int fd, unsigned long request, void* argument);
+  int (*close)(int fd);
+  int (*stat)(const char* path, struct stat* status);
+  char* (*mkdtemp)(char* pattern);
+  int (*rmdir)(const char* path);
 };
 
 // The table in use.

@@ -1,0 +1,115 @@
+#include "mount/drivetree/volume_provider.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/line_tag.h"
+#include "common/mutex.h"
+#include "engine/platform/linux_disk_list.h"
+#include "mount/drivetree/drive_letter_dir.h"
+#include "mount/drivetree/linux_mixed_handler.h"
+
+namespace Mount {
+
+namespace {
+
+constexpr uint16_t kNotFixed = DeviceId::kFlagRemovable | DeviceId::kFlagOptical | DeviceId::kFlagFloppy |
+                               DeviceId::kFlagHidden | DeviceId::kFlagNoMedia;
+
+// The drives while any root of the tree is open.
+struct Tree {
+  std::unique_ptr<MixedVolumeMountManager> manager;
+  std::vector<std::unique_ptr<DeviceTableDisk>> disks;
+  uint32_t roots = 0;
+};
+
+Common::Mutex& TreeMutex() {
+  static Common::Mutex mutex;
+  return mutex;
+}
+Tree& TheTree() {
+  static Tree* tree = new Tree();
+  return *tree;
+}
+
+void Build(Tree& tree, bool writable) {
+  tree.manager.reset(new MixedVolumeMountManager());
+  DeviceTable* table = Fdisk::DeviceTableOrBuild();
+  if (!table) return;
+  const std::map<uint32_t, DeviceId> disks = table->Disks();
+  std::map<uint32_t, DeviceTableDisk*> byIndex;
+  uint32_t handle = 0;
+  for (const auto& volume : table->Volumes()) {
+    const DeviceId& id = volume.second;
+    if ((id.Flags & kNotFixed) != 0 || id.IsRemovable || id.Length == 0) continue;
+    uint32_t diskIndex = 0;
+    if (!table->DiskIndexOf(volume.first, diskIndex)) continue;
+    const auto disk = disks.find(diskIndex);
+    if (disk == disks.end()) continue;
+    const uint32_t free = tree.manager->GetFreeLetters() & ~3u;
+    if (free == 0) break;
+    uint8_t letter = 'C';
+    while (!(free >> (letter - 'A') & 1)) ++letter;
+    DeviceTableDisk*& held = byIndex[diskIndex];
+    if (!held) {
+      tree.disks.emplace_back(new DeviceTableDisk(diskIndex, disk->second));
+      held = tree.disks.back().get();
+    }
+    auto* handler = static_cast<LinuxMixedVolHandler*>(tree.manager->CreateVolHandler());
+    if (!handler) continue;
+    handler->SetReadOnly(!writable);
+    handler->SetHandle(++handle);
+    handler->VolCreate(held, letter, VolumeExtent{id.Start, id.Length});
+    uint8_t entered = 0;
+    handler->VolGetLetter(entered);
+    if (!entered) {
+      delete handler;
+      continue;
+    }
+    handler->VolUnlock();
+  }
+}
+
+void CloseRoot(rio_dir* dir) {
+  delete dir;
+  Common::MutexGuard guard(TreeMutex());
+  Tree& tree = TheTree();
+  if (tree.roots > 0 && --tree.roots == 0) {
+    // Handlers first: they unmount through the disks.
+    tree.manager.reset();
+    tree.disks.clear();
+  }
+}
+
+}  // namespace
+
+DeviceTableDisk::DeviceTableDisk(uint32_t index, const DeviceId& id) : index_(index), id_(id) {
+  SetGeometry(id.SectorSize, id.LastSector, id.MaxLocus);
+  std::u16string name;
+  for (char c : id.DevName) name += static_cast<char16_t>(static_cast<unsigned char>(c));
+  SetDeviceName(std::move(name));
+}
+
+Common::Error DeviceTableDisk::OpInt(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  return id_.Transfer(op, first, buffer, count);
+}
+
+Common::Error OpenVolumeDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) {
+  Common::MutexGuard guard(TreeMutex());
+  Tree& tree = TheTree();
+  if (tree.roots == 0) Build(tree, writable);
+  std::unique_ptr<rio_dir> made(tree.manager->OpenSpecialDirectory(static_cast<int32_t>(DriveKinds::kDrivesRoot)));
+  if (!made) {
+    if (tree.roots == 0) {
+      tree.manager.reset();
+      tree.disks.clear();
+    }
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
+  }
+  ++tree.roots;
+  root.reset(made.release(), &CloseRoot);
+  return Common::NoError;
+}
+
+}  // namespace Mount

@@ -1,0 +1,38 @@
+#pragma once
+// The drive-letter tree of the machine's fixed volumes: at its first
+// opening every fixed volume of the device table becomes a drive, on the
+// free letters from C in index order; when the last root opened goes, the
+// drives go (and what the kernel mounted for them is unmounted).
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "hostlibs/hallorn/hallorn.h"
+#include "mount/drivetree/volume_handlers.h"
+
+namespace Mount {
+
+// A disk of the device table, moving sectors through its identity.
+class DeviceTableDisk : public smart_op_disk {
+ public:
+  DeviceTableDisk(uint32_t index, const DeviceId& id);
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    return OpInt(op, first, buffer, count);
+  }
+  Common::Error OpInt(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  void* GetEventSink() override { return nullptr; }
+  uint32_t GetDeviceId() override { return index_; }
+  uint64_t GetStartSector() override { return 0; }
+
+ private:
+  uint32_t index_;
+  DeviceId id_;
+};
+
+// The list of drives; `writable` lets kernel mounts write (else they are
+// read-only and replay nothing).
+Common::Error OpenVolumeDriveTree(bool writable, boost::shared_ptr<rio_dir>& root);
+
+}  // namespace Mount

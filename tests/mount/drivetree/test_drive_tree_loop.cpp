@@ -1,0 +1,110 @@
+// The drive tree over a real loop device with the kernel's partitions: the
+// ext2 volume on its second partition is mounted by the kernel on that very
+// partition, under a private directory of /mnt, read-only; after the drive
+// is unmounted neither the mount nor the directory is left. Skipped, the
+// reason printed, where loop devices, partition nodes or mounts are refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "fsdrivers/extfs/extfs_driver.h"
+#include "hostlibs/hallorn/hallorn.h"
+#include "mount/drivetree/linux_mixed_handler.h"
+#include "mount/drivetree/volume_provider.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/support/power_control.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+
+class LoopDisk {
+ public:
+  explicit LoopDisk(const std::string& image) {
+    const auto r = RunProgram({"losetup", "-P", "--show", "-f", image});
+    if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
+    why_ = r.err;
+  }
+  ~LoopDisk() {
+    if (!device_.empty()) (void)RunProgram({"losetup", "-d", device_});
+  }
+  const std::string& Device() const { return device_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string device_, why_;
+};
+
+bool AppearsWithin(const std::string& path, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(DriveTreeLoop, TheKernelMountsItsOwnPartition) {
+  TestSupport::TempDir dir("drivetree-loop");
+  const std::string image = dir / "disk.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "48M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image},
+                       "label: dos\nstart=2048, size=20480, type=6\nstart=22528, size=40960, type=83\n")
+                .status,
+            0);
+  LoopDisk loop(image);
+  if (loop.Device().empty()) GTEST_SKIP() << "no loop device here: " << loop.Why();
+  const std::string partition = LinuxMixedVolHandler::PartitionPath(loop.Device(), 2);
+  if (!AppearsWithin(partition, std::chrono::seconds(1)))
+    GTEST_SKIP() << "the kernel made no node " << partition << " for the loop device's partition";
+  const auto made = RunProgram({"mkfs.ext2", "-q", "-F", partition});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string trial = dir / "trial";
+  std::filesystem::create_directories(trial);
+  const auto tried = RunProgram({"mount", "-o", "ro", partition, trial});
+  if (tried.status != 0) GTEST_SKIP() << "mounts are refused here: " << tried.err;
+  (void)RunProgram({"umount", trial});
+
+  resizer::RegisterProcessors();
+  InstallExtfsDriver();
+  const std::string manifest = dir / "manifest";
+  std::ofstream(manifest) << loop.Device() << " 512\n";
+  const TestSupport::EnvGuard restore("HALLORN_MANIFEST");
+  setenv("HALLORN_MANIFEST", manifest.c_str(), 1);
+  HallornReset();
+  {
+    boost::shared_ptr<rio_dir> root;
+    ASSERT_FALSE(Mount::OpenVolumeDriveTree(false, root).Failed());
+    LinuxMixedVolHandler* ext = nullptr;
+    std::unique_ptr<rio_dir> drive;
+    for (char letter = 'C'; letter <= 'Z' && !ext; ++letter) {
+      auto* handler = dynamic_cast<LinuxMixedVolHandler*>(VolumeMountManager::Current()->HandlerOfLetter(letter));
+      if (!handler) continue;
+      const char16_t path[] = {static_cast<char16_t>(letter), u':', u'\\', 0};
+      drive.reset(root->OpenDirectory(path));
+      std::unique_ptr<i_dir::iterator> it(drive->CreateIterator());
+      if (handler->IsKernelMounted()) ext = handler;
+    }
+    ASSERT_NE(ext, nullptr) << "no drive was mounted by the kernel";
+    EXPECT_EQ(ext->PartitionDevice(), partition) << "the kernel's own partition, none added";
+    const std::string where = ext->MountDirectory();
+    EXPECT_EQ(where.rfind("/mnt/volume_", 0), 0u) << where;
+    const auto found = RunProgram({"findmnt", "-n", "-o", "SOURCE,OPTIONS", where});
+    EXPECT_EQ(found.out.rfind(partition + " ro", 0), 0u) << found.out;
+    drive.reset();
+    EXPECT_FALSE(ext->VolLockFull().Failed());
+    EXPECT_FALSE(ext->VolUmount().Failed());
+    EXPECT_NE(RunProgram({"findmnt", where}).status, 0) << "still mounted";
+    EXPECT_FALSE(std::filesystem::exists(where));
+    EXPECT_TRUE(std::filesystem::exists(partition)) << "the kernel's partition stays";
+  }
+  HallornReset();
+}
+
+}  // namespace
