@@ -164,6 +164,7 @@ void Mountable::Release() {
   JoinFinishedWatcher();
   if (left == 0 && mounted_ && !hasWatcher_) {
     stopWatcher_ = false;
+    releasedAt_ = Now();
     // When no thread can be had the mount stays until a later release.
     if (pthread_create(&watcher_, nullptr, &Mountable::IdleWatcher, this) == 0) hasWatcher_ = true;
   }
@@ -173,8 +174,11 @@ void Mountable::Release() {
 void* Mountable::IdleWatcher(void* self) {
   Mountable& m = *static_cast<Mountable*>(self);
   pthread_mutex_lock(&m.lock_);
-  for (;;) {
-    const int64_t deadline = (Now() / kSecond + 1) * kSecond;
+  // The first tick follows the release that started the watcher, however
+  // late the thread gets to run.
+  int64_t from = m.releasedAt_;
+  for (;; from = Now()) {
+    const int64_t deadline = (from / kSecond + 1) * kSecond;
     bool stopped = false;
     for (;;) {
       if (m.stopWatcher_) {

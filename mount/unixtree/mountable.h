@@ -68,6 +68,7 @@ class Mountable : public virtual file_object {
   bool hasWatcher_ = false;
   bool watcherFinished_ = false;
   bool stopWatcher_ = false;
+  int64_t releasedAt_ = 0;
   pthread_mutex_t lock_;
   pthread_cond_t wakeUp_;
   mutable std::mutex directoryLock_;

@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "common/safe_close.h"
 #include "common/text.h"
 #include "mount/unixtree/container_tree.h"
+#include "mount/unixtree/open_beneath.h"
 
 namespace UnixTree {
 
@@ -89,20 +88,8 @@ int MountedDir::OpenPath(const std::string& path, int flags, uint32_t mode) {
     errno = ENOENT;
     return -1;
   }
-  const int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rootFd < 0) return -1;
-  const std::string relative = path == "/" ? "." : path.substr(1);
-  open_how how;
-  memset(&how, 0, sizeof how);
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
   // Links and ".." of the device resolve as if the mount directory were "/".
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  const int fd = static_cast<int>(syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how));
-  const int saved = errno;
-  Common::SafeClose(rootFd);
-  errno = saved;
-  return fd;
+  return OpenBeneath(root, path == "/" ? "." : path.substr(1), flags, mode);
 }
 
 rio_dir* MountedDir::Child(const std::string& path) {

@@ -98,6 +98,9 @@ TEST(UnixTreeDevices, OnTheMediaVolumesWithFileSystemsAreListedInOrderAndRefresh
   ASSERT_NE(HallornAddImage((cd + " 2048 removable=1 flags=128 name=cd").c_str()), 0xFFFFFFFFu);
   ASSERT_NE(HallornAddImage((hidden + " 512 removable=1 flags=2304 name=hidden").c_str()), 0xFFFFFFFFu);
 
+  ASSERT_TRUE(Common::IsMediaForLinux());
+  for (const auto& v : DeviceTable::instance()->Volumes())
+    EXPECT_EQ(DeviceTable::instance()->DetectFileSystem(v.second), v.second.Name != "sdb") << v.second.DevName;
   // Removable disks from the highest index, then type-3 volumes, then the rest.
   EXPECT_EQ(Devices(), (std::vector<std::string>{"hidden", "cd", "stick", "sda", "sdc", "Network"}));
   UnixTree::UnixTreeRoot root;
@@ -113,7 +116,7 @@ TEST(UnixTreeDevices, OnTheMediaVolumesWithFileSystemsAreListedInOrderAndRefresh
   const std::string stickDirectory = stickEntry->GetMountDirectory();
   const std::string late = MakeSparse(dir / "late", 1 << 20);
   ASSERT_NE(HallornAddImage((late + " 512 removable=1 flags2=2 name=late").c_str()), 0xFFFFFFFFu);
-  ASSERT_EQ(HallornRemoveImage(cd.c_str()), 0);
+  ASSERT_EQ(HallornRemoveImage(cd.c_str()), 1);
   const frostap_message events[2] = {{1, {}}, {0, {}}};
   MeskivFireFrostapEvents(events);
   EXPECT_EQ(Devices(), (std::vector<std::string>{"hidden", "stick", "sda", "sdc", "Network", "late"}));
@@ -229,10 +232,9 @@ void DebugfsWalk(const std::string& image, const std::string& at, std::map<std::
     std::istringstream line(text.substr(from, end - from));
     from = end + 1;
     std::string inode, mode, paren, uid, gid, size, date, time, name;
-    if (!(line >> inode >> mode)) continue;
-    line >> uid >> gid >> size >> date >> time >> name;
-    // "(2)" is the kind column: debugfs puts it right after the mode.
-    if (name.empty() || name == "." || name == ".." || name == "lost+found") continue;
+    // inode, mode, "(kind)", uid, gid, size, date, time, name
+    if (!(line >> inode >> mode >> paren >> uid >> gid >> size >> date >> time >> name)) continue;
+    if (name == "." || name == "..") continue;
     const bool directory = mode.size() >= 2 && mode[0] == '4';
     names.insert(name + (directory ? "/" : " " + size));
     if (directory) DebugfsWalk(image, at + name + "/", out);
