@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/thread.h"
 #include "component/codecs/context_codec.h"
+#include "component/entry/drive_tree_access.h"
 #include "component/entry/file_tree_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
 #include "component/diskmanager/vfs_provider_registry.h"
@@ -54,7 +55,8 @@ void ProbeContext(const ContextCodec& codecs, const ViewPair& pair, Context& con
 class DiskManagerLocal : public DiskManagerComponent,
                          public Zoapi::MainObserver,
                          public DiskManagerMounter,
-                         public ComponentManagement::FileTreeAccess {
+                         public ComponentManagement::FileTreeAccess,
+                         public ComponentManagement::DriveTreeAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -78,6 +80,7 @@ class DiskManagerLocal : public DiskManagerComponent,
   DiskManagerLocal(const DiskManagerLocal&) = delete;
   DiskManagerLocal& operator=(const DiskManagerLocal&) = delete;
 
+  rio_dir* OpenDriveTree() override;
   Common::Error GetView(View& view, ComputerIdentifier compID) override;
   Common::Error Probe(const View& view, boost::shared_ptr<Context>& context) override;
   Common::Error Apply(View& view, boost::shared_ptr<Context>& context) override;

@@ -76,11 +76,20 @@ bool DeviceTable::Mount(const DeviceId& id, const std::string& directory, bool r
   std::vector<std::string> args = {"mount"};
   std::string all = options;
   if (readOnly) all = all.empty() ? "ro" : "ro," + all;
+  // An image's partition ("disk#1") is its image's bytes from its start.
+  std::string source = id.DevName;
+  const size_t hash = source.rfind('#');
+  if (hash != std::string::npos && access(source.c_str(), F_OK) != 0 && id.SectorSize != 0) {
+    source.erase(hash);
+    const std::string region = "offset=" + std::to_string(id.Start * id.SectorSize) +
+                               ",sizelimit=" + std::to_string(id.Length * id.SectorSize);
+    all = all.empty() ? region : all + "," + region;
+  }
   if (!all.empty()) {
     args.push_back("-o");
     args.push_back(all);
   }
-  args.push_back(id.DevName);
+  args.push_back(source);
   args.push_back(directory);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);

@@ -100,11 +100,11 @@ TEST(UnixTreeDevices, OnTheMediaVolumesWithFileSystemsAreListedInOrderAndRefresh
 
   ASSERT_TRUE(Common::IsMediaForLinux());
   for (const auto& v : DeviceTable::instance()->Volumes())
-    EXPECT_EQ(DeviceTable::instance()->DetectFileSystem(v.second), v.second.Name != "sdb") << v.second.DevName;
+    EXPECT_EQ(DeviceTable::instance()->DetectFileSystem(v.second), v.second.Name != "sdb1") << v.second.DevName;
   // Removable disks from the highest index, then type-3 volumes, then the rest.
-  EXPECT_EQ(Devices(), (std::vector<std::string>{"hidden", "cd", "stick", "sda", "sdc", "Network"}));
+  EXPECT_EQ(Devices(), (std::vector<std::string>{"hidden", "cd", "stick", "sda1", "sdc1", "Network"}));
   UnixTree::UnixTreeRoot root;
-  EXPECT_EQ(Names(root), (std::vector<std::u16string>{u"cd", u"stick", u"sda", u"sdc", u"Network"}))
+  EXPECT_EQ(Names(root), (std::vector<std::u16string>{u"cd", u"stick", u"sda1", u"sdc1", u"Network"}))
       << "a device flagged 0x800 is listed but not shown";
   std::unique_ptr<i_dir::iterator> first(root.CreateIterator());
   EXPECT_EQ(first->GetKind(), 133u);
@@ -119,7 +119,7 @@ TEST(UnixTreeDevices, OnTheMediaVolumesWithFileSystemsAreListedInOrderAndRefresh
   ASSERT_EQ(HallornRemoveImage(cd.c_str()), 1);
   const frostap_message events[2] = {{1, {}}, {0, {}}};
   MeskivFireFrostapEvents(events);
-  EXPECT_EQ(Devices(), (std::vector<std::string>{"hidden", "stick", "sda", "sdc", "Network", "late"}));
+  EXPECT_EQ(Devices(), (std::vector<std::string>{"hidden", "stick", "sda1", "sdc1", "Network", "late"}));
   EXPECT_EQ(UnixMountManager::Instance()->Entries()[1], stickEntry);
   EXPECT_EQ(stickEntry->GetMountDirectory(), stickDirectory);
   struct stat st;
@@ -285,6 +285,7 @@ TEST(UnixTreeMounted, AnExt2VolumeBrowsesLikeDebugfsSaysAndUnmountsWhenIdle) {
     EXPECT_EQ(std::u16string(name.name), u"EXT2");
   }
   DebugfsWalk(image, "/", theirs);
+  ASSERT_EQ(theirs["/docs/"], (std::set<std::string>{"b.txt 5000", "deep/"}));
   EXPECT_EQ(ours["/"], theirs["/"]);
   EXPECT_EQ(ours["/docs/"], theirs["/docs/"]);
   EXPECT_EQ(ours["/docs/deep/"], theirs["/docs/deep/"]);
@@ -358,4 +359,91 @@ TEST(UnixTreeMounted, ADeviceThatCannotBeMountedIsNotReady) {
   EXPECT_EQ(it, nullptr);
   EXPECT_EQ(d->LastError().Code(), 0x4000Bu);
   EXPECT_EQ(d->LastError().Text(), u"The drive is not ready.");
+}
+
+// ---- the user's path -------------------------------------------------------
+
+namespace {
+
+// A disk image with one DOS partition holding `fill` made by the tool.
+std::string PartitionedDisk(const TestSupport::TempDir& dir, const std::string& name,
+                            const std::vector<std::string>& tool, std::string& partition) {
+  const std::string disk = MakeSparse(dir / name, 16 << 20);
+  TestSupport::ToolOutput({"sfdisk", "-q", disk}, std::string("2048,,83\n"));
+  partition = MakeSparse(dir / (name + ".part"), (16 << 20) - (2048 << 9));
+  std::vector<std::string> argv = tool;
+  argv.push_back(partition);
+  TestSupport::ToolOutput(argv);
+  TestSupport::ToolOutput({"dd", "if=" + partition, "of=" + disk, "bs=512", "seek=2048", "conv=notrunc,sparse",
+                           "status=none"});
+  return disk;
+}
+
+size_t TreeMounts() {
+  const std::string text = TestSupport::RunProgram({"findmnt", "-rn", "-o", "TARGET"}).out;
+  size_t n = 0;
+  for (size_t at = text.find("/tmp/mnt_"); at != std::string::npos; at = text.find("/tmp/mnt_", at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(UnixTreeUserPath, TheHostListsTheDevicesAndBrowsesAVolumeLikeDebugfs) {
+  ScopedMedia media(true);
+  TestSupport::TempDir dir;
+  const std::string content = dir / "content";
+  mkdir(content.c_str(), 0755);
+  mkdir((content + "/docs").c_str(), 0755);
+  WriteText(content + "/a.txt", "alpha");
+  WriteText(content + "/docs/b.txt", std::string(3000, 'b'));
+  std::string partition, swapPartition;
+  const std::string disk = PartitionedDisk(dir, "disk", {"mkfs.ext2", "-q", "-F", "-d", content}, partition);
+  const std::string swap = PartitionedDisk(dir, "swap", {"mkswap", "-q"}, swapPartition);
+  std::string why;
+  if (!MountPermitted(partition, why)) GTEST_SKIP() << why;
+  const std::string diskSum = TestSupport::FileSha256(disk);
+  const size_t mountsBefore = TreeMounts();
+
+  auto host = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", disk,
+                                     "--image", swap};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return TestSupport::RunProgram(argv);
+  };
+  const TestSupport::RunResult top = host({"tree-ls"});
+  EXPECT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(top.out, "/sdb1/\n/sda1/\n/Network/\n") << "type-0 volumes from the highest index, then the network";
+
+  const TestSupport::RunResult listed = host({"tree-ls", "-l", "-R", "sda1:/"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::map<std::string, std::set<std::string>> ours, theirs;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string kind, size, date, time, path;
+    ASSERT_TRUE(static_cast<bool>(fields >> kind >> size >> date >> time >> path)) << line;
+    ASSERT_EQ(path.compare(0, 6, "sda1:/"), 0) << line;
+    const std::string below = path.substr(5);
+    const size_t slash = below.rfind('/');
+    const std::string at = below.substr(0, slash + 1), name = below.substr(slash + 1);
+    ours[at].insert(name + (kind == "d" ? "/" : " " + size));
+  }
+  DebugfsWalk(partition, "/", theirs);
+  ASSERT_EQ(theirs["/docs/"], (std::set<std::string>{"b.txt 3000"}));
+  for (const auto& d : theirs) EXPECT_EQ(ours[d.first], d.second) << d.first;
+
+  const TestSupport::RunResult cat = host({"tree-cat", "sda1:/docs/b.txt"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, std::string(3000, 'b'));
+
+  // A volume the kernel cannot mount names the entry and why.
+  const TestSupport::RunResult refused = host({"tree-ls", "sdb1:/"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("sdb1:/"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("The drive is not ready."), std::string::npos) << refused.err;
+
+  // Nothing stays mounted, and looking wrote nothing.
+  EXPECT_TRUE(WaitFor([&] { return TreeMounts() == mountsBefore; }, 15));
+  EXPECT_EQ(TestSupport::FileSha256(disk), diskSum);
 }
