@@ -91,7 +91,7 @@ TEST(UnixTreeDevices, OnTheMediaVolumesWithFileSystemsAreListedInOrderAndRefresh
   const std::string c = diskWithPartition("c", true);
   const std::string stick = MakeSparse(dir / "stick", 1 << 20), cd = MakeSparse(dir / "cd", 1 << 20);
   const std::string hidden = MakeSparse(dir / "hidden", 1 << 20);
-  ASSERT_NE(HallornAddImage((a + " 512 type=3 name=sda").c_str()), 0xFFFFFFFFu);
+  ASSERT_NE(HallornAddImage((a + " 512 type=3 name=sda mount=/media/stick").c_str()), 0xFFFFFFFFu);
   ASSERT_NE(HallornAddImage((b + " 512 type=3 name=sdb").c_str()), 0xFFFFFFFFu);
   ASSERT_NE(HallornAddImage((c + " 512 type=1 name=sdc").c_str()), 0xFFFFFFFFu);
   ASSERT_NE(HallornAddImage((stick + " 512 removable=1 flags2=2 name=stick").c_str()), 0xFFFFFFFFu);
@@ -124,6 +124,14 @@ TEST(UnixTreeDevices, OnTheMediaVolumesWithFileSystemsAreListedInOrderAndRefresh
   EXPECT_EQ(stickEntry->GetMountDirectory(), stickDirectory);
   struct stat st;
   EXPECT_EQ(stat(stickDirectory.c_str(), &st), 0);
+
+  // A path under a volume the system has mounted leads to the volume's entry.
+  std::unique_ptr<rio_dir> docs(root.OpenDirectory(u"/media/stick/docs"));
+  ASSERT_NE(docs, nullptr) << root.LastError().Code();
+  EXPECT_EQ(std::u16string(docs->GetPath()), u"sda1:/docs/");
+  std::unique_ptr<rio_dir> climbing(root.OpenDirectory(u"/media/stick/../../etc"));
+  ASSERT_NE(climbing, nullptr);
+  EXPECT_EQ(std::u16string(climbing->GetPath()), u"sda1:/etc/") << "kept on the device";
 
   // "GSYP" on a device's directory answers its device numbers.
   std::unique_ptr<rio_dir> sdir(root.OpenDirectory(u"stick:/"));
