@@ -170,6 +170,7 @@ TEST(UnixTreeContainers, LoginRequestsReachTheNetworkSideAndNothingElseIsAnswere
   ScopedMedia media(true);
   InitTable();
   static std::atomic<int> logins{0};
+  logins = 0;
   UnixTree::SetSmbLoginHandler([](void*) {
     ++logins;
     return Common::FileError(1, Common::kErrAccessDenied);
