@@ -451,6 +451,14 @@ TEST(UnixTreeUserPath, TheHostListsTheDevicesAndBrowsesAVolumeLikeDebugfs) {
   EXPECT_NE(refused.err.find("sdb1:/"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("The drive is not ready."), std::string::npos) << refused.err;
 
+  // Off the media the tree is the drive-letter tree, which this program
+  // has not registered: said so, and a failure.
+  unsetenv("CORVANE_PROBE_ROOT");
+  const TestSupport::RunResult off = host({"tree-ls"});
+  EXPECT_EQ(off.status, 1);
+  EXPECT_EQ(off.out, "");
+  EXPECT_NE(off.err.find("no drive tree"), std::string::npos) << off.err;
+
   // Nothing stays mounted, and looking wrote nothing.
   EXPECT_TRUE(WaitFor([&] { return TreeMounts() == mountsBefore; }, 15));
   EXPECT_EQ(TestSupport::FileSha256(disk), diskSum);

@@ -281,3 +281,17 @@ TEST(UnixTreeMountables, DismountTheWatcherAndAcquisitionsSideBySide) {
   EXPECT_EQ(m.UseCount(), 0);
   m.Forget();
 }
+
+TEST(UnixTreeRoot, OffTheMediaTheRootIsTheRegisteredDriveLetterTree) {
+  ScopedMedia media(false);
+  ASSERT_FALSE(Common::IsMediaForLinux());
+  EXPECT_EQ(OpenDriveTreeRoot(), nullptr) << "no drive-letter tree registered";
+  static TestSupport::TempDir* letters = new TestSupport::TempDir();
+  SetDriveLetterTreeOpener([]() -> rio_dir* { return new posix_dir(letters->Path()); });
+  std::unique_ptr<rio_dir> first(OpenDriveTreeRoot()), second(OpenDriveTreeRoot());
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(dynamic_cast<UnixTree::UnixTreeRoot*>(first.get()), nullptr);
+  EXPECT_EQ(first->CompareLocation(second.get()), 0u);
+  SetDriveLetterTreeOpener(nullptr);
+}
