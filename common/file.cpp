@@ -95,7 +95,9 @@ void i_dir::GetVolumeLabel(char16_t* buffer, uint32_t size) {
 
 void i_dir::Control(void*) { RecordNotSupported(COMMON_LINE_TAG); }
 
-void i_dir::EnableNotification(file_object*) { RecordNotSupported(COMMON_LINE_TAG); }
+void i_dir::EnableNotification(notification*) { RecordNotSupported(COMMON_LINE_TAG); }
+
+void i_dir::RearmNotification() { RecordNotSupported(COMMON_LINE_TAG); }
 
 std::pair<ri_dir*, file_identifier*> i_dir::LocateEntry(const file_identifier* id) {
   ri_dir* here = OpenDirectory(u".");

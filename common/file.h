@@ -2,6 +2,7 @@
 // File abstraction bases. Every file-like object keeps a sticky last error:
 // operations never throw, do nothing while an error is recorded, and the
 // caller looks at the error after a sequence of calls.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -129,6 +130,7 @@ class rio_dir;
 class i_dir : public virtual file_object {
  public:
   class iterator;
+  class notification;
 
   virtual ri_file* OpenFile(const char16_t* name, bool noLock) = 0;
   virtual ri_file* OpenFileAt(const iterator* entry, bool noLock) = 0;
@@ -159,7 +161,11 @@ class i_dir : public virtual file_object {
   virtual char16_t GetSeparator() { return u'\\'; }
   virtual uint32_t GetReserved() { return 0; }
   void Control(void* request) override;
-  virtual void EnableNotification(file_object* listener);
+  // Registers `sink` (null withdraws it) and arms one call: the next change
+  // is told once, later ones only after RearmNotification. The directory
+  // holds a reference on the sink it keeps.
+  virtual void EnableNotification(notification* sink);
+  virtual void RearmNotification();
   virtual void DisableNotification() {}
   // The directory holding the entry (this one, opened again) and a copy of
   // its identifier; two nulls on failure.
@@ -221,6 +227,25 @@ class i_dir::iterator : public virtual file_object {
   // and an open at this iterator takes that very entry, so a walk need not
   // look the name up again to be sure of it; false when not known.
   virtual bool IsNameWhole() { return false; }
+};
+
+// A sink for change notices, reference counted: the last Release deletes
+// it. OnChange runs on the watching thread; `changed` is valid only during
+// the call.
+class i_dir::notification {
+ public:
+  notification() = default;
+  notification(const notification&) = delete;
+  notification& operator=(const notification&) = delete;
+  virtual void OnChange(i_dir& changed) = 0;
+  virtual ~notification() = default;
+  void AddRef() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  std::atomic<uint32_t> references_{1};
 };
 
 // The writable side of a directory. `attr` points at a caller's attribute

@@ -1,4 +1,5 @@
 #include "component/diskmanager/disk_manager_local.h"
+#include "mount/drivetree/drive_tree_root.h"
 
 #include <memory>
 
@@ -46,9 +47,12 @@ DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagem
   Construct();
 }
 
+rio_dir* DiskManagerLocal::OpenDriveTree() { return OpenDriveTreeRoot(); }
+
 void DiskManagerLocal::Construct() {
   RegisterInterface<ComponentManagement::FileTreeAccess>();
   RegisterInterface<FileManagement::VfsOpener>();
+  RegisterInterface<ComponentManagement::DriveTreeAccess>();
   executor_ = Zoapi::Executor::GetInstance();
   mainObserver_.reset(new ObserverWrapper(static_cast<Zoapi::MainObserver*>(this)));
   executor_->AddMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));

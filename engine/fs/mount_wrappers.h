@@ -188,9 +188,13 @@ class DirectoryForwarder : public InterfaceWrapper<X>, protected Fields<X> {
   char16_t GetSeparator() override { return wrapped_->GetSeparator(); }
   uint32_t GetReserved() override { return wrapped_->GetReserved(); }
   void Control(void* request) override;
-  void EnableNotification(file_object* listener) override {
+  void EnableNotification(i_dir::notification* sink) override {
     ErrorTransfer t = Transfer();
-    wrapped_->EnableNotification(listener);
+    wrapped_->EnableNotification(sink);
+  }
+  void RearmNotification() override {
+    ErrorTransfer t = Transfer();
+    wrapped_->RearmNotification();
   }
   void DisableNotification() override {
     ErrorTransfer t = Transfer();

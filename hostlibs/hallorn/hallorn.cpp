@@ -225,6 +225,7 @@ void AddImagePartitions(Table& table, const Entry& disk, uint32_t diskIndex) {
     part.image = true;
     part.id = disk.id;
     part.id.DevName = disk.id.DevName + "#" + std::to_string(i + 1);
+    if (!disk.id.Name.empty()) part.id.Name = disk.id.Name + std::to_string(i + 1);
     part.id.Minor = disk.id.Minor + i + 1;
     part.id.Start = start;
     part.id.Length = length;

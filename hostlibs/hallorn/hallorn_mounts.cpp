@@ -47,17 +47,27 @@ void DeviceTable::PartitionIndexesOf(const DeviceId& disk, std::vector<uint32_t>
 }
 
 bool DeviceTable::DetectFileSystem(const DeviceId& id) const {
-  blkid_probe probe = blkid_new_probe_from_filename(id.DevName.c_str());
-  if (!probe) return false;
+  // An image's partition is named by the image and its number ("disk#1").
+  std::string file = id.DevName;
+  const size_t hash = file.rfind('#');
+  if (hash != std::string::npos && access(file.c_str(), F_OK) != 0) file.erase(hash);
+  // Our own descriptor: the library closes one it opened itself when it is
+  // given a region of it.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  blkid_probe probe = blkid_new_probe();
+  bool found = false;
   // An image's partition lies inside its file: probe only its bytes.
-  if (id.Length != 0 && id.SectorSize != 0 && id.Start != 0)
-    blkid_probe_set_device(probe, blkid_probe_get_fd(probe), static_cast<blkid_loff_t>(id.Start * id.SectorSize),
-                           static_cast<blkid_loff_t>(id.Length * id.SectorSize));
-  blkid_probe_enable_superblocks(probe, 1);
-  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
-  const char* type = nullptr;
-  const bool found = blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &type, nullptr) == 0;
-  blkid_free_probe(probe);
+  const bool region = id.Length != 0 && id.SectorSize != 0 && id.Start != 0;
+  if (probe && blkid_probe_set_device(probe, fd, region ? static_cast<blkid_loff_t>(id.Start * id.SectorSize) : 0,
+                                      region ? static_cast<blkid_loff_t>(id.Length * id.SectorSize) : 0) == 0) {
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
+    const char* type = nullptr;
+    found = blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &type, nullptr) == 0;
+  }
+  if (probe) blkid_free_probe(probe);
+  close(fd);
   return found;
 }
 
@@ -66,11 +76,20 @@ bool DeviceTable::Mount(const DeviceId& id, const std::string& directory, bool r
   std::vector<std::string> args = {"mount"};
   std::string all = options;
   if (readOnly) all = all.empty() ? "ro" : "ro," + all;
+  // An image's partition ("disk#1") is its image's bytes from its start.
+  std::string source = id.DevName;
+  const size_t hash = source.rfind('#');
+  if (hash != std::string::npos && access(source.c_str(), F_OK) != 0 && id.SectorSize != 0) {
+    source.erase(hash);
+    const std::string region = "offset=" + std::to_string(id.Start * id.SectorSize) +
+                               ",sizelimit=" + std::to_string(id.Length * id.SectorSize);
+    all = all.empty() ? region : all + "," + region;
+  }
   if (!all.empty()) {
     args.push_back("-o");
     args.push_back(all);
   }
-  args.push_back(id.DevName);
+  args.push_back(source);
   args.push_back(directory);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);

@@ -100,6 +100,8 @@ bool ImageManifest::Install(const std::vector<ImageSpec>& images, bool writable,
     lines += path + " " + std::to_string(image.sectorSize);
     if (!writable) lines += " flags=" + std::to_string(DeviceId::kFlagReadOnly);
     // The view lists disks in an order of its own; the model names the image.
+    // Named as the kernel names the disks it finds: sda, sdb, ...
+    if (served < 26) lines += std::string(" name=sd") + static_cast<char>('a' + served);
     lines += " model=" + ImageModel(served++);
     lines += "\n";
   }

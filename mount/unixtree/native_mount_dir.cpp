@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "common/line_tag.h"
 #include "common/safe_close.h"
+#include "mount/unixtree/open_beneath.h"
 
 namespace UnixNativeMount {
 
@@ -90,19 +89,8 @@ int MountedDir::OpenPath(const std::string& path, int flags, uint32_t mode) {
     errno = EACCES;
     return -1;
   }
-  const int rootFd = open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return -1;
-  open_how how;
-  memset(&how, 0, sizeof how);
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
   // Absolute links and ".." resolve as if the mount directory were "/".
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  const int fd = static_cast<int>(syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how));
-  const int saved = errno;
-  Common::SafeClose(rootFd);
-  errno = saved;
-  return fd;
+  return UnixTree::OpenBeneath(root_, relative, flags, mode);
 }
 
 rio_dir* MountedDir::MakeChild(const std::string& path) { return new MountedDir(ClampToRoot(path), Handler()); }

@@ -73,7 +73,8 @@ TEST(WritableInterfaces, NotSupportedDefaultsReplaceTheLastError) {
       {"CreateNode", [&] { dir.CreateNode(u"a", 3, 0644, 0, 0); }},
       {"Control", [&] { uint32_t request[2] = {0x11223344, 0}; dir.Control(request); }},
       {"writable half's Control", [&] { uint32_t request[2] = {0x11223344, 0}; static_cast<o_dir&>(dir).Control(request); }},
-      {"EnableNotification", [&] { dir.EnableNotification(&dir); }},
+      {"EnableNotification", [&] { dir.EnableNotification(nullptr); }},
+      {"RearmNotification", [&] { dir.RearmNotification(); }},
       {"OpenSpecialDirectory", [&] { EXPECT_EQ(dir.OpenSpecialDirectory(3), nullptr); }},
   };
   for (const auto& call : calls) {

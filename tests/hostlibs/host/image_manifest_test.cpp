@@ -56,9 +56,10 @@ TEST(ImageManifest, ListsEveryImageInMemoryAndLeavesNothingBehind) {
   };
   const std::string flags = " flags=" + std::to_string(16);
   const Case cases[] = {
-      {false, first + " 512" + flags + " model=corvane_host-image-0\n" + second + " 4096" + flags +
-                  " model=corvane_host-image-1\n"},
-      {true, first + " 512 model=corvane_host-image-0\n" + second + " 4096 model=corvane_host-image-1\n"},
+      {false, first + " 512" + flags + " name=sda model=corvane_host-image-0\n" + second + " 4096" + flags +
+                  " name=sdb model=corvane_host-image-1\n"},
+      {true, first + " 512 name=sda model=corvane_host-image-0\n" + second +
+                 " 4096 name=sdb model=corvane_host-image-1\n"},
   };
   for (const Case& c : cases) {
     std::string path;
