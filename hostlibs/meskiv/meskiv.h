@@ -4,6 +4,10 @@
 // them back, events wait and are delivered on release, in order.
 #include <stdint.h>
 
+#include <string>
+
+#include "hostlibs/meskiv/smb_browser.h"
+
 #define MESKIV_API __attribute__((visibility("default")))
 
 // One event of the snapshot driver: 32 bytes, the type first. An array of
@@ -26,6 +30,12 @@ class MESKIV_API HostServices {
   static void ReleaseCallbacks();
   // True when an interface other than the loopback one is up.
   static bool HasNetwork();
+  // The SMB network browser, built on first use.
+  static MeskivSmb::Browser* NetworkBrowser();
+  // IPv4 only: the dotted address of a name, or empty.
+  static bool AddressOf(const char* name, std::string& address);
+  // The name of a dotted address, or empty.
+  static bool NameOf(const char* address, std::string& name);
 };
 
 extern "C" {
