@@ -20,6 +20,7 @@
 
 #include "common/file.h"
 #include "common/text.h"
+#include "filecopy/posix/posix_dir.h"
 #include "hostlibs/meskiv/meskiv.h"
 #include "mount/linux/command_runner.h"
 #include "mount/linux/linux_utils.h"
@@ -414,20 +415,8 @@ Common::Error UnmountExport(const std::string& mountPoint) {
 
 Common::Error ErrorFromErrno(uint64_t lineTag) {
   const int saved = errno;
-  uint32_t code = Common::kErrFileRead;
-  switch (saved) {
-    case EEXIST: code = Common::kErrFileExists; break;
-    case ENOSPC: code = Common::kErrDiskFull; break;
-    case EROFS: code = Common::kErrReadOnly; break;
-    case ENOMEM: code = Common::kErrNoMemory; break;
-    case ENOENT: code = Common::kErrFileNotFound; break;
-    case EACCES: code = Common::kErrAccessDenied; break;
-    case EBUSY:
-    case ENODEV:
-    case ENOMEDIUM: code = kErrNotReady; break;
-    default: break;
-  }
-  Common::Error e(lineTag, code);
+  if (saved != EOPNOTSUPP) return posix_dir::ErrorFromErrno(lineTag, Common::kErrFileRead);
+  Common::Error e = Common::FileError(lineTag, Common::kErrFileRead);
   e.SetSystemReason(saved);
   return e;
 }
