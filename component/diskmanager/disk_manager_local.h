@@ -14,6 +14,7 @@
 #include "common/thread.h"
 #include "component/codecs/context_codec.h"
 #include "component/entry/file_tree_access.h"
+#include "component/entry/network_tree_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
 #include "component/diskmanager/vfs_provider_registry.h"
 #include "component/facade/views_cache.h"
@@ -54,7 +55,8 @@ void ProbeContext(const ContextCodec& codecs, const ViewPair& pair, Context& con
 class DiskManagerLocal : public DiskManagerComponent,
                          public Zoapi::MainObserver,
                          public DiskManagerMounter,
-                         public ComponentManagement::FileTreeAccess {
+                         public ComponentManagement::FileTreeAccess,
+                         public ComponentManagement::NetworkTreeAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -99,6 +101,7 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
                             boost::shared_ptr<rio_dir>& root) override;
   Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) override;
+  Common::Error OpenNetworkDirectory(const std::u16string& where, boost::shared_ptr<rio_dir>& dir) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }
