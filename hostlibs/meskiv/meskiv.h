@@ -48,4 +48,7 @@ MESKIV_API uint32_t MeskivFrostapCallbackCount(void);
 // Test hook: HasNetwork answers `present` (0 or 1) from now on; -1 asks the
 // machine again.
 MESKIV_API void MeskivSetNetworkPresent(int present);
+// Test hook: more SMB hosts, in the form of MESKIV_SMB_HOSTS; a host named
+// again takes the new port.
+MESKIV_API void MeskivAddSmbHosts(const char* hosts);
 }

@@ -95,6 +95,12 @@ class StandIn final : public Browser {
  public:
   StandIn() { Parse(getenv("MESKIV_SMB_HOSTS")); }
 
+  // More hosts; a host named again takes the new port.
+  void Add(const char* text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Parse(text);
+  }
+
   std::vector<Node*> Workgroups() override {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<Node*> out;
@@ -280,7 +286,15 @@ class StandIn final : public Browser {
         nodes_.emplace_back(new Node{kWorkgroup, group, std::u16string(), nullptr, std::string(), 0});
         wg = nodes_.back().get();
       }
-      nodes_.emplace_back(new Node{kHost, Upper(Widen(host.c_str())), std::u16string(), wg, host, port});
+      const std::u16string name = Upper(Widen(host.c_str()));
+      Node* known = nullptr;
+      for (auto& n : nodes_)
+        if (n->kind == kHost && n->parent == wg && n->name == name) known = n.get();
+      if (known) {
+        known->port = port;
+        continue;
+      }
+      nodes_.emplace_back(new Node{kHost, name, std::u16string(), wg, host, port});
     }
   }
 
@@ -359,10 +373,16 @@ class StandIn final : public Browser {
 }  // namespace
 }  // namespace MeskivSmb
 
-MeskivSmb::Browser* HostServices::NetworkBrowser() {
+namespace {
+MeskivSmb::StandIn* TheBrowser() {
   static MeskivSmb::StandIn* browser = new MeskivSmb::StandIn;
   return browser;
 }
+}  // namespace
+
+MeskivSmb::Browser* HostServices::NetworkBrowser() { return TheBrowser(); }
+
+void MeskivAddSmbHosts(const char* hosts) { TheBrowser()->Add(hosts); }
 
 bool HostServices::AddressOf(const char* name, std::string& address) {
   address.clear();
