@@ -192,7 +192,8 @@ class SmbServer {
 
 class NfsServer {
  public:
-  std::string Start(const std::vector<std::string>& extraExports = {}) {
+  // `extraNames`: more exports, folders of these names beside the first.
+  std::string Start(const std::vector<std::string>& extraNames = {}) {
     if (!HaveProgram("ganesha.nfsd") || !HaveProgram("rpcbind") || !HaveProgram("showmount"))
       return "ganesha.nfsd, rpcbind or showmount is not installed";
     if (!PortFree(111)) return "port 111 (the RPC port mapper's) is taken on this machine";
@@ -212,7 +213,8 @@ class NfsServer {
             "Enable_UDP = false; }\n"
          << "NFSV4 { RecoveryRoot = " << root_ << "/rec; Graceless = true; }\n";
     std::vector<std::string> all{exportPath_};
-    all.insert(all.end(), extraExports.begin(), extraExports.end());
+    for (const std::string& n : extraNames) extra_.push_back(root_ + "/" + n);
+    all.insert(all.end(), extra_.begin(), extra_.end());
     int id = 1;
     for (const std::string& path : all) {
       mkdir(path.c_str(), 0755);
@@ -252,12 +254,14 @@ class NfsServer {
     return out;
   }
   const std::string& ExportPath() const { return exportPath_; }
+  const std::string& ExtraExport(size_t i) const { return extra_.at(i); }
   const std::string& Root() const { return root_; }
 
  private:
   std::unique_ptr<TestSupport::TempDir> dir_;
   std::string root_;
   std::string exportPath_;
+  std::vector<std::string> extra_;
   Daemon rpcbind_;
   Daemon ganesha_;
 };
