@@ -126,6 +126,18 @@ inline bool HaveProgram(const std::string& name) {
   return TestSupport::RunProgram({"sh", "-c", "command -v " + name}).status == 0;
 }
 
+// The host program with these environment settings beside the device
+// table's; its standard output, and its exit status in `status`.
+inline std::string RunHost(const std::vector<std::string>& args, const std::vector<std::string>& env, int& status) {
+  std::vector<std::string> argv = {"env", "HALLORN_MANIFEST=", "CORVANE_NFS_RESPONDERS="};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(CORVANE_TEST_HOST);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = TestSupport::RunProgram(argv);
+  status = r.status;
+  return r.out;
+}
+
 constexpr const char* kNobodyPassword = "Nob0dy-Pass";
 
 class SmbServer {

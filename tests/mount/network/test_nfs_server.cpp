@@ -35,15 +35,6 @@ size_t CountRuns(const char* program) {
   return n;
 }
 
-std::string HostProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, int& status) {
-  std::vector<std::string> argv = {"env", "HALLORN_MANIFEST="};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(CORVANE_TEST_HOST);
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = TestSupport::RunProgram(argv);
-  status = r.status;
-  return r.out;
-}
 
 // One server for the suite: the browser keeps every host and export it
 // learnt for the process's life, so a second server at the same address
@@ -186,14 +177,14 @@ TEST_F(NfsAgainstGanesha, TwoThreadsOpeningOneExportShareOneMountObject) {
 TEST_F(NfsAgainstGanesha, TheHostProgramListsTheExportsAsShowmountDoes) {
   int status = 0;
   const std::string out =
-      HostProgram({"net-ls", "nfs://127.0.0.1"}, {"CORVANE_NFS_RESPONDERS=", "MESKIV_SMB_HOSTS="}, status);
+      NetTest::RunHost({"net-ls", "nfs://127.0.0.1"}, {"CORVANE_NFS_RESPONDERS=", "MESKIV_SMB_HOSTS="}, status);
   ASSERT_EQ(status, 0);
   std::string expected;
   for (const std::string& e : server.ShownExports()) expected += e + "\n";
   EXPECT_EQ(out, expected);
   // The drive tree's form: the exports in display form under the host.
   const std::string branch =
-      HostProgram({"net-ls", "\\\\127.0.0.1\\"}, {"CORVANE_NFS_RESPONDERS=", "MESKIV_SMB_HOSTS="}, status);
+      NetTest::RunHost({"net-ls", "\\\\127.0.0.1\\"}, {"CORVANE_NFS_RESPONDERS=", "MESKIV_SMB_HOSTS="}, status);
   ASSERT_EQ(status, 0);
   std::string shown;
   for (const std::string& e : server.ShownExports()) {
@@ -208,7 +199,7 @@ TEST_F(NfsAgainstGanesha, TheHostProgramListsTheExportsAsShowmountDoes) {
   const std::string kinds((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
   if (kinds.find("\tnfs\n") == std::string::npos)
     GTEST_SKIP() << "the kernel here has no nfs file system: the mounted export is not read";
-  const std::string listed = HostProgram({"net-ls", "nfs://127.0.0.1" + server.ExportPath() + ":/sub"},
+  const std::string listed = NetTest::RunHost({"net-ls", "nfs://127.0.0.1" + server.ExportPath() + ":/sub"},
                                          {"CORVANE_NFS_RESPONDERS="}, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(listed, "x.txt\n");
