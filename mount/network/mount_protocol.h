@@ -18,9 +18,6 @@ constexpr uint32_t kErrMountFailed = 0x59003C;
 constexpr uint32_t kErrMountExitCode = 0x59003D;
 constexpr uint32_t kErrNotReady = 0x4000B;
 
-constexpr std::size_t kMaxExportPath = 1024;
-constexpr std::size_t kMaxGroupName = 255;
-
 struct ServerRecord {
   std::string address;  // dotted IPv4
   std::string hostName; // verified, or empty
@@ -41,11 +38,6 @@ Common::Error UnmountExport(const std::string& mountPoint);
 // True for exit status 0; the program is looked up on the path, no shell.
 bool RunProgram(const std::vector<std::string>& arguments, int* status);
 Common::Error ErrorFromErrno(uint64_t lineTag);
-
-// The EXPORT reply's export list in XDR: the directories in list order.
-// False when the bytes end early or a directory or group name is over its
-// limit. Group names are read and dropped.
-bool DecodeExportList(const uint8_t* data, std::size_t size, std::vector<std::string>& exports);
 
 // What the mount options are remembered as: 1 the command failed, 2 the
 // mount point was not readable afterwards, 3 it worked.

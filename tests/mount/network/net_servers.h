@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -80,10 +81,20 @@ class Daemon {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Nothing else of ours: a helper the server starts must not hold the
+    // test runner's pipes open after the test.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    // A group of its own: smbd stopping signals its whole group, which
+    // must not take the test with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
     return pid_ > 0;
@@ -120,6 +131,23 @@ inline void StopByPidFile(const std::string& path) {
   kill(static_cast<pid_t>(pid), SIGTERM);
   WaitUntil([pid] { return kill(static_cast<pid_t>(pid), 0) != 0; }, std::chrono::seconds(5));
   if (kill(static_cast<pid_t>(pid), 0) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Stops every process whose command line holds `marker` (a path of the
+// test's own folder), by its process id.
+inline void StopByCommandLine(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(marker) == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == getpid()) continue;
+    kill(pid, SIGTERM);
+    WaitUntil([pid] { return kill(pid, 0) != 0; }, std::chrono::seconds(5));
+    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+  }
 }
 
 inline bool HaveProgram(const std::string& name) {
@@ -183,7 +211,10 @@ class SmbServer {
   }
   ~SmbServer() {
     smbd_.Stop();
-    if (!root_.empty()) StopByPidFile(root_ + "/pid/samba-dcerpcd.pid");
+    if (root_.empty()) return;
+    StopByPidFile(root_ + "/pid/samba-dcerpcd.pid");
+    // The RPC helpers smbd started on demand, named by our configuration.
+    StopByCommandLine("--configfile=" + conf_);
   }
   // smbclient's share list, as guest.
   std::string List() {
@@ -277,5 +308,33 @@ class NfsServer {
   Daemon rpcbind_;
   Daemon ganesha_;
 };
+
+// One server of each kind for the whole test binary, started on first
+// use and stopped at exit: the browsers keep every host and share they
+// learnt for the process's life, so a second server at the same address
+// would not be seen. `why` is empty when the server runs.
+inline NfsServer& SharedNfsServer(std::string& why) {
+  static NfsServer* server = nullptr;
+  static std::string* reason = nullptr;
+  if (!server) {
+    server = new NfsServer;
+    reason = new std::string(server->Start({"second export"}));
+    std::atexit([] { delete server; });
+  }
+  why = *reason;
+  return *server;
+}
+
+inline SmbServer& SharedSmbServer(std::string& why) {
+  static SmbServer* server = nullptr;
+  static std::string* reason = nullptr;
+  if (!server) {
+    server = new SmbServer;
+    reason = new std::string(server->Start());
+    std::atexit([] { delete server; });
+  }
+  why = *reason;
+  return *server;
+}
 
 }  // namespace NetTest

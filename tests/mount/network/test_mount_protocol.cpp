@@ -21,6 +21,7 @@
 
 #include "common/file.h"
 #include "mount/linux/command_runner.h"
+#include "mount/network/export_list_codec.h"
 #include "mount/network/mount_protocol.h"
 #include "common/text.h"
 #include "mount/network/nfs_browser.h"

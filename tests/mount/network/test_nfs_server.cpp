@@ -44,12 +44,7 @@ class NfsAgainstGanesha : public ::testing::Test {
   static void SetUpTestSuite() {
     NfsDetails::SetRespondersForTesting(FeedLoopback);
     NfsDetails::ClearCachesForTesting();
-    shared_ = new NetTest::NfsServer;
-    *why_ = shared_->Start({"second export"});
-  }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
+    shared_ = &NetTest::SharedNfsServer(*why_);
   }
   void SetUp() override {
     if (!why_->empty()) GTEST_SKIP() << "no NFS server here: " << *why_;

@@ -63,8 +63,7 @@ class Listener final : public SMBHandler::ChangeListener {
 class SmbAgainstSmbd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shared_ = new NetTest::SmbServer;
-    *why_ = shared_->Start();
+    shared_ = &NetTest::SharedSmbServer(*why_);
     if (!why_->empty()) return;
     hosts_ = new std::string("WORKGROUP=127.0.0.1:" + std::to_string(shared_->Port()) +
                              ",OTHERS=lowhost:1,OTHERS=" + kLongHost + ":1");
@@ -86,8 +85,6 @@ class SmbAgainstSmbd : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     SMBHandler::DestroyMounts();
-    delete shared_;
-    shared_ = nullptr;
   }
   void SetUp() override {
     if (!why_->empty()) GTEST_SKIP() << "no SMB server here: " << *why_;
@@ -136,7 +133,10 @@ TEST_F(SmbAgainstSmbd, ShareListsAndCommentsAreThoseOfSmbclient) {
   int status = 0;
   EXPECT_EQ(NetTest::RunHost({"net-ls", "smb://127.0.0.1"}, {"MESKIV_SMB_HOSTS=" + *hosts_}, status), names);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(NetTest::RunHost({"net-ls", "\\\\127.0.0.1\\"}, {"MESKIV_SMB_HOSTS=" + *hosts_}, status), names);
+  // The drive tree's form: the SMB shares first (exports follow where the
+  // same host serves NFS).
+  const std::string branch = NetTest::RunHost({"net-ls", "\\\\127.0.0.1\\"}, {"MESKIV_SMB_HOSTS=" + *hosts_}, status);
+  EXPECT_EQ(branch.substr(0, names.size()), names);
   EXPECT_EQ(status, 0);
   // "net" lists the workgroups and then "NFS".
   EXPECT_EQ(NetTest::RunHost({"net-ls", "net"}, {"MESKIV_SMB_HOSTS=" + *hosts_}, status), "WORKGROUP\nOTHERS\nNFS\n");
