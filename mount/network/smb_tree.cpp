@@ -230,16 +230,13 @@ void OnBrowserChange() {
     copy.swap(Registrations());
   }
   for (SMBWorkgroups* dir : copy) {
-    ChangeListener* listener = nullptr;
-    {
-      // A list destroyed meanwhile is skipped.
-      std::lock_guard<std::recursive_mutex> lock(HandlerLock());
-      if (!Alive().count(dir)) continue;
-      listener = dir->listener_;
-    }
-    if (!listener) continue;
+    // Told under the lock, so that neither the list nor its listener can
+    // go while the notice runs; the lock is recursive, so the listener may
+    // arm again from inside.
+    std::lock_guard<std::recursive_mutex> lock(HandlerLock());
+    if (!Alive().count(dir) || !dir->listener_) continue;
     SMBWorkgroups fresh;
-    listener->OnChange(&fresh);
+    dir->listener_->OnChange(&fresh);
   }
 }
 

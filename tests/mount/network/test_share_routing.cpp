@@ -3,7 +3,10 @@
 // kinds of network paths, and hostile paths that must open nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "common/file.h"
 #include "common/text.h"
@@ -170,6 +173,45 @@ TEST_F(RoutingOverBothServers, AHostListsItsSmbSharesThenItsExportsAndPathsFindT
   EXPECT_FALSE(none);
   EXPECT_EQ(denied.Code(), Common::kErrAccessDenied);
   Network::NetworkBrowser().SetCredentials(host, {u"", u""});
+}
+
+}  // namespace
+
+namespace {
+
+class CountingListener final : public SMBHandler::ChangeListener {
+ public:
+  void OnChange(i_dir*) override { ++notices; }
+  std::atomic<int> notices{0};
+};
+
+TEST(SmbChangeNotices, ChangesWhileWorkgroupListsComeAndGoReachOnlyLiveOnes) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  auto churn = [&] {
+    while (!stop) {
+      CountingListener listener;
+      SMBHandler::SMBWorkgroups list;
+      list.EnableNotification(&listener);
+      if (made++ % 2) list.RearmNotification();
+    }
+  };
+  CountingListener steady;
+  SMBHandler::SMBWorkgroups kept;
+  kept.EnableNotification(&steady);
+  std::thread a(churn), b(churn);
+  int changes = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((changes < 200 || made.load() < 200) && std::chrono::steady_clock::now() < end) {
+    SMBHandler::OnBrowserChange();
+    kept.RearmNotification();
+    ++changes;
+  }
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(steady.notices.load(), changes);
+  EXPECT_GE(made.load(), 200) << "the lists did not come and go within 10 s";
 }
 
 }  // namespace
