@@ -382,3 +382,5 @@ Common::Error NfsBrowser::GetNfsSharesByHost(Network::BrowseNode* node, std::vec
 }
 
 }  // namespace NfsDetails
+
+Network::NfsBrowser& Network::TheNfsBrowser() { return NfsDetails::NfsBrowser::Instance(); }

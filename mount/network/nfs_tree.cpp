@@ -5,7 +5,6 @@
 
 #include "common/message_table.h"
 #include "common/text.h"
-#include "mount/network/nfs_browser.h"
 #include "mount/network/smb_tree.h"
 
 namespace NFSHandler {
@@ -14,7 +13,7 @@ using Network::BrowseNode;
 
 namespace {
 
-NfsDetails::NfsBrowser& Browser() { return NfsDetails::NfsBrowser::Instance(); }
+Network::NfsBrowser& Browser() { return Network::TheNfsBrowser(); }
 
 std::mutex& TableLock() {
   static std::mutex* lock = new std::mutex;

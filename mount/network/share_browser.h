@@ -88,5 +88,7 @@ class NfsBrowser : public ShareBrowser {
 // The host-services library's browser, wrapped in this interface; built on
 // first use.
 SmbBrowser& NetworkBrowser();
+// Our NFS browser's one instance (nfs_browser.cpp), built on first use.
+NfsBrowser& TheNfsBrowser();
 
 }  // namespace Network

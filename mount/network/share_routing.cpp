@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "mount/network/browse_iterators.h"
-#include "mount/network/nfs_browser.h"
 #include "mount/network/nfs_tree.h"
 #include "mount/network/smb_tree.h"
 
@@ -16,7 +15,7 @@ using Network::ShareBrowser;
 namespace {
 
 Network::SmbBrowser& Smb() { return Network::NetworkBrowser(); }
-NfsDetails::NfsBrowser& Nfs() { return NfsDetails::NfsBrowser::Instance(); }
+Network::NfsBrowser& Nfs() { return Network::TheNfsBrowser(); }
 
 bool RoutedToNfs(const BrowseNode* node) { return node && (node->nfs || IsNfsWorkgroup(node)); }
 ShareBrowser& Routed(const BrowseNode* node) {
@@ -322,7 +321,7 @@ void MountShare(Common::Error& error, BrowseNode* host, const std::u16string& sh
 }
 
 void GetNfsExports(Common::Error& error, BrowseNode* node, std::vector<std::u16string>& exports) {
-  if (!node || !node->nfs || dynamic_cast<NfsDetails::HostInfo*>(node) == nullptr) {
+  if (!node || !node->nfs) {
     error = NotFound(COMMON_LINE_TAG);
     return;
   }

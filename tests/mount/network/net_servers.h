@@ -170,6 +170,9 @@ constexpr const char* kNobodyPassword = "Nob0dy-Pass";
 
 class SmbServer {
  public:
+  // Guest shares "s0", "s1", ... beside the two of every server.
+  int extraShares = 0;
+
   // Empty when running; otherwise why not.
   std::string Start() {
     if (!HaveProgram("smbd") || !HaveProgram("smbclient") || !HaveProgram("smbpasswd"))
@@ -195,6 +198,8 @@ class SmbServer {
          << "[pub]\n  path = " << root_ << "/guest\n  comment = Guest files\n  guest ok = yes\n  read only = yes\n"
          << "[mine]\n  path = " << root_ << "/user\n  comment = Files of nobody\n  valid users = nobody\n"
          << "  read only = no\n";
+    for (int i = 0; i < extraShares; ++i)
+      conf << "[s" << i << "]\n  path = " << root_ << "/guest\n  comment = share " << i << "\n  guest ok = yes\n";
     conf.close();
     const std::string pw = std::string(kNobodyPassword) + "\n" + kNobodyPassword + "\n";
     const auto added = TestSupport::RunProgram({"smbpasswd", "-c", conf_, "-a", "-s", "nobody"}, pw);
