@@ -1,5 +1,7 @@
 #include "mount/network/browse_iterators.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace Network {
@@ -90,6 +92,43 @@ i_dir::iterator* PositionedIterator(ShareBrowser& browser, BrowseNode* node, uin
     return nullptr;
   }
   return WrapIterator(browser, inner, kind);
+}
+
+int32_t CompareNames(const file_identifier* first, const file_identifier* second, bool ignoreCase) {
+  const char16_t* a = IdentifierName(first);
+  const char16_t* b = IdentifierName(second);
+  if (!a || !b) return 1;
+  std::u16string x = a, y = b;
+  if (ignoreCase) {
+    Common::ToUpper(x);
+    Common::ToUpper(y);
+  }
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return static_cast<int32_t>(x.size()) - static_cast<int32_t>(y.size());
+}
+
+i_dir::iterator* ListOf(file_object& self, ShareBrowser& browser, ShareBrowser::Iterator* inner,
+                        const Common::Error& error, uint32_t kind) {
+  if (error.Failed()) {
+    delete inner;
+    self.ReplaceError(error);
+    return nullptr;
+  }
+  return WrapIterator(browser, inner, kind);
+}
+
+i_dir::iterator* EntryOf(file_object& self, ShareBrowser& browser, BrowseNode* node, const Common::Error& missing,
+                         uint32_t kind) {
+  if (!node) {
+    self.ReplaceError(missing.Failed() ? missing : Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound));
+    return nullptr;
+  }
+  Common::Error e;
+  i_dir::iterator* it = PositionedIterator(browser, node, kind, e);
+  if (!it) self.ReplaceError(e);
+  return it;
 }
 
 std::string EncodeFileName(const std::u16string& text) { return Common::ToUtf8(text); }

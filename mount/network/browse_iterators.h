@@ -104,6 +104,19 @@ BrowseNode* NodeOf(const i_dir::iterator* entry, ShareBrowser& browser);
 i_dir::iterator* WrapIterator(ShareBrowser& browser, ShareBrowser::Iterator* inner, uint32_t kind);
 i_dir::iterator* PositionedIterator(ShareBrowser& browser, BrowseNode* node, uint32_t kind, Common::Error& error);
 
+// The names inside two NameIdentifiers compared unit by unit (upper-cased
+// first when `ignoreCase`), then by length: negative, 0 or positive; 1
+// when either has no name.
+int32_t CompareNames(const file_identifier* first, const file_identifier* second, bool ignoreCase);
+
+// A browser's list wrapped for a directory: null with the browser's error
+// recorded in `self` when the browser failed.
+i_dir::iterator* ListOf(file_object& self, ShareBrowser& browser, ShareBrowser::Iterator* inner,
+                        const Common::Error& error, uint32_t kind);
+// The iterator standing on `node` (null: `missing` recorded in `self`).
+i_dir::iterator* EntryOf(file_object& self, ShareBrowser& browser, BrowseNode* node, const Common::Error& missing,
+                         uint32_t kind);
+
 // `text` in the local 8-bit file-name encoding.
 std::string EncodeFileName(const std::u16string& text);
 // '/'-separated `inner` joined below `root`: empty and "." parts dropped,

@@ -34,33 +34,6 @@ std::u16string Normalised(const std::u16string& path) {
   return Common::ToUtf16(Network::JoinBelow("/", Common::ToUtf8(path)));
 }
 
-template <class Same>
-bool OpenCommon(file_object& self, const char16_t* name, rio_dir*& out, Same same) {
-  const std::u16string n = name ? name : u"";
-  if (SMBHandler::IsTreePath(n)) {
-    Common::Error e;
-    out = SMBHandler::OpenTreePath(n, e);
-    if (!out) self.ReplaceError(e.Failed() ? e : NotFound(COMMON_LINE_TAG));
-    return true;
-  }
-  if (n.empty() || n == u".") {
-    out = same();
-    return true;
-  }
-  return false;
-}
-
-int32_t CompareExact(const file_identifier* first, const file_identifier* second) {
-  const char16_t* a = Network::IdentifierName(first);
-  const char16_t* b = Network::IdentifierName(second);
-  if (!a || !b) return 1;
-  const std::u16string x = a, y = b;
-  const std::size_t n = std::min(x.size(), y.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-  return static_cast<int32_t>(x.size()) - static_cast<int32_t>(y.size());
-}
-
 rio_dir* HostExports(file_object& self, const std::u16string& name) {
   BrowseNode* host = nullptr;
   const Common::Error e = Browser().GetHostByName(name, host, false);
@@ -82,7 +55,7 @@ std::size_t ExportObjectCount() {
 
 rio_dir* NFSHosts::OpenDirectory(const char16_t* name) {
   rio_dir* out = nullptr;
-  if (OpenCommon(*this, name, out, [] { return new NFSHosts; })) return out;
+  if (SMBHandler::OpenOrdinaryName(*this, name, out, [] { return new NFSHosts; })) return out;
   const std::u16string n = name;
   if (n == u"..") {
     Common::Error e;
@@ -130,21 +103,13 @@ rio_dir* NFSHosts::OpenDirectoryPath(const char16_t** path) {
 i_dir::iterator* NFSHosts::CreateIterator() {
   Common::Error e;
   Network::ShareBrowser::Iterator* it = Browser().HostIterator(nullptr, e);
-  if (e.Failed()) {
-    delete it;
-    ReplaceError(e);
-    return nullptr;
-  }
-  return Network::WrapIterator(Browser(), it, Network::kKindHost);
+  return Network::ListOf(*this, Browser(), it, e, Network::kKindHost);
 }
 
 i_dir::iterator* NFSHosts::GetEntryIterator(const char16_t* name) {
   BrowseNode* host = nullptr;
-  Common::Error e = Browser().GetHostByName(name ? name : u"", host, false);
-  if (e.Failed() || !host) return ReplaceError(e.Failed() ? e : NotFound(COMMON_LINE_TAG)), nullptr;
-  i_dir::iterator* it = Network::PositionedIterator(Browser(), host, Network::kKindHost, e);
-  if (!it) ReplaceError(e);
-  return it;
+  const Common::Error e = Browser().GetHostByName(name ? name : u"", host, false);
+  return Network::EntryOf(*this, Browser(), e.Failed() ? nullptr : host, e, Network::kKindHost);
 }
 
 i_dir::iterator* NFSHosts::GetEntryIteratorById(const file_identifier* id) {
@@ -164,7 +129,7 @@ uint32_t NFSHosts::CompareLocation(i_dir* other) {
   return mounted && dynamic_cast<ExportInfo*>(mounted->Mountable()) ? 1 : 2;
 }
 
-int32_t NFSHosts::CompareNames(const file_identifier* a, const file_identifier* b) { return CompareExact(a, b); }
+int32_t NFSHosts::CompareNames(const file_identifier* a, const file_identifier* b) { return Network::CompareNames(a, b, false); }
 
 // ---- exports
 
@@ -177,7 +142,7 @@ NFSExports::NFSExports(BrowseNode* host) : host_(host) {
 rio_dir* NFSExports::OpenDirectory(const char16_t* name) {
   rio_dir* out = nullptr;
   BrowseNode* host = host_;
-  if (OpenCommon(*this, name, out, [host] { return new NFSExports(host); })) return out;
+  if (SMBHandler::OpenOrdinaryName(*this, name, out, [host] { return new NFSExports(host); })) return out;
   const std::u16string n = name;
   if (n == u"..") return new NFSHosts;
   const std::size_t colon = n.find(u':');
@@ -212,21 +177,13 @@ rio_dir* NFSExports::OpenDirectoryById(const file_identifier* id) {
 i_dir::iterator* NFSExports::CreateIterator() {
   Common::Error e;
   Network::ShareBrowser::Iterator* it = Browser().ShareIterator(host_, e);
-  if (e.Failed()) {
-    delete it;
-    ReplaceError(e);
-    return nullptr;
-  }
-  return Network::WrapIterator(Browser(), it, Network::kKindShare);
+  return Network::ListOf(*this, Browser(), it, e, Network::kKindShare);
 }
 
 i_dir::iterator* NFSExports::GetEntryIterator(const char16_t* name) {
   BrowseNode* share = nullptr;
-  Common::Error e = Browser().GetShareByName(host_, name ? name : u"", share);
-  if (e.Failed() || !share) return ReplaceError(e.Failed() ? e : NotFound(COMMON_LINE_TAG)), nullptr;
-  i_dir::iterator* it = Network::PositionedIterator(Browser(), share, Network::kKindShare, e);
-  if (!it) ReplaceError(e);
-  return it;
+  const Common::Error e = Browser().GetShareByName(host_, name ? name : u"", share);
+  return Network::EntryOf(*this, Browser(), e.Failed() ? nullptr : share, e, Network::kKindShare);
 }
 
 i_dir::iterator* NFSExports::GetEntryIteratorById(const file_identifier* id) {
@@ -236,10 +193,7 @@ i_dir::iterator* NFSExports::GetEntryIteratorById(const file_identifier* id) {
 }
 
 i_dir::iterator* NFSExports::GetSelfIterator() {
-  Common::Error e;
-  i_dir::iterator* it = Network::PositionedIterator(Browser(), host_, Network::kKindHost, e);
-  if (!it) ReplaceError(e);
-  return it;
+  return Network::EntryOf(*this, Browser(), host_, Common::NoError, Network::kKindHost);
 }
 
 uint32_t NFSExports::CompareLocation(i_dir* other) {
@@ -252,7 +206,7 @@ uint32_t NFSExports::CompareLocation(i_dir* other) {
   return host == host_ ? 1 : 2;
 }
 
-int32_t NFSExports::CompareNames(const file_identifier* a, const file_identifier* b) { return CompareExact(a, b); }
+int32_t NFSExports::CompareNames(const file_identifier* a, const file_identifier* b) { return Network::CompareNames(a, b, false); }
 
 rio_dir* NFSExports::OpenExport(BrowseNode* share, const std::u16string& innerPath) {
   std::u16string hostName, exportName;

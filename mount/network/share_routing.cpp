@@ -350,13 +350,7 @@ bool GetLoginUser(std::u16string& user, BrowseNode* node) {
 }
 
 int32_t CompareIdentifiers(const file_identifier* first, const file_identifier* second) {
-  const char16_t* a = Network::IdentifierName(first);
-  const char16_t* b = Network::IdentifierName(second);
-  if (!a || !b) return 1;
-  std::u16string x = a, y = b;
-  Common::ToUpper(x);
-  Common::ToUpper(y);
-  return x.compare(y);
+  return Network::CompareNames(first, second, true);
 }
 
 void ParsePath(const std::u16string& path, std::u16string& share, BrowseNode*& host, uint32_t& kind,

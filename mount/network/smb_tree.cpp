@@ -51,36 +51,6 @@ struct CallbacksRegistered {
 
 void EnsureCallbacks() { static CallbacksRegistered once; }
 
-// Tree paths and the three ordinary names shared by every level.
-template <class Same>
-bool OpenCommon(file_object& self, const char16_t* name, rio_dir*& out, Same same) {
-  const std::u16string n = name ? name : u"";
-  if (IsTreePath(n)) {
-    Common::Error e;
-    out = OpenTreePath(n, e);
-    if (!out) self.ReplaceError(e.Failed() ? e : NotFound(COMMON_LINE_TAG));
-    return true;
-  }
-  if (n.empty() || n == u".") {
-    out = same();
-    return true;
-  }
-  return false;
-}
-
-int32_t CompareUpper(const file_identifier* first, const file_identifier* second) {
-  const char16_t* a = Network::IdentifierName(first);
-  const char16_t* b = Network::IdentifierName(second);
-  if (!a || !b) return 1;
-  std::u16string x = a, y = b;
-  Common::ToUpper(x);
-  Common::ToUpper(y);
-  const std::size_t n = std::min(x.size(), y.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-  return static_cast<int32_t>(x.size()) - static_cast<int32_t>(y.size());
-}
-
 }  // namespace
 
 void SetTreeOpener(TreeOpener opener) { g_treeOpener.store(opener); }
@@ -120,7 +90,7 @@ SMBWorkgroups::~SMBWorkgroups() {
 
 rio_dir* SMBWorkgroups::OpenDirectory(const char16_t* name) {
   rio_dir* out = nullptr;
-  if (OpenCommon(*this, name, out, [] { return new SMBWorkgroups; })) return out;
+  if (OpenOrdinaryName(*this, name, out, [] { return new SMBWorkgroups; })) return out;
   if (std::u16string(name) == u"..") {
     Common::Error e;
     out = OpenNetworkContainer(e);
@@ -164,21 +134,12 @@ rio_dir* SMBWorkgroups::OpenDirectoryPath(const char16_t** path) {
 i_dir::iterator* SMBWorkgroups::CreateIterator() {
   Common::Error e;
   Network::ShareBrowser::Iterator* it = NetworkBrowser().WorkgroupIterator(e);
-  if (e.Failed()) {
-    delete it;
-    ReplaceError(e);
-    return nullptr;
-  }
-  return Network::WrapIterator(NetworkBrowser(), it, Network::kKindWorkgroup);
+  return Network::ListOf(*this, NetworkBrowser(), it, e, Network::kKindWorkgroup);
 }
 
 i_dir::iterator* SMBWorkgroups::GetEntryIterator(const char16_t* name) {
   BrowseNode* wg = name ? NetworkBrowser().FindWorkgroup(name) : nullptr;
-  if (!wg) return ReplaceError(NotFound(COMMON_LINE_TAG)), nullptr;
-  Common::Error e;
-  i_dir::iterator* it = Network::PositionedIterator(NetworkBrowser(), wg, Network::kKindWorkgroup, e);
-  if (!it) ReplaceError(e);
-  return it;
+  return Network::EntryOf(*this, NetworkBrowser(), wg, Common::NoError, Network::kKindWorkgroup);
 }
 
 i_dir::iterator* SMBWorkgroups::GetEntryIteratorById(const file_identifier* id) {
@@ -199,7 +160,7 @@ uint32_t SMBWorkgroups::CompareLocation(i_dir* other) {
   return 2;
 }
 
-int32_t SMBWorkgroups::CompareNames(const file_identifier* a, const file_identifier* b) { return CompareUpper(a, b); }
+int32_t SMBWorkgroups::CompareNames(const file_identifier* a, const file_identifier* b) { return Network::CompareNames(a, b, true); }
 
 void SMBWorkgroups::Control(void* request) {
   uint32_t code = 0;
@@ -245,7 +206,7 @@ void OnBrowserChange() {
 rio_dir* SMBHosts::OpenDirectory(const char16_t* name) {
   rio_dir* out = nullptr;
   BrowseNode* wg = workgroup_;
-  if (OpenCommon(*this, name, out, [wg] { return new SMBHosts(wg); })) return out;
+  if (OpenOrdinaryName(*this, name, out, [wg] { return new SMBHosts(wg); })) return out;
   if (std::u16string(name) == u"..") return new SMBWorkgroups;
   BrowseNode* host = NetworkBrowser().ResolveHost(name, workgroup_);
   if (!host) return ReplaceError(NotFound(COMMON_LINE_TAG)), nullptr;
@@ -268,21 +229,12 @@ rio_dir* SMBHosts::OpenDirectoryById(const file_identifier* id) {
 i_dir::iterator* SMBHosts::CreateIterator() {
   Common::Error e;
   Network::ShareBrowser::Iterator* it = NetworkBrowser().HostIterator(workgroup_, e);
-  if (e.Failed()) {
-    delete it;
-    ReplaceError(e);
-    return nullptr;
-  }
-  return Network::WrapIterator(NetworkBrowser(), it, Network::kKindHost);
+  return Network::ListOf(*this, NetworkBrowser(), it, e, Network::kKindHost);
 }
 
 i_dir::iterator* SMBHosts::GetEntryIterator(const char16_t* name) {
   BrowseNode* host = name ? NetworkBrowser().ResolveHost(name, workgroup_) : nullptr;
-  if (!host) return ReplaceError(NotFound(COMMON_LINE_TAG)), nullptr;
-  Common::Error e;
-  i_dir::iterator* it = Network::PositionedIterator(NetworkBrowser(), host, Network::kKindHost, e);
-  if (!it) ReplaceError(e);
-  return it;
+  return Network::EntryOf(*this, NetworkBrowser(), host, Common::NoError, Network::kKindHost);
 }
 
 i_dir::iterator* SMBHosts::GetEntryIteratorById(const file_identifier* id) {
@@ -292,10 +244,7 @@ i_dir::iterator* SMBHosts::GetEntryIteratorById(const file_identifier* id) {
 }
 
 i_dir::iterator* SMBHosts::GetSelfIterator() {
-  Common::Error e;
-  i_dir::iterator* it = Network::PositionedIterator(NetworkBrowser(), workgroup_, Network::kKindWorkgroup, e);
-  if (!it) ReplaceError(e);
-  return it;
+  return Network::EntryOf(*this, NetworkBrowser(), workgroup_, Common::NoError, Network::kKindWorkgroup);
 }
 
 uint32_t SMBHosts::CompareLocation(i_dir* other) {
@@ -308,7 +257,7 @@ uint32_t SMBHosts::CompareLocation(i_dir* other) {
   return 2;
 }
 
-int32_t SMBHosts::CompareNames(const file_identifier* a, const file_identifier* b) { return CompareUpper(a, b); }
+int32_t SMBHosts::CompareNames(const file_identifier* a, const file_identifier* b) { return Network::CompareNames(a, b, true); }
 
 void SMBHosts::EnableNotification(file_object*) { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
 
@@ -323,7 +272,7 @@ SMBShares::SMBShares(BrowseNode* host) : host_(host) {
 rio_dir* SMBShares::OpenDirectory(const char16_t* name) {
   rio_dir* out = nullptr;
   BrowseNode* host = host_;
-  if (OpenCommon(*this, name, out, [host] { return new SMBShares(host); })) return out;
+  if (OpenOrdinaryName(*this, name, out, [host] { return new SMBShares(host); })) return out;
   const std::u16string n = name;
   if (n == u"..") return new SMBHosts(NetworkBrowser().GetWorkgroup(host_));
   const std::size_t slash = n.find(u'/');
@@ -355,21 +304,13 @@ rio_dir* SMBShares::OpenDirectoryById(const file_identifier* id) {
 i_dir::iterator* SMBShares::CreateIterator() {
   Common::Error e;
   Network::ShareBrowser::Iterator* it = NetworkBrowser().ShareIterator(host_, e);
-  if (e.Failed()) {
-    delete it;
-    ReplaceError(e);
-    return nullptr;
-  }
-  return Network::WrapIterator(NetworkBrowser(), it, Network::kKindShare);
+  return Network::ListOf(*this, NetworkBrowser(), it, e, Network::kKindShare);
 }
 
 i_dir::iterator* SMBShares::GetEntryIterator(const char16_t* name) {
   Common::Error e;
   BrowseNode* share = NetworkBrowser().FindShare(host_, name ? name : u"", e);
-  if (!share) return ReplaceError(e.Failed() ? e : NotFound(COMMON_LINE_TAG)), nullptr;
-  i_dir::iterator* it = Network::PositionedIterator(NetworkBrowser(), share, Network::kKindShare, e);
-  if (!it) ReplaceError(e);
-  return it;
+  return Network::EntryOf(*this, NetworkBrowser(), share, e, Network::kKindShare);
 }
 
 i_dir::iterator* SMBShares::GetEntryIteratorById(const file_identifier* id) {
@@ -379,10 +320,7 @@ i_dir::iterator* SMBShares::GetEntryIteratorById(const file_identifier* id) {
 }
 
 i_dir::iterator* SMBShares::GetSelfIterator() {
-  Common::Error e;
-  i_dir::iterator* it = Network::PositionedIterator(NetworkBrowser(), host_, Network::kKindHost, e);
-  if (!it) ReplaceError(e);
-  return it;
+  return Network::EntryOf(*this, NetworkBrowser(), host_, Common::NoError, Network::kKindHost);
 }
 
 uint32_t SMBShares::CompareLocation(i_dir* other) {
@@ -392,7 +330,7 @@ uint32_t SMBShares::CompareLocation(i_dir* other) {
   return smb && smb->Host() == host_ ? 1 : 2;
 }
 
-int32_t SMBShares::CompareNames(const file_identifier* a, const file_identifier* b) { return CompareUpper(a, b); }
+int32_t SMBShares::CompareNames(const file_identifier* a, const file_identifier* b) { return Network::CompareNames(a, b, true); }
 
 void SMBShares::GetVolumeLabel(char16_t* buffer, uint32_t size) {
   if (!buffer || size == 0) return;

@@ -143,6 +143,24 @@ using ContainerOpener = rio_dir* (*)(Common::Error& error);
 void SetNetworkContainerOpener(ContainerOpener opener);
 rio_dir* OpenNetworkContainer(Common::Error& error);
 
+// Tree paths and the two names every level answers alike ("" and ".",
+// which make `same()`); false for every other name.
+template <class Same>
+bool OpenOrdinaryName(file_object& self, const char16_t* name, rio_dir*& out, Same same) {
+  const std::u16string n = name ? name : u"";
+  if (IsTreePath(n)) {
+    Common::Error e;
+    out = OpenTreePath(n, e);
+    if (!out) self.ReplaceError(e.Failed() ? e : Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound));
+    return true;
+  }
+  if (n.empty() || n == u".") {
+    out = same();
+    return true;
+  }
+  return false;
+}
+
 // Unmounts every share still mounted; what the library's unload does.
 void DestroyMounts();
 
