@@ -34,13 +34,15 @@ void ShareMountable::Teardown() {
 
 std::string ShareMountable::GetMountPoint() { return mountPoint_; }
 
+// The error has a lock of its own: Mount and Unmount record theirs while
+// the state's lock is held.
 void ShareMountable::SetError(const Common::Error& e) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(errorMutex_);
   error_ = e;
 }
 
 Common::Error ShareMountable::TakeError() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(errorMutex_);
   Common::Error e = error_;
   error_ = Common::NoError;
   return e;
@@ -52,15 +54,15 @@ bool ShareMountable::IsMounted() {
 }
 
 bool ShareMountable::Acquire(Common::Error& error) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!mounted_) {
-    error_ = Common::NoError;
-    lock.unlock();
+    // Mounted under the lock: two first users must not mount twice, nor
+    // the watcher unmount in between.
+    TakeError();
     const bool ok = Mount();
-    lock.lock();
     if (!ok) {
-      error = error_.Failed() ? error_ : Common::Error(COMMON_LINE_TAG, kErrNotReady, u"The drive is not ready.");
-      error_ = Common::NoError;
+      const Common::Error own = TakeError();
+      error = own.Failed() ? own : Common::Error(COMMON_LINE_TAG, kErrNotReady, u"The drive is not ready.");
       return false;
     }
     mounted_ = true;
@@ -92,7 +94,7 @@ void ShareMountable::Control(void* request) {
   if (code == ControlCode('D', 'M', 'N', 'T')) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (mounted_ && Unmount()) mounted_ = false;
-    if (mounted_) error_ = Common::Error(COMMON_LINE_TAG, kErrBusy, u"The device is busy.");
+    if (mounted_) SetError(Common::Error(COMMON_LINE_TAG, kErrBusy, u"The device is busy."));
     return;
   }
   if (code == ControlCode('G', 'F', 'S', 'T')) {

@@ -56,6 +56,7 @@ class ShareMountable {
   bool stopping_ = false;
   uint32_t users_ = 0;
   std::thread watcher_;
+  std::mutex errorMutex_;
   Common::Error error_;
 };
 
