@@ -215,3 +215,33 @@ TEST(SmbChangeNotices, ChangesWhileWorkgroupListsComeAndGoReachOnlyLiveOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetworkHostCommands, FailuresNameTheShareAndExitNonZeroWithoutShowingAPassword) {
+  struct Case {
+    const char* where;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"smb://someone:s3cret-word@NOHOST/share", "smb://someone:***@NOHOST/share"},
+      {"\\\\NOHOST\\share\\", "\\\\NOHOST\\share\\"},
+      {"nfs://", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const auto r = TestSupport::RunProgram({"env", "HALLORN_MANIFEST=", "CORVANE_NFS_RESPONDERS=", "MESKIV_SMB_HOSTS=",
+                                            CORVANE_TEST_HOST, "net-ls", c.where});
+    if (!c.named) {
+      EXPECT_EQ(r.status, 0);  // no server answers: an empty list
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(std::string("net-ls: ") + c.named + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret-word"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
