@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -345,8 +346,12 @@ void SMBShares::Control(void* request) {
   uint32_t code = 0;
   std::memcpy(&code, request, sizeof code);
   if (code != ControlCode('S', 'P', 'W', 'D')) return ronly_dir::Control(request);
-  if (!ApplySetPassword(static_cast<SetPasswordRequest*>(request), host_))
-    ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported));
+  // Stored for this list's host, then the host listed once with them; the
+  // request itself answers no error.
+  if (ApplySetPassword(static_cast<SetPasswordRequest*>(request), host_)) {
+    Common::Error ignored;
+    delete NetworkBrowser().ShareIterator(host_, ignored);
+  }
 }
 
 // ---- the URI
@@ -394,25 +399,27 @@ rio_dir* OpenUri(const std::u16string& uri, Common::Error& error) {
 }
 
 Common::Error SetPassword(const SetPasswordRequest* request) {
-  Common::Error failure = Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
-  if (!request || !request->user || !request->password) return failure;
+  const Common::Error refused = Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (!request || !request->user || !request->password) return refused;
   BrowseNode* host = nullptr;
-  if (request->path) {
-    std::u16string path = request->path;
-    std::size_t at = StartsWith(path, u"smb://") ? 6 : 0;
-    while (at < path.size() && (path[at] == u'/' || path[at] == u'\\')) ++at;
-    std::size_t end = path.find_first_of(u"/\\", at);
-    std::u16string name = path.substr(at, end == std::u16string::npos ? std::u16string::npos : end - at);
+  std::u16string rest;
+  const std::u16string path = request->path ? request->path : u"";
+  if (StartsWith(path, u"smb://")) {
+    const std::size_t end = path.find(u'/', 6);
+    std::u16string name = path.substr(6, end == std::u16string::npos ? std::u16string::npos : end - 6);
     const std::size_t atSign = name.find(u'@');
     if (atSign != std::u16string::npos) name.erase(0, atSign + 1);
-    Common::ToUpper(name);
-    if (!name.empty()) {
-      host = NetworkBrowser().ResolveHost(name, nullptr);
-      // Never stored as everybody's when the host is unknown.
-      if (!host) return failure;
-    }
+    if (end != std::u16string::npos) rest = path.substr(end + 1);
+    host = name.empty() ? nullptr : NetworkBrowser().ResolveHost(name, nullptr);
+    // A host nobody knows gets nothing: never everybody's credentials.
+    if (!host) return refused;
   }
-  return ApplySetPassword(request, host) ? Common::NoError : failure;
+  if (!ApplySetPassword(request, host)) return refused;
+  if (!host || rest.empty()) return Common::NoError;
+  // The share (and path) named after the host, opened once to check them.
+  SMBShares shares(host);
+  std::unique_ptr<rio_dir> opened(shares.OpenDirectory(rest.c_str()));
+  return opened ? Common::NoError : shares.TakeError();
 }
 
 }  // namespace SMBHandler

@@ -253,9 +253,23 @@ TEST_F(SmbAgainstSmbd, PasswordsOpenTheUserShareAndReachOnlyTheirHostAndTheMount
   std::unique_ptr<rio_dir> mine(shares->OpenDirectory(u"mine"));
   ASSERT_TRUE(mine) << shares->LastError().Code();
   EXPECT_EQ(std::u16string(mine->GetPath()), u"smb://127.0.0.1/mine/");
+  // Without a password nothing is stored: the host keeps its login.
   SetPasswordRequest nullPassword{ControlCode('S', 'P', 'W', 'D'), u"x", nullptr, nullptr};
   shares->Control(&nullPassword);
-  EXPECT_EQ(shares->TakeError().Code(), Common::kErrNotSupported);
+  EXPECT_FALSE(shares->TakeError().Failed());
+  Network::Credentials kept;
+  ASSERT_TRUE(Network::NetworkBrowser().GetCredentials(static_cast<SMBHandler::SMBShares*>(shares.get())->Host(), kept));
+  EXPECT_EQ(kept.user, u"nobody");
+  // Through the workgroups, the share after the host is checked with them;
+  // a host nobody knows gets none.
+  SMBHandler::SMBWorkgroups groups;
+  SetPasswordRequest checked{ControlCode('S', 'P', 'W', 'D'), u"nobody", password.c_str(), u"smb://127.0.0.1/mine"};
+  groups.Control(&checked);
+  EXPECT_FALSE(groups.TakeError().Failed());
+  SetPasswordRequest stranger{ControlCode('S', 'P', 'W', 'D'), u"u", u"p", u"smb://NOHOST/x"};
+  groups.Control(&stranger);
+  EXPECT_EQ(groups.TakeError().Code(), Common::kErrNotSupported);
+  EXPECT_FALSE(Network::NetworkBrowser().GetDefaultCredentials(kept) && kept.password == u"p");
 
   // "LGNI": the host's own login, in one UTF-8 block.
   SMBHandler::LoginInfoRequest login{};
