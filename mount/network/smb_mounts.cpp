@@ -24,7 +24,13 @@ std::map<BrowseNode*, SMBMount*>& Mounts() {
   return *table;
 }
 
-bool g_loginsAlive = true;
+// At unload every share still mounted is unmounted; the browser's mount
+// directories stay for the browser.
+struct Unload {
+  ~Unload() {
+    DestroyMounts();
+  }
+} g_unload;
 
 std::string Narrow(const std::u16string& text) {
   std::string out;
@@ -170,9 +176,9 @@ bool AnswerLoginInfo(LoginInfoRequest* request, BrowseNode* host) {
 }
 
 Common::Error OnLoginRequest(BrowseNode*, const std::u16string&) {
-  // No per-thread login handler is ever registered in this program: the
-  // credentials come from "SPWD" and from the URIs' user information.
-  (void)g_loginsAlive;
+  // Canceled: no per-thread login handler is ever registered in this
+  // program; the credentials come from "SPWD" and from the URIs' user
+  // information.
   return Common::FileError(COMMON_LINE_TAG, Common::kErrAccessDenied);
 }
 
