@@ -12,6 +12,8 @@
 #include "component/diskmanager/detail/routine_frame.h"
 #include "component/facade/facade_errors.h"
 #include "hostlibs/dravenel/component_host.h"
+#include "mount/network/share_routing.h"
+#include "mount/network/smb_tree.h"
 #include "resizer/framework/processor_factory.h"
 
 namespace DiskManagementEx {
@@ -53,6 +55,7 @@ void DiskManagerLocal::Construct() {
   RegisterInterface<ComponentManagement::FileTreeAccess>();
   RegisterInterface<FileManagement::VfsOpener>();
   RegisterInterface<ComponentManagement::DriveTreeAccess>();
+  RegisterInterface<ComponentManagement::NetworkTreeAccess>();
   executor_ = Zoapi::Executor::GetInstance();
   mainObserver_.reset(new ObserverWrapper(static_cast<Zoapi::MainObserver*>(this)));
   executor_->AddMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
@@ -105,5 +108,14 @@ Common::Error DiskManagerLocal::SetRestoreOptions(const View&, const RestoreOpti
 }
 
 Common::Error DiskManagerLocal::SetCheckpoint(View&, const std::u16string&) { return Common::Error(); }
+
+Common::Error DiskManagerLocal::OpenNetworkDirectory(const std::u16string& where, boost::shared_ptr<rio_dir>& dir) {
+  Common::Error error;
+  rio_dir* opened = SMBHandler::IsTreePath(where) ? SMBHandler::OpenTreePath(where, error)
+                                                   : SmbNfs::OpenNetworkPath(where, error);
+  if (!opened) return error.Failed() ? error : Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  dir.reset(opened);
+  return Common::NoError;
+}
 
 }  // namespace DiskManagementEx

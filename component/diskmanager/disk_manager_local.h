@@ -16,6 +16,7 @@
 #include "component/codecs/context_codec.h"
 #include "component/entry/drive_tree_access.h"
 #include "component/entry/file_tree_access.h"
+#include "component/entry/network_tree_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
 #include "component/diskmanager/vfs_provider_registry.h"
 #include "component/facade/views_cache.h"
@@ -58,7 +59,8 @@ class DiskManagerLocal : public DiskManagerComponent,
                          public DiskManagerMounter,
                          public ComponentManagement::FileTreeAccess,
                          public FileManagement::VfsOpener,
-                         public ComponentManagement::DriveTreeAccess {
+                         public ComponentManagement::DriveTreeAccess,
+                         public ComponentManagement::NetworkTreeAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -107,6 +109,7 @@ class DiskManagerLocal : public DiskManagerComponent,
   // The VFS of a URI from the registered providers.
   Common::Error OpenVfs(const std::u16string& uri, std::unique_ptr<FileManagement::VFS>& vfs) override;
   Common::Error OpenDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) override;
+  Common::Error OpenNetworkDirectory(const std::u16string& where, boost::shared_ptr<rio_dir>& dir) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

@@ -23,6 +23,7 @@
 #include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/vfs_commands.h"
 #include "hostlibs/host/link_commands.h"
+#include "hostlibs/host/net_commands.h"
 #include "hostlibs/host/fat_label.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/gpt_copies.h"
@@ -846,6 +847,10 @@ const Command kCommands[] = {
      BackupEntry},
     {"restore", "--disk N --partition P ARCHIVE PATH [--commit]: restore an archived entry as PATH", RestoreEntry},
     {"vfs-ls", "URI [-l] [-R] [--disk N --partition P]: list the place an avfs:/dmx URI names", VfsList},
+    // Network shares.
+    {"net-ls", "WHERE [-l]: list a share URI (smb://..., nfs://...) or a network path (net, \\\\HOST\\share)",
+     NetList},
+    {"net-cat", "WHERE FILE: print a file of a share directory", NetCat},
     // Links and what an entry carries besides its data.
     {"ln", "--disk N --partition P [-s] TARGET PATH [--commit]: make a hard or (-s) symbolic link", MakeLink},
     {"chmod", "--disk N --partition P MODE PATH [--commit]: set an entry's permission bits (octal)", ChangeMode},

@@ -4,6 +4,10 @@
 // them back, events wait and are delivered on release, in order.
 #include <stdint.h>
 
+#include <string>
+
+#include "hostlibs/meskiv/smb_browser.h"
+
 #define MESKIV_API __attribute__((visibility("default")))
 
 // One event of the snapshot driver: 32 bytes, the type first. An array of
@@ -26,6 +30,12 @@ class MESKIV_API HostServices {
   static void ReleaseCallbacks();
   // True when an interface other than the loopback one is up.
   static bool HasNetwork();
+  // The SMB network browser, built on first use.
+  static MeskivSmb::Browser* NetworkBrowser();
+  // IPv4 only: the dotted address of a name, or empty.
+  static bool AddressOf(const char* name, std::string& address);
+  // The name of a dotted address, or empty.
+  static bool NameOf(const char* address, std::string& name);
 };
 
 extern "C" {
@@ -38,4 +48,7 @@ MESKIV_API uint32_t MeskivFrostapCallbackCount(void);
 // Test hook: HasNetwork answers `present` (0 or 1) from now on; -1 asks the
 // machine again.
 MESKIV_API void MeskivSetNetworkPresent(int present);
+// Test hook: more SMB hosts, in the form of MESKIV_SMB_HOSTS; a host named
+// again takes the new port.
+MESKIV_API void MeskivAddSmbHosts(const char* hosts);
 }
