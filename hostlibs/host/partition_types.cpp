@@ -25,11 +25,6 @@ const Alias kAliases[] = {
     {"raid", "R", 0xFD, "A19D880F-05FC-4D3B-A006-743F0F84911E"},
 };
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
-}
 
 bool IsHex(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
@@ -48,6 +43,12 @@ bool IsGuid(const std::string& text) {
 
 }  // namespace
 
+std::string AsciiLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return text;
+}
+
 bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 bool ParsePartitionType(const std::string& label, const std::string& text, PartitionType& type, std::string& why) {
@@ -58,7 +59,7 @@ bool ParsePartitionType(const std::string& label, const std::string& text, Parti
     return false;
   }
   for (const Alias& alias : kAliases) {
-    if (Lower(text) != alias.name && !(alias.shortcut && text == alias.shortcut)) continue;
+    if (AsciiLower(text) != alias.name && !(alias.shortcut && text == alias.shortcut)) continue;
     if (dos ? alias.mbr < 0 : alias.gpt == nullptr) {
       why = "type \"" + text + "\" has no form on a " + label + " disk";
       return false;
@@ -70,7 +71,7 @@ bool ParsePartitionType(const std::string& label, const std::string& text, Parti
     return true;
   }
   if (dos) {
-    std::string digits = Lower(text);
+    std::string digits = AsciiLower(text);
     if (digits.rfind("0x", 0) == 0) digits.erase(0, 2);
     if (IsHex(digits) && digits.size() <= 2) {
       type.mbr = static_cast<uint8_t>(std::strtoul(digits.c_str(), nullptr, 16));

@@ -7,6 +7,9 @@
 
 namespace Host {
 
+// The text with A to Z as a to z, other bytes unchanged.
+std::string AsciiLower(std::string text);
+
 struct PartitionType {
   uint8_t mbr = 0;   // dos tables
   std::string gpt;   // gpt tables: the type GUID, upper case

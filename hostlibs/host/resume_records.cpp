@@ -1,5 +1,7 @@
 #include "hostlibs/host/resume_records.h"
 
+#include "hostlibs/host/partition_types.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -75,11 +77,6 @@ std::vector<Storage> StoragesOf(const std::vector<DiskListing>& disks) {
   return storages;
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // A dos signature as a number, from "0x1234abcd"; false when it is none.
 bool DosSignature(const std::string& text, uint64_t& value) {
@@ -105,7 +102,7 @@ bool SameTable(const std::string& tableId, const DiskListing& disk) {
     uint64_t recorded = 0, found = 0;
     return DosSignature(id, recorded) && DosSignature(disk.identifier, found) && recorded == found;
   }
-  return !id.empty() && Lower(id) == Lower(disk.identifier);
+  return !id.empty() && AsciiLower(id) == AsciiLower(disk.identifier);
 }
 
 std::string TableOf(const DiskListing& disk) {

@@ -22,7 +22,7 @@ class NFSHosts final : public Network::ronly_dir {
   const char16_t* GetPath() override { return u"nfs://"; }
   uint32_t CompareLocation(i_dir* other) override;
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
-  void EnableNotification(file_object*) override { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
+  void EnableNotification(i_dir::notification*) override { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
   uint32_t GetDriveType() override { return Network::kKindNetwork; }
 };
 
@@ -39,7 +39,7 @@ class NFSExports final : public Network::ronly_dir {
   const char16_t* GetPath() override { return path_.c_str(); }
   uint32_t CompareLocation(i_dir* other) override;
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
-  void EnableNotification(file_object*) override { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
+  void EnableNotification(i_dir::notification*) override { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
   uint32_t GetDriveType() override { return Network::kKindHost; }
   Network::BrowseNode* Host() const { return host_; }
 

@@ -87,6 +87,7 @@ SMBWorkgroups::~SMBWorkgroups() {
   std::lock_guard<std::recursive_mutex> lock(HandlerLock());
   Registrations().erase(this);
   Alive().erase(this);
+  if (listener_) listener_->Release();
 }
 
 rio_dir* SMBWorkgroups::OpenDirectory(const char16_t* name) {
@@ -171,9 +172,11 @@ void SMBWorkgroups::Control(void* request) {
   if (e.Failed()) ReplaceError(e);
 }
 
-void SMBWorkgroups::EnableNotification(file_object* listener) {
+void SMBWorkgroups::EnableNotification(i_dir::notification* listener) {
   std::lock_guard<std::recursive_mutex> lock(HandlerLock());
-  listener_ = dynamic_cast<ChangeListener*>(listener);
+  if (listener) listener->AddRef();
+  if (listener_) listener_->Release();
+  listener_ = listener;
   if (listener_)
     Registrations().insert(this);
   else
@@ -198,7 +201,7 @@ void OnBrowserChange() {
     std::lock_guard<std::recursive_mutex> lock(HandlerLock());
     if (!Alive().count(dir) || !dir->listener_) continue;
     SMBWorkgroups fresh;
-    dir->listener_->OnChange(&fresh);
+    dir->listener_->OnChange(fresh);
   }
 }
 
@@ -260,7 +263,7 @@ uint32_t SMBHosts::CompareLocation(i_dir* other) {
 
 int32_t SMBHosts::CompareNames(const file_identifier* a, const file_identifier* b) { return Network::CompareNames(a, b, true); }
 
-void SMBHosts::EnableNotification(file_object*) { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
+void SMBHosts::EnableNotification(i_dir::notification*) { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
 
 // ---- shares
 

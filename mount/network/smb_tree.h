@@ -35,12 +35,9 @@ struct LoginInfoRequest {
   char* block;
 };
 
-// Told about a change of the network; `fresh` is a new workgroup list the
-// listener may keep only for the call.
-class ChangeListener : public virtual file_object {
- public:
-  virtual void OnChange(i_dir* fresh) = 0;
-};
+// Told about a change of the network; the directory it gets is a new
+// workgroup list the listener may keep only for the call.
+using ChangeListener = i_dir::notification;
 
 class SMBWorkgroups final : public Network::ronly_dir {
  public:
@@ -58,9 +55,9 @@ class SMBWorkgroups final : public Network::ronly_dir {
   uint32_t CompareLocation(i_dir* other) override;
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
   void Control(void* request) override;
-  void EnableNotification(file_object* listener) override;
+  void EnableNotification(i_dir::notification* listener) override;
   // Waits for the next notice again, with the same listener.
-  void RearmNotification();
+  void RearmNotification() override;
   uint32_t GetDriveType() override { return Network::kKindNetwork; }
 
   ChangeListener* listener_ = nullptr;
@@ -79,7 +76,7 @@ class SMBHosts final : public Network::ronly_dir {
   const char16_t* GetPath() override { return nullptr; }
   uint32_t CompareLocation(i_dir* other) override;
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
-  void EnableNotification(file_object* listener) override;
+  void EnableNotification(i_dir::notification* listener) override;
   uint32_t GetDriveType() override { return Network::kKindWorkgroup; }
   Network::BrowseNode* Workgroup() const { return workgroup_; }
 

@@ -181,7 +181,7 @@ namespace {
 
 class CountingListener final : public SMBHandler::ChangeListener {
  public:
-  void OnChange(i_dir*) override { ++notices; }
+  void OnChange(i_dir&) override { ++notices; }
   std::atomic<int> notices{0};
 };
 

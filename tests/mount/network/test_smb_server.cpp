@@ -53,9 +53,9 @@ std::unique_ptr<rio_dir> Open(const std::string& uri, uint32_t& code) {
 
 class Listener final : public SMBHandler::ChangeListener {
  public:
-  void OnChange(i_dir* fresh) override {
+  void OnChange(i_dir& fresh) override {
     ++notices;
-    EXPECT_EQ(std::u16string(fresh->GetPath()), u"smb://");
+    EXPECT_EQ(std::u16string(fresh.GetPath()), u"smb://");
   }
   int notices = 0;
 };
