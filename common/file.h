@@ -2,6 +2,7 @@
 // File abstraction bases. Every file-like object keeps a sticky last error:
 // operations never throw, do nothing while an error is recorded, and the
 // caller looks at the error after a sequence of calls.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ constexpr uint32_t kErrFileOpen = 0x40007;
 constexpr uint32_t kErrFileDelete = 0x40008;
 constexpr uint32_t kErrFileRename = 0x40009;
 constexpr uint32_t kErrFileCreate = 0x4000A;
+constexpr uint32_t kErrNotReady = 0x4000B;
 constexpr uint32_t kErrReadOnly = 0x4000C;
 constexpr uint32_t kErrFileCorrupted = 0x4000D;
 constexpr uint32_t kErrNotSupported = 0x4000E;
@@ -129,6 +131,8 @@ class rio_dir;
 class i_dir : public virtual file_object {
  public:
   class iterator;
+  class notification;
+  class companion_maker;
 
   virtual ri_file* OpenFile(const char16_t* name, bool noLock) = 0;
   virtual ri_file* OpenFileAt(const iterator* entry, bool noLock) = 0;
@@ -157,8 +161,18 @@ class i_dir : public virtual file_object {
   virtual char16_t GetSeparator() { return u'\\'; }
   virtual uint32_t GetReserved() { return 0; }
   void Control(void* request) override;
-  virtual void EnableNotification(file_object* listener);
-  virtual void DisableNotification() {}
+  // Registers `sink` (null withdraws it) and arms one call: the next change
+  // is told once, later ones only after RearmNotification. The directory
+  // holds a reference on the sink it keeps.
+  virtual void EnableNotification(notification* sink);
+  virtual void RearmNotification() {}
+  // 137: a directory of no more specific kind.
+  virtual uint32_t GetDriveType() { return 137; }
+  // True only for directories of the host's own file tree.
+  virtual bool IsHostFileSystem() { return false; }
+  // This directory opened again and, when `maker` is given, the companion it
+  // makes; (null, null) with 0x40006 when the companion cannot be made.
+  virtual std::pair<ri_dir*, void*> DuplicateWith(companion_maker* maker, uint32_t word);
   // The directory holding the entry (this one, opened again) and a copy of
   // its identifier; two nulls on failure.
   virtual std::pair<ri_dir*, file_identifier*> LocateEntry(const file_identifier* id);
@@ -194,7 +208,7 @@ class i_dir::iterator : public virtual file_object {
   virtual const char16_t* GetName() = 0;
   virtual const char16_t* GetShortName() { return nullptr; }
   virtual const char16_t* GetDisplayName() { return GetName(); }
-  virtual uint64_t GetReserved7() { return 0; }
+  virtual const char16_t* GetPrincipalName() { return nullptr; }
   virtual uint64_t GetSize() = 0;
   virtual uint64_t GetAllocatedSize() { return GetSize(); }
   virtual uint32_t GetKind() = 0;
@@ -212,13 +226,40 @@ class i_dir::iterator : public virtual file_object {
   virtual uint32_t GetLinkCount() { return 1; }
   virtual uint32_t GetDeviceMajor() { return 0; }
   virtual uint32_t GetDeviceMinor() { return 0; }
-  virtual uint32_t GetDriveType() { return 1; }
+  // 1; containers of other entries answer 2.
+  virtual uint32_t GetSubdirectoriesFlag() { return 1; }
   virtual uint64_t GetFileId() { return 0; }
   virtual const char16_t* GetLinkTarget() { return nullptr; }
   // True when GetName gives the entry's whole name (no NUL cut it short)
   // and an open at this iterator takes that very entry, so a walk need not
   // look the name up again to be sure of it; false when not known.
   virtual bool IsNameWhole() { return false; }
+};
+
+// A sink for change notices, reference counted: the last Release deletes
+// it. OnChange runs on the watching thread; `changed` is valid only during
+// the call.
+class i_dir::notification {
+ public:
+  notification() = default;
+  notification(const notification&) = delete;
+  notification& operator=(const notification&) = delete;
+  virtual void OnChange(i_dir& changed) = 0;
+  virtual ~notification() = default;
+  void AddRef() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  std::atomic<uint32_t> references_{1};
+};
+
+// What DuplicateWith asks for a companion object.
+class i_dir::companion_maker {
+ public:
+  virtual ~companion_maker() = default;
+  virtual void* MakeCompanion() = 0;
 };
 
 // The writable side of a directory. `attr` points at a caller's attribute

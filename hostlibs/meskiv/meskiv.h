@@ -38,4 +38,9 @@ MESKIV_API uint32_t MeskivFrostapCallbackCount(void);
 // Test hook: HasNetwork answers `present` (0 or 1) from now on; -1 asks the
 // machine again.
 MESKIV_API void MeskivSetNetworkPresent(int present);
+// The local tree's file calls: open, close and fcntl's F_SETLK64 and
+// F_SETLKW64 on a `struct flock64`; -1 (non-zero) with errno on failure.
+MESKIV_API int HostOpen(const char* path, int flags, unsigned mode);
+MESKIV_API int HostClose(int fd);
+MESKIV_API int HostRangeLock(int fd, int command, void* lock);
 }

@@ -73,7 +73,7 @@ TEST(WritableInterfaces, NotSupportedDefaultsReplaceTheLastError) {
       {"CreateNode", [&] { dir.CreateNode(u"a", 3, 0644, 0, 0); }},
       {"Control", [&] { uint32_t request[2] = {0x11223344, 0}; dir.Control(request); }},
       {"writable half's Control", [&] { uint32_t request[2] = {0x11223344, 0}; static_cast<o_dir&>(dir).Control(request); }},
-      {"EnableNotification", [&] { dir.EnableNotification(&dir); }},
+      {"EnableNotification", [&] { dir.EnableNotification(nullptr); }},
       {"OpenSpecialDirectory", [&] { EXPECT_EQ(dir.OpenSpecialDirectory(3), nullptr); }},
   };
   for (const auto& call : calls) {
@@ -107,7 +107,8 @@ TEST(WritableInterfaces, ReadSideDefaults) {
   EXPECT_EQ(it.GetShortName(), nullptr);
   EXPECT_EQ(it.GetAllocatedSize(), 42u);
   EXPECT_EQ(it.GetLinkCount(), 1u);
-  EXPECT_EQ(it.GetDriveType(), 1u);
+  EXPECT_EQ(it.GetSubdirectoriesFlag(), 1u);
+  EXPECT_EQ(it.GetPrincipalName(), nullptr);
   for (uint32_t word : {it.GetAttributes(), it.GetMode(), it.GetUid(), it.GetGid()}) EXPECT_EQ(word, 0xFFFFFFFFu);
   EXPECT_EQ(it.GetModificationTime() + it.GetChangeTime() + it.GetCreationTime() + it.GetAccessTime(), 0u);
   EXPECT_FALSE(it.IsHidden());
