@@ -182,7 +182,8 @@ TEST(PosixFile, InodeFlagsChangeOnlyTheCarriedBits) {
   EXPECT_EQ(get.flags, before & 0xFFFC7F00u);
   const RunResult shown = RunProgram({"lsattr", "-d", tmp / "f"});
   if (shown.status == 0) {
-    EXPECT_EQ(shown.out.find('d'), std::string::npos) << shown.out;
+    const std::string flagsField = shown.out.substr(0, shown.out.find(' '));
+    EXPECT_EQ(flagsField.find('d'), std::string::npos) << shown.out;
   }
 }
 
