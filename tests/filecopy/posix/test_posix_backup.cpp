@@ -176,6 +176,58 @@ TEST(PosixBackup, RealAttributesAndAKeptCapability) {
   EXPECT_EQ(Attr(target, "security.capability"), "<none>");
 }
 
+// An access list in the kernel's attribute form: version 2, then (tag,
+// permissions, id) entries.
+std::string AccessList(uint32_t userId) {
+  std::string acl(4, '\0');
+  Common::PutLE32(&acl[0], 2);
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, 0xFFFFFFFFu}, {0x02, 4, userId}, {0x04, 4, 0xFFFFFFFFu}, {0x10, 4, 0xFFFFFFFFu},
+                 {0x20, 4, 0xFFFFFFFFu}};
+  for (const auto& e : entries) {
+    char raw[8];
+    Common::PutLE16(raw, e.tag);
+    Common::PutLE16(raw + 2, e.perm);
+    Common::PutLE32(raw + 4, e.id);
+    acl.append(raw, sizeof raw);
+  }
+  return acl;
+}
+
+// getfattr's dump of every attribute, without the line naming the file.
+std::string Dump(const std::string& path) {
+  const RunResult r = RunProgram({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", path});
+  std::string out;
+  size_t at = r.out.find('\n');
+  return at == std::string::npos ? r.out : r.out.substr(at + 1);
+}
+
+TEST(PosixBackup, AccessListsTravelAsAttributes) {
+  TestSupport::TempDir tmp("posix-acl");
+  const std::string file = tmp / "file", dir = tmp / "dir", fileCopy = tmp / "file-copy", dirCopy = tmp / "dir-copy";
+  WriteAll(file, "f");
+  WriteAll(fileCopy, "");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dirCopy.c_str(), 0755), 0);
+  const std::string acl = AccessList(1234);
+  if (lsetxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists here: " << strerror(errno);
+  ASSERT_EQ(lsetxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+  for (const auto& pair : {std::make_pair(file, fileCopy), std::make_pair(dir, dirCopy)}) {
+    SCOPED_TRACE(pair.first);
+    MemoryChunk chunk;
+    ASSERT_FALSE(WriteExtendedAttributes(pair.first, chunk).Failed());
+    XAttrApplier applier(pair.second);
+    ASSERT_FALSE(applier.Apply(chunk).Failed());
+    ASSERT_FALSE(applier.Finish().Failed());
+    const std::string dumped = Dump(pair.first);
+    EXPECT_NE(dumped.find("system.posix_acl_"), std::string::npos) << dumped;
+    EXPECT_EQ(Dump(pair.second), dumped);
+  }
+}
+
 TEST(PosixBackup, ALinkCarriesItsOwnAttributes) {
   TestSupport::TempDir tmp("posix-xattr-link");
   WriteAll(tmp / "file", "f");
