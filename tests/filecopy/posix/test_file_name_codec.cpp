@@ -31,7 +31,7 @@ std::string SelfPath() {
 // Runs one test of this binary in a child under LC_ALL=`locale`.
 RunResult RunChild(const std::string& test, const std::string& locale, const std::string& folder) {
   return RunProgram({"env", "LC_ALL=" + locale, std::string(kChildFlag) + "=" + folder, SelfPath(),
-                     "--gtest_filter=" + test});
+                     "--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
 }
 
 bool InChild() { return getenv(kChildFlag) != nullptr; }
@@ -59,8 +59,9 @@ TEST(FileNameCodec, DirectPathAndEscapes) {
   EXPECT_EQ(DecodeFileNameToString(""), u"");
 }
 
-// Child: the codec's answers under the locale it was started with.
-TEST(FileNameCodec, ChildDecodesAndEncodes) {
+// Child (run only by the test below, under a locale of its choosing): the
+// codec's answers under the locale it was started with.
+TEST(FileNameCodec, DISABLED_ChildDecodesAndEncodes) {
   if (!InChild()) GTEST_SKIP() << "child-only";
   const std::string locale = getenv("LC_ALL") ? getenv("LC_ALL") : "";
   // Before anything has opened the converter, escapes go back to their
@@ -87,7 +88,7 @@ TEST(FileNameCodec, ChildDecodesAndEncodes) {
 
 // Child: every hostile name lists, reopens by identifier and, under C,
 // renames and deletes.
-TEST(FileNameCodec, ChildWalksHostileNames) {
+TEST(FileNameCodec, DISABLED_ChildWalksHostileNames) {
   if (!InChild()) GTEST_SKIP() << "child-only";
   const std::string folder = getenv(kChildFlag);
   const bool plain = std::string(getenv("LC_ALL")) == "C";
@@ -138,9 +139,9 @@ TEST(FileNameCodec, HostileNamesUnderEachLocale) {
     SCOPED_TRACE(locale);
     TestSupport::TempDir tmp("posix-codec");
     for (const std::string& name : HostileNames()) WriteAll(tmp / name, name);
-    const RunResult codec = RunChild("FileNameCodec.ChildDecodesAndEncodes", locale, tmp.Path());
+    const RunResult codec = RunChild("FileNameCodec.DISABLED_ChildDecodesAndEncodes", locale, tmp.Path());
     EXPECT_EQ(codec.status, 0) << codec.out;
-    const RunResult walk = RunChild("FileNameCodec.ChildWalksHostileNames", locale, tmp.Path());
+    const RunResult walk = RunChild("FileNameCodec.DISABLED_ChildWalksHostileNames", locale, tmp.Path());
     EXPECT_EQ(walk.status, 0) << walk.out;
     const RunResult left = RunProgram({"find", tmp.Path(), "-mindepth", "1"});
     if (locale == "C") EXPECT_EQ(left.out, "") << "renamed and deleted";
