@@ -24,6 +24,7 @@ const FileMessage kFileMessages[] = {
     {kErrFileDelete, 3490, nullptr},
     {kErrFileRename, 3491, nullptr},
     {kErrFileCreate, 3446, nullptr},
+    {kErrNotReady, 0, u"The drive is not ready."},
     {kErrFileCorrupted, 3445, nullptr},
     {kErrReadOnly, 3484, nullptr},
     {kErrNotSupported, 3524, nullptr},
@@ -98,11 +99,23 @@ void i_dir::Control(void*) { RecordNotSupported(COMMON_LINE_TAG); }
 void i_dir::EnableNotification(notification*) { RecordNotSupported(COMMON_LINE_TAG); }
 
 void i_dir::RearmNotification() { RecordNotSupported(COMMON_LINE_TAG); }
+std::pair<ri_dir*, void*> i_dir::DuplicateWith(companion_maker* maker, uint32_t) {
+  ri_dir* here = OpenDirectory(u".");
+  if (HasError() || maker == nullptr) return {here, nullptr};
+  void* companion = maker->MakeCompanion();
+  if (companion == nullptr) {
+    delete here;
+    ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory));
+    return {nullptr, nullptr};
+  }
+  return {here, companion};
+}
 
 std::pair<ri_dir*, file_identifier*> i_dir::LocateEntry(const file_identifier* id) {
   ri_dir* here = OpenDirectory(u".");
-  if (here == nullptr) return {nullptr, nullptr};
-  file_identifier* copy = id != nullptr ? id->Clone() : nullptr;
+  // Without an identifier the directory alone is the answer.
+  if (here == nullptr || id == nullptr) return {here, nullptr};
+  file_identifier* copy = id->Clone();
   if (copy == nullptr) {
     // Nothing half-made leaves: the directory just opened goes too.
     delete here;

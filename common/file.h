@@ -22,6 +22,7 @@ constexpr uint32_t kErrFileOpen = 0x40007;
 constexpr uint32_t kErrFileDelete = 0x40008;
 constexpr uint32_t kErrFileRename = 0x40009;
 constexpr uint32_t kErrFileCreate = 0x4000A;
+constexpr uint32_t kErrNotReady = 0x4000B;
 constexpr uint32_t kErrReadOnly = 0x4000C;
 constexpr uint32_t kErrFileCorrupted = 0x4000D;
 constexpr uint32_t kErrNotSupported = 0x4000E;
@@ -131,6 +132,7 @@ class i_dir : public virtual file_object {
  public:
   class iterator;
   class notification;
+  class companion_maker;
 
   virtual ri_file* OpenFile(const char16_t* name, bool noLock) = 0;
   virtual ri_file* OpenFileAt(const iterator* entry, bool noLock) = 0;
@@ -166,7 +168,11 @@ class i_dir : public virtual file_object {
   // holds a reference on the sink it keeps.
   virtual void EnableNotification(notification* sink);
   virtual void RearmNotification();
-  virtual void DisableNotification() {}
+  // True only for directories of the host's own file tree.
+  virtual bool IsHostFileSystem() { return false; }
+  // This directory opened again and, when `maker` is given, the companion it
+  // makes; (null, null) with 0x40006 when the companion cannot be made.
+  virtual std::pair<ri_dir*, void*> DuplicateWith(companion_maker* maker, uint32_t word);
   // The directory holding the entry (this one, opened again) and a copy of
   // its identifier; two nulls on failure.
   virtual std::pair<ri_dir*, file_identifier*> LocateEntry(const file_identifier* id);
@@ -202,7 +208,7 @@ class i_dir::iterator : public virtual file_object {
   virtual const char16_t* GetName() = 0;
   virtual const char16_t* GetShortName() { return nullptr; }
   virtual const char16_t* GetDisplayName() { return GetName(); }
-  virtual uint64_t GetReserved7() { return 0; }
+  virtual const char16_t* GetPrincipalName() { return nullptr; }
   virtual uint64_t GetSize() = 0;
   virtual uint64_t GetAllocatedSize() { return GetSize(); }
   virtual uint32_t GetKind() = 0;
@@ -220,7 +226,8 @@ class i_dir::iterator : public virtual file_object {
   virtual uint32_t GetLinkCount() { return 1; }
   virtual uint32_t GetDeviceMajor() { return 0; }
   virtual uint32_t GetDeviceMinor() { return 0; }
-  virtual uint32_t GetDriveType() { return 1; }
+  // 1; containers of other entries answer 2.
+  virtual uint32_t GetSubdirectoriesFlag() { return 1; }
   virtual uint64_t GetFileId() { return 0; }
   virtual const char16_t* GetLinkTarget() { return nullptr; }
   // True when GetName gives the entry's whole name (no NUL cut it short)
@@ -246,6 +253,13 @@ class i_dir::notification {
 
  private:
   std::atomic<uint32_t> references_{1};
+};
+
+// What DuplicateWith asks for a companion object.
+class i_dir::companion_maker {
+ public:
+  virtual ~companion_maker() = default;
+  virtual void* MakeCompanion() = 0;
 };
 
 // The writable side of a directory. `attr` points at a caller's attribute

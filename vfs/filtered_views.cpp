@@ -9,7 +9,7 @@ file_identifier* IteratorDelegate::GetIdentifier() { return Relay(inner_->GetIde
 const char16_t* IteratorDelegate::GetName() { return Relay(inner_->GetName()); }
 const char16_t* IteratorDelegate::GetShortName() { return Relay(inner_->GetShortName()); }
 const char16_t* IteratorDelegate::GetDisplayName() { return Relay(inner_->GetDisplayName()); }
-uint64_t IteratorDelegate::GetReserved7() { return Relay(inner_->GetReserved7()); }
+const char16_t* IteratorDelegate::GetPrincipalName() { return Relay(inner_->GetPrincipalName()); }
 uint64_t IteratorDelegate::GetSize() { return Relay(inner_->GetSize()); }
 uint64_t IteratorDelegate::GetAllocatedSize() { return Relay(inner_->GetAllocatedSize()); }
 uint32_t IteratorDelegate::GetKind() { return Relay(inner_->GetKind()); }
@@ -26,7 +26,7 @@ uint64_t IteratorDelegate::GetReserved20() { return Relay(inner_->GetReserved20(
 uint32_t IteratorDelegate::GetLinkCount() { return Relay(inner_->GetLinkCount()); }
 uint32_t IteratorDelegate::GetDeviceMajor() { return Relay(inner_->GetDeviceMajor()); }
 uint32_t IteratorDelegate::GetDeviceMinor() { return Relay(inner_->GetDeviceMinor()); }
-uint32_t IteratorDelegate::GetDriveType() { return Relay(inner_->GetDriveType()); }
+uint32_t IteratorDelegate::GetSubdirectoriesFlag() { return Relay(inner_->GetSubdirectoriesFlag()); }
 uint64_t IteratorDelegate::GetFileId() { return Relay(inner_->GetFileId()); }
 const char16_t* IteratorDelegate::GetLinkTarget() { return Relay(inner_->GetLinkTarget()); }
 bool IteratorDelegate::IsNameWhole() { return Relay(inner_->IsNameWhole()); }

@@ -22,7 +22,7 @@ class IteratorDelegate : public i_dir::iterator {
   const char16_t* GetName() override;
   const char16_t* GetShortName() override;
   const char16_t* GetDisplayName() override;
-  uint64_t GetReserved7() override;
+  const char16_t* GetPrincipalName() override;
   uint64_t GetSize() override;
   uint64_t GetAllocatedSize() override;
   uint32_t GetKind() override;
@@ -39,7 +39,7 @@ class IteratorDelegate : public i_dir::iterator {
   uint32_t GetLinkCount() override;
   uint32_t GetDeviceMajor() override;
   uint32_t GetDeviceMinor() override;
-  uint32_t GetDriveType() override;
+  uint32_t GetSubdirectoriesFlag() override;
   uint64_t GetFileId() override;
   const char16_t* GetLinkTarget() override;
   bool IsNameWhole() override;

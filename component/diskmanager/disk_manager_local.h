@@ -110,6 +110,7 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error OpenVfs(const std::u16string& uri, std::unique_ptr<FileManagement::VFS>& vfs) override;
   Common::Error OpenDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) override;
   Common::Error OpenNetworkDirectory(const std::u16string& where, boost::shared_ptr<rio_dir>& dir) override;
+  Common::Error OpenLocalDirectory(const std::string& path, boost::shared_ptr<rio_dir>& root) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

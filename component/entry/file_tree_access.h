@@ -27,6 +27,10 @@ class FileTreeAccess {
   // read, other programs' holds waited for as a commit waits for them;
   // the busy error naming the disk when one is kept past the wait.
   virtual Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) = 0;
+  // A folder of this machine as a file tree, with its owners, modes,
+  // extended attributes, devices and links: an absolute path to an
+  // existing directory, or the error naming the path.
+  virtual Common::Error OpenLocalDirectory(const std::string& path, boost::shared_ptr<rio_dir>& root) = 0;
 
  protected:
   ~FileTreeAccess() = default;

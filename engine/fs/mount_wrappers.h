@@ -196,10 +196,8 @@ class DirectoryForwarder : public InterfaceWrapper<X>, protected Fields<X> {
     ErrorTransfer t = Transfer();
     wrapped_->RearmNotification();
   }
-  void DisableNotification() override {
-    ErrorTransfer t = Transfer();
-    wrapped_->DisableNotification();
-  }
+  uint32_t GetFileType() override { return wrapped_->GetFileType(); }
+  bool IsHostFileSystem() override { return wrapped_->IsHostFileSystem(); }
   std::pair<ri_dir*, file_identifier*> LocateEntry(const file_identifier* id) override {
     ErrorTransfer t = Transfer();
     const std::pair<ri_dir*, file_identifier*> found = wrapped_->LocateEntry(id);
@@ -492,7 +490,7 @@ class WrapperImpl<i_dir::iterator> : public InterfaceWrapper<i_dir::iterator>,
   const char16_t* GetName() override { return Forward([&] { return wrapped_->GetName(); }); }
   const char16_t* GetShortName() override { return Forward([&] { return wrapped_->GetShortName(); }); }
   const char16_t* GetDisplayName() override { return Forward([&] { return wrapped_->GetDisplayName(); }); }
-  uint64_t GetReserved7() override { return Forward([&] { return wrapped_->GetReserved7(); }); }
+  const char16_t* GetPrincipalName() override { return Forward([&] { return wrapped_->GetPrincipalName(); }); }
   uint64_t GetSize() override { return Forward([&] { return wrapped_->GetSize(); }); }
   uint64_t GetAllocatedSize() override { return Forward([&] { return wrapped_->GetAllocatedSize(); }); }
   uint32_t GetKind() override { return Forward([&] { return wrapped_->GetKind(); }); }
@@ -509,7 +507,7 @@ class WrapperImpl<i_dir::iterator> : public InterfaceWrapper<i_dir::iterator>,
   uint32_t GetLinkCount() override { return Forward([&] { return wrapped_->GetLinkCount(); }); }
   uint32_t GetDeviceMajor() override { return Forward([&] { return wrapped_->GetDeviceMajor(); }); }
   uint32_t GetDeviceMinor() override { return Forward([&] { return wrapped_->GetDeviceMinor(); }); }
-  uint32_t GetDriveType() override { return Forward([&] { return wrapped_->GetDriveType(); }); }
+  uint32_t GetSubdirectoriesFlag() override { return Forward([&] { return wrapped_->GetSubdirectoriesFlag(); }); }
   uint64_t GetFileId() override { return Forward([&] { return wrapped_->GetFileId(); }); }
   const char16_t* GetLinkTarget() override { return Forward([&] { return wrapped_->GetLinkTarget(); }); }
   bool IsNameWhole() override { return Forward([&] { return wrapped_->IsNameWhole(); }); }

@@ -6,17 +6,22 @@
 // the last component, and the parent through OpenPath, which a derived
 // directory may confine.
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "common/file.h"
 
-// Control request "GSYP" to a directory: the device numbers of its file
-// system.
-struct DeviceNumbersRequest {
+// Control request "GSYP" to a directory: its path and the device numbers of
+// the file system holding it (or its nearest existing ancestor).
+struct SystemPathRequest {
   uint32_t code;
+  uint32_t unused[2];
+  const char16_t* path;
   uint32_t major;
   uint32_t minor;
 };
+
+struct WatchRecord;
 
 class posix_dir : public rio_dir {
  public:
@@ -27,11 +32,12 @@ class posix_dir : public rio_dir {
   // The path need not exist; it is kept normalised, without a trailing '/'
   // (but "/").
   explicit posix_dir(const std::string& path);
+  ~posix_dir() override;
 
-  // The working directory ("/" when it cannot be read); owned by the caller.
+  // The working directory as it was at the first call ("/" when it could
+  // not be read); owned by the caller.
   static posix_dir* OpenCurrentDirectory();
-  // The error of the current errno: the named codes for the usual causes,
-  // `code` for any other; the system error rides along as the reason.
+  // The error of the current errno, as the local tree maps it.
   static Common::Error ErrorFromErrno(uint64_t lineTag, uint32_t code);
 
   const std::string& NativePath() const noexcept { return path_; }
@@ -41,7 +47,10 @@ class posix_dir : public rio_dir {
   std::string ChildPathAt(const i_dir::iterator* entry);
   std::string ChildPathById(const file_identifier* id);
 
-  // Every file of the directory is opened here.
+  // Every file of the directory is opened here. Unless `flagByte` asks for
+  // explicit range locking, the whole file is locked (shared for reading,
+  // exclusive for writing) before it is handed out, and a truncation waits
+  // for the lock.
   virtual rio_file* OpenPosixFile(const std::string& path, int flags, uint8_t flagByte, uint32_t permissions);
 
   // i_dir
@@ -61,8 +70,14 @@ class posix_dir : public rio_dir {
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
   bool IsSeparator(char16_t c) override { return c == u'/'; }
   char16_t GetSeparator() override { return u'/'; }
-  uint32_t GetCapabilities() override { return 0x8B; }
+  uint32_t GetCapabilities() override { return 0x83; }
+  rio_dir* OpenSpecialDirectory(int32_t selector) override;
+  void GetVolumeInfo(uint64_t& total, uint64_t& free, uint64_t& available) override;
+  uint32_t GetFileType() override { return 131; }
+  bool IsHostFileSystem() override { return true; }
   void Control(void* request) override;
+  void EnableNotification(notification* sink) override;
+  void RearmNotification() override;
 
   // o_dir / rio_dir
   ro_file* OpenFileForWrite(const char16_t* name, bool noLock) override;
@@ -99,24 +114,33 @@ class posix_dir : public rio_dir {
   // -1 with errno when the path has no parent or it cannot be opened.
   int OpenParent(const std::string& path, std::string& leaf);
   void RecordErrno(uint64_t lineTag, uint32_t code);
+  void RecordErrno(uint64_t lineTag, uint32_t code, const std::string& path, const std::string& path2 = std::string());
 
  private:
+  friend class WatchLender;
+  // A directory the watcher lends a notice, sharing the owner's record.
+  posix_dir(const std::string& path, WatchRecord* watch) : posix_dir(path) { watch_ = watch; }
+
   static std::string Join(const std::string& base, const std::string& name, const std::string& floor);
-  rio_file* OpenByPath(const std::string& path, int flags, uint32_t permissions);
+  rio_file* OpenByPath(const std::string& path, int flags, uint32_t permissions, bool noLock);
   rio_dir* OpenChildDirectory(const std::string& path);
+  i_dir::iterator* DescribePath(const std::string& path);
   template <class Call>
-  void AtEntry(const char16_t* name, uint32_t code, Call&& call);
+  void AtEntry(const char16_t* name, uint32_t code, uint32_t emptyCode, Call&& call);
+  void TwoEntries(const char16_t* first, const char16_t* second, uint32_t code,
+                  int (*call)(int, const char*, int, const char*));
 
   std::string path_;
   std::string floor_;
   std::u16string widePath_;
+  WatchRecord* watch_ = nullptr;
 };
 
 // An entry's identity: its 16-bit name and its native 8-bit name.
 class posix_identifier : public file_identifier {
  public:
   posix_identifier(std::u16string name, std::string native) : name_(std::move(name)), native_(std::move(native)) {}
-  file_identifier* Clone() const override { return new posix_identifier(name_, native_); }
+  file_identifier* Clone() const override { return new (std::nothrow) posix_identifier(name_, native_); }
   const char16_t* GetName() const override { return name_.c_str(); }
   const std::string& NativeName() const noexcept { return native_; }
 
@@ -129,13 +153,15 @@ class posix_identifier : public file_identifier {
 class posix_dir::stat_iterator : public i_dir::iterator {
  public:
   file_identifier* GetIdentifier() override;
-  const char16_t* GetName() override { return HasError() ? nullptr : name_.c_str(); }
+  const char16_t* GetName() override;
   uint64_t GetSize() override;
+  uint64_t GetAllocatedSize() override;
   uint32_t GetKind() override;
   uint64_t GetModificationTime() override;
   uint64_t GetChangeTime() override;
   uint64_t GetAccessTime() override;
   uint32_t GetMode() override;
+  bool IsHidden() override;
   uint32_t GetUid() override;
   uint32_t GetGid() override;
   uint32_t GetLinkCount() override;
@@ -144,19 +170,32 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   uint64_t GetFileId() override;
   const char16_t* GetLinkTarget() override;
   bool IsNameWhole() override { return true; }
-  // The entry's native name; null when none.
+  // The entry's name as the kernel keeps it; null when none.
   const char* GetNativeName() const { return native_.empty() ? nullptr : native_.c_str(); }
+  // Where a link leads, normalised against the link's directory; empty
+  // until GetLinkTarget has read it.
+  const std::string& GetLinkPath() const noexcept { return linkPath_; }
 
  protected:
   // Describes `leaf` of the open directory `dirFd`; false with errno.
   bool Describe(int dirFd, const std::string& leaf);
+  // True when the entry's attributes are at hand (loaded now if need be);
+  // false with the error recorded.
+  virtual bool LoadStat() { return valid_ && !HasError(); }
+  void ResetEntry();
 
+  // The directory of the entry, ending in '/'.
+  std::string prefix_;
   std::string native_;
   std::u16string name_;
+  bool nameDecoded_ = false;
   std::u16string target_;
+  std::string linkPath_;
+  int32_t linkState_ = 0;  // 0 not read, 1 read, -1 unreadable
+  bool valid_ = false;
   struct Stat {
     uint32_t mode = 0, uid = 0, gid = 0, links = 0, major = 0, minor = 0;
-    uint64_t size = 0, inode = 0, mtime = 0, ctime = 0, atime = 0;
+    uint64_t size = 0, blocks = 0, inode = 0, mtime = 0, ctime = 0, atime = 0;
   } st_;
 };
 

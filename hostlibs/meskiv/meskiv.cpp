@@ -2,9 +2,11 @@
 // thread of their own, so a callback never runs on the caller's thread.
 #include "hostlibs/meskiv/meskiv.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -129,3 +131,11 @@ bool HostServices::HasNetwork() {
 }
 
 extern "C" void MeskivSetNetworkPresent(int present) { g_networkOverride.store(present < 0 ? -1 : present != 0); }
+
+extern "C" {
+MESKIV_API int HostOpen(const char* path, int flags, unsigned mode) {
+  return open(path, flags, static_cast<mode_t>(mode));
+}
+MESKIV_API int HostClose(int fd) { return close(fd); }
+MESKIV_API int HostRangeLock(int fd, int command, void* lock) { return fcntl(fd, command, lock); }
+}

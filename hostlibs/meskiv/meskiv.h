@@ -51,4 +51,9 @@ MESKIV_API void MeskivSetNetworkPresent(int present);
 // Test hook: more SMB hosts, in the form of MESKIV_SMB_HOSTS; a host named
 // again takes the new port.
 MESKIV_API void MeskivAddSmbHosts(const char* hosts);
+// The local tree's file calls: open, close and fcntl's F_SETLK64 and
+// F_SETLKW64 on a `struct flock64`; -1 (non-zero) with errno on failure.
+MESKIV_API int HostOpen(const char* path, int flags, unsigned mode);
+MESKIV_API int HostClose(int fd);
+MESKIV_API int HostRangeLock(int fd, int command, void* lock);
 }

@@ -56,8 +56,6 @@ class ronly_dir : public rio_dir {
   bool IsSeparator(char16_t c) override { return c == u'/'; }
   char16_t GetSeparator() override { return u'/'; }
   void Control(void* request) override;
-  // Drive type of the directory (the kind of what it shows).
-  virtual uint32_t GetDriveType() { return 137; }
 };
 
 class self_iterator final : public i_dir::iterator {

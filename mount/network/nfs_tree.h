@@ -23,7 +23,7 @@ class NFSHosts final : public Network::ronly_dir {
   uint32_t CompareLocation(i_dir* other) override;
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
   void EnableNotification(i_dir::notification*) override { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
-  uint32_t GetDriveType() override { return Network::kKindNetwork; }
+  uint32_t GetFileType() override { return Network::kKindNetwork; }
 };
 
 class NFSExports final : public Network::ronly_dir {
@@ -40,7 +40,7 @@ class NFSExports final : public Network::ronly_dir {
   uint32_t CompareLocation(i_dir* other) override;
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
   void EnableNotification(i_dir::notification*) override { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
-  uint32_t GetDriveType() override { return Network::kKindHost; }
+  uint32_t GetFileType() override { return Network::kKindHost; }
   Network::BrowseNode* Host() const { return host_; }
 
   rio_dir* OpenExport(Network::BrowseNode* share, const std::u16string& innerPath);

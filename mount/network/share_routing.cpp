@@ -168,7 +168,7 @@ class RouteDir final : public Network::ronly_dir {
   const char16_t* GetPath() override { return path_.c_str(); }
   uint32_t CompareLocation(i_dir* other) override { return other == this ? 0 : 2; }
   int32_t CompareNames(const file_identifier* a, const file_identifier* b) override { return CompareIdentifiers(a, b); }
-  uint32_t GetDriveType() override { return level_; }
+  uint32_t GetFileType() override { return level_; }
 
  private:
   rio_dir* Reopen() {

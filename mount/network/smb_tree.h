@@ -58,7 +58,7 @@ class SMBWorkgroups final : public Network::ronly_dir {
   void EnableNotification(i_dir::notification* listener) override;
   // Waits for the next notice again, with the same listener.
   void RearmNotification() override;
-  uint32_t GetDriveType() override { return Network::kKindNetwork; }
+  uint32_t GetFileType() override { return Network::kKindNetwork; }
 
   ChangeListener* listener_ = nullptr;
 };
@@ -77,7 +77,7 @@ class SMBHosts final : public Network::ronly_dir {
   uint32_t CompareLocation(i_dir* other) override;
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
   void EnableNotification(i_dir::notification* listener) override;
-  uint32_t GetDriveType() override { return Network::kKindWorkgroup; }
+  uint32_t GetFileType() override { return Network::kKindWorkgroup; }
   Network::BrowseNode* Workgroup() const { return workgroup_; }
 
  private:
@@ -99,7 +99,7 @@ class SMBShares final : public Network::ronly_dir {
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
   void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
   void Control(void* request) override;
-  uint32_t GetDriveType() override { return Network::kKindHost; }
+  uint32_t GetFileType() override { return Network::kKindHost; }
   Network::BrowseNode* Host() const { return host_; }
 
   // The share's root directory, or a directory below it; null with the

@@ -170,7 +170,7 @@ class ContainerDir::iterator : public i_dir::iterator {
   const char16_t* GetName() override;
   uint64_t GetSize() override;
   uint32_t GetKind() override;
-  uint32_t GetDriveType() override { return 2; }
+  uint32_t GetSubdirectoriesFlag() override { return 2; }
   EntryPoint* Current() const;
   size_t Position() const noexcept { return position_; }
 

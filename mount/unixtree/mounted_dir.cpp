@@ -51,7 +51,7 @@ class MountedDir::iterator : public MountedObject, public posix_dir::stat_iterat
       if (Describe(dirfd(stream_), e->d_name)) return;
     }
   }
-  uint32_t GetDriveType() override { return 2; }
+  uint32_t GetSubdirectoriesFlag() override { return 2; }
 
  private:
   DIR* stream_;

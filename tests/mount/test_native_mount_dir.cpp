@@ -144,7 +144,7 @@ TEST_F(NativeMountDir, HandlerAnswersNameLabelAndKey) {
   EXPECT_EQ(std::u16string(label), u"ABC");
 
   // Key 0: the POSIX directory answers with its file system's numbers.
-  DeviceNumbersRequest gsyp = {ControlCode('G', 'S', 'Y', 'P'), 0xEEEE, 0xEEEE};
+  SystemPathRequest gsyp = {ControlCode('G', 'S', 'Y', 'P'), {0xEEEE, 0xEEEE}, nullptr, 0xEEEE, 0xEEEE};
   view->Control(&gsyp);
   ASSERT_FALSE(view->HasError());
   struct stat st;
@@ -154,7 +154,7 @@ TEST_F(NativeMountDir, HandlerAnswersNameLabelAndKey) {
   handler->SetOwnerCookie(77);
   view->Control(&gsyp);
   EXPECT_FALSE(view->HasError());
-  EXPECT_EQ(gsyp.major, 77u) << "the registry key in the second word";
+  EXPECT_EQ(gsyp.unused[0], 77u) << "the registry key in the second word";
   // Codes neither knows.
   uint32_t other[2] = {ControlCode('X', 'Y', 'Z', 'W'), 0};
   view->Control(other);
@@ -257,8 +257,13 @@ TEST_F(NativeMountDir, HostileNamesLeaveTheHostTreeAlone) {
   std::unique_ptr<ri_file> r(view->OpenFile(u"outlink/canary", false));
   EXPECT_EQ(r, nullptr);
   view->TakeError();
+  // A directory object is made for any name; listing it finds nothing
+  // outside either.
   std::unique_ptr<rio_dir> d(view->OpenDirectory(u"outlink"));
-  EXPECT_EQ(d, nullptr);
+  if (d) {
+    std::unique_ptr<i_dir::iterator> listed(d->CreateIterator());
+    EXPECT_EQ(listed, nullptr);
+  }
   view->TakeError();
   // The names landed inside the tree instead.
   EXPECT_TRUE(Exists(root + "/outside") || Exists(root + "/etc"));

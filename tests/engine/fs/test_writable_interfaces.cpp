@@ -108,7 +108,8 @@ TEST(WritableInterfaces, ReadSideDefaults) {
   EXPECT_EQ(it.GetShortName(), nullptr);
   EXPECT_EQ(it.GetAllocatedSize(), 42u);
   EXPECT_EQ(it.GetLinkCount(), 1u);
-  EXPECT_EQ(it.GetDriveType(), 1u);
+  EXPECT_EQ(it.GetSubdirectoriesFlag(), 1u);
+  EXPECT_EQ(it.GetPrincipalName(), nullptr);
   for (uint32_t word : {it.GetAttributes(), it.GetMode(), it.GetUid(), it.GetGid()}) EXPECT_EQ(word, 0xFFFFFFFFu);
   EXPECT_EQ(it.GetModificationTime() + it.GetChangeTime() + it.GetCreationTime() + it.GetAccessTime(), 0u);
   EXPECT_FALSE(it.IsHidden());
@@ -145,6 +146,62 @@ TEST(WritableInterfaces, ComposedDefaults) {
   EXPECT_EQ(found.second, nullptr);
   EXPECT_EQ(dir.LastError().Code(), Common::kErrNoMemory);
   EXPECT_EQ(g_liveDirectories, live + 1);
+}
+
+// Makes its companion, or fails to.
+class Maker : public i_dir::companion_maker {
+ public:
+  explicit Maker(bool works) : works_(works) {}
+  void* MakeCompanion() override { return works_ ? &made : nullptr; }
+  int made = 0;
+
+ private:
+  bool works_;
+};
+
+class CountedSink : public i_dir::notification {
+ public:
+  explicit CountedSink(int& alive) : alive_(alive) { ++alive_; }
+  ~CountedSink() override { --alive_; }
+  void OnChange(i_dir&) override {}
+
+ private:
+  int& alive_;
+};
+
+TEST(WritableInterfaces, DirectoryKindsNoticesAndDuplicates) {
+  BareDirectory dir;
+  EXPECT_EQ(dir.GetFileType(), 137u);
+  EXPECT_FALSE(dir.IsHostFileSystem());
+  int alive = 0;
+  auto* sink = new CountedSink(alive);
+  dir.EnableNotification(sink);
+  EXPECT_EQ(dir.TakeError().Code(), Common::kErrNotSupported);
+  dir.RearmNotification();
+  EXPECT_FALSE(dir.HasError());
+  // The last reference deletes the sink, and only the last.
+  sink->AddRef();
+  sink->Release();
+  EXPECT_EQ(alive, 1);
+  sink->Release();
+  EXPECT_EQ(alive, 0);
+
+  const int live = g_liveDirectories;
+  const std::pair<ri_dir*, void*> plain = dir.DuplicateWith(nullptr, 5);
+  ASSERT_NE(plain.first, nullptr);
+  EXPECT_EQ(plain.second, nullptr);
+  delete plain.first;
+  Maker works(true);
+  const std::pair<ri_dir*, void*> both = dir.DuplicateWith(&works, 0);
+  ASSERT_NE(both.first, nullptr);
+  EXPECT_EQ(both.second, &works.made);
+  delete both.first;
+  Maker fails(false);
+  const std::pair<ri_dir*, void*> none = dir.DuplicateWith(&fails, 0);
+  EXPECT_EQ(none.first, nullptr);
+  EXPECT_EQ(none.second, nullptr);
+  EXPECT_EQ(dir.TakeError().Code(), Common::kErrNoMemory);
+  EXPECT_EQ(g_liveDirectories, live) << "nothing half-made is left";
 }
 
 TEST(WritableInterfaces, FileDefaults) {

@@ -89,7 +89,7 @@ TEST(DriveTree, LettersKindsAndSplitting) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::u16string, uint32_t>>{{u"C:", 131}, {u"Z:", 133}}));
     EXPECT_EQ(it.LastError().Code(), Common::kErrFileEnd);
     EXPECT_EQ(it.GetKind(), 137u);
-    EXPECT_EQ(it.GetDriveType(), 2u);
+    EXPECT_EQ(it.GetSubdirectoriesFlag(), 2u);
     EXPECT_EQ(manager.Uses(), 1u);
   }
   EXPECT_EQ(manager.Uses(), 0u);

@@ -189,7 +189,7 @@ TEST_F(SmbAgainstSmbd, UriFormsAndNamesAsTheTreeReadsThem) {
   std::unique_ptr<rio_dir> hosts(shares->OpenDirectory(u".."));
   ASSERT_TRUE(hosts);
   EXPECT_EQ(hosts->GetPath(), nullptr);
-  EXPECT_EQ(static_cast<Network::ronly_dir*>(hosts.get())->GetDriveType(), Network::kKindWorkgroup);
+  EXPECT_EQ(static_cast<Network::ronly_dir*>(hosts.get())->GetFileType(), Network::kKindWorkgroup);
   std::unique_ptr<rio_dir> slash(hosts->OpenDirectory(u"lowhost/x"));
   EXPECT_FALSE(slash);
   EXPECT_EQ(hosts->LastError().Code(), Common::kErrFileNotFound);

@@ -108,7 +108,7 @@ TEST(UnixTreeDevices, OnTheMediaVolumesWithFileSystemsAreListedInOrderAndRefresh
       << "a device flagged 0x800 is listed but not shown";
   std::unique_ptr<i_dir::iterator> first(root.CreateIterator());
   EXPECT_EQ(first->GetKind(), 133u);
-  EXPECT_EQ(first->GetDriveType(), 2u);
+  EXPECT_EQ(first->GetSubdirectoriesFlag(), 2u);
 
   // A refresh keeps what is still there, appends the new after "Network".
   auto* stickEntry = dynamic_cast<UnixTree::RemovableDevice*>(UnixMountManager::Instance()->Entries()[2]);
