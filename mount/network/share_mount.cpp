@@ -1,12 +1,14 @@
 #include "mount/network/share_mount.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "common/text.h"
+#include "filecopy/posix/posix_error.h"
 #include "mount/network/browse_iterators.h"
 
 namespace Network {
@@ -136,7 +138,21 @@ rio_dir* ShareDir::OpenDirectory(const char16_t* name) {
     if (!parent) ReplaceError(mount_->TakeError());
     return parent;
   }
-  return EnsureMounted() ? posix_dir::OpenDirectory(name) : nullptr;
+  if (!EnsureMounted()) return nullptr;
+  rio_dir* child = posix_dir::OpenDirectory(name);
+  auto* share = dynamic_cast<ShareDir*>(child);
+  if (!share) return child;
+  // The local tree opens lazily; a share path that is not there must fail
+  // here, where the caller asked for it.
+  struct stat st;
+  const bool there = stat(share->NativePath().c_str(), &st) == 0;
+  if (!there || !S_ISDIR(st.st_mode)) {
+    if (there) errno = ENOTDIR;
+    ReplaceError(MakePosixError(COMMON_LINE_TAG, Common::kErrFileOpen, share->NativePath().c_str()));
+    delete child;
+    return nullptr;
+  }
+  return child;
 }
 
 rio_dir* ShareDir::OpenDirectoryAt(const i_dir::iterator* entry) {

@@ -178,7 +178,7 @@ TEST(WritableInterfaces, DirectoryKindsNoticesAndDuplicates) {
   dir.EnableNotification(sink);
   EXPECT_EQ(dir.TakeError().Code(), Common::kErrNotSupported);
   dir.RearmNotification();
-  EXPECT_FALSE(dir.HasError());
+  EXPECT_EQ(dir.TakeError().Code(), Common::kErrNotSupported);
   // The last reference deletes the sink, and only the last.
   sink->AddRef();
   sink->Release();
