@@ -14,7 +14,6 @@
 #include "common/error.h"
 #include "common/thread.h"
 #include "component/codecs/context_codec.h"
-#include "component/entry/drive_tree_access.h"
 #include "component/entry/file_tree_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
 #include "component/diskmanager/vfs_provider_registry.h"
@@ -57,8 +56,7 @@ class DiskManagerLocal : public DiskManagerComponent,
                          public Zoapi::MainObserver,
                          public DiskManagerMounter,
                          public ComponentManagement::FileTreeAccess,
-                         public FileManagement::VfsOpener,
-                         public ComponentManagement::DriveTreeAccess {
+                         public FileManagement::VfsOpener {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -82,7 +80,6 @@ class DiskManagerLocal : public DiskManagerComponent,
   DiskManagerLocal(const DiskManagerLocal&) = delete;
   DiskManagerLocal& operator=(const DiskManagerLocal&) = delete;
 
-  rio_dir* OpenDriveTree() override;
   Common::Error GetView(View& view, ComputerIdentifier compID) override;
   Common::Error Probe(const View& view, boost::shared_ptr<Context>& context) override;
   Common::Error Apply(View& view, boost::shared_ptr<Context>& context) override;

@@ -79,8 +79,8 @@ TEST(DriveTreeLoop, TheKernelMountsItsOwnPartition) {
   setenv("HALLORN_MANIFEST", manifest.c_str(), 1);
   HallornReset();
   {
-    boost::shared_ptr<rio_dir> root;
-    ASSERT_FALSE(Mount::OpenVolumeDriveTree(false, root).Failed());
+    std::unique_ptr<rio_dir> root(Mount::OpenLetterTreeRoot(false));
+    ASSERT_NE(root, nullptr);
     LinuxMixedVolHandler* ext = nullptr;
     std::unique_ptr<rio_dir> drive;
     for (char letter = 'C'; letter <= 'Z' && !ext; ++letter) {
