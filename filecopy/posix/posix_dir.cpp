@@ -447,6 +447,22 @@ const char16_t* posix_dir::stat_iterator::GetLinkTarget() {
   return HasError() || !S_ISLNK(st_.mode) ? nullptr : target_.c_str();
 }
 
+void posix_dir::stat_iterator::NextOfStream(DIR* stream) {
+  if (HasError()) return;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(stream);
+    if (!e) {
+      SetError(errno ? posix_dir::ErrorFromErrno(COMMON_LINE_TAG, Common::kErrFileRead)
+                     : Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
+      return;
+    }
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    // An entry gone since the listing is passed over.
+    if (Describe(dirfd(stream), e->d_name)) return;
+  }
+}
+
 // The entries of an open directory stream, "." and ".." left out.
 class posix_dir::iterator : public posix_dir::stat_iterator {
  public:
@@ -454,21 +470,7 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
   ~iterator() override {
     if (stream_) closedir(stream_);
   }
-  void Next() override {
-    if (HasError()) return;
-    for (;;) {
-      errno = 0;
-      dirent* e = readdir(stream_);
-      if (!e) {
-        SetError(errno ? posix_dir::ErrorFromErrno(COMMON_LINE_TAG, Common::kErrFileRead)
-                       : Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
-        return;
-      }
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      // An entry gone since the listing is passed over.
-      if (Describe(dirfd(stream_), e->d_name)) return;
-    }
-  }
+  void Next() override { NextOfStream(stream_); }
 
  private:
   DIR* stream_;

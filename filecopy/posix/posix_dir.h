@@ -5,6 +5,8 @@
 // directory's descriptor with the *at calls, which never follow a link in
 // the last component, and the parent through OpenPath, which a derived
 // directory may confine.
+#include <dirent.h>
+
 #include <cstdint>
 #include <string>
 
@@ -150,6 +152,9 @@ class posix_dir::stat_iterator : public i_dir::iterator {
  protected:
   // Describes `leaf` of the open directory `dirFd`; false with errno.
   bool Describe(int dirFd, const std::string& leaf);
+  // Moves to the next entry of an open directory stream, "." and ".." left
+  // out; at its end or on a read error the error is set.
+  void NextOfStream(DIR* stream);
 
   std::string native_;
   std::u16string name_;

@@ -37,20 +37,7 @@ class MountedDir::iterator : public MountedObject, public posix_dir::stat_iterat
  public:
   iterator(DIR* stream, Mountable* mountable) : MountedObject(mountable, true), stream_(stream) { Next(); }
   ~iterator() override { closedir(stream_); }
-  void Next() override {
-    if (HasError()) return;
-    for (;;) {
-      errno = 0;
-      dirent* e = readdir(stream_);
-      if (!e) {
-        SetError(errno ? posix_dir::ErrorFromErrno(COMMON_LINE_TAG, Common::kErrFileRead)
-                       : Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
-        return;
-      }
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      if (Describe(dirfd(stream_), e->d_name)) return;
-    }
-  }
+  void Next() override { NextOfStream(stream_); }
   uint32_t GetDriveType() override { return 2; }
 
  private:
