@@ -108,3 +108,50 @@ TEST(DriveTreeLoop, TheKernelMountsItsOwnPartition) {
 }
 
 }  // namespace
+
+namespace {
+
+// The drives of a two-partition image, looked at through the letter tree.
+TEST(DriveLetterTree, LastsWhileAnythingOfItIsOpenAndOneOpeningServesAll) {
+  TestSupport::TempDir dir("drivetree-life");
+  const std::string image = dir / "disk.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "32M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image},
+                       "label: dos\nstart=2048, size=20480, type=6\nstart=22528, size=20480, type=83\n")
+                .status,
+            0);
+  const std::string manifest = dir / "manifest";
+  std::ofstream(manifest) << image << " 512\n";
+  const TestSupport::EnvGuard restore("HALLORN_MANIFEST");
+  setenv("HALLORN_MANIFEST", manifest.c_str(), 1);
+  HallornReset();
+
+  std::unique_ptr<rio_dir> root(Mount::OpenLetterTreeRoot(false));
+  ASSERT_NE(root, nullptr);
+  VolumeMountManager* const tree = VolumeMountManager::Current();
+  ASSERT_NE(tree, nullptr);
+  std::unique_ptr<i_dir::iterator> letters(root->CreateIterator());
+  ASSERT_NE(letters, nullptr);
+  std::unique_ptr<rio_dir> drive(root->OpenDirectory(u"D:\\"));
+  ASSERT_NE(drive, nullptr);
+  root.reset();
+  // What was opened from the root outlives it, and so do the drives.
+  EXPECT_EQ(VolumeMountManager::Current(), tree);
+  ASSERT_NE(letters->GetName(), nullptr);
+  EXPECT_EQ(std::u16string(letters->GetName()), u"C:");
+  letters->Next();
+  ASSERT_NE(letters->GetName(), nullptr);
+  EXPECT_EQ(std::u16string(letters->GetName()), u"D:");
+  EXPECT_NE(tree->HandlerOfLetter('D'), nullptr);
+  std::unique_ptr<rio_dir> again(Mount::OpenLetterTreeRoot(false));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(VolumeMountManager::Current(), tree) << "a second opening joins the open tree";
+  again.reset();
+  letters.reset();
+  EXPECT_EQ(VolumeMountManager::Current(), tree) << "a directory still holds it";
+  drive.reset();
+  EXPECT_EQ(VolumeMountManager::Current(), nullptr) << "the last use ends the tree";
+  HallornReset();
+}
+
+}  // namespace
