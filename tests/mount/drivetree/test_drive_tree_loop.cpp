@@ -50,14 +50,19 @@ bool AppearsWithin(const std::string& path, std::chrono::milliseconds limit) {
   return true;
 }
 
+// A sparse image of `size` with a FAT partition of 10 MiB and a Linux one
+// of `second` sectors after it.
+void MakeTwoPartitionImage(const std::string& image, const char* size, uint32_t second) {
+  ASSERT_EQ(RunProgram({"truncate", "-s", size, image}).status, 0);
+  const std::string script =
+      "label: dos\nstart=2048, size=20480, type=6\nstart=22528, size=" + std::to_string(second) + ", type=83\n";
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image}, script).status, 0);
+}
+
 TEST(DriveTreeLoop, TheKernelMountsItsOwnPartition) {
   TestSupport::TempDir dir("drivetree-loop");
   const std::string image = dir / "disk.img";
-  ASSERT_EQ(RunProgram({"truncate", "-s", "48M", image}).status, 0);
-  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image},
-                       "label: dos\nstart=2048, size=20480, type=6\nstart=22528, size=40960, type=83\n")
-                .status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeTwoPartitionImage(image, "48M", 40960));
   LoopDisk loop(image);
   if (loop.Device().empty()) GTEST_SKIP() << "no loop device here: " << loop.Why();
   const std::string partition = LinuxMixedVolHandler::PartitionPath(loop.Device(), 2);
@@ -115,11 +120,7 @@ namespace {
 TEST(DriveLetterTree, LastsWhileAnythingOfItIsOpenAndOneOpeningServesAll) {
   TestSupport::TempDir dir("drivetree-life");
   const std::string image = dir / "disk.img";
-  ASSERT_EQ(RunProgram({"truncate", "-s", "32M", image}).status, 0);
-  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image},
-                       "label: dos\nstart=2048, size=20480, type=6\nstart=22528, size=20480, type=83\n")
-                .status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeTwoPartitionImage(image, "32M", 20480));
   const std::string manifest = dir / "manifest";
   std::ofstream(manifest) << image << " 512\n";
   const TestSupport::EnvGuard restore("HALLORN_MANIFEST");
