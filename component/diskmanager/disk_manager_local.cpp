@@ -1,5 +1,5 @@
 #include "component/diskmanager/disk_manager_local.h"
-#include "mount/drivetree/drive_tree_root.h"
+#include "mount/drivetree/volume_provider.h"
 
 #include <memory>
 
@@ -49,13 +49,12 @@ DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagem
   Construct();
 }
 
-rio_dir* DiskManagerLocal::OpenDriveTree() { return OpenDriveTreeRoot(); }
-
 void DiskManagerLocal::Construct() {
   RegisterInterface<ComponentManagement::FileTreeAccess>();
   RegisterInterface<FileManagement::VfsOpener>();
-  RegisterInterface<ComponentManagement::DriveTreeAccess>();
   RegisterInterface<ComponentManagement::NetworkTreeAccess>();
+  // Off the boot media the drive tree is the drive letters.
+  Mount::RegisterDriveLetterTree();
   executor_ = Zoapi::Executor::GetInstance();
   mainObserver_.reset(new ObserverWrapper(static_cast<Zoapi::MainObserver*>(this)));
   executor_->AddMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));

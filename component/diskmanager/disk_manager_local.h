@@ -14,7 +14,6 @@
 #include "common/error.h"
 #include "common/thread.h"
 #include "component/codecs/context_codec.h"
-#include "component/entry/drive_tree_access.h"
 #include "component/entry/file_tree_access.h"
 #include "component/entry/network_tree_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
@@ -59,7 +58,6 @@ class DiskManagerLocal : public DiskManagerComponent,
                          public DiskManagerMounter,
                          public ComponentManagement::FileTreeAccess,
                          public FileManagement::VfsOpener,
-                         public ComponentManagement::DriveTreeAccess,
                          public ComponentManagement::NetworkTreeAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
@@ -84,7 +82,6 @@ class DiskManagerLocal : public DiskManagerComponent,
   DiskManagerLocal(const DiskManagerLocal&) = delete;
   DiskManagerLocal& operator=(const DiskManagerLocal&) = delete;
 
-  rio_dir* OpenDriveTree() override;
   Common::Error GetView(View& view, ComputerIdentifier compID) override;
   Common::Error Probe(const View& view, boost::shared_ptr<Context>& context) override;
   Common::Error Apply(View& view, boost::shared_ptr<Context>& context) override;

@@ -13,7 +13,7 @@
 #include "component/facade/facade_errors.h"
 #include "component/facade/facade_utils.h"
 #include "engine/platform/disk_locks.h"
-#include "mount/drivetree/volume_provider.h"
+#include "mount/drivetree/drive_tree_root.h"
 
 namespace DiskManagementEx {
 
@@ -88,7 +88,8 @@ Common::Error DiskManagerLocal::HoldDisks(bool exclusive, boost::shared_ptr<void
 
 Common::Error DiskManagerLocal::OpenDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) {
   try {
-    return Mount::OpenVolumeDriveTree(writable, root);
+    root.reset(OpenDriveTreeRoot(writable));
+    return Common::Error();
   } catch (const Common::Error& caught) {
     return caught;
   }

@@ -16,9 +16,10 @@ class FileTreeAccess {
   // The mounted root, or the mounter's error (its reasons carry the cause).
   virtual Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
                                     boost::shared_ptr<rio_dir>& root) = 0;
-  // The machine's drives as one tree: the list of drive letters, and below
-  // each letter a volume's directories ("C:\data\"). For looking only
-  // unless `writable`. Whatever is opened from the root goes before it.
+  // The machine's drives as one tree: on the Linux boot media its devices
+  // and network ("sdb1:/docs"), elsewhere the list of drive letters with a
+  // volume's directories below each ("C:\data\"); null when there is none.
+  // For looking only unless `writable`.
   virtual Common::Error OpenDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) = 0;
   // Every disk held for the caller until the last copy of `hold` goes:
   // exclusively for a change, so that no other program reads or writes

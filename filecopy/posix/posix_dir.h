@@ -5,6 +5,8 @@
 // directory's descriptor with the *at calls, which never follow a link in
 // the last component, and the parent through OpenPath, which a derived
 // directory may confine.
+#include <dirent.h>
+
 #include <cstdint>
 #include <new>
 #include <string>

@@ -38,7 +38,6 @@
 #include "hostlibs/host/routine_call.h"
 #include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
-#include "hostlibs/host/unix_tree_commands.h"
 #include "hostlibs/host/view_records.h"
 #include "hostlibs/host/convert_commands.h"
 
@@ -824,12 +823,13 @@ const Command kCommands[] = {
      BreakMirror},
     {"repair-column", "--disk N --partition P --to-disk M [--column C] [--commit]: rebuild a RAID-5 column on disk M",
      RepairColumn},
-    {"drive-ls", "[PATH] [-l] [-R]: list the drive letters, or a directory of a drive ('C:\\data')", DriveList},
-    {"drive-cat", "PATH: print a file of a drive ('C:\\data\\notes.txt')", DriveCat},
+    {"drive-ls",
+     "[PATH] [-l] [-R]: list the drive letters, or a directory of a drive ('C:\\data'; on the Linux boot media "
+     "'sdb1:/docs')",
+     DriveList},
+    {"drive-cat", "PATH: print a file of a drive ('C:\\data\\notes.txt'; on the Linux boot media 'sdb1:/a.txt')",
+     DriveCat},
     {"ls", "--disk N --partition P PATH [-l] [-R]: list a directory of a partition's file system", ListFiles},
-    {"tree-ls", "[PATH] [-l] [-R]: list a directory of the drive tree (on the Linux boot media: its devices)",
-     TreeList},
-    {"tree-cat", "PATH: print a file of the drive tree", TreeCat},
     {"cat", "--disk N --partition P PATH [--fork NAME]: print a file (or its named fork) of a partition's file system",
      CatFile},
     {"cp-out", "--disk N --partition P PATH DEST [--no-sync]: copy a file or tree out to DEST", CopyOut},

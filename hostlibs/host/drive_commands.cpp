@@ -41,12 +41,15 @@ class DriveTree {
     Common::Error error = access->HoldDisks(false, hold_);
     if (!error.Failed()) error = access->OpenDriveTree(false, root_);
     if (error.Failed() || !root_) {
-      ReportError(session, session.subject, error.Failed() ? ErrorLine(session, error) : "no tree of drives");
+      ReportError(session, session.subject,
+                  error.Failed() ? ErrorLine(session, error) : "the plug-in shows no drive tree here");
       return false;
     }
     return true;
   }
   rio_dir& Root() { return *root_; }
+  // The Linux boot media's tree names its entries with '/' ("sdb1:/docs").
+  bool IsUnixTree() const { return root_->GetSeparator() == u'/'; }
   // The tree goes before the hold.
   ~DriveTree() { root_.reset(); }
 
@@ -129,6 +132,53 @@ bool ListDrives(Session& session, rio_dir& root, bool detailed, bool recursive) 
   return true;
 }
 
+// A directory of the boot media's tree (empty PATH: its top) listed as
+// the tree names it.
+int UnixTreeList(Session& session, rio_dir& root, const std::string& path, bool detailed, bool recursive) {
+  std::unique_ptr<rio_dir> opened;
+  rio_dir* dir = &root;
+  if (!path.empty()) {
+    const std::u16string wide = Common::ToUtf16(path);
+    opened.reset(root.OpenDirectory(wide.c_str()));
+    if (!opened) {
+      ReportError(session, path, ErrorLine(session, root.TakeError()));
+      return kFailed;
+    }
+    dir = opened.get();
+  }
+  // The first listing mounts the device: its failure names the entry.
+  std::unique_ptr<i_dir::iterator> first(dir->CreateIterator());
+  if (!first) {
+    ReportError(session, path, ErrorLine(session, dir->TakeError()));
+    return kFailed;
+  }
+  first.reset();
+  std::string shown = path;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  if (shown.empty()) shown = "/";
+  std::string why;
+  if (!ListTree(*dir, shown, detailed, recursive && !path.empty(), session.out, why)) {
+    ReportError(session, path, why);
+    return kFailed;
+  }
+  return 0;
+}
+
+int UnixTreeCat(Session& session, rio_dir& root, const std::string& path) {
+  const std::u16string wide = Common::ToUtf16(path);
+  std::unique_ptr<ri_file> file(root.OpenFile(wide.c_str(), false));
+  if (!file) {
+    ReportError(session, path, ErrorLine(session, root.TakeError()));
+    return kFailed;
+  }
+  std::string why;
+  if (!WriteFileOut(*file, session.out, why)) {
+    ReportError(session, path, why);
+    return kFailed;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int DriveList(Session& session, int argc, char** argv) {
@@ -147,12 +197,14 @@ int DriveList(Session& session, int argc, char** argv) {
   std::u16string full;
   std::string why;
   const bool drives = flags.Positional().empty();
+  DriveTree tree;
+  if (!tree.Open(session)) return kFailed;
+  if (tree.IsUnixTree())
+    return UnixTreeList(session, tree.Root(), drives ? std::string() : flags.Positional()[0], detailed, recursive);
   if (!drives && !FullDrivePath(flags.Positional()[0], full, why)) {
     ReportError(session, flags.Positional()[0], why);
     return kFailed;
   }
-  DriveTree tree;
-  if (!tree.Open(session)) return kFailed;
   if (drives) return ListDrives(session, tree.Root(), detailed, recursive) ? 0 : kFailed;
   const std::string& path = flags.Positional()[0];
   if (!HasDrive(session, tree.Root(), full, path)) return kFailed;
@@ -189,6 +241,9 @@ int DriveCat(Session& session, int argc, char** argv) {
   int status = 0;
   if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
   const std::string& path = flags.Positional()[0];
+  DriveTree tree;
+  if (!tree.Open(session)) return kFailed;
+  if (tree.IsUnixTree()) return UnixTreeCat(session, tree.Root(), path);
   std::u16string full;
   std::string why;
   if (!FullDrivePath(path, full, why)) {
@@ -199,8 +254,6 @@ int DriveCat(Session& session, int argc, char** argv) {
     ReportError(session, path, "names a drive, not a file");
     return kFailed;
   }
-  DriveTree tree;
-  if (!tree.Open(session)) return kFailed;
   if (!HasDrive(session, tree.Root(), full, path)) return kFailed;
   const std::u16string name = full.substr(0, full.size() - 1);
   std::unique_ptr<ri_file> file(tree.Root().OpenFile(name.c_str(), false));

@@ -526,7 +526,10 @@ bool WriteFileOut(ri_file& file, FILE* out, std::string& why) {
   for (;;) {
     uint32_t got = 0;
     file.Read(buffer, sizeof buffer, got);
-    if (got > 0) std::fwrite(buffer, 1, got, out);
+    if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
+      why = "the output cannot be written";
+      return false;
+    }
     if (file.HasError()) {
       if (file.LastError().Code() == Common::kErrFileEnd) return true;
       why = TakeReason(file, "cannot be read");

@@ -12,8 +12,8 @@ std::atomic<DriveTreeRootOpener> g_letterTree{nullptr};
 
 void SetDriveLetterTreeOpener(DriveTreeRootOpener opener) { g_letterTree.store(opener); }
 
-rio_dir* OpenDriveTreeRoot() {
-  if (Common::IsMediaForLinux()) return new (std::nothrow) UnixTree::UnixTreeRoot();
+rio_dir* OpenDriveTreeRoot(bool writable) {
+  if (Common::IsMediaForLinux()) return new (std::nothrow) UnixTree::UnixTreeRoot(writable);
   const DriveTreeRootOpener opener = g_letterTree.load();
-  return opener ? opener() : nullptr;
+  return opener ? opener(writable) : nullptr;
 }

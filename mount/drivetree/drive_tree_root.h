@@ -4,8 +4,9 @@
 #include "common/file.h"
 
 // A new root directory, owned by the caller; null when no tree is present.
-rio_dir* OpenDriveTreeRoot();
+// Opened for looking (`writable` false), what it mounts stays read-only.
+rio_dir* OpenDriveTreeRoot(bool writable);
 
 // The opener of the root off the boot media (null: none).
-using DriveTreeRootOpener = rio_dir* (*)();
+using DriveTreeRootOpener = rio_dir* (*)(bool writable);
 void SetDriveLetterTreeOpener(DriveTreeRootOpener opener);

@@ -8,6 +8,7 @@
 #include "common/mutex.h"
 #include "engine/platform/linux_disk_list.h"
 #include "mount/drivetree/drive_letter_dir.h"
+#include "mount/drivetree/drive_tree_root.h"
 #include "mount/drivetree/linux_mixed_handler.h"
 
 namespace Mount {
@@ -17,11 +18,20 @@ namespace {
 constexpr uint16_t kNotFixed = DeviceId::kFlagRemovable | DeviceId::kFlagOptical | DeviceId::kFlagFloppy |
                                DeviceId::kFlagHidden | DeviceId::kFlagNoMedia;
 
-// The drives while any root of the tree is open.
+// The manager of the drives: its last use ends the tree.
+class ProvidedManager : public MixedVolumeMountManager {
+ public:
+  void OnLastRelease() override;
+};
+
+// The drives while anything of the tree is open: a directory or an
+// iterator of it holds the manager.
 struct Tree {
-  std::unique_ptr<MixedVolumeMountManager> manager;
+  std::unique_ptr<ProvidedManager> manager;
   std::vector<std::unique_ptr<DeviceTableDisk>> disks;
-  uint32_t roots = 0;
+  // False while the drives are being made: their passing uses do not end
+  // the tree.
+  bool open = false;
 };
 
 Common::Mutex& TreeMutex() {
@@ -33,8 +43,22 @@ Tree& TheTree() {
   return *tree;
 }
 
+void TearDown(Tree& tree) {
+  // Handlers first: they unmount through the disks.
+  tree.manager.reset();
+  tree.disks.clear();
+  tree.open = false;
+}
+
+void ProvidedManager::OnLastRelease() {
+  Common::MutexGuard guard(TreeMutex());
+  Tree& tree = TheTree();
+  // An opening since the count reached zero keeps the tree.
+  if (tree.open && tree.manager.get() == this && Uses() == 0) TearDown(tree);
+}
+
 void Build(Tree& tree, bool writable) {
-  tree.manager.reset(new MixedVolumeMountManager());
+  tree.manager.reset(new ProvidedManager());
   DeviceTable* table = Fdisk::DeviceTableOrBuild();
   if (!table) return;
   const std::map<uint32_t, DeviceId> disks = table->Disks();
@@ -71,17 +95,6 @@ void Build(Tree& tree, bool writable) {
   }
 }
 
-void CloseRoot(rio_dir* dir) {
-  delete dir;
-  Common::MutexGuard guard(TreeMutex());
-  Tree& tree = TheTree();
-  if (tree.roots > 0 && --tree.roots == 0) {
-    // Handlers first: they unmount through the disks.
-    tree.manager.reset();
-    tree.disks.clear();
-  }
-}
-
 }  // namespace
 
 DeviceTableDisk::DeviceTableDisk(uint32_t index, const DeviceId& id) : index_(index), id_(id) {
@@ -95,21 +108,19 @@ Common::Error DeviceTableDisk::OpInt(Fdisk::DiskOp op, uint64_t first, void* buf
   return id_.Transfer(op, first, buffer, count);
 }
 
-Common::Error OpenVolumeDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) {
+rio_dir* OpenLetterTreeRoot(bool writable) {
   Common::MutexGuard guard(TreeMutex());
   Tree& tree = TheTree();
-  if (tree.roots == 0) Build(tree, writable);
-  std::unique_ptr<rio_dir> made(tree.manager->OpenSpecialDirectory(static_cast<int32_t>(DriveKinds::kDrivesRoot)));
-  if (!made) {
-    if (tree.roots == 0) {
-      tree.manager.reset();
-      tree.disks.clear();
-    }
-    return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
+  if (!tree.manager) Build(tree, writable);
+  rio_dir* made = tree.manager->OpenSpecialDirectory(static_cast<int32_t>(DriveKinds::kDrivesRoot));
+  if (made) {
+    tree.open = true;
+  } else if (!tree.open) {
+    TearDown(tree);
   }
-  ++tree.roots;
-  root.reset(made.release(), &CloseRoot);
-  return Common::NoError;
+  return made;
 }
+
+void RegisterDriveLetterTree() { SetDriveLetterTreeOpener(&OpenLetterTreeRoot); }
 
 }  // namespace Mount

@@ -1,9 +1,9 @@
 #pragma once
 // The drive-letter tree of the machine's fixed volumes: at its first
 // opening every fixed volume of the device table becomes a drive, on the
-// free letters from C in index order; when the last root opened goes, the
-// drives go (and what the kernel mounted for them is unmounted).
-#include <boost/shared_ptr.hpp>
+// free letters from C in index order; when the last directory or iterator
+// of the tree goes, the drives go (and what the kernel mounted for them is
+// unmounted).
 #include <cstdint>
 #include <string>
 
@@ -31,8 +31,12 @@ class DeviceTableDisk : public smart_op_disk {
   DeviceId id_;
 };
 
-// The list of drives; `writable` lets kernel mounts write (else they are
-// read-only and replay nothing).
-Common::Error OpenVolumeDriveTree(bool writable, boost::shared_ptr<rio_dir>& root);
+// The list of drives, owned by the caller; null when out of memory.
+// `writable` lets kernel mounts write (else they are read-only and replay
+// nothing); it is chosen by the opening that makes the drives.
+rio_dir* OpenLetterTreeRoot(bool writable);
+
+// Makes the drive-letter tree the drive tree's root off the boot media.
+void RegisterDriveLetterTree();
 
 }  // namespace Mount

@@ -247,7 +247,7 @@ rio_dir* ContainerDir::OpenDirectoryAt(const i_dir::iterator* entry) {
     ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen));
     return nullptr;
   }
-  std::unique_ptr<rio_dir> root(OpenDriveTreeRoot());
+  std::unique_ptr<rio_dir> root(OpenDriveTreeRoot(Writable()));
   if (!root) {
     ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen));
     return nullptr;
@@ -447,10 +447,22 @@ uint32_t ContainerDir::iterator::GetKind() { return AtEnd() ? 0 : entries_[posit
 
 // ---- the tree's root -------------------------------------------------------
 
-UnixTreeRoot::UnixTreeRoot() : ContainerDir(UnixMountManager::Instance()) {}
+namespace {
+std::atomic<uint32_t> g_writableRoots{0};
+}  // namespace
+
+UnixTreeRoot::UnixTreeRoot(bool writable) : ContainerDir(UnixMountManager::Instance(), writable) {
+  if (writable) g_writableRoots.fetch_add(1, std::memory_order_acq_rel);
+}
+
+UnixTreeRoot::~UnixTreeRoot() {
+  if (Writable()) g_writableRoots.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool UnixTreeRoot::AnyWritableRoot() { return g_writableRoots.load(std::memory_order_acquire) != 0; }
 
 rio_dir* UnixTreeRoot::OpenDirectory(const char16_t* name) {
-  if (name && std::u16string(name) == u".") return new (std::nothrow) UnixTreeRoot();
+  if (name && std::u16string(name) == u".") return new (std::nothrow) UnixTreeRoot(Writable());
   return ContainerDir::OpenDirectory(name);
 }
 

@@ -113,8 +113,10 @@ class ContainerDir : public rio_dir {
   class root_iterator;
   class identifier;
 
-  explicit ContainerDir(ContainerDirManager* container) : container_(container) {}
+  explicit ContainerDir(ContainerDirManager* container, bool writable = true)
+      : container_(container), writable_(writable) {}
   ContainerDirManager* Container() const noexcept { return container_; }
+  bool Writable() const noexcept { return writable_; }
 
   ri_file* OpenFile(const char16_t* name, bool noLock) override;
   ri_file* OpenFileAt(const i_dir::iterator* entry, bool noLock) override;
@@ -160,6 +162,7 @@ class ContainerDir : public rio_dir {
   void TwoNames(const char16_t* first, const char16_t* second, Call&& call);
 
   ContainerDirManager* container_;
+  bool writable_;
 };
 
 class ContainerDir::iterator : public i_dir::iterator {
@@ -206,10 +209,16 @@ class ContainerDir::identifier : public file_identifier {
   std::u16string name_;
 };
 
-// The tree's root as the drive-tree root hands it out.
+// The tree's root as the drive-tree root hands it out. While no writable
+// root is open, devices are mounted read-only: looking never writes.
 class UnixTreeRoot : public ContainerDir {
  public:
-  UnixTreeRoot();
+  explicit UnixTreeRoot(bool writable = true);
+  ~UnixTreeRoot() override;
+  UnixTreeRoot(const UnixTreeRoot&) = delete;
+  UnixTreeRoot& operator=(const UnixTreeRoot&) = delete;
+  // Whether a device mounted now may be written through the tree.
+  static bool AnyWritableRoot();
   rio_dir* OpenDirectory(const char16_t* name) override;
   void Control(void* request) override;
 };

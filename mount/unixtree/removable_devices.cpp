@@ -101,7 +101,8 @@ bool RemovableDevice::Mount() {
   // fresh directory is made rather than trusting the name.
   bool ok = MountDirectoryIsOurs() || MakeMountDirectory();
   DeviceTable* table = DeviceTable::instance();
-  ok = ok && table && table->Mount(device_, GetMountDirectory(), Has(device_, DeviceId::kFlagReadOnly), std::string());
+  const bool readOnly = Has(device_, DeviceId::kFlagReadOnly) || !UnixTreeRoot::AnyWritableRoot();
+  ok = ok && table && table->Mount(device_, GetMountDirectory(), readOnly, std::string());
   if (!ok) ReplaceError(UnixTreeErrors::Make(COMMON_LINE_TAG, UnixTreeErrors::kErrNotReady));
   return ok;
 }

@@ -50,14 +50,19 @@ bool AppearsWithin(const std::string& path, std::chrono::milliseconds limit) {
   return true;
 }
 
+// A sparse image of `size` with a FAT partition of 10 MiB and a Linux one
+// of `second` sectors after it.
+void MakeTwoPartitionImage(const std::string& image, const char* size, uint32_t second) {
+  ASSERT_EQ(RunProgram({"truncate", "-s", size, image}).status, 0);
+  const std::string script =
+      "label: dos\nstart=2048, size=20480, type=6\nstart=22528, size=" + std::to_string(second) + ", type=83\n";
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image}, script).status, 0);
+}
+
 TEST(DriveTreeLoop, TheKernelMountsItsOwnPartition) {
   TestSupport::TempDir dir("drivetree-loop");
   const std::string image = dir / "disk.img";
-  ASSERT_EQ(RunProgram({"truncate", "-s", "48M", image}).status, 0);
-  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image},
-                       "label: dos\nstart=2048, size=20480, type=6\nstart=22528, size=40960, type=83\n")
-                .status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeTwoPartitionImage(image, "48M", 40960));
   LoopDisk loop(image);
   if (loop.Device().empty()) GTEST_SKIP() << "no loop device here: " << loop.Why();
   const std::string partition = LinuxMixedVolHandler::PartitionPath(loop.Device(), 2);
@@ -79,8 +84,8 @@ TEST(DriveTreeLoop, TheKernelMountsItsOwnPartition) {
   setenv("HALLORN_MANIFEST", manifest.c_str(), 1);
   HallornReset();
   {
-    boost::shared_ptr<rio_dir> root;
-    ASSERT_FALSE(Mount::OpenVolumeDriveTree(false, root).Failed());
+    std::unique_ptr<rio_dir> root(Mount::OpenLetterTreeRoot(false));
+    ASSERT_NE(root, nullptr);
     LinuxMixedVolHandler* ext = nullptr;
     std::unique_ptr<rio_dir> drive;
     for (char letter = 'C'; letter <= 'Z' && !ext; ++letter) {
@@ -104,6 +109,49 @@ TEST(DriveTreeLoop, TheKernelMountsItsOwnPartition) {
     EXPECT_FALSE(std::filesystem::exists(where));
     EXPECT_TRUE(std::filesystem::exists(partition)) << "the kernel's partition stays";
   }
+  HallornReset();
+}
+
+}  // namespace
+
+namespace {
+
+// The drives of a two-partition image, looked at through the letter tree.
+TEST(DriveLetterTree, LastsWhileAnythingOfItIsOpenAndOneOpeningServesAll) {
+  TestSupport::TempDir dir("drivetree-life");
+  const std::string image = dir / "disk.img";
+  ASSERT_NO_FATAL_FAILURE(MakeTwoPartitionImage(image, "32M", 20480));
+  const std::string manifest = dir / "manifest";
+  std::ofstream(manifest) << image << " 512\n";
+  const TestSupport::EnvGuard restore("HALLORN_MANIFEST");
+  setenv("HALLORN_MANIFEST", manifest.c_str(), 1);
+  HallornReset();
+
+  std::unique_ptr<rio_dir> root(Mount::OpenLetterTreeRoot(false));
+  ASSERT_NE(root, nullptr);
+  VolumeMountManager* const tree = VolumeMountManager::Current();
+  ASSERT_NE(tree, nullptr);
+  std::unique_ptr<i_dir::iterator> letters(root->CreateIterator());
+  ASSERT_NE(letters, nullptr);
+  std::unique_ptr<rio_dir> drive(root->OpenDirectory(u"D:\\"));
+  ASSERT_NE(drive, nullptr);
+  root.reset();
+  // What was opened from the root outlives it, and so do the drives.
+  EXPECT_EQ(VolumeMountManager::Current(), tree);
+  ASSERT_NE(letters->GetName(), nullptr);
+  EXPECT_EQ(std::u16string(letters->GetName()), u"C:");
+  letters->Next();
+  ASSERT_NE(letters->GetName(), nullptr);
+  EXPECT_EQ(std::u16string(letters->GetName()), u"D:");
+  EXPECT_NE(tree->HandlerOfLetter('D'), nullptr);
+  std::unique_ptr<rio_dir> again(Mount::OpenLetterTreeRoot(false));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(VolumeMountManager::Current(), tree) << "a second opening joins the open tree";
+  again.reset();
+  letters.reset();
+  EXPECT_EQ(VolumeMountManager::Current(), tree) << "a directory still holds it";
+  drive.reset();
+  EXPECT_EQ(VolumeMountManager::Current(), nullptr) << "the last use ends the tree";
   HallornReset();
 }
 

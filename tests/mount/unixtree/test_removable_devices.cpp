@@ -269,9 +269,26 @@ TEST(UnixTreeMounted, AnExt2VolumeBrowsesLikeDebugfsSaysAndUnmountsWhenIdle) {
 
   InitTable();
   ASSERT_NE(HallornAddImage((image + " 512 removable=1 flags2=2 name=sdb1").c_str()), 0xFFFFFFFFu);
-  std::unique_ptr<rio_dir> root(OpenDriveTreeRoot());
+  {
+    // Opened for looking, the device is mounted read-only.
+    std::unique_ptr<rio_dir> looking(OpenDriveTreeRoot(false));
+    ASSERT_NE(looking, nullptr);
+    std::unique_ptr<rio_dir> top(looking->OpenDirectory(u"sdb1:/"));
+    ASSERT_NE(top, nullptr);
+    std::unique_ptr<i_dir::iterator> holding(top->CreateIterator());
+    ASSERT_NE(holding, nullptr) << top->LastError().Code();
+    auto* device = dynamic_cast<UnixTree::RemovableDevice*>(UnixMountManager::Instance()->Entries()[0]);
+    ASSERT_NE(device, nullptr);
+    const std::string where = device->GetMountDirectory();
+    const TestSupport::RunResult options = TestSupport::RunProgram({"findmnt", "-n", "-o", "OPTIONS", where});
+    EXPECT_EQ(options.out.compare(0, 3, "ro,"), 0) << options.out;
+    holding.reset();
+    top.reset();
+    EXPECT_TRUE(WaitFor([&] { return !Mounted(where); }, 15)) << "idle unmount";
+  }
+  std::unique_ptr<rio_dir> root(OpenDriveTreeRoot(true));
   ASSERT_NE(root, nullptr);
-  std::unique_ptr<rio_dir> other(OpenDriveTreeRoot());
+  std::unique_ptr<rio_dir> other(OpenDriveTreeRoot(true));
   EXPECT_NE(root.get(), other.get());
   EXPECT_EQ(root->CompareLocation(other.get()), 0u) << "two objects over one tree";
   auto* device = dynamic_cast<UnixTree::RemovableDevice*>(UnixMountManager::Instance()->Entries()[0]);
@@ -418,11 +435,11 @@ TEST(UnixTreeUserPath, TheHostListsTheDevicesAndBrowsesAVolumeLikeDebugfs) {
     argv.insert(argv.end(), args.begin(), args.end());
     return TestSupport::RunProgram(argv);
   };
-  const TestSupport::RunResult top = host({"tree-ls"});
+  const TestSupport::RunResult top = host({"drive-ls"});
   EXPECT_EQ(top.status, 0) << top.err;
   EXPECT_EQ(top.out, "/sdb1/\n/sda1/\n/Network/\n") << "type-0 volumes from the highest index, then the network";
 
-  const TestSupport::RunResult listed = host({"tree-ls", "-l", "-R", "sda1:/"});
+  const TestSupport::RunResult listed = host({"drive-ls", "-l", "-R", "sda1:/"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::map<std::string, std::set<std::string>> ours, theirs;
   std::istringstream lines(listed.out);
@@ -440,24 +457,22 @@ TEST(UnixTreeUserPath, TheHostListsTheDevicesAndBrowsesAVolumeLikeDebugfs) {
   ASSERT_EQ(theirs["/docs/"], (std::set<std::string>{"b.txt 3000"}));
   for (const auto& d : theirs) EXPECT_EQ(ours[d.first], d.second) << d.first;
 
-  const TestSupport::RunResult cat = host({"tree-cat", "sda1:/docs/b.txt"});
+  const TestSupport::RunResult cat = host({"drive-cat", "sda1:/docs/b.txt"});
   EXPECT_EQ(cat.status, 0) << cat.err;
   EXPECT_EQ(cat.out, std::string(3000, 'b'));
 
   // A volume the kernel cannot mount names the entry and why.
-  const TestSupport::RunResult refused = host({"tree-ls", "sdb1:/"});
+  const TestSupport::RunResult refused = host({"drive-ls", "sdb1:/"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("sdb1:/"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("The drive is not ready."), std::string::npos) << refused.err;
 
-  // Off the media the tree is the drive-letter tree, which this program
-  // has not registered: said so, and a failure.
+  // Off the media the tree is the drive letters: the disk's volumes.
   unsetenv("CORVANE_PROBE_ROOT");
-  const TestSupport::RunResult off = host({"tree-ls"});
-  EXPECT_EQ(off.status, 1);
-  EXPECT_EQ(off.out, "");
-  EXPECT_NE(off.err.find("no drive tree"), std::string::npos) << off.err;
+  const TestSupport::RunResult off = host({"drive-ls"});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out.compare(0, 9, "C: fixed\n"), 0) << off.out;
 
   // Nothing stays mounted, and looking wrote nothing.
   EXPECT_TRUE(WaitFor([&] { return TreeMounts() == mountsBefore; }, 15));

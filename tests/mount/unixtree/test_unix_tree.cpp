@@ -285,10 +285,15 @@ TEST(UnixTreeMountables, DismountTheWatcherAndAcquisitionsSideBySide) {
 TEST(UnixTreeRoot, OffTheMediaTheRootIsTheRegisteredDriveLetterTree) {
   ScopedMedia media(false);
   ASSERT_FALSE(Common::IsMediaForLinux());
-  EXPECT_EQ(OpenDriveTreeRoot(), nullptr) << "no drive-letter tree registered";
+  EXPECT_EQ(OpenDriveTreeRoot(false), nullptr) << "no drive-letter tree registered";
   static TestSupport::TempDir* letters = new TestSupport::TempDir();
-  SetDriveLetterTreeOpener([]() -> rio_dir* { return new posix_dir(letters->Path()); });
-  std::unique_ptr<rio_dir> first(OpenDriveTreeRoot()), second(OpenDriveTreeRoot());
+  static bool asked[2] = {false, false};
+  SetDriveLetterTreeOpener([](bool writable) -> rio_dir* {
+    asked[writable] = true;
+    return new posix_dir(letters->Path());
+  });
+  std::unique_ptr<rio_dir> first(OpenDriveTreeRoot(false)), second(OpenDriveTreeRoot(true));
+  EXPECT_TRUE(asked[0] && asked[1]) << "the opener hears the choice";
   ASSERT_NE(first, nullptr);
   EXPECT_NE(first.get(), second.get());
   EXPECT_EQ(dynamic_cast<UnixTree::UnixTreeRoot*>(first.get()), nullptr);
