@@ -145,8 +145,8 @@ class InteractorTest : public ::testing::Test {
     return access;
   }
   std::unique_ptr<Fdisk::Files::Interactor> Make(bool virtualMove) {
-    return virtualMove ? Fdisk::Files::CreateInteractorVirtual(Access(source), Access(target), nullptr, &cancel)
-                       : Fdisk::Files::CreateInteractor(Access(source), Access(target), nullptr, &cancel);
+    return virtualMove ? Fdisk::Files::CreateBatchInteractorVirtual(Access(source), Access(target), nullptr, &cancel)
+                       : Fdisk::Files::CreateBatchInteractor(Access(source), Access(target), nullptr, &cancel);
   }
   CopyRequest Request(const std::u16string& from = u"", const std::u16string& to = u"") {
     CopyRequest request;
@@ -395,7 +395,7 @@ TEST_F(InteractorTest, ALoopingOrEndlessTreeStopsEveryWalkNamingTheDirectory) {
     Fdisk::Files::VolumeAccess from;
     from.root.reset(new EndlessDirectory(source, c.id));
     const std::unique_ptr<Fdisk::Files::Interactor> interactor =
-        Fdisk::Files::CreateInteractor(std::move(from), Access(target), nullptr, &cancel);
+        Fdisk::Files::CreateBatchInteractor(std::move(from), Access(target), nullptr, &cancel);
     CopyRequest request = Request();
     named(TestSupport::ErrorOf([&] { (void)interactor->Count(request); }));
     named(TestSupport::ErrorOf([&] { interactor->Move(request, nullptr, 1000); }));
