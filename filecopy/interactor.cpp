@@ -15,7 +15,6 @@
 #include "common/trace.h"
 #include "engine/core/base/error.h"
 #include "engine/model/portion.h"
-#include "engine/operations/copy_values.h"
 #include "filecopy/interactor_handlers.h"
 
 namespace Fdisk {
@@ -127,10 +126,12 @@ class Walker {
   Common::WalkPath path_;
 };
 
+// The batch copy walks and changes the tree through browse_dir; a root that
+// only opens directories cannot serve it.
 browse_dir& TreeOf(const VolumeAccess& access) {
   browse_dir* tree = access.Tree();
   if (tree == nullptr)
-    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
   return *tree;
 }
 
@@ -372,6 +373,25 @@ bool RemovableKind(int32_t kind) {
          (kind >= 147 && kind <= 151);
 }
 
+// Puts the two slot paths back as they were, also when a walk throws.
+class SlotKeeper {
+ public:
+  SlotKeeper(std::u16string& source, std::u16string& target)
+      : source_(source), target_(target), savedSource_(source), savedTarget_(target) {}
+  ~SlotKeeper() {
+    source_ = savedSource_;
+    target_ = savedTarget_;
+  }
+  SlotKeeper(const SlotKeeper&) = delete;
+  SlotKeeper& operator=(const SlotKeeper&) = delete;
+
+ private:
+  std::u16string& source_;
+  std::u16string& target_;
+  std::u16string savedSource_;
+  std::u16string savedTarget_;
+};
+
 // Sends the dismount request to the source root when Move ends.
 class DismountAtEnd {
  public:
@@ -410,12 +430,6 @@ void SetJobFilter(CopyJob& job, const WiseObject<FileFilter>& filter) {
 WiseObject<FileFilter> GetJobFilter(const CopyJob& job) { return job.filter; }
 
 void SetJobExcluded(CopyJob& job, const std::set<std::u16string>& paths) { job.excluded = paths; }
-
-std::list<CopyQuery> MakeCopyQueries(const std::list<CopyFileQuery>& queries) {
-  std::list<CopyQuery> out;
-  for (const CopyFileQuery& query : queries) out.emplace_back(query.source, query.destination);
-  return out;
-}
 
 TreeSize MeasureQueries(const WiseObject<PortionImpl>& portion, const std::list<CopyQuery>& queries,
                         const WiseObject<FileFilter>& filter, HardLinkRegistry& registry, volatile bool* cancel,
@@ -506,19 +520,14 @@ InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObs
       const std::u16string targetName = TranslateSeparators(translation, name);
       if (NameLeavesItsDirectory(name, translation.to.separator) || NameLeavesItsDirectory(targetName, 0))
         ThrowStrayName(COMMON_LINE_TAG, childSource);
-      sourcePath_ = childSource;
-      targetPath_ = JoinPath(translation.to.separator, savedTarget, targetName);
-      it->Next();
       Outcome child{};
-      try {
+      {
+        const SlotKeeper keeper(sourcePath_, targetPath_);
+        sourcePath_ = childSource;
+        targetPath_ = JoinPath(translation.to.separator, savedTarget, targetName);
+        it->Next();
         child = Walk(remove, observer);
-      } catch (...) {
-        sourcePath_ = savedSource;
-        targetPath_ = savedTarget;
-        throw;
       }
-      sourcePath_ = savedSource;
-      targetPath_ = savedTarget;
       if (!child.done) childRemove = false;
       if (!child.ok) allOk = false;
     }
@@ -537,6 +546,13 @@ InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObs
   return {true, true};
 }
 
+InteractorImpl::Outcome InteractorImpl::WalkQuery(const CopyQuery& query, bool remove,
+                                                  IncrementalProgressObserver& observer) {
+  const SlotKeeper keeper(sourcePath_, targetPath_);
+  SetSlotsFrom(query);
+  return Walk(remove, observer);
+}
+
 TreeSize InteractorImpl::Estimate(CopyJob& job) {
   pass_ = 2;
   estimating_ = true;
@@ -545,19 +561,7 @@ TreeSize InteractorImpl::Estimate(CopyJob& job) {
   EmptyIncrementalProgressObserver quiet;
   const std::list<CopyQuery> queries = job.queries;
   try {
-    for (const CopyQuery& query : queries) {
-      const std::u16string savedSource = sourcePath_, savedTarget = targetPath_;
-      SetSlotsFrom(query);
-      try {
-        (void)Walk(false, quiet);
-      } catch (...) {
-        sourcePath_ = savedSource;
-        targetPath_ = savedTarget;
-        throw;
-      }
-      sourcePath_ = savedSource;
-      targetPath_ = savedTarget;
-    }
+    for (const CopyQuery& query : queries) (void)WalkQuery(query, false, quiet);
   } catch (...) {
     estimating_ = false;
     throw;
@@ -569,18 +573,7 @@ TreeSize InteractorImpl::Estimate(CopyJob& job) {
 void InteractorImpl::RunQueries(bool remove, IncrementalProgressObserver& observer) {
   pass_ = -1;
   for (auto query = job_.queries.begin(); query != job_.queries.end();) {
-    const std::u16string savedSource = sourcePath_, savedTarget = targetPath_;
-    SetSlotsFrom(*query);
-    Outcome outcome{};
-    try {
-      outcome = Walk(remove, observer);
-    } catch (...) {
-      sourcePath_ = savedSource;
-      targetPath_ = savedTarget;
-      throw;
-    }
-    sourcePath_ = savedSource;
-    targetPath_ = savedTarget;
+    const Outcome outcome = WalkQuery(*query, remove, observer);
     if (!remove || outcome.ok)
       query = job_.queries.erase(query);
     else

@@ -17,7 +17,6 @@
 namespace Fdisk {
 
 class PortionImpl;
-struct CopyFileQuery;
 
 namespace Files {
 
@@ -48,7 +47,14 @@ struct CopyJob {
 void SetJobFilter(CopyJob& job, const WiseObject<FileFilter>& filter);
 WiseObject<FileFilter> GetJobFilter(const CopyJob& job);
 void SetJobExcluded(CopyJob& job, const std::set<std::u16string>& paths);
-std::list<CopyQuery> MakeCopyQueries(const std::list<CopyFileQuery>& queries);
+// One query per element, in order, from its source and destination (an
+// empty source being the root); the operations' file-copy requests.
+template <class FileQuery>
+std::list<CopyQuery> MakeCopyQueries(const std::list<FileQuery>& queries) {
+  std::list<CopyQuery> out;
+  for (const FileQuery& query : queries) out.emplace_back(query.source, query.destination);
+  return out;
+}
 // What the queries' sources hold on the portion, mounted read-only in
 // `mode`.
 TreeSize MeasureQueries(const WiseObject<PortionImpl>& portion, const std::list<CopyQuery>& queries,

@@ -246,13 +246,16 @@ bool InteractorImpl::HandleFile(IncrementalProgressObserver& observer) {
   return true;
 }
 
-void InteractorImpl::RestoreTimes(ro_file& file) {
+InteractorImpl::EntryTimes InteractorImpl::SourceTimes() {
   const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
-  const uint64_t times[3] = {entry->GetModificationTime(), entry->GetCreationTime(), entry->GetAccessTime()};
+  return EntryTimes{{entry->GetModificationTime(), entry->GetCreationTime(), entry->GetAccessTime()}};
+}
+
+void InteractorImpl::ApplyTimes(file_object& file, const EntryTimes& times) {
   uint32_t request[7] = {ControlCode('S', 'F', 'T', 'M')};
   for (int i = 0; i < 3; ++i) {
-    request[1 + 2 * i] = static_cast<uint32_t>(times[i]);
-    request[2 + 2 * i] = static_cast<uint32_t>(times[i] >> 32);
+    request[1 + 2 * i] = static_cast<uint32_t>(times.ms[i]);
+    request[2 + 2 * i] = static_cast<uint32_t>(times.ms[i] >> 32);
   }
   file.Control(request);
   if (file.HasError() && file.LastError().Code() == Common::kErrNotSupported) (void)file.TakeError();
@@ -296,7 +299,7 @@ void InteractorImpl::PlainCopy(IncrementalProgressObserver& observer, bool creat
     left -= wrote;
     Progress(size, done);
   }
-  if (created) RestoreTimes(*out);
+  if (created) ApplyTimes(*out, SourceTimes());
   // The copy is on the device before anything may remove its source.
   out->Flush();
   CheckObject(*out, COMMON_LINE_TAG);
@@ -315,6 +318,8 @@ void InteractorImpl::MoveInChunks(IncrementalProgressObserver& observer) {
 // S's chunks from its end. T is on the device before S changes, and S's
 // filled hole before S is cut, so a cut leaves the file whole in the two.
 void InteractorImpl::MoveBySwapping(IncrementalProgressObserver& observer) {
+  // S keeps its times while it shrinks: its writes here stamp their own.
+  const EntryTimes times = SourceTimes();
   const WiseObject<rio_file> s = OpenFileForReadWrite(source_, sourcePath_, 0);
   const WiseObject<rio_file> t = OpenFileForReadWrite(target_, targetPath_, 0);
   const uint64_t total = s->GetSize();
@@ -363,6 +368,7 @@ void InteractorImpl::MoveBySwapping(IncrementalProgressObserver& observer) {
     }
     s->SetSize(sLength - wrote);
     CheckObject(*s, COMMON_LINE_TAG);
+    ApplyTimes(*s, times);
     Progress(total, t->GetSize());
   }
   remaining_ = s->GetSize();
@@ -372,7 +378,7 @@ void InteractorImpl::MoveBySwapping(IncrementalProgressObserver& observer) {
     throw StatusException{StatusException::kNeedsRoom};
   }
   job_.specialPath.clear();
-  RestoreTimes(*t);
+  ApplyTimes(*t, times);
   t->Flush();
   CheckObject(*t, COMMON_LINE_TAG);
 }
@@ -380,6 +386,7 @@ void InteractorImpl::MoveBySwapping(IncrementalProgressObserver& observer) {
 // An ext2 target takes S's chunks from its end at their own offsets and
 // stays sparse below them; S is cut to what T does not hold yet.
 void InteractorImpl::MoveSparse(IncrementalProgressObserver& observer) {
+  const EntryTimes times = SourceTimes();
   uint64_t remaining = 0;
   {
     const WiseObject<ro_file> t = OpenFileForWrite(target_, targetPath_, 0);
@@ -447,7 +454,7 @@ void InteractorImpl::MoveSparse(IncrementalProgressObserver& observer) {
     observer.OnIncrement(moved);
     if (remaining == 0) {
       job_.specialPath.clear();
-      RestoreTimes(*t);
+      ApplyTimes(*t, times);
       t->Flush();
       CheckObject(*t, COMMON_LINE_TAG);
       return;
@@ -456,6 +463,7 @@ void InteractorImpl::MoveSparse(IncrementalProgressObserver& observer) {
   const WiseObject<rio_file> s = OpenFileForReadWrite(source_, sourcePath_, 0);
   s->SetSize(remaining);
   CheckObject(*s, COMMON_LINE_TAG);
+  ApplyTimes(*s, times);
   s->Flush();
   CheckObject(*s, COMMON_LINE_TAG);
   throw StatusException{StatusException::kNeedsRoom};

@@ -71,13 +71,15 @@ class InteractorImpl : public Interactor {
   static constexpr uint32_t kSpecial = 4;
 
   Outcome Walk(bool remove, IncrementalProgressObserver& observer);
+  // One query's walk; the slots are as before it afterwards.
+  Outcome WalkQuery(const CopyQuery& query, bool remove, IncrementalProgressObserver& observer);
   bool Dispatch(IncrementalProgressObserver& observer);
   bool HandledInPass(int32_t kind);
   void SetSlotsFrom(const CopyQuery& query);
   CopyQuery SaveSlots() const { return CopyQuery(sourcePath_, targetPath_); }
   void ReportMissing();
-  // Answers how the walk of the queries ended: by a status (true), or
-  // with nothing left.
+  // Walks the working job's queries front to back, taking out the done
+  // ones (under remove, those whose walk failed nowhere).
   void RunQueries(bool remove, IncrementalProgressObserver& observer);
 
   void EnsureTargetDirectory();
@@ -87,9 +89,14 @@ class InteractorImpl : public Interactor {
   void MoveBySwapping(IncrementalProgressObserver& observer);
   void MoveSparse(IncrementalProgressObserver& observer);
   void PlainCopy(IncrementalProgressObserver& observer, bool created);
+  // Modification, creation and access, ms since 1970.
+  struct EntryTimes {
+    uint64_t ms[3];
+  };
+  EntryTimes SourceTimes();
   // Once a file made with the source's metadata holds its data, the
   // source's times go on it again: writing stamped its own.
-  void RestoreTimes(ro_file& file);
+  void ApplyTimes(file_object& file, const EntryTimes& times);
   void Progress(uint64_t total, uint64_t done);
   uint64_t MeasureSource();
 

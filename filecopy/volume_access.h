@@ -9,6 +9,7 @@
 
 #include "common/file.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/core/file_system_kinds.h"
 #include "filecopy/file_filters.h"
 
 namespace Fdisk {
@@ -38,20 +39,6 @@ class browse_dir : public virtual file_object {
   // Everything written so far reaches the device.
   virtual bool Flush() = 0;
 };
-
-// File-system type numbers the copy tells apart.
-namespace FsTypes {
-constexpr uint32_t kReiser4 = 1;
-constexpr uint32_t kReiserFs = 2;
-constexpr uint32_t kJfs = 3;
-constexpr uint32_t kExt4 = 4;
-constexpr uint32_t kExt3 = 5;
-constexpr uint32_t kExt2 = 6;
-constexpr uint32_t kHfsPlus = 7;
-constexpr uint32_t kHfsx = 8;
-constexpr uint32_t kXfs = 9;
-constexpr uint32_t kNtfs = 10;
-}  // namespace FsTypes
 
 // One mounted volume. Copies share the root; the mount lasts while any
 // copy holds it.

@@ -116,12 +116,15 @@ TEST(CopyRequestTest, QueriesStatisticsAndTheFilterGuard) {
 
 // The copy walks and changes the mounted tree: a tree that only opens
 // directories is refused, and the mounter's own failure passes on.
-TEST(MountVolumeTest, ATreeThatCannotBeWalkedIsRefusedAndMountFailuresPassOn) {
+TEST(MountVolumeTest, AnyMountedRootServesTheWalkAndMountFailuresPassOn) {
   Fdisk::Files::VolumeAccess access;
   {
+    // The walk goes through the directory interfaces: a root that offers
+    // no batch walking is kept, only the batch copy needs more of it.
     Fakes::ScopedFakeMounter plain;
-    EXPECT_EQ(CodeOf([&] { Fdisk::Files::MountVolume(access, WiseObject<Fdisk::PortionImpl>(), 0, 1); }), 0x100401u);
-    EXPECT_FALSE(access.root);
+    EXPECT_EQ(CodeOf([&] { Fdisk::Files::MountVolume(access, WiseObject<Fdisk::PortionImpl>(), 0, 1); }), 0u);
+    EXPECT_TRUE(access.root);
+    EXPECT_FALSE(access.Tree());
     ASSERT_EQ(plain.log.calls.size(), 1u);
     EXPECT_EQ(plain.log.calls[0].mode, 1u);
   }
