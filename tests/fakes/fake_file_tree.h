@@ -436,9 +436,31 @@ struct MemoryTree {
   bool guardReadOnly = false;
   bool linksSupported = true;
   bool answersAllocationMap = true;
-  // The iterator's kind is read from the entry once more per walk; counts
-  // the lookups made by name.
+  // Lookups made by name.
   int lookups = 0;
+
+  // With a write cache, file changes reach the device only at a flush:
+  // `durable` holds each changed file as the device has it, `pending` the
+  // states since (each a file's whole content after one change), and
+  // `onChange` hears every change and flush.
+  bool writeCache = false;
+  std::map<const Inode*, std::string> durable;
+  std::vector<std::pair<const Inode*, std::string>> pending;
+  std::function<void()> onChange;
+  void BeforeChange(const Inode& node) {
+    if (writeCache && durable.count(&node) == 0) durable[&node] = node.data;
+  }
+  void AfterChange(const Inode& node) {
+    if (!writeCache) return;
+    pending.emplace_back(&node, node.data);
+    if (onChange) onChange();
+  }
+  void Barrier() {
+    if (!writeCache) return;
+    for (const auto& p : pending) durable[p.first] = p.second;
+    pending.clear();
+    if (onChange) onChange();
+  }
 };
 
 namespace Detail {
@@ -471,6 +493,7 @@ class MemoryFile : public rio_file {
       take = static_cast<uint32_t>(size - std::min<uint64_t>(size, fresh - room));
       SetError(MemoryError(Common::kErrDiskFull));
     }
+    tree_.BeforeChange(*node_);
     if (node_->data.size() < at_ + take) node_->data.resize(static_cast<size_t>(at_ + take), '\0');
     std::memcpy(&node_->data[at_], buffer, take);
     node_->Hold(at_, at_ + take);
@@ -478,12 +501,19 @@ class MemoryFile : public rio_file {
     count = take;
     node_->modification = 999;  // a write stamps its own time
     tree_.Log("write", path_);
+    tree_.AfterChange(*node_);
   }
-  void Flush() override { tree_.Log("flush", path_); }
+  // Flushes the whole tree, as the drivers' file flush does.
+  void Flush() override {
+    tree_.Log("flush", path_);
+    tree_.Barrier();
+  }
   void SetSize(uint64_t size) override {
     if (HasError()) return;
+    tree_.BeforeChange(*node_);
     node_->Cut(size);
     tree_.Log("size " + std::to_string(size), path_);
+    tree_.AfterChange(*node_);
   }
   void Seek(uint64_t position) override { at_ = position; }
   uint64_t Tell(int64_t offset) override { return at_ += offset; }

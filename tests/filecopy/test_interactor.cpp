@@ -244,6 +244,82 @@ TEST_F(InteractorWalk, InterruptedChunkedMoveResumesFromTheLengths) {
   EXPECT_FALSE(source->Find(u"big"));
 }
 
+// Which chunks of `original` a file holds whole: at their own offset (the
+// target) or anywhere (the source, which moves its tail forward).
+std::set<size_t> ChunksHeld(const std::string& data, const std::string& original, bool anywhere) {
+  std::set<size_t> held;
+  for (size_t i = 0; i * kChunk < original.size(); ++i) {
+    const std::string chunk = original.substr(i * kChunk, kChunk);
+    if (!anywhere) {
+      if (data.size() >= i * kChunk + chunk.size() && data.compare(i * kChunk, chunk.size(), chunk) == 0)
+        held.insert(i);
+      continue;
+    }
+    if (data.find(chunk) != std::string::npos) held.insert(i);
+  }
+  return held;
+}
+
+// Every cut of the chunked move, with the trees' write caches: what each
+// file's flushes made durable, with any one later change landed or not,
+// keeps every chunk of the file whole in S or in T. (The swap route moves
+// S's last 7 MiB forward, so a length that is no multiple of the chunk
+// keeps its bytes, not the original's chunk bounds: its sizes here are
+// whole chunks.)
+TEST_F(InteractorWalk, PowerCutsOfTheChunkedMoveLoseNoChunk) {
+  struct Row {
+    uint32_t kind;
+    uint64_t size;
+  };
+  for (const Row& row : {Row{4, 21 * kMiB}, Row{4, 14 * kMiB}, Row{6, 21 * kMiB}, Row{6, 20 * kMiB + 12345}}) {
+    const uint32_t kind = row.kind;
+    source = std::make_shared<MemoryTree>(u'/');
+    target = std::make_shared<MemoryTree>(u'/');
+    targetKind = kind;
+    source->AddFile(u"big", row.size);
+    target->AddFile(u"big", 0);
+    const std::string original = DataOf(source, u"big");
+    const size_t chunks = (original.size() + kChunk - 1) / kChunk;
+    const MemoryTree::Inode* s = source->Find(u"big").get();
+    const MemoryTree::Inode* t = target->Find(u"big").get();
+    int cuts = 0;
+    const auto check = [&] {
+      const auto durableOf = [](const MemoryTree& tree, const MemoryTree::Inode* node, const std::string& live) {
+        const auto it = tree.durable.find(node);
+        return it != tree.durable.end() ? it->second : live;
+      };
+      const std::string sDurable = durableOf(*source, s, source->Find(u"big") ? source->Find(u"big")->data : "");
+      const std::string tDurable = durableOf(*target, t, target->Find(u"big")->data);
+      std::vector<std::pair<std::string, std::string>> states{{sDurable, tDurable}};
+      for (const auto& p : source->pending) states.emplace_back(p.first == s ? p.second : sDurable, tDurable);
+      for (const auto& p : target->pending) states.emplace_back(sDurable, p.first == t ? p.second : tDurable);
+      for (const auto& state : states) {
+        std::set<size_t> held = ChunksHeld(state.first, original, true);
+        const std::set<size_t> inTarget = ChunksHeld(state.second, original, false);
+        held.insert(inTarget.begin(), inTarget.end());
+        EXPECT_EQ(held.size(), chunks) << "kind " << kind << " cut " << cuts << " S " << state.first.size() << " T "
+                                       << state.second.size() << " pendingS " << source->pending.size()
+                                       << " pendingT " << target->pending.size() << " last "
+                                       << source->events->back();
+        ++cuts;
+      }
+    };
+    // The source's own durable state starts as it is.
+    source->writeCache = target->writeCache = true;
+    source->onChange = target->onChange = check;
+    Room(row.size + kMiB, kMiB);
+    cylinders = 1u << 30;
+    OpenInteractor interactor(Source(), Target(), nullptr, &cancel);
+    interactor.SetSlots(u"big", u"big");
+    interactor.WorkingJob().specialPath = u"big";
+    Fdisk::EmptyIncrementalProgressObserver quiet;
+    interactor.MoveInChunks(quiet);
+    source->onChange = target->onChange = nullptr;
+    EXPECT_EQ(DataOf(target, u"big"), original) << kind;
+    EXPECT_GT(cuts, 6) << kind;
+  }
+}
+
 TEST_F(InteractorWalk, SparseRouteOnExt2) {
   targetKind = 6;
   source->AddFile(u"big", 20 * kMiB);
@@ -322,6 +398,10 @@ TEST_F(InteractorWalk, HardLinksTheTargetCannotMake) {
                                     [&](const auto& t) { return t.first == 3 && t.second == text; });
     EXPECT_EQ(traced, supported);
   }
+  // A name that is the existing one asks nothing of the target.
+  const size_t events = target->events->size();
+  OpenInteractor(Source(), Target(), nullptr, &cancel).CreateHardLink(u"a/f", u"a/f");
+  EXPECT_EQ(target->events->size(), events);
 }
 
 TEST_F(InteractorWalk, VirtualCountersAndProgress) {
