@@ -368,6 +368,17 @@ bool NameLeavesItsDirectory(const std::u16string& name, char16_t targetSeparator
   Error::Throw(lineTag, Common::kErrFileCreate, text.c_str());
 }
 
+// A failure while handling an entry names it, unless its text does: the
+// record keeps its code and has the original as its reason.
+[[noreturn]] void ThrowNamingEntry(const Common::Error& error, const std::u16string& path) {
+  std::u16string text = error.Text();
+  if (path.empty() || text.find(path) != std::u16string::npos) throw;
+  text += u" '" + path + u"'";
+  Common::Error named(COMMON_LINE_TAG, error.Code(), text.c_str());
+  named.SetReason(error);
+  Error::Throw(named);
+}
+
 bool RemovableKind(int32_t kind) {
   return kind == 0 || kind == 5 || kind == 6 || kind == 128 || (kind >= 143 && kind <= 145) ||
          (kind >= 147 && kind <= 151);
@@ -540,7 +551,13 @@ InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObs
     remove = childRemove;
   }
   if (!HandledInPass(kind)) return {false, false};
-  if (!Dispatch(observer)) return {false, false};
+  bool taken = false;
+  try {
+    taken = Dispatch(observer);
+  } catch (const Common::Error& error) {
+    ThrowNamingEntry(error, sourcePath_);
+  }
+  if (!taken) return {false, false};
   if (!remove) return {false, allOk};
   if (sourcePath_.empty() || RemovableKind(GetEntryType(source_, sourcePath_))) RemoveSource();
   return {true, true};

@@ -8,13 +8,16 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "filecopy/file_filters.h"
 #include "filecopy/interactor.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -60,6 +63,16 @@ std::string Debugfs(const std::string& image, const std::string& request) {
   return TestSupport::RunProgram({"debugfs", "-R", request, image}).out;
 }
 
+// The job moved from one image to the other through their drivers; what
+// the move threw.
+Common::Error MoveBetween(const std::string& source, const std::string& target, F::CopyJob& job) {
+  ExtVolume from(source), to(target);
+  if (!from.Ok() || !to.Ok()) return Common::FileError(0, Common::kErrFileOpen);
+  volatile bool cancel = false;
+  std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+  return TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+}
+
 TEST(InteractorOnExt, MoveCarriesTheTreeIntoAFolderOfItsNeighbour) {
   TestSupport::TempDir dir("interactor-ext");
   const std::string tree = dir.Path() + "/tree";
@@ -79,17 +92,11 @@ TEST(InteractorOnExt, MoveCarriesTheTreeIntoAFolderOfItsNeighbour) {
   ExtfsTest::Make(source, 48ull << 20, {"mkfs.ext4", "-O", "^metadata_csum", "-d", tree});
   ExtfsTest::Make(target, 48ull << 20, {"mkfs.ext4", "-O", "^metadata_csum"});
   const std::string sourceTimes = Debugfs(source, "stat /a/f");
-  {
-    ExtVolume from(source), to(target);
-    ASSERT_TRUE(from.Ok() && to.Ok());
-    volatile bool cancel = false;
-    std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
-    F::CopyJob job;
-    job.queries.push_back(F::CopyQuery(u"", u"merged"));
-    F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
-    interactor->Move(job, nullptr, 0);
-    EXPECT_TRUE(job.queries.empty());
-  }
+  F::CopyJob job;
+  job.queries.push_back(F::CopyQuery(u"", u"merged"));
+  F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
+  EXPECT_FALSE(MoveBetween(source, target, job).Failed());
+  EXPECT_TRUE(job.queries.empty());
   EXPECT_EQ(ExtfsTest::FsckProblems(source), "");
   EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
   for (const auto& f : files)
@@ -112,6 +119,42 @@ TEST(InteractorOnExt, MoveCarriesTheTreeIntoAFolderOfItsNeighbour) {
   EXPECT_NE(left.find("lost+found"), std::string::npos) << left;
   for (const char* name : {"many", "big", "sym", " a ", " b "})
     EXPECT_EQ(left.find(name), std::string::npos) << name << "\n" << left;
+}
+
+// A source file whose extent header is broken fails the move, naming the
+// file; the source keeps it and e2fsck finds only that damage there.
+TEST(InteractorOnExt, ABrokenSourceFileFailsTheMoveAndStays) {
+  TestSupport::TempDir dir("interactor-ext-bad");
+  const std::string tree = dir.Path() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/d").c_str(), 0755), 0);
+  Write(tree + "/d/broken", Pattern(200000, 5));
+  Write(tree + "/d/fine", Pattern(5000, 6));
+  const std::string source = dir.Path() + "/source.img";
+  const std::string target = dir.Path() + "/target.img";
+  ExtfsTest::Make(source, 16ull << 20, {"mkfs.ext4", "-O", "^metadata_csum", "-d", tree});
+  ExtfsTest::Make(target, 16ull << 20, {"mkfs.ext4", "-O", "^metadata_csum"});
+  const TestSupport::RunResult damage =
+      TestSupport::RunProgram({"debugfs", "-w", "-R", "sif /d/broken block[0] 0x1234", source});
+  ASSERT_EQ(damage.status, 0) << damage.err;
+  const std::string inode = Debugfs(source, "stat /d/broken");
+  const size_t at = inode.find("Inode: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string number = inode.substr(at + 7, inode.find(' ', at + 7) - at - 7);
+  F::CopyJob job;
+  job.queries.push_back(F::CopyQuery(u"d", u""));
+  const Common::Error failure = MoveBetween(source, target, job);
+  EXPECT_TRUE(failure.Failed());
+  EXPECT_NE(failure.Text().find(u"d/broken"), std::u16string::npos) << Common::ToUtf8(failure.Text());
+  EXPECT_NE(Debugfs(source, "ls /d").find("broken"), std::string::npos);
+  // Only the test's own damage: every inode e2fsck names is that one.
+  const std::string problems = ExtfsTest::FsckProblems(source);
+  EXPECT_NE(problems.find("Inode " + number + " has corrupt extent header"), std::string::npos) << problems;
+  for (size_t at = problems.find("Inode "); at != std::string::npos; at = problems.find("Inode ", at + 1)) {
+    const size_t end = problems.find_first_not_of("0123456789", at + 6);
+    EXPECT_EQ(problems.substr(at + 6, end - at - 6), number) << problems;
+  }
+  EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
 }
 
 }  // namespace
