@@ -379,6 +379,15 @@ bool NameLeavesItsDirectory(const std::u16string& name, char16_t targetSeparator
   Error::Throw(named);
 }
 
+// The query's source on a volume of `style`. "/" names the root of every
+// volume, also one that separates with a backslash.
+std::u16string SourcePathOf(const CopyQuery& query, const PathStyle& style) {
+  std::u16string path = TrimTrailingSeparators(
+      !query.source.empty() ? query.source : WidenPath(style, query.source8), style.separator);
+  if (path == u"/" && style.separator != u'/') path.clear();
+  return path;
+}
+
 bool RemovableKind(int32_t kind) {
   return kind == 0 || kind == 5 || kind == 6 || kind == 128 || (kind >= 143 && kind <= 145) ||
          (kind >= 147 && kind <= 151);
@@ -450,10 +459,8 @@ TreeSize MeasureQueries(const WiseObject<PortionImpl>& portion, const std::list<
   MountVolume(volume, portion, 0, static_cast<uint32_t>(mode));
   const PathStyle style = GetPathStyle(volume);
   TreeSize total;
-  for (const CopyQuery& query : queries) {
-    const std::u16string path = !query.source.empty() ? query.source : WidenPath(style, query.source8);
-    total += MeasureTree(volume, path, filter, registry, cancel, excluded);
-  }
+  for (const CopyQuery& query : queries)
+    total += MeasureTree(volume, SourcePathOf(query, style), filter, registry, cancel, excluded);
   return total;
 }
 
@@ -466,8 +473,7 @@ InteractorImpl::InteractorImpl(VolumeAccess source, VolumeAccess target, Callbac
 void InteractorImpl::SetSlotsFrom(const CopyQuery& query) {
   const PathStyle from = GetPathStyle(source_);
   const PathStyle to = GetPathStyle(target_);
-  sourcePath_ = TrimTrailingSeparators(!query.source.empty() ? query.source : WidenPath(from, query.source8),
-                                       from.separator);
+  sourcePath_ = SourcePathOf(query, from);
   if (!query.destination.empty())
     targetPath_ = TrimTrailingSeparators(query.destination, to.separator);
   else if (!query.destination8.empty())
