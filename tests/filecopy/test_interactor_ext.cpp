@@ -17,6 +17,7 @@
 #include "filecopy/file_filters.h"
 #include "filecopy/interactor.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
@@ -155,6 +156,80 @@ TEST(InteractorOnExt, ABrokenSourceFileFailsTheMoveAndStays) {
     EXPECT_EQ(problems.substr(at + 6, end - at - 6), number) << problems;
   }
   EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An NTFS image served by its driver for the length of a test.
+class NtfsVolume {
+ public:
+  explicit NtfsVolume(const std::string& image) : mounted_(image, 0x7E5u) {}
+  F::VolumeAccess Access() {
+    F::VolumeAccess volume;
+    volume.root.reset(mounted_.driver->OpenRoot());
+    volume.fsType = 10;
+    return volume;
+  }
+
+ private:
+  NtfsTest::Mounted mounted_;
+};
+
+// The tree goes from an ext4 volume into a folder of an NTFS neighbour and
+// from there into a fresh ext4: it reads back as it started, the hard link
+// still one file, and every checker finds its volume clean.
+TEST(InteractorOnNtfs, MergeThenSplitBackKeepsTheTree) {
+  TestSupport::TempDir dir("interactor-ntfs");
+  const std::string tree = dir.Path() + "/tree";
+  std::map<std::string, std::string> files = {{"a/f", Pattern(70000, 1)}, {"big", Pattern(2 << 20, 3)},
+                                              {"empty", ""}, {"a/deep/x", Pattern(100, 4)}};
+  for (int i = 0; i < 1000; ++i) files["many/n" + std::to_string(i)] = Pattern(i % 7 == 0 ? 5000 : 10, 10 + i);
+  for (const char* sub : {"", "/a", "/a/deep", "/b", "/many"}) ASSERT_EQ(mkdir((tree + sub).c_str(), 0755), 0);
+  for (const auto& f : files) Write(tree + "/" + f.first, f.second);
+  ASSERT_EQ(link((tree + "/a/f").c_str(), (tree + "/b/h2").c_str()), 0);
+  const std::string first = dir.Path() + "/first.img";
+  const std::string middle = dir.Path() + "/middle.img";
+  const std::string last = dir.Path() + "/last.img";
+  ExtfsTest::Make(first, 32ull << 20, {"mkfs.ext4", "-O", "^metadata_csum", "-d", tree});
+  ExtfsTest::Make(last, 32ull << 20, {"mkfs.ext4", "-O", "^metadata_csum"});
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "32M", middle}).status, 0);
+  ASSERT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", "-q", middle}).status, 0);
+  const Fdisk::WiseObject<Fdisk::FileFilter> ignore(new Fdisk::GlobalIgnoreFileFilter());
+  volatile bool cancel = false;
+  {
+    ExtVolume from(first);
+    NtfsVolume to(middle);
+    ASSERT_TRUE(from.Ok());
+    F::CopyJob job;
+    job.queries.push_back(F::CopyQuery(u"", u"merged"));
+    F::SetJobFilter(job, ignore);
+    std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+    const Common::Error error = TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+    EXPECT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
+  }
+  EXPECT_EQ(NtfsTest::NtfsfixVerdict(middle), "");
+  EXPECT_EQ(ExtfsTest::FsckProblems(first), "");
+  EXPECT_EQ(TestSupport::RunProgram({"ntfscat", middle, "/merged/a/deep/x"}).out, files["a/deep/x"]);
+  EXPECT_EQ(TestSupport::RunProgram({"ntfscat", middle, "/merged/b/h2"}).out, files["a/f"]);
+  EXPECT_EQ(NtfsTest::RecordIn(middle, "/merged/a", "f"), NtfsTest::RecordIn(middle, "/merged/b", "h2"));
+  {
+    NtfsVolume from(middle);
+    ExtVolume to(last);
+    ASSERT_TRUE(to.Ok());
+    F::CopyJob job;
+    job.queries.push_back(F::CopyQuery(u"merged", u"back"));
+    F::SetJobFilter(job, ignore);
+    std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+    const Common::Error error = TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+    EXPECT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
+  }
+  EXPECT_EQ(NtfsTest::NtfsfixVerdict(middle), "");
+  EXPECT_EQ(ExtfsTest::FsckProblems(last), "");
+  for (const auto& f : files) EXPECT_EQ(ExtfsTest::DebugfsCat(last, "/back/" + f.first), f.second) << f.first;
+  EXPECT_NE(Debugfs(last, "stat /back/b/h2").find("Links: 2"), std::string::npos);
+  EXPECT_EQ(NtfsTest::RecordIn(middle, "/", "merged"), 0u);
 }
 
 }  // namespace
