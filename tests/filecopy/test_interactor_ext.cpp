@@ -177,6 +177,18 @@ class NtfsVolume {
   NtfsTest::Mounted mounted_;
 };
 
+// One query moved between two volumes, the system's own files left out;
+// what the move threw.
+template <class From, class To>
+Common::Error MoveAll(From& from, To& to, const std::u16string& source, const std::u16string& target) {
+  F::CopyJob job;
+  job.queries.push_back(F::CopyQuery(source, target));
+  F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
+  volatile bool cancel = false;
+  std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+  return TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+}
+
 // The tree goes from an ext4 volume into a folder of an NTFS neighbour and
 // from there into a fresh ext4: it reads back as it started, the hard link
 // still one file, and every checker finds its volume clean.
@@ -196,17 +208,11 @@ TEST(InteractorOnNtfs, MergeThenSplitBackKeepsTheTree) {
   ExtfsTest::Make(last, 32ull << 20, {"mkfs.ext4", "-O", "^metadata_csum"});
   ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "32M", middle}).status, 0);
   ASSERT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", "-q", middle}).status, 0);
-  const Fdisk::WiseObject<Fdisk::FileFilter> ignore(new Fdisk::GlobalIgnoreFileFilter());
-  volatile bool cancel = false;
   {
     ExtVolume from(first);
     NtfsVolume to(middle);
     ASSERT_TRUE(from.Ok());
-    F::CopyJob job;
-    job.queries.push_back(F::CopyQuery(u"", u"merged"));
-    F::SetJobFilter(job, ignore);
-    std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
-    const Common::Error error = TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+    const Common::Error error = MoveAll(from, to, u"", u"merged");
     EXPECT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
   }
   EXPECT_EQ(NtfsTest::NtfsfixVerdict(middle), "");
@@ -218,11 +224,7 @@ TEST(InteractorOnNtfs, MergeThenSplitBackKeepsTheTree) {
     NtfsVolume from(middle);
     ExtVolume to(last);
     ASSERT_TRUE(to.Ok());
-    F::CopyJob job;
-    job.queries.push_back(F::CopyQuery(u"merged", u"back"));
-    F::SetJobFilter(job, ignore);
-    std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
-    const Common::Error error = TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+    const Common::Error error = MoveAll(from, to, u"merged", u"back");
     EXPECT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
   }
   EXPECT_EQ(NtfsTest::NtfsfixVerdict(middle), "");
