@@ -565,7 +565,12 @@ InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObs
   }
   if (!taken) return {false, false};
   if (!remove) return {false, allOk};
-  if (sourcePath_.empty() || RemovableKind(GetEntryType(source_, sourcePath_))) RemoveSource();
+  if (sourcePath_.empty() || RemovableKind(GetEntryType(source_, sourcePath_))) {
+    // What the target took of the entry is on its device before the source
+    // lets go of it.
+    FlushTarget();
+    RemoveSource();
+  }
   return {true, true};
 }
 
@@ -614,14 +619,7 @@ void InteractorImpl::Copy(CopyJob& job, ProgressObserver* observer, uint64_t tot
     lock.reset(new PortionImpl::ScopedLockGuard(target_.portion, PortionAccessType::kWrite));
   }
   if (!source_.IsFsTypeOutsideSet()) (void)Estimate(job_);
-  try {
-    RunQueries(false, adapter);
-  } catch (const StatusException& status) {
-    if (status.status == StatusException::kNoRoom)
-      Error::Throw(COMMON_LINE_TAG, kNoRoomCode, kTargetFullText);
-  }
-  ReportMissing();
-  job = job_;
+  RunAndHandBack(false, adapter, job);
 }
 
 void InteractorImpl::Move(CopyJob& job, ProgressObserver* observer, uint64_t total) {
@@ -631,12 +629,19 @@ void InteractorImpl::Move(CopyJob& job, ProgressObserver* observer, uint64_t tot
   (void)SwitchSystemRestore(target_, false);
   DismountAtEnd dismount(source_.root);
   if (!source_.IsFsTypeOutsideSet()) (void)Estimate(job_);
+  RunAndHandBack(true, adapter, job);
+}
+
+void InteractorImpl::RunAndHandBack(bool remove, IncrementalProgressObserver& observer, CopyJob& job) {
   try {
-    RunQueries(true, adapter);
+    RunQueries(remove, observer);
   } catch (const StatusException& status) {
     if (status.status == StatusException::kNoRoom)
       Error::Throw(COMMON_LINE_TAG, kNoRoomCode, kTargetFullText);
   }
+  // Done, or handed back to wait for room: either way only once a flush
+  // covers every write.
+  FlushTarget();
   ReportMissing();
   job = job_;
 }

@@ -105,6 +105,7 @@ void InteractorImpl::EnsureTargetDirectory() {
     targetDir = GetParentPath(ts, targetDir);
     if (!IsRootPath(sourceDir, ss)) sourceDir = GetParentPath(ss, sourceDir);
   }
+  if (!levels.empty()) targetDirty_ = true;
   for (const Level& level : levels) {
     const WiseObject<rio_dir> parent = OpenDirectory(target_, GetParentPath(ts, level.target));
     const std::u16string leaf = GetLastComponent(ts, level.target);
@@ -166,12 +167,14 @@ bool InteractorImpl::HandleLink() {
   if (EntryExists(targetDir, leaf)) return true;
   const char16_t* text = entry->GetLinkTarget();
   if (text == nullptr || *text == 0) CopyLink(entry, sourceDir, targetDir);
+  targetDirty_ = true;
   CopyEntry(sourceDir, entry, targetDir, leaf, 0);
   return true;
 }
 
 void InteractorImpl::CreateHardLink(const std::u16string& link, const std::u16string& existing) {
   if (link == existing) return;
+  targetDirty_ = true;
   target_.root->CreateHardLink(link.c_str(), existing.c_str());
   const Common::Error error = target_.root->TakeError();
   if (!error.Failed() || ErrorChainHas(error, Common::kErrNotSupported)) return;
@@ -217,6 +220,7 @@ uint64_t InteractorImpl::CopyWithBackupStream(bool withoutData) {
   const WiseObject<i_dir::iterator> entry = GetEntryIterator(sourceDir, GetLastComponent(ss, sourcePath_));
   CheckObject(*entry, COMMON_LINE_TAG);
   const WiseObject<rio_dir> targetDir = OpenParentDirectory(target_, targetPath_);
+  targetDirty_ = true;
   // Under the target's own leaf: a query may give the file another name.
   CopyEntry(sourceDir, entry, targetDir, GetLastComponent(ts, targetPath_), withoutData ? 1 : 0);
   return entry->GetSize();
@@ -300,9 +304,11 @@ void InteractorImpl::PlainCopy(IncrementalProgressObserver& observer, bool creat
     Progress(size, done);
   }
   if (created) ApplyTimes(*out, SourceTimes());
-  // The copy is on the device before anything may remove its source.
+  // The copy is on the device before anything may remove its source; the
+  // file's flush is the whole tree's.
   out->Flush();
   CheckObject(*out, COMMON_LINE_TAG);
+  targetDirty_ = false;
   observer.OnIncrement(size);
 }
 
@@ -381,6 +387,7 @@ void InteractorImpl::MoveBySwapping(IncrementalProgressObserver& observer) {
   ApplyTimes(*t, times);
   t->Flush();
   CheckObject(*t, COMMON_LINE_TAG);
+  targetDirty_ = false;
 }
 
 // An ext2 target takes S's chunks from its end at their own offsets and
@@ -457,6 +464,7 @@ void InteractorImpl::MoveSparse(IncrementalProgressObserver& observer) {
       ApplyTimes(*t, times);
       t->Flush();
       CheckObject(*t, COMMON_LINE_TAG);
+      targetDirty_ = false;
       return;
     }
   }
@@ -509,6 +517,19 @@ void InteractorImpl::RemoveSource() {
   }
   remove();
   if (root.HasError()) ThrowTakenFrom(root, COMMON_LINE_TAG);
+}
+
+void InteractorImpl::FlushTarget() {
+  if (!targetDirty_) return;
+  struct {
+    uint32_t code;
+    uint32_t reserved;
+  } request{ControlCode('D', 'M', 'N', 'T'), 0};
+  target_.root->Control(&request);
+  if (target_.root->HasError() && target_.root->LastError().Code() == Common::kErrNotSupported)
+    (void)target_.root->TakeError();
+  CheckObject(*target_.root, COMMON_LINE_TAG);
+  targetDirty_ = false;
 }
 
 uint64_t InteractorImpl::GetSourceFreeSpace() { return GetAvailableBytes(source_); }

@@ -81,6 +81,9 @@ class InteractorImpl : public Interactor {
   // Walks the working job's queries front to back, taking out the done
   // ones (under remove, those whose walk failed nowhere).
   void RunQueries(bool remove, IncrementalProgressObserver& observer);
+  // The queries' walk with what ends it early, then the working job back
+  // into the caller's.
+  void RunAndHandBack(bool remove, IncrementalProgressObserver& observer, CopyJob& job);
 
   void EnsureTargetDirectory();
   void CheckSpace();
@@ -99,6 +102,10 @@ class InteractorImpl : public Interactor {
   void ApplyTimes(file_object& file, const EntryTimes& times);
   void Progress(uint64_t total, uint64_t done);
   uint64_t MeasureSource();
+
+  // Makes what the handlers changed on the target durable, when a change
+  // since the last file's flush is not.
+  void FlushTarget();
 
   int32_t SourceKind();
   bool SourceCannotBeOpened();
@@ -119,6 +126,8 @@ class InteractorImpl : public Interactor {
   bool estimating_ = false;
   std::list<std::u16string> missing_;
   volatile bool* cancel_;  // not owned
+  // The target holds changes no flush covers yet.
+  bool targetDirty_ = false;
 };
 
 // Takes the real interactor's decisions and only counts: its free-space
@@ -136,6 +145,10 @@ class InteractorVirtual : public InteractorImpl {
   bool HandleDirectory() override;
   bool HandleFile(IncrementalProgressObserver& observer) override;
   bool HandleLink() override;
+  // A further name of a file counted already is counted as a link; nothing
+  // is made on the target.
+  bool HandleHardLink(IncrementalProgressObserver& observer) override;
+  void CreateHardLink(const std::u16string&, const std::u16string&) override {}
   void RemoveSource() override {}
   uint64_t GetSourceFreeSpace() override;
   uint64_t GetTargetFreeSpace() override;

@@ -433,6 +433,39 @@ TEST_F(InteractorWalk, VirtualCountersAndProgress) {
   EXPECT_EQ(real, 26 * kMiB);
 }
 
+// Looking never writes: a tree of hard links and links counted on the
+// virtual stage leaves the target untouched.
+TEST_F(InteractorWalk, VirtualWalkOfLinksWritesNothing) {
+  source->AddFile(u"a/f", 10);
+  source->AddHardLink(u"b/g", u"a/f");
+  source->AddSymlink(u"c/s", u"a/f");
+  F::CopyJob job = Job(u"");
+  Make(true)->Move(job, nullptr, 0);
+  EXPECT_TRUE(job.queries.empty());
+  EXPECT_EQ(target->nodes.size(), 1u);
+  for (const std::string& e : *target->events) EXPECT_EQ(e.find("target"), std::string::npos) << e;
+  EXPECT_EQ(source->nodes.size(), 7u);
+}
+
+// A link's source goes only once the target's tree is flushed after the
+// link was made, and a walk ends with the target flushed.
+TEST_F(InteractorWalk, SourcesOfLinksGoAfterTheTargetIsFlushed) {
+  source->AddFile(u"a/f", 10);
+  source->AddHardLink(u"b/g", u"a/f");
+  source->AddSymlink(u"c/s", u"a/f");
+  F::CopyJob job = Job(u"");
+  Make()->Move(job, nullptr, 0);
+  const std::vector<std::string>& events = *source->events;
+  for (const char* made : {"target link b/g", "target symlink c/s"}) {
+    const auto at = std::find(events.begin(), events.end(), made);
+    ASSERT_NE(at, events.end()) << made;
+    const auto flush = std::find(at, events.end(), "target dismount");
+    const auto removed = std::find_if(at, events.end(), [](const std::string& e) { return e.rfind("source remove", 0) == 0; });
+    EXPECT_LT(flush - events.begin(), removed - events.begin()) << made;
+  }
+  EXPECT_EQ(target->Find(u"a/f"), target->Find(u"b/g"));
+}
+
 TEST_F(InteractorWalk, VirtualChunkedMoveNeedsWhatTheRealOneMoves) {
   source->AddFile(u"big", 20 * kMiB);
   Room(20 * kMiB, kMiB);
