@@ -83,6 +83,29 @@ TEST(PathFunctions, SplitTrimJoinAndTranslate) {
   }
 }
 
+// The fuzz target's bound over random names made of the units that matter:
+// no result longer than its input plus one separator.
+TEST(PathFunctions, ResultsStayWithinTheirInput) {
+  const std::u16string units = u"ab/\\.:]|\x01\xE9";
+  uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::u16string name;
+    const int length = static_cast<int>((seed = seed * 1103515245u + 12345u) >> 16) % 12;
+    for (int i = 0; i < length; ++i) name += units[((seed = seed * 1103515245u + 12345u) >> 16) % units.size()];
+    std::string narrow(name.begin(), name.end());
+    for (const char16_t sep : {u'/', u'\\'}) {
+      const std::u16string last = F::GetLastComponent(sep, name);
+      const std::u16string parent = F::GetParentPath(sep, name);
+      EXPECT_LE(F::TrimTrailingSeparators(name, sep).size(), name.size());
+      EXPECT_LE(parent.size() + last.size(), name.size()) << PathText(name);
+      EXPECT_EQ(last.find(sep), std::u16string::npos);
+      EXPECT_LE(F::JoinPath(sep, parent, last).size(), parent.size() + last.size() + 1);
+      EXPECT_LE(F::StripDriveLetter(name).size(), name.size());
+      for (const uint32_t kind : {6u, 7u}) EXPECT_LE(F::WidenPath(F::PathStyle{sep, kind}, narrow).size(), narrow.size() + 1);
+    }
+  }
+}
+
 TEST(PathFunctions, FileSystemKindsThatCountLinksFirst) {
   for (uint32_t kind = 0; kind <= 16; ++kind) {
     F::VolumeAccess volume;
@@ -118,6 +141,9 @@ TEST(Openers, OpenRuleSelfIteratorsAndQuestions) {
   EXPECT_EQ(F::OpenEntryIterator(volume, u"")->GetKind(), 128u);
   EXPECT_EQ(F::OpenEntryIterator(volume, u"x/..")->GetFileId(), tree->Find(u"x")->id);
   EXPECT_EQ(F::GetEntryType(volume, u"x/f"), 0);
+  EXPECT_EQ(F::GetPathStyle(volume).separator, u'/');
+  EXPECT_EQ(F::GetPathStyle(Fakes::MemoryVolume(std::make_shared<MemoryTree>(u'\\'), 10)).separator, u'\\');
+  EXPECT_EQ(F::GetPathStyle(Fakes::MemoryVolume(std::make_shared<MemoryTree>(u'\\'), 10)).fsType, 10u);
   EXPECT_TRUE(F::EntryExists(volume, u"x/f"));
   EXPECT_FALSE(F::EntryExists(volume, u"x/g"));
   EXPECT_EQ(CodeOf([&] { (void)F::EntryExists(volume, u"y/g"); }), Common::kErrFileNotFound);
