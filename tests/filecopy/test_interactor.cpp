@@ -335,6 +335,34 @@ TEST_F(InteractorWalk, SparseRouteOnExt2) {
                         {20 * kMiB, 7 * kMiB}, {20 * kMiB, 14 * kMiB}, {20 * kMiB, 20 * kMiB}}));
   EXPECT_FALSE(source->Find(u"big"));
 
+  // With room for one chunk: the last chunk goes to its own offset, S is
+  // cut below it; the next call takes the 6 MiB chunk and then the head.
+  source = std::make_shared<MemoryTree>(u'/');
+  target = std::make_shared<MemoryTree>(u'/');
+  source->AddFile(u"big", 20 * kMiB);
+  target->AddFile(u"big", 0);
+  {
+    OpenInteractor interactor(Source(), Target(), nullptr, &cancel);
+    interactor.SetSlots(u"big", u"big");
+    interactor.WorkingJob().specialPath = u"big";
+    interactor.SetDeficit(7 * kMiB);
+    Fdisk::EmptyIncrementalProgressObserver quiet;
+    uint32_t status = 0;
+    try {
+      interactor.MoveInChunks(quiet);
+    } catch (const F::StatusException& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(target->Find(u"big")->runs, (std::map<uint64_t, uint64_t>{{13 * kMiB, 20 * kMiB}}));
+    EXPECT_EQ(source->Find(u"big")->data.size(), 13 * kMiB);
+    EXPECT_EQ(interactor.GetRemaining(), 13 * kMiB);
+    interactor.SetDeficit(0);
+    interactor.MoveInChunks(quiet);
+    EXPECT_TRUE(interactor.WorkingJob().specialPath.empty());
+    EXPECT_EQ(DataOf(target, u"big"), original);
+  }
+
   // Continuing onto a target file that is not sparse, or that cannot tell.
   for (bool answers : {true, false}) {
     source = std::make_shared<MemoryTree>(u'/');
