@@ -9,6 +9,7 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/mounter.h"
 #include "engine/model/portion.h"
+#include "engine/platform/simple_disk.h"
 #include "engine/platform/volume.h"
 
 namespace Fdisk {
@@ -77,6 +78,21 @@ void MountVolume(VolumeAccess& record, const WiseObject<PortionImpl>& portion, u
   } catch (const Fdisk::Error&) {
     record.fsType = 0;
   }
+  record.cylinderBytes = portion ? CylinderBytesOf(*portion) : 0;
+}
+
+uint64_t CylinderBytesOf(const PortionImpl& portion) {
+  const WiseObject<SimpleDisk> disk = portion.GetSimpleDisk().Lock();
+  if (!disk) return 0;
+  const Locus* most = disk->GetMaxLocus();
+  return most == nullptr ? 0 : CylinderBytes(*most, disk->GetSectorSize());
+}
+
+uint64_t CylinderBytes(const Locus& most, uint32_t sectorSize) {
+  // Computed in 32 bits, as the geometry's figures are.
+  const uint32_t bytes =
+      (static_cast<uint32_t>(most.head) + 1u) * static_cast<uint32_t>(most.sector) * sectorSize;
+  return bytes;
 }
 
 bool SwitchSystemRestore(const VolumeAccess& record, bool enable) {

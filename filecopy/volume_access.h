@@ -15,6 +15,7 @@
 namespace Fdisk {
 
 class PortionImpl;
+struct Locus;
 
 namespace Files {
 
@@ -71,6 +72,11 @@ struct VolumeAccess {
 // Mounts the portion's file system through the engine's mounter in `mode`
 // (Fdisk::Mount::Modes); the mounter's failure is thrown.
 void MountVolume(VolumeAccess& record, const WiseObject<PortionImpl>& portion, uint32_t flag, uint32_t mode);
+
+// One cylinder of the portion's disk, (heads) x (sectors per track) x
+// (sector size) of its largest address; 0 without a disk.
+uint64_t CylinderBytesOf(const PortionImpl& portion);
+uint64_t CylinderBytes(const Locus& most, uint32_t sectorSize);
 
 // Switches System Restore of the volume; true when that changed its state.
 // A volume that does not know the switch counts as off, and switching it

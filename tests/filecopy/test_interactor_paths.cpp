@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "engine/platform/simple_disk.h"
 #include "filecopy/file_filters.h"
 #include "filecopy/file_openers.h"
 #include "filecopy/volume_access.h"
@@ -104,6 +105,13 @@ TEST(PathFunctions, ResultsStayWithinTheirInput) {
       for (const uint32_t kind : {6u, 7u}) EXPECT_LE(F::WidenPath(F::PathStyle{sep, kind}, narrow).size(), narrow.size() + 1);
     }
   }
+}
+
+TEST(PathFunctions, CylinderBytesOfTheLargestAddress) {
+  EXPECT_EQ(F::CylinderBytes(Fdisk::Locus{63, 254, 1000}, 512), 8225280u);
+  EXPECT_EQ(F::CylinderBytes(Fdisk::Locus{63, 15, 0}, 4096), 16u * 63 * 4096);
+  // 32-bit arithmetic: the high half stays zero.
+  EXPECT_EQ(F::CylinderBytes(Fdisk::Locus{255, 255, 0}, 0x10000) >> 32, 0u);
 }
 
 TEST(PathFunctions, FileSystemKindsThatCountLinksFirst) {
