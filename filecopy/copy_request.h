@@ -59,6 +59,11 @@ class Callback {
   // `done` bytes of the file copied so far.
   virtual void OnFileProgress(const std::u16string& source, const std::u16string& destination, uint32_t,
                               uint32_t, uint32_t, uint32_t, uint64_t done) {}
+  // The walk's form: where the file lies and goes, its bytes and those
+  // carried so far.
+  virtual void OnFileProgress(const std::u16string& sourceFolder, const std::u16string& sourceName,
+                              const std::u16string& targetFolder, const std::u16string& targetName, uint64_t total,
+                              uint64_t done) {}
   virtual void OnFileDone(const std::u16string&, const std::u16string&) {}
   virtual void OnFileSkipped(const std::u16string&, const std::u16string&) {}
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
@@ -33,23 +34,30 @@ constexpr uint32_t kEncryptedAttribute = 0x4000;
 class FileFilter {
  public:
   virtual ~FileFilter() = default;
-  // True: the file stays where it is.
+  // True: the file stays where it is. The batch copy's form, over an
+  // entry as its tree describes it.
   virtual bool Match(const std::u16string& directory, const Files::FileEntry& file) = 0;
+  // The walk's form: the directory that holds the entry and an iterator
+  // standing on it.
+  virtual bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) = 0;
 };
 
 class NullFileFilter : public FileFilter {
  public:
   bool Match(const std::u16string&, const Files::FileEntry&) override { return false; }
+  bool Match(WiseObject<rio_dir>, WiseObject<i_dir::iterator>) override { return false; }
 };
 
 class EncryptedFileFilter : public FileFilter {
  public:
   bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+  bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
 };
 
 class CompressedFileFilter : public FileFilter {
  public:
   bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+  bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
 };
 
 // Matches what the inner filter matches and keeps the full path of each.
@@ -57,6 +65,8 @@ class FileCollectingFilter : public FileFilter {
  public:
   explicit FileCollectingFilter(const WiseObject<FileFilter>& inner) : inner_(inner) {}
   bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+  // Keeps the entry's full path without a drive designation.
+  bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
   std::set<std::u16string> GetFiles() const { return files_; }
 
  private:
@@ -68,6 +78,7 @@ class FileCollectingFilter : public FileFilter {
 class GlobalIgnoreFileFilter : public FileFilter {
  public:
   bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+  bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
 };
 
 // The first member that matches decides; none matching lets the file pass.
@@ -75,6 +86,7 @@ class CompoundFileFilter : public FileFilter {
  public:
   void Add(const WiseObject<FileFilter>& filter) { members_.push_back(filter); }
   bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+  bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
 
  private:
   std::vector<WiseObject<FileFilter>> members_;

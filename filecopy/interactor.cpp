@@ -12,8 +12,10 @@
 #include "common/message_table.h"
 #include "common/text.h"
 #include "common/walk_path.h"
+#include "common/trace.h"
 #include "engine/core/base/error.h"
 #include "engine/model/portion.h"
+#include "filecopy/interactor_handlers.h"
 
 namespace Fdisk {
 namespace Files {
@@ -21,7 +23,7 @@ namespace {
 
 constexpr char16_t kCanceledText[] = u"The operation has been canceled.";
 constexpr char16_t kTargetFullText[] = u"Not enough free space to write the file.";
-constexpr uint32_t kChunkBytes = 1u << 20;
+constexpr uint32_t kPieceBytes = 1u << 20;
 
 bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
@@ -124,10 +126,12 @@ class Walker {
   Common::WalkPath path_;
 };
 
+// The batch copy walks and changes the tree through browse_dir; a root that
+// only opens directories cannot serve it.
 browse_dir& TreeOf(const VolumeAccess& access) {
   browse_dir* tree = access.Tree();
   if (tree == nullptr)
-    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
   return *tree;
 }
 
@@ -224,12 +228,12 @@ class RealInteractor : public InteractorBase {
     if (!in) ThrowTreeError(from, COMMON_LINE_TAG);
     std::unique_ptr<ro_file> out = to.Create(destination, file);
     if (!out) ThrowTreeError(to, COMMON_LINE_TAG);
-    std::vector<char> buffer(kChunkBytes);
+    std::vector<char> buffer(kPieceBytes);
     uint64_t done = 0;
     for (;;) {
       CheckCancel(cancel_);
       uint32_t count = 0;
-      in->Read(buffer.data(), kChunkBytes, count);
+      in->Read(buffer.data(), kPieceBytes, count);
       if (in->HasError()) ThrowTreeError(*in, COMMON_LINE_TAG);
       if (count == 0) break;
       uint32_t written = 0;
@@ -309,13 +313,13 @@ void AnalyzeEntry(browse_dir& tree, const FileEntry& entry, FileFilter* filter, 
 
 }  // namespace
 
-std::unique_ptr<Interactor> CreateInteractor(VolumeAccess source, VolumeAccess target, Callback* callback,
-                                             volatile bool* cancel) {
+std::unique_ptr<Interactor> CreateBatchInteractor(VolumeAccess source, VolumeAccess target, Callback* callback,
+                                                  volatile bool* cancel) {
   return std::unique_ptr<Interactor>(new RealInteractor(std::move(source), std::move(target), callback, cancel));
 }
 
-std::unique_ptr<Interactor> CreateInteractorVirtual(VolumeAccess source, VolumeAccess target, Callback* callback,
-                                                    volatile bool* cancel) {
+std::unique_ptr<Interactor> CreateBatchInteractorVirtual(VolumeAccess source, VolumeAccess target,
+                                                         Callback* callback, volatile bool* cancel) {
   return std::unique_ptr<Interactor>(new VirtualInteractor(std::move(source), std::move(target), callback, cancel));
 }
 
@@ -341,6 +345,327 @@ CopyStatistics CountCopyRequest(const WiseObject<PortionImpl>& source, CopyReque
   VolumeAccess access;
   MountVolume(access, source, 0, mode);
   return CountOn(TreeOf(access), request, filter.get(), links, cancel, ignore);
+}
+
+// ---- the walk's interactor
+
+namespace {
+
+constexpr uint32_t kNoRoomCode = 0x103401;
+constexpr uint32_t kMissingMessage = 3152;
+
+// A name the target would read as another place: it holds the target's
+// separator or is a directory's own or parent entry.
+bool NameLeavesItsDirectory(const std::u16string& name, char16_t targetSeparator) {
+  return name.empty() || name == u"." || name == u".." || name.find(targetSeparator) != std::u16string::npos;
+}
+
+[[noreturn]] void ThrowStrayName(uint64_t lineTag, const std::u16string& path) {
+  std::u16string text = Common::FileError(lineTag, Common::kErrFileCreate).Text();
+  text += u" '";
+  text += path;
+  text += u"'";
+  Error::Throw(lineTag, Common::kErrFileCreate, text.c_str());
+}
+
+// A failure while handling an entry names it, unless its text does: the
+// record keeps its code and has the original as its reason.
+[[noreturn]] void ThrowNamingEntry(const Common::Error& error, const std::u16string& path) {
+  std::u16string text = error.Text();
+  if (path.empty() || text.find(path) != std::u16string::npos) throw;
+  text += u" '" + path + u"'";
+  Common::Error named(COMMON_LINE_TAG, error.Code(), text.c_str());
+  named.SetReason(error);
+  Error::Throw(named);
+}
+
+// The query's source on a volume of `style`. "/" names the root of every
+// volume, also one that separates with a backslash.
+std::u16string SourcePathOf(const CopyQuery& query, const PathStyle& style) {
+  std::u16string path = TrimTrailingSeparators(
+      !query.source.empty() ? query.source : WidenPath(style, query.source8), style.separator);
+  if (path == u"/" && style.separator != u'/') path.clear();
+  return path;
+}
+
+bool RemovableKind(int32_t kind) {
+  return kind == 0 || kind == 5 || kind == 6 || kind == 128 || (kind >= 143 && kind <= 145) ||
+         (kind >= 147 && kind <= 151);
+}
+
+// Puts the two slot paths back as they were, also when a walk throws.
+class SlotKeeper {
+ public:
+  SlotKeeper(std::u16string& source, std::u16string& target)
+      : source_(source), target_(target), savedSource_(source), savedTarget_(target) {}
+  ~SlotKeeper() {
+    source_ = savedSource_;
+    target_ = savedTarget_;
+  }
+  SlotKeeper(const SlotKeeper&) = delete;
+  SlotKeeper& operator=(const SlotKeeper&) = delete;
+
+ private:
+  std::u16string& source_;
+  std::u16string& target_;
+  std::u16string savedSource_;
+  std::u16string savedTarget_;
+};
+
+// Sends the dismount request to the source root when Move ends.
+class DismountAtEnd {
+ public:
+  explicit DismountAtEnd(WiseObject<rio_dir> root) : root_(std::move(root)) {}
+  ~DismountAtEnd() { Dismount(std::move(root_)); }
+
+ private:
+  WiseObject<rio_dir> root_;
+};
+
+}  // namespace
+
+void Interactor::Copy(CopyJob&, ProgressObserver*, uint64_t) {
+  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
+}
+void Interactor::Move(CopyJob&, ProgressObserver*, uint64_t) {
+  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
+}
+TreeSize Interactor::Estimate(CopyJob&) {
+  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
+}
+void Interactor::Move(CopyRequest&, ProgressObserver*, uint64_t) {
+  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
+}
+CopyStatistics Interactor::Count(CopyRequest&) {
+  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
+}
+
+CopyJob::CopyJob() : filter(new NullFileFilter()) {}
+
+void SetJobFilter(CopyJob& job, const WiseObject<FileFilter>& filter) {
+  if (!filter) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
+  job.filter = filter;
+}
+
+WiseObject<FileFilter> GetJobFilter(const CopyJob& job) { return job.filter; }
+
+void SetJobExcluded(CopyJob& job, const std::set<std::u16string>& paths) { job.excluded = paths; }
+
+TreeSize MeasureQueries(const WiseObject<PortionImpl>& portion, const std::list<CopyQuery>& queries,
+                        const WiseObject<FileFilter>& filter, HardLinkRegistry& registry, volatile bool* cancel,
+                        const std::set<std::u16string>& excluded, int32_t mode) {
+  if (!portion) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  VolumeAccess volume;
+  MountVolume(volume, portion, 0, static_cast<uint32_t>(mode));
+  const PathStyle style = GetPathStyle(volume);
+  TreeSize total;
+  for (const CopyQuery& query : queries)
+    total += MeasureTree(volume, SourcePathOf(query, style), filter, registry, cancel, excluded);
+  return total;
+}
+
+InteractorImpl::InteractorImpl(VolumeAccess source, VolumeAccess target, Callback* callback, volatile bool* cancel)
+    : source_(std::move(source)), target_(std::move(target)), callback_(callback), cancel_(cancel) {
+  if (!source_.root || !target_.root)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
+}
+
+void InteractorImpl::SetSlotsFrom(const CopyQuery& query) {
+  const PathStyle from = GetPathStyle(source_);
+  const PathStyle to = GetPathStyle(target_);
+  sourcePath_ = SourcePathOf(query, from);
+  if (!query.destination.empty())
+    targetPath_ = TrimTrailingSeparators(query.destination, to.separator);
+  else if (!query.destination8.empty())
+    targetPath_ = WidenPath(to, query.destination8);
+  else
+    targetPath_ = TranslateSeparators(PathTranslation{from, to}, sourcePath_);
+}
+
+bool InteractorImpl::HandledInPass(int32_t kind) {
+  if (pass_ != 2) return true;
+  if (kind != Kinds::kRegular) return false;
+  std::unique_ptr<ri_file> file(source_.root->OpenFile(sourcePath_.c_str(), true));
+  if (!file) {
+    (void)source_.root->TakeError();
+    return false;
+  }
+  return true;
+}
+
+bool InteractorImpl::Dispatch(IncrementalProgressObserver& observer) {
+  if (estimating_) {
+    HardLinkRegistry& links = job_.hardLinks;
+    estimate_ += MeasureTree(source_, sourcePath_, job_.filter, links, cancel_, std::set<std::u16string>());
+    return true;
+  }
+  return HandleHardLink(observer) || HandleLink() || HandleDirectory() || HandleFile(observer);
+}
+
+InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObserver& observer) {
+  if (job_.excluded.count(sourcePath_) != 0) return {false, true};
+  const char16_t sourceSeparator = GetPathStyle(source_).separator;
+  const PathTranslation translation{GetPathStyle(source_), GetPathStyle(target_)};
+  int32_t kind = Kinds::kDirectory;
+  try {
+    const WiseObject<rio_dir> parent = OpenDirectory(source_, GetParentPath(sourceSeparator, sourcePath_));
+    const WiseObject<i_dir::iterator> entry = GetEntryIterator(parent, GetLastComponent(sourceSeparator, sourcePath_));
+    if (job_.filter && job_.filter->Match(parent, entry)) return {false, true};
+    if (!sourcePath_.empty()) kind = GetEntryType(source_, sourcePath_);
+  } catch (const Common::Error& error) {
+    // Only a name that is gone counts as done; any other failure to read
+    // the entry ends the walk, so nothing unread is reported as moved.
+    if (!ErrorChainHas(error, Common::kErrFileNotFound)) throw;
+    missing_.push_back(sourcePath_);
+    return {true, true};
+  }
+  bool allOk = true;
+  if (IsDirectoryType(kind)) {
+    const WiseObject<rio_dir> directory = OpenDirectory(source_, sourcePath_);
+    std::unique_ptr<i_dir::iterator> raw(directory->CreateIterator());
+    if (!raw) {
+      Common::Error error = directory->TakeError();
+      if (error.Failed() && error.Code() != Common::kErrFileEnd) throw error;
+    }
+    const WiseObject<i_dir::iterator> it(raw.release());
+    const std::u16string savedSource = sourcePath_;
+    const std::u16string savedTarget = targetPath_;
+    bool childRemove = remove;
+    while (it && !it->HasError()) {
+      const std::u16string name = GetEntryName(it);
+      const std::u16string childSource = JoinPath(sourceSeparator, savedSource, name);
+      const std::u16string targetName = TranslateSeparators(translation, name);
+      if (NameLeavesItsDirectory(name, translation.to.separator) || NameLeavesItsDirectory(targetName, 0))
+        ThrowStrayName(COMMON_LINE_TAG, childSource);
+      Outcome child{};
+      {
+        const SlotKeeper keeper(sourcePath_, targetPath_);
+        sourcePath_ = childSource;
+        targetPath_ = JoinPath(translation.to.separator, savedTarget, targetName);
+        it->Next();
+        child = Walk(remove, observer);
+      }
+      if (!child.done) childRemove = false;
+      if (!child.ok) allOk = false;
+    }
+    // Only the end of the listing ends it quietly: a listing that fails
+    // part way would read as a partial copy, under Move a partial removal.
+    if (it) {
+      Common::Error error = it->TakeError();
+      if (error.Failed() && error.Code() != Common::kErrFileEnd) throw error;
+    }
+    remove = childRemove;
+  }
+  if (!HandledInPass(kind)) return {false, false};
+  bool taken = false;
+  try {
+    taken = Dispatch(observer);
+  } catch (const Common::Error& error) {
+    ThrowNamingEntry(error, sourcePath_);
+  }
+  if (!taken) return {false, false};
+  if (!remove) return {false, allOk};
+  if (sourcePath_.empty() || RemovableKind(GetEntryType(source_, sourcePath_))) {
+    // What the target took of the entry is on its device before the source
+    // lets go of it.
+    FlushTarget();
+    RemoveSource();
+  }
+  return {true, true};
+}
+
+InteractorImpl::Outcome InteractorImpl::WalkQuery(const CopyQuery& query, bool remove,
+                                                  IncrementalProgressObserver& observer) {
+  const SlotKeeper keeper(sourcePath_, targetPath_);
+  SetSlotsFrom(query);
+  return Walk(remove, observer);
+}
+
+TreeSize InteractorImpl::Estimate(CopyJob& job) {
+  pass_ = 2;
+  estimating_ = true;
+  estimate_.Clear();
+  job_.hardLinks.clear();
+  EmptyIncrementalProgressObserver quiet;
+  const std::list<CopyQuery> queries = job.queries;
+  try {
+    for (const CopyQuery& query : queries) (void)WalkQuery(query, false, quiet);
+  } catch (...) {
+    estimating_ = false;
+    throw;
+  }
+  estimating_ = false;
+  return estimate_;
+}
+
+void InteractorImpl::RunQueries(bool remove, IncrementalProgressObserver& observer) {
+  pass_ = -1;
+  for (auto query = job_.queries.begin(); query != job_.queries.end();) {
+    const Outcome outcome = WalkQuery(*query, remove, observer);
+    if (!remove || outcome.ok)
+      query = job_.queries.erase(query);
+    else
+      ++query;
+  }
+}
+
+void InteractorImpl::Copy(CopyJob& job, ProgressObserver* observer, uint64_t total) {
+  IncrementalProgressObserverAdapter adapter(observer, total, 0);
+  job_ = job;
+  (void)SwitchSystemRestore(target_, false);
+  std::unique_ptr<PortionImpl::ScopedLockGuard> lock;
+  if (!target_.HasNoFirstInfoWord()) {
+    if (!target_.portion) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    lock.reset(new PortionImpl::ScopedLockGuard(target_.portion, PortionAccessType::kWrite));
+  }
+  if (!source_.IsFsTypeOutsideSet()) (void)Estimate(job_);
+  RunAndHandBack(false, adapter, job);
+}
+
+void InteractorImpl::Move(CopyJob& job, ProgressObserver* observer, uint64_t total) {
+  IncrementalProgressObserverAdapter adapter(observer, total, 0);
+  job_ = job;
+  (void)SwitchSystemRestore(source_, false);
+  (void)SwitchSystemRestore(target_, false);
+  DismountAtEnd dismount(source_.root);
+  if (!source_.IsFsTypeOutsideSet()) (void)Estimate(job_);
+  RunAndHandBack(true, adapter, job);
+}
+
+void InteractorImpl::RunAndHandBack(bool remove, IncrementalProgressObserver& observer, CopyJob& job) {
+  try {
+    RunQueries(remove, observer);
+  } catch (const StatusException& status) {
+    if (status.status == StatusException::kNoRoom)
+      Error::Throw(COMMON_LINE_TAG, kNoRoomCode, kTargetFullText);
+  }
+  // Done, or handed back to wait for room: either way only once a flush
+  // covers every write.
+  FlushTarget();
+  ReportMissing();
+  job = job_;
+}
+
+void InteractorImpl::ReportMissing() {
+  if (missing_.empty()) return;
+  missing_.sort();
+  missing_.unique();
+  std::u16string text = Common::Msg(kMissingMessage);
+  for (const std::u16string& path : missing_) {
+    text += u'\n';
+    text += path;
+  }
+  Common::Trace(3, kEngineComponent, 0, text.c_str());
+}
+
+std::unique_ptr<Interactor> CreateInteractor(VolumeAccess source, VolumeAccess target, Callback* callback,
+                                             volatile bool* cancel) {
+  return std::unique_ptr<Interactor>(new InteractorImpl(std::move(source), std::move(target), callback, cancel));
+}
+
+std::unique_ptr<Interactor> CreateInteractorVirtual(VolumeAccess source, VolumeAccess target, Callback* callback,
+                                                    volatile bool* cancel) {
+  return std::unique_ptr<Interactor>(new InteractorVirtual(std::move(source), std::move(target), callback, cancel));
 }
 
 }  // namespace Files

@@ -6,6 +6,10 @@
 // and no empty one, the driver is asked only for plain entry names, nothing
 // is written, and each name is handled in time bounded by its length.
 //
+// The file copy's path functions take each name as a path and as its
+// narrow bytes, in both separators: each result is no longer than its input
+// plus one separator, and the time is bounded by the length.
+//
 // Input: UTF-16LE units; NUL units split it into up to eight names.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "common/windows_dir.h"
+#include "filecopy/volume_access.h"
 #include "fsdrivers/framework/driver_objects.h"
 #include "fsdrivers/framework/driver_references.h"
 #include "fsdrivers/framework/posix_adaptor.h"
@@ -217,6 +222,32 @@ void OpensStayBelow(D& driver, rio_dir& root, const std::u16string& name) {
 
 }  // namespace
 
+// The split, join and widening of the file copy never grow a path by more
+// than the one separator a join puts in.
+void CopyPathsStayBounded(const std::u16string& name) {
+  namespace F = Fdisk::Files;
+  std::string narrow;
+  for (char16_t c : name) narrow += static_cast<char>(c);
+  for (const char16_t sep : {u'/', u'\\'}) {
+    const size_t n = name.size();
+    const std::u16string trimmed = F::TrimTrailingSeparators(name, sep);
+    Check(trimmed.size() <= n);
+    Check(trimmed.empty() == name.empty());
+    const std::u16string last = F::GetLastComponent(sep, name);
+    Check(last.size() <= n && last.find(sep) == std::u16string::npos && last != u"." && last != u"..");
+    const std::u16string parent = F::GetParentPath(sep, name);
+    Check(parent.size() + last.size() <= n);
+    Check(F::JoinPath(sep, parent, last).size() <= parent.size() + last.size() + 1);
+    Check(F::TranslateSeparators(F::PathTranslation{F::PathStyle{sep, 4}, F::PathStyle{u'/', 10}}, name).size() == n);
+    Check(F::StripDriveLetter(name).size() <= n);
+    for (const uint32_t kind : {6u, 7u}) {
+      const F::PathStyle style{sep, kind};
+      Check(F::WidenName(style, narrow).size() <= narrow.size() + 1);
+      Check(F::WidenPath(style, narrow).size() <= narrow.size() + 1);
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   std::vector<std::u16string> names(1);
@@ -237,6 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<rio_dir> posixRoot(posix->OpenRoot());
     std::unique_ptr<rio_dir> windowsRoot(windows->OpenRoot());
     for (const auto& name : names) {
+      CopyPathsStayBounded(name);
       for (const char16_t* base : {u"/", u"/a/b"}) {
         std::u16string joined = base;
         AppendPosixPath(joined, name.c_str());

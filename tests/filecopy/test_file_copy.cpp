@@ -116,12 +116,15 @@ TEST(CopyRequestTest, QueriesStatisticsAndTheFilterGuard) {
 
 // The copy walks and changes the mounted tree: a tree that only opens
 // directories is refused, and the mounter's own failure passes on.
-TEST(MountVolumeTest, ATreeThatCannotBeWalkedIsRefusedAndMountFailuresPassOn) {
+TEST(MountVolumeTest, AnyMountedRootServesTheWalkAndMountFailuresPassOn) {
   Fdisk::Files::VolumeAccess access;
   {
+    // The walk goes through the directory interfaces: a root that offers
+    // no batch walking is kept, only the batch copy needs more of it.
     Fakes::ScopedFakeMounter plain;
-    EXPECT_EQ(CodeOf([&] { Fdisk::Files::MountVolume(access, WiseObject<Fdisk::PortionImpl>(), 0, 1); }), 0x100401u);
-    EXPECT_FALSE(access.root);
+    EXPECT_EQ(CodeOf([&] { Fdisk::Files::MountVolume(access, WiseObject<Fdisk::PortionImpl>(), 0, 1); }), 0u);
+    EXPECT_TRUE(access.root);
+    EXPECT_FALSE(access.Tree());
     ASSERT_EQ(plain.log.calls.size(), 1u);
     EXPECT_EQ(plain.log.calls[0].mode, 1u);
   }
@@ -145,8 +148,8 @@ class InteractorTest : public ::testing::Test {
     return access;
   }
   std::unique_ptr<Fdisk::Files::Interactor> Make(bool virtualMove) {
-    return virtualMove ? Fdisk::Files::CreateInteractorVirtual(Access(source), Access(target), nullptr, &cancel)
-                       : Fdisk::Files::CreateInteractor(Access(source), Access(target), nullptr, &cancel);
+    return virtualMove ? Fdisk::Files::CreateBatchInteractorVirtual(Access(source), Access(target), nullptr, &cancel)
+                       : Fdisk::Files::CreateBatchInteractor(Access(source), Access(target), nullptr, &cancel);
   }
   CopyRequest Request(const std::u16string& from = u"", const std::u16string& to = u"") {
     CopyRequest request;
@@ -395,7 +398,7 @@ TEST_F(InteractorTest, ALoopingOrEndlessTreeStopsEveryWalkNamingTheDirectory) {
     Fdisk::Files::VolumeAccess from;
     from.root.reset(new EndlessDirectory(source, c.id));
     const std::unique_ptr<Fdisk::Files::Interactor> interactor =
-        Fdisk::Files::CreateInteractor(std::move(from), Access(target), nullptr, &cancel);
+        Fdisk::Files::CreateBatchInteractor(std::move(from), Access(target), nullptr, &cancel);
     CopyRequest request = Request();
     named(TestSupport::ErrorOf([&] { (void)interactor->Count(request); }));
     named(TestSupport::ErrorOf([&] { interactor->Move(request, nullptr, 1000); }));

@@ -85,6 +85,10 @@ WiseObject<SplitBase::AnalyzeCacheImpl> BuildSplitAnalysis(StageImpl& stage, con
   if (key.queries.empty()) return cache;
   Files::VolumeAccess volume;
   Files::MountVolume(volume, portion, 0, block.mountMode);
+  // The count walks the tree through browse_dir; a root without it
+  // cannot be counted.
+  if (volume.Tree() == nullptr)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
   Files::CopyStatistics& totals = cache->GetValue().statistics;
   for (const CopyFileQuery& asked : key.queries) {
     const Files::CopyQuery query(asked.source, asked.destination);

@@ -167,7 +167,7 @@ class SplitOperation : public ResizeTesting::ResizeImageTest {
       a.root.reset(new Fakes::ScriptedDirectory(tree_));
       b.portion = to;
       b.root.reset(new Fakes::ScriptedDirectory(target_));
-      return Files::CreateInteractor(std::move(a), std::move(b), callback, cancel);
+      return Files::CreateBatchInteractor(std::move(a), std::move(b), callback, cancel);
     };
     (void)Ops::InstallAlgorithmMakers(false, makers);
   }

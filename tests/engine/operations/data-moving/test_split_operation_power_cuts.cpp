@@ -97,7 +97,7 @@ TEST_F(SplitOperationPowerCuts, EveryCutLeavesTheSourceWholeOrShrunkAndTheNewPar
     a.root.reset(new Fakes::ScriptedDirectory(from));
     b.portion = target;
     b.root.reset(new Fakes::ScriptedDirectory(to));
-    return Fdisk::Files::CreateInteractor(std::move(a), std::move(b), callback, cancel);
+    return Fdisk::Files::CreateBatchInteractor(std::move(a), std::move(b), callback, cancel);
   };
   (void)Ops::InstallAlgorithmMakers(false, makers);
 

@@ -1,0 +1,237 @@
+// The walk's interactor between two ext4 volumes the real mkfs made (one
+// filled with -d), through the ext driver: the moved tree reads back with
+// debugfs as the source held it, and e2fsck -fn finds both volumes clean.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "filecopy/file_filters.h"
+#include "filecopy/interactor.h"
+#include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace F = Fdisk::Files;
+
+// An ext image served by the driver for the length of a test.
+class ExtVolume {
+ public:
+  explicit ExtVolume(const std::string& image) : disk_(image, 512, true) {
+    FileSystemMountHandler* h = CreateExtfsHandler(&disk_, 0, disk_.SectorCount(), 0, nullptr, nullptr, 0);
+    EXPECT_NE(h, nullptr) << image;
+    if (h == nullptr) return;
+    h->AddRef();
+    held_.reset(h);
+    driver_ = static_cast<extfs::ExtfsDriver*>(h);
+  }
+  bool Ok() const { return driver_ != nullptr; }
+  F::VolumeAccess Access() {
+    F::VolumeAccess volume;
+    volume.root.reset(driver_->OpenRoot());
+    volume.fsType = 4;
+    return volume;
+  }
+
+ private:
+  TestSupport::FileSimpleDisk disk_;
+  ExtfsTest::Held held_;
+  extfs::ExtfsDriver* driver_ = nullptr;
+};
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 17 + i / 511) & 0xFF);
+  return out;
+}
+
+void Write(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Debugfs(const std::string& image, const std::string& request) {
+  return TestSupport::RunProgram({"debugfs", "-R", request, image}).out;
+}
+
+// The job moved from one image to the other through their drivers; what
+// the move threw.
+Common::Error MoveBetween(const std::string& source, const std::string& target, F::CopyJob& job) {
+  ExtVolume from(source), to(target);
+  if (!from.Ok() || !to.Ok()) return Common::FileError(0, Common::kErrFileOpen);
+  volatile bool cancel = false;
+  std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+  return TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+}
+
+TEST(InteractorOnExt, MoveCarriesTheTreeIntoAFolderOfItsNeighbour) {
+  TestSupport::TempDir dir("interactor-ext");
+  const std::string tree = dir.Path() + "/tree";
+  std::map<std::string, std::string> files = {
+      {"a/f", Pattern(70000, 1)}, {"a/ro", Pattern(3000, 2)}, {"big", Pattern(3 << 20, 3)}, {"empty", ""}};
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((tree + "/b").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/many").c_str(), 0755), 0);
+  for (int i = 0; i < 1000; ++i) files["many/n" + std::to_string(i)] = Pattern(i % 7 == 0 ? 5000 : 10, 10 + i);
+  for (const auto& f : files) Write(tree + "/" + f.first, f.second);
+  ASSERT_EQ(chmod((tree + "/a/ro").c_str(), 0444), 0);
+  ASSERT_EQ(link((tree + "/a/f").c_str(), (tree + "/b/h2").c_str()), 0);
+  ASSERT_EQ(symlink("a/f", (tree + "/sym").c_str()), 0);
+  const std::string source = dir.Path() + "/source.img";
+  const std::string target = dir.Path() + "/target.img";
+  ExtfsTest::Make(source, 48ull << 20, {"mkfs.ext4", "-O", "^metadata_csum", "-d", tree});
+  ExtfsTest::Make(target, 48ull << 20, {"mkfs.ext4", "-O", "^metadata_csum"});
+  const std::string sourceTimes = Debugfs(source, "stat /a/f");
+  F::CopyJob job;
+  job.queries.push_back(F::CopyQuery(u"", u"merged"));
+  F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
+  EXPECT_FALSE(MoveBetween(source, target, job).Failed());
+  EXPECT_TRUE(job.queries.empty());
+  EXPECT_EQ(ExtfsTest::FsckProblems(source), "");
+  EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
+  for (const auto& f : files)
+    EXPECT_EQ(ExtfsTest::DebugfsCat(target, "/merged/" + f.first), f.second) << f.first;
+  EXPECT_EQ(ExtfsTest::DebugfsCat(target, "/merged/b/h2"), files["a/f"]);
+  const std::string moved = Debugfs(target, "stat /merged/a/f");
+  EXPECT_NE(moved.find("Links: 2"), std::string::npos) << moved;
+  // The source's modification time came along.
+  const auto mtime = [](const std::string& stat) {
+    const size_t at = stat.find("mtime:");
+    return at == std::string::npos ? std::string("<none>") : stat.substr(at, stat.find('\n', at) - at);
+  };
+  EXPECT_EQ(mtime(moved), mtime(sourceTimes));
+  EXPECT_NE(Debugfs(target, "stat /merged/sym").find("Fast link dest: \"a/f\""), std::string::npos);
+  EXPECT_NE(Debugfs(target, "stat /merged/a/ro").find("Mode:  0444"), std::string::npos)
+      << Debugfs(target, "stat /merged/a/ro");
+  EXPECT_NE(Debugfs(target, "stat /merged/a").find("Mode:  0750"), std::string::npos);
+  // The source keeps its lost+found and nothing else.
+  const std::string left = Debugfs(source, "ls /");
+  EXPECT_NE(left.find("lost+found"), std::string::npos) << left;
+  for (const char* name : {"many", "big", "sym", " a ", " b "})
+    EXPECT_EQ(left.find(name), std::string::npos) << name << "\n" << left;
+}
+
+// A source file whose extent header is broken fails the move, naming the
+// file; the source keeps it and e2fsck finds only that damage there.
+TEST(InteractorOnExt, ABrokenSourceFileFailsTheMoveAndStays) {
+  TestSupport::TempDir dir("interactor-ext-bad");
+  const std::string tree = dir.Path() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/d").c_str(), 0755), 0);
+  Write(tree + "/d/broken", Pattern(200000, 5));
+  Write(tree + "/d/fine", Pattern(5000, 6));
+  const std::string source = dir.Path() + "/source.img";
+  const std::string target = dir.Path() + "/target.img";
+  ExtfsTest::Make(source, 16ull << 20, {"mkfs.ext4", "-O", "^metadata_csum", "-d", tree});
+  ExtfsTest::Make(target, 16ull << 20, {"mkfs.ext4", "-O", "^metadata_csum"});
+  const TestSupport::RunResult damage =
+      TestSupport::RunProgram({"debugfs", "-w", "-R", "sif /d/broken block[0] 0x1234", source});
+  ASSERT_EQ(damage.status, 0) << damage.err;
+  const std::string inode = Debugfs(source, "stat /d/broken");
+  const size_t at = inode.find("Inode: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string number = inode.substr(at + 7, inode.find(' ', at + 7) - at - 7);
+  F::CopyJob job;
+  job.queries.push_back(F::CopyQuery(u"d", u""));
+  const Common::Error failure = MoveBetween(source, target, job);
+  EXPECT_TRUE(failure.Failed());
+  EXPECT_NE(failure.Text().find(u"d/broken"), std::u16string::npos) << Common::ToUtf8(failure.Text());
+  EXPECT_NE(Debugfs(source, "ls /d").find("broken"), std::string::npos);
+  // Only the test's own damage: every inode e2fsck names is that one.
+  const std::string problems = ExtfsTest::FsckProblems(source);
+  EXPECT_NE(problems.find("Inode " + number + " has corrupt extent header"), std::string::npos) << problems;
+  for (size_t at = problems.find("Inode "); at != std::string::npos; at = problems.find("Inode ", at + 1)) {
+    const size_t end = problems.find_first_not_of("0123456789", at + 6);
+    EXPECT_EQ(problems.substr(at + 6, end - at - 6), number) << problems;
+  }
+  EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An NTFS image served by its driver for the length of a test.
+class NtfsVolume {
+ public:
+  explicit NtfsVolume(const std::string& image) : mounted_(image, 0x7E5u) {}
+  F::VolumeAccess Access() {
+    F::VolumeAccess volume;
+    volume.root.reset(mounted_.driver->OpenRoot());
+    volume.fsType = 10;
+    return volume;
+  }
+
+ private:
+  NtfsTest::Mounted mounted_;
+};
+
+// One query moved between two volumes, the system's own files left out;
+// what the move threw.
+template <class From, class To>
+Common::Error MoveAll(From& from, To& to, const std::u16string& source, const std::u16string& target) {
+  F::CopyJob job;
+  job.queries.push_back(F::CopyQuery(source, target));
+  F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
+  volatile bool cancel = false;
+  std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+  return TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+}
+
+// The tree goes from an ext4 volume into a folder of an NTFS neighbour and
+// from there into a fresh ext4: it reads back as it started, the hard link
+// still one file, and every checker finds its volume clean.
+TEST(InteractorOnNtfs, MergeThenSplitBackKeepsTheTree) {
+  TestSupport::TempDir dir("interactor-ntfs");
+  const std::string tree = dir.Path() + "/tree";
+  std::map<std::string, std::string> files = {{"a/f", Pattern(70000, 1)}, {"big", Pattern(2 << 20, 3)},
+                                              {"empty", ""}, {"a/deep/x", Pattern(100, 4)}};
+  for (int i = 0; i < 1000; ++i) files["many/n" + std::to_string(i)] = Pattern(i % 7 == 0 ? 5000 : 10, 10 + i);
+  for (const char* sub : {"", "/a", "/a/deep", "/b", "/many"}) ASSERT_EQ(mkdir((tree + sub).c_str(), 0755), 0);
+  for (const auto& f : files) Write(tree + "/" + f.first, f.second);
+  ASSERT_EQ(link((tree + "/a/f").c_str(), (tree + "/b/h2").c_str()), 0);
+  const std::string first = dir.Path() + "/first.img";
+  const std::string middle = dir.Path() + "/middle.img";
+  const std::string last = dir.Path() + "/last.img";
+  ExtfsTest::Make(first, 32ull << 20, {"mkfs.ext4", "-O", "^metadata_csum", "-d", tree});
+  ExtfsTest::Make(last, 32ull << 20, {"mkfs.ext4", "-O", "^metadata_csum"});
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "32M", middle}).status, 0);
+  ASSERT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", "-q", middle}).status, 0);
+  {
+    ExtVolume from(first);
+    NtfsVolume to(middle);
+    ASSERT_TRUE(from.Ok());
+    const Common::Error error = MoveAll(from, to, u"", u"merged");
+    EXPECT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
+  }
+  EXPECT_EQ(NtfsTest::NtfsfixVerdict(middle), "");
+  EXPECT_EQ(ExtfsTest::FsckProblems(first), "");
+  EXPECT_EQ(TestSupport::RunProgram({"ntfscat", middle, "/merged/a/deep/x"}).out, files["a/deep/x"]);
+  EXPECT_EQ(TestSupport::RunProgram({"ntfscat", middle, "/merged/b/h2"}).out, files["a/f"]);
+  EXPECT_EQ(NtfsTest::RecordIn(middle, "/merged/a", "f"), NtfsTest::RecordIn(middle, "/merged/b", "h2"));
+  {
+    NtfsVolume from(middle);
+    ExtVolume to(last);
+    ASSERT_TRUE(to.Ok());
+    const Common::Error error = MoveAll(from, to, u"merged", u"back");
+    EXPECT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
+  }
+  EXPECT_EQ(NtfsTest::NtfsfixVerdict(middle), "");
+  EXPECT_EQ(ExtfsTest::FsckProblems(last), "");
+  for (const auto& f : files) EXPECT_EQ(ExtfsTest::DebugfsCat(last, "/back/" + f.first), f.second) << f.first;
+  EXPECT_NE(Debugfs(last, "stat /back/b/h2").find("Links: 2"), std::string::npos);
+  EXPECT_EQ(NtfsTest::RecordIn(middle, "/", "merged"), 0u);
+}
+
+}  // namespace
