@@ -20,6 +20,9 @@ namespace {
 // Held-back zeros are spilled in pieces of this size at most.
 constexpr uint64_t kPieceBytes = 1u << 20;
 
+// Writes up to this size are compared with the disk before they are held.
+constexpr uint64_t kCompareBytes = 1u << 20;
+
 uint64_t PieceSectors(uint32_t sectorSize) { return std::max<uint64_t>(kPieceBytes / sectorSize, 1); }
 
 }  // namespace
@@ -195,7 +198,7 @@ Common::Error Overlay::HoldZeros(SimpleDisk& device, uint64_t first, uint64_t co
   const std::vector<uint8_t> zeros(static_cast<size_t>(piece * sectorSize_), 0);
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(piece, count - done);
-    const Common::Error held = HoldChanged(device, first + done, n, zeros.data());
+    const Common::Error held = HoldChanged(device, first + done, n, zeros.data(), true);
     if (held.Failed()) return held;
     done += n;
   }
@@ -214,7 +217,10 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
       held_.Drop(first + done, n);
       direct_ += n;
     } else {
-      const Common::Error held = HoldChanged(device, first + done, n, bytes);
+      // A large write is moved data, seldom what the disk holds already:
+      // only the smaller ones (metadata rewritten, up to a MiB) are worth
+      // the read.
+      const Common::Error held = HoldChanged(device, first + done, n, bytes, count * sectorSize_ <= kCompareBytes);
       if (held.Failed()) return held;
     }
     done += n;
@@ -222,12 +228,14 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
   return Common::NoError;
 }
 
-Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes) {
+Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
+                                  bool compare) {
   // A sector written as the disk holds it already is neither kept nor
   // written: no direct write reaches a held sector, so the disk keeps those
   // bytes until the commit, and the old state and every later one read the
   // same there. Only what differs goes to the record.
   const uint64_t piece = PieceSectors(sectorSize_);
+  if (!compare) return Hold(first, count, bytes);
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(piece, count - done);
     const uint8_t* wanted = bytes + done * sectorSize_;

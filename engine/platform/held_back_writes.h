@@ -164,7 +164,7 @@ class Overlay {
  private:
   Common::Error Hold(uint64_t first, uint64_t count, const uint8_t* bytes);
   Common::Error HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count);
-  Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes);
+  Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes, bool compare);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   Common::Error Write(SimpleDisk& device, uint64_t first, const uint8_t* buffer, uint64_t count);
   Common::Error Flush(SimpleDisk& device);
