@@ -20,6 +20,9 @@ namespace {
 // Held-back zeros are spilled in pieces of this size at most.
 constexpr uint64_t kPieceBytes = 1u << 20;
 
+// Writes up to this size are compared with the disk before they are held.
+constexpr uint64_t kCompareBytes = 1u << 20;
+
 uint64_t PieceSectors(uint32_t sectorSize) { return std::max<uint64_t>(kPieceBytes / sectorSize, 1); }
 
 }  // namespace
@@ -190,12 +193,12 @@ Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes
   return Common::NoError;
 }
 
-Common::Error Overlay::HoldZeros(uint64_t first, uint64_t count) {
+Common::Error Overlay::HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count) {
   const uint64_t piece = std::min(count, PieceSectors(sectorSize_));
   const std::vector<uint8_t> zeros(static_cast<size_t>(piece * sectorSize_), 0);
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(piece, count - done);
-    const Common::Error held = Hold(first + done, n, zeros.data());
+    const Common::Error held = HoldChanged(device, first + done, n, zeros.data(), true);
     if (held.Failed()) return held;
     done += n;
   }
@@ -214,8 +217,49 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
       held_.Drop(first + done, n);
       direct_ += n;
     } else {
-      const Common::Error held = Hold(first + done, n, bytes);
+      // A large write is moved data, seldom what the disk holds already:
+      // only the smaller ones (metadata rewritten, up to a MiB) are worth
+      // the read.
+      const Common::Error held = HoldChanged(device, first + done, n, bytes, count * sectorSize_ <= kCompareBytes);
       if (held.Failed()) return held;
+    }
+    done += n;
+  }
+  return Common::NoError;
+}
+
+Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
+                                  bool compare) {
+  // A sector written as the disk holds it already is neither kept nor
+  // written: no direct write reaches a held sector, so the disk keeps those
+  // bytes until the commit, and the old state and every later one read the
+  // same there. Only what differs goes to the record.
+  const uint64_t piece = PieceSectors(sectorSize_);
+  if (!compare) return Hold(first, count, bytes);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(piece, count - done);
+    const uint8_t* wanted = bytes + done * sectorSize_;
+    disk_.resize(static_cast<size_t>(n * sectorSize_));
+    if (device.IoOp(DiskOp::Read, first + done, disk_.data(), n).Failed()) {
+      // What cannot be compared is kept.
+      const Common::Error held = Hold(first + done, n, wanted);
+      if (held.Failed()) return held;
+      done += n;
+      continue;
+    }
+    for (uint64_t at = 0; at < n;) {
+      const bool same = std::memcmp(disk_.data() + at * sectorSize_, wanted + at * sectorSize_, sectorSize_) == 0;
+      uint64_t run = 1;
+      while (at + run < n && (std::memcmp(disk_.data() + (at + run) * sectorSize_, wanted + (at + run) * sectorSize_,
+                                          sectorSize_) == 0) == same)
+        ++run;
+      if (same) {
+        held_.Drop(first + done + at, run);
+      } else {
+        const Common::Error held = Hold(first + done + at, run, wanted + at * sectorSize_);
+        if (held.Failed()) return held;
+      }
+      at += run;
     }
     done += n;
   }
@@ -277,7 +321,7 @@ Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t 
       held_.Drop(first + done, n);
       direct_ += n;
     } else {
-      const Common::Error held = HoldZeros(first + done, n);
+      const Common::Error held = HoldZeros(device, first + done, n);
       if (held.Failed()) return held;
     }
     done += n;

@@ -163,7 +163,8 @@ class Overlay {
 
  private:
   Common::Error Hold(uint64_t first, uint64_t count, const uint8_t* bytes);
-  Common::Error HoldZeros(uint64_t first, uint64_t count);
+  Common::Error HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count);
+  Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes, bool compare);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   Common::Error Write(SimpleDisk& device, uint64_t first, const uint8_t* buffer, uint64_t count);
   Common::Error Flush(SimpleDisk& device);
@@ -177,6 +178,8 @@ class Overlay {
   const Barriers barriers_;
   mutable std::mutex mutex_;
   HeldRuns held_;
+  // The disk's bytes under a held write, compared with it.
+  std::vector<uint8_t> disk_;
   uint64_t direct_ = 0;
   // A kPassed overlay cannot know what reached the disk before it came.
   bool unflushed_;

@@ -362,20 +362,23 @@ void Ext2fsProcessor::BuildResizeMaps() {
   const uint32_t sourceEnd = so + blockCount_;
   const uint32_t destEnd = dO + dest.blockCount_;
   auto file = [this](uint32_t p) { return IsSourceFileBlock(p); };
-  auto inodes = [this](uint32_t p) { return IsSourceInodeBlockInUse(p); };
-  auto data = [this](uint32_t p) { return IsDestDataBlock(p); };
-  auto table = [this](uint32_t p) { return IsDestInodeTableBlock(p); };
+  // Each test keeps the group it looked in last: the counters' scans and
+  // selects ask for positions in a row, and the groups do not move while
+  // the plan lives.
+  auto inodes = [this, group = Ext2GroupLayout()](uint32_t p) mutable { return IsSourceInodeBlockInUse(p, group); };
+  auto data = [this, group = Ext2GroupLayout()](uint32_t p) mutable { return IsDestDataBlock(p, group); };
+  auto table = [this, group = Ext2GroupLayout()](uint32_t p) mutable { return IsDestInodeTableBlock(p, group); };
 
   plan.dataOnDestInodeTables.Start(std::max(so, dO), std::min(fileEnd, destEnd),
-                                   [=](uint32_t p) { return file(p) && table(p); });
+                                   [=](uint32_t p) mutable { return file(p) && table(p); });
   plan.inodeBlocksInPlace.Start(std::max(so, dO), std::min(sourceEnd, destEnd),
-                                [=](uint32_t p) { return inodes(p) && table(p); });
+                                [=](uint32_t p) mutable { return inodes(p) && table(p); });
   plan.inodeBlocksOnDestData.Start(std::max(so, dO), std::min(sourceEnd, destEnd),
-                                   [=](uint32_t p) { return inodes(p) && data(p); });
-  plan.dataOutsideDestData.Start(so, fileEnd, [=](uint32_t p) { return file(p) && !data(p) && !table(p); });
-  plan.inodeBlocksElsewhere.Start(so, sourceEnd, [=](uint32_t p) { return inodes(p) && !data(p) && !table(p); });
-  plan.freeDestDataBlocks.Start(dO, destEnd, [=](uint32_t p) { return data(p) && !file(p) && !inodes(p); });
-  plan.freeDestInodeTableBlocks.Start(dO, destEnd, [=](uint32_t p) { return table(p) && !file(p) && !inodes(p); });
+                                   [=](uint32_t p) mutable { return inodes(p) && data(p); });
+  plan.dataOutsideDestData.Start(so, fileEnd, [=](uint32_t p) mutable { return file(p) && !data(p) && !table(p); });
+  plan.inodeBlocksElsewhere.Start(so, sourceEnd, [=](uint32_t p) mutable { return inodes(p) && !data(p) && !table(p); });
+  plan.freeDestDataBlocks.Start(dO, destEnd, [=](uint32_t p) mutable { return data(p) && !file(p) && !inodes(p); });
+  plan.freeDestInodeTableBlocks.Start(dO, destEnd, [=](uint32_t p) mutable { return table(p) && !file(p) && !inodes(p); });
   // One pass over both ranges, in position order: each test once per
   // position. A set adds only the positions inside its own range.
   const uint32_t from = std::min(so, dO);

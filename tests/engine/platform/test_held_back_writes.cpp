@@ -3,7 +3,8 @@
 // sector; an overlay over a disk in memory reads back what was written,
 // sends only safe sectors to the disk, leaves every other sector as it was
 // (so a discarded change leaves the old bytes), and its runs, written out,
-// give exactly what was read; the gate finds the overlay by storage from
+// give exactly what was read; a write of the bytes a held sector already
+// holds keeps nothing; the gate finds the overlay by storage from
 // any device object over it; a flush reaches a disk only where a barrier
 // needs it.
 #include <gtest/gtest.h>
@@ -57,6 +58,25 @@ std::vector<uint8_t> Bytes(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t cou
   std::vector<uint8_t> bytes(count * kSector);
   EXPECT_FALSE(disk.IoOp(DiskOp::Read, first, bytes.data(), count).Failed());
   return bytes;
+}
+
+// A few random runs of a disk of `sectors`: a change's safe set.
+SectorSet RandomSafeSet(std::mt19937& random, uint64_t sectors) {
+  SectorSet safe;
+  for (int i = 0; i < 6; ++i) safe.Add(random() % sectors, random() % 120 + 1);
+  safe.Remove(sectors, UINT64_MAX - sectors);
+  return safe;
+}
+
+// The disk holds `old` outside the safe set and `model` inside it.
+void ExpectOnlySafeSectorsWritten(Fdisk::SimpleDisk& disk, const SectorSet& safe, const std::vector<uint8_t>& old,
+                                  const std::vector<uint8_t>& model) {
+  const uint64_t sectors = old.size() / kSector;
+  const std::vector<uint8_t> onDisk = Bytes(disk, 0, sectors);
+  for (uint64_t s = 0; s < sectors; ++s) {
+    const std::vector<uint8_t>& expected = safe.Contains(s) ? model : old;
+    ASSERT_EQ(0, std::memcmp(&onDisk[s * kSector], &expected[s * kSector], kSector)) << s;
+  }
 }
 
 TEST(HeldBackSectorSet, AgreesWithAFlagPerSectorOverRandomAddsAndRemoves) {
@@ -151,9 +171,7 @@ TEST(HeldBackOverlay, ReadsItsWritesSendsOnlySafeSectorsOnAndItsRunsGiveTheNewSt
     std::vector<uint8_t> old(kSectors * kSector);
     for (auto& b : old) b = static_cast<uint8_t>(random());
     ASSERT_FALSE(disk.IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
-    SectorSet safe;
-    for (int i = 0; i < 6; ++i) safe.Add(random() % kSectors, random() % 120 + 1);
-    safe.Remove(kSectors, UINT64_MAX - kSectors);
+    const SectorSet safe = RandomSafeSet(random, kSectors);
     MemorySpill spill;
     Overlay overlay(spill, safe, kSector);
     std::vector<uint8_t> model = old;
@@ -185,11 +203,7 @@ TEST(HeldBackOverlay, ReadsItsWritesSendsOnlySafeSectorsOnAndItsRunsGiveTheNewSt
       }
     }
     // Safe sectors hold the new bytes; every other one is as it was.
-    const std::vector<uint8_t> onDisk = Bytes(disk, 0, kSectors);
-    for (uint64_t s = 0; s < kSectors; ++s) {
-      const std::vector<uint8_t>& expected = safe.Contains(s) ? model : old;
-      ASSERT_EQ(0, std::memcmp(&onDisk[s * kSector], &expected[s * kSector], kSector)) << s;
-    }
+    ExpectOnlySafeSectorsWritten(disk, safe, old, model);
     EXPECT_EQ(overlay.HeldSectors(), static_cast<uint64_t>(std::count(held.begin(), held.end(), true)));
     // The runs, written out as a resume writes them, give the new state.
     uint64_t previousEnd = 0;
@@ -199,6 +213,82 @@ TEST(HeldBackOverlay, ReadsItsWritesSendsOnlySafeSectorsOnAndItsRunsGiveTheNewSt
       for (uint64_t s = run.first; s < run.first + run.count; ++s) ASSERT_FALSE(safe.Contains(s)) << s;
       ASSERT_FALSE(disk.IoOp(DiskOp::Write, run.first, &spill.data[run.dataOffset], run.count).Failed());
     }
+    EXPECT_TRUE(Bytes(disk, 0, kSectors) == model);
+    EXPECT_FALSE(overlay.Failure().Failed());
+  }
+}
+
+// Writes and zeroings that give many sectors back the bytes the disk holds
+// (a rewrite of an unchanged block, zeros over zeros), mixed sector by
+// sector with changed ones: only the changed sectors are kept, a sector
+// written back to its old bytes is kept no more, and still nothing but safe
+// sectors reaches the disk and the runs give the new state.
+TEST(HeldBackOverlay, KeepsOnlyTheSectorsAWriteChanges) {
+  constexpr uint64_t kSectors = 1024;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    TestSupport::MemorySimpleDisk disk(kSectors);
+    // Random sectors and runs of zeros.
+    std::vector<uint8_t> old(kSectors * kSector, 0);
+    for (uint64_t s = 0; s < kSectors; ++s)
+      if ((s / 16) % 3 != 0)
+        for (uint32_t b = 0; b < kSector; ++b) old[s * kSector + b] = static_cast<uint8_t>(random());
+    ASSERT_FALSE(disk.IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
+    const SectorSet safe = RandomSafeSet(random, kSectors);
+    MemorySpill spill;
+    Overlay overlay(spill, safe, kSector);
+    std::vector<uint8_t> model = old;
+    uint64_t keptBytes = 0;
+    for (int step = 0; step < 400; ++step) {
+      const uint64_t first = random() % kSectors;
+      const uint64_t count = random() % std::min<uint64_t>(kSectors - first, 100) + 1;
+      std::vector<uint8_t> bytes(count * kSector);
+      const uint64_t before = spill.data.size();
+      switch (random() % 3) {
+        case 0:
+          // Each sector either its old bytes, new ones, or (rarely) what
+          // it reads as now.
+          for (uint64_t i = 0; i < count; ++i) {
+            uint8_t* sector = &bytes[i * kSector];
+            const uint32_t pick = random() % 5;
+            if (pick < 2)
+              std::memcpy(sector, &old[(first + i) * kSector], kSector);
+            else if (pick == 2)
+              std::memcpy(sector, &model[(first + i) * kSector], kSector);
+            else
+              for (uint32_t b = 0; b < kSector; ++b) sector[b] = static_cast<uint8_t>(random());
+          }
+          ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, first, bytes.data(), count).Failed());
+          std::memcpy(&model[first * kSector], bytes.data(), bytes.size());
+          break;
+        case 1:
+          ASSERT_FALSE(overlay.ZeroSectors(disk, first, count).Failed());
+          std::memset(&model[first * kSector], 0, count * kSector);
+          std::memset(bytes.data(), 0, bytes.size());
+          break;
+        default:
+          ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, first, bytes.data(), count).Failed());
+          ASSERT_EQ(0, std::memcmp(bytes.data(), &model[first * kSector], bytes.size())) << first << "+" << count;
+          continue;
+      }
+      // What went to the record is exactly the held sectors that differ
+      // from the disk's old bytes.
+      uint64_t changed = 0;
+      for (uint64_t s = first; s < first + count; ++s)
+        if (!safe.Contains(s) && std::memcmp(&bytes[(s - first) * kSector], &old[s * kSector], kSector) != 0)
+          ++changed;
+      ASSERT_EQ(spill.data.size() - before, changed * kSector) << first << "+" << count;
+      keptBytes += changed * kSector;
+    }
+    EXPECT_EQ(spill.data.size(), keptBytes);
+    ExpectOnlySafeSectorsWritten(disk, safe, old, model);
+    uint64_t differing = 0;
+    for (uint64_t s = 0; s < kSectors; ++s)
+      if (!safe.Contains(s) && std::memcmp(&model[s * kSector], &old[s * kSector], kSector) != 0) ++differing;
+    EXPECT_EQ(overlay.HeldSectors(), differing);
+    for (const Common::Resume::Run& run : overlay.Runs())
+      ASSERT_FALSE(disk.IoOp(DiskOp::Write, run.first, &spill.data[run.dataOffset], run.count).Failed());
     EXPECT_TRUE(Bytes(disk, 0, kSectors) == model);
     EXPECT_FALSE(overlay.Failure().Failed());
   }
