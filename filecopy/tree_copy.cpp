@@ -187,13 +187,14 @@ Common::Error CopyLevel(i_dir* source, rio_dir* target, bool topLevel, advanced_
     }
   }
   for (;;) {
+    // Some trees learn that a listing is over only when the entry is asked for.
+    const char16_t* entryName = at->HasError() ? nullptr : at->GetName();
     if (at->HasError()) {
       Common::Error e = at->TakeError();
       if (e.Code() == Common::kErrFileEnd) return Common::Error();
       return e;
     }
     if (callback != nullptr && callback->IsCanceled()) return Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled);
-    const char16_t* entryName = at->GetName();
     if (callback != nullptr) {
       std::u16string path(source->GetPath() != nullptr ? source->GetPath() : u"");
       if (entryName != nullptr) path += entryName;
@@ -226,8 +227,10 @@ bool IsInvalidUnit(char16_t c) {
 
 }  // namespace
 
-Common::Error CopyDirectoryTree(i_dir* source, rio_dir* target, bool& pendingRename, advanced_copy_callback* callback,
-                                uint32_t consumerFlags) {
+namespace {
+
+Common::Error CopyTop(i_dir* source, rio_dir* target, bool selfMode, bool& pendingRename,
+                      advanced_copy_callback* callback, uint32_t consumerFlags) {
   if (source == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
   if (target == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   TreeCopyState state;
@@ -235,10 +238,22 @@ Common::Error CopyDirectoryTree(i_dir* source, rio_dir* target, bool& pendingRen
   state.flags = consumerFlags;
   std::unique_ptr<BackupSizeAccumulator> top;
   if (callback != nullptr) top.reset(new BackupSizeAccumulator(callback, 0));
-  Common::Error e = CopyLevel(source, target, true, top.get(), state, std::u16string());
+  Common::Error e = CopyLevel(source, target, selfMode, top.get(), state, std::u16string());
   if (state.pending) pendingRename = true;
   if (e.Failed()) return e;
   return state.skipped;
+}
+
+}  // namespace
+
+Common::Error CopyDirectoryTree(i_dir* source, rio_dir* target, bool& pendingRename, advanced_copy_callback* callback,
+                                uint32_t consumerFlags) {
+  return CopyTop(source, target, true, pendingRename, callback, consumerFlags);
+}
+
+Common::Error CopyDirectoryContents(i_dir* source, rio_dir* target, bool& pendingRename,
+                                    advanced_copy_callback* callback, uint32_t consumerFlags) {
+  return CopyTop(source, target, false, pendingRename, callback, consumerFlags);
 }
 
 void SanitizeFileName(std::u16string& text, uint8_t mode) {

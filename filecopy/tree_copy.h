@@ -49,6 +49,11 @@ class BackupSizeAccumulator : public advanced_copy_callback {
 Common::Error CopyDirectoryTree(i_dir* source, rio_dir* target, bool& pendingRename, advanced_copy_callback* callback,
                                 uint32_t consumerFlags);
 
+// The same for what `source` holds only, whatever names the two carry: the
+// directories' own metadata stays as it is.
+Common::Error CopyDirectoryContents(i_dir* source, rio_dir* target, bool& pendingRename,
+                                    advanced_copy_callback* callback, uint32_t consumerFlags);
+
 // A readable folder name for a root-like entry (a drive, a share) placed in
 // an ordinary directory.
 std::u16string MakeFolderNameForRoot(const char16_t* name, const char16_t* displayName, const char16_t* label);

@@ -99,6 +99,8 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
                             boost::shared_ptr<rio_dir>& root) override;
   Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) override;
+  Common::Error CopyFiles(i_dir& source, const char16_t* name, rio_dir& target,
+                          ComponentManagement::FileCopyProgress* progress, bool& pendingRename) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

@@ -19,6 +19,7 @@
 #include "hostlibs/host/copy_commands.h"
 #include "hostlibs/host/disk_headers.h"
 #include "hostlibs/host/dynamic_commands.h"
+#include "hostlibs/host/copy_files_commands.h"
 #include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/link_commands.h"
 #include "hostlibs/host/fat_label.h"
@@ -837,6 +838,9 @@ const Command kCommands[] = {
     {"backup", "--disk N --partition P PATH ARCHIVE: back one entry up with all its data into a local archive",
      BackupEntry},
     {"restore", "--disk N --partition P ARCHIVE PATH [--commit]: restore an archived entry as PATH", RestoreEntry},
+    // Files between two partitions' file systems.
+    {"copy-files", "--disk N --partition P [PATH] --to-disk M --to-partition Q [--to PATH] [--commit]: copy a file "
+     "or tree into another partition's file system with all its metadata", CopyFilesBetweenPartitions},
     // Links and what an entry carries besides its data.
     {"ln", "--disk N --partition P [-s] TARGET PATH [--commit]: make a hard or (-s) symbolic link", MakeLink},
     {"chmod", "--disk N --partition P MODE PATH [--commit]: set an entry's permission bits (octal)", ChangeMode},
