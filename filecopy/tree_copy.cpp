@@ -154,6 +154,21 @@ Common::Error CopyOne(i_dir& source, rio_dir& target, i_dir::iterator& at, const
   return Common::Error();
 }
 
+}  // namespace
+
+void RestoreDirectoryTimes(i_dir::iterator& at, rio_dir& target, const std::u16string& name, uint32_t flags) {
+  if (flags & BackupFlags::kKeepTargetTimes) return;
+  const uint64_t modification = at.GetModificationTime();
+  const uint64_t creation = at.GetCreationTime();
+  if (modification == 0 && creation == 0) return;
+  const uint64_t first = modification != 0 ? modification : creation;
+  SetTimesRequest request{ControlCode('S', 'T', 'M', 'E'), 0, name.c_str(), first, creation, first};
+  target.Control(&request);
+  target.TakeError();
+}
+
+namespace {
+
 Common::Error CopyLevel(i_dir* source, rio_dir* target, bool topLevel, advanced_copy_callback* callback,
                         TreeCopyState& state, const std::u16string& relative) {
   std::unique_ptr<i_dir::iterator> at(source->CreateIterator());
@@ -214,6 +229,7 @@ Common::Error CopyLevel(i_dir* source, rio_dir* target, bool topLevel, advanced_
       e = CopyLevel(childSource.get(), childTarget.get(), false, callback, state,
                     Join(relative, childName, target->GetSeparator()));
       if (e.Failed()) return e;
+      RestoreDirectoryTimes(*at, *target, childName, state.flags);
     }
     if (selfMode) return Common::Error();
     at->Next();

@@ -54,6 +54,10 @@ Common::Error CopyDirectoryTree(i_dir* source, rio_dir* target, bool& pendingRen
 Common::Error CopyDirectoryContents(i_dir* source, rio_dir* target, bool& pendingRename,
                                     advanced_copy_callback* callback, uint32_t consumerFlags);
 
+// What was copied into the directory `name` of `target` changed its times;
+// the source entry's own go back on (unless the consumer keeps the target's).
+void RestoreDirectoryTimes(i_dir::iterator& at, rio_dir& target, const std::u16string& name, uint32_t flags);
+
 // A readable folder name for a root-like entry (a drive, a share) placed in
 // an ordinary directory.
 std::u16string MakeFolderNameForRoot(const char16_t* name, const char16_t* displayName, const char16_t* label);

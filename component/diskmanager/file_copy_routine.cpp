@@ -53,7 +53,9 @@ Common::Error DiskManagerLocal::CopyFiles(i_dir& source, const char16_t* name, r
   std::unique_ptr<ri_dir> from(source.OpenDirectoryAt(at.get()));
   std::unique_ptr<rio_dir> into(target.OpenDirectory(name));
   if (!from || !into) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
-  return Fdisk::Files::CopyDirectoryContents(from.get(), into.get(), pendingRename, &bridge, 0);
+  e = Fdisk::Files::CopyDirectoryContents(from.get(), into.get(), pendingRename, &bridge, 0);
+  if (!e.Failed()) Fdisk::Files::RestoreDirectoryTimes(*at, target, name, 0);
+  return e;
 }
 
 }  // namespace DiskManagementEx

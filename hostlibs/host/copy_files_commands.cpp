@@ -183,6 +183,10 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
   if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
   if (!RequireFlags(syntax, flags, {"--disk", "--partition", "--to-disk", "--to-partition"}, session.err))
     return kBadUsage;
+  // Declared first, so that they go last: the trees go before the disks'
+  // hold, and the hold before the plug-in's components.
+  PluginComponents components;
+  boost::shared_ptr<void> hold;
   Side from, to;
   if (!ReadSide(flags, "--disk", "--partition", from, session.err) ||
       !ReadSide(flags, "--to-disk", "--to-partition", to, session.err))
@@ -195,7 +199,6 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
     return kBadUsage;
   }
 
-  PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
   auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
@@ -206,7 +209,6 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
     return kFailed;
   }
   // One hold for both sides, taken before the view is read.
-  boost::shared_ptr<void> hold;
   const Common::Error held = access->HoldDisks(commit, hold);
   if (held.Failed()) {
     ReportError(session, session.subject, ErrorLine(session, held));
