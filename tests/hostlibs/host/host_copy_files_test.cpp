@@ -199,4 +199,81 @@ TEST_F(HostCopyFilesTest, FailuresNameImagePartitionPathAndReason) {
   EXPECT_EQ(0, check.status) << check.out;
 }
 
+// The partition of `image` as a file of its own, for the tools that take no
+// offset.
+std::string PartitionFile(const std::string& image) {
+  const std::string part = image + ".p";
+  RunProgram({"dd", "if=" + image, "of=" + part, "bs=1M", "skip=1", "conv=sparse", "status=none"});
+  return part;
+}
+
+TEST_F(HostCopyFilesTest, Fat32IntoExt4) {
+  const std::string tree = folder_ + "/fat-tree";
+  ASSERT_EQ(0, RunProgram({"sh", "-c",
+                           "set -e; mkdir -p " + tree + "/Sub/Deeper; echo fat > " + tree + "/A.TXT; head -c 70000 "
+                           "/dev/urandom > " + tree + "/Sub/Big.bin; : > " + tree + "/Sub/Deeper/empty.txt;"
+                           " touch -d '2005-06-07 08:09:10' " + tree + "/A.TXT " + tree + "/Sub/Big.bin"})
+                   .status);
+  MakeImage(source_, "c", {"sh", "-c", "mkfs.fat -F 32 \"$0\" >/dev/null && mcopy -s -m -i \"$0\" " + tree + "/* ::/"});
+  MakeImage(target_, "83", {"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum"});
+  const RunResult done =
+      Copy({"--disk", "0", "--partition", "1", "--to-disk", "1", "--to-partition", "1", "--commit"});
+  ASSERT_EQ(0, done.status) << done.err;
+  const RunResult check = RunProgram({"e2fsck", "-fn", Ext(target_)});
+  EXPECT_EQ(0, check.status) << check.out;
+  const std::string source = PartitionFile(source_);
+  EXPECT_EQ(0, RunProgram({"fsck.fat", "-n", source}).status);
+  for (const char* file : {"/A.TXT", "/Sub/Big.bin", "/Sub/Deeper/empty.txt"}) {
+    SCOPED_TRACE(file);
+    const std::string out = folder_ + "/out.bin";
+    unlink(out.c_str());
+    RunProgram({"debugfs", "-R", std::string("dump ") + file + " " + out, Ext(target_)});
+    EXPECT_EQ(Sha(tree + file), Sha(out));
+  }
+  // FAT keeps times to two seconds: the copy keeps what FAT kept.
+  const std::string stat = Debugfs(target_, "stat /A.TXT");
+  EXPECT_NE(std::string::npos, stat.find("Tue Jun  7 08:09:10 2005")) << stat;
+}
+
+TEST_F(HostCopyFilesTest, Ext4IntoNtfsAndNtfsIntoNtfs) {
+  const std::string tree = folder_ + "/tree";
+  ASSERT_EQ(0, RunProgram({"sh", "-c",
+                           "set -e; mkdir -p " + tree + "/sub/deep; echo hello > " + tree + "/a.txt; head -c 90000 "
+                           "/dev/urandom > " + tree + "/sub/big; : > " + tree + "/sub/deep/empty;"
+                           " truncate -s 32M " + tree + "/sparse; touch -d '2001-02-03 04:05:06' " + tree + "/a.txt"})
+                   .status);
+  MakeImage(source_, "83", {"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-d", tree});
+  MakeImage(target_, "7", {"mkntfs", "-Q", "-F", "-q"});
+  const RunResult into = Copy({"--disk", "0", "--partition", "1", "--to-disk", "1", "--to-partition", "1", "--commit"});
+  ASSERT_EQ(0, into.status) << into.err;
+  auto checkNtfs = [&](const std::string& image) {
+    const std::string part = PartitionFile(image);
+    const RunResult fix = RunProgram({"ntfsfix", "-n", part});
+    EXPECT_EQ(0, fix.status) << fix.out << fix.err;
+    EXPECT_NE(std::string::npos, fix.out.find("processed successfully")) << fix.out;
+    for (const char* file : {"/a.txt", "/sub/big", "/sub/deep/empty"}) {
+      SCOPED_TRACE(file);
+      const RunResult cat = RunProgram({"ntfscat", part, file});
+      EXPECT_EQ(0, cat.status) << cat.err;
+      std::ifstream in(tree + file, std::ios::binary);
+      const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(cat.out == want);
+    }
+    const std::string info = RunProgram({"ntfsinfo", "-F", "/a.txt", part}).out;
+    EXPECT_NE(std::string::npos, info.find("Sat Feb  3 04:05:06 2001")) << info;
+    const std::string sparse = RunProgram({"ntfsinfo", "-F", "/sparse", part}).out;
+    EXPECT_NE(std::string::npos, sparse.find("33554432")) << sparse;
+    unlink(part.c_str());
+  };
+  checkNtfs(target_);
+  // The NTFS result copied on into another NTFS.
+  const std::string first = target_;
+  source_ = first;
+  target_ = folder_ + "/second.img";
+  MakeImage(target_, "7", {"mkntfs", "-Q", "-F", "-q"});
+  const RunResult again = Copy({"--disk", "0", "--partition", "1", "--to-disk", "1", "--to-partition", "1", "--commit"});
+  ASSERT_EQ(0, again.status) << again.err;
+  checkNtfs(target_);
+}
+
 }  // namespace
