@@ -23,27 +23,27 @@ namespace {
 using NtfsDriverFuzz::Try;
 
 // A backup's pieces kept in memory, then handed back as recorded streams.
-class Pieces : public FileBackupSinkFactory, public FileRestoreSource {
+class Pieces : public file_backup_writer, public file_backup_reader {
  public:
-  class Buffer : public FileBackupBuffer {
+  class Buffer : public raw_data {
    public:
-    explicit Buffer(uint32_t size) : bytes(size + 1) { start = bytes.data(); }
+    explicit Buffer(uint32_t size) : bytes(size + 1) { buffer = bytes.data(); }
     std::vector<uint8_t> bytes;
   };
-  class Sink : public FileBackupSink {
+  class Sink : public file_backup_stream {
    public:
     Sink(Pieces& owner, uint8_t kind) : owner_(owner) { owner_.streams_.push_back({kind, {}}); }
-    FileBackupBuffer* AllocateBuffer(uint32_t size) override { return new Buffer(size); }
-    void Write(FileBackupBuffer** holder) override {
-      FileBackupBuffer* b = *holder;
+    raw_data* CreateRawData(uint32_t size) override { return new Buffer(size); }
+    void Write(raw_data*& holder) override {
+      raw_data* b = holder;
       auto& out = owner_.streams_.back().second;
-      if (out.size() < (1u << 20)) out.insert(out.end(), b->start + b->offset, b->start + b->offset + b->length);
+      if (out.size() < (1u << 20)) out.insert(out.end(), b->buffer + b->offset, b->buffer + b->offset + b->length);
     }
 
    private:
     Pieces& owner_;
   };
-  class Stream : public i_file {
+  class Stream : public backup_chunk_file {
    public:
     explicit Stream(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
     void Read(void* buffer, uint32_t size, uint32_t& count) override {
@@ -56,8 +56,8 @@ class Pieces : public FileBackupSinkFactory, public FileRestoreSource {
     const std::vector<uint8_t>& bytes_;
     size_t at_ = 0;
   };
-  FileBackupSink* Create(uint8_t kind) override { return new Sink(*this, kind); }
-  i_file* NextStream(uint8_t& kind) override {
+  file_backup_stream* CreateStream(uint8_t kind) override { return new Sink(*this, kind); }
+  ri_file* NextStream(uint8_t& kind) override {
     if (next_ >= streams_.size()) return nullptr;
     kind = streams_[next_].first;
     return new Stream(streams_[next_++].second);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kMaxStreams = 32;
 
-class PieceStream : public i_file {
+class PieceStream : public backup_chunk_file {
  public:
   PieceStream(std::vector<uint8_t> data, uint32_t piece) : data_(std::move(data)), piece_(piece ? piece : 1) {}
   void Read(void* buffer, uint32_t size, uint32_t& count) override {
@@ -40,10 +40,10 @@ struct Recorded {
   std::vector<uint8_t> data;
 };
 
-class Source : public FileRestoreSource {
+class Source : public file_backup_reader {
  public:
   explicit Source(std::vector<Recorded> streams) : streams_(std::move(streams)) {}
-  i_file* NextStream(uint8_t& kind) override {
+  ri_file* NextStream(uint8_t& kind) override {
     if (next_ >= streams_.size()) return nullptr;
     const Recorded& r = streams_[next_++];
     kind = r.kind;

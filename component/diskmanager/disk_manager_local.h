@@ -108,6 +108,8 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error OpenDriveTree(bool writable, boost::shared_ptr<rio_dir>& root) override;
   Common::Error OpenNetworkDirectory(const std::u16string& where, boost::shared_ptr<rio_dir>& dir) override;
   Common::Error OpenLocalDirectory(const std::string& path, boost::shared_ptr<rio_dir>& root) override;
+  Common::Error CopyFiles(i_dir& source, const char16_t* name, rio_dir& target,
+                          ComponentManagement::FileCopyProgress* progress, bool& pendingRename) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

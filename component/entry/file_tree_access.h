@@ -11,6 +11,20 @@
 
 namespace ComponentManagement {
 
+// What a file copy run in the plug-in tells as it goes; both on the
+// caller's thread.
+class FileCopyProgress {
+ public:
+  // The source path of the entry about to be copied.
+  virtual void OnEntry(const char16_t* path) = 0;
+  // Bytes of all files done so far; never smaller than before.
+  virtual void OnBytes(uint64_t done) = 0;
+  virtual bool IsCanceled() { return false; }
+
+ protected:
+  ~FileCopyProgress() = default;
+};
+
 class FileTreeAccess {
  public:
   // The mounted root, or the mounter's error (its reasons carry the cause).
@@ -32,6 +46,12 @@ class FileTreeAccess {
   // extended attributes, devices and links: an absolute path to an
   // existing directory, or the error naming the path.
   virtual Common::Error OpenLocalDirectory(const std::string& path, boost::shared_ptr<rio_dir>& root) = 0;
+  // Copies, with everything both trees keep, the entry `name` of `source`
+  // (null: every entry of `source`, recursively) into the directory
+  // `target`; files replace others of their name through a temporary name.
+  // `pendingRename` is set when the target left a replacement for later.
+  virtual Common::Error CopyFiles(i_dir& source, const char16_t* name, rio_dir& target, FileCopyProgress* progress,
+                                  bool& pendingRename) = 0;
 
  protected:
   ~FileTreeAccess() = default;

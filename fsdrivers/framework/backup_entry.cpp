@@ -30,7 +30,7 @@ class HeldDirectory {
 
 void FileSystemDriver::BackupEntry(DirectoryObject* directory, IteratorObject* entry,
                                    const BackupEntryRequest& request) {
-  if (!SupportsBackup() || !request.sinks) throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (!SupportsBackup() || !request.writer) throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
   HeldDirectory held(directory);
   std::unique_ptr<FileReference> reader;
   std::unique_ptr<BackupObject> object;
@@ -46,15 +46,15 @@ void FileSystemDriver::BackupEntry(DirectoryObject* directory, IteratorObject* e
     object.reset(directory->CreateBackupObject(entry, request.flags));
   }
   if (!object) throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
-  RunBackupLoop(*object, *request.sinks, request.progress, ObjectMutex());
+  RunBackupLoop(*object, *request.writer, request.callback, ObjectMutex());
 }
 
 void FileSystemDriver::RestoreEntry(DirectoryObject* directory, const std::u16string& leaf,
                                     const RestoreEntryRequest& request) {
-  if (!SupportsRestore() || !request.source) throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (!SupportsRestore() || !request.reader) throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
   HeldDirectory held(directory);
   std::unique_ptr<FileReference> writer;
-  RunRestoreLoop(*request.source, request.progress, ObjectMutex(), [&](bool isDirectory) -> RestoreObject* {
+  RunRestoreLoop(*request.reader, request.callback, ObjectMutex(), [&](bool isDirectory) -> RestoreObject* {
     if (isDirectory) {
       held.Get()->CreateDirectory(leaf);
       held.MoveTo(GetDirectoryObjectById(held.Get()->LookupDirectory(leaf)));

@@ -35,11 +35,11 @@ Common::Error ErrorOf(file_object& object, uint32_t fallback) {
 
 }  // namespace
 
-void RunBackupLoop(FileSystemDriver::BackupObject& object, FileBackupSinkFactory& sinks,
-                   FileBackupProgress* progress, Common::Mutex& objectMutex) {
+void RunBackupLoop(FileSystemDriver::BackupObject& object, file_backup_writer& sinks,
+                   backup_callback* progress, Common::Mutex& objectMutex) {
   Unlocked open(objectMutex);
   // After the unlock so that the last sink goes before the mutex is taken back.
-  std::unique_ptr<FileBackupSink> sink;
+  std::unique_ptr<file_backup_stream> sink;
   uint32_t sinkKind = 0;
   uint64_t total = 0;
   for (;;) {
@@ -50,24 +50,24 @@ void RunBackupLoop(FileSystemDriver::BackupObject& object, FileBackupSinkFactory
       alignment = object.alignment == 0 ? 1 : object.alignment;
     });
     if (kind == 0) break;
-    if (progress && progress->IsCancelled()) throw Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled);
+    if (progress && progress->IsCanceled()) throw Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled);
     if (!sink || kind != sinkKind) {
       sink.reset();
-      sink.reset(sinks.Create(static_cast<uint8_t>(kind & 0xFF)));
+      sink.reset(sinks.CreateStream(static_cast<uint8_t>(kind & 0xFF)));
       if (!sink) throw ErrorOf(sinks, Common::kErrFileWrite);
       sinkKind = kind;
     }
     if (static_cast<uint64_t>(size) + alignment - 1 > UINT32_MAX)
       throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
-    std::unique_ptr<FileBackupBuffer> buffer(sink->AllocateBuffer(size + alignment - 1));
-    if (!buffer || !buffer->start) throw ErrorOf(*sink, Common::kErrNoMemory);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(buffer->start);
+    std::unique_ptr<raw_data> buffer(sink->CreateRawData(size + alignment - 1));
+    if (!buffer || !buffer->buffer) throw ErrorOf(*sink, Common::kErrNoMemory);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(buffer->buffer);
     buffer->offset = static_cast<uint32_t>((alignment - at % alignment) % alignment);
     buffer->length = size;
     uint32_t n = 0;
     bool stuck = false;
     Locked(objectMutex, [&] {
-      n = object.Read(buffer->start + buffer->offset);
+      n = object.Read(buffer->buffer + buffer->offset);
       stuck = n == 0 && object.kind == kind && object.size == size;
     });
     // Asked again with the same buffer it would answer the same.
@@ -75,16 +75,16 @@ void RunBackupLoop(FileSystemDriver::BackupObject& object, FileBackupSinkFactory
     if (n == 0) continue;
     if (n > size) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
     buffer->length = n;
-    FileBackupBuffer* holder = buffer.release();
-    sink->Write(&holder);
+    raw_data* holder = buffer.release();
+    sink->Write(holder);
     delete holder;
     if (sink->HasError()) throw sink->TakeError();
     total += n;
-    if (progress) progress->Report(total);
+    if (progress) progress->OnProgress(total);
   }
 }
 
-void RunRestoreLoop(FileRestoreSource& source, FileBackupProgress* progress, Common::Mutex& objectMutex,
+void RunRestoreLoop(file_backup_reader& source, backup_callback* progress, Common::Mutex& objectMutex,
                     const std::function<FileSystemDriver::RestoreObject*(bool directory)>& create) {
   std::unique_ptr<FileSystemDriver::RestoreObject> restore;
   // The restore object goes under the mutex, the stream without it.
@@ -96,12 +96,12 @@ void RunRestoreLoop(FileRestoreSource& source, FileBackupProgress* progress, Com
   Unlocked open(objectMutex);
   DestroyLocked destroy{restore, objectMutex};
   std::vector<uint8_t> buffer(kRestoreBufferBytes);
-  std::unique_ptr<i_file> stream;
+  std::unique_ptr<ri_file> stream;
   uint8_t kind = 0;
   bool fresh = false;
   uint64_t total = 0;
   for (;;) {
-    if (progress && progress->IsCancelled()) throw Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled);
+    if (progress && progress->IsCanceled()) throw Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled);
     if (!stream) {
       stream.reset(source.NextStream(kind));
       if (!stream) {
@@ -139,6 +139,6 @@ void RunRestoreLoop(FileRestoreSource& source, FileBackupProgress* progress, Com
       continue;
     }
     total += n;
-    if (progress) progress->Report(total);
+    if (progress) progress->OnProgress(total);
   }
 }

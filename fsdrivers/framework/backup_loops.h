@@ -9,7 +9,7 @@
 
 #include "common/mutex.h"
 #include "fsdrivers/framework/backup_objects.h"
-#include "fsdrivers/framework/backup_stream_interfaces.h"
+#include "filecopy/backup_stream.h"
 #include "fsdrivers/framework/entry_requests.h"
 
 // Bytes read from a recorded stream at a time.
@@ -18,12 +18,12 @@ constexpr uint32_t kRestoreBufferBytes = 0x40000;
 // Pulls pieces out of `object` into sinks made by `sinks`, one sink per run
 // of one kind. An object that answers 0 without changing its kind or size
 // would be asked forever: that is 0x4000D.
-void RunBackupLoop(FileSystemDriver::BackupObject& object, FileBackupSinkFactory& sinks,
-                   FileBackupProgress* progress, Common::Mutex& objectMutex);
+void RunBackupLoop(FileSystemDriver::BackupObject& object, file_backup_writer& sinks,
+                   backup_callback* progress, Common::Mutex& objectMutex);
 
 // Feeds every recorded stream of `source` into the restore object that
 // `create` makes, under the mutex, when the first record is known:
 // `directory` when that record is an attribute word with 0x10 set. No
 // record, or a first attribute record of fewer than 4 bytes, is 0x4000D.
-void RunRestoreLoop(FileRestoreSource& source, FileBackupProgress* progress, Common::Mutex& objectMutex,
+void RunRestoreLoop(file_backup_reader& source, backup_callback* progress, Common::Mutex& objectMutex,
                     const std::function<FileSystemDriver::RestoreObject*(bool directory)>& create);

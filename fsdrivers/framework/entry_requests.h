@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/file.h"
-#include "fsdrivers/framework/backup_stream_interfaces.h"
+#include "filecopy/backup_stream.h"
 
 // "RPLC" to a directory: its entry `name` takes the place of the file
 // `replaced` in one step, as rename onto an existing file does, and the
@@ -63,30 +63,5 @@ struct SecurityRequest {
   void* record;
 };
 
-// The words of a directory's "BKUP" and "RSTR" requests after the code.
-struct BackupEntryRequest {
-  FileBackupSinkFactory* sinks;
-  FileBackupProgress* progress;  // or null
-  uint32_t flags;                // for the driver's backup object
-};
-struct RestoreEntryRequest {
-  FileRestoreSource* source;
-  FileBackupProgress* progress;  // or null
-  uint32_t flags;                // for the driver's restore object
-};
-
-// "BKUP" to a directory: one entry of it (null: the directory itself).
-struct BackupControlRequest {
-  uint32_t code;
-  uint32_t reserved;
-  BackupEntryRequest backup;
-  const file_identifier* entry;
-};
-
-// "RSTR" to a directory: one entry restored into it under a plain name.
-struct RestoreControlRequest {
-  uint32_t code;
-  uint32_t reserved;
-  RestoreEntryRequest restore;
-  const char16_t* name;
-};
+// "BKUP" and "RSTR" take BackupControlRequest and RestoreControlRequest of
+// the chunk streams' header.

@@ -19,14 +19,6 @@ namespace {
 constexpr char kMark[8] = {'C', 'V', 'B', 'K', 'A', 'R', 'C', '1'};
 constexpr uint32_t kStreamHead = 12;
 
-class HeapBuffer : public FileBackupBuffer {
- public:
-  explicit HeapBuffer(uint32_t size) : storage_(new (std::nothrow) uint8_t[size ? size : 1]) { start = storage_.get(); }
-
- private:
-  std::unique_ptr<uint8_t[]> storage_;
-};
-
 bool ReadAt(int fd, void* buffer, size_t size, uint64_t at) {
   auto* p = static_cast<uint8_t*>(buffer);
   while (size > 0) {
@@ -41,7 +33,7 @@ bool ReadAt(int fd, void* buffer, size_t size, uint64_t at) {
 }
 
 // One stream of the archive, read where it lies.
-class ArchiveStream : public i_file {
+class ArchiveStream : public backup_chunk_file {
  public:
   ArchiveStream(int fd, uint64_t at, uint64_t length) noexcept : fd_(fd), at_(at), left_(length) {}
   void Read(void* buffer, uint32_t size, uint32_t& count) override {
@@ -68,21 +60,13 @@ class ArchiveStream : public i_file {
 
 }  // namespace
 
-class ArchiveWriter::Sink : public FileBackupSink {
+class ArchiveWriter::Sink : public file_backup_stream {
  public:
   explicit Sink(ArchiveWriter& owner) noexcept : owner_(owner) {}
-  FileBackupBuffer* AllocateBuffer(uint32_t size) override {
-    auto* b = new (std::nothrow) HeapBuffer(size);
-    if (b && !b->start) {
-      delete b;
-      b = nullptr;
-    }
-    return b;
-  }
-  void Write(FileBackupBuffer** holder) override {
-    const FileBackupBuffer* b = *holder;
+  void Write(raw_data*& holder) override {
+    const raw_data* b = holder;
     if (!b || HasError()) return;
-    if (!owner_.Append(b->start + b->offset, b->length)) {
+    if (!owner_.Append(b->buffer + b->offset, b->length)) {
       SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite));
       return;
     }
@@ -122,7 +106,7 @@ bool ArchiveWriter::EndStream() {
   return true;
 }
 
-FileBackupSink* ArchiveWriter::Create(uint8_t kind) {
+file_backup_stream* ArchiveWriter::CreateStream(uint8_t kind) {
   if (at_ == 0 && !Append(kMark, sizeof kMark)) {
     SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite));
     return nullptr;
@@ -201,7 +185,7 @@ bool ArchiveReader::Open(const std::string& path, std::string& why) {
   return true;
 }
 
-i_file* ArchiveReader::NextStream(uint8_t& kind) {
+ri_file* ArchiveReader::NextStream(uint8_t& kind) {
   if (next_ >= streams_.size()) return nullptr;
   const Stream& s = streams_[next_++];
   kind = s.kind;

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "fsdrivers/framework/backup_stream_interfaces.h"
+#include "filecopy/backup_stream.h"
 
 namespace Host {
 
 // Writes the streams into an open file descriptor it does not own.
-class ArchiveWriter : public FileBackupSinkFactory {
+class ArchiveWriter : public file_backup_writer {
  public:
   explicit ArchiveWriter(int fd) noexcept : fd_(fd) {}
-  FileBackupSink* Create(uint8_t kind) override;
+  file_backup_stream* CreateStream(uint8_t kind) override;
   // Ends the last stream and makes the file durable; false with the reason.
   bool Finish(std::string& why);
   // The local reason of a failed write, empty when none failed here.
@@ -37,14 +37,14 @@ class ArchiveWriter : public FileBackupSinkFactory {
 // Hands the streams of an archive out again. Open checks the whole layout
 // before any stream is given: the mark, every header whole, every stream
 // inside the file and nothing after the last.
-class ArchiveReader : public FileRestoreSource {
+class ArchiveReader : public file_backup_reader {
  public:
   ArchiveReader() = default;
   ~ArchiveReader() override;
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
   bool Open(const std::string& path, std::string& why);
-  i_file* NextStream(uint8_t& kind) override;
+  ri_file* NextStream(uint8_t& kind) override;
   size_t StreamCount() const noexcept { return streams_.size(); }
 
  private:

@@ -20,6 +20,7 @@
 #include "hostlibs/host/disk_headers.h"
 #include "hostlibs/host/dynamic_commands.h"
 #include "hostlibs/host/drive_commands.h"
+#include "hostlibs/host/copy_files_commands.h"
 #include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/vfs_commands.h"
 #include "hostlibs/host/link_commands.h"
@@ -851,6 +852,9 @@ const Command kCommands[] = {
     {"net-ls", "WHERE [-l]: list a share URI (smb://..., nfs://...) or a network path (net, \\\\HOST\\share)",
      NetList},
     {"net-cat", "WHERE FILE: print a file of a share directory", NetCat},
+    // Files between two partitions' file systems.
+    {"copy-files", "--disk N --partition P [PATH] --to-disk M --to-partition Q [--to PATH] [--commit]: copy a file "
+     "or tree into another partition's file system with all its metadata", CopyFilesBetweenPartitions},
     // Links and what an entry carries besides its data.
     {"ln", "--disk N --partition P [-s] TARGET PATH [--commit]: make a hard or (-s) symbolic link", MakeLink},
     {"chmod", "--disk N --partition P MODE PATH [--commit]: set an entry's permission bits (octal)", ChangeMode},

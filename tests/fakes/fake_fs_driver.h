@@ -69,7 +69,7 @@ inline size_t CountRequests(const TestSupport::FileSimpleDisk& disk, Fdisk::Disk
 #include <thread>
 
 #include "fsdrivers/framework/backup_objects.h"
-#include "fsdrivers/framework/backup_stream_interfaces.h"
+#include "filecopy/backup_stream.h"
 
 namespace TestFakes {
 
@@ -145,25 +145,25 @@ class StuckBackupObject : public FileSystemDriver::BackupObject {
   uint32_t Read(void*) override { return 0; }
 };
 
-class VectorBuffer : public FileBackupBuffer {
+class VectorBuffer : public raw_data {
  public:
-  explicit VectorBuffer(uint32_t size) : storage(size + 1) { start = storage.data() + 1; }  // start deliberately odd
+  explicit VectorBuffer(uint32_t size) : storage(size + 1) { buffer = storage.data() + 1; }  // start deliberately odd
   std::vector<uint8_t> storage;
 };
 
 // Logs "kind:bytes" per piece; checks that the mutex is free while it works.
-class RecordingSinks : public FileBackupSinkFactory {
+class RecordingSinks : public file_backup_writer {
  public:
-  class Sink : public FileBackupSink {
+  class Sink : public file_backup_stream {
    public:
     Sink(RecordingSinks& owner, uint8_t kind) : owner_(owner), kind_(kind) { ++owner_.liveSinks; }
     ~Sink() override { --owner_.liveSinks; }
-    FileBackupBuffer* AllocateBuffer(uint32_t size) override { return new VectorBuffer(size); }
-    void Write(FileBackupBuffer** holder) override {
+    raw_data* CreateRawData(uint32_t size) override { return new VectorBuffer(size); }
+    void Write(raw_data*& holder) override {
       if (owner_.mutex && !FreeForOthers(*owner_.mutex)) owner_.lockedCalls++;
-      FileBackupBuffer* b = *holder;
+      raw_data* b = holder;
       owner_.log.push_back(std::to_string(kind_) + ":" +
-                           std::string(reinterpret_cast<const char*>(b->start + b->offset), b->length));
+                           std::string(reinterpret_cast<const char*>(b->buffer + b->offset), b->length));
       if (owner_.failAfter >= 0 && static_cast<int>(owner_.log.size()) > owner_.failAfter)
         SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull));
     }
@@ -172,7 +172,7 @@ class RecordingSinks : public FileBackupSinkFactory {
     RecordingSinks& owner_;
     uint8_t kind_;
   };
-  FileBackupSink* Create(uint8_t kind) override {
+  file_backup_stream* CreateStream(uint8_t kind) override {
     sinkKinds.push_back(kind);
     if (refuse) {
       SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull));
@@ -189,16 +189,17 @@ class RecordingSinks : public FileBackupSinkFactory {
   Common::Mutex* mutex = nullptr;
 };
 
-class CountingProgress : public FileBackupProgress {
+class CountingProgress : public backup_callback {
  public:
-  void Report(uint64_t total) override { totals.push_back(total); }
-  bool IsCancelled() override { return cancelAfter >= 0 && static_cast<int>(totals.size()) >= cancelAfter; }
+  void OnProgress(uint64_t total) override { totals.push_back(total); }
+  bool IsCanceled() override { return cancelAfter >= 0 && static_cast<int>(totals.size()) >= cancelAfter; }
+  int32_t OnError(const Common::Error&, const char16_t*) override { return 0; }
   std::vector<uint64_t> totals;
   int cancelAfter = -1;
 };
 
 // One recorded stream, read in chunks of at most `chunk` bytes.
-class MemoryStream : public i_file {
+class MemoryStream : public backup_chunk_file {
  public:
   MemoryStream(std::string data, uint32_t chunk, bool failing) : data_(std::move(data)), chunk_(chunk), failing_(failing) {}
   void Read(void* buffer, uint32_t size, uint32_t& count) override {
@@ -225,10 +226,10 @@ struct Recorded {
   bool failing = false;
 };
 
-class ScriptedSource : public FileRestoreSource {
+class ScriptedSource : public file_backup_reader {
  public:
   explicit ScriptedSource(std::vector<Recorded> streams, uint32_t chunk = 4) : streams_(std::move(streams)), chunk_(chunk) {}
-  i_file* NextStream(uint8_t& kind) override {
+  ri_file* NextStream(uint8_t& kind) override {
     if (next_ >= streams_.size()) {
       if (failAtEnd) SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead));
       return nullptr;

@@ -69,23 +69,23 @@ Image& Shared() {
 }
 
 // Sinks that count what they are given.
-class CountingSinks : public FileBackupSinkFactory {
+class CountingSinks : public file_backup_writer {
  public:
-  class Buffer : public FileBackupBuffer {
+  class Buffer : public raw_data {
    public:
-    explicit Buffer(uint32_t size) : bytes(size + 1) { start = bytes.data(); }
+    explicit Buffer(uint32_t size) : bytes(size + 1) { buffer = bytes.data(); }
     std::vector<uint8_t> bytes;
   };
-  class Sink : public FileBackupSink {
+  class Sink : public file_backup_stream {
    public:
     explicit Sink(uint64_t& total) : total_(total) {}
-    FileBackupBuffer* AllocateBuffer(uint32_t size) override { return new Buffer(size); }
-    void Write(FileBackupBuffer** holder) override { total_ += (*holder)->length; }
+    raw_data* CreateRawData(uint32_t size) override { return new Buffer(size); }
+    void Write(raw_data*& holder) override { total_ += holder->length; }
 
    private:
     uint64_t& total_;
   };
-  FileBackupSink* Create(uint8_t) override { return new Sink(total); }
+  file_backup_stream* CreateStream(uint8_t) override { return new Sink(total); }
   uint64_t total = 0;
 };
 
