@@ -2,7 +2,7 @@
 // Replaced by the mounted file-system trees (the drivers' adaptors and the
 // local POSIX tree).
 //
-// MemoryTree is a whole file tree in memory: files (sparse, in 4 KiB pages,
+// PagedMemoryTree is a whole file tree in memory: files (sparse, in 4 KiB pages,
 // so holes cost nothing), directories, links, device nodes, hard links
 // sharing one inode, attributes, times, owner and mode. MemoryDirectory is
 // its rio_dir; the tree's switches make it refuse what a test needs refused
@@ -79,7 +79,7 @@ struct MemoryInode {
   }
 };
 
-struct MemoryTree {
+struct PagedMemoryTree {
   // Full paths "a/b" below the root ""; every directory has a node.
   std::map<std::u16string, std::shared_ptr<MemoryInode>> nodes;
   std::u16string label;
@@ -97,7 +97,7 @@ struct MemoryTree {
   std::vector<std::string> log;  // "delete x", "rename x y", "create x"
   std::mutex mutex;  // producer and consumer of one copy use different trees; tests may share one
 
-  MemoryTree() { nodes[u""] = Make(EntryKinds::kDirectory); }
+  PagedMemoryTree() { nodes[u""] = Make(EntryKinds::kDirectory); }
 
   std::shared_ptr<MemoryInode> Make(uint32_t kind) {
     auto inode = std::make_shared<MemoryInode>();
@@ -218,7 +218,7 @@ class MemoryFile : public rio_file {
 
 class MemoryIterator : public i_dir::iterator {
  public:
-  MemoryIterator(MemoryTree& tree, std::vector<std::pair<std::u16string, std::shared_ptr<MemoryInode>>> entries,
+  MemoryIterator(PagedMemoryTree& tree, std::vector<std::pair<std::u16string, std::shared_ptr<MemoryInode>>> entries,
                  bool listing)
       : tree_(tree), entries_(std::move(entries)), listing_(listing) {
     if (entries_.empty()) SetError(Fail(Common::kErrFileEnd));
@@ -252,7 +252,7 @@ class MemoryIterator : public i_dir::iterator {
  private:
   const std::u16string& Name() const { return entries_[std::min(at_, entries_.size() - 1)].first; }
   MemoryInode& Node() const { return *entries_[std::min(at_, entries_.size() - 1)].second; }
-  MemoryTree& tree_;
+  PagedMemoryTree& tree_;
   std::vector<std::pair<std::u16string, std::shared_ptr<MemoryInode>>> entries_;
   bool listing_;
   size_t at_ = 0;
@@ -262,7 +262,7 @@ class MemoryIterator : public i_dir::iterator {
 
 class MemoryDirectory : public rio_dir {
  public:
-  MemoryDirectory(std::shared_ptr<MemoryTree> tree, std::u16string path)
+  MemoryDirectory(std::shared_ptr<PagedMemoryTree> tree, std::u16string path)
       : tree_(std::move(tree)), path_(std::move(path)), shown_(u"/" + path_ + (path_.empty() ? u"" : u"/")) {}
 
   const std::u16string& Path() const { return path_; }
@@ -277,7 +277,7 @@ class MemoryDirectory : public rio_dir {
     if (n == u".") return new MemoryDirectory(tree_, path_);
     if (n == u"..") {
       if (path_.empty()) return Refuse<rio_dir>(Common::kErrFileNotFound);
-      return new MemoryDirectory(tree_, MemoryTree::Parent(path_));
+      return new MemoryDirectory(tree_, PagedMemoryTree::Parent(path_));
     }
     const std::u16string full = Full(name);
     if (!tree_->IsDirectory(full)) return Refuse<rio_dir>(Common::kErrFileNotFound);
@@ -291,7 +291,7 @@ class MemoryDirectory : public rio_dir {
   iterator* CreateIterator() override {
     std::vector<std::pair<std::u16string, std::shared_ptr<MemoryInode>>> entries;
     for (const auto& name : tree_->Children(path_)) {
-      const std::u16string full = MemoryTree::Join(path_, name);
+      const std::u16string full = PagedMemoryTree::Join(path_, name);
       const auto shown = tree_->shownNames.find(full);
       entries.emplace_back(shown != tree_->shownNames.end() ? shown->second : name, tree_->Find(full));
     }
@@ -306,7 +306,7 @@ class MemoryDirectory : public rio_dir {
     return id == nullptr ? GetSelfIterator() : GetEntryIterator(id->GetName());
   }
   iterator* GetSelfIterator() override {
-    return new MemoryDetail::MemoryIterator(*tree_, {{MemoryTree::Leaf(path_), tree_->Find(path_)}}, false);
+    return new MemoryDetail::MemoryIterator(*tree_, {{PagedMemoryTree::Leaf(path_), tree_->Find(path_)}}, false);
   }
   const char16_t* GetPath() override { return shown_.c_str(); }
   uint32_t CompareLocation(i_dir* other) override {
@@ -359,7 +359,7 @@ class MemoryDirectory : public rio_dir {
     const std::u16string full = Full(name);
     auto inode = tree_->Find(full);
     if (inode && inode->kind != EntryKinds::kRegular) return Refuse<rio_file>(Common::kErrFileExists);
-    if (!tree_->IsDirectory(MemoryTree::Parent(full))) return Refuse<rio_file>(Common::kErrFileNotFound);
+    if (!tree_->IsDirectory(PagedMemoryTree::Parent(full))) return Refuse<rio_file>(Common::kErrFileNotFound);
     if (inode) {
       inode->Truncate(0);
     } else {
@@ -440,7 +440,7 @@ class MemoryDirectory : public rio_dir {
     SetError(MemoryDetail::Fail(code));
     return nullptr;
   }
-  std::u16string Full(const char16_t* name) const { return MemoryTree::Join(path_, name ? name : u""); }
+  std::u16string Full(const char16_t* name) const { return PagedMemoryTree::Join(path_, name ? name : u""); }
   std::shared_ptr<MemoryInode> Existing(const char16_t* name) {
     auto inode = tree_->Find(Full(name));
     if (!inode) SetError(MemoryDetail::Fail(Common::kErrFileNotFound));
@@ -459,13 +459,13 @@ class MemoryDirectory : public rio_dir {
   bool MakeNode(const char16_t* name, uint32_t kind) {
     const std::u16string full = Full(name);
     if (tree_->Find(full)) return SetError(MemoryDetail::Fail(Common::kErrFileExists)), false;
-    if (!tree_->IsDirectory(MemoryTree::Parent(full))) return SetError(MemoryDetail::Fail(Common::kErrFileNotFound)), false;
+    if (!tree_->IsDirectory(PagedMemoryTree::Parent(full))) return SetError(MemoryDetail::Fail(Common::kErrFileNotFound)), false;
     tree_->nodes[full] = tree_->Make(kind);
     tree_->log.push_back("create " + MemoryDetail::Narrow(full));
     return true;
   }
 
-  std::shared_ptr<MemoryTree> tree_;
+  std::shared_ptr<PagedMemoryTree> tree_;
   std::u16string path_;
   std::u16string shown_;
 };

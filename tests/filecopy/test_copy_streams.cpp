@@ -278,13 +278,13 @@ TEST(Identifier, BlocksAreSharedAndLiveAsLongAsTheLastCopy) {
 struct Restored {
   Common::Error result;
   std::shared_ptr<Fakes::MemoryInode> entry;
-  std::shared_ptr<Fakes::MemoryTree> tree;
+  std::shared_ptr<Fakes::PagedMemoryTree> tree;
 };
 
-Restored Restore(std::vector<Chunk> chunks, uint32_t flags = 0, std::function<void(Fakes::MemoryTree&)> prepare = {},
+Restored Restore(std::vector<Chunk> chunks, uint32_t flags = 0, std::function<void(Fakes::PagedMemoryTree&)> prepare = {},
                  StreamTests::RecordingCallback* callback = nullptr) {
   Restored out;
-  out.tree = std::make_shared<Fakes::MemoryTree>();
+  out.tree = std::make_shared<Fakes::PagedMemoryTree>();
   if (prepare) prepare(*out.tree);
   Fakes::MemoryDirectory root(out.tree, u"");
   ListReader reader(std::move(chunks));
@@ -390,7 +390,7 @@ TEST(RestoreProcessor, SettingsComeAfterTheLastChunk) {
 
 TEST(RestoreProcessor, TargetWithoutOwnersStillRestores) {
   Restored r = Restore({{4, Text("x")}, {6, PosixInfo(0, 1, 2, 0600)}}, 0,
-                       [](Fakes::MemoryTree& t) { t.owners = false; });
+                       [](Fakes::PagedMemoryTree& t) { t.owners = false; });
   EXPECT_FALSE(r.result.Failed());
   ASSERT_TRUE(r.entry);
   EXPECT_EQ("x", r.entry->Content());
@@ -399,20 +399,20 @@ TEST(RestoreProcessor, TargetWithoutOwnersStillRestores) {
 TEST(RestoreProcessor, ExistingNames) {
   // A directory of the name is merged into and takes the settings.
   Restored dir = Restore({{1, U32(0x10)}, {5, Cat({U64(70), U64(60)})}}, 0,
-                         [](Fakes::MemoryTree& t) { t.AddDirectory(u"e"); });
+                         [](Fakes::PagedMemoryTree& t) { t.AddDirectory(u"e"); });
   EXPECT_FALSE(dir.result.Failed());
   ASSERT_TRUE(dir.entry);
   EXPECT_EQ(70u, dir.entry->modification);
   // A file of that name is not written through as a directory.
   Restored file = Restore({{1, U32(0x10)}, {5, Cat({U64(70), U64(60)})}}, 0,
-                          [](Fakes::MemoryTree& t) { t.AddFile(u"e", "keep"); });
+                          [](Fakes::PagedMemoryTree& t) { t.AddFile(u"e", "keep"); });
   EXPECT_EQ(Common::kErrFileExists, file.result.Code());
   ASSERT_TRUE(file.entry);
   EXPECT_EQ(EntryKinds::kRegular, file.entry->kind);
   EXPECT_EQ("keep", file.entry->Content());
   EXPECT_EQ(0u, file.entry->modification);
   // A link at that name neither.
-  Restored link = Restore({{6, PosixInfo(128, 1, 2, 0755)}}, 0, [](Fakes::MemoryTree& t) {
+  Restored link = Restore({{6, PosixInfo(128, 1, 2, 0755)}}, 0, [](Fakes::PagedMemoryTree& t) {
     t.Add(u"e", EntryKinds::kSymlink)->linkTarget = u"elsewhere";
   });
   EXPECT_EQ(Common::kErrFileExists, link.result.Code());
@@ -479,12 +479,12 @@ TEST(RestoreProcessor, CancelAndTheLastQuestion) {
     SCOPED_TRACE(answer);
     StreamTests::RecordingCallback asked;
     asked.answer = answer;
-    auto tree = std::make_shared<Fakes::MemoryTree>();
+    auto tree = std::make_shared<Fakes::PagedMemoryTree>();
     Fakes::MemoryDirectory root(tree, u"");
     // An attribute word on a name that went away between the chunks fails.
     class Vanishing : public file_backup_reader {
      public:
-      explicit Vanishing(Fakes::MemoryTree& t) : tree_(t), inner_({{1, U32(0x20)}, {4, Text("x")}}) {}
+      explicit Vanishing(Fakes::PagedMemoryTree& t) : tree_(t), inner_({{1, U32(0x20)}, {4, Text("x")}}) {}
       ri_file* NextStream(uint8_t& kind) override {
         ri_file* c = inner_.NextStream(kind);
         if (!c) tree_.nodes.erase(u"e");
@@ -492,7 +492,7 @@ TEST(RestoreProcessor, CancelAndTheLastQuestion) {
       }
 
      private:
-      Fakes::MemoryTree& tree_;
+      Fakes::PagedMemoryTree& tree_;
       ListReader inner_;
     } reader(*tree);
     Fdisk::Files::ConsumerContext context;

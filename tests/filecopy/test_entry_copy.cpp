@@ -16,14 +16,14 @@
 namespace {
 
 using Fakes::MemoryDirectory;
-using Fakes::MemoryTree;
+using Fakes::PagedMemoryTree;
 using Fdisk::Files::CopyDirectoryTree;
 using Fdisk::Files::CopyEntryThroughBackupStream;
 using StreamTests::RecordingCallback;
 
 struct Pair {
-  std::shared_ptr<MemoryTree> from = std::make_shared<MemoryTree>();
-  std::shared_ptr<MemoryTree> to = std::make_shared<MemoryTree>();
+  std::shared_ptr<PagedMemoryTree> from = std::make_shared<PagedMemoryTree>();
+  std::shared_ptr<PagedMemoryTree> to = std::make_shared<PagedMemoryTree>();
   MemoryDirectory source{from, u""};
   MemoryDirectory target{to, u""};
 
@@ -37,7 +37,7 @@ struct Pair {
   }
 };
 
-std::vector<std::u16string> TemporaryNames(const MemoryTree& tree) {
+std::vector<std::u16string> TemporaryNames(const PagedMemoryTree& tree) {
   std::vector<std::u16string> out;
   for (const auto& p : tree.Paths())
     if (p.size() >= 4 && p.compare(p.size() - 4, 4, u".TMP") == 0) out.push_back(p);
