@@ -4,7 +4,7 @@
 //
 // PagedMemoryTree is a whole file tree in memory: files (sparse, in 4 KiB pages,
 // so holes cost nothing), directories, links, device nodes, hard links
-// sharing one inode, attributes, times, owner and mode. MemoryDirectory is
+// sharing one inode, attributes, times, owner and mode. PagedDirectory is
 // its rio_dir; the tree's switches make it refuse what a test needs refused
 // (owners, hard links, moving a name aside, a pending rename) or fail a read
 // at a given byte.
@@ -25,7 +25,7 @@
 
 namespace Fakes {
 
-struct MemoryInode {
+struct PagedInode {
   static constexpr uint64_t kPage = 4096;
   uint32_t kind = EntryKinds::kRegular;
   std::map<uint64_t, std::vector<uint8_t>> pages;
@@ -81,7 +81,7 @@ struct MemoryInode {
 
 struct PagedMemoryTree {
   // Full paths "a/b" below the root ""; every directory has a node.
-  std::map<std::u16string, std::shared_ptr<MemoryInode>> nodes;
+  std::map<std::u16string, std::shared_ptr<PagedInode>> nodes;
   std::u16string label;
   uint64_t nextId = 100;
   bool owners = true;       // SetOwner and SetPermissions
@@ -99,8 +99,8 @@ struct PagedMemoryTree {
 
   PagedMemoryTree() { nodes[u""] = Make(EntryKinds::kDirectory); }
 
-  std::shared_ptr<MemoryInode> Make(uint32_t kind) {
-    auto inode = std::make_shared<MemoryInode>();
+  std::shared_ptr<PagedInode> Make(uint32_t kind) {
+    auto inode = std::make_shared<PagedInode>();
     inode->kind = kind;
     inode->id = nextId++;
     inode->links = 1;
@@ -122,14 +122,14 @@ struct PagedMemoryTree {
     AddDirectory(Parent(path));
     nodes[path] = Make(EntryKinds::kDirectory);
   }
-  std::shared_ptr<MemoryInode> AddFile(const std::u16string& path, const std::string& data) {
+  std::shared_ptr<PagedInode> AddFile(const std::u16string& path, const std::string& data) {
     AddDirectory(Parent(path));
     auto inode = Make(EntryKinds::kRegular);
     inode->WriteAt(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
     nodes[path] = inode;
     return inode;
   }
-  std::shared_ptr<MemoryInode> Add(const std::u16string& path, uint32_t kind) {
+  std::shared_ptr<PagedInode> Add(const std::u16string& path, uint32_t kind) {
     AddDirectory(Parent(path));
     auto inode = Make(kind);
     nodes[path] = inode;
@@ -140,7 +140,7 @@ struct PagedMemoryTree {
     ++inode->links;
     nodes[path] = inode;
   }
-  std::shared_ptr<MemoryInode> Find(const std::u16string& path) const {
+  std::shared_ptr<PagedInode> Find(const std::u16string& path) const {
     const auto it = nodes.find(path);
     return it == nodes.end() ? nullptr : it->second;
   }
@@ -172,9 +172,9 @@ namespace MemoryDetail {
 inline Common::Error Fail(uint32_t code) { return Common::FileError(0, code); }
 inline std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-class MemoryFile : public rio_file {
+class PagedFile : public rio_file {
  public:
-  MemoryFile(std::shared_ptr<MemoryInode> inode, bool writable) : inode_(std::move(inode)), writable_(writable) {}
+  PagedFile(std::shared_ptr<PagedInode> inode, bool writable) : inode_(std::move(inode)), writable_(writable) {}
   void Read(void* buffer, uint32_t size, uint32_t& count) override {
     count = 0;
     if (HasError()) return;
@@ -211,14 +211,14 @@ class MemoryFile : public rio_file {
   }
 
  private:
-  std::shared_ptr<MemoryInode> inode_;
+  std::shared_ptr<PagedInode> inode_;
   bool writable_;
   uint64_t at_ = 0;
 };
 
-class MemoryIterator : public i_dir::iterator {
+class PagedIterator : public i_dir::iterator {
  public:
-  MemoryIterator(PagedMemoryTree& tree, std::vector<std::pair<std::u16string, std::shared_ptr<MemoryInode>>> entries,
+  PagedIterator(PagedMemoryTree& tree, std::vector<std::pair<std::u16string, std::shared_ptr<PagedInode>>> entries,
                  bool listing)
       : tree_(tree), entries_(std::move(entries)), listing_(listing) {
     if (entries_.empty()) SetError(Fail(Common::kErrFileEnd));
@@ -251,18 +251,18 @@ class MemoryIterator : public i_dir::iterator {
 
  private:
   const std::u16string& Name() const { return entries_[std::min(at_, entries_.size() - 1)].first; }
-  MemoryInode& Node() const { return *entries_[std::min(at_, entries_.size() - 1)].second; }
+  PagedInode& Node() const { return *entries_[std::min(at_, entries_.size() - 1)].second; }
   PagedMemoryTree& tree_;
-  std::vector<std::pair<std::u16string, std::shared_ptr<MemoryInode>>> entries_;
+  std::vector<std::pair<std::u16string, std::shared_ptr<PagedInode>>> entries_;
   bool listing_;
   size_t at_ = 0;
 };
 
 }  // namespace MemoryDetail
 
-class MemoryDirectory : public rio_dir {
+class PagedDirectory : public rio_dir {
  public:
-  MemoryDirectory(std::shared_ptr<PagedMemoryTree> tree, std::u16string path)
+  PagedDirectory(std::shared_ptr<PagedMemoryTree> tree, std::u16string path)
       : tree_(std::move(tree)), path_(std::move(path)), shown_(u"/" + path_ + (path_.empty() ? u"" : u"/")) {}
 
   const std::u16string& Path() const { return path_; }
@@ -274,14 +274,14 @@ class MemoryDirectory : public rio_dir {
   ri_file* OpenFileById(const file_identifier* id, bool) override { return OpenRead(Full(id->GetName())); }
   rio_dir* OpenDirectory(const char16_t* name) override {
     std::u16string n(name);
-    if (n == u".") return new MemoryDirectory(tree_, path_);
+    if (n == u".") return new PagedDirectory(tree_, path_);
     if (n == u"..") {
       if (path_.empty()) return Refuse<rio_dir>(Common::kErrFileNotFound);
-      return new MemoryDirectory(tree_, PagedMemoryTree::Parent(path_));
+      return new PagedDirectory(tree_, PagedMemoryTree::Parent(path_));
     }
     const std::u16string full = Full(name);
     if (!tree_->IsDirectory(full)) return Refuse<rio_dir>(Common::kErrFileNotFound);
-    return new MemoryDirectory(tree_, full);
+    return new PagedDirectory(tree_, full);
   }
   rio_dir* OpenDirectoryAt(const iterator* entry) override {
     return OpenDirectory(const_cast<iterator*>(entry)->GetName());
@@ -289,28 +289,28 @@ class MemoryDirectory : public rio_dir {
   rio_dir* OpenDirectoryById(const file_identifier* id) override { return OpenDirectory(id->GetName()); }
   rio_dir* OpenDirectoryPath(const char16_t**) override { return Refuse<rio_dir>(Common::kErrNotSupported); }
   iterator* CreateIterator() override {
-    std::vector<std::pair<std::u16string, std::shared_ptr<MemoryInode>>> entries;
+    std::vector<std::pair<std::u16string, std::shared_ptr<PagedInode>>> entries;
     for (const auto& name : tree_->Children(path_)) {
       const std::u16string full = PagedMemoryTree::Join(path_, name);
       const auto shown = tree_->shownNames.find(full);
       entries.emplace_back(shown != tree_->shownNames.end() ? shown->second : name, tree_->Find(full));
     }
-    return new MemoryDetail::MemoryIterator(*tree_, std::move(entries), true);
+    return new MemoryDetail::PagedIterator(*tree_, std::move(entries), true);
   }
   iterator* GetEntryIterator(const char16_t* name) override {
     auto inode = tree_->Find(Full(name));
     if (!inode) return Refuse<iterator>(Common::kErrFileNotFound);
-    return new MemoryDetail::MemoryIterator(*tree_, {{name, inode}}, false);
+    return new MemoryDetail::PagedIterator(*tree_, {{name, inode}}, false);
   }
   iterator* GetEntryIteratorById(const file_identifier* id) override {
     return id == nullptr ? GetSelfIterator() : GetEntryIterator(id->GetName());
   }
   iterator* GetSelfIterator() override {
-    return new MemoryDetail::MemoryIterator(*tree_, {{PagedMemoryTree::Leaf(path_), tree_->Find(path_)}}, false);
+    return new MemoryDetail::PagedIterator(*tree_, {{PagedMemoryTree::Leaf(path_), tree_->Find(path_)}}, false);
   }
   const char16_t* GetPath() override { return shown_.c_str(); }
   uint32_t CompareLocation(i_dir* other) override {
-    auto* o = dynamic_cast<MemoryDirectory*>(other);
+    auto* o = dynamic_cast<PagedDirectory*>(other);
     if (!o || o->tree_ != tree_) return 2;
     if (o->path_ == path_) return 0;
     return o->path_.compare(0, path_.size(), path_) == 0 ? 1 : 2;
@@ -367,7 +367,7 @@ class MemoryDirectory : public rio_dir {
       tree_->nodes[full] = inode;
     }
     tree_->log.push_back("create " + MemoryDetail::Narrow(full));
-    return new MemoryDetail::MemoryFile(inode, true);
+    return new MemoryDetail::PagedFile(inode, true);
   }
   void DeleteFile(const char16_t* name) override {
     const std::u16string full = Full(name);
@@ -383,7 +383,7 @@ class MemoryDirectory : public rio_dir {
     if (!inode) return SetError(MemoryDetail::Fail(Common::kErrFileNotFound));
     if (tree_->Find(to)) return SetError(MemoryDetail::Fail(Common::kErrFileExists));
     if (tree_->fixedNames.count(from)) return SetError(MemoryDetail::Fail(Common::kErrFileRename));
-    std::vector<std::pair<std::u16string, std::shared_ptr<MemoryInode>>> moved;
+    std::vector<std::pair<std::u16string, std::shared_ptr<PagedInode>>> moved;
     for (auto it = tree_->nodes.begin(); it != tree_->nodes.end();) {
       if (it->first == from || it->first.compare(0, from.size() + 1, from + u"/") == 0) {
         moved.emplace_back(to + it->first.substr(from.size()), it->second);
@@ -441,7 +441,7 @@ class MemoryDirectory : public rio_dir {
     return nullptr;
   }
   std::u16string Full(const char16_t* name) const { return PagedMemoryTree::Join(path_, name ? name : u""); }
-  std::shared_ptr<MemoryInode> Existing(const char16_t* name) {
+  std::shared_ptr<PagedInode> Existing(const char16_t* name) {
     auto inode = tree_->Find(Full(name));
     if (!inode) SetError(MemoryDetail::Fail(Common::kErrFileNotFound));
     return inode;
@@ -449,12 +449,12 @@ class MemoryDirectory : public rio_dir {
   ri_file* OpenRead(const std::u16string& full) {
     auto inode = tree_->Find(full);
     if (!inode || EntryKinds::IsDirectory(inode->kind)) return Refuse<ri_file>(Common::kErrFileNotFound);
-    return new MemoryDetail::MemoryFile(inode, false);
+    return new MemoryDetail::PagedFile(inode, false);
   }
   rio_file* OpenWrite(const std::u16string& full) {
     auto inode = tree_->Find(full);
     if (!inode || inode->kind != EntryKinds::kRegular) return Refuse<rio_file>(Common::kErrFileNotFound);
-    return new MemoryDetail::MemoryFile(inode, true);
+    return new MemoryDetail::PagedFile(inode, true);
   }
   bool MakeNode(const char16_t* name, uint32_t kind) {
     const std::u16string full = Full(name);

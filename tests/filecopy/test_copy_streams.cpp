@@ -277,7 +277,7 @@ TEST(Identifier, BlocksAreSharedAndLiveAsLongAsTheLastCopy) {
 
 struct Restored {
   Common::Error result;
-  std::shared_ptr<Fakes::MemoryInode> entry;
+  std::shared_ptr<Fakes::PagedInode> entry;
   std::shared_ptr<Fakes::PagedMemoryTree> tree;
 };
 
@@ -286,7 +286,7 @@ Restored Restore(std::vector<Chunk> chunks, uint32_t flags = 0, std::function<vo
   Restored out;
   out.tree = std::make_shared<Fakes::PagedMemoryTree>();
   if (prepare) prepare(*out.tree);
-  Fakes::MemoryDirectory root(out.tree, u"");
+  Fakes::PagedDirectory root(out.tree, u"");
   ListReader reader(std::move(chunks));
   Fdisk::Files::ConsumerContext context;
   context.reader = &reader;
@@ -480,7 +480,7 @@ TEST(RestoreProcessor, CancelAndTheLastQuestion) {
     StreamTests::RecordingCallback asked;
     asked.answer = answer;
     auto tree = std::make_shared<Fakes::PagedMemoryTree>();
-    Fakes::MemoryDirectory root(tree, u"");
+    Fakes::PagedDirectory root(tree, u"");
     // An attribute word on a name that went away between the chunks fails.
     class Vanishing : public file_backup_reader {
      public:

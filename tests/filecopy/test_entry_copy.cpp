@@ -15,7 +15,7 @@
 
 namespace {
 
-using Fakes::MemoryDirectory;
+using Fakes::PagedDirectory;
 using Fakes::PagedMemoryTree;
 using Fdisk::Files::CopyDirectoryTree;
 using Fdisk::Files::CopyEntryThroughBackupStream;
@@ -24,8 +24,8 @@ using StreamTests::RecordingCallback;
 struct Pair {
   std::shared_ptr<PagedMemoryTree> from = std::make_shared<PagedMemoryTree>();
   std::shared_ptr<PagedMemoryTree> to = std::make_shared<PagedMemoryTree>();
-  MemoryDirectory source{from, u""};
-  MemoryDirectory target{to, u""};
+  PagedDirectory source{from, u""};
+  PagedDirectory target{to, u""};
 
   Common::Error CopyOne(const char16_t* name, bool temporary, bool& pending, backup_callback* callback = nullptr,
                         const char16_t* as = nullptr) {
@@ -196,7 +196,7 @@ TEST(TreeCopy, SelfModeCopiesTheDirectoryItself) {
   p.from->AddFile(u"src/x", "x");
   p.from->Find(u"src")->mode = 0700;
   p.to->AddDirectory(u"dst");
-  MemoryDirectory source(p.from, u"src"), target(p.to, u"dst");
+  PagedDirectory source(p.from, u"src"), target(p.to, u"dst");
   bool pending = false;
   ASSERT_FALSE(CopyDirectoryTree(&source, &target, pending, nullptr, 0).Failed());
   EXPECT_EQ(0700u, p.to->Find(u"dst")->mode);

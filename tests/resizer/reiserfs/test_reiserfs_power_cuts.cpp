@@ -164,8 +164,9 @@ TEST(ReiserPowerCuts, GrowInPlaceShowsTheOldOrTheNewSize) {
   edit.writeCache = true;
   // New bitmap, barrier, superblock, barrier, the shared bitmap block: the
   // new bitmap lies beyond the old end and goes first; the superblock and
-  // the bitmap block after it are held back and land as one run from the
-  // record.
+  // the bitmap block after it are held back and land from the record, the
+  // sectors between them that already hold their bytes left out, so as two
+  // writes.
   edit.record = catcher.Record();
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     catcher.Watch(device);
@@ -178,7 +179,7 @@ TEST(ReiserPowerCuts, GrowInPlaceShowsTheOldOrTheNewSize) {
                                          }};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {fsck, ours});
   EXPECT_TRUE(report.problems.empty()) << ReportText(report);
-  EXPECT_EQ(report.writes, 2u) << ReportText(report);
+  EXPECT_EQ(report.writes, 3u) << ReportText(report);
   EXPECT_EQ(report.Windows(), "none") << ReportText(report);
 }
 
