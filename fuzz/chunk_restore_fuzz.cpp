@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     chunks.push_back({kind, data + at, length});
     at += length;
   }
-  auto tree = std::make_shared<Fakes::MemoryTree>();
-  Fakes::MemoryDirectory root(tree, u"");
+  auto tree = std::make_shared<Fakes::PagedMemoryTree>();
+  Fakes::PagedDirectory root(tree, u"");
   FuzzReader reader(std::move(chunks), step);
   Fdisk::Files::ConsumerContext context;
   context.reader = &reader;
