@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "filecopy/file_identifier.h"
 #include "common/line_tag.h"
 #include "mount/drivetree/drive_letter_dir.h"
 
@@ -47,7 +48,7 @@ void MountManager::LetterIterator::Next() {
 
 file_identifier* MountManager::LetterIterator::GetIdentifier() {
   if (HasError()) return nullptr;
-  file_identifier* id = new (std::nothrow) the_identifier(name_);
+  file_identifier* id = new (std::nothrow) the_identifier(name_, nullptr, 0);
   if (!id) SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory));
   return id;
 }

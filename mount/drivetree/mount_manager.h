@@ -114,13 +114,3 @@ class MountManager::LetterIterator : public i_dir::iterator {
   char16_t name_[3];
 };
 
-// An identifier of one name and no id bytes.
-class the_identifier : public file_identifier {
- public:
-  explicit the_identifier(std::u16string name) : name_(std::move(name)) {}
-  file_identifier* Clone() const override { return new (std::nothrow) the_identifier(name_); }
-  const char16_t* GetName() const override { return name_.c_str(); }
-
- private:
-  std::u16string name_;
-};

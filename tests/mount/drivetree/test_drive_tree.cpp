@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "filecopy/file_identifier.h"
 #include "tests/mount/drivetree/drive_tree_rig.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST(DriveTree, ResolutionRoutesAndRefuses) {
       {"the letter at the root, either case", [&] { delete root->GetEntryIterator(u"c:"); }, root.get(), 0, {}},
       {"the identifier form takes no lower case",
        [&] {
-         the_identifier id(u"c:");
+         the_identifier id(u"c:", nullptr, 0);
          delete root->GetEntryIteratorById(&id);
        },
        root.get(), 0x40007, {}},

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,8 @@ inline std::string RunHost(const std::vector<std::string>& args, const std::vect
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = TestSupport::RunProgram(argv);
   status = r.status;
+  // A failing host's own words, for the test's log.
+  if (r.status != 0) std::fprintf(stderr, "host exit %d: %s\n", r.status, r.err.c_str());
   return r.out;
 }
 

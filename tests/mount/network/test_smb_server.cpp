@@ -217,8 +217,9 @@ TEST_F(SmbAgainstSmbd, UriFormsAndNamesAsTheTreeReadsThem) {
 }
 
 TEST_F(SmbAgainstSmbd, ARegistrationGivesOneNoticeUntilItIsArmedAgain) {
-  SMBHandler::SMBWorkgroups list;
+  // The list holds a reference on its listener: the listener outlives it.
   Listener listener;
+  SMBHandler::SMBWorkgroups list;
   list.EnableNotification(&listener);
   list.EnableNotification(&listener);
   SMBHandler::OnBrowserChange();
@@ -230,8 +231,8 @@ TEST_F(SmbAgainstSmbd, ARegistrationGivesOneNoticeUntilItIsArmedAgain) {
   EXPECT_EQ(listener.notices, 2);
   {
     // A list that goes before the notice is not told.
-    SMBHandler::SMBWorkgroups gone;
     Listener other;
+    SMBHandler::SMBWorkgroups gone;
     gone.EnableNotification(&other);
   }
   SMBHandler::OnBrowserChange();
