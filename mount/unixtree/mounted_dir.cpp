@@ -283,19 +283,6 @@ rio_dir* MountedDir::OpenDirectoryById(const file_identifier* id) {
   return Child(ChildPathById(id));
 }
 
-rio_dir* MountedDir::OpenDirectoryPath(const char16_t** path) {
-  if (!path || !*path) {
-    ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen));
-    return nullptr;
-  }
-  const std::u16string text(*path);
-  const size_t slash = text.rfind(u'/');
-  if (slash == std::u16string::npos) return OpenDirectory(u".");
-  rio_dir* dir = OpenDirectory(text.substr(0, slash + 1).c_str());
-  if (dir) *path += slash + 1;
-  return dir;
-}
-
 uint32_t MountedDir::CompareLocation(i_dir* other) {
   auto* dir = dynamic_cast<MountedDir*>(other);
   if (!dir || dir->GetMountable() != GetMountable()) return 2;

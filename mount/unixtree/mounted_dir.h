@@ -48,7 +48,6 @@ class MountedDir : public MountedObject, public posix_dir {
   rio_dir* OpenDirectory(const char16_t* name) override;
   rio_dir* OpenDirectoryAt(const i_dir::iterator* entry) override;
   rio_dir* OpenDirectoryById(const file_identifier* id) override;
-  rio_dir* OpenDirectoryPath(const char16_t** path) override;
   uint32_t CompareLocation(i_dir* other) override;
   void CreateDirectory(const char16_t* name, const void* attr) override;
   void RemoveDirectory(const char16_t* name) override;
