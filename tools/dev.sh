@@ -36,7 +36,9 @@ install_packages() {
 # Line tables only (-g1): enough for the stack traces of a crash and of the
 # sanitizers, with objects about a third of the size full debug information
 # makes, and quicker to compile. CORVANE_DEBUG_INFO=-g gives the full one.
-debug_info=${CORVANE_DEBUG_INFO:--g1}
+# Compressed (-gz) in objects and programs: the trees take half the disk,
+# and a sanitized test binary with its engine linked in is 85 MB without.
+debug_info=${CORVANE_DEBUG_INFO:--g1 -gz}
 # The test binaries' own sources unoptimised (the engine they test keeps its
 # build type's level): a large test file compiles in a quarter less time than
 # at -O1, and with the sanitizers in half.
@@ -169,6 +171,15 @@ keep_costs() {
   echo "$kept: $(($(wc -l <"$kept") - 1)) tests" >&2
 }
 
+# free_in_ci <build folder>: under CI (CI set), a tree whose step passed is
+# removed before the next is built, so the run needs the disk of its largest
+# tree, not of all three. A developer's trees stay for the next build.
+free_in_ci() {
+  [ -n "${CI:-}" ] || return 0
+  rm -rf "$1"
+  echo "== removed $1 (CI)" >&2
+}
+
 case "${1:-}" in
   costs)
     keep_costs "$build" plain
@@ -215,8 +226,10 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
     timed "build" build_targets "$build"
     # Every parser of outside input is fuzzed for a bounded time first.
     timed "fuzzing" env FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" FUZZ_JOBS="$jobs" bash "$here/fuzz/run.sh"
+    free_in_ci "$build-fuzz"
     seed_costs "$build" plain
     timed "tests" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+    free_in_ci "$build"
     configure_sanitized
     timed "sanitized build" build_targets "$build-asan"
     seed_costs "$build-asan" sanitized
