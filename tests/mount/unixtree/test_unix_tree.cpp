@@ -286,11 +286,11 @@ TEST(UnixTreeRoot, OffTheMediaTheRootIsTheRegisteredDriveLetterTree) {
   ScopedMedia media(false);
   ASSERT_FALSE(Common::IsMediaForLinux());
   EXPECT_EQ(OpenDriveTreeRoot(false), nullptr) << "no drive-letter tree registered";
-  static TestSupport::TempDir* letters = new TestSupport::TempDir();
+  static TestSupport::TempDir letters;  // removed at exit
   static bool asked[2] = {false, false};
   SetDriveLetterTreeOpener([](bool writable) -> rio_dir* {
     asked[writable] = true;
-    return new posix_dir(letters->Path());
+    return new posix_dir(letters.Path());
   });
   std::unique_ptr<rio_dir> first(OpenDriveTreeRoot(false)), second(OpenDriveTreeRoot(true));
   EXPECT_TRUE(asked[0] && asked[1]) << "the opener hears the choice";

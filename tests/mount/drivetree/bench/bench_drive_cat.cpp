@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ struct Image {
 };
 
 const Image& TheImage() {
-  static Image* image = [] {
-    auto* made = new Image();
+  static std::unique_ptr<Image> image = [] {
+    auto made = std::make_unique<Image>();  // its folder goes at exit
     made->path = made->dir / "disk.img";
     const std::string big = made->dir / "big";
     TestSupport::RunProgram({"truncate", "-s", "1300M", made->path});
