@@ -28,8 +28,8 @@ class CopyFilesStreamsTest : public TestSupport::TwoImageCopyTest {
     TwoImageCopyTest::TearDown();
   }
 
-  void MakeImage(const std::string& image, const std::vector<std::string>& make) {
-    ASSERT_EQ("", TestSupport::MakePartitionImage(image, kImageBytes, "83", make));
+  void MakeImage(const std::string& image, const std::vector<std::string>& make, const std::string& type = "83") {
+    ASSERT_EQ("", TestSupport::MakePartitionImage(image, kImageBytes, type, make));
   }
 
   // The attribute lines of `debugfs ea_list`, in name order (the inode's own
@@ -46,20 +46,44 @@ class CopyFilesStreamsTest : public TestSupport::TwoImageCopyTest {
     return out;
   }
 
-  // The partition of `image` mounted read-only through fuse2fs at a folder
-  // of its own; "" and the reason when FUSE is refused here.
-  std::string MountRead(const std::string& image, std::string& why) {
+  // The partition of `image` as a file of its own, for the tools that take
+  // no offset.
+  std::string PartitionFile(const std::string& image) {
     const std::string part = image + ".p";
     RunProgram({"dd", "if=" + image, "of=" + part, "bs=1M", "skip=1", "conv=sparse", "status=none"});
+    return part;
+  }
+
+  // The partition of `image` mounted read-only through FUSE (fuse2fs, or
+  // ntfs-3g for `ntfs`) at a folder of its own; "" and the reason when FUSE
+  // is refused here.
+  std::string MountRead(const std::string& image, std::string& why, bool ntfs = false) {
+    const std::string part = PartitionFile(image);
     const std::string at = image + ".mnt";
     std::filesystem::create_directories(at);
-    const RunResult m = RunProgram({"fuse2fs", "-o", "ro,fakeroot", part, at});
+    const RunResult m = ntfs ? RunProgram({"ntfs-3g", "-o", "ro", part, at})
+                             : RunProgram({"fuse2fs", "-o", "ro,fakeroot", part, at});
     if (m.status != 0) {
-      why = "fuse2fs cannot mount here: " + m.err + m.out;
+      why = std::string(ntfs ? "ntfs-3g" : "fuse2fs") + " cannot mount here: " + m.err + m.out;
       return "";
     }
     mounted_.push_back(at);
     return at;
+  }
+
+  // What `rsync KEEP --checksum -n -i` would change to make `to` as `from`,
+  // one line an entry; "" when nothing. The roots' own metadata is not
+  // copied (the target's root has no name), and each volume keeps its own
+  // lost+found.
+  std::string RsyncDifferences(const std::string& keep, const std::string& from, const std::string& to) {
+    const RunResult r =
+        RunProgram({"rsync", keep, "--checksum", "-n", "-i", "--exclude=/lost+found", from + "/", to + "/"});
+    if (r.status != 0) return "rsync failed: " + r.err;
+    std::istringstream lines(r.out);
+    std::string line, differ;
+    while (std::getline(lines, line))
+      if (line.find(" ./") == std::string::npos) differ += line + "\n";
+    return differ;
   }
 
   std::vector<std::string> mounted_;
@@ -104,18 +128,65 @@ TEST_F(CopyFilesStreamsTest, ExtendedAttributesAndAclsIntoExt4) {
   const std::string from = MountRead(source_, why);
   const std::string to = from.empty() ? "" : MountRead(target_, why);
   if (to.empty()) GTEST_SKIP() << why;
-  // The roots' own metadata is not copied (the target's root has no name),
-  // and each volume keeps its own lost+found.
-  const RunResult same = RunProgram({"rsync", "-aHAX", "--checksum", "-n", "-i", "--exclude=/lost+found",
-                                     from + "/", to + "/"});
-  EXPECT_EQ(0, same.status) << same.err;
-  std::istringstream lines(same.out);
-  std::string line, differ;
-  while (std::getline(lines, line))
-    if (line.find(" ./") == std::string::npos) differ += line + "\n";
-  EXPECT_EQ("", differ);
+  EXPECT_EQ("", RsyncDifferences("-aHAX", from, to));
   const RunResult acl = RunProgram({"getfacl", "-p", to + "/d"});
   EXPECT_NE(std::string::npos, acl.out.find("default:group:55:r-x")) << acl.out;
+}
+
+// A file of holes far larger than the NTFS volume it goes to: it fits only
+// if its holes stay holes, on into a second NTFS as well. ntfsinfo shows
+// the sparse value and the few clusters it holds, ntfscat its bytes.
+TEST_F(CopyFilesStreamsTest, SparseFilesStaySparseOnNtfs) {
+  const std::string tree = folder_ + "/tree";
+  const RunResult made = RunProgram(
+      {"sh", "-c",
+       "set -e; mkdir -p '" + tree + "/sub'; cd '" + tree + "'; echo small > sub/a.txt; truncate -s 256M sparse;"
+       " printf head | dd of=sparse conv=notrunc status=none;"
+       " head -c 70000 /dev/urandom | dd of=sparse bs=4096 seek=20000 conv=notrunc status=none;"
+       " printf tail | dd of=sparse bs=1 seek=268435452 conv=notrunc status=none; truncate -s 100M holes-only;"
+       " touch -d '2001-02-03 04:05:06' sparse sub/a.txt"});
+  ASSERT_EQ(0, made.status) << made.err;
+  MakeImage(source_, {"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-d", tree});
+  MakeImage(target_, {"mkntfs", "-Q", "-F", "-q"}, "7");
+  const std::string second = folder_ + "/second.img";
+  MakeImage(second, {"mkntfs", "-Q", "-F", "-q"}, "7");
+
+  auto check = [&](const std::string& image) {
+    SCOPED_TRACE(image);
+    const std::string part = PartitionFile(image);
+    const RunResult fix = RunProgram({"ntfsfix", "-n", part});
+    EXPECT_EQ(0, fix.status) << fix.out << fix.err;
+    EXPECT_NE(std::string::npos, fix.out.find("processed successfully")) << fix.out;
+    for (const char* file : {"/sparse", "/holes-only"}) {
+      SCOPED_TRACE(file);
+      const std::string info = RunProgram({"ntfsinfo", "-F", file, part}).out;
+      EXPECT_NE(std::string::npos, info.find("SPARSE_FILE")) << info;
+      const size_t data = info.find("Dumping attribute $DATA");
+      ASSERT_NE(std::string::npos, data) << info;
+      EXPECT_NE(std::string::npos, info.find("Attribute flags:\t 0x8000", data)) << info.substr(data);
+      const size_t held = info.find("Compressed size:", data);
+      ASSERT_NE(std::string::npos, held) << info.substr(data);
+      EXPECT_LT(std::stoull(info.substr(info.find_first_of("0123456789", held))), 1ull << 20) << info.substr(data);
+      const RunResult same = RunProgram({"sh", "-c", "ntfscat \"$0\" \"$1\" | cmp - \"$2\"", part, file, tree + file});
+      EXPECT_EQ(0, same.status) << same.out << same.err;
+    }
+    unlink(part.c_str());
+  };
+  const RunResult into = Copy({"--disk", "0", "--partition", "1", "--to-disk", "1", "--to-partition", "1", "--commit"});
+  ASSERT_EQ(0, into.status) << into.err;
+  check(target_);
+  source_ = target_;
+  target_ = second;
+  const RunResult again = Copy({"--disk", "0", "--partition", "1", "--to-disk", "1", "--to-partition", "1", "--commit"});
+  ASSERT_EQ(0, again.status) << again.err;
+  check(second);
+
+  // What both kinds keep (bytes, times), through both mounts side by side.
+  std::string why;
+  const std::string from = MountRead(folder_ + "/source.img", why);
+  const std::string to = from.empty() ? "" : MountRead(second, why, true);
+  if (to.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ("", RsyncDifferences("-rt", from, to));
 }
 
 }  // namespace
