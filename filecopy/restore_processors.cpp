@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "common/endian.h"
@@ -33,6 +34,21 @@ bool ReadFull(ri_file& chunk, void* buffer, uint32_t count) {
 bool Canceled(backup_callback* callback) { return callback != nullptr && callback->IsCanceled(); }
 
 Common::Error CanceledError() { return Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled); }
+
+// A piece buffer on a 4 KiB boundary: drivers write a whole piece from an
+// aligned buffer straight to the device, so every copy writes the same way.
+class PieceBuffer {
+ public:
+  PieceBuffer() : bytes_(new (std::align_val_t(kAlignment)) uint8_t[kBackupPieceBytes]) {}
+  ~PieceBuffer() { operator delete[](bytes_, std::align_val_t(kAlignment)); }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  uint8_t* data() noexcept { return bytes_; }
+
+ private:
+  static constexpr size_t kAlignment = 4096;
+  uint8_t* bytes_;
+};
 
 // The longest link target a record can carry, with its length word and NUL.
 constexpr uint32_t kLongestRecordTail = 2 + 2 * 0xFFFFu + 2 + 8;
@@ -396,7 +412,7 @@ Common::Error CommonRestoreChunkProcessor::ExtendedAttributes(ri_file& chunk, co
 // ---- block copies
 
 Common::Error CopyBytes(i_file& input, o_file& output, uint64_t limit, backup_callback* callback) {
-  std::vector<uint8_t> buffer(kBackupPieceBytes);
+  PieceBuffer buffer;
   uint64_t done = 0;
   while (done < limit) {
     if (Canceled(callback)) return CanceledError();
@@ -421,7 +437,7 @@ void WriteAll(o_file& output, const void* bytes, uint32_t count) {
 }
 
 Common::Error RestoreWindowsStreamData(ri_file& chunk, ro_file& output, backup_callback* callback) {
-  std::vector<uint8_t> buffer(kBackupPieceBytes);
+  PieceBuffer buffer;
   uint64_t end = 0;
   uint64_t position = 0;
   for (;;) {

@@ -245,6 +245,10 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   ~ExtfsDriver() override;
 
   void FlushAll() override;
+  // "BTCH": the changes up to the volume's next flush ("DMNT") may land in
+  // one ordered sync (not on a journaled volume, whose transactions keep
+  // their own size); a file's flush in between syncs nothing.
+  void Control(uint32_t* request) override;
   void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
   void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
   bool SupportsBackup() override { return true; }
@@ -443,6 +447,7 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   std::unique_ptr<JournalLog> journal_;
   uint32_t transactions_ = 0;
   bool wholeSync_ = false;
+  bool batching_ = false;
 };
 
 // A directory: its inode's blocks of entries.

@@ -141,10 +141,31 @@ TEST_P(CopyPowerCuts, TheTargetReadsItsOldTreePlusWholeNewEntries) {
   TestSupport::PowerCutEdit edit;
   edit.name = std::string("copy into ") + t.name;
   edit.image = image;
+  // A device that holds every write until a flush: the copy answers
+  // success only once its last flush covers them (on ext the whole batch).
+  // Between two flushes any subset may have landed; a long segment is
+  // sampled.
+  edit.writeCache = true;
+  edit.sampledSubsets = 40;
+  edit.subsetSeed = 0x5EED;
+  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
+    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kCutAndSubsets);
+    size_t begin = 0;
+    for (size_t end : barriers) {
+      if (end > begin && end - begin > TestSupport::kMaxSubsetWrites)
+        picks[begin] = TestSupport::CutPick::kCutAndSampledSubsets;
+      begin = end;
+    }
+    return picks;
+  };
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     std::unique_ptr<rio_dir> from = MountRoot(&sourceDisk, sourceDisk.SectorCount());
     std::unique_ptr<rio_dir> into = MountRoot(device.get(), sectors);
     if (!from || !into) return "not mounted";
+    // As copy-files asks of its target: one batch up to the flush.
+    uint32_t batch[4] = {ControlCode('B', 'T', 'C', 'H'), 0, 0, 0};
+    into->Control(batch);
+    into->TakeError();
     bool pending = false;
     const Common::Error e = Fdisk::Files::CopyDirectoryContents(from.get(), into.get(), pending, nullptr, 0);
     uint32_t flush[4] = {ControlCode('D', 'M', 'N', 'T'), 0, 0, 0};
@@ -196,7 +217,7 @@ TEST_P(CopyPowerCuts, TheTargetReadsItsOldTreePlusWholeNewEntries) {
     std::filesystem::remove_all(out);
     return seen;
   }};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {tool}, false);
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {tool});
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_GT(report.writes, 4u) << report.Writes();
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
