@@ -79,7 +79,7 @@ void CopyFiles(benchmark::State& state) {
     state.SkipWithError("fuse2fs cannot mount here: no cp -a to compare with");
     return;
   }
-  double ourTime = 0, theirTime = 0, ourCpu = 0, theirCpu = 0;
+  BenchSupport::PairedRuns runs;
   for (auto _ : state) {
     state.PauseTiming();
     Run({"rm", "-f", ours, theirs, theirsPart});
@@ -103,17 +103,10 @@ void CopyFiles(benchmark::State& state) {
       state.SkipWithError(mine.status != 0 ? "copy-files failed" : "cp -a between the fuse2fs mounts failed");
       break;
     }
-    ourTime += mine.seconds;
-    theirTime += peer.seconds;
-    ourCpu += mine.cpuSeconds;
-    theirCpu += peer.cpuSeconds;
+    runs.Add(mine, peer);
   }
   TestSupport::RunProgram({"fusermount", "-u", source.mounted});
-  state.counters["ours_s"] = benchmark::Counter(ourTime, benchmark::Counter::kAvgIterations);
-  state.counters["cp_a_s"] = benchmark::Counter(theirTime, benchmark::Counter::kAvgIterations);
-  state.counters["ratio"] = theirTime > 0 ? ourTime / theirTime : 0;
-  state.counters["ours_cpu_s"] = benchmark::Counter(ourCpu, benchmark::Counter::kAvgIterations);
-  state.counters["cp_a_cpu_s"] = benchmark::Counter(theirCpu, benchmark::Counter::kAvgIterations);
+  runs.Report(state, "cp_a");
 }
 
 }  // namespace
