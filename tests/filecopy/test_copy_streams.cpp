@@ -448,7 +448,9 @@ TEST(RestoreProcessor, ExtendedAttributeRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Restored r = Restore(c.chunks);
-    if (RestoredAs(r, c.code, c.kind)) EXPECT_TRUE(Set(r.entry->xattrs.begin(), r.entry->xattrs.end()) == c.xattrs);
+    if (RestoredAs(r, c.code, c.kind)) {
+      EXPECT_TRUE(Set(r.entry->xattrs.begin(), r.entry->xattrs.end()) == c.xattrs);
+    }
   }
   // A tree that keeps none still gets the entry, without them.
   Restored plain = Restore({{7, Xattr("user.a", Text("1"))}, {4, Text("d")}}, 0,
