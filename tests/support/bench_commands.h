@@ -1,7 +1,7 @@
 #pragma once
 // What the benchmarks that run whole programs share: a setting read from
-// the environment, a set-up command that must succeed, and a timed child
-// that runs a program with its output thrown away.
+// the environment, a set-up command that must succeed, a timed child that
+// runs a program with its output thrown away, and the sums of paired runs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,9 @@
 
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include "tests/support/child_run.h"
 #include "tests/support/process.h"
 
 namespace BenchSupport {
@@ -37,5 +40,26 @@ inline int Exec(const std::vector<std::string>& argv, const char* input = nullpt
   execvp(args[0], args.data());
   return 127;
 }
+
+// The wall and processor times of our program and its peer run side by
+// side, summed over a benchmark's runs, and the counters they give.
+struct PairedRuns {
+  double ours = 0, theirs = 0, oursCpu = 0, theirsCpu = 0;
+
+  void Add(const TestSupport::ChildRun& mine, const TestSupport::ChildRun& peer) {
+    ours += mine.seconds;
+    theirs += peer.seconds;
+    oursCpu += mine.cpuSeconds;
+    theirsCpu += peer.cpuSeconds;
+  }
+  // ours_s, PEER_s, ratio (ours over the peer's), ours_cpu_s, PEER_cpu_s.
+  void Report(benchmark::State& state, const std::string& peer) const {
+    state.counters["ours_s"] = benchmark::Counter(ours, benchmark::Counter::kAvgIterations);
+    state.counters[peer + "_s"] = benchmark::Counter(theirs, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["ours_cpu_s"] = benchmark::Counter(oursCpu, benchmark::Counter::kAvgIterations);
+    state.counters[peer + "_cpu_s"] = benchmark::Counter(theirsCpu, benchmark::Counter::kAvgIterations);
+  }
+};
 
 }  // namespace BenchSupport
