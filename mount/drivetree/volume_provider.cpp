@@ -10,6 +10,7 @@
 #include "mount/drivetree/drive_letter_dir.h"
 #include "mount/drivetree/drive_tree_root.h"
 #include "mount/drivetree/linux_mixed_handler.h"
+#include "mount/drivetree/linux_mount_manager.h"
 
 namespace Mount {
 
@@ -19,7 +20,7 @@ constexpr uint16_t kNotFixed = DeviceId::kFlagRemovable | DeviceId::kFlagOptical
                                DeviceId::kFlagHidden | DeviceId::kFlagNoMedia;
 
 // The manager of the drives: its last use ends the tree.
-class ProvidedManager : public MixedVolumeMountManager {
+class ProvidedManager : public LinuxMountManager {
  public:
   void OnLastRelease() override;
 };
@@ -60,7 +61,10 @@ void ProvidedManager::OnLastRelease() {
 void Build(Tree& tree, bool writable) {
   tree.manager.reset(new ProvidedManager());
   DeviceTable* table = Fdisk::DeviceTableOrBuild();
-  if (!table) return;
+  if (!table) {
+    tree.manager->BuildDrives();
+    return;
+  }
   const std::map<uint32_t, DeviceId> disks = table->Disks();
   std::map<uint32_t, DeviceTableDisk*> byIndex;
   uint32_t handle = 0;
@@ -93,6 +97,8 @@ void Build(Tree& tree, bool writable) {
     }
     handler->VolUnlock();
   }
+  // Floppies, optical drives and removable disks on the letters left.
+  tree.manager->BuildDrives();
 }
 
 }  // namespace
