@@ -198,6 +198,12 @@ rio_dir* OpenNetworkPath(rio_dir& root, const std::string& path, std::string& wh
     if (c == u'/') c = u'\\';
   std::unique_ptr<rio_dir> at;
   if (wide.rfind(u"net", 0) == 0) {
+    // "net" is there only while a network interface is up.
+    std::unique_ptr<i_dir::iterator> net(root.GetEntryIterator(u"net"));
+    if (!net) {
+      why = TakeReason(root, "there is no network");
+      return nullptr;
+    }
     at.reset(root.OpenDirectory(u"net"));
     size_t from = 4;
     while (at && from < wide.size()) {

@@ -175,8 +175,8 @@ Common::Error Generic::Transfer(Fdisk::DiskOp op, uint64_t offset, uint8_t* buff
   const uint32_t failCode = write ? Common::kErrFileWrite : Common::kErrFileRead;
   while (bytes != 0) {
     const size_t step = static_cast<size_t>(bytes < kLargestTransfer ? bytes : kLargestTransfer);
-    const ssize_t moved = write ? pwrite(descriptor_, buffer, step, static_cast<off_t>(offset))
-                                : pread(descriptor_, buffer, step, static_cast<off_t>(offset));
+    const ssize_t moved = write ? Mount::Kernel().pwrite(descriptor_, buffer, step, static_cast<off_t>(offset))
+                                : Mount::Kernel().pread(descriptor_, buffer, step, static_cast<off_t>(offset));
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) return moved < 0 ? SystemFailure(COMMON_LINE_TAG, failCode, errno)
                                      : Common::FileError(COMMON_LINE_TAG, failCode);
@@ -198,7 +198,7 @@ Common::Error Generic::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint
     return Common::FileError(COMMON_LINE_TAG, Common::kErrNotReady);
   }
   if (flush) {
-    if (fdatasync(descriptor_) != 0 && errno != EINVAL)
+    if (Mount::Kernel().fdatasync(descriptor_) != 0 && errno != EINVAL)
       return SystemFailure(COMMON_LINE_TAG, Common::kErrFileWrite, errno);
     return Common::NoError;
   }

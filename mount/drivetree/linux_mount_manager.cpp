@@ -185,7 +185,6 @@ void LinuxMountManager::BuildDrives() {
     AssignDrives();
   }
   HostServices::RegisterFrostapCallback(&LinuxMountManager::OnSnapshotEvent, nullptr);
-  SMBHandler::EnsureBrowserCallbacks();
 }
 
 void LinuxMountManager::Enumerate() {
@@ -250,6 +249,8 @@ void LinuxMountManager::SetDrivesRootSink(i_dir::notification* sink) {
 }
 
 void LinuxMountManager::SetNetRootSink(i_dir::notification* sink) {
+  // The browser is made only once someone watches the network.
+  if (sink) SMBHandler::EnsureBrowserCallbacks();
   Common::MutexGuard guard(netLock_);
   Replace(netSink_, sink);
   netArmed_ = sink != nullptr;

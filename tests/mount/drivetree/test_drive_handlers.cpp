@@ -11,7 +11,7 @@
 #include "mount/drivetree/removable_probe.h"
 #include "tests/mount/drivetree/removable_rig.h"
 
-namespace {
+namespace DriveHandlersTest {
 
 using namespace RemovableRig;
 using Removable = LinuxMountManager::RemovableHandler;
@@ -287,4 +287,4 @@ TEST_F(DriveHandlers, AFloppyMountSwitchesTheDriveToItsFormat) {
   EXPECT_FALSE(handler->MediaChanged());
 }
 
-}  // namespace
+}  // namespace DriveHandlersTest

@@ -13,7 +13,7 @@
 #include "mount/drivetree/drive_tree_dir.h"
 #include "tests/mount/drivetree/drive_tree_rig.h"
 
-namespace {
+namespace DriveTreeDirTest {
 
 using TreeDir = LinuxMountManager::Directory;
 using DriveTreeRig::Narrow;
@@ -246,4 +246,4 @@ TEST_F(TreeDirTest, AHostNeverFoundNamesItself) {
   EXPECT_EQ(label[0], 0);
 }
 
-}  // namespace
+}  // namespace DriveTreeDirTest

@@ -19,7 +19,7 @@
 #include "tests/mount/drivetree/drive_tree_rig.h"
 #include "tests/mount/drivetree/removable_rig.h"
 
-namespace {
+namespace LinuxMountManagerTest {
 
 using namespace RemovableRig;
 
@@ -342,4 +342,4 @@ TEST_F(ManagerTest, EventsWhileTheTreeIsWalked) {
   sink->Release();
 }
 
-}  // namespace
+}  // namespace LinuxMountManagerTest

@@ -15,7 +15,7 @@
 #include "mount/linux/command_runner.h"
 #include "tests/mount/drivetree/removable_rig.h"
 
-namespace {
+namespace OpticalHandlerTest {
 
 using namespace RemovableRig;
 using Optical = LinuxMountManager::CDROMHandler;
@@ -295,4 +295,4 @@ TEST_F(OpticalTest, ADiscsLinkOutOfItsFolderLeadsNowhere) {
   EXPECT_EQ(TestSupport::FileSha256(canary), before);
 }
 
-}  // namespace
+}  // namespace OpticalHandlerTest

@@ -16,7 +16,7 @@
 #include "tests/mount/drivetree/drive_oracles.h"
 #include "tests/mount/drivetree/removable_rig.h"
 
-namespace {
+namespace RemovableCommandsTest {
 
 using DriveOracles::Listing;
 using TestSupport::RunProgram;
@@ -228,4 +228,4 @@ TEST_F(RemovableCommands, AnIsoDiscListsAsTheImageToolListsIt) {
   EXPECT_EQ(listed.count("sub/a.txt"), 1u);
 }
 
-}  // namespace
+}  // namespace RemovableCommandsTest
