@@ -8,6 +8,7 @@
 #include <scsi/scsi_ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ constexpr uint32_t kMinSectorSize = 512, kMaxSectorSize = 32768;
 constexpr uint64_t kLargestTransfer = uint64_t(1) << 30;
 // The bounce buffer of a caller's unaligned buffer.
 constexpr uint64_t kBounceBytes = uint64_t(1) << 20;
+// What a small read reads ahead.
+constexpr uint64_t kWindowBytes = uint64_t(4) << 20;
 
 void* Arg(unsigned long value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
@@ -66,6 +69,7 @@ Generic::~GenericHandler() = default;
 void Generic::SetDescriptor(int fd) {
   Common::MutexGuard guard(descriptorLock_);
   if (descriptor_ == -1 && fd == -1) return;
+  DropWindow();
   descriptorNew_ = true;
   if (descriptor_ != -1) Mount::Kernel().close(descriptor_);
   descriptor_ = fd;
@@ -219,6 +223,9 @@ Common::Error Generic::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint
     if (flags != -1 && (flags & O_NONBLOCK)) fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
   }
   auto* at = static_cast<uint8_t*>(buffer);
+  if (op == Fdisk::DiskOp::Write) DropWindow();
+  if (op == Fdisk::DiskOp::Read && bytes < kWindowBytes && GetMaxAbsSector() != kUnknownLastSector)
+    return ReadThroughWindow(first, at, count);
   if (reinterpret_cast<uintptr_t>(at) % size == 0) return Transfer(op, offset, at, bytes);
   // Direct transfers need an aligned buffer: the caller's is copied
   // through one, a bounded piece at a time.
@@ -233,6 +240,36 @@ Common::Error Generic::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint
     if (op == Fdisk::DiskOp::Read) std::memcpy(at + done, bounce.Get(), step);
     done += step;
   }
+  return Common::NoError;
+}
+
+Common::Error Generic::ReadThroughWindow(uint64_t first, uint8_t* buffer, uint64_t count) {
+  const uint32_t size = GetSectorSize();
+  Window* hit = nullptr;
+  for (Window& w : windows_)
+    if (w.count != 0 && first >= w.first && count <= w.count && first - w.first <= w.count - count) hit = &w;
+  if (!hit) {
+    const uint64_t end = GetMaxAbsSector() + 1;
+    if (first >= end || count > end - first) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+    // The least recently used window reads the piece from here on.
+    hit = &windows_[0];
+    for (Window& w : windows_)
+      if (w.used < hit->used) hit = &w;
+    if (!hit->bytes || hit->sectorSize != size) {
+      void* bytes = nullptr;
+      if (posix_memalign(&bytes, size, kWindowBytes) != 0) return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
+      hit->bytes.reset(static_cast<uint8_t*>(bytes));
+      hit->sectorSize = size;
+    }
+    hit->count = 0;
+    const uint64_t ahead = std::min<uint64_t>(kWindowBytes / size, end - first);
+    const Common::Error read = Transfer(Fdisk::DiskOp::Read, first * size, hit->bytes.get(), ahead * size);
+    if (read.Failed()) return read;
+    hit->first = first;
+    hit->count = ahead;
+  }
+  hit->used = ++windowClock_;
+  std::memcpy(buffer, hit->bytes.get() + (first - hit->first) * size, count * size);
   return Common::NoError;
 }
 

@@ -7,6 +7,7 @@
 // opening probes the new medium.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,13 @@ class LinuxMountManager::GenericHandler : public MountManagerBase::DriveHandler,
   // The probe of every driver over this device.
   FileSystemMountHandler* FullProbe(uint64_t first, uint64_t count, const uint8_t* sector);
   Common::Error Transfer(Fdisk::DiskOp op, uint64_t offset, uint8_t* buffer, uint64_t bytes);
+  // A small read served from the piece read ahead of it: direct transfers
+  // of a few sectors each would cost a device request apiece.
+  Common::Error ReadThroughWindow(uint64_t first, uint8_t* buffer, uint64_t count);
+  // Every window is dropped with the descriptor and by every write.
+  void DropWindow() noexcept {
+    for (Window& w : windows_) w.count = 0;
+  }
 
   Common::Mutex mountLock_;
   Common::Mutex descriptorLock_;
@@ -65,6 +73,24 @@ class LinuxMountManager::GenericHandler : public MountManagerBase::DriveHandler,
   FileSystemMountHandler* fs_ = nullptr;
   bool openedForWriting_ = false;
   std::atomic<bool> removed_{false};
+
+ private:
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const noexcept { std::free(bytes); }
+  };
+  // A piece of the medium as last read ahead: sectors [first, first +
+  // count). A few of them, so that the file system's tables and a file's
+  // data do not push each other out.
+  struct Window {
+    std::unique_ptr<uint8_t, FreeBytes> bytes;
+    uint32_t sectorSize = 0;
+    uint64_t first = 0;
+    uint64_t count = 0;
+    uint64_t used = 0;
+  };
+  static constexpr int kWindows = 4;
+  Window windows_[kWindows];
+  uint64_t windowClock_ = 0;
 };
 
 class LinuxMountManager::RemovableHandler : public LinuxMountManager::GenericHandler {
