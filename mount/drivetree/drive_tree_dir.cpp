@@ -422,25 +422,30 @@ void TreeDir::Control(void* request) {
   if (code == ControlCode('S', 'P', 'W', 'D')) {
     auto* asked = static_cast<SMBHandler::SetPasswordRequest*>(request);
     Network::BrowseNode* host = nullptr;
+    bool named = false;
     if (asked->path) {
       std::u16string normal;
       if (CombineWindowsPath(std::u16string(), normal, asked->path, false) && IsNetworkPath(normal)) {
         const size_t end = normal.find(u'\\', 2);
+        named = true;
         host = SmbNfs::ResolveHost(normal.substr(2, end == std::u16string::npos ? end : end - 2), nullptr);
       }
     } else if (!shareLevel) {
-      Fail(COMMON_LINE_TAG, Common::kErrNotSupported);
-      return;
+      return Fail(COMMON_LINE_TAG, Common::kErrNotSupported);
     } else {
+      named = true;
       host = FindHostNodeOfAnyKind();
     }
-    if (SMBHandler::ApplySetPassword(asked, host)) ReplaceError(Common::NoError);
+    // A host that is named but unknown stores nothing: a null host would
+    // make the login everyone's default.
+    if ((!named || host) && SMBHandler::ApplySetPassword(asked, host)) ReplaceError(Common::NoError);
     else Fail(COMMON_LINE_TAG, Common::kErrNotSupported);
     return;
   }
   if (code == ControlCode('L', 'G', 'N', 'I')) {
     if (!shareLevel) return Fail(COMMON_LINE_TAG, Common::kErrNotSupported);
-    if (SMBHandler::AnswerLoginInfo(static_cast<SMBHandler::LoginInfoRequest*>(request), FindHostNodeOfAnyKind()))
+    Network::BrowseNode* host = FindHostNodeOfAnyKind();
+    if (host && SMBHandler::AnswerLoginInfo(static_cast<SMBHandler::LoginInfoRequest*>(request), host))
       ReplaceError(Common::NoError);
     else Fail(COMMON_LINE_TAG, Common::kErrNotSupported);
     return;
@@ -613,9 +618,4 @@ file_identifier* LinuxMountManager::SelfIterator::GetIdentifier() {
 
 const char16_t* LinuxMountManager::SelfIterator::GetDisplayName() {
   return kind_ == DriveKinds::kNetRoot ? u"Computers Near Me" : name_.c_str();
-}
-
-rio_dir* OpenLinuxDriveTreeRoot() {
-  LinuxMountManager* manager = LinuxMountManager::Current();
-  return manager ? manager->OpenSpecialDirectory(static_cast<int32_t>(DriveKinds::kDrivesRoot)) : nullptr;
 }

@@ -101,7 +101,3 @@ class LinuxMountManager : public MixedVolumeMountManager {
   bool enumerated_ = false;
   bool built_ = false;
 };
-
-// The drive tree's root of the manager in use (the drives root), owned by
-// the caller; null when no manager lives.
-rio_dir* OpenLinuxDriveTreeRoot();

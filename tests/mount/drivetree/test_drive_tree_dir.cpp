@@ -11,6 +11,8 @@
 
 #include "hostlibs/meskiv/meskiv.h"
 #include "mount/drivetree/drive_tree_dir.h"
+#include "mount/network/share_browser.h"
+#include "mount/network/smb_tree.h"
 #include "tests/mount/drivetree/drive_tree_rig.h"
 
 namespace DriveTreeDirTest {
@@ -210,6 +212,43 @@ TEST_F(TreeDirTest, UncachedAccessOnSharesFollowsTheSetting) {
     EXPECT_EQ(onDrive.part, static_cast<nocache_dir*>(drive.get()));
     unsetenv("NOCIFSDIRECTIO");
   }
+}
+
+TEST_F(TreeDirTest, LoginRequestsForAHostNeverFoundStoreNothing) {
+  Network::Credentials before;
+  const bool hadDefault = Network::NetworkBrowser().GetDefaultCredentials(before);
+  const std::u16string share = Host(u"share\\");
+  struct Row {
+    const char* name;
+    uint32_t kind;
+    std::u16string path;
+    const char* code;  // "SPWD" or "LGNI"
+    const char16_t* requestPath;
+  };
+  const Row rows[] = {
+      {"SPWD without a path on the root", 138, u"", "SPWD", nullptr},
+      {"SPWD naming an unknown host", 138, u"", "SPWD", share.c_str()},
+      {"SPWD on a share of an unknown host", 142, share, "SPWD", nullptr},
+      {"LGNI on the root", 138, u"", "LGNI", nullptr},
+      {"LGNI on a share of an unknown host", 142, share, "LGNI", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<TreeDir> dir = Dir(row.kind, 0, row.path);
+    if (std::string(row.code) == "SPWD") {
+      SMBHandler::SetPasswordRequest request{ControlCode('S', 'P', 'W', 'D'), u"intruder", u"secret", row.requestPath};
+      dir->Control(&request);
+    } else {
+      SMBHandler::LoginInfoRequest request{};
+      request.code = ControlCode('L', 'G', 'N', 'I');
+      dir->Control(&request);
+      EXPECT_EQ(request.host, nullptr);
+    }
+    EXPECT_EQ(dir->LastError().Code(), Common::kErrNotSupported);
+  }
+  Network::Credentials after;
+  EXPECT_EQ(Network::NetworkBrowser().GetDefaultCredentials(after), hadDefault);
+  EXPECT_NE(after.user, u"intruder") << "an unknown host's login became the default";
 }
 
 TEST_F(TreeDirTest, AHostNeverFoundNamesItself) {
