@@ -272,7 +272,8 @@ int DriveList(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
       "drive-ls", "[PATH] [-l] [-R]",
       "List the drive letters with their kinds, or a directory of a drive such as 'C:\\data' (also 'C:/data'); "
-      "paths are shown as the letter, ':' and each name after '/'.",
+      "paths are shown as the letter, ':' and each name after '/'; 'net', 'net\\GROUP' and '\\\\HOST\\share\\dir' "
+      "list the network's levels.",
       {{"-l", nullptr, "show each entry's kind, size, modification time (UTC) and link target"},
        {"-R", nullptr, "list the directories below too"}},
       0,

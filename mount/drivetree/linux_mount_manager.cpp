@@ -138,7 +138,8 @@ rio_dir* LinuxMountManager::OpenSpecialDirectory(int32_t kind) {
 std::shared_ptr<MountManagerBase::DriveHandler> LinuxMountManager::AcquireHandler(int index) {
   if (index < 0 || index >= kLetters) return nullptr;
   Common::MutexGuard guard(lock_);
-  if (held_[index]) return held_[index];
+  // A volume may have taken the letter since: the table says whose it is.
+  if (held_[index] && held_[index].get() == Handler(index)) return held_[index];
   return MixedVolumeMountManager::AcquireHandler(index);
 }
 
