@@ -371,8 +371,13 @@ uint32_t TreeDir::CompareLocation(i_dir* other) {
 
 int32_t TreeDir::CompareNames(const file_identifier* first, const file_identifier* second) {
   if (kind_ >= DriveKinds::kNetRoot && kind_ <= DriveKinds::kNetHost) {
+    // Any identifier of these levels, the browsers' or this tree's own.
     ReplaceError(Common::NoError);
-    return SmbNfs::CompareIdentifiers(first, second);
+    if (!first || !second) return 1;
+    std::u16string a = first->GetName(), b = second->GetName();
+    Common::ToUpper(a);
+    Common::ToUpper(b);
+    return a == b ? 0 : (a < b ? -1 : 1);
   }
   if (kind_ == DriveKinds::kDirectory || kind_ == DriveKinds::kRemoteDrive || kind_ == DriveKinds::kDrivesRoot ||
       kind_ == DriveKinds::kNetShare)

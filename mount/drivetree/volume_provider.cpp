@@ -53,6 +53,9 @@ void TearDown(Tree& tree) {
 
 void ProvidedManager::OnLastRelease() {
   Common::MutexGuard guard(TreeMutex());
+  // The host services' callbacks take their hold on the manager under this
+  // lock: either one holds it now, or none reaches it any more.
+  Common::MutexGuard life(LinuxMountManager::LifeMutex());
   Tree& tree = TheTree();
   // An opening since the count reached zero keeps the tree.
   if (tree.open && tree.manager.get() == this && Uses() == 0) TearDown(tree);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostlibs/meskiv/meskiv.h"
+#include "filecopy/file_identifier.h"
 #include "mount/drivetree/drive_tree_dir.h"
 #include "mount/network/share_browser.h"
 #include "mount/network/smb_tree.h"
@@ -70,6 +71,36 @@ TEST_F(TreeDirTest, TheRootListsLettersThenNetWhileThereIsANetwork) {
   EXPECT_EQ(empty.OpenSpecialDirectory(140), nullptr);
   EXPECT_EQ(empty.OpenSpecialDirectory(141), nullptr);
   EXPECT_EQ(empty.OpenSpecialDirectory(142), nullptr);
+}
+
+TEST_F(TreeDirTest, TheNetworkEntriesStandAlone) {
+  std::unique_ptr<rio_dir> root(manager_.OpenSpecialDirectory(138));
+  std::unique_ptr<i_dir::iterator> letters(root->CreateIterator());
+  while (letters && !letters->HasError() && Narrow(letters->GetName()) != "net") letters->Next();
+  ASSERT_TRUE(letters && !letters->HasError());
+  std::unique_ptr<file_identifier> id(letters->GetIdentifier());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(Narrow(id->GetName()), "net");
+  letters->Next();
+  EXPECT_EQ(letters->LastError().Code(), Common::kErrFileEnd);
+  EXPECT_EQ(letters->GetName(), nullptr) << "nothing after the end";
+
+  // By identifier: "net" is the network root, a letter is its drive, none
+  // is an error.
+  std::unique_ptr<i_dir::iterator> byId(root->GetEntryIteratorById(id.get()));
+  ASSERT_TRUE(byId);
+  EXPECT_EQ(byId->GetKind(), 139u);
+  byId->Next();
+  EXPECT_EQ(byId->LastError().Code(), Common::kErrNotSupported) << "an entry standing alone";
+  EXPECT_EQ(root->GetEntryIteratorById(nullptr), nullptr);
+  EXPECT_EQ(root->LastError().Code(), Common::kErrFileOpen);
+
+  // Names of the network levels compare without letter case.
+  std::unique_ptr<rio_dir> net(manager_.OpenSpecialDirectory(139));
+  the_identifier lower(u"workgroup", nullptr, 0), upper(u"WORKGROUP", nullptr, 0), other(u"OTHERS", nullptr, 0);
+  EXPECT_EQ(net->CompareNames(&lower, &upper), 0);
+  EXPECT_NE(net->CompareNames(&lower, &other), 0);
+  EXPECT_EQ(net->GetFileType(), 137u);
 }
 
 TEST_F(TreeDirTest, DotAndDotDotAtEachLevel) {

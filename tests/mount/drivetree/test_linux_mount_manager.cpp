@@ -15,6 +15,7 @@
 #include "mount/drivetree/drive_handlers.h"
 #include "mount/drivetree/drive_tree_dir.h"
 #include "mount/drivetree/optical_handler.h"
+#include "mount/drivetree/volume_provider.h"
 #include "mount/network/smb_tree.h"
 #include "tests/mount/drivetree/drive_tree_rig.h"
 #include "tests/mount/drivetree/removable_rig.h"
@@ -340,6 +341,26 @@ TEST_F(ManagerTest, EventsWhileTheTreeIsWalked) {
   EXPECT_EQ(sink->notices, 20);
   root->EnableNotification(nullptr);
   sink->Release();
+}
+
+// The tree made at each opening and ended by its last user, while device
+// events come: an event either holds the manager or finds none.
+TEST_F(ManagerTest, EventsWhileTheTreeComesAndGoes) {
+  Optical("cd0");
+  Removable("stick");
+  std::atomic<bool> stop{false};
+  std::thread events([&] {
+    while (!stop) FireDeviceEvent();
+  });
+  for (int round = 0; round < 200; ++round) {
+    std::unique_ptr<rio_dir> root(Mount::OpenLetterTreeRoot(false));
+    ASSERT_TRUE(root);
+    std::unique_ptr<i_dir::iterator> it(root->CreateIterator());
+    for (; it && !it->HasError(); it->Next()) it->GetKind();
+  }
+  stop = true;
+  events.join();
+  EXPECT_EQ(LinuxMountManager::Current(), nullptr) << "the last user ended the tree";
 }
 
 }  // namespace LinuxMountManagerTest
