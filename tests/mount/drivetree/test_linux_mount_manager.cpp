@@ -19,6 +19,7 @@
 #include "mount/network/smb_tree.h"
 #include "tests/mount/drivetree/drive_tree_rig.h"
 #include "tests/mount/drivetree/removable_rig.h"
+#include "tests/mount/drivetree/walk_race.h"
 
 namespace LinuxMountManagerTest {
 
@@ -221,23 +222,8 @@ TEST_F(ManagerTest, ADeviceThatGoesWhileAFileIsOpenAnswersNotReady) {
   EXPECT_EQ(gone->LastError().Code(), Common::kErrFileOpen);
 }
 
-// A sink that counts its notices and the kind of the directory told.
-class CountingSink : public i_dir::notification {
- public:
-  void OnChange(i_dir& changed) override {
-    ++notices;
-    auto* dir = dynamic_cast<LinuxMountManager::Directory*>(&changed);
-    lastKind = dir ? dir->Kind() : 0;
-  }
-  std::atomic<int> notices{0};
-  std::atomic<uint32_t> lastKind{0};
-};
-
-void FireDeviceEvent() {
-  frostap_message events[2] = {};
-  events[0].type = 1;
-  MeskivFireFrostapEvents(events);
-}
+using WalkRace::CountingSink;
+using WalkRace::FireDeviceEvent;
 
 TEST_F(ManagerTest, EachArmingGivesOneNoticeOfTheDrivesRoot) {
   LinuxMountManager manager;
@@ -301,46 +287,12 @@ TEST_F(ManagerTest, EventsWhileTheTreeIsWalked) {
     const std::string image = dir_ / ("walked" + std::to_string(i));
     media.Blank(image, "4M");
     media.Fat(image, 0, 8192, "F" + std::to_string(i) + ".TXT", "walked");
-    sticks.push_back(Removable("walked" + std::to_string(i), "4M"));
+    Removable("walked" + std::to_string(i), "4M");
+    sticks.push_back(image + " 512 removable=1 flags2=2");
   }
   LinuxMountManager manager;
   manager.BuildDrives();
-  auto* sink = new CountingSink();
-  std::unique_ptr<rio_dir> root(manager.OpenSpecialDirectory(138));
-  root->EnableNotification(sink);
-  std::atomic<bool> stop{false};
-  std::atomic<int> walks{0};
-  std::thread walker([&] {
-    std::unique_ptr<rio_dir> mine(manager.OpenSpecialDirectory(138));
-    while (!stop) {
-      std::unique_ptr<i_dir::iterator> it(mine->CreateIterator());
-      for (; it && !it->HasError(); it->Next()) {
-        const std::string name = Narrow(it->GetName());
-        if (name.size() != 2) continue;
-        std::unique_ptr<rio_dir> drive(mine->OpenDirectory((std::u16string(1, name[0]) + u":\\").c_str()));
-        if (!drive) continue;
-        std::unique_ptr<i_dir::iterator> inner(drive->CreateIterator());
-        for (; inner && !inner->HasError(); inner->Next()) inner->GetName();
-      }
-      ++walks;
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
-    const std::string& stick = sticks[round % 3];
-    if (round % 2 == 0) {
-      HallornRemoveImage(stick.c_str());
-    } else {
-      HallornAddImage((stick + " 512 removable=1 flags2=2").c_str());
-    }
-    FireDeviceEvent();
-    root->RearmNotification();
-  }
-  while (walks < 2) std::this_thread::yield();
-  stop = true;
-  walker.join();
-  EXPECT_EQ(sink->notices, 20);
-  root->EnableNotification(nullptr);
-  sink->Release();
+  EXPECT_EQ(WalkRace::NoticesWhileWalked(manager, sticks, 20), 20);
 }
 
 // The tree made at each opening and ended by its last user, while device
