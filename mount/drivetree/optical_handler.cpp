@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <climits>
 #include <linux/cdrom.h>
+#include <linux/loop.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -28,6 +32,47 @@ constexpr uint32_t kCdrwKind = 134;
 void* Arg(unsigned long value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
 bool Usable(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
+
+// The kernel mounts block devices only: an image file as the drive goes
+// behind a read-only loop device of its own, held open until the mount
+// holds it; the kernel lets the device go with its last user.
+class LoopHold {
+ public:
+  explicit LoopHold(const std::string& image) {
+    Mount::KernelCalls& k = Mount::Kernel();
+    struct stat st;
+    if (k.stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int control = k.open("/dev/loop-control", O_RDWR | O_CLOEXEC, 0);
+    if (control < 0) return;
+    const int number = k.ioctl(control, LOOP_CTL_GET_FREE, nullptr);
+    k.close(control);
+    if (number < 0) return;
+    const std::string node = "/dev/loop" + std::to_string(number);
+    loop_ = k.open(node.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int file = k.open(image.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    bool attached = loop_ >= 0 && file >= 0 && k.ioctl(loop_, LOOP_SET_FD, Arg(static_cast<unsigned long>(file))) == 0;
+    if (attached) {
+      struct loop_info64 info;
+      std::memset(&info, 0, sizeof info);
+      info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_READ_ONLY;
+      attached = k.ioctl(loop_, LOOP_SET_STATUS64, &info) == 0;
+      if (!attached) k.ioctl(loop_, LOOP_CLR_FD, nullptr);
+    }
+    if (file >= 0) k.close(file);
+    if (attached) node_ = node;
+  }
+  ~LoopHold() {
+    if (loop_ >= 0) Mount::Kernel().close(loop_);
+  }
+  LoopHold(const LoopHold&) = delete;
+  LoopHold& operator=(const LoopHold&) = delete;
+  // Empty when the drive is no image file or no loop device could hold it.
+  const std::string& Node() const noexcept { return node_; }
+
+ private:
+  int loop_ = -1;
+  std::string node_;
+};
 bool Runnable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 Common::Error SystemFailure(uint64_t tag, uint32_t code, int err) {
@@ -116,11 +161,13 @@ Common::Error Optical::Mount(const char16_t* path, rio_dir*& out) {
       LearnGeometry();
     }
   }
-  std::string source = devicePath_;
-  bool readWrite = writable_;
+  const LoopHold loop(devicePath_);
+  const std::string node = loop.Node().empty() ? devicePath_ : loop.Node();
+  std::string source = node;
+  bool readWrite = writable_ && loop.Node().empty();
   bool packetUsed = false;
   const std::string program = LinuxMountManager::PacketProgram();
-  if (!Mount::IsIomegaRrd(record_.vendor, record_.product)) {
+  if (loop.Node().empty() && !Mount::IsIomegaRrd(record_.vendor, record_.product)) {
     const std::string name = PacketName(devicePath_);
     const std::string packet = LinuxMountManager::PacketFolder() + name;
     if (Usable(packet)) {
@@ -152,9 +199,9 @@ Common::Error Optical::Mount(const char16_t* path, rio_dir*& out) {
     if (Usable(LinuxMountManager::PacketFolder() + name) && Runnable(program))
       Mount::RunProgram({program, "-d", name}, false);
   }
-  if (readWrite && err != EINVAL && MountKernel(devicePath_, "udf", false, "utf8,session=0"))
+  if (readWrite && err != EINVAL && MountKernel(node, "udf", false, "utf8,session=0"))
     return OpenOnKernelMount(path, out);
-  if (MountKernel(devicePath_, "iso9660", false, "utf8")) return OpenOnKernelMount(path, out);
+  if (MountKernel(node, "iso9660", false, "utf8")) return OpenOnKernelMount(path, out);
   state_ = kDrivers;
   return GenericHandler::OpenDirectory(path, out);
 }

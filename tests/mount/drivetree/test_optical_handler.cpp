@@ -4,6 +4,7 @@
 // kernel mount, the one mount folder of the handler's life, and a disc
 // whose link leads out of its mount folder.
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -68,12 +69,27 @@ char* RecordMkdtemp(char* pattern) {
 int RecordOpen(const char* path, int flags, mode_t mode) {
   Recorder& r = *g_recorder;
   const std::string p = path;
+  if (p == "/dev/loop-control" || p == "/dev/loop7") {
+    r.calls.push_back("open " + p);
+    return Mount::DefaultKernelCalls().open("/dev/null", O_RDONLY, 0);
+  }
   return Mount::DefaultKernelCalls().open(p == kDrive ? r.image.c_str() : path, flags, mode);
 }
 int RecordIoctl(int fd, unsigned long request, void* argument) {
   Recorder& r = *g_recorder;
   if (request == CDROM_MEDIA_CHANGED) {
     if (r.mediaChanges > 0) return --r.mediaChanges, 1;
+    return 0;
+  }
+  if (request == LOOP_CTL_GET_FREE) return 7;
+  if (request == LOOP_SET_FD) {
+    r.calls.push_back("loop set fd");
+    return 0;
+  }
+  if (request == LOOP_SET_STATUS64) {
+    const auto* info = static_cast<const struct loop_info64*>(argument);
+    r.calls.push_back(std::string("loop status") + ((info->lo_flags & LO_FLAGS_AUTOCLEAR) ? " autoclear" : "") +
+                      ((info->lo_flags & LO_FLAGS_READ_ONLY) ? " read-only" : ""));
     return 0;
   }
   if (request == CDROM_CLEAR_OPTIONS) {
@@ -206,6 +222,20 @@ TEST_F(OpticalTest, TheKernelMountsAreTriedInOrder) {
     }
     rmdir(recorder_.folder.c_str());
   }
+}
+
+TEST_F(OpticalTest, AnImageFileIsMountedThroughALoopDeviceOfItsOwn) {
+  recorder_.mountAnswer = [](const std::string&, const std::string& type) { return type == "iso9660" ? 0 : EINVAL; };
+  auto handler = std::make_shared<Optical>(recorder_.image, Record(134));
+  rio_dir* opened = nullptr;
+  ASSERT_FALSE(handler->OpenDirectory(u"/", opened).Failed());
+  delete opened;
+  EXPECT_EQ(handler->MountState(), 1u);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"mkdtemp /mnt/cd_XXXXXX", "open /dev/loop-control", "open /dev/loop7",
+                                               "loop set fd", "loop status autoclear read-only",
+                                               "mount /dev/loop7 DIR udf C0ED8001 utf8,session=0",
+                                               "mount /dev/loop7 DIR iso9660 C0ED8001 utf8"}))
+      << "read-only, and no packet device for an image";
 }
 
 TEST_F(OpticalTest, ADiscNoKernelMountTakesIsServedByTheDrivers) {
