@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <set>
@@ -32,11 +33,14 @@ Settings& TheSettings() {
   return *settings;
 }
 
-// Unit N: "/dev/floppy/N", its devfs form, then "/dev/fdN".
+// Unit N: "/dev/floppy/N", its devfs form, then "/dev/fdN". None while
+// the device table serves image files: then no device node of the machine
+// is touched.
 std::vector<std::string> FloppyCandidates(int unit) {
   Settings& s = TheSettings();
   Common::MutexGuard guard(s.mutex);
   if (!s.floppies[unit].empty()) return s.floppies[unit];
+  if (std::getenv("HALLORN_MANIFEST")) return {};
   std::string plain = "/dev/floppy/" + std::to_string(unit);
   std::string devfs = plain;
   devfs.insert(4, "fs");
