@@ -92,6 +92,8 @@ struct Script {
   std::vector<struct floppy_struct> sent;  // FDSETPRM records
   std::vector<std::string> opens;
   int diskChanges = 0;             // FDPOLLDRVSTAT reports a change this many times
+  bool countTransfers = false;     // reads and writes move nothing, their sizes are kept
+  std::vector<size_t> transfers;
 };
 
 inline Script*& TheScript() {
@@ -139,6 +141,20 @@ inline int ScriptedOpen(const char* path, int flags, mode_t mode) {
   return Mount::DefaultKernelCalls().open(path, flags, mode);
 }
 
+inline ssize_t ScriptedPread(int fd, void* buffer, size_t count, off_t offset) {
+  Script& s = *TheScript();
+  if (!s.countTransfers) return Mount::DefaultKernelCalls().pread(fd, buffer, count, offset);
+  s.transfers.push_back(count);
+  return static_cast<ssize_t>(count);
+}
+
+inline ssize_t ScriptedPwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  Script& s = *TheScript();
+  if (!s.countTransfers) return Mount::DefaultKernelCalls().pwrite(fd, buffer, count, offset);
+  s.transfers.push_back(count);
+  return static_cast<ssize_t>(count);
+}
+
 // Puts the script in place for its life.
 class ScriptedKernel {
  public:
@@ -146,6 +162,8 @@ class ScriptedKernel {
     TheScript() = &script;
     Mount::Kernel().ioctl = &ScriptedIoctl;
     Mount::Kernel().open = &ScriptedOpen;
+    Mount::Kernel().pread = &ScriptedPread;
+    Mount::Kernel().pwrite = &ScriptedPwrite;
   }
   ~ScriptedKernel() { TheScript() = nullptr; }
 

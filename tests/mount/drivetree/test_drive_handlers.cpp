@@ -4,6 +4,8 @@
 // floppy geometry the boot sector declares.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <memory>
 #include <string>
 
@@ -198,6 +200,28 @@ TEST_F(DriveHandlers, TransfersMoveThroughUnalignedBuffersAndReachTheImage) {
   const std::string bytes = TestSupport::FileBytes(img);
   EXPECT_EQ(std::memcmp(bytes.data() + 1024, data.data() + 1, data.size() - 1), 0);
   EXPECT_EQ(handler->IoOp(Fdisk::DiskOp::Release, 0, nullptr, 0).Code(), Common::kErrNotSupported);
+}
+
+TEST_F(DriveHandlers, TransfersOverAGibibyteAreSplit) {
+  // Address space only: the scripted transfers touch no byte of it.
+  constexpr size_t kBytes = (size_t(1) << 30) + 4096;
+  void* reserved = mmap(nullptr, kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) GTEST_SKIP() << "no address space for a 1 GiB buffer here";
+  const std::string img = Image("large.img");
+  media_.Blank(img, "2G");
+  Script script;
+  ScriptedKernel kernel(script);
+  auto handler = std::make_shared<Removable>(img);
+  rio_dir* opened = nullptr;
+  handler->OpenDirectory(u"/", opened);
+  ASSERT_NE(handler->Descriptor(), -1);
+  script.countTransfers = true;
+  for (Fdisk::DiskOp op : {Fdisk::DiskOp::Read, Fdisk::DiskOp::Write}) {
+    script.transfers.clear();
+    EXPECT_FALSE(handler->IoOp(op, 8, reserved, kBytes / 512).Failed());
+    EXPECT_EQ(script.transfers, (std::vector<size_t>{size_t(1) << 30, 4096}));
+  }
+  munmap(reserved, kBytes);
 }
 
 // The boot sector of a floppy: sectors per track, heads, totals.
