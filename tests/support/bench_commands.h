@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -61,5 +63,25 @@ struct PairedRuns {
     state.counters[peer + "_cpu_s"] = benchmark::Counter(theirsCpu, benchmark::Counter::kAvgIterations);
   }
 };
+// Runs `argv` to its end with its output thrown away: the child's peak RSS
+// in KiB, or -1 when it failed.
+inline long RunQuiet(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(Exec(argv));
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+// Times `argv` once per iteration as a whole process that prints a 1 GiB
+// file, with its peak RSS as a counter; `what` names a failure.
+template <class State>
+void TimeGibibyteCat(State& state, const std::vector<std::string>& argv, const char* what) {
+  long peak = 0;
+  for (auto _ : state) {
+    peak = RunQuiet(argv);
+    if (peak < 0) state.SkipWithError(what);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
+  state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;
 
 }  // namespace BenchSupport

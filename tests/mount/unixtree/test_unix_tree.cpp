@@ -68,7 +68,7 @@ TEST(UnixTreeContainers, EdgeCasesOfTheRootAndTheNetworkContainer) {
   EXPECT_FALSE(root.HasError());
   std::unique_ptr<rio_dir> network(root.OpenSpecialDirectory(UnixTree::kFileNetRoot));
   ASSERT_NE(network, nullptr);
-  EXPECT_EQ(Names(*network), (std::vector<std::u16string>{u"smb://", u"nfs://"}));
+  EXPECT_EQ(Names(*network), (std::vector<std::u16string>{u"SAMBA", u"NFS"}));
   std::unique_ptr<rio_dir> up(network->OpenDirectory(u".."));
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(root.CompareLocation(up.get()), 0u);
@@ -77,7 +77,8 @@ TEST(UnixTreeContainers, EdgeCasesOfTheRootAndTheNetworkContainer) {
   ASSERT_NE(same, nullptr);
   EXPECT_NE(dynamic_cast<UnixTree::UnixTreeRoot*>(same.get()), nullptr);
 
-  // The network entry points are listed and lead nowhere yet.
+  // The network entry points lead to the browsers: a host they do not
+  // know is not found.
   EXPECT_EQ(root.OpenDirectory(u"smb://host/share"), nullptr);
   EXPECT_EQ(Code(root), Common::kErrFileNotFound);
   root.TakeError();
