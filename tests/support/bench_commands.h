@@ -63,6 +63,7 @@ struct PairedRuns {
     state.counters[peer + "_cpu_s"] = benchmark::Counter(theirsCpu, benchmark::Counter::kAvgIterations);
   }
 };
+
 // Runs `argv` to its end with its output thrown away: the child's peak RSS
 // in KiB, or -1 when it failed.
 inline long RunQuiet(const std::vector<std::string>& argv) {
@@ -73,6 +74,7 @@ inline long RunQuiet(const std::vector<std::string>& argv) {
   wait4(pid, &status, 0, &usage);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
 }
+
 // Times `argv` once per iteration as a whole process that prints a 1 GiB
 // file, with its peak RSS as a counter; `what` names a failure.
 template <class State>
@@ -81,7 +83,9 @@ void TimeGibibyteCat(State& state, const std::vector<std::string>& argv, const c
   for (auto _ : state) {
     peak = RunQuiet(argv);
     if (peak < 0) state.SkipWithError(what);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
   state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;
+}
 
 }  // namespace BenchSupport
