@@ -202,7 +202,7 @@ TEST_F(Reactivation, ARecordedLoaderVolumeIsActivatedAgainAfterTheCommit) {
   EXPECT_EQ(activation.log.calls,
             (std::vector<std::string>{"create", "directory", "loader pelmora.sys 0", "script pelmora.cfg",
                                       "file mouse.com mouse.com 0", "file qirmain.exe qirmain.exe 0", "image qir.bin",
-                                      "workspace over a stage 0", "proceed 0x10003"}));
+                                      "workspace with its current computer, handed", "proceed 0x10003"}));
   EXPECT_TRUE(warnings.GetLines().empty());
   // The view was rebuilt before the check: it already shows the machine.
   EXPECT_TRUE(view_->GetCommands().empty());
