@@ -63,8 +63,11 @@ zo2_computer_iterator::zo2_computer_iterator(ComputerMap computers, const Fdisk:
     : computers_(std::move(computers)), cursor_(computers_.begin()), current_(current) {}
 
 boost::shared_ptr<computer_info> zo2_computer_iterator::get() const {
-  const bool isCurrent = current_.IsValid() && cursor_->first.GetNumber() == current_.GetNumber();
-  return boost::shared_ptr<computer_info>(new zo2_computer_info(cursor_->second, isCurrent, 1));
+  const WiseObject<Fdisk::ComputerImpl> computer = cursor_->second.Lock();
+  if (!computer) Fdisk::BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  // The map is keyed by id; the current computer is named by its handle.
+  const bool isCurrent = current_.IsValid() && computer->GetHandle().GetNumber() == current_.GetNumber();
+  return boost::shared_ptr<computer_info>(new zo2_computer_info(computer, isCurrent, 1));
 }
 
 boost::shared_ptr<computers_workspace> CreateComputersWorkspace(const WiseObject<Fdisk::Stage>& stage, bool snapshot) {
