@@ -9,6 +9,13 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -101,6 +108,51 @@ std::map<uint64_t, shared_ptr<qir::partition_info>> Partitions(const qir::disk_i
     partitions[partition->get_start()] = partition;
   }
   return partitions;
+}
+
+// The boot sector the chain must reach: it writes its marker to qemu's
+// exit port, so qemu's exit status (marker * 2 + 1) proves the chain.
+constexpr int kMarker = 0x31;
+const char* const kMarkerSector =
+    "BITS 16\nORG 0x7C00\nmov al, 0x31\nout 0xf4, al\nhang: hlt\njmp hang\ntimes 510-($-$$) db 0\ndw 0xAA55\n";
+
+// Boots the image under qemu's TCG and answers its exit status; a boot that
+// outlasts `seconds` is stopped by its process id and fails the test.
+int Boot(const std::string& image, int seconds) {
+  const std::vector<std::string> argv{"qemu-system-x86_64", "-accel", "tcg", "-nographic", "-no-reboot",
+                                      "-display", "none", "-monitor", "none", "-serial", "null",
+                                      "-drive", "file=" + image + ",format=raw",
+                                      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start qemu-system-x86_64: " << std::strerror(rc);
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ADD_FAILURE() << "qemu did not finish the boot within " << seconds << " s (a boot record that waits for a key)";
+      return -1;
+    }
+    usleep(20000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class EngineWorkspace : public ResizeTesting::ResizeImageTest {
@@ -363,6 +415,58 @@ TEST_F(EngineWorkspace, TheBootRecordChainsToItsStartAndKeepsTheTable) {
   const SfdiskTable table = ReadSfdisk(images[0]);
   EXPECT_EQ(table.partitions.size(), 5u);
   EXPECT_EQ(table.id, "0x1234abcd");
+}
+
+TEST_F(EngineWorkspace, QemuBootsThroughTheRecordAndThroughTheActiveEntryWithoutIt) {
+  const std::string source = dir_ / "marker.asm";
+  const std::string marker = dir_ / "marker.bin";
+  std::ofstream(source) << kMarkerSector;
+  const TestSupport::RunResult assembled = TestSupport::RunProgram({"nasm", "-f", "bin", "-o", marker, source});
+  ASSERT_EQ(assembled.status, 0) << assembled.err;
+  struct Case {
+    const char* what;
+    const char* script;
+    bool breakBlock;
+  };
+  const std::vector<Case> cases{
+      {"the block names the partition; no entry is active", "start=2048, size=8192, type=83\n", false},
+      {"a broken block falls back to the active entry",
+       "start=2048, size=8192, type=83, bootable\nstart=12288, size=2048, type=83\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenImages("dos", {c.script}, 8u << 20);
+    const TestSupport::RunResult placed = TestSupport::RunProgram(
+        {"dd", "if=" + marker, "of=" + images[0], "bs=512", "seek=2048", "conv=notrunc", "status=none"});
+    ASSERT_EQ(placed.status, 0) << placed.err;
+    Open();
+    const WiseObject<Fdisk::DiskImpl> engineDisk = local_->GetDisks().begin()->second.Lock();
+    (void)engineDisk->GetProperties().Set(Fdisk::DiskKeys::kBiosNumber, int32_t(0x80));
+    const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
+    ASSERT_TRUE(disk);
+    ASSERT_FALSE(disk->write_boot_record(disk.get(), 2048, nullptr).Failed());
+    CloseLocalComputer();
+    if (c.breakBlock) {
+      std::fstream image(images[0], std::ios::in | std::ios::out | std::ios::binary);
+      image.seekp(437);
+      image.put('\x01');
+    }
+    EXPECT_EQ(Boot(images[0], 90), kMarker * 2 + 1);
+  }
+}
+
+// The program's bytes are what nasm makes of its source.
+TEST(ChainLoaderProgram, IsTheAssembledSource) {
+  const TestSupport::TempDir dir;
+  const std::string bin = dir.Path() + "/chain.bin";
+  const TestSupport::RunResult assembled = TestSupport::RunProgram(
+      {"nasm", "-f", "bin", "-o", bin, std::string(CORVANE_SOURCE_DIR) + "/boot/workspace/chain_loader.asm"});
+  ASSERT_EQ(assembled.status, 0) << assembled.err;
+  const std::string bytes = Bytes(bin, 0, 1024);
+  std::ifstream in(bin, std::ios::binary | std::ios::ate);
+  ASSERT_EQ(static_cast<size_t>(in.tellg()), size_t(qir::BootRecord::kProgramSize));
+  EXPECT_EQ(std::memcmp(bytes.data(), qir::ChainLoaderProgram(), qir::BootRecord::kProgramSize), 0)
+      << "chain_loader.cpp is stale: regenerate its table from chain_loader.asm";
 }
 
 // A Windows system on the first partition: a move of it is refused after
