@@ -122,10 +122,17 @@ boost::shared_ptr<Fdisk::SimpleDisk> zo2_disk_info::get_simple_disk() const {
 
 Common::Error zo2_disk_info::write_boot_record(const disk_info* bootDisk, uint64_t start, uint8_t* output) const {
   if (!device_) return NoDiskObjectError(COMMON_LINE_TAG, 0);
+  const disk_info& boot = bootDisk != nullptr ? *bootDisk : *this;
+  DeviceSimpleDisk sectors(device_, writesAllowed_);
+  return WriteChainRecord(sectors, start, static_cast<uint8_t>(boot.get_bios_number() & 0xFF), output,
+                          writesAllowed_ != 0);
+}
+
+Common::Error WriteChainRecord(Fdisk::SimpleDisk& sectors, uint64_t start, uint8_t drive, uint8_t* output,
+                               bool writesAllowed) {
   // The block holds 32 bits of the start: a later sector would chain-load
   // another one.
   if (start > 0xFFFFFFFFull) return InvalidParameter(COMMON_LINE_TAG);
-  DeviceSimpleDisk sectors(device_, writesAllowed_);
   uint32_t sectorSize = 0;
   try {
     sectorSize = sectors.GetSectorSize();
@@ -142,8 +149,7 @@ Common::Error zo2_disk_info::write_boot_record(const disk_info* bootDisk, uint64
   uint8_t* block = sector.data() + BootRecord::kBlockOffset;
   std::memset(block, 0, BootRecord::kBlockSize);
   Common::PutLE32(block, static_cast<uint32_t>(start));
-  const disk_info& boot = bootDisk != nullptr ? *bootDisk : *this;
-  block[8] = static_cast<uint8_t>(boot.get_bios_number() & 0xFF);
+  block[8] = drive;
   Common::PutLE16(block + 12, static_cast<uint16_t>(BootRecord::kBlockSize));
   uint8_t sum = 0;
   for (uint32_t i = 0; i < BootRecord::kBlockSize; ++i) sum = static_cast<uint8_t>(sum + block[i]);
@@ -153,7 +159,7 @@ Common::Error zo2_disk_info::write_boot_record(const disk_info* bootDisk, uint64
     std::memcpy(output, sector.data(), BootRecord::kSectorBytes);
     return Common::Error();
   }
-  if (writesAllowed_ == 0)
+  if (!writesAllowed)
     return Common::Error(COMMON_LINE_TAG, SectorDeviceCodes::kAccessDenied,
                          Common::Msg(SectorDeviceCodes::kAccessDeniedMessage));
   const Common::Error written = sectors.IoOp(Fdisk::DiskOp::Write, 0, sector.data(), 1);

@@ -101,6 +101,14 @@ class zo2_disk_iterator : public disk_iterator {
   uint32_t writesAllowed_;
 };
 
+// Puts the chain-loading record for `start` on `drive` into sector 0 of
+// `sectors`, changing only its bytes 0-439; with `output` the first 512
+// bytes go there and nothing is written. A start past 32 bits or a sector
+// below 512 bytes is 0x100404, a failed read is answered as it came, and a
+// write counts only once a flush covers it.
+Common::Error WriteChainRecord(Fdisk::SimpleDisk& sectors, uint64_t start, uint8_t drive, uint8_t* output,
+                               bool writesAllowed);
+
 // The chain-loading program in the first 426 bytes of the record.
 const uint8_t* ChainLoaderProgram() noexcept;
 
