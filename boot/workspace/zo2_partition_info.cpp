@@ -181,53 +181,57 @@ Common::Error zo2_partition_info::transfer_sectors(uint32_t op, uint64_t first, 
 
 namespace {
 
-const Fdisk::FatFileSystem* FatOf(const WiseObject<Fdisk::FileSystemImpl>& fs) {
-  if (!fs) return nullptr;
-  if (dynamic_cast<const Fdisk::Fat16FileSystem*>(fs.get()) == nullptr &&
-      dynamic_cast<const Fdisk::Fat32FileSystem*>(fs.get()) == nullptr)
+// The FAT part of a FAT16 or FAT32 file system; null for any other kind.
+const Fdisk::FatFileSystem* FatOf(const Fdisk::FileSystemImpl& fs) {
+  if (dynamic_cast<const Fdisk::Fat16FileSystem*>(&fs) == nullptr &&
+      dynamic_cast<const Fdisk::Fat32FileSystem*>(&fs) == nullptr)
     return nullptr;
-  return dynamic_cast<const Fdisk::FatFileSystem*>(fs.get());
+  return dynamic_cast<const Fdisk::FatFileSystem*>(&fs);
+}
+
+// One answer of the portion's file system read at the full level; 0 when
+// the portion went or has none.
+template <class Read>
+uint32_t FsAnswer(const WiseObject<Fdisk::PortionImpl>& portion, Read read) {
+  if (!portion) return 0;
+  const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystem(2);
+  return fs ? read(*fs) : 0;
 }
 
 }  // namespace
 
 uint32_t zo2_partition_info::get_sectors_per_cluster() const {
-  const WiseObject<Fdisk::PortionImpl> portion = Portion();
-  if (!portion) return 0;
-  const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystem(2);
-  return fs ? fs->GetBlockSize() : 0;
+  return FsAnswer(Portion(), [](const Fdisk::FileSystemImpl& fs) { return fs.GetBlockSize(); });
 }
 
 uint32_t zo2_partition_info::get_fat_size() const {
-  const WiseObject<Fdisk::PortionImpl> portion = Portion();
-  if (!portion) return 0;
-  const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystem(2);
-  const Fdisk::FatFileSystem* fat = FatOf(fs);
-  return fat != nullptr ? fat->GetFatSize() : 0;
+  return FsAnswer(Portion(), [](const Fdisk::FileSystemImpl& fs) {
+    const Fdisk::FatFileSystem* fat = FatOf(fs);
+    return fat != nullptr ? fat->GetFatSize() : 0u;
+  });
 }
 
 uint32_t zo2_partition_info::get_fat_count() const {
-  const WiseObject<Fdisk::PortionImpl> portion = Portion();
-  if (!portion) return 0;
-  const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystem(2);
-  const Fdisk::FatFileSystem* fat = FatOf(fs);
-  return fat != nullptr ? fat->GetFatCount() : 0;
+  return FsAnswer(Portion(), [](const Fdisk::FileSystemImpl& fs) {
+    const Fdisk::FatFileSystem* fat = FatOf(fs);
+    return fat != nullptr ? uint32_t(fat->GetFatCount()) : 0u;
+  });
 }
 
 uint32_t zo2_partition_info::get_root_entries() const {
-  const WiseObject<Fdisk::PortionImpl> portion = Portion();
-  if (!portion) return 0;
-  const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystem(2);
-  const Fdisk::Fat16FileSystem* fat16 = dynamic_cast<const Fdisk::Fat16FileSystem*>(fs.get());
-  return fat16 != nullptr ? fat16->GetRootSize() : 0;
+  return FsAnswer(Portion(), [](const Fdisk::FileSystemImpl& fs) {
+    // The engine keeps the root's size in sectors; the boot sector counts
+    // 32-byte entries.
+    const Fdisk::Fat16FileSystem* fat16 = dynamic_cast<const Fdisk::Fat16FileSystem*>(&fs);
+    return fat16 != nullptr ? fat16->GetRootSize() * (fs.GetSectorSize() / 32) : 0u;
+  });
 }
 
 uint32_t zo2_partition_info::get_reserved_sectors() const {
-  const WiseObject<Fdisk::PortionImpl> portion = Portion();
-  if (!portion) return 0;
-  const WiseObject<Fdisk::FileSystemImpl> fs = portion->GetFileSystem(2);
-  const Fdisk::FatFileSystem* fat = FatOf(fs);
-  return fat != nullptr ? fat->GetReservedSectors() : 0;
+  return FsAnswer(Portion(), [](const Fdisk::FileSystemImpl& fs) {
+    const Fdisk::FatFileSystem* fat = FatOf(fs);
+    return fat != nullptr ? fat->GetReservedSectors() : 0u;
+  });
 }
 
 uint32_t zo2_partition_info::get_fs_type() const {

@@ -280,6 +280,56 @@ TEST_F(EngineWorkspace, EveryAnswerIsWhatSfdiskReads) {
   }
 }
 
+// The FAT answers against the boot sectors mkfs.fat wrote, and the first
+// data sector against where fsck.fat says the data area starts.
+TEST_F(EngineWorkspace, FatAnswersAreTheBootSectorsAndTheDataAreaFsckFatReads) {
+  OpenImages("dos", {"start=2048, size=16384, type=6\nstart=20480, size=139264, type=c\nstart=161792, size=8192, type=7\n"},
+             96u << 20);
+  struct Fat {
+    uint64_t start;
+    uint64_t sectors;
+    const char* bits;
+    uint32_t fsType;
+  };
+  const std::vector<Fat> fats{{2048, 16384, "16", 13}, {20480, 139264, "32", 14}};
+  for (const Fat& f : fats) {
+    const TestSupport::RunResult made = TestSupport::RunProgram(
+        {PlatformTest::SbinTool("mkfs.fat"), "-F", f.bits, "-S", "512", "-s", "1", "--offset", std::to_string(f.start),
+         "-h", std::to_string(f.start), images[0], std::to_string(f.sectors / 2)});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  Open();
+  const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
+  ASSERT_TRUE(disk);
+  for (const Fat& f : fats) {
+    SCOPED_TRACE(f.bits);
+    const shared_ptr<qir::partition_info> p = disk->find_partition_by_start(f.start);
+    ASSERT_TRUE(p);
+    const std::string boot = Bytes(images[0], f.start * 512, 512);
+    const auto u16 = [&](size_t at) { return uint32_t(uint8_t(boot[at])) | uint32_t(uint8_t(boot[at + 1])) << 8; };
+    EXPECT_EQ(p->get_fs_type(), f.fsType);
+    EXPECT_EQ(p->get_sectors_per_cluster(), uint32_t(uint8_t(boot[13])));
+    EXPECT_EQ(p->get_reserved_sectors(), u16(14));
+    EXPECT_EQ(p->get_fat_count(), uint32_t(uint8_t(boot[16])));
+    EXPECT_EQ(p->get_root_entries(), f.fsType == 13 ? u16(17) : 0u);
+    EXPECT_EQ(p->get_fat_size(), f.fsType == 13 ? u16(22) : (u16(36) | u16(38) << 16));
+    // fsck.fat -v over the partition's own sectors names the data area.
+    const std::string cut = dir_ / ("fat" + std::string(f.bits) + ".img");
+    ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + images[0], "of=" + cut, "bs=512", "skip=" + std::to_string(f.start),
+                                       "count=" + std::to_string(f.sectors), "status=none"})
+                  .status,
+              0);
+    const std::string report = TestSupport::RunProgram({PlatformTest::SbinTool("fsck.fat"), "-n", "-v", cut}).out;
+    const size_t at = report.find("Data area starts at byte ");
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_EQ(p->get_first_data_sector(), std::stoull(report.substr(at + 25)) / 512);
+  }
+  const shared_ptr<qir::partition_info> other = disk->find_partition_by_start(161792);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->get_first_data_sector(), 0u);
+  EXPECT_EQ(other->get_fat_count(), 0u);
+}
+
 TEST_F(EngineWorkspace, ASnapshotKeepsTheOldSizeAndAPlainWorkspaceFollowsTheResize) {
   OpenWithFat("start=2048, size=8192, type=83\nstart=32768, size=4096, type=83\n");
   const shared_ptr<qir::computers_workspace> snapshot = qir::CreateComputersWorkspace(real_, true);
