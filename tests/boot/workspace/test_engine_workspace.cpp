@@ -35,6 +35,7 @@
 #include "engine/operations/data_moving_operations.h"
 #include "engine/platform/simple_disk.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/engine/schemes/hostile_images.h"
 #include "tests/fakes/fake_os_detection.h"
 
 namespace {
@@ -517,6 +518,77 @@ TEST(ChainLoaderProgram, IsTheAssembledSource) {
   ASSERT_EQ(static_cast<size_t>(in.tellg()), size_t(qir::BootRecord::kProgramSize));
   EXPECT_EQ(std::memcmp(bytes.data(), qir::ChainLoaderProgram(), qir::BootRecord::kProgramSize), 0)
       << "chain_loader.cpp is stale: regenerate its table from chain_loader.asm";
+}
+
+// Tables the tools would not write: the workspace answers what the engine
+// holds for each partition and reads nothing past the device.
+TEST_F(EngineWorkspace, HostileTablesAnswerWhatTheEngineHoldsAndReadInsideTheDevice) {
+  namespace H = HostileImages;
+  constexpr uint64_t kSectors = 65536;
+  struct Case {
+    const char* what;
+    std::function<void(const H::Image&)> write;
+  };
+  const std::vector<Case> cases{
+      {"a GPT entry past the disk's end",
+       [](const H::Image& image) {
+         H::GptLayout layout;
+         layout.slots = {{"11111111-2222-4333-8444-555555555551", 2048, 4095},
+                         {"11111111-2222-4333-8444-555555555552", 60000, 90000}};
+         H::PutGpt(image, layout);
+       }},
+      {"overlapping GPT entries",
+       [](const H::Image& image) {
+         H::GptLayout layout;
+         layout.slots = {{"11111111-2222-4333-8444-555555555551", 2048, 8191},
+                         {"11111111-2222-4333-8444-555555555552", 4096, 12287}};
+         H::PutGpt(image, layout);
+       }},
+      {"an MBR chain that links back to its first EBR",
+       [](const H::Image& image) {
+         H::PutMbrTable(image, 0, {H::MbrSlot{0x05, 2048, 8192}});
+         H::PutMbrTable(image, 2048, {H::MbrSlot{0x83, 1, 1023}, H::MbrSlot{0x05, 0, 1024}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_ / "hostile.img";
+    {
+      const H::Image image(path, kSectors);
+      c.write(image);
+    }
+    SetManifest({path + " 512"});
+    Open();
+    const std::string before = OperationsTesting::Sha256(path);
+    // What the engine holds: the single extent of every allocated portion.
+    std::map<uint64_t, uint64_t> held;
+    for (const auto& entry : local_->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+      for (const auto& extent : portion->GetExtents()) held[extent.GetBegin()] = extent.GetSize();
+    }
+    const shared_ptr<qir::computer_info> computer = Current();
+    ASSERT_TRUE(computer);
+    for (const shared_ptr<qir::disk_info>& disk : Disks(*computer)) {
+      EXPECT_EQ(disk->get_size(), kSectors);
+      const auto partitions = Partitions(*disk);
+      EXPECT_EQ(partitions.size(), held.size());
+      for (const auto& entry : partitions) {
+        const qir::partition_info& p = *entry.second;
+        const auto engine = held.find(p.get_start());
+        ASSERT_NE(engine, held.end()) << "a partition the engine does not hold at " << p.get_start();
+        EXPECT_EQ(p.get_size(), engine->second);
+        // A read past the device is refused, never served.
+        std::vector<uint8_t> sector(512);
+        const Common::Error first = p.transfer_sectors(qir::SectorOps::kRead, 0, sector.data(), 1);
+        if (p.get_start() >= kSectors) EXPECT_TRUE(first.Failed());
+        if (p.get_size() > 0 && p.get_start() + p.get_size() > kSectors)
+          EXPECT_TRUE(p.transfer_sectors(qir::SectorOps::kRead, p.get_size() - 1, sector.data(), 1).Failed());
+      }
+    }
+    EXPECT_EQ(OperationsTesting::Sha256(path), before);
+    CloseLocalComputer();
+  }
 }
 
 // A Windows system on the first partition: a move of it is refused after
