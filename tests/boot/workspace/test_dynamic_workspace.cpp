@@ -1,0 +1,78 @@
+// A generated dynamic-disk group over three images: each volume piece a
+// disk of the workspace lists answers the extent the generator laid on
+// that disk, the volume's GUID, and reads the image's own bytes there; a
+// volume with no extent on a disk is not listed on it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "boot/workspace/zo2_computers_workspace.h"
+#include "tests/engine/model/ldm_local_images.h"
+
+namespace {
+
+using boost::shared_ptr;
+
+std::string Bytes(const std::string& path, uint64_t offset, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string data(size, '\0');
+  in.read(&data[0], static_cast<std::streamsize>(size));
+  return data;
+}
+
+class DynamicWorkspace : public PlatformTest::LdmImagesComputerTest {};
+
+TEST_F(DynamicWorkspace, EachDiskListsTheVolumePiecesTheGeneratorLaidOnIt) {
+  LdmTest::Scenario s = Make("mbr512");
+  OpenLocalComputer();
+  const shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
+  const shared_ptr<qir::computer_info> computer = workspace->get_current_computer();
+  ASSERT_TRUE(computer);
+  // Each workspace disk by the image whose first sector it reads.
+  std::map<size_t, shared_ptr<qir::disk_info>> byImage;
+  for (auto it = computer->get_disks(); it->is_valid(); it->next()) {
+    const shared_ptr<qir::disk_info> disk = it->get();
+    std::string first(512, '\0');
+    ASSERT_FALSE(disk->transfer_sectors(qir::SectorOps::kRead, 0, &first[0], 1).Failed());
+    for (size_t d = 0; d < s.disks.size(); ++d)
+      if (Bytes(s.disks[d].image, 0, 512) == first) byImage[d] = disk;
+  }
+  ASSERT_EQ(byImage.size(), s.disks.size());
+  size_t checked = 0;
+  for (const LdmTest::Volume& v : s.groups.at(0).volumes) {
+    if (v.layout != LdmTest::Layout::kSimple && v.layout != LdmTest::Layout::kSpanned) continue;
+    SCOPED_TRACE(v.name);
+    std::map<size_t, std::vector<const LdmTest::SubDisk*>> onDisk;
+    for (const LdmTest::Plex& plex : v.plexes)
+      for (const LdmTest::SubDisk& sd : plex.subDisks) onDisk[sd.disk].push_back(&sd);
+    for (size_t d = 0; d < s.disks.size(); ++d) {
+      SCOPED_TRACE(s.disks[d].name);
+      shared_ptr<qir::partition_info> piece;
+      for (auto it = byImage.at(d)->get_partitions(); it->is_valid(); it->next()) {
+        const shared_ptr<qir::partition_info> p = it->get();
+        if (PlatformTest::Lower(Common::Guid::ToString(p->get_partition_guid())) == v.guid) piece = p;
+      }
+      if (onDisk.count(d) == 0) {
+        EXPECT_FALSE(piece) << "listed on a disk it has no extent on";
+        continue;
+      }
+      ASSERT_TRUE(piece);
+      ASSERT_EQ(onDisk[d].size(), 1u);
+      const LdmTest::SubDisk& sd = *onDisk[d].front();
+      const uint64_t start = s.disks[d].logicalStart + sd.diskStart;
+      EXPECT_EQ(piece->get_start(), start);
+      EXPECT_EQ(piece->get_size(), sd.size);
+      EXPECT_FALSE(piece->is_primary());
+      EXPECT_EQ(piece->get_partition_type(), 0u);
+      EXPECT_EQ(piece->get_volume_locations().size(), onDisk.size());
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 3u) << "the scenario has a simple and a spanned volume";
+}
+
+}  // namespace
