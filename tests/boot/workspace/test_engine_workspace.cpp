@@ -37,6 +37,7 @@
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/engine/schemes/hostile_images.h"
 #include "tests/fakes/fake_os_detection.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -384,6 +385,39 @@ TEST_F(EngineWorkspace, APartitionThatWentAnswersTheDefaultsAndKeepsItsIdentity)
     EXPECT_EQ(moved->get_start(), 18432u);
   }
   EXPECT_TRUE(moved->get_identifier()->equals(*id));
+}
+
+// Properties are read with the types the engine stores them in: another
+// type is the engine's cast error, and a disk without a sector size is no
+// disk of the workspace.
+TEST_F(EngineWorkspace, PropertiesOfAnotherTypeThrowAndADiskWithoutSectorSizeIsNotListed) {
+  OpenImages("dos", {kDos});
+  Open();
+  const WiseObject<Fdisk::DiskImpl> engineDisk = local_->GetDisks().begin()->second.Lock();
+  ASSERT_TRUE(engineDisk);
+  Fdisk::NamedVars::VarContainer& properties = engineDisk->GetProperties();
+  const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
+  ASSERT_TRUE(disk);
+  struct Case {
+    const char* what;
+    std::function<void()> retype;
+    std::function<void()> read;
+  };
+  const std::vector<Case> cases{
+      {"BIOS_NUMBER unsigned", [&] { (void)properties.Set(Fdisk::NamedVars::VarKey<uint32_t>("BIOS_NUMBER"), 0x80u); },
+       [&] { (void)disk->get_bios_number(); }},
+      {"Size 32-bit", [&] { (void)properties.Set(Fdisk::NamedVars::VarKey<uint32_t>("Size"), 10u); },
+       [&] { (void)disk->get_size(); }},
+      {"NTSerial plain", [&] { (void)properties.Set(Fdisk::NamedVars::VarKey<uint32_t>("NTSerial"), 1u); },
+       [&] { (void)disk->get_nt_signature(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.retype();
+    EXPECT_EQ(TestSupport::CodeOf(c.read), 0x100802u);
+  }
+  (void)properties.Set(Fdisk::DiskKeys::kSectorSize, 0u);
+  EXPECT_TRUE(Disks(*Current()).empty());
 }
 
 TEST_F(EngineWorkspace, TheOsReadersComputerRefusesEveryWriteAndWritesNothing) {
