@@ -29,8 +29,8 @@ Common::Error zo2_computer_info::find_partition(const partition_identifier& id,
   // Only an engine handle names a portion of this computer; the portion is
   // found by its handle, not by walking every group.
   const Fdisk::WiseObject<Fdisk::PortionImpl> portion =
-      engine != nullptr ? computer_->FindPortion(engine->GetHandle()).Lock() : Fdisk::WiseObject<Fdisk::PortionImpl>();
-  if (!portion || portion->IsFree() || portion->GetLocation() == nullptr)
+      engine != nullptr ? FindPortionByHandle(*computer_, engine->GetHandle()) : Fdisk::WiseObject<Fdisk::PortionImpl>();
+  if (!portion || portion->IsFree())
     return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound,
                          Common::Msg(Fdisk::Messages::kPartitionNotFound));
   // The partition's disk is the device of its first extent.

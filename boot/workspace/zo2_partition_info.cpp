@@ -103,11 +103,20 @@ zo2_partition_info::zo2_partition_info(const Fdisk::WeakObject<Fdisk::ComputerIm
   if (!computer_) Fdisk::BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
 }
 
-WiseObject<Fdisk::PortionImpl> zo2_partition_info::Portion() const {
-  const WiseObject<Fdisk::PortionImpl> portion = computer_->FindPortion(portionHandle_).Lock();
+WiseObject<Fdisk::PortionImpl> FindPortionByHandle(const Fdisk::ComputerImpl& computer, const Fdisk::ObjectHandle& handle) {
+  WiseObject<Fdisk::PortionImpl> portion;
+  try {
+    portion = computer.FindPortion(handle).Lock();
+  } catch (const Common::Error& error) {
+    // A handle whose object is gone from the registry names nothing.
+    if (error.Code() != Fdisk::Codes::kIdNotFound) throw;
+    return WiseObject<Fdisk::PortionImpl>();
+  }
   if (!portion || portion->GetLocation() == nullptr) return WiseObject<Fdisk::PortionImpl>();
   return portion;
 }
+
+WiseObject<Fdisk::PortionImpl> zo2_partition_info::Portion() const { return FindPortionByHandle(*computer_, portionHandle_); }
 
 uint64_t zo2_partition_info::get_start() const {
   const WiseObject<Fdisk::PortionImpl> portion = Portion();

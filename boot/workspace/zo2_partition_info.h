@@ -74,6 +74,12 @@ class zo2_partition_info : public partition_info_base {
   Fdisk::ObjectHandle portionHandle_;
 };
 
+// The portion of that handle, looked up without copying the computer's
+// map; empty when the computer has none (also for a handle the registry no
+// longer knows) or it has no location.
+Fdisk::WiseObject<Fdisk::PortionImpl> FindPortionByHandle(const Fdisk::ComputerImpl& computer,
+                                                          const Fdisk::ObjectHandle& handle);
+
 // The partitions of one disk in ascending engine object number.
 class zo2_partition_iterator : public partition_iterator {
  public:

@@ -385,6 +385,32 @@ TEST_F(EngineWorkspace, APartitionThatWentAnswersTheDefaultsAndKeepsItsIdentity)
     EXPECT_EQ(moved->get_start(), 18432u);
   }
   EXPECT_TRUE(moved->get_identifier()->equals(*id));
+
+  // A handle no portion of the computer has: every answer is the default.
+  const Fdisk::ObjectHandle none(
+      Fdisk::WiseObject<Fdisk::ObjectHandle::Impl>(new Fdisk::ObjectHandle::Impl(0x7FFF0001, {})));
+  const qir::zo2_partition_info gone(local_, Fdisk::ObjectHandle(), none, true, 1);
+  char sector[512];
+  const Common::Error answer = gone.transfer_sectors(qir::SectorOps::kWrite, 0, sector, 1);
+  EXPECT_EQ(answer.Code(), qir::WorkspaceCodes::kNoDiskObject);
+  std::string text;
+  Common::Utf16ToUtf8(text, answer.Text());
+  EXPECT_EQ(text, "Disk 0 is not contain disk object");
+  EXPECT_EQ(gone.transfer_sectors(1, 0, sector, 1).Code(), qir::WorkspaceCodes::kNoDiskObject);
+  EXPECT_EQ(gone.get_start() + gone.get_size() + gone.get_fs_type() + gone.get_partition_type() + gone.get_number(0) +
+                gone.get_sector_size() + gone.get_fat_count(),
+            0u);
+  EXPECT_FALSE(gone.get_writable_simple_disk());
+  EXPECT_TRUE(gone.get_volume_locations().empty());
+  EXPECT_FALSE(gone.is_primary());
+  EXPECT_EQ(gone.get_partition_guid(), qir::Guid());
+  EXPECT_EQ(gone.mount(), nullptr);
+  EXPECT_EQ(dynamic_cast<const qir::zo2_partition_identifier&>(*gone.get_identifier()).GetHandle().GetNumber(),
+            0x7FFF0001u);
+  shared_ptr<qir::partition_info> found;
+  EXPECT_EQ(Current()->find_partition(*gone.get_identifier(), found).Code(), Fdisk::Codes::kPartitionNotFound);
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(Current()->get_volume_location(*gone.get_identifier()));
 }
 
 // Properties are read with the types the engine stores them in: another
