@@ -1,6 +1,6 @@
 // A generated dynamic-disk group over three images: each volume piece a
 // disk of the workspace lists answers the extent the generator laid on
-// that disk, the volume's GUID, and reads the image's own bytes there; a
+// that disk and ldmtool shows there, with the volume's GUID; a
 // volume with no extent on a disk is not listed on it.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "tests/engine/model/ldm_local_images.h"
+#include "tests/support/ldm/ldmtool_view.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string Bytes(const std::string& path, uint64_t offset, size_t size) {
 
 class DynamicWorkspace : public PlatformTest::LdmImagesComputerTest {};
 
-TEST_F(DynamicWorkspace, EachDiskListsTheVolumePiecesTheGeneratorLaidOnIt) {
+TEST_F(DynamicWorkspace, EachDiskListsTheVolumePiecesTheGeneratorLaidAndLdmtoolShows) {
   LdmTest::Scenario s = Make("mbr512");
   OpenLocalComputer();
   const shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
@@ -73,6 +74,34 @@ TEST_F(DynamicWorkspace, EachDiskListsTheVolumePiecesTheGeneratorLaidOnIt) {
     }
   }
   EXPECT_GE(checked, 3u) << "the scenario has a simple and a spanned volume";
+
+  // ldmtool's view of the same group: each volume's partitions, by disk.
+  const LdmTest::LdmtoolView view(s);
+  if (!view.Skip().empty()) GTEST_SKIP() << view.Skip();
+  const LdmTest::ReaderGroup group = view.Group(s.groups.at(0).guid);
+  std::map<std::string, size_t> diskIndex;
+  for (size_t d = 0; d < s.disks.size(); ++d) diskIndex[s.disks[d].name] = d;
+  std::map<std::string, uint64_t> dataStart;
+  for (const LdmTest::ReaderDisk& d : group.disks) dataStart[d.name] = d.dataStart;
+  size_t compared = 0;
+  for (const LdmTest::ReaderVolume& v : group.volumes) {
+    if (v.type != "simple" && v.type != "spanned") continue;
+    SCOPED_TRACE(v.name);
+    for (const std::string& name : v.partitions) {
+      const LdmTest::ReaderPartition& part = group.partitions.at(name);
+      shared_ptr<qir::partition_info> piece;
+      for (auto it = byImage.at(diskIndex.at(part.disk))->get_partitions(); it->is_valid(); it->next()) {
+        const shared_ptr<qir::partition_info> p = it->get();
+        if (PlatformTest::Lower(Common::Guid::ToString(p->get_partition_guid())) == PlatformTest::Lower(v.guid))
+          piece = p;
+      }
+      ASSERT_TRUE(piece) << name;
+      EXPECT_EQ(piece->get_start(), dataStart.at(part.disk) + part.start) << name;
+      EXPECT_EQ(piece->get_size(), part.size) << name;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 3u);
 }
 
 }  // namespace
