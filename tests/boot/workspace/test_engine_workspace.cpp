@@ -38,6 +38,7 @@
 #include "tests/engine/schemes/hostile_images.h"
 #include "tests/fakes/fake_os_detection.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/first_bios_drive.h"
 
 namespace {
 
@@ -487,13 +488,15 @@ TEST_F(EngineWorkspace, TheOsReadersComputerRefusesEveryWriteAndWritesNothing) {
 
 TEST_F(EngineWorkspace, TheBootRecordChainsToItsStartAndKeepsTheTable) {
   OpenImages("dos", {kDos});
+  // The BIOS drive table makes the image drive 0x80; the record names the
+  // boot disk's BIOS number.
+  const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
+  ASSERT_TRUE(bios);
+  Fdisk::Detail::SetBiosDriveTableOverride(bios.get());
   Open();
+  Fdisk::Detail::SetBiosDriveTableOverride(nullptr);
   const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
   ASSERT_TRUE(disk);
-  // The drive the record names is the boot disk's BIOS number.
-  const WiseObject<Fdisk::DiskImpl> engineDisk = local_->GetDisks().begin()->second.Lock();
-  ASSERT_TRUE(engineDisk);
-  (void)engineDisk->GetProperties().Set(Fdisk::DiskKeys::kBiosNumber, int32_t(0x80));
   ASSERT_EQ(disk->get_bios_number(), 0x80u);
   const std::string before = OperationsTesting::Sha256(images[0]);
   const std::string sector0 = Bytes(images[0], 0, 512);
