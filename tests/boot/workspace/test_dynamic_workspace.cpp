@@ -25,10 +25,18 @@ std::string Bytes(const std::string& path, uint64_t offset, size_t size) {
   return data;
 }
 
-class DynamicWorkspace : public PlatformTest::LdmImagesComputerTest {};
+class DynamicWorkspace : public PlatformTest::LdmImagesComputerTest {
+ protected:
+  void CheckScenario(const std::string& name);
+};
 
-TEST_F(DynamicWorkspace, EachDiskListsTheVolumePiecesTheGeneratorLaidAndLdmtoolShows) {
-  LdmTest::Scenario s = Make("mbr512");
+// One scenario per test: the stand-in reads its table once per test.
+TEST_F(DynamicWorkspace, EachDiskListsTheVolumePiecesTheGeneratorLaidAndLdmtoolShows) { CheckScenario("mbr512"); }
+TEST_F(DynamicWorkspace, TheSameOn4096ByteSectors) { CheckScenario("mbr4k"); }
+
+void DynamicWorkspace::CheckScenario(const std::string& name) {
+  SCOPED_TRACE(name);
+  LdmTest::Scenario s = Make(name);
   OpenLocalComputer();
   const shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
   const shared_ptr<qir::computer_info> computer = workspace->get_current_computer();
@@ -38,9 +46,13 @@ TEST_F(DynamicWorkspace, EachDiskListsTheVolumePiecesTheGeneratorLaidAndLdmtoolS
   for (auto it = computer->get_disks(); it->is_valid(); it->next()) {
     const shared_ptr<qir::disk_info> disk = it->get();
     std::string first(512, '\0');
+    first.resize(disk->get_sector_size());
     ASSERT_FALSE(disk->transfer_sectors(qir::SectorOps::kRead, 0, &first[0], 1).Failed());
     for (size_t d = 0; d < s.disks.size(); ++d)
-      if (Bytes(s.disks[d].image, 0, 512) == first) byImage[d] = disk;
+      if (Bytes(s.disks[d].image, 0, first.size()) == first) {
+        byImage[d] = disk;
+        EXPECT_EQ(disk->get_sector_size(), s.disks[d].sectorSize);
+      }
   }
   ASSERT_EQ(byImage.size(), s.disks.size());
   size_t checked = 0;
@@ -96,8 +108,11 @@ TEST_F(DynamicWorkspace, EachDiskListsTheVolumePiecesTheGeneratorLaidAndLdmtoolS
           piece = p;
       }
       ASSERT_TRUE(piece) << name;
-      EXPECT_EQ(piece->get_start(), dataStart.at(part.disk) + part.start) << name;
-      EXPECT_EQ(piece->get_size(), part.size) << name;
+      // ldmtool counts a partition's start and size in 512-byte units, the
+      // disk's data area in its own sectors.
+      const uint64_t units = s.disks.at(diskIndex.at(part.disk)).sectorSize / 512;
+      EXPECT_EQ(piece->get_start(), dataStart.at(part.disk) + part.start / units) << name;
+      EXPECT_EQ(piece->get_size(), part.size / units) << name;
       ++compared;
     }
   }
