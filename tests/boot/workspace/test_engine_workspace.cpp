@@ -158,6 +158,15 @@ int Boot(const std::string& image, int seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The drive table the computer opens with, for as long as it lives.
+class BiosOverride {
+ public:
+  explicit BiosOverride(const Fdisk::BiosDriveTable* table) { Fdisk::Detail::SetBiosDriveTableOverride(table); }
+  ~BiosOverride() { Fdisk::Detail::SetBiosDriveTableOverride(nullptr); }
+  BiosOverride(const BiosOverride&) = delete;
+  BiosOverride& operator=(const BiosOverride&) = delete;
+};
+
 class EngineWorkspace : public ResizeTesting::ResizeImageTest {
  protected:
   shared_ptr<qir::computer_info> Current(bool snapshot = false) {
@@ -492,9 +501,10 @@ TEST_F(EngineWorkspace, TheBootRecordChainsToItsStartAndKeepsTheTable) {
   // boot disk's BIOS number.
   const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
   ASSERT_TRUE(bios);
-  Fdisk::Detail::SetBiosDriveTableOverride(bios.get());
-  Open();
-  Fdisk::Detail::SetBiosDriveTableOverride(nullptr);
+  {
+    const BiosOverride drives(bios.get());
+    Open();
+  }
   const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
   ASSERT_TRUE(disk);
   ASSERT_EQ(disk->get_bios_number(), 0x80u);
@@ -553,11 +563,15 @@ TEST_F(EngineWorkspace, QemuBootsThroughTheRecordAndThroughTheActiveEntryWithout
     const TestSupport::RunResult placed = TestSupport::RunProgram(
         {"dd", "if=" + marker, "of=" + images[0], "bs=512", "seek=2048", "conv=notrunc", "status=none"});
     ASSERT_EQ(placed.status, 0) << placed.err;
-    Open();
-    const WiseObject<Fdisk::DiskImpl> engineDisk = local_->GetDisks().begin()->second.Lock();
-    (void)engineDisk->GetProperties().Set(Fdisk::DiskKeys::kBiosNumber, int32_t(0x80));
+    const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
+    ASSERT_TRUE(bios);
+    {
+      const BiosOverride drives(bios.get());
+      Open();
+    }
     const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
     ASSERT_TRUE(disk);
+    ASSERT_EQ(disk->get_bios_number(), 0x80u);
     ASSERT_FALSE(disk->write_boot_record(disk.get(), 2048, nullptr).Failed());
     CloseLocalComputer();
     if (c.breakBlock) {
