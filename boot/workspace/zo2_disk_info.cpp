@@ -96,14 +96,24 @@ boost::shared_ptr<computer_info> zo2_disk_info::get_computer() const {
 boost::shared_ptr<partition_iterator> zo2_disk_info::get_partitions() const {
   zo2_partition_iterator::PortionMap portions;
   const uint32_t device = deviceHandle_.GetNumber();
-  for (const auto& entry : computer_->GetPortions()) {
-    const WiseObject<Fdisk::PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
-    // Free space is no partition.
-    if (portion->IsFree() || portion->GetLocation() == nullptr) continue;
-    bool here = false;
-    portion->GetLocation()->ForEachCommonData(
-        [&](const Fdisk::LocationCommonData& extent) { here = here || extent.device.GetNumber() == device; });
-    if (here) portions.emplace(entry.first, portion->GetHandle());
+  // Only the groups over this disk's device hold its portions: every disk
+  // of a computer asked in turn then costs its own groups, not every
+  // portion of the computer.
+  const Fdisk::InternalID deviceId = device_ ? device_->GetId() : Fdisk::InternalID();
+  for (const auto& groupEntry : computer_->GetPortionGroups()) {
+    const WiseObject<Fdisk::PortionGroupImpl> group = groupEntry.second.Lock();
+    if (!group || !device_) continue;
+    const Fdisk::PortionGroupImpl::DeviceIdMap devices = group->GetDevices();
+    if (devices.find(deviceId) == devices.end()) continue;
+    for (const auto& entry : group->PortionMembers()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
+      // Free space is no partition.
+      if (portion->IsFree() || portion->GetLocation() == nullptr) continue;
+      bool here = false;
+      portion->GetLocation()->ForEachCommonData(
+          [&](const Fdisk::LocationCommonData& extent) { here = here || extent.device.GetNumber() == device; });
+      if (here) portions.emplace(entry.first, portion->GetHandle());
+    }
   }
   return boost::shared_ptr<partition_iterator>(
       new zo2_partition_iterator(computer_, deviceHandle_, std::move(portions), isCurrent_, writesAllowed_));
