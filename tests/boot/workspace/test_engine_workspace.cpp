@@ -179,6 +179,22 @@ class EngineWorkspace : public ResizeTesting::ResizeImageTest {
     EXPECT_EQ(disks.size(), 1u);
     return disks.empty() ? shared_ptr<qir::disk_info>() : disks.front();
   }
+  // Opens the computer with a BIOS drive table that makes the one image
+  // drive 0x80, and answers its disk; empty when that fails.
+  shared_ptr<qir::disk_info> OpenAsDrive0x80() {
+    const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
+    if (!bios) {
+      ADD_FAILURE() << "no drive table over " << images[0];
+      return shared_ptr<qir::disk_info>();
+    }
+    {
+      const BiosOverride drives(bios.get());
+      Open();
+    }
+    const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
+    if (disk) EXPECT_EQ(disk->get_bios_number(), 0x80u);
+    return disk && disk->get_bios_number() == 0x80u ? disk : shared_ptr<qir::disk_info>();
+  }
   // The images of `script` with a FAT at 2048 for the resizer to move.
   void OpenWithFat(const std::string& script) {
     OpenImages("dos", {script});
@@ -497,17 +513,9 @@ TEST_F(EngineWorkspace, TheOsReadersComputerRefusesEveryWriteAndWritesNothing) {
 
 TEST_F(EngineWorkspace, TheBootRecordChainsToItsStartAndKeepsTheTable) {
   OpenImages("dos", {kDos});
-  // The BIOS drive table makes the image drive 0x80; the record names the
-  // boot disk's BIOS number.
-  const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
-  ASSERT_TRUE(bios);
-  {
-    const BiosOverride drives(bios.get());
-    Open();
-  }
-  const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
+  // The record names the boot disk's BIOS number.
+  const shared_ptr<qir::disk_info> disk = OpenAsDrive0x80();
   ASSERT_TRUE(disk);
-  ASSERT_EQ(disk->get_bios_number(), 0x80u);
   const std::string before = OperationsTesting::Sha256(images[0]);
   const std::string sector0 = Bytes(images[0], 0, 512);
 
@@ -563,15 +571,8 @@ TEST_F(EngineWorkspace, QemuBootsThroughTheRecordAndThroughTheActiveEntryWithout
     const TestSupport::RunResult placed = TestSupport::RunProgram(
         {"dd", "if=" + marker, "of=" + images[0], "bs=512", "seek=2048", "conv=notrunc", "status=none"});
     ASSERT_EQ(placed.status, 0) << placed.err;
-    const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
-    ASSERT_TRUE(bios);
-    {
-      const BiosOverride drives(bios.get());
-      Open();
-    }
-    const shared_ptr<qir::disk_info> disk = OnlyDisk(Current());
+    const shared_ptr<qir::disk_info> disk = OpenAsDrive0x80();
     ASSERT_TRUE(disk);
-    ASSERT_EQ(disk->get_bios_number(), 0x80u);
     ASSERT_FALSE(disk->write_boot_record(disk.get(), 2048, nullptr).Failed());
     CloseLocalComputer();
     if (c.breakBlock) {
