@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "boot/qir/computers_workspace.h"
+#include <boost/shared_ptr.hpp>
+
+#include "boot/workspace/workspace_model.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "common/line_tag.h"
@@ -32,8 +34,8 @@ class Activator {
   virtual void AddFile(rio_dir* directory, const std::u16string& name, const char* narrowName, uint32_t flag) = 0;
   virtual void SetImageName(const std::u16string& name) = 0;
   // Writes the loader for the computer; failures come back as the record.
-  virtual Common::Error Proceed(qir::zo2_computers_workspace& workspace,
-                                const std::shared_ptr<qir::zo2_computer_info>& computer, uint32_t flags) = 0;
+  virtual Common::Error Proceed(qir::computers_workspace& workspace,
+                                const boost::shared_ptr<qir::computer_info>& computer, uint32_t flags) = 0;
 
   // Installs the maker; null removes it.
   static void SetMaker(Maker maker) noexcept { Slot().store(maker, std::memory_order_release); }

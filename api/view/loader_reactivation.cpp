@@ -17,7 +17,7 @@
 #include "api/view/view.h"
 #include "boot/loader_activator.h"
 #include "boot/loader_location.h"
-#include "boot/qir/computers_workspace.h"
+#include "boot/workspace/zo2_computers_workspace.h"
 #include "common/directory_entry_request.h"
 #include "common/line_tag.h"
 #include "common/trace.h"
@@ -193,9 +193,9 @@ void LoaderReactivationGuard::ReactivateLoader() {
       activator->AddFile(folder.get(), name, narrow.c_str(), 0);
     }
     activator->SetImageName(kImageName);
-    const std::shared_ptr<qir::zo2_computers_workspace> workspace =
-        qir::CreateComputersWorkspace(rebuilt->GetLastStage()->Clone(), 0);
-    const Common::Error proceeded = activator->Proceed(*workspace, workspace->GetSelectedComputer(), kActivationFlags);
+    const boost::shared_ptr<qir::computers_workspace> workspace =
+        qir::CreateComputersWorkspace(rebuilt->GetLastStage()->Clone(), false);
+    const Common::Error proceeded = activator->Proceed(*workspace, workspace->get_current_computer(), kActivationFlags);
     // An activation that answers its failure is as failed as one that
     // raises it.
     if (proceeded.Failed()) TraceFailure(proceeded);

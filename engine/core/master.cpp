@@ -3,7 +3,7 @@
 #include <list>
 #include <utility>
 
-#include "boot/qir/stage_boot_restore.h"
+#include "boot/workspace/zo2_computers_workspace.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/mutex.h"
@@ -187,7 +187,7 @@ MasterImpl::MasterImpl() {
   resizer::RegisterProcessors();
   // A real volume move finds its boot-restore holder; one installed before
   // (a fuller OS-detection layer, a test's fake) stays.
-  qir::InstallStageBootRestore();
+  qir::InstallWorkspaceBootRestore();
   std::unique_ptr<Platform::Computer> platform = Platform::CreateLocalComputer();
   impl_.reset(new Impl());
   impl_->platformComputer = WiseObject<Platform::Computer>(platform.release());
@@ -220,7 +220,7 @@ MasterImpl::~MasterImpl() {
   MasterImpl* self = this;
   g_current.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   // Without a master no move runs; a later master installs the holder again.
-  if (Instance() == nullptr) qir::RemoveStageBootRestore();
+  if (Instance() == nullptr) qir::RemoveWorkspaceBootRestore();
   // The redirector, the observer, the refresh mutex, the platform computer.
   impl_.reset();
 }

@@ -56,7 +56,7 @@ class PortionFinder {
   explicit PortionFinder(ComputerImpl::PortionIdMap portions) : portions_(std::move(portions)), next_(portions_.begin()) {}
 
   InternalID Match(const qir::partition_info& partition) {
-    const std::shared_ptr<const qir::partition_identifier> wanted = partition.GetIdentifier();
+    const boost::shared_ptr<qir::partition_identifier> wanted = partition.get_identifier();
     if (!wanted) return InternalID();
     if (typeid(*wanted) != typeid(qir::zo2_partition_identifier)) return Walk(*wanted);
     const uint32_t number = static_cast<const qir::zo2_partition_identifier&>(*wanted).GetHandle().GetNumber();
@@ -78,7 +78,7 @@ class PortionFinder {
 
   InternalID Walk(const qir::partition_identifier& wanted) const {
     for (const auto& entry : portions_)
-      if (wanted.IsEqual(qir::zo2_partition_identifier(HandleOf(entry.second)))) return entry.first;
+      if (wanted.equals(qir::zo2_partition_identifier(HandleOf(entry.second)))) return entry.first;
     return InternalID();
   }
 
@@ -107,7 +107,8 @@ std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
   if (computer.get() != computer_)
     Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 
-  const qir::zo2_computer_info info(computer, 1, 0);
+  // The reader's computer only looks: its sector and boot-record writes fail.
+  const qir::zo2_computer_info info(computer, true, 0);
   std::unique_ptr<qir::os_iterator> iterator = qir::CreateOsIterator(info, nullptr);
   if (!iterator) return std::unique_ptr<OSesHolder>();
 
@@ -115,10 +116,10 @@ std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
   // The portions as the first entry that names partitions finds them.
   std::unique_ptr<PortionFinder> finder;
   for (; iterator->HasCurrent(); iterator->Next()) {
-    const std::shared_ptr<const qir::os_info> os = iterator->Current();
+    const boost::shared_ptr<const qir::os_info> os = iterator->Current();
     if (!os || !IsWindowsOsKind(os->GetOsKind())) continue;
-    const std::shared_ptr<const qir::partition_info> boot = os->GetBootPartition();
-    const std::shared_ptr<const qir::partition_info> system = os->GetSystemPartition();
+    const boost::shared_ptr<const qir::partition_info> boot = os->GetBootPartition();
+    const boost::shared_ptr<const qir::partition_info> system = os->GetSystemPartition();
     // An entry that names no partition cannot be tied to the layout.
     if (!boot || !system) continue;
     if (!finder) finder.reset(new PortionFinder(computer->GetPortions()));

@@ -1,32 +1,24 @@
 #pragma once
-// Stand-ins for the boot-loader activation's activator and the OS-detection
-// workspace (the BIOS and UEFI activators and qir's engine workspace replace
-// them).
+// Stand-in for the boot-loader activation's activator (the BIOS and UEFI
+// activators replace it).
 //
-// While a ScopedFakeActivation lives, LoaderActivator::CreateActivator and
-// qir::CreateComputersWorkspace hand out recorders that log every call into
-// the scope's log; Proceed answers the scripted error record.
+// While a ScopedFakeActivation lives, LoaderActivator::CreateActivator hands
+// out recorders that log every call into the scope's log; Proceed logs the
+// workspace's current computer and answers the scripted error record.
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "boot/loader_activator.h"
-#include "boot/qir/computers_workspace.h"
+#include "boot/workspace/workspace_model.h"
 #include "common/error.h"
 
 namespace Fakes {
 
 struct ActivationLog {
   std::vector<std::string> calls;
-  // How many workspaces were made.
-  int workspaces = 0;
   Common::Error proceedAnswer;
-};
-
-class RecordingWorkspace : public qir::zo2_computers_workspace {
- public:
-  std::shared_ptr<qir::zo2_computer_info> GetSelectedComputer() override { return nullptr; }
 };
 
 class RecordingActivator : public LoaderActivator::Activator {
@@ -43,8 +35,12 @@ class RecordingActivator : public LoaderActivator::Activator {
     Add("file " + Narrow(name) + " " + narrow + " " + std::to_string(flag), directory != nullptr);
   }
   void SetImageName(const std::u16string& name) override { Add("image " + Narrow(name), true); }
-  Common::Error Proceed(qir::zo2_computers_workspace&, const std::shared_ptr<qir::zo2_computer_info>&,
+  Common::Error Proceed(qir::computers_workspace& workspace, const boost::shared_ptr<qir::computer_info>& computer,
                         uint32_t flags) override {
+    const boost::shared_ptr<qir::computer_info> current = workspace.get_current_computer();
+    Add(std::string("workspace ") + (current && current->is_current() ? "with" : "without") + " its current computer" +
+            (computer && computer->is_current() ? ", handed" : ", not handed"),
+        true);
     char text[32];
     snprintf(text, sizeof text, "proceed %#x", flags);
     Add(text, true);
@@ -64,11 +60,9 @@ class ScopedFakeActivation {
   ScopedFakeActivation() {
     Current().store(&log);
     LoaderActivator::Activator::SetMaker(&MakeActivator);
-    qir::zo2_computers_workspace::SetMaker(&MakeWorkspace);
   }
   ~ScopedFakeActivation() {
     LoaderActivator::Activator::SetMaker(nullptr);
-    qir::zo2_computers_workspace::SetMaker(nullptr);
     Current().store(nullptr);
   }
   ScopedFakeActivation(const ScopedFakeActivation&) = delete;
@@ -84,13 +78,6 @@ class ScopedFakeActivation {
   static std::unique_ptr<LoaderActivator::Activator> MakeActivator() {
     Current().load()->calls.push_back("create");
     return std::unique_ptr<LoaderActivator::Activator>(new RecordingActivator(*Current().load()));
-  }
-  static std::shared_ptr<qir::zo2_computers_workspace> MakeWorkspace(const Fdisk::WiseObject<Fdisk::Stage>& stage,
-                                                                     uint32_t flags) {
-    ++Current().load()->workspaces;
-    Current().load()->calls.push_back(std::string("workspace ") + (stage ? "over a stage " : "without stage ") +
-                                      std::to_string(flags));
-    return std::make_shared<RecordingWorkspace>();
   }
 };
 

@@ -3,14 +3,16 @@
 //
 // ScopedOsDetection installs an iterator maker that walks the entries of its
 // script: each names its boot and system portions by InternalID (0 for an
-// entry that lacks that partition), its root and its kind. Detections counts
-// the iterators made.
+// entry that lacks that partition), its root and its kind. The partitions
+// are the computer's own engine-backed ones. Detections counts the
+// iterators made.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "boot/qir/os_detection.h"
+#include "boot/workspace/zo2_partition_info.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 
@@ -45,61 +47,56 @@ class ScopedOsDetection {
   }
 
  private:
-  class Partition : public qir::partition_info {
-   public:
-    explicit Partition(const Fdisk::ObjectHandle& handle) : id_(new qir::zo2_partition_identifier(handle)) {}
-    std::shared_ptr<const qir::partition_identifier> GetIdentifier() const override { return id_; }
-
-   private:
-    std::shared_ptr<const qir::partition_identifier> id_;
-  };
-
   class Os : public qir::os_info {
    public:
-    Os(const DetectedOs& entry, std::shared_ptr<const qir::partition_info> boot,
-       std::shared_ptr<const qir::partition_info> system)
+    Os(const DetectedOs& entry, boost::shared_ptr<const qir::partition_info> boot,
+       boost::shared_ptr<const qir::partition_info> system)
         : entry_(entry), boot_(std::move(boot)), system_(std::move(system)) {}
     std::u16string GetName() const override { return entry_.name; }
-    std::shared_ptr<const qir::partition_info> GetBootPartition() const override { return boot_; }
-    std::shared_ptr<const qir::partition_info> GetSystemPartition() const override { return system_; }
+    boost::shared_ptr<const qir::partition_info> GetBootPartition() const override { return boot_; }
+    boost::shared_ptr<const qir::partition_info> GetSystemPartition() const override { return system_; }
     std::u16string GetSystemRoot() const override { return entry_.root; }
     uint32_t GetOsKind() const override { return entry_.kind; }
 
    private:
     DetectedOs entry_;
-    std::shared_ptr<const qir::partition_info> boot_;
-    std::shared_ptr<const qir::partition_info> system_;
+    boost::shared_ptr<const qir::partition_info> boot_;
+    boost::shared_ptr<const qir::partition_info> system_;
   };
 
   class Iterator : public qir::os_iterator {
    public:
-    explicit Iterator(std::vector<std::shared_ptr<const qir::os_info>> entries) : entries_(std::move(entries)) {}
+    explicit Iterator(std::vector<boost::shared_ptr<const qir::os_info>> entries) : entries_(std::move(entries)) {}
     bool HasCurrent() const override { return next_ < entries_.size(); }
-    std::shared_ptr<const qir::os_info> Current() const override { return entries_[next_]; }
+    boost::shared_ptr<const qir::os_info> Current() const override { return entries_[next_]; }
     void Next() override { ++next_; }
 
    private:
-    std::vector<std::shared_ptr<const qir::os_info>> entries_;
+    std::vector<boost::shared_ptr<const qir::os_info>> entries_;
     size_t next_ = 0;
   };
 
-  // A portion id the computer lacks still names a partition: its handle is
-  // the registry's for that id.
-  static std::shared_ptr<const qir::partition_info> PartitionOf(const Fdisk::ComputerImpl& computer, uint32_t id) {
-    if (id == 0) return nullptr;
+  // A portion id the computer lacks still names a partition, one that
+  // answers nothing but its identity.
+  static boost::shared_ptr<const qir::partition_info> PartitionOf(const qir::zo2_computer_info& info, uint32_t id) {
+    if (id == 0) return boost::shared_ptr<const qir::partition_info>();
     Fdisk::ObjectHandle handle;
-    if (const Fdisk::WiseObject<Fdisk::PortionImpl> portion = computer.FindPortionById(Fdisk::InternalID(id)).Lock())
+    if (const Fdisk::WiseObject<Fdisk::PortionImpl> portion =
+            info.GetComputer()->FindPortionById(Fdisk::InternalID(id)).Lock())
       handle = portion->GetHandle();
-    return std::make_shared<Partition>(handle);
+    boost::shared_ptr<qir::partition_info> found;
+    if (info.find_partition(qir::zo2_partition_identifier(handle), found).Code() == 0 && found) return found;
+    return boost::shared_ptr<const qir::partition_info>(new qir::zo2_partition_info(
+        info.GetComputer(), Fdisk::ObjectHandle(), handle, info.is_current(), info.GetWritesAllowed()));
   }
 
   static std::unique_ptr<qir::os_iterator> Make(const qir::zo2_computer_info& info,
                                                 const qir::stored_os_information*) {
     ++Detections();
-    std::vector<std::shared_ptr<const qir::os_info>> entries;
+    std::vector<boost::shared_ptr<const qir::os_info>> entries;
     for (const DetectedOs& entry : Script())
-      entries.push_back(std::make_shared<Os>(entry, PartitionOf(*info.GetComputer(), entry.bootPortion),
-                                             PartitionOf(*info.GetComputer(), entry.systemPortion)));
+      entries.push_back(boost::shared_ptr<const qir::os_info>(
+          new Os(entry, PartitionOf(info, entry.bootPortion), PartitionOf(info, entry.systemPortion))));
     return std::unique_ptr<qir::os_iterator>(new Iterator(std::move(entries)));
   }
 

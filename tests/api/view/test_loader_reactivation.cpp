@@ -14,6 +14,7 @@
 #include "tests/api/view/commit_testing.h"
 #include "tests/fakes/fake_loader_activator.h"
 #include "tests/fakes/fake_mounter.h"
+#include "tests/support/first_bios_drive.h"
 
 namespace {
 
@@ -103,36 +104,9 @@ class Reactivation : public CommitTesting::CommitOnImages {
   }
 
   void MakeFirstBiosDrive() {
-    std::vector<uint8_t> sector(512);
-    FILE* f = fopen(image_.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fread(sector.data(), 1, sector.size(), f), sector.size());
-    fclose(f);
-    char line[64];
-    snprintf(line, sizeof line, "MBRCRCS=%08lx\n", adler32(1L, sector.data(), static_cast<uInt>(sector.size())));
-    // One drive record: 16 heads, 63 sectors.
-    std::string table("BIOS", 4);
-    table += '\1';
-    table += std::string(4, '\0');
-    std::string entry(53, '\1');
-    entry[0] = 0;
-    entry[1] = 15;
-    entry[2] = 63;
-    entry[3] = 0;
-    table += entry;
-    const uLong sum = adler32(1L, reinterpret_cast<const Bytef*>(table.data()), static_cast<uInt>(table.size()));
-    for (int i = 0; i < 4; ++i) table[5 + i] = static_cast<char>(sum >> (8 * i));
-    Write(dir_ / "cmdline", line);
-    Write(dir_ / "mem", std::string(0x700, '\0') + table);
-    bios_.reset(new Fdisk::BiosDriveTable(dir_ / "cmdline", dir_ / "mem"));
+    bios_ = TestSupport::FirstBiosDriveTable(image_, dir_.Path());
+    ASSERT_TRUE(bios_);
     Fdisk::Detail::SetBiosDriveTableOverride(bios_.get());
-  }
-
-  static void Write(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
   }
 
   uint32_t CommitNow() {
@@ -202,7 +176,7 @@ TEST_F(Reactivation, ARecordedLoaderVolumeIsActivatedAgainAfterTheCommit) {
   EXPECT_EQ(activation.log.calls,
             (std::vector<std::string>{"create", "directory", "loader pelmora.sys 0", "script pelmora.cfg",
                                       "file mouse.com mouse.com 0", "file qirmain.exe qirmain.exe 0", "image qir.bin",
-                                      "workspace over a stage 0", "proceed 0x10003"}));
+                                      "workspace with its current computer, handed", "proceed 0x10003"}));
   EXPECT_TRUE(warnings.GetLines().empty());
   // The view was rebuilt before the check: it already shows the machine.
   EXPECT_TRUE(view_->GetCommands().empty());
