@@ -153,6 +153,11 @@ class FilteredDirWithRoot : public RootDir<FilteredDir> {
   ~FilteredDirWithRoot() override { root_.reset(); }
   ri_dir* WrapDirectory(ri_dir* inner) override { return new FilteredDirWithRoot(inner, DuplicateRoot()); }
   ri_dir* CreateTop() override;
+  // The tree's own root, a single separator, has the top above it.
+  bool IsAtTop() override {
+    const char16_t* path = GetPath();
+    return path && path[0] && !path[1] && IsSeparator(path[0]);
+  }
 
  protected:
   i_dir* DuplicateRoot() { return root_ ? root_->OpenDirectory(u".") : nullptr; }
