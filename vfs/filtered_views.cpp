@@ -153,6 +153,25 @@ class FilteredDirWithRoot : public RootDir<FilteredDir> {
   ~FilteredDirWithRoot() override { root_.reset(); }
   ri_dir* WrapDirectory(ri_dir* inner) override { return new FilteredDirWithRoot(inner, DuplicateRoot()); }
   ri_dir* CreateTop() override;
+  // A child that has no path (it left the tree), or comes with an error,
+  // is not answered: the top stands in for the first.
+  ri_dir* OpenDirectory(const char16_t* name) override {
+    std::unique_ptr<ri_dir> result(RootDir<FilteredDir>::OpenDirectory(name));
+    if (!result) return nullptr;
+    if (result->HasError()) return nullptr;
+    const char16_t* path = result->GetPath();
+    if (path && *path) return result.release();
+    result.reset();
+    return CreateTop();
+  }
+  // The top, which has no path, holds every place below it.
+  uint32_t CompareLocation(i_dir* other) override {
+    if (!other) return 2;
+    const char16_t* own = GetPath();
+    if (own && *own) return RootDir<FilteredDir>::CompareLocation(other);
+    const char16_t* theirs = other->GetPath();
+    return theirs && *theirs ? 1 : 0;
+  }
   // The tree's own root, a single separator, has the top above it.
   bool IsAtTop() override {
     const char16_t* path = GetPath();

@@ -128,7 +128,6 @@ class FilteredDir : public ri_dir {
 
 // A rooted view: ".." at its top, or "." on the place above it, answers a
 // placeholder for the place above the top.
-// A child that has no path (it left the tree) is answered as the top too.
 template <class Base>
 class RootDir : public Base {
  public:
@@ -136,28 +135,13 @@ class RootDir : public Base {
 
   ri_dir* OpenDirectory(const char16_t* name) override {
     const std::u16string asked = name ? name : u"";
-    std::unique_ptr<ri_dir> result;
     if ((asked == u".." && this->IsAtTop()) || (asked == u"." && this->IsDetached())) {
       this->TakeError();
-      result.reset(CreateTop());
-    } else {
-      result.reset(Base::OpenDirectory(name));
+      return CreateTop();
     }
-    if (!result) return nullptr;
-    if (result->HasError()) return nullptr;
-    const char16_t* path = result->GetPath();
-    if (path && *path) return result.release();
-    result.reset();
-    return CreateTop();
+    return Base::OpenDirectory(name);
   }
   const char16_t* GetPath() override { return this->GetDelegate() ? Base::GetPath() : nullptr; }
-  uint32_t CompareLocation(i_dir* other) override {
-    if (!other) return 2;
-    const char16_t* own = GetPath();
-    if (own && *own) return Base::CompareLocation(other);
-    const char16_t* theirs = other->GetPath();
-    return theirs && *theirs ? 1 : 0;
-  }
   bool IsDetached() override { return !this->GetDelegate(); }
   ri_dir* WrapDirectory(ri_dir* inner) override { return new RootDir<Base>(inner); }
   virtual ri_dir* CreateTop() { return new RootDir<Base>(nullptr); }

@@ -2,10 +2,12 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "filecopy/posix/posix_dir.h"
 #include "mount/drivetree/drive_tree_root.h"
 #include "vfs/filtered_views.h"
+#include "vfs/provider_registry.h"
 #include "vfs/uri.h"
 
 namespace FileManagement {
@@ -83,6 +85,42 @@ i_dir* VFSProviderOSFiles::OpenRootDirectory() {
 
 std::unique_ptr<VFSProviderLocal> MakeGuiFilesProvider() {
   return std::unique_ptr<VFSProviderLocal>(new VFSProviderGUIFiles);
+}
+
+// The process's registry lives with the built-in providers it holds, so
+// the registry alone links without the trees they open.
+VfsProviderRegistry& VfsProviderRegistry::Instance() {
+  // Made once, the built-in providers in it before any other thread sees it.
+  static VfsProviderRegistry* registry = [] {
+    static VfsProviderRegistry made;
+    RegisterBuiltinVfsProviders(made);
+    return &made;
+  }();
+  return *registry;
+}
+
+std::unique_ptr<VFSProvider> RegisterVfsProvider(const std::u16string& prefix, VFSProvider* provider,
+                                                 uint32_t flags) {
+  return VfsProviderRegistry::Instance().Register(prefix, provider, flags);
+}
+
+std::unique_ptr<VFS> OpenVfs(const std::u16string& providerUri, const std::u16string& location) {
+  return VfsProviderRegistry::Instance().Open(providerUri, location, true);
+}
+
+std::unique_ptr<VFS> OpenVfsUnchecked(const std::u16string& providerUri, const std::u16string& location) {
+  return VfsProviderRegistry::Instance().Open(providerUri, location, false);
+}
+
+uint32_t GetVfsProviderFlags(const URI& uri) { return VfsProviderRegistry::Instance().GetFlags(uri); }
+
+void ListVfsProviderPrefixes(std::vector<std::u16string>& prefixes, bool includeHidden) {
+  VfsProviderRegistry::Instance().ListPrefixes(prefixes, includeHidden);
+}
+
+void RegisterBuiltinVfsProviders(VfsProviderRegistry& registry) {
+  if (Common::GetEnvironmentW(u"esx_appliance").empty()) (void)registry.Register(u"avfs:/local", MakeGuiFilesProvider().release(), 0);
+  (void)registry.Register(u"avfs:/localos", new VFSProviderOSFiles(u"avfs:/localos"), kVfsProviderHidden);
 }
 
 bool IsLocalUri(const std::u16string& text) {

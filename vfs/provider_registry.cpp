@@ -2,9 +2,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "common/text.h"
 #include "common/trace.h"
-#include "vfs/local_providers.h"
 #include "vfs/uri.h"
 
 namespace FileManagement {
@@ -40,16 +38,6 @@ bool MatchLocation(const std::u16string& providerUri, const std::u16string& loca
 }
 
 }  // namespace
-
-VfsProviderRegistry& VfsProviderRegistry::Instance() {
-  // Made once, the built-in providers in it before any other thread sees it.
-  static VfsProviderRegistry* registry = [] {
-    static VfsProviderRegistry made;
-    RegisterBuiltinVfsProviders(made);
-    return &made;
-  }();
-  return *registry;
-}
 
 VfsProviderRegistry::~VfsProviderRegistry() {
   Common::MutexGuard hold(lock_);
@@ -127,30 +115,6 @@ void VfsProviderRegistry::ListPrefixes(std::vector<std::u16string>& prefixes, bo
 bool VfsProviderRegistry::Has(const std::u16string& prefix) {
   Common::MutexGuard hold(lock_);
   return entries_.count(prefix) != 0;
-}
-
-std::unique_ptr<VFSProvider> RegisterVfsProvider(const std::u16string& prefix, VFSProvider* provider,
-                                                 uint32_t flags) {
-  return VfsProviderRegistry::Instance().Register(prefix, provider, flags);
-}
-
-std::unique_ptr<VFS> OpenVfs(const std::u16string& providerUri, const std::u16string& location) {
-  return VfsProviderRegistry::Instance().Open(providerUri, location, true);
-}
-
-std::unique_ptr<VFS> OpenVfsUnchecked(const std::u16string& providerUri, const std::u16string& location) {
-  return VfsProviderRegistry::Instance().Open(providerUri, location, false);
-}
-
-uint32_t GetVfsProviderFlags(const URI& uri) { return VfsProviderRegistry::Instance().GetFlags(uri); }
-
-void ListVfsProviderPrefixes(std::vector<std::u16string>& prefixes, bool includeHidden) {
-  VfsProviderRegistry::Instance().ListPrefixes(prefixes, includeHidden);
-}
-
-void RegisterBuiltinVfsProviders(VfsProviderRegistry& registry) {
-  if (Common::GetEnvironmentW(u"esx_appliance").empty()) (void)registry.Register(u"avfs:/local", MakeGuiFilesProvider().release(), 0);
-  (void)registry.Register(u"avfs:/localos", new VFSProviderOSFiles(u"avfs:/localos"), kVfsProviderHidden);
 }
 
 std::u16string ProviderUriOf(const std::u16string& uri) {
