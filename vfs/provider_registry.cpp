@@ -126,6 +126,14 @@ std::u16string ProviderUriOf(const std::u16string& uri) {
 }
 
 std::unique_ptr<VFS> CreateVfsForUri(VfsProviderRegistry& registry, const std::u16string& uri) {
+  // A local path, or a "file" URI without host, is a place of the
+  // operating system's own tree.
+  URI value(uri);
+  if (value.GetScheme() == u"file" && value.GetHost().empty()) {
+    URI local(u"avfs:/localos");
+    local.SetQuery(value.GetPath());
+    return registry.Open(u"avfs:/localos", local.ToString(), true);
+  }
   return registry.Open(ProviderUriOf(uri), uri, true);
 }
 

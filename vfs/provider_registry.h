@@ -78,7 +78,8 @@ void RegisterBuiltinVfsProviders(VfsProviderRegistry& registry);
 // "avfs:/dmx?viewID=..."); for other schemes the URI as written.
 std::u16string ProviderUriOf(const std::u16string& uri);
 // The VFS of a URI through the provider its scheme and path name, the
-// location being the URI itself.
+// location being the URI itself; a local path or "file" URI without host
+// through "avfs:/localos".
 std::unique_ptr<VFS> CreateVfsForUri(VfsProviderRegistry& registry, const std::u16string& uri);
 
 // How the host opens a URI: the disk manager offers it in its interface map.

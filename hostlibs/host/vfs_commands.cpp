@@ -2,6 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,12 +51,25 @@ std::string WithItem(const std::string& uri, const std::string& key, const std::
   return base + "?" + query;
 }
 
+// The record's text with "{0}" filled from its first text parameter.
+std::string FilledText(const Common::Error& error) {
+  std::string text = Common::ToUtf8(error.Text());
+  const size_t at = text.find("{0}");
+  const char* names = error.GetParamNames();
+  if (at == std::string::npos || !names) return text;
+  const std::string first(names, std::strcspn(names, ","));
+  const char16_t* wide = error.GetWideStringParam(first.c_str());
+  const char* narrow = wide ? nullptr : error.GetStringParam(first.c_str());
+  if (!wide && !narrow) return text;
+  return text.replace(at, 3, wide ? Common::ToUtf8(wide) : std::string(narrow));
+}
+
 // The engine's text with its code, then each reason's.
 std::string Describe(const Session& session, const Common::Error& error) {
   if (session.verbose) return ErrorLine(session, error);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%X", error.Code());
-  std::string line = Common::ToUtf8(error.Text()) + " (" + hex + ")";
+  std::string line = FilledText(error) + " (" + hex + ")";
   if (error.Reason().Failed()) line += ": " + ErrorLine(session, error.Reason());
   return line;
 }
@@ -72,12 +86,35 @@ char KindLetter(uint32_t kind) {
   }
 }
 
+// As find's %y names kinds.
+char FindKindLetter(uint32_t kind) {
+  const char letter = KindLetter(kind);
+  return letter == '-' ? 'f' : letter;
+}
+
+// A local name's bytes: the characters U+F880 to U+F8FF stand for the bytes
+// 0x80 to 0xFF that were no UTF-8.
+std::string NameBytes(const std::u16string& name) {
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && (name[i] < 0xF880 || name[i] > 0xF8FF)) continue;
+    out += Common::ToUtf8JoiningPairs(name.substr(from, i - from));
+    if (i < name.size()) out += static_cast<char>(name[i] - 0xF800);
+    from = i + 1;
+  }
+  return out;
+}
+
 bool IsDotName(const std::u16string& name) { return name == u"." || name == u".."; }
 
 struct Listing {
   FILE* out;
   bool detailed;
   bool recursive;
+  // Local trees: kind, permissions, size, modification time and name as
+  // find -printf '%y %m %s %T@ %f' shows them (times to the millisecond).
+  bool local;
   std::string why;
 };
 
@@ -120,8 +157,13 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   const bool listed = ForEachEntry(l, dir, shown, [&](i_dir::iterator& entry, const std::u16string& name) {
     const uint32_t kind = entry.GetKind();
     hasDirectories = hasDirectories || EntryKinds::IsDirectory(kind);
-    const std::string text = Common::ToUtf8JoiningPairs(name);
-    if (l.detailed)
+    const std::string text = l.local ? NameBytes(name) : Common::ToUtf8JoiningPairs(name);
+    if (l.detailed && l.local) {
+      const uint64_t ms = entry.GetModificationTime();
+      std::fprintf(l.out, "%c %o %llu %llu.%03llu %s\n", FindKindLetter(kind), entry.GetMode() & 07777,
+                   static_cast<unsigned long long>(entry.GetSize()), static_cast<unsigned long long>(ms / 1000),
+                   static_cast<unsigned long long>(ms % 1000), text.c_str());
+    } else if (l.detailed)
       std::fprintf(l.out, "%c %llu %s\n", KindLetter(kind), static_cast<unsigned long long>(entry.GetSize()),
                    text.c_str());
     else
@@ -132,7 +174,8 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   if (!l.recursive || !hasDirectories) return true;
   return ForEachEntry(l, dir, shown, [&](i_dir::iterator& entry, const std::u16string& name) {
     if (!EntryKinds::IsDirectory(entry.GetKind())) return true;
-    const std::string path = (shown == "/" ? "" : shown) + "/" + Common::ToUtf8JoiningPairs(name);
+    const std::string path =
+        (shown == "/" ? "" : shown) + "/" + (l.local ? NameBytes(name) : Common::ToUtf8JoiningPairs(name));
     std::unique_ptr<i_dir> below(dir.OpenDirectoryAt(&entry));
     if (!below) {
       l.why = path + ": " + Reason(dir, "cannot be opened");
@@ -148,9 +191,11 @@ int VfsList(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
       "vfs-ls",
       "URI [-l] [-R] [--disk N --partition P]",
-      "List the place an avfs:/dmx URI names (items viewID, volumeID, zpath, file_name, display_name). With "
-      "--disk and --partition the view's and the partition's identifiers replace the URI's; -v prints the URI "
-      "used on stderr.",
+      "List the place a URI names: a local path or \"avfs:/localos?PATH\", the drive tree \"avfs:/local\", or "
+      "a volume of a view through \"avfs:/dmx?...\" (items viewID, volumeID, zpath, file_name, display_name). "
+      "With --disk and --partition the view's and the partition's identifiers replace an avfs:/dmx URI's; -v "
+      "prints the URI used on stderr. With -l a local entry shows its kind, permissions, size, modification "
+      "time and name (as find -printf '%y %m %s %T@ %f'), a volume's entry its kind and size.",
       {{"--disk", "N", "the disk, as view numbers them from 0"},
        {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
        {"-l", nullptr, "show each entry's kind (as ls -l shows it) and size"},
@@ -172,8 +217,8 @@ int VfsList(Session& session, int argc, char** argv) {
   // Failures name the images served when no disk was chosen.
   if (session.subject.empty())
     for (const std::string& image : session.images) session.subject += (session.subject.empty() ? "" : ", ") + image;
-  if (!IsDmxUri(uri)) {
-    ReportError(session, session.subject, uri + ": only avfs:/dmx URIs are listed");
+  if (flags.Has("--disk") && !IsDmxUri(uri)) {
+    ReportError(session, session.subject, uri + ": --disk and --partition choose a volume of an avfs:/dmx URI");
     return kFailed;
   }
 
@@ -210,7 +255,7 @@ int VfsList(Session& session, int argc, char** argv) {
   }
   if (session.verbose) std::fprintf(session.err, "corvane_host: vfs-ls: %s\n", uri.c_str());
 
-  Listing listing{session.out, flags.Has("-l"), flags.Has("-R"), std::string()};
+  Listing listing{session.out, flags.Has("-l"), flags.Has("-R"), !IsDmxUri(uri), std::string()};
   try {
     std::unique_ptr<FileManagement::VFS> vfs;
     const Common::Error opened = opener->OpenVfs(Common::ToUtf16(uri), vfs);
