@@ -15,6 +15,7 @@
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
+#include "vfs/addon/addon.h"
 #include "vfs/provider_registry.h"
 #include "vfs/vfs.h"
 
@@ -185,7 +186,55 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   });
 }
 
+// Keeps what the add-on hands out, in its order.
+class ProviderList : public FileManagement::Addon::VfsProviderSink {
+ public:
+  void Add(const boost::shared_ptr<FileManagement::Addon::VfsProvider>& provider) override {
+    providers.push_back(provider);
+  }
+  std::vector<boost::shared_ptr<FileManagement::Addon::VfsProvider>> providers;
+};
+
+FileManagement::Addon::VfsAddon* FindVfsAddon(PluginComponents& components) {
+  for (const auto& addon : components.Addons()) {
+    void* cast = addon->Cast(Common::DynamicCasterImpl::InterfaceName<FileManagement::Addon::VfsAddon>());
+    if (cast) return static_cast<FileManagement::Addon::VfsAddon*>(cast);
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+int VfsProviders(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "vfs-providers",
+      "",
+      "Print each URI prefix the file-management add-on offers, in prefix order, with its flags in hexadecimal "
+      "(0x1: hidden from the default listing, 0x2: the local provider).",
+      {},
+      0,
+      0};
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  FileManagement::Addon::VfsAddon* addon = FindVfsAddon(components);
+  if (!addon) {
+    ReportError(session, session.subject, "the plug-in offers no file-management add-on");
+    return kFailed;
+  }
+  ProviderList list;
+  try {
+    addon->EnumerateProviders(list);
+  } catch (const Common::Error& caught) {
+    ReportError(session, session.subject, Describe(session, caught));
+    return kFailed;
+  }
+  for (const auto& provider : list.providers)
+    std::fprintf(session.out, "%s 0x%x\n", Common::ToUtf8(provider->GetPrefix()).c_str(), provider->GetFlags());
+  return 0;
+}
 
 int VfsList(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{

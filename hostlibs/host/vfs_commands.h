@@ -1,11 +1,13 @@
 #pragma once
-// Browsing by URI: vfs-ls lists the place an "avfs:/dmx" URI names, a
-// volume of a view the disk manager hands out, through the plug-in's
-// virtual file system.
+// Browsing by URI: vfs-ls lists the place a URI names (a local path, the
+// drive tree, a volume of a view the disk manager hands out) through the
+// plug-in's virtual file system; vfs-providers shows the prefixes the
+// plug-in's file-management add-on offers.
 #include "hostlibs/host/commands.h"
 
 namespace Host {
 
 int VfsList(Session& session, int argc, char** argv);
+int VfsProviders(Session& session, int argc, char** argv);
 
 }  // namespace Host

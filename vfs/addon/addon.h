@@ -1,0 +1,117 @@
+#pragma once
+// The file-management add-on the host receives from LoadAddons, and the
+// chain of objects it makes: one provider object per registered URI prefix,
+// a Vfs per provider and credentials source, and from a Vfs its browsers
+// and managers. The interfaces are the host's too, so they stay inline;
+// operations answering a Common::Error answer the empty record on success
+// and every failure as the record.
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "component/entry/interface_map.h"
+#include "vfs/vfs.h"
+
+namespace FileManagement {
+namespace Addon {
+
+// Provider flag: the add-on's own mark of the local provider (bit 0 is the
+// registry's hidden mark).
+constexpr uint32_t kLocalProviderFlag = 0x2;
+
+class VfsBrowser {
+ public:
+  virtual ~VfsBrowser() = default;
+};
+
+class VfsManager {
+ public:
+  virtual ~VfsManager() = default;
+};
+
+// The host's source of login data for a path text.
+class CredentialsSource {
+ public:
+  virtual ~CredentialsSource() = default;
+  virtual LoginCredentials GetCredentials(const std::u16string& path) = 0;
+};
+
+class Vfs {
+ public:
+  virtual ~Vfs() = default;
+  virtual Common::Error CreateBrowser(boost::shared_ptr<VfsBrowser>& browser) = 0;
+  virtual Common::Error CreateManager(boost::shared_ptr<VfsManager>& manager) = 0;
+  virtual bool CanOpen(const std::u16string& uri) = 0;
+};
+
+class VfsProvider {
+ public:
+  virtual ~VfsProvider() = default;
+  virtual Common::Error CreateVfs(const boost::shared_ptr<CredentialsSource>& credentials,
+                                  boost::shared_ptr<Vfs>& vfs) = 0;
+  virtual uint32_t GetFlags() = 0;
+  // The URI prefix the provider stands for.
+  virtual std::u16string GetPrefix() = 0;
+};
+
+// The host's collector of providers.
+class VfsProviderSink {
+ public:
+  virtual ~VfsProviderSink() = default;
+  virtual void Add(const boost::shared_ptr<VfsProvider>& provider) = 0;
+};
+
+class VfsAddon {
+ public:
+  virtual ~VfsAddon() = default;
+  // One provider per registered prefix, hidden ones included, in prefix
+  // order. Errors of the registry are raised.
+  virtual void EnumerateProviders(VfsProviderSink& sink) = 0;
+};
+
+class VfsAddonImpl : public VfsAddon, public Core::AddonImpl {
+ public:
+  VfsAddonImpl();
+  void EnumerateProviders(VfsProviderSink& sink) override;
+  std::string GetName() const { return "VfsAddon"; }
+  bool IsAvailable() const { return true; }
+};
+
+class VfsProviderImpl : public VfsProvider {
+ public:
+  VfsProviderImpl(const std::u16string& prefix, uint32_t flags) : prefix_(prefix), flags_(flags) {}
+  Common::Error CreateVfs(const boost::shared_ptr<CredentialsSource>& credentials,
+                          boost::shared_ptr<Vfs>& vfs) override;
+  uint32_t GetFlags() override { return flags_; }
+  std::u16string GetPrefix() override { return prefix_; }
+
+ protected:
+  const std::u16string& Prefix() const { return prefix_; }
+
+ private:
+  std::u16string prefix_;
+  uint32_t flags_;
+};
+
+class VfsImpl : public Vfs {
+ public:
+  VfsImpl(const std::u16string& prefix, const boost::shared_ptr<CredentialsSource>& credentials)
+      : prefix_(prefix), credentials_(credentials) {}
+  Common::Error CreateBrowser(boost::shared_ptr<VfsBrowser>& browser) override;
+  Common::Error CreateManager(boost::shared_ptr<VfsManager>& manager) override;
+  // Whether the registry opens a VFS for the URI under this prefix; no
+  // credentials are asked.
+  bool CanOpen(const std::u16string& uri) override;
+
+ protected:
+  const std::u16string& Prefix() const { return prefix_; }
+  const boost::shared_ptr<CredentialsSource>& Credentials() const { return credentials_; }
+
+ private:
+  std::u16string prefix_;
+  boost::shared_ptr<CredentialsSource> credentials_;
+};
+
+}  // namespace Addon
+}  // namespace FileManagement
