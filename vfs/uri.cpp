@@ -169,7 +169,8 @@ URI::URI(const std::u16string& text) {
 
 std::u16string URI::ToString() {
   std::u16string text = scheme_ + u":";
-  if (!host_.empty()) {
+  // A user or a port without a host still needs the authority to be kept.
+  if (!host_.empty() || !user_.empty() || port_ != -1) {
     text += u"//";
     if (!user_.empty()) text += EscapeUriText(user_, kUserHostMask) + u"@";
     text += EscapeUriText(host_, kUserHostMask);

@@ -173,6 +173,29 @@ TEST(UriLexer, LocalFormsOfTheUriValue) {
   }
 }
 
+// What the writer answers reads back to the same seven components; a user
+// or a port keeps its authority even without a host.
+TEST(UriLexer, WrittenTextsReadBackWhole) {
+  struct Row {
+    std::u16string text, written;
+  };
+  const Row rows[] = {
+      {u"msb://joezpw@", u"msb://joezpw@"},
+      {u"smb://joe@/x", u"smb://joe@/x"},
+      {u"smb://:5/x", u"smb://:5/x"},
+      {u"smb://joe:pw@srv:445/a b?q r#f", u"smb://joe@srv:445/a%20b?q%20r#f"},
+      {u"ab:a:b", u"ab:a:b"},
+      {u"file:\\\\srv\\s", u"file://srv\\s"},
+      {u"ab://", u"ab:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Utf8(row.text));
+    const std::u16string written = FileManagement::URI(row.text).ToString();
+    EXPECT_EQ(Utf8(written), Utf8(row.written));
+    ExpectComponents(Of(*ParseUriText(written)), Of(*ParseUriText(row.text)));
+  }
+}
+
 // A failed run leaves the lock free: another thread parses at once.
 TEST(UriLexer, LockIsFreeAfterAFailure) {
   EXPECT_NE(FailureOf([] { ScanUriBytes("nfs://300.1.1.1/e"); }).code, 0u);
