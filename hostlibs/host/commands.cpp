@@ -849,6 +849,7 @@ const Command kCommands[] = {
     {"restore", "--disk N --partition P ARCHIVE PATH [--commit]: restore an archived entry as PATH", RestoreEntry},
     {"vfs-ls", "URI [-l] [-R] [--disk N --partition P]: list the place a URI names", VfsList},
     {"vfs-providers", ": the URI prefixes the file-management add-on offers, with their flags", VfsProviders},
+    {"vfs-du", "URI: count the files, folders and bytes of the tree a URI names", VfsUsage},
     // Network shares.
     {"net-ls", "WHERE [-l]: list a share URI (smb://..., nfs://...) or a network path (net, \\\\HOST\\share)",
      NetList},

@@ -15,6 +15,7 @@
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
+#include "hostlibs/host/request_context.h"
 #include "vfs/addon/addon.h"
 #include "vfs/provider_registry.h"
 #include "vfs/vfs.h"
@@ -203,7 +204,112 @@ FileManagement::Addon::VfsAddon* FindVfsAddon(PluginComponents& components) {
   return nullptr;
 }
 
+// The host's credentials: none; a place that needs a user name is refused.
+class NoCredentials : public FileManagement::Addon::CredentialsSource {
+ public:
+  FileManagement::LoginCredentials GetCredentials(const std::u16string&) override { return {}; }
+};
+
+// The provider prefix of a URI text and the URI the item is asked for: a
+// local path goes to "avfs:/localos" with the path as location.
+void SplitForAddon(const std::string& uri, std::string& prefix, std::string& item) {
+  if (!uri.empty() && uri[0] == '/') {
+    prefix = "avfs:/localos";
+    item = prefix + "?" + uri;
+    return;
+  }
+  prefix = uri.substr(0, uri.find_first_of("?#"));
+  item = uri;
+}
+
+// Prints each progress packet the plug-in posts as one line on stderr.
+class PacketPrinter : public RequestContext {
+ public:
+  explicit PacketPrinter(FILE* err) : RequestContext("vfs-du"), err_(err) {}
+  void PostProgress(Core::ProgressRecord& record) override {
+    std::string text(record.GetData().begin(), record.GetData().end());
+    // One line a packet: the byte-order mark and line breaks go.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(err_, "progress: %s\n", text.c_str());
+  }
+
+ private:
+  FILE* err_;
+};
+
+// Loads the plug-in and collects the providers its add-on offers; false
+// after the error line (prefixed with `what` when it is not empty).
+bool CollectProviders(Session& session, PluginComponents& components, const std::string& what, ProviderList& list) {
+  const std::string lead = what.empty() ? std::string() : what + ": ";
+  if (!LoadComponents(session, components)) return false;
+  FileManagement::Addon::VfsAddon* addon = FindVfsAddon(components);
+  if (!addon) {
+    ReportError(session, session.subject, lead + "the plug-in offers no file-management add-on");
+    return false;
+  }
+  try {
+    addon->EnumerateProviders(list);
+  } catch (const Common::Error& caught) {
+    ReportError(session, session.subject, lead + Describe(session, caught));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+int VfsUsage(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "vfs-du",
+      "URI",
+      "Count the files (with links), folders and bytes of the tree a URI names, through the file-management "
+      "add-on's item; each progress packet it posts (\"FileInfoProgressData\") is printed on stderr after "
+      "\"progress: \". Devices, FIFOs and sockets count nothing.",
+      {},
+      1,
+      1};
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  const std::string uri = flags.Positional()[0];
+  std::string prefix, itemUri;
+  SplitForAddon(uri, prefix, itemUri);
+  PluginComponents components;
+  ProviderList list;
+  if (!CollectProviders(session, components, uri, list)) return kFailed;
+  boost::shared_ptr<FileManagement::Addon::VfsProvider> provider;
+  for (const auto& p : list.providers)
+    if (Common::ToUtf8(p->GetPrefix()) == prefix) provider = p;
+  if (!provider) {
+    ReportError(session, session.subject, uri + ": no provider serves " + prefix);
+    return kFailed;
+  }
+  boost::shared_ptr<FileManagement::Addon::CredentialsSource> credentials(new NoCredentials);
+  boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
+  boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
+  boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
+  uint64_t bytes = 0, files = 0, folders = 0;
+  Common::Error failed = provider->CreateVfs(credentials, vfs);
+  if (!failed.Failed()) failed = vfs->CreateBrowser(browser);
+  if (!failed.Failed()) failed = browser->GetItem(Common::ToUtf16(itemUri), item);
+  // A place that is not there may open lazily; its kind tells.
+  uint32_t kind = 0;
+  if (!failed.Failed()) failed = item->GetKind(kind);
+  if (!failed.Failed()) {
+    PacketPrinter printer(session.err);
+    ScopedRequestContext installed(printer);
+    failed = item->GetStatistics(bytes, files, folders);
+  }
+  if (failed.Failed()) {
+    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
+    return kFailed;
+  }
+  std::fprintf(session.out, "files %llu\nfolders %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
+               static_cast<unsigned long long>(folders), static_cast<unsigned long long>(bytes));
+  return 0;
+}
 
 int VfsProviders(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
@@ -218,19 +324,8 @@ int VfsProviders(Session& session, int argc, char** argv) {
   int status = 0;
   if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
   PluginComponents components;
-  if (!LoadComponents(session, components)) return kFailed;
-  FileManagement::Addon::VfsAddon* addon = FindVfsAddon(components);
-  if (!addon) {
-    ReportError(session, session.subject, "the plug-in offers no file-management add-on");
-    return kFailed;
-  }
   ProviderList list;
-  try {
-    addon->EnumerateProviders(list);
-  } catch (const Common::Error& caught) {
-    ReportError(session, session.subject, Describe(session, caught));
-    return kFailed;
-  }
+  if (!CollectProviders(session, components, std::string(), list)) return kFailed;
   for (const auto& provider : list.providers)
     std::fprintf(session.out, "%s 0x%x\n", Common::ToUtf8(provider->GetPrefix()).c_str(), provider->GetFlags());
   return 0;

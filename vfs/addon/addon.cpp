@@ -4,6 +4,7 @@
 
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "vfs/addon/browser.h"
 #include "vfs/local_providers.h"
 #include "vfs/provider_registry.h"
 #include "vfs/uri.h"
@@ -18,6 +19,9 @@ class DefaultVfsImpl : public VfsImpl {
  public:
   using VfsImpl::VfsImpl;
   bool CanOpen(const std::u16string&) override { return true; }
+
+ protected:
+  VfsBrowser* MakeBrowser() override { return new VfsDefaultBrowserImpl(Prefix(), Credentials()); }
 };
 
 class DefaultVfsProviderImpl : public VfsProviderImpl {
@@ -54,9 +58,12 @@ Common::Error VfsProviderImpl::CreateVfs(const boost::shared_ptr<CredentialsSour
   return Common::Error();
 }
 
-Common::Error VfsImpl::CreateBrowser(boost::shared_ptr<VfsBrowser>&) {
-  return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+Common::Error VfsImpl::CreateBrowser(boost::shared_ptr<VfsBrowser>& browser) {
+  browser.reset(MakeBrowser());
+  return Common::Error();
 }
+
+VfsBrowser* VfsImpl::MakeBrowser() { return new VfsBrowserImpl(prefix_, credentials_); }
 
 Common::Error VfsImpl::CreateManager(boost::shared_ptr<VfsManager>&) {
   return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);

@@ -20,9 +20,30 @@ namespace Addon {
 // registry's hidden mark).
 constexpr uint32_t kLocalProviderFlag = 0x2;
 
+// One directory-like entry of a VFS as the host holds it: it keeps a share
+// of its VFS, one directory of it and the host's credentials source.
+class BrowsableItem {
+ public:
+  virtual ~BrowsableItem() = default;
+  // Raises the VFS's errors.
+  virtual std::u16string GetUri() = 0;
+  // Empty on any failure.
+  virtual std::u16string GetDisplayName() = 0;
+  virtual std::u16string GetPath() = 0;
+  virtual Common::Error GetKind(uint32_t& kind) = 0;
+  // Empty when the item is at the top of its tree.
+  virtual boost::shared_ptr<BrowsableItem> GetParent() = 0;
+  virtual Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) = 0;
+  // Of the tree under the root of the item's VFS.
+  virtual Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) = 0;
+};
+
 class VfsBrowser {
  public:
   virtual ~VfsBrowser() = default;
+  virtual Common::Error GetRoot(boost::shared_ptr<BrowsableItem>& item) = 0;
+  virtual Common::Error GetItem(const std::u16string& uri, boost::shared_ptr<BrowsableItem>& item) = 0;
+  virtual Common::Error GetVfsPrefix(const std::u16string& uri, std::u16string& prefix) = 0;
 };
 
 class VfsManager {
@@ -107,6 +128,7 @@ class VfsImpl : public Vfs {
  protected:
   const std::u16string& Prefix() const { return prefix_; }
   const boost::shared_ptr<CredentialsSource>& Credentials() const { return credentials_; }
+  virtual VfsBrowser* MakeBrowser();
 
  private:
   std::u16string prefix_;
