@@ -258,7 +258,85 @@ bool CollectProviders(Session& session, PluginComponents& components, const std:
   return true;
 }
 
+// The add-on's item for the URI through the provider of its prefix; false
+// after the error line when no provider serves it, else `failed` says.
+bool ItemOf(Session& session, PluginComponents& components, const std::string& uri,
+            boost::shared_ptr<FileManagement::Addon::BrowsableItem>& item, Common::Error& failed) {
+  std::string prefix, itemUri;
+  SplitForAddon(uri, prefix, itemUri);
+  ProviderList list;
+  if (!CollectProviders(session, components, uri, list)) return false;
+  boost::shared_ptr<FileManagement::Addon::VfsProvider> provider;
+  for (const auto& p : list.providers)
+    if (Common::ToUtf8(p->GetPrefix()) == prefix) provider = p;
+  if (!provider) {
+    ReportError(session, session.subject, uri + ": no provider serves " + prefix);
+    return false;
+  }
+  boost::shared_ptr<FileManagement::Addon::CredentialsSource> credentials(new NoCredentials);
+  boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
+  boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
+  failed = provider->CreateVfs(credentials, vfs);
+  if (!failed.Failed()) failed = vfs->CreateBrowser(browser);
+  if (!failed.Failed()) failed = browser->GetItem(Common::ToUtf16(itemUri), item);
+  // A place that is not there may open lazily; its kind tells.
+  uint32_t kind = 0;
+  if (!failed.Failed()) failed = item->GetKind(kind);
+  return true;
+}
+
+// A property value as text: texts as their bytes, numbers in decimal,
+// "Hidden" as 0 or 1.
+struct ValueText : boost::static_visitor<std::string> {
+  std::string operator()(const std::u16string& text) const { return NameBytes(text); }
+  std::string operator()(uint64_t value) const { return std::to_string(value); }
+  std::string operator()(int32_t value) const { return std::to_string(value); }
+  std::string operator()(int64_t value) const { return std::to_string(value); }
+  std::string operator()(bool value) const { return value ? "1" : "0"; }
+  std::string operator()(uint32_t value) const { return std::to_string(value); }
+};
+
 }  // namespace
+
+// Parses the one URI argument, makes its item and runs `work` on it; the
+// failure line names the URI.
+int RunOnItem(Session& session, int argc, char** argv, const CommandSyntax& syntax,
+              const std::function<Common::Error(FileManagement::Addon::BrowsableItem&)>& work) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  const std::string uri = flags.Positional()[0];
+  PluginComponents components;
+  boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
+  Common::Error failed;
+  if (!ItemOf(session, components, uri, item, failed)) return kFailed;
+  if (!failed.Failed()) failed = work(*item);
+  if (failed.Failed()) {
+    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
+    return kFailed;
+  }
+  return 0;
+}
+
+int VfsInfo(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "vfs-info",
+      "URI",
+      "Print every property of the item a URI names, one \"NAME VALUE\" line each in name order, as the "
+      "file-management add-on answers them (texts as their bytes, times in milliseconds since 1970).",
+      {},
+      1,
+      1};
+  return RunOnItem(session, argc, argv, syntax, [&](FileManagement::Addon::BrowsableItem& item) {
+    FileManagement::Addon::PropertyMap properties;
+    const Common::Error failed = item.GetProperties(properties);
+    if (failed.Failed()) return failed;
+    for (const auto& property : properties)
+      std::fprintf(session.out, "%s %s\n", property.first.c_str(),
+                   boost::apply_visitor(ValueText(), property.second).c_str());
+    return Common::Error();
+  });
+}
 
 int VfsUsage(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
@@ -270,45 +348,19 @@ int VfsUsage(Session& session, int argc, char** argv) {
       {},
       1,
       1};
-  ParsedFlags flags;
-  int status = 0;
-  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
-  const std::string uri = flags.Positional()[0];
-  std::string prefix, itemUri;
-  SplitForAddon(uri, prefix, itemUri);
-  PluginComponents components;
-  ProviderList list;
-  if (!CollectProviders(session, components, uri, list)) return kFailed;
-  boost::shared_ptr<FileManagement::Addon::VfsProvider> provider;
-  for (const auto& p : list.providers)
-    if (Common::ToUtf8(p->GetPrefix()) == prefix) provider = p;
-  if (!provider) {
-    ReportError(session, session.subject, uri + ": no provider serves " + prefix);
-    return kFailed;
-  }
-  boost::shared_ptr<FileManagement::Addon::CredentialsSource> credentials(new NoCredentials);
-  boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
-  boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
-  boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
-  uint64_t bytes = 0, files = 0, folders = 0;
-  Common::Error failed = provider->CreateVfs(credentials, vfs);
-  if (!failed.Failed()) failed = vfs->CreateBrowser(browser);
-  if (!failed.Failed()) failed = browser->GetItem(Common::ToUtf16(itemUri), item);
-  // A place that is not there may open lazily; its kind tells.
-  uint32_t kind = 0;
-  if (!failed.Failed()) failed = item->GetKind(kind);
-  if (!failed.Failed()) {
-    PacketPrinter printer(session.err);
-    ScopedRequestContext installed(printer);
-    failed = item->GetStatistics(bytes, files, folders);
-  }
-  if (failed.Failed()) {
-    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
-    return kFailed;
-  }
-  std::fprintf(session.out, "files %llu\nfolders %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
-               static_cast<unsigned long long>(folders), static_cast<unsigned long long>(bytes));
-  return 0;
+  return RunOnItem(session, argc, argv, syntax, [&](FileManagement::Addon::BrowsableItem& item) {
+    uint64_t bytes = 0, files = 0, folders = 0;
+    Common::Error failed;
+    {
+      PacketPrinter printer(session.err);
+      ScopedRequestContext installed(printer);
+      failed = item.GetStatistics(bytes, files, folders);
+    }
+    if (failed.Failed()) return failed;
+    std::fprintf(session.out, "files %llu\nfolders %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(folders), static_cast<unsigned long long>(bytes));
+    return Common::Error();
+  });
 }
 
 int VfsProviders(Session& session, int argc, char** argv) {

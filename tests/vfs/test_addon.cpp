@@ -234,6 +234,61 @@ TEST(VfsBrowser, ALocalItemNeverAsksTheSource) {
   EXPECT_EQ(credentials->asked.size() - before, 1u) << "only the second browser request asked";
 }
 
+TEST(VfsItemProperties, ReadOnceAndKeptAfterTheDirectoryChanges) {
+  TestSupport::TempDir dir("corvane-vfs-props");
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0750), 0);
+  boost::shared_ptr<RecordingCredentials> credentials(new RecordingCredentials(u""));
+  auto browser = BrowserOf(u"avfs:/localos", credentials);
+  ASSERT_TRUE(browser);
+  boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
+  ASSERT_FALSE(browser->GetItem(u"avfs:/localos?" + Common::ToUtf16(dir.Path()), item).Failed());
+  FileManagement::Addon::PropertyMap first, second;
+  second["stale"] = std::u16string(u"entry");
+  ASSERT_FALSE(item->GetProperties(first).Failed());
+  struct Row {
+    const char* name;
+    FileManagement::Addon::PropertyValue value;
+  };
+  const Row rows[] = {
+      {"PathSeparator", uint64_t{47}},
+      {"FileType", int32_t{128}},
+      {"unix_permissions", std::u16string(u"16872")},  // 040750
+      {"local", std::u16string()},
+      {"Hidden", false},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(first.count(row.name), 1u) << row.name;
+    EXPECT_TRUE(first.at(row.name) == row.value) << row.name;
+  }
+  EXPECT_EQ(first.count("volume_label"), 0u) << "a directory has no volume label";
+  EXPECT_EQ(first.at("PathSeparator").which(), 1);
+  EXPECT_EQ(first.at("HasSubdirectoriesFlag").which(), 5);
+  // The folder changes; the item answers what it read the first time.
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0700), 0);
+  std::ofstream(dir / "new") << "x";
+  ASSERT_FALSE(item->GetProperties(second).Failed());
+  EXPECT_TRUE(second == first) << "the stale entry went and nothing was read again";
+}
+
+// vfs-info as the host prints it, against stat.
+TEST(VfsHostInfo, ShowsTheSeparatorAndNoLabelForAFolder) {
+  TestSupport::TempDir dir("corvane-vfs-info");
+  const TestSupport::RunResult r =
+      TestSupport::RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "vfs-info", dir.Path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nPathSeparator 47\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("volume_label"), std::string::npos) << r.out;
+  const TestSupport::RunResult mode = TestSupport::RunProgram({"stat", "-c", "%f", dir.Path()});
+  EXPECT_NE(r.out.find("\nunix_permissions " + std::to_string(std::stoul(mode.out, nullptr, 16)) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ID avfs:/localos?" + dir.Path() + "/\n"), std::string::npos) << r.out;
+  const TestSupport::RunResult missing = TestSupport::RunProgram(
+      {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "vfs-info", dir.Path() + "/missing"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.err.find(dir.Path() + "/missing"), std::string::npos) << missing.err;
+}
+
 // vfs-du against find and stat over a folder with a link, a FIFO and
 // device nodes; the last progress packet is well-formed XML.
 TEST(VfsHostUsage, CountsEqualFindAndThePacketIsXml) {

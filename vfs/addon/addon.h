@@ -6,7 +6,9 @@
 // operations answering a Common::Error answer the empty record on success
 // and every failure as the record.
 #include <boost/shared_ptr.hpp>
+#include <boost/variant.hpp>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "common/error.h"
@@ -20,6 +22,12 @@ namespace Addon {
 // registry's hidden mark).
 constexpr uint32_t kLocalProviderFlag = 0x2;
 
+// A property's value, read by its index: 0 texts, 1 "Size" and
+// "PathSeparator", 2 "FileType" and "DriveType", 3 times (milliseconds
+// since 1970), 4 "Hidden", 5 "HasSubdirectoriesFlag".
+using PropertyValue = boost::variant<std::u16string, uint64_t, int32_t, int64_t, bool, uint32_t>;
+using PropertyMap = std::map<std::string, PropertyValue>;
+
 // One directory-like entry of a VFS as the host holds it: it keeps a share
 // of its VFS, one directory of it and the host's credentials source.
 class BrowsableItem {
@@ -31,6 +39,8 @@ class BrowsableItem {
   virtual std::u16string GetDisplayName() = 0;
   virtual std::u16string GetPath() = 0;
   virtual Common::Error GetKind(uint32_t& kind) = 0;
+  // Filled once, on the first success; later calls copy what it read then.
+  virtual Common::Error GetProperties(PropertyMap& properties) = 0;
   // Empty when the item is at the top of its tree.
   virtual boost::shared_ptr<BrowsableItem> GetParent() = 0;
   virtual Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) = 0;

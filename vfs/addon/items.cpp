@@ -1,7 +1,9 @@
 #include "vfs/addon/items.h"
 
 #include "common/file.h"
+#include "common/text.h"
 #include "common/trace.h"
+#include "vfs/addon/item_properties.h"
 #include "vfs/network_access.h"
 #include "vfs/statistics.h"
 
@@ -64,6 +66,21 @@ Common::Error BrowsableItemImpl::GetKind(uint32_t& kind) {
     kind = SelfOf(*dir_)->GetKind();
     return Common::Error();
   } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error BrowsableItemImpl::GetProperties(PropertyMap& properties) {
+  try {
+    if (!cached_) {
+      EnsureAccess();
+      FillItemProperties(*vfs_, *dir_, cache_);
+      cached_ = true;
+    }
+    if (&properties != &cache_) properties = cache_;
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    Common::TraceError(kTraceLevel, error);
     return error;
   }
 }

@@ -24,6 +24,7 @@ class BrowsableItemImpl : public BrowsableItem {
   std::u16string GetDisplayName() override;
   std::u16string GetPath() override;
   Common::Error GetKind(uint32_t& kind) override;
+  Common::Error GetProperties(PropertyMap& properties) override;
   boost::shared_ptr<BrowsableItem> GetParent() override;
   Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) override;
   Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) override;
@@ -34,6 +35,8 @@ class BrowsableItemImpl : public BrowsableItem {
   boost::shared_ptr<VFS> vfs_;
   std::unique_ptr<i_dir> dir_;
   boost::shared_ptr<CredentialsSource> credentials_;
+  PropertyMap cache_;
+  bool cached_ = false;
 };
 
 }  // namespace Addon
