@@ -142,6 +142,12 @@ char16_t FilteredDir::GetSeparator() { return inner_ ? inner_->GetSeparator() : 
 void FilteredDir::Control(void* request) {
   if (i_dir* d = Inner()) d->Control(request), Relay(0);
 }
+void FilteredDir::EnableNotification(notification* sink) {
+  if (i_dir* d = Inner()) d->EnableNotification(sink), Relay(0);
+}
+void FilteredDir::RearmNotification() {
+  if (inner_) inner_->RearmNotification();
+}
 
 namespace {
 

@@ -101,6 +101,8 @@ class FilteredDir : public ri_dir {
   bool IsSeparator(char16_t c) override;
   char16_t GetSeparator() override;
   void Control(void* request) override;
+  void EnableNotification(notification* sink) override;
+  void RearmNotification() override;
 
   // The hooks every directory and iterator answered goes through: a view
   // answers views of the same kind.

@@ -9,6 +9,7 @@
 #include <boost/variant.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -28,6 +29,25 @@ constexpr uint32_t kLocalProviderFlag = 0x2;
 using PropertyValue = boost::variant<std::u16string, uint64_t, int32_t, int64_t, bool, uint32_t>;
 using PropertyMap = std::map<std::string, PropertyValue>;
 
+class BrowsableItem;
+
+// The host's watcher of an item: told on the watched tree's thread.
+class BrowsableItemObserver {
+ public:
+  virtual ~BrowsableItemObserver() = default;
+  virtual void OnChanged(boost::shared_ptr<BrowsableItem>& item) = 0;
+};
+
+// The entries of a directory, each handed out as a new item.
+class BrowsableItemEnumerator {
+ public:
+  virtual ~BrowsableItemEnumerator() = default;
+  // True while it stands on an entry; the first call stands on the first.
+  virtual bool MoveNext() = 0;
+  // Empty before the first MoveNext and where the entry does not open.
+  virtual boost::shared_ptr<BrowsableItem> GetCurrent() = 0;
+};
+
 // One directory-like entry of a VFS as the host holds it: it keeps a share
 // of its VFS, one directory of it and the host's credentials source.
 class BrowsableItem {
@@ -46,6 +66,13 @@ class BrowsableItem {
   virtual Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) = 0;
   // Of the tree under the root of the item's VFS.
   virtual Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) = 0;
+  // The entries of the root of the item's VFS.
+  virtual Common::Error CreateEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) = 0;
+  // Each change of the root of the item's VFS comes to the observer as a
+  // new item; an item watches once in its life (0x920032 after).
+  virtual Common::Error EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) = 0;
+  // After it no notice reaches the observer.
+  virtual Common::Error DisableNotification() = 0;
 };
 
 class VfsBrowser {

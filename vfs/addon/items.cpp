@@ -1,8 +1,10 @@
 #include "vfs/addon/items.h"
 
 #include "common/file.h"
+#include "common/line_tag.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "vfs/addon/item_enumeration.h"
 #include "vfs/addon/item_properties.h"
 #include "vfs/network_access.h"
 #include "vfs/statistics.h"
@@ -13,6 +15,7 @@ namespace Addon {
 namespace {
 
 constexpr int32_t kTraceLevel = 1;
+constexpr uint32_t kErrWatchedOnce = 0x920032;
 
 std::unique_ptr<i_dir::iterator> SelfOf(i_dir& dir) {
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
@@ -32,7 +35,42 @@ void EnsureVfsAccess(VFS& vfs, CredentialsSource& credentials) {
 
 BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
                                      const boost::shared_ptr<CredentialsSource>& credentials)
-    : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials) {}
+    : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials), proxy_(new NotificationProxy(vfs, credentials)) {}
+
+BrowsableItemImpl::~BrowsableItemImpl() {
+  try {
+    (void)proxy_->Stop();
+  } catch (const Common::Error&) {
+    // Going regardless: no notice reaches the observer any more.
+  }
+  proxy_->Release();
+}
+
+Common::Error BrowsableItemImpl::CreateEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) {
+  try {
+    EnsureAccess();
+    std::unique_ptr<i_dir> root(vfs_->OpenRoot());
+    enumerator.reset(new BrowsableItemEnumeratorImpl(vfs_, *root, credentials_));
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error BrowsableItemImpl::EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) {
+  try {
+    if (proxy_->IsWatching()) throw Common::Error(COMMON_LINE_TAG, kErrWatchedOnce);
+    EnsureAccess();
+    std::unique_ptr<i_dir> root(vfs_->OpenRoot());
+    ThrowPendingError(root.get());
+    proxy_->Watch(std::move(root), observer);
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error BrowsableItemImpl::DisableNotification() { return proxy_->Stop(); }
 
 std::u16string BrowsableItemImpl::GetUri() { return vfs_->MakeUri(dir_.get()); }
 

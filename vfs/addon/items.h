@@ -11,6 +11,8 @@
 namespace FileManagement {
 namespace Addon {
 
+class NotificationProxy;
+
 // Asks the credentials only where the VFS needs them: checked empty first,
 // then with what the source answers for the VFS's prefix, which is handed
 // to the VFS. Raises 0x40014 when the user name is still missing.
@@ -28,6 +30,10 @@ class BrowsableItemImpl : public BrowsableItem {
   boost::shared_ptr<BrowsableItem> GetParent() override;
   Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) override;
   Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) override;
+  Common::Error CreateEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) override;
+  Common::Error EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) override;
+  Common::Error DisableNotification() override;
+  ~BrowsableItemImpl() override;
 
  private:
   void EnsureAccess() { EnsureVfsAccess(*vfs_, *credentials_); }
@@ -37,6 +43,8 @@ class BrowsableItemImpl : public BrowsableItem {
   boost::shared_ptr<CredentialsSource> credentials_;
   PropertyMap cache_;
   bool cached_ = false;
+  // Held by count: the watched tree may hold it a moment longer.
+  NotificationProxy* proxy_;
 };
 
 }  // namespace Addon
