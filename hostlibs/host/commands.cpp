@@ -851,6 +851,7 @@ const Command kCommands[] = {
     {"vfs-providers", ": the URI prefixes the file-management add-on offers, with their flags", VfsProviders},
     {"vfs-du", "URI: count the files, folders and bytes of the tree a URI names", VfsUsage},
     {"vfs-info", "URI: every property of the item a URI names", VfsInfo},
+    {"vfs-watch", "URI [--seconds S]: one line per change notice of the folder a URI names", VfsWatch},
     // Network shares.
     {"net-ls", "WHERE [-l]: list a share URI (smb://..., nfs://...) or a network path (net, \\\\HOST\\share)",
      NetList},

@@ -2,7 +2,10 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -361,6 +364,71 @@ int VfsUsage(Session& session, int argc, char** argv) {
                  static_cast<unsigned long long>(folders), static_cast<unsigned long long>(bytes));
     return Common::Error();
   });
+}
+
+namespace {
+
+// Prints one line per notice, at once.
+class NoticePrinter : public FileManagement::Addon::BrowsableItemObserver {
+ public:
+  explicit NoticePrinter(FILE* out) : out_(out) {}
+  void OnChanged(boost::shared_ptr<FileManagement::Addon::BrowsableItem>& item) override {
+    std::string uri;
+    try {
+      uri = NameBytes(item->GetUri());
+    } catch (const Common::Error&) {
+      uri = "?";
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    std::fprintf(out_, "changed %s\n", uri.c_str());
+    std::fflush(out_);
+  }
+
+ private:
+  FILE* out_;
+  std::mutex lock_;
+};
+
+}  // namespace
+
+int VfsWatch(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "vfs-watch",
+      "URI [--seconds S]",
+      "Watch the folder a URI names and print \"changed URI\" for each change notice, for S seconds (default "
+      "10); \"watching URI\" on stderr says the watch is on.",
+      {{"--seconds", "S", "how long to watch"}},
+      1,
+      1};
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  uint64_t seconds = 10;
+  if (flags.Has("--seconds") && !NumberFlag(syntax, flags, "--seconds", seconds, session.err)) return kBadUsage;
+  const std::string uri = flags.Positional()[0];
+  PluginComponents components;
+  boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
+  Common::Error failed;
+  if (!ItemOf(session, components, uri, item, failed)) return kFailed;
+  boost::shared_ptr<NoticePrinter> printer(new NoticePrinter(session.out));
+  if (!failed.Failed()) failed = item->EnableNotification(printer);
+  if (failed.Failed()) {
+    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
+    return kFailed;
+  }
+  std::fprintf(session.err, "watching %s\n", uri.c_str());
+  std::fflush(session.err);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  try {
+    failed = item->DisableNotification();
+  } catch (const Common::Error& caught) {
+    failed = caught;
+  }
+  if (failed.Failed()) {
+    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
+    return kFailed;
+  }
+  return 0;
 }
 
 int VfsProviders(Session& session, int argc, char** argv) {
