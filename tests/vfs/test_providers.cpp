@@ -171,6 +171,7 @@ TEST(VfsRegistry, TheProviderUriChoosesByLowerCasedSchemeAndExactPath) {
       {u"avfs:/LOCAL", u"avfs:/LOCAL?/tmp", true, u""},
       {u"file:///tmp", u"file:///tmp", true, u""},
       {u"avfs:/smb", u"avfs:/smb", true, u""},
+      {u"smb://joe:secret@host/x", u"smb://joe:secret@host/x", true, u""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Utf8(row.providerUri) + " " + Utf8(row.location));
@@ -179,6 +180,7 @@ TEST(VfsRegistry, TheProviderUriChoosesByLowerCasedSchemeAndExactPath) {
     if (row.prefix.empty()) {
       EXPECT_EQ(f.code, 0x920014u);
       EXPECT_FALSE(f.param.empty());
+      EXPECT_EQ(f.param.find(u"secret"), std::u16string::npos) << "the record keeps no password";
       continue;
     }
     ASSERT_NE(vfs, nullptr);

@@ -108,6 +108,19 @@ TEST_F(VfsHost, HostileUrisFailNamingTheUriAndTheReason) {
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_NE(r.err.find(row.uri), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(row.reason), std::string::npos) << r.err;
+    // The add-on's commands fail the same way, naming the URI and a reason.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"vfs-info"}, {"vfs-du"}, {"vfs-watch", "--seconds", "0"}}) {
+      SCOPED_TRACE(command[0]);
+      std::vector<std::string> args = command;
+      args.insert(args.begin() + 1, row.uri);
+      const RunResult other = Host(args);
+      EXPECT_NE(other.status, 0);
+      EXPECT_TRUE(other.out.empty()) << other.out;
+      const size_t named = other.err.find(row.uri + ": ");
+      ASSERT_NE(named, std::string::npos) << other.err;
+      EXPECT_GT(other.err.size(), named + row.uri.size() + 3) << other.err;
+    }
   }
 }
 
