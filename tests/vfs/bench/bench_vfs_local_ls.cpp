@@ -21,10 +21,11 @@
 namespace {
 
 const std::string& Folder() {
-  static TestSupport::TempDir* dir = new TestSupport::TempDir("corvane-bench-vfs-ls");
+  // Removed with the tree at exit.
+  static TestSupport::TempDir dir("corvane-bench-vfs-ls");
   static const std::string path = [] {
     const uint64_t entries = BenchSupport::Setting("BENCH_VFS_ENTRIES", 100000);
-    const std::string root = dir->Path();
+    const std::string root = dir.Path();
     const uint64_t folders = 100, each = entries / folders;
     for (uint64_t d = 0; d < folders; ++d) {
       const std::string folder = root + "/d" + std::to_string(d);
