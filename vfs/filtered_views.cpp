@@ -32,9 +32,31 @@ const char16_t* IteratorDelegate::GetLinkTarget() { return Relay(inner_->GetLink
 bool IteratorDelegate::IsNameWhole() { return Relay(inner_->IsNameWhole()); }
 void IteratorDelegate::Control(void* request) { inner_->Control(request), Relay(0); }
 
+FilteredIterator::FilteredIterator(i_dir::iterator* inner) : IteratorDelegate(inner) {
+  if (inner && inner->HasError()) ReplaceError(inner->TakeError());
+  if (!HasError()) SkipHidden();
+}
+
+void FilteredIterator::Next() {
+  IteratorDelegate::Next();
+  SkipHidden();
+}
+
+void FilteredIterator::SkipHidden() {
+  while (!HasError() && GetKind() == kKindHiddenByFilter) IteratorDelegate::Next();
+}
+
 const i_dir::iterator* InnerIterator(const i_dir::iterator* entry) {
   const auto* wrapper = dynamic_cast<const IteratorDelegate*>(entry);
   return wrapper ? InnerIterator(wrapper->GetDelegate()) : entry;
+}
+
+i_dir::iterator* FilteredDir::WrapIterator(i_dir::iterator* inner) { return new FilteredIterator(inner); }
+
+ri_dir* FilteredDir::WrapDirectory(ri_dir* inner) {
+  auto* view = new FilteredDir(inner);
+  if (inner->HasError()) view->ReplaceError(inner->TakeError());
+  return view;
 }
 
 i_dir* FilteredDir::Inner() {
@@ -119,6 +141,77 @@ bool FilteredDir::IsSeparator(char16_t c) { return inner_ ? inner_->IsSeparator(
 char16_t FilteredDir::GetSeparator() { return inner_ ? inner_->GetSeparator() : i_dir::GetSeparator(); }
 void FilteredDir::Control(void* request) {
   if (i_dir* d = Inner()) d->Control(request), Relay(0);
+}
+void FilteredDir::EnableNotification(notification* sink) {
+  if (i_dir* d = Inner()) d->EnableNotification(sink), Relay(0);
+}
+void FilteredDir::RearmNotification() {
+  if (inner_) inner_->RearmNotification();
+}
+
+namespace {
+
+// A view below the top of a local tree: it keeps its own duplicate of the
+// tree's root, so views may go in any order.
+class FilteredDirWithRoot : public RootDir<FilteredDir> {
+ public:
+  FilteredDirWithRoot(i_dir* inner, i_dir* root) : RootDir<FilteredDir>(inner), root_(root) {}
+  ~FilteredDirWithRoot() override { root_.reset(); }
+  ri_dir* WrapDirectory(ri_dir* inner) override { return new FilteredDirWithRoot(inner, DuplicateRoot()); }
+  ri_dir* CreateTop() override;
+  // A child that has no path (it left the tree), or comes with an error,
+  // is not answered: the top stands in for the first.
+  ri_dir* OpenDirectory(const char16_t* name) override {
+    std::unique_ptr<ri_dir> result(RootDir<FilteredDir>::OpenDirectory(name));
+    if (!result) return nullptr;
+    if (result->HasError()) return nullptr;
+    const char16_t* path = result->GetPath();
+    if (path && *path) return result.release();
+    result.reset();
+    return CreateTop();
+  }
+  // The top, which has no path, holds every place below it.
+  uint32_t CompareLocation(i_dir* other) override {
+    if (!other) return 2;
+    const char16_t* own = GetPath();
+    if (own && *own) return RootDir<FilteredDir>::CompareLocation(other);
+    const char16_t* theirs = other->GetPath();
+    return theirs && *theirs ? 1 : 0;
+  }
+  // The tree's own root, a single separator, has the top above it.
+  bool IsAtTop() override {
+    const char16_t* path = GetPath();
+    return path && path[0] && !path[1] && IsSeparator(path[0]);
+  }
+
+ protected:
+  i_dir* DuplicateRoot() { return root_ ? root_->OpenDirectory(u".") : nullptr; }
+
+ private:
+  std::unique_ptr<i_dir> root_;
+};
+
+class FilteredRootDir : public FilteredDirWithRoot {
+ public:
+  using FilteredDirWithRoot::FilteredDirWithRoot;
+  const char16_t* GetPath() override { return nullptr; }
+  bool IsDetached() override { return true; }
+  bool IsAtTop() override { return IsDetached(); }
+};
+
+ri_dir* FilteredDirWithRoot::CreateTop() {
+  i_dir* top = DuplicateRoot();
+  i_dir* root = top ? top->OpenDirectory(u".") : nullptr;
+  return new FilteredRootDir(top, root);
+}
+
+}  // namespace
+
+ri_dir* CreateFilteredRootDir(i_dir* root) {
+  i_dir* duplicate = root ? root->OpenDirectory(u".") : nullptr;
+  auto* view = new FilteredRootDir(root, duplicate);
+  if (root && root->HasError()) view->ReplaceError(root->TakeError());
+  return view;
 }
 
 }  // namespace FileManagement

@@ -11,6 +11,9 @@
 
 namespace FileManagement {
 
+// The kind the mount layer gives entries that listings leave out.
+constexpr uint32_t kKindHiddenByFilter = 139;
+
 // Owns an inner iterator and forwards every operation to it.
 class IteratorDelegate : public i_dir::iterator {
  public:
@@ -57,9 +60,14 @@ class IteratorDelegate : public i_dir::iterator {
   std::unique_ptr<i_dir::iterator> inner_;
 };
 
+// Hides the entries of kind 139 from every listing.
 class FilteredIterator : public IteratorDelegate {
  public:
-  using IteratorDelegate::IteratorDelegate;
+  explicit FilteredIterator(i_dir::iterator* inner);
+  void Next() override;
+
+ private:
+  void SkipHidden();
 };
 
 // The inner iterator an iterator of a view stands for (itself otherwise).
@@ -93,11 +101,17 @@ class FilteredDir : public ri_dir {
   bool IsSeparator(char16_t c) override;
   char16_t GetSeparator() override;
   void Control(void* request) override;
+  void EnableNotification(notification* sink) override;
+  void RearmNotification() override;
 
-  // The hooks every directory and iterator answered goes through.
-  virtual i_dir::iterator* WrapIterator(i_dir::iterator* inner) { return inner; }
-  virtual ri_dir* WrapDirectory(ri_dir* inner) { return inner; }
+  // The hooks every directory and iterator answered goes through: a view
+  // answers views of the same kind.
+  virtual i_dir::iterator* WrapIterator(i_dir::iterator* inner);
+  virtual ri_dir* WrapDirectory(ri_dir* inner);
   virtual bool IsAtTop() { return false; }
+  // A view that stands for no place of the tree (the top of a local view,
+  // a placeholder above a rooted one).
+  virtual bool IsDetached() { return false; }
 
  protected:
   // Null after recording "not supported" when there is no inner directory.
@@ -123,15 +137,21 @@ class RootDir : public Base {
 
   ri_dir* OpenDirectory(const char16_t* name) override {
     const std::u16string asked = name ? name : u"";
-    if ((asked == u".." && this->IsAtTop()) || (asked == u"." && !this->GetDelegate())) {
+    if ((asked == u".." && this->IsAtTop()) || (asked == u"." && this->IsDetached())) {
       this->TakeError();
       return CreateTop();
     }
     return Base::OpenDirectory(name);
   }
   const char16_t* GetPath() override { return this->GetDelegate() ? Base::GetPath() : nullptr; }
+  bool IsDetached() override { return !this->GetDelegate(); }
   ri_dir* WrapDirectory(ri_dir* inner) override { return new RootDir<Base>(inner); }
   virtual ri_dir* CreateTop() { return new RootDir<Base>(nullptr); }
 };
+
+// The top of a local view over `root` (owned; null gives a view without a
+// delegate): it has no path, "." and ".." on it answer a fresh top, and
+// every directory below keeps a duplicate of the root of its own.
+ri_dir* CreateFilteredRootDir(i_dir* root);
 
 }  // namespace FileManagement

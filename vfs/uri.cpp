@@ -1,9 +1,15 @@
 #include "vfs/uri.h"
 
 #include <cstdio>
+#include <sstream>
+
+#include <antlr/ANTLRException.hpp>
+
+#include "URIParser.hpp"
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "common/mutex.h"
 #include "common/text.h"
 #include "vfs/vfs.h"
 
@@ -17,6 +23,7 @@ constexpr uint32_t kErrConvert = 0x260003;
 constexpr uint32_t kErrComponent = 0x260004;
 constexpr uint32_t kErrPercent = 0x260005;
 constexpr uint32_t kMsgConvert = 5881;
+constexpr uint32_t kMsgInvalid = 5882;
 constexpr uint32_t kMsgInvalidSymbol = 5883;
 constexpr uint32_t kMsgEmpty = 5884;
 constexpr uint32_t kMsgComponent = 5885;
@@ -49,6 +56,44 @@ uint8_t PathMask(const std::u16string& path) {
 
 bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
+uint32_t HexDigitValue(char16_t c) {
+  const unsigned low = c & 0xFF;
+  if (low >= '0' && low <= '9') return low - '0';
+  if (low >= 'a' && low <= 'f') return low - 'a' + 10;
+  if (low >= 'A' && low <= 'F') return low - 'A' + 10;
+  throw ParamError(COMMON_LINE_TAG, kErrPercent, Common::Msg(kMsgPercent), "symbol", std::u16string(1, c));
+}
+
+[[noreturn]] void ThrowInvalid(uint32_t message, const std::u16string& text) {
+  throw ParamError(COMMON_LINE_TAG, kErrInvalid, Common::Msg(message), "string", text);
+}
+
+std::u16string WidenBytes(const std::string& bytes) {
+  std::u16string out;
+  for (char c : bytes) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return out;
+}
+
+// Every run of the scanner is serialised; its runtime keeps shared state.
+Common::Mutex& UriParserLock() {
+  static Common::Mutex lock;
+  return lock;
+}
+
+// The text the scanner reads: a local path is given the "file" scheme and
+// escaped first, so its spaces and '#' stay in the path.
+std::string ScannerInput(const std::u16string& text) {
+  const bool single = text[0] == u'/' && (text.size() == 1 || text[1] != u'/');
+  if (single) return UriTextToUtf8(u"file:" + EscapeUriText(text, UriEscapeFlags::kSeparators));
+  if (!HasDriveLetter(text) && text.size() >= 3 && !(IsSeparator(text[0]) && IsSeparator(text[1]))) {
+    const size_t colon = text.find(u':'), slash = text.find(u'/');
+    if (colon != std::u16string::npos && colon != 0 && colon < slash) return UriTextToUtf8(text);
+  }
+  return UriTextToUtf8(u"file:" + EscapeUriText(text, UriEscapeFlags::kSeparators | UriEscapeFlags::kColon));
+}
+
+}  // namespace
+
 // The converters stop at a NUL; a text is converted a piece between NULs
 // at a time, so nothing after one is lost unseen.
 std::u16string Utf8ToUriText(const std::string& bytes) {
@@ -80,120 +125,52 @@ std::string UriTextToUtf8(const std::u16string& text) {
   return out;
 }
 
-uint32_t HexDigitValue(char16_t c) {
-  const unsigned low = c & 0xFF;
-  if (low >= '0' && low <= '9') return low - '0';
-  if (low >= 'a' && low <= 'f') return low - 'a' + 10;
-  if (low >= 'A' && low <= 'F') return low - 'A' + 10;
-  throw ParamError(COMMON_LINE_TAG, kErrPercent, Common::Msg(kMsgPercent), "symbol", std::u16string(1, c));
-}
-
-bool IsSchemeChar(char16_t c, bool first) {
-  const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-  if (first) return letter;
-  return letter || (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.';
-}
-
 bool HasDriveLetter(const std::u16string& text) {
   return text.size() >= 2 && text[1] == u':' && ((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z'));
 }
 
-void LowerAscii(std::u16string& text) {
-  for (char16_t& c : text)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+std::string AsciiLowerCase(std::string& text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
 
-[[noreturn]] void ThrowInvalidSymbol(char16_t c) {
-  throw ParamError(COMMON_LINE_TAG, kErrInvalid, Common::Msg(kMsgInvalidSymbol), "string", std::u16string(1, c));
+std::unique_ptr<URIParser> ScanUriBytes(const std::string& bytes) {
+  std::istringstream input(bytes, std::ios::in | std::ios::binary);
+  Common::MutexGuard hold(UriParserLock());
+  std::unique_ptr<URIParser> lexer(new URIParser(input));
+  lexer->ResetComponents();
+  try {
+    lexer->mURI_TEXT(false);
+  } catch (const antlr::ANTLRException& e) {
+    ThrowInvalid(kMsgInvalid, WidenBytes(e.getMessage()));
+  }
+  const int next = lexer->LA(1);
+  if (next != antlr::CharScanner::EOF_CHAR)
+    ThrowInvalid(kMsgInvalidSymbol, std::u16string(1, static_cast<char16_t>(next & 0xFF)));
+  return lexer;
 }
 
-struct Parts {
-  std::u16string scheme, user, host, path, query, fragment;
-  int32_t port = -1;
-};
-
-// scheme ':' ['//' [user '@'] host [':' port]] path ['?' query] ['#' fragment]
-Parts Split(const std::u16string& text) {
-  std::u16string given = text;
-  if (given.empty()) throw Common::Error(COMMON_LINE_TAG, kErrEmpty, Common::Msg(kMsgEmpty));
-  // A text without a scheme of its own is a local path.
-  bool hasScheme = false;
-  if (!(given[0] == u'/' && (given.size() == 1 || given[1] != u'/')) && !HasDriveLetter(given) && given.size() >= 3 &&
-      !(IsSeparator(given[0]) && IsSeparator(given[1]))) {
-    const size_t colon = given.find(u':'), slash = given.find(u'/');
-    if (colon != std::u16string::npos && colon != 0 && colon < slash) {
-      hasScheme = IsSchemeChar(given[0], true);
-      for (size_t i = 1; hasScheme && i < colon; ++i) hasScheme = IsSchemeChar(given[i], false);
-    }
-  }
-  if (!hasScheme) {
-    const bool single = given[0] == u'/' && (given.size() == 1 || given[1] != u'/');
-    given = u"file:" + EscapeUriText(given, single ? UriEscapeFlags::kSeparators
-                                                 : UriEscapeFlags::kSeparators | UriEscapeFlags::kColon);
-  }
-  Parts parts;
-  const size_t colon = given.find(u':');
-  parts.scheme = given.substr(0, colon);
-  if (parts.scheme.size() < 2) ThrowInvalidSymbol(given[0]);
-  LowerAscii(parts.scheme);
-  size_t at = colon + 1;
-  if (given.compare(at, 2, u"//") == 0) {
-    at += 2;
-    const size_t end = given.find_first_of(u"/\\?#", at);
-    std::u16string authority = given.substr(at, end == std::u16string::npos ? std::u16string::npos : end - at);
-    at = end == std::u16string::npos ? given.size() : end;
-    const size_t user = authority.rfind(u'@');
-    if (user != std::u16string::npos) {
-      // A password after ':' is not kept.
-      parts.user = DecodePercentEscapes(authority.substr(0, authority.find(u':') < user ? authority.find(u':') : user));
-      authority.erase(0, user + 1);
-    }
-    const size_t port = authority.rfind(u':');
-    if (port != std::u16string::npos) {
-      int32_t value = 0;
-      for (size_t i = port + 1; i < authority.size(); ++i) {
-        if (authority[i] < u'0' || authority[i] > u'9') ThrowInvalidSymbol(authority[i]);
-        value = value * 10 + (authority[i] - u'0');
-      }
-      parts.port = value;
-      authority.erase(port);
-    }
-    LowerAscii(authority);
-    parts.host = DecodePercentEscapes(authority);
-  }
-  const size_t question = given.find_first_of(u"?#", at);
-  parts.path = DecodePercentEscapes(given.substr(at, question == std::u16string::npos ? std::u16string::npos : question - at));
-  if (question != std::u16string::npos) {
-    size_t hash = given.find(u'#', question);
-    if (given[question] == u'?') {
-      parts.query = DecodePercentEscapes(
-          given.substr(question + 1, hash == std::u16string::npos ? std::u16string::npos : hash - question - 1));
-    } else {
-      hash = question;
-    }
-    if (hash != std::u16string::npos) parts.fragment = DecodePercentEscapes(given.substr(hash + 1));
-  }
-  for (char16_t c : given)
-    if (c < 0x20 || c == 0x7F) ThrowInvalidSymbol(c);
-  return parts;
+std::unique_ptr<URIParser> ParseUriText(const std::u16string& text) {
+  if (text.empty()) throw Common::Error(COMMON_LINE_TAG, kErrEmpty, Common::Msg(kMsgEmpty));
+  return ScanUriBytes(ScannerInput(text));
 }
-
-}  // namespace
 
 URI::URI(const std::u16string& text) {
-  Parts parts = Split(text);
-  scheme_ = std::move(parts.scheme);
-  user_ = std::move(parts.user);
-  host_ = std::move(parts.host);
-  port_ = parts.port;
-  path_ = std::move(parts.path);
-  query_ = std::move(parts.query);
-  fragment_ = std::move(parts.fragment);
+  std::unique_ptr<URIParser> lexer = ParseUriText(text);
+  scheme_ = std::move(lexer->scheme);
+  user_ = std::move(lexer->user);
+  host_ = std::move(lexer->host);
+  port_ = lexer->port;
+  path_ = std::move(lexer->path);
+  query_ = std::move(lexer->query);
+  fragment_ = std::move(lexer->fragment);
 }
 
 std::u16string URI::ToString() {
   std::u16string text = scheme_ + u":";
-  if (!host_.empty()) {
+  // A user or a port without a host still needs the authority to be kept.
+  if (!host_.empty() || !user_.empty() || port_ != -1) {
     text += u"//";
     if (!user_.empty()) text += EscapeUriText(user_, kUserHostMask) + u"@";
     text += EscapeUriText(host_, kUserHostMask);
@@ -210,7 +187,7 @@ std::u16string URI::ToString() {
   if (!query_.empty()) text += u"?" + EscapeUriText(query_, kQueryMask);
   if (!fragment_.empty()) text += u"#" + EscapeUriText(fragment_, kQueryMask);
   if (changed_) {
-    (void)Split(text);
+    (void)ParseUriText(text);
     changed_ = false;
   }
   return text;

@@ -3,7 +3,10 @@
 // text. Components are held decoded; the writer escapes them again.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+
+class URIParser;
 
 namespace FileManagement {
 
@@ -42,6 +45,20 @@ class URI {
   std::u16string path_, query_, fragment_;
   bool changed_ = false;
 };
+
+// Runs the scanner over the text under the process-wide lock; the answer
+// holds the seven components. Throws 0x260001 for empty text, 0x260002 for
+// text the grammar does not take whole, and the components' conversion
+// errors.
+std::unique_ptr<URIParser> ParseUriText(const std::u16string& text);
+// The scanner over UTF-8 bytes as they are, without the local-path forms.
+std::unique_ptr<URIParser> ScanUriBytes(const std::string& bytes);
+bool HasDriveLetter(const std::u16string& text);
+// 'A'-'Z' become 'a'-'z' in place; the answer is a copy.
+std::string AsciiLowerCase(std::string& text);
+std::string UriTextToUtf8(const std::u16string& text);
+// Throws 0x260003 for a malformed sequence.
+std::u16string Utf8ToUriText(const std::string& bytes);
 
 std::string EscapeUriBytes(const std::string& bytes, uint8_t mask);
 std::u16string EscapeUriText(const std::u16string& text, uint8_t mask);

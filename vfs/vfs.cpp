@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/line_tag.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "vfs/filtered_views.h"
 #include "vfs/uri.h"
@@ -242,6 +243,14 @@ ro_file* SimpleVFSBase::Open(bool existing) {
                                          : static_cast<ro_file*>(writable->CreateFile(last, false, nullptr)));
   CheckOpened(*writable, file.get());
   return file.release();
+}
+
+std::u16string NormalizedVFSDelegateTraits::Apply(const std::u16string& text) {
+  std::u16string lower = text;
+  if (!Common::ToLower(lower)) lower = text;
+  for (char16_t& c : lower)
+    if (c == u'\\') c = u'/';
+  return lower;
 }
 
 std::unique_ptr<VFS> MakeSimpleVFS(std::unique_ptr<i_dir> root, const std::u16string& prefix) {

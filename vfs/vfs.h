@@ -34,6 +34,12 @@ struct LoginCredentials {
 class PropertyList {
  public:
   void Add(const std::u16string& name, const std::u16string& value) { items_.emplace_back(name, value); }
+  // Adds the name unless it is there already.
+  void Insert(const std::u16string& name, const std::u16string& value) {
+    for (const auto& item : items_)
+      if (item.first == name) return;
+    Add(name, value);
+  }
   const std::vector<std::pair<std::u16string, std::u16string>>& Items() const { return items_; }
 
  private:
@@ -62,9 +68,17 @@ class VFSProvider {
   virtual ~VFSProvider() = default;
 };
 
-struct DefaultVFSDelegateTraits {};
+struct DefaultVFSDelegateTraits {
+  static std::u16string Apply(const std::u16string& text) { return text; }
+};
 
-// Forwards the credentials, the root and the file to an owned inner VFS.
+// Lower case (ICU; unchanged when that fails), '\' written '/'.
+struct NormalizedVFSDelegateTraits {
+  static std::u16string Apply(const std::u16string& text);
+};
+
+// Forwards everything to an owned inner VFS; the texts it answers pass
+// through the traits.
 template <class Traits>
 class VFSDelegateTempl : public VFS {
  public:
@@ -72,6 +86,10 @@ class VFSDelegateTempl : public VFS {
   void SetLoginCredentials(const LoginCredentials& credentials) override { inner_->SetLoginCredentials(credentials); }
   i_dir* OpenRoot() override { return inner_->OpenRoot(); }
   ro_file* Open(bool existing) override { return inner_->Open(existing); }
+  std::u16string GetPrefix() override { return Traits::Apply(inner_->GetPrefix()); }
+  std::u16string GetUri(i_dir::iterator* entry) override { return Traits::Apply(inner_->GetUri(entry)); }
+  std::u16string MakeUri(i_dir* dir) override { return Traits::Apply(inner_->MakeUri(dir)); }
+  void FillProperties(PropertyList& properties) override { inner_->FillProperties(properties); }
 
  protected:
   VFS& Inner() { return *inner_; }

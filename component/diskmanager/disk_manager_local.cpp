@@ -60,7 +60,10 @@ void DiskManagerLocal::Construct() {
   executor_->AddMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
   try {
     (void)Common::AttachHostTraceSinks();
-    dmxRegistration_ = FileManagement::RegisterDmxProvider(providers_, static_cast<DiskManagerMounter*>(this));
+    FileManagement::VFSProviderDmx* own = nullptr;
+    previousDmx_ = FileManagement::RegisterDmxProvider(providers_, static_cast<DiskManagerMounter*>(this), &own);
+    ownDmx_ = own;
+    dmxMounter_ = own->GetMounterSlot();
   } catch (...) {
     executor_->RemoveMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
     throw;
@@ -69,9 +72,11 @@ void DiskManagerLocal::Construct() {
 
 DiskManagerLocal::~DiskManagerLocal() {
   executor_->RemoveMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
-  // A later disk manager registers its own provider under the same prefix;
-  // ours would otherwise keep pointing at this object once it is gone.
-  providers_.Unregister(dmxRegistration_);
+  // A later disk manager replaces our provider and puts it back when it
+  // goes; whatever keeps ours no longer reaches this object. Ours is taken
+  // out only while it is the registered one, giving back what it replaced.
+  if (dmxMounter_) dmxMounter_->store(nullptr);
+  if (ownDmx_) (void)providers_.ReplaceIfCurrent(u"avfs:/dmx", ownDmx_, previousDmx_.release(), 1);
 }
 
 Common::Error DiskManagerLocal::OpenVfs(const std::u16string& uri, std::unique_ptr<FileManagement::VFS>& vfs) {

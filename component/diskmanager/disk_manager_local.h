@@ -142,7 +142,10 @@ class DiskManagerLocal : public DiskManagerComponent,
   std::atomic<bool> busy_{false};
   FileManagement::VfsProviderRegistry& providers_;
   Committer commit_;
-  FileManagement::VfsProviderRegistry::Registration dmxRegistration_ = 0;
+  // What our "avfs:/dmx" registration replaced, put back when we go.
+  std::unique_ptr<FileManagement::VFSProvider> previousDmx_;
+  const FileManagement::VFSProvider* ownDmx_ = nullptr;
+  FileManagement::VFSProviderDmx::MounterSlot dmxMounter_;
 };
 
 }  // namespace DiskManagementEx

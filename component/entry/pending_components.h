@@ -2,8 +2,7 @@
 // The objects the plug-in registers whose own subsystems have not landed
 // yet: each answers as its component does towards the host (id, texts,
 // versions, interface names) and refuses every routine with 0x950031 "This
-// action is not supported.". The sector editor's local object and the
-// file-management add-on replace them.
+// action is not supported.". The sector editor's local object replaces it.
 #include <cstdint>
 #include <string>
 
@@ -33,15 +32,3 @@ class SectoriaManagerStandIn : public SectoriaManagerComponent {
 
 }  // namespace DiskManagementEx
 
-namespace FileManagement {
-namespace Addon {
-
-class VfsAddon {
- public:
-  virtual ~VfsAddon() = default;
-};
-
-class VfsAddonStandIn : public VfsAddon, public Core::AddonImpl {};
-
-}  // namespace Addon
-}  // namespace FileManagement

@@ -9,6 +9,7 @@
 #include "component/diskmanager/disk_manager_local.h"
 #include "component/entry/pending_components.h"
 #include "component/entry/reboot_manager.h"
+#include "vfs/addon/addon.h"
 
 namespace {
 
@@ -71,9 +72,8 @@ void ComponentInitializePlugin(Core::ComponentList& list) {
 
 void LoadAddons(Core::AddonRegistry& registry) {
   AttachTraceSinksOnce();
-  using Object = FileManagement::Addon::VfsAddonStandIn;
+  using Object = FileManagement::Addon::VfsAddonImpl;
   std::unique_ptr<Object> object(new Object);
-  object->RegisterInterface<FileManagement::Addon::VfsAddon>();
   // The host takes the add-on by emptying the holder; one it leaves is ours.
   std::unique_ptr<Core::Addon> holder(object.release());
   registry.Add(holder);

@@ -847,7 +847,11 @@ const Command kCommands[] = {
     {"backup", "--disk N --partition P PATH ARCHIVE: back one entry up with all its data into a local archive",
      BackupEntry},
     {"restore", "--disk N --partition P ARCHIVE PATH [--commit]: restore an archived entry as PATH", RestoreEntry},
-    {"vfs-ls", "URI [-l] [-R] [--disk N --partition P]: list the place an avfs:/dmx URI names", VfsList},
+    {"vfs-ls", "URI [-l] [-R] [--disk N --partition P]: list the place a URI names", VfsList},
+    {"vfs-providers", ": the URI prefixes the file-management add-on offers, with their flags", VfsProviders},
+    {"vfs-du", "URI: count the files, folders and bytes of the tree a URI names", VfsUsage},
+    {"vfs-info", "URI: every property of the item a URI names", VfsInfo},
+    {"vfs-watch", "URI [--seconds S]: one line per change notice of the folder a URI names", VfsWatch},
     // Network shares.
     {"net-ls", "WHERE [-l]: list a share URI (smb://..., nfs://...) or a network path (net, \\\\HOST\\share)",
      NetList},

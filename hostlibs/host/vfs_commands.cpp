@@ -2,6 +2,10 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +18,8 @@
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
+#include "hostlibs/host/request_context.h"
+#include "vfs/addon/addon.h"
 #include "vfs/provider_registry.h"
 #include "vfs/vfs.h"
 
@@ -50,12 +56,25 @@ std::string WithItem(const std::string& uri, const std::string& key, const std::
   return base + "?" + query;
 }
 
+// The record's text with "{0}" filled from its first text parameter.
+std::string FilledText(const Common::Error& error) {
+  std::string text = Common::ToUtf8(error.Text());
+  const size_t at = text.find("{0}");
+  const char* names = error.GetParamNames();
+  if (at == std::string::npos || !names) return text;
+  const std::string first(names, std::strcspn(names, ","));
+  const char16_t* wide = error.GetWideStringParam(first.c_str());
+  const char* narrow = wide ? nullptr : error.GetStringParam(first.c_str());
+  if (!wide && !narrow) return text;
+  return text.replace(at, 3, wide ? Common::ToUtf8(wide) : std::string(narrow));
+}
+
 // The engine's text with its code, then each reason's.
 std::string Describe(const Session& session, const Common::Error& error) {
   if (session.verbose) return ErrorLine(session, error);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%X", error.Code());
-  std::string line = Common::ToUtf8(error.Text()) + " (" + hex + ")";
+  std::string line = FilledText(error) + " (" + hex + ")";
   if (error.Reason().Failed()) line += ": " + ErrorLine(session, error.Reason());
   return line;
 }
@@ -72,12 +91,35 @@ char KindLetter(uint32_t kind) {
   }
 }
 
+// As find's %y names kinds.
+char FindKindLetter(uint32_t kind) {
+  const char letter = KindLetter(kind);
+  return letter == '-' ? 'f' : letter;
+}
+
+// A local name's bytes: the characters U+F880 to U+F8FF stand for the bytes
+// 0x80 to 0xFF that were no UTF-8.
+std::string NameBytes(const std::u16string& name) {
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && (name[i] < 0xF880 || name[i] > 0xF8FF)) continue;
+    out += Common::ToUtf8JoiningPairs(name.substr(from, i - from));
+    if (i < name.size()) out += static_cast<char>(name[i] - 0xF800);
+    from = i + 1;
+  }
+  return out;
+}
+
 bool IsDotName(const std::u16string& name) { return name == u"." || name == u".."; }
 
 struct Listing {
   FILE* out;
   bool detailed;
   bool recursive;
+  // Local trees: kind, permissions, size, modification time and name as
+  // find -printf '%y %m %s %T@ %f' shows them (times to the millisecond).
+  bool local;
   std::string why;
 };
 
@@ -120,8 +162,13 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   const bool listed = ForEachEntry(l, dir, shown, [&](i_dir::iterator& entry, const std::u16string& name) {
     const uint32_t kind = entry.GetKind();
     hasDirectories = hasDirectories || EntryKinds::IsDirectory(kind);
-    const std::string text = Common::ToUtf8JoiningPairs(name);
-    if (l.detailed)
+    const std::string text = l.local ? NameBytes(name) : Common::ToUtf8JoiningPairs(name);
+    if (l.detailed && l.local) {
+      const uint64_t ms = entry.GetModificationTime();
+      std::fprintf(l.out, "%c %o %llu %llu.%03llu %s\n", FindKindLetter(kind), entry.GetMode() & 07777,
+                   static_cast<unsigned long long>(entry.GetSize()), static_cast<unsigned long long>(ms / 1000),
+                   static_cast<unsigned long long>(ms % 1000), text.c_str());
+    } else if (l.detailed)
       std::fprintf(l.out, "%c %llu %s\n", KindLetter(kind), static_cast<unsigned long long>(entry.GetSize()),
                    text.c_str());
     else
@@ -132,7 +179,8 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   if (!l.recursive || !hasDirectories) return true;
   return ForEachEntry(l, dir, shown, [&](i_dir::iterator& entry, const std::u16string& name) {
     if (!EntryKinds::IsDirectory(entry.GetKind())) return true;
-    const std::string path = (shown == "/" ? "" : shown) + "/" + Common::ToUtf8JoiningPairs(name);
+    const std::string path =
+        (shown == "/" ? "" : shown) + "/" + (l.local ? NameBytes(name) : Common::ToUtf8JoiningPairs(name));
     std::unique_ptr<i_dir> below(dir.OpenDirectoryAt(&entry));
     if (!below) {
       l.why = path + ": " + Reason(dir, "cannot be opened");
@@ -142,15 +190,276 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   });
 }
 
+// Keeps what the add-on hands out, in its order.
+class ProviderList : public FileManagement::Addon::VfsProviderSink {
+ public:
+  void Add(const boost::shared_ptr<FileManagement::Addon::VfsProvider>& provider) override {
+    providers.push_back(provider);
+  }
+  std::vector<boost::shared_ptr<FileManagement::Addon::VfsProvider>> providers;
+};
+
+FileManagement::Addon::VfsAddon* FindVfsAddon(PluginComponents& components) {
+  for (const auto& addon : components.Addons()) {
+    void* cast = addon->Cast(Common::DynamicCasterImpl::InterfaceName<FileManagement::Addon::VfsAddon>());
+    if (cast) return static_cast<FileManagement::Addon::VfsAddon*>(cast);
+  }
+  return nullptr;
+}
+
+// The host's credentials: none; a place that needs a user name is refused.
+class NoCredentials : public FileManagement::Addon::CredentialsSource {
+ public:
+  FileManagement::LoginCredentials GetCredentials(const std::u16string&) override { return {}; }
+};
+
+// The provider prefix of a URI text and the URI the item is asked for: a
+// local path goes to "avfs:/localos" with the path as location.
+void SplitForAddon(const std::string& uri, std::string& prefix, std::string& item) {
+  if (!uri.empty() && uri[0] == '/') {
+    prefix = "avfs:/localos";
+    item = prefix + "?" + uri;
+    return;
+  }
+  prefix = uri.substr(0, uri.find_first_of("?#"));
+  item = uri;
+}
+
+// Prints each progress packet the plug-in posts as one line on stderr.
+class PacketPrinter : public RequestContext {
+ public:
+  explicit PacketPrinter(FILE* err) : RequestContext("vfs-du"), err_(err) {}
+  void PostProgress(Core::ProgressRecord& record) override {
+    std::string text(record.GetData().begin(), record.GetData().end());
+    // One line a packet: the byte-order mark and line breaks go.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(err_, "progress: %s\n", text.c_str());
+  }
+
+ private:
+  FILE* err_;
+};
+
+// Loads the plug-in and collects the providers its add-on offers; false
+// after the error line (prefixed with `what` when it is not empty).
+bool CollectProviders(Session& session, PluginComponents& components, const std::string& what, ProviderList& list) {
+  const std::string lead = what.empty() ? std::string() : what + ": ";
+  if (!LoadComponents(session, components)) return false;
+  FileManagement::Addon::VfsAddon* addon = FindVfsAddon(components);
+  if (!addon) {
+    ReportError(session, session.subject, lead + "the plug-in offers no file-management add-on");
+    return false;
+  }
+  try {
+    addon->EnumerateProviders(list);
+  } catch (const Common::Error& caught) {
+    ReportError(session, session.subject, lead + Describe(session, caught));
+    return false;
+  }
+  return true;
+}
+
+// The add-on's item for the URI through the provider of its prefix; false
+// after the error line when no provider serves it, else `failed` says.
+bool ItemOf(Session& session, PluginComponents& components, const std::string& uri,
+            boost::shared_ptr<FileManagement::Addon::BrowsableItem>& item, Common::Error& failed) {
+  std::string prefix, itemUri;
+  SplitForAddon(uri, prefix, itemUri);
+  ProviderList list;
+  if (!CollectProviders(session, components, uri, list)) return false;
+  boost::shared_ptr<FileManagement::Addon::VfsProvider> provider;
+  for (const auto& p : list.providers)
+    if (Common::ToUtf8(p->GetPrefix()) == prefix) provider = p;
+  if (!provider) {
+    ReportError(session, session.subject, uri + ": no provider serves " + prefix);
+    return false;
+  }
+  boost::shared_ptr<FileManagement::Addon::CredentialsSource> credentials(new NoCredentials);
+  boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
+  boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
+  failed = provider->CreateVfs(credentials, vfs);
+  if (!failed.Failed()) failed = vfs->CreateBrowser(browser);
+  if (!failed.Failed()) failed = browser->GetItem(Common::ToUtf16(itemUri), item);
+  // A place that is not there may open lazily; its kind tells.
+  uint32_t kind = 0;
+  if (!failed.Failed()) failed = item->GetKind(kind);
+  return true;
+}
+
+// A property value as text: texts as their bytes, numbers in decimal,
+// "Hidden" as 0 or 1.
+struct ValueText : boost::static_visitor<std::string> {
+  std::string operator()(const std::u16string& text) const { return NameBytes(text); }
+  std::string operator()(uint64_t value) const { return std::to_string(value); }
+  std::string operator()(int32_t value) const { return std::to_string(value); }
+  std::string operator()(int64_t value) const { return std::to_string(value); }
+  std::string operator()(bool value) const { return value ? "1" : "0"; }
+  std::string operator()(uint32_t value) const { return std::to_string(value); }
+};
+
 }  // namespace
+
+// Parses the one URI argument, makes its item and runs `work` on it; the
+// failure line names the URI.
+int RunOnItem(Session& session, int argc, char** argv, const CommandSyntax& syntax,
+              const std::function<Common::Error(FileManagement::Addon::BrowsableItem&)>& work) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  const std::string uri = flags.Positional()[0];
+  PluginComponents components;
+  boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
+  Common::Error failed;
+  if (!ItemOf(session, components, uri, item, failed)) return kFailed;
+  if (!failed.Failed()) failed = work(*item);
+  if (failed.Failed()) {
+    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
+    return kFailed;
+  }
+  return 0;
+}
+
+int VfsInfo(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "vfs-info",
+      "URI",
+      "Print every property of the item a URI names, one \"NAME VALUE\" line each in name order, as the "
+      "file-management add-on answers them (texts as their bytes, times in milliseconds since 1970).",
+      {},
+      1,
+      1};
+  return RunOnItem(session, argc, argv, syntax, [&](FileManagement::Addon::BrowsableItem& item) {
+    FileManagement::Addon::PropertyMap properties;
+    const Common::Error failed = item.GetProperties(properties);
+    if (failed.Failed()) return failed;
+    for (const auto& property : properties)
+      std::fprintf(session.out, "%s %s\n", property.first.c_str(),
+                   boost::apply_visitor(ValueText(), property.second).c_str());
+    return Common::Error();
+  });
+}
+
+int VfsUsage(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "vfs-du",
+      "URI",
+      "Count the files (with links), folders and bytes of the tree a URI names, through the file-management "
+      "add-on's item; each progress packet it posts (\"FileInfoProgressData\") is printed on stderr after "
+      "\"progress: \". Devices, FIFOs and sockets count nothing.",
+      {},
+      1,
+      1};
+  return RunOnItem(session, argc, argv, syntax, [&](FileManagement::Addon::BrowsableItem& item) {
+    uint64_t bytes = 0, files = 0, folders = 0;
+    Common::Error failed;
+    {
+      PacketPrinter printer(session.err);
+      ScopedRequestContext installed(printer);
+      failed = item.GetStatistics(bytes, files, folders);
+    }
+    if (failed.Failed()) return failed;
+    std::fprintf(session.out, "files %llu\nfolders %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(folders), static_cast<unsigned long long>(bytes));
+    return Common::Error();
+  });
+}
+
+namespace {
+
+// Prints one line per notice, at once.
+class NoticePrinter : public FileManagement::Addon::BrowsableItemObserver {
+ public:
+  explicit NoticePrinter(FILE* out) : out_(out) {}
+  void OnChanged(boost::shared_ptr<FileManagement::Addon::BrowsableItem>& item) override {
+    std::string uri;
+    try {
+      uri = NameBytes(item->GetUri());
+    } catch (const Common::Error&) {
+      uri = "?";
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    std::fprintf(out_, "changed %s\n", uri.c_str());
+    std::fflush(out_);
+  }
+
+ private:
+  FILE* out_;
+  std::mutex lock_;
+};
+
+}  // namespace
+
+int VfsWatch(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "vfs-watch",
+      "URI [--seconds S]",
+      "Watch the folder a URI names and print \"changed URI\" for each change notice, for S seconds (default "
+      "10); \"watching URI\" on stderr says the watch is on.",
+      {{"--seconds", "S", "how long to watch"}},
+      1,
+      1};
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  uint64_t seconds = 10;
+  if (flags.Has("--seconds") && !NumberFlag(syntax, flags, "--seconds", seconds, session.err)) return kBadUsage;
+  const std::string uri = flags.Positional()[0];
+  PluginComponents components;
+  boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
+  Common::Error failed;
+  if (!ItemOf(session, components, uri, item, failed)) return kFailed;
+  boost::shared_ptr<NoticePrinter> printer(new NoticePrinter(session.out));
+  if (!failed.Failed()) failed = item->EnableNotification(printer);
+  if (failed.Failed()) {
+    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
+    return kFailed;
+  }
+  std::fprintf(session.err, "watching %s\n", uri.c_str());
+  std::fflush(session.err);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  try {
+    failed = item->DisableNotification();
+  } catch (const Common::Error& caught) {
+    failed = caught;
+  }
+  if (failed.Failed()) {
+    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
+    return kFailed;
+  }
+  return 0;
+}
+
+int VfsProviders(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "vfs-providers",
+      "",
+      "Print each URI prefix the file-management add-on offers, in prefix order, with its flags in hexadecimal "
+      "(0x1: hidden from the default listing, 0x2: the local provider).",
+      {},
+      0,
+      0};
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  PluginComponents components;
+  ProviderList list;
+  if (!CollectProviders(session, components, std::string(), list)) return kFailed;
+  for (const auto& provider : list.providers)
+    std::fprintf(session.out, "%s 0x%x\n", Common::ToUtf8(provider->GetPrefix()).c_str(), provider->GetFlags());
+  return 0;
+}
 
 int VfsList(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
       "vfs-ls",
       "URI [-l] [-R] [--disk N --partition P]",
-      "List the place an avfs:/dmx URI names (items viewID, volumeID, zpath, file_name, display_name). With "
-      "--disk and --partition the view's and the partition's identifiers replace the URI's; -v prints the URI "
-      "used on stderr.",
+      "List the place a URI names: a local path or \"avfs:/localos?PATH\", the drive tree \"avfs:/local\", or "
+      "a volume of a view through \"avfs:/dmx?...\" (items viewID, volumeID, zpath, file_name, display_name). "
+      "With --disk and --partition the view's and the partition's identifiers replace an avfs:/dmx URI's; -v "
+      "prints the URI used on stderr. With -l a local entry shows its kind, permissions, size, modification "
+      "time and name (as find -printf '%y %m %s %T@ %f'), a volume's entry its kind and size.",
       {{"--disk", "N", "the disk, as view numbers them from 0"},
        {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
        {"-l", nullptr, "show each entry's kind (as ls -l shows it) and size"},
@@ -172,8 +481,8 @@ int VfsList(Session& session, int argc, char** argv) {
   // Failures name the images served when no disk was chosen.
   if (session.subject.empty())
     for (const std::string& image : session.images) session.subject += (session.subject.empty() ? "" : ", ") + image;
-  if (!IsDmxUri(uri)) {
-    ReportError(session, session.subject, uri + ": only avfs:/dmx URIs are listed");
+  if (flags.Has("--disk") && !IsDmxUri(uri)) {
+    ReportError(session, session.subject, uri + ": --disk and --partition choose a volume of an avfs:/dmx URI");
     return kFailed;
   }
 
@@ -210,7 +519,7 @@ int VfsList(Session& session, int argc, char** argv) {
   }
   if (session.verbose) std::fprintf(session.err, "corvane_host: vfs-ls: %s\n", uri.c_str());
 
-  Listing listing{session.out, flags.Has("-l"), flags.Has("-R"), std::string()};
+  Listing listing{session.out, flags.Has("-l"), flags.Has("-R"), !IsDmxUri(uri), std::string()};
   try {
     std::unique_ptr<FileManagement::VFS> vfs;
     const Common::Error opened = opener->OpenVfs(Common::ToUtf16(uri), vfs);

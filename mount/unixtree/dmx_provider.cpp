@@ -82,9 +82,11 @@ DmxHold HoldDmxLock(DmxLock& lock) {
   return DmxHold(&lock, [](void* held) { static_cast<DmxLock*>(held)->Release(); });
 }
 
-VfsProviderRegistry::Registration RegisterDmxProvider(VfsProviderRegistry& registry,
-                                                      DiskManagementEx::DiskManagerMounter* mounter) {
-  return RegisterVFSProvider(registry, kDmxPrefix, new VFSProviderDmx(mounter), kFlag);
+std::unique_ptr<VFSProvider> RegisterDmxProvider(VfsProviderRegistry& registry,
+                                                 DiskManagementEx::DiskManagerMounter* mounter, VFSProviderDmx** made) {
+  auto* provider = new VFSProviderDmx(mounter);
+  if (made) *made = provider;
+  return registry.Register(Common::ToUtf16(kDmxPrefix), provider, kFlag);
 }
 
 boost::shared_ptr<rio_dir> MountViewVolume(VFSProviderDmx& provider, const Common::Guid& view,

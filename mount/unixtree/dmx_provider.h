@@ -5,6 +5,7 @@
 // the volume and every URI of the answered VFS is again a dmx URI. A mount
 // that fails still answers a VFS, one that throws the failure.
 #include <boost/shared_ptr.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -63,25 +64,30 @@ DmxHold HoldDmxLock(DmxLock& lock);
 
 class VFSProviderDmx : public VFSProvider {
  public:
-  // The mounter is not owned; it outlives every use of the provider.
-  explicit VFSProviderDmx(DiskManagementEx::DiskManagerMounter* mounter) noexcept : mounter_(mounter) {}
+  // The mounter is not owned: its owner clears the slot before it goes, so a
+  // provider kept longer (replaced, then put back) reaches no dead mounter.
+  using MounterSlot = std::shared_ptr<std::atomic<DiskManagementEx::DiskManagerMounter*>>;
+  explicit VFSProviderDmx(DiskManagementEx::DiskManagerMounter* mounter)
+      : mounter_(std::make_shared<std::atomic<DiskManagementEx::DiskManagerMounter*>>(mounter)) {}
   // Throws 0x920040 when the view or the volume is not a GUID; any later
   // failure comes back as a VFS that throws it.
   VFS* CreateVFS(const std::u16string& argument) override;
   VFS* CreateVFSWith(const std::u16string& argument) override { return CreateVFS(argument); }
 
-  DiskManagementEx::DiskManagerMounter* GetMounter() const noexcept { return mounter_; }
+  DiskManagementEx::DiskManagerMounter* GetMounter() const noexcept { return mounter_->load(); }
+  const MounterSlot& GetMounterSlot() const noexcept { return mounter_; }
   // Held by every live dmx VFS of the provider: one thread's at a time.
   DmxLock& GetLock() noexcept { return lock_; }
 
  private:
-  DiskManagementEx::DiskManagerMounter* mounter_;
+  MounterSlot mounter_;
   DmxLock lock_;
 };
 
-// Registers a provider for the mounter under "avfs:/dmx" with flag 1.
-VfsProviderRegistry::Registration RegisterDmxProvider(VfsProviderRegistry& registry,
-                                                      DiskManagementEx::DiskManagerMounter* mounter);
+// Registers a provider for the mounter under "avfs:/dmx" with flag 1 and
+// answers the provider it replaced; `made` is the new one.
+std::unique_ptr<VFSProvider> RegisterDmxProvider(VfsProviderRegistry& registry,
+                                                 DiskManagementEx::DiskManagerMounter* mounter, VFSProviderDmx** made);
 
 // The mounted root of the view's volume; throws 0x920042 (uri = zpath) with
 // the mounter's error, or 0x920041 without a mounter, as its reason.

@@ -136,25 +136,21 @@ class NamedProvider : public FileManagement::VFSProvider {
   std::u16string name_;
 };
 
-TEST(ProviderRegistry, AUriReachesTheLatestProviderOfItsPrefixUntilItGoes) {
+TEST(ProviderRegistry, AUriReachesTheProviderOfItsPrefixUntilItIsReplaced) {
   FileManagement::VfsProviderRegistry registry;
-  const auto first = FileManagement::RegisterVFSProvider(registry, "avfs:/dmx", new NamedProvider(u"first"), 1);
-  const auto second = FileManagement::RegisterVFSProvider(registry, "avfs:/dmx", new NamedProvider(u"second"), 1);
-  EXPECT_NE(first, second);
-  EXPECT_EQ(registry.CountUnder("avfs:/dmx"), 2u);
-  EXPECT_EQ(FileManagement::CreateVfsForUri(registry, u"avfs:/dmx?a=b%26c")->GetPrefix(), u"second|a=b&c");
-  registry.Unregister(second);
-  EXPECT_EQ(FileManagement::CreateVfsForUri(registry, u"avfs:/dmx")->GetPrefix(), u"first|");
-  registry.Unregister(first);
-  registry.Unregister(first);
+  EXPECT_EQ(registry.Register(u"avfs:/dmx", new NamedProvider(u"first"), 1), nullptr);
+  EXPECT_EQ(FileManagement::CreateVfsForUri(registry, u"avfs:/dmx?a=b%26c")->GetPrefix(), u"first|a=b&c");
+  std::unique_ptr<FileManagement::VFSProvider> first = registry.Register(u"avfs:/dmx", new NamedProvider(u"second"), 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(FileManagement::CreateVfsForUri(registry, u"avfs:/dmx")->GetPrefix(), u"second|");
+  EXPECT_NE(registry.Register(u"avfs:/dmx", nullptr, 0), nullptr);
   for (const std::u16string uri : {u"avfs:/dmx?x", u"avfs:/local?/", u"smb://host/share"}) {
     try {
       FileManagement::CreateVfsForUri(registry, uri);
       ADD_FAILURE() << Common::ToUtf8(uri);
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.Code(), 0x920040u);
-      ASSERT_NE(e.GetWideStringParam("uri"), nullptr);
-      EXPECT_EQ(std::u16string(e.GetWideStringParam("uri")), uri);
+      EXPECT_EQ(e.Code(), 0x920014u);
+      EXPECT_NE(e.GetWideStringParam("scheme"), nullptr);
     }
   }
 }

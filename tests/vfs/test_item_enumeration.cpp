@@ -1,0 +1,147 @@
+// Items' enumerators and change notices over local folders: the entries as
+// items, one notice for a created file, a second watch refused, nothing
+// after the watch stops, and no notice after an item is gone even while the
+// watching thread delivers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "tests/support/process.h"
+#include "vfs/addon/addon.h"
+
+namespace enumeration_cases {
+
+using FileManagement::Addon::BrowsableItem;
+
+struct NoCredentials : FileManagement::Addon::CredentialsSource {
+  FileManagement::LoginCredentials GetCredentials(const std::u16string&) override { return {}; }
+};
+
+boost::shared_ptr<BrowsableItem> ItemOf(const std::string& path) {
+  FileManagement::Addon::VfsAddonImpl addon;
+  struct Sink : FileManagement::Addon::VfsProviderSink {
+    void Add(const boost::shared_ptr<FileManagement::Addon::VfsProvider>& p) override {
+      if (p->GetPrefix() == u"avfs:/localos") provider = p;
+    }
+    boost::shared_ptr<FileManagement::Addon::VfsProvider> provider;
+  } sink;
+  addon.EnumerateProviders(sink);
+  boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
+  boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
+  boost::shared_ptr<BrowsableItem> item;
+  EXPECT_FALSE(sink.provider->CreateVfs(boost::shared_ptr<NoCredentials>(new NoCredentials), vfs).Failed());
+  EXPECT_FALSE(vfs->CreateBrowser(browser).Failed());
+  EXPECT_FALSE(browser->GetItem(u"avfs:/localos?" + Common::ToUtf16(path), item).Failed());
+  return item;
+}
+
+TEST(ItemEnumerator, HandsOutEachEntryAsAnItem) {
+  struct Row {
+    std::vector<std::string> folders;
+  };
+  const Row rows[] = {{{}}, {{"a"}}, {{"a", "b", "c"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folders.size());
+    TestSupport::TempDir dir("corvane-vfs-enum");
+    for (const std::string& f : row.folders) ASSERT_EQ(mkdir((dir / f).c_str(), 0755), 0);
+    boost::shared_ptr<BrowsableItem> item = ItemOf(dir.Path());
+    ASSERT_TRUE(item);
+    std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
+    ASSERT_FALSE(item->CreateEnumerator(entries).Failed());
+    EXPECT_FALSE(entries->GetCurrent()) << "nothing before the first MoveNext";
+    std::set<std::string> seen;
+    while (entries->MoveNext()) {
+      boost::shared_ptr<BrowsableItem> a = entries->GetCurrent(), b = entries->GetCurrent();
+      ASSERT_TRUE(a && b);
+      EXPECT_NE(a.get(), b.get());
+      EXPECT_EQ(Common::ToUtf8(a->GetUri()), Common::ToUtf8(b->GetUri()));
+      seen.insert(Common::ToUtf8(a->GetPath()));
+    }
+    EXPECT_FALSE(entries->MoveNext());
+    std::set<std::string> expected;
+    for (const std::string& f : row.folders) expected.insert(dir.Path() + "/" + f + "/");
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// Counts the notices; each must come while its watch is meant to be on.
+struct Counting : FileManagement::Addon::BrowsableItemObserver {
+  void OnChanged(boost::shared_ptr<BrowsableItem>& item) override {
+    if (!on.load()) late.fetch_add(1);
+    if (item) count.fetch_add(1);
+  }
+  std::atomic<int> count{0}, late{0};
+  std::atomic<bool> on{true};
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST(ItemNotification, ACreatedFileGivesOneNoticeAndAStoppedWatchNone) {
+  TestSupport::TempDir dir("corvane-vfs-watch");
+  boost::shared_ptr<BrowsableItem> item = ItemOf(dir.Path());
+  ASSERT_TRUE(item);
+  EXPECT_FALSE(item->DisableNotification().Failed()) << "stopping a watch never started";
+  boost::shared_ptr<Counting> observer(new Counting);
+  ASSERT_FALSE(item->EnableNotification(observer).Failed());
+  EXPECT_EQ(item->EnableNotification(observer).Code(), 0x920032u);
+  // The watcher takes its first look, then sees the new file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::ofstream(dir / "new") << "x";
+  ASSERT_TRUE(WaitFor([&] { return observer->count.load() >= 1; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(observer->count.load(), 1) << "one change, one notice";
+  ASSERT_FALSE(item->DisableNotification().Failed());
+  observer->on = false;
+  std::ofstream(dir / "later") << "y";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(observer->late.load(), 0);
+  EXPECT_EQ(item->EnableNotification(observer).Code(), 0x920032u) << "an item watches once";
+}
+
+// Items go while the watching thread may be delivering to them.
+TEST(ItemNotification, NoNoticeAfterItsItemIsGone) {
+  TestSupport::TempDir dir("corvane-vfs-race");
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(); ++i) {
+      std::ofstream(dir / ("f" + std::to_string(i % 8))) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<boost::shared_ptr<Counting>> observers;
+  for (int round = 0; round < 20; ++round) {
+    boost::shared_ptr<BrowsableItem> item = ItemOf(dir.Path());
+    ASSERT_TRUE(item);
+    boost::shared_ptr<Counting> observer(new Counting);
+    ASSERT_FALSE(item->EnableNotification(observer).Failed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
+    item.reset();
+    observer->on = false;
+    observers.push_back(observer);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  writing = false;
+  writer.join();
+  for (const auto& o : observers) EXPECT_EQ(o->late.load(), 0);
+}
+
+}  // namespace enumeration_cases

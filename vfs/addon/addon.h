@@ -1,0 +1,176 @@
+#pragma once
+// The file-management add-on the host receives from LoadAddons, and the
+// chain of objects it makes: one provider object per registered URI prefix,
+// a Vfs per provider and credentials source, and from a Vfs its browsers
+// and managers. The interfaces are the host's too, so they stay inline;
+// operations answering a Common::Error answer the empty record on success
+// and every failure as the record.
+#include <boost/shared_ptr.hpp>
+#include <boost/variant.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "component/entry/interface_map.h"
+#include "vfs/vfs.h"
+
+namespace FileManagement {
+namespace Addon {
+
+// Provider flag: the add-on's own mark of the local provider (bit 0 is the
+// registry's hidden mark).
+constexpr uint32_t kLocalProviderFlag = 0x2;
+
+// A property's value, read by its index: 0 texts, 1 "Size" and
+// "PathSeparator", 2 "FileType" and "DriveType", 3 times (milliseconds
+// since 1970), 4 "Hidden", 5 "HasSubdirectoriesFlag".
+using PropertyValue = boost::variant<std::u16string, uint64_t, int32_t, int64_t, bool, uint32_t>;
+using PropertyMap = std::map<std::string, PropertyValue>;
+
+class BrowsableItem;
+
+// The host's watcher of an item: told on the watched tree's thread.
+class BrowsableItemObserver {
+ public:
+  virtual ~BrowsableItemObserver() = default;
+  virtual void OnChanged(boost::shared_ptr<BrowsableItem>& item) = 0;
+};
+
+// The entries of a directory, each handed out as a new item.
+class BrowsableItemEnumerator {
+ public:
+  virtual ~BrowsableItemEnumerator() = default;
+  // True while it stands on an entry; the first call stands on the first.
+  virtual bool MoveNext() = 0;
+  // Empty before the first MoveNext and where the entry does not open.
+  virtual boost::shared_ptr<BrowsableItem> GetCurrent() = 0;
+};
+
+// One directory-like entry of a VFS as the host holds it: it keeps a share
+// of its VFS, one directory of it and the host's credentials source.
+class BrowsableItem {
+ public:
+  virtual ~BrowsableItem() = default;
+  // Raises the VFS's errors.
+  virtual std::u16string GetUri() = 0;
+  // Empty on any failure.
+  virtual std::u16string GetDisplayName() = 0;
+  virtual std::u16string GetPath() = 0;
+  virtual Common::Error GetKind(uint32_t& kind) = 0;
+  // Filled once, on the first success; later calls copy what it read then.
+  virtual Common::Error GetProperties(PropertyMap& properties) = 0;
+  // Empty when the item is at the top of its tree.
+  virtual boost::shared_ptr<BrowsableItem> GetParent() = 0;
+  virtual Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) = 0;
+  // Of the tree under the root of the item's VFS.
+  virtual Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) = 0;
+  // The entries of the root of the item's VFS.
+  virtual Common::Error CreateEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) = 0;
+  // Each change of the root of the item's VFS comes to the observer as a
+  // new item; an item watches once in its life (0x920032 after).
+  virtual Common::Error EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) = 0;
+  // After it no notice reaches the observer.
+  virtual Common::Error DisableNotification() = 0;
+};
+
+class VfsBrowser {
+ public:
+  virtual ~VfsBrowser() = default;
+  virtual Common::Error GetRoot(boost::shared_ptr<BrowsableItem>& item) = 0;
+  virtual Common::Error GetItem(const std::u16string& uri, boost::shared_ptr<BrowsableItem>& item) = 0;
+  virtual Common::Error GetVfsPrefix(const std::u16string& uri, std::u16string& prefix) = 0;
+};
+
+class VfsManager {
+ public:
+  virtual ~VfsManager() = default;
+};
+
+// The host's source of login data for a path text.
+class CredentialsSource {
+ public:
+  virtual ~CredentialsSource() = default;
+  virtual LoginCredentials GetCredentials(const std::u16string& path) = 0;
+};
+
+class Vfs {
+ public:
+  virtual ~Vfs() = default;
+  virtual Common::Error CreateBrowser(boost::shared_ptr<VfsBrowser>& browser) = 0;
+  virtual Common::Error CreateManager(boost::shared_ptr<VfsManager>& manager) = 0;
+  virtual bool CanOpen(const std::u16string& uri) = 0;
+};
+
+class VfsProvider {
+ public:
+  virtual ~VfsProvider() = default;
+  virtual Common::Error CreateVfs(const boost::shared_ptr<CredentialsSource>& credentials,
+                                  boost::shared_ptr<Vfs>& vfs) = 0;
+  virtual uint32_t GetFlags() = 0;
+  // The URI prefix the provider stands for.
+  virtual std::u16string GetPrefix() = 0;
+};
+
+// The host's collector of providers.
+class VfsProviderSink {
+ public:
+  virtual ~VfsProviderSink() = default;
+  virtual void Add(const boost::shared_ptr<VfsProvider>& provider) = 0;
+};
+
+class VfsAddon {
+ public:
+  virtual ~VfsAddon() = default;
+  // One provider per registered prefix, hidden ones included, in prefix
+  // order. Errors of the registry are raised.
+  virtual void EnumerateProviders(VfsProviderSink& sink) = 0;
+};
+
+class VfsAddonImpl : public VfsAddon, public Core::AddonImpl {
+ public:
+  VfsAddonImpl();
+  void EnumerateProviders(VfsProviderSink& sink) override;
+  std::string GetName() const { return "VfsAddon"; }
+  bool IsAvailable() const { return true; }
+};
+
+class VfsProviderImpl : public VfsProvider {
+ public:
+  VfsProviderImpl(const std::u16string& prefix, uint32_t flags) : prefix_(prefix), flags_(flags) {}
+  Common::Error CreateVfs(const boost::shared_ptr<CredentialsSource>& credentials,
+                          boost::shared_ptr<Vfs>& vfs) override;
+  uint32_t GetFlags() override { return flags_; }
+  std::u16string GetPrefix() override { return prefix_; }
+
+ protected:
+  const std::u16string& Prefix() const { return prefix_; }
+
+ private:
+  std::u16string prefix_;
+  uint32_t flags_;
+};
+
+class VfsImpl : public Vfs {
+ public:
+  VfsImpl(const std::u16string& prefix, const boost::shared_ptr<CredentialsSource>& credentials)
+      : prefix_(prefix), credentials_(credentials) {}
+  Common::Error CreateBrowser(boost::shared_ptr<VfsBrowser>& browser) override;
+  Common::Error CreateManager(boost::shared_ptr<VfsManager>& manager) override;
+  // Whether the registry opens a VFS for the URI under this prefix; no
+  // credentials are asked.
+  bool CanOpen(const std::u16string& uri) override;
+
+ protected:
+  const std::u16string& Prefix() const { return prefix_; }
+  const boost::shared_ptr<CredentialsSource>& Credentials() const { return credentials_; }
+  virtual VfsBrowser* MakeBrowser();
+
+ private:
+  std::u16string prefix_;
+  boost::shared_ptr<CredentialsSource> credentials_;
+};
+
+}  // namespace Addon
+}  // namespace FileManagement

@@ -1,0 +1,72 @@
+#include "vfs/addon/item_enumeration.h"
+
+#include "vfs/addon/items.h"
+
+namespace FileManagement {
+namespace Addon {
+
+BrowsableItemEnumeratorImpl::BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
+                                                         const boost::shared_ptr<CredentialsSource>& credentials)
+    : vfs_(vfs), dir_(dir.OpenDirectory(u".")), credentials_(credentials) {}
+
+bool BrowsableItemEnumeratorImpl::MoveNext() {
+  if (!dir_) return false;
+  if (!entry_) {
+    entry_.reset(dir_->CreateIterator());
+    if (!entry_) return false;
+  } else {
+    entry_->Next();
+  }
+  return entry_->LastError().Code() == 0;
+}
+
+boost::shared_ptr<BrowsableItem> BrowsableItemEnumeratorImpl::GetCurrent() {
+  if (!entry_) return nullptr;
+  try {
+    std::unique_ptr<i_dir> opened(dir_->OpenDirectoryAt(entry_.get()));
+    CheckOpened(*dir_, opened.get());
+    return boost::shared_ptr<BrowsableItem>(new BrowsableItemImpl(vfs_, opened, credentials_));
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
+
+void NotificationProxy::Watch(std::unique_ptr<i_dir> dir, const boost::shared_ptr<BrowsableItemObserver>& observer) {
+  Common::MutexGuard hold(lock_);
+  if (dir.get() != watched_.get()) watched_ = std::move(dir);
+  observer_ = observer;
+  // A tree without change notices records "not supported" and never tells.
+  watched_->EnableNotification(this);
+  (void)watched_->TakeError();
+}
+
+bool NotificationProxy::IsWatching() {
+  Common::MutexGuard hold(lock_);
+  return watched_ != nullptr;
+}
+
+Common::Error NotificationProxy::Stop() {
+  Common::MutexGuard hold(lock_);
+  if (watched_) {
+    watched_->EnableNotification(nullptr);
+    ThrowPendingError(watched_.get());
+  }
+  observer_.reset();
+  return Common::Error();
+}
+
+void NotificationProxy::OnChange(i_dir& changed) {
+  Common::MutexGuard hold(lock_);
+  if (!observer_) return;
+  std::unique_ptr<i_dir> again(changed.OpenDirectory(u"."));
+  if (again) {
+    boost::shared_ptr<BrowsableItem> item(new BrowsableItemImpl(vfs_, again, credentials_));
+    // The observer may stop the watch from here: the lock is recursive.
+    boost::shared_ptr<BrowsableItemObserver> observer = observer_;
+    observer->OnChanged(item);
+  }
+  changed.RearmNotification();
+}
+
+}  // namespace Addon
+}  // namespace FileManagement

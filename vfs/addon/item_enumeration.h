@@ -1,0 +1,52 @@
+#pragma once
+// The entries of an item's directory as items, and the watch that hands the
+// host a new item each time the tree reports a change.
+#include <boost/shared_ptr.hpp>
+#include <memory>
+
+#include "common/file.h"
+#include "common/mutex.h"
+#include "vfs/addon/addon.h"
+
+namespace FileManagement {
+namespace Addon {
+
+class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
+ public:
+  // Holds a second object of `dir`.
+  BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
+                              const boost::shared_ptr<CredentialsSource>& credentials);
+  bool MoveNext() override;
+  boost::shared_ptr<BrowsableItem> GetCurrent() override;
+
+ private:
+  boost::shared_ptr<VFS> vfs_;
+  std::unique_ptr<i_dir> dir_;
+  std::unique_ptr<i_dir::iterator> entry_;
+  boost::shared_ptr<CredentialsSource> credentials_;
+};
+
+// The sink the watched tree calls. It lives on the heap with its own
+// count: the tree holds a reference while it delivers, and the proxy holds
+// nothing of its item, so an item may go while a notice is under way; once
+// Stop returns no notice reaches the observer.
+class NotificationProxy : public i_dir::notification {
+ public:
+  NotificationProxy(const boost::shared_ptr<VFS>& vfs, const boost::shared_ptr<CredentialsSource>& credentials)
+      : vfs_(vfs), credentials_(credentials) {}
+  void Watch(std::unique_ptr<i_dir> dir, const boost::shared_ptr<BrowsableItemObserver>& observer);
+  bool IsWatching();
+  // Raises the watched directory's error when withdrawing fails.
+  Common::Error Stop();
+  void OnChange(i_dir& changed) override;
+
+ private:
+  boost::shared_ptr<VFS> vfs_;
+  boost::shared_ptr<CredentialsSource> credentials_;
+  std::unique_ptr<i_dir> watched_;
+  boost::shared_ptr<BrowsableItemObserver> observer_;
+  Common::Mutex lock_;
+};
+
+}  // namespace Addon
+}  // namespace FileManagement

@@ -1,0 +1,174 @@
+#include "vfs/addon/items.h"
+
+#include "common/file.h"
+#include "common/line_tag.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "vfs/addon/item_enumeration.h"
+#include "vfs/addon/item_properties.h"
+#include "vfs/network_access.h"
+#include "vfs/statistics.h"
+
+namespace FileManagement {
+namespace Addon {
+
+namespace {
+
+constexpr int32_t kTraceLevel = 1;
+constexpr uint32_t kErrWatchedOnce = 0x920032;
+
+std::unique_ptr<i_dir::iterator> SelfOf(i_dir& dir) {
+  std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
+  CheckOpened(dir, self.get());
+  return self;
+}
+
+}  // namespace
+
+void EnsureVfsAccess(VFS& vfs, CredentialsSource& credentials) {
+  if (!CheckNetworkAccess(vfs, LoginCredentials()).Failed()) return;
+  const std::u16string prefix = vfs.GetPrefix();
+  const Common::Error checked = CheckNetworkAccess(vfs, credentials.GetCredentials(prefix));
+  if (checked.Failed()) throw checked;
+  vfs.SetLoginCredentials(credentials.GetCredentials(prefix));
+}
+
+BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
+                                     const boost::shared_ptr<CredentialsSource>& credentials)
+    : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials), proxy_(new NotificationProxy(vfs, credentials)) {}
+
+BrowsableItemImpl::~BrowsableItemImpl() {
+  try {
+    (void)proxy_->Stop();
+  } catch (const Common::Error&) {
+    // Going regardless: no notice reaches the observer any more.
+  }
+  proxy_->Release();
+}
+
+Common::Error BrowsableItemImpl::CreateEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) {
+  try {
+    EnsureAccess();
+    std::unique_ptr<i_dir> root(vfs_->OpenRoot());
+    enumerator.reset(new BrowsableItemEnumeratorImpl(vfs_, *root, credentials_));
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error BrowsableItemImpl::EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) {
+  try {
+    if (proxy_->IsWatching()) throw Common::Error(COMMON_LINE_TAG, kErrWatchedOnce);
+    EnsureAccess();
+    std::unique_ptr<i_dir> root(vfs_->OpenRoot());
+    ThrowPendingError(root.get());
+    proxy_->Watch(std::move(root), observer);
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error BrowsableItemImpl::DisableNotification() { return proxy_->Stop(); }
+
+std::u16string BrowsableItemImpl::GetUri() { return vfs_->MakeUri(dir_.get()); }
+
+std::u16string BrowsableItemImpl::GetDisplayName() {
+  try {
+    EnsureAccess();
+    std::unique_ptr<i_dir::iterator> self = SelfOf(*dir_);
+    const char16_t* name = self->GetDisplayName();
+    return name ? name : u"";
+  } catch (const Common::Error&) {
+    return u"";
+  }
+}
+
+std::u16string BrowsableItemImpl::GetPath() {
+  try {
+    const char16_t* raw = dir_->GetPath();
+    if (!raw || !*raw) return u"";
+    std::u16string path(raw);
+    std::unique_ptr<i_dir::iterator> self = SelfOf(*dir_);
+    if (!EntryKinds::IsDirectory(self->GetKind()) && dir_->IsSeparator(path.back())) path.pop_back();
+    return path;
+  } catch (const Common::Error&) {
+    return u"";
+  }
+}
+
+Common::Error BrowsableItemImpl::GetKind(uint32_t& kind) {
+  try {
+    EnsureAccess();
+    kind = SelfOf(*dir_)->GetKind();
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error BrowsableItemImpl::GetProperties(PropertyMap& properties) {
+  try {
+    if (!cached_) {
+      EnsureAccess();
+      FillItemProperties(*vfs_, *dir_, cache_);
+      cached_ = true;
+    }
+    if (&properties != &cache_) properties = cache_;
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    Common::TraceError(kTraceLevel, error);
+    return error;
+  }
+}
+
+boost::shared_ptr<BrowsableItem> BrowsableItemImpl::GetParent() {
+  try {
+    EnsureAccess();
+    std::unique_ptr<i_dir> up(dir_->OpenDirectory(u".."));
+    if (!up) return nullptr;
+    const uint32_t code = up->LastError().Code();
+    if (code != 0 && code != Common::kErrFileEnd) return nullptr;
+    // The top's ".." is the top again.
+    if (up->CompareLocation(dir_.get()) == 0) return nullptr;
+    return boost::shared_ptr<BrowsableItem>(new BrowsableItemImpl(vfs_, up, credentials_));
+  } catch (const Common::Error& error) {
+    Common::TraceError(kTraceLevel, error);
+    return nullptr;
+  }
+}
+
+Common::Error BrowsableItemImpl::GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) {
+  try {
+    EnsureAccess();
+    std::unique_ptr<i_dir::iterator> entry(dir_->GetEntryIterator(name.c_str()));
+    CheckOpened(*dir_, entry.get());
+    std::unique_ptr<i_dir> opened(dir_->OpenDirectoryAt(entry.get()));
+    CheckOpened(*dir_, opened.get());
+    child.reset(new BrowsableItemImpl(vfs_, opened, credentials_));
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error BrowsableItemImpl::GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) {
+  try {
+    DirectoryStatisticCollector collector;
+    EnsureAccess();
+    {
+      std::unique_ptr<i_dir> root(vfs_->OpenRoot());
+      WalkDirectoryTree(root.get(), collector);
+    }
+    totalSize = collector.GetTotalSize();
+    files = collector.GetFilesNumber();
+    folders = collector.GetFoldersNumber();
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+}  // namespace Addon
+}  // namespace FileManagement

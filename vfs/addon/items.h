@@ -1,0 +1,51 @@
+#pragma once
+// Browsable items: a share of a VFS, one directory of it and the host's
+// credentials source. Before they use a network VFS they make sure the
+// host may (a user name where one is needed).
+#include <boost/shared_ptr.hpp>
+#include <memory>
+#include <string>
+
+#include "vfs/addon/addon.h"
+
+namespace FileManagement {
+namespace Addon {
+
+class NotificationProxy;
+
+// Asks the credentials only where the VFS needs them: checked empty first,
+// then with what the source answers for the VFS's prefix, which is handed
+// to the VFS. Raises 0x40014 when the user name is still missing.
+void EnsureVfsAccess(VFS& vfs, CredentialsSource& credentials);
+
+class BrowsableItemImpl : public BrowsableItem {
+ public:
+  BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
+                    const boost::shared_ptr<CredentialsSource>& credentials);
+  std::u16string GetUri() override;
+  std::u16string GetDisplayName() override;
+  std::u16string GetPath() override;
+  Common::Error GetKind(uint32_t& kind) override;
+  Common::Error GetProperties(PropertyMap& properties) override;
+  boost::shared_ptr<BrowsableItem> GetParent() override;
+  Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) override;
+  Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) override;
+  Common::Error CreateEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) override;
+  Common::Error EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) override;
+  Common::Error DisableNotification() override;
+  ~BrowsableItemImpl() override;
+
+ private:
+  void EnsureAccess() { EnsureVfsAccess(*vfs_, *credentials_); }
+
+  boost::shared_ptr<VFS> vfs_;
+  std::unique_ptr<i_dir> dir_;
+  boost::shared_ptr<CredentialsSource> credentials_;
+  PropertyMap cache_;
+  bool cached_ = false;
+  // Held by count: the watched tree may hold it a moment longer.
+  NotificationProxy* proxy_;
+};
+
+}  // namespace Addon
+}  // namespace FileManagement
