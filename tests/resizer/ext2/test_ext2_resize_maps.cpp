@@ -41,6 +41,10 @@ TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
          return p % 11 != 0;
        }},
       {"mixed chunks past a literal run's length", 0, 128 * 90, [](uint32_t p) { return p % 5 == 0 || p % 7 == 0; }},
+      // More mixed chunks than the counter keeps the members of, so that
+      // kept chunks give way to others and are met again.
+      {"more mixed chunks than are kept", 3, 3 + 128 * 700 + 45,
+       [](uint32_t p) { return (p / 128) % 3 != 1 && (p % 3 == 0 || p % 13 == 2); }},
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
@@ -73,6 +77,15 @@ TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
           uint32_t n = 0;
           for (uint32_t p = a; p < std::min(b, l.end); ++p) n += l.member(p) ? 1 : 0;
           ASSERT_EQ(c->Count(a, b), n) << a << " " << b;
+        }
+      // Ends on chunks far apart, in turn with the chunks between.
+      for (uint32_t apart : {256u, 512u})
+        for (uint32_t a = l.first + 5; a + apart * 128 + 70 <= l.end; a += 128 * 97) {
+          const uint32_t b = a + apart * 128 + 70;
+          uint32_t n = 0;
+          for (uint32_t p = a; p < b; ++p) n += l.member(p) ? 1 : 0;
+          ASSERT_EQ(c->Count(a, b), n) << a << " " << b;
+          ASSERT_EQ(c->Count(a, a + 70), c->Rank(a + 70) - c->Rank(a)) << a;
         }
       // The k-th non-member from a starting point.
       if (others.size() > 3) EXPECT_EQ(c->SelectFree(others[2], 1), others[3]);
