@@ -185,6 +185,18 @@ void PositionCounter::NextChunk(uint32_t chunk) {
   addCount_ = 0;
 }
 
+void PositionCounter::AddRun(uint32_t p, uint32_t n) {
+  uint64_t a = std::max(p, first_);
+  const uint64_t b = std::min<uint64_t>(uint64_t{p} + n, end_);
+  while (a < b) {
+    const uint32_t chunk = static_cast<uint32_t>((a - first_) / kChunk);
+    if (chunk != addChunk_) NextChunk(chunk);
+    const uint64_t until = std::min<uint64_t>(b, uint64_t{first_} + (uint64_t{chunk} + 1) * kChunk);
+    addCount_ += static_cast<uint32_t>(until - a);
+    a = until;
+  }
+}
+
 void PositionCounter::Sum() {
   const uint32_t chunks = Chunks();
   if (chunks != 0) {
@@ -445,12 +457,33 @@ void Ext2fsProcessor::BuildResizeMaps() {
     if (d && !f && !i) plan.freeDestDataBlocks.Add(p);
     if (t && !f && !i) plan.freeDestInodeTableBlocks.Add(p);
   }
+  // There a group's blocks fall into a few stretches between its
+  // metadata's bounds (a grow's new groups: nearly all of it), each of one
+  // kind: a stretch is tested at its first block and added whole.
   destGroup = Ext2GroupLayout();
-  for (uint32_t p = sourceTail; p < std::min(until, destEnd); ++p) {
+  const uint32_t tailEnd = std::min(until, destEnd);
+  for (uint32_t p = std::max(sourceTail, dO); p < tailEnd;) {
+    const uint32_t b = p - dO;
+    uint64_t stretchEnd = uint64_t{p} + 1;
+    if (dest.inodeTableBlocks_ != 0 && dest.GroupLayoutOf(b, destGroup)) {
+      const uint64_t table = destGroup.table, tableEnd = table + dest.inodeTableBlocks_;
+      const uint64_t firstCounted = uint64_t{dest.inodeTableBlocks_} * destGroup.group < dest.reservedInodeTableBlocks_
+                                        ? table + dest.reservedInodeTableBlocks_ -
+                                              uint64_t{dest.inodeTableBlocks_} * destGroup.group
+                                        : table;
+      uint64_t next = destGroup.end;
+      for (const uint64_t bound : {destGroup.headEnd, table, tableEnd, firstCounted, uint64_t{destGroup.blockBitmap},
+                                   uint64_t{destGroup.blockBitmap} + 1, uint64_t{destGroup.inodeBitmap},
+                                   uint64_t{destGroup.inodeBitmap} + 1})
+        if (bound > b && bound < next) next = bound;
+      stretchEnd = std::min<uint64_t>(uint64_t{dO} + next, tailEnd);
+    }
+    const uint32_t length = static_cast<uint32_t>(stretchEnd - p);
     if (IsDestDataBlock(p, destGroup))
-      plan.freeDestDataBlocks.Add(p);
+      plan.freeDestDataBlocks.AddRun(p, length);
     else if (IsDestInodeTableBlock(p, destGroup))
-      plan.freeDestInodeTableBlocks.Add(p);
+      plan.freeDestInodeTableBlocks.AddRun(p, length);
+    p = static_cast<uint32_t>(stretchEnd);
   }
   for (PositionCounter* counter :
        {&plan.dataOnDestInodeTables, &plan.inodeBlocksInPlace, &plan.inodeBlocksOnDestData, &plan.dataOutsideDestData,

@@ -96,6 +96,8 @@ class PositionCounter {
     if (chunk != addChunk_) NextChunk(chunk);
     ++addCount_;
   }
+  // Members p to p + n - 1 at once, in the same order as Add.
+  void AddRun(uint32_t p, uint32_t n);
   void Sum();
   void Release();
   // Members in [a, b).

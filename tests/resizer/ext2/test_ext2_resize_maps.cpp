@@ -1,5 +1,6 @@
-// The running counts the resize maps are built on, against a plain count
-// over the same membership: ranks and selects of members and of
+// The running counts the resize maps are built on (tested member by
+// member, added one by one or in runs), against a plain count over the
+// same membership: ranks and selects of members and of
 // non-members, over ranges that end inside a chunk, chunks that are empty,
 // full or mixed, long stretches of them, and a range that starts past 0.
 #include <gtest/gtest.h>
@@ -48,15 +49,24 @@ TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
-    resizer::PositionCounter built, added;
+    resizer::PositionCounter built, added, addedInRuns;
     built.Build(l.first, l.end, l.member);
     added.Start(l.first, l.end, l.member);
     for (uint32_t p = l.first; p < l.end; ++p)
       if (l.member(p)) added.Add(p);
     added.Sum();
+    // The same members as runs, each as long as it goes (across chunks).
+    addedInRuns.Start(l.first, l.end, l.member);
+    for (uint32_t p = l.first; p < l.end;) {
+      uint32_t q = p;
+      while (q < l.end && l.member(q)) ++q;
+      if (q > p) addedInRuns.AddRun(p, q - p);
+      p = q + 1;
+    }
+    addedInRuns.Sum();
     std::vector<uint32_t> members, others;
     for (uint32_t p = l.first; p < l.end; ++p) (l.member(p) ? members : others).push_back(p);
-    for (const resizer::PositionCounter* c : {&built, &added}) {
+    for (const resizer::PositionCounter* c : {&built, &added, &addedInRuns}) {
       EXPECT_EQ(c->Total(), members.size());
       for (uint32_t k = 0; k < members.size(); ++k) ASSERT_EQ(c->Select(k), members[k]) << k;
       EXPECT_EQ(c->Select(static_cast<uint32_t>(members.size())), resizer::PositionCounter::kNone);
