@@ -2,6 +2,7 @@
 // server each time, credentials kept per host, mounts through mount.cifs.
 #include "hostlibs/meskiv/smb_browser.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <netdb.h>
@@ -84,6 +85,52 @@ int Spawn(const std::vector<std::string>& arguments) {
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// libsmbclient brings about a hundred libraries with it; loaded with the
+// plug-in they cost every command some 25 ms, though only a share listing
+// needs them. They are loaded at the first listing and kept.
+struct SmbClient {
+  decltype(&smbc_new_context) newContext = nullptr;
+  decltype(&smbc_free_context) freeContext = nullptr;
+  decltype(&smbc_init_context) initContext = nullptr;
+  decltype(&smbc_getOptionUserData) getUserData = nullptr;
+  decltype(&smbc_setOptionUserData) setUserData = nullptr;
+  decltype(&smbc_setFunctionAuthDataWithContext) setAuthentication = nullptr;
+  decltype(&smbc_setOptionNoAutoAnonymousLogin) setNoAnonymousLogin = nullptr;
+  decltype(&smbc_setPort) setPort = nullptr;
+  decltype(&smbc_getFunctionOpendir) opendirOf = nullptr;
+  decltype(&smbc_getFunctionReaddir) readdirOf = nullptr;
+  decltype(&smbc_getFunctionClosedir) closedirOf = nullptr;
+  bool loaded = false;
+};
+
+template <typename Function>
+bool Resolve(void* library, const char* name, Function& to) {
+  to = reinterpret_cast<Function>(dlsym(library, name));
+  return to != nullptr;
+}
+
+// Null when the library or one of its calls is missing.
+const SmbClient* Client() {
+  static const SmbClient client = [] {
+    SmbClient c;
+    void* library = dlopen(MESKIV_SMBCLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return c;
+    c.loaded = Resolve(library, "smbc_new_context", c.newContext) &&
+               Resolve(library, "smbc_free_context", c.freeContext) &&
+               Resolve(library, "smbc_init_context", c.initContext) &&
+               Resolve(library, "smbc_getOptionUserData", c.getUserData) &&
+               Resolve(library, "smbc_setOptionUserData", c.setUserData) &&
+               Resolve(library, "smbc_setFunctionAuthDataWithContext", c.setAuthentication) &&
+               Resolve(library, "smbc_setOptionNoAutoAnonymousLogin", c.setNoAnonymousLogin) &&
+               Resolve(library, "smbc_setPort", c.setPort) &&
+               Resolve(library, "smbc_getFunctionOpendir", c.opendirOf) &&
+               Resolve(library, "smbc_getFunctionReaddir", c.readdirOf) &&
+               Resolve(library, "smbc_getFunctionClosedir", c.closedirOf);
+    return c;
+  }();
+  return client.loaded ? &client : nullptr;
 }
 
 const char* ProgramOr(const char* variable, const char* fallback) {
@@ -314,7 +361,7 @@ class StandIn final : public Browser {
 
   static void Authenticate(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroupLength,
                            char* user, int userLength, char* password, int passwordLength) {
-    auto* self = static_cast<StandIn*>(smbc_getOptionUserData(context));
+    auto* self = static_cast<StandIn*>(Client()->getUserData(context));
     Credentials c;
     if (!self->GetCredentials(self->asking_, c)) self->GetDefaultCredentials(c);
     const std::string u = Narrow(c.user), p = Narrow(c.password);
@@ -327,32 +374,34 @@ class StandIn final : public Browser {
   uint32_t List(Node* host, std::vector<std::pair<std::u16string, std::u16string>>& out) {
     std::lock_guard<std::mutex> listing(listMutex_);
     out.clear();
-    SMBCCTX* context = smbc_new_context();
+    const SmbClient* smb = Client();
+    if (!smb) return kOpenFailed;
+    SMBCCTX* context = smb->newContext();
     if (!context) return kOpenFailed;
     asking_ = host;
-    smbc_setOptionUserData(context, this);
-    smbc_setFunctionAuthDataWithContext(context, Authenticate);
-    smbc_setOptionNoAutoAnonymousLogin(context, 1);
-    if (host->port) smbc_setPort(context, host->port);
-    if (!smbc_init_context(context)) {
-      smbc_free_context(context, 0);
+    smb->setUserData(context, this);
+    smb->setAuthentication(context, Authenticate);
+    smb->setNoAnonymousLogin(context, 1);
+    if (host->port) smb->setPort(context, host->port);
+    if (!smb->initContext(context)) {
+      smb->freeContext(context, 0);
       return kOpenFailed;
     }
     const std::string uri = "smb://" + host->address + "/";
-    SMBCFILE* dir = smbc_getFunctionOpendir(context)(context, uri.c_str());
+    SMBCFILE* dir = smb->opendirOf(context)(context, uri.c_str());
     uint32_t code = 0;
     if (!dir) {
       code = (errno == EACCES || errno == EPERM) ? kAccessDenied : kNotFound;
     } else {
-      while (smbc_dirent* entry = smbc_getFunctionReaddir(context)(context, dir)) {
+      while (smbc_dirent* entry = smb->readdirOf(context)(context, dir)) {
         if (entry->smbc_type != SMBC_FILE_SHARE && entry->smbc_type != SMBC_PRINTER_SHARE &&
             entry->smbc_type != SMBC_IPC_SHARE)
           continue;
         out.emplace_back(Widen(entry->name), Widen(entry->comment ? entry->comment : ""));
       }
-      smbc_getFunctionClosedir(context)(context, dir);
+      smb->closedirOf(context)(context, dir);
     }
-    smbc_free_context(context, 1);
+    smb->freeContext(context, 1);
     asking_ = nullptr;
     return code;
   }

@@ -15,6 +15,38 @@ namespace resizer {
 namespace {
 constexpr uint32_t kChunk = 128;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+// Chunk masks kept per set: 6 KiB.
+constexpr size_t kKeptMasks = 256;
+
+// Set bits of a chunk's mask in [from, to), both at most 128.
+uint32_t BitsIn(const uint64_t* bits, uint32_t from, uint32_t to) {
+  uint32_t n = 0;
+  for (uint32_t w = 0; w < 2; ++w) {
+    const uint32_t lo = std::max(from, w * 64), hi = std::min(to, w * 64 + 64);
+    if (lo >= hi) continue;
+    uint64_t word = bits[w] >> (lo - w * 64);
+    if (hi - lo < 64) word &= (uint64_t{1} << (hi - lo)) - 1;
+    n += static_cast<uint32_t>(__builtin_popcountll(word));
+  }
+  return n;
+}
+
+// The offset of the set bit of rank `skip` among the first `length` bits
+// of `bits` (inverted when `clear`), or kNone.
+uint32_t NthBit(const uint64_t* bits, uint32_t length, uint32_t skip, bool clear) {
+  for (uint32_t w = 0; w < 2 && w * 64 < length; ++w) {
+    uint64_t word = clear ? ~bits[w] : bits[w];
+    if (length - w * 64 < 64) word &= (uint64_t{1} << (length - w * 64)) - 1;
+    const uint32_t here = static_cast<uint32_t>(__builtin_popcountll(word));
+    if (skip >= here) {
+      skip -= here;
+      continue;
+    }
+    for (; skip != 0; --skip) word &= word - 1;
+    return w * 64 + static_cast<uint32_t>(__builtin_ctzll(word));
+  }
+  return kNone;
+}
 }  // namespace
 
 // Chunk counts
@@ -122,6 +154,7 @@ void PositionCounter::Build(uint32_t first, uint32_t end, std::function<bool(uin
   first_ = first;
   end_ = std::max(first, end);
   member_ = std::move(member);
+  masks_.clear();
   counts_.Clear();
   const uint32_t chunks = Chunks();
   for (uint32_t c = 0; c < chunks; ++c) {
@@ -138,6 +171,7 @@ void PositionCounter::Start(uint32_t first, uint32_t end, std::function<bool(uin
   first_ = first;
   end_ = std::max(first, end);
   member_ = std::move(member);
+  masks_.clear();
   counts_.Clear();
   addChunk_ = 0;
   addCount_ = 0;
@@ -149,6 +183,18 @@ void PositionCounter::NextChunk(uint32_t chunk) {
   if (chunk > addChunk_ + 1) counts_.Append(0, chunk - addChunk_ - 1);
   addChunk_ = chunk;
   addCount_ = 0;
+}
+
+void PositionCounter::AddRun(uint32_t p, uint32_t n) {
+  uint64_t a = std::max(p, first_);
+  const uint64_t b = std::min<uint64_t>(uint64_t{p} + n, end_);
+  while (a < b) {
+    const uint32_t chunk = static_cast<uint32_t>((a - first_) / kChunk);
+    if (chunk != addChunk_) NextChunk(chunk);
+    const uint64_t until = std::min<uint64_t>(b, uint64_t{first_} + (uint64_t{chunk} + 1) * kChunk);
+    addCount_ += static_cast<uint32_t>(until - a);
+    a = until;
+  }
 }
 
 void PositionCounter::Sum() {
@@ -163,6 +209,7 @@ void PositionCounter::Sum() {
 
 void PositionCounter::Release() {
   counts_.Clear();
+  std::vector<Mask>().swap(masks_);
   member_ = nullptr;
 }
 
@@ -170,9 +217,26 @@ uint32_t PositionCounter::ChunkLength(uint32_t chunk) const {
   return std::min<uint32_t>(kChunk, end_ - first_ - chunk * kChunk);
 }
 
+const PositionCounter::Mask& PositionCounter::MaskOf(uint32_t chunk) const {
+  if (masks_.empty()) masks_.resize(kKeptMasks);
+  Mask& mask = masks_[chunk % kKeptMasks];
+  if (mask.chunk == chunk) return mask;
+  mask.bits[0] = mask.bits[1] = 0;
+  const uint32_t from = first_ + chunk * kChunk, length = ChunkLength(chunk);
+  for (uint32_t i = 0; i < length; ++i)
+    if (member_(from + i)) mask.bits[i / 64] |= uint64_t{1} << (i % 64);
+  mask.chunk = chunk;
+  return mask;
+}
+
 uint32_t PositionCounter::Scan(uint32_t a, uint32_t b) const {
   uint32_t n = 0;
-  for (uint32_t p = a; p < b; ++p) n += member_(p) ? 1 : 0;
+  while (a < b) {
+    const uint32_t chunk = (a - first_) / kChunk, from = first_ + chunk * kChunk;
+    const uint32_t until = std::min(b, from + ChunkLength(chunk));
+    n += BitsIn(MaskOf(chunk).bits, a - from, until - from);
+    a = until;
+  }
   return n;
 }
 
@@ -209,12 +273,8 @@ uint32_t PositionCounter::Select(uint32_t k) const {
   const uint32_t from = first_ + chunk * kChunk;
   const uint32_t length = ChunkLength(chunk);
   if (counts_.At(chunk + 1) - before == length) return from + skip;
-  for (uint32_t p = from; p < from + length; ++p) {
-    if (!member_(p)) continue;
-    if (skip == 0) return p;
-    --skip;
-  }
-  return kNone;
+  const uint32_t at = NthBit(MaskOf(chunk).bits, length, skip, false);
+  return at == kNone ? kNone : from + at;
 }
 
 uint32_t PositionCounter::FreeBefore(uint32_t chunk) const {
@@ -242,11 +302,8 @@ uint32_t PositionCounter::SelectFree(uint32_t from, uint32_t k) const {
   const uint32_t start = first_ + lo * kChunk;
   const uint32_t length = ChunkLength(lo);
   if (counts_.At(lo + 1) == counts_.At(lo)) return static_cast<uint32_t>(start + skip);
-  for (uint32_t p = start; p < start + length; ++p) {
-    if (member_(p)) continue;
-    if (skip == 0) return p;
-    --skip;
-  }
+  const uint32_t at = skip < length ? NthBit(MaskOf(lo).bits, length, static_cast<uint32_t>(skip), true) : kNone;
+  if (at != kNone) return start + at;
   ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid bitmap index");
 }
 
@@ -400,12 +457,33 @@ void Ext2fsProcessor::BuildResizeMaps() {
     if (d && !f && !i) plan.freeDestDataBlocks.Add(p);
     if (t && !f && !i) plan.freeDestInodeTableBlocks.Add(p);
   }
+  // There a group's blocks fall into a few stretches between its
+  // metadata's bounds (a grow's new groups: nearly all of it), each of one
+  // kind: a stretch is tested at its first block and added whole.
   destGroup = Ext2GroupLayout();
-  for (uint32_t p = sourceTail; p < std::min(until, destEnd); ++p) {
+  const uint32_t tailEnd = std::min(until, destEnd);
+  for (uint32_t p = std::max(sourceTail, dO); p < tailEnd;) {
+    const uint32_t b = p - dO;
+    uint64_t stretchEnd = uint64_t{p} + 1;
+    if (dest.inodeTableBlocks_ != 0 && dest.GroupLayoutOf(b, destGroup)) {
+      const uint64_t table = destGroup.table, tableEnd = table + dest.inodeTableBlocks_;
+      const uint64_t firstCounted = uint64_t{dest.inodeTableBlocks_} * destGroup.group < dest.reservedInodeTableBlocks_
+                                        ? table + dest.reservedInodeTableBlocks_ -
+                                              uint64_t{dest.inodeTableBlocks_} * destGroup.group
+                                        : table;
+      uint64_t next = destGroup.end;
+      for (const uint64_t bound : {destGroup.headEnd, table, tableEnd, firstCounted, uint64_t{destGroup.blockBitmap},
+                                   uint64_t{destGroup.blockBitmap} + 1, uint64_t{destGroup.inodeBitmap},
+                                   uint64_t{destGroup.inodeBitmap} + 1})
+        if (bound > b && bound < next) next = bound;
+      stretchEnd = std::min<uint64_t>(uint64_t{dO} + next, tailEnd);
+    }
+    const uint32_t length = static_cast<uint32_t>(stretchEnd - p);
     if (IsDestDataBlock(p, destGroup))
-      plan.freeDestDataBlocks.Add(p);
+      plan.freeDestDataBlocks.AddRun(p, length);
     else if (IsDestInodeTableBlock(p, destGroup))
-      plan.freeDestInodeTableBlocks.Add(p);
+      plan.freeDestInodeTableBlocks.AddRun(p, length);
+    p = static_cast<uint32_t>(stretchEnd);
   }
   for (PositionCounter* counter :
        {&plan.dataOnDestInodeTables, &plan.inodeBlocksInPlace, &plan.inodeBlocksOnDestData, &plan.dataOutsideDestData,

@@ -96,6 +96,8 @@ class PositionCounter {
     if (chunk != addChunk_) NextChunk(chunk);
     ++addCount_;
   }
+  // Members p to p + n - 1 at once, in the same order as Add.
+  void AddRun(uint32_t p, uint32_t n);
   void Sum();
   void Release();
   // Members in [a, b).
@@ -116,6 +118,17 @@ class PositionCounter {
   uint32_t Scan(uint32_t a, uint32_t b) const;
   uint32_t FreeBefore(uint32_t chunk) const;
   void NextChunk(uint32_t chunk);
+  // A chunk's members as bits. A membership test reads layouts and
+  // bitmaps, and a rank or select would make up to a chunk's worth of
+  // them; the remaps ask about the same chunks again and again, so the
+  // masks of the chunks met last are kept (a fixed number: nothing grows
+  // with the volume). Sound because membership never changes: it is a
+  // function of the volumes as they were before anything moved.
+  struct Mask {
+    uint32_t chunk = kNone;
+    uint64_t bits[2] = {0, 0};
+  };
+  const Mask& MaskOf(uint32_t chunk) const;
 
   uint32_t first_ = 0;
   uint32_t end_ = 0;
@@ -124,6 +137,7 @@ class PositionCounter {
   uint32_t addChunk_ = 0;
   uint32_t addCount_ = 0;
   std::function<bool(uint32_t)> member_;
+  mutable std::vector<Mask> masks_;
 };
 
 struct Ext2ResizePlan {

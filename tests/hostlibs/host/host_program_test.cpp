@@ -270,6 +270,19 @@ TEST(HostProgramTest, HelpOfEveryCommandAndVersion) {
   EXPECT_EQ(version.out.find('\n'), version.out.find("\nplug-in ")) << "the build's version is one line";
 }
 
+// Every command pays for what loading the plug-in loads. The SMB client and
+// the hundred libraries behind it (about 25 ms a command) come only with a
+// share listing; the dynamic loader's own list of the files it loads shows
+// whether they came with the plug-in.
+TEST(HostProgramTest, LoadingThePluginLeavesTheShareClientForTheFirstShareListing) {
+  const RunResult r = RunProgram({"env", "LD_DEBUG=files", CORVANE_TEST_HOST, "--lib", kPlugin, "--version"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.err.find("libCorvaneEx.so"), std::string::npos) << "no list of loaded files:\n" << r.err;
+  ASSERT_NE(r.err.find("libmeskiv.so"), std::string::npos) << r.err;
+  for (const char* library : {"libsmbclient", "samba", "libgnutls"})
+    EXPECT_EQ(r.err.find(library), std::string::npos) << library << " is loaded with the plug-in";
+}
+
 // An image that cannot be a disk is one line naming it and why; the run
 // goes on with the others and ends with status 1.
 TEST(HostProgramTest, ImagesThatCannotBeDisksAreNamedAndTheOthersServed) {

@@ -1,5 +1,6 @@
-// The running counts the resize maps are built on, against a plain count
-// over the same membership: ranks and selects of members and of
+// The running counts the resize maps are built on (tested member by
+// member, added one by one or in runs), against a plain count over the
+// same membership: ranks and selects of members and of
 // non-members, over ranges that end inside a chunk, chunks that are empty,
 // full or mixed, long stretches of them, and a range that starts past 0.
 #include <gtest/gtest.h>
@@ -41,18 +42,31 @@ TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
          return p % 11 != 0;
        }},
       {"mixed chunks past a literal run's length", 0, 128 * 90, [](uint32_t p) { return p % 5 == 0 || p % 7 == 0; }},
+      // More mixed chunks than the counter keeps the members of, so that
+      // kept chunks give way to others and are met again.
+      {"more mixed chunks than are kept", 3, 3 + 128 * 700 + 45,
+       [](uint32_t p) { return (p / 128) % 3 != 1 && (p % 3 == 0 || p % 13 == 2); }},
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
-    resizer::PositionCounter built, added;
+    resizer::PositionCounter built, added, addedInRuns;
     built.Build(l.first, l.end, l.member);
     added.Start(l.first, l.end, l.member);
     for (uint32_t p = l.first; p < l.end; ++p)
       if (l.member(p)) added.Add(p);
     added.Sum();
+    // The same members as runs, each as long as it goes (across chunks).
+    addedInRuns.Start(l.first, l.end, l.member);
+    for (uint32_t p = l.first; p < l.end;) {
+      uint32_t q = p;
+      while (q < l.end && l.member(q)) ++q;
+      if (q > p) addedInRuns.AddRun(p, q - p);
+      p = q + 1;
+    }
+    addedInRuns.Sum();
     std::vector<uint32_t> members, others;
     for (uint32_t p = l.first; p < l.end; ++p) (l.member(p) ? members : others).push_back(p);
-    for (const resizer::PositionCounter* c : {&built, &added}) {
+    for (const resizer::PositionCounter* c : {&built, &added, &addedInRuns}) {
       EXPECT_EQ(c->Total(), members.size());
       for (uint32_t k = 0; k < members.size(); ++k) ASSERT_EQ(c->Select(k), members[k]) << k;
       EXPECT_EQ(c->Select(static_cast<uint32_t>(members.size())), resizer::PositionCounter::kNone);
@@ -73,6 +87,15 @@ TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
           uint32_t n = 0;
           for (uint32_t p = a; p < std::min(b, l.end); ++p) n += l.member(p) ? 1 : 0;
           ASSERT_EQ(c->Count(a, b), n) << a << " " << b;
+        }
+      // Ends on chunks far apart, in turn with the chunks between.
+      for (uint32_t apart : {256u, 512u})
+        for (uint32_t a = l.first + 5; a + apart * 128 + 70 <= l.end; a += 128 * 97) {
+          const uint32_t b = a + apart * 128 + 70;
+          uint32_t n = 0;
+          for (uint32_t p = a; p < b; ++p) n += l.member(p) ? 1 : 0;
+          ASSERT_EQ(c->Count(a, b), n) << a << " " << b;
+          ASSERT_EQ(c->Count(a, a + 70), c->Rank(a + 70) - c->Rank(a)) << a;
         }
       // The k-th non-member from a starting point.
       if (others.size() > 3) EXPECT_EQ(c->SelectFree(others[2], 1), others[3]);
