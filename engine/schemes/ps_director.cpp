@@ -22,7 +22,7 @@ const NamedVars::VarKey<InternalID>& kComputerIdVar = EngineKeys::ComputerID;
 // The raw driver's disks, so every director stands on one.
 constexpr uint32_t kRealTypeMask = 0x805F;
 
-class SoftDriverBlock : public Detail::SpCountedBase {
+class SoftDriverBlock : public Fdisk::Detail::SpCountedBase {
  public:
   explicit SoftDriverBlock(Driver* driver) noexcept : driver_(driver) {}
   void Dispose() noexcept override { deleter_(driver_); }
@@ -56,7 +56,7 @@ void MakeSoftDriverPtr(WiseObject<Driver>& holder, Driver* driver) {
     PsDriverSoftDeleter()(driver);
     throw;
   }
-  holder = WiseObject<Driver>(driver, block, Detail::AdoptTag());
+  holder = WiseObject<Driver>(driver, block, Fdisk::Detail::AdoptTag());
 }
 
 DirectorView::~DirectorView() = default;
