@@ -521,13 +521,16 @@ TEST_F(HostCopyFilesTest, AFolderIntoAnEmptyExt4) {
   EXPECT_EQ(InTree(tree, "getcap -r ."), InTree(mount, "getcap -r ."));
 }
 
-// FAT and NTFS keep names, sizes, bytes and times of what a folder holds.
+// FAT and NTFS keep names, sizes, bytes and times of what a folder holds,
+// a file with holes among them.
 TEST_F(HostCopyFilesTest, AFolderIntoFatAndNtfs) {
   const std::string tree = folder_ + "/plain";
   ASSERT_EQ(0, RunProgram({"sh", "-c",
                            "set -e; mkdir -p '" + tree + "/Sub/Deeper'; cd '" + tree +
                                "'; printf hello > A.TXT; head -c 70000 /dev/urandom > Sub/Big.bin;"
-                               " : > Sub/Deeper/empty.txt; touch -d '2005-06-07 08:09:10' A.TXT Sub/Big.bin"})
+                               " : > Sub/Deeper/empty.txt; truncate -s 8M Sub/Holes.bin;"
+                               " printf abc | dd of=Sub/Holes.bin bs=1 seek=3000000 conv=notrunc status=none;"
+                               " touch -d '2005-06-07 08:09:10' A.TXT Sub/Big.bin"})
                    .status);
   struct Case {
     const char* type;
@@ -555,7 +558,8 @@ TEST_F(HostCopyFilesTest, AFolderIntoFatAndNtfs) {
       const std::string info = RunProgram({"ntfsinfo", "-F", "/A.TXT", part}).out;
       EXPECT_NE(std::string::npos, info.find("Tue Jun  7 08:09:10 2005")) << info;
     }
-    for (const char* file : {"/A.TXT", "/Sub/Big.bin", "/Sub/Deeper/empty.txt"}) {
+    // Sub/Holes.bin goes as sparse blocks.
+    for (const char* file : {"/A.TXT", "/Sub/Big.bin", "/Sub/Deeper/empty.txt", "/Sub/Holes.bin"}) {
       SCOPED_TRACE(file);
       const std::string out = folder_ + "/out.bin";
       unlink(out.c_str());
