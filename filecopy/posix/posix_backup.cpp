@@ -301,7 +301,7 @@ Common::Error WriteBlock(int fd, uint64_t offset, uint64_t length, o_file& chunk
 // then reports why).
 std::unique_ptr<posix_file> OpenIfSparse(posix_dir& dir, const file_identifier* entry, uint64_t& size) {
   std::unique_ptr<i_dir::iterator> at(dir.GetEntryIteratorById(entry));
-  const bool regular = at && at->GetKind() == EntryKinds::kRegular;
+  const bool regular = at && at->GetFileType() == EntryKinds::kRegular;
   at.reset();
   dir.TakeError();
   if (!regular) return nullptr;

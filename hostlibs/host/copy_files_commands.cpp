@@ -149,7 +149,7 @@ bool OpenTarget(Session& session, Side& side, std::unique_ptr<rio_dir>& dir) {
   }
   dir = OpenTreeDirectory(*side.root, names, why);
   std::unique_ptr<i_dir::iterator> self(dir ? dir->GetSelfIterator() : nullptr);
-  if (!dir || !self || self->HasError() || !EntryKinds::IsDirectory(self->GetKind())) {
+  if (!dir || !self || self->HasError() || !EntryKinds::IsDirectory(self->GetFileType())) {
     ReportError(session, side.subject,
                 side.path + ": " + (why.empty() ? std::string("no such directory") : why));
     return false;
@@ -171,11 +171,11 @@ bool List(Session& session, const Side& side, i_dir& dir, const std::u16string& 
     const char16_t* name = at->GetName();
     if (at->HasError()) break;
     const std::u16string path = prefix + u"/" + (name ? name : u"");
-    const bool directory = EntryKinds::IsDirectory(at->GetKind());
+    const bool directory = EntryKinds::IsDirectory(at->GetFileType());
     std::fprintf(session.out, "%s%s\n", Common::ToUtf8JoiningPairs(path).c_str(), directory ? "/" : "");
     ++count;
     if (!directory) bytes += at->GetSize();
-    if (directory && at->GetKind() == EntryKinds::kDirectory) {
+    if (directory && at->GetFileType() == EntryKinds::kDirectory) {
       std::unique_ptr<ri_dir> child(dir.OpenDirectoryAt(at.get()));
       if (!child) {
         ReportError(session, side.subject, Common::ToUtf8JoiningPairs(path) + ": " + TakeReason(dir, "cannot be opened"));
@@ -273,7 +273,7 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
       if (!List(session, from, *source, u"", count, bytes)) return kFailed;
     } else {
       std::unique_ptr<i_dir::iterator> at(source->GetEntryIterator(leaf.c_str()));
-      const bool directory = at && EntryKinds::IsDirectory(at->GetKind());
+      const bool directory = at && EntryKinds::IsDirectory(at->GetFileType());
       std::fprintf(session.out, "%s%s\n", from.path.c_str(), directory ? "/" : "");
       ++count;
       if (directory) {

@@ -53,7 +53,7 @@ file_identifier* MountManager::LetterIterator::GetIdentifier() {
   return id;
 }
 
-uint32_t MountManager::LetterIterator::GetKind() {
+uint32_t MountManager::LetterIterator::GetFileType() {
   if (HasError()) return DriveKinds::kUnknown;
   MountManagerBase::DriveHandler* handler = manager_->HandlerOfLetter(name_[0]);
   return handler ? handler->GetDriveKind() : DriveKinds::kUnknown;
