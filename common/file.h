@@ -185,7 +185,7 @@ class i_dir : public virtual file_object {
   void RecordNotSupported(uint64_t lineTag) noexcept;
 };
 
-// Kind words of GetKind.
+// Kind words of GetFileType.
 namespace EntryKinds {
 constexpr uint32_t kRegular = 0;
 constexpr uint32_t kCharDevice = 1;
@@ -211,7 +211,7 @@ class i_dir::iterator : public virtual file_object {
   virtual const char16_t* GetPrincipalName() { return nullptr; }
   virtual uint64_t GetSize() = 0;
   virtual uint64_t GetAllocatedSize() { return GetSize(); }
-  virtual uint32_t GetKind() = 0;
+  virtual uint32_t GetFileType() = 0;
   // Milliseconds since 1970.
   virtual uint64_t GetModificationTime() { return 0; }
   virtual uint64_t GetChangeTime() { return 0; }

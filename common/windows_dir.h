@@ -44,5 +44,5 @@ class windows_dir::root_iterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return u""; }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return 138; }
+  uint32_t GetFileType() override { return 138; }
 };

@@ -187,7 +187,7 @@ void RemoveUnlessDirectory(o_dir& target, const char16_t* name) {
     std::unique_ptr<i_dir::iterator> at(reader->GetEntryIterator(name));
     reader->TakeError();
     if (!at) return;
-    if (EntryKinds::IsDirectory(at->GetKind())) return;
+    if (EntryKinds::IsDirectory(at->GetFileType())) return;
   }
   target.DeleteFile(name);
   target.TakeError();
@@ -272,7 +272,7 @@ Common::Error ProduceGenericChunks(i_dir& source, const file_identifier* entry, 
     Common::Error e = source.TakeError();
     return e.Failed() ? e : Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
   }
-  const uint32_t type = at->GetKind();
+  const uint32_t type = at->GetFileType();
   std::unique_ptr<ri_file> file;
   if (entry != nullptr && (type == EntryKinds::kRegular || type == PosixRecord::kRegularLike) &&
       (flags & BackupFlags::kNoData) == 0) {

@@ -53,7 +53,7 @@ Common::Error CopyEntryWithMetadata(rio_dir& source, const file_identifier* id, 
   std::unique_ptr<i_dir::iterator> entry(id != nullptr ? source.GetEntryIteratorById(id) : source.GetSelfIterator());
   if (!entry) return source.TakeError();
   if (entry->HasError()) return entry->TakeError();
-  const uint32_t kind = entry->GetKind();
+  const uint32_t kind = entry->GetFileType();
   const uint32_t mode = entry->GetMode();
   const uint32_t attr[2] = {0, mode == kUnknown ? 0755u : (mode & 07777u)};
   if (id == nullptr || kind >= kKindDirectory) {

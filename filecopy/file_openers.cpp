@@ -92,7 +92,7 @@ WiseObject<ro_file> OpenFileForWrite(const VolumeAccess& volume, const std::u16s
 }
 
 int32_t GetEntryType(const VolumeAccess& volume, const std::u16string& path) {
-  return static_cast<int32_t>(OpenEntryIterator(volume, path)->GetKind());
+  return static_cast<int32_t>(OpenEntryIterator(volume, path)->GetFileType());
 }
 
 bool EntryExists(const WiseObject<rio_dir>& directory, const std::u16string& name) {

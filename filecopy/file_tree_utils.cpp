@@ -55,7 +55,7 @@ void RemoveDirectoryTree(rio_dir* dir, bool keepRoot) {
     if (!it) continue;
     std::vector<std::u16string> names;
     for (; !it->HasError(); it->Next()) {
-      const uint32_t kind = it->GetKind();
+      const uint32_t kind = it->GetFileType();
       if (kind == EntryKinds::kDirectory || kind == 150 || kind == 151) {
         rio_dir* child = current->OpenDirectoryAt(it.get());
         // A link to a directory goes as it is, its contents untouched.
@@ -95,7 +95,7 @@ ri_dir* FindContainer(ri_dir* special, const char16_t* wanted) {
   if (!it) return nullptr;
   for (; !it->HasError(); it->Next()) {
     const char16_t* name = it->GetName();
-    if (name && std::u16string(name) == wanted && it->GetKind() == 146) return special->OpenDirectoryAt(it.get());
+    if (name && std::u16string(name) == wanted && it->GetFileType() == 146) return special->OpenDirectoryAt(it.get());
   }
   return nullptr;
 }

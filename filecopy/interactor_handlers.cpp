@@ -138,7 +138,7 @@ bool InteractorImpl::HandleDirectory() {
 
 bool InteractorImpl::HandleHardLink(IncrementalProgressObserver&) {
   const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
-  if (IsDirectoryType(static_cast<int32_t>(entry->GetKind()))) return false;
+  if (IsDirectoryType(static_cast<int32_t>(entry->GetFileType()))) return false;
   const auto found = job_.hardLinks.find(static_cast<int64_t>(entry->GetFileId()));
   if (found == job_.hardLinks.end() || found->second.seen == 0) return false;
   if (!found->second.name.empty()) {

@@ -104,7 +104,7 @@ bool RestoreTarget::CreateDirectory() {
     bool isDirectory = false;
     if (auto* reader = dynamic_cast<i_dir*>(&directory_)) {
       std::unique_ptr<i_dir::iterator> at(reader->GetEntryIterator(name_));
-      isDirectory = at && EntryKinds::IsDirectory(at->GetKind());
+      isDirectory = at && EntryKinds::IsDirectory(at->GetFileType());
       reader->TakeError();
     }
     if (!isDirectory) {

@@ -63,7 +63,7 @@ Common::Error OpenFailed(uint64_t tag, file_object& side) {
 bool HoldsRootLikeDirectory(rio_dir& target, const char16_t* name) {
   std::unique_ptr<i_dir::iterator> at(target.GetEntryIterator(name));
   target.TakeError();
-  return at && at->GetKind() > EntryKinds::kDirectory;
+  return at && at->GetFileType() > EntryKinds::kDirectory;
 }
 
 Common::Error CopyLevel(i_dir* source, rio_dir* target, bool topLevel, advanced_copy_callback* callback,
@@ -72,7 +72,7 @@ Common::Error CopyLevel(i_dir* source, rio_dir* target, bool topLevel, advanced_
 Common::Error CopyOne(i_dir& source, rio_dir& target, i_dir::iterator& at, const char16_t* targetName,
                       advanced_copy_callback* callback, TreeCopyState& state, const std::u16string& relative,
                       bool& enter, std::u16string& childName) {
-  const uint32_t type = at.GetKind();
+  const uint32_t type = at.GetFileType();
   const bool directory = type > 127;
   std::u16string name(targetName);
   enter = directory;
@@ -84,7 +84,7 @@ Common::Error CopyOne(i_dir& source, rio_dir& target, i_dir::iterator& at, const
       enter = false;
       return Common::Error();
     }
-    const uint32_t targetType = self->GetKind();
+    const uint32_t targetType = self->GetFileType();
     if (targetType == EntryKinds::kDirectory) {
       std::unique_ptr<ri_dir> probe(source.OpenDirectoryAt(&at));
       source.TakeError();

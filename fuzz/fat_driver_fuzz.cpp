@@ -70,7 +70,7 @@ struct Walker {
       if (name == nullptr) break;
       const std::u16string n(name);
       Check(n.size() <= 260);
-      if (it->GetKind() & 0x80)
+      if (it->GetFileType() & 0x80)
         below.push_back(n);
       else
         File(dir, *it, it->GetSize());

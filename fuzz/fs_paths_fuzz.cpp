@@ -185,7 +185,7 @@ class NameIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return name_.c_str(); }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return EntryKinds::kDirectory; }
+  uint32_t GetFileType() override { return EntryKinds::kDirectory; }
 
  private:
   std::u16string name_;

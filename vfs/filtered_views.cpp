@@ -12,7 +12,7 @@ const char16_t* IteratorDelegate::GetDisplayName() { return Relay(inner_->GetDis
 const char16_t* IteratorDelegate::GetPrincipalName() { return Relay(inner_->GetPrincipalName()); }
 uint64_t IteratorDelegate::GetSize() { return Relay(inner_->GetSize()); }
 uint64_t IteratorDelegate::GetAllocatedSize() { return Relay(inner_->GetAllocatedSize()); }
-uint32_t IteratorDelegate::GetKind() { return Relay(inner_->GetKind()); }
+uint32_t IteratorDelegate::GetFileType() { return Relay(inner_->GetFileType()); }
 uint64_t IteratorDelegate::GetModificationTime() { return Relay(inner_->GetModificationTime()); }
 uint64_t IteratorDelegate::GetChangeTime() { return Relay(inner_->GetChangeTime()); }
 uint64_t IteratorDelegate::GetCreationTime() { return Relay(inner_->GetCreationTime()); }

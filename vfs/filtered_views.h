@@ -28,7 +28,7 @@ class IteratorDelegate : public i_dir::iterator {
   const char16_t* GetPrincipalName() override;
   uint64_t GetSize() override;
   uint64_t GetAllocatedSize() override;
-  uint32_t GetKind() override;
+  uint32_t GetFileType() override;
   uint64_t GetModificationTime() override;
   uint64_t GetChangeTime() override;
   uint64_t GetCreationTime() override;

@@ -95,7 +95,7 @@ void SendLoginCredentials(file_object& object, const LoginCredentials& credentia
 bool IsDirectoryAccessible(i_dir& dir) {
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
   if (!self) return false;
-  if (self->GetKind() == 142) {
+  if (self->GetFileType() == 142) {
     std::unique_ptr<i_dir::iterator> listing(dir.CreateIterator());
     if (!listing) return false;
   }
@@ -182,7 +182,7 @@ std::u16string GetDirPath(i_dir& dir) {
   if (!p || !*p) return std::u16string();
   std::u16string text(p);
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
-  if (self && !self->HasError() && self->GetKind() < EntryKinds::kDirectory && text.size() > 1 &&
+  if (self && !self->HasError() && self->GetFileType() < EntryKinds::kDirectory && text.size() > 1 &&
       dir.IsSeparator(text.back()))
     text.pop_back();
   return text;
@@ -211,7 +211,7 @@ std::u16string MakeEntryUri(const std::u16string& dirUri, i_dir::iterator& entry
 std::u16string SimpleVFSBase::MakeUri(i_dir* dir) { return MakeUriWithQuery(GetPrefix(), GetDirPath(*dir)); }
 
 std::u16string SimpleVFSBase::GetUri(i_dir::iterator* entry) {
-  if (EntryKinds::IsDirectory(entry->GetKind())) {
+  if (EntryKinds::IsDirectory(entry->GetFileType())) {
     std::unique_ptr<i_dir> root(OpenRoot());
     const i_dir::iterator* through = entry;
     if (auto* wrapper = dynamic_cast<IteratorDelegate*>(entry)) through = wrapper->GetDelegate();

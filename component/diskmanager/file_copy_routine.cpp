@@ -44,7 +44,7 @@ Common::Error DiskManagerLocal::CopyFiles(i_dir& source, const char16_t* name, r
     return e.Failed() ? e : Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
   }
   std::unique_ptr<file_identifier> id(at->GetIdentifier());
-  const bool directory = EntryKinds::IsDirectory(at->GetKind());
+  const bool directory = EntryKinds::IsDirectory(at->GetFileType());
   bridge.OnFile(name);
   Common::Error e = Fdisk::Files::CopyEntryThroughBackupStream(&source, id.get(), &target, name, !directory,
                                                                pendingRename, &bridge, 0, 0);

@@ -18,7 +18,7 @@ Common::Error DiskManagerLocal::OpenLocalDirectory(const std::string& path, boos
   // The folder must be there and be one: a copy never starts into nothing.
   std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
   if (!self) return dir->TakeError();
-  if (self->GetKind() != EntryKinds::kDirectory) {
+  if (self->GetFileType() != EntryKinds::kDirectory) {
     errno = ENOTDIR;
     return posix_dir::ErrorFromErrno(COMMON_LINE_TAG, Common::kErrFileOpen);
   }

@@ -493,7 +493,7 @@ class WrapperImpl<i_dir::iterator> : public InterfaceWrapper<i_dir::iterator>,
   const char16_t* GetPrincipalName() override { return Forward([&] { return wrapped_->GetPrincipalName(); }); }
   uint64_t GetSize() override { return Forward([&] { return wrapped_->GetSize(); }); }
   uint64_t GetAllocatedSize() override { return Forward([&] { return wrapped_->GetAllocatedSize(); }); }
-  uint32_t GetKind() override { return Forward([&] { return wrapped_->GetKind(); }); }
+  uint32_t GetFileType() override { return Forward([&] { return wrapped_->GetFileType(); }); }
   uint64_t GetModificationTime() override { return Forward([&] { return wrapped_->GetModificationTime(); }); }
   uint64_t GetChangeTime() override { return Forward([&] { return wrapped_->GetChangeTime(); }); }
   uint64_t GetCreationTime() override { return Forward([&] { return wrapped_->GetCreationTime(); }); }

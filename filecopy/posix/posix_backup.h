@@ -12,8 +12,9 @@
 
 class posix_dir;
 
-// The outcome of a "BKUP" or "RSTR" request to `dir`. "The operation is not
-// supported." sends the caller the generic way.
+// The outcome of a "BKUP" or "RSTR" request to `dir`: the generic chunks
+// with the entry's extended attributes and inode flags after them; the
+// entry built from them with its attributes (inode flags are not applied).
 Common::Error PosixEntryRequest(posix_dir& dir, void* request);
 
 // The kernel's attribute calls on a link itself; a test stands in for
@@ -22,6 +23,7 @@ struct XAttrCalls {
   ssize_t (*list)(const char* path, char* names, size_t size);
   ssize_t (*get)(const char* path, const char* name, void* value, size_t size);
   int (*set)(const char* path, const char* name, const void* value, size_t size, int flags);
+  int (*remove)(const char* path, const char* name);
 };
 const XAttrCalls& SystemXAttrCalls();
 
@@ -78,6 +80,10 @@ class XAttrApplier {
       : calls_(calls), path_(std::move(path)) {}
   // Reads records to the end of `chunk`. A value of length 0 sets nothing.
   Common::Error Apply(i_file& chunk);
+  // The access and default lists the new entry took from its directory,
+  // where the records brought none: the copy keeps the source's lists, not
+  // the target's. Before the owner and mode are set.
+  Common::Error DropInheritedLists();
   Common::Error Finish();
 
  private:
@@ -87,4 +93,6 @@ class XAttrApplier {
   std::string path_;
   bool heldBack_ = false;
   std::string capability_;
+  bool accessList_ = false;
+  bool defaultList_ = false;
 };

@@ -158,7 +158,7 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   const char16_t* GetName() override;
   uint64_t GetSize() override;
   uint64_t GetAllocatedSize() override;
-  uint32_t GetKind() override;
+  uint32_t GetFileType() override;
   uint64_t GetModificationTime() override;
   uint64_t GetChangeTime() override;
   uint64_t GetAccessTime() override;

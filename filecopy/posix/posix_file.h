@@ -6,14 +6,8 @@
 
 #include "common/error.h"
 #include "common/file.h"
-
-// Control request "SFTM" to a file: its times, ms since 1970.
-struct SetFileTimesRequest {
-  uint32_t code;
-  uint64_t modification;
-  uint64_t creation;
-  uint64_t access;
-};
+// "SFTM" to a file takes the times as the restore sends them, ms since 1970.
+#include "filecopy/backup_stream.h"
 
 // Control request "GSEC" to a file: the device sector the position lies
 // on (all ones for a hole) and the sectors left in its block.

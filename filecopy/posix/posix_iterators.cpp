@@ -86,7 +86,7 @@ const char16_t* posix_dir::stat_iterator::GetName() {
 }
 uint64_t posix_dir::stat_iterator::GetSize() { return LoadStat() ? st_.size : 0; }
 uint64_t posix_dir::stat_iterator::GetAllocatedSize() { return LoadStat() ? st_.blocks * 512 : 0; }
-uint32_t posix_dir::stat_iterator::GetKind() { return LoadStat() ? KindOf(st_.mode) : 0; }
+uint32_t posix_dir::stat_iterator::GetFileType() { return LoadStat() ? KindOf(st_.mode) : 0; }
 uint64_t posix_dir::stat_iterator::GetModificationTime() { return LoadStat() ? st_.mtime : 0; }
 uint64_t posix_dir::stat_iterator::GetChangeTime() { return LoadStat() ? st_.ctime : 0; }
 uint64_t posix_dir::stat_iterator::GetAccessTime() { return LoadStat() ? st_.atime : 0; }
@@ -135,7 +135,7 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
       return;
     }
   }
-  uint32_t GetKind() override {
+  uint32_t GetFileType() override {
     if (!HasError() && !valid_ && !native_.empty()) {
       switch (type_) {
         case DT_FIFO: return EntryKinds::kFifo;
@@ -148,7 +148,7 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
         default: break;
       }
     }
-    return stat_iterator::GetKind();
+    return stat_iterator::GetFileType();
   }
 
  protected:

@@ -54,7 +54,7 @@ class AdaptorRootSelfIterator : public i_dir::iterator {
   const char16_t* GetName() override { return name_; }
   uint64_t GetSize() override { return 0; }
   uint64_t GetAllocatedSize() override { return 0; }
-  uint32_t GetKind() override { return EntryKinds::kRoot; }
+  uint32_t GetFileType() override { return EntryKinds::kRoot; }
 
  private:
   const char16_t* name_;

@@ -273,7 +273,7 @@ uint64_t FileSystemDriver::IteratorReference::GetSize() {
 uint64_t FileSystemDriver::IteratorReference::GetAllocatedSize() {
   return Ask<uint64_t>([](IteratorObject* o) { return o->GetAllocatedSize(); });
 }
-uint32_t FileSystemDriver::IteratorReference::GetKind() {
+uint32_t FileSystemDriver::IteratorReference::GetFileType() {
   return Ask<uint32_t>([](IteratorObject* o) { return o->GetKind(); });
 }
 uint64_t FileSystemDriver::IteratorReference::GetModificationTime() {

@@ -48,7 +48,7 @@ class FileSystemDriver::IteratorReference : public i_dir::iterator {
   const char16_t* GetShortName() override;
   uint64_t GetSize() override;
   uint64_t GetAllocatedSize() override;
-  uint32_t GetKind() override;
+  uint32_t GetFileType() override;
   uint64_t GetModificationTime() override;
   uint64_t GetChangeTime() override;
   uint64_t GetCreationTime() override;

@@ -856,9 +856,10 @@ const Command kCommands[] = {
     {"net-ls", "WHERE [-l]: list a share URI (smb://..., nfs://...) or a network path (net, \\\\HOST\\share)",
      NetList},
     {"net-cat", "WHERE FILE: print a file of a share directory", NetCat},
-    // Files between two partitions' file systems.
-    {"copy-files", "--disk N --partition P [PATH] --to-disk M --to-partition Q [--to PATH] [--commit]: copy a file "
-     "or tree into another partition's file system with all its metadata", CopyFilesBetweenPartitions},
+    // Files between two partitions' file systems, or a partition's and a folder.
+    {"copy-files", "(--disk N --partition P | --from-folder DIR) [PATH] (--to-disk M --to-partition Q [--to PATH] | "
+     "--to-folder DIR) [--commit]: copy a file or tree into another partition's file system or a folder with all "
+     "its metadata", CopyFilesBetweenPartitions},
     // Links and what an entry carries besides its data.
     {"ln", "--disk N --partition P [-s] TARGET PATH [--commit]: make a hard or (-s) symbolic link", MakeLink},
     {"chmod", "--disk N --partition P MODE PATH [--commit]: set an entry's permission bits (octal)", ChangeMode},

@@ -23,16 +23,20 @@ namespace {
 const CommandSyntax& Syntax() {
   static const CommandSyntax syntax{
       "copy-files",
-      "--disk N --partition P [PATH] --to-disk M --to-partition Q [--to PATH] [--commit]",
-      "Copy the file or directory PATH (default /, the whole tree) of one partition's file system into the "
-      "directory --to (default /) of another partition's, with the data, sparse runs, attributes, times, owner, "
-      "mode and extended attributes both file systems keep. Files replace those of their name; directories merge. "
+      "(--disk N --partition P | --from-folder DIR) [PATH] (--to-disk M --to-partition Q [--to PATH] | "
+      "--to-folder DIR) [--commit]",
+      "Copy the file or directory PATH (default /, the whole tree) of one partition's file system, or of a "
+      "folder of this machine, into the directory --to (default /) of another partition's, or into a folder, "
+      "with the data, sparse runs, attributes, times, owner, mode and extended attributes (access lists and "
+      "file capabilities among them) both sides keep. Files replace those of their name; directories merge. "
       "Without --commit nothing is written: the entries that would be copied are listed.",
       {{"--disk", "N", "the source disk, as view numbers them from 0"},
        {"--partition", "P", "the source partition, by the number view shows (from 1)"},
+       {"--from-folder", "DIR", "the source is this folder of the machine (an absolute path) instead"},
        {"--to-disk", "M", "the target disk"},
        {"--to-partition", "Q", "the target partition"},
        {"--to", "PATH", "the target directory, from the target's root (default /)"},
+       {"--to-folder", "DIR", "the target is this folder of the machine (an absolute path) instead"},
        {"--commit", nullptr, "write the copy; without it nothing is written"}},
       0,
       1};
@@ -42,17 +46,47 @@ const CommandSyntax& Syntax() {
 struct Side {
   uint64_t disk = 0;
   uint64_t partition = 0;
+  std::string folder;   // a folder of the machine instead of a partition
   std::string path = "/";
-  std::string subject;  // image and partition, for error lines
+  std::string subject;  // image and partition, or the folder, for error lines
   boost::shared_ptr<rio_dir> root;
 };
 
-bool ReadSide(const ParsedFlags& flags, const char* diskFlag, const char* partitionFlag, Side& side, FILE* err) {
+// One side: a partition (both of its flags) or a folder, never both.
+bool ReadSide(const ParsedFlags& flags, const char* diskFlag, const char* partitionFlag, const char* folderFlag,
+              Side& side, FILE* err) {
+  const bool disk = flags.Has(diskFlag) || flags.Has(partitionFlag);
+  if (flags.Has(folderFlag)) {
+    if (disk) {
+      BadUsage(Syntax(), err, std::string(folderFlag) + " takes the place of " + diskFlag + " and " + partitionFlag);
+      return false;
+    }
+    side.folder = flags.Value(folderFlag);
+    if (side.folder.empty() || side.folder[0] != '/') {
+      BadUsage(Syntax(), err, std::string(folderFlag) + " needs an absolute path");
+      return false;
+    }
+    return true;
+  }
+  if (!disk) {
+    BadUsage(Syntax(), err, std::string("missing ") + diskFlag + " and " + partitionFlag + ", or " + folderFlag);
+    return false;
+  }
   if (!NumberFlag(Syntax(), flags, diskFlag, side.disk, err) ||
       !NumberFlag(Syntax(), flags, partitionFlag, side.partition, err))
     return false;
   if (side.partition == 0 || side.partition > UINT32_MAX) {
     BadUsage(Syntax(), err, std::string(partitionFlag) + " needs a partition number from 1");
+    return false;
+  }
+  return true;
+}
+
+bool OpenFolder(Session& session, ComponentManagement::FileTreeAccess& access, Side& side) {
+  side.subject = side.folder;
+  const Common::Error e = access.OpenLocalDirectory(side.folder, side.root);
+  if (e.Failed() || !side.root) {
+    ReportError(session, side.subject, e.Failed() ? ErrorLine(session, e) : std::string("not a folder"));
     return false;
   }
   return true;
@@ -115,7 +149,7 @@ bool OpenTarget(Session& session, Side& side, std::unique_ptr<rio_dir>& dir) {
   }
   dir = OpenTreeDirectory(*side.root, names, why);
   std::unique_ptr<i_dir::iterator> self(dir ? dir->GetSelfIterator() : nullptr);
-  if (!dir || !self || self->HasError() || !EntryKinds::IsDirectory(self->GetKind())) {
+  if (!dir || !self || self->HasError() || !EntryKinds::IsDirectory(self->GetFileType())) {
     ReportError(session, side.subject,
                 side.path + ": " + (why.empty() ? std::string("no such directory") : why));
     return false;
@@ -137,11 +171,11 @@ bool List(Session& session, const Side& side, i_dir& dir, const std::u16string& 
     const char16_t* name = at->GetName();
     if (at->HasError()) break;
     const std::u16string path = prefix + u"/" + (name ? name : u"");
-    const bool directory = EntryKinds::IsDirectory(at->GetKind());
+    const bool directory = EntryKinds::IsDirectory(at->GetFileType());
     std::fprintf(session.out, "%s%s\n", Common::ToUtf8JoiningPairs(path).c_str(), directory ? "/" : "");
     ++count;
     if (!directory) bytes += at->GetSize();
-    if (directory && at->GetKind() == EntryKinds::kDirectory) {
+    if (directory && at->GetFileType() == EntryKinds::kDirectory) {
       std::unique_ptr<ri_dir> child(dir.OpenDirectoryAt(at.get()));
       if (!child) {
         ReportError(session, side.subject, Common::ToUtf8JoiningPairs(path) + ": " + TakeReason(dir, "cannot be opened"));
@@ -155,6 +189,9 @@ bool List(Session& session, const Side& side, i_dir& dir, const std::u16string& 
   ReportError(session, side.subject, Common::ToUtf8JoiningPairs(prefix) + ": " + ErrorLine(session, e));
   return false;
 }
+
+// Where the copy goes, as the answer line names it.
+std::string Destination(const Side& side) { return side.folder.empty() ? side.path : side.folder; }
 
 class ProgressLines : public ComponentManagement::FileCopyProgress {
  public:
@@ -181,20 +218,28 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
   ParsedFlags flags;
   int status = 0;
   if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
-  if (!RequireFlags(syntax, flags, {"--disk", "--partition", "--to-disk", "--to-partition"}, session.err))
-    return kBadUsage;
   // Declared first, so that they go last: the trees go before the disks'
   // hold, and the hold before the plug-in's components.
   PluginComponents components;
   boost::shared_ptr<void> hold;
   Side from, to;
-  if (!ReadSide(flags, "--disk", "--partition", from, session.err) ||
-      !ReadSide(flags, "--to-disk", "--to-partition", to, session.err))
+  if (!ReadSide(flags, "--disk", "--partition", "--from-folder", from, session.err) ||
+      !ReadSide(flags, "--to-disk", "--to-partition", "--to-folder", to, session.err))
     return kBadUsage;
   if (!flags.Positional().empty()) from.path = flags.Positional()[0];
-  if (flags.Has("--to")) to.path = flags.Value("--to");
+  if (flags.Has("--to")) {
+    if (!to.folder.empty()) {
+      BadUsage(syntax, session.err, "--to names a directory of a target partition; give --to-folder the whole path");
+      return kBadUsage;
+    }
+    to.path = flags.Value("--to");
+  }
   const bool commit = flags.Has("--commit");
-  if (from.disk == to.disk && from.partition == to.partition) {
+  if (!from.folder.empty() && !to.folder.empty()) {
+    BadUsage(syntax, session.err, "one side is a partition: --from-folder and --to-folder do not go together");
+    return kBadUsage;
+  }
+  if (from.folder.empty() && to.folder.empty() && from.disk == to.disk && from.partition == to.partition) {
     BadUsage(syntax, session.err, "the source and the target are the same partition");
     return kBadUsage;
   }
@@ -208,13 +253,15 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
     ReportError(session, session.subject, "the plug-in offers no access to file trees");
     return kFailed;
   }
-  // One hold for both sides, taken before the view is read.
-  const Common::Error held = access->HoldDisks(commit, hold);
+  // One hold for both sides, taken before the view is read: exclusive only
+  // when a partition is written.
+  const Common::Error held = access->HoldDisks(commit && to.folder.empty(), hold);
   if (held.Failed()) {
     ReportError(session, session.subject, ErrorLine(session, held));
     return kFailed;
   }
-  if (!Mount(session, components, *access, from, false) || !Mount(session, components, *access, to, commit))
+  if (!(from.folder.empty() ? Mount(session, components, *access, from, false) : OpenFolder(session, *access, from)) ||
+      !(to.folder.empty() ? Mount(session, components, *access, to, commit) : OpenFolder(session, *access, to)))
     return kFailed;
   std::unique_ptr<rio_dir> source, target;
   std::u16string leaf;
@@ -226,7 +273,7 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
       if (!List(session, from, *source, u"", count, bytes)) return kFailed;
     } else {
       std::unique_ptr<i_dir::iterator> at(source->GetEntryIterator(leaf.c_str()));
-      const bool directory = at && EntryKinds::IsDirectory(at->GetKind());
+      const bool directory = at && EntryKinds::IsDirectory(at->GetFileType());
       std::fprintf(session.out, "%s%s\n", from.path.c_str(), directory ? "/" : "");
       ++count;
       if (directory) {
@@ -240,7 +287,7 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
       }
     }
     std::fprintf(session.out, "would copy %" PRIu64 " entries, %" PRIu64 " bytes, into %s (nothing written; add --commit)\n",
-                 count, bytes, to.path.c_str());
+                 count, bytes, Destination(to).c_str());
     return 0;
   }
 
@@ -258,10 +305,14 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
   bool pendingRename = false;
   const Common::Error e =
       access->CopyFiles(*source, leaf.empty() ? nullptr : leaf.c_str(), *target, &progress, pendingRename);
-  // What was copied reaches the target's device whatever the outcome.
-  uint32_t flush[16] = {ControlCode('D', 'M', 'N', 'T')};
-  to.root->Control(flush);
-  const std::string flushFailure = to.root->HasError() ? TakeReason(*to.root, "the changes could not be written") : "";
+  // What was copied reaches the target's device whatever the outcome. A
+  // folder's files were each flushed before they took their names.
+  std::string flushFailure;
+  if (to.folder.empty()) {
+    uint32_t flush[16] = {ControlCode('D', 'M', 'N', 'T')};
+    to.root->Control(flush);
+    if (to.root->HasError()) flushFailure = TakeReason(*to.root, "the changes could not be written");
+  }
   if (e.Failed()) {
     const std::string where = progress.last.empty() ? from.path : Common::ToUtf8JoiningPairs(progress.last);
     ReportError(session, from.subject + " -> " + to.subject, where + ": " + ErrorLine(session, e));
@@ -272,7 +323,7 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
     return kFailed;
   }
   std::fprintf(session.out, "copied %" PRIu64 " entries, %" PRIu64 " bytes, into %s%s\n", progress.entries,
-               progress.bytes, to.path.c_str(), pendingRename ? " (a replacement waits for the next start)" : "");
+               progress.bytes, Destination(to).c_str(), pendingRename ? " (a replacement waits for the next start)" : "");
   return 0;
 }
 

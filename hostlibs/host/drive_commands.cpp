@@ -114,7 +114,7 @@ bool ListDrives(Session& session, rio_dir& root, bool detailed, bool recursive) 
     const char16_t* name = it->GetName();
     if (!name) break;
     letters.push_back(name);
-    std::fprintf(session.out, "%s %s\n", Common::ToUtf8JoiningPairs(name).c_str(), KindName(it->GetKind()));
+    std::fprintf(session.out, "%s %s\n", Common::ToUtf8JoiningPairs(name).c_str(), KindName(it->GetFileType()));
   }
   if (!recursive) return true;
   for (const std::u16string& letter : letters) {
@@ -311,7 +311,7 @@ int DriveList(Session& session, int argc, char** argv) {
                            "no such directory (or no drive of that letter)"));
     return kFailed;
   }
-  if (!EntryKinds::IsDirectory(self->GetKind())) {
+  if (!EntryKinds::IsDirectory(self->GetFileType())) {
     ReportError(session, path, "is not a directory");
     return kFailed;
   }

@@ -175,7 +175,7 @@ bool OpenParent(Session& session, MountedPartition& m, const std::string& path, 
                 shown + ": " + TakeReason(self ? static_cast<file_object&>(*self) : *parent, "no such directory"));
     return false;
   }
-  if (!EntryKinds::IsDirectory(self->GetKind())) {
+  if (!EntryKinds::IsDirectory(self->GetFileType())) {
     ReportError(session, m.Subject(), shown + ": is not a directory");
     return false;
   }

@@ -20,7 +20,7 @@ bool Exists(rio_dir& dir, const std::u16string& name, std::string& other, bool* 
     return false;
   }
   if (!NamesTheEntry(*it, name, other)) return true;
-  if (directory) *directory = EntryKinds::IsDirectory(it->GetKind());
+  if (directory) *directory = EntryKinds::IsDirectory(it->GetFileType());
   return true;
 }
 
@@ -124,7 +124,7 @@ bool LookUpReplaced(rio_dir& parent, const std::u16string& leaf, const std::stri
     why = path + ": " + (it ? TakeReason(*it, "cannot be read") : TakeReason(parent, "cannot be read"));
     return false;
   }
-  e.kind = it->GetKind();
+  e.kind = it->GetFileType();
   e.mode = it->GetMode();
   e.uid = it->GetUid();
   e.gid = it->GetGid();

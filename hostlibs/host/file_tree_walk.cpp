@@ -71,7 +71,7 @@ bool Entries(rio_dir& dir, std::vector<Listed>& entries, std::string& why, bool 
     if (it->HasError()) break;
     Listed e;
     e.name = name ? name : u"";
-    e.kind = it->GetKind();
+    e.kind = it->GetFileType();
     e.size = it->GetSize();
     if (detailed) {
       e.time = it->GetModificationTime();
@@ -337,7 +337,7 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, Common
       return false;
     }
     const std::string here = shown + "/" + name;
-    const uint32_t kind = it->GetKind();
+    const uint32_t kind = it->GetFileType();
     if (kind == EntryKinds::kSymlink) {
       const char16_t* target = it->GetLinkTarget();
       if (it->HasError()) break;
@@ -406,7 +406,7 @@ bool KindOf(rio_dir& dir, const std::u16string& name, const std::string& shown, 
     why = shown + ": " + TakeReason(dir, "no such entry");
     return false;
   }
-  directory = EntryKinds::IsDirectory(entry->GetKind());
+  directory = EntryKinds::IsDirectory(entry->GetFileType());
   return true;
 }
 
@@ -558,7 +558,7 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
       return false;
     }
     if (!ReachesExactly(from, name, shown, why)) return false;
-    const uint32_t kind = entry->GetKind();
+    const uint32_t kind = entry->GetFileType();
     directory = EntryKinds::IsDirectory(kind);
     link = kind == EntryKinds::kSymlink;
     if (IsSpecial(kind)) special = SpecialOf(*entry, kind);

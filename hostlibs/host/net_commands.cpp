@@ -72,7 +72,7 @@ int NetList(Session& session, int argc, char** argv) {
   for (; !it->HasError(); it->Next()) {
     const char16_t* name = it->GetName();
     if (!name) break;
-    if (flags.Has("-l")) listing += std::to_string(it->GetKind()) + "\t";
+    if (flags.Has("-l")) listing += std::to_string(it->GetFileType()) + "\t";
     listing += Common::ToUtf8(name) + "\n";
   }
   const Common::Error end = it->TakeError();

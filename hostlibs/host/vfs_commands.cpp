@@ -160,7 +160,7 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   if (l.recursive) std::fprintf(l.out, "%s:\n", shown.c_str());
   bool hasDirectories = false;
   const bool listed = ForEachEntry(l, dir, shown, [&](i_dir::iterator& entry, const std::u16string& name) {
-    const uint32_t kind = entry.GetKind();
+    const uint32_t kind = entry.GetFileType();
     hasDirectories = hasDirectories || EntryKinds::IsDirectory(kind);
     const std::string text = l.local ? NameBytes(name) : Common::ToUtf8JoiningPairs(name);
     if (l.detailed && l.local) {
@@ -178,7 +178,7 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   if (!listed) return false;
   if (!l.recursive || !hasDirectories) return true;
   return ForEachEntry(l, dir, shown, [&](i_dir::iterator& entry, const std::u16string& name) {
-    if (!EntryKinds::IsDirectory(entry.GetKind())) return true;
+    if (!EntryKinds::IsDirectory(entry.GetFileType())) return true;
     const std::string path =
         (shown == "/" ? "" : shown) + "/" + (l.local ? NameBytes(name) : Common::ToUtf8JoiningPairs(name));
     std::unique_ptr<i_dir> below(dir.OpenDirectoryAt(&entry));

@@ -53,7 +53,7 @@ file_identifier* MountManager::LetterIterator::GetIdentifier() {
   return id;
 }
 
-uint32_t MountManager::LetterIterator::GetKind() {
+uint32_t MountManager::LetterIterator::GetFileType() {
   if (HasError()) return DriveKinds::kUnknown;
   const std::shared_ptr<MountManagerBase::DriveHandler> handler = manager_->AcquireHandler(name_[0] - u'A');
   return handler ? handler->GetDriveKind() : DriveKinds::kUnknown;

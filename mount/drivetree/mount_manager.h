@@ -113,7 +113,7 @@ class MountManager::LetterIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override;
   const char16_t* GetName() override { return HasError() ? nullptr : name_; }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override;
+  uint32_t GetFileType() override;
   uint32_t GetSubdirectoriesFlag() override { return 2; }
 
  private:

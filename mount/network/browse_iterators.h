@@ -67,7 +67,7 @@ class self_iterator final : public i_dir::iterator {
   const char16_t* GetName() override { return name_.c_str(); }
   const char16_t* GetDisplayName() override { return display_.empty() ? name_.c_str() : display_.c_str(); }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return kind_; }
+  uint32_t GetFileType() override { return kind_; }
 
  private:
   std::u16string name_;
@@ -83,7 +83,7 @@ class BrowserIteratorDelegate final : public i_dir::iterator {
   file_identifier* GetIdentifier() override;
   const char16_t* GetName() override;
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return kind_; }
+  uint32_t GetFileType() override { return kind_; }
   uint32_t GetSubdirectoriesFlag() { return 2; }
   BrowseNode* Node() const { return inner_->Current(); }
   ShareBrowser& Browser() const { return browser_; }

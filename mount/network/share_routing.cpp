@@ -51,7 +51,7 @@ class WorkgroupDelegate final : public i_dir::iterator {
     return name_.c_str();
   }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return Network::kKindWorkgroup; }
+  uint32_t GetFileType() override { return Network::kKindWorkgroup; }
 
  private:
   std::unique_ptr<ShareBrowser::Iterator> inner_;
@@ -102,7 +102,7 @@ class ListDelegate final : public i_dir::iterator {
     return name_.c_str();
   }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return kind_; }
+  uint32_t GetFileType() override { return kind_; }
   BrowseNode* CurrentNode() {
     if (first_ && first_->Current()) return first_->Current();
     return second_ ? second_->Current() : nullptr;

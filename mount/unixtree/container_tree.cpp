@@ -421,7 +421,7 @@ const char16_t* ContainerDir::iterator::GetName() {
 }
 
 uint64_t ContainerDir::iterator::GetSize() { return AtEnd() ? 0 : entries_[position_]->GetSize(); }
-uint32_t ContainerDir::iterator::GetKind() { return AtEnd() ? 0 : entries_[position_]->GetFileType(); }
+uint32_t ContainerDir::iterator::GetFileType() { return AtEnd() ? 0 : entries_[position_]->GetFileType(); }
 
 // ---- the tree's root -------------------------------------------------------
 

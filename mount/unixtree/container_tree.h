@@ -172,7 +172,7 @@ class ContainerDir::iterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override;
   const char16_t* GetName() override;
   uint64_t GetSize() override;
-  uint32_t GetKind() override;
+  uint32_t GetFileType() override;
   uint32_t GetSubdirectoriesFlag() override { return 2; }
   EntryPoint* Current() const;
   size_t Position() const noexcept { return position_; }
@@ -191,7 +191,7 @@ class ContainerDir::root_iterator : public i_dir::iterator {
   const char16_t* GetName() override { return u""; }
   const char16_t* GetDisplayName() override { return container_->DisplayName().c_str(); }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return container_->FileType(); }
+  uint32_t GetFileType() override { return container_->FileType(); }
 
  private:
   ContainerDirManager* container_;

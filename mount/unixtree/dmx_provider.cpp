@@ -147,7 +147,7 @@ VFS* VFSProviderDmx::CreateVFS(const std::u16string& argument) {
     // A start path that names nothing opens lazily: the root cannot tell
     // what it is, and that is the failure kept.
     if (!self) CheckOpened(*root, nullptr);
-    if (self->GetKind() < EntryKinds::kDirectory) {
+    if (self->GetFileType() < EntryKinds::kDirectory) {
       std::unique_ptr<i_dir> parent(root->OpenDirectory(u".."));
       CheckOpened(*root, parent.get());
       if (parent.get() != root.get()) root = std::move(parent);
@@ -235,7 +235,7 @@ bool FileSystemMountDir::IsAtTop() {
 }
 
 bool FileSystemMountIterator::IsVolumeRoot() {
-  const uint32_t kind = GetKind();
+  const uint32_t kind = GetFileType();
   return kind >= kFirstDriveKind && kind <= kLastDriveKind;
 }
 

@@ -62,7 +62,7 @@ class MountedDir::MountedDirRootIter : public posix_dir::self_iterator {
   void Next() override {
     if (!HasError()) SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
   }
-  uint32_t GetKind() override { return HasError() ? 137 : EntryKinds::kRoot; }
+  uint32_t GetFileType() override { return HasError() ? 137 : EntryKinds::kRoot; }
 };
 
 MountedDir::MountedDir(const std::string& path, MountHandler* handler)

@@ -581,7 +581,7 @@ class MemoryIterator : public i_dir::iterator {
   }
   uint64_t GetSize() override { return Node()->data.size(); }
   uint64_t GetAllocatedSize() override { return Node()->Held(); }
-  uint32_t GetKind() override { return static_cast<uint32_t>(Node()->kind); }
+  uint32_t GetFileType() override { return static_cast<uint32_t>(Node()->kind); }
   uint64_t GetModificationTime() override { return Node()->modification; }
   uint64_t GetCreationTime() override { return Node()->creation; }
   uint64_t GetAccessTime() override { return Node()->access; }

@@ -235,7 +235,7 @@ class PagedIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return new the_identifier(Name().c_str(), nullptr, 0); }
   const char16_t* GetName() override { return Name().c_str(); }
   uint64_t GetSize() override { return Node().size; }
-  uint32_t GetKind() override { return Node().kind; }
+  uint32_t GetFileType() override { return Node().kind; }
   uint64_t GetModificationTime() override { return Node().modification; }
   uint64_t GetCreationTime() override { return Node().creation; }
   uint64_t GetAccessTime() override { return Node().access; }

@@ -312,7 +312,7 @@ class TreeIterator : public i_dir::iterator {
     const TreeDriver::Node* node = Find();
     return node ? node->size : 0;
   }
-  uint32_t GetKind() override {
+  uint32_t GetFileType() override {
     const TreeDriver::Node* node = Find();
     return node && node->directory ? EntryKinds::kDirectory : EntryKinds::kRegular;
   }

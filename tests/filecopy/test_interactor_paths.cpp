@@ -146,7 +146,7 @@ TEST(Openers, OpenRuleSelfIteratorsAndQuestions) {
   tree->AddFile(u"x/f", 5);
   const F::VolumeAccess volume = Fakes::MemoryVolume(tree);
   // The empty path and x/.. stand on the directory before them.
-  EXPECT_EQ(F::OpenEntryIterator(volume, u"")->GetKind(), 128u);
+  EXPECT_EQ(F::OpenEntryIterator(volume, u"")->GetFileType(), 128u);
   EXPECT_EQ(F::OpenEntryIterator(volume, u"x/..")->GetFileId(), tree->Find(u"x")->id);
   EXPECT_EQ(F::GetEntryType(volume, u"x/f"), 0);
   EXPECT_EQ(F::GetPathStyle(volume).separator, u'/');

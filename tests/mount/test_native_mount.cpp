@@ -76,7 +76,7 @@ std::vector<std::string> ListThroughView(i_dir& dir, const std::string& prefix) 
     const std::u16string wide = it->GetName();
     const std::string name(wide.begin(), wide.end());
     names.push_back(prefix + name);
-    if (EntryKinds::IsDirectory(it->GetKind())) {
+    if (EntryKinds::IsDirectory(it->GetFileType())) {
       std::unique_ptr<ri_dir> child(dir.OpenDirectoryAt(it.get()));
       if (child)
         for (const std::string& n : ListThroughView(*child, prefix + name + "/")) names.push_back(n);

@@ -98,7 +98,7 @@ TEST_F(NativeMountDir, PathsAreSeenFromTheMountDirectory) {
   // The mount directory's own entry answers as a drive and ends at once.
   std::unique_ptr<i_dir::iterator> self(view->GetSelfIterator());
   ASSERT_NE(self, nullptr);
-  EXPECT_EQ(self->GetKind(), 131u);
+  EXPECT_EQ(self->GetFileType(), 131u);
   self->Next();
   EXPECT_EQ(self->LastError().Code(), 0x40002u);
   EXPECT_EQ(view->OpenSpecialDirectory(143), nullptr);
@@ -107,7 +107,7 @@ TEST_F(NativeMountDir, PathsAreSeenFromTheMountDirectory) {
   // A leading '/' counts from the mount directory for entries as well.
   std::unique_ptr<i_dir::iterator> found(docs->GetEntryIterator(u"/docs"));
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->GetKind(), 0x80u);
+  EXPECT_EQ(found->GetFileType(), 0x80u);
   docs->CreateDirectory(u"/a", nullptr);
   docs->CreateDirectory(u"a", nullptr);
   EXPECT_FALSE(docs->HasError());

@@ -44,7 +44,7 @@ inline uint64_t ReadTree(rio_dir& dir, std::vector<char>& buffer) {
   std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
   std::vector<std::u16string> below;
   while (it && !it->HasError()) {
-    if (it->GetKind() & 0x80) {
+    if (it->GetFileType() & 0x80) {
       below.push_back(it->GetName());
     } else {
       std::unique_ptr<ri_file> f(dir.OpenFileAt(it.get(), false));

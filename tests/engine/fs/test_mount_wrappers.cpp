@@ -38,7 +38,7 @@ class DriverIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return u"entry"; }
   uint64_t GetSize() override { return 5; }
-  uint32_t GetKind() override { return EntryKinds::kRegular; }
+  uint32_t GetFileType() override { return EntryKinds::kRegular; }
 
  private:
   Log& log_;

@@ -45,7 +45,7 @@ class BareIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return u"name"; }
   uint64_t GetSize() override { return 42; }
-  uint32_t GetKind() override { return 0; }
+  uint32_t GetFileType() override { return 0; }
 };
 
 class BareFile : public rio_file {

@@ -106,7 +106,7 @@ TEST(PosixIterators, AgreeWithFind) {
   std::map<std::string, std::string> listed;
   for (; !it->HasError(); it->Next()) {
     const std::string name = Narrow(it->GetName());
-    const uint32_t kind = it->GetKind();
+    const uint32_t kind = it->GetFileType();
     char numbers[256];
     snprintf(numbers, sizeof numbers, "%s %" PRIu64 " %" PRIu64 " %u %u %o", KindLetter(kind), it->GetSize(),
              it->GetAllocatedSize() / 512, it->GetUid(), it->GetGid(), it->GetMode() & 07777);
@@ -146,7 +146,7 @@ TEST(PosixIterators, EdgeCases) {
   posix_dir bin(tmp / "bin");
   std::unique_ptr<i_dir::iterator> link(bin.GetEntryIterator(u"rel"));
   ASSERT_NE(link, nullptr);
-  EXPECT_EQ(link->GetKind(), EntryKinds::kSymlink);
+  EXPECT_EQ(link->GetFileType(), EntryKinds::kSymlink);
   EXPECT_EQ(Narrow(link->GetLinkTarget()), "../lib/x");
   auto* described = dynamic_cast<posix_dir::stat_iterator*>(link.get());
   ASSERT_NE(described, nullptr);
@@ -171,7 +171,7 @@ TEST(PosixIterators, EdgeCases) {
   std::unique_ptr<i_dir::iterator> self(bin.GetSelfIterator());
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(Narrow(self->GetName()), "bin");
-  EXPECT_EQ(self->GetKind(), EntryKinds::kDirectory);
+  EXPECT_EQ(self->GetFileType(), EntryKinds::kDirectory);
   posix_dir root("/");
   std::unique_ptr<i_dir::iterator> rootSelf(root.GetSelfIterator());
   ASSERT_NE(rootSelf, nullptr);

@@ -103,7 +103,7 @@ class ExtfsTree : public ::testing::Test {
     for (; !it->HasError(); it->Next()) {
       const std::u16string name = it->GetName();
       Seen s;
-      s.kind = it->GetKind();
+      s.kind = it->GetFileType();
       s.size = it->GetSize();
       s.mode = it->GetMode();
       s.links = it->GetLinkCount();

@@ -90,7 +90,7 @@ inline bool Walk(rio_dir& dir, const std::string& prefix, Tree& tree, std::strin
   while (!it->HasError()) {
     const std::string name = Narrow(it->GetName());
     Node n;
-    n.directory = (it->GetKind() & 0x80) != 0;
+    n.directory = (it->GetFileType() & 0x80) != 0;
     n.size = it->GetSize();
     n.attributes = it->GetAttributes();
     n.shortName = Narrow(it->GetShortName());

@@ -149,7 +149,7 @@ TEST_F(References, IteratorsEndOnceAndThenAnswerNothing) {
   EXPECT_EQ(empty->GetSize(), 0u);
   empty->Next();
   EXPECT_EQ(Taken(*empty), Common::kErrFileEnd);
-  EXPECT_EQ(empty->GetKind(), 0u);
+  EXPECT_EQ(empty->GetFileType(), 0u);
   EXPECT_EQ(Taken(*empty), Common::kErrFileEnd);
 
   d()->AddPath(u"/g", false);

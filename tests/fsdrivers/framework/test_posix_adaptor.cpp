@@ -114,7 +114,7 @@ TEST_F(Posix, SelfIteratorsAndVolumeQueries) {
   std::unique_ptr<i_dir::iterator> self(root->GetSelfIterator());
   EXPECT_EQ(std::u16string(self->GetName()), u"/");
   EXPECT_EQ(self->GetSize(), 0u);
-  EXPECT_EQ(self->GetKind(), 131u);
+  EXPECT_EQ(self->GetFileType(), 131u);
   self->Next();
   EXPECT_EQ(Taken(*self), Common::kErrNotSupported);
   std::unique_ptr<file_identifier> id(self->GetIdentifier());

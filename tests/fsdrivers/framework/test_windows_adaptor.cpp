@@ -126,7 +126,7 @@ TEST_F(Windows, EntriesSelfIteratorLabelAndLocation) {
   EXPECT_EQ(std::u16string(trimmed->GetName()), u"x");
   std::unique_ptr<i_dir::iterator> self(root->GetSelfIterator());
   EXPECT_EQ(std::u16string(self->GetName()), u"C:");
-  EXPECT_EQ(self->GetKind(), 0x83u);
+  EXPECT_EQ(self->GetFileType(), 0x83u);
   self->Next();
   EXPECT_EQ(Taken(*self), Common::kErrNotSupported);
   auto a = Dir(u"a");

@@ -124,7 +124,7 @@ class RefsTree : public ::testing::Test {
     for (; !it->HasError(); it->Next()) {
       const std::u16string name = it->GetName();
       Seen s{};
-      s.kind = it->GetKind();
+      s.kind = it->GetFileType();
       s.size = it->GetSize();
       s.allocated = it->GetAllocatedSize();
       s.times[0] = it->GetCreationTime();

@@ -127,7 +127,7 @@ class NameIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return nodes_[node_].children[at_].c_str(); }
   uint64_t GetSize() override { return nodes_[Child()].data.size(); }
-  uint32_t GetKind() override { return KindOf(nodes_[Child()]); }
+  uint32_t GetFileType() override { return KindOf(nodes_[Child()]); }
   const char16_t* GetLinkTarget() override { return nodes_[Child()].link; }
   uint32_t GetDeviceMajor() override { return nodes_[Child()].major; }
   uint32_t GetDeviceMinor() override { return nodes_[Child()].minor; }
@@ -148,7 +148,7 @@ class SingleIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return name_.c_str(); }
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return KindOf(node_); }
+  uint32_t GetFileType() override { return KindOf(node_); }
   const char16_t* GetLinkTarget() override { return node_.link; }
 
  private:

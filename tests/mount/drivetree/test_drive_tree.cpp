@@ -65,7 +65,7 @@ TEST(DrivePaths, CombineAgainstTheTable) {
   for (const auto& n : names) EXPECT_EQ(IsValidFileName(n.name, n.drive), n.valid) << DriveTreeRig::Narrow(n.name);
 
   windows_dir::root_iterator root;
-  EXPECT_EQ(root.GetKind(), 138u);
+  EXPECT_EQ(root.GetFileType(), 138u);
   EXPECT_EQ(std::u16string(root.GetName()), u"");
   EXPECT_EQ(root.GetIdentifier(), nullptr);
 }
@@ -86,10 +86,10 @@ TEST(DriveTree, LettersKindsAndSplitting) {
   {
     MountManager::LetterIterator it(&manager);
     std::vector<std::pair<std::u16string, uint32_t>> seen;
-    for (; !it.HasError(); it.Next()) seen.emplace_back(it.GetName(), it.GetKind());
+    for (; !it.HasError(); it.Next()) seen.emplace_back(it.GetName(), it.GetFileType());
     EXPECT_EQ(seen, (std::vector<std::pair<std::u16string, uint32_t>>{{u"C:", 131}, {u"Z:", 133}}));
     EXPECT_EQ(it.LastError().Code(), Common::kErrFileEnd);
-    EXPECT_EQ(it.GetKind(), 137u);
+    EXPECT_EQ(it.GetFileType(), 137u);
     EXPECT_EQ(it.GetSubdirectoriesFlag(), 2u);
     EXPECT_EQ(manager.Uses(), 1u);
   }
@@ -123,7 +123,7 @@ TEST(DriveTree, LettersKindsAndSplitting) {
   }
   std::unique_ptr<i_dir::iterator> self(root->GetSelfIterator());
   ASSERT_TRUE(self);
-  EXPECT_EQ(self->GetKind(), 138u);
+  EXPECT_EQ(self->GetFileType(), 138u);
   EXPECT_EQ(std::u16string(self->GetName()), u"");
   EXPECT_EQ(c.opens + z.opens, 0) << "nothing above asks a drive";
 }

@@ -117,7 +117,7 @@ TEST_F(SmbAgainstSmbd, ShareListsAndCommentsAreThoseOfSmbclient) {
   for (; !it->HasError(); it->Next()) {
     const char16_t* name = it->GetName();
     ASSERT_TRUE(name);
-    EXPECT_EQ(it->GetKind(), 142u);
+    EXPECT_EQ(it->GetFileType(), 142u);
     Common::Error e;
     Network::BrowseNode* node = browser.FindShare(static_cast<SMBHandler::SMBShares*>(shares.get())->Host(), name, e);
     std::u16string comment;

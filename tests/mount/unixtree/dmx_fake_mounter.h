@@ -56,7 +56,7 @@ class Iterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return nullptr; }
   const char16_t* GetName() override { return Current() ? Current()->name.c_str() : nullptr; }
   uint64_t GetSize() override { return Current() ? Current()->size : 0; }
-  uint32_t GetKind() override { return Current() ? Current()->kind : 0; }
+  uint32_t GetFileType() override { return Current() ? Current()->kind : 0; }
   Node* Current() {
     if (self_) return at_ == 0 ? self_ : nullptr;
     return at_ < dir_->children.size() ? dir_->children[at_].get() : nullptr;

@@ -107,7 +107,7 @@ TEST(UnixTreeDevices, OnTheMediaVolumesWithFileSystemsAreListedInOrderAndRefresh
   EXPECT_EQ(Names(root), (std::vector<std::u16string>{u"cd", u"stick", u"sda1", u"sdc1", u"Network"}))
       << "a device flagged 0x800 is listed but not shown";
   std::unique_ptr<i_dir::iterator> first(root.CreateIterator());
-  EXPECT_EQ(first->GetKind(), 133u);
+  EXPECT_EQ(first->GetFileType(), 133u);
   EXPECT_EQ(first->GetSubdirectoriesFlag(), 2u);
 
   // A refresh keeps what is still there, appends the new after "Network".
@@ -219,7 +219,7 @@ void Walk(i_dir& dir, const std::string& at, std::map<std::string, std::set<std:
   for (; !it->HasError(); it->Next()) {
     std::string name;
     Common::Utf16ToUtf8(name, it->GetName());
-    const bool directory = EntryKinds::IsDirectory(it->GetKind());
+    const bool directory = EntryKinds::IsDirectory(it->GetFileType());
     names.insert(name + (directory ? "/" : " " + std::to_string(it->GetSize())));
     if (directory) {
       std::unique_ptr<i_dir> child(dir.OpenDirectoryAt(it.get()));

@@ -54,7 +54,7 @@ uint64_t Walk(rio_dir& dir) {
   if (!it) return 0;
   for (; !it->HasError(); it->Next()) {
     const char16_t* name = it->GetName();
-    const uint32_t kind = it->GetKind();
+    const uint32_t kind = it->GetFileType();
     sum += it->GetSize() + it->GetMode() + it->GetModificationTime() + (name ? name[0] : 0);
     if (kind == EntryKinds::kDirectory) {
       std::unique_ptr<rio_dir> child(dir.OpenDirectoryAt(it.get()));

@@ -61,7 +61,7 @@ uint64_t ListBelow(i_dir& dir, const std::string& shown, FILE* out) {
   for (; it && !it->HasError(); it->Next()) {
     std::string name;
     Common::Utf16ToUtf8(name, it->GetName());
-    const bool folder = EntryKinds::IsDirectory(it->GetKind());
+    const bool folder = EntryKinds::IsDirectory(it->GetFileType());
     std::fprintf(out, "%c %o %" PRIu64 " %" PRIu64 " %s/%s\n", folder ? 'd' : 'f', it->GetMode() & 07777,
                  it->GetSize(), it->GetModificationTime(), shown.c_str(), name.c_str());
     ++count;
