@@ -43,7 +43,7 @@ void FilteredIterator::Next() {
 }
 
 void FilteredIterator::SkipHidden() {
-  while (!HasError() && GetKind() == kKindHiddenByFilter) IteratorDelegate::Next();
+  while (!HasError() && GetFileType() == kKindHiddenByFilter) IteratorDelegate::Next();
 }
 
 const i_dir::iterator* InnerIterator(const i_dir::iterator* entry) {

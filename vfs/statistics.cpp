@@ -46,7 +46,7 @@ void WalkDirectoryTree(i_dir* start, DirectoryVisitor& visitor) {
       continue;
     }
     if (!visitor.Visit(*top.dir, *top.entry)) return;
-    const uint32_t kind = top.entry->GetKind();
+    const uint32_t kind = top.entry->GetFileType();
     bool descend = EntryKinds::IsDirectory(kind);
     if (kind == kReparseSurrogate || kind == kReparseDirLink) {
       const char16_t* target = top.entry->GetLinkTarget();
@@ -95,7 +95,7 @@ DirectoryStatisticCollector::~DirectoryStatisticCollector() {
 }
 
 bool DirectoryStatisticCollector::Visit(i_dir&, i_dir::iterator& entry) {
-  const uint32_t kind = entry.GetKind();
+  const uint32_t kind = entry.GetFileType();
   if (kind == EntryKinds::kRegular || kind == EntryKinds::kSymlink) {
     ++files_;
     totalSize_ += entry.GetSize();

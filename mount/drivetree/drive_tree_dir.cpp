@@ -608,8 +608,8 @@ const char16_t* LinuxMountManager::LetterIteratorWithNetwork::GetName() {
   return u"net";
 }
 
-uint32_t LinuxMountManager::LetterIteratorWithNetwork::GetKind() {
-  if (!onNetwork_ || HasError()) return LetterIterator::GetKind();
+uint32_t LinuxMountManager::LetterIteratorWithNetwork::GetFileType() {
+  if (!onNetwork_ || HasError()) return LetterIterator::GetFileType();
   return DriveKinds::kNetRoot;
 }
 

@@ -82,7 +82,7 @@ class LinuxMountManager::LetterIteratorWithNetwork : public MountManager::Letter
   void Next() override;
   file_identifier* GetIdentifier() override;
   const char16_t* GetName() override;
-  uint32_t GetKind() override;
+  uint32_t GetFileType() override;
   bool OnNetworkEntry() const noexcept { return onNetwork_; }
 
  private:
@@ -98,7 +98,7 @@ class LinuxMountManager::SelfIterator : public i_dir::iterator {
   const char16_t* GetName() override { return name_.c_str(); }
   const char16_t* GetDisplayName() override;
   uint64_t GetSize() override { return 0; }
-  uint32_t GetKind() override { return kind_; }
+  uint32_t GetFileType() override { return kind_; }
   uint32_t GetSubdirectoriesFlag() override { return 2; }
 
  private:

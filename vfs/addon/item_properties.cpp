@@ -57,7 +57,7 @@ void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties) {
   vfs.FillProperties(own);
   for (const auto& item : own.Items()) Add(properties, Narrow(item.first), item.second);
   Add(properties, "FileName", Text(self->GetName()));
-  const uint32_t kind = self->GetKind();
+  const uint32_t kind = self->GetFileType();
   if (HasVolumeLabel(kind)) Add(properties, Narrow(u"volume_label"), VolumeLabel(dir, *self));
   Add(properties, "DisplayName", Text(self->GetDisplayName()));
   Add(properties, "PrincipalName", Text(self->GetPrincipalName()));

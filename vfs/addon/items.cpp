@@ -91,7 +91,7 @@ std::u16string BrowsableItemImpl::GetPath() {
     if (!raw || !*raw) return u"";
     std::u16string path(raw);
     std::unique_ptr<i_dir::iterator> self = SelfOf(*dir_);
-    if (!EntryKinds::IsDirectory(self->GetKind()) && dir_->IsSeparator(path.back())) path.pop_back();
+    if (!EntryKinds::IsDirectory(self->GetFileType()) && dir_->IsSeparator(path.back())) path.pop_back();
     return path;
   } catch (const Common::Error&) {
     return u"";
@@ -101,7 +101,7 @@ std::u16string BrowsableItemImpl::GetPath() {
 Common::Error BrowsableItemImpl::GetKind(uint32_t& kind) {
   try {
     EnsureAccess();
-    kind = SelfOf(*dir_)->GetKind();
+    kind = SelfOf(*dir_)->GetFileType();
     return Common::Error();
   } catch (const Common::Error& error) {
     return error;

@@ -38,7 +38,7 @@ class TreeDirTest : public ::testing::Test {
     std::vector<std::string> out;
     std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
     for (; it && !it->HasError(); it->Next())
-      out.push_back(Narrow(it->GetName()) + "/" + std::to_string(it->GetKind()));
+      out.push_back(Narrow(it->GetName()) + "/" + std::to_string(it->GetFileType()));
     return out;
   }
   static std::u16string Host(const std::u16string& rest = u"") { return u"\\\\" + std::u16string(kUnknownHost) + u"\\" + rest; }
@@ -52,7 +52,7 @@ TEST_F(TreeDirTest, TheRootListsLettersThenNetWhileThereIsANetwork) {
   EXPECT_EQ(Listing(*root), (std::vector<std::string>{"C:/131", "E:/130", "net/139"}));
   std::unique_ptr<i_dir::iterator> net(root->GetEntryIterator(u"net"));
   ASSERT_TRUE(net);
-  EXPECT_EQ(net->GetKind(), 139u);
+  EXPECT_EQ(net->GetFileType(), 139u);
   EXPECT_EQ(Narrow(net->GetDisplayName()), "Computers Near Me");
 
   MeskivSetNetworkPresent(0);
@@ -89,7 +89,7 @@ TEST_F(TreeDirTest, TheNetworkEntriesStandAlone) {
   // is an error.
   std::unique_ptr<i_dir::iterator> byId(root->GetEntryIteratorById(id.get()));
   ASSERT_TRUE(byId);
-  EXPECT_EQ(byId->GetKind(), 139u);
+  EXPECT_EQ(byId->GetFileType(), 139u);
   byId->Next();
   EXPECT_EQ(byId->LastError().Code(), Common::kErrNotSupported) << "an entry standing alone";
   EXPECT_EQ(root->GetEntryIteratorById(nullptr), nullptr);

@@ -200,7 +200,7 @@ TEST_F(ManagerTest, ADeviceThatGoesWhileAFileIsOpenAnswersNotReady) {
   std::thread walker([&] {
     while (!stop) {
       std::unique_ptr<i_dir::iterator> it(root->CreateIterator());
-      for (; it && !it->HasError(); it->Next()) it->GetKind();
+      for (; it && !it->HasError(); it->Next()) it->GetFileType();
     }
   });
   manager.RefreshDrives();
@@ -308,7 +308,7 @@ TEST_F(ManagerTest, EventsWhileTheTreeComesAndGoes) {
     std::unique_ptr<rio_dir> root(Mount::OpenLetterTreeRoot(false));
     ASSERT_TRUE(root);
     std::unique_ptr<i_dir::iterator> it(root->CreateIterator());
-    for (; it && !it->HasError(); it->Next()) it->GetKind();
+    for (; it && !it->HasError(); it->Next()) it->GetFileType();
   }
   stop = true;
   events.join();

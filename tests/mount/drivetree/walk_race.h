@@ -37,7 +37,7 @@ inline void WalkDrives(rio_dir& root) {
   std::unique_ptr<i_dir::iterator> it(root.CreateIterator());
   for (; it && !it->HasError(); it->Next()) {
     const char16_t* name = it->GetName();
-    it->GetKind();
+    it->GetFileType();
     if (!name || !name[0] || name[1] != u':' || name[2]) continue;
     std::unique_ptr<rio_dir> drive(root.OpenDirectory((std::u16string(1, name[0]) + u":\\").c_str()));
     std::unique_ptr<i_dir::iterator> inner(drive ? drive->CreateIterator() : nullptr);

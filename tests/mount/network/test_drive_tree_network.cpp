@@ -83,7 +83,7 @@ TEST_F(DriveTreeNetwork, TheLetterTreeBrowsesTheNetworkLevelByLevel) {
   EXPECT_EQ(Listing(*group), std::vector<std::string>{"127.0.0.1"});
   std::unique_ptr<i_dir::iterator> entry(group->GetEntryIterator(u"127.0.0.1"));
   ASSERT_TRUE(entry) << group->LastError().Code();
-  EXPECT_EQ(entry->GetKind(), 141u);
+  EXPECT_EQ(entry->GetFileType(), 141u);
 
   std::unique_ptr<rio_dir> host(group->OpenDirectory(u"127.0.0.1"));
   ASSERT_TRUE(host);
