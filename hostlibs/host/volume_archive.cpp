@@ -41,17 +41,17 @@ constexpr size_t kVolumeDisk = PartitionRecord::kSize, kVolumeStart = kVolumeDis
                  kVolumeFsSectors = kVolumeSectors + 8, kVolumeFs = kVolumeFsSectors + 8, kVolumeFsBytes = 24,
                  kVolumeNumber = kVolumeFs + kVolumeFsBytes, kVolumeBody = kVolumeNumber + 4;
 
-bool ValidSectorSize(uint32_t size) { return size == 512 || size == 1024 || size == 2048 || size == 4096; }
+bool ArchiveSectorSize(uint32_t size) { return size == 512 || size == 1024 || size == 2048 || size == 4096; }
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string SystemReason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool WriteAll(int fd, const void* bytes, size_t size, uint64_t at, std::string& why) {
+bool ArchiveWriteAll(int fd, const void* bytes, size_t size, uint64_t at, std::string& why) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      why = n < 0 ? Errno("write") : "write: no progress";
+      why = n < 0 ? SystemReason("write") : "write: no progress";
       return false;
     }
     p += n;
@@ -62,13 +62,13 @@ bool WriteAll(int fd, const void* bytes, size_t size, uint64_t at, std::string& 
 }
 
 // False with the reason when fewer bytes are there.
-bool ReadAll(int fd, void* bytes, size_t size, uint64_t at, std::string& why) {
+bool ArchiveReadAll(int fd, void* bytes, size_t size, uint64_t at, std::string& why) {
   uint8_t* p = static_cast<uint8_t*>(bytes);
   while (size > 0) {
     const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      why = Errno("read");
+      why = SystemReason("read");
       return false;
     }
     if (n == 0) {
@@ -82,7 +82,7 @@ bool ReadAll(int fd, void* bytes, size_t size, uint64_t at, std::string& why) {
   return true;
 }
 
-bool Digest(const uint8_t* bytes, size_t size, uint8_t out[32], std::string& why) {
+bool RunDigest(const uint8_t* bytes, size_t size, uint8_t out[32], std::string& why) {
   try {
     EVP_MD_CTX* context = Common::Crypto::MdCtxNew();
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> owned(context, Common::Crypto::MdCtxFree);
@@ -100,23 +100,23 @@ bool Digest(const uint8_t* bytes, size_t size, uint8_t out[32], std::string& why
   }
 }
 
-bool IsZero(const uint8_t* bytes, size_t size) {
+bool AllZero(const uint8_t* bytes, size_t size) {
   return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
-std::string GetText(const uint8_t* at, size_t bytes) {
+std::string FieldText(const uint8_t* at, size_t bytes) {
   const void* end = std::memchr(at, 0, bytes);
   return std::string(reinterpret_cast<const char*>(at),
                      end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - at) : bytes);
 }
-void PutText(uint8_t* at, const std::string& text, size_t bytes) {
+void PutFieldText(uint8_t* at, const std::string& text, size_t bytes) {
   const size_t n = std::min(text.size(), bytes - 1);
   std::memcpy(at, text.data(), n);
 }
 
 // Zeros over [at, at + size) of `fd`: a hole in a regular file, written
 // zeros elsewhere.
-bool WriteZeros(int fd, uint64_t at, uint64_t size, std::string& why) {
+bool ZeroRange(int fd, uint64_t at, uint64_t size, std::string& why) {
   if (size == 0) return true;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -126,7 +126,7 @@ bool WriteZeros(int fd, uint64_t at, uint64_t size, std::string& why) {
   static const std::vector<uint8_t> zeros(1u << 20, 0);
   while (size > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, zeros.size()));
-    if (!WriteAll(fd, zeros.data(), n, at, why)) return false;
+    if (!ArchiveWriteAll(fd, zeros.data(), n, at, why)) return false;
     at += n;
     size -= n;
   }
@@ -155,7 +155,7 @@ void BackupImageBuilder::AddDisk(const DiskRecord& record, const ArchiveDiskPlac
   p.body.resize(kDiskExtents + 16 * metadata.size(), 0);
   Common::PutLE64(p.body.data() + kDiskSectors, place.sectors);
   Common::PutLE32(p.body.data() + kDiskLabel, place.label);
-  PutText(p.body.data() + kDiskIdentifier, place.identifier, kDiskIdentifierBytes);
+  PutFieldText(p.body.data() + kDiskIdentifier, place.identifier, kDiskIdentifierBytes);
   Common::PutLE32(p.body.data() + kDiskExtentCount, static_cast<uint32_t>(metadata.size()));
   for (size_t i = 0; i < metadata.size(); ++i) {
     Common::PutLE64(p.body.data() + kDiskExtents + 16 * i, metadata[i].first);
@@ -190,7 +190,7 @@ void BackupImageBuilder::AddPartition(const PartitionRecord& record, const Archi
   Common::PutLE64(p.body.data() + kVolumeStart, place.start);
   Common::PutLE64(p.body.data() + kVolumeSectors, place.sectors);
   Common::PutLE64(p.body.data() + kVolumeFsSectors, place.fileSystemSectors);
-  PutText(p.body.data() + kVolumeFs, place.fileSystem, kVolumeFsBytes);
+  PutFieldText(p.body.data() + kVolumeFs, place.fileSystem, kVolumeFsBytes);
   Common::PutLE32(p.body.data() + kVolumeNumber, place.number);
   p.sectorSize = sectorSize;
   p.fd = fd;
@@ -203,7 +203,7 @@ bool BackupImageBuilder::WriteRecord(int out, const Pending& record, uint64_t& a
                                      uint64_t total, const ArchiveProgress& progress, std::string& why) {
   const uint64_t headerAt = at;
   at += kRecordHeader;
-  if (!WriteAll(out, record.body.data(), record.body.size(), at, why)) return false;
+  if (!ArchiveWriteAll(out, record.body.data(), record.body.size(), at, why)) return false;
   at += record.body.size();
   uint32_t runs = 0;
   uint64_t region = 0;
@@ -217,27 +217,27 @@ bool BackupImageBuilder::WriteRecord(int out, const Pending& record, uint64_t& a
   for (const SectorExtent& range : record.ranges) {
     for (uint64_t pos = 0; pos < range.count;) {
       const uint64_t n = std::min(runSectors, range.count - pos);
-      if (!ReadAll(record.fd, buffer.data(), static_cast<size_t>(n * ss), (record.base + range.first + pos) * ss, why))
+      if (!ArchiveReadAll(record.fd, buffer.data(), static_cast<size_t>(n * ss), (record.base + range.first + pos) * ss, why))
         return false;
       // Runs of non-zero blocks inside this buffer.
       for (uint64_t b = 0; b < n;) {
         const uint64_t len = std::min(blockSectors, n - b);
-        if (IsZero(buffer.data() + b * ss, static_cast<size_t>(len * ss))) {
+        if (AllZero(buffer.data() + b * ss, static_cast<size_t>(len * ss))) {
           b += len;
           continue;
         }
         uint64_t end = b + len;
         while (end < n) {
           const uint64_t l = std::min(blockSectors, n - end);
-          if (IsZero(buffer.data() + end * ss, static_cast<size_t>(l * ss))) break;
+          if (AllZero(buffer.data() + end * ss, static_cast<size_t>(l * ss))) break;
           end += l;
         }
         uint8_t header[kRunHeader] = {};
         Common::PutLE64(header, range.first + pos + b);
         Common::PutLE64(header + 8, end - b);
-        if (!Digest(buffer.data() + b * ss, static_cast<size_t>((end - b) * ss), header + 16, why)) return false;
-        if (!WriteAll(out, header, sizeof header, at, why) ||
-            !WriteAll(out, buffer.data() + b * ss, static_cast<size_t>((end - b) * ss), at + kRunHeader, why))
+        if (!RunDigest(buffer.data() + b * ss, static_cast<size_t>((end - b) * ss), header + 16, why)) return false;
+        if (!ArchiveWriteAll(out, header, sizeof header, at, why) ||
+            !ArchiveWriteAll(out, buffer.data() + b * ss, static_cast<size_t>((end - b) * ss), at + kRunHeader, why))
           return false;
         at += kRunHeader + (end - b) * ss;
         ++runs;
@@ -254,7 +254,7 @@ bool BackupImageBuilder::WriteRecord(int out, const Pending& record, uint64_t& a
   Common::PutLE32(header + 8, runs);
   Common::PutLE32(header + 12, record.sectorSize);
   Common::PutLE64(header + 16, region);
-  return WriteAll(out, header, sizeof header, headerAt, why);
+  return ArchiveWriteAll(out, header, sizeof header, headerAt, why);
 }
 
 bool BackupImageBuilder::Commit(const std::string& path, std::string& why, const ArchiveProgress& progress) {
@@ -263,7 +263,7 @@ bool BackupImageBuilder::Commit(const std::string& path, std::string& why, const
   name.push_back('\0');
   const int out = ::mkstemp(name.data());
   if (out < 0) {
-    why = Errno(path);
+    why = SystemReason(path);
     return false;
   }
   temporary = name.data();
@@ -281,19 +281,19 @@ bool BackupImageBuilder::Commit(const std::string& path, std::string& why, const
   Common::PutLE32(header + 8, kVersion);
   Common::PutLE32(header + 12, static_cast<uint32_t>(records_.size()));
   std::string reason;
-  if (!WriteAll(out, header, sizeof header, 0, reason)) return fail(reason);
+  if (!ArchiveWriteAll(out, header, sizeof header, 0, reason)) return fail(reason);
   uint64_t at = kFileHeader, done = 0;
   for (const Pending& r : records_)
     if (!WriteRecord(out, r, at, done, total, progress, reason)) return fail(reason);
-  if (::fsync(out) != 0) return fail(Errno("fsync"));
+  if (::fsync(out) != 0) return fail(SystemReason("fsync"));
   if (::close(out) != 0) {
     ::unlink(temporary.c_str());
-    why = Errno(path);
+    why = SystemReason(path);
     return false;
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    why = Errno(path);
+    why = SystemReason(path);
     return false;
   }
   // The rename itself is made durable through the folder.
@@ -338,12 +338,12 @@ bool BackupImageReader::Load(std::string& why) {
   volumes_.clear();
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
-    why = Errno("stat");
+    why = SystemReason("stat");
     return false;
   }
   size_ = static_cast<uint64_t>(st.st_size);
   uint8_t header[kFileHeader];
-  if (size_ < kFileHeader || !ReadAll(fd_, header, sizeof header, 0, why)) {
+  if (size_ < kFileHeader || !ArchiveReadAll(fd_, header, sizeof header, 0, why)) {
     why = "not a volume archive: shorter than its header";
     return false;
   }
@@ -364,7 +364,7 @@ bool BackupImageReader::Load(std::string& why) {
       why = where + "past the end of the archive (cut short?)";
       return false;
     }
-    if (!ReadAll(fd_, h, sizeof h, at, why)) return false;
+    if (!ArchiveReadAll(fd_, h, sizeof h, at, why)) return false;
     at += kRecordHeader;
     Record r;
     r.kind = Common::GetLE32(h);
@@ -381,9 +381,9 @@ bool BackupImageReader::Load(std::string& why) {
       return false;
     }
     r.body.resize(bodyLength);
-    if (bodyLength > 0 && !ReadAll(fd_, r.body.data(), bodyLength, at, why)) return false;
+    if (bodyLength > 0 && !ArchiveReadAll(fd_, r.body.data(), bodyLength, at, why)) return false;
     at += bodyLength;
-    if ((r.kind == kArchiveDisk || r.kind == kArchiveVolume) && !ValidSectorSize(r.sectorSize)) {
+    if ((r.kind == kArchiveDisk || r.kind == kArchiveVolume) && !ArchiveSectorSize(r.sectorSize)) {
       why = where + "sector size " + std::to_string(r.sectorSize);
       return false;
     }
@@ -403,7 +403,7 @@ bool BackupImageReader::Load(std::string& why) {
         why = runWhere + "past the end of the archive (cut short?)";
         return false;
       }
-      if (!ReadAll(fd_, rh, sizeof rh, at, why)) return false;
+      if (!ArchiveReadAll(fd_, rh, sizeof rh, at, why)) return false;
       at += kRunHeader;
       Run run;
       run.first = Common::GetLE64(rh);
@@ -466,7 +466,7 @@ bool BackupImageReader::Load(std::string& why) {
         d.record = DecodeDiskRecord(b);
         d.place.sectors = Common::GetLE64(b + kDiskSectors);
         d.place.label = Common::GetLE32(b + kDiskLabel);
-        d.place.identifier = GetText(b + kDiskIdentifier, kDiskIdentifierBytes);
+        d.place.identifier = FieldText(b + kDiskIdentifier, kDiskIdentifierBytes);
         if (d.record.sectorSize != r.sectorSize || d.place.sectors != r.regionSectors) {
           why = where + "a disk record that disagrees with its header";
           return false;
@@ -517,7 +517,7 @@ bool BackupImageReader::Load(std::string& why) {
         v.place.start = Common::GetLE64(b + kVolumeStart);
         v.place.sectors = Common::GetLE64(b + kVolumeSectors);
         v.place.fileSystemSectors = Common::GetLE64(b + kVolumeFsSectors);
-        v.place.fileSystem = GetText(b + kVolumeFs, kVolumeFsBytes);
+        v.place.fileSystem = FieldText(b + kVolumeFs, kVolumeFsBytes);
         v.place.number = Common::GetLE32(b + kVolumeNumber);
         if (v.place.sectors != r.regionSectors || v.place.fileSystemSectors > v.place.sectors ||
             v.place.sectors == 0) {
@@ -571,9 +571,9 @@ const ArchiveDisk* BackupImageReader::FindDisk(uint32_t orderNumber) const noexc
 bool BackupImageReader::ReadRun(const Record& record, const Run& run, std::vector<uint8_t>& bytes,
                                 std::string& why) const {
   bytes.resize(static_cast<size_t>(run.count * record.sectorSize));
-  if (!ReadAll(fd_, bytes.data(), bytes.size(), run.at, why)) return false;
+  if (!ArchiveReadAll(fd_, bytes.data(), bytes.size(), run.at, why)) return false;
   uint8_t digest[32];
-  if (!Digest(bytes.data(), bytes.size(), digest, why)) return false;
+  if (!RunDigest(bytes.data(), bytes.size(), digest, why)) return false;
   if (std::memcmp(digest, run.digest, 32) != 0) {
     why = "sectors " + std::to_string(run.first) + "+" + std::to_string(run.count) + ": digest mismatch";
     return false;
@@ -642,35 +642,59 @@ bool BackupImageReader::Restore(uint32_t index, int fd, uint64_t offset, uint64_
   std::vector<uint8_t> bytes;
   for (const Run& run : r.runs) {
     if (run.first >= sectors) break;
-    if (!WriteZeros(fd, offset + pos * ss, (run.first - pos) * ss, why)) return false;
+    if (!ZeroRange(fd, offset + pos * ss, (run.first - pos) * ss, why)) return false;
     if (!ReadRun(r, run, bytes, why)) return false;
     const uint64_t n = std::min(run.count, sectors - run.first);
-    if (!WriteAll(fd, bytes.data(), static_cast<size_t>(n * ss), offset + run.first * ss, why)) return false;
+    if (!ArchiveWriteAll(fd, bytes.data(), static_cast<size_t>(n * ss), offset + run.first * ss, why)) return false;
     pos = run.first + n;
     if (progress) progress(pos * ss, sectors * ss);
   }
-  if (!WriteZeros(fd, offset + pos * ss, (sectors - pos) * ss, why)) return false;
+  if (!ZeroRange(fd, offset + pos * ss, (sectors - pos) * ss, why)) return false;
   if (::fdatasync(fd) != 0) {
-    why = Errno("flush");
+    why = SystemReason("flush");
     return false;
   }
   if (progress) progress(sectors * ss, sectors * ss);
   return true;
 }
 
-bool BackupImageReader::RestoreRuns(uint32_t index, int fd, std::string& why) const {
+bool BackupImageReader::RestoreMetadata(uint32_t index, int fd, std::string& why) const {
   if (index >= records_.size() || records_[index].kind != kArchiveDisk) {
     why = "record " + std::to_string(index) + " is no disk";
     return false;
   }
   const Record& r = records_[index];
+  const ArchiveDisk* disk = nullptr;
+  for (const ArchiveDisk& d : disks_)
+    if (d.index == index) disk = &d;
   std::vector<uint8_t> bytes;
   for (const Run& run : r.runs) {
     if (!ReadRun(r, run, bytes, why)) return false;
-    if (!WriteAll(fd, bytes.data(), bytes.size(), run.first * r.sectorSize, why)) return false;
+    if (!ArchiveWriteAll(fd, bytes.data(), bytes.size(), run.first * r.sectorSize, why)) return false;
   }
   if (::fdatasync(fd) != 0) {
-    why = Errno("flush");
+    why = SystemReason("flush");
+    return false;
+  }
+  // The gaps between runs inside each extent; runs and extents are both
+  // sorted, so one pass covers them.
+  std::vector<SectorExtent> extents = disk ? disk->metadata : std::vector<SectorExtent>();
+  std::sort(extents.begin(), extents.end(),
+            [](const SectorExtent& a, const SectorExtent& b) { return a.first < b.first; });
+  size_t k = 0;
+  for (const SectorExtent& e : extents) {
+    uint64_t pos = e.first;
+    const uint64_t end = e.first + e.count;
+    while (k < r.runs.size() && r.runs[k].first + r.runs[k].count <= pos) ++k;
+    for (size_t j = k; j < r.runs.size() && r.runs[j].first < end; ++j) {
+      if (r.runs[j].first > pos && !ZeroRange(fd, pos * r.sectorSize, (r.runs[j].first - pos) * r.sectorSize, why))
+        return false;
+      pos = std::max(pos, r.runs[j].first + r.runs[j].count);
+    }
+    if (pos < end && !ZeroRange(fd, pos * r.sectorSize, (end - pos) * r.sectorSize, why)) return false;
+  }
+  if (::fdatasync(fd) != 0) {
+    why = SystemReason("flush");
     return false;
   }
   return true;

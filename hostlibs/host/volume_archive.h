@@ -137,9 +137,10 @@ class BackupImageReader {
   // new file-system serial says so; this archive keeps the serial it holds.
   bool Restore(uint32_t index, int fd, uint64_t offset, uint64_t sectors, bool newSerial, std::string& why,
                const ArchiveProgress& progress = ArchiveProgress()) const;
-  // The runs a restore writes of a disk record's metadata: each run to its
-  // own sector, nothing between them.
-  bool RestoreRuns(uint32_t index, int fd, std::string& why) const;
+  // A disk record's metadata onto `fd`: each run to its own sectors, then
+  // zeros over the rest of the record's extents, each step flushed. A cut
+  // between the two leaves the archive's tables over stale gaps.
+  bool RestoreMetadata(uint32_t index, int fd, std::string& why) const;
 
  private:
   struct Run {

@@ -27,12 +27,12 @@ constexpr size_t kPartSectorBySector = 0, kPartPrimary = 2, kPartActive = 3, kPa
                  kPartLdmFirst = 568, kPartLdmSecond = 572, kPartLdmFlags = 576;
 
 // A text of 16-bit units, cut to `units` - 1 and ended by a 0 unit.
-void PutUnits(uint8_t* at, const std::u16string& text, size_t units) {
+void PutRecordUnits(uint8_t* at, const std::u16string& text, size_t units) {
   const size_t n = std::min(text.size(), units - 1);
   for (size_t i = 0; i < n; ++i) Common::PutLE16(at + 2 * i, static_cast<uint16_t>(text[i]));
   Common::PutLE16(at + 2 * n, 0);
 }
-std::u16string GetUnits(const uint8_t* at, size_t units) {
+std::u16string RecordUnits(const uint8_t* at, size_t units) {
   std::u16string text;
   for (size_t i = 0; i < units; ++i) {
     const uint16_t unit = Common::GetLE16(at + 2 * i);
@@ -41,22 +41,22 @@ std::u16string GetUnits(const uint8_t* at, size_t units) {
   }
   return text;
 }
-std::u16string Widen(const std::string& bytes) {
+std::u16string WidenBytes(const std::string& bytes) {
   std::u16string text;
   for (const char c : bytes) text.push_back(static_cast<char16_t>(static_cast<uint8_t>(c)));
   return text;
 }
-std::string Narrow(const std::u16string& units) {
+std::string NarrowUnits(const std::u16string& units) {
   std::string text;
   for (const char16_t u : units) text.push_back(static_cast<char>(u & 0xFF));
   return text;
 }
-void PutBytes(uint8_t* at, const std::string& text, size_t bytes) {
+void PutRecordBytes(uint8_t* at, const std::string& text, size_t bytes) {
   const size_t n = std::min(text.size(), bytes - 1);
   std::memcpy(at, text.data(), n);
   at[n] = 0;
 }
-std::string GetBytes(const uint8_t* at, size_t bytes) {
+std::string RecordBytes(const uint8_t* at, size_t bytes) {
   const void* end = std::memchr(at, 0, bytes);
   const size_t n = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - at) : bytes;
   return std::string(reinterpret_cast<const char*>(at), n);
@@ -80,9 +80,9 @@ std::vector<uint8_t> EncodeDiskRecord(const DiskRecord& record) {
   Common::PutLE32(b + kDiskInterfaceHost, record.interfaceHost);
   Common::PutLE32(b + kDiskInterfaceBus, record.interfaceBus);
   Common::PutLE32(b + kDiskInterfaceTarget, record.interfaceTarget);
-  PutBytes(b + kDiskModel, record.model, DiskRecord::kModelBytes);
+  PutRecordBytes(b + kDiskModel, record.model, DiskRecord::kModelBytes);
   Common::PutLE32(b + kDiskOne, 1);
-  PutUnits(b + kDiskName, record.physicalName, DiskRecord::kNameUnits);
+  PutRecordUnits(b + kDiskName, record.physicalName, DiskRecord::kNameUnits);
   b[kDiskPartial] = record.partial ? 1 : 0;
   return bytes;
 }
@@ -99,8 +99,8 @@ DiskRecord DecodeDiskRecord(const uint8_t* b) {
   record.interfaceHost = Common::GetLE32(b + kDiskInterfaceHost);
   record.interfaceBus = Common::GetLE32(b + kDiskInterfaceBus);
   record.interfaceTarget = Common::GetLE32(b + kDiskInterfaceTarget);
-  record.model = GetBytes(b + kDiskModel, DiskRecord::kModelBytes);
-  record.physicalName = GetUnits(b + kDiskName, DiskRecord::kNameUnits);
+  record.model = RecordBytes(b + kDiskModel, DiskRecord::kModelBytes);
+  record.physicalName = RecordUnits(b + kDiskName, DiskRecord::kNameUnits);
   record.partial = b[kDiskPartial] != 0;
   return record;
 }
@@ -115,7 +115,7 @@ std::vector<uint8_t> EncodeGroupRecord(const GroupRecord& record) {
   Common::PutLE32(b + kGroupKind, record.kind);
   if (record.kind == kSchemeLdm) {
     std::memcpy(b + kGroupIdentifier, record.ldmIdentifier, 16);
-    PutUnits(b + kGroupName, Widen(record.ldmName), GroupRecord::kNameUnits);
+    PutRecordUnits(b + kGroupName, WidenBytes(record.ldmName), GroupRecord::kNameUnits);
   }
   return bytes;
 }
@@ -125,7 +125,7 @@ GroupRecord DecodeGroupRecord(const uint8_t* b, uint32_t& diskCount) {
   diskCount = Common::GetLE32(b + kGroupDiskCount);
   record.kind = Common::GetLE32(b + kGroupKind);
   std::memcpy(record.ldmIdentifier, b + kGroupIdentifier, 16);
-  record.ldmName = Narrow(GetUnits(b + kGroupName, GroupRecord::kNameUnits));
+  record.ldmName = NarrowUnits(RecordUnits(b + kGroupName, GroupRecord::kNameUnits));
   return record;
 }
 
@@ -135,7 +135,7 @@ std::vector<uint8_t> EncodePartitionRecord(const PartitionRecord& record) {
   b[kPartSectorBySector] = record.sectorBySector ? 1 : 0;
   b[kPartLetter] = static_cast<uint8_t>(record.letter);
   if (!record.description.empty())
-    PutUnits(b + kPartDescription, Widen(record.description), PartitionRecord::kDescriptionUnits);
+    PutRecordUnits(b + kPartDescription, WidenBytes(record.description), PartitionRecord::kDescriptionUnits);
   Common::PutLE32(b + kPartKind, record.kind);
   switch (record.kind) {
     case kSchemeMbr:
@@ -146,13 +146,13 @@ std::vector<uint8_t> EncodePartitionRecord(const PartitionRecord& record) {
       break;
     case kSchemeGpt:
       std::memcpy(b + kPartUnique, record.uniqueGuid, 16);
-      PutUnits(b + kPartGptName, record.gptName, PartitionRecord::kGptNameUnits);
+      PutRecordUnits(b + kPartGptName, record.gptName, PartitionRecord::kGptNameUnits);
       std::memcpy(b + kPartTypeGuid, record.typeGuid, 16);
       Common::PutLE64(b + kPartAttributes, record.attributes);
       break;
     case kSchemeApple:
-      PutBytes(b + kPartAppleName, record.appleName, PartitionRecord::kAppleTextBytes);
-      PutBytes(b + kPartAppleType, record.appleType, PartitionRecord::kAppleTextBytes);
+      PutRecordBytes(b + kPartAppleName, record.appleName, PartitionRecord::kAppleTextBytes);
+      PutRecordBytes(b + kPartAppleType, record.appleType, PartitionRecord::kAppleTextBytes);
       break;
     case kSchemeLdm:
       std::memcpy(b + kPartUnique, record.uniqueGuid, 16);
@@ -170,7 +170,7 @@ PartitionRecord DecodePartitionRecord(const uint8_t* b) {
   PartitionRecord record;
   record.sectorBySector = b[kPartSectorBySector] != 0;
   record.letter = static_cast<char>(b[kPartLetter]);
-  record.description = Narrow(GetUnits(b + kPartDescription, PartitionRecord::kDescriptionUnits));
+  record.description = NarrowUnits(RecordUnits(b + kPartDescription, PartitionRecord::kDescriptionUnits));
   record.kind = Common::GetLE32(b + kPartKind);
   switch (record.kind) {
     case kSchemeMbr:
@@ -181,13 +181,13 @@ PartitionRecord DecodePartitionRecord(const uint8_t* b) {
       break;
     case kSchemeGpt:
       std::memcpy(record.uniqueGuid, b + kPartUnique, 16);
-      record.gptName = GetUnits(b + kPartGptName, PartitionRecord::kGptNameUnits);
+      record.gptName = RecordUnits(b + kPartGptName, PartitionRecord::kGptNameUnits);
       std::memcpy(record.typeGuid, b + kPartTypeGuid, 16);
       record.attributes = Common::GetLE64(b + kPartAttributes);
       break;
     case kSchemeApple:
-      record.appleName = GetBytes(b + kPartAppleName, PartitionRecord::kAppleTextBytes);
-      record.appleType = GetBytes(b + kPartAppleType, PartitionRecord::kAppleTextBytes);
+      record.appleName = RecordBytes(b + kPartAppleName, PartitionRecord::kAppleTextBytes);
+      record.appleType = RecordBytes(b + kPartAppleType, PartitionRecord::kAppleTextBytes);
       break;
     case kSchemeLdm:
       std::memcpy(record.uniqueGuid, b + kPartUnique, 16);
