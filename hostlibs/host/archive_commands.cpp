@@ -136,6 +136,9 @@ PartitionRecord PartitionRecordOf(const DiskListing& disk, const Extent& p, bool
 // gives it, else the whole partition.
 uint64_t RestoredSectors(const DiskListing& disk, const Extent& p) {
   if (!p.haveFileSystem || p.fsBytes == 0 || disk.sectorSize == 0) return p.size;
+  // NTFS keeps its second boot sector past the size it states, in the
+  // partition's last sector: the whole partition travels.
+  if (p.fileSystem == "FS_NTFS") return p.size;
   return std::min(p.size, (p.fsBytes + disk.sectorSize - 1) / disk.sectorSize);
 }
 
