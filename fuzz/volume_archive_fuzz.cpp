@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> mark(ss, 0x5C);
     Check(pwrite(target, mark.data(), ss, 0) == static_cast<ssize_t>(ss));
     Check(pwrite(target, mark.data(), ss, static_cast<off_t>(bytes + ss)) == static_cast<ssize_t>(ss));
-    (void)reader.Restore(v.index, target, ss, v.place.fileSystemSectors, false, why);
+    Host::FileArchiveTarget file(target);
+    (void)reader.Restore(v.index, file, ss, v.place.fileSystemSectors, false, why);
     // The sectors either side are the restore's neighbours: untouched.
     std::vector<uint8_t> got(ss);
     Check(pread(target, got.data(), ss, 0) == static_cast<ssize_t>(ss) && got == mark);

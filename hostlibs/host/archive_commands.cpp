@@ -425,17 +425,10 @@ int RestoreWholeDisk(Session& session, const BackupImageReader& reader, const Ar
     return kFailed;
   }
   std::string why;
-  // The partitions' data first, then the tables: a cut before the tables
-  // leaves the target's old ones.
-  for (const ArchiveVolume& v : reader.Volumes()) {
-    if (v.place.diskOrderNumber != source.record.orderNumber) continue;
-    if (!reader.Restore(v.index, fd.Get(), v.place.start * target.sectorSize, v.place.fileSystemSectors, false, why)) {
-      ReportError(session, target.image, "partition " + std::to_string(v.place.number) + ": " + why);
-      return kFailed;
-    }
-  }
-  if (!reader.RestoreMetadata(source.index, fd.Get(), why) || !fd.Close(why)) {
-    ReportError(session, target.image, "tables: " + why);
+  FileArchiveTarget file(fd.Get());
+  std::string failed;
+  if (!reader.RestoreDisk(source, file, failed, why) || !fd.Close(why)) {
+    ReportError(session, target.image, (failed.empty() ? std::string() : failed + ": ") + why);
     return kFailed;
   }
   std::fprintf(session.out, "restore-volume: restored disk %" PRIu32 " of %s onto disk %" PRIu64 " (%s)\n",
@@ -647,7 +640,8 @@ int RestoreVolume(Session& session, int argc, char** argv) {
     ReportError(session, now->image, std::strerror(errno));
     return kFailed;
   }
-  if (!reader.Restore(source.index, fd.Get(), restored->start * ss, fsSectors, false, why) || !fd.Close(why)) {
+  FileArchiveTarget file(fd.Get());
+  if (!reader.Restore(source.index, file, restored->start * ss, fsSectors, false, why) || !fd.Close(why)) {
     ReportError(session, now->image, why);
     return kFailed;
   }

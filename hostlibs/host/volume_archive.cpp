@@ -135,6 +135,18 @@ bool ZeroRange(int fd, uint64_t at, uint64_t size, std::string& why) {
 
 }  // namespace
 
+bool FileArchiveTarget::Write(uint64_t offset, const void* bytes, size_t size, std::string& why) {
+  return ArchiveWriteAll(fd_, bytes, size, offset, why);
+}
+
+bool FileArchiveTarget::Zero(uint64_t offset, uint64_t size, std::string& why) { return ZeroRange(fd_, offset, size, why); }
+
+bool FileArchiveTarget::Flush(std::string& why) {
+  if (::fdatasync(fd_) == 0) return true;
+  why = SystemReason("flush");
+  return false;
+}
+
 void BackupImageBuilder::AddComputer(const std::u16string& name, const uint8_t guid[16]) {
   Pending p;
   p.kind = kArchiveComputer;
@@ -626,8 +638,8 @@ bool BackupImageReader::ReadSectors(uint32_t index, uint64_t first, uint64_t cou
   return true;
 }
 
-bool BackupImageReader::Restore(uint32_t index, int fd, uint64_t offset, uint64_t sectors, bool /*newSerial*/,
-                                std::string& why, const ArchiveProgress& progress) const {
+bool BackupImageReader::Restore(uint32_t index, ArchiveTarget& target, uint64_t offset, uint64_t sectors,
+                                bool /*newSerial*/, std::string& why, const ArchiveProgress& progress) const {
   if (index >= records_.size() || records_[index].kind != kArchiveVolume) {
     why = "record " + std::to_string(index) + " is no volume";
     return false;
@@ -642,23 +654,19 @@ bool BackupImageReader::Restore(uint32_t index, int fd, uint64_t offset, uint64_
   std::vector<uint8_t> bytes;
   for (const Run& run : r.runs) {
     if (run.first >= sectors) break;
-    if (!ZeroRange(fd, offset + pos * ss, (run.first - pos) * ss, why)) return false;
+    if (!target.Zero(offset + pos * ss, (run.first - pos) * ss, why)) return false;
     if (!ReadRun(r, run, bytes, why)) return false;
     const uint64_t n = std::min(run.count, sectors - run.first);
-    if (!ArchiveWriteAll(fd, bytes.data(), static_cast<size_t>(n * ss), offset + run.first * ss, why)) return false;
+    if (!target.Write(offset + run.first * ss, bytes.data(), static_cast<size_t>(n * ss), why)) return false;
     pos = run.first + n;
     if (progress) progress(pos * ss, sectors * ss);
   }
-  if (!ZeroRange(fd, offset + pos * ss, (sectors - pos) * ss, why)) return false;
-  if (::fdatasync(fd) != 0) {
-    why = SystemReason("flush");
-    return false;
-  }
+  if (!target.Zero(offset + pos * ss, (sectors - pos) * ss, why) || !target.Flush(why)) return false;
   if (progress) progress(sectors * ss, sectors * ss);
   return true;
 }
 
-bool BackupImageReader::RestoreMetadata(uint32_t index, int fd, std::string& why) const {
+bool BackupImageReader::RestoreMetadata(uint32_t index, ArchiveTarget& target, std::string& why) const {
   if (index >= records_.size() || records_[index].kind != kArchiveDisk) {
     why = "record " + std::to_string(index) + " is no disk";
     return false;
@@ -670,12 +678,9 @@ bool BackupImageReader::RestoreMetadata(uint32_t index, int fd, std::string& why
   std::vector<uint8_t> bytes;
   for (const Run& run : r.runs) {
     if (!ReadRun(r, run, bytes, why)) return false;
-    if (!ArchiveWriteAll(fd, bytes.data(), bytes.size(), run.first * r.sectorSize, why)) return false;
+    if (!target.Write(run.first * r.sectorSize, bytes.data(), bytes.size(), why)) return false;
   }
-  if (::fdatasync(fd) != 0) {
-    why = SystemReason("flush");
-    return false;
-  }
+  if (!target.Flush(why)) return false;
   // The gaps between runs inside each extent; runs and extents are both
   // sorted, so one pass covers them.
   std::vector<SectorExtent> extents = disk ? disk->metadata : std::vector<SectorExtent>();
@@ -687,17 +692,28 @@ bool BackupImageReader::RestoreMetadata(uint32_t index, int fd, std::string& why
     const uint64_t end = e.first + e.count;
     while (k < r.runs.size() && r.runs[k].first + r.runs[k].count <= pos) ++k;
     for (size_t j = k; j < r.runs.size() && r.runs[j].first < end; ++j) {
-      if (r.runs[j].first > pos && !ZeroRange(fd, pos * r.sectorSize, (r.runs[j].first - pos) * r.sectorSize, why))
+      if (r.runs[j].first > pos && !target.Zero(pos * r.sectorSize, (r.runs[j].first - pos) * r.sectorSize, why))
         return false;
       pos = std::max(pos, r.runs[j].first + r.runs[j].count);
     }
-    if (pos < end && !ZeroRange(fd, pos * r.sectorSize, (end - pos) * r.sectorSize, why)) return false;
+    if (pos < end && !target.Zero(pos * r.sectorSize, (end - pos) * r.sectorSize, why)) return false;
   }
-  if (::fdatasync(fd) != 0) {
-    why = SystemReason("flush");
-    return false;
-  }
+  if (!target.Flush(why)) return false;
   return true;
+}
+
+bool BackupImageReader::RestoreDisk(const ArchiveDisk& disk, ArchiveTarget& target, std::string& failed,
+                                    std::string& why) const {
+  const uint64_t ss = disk.record.sectorSize;
+  for (const ArchiveVolume& v : volumes_) {
+    if (v.place.diskOrderNumber != disk.record.orderNumber) continue;
+    if (!Restore(v.index, target, v.place.start * ss, v.place.fileSystemSectors, false, why)) {
+      failed = "partition " + std::to_string(v.place.number);
+      return false;
+    }
+  }
+  failed = "tables";
+  return RestoreMetadata(disk.index, target, why);
 }
 
 }  // namespace Host

@@ -50,6 +50,31 @@ struct ArchiveVolumePlace {
 // Bytes done and to do, for a progress line; may be empty.
 using ArchiveProgress = std::function<void(uint64_t done, uint64_t total)>;
 
+// Where a restore writes: byte offsets and lengths are whole sectors.
+class ArchiveTarget {
+ public:
+  virtual ~ArchiveTarget() = default;
+  virtual bool Write(uint64_t offset, const void* bytes, size_t size, std::string& why) = 0;
+  // Zeros over the range; a target may free it instead where it then reads
+  // as zeros.
+  virtual bool Zero(uint64_t offset, uint64_t size, std::string& why) = 0;
+  // Every write so far is durable.
+  virtual bool Flush(std::string& why) = 0;
+};
+
+// A disk or image file open for writing, not owned: a regular file's zero
+// ranges become holes.
+class FileArchiveTarget : public ArchiveTarget {
+ public:
+  explicit FileArchiveTarget(int fd) noexcept : fd_(fd) {}
+  bool Write(uint64_t offset, const void* bytes, size_t size, std::string& why) override;
+  bool Zero(uint64_t offset, uint64_t size, std::string& why) override;
+  bool Flush(std::string& why) override;
+
+ private:
+  int fd_;
+};
+
 class BackupImageBuilder {
  public:
   void AddComputer(const std::u16string& name, const uint8_t guid[16]);
@@ -131,16 +156,21 @@ class BackupImageReader {
   // sectors the archive does not hold read as zeros.
   bool ReadSectors(uint32_t index, uint64_t first, uint64_t count, uint8_t* buffer, std::string& why) const;
 
-  // Writes the first `sectors` sectors of the record's region to `fd` at
-  // byte `offset`, zeros where no run is stored, each run checked against
-  // its digest before it is written; then flushes. A restore that wants a
-  // new file-system serial says so; this archive keeps the serial it holds.
-  bool Restore(uint32_t index, int fd, uint64_t offset, uint64_t sectors, bool newSerial, std::string& why,
-               const ArchiveProgress& progress = ArchiveProgress()) const;
+  // Writes the first `sectors` sectors of the record's region to `target`
+  // at byte `offset`, zeros where no run is stored, each run checked
+  // against its digest before it is written; then flushes. A restore that
+  // wants a new file-system serial says so; this archive keeps the serial
+  // it holds.
+  bool Restore(uint32_t index, ArchiveTarget& target, uint64_t offset, uint64_t sectors, bool newSerial,
+               std::string& why, const ArchiveProgress& progress = ArchiveProgress()) const;
   // A disk record's metadata onto `fd`: each run to its own sectors, then
   // zeros over the rest of the record's extents, each step flushed. A cut
   // between the two leaves the archive's tables over stale gaps.
-  bool RestoreMetadata(uint32_t index, int fd, std::string& why) const;
+  bool RestoreMetadata(uint32_t index, ArchiveTarget& target, std::string& why) const;
+  // A whole disk of the archive: each of its partitions at its own start
+  // (Restore), then its tables (RestoreMetadata), so that a cut before the
+  // tables leaves the target's old ones. `failed` names what failed.
+  bool RestoreDisk(const ArchiveDisk& disk, ArchiveTarget& target, std::string& failed, std::string& why) const;
 
  private:
   struct Run {

@@ -275,7 +275,8 @@ TEST_F(VolumeArchiveFile, RunsSkipZerosAndRestoreByteForByte) {
   std::ofstream(targetPath, std::ios::binary).write(reinterpret_cast<const char*>(target.data()), target.size());
   const int fd = ::open(targetPath.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(reader.Restore(v.index, fd, 4096, kFsSectors, false, why)) << why;
+  FileArchiveTarget file(fd);
+  ASSERT_TRUE(reader.Restore(v.index, file, 4096, kFsSectors, false, why)) << why;
   ::close(fd);
   std::ifstream in(targetPath, std::ios::binary);
   const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -323,7 +324,9 @@ TEST_F(VolumeArchiveFile, DamagedArchivesAreRefusedNamingWhy) {
     why.clear();
     const bool opened = reader.Open(archive_, why);
     ASSERT_EQ(opened, c.opens) << why;
-    if (opened) EXPECT_FALSE(reader.Validate(why));
+    if (opened) {
+      EXPECT_FALSE(reader.Validate(why));
+    }
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
 }
