@@ -259,11 +259,11 @@ int BackupVolume(Session& session, int argc, char** argv) {
   record.sectorSize = static_cast<uint32_t>(disk->sectorSize);
   // The image has no geometry of its own: the usual 255 heads of 63 sectors.
   const uint64_t cylinders = disk->sectors / (255 * 63);
-  record.locus[0] = 63;
-  record.locus[1] = 254;
-  record.locus[2] = static_cast<uint32_t>(cylinders);
-  record.locus[3] = static_cast<uint32_t>(cylinders >> 32);
-  record.locus[4] = static_cast<uint32_t>(disk->sectors);
+  record.locus[0] = 63 | (254u << 8);
+  record.locus[1] = static_cast<uint32_t>(cylinders);
+  record.locus[2] = static_cast<uint32_t>(cylinders >> 32);
+  record.locus[3] = static_cast<uint32_t>(disk->sectors);
+  record.locus[4] = static_cast<uint32_t>(disk->sectors >> 32);
   record.biosNumber = static_cast<int32_t>(0x80 + diskNumber);
   record.model = disk->model;
   record.physicalName = Common::ToUtf16(disk->image);

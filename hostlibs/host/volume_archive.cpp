@@ -15,6 +15,7 @@
 
 namespace Host {
 
+
 namespace {
 
 constexpr char kMark[8] = {'C', 'V', 'V', 'O', 'L', 'A', 'R', 'C'};

@@ -19,9 +19,29 @@
 #include <string>
 #include <vector>
 
-#include "hostlibs/host/volume_archive_records.h"
+#include "common/backup_records.h"
 
 namespace Host {
+
+using Common::DiskRecord;
+using Common::GroupRecord;
+using Common::PartitionRecord;
+using Common::SectorExtent;
+using Common::BuildSectorExtents;
+using Common::DecodeDiskRecord;
+using Common::DecodeGroupRecord;
+using Common::DecodePartitionRecord;
+using Common::EncodeDiskRecord;
+using Common::EncodeGroupRecord;
+using Common::EncodePartitionRecord;
+using Common::SchemeKind;
+using Common::kSchemeNone;
+using Common::kSchemeRaw;
+using Common::kSchemeMbr;
+using Common::kSchemeApple;
+using Common::kSchemeGpt;
+using Common::kSchemeLdm;
+using Common::kSchemeMd;
 
 // Record kinds.
 constexpr uint32_t kArchiveComputer = 1;

@@ -15,7 +15,7 @@
 
 #include "common/endian.h"
 #include "hostlibs/host/volume_archive.h"
-#include "hostlibs/host/volume_archive_records.h"
+#include "common/backup_records.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "hostlibs/host/volume_archive_records.h"
+#include "common/backup_records.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/endian.h"
 
-namespace Host {
+namespace Common {
 
 namespace {
 
@@ -29,13 +29,13 @@ constexpr size_t kPartSectorBySector = 0, kPartPrimary = 2, kPartActive = 3, kPa
 // A text of 16-bit units, cut to `units` - 1 and ended by a 0 unit.
 void PutRecordUnits(uint8_t* at, const std::u16string& text, size_t units) {
   const size_t n = std::min(text.size(), units - 1);
-  for (size_t i = 0; i < n; ++i) Common::PutLE16(at + 2 * i, static_cast<uint16_t>(text[i]));
-  Common::PutLE16(at + 2 * n, 0);
+  for (size_t i = 0; i < n; ++i) PutLE16(at + 2 * i, static_cast<uint16_t>(text[i]));
+  PutLE16(at + 2 * n, 0);
 }
 std::u16string RecordUnits(const uint8_t* at, size_t units) {
   std::u16string text;
   for (size_t i = 0; i < units; ++i) {
-    const uint16_t unit = Common::GetLE16(at + 2 * i);
+    const uint16_t unit = GetLE16(at + 2 * i);
     if (unit == 0) break;
     text.push_back(static_cast<char16_t>(unit));
   }
@@ -67,21 +67,21 @@ std::string RecordBytes(const uint8_t* at, size_t bytes) {
 std::vector<uint8_t> EncodeDiskRecord(const DiskRecord& record) {
   std::vector<uint8_t> bytes(DiskRecord::kSize, 0);
   uint8_t* b = bytes.data();
-  Common::PutLE32(b + kDiskOrder, record.orderNumber);
-  Common::PutLE32(b + kDiskLocusWide, record.locus[3]);
-  Common::PutLE32(b + kDiskLocusWide + 4, record.locus[4]);
-  for (int i = 0; i < 3; ++i) Common::PutLE32(b + kDiskLocusWords + 4 * i, record.locus[i]);
-  Common::PutLE32(b + kDiskSectorSize, record.sectorSize);
+  PutLE32(b + kDiskOrder, record.orderNumber);
+  PutLE32(b + kDiskLocusWide, record.locus[3]);
+  PutLE32(b + kDiskLocusWide + 4, record.locus[4]);
+  for (int i = 0; i < 3; ++i) PutLE32(b + kDiskLocusWords + 4 * i, record.locus[i]);
+  PutLE32(b + kDiskSectorSize, record.sectorSize);
   const uint8_t bios = static_cast<uint8_t>(record.biosNumber & 0xFF);
   b[kDiskHasBios] = bios != 0 ? 1 : 0;
   b[kDiskBios] = bios;
-  Common::PutLE32(b + kDiskInterfaceType,
+  PutLE32(b + kDiskInterfaceType,
                   record.interfaceType >= 1 && record.interfaceType <= kLastInterfaceType ? record.interfaceType : 0);
-  Common::PutLE32(b + kDiskInterfaceHost, record.interfaceHost);
-  Common::PutLE32(b + kDiskInterfaceBus, record.interfaceBus);
-  Common::PutLE32(b + kDiskInterfaceTarget, record.interfaceTarget);
+  PutLE32(b + kDiskInterfaceHost, record.interfaceHost);
+  PutLE32(b + kDiskInterfaceBus, record.interfaceBus);
+  PutLE32(b + kDiskInterfaceTarget, record.interfaceTarget);
   PutRecordBytes(b + kDiskModel, record.model, DiskRecord::kModelBytes);
-  Common::PutLE32(b + kDiskOne, 1);
+  PutLE32(b + kDiskOne, 1);
   PutRecordUnits(b + kDiskName, record.physicalName, DiskRecord::kNameUnits);
   b[kDiskPartial] = record.partial ? 1 : 0;
   return bytes;
@@ -89,16 +89,16 @@ std::vector<uint8_t> EncodeDiskRecord(const DiskRecord& record) {
 
 DiskRecord DecodeDiskRecord(const uint8_t* b) {
   DiskRecord record;
-  record.orderNumber = Common::GetLE32(b + kDiskOrder);
-  record.locus[3] = Common::GetLE32(b + kDiskLocusWide);
-  record.locus[4] = Common::GetLE32(b + kDiskLocusWide + 4);
-  for (int i = 0; i < 3; ++i) record.locus[i] = Common::GetLE32(b + kDiskLocusWords + 4 * i);
-  record.sectorSize = Common::GetLE32(b + kDiskSectorSize);
+  record.orderNumber = GetLE32(b + kDiskOrder);
+  record.locus[3] = GetLE32(b + kDiskLocusWide);
+  record.locus[4] = GetLE32(b + kDiskLocusWide + 4);
+  for (int i = 0; i < 3; ++i) record.locus[i] = GetLE32(b + kDiskLocusWords + 4 * i);
+  record.sectorSize = GetLE32(b + kDiskSectorSize);
   record.biosNumber = b[kDiskHasBios] != 0 ? b[kDiskBios] : 0;
-  record.interfaceType = Common::GetLE32(b + kDiskInterfaceType);
-  record.interfaceHost = Common::GetLE32(b + kDiskInterfaceHost);
-  record.interfaceBus = Common::GetLE32(b + kDiskInterfaceBus);
-  record.interfaceTarget = Common::GetLE32(b + kDiskInterfaceTarget);
+  record.interfaceType = GetLE32(b + kDiskInterfaceType);
+  record.interfaceHost = GetLE32(b + kDiskInterfaceHost);
+  record.interfaceBus = GetLE32(b + kDiskInterfaceBus);
+  record.interfaceTarget = GetLE32(b + kDiskInterfaceTarget);
   record.model = RecordBytes(b + kDiskModel, DiskRecord::kModelBytes);
   record.physicalName = RecordUnits(b + kDiskName, DiskRecord::kNameUnits);
   record.partial = b[kDiskPartial] != 0;
@@ -108,11 +108,11 @@ DiskRecord DecodeDiskRecord(const uint8_t* b) {
 std::vector<uint8_t> EncodeGroupRecord(const GroupRecord& record) {
   std::vector<uint8_t> bytes(GroupRecord::kSize, 0);
   uint8_t* b = bytes.data();
-  Common::PutLE32(b + kGroupOne, 1);
-  Common::PutLE32(b + kGroupDiskCount, static_cast<uint32_t>(record.diskOrderNumbers.size()));
+  PutLE32(b + kGroupOne, 1);
+  PutLE32(b + kGroupDiskCount, static_cast<uint32_t>(record.diskOrderNumbers.size()));
   // Offset 8 is the builder's address of the numbers; a file keeps them
   // after the record instead, so it stays 0.
-  Common::PutLE32(b + kGroupKind, record.kind);
+  PutLE32(b + kGroupKind, record.kind);
   if (record.kind == kSchemeLdm) {
     std::memcpy(b + kGroupIdentifier, record.ldmIdentifier, 16);
     PutRecordUnits(b + kGroupName, WidenBytes(record.ldmName), GroupRecord::kNameUnits);
@@ -122,8 +122,8 @@ std::vector<uint8_t> EncodeGroupRecord(const GroupRecord& record) {
 
 GroupRecord DecodeGroupRecord(const uint8_t* b, uint32_t& diskCount) {
   GroupRecord record;
-  diskCount = Common::GetLE32(b + kGroupDiskCount);
-  record.kind = Common::GetLE32(b + kGroupKind);
+  diskCount = GetLE32(b + kGroupDiskCount);
+  record.kind = GetLE32(b + kGroupKind);
   std::memcpy(record.ldmIdentifier, b + kGroupIdentifier, 16);
   record.ldmName = NarrowUnits(RecordUnits(b + kGroupName, GroupRecord::kNameUnits));
   return record;
@@ -136,19 +136,19 @@ std::vector<uint8_t> EncodePartitionRecord(const PartitionRecord& record) {
   b[kPartLetter] = static_cast<uint8_t>(record.letter);
   if (!record.description.empty())
     PutRecordUnits(b + kPartDescription, WidenBytes(record.description), PartitionRecord::kDescriptionUnits);
-  Common::PutLE32(b + kPartKind, record.kind);
+  PutLE32(b + kPartKind, record.kind);
   switch (record.kind) {
     case kSchemeMbr:
       b[kPartPrimary] = record.primary ? 1 : 0;
       b[kPartActive] = record.active ? 1 : 0;
-      Common::PutLE32(b + kPartHidden, record.hidden ? 1 : 0);
+      PutLE32(b + kPartHidden, record.hidden ? 1 : 0);
       b[kPartType] = record.typeId;
       break;
     case kSchemeGpt:
       std::memcpy(b + kPartUnique, record.uniqueGuid, 16);
       PutRecordUnits(b + kPartGptName, record.gptName, PartitionRecord::kGptNameUnits);
       std::memcpy(b + kPartTypeGuid, record.typeGuid, 16);
-      Common::PutLE64(b + kPartAttributes, record.attributes);
+      PutLE64(b + kPartAttributes, record.attributes);
       break;
     case kSchemeApple:
       PutRecordBytes(b + kPartAppleName, record.appleName, PartitionRecord::kAppleTextBytes);
@@ -156,9 +156,9 @@ std::vector<uint8_t> EncodePartitionRecord(const PartitionRecord& record) {
       break;
     case kSchemeLdm:
       std::memcpy(b + kPartUnique, record.uniqueGuid, 16);
-      Common::PutLE32(b + kPartLdmFirst, record.ldmFirst);
-      Common::PutLE32(b + kPartLdmSecond, record.ldmSecond);
-      Common::PutLE32(b + kPartLdmFlags, record.ldmFlags);
+      PutLE32(b + kPartLdmFirst, record.ldmFirst);
+      PutLE32(b + kPartLdmSecond, record.ldmSecond);
+      PutLE32(b + kPartLdmFlags, record.ldmFlags);
       break;
     default:
       break;
@@ -171,19 +171,19 @@ PartitionRecord DecodePartitionRecord(const uint8_t* b) {
   record.sectorBySector = b[kPartSectorBySector] != 0;
   record.letter = static_cast<char>(b[kPartLetter]);
   record.description = NarrowUnits(RecordUnits(b + kPartDescription, PartitionRecord::kDescriptionUnits));
-  record.kind = Common::GetLE32(b + kPartKind);
+  record.kind = GetLE32(b + kPartKind);
   switch (record.kind) {
     case kSchemeMbr:
       record.primary = b[kPartPrimary] != 0;
       record.active = b[kPartActive] != 0;
-      record.hidden = Common::GetLE32(b + kPartHidden) != 0;
+      record.hidden = GetLE32(b + kPartHidden) != 0;
       record.typeId = b[kPartType];
       break;
     case kSchemeGpt:
       std::memcpy(record.uniqueGuid, b + kPartUnique, 16);
       record.gptName = RecordUnits(b + kPartGptName, PartitionRecord::kGptNameUnits);
       std::memcpy(record.typeGuid, b + kPartTypeGuid, 16);
-      record.attributes = Common::GetLE64(b + kPartAttributes);
+      record.attributes = GetLE64(b + kPartAttributes);
       break;
     case kSchemeApple:
       record.appleName = RecordBytes(b + kPartAppleName, PartitionRecord::kAppleTextBytes);
@@ -191,9 +191,9 @@ PartitionRecord DecodePartitionRecord(const uint8_t* b) {
       break;
     case kSchemeLdm:
       std::memcpy(record.uniqueGuid, b + kPartUnique, 16);
-      record.ldmFirst = Common::GetLE32(b + kPartLdmFirst);
-      record.ldmSecond = Common::GetLE32(b + kPartLdmSecond);
-      record.ldmFlags = Common::GetLE32(b + kPartLdmFlags);
+      record.ldmFirst = GetLE32(b + kPartLdmFirst);
+      record.ldmSecond = GetLE32(b + kPartLdmSecond);
+      record.ldmFlags = GetLE32(b + kPartLdmFlags);
       break;
     default:
       break;
@@ -214,4 +214,4 @@ std::vector<SectorExtent> BuildSectorExtents(std::vector<uint64_t> sectors) {
   return extents;
 }
 
-}  // namespace Host
+}  // namespace Common

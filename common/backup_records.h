@@ -1,15 +1,15 @@
 #pragma once
-// The fixed-layout records a volume archive keeps, as the engine hands them
-// to the builder: one per disk, one per partition group, one per partition.
-// Bytes <-> plain structs, every field little-endian at its offset; a
-// record is zero-filled before its fields are written, so a field left unset
-// reads 0. The policy that fills them lives in the archive commands.
+// The fixed-layout records a backup hands its image builder: one per disk,
+// one per partition group, one per partition. Bytes <-> plain structs, every
+// field little-endian at its offset; a record is zero-filled before its
+// fields are written, so a field left unset reads 0. The engine's backup
+// fills them from the model; the host's archive keeps and reads them back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace Host {
+namespace Common {
 
 // Scheme kinds as the engine numbers them.
 enum SchemeKind : uint32_t {
@@ -28,8 +28,9 @@ struct DiskRecord {
   static constexpr size_t kNameUnits = 256;
 
   uint32_t orderNumber = 0;
-  // Extended geometry, in the engine's word order: sectors per track, last
-  // head, cylinders (low, high) and total sectors as L0..L4.
+  // The extended geometry as five 32-bit words L0..L4: sectors per track
+  // and last head (low bytes of L0), cylinders (L1 low, L2 high), total
+  // sectors (L3 low, L4 high).
   uint32_t locus[5] = {};
   uint32_t sectorSize = 0;
   // The BIOS number as the disk's properties hold it; only its low byte is
@@ -103,4 +104,4 @@ struct SectorExtent {
 // dropped): 7, 3, 4, 4, 5, 10 gives (3, 3), (7, 1), (10, 1). Empty for none.
 std::vector<SectorExtent> BuildSectorExtents(std::vector<uint64_t> sectors);
 
-}  // namespace Host
+}  // namespace Common

@@ -1,0 +1,41 @@
+#include "engine/operations/archive/backup_descriptions.h"
+
+#include <algorithm>
+#include <string>
+
+#include "engine/core/property_keys.h"
+#include "engine/platform/disk_properties.h"
+
+namespace Fdisk {
+namespace Operations {
+
+Common::DiskRecord FillBackupDiskRecord(const NamedVars::VarContainer& properties) {
+  Common::DiskRecord record;
+  record.biosNumber = properties.GetRequired(DiskKeys::kBiosNumber);
+  record.sectorSize = properties.GetRequired(DiskKeys::kSectorSize);
+  const AdvancedLocus locus = properties.GetRequired(DiskKeys::kAdvancedLocus);
+  // The geometry as the builder's five words: sectors per track and last
+  // head in the first, then cylinders and the last sector, low word first.
+  record.locus[0] = static_cast<uint32_t>(locus.sectorsPerTrack) | (static_cast<uint32_t>(locus.maxHead) << 8);
+  record.locus[1] = static_cast<uint32_t>(locus.maxCylinder);
+  record.locus[2] = static_cast<uint32_t>(locus.maxCylinder >> 32);
+  record.locus[3] = static_cast<uint32_t>(locus.lastSector);
+  record.locus[4] = static_cast<uint32_t>(locus.lastSector >> 32);
+  record.interfaceHost = properties.GetRequired(DiskKeys::kHDInterfaceHost);
+  record.interfaceBus = properties.GetRequired(DiskKeys::kHDInterfaceBus);
+  record.interfaceTarget = properties.GetRequired(DiskKeys::kHDInterfaceTarget);
+  record.model = properties.GetOr(DiskKeys::kModel, std::string());
+  record.physicalName = properties.GetOr(DiskKeys::kPhysicalName, std::u16string());
+  record.orderNumber = properties.GetRequired(DiskKeys::kDiskOrderNumber);
+  record.interfaceType = static_cast<uint32_t>(properties.GetRequired(DiskKeys::kHDInterfaceType));
+  return record;
+}
+
+std::vector<Common::SectorExtent> BuildBackupExtents(std::deque<uint64_t> sectors) {
+  std::sort(sectors.begin(), sectors.end());
+  sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
+  return Common::BuildSectorExtents(std::vector<uint64_t>(sectors.begin(), sectors.end()));
+}
+
+}  // namespace Operations
+}  // namespace Fdisk

@@ -1,0 +1,150 @@
+// The backup's disk record filled from a disk's properties, then written
+// as the builder takes it: each property's field and its edge values, the
+// texts cut to their fields, the missing and mistyped properties' errors in
+// the order they are read; and the metadata sectors turned into extents.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/backup_records.h"
+#include "common/endian.h"
+#include "engine/core/property_keys.h"
+#include "engine/operations/archive/backup_descriptions.h"
+#include "engine/platform/disk_properties.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using Fdisk::DiskKeys::kAdvancedLocus;
+using Fdisk::DiskKeys::kBiosNumber;
+using Fdisk::DiskKeys::kDiskOrderNumber;
+using Fdisk::DiskKeys::kHDInterfaceBus;
+using Fdisk::DiskKeys::kHDInterfaceHost;
+using Fdisk::DiskKeys::kHDInterfaceTarget;
+using Fdisk::DiskKeys::kHDInterfaceType;
+using Fdisk::DiskKeys::kModel;
+using Fdisk::DiskKeys::kPhysicalName;
+using Fdisk::DiskKeys::kSectorSize;
+
+Fdisk::NamedVars::VarContainer BackupDiskProperties() {
+  Fdisk::NamedVars::VarContainer p;
+  EXPECT_FALSE(p.Set(kBiosNumber, int32_t{0x80}).Failed());
+  EXPECT_FALSE(p.Set(kSectorSize, uint32_t{512}).Failed());
+  EXPECT_FALSE(p.Set(kAdvancedLocus, Fdisk::AdvancedLocus{63, 254, 0x100000002ull, 0x300000004ull}).Failed());
+  EXPECT_FALSE(p.Set(kHDInterfaceHost, uint32_t{5}).Failed());
+  EXPECT_FALSE(p.Set(kHDInterfaceBus, uint32_t{6}).Failed());
+  EXPECT_FALSE(p.Set(kHDInterfaceTarget, uint32_t{7}).Failed());
+  EXPECT_FALSE(p.Set(kModel, std::string("disk model")).Failed());
+  EXPECT_FALSE(p.Set(kPhysicalName, std::u16string(u"\\\\.\\PhysicalDrive0")).Failed());
+  EXPECT_FALSE(p.Set(kDiskOrderNumber, uint32_t{3}).Failed());
+  EXPECT_FALSE(p.Set(kHDInterfaceType, Fdisk::HDInterfaceType::Sata).Failed());
+  return p;
+}
+
+TEST(BackupDiskRecord, EachPropertyLandsInItsFieldWithItsEdgeValues) {
+  struct Case {
+    const char* what;
+    std::function<void(Fdisk::NamedVars::VarContainer&)> change;
+    std::function<void(const std::vector<uint8_t>&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"the defaults", [](Fdisk::NamedVars::VarContainer&) {},
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(Common::GetLE32(&b[0]), 3u);
+         EXPECT_EQ(Common::GetLE64(&b[4]), 0x300000004ull) << "the last sector, words 3 and 4";
+         EXPECT_EQ(Common::GetLE32(&b[12]), 63u | (254u << 8));
+         EXPECT_EQ(Common::GetLE32(&b[16]), 2u);
+         EXPECT_EQ(Common::GetLE32(&b[20]), 1u);
+         EXPECT_EQ(Common::GetLE32(&b[24]), 512u);
+         EXPECT_EQ(b[28], 1);
+         EXPECT_EQ(b[29], 0x80);
+         EXPECT_EQ(Common::GetLE32(&b[32]), 11u);
+         EXPECT_EQ(Common::GetLE32(&b[36]), 5u);
+         EXPECT_EQ(Common::GetLE32(&b[40]), 6u);
+         EXPECT_EQ(Common::GetLE32(&b[44]), 7u);
+         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[48])), "disk model");
+         EXPECT_EQ(Common::GetLE32(&b[112]), 1u);
+         EXPECT_EQ(Common::GetLE16(&b[116]), u'\\');
+         EXPECT_EQ(b[656], 0) << "partial is the strategy's";
+       }},
+      {"BIOS number 0x100", [](Fdisk::NamedVars::VarContainer& p) { (void)p.Set(kBiosNumber, int32_t{0x100}); },
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(b[28], 0);
+         EXPECT_EQ(b[29], 0);
+       }},
+      {"interface type 12", [](Fdisk::NamedVars::VarContainer& p) {
+         (void)p.Set(kHDInterfaceType, static_cast<Fdisk::HDInterfaceType>(12));
+       },
+       [](const std::vector<uint8_t>& b) { EXPECT_EQ(Common::GetLE32(&b[32]), 0u); }},
+      {"a 70-byte model", [](Fdisk::NamedVars::VarContainer& p) { (void)p.Set(kModel, std::string(70, 'M')); },
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[48])), std::string(63, 'M'));
+         EXPECT_EQ(b[111], 0);
+       }},
+      {"a 300-unit name", [](Fdisk::NamedVars::VarContainer& p) { (void)p.Set(kPhysicalName, std::u16string(300, u'n')); },
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(Common::GetLE16(&b[116 + 2 * 254]), u'n');
+         EXPECT_EQ(Common::GetLE16(&b[116 + 2 * 255]), 0);
+       }},
+      {"no model and no name", [](Fdisk::NamedVars::VarContainer& p) {
+         p.Erase(kModel.name);
+         p.Erase(kPhysicalName.name);
+       },
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(b[48], 0);
+         EXPECT_EQ(Common::GetLE16(&b[116]), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fdisk::NamedVars::VarContainer p = BackupDiskProperties();
+    c.change(p);
+    Common::DiskRecord record;
+    TestSupport::Checked([&] { record = Fdisk::Operations::FillBackupDiskRecord(p); });
+    const std::vector<uint8_t> bytes = Common::EncodeDiskRecord(record);
+    ASSERT_EQ(bytes.size(), 1172u);
+    c.check(bytes);
+  }
+}
+
+TEST(BackupDiskRecord, AMissingOrMistypedPropertyFailsInReadingOrder) {
+  struct Case {
+    const char* key;
+    bool mistype;
+    uint32_t code;
+  } cases[] = {
+      {"BIOS_NUMBER", false, 0x101C03},  {"SectorSize", false, 0x101C03},       {"AdvancedLocus", false, 0x101C03},
+      {"HDInterfaceHost", false, 0x101C03}, {"DiskOrderNumber", false, 0x101C03}, {"HDInterfaceType", false, 0x101C03},
+      {"SectorSize", true, 0x100802},    {"Model", true, 0x100802},            {"HDInterfaceType", true, 0x100802},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.mistype ? " of another type" : " missing"));
+    Fdisk::NamedVars::VarContainer p = BackupDiskProperties();
+    p.Erase(c.key);
+    if (c.mistype) (void)p.Set(Fdisk::NamedVars::VarKey<double>(c.key), 1.5);
+    EXPECT_EQ(TestSupport::CodeOf([&] { (void)Fdisk::Operations::FillBackupDiskRecord(p); }), c.code);
+  }
+  // Two failing reads: the first in order is the one answered.
+  Fdisk::NamedVars::VarContainer p = BackupDiskProperties();
+  p.Erase("HDInterfaceType");
+  (void)p.Set(Fdisk::NamedVars::VarKey<double>("BIOS_NUMBER"), 1.5);
+  EXPECT_EQ(TestSupport::CodeOf([&] { (void)Fdisk::Operations::FillBackupDiskRecord(p); }), 0x100802u);
+}
+
+TEST(BackupExtents, TheSectorsBecomeSortedRunsWithoutRepeats) {
+  struct Case {
+    std::deque<uint64_t> sectors;
+    std::vector<Common::SectorExtent> extents;
+  } cases[] = {
+      {{7, 3, 4, 4, 5, 10}, {{3, 3}, {7, 1}, {10, 1}}},
+      {{0}, {{0, 1}}},
+      {{0, 1, 2, 63}, {{0, 3}, {63, 1}}},
+      {{63, 63, 63}, {{63, 1}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Fdisk::Operations::BuildBackupExtents(c.sectors), c.extents);
+}
+
+}  // namespace
