@@ -413,6 +413,14 @@ int RestoreWholeDisk(Session& session, const BackupImageReader& reader, const Ar
                                            std::to_string(source.place.sectors) + "; nothing was written");
     return kFailed;
   }
+  // A GPT keeps its second header in the disk's last sector: on a larger
+  // disk the archived one would lie inside it, which no reader accepts.
+  if (source.place.label == kSchemeGpt && target.sectors != source.place.sectors) {
+    ReportError(session, target.image, std::to_string(target.sectors) + " sectors; a GPT disk restores onto a disk of " +
+                                           "its own size, " + std::to_string(source.place.sectors) +
+                                           " sectors (restore its partitions one by one instead); nothing was written");
+    return kFailed;
+  }
   if (!plan.commit) {
     std::fprintf(session.out, "restore-volume: will restore disk %" PRIu32 " of %s onto disk %" PRIu64 " (%s)\n",
                  source.record.orderNumber, plan.archive.c_str(), plan.disk, target.image.c_str());

@@ -344,13 +344,28 @@ TEST_F(HostArchive, DamagedArchivesAndRefusedRestoresWriteNothing) {
     }
   }
 
-  // Refusals of a sound archive, each before any change.
+  // Refusals of a sound archive, each before any change: a whole disk onto
+  // a smaller one, and a GPT disk onto a larger one (its second header
+  // would land inside the disk).
   const std::string small = Blank("small.img", kImageBytes - (1u << 20), "dos");
   const std::string smallSha = Sha(small);
   RunResult r = On(small, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--commit"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("fewer than the archived disk's"), std::string::npos) << r.err;
   EXPECT_EQ(Sha(small), smallSha);
+  {
+    MakeSource("gpt");
+    const std::string gptArchive = dir_ / "gpt.cva";
+    ASSERT_EQ(Host({"backup-volume", "--disk", "0", gptArchive, "--commit"}).status, 0);
+    const std::string large = Blank("large.img", kImageBytes + (8u << 20));
+    const std::string largeSha = Sha(large);
+    r = On(large, {"restore-volume", gptArchive, "--source-disk", "0", "--disk", "0", "--commit"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("a GPT disk restores onto a disk of its own size"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha(large), largeSha);
+    std::remove(gptArchive.c_str());
+    std::remove(large.c_str());
+  }
   const std::string withPartition = Blank("with.img", 96u << 20);
   ASSERT_EQ(RunProgram({"sfdisk", "-q", withPartition}, "label: dos\nstart=2048, size=20000, type=83\n").status, 0);
   const std::string withSha = Sha(withPartition);
