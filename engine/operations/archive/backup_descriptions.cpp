@@ -37,5 +37,19 @@ std::vector<Common::SectorExtent> BuildBackupExtents(std::deque<uint64_t> sector
   return Common::BuildSectorExtents(std::vector<uint64_t>(sectors.begin(), sectors.end()));
 }
 
+void BackupProgress::OnProgress(uint64_t done, uint64_t total) {
+  if (done == 0) {
+    NamedVars::VarContainer data, reply;
+    (void)OnEvent(kCopyStarts, data, reply);
+  }
+  if (wrapped_ != nullptr) wrapped_->OnProgress(done, total);
+}
+
+uint32_t BackupProgress::OnEvent(uint32_t event, const NamedVars::VarContainer& data, NamedVars::VarContainer&) {
+  if (wrapped_ == nullptr) return 0;
+  NamedVars::VarContainer own;
+  return wrapped_->OnEvent(event, data, own);
+}
+
 }  // namespace Operations
 }  // namespace Fdisk

@@ -8,6 +8,7 @@
 
 #include "common/backup_records.h"
 #include "engine/core/base/named_vars.h"
+#include "engine/operations/observer.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -23,6 +24,23 @@ Common::DiskRecord FillBackupDiskRecord(const NamedVars::VarContainer& propertie
 // The extents covering exactly the sectors (sorted in place, repeats
 // dropped). The list is a disk's metadata sectors, never empty.
 std::vector<Common::SectorExtent> BuildBackupExtents(std::deque<uint64_t> sectors);
+
+// The builder's commit reports through this to the operation's observer
+// (not owned, may be null): the first report of 0 done is announced to it
+// as event 10 before the report itself.
+class BackupProgress : public ProgressObserver {
+ public:
+  static constexpr uint32_t kCopyStarts = 10;
+
+  explicit BackupProgress(ProgressObserver* wrapped) noexcept : wrapped_(wrapped) {}
+  void OnProgress(uint64_t done, uint64_t total) override;
+  // Forwards the event with a reply container of its own: what the wrapped
+  // observer answers in it is not the caller's; `reply` stays as it was.
+  uint32_t OnEvent(uint32_t event, const NamedVars::VarContainer& data, NamedVars::VarContainer& reply) override;
+
+ private:
+  ProgressObserver* wrapped_;
+};
 
 }  // namespace Operations
 }  // namespace Fdisk

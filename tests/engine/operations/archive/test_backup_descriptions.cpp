@@ -147,4 +147,32 @@ TEST(BackupExtents, TheSectorsBecomeSortedRunsWithoutRepeats) {
   for (const Case& c : cases) EXPECT_EQ(Fdisk::Operations::BuildBackupExtents(c.sectors), c.extents);
 }
 
+struct RecordingProgress : Fdisk::Operations::ProgressObserver {
+  void OnProgress(uint64_t done, uint64_t total) override {
+    calls.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
+  }
+  uint32_t OnEvent(uint32_t event, const Fdisk::NamedVars::VarContainer&, Fdisk::NamedVars::VarContainer& reply) override {
+    calls.push_back("event " + std::to_string(event));
+    (void)reply.Set(Fdisk::NamedVars::VarKey<uint32_t>("Answer"), 7u);
+    return 0;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(BackupProgress, TheFirstReportIsAnnouncedAndRepliesStayTheCallers) {
+  RecordingProgress seen;
+  Fdisk::Operations::BackupProgress progress(&seen);
+  progress.OnProgress(0, 100);
+  progress.OnProgress(100, 100);
+  Fdisk::NamedVars::VarContainer data, reply;
+  progress.OnEvent(24, data, reply);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"event 10", "progress 0/100", "progress 100/100", "event 24"}));
+  EXPECT_FALSE(reply.Has("Answer")) << "the wrapped observer's reply is its own";
+
+  Fdisk::Operations::BackupProgress none(nullptr);
+  none.OnProgress(0, 100);
+  none.OnProgress(100, 100);
+  EXPECT_EQ(none.OnEvent(24, data, reply), 0u);
+}
+
 }  // namespace
