@@ -4,10 +4,57 @@
 #include <string>
 
 #include "engine/core/property_keys.h"
+#include "engine/model/location.h"
 #include "engine/platform/disk_properties.h"
 
 namespace Fdisk {
 namespace Operations {
+namespace {
+
+class ExtraParamsExtractor : public Portion::LocationDeepVisitor {
+ public:
+  explicit ExtraParamsExtractor(Common::PartitionRecord& record) : record_(record) {}
+  using Portion::LocationDeepVisitor::Visit;
+
+  void Visit(MbrLocation& l) override { Visit(static_cast<const MbrLocation&>(l)); }
+  void Visit(const MbrLocation& l) override {
+    record_.kind = Common::kSchemeMbr;
+    record_.primary = l.GetKind() == 0;
+    record_.active = l.IsActive();
+    record_.hidden = l.GetHiddenMode() != 0;
+    record_.typeId = static_cast<uint8_t>(l.GetTypeId());
+  }
+  void Visit(GptLocation& l) override { Visit(static_cast<const GptLocation&>(l)); }
+  void Visit(const GptLocation& l) override {
+    record_.kind = Common::kSchemeGpt;
+    l.GetPartitionGuid().ToBytes(record_.uniqueGuid);
+    l.GetTypeGuid().ToBytes(record_.typeGuid);
+    record_.gptName = l.GetName();
+    record_.attributes = l.GetAttributes();
+  }
+  void Visit(AppleLocation& l) override { Visit(static_cast<const AppleLocation&>(l)); }
+  void Visit(const AppleLocation& l) override {
+    record_.kind = Common::kSchemeApple;
+    record_.appleName = l.GetName();
+    record_.appleType = l.GetPartitionType();
+  }
+  void Visit(LdmLocation& l) override { Visit(static_cast<const LdmLocation&>(l)); }
+  void Visit(const LdmLocation&) override { record_.kind = Common::kSchemeLdm; }
+  void Visit(RawLocation& l) override { Visit(static_cast<const RawLocation&>(l)); }
+  void Visit(const RawLocation&) override { record_.kind = Common::kSchemeRaw; }
+  void Visit(MdLocation& l) override { Visit(static_cast<const MdLocation&>(l)); }
+  void Visit(const MdLocation&) override { record_.kind = Common::kSchemeMd; }
+
+ private:
+  Common::PartitionRecord& record_;
+};
+
+}  // namespace
+
+void ExtractPartitionParameters(const Portion::Location& location, Common::PartitionRecord& record) {
+  ExtraParamsExtractor extractor(record);
+  location.Accept(extractor);
+}
 
 Common::DiskRecord FillBackupDiskRecord(const NamedVars::VarContainer& properties) {
   Common::DiskRecord record;

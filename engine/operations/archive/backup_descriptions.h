@@ -8,6 +8,7 @@
 
 #include "common/backup_records.h"
 #include "engine/core/base/named_vars.h"
+#include "engine/model/portion.h"
 #include "engine/operations/observer.h"
 
 namespace Fdisk {
@@ -24,6 +25,13 @@ Common::DiskRecord FillBackupDiskRecord(const NamedVars::VarContainer& propertie
 // The extents covering exactly the sectors (sorted in place, repeats
 // dropped). The list is a disk's metadata sectors, never empty.
 std::vector<Common::SectorExtent> BuildBackupExtents(std::deque<uint64_t> sectors);
+
+// The scheme's fields of a partition's record from its location: the kind
+// (MBR 2, GPT 8, Apple 4, LDM 16, raw 1, MD 32; archive and unsupported
+// locations 0 and no fields), an MBR entry's primary, active, hidden and
+// type, a GPT entry's GUIDs, name and attributes, an Apple entry's name and
+// type. The other fields are left as they are.
+void ExtractPartitionParameters(const Portion::Location& location, Common::PartitionRecord& record);
 
 // The builder's commit reports through this to the operation's observer
 // (not owned, may be null): the first report of 0 done is announced to it

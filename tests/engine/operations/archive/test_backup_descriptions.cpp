@@ -6,12 +6,15 @@
 
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/backup_records.h"
 #include "common/endian.h"
 #include "engine/core/property_keys.h"
+#include "engine/model/location.h"
 #include "engine/operations/archive/backup_descriptions.h"
 #include "engine/platform/disk_properties.h"
 #include "tests/support/error_testing.h"
@@ -145,6 +148,75 @@ TEST(BackupExtents, TheSectorsBecomeSortedRunsWithoutRepeats) {
       {{63, 63, 63}, {{63, 1}}},
   };
   for (const Case& c : cases) EXPECT_EQ(Fdisk::Operations::BuildBackupExtents(c.sectors), c.extents);
+}
+
+Common::Guid GuidText(const char* text) {
+  Common::Guid guid;
+  Common::Guid::FromString(guid, text);
+  return guid;
+}
+
+TEST(BackupPartitionRecord, EachLocationKindFillsItsSchemesFields) {
+  const Fdisk::LocationCommonData extent{Fdisk::ObjectHandle(), 2048, 4096, {}};
+  const Fdisk::MbrLocationImpl::PartitionNumbers numbers{{1, 1, 0}};
+  struct Case {
+    const char* what;
+    std::shared_ptr<Fdisk::Portion::Location> location;
+    std::function<void(const std::vector<uint8_t>&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"MBR logical", std::make_shared<Fdisk::MbrLocationImpl>(extent, 1, 0x83, 4096, 63, 0, 0, 0, numbers),
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(b[2], 0);
+         EXPECT_EQ(b[3], 0);
+         EXPECT_EQ(b[8], 0x83);
+         EXPECT_EQ(Common::GetLE32(&b[564]), 2u);
+       }},
+      {"MBR primary active hidden", std::make_shared<Fdisk::MbrLocationImpl>(extent, 0, 0x17, 4096, 2048, 0, 2, 0x80, numbers),
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(b[2], 1);
+         EXPECT_EQ(b[3], 1);
+         EXPECT_EQ(Common::GetLE32(&b[4]), 1u);
+         EXPECT_EQ(b[8], 0x17);
+       }},
+      {"GPT with a 40-unit name",
+       std::make_shared<Fdisk::GptLocationImpl>(extent, std::u16string(40, u'g'),
+                                                GuidText("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                                                GuidText("11111111-2222-3333-4444-555555555555"),
+                                                GuidText("66666666-7777-8888-9999-AAAAAAAAAAAA"), 0x8000000000000004ull,
+                                                nullptr),
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(Common::GetLE32(&b[564]), 8u);
+         EXPECT_EQ(Common::GetLE32(&b[32]), 0x11111111u) << "the unique GUID, stored form";
+         EXPECT_EQ(Common::GetLE32(&b[642]), 0x0FC63DAFu) << "the type GUID, stored form";
+         EXPECT_EQ(Common::GetLE64(&b[660]), 0x8000000000000004ull);
+         EXPECT_EQ(Common::GetLE16(&b[568 + 2 * 35]), u'g');
+         EXPECT_EQ(Common::GetLE16(&b[568 + 2 * 36]), 0);
+       }},
+      {"Apple with a 40-byte name", std::make_shared<Fdisk::AppleLocationImpl>(extent, std::string(40, 'a'), "Apple_HFS", 0),
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(Common::GetLE32(&b[564]), 4u);
+         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[568])), std::string(32, 'a'));
+         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[601])), "Apple_HFS");
+       }},
+      {"raw", std::make_shared<Fdisk::RawLocationImpl>(extent, 1),
+       [](const std::vector<uint8_t>& b) { EXPECT_EQ(Common::GetLE32(&b[564]), 1u); }},
+      {"archive", std::make_shared<Fdisk::ArchiveLocationImpl>(3, 4096),
+       [](const std::vector<uint8_t>& b) {
+         EXPECT_EQ(Common::GetLE32(&b[564]), 0u);
+         EXPECT_EQ(b[8], 0);
+       }},
+      {"unsupported", std::make_shared<Fdisk::UnsupportedLocationImpl>(std::list<Fdisk::LocationCommonData>{extent}),
+       [](const std::vector<uint8_t>& b) { EXPECT_EQ(Common::GetLE32(&b[564]), 0u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Common::PartitionRecord record;
+    Fdisk::Operations::ExtractPartitionParameters(*c.location, record);
+    const std::vector<uint8_t> bytes = Common::EncodePartitionRecord(record);
+    ASSERT_EQ(bytes.size(), 888u);
+    c.check(bytes);
+  }
 }
 
 struct RecordingProgress : Fdisk::Operations::ProgressObserver {
