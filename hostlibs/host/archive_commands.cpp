@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -315,6 +316,9 @@ int OpenArchive(Session& session, int argc, char** argv) {
   if (!OpenArchiveChecked(session, path, reader, false)) return kFailed;
   const bool json = flags.Has("--json");
   std::string out = json ? "{\"disks\": [" : "";
+  // Each disk's volumes, gathered in one pass.
+  std::map<uint32_t, std::vector<const ArchiveVolume*>> volumesOf;
+  for (const ArchiveVolume& v : reader.Volumes()) volumesOf[v.place.diskOrderNumber].push_back(&v);
   bool firstDisk = true;
   for (const ArchiveDisk& d : reader.Disks()) {
     const char* label = LabelOfScheme(d.place.label);
@@ -332,8 +336,8 @@ int OpenArchive(Session& session, int argc, char** argv) {
     }
     firstDisk = false;
     bool firstPartition = true;
-    for (const ArchiveVolume& v : reader.Volumes()) {
-      if (v.place.diskOrderNumber != d.record.orderNumber) continue;
+    for (const ArchiveVolume* volume : volumesOf[d.record.orderNumber]) {
+      const ArchiveVolume& v = *volume;
       const std::string type = StoredTypeText(v.record);
       std::string name;
       if (v.record.kind == kSchemeGpt) name = Common::ToUtf8(v.record.gptName);

@@ -347,6 +347,7 @@ bool BackupImageReader::OpenDescriptor(int fd, std::string& why) {
 bool BackupImageReader::Load(std::string& why) {
   records_.clear();
   disks_.clear();
+  diskByOrder_.clear();
   groups_.clear();
   volumes_.clear();
   struct stat st;
@@ -484,11 +485,10 @@ bool BackupImageReader::Load(std::string& why) {
           why = where + "a disk record that disagrees with its header";
           return false;
         }
-        for (const ArchiveDisk& other : disks_)
-          if (other.record.orderNumber == d.record.orderNumber) {
-            why = where + "a second disk of order number " + std::to_string(d.record.orderNumber);
-            return false;
-          }
+        if (!diskByOrder_.emplace(d.record.orderNumber, disks_.size()).second) {
+          why = where + "a second disk of order number " + std::to_string(d.record.orderNumber);
+          return false;
+        }
         const uint32_t extents = Common::GetLE32(b + kDiskExtentCount);
         for (uint32_t e = 0; e < extents; ++e) {
           SectorExtent x{Common::GetLE64(b + kDiskExtents + 16 * e), Common::GetLE64(b + kDiskExtents + 16 * e + 8)};
@@ -576,9 +576,8 @@ const uint8_t* BackupImageReader::GetComputerGuid(uint32_t index) const noexcept
 }
 
 const ArchiveDisk* BackupImageReader::FindDisk(uint32_t orderNumber) const noexcept {
-  for (const ArchiveDisk& d : disks_)
-    if (d.record.orderNumber == orderNumber) return &d;
-  return nullptr;
+  const auto found = diskByOrder_.find(orderNumber);
+  return found == diskByOrder_.end() ? nullptr : &disks_[found->second];
 }
 
 bool BackupImageReader::ReadRun(const Record& record, const Run& run, std::vector<uint8_t>& bytes,

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,7 @@ class BackupImageReader {
   uint64_t size_ = 0;
   std::vector<Record> records_;
   std::vector<ArchiveDisk> disks_;
+  std::map<uint32_t, size_t> diskByOrder_;  // order number -> index in disks_
   std::vector<ArchiveGroup> groups_;
   std::vector<ArchiveVolume> volumes_;
 };
