@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/core/property_keys.h"
+#include "engine/model/group_types.h"
 #include "engine/model/location.h"
 #include "engine/platform/disk_properties.h"
 
@@ -49,7 +50,57 @@ class ExtraParamsExtractor : public Portion::LocationDeepVisitor {
   Common::PartitionRecord& record_;
 };
 
+// Reads one thing of a group's type, as its mode says.
+class GroupExtractor : public PortionGroup::Type::Visitor {
+ public:
+  enum Mode : uint32_t { kKind = 0, kIdentifier = 1, kName = 2 };
+  explicit GroupExtractor(Mode mode) : mode_(mode) {}
+  using PortionGroup::Type::Visitor::Visit;
+
+  void Visit(MbrGroup& g) override { Visit(static_cast<const MbrGroup&>(g)); }
+  void Visit(const MbrGroup&) override { SetKind(Common::kSchemeMbr); }
+  void Visit(GptGroup& g) override { Visit(static_cast<const GptGroup&>(g)); }
+  void Visit(const GptGroup&) override { SetKind(Common::kSchemeGpt); }
+  void Visit(RawGroup& g) override { Visit(static_cast<const RawGroup&>(g)); }
+  void Visit(const RawGroup&) override { SetKind(Common::kSchemeRaw); }
+  void Visit(AppleGroup& g) override { Visit(static_cast<const AppleGroup&>(g)); }
+  void Visit(const AppleGroup&) override { SetKind(Common::kSchemeApple); }
+  void Visit(MdGroup& g) override { Visit(static_cast<const MdGroup&>(g)); }
+  void Visit(const MdGroup&) override { SetKind(Common::kSchemeMd); }
+  void Visit(LdmGroup& g) override { Visit(static_cast<const LdmGroup&>(g)); }
+  void Visit(const LdmGroup& g) override {
+    SetKind(Common::kSchemeLdm);
+    if (mode_ == kIdentifier) g.GetGuid().ToBytes(identifier);
+    if (mode_ == kName) name = g.GetName();
+  }
+
+  uint32_t kind = 0;
+  uint8_t identifier[16] = {};
+  std::string name;
+
+ private:
+  void SetKind(uint32_t k) {
+    if (mode_ == kKind) kind = k;
+  }
+  Mode mode_;
+};
+
 }  // namespace
+
+Common::GroupRecord DescribeBackupGroup(const PortionGroup::Type& type) {
+  Common::GroupRecord record;
+  GroupExtractor kind(GroupExtractor::kKind);
+  type.Accept(kind);
+  record.kind = kind.kind;
+  if (record.kind != Common::kSchemeLdm) return record;
+  GroupExtractor identifier(GroupExtractor::kIdentifier);
+  type.Accept(identifier);
+  std::copy(identifier.identifier, identifier.identifier + 16, record.ldmIdentifier);
+  GroupExtractor name(GroupExtractor::kName);
+  type.Accept(name);
+  record.ldmName = name.name;
+  return record;
+}
 
 void ExtractPartitionParameters(const Portion::Location& location, Common::PartitionRecord& record) {
   ExtraParamsExtractor extractor(record);

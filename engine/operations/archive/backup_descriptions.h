@@ -9,6 +9,7 @@
 #include "common/backup_records.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
 #include "engine/operations/observer.h"
 
 namespace Fdisk {
@@ -32,6 +33,11 @@ std::vector<Common::SectorExtent> BuildBackupExtents(std::deque<uint64_t> sector
 // type, a GPT entry's GUIDs, name and attributes, an Apple entry's name and
 // type. The other fields are left as they are.
 void ExtractPartitionParameters(const Portion::Location& location, Common::PartitionRecord& record);
+
+// A group's record, but its disks: the scheme kind (MBR 2, GPT 8, LDM 16,
+// raw 1, Apple 4, MD 32, 0 for an unsupported scheme) and, for LDM only,
+// the group's 16-byte identifier and name.
+Common::GroupRecord DescribeBackupGroup(const PortionGroup::Type& type);
 
 // The builder's commit reports through this to the operation's observer
 // (not owned, may be null): the first report of 0 done is announced to it

@@ -14,6 +14,7 @@
 #include "common/backup_records.h"
 #include "common/endian.h"
 #include "engine/core/property_keys.h"
+#include "engine/model/group_types.h"
 #include "engine/model/location.h"
 #include "engine/operations/archive/backup_descriptions.h"
 #include "engine/platform/disk_properties.h"
@@ -216,6 +217,43 @@ TEST(BackupPartitionRecord, EachLocationKindFillsItsSchemesFields) {
     const std::vector<uint8_t> bytes = Common::EncodePartitionRecord(record);
     ASSERT_EQ(bytes.size(), 888u);
     c.check(bytes);
+  }
+}
+
+TEST(BackupGroupRecord, EachGroupKindGivesItsSchemeAndLdmItsIdentityCut) {
+  Fdisk::LdmGroupImpl::GroupInfo info;
+  info.name = std::string(40, 'd');
+  info.guid = GuidText("0D0D0D0D-1111-2222-3333-444444444444");
+  struct Case {
+    const char* what;
+    std::shared_ptr<Fdisk::PortionGroup::Type> type;
+    uint32_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"MBR", std::make_shared<Fdisk::MbrGroupImpl>(), 2},
+      {"GPT", std::make_shared<Fdisk::GptGroupImpl>(GuidText("11111111-2222-3333-4444-555555555555")), 8},
+      {"LDM", std::make_shared<Fdisk::LdmGroupImpl>(info), 16},
+      {"raw", std::make_shared<Fdisk::RawGroupImpl>(), 1},
+      {"Apple", std::make_shared<Fdisk::AppleGroupImpl>(), 4},
+      {"MD", std::make_shared<Fdisk::MdGroupImpl>(), 32},
+      {"unsupported", std::make_shared<Fdisk::UnsupportedGroupImpl>(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Common::GroupRecord record = Fdisk::Operations::DescribeBackupGroup(*c.type);
+    record.diskOrderNumbers = {4, 9};
+    const std::vector<uint8_t> b = Common::EncodeGroupRecord(record);
+    EXPECT_EQ(Common::GetLE32(&b[0]), 1u);
+    EXPECT_EQ(Common::GetLE32(&b[4]), 2u);
+    EXPECT_EQ(Common::GetLE32(&b[12]), c.kind);
+    if (c.kind == 16) {
+      EXPECT_EQ(Common::GetLE32(&b[16]), 0x0D0D0D0Du);
+      EXPECT_EQ(Common::GetLE16(&b[32 + 2 * 30]), u'd');
+      EXPECT_EQ(Common::GetLE16(&b[32 + 2 * 31]), 0) << "31 units kept";
+    } else {
+      EXPECT_EQ(Common::GetLE32(&b[16]), 0u) << "no identifier but LDM's";
+      EXPECT_EQ(Common::GetLE16(&b[32]), 0);
+    }
   }
 }
 
