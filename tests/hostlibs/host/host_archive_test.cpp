@@ -74,8 +74,11 @@ std::vector<Partition> SfdiskPartitions(const std::string& image) {
 
 class HostArchive : public TestSupport::HostImageTest {
  protected:
-  // The source image: ext4, FAT32 and NTFS, each holding files.
-  void MakeSource(const std::string& label) {
+  // The source image: ext4, FAT32 and NTFS, each holding files; with
+  // "dos-logical" the FAT32 and the NTFS are logical partitions.
+  void MakeSource(std::string label) {
+    const bool logical = label == "dos-logical";
+    if (logical) label = "dos";
     ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
     ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image_}).status, 0);
     const bool gpt = label == "gpt";
@@ -85,7 +88,8 @@ class HostArchive : public TestSupport::HostImageTest {
     auto line = [](uint64_t start, uint64_t size, const std::string& type) {
       return "start=" + std::to_string(start) + ", size=" + std::to_string(size) + ", type=" + type + "\n";
     };
-    const std::string script = "label: " + label + "\n" + line(kExtStart, kExtSectors, ext) +
+    const std::string container = logical ? "start=" + std::to_string(kExtStart + kExtSectors) + ", type=5\n" : "";
+    const std::string script = "label: " + label + "\n" + line(kExtStart, kExtSectors, ext) + container +
                                line(kFatStart, kFatSectors, fat) + line(kNtfsStart, kNtfsSectors, ntfs);
     RunResult r = RunProgram({"sfdisk", "-q", image_}, script);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -219,7 +223,8 @@ TEST_F(HostArchive, AWholeDiskRestoresOntoAnEqualAndALargerImage) {
   struct Case {
     const char* label;
     uint64_t bytes;
-  } cases[] = {{"dos", kImageBytes}, {"dos", kImageBytes + (32u << 20)}, {"gpt", kImageBytes}};
+  } cases[] = {{"dos", kImageBytes}, {"dos", kImageBytes + (32u << 20)}, {"dos-logical", kImageBytes},
+               {"gpt", kImageBytes}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " onto " + std::to_string(c.bytes));
     MakeSource(c.label);
