@@ -7,16 +7,42 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include <memory>
+
 #include "engine/operations/detect_operating_systems.h"
 #include "engine/operations/open_foreign_computer.h"
 #include "engine/operations/open_local_computer.h"
 #include "engine/operations/operation.h"
 
 namespace Fdisk {
+class StageReal;
+class StageVirtual;
+
 namespace Operations {
 
 class CheckArchive : public virtual ModifyOperation {};
-class CheckArchiveImpl : public CheckArchive, public OperationImpl {};
+// Asks an archive of the stage to validate itself: at once sound on a
+// virtual stage, read through by the host's reader on the real one.
+class CheckArchiveImpl : public OperationImpl, public CheckArchive {
+ public:
+  class Strategy;
+  CheckArchiveImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CheckArchiveImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CheckArchiveImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                   uint32_t stageKind);
+  ~CheckArchiveImpl() override;
+  // A check cannot tell how long it takes: throws 0x10301C over 0x100401.
+  uint64_t GetEstimate() override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+  bool IsDone() const noexcept { return done_; }
+
+ private:
+  std::unique_ptr<Strategy> strategy_;
+  bool done_ = false;
+};
 
 class Backup : public virtual ModifyOperation {};
 class BackupImpl : public Backup, public OperationImpl {};
