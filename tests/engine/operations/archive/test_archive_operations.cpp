@@ -1,5 +1,5 @@
-// The archive check over a scripted reader, on the real stage and on a
-// planning stage over the same archive.
+// The archive check, open and close over a scripted reader, on the real
+// stage and on a planning stage over the same archive.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -33,13 +33,15 @@ WiseObject<Fdisk::StageImpl> AsImpl(const WiseObject<Fdisk::Stage>& stage) {
   return Fdisk::DynamicPointerCast<Fdisk::StageImpl>(stage);
 }
 
-class CheckArchiveTest : public ::testing::Test {
+class ArchiveOperations : public ::testing::Test {
  protected:
   void SetUp() override {
     Fdisk::DestroyMaster();
     fakes_.reset(new Fakes::ScopedFakeLocalPlatform());
     real_ = AsImpl(Fdisk::GetMaster()->GetRealStage());
     ASSERT_TRUE(real_);
+    ASSERT_EQ(real_->OpenLocalComputer(nullptr).Code(), 0u);
+    computer_ = real_->GetLocalComputerImpl().Lock()->GetHandle();
     const auto opened = real_->OpenArchive(ArchiveBag(&reader_));
     ASSERT_EQ(opened.error.Code(), 0u);
     archive_ = opened.handle;
@@ -70,9 +72,10 @@ class CheckArchiveTest : public ::testing::Test {
   WiseObject<Fdisk::StageImpl> real_;
   WiseObject<Fdisk::StageImpl> planning_;
   ObjectHandle archive_;
+  ObjectHandle computer_;
 };
 
-TEST_F(CheckArchiveTest, TheRealStageHasTheReaderValidateBetweenEventAndProgress) {
+TEST_F(ArchiveOperations, TheRealStageHasTheReaderValidateBetweenEventAndProgress) {
   struct Row {
     const char* name;
     Common::Error validation;
@@ -105,7 +108,7 @@ TEST_F(CheckArchiveTest, TheRealStageHasTheReaderValidateBetweenEventAndProgress
   }
 }
 
-TEST_F(CheckArchiveTest, APlanningStageAnswersSoundWithoutReading) {
+TEST_F(ArchiveOperations, APlanningStageAnswersSoundWithoutReading) {
   reader_.validation = Common::Error(0, 0x5000A, u"digest");
   RecordingObserver observer;
   std::unique_ptr<Fdisk::Operations::CheckArchive> check = planning_->MakeCheckArchive(Bag(archive_), &observer);
@@ -116,7 +119,7 @@ TEST_F(CheckArchiveTest, APlanningStageAnswersSoundWithoutReading) {
   EXPECT_TRUE(observer.events.empty());
 }
 
-TEST_F(CheckArchiveTest, WhatNamesNoArchiveAndBadParameters) {
+TEST_F(ArchiveOperations, WhatNamesNoArchiveAndBadParameters) {
   VarContainer noHandle;
   VarContainer wrongType;
   wrongType.Set(Fdisk::NamedVars::VarKey<int>("ArchiveHandle"), 3);
@@ -143,12 +146,7 @@ TEST_F(CheckArchiveTest, WhatNamesNoArchiveAndBadParameters) {
   EXPECT_EQ(reader_.validations, 0);
 }
 
-TEST_F(CheckArchiveTest, AClosedArchiveIsNotFoundAndNotWrapped) {
-  ASSERT_EQ(planning_->CloseArchive(archive_).Code(), 0u);
-  EXPECT_EQ(Chain(Check(*planning_, Bag(archive_), nullptr)), std::vector<uint32_t>{0x101C0E});
-}
-
-TEST_F(CheckArchiveTest, TheEstimateIsRefused) {
+TEST_F(ArchiveOperations, TheEstimateIsRefused) {
   std::unique_ptr<Fdisk::Operations::CheckArchive> check = real_->MakeCheckArchive(Bag(archive_), nullptr);
   try {
     check->GetEstimate();
@@ -156,6 +154,100 @@ TEST_F(CheckArchiveTest, TheEstimateIsRefused) {
   } catch (const Fdisk::Error& error) {
     EXPECT_EQ(Chain(error), (std::vector<uint32_t>{0x10301C, 0x100401}));
     EXPECT_EQ(error.Text(), u"Failed to check the backup archive.");
+  }
+}
+
+TEST_F(ArchiveOperations, AnOpenListsTheArchiveFirstAndFindsOneOfTheSameIdentity) {
+  for (Fdisk::StageImpl* stage : {real_.get(), planning_.get()}) {
+    SCOPED_TRACE(stage->IsVirtual() ? "planning" : "real");
+    FakeBackupImageReader same({0x11});
+    std::unique_ptr<Fdisk::Operations::OpenArchive> open = stage->MakeOpenArchive(ArchiveBag(&same), nullptr);
+    EXPECT_FALSE(open->GetResult().IsValid());
+    EXPECT_EQ(open->GetEstimate(), 1u);
+    ASSERT_EQ(open->Execute().Code(), 0u);
+    EXPECT_EQ(open->GetResult(), archive_);
+    EXPECT_TRUE(dynamic_cast<Fdisk::Operations::OpenArchiveImpl&>(*open).IsDone());
+    EXPECT_EQ(stage->GetArchiveImpls().size(), 1u);
+    const auto objects = open->GetOpenedObjects();
+    ASSERT_GE(objects.size(), 2u);
+    const auto archive = Fdisk::FindStageArchive(*stage, archive_).Lock();
+    EXPECT_EQ(objects.front().get(), static_cast<Fdisk::Object*>(archive.get()));
+    const auto computers = archive->GetComputers();
+    ASSERT_EQ(computers.size(), 1u);
+    EXPECT_EQ((++objects.begin())->get(),
+              static_cast<Fdisk::Object*>(computers.begin()->second.Lock().get()));
+  }
+  // A second identity is a second archive, on both stages.
+  FakeBackupImageReader other({0x12, 0x13});
+  std::unique_ptr<Fdisk::Operations::OpenArchive> open = planning_->MakeOpenArchive(ArchiveBag(&other), nullptr);
+  ASSERT_EQ(open->Execute().Code(), 0u);
+  EXPECT_NE(open->GetResult(), archive_);
+  EXPECT_EQ(planning_->GetArchiveImpls().size(), 2u);
+  EXPECT_EQ(real_->GetArchiveImpls().size(), 2u);
+}
+
+TEST_F(ArchiveOperations, AFailedOpenKeepsNoHandleAndListsNothing) {
+  FakeBackupImageReader noRecords;
+  VarContainer wrongType;
+  wrongType.Set(Fdisk::NamedVars::VarKey<int>("BackupImageReader"), 1);
+  struct Row {
+    const char* name;
+    VarContainer bag;
+    uint32_t code;
+  };
+  const std::vector<Row> rows = {
+      {"no reader", VarContainer(), 0x100404},
+      {"a reader of another type", wrongType, 0x100802},
+      {"a null reader", ArchiveBag(nullptr), 0x100404},
+      {"no computer in it", ArchiveBag(&noRecords), 0x101C05},
+  };
+  for (Fdisk::StageImpl* stage : {real_.get(), planning_.get()}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (stage->IsVirtual() ? ", planning" : ", real"));
+      std::unique_ptr<Fdisk::Operations::OpenArchive> open = stage->MakeOpenArchive(row.bag, nullptr);
+      EXPECT_EQ(open->Execute().Code(), row.code);
+      EXPECT_FALSE(open->GetResult().IsValid());
+      EXPECT_TRUE(open->GetOpenedObjects().empty());
+      EXPECT_FALSE(dynamic_cast<Fdisk::Operations::OpenArchiveImpl&>(*open).IsDone());
+      EXPECT_EQ(stage->GetArchiveImpls().size(), 1u);
+    }
+  }
+}
+
+TEST_F(ArchiveOperations, ACloseForgetsTheArchiveOnItsOwnStageOnly) {
+  VarContainer bag = Bag(archive_);
+  bag.Set(Fdisk::EngineKeys::ComputerHandle, computer_);
+  // Each stage's lockers are made over its own copy of the computer.
+  ASSERT_EQ(planning_->OpenLocalComputer(nullptr).Code(), 0u);
+  VarContainer planningBag = Bag(archive_);
+  planningBag.Set(Fdisk::EngineKeys::ComputerHandle, planning_->GetLocalComputerImpl().Lock()->GetHandle());
+  std::unique_ptr<Fdisk::Operations::CloseArchive> close = planning_->MakeCloseArchive(planningBag, nullptr);
+  EXPECT_EQ(close->GetEstimate(), 1u);
+  ASSERT_EQ(close->Execute().Code(), 0u);
+  EXPECT_TRUE(dynamic_cast<Fdisk::Operations::CloseArchiveImpl&>(*close).IsDone());
+  EXPECT_TRUE(planning_->GetArchiveImpls().empty());
+  EXPECT_EQ(real_->GetArchiveImpls().size(), 1u);
+  // Closing what is no longer open closes nothing and succeeds.
+  EXPECT_EQ(planning_->MakeCloseArchive(planningBag, nullptr)->Execute().Code(), 0u);
+  EXPECT_EQ(real_->GetArchiveImpls().size(), 1u);
+  // The check of a closed archive does not find it.
+  EXPECT_EQ(Chain(Check(*planning_, Bag(archive_), nullptr)), std::vector<uint32_t>{0x101C0E});
+  ASSERT_EQ(real_->MakeCloseArchive(bag, nullptr)->Execute().Code(), 0u);
+  EXPECT_TRUE(real_->GetArchiveImpls().empty());
+}
+
+TEST_F(ArchiveOperations, ACloseWithoutItsHandleOrComputer) {
+  VarContainer noHandle;
+  noHandle.Set(Fdisk::EngineKeys::ComputerHandle, computer_);
+  std::unique_ptr<Fdisk::Operations::CloseArchive> close = real_->MakeCloseArchive(noHandle, nullptr);
+  EXPECT_EQ(Chain(close->Execute()), std::vector<uint32_t>{0x101C0E});
+  EXPECT_FALSE(dynamic_cast<Fdisk::Operations::CloseArchiveImpl&>(*close).IsDone());
+  EXPECT_EQ(real_->GetArchiveImpls().size(), 1u);
+  try {
+    real_->MakeCloseArchive(Bag(archive_), nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Fdisk::Error& error) {
+    EXPECT_EQ(error.Code(), 0x101C03u);
   }
 }
 
