@@ -14,13 +14,18 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/file.h"
+#include "hostlibs/host/archive_reader_loan.h"
 #include "hostlibs/host/volume_archive.h"
+#include "engine/core/base/progress_observer.h"
 #include "common/backup_records.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace Host;
+// The host's reader, not the engine's interface of it.
+using Host::BackupImageReader;
 
 std::u16string Units(size_t n, char16_t first) {
   std::u16string s;
@@ -326,9 +331,45 @@ TEST_F(VolumeArchiveFile, DamagedArchivesAreRefusedNamingWhy) {
     ASSERT_EQ(opened, c.opens) << why;
     if (opened) {
       EXPECT_FALSE(reader.Validate(why));
+      // The engine's check hears the same reason, as a damaged file.
+      EngineArchiveReader lent(reader);
+      const Common::Error answer = lent.Validate(nullptr);
+      EXPECT_EQ(answer.Code(), Common::kErrFileCorrupted);
+      EXPECT_EQ(answer.Text(), std::u16string(why.begin(), why.end()));
     }
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
+}
+
+// Progress as the engine's check hears it.
+class LastProgress : public Fdisk::ProgressObserver {
+ public:
+  void OnProgress(uint64_t d, uint64_t t) override { ++reports, done = d, total = t; }
+  int reports = 0;
+  uint64_t done = 0, total = 0;
+};
+
+TEST_F(VolumeArchiveFile, TheEngineReadsTheRecordsAndValidatesThroughTheLentReader) {
+  std::string why;
+  ASSERT_TRUE(Build(why)) << why;
+  BackupImageReader reader;
+  ASSERT_TRUE(reader.Open(archive_, why)) << why;
+  EngineArchiveReader lent(reader);
+  ::BackupImageReader& engine = lent;
+  ASSERT_EQ(engine.GetRecordCount(), reader.GetRecordCount());
+  for (uint32_t i = 0; i <= reader.GetRecordCount(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(engine.GetRecordKind(i), reader.GetRecordKind(i));
+    EXPECT_EQ(engine.GetComputerName(i), reader.GetComputerName(i));
+    EXPECT_EQ(engine.GetComputerGuid(i), reader.GetComputerGuid(i));
+  }
+  EXPECT_EQ(engine.GetRecordKind(0), ::BackupImageReader::kComputerHeader);
+  LastProgress progress;
+  EXPECT_EQ(engine.Validate(&progress).Code(), 0u);
+  EXPECT_GT(progress.reports, 0);
+  EXPECT_GT(progress.total, 0u);
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(engine.Validate(nullptr).Code(), 0u);
 }
 
 TEST_F(VolumeArchiveFile, AFailedBackupLeavesNoFile) {
