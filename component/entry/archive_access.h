@@ -1,7 +1,7 @@
 #pragma once
 // What the host lends the plug-in its archives by: the reader of an archive
 // it opened and the builder of one it writes, each under the number the
-// archive commands name ("ArchiveExternalID"). The engine never opens an
+// archive commands name ("VmTagArchiveExternalID"). The engine never opens an
 // archive file itself and never owns what it is lent. The host finds this
 // in the disk manager's interface map.
 #include <cstdint>
