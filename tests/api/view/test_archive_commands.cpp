@@ -9,6 +9,7 @@
 #include "api/commands/commands.h"
 #include "api/view/executor.h"
 #include "api/view/view.h"
+#include "engine/core/engine_keys.h"
 #include "tests/api/view/commit_testing.h"
 #include "tests/fakes/fake_backup_image_reader.h"
 #include "tests/support/error_testing.h"
@@ -42,7 +43,28 @@ TEST_F(ArchiveCommands, AnOpenReachesTheLentReaderAndTheViewListsTheArchive) {
     EXPECT_TRUE(executor->GetOpenedArchive(41).IsValid());
     // Nothing is validated before a check asks for it.
     EXPECT_EQ(reader.validations, 0);
+    // The check takes its parameters as they are: on the planning view it
+    // answers sound unread, on the real one the lent reader validates.
+    Fdisk::NamedVars::VarContainer check;
+    check.Set(Fdisk::EngineKeys::ArchiveHandle, executor->GetOpenedArchive(41));
+    try {
+      view_->ApplyCommand(Zoapi::CommandPtr(new Zoapi::Commands::CheckArchive(check)));
+    } catch (const Common::Error& error) {
+      FAIL() << std::hex << error.Code();
+    }
+    EXPECT_EQ(reader.validations, real ? 1 : 0);
   }
+  // A real check of an unsound archive fails the command with the reason.
+  reader.validation = Common::Error(0, 0x4000D, u"digest mismatch");
+  view_ = executor->CreateView(true);
+  Fdisk::NamedVars::VarContainer check;
+  check.Set(Fdisk::EngineKeys::ArchiveHandle, executor->GetOpenedArchive(41));
+  const Common::Error failed = TestSupport::ErrorOf(
+      [&] { view_->ApplyCommand(Zoapi::CommandPtr(new Zoapi::Commands::CheckArchive(check))); });
+  EXPECT_FALSE(failed.Empty());
+  bool reasonKept = false;
+  for (Common::Error at = failed; !at.Empty(); at = at.Reason()) reasonKept |= at.Code() == 0x4000Du;
+  EXPECT_TRUE(reasonKept);
   executor->SetArchiveReader(41, nullptr);
 }
 
