@@ -16,6 +16,7 @@
 #include "api/view/view_builder.h"
 #include "common/line_tag.h"
 #include "common/trace.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/stage.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"
@@ -61,7 +62,7 @@ boost::shared_ptr<Archive> BuildArchive(ViewBuildContext& context, const Fdisk::
                                         ViewBuilderBase& builder) {
   const Fdisk::ObjectHandle handle = context.ResolveSymbol(symbol);
   const Fdisk::StageImpl::ArchiveIdMap archives = stage.GetArchiveImpls();
-  const auto found = archives.find(Fdisk::InternalID(handle.GetNumber()));
+  const auto found = archives.find(Fdisk::Registry::ToInternalID(handle));
   // A later stored command closed it.
   if (found == archives.end()) ThrowError(COMMON_LINE_TAG, Codes::kArchiveNotFound, Messages::kArchiveNotFound);
   const Fdisk::WiseObject<Fdisk::ArchiveImpl> archive(found->second);

@@ -53,6 +53,7 @@ void DiskManagerLocal::Construct() {
   RegisterInterface<ComponentManagement::FileTreeAccess>();
   RegisterInterface<FileManagement::VfsOpener>();
   RegisterInterface<ComponentManagement::NetworkTreeAccess>();
+  RegisterInterface<ComponentManagement::ArchiveAccess>();
   // Off the boot media the drive tree is the drive letters.
   Mount::RegisterDriveLetterTree();
   executor_ = Zoapi::Executor::GetInstance();
@@ -119,6 +120,16 @@ Common::Error DiskManagerLocal::OpenNetworkDirectory(const std::u16string& where
                                                    : SmbNfs::OpenNetworkPath(where, error);
   if (!opened) return error.Failed() ? error : Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
   dir.reset(opened);
+  return Common::NoError;
+}
+
+Common::Error DiskManagerLocal::LendArchiveReader(uint32_t id, BackupImageReader* reader) {
+  executor_->SetArchiveReader(id, reader);
+  return Common::NoError;
+}
+
+Common::Error DiskManagerLocal::LendArchiveBuilder(uint32_t id, BackupImageBuilder* builder) {
+  executor_->SetArchiveBuilder(id, builder);
   return Common::NoError;
 }
 

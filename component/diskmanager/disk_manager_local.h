@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/thread.h"
 #include "component/codecs/context_codec.h"
+#include "component/entry/archive_access.h"
 #include "component/entry/file_tree_access.h"
 #include "component/entry/network_tree_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
@@ -58,7 +59,8 @@ class DiskManagerLocal : public DiskManagerComponent,
                          public DiskManagerMounter,
                          public ComponentManagement::FileTreeAccess,
                          public FileManagement::VfsOpener,
-                         public ComponentManagement::NetworkTreeAccess {
+                         public ComponentManagement::NetworkTreeAccess,
+                         public ComponentManagement::ArchiveAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -110,6 +112,9 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error OpenLocalDirectory(const std::string& path, boost::shared_ptr<rio_dir>& root) override;
   Common::Error CopyFiles(i_dir& source, const char16_t* name, rio_dir& target,
                           ComponentManagement::FileCopyProgress* progress, bool& pendingRename) override;
+  // Into the executor's archive maps, where the archive commands look.
+  Common::Error LendArchiveReader(uint32_t id, BackupImageReader* reader) override;
+  Common::Error LendArchiveBuilder(uint32_t id, BackupImageBuilder* builder) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

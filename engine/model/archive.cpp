@@ -5,12 +5,16 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/core/engine_keys.h"
+#include "engine/operations/observer.h"
 #include "engine/core/stage.h"
 
 namespace Fdisk {
 namespace {
 
 const NamedVars::VarKey<BackupImageReader*> kBackupImageReader("BackupImageReader");
+constexpr uint32_t kUnknownError = 0x100408;
+constexpr uint32_t kUnknownErrorMessage = 2413;
 
 [[noreturn]] void ThrowNotImplemented(uint64_t tag) {
   Error::Throw(tag, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
@@ -64,6 +68,13 @@ std::string ArchiveImpl::GetIdentityText() const {
   std::string text;
   for (const auto& entry : computers_) text += entry.second->GetGuidText();
   return text;
+}
+
+Common::Error ArchiveImpl::Check(const NamedVars::VarContainer& parameters) {
+  if (reader_ == nullptr) Error::Throw(COMMON_LINE_TAG, kUnknownError, Common::Msg(kUnknownErrorMessage));
+  Operations::Observer* observer = nullptr;
+  if (parameters.Has(EngineKeys::Observer)) observer = parameters.Get(EngineKeys::Observer);
+  return reader_->Validate(observer);
 }
 
 const std::u16string& ArchiveImpl::GetText() const { ThrowNotImplemented(COMMON_LINE_TAG); }

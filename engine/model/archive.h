@@ -49,6 +49,11 @@ class ArchiveImpl : public virtual Archive, public PersistentIDObjectImpl {
   // texts are the same archive.
   std::string GetIdentityText() const;
 
+  // Has the reader validate the whole archive, its progress going to the
+  // bag's "Observer" (absent or null: none); the reader's answer is
+  // returned. Without a reader: throws 0x100408.
+  virtual Common::Error Check(const NamedVars::VarContainer& parameters);
+
   // Not kept by a real archive: 0x100401.
   const std::u16string& GetText() const override;
   uint64_t GetNumber() const override;
@@ -71,6 +76,8 @@ class ArchiveImplVirtual : public ArchiveImpl {
 
   const std::u16string& GetText() const override { return text_; }
   uint64_t GetNumber() const override { return number_; }
+  // Nothing to read before the commit: sound.
+  Common::Error Check(const NamedVars::VarContainer&) override { return Common::NoError; }
 
  private:
   std::u16string text_;

@@ -4,6 +4,12 @@
 // the archive file itself and never owns the reader.
 #include <cstdint>
 
+#include "common/error.h"
+
+namespace Fdisk {
+class ProgressObserver;
+}  // namespace Fdisk
+
 class BackupImageReader {
  public:
   // Record kinds.
@@ -19,4 +25,7 @@ class BackupImageReader {
   virtual const char16_t* GetComputerName(uint32_t index) = 0;
   // 16 bytes, or null.
   virtual const uint8_t* GetComputerGuid(uint32_t index) = 0;
+  // Reads the whole archive against what it records of itself; the reason
+  // it is unsound, or no error. Progress (may be null) hears how far it got.
+  virtual Common::Error Validate(Fdisk::ProgressObserver* progress) = 0;
 };

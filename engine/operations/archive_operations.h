@@ -7,16 +7,45 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include <memory>
+
 #include "engine/operations/detect_operating_systems.h"
 #include "engine/operations/open_foreign_computer.h"
 #include "engine/operations/open_local_computer.h"
+#include "engine/operations/opening_operation.h"
 #include "engine/operations/operation.h"
+#include "engine/operations/operation_texts.h"
+#include "engine/operations/simple_operation.h"
 
 namespace Fdisk {
+class StageReal;
+class StageVirtual;
+
 namespace Operations {
 
 class CheckArchive : public virtual ModifyOperation {};
-class CheckArchiveImpl : public CheckArchive, public OperationImpl {};
+// Asks an archive of the stage to validate itself: at once sound on a
+// virtual stage, read through by the host's reader on the real one.
+class CheckArchiveImpl : public OperationImpl, public CheckArchive {
+ public:
+  class Strategy;
+  CheckArchiveImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CheckArchiveImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CheckArchiveImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                   uint32_t stageKind);
+  ~CheckArchiveImpl() override;
+  // A check cannot tell how long it takes: throws 0x10301C over 0x100401.
+  uint64_t GetEstimate() override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+  bool IsDone() const noexcept { return done_; }
+
+ private:
+  std::unique_ptr<Strategy> strategy_;
+  bool done_ = false;
+};
 
 class Backup : public virtual ModifyOperation {};
 class BackupImpl : public Backup, public OperationImpl {};
@@ -33,10 +62,43 @@ class OpenArchive : public virtual OpenOperation {
   // The object the run made or opened; empty before a successful run.
   virtual ObjectHandle GetResult() { return ObjectHandle(); }
 };
-class OpenArchiveImpl : public OpenArchive, public OpenOperationImpl {};
+// The stage opens the archive (or finds the one of the same identity); the
+// run keeps its handle and lists the archive and all that came with it.
+class OpenArchiveImpl : public OpeningOperation<OpenArchive, Subjects::kOpenArchive> {
+ public:
+  using OpeningOperation::OpeningOperation;
+  ObjectHandle GetResult() override { return archive_; }
+  uint64_t GetEstimate() override { return 1; }
+  // The stage's failure to open is the answer, unwrapped.
+  Common::Error Run() override;
+  bool IsDone() const noexcept { return done_; }
+
+ private:
+  ObjectHandle archive_;
+  bool done_ = false;
+};
 
 class CloseArchive : public virtual ModifyOperation {};
-class CloseArchiveImpl : public CloseArchive, public OperationImpl {};
+// Forgets the archive of "ArchiveHandle" on the stage; a handle naming no
+// open archive closes nothing and succeeds. Its lockers are made over the
+// computer the bag names, so a bag without one is refused when it is built.
+class CloseArchiveImpl : public CloseArchive, public SimpleOperation, public OperationImpl {
+ public:
+  CloseArchiveImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CloseArchiveImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CloseArchiveImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                   uint32_t stageKind);
+  uint64_t GetEstimate() override { return 1; }
+  // No "ArchiveHandle": 0x101C0E.
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+  bool IsDone() const noexcept { return done_; }
+
+ private:
+  bool done_ = false;
+};
 
 }  // namespace Operations
 }  // namespace Fdisk

@@ -6,7 +6,6 @@
 namespace Fdisk {
 namespace {
 
-constexpr uint64_t kFirstStart = 63;
 
 // The minimum size of a resizable item, the size of any other.
 uint64_t Floor(const PlacementItem& item) { return item.resizable ? item.minimumSize : item.size; }
@@ -253,7 +252,7 @@ double CopyDataProcessor::Proportional::GetAverageScore(const Assignment& a) con
 }
 
 void CopyDataProcessor::Proportional::AssignStarts(DiskLayout& layout) {
-  uint64_t start = kFirstStart;
+  uint64_t start = layout.start;
   for (PlacementItem& item : layout.items) {
     item.start = start;
     start += item.size;
@@ -331,7 +330,7 @@ bool CopyDataProcessor::Proportional::Plan() {
   if (bestScore == kNoScore) return false;
   std::vector<DiskLayout>& layouts = GetLayouts();
   layouts.clear();
-  for (const TargetDisk& disk : model.disks) layouts.push_back(DiskLayout{disk.capacity, disk.observer, {}});
+  for (const TargetDisk& disk : model.disks) layouts.push_back(DiskLayout{disk.capacity, disk.observer, {}, disk.start});
   for (uint32_t i = 0; i < model.items.size(); ++i) layouts[best[i]].items.push_back(model.items[i]);
   return FitAllDisks();
 }

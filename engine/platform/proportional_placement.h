@@ -4,7 +4,7 @@
 // assignment whose data spreads most evenly in proportion to the disks'
 // capacities), and how large each partition becomes on its disk (the
 // resizable ones scaled by one factor within their bounds, laid out one
-// behind the other from sector 63). The processor itself comes with the
+// behind the other from the start of the disk's space). The processor itself comes with the
 // file-level copy code; this is the part of it that decides.
 #include <cstdint>
 #include <vector>
@@ -31,9 +31,13 @@ class PlacementObserver {
   ~PlacementObserver() = default;
 };
 
+// The space of a target disk that takes items: `capacity` sectors from
+// `start`; the last item ends by start + capacity - 1. A whole disk's space
+// starts at 63.
 struct TargetDisk {
   uint64_t capacity = 0;
   PlacementObserver* observer = nullptr;
+  uint64_t start = 63;
 };
 
 // One target disk with copies of the items assigned to it, in item order.
@@ -41,6 +45,7 @@ struct DiskLayout {
   uint64_t capacity = 0;
   PlacementObserver* observer = nullptr;
   std::vector<PlacementItem> items;
+  uint64_t start = 63;  // of the disk's space
 };
 
 class CopyDataProcessor {
@@ -86,7 +91,7 @@ class CopyDataProcessor::Proportional : public CopyDataProcessor {
   double GetDiskScore(const Assignment& a, uint32_t disk) const;
   double GetAverageScore(const Assignment& a) const;
 
-  // From sector 63, one item behind the other.
+  // From the space's start, one item behind the other.
   static void AssignStarts(DiskLayout& layout);
   // AssignStarts, then every item in order to the layout's observer.
   static void PlaceItems(DiskLayout& layout);

@@ -41,6 +41,7 @@
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
 #include "hostlibs/host/convert_commands.h"
+#include "hostlibs/host/archive_commands.h"
 
 namespace Host {
 
@@ -873,6 +874,12 @@ const Command kCommands[] = {
     {"convert-disk", "--disk N --to dos|gpt|ldm|raw [--force] [--commit]: convert a disk, keeping its volumes",
      ConvertDisk},
     {"copy-disk", "--disk N --to-disk M [--exact] [--commit]: copy a whole disk onto another, emptied first", CopyDisk},
+    {"backup-volume", "--disk N [--partition P[,P...]] ARCHIVE [--sector-by-sector] [--commit]: back partitions or "
+     "a whole disk up into an archive file", BackupVolume},
+    {"check-archive", "ARCHIVE: read an archive whole against its digests", CheckArchive},
+    {"open-archive", "ARCHIVE [--json]: list the disks and partitions an archive holds", OpenArchive},
+    {"restore-volume", "ARCHIVE --source-disk K [--source-partition Q] --disk N [--partition P | --free F] [--start S] "
+     "[--size SIZE] [--no-stretch] [--commit]: restore an archived partition or disk", RestoreVolume},
     {"resume", "--disk N --partition P [--commit | --abandon]: finish a data move a cut interrupted", ResumeCommand},
     {nullptr, nullptr, nullptr},
 };

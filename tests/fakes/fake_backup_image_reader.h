@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/base/named_vars.h"
+#include "engine/core/base/progress_observer.h"
 #include "engine/model/backup_image_reader.h"
 
 namespace Fakes {
@@ -41,9 +42,21 @@ class FakeBackupImageReader : public BackupImageReader {
     return it == guids.end() || it->second.size() < 16 ? nullptr : it->second.data();
   }
 
+  // Answers `validation`; tells the progress it is handed 1 of 2 first, so
+  // a test sees where the report went.
+  Common::Error Validate(Fdisk::ProgressObserver* progress) override {
+    ++validations;
+    validationProgress = progress;
+    if (progress != nullptr) progress->OnProgress(1, 2);
+    return validation;
+  }
+
   std::vector<uint32_t> kinds;
   std::map<uint32_t, std::vector<uint8_t>> guids;
   std::map<uint32_t, std::u16string> names;
+  Common::Error validation;
+  int validations = 0;
+  Fdisk::ProgressObserver* validationProgress = nullptr;
 };
 
 inline const Fdisk::NamedVars::VarKey<BackupImageReader*>& BackupImageReaderKey() {

@@ -10,7 +10,9 @@
 
 #include "common/guid.h"
 #include "component/diskmanager/commit_progress.h"
+#include "api/view/executor.h"
 #include "component/diskmanager/disk_manager_local.h"
+#include "tests/fakes/fake_backup_image_reader.h"
 #include "hostlibs/dravenel/component_host.h"
 #include "resizer/framework/processor_factory.h"
 
@@ -64,6 +66,25 @@ TEST(DiskManagerLocal, AnswersAsTheDiskManagerComponent) {
   DiskManagementEx::View view;
   EXPECT_EQ(manager.SetRestoreOptions(view, DiskManagementEx::RestoreOptions()).Code(), 0x950031u);
   EXPECT_TRUE(manager.SetCheckpoint(view, u"anything").Empty());
+}
+
+TEST(DiskManagerLocal, LendsTheHostsArchivesToTheArchiveCommands) {
+  DiskManagerLocal manager;
+  auto* access = static_cast<ComponentManagement::ArchiveAccess*>(
+      manager.Cast(Common::DynamicCasterImpl::InterfaceName<ComponentManagement::ArchiveAccess>()));
+  ASSERT_NE(access, nullptr);
+  Fakes::FakeBackupImageReader first({0x11}), second({0x22});
+  const boost::shared_ptr<Zoapi::Executor> executor = Zoapi::Executor::GetInstance();
+  ASSERT_EQ(access->LendArchiveReader(7, &first).Code(), 0u);
+  EXPECT_EQ(executor->FindArchiveReader(7), &first);
+  EXPECT_EQ(executor->FindArchiveReader(8), nullptr);
+  // A second loan replaces the first; null takes it back.
+  ASSERT_EQ(access->LendArchiveReader(7, &second).Code(), 0u);
+  EXPECT_EQ(executor->FindArchiveReader(7), &second);
+  ASSERT_EQ(access->LendArchiveReader(7, nullptr).Code(), 0u);
+  EXPECT_EQ(executor->FindArchiveReader(7), nullptr);
+  ASSERT_EQ(access->LendArchiveBuilder(7, nullptr).Code(), 0u);
+  EXPECT_EQ(executor->FindArchiveBuilder(7), nullptr);
 }
 
 TEST(DiskManagerLocal, NeitherChecksNorDefragmentsAFileSystem) {

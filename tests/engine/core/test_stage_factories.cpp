@@ -118,7 +118,8 @@ bool AskDeviceLock() {
 const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
                                              "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Split", "Merge",
                                              "CopyBootability", "CopyDisk", "Retain",
-                                             "Remove", "Deploy", "ClearGroup", "InitDisk", "Convert"};
+                                             "Remove", "Deploy", "ClearGroup", "InitDisk", "Convert",
+                                             "CloseArchive"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);

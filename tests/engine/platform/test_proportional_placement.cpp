@@ -158,7 +158,7 @@ struct Recorder : Fdisk::PlacementObserver {
   std::vector<uint64_t> placed;
 };
 
-TEST(ProportionalSizing, ResizableItemsAreScaledByOneFactorWithinTheirBoundsFromSector63) {
+TEST(ProportionalSizing, ResizableItemsAreScaledByOneFactorWithinTheirBoundsFromTheSpacesStart) {
   struct Case {
     const char* what;
     DiskLayout layout;
@@ -170,6 +170,10 @@ TEST(ProportionalSizing, ResizableItemsAreScaledByOneFactorWithinTheirBoundsFrom
   const std::vector<Case> cases{
       {"factor 2", {1000, nullptr, {Item(200), Item(100, true), Item(300, true)}}, 0, true, {200, 200, 600},
        {63, 263, 463}},
+      // A space at 2048: laid out from it, the last item ending at its last
+      // sector, 2048 + 1000 - 1.
+      {"factor 2 in a space at 2048", {1000, nullptr, {Item(200), Item(100, true), Item(300, true)}, 2048}, 0, true,
+       {200, 200, 600}, {2048, 2248, 2448}},
       {"the last pinned at its maximum", {1000, nullptr, {Item(200), Item(100, true), Item(300, true, 0, 400)}}, 0,
        true, {200, 200, 400}, {63, 263, 463}},
       {"the fixed items alone exceed the capacity", {1000, nullptr, {Item(800), Item(300)}}, 1, false, {800, 300},
@@ -217,6 +221,15 @@ TEST(ProportionalSizing, ThePlanBuildsOneLayoutPerDiskAndTellsEachObserverOfItsI
   EXPECT_EQ(Sizes(second), (std::vector<uint64_t>{120, 480}));
   EXPECT_EQ(small.placed, std::vector<uint64_t>{63});
   EXPECT_EQ(large.placed, (std::vector<uint64_t>{63, 183}));
+
+  // Disks whose spaces start elsewhere get their items from there.
+  Recorder at2048;
+  Proportional spaced = Processor({600}, {Item(30, true), Item(10, true)});
+  spaced.GetModel().disks[0].start = 2048;
+  spaced.GetModel().disks[0].observer = &at2048;
+  ASSERT_TRUE(spaced.Plan());
+  EXPECT_EQ(at2048.placed, (std::vector<uint64_t>{2048, 2498}));
+  EXPECT_EQ(Sizes(spaced.GetLayouts()[0]), (std::vector<uint64_t>{450, 150}));
 
   // Floors beyond all capacities are refused at once; so is a search that
   // finds nothing feasible.

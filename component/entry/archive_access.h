@@ -1,0 +1,27 @@
+#pragma once
+// What the host lends the plug-in its archives by: the reader of an archive
+// it opened and the builder of one it writes, each under the number the
+// archive commands name ("VmTagArchiveExternalID"). The engine never opens an
+// archive file itself and never owns what it is lent. The host finds this
+// in the disk manager's interface map.
+#include <cstdint>
+
+#include "common/error.h"
+
+class BackupImageReader;
+class BackupImageBuilder;
+
+namespace ComponentManagement {
+
+class ArchiveAccess {
+ public:
+  // Null takes the loan back; a second loan under a number replaces the
+  // first. What is lent outlives its loan.
+  virtual Common::Error LendArchiveReader(uint32_t id, BackupImageReader* reader) = 0;
+  virtual Common::Error LendArchiveBuilder(uint32_t id, BackupImageBuilder* builder) = 0;
+
+ protected:
+  ~ArchiveAccess() = default;
+};
+
+}  // namespace ComponentManagement

@@ -1,0 +1,665 @@
+#include "hostlibs/host/archive_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/guid.h"
+#include "common/text.h"
+#include "hostlibs/host/command_line.h"
+#include "hostlibs/host/host_calls.h"
+#include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/partition_types.h"
+#include "hostlibs/host/plugin_components.h"
+#include "hostlibs/host/sizes.h"
+#include "hostlibs/host/view_records.h"
+#include "hostlibs/host/volume_archive.h"
+
+namespace Host {
+
+namespace {
+
+const CommandSyntax kBackupSyntax{
+    "backup-volume",
+    "--disk N [--partition P[,P...]] ARCHIVE [--sector-by-sector] [--commit]",
+    "Back a disk's partitions up into the archive file ARCHIVE (no --partition: the whole disk, its tables\n"
+    "included). Runs of zeros are not stored; each stored run carries its SHA-256. Without --commit nothing is\n"
+    "written.",
+    {{"--disk", "N", "the disk, as view numbers it"},
+     {"--partition", "LIST", "the partitions, by the numbers view shows (\"1,5\")"},
+     {"--sector-by-sector", nullptr, "mark the partitions as taken sector by sector"},
+     {"--commit", nullptr, "write the archive"}},
+    1,
+    1};
+
+const CommandSyntax kCheckSyntax{
+    "check-archive", "ARCHIVE", "Read a whole archive against its layout and every run's digest.", {}, 1, 1};
+
+const CommandSyntax kOpenSyntax{"open-archive",
+                                "ARCHIVE [--json]",
+                                "List the disks and partitions an archive holds.",
+                                {{"--json", nullptr, "one JSON document: {\"disks\": [...]}"}},
+                                1,
+                                1};
+
+const CommandSyntax kRestoreSyntax{
+    "restore-volume",
+    "ARCHIVE --source-disk K [--source-partition Q] --disk N [--partition P | --free F] [--start S] [--size SIZE]"
+    " [--no-stretch] [--commit]",
+    "Restore an archived partition onto a partition of the same kind (in place), onto one of another kind or\n"
+    "place (replaced; it keeps its own type), or into a free space; without --source-partition, the archived\n"
+    "whole disk onto disk N, which must hold at least as many sectors. The archive is read whole against its\n"
+    "digests before anything is written. Without --commit nothing is written.",
+    {{"--source-disk", "K", "the archived disk, as open-archive numbers it"},
+     {"--source-partition", "Q", "the archived partition, as open-archive numbers it"},
+     {"--disk", "N", "the target disk, as view numbers it"},
+     {"--partition", "P", "the target partition"},
+     {"--free", "F", "the target free space"},
+     {"--start", "S", "where the restored partition starts (default: the target's start)"},
+     {"--size", "SIZE", "its size (default: the target's, down to the file system's with --no-stretch)"},
+     {"--no-stretch", nullptr, "a new partition takes just the archived file system's size"},
+     {"--commit", nullptr, "write it"}},
+    1,
+    1};
+
+uint32_t SchemeOfLabel(const std::string& label) {
+  if (label == "dos") return kSchemeMbr;
+  if (label == "gpt") return kSchemeGpt;
+  if (label == "raw") return kSchemeRaw;
+  if (label == "apple") return kSchemeApple;
+  if (label == "ldm") return kSchemeLdm;
+  return kSchemeNone;
+}
+
+const char* LabelOfScheme(uint32_t kind) {
+  switch (kind) {
+    case kSchemeMbr: return "dos";
+    case kSchemeGpt: return "gpt";
+    case kSchemeRaw: return "raw";
+    case kSchemeApple: return "apple";
+    case kSchemeLdm: return "ldm";
+    default: return "unknown";
+  }
+}
+
+// The sectors of the disk outside every partition that holds data (the
+// extended container is tables, so its own sectors count as outside).
+std::vector<SectorExtent> SectorsOutsidePartitions(const DiskListing& disk) {
+  std::vector<SectorExtent> used;
+  for (const Extent& p : disk.partitions)
+    if (p.kind != "extended" && p.size > 0) used.push_back({p.start, p.size});
+  std::sort(used.begin(), used.end(), [](const SectorExtent& a, const SectorExtent& b) { return a.first < b.first; });
+  std::vector<SectorExtent> gaps;
+  uint64_t pos = 0;
+  for (const SectorExtent& u : used) {
+    if (u.first > pos) gaps.push_back({pos, std::min(u.first, disk.sectors) - pos});
+    pos = std::max(pos, u.first + u.count);
+  }
+  if (pos < disk.sectors) gaps.push_back({pos, disk.sectors - pos});
+  return gaps;
+}
+
+void StoredGuidBytes(const std::string& text, uint8_t bytes[16]) {
+  Common::Guid guid;
+  if (Common::Guid::FromString(guid, text.c_str()))
+    guid.ToBytes(bytes);
+  else
+    std::memset(bytes, 0, 16);
+}
+
+std::string StoredGuidText(const uint8_t bytes[16]) { return Common::Guid::FromBytes(bytes).ToString(); }
+
+PartitionRecord PartitionRecordOf(const DiskListing& disk, const Extent& p, bool sectorBySector) {
+  PartitionRecord r;
+  r.sectorBySector = sectorBySector;
+  r.kind = SchemeOfLabel(disk.label);
+  if (r.kind == kSchemeMbr) {
+    r.primary = p.kind != "logical";
+    r.active = p.bootable;
+    r.typeId = static_cast<uint8_t>(std::strtoul(p.typeCode.c_str(), nullptr, 16));
+  } else if (r.kind == kSchemeGpt) {
+    StoredGuidBytes(p.uuid, r.uniqueGuid);
+    StoredGuidBytes(p.typeCode, r.typeGuid);
+    Common::Utf8ToUtf16(r.gptName, p.name);
+  }
+  return r;
+}
+
+// The sectors a restore writes: the file system's own size where the view
+// gives it, else the whole partition.
+uint64_t RestoredSectors(const DiskListing& disk, const Extent& p) {
+  if (!p.haveFileSystem || p.fsBytes == 0 || disk.sectorSize == 0) return p.size;
+  // NTFS keeps its second boot sector past the size it states, in the
+  // partition's last sector: the whole partition travels.
+  if (p.fileSystem == "FS_NTFS") return p.size;
+  return std::min(p.size, (p.fsBytes + disk.sectorSize - 1) / disk.sectorSize);
+}
+
+std::string StoredTypeText(const PartitionRecord& r) {
+  if (r.kind == kSchemeMbr) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%x", r.typeId);
+    return text;
+  }
+  if (r.kind == kSchemeGpt) return StoredGuidText(r.typeGuid);
+  return "";
+}
+
+bool ParsePartitionList(const std::string& text, std::vector<uint32_t>& numbers) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    uint64_t n = 0;
+    if (!ParseDecimal(text.substr(at, comma - at), n) || n == 0 || n > UINT32_MAX) return false;
+    numbers.push_back(static_cast<uint32_t>(n));
+    at = comma + 1;
+  }
+  return !numbers.empty();
+}
+
+// Opens the archive and checks its layout; with `whole`, every digest too.
+bool OpenArchiveChecked(Session& session, const std::string& path, BackupImageReader& reader, bool whole,
+                 const std::string& after = std::string()) {
+  std::string why;
+  if (!reader.Open(path, why) || (whole && !reader.Validate(why))) {
+    ReportError(session, path, why + after);
+    return false;
+  }
+  return true;
+}
+
+class OpenedImage {
+ public:
+  OpenedImage(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
+  ~OpenedImage() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenedImage(const OpenedImage&) = delete;
+  OpenedImage& operator=(const OpenedImage&) = delete;
+  int Get() const noexcept { return fd_; }
+  bool Close(std::string& why) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int BackupVolume(Session& session, int argc, char** argv) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kBackupSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  if (!RequireFlags(kBackupSyntax, flags, {"--disk"}, session.err)) return kBadUsage;
+  uint64_t diskNumber = 0;
+  if (!NumberFlag(kBackupSyntax, flags, "--disk", diskNumber, session.err)) return kBadUsage;
+  std::vector<uint32_t> numbers;
+  if (flags.Has("--partition") && !ParsePartitionList(flags.Value("--partition"), numbers))
+    return BadUsage(kBackupSyntax, session.err, "--partition needs partition numbers from 1, as \"1,5\"");
+  const std::string archive = flags.Positional()[0];
+  const bool sectorBySector = flags.Has("--sector-by-sector");
+
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, diskNumber, chosen);
+  if (!disk) return kFailed;
+  std::vector<std::pair<uint32_t, const Extent*>> chosenPartitions;
+  if (numbers.empty()) {
+    for (const auto& [number, p] : NumberPartitions(*disk))
+      if (p->kind != "extended") chosenPartitions.emplace_back(number, p);
+  } else {
+    for (const uint32_t n : numbers) {
+      const Extent* p = FindPartition(*disk, n);
+      if (!p || p->kind == "extended") {
+        ReportError(session, session.subject, "no partition " + std::to_string(n) + " with data");
+        return kFailed;
+      }
+      chosenPartitions.emplace_back(n, p);
+    }
+  }
+  const bool whole = numbers.empty();
+  if (!flags.Has("--commit")) {
+    std::fprintf(session.out, "backup-volume: will back up %s of disk %" PRIu64 " (%s: %s) into %s\n",
+                 whole ? "the whole" : (std::to_string(chosenPartitions.size()) + " partitions").c_str(), diskNumber,
+                 disk->image.c_str(), disk->label.c_str(), archive.c_str());
+    for (const auto& [n, p] : chosenPartitions)
+      std::fprintf(session.out, "  partition %" PRIu32 ": start %" PRIu64 ", %" PRIu64 " sectors, %s\n", n, p->start,
+                   p->size, p->fileSystem.empty() ? "no file system" : p->fileSystem.c_str());
+    std::fprintf(session.err, "backup-volume: nothing was written (--commit writes the archive)\n");
+    return 0;
+  }
+
+  OpenedImage source(disk->image, O_RDONLY);
+  if (source.Get() < 0) {
+    ReportError(session, disk->image, std::strerror(errno));
+    return kFailed;
+  }
+  BackupImageBuilder builder;
+  uint8_t guid[16] = {};
+  Common::Guid id;
+  if (Common::Guid::Generate(id)) id.ToBytes(guid);
+  builder.AddComputer(u"corvane_host", guid);
+  DiskRecord record;
+  record.orderNumber = 0;
+  record.sectorSize = static_cast<uint32_t>(disk->sectorSize);
+  // The image has no geometry of its own: the usual 255 heads of 63 sectors.
+  const uint64_t cylinders = disk->sectors / (255 * 63);
+  record.locus[0] = 63 | (254u << 8);
+  record.locus[1] = static_cast<uint32_t>(cylinders);
+  record.locus[2] = static_cast<uint32_t>(cylinders >> 32);
+  record.locus[3] = static_cast<uint32_t>(disk->sectors);
+  record.locus[4] = static_cast<uint32_t>(disk->sectors >> 32);
+  record.biosNumber = static_cast<int32_t>(0x80 + diskNumber);
+  record.model = disk->model;
+  record.physicalName = Common::ToUtf16(disk->image);
+  record.partial = !whole;
+  builder.AddDisk(record, {disk->sectors, SchemeOfLabel(disk->label), disk->identifier}, SectorsOutsidePartitions(*disk),
+                  source.Get());
+  GroupRecord group;
+  group.kind = SchemeOfLabel(disk->label);
+  group.diskOrderNumbers = {0};
+  builder.AddGroup(group);
+  for (const auto& [n, p] : chosenPartitions) {
+    ArchiveVolumePlace place;
+    place.diskOrderNumber = 0;
+    place.number = n;
+    place.start = p->start;
+    place.sectors = p->size;
+    place.fileSystemSectors = RestoredSectors(*disk, *p);
+    place.fileSystem = p->fileSystem;
+    builder.AddPartition(PartitionRecordOf(*disk, *p, sectorBySector), place, record.sectorSize, source.Get());
+  }
+  std::string why;
+  if (!builder.Commit(archive, why)) {
+    ReportError(session, disk->image, why);
+    return kFailed;
+  }
+  std::fprintf(session.out, "backup-volume: backed up %zu partitions of disk %" PRIu64 " (%s) into %s\n",
+               chosenPartitions.size(), diskNumber, disk->image.c_str(), archive.c_str());
+  return 0;
+}
+
+int CheckArchive(Session& session, int argc, char** argv) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kCheckSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  const std::string path = flags.Positional()[0];
+  BackupImageReader reader;
+  if (!OpenArchiveChecked(session, path, reader, true)) return kFailed;
+  std::fprintf(session.out, "check-archive: %s: sound (%zu disks, %zu partitions)\n", path.c_str(),
+               reader.Disks().size(), reader.Volumes().size());
+  return 0;
+}
+
+int OpenArchive(Session& session, int argc, char** argv) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kOpenSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  const std::string path = flags.Positional()[0];
+  BackupImageReader reader;
+  if (!OpenArchiveChecked(session, path, reader, false)) return kFailed;
+  const bool json = flags.Has("--json");
+  std::string out = json ? "{\"disks\": [" : "";
+  // Each disk's volumes, gathered in one pass.
+  std::map<uint32_t, std::vector<const ArchiveVolume*>> volumesOf;
+  for (const ArchiveVolume& v : reader.Volumes()) volumesOf[v.place.diskOrderNumber].push_back(&v);
+  bool firstDisk = true;
+  for (const ArchiveDisk& d : reader.Disks()) {
+    const char* label = LabelOfScheme(d.place.label);
+    if (json) {
+      out += std::string(firstDisk ? "\n" : ",\n") + "  {\"disk\": " + std::to_string(d.record.orderNumber) +
+             ", \"sectorsize\": " + std::to_string(d.record.sectorSize) +
+             ", \"sectors\": " + std::to_string(d.place.sectors) + ", \"label\": " + Common::JsonString(label) +
+             ", \"id\": " + Common::JsonString(d.place.identifier) +
+             ", \"model\": " + Common::JsonString(d.record.model) +
+             ", \"whole\": " + (d.record.partial ? "false" : "true") + ",\n   \"partitions\": [";
+    } else {
+      out += "disk " + std::to_string(d.record.orderNumber) + ": " + label + " " + d.place.identifier + ", " +
+             std::to_string(d.place.sectors) + " sectors of " + std::to_string(d.record.sectorSize) + " bytes" +
+             (d.record.partial ? ", selected partitions" : ", whole disk") + "\n";
+    }
+    firstDisk = false;
+    bool firstPartition = true;
+    for (const ArchiveVolume* volume : volumesOf[d.record.orderNumber]) {
+      const ArchiveVolume& v = *volume;
+      const std::string type = StoredTypeText(v.record);
+      std::string name;
+      if (v.record.kind == kSchemeGpt) name = Common::ToUtf8(v.record.gptName);
+      const std::string uuid = v.record.kind == kSchemeGpt ? StoredGuidText(v.record.uniqueGuid) : std::string();
+      if (json) {
+        out += std::string(firstPartition ? "\n" : ",\n") + "    {\"number\": " + std::to_string(v.place.number) +
+               ", \"start\": " + std::to_string(v.place.start) + ", \"size\": " + std::to_string(v.place.sectors) +
+               ", \"type\": " + Common::JsonString(type) + ", \"name\": " + Common::JsonString(name) +
+               ", \"uuid\": " + Common::JsonString(uuid) +
+               ", \"bootable\": " + (v.record.active ? "true" : "false") +
+               ", \"filesystem\": " + Common::JsonString(v.place.fileSystem) +
+               ", \"fssectors\": " + std::to_string(v.place.fileSystemSectors) + "}";
+      } else {
+        out += "  partition " + std::to_string(v.place.number) + ": start " + std::to_string(v.place.start) + ", " +
+               std::to_string(v.place.sectors) + " sectors, type " + type +
+               (v.place.fileSystem.empty() ? std::string() : ", " + v.place.fileSystem) + ", file system " +
+               std::to_string(v.place.fileSystemSectors) + " sectors" + (name.empty() ? "" : ", name " + name) +
+               "\n";
+      }
+      firstPartition = false;
+    }
+    if (json) out += "]}";
+  }
+  if (json) out += "\n]}\n";
+  std::fputs(out.c_str(), session.out);
+  return 0;
+}
+
+namespace {
+
+struct ArchiveRestorePlan {
+  std::string archive;
+  const ArchiveDisk* sourceDisk = nullptr;
+  const ArchiveVolume* source = nullptr;
+  uint64_t disk = 0;
+  bool commit = false;
+};
+
+// Runs another host command of this session with its answer kept off
+// stdout: what the restore prints is its own.
+int RunInnerCommand(Session& session, const char* command, std::vector<std::string> args) {
+  const Command* c = FindCommand(command);
+  if (!c) return kFailed;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  FILE* sink = std::fopen("/dev/null", "w");
+  if (!sink) return kFailed;
+  Session inner = session;
+  inner.out = sink;
+  const char* const name = session.command;
+  inner.command = command;
+  const int status = c->handler(inner, static_cast<int>(args.size()), argv.data());
+  std::fclose(sink);
+  session.command = name;
+  session.commits.started += inner.commits.started;
+  session.commits.finished += inner.commits.finished;
+  return status;
+}
+
+int RestoreWholeDisk(Session& session, const BackupImageReader& reader, const ArchiveRestorePlan& plan,
+                const DiskListing& target) {
+  const ArchiveDisk& source = *plan.sourceDisk;
+  if (source.record.partial) {
+    ReportError(session, plan.archive, "disk " + std::to_string(source.record.orderNumber) +
+                                           " holds selected partitions, not the whole disk: name one with "
+                                           "--source-partition; nothing was written");
+    return kFailed;
+  }
+  if (target.sectorSize != source.record.sectorSize) {
+    ReportError(session, target.image, "sectors of " + std::to_string(target.sectorSize) + " bytes, the archive's of " +
+                                           std::to_string(source.record.sectorSize) + "; nothing was written");
+    return kFailed;
+  }
+  if (target.sectors < source.place.sectors) {
+    ReportError(session, target.image, std::to_string(target.sectors) + " sectors, fewer than the archived disk's " +
+                                           std::to_string(source.place.sectors) + "; nothing was written");
+    return kFailed;
+  }
+  // A GPT keeps its second header in the disk's last sector: on a larger
+  // disk the archived one would lie inside it, which no reader accepts.
+  if (source.place.label == kSchemeGpt && target.sectors != source.place.sectors) {
+    ReportError(session, target.image, std::to_string(target.sectors) + " sectors; a GPT disk restores onto a disk of " +
+                                           "its own size, " + std::to_string(source.place.sectors) +
+                                           " sectors (restore its partitions one by one instead); nothing was written");
+    return kFailed;
+  }
+  if (!plan.commit) {
+    std::fprintf(session.out, "restore-volume: will restore disk %" PRIu32 " of %s onto disk %" PRIu64 " (%s)\n",
+                 source.record.orderNumber, plan.archive.c_str(), plan.disk, target.image.c_str());
+    std::fprintf(session.err, "restore-volume: nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  OpenedImage fd(target.image, O_RDWR);
+  if (fd.Get() < 0) {
+    ReportError(session, target.image, std::strerror(errno));
+    return kFailed;
+  }
+  std::string why;
+  FileArchiveTarget file(fd.Get());
+  std::string failed;
+  if (!reader.RestoreDisk(source, file, failed, why) || !fd.Close(why)) {
+    ReportError(session, target.image, (failed.empty() ? std::string() : failed + ": ") + why);
+    return kFailed;
+  }
+  std::fprintf(session.out, "restore-volume: restored disk %" PRIu32 " of %s onto disk %" PRIu64 " (%s)\n",
+               source.record.orderNumber, plan.archive.c_str(), plan.disk, target.image.c_str());
+  return 0;
+}
+
+// The free space of the disk that holds `sector`, by view number; false
+// for none.
+bool FreeSpaceHolding(const DiskListing& disk, uint64_t sector, uint64_t& number) {
+  for (size_t i = 0; i < disk.free.size(); ++i)
+    if (sector >= disk.free[i].start && sector - disk.free[i].start < disk.free[i].size) {
+      number = i;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+int RestoreVolume(Session& session, int argc, char** argv) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kRestoreSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  if (!RequireFlags(kRestoreSyntax, flags, {"--source-disk", "--disk"}, session.err) ||
+      !ExclusiveFlags(kRestoreSyntax, flags, {"--partition", "--free"}, session.err))
+    return kBadUsage;
+  ArchiveRestorePlan plan;
+  plan.archive = flags.Positional()[0];
+  plan.commit = flags.Has("--commit");
+  uint64_t sourceDisk = 0, sourcePartition = 0;
+  if (!NumberFlag(kRestoreSyntax, flags, "--source-disk", sourceDisk, session.err) ||
+      !NumberFlag(kRestoreSyntax, flags, "--source-partition", sourcePartition, session.err) ||
+      !NumberFlag(kRestoreSyntax, flags, "--disk", plan.disk, session.err))
+    return kBadUsage;
+  const bool wholeDisk = !flags.Has("--source-partition");
+  if (wholeDisk) {
+    for (const char* f : {"--partition", "--free", "--start", "--size", "--no-stretch"})
+      if (flags.Has(f))
+        return BadUsage(kRestoreSyntax, session.err, std::string(f) + " is for a partition: give --source-partition");
+  } else if (!flags.Has("--partition") && !flags.Has("--free")) {
+    return BadUsage(kRestoreSyntax, session.err, "give the target: --partition P or --free F");
+  }
+
+  // Everything the archive holds is read against its digests before the
+  // first change.
+  BackupImageReader reader;
+  if (!OpenArchiveChecked(session, plan.archive, reader, true, "; nothing was written")) return kFailed;
+  plan.sourceDisk = sourceDisk <= UINT32_MAX ? reader.FindDisk(static_cast<uint32_t>(sourceDisk)) : nullptr;
+  if (!plan.sourceDisk) {
+    ReportError(session, plan.archive, "no disk " + std::to_string(sourceDisk) + " in the archive");
+    return kFailed;
+  }
+  if (!wholeDisk) {
+    for (const ArchiveVolume& v : reader.Volumes())
+      if (v.place.diskOrderNumber == sourceDisk && v.place.number == sourcePartition) plan.source = &v;
+    if (!plan.source) {
+      ReportError(session, plan.archive,
+                  "no partition " + std::to_string(sourcePartition) + " of disk " + std::to_string(sourceDisk) +
+                      " in the archive");
+      return kFailed;
+    }
+  }
+
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* target = ChooseDisk(session, components, plan.disk, chosen);
+  if (!target) return kFailed;
+  if (wholeDisk) return RestoreWholeDisk(session, reader, plan, *target);
+
+  const ArchiveVolume& source = *plan.source;
+  const uint64_t fsSectors = source.place.fileSystemSectors;
+  const uint64_t ss = target->sectorSize;
+  if (ss != plan.sourceDisk->record.sectorSize) {
+    ReportError(session, target->image, "sectors of " + std::to_string(ss) + " bytes, the archive's of " +
+                                            std::to_string(plan.sourceDisk->record.sectorSize) +
+                                            "; nothing was written");
+    return kFailed;
+  }
+  uint64_t start = 0, size = 0;
+  std::string why;
+  if (flags.Has("--start") && !ParseSectors(flags.Value("--start"), ss, false, true, start, why))
+    return BadUsage(kRestoreSyntax, session.err, "--start: " + why);
+  if (flags.Has("--size") && !ParseSectors(flags.Value("--size"), ss, true, false, size, why))
+    return BadUsage(kRestoreSyntax, session.err, "--size: " + why);
+
+  // The region the restored partition takes, and whether the partition
+  // there is kept (in place) or made anew.
+  const uint32_t targetKind = SchemeOfLabel(target->label);
+  const Extent* existing = nullptr;
+  uint64_t regionStart = 0, regionSize = 0, spaceStart = 0, spaceEnd = 0;
+  bool inPlace = false;
+  std::string type;
+  if (flags.Has("--partition")) {
+    uint64_t number = 0;
+    if (!NumberFlag(kRestoreSyntax, flags, "--partition", number, session.err)) return kBadUsage;
+    existing = number <= UINT32_MAX ? FindPartition(*target, static_cast<uint32_t>(number)) : nullptr;
+    if (!existing || existing->kind == "extended") {
+      ReportError(session, target->image, "no partition " + std::to_string(number) + " to restore onto");
+      return kFailed;
+    }
+    regionStart = flags.Has("--start") ? start : existing->start;
+    regionSize = flags.Has("--size") ? size
+                 : flags.Has("--start") ? (existing->start + existing->size > start ? existing->start + existing->size - start : 0)
+                                        : existing->size;
+    const bool sameKind = source.record.kind == targetKind;
+    inPlace = sameKind && regionStart == existing->start && regionSize == existing->size;
+    // A replaced partition of another kind keeps its own type; of the same
+    // kind it takes the archived one's.
+    type = sameKind ? StoredTypeText(source.record) : existing->typeCode;
+    // The space a replacement may take: the partition and the free spaces
+    // either side of it.
+    spaceStart = existing->start;
+    spaceEnd = existing->start + existing->size;
+    for (const Extent& f : target->free) {
+      if (f.start + f.size == spaceStart) spaceStart = f.start;
+      if (f.start == spaceEnd) spaceEnd = f.start + f.size;
+    }
+  } else {
+    uint64_t number = 0;
+    if (!NumberFlag(kRestoreSyntax, flags, "--free", number, session.err)) return kBadUsage;
+    if (number >= target->free.size()) {
+      ReportError(session, target->image, "no free space " + std::to_string(number));
+      return kFailed;
+    }
+    const Extent& space = target->free[number];
+    spaceStart = space.start;
+    spaceEnd = space.start + space.size;
+    regionStart = flags.Has("--start") ? start : space.start;
+    regionSize = flags.Has("--size") ? size : (spaceEnd > regionStart ? spaceEnd - regionStart : 0);
+    if (source.record.kind == targetKind) type = StoredTypeText(source.record);
+  }
+  if (!inPlace && !flags.Has("--size") && flags.Has("--no-stretch")) regionSize = fsSectors;
+  // The archived file system is written at its own size: a region below it
+  // would cut it short, one outside the space would cross a neighbour.
+  if (regionSize < fsSectors) {
+    ReportError(session, target->image, "the region holds " + std::to_string(regionSize) +
+                                            " sectors, fewer than the archived file system's " +
+                                            std::to_string(fsSectors) + "; nothing was written");
+    return kFailed;
+  }
+  if (!inPlace && (regionStart < spaceStart || regionStart > spaceEnd || regionSize > spaceEnd - regionStart)) {
+    ReportError(session, target->image, "sectors " + std::to_string(regionStart) + "+" + std::to_string(regionSize) +
+                                            " leave the space " + std::to_string(spaceStart) + "-" +
+                                            std::to_string(spaceEnd - 1) + "; nothing was written");
+    return kFailed;
+  }
+  const std::string what = "partition " + std::to_string(source.place.number) + " of disk " +
+                           std::to_string(source.place.diskOrderNumber) + " of " + plan.archive;
+  if (!plan.commit) {
+    std::fprintf(session.out, "restore-volume: will restore %s onto disk %" PRIu64 " (%s) at sectors %" PRIu64
+                              "+%" PRIu64 "%s\n",
+                 what.c_str(), plan.disk, target->image.c_str(), regionStart, regionSize,
+                 inPlace ? " in place" : (existing ? ", replacing the partition there" : ", a new partition"));
+    std::fprintf(session.err, "restore-volume: nothing was written (--commit writes it)\n");
+    return 0;
+  }
+
+  const std::string diskText = std::to_string(plan.disk);
+  const std::string existingNumber = existing ? std::to_string(existing->number) : std::string();
+  if (!inPlace) {
+    if (existing) {
+      const std::vector<std::string> del = {"--disk", diskText, "--partition", existingNumber, "--force", "--commit"};
+      if (RunInnerCommand(session, "delete-volume", del) != 0) return kFailed;
+      ChosenDisk after;
+      const DiskListing* now = ChooseDisk(session, components, plan.disk, after);
+      uint64_t freeNumber = 0;
+      if (!now || !FreeSpaceHolding(*now, regionStart, freeNumber)) {
+        ReportError(session, target->image, "the deleted partition left no free space at sector " +
+                                                std::to_string(regionStart));
+        return kFailed;
+      }
+    }
+    std::vector<std::string> create = {"--disk", diskText, "--start", std::to_string(regionStart), "--size",
+                                       std::to_string(regionSize), "--force", "--commit"};
+    // The host's create takes a type byte on dos tables only; a GPT entry
+    // gets the engine's default type.
+    if (!type.empty() && targetKind == kSchemeMbr) {
+      create.push_back("--type");
+      create.push_back(type);
+    }
+    if (targetKind == kSchemeMbr && source.record.kind == kSchemeMbr) create.push_back(source.record.primary ? "--primary" : "--logical");
+    if (RunInnerCommand(session, "create-volume", create) != 0) return kFailed;
+  } else if (source.record.kind == kSchemeMbr && !type.empty() && existing->typeCode != type) {
+    if (RunInnerCommand(session, "set-type", {"--disk", diskText, "--partition", existingNumber, "--type", type, "--commit"}) !=
+        0)
+      return kFailed;
+  }
+  // Where the partition lies now, as the engine placed it.
+  ChosenDisk placed;
+  const DiskListing* now = ChooseDisk(session, components, plan.disk, placed);
+  if (!now) return kFailed;
+  // The space held only the target partition and free sectors: the one
+  // partition starting in it now is the restored one.
+  const Extent* restored = nullptr;
+  for (const Extent& p : now->partitions)
+    if (!restored && p.kind != "extended" && p.start >= spaceStart && p.start < spaceEnd) restored = &p;
+  if (!restored || restored->size < fsSectors) {
+    ReportError(session, target->image,
+                restored ? "the partition got " + std::to_string(restored->size) +
+                               " sectors, fewer than the archived file system's " + std::to_string(fsSectors) +
+                               "; no data was written"
+                         : std::string("the new partition is not in the view; no data was written"));
+    return kFailed;
+  }
+  OpenedImage fd(now->image, O_RDWR);
+  if (fd.Get() < 0) {
+    ReportError(session, now->image, std::strerror(errno));
+    return kFailed;
+  }
+  FileArchiveTarget file(fd.Get());
+  if (!reader.Restore(source.index, file, restored->start * ss, fsSectors, false, why) || !fd.Close(why)) {
+    ReportError(session, now->image, why);
+    return kFailed;
+  }
+  std::fprintf(session.out, "restore-volume: restored %s onto partition %" PRIu32 " of disk %" PRIu64 " (%s)\n",
+               what.c_str(), restored->number, plan.disk, now->image.c_str());
+  return 0;
+}
+
+}  // namespace Host

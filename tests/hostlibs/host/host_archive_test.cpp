@@ -1,0 +1,399 @@
+// The archive commands end to end over the real plug-in: a sparse image
+// (dos or gpt) holding an ext4, a FAT32 and an NTFS filled at test time is
+// backed up, checked, listed and restored. The source never changes; a
+// restore's layout is what sfdisk reads, each restored range cmp-equal to
+// the source over its file system's size, and e2fsck, fsck.fat and ntfsfix
+// find it clean. A damaged archive is refused naming why, before anything
+// is written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "tests/hostlibs/host/host_file_system_tools.h"
+#include "tests/hostlibs/host/host_image_test.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+constexpr uint64_t kImageBytes = 160ull << 20;
+constexpr uint64_t kExtStart = 2048, kExtSectors = 32768;
+constexpr uint64_t kFatStart = 36864, kFatSectors = 81920;
+constexpr uint64_t kNtfsStart = 120832, kNtfsSectors = 32768;
+
+struct Partition {
+  uint64_t start = 0, size = 0;
+  std::string type, uuid, name;
+};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+boost::property_tree::ptree Json(const std::string& text) {
+  boost::property_tree::ptree tree;
+  std::istringstream in(text);
+  boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+// sfdisk's partitions of an image, by start.
+std::vector<Partition> SfdiskPartitions(const std::string& image) {
+  std::vector<Partition> out;
+  const RunResult r = RunProgram({"sfdisk", "--json", image});
+  if (r.status != 0) return out;
+  const auto tree = Json(r.out);
+  const auto partitions = tree.get_child_optional("partitiontable.partitions");
+  if (!partitions) return out;
+  for (const auto& item : *partitions) {
+    Partition p;
+    p.start = item.second.get<uint64_t>("start");
+    p.size = item.second.get<uint64_t>("size");
+    p.type = Upper(item.second.get<std::string>("type"));
+    p.uuid = Upper(item.second.get<std::string>("uuid", ""));
+    p.name = item.second.get<std::string>("name", "");
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(), [](const Partition& a, const Partition& b) { return a.start < b.start; });
+  return out;
+}
+
+class HostArchive : public TestSupport::HostImageTest {
+ protected:
+  // The source image: ext4, FAT32 and NTFS, each holding files; with
+  // "dos-logical" the FAT32 and the NTFS are logical partitions.
+  void MakeSource(std::string label) {
+    const bool logical = label == "dos-logical";
+    if (logical) label = "dos";
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image_}).status, 0);
+    const bool gpt = label == "gpt";
+    const std::string ext = gpt ? "0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=\"root\"" : "83, bootable";
+    const std::string fat = gpt ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"data\"" : "c";
+    const std::string ntfs = gpt ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"win\"" : "7";
+    auto line = [](uint64_t start, uint64_t size, const std::string& type) {
+      return "start=" + std::to_string(start) + ", size=" + std::to_string(size) + ", type=" + type + "\n";
+    };
+    const std::string container = logical ? "start=" + std::to_string(kExtStart + kExtSectors) + ", type=5\n" : "";
+    const std::string script = "label: " + label + "\n" + line(kExtStart, kExtSectors, ext) + container +
+                               line(kFatStart, kFatSectors, fat) + line(kNtfsStart, kNtfsSectors, ntfs);
+    RunResult r = RunProgram({"sfdisk", "-q", image_}, script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string content = dir_ / "content";
+    ASSERT_EQ(RunProgram({"mkdir", "-p", content + "/deep"}).status, 0);
+    ASSERT_EQ(RunProgram({"sh", "-c", "seq 1 30000 > '" + content + "/numbers.txt'; head -c 300000 /dev/urandom > '" +
+                                          content + "/deep/noise.bin'"})
+                  .status,
+              0);
+    r = RunProgram({"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-d", content, "-E",
+                    "offset=" + std::to_string(kExtStart * 512), image_, std::to_string(kExtSectors / 2) + "k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunProgram({"mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "--offset", std::to_string(kFatStart), image_,
+                    std::to_string(kFatSectors / 2)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunProgram({"mcopy", "-s", "-i", image_ + "@@" + std::to_string(kFatStart * 512), content + "/numbers.txt",
+                    content + "/deep", "::"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string volume = dir_ / "ntfs.part";
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kNtfsSectors * 512), volume}).status, 0);
+    r = RunProgram({"mkntfs", "-q", "-F", "-Q", "-s", "512", "-p", std::to_string(kNtfsStart), volume});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunProgram({"ntfscp", "-f", volume, content + "/numbers.txt", "numbers.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    HostTest::PutVolume(image_, volume, kNtfsStart);
+    std::remove(volume.c_str());
+  }
+
+  RunResult On(const std::string& image, std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image});
+    return RunProgram(args);
+  }
+  RunResult Plain(std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN});
+    return RunProgram(args);
+  }
+  std::string Sha(const std::string& file) { return RunProgram({"sha256sum", file}).out.substr(0, 64); }
+  std::string Blank(const std::string& name, uint64_t bytes, const std::string& label = "") {
+    const std::string path = dir_ / name;
+    std::remove(path.c_str());
+    EXPECT_EQ(RunProgram({"truncate", "-s", std::to_string(bytes), path}).status, 0);
+    if (!label.empty()) EXPECT_EQ(RunProgram({"sfdisk", "-q", path}, "label: " + label + "\n").status, 0);
+    return path;
+  }
+
+  void Backup() {
+    archive_ = dir_ / "backup.cva";
+    const RunResult r = Host({"backup-volume", "--disk", "0", archive_, "--commit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // The archived partitions, by start, with the sectors each file system
+  // holds.
+  std::vector<std::pair<Partition, uint64_t>> Archived() {
+    std::vector<std::pair<Partition, uint64_t>> out;
+    const RunResult r = Plain({"open-archive", archive_, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto tree = Json(r.out);
+    for (const auto& disk : tree.get_child("disks"))
+      for (const auto& item : disk.second.get_child("partitions")) {
+        Partition p;
+        p.start = item.second.get<uint64_t>("start");
+        p.size = item.second.get<uint64_t>("size");
+        p.type = Upper(item.second.get<std::string>("type"));
+        p.uuid = Upper(item.second.get<std::string>("uuid"));
+        p.name = item.second.get<std::string>("name");
+        out.emplace_back(p, item.second.get<uint64_t>("fssectors"));
+      }
+    return out;
+  }
+
+  // The range of `image` from `start` equals the source's from `sourceStart`
+  // over `sectors`, and the file system's checker finds it clean.
+  void ExpectRestored(const std::string& image, uint64_t start, uint64_t sourceStart, uint64_t sectors,
+                      const std::string& checker) {
+    const std::string a = dir_ / "restored.part", b = dir_ / "source.part";
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+    HostTest::CopyPartition(image, start, sectors, a);
+    HostTest::CopyPartition(image_, sourceStart, sectors, b);
+    EXPECT_EQ(RunProgram({"cmp", a, b}).status, 0) << checker << " at " << start;
+    RunResult r;
+    if (checker == "ext4") r = RunProgram({"e2fsck", "-fn", a});
+    if (checker == "fat") r = RunProgram({"fsck.fat", "-n", a});
+    if (checker == "ntfs") r = RunProgram({"ntfsfix", "-n", a});
+    EXPECT_EQ(r.status, 0) << checker << ": " << r.out << r.err;
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+  }
+
+  std::string archive_;
+};
+
+const char* const kCheckers[] = {"ext4", "fat", "ntfs"};
+
+TEST_F(HostArchive, BackupKeepsTheSourceAndListsWhatSfdiskReads) {
+  for (const std::string label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    MakeSource(label);
+    const std::string before = Sha(image_);
+    const std::string archive = dir_ / "dry.cva";
+    RunResult r = Host({"backup-volume", "--disk", "0", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    EXPECT_NE(RunProgram({"test", "-e", archive}).status, 0) << "no archive without --commit";
+    Backup();
+    EXPECT_EQ(Sha(image_), before);
+    r = Plain({"check-archive", archive_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sound (1 disks, 3 partitions)"), std::string::npos) << r.out;
+
+    const std::vector<Partition> source = SfdiskPartitions(image_);
+    const auto archived = Archived();
+    ASSERT_EQ(archived.size(), source.size());
+    for (size_t i = 0; i < source.size(); ++i) {
+      EXPECT_EQ(archived[i].first.start, source[i].start);
+      EXPECT_EQ(archived[i].first.size, source[i].size);
+      EXPECT_EQ(archived[i].first.type, source[i].type);
+      EXPECT_EQ(archived[i].first.uuid, source[i].uuid);
+      EXPECT_EQ(archived[i].first.name, source[i].name);
+      EXPECT_LE(archived[i].second, source[i].size);
+    }
+    // Zero runs are left out: far less than the partitions' sectors.
+    std::ifstream in(archive_, std::ios::binary | std::ios::ate);
+    EXPECT_LT(static_cast<uint64_t>(in.tellg()), kImageBytes / 4);
+    std::remove(archive_.c_str());
+  }
+}
+
+TEST_F(HostArchive, AWholeDiskRestoresOntoAnEqualAndALargerImage) {
+  struct Case {
+    const char* label;
+    uint64_t bytes;
+  } cases[] = {{"dos", kImageBytes}, {"dos", kImageBytes + (32u << 20)}, {"dos-logical", kImageBytes},
+               {"gpt", kImageBytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " onto " + std::to_string(c.bytes));
+    MakeSource(c.label);
+    Backup();
+    const std::string target = Blank("target.img", c.bytes);
+    const RunResult dry = On(target, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(RunProgram({"cmp", "-n", "1048576", target, "/dev/zero"}).status, 0) << "the dry run wrote";
+    const RunResult r = On(target, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--commit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<Partition> source = SfdiskPartitions(image_), restored = SfdiskPartitions(target);
+    ASSERT_EQ(restored.size(), source.size());
+    for (size_t i = 0; i < source.size(); ++i) {
+      EXPECT_EQ(restored[i].start, source[i].start);
+      EXPECT_EQ(restored[i].size, source[i].size);
+      EXPECT_EQ(restored[i].type, source[i].type);
+      EXPECT_EQ(restored[i].uuid, source[i].uuid);
+    }
+    if (std::string(c.label) == "gpt") {
+      const RunResult v = RunProgram({"sgdisk", "-v", target});
+      EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+    } else {
+      EXPECT_EQ(RunProgram({"sfdisk", "--verify", target}).status, 0);
+    }
+    const auto archived = Archived();
+    ASSERT_EQ(archived.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+      ExpectRestored(target, archived[i].first.start, archived[i].first.start, archived[i].second, kCheckers[i]);
+    std::remove(target.c_str());
+    std::remove(archive_.c_str());
+  }
+}
+
+TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKind) {
+  MakeSource("dos");
+  Backup();
+  const auto archived = Archived();
+  ASSERT_EQ(archived.size(), 3u);
+  struct Case {
+    const char* what;
+    const char* label;
+    const char* existing;  // sfdisk line of a partition already there, or none
+    std::vector<std::string> target;
+    size_t source;  // index of the archived partition
+    std::string type;  // the restored partition's, upper case
+  } cases[] = {
+      {"ext4 into a free space", "dos", nullptr, {"--free", "0", "--no-stretch"}, 0, "83"},
+      {"FAT32 into a gpt free space", "gpt", nullptr, {"--free", "0", "--no-stretch"}, 1,
+       "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+      {"NTFS onto a dos partition in place", "dos", "start=4096, size=32768, type=83", {"--partition", "1"}, 2, "7"},
+      {"ext4 replacing a gpt partition", "gpt",
+       "start=2048, size=60000, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4", {"--partition", "1", "--size", "32768"},
+       0, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = Blank("target.img", 96u << 20);
+    std::string script = std::string("label: ") + c.label + "\n";
+    if (c.existing) script += std::string(c.existing) + "\n";
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", target}, script).status, 0);
+    const std::vector<Partition> before = SfdiskPartitions(target);
+    std::vector<std::string> args = {"restore-volume", archive_, "--source-disk", "0", "--source-partition",
+                                     std::to_string(c.source + 1), "--disk", "0"};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    const std::string untouched = Sha(target);
+    RunResult r = On(target, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Sha(target), untouched) << "the dry run wrote";
+    args.push_back("--commit");
+    r = On(target, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<Partition> after = SfdiskPartitions(target);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].type, c.type);
+    if (c.existing && std::string(c.label) == "dos") EXPECT_EQ(after[0].start, before[0].start) << "in place";
+    EXPECT_GE(after[0].size, archived[c.source].second);
+    ExpectRestored(target, after[0].start, archived[c.source].first.start, archived[c.source].second,
+                   kCheckers[c.source]);
+    std::remove(target.c_str());
+  }
+}
+
+TEST_F(HostArchive, DamagedArchivesAndRefusedRestoresWriteNothing) {
+  MakeSource("dos");
+  Backup();
+  std::vector<char> good;
+  {
+    std::ifstream in(archive_, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(good.size(), 100000u);
+  const std::string bad = dir_ / "bad.cva";
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<char>&)> damage;
+    const char* reason;
+  } cases[] = {
+      {"a byte flipped in a run", [](std::vector<char>& b) { b[b.size() / 2] ^= 0x10; }, "digest mismatch"},
+      {"cut short", [](std::vector<char>& b) { b.resize(b.size() - 4096); }, "cut short"},
+      {"a record past the end", [](std::vector<char>& b) { b[12] = static_cast<char>(b[12] + 1); }, "past the end"},
+  };
+  const std::string target = Blank("target.img", kImageBytes, "dos");
+  const std::string untouched = Sha(target);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> bytes = good;
+    c.damage(bytes);
+    std::ofstream(bad, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    RunResult r = Plain({"check-archive", bad});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    for (const std::vector<std::string>& where :
+         {std::vector<std::string>{}, std::vector<std::string>{"--source-partition", "1", "--free", "0"}}) {
+      std::vector<std::string> args = {"restore-volume", bad, "--source-disk", "0", "--disk", "0", "--commit"};
+      args.insert(args.end(), where.begin(), where.end());
+      r = On(target, args);
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+      EXPECT_EQ(Sha(target), untouched);
+    }
+  }
+
+  // Refusals of a sound archive, each before any change: a whole disk onto
+  // a smaller one, and a GPT disk onto a larger one (its second header
+  // would land inside the disk).
+  const std::string small = Blank("small.img", kImageBytes - (1u << 20), "dos");
+  const std::string smallSha = Sha(small);
+  RunResult r = On(small, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--commit"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("fewer than the archived disk's"), std::string::npos) << r.err;
+  EXPECT_EQ(Sha(small), smallSha);
+  {
+    MakeSource("gpt");
+    const std::string gptArchive = dir_ / "gpt.cva";
+    ASSERT_EQ(Host({"backup-volume", "--disk", "0", gptArchive, "--commit"}).status, 0);
+    const std::string large = Blank("large.img", kImageBytes + (8u << 20));
+    const std::string largeSha = Sha(large);
+    r = On(large, {"restore-volume", gptArchive, "--source-disk", "0", "--disk", "0", "--commit"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("a GPT disk restores onto a disk of its own size"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha(large), largeSha);
+    std::remove(gptArchive.c_str());
+    std::remove(large.c_str());
+  }
+  const std::string withPartition = Blank("with.img", 96u << 20);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", withPartition}, "label: dos\nstart=2048, size=20000, type=83\n").status, 0);
+  const std::string withSha = Sha(withPartition);
+  struct Refusal {
+    const char* what;
+    std::vector<std::string> target;
+    const char* reason;
+  } refusals[] = {
+      {"a size below the file system's", {"--free", "0", "--size", "1000"}, "fewer than the archived file system's"},
+      {"a partition too small to replace in its space", {"--partition", "1", "--start", "2048", "--size", "90000000"},
+       "leave the space"},
+      {"a partition too small in place", {"--partition", "1"}, "fewer than the archived file system's"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"restore-volume", archive_, "--source-disk", "0", "--source-partition", "1",
+                                     "--disk", "0", "--commit"};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    r = On(withPartition, args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(Sha(withPartition), withSha);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Power cuts over a whole-disk restore, on a device that caches writes
+// until a flush: the partitions' data runs, the zeros between them, then
+// the tables, cut after every write and with the subsets of the writes
+// between two flushes landed. sfdisk must read the target's old table or
+// the archive's; after the uncut run the restored FAT is byte-equal to the
+// source and fsck.fat finds it clean.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "hostlibs/host/volume_archive.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+
+constexpr uint64_t kDiskSectors = 16384, kStart = 2048, kSectors = 12288;
+
+// The restore's writes as sector writes and flushes of the device.
+class DeviceTarget : public Host::ArchiveTarget {
+ public:
+  explicit DeviceTarget(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) : device_(device) {}
+  bool Write(uint64_t offset, const void* bytes, size_t size, std::string& why) override {
+    const Common::Error e = device_->IoOp(Fdisk::DiskOp::Write, offset / 512, const_cast<void*>(bytes), size / 512);
+    if (e.Failed()) why = "write failed";
+    return !e.Failed();
+  }
+  bool Zero(uint64_t offset, uint64_t size, std::string& why) override {
+    std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(size, 1u << 20)), 0);
+    for (uint64_t at = 0; at < size; at += zeros.size())
+      if (!Write(offset + at, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at)), why))
+        return false;
+    return true;
+  }
+  bool Flush(std::string& why) override {
+    const Common::Error e = device_->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+    if (e.Failed()) why = "flush failed";
+    return !e.Failed();
+  }
+
+ private:
+  Fdisk::WiseObject<Fdisk::SimpleDisk> device_;
+};
+
+TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
+  TestSupport::TempDir dir("archive-power-cut");
+  const std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
+  for (const std::string& image : {source, target})
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kDiskSectors * 512), image}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", source},
+                       "label: dos\nstart=" + std::to_string(kStart) + ", size=" + std::to_string(kSectors) +
+                           ", type=c\n")
+                .status,
+            0);
+  ASSERT_EQ(RunProgram({"mkfs.fat", "--offset", std::to_string(kStart), source, std::to_string(kSectors / 2)}).status,
+            0);
+  ASSERT_EQ(RunProgram({"sh", "-c", "seq 1 40000 > '" + std::string(dir / "n.txt") + "'"}).status, 0);
+  ASSERT_EQ(RunProgram({"mcopy", "-i", source + "@@" + std::to_string(kStart * 512), dir / "n.txt", "::"}).status, 0);
+  // The target's old layout: another partition elsewhere, with bytes of
+  // its own where the restored one goes.
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", target}, "label: dos\nstart=6144, size=8192, type=83\n").status, 0);
+  ASSERT_EQ(RunProgram({"dd", "if=/dev/urandom", "of=" + target, "bs=512", "seek=2048", "count=4096", "conv=notrunc",
+                        "status=none"})
+                .status,
+            0);
+
+  {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Host::BackupImageBuilder builder;
+    const uint8_t guid[16] = {};
+    builder.AddComputer(u"cut", guid);
+    Host::DiskRecord record;
+    record.sectorSize = 512;
+    builder.AddDisk(record, {kDiskSectors, Host::kSchemeMbr, ""},
+                    {{0, kStart}, {kStart + kSectors, kDiskSectors - kStart - kSectors}}, fd);
+    Host::PartitionRecord part;
+    part.kind = Host::kSchemeMbr;
+    part.typeId = 0x0c;
+    part.primary = true;
+    builder.AddPartition(part, {0, 1, kStart, kSectors, kSectors, "FS_FAT16"}, 512, fd);
+    std::string why;
+    ASSERT_TRUE(builder.Commit(archive, why)) << why;
+    ::close(fd);
+  }
+  Host::BackupImageReader reader;
+  std::string why;
+  ASSERT_TRUE(reader.Open(archive, why)) << why;
+  ASSERT_EQ(reader.Disks().size(), 1u);
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = "whole-disk restore";
+  edit.image = target;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    DeviceTarget out(device);
+    std::string failed, reason;
+    if (!reader.RestoreDisk(reader.Disks()[0], out, failed, reason)) return failed + ": " + reason;
+    return "";
+  };
+  edit.verify = [&](const std::string& image) -> std::string {
+    const std::string a = dir / "a.part", b = dir / "b.part";
+    for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
+      RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
+                  "count=" + std::to_string(kSectors), "status=none"});
+    std::string problems;
+    if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
+    const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", a});
+    if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
+    if (RunProgram({"cmp", image, source}).status != 0) problems += "the disk differs from the source; ";
+    return problems;
+  };
+  // The partition's data runs lie before the first flush, more than every
+  // subset of them can be tried of: every cut, and a sample of the subsets.
+  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>&) {
+    return std::vector<TestSupport::CutPick>(writes.size(), TestSupport::CutPick::kCutAndSampledSubsets);
+  };
+  edit.sampledSubsets = 64;
+  edit.subsetSeed = 129;
+  const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk});
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
+  EXPECT_GT(report.writes, 3u) << report.Writes();
+  EXPECT_EQ(report.Windows(), "none");
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// The volume archive's records and file: the records' bytes read at their
+// offsets by a checker of its own, the file's runs skip zeros and restore
+// byte for byte, and every damaged archive (a flipped byte, one cut short,
+// a record past the end) is refused naming why.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/file.h"
+#include "hostlibs/host/archive_reader_loan.h"
+#include "hostlibs/host/volume_archive.h"
+#include "engine/core/base/progress_observer.h"
+#include "common/backup_records.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace Host;
+// The host's reader, not the engine's interface of it.
+using Host::BackupImageReader;
+
+std::u16string Units(size_t n, char16_t first) {
+  std::u16string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char16_t>(first + i % 20));
+  return s;
+}
+
+std::u16string UnitsAt(const std::vector<uint8_t>& b, size_t at, size_t most) {
+  std::u16string s;
+  for (size_t i = 0; i < most && Common::GetLE16(&b[at + 2 * i]) != 0; ++i)
+    s.push_back(static_cast<char16_t>(Common::GetLE16(&b[at + 2 * i])));
+  return s;
+}
+
+TEST(VolumeArchiveRecords, DiskRecordFieldsLieAtTheirOffsets) {
+  struct Case {
+    const char* what;
+    int32_t bios;
+    uint32_t interfaceType;
+    size_t modelBytes, nameUnits;
+    uint8_t hasBios, biosByte;
+    uint32_t storedType;
+    size_t storedModel, storedName;
+  } cases[] = {
+      {"bios 0x80, type 11", 0x80, 11, 10, 5, 1, 0x80, 11, 10, 5},
+      {"bios 0x100, type 12", 0x100, 12, 70, 300, 0, 0, 0, 63, 255},
+      {"type 0, empty texts", 0x81, 0, 0, 0, 1, 0x81, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskRecord r;
+    r.orderNumber = 7;
+    for (uint32_t i = 0; i < 5; ++i) r.locus[i] = 100 + i;
+    r.sectorSize = 4096;
+    r.biosNumber = c.bios;
+    r.interfaceType = c.interfaceType;
+    r.interfaceHost = 21;
+    r.interfaceBus = 22;
+    r.interfaceTarget = 23;
+    r.model = std::string(c.modelBytes, 'm');
+    r.physicalName = Units(c.nameUnits, u'A');
+    r.partial = true;
+    const std::vector<uint8_t> b = EncodeDiskRecord(r);
+    ASSERT_EQ(b.size(), 1172u);
+    EXPECT_EQ(Common::GetLE32(&b[0]), 7u);
+    EXPECT_EQ(Common::GetLE32(&b[4]), 103u) << "locus word 3 first";
+    EXPECT_EQ(Common::GetLE32(&b[8]), 104u);
+    EXPECT_EQ(Common::GetLE32(&b[12]), 100u);
+    EXPECT_EQ(Common::GetLE32(&b[16]), 101u);
+    EXPECT_EQ(Common::GetLE32(&b[20]), 102u);
+    EXPECT_EQ(Common::GetLE32(&b[24]), 4096u);
+    EXPECT_EQ(b[28], c.hasBios);
+    EXPECT_EQ(b[29], c.biosByte);
+    EXPECT_EQ(Common::GetLE32(&b[32]), c.storedType);
+    EXPECT_EQ(Common::GetLE32(&b[36]), 21u);
+    EXPECT_EQ(Common::GetLE32(&b[40]), 22u);
+    EXPECT_EQ(Common::GetLE32(&b[44]), 23u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[48])), std::string(c.storedModel, 'm'));
+    EXPECT_EQ(b[111], 0);
+    EXPECT_EQ(Common::GetLE32(&b[112]), 1u);
+    EXPECT_EQ(UnitsAt(b, 116, 256), Units(c.storedName, u'A'));
+    EXPECT_EQ(Common::GetLE16(&b[116 + 2 * c.storedName]), 0);
+    EXPECT_EQ(b[656], 1);
+    for (size_t i = 657; i < b.size(); ++i) ASSERT_EQ(b[i], 0) << "byte " << i;
+    const DiskRecord back = DecodeDiskRecord(b.data());
+    EXPECT_EQ(back.orderNumber, 7u);
+    EXPECT_EQ(back.biosNumber, c.biosByte);
+    EXPECT_EQ(back.model, std::string(c.storedModel, 'm'));
+    EXPECT_TRUE(back.partial);
+  }
+}
+
+TEST(VolumeArchiveRecords, GroupAndPartitionRecordsCutTheirTexts) {
+  GroupRecord g;
+  g.kind = kSchemeLdm;
+  g.diskOrderNumbers = {3, 5};
+  for (int i = 0; i < 16; ++i) g.ldmIdentifier[i] = static_cast<uint8_t>(0xA0 + i);
+  g.ldmName = std::string(40, 'g');
+  std::vector<uint8_t> b = EncodeGroupRecord(g);
+  ASSERT_EQ(b.size(), 308u);
+  EXPECT_EQ(Common::GetLE32(&b[0]), 1u);
+  EXPECT_EQ(Common::GetLE32(&b[4]), 2u);
+  EXPECT_EQ(Common::GetLE32(&b[8]), 0u) << "no address in a file";
+  EXPECT_EQ(Common::GetLE32(&b[12]), 16u);
+  EXPECT_EQ(b[16], 0xA0);
+  EXPECT_EQ(b[31], 0xAF);
+  EXPECT_EQ(UnitsAt(b, 32, 32), std::u16string(31, u'g'));
+  g.kind = kSchemeGpt;
+  b = EncodeGroupRecord(g);
+  EXPECT_EQ(b[16], 0) << "identifier and name are LDM's only";
+  EXPECT_EQ(Common::GetLE16(&b[32]), 0);
+
+  struct Case {
+    const char* what;
+    PartitionRecord record;
+    std::vector<std::pair<size_t, uint8_t>> bytes;  // offset, value
+  };
+  PartitionRecord logical;
+  logical.kind = kSchemeMbr;
+  logical.typeId = 0x83;
+  PartitionRecord primary = logical;
+  primary.primary = true;
+  primary.active = true;
+  primary.hidden = true;
+  primary.letter = 'E';
+  PartitionRecord gpt;
+  gpt.kind = kSchemeGpt;
+  gpt.gptName = Units(40, u'a');
+  gpt.attributes = 0x8000000000000001ull;
+  for (int i = 0; i < 16; ++i) {
+    gpt.uniqueGuid[i] = static_cast<uint8_t>(i + 1);
+    gpt.typeGuid[i] = static_cast<uint8_t>(0x40 + i);
+  }
+  PartitionRecord apple;
+  apple.kind = kSchemeApple;
+  apple.appleName = std::string(40, 'n');
+  apple.appleType = "Apple_HFS";
+  PartitionRecord archive;  // a location of the archive kind: nothing
+  archive.typeId = 0x83;
+  archive.primary = true;
+  const std::vector<Case> cases = {
+      {"MBR logical", logical, {{2, 0}, {3, 0}, {4, 0}, {8, 0x83}, {17, 0}, {564, 2}}},
+      {"MBR primary active", primary, {{2, 1}, {3, 1}, {4, 1}, {8, 0x83}, {17, 'E'}, {564, 2}}},
+      {"GPT", gpt, {{32, 1}, {47, 16}, {642, 0x40}, {657, 0x4F}, {660, 1}, {667, 0x80}, {564, 8}, {2, 0}}},
+      {"Apple", apple, {{568, 'n'}, {599, 'n'}, {600, 0}, {601, 'A'}, {564, 4}}},
+      {"archive kind", archive, {{564, 0}, {2, 0}, {8, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> p = EncodePartitionRecord(c.record);
+    ASSERT_EQ(p.size(), 888u);
+    for (const auto& [offset, value] : c.bytes) EXPECT_EQ(p[offset], value) << "offset " << offset;
+    if (c.record.kind == kSchemeGpt) {
+      EXPECT_EQ(UnitsAt(p, 568, 37), Units(36, u'a'));
+      EXPECT_EQ(Common::GetLE16(&p[568 + 72]), 0);
+    }
+    const PartitionRecord back = DecodePartitionRecord(p.data());
+    EXPECT_EQ(back.kind, c.record.kind);
+    EXPECT_EQ(back.primary, c.record.kind == kSchemeMbr && c.record.primary);
+  }
+}
+
+TEST(VolumeArchiveRecords, ExtentsCoverExactlyTheSectors) {
+  struct Case {
+    std::vector<uint64_t> sectors;
+    std::vector<SectorExtent> extents;
+  } cases[] = {
+      {{7, 3, 4, 4, 5, 10}, {{3, 3}, {7, 1}, {10, 1}}},
+      {{0}, {{0, 1}}},
+      {{0, 1, 2, 63}, {{0, 3}, {63, 1}}},
+      {{UINT64_MAX, UINT64_MAX - 1}, {{UINT64_MAX - 1, 2}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BuildSectorExtents(c.sectors), c.extents);
+}
+
+// A source disk of 8 MiB: a partition at 2048 of 8192 sectors holding data
+// with zero stretches between, and metadata in sectors 0 and 1.
+class VolumeArchiveFile : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kDiskSectors = 16384, kStart = 2048, kSectors = 8192, kFsSectors = 6000;
+
+  void SetUp() override {
+    source_ = dir_ / "source.img";
+    archive_ = dir_ / "backup.cva";
+    std::vector<uint8_t> disk(kDiskSectors * 512, 0);
+    for (uint64_t i = 0; i < 1024; ++i) disk[i] = static_cast<uint8_t>(i * 7 + 1);
+    uint32_t x = 12345;
+    for (uint64_t s = 0; s < kSectors; ++s) {
+      // Data in three bands, one of them past the file system's end.
+      if (!((s >= 10 && s < 900) || (s >= 3000 && s < 3001) || (s >= 5990 && s < 7000))) continue;
+      for (uint64_t k = 0; k < 512; ++k) {
+        x = x * 1664525u + 1013904223u;
+        disk[(kStart + s) * 512 + k] = static_cast<uint8_t>(x >> 24);
+      }
+    }
+    std::ofstream(source_, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()), disk.size());
+    bytes_ = disk;
+  }
+
+  bool Build(std::string& why) {
+    const int fd = ::open(source_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    BackupImageBuilder builder;
+    const uint8_t guid[16] = {1, 2, 3};
+    builder.AddComputer(u"host", guid);
+    DiskRecord disk;
+    disk.sectorSize = 512;
+    disk.orderNumber = 0;
+    builder.AddDisk(disk, {kDiskSectors, kSchemeMbr, "0x1234abcd"}, {{0, kStart}}, fd);
+    PartitionRecord part;
+    part.kind = kSchemeMbr;
+    part.typeId = 0x83;
+    part.primary = true;
+    builder.AddPartition(part, {0, 1, kStart, kSectors, kFsSectors, "FS_EXT2FS"}, 512, fd);
+    const bool ok = builder.Commit(archive_, why);
+    ::close(fd);
+    return ok;
+  }
+
+  std::vector<uint8_t> ArchiveBytes() {
+    std::ifstream in(archive_, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void WriteArchive(const std::vector<uint8_t>& b) {
+    std::ofstream(archive_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+
+  TestSupport::TempDir dir_{"volume-archive"};
+  std::string source_, archive_;
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(VolumeArchiveFile, RunsSkipZerosAndRestoreByteForByte) {
+  std::string why;
+  ASSERT_TRUE(Build(why)) << why;
+  const std::vector<uint8_t> stored = ArchiveBytes();
+  // 890 + 1 + 1010 data sectors and 2 metadata sectors, with headers.
+  EXPECT_LT(stored.size(), 1950u * 512) << "zero runs are not stored";
+  EXPECT_GT(stored.size(), 1903u * 512);
+
+  BackupImageReader reader;
+  ASSERT_TRUE(reader.Open(archive_, why)) << why;
+  ASSERT_TRUE(reader.Validate(why)) << why;
+  ASSERT_EQ(reader.GetRecordCount(), 3u);
+  EXPECT_EQ(reader.GetRecordKind(0), kArchiveComputer);
+  EXPECT_EQ(std::u16string(reader.GetComputerName(0)), u"host");
+  EXPECT_EQ(reader.GetComputerGuid(0)[2], 3);
+  EXPECT_EQ(reader.GetComputerName(1), nullptr);
+  ASSERT_EQ(reader.Disks().size(), 1u);
+  EXPECT_EQ(reader.Disks()[0].place.identifier, "0x1234abcd");
+  ASSERT_EQ(reader.Volumes().size(), 1u);
+  const ArchiveVolume& v = reader.Volumes()[0];
+  EXPECT_EQ(v.place.start, kStart);
+  EXPECT_EQ(v.place.fileSystemSectors, kFsSectors);
+  EXPECT_EQ(v.place.fileSystem, "FS_EXT2FS");
+  EXPECT_EQ(v.record.typeId, 0x83);
+
+  // Reads across a run's edge, and a stretch of zeros.
+  std::vector<uint8_t> got(100 * 512);
+  for (const uint64_t first : {0ull, 850ull, 2950ull, 7990ull}) {
+    SCOPED_TRACE(first);
+    const uint64_t n = std::min<uint64_t>(100, kSectors - first);
+    ASSERT_TRUE(reader.ReadSectors(v.index, first, n, got.data(), why)) << why;
+    EXPECT_EQ(0, std::memcmp(got.data(), &bytes_[(kStart + first) * 512], n * 512));
+  }
+  EXPECT_FALSE(reader.ReadSectors(v.index, kSectors - 1, 2, got.data(), why));
+
+  // Onto a target full of other bytes: only the file system's size is
+  // written, zeros included; the rest stays.
+  std::vector<uint8_t> target(kSectors * 512 + 4096, 0xEE);
+  const std::string targetPath = dir_ / "target.img";
+  std::ofstream(targetPath, std::ios::binary).write(reinterpret_cast<const char*>(target.data()), target.size());
+  const int fd = ::open(targetPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileArchiveTarget file(fd);
+  ASSERT_TRUE(reader.Restore(v.index, file, 4096, kFsSectors, false, why)) << why;
+  ::close(fd);
+  std::ifstream in(targetPath, std::ios::binary);
+  const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(after.size(), target.size());
+  EXPECT_TRUE(std::all_of(after.begin(), after.begin() + 4096, [](uint8_t b) { return b == 0xEE; }));
+  EXPECT_EQ(0, std::memcmp(&after[4096], &bytes_[kStart * 512], kFsSectors * 512));
+  EXPECT_TRUE(std::all_of(after.begin() + 4096 + kFsSectors * 512, after.end(), [](uint8_t b) { return b == 0xEE; }));
+}
+
+TEST_F(VolumeArchiveFile, DamagedArchivesAreRefusedNamingWhy) {
+  std::string why;
+  ASSERT_TRUE(Build(why)) << why;
+  const std::vector<uint8_t> good = ArchiveBytes();
+  // The first run of the disk record: file header, the computer header's
+  // record, the disk's record header and body (1172 + 56 + one extent), the
+  // run header.
+  const size_t firstRunBytes = 16 + 24 + 152 + 24 + 1172 + 56 + 16 + 48;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    bool opens;  // the layout holds; only Validate finds it
+    const char* reason;
+  } cases[] = {
+      {"a byte flipped in a run", [&](std::vector<uint8_t>& b) { b[firstRunBytes + 5] ^= 0x40; }, true,
+       "digest mismatch"},
+      {"a byte flipped in the last run", [](std::vector<uint8_t>& b) { b[b.size() - 3] ^= 1; }, true,
+       "digest mismatch"},
+      {"cut short inside a run", [](std::vector<uint8_t>& b) { b.resize(b.size() - 100); }, false, "cut short"},
+      {"cut inside a record header", [](std::vector<uint8_t>& b) { b.resize(16 + 10); }, false, "cut short"},
+      {"a record past the end", [](std::vector<uint8_t>& b) { Common::PutLE32(&b[12], 4); }, false, "record 3"},
+      {"bytes after the last record", [](std::vector<uint8_t>& b) { b.push_back(0); }, false, "after the last"},
+      {"no mark", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, false, "no mark"},
+      {"a run past its region",
+       [&](std::vector<uint8_t>& b) { Common::PutLE64(&b[firstRunBytes - 48], 16383); }, false, "region"},
+      {"a huge run count", [](std::vector<uint8_t>& b) { Common::PutLE32(&b[16 + 8], 0xFFFFFFFF); }, false,
+       "record 0"},
+      {"a huge body", [](std::vector<uint8_t>& b) { Common::PutLE32(&b[16 + 4], 0xFFFFFFF0); }, false, "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = good;
+    c.damage(bad);
+    WriteArchive(bad);
+    BackupImageReader reader;
+    why.clear();
+    const bool opened = reader.Open(archive_, why);
+    ASSERT_EQ(opened, c.opens) << why;
+    if (opened) {
+      EXPECT_FALSE(reader.Validate(why));
+      // The engine's check hears the same reason, as a damaged file.
+      EngineArchiveReader lent(reader);
+      const Common::Error answer = lent.Validate(nullptr);
+      EXPECT_EQ(answer.Code(), Common::kErrFileCorrupted);
+      EXPECT_EQ(answer.Text(), std::u16string(why.begin(), why.end()));
+    }
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+}
+
+// Progress as the engine's check hears it.
+class LastProgress : public Fdisk::ProgressObserver {
+ public:
+  void OnProgress(uint64_t d, uint64_t t) override { ++reports, done = d, total = t; }
+  int reports = 0;
+  uint64_t done = 0, total = 0;
+};
+
+TEST_F(VolumeArchiveFile, TheEngineReadsTheRecordsAndValidatesThroughTheLentReader) {
+  std::string why;
+  ASSERT_TRUE(Build(why)) << why;
+  BackupImageReader reader;
+  ASSERT_TRUE(reader.Open(archive_, why)) << why;
+  EngineArchiveReader lent(reader);
+  ::BackupImageReader& engine = lent;
+  ASSERT_EQ(engine.GetRecordCount(), reader.GetRecordCount());
+  for (uint32_t i = 0; i <= reader.GetRecordCount(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(engine.GetRecordKind(i), reader.GetRecordKind(i));
+    EXPECT_EQ(engine.GetComputerName(i), reader.GetComputerName(i));
+    EXPECT_EQ(engine.GetComputerGuid(i), reader.GetComputerGuid(i));
+  }
+  EXPECT_EQ(engine.GetRecordKind(0), ::BackupImageReader::kComputerHeader);
+  LastProgress progress;
+  EXPECT_EQ(engine.Validate(&progress).Code(), 0u);
+  EXPECT_GT(progress.reports, 0);
+  EXPECT_GT(progress.total, 0u);
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(engine.Validate(nullptr).Code(), 0u);
+}
+
+TEST_F(VolumeArchiveFile, AFailedBackupLeavesNoFile) {
+  // The source ends before the partition does: the read fails at commit.
+  ASSERT_EQ(::truncate(source_.c_str(), (kStart + 100) * 512), 0);
+  std::string why;
+  EXPECT_FALSE(Build(why));
+  EXPECT_NE(why.find("ends early"), std::string::npos) << why;
+  struct stat st;
+  EXPECT_NE(::stat(archive_.c_str(), &st), 0);
+  EXPECT_EQ(TestSupport::RunProgram({"sh", "-c", "ls '" + std::string(dir_ / "") + "' | grep -c partial"}).out, "0\n");
+}
+
+}  // namespace
