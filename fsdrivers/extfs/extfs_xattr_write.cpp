@@ -4,8 +4,9 @@
 // set goes to a fresh block (data class), the inode names it (inode class)
 // and only then does the old block go, so a cut leaves the old set or the
 // new one.
-#include <ext2fs/ext2_ext_attr.h>
+// ext2fs.h first: it gives the attribute header its integer types.
 #include <ext2fs/ext2fs.h>
+#include <ext2fs/ext2_ext_attr.h>
 
 #include <algorithm>
 #include <cstring>
