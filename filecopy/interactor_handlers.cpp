@@ -46,6 +46,7 @@ bool IsRootPath(const std::u16string& path, char16_t sep) {
 
 int32_t InteractorImpl::SourceKind() {
   if (sourcePath_.empty()) return Kinds::kDirectory;
+  if (Stands()) return standing_.kind;
   return GetEntryType(source_, sourcePath_);
 }
 
@@ -57,13 +58,21 @@ bool InteractorImpl::SourceCannotBeOpened() {
   return true;
 }
 
-bool InteractorImpl::SourceHasSeveralLinks() { return OpenEntryIterator(source_, sourcePath_)->GetLinkCount() >= 2; }
+bool InteractorImpl::SourceHasSeveralLinks() {
+  if (Stands()) return standing_.links >= 2;
+  return OpenEntryIterator(source_, sourcePath_)->GetLinkCount() >= 2;
+}
 
 bool InteractorImpl::SourceHasLinksOutside() {
-  const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
-  const uint32_t links = entry->GetLinkCount();
+  uint32_t links = standing_.links;
+  int64_t id = standing_.fileId;
+  if (!Stands()) {
+    const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
+    links = entry->GetLinkCount();
+    id = static_cast<int64_t>(entry->GetFileId());
+  }
   if (links < 2) return false;
-  const auto found = job_.hardLinks.find(static_cast<int64_t>(entry->GetFileId()));
+  const auto found = job_.hardLinks.find(id);
   return found != job_.hardLinks.end() && found->second.seen != 0 && found->second.seen != links;
 }
 
@@ -77,6 +86,10 @@ void InteractorImpl::Progress(uint64_t total, uint64_t done) {
 
 uint64_t InteractorImpl::MeasureSource() {
   HardLinkRegistry fresh;
+  if (Stands() && standing_.entry && !IsDirectoryType(standing_.kind))
+    return MeasureEntry(standing_.parent, standing_.entry, sourcePath_, job_.filter, fresh, cancel_,
+                        std::set<std::u16string>())
+        .bytes;
   return MeasureTree(source_, sourcePath_, job_.filter, fresh, cancel_, std::set<std::u16string>()).bytes;
 }
 
@@ -137,7 +150,7 @@ bool InteractorImpl::HandleDirectory() {
 }
 
 bool InteractorImpl::HandleHardLink(IncrementalProgressObserver&) {
-  const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   if (IsDirectoryType(static_cast<int32_t>(entry->GetKind()))) return false;
   const auto found = job_.hardLinks.find(static_cast<int64_t>(entry->GetFileId()));
   if (found == job_.hardLinks.end() || found->second.seen == 0) return false;
@@ -155,11 +168,9 @@ bool InteractorImpl::HandleLink() {
   const int32_t kind = SourceKind();
   if (kind != Kinds::kSymlink && kind != Kinds::kDirectoryLink && kind != Kinds::kDirectorySymlink) return false;
   if (sourcePath_ == job_.specialPath) return false;
-  const char16_t ss = GetPathStyle(source_).separator;
   const char16_t ts = GetPathStyle(target_).separator;
-  const std::u16string source = TrimTrailingSeparators(sourcePath_, ss);
-  const WiseObject<rio_dir> sourceDir = OpenParentDirectory(source_, source);
-  const WiseObject<i_dir::iterator> entry = GetEntryIterator(sourceDir, GetLastComponent(ss, source));
+  const WiseObject<rio_dir> sourceDir = SourceParent();
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   EnsureTargetDirectory();
   const WiseObject<rio_dir> targetDir = OpenParentDirectory(target_, targetPath_);
   const std::u16string leaf = GetLastComponent(ts, targetPath_);
@@ -214,10 +225,9 @@ void InteractorImpl::CheckSpace() {
 }
 
 uint64_t InteractorImpl::CopyWithBackupStream(bool withoutData) {
-  const char16_t ss = GetPathStyle(source_).separator;
   const char16_t ts = GetPathStyle(target_).separator;
-  const WiseObject<rio_dir> sourceDir = OpenParentDirectory(source_, sourcePath_);
-  const WiseObject<i_dir::iterator> entry = GetEntryIterator(sourceDir, GetLastComponent(ss, sourcePath_));
+  const WiseObject<rio_dir> sourceDir = SourceParent();
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   CheckObject(*entry, COMMON_LINE_TAG);
   const WiseObject<rio_dir> targetDir = OpenParentDirectory(target_, targetPath_);
   targetDirty_ = true;
@@ -251,7 +261,7 @@ bool InteractorImpl::HandleFile(IncrementalProgressObserver& observer) {
 }
 
 InteractorImpl::EntryTimes InteractorImpl::SourceTimes() {
-  const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   return EntryTimes{{entry->GetModificationTime(), entry->GetCreationTime(), entry->GetAccessTime()}};
 }
 

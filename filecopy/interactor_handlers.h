@@ -65,7 +65,34 @@ class InteractorImpl : public Interactor {
   struct Outcome {
     bool done;
     bool ok;
+    // The entry is copied and goes from the source once the listing that
+    // holds it has moved on.
+    bool removeDue;
   };
+  // The source entry the walk stands on, as its parent's listing tells it:
+  // the handlers ask this rather than look the path up by name again. The
+  // iterator serves only while the listing stands on the entry.
+  struct Standing {
+    std::u16string path;
+    WiseObject<rio_dir> parent;
+    WiseObject<i_dir::iterator> entry;
+    int32_t kind = 0;
+    uint32_t links = 1;
+    int64_t fileId = 0;
+    bool known = false;
+  };
+  bool Stands() const { return standing_.known && standing_.path == sourcePath_; }
+  // The entry at the source slot, and the directory that holds it.
+  WiseObject<i_dir::iterator> SourceEntry();
+  WiseObject<rio_dir> SourceParent();
+  // False when the source slot's name is gone.
+  bool SourceStillThere();
+  // Notes what the iterator in `parent` tells of the entry at the source
+  // slot.
+  void StandOn(const WiseObject<rio_dir>& parent, const WiseObject<i_dir::iterator>& entry);
+  // Removes the source entry `record` describes, after a flush of the
+  // target.
+  void RemoveStanding(const Standing& record);
   // Space states.
   static constexpr uint32_t kEnough = 1;
   static constexpr uint32_t kSpecial = 4;
@@ -128,6 +155,7 @@ class InteractorImpl : public Interactor {
   volatile bool* cancel_;  // not owned
   // The target holds changes no flush covers yet.
   bool targetDirty_ = false;
+  Standing standing_;
 };
 
 // Takes the real interactor's decisions and only counts: its free-space

@@ -507,6 +507,50 @@ TEST_F(InteractorWalk, VirtualChunkedMoveNeedsWhatTheRealOneMoves) {
   for (const std::string& e : *target->events) EXPECT_EQ(e.find("target"), std::string::npos) << e;
 }
 
+// Each entry comes from its folder's listing: a tree that scans its
+// folders for a name would make every lookup cost as much as the folder.
+// The lookups of a walk do not grow with the folder, whatever the walk
+// does with its entries.
+TEST_F(InteractorWalk, EntriesAreTakenFromTheirListingNotLookedUpAgain) {
+  struct Row {
+    const char* what;
+    bool virtualOne;
+    bool move;
+    uint32_t sourceKind;  // 6: a kind whose hard links are counted first
+  };
+  const std::vector<Row> rows = {
+      {"move", false, true, 4}, {"copy", false, false, 4}, {"copy with the count", false, false, 6},
+      {"virtual move", true, true, 6},
+  };
+  for (const Row& row : rows) {
+    std::vector<int> lookups;
+    for (int count : {10, 400}) {
+      source = std::make_shared<MemoryTree>(u'/');
+      target = std::make_shared<MemoryTree>(u'/');
+      sourceKind = row.sourceKind;
+      for (int i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        source->AddFile(u"d/f" + std::u16string(number.begin(), number.end()), 100);
+      }
+      source->AddFile(u"d/sub/x", 10);
+      source->AddHardLink(u"d/sub/x2", u"d/sub/x");
+      source->AddSymlink(u"d/link", u"f1");
+      const std::string seventh = DataOf(source, u"d/f7");
+      F::CopyJob job = Job(u"d");
+      std::unique_ptr<F::Interactor> interactor = Make(row.virtualOne);
+      if (row.move)
+        interactor->Move(job, nullptr, 0);
+      else
+        interactor->Copy(job, nullptr, 0);
+      EXPECT_TRUE(job.queries.empty()) << row.what;
+      EXPECT_EQ(DataOf(target, u"d/f7"), row.virtualOne ? "<none>" : seventh) << row.what;
+      EXPECT_EQ(DataOf(source, u"d/f7"), row.move && !row.virtualOne ? "<none>" : seventh) << row.what;
+      lookups.push_back(source->lookups);
+    }
+    EXPECT_EQ(lookups[0], lookups[1]) << row.what;
+  }
+}
+
 TEST_F(InteractorWalk, VanishedEntriesAreReportedSortedOnce) {
   source->AddFile(u"d/y", 1);
   source->AddFile(u"d/x", 1);
