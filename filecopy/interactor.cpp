@@ -20,6 +20,9 @@ namespace Files {
 namespace {
 
 constexpr char16_t kTargetFullText[] = u"Not enough free space to write the file.";
+// Sources removed behind one flush of the target at most; bounds what a
+// folder's walk holds.
+constexpr size_t kRemovalBatch = 256;
 
 constexpr uint32_t kNoRoomCode = 0x103401;
 constexpr uint32_t kMissingMessage = 3152;
@@ -215,7 +218,8 @@ void InteractorImpl::RemoveStanding(const Standing& record) {
   standing_.parent = WiseObject<rio_dir>();
   if (!sourcePath_.empty() && !RemovableKind(standing_.kind)) return;
   // What the target took of the entry is on its device before the source
-  // lets go of it.
+  // lets go of it; a flush covers it already unless the target changed
+  // since.
   FlushTarget();
   RemoveSource();
 }
@@ -271,12 +275,13 @@ InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObs
         // listing need not survive the removal of the entry it is on.
         it->Next();
         if (child.removeDue) {
-          RemoveStanding(record);
+          pendingRemovals_.push_back(record);
           child.done = true;
         }
       }
       if (!child.done) childRemove = false;
       if (!child.ok) allOk = false;
+      if (pendingRemovals_.size() >= kRemovalBatch) DrainRemovals();
     }
     // Only the end of the listing ends it quietly: a listing that fails
     // part way would read as a partial copy, under Move a partial removal.
@@ -310,13 +315,40 @@ InteractorImpl::Outcome InteractorImpl::WalkQuery(const CopyQuery& query, bool r
   const SlotKeeper keeper(sourcePath_, targetPath_);
   SetSlotsFrom(query);
   standing_ = Standing();
-  Outcome outcome = Walk(remove, observer);
+  Outcome outcome{};
+  try {
+    outcome = Walk(remove, observer);
+  } catch (const StatusException&) {
+    // Handed back to wait for room: what is copied so far goes from the
+    // source as it would have.
+    DrainRemovals();
+    throw;
+  } catch (...) {
+    // A failure keeps every source the walk had not let go of yet.
+    pendingRemovals_.clear();
+    throw;
+  }
   if (outcome.removeDue) {
-    RemoveStanding(standing_);
+    pendingRemovals_.push_back(standing_);
     outcome.done = true;
   }
+  DrainRemovals();
   standing_ = Standing();
   return outcome;
+}
+
+void InteractorImpl::DrainRemovals() {
+  if (pendingRemovals_.empty()) return;
+  const SlotKeeper keeper(sourcePath_, targetPath_);
+  const Standing kept = standing_;
+  FlushTarget();
+  // In the order they were copied: a folder's entries before the folder.
+  for (const Standing& record : pendingRemovals_) {
+    sourcePath_ = record.path;
+    RemoveStanding(record);
+  }
+  pendingRemovals_.clear();
+  standing_ = kept;
 }
 
 TreeSize InteractorImpl::Estimate(CopyJob& job) {

@@ -198,6 +198,10 @@ void InteractorImpl::CreateHardLink(const std::u16string& link, const std::u16st
 void InteractorImpl::CheckSpace() {
   const uint64_t bytes = MeasureSource();
   const uint64_t need = static_cast<uint64_t>(static_cast<double>(bytes) * 100.1 / 100);
+  // Sources copied but not yet removed still hold their room: it counts
+  // only once they are gone.
+  if (!pendingRemovals_.empty() && static_cast<int64_t>(GetTargetFreeSpace()) < static_cast<int64_t>(need))
+    DrainRemovals();
   const uint64_t sourceFree = GetSourceFreeSpace();
   const uint64_t targetFree = GetTargetFreeSpace();
   const uint64_t cylinders = source_.GetCylinderBytes() + target_.GetCylinderBytes();
@@ -314,11 +318,9 @@ void InteractorImpl::PlainCopy(IncrementalProgressObserver& observer, bool creat
     Progress(size, done);
   }
   if (created) ApplyTimes(*out, SourceTimes());
-  // The copy is on the device before anything may remove its source; the
-  // file's flush is the whole tree's.
-  out->Flush();
-  CheckObject(*out, COMMON_LINE_TAG);
-  targetDirty_ = false;
+  // The copy reaches the device with the flush the walk makes before it
+  // removes any source; until then the source keeps the file.
+  targetDirty_ = true;
   observer.OnIncrement(size);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "engine/core/base/progress_observer.h"
 #include "filecopy/interactor.h"
@@ -93,6 +94,8 @@ class InteractorImpl : public Interactor {
   // Removes the source entry `record` describes, after a flush of the
   // target.
   void RemoveStanding(const Standing& record);
+  // The sources copied so far go, behind one flush of the target.
+  void DrainRemovals();
   // Space states.
   static constexpr uint32_t kEnough = 1;
   static constexpr uint32_t kSpecial = 4;
@@ -156,6 +159,9 @@ class InteractorImpl : public Interactor {
   // The target holds changes no flush covers yet.
   bool targetDirty_ = false;
   Standing standing_;
+  // Copied entries whose sources go together behind one flush of the
+  // target rather than one flush each; a folder's entries before it.
+  std::vector<Standing> pendingRemovals_;
 };
 
 // Takes the real interactor's decisions and only counts: its free-space

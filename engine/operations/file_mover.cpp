@@ -317,9 +317,9 @@ void Mover::Move(Fdisk::ProgressObserver* observer) {
   Analyze();
   const uint64_t total = remainingBytes_;
   uint64_t moved = 0;
-  // A query stays in the job until its walk is done; one that covers
-  // nothing more is no reason for another pass.
-  while (!job_.queries.empty() && remainingFiles_ != 0) {
+  // A query stays in the job until its walk is done, and the source goes
+  // once this returns: only the job, never the count, ends the passes.
+  while (!job_.queries.empty()) {
     const uint64_t t0 = GetTotalBytes(0);
     const uint64_t f0 = GetFreeBytes(0);
     const int64_t least = static_cast<int64_t>(GetMinBytes(0));
@@ -328,7 +328,8 @@ void Mover::Move(Fdisk::ProgressObserver* observer) {
     const uint64_t chunk = std::min(f0 + GetFreeBytes(1), remainingBytes_);
     const uint64_t scale = std::max<uint64_t>(total, 1);
     ProgressObserverBoundedWrapper pass(outer, scale, {std::min(moved, scale), std::min(moved + chunk, scale), 0});
-    {
+    // Nothing of size left to carry needs no room made for it.
+    if (remainingBytes_ != 0) {
       ProgressObserverBoundedWrapper resizes(&pass, 100, {0, 60, 0});
       Redistribute(shrunk, &resizes, 1);
     }

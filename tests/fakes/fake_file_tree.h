@@ -194,7 +194,7 @@ struct MemoryTree {
   // With a write cache, file changes reach the device only at a flush:
   // `durable` holds each changed file as the device has it, `pending` the
   // states since (each a file's whole content after one change), and
-  // `onChange` hears every change and flush.
+  // `onChange` hears every change, flush and removal of a file.
   bool writeCache = false;
   std::map<const Inode*, std::string> durable;
   std::vector<std::pair<const Inode*, std::string>> pending;
@@ -462,6 +462,8 @@ class MemoryDirectory : public StubDirectory {
       return ReplaceError(Detail::MemoryError(Common::kErrAccessDenied));
     tree_->nodes.erase(path);
     tree_->Log("remove", path);
+    // A name gone is a change as well; it lands at once.
+    if (tree_->onChange) tree_->onChange();
   }
   void RemoveDirectory(const char16_t* name) override {
     const std::u16string path = Resolve(name);
@@ -520,7 +522,9 @@ class MemoryDirectory : public StubDirectory {
       return;
     }
     if (code == ControlCode('D', 'M', 'N', 'T')) {
+      // The drivers flush the whole tree at this request.
       tree_->Log("dismount", u"");
+      tree_->Barrier();
       return;
     }
     ReplaceError(Detail::MemoryError(Common::kErrNotSupported));

@@ -320,6 +320,45 @@ TEST_F(InteractorWalk, PowerCutsOfTheChunkedMoveLoseNoChunk) {
   }
 }
 
+// Every cut of a plain move, with the target's write cache: whenever a
+// source file goes, the target's device holds it whole. Many files of one
+// folder go behind one flush of the target, never before it.
+TEST_F(InteractorWalk, PowerCutsOfAPlainMoveLoseNoFile) {
+  for (int count : {3, 300}) {
+    source = std::make_shared<MemoryTree>(u'/');
+    target = std::make_shared<MemoryTree>(u'/');
+    std::map<std::u16string, std::string> originals;
+    for (int i = 0; i < count; ++i) {
+      const std::string number = std::to_string(i);
+      const std::u16string path = u"d/f" + std::u16string(number.begin(), number.end());
+      originals[path] = source->AddFile(path, 100 + 37 * i)->data;
+    }
+    int removals = 0;
+    const auto check = [&] {
+      for (const auto& file : originals) {
+        const auto s = source->Find(file.first);
+        if (s && s->data == file.second) continue;
+        const auto t = target->Find(file.first);
+        const auto durable = t ? target->durable.find(t.get()) : target->durable.end();
+        const std::string held = !t ? std::string("<none>") : durable != target->durable.end() ? durable->second : t->data;
+        EXPECT_EQ(held, file.second) << count << " files: " << WalkText(file.first) << " gone from the source";
+      }
+      ++removals;
+    };
+    target->writeCache = true;
+    source->onChange = check;
+    F::CopyJob job = Job(u"d");
+    Make()->Move(job, nullptr, 0);
+    source->onChange = nullptr;
+    EXPECT_TRUE(job.queries.empty());
+    EXPECT_EQ(removals, count) << "each file once";
+    for (const auto& file : originals) EXPECT_EQ(DataOf(target, file.first), file.second);
+    int flushes = 0;
+    for (const std::string& e : *target->events) flushes += e == "target dismount" ? 1 : 0;
+    EXPECT_LE(flushes, 3 + count / 256) << "one flush for a batch of removals, not one a file";
+  }
+}
+
 TEST_F(InteractorWalk, SparseRouteOnExt2) {
   targetKind = 6;
   source->AddFile(u"big", 20 * kMiB);
