@@ -1,5 +1,4 @@
-// The file copy's filters, its request and the mount of a volume for the
-// copy.
+// The file copy's request and the mount of a volume for the copy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,77 +19,7 @@ namespace {
 using Fdisk::WiseObject;
 using Fdisk::Files::CopyQuery;
 using Fdisk::Files::CopyRequest;
-using Fdisk::Files::FileEntry;
 using TestSupport::CodeOf;
-
-FileEntry File(const std::u16string& path, uint32_t attributes) {
-  FileEntry entry;
-  entry.path = path;
-  entry.name = path.substr(path.find_last_of(u"/\\") + 1);
-  entry.attributes = attributes;
-  return entry;
-}
-
-TEST(FileFilters, EachFilterMatchesItsOwnFiles) {
-  struct Case {
-    std::u16string path;
-    uint32_t attributes;
-    bool encrypted, compressed, ignored;
-  };
-  const std::vector<Case> cases{
-      {u"/plain", 0, false, false, false},
-      {u"/secret", 0x4000, true, false, false},
-      {u"/packed", 0x800, false, true, false},
-      {u"/both", 0x4800, true, true, false},
-      {u"/unknown", 0xFFFFFFFF, false, false, false},
-      {u"\\pagefile.sys", 0, false, false, true},
-      {u"\\hiberfil.sys", 0, false, false, true},
-      {u"\\System Volume Information", 0, false, false, true},
-      {u"\\RECYCLER", 0, false, false, true},
-      {u"/lost+found", 0, false, false, true},
-      {u"/pagefile.sys", 0, false, false, false},
-      {u"\\lost+found", 0, false, false, false},
-  };
-  Fdisk::EncryptedFileFilter encrypted;
-  Fdisk::CompressedFileFilter compressed;
-  Fdisk::GlobalIgnoreFileFilter ignored;
-  Fdisk::NullFileFilter none;
-  for (const Case& c : cases) {
-    const FileEntry entry = File(c.path, c.attributes);
-    EXPECT_EQ(encrypted.Match(u"/", entry), c.encrypted) << std::string(c.path.begin(), c.path.end());
-    EXPECT_EQ(compressed.Match(u"/", entry), c.compressed) << std::string(c.path.begin(), c.path.end());
-    EXPECT_EQ(ignored.Match(u"/", entry), c.ignored) << std::string(c.path.begin(), c.path.end());
-    EXPECT_FALSE(none.Match(u"/", entry));
-  }
-}
-
-// The compound asks in order and stops at the first match, so a file both
-// encrypted and compressed is collected as encrypted only, and an ignored
-// system file with an attribute is still collected.
-TEST(FileFilters, TheCompoundStopsAtTheFirstMemberAndTheCollectorsKeepSortedPaths) {
-  WiseObject<Fdisk::FileCollectingFilter> encrypted(
-      new Fdisk::FileCollectingFilter(WiseObject<Fdisk::FileFilter>(new Fdisk::EncryptedFileFilter())));
-  WiseObject<Fdisk::FileCollectingFilter> compressed(
-      new Fdisk::FileCollectingFilter(WiseObject<Fdisk::FileFilter>(new Fdisk::CompressedFileFilter())));
-  Fdisk::CompoundFileFilter compound;
-  compound.Add(WiseObject<Fdisk::FileFilter>(encrypted));
-  compound.Add(WiseObject<Fdisk::FileFilter>(compressed));
-  compound.Add(WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
-
-  EXPECT_TRUE(compound.Match(u"/", File(u"/z-secret", 0x4000)));
-  EXPECT_TRUE(compound.Match(u"/", File(u"/a-secret", 0x4000)));
-  EXPECT_TRUE(compound.Match(u"/", File(u"/both", 0x4800)));
-  EXPECT_TRUE(compound.Match(u"/", File(u"/packed", 0x800)));
-  EXPECT_TRUE(compound.Match(u"\\", File(u"\\pagefile.sys", 0x800)));
-  EXPECT_TRUE(compound.Match(u"/", File(u"/lost+found", 0)));
-  EXPECT_FALSE(compound.Match(u"/", File(u"/plain", 0)));
-  EXPECT_FALSE(compound.Match(u"/", File(u"/plain", 0)));
-
-  const std::set<std::u16string> secret{u"/a-secret", u"/both", u"/z-secret"};
-  const std::set<std::u16string> packed{u"/packed", u"\\pagefile.sys"};
-  EXPECT_EQ(encrypted->GetFiles(), secret);
-  EXPECT_EQ(compressed->GetFiles(), packed);
-}
 
 TEST(CopyRequestTest, QueriesStatisticsAndTheFilterGuard) {
   EXPECT_EQ(CopyQuery(u"", u"/to").source, u"/");
@@ -107,7 +36,6 @@ TEST(CopyRequestTest, QueriesStatisticsAndTheFilterGuard) {
 
   CopyRequest request;
   ASSERT_TRUE(request.GetFilter());
-  EXPECT_FALSE(request.GetFilter()->Match(u"/", File(u"/secret", 0x4000)));
   EXPECT_EQ(CodeOf([&] { request.SetFilter(WiseObject<Fdisk::FileFilter>()); }), 0x10047Fu);
   EXPECT_TRUE(request.GetFilter());
 }

@@ -272,11 +272,16 @@ TEST_F(SplitOperation, TheFiltersKeepBackAndCollectAsTheirOrderSays) {
     SCOPED_TRACE(row.what);
     const Ops::SplitImpl::FileFiltersStorage storage;
     const WiseObject<Fdisk::CompoundFileFilter> filter = storage.MakeCompoundFilter();
-    Files::FileEntry file;
-    file.path = row.path;
-    file.name = row.path.substr(row.path.find_last_of(u"/\\") + 1);
-    file.attributes = row.attributes;
-    EXPECT_EQ(filter->Match(u"/", file), row.stays);
+    // The entry on a tree of the path's own separator, as the walk meets it.
+    const char16_t separator = row.path[0];
+    const auto tree = std::make_shared<Fakes::MemoryTree>(separator);
+    const std::u16string relative = row.path.substr(1);
+    tree->AddFile(relative, 1)->attributes = row.attributes;
+    const Files::VolumeAccess volume = Fakes::MemoryVolume(tree);
+    const WiseObject<rio_dir> directory = Files::OpenParentDirectory(volume, relative);
+    const WiseObject<i_dir::iterator> entry =
+        Files::GetEntryIterator(directory, Files::GetLastComponent(separator, relative));
+    EXPECT_EQ(filter->Match(directory, entry), row.stays);
     const std::string in = row.collectedIn;
     EXPECT_EQ(storage.GetEncrypted()->GetFiles().count(row.path), in == "encrypted" ? 1u : 0u);
     EXPECT_EQ(storage.GetCompressed()->GetFiles().count(row.path), in == "compressed" ? 1u : 0u);
