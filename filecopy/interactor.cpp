@@ -160,12 +160,34 @@ void InteractorImpl::SetSlotsFrom(const CopyQuery& query) {
 bool InteractorImpl::HandledInPass(int32_t kind) {
   if (pass_ != 2) return true;
   if (kind != Kinds::kRegular) return false;
-  std::unique_ptr<ri_file> file(source_.root->OpenFile(sourcePath_.c_str(), true));
+  file_object* asked = nullptr;
+  std::unique_ptr<ri_file> file(OpenSourceFile(asked));
   if (!file) {
-    (void)source_.root->TakeError();
+    (void)asked->TakeError();
     return false;
   }
   return true;
+}
+
+ri_file* InteractorImpl::OpenSourceFile(file_object*& asked) {
+  if (Stands() && standing_.entry && standing_.parent) {
+    asked = standing_.parent.get();
+    return standing_.parent->OpenFileAt(standing_.entry.get(), true);
+  }
+  asked = source_.root.get();
+  return source_.root->OpenFile(sourcePath_.c_str(), true);
+}
+
+WiseObject<ri_file> InteractorImpl::OpenSourceForRead() {
+  file_object* asked = nullptr;
+  std::unique_ptr<ri_file> file(OpenSourceFile(asked));
+  if (!file) {
+    Common::Error error = asked->TakeError();
+    if (!error.Failed()) error = Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
+    throw error;
+  }
+  if (file->HasError()) throw file->TakeError();
+  return WiseObject<ri_file>(file.release());
 }
 
 bool InteractorImpl::Dispatch(IncrementalProgressObserver& observer) {

@@ -52,9 +52,10 @@ int32_t InteractorImpl::SourceKind() {
 
 bool InteractorImpl::SourceCannotBeOpened() {
   if (SourceKind() != Kinds::kRegular) return false;
-  std::unique_ptr<ri_file> file(source_.root->OpenFile(sourcePath_.c_str(), true));
+  file_object* asked = nullptr;
+  std::unique_ptr<ri_file> file(OpenSourceFile(asked));
   if (file) return false;
-  (void)source_.root->TakeError();
+  (void)asked->TakeError();
   return true;
 }
 
@@ -283,11 +284,11 @@ void InteractorImpl::ApplyTimes(file_object& file, const EntryTimes& times) {
 void InteractorImpl::PlainCopy(IncrementalProgressObserver& observer, bool created) {
   uint64_t size = 0;
   {
-    const WiseObject<ri_file> probe = OpenFileForRead(source_, sourcePath_, 1);
+    const WiseObject<ri_file> probe = OpenSourceForRead();
     size = probe->GetSize();
     CheckObject(*probe, COMMON_LINE_TAG);
   }
-  const WiseObject<ri_file> in = OpenFileForRead(source_, sourcePath_, 1);
+  const WiseObject<ri_file> in = OpenSourceForRead();
   const WiseObject<ro_file> out = OpenFileForWrite(target_, targetPath_, 0);
   Progress(size, 0);
   out->SetSize(0);

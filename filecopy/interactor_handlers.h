@@ -88,6 +88,10 @@ class InteractorImpl : public Interactor {
   WiseObject<rio_dir> SourceParent();
   // False when the source slot's name is gone.
   bool SourceStillThere();
+  // The source slot's file opened for reading, through the listing that
+  // stands on it when there is one; null with the error left in `asked`.
+  ri_file* OpenSourceFile(file_object*& asked);
+  WiseObject<ri_file> OpenSourceForRead();
   // Notes what the iterator in `parent` tells of the entry at the source
   // slot.
   void StandOn(const WiseObject<rio_dir>& parent, const WiseObject<i_dir::iterator>& entry);

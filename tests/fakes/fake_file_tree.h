@@ -188,7 +188,7 @@ struct MemoryTree {
   bool guardReadOnly = false;
   bool linksSupported = true;
   bool answersAllocationMap = true;
-  // Lookups made by name.
+  // Lookups made by name: entries asked for and files opened.
   int lookups = 0;
 
   // With a write cache, file changes reach the device only at a flush:
@@ -378,12 +378,8 @@ class MemoryDirectory : public StubDirectory {
   }
 
   ri_file* OpenFile(const char16_t* name, bool) override {
-    const std::u16string path = Resolve(name);
-    if (Faulted(path)) return nullptr;
-    auto node = Existing(path);
-    if (!node) return nullptr;
-    if (node->kind != 0 || tree_->closedFiles.count(path) != 0) return Fail<ri_file>(Common::kErrFileOpen);
-    return new Detail::MemoryFile(*tree_, path, node, tree_->dryFiles.count(path) != 0);
+    ++tree_->lookups;
+    return OpenAt(Resolve(name));
   }
   rio_dir* OpenDirectory(const char16_t* name) override {
     const std::u16string path = Resolve(name);
@@ -411,11 +407,11 @@ class MemoryDirectory : public StubDirectory {
     return new Detail::MemoryIterator(*tree_, tree_->Parent(path), {tree_->Leaf(path)});
   }
   i_dir::iterator* GetSelfIterator() override { return new Detail::MemoryIterator(*tree_, path_, {}, true); }
-  ri_file* OpenFileAt(const i_dir::iterator* entry, bool noLock) override {
+  // Where the iterator stands: no lookup by name.
+  ri_file* OpenFileAt(const i_dir::iterator* entry, bool) override {
     std::unique_ptr<file_identifier> id(const_cast<i_dir::iterator*>(entry)->GetIdentifier());
     if (!id) return Fail<ri_file>(Common::kErrFileOpen);
-    if (Faulted(id->GetName())) return nullptr;
-    return OpenFileById(id.get(), noLock);
+    return OpenAt(id->GetName());
   }
   ri_file* OpenFileById(const file_identifier* id, bool noLock) override {
     const std::u16string path = id->GetName();
@@ -433,6 +429,7 @@ class MemoryDirectory : public StubDirectory {
   }
   ro_file* OpenFileForWrite(const char16_t* name, bool) override { return OpenFileReadWrite(name, false); }
   rio_file* OpenFileReadWrite(const char16_t* name, bool) override {
+    ++tree_->lookups;
     const std::u16string path = Resolve(name);
     if (Faulted(path)) return nullptr;
     auto node = Existing(path);
@@ -536,7 +533,15 @@ class MemoryDirectory : public StubDirectory {
     ReplaceError(Detail::MemoryError(code));
     return nullptr;
   }
-  // An open by name meets the entry's scripted lookup fault as well.
+  // The file at `path` from the root, its scripted faults included.
+  ri_file* OpenAt(const std::u16string& path) {
+    if (Faulted(path)) return nullptr;
+    auto node = Existing(path);
+    if (!node) return nullptr;
+    if (node->kind != 0 || tree_->closedFiles.count(path) != 0) return Fail<ri_file>(Common::kErrFileOpen);
+    return new Detail::MemoryFile(*tree_, path, node, tree_->dryFiles.count(path) != 0);
+  }
+  // An open meets the entry's scripted lookup fault as well.
   bool Faulted(const std::u16string& path) {
     const auto fault = tree_->lookupFault.find(path);
     if (fault == tree_->lookupFault.end()) return false;
