@@ -197,6 +197,18 @@ struct PendingRenameRequest {
   const char16_t* newName;
 };
 
+// "SXAT" to a directory: the extended attribute `attribute` (its full 8-bit
+// name, "user.x") of the entry `name` takes the `size` bytes at `value`. A
+// tree that keeps no extended attributes answers 0x4000E.
+struct SetExtendedAttributeRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  const char* attribute;
+  const void* value;
+  uint64_t size;
+};
+
 // "SFTM" to an open file: its three times, as "STME" gives them to a
 // directory. The times follow the code word at once, in 32-bit steps.
 #pragma pack(push, 4)

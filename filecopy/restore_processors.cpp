@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "common/endian.h"
@@ -33,6 +34,21 @@ bool ReadFull(ri_file& chunk, void* buffer, uint32_t count) {
 bool Canceled(backup_callback* callback) { return callback != nullptr && callback->IsCanceled(); }
 
 Common::Error CanceledError() { return Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled); }
+
+// A piece buffer on a 4 KiB boundary: drivers write a whole piece from an
+// aligned buffer straight to the device, so every copy writes the same way.
+class PieceBuffer {
+ public:
+  PieceBuffer() : bytes_(new (std::align_val_t(kAlignment)) uint8_t[kBackupPieceBytes]) {}
+  ~PieceBuffer() { operator delete[](bytes_, std::align_val_t(kAlignment)); }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  uint8_t* data() noexcept { return bytes_; }
+
+ private:
+  static constexpr size_t kAlignment = 4096;
+  uint8_t* bytes_;
+};
 
 // The longest link target a record can carry, with its length word and NUL.
 constexpr uint32_t kLongestRecordTail = 2 + 2 * 0xFFFFu + 2 + 8;
@@ -159,6 +175,14 @@ bool RestoreTarget::SetTimes(uint64_t t1, uint64_t t2, uint64_t t3) {
     return false;
   }
   return true;
+}
+
+bool RestoreTarget::SetExtendedAttribute(const std::string& name, const std::vector<uint8_t>& value) {
+  if (failed()) return false;
+  SetExtendedAttributeRequest request{ControlCode('S', 'X', 'A', 'T'), 0, name_, name.c_str(),
+                                      value.empty() ? nullptr : value.data(), value.size()};
+  directory_.Control(&request);
+  return TakeDirectoryError(true);
 }
 
 // ---- processors
@@ -325,15 +349,70 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t kind, ri_file*& 
       }
       return target.error();
     }
+    case BackupChunkKind::kExtendedAttributes:
+      return ExtendedAttributes(*chunk, context);
     default:
       return Common::Error();
+  }
+}
+
+bool CommonRestoreChunkProcessor::ApplyExtendedAttribute(const std::string& name, const std::vector<uint8_t>& value,
+                                                         const ConsumerContext&) {
+  return Target().SetExtendedAttribute(name, value);
+}
+
+Common::Error CommonRestoreChunkProcessor::ExtendedAttributes(ri_file& chunk, const ConsumerContext& context) {
+  RestoreTarget& target = Target();
+  if (target.created() == RestoreTarget::kNothing && !target.CreateFile()) return Common::Error();
+  auto chunkError = [&]() {
+    Common::Error e = chunk.TakeError();
+    target.Fail(e);
+    return e;
+  };
+  auto corrupt = [&]() {
+    Common::Error e = Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+    target.Fail(e);
+    return e;
+  };
+  for (;;) {
+    if (Canceled(context.callback)) {
+      target.Fail(CanceledError());
+      return target.error();
+    }
+    // u16 name length (with the NUL), u64 value length; no byte at all ends
+    // the chunk.
+    uint8_t header[10];
+    uint32_t got = 0;
+    while (got < sizeof header) {
+      uint32_t n = 0;
+      chunk.Read(header + got, static_cast<uint32_t>(sizeof header) - got, n);
+      if (chunk.HasError()) return chunkError();
+      if (n == 0) break;
+      got += n;
+    }
+    if (got == 0) return Common::Error();
+    if (got < sizeof header) {
+      chunk.SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
+      return chunkError();
+    }
+    const uint32_t nameBytes = Common::GetLE16(header);
+    const uint64_t valueBytes = Common::GetLE64(header + 2);
+    if (nameBytes < 2 || nameBytes > kMaxAttributeName || valueBytes > kMaxAttributeValue) return corrupt();
+    std::string name(nameBytes, '\0');
+    if (!ReadFull(chunk, &name[0], nameBytes)) return chunkError();
+    // One NUL, at the end.
+    if (name.find('\0') != nameBytes - 1) return corrupt();
+    name.pop_back();
+    std::vector<uint8_t> value(static_cast<size_t>(valueBytes));
+    if (valueBytes != 0 && !ReadFull(chunk, value.data(), static_cast<uint32_t>(valueBytes))) return chunkError();
+    if (!ApplyExtendedAttribute(name, value, context)) return target.error();
   }
 }
 
 // ---- block copies
 
 Common::Error CopyBytes(i_file& input, o_file& output, uint64_t limit, backup_callback* callback) {
-  std::vector<uint8_t> buffer(kBackupPieceBytes);
+  PieceBuffer buffer;
   uint64_t done = 0;
   while (done < limit) {
     if (Canceled(callback)) return CanceledError();
@@ -358,7 +437,7 @@ void WriteAll(o_file& output, const void* bytes, uint32_t count) {
 }
 
 Common::Error RestoreWindowsStreamData(ri_file& chunk, ro_file& output, backup_callback* callback) {
-  std::vector<uint8_t> buffer(kBackupPieceBytes);
+  PieceBuffer buffer;
   uint64_t end = 0;
   uint64_t position = 0;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
@@ -31,6 +32,11 @@ struct ConsumerContext {
   ProducerOutcome* producer = nullptr;  // or null: the stream is all there is
 };
 
+// The longest name (with its NUL) and value of an extended attribute that
+// a restore takes; longer ones are corrupt input.
+constexpr uint32_t kMaxAttributeName = 256;
+constexpr uint64_t kMaxAttributeValue = 65536;
+
 // The error 0x40023 handed to the callback when the last settings failed.
 constexpr uint32_t kErrSecurityWrite = 0x40023;
 
@@ -54,6 +60,9 @@ class RestoreTarget {
   bool SetOwner(uint32_t uid, uint32_t gid);
   bool SetMode(uint32_t mode);
   bool SetTimes(uint64_t t1, uint64_t t2, uint64_t t3);
+  // "SXAT" to the directory; a tree that keeps no such attribute (0x4000E)
+  // counts as success.
+  bool SetExtendedAttribute(const std::string& name, const std::vector<uint8_t>& value);
 
   int32_t created() const noexcept { return created_; }
   ro_file* output() const noexcept { return output_.get(); }
@@ -109,8 +118,15 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
  protected:
   RestoreTarget& Target() override { return target_; }
   bool Finish(const ConsumerContext& context) override;
+  // One record of an extended-attribute chunk, on an entry already made.
+  // The base hands it to the target directory; a tree that sets them by
+  // other means overrides it. False with the target's error.
+  virtual bool ApplyExtendedAttribute(const std::string& name, const std::vector<uint8_t>& value,
+                                      const ConsumerContext& context);
 
  private:
+  Common::Error ExtendedAttributes(ri_file& chunk, const ConsumerContext& context);
+
   RestoreTarget target_;
 };
 

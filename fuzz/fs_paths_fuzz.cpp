@@ -98,7 +98,7 @@ class DriveOnC {
   };
   DriveOnC() : root_(std::u16string(), &manager_) { manager_.SetHandler(2, &drive_); }
   ~DriveOnC() { manager_.SetHandler(2, nullptr); }
-  MountManagerBase::DriveHandler* SplitDrivePath(std::u16string& path) const { return root_.SplitDrivePath(path); }
+  MountManagerBase::DriveHandler* SplitDrivePath(std::u16string& path) { return root_.SplitDrivePath(path).get(); }
 
  private:
   MountManager manager_;

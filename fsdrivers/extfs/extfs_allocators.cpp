@@ -114,6 +114,15 @@ FileSystemDriver::BlockRef ExtfsDriver::Modify(uint64_t block, uint32_t writeCla
 }
 
 void ExtfsDriver::Commit() {
+  // In a batch a change that gave nothing back ends at an ordering point:
+  // its writes wait in the cache in their classes, which keep every later
+  // change behind it (a block wanted in another class is synced first), and
+  // land at the next sync. A change that freed blocks or inodes still
+  // commits, so nothing reuses them before the change that let them go has
+  // landed; so does one that fills the cache's budget.
+  if (batching_ && freedBlocks_.empty() && freedInodes_.empty() &&
+      static_cast<uint64_t>(pending_.size()) * blockSize_ < kCacheBudget / 2)
+    return;
   ApplyFrees();
   WriteGroupDescriptors();
   WriteSuperblock();

@@ -112,6 +112,7 @@ class ExtfsInode {
   const uint8_t* BlockArea() const noexcept { return Raw() + 0x28; }
   const uint8_t* Raw() const noexcept { return record_->raw.data(); }
   uint8_t* MutableBlockArea() noexcept { return record_->raw.data() + 0x28; }
+  uint8_t* MutableRaw() noexcept { return record_->raw.data(); }
   // Whether the inode holds 512-byte units on top of its data (map or
   // xattr blocks, data blocks): an inode without any has an empty map.
   uint64_t BlockCount() const noexcept;
@@ -126,6 +127,8 @@ class ExtfsInode {
   // Modification, creation and access as given; the change time now.
   void SetTimes(uint64_t modification, uint64_t creation, uint64_t access, uint64_t now) noexcept;
   void SetDeletionTime(uint32_t seconds) noexcept;
+  // The block holding the attributes that do not fit in the inode (0: none).
+  void SetXattrBlock(uint64_t block) noexcept;
   // Volume blocks gained (positive) or given back (negative).
   void AdjustBlocks(int64_t blocks);
   void Store(uint32_t writeClass);
@@ -242,6 +245,10 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   ~ExtfsDriver() override;
 
   void FlushAll() override;
+  // "BTCH": the changes up to the volume's next flush ("DMNT") may land in
+  // one ordered sync (not on a journaled volume, whose transactions keep
+  // their own size); a file's flush in between syncs nothing.
+  void Control(uint32_t* request) override;
   void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
   void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
   bool SupportsBackup() override { return true; }
@@ -440,6 +447,7 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   std::unique_ptr<JournalLog> journal_;
   uint32_t transactions_ = 0;
   bool wholeSync_ = false;
+  bool batching_ = false;
 };
 
 // A directory: its inode's blocks of entries.
@@ -471,6 +479,8 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   void CreateNode(const std::u16string& leaf, uint32_t kind, uint32_t permissions, uint32_t major,
                   uint32_t minor) override;
   BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags) override;
+  void SetExtendedAttribute(const std::u16string& leaf, const std::string& name, const void* value,
+                            uint64_t size) override;
 
   uint32_t InodeNumber() const noexcept { return inode_.Number(); }
 

@@ -209,6 +209,11 @@ void ExtfsInode::SetTimes(uint64_t modification, uint64_t creation, uint64_t acc
 
 void ExtfsInode::SetDeletionTime(uint32_t seconds) noexcept { PutLE32(record_->raw.data() + 0x14, seconds); }
 
+void ExtfsInode::SetXattrBlock(uint64_t block) noexcept {
+  PutLE32(record_->raw.data() + 0x68, static_cast<uint32_t>(block));
+  PutLE16(record_->raw.data() + 0x76, static_cast<uint16_t>(block >> 32));
+}
+
 void ExtfsInode::AdjustBlocks(int64_t blocks) {
   uint8_t* r = record_->raw.data();
   const bool huge = (driver_->RoCompatFeatures() & 0x08) != 0;

@@ -75,6 +75,7 @@ void ExtfsDriver::Mount() {
 
 ExtfsDriver::~ExtfsDriver() {
   DestroyOpenObjects();
+  batching_ = false;
   try {
     FlushAll();
   } catch (const Common::Error&) {
@@ -165,6 +166,12 @@ void ExtfsDriver::CheckGeometry() {
 }
 
 void ExtfsDriver::FlushAll() {
+  // A file's flush inside a batch ends its change at an ordering point
+  // only: the batch lands at the volume's flush ("DMNT").
+  if (batching_) {
+    Commit();
+    return;
+  }
   // A read-only volume has nothing to write back, so it writes nothing.
   if (!readOnly_) {
     ApplyFrees();
@@ -174,6 +181,16 @@ void ExtfsDriver::FlushAll() {
   WholeSync whole(&wholeSync_);
   FileSystemDriver::FlushAll();
   pending_.clear();
+}
+
+void ExtfsDriver::Control(uint32_t* request) {
+  if (request && request[0] == ControlCode('B', 'T', 'C', 'H')) {
+    if (!readOnly_ && !journal_) batching_ = true;
+    return;
+  }
+  // The volume's flush ends the batch and lands it.
+  if (request && request[0] == ControlCode('D', 'M', 'N', 'T')) batching_ = false;
+  FileSystemDriver::Control(request);
 }
 
 void ExtfsDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) {

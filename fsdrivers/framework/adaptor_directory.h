@@ -287,6 +287,13 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
           d->SetTimes(leaf, asked->modification, asked->creation, asked->access);
         });
+      } else if (code == ControlCode('S', 'X', 'A', 'T')) {
+        auto* asked = static_cast<SetExtendedAttributeRequest*>(request);
+        if (!asked->attribute || !asked->attribute[0] || (asked->size != 0 && !asked->value))
+          throw AdaptorDetail::Err(COMMON_LINE_TAG, Common::kErrFileWrite);
+        OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
+          d->SetExtendedAttribute(leaf, asked->attribute, asked->value, asked->size);
+        });
       } else if (code == ControlCode('O', 'F', 'R', 'K')) {
         auto* asked = static_cast<OpenForkRequest*>(request);
         asked->file = nullptr;

@@ -89,6 +89,10 @@ void FileSystemDriver::DirectoryObject::CreateNode(const std::u16string&, uint32
 void FileSystemDriver::DirectoryObject::SetShortName(const std::u16string&, const std::u16string&) {
   Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
 }
+void FileSystemDriver::DirectoryObject::SetExtendedAttribute(const std::u16string&, const std::string&, const void*,
+                                                           uint64_t) {
+  Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+}
 void FileSystemDriver::DirectoryObject::ReplaceFile(const std::u16string&, const std::u16string&) {
   Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
 }

@@ -126,6 +126,10 @@ class FileSystemDriver::DirectoryObject : public LRUList<FileSystemDriver::Direc
   virtual void CreateNode(const std::u16string& leaf, uint32_t kind, uint32_t permissions, uint32_t major,
                           uint32_t minor);
   virtual void SetShortName(const std::u16string& leaf, const std::u16string& shortName);
+  // The extended attribute `name` (its full 8-bit name, "user.x") of the
+  // entry takes `value`; a driver that keeps none answers 0x4000E.
+  virtual void SetExtendedAttribute(const std::u16string& leaf, const std::string& name, const void* value,
+                                    uint64_t size);
   // Makes the empty directory `leaf` a junction to a Windows path.
   virtual void CreateJunction(const std::u16string& leaf, const std::u16string& target);
   // A named fork of the entry as a file of its own ("rsrc": the resource

@@ -1157,6 +1157,31 @@ void AttributeWriter::Rehearse(const std::function<void()>& store) {
   rehearsal_ = false;
 }
 
+void AttributeWriter::MakeSparse() {
+  if (sparse_) return;
+  if (value_->Size() != 0 || compressed_ || encrypted_ || multiPiece_ ||
+      (value_->Flags() & (kAttrFlagCompressionMask | kAttrFlagEncrypted)) != 0)
+    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (!value_->Resident() && value_->AllocatedSize() != 0) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  uint32_t offset = 0;
+  std::vector<uint8_t> record = RecordCopy(&offset);
+  const uint8_t* old = record.data() + offset;
+  // The fields a header of either form shares, with the sparse flag.
+  std::vector<uint8_t> flagged(old, old + AttrLength(old));
+  Common::PutLE16(flagged.data() + layout::attr::kFlags, static_cast<uint16_t>(AttrFlags(old) | kAttrFlagSparse));
+  std::vector<uint8_t> h = StoredFormPiece(flagged.data(), {}, 0, 0, AttrInstance(old), 0, 0, 0, 0);
+  // Sparse alone: no compression unit.
+  h[layout::attr::kCompressionUnit] = 0;
+  const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
+  const uint32_t most = GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
+  if ((h.size() > AttrLength(old) && h.size() - AttrLength(old) > free) || h.size() > most)
+    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
+  std::memcpy(record.data() + offset, h.data(), h.size());
+  mft_.WriteRecord(pieceRecord_, record);
+  Load();
+}
+
 void AttributeWriter::EmptyStoredForm() {
   if (value_->Resident() || encrypted_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   RunList runs = value_->Runs();

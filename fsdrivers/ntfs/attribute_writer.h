@@ -92,6 +92,10 @@ class AttributeWriter {
   // Returns the size reached.
   uint64_t SetSize(uint64_t size);
   void MakeNonResident();
+  // An empty plain value becomes an empty sparse one in one record write,
+  // so that writes past holes leave them holes; 0x4000E when the value is
+  // not empty and plain or the record has no room for the longer header.
+  void MakeSparse();
   // A sparse or compressed value under a list emptied into a plain one:
   // its later pieces, their entries and records go in the base record's
   // one write (the records after it), then its clusters.

@@ -25,6 +25,7 @@ struct FileInfoChange {
 constexpr uint32_t kMergedAttributes = 0x3127;
 constexpr uint32_t kFileNameDirectory = 0x10000000;
 constexpr uint32_t kAttributeReparse = 0x400;
+constexpr uint32_t kAttributeSparse = 0x200;
 
 class NTFSFileObject {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "common/endian.h"
 #include "common/file.h"
@@ -102,6 +103,34 @@ uint32_t WriteStream(NTFSFileObject& file, const std::u16string& name, uint64_t 
   }
 }
 
+// A stream restored from sparse blocks keeps its holes: while still empty
+// it becomes a sparse value, and the entry is marked sparse. A record with
+// no room for the longer header keeps the plain form (holes then written).
+void MakeStreamSparse(NTFSFileObject& file, const std::u16string& name) {
+  EnsureDataStream(file, name);
+  NTFSDriver* driver = file.Driver();
+  driver->CheckWritable();
+  Mft& mft = driver->Table();
+  {
+    AttributeWriter writer(mft, mft.Clusters(), file.Record().Number(), kAttrData, name);
+    if (writer.Size() != 0) return;
+    try {
+      writer.MakeSparse();
+    } catch (const Common::Error& e) {
+      if (e.Code() != Common::kErrNotSupported) throw;
+      return;
+    }
+  }
+  Reread(file);
+  const uint32_t attributes = file.GetFileAttributes();
+  if (attributes & kAttributeSparse) return;
+  FileInfoChange c;
+  c.hasAttributes = true;
+  c.attributes = attributes | kAttributeSparse;
+  file.UpdateStandardInformation(c, false);
+  file.UpdateFileNames(c, true);
+}
+
 // The unnamed stream's sizes into every name, and, while the entry keeps
 // its times current, the time of the change.
 void UpdateNamesAfterData(NTFSFileObject& file, bool stampTimes) {
@@ -154,6 +183,8 @@ class RestoreSparseData : public RestorePlainData {
       took = offset_.Take(data, size);
       if (!offset_.Full()) return took;
       at_ = Common::GetLE64(offset_.bytes.data());
+      const std::u16string stream = ParseStreamName(name);
+      if (sparseTried_.insert(stream).second) MakeStreamSparse(File(), stream);
       if (took == size) return took;
     }
     const uint32_t done = RestorePlainData::Write(name, at_, data + took, size - took);
@@ -175,6 +206,8 @@ class RestoreSparseData : public RestorePlainData {
   }
 
  private:
+  // The streams already made sparse (or found not empty), once each.
+  std::set<std::u16string> sparseTried_;
   Collected offset_;
   uint64_t at_ = 0;
   bool wrote_ = false;

@@ -244,6 +244,16 @@ int CopyFilesBetweenPartitions(Session& session, int argc, char** argv) {
     return 0;
   }
 
+  // An ext target lands the whole copy in one ordered sync at the flush;
+  // its batch stays sound when the copy replaces files (a change that frees
+  // commits at once).
+  uint32_t named[16] = {ControlCode('G', 'F', 'S', 'T')};
+  to.root->Control(named);
+  if (!to.root->TakeError().Failed() && std::u16string(reinterpret_cast<const char16_t*>(named + 1)).rfind(u"Ext", 0) == 0) {
+    uint32_t batch[16] = {ControlCode('B', 'T', 'C', 'H')};
+    to.root->Control(batch);
+    to.root->TakeError();
+  }
   ProgressLines progress(session.err);
   bool pendingRename = false;
   const Common::Error e =

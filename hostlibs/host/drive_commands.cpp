@@ -118,6 +118,8 @@ bool ListDrives(Session& session, rio_dir& root, bool detailed, bool recursive) 
   }
   if (!recursive) return true;
   for (const std::u16string& letter : letters) {
+    // The network is listed on its own ("drive-ls net"), never walked.
+    if (letter == u"net") continue;
     std::unique_ptr<rio_dir> drive(root.OpenDirectory((letter + u"\\").c_str()));
     std::string why;
     if (!drive) {
@@ -179,13 +181,99 @@ int UnixTreeCat(Session& session, rio_dir& root, const std::string& path) {
   return 0;
 }
 
+// "net", "net\GROUP" or a network path ("\\HOST\share\dir"): the levels
+// of the network the tree browses.
+bool IsNetworkPath(const std::string& path) {
+  return path == "net" || path.rfind("net\\", 0) == 0 || path.rfind("net/", 0) == 0 || path.rfind("\\\\", 0) == 0;
+}
+
+// Opens a network path level by level from the root; null with the reason.
+rio_dir* OpenNetworkPath(rio_dir& root, const std::string& path, std::string& why) {
+  std::u16string wide;
+  if (!Common::Utf8ToUtf16(wide, path) || wide.find(u'\0') != std::u16string::npos) {
+    why = "not UTF-8 text";
+    return nullptr;
+  }
+  for (char16_t& c : wide)
+    if (c == u'/') c = u'\\';
+  std::unique_ptr<rio_dir> at;
+  if (wide.rfind(u"net", 0) == 0) {
+    // "net" is there only while a network interface is up.
+    std::unique_ptr<i_dir::iterator> net(root.GetEntryIterator(u"net"));
+    if (!net) {
+      why = TakeReason(root, "there is no network");
+      return nullptr;
+    }
+    at.reset(root.OpenDirectory(u"net"));
+    size_t from = 4;
+    while (at && from < wide.size()) {
+      const size_t end = wide.find(u'\\', from);
+      const std::u16string name = wide.substr(from, end == std::u16string::npos ? end : end - from);
+      from = end == std::u16string::npos ? wide.size() : end + 1;
+      if (name.empty()) continue;
+      rio_dir* next = at->OpenDirectory(name.c_str());
+      if (!next) {
+        why = TakeReason(*at, "cannot be opened");
+        return nullptr;
+      }
+      at.reset(next);
+    }
+  } else {
+    if (wide.back() != u'\\') wide.push_back(u'\\');
+    at.reset(root.OpenDirectory(wide.c_str()));
+  }
+  if (!at) why = TakeReason(root, "cannot be opened");
+  return at.release();
+}
+
+int NetworkList(Session& session, rio_dir& root, const std::string& path, bool detailed) {
+  std::string why;
+  std::unique_ptr<rio_dir> dir(OpenNetworkPath(root, path, why));
+  // A level is browsed (or its share mounted) by its first listing.
+  std::unique_ptr<i_dir::iterator> first(dir ? dir->CreateIterator() : nullptr);
+  if (!first) {
+    ReportError(session, path, dir ? TakeReason(*dir, "cannot be listed") : why);
+    return kFailed;
+  }
+  first.reset();
+  std::string shown = path;
+  while (shown.size() > 1 && (shown.back() == '\\' || shown.back() == '/')) shown.pop_back();
+  if (!ListTree(*dir, shown, detailed, false, session.out, why)) {
+    ReportError(session, path, why);
+    return kFailed;
+  }
+  return 0;
+}
+
+int NetworkCat(Session& session, rio_dir& root, const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  std::string why;
+  std::unique_ptr<rio_dir> dir(cut == std::string::npos ? nullptr : OpenNetworkPath(root, path.substr(0, cut), why));
+  if (!dir) {
+    ReportError(session, path, why.empty() ? "not a file of a share" : why);
+    return kFailed;
+  }
+  const std::u16string leaf = Common::ToUtf16(path.substr(cut + 1));
+  std::unique_ptr<ri_file> file(dir->OpenFile(leaf.c_str(), false));
+  if (!file) {
+    ReportError(session, path, TakeReason(*dir, "cannot be opened"));
+    return kFailed;
+  }
+  if (!WriteFileOut(*file, session.out, why)) {
+    ReportError(session, path, why);
+    return kFailed;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int DriveList(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
       "drive-ls", "[PATH] [-l] [-R]",
       "List the drive letters with their kinds, or a directory of a drive such as 'C:\\data' (also 'C:/data'); "
-      "paths are shown as the letter, ':' and each name after '/'.",
+      "paths are shown as the letter, ':' and each name after '/'; 'net', 'net\\GROUP' and '\\\\HOST\\share\\dir' "
+      "list the network's levels.",
       {{"-l", nullptr, "show each entry's kind, size, modification time (UTC) and link target"},
        {"-R", nullptr, "list the directories below too"}},
       0,
@@ -201,6 +289,8 @@ int DriveList(Session& session, int argc, char** argv) {
   if (!tree.Open(session)) return kFailed;
   if (tree.IsUnixTree())
     return UnixTreeList(session, tree.Root(), drives ? std::string() : flags.Positional()[0], detailed, recursive);
+  if (!drives && IsNetworkPath(flags.Positional()[0]))
+    return NetworkList(session, tree.Root(), flags.Positional()[0], detailed);
   if (!drives && !FullDrivePath(flags.Positional()[0], full, why)) {
     ReportError(session, flags.Positional()[0], why);
     return kFailed;
@@ -244,6 +334,7 @@ int DriveCat(Session& session, int argc, char** argv) {
   DriveTree tree;
   if (!tree.Open(session)) return kFailed;
   if (tree.IsUnixTree()) return UnixTreeCat(session, tree.Root(), path);
+  if (IsNetworkPath(path)) return NetworkCat(session, tree.Root(), path);
   std::u16string full;
   std::string why;
   if (!FullDrivePath(path, full, why)) {

@@ -16,13 +16,22 @@ namespace Host {
 
 bool ParseImageSpec(const std::string& text, ImageSpec& spec, std::string& why) {
   spec = ImageSpec();
-  spec.path = text;
-  const size_t colon = text.rfind(':');
+  std::string rest = text;
+  const size_t kindAt = rest.rfind(':');
+  if (kindAt != std::string::npos) {
+    const std::string kind = rest.substr(kindAt + 1);
+    if (kind == "removable" || kind == "cdrom") {
+      spec.kind = kind == "cdrom" ? ImageSpec::Kind::kOptical : ImageSpec::Kind::kRemovable;
+      rest.erase(kindAt);
+    }
+  }
+  spec.path = rest;
+  const size_t colon = rest.rfind(':');
   if (colon != std::string::npos) {
-    const std::string size = text.substr(colon + 1);
+    const std::string size = rest.substr(colon + 1);
     if (size == "512" || size == "2048" || size == "4096") {
       spec.sectorSize = static_cast<uint32_t>(std::stoul(size));
-      spec.path = text.substr(0, colon);
+      spec.path = rest.substr(0, colon);
     } else if (!size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
       why = text + ": the sector size must be 512, 2048 or 4096";
       return false;
@@ -98,7 +107,11 @@ bool ImageManifest::Install(const std::vector<ImageSpec>& images, bool writable,
     // Read-only, a run that only looks cannot write, whatever path inside
     // the engine would.
     lines += path + " " + std::to_string(image.sectorSize);
-    if (!writable) lines += " flags=" + std::to_string(DeviceId::kFlagReadOnly);
+    uint32_t flags = writable ? 0 : DeviceId::kFlagReadOnly;
+    if (image.kind == ImageSpec::Kind::kOptical) flags |= DeviceId::kFlagOptical;
+    if (flags) lines += " flags=" + std::to_string(flags);
+    // A removable disk with its medium in.
+    if (image.kind == ImageSpec::Kind::kRemovable) lines += " removable=1 flags2=" + std::to_string(DeviceId::kFlag2Media);
     // The view lists disks in an order of its own; the model names the image.
     // Named as the kernel names the disks it finds: sda, sdb, ...
     if (served < 26) lines += std::string(" name=sd") + static_cast<char>('a' + served);

@@ -11,11 +11,15 @@
 namespace Host {
 
 struct ImageSpec {
+  enum class Kind { kFixed, kRemovable, kOptical };
   std::string path;
   uint32_t sectorSize = 512;
+  Kind kind = Kind::kFixed;
 };
 
-// "PATH" or "PATH:SECTORSIZE" (512, 2048 or 4096); false with the reason.
+// "PATH" or "PATH:SECTORSIZE" (512, 2048 or 4096), either followed by
+// ":removable" (a removable disk with its medium in) or ":cdrom" (an
+// optical drive); false with the reason.
 bool ParseImageSpec(const std::string& text, ImageSpec& spec, std::string& why);
 
 // The model the device table gives the image at `index` of the manifest;

@@ -37,6 +37,7 @@ const char kGlobalFlags[] =
     "global flags:\n"
     "  --lib PATH                   the plug-in to load (default: lib/libCorvaneEx.so beside bin/)\n"
     "  --image PATH[:SECTORSIZE]    serve an image file as a disk (512, 2048 or 4096; may repeat)\n"
+    "                               (then ':removable' or ':cdrom': a removable disk or an optical drive)\n"
     "  --packets DIR                keep every request and reply packet in DIR\n"
     "  --state-dir DIR              where the records that let a data move cut short be finished are kept\n"
     "                               (default: $CORVANE_STATE_DIR, else /var/lib/corvane); view and resume read\n"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -121,6 +122,12 @@ std::atomic<int> g_networkOverride{-1};
 bool HostServices::HasNetwork() {
   const int forced = g_networkOverride.load();
   if (forced >= 0) return forced != 0;
+  // The setting decides for the machine, so that a listing's "net" does
+  // not follow whichever interfaces happen to be up.
+  if (const char* setting = getenv("MESKIV_NETWORK")) {
+    if (strcmp(setting, "0") == 0) return false;
+    if (strcmp(setting, "1") == 0) return true;
+  }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   bool up = false;

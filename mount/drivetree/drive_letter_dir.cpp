@@ -34,9 +34,9 @@ MountManager::Directory::Directory(std::u16string path, MountManager* manager)
 
 MountManager::Directory::~Directory() { manager_->Release(); }
 
-MountManagerBase::DriveHandler* MountManager::Directory::SplitDrivePath(std::u16string& path) const {
+std::shared_ptr<MountManagerBase::DriveHandler> MountManager::Directory::SplitDrivePath(std::u16string& path) {
   if (path.size() < 3 || !IsCapital(path[0]) || path[1] != u':' || path[2] != u'\\') return nullptr;
-  MountManagerBase::DriveHandler* handler = manager_->HandlerOfLetter(path[0]);
+  std::shared_ptr<MountManagerBase::DriveHandler> handler = manager_->AcquireHandler(path[0] - u'A');
   path.erase(0, 2);
   if (path.size() > 1) path.pop_back();
   for (char16_t& c : path)
@@ -74,7 +74,7 @@ void MountManager::Directory::FailWith(uint32_t code) {
 rio_dir* MountManager::Directory::OpenOnDrive() {
   ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen));
   std::u16string path = PathText();
-  MountManagerBase::DriveHandler* handler = SplitDrivePath(path);
+  const std::shared_ptr<MountManagerBase::DriveHandler> handler = SplitDrivePath(path);
   if (!handler) return nullptr;
   rio_dir* dir = nullptr;
   // Two statements: the directory is read only after the drive set it.
@@ -96,7 +96,7 @@ rio_dir* MountManager::Directory::OpenParentOnDrive(const char16_t* name, std::u
   ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen));
   std::u16string full, parent;
   if (!name || !CombinePath(name, full) || !SplitParent(full, parent, leaf)) return nullptr;
-  MountManagerBase::DriveHandler* handler = SplitDrivePath(parent);
+  const std::shared_ptr<MountManagerBase::DriveHandler> handler = SplitDrivePath(parent);
   if (!handler) return nullptr;
   rio_dir* dir = nullptr;
   const Common::Error error = handler->OpenDirectory(parent.c_str(), dir);
@@ -132,7 +132,7 @@ void MountManager::Directory::TwoNames(const char16_t* first, const char16_t* se
     ReplaceError(Common::FileError(COMMON_LINE_TAG, code));
     return;
   }
-  MountManagerBase::DriveHandler* handler = SplitDrivePath(a);
+  const std::shared_ptr<MountManagerBase::DriveHandler> handler = SplitDrivePath(a);
   // Both on one drive, or nothing is touched.
   if (!handler || SplitDrivePath(b) != handler) {
     ReplaceError(Common::FileError(COMMON_LINE_TAG, code));
@@ -268,7 +268,7 @@ int32_t MountManager::Directory::CompareNames(const file_identifier* first, cons
 
 uint32_t MountManager::Directory::GetFileType() {
   std::u16string path = PathText();
-  MountManagerBase::DriveHandler* handler = SplitDrivePath(path);
+  const std::shared_ptr<MountManagerBase::DriveHandler> handler = SplitDrivePath(path);
   return handler ? handler->GetDriveKind() : DriveKinds::kUnknown;
 }
 
@@ -308,17 +308,17 @@ void MountManager::Directory::Control(void* request) {
     };
     if (!AtRoot()) {
       std::u16string path = PathText();
-      if (MountManagerBase::DriveHandler* handler = SplitDrivePath(path)) flush(handler);
+      if (const std::shared_ptr<MountManagerBase::DriveHandler> handler = SplitDrivePath(path)) flush(handler.get());
     } else {
       for (int i = 0; i < kLetters; ++i)
-        if (MountManagerBase::DriveHandler* handler = manager_->Handler(i)) flush(handler);
+        if (const auto handler = manager_->AcquireHandler(i)) flush(handler.get());
     }
     ReplaceError(first.Failed() ? first : Common::NoError);
     return;
   }
   if (code == ControlCode('G', 'S', 'Y', 'P')) {
     std::u16string path = PathText();
-    MountManagerBase::DriveHandler* handler = SplitDrivePath(path);
+    const std::shared_ptr<MountManagerBase::DriveHandler> handler = SplitDrivePath(path);
     if (!handler) {
       ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported));
       return;

@@ -4,6 +4,7 @@
 // operation opens the drive's own directory for it, passes the call on and
 // takes the drive's error over.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/windows_dir.h"
@@ -17,9 +18,9 @@ class MountManager::Directory : public windows_dir, public nocache_dir {
 
   // "X:\..." with X a capital letter: the path becomes drive-relative with
   // '/' separators ("C:\" gives "/", "C:\a\b\" gives "/a/b") and the
-  // answer is the drive of X (null when it has none). Anything else: null,
-  // the path left as it was.
-  MountManagerBase::DriveHandler* SplitDrivePath(std::u16string& path) const;
+  // answer is the drive of X (null when it has none), held while the
+  // caller uses it. Anything else: null, the path left as it was.
+  virtual std::shared_ptr<MountManagerBase::DriveHandler> SplitDrivePath(std::u16string& path);
 
   // i_dir
   ri_file* OpenFile(const char16_t* name, bool noLock) override;
@@ -69,7 +70,7 @@ class MountManager::Directory : public windows_dir, public nocache_dir {
   // on a network path is the remote host's.
   static Common::Error Translated(const std::u16string& path, const Common::Error& error);
 
- private:
+ protected:
   // This directory on its drive; null with the error recorded.
   rio_dir* OpenOnDrive();
   // The parent of `name` on its drive and the leaf; null with the error

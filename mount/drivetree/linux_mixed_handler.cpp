@@ -151,6 +151,14 @@ class KernelTree : public UnixNativeMount::MountHandler {
   uint32_t kind_;
 };
 
+}  // namespace
+
+UnixNativeMount::MountHandler* NewKernelTree(std::string directory, uint32_t kind) {
+  return new (std::nothrow) KernelTree(std::move(directory), kind);
+}
+
+namespace {
+
 const char* KernelName(uint32_t kind) {
   switch (kind) {
     case kReiserFs: return "reiserfs";

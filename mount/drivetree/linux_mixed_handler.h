@@ -67,6 +67,10 @@ class LinuxMixedVolHandler : public VolumeMountManager::VolHandler {
   UnixNativeMount::MountHandler* tree_ = nullptr;
 };
 
+// The kernel's tree of one mounted volume, seen beneath its mount
+// directory (links inside lead no further out); count 0.
+UnixNativeMount::MountHandler* NewKernelTree(std::string directory, uint32_t kind);
+
 // The manager whose volume handlers are the Linux ones.
 class MixedVolumeMountManager : public VolumeMountManager {
  public:

@@ -55,6 +55,6 @@ file_identifier* MountManager::LetterIterator::GetIdentifier() {
 
 uint32_t MountManager::LetterIterator::GetKind() {
   if (HasError()) return DriveKinds::kUnknown;
-  MountManagerBase::DriveHandler* handler = manager_->HandlerOfLetter(name_[0]);
+  const std::shared_ptr<MountManagerBase::DriveHandler> handler = manager_->AcquireHandler(name_[0] - u'A');
   return handler ? handler->GetDriveKind() : DriveKinds::kUnknown;
 }

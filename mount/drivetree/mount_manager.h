@@ -4,6 +4,7 @@
 // have a drive.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -66,6 +67,12 @@ class MountManagerBase : public ReferenceCount {
     return index >= 0 && index < kLetters ? table_[index].load(std::memory_order_acquire) : nullptr;
   }
   DriveHandler* HandlerOfLetter(char16_t letter) const noexcept { return Handler(static_cast<int>(letter) - 'A'); }
+  // The drive of a letter held while the caller uses it: a manager whose
+  // drives can go while the tree is open keeps a gone drive alive until
+  // its user lets go. Here the drive is only lent (its owner ends it).
+  virtual std::shared_ptr<DriveHandler> AcquireHandler(int index) {
+    return std::shared_ptr<DriveHandler>(Handler(index), [](DriveHandler*) {});
+  }
   void SetHandler(int index, DriveHandler* handler) noexcept {
     if (index >= 0 && index < kLetters) table_[index].store(handler, std::memory_order_release);
   }

@@ -10,6 +10,7 @@
 #include "mount/drivetree/drive_letter_dir.h"
 #include "mount/drivetree/drive_tree_root.h"
 #include "mount/drivetree/linux_mixed_handler.h"
+#include "mount/drivetree/linux_mount_manager.h"
 
 namespace Mount {
 
@@ -19,7 +20,7 @@ constexpr uint16_t kNotFixed = DeviceId::kFlagRemovable | DeviceId::kFlagOptical
                                DeviceId::kFlagHidden | DeviceId::kFlagNoMedia;
 
 // The manager of the drives: its last use ends the tree.
-class ProvidedManager : public MixedVolumeMountManager {
+class ProvidedManager : public LinuxMountManager {
  public:
   void OnLastRelease() override;
 };
@@ -52,6 +53,9 @@ void TearDown(Tree& tree) {
 
 void ProvidedManager::OnLastRelease() {
   Common::MutexGuard guard(TreeMutex());
+  // The host services' callbacks take their hold on the manager under this
+  // lock: either one holds it now, or none reaches it any more.
+  Common::MutexGuard life(LinuxMountManager::LifeMutex());
   Tree& tree = TheTree();
   // An opening since the count reached zero keeps the tree.
   if (tree.open && tree.manager.get() == this && Uses() == 0) TearDown(tree);
@@ -60,7 +64,10 @@ void ProvidedManager::OnLastRelease() {
 void Build(Tree& tree, bool writable) {
   tree.manager.reset(new ProvidedManager());
   DeviceTable* table = Fdisk::DeviceTableOrBuild();
-  if (!table) return;
+  if (!table) {
+    tree.manager->BuildDrives();
+    return;
+  }
   const std::map<uint32_t, DeviceId> disks = table->Disks();
   std::map<uint32_t, DeviceTableDisk*> byIndex;
   uint32_t handle = 0;
@@ -93,6 +100,8 @@ void Build(Tree& tree, bool writable) {
     }
     handler->VolUnlock();
   }
+  // Floppies, optical drives and removable disks on the letters left.
+  tree.manager->BuildDrives();
 }
 
 }  // namespace

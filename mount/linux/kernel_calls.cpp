@@ -27,9 +27,15 @@ int CallClose(int fd) { return Common::SafeClose(fd); }
 int CallStat(const char* path, struct stat* status) { return ::stat(path, status); }
 char* CallMkdtemp(char* pattern) { return ::mkdtemp(pattern); }
 int CallRmdir(const char* path) { return ::rmdir(path); }
+ssize_t CallPread(int fd, void* buffer, size_t count, off_t offset) { return ::pread(fd, buffer, count, offset); }
+ssize_t CallPwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  return ::pwrite(fd, buffer, count, offset);
+}
+int CallFdatasync(int fd) { return ::fdatasync(fd); }
 
 const KernelCalls kDefault = {&CallMount, &CallUmount, &CallUmount2, &CallMknod, &CallOpen, &CallUsleep,
-                               &CallIoctl, &CallClose, &CallStat, &CallMkdtemp, &CallRmdir};
+                               &CallIoctl, &CallClose, &CallStat, &CallMkdtemp, &CallRmdir,
+                               &CallPread, &CallPwrite, &CallFdatasync};
 
 }  // namespace
 

@@ -23,6 +23,10 @@ struct KernelCalls {
   int (*stat)(const char* path, struct stat* status);
   char* (*mkdtemp)(char* pattern);
   int (*rmdir)(const char* path);
+  // Transfers and the barrier on an open device node.
+  ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+  int (*fdatasync)(int fd);
 };
 
 // The table in use.

@@ -36,6 +36,7 @@ std::set<SMBWorkgroups*>& Alive() {
 
 std::atomic<TreeOpener> g_treeOpener{nullptr};
 std::atomic<ContainerOpener> g_containerOpener{nullptr};
+std::atomic<void (*)()> g_changeListener{nullptr};
 
 Common::Error NotFound(uint64_t tag) { return Common::FileError(tag, Common::kErrFileNotFound); }
 
@@ -53,6 +54,9 @@ struct CallbacksRegistered {
 void EnsureCallbacks() { static CallbacksRegistered once; }
 
 }  // namespace
+
+void EnsureBrowserCallbacks() { EnsureCallbacks(); }
+void SetChangeListener(void (*listener)()) { g_changeListener.store(listener); }
 
 void SetTreeOpener(TreeOpener opener) { g_treeOpener.store(opener); }
 void SetNetworkContainerOpener(ContainerOpener opener) { g_containerOpener.store(opener); }
@@ -203,6 +207,7 @@ void OnBrowserChange() {
     SMBWorkgroups fresh;
     dir->listener_->OnChange(fresh);
   }
+  if (void (*listener)() = g_changeListener.load()) listener();
 }
 
 // ---- hosts

@@ -126,6 +126,10 @@ bool AnswerLoginInfo(LoginInfoRequest* request, Network::BrowseNode* host);
 
 // What the browser calls when the network changes or it needs a login.
 void OnBrowserChange();
+// Registers both with the browser (once), and one more party told of each
+// change after the lists (null: none).
+void EnsureBrowserCallbacks();
+void SetChangeListener(void (*listener)());
 Common::Error OnLoginRequest(Network::BrowseNode* host, const std::u16string& share);
 
 // Tree paths ("/..." and other schemes) the browse tree opens; the mount

@@ -11,6 +11,7 @@
 #include "common/line_tag.h"
 #include "filecopy/posix/posix_dir.h"
 #include "mount/drivetree/drive_tree_root.h"
+#include "mount/network/tree_entry_points.h"
 
 namespace UnixTree {
 
@@ -29,29 +30,6 @@ bool StartsWith(const char16_t* path, const std::u16string& prefix) {
 void MoveError(file_object& to, file_object& from) {
   Common::Error e = from.TakeError();
   if (e.Failed()) to.ReplaceError(e);
-}
-
-// Network entry points that are listed but lead nowhere yet.
-class PendingNetworkEntry : public EntryPoint {
- public:
-  PendingNetworkEntry(ContainerDirManager* container, const char* name)
-      : EntryPoint(container, name), display_(name_) {}
-  i_dir* Open(const char16_t*) override { return Missing(); }
-  i_dir* OpenRoot() override { return Missing(); }
-  const std::u16string& GetDisplayName() override { return display_; }
-  uint32_t GetFileType() override { return kFileNetRoot; }
-
- private:
-  i_dir* Missing() {
-    ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound));
-    return nullptr;
-  }
-  std::u16string display_;
-};
-
-void MakePendingNetworkEntries(ContainerDirManager* network) {
-  new PendingNetworkEntry(network, "smb://");
-  new PendingNetworkEntry(network, "nfs://");
 }
 
 }  // namespace
@@ -493,7 +471,7 @@ void DestroyInstance() {
 UnixMountManager::UnixMountManager() : ContainerDirManager(kFileDrivesRoot, std::u16string(), nullptr) {
   network_ = new ContainerDirManager(kFileNetRoot, u"Computers Near Me", this);
   const NetworkEntryPointsMaker maker = g_networkMaker.load();
-  (maker ? maker : &MakePendingNetworkEntries)(network_);
+  (maker ? maker : &SmbNfs::MakeNetworkEntryPoints)(network_);
 }
 
 UnixMountManager* UnixMountManager::Instance() {

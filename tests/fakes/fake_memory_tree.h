@@ -37,6 +37,7 @@ struct PagedInode {
   std::u16string linkTarget;
   uint32_t links = 0;
   uint64_t id = 0;
+  std::map<std::string, std::vector<uint8_t>> xattrs;
   // A read that reaches this byte fails with 0x40001.
   uint64_t failReadAt = ~uint64_t(0);
 
@@ -87,6 +88,7 @@ struct PagedMemoryTree {
   bool owners = true;       // SetOwner and SetPermissions
   bool hardLinks = true;    // CreateHardLink
   bool pendingRename = false;  // "PDRN" accepted
+  bool extendedAttributes = true;  // "SXAT"
   std::set<std::u16string> fixedNames;  // names Rename will not move
   // Next records 0x40001 once this many entries of a listing were passed.
   int listFailAfter = -1;
@@ -335,6 +337,14 @@ class PagedDirectory : public rio_dir {
       inode->modification = times->modification;
       inode->creation = times->creation;
       inode->access = times->access;
+      return;
+    }
+    if (code == ControlCode('S', 'X', 'A', 'T') && tree_->extendedAttributes) {
+      auto* asked = static_cast<SetExtendedAttributeRequest*>(request);
+      auto inode = tree_->Find(Full(asked->name));
+      if (!inode) return SetError(MemoryDetail::Fail(Common::kErrFileNotFound));
+      const uint8_t* value = static_cast<const uint8_t*>(asked->value);
+      inode->xattrs[asked->attribute].assign(value, value + asked->size);
       return;
     }
     if (code == ControlCode('P', 'D', 'R', 'N') && tree_->pendingRename) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -300,6 +301,20 @@ Restored Restore(std::vector<Chunk> chunks, uint32_t flags = 0, std::function<vo
   return out;
 }
 
+// The result has `code` and the entry left is of `kind` (-1: none is left);
+// true when there is an entry to look into further.
+bool RestoredAs(const Restored& r, uint32_t code, int32_t kind) {
+  EXPECT_EQ(code, r.result.Code());
+  if (kind < 0) {
+    EXPECT_EQ(nullptr, r.entry);
+    return false;
+  }
+  EXPECT_NE(nullptr, r.entry);
+  if (!r.entry) return false;
+  EXPECT_EQ(static_cast<uint32_t>(kind), r.entry->kind);
+  return true;
+}
+
 TEST(RestoreProcessor, EachKindAndEachPosixType) {
   struct Case {
     const char* what;
@@ -343,14 +358,9 @@ TEST(RestoreProcessor, EachKindAndEachPosixType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Restored r = Restore(c.chunks);
-    EXPECT_EQ(c.code, r.result.Code());
-    if (c.kind < 0) {
-      EXPECT_EQ(nullptr, r.entry);
-      continue;
+    if (RestoredAs(r, c.code, c.kind) && c.kind == EntryKinds::kRegular) {
+      EXPECT_EQ(c.data, r.entry->Content());
     }
-    ASSERT_NE(nullptr, r.entry);
-    EXPECT_EQ(static_cast<uint32_t>(c.kind), r.entry->kind);
-    if (c.kind == EntryKinds::kRegular) EXPECT_EQ(c.data, r.entry->Content());
   }
 }
 
@@ -386,6 +396,69 @@ TEST(RestoreProcessor, SettingsComeAfterTheLastChunk) {
   Restored kept = Restore({{4, Text("x")}, {5, Cat({U64(11), U64(12)})}}, BackupFlags::kKeepTargetTimes);
   ASSERT_TRUE(kept.entry);
   EXPECT_EQ(0u, kept.entry->modification);
+}
+
+// An extended-attribute record: u16 name length with the NUL, u64 value
+// length, the name and its NUL, the value.
+Bytes Xattr(const std::string& name, const Bytes& value) {
+  Bytes head(2);
+  Common::PutLE16(head.data(), static_cast<uint16_t>(name.size() + 1));
+  Bytes n(name.begin(), name.end());
+  n.push_back(0);
+  return Cat({head, U64(value.size()), n, value});
+}
+
+TEST(RestoreProcessor, ExtendedAttributeRecords) {
+  using Set = std::map<std::string, Bytes>;
+  const Bytes acl = Cat({U32(2), U32(0x00060001), U32(~0u), U32(0x00040004), U32(~0u), U32(0x00040020), U32(~0u)});
+  const std::string longest(255, 'n');
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    uint32_t code;
+    int32_t kind;  // -1: no entry left
+    Set xattrs;
+  };
+  const std::vector<Case> cases = {
+      {"two records on a file with data",
+       {{6, PosixInfo(0, 1, 2, 0644)}, {7, Cat({Xattr("user.a", Text("1")), Xattr("system.posix_acl_access", acl)})},
+        {4, Text("data")}},
+       0, EntryKinds::kRegular, {{"user.a", Text("1")}, {"system.posix_acl_access", acl}}},
+      {"an empty value is set empty", {{7, Xattr("user.e", {})}}, 0, EntryKinds::kRegular, {{"user.e", {}}}},
+      {"an empty chunk sets nothing", {{7, {}}}, 0, EntryKinds::kRegular, {}},
+      {"on a link, the link's own", {{6, PosixInfo(5, 1, 2, 0777, LinkTail(u"t"))}, {7, Xattr("user.l", Text("v"))}},
+       0, EntryKinds::kSymlink, {{"user.l", Text("v")}}},
+      {"on a directory", {{1, U32(0x10)}, {7, Xattr("user.d", Text("v"))}}, 0, EntryKinds::kDirectory,
+       {{"user.d", Text("v")}}},
+      {"a name of 255 bytes", {{7, Xattr("user." + longest.substr(5), Text("x"))}}, 0, EntryKinds::kRegular,
+       {{"user." + longest.substr(5), Text("x")}}},
+      {"a header cut short", {{7, Bytes(5)}}, Common::kErrFileEnd, -1, {}},
+      {"a name cut short", {{7, Cat({Bytes{9, 0}, U64(0), Text("user")})}}, Common::kErrFileEnd, -1, {}},
+      {"a value cut short", {{7, Cat({Bytes{3, 0}, U64(10), Text("ab"), Bytes{0}, Text("v")})}}, Common::kErrFileEnd,
+       -1, {}},
+      {"a name length of 0", {{7, Cat({Bytes{0, 0}, U64(0)})}}, Common::kErrFileCorrupted, -1, {}},
+      {"a name that is only its NUL", {{7, Cat({Bytes{1, 0}, U64(0), Bytes{0}})}}, Common::kErrFileCorrupted, -1, {}},
+      {"a name without its NUL", {{7, Cat({Bytes{2, 0}, U64(0), Text("ab")})}}, Common::kErrFileCorrupted, -1, {}},
+      {"a NUL inside the name", {{7, Cat({Bytes{3, 0}, U64(0), Bytes{'a', 0, 0}})}}, Common::kErrFileCorrupted, -1,
+       {}},
+      {"a name longer than any", {{7, Cat({Bytes{1, 1}, U64(0)})}}, Common::kErrFileCorrupted, -1, {}},
+      {"a value longer than any", {{7, Cat({Bytes{2, 0}, U64(65537), Text("a"), Bytes{0}})}},
+       Common::kErrFileCorrupted, -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restored r = Restore(c.chunks);
+    if (RestoredAs(r, c.code, c.kind)) {
+      EXPECT_TRUE(Set(r.entry->xattrs.begin(), r.entry->xattrs.end()) == c.xattrs);
+    }
+  }
+  // A tree that keeps none still gets the entry, without them.
+  Restored plain = Restore({{7, Xattr("user.a", Text("1"))}, {4, Text("d")}}, 0,
+                           [](Fakes::PagedMemoryTree& t) { t.extendedAttributes = false; });
+  EXPECT_FALSE(plain.result.Failed());
+  ASSERT_TRUE(plain.entry);
+  EXPECT_EQ("d", plain.entry->Content());
+  EXPECT_TRUE(plain.entry->xattrs.empty());
 }
 
 TEST(RestoreProcessor, TargetWithoutOwnersStillRestores) {

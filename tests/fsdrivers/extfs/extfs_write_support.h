@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,33 @@ inline std::string FsckProblems(const std::string& image) {
   }
   if (problems.empty() && r.status != 0) problems = "exit status " + std::to_string(r.status) + "\n";
   return problems;
+}
+
+// The lines of FsckProblems beyond what a power cut in a change may leave:
+// leaked blocks and inodes and their counts, a link count one off, an
+// inode nothing names yet; `more` adds what a caller's change may leave
+// beside. "" when nothing else was found.
+inline std::string CutLeftovers(const std::string& image, const std::vector<std::regex>& more = {}) {
+  static const std::vector<std::regex> allowed = {
+      std::regex("^(Block|Inode) bitmap differences: .*"),
+      std::regex("^Fix\\? no$"),
+      std::regex("^Free (blocks|inodes) count wrong.*"),
+      std::regex("^Inode [0-9]+ ref count is [0-9]+, should be [0-9]+\\.  Fix\\? no$"),
+      std::regex("^Unattached (zero-length )?inode [0-9]+.*"),
+      std::regex("^Connect to /lost\\+found\\? no$"),
+      std::regex("^Padding at end of (block|inode) bitmap is not set\\..*"),
+      std::regex(".*\\*\\*\\*\\*\\* WARNING: Filesystem still has errors \\*\\*\\*\\*\\*.*"),
+      std::regex("^\\s*$"),
+  };
+  std::istringstream in(FsckProblems(image));
+  std::string line, out;
+  while (std::getline(in, line)) {
+    bool ok = false;
+    for (const std::regex& r : allowed) ok = ok || std::regex_match(line, r);
+    for (const std::regex& r : more) ok = ok || std::regex_match(line, r);
+    if (!ok) out += line + "\n";
+  }
+  return out;
 }
 
 inline std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }

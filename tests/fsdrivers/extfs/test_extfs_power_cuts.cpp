@@ -34,30 +34,15 @@ std::string ForbiddenProblems(const std::string& image, bool directoryMove) {
       std::regex("^Clear\\? no$"),
       std::regex("^'\\.\\.' in .* \\([0-9]+\\) is .* \\([0-9]+\\), should be .* \\([0-9]+\\)\\.$"),
   };
-  static const std::vector<std::regex> allowed = {
-      std::regex("^(Block|Inode) bitmap differences: .*"),
-      std::regex("^Fix\\? no$"),
-      std::regex("^Free (blocks|inodes) count wrong.*"),
+  // A new directory whose entry did not land yet.
+  static const std::vector<std::regex> made = {
       std::regex("^Directories count wrong for group.*"),
-      std::regex("^Inode [0-9]+ ref count is [0-9]+, should be [0-9]+\\.  Fix\\? no$"),
-      std::regex("^Unattached (zero-length )?inode [0-9]+.*"),
-      std::regex("^Connect to /lost\\+found\\? no$"),
-      // A new directory whose entry did not land yet.
       std::regex("^Unconnected directory inode [0-9]+ \\(was in /[^)]*\\)$"),
       std::regex("^'\\.\\.' in \\.\\.\\. \\([0-9]+\\) is .*, should be <The NULL inode> \\(0\\)\\.$"),
-      std::regex("^Padding at end of (block|inode) bitmap is not set\\..*"),
-      std::regex(".*\\*\\*\\*\\*\\* WARNING: Filesystem still has errors \\*\\*\\*\\*\\*.*"),
-      std::regex("^\\s*$"),
   };
-  std::istringstream in(FsckProblems(image));
-  std::string line, out;
-  while (std::getline(in, line)) {
-    bool ok = false;
-    for (const std::regex& r : allowed) ok = ok || std::regex_match(line, r);
-    for (const std::regex& r : moving) ok = ok || (directoryMove && std::regex_match(line, r));
-    if (!ok) out += line + "\n";
-  }
-  return out;
+  std::vector<std::regex> more = made;
+  if (directoryMove) more.insert(more.end(), moving.begin(), moving.end());
+  return CutLeftovers(image, more);
 }
 
 struct Watched {

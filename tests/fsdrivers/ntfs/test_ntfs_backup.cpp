@@ -425,11 +425,9 @@ TEST(NtfsBackup, EveryEntryRestoredIntoAFreshImageReadsTheSame) {
     const std::string now = ToolOutput({"ntfsinfo", "-F", path, target});
     for (const char* field : {"File Creation Time", "File Altered Time"})
       EXPECT_EQ(lines(now, field).at(0), lines(was, field).at(0)) << field;
-    // The attribute word of $STANDARD_INFORMATION; restored data fills
-    // holes, so a sparse file comes back plain.
-    std::string attributes = lines(was, "File attributes").at(0);
-    if (std::string(e) == "sparse.bin") attributes = "\tFile attributes:\t ARCHIVE (0x00000020)";
-    EXPECT_EQ(lines(now, "File attributes").at(0), attributes);
+    // The attribute word of $STANDARD_INFORMATION; a sparse file comes
+    // back sparse, its holes left holes.
+    EXPECT_EQ(lines(now, "File attributes").at(0), lines(was, "File attributes").at(0));
   }
   EXPECT_EQ(Cat(target, "/streams.txt", "side"), Noise(1000, 4));
   EXPECT_EQ(Cat(target, "/streams.txt", "big"), Noise(70000, 5));

@@ -184,6 +184,24 @@ Bytes SparseBlockAt(uint64_t offset) {
   return b;
 }
 
+// Runs `call` on the root directory object of the volume in `image`, with
+// the driver's mutex held, the volume unmounted after.
+template <class F>
+void OnRoot(const std::string& image, F&& call) {
+  Mounted m(image);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  auto* root = m.driver->GetDirectoryObject(u"/");
+  DirectoryUse use(root);
+  call(*root);
+}
+
+// The code the plain-form restore object of /target answers an offer with.
+uint32_t OfferToTarget(FileSystemDriver::DirectoryObject& root, uint32_t kind, const Bytes& bytes) {
+  std::unique_ptr<FileSystemDriver::FileObject> f(root.OpenFile(u"target"));
+  std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(ntfs::backup_flags::kPlainForm));
+  return CodeOf([&] { Offer(*r, kind, bytes); });
+}
+
 // Each hostile offer fails with its code before a byte of the volume changes.
 TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
   struct Case {
@@ -202,34 +220,47 @@ TEST(NtfsRestore, HostilePiecesAreRefusedBeforeAnyWrite) {
       {"stream name without colons", 2, Stream(4, u"side", some), 0x4000D},
       {"stream name of another type", 2, Stream(4, u":a:$DATB", some), 0x4000D},
       {"raw encrypted form", 3, some, 0x4001B},
-      {"sparse block far past the volume", 2, SparseBlockAt(1ull << 40), 0x40004},
-      // Below 4 GiB, where the value could still be built whole in memory.
-      {"sparse block past the volume's clusters", 2, SparseBlockAt(3ull << 30), 0x40004},
   };
   TempDir dir("ntfs-restore-hostile");
   const std::string image = MakeVolume(dir);
-  {
-    Mounted m(image);
-    Common::MutexGuard lock(m.driver->ObjectMutex());
-    auto* root = m.driver->GetDirectoryObject(u"/");
-    DirectoryUse use(root);
-    delete root->CreateFile(u"target");
-  }
+  OnRoot(image, [](FileSystemDriver::DirectoryObject& root) { delete root.CreateFile(u"target"); });
   const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      Mounted m(image);
-      Common::MutexGuard lock(m.driver->ObjectMutex());
-      auto* root = m.driver->GetDirectoryObject(u"/");
-      DirectoryUse use(root);
-      std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"target"));
-      std::unique_ptr<FileSystemDriver::RestoreObject> r(f->CreateRestoreObject(ntfs::backup_flags::kPlainForm));
-      EXPECT_EQ(CodeOf([&] { Offer(*r, c.kind, c.bytes); }), c.code);
-    }
+    OnRoot(image, [&](FileSystemDriver::DirectoryObject& root) { EXPECT_EQ(OfferToTarget(root, c.kind, c.bytes), c.code); });
     EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
   }
-  // No refusal held a gap of gigabytes in memory first.
+}
+
+// A block far past what the volume's clusters hold lands behind a hole:
+// the value turns sparse while still empty, takes one cluster for the
+// block, and reaches its full size; no gap is held in memory on the way.
+TEST(NtfsRestore, SparseBlocksPastTheVolumeLeaveHoles) {
+  struct Case {
+    const char* name;
+    uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"far past the volume", 1ull << 40},
+      // Below 4 GiB, where a plain value could still be built in memory.
+      {"past the volume's clusters", 3ull << 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("ntfs-restore-holes");
+    const std::string image = MakeVolume(dir);
+    OnRoot(image, [&](FileSystemDriver::DirectoryObject& root) {
+      delete root.CreateFile(u"target");
+      EXPECT_EQ(OfferToTarget(root, 2, SparseBlockAt(c.offset)), 0u);
+    });
+    EXPECT_EQ(NtfsfixVerdict(image), "");
+    const std::string info = ToolOutput({"ntfsinfo", "-F", "/target", image});
+    EXPECT_NE(info.find("SPARSE_FILE"), std::string::npos) << info;
+    EXPECT_NE(info.find("Data size:\t\t " + std::to_string(c.offset + 16) + " "), std::string::npos) << info;
+    const size_t held = info.find("Compressed size:");
+    ASSERT_NE(held, std::string::npos) << info;
+    EXPECT_LE(std::stoull(info.substr(info.find_first_of("0123456789", held))), 65536u) << info;
+  }
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss, 1024L * 1024);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hostlibs/host/host_image_test.h"
+#include "tests/hostlibs/host/host_partition_image.h"
 
 namespace {
 
@@ -21,42 +21,14 @@ using TestSupport::RunProgram;
 using TestSupport::RunResult;
 
 constexpr uint64_t kImageBytes = 160ull << 20;
-constexpr uint64_t kOffset = 1048576;
 
-class HostCopyFilesTest : public TestSupport::HostImageTest {
+class HostCopyFilesTest : public TestSupport::TwoImageCopyTest {
  protected:
-  void SetUp() override {
-    HostImageTest::SetUp();
-    folder_ = dir_.Path();
-    source_ = folder_ + "/source.img";
-    target_ = folder_ + "/target.img";
-  }
-
-  RunResult Copy(std::vector<std::string> args) {
-    std::vector<std::string> all = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", source_,
-                                    "--image", target_, "copy-files"};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunProgram(all);
-  }
-
   // A sparse image with one partition at 1 MiB holding `fs` as `make`
   // (run on a file of the partition's size) leaves it.
   void MakeImage(const std::string& image, const std::string& type, const std::vector<std::string>& make) {
-    ASSERT_EQ(0, RunProgram({"truncate", "-s", std::to_string(kImageBytes), image}).status);
-    ASSERT_EQ(0, RunProgram({"sh", "-c", "echo 'start=2048, type=" + type + "' | sfdisk -q " + image}).status);
-    const std::string part = image + ".part";
-    ASSERT_EQ(0, RunProgram({"truncate", "-s", std::to_string(kImageBytes - kOffset), part}).status);
-    std::vector<std::string> run = make;
-    run.push_back(part);
-    const RunResult made = RunProgram(run);
-    ASSERT_EQ(0, made.status) << made.err;
-    ASSERT_EQ(0, RunProgram({"dd", "if=" + part, "of=" + image, "bs=1M", "seek=1", "conv=notrunc,sparse",
-                             "status=none"})
-                     .status);
-    unlink(part.c_str());
+    ASSERT_EQ("", TestSupport::MakePartitionImage(image, kImageBytes, type, make));
   }
-
-  std::string Ext(const std::string& image) const { return image + "?offset=" + std::to_string(kOffset); }
 
   std::string Debugfs(const std::string& image, const std::string& request) {
     return RunProgram({"debugfs", "-R", request, Ext(image)}).out;
@@ -83,7 +55,6 @@ class HostCopyFilesTest : public TestSupport::HostImageTest {
 
   std::string Sha(const std::string& file) { return RunProgram({"sha256sum", file}).out.substr(0, 64); }
 
-  std::string folder_, source_, target_;
 };
 
 // The tree the rows copy: what ext keeps.

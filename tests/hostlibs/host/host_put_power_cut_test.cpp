@@ -92,27 +92,7 @@ bool Flush(rio_dir& root, std::string& why) {
 }
 
 // What e2fsck -fn may report after a cut in a replace.
-std::string ExtLeftovers(const std::string& image) {
-  static const std::vector<std::regex> allowed = {
-      std::regex("^(Block|Inode) bitmap differences: .*"),
-      std::regex("^Fix\\? no$"),
-      std::regex("^Free (blocks|inodes) count wrong.*"),
-      std::regex("^Inode [0-9]+ ref count is [0-9]+, should be [0-9]+\\.  Fix\\? no$"),
-      std::regex("^Unattached (zero-length )?inode [0-9]+.*"),
-      std::regex("^Connect to /lost\\+found\\? no$"),
-      std::regex("^Padding at end of (block|inode) bitmap is not set\\..*"),
-      std::regex(".*\\*\\*\\*\\*\\* WARNING: Filesystem still has errors \\*\\*\\*\\*\\*.*"),
-      std::regex("^\\s*$"),
-  };
-  std::istringstream in(ExtfsTest::FsckProblems(image));
-  std::string line, out;
-  while (std::getline(in, line)) {
-    bool ok = false;
-    for (const std::regex& r : allowed) ok = ok || std::regex_match(line, r);
-    if (!ok) out += line + "\n";
-  }
-  return out;
-}
+std::string ExtLeftovers(const std::string& image) { return ExtfsTest::CutLeftovers(image); }
 
 struct Kind {
   const char* name;

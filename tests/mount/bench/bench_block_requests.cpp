@@ -26,9 +26,9 @@ constexpr uint64_t kBytes = 1ull << 30;
 constexpr uint32_t kRequest = 64 * 1024;
 
 const std::string& Image() {
-  static TestSupport::TempDir* dir = new TestSupport::TempDir("corvane-bench-krelvd");
+  static TestSupport::TempDir dir("corvane-bench-krelvd");  // removed at exit
   static const std::string path = [] {
-    const std::string p = *dir / "volume.img";
+    const std::string p = dir / "volume.img";
     TestSupport::RunProgram({"dd", "if=/dev/urandom", "of=" + p, "bs=1M", "count=1024", "status=none"});
     // Warm the cache for both sides.
     TestSupport::RunProgram({"dd", "if=" + p, "of=/dev/null", "bs=1M", "status=none"});

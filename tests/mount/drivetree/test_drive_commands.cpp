@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/mount/drivetree/drive_oracles.h"
 
 namespace {
 
@@ -24,14 +25,14 @@ constexpr uint64_t kFatStart = 2048, kFatSectors = 40960;
 constexpr uint64_t kExtStart = 43008, kExtSectors = 40960;
 constexpr uint64_t kNtfsStart = 83968, kNtfsSectors = 40960;
 
-// path below the drive's root -> (kind letter, size); directories' sizes
-// are not compared.
-using Listing = std::map<std::string, std::pair<char, uint64_t>>;
+using DriveOracles::Listing;
 
 class DriveCommands : public TestSupport::HostImageTest {
  protected:
   void SetUp() override {
     HostImageTest::SetUp();
+    // The letters alone: "net" follows them only with a network.
+    setenv("MESKIV_NETWORK", "0", 1);
     ASSERT_EQ(RunProgram({"truncate", "-s", "72M", image_}).status, 0);
     const RunResult laid = RunProgram({"sfdisk", "-q", "--no-reread", image_},
                                       "label: dos\nstart=2048, size=40960, type=6\nstart=43008, size=40960, "
@@ -108,45 +109,15 @@ class DriveCommands : public TestSupport::HostImageTest {
     return part;
   }
 
-  // Our listing of one drive: "K SIZE DATE TIME X:/path[ -> target]".
+  // Our listing of one drive.
   Listing Listed(const std::string& drive) {
     const RunResult r = Host({"drive-ls", "-l", "-R", drive + ":\\"});
     EXPECT_EQ(r.status, 0) << r.err;
-    Listing out;
-    std::istringstream lines(r.out);
-    std::string line;
-    const std::string prefix = " " + drive + ":/";
-    while (std::getline(lines, line)) {
-      const size_t at = line.find(prefix);
-      if (at == std::string::npos) continue;
-      std::string path = line.substr(at + prefix.size());
-      const size_t arrow = path.find(" -> ");
-      if (arrow != std::string::npos) path.resize(arrow);
-      std::istringstream fields(line);
-      char kind = 0;
-      uint64_t size = 0;
-      fields >> kind >> size;
-      out[path] = {kind, kind == 'd' ? 0 : size};
-    }
-    return out;
+    return DriveOracles::ParseListed(r.out, drive);
   }
 
-  // debugfs ls -l of every directory, from the root down.
   void DebugfsTree(const std::string& dir, Listing& out) {
-    const RunResult r = Debugfs({"-R", "ls -l " + (dir.empty() ? std::string("/") : "/" + dir)});
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string inode, mode, type, uid, gid, date, time, name;
-      uint64_t size = 0;
-      if (!(fields >> inode >> mode >> type >> uid >> gid >> size >> date >> time >> name)) continue;
-      if (name == "." || name == "..") continue;
-      const char kind = mode.size() == 5 && mode[0] == '4' ? 'd' : (mode.rfind("120", 0) == 0 ? 'l' : '-');
-      const std::string path = dir.empty() ? name : dir + "/" + name;
-      out[path] = {kind, kind == 'd' ? 0 : size};
-      if (kind == 'd') DebugfsTree(path, out);
-    }
+    DriveOracles::DebugfsTree([this](const std::vector<std::string>& a) { return Debugfs(a); }, dir, out);
   }
 };
 
@@ -157,20 +128,9 @@ TEST_F(DriveCommands, ListingsAndFilesMatchTheRealTools) {
   EXPECT_EQ(drives.out, "C: fixed\nD: fixed\nE: fixed\n");
 
   // FAT: mdir's paths; each file's size from mdir's own listing.
-  Listing fat;
-  const RunResult mdir = Mtool("mdir", {"-/", "-a", "-b", "::/"});
-  std::istringstream lines(mdir.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("::/", 0) != 0) continue;
-    std::string path = line.substr(3);
-    const bool directory = !path.empty() && path.back() == '/';
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    if (path.empty()) continue;
-    uint64_t size = 0;
-    if (!directory) size = Mtool("mtype", {"::/" + path}).out.size();
-    fat[path] = {directory ? 'd' : '-', size};
-  }
+  const Listing fat = DriveOracles::MdirListing([this](const std::vector<std::string>& a) {
+    return Mtool(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
+  });
   EXPECT_EQ(Listed("C"), fat);
   EXPECT_EQ(fat.size(), 6u);
 
@@ -181,18 +141,8 @@ TEST_F(DriveCommands, ListingsAndFilesMatchTheRealTools) {
   EXPECT_EQ(ext["link"].first, 'l');
 
   // NTFS: ntfsls -l of the volume cut out, its system files left out.
-  Listing ntfs;
-  const RunResult nls = RunProgram({"ntfsls", "-l", CutNtfs()});
-  std::istringstream nlines(nls.out);
-  while (std::getline(nlines, line)) {
-    std::istringstream fields(line);
-    uint64_t size = 0;
-    std::string month, day, time, year, name;
-    if (fields >> size >> month >> day >> time >> year >> name) ntfs[name] = {'-', size};
-  }
-  Listing ours = Listed("E");
-  for (auto it = ours.begin(); it != ours.end();) it = it->first[0] == '$' ? ours.erase(it) : std::next(it);
-  EXPECT_EQ(ours, ntfs);
+  const Listing ntfs = DriveOracles::NtfsListing(CutNtfs());
+  EXPECT_EQ(DriveOracles::WithoutSystemFiles(Listed("E")), ntfs);
   EXPECT_EQ(ntfs.size(), 2u);
 
   struct Cat {

@@ -109,7 +109,7 @@ TEST(DriveTree, LettersKindsAndSplitting) {
                 {u"D:\\x\\", nullptr, u"/x"}};
   for (const auto& s : splits) {
     std::u16string path = s.path;
-    EXPECT_EQ(tree->SplitDrivePath(path), s.handler) << DriveTreeRig::Narrow(s.path);
+    EXPECT_EQ(tree->SplitDrivePath(path).get(), s.handler) << DriveTreeRig::Narrow(s.path);
     EXPECT_EQ(path, s.rest) << DriveTreeRig::Narrow(s.path);
   }
   struct Kind {

@@ -21,21 +21,15 @@
 #include "mount/drivetree/volume_handlers.h"
 #include "tests/fakes/fake_fs_driver.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/mount/drivetree/cut_blocks.h"
 #include "tests/mount/drivetree/volume_rig.h"
 #include "tests/support/power_cut_harness.h"
 
 namespace {
 
-constexpr uint32_t kSector = 512;
-constexpr uint64_t kVolumeStart = 96, kVolumeSectors = 256, kImageSectors = 512;
-constexpr uint8_t kOld = 0xA1, kNew = 0xB2;
+using namespace CutBlocks;
 
-struct Placed {
-  uint64_t first;  // in the volume
-  uint32_t count;
-  uint32_t cls;
-};
-const Placed kBlocks[] = {{64, 4, 2}, {8, 2, 0}, {40, 8, 1}, {16, 1, 2}, {100, 4, 0}, {24, 2, 1}, {250, 6, 1}};
+constexpr uint64_t kVolumeStart = 96, kVolumeSectors = 256, kImageSectors = 512;
 
 // The power-cut device as the disk below the handler.
 class CutDisk : public smart_op_disk {
@@ -57,47 +51,14 @@ class CutDisk : public smart_op_disk {
   Fdisk::SimpleDisk* device_;
 };
 
-std::string State(const std::vector<uint8_t>& bytes) {
-  bool allOld = true, allNew = true;
-  for (uint8_t b : bytes) {
-    allOld = allOld && b == kOld;
-    allNew = allNew && b == kNew;
-  }
-  return allOld ? "old" : allNew ? "new" : "torn";
-}
-
 TestSupport::PartitionSet ReadBlocks(const std::string& image) {
-  TestSupport::PartitionSet out;
-  std::ifstream in(image, std::ios::binary);
-  std::vector<uint8_t> all(kImageSectors * kSector);
-  in.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size()));
-  std::vector<bool> placed(kImageSectors, false);
-  bool anyNew = false, anyOld = false;
-  uint32_t newest = 0, oldest = 0;
-  for (const Placed& p : kBlocks) {
-    const uint64_t at = kVolumeStart + p.first;
-    const std::vector<uint8_t> bytes(all.begin() + at * kSector, all.begin() + (at + p.count) * kSector);
-    const std::string state = State(bytes);
-    out.insert("block " + std::to_string(p.first) + " " + state);
-    for (uint64_t s = at; s < at + p.count; ++s) placed[s] = true;
-    if (state == "new" && (!anyNew || p.cls > newest)) newest = p.cls, anyNew = true;
-    if (state == "old" && (!anyOld || p.cls < oldest)) oldest = p.cls, anyOld = true;
-  }
-  if (anyNew && anyOld && newest > oldest) out.insert("class order broken");
-  for (uint64_t s = 0; s < kImageSectors; ++s)
-    if (!placed[s] && State({all.begin() + s * kSector, all.begin() + (s + 1) * kSector}) != "old")
-      out.insert("sector " + std::to_string(s) + " changed outside the blocks");
-  return out;
+  return CutBlocks::ReadBlocks(image, kVolumeStart, kImageSectors);
 }
 
 TEST(VolumePowerCuts, ADriversFlushThroughTheHandlerLandsInClassOrder) {
   TestSupport::TempDir dir("drivetree-cuts");
   const std::string image = dir / "disk.img";
-  {
-    std::ofstream out(image, std::ios::binary);
-    const std::vector<char> old(kImageSectors * kSector, static_cast<char>(kOld));
-    out.write(old.data(), static_cast<std::streamsize>(old.size()));
-  }
+  WriteOldImage(image, kImageSectors);
   TestSupport::PowerCutEdit edit;
   edit.name = "flush through a volume handler";
   edit.image = image;
@@ -108,17 +69,8 @@ TEST(VolumePowerCuts, ADriversFlushThroughTheHandlerLandsInClassOrder) {
     VolumeMountManager::VolHandler handler;
     handler.VolCreate(&disk, 'C', VolumeExtent{kVolumeStart, kVolumeSectors});
     handler.VolUnlock();
-    try {
-      TestFakes::DriverPtr driver(new TestFakes::TestDriver(&handler, 0, kVolumeSectors, 0x78F1));
-      for (const Placed& p : kBlocks) {
-        FileSystemDriver::BlockRef b = driver->GetBlock(p.first, p.count, false);
-        std::memset(b.Data(), kNew, p.count * kSector);
-        driver->MarkBlockDirty(&b, p.first, p.cls);
-      }
-      driver->FlushAll();
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
+    const std::string why = WriteBlocksAndFlush(&handler, kVolumeSectors, 0x78F1);
+    if (!why.empty()) return why;
     uint64_t writes = 0;
     handler.VolGetWriteCounter(writes);
     return writes == 7 ? "" : "the handler counted " + std::to_string(writes) + " writes";

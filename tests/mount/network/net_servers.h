@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "hostlibs/meskiv/meskiv.h"
+#include "mount/network/nfs_browser.h"
+#include "mount/network/share_browser.h"
 #include "tests/support/process.h"
 
 namespace NetTest {
@@ -343,6 +346,23 @@ inline SmbServer& SharedSmbServer(std::string& why) {
   }
   why = *reason;
   return *server;
+}
+
+// Both shared servers in use: the SMB stand-in browses the SMB server (as
+// guest) and the NFS browser asks no responder of its own. Empty, or why
+// a server cannot run here.
+inline std::string UseBothServers(NfsServer*& nfs, SmbServer*& smb, std::string& hosts) {
+  NfsDetails::SetRespondersForTesting([](std::vector<std::string>& addresses) { addresses.clear(); });
+  std::string why;
+  nfs = &SharedNfsServer(why);
+  if (!why.empty()) return "no NFS server here: " + why;
+  smb = &SharedSmbServer(why);
+  if (!why.empty()) return "no SMB server here: " + why;
+  hosts = "WORKGROUP=127.0.0.1:" + std::to_string(smb->Port());
+  MeskivAddSmbHosts(hosts.c_str());
+  Network::BrowseNode* host = Network::NetworkBrowser().ResolveHost(u"127.0.0.1", nullptr);
+  Network::NetworkBrowser().SetCredentials(host, {u"", u""});
+  return std::string();
 }
 
 }  // namespace NetTest

@@ -93,17 +93,9 @@ TEST(ShareRoutingHostile, PathsThatNameNothingOpenNothingAndRunNoMount) {
 class RoutingOverBothServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    NfsDetails::SetRespondersForTesting(NoResponders);
-    std::string why;
-    nfs_ = &NetTest::SharedNfsServer(why);
-    if (!why.empty()) GTEST_SKIP() << "no NFS server here: " << why;
-    smb_ = &NetTest::SharedSmbServer(why);
-    if (!why.empty()) GTEST_SKIP() << "no SMB server here: " << why;
-    const std::string hosts = "WORKGROUP=127.0.0.1:" + std::to_string(smb_->Port());
-    MeskivAddSmbHosts(hosts.c_str());
-    // Listing as guest.
-    Network::BrowseNode* host = Network::NetworkBrowser().ResolveHost(u"127.0.0.1", nullptr);
-    Network::NetworkBrowser().SetCredentials(host, {u"", u""});
+    std::string hosts;
+    const std::string why = NetTest::UseBothServers(nfs_, smb_, hosts);
+    if (!why.empty()) GTEST_SKIP() << why;
   }
   NetTest::NfsServer* nfs_ = nullptr;
   NetTest::SmbServer* smb_ = nullptr;

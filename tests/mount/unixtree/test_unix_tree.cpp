@@ -68,7 +68,7 @@ TEST(UnixTreeContainers, EdgeCasesOfTheRootAndTheNetworkContainer) {
   EXPECT_FALSE(root.HasError());
   std::unique_ptr<rio_dir> network(root.OpenSpecialDirectory(UnixTree::kFileNetRoot));
   ASSERT_NE(network, nullptr);
-  EXPECT_EQ(Names(*network), (std::vector<std::u16string>{u"smb://", u"nfs://"}));
+  EXPECT_EQ(Names(*network), (std::vector<std::u16string>{u"SAMBA", u"NFS"}));
   std::unique_ptr<rio_dir> up(network->OpenDirectory(u".."));
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(root.CompareLocation(up.get()), 0u);
@@ -77,7 +77,8 @@ TEST(UnixTreeContainers, EdgeCasesOfTheRootAndTheNetworkContainer) {
   ASSERT_NE(same, nullptr);
   EXPECT_NE(dynamic_cast<UnixTree::UnixTreeRoot*>(same.get()), nullptr);
 
-  // The network entry points are listed and lead nowhere yet.
+  // The network entry points lead to the browsers: a host they do not
+  // know is not found.
   EXPECT_EQ(root.OpenDirectory(u"smb://host/share"), nullptr);
   EXPECT_EQ(Code(root), Common::kErrFileNotFound);
   root.TakeError();
@@ -286,11 +287,11 @@ TEST(UnixTreeRoot, OffTheMediaTheRootIsTheRegisteredDriveLetterTree) {
   ScopedMedia media(false);
   ASSERT_FALSE(Common::IsMediaForLinux());
   EXPECT_EQ(OpenDriveTreeRoot(false), nullptr) << "no drive-letter tree registered";
-  static TestSupport::TempDir* letters = new TestSupport::TempDir();
+  static TestSupport::TempDir letters;  // removed at exit
   static bool asked[2] = {false, false};
   SetDriveLetterTreeOpener([](bool writable) -> rio_dir* {
     asked[writable] = true;
-    return new posix_dir(letters->Path());
+    return new posix_dir(letters.Path());
   });
   std::unique_ptr<rio_dir> first(OpenDriveTreeRoot(false)), second(OpenDriveTreeRoot(true));
   EXPECT_TRUE(asked[0] && asked[1]) << "the opener hears the choice";

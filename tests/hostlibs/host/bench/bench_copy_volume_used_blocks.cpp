@@ -85,7 +85,7 @@ void CopyVolume(benchmark::State& state) {
   const Source source(kind);
   const std::string ours = source.dir / "ours.img";
   const std::string theirs = source.dir / "theirs.img";
-  double ourTime = 0, theirTime = 0, ourCpu = 0, theirCpu = 0;
+  BenchSupport::PairedRuns runs;
   uint64_t ourMiB = 0, theirMiB = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -104,18 +104,11 @@ void CopyVolume(benchmark::State& state) {
       state.SkipWithError(mine.status != 0 ? "copy-volume failed" : "partclone failed");
       break;
     }
-    ourTime += mine.seconds;
-    theirTime += peer.seconds;
-    ourCpu += mine.cpuSeconds;
-    theirCpu += peer.cpuSeconds;
+    runs.Add(mine, peer);
     ourMiB = AllocatedMiB(ours);
     theirMiB = AllocatedMiB(theirs);
   }
-  state.counters["ours_s"] = benchmark::Counter(ourTime, benchmark::Counter::kAvgIterations);
-  state.counters["partclone_s"] = benchmark::Counter(theirTime, benchmark::Counter::kAvgIterations);
-  state.counters["ratio"] = theirTime > 0 ? ourTime / theirTime : 0;
-  state.counters["ours_cpu_s"] = benchmark::Counter(ourCpu, benchmark::Counter::kAvgIterations);
-  state.counters["partclone_cpu_s"] = benchmark::Counter(theirCpu, benchmark::Counter::kAvgIterations);
+  runs.Report(state, "partclone");
   state.counters["ours_MiB"] = static_cast<double>(ourMiB);
   state.counters["partclone_MiB"] = static_cast<double>(theirMiB);
 }

@@ -7,15 +7,12 @@
 //   bench_drive_cat --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tests/support/bench_commands.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -29,8 +26,10 @@ struct Image {
 };
 
 const Image& TheImage() {
-  static Image* image = [] {
-    auto* made = new Image();
+  // A static object, so that its folder goes at exit.
+  static Image image;
+  static const bool ready = [] {
+    Image* made = &image;
     made->path = made->dir / "disk.img";
     const std::string big = made->dir / "big";
     TestSupport::RunProgram({"truncate", "-s", "1300M", made->path});
@@ -42,50 +41,24 @@ const Image& TheImage() {
     TestSupport::RunProgram({"debugfs", "-w", "-R", "write " + big + " /big", made->path + "?offset=" + made->offset});
     TestSupport::RunProgram({"rm", "-f", big});
     TestSupport::RunProgram({"dd", "if=" + made->path, "of=/dev/null", "bs=1M", "status=none"});
-    return made;
+    return true;
   }();
-  return *image;
-}
-
-// Runs argv with stdout on /dev/null; the child's peak RSS in KiB.
-long RunQuiet(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+  (void)ready;
+  return image;
 }
 
 void DriveCat(benchmark::State& state) {
   const Image& image = TheImage();
   setenv("HALLORN_MANIFEST", "", 1);
-  long peak = 0;
-  for (auto _ : state) {
-    peak = RunQuiet({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image.path, "drive-cat",
-                     "C:\\big"});
-    if (peak < 0) state.SkipWithError("drive-cat failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
-  state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;
+  BenchSupport::TimeGibibyteCat(state, {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image.path,
+                                        "drive-cat", "C:\\big"},
+                                "drive-cat failed");
 }
 
 void Debugfs(benchmark::State& state) {
   const Image& image = TheImage();
-  long peak = 0;
-  for (auto _ : state) {
-    peak = RunQuiet({"debugfs", "-R", "cat /big", image.path + "?offset=" + image.offset});
-    if (peak < 0) state.SkipWithError("debugfs failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
-  state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;
+  BenchSupport::TimeGibibyteCat(state, {"debugfs", "-R", "cat /big", image.path + "?offset=" + image.offset},
+                                "debugfs failed");
 }
 
 BENCHMARK(DriveCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -38,9 +38,9 @@ class FolderMountable : public UnixTree::Mountable {
 };
 
 const std::string& Folder() {
-  static TestSupport::TempDir* dir = new TestSupport::TempDir("corvane-bench-tree");
+  static TestSupport::TempDir dir("corvane-bench-tree");  // removed at exit
   static const std::string path = [] {
-    const std::string root = dir->Path();
+    const std::string root = dir.Path();
     for (int d = 0; d < 100; ++d) {
       const std::string folder = root + "/d" + std::to_string(d);
       mkdir(folder.c_str(), 0755);

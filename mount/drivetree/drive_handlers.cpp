@@ -1,0 +1,382 @@
+#include "mount/drivetree/drive_handlers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <linux/fd.h>
+#include <linux/fs.h>
+#include <scsi/scsi_ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/line_tag.h"
+#include "engine/fs/mount_wrappers.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "mount/drivetree/removable_probe.h"
+#include "mount/linux/kernel_calls.h"
+
+namespace {
+
+constexpr uint64_t kUnknownLastSector = 0xFFFFFFFFFFFFFFFEull;
+constexpr uint32_t kMinSectorSize = 512, kMaxSectorSize = 32768;
+// One system call moves at most this much.
+constexpr uint64_t kLargestTransfer = uint64_t(1) << 30;
+// The bounce buffer of a caller's unaligned buffer.
+constexpr uint64_t kBounceBytes = uint64_t(1) << 20;
+// What a small read reads ahead.
+constexpr uint64_t kWindowBytes = uint64_t(4) << 20;
+
+void* Arg(unsigned long value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
+
+Common::Error SystemFailure(uint64_t tag, uint32_t code, int err) {
+  Common::Error error = Common::FileError(tag, code);
+  error.SetSystemReason(err);
+  return error;
+}
+
+// A buffer of whole sectors whose start is a multiple of the sector size,
+// as transfers on a node opened for direct I/O need.
+class AlignedSectors {
+ public:
+  AlignedSectors(uint32_t sectorSize, uint64_t bytes) {
+    if (posix_memalign(&data_, sectorSize, bytes) != 0) data_ = nullptr;
+    else std::memset(data_, 0, bytes);
+  }
+  ~AlignedSectors() { std::free(data_); }
+  AlignedSectors(const AlignedSectors&) = delete;
+  AlignedSectors& operator=(const AlignedSectors&) = delete;
+  uint8_t* Get() const noexcept { return static_cast<uint8_t*>(data_); }
+
+ private:
+  void* data_ = nullptr;
+};
+
+}  // namespace
+
+using Generic = LinuxMountManager::GenericHandler;
+
+Generic::GenericHandler(std::string devicePath) : devicePath_(std::move(devicePath)) {
+  SetGeometry(kMinSectorSize, kUnknownLastSector, Fdisk::Locus{63, 15, 0});
+}
+
+Generic::~GenericHandler() = default;
+
+void Generic::SetDescriptor(int fd) {
+  Common::MutexGuard guard(descriptorLock_);
+  if (descriptor_ == -1 && fd == -1) return;
+  DropWindow();
+  descriptorNew_ = true;
+  if (descriptor_ != -1) Mount::Kernel().close(descriptor_);
+  descriptor_ = fd;
+  if (fd == -1) return;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  MediaChanged();
+}
+
+void Generic::Close() {
+  {
+    Common::MutexGuard guard(mountLock_);
+    FileSystemMountHandler* fs = fs_;
+    fs_ = nullptr;
+    if (fs) ReleaseFileSystemHandler(fs);
+  }
+  Common::MutexGuard guard(descriptorLock_);
+  SetDescriptor(-1);
+}
+
+void Generic::MarkRemoved() {
+  Common::MutexGuard guard(descriptorLock_);
+  removed_.store(true, std::memory_order_release);
+  SetDescriptor(-1);
+}
+
+void Generic::LearnGeometry() {
+  int answer = 0;
+  uint32_t size = kMinSectorSize;
+  if (Mount::Kernel().ioctl(descriptor_, BLKSSZGET, &answer) == 0 && answer >= static_cast<int>(kMinSectorSize) &&
+      answer <= static_cast<int>(kMaxSectorSize))
+    size = static_cast<uint32_t>(answer);
+  uint64_t last = kUnknownLastSector;
+  // A node that tells its length keeps the drivers' transfers on the medium.
+  const off_t end = lseek(descriptor_, 0, SEEK_END);
+  if (end >= static_cast<off_t>(size)) last = static_cast<uint64_t>(end) / size - 1;
+  SetGeometry(size, last, maxLocus_);
+}
+
+rio_dir* Generic::Held(rio_dir* dir) {
+  if (!dir) return nullptr;
+  const std::shared_ptr<GenericHandler> self = weak_from_this().lock();
+  if (!self) return dir;
+  auto guards = std::make_shared<OrvCommon::GuardList>();
+  guards->Append(std::make_shared<OrvCommon::GuardingHolder<std::shared_ptr<GenericHandler>>>(self));
+  return Fdisk::Mount::WrapObject<rio_dir>(dir, Fdisk::ObjectHandle(), guards);
+}
+
+Common::Error Generic::OpenDirectory(const char16_t* path, rio_dir*& out) {
+  out = nullptr;
+  Common::MutexGuard mount(mountLock_);
+  {
+    Common::MutexGuard descriptor(descriptorLock_);
+    if (IsRemoved()) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotReady);
+    if (MediaChanged()) SetDescriptor(-1);
+    if (descriptor_ == -1) {
+      if (fs_) {
+        // Directories or files of the old medium are still open.
+        if (fs_->Count() > 1) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileLock);
+        FileSystemMountHandler* old = fs_;
+        fs_ = nullptr;
+        ReleaseFileSystemHandler(old);
+      }
+      openedForWriting_ = false;
+      const int fd = Mount::Kernel().open(devicePath_.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECT, 0);
+      if (fd < 0) return SystemFailure(COMMON_LINE_TAG, Common::kErrFileOpen, errno);
+      SetDescriptor(fd);
+      AllowRemoval();
+      LearnGeometry();
+    }
+  }
+  if (!fs_) {
+    const uint32_t size = GetSectorSize();
+    AlignedSectors first(size, size);
+    if (!first.Get()) return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
+    const Common::Error read = IoOp(Fdisk::DiskOp::Read, 0, first.Get(), 1);
+    if (read.Failed()) return read;
+    FileSystemMountHandler* made = OpenFileSystem(0, GetMaxAbsSector() + 1, first.Get());
+    if (!made) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
+    fs_ = made;
+    fs_->AddRef();
+  }
+  rio_dir* dir = nullptr;
+  try {
+    dir = fs_->OpenDirectory(path);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  if (!dir) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
+  out = Held(dir);
+  return Common::NoError;
+}
+
+Common::Error Generic::Flush() {
+  Common::MutexGuard mount(mountLock_);
+  if (!fs_) return Common::NoError;
+  try {
+    fs_->Flush();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  // The drivers' barrier may not have reached the node: this one does.
+  return IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+}
+
+Common::Error Generic::Transfer(Fdisk::DiskOp op, uint64_t offset, uint8_t* buffer, uint64_t bytes) {
+  const bool write = op == Fdisk::DiskOp::Write;
+  const uint32_t failCode = write ? Common::kErrFileWrite : Common::kErrFileRead;
+  while (bytes != 0) {
+    const size_t step = static_cast<size_t>(bytes < kLargestTransfer ? bytes : kLargestTransfer);
+    const ssize_t moved = write ? Mount::Kernel().pwrite(descriptor_, buffer, step, static_cast<off_t>(offset))
+                                : Mount::Kernel().pread(descriptor_, buffer, step, static_cast<off_t>(offset));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return moved < 0 ? SystemFailure(COMMON_LINE_TAG, failCode, errno)
+                                     : Common::FileError(COMMON_LINE_TAG, failCode);
+    buffer += moved;
+    offset += static_cast<uint64_t>(moved);
+    bytes -= static_cast<uint64_t>(moved);
+  }
+  return Common::NoError;
+}
+
+Common::Error Generic::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  const bool flush = op == Fdisk::DiskOp::Flush;
+  if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write && !flush)
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  Common::MutexGuard guard(descriptorLock_);
+  if (IsRemoved() || descriptor_ == -1) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotReady);
+  if (MediaChanged()) {
+    SetDescriptor(-1);
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrNotReady);
+  }
+  if (flush) {
+    if (Mount::Kernel().fdatasync(descriptor_) != 0 && errno != EINVAL)
+      return SystemFailure(COMMON_LINE_TAG, Common::kErrFileWrite, errno);
+    return Common::NoError;
+  }
+  if (op == Fdisk::DiskOp::Write && !openedForWriting_) {
+    const int fd = Mount::Kernel().open(devicePath_.c_str(), O_RDWR | O_DIRECT, 0);
+    if (fd < 0) return SystemFailure(COMMON_LINE_TAG, Common::kErrReadOnly, errno);
+    SetDescriptor(fd);
+    openedForWriting_ = true;
+  }
+  const uint32_t size = GetSectorSize();
+  if (count > UINT64_MAX / size || first > static_cast<uint64_t>(INT64_MAX) / size)
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileSeek);
+  const uint64_t offset = first * size, bytes = count * size;
+  if (offset > static_cast<uint64_t>(INT64_MAX) - bytes) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileSeek);
+  if (descriptorNew_) {
+    descriptorNew_ = false;
+    const int flags = fcntl(descriptor_, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK)) fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  auto* at = static_cast<uint8_t*>(buffer);
+  if (op == Fdisk::DiskOp::Write) DropWindow();
+  if (op == Fdisk::DiskOp::Read && bytes < kWindowBytes && GetMaxAbsSector() != kUnknownLastSector)
+    return ReadThroughWindow(first, at, count);
+  if (reinterpret_cast<uintptr_t>(at) % size == 0) return Transfer(op, offset, at, bytes);
+  // Direct transfers need an aligned buffer: the caller's is copied
+  // through one, a bounded piece at a time.
+  const uint64_t piece = kBounceBytes < bytes ? kBounceBytes - kBounceBytes % size : bytes;
+  AlignedSectors bounce(size, piece ? piece : size);
+  if (!bounce.Get()) return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
+  for (uint64_t done = 0; done < bytes;) {
+    const uint64_t step = bytes - done < piece ? bytes - done : piece;
+    if (op == Fdisk::DiskOp::Write) std::memcpy(bounce.Get(), at + done, step);
+    const Common::Error moved = Transfer(op, offset + done, bounce.Get(), step);
+    if (moved.Failed()) return moved;
+    if (op == Fdisk::DiskOp::Read) std::memcpy(at + done, bounce.Get(), step);
+    done += step;
+  }
+  return Common::NoError;
+}
+
+Common::Error Generic::ReadThroughWindow(uint64_t first, uint8_t* buffer, uint64_t count) {
+  const uint32_t size = GetSectorSize();
+  Window* hit = nullptr;
+  for (Window& w : windows_)
+    if (w.count != 0 && first >= w.first && count <= w.count && first - w.first <= w.count - count) hit = &w;
+  if (!hit) {
+    const uint64_t end = GetMaxAbsSector() + 1;
+    if (first >= end || count > end - first) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+    // The least recently used window reads the piece from here on.
+    hit = &windows_[0];
+    for (Window& w : windows_)
+      if (w.used < hit->used) hit = &w;
+    if (!hit->bytes || hit->sectorSize != size) {
+      void* bytes = nullptr;
+      if (posix_memalign(&bytes, size, kWindowBytes) != 0) return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
+      hit->bytes.reset(static_cast<uint8_t*>(bytes));
+      hit->sectorSize = size;
+    }
+    hit->count = 0;
+    const uint64_t ahead = std::min<uint64_t>(kWindowBytes / size, end - first);
+    const Common::Error read = Transfer(Fdisk::DiskOp::Read, first * size, hit->bytes.get(), ahead * size);
+    if (read.Failed()) return read;
+    hit->first = first;
+    hit->count = ahead;
+  }
+  hit->used = ++windowClock_;
+  std::memcpy(buffer, hit->bytes.get() + (first - hit->first) * size, count * size);
+  return Common::NoError;
+}
+
+FileSystemMountHandler* Generic::FullProbe(uint64_t first, uint64_t count, const uint8_t* sector) {
+  return OpenFileSystemHandler(this, first, count, 0, sector, nullptr, 0);
+}
+
+FileSystemMountHandler* Generic::OpenFileSystem(uint64_t first, uint64_t count, const uint8_t* sector) {
+  return FullProbe(first, count, sector);
+}
+
+// ---- removable disks ----------------------------------------------------------
+
+namespace {
+
+FileSystemMountHandler* TryRows(std::initializer_list<ProbeRow> rows, Fdisk::SimpleDisk* disk, uint64_t first,
+                                uint64_t count, const uint8_t* sector) {
+  for (ProbeRow row : rows) {
+    FileSystemHandlerFactory factory = ProbeFactory(row);
+    if (!factory) continue;
+    FileSystemMountHandler* made = nullptr;
+    try {
+      made = factory(disk, first, count, 0, sector, nullptr, 0);
+    } catch (const Common::Error&) {
+      made = nullptr;
+    }
+    if (made) return made;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FileSystemMountHandler* LinuxMountManager::RemovableHandler::OpenFileSystem(uint64_t first, uint64_t count,
+                                                                           const uint8_t* sector) {
+  if (FileSystemMountHandler* whole = TryRows({ProbeRow::kFat, ProbeRow::kNtfs}, this, first, count, sector))
+    return whole;
+  const uint32_t size = GetSectorSize();
+  AlignedSectors buffer(size, size);
+  if (!buffer.Get()) return nullptr;
+  RemovableProbe::PartitionEntry entry{};
+  uint64_t base = 0;
+  bool partition = RemovableProbe::FindPartitionEntry(sector, size, false, entry);
+  if (!partition) {
+    RemovableProbe::PartitionEntry extended{};
+    if (RemovableProbe::FindPartitionEntry(sector, size, true, extended)) {
+      base = extended.start;
+      partition = !IoOp(Fdisk::DiskOp::Read, base, buffer.Get(), 1).Failed() &&
+                  RemovableProbe::FindPartitionEntry(buffer.Get(), size, false, entry);
+    }
+  }
+  uint64_t start = 0;
+  if (partition) {
+    start = base + entry.start;
+    partition = !IoOp(Fdisk::DiskOp::Read, start, buffer.Get(), 1).Failed();
+  }
+  if (partition) {
+    if (FileSystemMountHandler* part = TryRows({ProbeRow::kFat, ProbeRow::kNtfs}, this, start, entry.count, buffer.Get()))
+      return part;
+  }
+  if (FileSystemMountHandler* whole = TryRows({ProbeRow::kExt, ProbeRow::kKernelMount}, this, first, count, sector))
+    return whole;
+  if (partition) return TryRows({ProbeRow::kExt, ProbeRow::kKernelMount}, this, start, entry.count, buffer.Get());
+  return nullptr;
+}
+
+bool LinuxMountManager::RemovableHandler::MediaChanged() {
+  Common::MutexGuard guard(descriptorLock_);
+  if (descriptor_ == -1) return true;
+  return Mount::Kernel().ioctl(descriptor_, CDROM_MEDIA_CHANGED, Arg(CDSL_CURRENT)) > 0;
+}
+
+void LinuxMountManager::RemovableHandler::AllowRemoval() {
+  Mount::Kernel().ioctl(descriptor_, SCSI_IOCTL_DOORUNLOCK, nullptr);
+}
+
+// ---- floppy drives ----------------------------------------------------------------
+
+FileSystemMountHandler* LinuxMountManager::FloppyHandler::OpenFileSystem(uint64_t first, uint64_t count,
+                                                                        const uint8_t* sector) {
+  FileSystemMountHandler* made = FullProbe(first, count, sector);
+  if (made) ApplyDeclaredGeometry(sector, GetSectorSize());
+  return made;
+}
+
+void LinuxMountManager::FloppyHandler::ApplyDeclaredGeometry(const uint8_t* sector, size_t size) {
+  RemovableProbe::FloppyGeometry declared{};
+  if (!RemovableProbe::DeclaredFloppyGeometry(sector, size, declared)) return;
+  struct floppy_struct current;
+  std::memset(&current, 0, sizeof current);
+  if (Mount::Kernel().ioctl(descriptor_, FDGETPRM, &current) != 0) return;
+  struct floppy_struct wanted = current;
+  wanted.sect = declared.sectors;
+  wanted.head = declared.heads;
+  wanted.track = declared.tracks;
+  wanted.size = declared.size;
+  if (std::memcmp(&wanted, &current, sizeof wanted) == 0) return;
+  const int fd = Mount::Kernel().open(floppyPath_.c_str(), O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return;
+  Mount::Kernel().ioctl(fd, FDSETPRM, &wanted);
+  Mount::Kernel().close(fd);
+}
+
+bool LinuxMountManager::FloppyHandler::MediaChanged() {
+  Common::MutexGuard guard(descriptorLock_);
+  struct floppy_drive_struct state;
+  std::memset(&state, 0, sizeof state);
+  if (descriptor_ == -1 || Mount::Kernel().ioctl(descriptor_, FDPOLLDRVSTAT, &state) != 0) return false;
+  return (state.flags & (1ul << FD_DISK_CHANGED_BIT)) != 0;
+}

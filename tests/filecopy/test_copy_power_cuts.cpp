@@ -1,0 +1,229 @@
+// Power cuts over a tree copy into an ext4 and a FAT volume, as copy-files
+// runs it: the source's contents copied into the target's root through the
+// drivers, then the target flushed. Cut after every write, the target must
+// read, through the file system's own tools, as its old tree plus whole
+// new entries: a file replaced through a temporary name reads old or new,
+// never part of either; entries not yet copied and a leftover "*.TMP" name
+// may be missing or present. The checker may find only what a cut leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filecopy/tree_copy.h"
+#include "fsdrivers/extfs/extfs_driver.h"
+#include "fsdrivers/fat/fat_driver.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/fsdrivers/fat/fat_test_support.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+
+uint32_t NextKey() {
+  static uint32_t key = 0x7C0F0000;
+  return ++key;
+}
+
+// The root of the volume on `device` as the plug-in mounts it: through the
+// probe, which picks the driver.
+std::unique_ptr<rio_dir> MountRoot(Fdisk::SimpleDisk* device, uint64_t sectors) {
+  InstallExtfsDriver();
+  InstallFATDriver();
+  FileSystemMountHandler* h = OpenFileSystemHandler(device, 0, sectors, NextKey(), nullptr, nullptr, 0);
+  if (!h) return nullptr;
+  h->AddRef();
+  std::unique_ptr<rio_dir> root(h->OpenRoot());
+  ReleaseFileSystemHandler(h);
+  return root;
+}
+
+void WriteLocal(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 17 + i / 509) & 0xFF);
+  return out;
+}
+
+// The copy's temporary names: eight units of its alphabet and ".TMP".
+bool IsTemporaryName(const std::string& name) {
+  static const std::regex kTemporary("^[0-9A-V]{8}\\.TMP$", std::regex::icase);
+  return std::regex_match(name, kTemporary);
+}
+
+// One line per entry of a tree dumped into `folder`: path, kind, size and
+// a hash of the bytes or the link's target.
+TestSupport::PartitionSet Entries(const std::string& folder) {
+  TestSupport::PartitionSet set;
+  namespace fs = std::filesystem;
+  if (!fs::exists(folder)) return set;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    const std::string path = it->path().string().substr(folder.size());
+    if (name == "lost+found" || IsTemporaryName(name)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      set.insert(path + " link " + fs::read_symlink(it->path()).string());
+    } else if (it->is_directory()) {
+      set.insert(path + " directory");
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      set.insert(path + " file " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>()(bytes)));
+    }
+  }
+  return set;
+}
+
+// What e2fsck -fn may say after a cut beside what any change may leave
+// (see CutLeftovers): a directory count not yet raised, a new directory's
+// inode not yet named by its parent (its ".." already names the parent).
+std::string ExtAfterCut(const std::string& image) {
+  static const std::vector<std::regex> more = {
+      std::regex("^Directories count wrong for group #[0-9]+ .*"),
+      std::regex("^Unconnected directory inode [0-9]+ \\(was in /\\)$"),
+      std::regex("^'\\.\\.' in \\.\\.\\. \\([0-9]+\\) is / \\(2\\), should be <The NULL inode> \\(0\\)\\.$"),
+  };
+  return ExtfsTest::CutLeftovers(image, more);
+}
+
+struct Target {
+  const char* name;
+  bool ext;
+};
+
+class CopyPowerCuts : public ::testing::TestWithParam<Target> {};
+
+TEST_P(CopyPowerCuts, TheTargetReadsItsOldTreePlusWholeNewEntries) {
+  const Target t = GetParam();
+  TestSupport::TempDir dir("copy-power");
+  const std::string sourceImage = dir / "source.img", image = dir / "target.img";
+  // The source: a new file, a file of a name the target holds, a folder
+  // holding one; on ext also a link and extended attributes.
+  const std::string sourceTree = dir / "source-tree", targetTree = dir / "target-tree";
+  WriteLocal(sourceTree + "/fresh.bin", Pattern(5000, 1));
+  WriteLocal(sourceTree + "/same.bin", Pattern(3000, 2));
+  WriteLocal(sourceTree + "/folder/inner.txt", Pattern(1500, 3));
+  WriteLocal(targetTree + "/same.bin", Pattern(4200, 4));
+  WriteLocal(targetTree + "/keep.txt", Pattern(700, 5));
+  if (t.ext) {
+    ASSERT_EQ(0, RunProgram({"ln", "-s", "fresh.bin", sourceTree + "/link"}).status);
+    ASSERT_EQ(0, RunProgram({"setfattr", "-n", "user.colour", "-v", "green", sourceTree + "/folder/inner.txt"}).status);
+    ASSERT_EQ(0, RunProgram({"setfacl", "-m", "u:1234:rw", sourceTree + "/fresh.bin"}).status);
+  }
+  ExtfsTest::Make(sourceImage, 4ull << 20, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum", "-d", sourceTree});
+  if (t.ext) {
+    ExtfsTest::Make(image, 4ull << 20, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum", "-d", targetTree});
+  } else {
+    FatTest::MakeFat(image, {"-F", "16", "-s", "1"}, 8000);
+    ASSERT_EQ(0, FatTest::Mtools("mcopy", image, {targetTree + "/same.bin", targetTree + "/keep.txt", "::/"}).status);
+  }
+  if (HasFatalFailure()) return;
+  const uint64_t sectors = FatTest::FileBytes(image) / 512;
+  TestSupport::FileSimpleDisk sourceDisk(sourceImage, 512, false);
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = std::string("copy into ") + t.name;
+  edit.image = image;
+  // A device that holds every write until a flush: the copy answers
+  // success only once its last flush covers them (on ext the whole batch).
+  // Between two flushes any subset may have landed; a long segment is
+  // sampled.
+  edit.writeCache = true;
+  edit.sampledSubsets = 40;
+  edit.subsetSeed = 0x5EED;
+  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
+    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kCutAndSubsets);
+    size_t begin = 0;
+    for (size_t end : barriers) {
+      if (end > begin && end - begin > TestSupport::kMaxSubsetWrites)
+        picks[begin] = TestSupport::CutPick::kCutAndSampledSubsets;
+      begin = end;
+    }
+    return picks;
+  };
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    std::unique_ptr<rio_dir> from = MountRoot(&sourceDisk, sourceDisk.SectorCount());
+    std::unique_ptr<rio_dir> into = MountRoot(device.get(), sectors);
+    if (!from || !into) return "not mounted";
+    // As copy-files asks of its target: one batch up to the flush.
+    uint32_t batch[4] = {ControlCode('B', 'T', 'C', 'H'), 0, 0, 0};
+    into->Control(batch);
+    into->TakeError();
+    bool pending = false;
+    const Common::Error e = Fdisk::Files::CopyDirectoryContents(from.get(), into.get(), pending, nullptr, 0);
+    uint32_t flush[4] = {ControlCode('D', 'M', 'N', 'T'), 0, 0, 0};
+    into->Control(flush);
+    if (e.Failed()) return "copy: " + std::to_string(e.Code());
+    if (into->HasError()) return "flush: " + std::to_string(into->TakeError().Code());
+    return pending ? "a rename was left pending" : "";
+  };
+  // The uncut run leaves a clean volume with everything copied.
+  edit.verify = [&](const std::string& img) -> std::string {
+    if (!t.ext) {
+      const std::string fsck = FatTest::FsckAfterCut(img);
+      return fsck.empty() ? "" : "fsck.fat: " + fsck;
+    }
+    const std::string problems = ExtfsTest::FsckProblems(img);
+    if (!problems.empty()) return "e2fsck: " + problems;
+    const std::string listed = RunProgram({"debugfs", "-R", "ea_list /folder/inner.txt", img}).out +
+                               RunProgram({"debugfs", "-R", "ea_list /fresh.bin", img}).out;
+    if (listed.find("user.colour") == std::string::npos || listed.find("system.posix_acl_access") == std::string::npos)
+      return "attributes missing: " + listed;
+    return "";
+  };
+  int reads = 0;
+  const TestSupport::PowerCutReader tool{t.ext ? "debugfs" : "mtools", [&](const std::string& img) {
+    const std::string out = dir / ("read-" + std::to_string(++reads));
+    std::filesystem::create_directories(out);
+    TestSupport::PartitionSet seen;
+    if (t.ext) {
+      RunProgram({"debugfs", "-R", "rdump / " + out, img});
+      seen = Entries(out);
+      // The attributes of every entry, one debugfs run for them all.
+      std::string commands;
+      for (const std::string& entry : seen) commands += "ea_list " + entry.substr(0, entry.find(' ')) + "\n";
+      const std::string listed = RunProgram({"debugfs", "-f", "-", img}, commands).out;
+      std::istringstream lines(listed);
+      std::string line, at;
+      while (std::getline(lines, line)) {
+        if (line.rfind("debugfs: ea_list ", 0) == 0) at = line.substr(17);
+        else if (line.rfind("  ", 0) == 0) seen.insert(at + " attribute" + line);
+      }
+      const std::string fsck = ExtAfterCut(img);
+      seen.insert(fsck.empty() ? "e2fsck: what a cut may leave" : "e2fsck: " + fsck);
+    } else {
+      RunProgram({"mcopy", "-s", "-n", "-i", img, "::/*", out});
+      seen = Entries(out);
+      const std::string fsck = FatTest::FsckAfterCut(img);
+      seen.insert(fsck.empty() ? "fsck.fat: what a cut may leave" : "fsck.fat: " + fsck);
+    }
+    std::filesystem::remove_all(out);
+    return seen;
+  }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {tool});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 4u) << report.Writes();
+  EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, CopyPowerCuts, ::testing::Values(Target{"ext4", true}, Target{"fat16", false}),
+                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The removable and floppy drives over images the real tools make: which
+// file system the probe finds where on the medium, the sector size the
+// node reports, a change of medium, a write-protected medium, and the
+// floppy geometry the boot sector declares.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <memory>
+#include <string>
+
+#include "mount/drivetree/drive_handlers.h"
+#include "mount/drivetree/removable_probe.h"
+#include "tests/mount/drivetree/removable_rig.h"
+
+namespace DriveHandlersTest {
+
+using namespace RemovableRig;
+using Removable = LinuxMountManager::RemovableHandler;
+using Floppy = LinuxMountManager::FloppyHandler;
+
+class DriveHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string refused = DirectRefusal(dir_.Path());
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    InstallDrivers();
+  }
+  std::string Image(const std::string& name) const { return dir_ / name; }
+  TestSupport::TempDir dir_{"corvane-removable"};
+  Media media_{dir_.Path()};
+};
+
+struct ProbeCase {
+  const char* name;
+  void (*make)(const Media&, const std::string&);
+  const char* file;
+  const char* data;
+};
+
+const ProbeCase kProbeCases[] = {
+    {"superfloppy FAT", [](const Media& m, const std::string& img) {
+       m.Blank(img, "4M");
+       m.Fat(img, 0, 8192, "WHOLE.TXT", "the whole medium");
+     }, "WHOLE.TXT", "the whole medium"},
+    {"MBR with one FAT partition", [](const Media& m, const std::string& img) {
+       m.Blank(img, "8M");
+       m.Table(img, "label: dos\nstart=2048, size=12288, type=6\n");
+       m.Fat(img, 2048, 12288, "PART.TXT", "in the first partition");
+     }, "PART.TXT", "in the first partition"},
+    {"extended-only table with one logical FAT", [](const Media& m, const std::string& img) {
+       m.Blank(img, "8M");
+       m.Table(img, "label: dos\nstart=2048, size=14336, type=5\nstart=4096, size=8192, type=6\n");
+       m.Fat(img, m.StartOf(img, 5), 8192, "LOGICAL.TXT", "through the logical partition");
+     }, "LOGICAL.TXT", "through the logical partition"},
+    {"type 0x85 as an ordinary partition", [](const Media& m, const std::string& img) {
+       m.Blank(img, "8M");
+       m.Table(img, "label: dos\nstart=2048, size=12288, type=85\n");
+       m.Fat(img, 2048, 12288, "LINUXEXT.TXT", "0x85 holds the file system itself");
+     }, "LINUXEXT.TXT", "0x85 holds the file system itself"},
+    {"ext2 over the whole medium", [](const Media& m, const std::string& img) {
+       m.Blank(img, "4M");
+       m.Ext2(img, "whole.txt", "ext2 after FAT and NTFS declined");
+     }, "whole.txt", "ext2 after FAT and NTFS declined"},
+};
+
+TEST_F(DriveHandlers, TheProbeFindsTheFileSystemWhereTheMediumHasIt) {
+  for (const ProbeCase& c : kProbeCases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = Image("medium.img");
+    c.make(media_, img);
+    auto handler = std::make_shared<Removable>(img);
+    rio_dir* opened = nullptr;
+    const Common::Error error = handler->OpenDirectory(u"/", opened);
+    std::unique_ptr<rio_dir> root(opened);
+    ASSERT_FALSE(error.Failed()) << Narrow(error.Text().c_str());
+    ASSERT_TRUE(root);
+    std::set<std::string> names = Names(*root);
+    names.erase("lost+found");
+    EXPECT_EQ(names, std::set<std::string>{c.file});
+    const std::u16string file(c.file, c.file + std::strlen(c.file));
+    std::unique_ptr<ri_file> f(root->OpenFile(file.c_str(), false));
+    ASSERT_TRUE(f) << Narrow(root->LastError().Text().c_str());
+    EXPECT_EQ(ReadAll(*f), c.data);
+    EXPECT_EQ(handler->GetDriveKind(), 130u);
+    f.reset();
+    root.reset();
+    handler.reset();
+    unlink(img.c_str());
+  }
+}
+
+TEST_F(DriveHandlers, AMediumNoDriverTakesFailsToOpen) {
+  const std::string img = Image("blank.img");
+  media_.Blank(img, "2M");
+  auto handler = std::make_shared<Removable>(img);
+  rio_dir* opened = nullptr;
+  const Common::Error error = handler->OpenDirectory(u"/", opened);
+  EXPECT_EQ(opened, nullptr);
+  EXPECT_EQ(error.Code(), Common::kErrFileOpen);
+  EXPECT_NE(handler->Descriptor(), -1) << "a failed probe keeps the node open";
+}
+
+TEST_F(DriveHandlers, TheSectorSizeIsTheNodesWithinItsBounds) {
+  struct Row {
+    int answer;
+    uint32_t taken;
+    std::vector<std::string> fatOptions;
+  };
+  const Row rows[] = {{256, 512, {}}, {65536, 512, {}}, {4096, 4096, {"-S", "4096"}}, {0, 512, {}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
+    const std::string img = Image("sized.img");
+    media_.Blank(img, "8M");
+    media_.Fat(img, 0, 16384, "SIZE.TXT", "sized", row.fatOptions);
+    Script script;
+    script.sectorSize = row.answer;
+    ScriptedKernel kernel(script);
+    auto handler = std::make_shared<Removable>(img);
+    rio_dir* opened = nullptr;
+    const Common::Error error = handler->OpenDirectory(u"/", opened);
+    std::unique_ptr<rio_dir> root(opened);
+    EXPECT_EQ(handler->GetSectorSize(), row.taken);
+    ASSERT_FALSE(error.Failed()) << Narrow(error.Text().c_str());
+    EXPECT_EQ(Names(*root), std::set<std::string>{"SIZE.TXT"});
+    EXPECT_EQ(handler->GetMaxAbsSector(), 8u * 1024 * 1024 / row.taken - 1) << "the node told its length";
+    unlink(img.c_str());
+  }
+}
+
+TEST_F(DriveHandlers, AChangedMediumAnswersNotReadyOnceThenReopens) {
+  const std::string img = Image("changing.img");
+  media_.Blank(img, "4M");
+  media_.Fat(img, 0, 8192, "FIRST.TXT", "first");
+  Script script;
+  ScriptedKernel kernel(script);
+  auto handler = std::make_shared<Removable>(img);
+  rio_dir* opened = nullptr;
+  ASSERT_FALSE(handler->OpenDirectory(u"/", opened).Failed());
+  std::unique_ptr<rio_dir> root(opened);
+  const int first = handler->Descriptor();
+
+  script.mediaChanges = 1;
+  std::vector<uint8_t> sector(512);
+  EXPECT_EQ(handler->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1).Code(), Common::kErrNotReady);
+  EXPECT_EQ(handler->Descriptor(), -1) << "the change closed the node";
+  EXPECT_EQ(handler->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1).Code(), Common::kErrNotReady);
+
+  // The old medium's directory still holds its file system.
+  rio_dir* again = nullptr;
+  EXPECT_EQ(handler->OpenDirectory(u"/", again).Code(), Common::kErrFileLock);
+  EXPECT_EQ(again, nullptr);
+  root.reset();
+
+  media_.Fat(img, 0, 8192, "SECOND.TXT", "second");
+  ASSERT_FALSE(handler->OpenDirectory(u"/", again).Failed());
+  std::unique_ptr<rio_dir> second(again);
+  EXPECT_NE(handler->Descriptor(), -1);
+  EXPECT_EQ(Names(*second), std::set<std::string>{"SECOND.TXT"}) << "the new medium was probed";
+  (void)first;
+}
+
+TEST_F(DriveHandlers, AWriteProtectedMediumRefusesWritesAndKeepsReading) {
+  const std::string img = Image("protected.img");
+  media_.Blank(img, "4M");
+  media_.Fat(img, 0, 8192, "KEPT.TXT", "kept");
+  const std::string before = TestSupport::FileSha256(img);
+  Script script;
+  script.readOnlyMedium = true;
+  ScriptedKernel kernel(script);
+  auto handler = std::make_shared<Removable>(img);
+  rio_dir* opened = nullptr;
+  ASSERT_FALSE(handler->OpenDirectory(u"/", opened).Failed());
+  std::unique_ptr<rio_dir> root(opened);
+  const int readOnly = handler->Descriptor();
+  std::vector<uint8_t> sector(512, 0x5A);
+  EXPECT_EQ(handler->IoOp(Fdisk::DiskOp::Write, 100, sector.data(), 1).Code(), Common::kErrReadOnly);
+  EXPECT_EQ(handler->Descriptor(), readOnly);
+  EXPECT_FALSE(handler->OpenedForWriting());
+  EXPECT_FALSE(handler->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1).Failed());
+  EXPECT_EQ(TestSupport::FileSha256(img), before);
+}
+
+TEST_F(DriveHandlers, TransfersMoveThroughUnalignedBuffersAndReachTheImage) {
+  const std::string img = Image("unaligned.img");
+  media_.Blank(img, "4M");
+  auto handler = std::make_shared<Removable>(img);
+  rio_dir* opened = nullptr;
+  handler->OpenDirectory(u"/", opened);
+  ASSERT_NE(handler->Descriptor(), -1);
+  // 3 MiB through a buffer one byte off the alignment: more than one
+  // bounce of the aligned buffer.
+  std::vector<uint8_t> data(3 * 1024 * 1024 + 1);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  ASSERT_FALSE(handler->IoOp(Fdisk::DiskOp::Write, 2, data.data() + 1, 6144).Failed());
+  ASSERT_FALSE(handler->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Failed());
+  std::vector<uint8_t> back(data.size(), 0);
+  ASSERT_FALSE(handler->IoOp(Fdisk::DiskOp::Read, 2, back.data() + 1, 6144).Failed());
+  EXPECT_TRUE(std::equal(data.begin() + 1, data.end(), back.begin() + 1));
+  const std::string bytes = TestSupport::FileBytes(img);
+  EXPECT_EQ(std::memcmp(bytes.data() + 1024, data.data() + 1, data.size() - 1), 0);
+  EXPECT_EQ(handler->IoOp(Fdisk::DiskOp::Release, 0, nullptr, 0).Code(), Common::kErrNotSupported);
+}
+
+TEST_F(DriveHandlers, TransfersOverAGibibyteAreSplit) {
+  // Address space only: the scripted transfers touch no byte of it.
+  constexpr size_t kBytes = (size_t(1) << 30) + 4096;
+  void* reserved = mmap(nullptr, kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) GTEST_SKIP() << "no address space for a 1 GiB buffer here";
+  const std::string img = Image("large.img");
+  media_.Blank(img, "2G");
+  Script script;
+  ScriptedKernel kernel(script);
+  auto handler = std::make_shared<Removable>(img);
+  rio_dir* opened = nullptr;
+  handler->OpenDirectory(u"/", opened);
+  ASSERT_NE(handler->Descriptor(), -1);
+  script.countTransfers = true;
+  for (Fdisk::DiskOp op : {Fdisk::DiskOp::Read, Fdisk::DiskOp::Write}) {
+    script.transfers.clear();
+    EXPECT_FALSE(handler->IoOp(op, 8, reserved, kBytes / 512).Failed());
+    EXPECT_EQ(script.transfers, (std::vector<size_t>{size_t(1) << 30, 4096}));
+  }
+  munmap(reserved, kBytes);
+}
+
+// The boot sector of a floppy: sectors per track, heads, totals.
+std::vector<uint8_t> BootSector(uint16_t sectors, uint16_t heads, uint16_t small, uint32_t large) {
+  std::vector<uint8_t> s(512, 0);
+  s[0x13] = small & 0xFF;
+  s[0x14] = small >> 8;
+  s[0x18] = sectors & 0xFF;
+  s[0x19] = sectors >> 8;
+  s[0x1A] = heads & 0xFF;
+  s[0x1B] = heads >> 8;
+  for (int i = 0; i < 4; ++i) s[0x20 + i] = static_cast<uint8_t>(large >> (8 * i));
+  return s;
+}
+
+TEST_F(DriveHandlers, TheFloppyDriveTakesTheDeclaredGeometryOnlyWhenItDiffers) {
+  struct floppy_struct drive {};
+  drive.size = 1440;
+  drive.sect = 9;
+  drive.head = 2;
+  drive.track = 80;
+  drive.rate = 0x2A;
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> boot;
+    bool sent;
+    uint32_t size, sect, head, track;
+  };
+  const Row rows[] = {
+      {"a 1.44 MB medium in a 720 KB setting", BootSector(18, 2, 2880, 0), true, 2880, 18, 2, 80},
+      {"the total from the large field", BootSector(18, 2, 0, 2880), true, 2880, 18, 2, 80},
+      {"the drive's own geometry", BootSector(9, 2, 1440, 0), false, 0, 0, 0, 0},
+      {"no total at all", BootSector(18, 2, 0, 0), false, 0, 0, 0, 0},
+      {"three heads", BootSector(18, 3, 2880, 0), false, 0, 0, 0, 0},
+      {"64 sectors per track", BootSector(64, 2, 2880, 0), false, 0, 0, 0, 0},
+  };
+  const std::string img = Image("floppy.img");
+  media_.Blank(img, "1440K");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Script script;
+    script.floppyKnown = true;
+    script.floppy = drive;
+    ScriptedKernel kernel(script);
+    auto handler = std::make_shared<Floppy>(img);
+    rio_dir* opened = nullptr;
+    handler->OpenDirectory(u"/", opened);
+    delete opened;
+    script.sent.clear();
+    handler->ApplyDeclaredGeometry(row.boot.data(), row.boot.size());
+    ASSERT_EQ(script.sent.size(), row.sent ? 1u : 0u);
+    if (!row.sent) continue;
+    const struct floppy_struct& sent = script.sent[0];
+    EXPECT_EQ(sent.size, row.size);
+    EXPECT_EQ(sent.sect, row.sect);
+    EXPECT_EQ(sent.head, row.head);
+    EXPECT_EQ(sent.track, row.track);
+    EXPECT_EQ(sent.rate, drive.rate) << "the other fields stay the drive's";
+  }
+}
+
+TEST_F(DriveHandlers, AFloppyMountSwitchesTheDriveToItsFormat) {
+  const std::string img = Image("floppy.img");
+  media_.Blank(img, "1440K");
+  media_.Fat(img, 0, 2880, "DISK.TXT", "a floppy", {"-f", "2", "-g", "2/18"});
+  Script script;
+  script.floppyKnown = true;
+  script.floppy.size = 1440;
+  script.floppy.sect = 9;
+  script.floppy.head = 2;
+  script.floppy.track = 80;
+  ScriptedKernel kernel(script);
+  auto handler = std::make_shared<Floppy>(img);
+  rio_dir* opened = nullptr;
+  ASSERT_FALSE(handler->OpenDirectory(u"/", opened).Failed());
+  std::unique_ptr<rio_dir> root(opened);
+  EXPECT_EQ(Names(*root), std::set<std::string>{"DISK.TXT"});
+  EXPECT_EQ(handler->GetDriveKind(), 129u);
+  ASSERT_EQ(script.sent.size(), 1u);
+  EXPECT_EQ(script.sent[0].size, 2880u);
+  EXPECT_EQ(script.sent[0].track, 80u);
+  EXPECT_EQ(script.opens.back(), img) << "the geometry goes to the floppy's own node";
+
+  // A changed disk shows on the drive's poll.
+  script.diskChanges = 1;
+  EXPECT_TRUE(handler->MediaChanged());
+  EXPECT_FALSE(handler->MediaChanged());
+}
+
+}  // namespace DriveHandlersTest

@@ -1,0 +1,231 @@
+// drive-ls and drive-cat end to end over removable and optical images: the
+// letters after the fixed volume's, "net" while a network is up, each
+// removable medium's listing and files as mdir, ntfsls and debugfs show
+// them, a medium no driver takes, and no image changed by any command.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/hostlibs/host/host_image_test.h"
+#include "tests/mount/drivetree/drive_oracles.h"
+#include "tests/mount/drivetree/removable_rig.h"
+
+namespace RemovableCommandsTest {
+
+using DriveOracles::Listing;
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+class RemovableCommands : public TestSupport::HostImageTest {
+ protected:
+  void SetUp() override {
+    HostImageTest::SetUp();
+    const std::string refused = RemovableRig::DirectRefusal(dir_.Path());
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    setenv("MESKIV_NETWORK", "0", 1);
+    // The fixed disk: one FAT volume, C:.
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", image_},
+                         "label: dos\nstart=2048, size=20480, type=6\n")
+                  .status,
+              0);
+    ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "16", "--offset", "2048", image_, "10240"}).status, 0);
+  }
+  void TearDown() override {
+    unsetenv("MESKIV_NETWORK");
+    HostImageTest::TearDown();
+  }
+  // The host with the images served as removable disks or optical drives.
+  RunResult With(const std::vector<std::string>& served, std::vector<std::string> args) {
+    std::vector<std::string> all;
+    for (const std::string& s : served) {
+      all.push_back("--image");
+      all.push_back(s);
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return Host(all);
+  }
+  static void Write(const std::string& path, const std::string& data) { RemovableRig::Media::Write(path, data); }
+  static std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 13 + i / 977) % 26);
+    return s;
+  }
+};
+
+TEST_F(RemovableCommands, TheLettersShowEachKindThenTheNetwork) {
+  const std::string cd = dir_ / "disc.iso", stick = dir_ / "stick.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "4M", cd}).status, 0);
+  ASSERT_EQ(RunProgram({"mkfs.fat", "-C", stick, "4096"}).status, 0);
+  const std::vector<std::string> served = {cd + ":2048:cdrom", stick + ":removable"};
+  const std::string before = TestSupport::FileSha256(stick) + TestSupport::FileSha256(cd) + Sha256();
+  struct Row {
+    const char* network;
+    std::string want;
+  };
+  const Row rows[] = {{"1", "C: fixed\nD: cdrom\nE: removable\nnet network\n"},
+                      {"0", "C: fixed\nD: cdrom\nE: removable\n"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.network);
+    setenv("MESKIV_NETWORK", row.network, 1);
+    const RunResult r = With(served, {"drive-ls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.want);
+    // -R walks the drives, never the network.
+    const RunResult walked = With({stick + ":removable"}, {"drive-ls", "-R"});
+    EXPECT_EQ(walked.status, 0) << walked.err;
+  }
+  // The network's top: the workgroups, and "NFS".
+  setenv("MESKIV_NETWORK", "1", 1);
+  const RunResult net = With(served, {"drive-ls", "net"});
+  EXPECT_EQ(net.status, 0) << net.err;
+  EXPECT_NE(net.out.find("net/NFS"), std::string::npos) << net.out;
+  EXPECT_EQ(TestSupport::FileSha256(stick) + TestSupport::FileSha256(cd) + Sha256(), before);
+}
+
+TEST_F(RemovableCommands, RemovableMediaReadAsTheRealToolsReadThem) {
+  const std::string big = dir_ / "big.bin";
+  Write(big, Pattern(200000));
+  const std::string note = dir_ / "note.txt";
+  Write(note, "a note\n");
+  struct Medium {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<Listing(const std::string&)> oracle;
+    std::map<std::string, std::function<std::string(const std::string&)>> cats;  // D: path -> tool's bytes
+  };
+  const auto mtool = [](const std::string& img) {
+    return [img](const std::vector<std::string>& a) {
+      std::vector<std::string> argv{"env", "MTOOLS_SKIP_CHECK=1", a[0], "-i", img};
+      argv.insert(argv.end(), a.begin() + 1, a.end());
+      return RunProgram(argv);
+    };
+  };
+  const auto debugfs = [](const std::string& img) {
+    return [img](const std::vector<std::string>& a) {
+      std::vector<std::string> argv{"debugfs"};
+      argv.insert(argv.end(), a.begin(), a.end());
+      argv.push_back(img);
+      return RunProgram(argv);
+    };
+  };
+  const Medium media[] = {
+      {"FAT over the whole medium",
+       [&](const std::string& img) {
+         ASSERT_EQ(RunProgram({"mkfs.fat", "-C", img, "8192"}).status, 0);
+         ASSERT_EQ(mtool(img)({"mmd", "::/Docs"}).status, 0);
+         ASSERT_EQ(mtool(img)({"mcopy", big, "::/Docs/big.bin"}).status, 0);
+         ASSERT_EQ(mtool(img)({"mcopy", note, "::/Note.TXT"}).status, 0);
+       },
+       [&](const std::string& img) { return DriveOracles::MdirListing(mtool(img)); },
+       {{"D:\\Docs\\big.bin", [&](const std::string& img) { return mtool(img)({"mtype", "::/Docs/big.bin"}).out; }},
+        {"D:/Note.TXT", [&](const std::string& img) { return mtool(img)({"mtype", "::/Note.TXT"}).out; }}}},
+      {"NTFS over the whole medium",
+       [&](const std::string& img) {
+         ASSERT_EQ(RunProgram({"truncate", "-s", "16M", img}).status, 0);
+         ASSERT_EQ(RunProgram({"mkntfs", "-q", "-F", "-f", img}).status, 0);
+         ASSERT_EQ(RunProgram({"ntfscp", "-q", img, big, "/big.bin"}).status, 0);
+         ASSERT_EQ(RunProgram({"ntfscp", "-q", img, note, "/note.txt"}).status, 0);
+       },
+       [](const std::string& img) { return DriveOracles::NtfsListing(img); },
+       {{"D:\\big.bin", [](const std::string& img) { return RunProgram({"ntfscat", img, "/big.bin"}).out; }}}},
+      {"ext2 over the whole medium",
+       [&](const std::string& img) {
+         ASSERT_EQ(RunProgram({"truncate", "-s", "8M", img}).status, 0);
+         ASSERT_EQ(RunProgram({"mkfs.ext2", "-q", "-F", img}).status, 0);
+         const RunResult filled = RunProgram({"debugfs", "-w", "-f", "-", img},
+                                             "mkdir /docs\nwrite " + big + " /docs/big.bin\nwrite " + note +
+                                                 " /note.txt\nsymlink /link /docs/big.bin\n");
+         ASSERT_EQ(filled.status, 0) << filled.err;
+       },
+       [&](const std::string& img) {
+         Listing ext;
+         DriveOracles::DebugfsTree(debugfs(img), "", ext);
+         return ext;
+       },
+       {{"D:\\docs\\big.bin", [&](const std::string& img) { return debugfs(img)({"-R", "cat /docs/big.bin"}).out; }},
+        {"d:/note.txt", [&](const std::string& img) { return debugfs(img)({"-R", "cat /note.txt"}).out; }}}},
+  };
+  for (const Medium& m : media) {
+    SCOPED_TRACE(m.name);
+    const std::string img = dir_ / "medium.img";
+    unlink(img.c_str());
+    m.make(img);
+    const std::string sha = TestSupport::FileSha256(img);
+    const std::vector<std::string> served = {img + ":removable"};
+    const RunResult letters = With(served, {"drive-ls"});
+    EXPECT_EQ(letters.out, "C: fixed\nD: removable\n") << letters.err;
+    const RunResult listed = With(served, {"drive-ls", "-l", "-R", "D:\\"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    Listing ours = DriveOracles::WithoutSystemFiles(DriveOracles::ParseListed(listed.out, "D"));
+    ours.erase("lost+found");
+    Listing theirs = m.oracle(img);
+    theirs.erase("lost+found");
+    EXPECT_EQ(ours, theirs);
+    EXPECT_FALSE(theirs.empty());
+    for (const auto& cat : m.cats) {
+      const RunResult r = With(served, {"drive-cat", cat.first});
+      EXPECT_EQ(r.status, 0) << cat.first << ": " << r.err;
+      const std::string expected = cat.second(img);
+      EXPECT_EQ(r.out.size(), expected.size()) << cat.first;
+      EXPECT_TRUE(r.out == expected) << cat.first;
+    }
+    EXPECT_EQ(TestSupport::FileSha256(img), sha) << "looking changed the medium";
+  }
+}
+
+TEST_F(RemovableCommands, AMediumNoDriverTakesFailsNamingTheDrive) {
+  const std::string blank = dir_ / "blank.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "4M", blank}).status, 0);
+  const std::string sha = TestSupport::FileSha256(blank);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"drive-ls", "D:\\"}, std::vector<std::string>{"drive-cat", "D:\\x.txt"}}) {
+    const RunResult r = With({blank + ":removable"}, args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("corvane_host: " + args[0] + ": " + args[1] + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error occurred while opening the file."), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(TestSupport::FileSha256(blank), sha);
+}
+
+TEST_F(RemovableCommands, AnIsoDiscListsAsTheImageToolListsIt) {
+  std::ifstream known("/proc/filesystems");
+  const std::string text((std::istreambuf_iterator<char>(known)), std::istreambuf_iterator<char>());
+  if (text.find("iso9660") == std::string::npos)
+    GTEST_SKIP() << "the kernel lists no iso9660 in /proc/filesystems: the disc cannot be mounted here";
+  if (access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "loop devices are not permitted here";
+  const std::string tree = dir_ / "tree", iso = dir_ / "disc.iso";
+  Write(tree + "-a.txt", "on the disc\n");
+  ASSERT_EQ(RunProgram({"mkdir", "-p", tree + "/sub"}).status, 0);
+  ASSERT_EQ(RunProgram({"cp", tree + "-a.txt", tree + "/sub/a.txt"}).status, 0);
+  ASSERT_EQ(RunProgram({"xorriso", "-as", "mkisofs", "-R", "-o", iso, tree}).status, 0);
+  const RunResult ours = With({iso + ":2048:cdrom"}, {"drive-ls", "-l", "-R", "D:\\"});
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  const RunResult theirs = RunProgram({"xorriso", "-indev", iso, "-find", "/", "-exec", "lsdl"});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  // "MODE LINKS UID GID SIZE MONTH DAY TIME '/path'"
+  Listing listed;
+  std::istringstream lines(theirs.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t quote = line.find(" '/");
+    if (quote == std::string::npos || line.back() != '\'') continue;
+    const std::string path = line.substr(quote + 3, line.size() - quote - 4);
+    if (path.empty()) continue;
+    std::istringstream fields(line);
+    std::string mode, links, uid, gid;
+    uint64_t size = 0;
+    fields >> mode >> links >> uid >> gid >> size;
+    listed[path] = {mode[0] == 'd' ? 'd' : '-', mode[0] == 'd' ? 0 : size};
+  }
+  EXPECT_EQ(DriveOracles::ParseListed(ours.out, "D"), listed);
+  EXPECT_EQ(listed.count("sub/a.txt"), 1u);
+}
+
+}  // namespace RemovableCommandsTest
