@@ -430,6 +430,19 @@ void InteractorImpl::Move(CopyJob& job, ProgressObserver* observer, uint64_t tot
 }
 
 void InteractorImpl::RunAndHandBack(bool remove, IncrementalProgressObserver& observer, CopyJob& job) {
+  // A failure lands what the batch holds too, and leaves no batch open on
+  // the target's driver.
+  struct BatchCloser {
+    InteractorImpl* self;
+    ~BatchCloser() {
+      if (!self->batching_) return;
+      try {
+        self->SendTargetFlush();
+      } catch (...) {
+      }
+    }
+  } closer{this};
+  BeginTargetBatch();
   try {
     RunQueries(remove, observer);
   } catch (const StatusException& status) {
@@ -438,7 +451,7 @@ void InteractorImpl::RunAndHandBack(bool remove, IncrementalProgressObserver& ob
   }
   // Done, or handed back to wait for room: either way only once a flush
   // covers every write.
-  FlushTarget();
+  if (targetDirty_ || batching_) SendTargetFlush();
   ReportMissing();
   job = job_;
 }

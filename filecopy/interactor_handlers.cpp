@@ -326,10 +326,14 @@ void InteractorImpl::PlainCopy(IncrementalProgressObserver& observer, bool creat
 }
 
 void InteractorImpl::MoveInChunks(IncrementalProgressObserver& observer) {
+  // Each chunk's flush of T orders it before S changes: that needs a flush
+  // that syncs, so the chunks go outside any batch.
+  EndTargetBatch();
   if (target_.GetFsType() == FsTypes::kExt2)
     MoveSparse(observer);
   else
     MoveBySwapping(observer);
+  BeginTargetBatch();
 }
 
 // S shrinks as T grows, one chunk a cycle: while T is shorter, T takes S's
@@ -534,15 +538,40 @@ void InteractorImpl::RemoveSource() {
 
 void InteractorImpl::FlushTarget() {
   if (!targetDirty_) return;
+  SendTargetFlush();
+  // What follows gathers behind the next flush.
+  BeginTargetBatch();
+}
+
+void InteractorImpl::SendTargetFlush() {
   struct {
     uint32_t code;
     uint32_t reserved;
   } request{ControlCode('D', 'M', 'N', 'T'), 0};
+  batching_ = false;
   target_.root->Control(&request);
   if (target_.root->HasError() && target_.root->LastError().Code() == Common::kErrNotSupported)
     (void)target_.root->TakeError();
   CheckObject(*target_.root, COMMON_LINE_TAG);
   targetDirty_ = false;
+}
+
+void InteractorImpl::BeginTargetBatch() {
+  if (batching_ || !MayBatch()) return;
+  if (batchable_ < 0) {
+    uint32_t named[16] = {ControlCode('G', 'F', 'S', 'T')};
+    target_.root->Control(named);
+    batchable_ = !target_.root->TakeError().Failed() &&
+                 std::u16string(reinterpret_cast<const char16_t*>(named + 1)).rfind(u"Ext", 0) == 0;
+  }
+  if (!batchable_) return;
+  uint32_t batch[16] = {ControlCode('B', 'T', 'C', 'H')};
+  target_.root->Control(batch);
+  batching_ = !target_.root->TakeError().Failed();
+}
+
+void InteractorImpl::EndTargetBatch() {
+  if (batching_) SendTargetFlush();
 }
 
 uint64_t InteractorImpl::GetSourceFreeSpace() { return GetAvailableBytes(source_); }

@@ -140,6 +140,14 @@ class InteractorImpl : public Interactor {
   // Makes what the handlers changed on the target durable, when a change
   // since the last file's flush is not.
   void FlushTarget();
+  // An ext target may land what changes up to its next volume flush in one
+  // ordered sync; a file's flush inside that batch syncs nothing.
+  void BeginTargetBatch();
+  // Looking opens no batch: its flush would write.
+  virtual bool MayBatch() const { return true; }
+  // Lands the batch, if one is open, with the volume's flush.
+  void EndTargetBatch();
+  void SendTargetFlush();
 
   int32_t SourceKind();
   bool SourceCannotBeOpened();
@@ -162,6 +170,10 @@ class InteractorImpl : public Interactor {
   volatile bool* cancel_;  // not owned
   // The target holds changes no flush covers yet.
   bool targetDirty_ = false;
+  // Set once the target's name is known: whether it batches, and whether
+  // a batch is open.
+  int batchable_ = -1;
+  bool batching_ = false;
   Standing standing_;
   // Copied entries whose sources go together behind one flush of the
   // target rather than one flush each; a folder's entries before it.
@@ -190,6 +202,7 @@ class InteractorVirtual : public InteractorImpl {
   void RemoveSource() override {}
   uint64_t GetSourceFreeSpace() override;
   uint64_t GetTargetFreeSpace() override;
+  bool MayBatch() const override { return false; }
 
   uint64_t GetChunkProgress() const noexcept { return chunkProgress_; }
   uint64_t GetMoved() const noexcept { return moved_; }
