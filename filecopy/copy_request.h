@@ -1,10 +1,8 @@
 #pragma once
-// A file-move job between two volumes: what to move, what to leave alone,
-// and what the interactor has done so far, so that a later count covers
-// only what remains.
+// What an operation asks to carry between two volumes: the copy queries,
+// what to leave alone, and the counts and notifications of the copy.
 #include <cstdint>
 #include <list>
-#include <map>
 #include <set>
 #include <string>
 
@@ -28,17 +26,6 @@ struct CopyQuery {
 
 using CopyQueryList = std::list<CopyQuery>;
 using IgnoreList = std::set<std::u16string>;
-// A file met under several paths, as a count records it.
-struct SharedFile {
-  uint32_t met = 0;    // times met among the entries counted
-  uint32_t links = 0;  // the file system's link count
-  uint64_t size = 0;   // bytes
-  std::set<std::u16string> paths;
-  std::u16string text;
-};
-// By the file's id bytes.
-using SharedFileMap = std::map<std::string, SharedFile>;
-
 struct CopyStatistics {
   uint64_t bytes = 0;
   uint64_t entries = 0;
@@ -83,23 +70,9 @@ class CopyRequest {
   const std::u16string& GetText() const noexcept { return text_; }
   void SetText(const std::u16string& text) { text_ = text; }
 
-  // What a virtual interactor took over without writing: the source paths
-  // a count no longer covers.
-  std::set<std::u16string>& MovedPaths() noexcept { return moved_; }
-  const std::set<std::u16string>& MovedPaths() const noexcept { return moved_; }
-  // File id -> the target path it was first written to, so that a second
-  // link of it becomes a link on the target as well.
-  std::map<std::string, std::u16string>& WrittenLinks() noexcept { return links_; }
-  // What the interactor has moved of this job.
-  CopyStatistics& Moved() noexcept { return done_; }
-  const CopyStatistics& Moved() const noexcept { return done_; }
-
  private:
   CopyQueryList queries_;
   std::u16string text_;
-  std::set<std::u16string> moved_;
-  std::map<std::string, std::u16string> links_;
-  CopyStatistics done_;
   IgnoreList ignore_;
   WiseObject<FileFilter> filter_;
 };

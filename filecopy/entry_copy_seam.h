@@ -1,6 +1,6 @@
 #pragma once
 // The copy of one directory entry between two file trees with its metadata,
-// behind one function so that the full entry copy can take its place.
+// behind one function so that the walks need not know how entries travel.
 #include <cstdint>
 #include <string>
 
@@ -14,10 +14,11 @@ namespace Files {
 constexpr uint32_t kCopyWithoutData = 4;
 
 // Builds the entry `id` names in `source` (null: `source` itself) under
-// `name` in `target`: a directory, a symbolic link or a regular file with
-// its data unless kCopyWithoutData, then its permissions, owner and times
-// as far as the target keeps them. A directory that exists already keeps
-// its entries and takes the metadata. Answers the failure.
+// `name` in `target` through the entry copy's stream: a directory, a
+// symbolic link or a regular file with its data unless kCopyWithoutData,
+// then everything of its metadata the target keeps. A directory that
+// exists already keeps its entries and takes the metadata. Answers the
+// failure.
 Common::Error CopyEntryWithMetadata(rio_dir& source, const file_identifier* id, rio_dir& target,
                                     const std::u16string& name, uint32_t producerFlags);
 

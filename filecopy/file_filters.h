@@ -13,18 +13,7 @@
 namespace Fdisk {
 namespace Files {
 
-// One entry of a file tree as the walkers see it. An attribute word of all
-// ones stands for a tree that keeps no attributes.
-struct FileEntry {
-  std::u16string path;  // full path from the volume's root
-  std::u16string name;
-  uint32_t attributes = 0;
-  uint64_t allocatedSize = 0;
-  std::string fileId;  // opaque id bytes; equal ids name one file
-  uint32_t linkCount = 1;
-  bool directory = false;
-};
-
+// An attribute word of all ones stands for a tree that keeps no attributes.
 constexpr uint32_t kNoAttributes = 0xFFFFFFFFu;
 constexpr uint32_t kCompressedAttribute = 0x800;
 constexpr uint32_t kEncryptedAttribute = 0x4000;
@@ -34,29 +23,23 @@ constexpr uint32_t kEncryptedAttribute = 0x4000;
 class FileFilter {
  public:
   virtual ~FileFilter() = default;
-  // True: the file stays where it is. The batch copy's form, over an
-  // entry as its tree describes it.
-  virtual bool Match(const std::u16string& directory, const Files::FileEntry& file) = 0;
-  // The walk's form: the directory that holds the entry and an iterator
-  // standing on it.
+  // True: the file stays where it is. Given the directory that holds the
+  // entry and an iterator standing on it.
   virtual bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) = 0;
 };
 
 class NullFileFilter : public FileFilter {
  public:
-  bool Match(const std::u16string&, const Files::FileEntry&) override { return false; }
   bool Match(WiseObject<rio_dir>, WiseObject<i_dir::iterator>) override { return false; }
 };
 
 class EncryptedFileFilter : public FileFilter {
  public:
-  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
   bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
 };
 
 class CompressedFileFilter : public FileFilter {
  public:
-  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
   bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
 };
 
@@ -64,7 +47,6 @@ class CompressedFileFilter : public FileFilter {
 class FileCollectingFilter : public FileFilter {
  public:
   explicit FileCollectingFilter(const WiseObject<FileFilter>& inner) : inner_(inner) {}
-  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
   // Keeps the entry's full path without a drive designation.
   bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
   std::set<std::u16string> GetFiles() const { return files_; }
@@ -77,7 +59,6 @@ class FileCollectingFilter : public FileFilter {
 // The system's own files, never carried to another volume.
 class GlobalIgnoreFileFilter : public FileFilter {
  public:
-  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
   bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
 };
 
@@ -85,7 +66,6 @@ class GlobalIgnoreFileFilter : public FileFilter {
 class CompoundFileFilter : public FileFilter {
  public:
   void Add(const WiseObject<FileFilter>& filter) { members_.push_back(filter); }
-  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
   bool Match(WiseObject<rio_dir> directory, WiseObject<i_dir::iterator> entry) override;
 
  private:

@@ -149,53 +149,28 @@ void CopyLink(const WiseObject<i_dir::iterator>& entry, const WiseObject<rio_dir
   CopyEntry(source, entry, target, std::u16string(), 0);
 }
 
-TreeSize MeasureTree(const VolumeAccess& volume, const std::u16string& path, WiseObject<FileFilter> filter,
-                     HardLinkRegistry& registry, volatile bool* cancel, const std::set<std::u16string>& excluded) {
+TreeSize MeasureEntry(const WiseObject<rio_dir>& directory, const WiseObject<i_dir::iterator>& entry,
+                      const std::u16string& path, const WiseObject<FileFilter>& filter, HardLinkRegistry& registry,
+                      volatile bool* cancel, const std::set<std::u16string>& excluded) {
   if (cancel != nullptr && *cancel) Error::Throw(COMMON_LINE_TAG, kMeasureCanceledCode, kMeasureCanceledText);
   if (excluded.count(path) != 0) return TreeSize();
-  const char16_t sep = SeparatorOf(volume);
-  int32_t kind = Kinds::kDirectory;
-  if (!path.empty()) kind = GetEntryType(volume, path);
-  if (IsDirectoryType(kind)) {
-    const WiseObject<rio_dir> dir = OpenDirectory(volume, path);
-    (void)GetSelfIterator(dir);
-    std::unique_ptr<i_dir::iterator> raw(dir->CreateIterator());
-    TreeSize total;
-    total.entries = 1;
-    if (!raw) {
-      (void)dir->TakeError();
-      return total;
-    }
-    const WiseObject<i_dir::iterator> it(raw.release());
-    // The listing's own errors, its end included, close it with what was
-    // counted.
-    while (!it->HasError()) {
-      const std::u16string child = JoinPath(sep, path, GetEntryName(it));
-      total += MeasureTree(volume, child, filter, registry, cancel, excluded);
-      it->Next();
-    }
-    return total;
-  }
+  const int32_t kind = static_cast<int32_t>(entry->GetKind());
+  TreeSize size;
+  size.entries = 1;
   if (kind == Kinds::kDirectoryLink || kind == Kinds::kDirectorySymlink) {
-    TreeSize size;
-    size.bytes = OpenEntryIterator(volume, path)->GetAllocatedSize();
-    size.entries = 1;
+    size.bytes = entry->GetAllocatedSize();
     return size;
   }
   if (kind > 127)
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-  const WiseObject<rio_dir> dir = OpenParentDirectory(volume, path);
-  const WiseObject<i_dir::iterator> it = GetEntryIterator(dir, GetLastComponent(sep, path));
-  TreeSize size;
-  size.entries = 1;
-  if (filter && filter->Match(dir, it)) return size;
-  const uint32_t links = it->GetLinkCount();
-  const uint64_t bytes = it->GetAllocatedSize();
+  if (filter && filter->Match(directory, entry)) return size;
+  const uint32_t links = entry->GetLinkCount();
+  const uint64_t bytes = entry->GetAllocatedSize();
   if (links <= 1) {
     size.bytes = bytes;
     return size;
   }
-  const int64_t id = static_cast<int64_t>(it->GetFileId());
+  const int64_t id = static_cast<int64_t>(entry->GetFileId());
   HardLinkRecord& record = registry[id];
   if (record.seen != 0) {
     ++record.seen;
@@ -209,6 +184,41 @@ TreeSize MeasureTree(const VolumeAccess& volume, const std::u16string& path, Wis
   record.paths.insert(path);
   size.bytes = bytes;
   return size;
+}
+
+TreeSize MeasureTree(const VolumeAccess& volume, const std::u16string& path, WiseObject<FileFilter> filter,
+                     HardLinkRegistry& registry, volatile bool* cancel, const std::set<std::u16string>& excluded) {
+  if (cancel != nullptr && *cancel) Error::Throw(COMMON_LINE_TAG, kMeasureCanceledCode, kMeasureCanceledText);
+  if (excluded.count(path) != 0) return TreeSize();
+  const char16_t sep = SeparatorOf(volume);
+  if (!path.empty()) {
+    const WiseObject<rio_dir> parent = OpenParentDirectory(volume, path);
+    const WiseObject<i_dir::iterator> entry = GetEntryIterator(parent, GetLastComponent(sep, path));
+    if (!IsDirectoryType(static_cast<int32_t>(entry->GetKind())))
+      return MeasureEntry(parent, entry, path, filter, registry, cancel, excluded);
+  }
+  const WiseObject<rio_dir> dir = OpenDirectory(volume, path);
+  (void)GetSelfIterator(dir);
+  std::unique_ptr<i_dir::iterator> raw(dir->CreateIterator());
+  TreeSize total;
+  total.entries = 1;
+  if (!raw) {
+    (void)dir->TakeError();
+    return total;
+  }
+  const WiseObject<i_dir::iterator> it(raw.release());
+  // The listing's own errors, its end included, close it with what was
+  // counted. Each entry is measured from the listing where it stands, never
+  // looked up by name again; only folders are opened by their path.
+  while (!it->HasError()) {
+    const std::u16string child = JoinPath(sep, path, GetEntryName(it));
+    if (IsDirectoryType(static_cast<int32_t>(it->GetKind())))
+      total += MeasureTree(volume, child, filter, registry, cancel, excluded);
+    else
+      total += MeasureEntry(dir, it, child, filter, registry, cancel, excluded);
+    it->Next();
+  }
+  return total;
 }
 
 }  // namespace Files

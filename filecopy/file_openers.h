@@ -89,6 +89,11 @@ void CopyLink(const WiseObject<i_dir::iterator>& entry, const WiseObject<rio_dir
 // cancel flag throws 0x103030; an entry kind it does not know 0x100401.
 TreeSize MeasureTree(const VolumeAccess& volume, const std::u16string& path, WiseObject<FileFilter> filter,
                      HardLinkRegistry& registry, volatile bool* cancel, const std::set<std::u16string>& excluded);
+// The same for one entry that is no folder, as the iterator standing on it
+// in `directory` tells, at `path`.
+TreeSize MeasureEntry(const WiseObject<rio_dir>& directory, const WiseObject<i_dir::iterator>& entry,
+                      const std::u16string& path, const WiseObject<FileFilter>& filter, HardLinkRegistry& registry,
+                      volatile bool* cancel, const std::set<std::u16string>& excluded);
 
 struct PositionStep {
   uint64_t first = 0;

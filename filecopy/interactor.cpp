@@ -1,17 +1,15 @@
-// The walk that the count and both interactors share, and the two
-// interactors. Every file the walk hands on has passed the request's filter
-// and its ignore list and is not among what a virtual move took over.
+// The walk's interactors: the tree walk over each query's source, the
+// passes, the hand-back of a job that waits for room, and the report of
+// entries that were gone.
 #include "filecopy/interactor.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 #include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/text.h"
-#include "common/walk_path.h"
 #include "common/trace.h"
 #include "engine/core/base/error.h"
 #include "engine/model/portion.h"
@@ -21,335 +19,10 @@ namespace Fdisk {
 namespace Files {
 namespace {
 
-constexpr char16_t kCanceledText[] = u"The operation has been canceled.";
 constexpr char16_t kTargetFullText[] = u"Not enough free space to write the file.";
-constexpr uint32_t kPieceBytes = 1u << 20;
-
-bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
-
-std::u16string TrimSeparators(const std::u16string& path) {
-  std::u16string out = path;
-  while (out.size() > 1 && IsSeparator(out.back())) out.pop_back();
-  return out;
-}
-
-[[noreturn]] void ThrowTreeError(file_object& tree, uint64_t lineTag) {
-  Common::Error error = tree.TakeError();
-  if (!error.Failed()) error = Common::FileError(lineTag, Common::kErrFileRead);
-  Error::Throw(error);
-}
-
-void CheckCancel(volatile bool* cancel) {
-  if (cancel != nullptr && *cancel) Error::Throw(COMMON_LINE_TAG, Codes::kCanceled, kCanceledText);
-}
-
-// Steps into the directory `entry` on the walk's path; a directory met
-// again on its own path (the same id) or nested too deep is thrown as a
-// corrupt tree, naming it.
-void EnterDirectory(Common::WalkPath& path, const FileEntry& entry) {
-  std::string why;
-  if (path.Enter(entry.fileId, Common::ToUtf8JoiningPairs(entry.path), why)) return;
-  std::u16string text;
-  if (!Common::Utf8ToUtf16(text, why)) text = u"The directory comes again on its own path.";
-  Error::Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted, text.c_str());
-}
-
-// Walks what the queries name, directories before their contents, and
-// hands each file to the visitor with its path on the target; the visitor
-// answers false to stop the walk. A directory met again on its own path
-// (its id) or nested too deep throws 0x4000D naming it.
-class Walker {
- public:
-  using Visitor = std::function<bool(const FileEntry& file, const std::u16string& destination)>;
-
-  Walker(browse_dir& tree, const CopyRequest& request, FileFilter* filter, const IgnoreList& ignore,
-         volatile bool* cancel)
-      : tree_(tree), request_(request), filter_(filter), ignore_(ignore), cancel_(cancel) {}
-
-  void Run(const Visitor& visit) {
-    for (const CopyQuery& query : request_.GetQueries()) {
-      // "." is the volume's root, as a merge names the whole source.
-      root_ = query.source == u"." ? std::u16string(u"/") : TrimSeparators(query.source);
-      target_ = query.destination.empty() ? root_ : TrimSeparators(query.destination);
-      FileEntry entry;
-      CheckCancel(cancel_);
-      if (!tree_.Stat(root_, entry)) {
-        // A query that names nothing covers nothing.
-        (void)tree_.TakeError();
-        continue;
-      }
-      path_ = Common::WalkPath();
-      if (!Visit(entry, visit)) return;
-    }
-  }
-
- private:
-  bool Ignored(const FileEntry& entry) const {
-    return ignore_.count(entry.path) != 0 || (!entry.name.empty() && ignore_.count(entry.name) != 0);
-  }
-
-  std::u16string Destination(const std::u16string& path) const {
-    if (root_ == u"/" || root_ == u"\\") {
-      if (target_ == u"/" || target_ == u"\\") return path;
-      return target_ + path;
-    }
-    return target_ + path.substr(std::min(root_.size(), path.size()));
-  }
-
-  bool Visit(const FileEntry& entry, const Visitor& visit) {
-    CheckCancel(cancel_);
-    if (Ignored(entry)) return true;
-    if (!entry.directory) {
-      if (request_.MovedPaths().count(entry.path) != 0) return true;
-      const std::u16string directory = entry.path.substr(0, entry.path.size() - entry.name.size());
-      if (filter_ != nullptr && filter_->Match(directory, entry)) return true;
-      return visit(entry, Destination(entry.path));
-    }
-    EnterDirectory(path_, entry);
-    std::vector<FileEntry> entries;
-    if (!tree_.List(entry.path, entries)) ThrowTreeError(tree_, COMMON_LINE_TAG);
-    std::sort(entries.begin(), entries.end(),
-              [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
-    for (const FileEntry& child : entries)
-      if (!Visit(child, visit)) return false;
-    path_.Leave();
-    return true;
-  }
-
-  browse_dir& tree_;
-  const CopyRequest& request_;
-  FileFilter* filter_;
-  const IgnoreList& ignore_;
-  volatile bool* cancel_;
-  std::u16string root_;
-  std::u16string target_;
-  Common::WalkPath path_;
-};
-
-// The batch copy walks and changes the tree through browse_dir; a root that
-// only opens directories cannot serve it.
-browse_dir& TreeOf(const VolumeAccess& access) {
-  browse_dir* tree = access.Tree();
-  if (tree == nullptr)
-    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-  return *tree;
-}
-
-// Records a file of several names in `links`; true when one of its other
-// names was met before.
-bool MetBefore(const FileEntry& file, SharedFileMap& links) {
-  if (file.linkCount <= 1 || file.fileId.empty()) return false;
-  SharedFile& shared = links[file.fileId];
-  const bool seen = shared.met != 0;
-  ++shared.met;
-  shared.links = file.linkCount;
-  shared.size = file.allocatedSize;
-  shared.paths.insert(file.path);
-  return seen;
-}
-
-CopyStatistics CountOn(browse_dir& tree, const CopyRequest& request, FileFilter* filter, SharedFileMap& links,
-                       volatile bool* cancel, const IgnoreList& ignore) {
-  CopyStatistics statistics;
-  Walker(tree, request, filter, ignore, cancel).Run([&](const FileEntry& file, const std::u16string&) {
-    if (MetBefore(file, links)) return true;
-    statistics.bytes += file.allocatedSize;
-    ++statistics.entries;
-    return true;
-  });
-  return statistics;
-}
-
-class InteractorBase : public Interactor {
- public:
-  InteractorBase(VolumeAccess source, VolumeAccess target, Callback* callback, volatile bool* cancel)
-      : source_(std::move(source)), target_(std::move(target)), callback_(callback), cancel_(cancel) {
-    (void)TreeOf(source_);
-    (void)TreeOf(target_);
-  }
-
-  CopyStatistics Count(CopyRequest& request) override {
-    SharedFileMap links;
-    return CountOn(TreeOf(source_), request, request.GetFilter().get(), links, cancel_, request.GetIgnoreList());
-  }
-
-  void Move(CopyRequest& request, ProgressObserver* observer, uint64_t budget) override {
-    const uint64_t total = budget != 0 ? budget : Count(request).bytes;
-    uint64_t used = 0;
-    Prepare();
-    Walker(TreeOf(source_), request, request.GetFilter().get(), request.GetIgnoreList(), cancel_)
-        .Run([&](const FileEntry& file, const std::u16string& destination) {
-          CheckCancel(cancel_);
-          auto& written = request.WrittenLinks();
-          const auto link = file.fileId.empty() ? written.end() : written.find(file.fileId);
-          if (link != written.end()) {
-            MoveLink(link->second, file, destination, request);
-            return true;
-          }
-          // Files without data fit any budget.
-          if (budget != 0 && file.allocatedSize != 0 && file.allocatedSize > budget - used) return false;
-          MoveFile(file, destination, request);
-          if (file.linkCount > 1 && !file.fileId.empty()) written[file.fileId] = destination;
-          used += file.allocatedSize;
-          request.Moved().Add(CopyStatistics{file.allocatedSize, 1});
-          if (observer != nullptr && total != 0) observer->OnProgress(std::min(used, total), total);
-          if (callback_ != nullptr) callback_->OnFileDone(file.path, destination);
-          return true;
-        });
-    Finish();
-  }
-
- protected:
-  virtual void Prepare() {}
-  virtual void MoveFile(const FileEntry& file, const std::u16string& destination, CopyRequest& request) = 0;
-  virtual void MoveLink(const std::u16string& written, const FileEntry& file, const std::u16string& destination,
-                        CopyRequest& request) = 0;
-  virtual void Finish() {}
-
-  VolumeAccess source_;
-  VolumeAccess target_;
-  Callback* callback_;  // not owned
-  volatile bool* cancel_;
-};
-
-class RealInteractor : public InteractorBase {
- public:
-  using InteractorBase::InteractorBase;
-
- protected:
-  void MoveFile(const FileEntry& file, const std::u16string& destination, CopyRequest&) override {
-    browse_dir& from = TreeOf(source_);
-    browse_dir& to = TreeOf(target_);
-    if (file.allocatedSize > to.GetFreeBytes()) {
-      (void)to.Flush();
-      Error::Throw(COMMON_LINE_TAG, Codes::kTargetFull, kTargetFullText);
-    }
-    std::unique_ptr<ri_file> in = from.OpenRead(file.path);
-    if (!in) ThrowTreeError(from, COMMON_LINE_TAG);
-    std::unique_ptr<ro_file> out = to.Create(destination, file);
-    if (!out) ThrowTreeError(to, COMMON_LINE_TAG);
-    std::vector<char> buffer(kPieceBytes);
-    uint64_t done = 0;
-    for (;;) {
-      CheckCancel(cancel_);
-      uint32_t count = 0;
-      in->Read(buffer.data(), kPieceBytes, count);
-      if (in->HasError()) ThrowTreeError(*in, COMMON_LINE_TAG);
-      if (count == 0) break;
-      uint32_t written = 0;
-      out->Write(buffer.data(), count, written);
-      if (out->HasError()) ThrowTreeError(*out, COMMON_LINE_TAG);
-      if (written != count) Error::Throw(COMMON_LINE_TAG, Codes::kTargetFull, kTargetFullText);
-      done += count;
-      if (callback_ != nullptr) callback_->OnFileProgress(file.path, destination, 0, 0, 0, 0, done);
-    }
-    out->Flush();
-    if (out->HasError()) ThrowTreeError(*out, COMMON_LINE_TAG);
-    out.reset();
-    in.reset();
-    // The source's copy goes only once the target's is on the device.
-    if (!to.Flush()) ThrowTreeError(to, COMMON_LINE_TAG);
-    if (!from.Remove(file.path)) ThrowTreeError(from, COMMON_LINE_TAG);
-  }
-  void MoveLink(const std::u16string& written, const FileEntry& file, const std::u16string& destination,
-                CopyRequest& request) override {
-    browse_dir& from = TreeOf(source_);
-    browse_dir& to = TreeOf(target_);
-    if (!to.Link(written, destination)) ThrowTreeError(to, COMMON_LINE_TAG);
-    if (!to.Flush()) ThrowTreeError(to, COMMON_LINE_TAG);
-    if (!from.Remove(file.path)) ThrowTreeError(from, COMMON_LINE_TAG);
-    request.Moved().Add(CopyStatistics{0, 1});
-  }
-  void Finish() override {
-    if (!TreeOf(source_).Flush()) ThrowTreeError(TreeOf(source_), COMMON_LINE_TAG);
-  }
-};
-
-// Writes nothing: what it takes over is kept in the request, against the
-// target's free bytes as they were when the batch began.
-class VirtualInteractor : public InteractorBase {
- public:
-  using InteractorBase::InteractorBase;
-
- protected:
-  void Prepare() override {
-    free_ = TreeOf(target_).GetFreeBytes();
-  }
-  void MoveFile(const FileEntry& file, const std::u16string&, CopyRequest& request) override {
-    if (file.allocatedSize > free_) Error::Throw(COMMON_LINE_TAG, Codes::kTargetFull, kTargetFullText);
-    free_ -= file.allocatedSize;
-    request.MovedPaths().insert(file.path);
-  }
-  void MoveLink(const std::u16string&, const FileEntry& file, const std::u16string&, CopyRequest& request) override {
-    request.MovedPaths().insert(file.path);
-    request.Moved().Add(CopyStatistics{0, 1});
-  }
-
- private:
-  uint64_t free_ = 0;
-};
-
-// One entry of a split's count and everything below it.
-void AnalyzeEntry(browse_dir& tree, const FileEntry& entry, FileFilter* filter, SharedFileMap& links,
-                  volatile bool* cancel, std::set<std::u16string>& visited, Common::WalkPath& path,
-                  CopyStatistics& totals) {
-  CheckCancel(cancel);
-  if (!visited.insert(entry.path).second) return;
-  if (!entry.directory) {
-    if (MetBefore(entry, links)) return;
-    ++totals.entries;
-    const std::u16string directory = entry.path.substr(0, entry.path.size() - entry.name.size());
-    if (filter == nullptr || !filter->Match(directory, entry)) totals.bytes += entry.allocatedSize;
-    return;
-  }
-  ++totals.entries;
-  EnterDirectory(path, entry);
-  std::vector<FileEntry> entries;
-  if (!tree.List(entry.path, entries)) ThrowTreeError(tree, COMMON_LINE_TAG);
-  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
-  for (const FileEntry& child : entries) AnalyzeEntry(tree, child, filter, links, cancel, visited, path, totals);
-  path.Leave();
-}
-
-}  // namespace
-
-std::unique_ptr<Interactor> CreateBatchInteractor(VolumeAccess source, VolumeAccess target, Callback* callback,
-                                                  volatile bool* cancel) {
-  return std::unique_ptr<Interactor>(new RealInteractor(std::move(source), std::move(target), callback, cancel));
-}
-
-std::unique_ptr<Interactor> CreateBatchInteractorVirtual(VolumeAccess source, VolumeAccess target,
-                                                         Callback* callback, volatile bool* cancel) {
-  return std::unique_ptr<Interactor>(new VirtualInteractor(std::move(source), std::move(target), callback, cancel));
-}
-
-CopyStatistics AnalyzeTree(browse_dir& tree, const std::u16string& path, FileFilter* filter, SharedFileMap& links,
-                           volatile bool* cancel, std::set<std::u16string>& visited) {
-  CopyStatistics totals;
-  CheckCancel(cancel);
-  FileEntry entry;
-  const std::u16string root = path == u"." ? std::u16string(u"/") : TrimSeparators(path);
-  if (!tree.Stat(root, entry)) {
-    // A query that names nothing covers nothing.
-    (void)tree.TakeError();
-    return totals;
-  }
-  Common::WalkPath way;
-  AnalyzeEntry(tree, entry, filter, links, cancel, visited, way, totals);
-  return totals;
-}
-
-CopyStatistics CountCopyRequest(const WiseObject<PortionImpl>& source, CopyRequest& request,
-                                const WiseObject<FileFilter>& filter, SharedFileMap& links, volatile bool* cancel,
-                                const IgnoreList& ignore, uint32_t mode) {
-  VolumeAccess access;
-  MountVolume(access, source, 0, mode);
-  return CountOn(TreeOf(access), request, filter.get(), links, cancel, ignore);
-}
-
-// ---- the walk's interactor
-
-namespace {
+// Sources removed behind one flush of the target at most; bounds what a
+// folder's walk holds.
+constexpr size_t kRemovalBatch = 256;
 
 constexpr uint32_t kNoRoomCode = 0x103401;
 constexpr uint32_t kMissingMessage = 3152;
@@ -384,6 +57,8 @@ bool NameLeavesItsDirectory(const std::u16string& name, char16_t targetSeparator
 std::u16string SourcePathOf(const CopyQuery& query, const PathStyle& style) {
   std::u16string path = TrimTrailingSeparators(
       !query.source.empty() ? query.source : WidenPath(style, query.source8), style.separator);
+  // "." names the root as well, as a merge names the whole source.
+  if (path == u".") path = u"/";
   if (path == u"/" && style.separator != u'/') path.clear();
   return path;
 }
@@ -433,13 +108,6 @@ void Interactor::Move(CopyJob&, ProgressObserver*, uint64_t) {
 TreeSize Interactor::Estimate(CopyJob&) {
   Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
 }
-void Interactor::Move(CopyRequest&, ProgressObserver*, uint64_t) {
-  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-}
-CopyStatistics Interactor::Count(CopyRequest&) {
-  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-}
-
 CopyJob::CopyJob() : filter(new NullFileFilter()) {}
 
 void SetJobFilter(CopyJob& job, const WiseObject<FileFilter>& filter) {
@@ -459,8 +127,15 @@ TreeSize MeasureQueries(const WiseObject<PortionImpl>& portion, const std::list<
   MountVolume(volume, portion, 0, static_cast<uint32_t>(mode));
   const PathStyle style = GetPathStyle(volume);
   TreeSize total;
-  for (const CopyQuery& query : queries)
-    total += MeasureTree(volume, SourcePathOf(query, style), filter, registry, cancel, excluded);
+  for (const CopyQuery& query : queries) {
+    try {
+      total += MeasureTree(volume, SourcePathOf(query, style), filter, registry, cancel, excluded);
+    } catch (const Common::Error& error) {
+      // A source that is not there covers nothing; any other failure to
+      // read it is the measurement's.
+      if (!ErrorChainHas(error, Common::kErrFileNotFound)) throw;
+    }
+  }
   return total;
 }
 
@@ -485,40 +160,113 @@ void InteractorImpl::SetSlotsFrom(const CopyQuery& query) {
 bool InteractorImpl::HandledInPass(int32_t kind) {
   if (pass_ != 2) return true;
   if (kind != Kinds::kRegular) return false;
-  std::unique_ptr<ri_file> file(source_.root->OpenFile(sourcePath_.c_str(), true));
+  file_object* asked = nullptr;
+  std::unique_ptr<ri_file> file(OpenSourceFile(asked));
   if (!file) {
-    (void)source_.root->TakeError();
+    (void)asked->TakeError();
     return false;
   }
   return true;
 }
 
+ri_file* InteractorImpl::OpenSourceFile(file_object*& asked) {
+  if (Stands() && standing_.entry && standing_.parent) {
+    asked = standing_.parent.get();
+    return standing_.parent->OpenFileAt(standing_.entry.get(), true);
+  }
+  asked = source_.root.get();
+  return source_.root->OpenFile(sourcePath_.c_str(), true);
+}
+
+WiseObject<ri_file> InteractorImpl::OpenSourceForRead() {
+  file_object* asked = nullptr;
+  std::unique_ptr<ri_file> file(OpenSourceFile(asked));
+  if (!file) {
+    Common::Error error = asked->TakeError();
+    if (!error.Failed()) error = Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
+    throw error;
+  }
+  if (file->HasError()) throw file->TakeError();
+  return WiseObject<ri_file>(file.release());
+}
+
 bool InteractorImpl::Dispatch(IncrementalProgressObserver& observer) {
   if (estimating_) {
     HardLinkRegistry& links = job_.hardLinks;
-    estimate_ += MeasureTree(source_, sourcePath_, job_.filter, links, cancel_, std::set<std::u16string>());
+    if (Stands() && standing_.entry && !IsDirectoryType(standing_.kind))
+      estimate_ += MeasureEntry(standing_.parent, standing_.entry, sourcePath_, job_.filter, links, cancel_,
+                                std::set<std::u16string>());
+    else
+      estimate_ += MeasureTree(source_, sourcePath_, job_.filter, links, cancel_, std::set<std::u16string>());
     return true;
   }
   return HandleHardLink(observer) || HandleLink() || HandleDirectory() || HandleFile(observer);
 }
 
+void InteractorImpl::StandOn(const WiseObject<rio_dir>& parent, const WiseObject<i_dir::iterator>& entry) {
+  standing_.path = sourcePath_;
+  standing_.parent = parent;
+  standing_.entry = entry;
+  standing_.kind = sourcePath_.empty() ? Kinds::kDirectory : static_cast<int32_t>(entry->GetKind());
+  standing_.links = entry->GetLinkCount();
+  standing_.fileId = static_cast<int64_t>(entry->GetFileId());
+  standing_.known = true;
+}
+
+bool InteractorImpl::SourceStillThere() {
+  if (sourcePath_.empty()) return true;
+  try {
+    return EntryExists(source_, sourcePath_);
+  } catch (const Common::Error& error) {
+    if (!ErrorChainHas(error, Common::kErrFileNotFound)) throw;
+    return false;
+  }
+}
+
+WiseObject<i_dir::iterator> InteractorImpl::SourceEntry() {
+  if (Stands() && standing_.entry) return standing_.entry;
+  return OpenEntryIterator(source_, sourcePath_);
+}
+
+WiseObject<rio_dir> InteractorImpl::SourceParent() {
+  if (Stands() && standing_.parent) return standing_.parent;
+  return OpenParentDirectory(source_, sourcePath_);
+}
+
+void InteractorImpl::RemoveStanding(const Standing& record) {
+  standing_ = record;
+  // The listing has moved on: only the figures noted stand.
+  standing_.entry = WiseObject<i_dir::iterator>();
+  standing_.parent = WiseObject<rio_dir>();
+  if (!sourcePath_.empty() && !RemovableKind(standing_.kind)) return;
+  // What the target took of the entry is on its device before the source
+  // lets go of it; a flush covers it already unless the target changed
+  // since.
+  FlushTarget();
+  RemoveSource();
+}
+
 InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObserver& observer) {
-  if (job_.excluded.count(sourcePath_) != 0) return {false, true};
+  if (job_.excluded.count(sourcePath_) != 0) return {false, true, false};
   const char16_t sourceSeparator = GetPathStyle(source_).separator;
   const PathTranslation translation{GetPathStyle(source_), GetPathStyle(target_)};
-  int32_t kind = Kinds::kDirectory;
   try {
-    const WiseObject<rio_dir> parent = OpenDirectory(source_, GetParentPath(sourceSeparator, sourcePath_));
-    const WiseObject<i_dir::iterator> entry = GetEntryIterator(parent, GetLastComponent(sourceSeparator, sourcePath_));
-    if (job_.filter && job_.filter->Match(parent, entry)) return {false, true};
-    if (!sourcePath_.empty()) kind = GetEntryType(source_, sourcePath_);
+    // A child of a listing comes with the listing's iterator on it; only a
+    // query's own source is looked up by its path.
+    if (!Stands()) {
+      const WiseObject<rio_dir> parent = OpenDirectory(source_, GetParentPath(sourceSeparator, sourcePath_));
+      StandOn(parent, GetEntryIterator(parent, GetLastComponent(sourceSeparator, sourcePath_)));
+    }
+    if (job_.filter && job_.filter->Match(standing_.parent, standing_.entry)) return {false, true, false};
   } catch (const Common::Error& error) {
     // Only a name that is gone counts as done; any other failure to read
     // the entry ends the walk, so nothing unread is reported as moved.
     if (!ErrorChainHas(error, Common::kErrFileNotFound)) throw;
     missing_.push_back(sourcePath_);
-    return {true, true};
+    return {true, true, false};
   }
+  const Standing mine = standing_;
+  const int32_t kind = mine.kind;
   bool allOk = true;
   if (IsDirectoryType(kind)) {
     const WiseObject<rio_dir> directory = OpenDirectory(source_, sourcePath_);
@@ -542,11 +290,20 @@ InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObs
         const SlotKeeper keeper(sourcePath_, targetPath_);
         sourcePath_ = childSource;
         targetPath_ = JoinPath(translation.to.separator, savedTarget, targetName);
-        it->Next();
+        StandOn(directory, it);
+        const Standing record = standing_;
         child = Walk(remove, observer);
+        // The entry goes only once the listing stands on the next one: a
+        // listing need not survive the removal of the entry it is on.
+        it->Next();
+        if (child.removeDue) {
+          pendingRemovals_.push_back(record);
+          child.done = true;
+        }
       }
       if (!child.done) childRemove = false;
       if (!child.ok) allOk = false;
+      if (pendingRemovals_.size() >= kRemovalBatch) DrainRemovals();
     }
     // Only the end of the listing ends it quietly: a listing that fails
     // part way would read as a partial copy, under Move a partial removal.
@@ -556,32 +313,72 @@ InteractorImpl::Outcome InteractorImpl::Walk(bool remove, IncrementalProgressObs
     }
     remove = childRemove;
   }
-  if (!HandledInPass(kind)) return {false, false};
+  standing_ = mine;
+  if (!HandledInPass(kind)) return {false, false, false};
   bool taken = false;
   try {
     taken = Dispatch(observer);
   } catch (const Common::Error& error) {
+    // A name gone since its listing counts as done, as one gone before;
+    // looked up only on this rare path.
+    if (ErrorChainHas(error, Common::kErrFileNotFound) && !SourceStillThere()) {
+      missing_.push_back(sourcePath_);
+      return {true, true, false};
+    }
     ThrowNamingEntry(error, sourcePath_);
   }
-  if (!taken) return {false, false};
-  if (!remove) return {false, allOk};
-  if (sourcePath_.empty() || RemovableKind(GetEntryType(source_, sourcePath_))) {
-    // What the target took of the entry is on its device before the source
-    // lets go of it.
-    FlushTarget();
-    RemoveSource();
-  }
-  return {true, true};
+  if (!taken) return {false, false, false};
+  if (!remove) return {false, allOk, false};
+  return {false, true, true};
 }
 
 InteractorImpl::Outcome InteractorImpl::WalkQuery(const CopyQuery& query, bool remove,
                                                   IncrementalProgressObserver& observer) {
   const SlotKeeper keeper(sourcePath_, targetPath_);
   SetSlotsFrom(query);
-  return Walk(remove, observer);
+  standing_ = Standing();
+  Outcome outcome{};
+  try {
+    outcome = Walk(remove, observer);
+  } catch (const StatusException&) {
+    // Handed back to wait for room: what is copied so far goes from the
+    // source as it would have.
+    DrainRemovals();
+    throw;
+  } catch (...) {
+    // A failure keeps every source the walk had not let go of yet.
+    pendingRemovals_.clear();
+    throw;
+  }
+  if (outcome.removeDue) {
+    pendingRemovals_.push_back(standing_);
+    outcome.done = true;
+  }
+  DrainRemovals();
+  standing_ = Standing();
+  return outcome;
+}
+
+void InteractorImpl::DrainRemovals() {
+  if (pendingRemovals_.empty()) return;
+  const SlotKeeper keeper(sourcePath_, targetPath_);
+  const Standing kept = standing_;
+  FlushTarget();
+  // In the order they were copied: a folder's entries before the folder.
+  for (const Standing& record : pendingRemovals_) {
+    sourcePath_ = record.path;
+    RemoveStanding(record);
+  }
+  pendingRemovals_.clear();
+  standing_ = kept;
 }
 
 TreeSize InteractorImpl::Estimate(CopyJob& job) {
+  // Asked from outside, the job's own filter and exclusions decide.
+  if (&job != &job_) {
+    job_.filter = job.filter;
+    job_.excluded = job.excluded;
+  }
   pass_ = 2;
   estimating_ = true;
   estimate_.Clear();
@@ -633,6 +430,19 @@ void InteractorImpl::Move(CopyJob& job, ProgressObserver* observer, uint64_t tot
 }
 
 void InteractorImpl::RunAndHandBack(bool remove, IncrementalProgressObserver& observer, CopyJob& job) {
+  // A failure lands what the batch holds too, and leaves no batch open on
+  // the target's driver.
+  struct BatchCloser {
+    InteractorImpl* self;
+    ~BatchCloser() {
+      if (!self->batching_) return;
+      try {
+        self->SendTargetFlush();
+      } catch (...) {
+      }
+    }
+  } closer{this};
+  BeginTargetBatch();
   try {
     RunQueries(remove, observer);
   } catch (const StatusException& status) {
@@ -641,7 +451,7 @@ void InteractorImpl::RunAndHandBack(bool remove, IncrementalProgressObserver& ob
   }
   // Done, or handed back to wait for room: either way only once a flush
   // covers every write.
-  FlushTarget();
+  if (targetDirty_ || batching_) SendTargetFlush();
   ReportMissing();
   job = job_;
 }

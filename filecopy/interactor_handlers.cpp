@@ -46,24 +46,34 @@ bool IsRootPath(const std::u16string& path, char16_t sep) {
 
 int32_t InteractorImpl::SourceKind() {
   if (sourcePath_.empty()) return Kinds::kDirectory;
+  if (Stands()) return standing_.kind;
   return GetEntryType(source_, sourcePath_);
 }
 
 bool InteractorImpl::SourceCannotBeOpened() {
   if (SourceKind() != Kinds::kRegular) return false;
-  std::unique_ptr<ri_file> file(source_.root->OpenFile(sourcePath_.c_str(), true));
+  file_object* asked = nullptr;
+  std::unique_ptr<ri_file> file(OpenSourceFile(asked));
   if (file) return false;
-  (void)source_.root->TakeError();
+  (void)asked->TakeError();
   return true;
 }
 
-bool InteractorImpl::SourceHasSeveralLinks() { return OpenEntryIterator(source_, sourcePath_)->GetLinkCount() >= 2; }
+bool InteractorImpl::SourceHasSeveralLinks() {
+  if (Stands()) return standing_.links >= 2;
+  return OpenEntryIterator(source_, sourcePath_)->GetLinkCount() >= 2;
+}
 
 bool InteractorImpl::SourceHasLinksOutside() {
-  const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
-  const uint32_t links = entry->GetLinkCount();
+  uint32_t links = standing_.links;
+  int64_t id = standing_.fileId;
+  if (!Stands()) {
+    const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
+    links = entry->GetLinkCount();
+    id = static_cast<int64_t>(entry->GetFileId());
+  }
   if (links < 2) return false;
-  const auto found = job_.hardLinks.find(static_cast<int64_t>(entry->GetFileId()));
+  const auto found = job_.hardLinks.find(id);
   return found != job_.hardLinks.end() && found->second.seen != 0 && found->second.seen != links;
 }
 
@@ -77,6 +87,10 @@ void InteractorImpl::Progress(uint64_t total, uint64_t done) {
 
 uint64_t InteractorImpl::MeasureSource() {
   HardLinkRegistry fresh;
+  if (Stands() && standing_.entry && !IsDirectoryType(standing_.kind))
+    return MeasureEntry(standing_.parent, standing_.entry, sourcePath_, job_.filter, fresh, cancel_,
+                        std::set<std::u16string>())
+        .bytes;
   return MeasureTree(source_, sourcePath_, job_.filter, fresh, cancel_, std::set<std::u16string>()).bytes;
 }
 
@@ -137,7 +151,7 @@ bool InteractorImpl::HandleDirectory() {
 }
 
 bool InteractorImpl::HandleHardLink(IncrementalProgressObserver&) {
-  const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   if (IsDirectoryType(static_cast<int32_t>(entry->GetFileType()))) return false;
   const auto found = job_.hardLinks.find(static_cast<int64_t>(entry->GetFileId()));
   if (found == job_.hardLinks.end() || found->second.seen == 0) return false;
@@ -155,11 +169,9 @@ bool InteractorImpl::HandleLink() {
   const int32_t kind = SourceKind();
   if (kind != Kinds::kSymlink && kind != Kinds::kDirectoryLink && kind != Kinds::kDirectorySymlink) return false;
   if (sourcePath_ == job_.specialPath) return false;
-  const char16_t ss = GetPathStyle(source_).separator;
   const char16_t ts = GetPathStyle(target_).separator;
-  const std::u16string source = TrimTrailingSeparators(sourcePath_, ss);
-  const WiseObject<rio_dir> sourceDir = OpenParentDirectory(source_, source);
-  const WiseObject<i_dir::iterator> entry = GetEntryIterator(sourceDir, GetLastComponent(ss, source));
+  const WiseObject<rio_dir> sourceDir = SourceParent();
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   EnsureTargetDirectory();
   const WiseObject<rio_dir> targetDir = OpenParentDirectory(target_, targetPath_);
   const std::u16string leaf = GetLastComponent(ts, targetPath_);
@@ -187,6 +199,10 @@ void InteractorImpl::CreateHardLink(const std::u16string& link, const std::u16st
 void InteractorImpl::CheckSpace() {
   const uint64_t bytes = MeasureSource();
   const uint64_t need = static_cast<uint64_t>(static_cast<double>(bytes) * 100.1 / 100);
+  // Sources copied but not yet removed still hold their room: it counts
+  // only once they are gone.
+  if (!pendingRemovals_.empty() && static_cast<int64_t>(GetTargetFreeSpace()) < static_cast<int64_t>(need))
+    DrainRemovals();
   const uint64_t sourceFree = GetSourceFreeSpace();
   const uint64_t targetFree = GetTargetFreeSpace();
   const uint64_t cylinders = source_.GetCylinderBytes() + target_.GetCylinderBytes();
@@ -214,10 +230,9 @@ void InteractorImpl::CheckSpace() {
 }
 
 uint64_t InteractorImpl::CopyWithBackupStream(bool withoutData) {
-  const char16_t ss = GetPathStyle(source_).separator;
   const char16_t ts = GetPathStyle(target_).separator;
-  const WiseObject<rio_dir> sourceDir = OpenParentDirectory(source_, sourcePath_);
-  const WiseObject<i_dir::iterator> entry = GetEntryIterator(sourceDir, GetLastComponent(ss, sourcePath_));
+  const WiseObject<rio_dir> sourceDir = SourceParent();
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   CheckObject(*entry, COMMON_LINE_TAG);
   const WiseObject<rio_dir> targetDir = OpenParentDirectory(target_, targetPath_);
   targetDirty_ = true;
@@ -251,7 +266,7 @@ bool InteractorImpl::HandleFile(IncrementalProgressObserver& observer) {
 }
 
 InteractorImpl::EntryTimes InteractorImpl::SourceTimes() {
-  const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   return EntryTimes{{entry->GetModificationTime(), entry->GetCreationTime(), entry->GetAccessTime()}};
 }
 
@@ -269,11 +284,11 @@ void InteractorImpl::ApplyTimes(file_object& file, const EntryTimes& times) {
 void InteractorImpl::PlainCopy(IncrementalProgressObserver& observer, bool created) {
   uint64_t size = 0;
   {
-    const WiseObject<ri_file> probe = OpenFileForRead(source_, sourcePath_, 1);
+    const WiseObject<ri_file> probe = OpenSourceForRead();
     size = probe->GetSize();
     CheckObject(*probe, COMMON_LINE_TAG);
   }
-  const WiseObject<ri_file> in = OpenFileForRead(source_, sourcePath_, 1);
+  const WiseObject<ri_file> in = OpenSourceForRead();
   const WiseObject<ro_file> out = OpenFileForWrite(target_, targetPath_, 0);
   Progress(size, 0);
   out->SetSize(0);
@@ -304,19 +319,21 @@ void InteractorImpl::PlainCopy(IncrementalProgressObserver& observer, bool creat
     Progress(size, done);
   }
   if (created) ApplyTimes(*out, SourceTimes());
-  // The copy is on the device before anything may remove its source; the
-  // file's flush is the whole tree's.
-  out->Flush();
-  CheckObject(*out, COMMON_LINE_TAG);
-  targetDirty_ = false;
+  // The copy reaches the device with the flush the walk makes before it
+  // removes any source; until then the source keeps the file.
+  targetDirty_ = true;
   observer.OnIncrement(size);
 }
 
 void InteractorImpl::MoveInChunks(IncrementalProgressObserver& observer) {
+  // Each chunk's flush of T orders it before S changes: that needs a flush
+  // that syncs, so the chunks go outside any batch.
+  EndTargetBatch();
   if (target_.GetFsType() == FsTypes::kExt2)
     MoveSparse(observer);
   else
     MoveBySwapping(observer);
+  BeginTargetBatch();
 }
 
 // S shrinks as T grows, one chunk a cycle: while T is shorter, T takes S's
@@ -521,15 +538,40 @@ void InteractorImpl::RemoveSource() {
 
 void InteractorImpl::FlushTarget() {
   if (!targetDirty_) return;
+  SendTargetFlush();
+  // What follows gathers behind the next flush.
+  BeginTargetBatch();
+}
+
+void InteractorImpl::SendTargetFlush() {
   struct {
     uint32_t code;
     uint32_t reserved;
   } request{ControlCode('D', 'M', 'N', 'T'), 0};
+  batching_ = false;
   target_.root->Control(&request);
   if (target_.root->HasError() && target_.root->LastError().Code() == Common::kErrNotSupported)
     (void)target_.root->TakeError();
   CheckObject(*target_.root, COMMON_LINE_TAG);
   targetDirty_ = false;
+}
+
+void InteractorImpl::BeginTargetBatch() {
+  if (batching_ || !MayBatch()) return;
+  if (batchable_ < 0) {
+    uint32_t named[16] = {ControlCode('G', 'F', 'S', 'T')};
+    target_.root->Control(named);
+    batchable_ = !target_.root->TakeError().Failed() &&
+                 std::u16string(reinterpret_cast<const char16_t*>(named + 1)).rfind(u"Ext", 0) == 0;
+  }
+  if (!batchable_) return;
+  uint32_t batch[16] = {ControlCode('B', 'T', 'C', 'H')};
+  target_.root->Control(batch);
+  batching_ = !target_.root->TakeError().Failed();
+}
+
+void InteractorImpl::EndTargetBatch() {
+  if (batching_) SendTargetFlush();
 }
 
 uint64_t InteractorImpl::GetSourceFreeSpace() { return GetAvailableBytes(source_); }

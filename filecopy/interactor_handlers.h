@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "engine/core/base/progress_observer.h"
 #include "filecopy/interactor.h"
@@ -65,7 +66,40 @@ class InteractorImpl : public Interactor {
   struct Outcome {
     bool done;
     bool ok;
+    // The entry is copied and goes from the source once the listing that
+    // holds it has moved on.
+    bool removeDue;
   };
+  // The source entry the walk stands on, as its parent's listing tells it:
+  // the handlers ask this rather than look the path up by name again. The
+  // iterator serves only while the listing stands on the entry.
+  struct Standing {
+    std::u16string path;
+    WiseObject<rio_dir> parent;
+    WiseObject<i_dir::iterator> entry;
+    int32_t kind = 0;
+    uint32_t links = 1;
+    int64_t fileId = 0;
+    bool known = false;
+  };
+  bool Stands() const { return standing_.known && standing_.path == sourcePath_; }
+  // The entry at the source slot, and the directory that holds it.
+  WiseObject<i_dir::iterator> SourceEntry();
+  WiseObject<rio_dir> SourceParent();
+  // False when the source slot's name is gone.
+  bool SourceStillThere();
+  // The source slot's file opened for reading, through the listing that
+  // stands on it when there is one; null with the error left in `asked`.
+  ri_file* OpenSourceFile(file_object*& asked);
+  WiseObject<ri_file> OpenSourceForRead();
+  // Notes what the iterator in `parent` tells of the entry at the source
+  // slot.
+  void StandOn(const WiseObject<rio_dir>& parent, const WiseObject<i_dir::iterator>& entry);
+  // Removes the source entry `record` describes, after a flush of the
+  // target.
+  void RemoveStanding(const Standing& record);
+  // The sources copied so far go, behind one flush of the target.
+  void DrainRemovals();
   // Space states.
   static constexpr uint32_t kEnough = 1;
   static constexpr uint32_t kSpecial = 4;
@@ -106,6 +140,14 @@ class InteractorImpl : public Interactor {
   // Makes what the handlers changed on the target durable, when a change
   // since the last file's flush is not.
   void FlushTarget();
+  // An ext target may land what changes up to its next volume flush in one
+  // ordered sync; a file's flush inside that batch syncs nothing.
+  void BeginTargetBatch();
+  // Looking opens no batch: its flush would write.
+  virtual bool MayBatch() const { return true; }
+  // Lands the batch, if one is open, with the volume's flush.
+  void EndTargetBatch();
+  void SendTargetFlush();
 
   int32_t SourceKind();
   bool SourceCannotBeOpened();
@@ -128,6 +170,14 @@ class InteractorImpl : public Interactor {
   volatile bool* cancel_;  // not owned
   // The target holds changes no flush covers yet.
   bool targetDirty_ = false;
+  // Set once the target's name is known: whether it batches, and whether
+  // a batch is open.
+  int batchable_ = -1;
+  bool batching_ = false;
+  Standing standing_;
+  // Copied entries whose sources go together behind one flush of the
+  // target rather than one flush each; a folder's entries before it.
+  std::vector<Standing> pendingRemovals_;
 };
 
 // Takes the real interactor's decisions and only counts: its free-space
@@ -152,6 +202,7 @@ class InteractorVirtual : public InteractorImpl {
   void RemoveSource() override {}
   uint64_t GetSourceFreeSpace() override;
   uint64_t GetTargetFreeSpace() override;
+  bool MayBatch() const override { return false; }
 
   uint64_t GetChunkProgress() const noexcept { return chunkProgress_; }
   uint64_t GetMoved() const noexcept { return moved_; }

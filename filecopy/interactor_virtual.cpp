@@ -41,7 +41,7 @@ TreeSize InteractorVirtual::Estimate(CopyJob& job) {
 bool InteractorVirtual::HandleDirectory() { return IsDirectoryType(SourceKind()); }
 
 bool InteractorVirtual::HandleHardLink(IncrementalProgressObserver&) {
-  const WiseObject<i_dir::iterator> entry = OpenEntryIterator(source_, sourcePath_);
+  const WiseObject<i_dir::iterator> entry = SourceEntry();
   if (IsDirectoryType(static_cast<int32_t>(entry->GetFileType()))) return false;
   const auto found = job_.hardLinks.find(static_cast<int64_t>(entry->GetFileId()));
   if (found == job_.hardLinks.end() || found->second.seen == 0) return false;

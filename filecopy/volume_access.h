@@ -19,28 +19,6 @@ struct Locus;
 
 namespace Files {
 
-// What a mounted root offers beside its directory: a tree the batch copy
-// can walk and change. Like every file object it keeps a sticky error: a
-// call that fails answers false or null and records why.
-class browse_dir : public virtual file_object {
- public:
-  // The entry at `path`; false when there is none.
-  virtual bool Stat(const std::u16string& path, FileEntry& entry) = 0;
-  // The entries directly below the directory at `path`, with full paths.
-  virtual bool List(const std::u16string& path, std::vector<FileEntry>& entries) = 0;
-  virtual std::unique_ptr<ri_file> OpenRead(const std::u16string& path) = 0;
-  // A new file at `path` with the attributes of `like`; missing parent
-  // directories are made.
-  virtual std::unique_ptr<ro_file> Create(const std::u16string& path, const FileEntry& like) = 0;
-  // Another name for the file at `existing`.
-  virtual bool Link(const std::u16string& existing, const std::u16string& path) = 0;
-  // Removes a file or an empty directory.
-  virtual bool Remove(const std::u16string& path) = 0;
-  virtual uint64_t GetFreeBytes() = 0;
-  // Everything written so far reaches the device.
-  virtual bool Flush() = 0;
-};
-
 // One mounted volume. Copies share the root; the mount lasts while any
 // copy holds it.
 struct VolumeAccess {
@@ -54,9 +32,6 @@ struct VolumeAccess {
   // One cylinder of the portion's disk; 0 when unknown.
   uint64_t cylinderBytes = 0;
 
-  // The root as a tree the batch copy can walk; null when the mounter's
-  // tree offers no such walking.
-  browse_dir* Tree() const noexcept { return dynamic_cast<browse_dir*>(root.get()); }
   WiseObject<rio_dir> GetRoot() const { return root; }
   uint32_t GetFsType() const noexcept { return fsType; }
   uint64_t GetCylinderBytes() const noexcept { return cylinderBytes; }

@@ -236,8 +236,8 @@ class Factory : public AbstractFactory {
     Files::VolumeAccess fromVolume, toVolume;
     Files::MountVolume(fromVolume, from, 0, Mount::Modes::kDrivers);
     Files::MountVolume(toVolume, to, 0, Mount::Modes::kDrivers);
-    if (kVirtual) return Files::CreateBatchInteractorVirtual(std::move(fromVolume), std::move(toVolume), callback, cancel);
-    return Files::CreateBatchInteractor(std::move(fromVolume), std::move(toVolume), callback, cancel);
+    if (kVirtual) return Files::CreateInteractorVirtual(std::move(fromVolume), std::move(toVolume), callback, cancel);
+    return Files::CreateInteractor(std::move(fromVolume), std::move(toVolume), callback, cancel);
   }
 
  private:

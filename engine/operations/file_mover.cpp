@@ -80,13 +80,13 @@ Mover::Mover(OperationData& data, std::unique_ptr<AbstractFactory>& factory, Fil
   target_ = factory_->MakeBase(targetBag);
 
   const NamedVars::VarContainer& parameters = GetTarget().GetParameters();
-  request_.SetQueries(parameters.GetRequired(MoverKeys::CopyQueryList, COMMON_LINE_TAG));
-  request_.SetIgnoreList(parameters.GetOr(MoverKeys::IgnoreList, Files::IgnoreList()));
+  job_.queries = parameters.GetRequired(MoverKeys::CopyQueryList, COMMON_LINE_TAG);
+  Files::SetJobExcluded(job_, parameters.GetOr(MoverKeys::IgnoreList, Files::IgnoreList()));
   WiseObject<CompoundFileFilter> compound(new CompoundFileFilter());
   compound->Add(WiseObject<FileFilter>(filters_->encrypted));
   compound->Add(WiseObject<FileFilter>(filters_->compressed));
   compound->Add(WiseObject<FileFilter>(filters_->ignored));
-  request_.SetFilter(WiseObject<FileFilter>(compound));
+  Files::SetJobFilter(job_, WiseObject<FileFilter>(compound));
 }
 
 Mover::~Mover() = default;
@@ -184,9 +184,9 @@ void Mover::SetSystemRestore(uint32_t index, bool enable) const {
 }
 
 void Mover::Count() {
-  Files::SharedFileMap links;
-  const Files::CopyStatistics left = Files::CountCopyRequest(
-      PortionOf(0), request_, request_.GetFilter(), links, cancel_, request_.GetIgnoreList(), kCountMountMode);
+  Files::HardLinkRegistry links;
+  const Files::TreeSize left = Files::MeasureQueries(PortionOf(0), job_.queries, job_.filter, links, cancel_,
+                                                     job_.excluded, kCountMountMode);
   remainingBytes_ = left.bytes;
   remainingFiles_ = left.entries;
 }
@@ -212,11 +212,13 @@ void Mover::CheckFilteredFiles() const {
   if (pending.Failed()) throw pending;
 }
 
-void Mover::MoveFiles(Fdisk::ProgressObserver* observer, uint64_t budget) {
+void Mover::MoveFiles(Fdisk::ProgressObserver* observer) {
   std::unique_ptr<Files::Interactor> interactor =
       factory_->MakeInteractor(GetSource().GetParameters(), GetTarget().GetParameters(), callback_, cancel_);
   if (!interactor) ThrowInternal(COMMON_LINE_TAG);
-  interactor->Move(request_, observer, budget);
+  // A file the target has no room for yet ends the batch; the job keeps it
+  // and what follows for the next pass.
+  interactor->Move(job_, observer, remainingBytes_);
   interactor.reset();
   // The batch changed both file systems behind their holders: the next
   // figures are read from the devices again.
@@ -315,7 +317,9 @@ void Mover::Move(Fdisk::ProgressObserver* observer) {
   Analyze();
   const uint64_t total = remainingBytes_;
   uint64_t moved = 0;
-  while (remainingFiles_ != 0) {
+  // A query stays in the job until its walk is done, and the source goes
+  // once this returns: only the job, never the count, ends the passes.
+  while (!job_.queries.empty()) {
     const uint64_t t0 = GetTotalBytes(0);
     const uint64_t f0 = GetFreeBytes(0);
     const int64_t least = static_cast<int64_t>(GetMinBytes(0));
@@ -324,20 +328,20 @@ void Mover::Move(Fdisk::ProgressObserver* observer) {
     const uint64_t chunk = std::min(f0 + GetFreeBytes(1), remainingBytes_);
     const uint64_t scale = std::max<uint64_t>(total, 1);
     ProgressObserverBoundedWrapper pass(outer, scale, {std::min(moved, scale), std::min(moved + chunk, scale), 0});
-    {
+    // Nothing of size left to carry needs no room made for it.
+    if (remainingBytes_ != 0) {
       ProgressObserverBoundedWrapper resizes(&pass, 100, {0, 60, 0});
       Redistribute(shrunk, &resizes, 1);
     }
     PortionImpl::ScopedLockGuard sourceLock(PortionOf(0), kWriteAccess);
     PortionImpl::ScopedLockGuard targetLock(PortionOf(1), kWriteAccess);
     ProgressObserverBoundedWrapper batch(&pass, 100, {60, 100, 0});
-    const uint64_t room = GetFreeBytes(1);
     const uint64_t bytesBefore = remainingBytes_, filesBefore = remainingFiles_;
-    // A budget of 0 sets the interactor no limit: a full target with data
-    // left gets no batch, and only files without data get an unlimited one.
-    if (room != 0 || remainingBytes_ == 0) MoveFiles(&batch, std::min(room, remainingBytes_));
+    const size_t queriesBefore = job_.queries.size();
+    MoveFiles(&batch);
     moved += Below(bytesBefore, remainingBytes_);
-    if (remainingBytes_ == bytesBefore && remainingFiles_ == filesBefore)
+    if (!job_.queries.empty() && job_.queries.size() == queriesBefore && remainingBytes_ == bytesBefore &&
+        remainingFiles_ == filesBefore)
       Error::Throw(COMMON_LINE_TAG, kNeedsFreeSpace, Common::Msg(kNeedsFreeSpaceMessage));
   }
 }

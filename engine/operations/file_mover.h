@@ -20,6 +20,7 @@
 #include "engine/operations/operation_data.h"
 #include "filecopy/copy_request.h"
 #include "filecopy/file_filters.h"
+#include "filecopy/interactor.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -78,7 +79,7 @@ class Mover {
 
   // The steps the passes are built from.
   void Analyze();
-  void MoveFiles(ProgressObserver* observer, uint64_t budget);
+  void MoveFiles(ProgressObserver* observer);
   void CheckFilteredFiles() const;
   void ResizePortion(uint32_t index, uint64_t bytes, ProgressObserver* observer, uint32_t mode);
   void Redistribute(uint64_t sourceBytes, ProgressObserver* observer, uint32_t mode);
@@ -87,7 +88,7 @@ class Mover {
 
   uint64_t GetRemainingBytes() const noexcept { return remainingBytes_; }
   uint64_t GetRemainingFiles() const noexcept { return remainingFiles_; }
-  const Files::CopyRequest& GetRequest() const noexcept { return request_; }
+  const Files::CopyJob& GetJob() const noexcept { return job_; }
 
  private:
   struct SizeFigures {
@@ -103,7 +104,8 @@ class Mover {
   std::unique_ptr<Base> target_;
   std::unique_ptr<AbstractFactory> factory_;
   Files::Callback* callback_;  // not owned
-  Files::CopyRequest request_;
+  // What is left to move; the interactor hands it back after each batch.
+  Files::CopyJob job_;
   uint64_t remainingBytes_ = 0;
   uint64_t remainingFiles_ = 0;
   HandleMap replacements_;

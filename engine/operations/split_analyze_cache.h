@@ -10,6 +10,7 @@
 #include "engine/operations/copy_values.h"
 #include "engine/operations/split_framework.h"
 #include "filecopy/copy_request.h"
+#include "filecopy/file_openers.h"
 #include "resizer/partition_information.h"
 
 namespace Fdisk {
@@ -23,7 +24,7 @@ class SplitBase::AnalyzeCacheImpl : public AnalyzeCacheCommonImpl<SplitBase::Ana
   };
   struct Value {
     Files::CopyStatistics statistics;
-    Files::SharedFileMap shared;
+    Files::HardLinkRegistry shared;
   };
 
   explicit AnalyzeCacheImpl(const Key& key) : key_(key) {}

@@ -152,22 +152,24 @@ void SplitBase::ReadCopyQueries(const PortionImpl& source) {
   sharedFileSectors_ = 0;
   if (queries.empty()) return;
 
-  Files::SharedFileMap shared;
+  Files::HardLinkRegistry shared;
   const WiseObject<AnalyzeCacheImpl> cache = AnalyzeCacheImpl::Find(GetSplitParameters());
   if (cache) {
     moveStatistics_ = cache->GetValue().statistics;
     shared = cache->GetValue().shared;
   } else {
     const WiseObject<PortionImpl> held = GetComputer()->FindPortion(GetPortionHandle()).Lock();
-    moveStatistics_ = Files::CountCopyRequest(held, copyRequest_, copyRequest_.GetFilter(), shared,
-                                              GetParameters().GetOr(PartitionCreationKeys::kCancelFlag, nullptr),
-                                              copyRequest_.GetIgnoreList(), kCountMountMode);
+    const Files::TreeSize size = Files::MeasureQueries(
+        held, copyRequest_.GetQueries(), copyRequest_.GetFilter(), shared,
+        GetParameters().GetOr(PartitionCreationKeys::kCancelFlag, nullptr), copyRequest_.GetIgnoreList(),
+        kCountMountMode);
+    moveStatistics_ = Files::CopyStatistics{size.bytes, size.entries};
   }
   // Files that keep names outside the moved set are copied, not moved:
   // the source keeps room for them.
   uint64_t copied = 0;
   for (const auto& entry : shared)
-    if (entry.second.met != entry.second.links) copied += entry.second.size;
+    if (entry.second.seen != entry.second.links) copied += entry.second.bytes;
   if (copied == 0) return;
   const uint32_t sectorSize = source.GetSectorSize();
   sharedFileSectors_ = sectorSize == 0 ? 0 : copied / sectorSize + (copied % sectorSize != 0 ? 1 : 0);
@@ -370,13 +372,20 @@ void PlainSplit::MoveFiles() {
         FactoryOf(*this)->MakeInteractor(GetParameters(), target, GetFileCallback(), GetFileCancel());
     if (!interactor) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
     EmptyProgressObserver observer;
-    // Everything moves: no budget.
-    interactor->Move(GetCopyRequest(), &observer, 0);
-    SetMoveStatistics(interactor->Count(GetCopyRequest()));
-    // The queries stay in the request after their files have moved, and
-    // files the filter keeps back never move: once nothing is left to
-    // carry, the request is done.
-    if (GetMoveStatistics().entries == 0) GetCopyRequest().SetQueries(Files::CopyQueryList());
+    Files::CopyJob job;
+    job.queries = GetCopyRequest().GetQueries();
+    Files::SetJobFilter(job, GetCopyRequest().GetFilter());
+    Files::SetJobExcluded(job, GetCopyRequest().GetIgnoreList());
+    interactor->Move(job, &observer, GetMoveStatistics().bytes);
+    // The interactor takes out the queries it is done with; what stays
+    // waits for room the new partition does not have.
+    GetCopyRequest().SetQueries(job.queries);
+    if (job.queries.empty()) {
+      SetMoveStatistics(Files::CopyStatistics());
+    } else {
+      const Files::TreeSize left = interactor->Estimate(job);
+      SetMoveStatistics(Files::CopyStatistics{left.bytes, left.entries});
+    }
   }
   {
     Log::Dbg::Out out;

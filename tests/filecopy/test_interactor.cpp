@@ -320,6 +320,45 @@ TEST_F(InteractorWalk, PowerCutsOfTheChunkedMoveLoseNoChunk) {
   }
 }
 
+// Every cut of a plain move, with the target's write cache: whenever a
+// source file goes, the target's device holds it whole. Many files of one
+// folder go behind one flush of the target, never before it.
+TEST_F(InteractorWalk, PowerCutsOfAPlainMoveLoseNoFile) {
+  for (int count : {3, 300}) {
+    source = std::make_shared<MemoryTree>(u'/');
+    target = std::make_shared<MemoryTree>(u'/');
+    std::map<std::u16string, std::string> originals;
+    for (int i = 0; i < count; ++i) {
+      const std::string number = std::to_string(i);
+      const std::u16string path = u"d/f" + std::u16string(number.begin(), number.end());
+      originals[path] = source->AddFile(path, 100 + 37 * i)->data;
+    }
+    int removals = 0;
+    const auto check = [&] {
+      for (const auto& file : originals) {
+        const auto s = source->Find(file.first);
+        if (s && s->data == file.second) continue;
+        const auto t = target->Find(file.first);
+        const auto durable = t ? target->durable.find(t.get()) : target->durable.end();
+        const std::string held = !t ? std::string("<none>") : durable != target->durable.end() ? durable->second : t->data;
+        EXPECT_EQ(held, file.second) << count << " files: " << WalkText(file.first) << " gone from the source";
+      }
+      ++removals;
+    };
+    target->writeCache = true;
+    source->onChange = check;
+    F::CopyJob job = Job(u"d");
+    Make()->Move(job, nullptr, 0);
+    source->onChange = nullptr;
+    EXPECT_TRUE(job.queries.empty());
+    EXPECT_EQ(removals, count) << "each file once";
+    for (const auto& file : originals) EXPECT_EQ(DataOf(target, file.first), file.second);
+    int flushes = 0;
+    for (const std::string& e : *target->events) flushes += e == "target dismount" ? 1 : 0;
+    EXPECT_LE(flushes, 3 + count / 256) << "one flush for a batch of removals, not one a file";
+  }
+}
+
 TEST_F(InteractorWalk, SparseRouteOnExt2) {
   targetKind = 6;
   source->AddFile(u"big", 20 * kMiB);
@@ -505,6 +544,50 @@ TEST_F(InteractorWalk, VirtualChunkedMoveNeedsWhatTheRealOneMoves) {
   EXPECT_GT(job.moved, 0u);
   EXPECT_EQ(source->Find(u"big")->data.size(), 20 * kMiB);
   for (const std::string& e : *target->events) EXPECT_EQ(e.find("target"), std::string::npos) << e;
+}
+
+// Each entry comes from its folder's listing: a tree that scans its
+// folders for a name would make every lookup cost as much as the folder.
+// The lookups of a walk do not grow with the folder, whatever the walk
+// does with its entries.
+TEST_F(InteractorWalk, EntriesAreTakenFromTheirListingNotLookedUpAgain) {
+  struct Row {
+    const char* what;
+    bool virtualOne;
+    bool move;
+    uint32_t sourceKind;  // 6: a kind whose hard links are counted first
+  };
+  const std::vector<Row> rows = {
+      {"move", false, true, 4}, {"copy", false, false, 4}, {"copy with the count", false, false, 6},
+      {"virtual move", true, true, 6},
+  };
+  for (const Row& row : rows) {
+    std::vector<int> lookups;
+    for (int count : {10, 400}) {
+      source = std::make_shared<MemoryTree>(u'/');
+      target = std::make_shared<MemoryTree>(u'/');
+      sourceKind = row.sourceKind;
+      for (int i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        source->AddFile(u"d/f" + std::u16string(number.begin(), number.end()), 100);
+      }
+      source->AddFile(u"d/sub/x", 10);
+      source->AddHardLink(u"d/sub/x2", u"d/sub/x");
+      source->AddSymlink(u"d/link", u"f1");
+      const std::string seventh = DataOf(source, u"d/f7");
+      F::CopyJob job = Job(u"d");
+      std::unique_ptr<F::Interactor> interactor = Make(row.virtualOne);
+      if (row.move)
+        interactor->Move(job, nullptr, 0);
+      else
+        interactor->Copy(job, nullptr, 0);
+      EXPECT_TRUE(job.queries.empty()) << row.what;
+      EXPECT_EQ(DataOf(target, u"d/f7"), row.virtualOne ? "<none>" : seventh) << row.what;
+      EXPECT_EQ(DataOf(source, u"d/f7"), row.move && !row.virtualOne ? "<none>" : seventh) << row.what;
+      lookups.push_back(source->lookups);
+    }
+    EXPECT_EQ(lookups[0], lookups[1]) << row.what;
+  }
 }
 
 TEST_F(InteractorWalk, VanishedEntriesAreReportedSortedOnce) {

@@ -1,15 +1,18 @@
 // The walk's interactor between two ext4 volumes the real mkfs made (one
 // filled with -d), through the ext driver: the moved tree reads back with
-// debugfs as the source held it, and e2fsck -fn finds both volumes clean.
+// debugfs as the source held it, and e2fsck -fn finds both volumes clean;
+// power cuts of such a move lose no file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,23 +22,28 @@
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace {
 
 namespace F = Fdisk::Files;
 
-// An ext image served by the driver for the length of a test.
+uint32_t NextKey() {
+  static uint32_t key = 0x7D1A0000;
+  return ++key;
+}
+
+// An ext volume served by the driver for the length of a test: an image of
+// its own, or `sectors` from `first` of a device.
 class ExtVolume {
  public:
-  explicit ExtVolume(const std::string& image) : disk_(image, 512, true) {
-    FileSystemMountHandler* h = CreateExtfsHandler(&disk_, 0, disk_.SectorCount(), 0, nullptr, nullptr, 0);
-    EXPECT_NE(h, nullptr) << image;
-    if (h == nullptr) return;
-    h->AddRef();
-    held_.reset(h);
-    driver_ = static_cast<extfs::ExtfsDriver*>(h);
+  explicit ExtVolume(const std::string& image) : disk_(new TestSupport::FileSimpleDisk(image, 512, true)) {
+    Mount(disk_.get(), 0, disk_->SectorCount());
+    EXPECT_NE(driver_, nullptr) << image;
   }
+  ExtVolume(Fdisk::SimpleDisk* device, uint64_t first, uint64_t sectors) { Mount(device, first, sectors); }
   bool Ok() const { return driver_ != nullptr; }
   F::VolumeAccess Access() {
     F::VolumeAccess volume;
@@ -45,7 +53,15 @@ class ExtVolume {
   }
 
  private:
-  TestSupport::FileSimpleDisk disk_;
+  void Mount(Fdisk::SimpleDisk* device, uint64_t first, uint64_t sectors) {
+    FileSystemMountHandler* h = CreateExtfsHandler(device, first, sectors, NextKey(), nullptr, nullptr, 0);
+    if (h == nullptr) return;
+    h->AddRef();
+    held_.reset(h);
+    driver_ = static_cast<extfs::ExtfsDriver*>(h);
+  }
+
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk_;
   ExtfsTest::Held held_;
   extfs::ExtfsDriver* driver_ = nullptr;
 };
@@ -156,6 +172,130 @@ TEST(InteractorOnExt, ABrokenSourceFileFailsTheMoveAndStays) {
     EXPECT_EQ(problems.substr(at + 6, end - at - 6), number) << problems;
   }
   EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+constexpr uint64_t kVolumeSectors = 8192;  // 4 MiB each
+
+// Power cuts over a move between two ext4 volumes of one device, as the
+// merge runs it: the target gathers its changes in one batch up to each of
+// its flushes, and a source goes only behind the flush that covers its
+// copy. The device holds every write until a flush; cut after any write,
+// or with a sample of the writes since the last flush landed, each file
+// must be whole on the source or the target, and both volumes must read
+// as e2fsck -fn allows after a cut.
+TEST(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarget) {
+  TestSupport::TempDir dir("interactor-cuts");
+  const std::string tree = dir.Path() + "/tree";
+  const std::map<std::string, std::string> files = {{"a/one", Pattern(5000, 1)},
+                                                    {"a/two", Pattern(70000, 2)},
+                                                    {"b/three", Pattern(3000, 3)}};
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/b").c_str(), 0755), 0);
+  for (const auto& f : files) Write(tree + "/" + f.first, f.second);
+  const std::string source = dir.Path() + "/source.img", target = dir.Path() + "/target.img";
+  ExtfsTest::Make(source, kVolumeSectors * 512, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum", "-d", tree});
+  ExtfsTest::Make(target, kVolumeSectors * 512, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum"});
+  if (HasFatalFailure()) return;
+  // One device: the source's removals are cut with the target's writes.
+  const std::string image = dir.Path() + "/both.img";
+  Write(image, ReadAll(source) + ReadAll(target));
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = "move between ext4 volumes";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.sampledSubsets = 6;
+  edit.subsetSeed = 0x3A11;
+  // Every cut, and at each flush's segment a sample of its subsets.
+  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
+    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kCut);
+    size_t begin = 0;
+    for (size_t end : barriers) {
+      if (end > begin + 1 && begin < picks.size()) picks[begin] = TestSupport::CutPick::kCutAndSampledSubsets;
+      begin = end;
+    }
+    return picks;
+  };
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    ExtVolume from(device.get(), 0, kVolumeSectors), to(device.get(), kVolumeSectors, kVolumeSectors);
+    if (!from.Ok() || !to.Ok()) return "not mounted";
+    F::CopyJob job;
+    job.queries.push_back(F::CopyQuery(u"", u"merged"));
+    F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
+    volatile bool cancel = false;
+    std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+    const Common::Error e = TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); });
+    if (e.Failed()) return "move: " + std::to_string(e.Code());
+    return job.queries.empty() ? "" : "queries left";
+  };
+  // Each half of the image on its own, for the tools.
+  int reads = 0;
+  const auto halves = [&](const std::string& img, std::string& s, std::string& t) {
+    const std::string bytes = ReadAll(img);
+    const std::string at = dir.Path() + "/read-" + std::to_string(++reads);
+    s = at + "-source.img", t = at + "-target.img";
+    Write(s, bytes.substr(0, kVolumeSectors * 512));
+    Write(t, bytes.substr(kVolumeSectors * 512));
+  };
+  edit.verify = [&](const std::string& img) -> std::string {
+    std::string s, t, out;
+    halves(img, s, t);
+    for (const std::string* half : {&s, &t}) {
+      const std::string problems = ExtfsTest::FsckProblems(*half);
+      if (!problems.empty()) out += "e2fsck: " + problems;
+    }
+    for (const auto& f : files) {
+      if (ExtfsTest::DebugfsCat(t, "/merged/" + f.first) != f.second) out += f.first + " not on the target\n";
+      if (TestSupport::RunProgram({"debugfs", "-R", "stat /" + f.first, s}).out.find("Inode:") != std::string::npos)
+        out += f.first + " still on the source\n";
+    }
+    std::filesystem::remove(s);
+    std::filesystem::remove(t);
+    return out;
+  };
+  const TestSupport::PowerCutReader reader{"debugfs", [&](const std::string& img) {
+    std::string s, t;
+    halves(img, s, t);
+    TestSupport::PartitionSet seen;
+    // Where a file is whole may be either place or both; that it is whole
+    // somewhere, both runs' ends hold.
+    const std::string out = s + ".d";
+    std::filesystem::create_directories(out + "/s");
+    std::filesystem::create_directories(out + "/t");
+    TestSupport::RunProgram({"debugfs", "-R", "rdump / " + out + "/s", s});
+    TestSupport::RunProgram({"debugfs", "-R", "rdump / " + out + "/t", t});
+    for (const auto& f : files) {
+      const bool onSource = ReadAll(out + "/s/" + f.first) == f.second;
+      const bool onTarget = ReadAll(out + "/t/merged/" + f.first) == f.second;
+      seen.insert(f.first + (onSource || onTarget ? " whole" : " lost"));
+      if (onSource) seen.insert(f.first + " whole on the source");
+      if (onTarget) seen.insert(f.first + " whole on the target");
+    }
+    // A copied folder whose parent entry has not landed yet is one a
+    // cut may leave; so is a removed one's count.
+    static const std::vector<std::regex> more = {
+        std::regex("^Directories count wrong for group #[0-9]+ .*"),
+        std::regex("^Unconnected directory inode [0-9]+ \\(was in /(merged)?\\)$"),
+        std::regex("^'\\.\\.' in \\.\\.\\. \\([0-9]+\\) is /(merged)? \\([0-9]+\\), should be <The NULL inode> \\(0\\)\\.$"),
+    };
+    const std::string sourceFsck = ExtfsTest::CutLeftovers(s, more), targetFsck = ExtfsTest::CutLeftovers(t, more);
+    seen.insert(sourceFsck.empty() ? "source e2fsck: what a cut may leave" : "source e2fsck: " + sourceFsck);
+    seen.insert(targetFsck.empty() ? "target e2fsck: what a cut may leave" : "target e2fsck: " + targetFsck);
+    std::filesystem::remove_all(out);
+    std::filesystem::remove(s);
+    std::filesystem::remove(t);
+    return seen;
+  }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {reader});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 8u) << report.Writes();
+  EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
 }
 
 }  // namespace

@@ -83,19 +83,13 @@ WiseObject<SplitBase::AnalyzeCacheImpl> BuildSplitAnalysis(StageImpl& stage, con
 
   const WiseObject<SplitBase::AnalyzeCacheImpl> cache(new SplitBase::AnalyzeCacheImpl(key));
   if (key.queries.empty()) return cache;
-  Files::VolumeAccess volume;
-  Files::MountVolume(volume, portion, 0, block.mountMode);
-  // The count walks the tree through browse_dir; a root without it
-  // cannot be counted.
-  if (volume.Tree() == nullptr)
-    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-  Files::CopyStatistics& totals = cache->GetValue().statistics;
-  for (const CopyFileQuery& asked : key.queries) {
-    const Files::CopyQuery query(asked.source, asked.destination);
-    std::set<std::u16string> visited;
-    totals.Add(Files::AnalyzeTree(*volume.Tree(), query.source, block.filter.get(), cache->GetValue().shared,
-                                  block.cancel, visited));
-  }
+  Files::CopyQueryList queries;
+  for (const CopyFileQuery& asked : key.queries) queries.emplace_back(asked.source, asked.destination);
+  WiseObject<FileFilter> filter(new NullFileFilter());
+  if (block.filter) filter = WiseObject<FileFilter>(block.filter);
+  const Files::TreeSize size = Files::MeasureQueries(portion, queries, filter, cache->GetValue().shared, block.cancel,
+                                                     std::set<std::u16string>(), static_cast<int32_t>(block.mountMode));
+  cache->GetValue().statistics = Files::CopyStatistics{size.bytes, size.entries};
   return cache;
 }
 
@@ -133,6 +127,16 @@ void SplitImpl::Strategy::SplitCallbackDecorator::OnFileProgress(const std::u16s
   }
   last_ = bytes;
   Report();
+}
+
+void SplitImpl::Strategy::SplitCallbackDecorator::OnFileProgress(const std::u16string& sourceFolder,
+                                                                 const std::u16string& sourceName,
+                                                                 const std::u16string& targetFolder,
+                                                                 const std::u16string& targetName, uint64_t,
+                                                                 uint64_t done) {
+  // Folder and name joined with a character no name holds: only equality
+  // of the pairs matters here.
+  OnFileProgress(sourceFolder + u'\0' + sourceName, targetFolder + u'\0' + targetName, 0, 0, 0, 0, done);
 }
 
 void SplitImpl::Strategy::SplitCallbackDecorator::ReportEnd() {

@@ -111,6 +111,10 @@ class SplitImpl::Strategy::SplitCallbackDecorator : public ProgressObserver, pub
   // The bytes of a file's first notification only start it.
   void OnFileProgress(const std::u16string& source, const std::u16string& destination, uint32_t, uint32_t, uint32_t,
                       uint32_t, uint64_t bytes) override;
+  // The walk's form: the same, by the file's two full paths.
+  void OnFileProgress(const std::u16string& sourceFolder, const std::u16string& sourceName,
+                      const std::u16string& targetFolder, const std::u16string& targetName, uint64_t total,
+                      uint64_t done) override;
   void OnFileDone(const std::u16string&, const std::u16string&) override {}
   void OnFileSkipped(const std::u16string&, const std::u16string&) override {}
 

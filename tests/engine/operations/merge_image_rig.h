@@ -136,12 +136,12 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
     targetTree = mounter.Serve(*target, "target");
     Script(source, sourceTree);
     Script(target, targetTree);
-    sourceTree->AddFile(u"/a", 2000 * kSector);
-    sourceTree->AddFile(u"/d/b", 1500 * kSector);
-    targetTree->AddFile(u"/kept", 3000 * kSector);
+    sourceTree->AddFile(u"a", 2000 * kSector);
+    sourceTree->AddFile(u"d/b", 1500 * kSector);
+    targetTree->AddFile(u"kept", 3000 * kSector);
   }
   // The holder answers what the tree holds on the portion's current size.
-  void Script(const WiseObject<Fdisk::PortionImpl>& portion, const std::shared_ptr<Fakes::ScriptedFileTree>& tree) {
+  void Script(const WiseObject<Fdisk::PortionImpl>& portion, const std::shared_ptr<Fakes::MemoryTree>& tree) {
     Fdisk::PortionImpl* raw = portion.get();
     tree->capacity = (raw->GetSize() - kOverhead) * kSector;
     PolicyOf(*raw).onRead = [raw, tree](Fdisk::FS::ReadRequest& request) {
@@ -242,7 +242,7 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
   ComputerTests::ImageDisk* image = nullptr;
   bool isGpt = false;
   WiseObject<Fdisk::PortionImpl> source, target;
-  std::shared_ptr<Fakes::ScriptedFileTree> sourceTree, targetTree;
+  std::shared_ptr<Fakes::MemoryTree> sourceTree, targetTree;
   std::vector<Bag> requests;
   // Every extent a resize gave a partition.
   std::set<std::pair<uint64_t, uint64_t>> steps;

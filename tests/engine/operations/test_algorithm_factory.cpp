@@ -295,8 +295,7 @@ TEST_F(AlgorithmFactoryTest, AMergeOrZeroTrackCopyOnAStageBeingTornDownIsRefused
 // An interactor that is never asked to move anything.
 class IdleInteractor : public Fdisk::Files::Interactor {
  public:
-  void Move(Fdisk::Files::CopyRequest&, Fdisk::ProgressObserver*, uint64_t) override {}
-  Fdisk::Files::CopyStatistics Count(Fdisk::Files::CopyRequest&) override { return {}; }
+  void Move(Fdisk::Files::CopyJob&, Fdisk::ProgressObserver*, uint64_t) override {}
 };
 
 TEST_F(AlgorithmFactoryTest, TheInteractorsTargetTakesTheSourcesComputerWhenItNamesNone) {
@@ -324,25 +323,26 @@ namespace {
 
 // Without an installed maker each stage kind gets the engine's own
 // interactor over the two mounted trees: the real one moves, the virtual
-// one only remembers.
+// one only counts what it would move.
 TEST_F(AlgorithmFactoryTest, TheEnginesOwnInteractorMovesOnlyOnTheRealStage) {
   const WiseObject<Fdisk::PortionImpl> source = AddGpt();
   const WiseObject<Fdisk::PortionImpl> target = AddGpt();
   Fakes::ScopedTreeMounter mounter;
-  const std::shared_ptr<Fakes::ScriptedFileTree> from = mounter.Serve(*source, "source");
-  const std::shared_ptr<Fakes::ScriptedFileTree> to = mounter.Serve(*target, "target");
+  const std::shared_ptr<Fakes::MemoryTree> from = mounter.Serve(*source, "source");
+  const std::shared_ptr<Fakes::MemoryTree> to = mounter.Serve(*target, "target");
   for (bool virtualStage : {true, false}) {
     SCOPED_TRACE(virtualStage);
-    from->AddFile(u"/a", 10);
-    Fdisk::Files::CopyRequest request;
-    request.SetQueries({Fdisk::Files::CopyQuery(u"/", u"/")});
+    from->AddFile(u"a", 10);
+    Fdisk::Files::CopyJob job;
+    job.queries = {Fdisk::Files::CopyQuery(u"/", u"/")};
     std::unique_ptr<Fdisk::Files::Interactor> interactor =
         Factory(virtualStage)->MakeInteractor(Named(*source), Named(*target), nullptr, nullptr);
     ASSERT_TRUE(interactor);
-    interactor->Move(request, nullptr, 0);
+    interactor->Move(job, nullptr, 10);
     EXPECT_EQ(from->Files().empty(), !virtualStage);
     EXPECT_EQ(to->Files().empty(), virtualStage);
-    EXPECT_EQ(interactor->Count(request).entries, 0u);
+    EXPECT_TRUE(job.queries.empty());
+    EXPECT_EQ(job.moved, virtualStage ? 10u : 0u);
   }
   EXPECT_EQ(mounter.modes, std::vector<uint32_t>(4, Fdisk::Mount::Modes::kDrivers));
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,14 +152,20 @@ class FileMoverTest : public OperationsTesting::AlgorithmFixture {
     Common::RemoveTraceSink(Sink);
   }
 
-  // Two partitions of kPartition sectors at 2048 and 14048; the source is
-  // the second when `sourceAfter`.
-  void Lay(bool sourceAfter) {
-    image = &AddMbrImage("disk" + std::to_string(++laid) + ".img", "start=2048, size=12000, type=c\nstart=14048, size=12000, type=c\n");
+  // Two partitions of `sectors` (kPartition unless given) at 2048 and
+  // right behind it; the source is the second when `sourceAfter`.
+  void Lay(bool sourceAfter, uint64_t sectors = kPartition) {
+    const std::string size = std::to_string(sectors);
+    image = &AddImage("disk" + std::to_string(++laid) + ".img", std::max<uint64_t>(32768, 4096 + 2 * sectors));
+    const TestSupport::RunResult made = TestSupport::RunProgram(
+        {"sfdisk", "-q", "--no-reread", image->path},
+        "start=2048, size=" + size + ", type=c\nstart=" + std::to_string(2048 + sectors) + ", size=" + size +
+            ", type=c\n");
+    ASSERT_EQ(made.status, 0) << made.err;
     ReadLayout();
     stage->local = computer;
     first = PortionAt(*image, 2048);
-    second = PortionAt(*image, 14048);
+    second = PortionAt(*image, 2048 + sectors);
     ASSERT_TRUE(first && second);
     source = sourceAfter ? second : first;
     target = sourceAfter ? first : second;
@@ -170,7 +177,7 @@ class FileMoverTest : public OperationsTesting::AlgorithmFixture {
     Script(target, targetTree, targetKind, targetBlock);
   }
   // The holder answers what the tree holds on the portion's current size.
-  void Script(const WiseObject<Fdisk::PortionImpl>& portion, const std::shared_ptr<Fakes::ScriptedFileTree>& tree,
+  void Script(const WiseObject<Fdisk::PortionImpl>& portion, const std::shared_ptr<Fakes::MemoryTree>& tree,
               uint32_t kind, uint32_t block) {
     Fdisk::PortionImpl* raw = portion.get();
     tree->capacityOf = [raw] { return (raw->GetSize() - kOverhead) * kSector; };
@@ -234,7 +241,7 @@ class FileMoverTest : public OperationsTesting::AlgorithmFixture {
   Fakes::ScopedTreeMounter mounter;
   ComputerTests::ImageDisk* image = nullptr;
   WiseObject<Fdisk::PortionImpl> first, second, source, target;
-  std::shared_ptr<Fakes::ScriptedFileTree> sourceTree, targetTree;
+  std::shared_ptr<Fakes::MemoryTree> sourceTree, targetTree;
   std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
   std::map<Fdisk::PortionImpl*, uint64_t> fixedFree;
   std::vector<ResizeCall> resizes;
@@ -367,88 +374,134 @@ TEST_F(FileMoverTest, APortionAfterTheOtherKeepsItsEnd) {
   EXPECT_EQ(resizes.size(), 2u);
 }
 
-// The whole move: passes of resizes and batches until the queries cover
-// nothing, every batch's writes flushed before the next resize.
-TEST_F(FileMoverTest, MoveEmptiesTheSourceInPassesAndFlushesBeforeEachResize) {
-  Lay(false);
-  // The source is nearly full too, so each pass frees room for one file.
-  for (int i = 0; i < 4; ++i) sourceTree->AddFile(u"/data/f" + std::u16string(1, char16_t(u'0' + i)), 2500 * kSector);
-  sourceTree->AddFile(u"/empty", 0);
-  // The target starts nearly full.
-  targetTree->AddFile(u"/kept", (kPartition - kOverhead - 1500) * kSector);
-  std::unique_ptr<Ops::Mover> mover = MakeMover();
-  Recorder progress;
-  Checked([&] { mover->Move(&progress); });
-  EXPECT_TRUE(sourceTree->Files().empty());
-  EXPECT_EQ(targetTree->Files().size(), 6u);
-  EXPECT_EQ(mover->GetRemainingFiles(), 0u);
-  EXPECT_EQ(resizes.size(), 8u) << "a pass per file, each with two resizes";
-  // Every write is flushed before the next resize.
-  bool dirty = false;
-  for (const std::string& e : *events) {
-    if (e.find(" write ") != std::string::npos) dirty = true;
-    if (e == "target flush") dirty = false;
-    if (e.compare(0, 7, "resize ") == 0) EXPECT_FALSE(dirty) << e;
+// Every file's bytes as the tree holds them.
+std::map<std::u16string, std::string> Contents(const Fakes::MemoryTree& tree) {
+  std::map<std::u16string, std::string> out;
+  for (const std::u16string& path : tree.Files()) out[path] = tree.Find(path)->data;
+  return out;
+}
+
+// Each write of a tree reaches its device, by the file's flush or the
+// tree's, before the next resize.
+void ExpectFlushedBeforeEachResize(const std::vector<std::string>& events) {
+  std::set<std::string> dirty;
+  for (const std::string& e : events) {
+    const std::string tree = e.substr(0, e.find(' '));
+    const std::string what = e.substr(tree.size() + 1);
+    if (what.compare(0, 6, "write ") == 0 || what.compare(0, 5, "size ") == 0 || what.compare(0, 7, "create ") == 0 ||
+        what.compare(0, 7, "remove ") == 0 || what.compare(0, 6, "mkdir ") == 0)
+      dirty.insert(tree);
+    if (what.compare(0, 5, "flush") == 0 || what == "dismount") dirty.erase(tree);
+    if (e.compare(0, 7, "resize ") == 0) EXPECT_TRUE(dirty.empty()) << e << " after unflushed writes";
   }
-  EXPECT_FALSE(dirty);
-  // The source ended at its file system's least, the target behind it
-  // grown over what the source gave up.
-  const auto parts = Partitions();
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0].first, 2048u);
-  EXPECT_EQ(parts[0].first + parts[0].second, parts[1].first);
-  EXPECT_EQ(parts[1].first + parts[1].second, 2048u + 2 * kPartition);
-  EXPECT_TRUE(Verified());
-  ASSERT_FALSE(progress.calls.empty());
-  for (const auto& call : progress.calls) EXPECT_LE(call.first, call.second);
+  EXPECT_TRUE(dirty.empty());
+}
+
+constexpr uint64_t kLarge = 120000;  // sectors of each partition of the move tests, about 58 MiB
+
+// The whole move: passes of resizes and batches until the queries are
+// done, the files arriving whole whether they fit at once or move in
+// chunks, and every batch's writes flushed before the next resize.
+TEST_F(FileMoverTest, MoveEmptiesTheSourceInPassesAndFlushesBeforeEachResize) {
+  struct Case {
+    const char* what;
+    uint64_t fileSectors;  // each of four files
+    uint64_t targetRoom;   // sectors the target has free at first
+  };
+  const std::vector<Case> cases{
+      {"each file fits the room a pass gives", 20000, 30000},
+      {"files larger than the target's room move in chunks", 25000, 15000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resizes.clear();
+    events->clear();
+    Lay(false, kLarge);
+    for (int i = 0; i < 4; ++i)
+      sourceTree->AddFile(u"data/f" + std::u16string(1, char16_t(u'0' + i)), c.fileSectors * kSector);
+    sourceTree->AddFile(u"empty", 0);
+    targetTree->AddFile(u"kept", (kLarge - kOverhead - c.targetRoom) * kSector);
+    std::map<std::u16string, std::string> expected = Contents(*sourceTree);
+    expected[u"kept"] = targetTree->Find(u"kept")->data;
+    std::unique_ptr<Ops::Mover> mover = MakeMover();
+    Recorder progress;
+    Checked([&] { mover->Move(&progress); });
+    EXPECT_TRUE(sourceTree->Files().empty());
+    EXPECT_TRUE(Contents(*targetTree) == expected) << "every file arrives whole";
+    EXPECT_TRUE(mover->GetJob().queries.empty());
+    EXPECT_GE(resizes.size(), 2u);
+    EXPECT_EQ(resizes.size() % 2, 0u) << "each pass resizes both";
+    ExpectFlushedBeforeEachResize(*events);
+    // The source ended at its file system's least, the target behind it
+    // grown over what the source gave up.
+    const auto parts = Partitions();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].first, 2048u);
+    EXPECT_EQ(parts[0].first + parts[0].second, parts[1].first);
+    EXPECT_EQ(parts[1].first + parts[1].second, 2048u + 2 * kLarge);
+    EXPECT_TRUE(Verified());
+    ASSERT_FALSE(progress.calls.empty());
+    for (const auto& call : progress.calls) EXPECT_LE(call.first, call.second);
+    mover.reset();
+  }
 }
 
 TEST_F(FileMoverTest, QueriesThatCoverNothingResizeNothing) {
   Lay(false);
   std::unique_ptr<Ops::Mover> mover = MakeMover({Fdisk::Files::CopyQuery(u"/nothing", u"/")});
-  mover->Move(nullptr);
+  Checked([&] { mover->Move(nullptr); });
   EXPECT_TRUE(resizes.empty());
 }
 
-// Only files without data left: the batch gets no limit and takes them.
+// Files without data fit any target, even a full one.
 TEST_F(FileMoverTest, OnlyEmptyFilesLeftAreMoved) {
-  Lay(false);
-  sourceTree->AddFile(u"/a", 0);
-  sourceTree->AddFile(u"/b/c", 0);
-  fixedFree[target.get()] = 0;
+  Lay(false, kLarge);
+  sourceTree->AddFile(u"a", 0);
+  sourceTree->AddFile(u"b/c", 0);
+  targetTree->capacityOf = nullptr;
+  targetTree->capacity = 0;
   std::unique_ptr<Ops::Mover> mover = MakeMover();
   Checked([&] { mover->Move(nullptr); });
   EXPECT_TRUE(sourceTree->Files().empty());
-  EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"/a", u"/b/c"}));
+  EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"a", u"b/c"}));
 }
 
-// A full target with data left gets no batch at all; a batch that moves
-// nothing ends the move the same way. Earlier passes stay done.
-TEST_F(FileMoverTest, APassWithoutProgressOrAFullTargetGivesTheFreeSpaceError) {
+// Two volumes without room even for one chunk fail before a file moves; a
+// target that needs room the resizes cannot give ends the move with the
+// free-space error. Files before the one that stops it stay moved.
+TEST_F(FileMoverTest, APassWithoutProgressOrNoRoomAtAllGivesItsError) {
   struct Case {
     const char* what;
-    uint64_t targetFree;  // sectors the target reports free
-    uint64_t fileSectors;
+    uint64_t sourceRoom, targetRoom;  // bytes free on the trees
+    uint64_t bigSectors;
+    uint32_t code;
   };
   const std::vector<Case> cases{
-      {"full target", 0, 10},
-      {"a file larger than the room", 50, 5000},
+      {"less than a chunk on both", 1 << 20, 1 << 20, 4000, 0x103401},
+      {"room only after resizes that give nothing", 30u << 20, 1 << 20, 40000, 0x10303A},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Lay(false);
-    sourceTree->AddFile(u"/big", c.fileSectors * kSector);
-    sourceTree->AddFile(u"/empty", 0);
-    minSectors = kPartition;  // the source cannot shrink
-    fixedFree[target.get()] = c.targetFree;
-    fixedFree[source.get()] = 0;
+    Lay(false, kLarge);
+    sourceTree->AddFile(u"a-small", 100);
+    sourceTree->AddFile(u"big", c.bigSectors * kSector);
+    minSectors = kLarge;  // the source cannot shrink
+    maxSectors = kLarge;  // nor the target grow
+    sourceTree->capacityOf = nullptr;
+    targetTree->capacityOf = nullptr;
+    sourceTree->capacity = sourceTree->Used() + c.sourceRoom;
+    targetTree->capacity = c.targetRoom;
     std::unique_ptr<Ops::Mover> mover = MakeMover();
-    EXPECT_EQ(CodeOf([&] { mover->Move(nullptr); }), 0x10303Au);
-    EXPECT_EQ(sourceTree->Files().size(), 2u) << "nothing moved without a limit";
-    EXPECT_TRUE(targetTree->Files().empty());
-    fixedFree.clear();
+    EXPECT_EQ(CodeOf([&] { mover->Move(nullptr); }), c.code);
+    EXPECT_EQ(sourceTree->Files(), std::vector<std::u16string>{u"big"}) << "the big file is still on the source";
+    // The target may hold the chunks it took of it; together the two hold
+    // all of it.
+    ASSERT_TRUE(targetTree->Find(u"a-small"));
+    const auto partial = targetTree->Find(u"big");
+    EXPECT_EQ(sourceTree->Find(u"big")->data.size() + (partial ? partial->data.size() : 0), c.bigSectors * kSector);
     mover.reset();
     minSectors = 1000;
+    maxSectors = ~uint64_t(0);
   }
 }
 
@@ -470,12 +523,12 @@ TEST_F(FileMoverTest, EncryptedAndCompressedFilesAreTracedAndRefused) {
     Errors().clear();
     resizes.clear();
     Lay(false);
-    sourceTree->AddFile(u"/plain", 100);
+    sourceTree->AddFile(u"plain", 100);
     if (c.encrypted) {
-      sourceTree->AddFile(u"/z/secret", 100, 0x4000);
-      sourceTree->AddFile(u"/a/secret", 100, 0x4000);
+      sourceTree->AddFile(u"z/secret", 100)->attributes = 0x4000;
+      sourceTree->AddFile(u"a/secret", 100)->attributes = 0x4000;
     }
-    if (c.compressed) sourceTree->AddFile(u"/packed", 100, 0x800);
+    if (c.compressed) sourceTree->AddFile(u"packed", 100)->attributes = 0x800;
     std::unique_ptr<Ops::Mover> mover = MakeMover();
     EXPECT_EQ(CodeOf([&] { mover->Move(nullptr); }), c.code);
     EXPECT_TRUE(resizes.empty());
@@ -596,18 +649,21 @@ namespace {
 // one: sfdisk reads the shrunk source and the grown target.
 TEST_F(FileMoverTest, TheEnginesOwnResizeCarriesTheMoveOnTheImage) {
   (void)Ops::InstallAlgorithmMakers(false, Ops::AlgorithmMakers());
-  Lay(false);
-  for (int i = 0; i < 3; ++i) sourceTree->AddFile(u"/f" + std::u16string(1, char16_t(u'0' + i)), 3000 * kSector);
-  targetTree->AddFile(u"/kept", (kPartition - kOverhead - 1500) * kSector);
+  Lay(false, kLarge);
+  for (int i = 0; i < 3; ++i) sourceTree->AddFile(u"f" + std::u16string(1, char16_t(u'0' + i)), 30000 * kSector);
+  targetTree->AddFile(u"kept", (kLarge - kOverhead - 15000) * kSector);
+  std::map<std::u16string, std::string> expected = Contents(*sourceTree);
+  expected[u"kept"] = targetTree->Find(u"kept")->data;
   std::unique_ptr<Ops::Mover> mover = MakeMover();
   Checked([&] { mover->Move(nullptr); });
   EXPECT_TRUE(sourceTree->Files().empty());
+  EXPECT_TRUE(Contents(*targetTree) == expected);
   const auto parts = Partitions();
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].first, 2048u);
-  EXPECT_LT(parts[0].second, kPartition);
+  EXPECT_LT(parts[0].second, kLarge);
   EXPECT_EQ(parts[0].first + parts[0].second, parts[1].first);
-  EXPECT_EQ(parts[1].first + parts[1].second, 2048u + 2 * kPartition);
+  EXPECT_EQ(parts[1].first + parts[1].second, 2048u + 2 * kLarge);
   EXPECT_TRUE(Verified());
 }
 

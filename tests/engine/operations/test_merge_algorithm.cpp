@@ -85,7 +85,7 @@ TEST_F(MergeTest, TheSurvivorStartsAtTheLowerStartOverBothExtentsUpToItsLimit) {
     ASSERT_TRUE(merge);
     Checked([&] { merge->Execute(nullptr); });
     EXPECT_TRUE(sourceTree->Files().empty());
-    EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"/kept", u"/merged/a", u"/merged/d/b"}));
+    EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"kept", u"merged/a", u"merged/d/b"}));
     ASSERT_FALSE(requests.empty());
     // The last resize is the survivor's, in the keys of its table.
     EXPECT_EQ(requests.back().Get(Ops::ParameterKeys::Start), kFirst);
@@ -171,7 +171,7 @@ TEST_F(MergeTest, ConstructionWantsNeighboursAndACopyList) {
   std::unique_ptr<Ops::MergeBase> merge = Make(listed);
   ASSERT_TRUE(merge);
   Checked([&] { merge->Execute(nullptr); });
-  EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"/in/b", u"/kept"}));
+  EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"in/b", u"kept"}));
   // The operation nobody calls, and a merge without a strategy.
   EXPECT_EQ(CodeOf([&] { merge->Reserved(); }), 0x100401u);
   struct Bare : Ops::MergeBase, Ops::BaseReal {

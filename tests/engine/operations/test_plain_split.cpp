@@ -459,10 +459,10 @@ TEST_F(PlainSplitTest, TheQueriesTakeTheirFiguresFromTheCache) {
                        std::list<Fdisk::CopyFileQuery>{{u"/a", u"/new/a"}, {u"", u""}});
   WiseObject<Cache> cache(new Cache(Cache::Key()));
   cache->GetValue().statistics = Fdisk::Files::CopyStatistics{4096, 3};
-  Fdisk::Files::SharedFile once;
-  once.met = once.links = 2;
-  once.size = 1 << 20;
-  cache->GetValue().shared["id"] = once;
+  Fdisk::Files::HardLinkRecord once;
+  once.seen = once.links = 2;
+  once.bytes = 1 << 20;
+  cache->GetValue().shared[7] = once;
   Cache::Store(splitParameters, cache);
   std::unique_ptr<ScriptedSplit> split = Split(8192, 0, parameters, splitParameters);
   EXPECT_EQ(split->GetMoveStatistics().bytes, 4096u);

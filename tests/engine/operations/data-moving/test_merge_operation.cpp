@@ -298,7 +298,7 @@ TEST_F(MergeOperation, TheEnginesMergeLeavesTheSurvivorTheToolsRead) {
     const Common::Error done = merge->Execute();
     ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
     EXPECT_TRUE(sourceTree->Files().empty());
-    EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"/kept", u"/merged/a", u"/merged/d/b"}));
+    EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"kept", u"merged/a", u"merged/d/b"}));
     EXPECT_EQ(TestSupport::SfdiskEntries(image->path), (TestSupport::SfdiskEntrySet{{kFirst, 2 * kPartition}}));
     ExpectVerified();
     EXPECT_EQ(bracket.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));

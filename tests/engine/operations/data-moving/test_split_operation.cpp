@@ -162,26 +162,24 @@ class SplitOperation : public ResizeTesting::ResizeImageTest {
     makers.interactor = [this](Fdisk::StageImpl*, const WiseObject<Fdisk::PortionImpl>& from,
                                const WiseObject<Fdisk::PortionImpl>& to, Files::Callback* callback,
                                volatile bool* cancel) {
-      Files::VolumeAccess a, b;
+      Files::VolumeAccess a = Fakes::MemoryVolume(tree_), b = Fakes::MemoryVolume(target_);
       a.portion = from;
-      a.root.reset(new Fakes::ScriptedDirectory(tree_));
       b.portion = to;
-      b.root.reset(new Fakes::ScriptedDirectory(target_));
-      return Files::CreateBatchInteractor(std::move(a), std::move(b), callback, cancel);
+      return Files::CreateInteractor(std::move(a), std::move(b), callback, cancel);
     };
     (void)Ops::InstallAlgorithmMakers(false, makers);
   }
 
   Fakes::ScopedTreeMounter mounter_;
-  std::shared_ptr<Fakes::ScriptedFileTree> tree_;
-  std::shared_ptr<Fakes::ScriptedFileTree> target_ = std::make_shared<Fakes::ScriptedFileTree>();
+  std::shared_ptr<Fakes::MemoryTree> tree_;
+  std::shared_ptr<Fakes::MemoryTree> target_ = std::make_shared<Fakes::MemoryTree>();
   std::unique_ptr<Fakes::ScopedFakeProcessor> ext2_;
   std::unique_ptr<Fakes::ScopedFakeProcessor> raw_;
 };
 
 TEST_F(SplitOperation, AVirtualBuildTakesTheEarlierCountOverAndTheRealOneAlwaysCounts) {
-  tree_->AddFile(u"/docs/a", 1000);
-  tree_->AddFile(u"/docs/b", 3000);
+  tree_->AddFile(u"docs/a", 1000);
+  tree_->AddFile(u"docs/b", 3000);
   const WiseObject<Fdisk::ComputerImpl> copy = Planning();
   ASSERT_TRUE(copy);
   Bag bag = OperationBag(*copy, {u"/docs"});
@@ -223,19 +221,20 @@ TEST_F(SplitOperation, AFileUnderTwoNamesCountsOnceAndFilteredFilesCountNoBytes)
     uint64_t bytes;
     uint64_t entries;
   };
-  tree_->AddFile(u"/a", 4096, 0, "id-1", 2);
-  tree_->AddFile(u"/b", 4096, 0, "id-1", 2);
-  tree_->AddFile(u"/kept/secret", 100, kEncrypted);
-  tree_->AddFile(u"/kept/packed", 200, kCompressed);
-  tree_->AddFile(u"/kept/plain", 300);
-  tree_->AddFile(u"\\pagefile.sys", 400);
+  tree_->AddFile(u"a", 4096);
+  tree_->AddHardLink(u"b", u"a");
+  tree_->AddFile(u"kept/secret", 100)->attributes = kEncrypted;
+  tree_->AddFile(u"kept/packed", 200)->attributes = kCompressed;
+  tree_->AddFile(u"kept/plain", 300);
+  // The ignore list's own path on a tree that separates with "/".
+  tree_->AddFile(u"lost+found", 400);
   const std::vector<Row> rows{
       {"two links", {u"/a", u"/b"}, 4096, 1},
       {"one link", {u"/b"}, 4096, 1},
       {"the same path twice", {u"/kept/plain", u"/kept/plain"}, 600, 2},
       // The folder and its three files; only the plain one's bytes.
       {"filtered", {u"/kept"}, 300, 4},
-      {"an ignored path", {u"\\pagefile.sys"}, 0, 1},
+      {"an ignored path", {u"/lost+found"}, 0, 1},
       {"nothing there", {u"/gone"}, 0, 0},
   };
   for (const Row& row : rows) {
@@ -273,11 +272,16 @@ TEST_F(SplitOperation, TheFiltersKeepBackAndCollectAsTheirOrderSays) {
     SCOPED_TRACE(row.what);
     const Ops::SplitImpl::FileFiltersStorage storage;
     const WiseObject<Fdisk::CompoundFileFilter> filter = storage.MakeCompoundFilter();
-    Files::FileEntry file;
-    file.path = row.path;
-    file.name = Fakes::ScriptedFileTree::Name(row.path);
-    file.attributes = row.attributes;
-    EXPECT_EQ(filter->Match(u"/", file), row.stays);
+    // The entry on a tree of the path's own separator, as the walk meets it.
+    const char16_t separator = row.path[0];
+    const auto tree = std::make_shared<Fakes::MemoryTree>(separator);
+    const std::u16string relative = row.path.substr(1);
+    tree->AddFile(relative, 1)->attributes = row.attributes;
+    const Files::VolumeAccess volume = Fakes::MemoryVolume(tree);
+    const WiseObject<rio_dir> directory = Files::OpenParentDirectory(volume, relative);
+    const WiseObject<i_dir::iterator> entry =
+        Files::GetEntryIterator(directory, Files::GetLastComponent(separator, relative));
+    EXPECT_EQ(filter->Match(directory, entry), row.stays);
     const std::string in = row.collectedIn;
     EXPECT_EQ(storage.GetEncrypted()->GetFiles().count(row.path), in == "encrypted" ? 1u : 0u);
     EXPECT_EQ(storage.GetCompressed()->GetFiles().count(row.path), in == "compressed" ? 1u : 0u);
@@ -318,10 +322,10 @@ TEST_F(SplitOperation, TheDecoratorCountsEachFilesBytesFromItsSecondNoticeAndSte
 }
 
 TEST_F(SplitOperation, ARealSuccessNamesTheFilesItCouldNotMoveOnceAndReportsItsEventFirst) {
-  tree_->AddFile(u"/docs/keep/z-secret", 100, kEncrypted);
-  tree_->AddFile(u"/docs/keep/a-secret", 100, kEncrypted | kCompressed);
-  tree_->AddFile(u"/docs/keep/packed", 100, kCompressed);
-  tree_->AddFile(u"/docs/plain", 3000);
+  tree_->AddFile(u"docs/keep/z-secret", 100)->attributes = kEncrypted;
+  tree_->AddFile(u"docs/keep/a-secret", 100)->attributes = kEncrypted | kCompressed;
+  tree_->AddFile(u"docs/keep/packed", 100)->attributes = kCompressed;
+  tree_->AddFile(u"docs/plain", 3000);
   MoveBetweenTrees();
   const Warnings warnings;
 
@@ -355,9 +359,9 @@ TEST_F(SplitOperation, ARealSuccessNamesTheFilesItCouldNotMoveOnceAndReportsItsE
       "following:\n/docs/keep/packed"};
   EXPECT_EQ(lines, expected);
   // The plain file moved, the kept ones stayed.
-  EXPECT_EQ(target_->nodes.count(u"/docs/plain"), 1u);
-  EXPECT_EQ(tree_->nodes.count(u"/docs/plain"), 0u);
-  EXPECT_EQ(tree_->nodes.count(u"/docs/keep/z-secret"), 1u);
+  EXPECT_EQ(target_->nodes.count(u"docs/plain"), 1u);
+  EXPECT_EQ(tree_->nodes.count(u"docs/plain"), 0u);
+  EXPECT_EQ(tree_->nodes.count(u"docs/keep/z-secret"), 1u);
 
   // Event 7 came first, before anything was written or reported; the last
   // report ends the scale of the counted bytes.
@@ -440,26 +444,35 @@ TEST_F(SplitOperation, NothingToMoveEstimatesOneMillisecondHere) {
 }
 
 // A tree that raises the cancel flag once the walk lists its first folder.
-class CancellingDirectory : public Fakes::ScriptedDirectory {
+class CancellingDirectory : public Fakes::MemoryDirectory {
  public:
-  CancellingDirectory(std::shared_ptr<Fakes::ScriptedFileTree> tree, volatile bool* flag)
-      : ScriptedDirectory(std::move(tree)), flag_(flag) {}
-  bool List(const std::u16string& path, std::vector<Files::FileEntry>& entries) override {
+  CancellingDirectory(std::shared_ptr<Fakes::MemoryTree> tree, std::u16string path, volatile bool* flag)
+      : MemoryDirectory(tree, path), tree_(std::move(tree)), flag_(flag) {}
+  rio_dir* OpenDirectory(const char16_t* name) override {
+    std::unique_ptr<rio_dir> inner(MemoryDirectory::OpenDirectory(name));
+    if (!inner) return nullptr;
+    std::u16string path = inner->GetPath();
+    path.erase(0, 1);
+    if (!path.empty() && path.back() == u'/') path.pop_back();
+    return new CancellingDirectory(tree_, path, flag_);
+  }
+  i_dir::iterator* CreateIterator() override {
     *flag_ = true;
-    return ScriptedDirectory::List(path, entries);
+    return MemoryDirectory::CreateIterator();
   }
 
  private:
+  std::shared_ptr<Fakes::MemoryTree> tree_;
   volatile bool* flag_;
 };
 
 volatile bool g_cancel = false;
-std::shared_ptr<Fakes::ScriptedFileTree> g_cancelTree;
+std::shared_ptr<Fakes::MemoryTree> g_cancelTree;
 
 class CancellingMounter : public Fdisk::Mount::Mounter {
  public:
   std::unique_ptr<rio_dir> Mount(const WiseObject<Fdisk::Portion>&, uint32_t, bool) override {
-    return std::unique_ptr<rio_dir>(new CancellingDirectory(g_cancelTree, &g_cancel));
+    return std::unique_ptr<rio_dir>(new CancellingDirectory(g_cancelTree, u"", &g_cancel));
   }
   std::unique_ptr<rio_dir> OpenDirectory(const WiseObject<Fdisk::OperatingSystem>&, const std::u16string&, uint32_t,
                                          bool) override {
@@ -468,7 +481,7 @@ class CancellingMounter : public Fdisk::Mount::Mounter {
 };
 
 TEST_F(SplitOperation, ACancelDuringTheCountBuildsNothing) {
-  tree_->AddFile(u"/docs/a", 1000);
+  tree_->AddFile(u"docs/a", 1000);
   g_cancelTree = tree_;
   Fdisk::Mount::Mounter::SetMaker([] { return std::shared_ptr<Fdisk::Mount::Mounter>(new CancellingMounter()); });
   for (bool virtualStage : {false, true}) {

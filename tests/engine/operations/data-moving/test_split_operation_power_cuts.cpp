@@ -1,6 +1,6 @@
 // Power cuts through a real split operation: an MBR source with an ext2
 // (the stand-in processor shrinks it in place, writing sectors of its own)
-// whose queried files move into the new part between scripted trees, on a
+// whose queried files move into the new part between trees in memory, on a
 // device that caches every write until a flush. After any cut sfdisk reads
 // a sound table in which each entry is the source as it was, the source
 // shrunk, or the entries of the new part; the operation answers only once
@@ -77,8 +77,8 @@ class SplitOperationPowerCuts : public ComputerTests::DirectedFixture {
 
   WiseObject<CutStage> real{new CutStage()};
   Fakes::ScopedTreeMounter mounter;
-  std::shared_ptr<Fakes::ScriptedFileTree> from;
-  std::shared_ptr<Fakes::ScriptedFileTree> to;
+  std::shared_ptr<Fakes::MemoryTree> from;
+  std::shared_ptr<Fakes::MemoryTree> to;
 };
 
 TEST_F(SplitOperationPowerCuts, EveryCutLeavesTheSourceWholeOrShrunkAndTheNewPartBehindIt) {
@@ -92,12 +92,10 @@ TEST_F(SplitOperationPowerCuts, EveryCutLeavesTheSourceWholeOrShrunkAndTheNewPar
   makers.interactor = [this](Fdisk::StageImpl*, const WiseObject<Fdisk::PortionImpl>& source,
                              const WiseObject<Fdisk::PortionImpl>& target, Fdisk::Files::Callback* callback,
                              volatile bool* cancel) {
-    Fdisk::Files::VolumeAccess a, b;
+    Fdisk::Files::VolumeAccess a = Fakes::MemoryVolume(from), b = Fakes::MemoryVolume(to);
     a.portion = source;
-    a.root.reset(new Fakes::ScriptedDirectory(from));
     b.portion = target;
-    b.root.reset(new Fakes::ScriptedDirectory(to));
-    return Fdisk::Files::CreateBatchInteractor(std::move(a), std::move(b), callback, cancel);
+    return Fdisk::Files::CreateInteractor(std::move(a), std::move(b), callback, cancel);
   };
   (void)Ops::InstallAlgorithmMakers(false, makers);
 
@@ -118,9 +116,9 @@ TEST_F(SplitOperationPowerCuts, EveryCutLeavesTheSourceWholeOrShrunkAndTheNewPar
     if (!portion) return "no source partition";
     mounter.trees.clear();
     from = mounter.Serve(*portion, "source");
-    from->AddFile(u"/docs/a", 5000);
-    from->AddFile(u"/docs/b", 7000);
-    to = std::make_shared<Fakes::ScriptedFileTree>();
+    from->AddFile(u"docs/a", 5000);
+    from->AddFile(u"docs/b", 7000);
+    to = std::make_shared<Fakes::MemoryTree>();
     Bag source;
     Fdisk::SetComputerVars(source, *computer);
     Fdisk::SetPortionVars(source, *portion);
@@ -142,7 +140,7 @@ TEST_F(SplitOperationPowerCuts, EveryCutLeavesTheSourceWholeOrShrunkAndTheNewPar
     } catch (const Common::Error& error) {
       return Fdisk::Log::ErrorToString(error);
     }
-    if (to->nodes.count(u"/docs/b") == 0) return "the files did not move";
+    if (to->nodes.count(u"docs/b") == 0) return "the files did not move";
     return "";
   };
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {reader}, true);
