@@ -74,7 +74,8 @@ Common::Error FolderImpl::Rename(const std::u16string& newName) {
 Common::Error FileReaderImpl::Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) {
   try {
     const uint32_t chunk = size >= 1 && size < kReadChunk ? size : kReadChunk;
-    buffer.assign(chunk, 0);
+    // Bytes added are 0; a buffer already that long is not filled again.
+    buffer.resize(chunk);
     file_->Seek(offset);
     uint32_t count = 0;
     file_->Read(buffer.data(), chunk, count);
