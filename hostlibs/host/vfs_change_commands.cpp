@@ -124,7 +124,8 @@ int VfsPut(Session& session, int argc, char** argv) {
                           offset += got;
                           if (got == 0) break;
                         }
-                        return Common::Error();
+                        // Success only once the file's barrier covers every write.
+                        return writer->Flush();
                       });
 }
 

@@ -197,6 +197,8 @@ TEST(VfsFile, ReadsInChunksAndWritesByMode) {
               row.code);
     EXPECT_EQ(Content(path), row.after);
   }
+  EXPECT_EQ(writer->Flush().Code(), 0u);
+  EXPECT_EQ(Content(path), "hELp");
 }
 
 TEST(VfsFile, AFullDiskIsAWriteErrorWithTheDiskFullInside) {

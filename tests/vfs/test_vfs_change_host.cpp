@@ -77,6 +77,28 @@ TEST(VfsChangeHost, CatAndPutAgreeWithTheFilesOnDisk) {
   }
 }
 
+TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {
+  TestSupport::TempDir dir("corvane-vfs-sync");
+  const std::string src = dir.Path() + "/src", dst = dir.Path() + "/dst", trace = dir.Path() + "/trace";
+  Put(src, Noise(1500000));
+  RunResult put = RunProgram({"strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync", "-o", trace,
+                              CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "vfs-put", src, dst, "--commit"});
+  std::ifstream in(trace);
+  const std::string calls(std::istreambuf_iterator<char>(in), {});
+  if (put.status != 0 && calls.empty()) GTEST_SKIP() << "strace cannot trace here: " << put.err;
+  ASSERT_EQ(put.status, 0) << put.err;
+  // The descriptor the target was opened on for writing is the one synced.
+  const size_t opened = calls.rfind(dst + "\", O_WRONLY");
+  ASSERT_NE(opened, std::string::npos) << calls;
+  const size_t equals = calls.find("= ", opened);
+  const std::string fd = calls.substr(equals + 2, calls.find('\n', equals) - equals - 2);
+  const size_t synced = calls.find("fsync(" + fd + ")", opened);
+  ASSERT_NE(synced, std::string::npos) << calls;
+  const std::string line = calls.substr(synced, calls.find('\n', synced) - synced);
+  EXPECT_EQ(line.substr(line.rfind('=')), "= 0") << line;
+  EXPECT_EQ(RunProgram({"cmp", src, dst}).status, 0);
+}
+
 TEST(VfsChangeHost, MkdirMoveAndRemoveAgreeWithFind) {
   TestSupport::TempDir dir("corvane-vfs-tree");
   const std::string d = dir.Path();

@@ -98,6 +98,9 @@ class FileWriter {
   // Mode 0 writes at `offset`, 1 at the end, 2 sets the size to `offset`
   // first; other modes are refused.
   virtual Common::Error Write(uint64_t offset, uint32_t mode, const std::vector<uint8_t>& data) = 0;
+  // Makes every write so far durable (the file's barrier); a writer that
+  // reports success must have flushed.
+  virtual Common::Error Flush() = 0;
 };
 
 class FileObject {

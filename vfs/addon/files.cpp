@@ -116,5 +116,16 @@ Common::Error FileWriterImpl::Write(uint64_t offset, uint32_t mode, const std::v
   }
 }
 
+Common::Error FileWriterImpl::Flush() {
+  try {
+    file_->Flush();
+    if (file_->HasError())
+      return Wrapped(kErrWrite, u"Unknown error occurred while writing the file.", file_->TakeError());
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
 }  // namespace Addon
 }  // namespace FileManagement

@@ -65,6 +65,7 @@ class FileWriterImpl : public FileWriter {
  public:
   explicit FileWriterImpl(std::unique_ptr<ro_file> file) : file_(std::move(file)) {}
   Common::Error Write(uint64_t offset, uint32_t mode, const std::vector<uint8_t>& data) override;
+  Common::Error Flush() override;
 
  private:
   std::unique_ptr<ro_file> file_;
