@@ -214,4 +214,12 @@ ri_dir* CreateFilteredRootDir(i_dir* root) {
   return view;
 }
 
+rio_dir& WritablePart(i_dir& dir) {
+  i_dir* at = &dir;
+  while (auto* view = dynamic_cast<FilteredDir*>(at)) at = view->GetDelegate();
+  auto* writable = at ? dynamic_cast<rio_dir*>(at) : nullptr;
+  if (!writable) throw Common::FileError(COMMON_LINE_TAG, Common::kErrReadOnly);
+  return *writable;
+}
+
 }  // namespace FileManagement

@@ -154,4 +154,9 @@ class RootDir : public Base {
 // every directory below keeps a duplicate of the root of its own.
 ri_dir* CreateFilteredRootDir(i_dir* root);
 
+// The part of a directory object that changes it, reached through the
+// filtered views over it (they only hide entries; the names they show are
+// the inner tree's); 0x4000C when there is none.
+rio_dir& WritablePart(i_dir& dir);
+
 }  // namespace FileManagement

@@ -237,8 +237,12 @@ ro_file* SimpleVFSBase::Open(bool existing) {
   CheckOpened(*root, parent.get());
   std::unique_ptr<ri_dir> duplicate(parent->Duplicate());
   CheckOpened(*parent, duplicate.get());
-  auto* writable = dynamic_cast<rio_dir*>(duplicate.get());
-  if (!writable) ThrowTraced(Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate));
+  rio_dir* writable = nullptr;
+  try {
+    writable = &WritablePart(*duplicate);
+  } catch (const Common::Error&) {
+    ThrowTraced(Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate));
+  }
   std::unique_ptr<ro_file> file(existing ? writable->OpenFileForWrite(last, false)
                                          : static_cast<ro_file*>(writable->CreateFile(last, false, nullptr)));
   CheckOpened(*writable, file.get());

@@ -22,6 +22,7 @@
 #include "hostlibs/host/drive_commands.h"
 #include "hostlibs/host/copy_files_commands.h"
 #include "hostlibs/host/file_commands.h"
+#include "hostlibs/host/vfs_change_commands.h"
 #include "hostlibs/host/vfs_commands.h"
 #include "hostlibs/host/link_commands.h"
 #include "hostlibs/host/net_commands.h"
@@ -853,6 +854,11 @@ const Command kCommands[] = {
     {"vfs-du", "URI: count the files, folders and bytes of the tree a URI names", VfsUsage},
     {"vfs-info", "URI: every property of the item a URI names", VfsInfo},
     {"vfs-watch", "URI [--seconds S]: one line per change notice of the folder a URI names", VfsWatch},
+    {"vfs-cat", "URI: print the file a URI names", VfsCat},
+    {"vfs-put", "SRC URI [--append] [--commit]: write a local file into the file a URI names", VfsPut},
+    {"vfs-mkdir", "URI NAME [--commit]: make a folder in the folder a URI names", VfsMkdir},
+    {"vfs-rm", "URI [-R] [--commit]: remove the entry a URI names", VfsRemove},
+    {"vfs-mv", "URI NEWNAME [--commit]: rename the folder a URI names", VfsMove},
     // Network shares.
     {"net-ls", "WHERE [-l]: list a share URI (smb://..., nfs://...) or a network path (net, \\\\HOST\\share)",
      NetList},

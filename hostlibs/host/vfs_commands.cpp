@@ -261,11 +261,12 @@ bool CollectProviders(Session& session, PluginComponents& components, const std:
   return true;
 }
 
-// The add-on's item for the URI through the provider of its prefix; false
-// after the error line when no provider serves it, else `failed` says.
-bool ItemOf(Session& session, PluginComponents& components, const std::string& uri,
-            boost::shared_ptr<FileManagement::Addon::BrowsableItem>& item, Common::Error& failed) {
-  std::string prefix, itemUri;
+// The add-on's Vfs of the provider of the URI's prefix and the URI it
+// takes; false after the error line when no provider serves it, else
+// `failed` says.
+bool VfsOf(Session& session, PluginComponents& components, const std::string& uri,
+           boost::shared_ptr<FileManagement::Addon::Vfs>& vfs, std::string& itemUri, Common::Error& failed) {
+  std::string prefix;
   SplitForAddon(uri, prefix, itemUri);
   ProviderList list;
   if (!CollectProviders(session, components, uri, list)) return false;
@@ -277,9 +278,18 @@ bool ItemOf(Session& session, PluginComponents& components, const std::string& u
     return false;
   }
   boost::shared_ptr<FileManagement::Addon::CredentialsSource> credentials(new NoCredentials);
+  failed = provider->CreateVfs(credentials, vfs);
+  return true;
+}
+
+// The add-on's item for the URI through the provider of its prefix; false
+// after the error line when no provider serves it, else `failed` says.
+bool ItemOf(Session& session, PluginComponents& components, const std::string& uri,
+            boost::shared_ptr<FileManagement::Addon::BrowsableItem>& item, Common::Error& failed) {
+  std::string itemUri;
   boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
   boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
-  failed = provider->CreateVfs(credentials, vfs);
+  if (!VfsOf(session, components, uri, vfs, itemUri, failed)) return false;
   if (!failed.Failed()) failed = vfs->CreateBrowser(browser);
   if (!failed.Failed()) failed = browser->GetItem(Common::ToUtf16(itemUri), item);
   // A place that is not there may open lazily; its kind tells.
@@ -300,6 +310,19 @@ struct ValueText : boost::static_visitor<std::string> {
 };
 
 }  // namespace
+
+std::string DescribeVfsError(const Session& session, const Common::Error& error) { return Describe(session, error); }
+
+bool ManagerOf(Session& session, PluginComponents& components, const std::string& uri,
+               boost::shared_ptr<FileManagement::Addon::VfsManager>& manager, std::u16string& path,
+               Common::Error& failed) {
+  std::string itemUri;
+  boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
+  if (!VfsOf(session, components, uri, vfs, itemUri, failed)) return false;
+  if (!failed.Failed()) failed = vfs->CreateManager(manager);
+  path = Common::ToUtf16(itemUri);
+  return true;
+}
 
 // Parses the one URI argument, makes its item and runs `work` on it; the
 // failure line names the URI.

@@ -5,7 +5,12 @@
 // plug-in's file-management add-on offers; vfs-du counts a tree through
 // the add-on's item and vfs-info shows the item's properties;
 // vfs-watch prints the change notices of a folder.
+#include <boost/shared_ptr.hpp>
+#include <string>
+
 #include "hostlibs/host/commands.h"
+#include "hostlibs/host/plugin_components.h"
+#include "vfs/addon/addon.h"
 
 namespace Host {
 
@@ -14,5 +19,14 @@ int VfsProviders(Session& session, int argc, char** argv);
 int VfsUsage(Session& session, int argc, char** argv);
 int VfsInfo(Session& session, int argc, char** argv);
 int VfsWatch(Session& session, int argc, char** argv);
+
+// The engine's text of an error with its code, then each reason's.
+std::string DescribeVfsError(const Session& session, const Common::Error& error);
+// The add-on's manager of the provider serving the URI and the path text it
+// takes for it; false after the error line when no provider serves it, else
+// `failed` says.
+bool ManagerOf(Session& session, PluginComponents& components, const std::string& uri,
+               boost::shared_ptr<FileManagement::Addon::VfsManager>& manager, std::u16string& path,
+               Common::Error& failed);
 
 }  // namespace Host

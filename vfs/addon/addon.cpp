@@ -5,6 +5,7 @@
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "vfs/addon/browser.h"
+#include "vfs/addon/manager.h"
 #include "vfs/local_providers.h"
 #include "vfs/provider_registry.h"
 #include "vfs/uri.h"
@@ -22,6 +23,7 @@ class DefaultVfsImpl : public VfsImpl {
 
  protected:
   VfsBrowser* MakeBrowser() override { return new VfsDefaultBrowserImpl(Prefix(), Credentials()); }
+  VfsManager* MakeManager() override { return new VfsDefaultManagerImpl(Prefix(), Credentials()); }
 };
 
 class DefaultVfsProviderImpl : public VfsProviderImpl {
@@ -65,9 +67,12 @@ Common::Error VfsImpl::CreateBrowser(boost::shared_ptr<VfsBrowser>& browser) {
 
 VfsBrowser* VfsImpl::MakeBrowser() { return new VfsBrowserImpl(prefix_, credentials_); }
 
-Common::Error VfsImpl::CreateManager(boost::shared_ptr<VfsManager>&) {
-  return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+Common::Error VfsImpl::CreateManager(boost::shared_ptr<VfsManager>& manager) {
+  manager.reset(MakeManager());
+  return Common::Error();
 }
+
+VfsManager* VfsImpl::MakeManager() { return new VfsManagerImpl(prefix_, credentials_); }
 
 bool VfsImpl::CanOpen(const std::u16string& uri) {
   try {

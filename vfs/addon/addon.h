@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "component/entry/interface_map.h"
@@ -83,9 +84,53 @@ class VfsBrowser {
   virtual Common::Error GetVfsPrefix(const std::u16string& uri, std::u16string& prefix) = 0;
 };
 
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // One chunk from `offset`: `size` bytes when 1 to 1,023,999, else
+  // 1,024,000; the buffer ends up as long as what was read.
+  virtual Common::Error Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) = 0;
+};
+
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  // Mode 0 writes at `offset`, 1 at the end, 2 sets the size to `offset`
+  // first; other modes are refused.
+  virtual Common::Error Write(uint64_t offset, uint32_t mode, const std::vector<uint8_t>& data) = 0;
+  // Makes every write so far durable (the file's barrier); a writer that
+  // reports success must have flushed.
+  virtual Common::Error Flush() = 0;
+};
+
+class FileObject {
+ public:
+  virtual ~FileObject() = default;
+  virtual std::u16string GetPath() = 0;
+};
+
+class File : public virtual FileObject {
+ public:
+  virtual Common::Error GetReader(std::unique_ptr<FileReader>& reader) = 0;
+  virtual Common::Error GetWriter(std::unique_ptr<FileWriter>& writer) = 0;
+};
+
+class Folder : public virtual FileObject {
+ public:
+  virtual Common::Error Rename(const std::u16string& newName) = 0;
+};
+
+// Changes files under one prefix; every call resolves its own VFS and keeps
+// nothing open but what it hands out. Outputs are written only on success.
 class VfsManager {
  public:
   virtual ~VfsManager() = default;
+  virtual Common::Error OpenFolder(const std::u16string& path, boost::shared_ptr<Folder>& folder) = 0;
+  virtual Common::Error OpenFile(const std::u16string& path, boost::shared_ptr<File>& file) = 0;
+  virtual Common::Error CreateFolder(const std::u16string& parent, const std::u16string& name,
+                                     boost::shared_ptr<Folder>& folder) = 0;
+  virtual Common::Error CreateFile(const std::u16string& path, boost::shared_ptr<File>& file) = 0;
+  virtual Common::Error Delete(const std::u16string& path, bool recursive) = 0;
 };
 
 // The host's source of login data for a path text.
@@ -166,6 +211,7 @@ class VfsImpl : public Vfs {
   const std::u16string& Prefix() const { return prefix_; }
   const boost::shared_ptr<CredentialsSource>& Credentials() const { return credentials_; }
   virtual VfsBrowser* MakeBrowser();
+  virtual VfsManager* MakeManager();
 
  private:
   std::u16string prefix_;

@@ -1,0 +1,196 @@
+// The host's vfs-cat and its changing commands over local folders, against
+// the files on disk: content by cmp and sha256, trees by find; nothing is
+// written without --commit, and hostile names and locked files change
+// nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/file_digest.h"
+#include "tests/support/process.h"
+
+namespace vfs_change_host_cases {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+RunResult Host(std::vector<std::string> args) {
+  args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN});
+  return RunProgram(args);
+}
+
+void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string Tree(const std::string& dir) {
+  return RunProgram({"sh", "-c", "cd \"$0\" && find . -printf '%p %y\\n' | LC_ALL=C sort", dir}).out;
+}
+
+std::string Noise(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return bytes;
+}
+
+TEST(VfsChangeHost, CatAndPutAgreeWithTheFilesOnDisk) {
+  TestSupport::TempDir dir("corvane-vfs-put");
+  const std::string src = dir.Path() + "/src", dst = dir.Path() + "/dst", fresh = dir.Path() + "/fresh";
+  Put(src, Noise(2500000));
+  Put(dst, Noise(3000000).substr(7));
+  RunResult cat = Host({"vfs-cat", src});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_TRUE(cat.out == Noise(2500000)) << "vfs-cat gave " << cat.out.size() << " bytes";
+
+  const std::string before = TestSupport::FileSha256(dst);
+  RunResult dry = Host({"vfs-put", src, dst});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would write " + src + " to " + dst + "\n");
+  EXPECT_EQ(TestSupport::FileSha256(dst), before) << "nothing written without --commit";
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string target;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {{"vfs-put", src, dst, "--commit"}, dst, Noise(2500000)},
+      {{"vfs-put", src, dst, "--append", "--commit"}, dst, Noise(2500000) + Noise(2500000)},
+      {{"vfs-put", src, fresh, "--commit"}, fresh, Noise(2500000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back() + " " + row.args[2] + (row.args.size() > 4 ? " --append" : ""));
+    RunResult put = Host(row.args);
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(put.out, "");
+    EXPECT_EQ(RunProgram({"cmp", src, row.target}).status, row.args.size() > 4 ? 1 : 0);
+    std::ifstream in(row.target, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == row.expected);
+  }
+}
+
+TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {
+  TestSupport::TempDir dir("corvane-vfs-sync");
+  const std::string src = dir.Path() + "/src", dst = dir.Path() + "/dst", trace = dir.Path() + "/trace";
+  Put(src, Noise(1500000));
+  RunResult put = RunProgram({"strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync", "-o", trace,
+                              CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "vfs-put", src, dst, "--commit"});
+  std::ifstream in(trace);
+  const std::string calls(std::istreambuf_iterator<char>(in), {});
+  if (put.status != 0 && calls.empty()) GTEST_SKIP() << "strace cannot trace here: " << put.err;
+  ASSERT_EQ(put.status, 0) << put.err;
+  // The descriptor the target was opened on for writing is the one synced.
+  const size_t opened = calls.rfind(dst + "\", O_WRONLY");
+  ASSERT_NE(opened, std::string::npos) << calls;
+  const size_t equals = calls.find("= ", opened);
+  const std::string fd = calls.substr(equals + 2, calls.find('\n', equals) - equals - 2);
+  const size_t synced = calls.find("fsync(" + fd + ")", opened);
+  ASSERT_NE(synced, std::string::npos) << calls;
+  const std::string line = calls.substr(synced, calls.find('\n', synced) - synced);
+  EXPECT_EQ(line.substr(line.rfind('=')), "= 0") << line;
+  EXPECT_EQ(RunProgram({"cmp", src, dst}).status, 0);
+}
+
+TEST(VfsChangeHost, MkdirMoveAndRemoveAgreeWithFind) {
+  TestSupport::TempDir dir("corvane-vfs-tree");
+  const std::string d = dir.Path();
+  Put(d + "/file", "x");
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+    std::string tree;
+  };
+  const Row rows[] = {
+      {{"vfs-mkdir", d, "made"}, "would make made in " + d + "\n", ". d\n./file f\n"},
+      {{"vfs-mkdir", d, "made", "--commit"}, "", ". d\n./file f\n./made d\n"},
+      {{"vfs-mkdir", d + "/made", "in", "--commit"}, "", ". d\n./file f\n./made d\n./made/in d\n"},
+      {{"vfs-mv", d + "/made", "moved"}, "would rename " + d + "/made to moved\n",
+       ". d\n./file f\n./made d\n./made/in d\n"},
+      {{"vfs-mv", d + "/made", "moved", "--commit"}, "", ". d\n./file f\n./moved d\n./moved/in d\n"},
+      {{"vfs-rm", d + "/moved", "--commit"}, "", ". d\n./file f\n./moved d\n./moved/in d\n"},
+      {{"vfs-rm", d + "/moved", "-R"}, "would remove " + d + "/moved and all below it\n",
+       ". d\n./file f\n./moved d\n./moved/in d\n"},
+      {{"vfs-rm", d + "/moved", "-R", "--commit"}, "", ". d\n./file f\n"},
+      {{"vfs-rm", d + "/file", "--commit"}, "", ". d\n"},
+  };
+  for (const Row& row : rows) {
+    std::string shown;
+    for (const std::string& a : row.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    RunResult r = Host(row.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(Tree(d), row.tree);
+  }
+}
+
+TEST(VfsChangeHost, HostileNamesAreRefusedAndACanaryOutsideIsKept) {
+  TestSupport::TempDir dir("corvane-vfs-hostile");
+  const std::string top = dir.Path() + "/top", canary = dir.Path() + "/canary";
+  ASSERT_EQ(RunProgram({"mkdir", "-p", top + "/keep/in"}).status, 0);
+  Put(canary, "canary");
+  const std::string digest = TestSupport::FileSha256(canary), tree = Tree(dir.Path());
+  struct Row {
+    std::vector<std::string> args;
+    std::string code;
+  };
+  const Row rows[] = {
+      {{"vfs-mkdir", top, "..", "--commit"}, "(0x4000A)"},
+      {{"vfs-mkdir", top, "a/b", "--commit"}, "(0x4000A)"},
+      {{"vfs-mkdir", top, "", "--commit"}, "(0x4000A)"},
+      {{"vfs-mv", top + "/keep", "..", "--commit"}, "(0x40009)"},
+      {{"vfs-mv", top + "/keep", "a/b", "--commit"}, "(0x40009)"},
+      {{"vfs-mv", top + "/keep", "", "--commit"}, "(0x40009)"},
+      {{"vfs-rm", top + "/keep%00/../../canary", "-R", "--commit"}, "(0x260005)"},
+      {{"vfs-put", canary, top + "/x%00y", "--commit"}, "(0x260005)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1] + " " + row.args[2]);
+    RunResult r = Host(row.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(row.code), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.args[0] == "vfs-put" ? row.args[2] : row.args[1]), std::string::npos)
+        << "the failure names the place: " << r.err;
+    EXPECT_EQ(TestSupport::FileSha256(canary), digest);
+    EXPECT_EQ(Tree(dir.Path()), tree);
+  }
+}
+
+TEST(VfsChangeHost, AFileLockedByAnotherProcessIsNotWritten) {
+  TestSupport::TempDir dir("corvane-vfs-lock");
+  const std::string src = dir.Path() + "/src", dst = dir.Path() + "/dst";
+  Put(src, "new content");
+  Put(dst, "old content");
+  const std::string script =
+      "import fcntl, os, sys, time\n"
+      "f = open(sys.argv[1], 'r+')\n"
+      "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+      "print(os.getpid(), flush=True)\n"
+      "time.sleep(60)\n";
+  const std::string locker = dir.Path() + "/locker.py";
+  Put(locker, script);
+  FILE* child = popen(("exec python3 '" + locker + "' '" + dst + "'").c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  long pid = 0;
+  // The child prints its pid once it holds the lock; a closed pipe ends the wait.
+  ASSERT_EQ(std::fscanf(child, "%ld", &pid), 1) << "the locking child never said it holds the lock";
+  RunResult put = Host({"vfs-put", src, dst, "--commit"});
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  pclose(child);
+  EXPECT_NE(put.status, 0);
+  EXPECT_NE(put.err.find("(0x40014)"), std::string::npos) << put.err;
+  EXPECT_NE(put.err.find(dst), std::string::npos) << put.err;
+  std::ifstream in(dst);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old content");
+}
+
+}  // namespace vfs_change_host_cases
