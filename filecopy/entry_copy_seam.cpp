@@ -22,7 +22,7 @@ Common::Error TakeUnlessUnsupported(file_object& object) {
 bool IsDirectoryOn(rio_dir& tree, const std::u16string& name) {
   std::unique_ptr<i_dir::iterator> at(tree.GetEntryIterator(name.c_str()));
   (void)tree.TakeError();
-  return at && !at->HasError() && EntryKinds::IsDirectory(at->GetKind());
+  return at && !at->HasError() && EntryKinds::IsDirectory(at->GetFileType());
 }
 
 // The source directory's permissions, attributes, owner and times onto a

@@ -154,7 +154,7 @@ TreeSize MeasureEntry(const WiseObject<rio_dir>& directory, const WiseObject<i_d
                       volatile bool* cancel, const std::set<std::u16string>& excluded) {
   if (cancel != nullptr && *cancel) Error::Throw(COMMON_LINE_TAG, kMeasureCanceledCode, kMeasureCanceledText);
   if (excluded.count(path) != 0) return TreeSize();
-  const int32_t kind = static_cast<int32_t>(entry->GetKind());
+  const int32_t kind = static_cast<int32_t>(entry->GetFileType());
   TreeSize size;
   size.entries = 1;
   if (kind == Kinds::kDirectoryLink || kind == Kinds::kDirectorySymlink) {
@@ -194,7 +194,7 @@ TreeSize MeasureTree(const VolumeAccess& volume, const std::u16string& path, Wis
   if (!path.empty()) {
     const WiseObject<rio_dir> parent = OpenParentDirectory(volume, path);
     const WiseObject<i_dir::iterator> entry = GetEntryIterator(parent, GetLastComponent(sep, path));
-    if (!IsDirectoryType(static_cast<int32_t>(entry->GetKind())))
+    if (!IsDirectoryType(static_cast<int32_t>(entry->GetFileType())))
       return MeasureEntry(parent, entry, path, filter, registry, cancel, excluded);
   }
   const WiseObject<rio_dir> dir = OpenDirectory(volume, path);
@@ -212,7 +212,7 @@ TreeSize MeasureTree(const VolumeAccess& volume, const std::u16string& path, Wis
   // looked up by name again; only folders are opened by their path.
   while (!it->HasError()) {
     const std::u16string child = JoinPath(sep, path, GetEntryName(it));
-    if (IsDirectoryType(static_cast<int32_t>(it->GetKind())))
+    if (IsDirectoryType(static_cast<int32_t>(it->GetFileType())))
       total += MeasureTree(volume, child, filter, registry, cancel, excluded);
     else
       total += MeasureEntry(dir, it, child, filter, registry, cancel, excluded);

@@ -207,7 +207,7 @@ void InteractorImpl::StandOn(const WiseObject<rio_dir>& parent, const WiseObject
   standing_.path = sourcePath_;
   standing_.parent = parent;
   standing_.entry = entry;
-  standing_.kind = sourcePath_.empty() ? Kinds::kDirectory : static_cast<int32_t>(entry->GetKind());
+  standing_.kind = sourcePath_.empty() ? Kinds::kDirectory : static_cast<int32_t>(entry->GetFileType());
   standing_.links = entry->GetLinkCount();
   standing_.fileId = static_cast<int64_t>(entry->GetFileId());
   standing_.known = true;

@@ -101,7 +101,7 @@ Common::Error VfsManagerImpl::OpenFile(const std::u16string& path, boost::shared
     CORVANE_MANAGER_PROLOGUE(path);
     std::unique_ptr<i_dir::iterator> self(root.GetSelfIterator());
     CheckOpened(root, self.get());
-    if (self->GetKind() > kLastFileKind) {
+    if (self->GetFileType() > kLastFileKind) {
       const Common::Error notFile(COMMON_LINE_TAG, kErrNotAFile, u"The file does not exist.");
       Common::TraceError(1, notFile);
       throw notFile;
@@ -174,7 +174,7 @@ Common::Error VfsManagerImpl::Delete(const std::u16string& path, bool recursive)
       if (pending.Code() == Common::kErrFileNotFound) return Common::Error();
       return pending;
     }
-    const uint32_t kind = self->GetKind();
+    const uint32_t kind = self->GetFileType();
     self.reset();
     if (kind < kFirstDirectoryKind) {
       std::unique_ptr<i_dir> dir = DuplicateOf(root);
