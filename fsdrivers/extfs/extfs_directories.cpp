@@ -302,11 +302,24 @@ void ExtfsDriver::ExtfsDirectory::AddEntry(const std::string& name, uint32_t chi
   const uint64_t blocks = inode_.Size() / blockSize;
   Place place{0, 0};
   bool found = false;
-  for (uint64_t logical = roomFrom_; logical < blocks && !found;) {
+  // A block still to lose entries in this batch is taken last: gaining an
+  // entry there would sync it first.
+  bool skipLosing = true;
+  for (uint64_t logical = roomFrom_; !found;) {
+    if (logical >= blocks) {
+      if (!skipLosing) break;
+      skipLosing = false;
+      logical = roomFrom_;
+      continue;
+    }
     uint64_t run = 0;
     const uint64_t volumeBlock = inode_.LookupRun(logical, &run);
     if (volumeBlock == 0) {
       logical += run;
+      continue;
+    }
+    if (skipLosing && driver->PendingLoss(volumeBlock)) {
+      ++logical;
       continue;
     }
     FileSystemDriver::BlockRef b = driver->ReadBlock(volumeBlock);

@@ -305,6 +305,12 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // false (then zeroed). A block already dirty in another class is synced
   // first, so that no change reaches the disk before its class.
   BlockRef Modify(uint64_t block, uint32_t writeClass, bool read = true);
+  // Whether block `block` waits in the cache to lose entries: gaining one
+  // there would sync it first.
+  bool PendingLoss(uint64_t block) const {
+    const auto found = pending_.find(block);
+    return found != pending_.end() && found->second == kWriteLoseEntries;
+  }
   // The descriptors and the superblock, then a sync with barriers: the end
   // of every change.
   void Commit();
