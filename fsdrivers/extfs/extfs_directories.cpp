@@ -302,11 +302,24 @@ void ExtfsDriver::ExtfsDirectory::AddEntry(const std::string& name, uint32_t chi
   const uint64_t blocks = inode_.Size() / blockSize;
   Place place{0, 0};
   bool found = false;
-  for (uint64_t logical = roomFrom_; logical < blocks && !found;) {
+  // A block still to lose entries in this batch is taken last: gaining an
+  // entry there would sync it first.
+  bool skipLosing = true;
+  for (uint64_t logical = roomFrom_; !found;) {
+    if (logical >= blocks) {
+      if (!skipLosing) break;
+      skipLosing = false;
+      logical = roomFrom_;
+      continue;
+    }
     uint64_t run = 0;
     const uint64_t volumeBlock = inode_.LookupRun(logical, &run);
     if (volumeBlock == 0) {
       logical += run;
+      continue;
+    }
+    if (skipLosing && driver->PendingLoss(volumeBlock)) {
+      ++logical;
       continue;
     }
     FileSystemDriver::BlockRef b = driver->ReadBlock(volumeBlock);
@@ -363,7 +376,7 @@ void ExtfsDriver::ExtfsDirectory::AddEntry(const std::string& name, uint32_t chi
   generation_ = driver->DirectoryGeneration(inode_.Number());
 }
 
-void ExtfsDriver::ExtfsDirectory::RemoveEntry(const std::string& name) {
+void ExtfsDriver::ExtfsDirectory::RemoveEntry(const std::string& name, bool withGain) {
   auto* driver = static_cast<ExtfsDriver*>(Driver());
   Place found{0, 0};
   if (!Find(name, &found)) EXTFS_FAIL(Common::kErrFileNotFound);
@@ -371,7 +384,7 @@ void ExtfsDriver::ExtfsDirectory::RemoveEntry(const std::string& name) {
   uint64_t run = 0;
   const uint64_t volumeBlock = inode_.LookupRun(found.block, &run);
   if (volumeBlock == 0) EXTFS_CORRUPTED();
-  FileSystemDriver::BlockRef w = driver->Modify(volumeBlock, kWriteLoseEntries);
+  FileSystemDriver::BlockRef w = driver->Modify(volumeBlock, withGain ? kWriteGainEntries : kWriteLoseEntries);
   // The record before it in the block takes its room; a first one stays as
   // an unused record.
   uint32_t previous = blockSize;
@@ -393,7 +406,8 @@ void ExtfsDriver::ExtfsDirectory::RemoveEntry(const std::string& name) {
   }
   roomFrom_ = std::min(roomFrom_, found.block);
   places_.erase(name);
-  Touch(kWriteLoseEntries);
+  // Only the times change when another name took its place.
+  Touch(withGain ? kWriteInodes : kWriteLoseEntries);
   driver->DirectoryChanged(inode_.Number());
   generation_ = driver->DirectoryGeneration(inode_.Number());
 }
@@ -587,6 +601,44 @@ void ExtfsDriver::ExtfsDirectory::RemoveDirectory(const std::u16string& leaf) {
   driver->Commit();
 }
 
+bool ExtfsDriver::ExtfsDirectory::RenameInPlace(const Place& place, const std::string& oldName,
+                                                  const std::string& newName) {
+  auto* driver = static_cast<ExtfsDriver*>(Driver());
+  // A hashed directory keeps a name in the block its hash picks.
+  if (inode_.Flags() & kHashedFlag) return false;
+  const uint32_t blockSize = driver->BlockSize();
+  uint64_t run = 0;
+  const uint64_t volumeBlock = inode_.LookupRun(place.block, &run);
+  if (volumeBlock == 0 || place.offset + 8 > blockSize) EXTFS_CORRUPTED();
+  {
+    FileSystemDriver::BlockRef b = driver->ReadBlock(volumeBlock);
+    const uint8_t* e = b.Data() + place.offset;
+    const uint32_t length = RecordLength(e, blockSize);
+    if (length < 8 || length > blockSize - place.offset) EXTFS_CORRUPTED();
+    if (NameLength(driver, e) != oldName.size() || std::memcmp(e + 8, oldName.data(), oldName.size()) != 0)
+      EXTFS_CORRUPTED();
+    if (RecordFor(newName.size()) > length) return false;
+  }
+  // One record changes its name in one write: a cut shows the old name or
+  // the new, and the block keeps the gaining class.
+  FileSystemDriver::BlockRef w = driver->Modify(volumeBlock, kWriteGainEntries);
+  uint8_t* e = w.Data() + place.offset;
+  const uint32_t length = RecordLength(e, blockSize);
+  std::memset(e + 8, 0, length - 8);
+  if (driver->HasFileType()) {
+    e[6] = static_cast<uint8_t>(newName.size());
+  } else {
+    PutLE16(e + 6, static_cast<uint16_t>(newName.size()));
+  }
+  std::memcpy(e + 8, newName.data(), newName.size());
+  places_.erase(oldName);
+  places_[newName] = place;
+  Touch(kWriteInodes);
+  driver->DirectoryChanged(inode_.Number());
+  generation_ = driver->DirectoryGeneration(inode_.Number());
+  return true;
+}
+
 namespace {
 
 // The parent a directory's ".." names.
@@ -650,12 +702,25 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
   // Both names may show after a cut; never neither. A directory's ".."
   // follows once the old name is gone, so that a cut leaves it under one
   // parent or two, each fixed by e2fsck without loss.
+  Place from{0, 0};
+  if (!Find(oldName, &from)) EXTFS_FAIL(Common::kErrFileNotFound);
+  if (!across && RenameInPlace(from, oldName, newName)) {
+    movedInode.SetTime(1, driver->NowMs());
+    movedInode.Store(kWriteInodes);
+    driver->Commit();
+    return;
+  }
   target->AddEntry(newName, moved, type);
   if (directory && across) {
     target->inode_.SetLinkCount(target->inode_.LinkCount() + 1);
     target->Touch(kWriteGainEntries);
   }
-  RemoveEntry(oldName);
+  // Within one block the old name goes in the same write that brings the
+  // new one, so the block keeps the gaining class and the change needs no
+  // sync of its own: a cut shows the old name or the new.
+  Place to{0, 0};
+  const bool oneBlock = !across && target->Find(newName, &to) && to.block == from.block;
+  RemoveEntry(oldName, oneBlock);
   if (directory && across) {
     PointParentAt(driver, movedInode, target->InodeNumber());
     if (inode_.LinkCount() > 2) {
@@ -664,7 +729,7 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
     }
   }
   movedInode.SetTime(1, driver->NowMs());
-  movedInode.Store(kWriteReleased);
+  movedInode.Store(oneBlock ? kWriteInodes : kWriteReleased);
   driver->Commit();
 }
 

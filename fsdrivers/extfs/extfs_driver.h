@@ -305,6 +305,12 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // false (then zeroed). A block already dirty in another class is synced
   // first, so that no change reaches the disk before its class.
   BlockRef Modify(uint64_t block, uint32_t writeClass, bool read = true);
+  // Whether block `block` waits in the cache to lose entries: gaining one
+  // there would sync it first.
+  bool PendingLoss(uint64_t block) const {
+    const auto found = pending_.find(block);
+    return found != pending_.end() && found->second == kWriteLoseEntries;
+  }
   // The descriptors and the superblock, then a sync with barriers: the end
   // of every change.
   void Commit();
@@ -497,8 +503,13 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   void Index();
   // Adds an entry naming `child` of node type `type`; 0x40013 when the name is taken.
   void AddEntry(const std::string& name, uint32_t child, uint32_t type);
-  // Drops the entry of `name` (its place found by the index).
-  void RemoveEntry(const std::string& name);
+  // Drops the entry of `name` (its place found by the index). `withGain`:
+  // the entry's block also gains the entry that replaces it in this change,
+  // so both land in one write of the gaining class.
+  void RemoveEntry(const std::string& name, bool withGain = false);
+  // Renames the entry at `place` within its own record when the new name
+  // fits there; false (nothing changed) otherwise.
+  bool RenameInPlace(const Place& place, const std::string& oldName, const std::string& newName);
   // Points the entry of `name` at another inode.
   // Creates an inode of `type` named `leaf`; answers its number.
   uint32_t CreateObject(const std::u16string& leaf, uint32_t type, uint32_t permissions, const std::string& target,

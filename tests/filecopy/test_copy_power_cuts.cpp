@@ -223,6 +223,51 @@ TEST_P(CopyPowerCuts, TheTargetReadsItsOldTreePlusWholeNewEntries) {
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
 }
 
+// An ext target batches a tree copy up to its flush: new files written
+// under temporary names and renamed within their folder add no barriers of
+// their own, so eight times the files costs about the same few barriers
+// (4 KiB blocks: no folder grows; a growing one syncs once a block).
+TEST(CopyBarriers, NewFilesIntoExtAddNoBarrierPerFile) {
+  TestSupport::TempDir dir("copy-barriers");
+  size_t barriers[2] = {0, 0};
+  const size_t counts[2] = {8, 64};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(counts[run]);
+    const std::string tree = dir / ("tree" + std::to_string(run)), sourceImage = dir / "source.img",
+                      image = dir / "target.img";
+    for (size_t i = 0; i < counts[run]; ++i) {
+      WriteLocal(tree + "/f" + std::to_string(i), Pattern(700 + 97 * i, static_cast<unsigned>(i)));
+      WriteLocal(tree + "/folder/file-with-a-longer-name-" + std::to_string(i), Pattern(300 + i, 9));
+    }
+    ExtfsTest::Make(sourceImage, 8ull << 20, {"mkfs.ext4", "-b", "4096", "-O", "^metadata_csum", "-d", tree});
+    ExtfsTest::Make(image, 8ull << 20, {"mkfs.ext4", "-b", "4096", "-O", "^metadata_csum"});
+    if (HasFatalFailure()) return;
+    TestSupport::FileSimpleDisk sourceDisk(sourceImage, 512, false);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+    auto* recorder = new TestSupport::PowerCutDisk(file);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(recorder);
+    {
+      std::unique_ptr<rio_dir> from = MountRoot(&sourceDisk, sourceDisk.SectorCount());
+      std::unique_ptr<rio_dir> into = MountRoot(device.get(), FatTest::FileBytes(image) / 512);
+      ASSERT_TRUE(from && into);
+      uint32_t batch[4] = {ControlCode('B', 'T', 'C', 'H'), 0, 0, 0};
+      into->Control(batch);
+      into->TakeError();
+      bool pending = false;
+      ASSERT_FALSE(Fdisk::Files::CopyDirectoryContents(from.get(), into.get(), pending, nullptr, 0).Failed());
+      uint32_t flush[4] = {ControlCode('D', 'M', 'N', 'T'), 0, 0, 0};
+      into->Control(flush);
+      ASSERT_FALSE(into->TakeError().Failed());
+    }
+    barriers[run] = recorder->Barriers().size();
+    EXPECT_EQ(ExtfsTest::FsckProblems(image), "");
+    const std::string listed = RunProgram({"debugfs", "-R", "ls -l /folder", image}).out;
+    EXPECT_NE(listed.find("file-with-a-longer-name-" + std::to_string(counts[run] - 1)), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(".TMP"), std::string::npos) << listed;
+  }
+  EXPECT_LE(barriers[1], barriers[0] + 8) << barriers[0] << " barriers for 16 files, " << barriers[1] << " for 128";
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, CopyPowerCuts, ::testing::Values(Target{"ext4", true}, Target{"fat16", false}),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 

@@ -183,6 +183,35 @@ void RunScenarios(const std::vector<std::string>& only,
        {{"/a/move", {{Text(move), "moved file under the old directory"}}},
         {"/b/empty/a/move", {{Text(move), "moved file under the new directory"}}}},
        {"moved file under the old directory", "moved file under the new directory"}},
+      // In its own record when the new name fits, else beside it in the
+      // same block.
+      {"rename within a directory", [&](EntryOps& s) { return s.Move(u"/gone", u"/g2"); },
+       {{"/gone", {{Text(gone), "renamed file at the old name"}}}, {"/g2", {{Text(gone), "renamed file at the new name"}}}},
+       {"renamed file at the old name", "renamed file at the new name"}},
+      {"rename within a directory to a longer name",
+       [&](EntryOps& s) { return s.Move(u"/gone", u"/gone-under-a-name-too-long-for-its-record"); },
+       {{"/gone", {{Text(gone), "renamed file at the old name"}}},
+        {"/gone-under-a-name-too-long-for-its-record", {{Text(gone), "renamed file at the new name"}}}},
+       {"renamed file at the old name", "renamed file at the new name"}},
+      // As a tree copy writes new files in a batch: each under a temporary
+      // name, then renamed; a final name shows only a whole file.
+      {"batched files through temporary names",
+       [&](EntryOps& s) {
+         uint32_t batch[4] = {ControlCode('B', 'T', 'C', 'H'), 0, 0, 0};
+         s.Root().Control(batch);
+         uint32_t code = s.Code();
+         const char16_t* names[3] = {u"/b/one", u"/b/a-final-name-longer-than-the-temporary", u"/b/three"};
+         for (int i = 0; i < 3 && code == 0; ++i) {
+           const std::u16string temporary = u"/b/T" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".TMP";
+           code = s.Put(temporary, few[i]);
+           if (code == 0) code = s.Move(temporary, names[i]);
+         }
+         return code;
+       },
+       {{"/b/one", {{Text(few[0]), "first new file whole"}}},
+        {"/b/a-final-name-longer-than-the-temporary", {{Text(few[1]), "second new file whole"}}},
+        {"/b/three", {{Text(few[2]), "third new file whole"}}}},
+       {}},
       {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
   };
@@ -265,6 +294,10 @@ TEST(ExtfsPowerCuts, ACreateAndWriteLeavesNoFileOrAWholeOne) { RunScenarios({"cr
 TEST(ExtfsPowerCuts, ATruncateLeavesTheOldOrTheNewSize) { RunScenarios({"truncate"}); }
 TEST(ExtfsPowerCuts, AnUnlinkLeavesTheWholeFileOrNone) { RunScenarios({"unlink"}); }
 TEST(ExtfsPowerCuts, ARenameKeepsTheFileUnderOneOfItsNames) { RunScenarios({"rename across directories"}); }
+TEST(ExtfsPowerCuts, ARenameWithinADirectoryShowsOneOfItsNames) {
+  RunScenarios({"rename within a directory", "rename within a directory to a longer name",
+                "batched files through temporary names"});
+}
 TEST(ExtfsPowerCuts, ADirectoryMovedAcrossParents) { RunScenarios({"move a directory"}); }
 TEST(ExtfsPowerCuts, ADirectoryMovedIntoAnEmptyOne) { RunScenarios({"move a directory into an empty one"}); }
 TEST(ExtfsPowerCuts, BlockMapsOnExt2GrowAndShrinkInOrder) {
@@ -280,7 +313,7 @@ TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdi
 // replay leaves nothing to mend, and the engine's replay reads the same.
 TEST(ExtfsPowerCuts, OnExt3EachChangeIsOneTransaction) {
   RunScenarios({"create and write", "truncate", "unlink", "rename across directories", "move a directory", "mkdir",
-                "put a few files", "remove a tree"},
+                "put a few files", "remove a tree", "rename within a directory"},
                {"mkfs.ext3"});
 }
 // Without a journal each new file lands whole or not at all, and a removed
