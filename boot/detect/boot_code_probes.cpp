@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "boot/workspace/file_version.h"
 #include "common/file.h"
 
 namespace qir {
@@ -113,6 +114,13 @@ uint8_t GetNtLoaderVersion(i_dir* directory) {
   constexpr char kMarker[] = "OS Loader V";
   const int32_t at = FindNoCase(buffer.data(), static_cast<int32_t>(size), kMarker, 11);
   return at < 0 ? 0 : static_cast<uint8_t>(buffer[static_cast<size_t>(at) + 11]);
+}
+
+bool GetNtKernelVersion(i_dir* root, const std::u16string& systemRoot, uint16_t& major, uint16_t& minor) {
+  if (root == nullptr) return false;
+  std::unique_ptr<ri_dir> system(root->OpenDirectory(systemRoot.c_str()));
+  if (!system) return false;
+  return ReadPeFileVersion(system.get(), u"system32\\ntoskrnl.exe", major, minor);
 }
 
 int32_t FindNoCase(const char* buffer, int32_t n, const char* pattern, int32_t m) {

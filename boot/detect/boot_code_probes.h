@@ -41,6 +41,8 @@ uint32_t NtLoaderKindFromVersion(uint8_t version) noexcept;
 // The character after "OS Loader V" in the directory's "ntldr"; 0 when
 // there is no such file or text. `directory` may be null.
 uint8_t GetNtLoaderVersion(i_dir* directory);
+// The file version of the installation's kernel below its system root.
+bool GetNtKernelVersion(i_dir* root, const std::u16string& systemRoot, uint16_t& major, uint16_t& minor);
 
 // First p with p + m < n where the pattern occurs ignoring letter case; the
 // last position n - m is never tried, so a byte always follows a hit.
