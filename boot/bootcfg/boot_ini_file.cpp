@@ -25,10 +25,17 @@ bool Exists(rio_dir& dir, const char16_t* name, uint32_t* attributes = nullptr) 
 // Runs one directory step; false when it left an error.
 bool Step(rio_dir& dir) { return !dir.TakeError().Failed(); }
 
+// A file system without a settable attribute word (the NTFS driver) has
+// nothing to clear or keep: that is no failure.
+bool SetAttributes(rio_dir& dir, const char16_t* name, uint32_t attributes) {
+  dir.SetFileAttributes(name, attributes);
+  const Common::Error e = dir.TakeError();
+  return !e.Failed() || e.Code() == Common::kErrNotSupported;
+}
+
 bool Remove(rio_dir& dir, const char16_t* name) {
   if (!Exists(dir, name)) return true;
-  dir.SetFileAttributes(name, 0);
-  dir.TakeError();
+  if (!SetAttributes(dir, name, 0)) return false;
   dir.DeleteFile(name);
   return Step(dir);
 }
@@ -61,9 +68,9 @@ bool ReadWhole(rio_dir& dir, const char16_t* name, std::string& text) {
   return true;
 }
 
-void KeepAttributes(rio_dir& dir, const char16_t* name, uint32_t attributes) {
-  if (attributes == kUnknownAttributes || attributes == 0) return;
-  dir.SetFileAttributes(name, attributes);
+bool KeepAttributes(rio_dir& dir, const char16_t* name, uint32_t attributes) {
+  if (attributes == kUnknownAttributes || attributes == 0) return true;
+  return SetAttributes(dir, name, attributes);
 }
 
 // A missing boot.ini beside "boot.new" or "boot.old": the new text was
@@ -75,8 +82,7 @@ bool Recover(rio_dir& dir) {
   if (Exists(dir, kNew)) {
     dir.Rename(kNew, kIni);
     if (!Step(dir)) return false;
-    KeepAttributes(dir, kIni, attributes);
-    if (!Step(dir)) return false;
+    if (!KeepAttributes(dir, kIni, attributes)) return false;
     if (haveOld && !Remove(dir, kOld)) return false;
   } else if (haveOld) {
     dir.Rename(kOld, kIni);
@@ -112,14 +118,12 @@ bool WriteBootIni(rio_dir& directory, const std::string& text) {
     created->Flush();
     if (created->LastError().Failed()) return false;
   }
-  directory.SetFileAttributes(kIni, 0);
-  if (!Step(directory)) return false;
+  if (!SetAttributes(directory, kIni, 0)) return false;
   directory.Rename(kIni, kOld);
   if (!Step(directory)) return false;
   directory.Rename(kNew, kIni);
   if (!Step(directory)) return false;
-  KeepAttributes(directory, kIni, attributes);
-  if (!Step(directory)) return false;
+  if (!KeepAttributes(directory, kIni, attributes)) return false;
   directory.DeleteFile(kOld);
   if (!Step(directory)) return false;
   return FlushVolume(directory, kIni);

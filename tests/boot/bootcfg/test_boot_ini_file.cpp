@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "boot/bootcfg/boot_ini_file.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
@@ -183,6 +185,82 @@ TEST(BootIniPowerCuts, EveryCutReadsTheOldOrTheNewText) {
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"ours and mtools", read}}, true);
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_GT(report.writes, 2u) << report.Writes();
+}
+
+}  // namespace
+
+namespace {
+
+// The volume of an NTFS image mounted through the probe's NTFS row.
+class NtfsMounted {
+ public:
+  explicit NtfsMounted(const std::string& image) : disk_(image, 512, true) {
+    ntfs::InstallNTFSDriver();
+    FileSystemMountHandler* h = OpenFileSystemHandler(&disk_, 0, FatTest::FileBytes(image) / 512,
+                                                      FatTest::NextCacheKey(), nullptr, nullptr, 0);
+    if (!h) return;
+    h->AddRef();
+    root_.reset(h->OpenRoot());
+    ReleaseFileSystemHandler(h);
+  }
+  rio_dir* Root() const { return root_.get(); }
+  void Close() { root_.reset(); }
+
+ private:
+  TestSupport::FileSimpleDisk disk_;
+  std::unique_ptr<rio_dir> root_;
+};
+
+// mkntfs's volume with boot.ini put by ntfscp: replaced through our driver,
+// ntfscat reads the new text, ntfsfix finds nothing, and a half-done
+// replacement ntfscp lays out is finished by the next read.
+TEST(BootIniOnNtfs, ReplacedAndRecoveredAsNtfscatReadsIt) {
+  TestSupport::TempDir dir("corvane-bootini-ntfs");
+  const std::string image = dir / "ntfs.img";
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  ASSERT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", image}).status, 0);
+  std::ofstream(dir / "old", std::ios::binary) << kOldText;
+  std::ofstream(dir / "new", std::ios::binary) << kNewText;
+  auto put = [&](const std::string& local, const std::string& name) {
+    const TestSupport::RunResult r = TestSupport::RunProgram({"ntfscp", "-f", image, dir / local, name});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  auto cat = [&](const std::string& name) {
+    const TestSupport::RunResult r = TestSupport::RunProgram({"ntfscat", image, name});
+    return r.status == 0 ? r.out : std::string("missing");
+  };
+  put("old", "boot.ini");
+  {
+    NtfsMounted m(image);
+    ASSERT_NE(m.Root(), nullptr);
+    std::string text;
+    ASSERT_TRUE(qir::ReadBootIni(*m.Root(), text));
+    EXPECT_EQ(text, kOldText);
+    EXPECT_TRUE(qir::WriteBootIni(*m.Root(), kNewText));
+  }
+  EXPECT_EQ(cat("boot.ini"), kNewText);
+  EXPECT_EQ(cat("boot.new"), "missing");
+  EXPECT_EQ(cat("boot.old"), "missing");
+  EXPECT_EQ(NtfsTest::NtfsfixVerdict(image), "");
+
+  // The old file stepped aside, the new one flushed beside it.
+  {
+    NtfsMounted m(image);
+    ASSERT_NE(m.Root(), nullptr);
+    m.Root()->Rename(u"boot.ini", u"boot.new");
+    ASSERT_FALSE(m.Root()->TakeError().Failed());
+  }
+  put("old", "boot.old");
+  {
+    NtfsMounted m(image);
+    ASSERT_NE(m.Root(), nullptr);
+    std::string text;
+    ASSERT_TRUE(qir::ReadBootIni(*m.Root(), text));
+    EXPECT_EQ(text, kNewText);
+  }
+  EXPECT_EQ(cat("boot.ini"), kNewText);
+  EXPECT_EQ(cat("boot.old"), "missing");
+  EXPECT_EQ(NtfsTest::NtfsfixVerdict(image), "");
 }
 
 }  // namespace
