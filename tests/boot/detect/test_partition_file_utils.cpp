@@ -13,6 +13,7 @@
 
 #include "boot/detect/partition_file_utils.h"
 #include "common/file.h"
+#include "fsdrivers/extfs/extfs_driver.h"
 #include "tests/boot/scripted_partition.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
 #include "tests/support/process.h"
@@ -151,6 +152,54 @@ TEST(PartitionFileUtils, AbsoluteSectorIsWhereMinfoAndMshowfatPutTheCluster) {
     const std::vector<uint8_t> onDisk = FatTest::ReadBytes(fat.Image(), (sector - 2048) * 512, 512);
     EXPECT_EQ(std::string(onDisk.begin(), onDisk.end()), fat.Big().substr(0, 512));
   }
+}
+
+// On ext4 the sector is the partition start plus the block debugfs maps
+// the file's first block to, in 512-byte units.
+TEST(PartitionFileUtils, AbsoluteSectorOnExt4IsWhereDebugfsMapsTheBlock) {
+  TestSupport::TempDir dir("corvane-partfile-ext");
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directories(tree + "/boot/grub");
+  std::string data(70000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4093);
+  PutLocal(tree + "/boot/grub/core.img", data);
+  const std::string image = dir / "ext4.img";
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "32M", image}).status, 0);
+  const TestSupport::RunResult made =
+      TestSupport::RunProgram({"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", tree, image});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const TestSupport::RunResult bmap =
+      TestSupport::RunProgram({"debugfs", "-R", "bmap /boot/grub/core.img 0", image});
+  ASSERT_EQ(bmap.status, 0) << bmap.err;
+  const uint64_t block = std::stoull(bmap.out);
+  ASSERT_NE(block, 0u);
+
+  InstallExtfsDriver();
+  TestSupport::FileSimpleDisk disk(image, 512, false);
+  FileSystemMountHandler* h =
+      OpenFileSystemHandler(&disk, 0, FatTest::FileBytes(image) / 512, FatTest::NextCacheKey(), nullptr, nullptr, 0);
+  ASSERT_NE(h, nullptr);
+  h->AddRef();
+  std::unique_ptr<rio_dir> root(h->OpenRoot());
+  ReleaseFileSystemHandler(h);
+  ASSERT_NE(root, nullptr);
+  EXPECT_TRUE(qir::PartitionFileExists(*root, u"boot/grub/core.img"));
+  EXPECT_FALSE(qir::PartitionFileExists(*root, u"boot/nogrub/core.img"));
+  const char16_t* rest = u"boot/grub/core.img";
+  std::unique_ptr<ri_dir> grub(root->OpenDirectoryPath(&rest));
+  ASSERT_NE(grub, nullptr);
+  std::unique_ptr<ri_file> file(grub->OpenFile(rest, false));
+  ASSERT_NE(file, nullptr);
+  TestBoot::Scripted s;
+  s.start = 4096;
+  s.fsType = 1;
+  const TestBoot::ScriptedPartition partition(s);
+  uint64_t sector = 0;
+  const Common::Error e = qir::GetFileAbsoluteSector(partition, *file, 0, sector);
+  ASSERT_FALSE(e.Failed()) << e.Code();
+  EXPECT_EQ(sector, 4096 + block * 4096 / 512);
+  const std::vector<uint8_t> onDisk = FatTest::ReadBytes(image, (sector - 4096) * 512, 512);
+  EXPECT_EQ(std::string(onDisk.begin(), onDisk.end()), data.substr(0, 512));
 }
 
 // A file that answers "GSEC" as the test says, to show which base is added.
