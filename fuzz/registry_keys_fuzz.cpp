@@ -15,28 +15,12 @@
 #include "boot/registry/raw_reg_key.h"
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "fuzz/support/memory_ri_file.h"
 #include "tests/fakes/fake_directory_base.h"
 
 namespace {
 
-class MemoryFile : public ri_file {
- public:
-  explicit MemoryFile(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  void Read(void* buffer, uint32_t size, uint32_t& count) override {
-    count = 0;
-    if (HasError() || position_ >= bytes_.size()) return;
-    count = static_cast<uint32_t>(std::min<uint64_t>(size, bytes_.size() - position_));
-    std::memcpy(buffer, bytes_.data() + position_, count);
-    position_ += count;
-  }
-  void Seek(uint64_t position) override { position_ = position; }
-  uint64_t Tell(int64_t offset) override { return position_ + static_cast<uint64_t>(offset); }
-  uint64_t SeekEnd(uint64_t offset) override { return position_ = bytes_.size() + offset; }
-
- private:
-  const std::vector<uint8_t>& bytes_;
-  uint64_t position_ = 0;
-};
+using MemoryFile = FuzzSupport::MemoryRiFile;
 
 // One hive file, readable only: a writable open is refused and counted.
 class HiveDirectory : public Fakes::StubDirectory {

@@ -3,6 +3,7 @@
 // and under the sanitizers most of a test that reads images back.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -20,6 +21,15 @@ inline std::string FileBytes(const std::string& path) {
   in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<size_t>(in.gcount()));
   return bytes;
+}
+
+// `size` bytes from `offset`, NUL bytes where the file ends before them.
+inline std::string FileRangeBytes(const std::string& path, uint64_t offset, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string data(size, '\0');
+  in.read(&data[0], static_cast<std::streamsize>(size));
+  return data;
 }
 
 }  // namespace TestSupport

@@ -12,18 +12,11 @@
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "tests/engine/model/ldm_local_images.h"
 #include "tests/support/ldm/ldmtool_view.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
 using boost::shared_ptr;
-
-std::string Bytes(const std::string& path, uint64_t offset, size_t size) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string data(size, '\0');
-  in.read(&data[0], static_cast<std::streamsize>(size));
-  return data;
-}
 
 class DynamicWorkspace : public PlatformTest::LdmImagesComputerTest {
  protected:
@@ -49,7 +42,7 @@ void DynamicWorkspace::CheckScenario(const std::string& name) {
     first.resize(disk->get_sector_size());
     ASSERT_FALSE(disk->transfer_sectors(qir::SectorOps::kRead, 0, &first[0], 1).Failed());
     for (size_t d = 0; d < s.disks.size(); ++d)
-      if (Bytes(s.disks[d].image, 0, first.size()) == first) {
+      if (TestSupport::FileRangeBytes(s.disks[d].image, 0, first.size()) == first) {
         byImage[d] = disk;
         EXPECT_EQ(disk->get_sector_size(), s.disks[d].sectorSize);
       }

@@ -39,6 +39,7 @@
 #include "tests/fakes/fake_os_detection.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/first_bios_drive.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -88,14 +89,6 @@ SfdiskTable ReadSfdisk(const std::string& image) {
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string Bytes(const std::string& path, uint64_t offset, size_t size) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string data(size, '\0');
-  in.read(&data[0], static_cast<std::streamsize>(size));
-  return data;
 }
 
 std::vector<shared_ptr<qir::disk_info>> Disks(const qir::computer_info& computer) {
@@ -286,7 +279,7 @@ TEST_F(EngineWorkspace, EveryAnswerIsWhatSfdiskReads) {
       // The partition's own sectors, read relative to its start.
       std::string read(2 * 512, '\0');
       ASSERT_FALSE(p.transfer_sectors(qir::SectorOps::kRead, 1, &read[0], 2).Failed());
-      EXPECT_EQ(read, Bytes(images[0], (want.start + 1) * 512, read.size()));
+      EXPECT_EQ(read, TestSupport::FileRangeBytes(images[0], (want.start + 1) * 512, read.size()));
       // Its places and the computer's lookups agree with it.
       const std::list<shared_ptr<qir::volume_location>> places = p.get_volume_locations();
       ASSERT_EQ(places.size(), 1u);
@@ -333,7 +326,7 @@ TEST_F(EngineWorkspace, FatAnswersAreTheBootSectorsAndTheDataAreaFsckFatReads) {
     SCOPED_TRACE(f.bits);
     const shared_ptr<qir::partition_info> p = disk->find_partition_by_start(f.start);
     ASSERT_TRUE(p);
-    const std::string boot = Bytes(images[0], f.start * 512, 512);
+    const std::string boot = TestSupport::FileRangeBytes(images[0], f.start * 512, 512);
     const auto u16 = [&](size_t at) { return uint32_t(uint8_t(boot[at])) | uint32_t(uint8_t(boot[at + 1])) << 8; };
     EXPECT_EQ(p->get_fs_type(), f.fsType);
     EXPECT_EQ(p->get_sectors_per_cluster(), uint32_t(uint8_t(boot[13])));
@@ -517,7 +510,7 @@ TEST_F(EngineWorkspace, TheBootRecordChainsToItsStartAndKeepsTheTable) {
   const shared_ptr<qir::disk_info> disk = OpenAsDrive0x80();
   ASSERT_TRUE(disk);
   const std::string before = OperationsTesting::Sha256(images[0]);
-  const std::string sector0 = Bytes(images[0], 0, 512);
+  const std::string sector0 = TestSupport::FileRangeBytes(images[0], 0, 512);
 
   std::vector<uint8_t> built(512, 0);
   ASSERT_FALSE(disk->write_boot_record(disk.get(), 2048, built.data()).Failed());
@@ -541,7 +534,7 @@ TEST_F(EngineWorkspace, TheBootRecordChainsToItsStartAndKeepsTheTable) {
   EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
 
   ASSERT_FALSE(disk->write_boot_record(disk.get(), 2048, nullptr).Failed());
-  const std::string written = Bytes(images[0], 0, 512);
+  const std::string written = TestSupport::FileRangeBytes(images[0], 0, 512);
   EXPECT_EQ(written, std::string(built.begin(), built.end()));
   // sfdisk still reads the same table.
   const SfdiskTable table = ReadSfdisk(images[0]);
@@ -591,7 +584,7 @@ TEST(ChainLoaderProgram, IsTheAssembledSource) {
   const TestSupport::RunResult assembled = TestSupport::RunProgram(
       {"nasm", "-f", "bin", "-o", bin, std::string(CORVANE_SOURCE_DIR) + "/boot/workspace/chain_loader.asm"});
   ASSERT_EQ(assembled.status, 0) << assembled.err;
-  const std::string bytes = Bytes(bin, 0, 1024);
+  const std::string bytes = TestSupport::FileRangeBytes(bin, 0, 1024);
   std::ifstream in(bin, std::ios::binary | std::ios::ate);
   ASSERT_EQ(static_cast<size_t>(in.tellg()), size_t(qir::BootRecord::kProgramSize));
   EXPECT_EQ(std::memcmp(bytes.data(), qir::ChainLoaderProgram(), qir::BootRecord::kProgramSize), 0)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -187,6 +188,21 @@ inline void ExpectSameTree(const Tree& expected, const Tree& got) {
   }
   for (const auto& kv : got)
     if (!expected.count(kv.first)) ADD_FAILURE() << "extra " << kv.first;
+}
+
+// One edit over the root of a FAT driver on `device`, which holds all of
+// `image`; the driver goes when the edit returns.
+inline std::string WithRootOnDevice(Fdisk::SimpleDisk* device, const std::string& image,
+                                    const std::function<std::string(rio_dir& root)>& edit) {
+  FATDriver* driver = new FATDriver(device, 0, FatTest::FileBytes(image) / 512, FatTest::NextCacheKey());
+  driver->AddRef();
+  std::string result;
+  {
+    std::unique_ptr<rio_dir> root(driver->OpenRoot());
+    result = edit(*root);
+  }
+  driver->Release();
+  return result;
 }
 
 }  // namespace FatTree

@@ -150,20 +150,15 @@ void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const s
     edit.image = image;
     edit.writeCache = true;
     edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      FATDriver* driver = new FATDriver(device.get(), 0, FatTest::FileBytes(image) / 512, FatTest::NextCacheKey());
-      driver->AddRef();
-      std::string result;
-      {
-        std::unique_ptr<rio_dir> root(driver->OpenRoot());
-        result = s.edit(*root);
+      return FatTree::WithRootOnDevice(device.get(), image, [&](rio_dir& root) {
+        std::string result = s.edit(root);
         if (result.empty()) {
           uint32_t flush[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
-          root->Control(flush);
-          result = Check(*root, "flush");
+          root.Control(flush);
+          result = Check(root, "flush");
         }
-      }
-      driver->Release();
-      return result;
+        return result;
+      });
     };
     std::vector<Watched> watched = s.watched;
     watched.push_back({"::/KEEP.TXT", keep, "untouched file"});
