@@ -86,7 +86,7 @@ ri_dir* OpenChildDirectory(i_dir& directory, const char16_t* name) {
   std::unique_ptr<ri_dir> child(directory.OpenDirectory(name));
   if (!child) return nullptr;
   std::unique_ptr<i_dir::iterator> self(child->GetSelfIterator());
-  if (!self || self->GetKind() != kEntryKindDirectory) return nullptr;
+  if (!self || self->GetFileType() != kEntryKindDirectory) return nullptr;
   return child.release();
 }
 
