@@ -85,7 +85,9 @@ Common::Mutex& UriParserLock() {
 std::string ScannerInput(const std::u16string& text) {
   const bool single = text[0] == u'/' && (text.size() == 1 || text[1] != u'/');
   if (single) return UriTextToUtf8(u"file:" + EscapeUriText(text, UriEscapeFlags::kSeparators));
-  if (!HasDriveLetter(text) && text.size() >= 3 && !(IsSeparator(text[0]) && IsSeparator(text[1]))) {
+  // The length the scanner sees, in bytes: a scheme of one character from
+  // 0x80 is two bytes long, as the scanner counts a scheme.
+  if (!HasDriveLetter(text) && UriTextToUtf8(text).size() >= 3 && !(IsSeparator(text[0]) && IsSeparator(text[1]))) {
     const size_t colon = text.find(u':'), slash = text.find(u'/');
     if (colon != std::u16string::npos && colon != 0 && colon < slash) return UriTextToUtf8(text);
   }

@@ -388,13 +388,18 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
       : CommonRestoreChunkProcessor(dir, name), path_(std::move(path)) {}
 
   Common::Error ProcessChunk(uint8_t kind, ri_file*& chunk, const ConsumerContext& context) override {
+    // The attributes are this tree's own: the applier reads their chunk (the
+    // common restore would read it first and hand each one to the directory),
+    // holding the capability back until the owner and mode are set.
+    if (kind == BackupChunkKind::kExtendedAttributes && chunk) {
+      if (path_.empty()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+      if (!applier_) applier_.reset(new XAttrApplier(path_));
+      return applier_->Apply(*chunk);
+    }
     const Common::Error e = CommonRestoreChunkProcessor::ProcessChunk(kind, chunk, context);
     // The common restore flushes a file after its data.
     if (kind == BackupChunkKind::kData || kind == BackupChunkKind::kWindowsStream) flushed_ = true;
-    if (e.Failed() || kind != BackupChunkKind::kExtendedAttributes || !chunk) return e;
-    if (path_.empty()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
-    if (!applier_) applier_.reset(new XAttrApplier(path_));
-    return applier_->Apply(*chunk);
+    return e;
   }
 
  protected:

@@ -63,7 +63,10 @@ inline const uint8_t* AttrValue(const uint8_t* a) { return a + AttrValueOffset(a
 inline uint64_t AttrLowestVcn(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kLowestVcn); }
 inline uint64_t AttrHighestVcn(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kHighestVcn); }
 inline uint16_t AttrMappingPairsOffset(const uint8_t* a) { return Common::GetLE16(a + layout::attr::kMappingPairsOffset); }
-inline uint8_t AttrCompressionUnit(const uint8_t* a) { return a[layout::attr::kCompressionUnit]; }
+// A resident header ends before this field, so it has no unit.
+inline uint8_t AttrCompressionUnit(const uint8_t* a) {
+  return AttrNonResident(a) ? a[layout::attr::kCompressionUnit] : 0;
+}
 inline uint64_t AttrAllocatedSize(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kAllocatedSize); }
 inline uint64_t AttrDataSize(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kDataSize); }
 inline uint64_t AttrInitializedSize(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kInitializedSize); }

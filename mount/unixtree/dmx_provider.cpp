@@ -193,7 +193,14 @@ std::u16string DmxLocalImpl::FromInner(const std::u16string& innerUri) const {
     for (char16_t& c : text)
       if (c == u'\\') c = u'/';
   }
-  return WriteDmxUri(viewId_, volumeId_, fileName_, displayName_, URI(text).GetQuery());
+  // A mounted volume's own prefix is the provider's argument, a bare query: read as a path it carries no query of
+  // its own, and a colon in one of its keys must not make it fail as a scheme would.
+  std::u16string query;
+  try {
+    query = URI(text).GetQuery();
+  } catch (const Common::Error&) {
+  }
+  return WriteDmxUri(viewId_, volumeId_, fileName_, displayName_, query);
 }
 
 std::u16string DmxLocalImpl::GetPrefix() { return FromInner(Inner().GetPrefix()); }

@@ -110,6 +110,11 @@ TEST(Uri, WrittenTextReadsBackAndAChangeIsChecked) {
   const auto refused = Thrown([&] { local.ToString(); }, "string");
   EXPECT_EQ(refused.first, 0x260004u);
   EXPECT_EQ(refused.second, u"//other");
+  // A one-character scheme from 0x80 is two bytes long, as the scanner counts
+  // it: the written "\u00f1:" still reads back as that scheme.
+  URI wide(u"\u00f1:#");
+  EXPECT_EQ(wide.GetScheme(), u"\u00f1");
+  EXPECT_EQ(URI(wide.ToString()).GetScheme(), u"\u00f1");
 }
 
 TEST(Uri, QueriesSplitIntoItemsAndWriteBackInKeyOrder) {

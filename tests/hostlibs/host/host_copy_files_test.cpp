@@ -283,7 +283,8 @@ std::string InTree(const std::string& tree, const std::string& command) {
 // getfacl -R -p over a tree, an entry's paragraph at a time in name order
 // (the listing's order is the directory's), the image's own lost+found
 // left out.
-std::string AccessLists(const std::string& tree) {
+// `left` names an entry left out (a name the two sides spell apart).
+std::string AccessLists(const std::string& tree, const std::string& left = std::string()) {
   std::istringstream in(InTree(tree, "getfacl -R -P -p ."));
   std::vector<std::string> entries;
   std::string line, entry;
@@ -292,7 +293,8 @@ std::string AccessLists(const std::string& tree) {
       entry += line + "\n";
       continue;
     }
-    if (entry.find("# file: ./lost+found\n") != 0 && !entry.empty()) entries.push_back(entry);
+    const bool leftOut = !left.empty() && entry.find("# file: ./" + left + "\n") == 0;
+    if (entry.find("# file: ./lost+found\n") != 0 && !leftOut && !entry.empty()) entries.push_back(entry);
     entry.clear();
   }
   std::sort(entries.begin(), entries.end());
@@ -488,7 +490,8 @@ TEST_F(HostCopyFilesTest, AFolderIntoAnEmptyExt4) {
     GTEST_SKIP() << "the ext4 target does not keep extended attributes from a folder yet: " << listed;
   if (!fuse.mounted()) return;
   EXPECT_EQ("", Differences(tree, mount, "-aHAX", {kUnspellable}));
-  EXPECT_EQ(AccessLists(tree), AccessLists(mount));
+  // The unspellable name arrives as the UTF-8 of its escape.
+  EXPECT_EQ(AccessLists(tree, kUnspellable), AccessLists(mount, "bad\xef\xa3\xbf\xef\xa3\xbename"));
   EXPECT_EQ(InTree(tree, "getcap -r ."), InTree(mount, "getcap -r ."));
 }
 
