@@ -337,8 +337,8 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t kind, ri_file*& 
           }
           std::u16string link(units, u'\0');
           for (uint32_t i = 0; i < units; ++i) link[i] = static_cast<char16_t>(Common::GetLE16(tail.data() + 2 + 2 * i));
-          // No link can point nowhere, and a NUL would cut the target short.
-          if (link.empty() || link.find(u'\0') != std::u16string::npos) {
+          // A NUL would cut the target short.
+          if (link.find(u'\0') != std::u16string::npos) {
             target.Fail(Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted));
             break;
           }

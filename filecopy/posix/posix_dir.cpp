@@ -479,7 +479,8 @@ void posix_dir::CreateNode(const char16_t* name, uint32_t kind, uint32_t permiss
 
 void posix_dir::CreateSymlink(const char16_t* name, const char16_t* target, uint32_t, uint32_t) {
   const std::unique_ptr<char[]> text = target ? EncodeFileName(target) : nullptr;
-  if (!text) {
+  // A link must point somewhere: the system would answer "not found".
+  if (!text || text[0] == '\0') {
     ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate));
     return;
   }

@@ -343,7 +343,7 @@ TEST(RestoreProcessor, EachKindAndEachPosixType) {
       {"type 3", {{6, PosixInfo(3, 1, 2, 0644)}}, 0, EntryKinds::kFifo, ""},
       {"type 4", {{6, PosixInfo(4, 1, 2, 0644)}}, 0, EntryKinds::kSocket, ""},
       {"type 5", {{6, PosixInfo(5, 1, 2, 0777, LinkTail(u"../t"))}}, 0, EntryKinds::kSymlink, ""},
-      {"type 5 with an empty target", {{6, PosixInfo(5, 1, 2, 0777, LinkTail(u""))}}, Common::kErrFileCorrupted, -1, ""},
+      {"type 5 with an empty target", {{6, PosixInfo(5, 1, 2, 0777, LinkTail(u""))}}, 0, EntryKinds::kSymlink, ""},
       {"type 5 without its target", {{6, PosixInfo(5, 1, 2, 0777)}}, Common::kErrFileCorrupted, -1, ""},
       {"type 6", {{4, Text("q")}, {6, PosixInfo(6, 1, 2, 0644)}}, 0, EntryKinds::kRegular, "q"},
       {"type 128", {{6, PosixInfo(128, 1, 2, 0755)}}, 0, EntryKinds::kDirectory, ""},
