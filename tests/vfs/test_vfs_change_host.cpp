@@ -14,6 +14,7 @@
 
 #include "tests/support/file_digest.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizer.h"
 
 namespace vfs_change_host_cases {
 
@@ -81,8 +82,14 @@ TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {
   TestSupport::TempDir dir("corvane-vfs-sync");
   const std::string src = dir.Path() + "/src", dst = dir.Path() + "/dst", trace = dir.Path() + "/trace";
   Put(src, Noise(1500000));
-  RunResult put = RunProgram({"strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync", "-o", trace,
-                              CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "vfs-put", src, dst, "--commit"});
+  std::vector<std::string> traced = TestSupport::BeforeTracing();
+  for (const std::string& word : {std::string("strace"), std::string("-f"), std::string("-qq"), std::string("-e"),
+                                  std::string("trace=openat,fsync,fdatasync"), std::string("-o"), trace,
+                                  std::string(CORVANE_TEST_HOST), std::string("--lib"),
+                                  std::string(CORVANE_TEST_REAL_PLUGIN), std::string("vfs-put"), src, dst,
+                                  std::string("--commit")})
+    traced.push_back(word);
+  RunResult put = RunProgram(traced);
   std::ifstream in(trace);
   const std::string calls(std::istreambuf_iterator<char>(in), {});
   if (put.status != 0 && calls.empty()) GTEST_SKIP() << "strace cannot trace here: " << put.err;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/hostlibs/host/host_partition_image.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -366,7 +367,11 @@ TEST_F(HostCopyFilesTest, Ext4IntoAFolderKeepsWhatRsyncGetfaclAndGetcapSee) {
   std::vector<std::string> run = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", source_,
                                   "copy-files"};
   run.insert(run.end(), commit.begin(), commit.end());
-  if (tracing) run.insert(run.begin(), strace.begin(), strace.end());
+  if (tracing) {
+    run.insert(run.begin(), strace.begin(), strace.end());
+    const std::vector<std::string> before = TestSupport::BeforeTracing();
+    run.insert(run.begin(), before.begin(), before.end());
+  }
   const RunResult done = RunProgram(run);
   ASSERT_EQ(0, done.status) << done.err;
   EXPECT_NE(std::string::npos, done.out.find("copied")) << done.out;
