@@ -404,10 +404,17 @@ std::string PartitionedDisk(const TestSupport::TempDir& dir, const std::string& 
   return disk;
 }
 
-size_t TreeMounts() {
-  const std::string text = TestSupport::RunProgram({"findmnt", "-rn", "-o", "TARGET"}).out;
+// The tree's mounts of loop devices over `image` alone: other tests running
+// beside this one mount and unmount their own.
+size_t TreeMountsOf(const std::string& image) {
+  std::set<std::string> loops;
+  std::istringstream listed(TestSupport::RunProgram({"losetup", "-n", "-O", "NAME", "-j", image}).out);
+  for (std::string line; std::getline(listed, line);)
+    if (!line.empty()) loops.insert(line.substr(0, line.find_last_not_of(' ') + 1));
+  std::istringstream mounts(TestSupport::RunProgram({"findmnt", "-rn", "-o", "SOURCE,TARGET"}).out);
   size_t n = 0;
-  for (size_t at = text.find("/tmp/mnt_"); at != std::string::npos; at = text.find("/tmp/mnt_", at + 1)) ++n;
+  for (std::string source, target; mounts >> source >> target;)
+    if (target.compare(0, 9, "/tmp/mnt_") == 0 && loops.count(source) != 0) ++n;
   return n;
 }
 
@@ -427,7 +434,6 @@ TEST(UnixTreeUserPath, TheHostListsTheDevicesAndBrowsesAVolumeLikeDebugfs) {
   std::string why;
   if (!MountPermitted(partition, why)) GTEST_SKIP() << why;
   const std::string diskSum = TestSupport::FileSha256(disk);
-  const size_t mountsBefore = TreeMounts();
 
   auto host = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", disk,
@@ -475,6 +481,6 @@ TEST(UnixTreeUserPath, TheHostListsTheDevicesAndBrowsesAVolumeLikeDebugfs) {
   EXPECT_EQ(off.out.compare(0, 9, "C: fixed\n"), 0) << off.out;
 
   // Nothing stays mounted, and looking wrote nothing.
-  EXPECT_TRUE(WaitFor([&] { return TreeMounts() == mountsBefore; }, 15));
+  EXPECT_TRUE(WaitFor([&] { return TreeMountsOf(disk) + TreeMountsOf(partition) == 0; }, 15));
   EXPECT_EQ(TestSupport::FileSha256(disk), diskSum);
 }
