@@ -41,11 +41,10 @@ class os_iterator {
   virtual void Next() = 0;
 };
 
-// Stored information the iterator may start from; none detects afresh.
-class stored_os_information {
- public:
-  virtual ~stored_os_information() = default;
-};
+// A backup's stored description of the systems, read instead of a
+// detection run (boot/detect/stored_os_information.h).
+class StoredOsInfoSource;
+using stored_os_information = StoredOsInfoSource;
 
 using OsIteratorMaker = std::unique_ptr<os_iterator> (*)(const zo2_computer_info& computer,
                                                          const stored_os_information* stored);

@@ -60,6 +60,7 @@ struct FakeComputerSpec {
   bool noDiskIterator = false;
   int nullDiskAt = -1;
   int throwAtDisk = -1;  // get() throws 0x600011 there
+  size_t* gets = nullptr;  // counts the disks and partitions handed out
 };
 
 constexpr uint32_t kFakePartitionThrow = 0x600010;
@@ -161,6 +162,7 @@ class FakePartitionIterator : public qir::partition_iterator {
   void next() override { ++at_; }
   boost::shared_ptr<qir::partition_info> get() const override {
     const FakeDiskSpec& d = spec_->disks[disk_];
+    if (spec_->gets != nullptr) ++*spec_->gets;
     if (static_cast<int>(at_) == d.throwAtPartition) throw Common::Error(COMMON_LINE_TAG, kFakePartitionThrow);
     if (static_cast<int>(at_) == d.nullPartitionAt) return {};
     return boost::shared_ptr<qir::partition_info>(new FakePartition(spec_, disk_, at_));
@@ -229,6 +231,7 @@ class FakeDiskIterator : public qir::disk_iterator {
     Skip();
   }
   boost::shared_ptr<qir::disk_info> get() const override {
+    if (spec_->gets != nullptr) ++*spec_->gets;
     if (static_cast<int>(at_) == spec_->throwAtDisk) throw Common::Error(COMMON_LINE_TAG, kFakeDiskThrow);
     if (static_cast<int>(at_) == spec_->nullDiskAt) return {};
     return MakeFakeDisk(spec_, at_);
