@@ -11,6 +11,8 @@
 
 #include "boot/workspace/linux_device_names.h"
 #include "boot/workspace/workspace_lookups.h"
+#include "common/text.h"
+#include "common/trace.h"
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/workspace/workspace_images.h"
 #include "tests/engine/operations/operations_testing.h"
@@ -313,6 +315,34 @@ TEST(WorkspaceLookups, LinuxNamesComeFromThePathTheStoredNameOrTheDisksPlace) {
     spec.disks[0].partitions[0].storedName = s.name;
     EXPECT_EQ(qir::GetLinuxDeviceName(TestBoot::FakePartition(TestBoot::Spec(spec), 0, 0)), s.expected);
   }
+}
+
+std::vector<std::string> gNameLines;
+void KeepNameLine(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
+  if (level == 1 && component == 57) gNameLines.push_back(Common::ToUtf8(std::u16string(text)));
+}
+
+TEST(WorkspaceLookups, EachGuessedNameIsADebugTraceEntry) {
+  FakeComputerSpec spec;
+  spec.disks = {FakeDiskSpec(), FakeDiskSpec(), FakeDiskSpec()};
+  spec.disks[0].positions[2] = 1;
+  spec.disks[1].bus = 13;
+  spec.disks[1].partitions = {Part(1, 0, 5)};
+  spec.disks[2].partitions = {Part(1, 0, 5)};
+  const TestBoot::SpecPointer computer = TestBoot::Spec(spec);
+  gNameLines.clear();
+  Common::SetBelowThresholdTap(KeepNameLine);
+  const std::string named = qir::GetLinuxDeviceName(TestBoot::FakePartition(computer, 2, 0));
+  const std::vector<std::string> namedLines = gNameLines;
+  gNameLines.clear();
+  const std::string unnamed = qir::GetLinuxDeviceName(TestBoot::FakePartition(computer, 1, 0));
+  Common::SetBelowThresholdTap(nullptr);
+  EXPECT_EQ(named, "sda5");
+  EXPECT_EQ(namedLines, (std::vector<std::string>{"The Linux device name may be 'sda'.",
+                                                  "The Linux device name may be 'sda5'."}));
+  // Bus 13 has no name, and no entry says so.
+  EXPECT_EQ(unnamed, "");
+  EXPECT_TRUE(gNameLines.empty());
 }
 
 TEST(WorkspaceLookups, AStartIn512ByteUnitsIsComparedInBytes) {
