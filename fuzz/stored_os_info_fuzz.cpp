@@ -19,15 +19,15 @@ void Check(bool held) {
   if (!held) std::abort();
 }
 
-TestBoot::FakeComputerSpec Layout(uint8_t breakage, size_t* gets) {
-  TestBoot::FakeComputerSpec c;
+TestBoot::FakeComputerPlan Layout(uint8_t breakage, size_t* gets) {
+  TestBoot::FakeComputerPlan c;
   const uint32_t containers[] = {7, 7, 0, 7};
   for (uint32_t d = 0; d < 4; ++d) {
-    TestBoot::FakeDiskSpec disk;
+    TestBoot::FakeDiskPlan disk;
     disk.number = d == 3 ? 1 : d;
     disk.container = containers[d];
     for (uint32_t p = 1; p <= 3; ++p) {
-      TestBoot::FakePartitionSpec partition;
+      TestBoot::FakePartitionPlan partition;
       partition.start = 1000 * (d + 1) + p;
       partition.number = p;
       disk.partitions.push_back(partition);
@@ -54,12 +54,12 @@ bool Admitted(const boost::shared_ptr<qir::partition_info>& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 20)) return 0;
   size_t gets = 0;
-  const TestBoot::SpecPointer spec = TestBoot::Spec(Layout(data[0], &gets));
+  const TestBoot::PlanPointer plan = TestBoot::Share(Layout(data[0], &gets));
   const std::string description(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string kept = description;
   std::list<qir::OsSerializedInfo> records;
   try {
-    Check(!qir::OsInfoReader(records, TestBoot::MakeFakeComputer(spec),
+    Check(!qir::OsInfoReader(records, TestBoot::MakeFakeComputer(plan),
                              TestBoot::IdOrNone<TestBoot::FakeDiskId>(7), description)
                .Failed());
     for (const qir::OsSerializedInfo& r : records) {

@@ -18,7 +18,7 @@
 
 namespace TestBoot {
 
-struct FakePartitionSpec {
+struct FakePartitionPlan {
   uint64_t start = 0;
   uint32_t number = 0;  // numbering kind 0; the others answer 0
   uint32_t fsType = 0;
@@ -36,8 +36,8 @@ struct FakePartitionSpec {
   uint64_t size = 1;
 };
 
-struct FakeDiskSpec {
-  std::vector<FakePartitionSpec> partitions;
+struct FakeDiskPlan {
+  std::vector<FakePartitionPlan> partitions;
   uint32_t number = 0;
   uint32_t bios = 0;
   uint32_t ntSignature = 0;
@@ -53,8 +53,8 @@ struct FakeDiskSpec {
   int throwAtPartition = -1;   // get() throws 0x600010 there
 };
 
-struct FakeComputerSpec {
-  std::vector<FakeDiskSpec> disks;
+struct FakeComputerPlan {
+  std::vector<FakeDiskPlan> disks;
   uint32_t id = 0;
   bool current = true;
   bool noDiskIterator = false;
@@ -100,21 +100,21 @@ boost::shared_ptr<T> IdOrNone(uint32_t value) {
   return value == 0 ? boost::shared_ptr<T>() : boost::shared_ptr<T>(new T(value));
 }
 
-using SpecPointer = std::shared_ptr<const FakeComputerSpec>;
+using PlanPointer = std::shared_ptr<const FakeComputerPlan>;
 
-boost::shared_ptr<qir::computer_info> MakeFakeComputer(const SpecPointer& spec);
-boost::shared_ptr<qir::disk_info> MakeFakeDisk(const SpecPointer& spec, size_t disk);
+boost::shared_ptr<qir::computer_info> MakeFakeComputer(const PlanPointer& plan);
+boost::shared_ptr<qir::disk_info> MakeFakeDisk(const PlanPointer& plan, size_t disk);
 
 class FakePartition : public qir::partition_info_base {
  public:
-  FakePartition(SpecPointer spec, size_t disk, size_t at) : spec_(std::move(spec)), disk_(disk), at_(at) {}
-  const FakePartitionSpec& S() const { return spec_->disks[disk_].partitions[at_]; }
+  FakePartition(PlanPointer plan, size_t disk, size_t at) : plan_(std::move(plan)), disk_(disk), at_(at) {}
+  const FakePartitionPlan& S() const { return plan_->disks[disk_].partitions[at_]; }
   uint64_t get_start() const override { return S().start; }
   uint64_t get_size() const override { return S().size; }
   uint32_t get_number(uint32_t kind) const override { return kind == 0 ? S().number : 0; }
   char get_drive_letter(uint32_t) const override { return S().letter; }
   char get_alternate_drive_letter() const override { return 0; }
-  boost::shared_ptr<qir::disk_info> get_disk() const override { return MakeFakeDisk(spec_, disk_); }
+  boost::shared_ptr<qir::disk_info> get_disk() const override { return MakeFakeDisk(plan_, disk_); }
   Common::Error transfer_sectors(uint32_t, uint64_t, void*, uint64_t) const override {
     return Common::Error(COMMON_LINE_TAG, qir::WorkspaceCodes::kUnsupported);
   }
@@ -150,43 +150,43 @@ class FakePartition : public qir::partition_info_base {
   uint32_t get_sector_size() const override { return S().sectorSize; }
 
  private:
-  SpecPointer spec_;
+  PlanPointer plan_;
   size_t disk_;
   size_t at_;
 };
 
 class FakePartitionIterator : public qir::partition_iterator {
  public:
-  FakePartitionIterator(SpecPointer spec, size_t disk) : spec_(std::move(spec)), disk_(disk) {}
-  bool is_valid() const override { return at_ < spec_->disks[disk_].partitions.size(); }
+  FakePartitionIterator(PlanPointer plan, size_t disk) : plan_(std::move(plan)), disk_(disk) {}
+  bool is_valid() const override { return at_ < plan_->disks[disk_].partitions.size(); }
   void next() override { ++at_; }
   boost::shared_ptr<qir::partition_info> get() const override {
-    const FakeDiskSpec& d = spec_->disks[disk_];
-    if (spec_->gets != nullptr) ++*spec_->gets;
+    const FakeDiskPlan& d = plan_->disks[disk_];
+    if (plan_->gets != nullptr) ++*plan_->gets;
     if (static_cast<int>(at_) == d.throwAtPartition) throw Common::Error(COMMON_LINE_TAG, kFakePartitionThrow);
     if (static_cast<int>(at_) == d.nullPartitionAt) return {};
-    return boost::shared_ptr<qir::partition_info>(new FakePartition(spec_, disk_, at_));
+    return boost::shared_ptr<qir::partition_info>(new FakePartition(plan_, disk_, at_));
   }
 
  private:
-  SpecPointer spec_;
+  PlanPointer plan_;
   size_t disk_;
   size_t at_ = 0;
 };
 
 class FakeDisk : public qir::disk_info_base {
  public:
-  FakeDisk(SpecPointer spec, size_t at) : spec_(std::move(spec)), at_(at) {}
-  const FakeDiskSpec& S() const { return spec_->disks[at_]; }
+  FakeDisk(PlanPointer plan, size_t at) : plan_(std::move(plan)), at_(at) {}
+  const FakeDiskPlan& S() const { return plan_->disks[at_]; }
   uint64_t get_size() const override { return 0; }
   uint32_t get_disk_number() const override { return S().number; }
   uint32_t get_bios_number() const override { return S().bios; }
   qir::Guid get_gpt_signature() const override { return S().gptSignature; }
   uint32_t get_nt_signature() const override { return S().ntSignature; }
-  boost::shared_ptr<qir::computer_info> get_computer() const override { return MakeFakeComputer(spec_); }
+  boost::shared_ptr<qir::computer_info> get_computer() const override { return MakeFakeComputer(plan_); }
   boost::shared_ptr<qir::partition_iterator> get_partitions() const override {
     if (S().noPartitionIterator) return {};
-    return boost::shared_ptr<qir::partition_iterator>(new FakePartitionIterator(spec_, at_));
+    return boost::shared_ptr<qir::partition_iterator>(new FakePartitionIterator(plan_, at_));
   }
   Common::Error transfer_sectors(uint32_t, uint64_t, void*, uint64_t) const override {
     return Common::Error(COMMON_LINE_TAG, qir::WorkspaceCodes::kUnsupported);
@@ -214,52 +214,52 @@ class FakeDisk : public qir::disk_info_base {
   std::string get_name() const override { return {}; }
 
  private:
-  SpecPointer spec_;
+  PlanPointer plan_;
   size_t at_;
 };
 
-// The disks the filter admits, in order, with the spec's breakages.
+// The disks the filter admits, in order, with the plan's breakages.
 class FakeDiskIterator : public qir::disk_iterator {
  public:
-  FakeDiskIterator(SpecPointer spec, boost::shared_ptr<qir::disk_identifier> filter)
-      : spec_(std::move(spec)), filter_(std::move(filter)) {
+  FakeDiskIterator(PlanPointer plan, boost::shared_ptr<qir::disk_identifier> filter)
+      : plan_(std::move(plan)), filter_(std::move(filter)) {
     Skip();
   }
-  bool is_valid() const override { return at_ < spec_->disks.size(); }
+  bool is_valid() const override { return at_ < plan_->disks.size(); }
   void next() override {
     ++at_;
     Skip();
   }
   boost::shared_ptr<qir::disk_info> get() const override {
-    if (spec_->gets != nullptr) ++*spec_->gets;
-    if (static_cast<int>(at_) == spec_->throwAtDisk) throw Common::Error(COMMON_LINE_TAG, kFakeDiskThrow);
-    if (static_cast<int>(at_) == spec_->nullDiskAt) return {};
-    return MakeFakeDisk(spec_, at_);
+    if (plan_->gets != nullptr) ++*plan_->gets;
+    if (static_cast<int>(at_) == plan_->throwAtDisk) throw Common::Error(COMMON_LINE_TAG, kFakeDiskThrow);
+    if (static_cast<int>(at_) == plan_->nullDiskAt) return {};
+    return MakeFakeDisk(plan_, at_);
   }
 
  private:
   void Skip() {
     if (!filter_) return;
-    while (at_ < spec_->disks.size()) {
-      const uint32_t container = spec_->disks[at_].container;
+    while (at_ < plan_->disks.size()) {
+      const uint32_t container = plan_->disks[at_].container;
       if (container != 0 && FakeDiskId(container).equals(*filter_)) return;
       ++at_;
     }
   }
-  SpecPointer spec_;
+  PlanPointer plan_;
   boost::shared_ptr<qir::disk_identifier> filter_;
   size_t at_ = 0;
 };
 
 class FakeComputer : public qir::computer_info_base {
  public:
-  explicit FakeComputer(SpecPointer spec) : spec_(std::move(spec)) {}
+  explicit FakeComputer(PlanPointer plan) : plan_(std::move(plan)) {}
   boost::shared_ptr<qir::disk_iterator> get_disks_filtered(
       const boost::shared_ptr<qir::disk_identifier>& filter) const override {
-    if (spec_->noDiskIterator) return {};
-    return boost::shared_ptr<qir::disk_iterator>(new FakeDiskIterator(spec_, filter));
+    if (plan_->noDiskIterator) return {};
+    return boost::shared_ptr<qir::disk_iterator>(new FakeDiskIterator(plan_, filter));
   }
-  bool is_current() const override { return spec_->current; }
+  bool is_current() const override { return plan_->current; }
   bool reserved_flag_a() const override { return false; }
   bool reserved_flag_b() const override { return false; }
   bool is_offline() const override { return false; }
@@ -276,27 +276,27 @@ class FakeComputer : public qir::computer_info_base {
     return {};
   }
   boost::shared_ptr<qir::computer_identifier> get_identifier() const override {
-    return IdOrNone<FakeComputerId>(spec_->id);
+    return IdOrNone<FakeComputerId>(plan_->id);
   }
   bool reserved_flag_c() const override { return false; }
 
  protected:
-  SpecPointer spec_;
+  PlanPointer plan_;
 };
 
-inline boost::shared_ptr<qir::computer_info> MakeFakeComputer(const SpecPointer& spec) {
-  return boost::shared_ptr<qir::computer_info>(new FakeComputer(spec));
+inline boost::shared_ptr<qir::computer_info> MakeFakeComputer(const PlanPointer& plan) {
+  return boost::shared_ptr<qir::computer_info>(new FakeComputer(plan));
 }
 
-inline boost::shared_ptr<qir::disk_info> MakeFakeDisk(const SpecPointer& spec, size_t disk) {
-  return boost::shared_ptr<qir::disk_info>(new FakeDisk(spec, disk));
+inline boost::shared_ptr<qir::disk_info> MakeFakeDisk(const PlanPointer& plan, size_t disk) {
+  return boost::shared_ptr<qir::disk_info>(new FakeDisk(plan, disk));
 }
 
 // A workspace of several fake computers.
 class FakeWorkspace : public qir::computers_workspace_base {
  public:
-  explicit FakeWorkspace(std::vector<FakeComputerSpec> computers) {
-    for (FakeComputerSpec& c : computers) computers_.push_back(std::make_shared<const FakeComputerSpec>(std::move(c)));
+  explicit FakeWorkspace(std::vector<FakeComputerPlan> computers) {
+    for (FakeComputerPlan& c : computers) computers_.push_back(std::make_shared<const FakeComputerPlan>(std::move(c)));
   }
   boost::shared_ptr<qir::computer_iterator> get_computers() const override {
     return boost::shared_ptr<qir::computer_iterator>(new Iterator(computers_));
@@ -306,18 +306,18 @@ class FakeWorkspace : public qir::computers_workspace_base {
  private:
   class Iterator : public qir::computer_iterator {
    public:
-    explicit Iterator(const std::vector<SpecPointer>& computers) : computers_(computers) {}
+    explicit Iterator(const std::vector<PlanPointer>& computers) : computers_(computers) {}
     bool is_valid() const override { return at_ < computers_.size(); }
     void next() override { ++at_; }
     boost::shared_ptr<qir::computer_info> get() const override { return MakeFakeComputer(computers_[at_]); }
 
    private:
-    const std::vector<SpecPointer>& computers_;
+    const std::vector<PlanPointer>& computers_;
     size_t at_ = 0;
   };
-  std::vector<SpecPointer> computers_;
+  std::vector<PlanPointer> computers_;
 };
 
-inline SpecPointer Spec(FakeComputerSpec spec) { return std::make_shared<const FakeComputerSpec>(std::move(spec)); }
+inline PlanPointer Share(FakeComputerPlan plan) { return std::make_shared<const FakeComputerPlan>(std::move(plan)); }
 
 }  // namespace TestBoot

@@ -21,22 +21,22 @@ namespace {
 namespace stored {
 
 using boost::shared_ptr;
-using TestBoot::FakeComputerSpec;
-using TestBoot::FakeDiskSpec;
-using TestBoot::FakePartitionSpec;
+using TestBoot::FakeComputerPlan;
+using TestBoot::FakeDiskPlan;
+using TestBoot::FakePartitionPlan;
 
 constexpr uint32_t kContainer = 7;
 
 // Disks 0 and 1 of the container, then a disk 2 outside it, then a second
 // disk numbered 1 (the first one wins).
-FakeComputerSpec Layout() {
-  FakeComputerSpec c;
+FakeComputerPlan Layout() {
+  FakeComputerPlan c;
   const auto disk = [](uint32_t number, uint32_t container, std::vector<uint64_t> starts) {
-    FakeDiskSpec d;
+    FakeDiskPlan d;
     d.number = number;
     d.container = container;
     for (size_t i = 0; i < starts.size(); ++i) {
-      FakePartitionSpec p;
+      FakePartitionPlan p;
       p.start = starts[i];
       p.number = static_cast<uint32_t>(i + 1);
       d.partitions.push_back(p);
@@ -109,10 +109,10 @@ struct Outcome {
   std::list<qir::OsSerializedInfo> records;
 };
 
-Outcome Read(const std::string& bytes, const FakeComputerSpec& spec = Layout()) {
+Outcome Read(const std::string& bytes, const FakeComputerPlan& plan = Layout()) {
   Outcome o;
   try {
-    EXPECT_EQ(qir::OsInfoReader(o.records, TestBoot::MakeFakeComputer(TestBoot::Spec(spec)), Filter(), bytes).Code(),
+    EXPECT_EQ(qir::OsInfoReader(o.records, TestBoot::MakeFakeComputer(TestBoot::Share(plan)), Filter(), bytes).Code(),
               0u);
   } catch (const Common::Error& e) {
     o.code = e.Code();
@@ -327,14 +327,14 @@ TEST(StoredOsInformation, AMissingDocumentOrElementFailsTheWholeRead) {
   // The thrown records carry the system's texts.
   try {
     std::list<qir::OsSerializedInfo> records;
-    qir::OsInfoReader(records, TestBoot::MakeFakeComputer(TestBoot::Spec(Layout())), Filter(), without("name"));
+    qir::OsInfoReader(records, TestBoot::MakeFakeComputer(TestBoot::Share(Layout())), Filter(), without("name"));
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.Text(), u"Information about operating systems in the backup is corrupted.");
   }
   try {
     std::list<qir::OsSerializedInfo> records;
-    qir::OsInfoReader(records, TestBoot::MakeFakeComputer(TestBoot::Spec(Layout())), Filter(), "");
+    qir::OsInfoReader(records, TestBoot::MakeFakeComputer(TestBoot::Share(Layout())), Filter(), "");
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.Text(), u"Information about operating systems in the backup is missing.");
@@ -379,9 +379,9 @@ TEST(StoredOsInformation, TypeKeysAndTheUefiFlagRead) {
 }
 
 TEST(StoredOsInformation, TheWorkspacesOwnErrorsPassForRequiredReferencesOnly) {
-  FakeComputerSpec diskThrows = Layout();
+  FakeComputerPlan diskThrows = Layout();
   diskThrows.throwAtDisk = 1;
-  FakeComputerSpec partitionThrows = Layout();
+  FakeComputerPlan partitionThrows = Layout();
   partitionThrows.disks[1].throwAtPartition = 0;
   OsParts swapOnDisk1 = DefaultOs();
   swapOnDisk1["linux_swap_partitions"] = "<linux_swap_partitions><partition value=\"1-2\"/></linux_swap_partitions>";
@@ -389,7 +389,7 @@ TEST(StoredOsInformation, TheWorkspacesOwnErrorsPassForRequiredReferencesOnly) {
   systemOnDisk1["system_partition"] = "<system_partition value=\"1-2\"/>";
   struct Case {
     const char* what;
-    FakeComputerSpec spec;
+    FakeComputerPlan plan;
     OsParts os;
     uint32_t code;
   };
@@ -402,7 +402,7 @@ TEST(StoredOsInformation, TheWorkspacesOwnErrorsPassForRequiredReferencesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome o = Read(Document(Os(c.os)), c.spec);
+    const Outcome o = Read(Document(Os(c.os)), c.plan);
     EXPECT_EQ(o.code, c.code);
     if (c.code == 0) {
       ASSERT_EQ(o.records.size(), 1u);
@@ -415,8 +415,8 @@ TEST(StoredOsInformation, TheWorkspacesOwnErrorsPassForRequiredReferencesOnly) {
 // A computer that carries a description.
 class StoringComputer : public TestBoot::FakeComputer, public qir::StoredOsInfoSource {
  public:
-  StoringComputer(TestBoot::SpecPointer spec, std::string description, uint32_t error)
-      : FakeComputer(std::move(spec)), description_(std::move(description)), error_(error) {}
+  StoringComputer(TestBoot::PlanPointer plan, std::string description, uint32_t error)
+      : FakeComputer(std::move(plan)), description_(std::move(description)), error_(error) {}
   Common::Error Read(const shared_ptr<qir::disk_identifier>& filter, std::string& description) const override {
     EXPECT_TRUE(filter && filter->equals(TestBoot::FakeDiskId(kContainer)));
     ++reads;
@@ -431,7 +431,7 @@ class StoringComputer : public TestBoot::FakeComputer, public qir::StoredOsInfoS
 };
 
 TEST(StoredOsInformation, TheStoredPathNeedsAFilterASourceAndAGoodRead) {
-  const TestBoot::SpecPointer spec = TestBoot::Spec(Layout());
+  const TestBoot::PlanPointer plan = TestBoot::Share(Layout());
   const std::string good = Document(Os(DefaultOs()) + Os(DefaultOs()));
   struct Case {
     const char* what;
@@ -441,13 +441,13 @@ TEST(StoredOsInformation, TheStoredPathNeedsAFilterASourceAndAGoodRead) {
     int reads;
   };
   const std::vector<Case> cases{
-      {"a source, a filter, a good read", shared_ptr<qir::computer_info>(new StoringComputer(spec, good, 0)), Filter(),
+      {"a source, a filter, a good read", shared_ptr<qir::computer_info>(new StoringComputer(plan, good, 0)), Filter(),
        true, 1},
-      {"no filter: the source is not asked", shared_ptr<qir::computer_info>(new StoringComputer(spec, good, 0)), {},
+      {"no filter: the source is not asked", shared_ptr<qir::computer_info>(new StoringComputer(plan, good, 0)), {},
        false, 0},
-      {"the source fails", shared_ptr<qir::computer_info>(new StoringComputer(spec, good, 0x390001)), Filter(), false,
+      {"the source fails", shared_ptr<qir::computer_info>(new StoringComputer(plan, good, 0x390001)), Filter(), false,
        1},
-      {"a computer without source", TestBoot::MakeFakeComputer(spec), Filter(), false, 0},
+      {"a computer without source", TestBoot::MakeFakeComputer(plan), Filter(), false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -459,7 +459,7 @@ TEST(StoredOsInformation, TheStoredPathNeedsAFilterASourceAndAGoodRead) {
     EXPECT_EQ(qir::GetStoredOsInfoSource(*c.computer) != nullptr, storing != nullptr);
   }
   // A description that does not read is the reader's error, not a quiet detection.
-  const shared_ptr<qir::computer_info> broken(new StoringComputer(spec, "<oses/>", 0));
+  const shared_ptr<qir::computer_info> broken(new StoringComputer(plan, "<oses/>", 0));
   std::list<qir::OsSerializedInfo> records;
   try {
     qir::ReadStoredOsInformation(broken, Filter(), records);
@@ -472,15 +472,15 @@ TEST(StoredOsInformation, TheStoredPathNeedsAFilterASourceAndAGoodRead) {
 TEST(StoredOsInformation, ReferencesToEveryPartitionCostOneWalk) {
   constexpr size_t kPartitions = 3000;
   size_t gets = 0;
-  FakeComputerSpec spec = Layout();
-  spec.gets = &gets;
+  FakeComputerPlan plan = Layout();
+  plan.gets = &gets;
   for (size_t i = 0; i < kPartitions; ++i) {
-    FakePartitionSpec p;
+    FakePartitionPlan p;
     p.start = 10000 + i;
     p.number = static_cast<uint32_t>(i + 1);
-    spec.disks[1].partitions.push_back(p);
+    plan.disks[1].partitions.push_back(p);
   }
-  spec.disks[1].partitions.erase(spec.disks[1].partitions.begin(), spec.disks[1].partitions.begin() + 2);
+  plan.disks[1].partitions.erase(plan.disks[1].partitions.begin(), plan.disks[1].partitions.begin() + 2);
   // Named last to first, each once as a swap and once as a mount.
   std::string swaps = "<linux_swap_partitions>", mounts = "<mounted_partitions>";
   for (size_t n = kPartitions; n >= 1; --n) {
@@ -492,7 +492,7 @@ TEST(StoredOsInformation, ReferencesToEveryPartitionCostOneWalk) {
   OsParts parts = DefaultOs();
   parts["linux_swap_partitions"] = swaps + "</linux_swap_partitions>";
   parts["mounted_partitions"] = mounts + "</mounted_partitions>";
-  const Outcome o = Read(Document(Os(parts)), spec);
+  const Outcome o = Read(Document(Os(parts)), plan);
   ASSERT_EQ(o.code, 0u);
   ASSERT_EQ(o.records.size(), 1u);
   const std::vector<uint64_t> starts = Starts(o.records.front().swapPartitions);

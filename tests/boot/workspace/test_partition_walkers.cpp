@@ -18,9 +18,9 @@ namespace {
 namespace walks {
 
 using boost::shared_ptr;
-using TestBoot::FakeComputerSpec;
-using TestBoot::FakeDiskSpec;
-using TestBoot::FakePartitionSpec;
+using TestBoot::FakeComputerPlan;
+using TestBoot::FakeDiskPlan;
+using TestBoot::FakePartitionPlan;
 
 // Records each partition's start and stops at the n-th visit (from 1; 0 never).
 class Recorder : public qir::PartitionVisitor {
@@ -36,18 +36,18 @@ class Recorder : public qir::PartitionVisitor {
   size_t stopAt_;
 };
 
-FakeDiskSpec Disk(std::vector<uint64_t> starts) {
-  FakeDiskSpec d;
+FakeDiskPlan Disk(std::vector<uint64_t> starts) {
+  FakeDiskPlan d;
   for (uint64_t s : starts) {
-    FakePartitionSpec p;
+    FakePartitionPlan p;
     p.start = s;
     d.partitions.push_back(p);
   }
   return d;
 }
 
-FakeComputerSpec Computer(std::vector<FakeDiskSpec> disks) {
-  FakeComputerSpec c;
+FakeComputerPlan Computer(std::vector<FakeDiskPlan> disks) {
+  FakeComputerPlan c;
   c.disks = std::move(disks);
   return c;
 }
@@ -74,7 +74,7 @@ TEST(PartitionWalk, OneStopEndsTheWalkAtEveryLevel) {
     EXPECT_EQ(visitor.seen, c.seen);
   }
   // The computer and disk entry points stop alike.
-  const shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(TestBoot::Spec(
+  const shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(TestBoot::Share(
       Computer({Disk({1, 2}), Disk({3})})));
   Recorder first(2);
   EXPECT_EQ(qir::ForEachPartition(computer, first).Code(), 0u);
@@ -87,16 +87,16 @@ TEST(PartitionWalk, OneStopEndsTheWalkAtEveryLevel) {
 TEST(PartitionWalk, ABrokenModelEndsTheWalkWith0x600002AfterWhatWasVisited) {
   struct Case {
     const char* what;
-    FakeComputerSpec spec;
+    FakeComputerPlan plan;
     std::vector<uint64_t> seen;
   };
-  FakeComputerSpec noPartitions = Computer({Disk({1}), Disk({2}), Disk({3})});
+  FakeComputerPlan noPartitions = Computer({Disk({1}), Disk({2}), Disk({3})});
   noPartitions.disks[1].noPartitionIterator = true;
-  FakeComputerSpec nullPartition = Computer({Disk({1, 2, 3})});
+  FakeComputerPlan nullPartition = Computer({Disk({1, 2, 3})});
   nullPartition.disks[0].nullPartitionAt = 1;
-  FakeComputerSpec nullDisk = Computer({Disk({1}), Disk({2})});
+  FakeComputerPlan nullDisk = Computer({Disk({1}), Disk({2})});
   nullDisk.nullDiskAt = 1;
-  FakeComputerSpec noDisks = Computer({Disk({1})});
+  FakeComputerPlan noDisks = Computer({Disk({1})});
   noDisks.noDiskIterator = true;
   const std::vector<Case> cases{
       {"a disk without partition iterator, later disks fine", noPartitions, {1}},
@@ -107,13 +107,13 @@ TEST(PartitionWalk, ABrokenModelEndsTheWalkWith0x600002AfterWhatWasVisited) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Recorder visitor;
-    EXPECT_EQ(qir::ForEachPartition(TestBoot::MakeFakeComputer(TestBoot::Spec(c.spec)), visitor).Code(),
+    EXPECT_EQ(qir::ForEachPartition(TestBoot::MakeFakeComputer(TestBoot::Share(c.plan)), visitor).Code(),
               qir::WalkCodes::kNoObject);
     EXPECT_EQ(visitor.seen, c.seen);
     // Through a workspace the same error comes back and nothing further is visited.
     Recorder through;
     const shared_ptr<qir::computers_workspace> ws(
-        new TestBoot::FakeWorkspace({c.spec, Computer({Disk({99})})}));
+        new TestBoot::FakeWorkspace({c.plan, Computer({Disk({99})})}));
     EXPECT_EQ(qir::ForEachPartition(ws, through).Code(), qir::WalkCodes::kNoObject);
     EXPECT_EQ(through.seen, c.seen);
   }
@@ -150,37 +150,37 @@ const char* const kBiosBoot = "21686148-6449-6E6F-744E-656564454649";
 const char* const kEsp = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 
 TEST(PartitionFinders, EachRecognisesItsRoleOnFakeDisks) {
-  FakePartitionSpec biosBoot;
+  FakePartitionPlan biosBoot;
   biosBoot.start = 10;
   biosBoot.typeGuid = GuidOf(kBiosBoot);
-  FakePartitionSpec zeroType;
+  FakePartitionPlan zeroType;
   zeroType.start = 11;
-  FakePartitionSpec espType;  // an ESP type GUID is no BIOS boot partition
+  FakePartitionPlan espType;  // an ESP type GUID is no BIOS boot partition
   espType.start = 12;
   espType.typeGuid = GuidOf(kEsp);
-  FakeDiskSpec gpt;
+  FakeDiskPlan gpt;
   gpt.scheme = 8;
   gpt.partitions = {zeroType, espType, biosBoot};
 
   const auto fs = [](uint64_t start, uint32_t type, bool active, bool primary = true) {
-    FakePartitionSpec p;
+    FakePartitionPlan p;
     p.start = start;
     p.fsType = type;
     p.active = active;
     p.primary = primary;
     return p;
   };
-  FakeDiskSpec first;  // BIOS 0x80
+  FakeDiskPlan first;  // BIOS 0x80
   first.bios = 0x80;
   first.partitions = {fs(20, 14, false), fs(21, 0x19, true), fs(22, 10, true)};
-  FakeDiskSpec second;  // BIOS 0x81
+  FakeDiskPlan second;  // BIOS 0x81
   second.bios = 0x81;
   second.partitions = {fs(30, 14, true), fs(31, 13, false, false), fs(32, 10, false)};
-  FakeDiskSpec gptFat = gpt;
+  FakeDiskPlan gptFat = gpt;
   gptFat.partitions = {fs(40, 14, true), fs(41, 13, false)};
 
   const shared_ptr<qir::computer_info> computer =
-      TestBoot::MakeFakeComputer(TestBoot::Spec(Computer({gpt, second, first, gptFat})));
+      TestBoot::MakeFakeComputer(TestBoot::Share(Computer({gpt, second, first, gptFat})));
   struct Case {
     const char* what;
     std::vector<uint64_t> found;
@@ -210,12 +210,12 @@ TEST(PartitionFinders, EachRecognisesItsRoleOnFakeDisks) {
 }
 
 TEST(PartitionFinders, NoMatchKeepsTheConstructorsError) {
-  FakePartitionSpec plain;
+  FakePartitionPlan plain;
   plain.fsType = 0x19;
   plain.active = true;
-  FakeDiskSpec disk;
+  FakeDiskPlan disk;
   disk.partitions = {plain};
-  const shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(TestBoot::Spec(Computer({disk})));
+  const shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(TestBoot::Share(Computer({disk})));
   Hooked<qir::FindBiosBootPartitionFunctor> bios(0);
   Hooked<qir::FindActiveFatOrNtfsPartition> active(0, false);
   Hooked<qir::FindEfiSystemPartitionFunctor> esp(0);

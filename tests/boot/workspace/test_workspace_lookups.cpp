@@ -21,9 +21,9 @@ namespace {
 namespace lookups {
 
 using boost::shared_ptr;
-using TestBoot::FakeComputerSpec;
-using TestBoot::FakeDiskSpec;
-using TestBoot::FakePartitionSpec;
+using TestBoot::FakeComputerPlan;
+using TestBoot::FakeDiskPlan;
+using TestBoot::FakePartitionPlan;
 
 qir::Guid GuidOf(const char* text) {
   qir::Guid guid;
@@ -31,8 +31,8 @@ qir::Guid GuidOf(const char* text) {
   return guid;
 }
 
-FakePartitionSpec Part(uint64_t start, uint32_t id = 0, uint32_t number = 0) {
-  FakePartitionSpec p;
+FakePartitionPlan Part(uint64_t start, uint32_t id = 0, uint32_t number = 0) {
+  FakePartitionPlan p;
   p.start = start;
   p.id = id;
   p.number = number;
@@ -43,10 +43,10 @@ uint64_t StartOf(const shared_ptr<qir::partition_info>& p) { return p ? p->get_s
 
 // Two disks: partition identities 1 and 2 on the first, 2 again and 3 on the
 // second, so "the first in walk order" is visible.
-FakeComputerSpec TwoDisks() {
-  FakeComputerSpec c;
+FakeComputerPlan TwoDisks() {
+  FakeComputerPlan c;
   c.id = 50;
-  FakeDiskSpec a;
+  FakeDiskPlan a;
   a.id = 10;
   a.number = 4;
   a.bios = 0x80;
@@ -60,7 +60,7 @@ FakeComputerSpec TwoDisks() {
   a.partitions[1].partitionGuid = GuidOf("11111111-2222-4333-8444-555555555555");
   a.partitions[1].fsUuid = "AB";
   a.partitions[1].devicePath = u"/dev/sdb2";
-  FakeDiskSpec b;
+  FakeDiskPlan b;
   b.id = 11;
   b.number = 5;
   b.bios = 0x81;
@@ -75,15 +75,15 @@ FakeComputerSpec TwoDisks() {
 }
 
 TEST(WorkspaceLookups, IdentityTestsNeedTheSecondsIdentity) {
-  const TestBoot::SpecPointer spec = TestBoot::Spec(TwoDisks());
-  FakeComputerSpec anonymous = TwoDisks();
+  const TestBoot::PlanPointer plan = TestBoot::Share(TwoDisks());
+  FakeComputerPlan anonymous = TwoDisks();
   anonymous.disks[0].partitions[0].id = 0;
   anonymous.disks[0].id = 0;
   anonymous.id = 0;
-  const TestBoot::SpecPointer none = TestBoot::Spec(anonymous);
-  const TestBoot::FakePartition p1(spec, 0, 0), p2(spec, 0, 1), p2Again(spec, 1, 0), unnamed(none, 0, 0);
-  const TestBoot::FakeDisk d0(spec, 0), d1(spec, 1), d0Unnamed(none, 0);
-  const TestBoot::FakeComputer c(spec), cUnnamed(none);
+  const TestBoot::PlanPointer none = TestBoot::Share(anonymous);
+  const TestBoot::FakePartition p1(plan, 0, 0), p2(plan, 0, 1), p2Again(plan, 1, 0), unnamed(none, 0, 0);
+  const TestBoot::FakeDisk d0(plan, 0), d1(plan, 1), d0Unnamed(none, 0);
+  const TestBoot::FakeComputer c(plan), cUnnamed(none);
   const TestBoot::FakePartitionId id90(90), id91(91), id2(2);
   const TestBoot::FakeDiskId container7(7);
   const TestBoot::FakeComputerId computer50(50), computer51(51);
@@ -129,12 +129,12 @@ TEST(WorkspaceLookups, IdentityTestsNeedTheSecondsIdentity) {
 }
 
 TEST(WorkspaceLookups, PointerLookupsTakeTheFirstMatchInWalkOrder) {
-  const TestBoot::SpecPointer spec = TestBoot::Spec(TwoDisks());
-  const shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(spec);
-  const TestBoot::FakeDisk first(spec, 0), second(spec, 1);
-  FakeComputerSpec lastLone;
+  const TestBoot::PlanPointer plan = TestBoot::Share(TwoDisks());
+  const shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(plan);
+  const TestBoot::FakeDisk first(plan, 0), second(plan, 1);
+  FakeComputerPlan lastLone;
   lastLone.id = 60;
-  lastLone.disks = {FakeDiskSpec()};
+  lastLone.disks = {FakeDiskPlan()};
   lastLone.disks[0].partitions = {Part(900, 3, 1)};
   lastLone.disks[0].id = 12;
   lastLone.disks[0].number = 9;
@@ -180,20 +180,20 @@ TEST(WorkspaceLookups, PointerLookupsTakeTheFirstMatchInWalkOrder) {
   EXPECT_EQ(qir::GetChildPartitions(second, TestBoot::FakePartitionId(91)).size(), 1u);
 
   // A null iterator or element counts as nothing there.
-  FakeComputerSpec broken = TwoDisks();
+  FakeComputerPlan broken = TwoDisks();
   broken.disks[0].noPartitionIterator = true;
   broken.nullDiskAt = -1;
-  EXPECT_EQ(StartOf(qir::FindPartitionByIdentifier(*TestBoot::MakeFakeComputer(TestBoot::Spec(broken)), id2)), 300u);
+  EXPECT_EQ(StartOf(qir::FindPartitionByIdentifier(*TestBoot::MakeFakeComputer(TestBoot::Share(broken)), id2)), 300u);
   broken.noDiskIterator = true;
-  EXPECT_FALSE(qir::FindPartitionByIdentifier(*TestBoot::MakeFakeComputer(TestBoot::Spec(broken)), id2));
-  EXPECT_FALSE(qir::FindDiskByNumber({TestBoot::MakeFakeComputer(TestBoot::Spec(broken)), {}}, 5));
+  EXPECT_FALSE(qir::FindPartitionByIdentifier(*TestBoot::MakeFakeComputer(TestBoot::Share(broken)), id2));
+  EXPECT_FALSE(qir::FindDiskByNumber({TestBoot::MakeFakeComputer(TestBoot::Share(broken)), {}}, 5));
 }
 
 TEST(WorkspaceLookups, ErrorLookupsAnswer0x600005AndAnEmptyOutWhenNothingMatches) {
-  const shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(TestBoot::Spec(TwoDisks()));
-  FakeComputerSpec noDisks = TwoDisks();
+  const shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(TestBoot::Share(TwoDisks()));
+  FakeComputerPlan noDisks = TwoDisks();
   noDisks.noDiskIterator = true;
-  const shared_ptr<qir::computer_info> without = TestBoot::MakeFakeComputer(TestBoot::Spec(noDisks));
+  const shared_ptr<qir::computer_info> without = TestBoot::MakeFakeComputer(TestBoot::Share(noDisks));
   const qir::DiskScope all{computer, {}};
   const qir::DiskScope container{computer, TestBoot::IdOrNone<TestBoot::FakeDiskId>(7)};
   const qir::Guid zero;
@@ -230,8 +230,8 @@ TEST(WorkspaceLookups, ErrorLookupsAnswer0x600005AndAnEmptyOutWhenNothingMatches
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Stale outputs are reset first.
-    P partition(new TestBoot::FakePartition(TestBoot::Spec(TwoDisks()), 1, 1));
-    D disk(new TestBoot::FakeDisk(TestBoot::Spec(TwoDisks()), 1));
+    P partition(new TestBoot::FakePartition(TestBoot::Share(TwoDisks()), 1, 1));
+    D disk(new TestBoot::FakeDisk(TestBoot::Share(TwoDisks()), 1));
     const Common::Error result = c.run(partition, disk);
     if (c.expected == 0) {
       EXPECT_EQ(result.Code(), qir::WorkspaceCodes::kNothingFound);
@@ -256,21 +256,21 @@ TEST(WorkspaceLookups, LinuxNamesComeFromThePathTheStoredNameOrTheDisksPlace) {
     uint32_t a, b, c;
   };
   const auto computer = [](std::vector<Disk> disks) {
-    FakeComputerSpec spec;
+    FakeComputerPlan plan;
     for (const Disk& d : disks) {
-      FakeDiskSpec disk;
+      FakeDiskPlan disk;
       disk.bus = d.bus;
       disk.positions[0] = d.a;
       disk.positions[1] = d.b;
       disk.positions[2] = d.c;
       disk.partitions = {Part(1, 0, 5), Part(2, 0, 0)};
-      spec.disks.push_back(disk);
+      plan.disks.push_back(disk);
     }
-    return TestBoot::Spec(spec);
+    return TestBoot::Share(plan);
   };
   struct Case {
     const char* what;
-    TestBoot::SpecPointer spec;
+    TestBoot::PlanPointer plan;
     size_t disk;
     std::string name;
   };
@@ -287,11 +287,11 @@ TEST(WorkspaceLookups, LinuxNamesComeFromThePathTheStoredNameOrTheDisksPlace) {
   };
   for (const Case& c : disks) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(qir::GuessLinuxDiskName(TestBoot::FakeDisk(c.spec, c.disk)), c.name);
+    EXPECT_EQ(qir::GuessLinuxDiskName(TestBoot::FakeDisk(c.plan, c.disk)), c.name);
     const std::string partition = c.name.empty() ? "" : c.name + "5";
-    EXPECT_EQ(qir::GetLinuxDeviceName(TestBoot::FakePartition(c.spec, c.disk, 0)), partition);
+    EXPECT_EQ(qir::GetLinuxDeviceName(TestBoot::FakePartition(c.plan, c.disk, 0)), partition);
     // Number 0 gives no guess even on a named disk.
-    EXPECT_EQ(qir::GetLinuxDeviceName(TestBoot::FakePartition(c.spec, c.disk, 1)), "");
+    EXPECT_EQ(qir::GetLinuxDeviceName(TestBoot::FakePartition(c.plan, c.disk, 1)), "");
   }
   struct Stored {
     const char* what;
@@ -307,13 +307,13 @@ TEST(WorkspaceLookups, LinuxNamesComeFromThePathTheStoredNameOrTheDisksPlace) {
   };
   for (const Stored& s : stored) {
     SCOPED_TRACE(s.what);
-    FakeComputerSpec spec;
-    spec.disks = {FakeDiskSpec()};
-    spec.disks[0].bus = 3;
-    spec.disks[0].partitions = {Part(1, 0, 5)};
-    spec.disks[0].partitions[0].devicePath = s.path;
-    spec.disks[0].partitions[0].storedName = s.name;
-    EXPECT_EQ(qir::GetLinuxDeviceName(TestBoot::FakePartition(TestBoot::Spec(spec), 0, 0)), s.expected);
+    FakeComputerPlan plan;
+    plan.disks = {FakeDiskPlan()};
+    plan.disks[0].bus = 3;
+    plan.disks[0].partitions = {Part(1, 0, 5)};
+    plan.disks[0].partitions[0].devicePath = s.path;
+    plan.disks[0].partitions[0].storedName = s.name;
+    EXPECT_EQ(qir::GetLinuxDeviceName(TestBoot::FakePartition(TestBoot::Share(plan), 0, 0)), s.expected);
   }
 }
 
@@ -323,13 +323,13 @@ void KeepNameLine(int32_t level, uint32_t component, uint32_t, const char16_t* t
 }
 
 TEST(WorkspaceLookups, EachGuessedNameIsADebugTraceEntry) {
-  FakeComputerSpec spec;
-  spec.disks = {FakeDiskSpec(), FakeDiskSpec(), FakeDiskSpec()};
-  spec.disks[0].positions[2] = 1;
-  spec.disks[1].bus = 13;
-  spec.disks[1].partitions = {Part(1, 0, 5)};
-  spec.disks[2].partitions = {Part(1, 0, 5)};
-  const TestBoot::SpecPointer computer = TestBoot::Spec(spec);
+  FakeComputerPlan plan;
+  plan.disks = {FakeDiskPlan(), FakeDiskPlan(), FakeDiskPlan()};
+  plan.disks[0].positions[2] = 1;
+  plan.disks[1].bus = 13;
+  plan.disks[1].partitions = {Part(1, 0, 5)};
+  plan.disks[2].partitions = {Part(1, 0, 5)};
+  const TestBoot::PlanPointer computer = TestBoot::Share(plan);
   gNameLines.clear();
   Common::SetBelowThresholdTap(KeepNameLine);
   const std::string named = qir::GetLinuxDeviceName(TestBoot::FakePartition(computer, 2, 0));
@@ -346,8 +346,8 @@ TEST(WorkspaceLookups, EachGuessedNameIsADebugTraceEntry) {
 }
 
 TEST(WorkspaceLookups, AStartIn512ByteUnitsIsComparedInBytes) {
-  FakeComputerSpec spec;
-  FakeDiskSpec disk;
+  FakeComputerPlan plan;
+  FakeDiskPlan disk;
   disk.sectorSize = 4096;
   disk.partitions = {Part(256), Part(2048), Part(3), Part(6), Part(1ull << 61)};
   disk.partitions[0].sectorSize = 4096;
@@ -355,8 +355,8 @@ TEST(WorkspaceLookups, AStartIn512ByteUnitsIsComparedInBytes) {
   disk.partitions[2].sectorSize = 256;   // 768 bytes: no whole unit
   disk.partitions[3].sectorSize = 256;   // 1536 bytes: 3 units
   disk.partitions[4].sectorSize = 4096;  // past 2^64 bytes: never
-  spec.disks = {disk};
-  const TestBoot::FakeDisk d(TestBoot::Spec(spec), 0);
+  plan.disks = {disk};
+  const TestBoot::FakeDisk d(TestBoot::Share(plan), 0);
   struct Case {
     uint64_t start512;
     uint64_t expected;
