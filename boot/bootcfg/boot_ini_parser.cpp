@@ -76,24 +76,36 @@ bool bootini_parser_impl::Replace(uint32_t at, uint32_t length, const std::strin
   return true;
 }
 
-int bootini_parser_impl::SetKey(const std::string& section, const std::string& key, const std::string& value) {
+int bootini_parser_impl::ReplaceInKeyLines(const std::string& section, const std::string& key,
+                                           const std::string& with, const PlaceInLine& place) {
   uint32_t position = 0, header = 0;
   if (!FindBootIniSection(text_, section, 0, position, header)) return 0;
   int count = 0;
   BootIniKeyLine found;
   while (NextBootIniKeyLine(text_, position, key, found)) {
     position = found.next;
-    const size_t equals = found.line.find('=');
-    if (equals == std::string::npos) continue;
-    int32_t old = static_cast<int32_t>(equals + 1);
-    if (!found.value.empty()) old = FindNoCaseFrom(found.line, found.value, static_cast<int32_t>(equals));
-    if (old < 0) continue;
-    const uint32_t at = found.start + static_cast<uint32_t>(old);
-    if (!Replace(at, static_cast<uint32_t>(found.value.size()), value)) return -1;
-    position = static_cast<uint32_t>(position + value.size() - found.value.size());
+    uint32_t at = 0, length = 0;
+    if (!place(found, at, length)) continue;
+    if (!Replace(found.start + at, length, with)) return -1;
+    position = static_cast<uint32_t>(position + with.size() - length);
     ++count;
   }
   return count;
+}
+
+int bootini_parser_impl::SetKey(const std::string& section, const std::string& key, const std::string& value) {
+  // The old value behind the line's '='; an empty one is taken as standing
+  // right behind it.
+  return ReplaceInKeyLines(section, key, value, [](const BootIniKeyLine& line, uint32_t& at, uint32_t& length) {
+    const size_t equals = line.line.find('=');
+    if (equals == std::string::npos) return false;
+    const int32_t old = line.value.empty() ? static_cast<int32_t>(equals + 1)
+                                           : FindNoCaseFrom(line.line, line.value, static_cast<int32_t>(equals));
+    if (old < 0) return false;
+    at = static_cast<uint32_t>(old);
+    length = static_cast<uint32_t>(line.value.size());
+    return true;
+  });
 }
 
 int bootini_parser_impl::RemoveKey(const std::string& section, const std::string& key) {
@@ -110,19 +122,13 @@ int bootini_parser_impl::RemoveKey(const std::string& section, const std::string
 }
 
 int bootini_parser_impl::RenameKey(const std::string& section, const std::string& key, const std::string& newKey) {
-  uint32_t position = 0, header = 0;
-  if (!FindBootIniSection(text_, section, 0, position, header)) return 0;
-  int count = 0;
-  BootIniKeyLine found;
-  while (NextBootIniKeyLine(text_, position, key, found)) {
-    position = found.next;
-    const int32_t at = FindNoCaseFrom(found.line, key, 0);
-    if (at < 0) continue;
-    if (!Replace(found.start + static_cast<uint32_t>(at), static_cast<uint32_t>(key.size()), newKey)) return -1;
-    position = static_cast<uint32_t>(position + newKey.size() - key.size());
-    ++count;
-  }
-  return count;
+  return ReplaceInKeyLines(section, key, newKey, [&key](const BootIniKeyLine& line, uint32_t& at, uint32_t& length) {
+    const int32_t found = FindNoCaseFrom(line.line, key, 0);
+    if (found < 0) return false;
+    at = static_cast<uint32_t>(found);
+    length = static_cast<uint32_t>(key.size());
+    return true;
+  });
 }
 
 bool bootini_parser_impl::CopyKey(const std::string& section, const std::string& key, const std::string& newKey) {

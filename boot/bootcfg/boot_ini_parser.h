@@ -6,6 +6,7 @@
 // they were. Entries follow later edits through the line ranges the parser
 // keeps for them; an iterator reads the text as it stood.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ class rio_dir;
 namespace qir {
 
 class bootini_entry_impl;
+struct BootIniKeyLine;
 
 // Where an entry's line lies in the parser's text.
 struct BootIniLineRange {
@@ -61,6 +63,10 @@ class bootini_parser_impl : public nt_boot_parser {
   bool Replace(uint32_t at, uint32_t length, const std::string& with);
 
  private:
+  // Where in a matching line the replacement goes; false leaves the line.
+  using PlaceInLine = std::function<bool(const BootIniKeyLine& line, uint32_t& at, uint32_t& length)>;
+  int ReplaceInKeyLines(const std::string& section, const std::string& key, const std::string& with,
+                        const PlaceInLine& place);
   bool SaveAndSet(const std::string& key, const std::string& savedKey, const std::string& value);
   bool Restore(const std::string& key, const std::string& savedKey);
 
