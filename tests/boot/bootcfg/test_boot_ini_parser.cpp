@@ -9,9 +9,13 @@
 
 #include "boot/bootcfg/boot_ini_parser.h"
 #include "boot/bootcfg/boot_ini_text.h"
+#include "tests/boot/bootcfg/boot_ini_test_support.h"
 #include "tests/fakes/fake_memory_tree.h"
 
-namespace {
+namespace BootIniParserTest {
+
+using BootIniTest::EntryAt;
+using BootIniTest::Replaced;
 
 // Comments, a header in other case with blanks inside, a blank entry, the
 // boot-sector forms, and a last line without its line feed but with a CR.
@@ -27,13 +31,6 @@ const std::string kEdgeText =
     "\r\n"
     "C:\\=\"Previous Operating System on C:\"\r\n"
     "C:\\CMDCONS\\BOOTSECT.DAT=\"Recovery Console\" /cmdcons\r";
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 struct EntryView {
   std::string key;
@@ -63,13 +60,6 @@ std::vector<EntryView> Walk(qir::nt_boot_parser& parser) {
 }
 
 // The n-th entry, as an owned object.
-std::unique_ptr<qir::nt_boot_entry> EntryAt(qir::nt_boot_parser& parser, size_t n) {
-  std::unique_ptr<qir::nt_boot_iterator> it(parser.CreateIterator());
-  for (size_t i = 0; it && it->IsValid(); it->Next(), ++i)
-    if (i == n) return std::unique_ptr<qir::nt_boot_entry>(it->CreateEntry());
-  return nullptr;
-}
-
 struct MemoryVolume {
   explicit MemoryVolume(const std::string& text) { tree->AddFile(u"boot.ini", text); }
   std::string File() const {
@@ -439,4 +429,4 @@ TEST(BootIniParser, CreationAndBadInput) {
   }
 }
 
-}  // namespace
+}  // namespace BootIniParserTest
