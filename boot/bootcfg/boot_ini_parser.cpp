@@ -53,7 +53,7 @@ bool bootini_parser_impl::OwnsRange(const BootIniLineRange* range) const {
   return false;
 }
 
-bool bootini_parser_impl::Replace(uint32_t at, uint32_t length, const std::string& with) {
+bool bootini_parser_impl::Replace(uint32_t at, uint32_t length, const std::string& with, bool newLine) {
   if (!directory_ || at > text_.size()) return false;
   if (length > text_.size() - at) length = static_cast<uint32_t>(text_.size() - at);
   std::string changed(text_);
@@ -61,10 +61,10 @@ bool bootini_parser_impl::Replace(uint32_t at, uint32_t length, const std::strin
   if (!WriteBootIni(*directory_, changed)) return false;
   text_.swap(changed);
   const int64_t delta = static_cast<int64_t>(with.size()) - static_cast<int64_t>(length);
-  // A pure insertion moves the line that started at its place; otherwise
-  // the line that starts at the place is the one edited and stays.
+  // A new line moves the one that started at its place; otherwise the line
+  // that starts at the place is the one edited, and stays.
   auto move = [&](uint32_t& position, bool isStart) {
-    const bool behind = length == 0 && isStart ? position >= at : position > at;
+    const bool behind = newLine && isStart ? position >= at : position > at;
     if (!behind) return;
     const int64_t moved = static_cast<int64_t>(position) + delta;
     position = static_cast<uint32_t>(moved < static_cast<int64_t>(at) ? at : moved);
@@ -142,7 +142,7 @@ bool bootini_parser_impl::CopyKey(const std::string& section, const std::string&
   copy.replace(static_cast<size_t>(at), key.size(), newKey);
   // A last line without its line end gets one, so the copy stays a line.
   if (copy.empty() || copy.back() != '\n') copy.insert(0, LineEndOf(text_));
-  return Replace(found.next, 0, copy);
+  return Replace(found.next, 0, copy, true);
 }
 
 bool bootini_parser_impl::IsDefaultKey(const std::string& key) const {

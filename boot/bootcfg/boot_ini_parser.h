@@ -60,7 +60,9 @@ class bootini_parser_impl : public nt_boot_parser {
   bool OwnsRange(const BootIniLineRange* range) const;
   // Replaces `length` bytes at `at`, writes the file and, only once that
   // succeeded, takes the new text and moves the ranges behind the place.
-  bool Replace(uint32_t at, uint32_t length, const std::string& with);
+  // `newLine`: the text put in is whole lines, inserted before the line
+  // that starts at `at`.
+  bool Replace(uint32_t at, uint32_t length, const std::string& with, bool newLine = false);
 
  private:
   // Where in a matching line the replacement goes; false leaves the line.

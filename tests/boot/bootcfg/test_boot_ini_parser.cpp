@@ -342,6 +342,13 @@ TEST(BootIniParser, DeviceDefaultAndTimeoutStepsInMemory) {
                       "signature(00A1B2C3)disk(0)rdisk(0)partition(1)\\winnt=\"Windows 2000\"");
   expected = Replaced(expected, "default=" + w2kKey, "default=signature(00A1B2C3)disk(0)rdisk(0)partition(1)\\winnt");
   check("the last device");
+
+  // The blank entry gains a head where it had none, and keeps its place.
+  std::unique_ptr<qir::nt_boot_entry> blank = EntryAt(*parser, 2);
+  ASSERT_TRUE(blank);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(blank->SetDevice(qir::kOsDevice, qir::BootDeviceInfo()).Failed());
+  expected = Replaced(expected, "\r\n\r\nC:\\=", "\r\n=\"\"\r\nC:\\=");
+  check("the blank entry, twice");
   EXPECT_EQ(Walk(*parser).size(), 5u);
 }
 
