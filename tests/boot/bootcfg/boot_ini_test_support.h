@@ -3,10 +3,15 @@
 // an entry of a parser by its place.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "boot/bootcfg/boot_entries.h"
+#include "common/file.h"
+#include "fsdrivers/fat/fat_driver.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
 
 namespace BootIniTest {
 
@@ -24,5 +29,29 @@ inline std::unique_ptr<qir::nt_boot_entry> EntryAt(qir::nt_boot_parser& parser, 
     if (i == n) return std::unique_ptr<qir::nt_boot_entry>(it->CreateEntry());
   return nullptr;
 }
+
+// The root of the volume of `sectors` at `start` on any device, through
+// the probe's FAT and NTFS rows. Safe to make from several threads.
+class Mounted {
+ public:
+  Mounted(Fdisk::SimpleDisk* device, uint64_t start, uint64_t sectors) {
+    static std::atomic<uint32_t> cacheKeys{0x7B100000};
+    InstallFATDriver();
+    ntfs::InstallNTFSDriver();
+    handler_ = OpenFileSystemHandler(device, start, sectors, ++cacheKeys, nullptr, nullptr, 0);
+    if (!handler_) return;
+    handler_->AddRef();
+    root_.reset(handler_->OpenRoot());
+  }
+  ~Mounted() {
+    root_.reset();
+    if (handler_) ReleaseFileSystemHandler(handler_);
+  }
+  rio_dir* Root() const { return root_.get(); }
+
+ private:
+  FileSystemMountHandler* handler_ = nullptr;
+  std::unique_ptr<rio_dir> root_;
+};
 
 }  // namespace BootIniTest

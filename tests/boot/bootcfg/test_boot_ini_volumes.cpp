@@ -29,6 +29,7 @@
 namespace BootIniVolumeTest {
 
 using BootIniTest::EntryAt;
+using BootIniTest::Mounted;
 using BootIniTest::Replaced;
 
 const std::string kText =
@@ -141,28 +142,6 @@ class LayoutDisk {
   uint64_t sectors_ = 0;
 };
 
-// The partition's root through the probe's rows, on any device.
-class Mounted {
- public:
-  Mounted(Fdisk::SimpleDisk* device, uint64_t sectors) {
-    InstallFATDriver();
-    ntfs::InstallNTFSDriver();
-    handler_ = OpenFileSystemHandler(device, kStart, sectors, FatTest::NextCacheKey(), nullptr, nullptr, 0);
-    if (!handler_) return;
-    handler_->AddRef();
-    root_.reset(handler_->OpenRoot());
-  }
-  ~Mounted() {
-    root_.reset();
-    if (handler_) ReleaseFileSystemHandler(handler_);
-  }
-  rio_dir* Root() const { return root_.get(); }
-
- private:
-  FileSystemMountHandler* handler_ = nullptr;
-  std::unique_ptr<rio_dir> root_;
-};
-
 class BootIniVolumes : public ::testing::TestWithParam<KindRow> {};
 
 TEST_P(BootIniVolumes, EntriesAndEveryEditAsTheRealToolsReadThem) {
@@ -170,7 +149,7 @@ TEST_P(BootIniVolumes, EntriesAndEveryEditAsTheRealToolsReadThem) {
   LayoutDisk disk(GetParam(), dir.Path());
   ASSERT_NO_FATAL_FAILURE(disk.Make());
   TestSupport::FileSimpleDisk device(disk.Image(), 512, true);
-  Mounted mounted(&device, disk.Sectors());
+  Mounted mounted(&device, kStart, disk.Sectors());
   ASSERT_NE(mounted.Root(), nullptr);
   boost::shared_ptr<qir::nt_boot_parser> parser = qir::CreateBootIniParser(mounted.Root());
   ASSERT_TRUE(parser);
@@ -252,7 +231,7 @@ TEST_P(BootIniVolumes, AReadOnlyVolumeRefusesEveryEdit) {
   const std::string before = TestSupport::ToolOutput({"sha256sum", disk.Image()});
   {
     TestSupport::FileSimpleDisk device(disk.Image(), 512, false);
-    Mounted mounted(&device, disk.Sectors());
+    Mounted mounted(&device, kStart, disk.Sectors());
     ASSERT_NE(mounted.Root(), nullptr);
     boost::shared_ptr<qir::nt_boot_parser> parser = qir::CreateBootIniParser(mounted.Root());
     ASSERT_TRUE(parser);
