@@ -15,6 +15,17 @@
 
 namespace BootIniTest {
 
+// A menu of a Windows entry, the recovery console and a DOS boot sector.
+inline const std::string kText =
+    "[boot loader]\r\n"
+    "timeout=30\r\n"
+    "default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+    "[operating systems]\r\n"
+    "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP Professional\" /noexecute=optin /fastdetect\r\n"
+    "; the console\r\n"
+    "C:\\CMDCONS\\BOOTSECT.DAT=\"Recovery Console\" /cmdcons\r\n"
+    "c:\\=\"MS-DOS\"\r\n";
+
 // The text with the first `from` replaced; a missing `from` fails the test.
 inline std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);

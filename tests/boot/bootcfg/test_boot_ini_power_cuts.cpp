@@ -32,13 +32,7 @@ using BootIniTest::EntryAt;
 using BootIniTest::Mounted;
 using BootIniTest::Replaced;
 
-const std::string kText =
-    "[boot loader]\r\n"
-    "timeout=30\r\n"
-    "default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
-    "[operating systems]\r\n"
-    "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n"
-    "c:\\=\"MS-DOS\"\r\n";
+using BootIniTest::kText;
 const std::string kXpDefault = "default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n";
 
 constexpr uint64_t kStart = 2048;
@@ -54,8 +48,8 @@ struct CutCase {
 
 std::vector<CutCase> Cases() {
   const std::string moved = "multi(0)disk(0)rdisk(1)partition(2)\\windows";
-  const std::string deviceLine = Replaced(kText, "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\"",
-                                          moved + "=\"Windows XP\"");
+  const std::string deviceLine = Replaced(kText, "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP Professional\"",
+                                          moved + "=\"Windows XP Professional\"");
   const std::string savedDefault =
       Replaced(kText, kXpDefault, kXpDefault + "quorveldefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n");
   const std::string savedTimeout = Replaced(kText, "timeout=30\r\n", "timeout=30\r\nquorveltimeout=30\r\n");
@@ -75,13 +69,13 @@ std::vector<CutCase> Cases() {
        {kText, deviceLine, Replaced(deviceLine, kXpDefault, "default=" + moved + "\r\n")}},
       {"SetDefault",
        [](qir::nt_boot_parser& p) {
-         std::unique_ptr<qir::nt_boot_entry> dos = EntryAt(p, 1);
+         std::unique_ptr<qir::nt_boot_entry> dos = EntryAt(p, 2);
          return dos && p.SetDefault(*dos);
        },
        {kText, Replaced(kText, kXpDefault, "default=c:\\\r\n")}},
       {"SetDefaultSavingOld",
        [](qir::nt_boot_parser& p) {
-         std::unique_ptr<qir::nt_boot_entry> dos = EntryAt(p, 1);
+         std::unique_ptr<qir::nt_boot_entry> dos = EntryAt(p, 2);
          return dos && p.SetDefaultSavingOld(*dos);
        },
        {kText, savedDefault, Replaced(savedDefault, kXpDefault, "default=c:\\\r\n")}},

@@ -32,15 +32,7 @@ using BootIniTest::EntryAt;
 using BootIniTest::Mounted;
 using BootIniTest::Replaced;
 
-const std::string kText =
-    "[boot loader]\r\n"
-    "timeout=30\r\n"
-    "default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
-    "[operating systems]\r\n"
-    "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP Professional\" /noexecute=optin /fastdetect\r\n"
-    "; the console\r\n"
-    "C:\\CMDCONS\\BOOTSECT.DAT=\"Recovery Console\" /cmdcons\r\n"
-    "c:\\=\"MS-DOS\"\r\n";
+using BootIniTest::kText;
 // The loader's version text lies near its end.
 const std::string kNtldr = std::string(3000, '\x90') + "NTLDR is missing" + '\0' + "OS Loader V5.1" + '\0';
 
