@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "boot/bootcfg/boot_entries.h"
 #include "common/file.h"
@@ -25,6 +26,49 @@ inline const std::string kText =
     "; the console\r\n"
     "C:\\CMDCONS\\BOOTSECT.DAT=\"Recovery Console\" /cmdcons\r\n"
     "c:\\=\"MS-DOS\"\r\n";
+
+// Comments, a header in other case with blanks inside, a blank entry, the
+// boot-sector forms, and a last line without its line feed but with a CR.
+inline const std::string kEdgeText =
+    "[boot loader]\r\n"
+    "timeout=30\r\n"
+    "default=multi(0)disk(0)rdisk(1)partition(2)\\WINDOWS\r\n"
+    "; kept as it is\r\n"
+    "[ Operating Systems ]\r\n"
+    "multi(0)disk(0)rdisk(1)partition(2)\\WINDOWS=\"Windows XP\" /fastdetect\r\n"
+    "; not an entry\r\n"
+    "signature(8b467c12)disk(0)rdisk(0)partition(2)\\WINNT=\"Windows 2000\"\r\n"
+    "\r\n"
+    "C:\\=\"Previous Operating System on C:\"\r\n"
+    "C:\\CMDCONS\\BOOTSECT.DAT=\"Recovery Console\" /cmdcons\r";
+
+// What a parser answers of each entry, in order.
+struct EntryView {
+  std::string key;
+  std::u16string name, systemRoot, bootSectorFile;
+  bool windows = false, bootSector = false;
+  qir::BootDeviceInfo device;
+};
+
+inline std::vector<EntryView> Walk(qir::nt_boot_parser& parser) {
+  std::vector<EntryView> out;
+  std::unique_ptr<qir::nt_boot_iterator> it(parser.CreateIterator());
+  if (!it) return out;
+  for (; it->IsValid(); it->Next()) {
+    std::unique_ptr<qir::nt_boot_entry> e(it->CreateEntry());
+    EntryView v;
+    v.key = e->GetKey();
+    v.name = e->GetName();
+    v.systemRoot = e->GetSystemRoot();
+    v.bootSectorFile = e->GetBootSectorFile();
+    v.windows = e->IsWindowsEntry();
+    v.bootSector = e->IsBootSectorEntry();
+    e->GetDevice(qir::kOsDevice, v.device);
+    out.push_back(v);
+  }
+  EXPECT_EQ(it->CreateEntry(), nullptr);
+  return out;
+}
 
 // The text with the first `from` replaced; a missing `from` fails the test.
 inline std::string Replaced(std::string text, const std::string& from, const std::string& to) {

@@ -15,49 +15,12 @@
 namespace BootIniParserTest {
 
 using BootIniTest::EntryAt;
+using BootIniTest::EntryView;
+using BootIniTest::kEdgeText;
+using BootIniTest::Walk;
 using BootIniTest::Replaced;
 
-// Comments, a header in other case with blanks inside, a blank entry, the
-// boot-sector forms, and a last line without its line feed but with a CR.
-const std::string kEdgeText =
-    "[boot loader]\r\n"
-    "timeout=30\r\n"
-    "default=multi(0)disk(0)rdisk(1)partition(2)\\WINDOWS\r\n"
-    "; kept as it is\r\n"
-    "[ Operating Systems ]\r\n"
-    "multi(0)disk(0)rdisk(1)partition(2)\\WINDOWS=\"Windows XP\" /fastdetect\r\n"
-    "; not an entry\r\n"
-    "signature(8b467c12)disk(0)rdisk(0)partition(2)\\WINNT=\"Windows 2000\"\r\n"
-    "\r\n"
-    "C:\\=\"Previous Operating System on C:\"\r\n"
-    "C:\\CMDCONS\\BOOTSECT.DAT=\"Recovery Console\" /cmdcons\r";
 
-struct EntryView {
-  std::string key;
-  std::u16string name, systemRoot, bootSectorFile;
-  bool windows = false, bootSector = false;
-  qir::BootDeviceInfo device;
-};
-
-std::vector<EntryView> Walk(qir::nt_boot_parser& parser) {
-  std::vector<EntryView> out;
-  std::unique_ptr<qir::nt_boot_iterator> it(parser.CreateIterator());
-  if (!it) return out;
-  for (; it->IsValid(); it->Next()) {
-    std::unique_ptr<qir::nt_boot_entry> e(it->CreateEntry());
-    EntryView v;
-    v.key = e->GetKey();
-    v.name = e->GetName();
-    v.systemRoot = e->GetSystemRoot();
-    v.bootSectorFile = e->GetBootSectorFile();
-    v.windows = e->IsWindowsEntry();
-    v.bootSector = e->IsBootSectorEntry();
-    e->GetDevice(qir::kOsDevice, v.device);
-    out.push_back(v);
-  }
-  EXPECT_EQ(it->CreateEntry(), nullptr);
-  return out;
-}
 
 // The n-th entry, as an owned object.
 struct MemoryVolume {

@@ -32,6 +32,7 @@ using BootIniTest::EntryAt;
 using BootIniTest::Mounted;
 using BootIniTest::Replaced;
 
+using BootIniTest::kEdgeText;
 using BootIniTest::kText;
 // The loader's version text lies near its end.
 const std::string kNtldr = std::string(3000, '\x90') + "NTLDR is missing" + '\0' + "OS Loader V5.1" + '\0';
@@ -60,13 +61,14 @@ void Run(const std::vector<std::string>& argv) {
 // A disk image with one partition at 1 MiB holding the volume.
 class LayoutDisk {
  public:
-  LayoutDisk(const KindRow& row, const std::string& folder) : row_(row), folder_(folder) {
+  LayoutDisk(const KindRow& row, const std::string& folder, const std::string& text = kText)
+      : row_(row), folder_(folder), text_(text) {
     disk_ = folder + "/disk.img";
     sectors_ = row.mib << 11;
   }
   void Make() {
     const std::string part = folder_ + "/part.img";
-    std::ofstream(folder_ + "/boot.ini", std::ios::binary) << kText;
+    std::ofstream(folder_ + "/boot.ini", std::ios::binary) << text_;
     std::ofstream(folder_ + "/ntldr", std::ios::binary) << kNtldr;
     if (row_.kind == Kind::kNtfs) {
       Run({"truncate", "-s", std::to_string(row_.mib) + "M", part});
@@ -126,11 +128,12 @@ class LayoutDisk {
     EXPECT_EQ(ToolText(disk_), expected);
     if (!IsNtfs()) EXPECT_EQ(Attributes(), attributes_);
     EXPECT_EQ(Verdict(), "");
+    EXPECT_EQ(TestSupport::RunProgram({"sfdisk", "--verify", disk_}).status, 0);
   }
 
  private:
   KindRow row_;
-  std::string folder_, disk_, attributes_;
+  std::string folder_, text_, disk_, attributes_;
   uint64_t sectors_ = 0;
 };
 
@@ -212,6 +215,43 @@ TEST_P(BootIniVolumes, EntriesAndEveryEditAsTheRealToolsReadThem) {
   text = Replaced(text, "timeout=30", "timeout=7");
   disk.Check(text, "SetTimeout");
   EXPECT_EQ(static_cast<qir::bootini_parser_impl&>(*parser).Text(), text);
+}
+
+// The scanner's edge cases read off a volume as off memory, and an edit
+// keeps every other byte, the last line's lone CR included.
+TEST_P(BootIniVolumes, TheEdgeCaseFileReadsAsInMemory) {
+  TestSupport::TempDir dir("corvane-bootini-edges");
+  LayoutDisk disk(GetParam(), dir.Path(), kEdgeText);
+  ASSERT_NO_FATAL_FAILURE(disk.Make());
+  TestSupport::FileSimpleDisk device(disk.Image(), 512, true);
+  Mounted mounted(&device, kStart, disk.Sectors());
+  ASSERT_NE(mounted.Root(), nullptr);
+  boost::shared_ptr<qir::nt_boot_parser> parser = qir::CreateBootIniParser(mounted.Root());
+  ASSERT_TRUE(parser);
+  auto tree = std::make_shared<Fakes::PagedMemoryTree>();
+  tree->AddFile(u"boot.ini", kEdgeText);
+  Fakes::PagedDirectory memory(tree, u"");
+  boost::shared_ptr<qir::nt_boot_parser> inMemory = qir::CreateBootIniParser(&memory);
+  ASSERT_TRUE(inMemory);
+  const std::vector<BootIniTest::EntryView> seen = BootIniTest::Walk(*parser),
+                                            expected = BootIniTest::Walk(*inMemory);
+  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(expected[i].key);
+    EXPECT_EQ(seen[i].key, expected[i].key);
+    EXPECT_TRUE(seen[i].name == expected[i].name);
+    EXPECT_TRUE(seen[i].systemRoot == expected[i].systemRoot);
+    EXPECT_TRUE(seen[i].bootSectorFile == expected[i].bootSectorFile);
+    EXPECT_EQ(seen[i].device.biosDrive, expected[i].device.biosDrive);
+    EXPECT_EQ(seen[i].device.diskSignature, expected[i].device.diskSignature);
+  }
+  std::unique_ptr<qir::nt_boot_entry> console = EntryAt(*parser, 4);
+  ASSERT_TRUE(console);
+  EXPECT_TRUE(parser->SetDefault(*console));
+  disk.Check(Replaced(kEdgeText, "default=multi(0)disk(0)rdisk(1)partition(2)\\WINDOWS",
+                      "default=c:\\cmdcons\\bootsect.dat"),
+             "SetDefault");
 }
 
 // A volume mounted read-only: every edit fails and says so, and the image
