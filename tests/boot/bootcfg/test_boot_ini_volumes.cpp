@@ -137,17 +137,38 @@ class LayoutDisk {
   uint64_t sectors_ = 0;
 };
 
-class BootIniVolumes : public ::testing::TestWithParam<KindRow> {};
+// Each test makes its layout with `text` and opens a parser on it.
+class BootIniVolumes : public ::testing::TestWithParam<KindRow> {
+ protected:
+  void Open(const std::string& text, bool writable) {
+    disk_.reset(new LayoutDisk(GetParam(), dir_.Path(), text));
+    ASSERT_NO_FATAL_FAILURE(disk_->Make());
+    before_ = TestSupport::ToolOutput({"sha256sum", disk_->Image()});
+    device_.reset(new TestSupport::FileSimpleDisk(disk_->Image(), 512, writable));
+    mounted_.reset(new Mounted(device_.get(), kStart, disk_->Sectors()));
+    ASSERT_NE(mounted_->Root(), nullptr);
+    parser_ = qir::CreateBootIniParser(mounted_->Root());
+    ASSERT_TRUE(parser_);
+  }
+  void Close() {
+    parser_.reset();
+    mounted_.reset();
+    device_.reset();
+  }
+  void TearDown() override { Close(); }
+
+  TestSupport::TempDir dir_{"corvane-bootini-volume"};
+  std::unique_ptr<LayoutDisk> disk_;
+  std::string before_;  // the image's sha256 when made
+  std::unique_ptr<TestSupport::FileSimpleDisk> device_;
+  std::unique_ptr<Mounted> mounted_;
+  boost::shared_ptr<qir::nt_boot_parser> parser_;
+};
 
 TEST_P(BootIniVolumes, EntriesAndEveryEditAsTheRealToolsReadThem) {
-  TestSupport::TempDir dir("corvane-bootini-volume");
-  LayoutDisk disk(GetParam(), dir.Path());
-  ASSERT_NO_FATAL_FAILURE(disk.Make());
-  TestSupport::FileSimpleDisk device(disk.Image(), 512, true);
-  Mounted mounted(&device, kStart, disk.Sectors());
-  ASSERT_NE(mounted.Root(), nullptr);
-  boost::shared_ptr<qir::nt_boot_parser> parser = qir::CreateBootIniParser(mounted.Root());
-  ASSERT_TRUE(parser);
+  ASSERT_NO_FATAL_FAILURE(Open(kText, true));
+  qir::nt_boot_parser* parser = parser_.get();
+  const LayoutDisk& disk = *disk_;
   EXPECT_EQ(parser->GetLoaderKind(), 2u);
 
   const struct {
@@ -220,14 +241,9 @@ TEST_P(BootIniVolumes, EntriesAndEveryEditAsTheRealToolsReadThem) {
 // The scanner's edge cases read off a volume as off memory, and an edit
 // keeps every other byte, the last line's lone CR included.
 TEST_P(BootIniVolumes, TheEdgeCaseFileReadsAsInMemory) {
-  TestSupport::TempDir dir("corvane-bootini-edges");
-  LayoutDisk disk(GetParam(), dir.Path(), kEdgeText);
-  ASSERT_NO_FATAL_FAILURE(disk.Make());
-  TestSupport::FileSimpleDisk device(disk.Image(), 512, true);
-  Mounted mounted(&device, kStart, disk.Sectors());
-  ASSERT_NE(mounted.Root(), nullptr);
-  boost::shared_ptr<qir::nt_boot_parser> parser = qir::CreateBootIniParser(mounted.Root());
-  ASSERT_TRUE(parser);
+  ASSERT_NO_FATAL_FAILURE(Open(kEdgeText, true));
+  qir::nt_boot_parser* parser = parser_.get();
+  const LayoutDisk& disk = *disk_;
   auto tree = std::make_shared<Fakes::PagedMemoryTree>();
   tree->AddFile(u"boot.ini", kEdgeText);
   Fakes::PagedDirectory memory(tree, u"");
@@ -257,28 +273,20 @@ TEST_P(BootIniVolumes, TheEdgeCaseFileReadsAsInMemory) {
 // A volume mounted read-only: every edit fails and says so, and the image
 // stays byte for byte what it was.
 TEST_P(BootIniVolumes, AReadOnlyVolumeRefusesEveryEdit) {
-  TestSupport::TempDir dir("corvane-bootini-readonly");
-  LayoutDisk disk(GetParam(), dir.Path());
-  ASSERT_NO_FATAL_FAILURE(disk.Make());
-  const std::string before = TestSupport::ToolOutput({"sha256sum", disk.Image()});
-  {
-    TestSupport::FileSimpleDisk device(disk.Image(), 512, false);
-    Mounted mounted(&device, kStart, disk.Sectors());
-    ASSERT_NE(mounted.Root(), nullptr);
-    boost::shared_ptr<qir::nt_boot_parser> parser = qir::CreateBootIniParser(mounted.Root());
-    ASSERT_TRUE(parser);
-    std::unique_ptr<qir::nt_boot_entry> xp = EntryAt(*parser, 0);
-    ASSERT_TRUE(xp);
-    qir::BootDeviceInfo info;
-    info.hasPartitionNumber = true;
-    info.partitionNumber = 3;
-    EXPECT_EQ(xp->SetDevice(qir::kOsDevice, info).Code(), qir::kErrBootIniDevice);
-    EXPECT_FALSE(parser->SetDefault(*xp));
-    EXPECT_FALSE(parser->SetTimeout(1));
-    EXPECT_FALSE(parser->SetTimeoutSavingOld(1));
-    EXPECT_EQ(static_cast<qir::bootini_parser_impl&>(*parser).Text(), kText);
-  }
-  EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", disk.Image()}), before);
+  ASSERT_NO_FATAL_FAILURE(Open(kText, false));
+  std::unique_ptr<qir::nt_boot_entry> xp = EntryAt(*parser_, 0);
+  ASSERT_TRUE(xp);
+  qir::BootDeviceInfo info;
+  info.hasPartitionNumber = true;
+  info.partitionNumber = 3;
+  EXPECT_EQ(xp->SetDevice(qir::kOsDevice, info).Code(), qir::kErrBootIniDevice);
+  EXPECT_FALSE(parser_->SetDefault(*xp));
+  EXPECT_FALSE(parser_->SetTimeout(1));
+  EXPECT_FALSE(parser_->SetTimeoutSavingOld(1));
+  EXPECT_EQ(static_cast<qir::bootini_parser_impl&>(*parser_).Text(), kText);
+  xp.reset();
+  Close();
+  EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", disk_->Image()}), before_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BootIniVolumes, ::testing::ValuesIn(kKinds),
