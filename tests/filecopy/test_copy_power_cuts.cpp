@@ -148,16 +148,7 @@ TEST_P(CopyPowerCuts, TheTargetReadsItsOldTreePlusWholeNewEntries) {
   edit.writeCache = true;
   edit.sampledSubsets = 40;
   edit.subsetSeed = 0x5EED;
-  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
-    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kCutAndSubsets);
-    size_t begin = 0;
-    for (size_t end : barriers) {
-      if (end > begin && end - begin > TestSupport::kMaxSubsetWrites)
-        picks[begin] = TestSupport::CutPick::kCutAndSampledSubsets;
-      begin = end;
-    }
-    return picks;
-  };
+  edit.pick = TestSupport::SampleLongSegments;
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     std::unique_ptr<rio_dir> from = MountRoot(&sourceDisk, sourceDisk.SectorCount());
     std::unique_ptr<rio_dir> into = MountRoot(device.get(), sectors);

@@ -215,6 +215,19 @@ inline bool InWindow(const PowerCutEdit& edit, uint64_t cut) {
 // flushes are tried that way.
 constexpr size_t kMaxSubsetWrites = 12;
 
+// A pick that samples the subsets of every segment between two flushes too
+// long to try them all, and tries every subset of the others.
+inline std::vector<CutPick> SampleLongSegments(const std::vector<PowerCutDisk::Write>& writes,
+                                               const std::vector<size_t>& barriers) {
+  std::vector<CutPick> picks(writes.size(), CutPick::kCutAndSubsets);
+  size_t begin = 0;
+  for (size_t end : barriers) {
+    if (end > begin && end - begin > kMaxSubsetWrites) picks[begin] = CutPick::kCutAndSampledSubsets;
+    begin = end;
+  }
+  return picks;
+}
+
 inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<PowerCutReader>& readers,
                                    bool subsets = true) {
   PowerCutReport report;
