@@ -411,20 +411,29 @@ bool hive_provider::WritePlanned(const std::vector<PlannedWrite>& writes) {
   return ok;
 }
 
-void hive_provider::Flush() {
+bool hive_provider::WriteBack() {
+  if (readOnly_ || writeFile_ == nullptr) return false;
+  const bool written = Flush();
+  return FlushFile() && written;
+}
+
+bool hive_provider::Flush() {
   const bool hadBins = !bins_.empty();
   uint8_t block[Hive::kBaseBlockSize];
   if (hadBins && !ReadAt(0, block, sizeof block)) {
     HiveErrors::Trace(4, COMMON_LINE_TAG, HiveErrors::kBaseBlockNotRead);
-    return;
+    return false;
   }
   // Phase 0: new bins and new cells, in space the old hive does not use;
   // 1: changed cells of the old hive; 2: size fields of freed cells.
   std::vector<PlannedWrite> phases[3];
+  bool kept = true;
   for (const Bin& bin : bins_) {
     if (BeyondLimit(bin.fileOffset) || bin.bytes.empty()) {
-      if (!bin.bytes.empty())
+      if (!bin.bytes.empty()) {
         TraceText(4, "Cannot flush registry data to disk. Registry will be corrupt and operating system will be unbootable.");
+        kept = false;
+      }
       continue;
     }
     if (bin.original.empty()) {
@@ -448,7 +457,7 @@ void hive_provider::Flush() {
       "Cannot flush registry data to disk. Registry will be corrupt and operating system will be unbootable.";
   if (!WritePlanned(phases[0])) {
     TraceText(4, kNotFlushed);
-    return;
+    return false;
   }
   // The base block takes the new bins into the hive before any old cell
   // points into them; it is the hive's base block from then on, so it is
@@ -462,10 +471,14 @@ void hive_provider::Flush() {
     PutLE32(block + Hive::kChecksum, HiveChecksum(block));
     if (!WriteFile(0, block, sizeof block) || !FlushFile()) {
       HiveErrors::Trace(4, COMMON_LINE_TAG, HiveErrors::kBaseBlockNotSaved);
-      return;
+      return false;
     }
   }
-  if (!WritePlanned(phases[1]) || !WritePlanned(phases[2])) TraceText(4, kNotFlushed);
+  if (!WritePlanned(phases[1]) || !WritePlanned(phases[2])) {
+    TraceText(4, kNotFlushed);
+    return false;
+  }
+  return kept;
 }
 
 }  // namespace Common

@@ -53,6 +53,13 @@ class hive_provider {
   // bin held in memory, whichever is further.
   uint64_t GetExtent();
   bool IsReadOnly() const noexcept { return readOnly_; }
+  // Writes every change made so far in the order the destructor would,
+  // then flushes the file once more so the last step is on the device too.
+  // False when any write or flush failed: the changes held in memory are
+  // gone then, and the file is the old hive or a state the order allows.
+  // A read-only store can write nothing back: false, so that a change made
+  // to it in memory is never taken for a saved one.
+  bool WriteBack();
 
  private:
   struct Bin {
@@ -78,7 +85,7 @@ class hive_provider {
   Bin* FindBin(uint64_t offset);
   bool LoadLastBin(uint64_t fileOffset);
   void MakeBin(uint32_t length, uint64_t binOffset);
-  void Flush();
+  bool Flush();
   bool FlushFile();
   int WritePhase(uint64_t offset) const;
   void PlanRuns(uint64_t offset, const uint8_t* now, const uint8_t* before, size_t length,
