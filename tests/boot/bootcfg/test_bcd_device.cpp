@@ -11,9 +11,9 @@
 
 namespace {
 
-qir::BcdBytes AsChars(const BcdTest::Bytes& bytes) { return qir::BcdBytes(bytes.begin(), bytes.end()); }
+qir::BcdBytes BcdAsChars(const BcdTest::Bytes& bytes) { return qir::BcdBytes(bytes.begin(), bytes.end()); }
 
-qir::BootDeviceInfo Signature() {
+qir::BootDeviceInfo UpdateSignature() {
   qir::BootDeviceInfo info;
   info.hasDiskSignature = true;
   info.diskSignature = 0x55667788;
@@ -51,8 +51,8 @@ TEST(BcdDevice, UpdatesTheLayoutsCannotHoldAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    qir::BcdBytes element = AsChars(c.element);
-    EXPECT_EQ(qir::UpdateBcdDevice(element, Signature()).Code(), c.code);
+    qir::BcdBytes element = BcdAsChars(c.element);
+    EXPECT_EQ(qir::UpdateBcdDevice(element, UpdateSignature()).Code(), c.code);
     // Nothing set: the element is not looked at.
     EXPECT_FALSE(qir::UpdateBcdDevice(element, qir::BootDeviceInfo()).Failed());
   }
@@ -60,15 +60,15 @@ TEST(BcdDevice, UpdatesTheLayoutsCannotHoldAreRefused) {
 
 TEST(BcdDevice, NestedUpdatesLandInsideAndFailuresLeaveTheOuterBytes) {
   const BcdTest::Bytes inner = BcdTest::MbrPartition(2, 1, 1);
-  qir::BcdBytes located = AsChars(BcdTest::Nesting(8, 0, 200, 104, inner));
-  ASSERT_FALSE(qir::UpdateBcdDevice(located, Signature()).Failed());
+  qir::BcdBytes located = BcdAsChars(BcdTest::Nesting(8, 0, 200, 104, inner));
+  ASSERT_FALSE(qir::UpdateBcdDevice(located, UpdateSignature()).Failed());
   qir::BootDeviceInfo read;
   qir::ParseBcdDevice(located, read);
   EXPECT_TRUE(read.hasDiskSignature && read.hasPartitionNumber);
   EXPECT_EQ(read.diskSignature, 0x55667788u);
   EXPECT_EQ(read.partitionNumber, 1u);
   qir::BcdBytes before = located;
-  qir::BootDeviceInfo mixed = Signature();
+  qir::BootDeviceInfo mixed = UpdateSignature();
   mixed.hasPartitionStart = true;
   EXPECT_EQ(qir::UpdateBcdDevice(located, mixed).Code(), 0x390032u);
   EXPECT_EQ(located, before);

@@ -24,56 +24,56 @@ namespace {
 using BcdTest::Bytes;
 using TestSupport::FileSha256;
 
-const char kA[] = "{11111111-1111-4111-8111-111111111111}";  // BIOS loader, MBR type 6
-const char kB[] = "{22222222-2222-4222-8222-222222222222}";  // UEFI loader, GPT type 6
-const char kC[] = "{33333333-3333-4333-8333-333333333333}";  // legacy loader, type 2
-const char kD[] = "{44444444-4444-4444-8444-444444444444}";  // RAM disk on a file, located OS
-const char kE[] = "{55555555-5555-4555-8555-555555555555}";  // short locate form, boot device
+const char kBcdA[] = "{11111111-1111-4111-8111-111111111111}";  // BIOS loader, MBR type 6
+const char kBcdB[] = "{22222222-2222-4222-8222-222222222222}";  // UEFI loader, GPT type 6
+const char kBcdC[] = "{33333333-3333-4333-8333-333333333333}";  // legacy loader, type 2
+const char kBcdD[] = "{44444444-4444-4444-8444-444444444444}";  // RAM disk on a file, located OS
+const char kBcdE[] = "{55555555-5555-4555-8555-555555555555}";  // short locate form, boot device
 
-const uint8_t kDiskGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const uint8_t kPartGuid[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,
+const uint8_t kBcdDiskGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kBcdPartGuid[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,
                                0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0};
-constexpr uint32_t kSignature = 0x0A0B0C0D;
+constexpr uint32_t kBcdSignature = 0x0A0B0C0D;
 
-Bytes MbrStart2048() { return BcdTest::MbrPartition(6, kSignature, 2048); }
+Bytes BcdMbrStart2048() { return BcdTest::MbrPartition(6, kBcdSignature, 2048); }
 
-std::vector<BcdTest::Object> StoreObjects() {
+std::vector<BcdTest::Object> BcdStoreObjects() {
   using BcdTest::Bnr;
   using BcdTest::Sz;
   const Bytes timeout{0x1e, 0, 0, 0, 0, 0, 0, 0};
   return {
       {BcdTest::kBootManager, 0x10100002,
        {{0x12000004, Sz("Windows Boot Manager")},
-        {0x23000003, Sz(kA)},
-        {0x24000001, BcdTest::Msz({kA, kB, kC})},
+        {0x23000003, Sz(kBcdA)},
+        {0x24000001, BcdTest::Msz({kBcdA, kBcdB, kBcdC})},
         {0x25000004, Bnr(timeout)}}},
-      {kA, 0x10200003,
+      {kBcdA, 0x10200003,
        {{0x12000004, Sz("Windows 10")},
         {0x12000002, Sz("\\Windows\\system32\\winload.exe")},
         {0x22000002, Sz("\\Windows")},
-        {0x11000001, Bnr(MbrStart2048())},
-        {0x21000001, Bnr(MbrStart2048())}}},
-      {kB, 0x10200003,
+        {0x11000001, Bnr(BcdMbrStart2048())},
+        {0x21000001, Bnr(BcdMbrStart2048())}}},
+      {kBcdB, 0x10200003,
        {{0x12000004, Sz("Windows 11")},
         {0x12000002, Sz("\\WINDOWS\\System32\\winload.EFI")},
         {0x22000002, Sz("\\WINDOWS")},
-        {0x11000001, Bnr(BcdTest::GptPartition(kDiskGuid, kPartGuid))},
-        {0x21000001, Bnr(BcdTest::GptPartition(kDiskGuid, kPartGuid))}}},
-      {kC, 0x10300006,
+        {0x11000001, Bnr(BcdTest::GptPartition(kBcdDiskGuid, kBcdPartGuid))},
+        {0x21000001, Bnr(BcdTest::GptPartition(kBcdDiskGuid, kBcdPartGuid))}}},
+      {kBcdC, 0x10300006,
        {{0x12000004, Sz("Earlier Windows")},
         {0x12000002, Sz("\\NTLDR")},
-        {0x11000001, Bnr(BcdTest::MbrPartition(2, kSignature, 1))}}},
-      {kD, 0x10200003,
+        {0x11000001, Bnr(BcdTest::MbrPartition(2, kBcdSignature, 1))}}},
+      {kBcdD, 0x10200003,
        {{0x12000004, Sz("From an image")},
         {0x12000002, Sz("\\windows\\system32\\winload.exe")},
         {0x22000002, Sz("\\windows")},
-        {0x11000001, Bnr(BcdTest::Nesting(0, 1, 140, 52, MbrStart2048()))},
-        {0x21000001, Bnr(BcdTest::Nesting(8, 0, 192, 104, BcdTest::MbrPartition(2, kSignature, 3)))}}},
-      {kE, 0x10200003,
+        {0x11000001, Bnr(BcdTest::Nesting(0, 1, 140, 52, BcdMbrStart2048()))},
+        {0x21000001, Bnr(BcdTest::Nesting(8, 0, 192, 104, BcdTest::MbrPartition(2, kBcdSignature, 3)))}}},
+      {kBcdE, 0x10200003,
        {{0x12000004, Sz("Located")},
         {0x42000002, Sz("\\loader")},
         {0x12000002, Sz("\\Windows\\system32\\winload.exe")},
-        {0x11000001, Bnr(BcdTest::Nesting(8, 0, 191, 104, MbrStart2048()))},
+        {0x11000001, Bnr(BcdTest::Nesting(8, 0, 191, 104, BcdMbrStart2048()))},
         {0x21000001, Bnr(BcdTest::Device(5, 0, 48))}}},
   };
 }
@@ -91,9 +91,13 @@ class BcdOnFat : public ::testing::Test {
   // ESP), with the boot manager's file beside it unless told otherwise.
   void Place(const std::string& folder, const std::vector<BcdTest::Object>& objects, bool withManager = true,
              bool withStore = true) {
+    PlaceText(folder, BcdTest::RegText(objects), withManager, withStore);
+  }
+  void PlaceText(const std::string& folder, const std::string& regText, bool withManager = true,
+                 bool withStore = true) {
     const std::string hive = dir_ / "BCD";
     HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
-    HiveTest::Merge(hive, BcdTest::RegText(objects), dir_);
+    HiveTest::Merge(hive, regText, dir_);
     folder_ = folder.empty() ? "::/" : "::/" + folder + "/";
     std::string made = "::";
     if (!folder.empty()) {
@@ -196,7 +200,7 @@ TEST_F(BcdOnFat, OpeningNeedsTheBootManagerBesideTheStore) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(TestSupport::RunProgram({"rm", "-f", image_}).status, 0);
     FatTest::MakeFat(image_, {"-F", "16"}, 16384);
-    Place(c.folder, StoreObjects(), c.manager, c.store);
+    Place(c.folder, BcdStoreObjects(), c.manager, c.store);
     const bool uefi = std::string(c.folder).size() > 0;
     FatTree::Mounted volume(image_, 512, false);
     std::unique_ptr<ri_dir> efi, microsoft;
@@ -210,7 +214,7 @@ TEST_F(BcdOnFat, OpeningNeedsTheBootManagerBesideTheStore) {
     EXPECT_EQ(static_cast<bool>(parser), c.opens);
     if (parser) {
       EXPECT_EQ(parser->GetLoaderKind(), 2u);
-      EXPECT_TRUE(Entry(*parser, kA));
+      EXPECT_TRUE(Entry(*parser, kBcdA));
     }
   }
   EXPECT_FALSE(qir::OpenBcdParser(nullptr, qir::kBcdBios, true));
@@ -245,7 +249,7 @@ TEST(BcdInUse, ALockedStoreGivesTheEmptyVariantAndOtherRefusalsNone) {
 }
 
 TEST_F(BcdOnFat, EntriesSayWhatTheElementsHold) {
-  Place("", StoreObjects());
+  Place("", BcdStoreObjects());
   const std::string before = FileSha256(image_);
   struct Expected {
     const char* name;
@@ -256,11 +260,11 @@ TEST_F(BcdOnFat, EntriesSayWhatTheElementsHold) {
     const char* keyRoot;  // "" when the key is empty
   };
   const std::map<std::string, Expected> expected = {
-      {kA, {"Windows 10", "Windows", 0, true, false, "\\Windows"}},
-      {kB, {"Windows 11", "WINDOWS", -1, true, false, "\\WINDOWS"}},
-      {kC, {"Earlier Windows", "", -1, false, true, ""}},
-      {kD, {"From an image", "windows", 0, false, false, "\\windows"}},
-      {kE, {"Located", "", -1, false, false, ""}},  // the second path decides
+      {kBcdA, {"Windows 10", "Windows", 0, true, false, "\\Windows"}},
+      {kBcdB, {"Windows 11", "WINDOWS", -1, true, false, "\\WINDOWS"}},
+      {kBcdC, {"Earlier Windows", "", -1, false, true, ""}},
+      {kBcdD, {"From an image", "windows", 0, false, false, "\\windows"}},
+      {kBcdE, {"Located", "", -1, false, false, ""}},  // the second path decides
   };
   {
     std::unique_ptr<Opened> opened = Open(false, true);
@@ -322,17 +326,17 @@ TEST_F(BcdOnFat, EntriesSayWhatTheElementsHold) {
   // Looking wrote nothing.
   EXPECT_EQ(FileSha256(image_), before);
   // 2048 sectors are 1,048,576 bytes at offset 32.
-  const std::string device = Get(kA, 0x21000001).out;
+  const std::string device = Get(kBcdA, 0x21000001).out;
   ASSERT_EQ(device.size(), 88u);
   EXPECT_EQ(Bytes(device.begin() + 32, device.begin() + 40), (Bytes{0, 0, 0x10, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(BcdOnFat, DevicesReadAsTheElementBytesSay) {
-  Place("", StoreObjects());
+  Place("", BcdStoreObjects());
   std::unique_ptr<Opened> opened = Open(false, true);
   ASSERT_TRUE(opened->parser);
-  Common::Guid disk = Common::Guid::FromBytes(kDiskGuid);
-  Common::Guid part = Common::Guid::FromBytes(kPartGuid);
+  Common::Guid disk = Common::Guid::FromBytes(kBcdDiskGuid);
+  Common::Guid part = Common::Guid::FromBytes(kBcdPartGuid);
   const struct {
     const char* id;
     uint32_t index;
@@ -340,15 +344,15 @@ TEST_F(BcdOnFat, DevicesReadAsTheElementBytesSay) {
     uint64_t value;      // start or number
     qir::BcdDeviceKind kind;
   } cases[] = {
-      {kA, 0, "st", 2048, {}},
-      {kA, 1, "st", 2048, {}},
-      {kB, 0, "dp", 0, {}},
-      {kC, 1, "sn", 1, {}},
-      {kC, 0, "", 0, {}},
-      {kD, 1, "st", 2048, {false, false, true, false}},
-      {kD, 0, "sn", 3, {false, false, false, true}},
-      {kE, 1, "", 0, {false, true, false, false}},
-      {kE, 0, "", 0, {true, false, false, false}},
+      {kBcdA, 0, "st", 2048, {}},
+      {kBcdA, 1, "st", 2048, {}},
+      {kBcdB, 0, "dp", 0, {}},
+      {kBcdC, 1, "sn", 1, {}},
+      {kBcdC, 0, "", 0, {}},
+      {kBcdD, 1, "st", 2048, {false, false, true, false}},
+      {kBcdD, 0, "sn", 3, {false, false, false, true}},
+      {kBcdE, 1, "", 0, {false, true, false, false}},
+      {kBcdE, 0, "", 0, {true, false, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.index));
@@ -358,7 +362,7 @@ TEST_F(BcdOnFat, DevicesReadAsTheElementBytesSay) {
     entry->GetDevice(c.index, info);
     const std::string f = c.fields;
     EXPECT_EQ(info.hasDiskSignature, f.find('s') != std::string::npos);
-    if (info.hasDiskSignature) EXPECT_EQ(info.diskSignature, kSignature);
+    if (info.hasDiskSignature) EXPECT_EQ(info.diskSignature, kBcdSignature);
     EXPECT_EQ(info.hasPartitionStart, f.find('t') != std::string::npos);
     if (info.hasPartitionStart) EXPECT_EQ(info.partitionStart, c.value);
     EXPECT_EQ(info.hasPartitionNumber, f.find('n') != std::string::npos);
@@ -378,21 +382,21 @@ TEST_F(BcdOnFat, DevicesReadAsTheElementBytesSay) {
   }
 }
 
-qir::BootDeviceInfo Info(const std::string& fields) {
+qir::BootDeviceInfo DeviceRecord(const std::string& fields) {
   qir::BootDeviceInfo info;
   for (const char f : fields) {
     if (f == 'b') info.hasBiosDrive = true, info.biosDrive = 0x80;
     if (f == 's') info.hasDiskSignature = true, info.diskSignature = 0x11223344;
     if (f == 't') info.hasPartitionStart = true, info.partitionStart = 4096;
     if (f == 'n') info.hasPartitionNumber = true, info.partitionNumber = 2;
-    if (f == 'd') info.hasDiskId = true, info.diskId = Common::Guid::FromBytes(kPartGuid);
-    if (f == 'p') info.hasPartitionId = true, info.partitionId = Common::Guid::FromBytes(kDiskGuid);
+    if (f == 'd') info.hasDiskId = true, info.diskId = Common::Guid::FromBytes(kBcdPartGuid);
+    if (f == 'p') info.hasPartitionId = true, info.partitionId = Common::Guid::FromBytes(kBcdDiskGuid);
   }
   return info;
 }
 
 TEST_F(BcdOnFat, RefusedDeviceUpdatesLeaveTheStoreAsItWas) {
-  Place("", StoreObjects());
+  Place("", BcdStoreObjects());
   const std::string before = Export();
   {
     std::unique_ptr<Opened> opened = Open(false, false);
@@ -403,31 +407,31 @@ TEST_F(BcdOnFat, RefusedDeviceUpdatesLeaveTheStoreAsItWas) {
       const char* fields;
       uint32_t code;
     } cases[] = {
-        {kA, 3, "s", 0x390019},   // no such index
-        {kC, 0, "s", 0x390019},   // no OS device
-        {kE, 0, "s", 0x390030},   // boot device: no place for a partition
-        {kA, 0, "d", 0x390033},   // GPT fields for an MBR element
-        {kB, 0, "s", 0x390033},   // MBR fields for a GPT element
-        {kA, 0, "sb", 0x390032},  // BIOS drive on a partition device
-        {kA, 0, "n", 0x390032},
-        {kC, 1, "sb", 0x390032},
-        {kC, 1, "t", 0x390032},
-        {kD, 0, "sb", 0x390032},  // nested as well
-        {kD, 1, "b", 0x390032},
-        {kE, 1, "s", 0x390031},   // locate form too short to nest
+        {kBcdA, 3, "s", 0x390019},   // no such index
+        {kBcdC, 0, "s", 0x390019},   // no OS device
+        {kBcdE, 0, "s", 0x390030},   // boot device: no place for a partition
+        {kBcdA, 0, "d", 0x390033},   // GPT fields for an MBR element
+        {kBcdB, 0, "s", 0x390033},   // MBR fields for a GPT element
+        {kBcdA, 0, "sb", 0x390032},  // BIOS drive on a partition device
+        {kBcdA, 0, "n", 0x390032},
+        {kBcdC, 1, "sb", 0x390032},
+        {kBcdC, 1, "t", 0x390032},
+        {kBcdD, 0, "sb", 0x390032},  // nested as well
+        {kBcdD, 1, "b", 0x390032},
+        {kBcdE, 1, "s", 0x390031},   // locate form too short to nest
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.id) + " " + c.fields);
       std::unique_ptr<qir::vista_bmgr_entry_impl> entry = Entry(*opened->parser, c.id);
       ASSERT_TRUE(entry);
-      EXPECT_EQ(entry->SetDevice(c.index, Info(c.fields)).Code(), c.code);
+      EXPECT_EQ(entry->SetDevice(c.index, DeviceRecord(c.fields)).Code(), c.code);
     }
   }
   EXPECT_EQ(Export(), before);
 }
 
 TEST_F(BcdOnFat, DeviceUpdatesLandInTheElements) {
-  Place("", StoreObjects());
+  Place("", BcdStoreObjects());
   {
     std::unique_ptr<Opened> opened = Open(false, false);
     ASSERT_TRUE(opened->parser);
@@ -435,41 +439,41 @@ TEST_F(BcdOnFat, DeviceUpdatesLandInTheElements) {
       const char* id;
       uint32_t index;
       const char* fields;
-    } cases[] = {{kA, 0, "st"}, {kB, 1, "dp"}, {kC, 1, "sn"}, {kD, 0, "s"}, {kA, 1, ""}};
+    } cases[] = {{kBcdA, 0, "st"}, {kBcdB, 1, "dp"}, {kBcdC, 1, "sn"}, {kBcdD, 0, "s"}, {kBcdA, 1, ""}};
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.id) + " " + c.fields);
       std::unique_ptr<qir::vista_bmgr_entry_impl> entry = Entry(*opened->parser, c.id);
       ASSERT_TRUE(entry);
-      EXPECT_FALSE(entry->SetDevice(c.index, Info(c.fields)).Failed());
+      EXPECT_FALSE(entry->SetDevice(c.index, DeviceRecord(c.fields)).Failed());
     }
-    std::unique_ptr<qir::vista_bmgr_entry_impl> fresh = Entry(*opened->parser, kC);
+    std::unique_ptr<qir::vista_bmgr_entry_impl> fresh = Entry(*opened->parser, kBcdC);
     EXPECT_TRUE(fresh->CreateDevice(qir::kOsDevice, true));
     EXPECT_TRUE(fresh->CreateDevice(qir::kRamDiskDevice, false));
   }
-  Bytes a = MbrStart2048();
+  Bytes a = BcdMbrStart2048();
   Common::PutLE32(&a[56], 0x11223344);
   Common::PutLE64(&a[32], 4096ull * 512);
-  Bytes b = BcdTest::GptPartition(kPartGuid, kDiskGuid);
+  Bytes b = BcdTest::GptPartition(kBcdPartGuid, kBcdDiskGuid);
   Bytes c = BcdTest::MbrPartition(2, 0x11223344, 2);
   Bytes d = BcdTest::Nesting(8, 0, 192, 104, BcdTest::MbrPartition(2, 0x11223344, 3));
   const auto bytes = [&](const char* id, uint32_t element) {
     const std::string out = Get(id, element).out;
     return Bytes(out.begin(), out.end());
   };
-  EXPECT_EQ(bytes(kA, 0x21000001), a);
-  EXPECT_EQ(bytes(kA, 0x11000001), MbrStart2048());
-  EXPECT_EQ(bytes(kB, 0x11000001), b);
-  EXPECT_EQ(bytes(kB, 0x21000001), BcdTest::GptPartition(kDiskGuid, kPartGuid));
-  EXPECT_EQ(bytes(kC, 0x11000001), c);
-  EXPECT_EQ(bytes(kD, 0x21000001), d);
-  EXPECT_EQ(bytes(kC, 0x21000001), BcdTest::MbrPartition(6, 0, 0));
+  EXPECT_EQ(bytes(kBcdA, 0x21000001), a);
+  EXPECT_EQ(bytes(kBcdA, 0x11000001), BcdMbrStart2048());
+  EXPECT_EQ(bytes(kBcdB, 0x11000001), b);
+  EXPECT_EQ(bytes(kBcdB, 0x21000001), BcdTest::GptPartition(kBcdDiskGuid, kBcdPartGuid));
+  EXPECT_EQ(bytes(kBcdC, 0x11000001), c);
+  EXPECT_EQ(bytes(kBcdD, 0x21000001), d);
+  EXPECT_EQ(bytes(kBcdC, 0x21000001), BcdTest::MbrPartition(6, 0, 0));
   Bytes gptBlank = BcdTest::Device(6, 0, 88);
-  EXPECT_EQ(bytes(kC, 0x31000003), gptBlank);
+  EXPECT_EQ(bytes(kBcdC, 0x31000003), gptBlank);
   ExpectShellOpens();
 }
 
 TEST_F(BcdOnFat, BootManagerEditsShowInTheElements) {
-  Place("EFI/Microsoft", StoreObjects());
+  Place("EFI/Microsoft", BcdStoreObjects());
   std::unique_ptr<Opened> opened = Open(true, false);
   ASSERT_TRUE(opened->parser);
   qir::nt_boot_parser& parser = *opened->parser;
@@ -478,8 +482,8 @@ TEST_F(BcdOnFat, BootManagerEditsShowInTheElements) {
     return run.status == 0 ? run.out : std::string("(none)");
   };
   const auto timeout = [](uint8_t seconds) { return std::string(1, static_cast<char>(seconds)) + std::string(7, '\0'); };
-  std::unique_ptr<qir::vista_bmgr_entry_impl> b = Entry(parser, kB);
-  std::unique_ptr<qir::vista_bmgr_entry_impl> c = Entry(parser, kC);
+  std::unique_ptr<qir::vista_bmgr_entry_impl> b = Entry(parser, kBcdB);
+  std::unique_ptr<qir::vista_bmgr_entry_impl> c = Entry(parser, kBcdC);
   ASSERT_TRUE(b && c);
 
   // Nothing kept yet: nothing to put back, nothing changed.
@@ -496,17 +500,17 @@ TEST_F(BcdOnFat, BootManagerEditsShowInTheElements) {
     std::string saved;
   } steps[] = {
       {"default saving old", [&] { return parser.SetDefaultSavingOld(*b); }, 0x23000003,
-       std::string(kB) + "\n", std::string(kA) + "\n"},
+       std::string(kBcdB) + "\n", std::string(kBcdA) + "\n"},
       {"again: only the one before is kept", [&] { return parser.SetDefaultSavingOld(*c); }, 0x23000003,
-       std::string(kC) + "\n", std::string(kB) + "\n"},
-      {"default put back", [&] { return parser.RestoreDefault(); }, 0x23000003, std::string(kB) + "\n", "(none)"},
-      {"plain default", [&] { return parser.SetDefault(*c); }, 0x23000003, std::string(kC) + "\n", "(none)"},
+       std::string(kBcdC) + "\n", std::string(kBcdB) + "\n"},
+      {"default put back", [&] { return parser.RestoreDefault(); }, 0x23000003, std::string(kBcdB) + "\n", "(none)"},
+      {"plain default", [&] { return parser.SetDefault(*c); }, 0x23000003, std::string(kBcdC) + "\n", "(none)"},
       {"time-out saving old", [&] { return parser.SetTimeoutSavingOld(5); }, 0x25000004, timeout(5), timeout(30)},
       {"plain time-out", [&] { return parser.SetTimeout(7); }, 0x25000004, timeout(7), timeout(30)},
       {"time-out put back", [&] { return parser.RestoreTimeout(); }, 0x25000004, timeout(30), "(none)"},
-      {"boot sequence made", [&] { return parser.SetBootSequence(*b); }, 0x24000002, std::string(kB) + "\n\n",
+      {"boot sequence made", [&] { return parser.SetBootSequence(*b); }, 0x24000002, std::string(kBcdB) + "\n\n",
        "(none)"},
-      {"boot sequence replaced", [&] { return parser.SetBootSequence(*c); }, 0x24000002, std::string(kC) + "\n\n",
+      {"boot sequence replaced", [&] { return parser.SetBootSequence(*c); }, 0x24000002, std::string(kBcdC) + "\n\n",
        "(none)"},
   };
   for (const auto& s : steps) {
@@ -517,30 +521,30 @@ TEST_F(BcdOnFat, BootManagerEditsShowInTheElements) {
     EXPECT_EQ(value(s.element, "QuorvelElement"), s.saved);
   }
   // hivexget ends a list with an empty line.
-  EXPECT_EQ(value(0x24000001), std::string(kA) + "\n" + kB + "\n" + kC + "\n\n");
+  EXPECT_EQ(value(0x24000001), std::string(kBcdA) + "\n" + kBcdB + "\n" + kBcdC + "\n\n");
   ExpectShellOpens();
 }
 
 TEST_F(BcdOnFat, EditsOfAStoreWithoutTheirElementsAnswerFalse) {
-  std::vector<BcdTest::Object> objects = StoreObjects();
+  std::vector<BcdTest::Object> objects = BcdStoreObjects();
   objects[0].elements = {{0x12000004, BcdTest::Sz("Windows Boot Manager")}};
   Place("", objects);
   const std::string before = Export();
   {
     std::unique_ptr<Opened> opened = Open(false, false);
     ASSERT_TRUE(opened->parser);
-    std::unique_ptr<qir::vista_bmgr_entry_impl> a = Entry(*opened->parser, kA);
+    std::unique_ptr<qir::vista_bmgr_entry_impl> a = Entry(*opened->parser, kBcdA);
     EXPECT_FALSE(opened->parser->SetDefault(*a));
     EXPECT_FALSE(opened->parser->SetTimeout(3));
     EXPECT_FALSE(opened->parser->GetDefaultEntry());
-    boost::shared_ptr<qir::nt_boot_entry> shared(Entry(*opened->parser, kA).release());
+    boost::shared_ptr<qir::nt_boot_entry> shared(Entry(*opened->parser, kBcdA).release());
     EXPECT_EQ(opened->parser->DeleteEntry(shared).Code(), qir::BcdCodes::kCreateFailed);
   }
   EXPECT_EQ(Export(), before);
 }
 
 TEST_F(BcdOnFat, EntriesAreMadeAndRemoved) {
-  Place("", StoreObjects());
+  Place("", BcdStoreObjects());
   std::string made;
   {
     std::unique_ptr<Opened> opened = Open(false, false);
@@ -552,10 +556,10 @@ TEST_F(BcdOnFat, EntriesAreMadeAndRemoved) {
     EXPECT_EQ(made.size(), 38u);
     EXPECT_EQ(made[15], '4');  // a random GUID
     EXPECT_EQ(Common::ToUtf8(entry->GetName()), "Restored Windows");
-    boost::shared_ptr<qir::nt_boot_entry> gone(Entry(*opened->parser, kB).release());
+    boost::shared_ptr<qir::nt_boot_entry> gone(Entry(*opened->parser, kBcdB).release());
     ASSERT_TRUE(gone);
     EXPECT_FALSE(opened->parser->DeleteEntry(gone).Failed());
-    EXPECT_FALSE(Entry(*opened->parser, kB));
+    EXPECT_FALSE(Entry(*opened->parser, kBcdB));
   }
   EXPECT_EQ(Get(made, 0x12000004).out, "Restored Windows\n");
   EXPECT_EQ(Get(made, 0x22000002).out, "\\Windows\n");
@@ -567,18 +571,63 @@ TEST_F(BcdOnFat, EntriesAreMadeAndRemoved) {
   const TestSupport::RunResult type =
       TestSupport::RunProgram({"hivexget", Pulled(), "\\Objects\\" + made + "\\Description", "Type"});
   EXPECT_EQ(type.out, std::to_string(0x10200003) + "\n");
-  EXPECT_EQ(Get(BcdTest::kBootManager, 0x24000001).out, std::string(kA) + "\n" + kC + "\n" + made + "\n\n");
+  EXPECT_EQ(Get(BcdTest::kBootManager, 0x24000001).out, std::string(kBcdA) + "\n" + kBcdC + "\n" + made + "\n\n");
   // The default is left alone, and the removed object is gone whole.
-  EXPECT_EQ(Get(BcdTest::kBootManager, 0x23000003).out, std::string(kA) + "\n");
-  EXPECT_EQ(Export().find(kB), std::string::npos);
+  EXPECT_EQ(Get(BcdTest::kBootManager, 0x23000003).out, std::string(kBcdA) + "\n");
+  EXPECT_EQ(Export().find(kBcdB), std::string::npos);
   ExpectShellOpens();
+}
+
+TEST_F(BcdOnFat, BadStoresAnswerEmptyAndStayAsTheyWere) {
+  const struct {
+    const char* what;
+    std::string reg;
+  } cases[] = {
+      {"no objects", "[\\Other]\n\"Element\"=dword:00000001\n\n"},
+      {"numbers where bytes belong",
+       BcdTest::RegText({{BcdTest::kBootManager, 0x10100002, {{0x23000003, BcdTest::Dword(7)}, {0x25000004, BcdTest::Dword(30)}}},
+                         {kBcdA, 0x10200003,
+                          {{0x12000004, BcdTest::Dword(1)},
+                           {0x22000002, BcdTest::Sz("\\Windows")},
+                           {0x21000001, BcdTest::Dword(5)},
+                           {0x11000001, BcdTest::Sz("device")}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(TestSupport::RunProgram({"rm", "-f", image_}).status, 0);
+    FatTest::MakeFat(image_, {"-F", "16"}, 16384);
+    PlaceText("", c.reg);
+    const std::string before = FileSha256(image_);
+    {
+      std::unique_ptr<Opened> opened = Open(false, true);
+      ASSERT_TRUE(opened->parser);
+      qir::nt_boot_parser& parser = *opened->parser;
+      EXPECT_FALSE(parser.GetDefaultEntry());
+      std::unique_ptr<qir::vista_bmgr_entry_impl> entry = Entry(parser, kBcdA);
+      if (entry) {
+        EXPECT_EQ(entry->GetName(), u"");
+        EXPECT_EQ(entry->GetKey(), "");
+        EXPECT_FALSE(entry->HasDevice());
+        qir::BootDeviceInfo info;
+        entry->GetDevice(qir::kOsDevice, info);
+        EXPECT_FALSE(info.AnySet());
+        EXPECT_EQ(entry->SetDevice(qir::kOsDevice, DeviceRecord("s")).Code(), qir::BcdDeviceCodes::kBadDevice);
+        EXPECT_FALSE(entry->IsWindowsEntry());
+      }
+      // The time-out holds no bytes to rewrite; a read-only store takes no edit.
+      EXPECT_FALSE(parser.SetTimeout(4));
+      boost::shared_ptr<qir::nt_boot_entry> made;
+      EXPECT_EQ(parser.CreateEntry(u"x", made).Code(), qir::BcdCodes::kCreateFailed);
+    }
+    EXPECT_EQ(FileSha256(image_), before);
+  }
 }
 
 TEST(BcdWriteBack, AnEditWhoseWriteBackFailsSaysSo) {
   TestSupport::TempDir dir("corvane-bcd-full");
   const std::string hive = dir / "BCD";
   HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
-  HiveTest::Merge(hive, BcdTest::RegText(StoreObjects()), dir);
+  HiveTest::Merge(hive, BcdTest::RegText(BcdStoreObjects()), dir);
   const std::string before = FileSha256(hive);
   const struct {
     const char* what;
@@ -602,7 +651,7 @@ TEST(BcdWriteBack, AnEditWhoseWriteBackFailsSaysSo) {
          return !e.Failed();
        }},
       {"device", [](qir::nt_boot_parser&, qir::nt_boot_entry& e) {
-         const Common::Error error = e.SetDevice(0, Info("s"));
+         const Common::Error error = e.SetDevice(0, DeviceRecord("s"));
          EXPECT_EQ(error.Code(), qir::BcdDeviceCodes::kBadDevice);
          return !error.Failed();
        }},
@@ -621,7 +670,7 @@ TEST(BcdWriteBack, AnEditWhoseWriteBackFailsSaysSo) {
     std::unique_ptr<qir::nt_boot_entry> entry;
     for (; entries->IsValid(); entries->Next()) {
       entry.reset(entries->CreateEntry());
-      if (Common::ToUtf8(static_cast<qir::vista_bmgr_entry_impl&>(*entry).GetKeyName()) == kA) break;
+      if (Common::ToUtf8(static_cast<qir::vista_bmgr_entry_impl&>(*entry).GetKeyName()) == kBcdA) break;
     }
     ASSERT_TRUE(entry);
     EXPECT_FALSE(c.edit(parser, *entry));
