@@ -21,28 +21,9 @@ constexpr uint64_t kImageSize = 256 * 1024;
 const char kCutLoader[] = "{11111111-1111-4111-8111-111111111111}";
 const char kCutOther[] = "{22222222-2222-4222-8222-222222222222}";
 
-// The hive as a file system would show it after the cut: the bytes its
-// base block counts.
-std::string HiveCopy(const std::string& image, const std::string& copy) {
-  HiveTest::Bytes bytes = HiveTest::ReadFile(image);
-  const uint64_t length = 4096ull + HiveTest::Get32(bytes, 40);
-  if (length < bytes.size()) bytes.resize(static_cast<size_t>(length));
-  HiveTest::WriteFile(copy, bytes);
-  return copy;
-}
+TestSupport::PartitionSet ToolReader(const std::string& image) { return HiveTest::CutToolView(image, "BCD"); }
 
-TestSupport::PartitionSet ToolReader(const std::string& image) {
-  TestSupport::TempDir dir("corvane-bcd-cut");
-  return HiveTest::HivexmlView(HiveCopy(image, dir / "BCD"));
-}
-
-TestSupport::PartitionSet OurReader(const std::string& image) {
-  TestSupport::TempDir dir("corvane-bcd-cut");
-  HiveCopy(image, dir / "BCD");
-  auto root = HiveTest::OpenHive(dir.Path(), "BCD", true);
-  if (!root) return {"our handles refused the hive"};
-  return HiveTest::OurView(*root);
-}
+TestSupport::PartitionSet OurReader(const std::string& image) { return HiveTest::CutOurView(image, "BCD"); }
 
 std::unique_ptr<qir::nt_boot_entry> FindCutEntry(qir::nt_boot_parser& parser, const std::string& id) {
   std::unique_ptr<qir::nt_boot_iterator> entries(parser.CreateIterator());
@@ -138,7 +119,8 @@ TEST(BcdPowerCuts, EveryStateReadsEachElementOldOrNew) {
     edit.verify = [&](const std::string& written) {
       TestSupport::TempDir check("corvane-bcd-cut");
       const TestSupport::RunResult run =
-          TestSupport::RunProgram({"hivexsh", HiveCopy(written, check / "BCD")}, std::string("cd \\Objects\nls\n"));
+          TestSupport::RunProgram({"hivexsh", HiveTest::CutHiveCopy(written, check.Path(), "BCD")},
+                                  std::string("cd \\Objects\nls\n"));
       return run.status == 0 ? std::string() : "hivexsh refused the new store: " + run.err;
     };
     const TestSupport::PowerCutReport report =

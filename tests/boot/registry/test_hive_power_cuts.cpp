@@ -13,28 +13,9 @@ namespace {
 
 constexpr uint64_t kImageSize = 256 * 1024;
 
-// The hive as a file system would show it after the cut: the bytes the
-// base block counts (bins written past them are not the hive's yet).
-std::string HiveCopy(const std::string& image, const std::string& copy) {
-  HiveTest::Bytes bytes = HiveTest::ReadFile(image);
-  const uint64_t length = 4096ull + HiveTest::Get32(bytes, 40);
-  if (length < bytes.size()) bytes.resize(static_cast<size_t>(length));
-  HiveTest::WriteFile(copy, bytes);
-  return copy;
-}
+TestSupport::PartitionSet ToolReader(const std::string& image) { return HiveTest::CutToolView(image, "SYSTEM"); }
 
-TestSupport::PartitionSet ToolReader(const std::string& image) {
-  TestSupport::TempDir dir("corvane-hive-cut");
-  return HiveTest::HivexmlView(HiveCopy(image, dir / "SYSTEM"));
-}
-
-TestSupport::PartitionSet OurReader(const std::string& image) {
-  TestSupport::TempDir dir("corvane-hive-cut");
-  HiveCopy(image, dir / "SYSTEM");
-  auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", true);
-  if (!root) return {"our handles refused the hive"};
-  return HiveTest::OurView(*root);
-}
+TestSupport::PartitionSet OurReader(const std::string& image) { return HiveTest::CutOurView(image, "SYSTEM"); }
 
 TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
   struct Case {
@@ -106,7 +87,7 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
     };
     edit.verify = [&](const std::string& written) {
       TestSupport::TempDir check("corvane-hive-cut");
-      const std::string copy = HiveCopy(written, check / "SYSTEM");
+      const std::string copy = HiveTest::CutHiveCopy(written, check.Path(), "SYSTEM");
       const TestSupport::RunResult run = TestSupport::RunProgram({"hivexsh", copy}, std::string("ls\n"));
       return run.status == 0 ? std::string() : "hivexsh refused the new hive: " + run.err;
     };
