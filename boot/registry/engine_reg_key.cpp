@@ -124,8 +124,9 @@ bool RawRegKey::KeyIterator::IsValid() {
 
 std::unique_ptr<Fdisk::RegKey> RawRegKey::KeyIterator::OpenCurrent() {
   if (!IsValid()) return nullptr;
-  // Only what is there: a look never makes a key.
-  boost::shared_ptr<Common::file_reg> key = AsFileReg(handle_->OpenKey(handle_->GetSubKeyName(index_)));
+  // Only what is there, by its place in the list: a look never makes a
+  // key, and a walk opens each subkey without searching for it.
+  boost::shared_ptr<Common::file_reg> key = handle_->OpenSubKeyAt(index_);
   if (!key) return nullptr;
   return std::unique_ptr<Fdisk::RegKey>(new RawRegKey(std::move(key)));
 }

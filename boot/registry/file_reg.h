@@ -50,6 +50,9 @@ class file_reg : public rio_reg {
   bool SetDWordValue(const std::u16string& name, uint32_t value) override;
   bool DeleteValue(const std::u16string& name) override;
 
+  // The subkey at `index` of the list, without a lookup by name, so that a
+  // walk over every subkey stays linear; null when there is none.
+  boost::shared_ptr<file_reg> OpenSubKeyAt(uint32_t index);
   // The value's index in this key's value list, or 0xFFFFFFFF.
   uint32_t FindValueIndex(const std::u16string& name);
   // The data of the value at `index` followed by 4 zero bytes; null when
@@ -66,6 +69,7 @@ class file_reg : public rio_reg {
   uint64_t FindSubKey(uint64_t list, const std::u16string& name, uint32_t depth);
   uint64_t FindValue(const std::u16string& name);
   uint64_t ValueAt(uint32_t index);
+  uint64_t SubKeyAt(uint32_t index);
 
   uint64_t CreateKeyNode(const std::u16string& name);
   bool AddSubKeyEntry(const std::u16string& name, uint64_t node);

@@ -140,13 +140,46 @@ bool hive_provider::ReadAt(uint64_t offset, void* buffer, uint32_t length) {
   return true;
 }
 
-bool hive_provider::ReadDirect(uint64_t offset, void* buffer, uint32_t length) {
+bool hive_provider::ReadFromFile(uint64_t offset, void* buffer, uint32_t length, uint32_t& count) {
+  count = 0;
   readFile_->Seek(offset);
   if (readFile_->TakeError().Failed()) return false;
-  uint32_t count = 0;
   readFile_->Read(buffer, length, count);
-  if (!readFile_->HasError() && count < length) readFile_->SetError(FileError(COMMON_LINE_TAG, kErrFileEnd));
-  return !readFile_->TakeError().Failed();
+  // The end of the file is no failure here; the caller sees the count.
+  const Error failure = readFile_->TakeError();
+  return !failure.Failed() || failure.Code() == kErrFileEnd;
+}
+
+bool hive_provider::ReadCached(uint64_t offset, void* buffer, uint32_t length) {
+  constexpr uint64_t kPage = Hive::kBinUnit;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    const uint64_t page = offset / kPage;
+    auto it = pages_.find(page);
+    if (it == pages_.end()) {
+      std::vector<uint8_t> bytes(kPage);
+      uint32_t count = 0;
+      if (!ReadFromFile(page * kPage, bytes.data(), static_cast<uint32_t>(kPage), count)) return false;
+      bytes.resize(count);
+      it = pages_.emplace(page, std::move(bytes)).first;
+    }
+    const uint64_t inPage = offset - page * kPage;
+    if (inPage >= it->second.size()) return false;
+    const uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(length, it->second.size() - inPage));
+    std::memcpy(out, it->second.data() + inPage, part);
+    out += part;
+    offset += part;
+    length -= part;
+    // A page shorter than a whole one is the file's end.
+    if (length > 0 && it->second.size() < kPage) return false;
+  }
+  return true;
+}
+
+bool hive_provider::ReadDirect(uint64_t offset, void* buffer, uint32_t length) {
+  if (readOnly_) return ReadCached(offset, buffer, length);
+  uint32_t count = 0;
+  return ReadFromFile(offset, buffer, length, count) && count == length;
 }
 
 bool hive_provider::WriteFile(uint64_t offset, const void* buffer, uint32_t length) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ class hive_provider {
   bool Validate(uint64_t& rootKey);
   bool ReadAt(uint64_t offset, void* buffer, uint32_t length);
   bool ReadDirect(uint64_t offset, void* buffer, uint32_t length);
+  bool ReadFromFile(uint64_t offset, void* buffer, uint32_t length, uint32_t& count);
+  bool ReadCached(uint64_t offset, void* buffer, uint32_t length);
   bool WriteAt(uint64_t offset, const void* buffer, uint32_t length);
   bool WriteDirect(uint64_t offset, const void* buffer, uint32_t length);
   bool WriteFile(uint64_t offset, const void* buffer, uint32_t length);
@@ -105,6 +108,10 @@ class hive_provider {
   // file offsets of the size fields of the cells freed.
   std::map<uint64_t, uint64_t> allocated_;
   std::set<uint64_t> freed_;
+  // A read-only store's file never changes under it: the pages read so far,
+  // each read once, so a walk of many keys costs no call per cell. Never
+  // more than the file holds.
+  std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
 };
 
 }  // namespace Common
