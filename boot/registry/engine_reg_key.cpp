@@ -88,27 +88,33 @@ void RawRegKey::DeleteKey(const std::u16string& name) {
 void RawRegKey::DeleteKeyTree(const std::u16string& name, uint32_t option) {
   std::unique_ptr<Fdisk::RegKey> key = OpenKey(name);
   if (!key) return;
-  // Subkeys go one at a time from the front, asking the list again after
-  // each: a subkey that cannot be opened or deleted is passed over, so it
-  // never stalls the walk; the key itself then stays.
-  uint32_t skipped = 0;
-  for (;;) {
-    std::unique_ptr<Fdisk::RegKey::KeyIterator> subkeys = key->CreateKeyIterator();
-    for (uint32_t i = 0; i < skipped; ++i) subkeys->Next();
-    if (!subkeys->IsValid()) break;
-    std::unique_ptr<Fdisk::RegKey> subkey = subkeys->OpenCurrent();
-    if (!subkey) {
-      ++skipped;
-      continue;
-    }
-    const std::u16string subName = subkey->GetName();
-    subkey.reset();
-    const uint32_t before = static_cast<RawRegKey&>(*key).handle_->GetSubKeyCount();
-    key->DeleteKeyTree(subName, option);
-    if (static_cast<RawRegKey&>(*key).handle_->GetSubKeyCount() >= before) ++skipped;
-  }
+  DeleteSubKeys(static_cast<RawRegKey&>(*key).handle_, option, 0);
   key.reset();
   DeleteKey(name);
+}
+
+void RawRegKey::DeleteSubKeys(const boost::shared_ptr<Common::file_reg>& key, uint32_t option, uint32_t depth) {
+  // Deeper than any hive nests keys: a list that leads back up.
+  constexpr uint32_t kDeepest = 512;
+  if (depth >= kDeepest) return;
+  // Subkeys go from the front by their place in the list, so one whose
+  // name is no path (a backslash in it) still goes; one whose node does not
+  // read is taken out of the list. One that stays anyway is passed over,
+  // and the walk always ends.
+  uint32_t passed = 0;
+  for (uint32_t count = key->GetSubKeyCount(); passed < count; count = key->GetSubKeyCount()) {
+    boost::shared_ptr<Common::file_reg> child = key->OpenSubKeyAt(passed);
+    bool gone = false;
+    if (child) {
+      const std::u16string childName = child->GetName();
+      DeleteSubKeys(child, option, depth + 1);
+      child.reset();
+      gone = key->DeleteKey(childName);
+    } else {
+      gone = key->UnlinkBrokenSubKey(passed);
+    }
+    if (!gone || key->GetSubKeyCount() >= count) ++passed;
+  }
 }
 
 bool RawRegKey::WriteBack() {

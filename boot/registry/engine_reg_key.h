@@ -96,6 +96,8 @@ class RawRegKey : public Fdisk::RegKey {
   bool WriteBack();
 
  private:
+  static void DeleteSubKeys(const boost::shared_ptr<Common::file_reg>& key, uint32_t option, uint32_t depth);
+
   boost::shared_ptr<Common::file_reg> handle_;
 };
 

@@ -73,7 +73,8 @@ class EngineKeys : public ::testing::Test {
                     "\"Bnr\"=hex:00,0a,ff\n"
                     "\"None\"=hex(0):0a,0b\n"
                     "\n[\\Tree]\n\n[\\Tree\\A]\n\n[\\Tree\\A\\Deep]\n\"V\"=dword:00000001\n"
-                    "\n[\\Tree\\B]\n\n[\\Tree\\B\\Bad]\n\n[\\Tree\\C]\n",
+                    "\n[\\Tree\\B]\n\n[\\Tree\\B\\Bad]\n\n[\\Tree\\C]\n\n[\\Tree\\C\\Cd]\n"
+                    "\"V\"=dword:00000002\n",
                     dir_);
   }
   std::unique_ptr<Fdisk::RegKey> Open(bool readOnly, uint64_t writeLimit = UINT64_MAX) {
@@ -177,39 +178,40 @@ TEST_F(EngineKeys, IteratorsCountOnceAndPrevFromTheFirstIsInvalid) {
   EXPECT_TRUE(first->IsValid());
 }
 
-TEST_F(EngineKeys, TreeDeletionPassesAKeyThatDoesNotOpenAndEnds) {
+TEST_F(EngineKeys, TreeDeletionRemovesKeysNoPathOrNodeReachesAndEnds) {
   uint64_t badCell = 0;
+  uint64_t slashCell = 0;
   {
     auto root = HiveTest::OpenHive(dir_.Path(), "BCD", true);
     ASSERT_TRUE(root);
     auto bad = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"Tree\\B\\Bad"));
-    ASSERT_TRUE(bad);
+    auto slash = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"Tree\\C\\Cd"));
+    ASSERT_TRUE(bad && slash);
     badCell = bad->GetCellOffset();
+    slashCell = slash->GetCellOffset();
   }
-  // The key node's signature broken: listed, but no longer a key.
+  // One key node's signature broken: listed, but no longer a key. Another
+  // renamed "C\\": listed and readable, but its name is no path.
   HiveTest::Bytes bytes = HiveTest::ReadFile(hive_);
   std::memcpy(&bytes[4096 + badCell + 4], "xx", 2);
+  ASSERT_EQ(std::string(&bytes[4096 + slashCell + 4 + 76], &bytes[4096 + slashCell + 4 + 78]), "Cd");
+  bytes[4096 + slashCell + 4 + 77] = '\\';
   HiveTest::WriteFile(hive_, bytes);
   {
     std::unique_ptr<Fdisk::RegKey> root = Open(false);
     ASSERT_TRUE(root);
+    EXPECT_FALSE(root->OpenKey(u"Tree\\C\\C\\"));
     root->DeleteKeyTree(u"Tree", 7);
-    EXPECT_TRUE(root->OpenKey(u"Tree\\B"));
-    EXPECT_FALSE(root->OpenKey(u"Tree\\A"));
-    EXPECT_FALSE(root->OpenKey(u"Tree\\C"));
+    EXPECT_FALSE(root->OpenKey(u"Tree"));
+    EXPECT_TRUE(root->OpenKey(u"Kinds"));
+    // Nothing named is there to delete.
+    root->DeleteKeyTree(u"Tree", 0);
+    root->DeleteKeyTree(u"Kinds\\Absent", 0);
   }
-  const TestSupport::RunResult shell = TestSupport::RunProgram({"hivexsh", "-w", hive_}, "cd \\Tree\nls\n");
-  EXPECT_EQ(shell.out, "B\n") << shell.err;
-
-  // A whole tree goes, and hivexsh sees it gone.
-  std::unique_ptr<Fdisk::RegKey> root = Open(false);
-  ASSERT_TRUE(root);
-  ASSERT_TRUE(root->CreateKey(u"Other\\Mid\\Leaf"));
-  root->DeleteKeyTree(u"Other", 0);
-  EXPECT_FALSE(root->OpenKey(u"Other"));
-  root.reset();
   const TestSupport::RunResult listing = TestSupport::RunProgram({"hivexsh", hive_}, "ls\n");
-  EXPECT_EQ(listing.out, "Kinds\nTree\n") << listing.err;
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listing.out, "Kinds\n") << listing.err;
+  EXPECT_EQ(HiveTest::HivexmlView(hive_).count("K Kinds"), 1u);
 }
 
 TEST_F(EngineKeys, WriteBackLandsBeforeTheKeyGoesAndReportsAFailedWrite) {
