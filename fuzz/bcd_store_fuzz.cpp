@@ -1,7 +1,7 @@
 // A BCD store from a fuzzed hive in a boot directory in memory: opened
 // read-only and walked (every entry's name, key, system root, type,
 // devices), then opened for editing, its boot manager's time-out, default
-// and a device changed and the store walked again. Invariants: the
+// and a device changed, maybe an entry removed, and the store walked again. Invariants: the
 // read-only pass changes no byte of the file; the walks end within the
 // hive's own size in entries; nothing but the store's file is written; the
 // only exceptions are the hive's and the named variables' own records.
@@ -101,6 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)chosen->SetDevice(qir::kOsDevice, info);
     }
     (void)parser->RestoreDefault();
+    // Removing an entry walks its whole subtree, however the hive nests it.
+    if (data[size - 2] & 1) {
+      boost::shared_ptr<qir::nt_boot_entry> first;
+      std::unique_ptr<qir::nt_boot_iterator> entries(parser->CreateIterator());
+      if (entries && entries->IsValid()) first.reset(entries->CreateEntry());
+      if (first) (void)parser->DeleteEntry(first);
+    }
   });
   Tolerant([&] {
     boost::shared_ptr<qir::nt_boot_parser> parser = qir::OpenBcdParser(&root, qir::kBcdBios, true);
