@@ -578,6 +578,27 @@ TEST_F(BcdOnFat, EntriesAreMadeAndRemoved) {
   ExpectShellOpens();
 }
 
+TEST_F(BcdOnFat, IdsAndListItemsMatchExactly) {
+  const char kUpper[] = "{AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA}";
+  std::vector<BcdTest::Object> objects = BcdStoreObjects();
+  objects[0].elements[2].second = BcdTest::Msz({kBcdA, kBcdB, kBcdA});
+  objects.push_back({kUpper, 0x10200003, {{0x12000004, BcdTest::Sz("Upper")}}});
+  Place("", objects);
+  {
+    std::unique_ptr<Opened> opened = Open(false, false);
+    ASSERT_TRUE(opened->parser);
+    // The walk sees the object; a lookup by its GUID, in lower case, does not.
+    EXPECT_TRUE(Entry(*opened->parser, kUpper));
+    Common::Guid guid;
+    ASSERT_TRUE(Common::Guid::FromString(guid, "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"));
+    EXPECT_FALSE(qir::FindBcdEntryById(*opened->parser, guid));
+    // An item listed twice goes twice.
+    boost::shared_ptr<qir::nt_boot_entry> a(Entry(*opened->parser, kBcdA).release());
+    EXPECT_FALSE(opened->parser->DeleteEntry(a).Failed());
+  }
+  EXPECT_EQ(Get(BcdTest::kBootManager, 0x24000001).out, std::string(kBcdB) + "\n\n");
+}
+
 TEST_F(BcdOnFat, BadStoresAnswerEmptyAndStayAsTheyWere) {
   const struct {
     const char* what;

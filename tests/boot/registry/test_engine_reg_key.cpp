@@ -153,6 +153,14 @@ TEST_F(EngineKeys, AWriteChecksTheKindBeforeWriting) {
   kinds.reset();
   value.reset();
   EXPECT_EQ(Export(hive_), before);
+  // A file that is no hive gives no key, and a missing one none either.
+  HiveTest::Bytes broken = HiveTest::ReadFile(hive_);
+  broken[0] = 'x';
+  HiveTest::WriteFile(dir_ / "Broken", broken);
+  HiveTest::HostDirectory directory(dir_.Path());
+  EXPECT_FALSE(RawRegKey::Open(&directory, u"Broken", true));
+  EXPECT_FALSE(RawRegKey::Open(&directory, u"Absent", true));
+  EXPECT_FALSE(RawRegKey::Open(nullptr, u"BCD", true));
 }
 
 TEST_F(EngineKeys, IteratorsCountOnceAndPrevFromTheFirstIsInvalid) {
