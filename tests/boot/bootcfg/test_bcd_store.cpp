@@ -13,9 +13,11 @@
 
 #include "boot/bootcfg/bcd_store.h"
 #include "boot/detect/partition_file_utils.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/boot/bootcfg/bcd_test_support.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/process.h"
 
@@ -642,6 +644,62 @@ TEST_F(BcdOnFat, BadStoresAnswerEmptyAndStayAsTheyWere) {
     }
     EXPECT_EQ(FileSha256(image_), before);
   }
+}
+
+// An NTFS volume of mkntfs's, mounted through the probe, which picks the
+// NTFS row once that driver is installed.
+struct BcdNtfsVolume : FatTree::Mounted {
+  explicit BcdNtfsVolume(const std::string& image) : FatTree::Mounted((ntfs::InstallNTFSDriver(), image), 512, true) {}
+};
+
+// A BIOS root on NTFS, as Windows sets up its system partition: the store
+// ntfscp put there is edited through the NTFS driver, grows by a new
+// object, and ntfscat then gives a store hivexget reads the edits from,
+// on a volume ntfsfix finds clean.
+TEST(BcdOnNtfs, EditsLandAsNtfscatReadsThem) {
+  TestSupport::TempDir dir("corvane-bcd-ntfs");
+  const std::string image = dir / "ntfs.img";
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  ASSERT_EQ(TestSupport::RunProgram({"mkntfs", "-F", "-Q", image}).status, 0);
+  {
+    BcdNtfsVolume volume(image);
+    ASSERT_NE(volume.Root(), nullptr);
+    volume.Root()->CreateDirectory(u"Boot", nullptr);
+    ASSERT_FALSE(volume.Root()->TakeError().Failed());
+  }
+  const std::string hive = dir / "BCD";
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
+  HiveTest::Merge(hive, BcdTest::RegText(BcdStoreObjects()), dir);
+  std::ofstream(dir / "bootmgr") << "loader";
+  for (const auto& put : {std::make_pair(dir / "bootmgr", std::string("bootmgr")), std::make_pair(hive, std::string("Boot/BCD"))}) {
+    const TestSupport::RunResult r = TestSupport::RunProgram({"ntfscp", "-f", image, put.first, put.second});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string made;
+  {
+    BcdNtfsVolume volume(image);
+    ASSERT_NE(volume.Root(), nullptr);
+    boost::shared_ptr<qir::nt_boot_parser> parser = qir::OpenBcdParser(volume.Root(), qir::kBcdBios, false);
+    ASSERT_TRUE(parser);
+    EXPECT_TRUE(parser->SetTimeoutSavingOld(9));
+    boost::shared_ptr<qir::nt_boot_entry> entry;
+    ASSERT_FALSE(parser->CreateEntry(u"On NTFS", entry).Failed());
+    made = Common::ToUtf8(static_cast<qir::vista_bmgr_entry_impl&>(*entry).GetKeyName());
+    EXPECT_FALSE(entry->SetDevice(qir::kOsDevice, DeviceRecord("dp")).Failed());
+  }
+  const TestSupport::RunResult pulled = TestSupport::RunProgram({"ntfscat", image, "Boot/BCD"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  const std::string copy = dir / "pulled";
+  HiveTest::WriteFile(copy, HiveTest::Bytes(pulled.out.begin(), pulled.out.end()));
+  const auto get = [&](const std::string& object, const std::string& element, const std::string& value) {
+    return TestSupport::RunProgram({"hivexget", copy, "\\Objects\\" + object + "\\Elements\\" + element, value}).out;
+  };
+  EXPECT_EQ(get(BcdTest::kBootManager, "25000004", "Element"), std::string(1, '\x09') + std::string(7, '\0'));
+  EXPECT_EQ(get(BcdTest::kBootManager, "25000004", "QuorvelElement"), std::string(1, '\x1e') + std::string(7, '\0'));
+  EXPECT_EQ(get(made, "12000004", "Element"), "On NTFS\n");
+  Bytes device = BcdTest::GptPartition(kBcdPartGuid, kBcdDiskGuid);
+  EXPECT_EQ(get(made, "21000001", "Element"), std::string(device.begin(), device.end()));
+  EXPECT_EQ(NtfsTest::NtfsfixVerdict(image), "");
 }
 
 TEST(BcdWriteBack, AnEditWhoseWriteBackFailsSaysSo) {
