@@ -12,18 +12,12 @@
 
 #include "boot/bootcfg/bcd_store.h"
 #include "tests/boot/bootcfg/bcd_test_support.h"
-#include "tests/boot/registry/hive_test_support.h"
-#include "tests/support/power_cut_harness.h"
+#include "tests/boot/registry/hive_power_cuts.h"
 
 namespace {
 
-constexpr uint64_t kImageSize = 256 * 1024;
 const char kCutLoader[] = "{11111111-1111-4111-8111-111111111111}";
 const char kCutOther[] = "{22222222-2222-4222-8222-222222222222}";
-
-TestSupport::PartitionSet ToolReader(const std::string& image) { return HiveTest::CutToolView(image, "BCD"); }
-
-TestSupport::PartitionSet OurReader(const std::string& image) { return HiveTest::CutOurView(image, "BCD"); }
 
 std::unique_ptr<qir::nt_boot_entry> FindCutEntry(qir::nt_boot_parser& parser, const std::string& id) {
   std::unique_ptr<qir::nt_boot_iterator> entries(parser.CreateIterator());
@@ -101,33 +95,12 @@ TEST(BcdPowerCuts, EveryStateReadsEachElementOldOrNew) {
   const HiveTest::Bytes hive = HiveTest::ReadFile(base);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string image = dir / "image";
-    HiveTest::Bytes bytes = hive;
-    bytes.resize(kImageSize, 0);
-    HiveTest::WriteFile(image, bytes);
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.name;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      HiveTest::DeviceDirectory directory(device, std::make_shared<uint64_t>(hive.size()));
+    HiveTest::ExpectCutsReadOldOrNew(c.name, hive, "BCD", dir.Path(), "cd \\Objects\nls\n", [&](rio_dir& directory) {
       std::unique_ptr<Fdisk::RegKey> root = RawRegKey::Open(&directory, u"BCD", false);
-      if (!root) return "the open failed";
+      if (!root) return std::string("the open failed");
       qir::vista_bmgr_parser_raw parser(nullptr, std::move(root));
-      return c.edit(parser) ? "" : "the edit failed";
-    };
-    edit.verify = [&](const std::string& written) {
-      TestSupport::TempDir check("corvane-bcd-cut");
-      const TestSupport::RunResult run =
-          TestSupport::RunProgram({"hivexsh", HiveTest::CutHiveCopy(written, check.Path(), "BCD")},
-                                  std::string("cd \\Objects\nls\n"));
-      return run.status == 0 ? std::string() : "hivexsh refused the new store: " + run.err;
-    };
-    const TestSupport::PowerCutReport report =
-        TestSupport::RunPowerCuts(edit, {{"hivexml", ToolReader}, {"our handles", OurReader}}, true);
-    for (const std::string& p : report.problems) ADD_FAILURE() << p;
-    EXPECT_GT(report.writes, 0u);
-    EXPECT_EQ(report.Windows(), "none") << report.Writes();
+      return std::string(c.edit(parser) ? "" : "the edit failed");
+    });
   }
 }
 
