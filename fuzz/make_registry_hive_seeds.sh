@@ -2,7 +2,9 @@
 # Writes the seeds of fuzz_registry_hive into OUT (default: the committed
 # folder, seeds/fuzz_registry_hive): the smallest hive, written field by
 # field, filled by hivexregedit with keys, subkey lists and values of every
-# type, in a hive of minor version 3 (lf lists) and one of 5 (lh lists).
+# type, in a hive of minor version 3 (lf lists) and one of 5 (lh lists);
+# and a third of version 3 shaped as a BCD store (boot manager, a loader
+# with partition devices of both styles), for the store's target.
 #   make_registry_hive_seeds.sh [OUT]
 set -euo pipefail
 
@@ -37,10 +39,53 @@ Windows Registry Editor Version 5.00
 [\Select]
 "Current"=dword:00000001
 REG
-for minor in 3 5; do
+cat > "$work/bcd.reg" <<'REG'
+Windows Registry Editor Version 5.00
+
+[\Objects]
+
+[\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}]
+
+[\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\Description]
+"Type"=dword:10100002
+
+[\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\Elements]
+
+[\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\Elements\23000003]
+"Element"="{11111111-1111-4111-8111-111111111111}"
+
+[\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\Elements\24000001]
+"Element"=hex(7):7b,00,31,00,7d,00,00,00,00,00
+
+[\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\Elements\25000004]
+"Element"=hex:1e,00,00,00,00,00,00,00
+
+[\Objects\{11111111-1111-4111-8111-111111111111}]
+
+[\Objects\{11111111-1111-4111-8111-111111111111}\Description]
+"Type"=dword:10200003
+
+[\Objects\{11111111-1111-4111-8111-111111111111}\Elements]
+
+[\Objects\{11111111-1111-4111-8111-111111111111}\Elements\12000004]
+"Element"="Windows"
+
+[\Objects\{11111111-1111-4111-8111-111111111111}\Elements\12000002]
+"Element"="\\Windows\\system32\\winload.exe"
+
+[\Objects\{11111111-1111-4111-8111-111111111111}\Elements\22000002]
+"Element"="\\Windows"
+
+[\Objects\{11111111-1111-4111-8111-111111111111}\Elements\11000001]
+"Element"=hex:00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,06,00,00,00,00,00,00,00,48,00,00,00,00,00,00,00,00,00,10,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,01,00,00,00,0d,0c,0b,0a,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00
+
+[\Objects\{11111111-1111-4111-8111-111111111111}\Elements\21000001]
+"Element"=hex:00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,08,00,00,00,00,00,00,00,b0,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,06,00,00,00,00,00,00,00,48,00,00,00,00,00,00,00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,00,00,00,00,00,00,00,00,11,12,13,14,15,16,17,18,19,1a,1b,1c,1d,1e,1f,20,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00
+REG
+for minor in 3 5 bcd; do
   python3 - "$work/hive$minor" "$minor" <<'PY'
 import struct, sys
-minor = int(sys.argv[2])
+minor = 3 if sys.argv[2] == 'bcd' else int(sys.argv[2])
 base = bytearray(4096)
 struct.pack_into('<4sIIQIIIIII', base, 0, b'regf', 1, 1, 0, 1, minor, 0, 1, 0x20, 4096)
 x = 0
@@ -60,6 +105,11 @@ hbin[0x78 + 24:0x78 + 28] = bytes([1, 0, 4, 0x80])
 struct.pack_into('<i', hbin, 0xA8, 4096 - 0xA8)
 open(sys.argv[1], 'wb').write(base + hbin)
 PY
-  hivexregedit --merge "$work/hive$minor" --prefix '' "$work/fill.reg"
-  cp "$work/hive$minor" "$out/hive-minor$minor"
+  if [ "$minor" = bcd ]; then
+    hivexregedit --merge "$work/hive$minor" --prefix '' "$work/bcd.reg"
+    cp "$work/hive$minor" "$out/bcd-store"
+  else
+    hivexregedit --merge "$work/hive$minor" --prefix '' "$work/fill.reg"
+    cp "$work/hive$minor" "$out/hive-minor$minor"
+  fi
 done

@@ -87,6 +87,7 @@ if grep -qw fuzz_registry_hive <<<"${targets[*]}"; then make_seeds fuzz_registry
 if grep -qw fuzz_ntfs_restore <<<"${targets[*]}"; then make_seeds fuzz_ntfs_restore make_ntfs_restore_seeds.sh mkntfs wimcapture wimapply istat python3; fi
 # The key interfaces read the hives the hive code reads.
 if grep -qw fuzz_registry_keys <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_registry_hive" "$generated/fuzz_registry_keys"; fi
+if grep -qw fuzz_bcd_store <<<"${targets[*]}"; then make_seeds fuzz_bcd_store make_registry_hive_seeds.sh hivexregedit python3; fi
 
 run_target() {
   local target=$1

@@ -140,23 +140,23 @@ uint32_t file_reg::GetValueCount() {
   return length < 4 ? 0 : std::min(stored, (length - 4) / 4);
 }
 
-std::u16string file_reg::GetSubKeyName(uint32_t index) {
+uint64_t file_reg::SubKeyAt(uint32_t index) {
   HiveKeyNode self;
   uint16_t signature = 0;
   uint32_t count = 0;
-  if (!ReadKeyNode(*store_, cell_, self)) return std::u16string();
+  if (!ReadKeyNode(*store_, cell_, self)) return 0;
   uint64_t list = self.Get32(Hive::kKeySubkeyList);
-  if (!ReadSubkeyListHead(*store_, list, signature, count, false)) return std::u16string();
+  if (!ReadSubkeyListHead(*store_, list, signature, count, false)) return 0;
   // Only the heads of the lists and the one entry are read, so that walking
   // every subkey by index stays linear.
   if (signature == Hive::kRiSignature) {
     HiveSubkeyList index_list;
-    if (!ReadSubkeyList(*store_, list, index_list, false)) return std::u16string();
+    if (!ReadSubkeyList(*store_, list, index_list, false)) return 0;
     bool found = false;
     for (uint32_t i = 0; i < index_list.Count() && !found; ++i) {
       const uint32_t inner = index_list.Entry(i);
       if (inner > Hive::kCellLimit) break;
-      if (!ReadSubkeyListHead(*store_, inner, signature, count, true)) return std::u16string();
+      if (!ReadSubkeyListHead(*store_, inner, signature, count, true)) return 0;
       if (count > index) {
         list = inner;
         found = true;
@@ -164,15 +164,27 @@ std::u16string file_reg::GetSubKeyName(uint32_t index) {
         index -= count;
       }
     }
-    if (!found) return std::u16string();
+    if (!found) return 0;
   }
-  if (index >= count) return std::u16string();
+  if (index >= count) return 0;
   uint8_t entry[4];
   if (!store_->ReadCell(list + 4 + static_cast<uint64_t>(index) * SubkeyListEntrySize(signature), entry, sizeof entry))
-    return std::u16string();
+    return 0;
+  return GetLE32(entry);
+}
+
+std::u16string file_reg::GetSubKeyName(uint32_t index) {
   HiveKeyNode node;
-  if (!ReadKeyNode(*store_, GetLE32(entry), node)) return std::u16string();
+  const uint64_t cell = SubKeyAt(index);
+  if (cell == 0 || !ReadKeyNode(*store_, cell, node)) return std::u16string();
   return node.Name();
+}
+
+boost::shared_ptr<file_reg> file_reg::OpenSubKeyAt(uint32_t index) {
+  HiveKeyNode node;
+  const uint64_t cell = SubKeyAt(index);
+  if (cell == 0 || !ReadKeyNode(*store_, cell, node)) return boost::shared_ptr<file_reg>();
+  return boost::shared_ptr<file_reg>(new file_reg(store_, node.cell));
 }
 
 uint64_t file_reg::ValueAt(uint32_t index) {

@@ -50,6 +50,12 @@ class file_reg : public rio_reg {
   bool SetDWordValue(const std::u16string& name, uint32_t value) override;
   bool DeleteValue(const std::u16string& name) override;
 
+  // The subkey at `index` of the list, without a lookup by name, so that a
+  // walk over every subkey stays linear; null when there is none.
+  boost::shared_ptr<file_reg> OpenSubKeyAt(uint32_t index);
+  // Takes the subkey at `index` out of the list when its node does not
+  // read as a key (so no name reaches it); false for a readable one.
+  bool UnlinkBrokenSubKey(uint32_t index);
   // The value's index in this key's value list, or 0xFFFFFFFF.
   uint32_t FindValueIndex(const std::u16string& name);
   // The data of the value at `index` followed by 4 zero bytes; null when
@@ -66,11 +72,13 @@ class file_reg : public rio_reg {
   uint64_t FindSubKey(uint64_t list, const std::u16string& name, uint32_t depth);
   uint64_t FindValue(const std::u16string& name);
   uint64_t ValueAt(uint32_t index);
+  uint64_t SubKeyAt(uint32_t index);
 
   uint64_t CreateKeyNode(const std::u16string& name);
   bool AddSubKeyEntry(const std::u16string& name, uint64_t node);
   bool AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const std::u16string& name, uint64_t node);
   bool FinishSubKeyEntry(HiveKeyNode& self, const std::u16string& name);
+  bool RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim);
   uint32_t FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name);
   uint64_t InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position);
   uint64_t BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node);

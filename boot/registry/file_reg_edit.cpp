@@ -254,16 +254,35 @@ bool file_reg::DeleteKey(const std::u16string& name) {
   const uint32_t count = std::min(subkeys, list.Count());
   uint32_t found = count;
   HiveKeyNode victim;
+  // A sibling whose node does not read is no reason to keep this one.
   for (uint32_t i = 0; i < count; ++i) {
-    if (!ReadKeyNode(*store_, list.Entry(i), victim)) return false;
-    if (victim.Matches(name)) {
+    if (ReadKeyNode(*store_, list.Entry(i), victim) && victim.Matches(name)) {
       found = i;
       break;
     }
   }
   if (found == count || victim.Get32(Hive::kKeySubkeyCount) != 0) return false;
+  return RemoveSubKeyEntry(self, list, found, victim.cell);
+}
+
+bool file_reg::UnlinkBrokenSubKey(uint32_t index) {
+  HiveKeyNode self;
+  HiveSubkeyList list;
+  if (cell_ == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
+  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
+  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, true)) return false;
+  if (index >= std::min(subkeys, list.Count())) return false;
+  HiveKeyNode node;
+  if (ReadKeyNode(*store_, list.Entry(index), node)) return false;
+  // Nothing of what the entry points at can be trusted, so none of it is
+  // freed: the cells stay allocated and unreachable.
+  return RemoveSubKeyEntry(self, list, index, 0);
+}
+
+bool file_reg::RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim) {
   // The shorter list goes into a cell of its own, so the key node switches
   // from the old list to the new one in one write.
+  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
   const uint32_t size = list.EntrySize();
   const uint32_t remaining = list.Count() - 1;
   uint64_t cell = 0;
@@ -272,13 +291,13 @@ bool file_reg::DeleteKey(const std::u16string& name) {
   PutLE16(data, list.Signature());
   PutLE16(data + 2, static_cast<uint16_t>(remaining));
   const uint8_t* entries = list.bytes.data() + 4;
-  std::memcpy(data + 4, entries, static_cast<size_t>(size) * found);
-  std::memcpy(data + 4 + size * found, entries + size * (found + 1), static_cast<size_t>(size) * (remaining - found));
+  std::memcpy(data + 4, entries, static_cast<size_t>(size) * index);
+  std::memcpy(data + 4 + size * index, entries + size * (index + 1), static_cast<size_t>(size) * (remaining - index));
   self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(cell));
   self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
   if (!WriteNode(*store_, self)) return false;
   store_->FreeCell(list.cell);
-  store_->FreeCell(victim.cell);
+  if (victim != 0) store_->FreeCell(victim);
   return true;
 }
 

@@ -140,13 +140,46 @@ bool hive_provider::ReadAt(uint64_t offset, void* buffer, uint32_t length) {
   return true;
 }
 
-bool hive_provider::ReadDirect(uint64_t offset, void* buffer, uint32_t length) {
+bool hive_provider::ReadFromFile(uint64_t offset, void* buffer, uint32_t length, uint32_t& count) {
+  count = 0;
   readFile_->Seek(offset);
   if (readFile_->TakeError().Failed()) return false;
-  uint32_t count = 0;
   readFile_->Read(buffer, length, count);
-  if (!readFile_->HasError() && count < length) readFile_->SetError(FileError(COMMON_LINE_TAG, kErrFileEnd));
-  return !readFile_->TakeError().Failed();
+  // The end of the file is no failure here; the caller sees the count.
+  const Error failure = readFile_->TakeError();
+  return !failure.Failed() || failure.Code() == kErrFileEnd;
+}
+
+bool hive_provider::ReadCached(uint64_t offset, void* buffer, uint32_t length) {
+  constexpr uint64_t kPage = Hive::kBinUnit;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    const uint64_t page = offset / kPage;
+    auto it = pages_.find(page);
+    if (it == pages_.end()) {
+      std::vector<uint8_t> bytes(kPage);
+      uint32_t count = 0;
+      if (!ReadFromFile(page * kPage, bytes.data(), static_cast<uint32_t>(kPage), count)) return false;
+      bytes.resize(count);
+      it = pages_.emplace(page, std::move(bytes)).first;
+    }
+    const uint64_t inPage = offset - page * kPage;
+    if (inPage >= it->second.size()) return false;
+    const uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(length, it->second.size() - inPage));
+    std::memcpy(out, it->second.data() + inPage, part);
+    out += part;
+    offset += part;
+    length -= part;
+    // A page shorter than a whole one is the file's end.
+    if (length > 0 && it->second.size() < kPage) return false;
+  }
+  return true;
+}
+
+bool hive_provider::ReadDirect(uint64_t offset, void* buffer, uint32_t length) {
+  if (readOnly_) return ReadCached(offset, buffer, length);
+  uint32_t count = 0;
+  return ReadFromFile(offset, buffer, length, count) && count == length;
 }
 
 bool hive_provider::WriteFile(uint64_t offset, const void* buffer, uint32_t length) {
@@ -411,20 +444,29 @@ bool hive_provider::WritePlanned(const std::vector<PlannedWrite>& writes) {
   return ok;
 }
 
-void hive_provider::Flush() {
+bool hive_provider::WriteBack() {
+  if (readOnly_ || writeFile_ == nullptr) return false;
+  const bool written = Flush();
+  return FlushFile() && written;
+}
+
+bool hive_provider::Flush() {
   const bool hadBins = !bins_.empty();
   uint8_t block[Hive::kBaseBlockSize];
   if (hadBins && !ReadAt(0, block, sizeof block)) {
     HiveErrors::Trace(4, COMMON_LINE_TAG, HiveErrors::kBaseBlockNotRead);
-    return;
+    return false;
   }
   // Phase 0: new bins and new cells, in space the old hive does not use;
   // 1: changed cells of the old hive; 2: size fields of freed cells.
   std::vector<PlannedWrite> phases[3];
+  bool kept = true;
   for (const Bin& bin : bins_) {
     if (BeyondLimit(bin.fileOffset) || bin.bytes.empty()) {
-      if (!bin.bytes.empty())
+      if (!bin.bytes.empty()) {
         TraceText(4, "Cannot flush registry data to disk. Registry will be corrupt and operating system will be unbootable.");
+        kept = false;
+      }
       continue;
     }
     if (bin.original.empty()) {
@@ -448,7 +490,7 @@ void hive_provider::Flush() {
       "Cannot flush registry data to disk. Registry will be corrupt and operating system will be unbootable.";
   if (!WritePlanned(phases[0])) {
     TraceText(4, kNotFlushed);
-    return;
+    return false;
   }
   // The base block takes the new bins into the hive before any old cell
   // points into them; it is the hive's base block from then on, so it is
@@ -462,10 +504,14 @@ void hive_provider::Flush() {
     PutLE32(block + Hive::kChecksum, HiveChecksum(block));
     if (!WriteFile(0, block, sizeof block) || !FlushFile()) {
       HiveErrors::Trace(4, COMMON_LINE_TAG, HiveErrors::kBaseBlockNotSaved);
-      return;
+      return false;
     }
   }
-  if (!WritePlanned(phases[1]) || !WritePlanned(phases[2])) TraceText(4, kNotFlushed);
+  if (!WritePlanned(phases[1]) || !WritePlanned(phases[2])) {
+    TraceText(4, kNotFlushed);
+    return false;
+  }
+  return kept;
 }
 
 }  // namespace Common

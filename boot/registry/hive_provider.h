@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ class hive_provider {
   // bin held in memory, whichever is further.
   uint64_t GetExtent();
   bool IsReadOnly() const noexcept { return readOnly_; }
+  // Writes every change made so far in the order the destructor would,
+  // then flushes the file once more so the last step is on the device too.
+  // False when any write or flush failed: the changes held in memory are
+  // gone then, and the file is the old hive or a state the order allows.
+  // A read-only store can write nothing back: false, so that a change made
+  // to it in memory is never taken for a saved one.
+  bool WriteBack();
 
  private:
   struct Bin {
@@ -72,13 +80,15 @@ class hive_provider {
   bool Validate(uint64_t& rootKey);
   bool ReadAt(uint64_t offset, void* buffer, uint32_t length);
   bool ReadDirect(uint64_t offset, void* buffer, uint32_t length);
+  bool ReadFromFile(uint64_t offset, void* buffer, uint32_t length, uint32_t& count);
+  bool ReadCached(uint64_t offset, void* buffer, uint32_t length);
   bool WriteAt(uint64_t offset, const void* buffer, uint32_t length);
   bool WriteDirect(uint64_t offset, const void* buffer, uint32_t length);
   bool WriteFile(uint64_t offset, const void* buffer, uint32_t length);
   Bin* FindBin(uint64_t offset);
   bool LoadLastBin(uint64_t fileOffset);
   void MakeBin(uint32_t length, uint64_t binOffset);
-  void Flush();
+  bool Flush();
   bool FlushFile();
   int WritePhase(uint64_t offset) const;
   void PlanRuns(uint64_t offset, const uint8_t* now, const uint8_t* before, size_t length,
@@ -98,6 +108,10 @@ class hive_provider {
   // file offsets of the size fields of the cells freed.
   std::map<uint64_t, uint64_t> allocated_;
   std::set<uint64_t> freed_;
+  // A read-only store's file never changes under it: the pages read so far,
+  // each read once, so a walk of many keys costs no call per cell. Never
+  // more than the file holds.
+  std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
 };
 
 }  // namespace Common

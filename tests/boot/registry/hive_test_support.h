@@ -480,6 +480,32 @@ inline std::string Join(const View& view) {
   return text;
 }
 
+// The hive file `name` as a file system would show it after a cut of the
+// image holding it from byte 0: the bytes its base block counts (bins
+// written past them are not the hive's yet), copied into `folder`.
+inline std::string CutHiveCopy(const std::string& image, const std::string& folder, const std::string& name) {
+  Bytes bytes = ReadFile(image);
+  const uint64_t length = 4096ull + Get32(bytes, 40);
+  if (length < bytes.size()) bytes.resize(static_cast<size_t>(length));
+  const std::string copy = folder + "/" + name;
+  WriteFile(copy, bytes);
+  return copy;
+}
+
+// The two readers of such a cut: hivexml's view and our handles' view.
+inline View CutToolView(const std::string& image, const std::string& name) {
+  TestSupport::TempDir dir("corvane-hive-cut");
+  return HivexmlView(CutHiveCopy(image, dir.Path(), name));
+}
+
+inline View CutOurView(const std::string& image, const std::string& name) {
+  TestSupport::TempDir dir("corvane-hive-cut");
+  CutHiveCopy(image, dir.Path(), name);
+  auto root = OpenHive(dir.Path(), name, true);
+  if (!root) return {"our handles refused the hive"};
+  return OurView(*root);
+}
+
 // Traces of level 4 and above while one lives (the store's write failures).
 class SevereTraces {
  public:

@@ -6,35 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "tests/boot/registry/hive_test_support.h"
-#include "tests/support/power_cut_harness.h"
+#include "tests/boot/registry/hive_power_cuts.h"
 
 namespace {
-
-constexpr uint64_t kImageSize = 256 * 1024;
-
-// The hive as a file system would show it after the cut: the bytes the
-// base block counts (bins written past them are not the hive's yet).
-std::string HiveCopy(const std::string& image, const std::string& copy) {
-  HiveTest::Bytes bytes = HiveTest::ReadFile(image);
-  const uint64_t length = 4096ull + HiveTest::Get32(bytes, 40);
-  if (length < bytes.size()) bytes.resize(static_cast<size_t>(length));
-  HiveTest::WriteFile(copy, bytes);
-  return copy;
-}
-
-TestSupport::PartitionSet ToolReader(const std::string& image) {
-  TestSupport::TempDir dir("corvane-hive-cut");
-  return HiveTest::HivexmlView(HiveCopy(image, dir / "SYSTEM"));
-}
-
-TestSupport::PartitionSet OurReader(const std::string& image) {
-  TestSupport::TempDir dir("corvane-hive-cut");
-  HiveCopy(image, dir / "SYSTEM");
-  auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", true);
-  if (!root) return {"our handles refused the hive"};
-  return HiveTest::OurView(*root);
-}
 
 TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
   struct Case {
@@ -84,18 +58,9 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
   const HiveTest::Bytes hive = HiveTest::ReadFile(base);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string image = dir / "image";
-    HiveTest::Bytes bytes = hive;
-    bytes.resize(kImageSize, 0);
-    HiveTest::WriteFile(image, bytes);
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.name;
-    edit.image = image;
-    edit.writeCache = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    HiveTest::ExpectCutsReadOldOrNew(c.name, hive, "SYSTEM", dir.Path(), "ls\n", [&](rio_dir& directory) -> std::string {
       HiveTest::SevereTraces traces;
       {
-        HiveTest::DeviceDirectory directory(device, std::make_shared<uint64_t>(hive.size()));
         Common::Error error;
         auto root = Common::file_reg::Open(&directory, u"SYSTEM", false, error);
         if (!root) return "the open failed";
@@ -103,18 +68,7 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
       }
       if (!HiveTest::SevereTraces::Lines().empty()) return "the store could not write: " + HiveTest::SevereTraces::Lines()[0];
       return "";
-    };
-    edit.verify = [&](const std::string& written) {
-      TestSupport::TempDir check("corvane-hive-cut");
-      const std::string copy = HiveCopy(written, check / "SYSTEM");
-      const TestSupport::RunResult run = TestSupport::RunProgram({"hivexsh", copy}, std::string("ls\n"));
-      return run.status == 0 ? std::string() : "hivexsh refused the new hive: " + run.err;
-    };
-    const TestSupport::PowerCutReport report =
-        TestSupport::RunPowerCuts(edit, {{"hivexml", ToolReader}, {"our handles", OurReader}}, true);
-    for (const std::string& p : report.problems) ADD_FAILURE() << p;
-    EXPECT_GT(report.writes, 0u);
-    EXPECT_EQ(report.Windows(), "none") << report.Writes();
+    });
   }
 }
 
