@@ -1,10 +1,10 @@
 #include "hostlibs/host/view_systems.h"
 
-#include <cstdio>
 #include <map>
 #include <utility>
 
 #include "common/serialization/xml_packet_writer.h"
+#include "common/text.h"
 #include "hostlibs/host/partition_numbers.h"
 
 namespace Host {
@@ -29,38 +29,6 @@ using Place = std::pair<int, int>;
 std::string PlaceText(const Place& place) {
   if (place.first < 0) return "none";
   return "disk " + std::to_string(place.first) + " partition " + std::to_string(place.second);
-}
-
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string JsonNumber(int value) { return value < 0 ? "null" : std::to_string(value); }
@@ -131,11 +99,12 @@ std::string WithSystemsJson(std::string json, const std::vector<SystemListing>& 
   for (size_t n = 0; n < systems.size(); ++n) {
     const SystemListing& s = systems[n];
     out += n ? ",\n  " : "\n  ";
-    out += "{\"system\": " + std::to_string(n) + ", \"id\": " + JsonText(s.id) + ", \"name\": " + JsonText(s.name) +
-           ", \"names\": [";
-    for (size_t k = 0; k < s.names.size(); ++k) out += (k ? ", " : "") + JsonText(s.names[k]);
-    out += "], \"type\": " + JsonText(s.type) + ", \"running\": " + (s.running ? "true" : "false") +
-           ", \"media\": " + (s.media ? "true" : "false") + ", \"root\": " + (s.root.empty() ? "null" : JsonText(s.root)) +
+    out += "{\"system\": " + std::to_string(n) + ", \"id\": " + Common::JsonString(s.id) +
+           ", \"name\": " + Common::JsonString(s.name) + ", \"names\": [";
+    for (size_t k = 0; k < s.names.size(); ++k) out += (k ? ", " : "") + Common::JsonString(s.names[k]);
+    out += "], \"type\": " + Common::JsonString(s.type) + ", \"running\": " + (s.running ? "true" : "false") +
+           ", \"media\": " + (s.media ? "true" : "false") +
+           ", \"root\": " + (s.root.empty() ? "null" : Common::JsonString(s.root)) +
            ", \"systemdisk\": " + JsonNumber(s.systemDisk) + ", \"systempartition\": " + JsonNumber(s.systemPartition) +
            ", \"bootdisk\": " + JsonNumber(s.bootDisk) + ", \"bootpartition\": " + JsonNumber(s.bootPartition) + "}";
   }
