@@ -348,4 +348,26 @@ TEST(DetectionHelpers, SmallFilesAndSizesOnFat) {
   EXPECT_EQ(ws.Writes(), 0u);
 }
 
+TEST(DetectionRun, AnEspWithAThousandFoldersUnderEfiIsWalkedOnceWithoutWriting) {
+  DetectTest::FatVolume volume({}, false);
+  std::vector<std::string> folders{"::/EFI"};
+  for (int i = 0; i < 1000; ++i) folders.push_back("::/EFI/D" + std::to_string(i));
+  const TestSupport::RunResult made = FatTest::Mtools("mmd", volume.Image(), folders);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string before = TestSupport::FileSha256(volume.Image());
+  FakeDetect::PartitionSpec esp;
+  esp.fsType = 13;
+  esp.image = volume.Image();
+  FakeDetect::Workspace ws({{8, {esp}}});
+  DetectTest::TraceCapture trace;
+  EXPECT_TRUE(Walk(Detect(ws)).empty());
+  EXPECT_FALSE(trace.Has("EFI dir is absent"));
+  EXPECT_TRUE(trace.Has("DetectUefiWindows begin"));
+  // Once by the EFI pass; the partition pass finds no loader name and
+  // does not mount.
+  EXPECT_EQ(ws.counters.mounts, 1u);
+  EXPECT_EQ(ws.Writes(), 0u);
+  EXPECT_EQ(TestSupport::FileSha256(volume.Image()), before);
+}
+
 }  // namespace
