@@ -12,7 +12,7 @@ namespace qir {
 
 namespace {
 
-boot_restore::Place PlaceOf(const boost::shared_ptr<const partition_info>& partition) {
+boot_restore::Place PlaceOf(const boost::shared_ptr<partition_info>& partition) {
   boot_restore::Place place;
   if (!partition) return place;
   place.id = partition->get_identifier();
@@ -70,12 +70,11 @@ void boot_restore::record(const boost::shared_ptr<computers_workspace>& before) 
   const boost::shared_ptr<computer_iterator> computers = before->get_computers();
   for (; computers && computers->is_valid(); computers->next()) {
     const boost::shared_ptr<computer_info> computer = computers->get();
-    const zo2_computer_info* engine = dynamic_cast<const zo2_computer_info*>(computer.get());
-    if (engine == nullptr) continue;
-    std::unique_ptr<os_iterator> systems = CreateOsIterator(*engine, nullptr);
-    for (; systems && systems->HasCurrent(); systems->Next()) {
-      const boost::shared_ptr<const os_info> os = systems->Current();
-      if (!os || !IsWindowsOs(os->GetOsKind())) continue;
+    if (dynamic_cast<const zo2_computer_info*>(computer.get()) == nullptr) continue;
+    const boost::shared_ptr<os_iterator> systems = CreateOsIterator(computer, DiskFilter());
+    for (; systems->IsValid(); systems->Next()) {
+      const boost::shared_ptr<os_info> os = systems->Current();
+      if (!os || !IsWindowsOs(os->GetOsType())) continue;
       SystemRecord record{os->GetName(), os->GetSystemRoot(), PlaceOf(os->GetSystemPartition()),
                           PlaceOf(os->GetBootPartition())};
       // A system on no partition has no boot configuration a change could

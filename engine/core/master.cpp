@@ -3,6 +3,7 @@
 #include <list>
 #include <utility>
 
+#include "boot/qir/os_detection.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -188,6 +189,8 @@ MasterImpl::MasterImpl() {
   // A real volume move finds its boot-restore holder; one installed before
   // (a fuller OS-detection layer, a test's fake) stays.
   qir::InstallWorkspaceBootRestore();
+  // Systems are detected on the computers; a maker installed before stays.
+  qir::InstallOsDetection();
   std::unique_ptr<Platform::Computer> platform = Platform::CreateLocalComputer();
   impl_.reset(new Impl());
   impl_->platformComputer = WiseObject<Platform::Computer>(platform.release());

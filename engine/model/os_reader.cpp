@@ -108,18 +108,17 @@ std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
     Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 
   // The reader's computer only looks: its sector and boot-record writes fail.
-  const qir::zo2_computer_info info(computer, true, 0);
-  std::unique_ptr<qir::os_iterator> iterator = qir::CreateOsIterator(info, nullptr);
-  if (!iterator) return std::unique_ptr<OSesHolder>();
+  const boost::shared_ptr<qir::computer_info> info(new qir::zo2_computer_info(computer, true, 0));
+  const boost::shared_ptr<qir::os_iterator> iterator = qir::CreateOsIterator(info, qir::DiskFilter());
 
   std::vector<Entry> found;
   // The portions as the first entry that names partitions finds them.
   std::unique_ptr<PortionFinder> finder;
-  for (; iterator->HasCurrent(); iterator->Next()) {
-    const boost::shared_ptr<const qir::os_info> os = iterator->Current();
-    if (!os || !IsWindowsOsKind(os->GetOsKind())) continue;
-    const boost::shared_ptr<const qir::partition_info> boot = os->GetBootPartition();
-    const boost::shared_ptr<const qir::partition_info> system = os->GetSystemPartition();
+  for (; iterator->IsValid(); iterator->Next()) {
+    const boost::shared_ptr<qir::os_info> os = iterator->Current();
+    if (!os || !IsWindowsOsKind(os->GetOsType())) continue;
+    const boost::shared_ptr<qir::partition_info> boot = os->GetBootPartition();
+    const boost::shared_ptr<qir::partition_info> system = os->GetSystemPartition();
     // An entry that names no partition cannot be tied to the layout.
     if (!boot || !system) continue;
     if (!finder) finder.reset(new PortionFinder(computer->GetPortions()));
@@ -127,7 +126,7 @@ std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
     const InternalID systemId = finder->Match(*system);
     found.push_back(Entry{OperatingSystemDescription(os->GetName(),
                                                      OperatingSystemDescription::SystemPlace{systemId, os->GetSystemRoot()},
-                                                     bootId, os->GetOsKind(), {}, false),
+                                                     bootId, os->GetOsType(), {}, false),
                           {}});
   }
 

@@ -41,6 +41,7 @@
 #include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
+#include "hostlibs/host/view_systems.h"
 #include "hostlibs/host/convert_commands.h"
 #include "hostlibs/host/archive_commands.h"
 
@@ -260,6 +261,7 @@ int View(Session& session, int argc, char** argv) {
   if (!LoadComponents(session, components)) return kFailed;
   std::vector<DiskListing> disks;
   std::vector<GroupListing> groups;
+  std::vector<SystemListing> systems;
   {
     // The reply and its tree are the largest blocks of the process: gone
     // before the listing is written, their memory serves it.
@@ -268,13 +270,14 @@ int View(Session& session, int argc, char** argv) {
     if (!view) return kFailed;
     disks = DescribeDisks(session, view);
     groups = ListGroups(view);
+    systems = ListSystems(view, disks);
   }
   WarnGptTwins(session, disks);
   MarkInterrupted(session, disks);
   ProbeUnreadFileSystems(disks);
   const std::string listing =
-      flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups)
-                          : DisksAsText(disks) + GptCopiesNotes(disks) + GroupsAsText(groups);
+      flags.Has("--json") ? WithSystemsJson(WithGroupsJson(DisksAsJson(disks), groups), systems)
+                          : DisksAsText(disks) + GptCopiesNotes(disks) + GroupsAsText(groups) + SystemsAsText(systems);
   std::fputs(listing.c_str(), session.out);
   if (!flags.Has("--json")) PrintShortFileSystems(session.out, disks);
   return 0;

@@ -869,6 +869,11 @@ bool CreatedLabel(const Packet& reply, std::string& label) {
   return true;
 }
 
+std::vector<Element> OperatingSystemRecords(Element view) {
+  const Element computer = Pointee(view.Child("Target"));
+  return computer ? Pointees(computer.Child("OperatingSystems")) : std::vector<Element>();
+}
+
 SystemsListing ListOperatingSystems(Element view) {
   SystemsListing systems;
   const Element computer = Pointee(view.Child("Target"));

@@ -189,5 +189,7 @@ struct SystemsListing {
   std::string online;
 };
 SystemsListing ListOperatingSystems(Element view);
+// The operating-system records of the view's target computer, in order.
+std::vector<Element> OperatingSystemRecords(Element view);
 
 }  // namespace Host

@@ -1,4 +1,4 @@
-// corvane-inspect [--json] IMAGE[:SECTORSIZE]...
+// corvane-inspect [--json] [--os] IMAGE[:SECTORSIZE]...
 //
 // Runs the engine over image files as the machine's disks (master, local
 // computer, director, drivers) and prints what it sees. The device table is
@@ -6,6 +6,7 @@
 // With --json each image becomes one object in the shape `sfdisk --json`
 // prints, so the two can be compared field for field; an Apple map in the
 // same shape, its partitions numbered by entry index as parted numbers them.
+// With --os it prints the records the OS detection gives instead.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -42,6 +43,7 @@
 #include "engine/schemes/mbr/mbr_driver.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
+#include "tools/inspect/os_records.h"
 
 namespace {
 
@@ -82,7 +84,7 @@ struct Table {
 };
 
 int Usage() {
-  std::cerr << "usage: corvane-inspect [--json] IMAGE[:SECTORSIZE]...\n"
+  std::cerr << "usage: corvane-inspect [--json] [--os] IMAGE[:SECTORSIZE]...\n"
                "  SECTORSIZE is 512 (default), 2048 or 4096\n";
   return 2;
 }
@@ -502,6 +504,17 @@ class Inspector {
     return 0;
   }
 
+  int PrintOs(bool json, std::ostream& out) const {
+    std::map<uint32_t, std::string> images;
+    const std::map<uint32_t, const Image*> numbered = DisksByNumber();
+    for (const auto& entry : computer_->GetDisks()) {
+      const WiseObject<Fdisk::DiskImpl> disk = entry.second.Lock();
+      const auto shown = numbered.find(entry.first.GetNumber());
+      if (disk && shown != numbered.end()) images[disk->GetHandle().GetNumber()] = shown->second->path;
+    }
+    return Inspect::PrintOsRecords(computer_, images, json, out);
+  }
+
   int PrintText(std::ostream& out) const {
     const auto disks = DisksByNumber();
     const auto tables = Tables();
@@ -573,12 +586,17 @@ class Inspector {
 
 int main(int argc, char** argv) {
   bool json = false;
+  bool os = false;
   std::vector<Image> images;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json") {
       json = true;
+      continue;
+    }
+    if (arg == "--os") {
+      os = true;
       continue;
     }
     if (arg == "-h" || arg == "--help") return Usage(), 0;
@@ -622,7 +640,9 @@ int main(int argc, char** argv) {
       std::cerr << "corvane-inspect: " << Fdisk::Log::ErrorToString(opened) << "\n";
       return 1;
     }
-    const int shown = json ? inspector.PrintJsonAll(std::cout) : inspector.PrintText(std::cout);
+    const int shown = os     ? inspector.PrintOs(json, std::cout)
+                      : json ? inspector.PrintJsonAll(std::cout)
+                             : inspector.PrintText(std::cout);
     return shown != 0 ? shown : failed ? 1 : 0;
   } catch (const std::exception& e) {
     std::cerr << "corvane-inspect: " << e.what() << "\n";

@@ -227,14 +227,18 @@ TEST_F(OsManagerTest, TheReaderLooksAtEachPortionOnceHoweverManyEntries) {
   EXPECT_LE(Fdisk::OSReaderImpl::PortionsLooked() - before, uint64_t(portions_.size()));
 }
 
-TEST_F(OsManagerTest, AReadFindingNoWindowsGivesAnEmptyHolderAndNoDetectionNone) {
+TEST_F(OsManagerTest, AReadFindingNoWindowsGivesAnEmptyHolder) {
   {
     Fakes::ScopedOsDetection detection({{u"Linux", Id(1), Id(1), u"/", 33}});
     std::unique_ptr<Fdisk::OSReader::OSesHolder> holder = Fdisk::OSReaderImpl::Create(computer_.get())->Read();
     ASSERT_TRUE(holder);
     EXPECT_TRUE(holder->IsEmpty());
   }
-  EXPECT_FALSE(Fdisk::OSReaderImpl::Create(computer_.get())->Read());
+  // Once the fake goes the detection the master installed reads the
+  // computer again, and its disks hold no system.
+  std::unique_ptr<Fdisk::OSReader::OSesHolder> holder = Fdisk::OSReaderImpl::Create(computer_.get())->Read();
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(holder->IsEmpty());
 }
 
 TEST_F(OsManagerTest, AWindowsEntryOnNoPortionOfTheComputerFailsTheRead) {

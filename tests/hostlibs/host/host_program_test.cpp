@@ -149,7 +149,9 @@ TEST(HostProgramTest, ViewSendsAWellFormedRequest) {
   TempDir dir;
   RunResult r = Host({"--packets", dir.Path(), "view"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "") << "no disk without an image";
+  // No disk without an image; the running system alone, on no partition.
+  EXPECT_EQ(r.out.find("disk "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("system 0: ", 0), 0u) << r.out;
   for (const char* kept : {"00-request.xml", "00-reply.xml"}) {
     RunResult lint = RunProgram({"xmllint", "--noout", dir / kept});
     EXPECT_EQ(lint.status, 0) << kept << ": " << lint.err;
@@ -335,7 +337,7 @@ TEST(HostProgramTest, ImagesThatCannotBeDisksAreNamedAndTheOthersServed) {
   // Nothing but bad images: no disk, and still status 1.
   RunResult none = Host({"--image", std::string(dir / "empty.img"), "view", "--json"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.out, "{\"disks\": []}\n");
+  EXPECT_EQ(none.out.rfind("{\"disks\": [],\n \"systems\": [", 0), 0u) << none.out;
 }
 
 // The view lists disks in an order of its own: each still names its own

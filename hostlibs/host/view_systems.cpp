@@ -1,0 +1,115 @@
+#include "hostlibs/host/view_systems.h"
+
+#include <map>
+#include <utility>
+
+#include "common/serialization/xml_packet_writer.h"
+#include "common/text.h"
+#include "hostlibs/host/partition_numbers.h"
+
+namespace Host {
+namespace {
+
+std::string ElementText(Element e) {
+  std::string scratch;
+  return std::string(e.TextView(scratch));
+}
+
+bool IsSet(Element optional) { return ElementText(optional.Child("is_init")) == "1"; }
+
+std::string TypeName(const std::string& type) {
+  if (type == "OS_TYPE_WINDOWS") return "windows";
+  if (type == "OS_TYPE_LINUX") return "linux";
+  if (type == "OS_TYPE_MACOS") return "macos";
+  return "unknown";
+}
+
+using Place = std::pair<int, int>;
+
+std::string PlaceText(const Place& place) {
+  if (place.first < 0) return "none";
+  return "disk " + std::to_string(place.first) + " partition " + std::to_string(place.second);
+}
+
+std::string JsonNumber(int value) { return value < 0 ? "null" : std::to_string(value); }
+
+}  // namespace
+
+std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListing>& disks) {
+  // Where each space of the listing stands, by its id.
+  std::map<std::string, Place> places;
+  for (size_t d = 0; d < disks.size(); ++d)
+    for (const auto& [number, extent] : NumberPartitions(disks[d]))
+      places.emplace(extent->id, Place(static_cast<int>(d), static_cast<int>(number)));
+  const auto placeOf = [&places](const std::string& id) {
+    const auto found = places.find(id);
+    return found == places.end() ? Place(-1, -1) : found->second;
+  };
+
+  const SystemsListing ids = ListOperatingSystems(view);
+  std::vector<SystemListing> systems;
+  for (const Element record : OperatingSystemRecords(view)) {
+    SystemListing s;
+    s.id = ElementText(record.Child("ID"));
+    s.name = xml_parser::ToUtf8Text(record.Child("DisplayName").WideText());
+    s.names.push_back(s.name);
+    s.type = TypeName(ElementText(record.Child("Type")));
+    s.running = !ids.online.empty() && ids.online == s.id;
+    s.media = ElementText(record.Child("IsBootableMedia")) == "1";
+    const Element root = Child(record, {"RootFolder", "optional"});
+    if (IsSet(root)) s.root = xml_parser::ToUtf8Text(root.Child("value").WideText());
+    const Element space = Child(record, {"SpaceID", "optional"});
+    if (IsSet(space)) std::tie(s.systemDisk, s.systemPartition) = placeOf(ElementText(space.Child("value")));
+    const Element boots = Child(record, {"BootSpacesIDs", "optional"});
+    if (IsSet(boots)) {
+      const Element vector = Child(boots, {"value", "vector"});
+      for (Element item = vector.FirstChild(); item; item = item.NextSibling()) {
+        if (item.Name() != "item") continue;
+        std::tie(s.bootDisk, s.bootPartition) = placeOf(ElementText(item));
+        break;
+      }
+    }
+    systems.push_back(std::move(s));
+  }
+  return systems;
+}
+
+std::string SystemsAsText(const std::vector<SystemListing>& systems) {
+  std::string out;
+  for (size_t n = 0; n < systems.size(); ++n) {
+    const SystemListing& s = systems[n];
+    out += "system " + std::to_string(n) + ": " + s.name + " (" + s.type + ", " + (s.running ? "running" : "offline") +
+           (s.media ? ", media" : "") + "), id " + s.id + "\n";
+    out += "system: " + PlaceText({s.systemDisk, s.systemPartition}) + (s.root.empty() ? "" : " " + s.root) +
+           ", boot: " + PlaceText({s.bootDisk, s.bootPartition}) + "\n";
+    if (s.names.size() > 1) {
+      out += "names:";
+      for (size_t k = 0; k < s.names.size(); ++k) out += (k ? ", " : " ") + s.names[k];
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::string WithSystemsJson(std::string json, const std::vector<SystemListing>& systems) {
+  if (systems.empty() || json.size() < 2) return json;
+  std::string out = std::move(json);
+  out.resize(out.size() - 2);  // "}\n"
+  out += ",\n \"systems\": [";
+  for (size_t n = 0; n < systems.size(); ++n) {
+    const SystemListing& s = systems[n];
+    out += n ? ",\n  " : "\n  ";
+    out += "{\"system\": " + std::to_string(n) + ", \"id\": " + Common::JsonString(s.id) +
+           ", \"name\": " + Common::JsonString(s.name) + ", \"names\": [";
+    for (size_t k = 0; k < s.names.size(); ++k) out += (k ? ", " : "") + Common::JsonString(s.names[k]);
+    out += "], \"type\": " + Common::JsonString(s.type) + ", \"running\": " + (s.running ? "true" : "false") +
+           ", \"media\": " + (s.media ? "true" : "false") +
+           ", \"root\": " + (s.root.empty() ? "null" : Common::JsonString(s.root)) +
+           ", \"systemdisk\": " + JsonNumber(s.systemDisk) + ", \"systempartition\": " + JsonNumber(s.systemPartition) +
+           ", \"bootdisk\": " + JsonNumber(s.bootDisk) + ", \"bootpartition\": " + JsonNumber(s.bootPartition) + "}";
+  }
+  out += "\n]}\n";
+  return out;
+}
+
+}  // namespace Host

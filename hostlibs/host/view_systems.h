@@ -1,0 +1,32 @@
+#pragma once
+// The operating systems of a view as `view` lists them: each with its
+// name, kind, whether it runs, and its system and boot partitions as the
+// disk listing numbers them.
+#include <string>
+#include <vector>
+
+#include "hostlibs/host/view_records.h"
+
+namespace Host {
+
+struct SystemListing {
+  std::string id;
+  std::string name;
+  std::vector<std::string> names;
+  std::string type;  // windows, linux, macos or unknown
+  bool running = false;
+  bool media = false;
+  std::string root;
+  // -1 where the system names no partition the listing has.
+  int systemDisk = -1;
+  int systemPartition = -1;
+  int bootDisk = -1;
+  int bootPartition = -1;
+};
+
+std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListing>& disks);
+std::string SystemsAsText(const std::vector<SystemListing>& systems);
+// The listing's JSON with a "systems" list added; unchanged when there is none.
+std::string WithSystemsJson(std::string json, const std::vector<SystemListing>& systems);
+
+}  // namespace Host

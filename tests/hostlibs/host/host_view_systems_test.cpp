@@ -1,0 +1,174 @@
+// The systems section of `view`: over a hand-made view packet (a dos disk
+// and the computer's systems, one running, one naming a partition the
+// listing lacks) as text and as JSON that boost parses; and end to end on an
+// image with an EFI system partition and a Windows 9x boot partition, which
+// a Linux host cannot give a drive letter: only the running host's own
+// system, and neither `view` nor `corvane-inspect --os` writes a byte.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostlibs/host/view_records.h"
+#include "hostlibs/host/view_systems.h"
+#include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/process.h"
+
+namespace {
+
+std::string Pointer(const std::string& record) {
+  return "<shared_ptr><raw_ptr><ptr_mark>1</ptr_mark><ptr_value>" + record + "</ptr_value></raw_ptr></shared_ptr>";
+}
+std::string Vector(const std::vector<std::string>& records) {
+  std::string items;
+  for (const std::string& record : records) items += "<item>" + Pointer(record) + "</item>";
+  return "<vector>" + items + "</vector>";
+}
+std::string Optional(const std::string& value) {
+  return "<optional><is_init>1</is_init><value>" + value + "</value></optional>";
+}
+const char kUnset[] = "<optional><is_init>0</is_init></optional>";
+
+std::string Space(const char* id, uint64_t start, uint32_t number) {
+  return std::string("<ID>") + id + "</ID><SubDisks>" +
+         Vector({std::string("<DiskID>D-1</DiskID><Start>") + std::to_string(start * 512) +
+                 "</Start><Size>1048576</Size>"}) +
+         "</SubDisks><SpaceVolume>" +
+         Pointer("<TypeLong>NTFS</TypeLong><IsPrimary>1</IsPrimary><PartitionNumber>" + std::to_string(number) +
+                 "</PartitionNumber><MbrSpecificPartitionType>7</MbrSpecificPartitionType><IsActive>0</IsActive>") +
+         "</SpaceVolume><PsType>PS_MBR</PsType>";
+}
+
+std::string System(const char* id, const char* name, const char* type, const std::string& space,
+                   const std::string& boots, const std::string& root, bool media) {
+  return std::string("<ID>") + id + "</ID><SpaceID>" + space + "</SpaceID><BootSpacesIDs>" + boots +
+         "</BootSpacesIDs><RootFolder>" + root + "</RootFolder><DisplayName>" + name + "</DisplayName><Type>" + type +
+         "</Type><IsBootableMedia>" + (media ? "1" : "0") + "</IsBootableMedia>";
+}
+
+std::string ViewPacket() {
+  const std::string group = "<Spaces>" + Vector({Space("S-1", 2048, 1), Space("S-2", 4096, 2)}) + "</Spaces><Disks>" +
+                            Vector({"<ID>D-1</ID><Size>8388608</Size><SectorSize>512</SectorSize>"
+                                    "<BaseSchema>PS_MBR</BaseSchema><DeviceModel>m</DeviceModel>"
+                                    "<NTSignature>1</NTSignature>"}) +
+                            "</Disks>";
+  const std::string systems =
+      Vector({System("O-1", "Windows XP", "OS_TYPE_WINDOWS", Optional("S-2"),
+                     Optional("<vector><item>S-1</item></vector>"), Optional("\\WINDOWS"), false),
+              System("O-2", "Live", "OS_TYPE_LINUX", Optional("S-9"), kUnset, kUnset, true)});
+  const std::string computer = "<Groups>" + Vector({group}) + "</Groups><Disks><vector /></Disks><OperatingSystems>" +
+                               systems + "</OperatingSystems><OnlineOperatingSystemID>" + Optional("O-2") +
+                               "</OnlineOperatingSystemID>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n"
+         "<XML_SERIALIZER><reply_DiskManagerEx_GetView><result>AQ==</result><view><Target>" +
+         Pointer(computer) + "</Target></view></reply_DiskManagerEx_GetView></XML_SERIALIZER>\r\n";
+}
+
+TEST(HostViewSystems, TextAndJsonOfTheViewsSystems) {
+  const std::string text = ViewPacket();
+  Host::Packet reply;
+  std::string why;
+  ASSERT_TRUE(Host::ParsePacket(Host::Bytes(text.begin(), text.end()), reply, why)) << why;
+  const Host::Element view = Host::ReplyView(reply, "GetView");
+  ASSERT_TRUE(view);
+  const std::vector<Host::DiskListing> disks = Host::ListDisks(view);
+  ASSERT_EQ(disks.size(), 1u);
+  const std::vector<Host::SystemListing> systems = Host::ListSystems(view, disks);
+  EXPECT_EQ(Host::SystemsAsText(systems),
+            "system 0: Windows XP (windows, offline), id O-1\n"
+            "system: disk 0 partition 2 \\WINDOWS, boot: disk 0 partition 1\n"
+            "system 1: Live (linux, running, media), id O-2\n"
+            "system: none, boot: none\n");
+
+  const std::string json = Host::WithSystemsJson(Host::DisksAsJson(disks), systems);
+  boost::property_tree::ptree tree;
+  std::istringstream in(json);
+  ASSERT_NO_THROW(boost::property_tree::read_json(in, tree)) << json;
+  const auto& listed = tree.get_child("systems");
+  ASSERT_EQ(listed.size(), 2u);
+  const auto& xp = listed.begin()->second;
+  EXPECT_EQ(xp.get<std::string>("name"), "Windows XP");
+  EXPECT_EQ(xp.get<std::string>("type"), "windows");
+  EXPECT_EQ(xp.get<std::string>("running"), "false");
+  EXPECT_EQ(xp.get<std::string>("root"), "\\WINDOWS");
+  EXPECT_EQ(xp.get<int>("systemdisk"), 0);
+  EXPECT_EQ(xp.get<int>("systempartition"), 2);
+  EXPECT_EQ(xp.get<int>("bootpartition"), 1);
+  EXPECT_EQ(xp.get_child("names").size(), 1u);
+  const auto& live = std::next(listed.begin())->second;
+  EXPECT_EQ(live.get<std::string>("running"), "true");
+  EXPECT_EQ(live.get<std::string>("media"), "true");
+  EXPECT_EQ(live.get<std::string>("systemdisk"), "null");
+  EXPECT_EQ(live.get<std::string>("root"), "null");
+  // Without systems the listing stays as it was.
+  EXPECT_EQ(Host::WithSystemsJson(Host::DisksAsJson(disks), {}), Host::DisksAsJson(disks));
+  EXPECT_EQ(Host::SystemsAsText({}), "");
+}
+
+class HostDetection : public TestSupport::HostImageTest {
+ protected:
+  void Mtools(const std::string& tool, uint64_t start, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"env", "MTOOLS_SKIP_CHECK=1", tool, "-i", image_ + "@@" + std::to_string(start * 512)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
+  }
+};
+
+TEST_F(HostDetection, ViewAndInspectLookWithoutWriting) {
+  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", image_},
+                                    "label: gpt\n"
+                                    "start=2048, size=40960, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                                    "start=43008, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+                .status,
+            0);
+  for (const uint64_t start : {2048, 43008})
+    ASSERT_EQ(TestSupport::RunProgram({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), image_, "20480"}).status,
+              0);
+  Mtools("mmd", 2048, {"::/EFI", "::/EFI/Boot", "::/EFI/Microsoft"});
+  const std::string local = dir_ / "file";
+  std::ofstream(local, std::ios::binary) << std::string(120000, 'x') << "Windows 98";
+  Mtools("mcopy", 43008, {local, "::/io.sys"});
+  std::ofstream(local, std::ios::binary | std::ios::trunc) << "[Paths]\r\nWinDir=C:\\WINDOWS\r\n";
+  Mtools("mcopy", 43008, {local, "::/msdos.sys"});
+  {
+    std::fstream f(image_, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(43008 * 512 + 0x1C0);
+    f << "IO      SYSMSDOS   SYS";
+  }
+  const std::string before = Sha256();
+
+  const TestSupport::RunResult text = Host({"view"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  // The running host's own system, on none of the image's partitions.
+  EXPECT_NE(text.out.find("\nsystem 0: Bootable media environment (unknown, running), id "), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\nsystem: none, boot: none\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("system 1:"), std::string::npos) << text.out;
+  const TestSupport::RunResult json = Host({"view", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  boost::property_tree::ptree tree;
+  std::istringstream in(json.out);
+  ASSERT_NO_THROW(boost::property_tree::read_json(in, tree)) << json.out;
+  ASSERT_EQ(tree.get_child("systems").size(), 1u);
+  const auto& host = tree.get_child("systems").begin()->second;
+  EXPECT_EQ(host.get<std::string>("running"), "true");
+  EXPECT_EQ(host.get<std::string>("type"), "unknown");
+  EXPECT_EQ(host.get<std::string>("systemdisk"), "null");
+  EXPECT_EQ(tree.get_child("disks").size(), 1u);
+
+  const TestSupport::RunResult records = TestSupport::RunProgram({CORVANE_TEST_INSPECT, "--os", "--json", image_});
+  ASSERT_EQ(records.status, 0) << records.err;
+  EXPECT_EQ(records.out, "[]\n");
+  const TestSupport::RunResult plain = TestSupport::RunProgram({CORVANE_TEST_INSPECT, "--os", image_});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(Sha256(), before);
+}
+
+}  // namespace
