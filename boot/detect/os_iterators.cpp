@@ -7,6 +7,7 @@
 
 #include "boot/detect/detection_trace.h"
 #include "boot/detect/partition_file_utils.h"
+#include "boot/detect/stored_os_information.h"
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int32_t kSkippedTraceLevel = 3;
 
-std::atomic<StoredOsInfoReader> g_storedReader{nullptr};
 
 // Records built from a stored description.
 class MetaInfoOsIteratorImpl : public OsIteratorImpl {};
@@ -34,15 +34,12 @@ bool SameDetectedPartition(const boost::shared_ptr<partition_info>& a, const boo
 // reads without error.
 boost::shared_ptr<os_iterator> FromStoredDescription(const boost::shared_ptr<computer_info>& computer,
                                                       const DiskFilter& filter) {
-  const StoredOsInfoOffer* offer = dynamic_cast<const StoredOsInfoOffer*>(computer.get());
-  StoredOsInfoSource* source = offer != nullptr ? offer->GetStoredOsInfoSource() : nullptr;
+  const StoredOsInfoSource* source = computer ? GetStoredOsInfoSource(*computer) : nullptr;
   if (source == nullptr) return boost::shared_ptr<os_iterator>();
   std::string description;
   if (source->Read(filter, description).Failed()) return boost::shared_ptr<os_iterator>();
-  const StoredOsInfoReader reader = g_storedReader.load();
-  if (reader == nullptr) return boost::shared_ptr<os_iterator>();
   std::list<OsSerializedInfo> records;
-  const Common::Error read = reader(description, computer, filter, records);
+  const Common::Error read = OsInfoReader(records, computer, filter, description);
   boost::shared_ptr<MetaInfoOsIteratorImpl> iterator(new MetaInfoOsIteratorImpl());
   for (const OsSerializedInfo& record : records) iterator->Append(boost::shared_ptr<os_info>(new os_info_impl(record)));
   iterator->Rewind();
@@ -74,7 +71,6 @@ DiskFacts FactsOfDisk(const disk_info& disk) {
 
 void InstallOsDetection() noexcept { SetOsIteratorMakerIfNone(&MakeOsIterator); }
 
-StoredOsInfoReader SetStoredOsInfoReader(StoredOsInfoReader reader) noexcept { return g_storedReader.exchange(reader); }
 
 void TraceDetectFailure(const Common::Error& cause) {
   Common::Error error(COMMON_LINE_TAG, OsCodes::kDetectFailed, Common::Msg(OsMessages::kDetectFailed));

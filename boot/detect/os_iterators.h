@@ -39,27 +39,6 @@ class OsIteratorImpl : public os_iterator {
   std::list<boost::shared_ptr<os_info>>::const_iterator position_ = records_.end();
 };
 
-// A stored description of a computer's systems, where a computer keeps one.
-class StoredOsInfoSource {
- public:
-  virtual ~StoredOsInfoSource() = default;
-  virtual Common::Error Read(const DiskFilter& filter, std::string& description) = 0;
-};
-
-// The computers that offer a stored description derive from this too.
-class StoredOsInfoOffer {
- public:
-  virtual ~StoredOsInfoOffer() = default;
-  virtual StoredOsInfoSource* GetStoredOsInfoSource() const = 0;
-};
-
-// Reads a stored description into records; installed by the stored
-// information's reader. With none installed a stored description is not
-// used and the systems are detected.
-using StoredOsInfoReader = Common::Error (*)(const std::string& description,
-                                             const boost::shared_ptr<computer_info>& computer,
-                                             const DiskFilter& filter, std::list<OsSerializedInfo>& records);
-StoredOsInfoReader SetStoredOsInfoReader(StoredOsInfoReader reader) noexcept;
 
 // The disks whose partitions the loader detectors resolve root devices in.
 class PartitionSet {

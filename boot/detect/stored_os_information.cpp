@@ -218,8 +218,8 @@ OsSerializedInfo ReadOs(ReferenceResolver& resolver, const tag& os) {
           boost::shared_ptr<MountedPartition>(new MountedPartitionImpl(std::move(partition), std::move(mountName))));
     }
   }
-  record.isServerOs = ReadStoredFlag(os, "is_server_os");
-  record.systemPlatform = ReadStoredInteger(os, "system_platform");
+  record.isServer = ReadStoredFlag(os, "is_server_os");
+  record.platform = ReadStoredInteger(os, "system_platform");
   record.canBootFromBios = ReadStoredFlag(os, "can_boot_from_bios");
   const tag* uefi = FindStoredElement(os, "can_boot_from_uefi", false);
   if (uefi->GetAttributeUInt("is_init") != 0) record.canBootFromUefi = uefi->GetAttributeUInt("value") != 0;

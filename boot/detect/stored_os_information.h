@@ -11,7 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "boot/detect/os_serialized_info.h"
+#include "boot/qir/os_detection.h"
 #include "boot/workspace/workspace_model.h"
 #include "common/error.h"
 

@@ -78,6 +78,8 @@ std::string SystemsAsText(const std::vector<SystemListing>& systems) {
   std::string out;
   for (size_t n = 0; n < systems.size(); ++n) {
     const SystemListing& s = systems[n];
+    // A blank line ends the section before it, as before each group.
+    if (n == 0) out += "\n";
     out += "system " + std::to_string(n) + ": " + s.name + " (" + s.type + ", " + (s.running ? "running" : "offline") +
            (s.media ? ", media" : "") + "), id " + s.id + "\n";
     out += "system: " + PlaceText({s.systemDisk, s.systemPartition}) + (s.root.empty() ? "" : " " + s.root) +

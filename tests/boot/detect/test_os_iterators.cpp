@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boot/detect/os_iterators.h"
+#include "boot/detect/stored_os_information.h"
 #include "tests/boot/detect/detection_test_support.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
 
@@ -226,30 +227,20 @@ TEST(DetectionRun, TheFirstRecordOfASystemWins) {
   EXPECT_EQ(Walk(boost::shared_ptr<qir::os_iterator>(&it, [](qir::os_iterator*) {})).size(), expected);
 }
 
-class StoredComputer : public FakeDetect::Computer, public qir::StoredOsInfoOffer, public qir::StoredOsInfoSource {
+class StoredComputer : public FakeDetect::Computer, public qir::StoredOsInfoSource {
  public:
-  qir::StoredOsInfoSource* GetStoredOsInfoSource() const override {
-    return const_cast<StoredComputer*>(this);
-  }
-  Common::Error Read(const qir::DiskFilter&, std::string& description) override {
+  Common::Error Read(const boost::shared_ptr<qir::disk_identifier>&, std::string& description) const override {
     ++reads;
     description = text;
     return failRead ? Common::Error(COMMON_LINE_TAG, 0x390001) : Common::Error();
   }
-  std::string text = "two";
+  std::string text;
   bool failRead = false;
-  int reads = 0;
+  mutable int reads = 0;
 };
 
-Common::Error ReadTwo(const std::string& description, const boost::shared_ptr<qir::computer_info>&,
-                      const qir::DiskFilter&, std::list<qir::OsSerializedInfo>& records) {
-  qir::OsSerializedInfo record;
-  record.osType = 23;
-  record.name = u"stored";
-  records.push_back(record);
-  records.push_back(record);
-  return description == "two" ? Common::Error() : Common::Error(COMMON_LINE_TAG, 0x390002);
-}
+// A whole stored description that names no system.
+const char kNoSystems[] = "<XML_SERIALIZER><oses><serializer_version value=\"3\"/></oses></XML_SERIALIZER>";
 
 class FilterId : public qir::disk_identifier_base {
  public:
@@ -260,38 +251,33 @@ class FilterId : public qir::disk_identifier_base {
 TEST(DetectionRun, AStoredDescriptionIsUsedOnlyWhereItReadsWhole) {
   const qir::OsIteratorMaker before = qir::SetOsIteratorMaker(nullptr);
   qir::InstallOsDetection();
-  const qir::StoredOsInfoReader readerBefore = qir::SetStoredOsInfoReader(&ReadTwo);
   const qir::DiskFilter filter(new FilterId());
   const struct {
     const char* what;
     bool withFilter;
     bool failRead;
-    const char* text;
-    size_t records;
+    bool stored;
     int reads;
   } cases[] = {
-      {"a filter and a whole description", true, false, "two", 2, 1},
-      {"no filter detects", false, false, "two", 0, 0},
-      {"the source fails", true, true, "two", 0, 1},
-      {"the reader fails", true, false, "bad", 0, 1},
+      {"a filter and a whole description", true, false, true, 1},
+      {"no filter detects", false, false, false, 0},
+      {"the source fails", true, true, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const boost::shared_ptr<StoredComputer> computer(new StoredComputer());
     computer->failRead = c.failRead;
-    computer->text = c.text;
-    const std::vector<boost::shared_ptr<qir::os_info>> found =
-        Walk(qir::CreateOsIterator(computer, c.withFilter ? filter : qir::DiskFilter()));
-    EXPECT_EQ(found.size(), c.records);
+    computer->text = kNoSystems;
+    EXPECT_TRUE(Walk(qir::CreateOsIterator(computer, c.withFilter ? filter : qir::DiskFilter())).empty());
     EXPECT_EQ(computer->reads, c.reads);
-    for (const auto& os : found) {
-      EXPECT_EQ(os->GetOsType(), 23u);
-      ASSERT_TRUE(os->GetSerializedInfo());
-    }
     // Detection ran exactly where the stored path was left.
-    EXPECT_EQ(computer->enumerations, c.records == 0 ? 2u : 0u);
+    EXPECT_EQ(computer->enumerations, c.stored ? 0u : 2u);
   }
-  qir::SetStoredOsInfoReader(readerBefore);
+  // A description the reader refuses is the caller's error, not a detection.
+  const boost::shared_ptr<StoredComputer> corrupt(new StoredComputer());
+  corrupt->text = "<XML_SERIALIZER><oses><os><name>x</name></os></oses></XML_SERIALIZER>";
+  EXPECT_THROW(qir::CreateOsIterator(corrupt, filter), Common::Error);
+  EXPECT_EQ(corrupt->enumerations, 0u);
   qir::SetOsIteratorMaker(before);
 }
 

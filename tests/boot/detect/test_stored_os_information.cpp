@@ -165,8 +165,8 @@ TEST(StoredOsInformation, EveryFieldOfEverySystemInDocumentOrder) {
     EXPECT_EQ(win.systemRoot, u"\\Windows");
     EXPECT_EQ(win.osType, 23u);
     EXPECT_TRUE(win.mountedPartitions.empty());
-    EXPECT_FALSE(win.isServerOs);
-    EXPECT_EQ(win.systemPlatform, 2u);
+    EXPECT_FALSE(win.isServer);
+    EXPECT_EQ(win.platform, 2u);
     EXPECT_TRUE(win.canBootFromBios);
     ASSERT_TRUE(win.canBootFromUefi);
     EXPECT_FALSE(*win.canBootFromUefi);
@@ -181,11 +181,11 @@ TEST(StoredOsInformation, EveryFieldOfEverySystemInDocumentOrder) {
     EXPECT_EQ(lin.osType, 33u);
     ASSERT_EQ(lin.mountedPartitions.size(), 2u);
     EXPECT_EQ(StartOf(lin.mountedPartitions.front()->GetPartition()), 300u);
-    EXPECT_EQ(lin.mountedPartitions.front()->GetMountPoint(), u"/home");
+    EXPECT_EQ(lin.mountedPartitions.front()->GetMountName(), u"/home");
     EXPECT_EQ(StartOf(lin.mountedPartitions.back()->GetPartition()), 1200u);
-    EXPECT_EQ(lin.mountedPartitions.back()->GetMountPoint(), u"C:\\");
-    EXPECT_TRUE(lin.isServerOs);
-    EXPECT_EQ(lin.systemPlatform, 12u);
+    EXPECT_EQ(lin.mountedPartitions.back()->GetMountName(), u"C:\\");
+    EXPECT_TRUE(lin.isServer);
+    EXPECT_EQ(lin.platform, 12u);
     EXPECT_FALSE(lin.canBootFromBios);
     ASSERT_TRUE(lin.canBootFromUefi);
     EXPECT_TRUE(*lin.canBootFromUefi);

@@ -151,7 +151,7 @@ TEST(HostProgramTest, ViewSendsAWellFormedRequest) {
   EXPECT_EQ(r.status, 0) << r.err;
   // No disk without an image; the running system alone, on no partition.
   EXPECT_EQ(r.out.find("disk "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.rfind("system 0: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("\nsystem 0: ", 0), 0u) << r.out;
   for (const char* kept : {"00-request.xml", "00-reply.xml"}) {
     RunResult lint = RunProgram({"xmllint", "--noout", dir / kept});
     EXPECT_EQ(lint.status, 0) << kept << ": " << lint.err;

@@ -80,7 +80,7 @@ TEST(HostViewSystems, TextAndJsonOfTheViewsSystems) {
   ASSERT_EQ(disks.size(), 1u);
   const std::vector<Host::SystemListing> systems = Host::ListSystems(view, disks);
   EXPECT_EQ(Host::SystemsAsText(systems),
-            "system 0: Windows XP (windows, offline), id O-1\n"
+            "\nsystem 0: Windows XP (windows, offline), id O-1\n"
             "system: disk 0 partition 2 \\WINDOWS, boot: disk 0 partition 1\n"
             "system 1: Live (linux, running, media), id O-2\n"
             "system: none, boot: none\n");
