@@ -133,6 +133,8 @@ std::string Reason(file_object& object, const char* fallback) {
 bool ForEachEntry(Listing& l, i_dir& dir, const std::string& shown,
                   const std::function<bool(i_dir::iterator&, const std::u16string&)>& each) {
   std::unique_ptr<i_dir::iterator> entry(dir.CreateIterator());
+  // No listing and no error: nothing to list (an empty device list).
+  if (!entry && !dir.HasError()) return true;
   if (!entry) {
     l.why = shown + ": " + Reason(dir, "cannot be listed");
     return false;
@@ -222,6 +224,10 @@ void SplitForAddon(const std::string& uri, std::string& prefix, std::string& ite
     return;
   }
   prefix = uri.substr(0, uri.find_first_of("?#"));
+  // Share and device URIs go to the provider of their scheme.
+  const std::string scheme = uri.substr(0, uri.find(':'));
+  for (const char* network : {"smb", "nfs", "ndas"})
+    if (scheme == network) prefix = std::string("avfs:/") + network;
   item = uri;
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+// NDAS devices through the virtual file system ("avfs:/ndas"): disks on the
+// network that the host's services attach as local block devices. A device
+// is named by its location, "ndas:/ID?PARAMETER#PATH" (the path a place of
+// the local drive tree inside the device); the VFS of a location connects
+// the device and remembers the connection for the process's life.
+#include <string>
+
+namespace FileManagement {
+
+class VfsProviderRegistry;
+
+struct NdasLocation {
+  std::string id;         // the low byte of each unit of the path past "/"
+  std::string parameter;  // of the query, the same way
+  std::u16string path;    // the fragment, as it is
+};
+
+// Throws the URI's parse error, or 0x40007 "Failed to resolve NDAS
+// location." for another scheme or a path not starting with "/".
+NdasLocation ParseNdasLocationText(const std::u16string& text);
+// "avfs:/ndas", with the location of a non-empty id as its query.
+std::u16string MakeAvfsNdasUri(const std::string& id, const std::string& parameter, const std::u16string& path);
+
+// Hidden from the default listing.
+void RegisterNdasVfsProvider(VfsProviderRegistry& registry);
+
+}  // namespace FileManagement
