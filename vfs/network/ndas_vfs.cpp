@@ -8,7 +8,6 @@
 
 #include "common/line_tag.h"
 #include "common/probes.h"
-#include "common/trace.h"
 #include "hostlibs/meskiv/meskiv.h"
 #include "mount/drivetree/drive_tree_root.h"
 #include "vfs/filtered_views.h"
@@ -20,35 +19,12 @@ namespace FileManagement {
 
 namespace {
 
-constexpr int32_t kTraceLevel = 1;
 constexpr int32_t kDriveList = 138;
 constexpr uint32_t kKindDrive = 131;
 constexpr uint32_t kKindDriveList = 138;
 constexpr uint32_t kKindDeviceList = 139;
 constexpr uint32_t kKindDevice = 146;
 constexpr uint32_t kAlreadyConnected = 0x40013;
-
-[[noreturn]] void ThrowNdasError() {
-  Common::Error error(COMMON_LINE_TAG, Common::kErrFileOpen, u"Failed to resolve NDAS location.");
-  Common::TraceError(kTraceLevel, error);
-  throw error;
-}
-
-void RequireNdasLocation(bool condition) {
-  if (!condition) ThrowNdasError();
-}
-
-std::string Narrow(const std::u16string& text) {
-  std::string out(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i] & 0xFF);
-  return out;
-}
-
-std::u16string Widen(const std::string& text) {
-  std::u16string out(text.size(), u'\0');
-  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
-  return out;
-}
 
 // The devices this process connected: id to its connection parameter.
 // Browsers and items run on the host's threads, so every look is taken
@@ -101,8 +77,8 @@ std::u16string MakeNdasLocation(const std::string& id, i_dir* dir) {
   if (!id.empty()) {
     std::string parameter;
     RequireNdasLocation(NdasConnectionTable::Instance().Find(id, parameter));
-    location.SetPath(u"/" + Widen(id));
-    location.SetQuery(Widen(parameter));
+    location.SetPath(u"/" + WidenNdasText(id));
+    location.SetQuery(WidenNdasText(parameter));
   }
   if (dir) {
     const char16_t* path = dir->GetPath();
@@ -164,7 +140,7 @@ class NdasIterDecorator : public IteratorDelegate {
 // The device list's entries, the ids of the table in byte order.
 class NdasDeviceIterDecorator : public IteratorDelegate {
  public:
-  explicit NdasDeviceIterDecorator(const std::string& first) : IteratorDelegate(nullptr), id_(first), name_(Widen(first)) {}
+  explicit NdasDeviceIterDecorator(const std::string& first) : IteratorDelegate(nullptr), id_(first), name_(WidenNdasText(first)) {}
   void Next() override {
     std::string next;
     if (!NdasConnectionTable::Instance().Following(id_, id_.empty(), next)) {
@@ -172,7 +148,7 @@ class NdasDeviceIterDecorator : public IteratorDelegate {
       return;
     }
     id_ = next;
-    name_ = Widen(next);
+    name_ = WidenNdasText(next);
   }
   const char16_t* GetName() override { return name_.c_str(); }
   const char16_t* GetDisplayName() override { return name_.c_str(); }
@@ -262,7 +238,7 @@ class NdasDirDecorator : public FilteredDir {
       return nullptr;
     }
     TakeError();
-    return OpenDirectory(MakeNdasLocation(Narrow(through->GetName()), nullptr).c_str());
+    return OpenDirectory(MakeNdasLocation(NarrowNdasText(through->GetName()), nullptr).c_str());
   }
 
   iterator* CreateIterator() override {
@@ -276,7 +252,7 @@ class NdasDirDecorator : public FilteredDir {
 
   iterator* GetSelfIterator() override {
     if (ownType_ == kKindDeviceList) return new SelfIterDecorator(kKindDeviceList, u"ndas");
-    if (ownType_ == kKindDriveList) return new SelfIterDecorator(kKindDevice, Widen(id_));
+    if (ownType_ == kKindDriveList) return new SelfIterDecorator(kKindDevice, WidenNdasText(id_));
     return FilteredDir::GetSelfIterator();
   }
 
@@ -342,7 +318,7 @@ class NdasVFS : public SimpleVFSBase {
       }
       return MakeNdasVfsUri(id_, JoinPath(path_, name));
     }
-    if (!name.empty()) return MakeNdasVfsUri(Narrow(name), path_);
+    if (!name.empty()) return MakeNdasVfsUri(NarrowNdasText(name), path_);
     return URI(u"avfs:/ndas").ToString();
   }
 
@@ -385,26 +361,6 @@ class VFSProviderNdas : public VFSProvider {
 };
 
 }  // namespace
-
-NdasLocation ParseNdasLocationText(const std::u16string& text) {
-  URI uri(text);
-  RequireNdasLocation(uri.GetScheme() == u"ndas");
-  const std::u16string path = uri.GetPath();
-  RequireNdasLocation(!path.empty() && path[0] == u'/');
-  return NdasLocation{Narrow(path.substr(1)), Narrow(uri.GetQuery()), uri.GetFragment()};
-}
-
-std::u16string MakeAvfsNdasUri(const std::string& id, const std::string& parameter, const std::u16string& path) {
-  URI avfs(u"avfs:/ndas");
-  if (!id.empty()) {
-    URI location(u"ndas:/");
-    location.SetPath(location.GetPath() + Widen(id));
-    location.SetQuery(Widen(parameter));
-    location.SetFragment(path);
-    avfs.SetQuery(location.ToString());
-  }
-  return avfs.ToString();
-}
 
 void RegisterNdasVfsProvider(VfsProviderRegistry& registry) {
   (void)registry.Register(u"avfs:/ndas", new VFSProviderNdas, kVfsProviderHidden);

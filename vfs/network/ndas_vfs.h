@@ -16,11 +16,21 @@ struct NdasLocation {
   std::u16string path;    // the fragment, as it is
 };
 
+// The location's codec lives in ndas_location.cpp, the provider and its
+// tree in ndas_vfs.cpp.
 // Throws the URI's parse error, or 0x40007 "Failed to resolve NDAS
 // location." for another scheme or a path not starting with "/".
 NdasLocation ParseNdasLocationText(const std::u16string& text);
 // "avfs:/ndas", with the location of a non-empty id as its query.
 std::u16string MakeAvfsNdasUri(const std::string& id, const std::string& parameter, const std::u16string& path);
+
+// 0x40007 "Failed to resolve NDAS location.", traced; RequireNdasLocation
+// throws it when the condition does not hold.
+[[noreturn]] void ThrowNdasError();
+void RequireNdasLocation(bool condition);
+// The low byte of each unit; each byte as one unit.
+std::string NarrowNdasText(const std::u16string& text);
+std::u16string WidenNdasText(const std::string& text);
 
 // Hidden from the default listing.
 void RegisterNdasVfsProvider(VfsProviderRegistry& registry);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/probes.h"
-#include "filecopy/file_tree_utils.h"
 #include "vfs/filtered_views.h"
 #include "vfs/local_providers.h"
 #include "vfs/network/share_vfs.h"
@@ -18,7 +17,7 @@ namespace FileManagement {
 namespace {
 
 ri_dir* OpenNfsNetworkRoot() {
-  ri_dir* root = OpenNfsContainer();
+  ri_dir* root = OpenNfsNetworkDirectory();
   ThrowPendingError(root);
   return root;
 }

@@ -8,7 +8,6 @@
 #include "common/probes.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "filecopy/file_tree_utils.h"
 #include "vfs/filtered_views.h"
 #include "vfs/local_providers.h"
 #include "vfs/network/share_vfs.h"
@@ -30,7 +29,7 @@ constexpr uint32_t kDriveShare = 132;
 constexpr uint32_t kErrNetworkDisconnected = 0x40015;
 
 ri_dir* OpenSmbNetworkRoot() {
-  ri_dir* root = OpenSambaContainer();
+  ri_dir* root = OpenSmbNetworkDirectory();
   ThrowPendingError(root);
   return root;
 }
