@@ -137,6 +137,9 @@ TEST_F(DriveTreeNetwork, TheBrowseTreesNetworkEntriesOpenTheShares) {
   std::unique_ptr<rio_dir> network(root.OpenSpecialDirectory(UnixTree::kFileNetRoot));
   ASSERT_TRUE(network);
   EXPECT_EQ(Listing(*network), (std::vector<std::string>{"SAMBA", "NFS"}));
+  std::unique_ptr<i_dir::iterator> entry(network->CreateIterator());
+  for (; entry && !entry->HasError(); entry->Next())
+    EXPECT_EQ(entry->GetFileType(), 146u) << "a network root, which filtered listings keep: " << Common::ToUtf8(entry->GetName());
   std::unique_ptr<rio_dir> smb(root.OpenDirectory(u"smb://"));
   ASSERT_TRUE(smb) << root.LastError().Code();
   const std::vector<std::string> groups = Listing(*smb);

@@ -120,3 +120,28 @@ TEST(NetworkVfsHostPlain, NfsOnlyOnTheBootMediaAndAnEmptyDeviceList) {
 }
 
 }  // namespace NetworkVfsHostTest
+
+namespace NetworkVfsHostTest {
+
+// NFS exports through "avfs:/nfs" on the boot media, against nfs-ganesha.
+class NfsVfsHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    nfs_ = &NetTest::SharedNfsServer(why);
+    if (!why.empty()) GTEST_SKIP() << "no NFS server here: " << why;
+  }
+  NetTest::NfsServer* nfs_ = nullptr;
+};
+
+TEST_F(NfsVfsHost, AHostsExportsAreListedAsShowmountListsThem) {
+  UnixTreeTest::ScopedMedia media(true);
+  int status = -1;
+  const std::vector<std::string> listed = Lines(NetTest::RunHost({"vfs-ls", "nfs://127.0.0.1/"}, {}, status));
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> shown = nfs_->ShownExports();
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(listed, shown);
+}
+
+}  // namespace NetworkVfsHostTest
