@@ -485,7 +485,9 @@ int VfsList(Session& session, int argc, char** argv) {
       "vfs-ls",
       "URI [-l] [-R] [--disk N --partition P]",
       "List the place a URI names: a local path or \"avfs:/localos?PATH\", the drive tree \"avfs:/local\", or "
-      "a volume of a view through \"avfs:/dmx?...\" (items viewID, volumeID, zpath, file_name, display_name). "
+      "a volume of a view through \"avfs:/dmx?...\" (items viewID, volumeID, zpath, file_name, display_name), "
+      "the SMB network \"avfs:/smb\" and its \"smb://HOST/SHARE/PATH\" places, NFS exports (\"avfs:/nfs\", "
+      "\"nfs://...\", on the boot media) and NDAS devices (\"avfs:/ndas\"). "
       "With --disk and --partition the view's and the partition's identifiers replace an avfs:/dmx URI's; -v "
       "prints the URI used on stderr. With -l a local entry shows its kind, permissions, size, modification "
       "time and name (as find -printf '%y %m %s %T@ %f'), a volume's entry its kind and size.",
