@@ -9,7 +9,21 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+
+#include "common/text.h"
+#include "hostlibs/meskiv/meskiv.h"
+#include "mount/drivetree/drive_tree_root.h"
+#include "mount/drivetree/volume_provider.h"
+#include "mount/network/smb_tree.h"
 #include "tests/mount/network/net_servers.h"
+#include "vfs/addon/addon.h"
+#include "vfs/addon/items.h"
+#include "vfs/provider_registry.h"
+#include "vfs/vfs.h"
 #include "tests/mount/unixtree/unix_tree_fixture.h"
 
 namespace NetworkVfsHostTest {
@@ -31,6 +45,13 @@ std::vector<std::string> ListedShares(const std::string& listing) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+class Credentials : public FileManagement::Addon::CredentialsSource {
+ public:
+  FileManagement::LoginCredentials GetCredentials(const std::u16string&) override {
+    return {u"nobody", Common::ToUtf16(NetTest::kNobodyPassword)};
+  }
+};
 
 class NetworkVfsHost : public ::testing::Test {
  protected:
@@ -92,6 +113,48 @@ TEST_F(NetworkVfsHost, AShareFileReadsAsSmbclientGetsIt) {
   const TestSupport::RunResult reference = TestSupport::RunProgram(
       {"smbclient", "-s", smb_->Conf(), "-p", std::to_string(smb_->Port()), "-N", "//127.0.0.1/pub", "-c", "get x.txt -"});
   EXPECT_EQ(got, reference.out);
+}
+
+// A share's VFS with the user's credentials mounts the share through the
+// mount program, the password only in the credentials file it is named.
+TEST_F(NetworkVfsHost, AShareMountsWithoutThePasswordInTheArguments) {
+  TestSupport::TempDir dir("corvane-vfs-cifs");
+  const std::string record = dir.Path() + "/mounts.txt", script = dir.Path() + "/mount.cifs",
+                    umount = dir.Path() + "/umount";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "cred=$(echo \"$4\" | sed 's/.*credentials=//')\n"
+                           "{ echo \"ARGS $*\"; env | sed 's/^/ENV /'; sed 's/^/FILE /' \"$cred\"; } >> "
+                        << record << "\n";
+  std::ofstream(umount) << "#!/bin/sh\necho \"UMOUNT $*\" >> " << record << "\n";
+  chmod(script.c_str(), 0755);
+  chmod(umount.c_str(), 0755);
+  setenv("MESKIV_MOUNT_CIFS", script.c_str(), 1);
+  setenv("MESKIV_UMOUNT", umount.c_str(), 1);
+  const std::string hosts = "WG=127.0.0.1:" + std::to_string(smb_->Port());
+  MeskivAddSmbHosts(hosts.c_str());
+  MeskivSetNetworkPresent(1);
+  Mount::RegisterDriveLetterTree();
+  {
+    std::unique_ptr<FileManagement::VFS> vfs = FileManagement::OpenVfs(u"avfs:/smb", u"smb://127.0.0.1/mine/");
+    Credentials credentials;
+    FileManagement::Addon::EnsureVfsAccess(*vfs, credentials);
+    std::unique_ptr<i_dir> root(vfs->OpenRoot());
+    ASSERT_NE(root, nullptr);
+    std::unique_ptr<i_dir::iterator> listing(root->CreateIterator());
+  }
+  SMBHandler::DestroyMounts();
+  SetDriveLetterTreeOpener(nullptr);
+  MeskivSetNetworkPresent(-1);
+  unsetenv("MESKIV_MOUNT_CIFS");
+  unsetenv("MESKIV_UMOUNT");
+  std::ifstream in(record);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(recorded.find("ARGS //127.0.0.1/mine "), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("FILE username=nobody"), std::string::npos) << recorded;
+  std::istringstream lines(recorded);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("FILE ", 0) != 0) EXPECT_EQ(line.find(NetTest::kNobodyPassword), std::string::npos) << line;
 }
 
 TEST(NetworkVfsHostPlain, NfsOnlyOnTheBootMediaAndAnEmptyDeviceList) {
