@@ -207,4 +207,22 @@ TEST_F(NfsVfsHost, AHostsExportsAreListedAsShowmountListsThem) {
   EXPECT_EQ(listed, shown);
 }
 
+TEST_F(NfsVfsHost, InsideAnExportAsNfsLsListsIt) {
+  if (!NetTest::KernelHas("\tnfs\n"))
+    GTEST_SKIP() << "the kernel here has no nfs file system: an export cannot be mounted to list inside it";
+  if (!NetTest::HaveProgram("nfs-ls")) GTEST_SKIP() << "nfs-ls (libnfs) is not installed: nothing to compare with";
+  UnixTreeTest::ScopedMedia media(true);
+  int status = -1;
+  const std::vector<std::string> listed =
+      Lines(NetTest::RunHost({"vfs-ls", "nfs://127.0.0.1" + nfs_->ExportPath() + ":/sub"}, {}, status));
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> names;
+  for (const std::string& line : Lines(TestSupport::RunProgram({"nfs-ls", "nfs://127.0.0.1" + nfs_->ExportPath() + "/sub"}).out)) {
+    const size_t cut = line.rfind(' ');
+    names.push_back(cut == std::string::npos ? line : line.substr(cut + 1));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed, names);
+}
+
 }  // namespace NetworkVfsHostTest
