@@ -107,15 +107,21 @@ ri_dir* OpenSharesDirectory() {
 
 }  // namespace
 
-ri_dir* OpenSambaContainer() {
-  ri_dir* special = OpenSharesDirectory();
-  if (!Common::IsMediaForLinux()) return special;
-  return FindContainer(special, u"SAMBA");
+ri_dir* OpenSambaContainer() { return OpenSambaContainer(OpenSharesDirectory()); }
+
+ri_dir* OpenNfsContainer() { return OpenNfsContainer(OpenSharesDirectory()); }
+
+ri_dir* OpenSambaContainer(ri_dir* shares) {
+  if (!Common::IsMediaForLinux()) return shares;
+  return FindContainer(shares, u"SAMBA");
 }
 
-ri_dir* OpenNfsContainer() {
-  if (!Common::IsMediaForLinux()) return nullptr;
-  return FindContainer(OpenSharesDirectory(), u"NFS");
+ri_dir* OpenNfsContainer(ri_dir* shares) {
+  if (!Common::IsMediaForLinux()) {
+    delete shares;
+    return nullptr;
+  }
+  return FindContainer(shares, u"NFS");
 }
 
 int64_t CurrentTimeMs() {

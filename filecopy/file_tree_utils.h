@@ -24,6 +24,10 @@ Common::Error GetFileFlags(i_dir* dir, const char16_t* name, uint32_t& flags);
 // drive tree offers none. Owned by the caller.
 ri_dir* OpenSambaContainer();
 ri_dir* OpenNfsContainer();
+// The same within the drive tree's network directory (owned; null gives
+// null), for a caller that reaches the tree.
+ri_dir* OpenSambaContainer(ri_dir* shares);
+ri_dir* OpenNfsContainer(ri_dir* shares);
 
 // Milliseconds since 1970-01-01 00:00 UTC.
 int64_t CurrentTimeMs();

@@ -13,6 +13,7 @@
 #include "URIParser.hpp"
 #include "common/error.h"
 #include "common/text.h"
+#include "fuzz/support/fuzzed_text.h"
 #include "vfs/uri.h"
 
 namespace {
@@ -46,12 +47,7 @@ void RequireLockFree() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
-  std::u16string text;
-  if (!Common::Utf8ToUtf16(text, bytes)) {
-    text.clear();
-    for (char c : bytes) text += static_cast<char16_t>(static_cast<unsigned char>(c));
-  }
+  const std::u16string text = FuzzSupport::FuzzedText(data, size);
   std::unique_ptr<URIParser> first;
   try {
     first = FileManagement::ParseUriText(text);

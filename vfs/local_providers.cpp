@@ -7,6 +7,8 @@
 #include "filecopy/posix/posix_dir.h"
 #include "mount/drivetree/drive_tree_root.h"
 #include "vfs/filtered_views.h"
+#include "vfs/network/ndas_vfs.h"
+#include "vfs/network/share_vfs.h"
 #include "vfs/provider_registry.h"
 #include "vfs/uri.h"
 
@@ -18,12 +20,6 @@ constexpr int32_t kTraceLevel = 1;
 constexpr uint32_t kErrRoot = 0x40007;
 constexpr uint32_t kMsgRoot = 3585;
 constexpr int32_t kLocalBrowseTree = 138;
-
-[[noreturn]] void RefuseLocation(const std::u16string& location) {
-  Common::Error error = ParamError(COMMON_LINE_TAG, kErrRoot, Common::Msg(kMsgRoot), "uri", WithoutPassword(location));
-  Common::TraceError(kTraceLevel, error);
-  throw error;
-}
 
 // Only the VFS's own properties: the tree below is not asked.
 class VfsLocalImpl : public VFSDelegateTempl<DefaultVFSDelegateTraits> {
@@ -39,7 +35,7 @@ class VfsLocalImpl : public VFSDelegateTempl<DefaultVFSDelegateTraits> {
 class VFSProviderGUIFiles : public VFSProviderLocal {
  public:
   void CheckLocation(const std::u16string& location) override {
-    if (!IsLocalUri(location)) RefuseLocation(location);
+    if (!IsLocalUri(location)) RefuseVfsLocation(location);
   }
   std::u16string GetPrefix() override { return u"avfs:/local"; }
   i_dir* OpenRootDirectory() override {
@@ -68,13 +64,13 @@ VFS* VFSProviderLocal::CreateVFSWith(const std::u16string& location) {
 
 void VFSProviderOSFiles::CheckLocation(const std::u16string& location) {
   if (prefix_ == u"avfs:/local") {
-    if (!IsLocalUri(location)) RefuseLocation(location);
+    if (!IsLocalUri(location)) RefuseVfsLocation(location);
     return;
   }
-  if (location.empty()) RefuseLocation(location);
+  if (location.empty()) RefuseVfsLocation(location);
   URI own(prefix_);
   URI given(location);
-  if (own.GetScheme() != given.GetScheme() || own.GetPath() != given.GetPath()) RefuseLocation(location);
+  if (own.GetScheme() != given.GetScheme() || own.GetPath() != given.GetPath()) RefuseVfsLocation(location);
 }
 
 i_dir* VFSProviderOSFiles::OpenRootDirectory() {
@@ -121,6 +117,15 @@ void ListVfsProviderPrefixes(std::vector<std::u16string>& prefixes, bool include
 void RegisterBuiltinVfsProviders(VfsProviderRegistry& registry) {
   if (Common::GetEnvironmentW(u"esx_appliance").empty()) (void)registry.Register(u"avfs:/local", MakeGuiFilesProvider().release(), 0);
   (void)registry.Register(u"avfs:/localos", new VFSProviderOSFiles(u"avfs:/localos"), kVfsProviderHidden);
+  RegisterSmbVfsProvider(registry);
+  RegisterNfsVfsProvider(registry);
+  RegisterNdasVfsProvider(registry);
+}
+
+void RefuseVfsLocation(const std::u16string& location) {
+  Common::Error error = ParamError(COMMON_LINE_TAG, kErrRoot, Common::Msg(kMsgRoot), "uri", WithoutPassword(location));
+  Common::TraceError(kTraceLevel, error);
+  throw error;
 }
 
 bool IsLocalUri(const std::u16string& text) {

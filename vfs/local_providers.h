@@ -47,4 +47,8 @@ bool IsLocalUri(const std::u16string& text);
 // traces.
 std::u16string WithoutPassword(const std::u16string& text);
 
+// Throws 0x40007 "Failed to get the Root directory." with the parameter
+// "uri": the location without its password, traced first.
+[[noreturn]] void RefuseVfsLocation(const std::u16string& location);
+
 }  // namespace FileManagement

@@ -125,6 +125,13 @@ std::u16string ProviderUriOf(const std::u16string& uri) {
   return u"avfs:" + path;
 }
 
+std::u16string NetworkProviderOf(const std::u16string& scheme) {
+  if (scheme == u"smb") return u"avfs:/smb";
+  if (scheme == u"nfs") return u"avfs:/nfs";
+  if (scheme == u"ndas") return u"avfs:/ndas";
+  return std::u16string();
+}
+
 std::unique_ptr<VFS> CreateVfsForUri(VfsProviderRegistry& registry, const std::u16string& uri) {
   // A local path, or a "file" URI without host, is a place of the
   // operating system's own tree.
@@ -134,6 +141,8 @@ std::unique_ptr<VFS> CreateVfsForUri(VfsProviderRegistry& registry, const std::u
     local.SetQuery(value.GetPath());
     return registry.Open(u"avfs:/localos", local.ToString(), true);
   }
+  const std::u16string network = NetworkProviderOf(value.GetScheme());
+  if (!network.empty()) return registry.Open(network, uri, true);
   return registry.Open(ProviderUriOf(uri), uri, true);
 }
 

@@ -77,9 +77,12 @@ void RegisterBuiltinVfsProviders(VfsProviderRegistry& registry);
 // The provider URI of a whole URI: its scheme and path ("avfs:/dmx" of
 // "avfs:/dmx?viewID=..."); for other schemes the URI as written.
 std::u16string ProviderUriOf(const std::u16string& uri);
+// The provider of a share or device URI's scheme ("smb", "nfs", "ndas");
+// empty for any other.
+std::u16string NetworkProviderOf(const std::u16string& scheme);
 // The VFS of a URI through the provider its scheme and path name, the
 // location being the URI itself; a local path or "file" URI without host
-// through "avfs:/localos".
+// through "avfs:/localos"; a share or device URI through its provider.
 std::unique_ptr<VFS> CreateVfsForUri(VfsProviderRegistry& registry, const std::u16string& uri);
 
 // How the host opens a URI: the disk manager offers it in its interface map.

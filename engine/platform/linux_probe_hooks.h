@@ -1,6 +1,6 @@
 #pragma once
 // The device-table services of the process-level probes: which disk holds a
-// volume, and a disk's identity text.
+// volume, a disk's identity text, and the host's connected NDAS devices.
 #include "common/probes.h"
 
 namespace Fdisk {
@@ -15,6 +15,9 @@ void FillLinuxProbeHooks(Common::PlatformProbeHooks& hooks);
 bool DiskIndexOfVolume(uint32_t major, uint32_t minor, uint32_t& diskIndex);
 // Kind 1: the disk's device node path.
 bool DiskIdentity(uint32_t diskIndex, uint32_t kind, std::string& text);
+// The host services' connected NDAS devices, the connection parameter as
+// each one's name.
+bool ConnectedNdasDevices(std::vector<Common::NdasDeviceInfo>& devices);
 
 }  // namespace Platform
 }  // namespace Fdisk

@@ -13,6 +13,7 @@
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/vfs_commands.h"
+#include "hostlibs/host/vfs_put.h"
 
 namespace Host {
 
@@ -20,8 +21,8 @@ namespace {
 
 using FileManagement::Addon::VfsManager;
 
-// The reader's and the writer's chunk.
-constexpr uint32_t kChunk = 1024000;
+// The reader's chunk, the writer's.
+constexpr uint32_t kChunk = kVfsChunk;
 
 // Parses the flags, makes the manager for the URI at positional `at` and
 // runs `work` with it and the path text it takes; the failure line names
@@ -103,29 +104,7 @@ int VfsPut(Session& session, int argc, char** argv) {
                                        source.c_str(), flags.Positional()[1].c_str());
                           return Common::Error();
                         }
-                        boost::shared_ptr<FileManagement::Addon::File> file;
-                        Common::Error failed = manager.CreateFile(path, file);
-                        std::unique_ptr<FileManagement::Addon::FileWriter> writer;
-                        if (!failed.Failed()) failed = file->GetWriter(writer);
-                        if (failed.Failed()) return failed;
-                        std::vector<uint8_t> buffer(kChunk);
-                        uint64_t offset = 0;
-                        for (bool first = true;; first = false) {
-                          const size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
-                          if (std::ferror(in.get()))
-                            return Common::Error(COMMON_LINE_TAG, Common::kErrFileRead,
-                                                 Common::ToUtf16(source + ": cannot be read").c_str());
-                          if (got == 0 && !first) break;
-                          const std::vector<uint8_t> data(buffer.begin(), buffer.begin() + got);
-                          // The first write sets the size, so a shorter file leaves no old tail.
-                          const uint32_t mode = append ? 1 : first ? 2 : 0;
-                          failed = writer->Write(offset, mode, data);
-                          if (failed.Failed()) return failed;
-                          offset += got;
-                          if (got == 0) break;
-                        }
-                        // Success only once the file's barrier covers every write.
-                        return writer->Flush();
+                        return PutThroughManager(manager, path, in.get(), source, append);
                       });
 }
 

@@ -133,6 +133,8 @@ std::string Reason(file_object& object, const char* fallback) {
 bool ForEachEntry(Listing& l, i_dir& dir, const std::string& shown,
                   const std::function<bool(i_dir::iterator&, const std::u16string&)>& each) {
   std::unique_ptr<i_dir::iterator> entry(dir.CreateIterator());
+  // No listing and no error: nothing to list (an empty device list).
+  if (!entry && !dir.HasError()) return true;
   if (!entry) {
     l.why = shown + ": " + Reason(dir, "cannot be listed");
     return false;
@@ -222,6 +224,10 @@ void SplitForAddon(const std::string& uri, std::string& prefix, std::string& ite
     return;
   }
   prefix = uri.substr(0, uri.find_first_of("?#"));
+  // Share and device URIs go to the provider of their scheme.
+  const std::string scheme = uri.substr(0, uri.find(':'));
+  for (const char* network : {"smb", "nfs", "ndas"})
+    if (scheme == network) prefix = std::string("avfs:/") + network;
   item = uri;
 }
 
@@ -479,7 +485,9 @@ int VfsList(Session& session, int argc, char** argv) {
       "vfs-ls",
       "URI [-l] [-R] [--disk N --partition P]",
       "List the place a URI names: a local path or \"avfs:/localos?PATH\", the drive tree \"avfs:/local\", or "
-      "a volume of a view through \"avfs:/dmx?...\" (items viewID, volumeID, zpath, file_name, display_name). "
+      "a volume of a view through \"avfs:/dmx?...\" (items viewID, volumeID, zpath, file_name, display_name), "
+      "the SMB network \"avfs:/smb\" and its \"smb://HOST/SHARE/PATH\" places, NFS exports (\"avfs:/nfs\", "
+      "\"nfs://...\", on the boot media) and NDAS devices (\"avfs:/ndas\"). "
       "With --disk and --partition the view's and the partition's identifiers replace an avfs:/dmx URI's; -v "
       "prints the URI used on stderr. With -l a local entry shows its kind, permissions, size, modification "
       "time and name (as find -printf '%y %m %s %T@ %f'), a volume's entry its kind and size.",

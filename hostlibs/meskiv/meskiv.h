@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "hostlibs/meskiv/smb_browser.h"
 
@@ -36,6 +37,24 @@ class MESKIV_API HostServices {
   static bool AddressOf(const char* name, std::string& address);
   // The name of a dotted address, or empty.
   static bool NameOf(const char* address, std::string& name);
+
+  // NDAS devices: disks on the network that this library attaches as local
+  // block devices. The stand-in knows the devices MESKIV_NDAS_DEVICES names
+  // (or MeskivSetNdasDevices): "ID=NODE[+NODE...]" separated by ',', an ID
+  // starting with '*' already connected (its parameter empty).
+  class MESKIV_API Ndas {
+   public:
+    struct Device {
+      std::string id;
+      std::string parameter;  // the connection's
+      std::vector<std::string> nodes;  // device-node paths
+    };
+    // 0 connected now; 0x40013 already connected (the parameter kept);
+    // 0x40011 no such device. Safe on any thread.
+    static uint32_t Connect(const std::string& id, const std::string& parameter);
+    // The connected devices in id order; false when the list cannot be had.
+    static bool ConnectedDevices(std::vector<Device>& devices);
+  };
 };
 
 extern "C" {
@@ -51,6 +70,11 @@ MESKIV_API void MeskivSetNetworkPresent(int present);
 // Test hook: more SMB hosts, in the form of MESKIV_SMB_HOSTS; a host named
 // again takes the new port.
 MESKIV_API void MeskivAddSmbHosts(const char* hosts);
+// Test hook: the NDAS devices from now on, in the form of MESKIV_NDAS_DEVICES
+// (null: read the setting again); every connection made before is dropped.
+MESKIV_API void MeskivSetNdasDevices(const char* devices);
+// Test hook: how many times Connect ran.
+MESKIV_API uint32_t MeskivNdasConnectCount(void);
 // The local tree's file calls: open, close and fcntl's F_SETLK64 and
 // F_SETLKW64 on a `struct flock64`; -1 (non-zero) with errno on failure.
 MESKIV_API int HostOpen(const char* path, int flags, unsigned mode);

@@ -150,10 +150,16 @@ void Collect(const std::string& address, std::map<std::string, std::string>& res
   VerifiedHostName(address, name);
 }
 
-bool_t OnBroadcastReply(caddr_t, struct sockaddr_in* from) {
+// The replier's address as the UDP transport hands it over. The broadcast
+// of the older interface keeps this callback in thread data that the
+// library frees when the thread ends, so the newer one is called.
+bool_t OnBroadcastReply(caddr_t, struct netbuf* address, struct netconfig*) {
   char text[16];
-  if (g_collecting && from && inet_ntop(AF_INET, &from->sin_addr, text, sizeof text))
-    Collect(text, *g_collecting);
+  if (g_collecting && address && address->buf && address->len >= sizeof(sockaddr_in)) {
+    const auto* from = static_cast<const sockaddr_in*>(address->buf);
+    if (from->sin_family == AF_INET && inet_ntop(AF_INET, &from->sin_addr, text, sizeof text))
+      Collect(text, *g_collecting);
+  }
   return FALSE;  // more replies are welcome until the library's time-out
 }
 
@@ -178,9 +184,9 @@ void Broadcast(std::map<std::string, std::string>& responders) {
     return;
   }
   g_collecting = &responders;
-  clnt_broadcast(kMountProgram, kMountVersion, kProcNull, reinterpret_cast<xdrproc_t>(XdrNothing), nullptr,
-                 reinterpret_cast<xdrproc_t>(XdrNothing), nullptr,
-                 reinterpret_cast<resultproc_t>(OnBroadcastReply));
+  rpc_broadcast(kMountProgram, kMountVersion, kProcNull, reinterpret_cast<xdrproc_t>(XdrNothing), nullptr,
+                reinterpret_cast<xdrproc_t>(XdrNothing), nullptr,
+                reinterpret_cast<resultproc_t>(OnBroadcastReply), "udp");
   g_collecting = nullptr;
 }
 

@@ -17,7 +17,9 @@ class ShareEntryPoint : public UnixTree::EntryPoint {
   i_dir* Open(const char16_t* path) override { return Opened(path ? std::u16string(path) : name_); }
   i_dir* OpenRoot() override { return Opened(name_); }
   const std::u16string& GetDisplayName() override { return display_; }
-  uint32_t GetFileType() override { return UnixTree::kFileNetRoot; }
+  // An entry point of the network: the kind of a network root, which
+  // filtered listings show.
+  uint32_t GetFileType() override { return Network::kKindNetwork; }
 
  private:
   i_dir* Opened(const std::u16string& uri) {

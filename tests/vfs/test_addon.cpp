@@ -9,11 +9,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "common/text.h"
+#include "tests/mount/unixtree/unix_tree_fixture.h"
 #include "tests/support/process.h"
 #include "filecopy/posix/posix_dir.h"
 #include "vfs/addon/addon.h"
@@ -63,7 +65,9 @@ TEST(VfsAddon, ListsTheRegisteredPrefixesInOrderAndTheirVfsesOpenWhatTheirProvid
   addon.EnumerateProviders(sink);
   std::vector<std::pair<std::string, uint32_t>> listed;
   for (const auto& p : sink.providers) listed.emplace_back(Common::ToUtf8(p->GetPrefix()), p->GetFlags());
-  const std::vector<std::pair<std::string, uint32_t>> expected{{"avfs:/local", 0x2}, {"avfs:/localos", 0x1}};
+  // Off the boot media there is no "avfs:/nfs".
+  const std::vector<std::pair<std::string, uint32_t>> expected{
+      {"avfs:/local", 0x2}, {"avfs:/localos", 0x1}, {"avfs:/ndas", 0x1}, {"avfs:/smb", 0x0}};
   ASSERT_EQ(listed, expected);
 
   boost::shared_ptr<NoCredentials> credentials(new NoCredentials);
@@ -93,19 +97,26 @@ TEST(VfsAddon, ListsTheRegisteredPrefixesInOrderAndTheirVfsesOpenWhatTheirProvid
 TEST(VfsAddon, ThePluginsProvidersAsTheHostListsThem) {
   struct Row {
     const char* esx;
+    bool bootMedia;
     std::string out;
   };
   // The disk manager is made when the host loads the plug-in, and with it
-  // the browsing provider of image volumes.
+  // the browsing provider of image volumes; NFS exports are offered on the
+  // boot media only.
   const Row rows[] = {
-      {nullptr, "avfs:/dmx 0x1\navfs:/local 0x2\navfs:/localos 0x1\n"},
-      {"1", "avfs:/dmx 0x1\navfs:/localos 0x1\n"},
+      {nullptr, false, "avfs:/dmx 0x1\navfs:/local 0x2\navfs:/localos 0x1\navfs:/ndas 0x1\navfs:/smb 0x0\n"},
+      {"1", false, "avfs:/dmx 0x1\navfs:/localos 0x1\navfs:/ndas 0x1\navfs:/smb 0x0\n"},
+      {nullptr, true,
+       "avfs:/dmx 0x1\navfs:/local 0x2\navfs:/localos 0x1\navfs:/ndas 0x1\navfs:/nfs 0x0\navfs:/smb 0x0\n"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.esx ? row.esx : "unset");
+    SCOPED_TRACE(std::string(row.esx ? row.esx : "unset") + (row.bootMedia ? ", boot media" : ""));
     if (row.esx) setenv("esx_appliance", row.esx, 1);
+    std::unique_ptr<UnixTreeTest::ScopedMedia> media;
+    if (row.bootMedia) media.reset(new UnixTreeTest::ScopedMedia(true));
     const TestSupport::RunResult r =
         TestSupport::RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "vfs-providers"});
+    media.reset();
     unsetenv("esx_appliance");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, row.out);

@@ -130,9 +130,9 @@ TEST(VfsRegistry, ListingsWithAndWithoutHiddenAndOnAnAppliance) {
     std::vector<std::u16string> shown, all;
   };
   const Row rows[] = {
-      {nullptr, {u"avfs:/local"}, {u"avfs:/local", u"avfs:/localos"}},
-      {"", {u"avfs:/local"}, {u"avfs:/local", u"avfs:/localos"}},
-      {"1", {}, {u"avfs:/localos"}},
+      {nullptr, {u"avfs:/local", u"avfs:/smb"}, {u"avfs:/local", u"avfs:/localos", u"avfs:/ndas", u"avfs:/smb"}},
+      {"", {u"avfs:/local", u"avfs:/smb"}, {u"avfs:/local", u"avfs:/localos", u"avfs:/ndas", u"avfs:/smb"}},
+      {"1", {u"avfs:/smb"}, {u"avfs:/localos", u"avfs:/ndas", u"avfs:/smb"}},
   };
   const char* saved = std::getenv("esx_appliance");
   const std::string keep = saved ? saved : "";
@@ -147,7 +147,7 @@ TEST(VfsRegistry, ListingsWithAndWithoutHiddenAndOnAnAppliance) {
     EXPECT_EQ(shown, row.shown);
     EXPECT_EQ(all, row.all);
     EXPECT_EQ(registry.GetFlags(FileManagement::URI(u"avfs:/localos?/etc")), 1u);
-    if (!row.shown.empty()) continue;
+    if (registry.Has(u"avfs:/local")) continue;
     const Failure f = FailureOf([&] { registry.Open(u"avfs:/local", u"avfs:/local?/tmp", true); }, "scheme");
     EXPECT_EQ(f.code, 0x920014u);
   }

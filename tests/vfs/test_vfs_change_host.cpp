@@ -4,10 +4,13 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,7 +87,7 @@ TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {
   Put(src, Noise(1500000));
   std::vector<std::string> traced = TestSupport::BeforeTracing();
   for (const std::string& word : {std::string("strace"), std::string("-f"), std::string("-qq"), std::string("-e"),
-                                  std::string("trace=openat,fsync,fdatasync"), std::string("-o"), trace,
+                                  std::string("trace=openat,fsync,fdatasync,rename,renameat,renameat2"), std::string("-o"), trace,
                                   std::string(CORVANE_TEST_HOST), std::string("--lib"),
                                   std::string(CORVANE_TEST_REAL_PLUGIN), std::string("vfs-put"), src, dst,
                                   std::string("--commit")})
@@ -94,8 +97,10 @@ TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {
   const std::string calls(std::istreambuf_iterator<char>(in), {});
   if (put.status != 0 && calls.empty()) GTEST_SKIP() << "strace cannot trace here: " << put.err;
   ASSERT_EQ(put.status, 0) << put.err;
-  // The descriptor the target was opened on for writing is the one synced.
-  const size_t opened = calls.rfind(dst + "\", O_WRONLY");
+  // The bytes go to a spare beside the target, synced before it takes the
+  // target's name and again after.
+  const std::string spare = dir.Path() + "/.dst.put~";
+  const size_t opened = calls.rfind(spare + "\", O_RDWR");
   ASSERT_NE(opened, std::string::npos) << calls;
   const size_t equals = calls.find("= ", opened);
   const std::string fd = calls.substr(equals + 2, calls.find('\n', equals) - equals - 2);
@@ -103,7 +108,21 @@ TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {
   ASSERT_NE(synced, std::string::npos) << calls;
   const std::string line = calls.substr(synced, calls.find('\n', synced) - synced);
   EXPECT_EQ(line.substr(line.rfind('=')), "= 0") << line;
+  const size_t renamed = calls.find("rename", synced);
+  ASSERT_NE(renamed, std::string::npos) << "the spare takes the name after its barrier: " << calls;
+  EXPECT_NE(calls.substr(renamed, calls.find('\n', renamed) - renamed).find(".dst.put~"), std::string::npos);
+  EXPECT_NE(calls.find("fsync(" + fd + ")", renamed), std::string::npos) << "and a barrier after: " << calls;
   EXPECT_EQ(RunProgram({"cmp", src, dst}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(spare));
+  // A rewrite keeps the file's permissions.
+  ASSERT_EQ(chmod(dst.c_str(), 0640), 0);
+  Put(src, Noise(20000));
+  put = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "vfs-put", src, dst, "--commit"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(RunProgram({"cmp", src, dst}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(VfsChangeHost, MkdirMoveAndRemoveAgreeWithFind) {

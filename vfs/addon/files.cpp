@@ -18,6 +18,15 @@ Common::Error Wrapped(uint32_t code, const char16_t* text, const Common::Error& 
   return outer;
 }
 
+// "RPLC" to a folder: its entry `name` takes the place of `replaced` in
+// one step; 0x4000E where the tree cannot.
+struct ReplaceNamesRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  const char16_t* replaced;
+};
+
 }  // namespace
 
 
@@ -43,7 +52,29 @@ Common::Error FileImpl::GetWriter(std::unique_ptr<FileWriter>& writer) {
   try {
     std::unique_ptr<ro_file> file(WritablePart(*dir_).OpenFileForWrite(path_.c_str(), false));
     CheckOpened(WritablePart(*dir_), file.get());
-    writer.reset(new FileWriterImpl(std::move(file)));
+    // The folder and the plain name the file has there, for a rewrite
+    // through a spare.
+    std::u16string leaf = path_;
+    while (!leaf.empty() && dir_->IsSeparator(leaf.back())) leaf.pop_back();
+    size_t cut = leaf.size();
+    while (cut > 0 && !dir_->IsSeparator(leaf[cut - 1])) --cut;
+    leaf.erase(0, cut);
+    std::unique_ptr<i_dir> folder(dir_->OpenDirectory(u"."));
+    if (!folder || folder->HasError()) folder.reset();
+    dir_->TakeError();
+    FileWriterImpl::Kept kept;
+    if (folder && IsPlainEntryName(*folder, leaf)) {
+      std::unique_ptr<i_dir::iterator> entry(folder->GetEntryIterator(leaf.c_str()));
+      if (entry && !entry->HasError() && entry->GetFileType() == EntryKinds::kRegular && entry->GetLinkCount() == 1) {
+        kept.singleName = true;
+        kept.mode = entry->GetMode();
+        kept.uid = entry->GetUid();
+        kept.gid = entry->GetGid();
+      }
+      if (entry && entry->HasError()) kept.singleName = false;
+      folder->TakeError();
+    }
+    writer.reset(new FileWriterImpl(std::move(file), std::move(folder), leaf, kept));
     return Common::Error();
   } catch (const Common::Error& error) {
     return error;
@@ -88,8 +119,58 @@ Common::Error FileReaderImpl::Read(uint64_t offset, uint32_t size, std::vector<u
   }
 }
 
+FileWriterImpl::~FileWriterImpl() {
+  // A rewrite never switched in leaves the file as it was.
+  if (spare_.empty()) return;
+  file_.reset();
+  DropSpare();
+}
+
+bool FileWriterImpl::StartSpare() {
+  if (!folder_ || !kept_.singleName) return false;
+  rio_dir* writable = nullptr;
+  try {
+    writable = &WritablePart(*folder_);
+  } catch (const Common::Error&) {
+    return false;
+  }
+  const std::u16string spare = u"." + leaf_ + u".put~";
+  std::unique_ptr<ro_file> made(writable->CreateFile(spare.c_str(), false, nullptr));
+  if (!made || made->HasError()) {
+    writable->TakeError();
+    return false;
+  }
+  spare_ = spare;
+  // The copy keeps the file's permissions and owner where the tree keeps
+  // them; one it cannot give them stays unused, the writes in place.
+  if (kept_.mode != 0xFFFFFFFFu) writable->SetPermissions(spare.c_str(), kept_.mode & 07777);
+  if (!writable->HasError() && kept_.uid != 0xFFFFFFFFu && kept_.gid != 0xFFFFFFFFu)
+    writable->SetOwner(spare.c_str(), kept_.uid, kept_.gid);
+  if (writable->HasError() && writable->LastError().Code() != Common::kErrNotSupported) {
+    writable->TakeError();
+    made.reset();
+    DropSpare();
+    return false;
+  }
+  writable->TakeError();
+  file_ = std::move(made);
+  return true;
+}
+
+void FileWriterImpl::DropSpare() {
+  try {
+    rio_dir& writable = WritablePart(*folder_);
+    writable.DeleteFile(spare_.c_str());
+    writable.TakeError();
+  } catch (const Common::Error&) {
+  }
+  spare_.clear();
+}
+
 Common::Error FileWriterImpl::Write(uint64_t offset, uint32_t mode, const std::vector<uint8_t>& data) {
   try {
+    if (!written_ && mode == 2 && offset == 0) (void)StartSpare();
+    written_ = true;
     switch (mode) {
       case 0: file_->Seek(offset); break;
       case 1: (void)file_->SeekEnd(0); break;
@@ -118,6 +199,33 @@ Common::Error FileWriterImpl::Write(uint64_t offset, uint32_t mode, const std::v
 
 Common::Error FileWriterImpl::Flush() {
   try {
+    file_->Flush();
+    if (file_->HasError())
+      return Wrapped(kErrWrite, u"Unknown error occurred while writing the file.", file_->TakeError());
+    if (spare_.empty()) return Common::Error();
+    // The spare is whole and behind a barrier: it takes the file's name.
+    rio_dir& writable = WritablePart(*folder_);
+    ReplaceNamesRequest request{ControlCode('R', 'P', 'L', 'C'), 0, spare_.c_str(), leaf_.c_str()};
+    writable.Control(&request);
+    if (writable.HasError() && writable.LastError().Code() == Common::kErrNotSupported) {
+      // A rename that takes an existing name (the host's own tree) is the
+      // one step; a tree that refuses it has the old file go first.
+      writable.TakeError();
+      writable.Rename(spare_.c_str(), leaf_.c_str());
+      if (writable.HasError() && writable.LastError().Code() == Common::kErrFileExists) {
+        writable.TakeError();
+        writable.DeleteFile(leaf_.c_str());
+        if (!writable.HasError()) writable.Rename(spare_.c_str(), leaf_.c_str());
+      }
+    }
+    if (writable.HasError()) {
+      const Common::Error failed = writable.TakeError();
+      file_.reset();
+      DropSpare();
+      return Wrapped(kErrWrite, u"Unknown error occurred while writing the file.", failed);
+    }
+    spare_.clear();
+    // The second barrier covers the switch.
     file_->Flush();
     if (file_->HasError())
       return Wrapped(kErrWrite, u"Unknown error occurred while writing the file.", file_->TakeError());

@@ -61,14 +61,40 @@ class FileReaderImpl : public FileReader {
   std::unique_ptr<ri_file> file_;
 };
 
+// Writes into the file in place, but a whole rewrite (the first write sets
+// the size to 0) of a file with one name goes to a spare beside it, which
+// takes the file's name in one step at Flush after its own barrier, and a
+// second barrier covers the switch: a cut leaves the old bytes or the new.
+// Where the folder cannot switch names in one step the old file goes
+// first, and a cut between the two leaves the new bytes under the spare
+// name.
 class FileWriterImpl : public FileWriter {
  public:
-  explicit FileWriterImpl(std::unique_ptr<ro_file> file) : file_(std::move(file)) {}
+  // `folder` (owned; null: in place only) holds the file as `leaf`.
+  // What the spare takes over of the file (0xFFFFFFFF: not kept).
+  struct Kept {
+    bool singleName = false;
+    uint32_t mode = 0xFFFFFFFFu, uid = 0xFFFFFFFFu, gid = 0xFFFFFFFFu;
+  };
+  FileWriterImpl(std::unique_ptr<ro_file> file, std::unique_ptr<i_dir> folder, const std::u16string& leaf,
+                 const Kept& kept)
+      : file_(std::move(file)), folder_(std::move(folder)), leaf_(leaf), kept_(kept) {}
+  explicit FileWriterImpl(std::unique_ptr<ro_file> file) : FileWriterImpl(std::move(file), nullptr, u"", Kept()) {}
+  ~FileWriterImpl() override;
   Common::Error Write(uint64_t offset, uint32_t mode, const std::vector<uint8_t>& data) override;
   Common::Error Flush() override;
 
  private:
+  // Sends the writes to a new spare file; false keeps them in place.
+  bool StartSpare();
+  void DropSpare();
+
   std::unique_ptr<ro_file> file_;
+  std::unique_ptr<i_dir> folder_;
+  std::u16string leaf_;
+  Kept kept_;
+  bool written_ = false;
+  std::u16string spare_;  // non-empty while the writes go to it
 };
 
 }  // namespace Addon

@@ -8,12 +8,18 @@
 // too high or an unattached inode with its bits and counts, on FAT lost
 // clusters and a wrong free count, on HFS+ a free count and a file count
 // off (7-Zip reads the volume with the count mended, as the checker would
-// leave it), never blocks of two files; ntfsfix finds nothing.
+// leave it), never blocks of two files; ntfsfix finds nothing. The same
+// over vfs-put through the file-management add-on into an ext4 volume that
+// "avfs:/dmx" reaches.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +31,7 @@
 #include "common/endian.h"
 #include "common/file.h"
 #include "common/text.h"
+#include "component/diskmanager/disk_manager_ex.h"
 #include "fsdrivers/extfs/extfs_driver.h"
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/entry_requests.h"
@@ -34,6 +41,8 @@
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "hostlibs/host/file_replace.h"
 #include "hostlibs/host/file_tree_walk.h"
+#include "hostlibs/host/vfs_put.h"
+#include "mount/unixtree/dmx_provider.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/hostlibs/host/hfsplus_fork_check.h"
@@ -42,6 +51,8 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "vfs/addon/addon.h"
+#include "vfs/provider_registry.h"
 
 namespace PutPowerCut {
 namespace {
@@ -69,6 +80,23 @@ std::unique_ptr<rio_dir> MountRoot(Fdisk::SimpleDisk* device, uint64_t sectors) 
   std::unique_ptr<rio_dir> root(h->OpenRoot());
   ReleaseFileSystemHandler(h);
   return root;
+}
+
+// A long run of writes between two flushes is a copy's data going to
+// blocks nothing names yet (how the cache splits it into writes varies from
+// run to run): cut before it and after it, not inside it.
+std::vector<TestSupport::CutPick> CutAroundLongRuns(const std::vector<TestSupport::PowerCutDisk::Write>& writes,
+                                                    const std::vector<size_t>& barriers) {
+  std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kCutAndSubsets);
+  size_t begin = 0;
+  for (size_t end : barriers) {
+    if (end > begin && end - begin > TestSupport::kMaxSubsetWrites) {
+      picks[begin] = TestSupport::CutPick::kCut;
+      for (size_t k = begin + 1; k < end; ++k) picks[k] = TestSupport::CutPick::kSkip;
+    }
+    begin = end;
+  }
+  return picks;
 }
 
 std::string ReadAll(ri_file& f) {
@@ -207,21 +235,7 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
   edit.name = std::string("put over ") + k.file;
   edit.image = image;
   edit.writeCache = true;
-  // A long run of writes between two flushes is the copy's data going to
-  // blocks nothing names yet (how the cache splits it into writes varies
-  // from run to run): cut before it and after it, not inside it.
-  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
-    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kCutAndSubsets);
-    size_t begin = 0;
-    for (size_t end : barriers) {
-      if (end > begin && end - begin > TestSupport::kMaxSubsetWrites) {
-        picks[begin] = TestSupport::CutPick::kCut;
-        for (size_t k = begin + 1; k < end; ++k) picks[k] = TestSupport::CutPick::kSkip;
-      }
-      begin = end;
-    }
-    return picks;
-  };
+  edit.pick = CutAroundLongRuns;
   // One buffer for every run: the drivers write a whole-cluster piece from
   // a sector-aligned buffer straight to the device and any other through
   // the cache, so a buffer whose alignment changes from run to run (as the
@@ -313,6 +327,119 @@ TEST_P(HostPutPowerCut, ThePathReadsTheOldOrTheNewFileAtEveryCut) {
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_GT(report.writes, 2u) << report.Writes();
   // The old file's name never read as nothing, nor as another file.
+  EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+}
+
+// vfs-put into a file of an ext4 volume reached through "avfs:/dmx": the
+// host's write (the first chunk setting the size, the writer's barrier
+// last) through the file-management add-on's manager, the volume mounted by
+// the engine's driver. After every cut the file reads its old bytes or its
+// new ones (a cut before the barrier may lose the new), the file beside it
+// keeps its bytes, and e2fsck finds only what a cut may leave.
+const char16_t kView[] = u"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const char16_t kVolume[] = u"11223344-5566-4778-899a-abbccddeeff0";
+
+// The disk manager's part: the one volume, already mounted.
+class ImageMounter : public DiskManagementEx::DiskManagerMounter {
+ public:
+  explicit ImageMounter(std::unique_ptr<rio_dir> root) : root_(root.release()) {}
+  Common::Error Mount(const DiskManagementEx::View&, const Common::Guid&, uint32_t,
+                      boost::shared_ptr<rio_dir>& root) override {
+    root = root_;
+    return Common::Error();
+  }
+
+ private:
+  boost::shared_ptr<rio_dir> root_;
+};
+
+class Providers : public FileManagement::Addon::VfsProviderSink {
+ public:
+  void Add(const boost::shared_ptr<FileManagement::Addon::VfsProvider>& provider) override {
+    if (provider->GetPrefix() == u"avfs:/dmx") dmx = provider;
+  }
+  boost::shared_ptr<FileManagement::Addon::VfsProvider> dmx;
+};
+
+class NoCredentials : public FileManagement::Addon::CredentialsSource {
+ public:
+  FileManagement::LoginCredentials GetCredentials(const std::u16string&) override { return {}; }
+};
+
+// vfs-put of `source` to the dmx URI through the add-on, with `mounter`
+// serving the volume; "" or what failed.
+std::string PutThroughDmx(ImageMounter& mounter, const std::string& source, const std::u16string& uri) {
+  std::unique_ptr<FileManagement::VFSProvider> previous =
+      FileManagement::RegisterDmxProvider(FileManagement::VfsProviderRegistry::Instance(), &mounter, nullptr);
+  std::string why;
+  {
+    FileManagement::Addon::VfsAddonImpl addon;
+    Providers providers;
+    addon.EnumerateProviders(providers);
+    boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
+    boost::shared_ptr<FileManagement::Addon::VfsManager> manager;
+    Common::Error failed = providers.dmx ? providers.dmx->CreateVfs(boost::make_shared<NoCredentials>(), vfs)
+                                         : Common::Error(0, Common::kErrFileOpen, u"no dmx provider");
+    if (!failed.Failed()) failed = vfs->CreateManager(manager);
+    if (!failed.Failed()) {
+      std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(source.c_str(), "rb"), std::fclose);
+      failed = in ? Host::PutThroughManager(*manager, uri, in.get(), source, false)
+                  : Common::Error(0, Common::kErrFileOpen, u"no source");
+    }
+    if (failed.Failed()) why = "vfs-put: " + std::to_string(failed.Code()) + " " + Common::ToUtf8(failed.Text());
+  }
+  // The provider of the process goes back as it was.
+  (void)FileManagement::VfsProviderRegistry::Instance().Register(u"avfs:/dmx", previous.release(), 1);
+  return why;
+}
+
+TEST(VfsPutPowerCut, TheFileReadsOldOrNewAndItsNeighbourIsKeptAtEveryCut) {
+  TestSupport::TempDir dir("vfs-put-power");
+  const std::string image = dir / "cut.img", src = dir / "src", source = dir / "new.bin";
+  // More than one chunk of the writer, so the put is several writes.
+  const std::string old = PutTest::Random(5000, 1), fresh = PutTest::Random(Host::kVfsChunk + 6000, 2);
+  const std::string keep = PutTest::Random(3000, 3);
+  std::filesystem::create_directories(src);
+  PutTest::WriteLocal(src + "/target", old);
+  PutTest::WriteLocal(src + "/keep", keep);
+  PutTest::WriteLocal(source, fresh);
+  // Without metadata checksums, which the engine only reads.
+  ExtfsTest::Make(image, 8ull << 20, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum", "-d", src});
+  if (HasFatalFailure()) return;
+  const uint64_t sectors = std::filesystem::file_size(image) / 512;
+  const std::u16string uri = FileManagement::WriteDmxUri(kView, kVolume, u"", u"", u"/target");
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = "vfs-put into avfs:/dmx";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.pick = CutAroundLongRuns;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    std::unique_ptr<rio_dir> root = MountRoot(device.get(), sectors);
+    if (!root) return "not mounted";
+    ImageMounter mounter(std::move(root));
+    return PutThroughDmx(mounter, source, uri);
+  };
+  const auto label = [&](const std::string& reader, const std::string& name, bool found, const std::string& data) {
+    const std::string& before = name == "target" ? old : keep;
+    if (!found) return reader + " " + name + ": missing";
+    if (data == before) return reader + " " + name + ": old";
+    if (name == "target" && data == fresh) return reader + " " + name + ": new";
+    return reader + " " + name + ": " + std::to_string(data.size()) + " other bytes";
+  };
+  const TestSupport::PowerCutReader tool{"debugfs", [&](const std::string& img) {
+    TestSupport::PartitionSet seen;
+    for (const char* name : {"target", "keep"}) {
+      const TestSupport::RunResult r = RunProgram({"debugfs", "-R", std::string("cat /") + name, img});
+      seen.insert(label("debugfs", name, r.err.find("not found") == std::string::npos, r.out));
+    }
+    const std::string fsck = ExtfsTest::CutLeftovers(img);
+    seen.insert(fsck.empty() ? "e2fsck: what a cut may leave" : "e2fsck: " + fsck);
+    return seen;
+  }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {tool});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 2u) << report.Writes();
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
 }
 

@@ -154,6 +154,33 @@ inline void StopByCommandLine(const std::string& marker) {
   }
 }
 
+// The shares smbclient -L lists: name and comment of each file, IPC and
+// printer share, in its order.
+inline std::vector<std::pair<std::string, std::string>> SmbclientShares(const std::string& listing) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] != '\t') continue;
+    std::istringstream words(line);
+    std::string name, type;
+    words >> name >> type;
+    if (type != "Disk" && type != "IPC" && type != "Printer") continue;
+    std::string comment;
+    std::getline(words, comment);
+    const size_t start = comment.find_first_not_of(' ');
+    out.emplace_back(name, start == std::string::npos ? std::string() : comment.substr(start));
+  }
+  return out;
+}
+
+// Whether /proc/filesystems names the file system.
+inline bool KernelHas(const char* fs) {
+  std::ifstream in("/proc/filesystems");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find(fs) != std::string::npos;
+}
+
 inline bool HaveProgram(const std::string& name) {
   return TestSupport::RunProgram({"sh", "-c", "command -v " + name}).status == 0;
 }

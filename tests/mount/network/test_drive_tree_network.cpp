@@ -32,12 +32,6 @@ std::vector<std::string> Listing(i_dir& dir) {
   return Names(it.get());
 }
 
-bool KernelHas(const char* fs) {
-  std::ifstream in("/proc/filesystems");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find(fs) != std::string::npos;
-}
-
 class DriveTreeNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +123,7 @@ TEST_F(DriveTreeNetwork, TheLetterTreeBrowsesTheNetworkLevelByLevel) {
 }
 
 TEST_F(DriveTreeNetwork, AShareIsReadWhereTheKernelMountsIt) {
-  if (!KernelHas("cifs")) GTEST_SKIP() << "the kernel lists no cifs in /proc/filesystems: no share can be mounted here";
+  if (!NetTest::KernelHas("cifs")) GTEST_SKIP() << "the kernel lists no cifs in /proc/filesystems: no share can be mounted here";
   std::unique_ptr<rio_dir> root(manager_.OpenSpecialDirectory(138));
   std::unique_ptr<rio_dir> pub(root->OpenDirectory(u"\\\\127.0.0.1\\pub\\"));
   ASSERT_TRUE(pub);
@@ -143,6 +137,9 @@ TEST_F(DriveTreeNetwork, TheBrowseTreesNetworkEntriesOpenTheShares) {
   std::unique_ptr<rio_dir> network(root.OpenSpecialDirectory(UnixTree::kFileNetRoot));
   ASSERT_TRUE(network);
   EXPECT_EQ(Listing(*network), (std::vector<std::string>{"SAMBA", "NFS"}));
+  std::unique_ptr<i_dir::iterator> entry(network->CreateIterator());
+  for (; entry && !entry->HasError(); entry->Next())
+    EXPECT_EQ(entry->GetFileType(), 146u) << "a network root, which filtered listings keep: " << Common::ToUtf8(entry->GetName());
   std::unique_ptr<rio_dir> smb(root.OpenDirectory(u"smb://"));
   ASSERT_TRUE(smb) << root.LastError().Code();
   const std::vector<std::string> groups = Listing(*smb);

@@ -25,25 +25,6 @@ using SMBHandler::SetPasswordRequest;
 
 const std::string kLongHost(40, 'L');
 
-std::vector<std::pair<std::string, std::string>> SmbclientShares(const std::string& listing) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] != '\t') continue;
-    std::istringstream words(line);
-    std::string name, type;
-    words >> name >> type;
-    if (type != "Disk" && type != "IPC" && type != "Printer") continue;
-    std::string comment;
-    std::getline(words, comment);
-    const size_t start = comment.find_first_not_of(' ');
-    out.emplace_back(name, start == std::string::npos ? std::string() : comment.substr(start));
-  }
-  return out;
-}
-
-
 std::unique_ptr<rio_dir> Open(const std::string& uri, uint32_t& code) {
   Common::Error e;
   std::unique_ptr<rio_dir> d(SMBHandler::OpenUri(Common::ToUtf16(uri), e));
@@ -105,7 +86,7 @@ std::string* SmbAgainstSmbd::hosts_ = nullptr;
 std::string* SmbAgainstSmbd::record_ = nullptr;
 
 TEST_F(SmbAgainstSmbd, ShareListsAndCommentsAreThoseOfSmbclient) {
-  const auto expected = SmbclientShares(server.List());
+  const auto expected = NetTest::SmbclientShares(server.List());
   ASSERT_FALSE(expected.empty());
   uint32_t code = 0;
   auto shares = Open("smb://127.0.0.1", code);
