@@ -158,8 +158,9 @@ Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry
 
 // Calls `each` with every entry of the item's enumerator but "." and "..";
 // false with the reason when an entry could not be described or `each`
-// failed.
-bool ForEachItem(Listing& l, FileManagement::Addon::BrowsableItem& item, const std::string& shown,
+// failed. With `folders`, only folders are described; the others come with
+// their kind alone.
+bool ForEachItem(Listing& l, FileManagement::Addon::BrowsableItem& item, const std::string& shown, bool folders,
                  const std::function<bool(const ItemEntry&)>& each) {
   std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
   Common::Error failed = item.CreateEnumerator(entries);
@@ -175,7 +176,8 @@ bool ForEachItem(Listing& l, FileManagement::Addon::BrowsableItem& item, const s
       return false;
     }
     ItemEntry entry;
-    failed = DescribeItem(*current, entry);
+    failed = folders ? current->GetKind(entry.kind) : Common::Error();
+    if (!failed.Failed() && (!folders || EntryKinds::IsDirectory(entry.kind))) failed = DescribeItem(*current, entry);
     if (failed.Failed()) {
       l.why = shown + ": " + Describe(*l.session, failed);
       return false;
@@ -196,7 +198,7 @@ bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, FileManage
   }
   if (l.recursive) std::fprintf(l.out, "%s:\n", shown.c_str());
   bool hasDirectories = false;
-  const bool listed = ForEachItem(l, item, shown, [&](const ItemEntry& entry) {
+  const bool listed = ForEachItem(l, item, shown, false, [&](const ItemEntry& entry) {
     hasDirectories = hasDirectories || EntryKinds::IsDirectory(entry.kind);
     const std::string text = l.local ? NameBytes(entry.name) : Common::ToUtf8JoiningPairs(entry.name);
     if (l.detailed && l.local) {
@@ -212,7 +214,8 @@ bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, FileManage
   });
   if (!listed) return false;
   if (!l.recursive || !hasDirectories) return true;
-  return ForEachItem(l, item, shown, [&](const ItemEntry& entry) {
+  // Again for the folders alone: the others are only asked their kind.
+  return ForEachItem(l, item, shown, true, [&](const ItemEntry& entry) {
     if (!EntryKinds::IsDirectory(entry.kind)) return true;
     const std::string path =
         (shown == "/" ? "" : shown) + "/" + (l.local ? NameBytes(entry.name) : Common::ToUtf8JoiningPairs(entry.name));
