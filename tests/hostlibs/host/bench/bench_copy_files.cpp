@@ -118,18 +118,34 @@ void CopyFilesToFolder(benchmark::State& state) {
   Source source;
   const std::string ours = source.dir / "ours", theirs = source.dir / "theirs";
   BenchSupport::PairedRuns runs, synced;
+  bool oursFirst = true;
   for (auto _ : state) {
     state.PauseTiming();
     Run({"rm", "-rf", ours, theirs});
     Run({"mkdir", ours, theirs});
     Run({"sync"});
     state.ResumeTiming();
-    const ChildRun mine = InChild([&] {
-      return Exec({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image", source.image, "copy-files", "--disk",
-                   "0", "--partition", "1", "--to-folder", ours, "--commit"});
-    });
-    const ChildRun peer = InChild([&] { return Exec({"debugfs", "-R", "rdump / " + theirs, source.part}); });
-    const ChildRun flushed = InChild([&] { return Exec({"sync", "-f", theirs}); });
+    // The first to create files after the removal finds the file system's
+    // just freed inodes in its way: the two take turns at going first.
+    ChildRun mine, peer, flushed;
+    const auto runOurs = [&] {
+      mine = InChild([&] {
+        return Exec({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image", source.image, "copy-files",
+                     "--disk", "0", "--partition", "1", "--to-folder", ours, "--commit"});
+      });
+    };
+    const auto runTheirs = [&] {
+      peer = InChild([&] { return Exec({"debugfs", "-R", "rdump / " + theirs, source.part}); });
+      flushed = InChild([&] { return Exec({"sync", "-f", theirs}); });
+    };
+    if (oursFirst) {
+      runOurs();
+      runTheirs();
+    } else {
+      runTheirs();
+      runOurs();
+    }
+    oursFirst = !oursFirst;
     if (mine.status != 0 || peer.status != 0 || flushed.status != 0) {
       state.SkipWithError(mine.status != 0 ? "copy-files failed" : "debugfs rdump failed");
       break;
@@ -149,6 +165,6 @@ void CopyFilesToFolder(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(CopyFiles)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(CopyFilesToFolder)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(CopyFilesToFolder)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
