@@ -196,8 +196,10 @@ protected PCT_ENCODED
   ;
 
 // The two separators and the authority are cut: the rule's text is the path.
+// The second separator is looked at ahead rather than tried, which would
+// throw inside the scanner at every path that starts with one.
 protected HIER_PART
-  : ( SEPARATOR SEPARATOR ) => SEPARATOR! SEPARATOR! AUTHORITY! PATH_ABEMPTY
+  : { (LA(2) == '/' || LA(2) == '\\') }? SEPARATOR! SEPARATOR! AUTHORITY! PATH_ABEMPTY
   | PATH_ABSOLUTE
   | PATH_ROOTLESS
   | PATH_EMPTY

@@ -1,6 +1,7 @@
 #include "vfs/vfs.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "common/line_tag.h"
@@ -102,10 +103,36 @@ bool IsDirectoryAccessible(i_dir& dir) {
   return true;
 }
 
+// A prefix parsed once: every URI the VFS makes is it with another query,
+// written (and so parsed) once an entry. A text that does not parse is
+// parsed again at each use, so that its error comes where it always came.
+class ParsedPrefix {
+ public:
+  explicit ParsedPrefix(const std::u16string& text) : text_(text) {
+    try {
+      uri_.reset(new URI(text));
+    } catch (const Common::Error&) {
+      uri_.reset();
+    }
+  }
+  std::u16string WithQuery(const std::u16string& query) const {
+    if (!uri_) return MakeUriWithQuery(text_, query);
+    URI value(*uri_);
+    value.SetQuery(query);
+    return value.ToString();
+  }
+
+ private:
+  std::u16string text_;
+  std::unique_ptr<const URI> uri_;
+};
+
 class SimpleVFS : public SimpleVFSBase {
  public:
-  SimpleVFS(std::unique_ptr<i_dir> root, const std::u16string& prefix) : root_(std::move(root)), prefix_(prefix) {}
+  SimpleVFS(std::unique_ptr<i_dir> root, const std::u16string& prefix)
+      : root_(std::move(root)), prefix_(prefix), parsed_(prefix) {}
   std::u16string GetPrefix() override { return prefix_; }
+  std::u16string MakeUri(i_dir* dir) override { return parsed_.WithQuery(GetDirPath(*dir)); }
   i_dir* OpenRoot() override {
     std::unique_ptr<i_dir> opened(root_->OpenDirectory(u"."));
     CheckOpened(*root_, opened.get());
@@ -116,13 +143,30 @@ class SimpleVFS : public SimpleVFSBase {
  private:
   std::unique_ptr<i_dir> root_;
   std::u16string prefix_;
+  const ParsedPrefix parsed_;
 };
+
+// The base with the start path as query, written once.
+std::unique_ptr<const std::u16string> PrefixOf(const std::u16string& base, const std::u16string& startPath) {
+  try {
+    return std::unique_ptr<const std::u16string>(new std::u16string(MakeUriWithQuery(base, startPath)));
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
 
 class SimpleVFS2 : public SimpleVFSBase {
  public:
   SimpleVFS2(const std::u16string& base, std::unique_ptr<i_dir> root, const std::u16string& startPath)
-      : base_(base), root_(std::move(root)), startPath_(startPath) {}
-  std::u16string GetPrefix() override { return MakeUriWithQuery(base_, startPath_); }
+      : base_(base),
+        root_(std::move(root)),
+        startPath_(startPath),
+        prefix_(PrefixOf(base, startPath)),
+        parsed_(prefix_ ? *prefix_ : std::u16string()) {}
+  std::u16string GetPrefix() override { return prefix_ ? *prefix_ : MakeUriWithQuery(base_, startPath_); }
+  std::u16string MakeUri(i_dir* dir) override {
+    return prefix_ ? parsed_.WithQuery(GetDirPath(*dir)) : SimpleVFSBase::MakeUri(dir);
+  }
   i_dir* OpenRoot() override {
     SendLoginCredentials(*root_, Credentials(), startPath_, false);
     std::unique_ptr<i_dir> opened(root_->OpenDirectory(startPath_.empty() ? u"." : startPath_.c_str()));
@@ -134,6 +178,10 @@ class SimpleVFS2 : public SimpleVFSBase {
   std::u16string base_;
   std::unique_ptr<i_dir> root_;
   std::u16string startPath_;
+  // Null when the base and start path make no URI: then every use fails
+  // as it always did.
+  const std::unique_ptr<const std::u16string> prefix_;
+  const ParsedPrefix parsed_;
 };
 
 }  // namespace

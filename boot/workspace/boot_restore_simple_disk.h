@@ -71,6 +71,14 @@ class BootRestoreSimpleDisk : public Fdisk::SimpleDisk {
     }
   }
 
+  // One transfer of a device made for that call alone: a write is done
+  // only once a barrier covers it, since nothing flushes it afterwards.
+  Common::Error Transfer(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+    const Common::Error done = IoOp(op, first, buffer, count);
+    if (done.Failed() || op != Fdisk::DiskOp::Write) return done;
+    return Fdisk::FlushWrites(*this);
+  }
+
   // How the held device was opened: 0 reading, 1 writing; meaningful only
   // while one is held.
   uint32_t GetOpenMode() const noexcept { return mode_; }

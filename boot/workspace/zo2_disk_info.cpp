@@ -122,7 +122,7 @@ boost::shared_ptr<partition_iterator> zo2_disk_info::get_partitions() const {
 Common::Error zo2_disk_info::transfer_sectors(uint32_t op, uint64_t first, void* buffer, uint64_t count) const {
   if (!device_) return NoDiskObjectError(COMMON_LINE_TAG, 0);
   DeviceSimpleDisk sectors(device_, writesAllowed_);
-  return sectors.IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
+  return sectors.Transfer(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
 }
 
 boost::shared_ptr<Fdisk::SimpleDisk> zo2_disk_info::get_simple_disk() const {

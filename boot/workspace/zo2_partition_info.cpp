@@ -182,7 +182,7 @@ Common::Error zo2_partition_info::transfer_sectors(uint32_t op, uint64_t first, 
     WiseObject<Fdisk::PortionImpl> portion = Portion();
     if (!portion) return NoDiskObjectError(COMMON_LINE_TAG, 0);
     PortionSimpleDisk sectors(std::move(portion), writesAllowed_);
-    return sectors.IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
+    return sectors.Transfer(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
   } catch (const Common::Error& error) {
     return error;
   }

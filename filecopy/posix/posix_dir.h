@@ -180,7 +180,10 @@ class posix_dir::stat_iterator : public i_dir::iterator {
 
  protected:
   // Describes `leaf` of the open directory `dirFd`; false with errno.
-  bool Describe(int dirFd, const std::string& leaf);
+  bool Describe(int dirFd, const std::string& leaf) { return Describe(dirFd, leaf, leaf); }
+  // Describes the entry `at` names from `dirFd` (AT_FDCWD: a whole path),
+  // known by the name `leaf`; false with errno.
+  bool Describe(int dirFd, const std::string& at, const std::string& leaf);
   // True when the entry's attributes are at hand (loaded now if need be);
   // false with the error recorded.
   virtual bool LoadStat() { return valid_ && !HasError(); }

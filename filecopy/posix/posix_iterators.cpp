@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,9 +33,9 @@ void posix_dir::stat_iterator::ResetEntry() {
   valid_ = false;
 }
 
-bool posix_dir::stat_iterator::Describe(int dirFd, const std::string& leaf) {
+bool posix_dir::stat_iterator::Describe(int dirFd, const std::string& at, const std::string& leaf) {
   struct stat st;
-  if (fstatat(dirFd, leaf.empty() ? "." : leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(dirFd, at.empty() ? "." : at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (native_ != leaf) {
     native_ = leaf;
     nameDecoded_ = false;
@@ -57,7 +58,7 @@ bool posix_dir::stat_iterator::Describe(int dirFd, const std::string& leaf) {
   linkPath_.clear();
   if (S_ISLNK(st.st_mode)) {
     char buffer[4096];
-    const ssize_t n = readlinkat(dirFd, leaf.c_str(), buffer, sizeof buffer - 1);
+    const ssize_t n = readlinkat(dirFd, at.c_str(), buffer, sizeof buffer - 1);
     if (n > 0) {
       const std::string raw(buffer, static_cast<size_t>(n));
       target_ = Decode(raw);
@@ -172,12 +173,21 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
 };
 
 posix_dir::self_iterator::self_iterator(posix_dir& dir, const std::string& path) {
-  std::string leaf;
   const size_t slash = path.rfind('/');
   prefix_ = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash + 1);
-  FdGuard parent{path == "/" ? -1 : dir.OpenParent(path, leaf)};
-  if (path == "/") parent.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent.fd < 0 || !Describe(parent.fd, leaf)) {
+  // A whole path is described in one call, without opening its folder; a
+  // path too long for the kernel to take whole goes through its folder.
+  bool described = false;
+  if (path == "/") {
+    described = Describe(AT_FDCWD, path, std::string());
+  } else if (slash != std::string::npos && path.size() < PATH_MAX) {
+    described = Describe(AT_FDCWD, path, path.substr(slash + 1));
+  } else {
+    std::string leaf;
+    FdGuard parent{dir.OpenParent(path, leaf)};
+    described = parent.fd >= 0 && Describe(parent.fd, leaf);
+  }
+  if (!described) {
     ReplaceError(MakePosixError(COMMON_LINE_TAG, Common::kErrFileRead, path.c_str()));
     return;
   }

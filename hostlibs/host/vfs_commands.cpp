@@ -114,6 +114,7 @@ std::string NameBytes(const std::u16string& name) {
 bool IsDotName(const std::u16string& name) { return name == u"." || name == u".."; }
 
 struct Listing {
+  const Session* session;
   FILE* out;
   bool detailed;
   bool recursive;
@@ -123,55 +124,90 @@ struct Listing {
   std::string why;
 };
 
-std::string Reason(file_object& object, const char* fallback) {
-  const Common::Error error = object.TakeError();
-  return error.Failed() ? Common::ToUtf8(error.Text()) : std::string(fallback);
+// One entry as its item's properties describe it.
+struct ItemEntry {
+  std::u16string name;
+  std::u16string id;
+  uint32_t kind = 0;
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  uint64_t modified = 0;
+};
+
+template <class T>
+T PropertyOr(const FileManagement::Addon::PropertyMap& properties, const char* name, T fallback) {
+  const auto found = properties.find(name);
+  if (found == properties.end()) return fallback;
+  const T* value = boost::get<T>(&found->second);
+  return value ? *value : fallback;
 }
 
-// Calls `each` with every entry of `dir` but "." and ".."; false with the
-// reason when the listing or `each` failed.
-bool ForEachEntry(Listing& l, i_dir& dir, const std::string& shown,
-                  const std::function<bool(i_dir::iterator&, const std::u16string&)>& each) {
-  std::unique_ptr<i_dir::iterator> entry(dir.CreateIterator());
+Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry& entry) {
+  FileManagement::Addon::PropertyMap properties;
+  const Common::Error failed = item.GetProperties(properties);
+  if (failed.Failed()) return failed;
+  entry.name = PropertyOr<std::u16string>(properties, "FileName", u"");
+  entry.id = PropertyOr<std::u16string>(properties, "ID", u"");
+  entry.kind = static_cast<uint32_t>(PropertyOr<int32_t>(properties, "FileType", 0));
+  entry.size = PropertyOr<uint64_t>(properties, "Size", 0);
+  entry.modified = static_cast<uint64_t>(PropertyOr<int64_t>(properties, "ModificationTime", 0));
+  const std::u16string mode = PropertyOr<std::u16string>(properties, "unix_permissions", u"0");
+  entry.mode = static_cast<uint32_t>(std::strtoul(Common::ToUtf8(mode).c_str(), nullptr, 10));
+  return Common::Error();
+}
+
+// Calls `each` with every entry of the item's enumerator but "." and "..";
+// false with the reason when an entry could not be described or `each`
+// failed. With `folders`, only folders are described; the others come with
+// their kind alone.
+bool ForEachItem(Listing& l, FileManagement::Addon::BrowsableItem& item, const std::string& shown, bool folders,
+                 const std::function<bool(const ItemEntry&)>& each) {
+  std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
+  Common::Error failed = item.CreateEnumerator(entries);
   // No listing and no error: nothing to list (an empty device list).
-  if (!entry && !dir.HasError()) return true;
-  if (!entry) {
-    l.why = shown + ": " + Reason(dir, "cannot be listed");
+  if (!failed.Failed() && !entries) return true;
+  if (failed.Failed()) {
+    l.why = shown + ": " + Describe(*l.session, failed);
     return false;
   }
-  for (; !entry->HasError(); entry->Next()) {
-    const char16_t* raw = entry->GetName();
-    if (!raw) break;
-    const std::u16string name(raw);
-    if (!IsDotName(name) && !each(*entry, name)) return false;
-  }
-  if (entry->LastError().Code() != Common::kErrFileEnd && entry->HasError()) {
-    l.why = shown + ": " + Reason(*entry, "cannot be listed");
-    return false;
+  while (entries->MoveNext()) {
+    const boost::shared_ptr<FileManagement::Addon::BrowsableItem> current = entries->GetCurrent();
+    if (!current) {
+      l.why = shown + ": an entry cannot be opened";
+      return false;
+    }
+    ItemEntry entry;
+    failed = folders ? current->GetKind(entry.kind) : Common::Error();
+    if (!failed.Failed() && (!folders || EntryKinds::IsDirectory(entry.kind))) failed = DescribeItem(*current, entry);
+    if (failed.Failed()) {
+      l.why = shown + ": " + Describe(*l.session, failed);
+      return false;
+    }
+    if (!IsDotName(entry.name) && !each(entry)) return false;
   }
   return true;
 }
 
-// Lists `dir` as `shown`; with -R its directories after it, one iterator
-// per level at a time.
-bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) {
+// Lists the item as `shown`; with -R its directories after it, each as the
+// item the browser makes of its URI (an item's enumerator lists the root
+// of its own VFS), one enumerator per level at a time.
+bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, FileManagement::Addon::BrowsableItem& item,
+              const std::string& shown, int depth) {
   if (depth > kMaxDepth) {
     l.why = shown + ": directories nested too deep";
     return false;
   }
   if (l.recursive) std::fprintf(l.out, "%s:\n", shown.c_str());
   bool hasDirectories = false;
-  const bool listed = ForEachEntry(l, dir, shown, [&](i_dir::iterator& entry, const std::u16string& name) {
-    const uint32_t kind = entry.GetFileType();
-    hasDirectories = hasDirectories || EntryKinds::IsDirectory(kind);
-    const std::string text = l.local ? NameBytes(name) : Common::ToUtf8JoiningPairs(name);
+  const bool listed = ForEachItem(l, item, shown, false, [&](const ItemEntry& entry) {
+    hasDirectories = hasDirectories || EntryKinds::IsDirectory(entry.kind);
+    const std::string text = l.local ? NameBytes(entry.name) : Common::ToUtf8JoiningPairs(entry.name);
     if (l.detailed && l.local) {
-      const uint64_t ms = entry.GetModificationTime();
-      std::fprintf(l.out, "%c %o %llu %llu.%03llu %s\n", FindKindLetter(kind), entry.GetMode() & 07777,
-                   static_cast<unsigned long long>(entry.GetSize()), static_cast<unsigned long long>(ms / 1000),
-                   static_cast<unsigned long long>(ms % 1000), text.c_str());
+      std::fprintf(l.out, "%c %o %llu %llu.%03llu %s\n", FindKindLetter(entry.kind), entry.mode & 07777,
+                   static_cast<unsigned long long>(entry.size), static_cast<unsigned long long>(entry.modified / 1000),
+                   static_cast<unsigned long long>(entry.modified % 1000), text.c_str());
     } else if (l.detailed)
-      std::fprintf(l.out, "%c %llu %s\n", KindLetter(kind), static_cast<unsigned long long>(entry.GetSize()),
+      std::fprintf(l.out, "%c %llu %s\n", KindLetter(entry.kind), static_cast<unsigned long long>(entry.size),
                    text.c_str());
     else
       std::fprintf(l.out, "%s\n", text.c_str());
@@ -179,16 +215,18 @@ bool ListDirectory(Listing& l, i_dir& dir, const std::string& shown, int depth) 
   });
   if (!listed) return false;
   if (!l.recursive || !hasDirectories) return true;
-  return ForEachEntry(l, dir, shown, [&](i_dir::iterator& entry, const std::u16string& name) {
-    if (!EntryKinds::IsDirectory(entry.GetFileType())) return true;
+  // Again for the folders alone: the others are only asked their kind.
+  return ForEachItem(l, item, shown, true, [&](const ItemEntry& entry) {
+    if (!EntryKinds::IsDirectory(entry.kind)) return true;
     const std::string path =
-        (shown == "/" ? "" : shown) + "/" + (l.local ? NameBytes(name) : Common::ToUtf8JoiningPairs(name));
-    std::unique_ptr<i_dir> below(dir.OpenDirectoryAt(&entry));
-    if (!below) {
-      l.why = path + ": " + Reason(dir, "cannot be opened");
+        (shown == "/" ? "" : shown) + "/" + (l.local ? NameBytes(entry.name) : Common::ToUtf8JoiningPairs(entry.name));
+    boost::shared_ptr<FileManagement::Addon::BrowsableItem> below;
+    const Common::Error failed = browser.GetItem(entry.id, below);
+    if (failed.Failed() || !below) {
+      l.why = path + ": " + (failed.Failed() ? Describe(*l.session, failed) : std::string("cannot be opened"));
       return false;
     }
-    return ListDirectory(l, *below, path, depth + 1);
+    return ListItem(l, browser, *below, path, depth + 1);
   });
 }
 
@@ -252,7 +290,9 @@ class PacketPrinter : public RequestContext {
 // after the error line (prefixed with `what` when it is not empty).
 bool CollectProviders(Session& session, PluginComponents& components, const std::string& what, ProviderList& list) {
   const std::string lead = what.empty() ? std::string() : what + ": ";
-  if (!LoadComponents(session, components)) return false;
+  // Loaded once: the disk manager a caller already asked for views keeps
+  // them for the add-on's dmx places.
+  if (!components.Find(kDiskManagerId) && !LoadComponents(session, components)) return false;
   FileManagement::Addon::VfsAddon* addon = FindVfsAddon(components);
   if (!addon) {
     ReportError(session, session.subject, lead + "the plug-in offers no file-management add-on");
@@ -265,6 +305,26 @@ bool CollectProviders(Session& session, PluginComponents& components, const std:
     return false;
   }
   return true;
+}
+
+// Why no provider of the add-on serves `uri`, as the registry answers it.
+std::string WhyNoProvider(const Session& session, PluginComponents& components, const std::string& uri,
+                          const std::string& prefix) {
+  Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
+  auto* opener = entry ? static_cast<FileManagement::VfsOpener*>(entry->first->Cast(
+                             Common::DynamicCasterImpl::InterfaceName<FileManagement::VfsOpener>()))
+                       : nullptr;
+  if (opener) {
+    std::unique_ptr<FileManagement::VFS> vfs;
+    Common::Error opened;
+    try {
+      opened = opener->OpenVfs(Common::ToUtf16(uri), vfs);
+    } catch (const Common::Error& caught) {
+      opened = caught;
+    }
+    if (opened.Failed()) return Describe(session, opened);
+  }
+  return "no provider serves " + prefix;
 }
 
 // The add-on's Vfs of the provider of the URI's prefix and the URI it
@@ -280,7 +340,9 @@ bool VfsOf(Session& session, PluginComponents& components, const std::string& ur
   for (const auto& p : list.providers)
     if (Common::ToUtf8(p->GetPrefix()) == prefix) provider = p;
   if (!provider) {
-    ReportError(session, session.subject, uri + ": no provider serves " + prefix);
+    // The registry says why: a text that is no URI, or a scheme no
+    // provider takes.
+    ReportError(session, session.subject, uri + ": " + WhyNoProvider(session, components, uri, prefix));
     return false;
   }
   boost::shared_ptr<FileManagement::Addon::CredentialsSource> credentials(new NoCredentials);
@@ -288,10 +350,12 @@ bool VfsOf(Session& session, PluginComponents& components, const std::string& ur
   return true;
 }
 
-// The add-on's item for the URI through the provider of its prefix; false
-// after the error line when no provider serves it, else `failed` says.
+// The add-on's item for the URI through the provider of its prefix, and
+// the browser that made it; false after the error line when no provider
+// serves it, else `failed` says.
 bool ItemOf(Session& session, PluginComponents& components, const std::string& uri,
-            boost::shared_ptr<FileManagement::Addon::BrowsableItem>& item, Common::Error& failed) {
+            boost::shared_ptr<FileManagement::Addon::BrowsableItem>& item, Common::Error& failed,
+            boost::shared_ptr<FileManagement::Addon::VfsBrowser>* browserOut = nullptr) {
   std::string itemUri;
   boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
   boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
@@ -301,6 +365,7 @@ bool ItemOf(Session& session, PluginComponents& components, const std::string& u
   // A place that is not there may open lazily; its kind tells.
   uint32_t kind = 0;
   if (!failed.Failed()) failed = item->GetKind(kind);
+  if (browserOut) *browserOut = browser;
   return true;
 }
 
@@ -523,11 +588,8 @@ int VfsList(Session& session, int argc, char** argv) {
   auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
                              Common::DynamicCasterImpl::InterfaceName<ComponentManagement::FileTreeAccess>()))
                        : nullptr;
-  auto* opener = entry ? static_cast<FileManagement::VfsOpener*>(entry->first->Cast(
-                             Common::DynamicCasterImpl::InterfaceName<FileManagement::VfsOpener>()))
-                       : nullptr;
-  if (!access || !opener) {
-    ReportError(session, session.subject, "the plug-in offers no access to file trees by URI");
+  if (!access) {
+    ReportError(session, session.subject, "the plug-in offers no access to file trees");
     return kFailed;
   }
   // Shared: nothing changes the disks while they are read.
@@ -550,20 +612,20 @@ int VfsList(Session& session, int argc, char** argv) {
   }
   if (session.verbose) std::fprintf(session.err, "corvane_host: vfs-ls: %s\n", uri.c_str());
 
-  Listing listing{session.out, flags.Has("-l"), flags.Has("-R"), !IsDmxUri(uri), std::string()};
+  // Through the add-on, as the host's own browser lists a place: the
+  // provider of the prefix, its browser's item, the item's enumerator and
+  // each entry's properties.
+  Listing listing{&session, session.out, flags.Has("-l"), flags.Has("-R"), !IsDmxUri(uri), std::string()};
+  boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
+  boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
+  Common::Error failed;
+  if (!ItemOf(session, components, uri, item, failed, &browser)) return kFailed;
+  if (failed.Failed()) {
+    ReportError(session, session.subject, uri + ": " + Describe(session, failed));
+    return kFailed;
+  }
   try {
-    std::unique_ptr<FileManagement::VFS> vfs;
-    const Common::Error opened = opener->OpenVfs(Common::ToUtf16(uri), vfs);
-    if (opened.Failed() || !vfs) {
-      ReportError(session, session.subject, uri + ": " + Describe(session, opened));
-      return kFailed;
-    }
-    std::unique_ptr<i_dir> root(vfs->OpenRoot());
-    if (!root) {
-      ReportError(session, session.subject, uri + ": the place has no tree");
-      return kFailed;
-    }
-    if (!ListDirectory(listing, *root, "/", 0)) {
+    if (!ListItem(listing, *browser, *item, "/", 0)) {
       ReportError(session, session.subject, uri + ": " + listing.why);
       return kFailed;
     }

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "tests/support/process.h"
 #include "vfs/addon/addon.h"
@@ -48,14 +51,35 @@ boost::shared_ptr<BrowsableItem> ItemOf(const std::string& path) {
 }
 
 TEST(ItemEnumerator, HandsOutEachEntryAsAnItem) {
+  // Entries of every kind come out as items, files too: a name ending in
+  // '/' is a folder, "~" a FIFO, "@" a dangling link, else a file.
   struct Row {
-    std::vector<std::string> folders;
+    std::vector<std::string> entries;
   };
-  const Row rows[] = {{{}}, {{"a"}}, {{"a", "b", "c"}}};
+  const Row rows[] = {{{}}, {{"a/"}}, {{"a/", "b/", "c/"}}, {{"f", "a/", "~p", "@l"}}, {{"only"}}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.folders.size());
+    SCOPED_TRACE(row.entries.size());
     TestSupport::TempDir dir("corvane-vfs-enum");
-    for (const std::string& f : row.folders) ASSERT_EQ(mkdir((dir / f).c_str(), 0755), 0);
+    std::set<std::string> expected;
+    std::map<std::string, uint32_t> kinds;
+    for (const std::string& e : row.entries) {
+      const bool folder = e.back() == '/';
+      const std::string name = folder ? e.substr(0, e.size() - 1) : e[0] == '~' || e[0] == '@' ? e.substr(1) : e;
+      if (folder) {
+        ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
+      } else if (e[0] == '~') {
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0644), 0);
+      } else if (e[0] == '@') {
+        ASSERT_EQ(symlink("nowhere", (dir / name).c_str()), 0);
+      } else {
+        std::ofstream(dir / name) << "bytes";
+      }
+      const std::string path = dir.Path() + "/" + name + (folder ? "/" : "");
+      expected.insert(path);
+      kinds[path] = folder ? EntryKinds::kDirectory : e[0] == '~' ? EntryKinds::kFifo
+                                                  : e[0] == '@' ? EntryKinds::kSymlink
+                                                                : EntryKinds::kRegular;
+    }
     boost::shared_ptr<BrowsableItem> item = ItemOf(dir.Path());
     ASSERT_TRUE(item);
     std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
@@ -67,11 +91,13 @@ TEST(ItemEnumerator, HandsOutEachEntryAsAnItem) {
       ASSERT_TRUE(a && b);
       EXPECT_NE(a.get(), b.get());
       EXPECT_EQ(Common::ToUtf8(a->GetUri()), Common::ToUtf8(b->GetUri()));
-      seen.insert(Common::ToUtf8(a->GetPath()));
+      const std::string path = Common::ToUtf8(a->GetPath());
+      seen.insert(path);
+      uint32_t kind = 0;
+      ASSERT_FALSE(a->GetKind(kind).Failed()) << path;
+      EXPECT_EQ(kind, kinds[path]) << path;
     }
     EXPECT_FALSE(entries->MoveNext());
-    std::set<std::string> expected;
-    for (const std::string& f : row.folders) expected.insert(dir.Path() + "/" + f + "/");
     EXPECT_EQ(seen, expected);
   }
 }

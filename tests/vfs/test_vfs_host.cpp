@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,47 @@ TEST_F(VfsHost, LocalListingsEqualFind) {
   ASSERT_EQ(names.status, 0) << names.err;
   const RunResult findNames = RunProgram({"find", dir_.Path(), "-mindepth", "1", "-maxdepth", "1", "-printf", "%f\\n"});
   EXPECT_EQ(SortedLines(names.out), SortedLines(findNames.out));
+}
+
+// -R lists every folder below after a "PATH:" line, each through the item
+// the add-on makes of its URI: every folder's entries equal find's.
+TEST_F(VfsHost, RecursiveListingsEqualFindInEveryFolder) {
+  const std::string& d = dir_.Path();
+  ASSERT_EQ(mkdir((d + "/sub/deeper").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((d + "/sub/\xfe dir").c_str(), 0755), 0);
+  std::ofstream(d + "/sub/inner") << "inner";
+  std::ofstream(d + "/sub/deeper/.hidden") << "dot";
+  ASSERT_EQ(symlink("../plain", (d + "/sub/up").c_str()), 0);
+  const RunResult r = Host({"vfs-ls", "-l", "-R", d});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> listed;
+  std::string at;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == ':' && line[0] == '/') {
+      at = line.substr(0, line.size() - 1);
+      ASSERT_EQ(listed.count(at), 0u) << "listed twice: " << at;
+      listed[at];
+      continue;
+    }
+    listed[at] += line + "\n";
+  }
+  const RunResult folders = RunProgram({"find", d, "-type", "d", "-printf", "/%P\\n"});
+  ASSERT_EQ(folders.status, 0) << folders.err;
+  std::vector<std::string> expected = SortedLines(folders.out);
+  for (std::string& folder : expected)
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::vector<std::string> seen;
+  for (const auto& entry : listed) seen.push_back(entry.first);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, expected) << r.out;
+  for (const std::string& folder : expected) {
+    SCOPED_TRACE(folder);
+    const RunResult oracle = RunProgram(
+        {"find", d + folder, "-mindepth", "1", "-maxdepth", "1", "-printf", "%y %m %s %T@ %f\\n"});
+    ASSERT_EQ(oracle.status, 0) << oracle.err;
+    EXPECT_EQ(SortedLines(listed[folder]), SortedLines(FindToMilliseconds(oracle.out))) << r.out;
+  }
 }
 
 TEST_F(VfsHost, HostileUrisFailNamingTheUriAndTheReason) {

@@ -7,7 +7,12 @@
 // CORVANE_BENCH_FILES files (default 10000) of sizes spread around the
 // mean, in folders of 100. The counters give both wall times, their ratio
 // and both processor times. Without FUSE the run is skipped with the
-// reason. A program to run by hand, not a test.
+// reason. Beside it, copy-files of the same tree into a folder of this
+// machine against `debugfs -R 'rdump / DIR'` of the source partition,
+// which keeps less (no attributes, no flush): its peer counters are the
+// rdump alone and the rdump followed by `sync` of the folder's file
+// system, which is where ours ends (every file flushed before its name
+// is taken). A program to run by hand, not a test.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -109,8 +114,57 @@ void CopyFiles(benchmark::State& state) {
   runs.Report(state, "cp_a");
 }
 
+void CopyFilesToFolder(benchmark::State& state) {
+  Source source;
+  const std::string ours = source.dir / "ours", theirs = source.dir / "theirs";
+  BenchSupport::PairedRuns runs, synced;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Run({"rm", "-rf", ours, theirs});
+    Run({"mkdir", ours, theirs});
+    Run({"sync"});
+    state.ResumeTiming();
+    // The first to create files after the removal finds the file system's
+    // just freed inodes in its way: the two take turns at going first.
+    ChildRun mine, peer, flushed;
+    const auto runOurs = [&] {
+      mine = InChild([&] {
+        return Exec({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image", source.image, "copy-files",
+                     "--disk", "0", "--partition", "1", "--to-folder", ours, "--commit"});
+      });
+    };
+    const auto runTheirs = [&] {
+      peer = InChild([&] { return Exec({"debugfs", "-R", "rdump / " + theirs, source.part}); });
+      flushed = InChild([&] { return Exec({"sync", "-f", theirs}); });
+    };
+    if (oursFirst) {
+      runOurs();
+      runTheirs();
+    } else {
+      runTheirs();
+      runOurs();
+    }
+    oursFirst = !oursFirst;
+    if (mine.status != 0 || peer.status != 0 || flushed.status != 0) {
+      state.SkipWithError(mine.status != 0 ? "copy-files failed" : "debugfs rdump failed");
+      break;
+    }
+    runs.Add(mine, peer);
+    ChildRun both = peer;
+    both.seconds += flushed.seconds;
+    both.cpuSeconds += flushed.cpuSeconds;
+    synced.Add(mine, both);
+  }
+  Run({"rm", "-rf", ours, theirs});
+  runs.Report(state, "rdump");
+  state.counters["rdump_sync_s"] = benchmark::Counter(synced.theirs, benchmark::Counter::kAvgIterations);
+  state.counters["ratio_to_synced"] = synced.theirs > 0 ? synced.ours / synced.theirs : 0;
+}
+
 }  // namespace
 
 BENCHMARK(CopyFiles)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(CopyFilesToFolder)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
