@@ -152,12 +152,15 @@ void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
   }
   if (ntfs_->Version() < 0x0300) {
     // A volume older than 3.0 has no shared store: each record holds its
-    // own descriptor, as the files the formatter made do.
+    // own descriptor, as the files the formatter made do. The attribute is
+    // made empty, then written as an own one is, which moves it out of the
+    // record when it does not fit there.
     if (length > kMaxOwnDescriptor) NTFS_CORRUPTED();
     std::vector<uint8_t> bytes(*record_->Base());
-    InsertAttribute(bytes, ResidentAttribute(kAttrSecurityDescriptor, u"",
-                                             std::vector<uint8_t>(descriptor, descriptor + length), false));
+    InsertAttribute(bytes, ResidentAttribute(kAttrSecurityDescriptor, u"", std::vector<uint8_t>(), false));
     WriteRecordAs(ntfs_, record_->Number(), bytes);
+    if (!record_->GetAttribute(kAttrSecurityDescriptor, u"")) NTFS_CORRUPTED();
+    SetSecurity(descriptor, length);
     return;
   }
   if (record_->HasAttributeList() && record_->List().Find(kAttrStandardInformation, u"", 0).end) NTFS_CORRUPTED();
