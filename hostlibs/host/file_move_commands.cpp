@@ -227,15 +227,24 @@ bool PlannedSplit(Element view, const FileMoveArguments& a, const DiskListing& d
   return true;
 }
 
-// The paths the user gave, in the form the engine's walk takes them: from
-// the volume's root, without a leading separator.
-std::vector<std::string> EnginePaths(const std::vector<std::string>& given) {
+// The separator the engine's walk takes on a file system of the kind:
+// the Windows kinds' trees separate with a backslash.
+char PathSeparatorOf(const std::string& fileSystem) {
+  return fileSystem.rfind("FS_FAT", 0) == 0 || fileSystem == "FS_NTFS" || fileSystem == "FS_REFS" ? '\\' : '/';
+}
+
+// The paths the user gave ("docs/a", "/docs"), in the form the engine's
+// walk takes them: from the volume's root without a leading separator,
+// each '/' the volume's own separator.
+std::vector<std::string> EnginePaths(const std::vector<std::string>& given, char separator) {
   std::vector<std::string> paths;
   for (std::string path : given) {
     size_t lead = 0;
     while (lead < path.size() && path[lead] == '/') ++lead;
     path.erase(0, lead);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (char& c : path)
+      if (c == '/') c = separator;
     paths.push_back(path);
   }
   return paths;
@@ -321,7 +330,7 @@ int SplitVolume(Session& session, int argc, char** argv) {
   if (!ReadsFiles(session, *p, a.partition) || !ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force))
     return kFailed;
   std::string paths = "<Paths><list>";
-  for (const std::string& path : EnginePaths(a.moved)) paths += "<item>" + EscapedText(path) + "</item>";
+  for (const std::string& path : EnginePaths(a.moved, PathSeparatorOf(p->fileSystem))) paths += "<item>" + EscapedText(path) + "</item>";
   paths += "</list></Paths><TargetVolumeSize>" + std::to_string(size * disk->sectorSize) + "</TargetVolumeSize>";
   std::string impl;
   for (const char* name : {"Letter", "Offset", "Size", "FileSystemType", "BlockSize"})
