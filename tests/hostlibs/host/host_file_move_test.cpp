@@ -105,20 +105,27 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
   }
 
   // Where the ext volume holds the second tree's links, they are still
-  // one file with two names and a symbolic link, and the read-only file
-  // kept its mode.
+  // one file with two names and a symbolic link; where it holds the
+  // read-only file, its mode is kept.
   void CheckExtMetadata(const std::string& volume, const Tree& tree) {
+    const auto endsWith = [](const std::string& path, const std::string& tail) {
+      return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
     for (const auto& entry : tree) {
-      const std::string& path = entry.first;
-      if (path.size() < 9 || path.compare(path.size() - 9, 9, "/p1-again") != 0) continue;
-      const std::string folder = "/" + path.substr(0, path.size() - 9);
-      const RunResult again = RunProgram({"debugfs", "-R", "stat \"" + folder + "/p1-again\"", volume});
-      EXPECT_NE(again.out.find("Links: 2"), std::string::npos) << again.out;
-      const RunResult link = RunProgram({"debugfs", "-R", "stat \"" + folder + "/p1-link\"", volume});
-      EXPECT_NE(link.out.find("Fast link dest: \"p1\""), std::string::npos) << link.out;
-      const RunResult x = RunProgram({"debugfs", "-R", "stat \"" + folder + "/deep/x\"", volume});
-      EXPECT_NE(x.out.find("Mode:  0444"), std::string::npos) << x.out;
-      ++linkChecks_;
+      const std::string path = "/" + entry.first;
+      if (endsWith(path, "/p1-again")) {
+        const std::string folder = path.substr(0, path.size() - 9);
+        const RunResult again = RunProgram({"debugfs", "-R", "stat \"" + path + "\"", volume});
+        EXPECT_NE(again.out.find("Links: 2"), std::string::npos) << again.out;
+        const RunResult link = RunProgram({"debugfs", "-R", "stat \"" + folder + "/p1-link\"", volume});
+        EXPECT_NE(link.out.find("Fast link dest: \"p1\""), std::string::npos) << link.out;
+        ++linkChecks_;
+      }
+      if (endsWith(path, "/deep/x")) {
+        const RunResult x = RunProgram({"debugfs", "-R", "stat \"" + path + "\"", volume});
+        EXPECT_NE(x.out.find("Mode:  0444"), std::string::npos) << x.out;
+        ++modeChecks_;
+      }
     }
   }
 
@@ -142,6 +149,7 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
 
   Tree first_, second_;
   int linkChecks_ = 0;
+  int modeChecks_ = 0;
 };
 
 TEST_P(HostFileMove, MergeThenSplitCarryTheTreesWhole) {
@@ -184,9 +192,12 @@ TEST_P(HostFileMove, MergeThenSplitCarryTheTreesWhole) {
   EXPECT_EQ(kept, first_);
   EXPECT_EQ(moved, second_);
 
-  // The split: a new partition takes docs; the merged one keeps the rest.
+  // The split: a new partition takes a folder, a file and a folder two
+  // levels down (its parents made there too); the merged one keeps the
+  // rest.
+  const std::string deep = folder + "pics/deep";
   const std::vector<std::string> asked = {"split-volume", "--disk", "0", "--partition", "1", "--size", "40M",
-                                          "--move", "docs"};
+                                          "--move", "docs", "--move", "/keep.txt", "--move", deep};
   const std::string merged_sha = Sha256();
   const RunResult splitPlan = Host(asked);
   ASSERT_EQ(splitPlan.status, 0) << splitPlan.err;
@@ -223,11 +234,18 @@ TEST_P(HostFileMove, MergeThenSplitCarryTheTreesWhole) {
   const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
   EXPECT_NE(verify.out.find("No errors detected"), std::string::npos) << verify.out;
 
-  Tree docs, rest;
-  for (const auto& [path, bytes] : after) (path.rfind("docs/", 0) == 0 ? docs : rest)[path] = bytes;
+  Tree taken{{folder, ""}, {folder + "pics/", ""}}, rest;
+  for (const auto& [path, bytes] : after) {
+    const bool goes = path.rfind("docs/", 0) == 0 || path == "keep.txt" || path.rfind(deep + "/", 0) == 0;
+    (goes ? taken : rest)[path] = bytes;
+  }
   EXPECT_EQ(Read(kFirst, sourceSectors), rest);
-  EXPECT_EQ(Read(newStart, newSectors), docs);
-  if (kind() == Kind::kExt3) EXPECT_EQ(linkChecks_, 2);  // after the merge and after the split
+  EXPECT_EQ(Read(newStart, newSectors), taken);
+  if (kind() == Kind::kExt3) {
+    // After the merge and after the split, on whichever side holds them.
+    EXPECT_EQ(linkChecks_, 2);
+    EXPECT_EQ(modeChecks_, 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostFileMove,
