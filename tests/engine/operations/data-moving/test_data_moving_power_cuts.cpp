@@ -676,6 +676,21 @@ SampledPick(uint32_t seed) {
   };
 }
 
+// An edit of a held-back change on a device that caches writes until a
+// flush, its record read by `catcher`, its cuts sampled from `seed`.
+TestSupport::PowerCutEdit SampledCachedEdit(const std::string& name, const std::string& image,
+                                            const TestSupport::ResumeRecordCatcher& catcher, uint32_t seed) {
+  TestSupport::PowerCutEdit edit;
+  edit.name = name;
+  edit.image = image;
+  edit.writeCache = true;
+  edit.record = catcher.Record();
+  edit.pick = SampledPick(seed);
+  edit.sampledSubsets = kSampledSubsets;
+  edit.subsetSeed = seed;
+  return edit;
+}
+
 enum class Change { kGrow, kShrink, kShift, kMove, kCopy };
 
 struct ChangeCase {
@@ -750,15 +765,8 @@ TEST_P(FileVolumePowerCuts, NoCutLosesAVolumeOrAFile) {
   ASSERT_EQ(MakeFileVolume(kind, cuts.string(), path), "");
 
   TestSupport::ResumeRecordCatcher catcher;
-  TestSupport::PowerCutEdit edit;
-  edit.name = name;
-  edit.image = path;
-  edit.writeCache = true;
-  edit.record = catcher.Record();
   const uint32_t seed = SampleSeed();
-  edit.pick = SampledPick(seed);
-  edit.sampledSubsets = kSampledSubsets;
-  edit.subsetSeed = seed;
+  TestSupport::PowerCutEdit edit = SampledCachedEdit(name, path, catcher, seed);
   const std::string scratch = cuts.string();
   const std::string made = VolumeText(kind, path, kOld, v, scratch);
   ASSERT_EQ(made.rfind("clean", 0), 0u) << "as made: " << made;
@@ -968,14 +976,7 @@ TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
            {"merge", merge}, {"split", split}}) {
     SCOPED_TRACE(name);
     TestSupport::ResumeRecordCatcher catcher;
-    TestSupport::PowerCutEdit edit;
-    edit.name = name;
-    edit.image = path;
-    edit.writeCache = true;
-    edit.record = catcher.Record();
-    edit.pick = SampledPick(seed);
-    edit.sampledSubsets = kSampledSubsets;
-    edit.subsetSeed = seed;
+    TestSupport::PowerCutEdit edit = SampledCachedEdit(name, path, catcher, seed);
     // The first run in a process writes otherwise than every later one
     // (its result the same): one run on a copy first, so that every run
     // the harness compares writes alike.
