@@ -898,10 +898,10 @@ TestSupport::PowerCutReader FilesSomewhere(const std::map<std::string, std::stri
 // every cut tried (SampledPick) each file is whole on one volume or the
 // other (or both), the table sound and fsck.fat finds no more than a cut
 // may leave.
-// Disabled: a run over a device that drops the writes past its cut writes
-// otherwise than the uncut run (81 or 43 writes against 216 for the merge),
-// so the harness cannot pair the states it reads with the uncut run's
-// writes; what the runs read besides the device is still to trace.
+// Disabled: runs of the same merge over the same image do not write alike
+// (178, 216 and 81 writes in one process, each leaving every file whole),
+// so the harness cannot pair the states of a cut run with the uncut run's
+// writes; what makes the runs differ is still to trace.
 TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
   // The files go through the drivers' own mounts, as in the plug-in.
   FsDrivers::InstallDriverMounter();
@@ -977,12 +977,6 @@ TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
     SCOPED_TRACE(name);
     TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit = SampledCachedEdit(name, path, catcher, seed);
-    // The first run in a process writes otherwise than every later one
-    // (its result the same): one run on a copy first, so that every run
-    // the harness compares writes alike.
-    std::filesystem::copy_file(path, path + ".warm", std::filesystem::copy_options::overwrite_existing);
-    ASSERT_EQ(run(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path + ".warm", 512, true))), "");
-    std::filesystem::remove(path + ".warm");
     edit.run = [&catcher, &run](const WiseObject<Fdisk::SimpleDisk>& device) {
       catcher.Watch(device);
       return run(device);
