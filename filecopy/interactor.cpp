@@ -351,11 +351,18 @@ InteractorImpl::Outcome InteractorImpl::WalkQuery(const CopyQuery& query, bool r
     throw;
   }
   if (outcome.removeDue) {
-    pendingRemovals_.push_back(standing_);
+    // The query's own entry was looked up by name, and a tree keeps what
+    // an iterator stands on (ext refuses to delete a file held so): it
+    // goes with the figures noted only, as a listing's entries do once the
+    // listing moved on.
+    Standing own = standing_;
+    own.entry = WiseObject<i_dir::iterator>();
+    own.parent = WiseObject<rio_dir>();
+    pendingRemovals_.push_back(own);
     outcome.done = true;
   }
-  DrainRemovals();
   standing_ = Standing();
+  DrainRemovals();
   return outcome;
 }
 

@@ -526,6 +526,10 @@ Y* WrapObject(Y* object, const ObjectHandle& handle, const GuardListPtr& guards)
   std::unique_ptr<Y> owned(object);
   Y* wrapper = new WrapperImpl<Y>(owned.get(), handle, guards);
   owned.release();
+  // An object born with an error (the listing of an empty folder stands at
+  // its end) shows it at once, as the driver's own object does: a caller
+  // that asks HasError first must not read on.
+  if (object->HasError()) wrapper->ReplaceError(object->TakeError());
   return wrapper;
 }
 

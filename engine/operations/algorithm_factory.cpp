@@ -233,9 +233,12 @@ class Factory : public AbstractFactory {
     // later layer installed one.
     const auto maker = Makers(kVirtual).interactor;
     if (maker) return maker(stage_, from, to, callback, cancel);
+    // The real interactor writes the target and removes what it moved from
+    // the source, so both are mounted writable; the virtual one only reads.
     Files::VolumeAccess fromVolume, toVolume;
-    Files::MountVolume(fromVolume, from, 0, Mount::Modes::kDrivers);
-    Files::MountVolume(toVolume, to, 0, Mount::Modes::kDrivers);
+    const uint32_t writable = kVirtual ? 0 : 1;
+    Files::MountVolume(fromVolume, from, writable, Mount::Modes::kDrivers);
+    Files::MountVolume(toVolume, to, writable, Mount::Modes::kDrivers);
     if (kVirtual) return Files::CreateInteractorVirtual(std::move(fromVolume), std::move(toVolume), callback, cancel);
     return Files::CreateInteractor(std::move(fromVolume), std::move(toVolume), callback, cancel);
   }

@@ -24,6 +24,7 @@
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/operation_failures.h"
 #include "engine/platform/simple_disk.h"
+#include "engine/schemes/plain_default_parameters.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -233,6 +234,9 @@ void PlainMergeFinalResize::Run(Mover& mover, AbstractFactory& factory) {
   if (location == nullptr || !FormMergeParameters(*location, start_, size_, request))
     ThrowNotImplemented(COMMON_LINE_TAG);
   CopyAdditionalOperationParameters(target.GetParameters(), request);
+  // The survivor takes the two extents as they lay, whatever its moves
+  // left it at meanwhile.
+  (void)request.Set(PS::DefaultKeys::kBeginAligned, false);
   const ObjectHandle old = target.GetPortionHandle();
   std::unique_ptr<ResizeBase> resize = factory.MakeResizeBase(target.GetParameters(), request);
   if (!resize) ThrowInternal(COMMON_LINE_TAG);

@@ -237,6 +237,19 @@ void StoreOnlineAlignment(NamedVars::VarContainer& parameters, const WiseObject<
                    AlignmentKeys::FactoryRef(CreateAlignerFactoryForOs(*online)));
 }
 
+void StoreSystemAlignment(NamedVars::VarContainer& parameters, const WiseObject<ComputerImpl>& computer) {
+  if (!computer || parameters.Has(AlignmentKeys::kOSRecommendedAlignmentFactory)) return;
+  const OSManagerImpl& manager = computer->GetOSManagerImpl();
+  const WiseObject<OperatingSystemImpl> online =
+      manager.GetOnlineOperatingSystem() ? manager.GetActiveOperatingSystemImpl() : WiseObject<OperatingSystemImpl>();
+  if (online && IsWindowsOsKind(online->GetKind()))
+    parameters.Set(AlignmentKeys::kOSRecommendedAlignmentFactory,
+                   AlignmentKeys::FactoryRef(CreateAlignerFactoryForOs(*online)));
+  else
+    parameters.Set(AlignmentKeys::kOSRecommendedAlignmentFactory,
+                   AlignmentKeys::FactoryRef(new WholeMiBAlignerFactory()));
+}
+
 InternalID FindSchemePortionId(StageImpl& stage, InternalID disk) {
   return InternalID(GetRawPortionId(stage, disk.GetNumber()));
 }

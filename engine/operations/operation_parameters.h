@@ -93,6 +93,10 @@ class ParameterReader {
 // an online system: the dynamic-disk driver places every new or moved
 // extent with it.
 void StoreOnlineAlignment(NamedVars::VarContainer& parameters, const WiseObject<ComputerImpl>& computer);
+// Stores under "OSRecommendedAlignmentFactory", when the bag holds none, the
+// policy the tables of a split or merge are laid out with: the online
+// Windows system's, else 1 MiB steps as a new partition takes them.
+void StoreSystemAlignment(NamedVars::VarContainer& parameters, const WiseObject<ComputerImpl>& computer);
 
 // Format settings that create and format pass around.
 struct FormatParameters {

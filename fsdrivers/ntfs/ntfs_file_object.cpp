@@ -13,6 +13,7 @@
 #include "fsdrivers/ntfs/ntfs_directory.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/ntfs_file_names.h"
 #include "fsdrivers/ntfs/ntfs_security_store.h"
 
 namespace ntfs {
@@ -147,6 +148,19 @@ void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
       if (length && writer.Write(0, descriptor, length) != length) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
       AttributeWriter(mft, mft.Clusters(), record_->Number(), kAttrSecurityDescriptor, u"").SetSize(length);
     }
+    return;
+  }
+  if (ntfs_->Version() < 0x0300) {
+    // A volume older than 3.0 has no shared store: each record holds its
+    // own descriptor, as the files the formatter made do. The attribute is
+    // made empty, then written as an own one is, which moves it out of the
+    // record when it does not fit there.
+    if (length > kMaxOwnDescriptor) NTFS_CORRUPTED();
+    std::vector<uint8_t> bytes(*record_->Base());
+    InsertAttribute(bytes, ResidentAttribute(kAttrSecurityDescriptor, u"", std::vector<uint8_t>(), false));
+    WriteRecordAs(ntfs_, record_->Number(), bytes);
+    if (!record_->GetAttribute(kAttrSecurityDescriptor, u"")) NTFS_CORRUPTED();
+    SetSecurity(descriptor, length);
     return;
   }
   if (record_->HasAttributeList() && record_->List().Find(kAttrStandardInformation, u"", 0).end) NTFS_CORRUPTED();

@@ -24,6 +24,11 @@ const std::string& ParsedFlags::Value(const char* flag) const {
   return found == values_.end() ? kNone : found->second;
 }
 
+std::vector<std::string> ParsedFlags::Values(const char* flag) const {
+  const auto found = repeated_.find(flag);
+  return found == repeated_.end() ? std::vector<std::string>() : found->second;
+}
+
 bool ParseDecimal(std::string_view text, uint64_t& value) {
   // One pass: a view's reply holds thousands of these numbers.
   if (text.empty()) return false;
@@ -95,7 +100,7 @@ bool ParseFlags(const CommandSyntax& syntax, int argc, char** argv, ParsedFlags&
     }
     // The last of two would win without a word; a commit must not run on
     // a guess of which one was meant.
-    if (flags.values_.count(spec->name)) {
+    if (flags.values_.count(spec->name) && !spec->repeatable) {
       BadUsage(syntax, err, "flag given twice: " + name);
       return false;
     }
@@ -115,6 +120,7 @@ bool ParseFlags(const CommandSyntax& syntax, int argc, char** argv, ParsedFlags&
       inlineValue = argv[++i];
     }
     flags.values_[spec->name] = inlineValue;
+    if (spec->repeatable) flags.repeated_[spec->name].push_back(inlineValue);
   }
   if (flags.positional_.size() < syntax.minPositional) {
     BadUsage(syntax, err, std::string("missing argument: ") + syntax.synopsis);

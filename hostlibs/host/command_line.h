@@ -17,6 +17,8 @@ struct FlagSpec {
   const char* name;   // "--disk"
   const char* value;  // the value's name in the help ("N"); null for a switch
   const char* help;
+  // Given once per value (--move A --move B); every other flag once.
+  bool repeatable = false;
 };
 
 struct CommandSyntax {
@@ -34,11 +36,14 @@ class ParsedFlags {
   bool Has(const char* flag) const { return values_.count(flag) != 0; }
   // The flag's value; empty for a switch or a flag not given.
   const std::string& Value(const char* flag) const;
+  // Every value of a repeatable flag, in the order given.
+  std::vector<std::string> Values(const char* flag) const;
   const std::vector<std::string>& Positional() const { return positional_; }
 
  private:
   friend bool ParseFlags(const CommandSyntax&, int, char**, ParsedFlags&, FILE*, FILE*, int&);
   std::map<std::string, std::string> values_;
+  std::map<std::string, std::vector<std::string>> repeated_;
   std::vector<std::string> positional_;
 };
 

@@ -22,6 +22,7 @@
 #include "hostlibs/host/drive_commands.h"
 #include "hostlibs/host/copy_files_commands.h"
 #include "hostlibs/host/file_commands.h"
+#include "hostlibs/host/file_move_commands.h"
 #include "hostlibs/host/vfs_change_commands.h"
 #include "hostlibs/host/vfs_commands.h"
 #include "hostlibs/host/link_commands.h"
@@ -816,7 +817,8 @@ const Command kCommands[] = {
      ResizeVolume},
     {"merge-volumes", "--disk N --partition P --into Q [--force] [--commit]: merge a partition into another",
      MergeVolumes},
-    {"split-volume", "--disk N --partition P --size SIZE [--force] [--commit]: split a partition in two",
+    {"split-volume",
+     "--disk N --partition P --size SIZE [--move PATH]... [--force] [--commit]: split a partition in two",
      SplitVolume},
     {"copy-volume", "--disk N --partition P --to-disk M --free K [--force] [--commit]: copy a partition into a free space",
      CopyVolume},

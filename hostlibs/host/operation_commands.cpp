@@ -43,7 +43,6 @@ struct Target {
   std::string offset;
   const char* offsetFlag = "--offset";  // the flag the new start came by
   std::string cluster;  // resize-volume: the file system's new cluster size, as written
-  uint64_t into = 0;  // merge-volumes: the partition that takes the other's files
   const FileSystemName* fileSystem = nullptr;  // format-volume: the kind asked for
   bool haveLabel = false;  // --label given (it may be empty)
 };
@@ -107,16 +106,11 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
     t.offset = flags.Value("--start");
     t.offsetFlag = "--start";
   }
-  if (flags.Has("--into")) {
-    if (!NumberFlag(syntax, flags, "--into", t.into, session.err)) return false;
-    if (t.into == t.partition) {
-      BadUsage(syntax, session.err, "--into names the partition being merged");
-      return false;
-    }
-  }
   status = 0;
   return true;
 }
+
+}  // namespace
 
 std::string OptionalField(const char* name, const std::string& value, bool set) {
   std::string element = std::string("<") + name + "><optional><is_init>" + (set ? "1" : "0") + "</is_init>";
@@ -129,8 +123,6 @@ std::string ContextElement(const char* opcode, const std::string& impl) {
   return "<context><Context><operationCode>" + code + "</operationCode><impl><Opcode>" + code + "</Opcode>" + impl +
          "</impl></Context></context>";
 }
-
-}  // namespace
 
 std::string MigrateDisksContext(const std::string& source, const std::string& target) {
   // The result is the engine's to fill in; the source's id stands in.
@@ -998,82 +990,6 @@ int ResizeVolume(Session& session, int argc, char** argv) {
   Operation op{"resize-volume", "change", "changed", ExtentOnDisk, PlannedExtent, ResizeDynamic};
   op.refused = WhyExtentRefused;
   return Run(session, op, t, MakeResize);
-}
-
-namespace {
-
-// Merging and splitting carry files from one file system into another; the
-// engine has no file copier yet, so these commands check what they are
-// asked and then stop before anything is queued.
-const char kNoFileCopier[] = "this build has no file copier to carry the files; nothing was queued or written";
-
-// The disk and partitions checked as the commands that change a partition
-// check them, then the refusal; `check` adds the command's own checks and
-// says what the command would do.
-int RefuseFileMove(Session& session, const CommandSyntax& syntax, int argc, char** argv,
-                   bool (*check)(Session& session, const Target& t, const DiskListing& disk, const Extent& p,
-                                 std::string& what)) {
-  Target t;
-  int status = 0;
-  if (!ParseTarget(session, syntax, argc, argv, t, status)) return status;
-  PluginComponents components;
-  if (!LoadComponents(session, components)) return kFailed;
-  ChosenDisk chosen;
-  const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
-  if (!disk) return kFailed;
-  // A dynamic volume splits by its records, with no file to move.
-  if (disk->label == "ldm" && std::strcmp(syntax.command, "split-volume") == 0)
-    return SplitDynamicVolume(session, components, chosen, t.disk, t.partition, t.size, t.commit);
-  const Extent* p = ChoosePartition(session, *disk, t.partition, syntax.command);
-  std::string what;
-  if (!p || !check(session, t, *disk, *p, what)) return kFailed;
-  ReportError(session, session.subject, what + ": " + kNoFileCopier);
-  return kFailed;
-}
-
-bool CheckMerge(Session& session, const Target& t, const DiskListing& disk, const Extent&, std::string& what) {
-  if (!ChoosePartition(session, disk, t.into, "merge-volumes")) return false;
-  what = "merging partition " + std::to_string(t.partition) + " into partition " + std::to_string(t.into) +
-         " copies its files";
-  return true;
-}
-
-bool CheckSplit(Session& session, const Target& t, const DiskListing& disk, const Extent& p, std::string& what) {
-  uint64_t size = 0;
-  std::string why;
-  if (!ParseSectors(t.size, disk.sectorSize, false, false, size, why)) {
-    ReportError(session, session.subject, "--size: " + why);
-    return false;
-  }
-  if (size >= p.size) {
-    ReportError(session, session.subject,
-                "--size: " + std::to_string(size) + " sectors do not leave partition " + std::to_string(t.partition) +
-                    " any of its " + std::to_string(p.size));
-    return false;
-  }
-  what = "splitting partition " + std::to_string(t.partition) + " moves files into the new partition";
-  return true;
-}
-
-}  // namespace
-
-int MergeVolumes(Session& session, int argc, char** argv) {
-  static const CommandSyntax syntax = SyntaxOf(
-      "merge-volumes", "--disk N --partition P --into Q [--force] [--commit]",
-      "Merge partition P into partition Q of the same disk: P's files move into a folder of Q, and Q takes P's "
-      "space. Refused in this build: it has no file copier yet.",
-      {{"--into", "Q", "the partition that stays and takes P's files and space"}});
-  return RefuseFileMove(session, syntax, argc, argv, CheckMerge);
-}
-
-int SplitVolume(Session& session, int argc, char** argv) {
-  static const CommandSyntax syntax = SyntaxOf(
-      "split-volume", "--disk N --partition P --size SIZE [--force] [--commit]",
-      "Split a new partition of SIZE off partition P, moving files into it. Refused in this build: it has no "
-      "file copier yet. On a dynamic disk the volume's file system shrinks and its last SIZE becomes a new volume "
-      "with an empty file system of the same kind; no files move.",
-      {{"--size", "SIZE", "the new partition's size (sectors, or bytes with a unit as create-volume takes)"}});
-  return RefuseFileMove(session, syntax, argc, argv, CheckSplit);
 }
 
 bool FileSystemFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const FileSystemName*& kind, FILE* err,

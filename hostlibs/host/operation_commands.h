@@ -1,7 +1,7 @@
 #pragma once
 // The commands that change one existing partition: delete-volume, set-type,
-// set-active, hide, show, set-label, format-volume, change-volume, resize-volume,
-// merge-volumes and split-volume. Each names the partition by --disk N and
+// set-active, hide, show, set-label, format-volume, change-volume and
+// resize-volume. Each names the partition by --disk N and
 // --partition P (the number view shows), has the engine queue the change
 // (Apply) and prints it; only --commit has it written (Perform).
 #include <cstdint>
@@ -34,10 +34,6 @@ int ChangeVolume(Session& session, int argc, char** argv);
 // Resizes or moves a partition (--start, --size); change-volume's --size and
 // --offset do the same.
 int ResizeVolume(Session& session, int argc, char** argv);
-// Merge one partition into another, split one in two: both carry files, and
-// are refused until the engine can copy them.
-int MergeVolumes(Session& session, int argc, char** argv);
-int SplitVolume(Session& session, int argc, char** argv);
 
 // Before a commit writes to `disk`: false, after one line naming what was
 // found, when the disk's image holds a file-system or RAID signature outside
@@ -59,6 +55,11 @@ bool AsksToForce(int argc, char** argv);
 // exit status in `status`.
 Element ApplyContext(Session& session, PluginComponents& components, Element view, const std::string& context,
                      uint64_t version, Packet& reply, int& status);
+
+// A context field: `<name><optional>...</optional></name>`, set or not.
+std::string OptionalField(const char* name, const std::string& value, bool set);
+// The operation context of `opcode` whose fields `impl` holds in order.
+std::string ContextElement(const char* opcode, const std::string& impl);
 
 // The interface version the operation contexts travel with.
 constexpr uint64_t kOperationContextVersion = 5;

@@ -26,6 +26,7 @@
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/extractor.h"
 #include "engine/operations/opening_operation.h"
+#include "engine/operations/operation_parameters.h"
 #include "engine/operations/operation_shape.h"
 #include "engine/operations/operation_texts.h"
 #include "engine/operations/volume_operation_support.h"
@@ -75,6 +76,10 @@ class MergeImpl::Strategy : public MovingStrategyBase {
       const HeldPortions held = HoldPortions(*computer);
       std::list<WiseObject<SimpleDisk>> written = DevicesUnder(*computer, *source);
       written.splice(written.end(), DevicesUnder(*computer, *target));
+      // Both stages lay the tables out by one policy, so the real run lands
+      // where the plan did.
+      StoreSystemAlignment(GetSource(), computer);
+      StoreSystemAlignment(GetParameters(), computer);
       std::unique_ptr<MergeBase> algorithm;
       {
         const std::unique_ptr<AbstractFactory> factory =

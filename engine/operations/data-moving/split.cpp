@@ -26,6 +26,7 @@
 #include "engine/operations/data-moving/split_file_analysis.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/opening_operation.h"
+#include "engine/operations/operation_parameters.h"
 #include "engine/operations/operation_shape.h"
 #include "engine/operations/operation_texts.h"
 #include "engine/operations/resizer_progress.h"
@@ -97,6 +98,10 @@ std::pair<Common::Error, ObjectHandle> SplitImpl::Strategy::Body(bool real) {
     const std::map<ObjectHandle, WiseObject<PortionImpl>> held = HoldPortions(*computer);
     std::list<WiseObject<SimpleDisk>> written = real ? DevicesUnder(*computer, *before)
                                                      : std::list<WiseObject<SimpleDisk>>();
+    // Both stages lay the tables out by one policy, so the real run lands
+    // where the plan did.
+    StoreSystemAlignment(GetSource(), computer);
+    StoreSystemAlignment(GetParameters(), computer);
     const std::unique_ptr<SplitBase> algorithm = CreateSplitAlgorithm();
     algorithm->Run();
     const ObjectHandle made = algorithm->GetNewPartHandle();

@@ -19,6 +19,7 @@ struct Log {
   std::vector<std::string> events;
   const void* lastEntry = nullptr;
   const void* madeIterator = nullptr;
+  bool listingsEmpty = false;  // new listings stand at their end, as a driver's of an empty folder
 };
 
 class LoggedGuard : public OrvCommon::Guard {
@@ -69,6 +70,7 @@ class DriverDirectory : public Fakes::StubDirectory {
   i_dir::iterator* CreateIterator() override {
     auto* it = new DriverIterator(log_);
     log_.madeIterator = it;
+    if (log_.listingsEmpty) it->ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
     return it;
   }
   ri_file* OpenFileAt(const i_dir::iterator* entry, bool) override {
@@ -156,6 +158,14 @@ TEST(MountWrappers, ErrorsMoveOntoTheWrapper) {
   EXPECT_EQ(root->OpenFileForWrite(static_cast<const file_identifier*>(nullptr), false), nullptr);
   std::unique_ptr<ri_file> file(root->OpenFile(u"f", false));
   EXPECT_TRUE(file);
+  EXPECT_FALSE(root->HasError());
+  // A listing born at its end says so before any call: a walk that asks
+  // HasError first reads no name from it.
+  log.listingsEmpty = true;
+  std::unique_ptr<i_dir::iterator> empty(root->CreateIterator());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->HasError());
+  EXPECT_EQ(empty->LastError().Code(), Common::kErrFileEnd);
   EXPECT_FALSE(root->HasError());
   // Separators are answered without touching the error.
   root->ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead));

@@ -389,25 +389,30 @@ TEST_F(HostResizeVolume, AnExt2ShrinksAndGrowsWithItsFiles) {
   ExpectRefusals({{"resize-volume", {"--partition", "1", "--size", "256K"}, 1, "requires more free space"}});
 }
 
-// Merging and splitting carry files, and this build has no file copier: both
-// check what they are asked, then stop before anything is queued, with or
-// without --commit.
-TEST_F(HostResizeVolume, MergeAndSplitRefuseAndWriteNothing) {
+// Merging and splitting carry files between file systems the engine reads:
+// a partition it reads none in (raw bytes, an ext4 under a raw type) is
+// refused before anything is queued, with or without --commit, and so are
+// bad sizes, partitions and paths.
+TEST_F(HostResizeVolume, MergeAndSplitRefuseWhatTheyCannotCarryAndWriteNothing) {
   const char* const m = "merge-volumes";
   const char* const s = "split-volume";
   const std::vector<Refusal> refusals = {
       {m, {"--partition", "2", "--into", "1"}, 1,
-       "merging partition 2 into partition 1 copies its files: this build has no file copier"},
+       "partition 2 holds no file system the engine reads; its files cannot be carried"},
       {m, {"--partition", "1", "--into", "3"}, 1, "no partition 3"},
       {m, {"--partition", "3", "--into", "1"}, 1, "no partition 3"},
       {m, {"--partition", "1", "--into", "1"}, 2, "--into names the partition being merged"},
       {m, {"--partition", "1"}, 2, "missing flag: --into"},
       {s, {"--partition", "1", "--size", "4M"}, 1,
-       "splitting partition 1 moves files into the new partition: this build has no file copier"},
+       "partition 1 holds no file system the engine reads; its files cannot be carried"},
+      {s, {"--partition", "1", "--size", "4M", "--move", "a", "--move", "b/c"}, 1,
+       "partition 1 holds no file system the engine reads"},
+      {s, {"--partition", "1", "--size", "4M", "--move", ""}, 2, "--move needs a path"},
       {s, {"--partition", "1", "--size", "16384"}, 1, "do not leave partition 1 any of its 16384"},
       {s, {"--partition", "1", "--size", "lots"}, 1, "--size: "},
       {s, {"--partition", "4", "--size", "4M"}, 1, "no partition 4"},
       {s, {"--partition", "1"}, 2, "missing flag: --size"},
+      {s, {"--partition", "1", "--size", "4M", "--size", "8M"}, 2, "flag given twice: --size"},
   };
   for (const char* label : {"dos", "gpt"}) {
     SCOPED_TRACE(label);

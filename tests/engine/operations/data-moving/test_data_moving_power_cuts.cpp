@@ -11,10 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <list>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,6 +41,9 @@
 #include "tests/engine/schemes/mbr_image_entries.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
+#include "fsdrivers/fat/fat_driver.h"
+#include "fsdrivers/framework/driver_mounter.h"
+#include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/fakes/fake_online_os.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
@@ -669,6 +676,21 @@ SampledPick(uint32_t seed) {
   };
 }
 
+// An edit of a held-back change on a device that caches writes until a
+// flush, its record read by `catcher`, its cuts sampled from `seed`.
+TestSupport::PowerCutEdit SampledCachedEdit(const std::string& name, const std::string& image,
+                                            const TestSupport::ResumeRecordCatcher& catcher, uint32_t seed) {
+  TestSupport::PowerCutEdit edit;
+  edit.name = name;
+  edit.image = image;
+  edit.writeCache = true;
+  edit.record = catcher.Record();
+  edit.pick = SampledPick(seed);
+  edit.sampledSubsets = kSampledSubsets;
+  edit.subsetSeed = seed;
+  return edit;
+}
+
 enum class Change { kGrow, kShrink, kShift, kMove, kCopy };
 
 struct ChangeCase {
@@ -743,15 +765,8 @@ TEST_P(FileVolumePowerCuts, NoCutLosesAVolumeOrAFile) {
   ASSERT_EQ(MakeFileVolume(kind, cuts.string(), path), "");
 
   TestSupport::ResumeRecordCatcher catcher;
-  TestSupport::PowerCutEdit edit;
-  edit.name = name;
-  edit.image = path;
-  edit.writeCache = true;
-  edit.record = catcher.Record();
   const uint32_t seed = SampleSeed();
-  edit.pick = SampledPick(seed);
-  edit.sampledSubsets = kSampledSubsets;
-  edit.subsetSeed = seed;
+  TestSupport::PowerCutEdit edit = SampledCachedEdit(name, path, catcher, seed);
   const std::string scratch = cuts.string();
   const std::string made = VolumeText(kind, path, kOld, v, scratch);
   ASSERT_EQ(made.rfind("clean", 0), 0u) << "as made: " << made;
@@ -798,3 +813,184 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileVolumePowerCuts,
                          [](const ::testing::TestParamInfo<std::tuple<FileVolume, ChangeCase>>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+namespace {
+
+// The files a merge and a split carry between two FAT16 volumes, by their
+// path below the volume they start on.
+const std::vector<std::pair<std::string, size_t>> kFirstVolumeFiles{{"docs/a.bin", 3000}, {"docs/b.bin", 45000},
+                                                                    {"keep.bin", 9000}};
+const std::vector<std::pair<std::string, size_t>> kSecondVolumeFiles{
+    {"pics/c.bin", 70000}, {"pics/deep/d.txt", 700}, {"e.bin", 20000}};
+// Two neighbouring FAT16 volumes of one-sector clusters, 8 MiB each.
+constexpr uint64_t kMoveVolume = 16384;
+constexpr uint64_t kSecondVolume = kOld + kMoveVolume;
+constexpr char kMergeFolder[] = "merged";
+
+// `files` of pseudo-random bytes below `tree`; their digests by path.
+std::map<std::string, std::string> WriteFiles(const std::string& tree,
+                                              const std::vector<std::pair<std::string, size_t>>& files, uint32_t seed) {
+  std::map<std::string, std::string> digests;
+  for (const auto& f : files) {
+    const std::filesystem::path at = std::filesystem::path(tree) / f.first;
+    std::filesystem::create_directories(at.parent_path());
+    std::string bytes(f.second, '\0');
+    for (char& c : bytes) {
+      seed = seed * 1664525u + 1013904223u;
+      c = static_cast<char>(seed >> 24);
+    }
+    std::ofstream(at, std::ios::binary) << bytes;
+    digests[f.first] = TestSupport::FileSha256(at.string());
+  }
+  return digests;
+}
+
+// Every original file, whole somewhere, or lost, and where each whole copy
+// lies: what each volume sfdisk lists holds (its path below the merge's
+// folder counts as its own), with what fsck.fat finds beyond what a cut
+// may leave, and a table sfdisk verifies. "whole" reads alike before and
+// after, so every state must hold it for every file.
+TestSupport::PowerCutReader FilesSomewhere(const std::map<std::string, std::string>& files,
+                                           const std::string& scratch) {
+  return {"sfdisk, fsck.fat and every file", [files, scratch](const std::string& image) {
+            TestSupport::PartitionSet seen;
+            const std::string table = SchemeTests::SfdiskVerify(image);
+            if (!table.empty()) seen.insert("table: " + table);
+            std::set<std::string> whole;
+            for (const TestSupport::SfdiskDumpEntry& e : TestSupport::SfdiskDumpEntries(image)) {
+              if (e.type == "5") continue;
+              const std::string cut = scratch + "/cut.img", out = scratch + "/out";
+              std::filesystem::remove(cut);
+              std::filesystem::remove_all(out);
+              std::filesystem::create_directories(out);
+              (void)TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
+                                             "skip=" + std::to_string(e.start), "count=" + std::to_string(e.size),
+                                             "conv=sparse", "status=none"});
+              const std::string fsck = FatTest::FsckAfterCut(cut);
+              if (!fsck.empty()) seen.insert("fsck.fat at " + std::to_string(e.start) + ": " + fsck);
+              (void)TestSupport::RunProgram({"mcopy", "-s", "-n", "-i", cut, "::/", out});
+              for (const auto& f : std::filesystem::recursive_directory_iterator(out)) {
+                if (!f.is_regular_file()) continue;
+                std::string path = f.path().lexically_relative(out).string();
+                const bool merged = path.rfind(std::string(kMergeFolder) + "/", 0) == 0;
+                if (merged) path = path.substr(sizeof kMergeFolder);
+                const auto expected = files.find(path);
+                if (expected == files.end() || TestSupport::FileSha256(f.path().string()) != expected->second)
+                  continue;
+                whole.insert(path);
+                // Where each whole copy lies: the old place or the new,
+                // both while a move is under way.
+                seen.insert(path + " on " + (e.start == kOld ? "the first volume" : "another volume") +
+                            (merged ? " in the merge's folder" : ""));
+              }
+            }
+            for (const auto& f : files) seen.insert((whole.count(f.first) ? "whole: " : "lost: ") + f.first);
+            return seen;
+          }};
+}
+
+}  // namespace
+
+// A merge of two FAT16 volumes holding files, and a split of the merged
+// one with a folder moved into the new part, through the operations on the
+// real stage: the engine's own interactor carries the files, its FAT
+// processor resizes, over a device that caches writes until a flush. At
+// every cut tried (SampledPick) each file is whole on one volume or the
+// other (or both), the table sound and fsck.fat finds no more than a cut
+// may leave.
+// Disabled: runs of the same merge over the same image do not write alike
+// (178, 216 and 81 writes in one process, each leaving every file whole),
+// so the harness cannot pair the states of a cut run with the uncut run's
+// writes; what makes the runs differ is still to trace.
+TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
+  // The files go through the drivers' own mounts, as in the plug-in.
+  FsDrivers::InstallDriverMounter();
+  InstallFATDriver();
+  const std::filesystem::path cuts = dir / "file-moves";
+  std::filesystem::create_directories(cuts);
+  const std::string path = (cuts / "disk.img").string(), scratch = cuts.string();
+  { std::ofstream(path, std::ios::binary); }
+  std::filesystem::resize_file(path, kImageSectors * 512);
+  const std::string script = "label: dos\nstart=" + std::to_string(kOld) + ", size=" + std::to_string(kMoveVolume) +
+                             ", type=6\nstart=" + std::to_string(kSecondVolume) +
+                             ", size=" + std::to_string(kMoveVolume) + ", type=6\n";
+  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script).status, 0);
+  std::map<std::string, std::string> files;
+  const std::vector<std::pair<const std::vector<std::pair<std::string, size_t>>*, uint64_t>> volumes{
+      {&kFirstVolumeFiles, kOld}, {&kSecondVolumeFiles, kSecondVolume}};
+  for (const auto& [listed, start] : volumes) {
+    const std::string tree = scratch + "/tree" + std::to_string(start), volume = scratch + "/volume.img";
+    for (const auto& digest : WriteFiles(tree, *listed, static_cast<uint32_t>(start))) files.insert(digest);
+    std::filesystem::remove(volume);
+    ASSERT_EQ(Ran({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-s", "1", "-C", volume,
+                   std::to_string(kMoveVolume / 2)}),
+              "");
+    ASSERT_EQ(Ran({"sh", "-c", "mcopy -s -i '" + volume + "' '" + tree + "'/* ::/"}), "");
+    ASSERT_EQ(Ran({"dd", "if=" + volume, "of=" + path, "bs=512", "seek=" + std::to_string(start),
+                   "conv=notrunc,sparse", "status=none"}),
+              "");
+  }
+  const TestSupport::PowerCutReader reader = FilesSomewhere(files, scratch);
+  const TestSupport::PartitionSet allWhole = reader.read(path);
+  ASSERT_EQ(allWhole.count("whole: pics/c.bin"), 1u);
+  for (const std::string& state : allWhole)
+    ASSERT_TRUE(state.rfind("whole: ", 0) == 0 || state.find(" on ") != std::string::npos) << state;
+
+  const auto bagOf = [this](const Fdisk::PortionImpl& of) {
+    Bag bag;
+    Fdisk::SetComputerVars(bag, *computer);
+    Fdisk::SetPortionVars(bag, of);
+    return bag;
+  };
+  const auto merge = [&](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    Over(path, device);
+    const WiseObject<Fdisk::PortionImpl> target = At(kOld), source = At(kSecondVolume);
+    if (!target || !source) return "no two volumes";
+    Bag bag = bagOf(*target);
+    (void)bag.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"merged"));
+    (void)bag.Set(Fdisk::OperationKeys::Source, bagOf(*source));
+    Fakes::ScopedFakeBootRestore bracket;
+    const Common::Error done = operations->MakeMerge(bag, nullptr)->Execute();
+    return done.Failed() ? Fdisk::Log::ErrorToString(done) : "";
+  };
+  const auto split = [&](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    Over(path, device);
+    const WiseObject<Fdisk::PortionImpl> portion = At(kOld);
+    if (!portion) return "no merged volume";
+    Bag source = bagOf(*portion);
+    (void)source.Set(Fdisk::OperationKeys::CopyFileQueryList,
+                     std::list<Fdisk::CopyFileQuery>{Fdisk::CopyFileQuery{u"docs", u""}});
+    Bag bag = bagOf(*portion);
+    (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, uint64_t(12288));
+    (void)bag.Set(Fdisk::OperationKeys::Source, source);
+    Fakes::ScopedFakeBootRestore bracket;
+    const std::unique_ptr<Fdisk::Operations::Split> made = operations->MakeSplit(bag, nullptr);
+    const Common::Error done = made->Execute();
+    if (done.Failed()) return Fdisk::Log::ErrorToString(done);
+    return made->GetNewPortion().IsValid() ? "" : "no new portion";
+  };
+
+  const uint32_t seed = SampleSeed();
+  for (const auto& [name, run] : std::vector<std::pair<std::string, std::function<std::string(
+                                                                       const WiseObject<Fdisk::SimpleDisk>&)>>>{
+           {"merge", merge}, {"split", split}}) {
+    SCOPED_TRACE(name);
+    TestSupport::ResumeRecordCatcher catcher;
+    TestSupport::PowerCutEdit edit = SampledCachedEdit(name, path, catcher, seed);
+    edit.run = [&catcher, &run](const WiseObject<Fdisk::SimpleDisk>& device) {
+      catcher.Watch(device);
+      return run(device);
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {reader}, true);
+    std::cout << "[file move cuts] " << name << ": " << report.Writes() << "; cuts sampled with seed " << seed
+              << "\n";
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+    // The next edit starts from what this one left uncut.
+    ASSERT_EQ(run(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true))), "");
+    for (const auto& f : files) EXPECT_EQ(reader.read(path).count("whole: " + f.first), 1u) << f.first;
+  }
+  // The split left the docs in a new partition behind the shrunk one.
+  const TestSupport::SfdiskEntrySet entries = TestSupport::SfdiskEntries(path);
+  EXPECT_GE(entries.size(), 3u);
+}

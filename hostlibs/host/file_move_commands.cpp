@@ -1,0 +1,354 @@
+// merge-volumes and split-volume on partitions of basic disks: the engine's
+// file copier carries the files between the two file systems, and the
+// answer says what it plans and then what the disk holds.
+#include "hostlibs/host/file_move_commands.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hostlibs/host/command_line.h"
+#include "hostlibs/host/dynamic_commands.h"
+#include "hostlibs/host/host_calls.h"
+#include "hostlibs/host/operation_commands.h"
+#include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/short_file_system.h"
+#include "hostlibs/host/sizes.h"
+#include "hostlibs/host/view_records.h"
+
+namespace Host {
+
+namespace {
+
+struct FileMoveArguments {
+  uint64_t disk = 0;
+  uint64_t partition = 0;
+  uint64_t into = 0;           // merge: the partition that stays
+  std::string size;            // split: the new partition's, as written
+  std::vector<std::string> moved;  // split: the paths that go to the new partition
+  bool commit = false;
+  bool force = false;
+};
+
+std::vector<FlagSpec> Flags(std::vector<FlagSpec> own) {
+  std::vector<FlagSpec> flags = {{"--disk", "N", "the disk, as view numbers them from 0"},
+                                 {"--partition", "P", "the partition, by the number view shows (from 1)"}};
+  flags.insert(flags.end(), own.begin(), own.end());
+  flags.push_back({"--force", nullptr, "write even over a file-system or RAID signature the view does not show"});
+  flags.push_back({"--commit", nullptr, "write the change; without it nothing is written"});
+  return flags;
+}
+
+bool Parse(Session& session, const CommandSyntax& syntax, int argc, char** argv, FileMoveArguments& a,
+           int& status) {
+  ParsedFlags flags;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return false;
+  status = kBadUsage;
+  if (!RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err)) return false;
+  if (!NumberFlag(syntax, flags, "--disk", a.disk, session.err) ||
+      !NumberFlag(syntax, flags, "--partition", a.partition, session.err))
+    return false;
+  if (a.partition == 0 || a.partition > UINT32_MAX) {
+    BadUsage(syntax, session.err, "--partition needs a partition number from 1, not " + flags.Value("--partition"));
+    return false;
+  }
+  a.commit = flags.Has("--commit");
+  a.force = flags.Has("--force");
+  status = 0;
+  if (std::strcmp(syntax.command, "merge-volumes") == 0) {
+    if (!RequireFlags(syntax, flags, {"--into"}, session.err) ||
+        !NumberFlag(syntax, flags, "--into", a.into, session.err)) {
+      status = kBadUsage;
+      return false;
+    }
+    if (a.into == a.partition) {
+      status = BadUsage(syntax, session.err, "--into names the partition being merged");
+      return false;
+    }
+    return true;
+  }
+  if (!RequireFlags(syntax, flags, {"--size"}, session.err)) {
+    status = kBadUsage;
+    return false;
+  }
+  a.size = flags.Value("--size");
+  if (a.size.empty()) {
+    status = BadUsage(syntax, session.err, "--size needs a value");
+    return false;
+  }
+  a.moved = flags.Values("--move");
+  for (const std::string& path : a.moved)
+    if (path.empty()) {
+      status = BadUsage(syntax, session.err, "--move needs a path");
+      return false;
+    }
+  return true;
+}
+
+// The partition `number` of the disk, not the extended container; null
+// after the line naming the image.
+const Extent* Partition(Session& session, const DiskListing& disk, uint64_t number) {
+  const Extent* p = FindPartition(disk, static_cast<uint32_t>(number));
+  if (!p) {
+    ReportError(session, session.subject, "no partition " + std::to_string(number));
+    return nullptr;
+  }
+  if (p->kind == "extended") {
+    ReportError(session, session.subject,
+                "partition " + std::to_string(number) + " is the extended container; it holds no files");
+    return nullptr;
+  }
+  return p;
+}
+
+std::string Describe(const DiskListing& disk, uint64_t number, const Extent& p) {
+  char text[192];
+  std::snprintf(text, sizeof text, "partition %" PRIu64 " (start=%" PRIu64 " size=%" PRIu64 ", %s)", number,
+                p.start, p.size, HumanSize(p.size * disk.sectorSize).c_str());
+  return text;
+}
+
+// A partition in a line of the answer: its extent and file system, and on
+// disk what the file system uses (the plan's block counts are the engine's
+// estimate, not what the files will take).
+std::string ExtentLine(const std::string& prefix, const DiskListing& disk, const Extent& p) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s: start=%" PRIu64 " size=%" PRIu64 " (%s)", prefix.c_str(), p.start, p.size,
+                HumanSize(p.size * disk.sectorSize).c_str());
+  std::string line = text;
+  if (p.haveFileSystem) line += " filesystem=" + p.fileSystem;
+  if (p.haveFileSystem && p.blockSize != 0 && prefix.rfind("on disk", 0) == 0)
+    line += " used=" + HumanSize((p.blocks - std::min(p.blocks, p.freeBlocks)) * p.blockSize);
+  return line + "\n";
+}
+
+// A file system the engine carries files of, else the line saying why not.
+bool ReadsFiles(Session& session, const Extent& p, uint64_t number) {
+  if (p.haveFileSystem && !p.fileSystem.empty() && p.fileSystem != "FS_NONE" && p.fsError.empty()) return true;
+  ReportError(session, session.subject,
+              "partition " + std::to_string(number) + " holds no file system the engine reads" +
+                  (p.fsError.empty() ? std::string() : " (" + p.fsError + ")") + "; its files cannot be carried");
+  return false;
+}
+
+// The partition in `view` that has the id, else the one at `start`.
+const Extent* Find(Element view, uint64_t diskIndex, const std::string& id, uint64_t start,
+                   std::vector<DiskListing>& disks) {
+  disks = ListDisks(view);
+  if (diskIndex >= disks.size()) return nullptr;
+  for (const Extent& q : disks[diskIndex].partitions)
+    if (q.id == id) return &q;
+  for (const Extent& q : disks[diskIndex].partitions)
+    if (q.start == start && q.kind != "extended") return &q;
+  return nullptr;
+}
+
+// Queues `context`, prints the answer `plan` makes of the view the engine
+// would leave, and with --commit writes it and prints `done` of the view the
+// disks then give.
+int QueueAndPerform(Session& session, PluginComponents& components, ChosenDisk& chosen, const DiskListing& disk,
+                    const FileMoveArguments& a, const char* command, const std::string& context,
+                    const std::string& what,
+                    bool (*plan)(Element view, const FileMoveArguments& a, const DiskListing& disk,
+                                 const char* prefix, std::string& lines, std::string& why)) {
+  Packet reply;
+  int status = 0;
+  const Element queued =
+      ApplyContext(session, components, chosen.view, context, kOperationContextVersion, reply, status);
+  if (!queued) return status;
+  std::string lines, why;
+  if (!plan(queued, a, disk, "planned", lines, why)) {
+    ReportError(session, session.subject, why);
+    return kFailed;
+  }
+  if (!a.commit) {
+    std::fprintf(session.out, "%s: will %s\n%s", command, what.c_str(), lines.c_str());
+    std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", command);
+    return 0;
+  }
+  if (!SignaturesAllowWrite(session, disk, 0, 0, a.force)) return kFailed;
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, queued, "");
+  CallResult performed =
+      Call(session, components, perform, Bytes(performText.begin(), performText.end()), kOperationContextVersion);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "%s: done: %s\n", command, what.c_str());
+  Packet writtenReply;
+  const Element written = GetView(session, components, writtenReply);
+  if (!written) return kFailed;
+  std::string after;
+  if (!plan(written, a, disk, "on disk", after, why)) {
+    ReportError(session, session.subject, "the disk now reads otherwise than planned: " + why);
+    return kFailed;
+  }
+  std::fputs(after.c_str(), session.out);
+  return 0;
+}
+
+// Partition `number` of the listing as `view` has it; null after `why`.
+const Extent* InView(Element view, const FileMoveArguments& a, const DiskListing& disk, uint64_t number,
+                     std::vector<DiskListing>& disks, std::string& why) {
+  const Extent* before = FindPartition(disk, static_cast<uint32_t>(number));
+  const Extent* now = before ? Find(view, a.disk, before->id, before->start, disks) : nullptr;
+  if (!now) why = "the engine would leave no partition " + std::to_string(number);
+  return now;
+}
+
+// The merged partition takes the other's space: the survivor as planned.
+bool PlannedMerge(Element view, const FileMoveArguments& a, const DiskListing& disk, const char* prefix,
+                  std::string& lines, std::string& why) {
+  std::vector<DiskListing> disks;
+  const Extent* q = InView(view, a, disk, a.into, disks, why);
+  if (!q) return false;
+  lines = ExtentLine(prefix, disk, *q);
+  return true;
+}
+
+bool PlannedSplit(Element view, const FileMoveArguments& a, const DiskListing& disk, const char* prefix,
+                  std::string& lines, std::string& why) {
+  std::vector<DiskListing> disks;
+  const Extent* q = InView(view, a, disk, a.partition, disks, why);
+  if (!q) return false;
+  const Extent& source = *FindPartition(disk, static_cast<uint32_t>(a.partition));
+  // The new partition lies in what the shrunk one gave up, after the
+  // gap its table needs there (a logical one's EBR).
+  const Extent* made = nullptr;
+  for (const Extent& r : disks[a.disk].partitions)
+    if (r.kind != "extended" && r.start >= q->start + q->size && (!made || r.start < made->start) &&
+        r.start < source.start + source.size)
+      made = &r;
+  if (!made) {
+    why = "the engine would make no new partition after partition " + std::to_string(a.partition);
+    return false;
+  }
+  lines = ExtentLine(prefix, disk, *q) + ExtentLine(std::string(prefix) + " new", disk, *made);
+  return true;
+}
+
+// The separator the engine's walk takes on a file system of the kind:
+// the Windows kinds' trees separate with a backslash.
+char PathSeparatorOf(const std::string& fileSystem) {
+  return fileSystem.rfind("FS_FAT", 0) == 0 || fileSystem == "FS_NTFS" || fileSystem == "FS_REFS" ? '\\' : '/';
+}
+
+// The paths the user gave ("docs/a", "/docs"), in the form the engine's
+// walk takes them: from the volume's root without a leading separator,
+// each '/' the volume's own separator.
+std::vector<std::string> EnginePaths(const std::vector<std::string>& given, char separator) {
+  std::vector<std::string> paths;
+  for (std::string path : given) {
+    size_t lead = 0;
+    while (lead < path.size() && path[lead] == '/') ++lead;
+    path.erase(0, lead);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (char& c : path)
+      if (c == '/') c = separator;
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+}  // namespace
+
+int MergeVolumes(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "merge-volumes", "--disk N --partition P --into Q [--force] [--commit]",
+      "Merge partition P into its neighbour Q on the same disk: P's files, with their metadata, move into a "
+      "folder of Q named after P, P goes, and Q's file system grows over P's space.",
+      Flags({{"--into", "Q", "the partition that stays and takes P's files and space"}})};
+  FileMoveArguments a;
+  int status = 0;
+  if (!Parse(session, syntax, argc, argv, a, status)) return status;
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, a.disk, chosen);
+  if (!disk) return kFailed;
+  const Extent* p = Partition(session, *disk, a.partition);
+  const Extent* q = p ? Partition(session, *disk, a.into) : nullptr;
+  if (!q || !ReadsFiles(session, *p, a.partition) || !ReadsFiles(session, *q, a.into)) return kFailed;
+  if (!ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force) ||
+      !ShortFileSystemAllowsWrite(session, a.disk, *disk, *q, a.force))
+    return kFailed;
+  std::string impl;
+  // The merge's record carries no sector size.
+  for (const char* name : {"Letter", "Offset", "Size", "FileSystemType", "BlockSize", "PartitionType", "Label",
+                           "LayoutType", "HumanReadableName", "Primary", "Active", "Boot", "System", "HiddenType"})
+    impl += OptionalField(name, "", false);
+  impl += OptionalField("TargetSpaceId", EscapedText(q->id), true) + OptionalField("SourceSpaceId", EscapedText(p->id), true);
+  for (const char* name : {"ResultPartitionId", "Space", "Retained", "OperatingSystemID", "PreferableSpace",
+                           "ExactSpace", "MbrSpecificPartitionType", "SpacePerINode"})
+    impl += OptionalField(name, "", false);
+  const std::string what = "merge " + Describe(*disk, a.partition, *p) + " into " + Describe(*disk, a.into, *q) +
+                           " of disk " + std::to_string(a.disk);
+  return QueueAndPerform(session, components, chosen, *disk, a, syntax.command,
+                         ContextElement("OPERATION_MERGE_VOLUMES", impl), what, PlannedMerge);
+}
+
+int SplitVolume(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "split-volume", "--disk N --partition P --size SIZE [--move PATH]... [--force] [--commit]",
+      "Split a new partition of SIZE off the end of partition P, with a file system of P's kind; the files and "
+      "folders --move names go into it with their metadata, at the same paths. On a dynamic disk the volume's "
+      "file system shrinks and its last SIZE becomes a new volume with an empty file system of the same kind; no "
+      "files move.",
+      Flags({{"--size", "SIZE", "the new partition's size (sectors, or bytes with a unit as create-volume takes)"},
+             {"--move", "PATH", "a file or folder of P, from its root, that goes to the new partition (repeatable)",
+              true}})};
+  FileMoveArguments a;
+  int status = 0;
+  if (!Parse(session, syntax, argc, argv, a, status)) return status;
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, a.disk, chosen);
+  if (!disk) return kFailed;
+  // A dynamic volume splits by its records, with no file to move.
+  if (disk->label == "ldm") {
+    if (!a.moved.empty()) {
+      ReportError(session, session.subject, "--move: a dynamic volume splits without moving files");
+      return kFailed;
+    }
+    return SplitDynamicVolume(session, components, chosen, a.disk, a.partition, a.size, a.commit);
+  }
+  const Extent* p = Partition(session, *disk, a.partition);
+  if (!p) return kFailed;
+  uint64_t size = 0;
+  std::string why;
+  if (!ParseSectors(a.size, disk->sectorSize, false, false, size, why)) {
+    ReportError(session, session.subject, "--size: " + why);
+    return kFailed;
+  }
+  if (size >= p->size) {
+    ReportError(session, session.subject,
+                "--size: " + std::to_string(size) + " sectors do not leave partition " + std::to_string(a.partition) +
+                    " any of its " + std::to_string(p->size));
+    return kFailed;
+  }
+  if (!ReadsFiles(session, *p, a.partition) || !ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force))
+    return kFailed;
+  std::string paths = "<Paths><list>";
+  for (const std::string& path : EnginePaths(a.moved, PathSeparatorOf(p->fileSystem))) paths += "<item>" + EscapedText(path) + "</item>";
+  paths += "</list></Paths><TargetVolumeSize>" + std::to_string(size * disk->sectorSize) + "</TargetVolumeSize>";
+  std::string impl;
+  for (const char* name : {"Letter", "Offset", "Size", "FileSystemType", "BlockSize"})
+    impl += OptionalField(name, "", false);
+  impl += OptionalField("SectorSize", std::to_string(disk->sectorSize), true);
+  for (const char* name : {"PartitionType", "Label", "LayoutType", "HumanReadableName", "Primary", "Active", "Boot",
+                           "System", "HiddenType"})
+    impl += OptionalField(name, "", false);
+  impl += OptionalField("TargetSpaceId", EscapedText(p->id), true);
+  for (const char* name : {"SourceSpaceId", "ResultPartitionId", "Space", "Retained", "OperatingSystemID",
+                           "PreferableSpace", "ExactSpace", "MbrSpecificPartitionType", "SpacePerINode"})
+    impl += OptionalField(name, "", false);
+  std::string what = "split " + HumanSize(size * disk->sectorSize) + " off " + Describe(*disk, a.partition, *p) +
+                     " of disk " + std::to_string(a.disk);
+  what += a.moved.empty() ? std::string(", moving no files") : ", moving " + std::to_string(a.moved.size()) +
+                                                                  (a.moved.size() == 1 ? " path" : " paths");
+  return QueueAndPerform(session, components, chosen, *disk, a, syntax.command,
+                         ContextElement("OPERATION_SPLIT_VOLUME", impl + paths), what, PlannedSplit);
+}
+
+}  // namespace Host

@@ -1,0 +1,258 @@
+// merge-volumes, then split-volume --move, end to end over the real plug-in
+// on sfdisk images whose two neighbouring partitions hold volumes each
+// kind's own tools made (mkfs.ext3 -d, mkfs.fat and mcopy, mkntfs and
+// wimapply). After each commit the kind's checker finds nothing, the files
+// read back with the kind's own reader equal the trees they came from, and
+// the extents the disk holds are the ones the dry run planned; a dry run
+// keeps the image's sha256.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/hostlibs/host/host_file_volumes.h"
+#include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/sfdisk_entries.h"
+
+namespace {
+
+using FileVolumes::Kind;
+using FileVolumes::Tree;
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+// Two neighbours of 80 MiB: FAT32 with one-sector clusters needs about
+// 33 MiB on either side of the split.
+constexpr uint64_t kFirst = 2048;
+constexpr uint64_t kSectors = 163840;
+constexpr uint64_t kImageSectors = kFirst + 2 * kSectors + 2048;
+
+std::string Pattern(size_t bytes, uint32_t seed) {
+  std::string out(bytes, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+struct KindCase {
+  Kind kind;
+  // Entries of the folder of many: a FAT or ext listing is read back in
+  // one program run, an NTFS one a file at a time.
+  int many;
+};
+
+class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithParamInterface<KindCase> {
+ protected:
+  Kind kind() const { return GetParam().kind; }
+  std::string Scratch() const { return dir_.Path() + "/scratch"; }
+
+  // The first partition keeps `docs`, the second brings `pics` and the
+  // folder of many; ext adds a hard link, a symbolic link and a read-only
+  // file, which the others' tools do not make here.
+  void MakeTrees() {
+    first_ = {{"docs/", ""}, {"docs/a.txt", "alpha\n"}, {"docs/big.bin", Pattern(300000, 1)},
+              {"keep.txt", Pattern(5000, 2)}};
+    second_ = {{"pics/", ""},        {"pics/p1", Pattern(70000, 3)}, {"pics/deep/", ""},
+               {"pics/deep/x", "x"}, {"pics/empty/", ""},           {"many/", ""}};
+    for (int i = 0; i < GetParam().many; ++i) second_["many/f" + std::to_string(i)] = std::to_string(i * 7);
+    FileVolumes::WriteTree(Scratch() + "/first", first_);
+    FileVolumes::WriteTree(Scratch() + "/second", second_);
+    if (kind() != Kind::kExt3) return;
+    const std::string pics = Scratch() + "/second/pics";
+    std::filesystem::create_hard_link(pics + "/p1", pics + "/p1-again");
+    std::filesystem::create_symlink("p1", pics + "/p1-link");
+    second_["pics/p1-again"] = second_["pics/p1"];
+    second_["pics/p1-link"] = second_["pics/p1"];  // the reader follows it
+    std::filesystem::permissions(pics + "/deep/x", std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::others_read);
+  }
+
+  void MakeImage() {
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageSectors * 512), image_}).status, 0);
+    const std::string type = FileVolumes::RowOf(kind()).dosType;
+    const RunResult laid = RunProgram(
+        {"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(kFirst) + ", size=" + std::to_string(kSectors) +
+                                      ", type=" + type + "\nstart=" + std::to_string(kFirst + kSectors) +
+                                      ", size=" + std::to_string(kSectors) + ", type=" + type + "\n");
+    ASSERT_EQ(laid.status, 0) << laid.err;
+    const char* folders[] = {"first", "second"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string volume = Scratch() + "/made.img";
+      FileVolumes::MakeVolume(kind(), volume, kSectors, Scratch() + "/" + folders[i], Scratch());
+      if (HasFatalFailure()) return;
+      HostTest::PutVolume(image_, volume, kFirst + i * kSectors);
+      std::filesystem::remove(volume);
+    }
+  }
+
+  // The partition at `start`, `sectors` long, cut out, checked and read.
+  Tree Read(uint64_t start, uint64_t sectors) {
+    const std::string volume = Scratch() + "/cut.img";
+    std::filesystem::remove(volume);
+    HostTest::CopyPartition(image_, start, sectors, volume);
+    EXPECT_EQ(FileVolumes::Complaints(kind(), volume), "");
+    Tree tree = FileVolumes::ReadAll(kind(), volume, Scratch());
+    if (kind() == Kind::kExt3) CheckExtMetadata(volume, tree);
+    std::filesystem::remove(volume);
+    return tree;
+  }
+
+  // Where the ext volume holds the second tree's links, they are still
+  // one file with two names and a symbolic link; where it holds the
+  // read-only file, its mode is kept.
+  void CheckExtMetadata(const std::string& volume, const Tree& tree) {
+    const auto endsWith = [](const std::string& path, const std::string& tail) {
+      return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const auto& entry : tree) {
+      const std::string path = "/" + entry.first;
+      if (endsWith(path, "/p1-again")) {
+        const std::string folder = path.substr(0, path.size() - 9);
+        const RunResult again = RunProgram({"debugfs", "-R", "stat \"" + path + "\"", volume});
+        EXPECT_NE(again.out.find("Links: 2"), std::string::npos) << again.out;
+        const RunResult link = RunProgram({"debugfs", "-R", "stat \"" + folder + "/p1-link\"", volume});
+        EXPECT_NE(link.out.find("Fast link dest: \"p1\""), std::string::npos) << link.out;
+        ++linkChecks_;
+      }
+      if (endsWith(path, "/deep/x")) {
+        const RunResult x = RunProgram({"debugfs", "-R", "stat \"" + path + "\"", volume});
+        EXPECT_NE(x.out.find("Mode:  0444"), std::string::npos) << x.out;
+        ++modeChecks_;
+      }
+    }
+  }
+
+  // The answer's lines that start with `prefix`, the prefix cut off.
+  static std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    while (at < out.size()) {
+      const size_t end = out.find('\n', at);
+      const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.rfind(prefix, 0) == 0) {
+        std::string rest = line.substr(prefix.size());
+        // "used=" is read only off the disk.
+        const size_t used = rest.find(" used=");
+        found.push_back(used == std::string::npos ? rest : rest.substr(0, used));
+      }
+      at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return found;
+  }
+
+  Tree first_, second_;
+  int linkChecks_ = 0;
+  int modeChecks_ = 0;
+};
+
+TEST_P(HostFileMove, MergeThenSplitCarryTheTreesWhole) {
+  std::filesystem::create_directories(Scratch());
+  MakeTrees();
+  MakeImage();
+  if (HasFatalFailure()) return;
+
+  // The merge: planned first, nothing written; then written as planned.
+  const std::string before = Sha256();
+  const RunResult plan = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(Sha256(), before);
+  const std::vector<std::string> planned = Lines(plan.out, "planned: ");
+  ASSERT_EQ(planned.size(), 1u) << plan.out;
+  EXPECT_EQ(planned[0].rfind("start=2048 size=" + std::to_string(2 * kSectors) + " ", 0), 0u) << plan.out;
+
+  const RunResult merged = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_EQ(Lines(merged.out, "on disk: "), planned) << merged.out;
+  EXPECT_EQ(TestSupport::SfdiskEntries(image_), (TestSupport::SfdiskEntrySet{{kFirst, 2 * kSectors}}));
+
+  // The first volume keeps its own files; the second's sit in one folder
+  // of it, every file and folder as it was.
+  const Tree after = Read(kFirst, 2 * kSectors);
+  std::string folder;
+  Tree moved, kept;
+  for (const auto& [path, bytes] : after) {
+    if (first_.count(path) != 0) {
+      kept[path] = bytes;
+      continue;
+    }
+    const size_t slash = path.find('/');
+    ASSERT_NE(slash, std::string::npos) << path;
+    if (folder.empty()) folder = path.substr(0, slash + 1);
+    ASSERT_EQ(path.compare(0, folder.size(), folder), 0) << path;
+    if (path.size() > folder.size()) moved[path.substr(folder.size())] = bytes;
+  }
+  EXPECT_EQ(folder.rfind("Merged Volume", 0), 0u) << folder;
+  EXPECT_EQ(kept, first_);
+  EXPECT_EQ(moved, second_);
+
+  // The split: a new partition takes a folder, a file and a folder two
+  // levels down (its parents made there too); the merged one keeps the
+  // rest.
+  const std::string deep = folder + "pics/deep";
+  const std::vector<std::string> asked = {"split-volume", "--disk", "0", "--partition", "1", "--size", "40M",
+                                          "--move", "docs", "--move", "/keep.txt", "--move", deep};
+  const std::string merged_sha = Sha256();
+  const RunResult splitPlan = Host(asked);
+  ASSERT_EQ(splitPlan.status, 0) << splitPlan.err;
+  EXPECT_EQ(Sha256(), merged_sha);
+  std::vector<std::string> parts = Lines(splitPlan.out, "planned: ");
+  for (const std::string& made : Lines(splitPlan.out, "planned new: ")) parts.push_back(made);
+  ASSERT_EQ(parts.size(), 2u) << splitPlan.out;
+
+  std::vector<std::string> commit = asked;
+  commit.push_back("--commit");
+  const RunResult split = Host(commit);
+  ASSERT_EQ(split.status, 0) << split.out << split.err;
+  std::vector<std::string> landed = Lines(split.out, "on disk: ");
+  for (const std::string& made : Lines(split.out, "on disk new: ")) landed.push_back(made);
+  EXPECT_EQ(landed, parts) << split.out;
+
+  const TestSupport::SfdiskEntrySet entries = TestSupport::SfdiskEntries(image_);
+  uint64_t sourceSectors = 0, newStart = 0, newSectors = 0;
+  for (const auto& [start, sectors] : entries) {
+    if (start == kFirst) sourceSectors = sectors;
+    // The new partition is the engine's logical one, behind its EBR.
+    else if (start > kFirst && (newStart == 0 || start > newStart)) {
+      newStart = start;
+      newSectors = sectors;
+    }
+  }
+  ASSERT_NE(sourceSectors, 0u);
+  ASSERT_NE(newStart, 0u);
+  EXPECT_NE(parts[1].find("start=" + std::to_string(newStart) + " size=" + std::to_string(newSectors) + " "),
+            std::string::npos)
+      << parts[1];
+  EXPECT_LE(kFirst + sourceSectors, newStart);
+  EXPECT_LE(newStart + newSectors, kFirst + 2 * kSectors);
+  const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
+  EXPECT_NE(verify.out.find("No errors detected"), std::string::npos) << verify.out;
+
+  Tree taken{{folder, ""}, {folder + "pics/", ""}}, rest;
+  for (const auto& [path, bytes] : after) {
+    const bool goes = path.rfind("docs/", 0) == 0 || path == "keep.txt" || path.rfind(deep + "/", 0) == 0;
+    (goes ? taken : rest)[path] = bytes;
+  }
+  EXPECT_EQ(Read(kFirst, sourceSectors), rest);
+  EXPECT_EQ(Read(newStart, newSectors), taken);
+  if (kind() == Kind::kExt3) {
+    // After the merge and after the split, on whichever side holds them.
+    EXPECT_EQ(linkChecks_, 2);
+    EXPECT_EQ(modeChecks_, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostFileMove,
+                         ::testing::Values(KindCase{Kind::kExt3, 1000}, KindCase{Kind::kFat32, 1000},
+                                           KindCase{Kind::kNtfs, 20}),
+                         [](const ::testing::TestParamInfo<KindCase>& info) {
+                           return std::string(FileVolumes::RowOf(info.param.kind).name);
+                         });
+
+}  // namespace
