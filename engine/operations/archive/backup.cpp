@@ -160,6 +160,24 @@ std::vector<Common::SectorExtent> MetadataExtents(const ComputerImpl& computer, 
   return gaps;
 }
 
+// A disk the firmware does not list (an image, a disk behind a controller
+// of its own) has no BIOS number: its record says so with one outside the
+// BIOS's range, which the record stores as none.
+Common::DiskRecord DescribeDisk(const DiskImpl& disk, bool partial) {
+  constexpr int32_t kNoBiosNumber = 0x100;
+  const NamedVars::VarContainer& properties = disk.GetProperties();
+  Common::DiskRecord record;
+  if (properties.Has(DiskKeys::kBiosNumber)) {
+    record = FillBackupDiskRecord(properties);
+  } else {
+    NamedVars::VarContainer completed(properties);
+    (void)completed.Set(DiskKeys::kBiosNumber, kNoBiosNumber);
+    record = FillBackupDiskRecord(completed);
+  }
+  record.partial = partial;
+  return record;
+}
+
 bool IsReservedGptEntry(const Common::PartitionRecord& record) {
   return record.kind == kSchemeGptKind && Gpt::IsReservedOrLdmType(Gpt::TypeGuid::FromBytes(record.typeGuid));
 }
@@ -256,8 +274,7 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
   }
 
   void DescribeWholeDisk(ComputerImpl& computer, DiskImpl& disk) {
-    Common::DiskRecord record = FillBackupDiskRecord(disk.GetProperties());
-    record.partial = false;
+    const Common::DiskRecord record = DescribeDisk(disk, false);
     const std::vector<Common::SectorExtent> extents = MetadataExtents(computer, disk);
     if (extents.empty()) return;
     AddDisk(disk, record, extents);
@@ -338,9 +355,7 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
       const WiseObject<ComputerImpl> computer = FindDiskComputer(*stage_, disk.GetHandle());
       if (!computer) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
       collected.insert(entry.second.portions.begin(), entry.second.portions.end());
-      Common::DiskRecord record = FillBackupDiskRecord(disk.GetProperties());
-      record.partial = true;
-      AddDisk(disk, record, MetadataExtents(*computer, disk));
+      AddDisk(disk, DescribeDisk(disk, true), MetadataExtents(*computer, disk));
       if (groups.empty()) AddBackupPartitions(collected, false);
     }
     for (auto& entry : groups) {
