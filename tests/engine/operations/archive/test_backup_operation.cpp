@@ -137,6 +137,19 @@ TEST_F(BackupOperation, AWholeMbrDiskIsOneDiskThenItsPartitionsThenTheCommit) {
   EXPECT_TRUE(observer.events[0].second.Has(Keys::DeviceHandle));
   const std::vector<std::pair<uint64_t, uint64_t>> reports{{0, 2}, {2, 2}};
   EXPECT_EQ(observer.progress, reports);
+
+  // An image the firmware does not list has no BIOS number: its record
+  // stores none rather than the run failing.
+  disk.disk->GetProperties().Erase(Fdisk::DiskKeys::kBiosNumber.name);
+  RecordingBackupImageBuilder unlisted;
+  Bag again = With(unlisted);
+  (void)again.Set(Keys::DeviceHandle, disk.disk->GetHandle());
+  const Common::Error kept = Run(again);
+  ASSERT_EQ(kept.Code(), 0u) << Fdisk::Log::ErrorToString(kept);
+  ASSERT_EQ(unlisted.disks.size(), 1u);
+  const std::vector<uint8_t> bytes = Common::EncodeDiskRecord(unlisted.disks[0].record);
+  EXPECT_EQ(bytes[28], 0) << "no BIOS number";
+  EXPECT_EQ(unlisted.disks[0].record.orderNumber, 2u);
 }
 
 TEST_F(BackupOperation, SourcesNamedTwiceAndExcludedAreBackedUpOnce) {
