@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resizer/backup_image_builder.h"
@@ -73,9 +74,21 @@ class EngineArchiveBuilder : public ::BackupImageBuilder {
 
   // What the backup described, in its order: "disk", "group", "partition".
   const std::vector<std::string>& Described() const noexcept { return described_; }
+  // The engine describes no disk under the partitions of a scheme other
+  // than MBR: the archive then holds `record` for the image (marked
+  // partial, without metadata) under them.
+  void SetImpliedDisk(const Common::DiskRecord& record) { implied_ = record; }
+  // Asked before the archive is written: false with the reason refuses the
+  // commit.
+  void SetCommitCheck(std::function<bool(const std::vector<std::string>& described, std::string& why)> check) {
+    check_ = std::move(check);
+  }
 
  private:
   static Common::Error Unsupported();
+  // The archive's number of the implied disk, added on first use; false
+  // when another disk is there already.
+  bool ImplyDisk(uint32_t& number);
   void Refuse(const std::string& why) {
     if (failure_.empty()) failure_ = why;
   }
@@ -91,7 +104,11 @@ class EngineArchiveBuilder : public ::BackupImageBuilder {
   std::map<const Fdisk::SimpleDisk*, uint32_t> byDevice_;
   std::map<uint32_t, uint32_t> byOrder_;
   std::map<uint32_t, uint32_t> sectorSizes_;
+  Common::DiskRecord implied_;
+  bool impliedAdded_ = false;
+  const Fdisk::SimpleDisk* impliedDevice_ = nullptr;  // the one its partitions are read through
   std::vector<std::string> described_;
+  std::function<bool(const std::vector<std::string>&, std::string&)> check_;
   std::string failure_;
 };
 

@@ -283,6 +283,20 @@ int BackupVolume(Session& session, int argc, char** argv) {
                               place.fileSystem = p.fileSystem;
                               return true;
                             });
+  // The image has no geometry of its own: the usual 255 heads of 63
+  // sectors; no firmware lists it.
+  DiskRecord implied;
+  implied.sectorSize = static_cast<uint32_t>(disk->sectorSize);
+  const uint64_t cylinders = disk->sectors / (255 * 63);
+  implied.locus[0] = 63 | (254u << 8);
+  implied.locus[1] = static_cast<uint32_t>(cylinders);
+  implied.locus[2] = static_cast<uint32_t>(cylinders >> 32);
+  implied.locus[3] = static_cast<uint32_t>(disk->sectors - 1);
+  implied.locus[4] = static_cast<uint32_t>((disk->sectors - 1) >> 32);
+  implied.biosNumber = 0x100;
+  implied.model = disk->model;
+  implied.physicalName = Common::ToUtf16(disk->image);
+  loan.SetImpliedDisk(implied);
   std::string script = "CreateArchive\r\n{\r\n  VmTagArchiveExternalID(" + std::to_string(kBackupArchiveId) + ")\r\n";
   if (whole) {
     script += "  VmTagDeviceSymbol(" + disk->id + ")\r\n";
@@ -293,17 +307,23 @@ int BackupVolume(Session& session, int argc, char** argv) {
   }
   if (sectorBySector) script += "  SectorBySector(true)\r\n";
   script += "}\r\n";
+  // Partitions named one by one are all backed up or none is; of a whole
+  // disk the engine leaves out what holds no data of its own (a GPT's
+  // reserved partitions).
+  if (!whole)
+    loan.SetCommitCheck([&](const std::vector<std::string>& described, std::string& why) {
+      const size_t taken = static_cast<size_t>(std::count(described.begin(), described.end(), "partition"));
+      if (taken == chosenPartitions.size()) return true;
+      why = "the engine backs up " + std::to_string(taken) + " of the " + std::to_string(chosenPartitions.size()) +
+            " partitions named (a reserved partition holds no data to back up); no archive was written";
+      return false;
+    });
   if (!RunArchiveScript(session, components, chosen.view.Child("ID").Text(), kBackupArchiveId, &loan, script, disk->image))
     return kFailed;
   const std::vector<std::string>& described = loan.Described();
   const size_t partitions = static_cast<size_t>(std::count(described.begin(), described.end(), "partition"));
-  if (partitions != chosenPartitions.size()) {
-    ReportError(session, disk->image, "the engine backed up " + std::to_string(partitions) + " of the " +
-                                          std::to_string(chosenPartitions.size()) + " partitions asked for");
-    return kFailed;
-  }
   std::fprintf(session.out, "backup-volume: backed up %zu partitions of disk %" PRIu64 " (%s) into %s\n",
-               chosenPartitions.size(), diskNumber, disk->image.c_str(), archive.c_str());
+               partitions, diskNumber, disk->image.c_str(), archive.c_str());
   return 0;
 }
 

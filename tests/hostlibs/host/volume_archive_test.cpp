@@ -425,8 +425,35 @@ TEST_F(VolumeArchiveFile, TheLentBuilderTakesTheBackupsDescriptionsOrRefusesAtCo
          b.AddPartition(9, information, part, 0);
        },
        nullptr},
-      {"a partition before its disk", [&](::BackupImageBuilder& b) { b.AddPartition(9, information, part, 0); },
+      {"a group and its partition with no disk: the image is implied",
+       [&](::BackupImageBuilder& b) {
+         GroupRecord group;
+         group.kind = kSchemeGpt;
+         group.diskOrderNumbers = {0x80011};
+         b.AddGroup(group);
+         b.AddPartition(9, information, part, 0);
+       },
+       nullptr},
+      {"a partition without a sector device", [&](::BackupImageBuilder& b) {
+         resizer::PartitionInformation nowhere = information;
+         nowhere.Drive = nullptr;
+         b.AddPartition(9, nowhere, part, 0);
+       },
        "on no disk described before it"},
+      {"partitions of two devices under an implied disk",
+       [&](::BackupImageBuilder& b) {
+         b.AddPartition(9, information, part, 0);
+         resizer::PartitionInformation other = information;
+         other.Drive = otherDisk;
+         b.AddPartition(10, other, part, 0);
+       },
+       "on no disk described before it"},
+      {"a disk after an implied one",
+       [&](::BackupImageBuilder& b) {
+         b.AddPartition(9, information, part, 0);
+         addDisk(b, otherDisk);
+       },
+       "a second disk"},
       {"a second disk",
        [&](::BackupImageBuilder& b) {
          addDisk(b, ownDisk);
@@ -467,6 +494,9 @@ TEST_F(VolumeArchiveFile, TheLentBuilderTakesTheBackupsDescriptionsOrRefusesAtCo
                                 place = {0, 1, kStart, kSectors, kFsSectors, "FS_EXT2FS"};
                                 return true;
                               });
+    DiskRecord implied;
+    implied.sectorSize = 512;
+    lent.SetImpliedDisk(implied);
     c.describe(lent);
     EXPECT_EQ(lent.GetOutputFile(), archive_);
     const Common::Error committed = lent.Commit(nullptr, nullptr, nullptr);
@@ -485,6 +515,7 @@ TEST_F(VolumeArchiveFile, TheLentBuilderTakesTheBackupsDescriptionsOrRefusesAtCo
     ASSERT_TRUE(reader.Validate(why)) << why;
     ASSERT_EQ(reader.Disks().size(), 1u);
     EXPECT_EQ(reader.Disks()[0].record.orderNumber, 0u) << "the archive's own numbering";
+    EXPECT_EQ(reader.Disks()[0].record.partial, reader.Disks()[0].metadata.empty()) << "an implied disk is partial";
     ASSERT_EQ(reader.Groups().size(), 1u);
     EXPECT_EQ(reader.Groups()[0].record.diskOrderNumbers, std::vector<uint32_t>{0});
     ASSERT_EQ(reader.Volumes().size(), 1u);
