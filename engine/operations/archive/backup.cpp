@@ -389,7 +389,14 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
       exclude_.insert(handle);
       resizer::PartitionInformation information = portion->GetFsHolder().GetInfoAt(1);
       record.sectorBySector = sectorBySector_;
-      if (volume) record.letter = volume->GetLetter();
+      if (volume) {
+        record.letter = volume->GetLetter();
+        // The description is what the volume answers; one that does not
+        // answer leaves it empty, and the backup goes on.
+        GetVolParams asked(true);
+        (void)volume->IOCTL(asked);
+        record.description = asked.GetDescription();
+      }
       WiseObject<SimpleDisk> io;
       if (kind == kSchemeMbrKind || kind == kSchemeAppleKind || kind == kSchemeGptKind) {
         const std::set<Platform::DiskRange> extents = portion->GetExtents();

@@ -22,6 +22,7 @@
 #include "engine/platform/disk_properties.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/fakes/recording_backup_image_builder.h"
 
 namespace {
@@ -40,6 +41,19 @@ constexpr char kTwoPrimariesAndALogical[] =
     "start=6144, size=4096, type=7, bootable\n"
     "start=10240, size=12288, type=5\n"
     "start=12288, size=4096, type=c\n";
+
+// A volume that describes itself, or answers every request with `answer`.
+class DescribedVolume : public Fakes::ScriptedVolume {
+ public:
+  using ScriptedVolume::ScriptedVolume;
+  Common::Error IOCTL(Fdisk::VolumeIoctl& request) override {
+    if (answer != 0) return Common::Error(COMMON_LINE_TAG, answer, u"scripted");
+    if (auto* asked = dynamic_cast<Fdisk::GetVolParams*>(&request)) asked->SetDescription(description);
+    return Common::Error();
+  }
+  std::string description;
+  uint32_t answer = 0;
+};
 
 class BackupOperation : public ComputerTests::DirectedFixture {
  protected:
@@ -150,6 +164,36 @@ TEST_F(BackupOperation, AWholeMbrDiskIsOneDiskThenItsPartitionsThenTheCommit) {
   const std::vector<uint8_t> bytes = Common::EncodeDiskRecord(unlisted.disks[0].record);
   EXPECT_EQ(bytes[28], 0) << "no BIOS number";
   EXPECT_EQ(unlisted.disks[0].record.orderNumber, 2u);
+}
+
+TEST_F(BackupOperation, APartitionWithAVolumeCarriesTheVolumesDescription) {
+  ComputerTests::ImageDisk& disk = Mbr("mbr.img", "label: dos\nstart=2048, size=4096, type=83\n", 0);
+  Load();
+  const WiseObject<Fdisk::PortionImpl> portion = PortionAt(disk, 2048);
+  ASSERT_TRUE(portion);
+  const WiseObject<DescribedVolume> volume(new DescribedVolume(portion->GetSimpleDisk()));
+  volume->description = std::string(300, 'd');
+  portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  struct Case {
+    const char* what;
+    uint32_t answer;
+    std::string description;
+  };
+  for (const Case& c : {Case{"a volume that answers", 0, std::string(255, 'd')}, Case{"one that fails", 0x100C07, ""}}) {
+    SCOPED_TRACE(c.what);
+    volume->answer = c.answer;
+    RecordingBackupImageBuilder builder;
+    Bag bag = With(builder);
+    (void)bag.Set(Keys::PortionHandle, portion->GetHandle());
+    const Common::Error answer = Run(bag);
+    ASSERT_EQ(answer.Code(), 0u) << Fdisk::Log::ErrorToString(answer);
+    ASSERT_EQ(builder.partitions.size(), 1u);
+    // Cut to its field as the record stores it.
+    const Common::PartitionRecord stored =
+        Common::DecodePartitionRecord(Common::EncodePartitionRecord(builder.partitions[0].record).data());
+    EXPECT_EQ(stored.description, c.description);
+  }
+  portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
 }
 
 TEST_F(BackupOperation, SourcesNamedTwiceAndExcludedAreBackedUpOnce) {
