@@ -326,7 +326,10 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
       const ComputerImpl::PortionIdMap portions = computer.GetPortions();
       for (const ObjectHandle& handle : entry.second.second) {
         const InternalID id = Registry::ToInternalID(handle);
-        const WiseObject<PortionImpl> portion = LockPortion(portions.at(id));
+        const auto found = portions.find(id);
+        if (found == portions.end())
+          Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+        const WiseObject<PortionImpl> portion = LockPortion(found->second);
         if (portion->GetSchemeType() == kSchemeMbrKind) {
           for (const auto& disk : CollectPortionDisks(*portion)) {
             DiskEntry& slot = disks[disk.first];
