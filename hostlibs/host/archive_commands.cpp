@@ -17,6 +17,7 @@
 #include "component/entry/archive_access.h"
 #include "component/entry/interface_map.h"
 #include "hostlibs/host/archive_builder_loan.h"
+#include "hostlibs/host/archive_reader_loan.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
@@ -166,11 +167,12 @@ class OpenedImage {
 constexpr uint32_t kBackupArchiveId = 1;
 constexpr uint64_t kArchivePacketVersion = 5;
 
-// Lends `builder` to the plug-in under `id`, queues `script` on the view
-// `viewId` and commits it with "Perform", and takes the loan back. A
-// failure names `subject`.
+// Lends `builder` and `reader` (either may be null) to the plug-in under
+// `id`, queues `script` on the view `viewId` and commits it with
+// "Perform", and takes the loans back. A failure names `subject`.
 bool RunArchiveScript(Session& session, PluginComponents& components, const std::string& viewId, uint32_t id,
-                      ::BackupImageBuilder* builder, const std::string& script, const std::string& subject) {
+                      ::BackupImageBuilder* builder, ::BackupImageReader* reader, const std::string& script,
+                      const std::string& subject) {
   Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
   auto* access = entry ? static_cast<ComponentManagement::ArchiveAccess*>(entry->first->Cast(
                              Common::DynamicCasterImpl::InterfaceName<ComponentManagement::ArchiveAccess>()))
@@ -182,9 +184,13 @@ bool RunArchiveScript(Session& session, PluginComponents& components, const std:
   struct Loan {
     ComponentManagement::ArchiveAccess& access;
     uint32_t id;
-    ~Loan() { (void)access.LendArchiveBuilder(id, nullptr); }
+    ~Loan() {
+      (void)access.LendArchiveBuilder(id, nullptr);
+      (void)access.LendArchiveReader(id, nullptr);
+    }
   };
-  const Common::Error lent = access->LendArchiveBuilder(id, builder);
+  Common::Error lent = access->LendArchiveBuilder(id, builder);
+  if (!lent.Failed()) lent = access->LendArchiveReader(id, reader);
   if (lent.Failed()) {
     ReportError(session, subject, ErrorLine(session, lent));
     return false;
@@ -318,7 +324,8 @@ int BackupVolume(Session& session, int argc, char** argv) {
             " partitions named (a reserved partition holds no data to back up); no archive was written";
       return false;
     });
-  if (!RunArchiveScript(session, components, chosen.view.Child("ID").Text(), kBackupArchiveId, &loan, script, disk->image))
+  if (!RunArchiveScript(session, components, chosen.view.Child("ID").Text(), kBackupArchiveId, &loan, nullptr, script,
+                        disk->image))
     return kFailed;
   const std::vector<std::string>& described = loan.Described();
   const size_t partitions = static_cast<size_t>(std::count(described.begin(), described.end(), "partition"));
@@ -333,7 +340,22 @@ int CheckArchive(Session& session, int argc, char** argv) {
   if (!ParseFlags(kCheckSyntax, argc, argv, flags, session.out, session.err, status)) return status;
   const std::string path = flags.Positional()[0];
   BackupImageReader reader;
-  if (!OpenArchiveChecked(session, path, reader, true)) return kFailed;
+  if (!OpenArchiveChecked(session, path, reader, false)) return kFailed;
+  // The plug-in opens the archive through the reader and has it read
+  // every run against its digest.
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  Packet viewReply;
+  const Element view = GetView(session, components, viewReply);
+  if (!view) return kFailed;
+  EngineArchiveReader lent(reader);
+  // What the plug-in answers is about this archive.
+  session.subject = path;
+  const std::string id = std::to_string(kBackupArchiveId);
+  const std::string script = "OpenArchive\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n}\r\n"
+                             "CheckArchive\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n}\r\n";
+  if (!RunArchiveScript(session, components, view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script, path))
+    return kFailed;
   std::fprintf(session.out, "check-archive: %s: sound (%zu disks, %zu partitions)\n", path.c_str(),
                reader.Disks().size(), reader.Volumes().size());
   return 0;
