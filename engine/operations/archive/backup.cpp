@@ -2,7 +2,12 @@
 // parameters name are described to the host's image builder in a fixed
 // order, then the builder is committed; on a virtual stage nothing happens.
 // Every engine failure of the run is its answer, wrapped in 0x10301D.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <list>
 #include <map>
 #include <set>
@@ -178,6 +183,28 @@ Common::DiskRecord DescribeDisk(const DiskImpl& disk, bool partial) {
   return record;
 }
 
+// Whether the file at `path` (or, when it is not made yet, its folder) lies
+// on the block device `origin` or on one of its partitions. A disk that is
+// an image file holds no file system the system mounts.
+bool FileOnDevice(const std::string& path, const SectorOrigin& origin) {
+  if (path.empty() || origin.kind != SectorOrigin::Kind::kBlockDevice) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(folder.c_str(), &st) != 0) return false;
+  }
+  if (static_cast<uint64_t>(st.st_dev) == origin.first) return true;
+  // A partition's folder in sysfs lies inside its disk's.
+  char parent[96];
+  std::snprintf(parent, sizeof parent, "/sys/dev/block/%u:%u/../dev", major(st.st_dev), minor(st.st_dev));
+  std::ifstream in(parent);
+  unsigned diskMajor = 0, diskMinor = 0;
+  char colon = 0;
+  if (!(in >> diskMajor >> colon >> diskMinor) || colon != ':') return false;
+  return static_cast<uint64_t>(makedev(diskMajor, diskMinor)) == origin.first;
+}
+
 bool IsReservedGptEntry(const Common::PartitionRecord& record) {
   return record.kind == kSchemeGptKind && Gpt::IsReservedOrLdmType(Gpt::TypeGuid::FromBytes(record.typeGuid));
 }
@@ -285,13 +312,12 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
   void AddDisk(DiskImpl& disk, const Common::DiskRecord& record, const std::vector<Common::SectorExtent>& extents) {
     const WiseObject<SimpleDisk> io = disk.GetSimpleDisk().Lock();
     if (!io) ThrowVanished(COMMON_LINE_TAG);
+    // The builder names its output by path: the disk holds it when the
+    // file's file system lies on the disk's device.
+    const bool holdsOutput = FileOnDevice(builder_->GetOutputFile(), io->GetOrigin());
     builder_->AddDisk(disk.GetId().GetNumber(), io.get(), record, extents.empty() ? nullptr : extents.data(),
-                      static_cast<uint32_t>(extents.size()), DiskHoldsOutput());
+                      static_cast<uint32_t>(extents.size()), holdsOutput);
   }
-
-  // The builder names its output by path only, which no model object here
-  // can be matched against: the output is never on a backed-up disk.
-  bool DiskHoldsOutput() { return false; }
 
   void AppendGroupPortions(const ObjectHandle& handle, std::vector<ObjectHandle>& members) {
     const InternalID id = Registry::ToInternalID(handle);

@@ -3,6 +3,8 @@
 // whole disks, partitions and groups, what each call carries, the failures
 // that end a run before its commit, and the virtual stage that does nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <functional>
 #include <list>
@@ -23,6 +25,7 @@
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_volume.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/fakes/recording_backup_image_builder.h"
 
 namespace {
@@ -53,6 +56,21 @@ class DescribedVolume : public Fakes::ScriptedVolume {
   }
   std::string description;
   uint32_t answer = 0;
+};
+
+// An image that says it is the block device `device`.
+class BlockDeviceImage : public TestSupport::FileSimpleDisk {
+ public:
+  BlockDeviceImage(const std::string& path, uint64_t device) : FileSimpleDisk(path, 512, true), device_(device) {}
+  Fdisk::SectorOrigin GetOrigin() const noexcept override {
+    Fdisk::SectorOrigin origin;
+    origin.kind = Fdisk::SectorOrigin::Kind::kBlockDevice;
+    origin.first = device_;
+    return origin;
+  }
+
+ private:
+  uint64_t device_;
 };
 
 class BackupOperation : public ComputerTests::DirectedFixture {
@@ -194,6 +212,42 @@ TEST_F(BackupOperation, APartitionWithAVolumeCarriesTheVolumesDescription) {
     EXPECT_EQ(stored.description, c.description);
   }
   portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
+}
+
+TEST_F(BackupOperation, TheDiskThatHoldsTheArchiveSaysSo) {
+  const std::string path = Mbr("mbr.img", "label: dos\nstart=2048, size=4096, type=83\n", 0).path;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::string beside = path.substr(0, path.rfind('/')) + "/backup.cva";
+  struct Case {
+    const char* what;
+    uint64_t device;
+    std::string output;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"the device of the archive's file system", st.st_dev, beside, true},
+      {"another device", makedev(major(st.st_dev) + 1, minor(st.st_dev)), beside, false},
+      {"an image the archive lies beside", 0, beside, false},
+      {"a builder that names no output", st.st_dev, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(
+        c.device != 0 ? static_cast<Fdisk::SimpleDisk*>(new BlockDeviceImage(path, c.device))
+                      : new TestSupport::FileSimpleDisk(path, 512, true));
+    ComputerTests::ImageDisk& disk = Over(path, device);
+    Describe(disk, 0);
+    RecordingBackupImageBuilder builder;
+    builder.output = c.output;
+    Bag bag = With(builder);
+    (void)bag.Set(Keys::DeviceHandle, disk.disk->GetHandle());
+    const Common::Error answer = Run(bag);
+    ASSERT_EQ(answer.Code(), 0u) << Fdisk::Log::ErrorToString(answer);
+    ASSERT_FALSE(builder.calls.empty());
+    EXPECT_EQ(builder.calls[0], "disk " + std::to_string(disk.disk->GetId().GetNumber()) + " whole" +
+                                    (c.holds ? " output" : ""));
+  }
 }
 
 TEST_F(BackupOperation, SourcesNamedTwiceAndExcludedAreBackedUpOnce) {
