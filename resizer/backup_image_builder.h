@@ -5,8 +5,10 @@
 // commit. Operations that can fail answer the error by value; none throws.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "common/backup_records.h"
 #include "common/error.h"
 #include "resizer/partition_information.h"
 #include "resizer/volume_description.h"
@@ -80,6 +82,14 @@ class BackupImageBuilderBase : public virtual Crypto::EncryptedObject {
   ~BackupImageBuilderBase() override = default;
 };
 
+// Reads a partition for the builder where the volume has a reader of its
+// own instead of the sector device the information names.
+class BackupPartitionReader {
+ public:
+  virtual ~BackupPartitionReader() = default;
+  virtual Common::Error Read(uint64_t first, uint32_t count, void* buffer) = 0;
+};
+
 class BackupImageBuilder : public BackupImageBuilderBase {
  public:
   // What the builder tells its caller during a commit.
@@ -98,6 +108,24 @@ class BackupImageBuilder : public BackupImageBuilderBase {
     virtual ~Attachment() = default;
     virtual void Attached() = 0;
   };
+
+  // A backup's descriptions, in the order it makes them: a disk with the
+  // extents of its metadata sectors, read through `disk` at commit (the
+  // disk holds the output file when `holdsOutput`); a group of a scheme
+  // other than MBR; a partition read through the information's drive, or
+  // through `reader`. The records are the caller's and valid during the
+  // call only; `flag` is always 0.
+  virtual void AddDisk(uint32_t diskId, Fdisk::SimpleDisk* disk, const Common::DiskRecord& record,
+                       const Common::SectorExtent* extents, uint32_t extentCount, bool holdsOutput) = 0;
+  virtual void AddGroup(const Common::GroupRecord& record) = 0;
+  virtual void AddPartition(uint32_t portionId, const resizer::PartitionInformation& information,
+                            const Common::PartitionRecord& parameters, uint8_t flag) = 0;
+  virtual void AddPartition(uint32_t portionId, BackupPartitionReader* reader,
+                            const resizer::PartitionInformation& information,
+                            const Common::PartitionRecord& parameters, uint8_t flag) = 0;
+  // The file the archive goes to, by path; empty when the builder writes
+  // none the engine could find on a disk.
+  virtual std::string GetOutputFile() = 0;
 
   virtual void BeginImages() = 0;
   virtual void EndImages() = 0;

@@ -37,6 +37,20 @@ class CloneTransmitter : public BackupImageBuilder {
     return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::SetRecoveredKey is dummy");
   }
   Common::Error Validate() override { return Common::Error(); }
+  // A clone streams partitions only: a disk or group description carries
+  // nothing it sends, and a partition is an image of its drive range.
+  void AddDisk(uint32_t, Fdisk::SimpleDisk*, const Common::DiskRecord&, const Common::SectorExtent*, uint32_t,
+               bool) override {}
+  void AddGroup(const Common::GroupRecord&) override {}
+  void AddPartition(uint32_t portionId, const PartitionInformation& information, const Common::PartitionRecord&,
+                    uint8_t flag) override {
+    AddImage(portionId, information, VolumeDescription(), flag != 0);
+  }
+  void AddPartition(uint32_t portionId, BackupPartitionReader*, const PartitionInformation& information,
+                    const Common::PartitionRecord& parameters, uint8_t flag) override {
+    AddPartition(portionId, information, parameters, flag);
+  }
+  std::string GetOutputFile() override { return std::string(); }
   void BeginImages() override {}
   void EndImages() override {}
   void Attach(uint32_t, Attachment* object) override {

@@ -146,6 +146,20 @@ std::unique_ptr<Fdisk::Operations::Backup> CreateArchive::PrepareParameters(Prov
   return MakeOperation(*provider, parameters, observer);
 }
 
+std::unique_ptr<Fdisk::Operations::CheckArchive> CheckArchive::PrepareParameters(ProviderPtr provider,
+                                                                               Fdisk::Operations::Observer* observer) {
+  VarContainer parameters = ToEngineParameters(provider);
+  // The host names the archive as it opened it: the open earlier in the
+  // same queue has no handle the host could know.
+  if (!parameters.Has(Fdisk::EngineKeys::ArchiveHandle) && parameters.Has(VmTagArchiveExternalID)) {
+    const Fdisk::ObjectHandle opened =
+        Executor::GetInstance()->GetOpenedArchive(parameters.Get(VmTagArchiveExternalID));
+    if (opened.IsValid()) StoreRequired(parameters, Fdisk::EngineKeys::ArchiveHandle, opened);
+  }
+  StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
+  return MakeOperation(*provider, parameters, observer);
+}
+
 std::unique_ptr<Fdisk::Operations::OpenLocalComputer> LoadLocalComputer::PrepareParameters(
     ProviderPtr provider, Fdisk::Operations::Observer* observer) {
   VarContainer parameters(GetParameters());

@@ -58,7 +58,15 @@ ZOAPI_PLAIN_COMMAND(Remove, Remove)
 ZOAPI_PLAIN_COMMAND(CopyMbr, CopyZeroTrack)
 ZOAPI_RESULT_COMMAND(Split, Split)
 ZOAPI_PLAIN_COMMAND(Merge, Merge)
-ZOAPI_PLAIN_COMMAND(CheckArchive, CheckArchive)
+// Checks the archive its "ArchiveHandle" names or, without one, the
+// archive opened under its "VmTagArchiveExternalID".
+class CheckArchive : public FdiskCommand<CheckArchive, Fdisk::Operations::CheckArchive, &Fdisk::Stage::MakeCheckArchive> {
+ public:
+  using FdiskCommand::FdiskCommand;
+  ZOAPI_COMMAND_NAME(CheckArchive)
+  std::unique_ptr<Fdisk::Operations::CheckArchive> PrepareParameters(ProviderPtr provider,
+                                                                     Fdisk::Operations::Observer* observer) override;
+};
 ZOAPI_PLAIN_COMMAND(Retain, Retain)
 ZOAPI_RESULT_COMMAND(MigrateDisks, MigrateDisks)
 ZOAPI_PLAIN_COMMAND(ChangePrimaryDynamicGroup, ChangePrimaryDynamicGroup)

@@ -115,6 +115,8 @@ class DiskManagerLocal : public DiskManagerComponent,
   // Into the executor's archive maps, where the archive commands look.
   Common::Error LendArchiveReader(uint32_t id, BackupImageReader* reader) override;
   Common::Error LendArchiveBuilder(uint32_t id, BackupImageBuilder* builder) override;
+  Common::Error QueueArchiveCommands(const std::string& viewId, const std::string& script,
+                                     std::string& queuedViewId) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

@@ -48,7 +48,26 @@ class CheckArchiveImpl : public OperationImpl, public CheckArchive {
 };
 
 class Backup : public virtual ModifyOperation {};
-class BackupImpl : public Backup, public OperationImpl {};
+// Describes the devices, groups and partitions the parameters name to the
+// host's image builder ("BackupImageBuilder") and commits it, on the real
+// stage; a virtual stage's backup does nothing and succeeds.
+class BackupImpl : public OperationImpl, public Backup {
+ public:
+  class BackupStrategy;
+  BackupImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  BackupImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  BackupImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  ~BackupImpl() override;
+  // A backup cannot tell how long it takes: throws 0x10301D over 0x100401.
+  uint64_t GetEstimate() override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  std::unique_ptr<BackupStrategy> strategy_;
+};
 
 class Restore : public virtual ModifyOperation {
  public:

@@ -14,11 +14,16 @@
 
 #include "common/guid.h"
 #include "common/text.h"
+#include "component/entry/archive_access.h"
+#include "component/entry/interface_map.h"
+#include "hostlibs/host/archive_builder_loan.h"
+#include "hostlibs/host/archive_reader_loan.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/plugin_components.h"
+#include "hostlibs/host/routine_call.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
 #include "hostlibs/host/volume_archive.h"
@@ -90,48 +95,7 @@ const char* LabelOfScheme(uint32_t kind) {
   }
 }
 
-// The sectors of the disk outside every partition that holds data (the
-// extended container is tables, so its own sectors count as outside).
-std::vector<SectorExtent> SectorsOutsidePartitions(const DiskListing& disk) {
-  std::vector<SectorExtent> used;
-  for (const Extent& p : disk.partitions)
-    if (p.kind != "extended" && p.size > 0) used.push_back({p.start, p.size});
-  std::sort(used.begin(), used.end(), [](const SectorExtent& a, const SectorExtent& b) { return a.first < b.first; });
-  std::vector<SectorExtent> gaps;
-  uint64_t pos = 0;
-  for (const SectorExtent& u : used) {
-    if (u.first > pos) gaps.push_back({pos, std::min(u.first, disk.sectors) - pos});
-    pos = std::max(pos, u.first + u.count);
-  }
-  if (pos < disk.sectors) gaps.push_back({pos, disk.sectors - pos});
-  return gaps;
-}
-
-void StoredGuidBytes(const std::string& text, uint8_t bytes[16]) {
-  Common::Guid guid;
-  if (Common::Guid::FromString(guid, text.c_str()))
-    guid.ToBytes(bytes);
-  else
-    std::memset(bytes, 0, 16);
-}
-
 std::string StoredGuidText(const uint8_t bytes[16]) { return Common::Guid::FromBytes(bytes).ToString(); }
-
-PartitionRecord PartitionRecordOf(const DiskListing& disk, const Extent& p, bool sectorBySector) {
-  PartitionRecord r;
-  r.sectorBySector = sectorBySector;
-  r.kind = SchemeOfLabel(disk.label);
-  if (r.kind == kSchemeMbr) {
-    r.primary = p.kind != "logical";
-    r.active = p.bootable;
-    r.typeId = static_cast<uint8_t>(std::strtoul(p.typeCode.c_str(), nullptr, 16));
-  } else if (r.kind == kSchemeGpt) {
-    StoredGuidBytes(p.uuid, r.uniqueGuid);
-    StoredGuidBytes(p.typeCode, r.typeGuid);
-    Common::Utf8ToUtf16(r.gptName, p.name);
-  }
-  return r;
-}
 
 // The sectors a restore writes: the file system's own size where the view
 // gives it, else the whole partition.
@@ -199,6 +163,55 @@ class OpenedImage {
   int fd_;
 };
 
+// The number the backup's builder is lent under for one run.
+constexpr uint32_t kBackupArchiveId = 1;
+constexpr uint64_t kArchivePacketVersion = 5;
+
+// Lends `builder` and `reader` (either may be null) to the plug-in under
+// `id`, queues `script` on the view `viewId` and commits it with
+// "Perform", and takes the loans back. A failure names `subject`.
+bool RunArchiveScript(Session& session, PluginComponents& components, const std::string& viewId, uint32_t id,
+                      ::BackupImageBuilder* builder, ::BackupImageReader* reader, const std::string& script,
+                      const std::string& subject) {
+  Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
+  auto* access = entry ? static_cast<ComponentManagement::ArchiveAccess*>(entry->first->Cast(
+                             Common::DynamicCasterImpl::InterfaceName<ComponentManagement::ArchiveAccess>()))
+                       : nullptr;
+  if (!access) {
+    ReportError(session, subject, "the plug-in lends no archives");
+    return false;
+  }
+  struct Loan {
+    ComponentManagement::ArchiveAccess& access;
+    uint32_t id;
+    ~Loan() {
+      (void)access.LendArchiveBuilder(id, nullptr);
+      (void)access.LendArchiveReader(id, nullptr);
+    }
+  };
+  Common::Error lent = access->LendArchiveBuilder(id, builder);
+  if (!lent.Failed()) lent = access->LendArchiveReader(id, reader);
+  if (lent.Failed()) {
+    ReportError(session, subject, ErrorLine(session, lent));
+    return false;
+  }
+  const Loan loan{*access, id};
+  std::string queued;
+  const Common::Error applied = access->QueueArchiveCommands(viewId, script, queued);
+  if (applied.Failed()) {
+    ReportError(session, subject, ErrorLine(session, applied));
+    return false;
+  }
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string none = "<shared_ptr><raw_ptr><ptr_mark>0</ptr_mark></raw_ptr></shared_ptr>";
+  const std::string text = RequestText(
+      perform, "<view><Script/><SourceArchiveUri/><Target>" + none + "</Target><Source>" + none + "</Source><ID>" +
+                   queued + "</ID><CryptoInformation/><LoginCredentials><UserName/><Password/></LoginCredentials>"
+                   "<VerifyBefore>0</VerifyBefore><VerifyAfter>0</VerifyAfter></view>");
+  const CallResult performed = Call(session, components, perform, Bytes(text.begin(), text.end()), kArchivePacketVersion);
+  return performed.status == 0;
+}
+
 }  // namespace
 
 int BackupVolume(Session& session, int argc, char** argv) {
@@ -255,43 +268,69 @@ int BackupVolume(Session& session, int argc, char** argv) {
   Common::Guid id;
   if (Common::Guid::Generate(id)) id.ToBytes(guid);
   builder.AddComputer(u"corvane_host", guid);
-  DiskRecord record;
-  record.orderNumber = 0;
-  record.sectorSize = static_cast<uint32_t>(disk->sectorSize);
-  // The image has no geometry of its own: the usual 255 heads of 63 sectors.
+  // The engine's backup describes the disk and its partitions; where each
+  // partition lies and what it holds comes from this view.
+  std::map<uint64_t, std::pair<uint32_t, const Extent*>> byStart;
+  for (const auto& [n, p] : chosenPartitions) byStart[p->start] = {n, p};
+  const DiskListing& listed = *disk;
+  EngineArchiveBuilder loan(builder, archive, source.Get(), {disk->sectors, SchemeOfLabel(disk->label), disk->identifier},
+                            [&](uint64_t start, ArchiveVolumePlace& place, std::string& why) {
+                              const auto found = byStart.find(start);
+                              if (found == byStart.end()) {
+                                why = "the engine named a partition at sector " + std::to_string(start) +
+                                      " that the view does not list";
+                                return false;
+                              }
+                              const Extent& p = *found->second.second;
+                              place.number = found->second.first;
+                              place.start = p.start;
+                              place.sectors = p.size;
+                              place.fileSystemSectors = RestoredSectors(listed, p);
+                              place.fileSystem = p.fileSystem;
+                              return true;
+                            });
+  // The image has no geometry of its own: the usual 255 heads of 63
+  // sectors; no firmware lists it.
+  DiskRecord implied;
+  implied.sectorSize = static_cast<uint32_t>(disk->sectorSize);
   const uint64_t cylinders = disk->sectors / (255 * 63);
-  record.locus[0] = 63 | (254u << 8);
-  record.locus[1] = static_cast<uint32_t>(cylinders);
-  record.locus[2] = static_cast<uint32_t>(cylinders >> 32);
-  record.locus[3] = static_cast<uint32_t>(disk->sectors);
-  record.locus[4] = static_cast<uint32_t>(disk->sectors >> 32);
-  record.biosNumber = static_cast<int32_t>(0x80 + diskNumber);
-  record.model = disk->model;
-  record.physicalName = Common::ToUtf16(disk->image);
-  record.partial = !whole;
-  builder.AddDisk(record, {disk->sectors, SchemeOfLabel(disk->label), disk->identifier}, SectorsOutsidePartitions(*disk),
-                  source.Get());
-  GroupRecord group;
-  group.kind = SchemeOfLabel(disk->label);
-  group.diskOrderNumbers = {0};
-  builder.AddGroup(group);
-  for (const auto& [n, p] : chosenPartitions) {
-    ArchiveVolumePlace place;
-    place.diskOrderNumber = 0;
-    place.number = n;
-    place.start = p->start;
-    place.sectors = p->size;
-    place.fileSystemSectors = RestoredSectors(*disk, *p);
-    place.fileSystem = p->fileSystem;
-    builder.AddPartition(PartitionRecordOf(*disk, *p, sectorBySector), place, record.sectorSize, source.Get());
+  implied.locus[0] = 63 | (254u << 8);
+  implied.locus[1] = static_cast<uint32_t>(cylinders);
+  implied.locus[2] = static_cast<uint32_t>(cylinders >> 32);
+  implied.locus[3] = static_cast<uint32_t>(disk->sectors - 1);
+  implied.locus[4] = static_cast<uint32_t>((disk->sectors - 1) >> 32);
+  implied.biosNumber = 0x100;
+  implied.model = disk->model;
+  implied.physicalName = Common::ToUtf16(disk->image);
+  loan.SetImpliedDisk(implied);
+  std::string script = "CreateArchive\r\n{\r\n  VmTagArchiveExternalID(" + std::to_string(kBackupArchiveId) + ")\r\n";
+  if (whole) {
+    script += "  VmTagDeviceSymbol(" + disk->id + ")\r\n";
+  } else {
+    script += "  VmTagPortionSymbolList(";
+    for (const auto& [n, p] : chosenPartitions) script += "\r\n    (" + p->id + ")";
+    script += ")\r\n";
   }
-  std::string why;
-  if (!builder.Commit(archive, why)) {
-    ReportError(session, disk->image, why);
+  if (sectorBySector) script += "  SectorBySector(true)\r\n";
+  script += "}\r\n";
+  // Partitions named one by one are all backed up or none is; of a whole
+  // disk the engine leaves out what holds no data of its own (a GPT's
+  // reserved partitions).
+  if (!whole)
+    loan.SetCommitCheck([&](const std::vector<std::string>& described, std::string& why) {
+      const size_t taken = static_cast<size_t>(std::count(described.begin(), described.end(), "partition"));
+      if (taken == chosenPartitions.size()) return true;
+      why = "the engine backs up " + std::to_string(taken) + " of the " + std::to_string(chosenPartitions.size()) +
+            " partitions named (a reserved partition holds no data to back up); no archive was written";
+      return false;
+    });
+  if (!RunArchiveScript(session, components, chosen.view.Child("ID").Text(), kBackupArchiveId, &loan, nullptr, script,
+                        disk->image))
     return kFailed;
-  }
+  const std::vector<std::string>& described = loan.Described();
+  const size_t partitions = static_cast<size_t>(std::count(described.begin(), described.end(), "partition"));
   std::fprintf(session.out, "backup-volume: backed up %zu partitions of disk %" PRIu64 " (%s) into %s\n",
-               chosenPartitions.size(), diskNumber, disk->image.c_str(), archive.c_str());
+               partitions, diskNumber, disk->image.c_str(), archive.c_str());
   return 0;
 }
 
@@ -301,7 +340,22 @@ int CheckArchive(Session& session, int argc, char** argv) {
   if (!ParseFlags(kCheckSyntax, argc, argv, flags, session.out, session.err, status)) return status;
   const std::string path = flags.Positional()[0];
   BackupImageReader reader;
-  if (!OpenArchiveChecked(session, path, reader, true)) return kFailed;
+  if (!OpenArchiveChecked(session, path, reader, false)) return kFailed;
+  // The plug-in opens the archive through the reader and has it read
+  // every run against its digest.
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  Packet viewReply;
+  const Element view = GetView(session, components, viewReply);
+  if (!view) return kFailed;
+  EngineArchiveReader lent(reader);
+  // What the plug-in answers is about this archive.
+  session.subject = path;
+  const std::string id = std::to_string(kBackupArchiveId);
+  const std::string script = "OpenArchive\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n}\r\n"
+                             "CheckArchive\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n}\r\n";
+  if (!RunArchiveScript(session, components, view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script, path))
+    return kFailed;
   std::fprintf(session.out, "check-archive: %s: sound (%zu disks, %zu partitions)\n", path.c_str(),
                reader.Disks().size(), reader.Volumes().size());
   return 0;

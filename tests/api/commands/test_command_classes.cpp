@@ -321,6 +321,35 @@ TEST_F(CommandClasses, CreateArchiveNeedsItsBuilder) {
             reinterpret_cast<BackupImageBuilder*>(&builderTag));
 }
 
+TEST_F(CommandClasses, CheckArchiveFindsTheArchiveOpenedUnderItsNumber) {
+  const Fdisk::ObjectHandle opened = NewHandle(), named = NewHandle();
+  Zoapi::Executor::GetInstance()->SetOpenedArchive(kArchiveId, opened);
+  struct Case {
+    const char* what;
+    bool number, handle;
+    Fdisk::ObjectHandle expected;  // invalid: the bag holds no handle
+  };
+  const Case cases[] = {
+      {"by the number it was opened under", true, false, opened},
+      {"a handle named wins", true, true, named},
+      {"a number opened under nothing", false, false, Fdisk::ObjectHandle()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VarContainer bag;
+    bag.Set(Zoapi::VmTagArchiveExternalID, c.number ? kArchiveId : kArchiveId + 1);
+    if (c.handle) bag.Set(Fdisk::EngineKeys::ArchiveHandle, named);
+    C::CheckArchive(bag).Execute(Provider());
+    const VarContainer& made = script.made.back().parameters;
+    EXPECT_EQ(script.made.back().factory, "CheckArchive");
+    if (c.expected.IsValid())
+      EXPECT_EQ(made.Get(Fdisk::EngineKeys::ArchiveHandle), c.expected);
+    else
+      EXPECT_FALSE(made.Has(Fdisk::EngineKeys::ArchiveHandle));
+    EXPECT_EQ(made.Get(Fdisk::OperationKeys::CancelFlag), &cancel);
+  }
+}
+
 TEST_F(CommandClasses, LoadingCommandsHandTheirBagOnUntranslated) {
   const Fdisk::ObjectHandle computer = NewHandle();
   script.result = computer;

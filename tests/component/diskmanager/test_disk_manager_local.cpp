@@ -85,6 +85,11 @@ TEST(DiskManagerLocal, LendsTheHostsArchivesToTheArchiveCommands) {
   EXPECT_EQ(executor->FindArchiveReader(7), nullptr);
   ASSERT_EQ(access->LendArchiveBuilder(7, nullptr).Code(), 0u);
   EXPECT_EQ(executor->FindArchiveBuilder(7), nullptr);
+  // Commands are queued only on a view handed out: text that names none
+  // queues nothing.
+  std::string queued = "unchanged";
+  EXPECT_EQ(access->QueueArchiveCommands("not a view", "CreateArchive\r\n{\r\n}\r\n", queued).Code(), 0x950001u);
+  EXPECT_EQ(queued, "unchanged");
 }
 
 TEST(DiskManagerLocal, NeitherChecksNorDefragmentsAFileSystem) {

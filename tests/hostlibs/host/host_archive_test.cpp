@@ -219,6 +219,50 @@ TEST_F(HostArchive, BackupKeepsTheSourceAndListsWhatSfdiskReads) {
   }
 }
 
+// A GPT's reserved partition holds no data of its own: a whole disk is
+// backed up without it, and naming it writes no archive.
+TEST_F(HostArchive, AReservedPartitionIsLeftOutOfAWholeDiskAndRefusedByName) {
+  ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(32ull << 20), image_}).status, 0);
+  RunResult r = RunProgram({"sfdisk", "-q", image_},
+                           "label: gpt\nstart=2048, size=4096, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE\n"
+                           "start=6144, size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=\"data\"\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(RunProgram({"sh", "-c", "head -c 1048576 /dev/urandom | dd of='" + image_ +
+                                        "' bs=512 seek=6144 conv=notrunc status=none"})
+                .status,
+            0);
+  archive_ = dir_ / "backup.cva";
+  r = Host({"backup-volume", "--disk", "0", archive_, "--commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("backed up 1 partitions"), std::string::npos) << r.out;
+  const auto archived = Archived();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0].first.start, 6144u);
+  EXPECT_EQ(archived[0].first.name, "data");
+  std::remove(archive_.c_str());
+
+  // The partition alone: the engine names its group, not its disk; the
+  // archive keeps the image as a partial disk under it.
+  r = Host({"backup-volume", "--disk", "0", "--partition", "2", archive_, "--commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = Plain({"check-archive", archive_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Plain({"open-archive", archive_, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto listed = Json(r.out).get_child("disks");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed.begin()->second.get<bool>("whole"));
+  EXPECT_EQ(listed.begin()->second.get_child("partitions").size(), 1u);
+  std::remove(archive_.c_str());
+
+  r = Host({"backup-volume", "--disk", "0", "--partition", "1,2", archive_, "--commit"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("reserved"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(image_), std::string::npos) << r.err;
+  EXPECT_NE(RunProgram({"test", "-e", archive_}).status, 0) << "no archive";
+}
+
 TEST_F(HostArchive, AWholeDiskRestoresOntoAnEqualAndALargerImage) {
   struct Case {
     const char* label;

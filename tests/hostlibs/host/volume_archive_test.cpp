@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "common/endian.h"
 #include "common/file.h"
+#include "common/text.h"
+#include "hostlibs/host/archive_builder_loan.h"
 #include "hostlibs/host/archive_reader_loan.h"
 #include "hostlibs/host/volume_archive.h"
 #include "engine/core/base/progress_observer.h"
@@ -26,6 +29,7 @@ namespace {
 using namespace Host;
 // The host's reader, not the engine's interface of it.
 using Host::BackupImageReader;
+using Host::BackupImageBuilder;
 
 std::u16string Units(size_t n, char16_t first) {
   std::u16string s;
@@ -381,6 +385,158 @@ TEST_F(VolumeArchiveFile, AFailedBackupLeavesNoFile) {
   struct stat st;
   EXPECT_NE(::stat(archive_.c_str(), &st), 0);
   EXPECT_EQ(TestSupport::RunProgram({"sh", "-c", "ls '" + std::string(dir_ / "") + "' | grep -c partial"}).out, "0\n");
+}
+
+// What the engine's backup hands the lent builder: the disk renumbered as
+// the archive numbers it, each partition placed by the view and read from
+// the image; a description the archive cannot take fails the commit, which
+// then writes nothing.
+TEST_F(VolumeArchiveFile, TheLentBuilderTakesTheBackupsDescriptionsOrRefusesAtCommit) {
+  // Stand-ins for the engine's sector devices: only their addresses count.
+  Fdisk::SimpleDisk* const ownDisk = reinterpret_cast<Fdisk::SimpleDisk*>(&bytes_);
+  Fdisk::SimpleDisk* const otherDisk = reinterpret_cast<Fdisk::SimpleDisk*>(&source_);
+  DiskRecord disk;
+  disk.orderNumber = 0x80011;  // the engine's number of the disk
+  disk.sectorSize = 512;
+  PartitionRecord part;
+  part.kind = kSchemeMbr;
+  part.typeId = 0x83;
+  part.primary = true;
+  const std::vector<SectorExtent> metadata{{0, kStart}};
+  resizer::PartitionInformation information;
+  information.Drive = ownDisk;
+  information.Start = kStart;
+  struct Case {
+    const char* what;
+    std::function<void(::BackupImageBuilder&)> describe;
+    const char* refusal;  // null: the archive is written
+  };
+  const auto addDisk = [&](::BackupImageBuilder& b, Fdisk::SimpleDisk* io) {
+    b.AddDisk(3, io, disk, metadata.data(), static_cast<uint32_t>(metadata.size()), false);
+  };
+  const std::vector<Case> cases = {
+      {"a disk, its group and its partition",
+       [&](::BackupImageBuilder& b) {
+         addDisk(b, ownDisk);
+         GroupRecord group;
+         group.kind = kSchemeGpt;
+         group.diskOrderNumbers = {0x80011};
+         b.AddGroup(group);
+         b.AddPartition(9, information, part, 0);
+       },
+       nullptr},
+      {"a group and its partition with no disk: the image is implied",
+       [&](::BackupImageBuilder& b) {
+         GroupRecord group;
+         group.kind = kSchemeGpt;
+         group.diskOrderNumbers = {0x80011};
+         b.AddGroup(group);
+         b.AddPartition(9, information, part, 0);
+       },
+       nullptr},
+      {"a partition without a sector device", [&](::BackupImageBuilder& b) {
+         resizer::PartitionInformation nowhere = information;
+         nowhere.Drive = nullptr;
+         b.AddPartition(9, nowhere, part, 0);
+       },
+       "on no disk described before it"},
+      {"partitions of two devices under an implied disk",
+       [&](::BackupImageBuilder& b) {
+         b.AddPartition(9, information, part, 0);
+         resizer::PartitionInformation other = information;
+         other.Drive = otherDisk;
+         b.AddPartition(10, other, part, 0);
+       },
+       "on no disk described before it"},
+      {"a disk after an implied one",
+       [&](::BackupImageBuilder& b) {
+         b.AddPartition(9, information, part, 0);
+         addDisk(b, otherDisk);
+       },
+       "a second disk"},
+      {"a second disk",
+       [&](::BackupImageBuilder& b) {
+         addDisk(b, ownDisk);
+         addDisk(b, otherDisk);
+       },
+       "a second disk"},
+      {"a group over another disk",
+       [&](::BackupImageBuilder& b) {
+         addDisk(b, ownDisk);
+         GroupRecord group;
+         group.diskOrderNumbers = {5};
+         b.AddGroup(group);
+       },
+       "a group over a disk"},
+      {"a partition the view does not list",
+       [&](::BackupImageBuilder& b) {
+         addDisk(b, ownDisk);
+         resizer::PartitionInformation elsewhere = information;
+         elsewhere.Start = kStart + 1;
+         b.AddPartition(9, elsewhere, part, 0);
+       },
+       "not listed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(archive_.c_str());
+    const int fd = ::open(source_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    BackupImageBuilder builder;
+    const uint8_t guid[16] = {1, 2, 3};
+    builder.AddComputer(u"host", guid);
+    EngineArchiveBuilder lent(builder, archive_, fd, {kDiskSectors, kSchemeMbr, "0x1234abcd"},
+                              [](uint64_t start, ArchiveVolumePlace& place, std::string& why) {
+                                if (start != kStart) {
+                                  why = "not listed";
+                                  return false;
+                                }
+                                place = {0, 1, kStart, kSectors, kFsSectors, "FS_EXT2FS"};
+                                return true;
+                              });
+    DiskRecord implied;
+    implied.sectorSize = 512;
+    lent.SetImpliedDisk(implied);
+    c.describe(lent);
+    EXPECT_EQ(lent.GetOutputFile(), archive_);
+    const Common::Error committed = lent.Commit(nullptr, nullptr, nullptr);
+    ::close(fd);
+    struct stat st;
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(committed.Code(), Common::kErrFileWrite);
+      EXPECT_NE(Common::ToUtf8(committed.Text()).find(c.refusal), std::string::npos) << Common::ToUtf8(committed.Text());
+      EXPECT_NE(::stat(archive_.c_str(), &st), 0) << "no archive";
+      continue;
+    }
+    ASSERT_EQ(committed.Code(), 0u) << Common::ToUtf8(committed.Text());
+    BackupImageReader reader;
+    std::string why;
+    ASSERT_TRUE(reader.Open(archive_, why)) << why;
+    ASSERT_TRUE(reader.Validate(why)) << why;
+    ASSERT_EQ(reader.Disks().size(), 1u);
+    EXPECT_EQ(reader.Disks()[0].record.orderNumber, 0u) << "the archive's own numbering";
+    EXPECT_EQ(reader.Disks()[0].record.partial, reader.Disks()[0].metadata.empty()) << "an implied disk is partial";
+    ASSERT_EQ(reader.Groups().size(), 1u);
+    EXPECT_EQ(reader.Groups()[0].record.diskOrderNumbers, std::vector<uint32_t>{0});
+    ASSERT_EQ(reader.Volumes().size(), 1u);
+    const ArchiveVolume& v = reader.Volumes()[0];
+    EXPECT_EQ(v.place.diskOrderNumber, 0u);
+    EXPECT_EQ(v.place.number, 1u);
+    EXPECT_EQ(v.record.typeId, 0x83);
+    std::vector<uint8_t> got(kFsSectors * 512);
+    ASSERT_TRUE(reader.ReadSectors(v.index, 0, kFsSectors, got.data(), why)) << why;
+    EXPECT_EQ(0, std::memcmp(got.data(), &bytes_[kStart * 512], got.size()));
+  }
+  {
+    SCOPED_TRACE("a canceled commit");
+    ::unlink(archive_.c_str());
+    BackupImageBuilder builder;
+    EngineArchiveBuilder lent(builder, archive_, -1, {}, nullptr);
+    const volatile bool canceled = true;
+    EXPECT_EQ(lent.Commit(&canceled, nullptr, nullptr).Code(), Common::kErrCanceled);
+    struct stat st;
+    EXPECT_NE(::stat(archive_.c_str(), &st), 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#include "engine/model/archive_disks.h"
+
+#include <cstring>
+
+#include "common/line_tag.h"
+#include "engine/core/base/error.h"
+
+namespace Fdisk {
+
+namespace {
+
+constexpr uint32_t kResizerReadError = 0x70003;
+constexpr uint32_t kInvalidPointer = 0x100C06;
+constexpr char16_t kInvalidPointerText[] = u"An invalid pointer.";
+
+}  // namespace
+
+uint32_t ArchiveSimpleDisk::GetSectorSize() const {
+  return source_ != nullptr ? source_->GetSectorSize() : SimpleDisk::GetSectorSize();
+}
+
+uint64_t ArchiveSimpleDisk::GetMaxAbsSector() const {
+  return source_ != nullptr ? source_->GetMaxAbsSector() : SimpleDisk::GetMaxAbsSector();
+}
+
+const Locus* ArchiveSimpleDisk::GetMaxLocus() const {
+  return source_ != nullptr ? source_->GetMaxLocus() : SimpleDisk::GetMaxLocus();
+}
+
+Common::Error ArchiveSimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  if (source_ == nullptr) return Common::Error(COMMON_LINE_TAG, kInvalidPointer, kInvalidPointerText);
+  const Common::Error answer = source_->IoOp(op, first, buffer, count);
+  // The archive holds no such sectors: they were zeros when backed up.
+  if (answer.Code() == kResizerReadError && buffer != nullptr) {
+    std::memset(buffer, 0, static_cast<size_t>(count * source_->GetSectorSize()));
+    return Common::Error();
+  }
+  return answer;
+}
+
+}  // namespace Fdisk

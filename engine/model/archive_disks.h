@@ -1,0 +1,44 @@
+#pragma once
+// What an archive computer's disks are: a disk stored in a backup archive,
+// read through the sector device the host's reader gives for it. Sectors
+// the archive does not hold read as zeros.
+#include <cstdint>
+
+#include "common/error.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/platform/platform_disk.h"
+#include "engine/platform/simple_disk.h"
+
+namespace Fdisk {
+
+// Forwards every query and transfer to the reader's device (not owned, may
+// be null); a read the device answers with the resizer's read error
+// (0x70003) comes back as zeros over the whole request and no error.
+class ArchiveSimpleDisk : public SimpleDisk {
+ public:
+  explicit ArchiveSimpleDisk(SimpleDisk* source) noexcept : source_(source) {}
+
+  uint32_t GetSectorSize() const override;
+  uint64_t GetMaxAbsSector() const override;
+  const Locus* GetMaxLocus() const override;
+  // Without a device: 0x100C06, nothing read.
+  Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+
+ private:
+  SimpleDisk* source_;
+};
+
+// A disk stored in the archive. Opening and closing it does nothing: the
+// host keeps the reader's device open while the archive is.
+class ArchiveDisk : public Platform::Disk {
+ public:
+  explicit ArchiveDisk(SimpleDisk* source) : wrapper_(new ArchiveSimpleDisk(source)) {}
+  WeakObject<SimpleDisk> GetSimpleDisk() override { return WeakObject<SimpleDisk>(wrapper_); }
+  Common::Error Lock() override { return Common::Error(); }
+  Common::Error Unlock() override { return Common::Error(); }
+
+ private:
+  WiseObject<SimpleDisk> wrapper_;
+};
+
+}  // namespace Fdisk
