@@ -1,5 +1,6 @@
 #include "hostlibs/host/vfs_commands.h"
 
+#include <cctype>
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
 #include <chrono>
@@ -247,10 +248,11 @@ FileManagement::Addon::VfsAddon* FindVfsAddon(PluginComponents& components) {
   return nullptr;
 }
 
-// The host's credentials: none; a place that needs a user name is refused.
-class NoCredentials : public FileManagement::Addon::CredentialsSource {
+// The host's credentials: the anonymous guest login, with no password (as
+// `smbclient -N`); a place that refuses guests is refused.
+class GuestCredentials : public FileManagement::Addon::CredentialsSource {
  public:
-  FileManagement::LoginCredentials GetCredentials(const std::u16string&) override { return {}; }
+  FileManagement::LoginCredentials GetCredentials(const std::u16string&) override { return {u"guest", u""}; }
 };
 
 // The provider prefix of a URI text and the URI the item is asked for: a
@@ -263,7 +265,9 @@ void SplitForAddon(const std::string& uri, std::string& prefix, std::string& ite
   }
   prefix = uri.substr(0, uri.find_first_of("?#"));
   // Share and device URIs go to the provider of their scheme.
-  const std::string scheme = uri.substr(0, uri.find(':'));
+  // Schemes are read in any case.
+  std::string scheme = uri.substr(0, uri.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const char* network : {"smb", "nfs", "ndas"})
     if (scheme == network) prefix = std::string("avfs:/") + network;
   item = uri;
@@ -345,7 +349,7 @@ bool VfsOf(Session& session, PluginComponents& components, const std::string& ur
     ReportError(session, session.subject, uri + ": " + WhyNoProvider(session, components, uri, prefix));
     return false;
   }
-  boost::shared_ptr<FileManagement::Addon::CredentialsSource> credentials(new NoCredentials);
+  boost::shared_ptr<FileManagement::Addon::CredentialsSource> credentials(new GuestCredentials);
   failed = provider->CreateVfs(credentials, vfs);
   return true;
 }

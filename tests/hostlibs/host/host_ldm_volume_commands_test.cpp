@@ -594,8 +594,9 @@ TEST(HostLdmVolumeCommands, RefusedRequestsNameTheImageAndTheReasonAndWriteNothi
       {"repair a volume of no RAID-5", {"repair-column", "--disk", "D0", "--partition", "S", "--to-disk", "D2"},
        "no RAID-5"},
       {"resize to the same size", {"resize-volume", "--disk", "D0", "--partition", "S", "--size", "1M"}, "already"},
+      // With no file system to shrink, the volume keeps all its room.
       {"split a volume without a file system", {"split-volume", "--disk", "D0", "--partition", "S", "--size", "512K"},
-       "Invalid format"},
+       "requires more free space on the volume. (0x10303A)"},
       {"move a dynamic volume", {"resize-volume", "--disk", "D0", "--partition", "S", "--start", "9000"},
        "keeps its start"},
   };

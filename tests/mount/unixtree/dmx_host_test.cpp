@@ -252,9 +252,10 @@ TEST_F(DmxHost, BadUrisFailNamingTheImageAndTheUri) {
       {{"vfs-ls", "avfs:/dmx?viewID=nope&volumeID=" + guid}, "An invalid path. (0x920040)"},
       {{"vfs-ls", "avfs:/dmx?viewID=" + guid + "&volumeID=" + guid}, "Failed to mount the volume. (0x920042): "},
       {{"vfs-ls", "--disk", "0", "--partition", "1", "avfs:/dmx?zpath=/no/such"}, "(0x40011)"},
-      // Other providers are listed too; these two have nothing here.
+      // Other providers are listed too; these two have nothing here (no
+      // host answers to "host").
       {{"vfs-ls", "avfs:/local?/etc"}, "(0x40007)"},
-      {{"vfs-ls", "smb://host/share"}, "The specified URI scheme is not supported (0x920014)"},
+      {{"vfs-ls", "smb://host/share"}, "(0x40007)"},
       {{"vfs-ls", "--disk", "0", "--partition", "1", "avfs:/localos?/etc"}, "choose a volume of an avfs:/dmx URI"},
   };
   for (const Row& row : rows) {
