@@ -96,7 +96,8 @@ TEST(LoadOptions, ParseEdgeCasesAsTable) {
   long46.insert(long46.end(), {9, 9, 9, 9});
   long46.insert(long46.end(), kEnd.begin(), kEnd.end());
 
-  Bytes tooShortList = HardDriveNode(42, 2);
+  const Bytes hardDrive = HardDriveNode(42, 2);
+  Bytes tooShortList = hardDrive;
   tooShortList.insert(tooShortList.end(), kEnd.begin(), kEnd.end());
 
   struct Case {
@@ -116,8 +117,7 @@ TEST(LoadOptions, ParseEdgeCasesAsTable) {
       {"node length 3", OptionBytes(8, Bytes{1, 1, 3, 0, 0x7F, 0xFF, 4, 0}), false, 0, 0},
       {"path without NUL", OptionBytes(12, Bytes{4, 4, 8, 0, 'a', 0, 'b', 0}), false, 0, 0},
       {"list past the data", OptionBytes(200, FileNode(u"a")), false, 0, 0},
-      {"hard drive cut short", OptionBytes(46, Bytes(HardDriveNode(42, 2).begin(), HardDriveNode(42, 2).begin() + 30)),
-       false, 0, 0},
+      {"hard drive cut short", OptionBytes(46, Bytes(hardDrive.begin(), hardDrive.begin() + 30)), false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
