@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "tests/hostlibs/host/host_image_test.h"
 
@@ -25,6 +26,32 @@ class HostBootEntriesTest : public TestSupport::HostImageTest {
     std::filesystem::create_directories(Vars());
     setenv("VARS_PATH", (Vars() + "/").c_str(), 1);
     setenv("EFIVARFS_PATH", "/nonexistent/", 1);
+    // The kernel's directory holds these two files; libefivar looks for them.
+    std::ofstream(Vars() + "/new_var").put('\0');
+    std::ofstream(Vars() + "/del_var").put('\0');
+  }
+  // efibootmgr -v over the folder: each of its lines must be one of ours,
+  // or (for an entry with optional data, which it shows its own way) begin
+  // with the part of ours before the optional data.
+  // `otherNodes`: entries whose paths hold nodes besides HD and File, which
+  // we list by those two alone.
+  void MatchesEfibootmgr(const std::string& ours, const std::string& otherNodes = "") {
+    const auto theirs = TestSupport::RunProgram({"efibootmgr", "-v"});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    std::istringstream lines(theirs.out);
+    size_t matched = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!otherNodes.empty() && line.rfind(otherNodes, 0) == 0) continue;
+      bool found = false;
+      std::istringstream mine(ours);
+      for (std::string own; std::getline(mine, own);) {
+        const std::string head = own.substr(0, own.find(" optional "));
+        if (line == own || (head != own && line.rfind(head, 0) == 0)) found = true;
+      }
+      EXPECT_TRUE(found) << "efibootmgr: " << line << "\nours:\n" << ours;
+      matched += found;
+    }
+    EXPECT_GE(matched, 2u);
   }
   std::string Vars() const { return machine_ + "/sys/firmware/efi/vars"; }
 
@@ -105,6 +132,7 @@ TEST_F(HostBootEntriesTest, ListsWhatTheStoreHolds) {
             "Boot0002* Windows\tHD(1,GPT,04030201-0605-0807-090a-0b0c0d0e0f10,0x800,0x2000)/"
             "File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)\n"
             "BIOS vendor Hewlett-Packard: no\n");
+  MatchesEfibootmgr(run.out);
   const auto json = Boot({"--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find("\"boot_order\": [\"0002\",\"0001\"]"), std::string::npos) << json.out;
@@ -116,6 +144,8 @@ TEST_F(HostBootEntriesTest, AddOnGptAndDosKeepsOthers) {
     SCOPED_TRACE(label);
     std::filesystem::remove_all(Vars());
     std::filesystem::create_directories(Vars());
+    std::ofstream(Vars() + "/new_var").put('\0');
+    std::ofstream(Vars() + "/del_var").put('\0');
     ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "0", image_}).status, 0);
     ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", "64M", image_}).status, 0);
     Partition(label);
@@ -140,6 +170,11 @@ TEST_F(HostBootEntriesTest, AddOnGptAndDosKeepsOthers) {
     EXPECT_EQ(Data("BootOrder"), (Bytes{1, 0, 2, 0}));
     EXPECT_EQ(Data("Boot0000"), zero);
     EXPECT_EQ(Data("Boot0001"), twoInstances);
+    const auto listed = Boot({});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    MatchesEfibootmgr(listed.out, "Boot0001");
+    const auto raw = TestSupport::RunProgram({"efivar", "-p", "-n", std::string(kGlobal) + "-BootOrder"});
+    EXPECT_NE(raw.out.find("00000000  01 00 02 00"), std::string::npos) << raw.out;
 
     // The node holds what sfdisk says of the partition.
     const auto dump = TestSupport::RunProgram({"sfdisk", "--json", image_});
