@@ -195,6 +195,7 @@ Common::Error LinuxVariable::Read() {
   const uint64_t size = Common::GetLE64(buffer + kRecordDataSize);
   if (size > kRecordDataBytes) return Common::Error(COMMON_LINE_TAG, kErrRecordSize);
   std::memcpy(record_, buffer, kRecordSize);
+  haveRecord_ = true;
   data_.assign(record_ + kRecordData, record_ + kRecordData + size);
   valid_ = true;
   return Common::NoError;
@@ -213,7 +214,18 @@ Common::Error LinuxVariable::Write() {
   const char* file = nullptr;
   std::string target;
   if (!error.Failed()) {
-    // Name, vendor and attributes as the kernel reported them.
+    // Name, vendor and attributes as the kernel reported them; a variable
+    // set without being read first has its record fetched now, or (when it
+    // cannot be had) made from the object's own fields.
+    if (!haveRecord_) {
+      uint8_t buffer[kRecordSize + 1];
+      uint32_t got = 0;
+      if (!root->ReadRawVar(dirName, buffer, sizeof buffer, got).Failed() && got == kRecordSize)
+        std::memcpy(record_, buffer, kRecordSize);
+      else
+        BuildRecord(record_, name_, vendor_, attributes_, nullptr, 0);
+      haveRecord_ = true;
+    }
     std::memcpy(record, record_, kRecordSize);
     std::memset(record + kRecordData, 0, kRecordDataBytes);
     if (!data_.empty()) std::memcpy(record + kRecordData, data_.data(), data_.size());
@@ -239,6 +251,7 @@ Common::Error LinuxVariable::Write() {
     return shortWrite;
   }
   std::memcpy(record_, record, kRecordSize);
+  haveRecord_ = true;
   return Common::NoError;
 }
 

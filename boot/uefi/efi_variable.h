@@ -124,6 +124,7 @@ class LinuxVariable : public Variable {
 
  private:
   uint8_t record_[kRecordSize];
+  bool haveRecord_ = false;  // record_ holds what the store last reported or took
 };
 
 // Builds the bytes of a record; false when the name or data is too long.

@@ -83,8 +83,9 @@ Common::Error OfflineVarsDirectory::WriteRecord(const std::string& dirName, cons
     errno = ENOENT;
     return Common::ErrnoError(COMMON_LINE_TAG, kErrOpenFile);
   }
-  const std::string name = raw ? dirName : RecordDirectoryName(record);
-  if (name.empty() || name.find('/') != std::string::npos) {
+  // As the kernel: a record replaces only the variable it names.
+  const std::string name = RecordDirectoryName(record);
+  if (name.empty() || name.find('/') != std::string::npos || (raw && name != dirName)) {
     errno = EINVAL;
     return Common::ErrnoError(COMMON_LINE_TAG, kErrRecordSize);
   }

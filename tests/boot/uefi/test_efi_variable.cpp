@@ -59,6 +59,12 @@ TEST(EfiVariable, ReadWriteCreateDelete) {
   EXPECT_EQ(machine.Raw("Keep"), Machine::Record("Keep", payload, 0x27));
   ASSERT_FALSE(keep->Delete().Failed());
   EXPECT_FALSE(machine.Has("Keep"));
+
+  // Set without a read first: the stored record's name and attributes stay.
+  machine.PutRaw("Unread", Machine::Record("Unread", {5}, 0x27));
+  auto unread = Uefi::Variable::Create(Uefi::EfiGlobalVariableGuid, u"Unread", 7);
+  ASSERT_FALSE(unread->SetData(payload.data(), 4).Failed());
+  EXPECT_EQ(machine.Raw("Unread"), Machine::Record("Unread", payload, 0x27));
   Uefi::ResetEfivarsDirectory();
 }
 
@@ -106,6 +112,19 @@ TEST(EfiVariable, BadRecordsAsTable) {
   auto longName = Uefi::Variable::Create(Uefi::EfiGlobalVariableGuid, std::u16string(512, u'n'), 7);
   EXPECT_EQ(longName->SetData(tooMuch.data(), 1).Code(), Uefi::kErrRecordSize);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(machine.Vars()), {}), 0);
+
+  // The store takes a record only for the variable it names, and only of
+  // a record's size, as the kernel does.
+  machine.Put("Mine", {1});
+  Uefi::OfflineVarsDirectory store(machine.Vars());
+  const Bytes other = Machine::Record("Other", {2});
+  uint32_t written = 0;
+  const std::string mine = std::string("Mine-") + UefiTest::kGlobal;
+  EXPECT_TRUE(store.WriteRecord(mine, "raw_var", other.data(), 2084, written).Failed());
+  EXPECT_TRUE(store.WriteRecord(mine, "raw_var", other.data(), 2076, written).Failed());
+  EXPECT_TRUE(store.WriteRecord("", "del_var", other.data(), 2084, written).Failed());  // no such variable
+  EXPECT_EQ(machine.Raw("Mine"), Machine::Record("Mine", {1}));
+  EXPECT_FALSE(machine.Has("Other"));
 
   // No efivars directory at all.
   std::filesystem::remove_all(machine.Vars());
