@@ -153,6 +153,22 @@ void PrintJson(FILE* out, const ComponentManagement::BootVariables& v) {
   std::fprintf(out, "]}\n");
 }
 
+// The boot variables' errors carry no text of their own: say what each means.
+std::string BootFailure(const Session& session, const Common::Error& error) {
+  const char* what = nullptr;
+  switch (error.Code()) {
+    case 0x12F0006: what = "no usable efivars directory (sys/firmware/efi/vars)"; break;
+    case 0x12F0008: what = "no such boot entry or variable"; break;
+    case 0x12F000A: what = "a variable's record file cannot be opened"; break;
+    case 0x12F000B: what = "a variable's record is not 2084 bytes or goes past its limits"; break;
+    case 0x12F000D: what = "the entry lacks a description, a loader path or its partition"; break;
+    case 0x12F0005: what = "a boot entry does not read as a load option"; break;
+    default: break;
+  }
+  const std::string line = ErrorLine(session, error);
+  return what ? std::string(what) + " (" + line + ")" : line;
+}
+
 ComponentManagement::BootAccess* FindBootAccess(Session& session, PluginComponents& components) {
   if (!LoadComponents(session, components)) return nullptr;
   Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
@@ -262,7 +278,7 @@ int BootEntries(Session& session, int argc, char** argv) {
     else
       error = access->ClearBootNext(flags.Has("--fake"));
     if (error.Failed()) {
-      ReportError(session, session.subject, ErrorLine(session, error));
+      ReportError(session, session.subject, BootFailure(session, error));
       return kFailed;
     }
     if (adding) std::fprintf(session.out, "Boot%s\n", Hex4(added).c_str());
@@ -272,7 +288,7 @@ int BootEntries(Session& session, int argc, char** argv) {
   ComponentManagement::BootVariables variables;
   const Common::Error error = access->ReadBootVariables(variables);
   if (error.Failed()) {
-    ReportError(session, session.subject, ErrorLine(session, error));
+    ReportError(session, session.subject, BootFailure(session, error));
     return kFailed;
   }
   if (flags.Has("--json"))
