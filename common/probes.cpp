@@ -30,16 +30,21 @@ PlatformProbeHooks Hooks() {
   return gHooks;
 }
 
-// Probed files resolve under CORVANE_PROBE_ROOT when it names an absolute
-// directory; ignored in privileged (setuid) processes.
-std::string ProbePath(const char* path) {
+}  // namespace
+
+// Ignored in privileged (setuid) processes.
+std::string ProbeRoot() {
   const char* root = secure_getenv("CORVANE_PROBE_ROOT");
-  if (root == nullptr || root[0] != '/') return path;
+  if (root == nullptr || root[0] != '/') return std::string();
   std::string full(root);
   while (full.size() > 1 && full.back() == '/') full.pop_back();
-  if (full == "/") return path;
-  return full + path;
+  if (full == "/") return std::string();
+  return full;
 }
+
+std::string ProbePath(const char* path) { return ProbeRoot() + path; }
+
+namespace {
 
 bool IsRegularFile(const std::string& path) {
   struct stat st;

@@ -49,6 +49,12 @@ struct PlatformProbeHooks {
 // Installs the hooks (all null, the start state, undoes it).
 void SetPlatformProbeHooks(const PlatformProbeHooks& hooks);
 
+// Probed files resolve under CORVANE_PROBE_ROOT when it names an absolute
+// directory other than "/": ProbeRoot gives that directory without a
+// trailing slash, or empty; ProbePath prefixes it to an absolute path.
+std::string ProbeRoot();
+std::string ProbePath(const char* path);
+
 // The probed files are looked for under the directory named by the
 // environment variable CORVANE_PROBE_ROOT (an absolute path) when it is set.
 bool IsMediaForLinux();

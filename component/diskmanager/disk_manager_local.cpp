@@ -54,6 +54,7 @@ void DiskManagerLocal::Construct() {
   RegisterInterface<FileManagement::VfsOpener>();
   RegisterInterface<ComponentManagement::NetworkTreeAccess>();
   RegisterInterface<ComponentManagement::ArchiveAccess>();
+  RegisterInterface<ComponentManagement::BootAccess>();
   // Off the boot media the drive tree is the drive letters.
   Mount::RegisterDriveLetterTree();
   executor_ = Zoapi::Executor::GetInstance();

@@ -15,6 +15,7 @@
 #include "common/thread.h"
 #include "component/codecs/context_codec.h"
 #include "component/entry/archive_access.h"
+#include "component/entry/boot_access.h"
 #include "component/entry/file_tree_access.h"
 #include "component/entry/network_tree_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
@@ -60,7 +61,8 @@ class DiskManagerLocal : public DiskManagerComponent,
                          public ComponentManagement::FileTreeAccess,
                          public FileManagement::VfsOpener,
                          public ComponentManagement::NetworkTreeAccess,
-                         public ComponentManagement::ArchiveAccess {
+                         public ComponentManagement::ArchiveAccess,
+                         public ComponentManagement::BootAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -117,6 +119,13 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error LendArchiveBuilder(uint32_t id, BackupImageBuilder* builder) override;
   Common::Error QueueArchiveCommands(const std::string& viewId, const std::string& script,
                                      std::string& queuedViewId) override;
+  // The machine's firmware boot variables (boot_access_local.cpp).
+  Common::Error ReadBootVariables(ComponentManagement::BootVariables& out) override;
+  Common::Error AddBootEntry(const ComponentManagement::NewBootEntry& entry, uint16_t& number) override;
+  Common::Error RemoveBootEntry(uint16_t number) override;
+  Common::Error MoveBootEntryFirst(uint16_t number) override;
+  Common::Error SetBootNext(uint16_t number, bool fake) override;
+  Common::Error ClearBootNext(bool fake) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

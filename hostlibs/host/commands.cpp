@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "hostlibs/host/boot_commands.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/copy_commands.h"
 #include "hostlibs/host/disk_headers.h"
@@ -792,6 +793,11 @@ const Command kCommands[] = {
     {"call", "COMPONENT ROUTINE [--request FILE] [--bxml] [--version N] [--commit]: send one request, print the reply",
      CallCommand},
     {"view", "[--json]: show the disks with their partitions and free spaces", View},
+    {"boot-entries",
+     "[--json] [--add --disk N --partition P --loader PATH [--description TEXT] [--at-front] | --remove NUM | "
+     "--first NUM | --next NUM [--fake] | --clear-next [--fake]] [--commit]: list or change the firmware boot entries "
+     "(changes need --machine DIR)",
+     BootEntries},
     {"create-volume",
      "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]] "
      "[--commit]: create a partition; on a dynamic disk --free K [--size SIZE] [--layout L] [--disks LIST] "

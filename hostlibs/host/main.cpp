@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,8 @@ const char kGlobalFlags[] =
     "  --state-dir DIR              where the records that let a data move cut short be finished are kept\n"
     "                               (default: $CORVANE_STATE_DIR, else /var/lib/corvane); view and resume read\n"
     "                               them there\n"
+    "  --machine DIR                a machine folder for the firmware's boot variables and memory:\n"
+    "                               DIR/sys/firmware/efi/vars and DIR/dev/mem\n"
     "  --allow-restart              restart the machine or switch it off when the engine asks for it (never\n"
     "                               when every disk is an image file); without it the host only says so\n"
     "  -v, --verbose                show the engine's trace entries and whole error chains\n"
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
   bool haveLib = false;
   bool havePackets = false;
   bool haveState = false;
+  bool haveMachine = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -213,6 +217,17 @@ int main(int argc, char** argv) {
       std::string why = "--image needs a value (PATH[:SECTORSIZE])";
       if (i + 1 >= argc || !Host::ParseImageSpec(argv[++i], image, why)) return BadGlobal(why);
       images.push_back(image);
+    } else if (arg == "--machine") {
+      if (haveMachine) return BadGlobal("flag given twice: " + arg);
+      if (i + 1 >= argc) return BadGlobal(arg + " needs a value (DIR)");
+      char resolved[PATH_MAX];
+      struct stat st;
+      const char* dir = argv[++i];
+      if (realpath(dir, resolved) == nullptr || stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
+        return BadGlobal(std::string(arg) + ": " + dir + " is not a folder");
+      // The plug-in finds the machine's files below it.
+      setenv("CORVANE_PROBE_ROOT", resolved, 1);
+      haveMachine = true;
     } else if (arg == "-v" || arg == "--verbose") {
       if (verbose) return BadGlobal("flag given twice: " + arg);
       verbose = true;

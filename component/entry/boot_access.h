@@ -1,0 +1,72 @@
+#pragma once
+// What the host's boot-entry commands reach the machine's firmware boot
+// variables by: BootOrder, BootNext and every Boot####, read and changed
+// in the efivars directory (under CORVANE_PROBE_ROOT, a machine folder).
+// The host finds it in the disk manager's interface map.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ComponentManagement {
+
+struct BootEntryRecord {
+  uint16_t number = 0;
+  std::string variable;  // "Boot0001", as the variable is named
+  uint32_t attributes = 0;
+  std::u16string description;
+  bool hasHardDrive = false;
+  uint32_t partitionNumber = 0;
+  uint64_t partitionStart = 0;
+  uint64_t partitionSize = 0;
+  uint32_t scheme = 0;        // 2 MBR, 8 GPT, 0x8000 neither
+  uint8_t signature[16] = {};  // GPT: the partition's GUID; MBR: the disk signature in the first four
+  bool hasFilePath = false;
+  std::u16string filePath;
+  std::vector<uint8_t> optionalData;
+  bool fakeNext = false;  // the tagged entry standing in for BootNext
+  Common::Error readError;  // the entry's bytes do not read as a load option
+};
+
+struct BootVariables {
+  bool haveOrder = false;
+  std::vector<uint16_t> order;
+  bool haveNext = false;
+  uint16_t next = 0;
+  std::vector<BootEntryRecord> entries;
+  // The BIOS vendor read from the machine's memory is not "Hewlett-Packard".
+  bool notHewlettPackard = true;
+};
+
+// A new entry for a loader on a partition; MBR when `gpt` is false.
+struct NewBootEntry {
+  std::u16string description;
+  std::u16string loader;  // "\EFI\...\x.efi"
+  uint32_t partitionNumber = 0;
+  uint64_t partitionStart = 0;  // in logical blocks
+  uint64_t partitionSize = 0;
+  bool gpt = true;
+  uint8_t partitionGuid[16] = {};
+  uint32_t mbrSignature = 0;
+  bool atFront = false;
+};
+
+class BootAccess {
+ public:
+  virtual Common::Error ReadBootVariables(BootVariables& out) = 0;
+  // The entry gets the smallest number neither in BootOrder nor held by a
+  // Boot#### and goes to the end of BootOrder (or its front).
+  virtual Common::Error AddBootEntry(const NewBootEntry& entry, uint16_t& number) = 0;
+  // Out of BootOrder, then its variable deleted.
+  virtual Common::Error RemoveBootEntry(uint16_t number) = 0;
+  virtual Common::Error MoveBootEntryFirst(uint16_t number) = 0;
+  // fake: the tagged entry at the head of BootOrder instead of BootNext.
+  virtual Common::Error SetBootNext(uint16_t number, bool fake) = 0;
+  virtual Common::Error ClearBootNext(bool fake) = 0;
+
+ protected:
+  ~BootAccess() = default;
+};
+
+}  // namespace ComponentManagement
