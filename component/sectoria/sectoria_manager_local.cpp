@@ -72,6 +72,7 @@ using DiskPtr = boost::shared_ptr<Fdisk::SimpleDisk>;
 
 struct OpenedObject {
   DiskPtr disk;
+  bool volume = false;
   std::vector<CopyPiece> pieces;
 };
 
@@ -111,6 +112,7 @@ OpenedObject OpenObjectDisk(const boost::shared_ptr<Zoapi::View>& view, const Gu
     const auto volume = boost::dynamic_pointer_cast<Zoapi::Volume>(space);
     if (!volume) continue;
     opened.disk = volume->GetSimpleDisk(mode);
+    opened.volume = true;
     const uint64_t ss = opened.disk->GetSectorSize();
     for (auto pieces = volume->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
       const boost::shared_ptr<Zoapi::DeviceSpace> piece = pieces.Current();
@@ -135,6 +137,86 @@ struct RoutineFrame {
   boost::shared_ptr<Zoapi::View> view;
   explicit RoutineFrame(const View& record) : view(LoadView(*executor, record)) {}
 };
+
+bool SameSectors(const Fdisk::SimpleDisk& a, const Fdisk::SimpleDisk& b) {
+  const Fdisk::SectorOrigin x = a.GetOrigin(), y = b.GetOrigin();
+  return x.SameStorage(y) && x.byte == y.byte && a.GetSectorSize() == b.GetSectorSize() &&
+         a.GetMaxAbsSector() == b.GetMaxAbsSector();
+}
+
+// The sectors of one volume on a disk's device: requests past the volume's
+// last sector are refused, the rest go to the disk moved by the volume's start.
+class VolumeWindow : public Fdisk::SimpleDisk {
+ public:
+  VolumeWindow(const DiskPtr& disk, uint64_t first, uint64_t count) : disk_(disk), first_(first), count_(count) {
+    SetGeometry(disk->GetSectorSize(), count - 1, *disk->GetMaxLocus());
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Read || op == Fdisk::DiskOp::Write) {
+      if (first > count_ || count > count_ - first)
+        return SectoriaError(COMMON_LINE_TAG, SectoriaCodes::kInvalidParameters);
+      return disk_->IoOp(op, first + first_, buffer, count);
+    }
+    return disk_->IoOp(op, first, buffer, count);
+  }
+  Fdisk::SectorOrigin GetOrigin() const noexcept override {
+    return disk_->GetOrigin().Shifted(first_, disk_->GetSectorSize());
+  }
+
+ private:
+  DiskPtr disk_;
+  uint64_t first_;
+  uint64_t count_;
+};
+
+// The real view's fixed disk whose sectors are the same storage at the same
+// place as `copy`'s, or null.
+boost::shared_ptr<Zoapi::FixedDisk> RealDiskOf(Zoapi::View& real, const Fdisk::SimpleDisk& copy) {
+  for (auto devices = real.EnumerateDevices(); devices.IsValid(); devices.Next()) {
+    const auto disk = boost::dynamic_pointer_cast<Zoapi::FixedDisk>(devices.Current());
+    if (!disk) continue;
+    const DiskPtr reading = disk->GetSimpleDisk(kReadMode);
+    if (reading && SameSectors(*reading, copy)) return disk;
+  }
+  return boost::shared_ptr<Zoapi::FixedDisk>();
+}
+
+// The devices of a replayed view are read-only copies of the real ones: a
+// routine that writes opens the same disk on the real stage's view (the one
+// whose sectors are the same storage at the same place), or the volume that
+// lies on it where the replayed one lies.
+DiskPtr OpenForWriting(RoutineFrame& frame, const OpenedObject& copy) {
+  const boost::shared_ptr<Zoapi::View> real = frame.executor->CreateView(true);
+  if (!copy.volume) {
+    const auto disk = RealDiskOf(*real, *copy.disk);
+    if (disk) return disk->GetSimpleDisk(kWriteMode);
+    throw SectoriaError(COMMON_LINE_TAG, SectoriaCodes::kObjectNotFound);
+  }
+  // A volume of several pieces has no one place to match.
+  if (copy.pieces.size() != 1) throw SectoriaError(COMMON_LINE_TAG, SectoriaCodes::kUnsupportedObject);
+  const CopyPiece& piece = copy.pieces[0];
+  boost::shared_ptr<Zoapi::FixedDisk> under;
+  for (auto devices = frame.view->EnumerateDevices(); devices.IsValid() && !under; devices.Next()) {
+    const auto disk = boost::dynamic_pointer_cast<Zoapi::FixedDisk>(devices.Current());
+    uint8_t symbol[16];
+    if (!disk) continue;
+    PutSymbol(disk->GetSymbol(), symbol);
+    if (std::memcmp(symbol, piece.device, sizeof symbol) == 0) under = disk;
+  }
+  const auto realDisk = under ? RealDiskOf(*real, *under->GetSimpleDisk(kReadMode)) : nullptr;
+  if (!realDisk) throw SectoriaError(COMMON_LINE_TAG, SectoriaCodes::kObjectNotFound);
+  // The real stage opens no sector device for a volume; its disk's, cut to
+  // the volume's sectors, is the same bytes.
+  const uint64_t ss = copy.disk->GetSectorSize();
+  return DiskPtr(new VolumeWindow(realDisk->GetSimpleDisk(kWriteMode), piece.deviceByte / ss,
+                                  piece.byteLength / ss));
+}
+
+OpenedObject OpenWritable(RoutineFrame& frame, const Guid& object) {
+  OpenedObject opened = OpenObjectDisk(frame.view, object, kReadMode);
+  opened.disk = OpenForWriting(frame, opened);
+  return opened;
+}
 
 // Success only after a barrier covers every write of the action.
 void Flush(Fdisk::SimpleDisk& disk) { Check(Fdisk::FlushWrites(disk)); }
@@ -170,7 +252,7 @@ Common::Error SectoriaManagerLocal::Write(const View& view, const Guid& object, 
                                           uint64_t start) {
   try {
     RoutineFrame frame(view);
-    const OpenedObject opened = OpenObjectDisk(frame.view, object, kWriteMode);
+    const OpenedObject opened = OpenWritable(frame, object);
     CheckDiskRange(*opened.disk, start, buf.size());
     if (uint64_t(buf.size()) >= kLargestTransfer)
       throw SectoriaError(COMMON_LINE_TAG, SectoriaCodes::kInvalidParameters);
@@ -189,7 +271,7 @@ Common::Error SectoriaManagerLocal::Fill(const View& view, const Guid& object, c
                                          uint64_t start, uint64_t size) {
   try {
     RoutineFrame frame(view);
-    const OpenedObject opened = OpenObjectDisk(frame.view, object, kWriteMode);
+    const OpenedObject opened = OpenWritable(frame, object);
     CheckDiskRange(*opened.disk, start, size);
     if (size != 0) {
       DiskFiller filler(opened.disk, start, size, pattern);
@@ -224,7 +306,7 @@ Common::Error SectoriaManagerLocal::Copy(const View& view, const Guid& srcObject
                                          const Guid& tgtObject, uint64_t tgtStart) {
   try {
     RoutineFrame frame(view);
-    const OpenedObject target = OpenObjectDisk(frame.view, tgtObject, kWriteMode);
+    const OpenedObject target = OpenWritable(frame, tgtObject);
     CheckDiskRange(*target.disk, tgtStart, size);
     const bool same = srcObject == tgtObject;
     OpenedObject source;

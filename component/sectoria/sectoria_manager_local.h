@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "component/sectoria/sectoria_manager.h"
+#include "engine/platform/simple_disk.h"
 
 namespace DiskManagementEx {
 

@@ -42,7 +42,7 @@ int64_t Search(const boost::shared_ptr<SectoriaRig::CountingDisk>& disk, uint64_
   return searcher.Found() ? static_cast<int64_t>(searcher.FoundPosition()) : -1;
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> TextBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 TEST(SectorSearch, FindsPlantedOccurrencesAtTheEdgesAndAcrossChunks) {
   struct Case {
@@ -81,7 +81,7 @@ TEST(SectorSearch, IgnoreCaseComparesDecodedTextOnlyWithACodePage) {
   const std::string planted = "Hello, Sector World";
   std::copy(planted.begin(), planted.end(), disk->bytes.begin() + 100 * 512 - 5);
   SearchRequest request;
-  request.Pattern = Bytes("hELLO, sECTOR wORLD");
+  request.Pattern = TextBytes("hELLO, sECTOR wORLD");
   EXPECT_EQ(Search(disk, 0, 300 * 512, request), -1) << "bytes without a code page";
   request.IgnoreCase = true;
   EXPECT_EQ(Search(disk, 0, 300 * 512, request), -1) << "ignoring case needs a code page";
@@ -93,7 +93,7 @@ TEST(SectorSearch, IgnoreCaseComparesDecodedTextOnlyWithACodePage) {
   // Multi-byte characters fold too.
   const std::string umlaut = "\xC3\x84rger";  // "Ärger"
   std::copy(umlaut.begin(), umlaut.end(), disk->bytes.begin() + 7000);
-  request.Pattern = Bytes("\xC3\xA4RGER");  // "äRGER"
+  request.Pattern = TextBytes("\xC3\xA4RGER");  // "äRGER"
   request.IgnoreCase = true;
   EXPECT_EQ(Search(disk, 0, 300 * 512, request), 7000);
 }
