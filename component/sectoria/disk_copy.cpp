@@ -48,6 +48,13 @@ void DiskCopier::CoverPartialSector(uint64_t sector, uint32_t offset, uint32_t c
   Check(disk_->IoOp(Fdisk::DiskOp::Write, sector, buffer.data(), 1));
 }
 
+void DiskCopier::End() { Check(Fdisk::FlushWrites(*disk_)); }
+
+Common::Error DiskCopier::OnCancel() {
+  const Common::Error flushed = Fdisk::FlushWrites(*disk_);
+  return flushed.Failed() ? flushed : Common::Error();
+}
+
 CopyPlan PlanSameObject(uint64_t sourceStart, uint64_t targetStart, uint64_t size) {
   CopyPlan plan;
   if (sourceStart == targetStart) {

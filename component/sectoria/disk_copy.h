@@ -28,6 +28,9 @@ class DiskCopier : public SqChunkedSimpleDiskCoverer {
  protected:
   void CoverPartialSector(uint64_t sector, uint32_t offset, uint32_t count) override;
   void CoverChunk(uint64_t sector, uint32_t count, uint32_t bytes) override;
+  // A finished or canceled walk answers only after a barrier covers its writes.
+  void End() override;
+  Common::Error OnCancel() override;
 
  private:
   // The source byte that belongs to target byte `x`.

@@ -61,7 +61,14 @@ void SeparateSectorsSimpleDiskAction::WriteSector(uint64_t sector) {
   Check(disk_->IoOp(Fdisk::DiskOp::Write, sector, SectorBuffer(), 1));
 }
 
+void SeparateSectorsSimpleDiskAction::FlushTarget() { Check(Fdisk::FlushWrites(*disk_)); }
+
 void SeparateSectorsSimpleDiskAction::Run() {
+  Split();
+  Finish();
+}
+
+void SeparateSectorsSimpleDiskAction::Split() {
   const uint64_t ss = disk_->GetSectorSize();
   const uint64_t head = position_ % ss;
   if (head != 0) {
@@ -97,6 +104,15 @@ void DiskIo<const uint8_t*>::ProcessPartialSector(uint64_t sector, uint32_t offs
   ReadSector(sector);
   std::memcpy(SectorBuffer() + offset, data_ + done_, count);
   WriteSector(sector);
+}
+
+template <>
+void DiskIo<uint8_t*>::Finish() {}
+
+// Success only after a barrier covers every write.
+template <>
+void DiskIo<const uint8_t*>::Finish() {
+  FlushTarget();
 }
 
 template <>

@@ -89,15 +89,21 @@ class SeparateSectorsSimpleDiskAction : public SimpleDiskAction {
  protected:
   virtual void ProcessPartialSector(uint64_t sector, uint32_t offset, uint32_t count) = 0;
   virtual void ProcessSectors(uint64_t first, uint64_t count) = 0;
+  // After the last step: a writing action puts a barrier behind its writes.
+  virtual void Finish() {}
   // One sector of the device, allocated on first use.
   uint8_t* SectorBuffer();
   void ReadSector(uint64_t sector);
   void WriteSector(uint64_t sector);
+  void FlushTarget();
 
   uint64_t position_ = start_;
   uint64_t done_ = 0;
 
  private:
+  // The steps of the range's pieces, in order.
+  void Split();
+
   std::vector<uint8_t> sectorBuffer_;
 };
 
@@ -111,6 +117,7 @@ class DiskIo : public SeparateSectorsSimpleDiskAction {
  protected:
   void ProcessPartialSector(uint64_t sector, uint32_t offset, uint32_t count) override;
   void ProcessSectors(uint64_t first, uint64_t count) override;
+  void Finish() override;
 
  private:
   Pointer data_;
@@ -128,6 +135,7 @@ class DiskFiller : public SeparateSectorsSimpleDiskAction {
  protected:
   void ProcessPartialSector(uint64_t sector, uint32_t offset, uint32_t count) override;
   void ProcessSectors(uint64_t first, uint64_t count) override;
+  void Finish() override { FlushTarget(); }
 
  private:
   std::vector<uint8_t> pattern_;

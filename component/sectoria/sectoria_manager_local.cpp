@@ -218,9 +218,6 @@ OpenedObject OpenWritable(RoutineFrame& frame, const Guid& object) {
   return opened;
 }
 
-// Success only after a barrier covers every write of the action.
-void Flush(Fdisk::SimpleDisk& disk) { Check(Fdisk::FlushWrites(disk)); }
-
 constexpr uint64_t kLargestTransfer = uint64_t(1) << 32;
 
 }  // namespace
@@ -259,7 +256,6 @@ Common::Error SectoriaManagerLocal::Write(const View& view, const Guid& object, 
     if (!buf.empty()) {
       DiskWriter writer(opened.disk, start, static_cast<uint32_t>(buf.size()), buf.data());
       writer.Run();
-      Flush(*opened.disk);
     }
     return Common::Error();
   } catch (const Common::Error& caught) {
@@ -276,7 +272,6 @@ Common::Error SectoriaManagerLocal::Fill(const View& view, const Guid& object, c
     if (size != 0) {
       DiskFiller filler(opened.disk, start, size, pattern);
       filler.Run();
-      Flush(*opened.disk);
     }
     return Common::Error();
   } catch (const Common::Error& caught) {
@@ -320,7 +315,6 @@ Common::Error SectoriaManagerLocal::Copy(const View& view, const Guid& srcObject
     if (plan.direction == CopyDirection::kNone) return Common::Error();
     DiskCopier copier(sourceDisk, srcStart, target.disk, tgtStart, size);
     Check(plan.direction == CopyDirection::kBackward ? copier.CoverBackward() : copier.Cover());
-    Flush(*target.disk);
     return Common::Error();
   } catch (const Common::Error& caught) {
     return WrapRoutineError(COMMON_LINE_TAG, SectoriaCodes::kCopyFailed, caught);
