@@ -26,12 +26,12 @@ constexpr uint32_t kEventSecond = 12;
 
 }  // namespace
 
-ReadLockGuard::ReadLockGuard(Common::SharedMutex& lock) : lock_(lock) {
+OperationGuard::OperationGuard(Common::SharedMutex& lock) : lock_(lock) {
   if (!lock_.TryLockShared())
     throw Common::Error(COMMON_LINE_TAG, Codes::kBusy, Common::Msg(Messages::kBusy));
 }
 
-ReadLockGuard::~ReadLockGuard() { lock_.UnlockShared(); }
+OperationGuard::~OperationGuard() { lock_.UnlockShared(); }
 
 DiskManagerLocal::DiskManagerLocal()
     : description_(kDiskManagerDescription),

@@ -40,12 +40,12 @@ constexpr const char* kDmxUriPrefix = "avfs:/dmx";
 
 // Takes the operation lock shared without waiting; 0x9500B3 while a
 // commit holds it.
-class ReadLockGuard {
+class OperationGuard {
  public:
-  explicit ReadLockGuard(Common::SharedMutex& lock);
-  ~ReadLockGuard();
-  ReadLockGuard(const ReadLockGuard&) = delete;
-  ReadLockGuard& operator=(const ReadLockGuard&) = delete;
+  explicit OperationGuard(Common::SharedMutex& lock);
+  ~OperationGuard();
+  OperationGuard(const OperationGuard&) = delete;
+  OperationGuard& operator=(const OperationGuard&) = delete;
 
  private:
   Common::SharedMutex& lock_;

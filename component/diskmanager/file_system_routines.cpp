@@ -32,7 +32,7 @@ constexpr uint32_t kPerformRequired = 0x9500A9;
 // The check and the defragmentation refuse alike once a context is given.
 template <class ContextPtr>
 [[noreturn]] void RefuseFileSystemWork(Common::SharedMutex& lock, const ContextPtr& context) {
-  ReadLockGuard guard(lock);
+  OperationGuard guard(lock);
   if (!context) ThrowInvalidParameters(COMMON_LINE_TAG);
   ThrowNotSupported();
 }
@@ -42,7 +42,7 @@ template <class ContextPtr>
 Common::Error DiskManagerLocal::Mount(const View& record, const Guid& volume, uint32_t argument,
                                       boost::shared_ptr<rio_dir>& root) {
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
     views_.Store(copy);
     const boost::shared_ptr<Zoapi::Volume> found = FindViewVolume(copy, volume);
@@ -65,7 +65,7 @@ Common::Error DiskManagerLocal::MountVolume(const std::string& viewId, const std
     Guid id;
     if (!Guid::FromString(record.ID, viewId.c_str()) || !Guid::FromString(id, spaceId.c_str()))
       ThrowInvalidParameters(COMMON_LINE_TAG);
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
     const boost::shared_ptr<Zoapi::Volume> found = FindViewVolume(copy, id);
     RequireNotNull(found, COMMON_LINE_TAG);

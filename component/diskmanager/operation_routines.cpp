@@ -45,7 +45,7 @@ void ProbeContext(const ContextCodec& codecs, const ViewPair& pair, Context& con
 Common::Error DiskManagerLocal::Probe(const View& record, boost::shared_ptr<Context>& context) {
   Detail::TraceStart(u"Executing operation");
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     RequireNotNull(context, COMMON_LINE_TAG);
     // The codecs take a changeable record; the host's stays as it was.
     View working = record;
@@ -59,7 +59,7 @@ Common::Error DiskManagerLocal::Probe(const View& record, boost::shared_ptr<Cont
 Common::Error DiskManagerLocal::Apply(View& record, boost::shared_ptr<Context>& context) {
   Detail::TraceStart(u"Executing operation");
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     CancelHandler handler(&Detail::RequireOperationalContext());
     RequireNotNull(context, COMMON_LINE_TAG);
     const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
@@ -91,7 +91,7 @@ Common::Error DiskManagerLocal::Apply(View& record, boost::shared_ptr<Context>& 
 Common::Error DiskManagerLocal::Analyse(const View& record, boost::shared_ptr<Context>& context,
                                         boost::shared_ptr<Analysis>& analysis) {
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     CancelHandler handler(&Detail::RequireOperationalContext());
     RequireNotNull(context, COMMON_LINE_TAG);
     RequireNotNull(analysis, COMMON_LINE_TAG);

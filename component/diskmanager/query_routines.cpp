@@ -39,7 +39,7 @@ Common::Error DiskManagerLocal::GetAvailableOperations(const View& record, Guid 
                                                        const std::vector<uint32_t>& operationsIn,
                                                        std::vector<uint32_t>& operationsOut) {
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     const boost::shared_ptr<Zoapi::View> view = views_.GetOrCreate(record);
     const boost::shared_ptr<Supp::ContextFactory> factory = Supp::ContextFactory::Create(GetCallerVersion());
     View working = record;
@@ -65,7 +65,7 @@ Common::Error DiskManagerLocal::GetAvailableOperations(const View& record, Guid 
 
 Common::Error DiskManagerLocal::GetCheckpoints(const View& record, std::list<Checkpoint>& checkpoints) {
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
     for (const Zoapi::RebootCheck& entry : Zoapi::CheckRebootNecessity(*copy)) {
       Checkpoint checkpoint;
@@ -88,7 +88,7 @@ Common::Error DiskManagerLocal::GetCheckpoints(const View& record, std::list<Che
 
 Common::Error DiskManagerLocal::IsRebootRequired(const View& record, RebootMode& mode) {
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
     // The host only learns whether to restart first, whatever the kind.
     mode = Zoapi::IsRebootNecessary(*copy) ? NEEDED_BEFORE : NOT_NEEDED;

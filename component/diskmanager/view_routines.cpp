@@ -27,7 +27,7 @@ Common::Error DiskManagerLocal::GetView(View& record, ComputerIdentifier compID)
   try {
     boost::shared_ptr<Zoapi::View> view;
     {
-      ReadLockGuard lock(operationLock_);
+      OperationGuard lock(operationLock_);
       if (NamesLocalMachine(compID)) {
         view = executor_->CreateView(false);
         (void)Zoapi::EnsureLocalComputer(*view);
@@ -56,7 +56,7 @@ Common::Error DiskManagerLocal::GetView(View& record, ComputerIdentifier compID)
 
 Common::Error DiskManagerLocal::Refresh(View& record) {
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
     Zoapi::RefreshView(*copy);
     views_.Store(copy);
@@ -73,7 +73,7 @@ Common::Error DiskManagerLocal::Refresh(View& record) {
 
 Common::Error DiskManagerLocal::OptimizeCommands(View& record) {
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
     copy->OptimizeCommands();
     (void)LoadView(copy, record);

@@ -7,8 +7,8 @@
 #include "common/trace.h"
 #include "component/binding/component_stubs.h"
 #include "component/diskmanager/disk_manager_local.h"
-#include "component/entry/pending_components.h"
 #include "component/entry/reboot_manager.h"
+#include "component/sectoria/sectoria_manager_local.h"
 #include "vfs/addon/addon.h"
 
 namespace {
@@ -43,7 +43,7 @@ void RegisterDiskManager(Core::ComponentList& list) {
 }
 
 void RegisterSectoriaManager(Core::ComponentList& list) {
-  RegisterWithStub<DiskManagementEx::SectoriaManagerStandIn, DiskManagementEx::SectoriaManagerComponentStub,
+  RegisterWithStub<DiskManagementEx::SectoriaManagerLocal, DiskManagementEx::SectoriaManagerComponentStub,
                    DiskManagementEx::SectoriaManager>(list, DiskManagementEx::kSectoriaManagerComponentId,
                                                       DiskManagementEx::kSectoriaManagerComponentName);
 }

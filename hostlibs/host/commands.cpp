@@ -40,6 +40,7 @@
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/resume_records.h"
 #include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/sector_commands.h"
 #include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
@@ -898,6 +899,9 @@ const Command kCommands[] = {
     {"restore-volume", "ARCHIVE --source-disk K [--source-partition Q] --disk N [--partition P | --free F] [--start S] "
      "[--size SIZE] [--no-stretch] [--commit]: restore an archived partition or disk", RestoreVolume},
     {"resume", "--disk N --partition P [--commit | --abandon]: finish a data move a cut interrupted", ResumeCommand},
+    // Raw bytes of a disk or a partition.
+    {"sectors", "(read | write | fill | search | copy) --disk N [--partition P] --at POS ... [--commit]: read, "
+     "write, fill, search or copy raw bytes (sectors COMMAND --help)", SectorsCommand},
     {nullptr, nullptr, nullptr},
 };
 
@@ -911,6 +915,7 @@ const Command* FindCommand(const char* name) {
 bool ChangesDisks(const Command& command, int argc, char** argv) {
   if (std::strcmp(command.name, "call") == 0) return AsksToCommit(argc, argv);
   if (std::strcmp(command.name, "resume") == 0) return false;
+  if (std::strcmp(command.name, "sectors") == 0) return AsksToCommit(argc, argv);
   return std::strstr(command.summary, "[--commit]") != nullptr;
 }
 

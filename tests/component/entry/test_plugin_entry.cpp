@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "component/binding/component_stubs.h"
-#include "component/entry/pending_components.h"
+#include "component/sectoria/sectoria_manager_local.h"
 #include "component/entry/plugin_entry.h"
 #include "component/entry/reboot_manager.h"
 #include "tests/component/packets/packet_testing.h"

@@ -23,7 +23,6 @@ using TestSupport::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kPlugin = CORVANE_TEST_REAL_PLUGIN;
-const std::string kNotSupported = "This action is not supported. (0x950031)";
 
 RunResult Host(std::vector<std::string> args) {
   args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", kPlugin});
@@ -88,7 +87,7 @@ TEST(HostProgramTest, RoutinesByNameAndUnknownNumbers) {
   } cases[] = {
       {{"call", "DiskManagerEx", "GetView"}, 0, "", "reply_DiskManagerEx_GetView"},
       {{"call", "DiskManagerEx", "IsRebootRequired"}, 0, "", "reply_DiskManagerEx_IsRebootRequired"},
-      {{"call", "SectoriaManager", "Read"}, 1, "corvane_host: call: Read: " + kNotSupported + "\n",
+      {{"call", "SectoriaManager", "Read"}, 1, "corvane_host: call: Read: ZOAPI object cannot be found. (0x16F0006)\n",
        "reply_SectoriaManager_Read"},
       {{"call", "DiskManagerEx", "0"}, 1, "corvane_host: call: 0: " + kRefused + "\n", ""},
       {{"call", "DiskManagerEx", "15"}, 1, "corvane_host: call: 15: " + kRefused + "\n", ""},
