@@ -19,7 +19,7 @@ namespace DiskManagementEx {
 Common::Error DiskManagerLocal::QueueArchiveCommands(const std::string& viewId, const std::string& script,
                                                      std::string& queuedViewId) {
   try {
-    ReadLockGuard lock(operationLock_);
+    OperationGuard lock(operationLock_);
     const Zoapi::Symbol asked = Zoapi::Symbol::FromText(viewId);
     // A view the host was never handed is made anew, and knows none of the
     // identifiers the script names: its commands fail on them.
