@@ -105,6 +105,36 @@ TEST_F(NetworkVfsHost, TheNetworkItsWorkgroupAndAHostsSharesAreListed) {
   EXPECT_NE(r.err.find(missing + ": "), std::string::npos) << r.err;
 }
 
+// The places of the network describe themselves: the network root, a
+// workgroup and a host, each with its kind and the URI it reads back as.
+TEST_F(NetworkVfsHost, ThePlacesOfTheNetworkDescribeThemselves) {
+  struct Row {
+    std::string uri;
+    std::string kind;
+    std::string id;
+  };
+  const Row rows[] = {
+      {"avfs:/smb", "146", "avfs:/smb"},
+      {"avfs:/smb?smb:/%23WG", "140", "avfs:/smb?smb:/%23wg"},
+      {"smb://127.0.0.1/", "141", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uri);
+    int status = -1;
+    const std::vector<std::string> lines = Lines(Host({"vfs-info", row.uri}, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FileType " + row.kind), lines.end());
+    const auto id = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ID ", 0) == 0; });
+    ASSERT_NE(id, lines.end());
+    if (!row.id.empty()) EXPECT_EQ(*id, "ID " + row.id);
+    // What the place says it is opens the same place again.
+    const std::string again = id->substr(3);
+    const std::vector<std::string> reread = Lines(Host({"vfs-info", again}, status));
+    EXPECT_EQ(status, 0) << again;
+    EXPECT_NE(std::find(reread.begin(), reread.end(), "FileType " + row.kind), reread.end()) << again;
+  }
+}
+
 TEST_F(NetworkVfsHost, AShareFileReadsAsSmbclientGetsIt) {
   if (!NetTest::KernelHas("cifs")) GTEST_SKIP() << "the kernel lists no cifs in /proc/filesystems: no share can be mounted here";
   int status = -1;
