@@ -135,6 +135,20 @@ TEST_F(NetworkVfsHost, ThePlacesOfTheNetworkDescribeThemselves) {
   }
 }
 
+// A share that does not mount is no empty share: the listing fails, named.
+TEST_F(NetworkVfsHost, AShareThatDoesNotMountFailsTheListing) {
+  TestSupport::TempDir dir("corvane-vfs-nomount");
+  const std::string script = dir.Path() + "/mount.cifs";
+  std::ofstream(script) << "#!/bin/sh\necho 'mount error(19): No such device' >&2\nexit 32\n";
+  chmod(script.c_str(), 0755);
+  const std::string uri = "smb://127.0.0.1/pub/";
+  const TestSupport::RunResult r = TestSupport::RunProgram(
+      {"env", "HALLORN_MANIFEST=", env_[0], env_[1], "MESKIV_MOUNT_CIFS=" + script, CORVANE_TEST_HOST, "vfs-ls", uri});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(uri + ": "), std::string::npos) << r.err;
+}
+
 TEST_F(NetworkVfsHost, AShareFileReadsAsSmbclientGetsIt) {
   if (!NetTest::KernelHas("cifs")) GTEST_SKIP() << "the kernel lists no cifs in /proc/filesystems: no share can be mounted here";
   int status = -1;
