@@ -122,6 +122,29 @@ std::unique_ptr<char[]> EncodeFileName(const char16_t* name) {
   return out;
 }
 
+std::string EncodeFileNameEscapesAsBytes(const char16_t* name) {
+  if (!name) return std::string();
+  const std::u16string text(name);
+  bool escaped = false;
+  for (const char16_t unit : text) escaped = escaped || IsEscape(unit);
+  if (!escaped) return std::string();
+  std::string out;
+  for (size_t from = 0; from < text.size();) {
+    if (IsEscape(text[from])) {
+      out += static_cast<char>(text[from] - kEscapeBase);
+      ++from;
+      continue;
+    }
+    size_t to = from;
+    while (to < text.size() && !IsEscape(text[to])) ++to;
+    const std::string run = EncodeFileNameToString(text.substr(from, to - from).c_str());
+    if (run.empty()) return std::string();
+    out += run;
+    from = to;
+  }
+  return out;
+}
+
 std::unique_ptr<char16_t[]> DecodeFileName(const char* bytes) {
   if (!bytes) return nullptr;
   Common::MutexGuard guard(ConverterLock());

@@ -15,6 +15,11 @@ std::unique_ptr<char16_t[]> DecodeFileName(const char* bytes);
 // The same as strings; empty when the conversion fails.
 std::string EncodeFileNameToString(const char16_t* name);
 std::u16string DecodeFileNameToString(const char* bytes);
+// Every escape as its byte, the text between as EncodeFileName writes it:
+// under a character set that holds the escapes' characters (UTF-8) a
+// listed name's bytes differ from what EncodeFileName makes of it. Empty
+// when the name holds no escape or a run does not convert.
+std::string EncodeFileNameEscapesAsBytes(const char16_t* name);
 // The library's own path, every byte from 0x80 up escaped whatever the
 // character set; built once.
 const char16_t* GetModulePathFileName();

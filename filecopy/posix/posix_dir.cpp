@@ -105,7 +105,16 @@ std::string posix_dir::ChildPathByName(const char16_t* name) {
     return std::string();
   }
   ReplaceError(Common::Error());
-  return JoinPath(path_, native.get());
+  std::string path = JoinPath(path_, native.get());
+  // A listed name whose undecodable bytes the character set would write as
+  // characters: the bytes themselves, where only they name an entry.
+  const std::string raw = EncodeFileNameEscapesAsBytes(name);
+  struct stat seen;
+  if (!raw.empty() && raw != native.get() && lstat(path.c_str(), &seen) != 0 && errno == ENOENT) {
+    std::string alternative = JoinPath(path_, raw.c_str());
+    if (lstat(alternative.c_str(), &seen) == 0) path = std::move(alternative);
+  }
+  return path;
 }
 
 std::string posix_dir::ChildPathAt(const i_dir::iterator* entry) {

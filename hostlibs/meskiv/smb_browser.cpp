@@ -381,7 +381,12 @@ class StandIn final : public Browser {
     asking_ = host;
     smb->setUserData(context, this);
     smb->setAuthentication(context, Authenticate);
-    smb->setNoAnonymousLogin(context, 1);
+    // A login without a password is the anonymous guest's (as smbclient -N):
+    // libsmbclient refuses a named user with an empty password unless it
+    // may fall back to the anonymous login.
+    Credentials login;
+    if (!GetCredentials(host, login)) GetDefaultCredentials(login);
+    smb->setNoAnonymousLogin(context, login.password.empty() ? 0 : 1);
     if (host->port) smb->setPort(context, host->port);
     if (!smb->initContext(context)) {
       smb->freeContext(context, 0);

@@ -241,7 +241,15 @@ TEST_F(NdasVfs, ADeviceRootListsOnlyItsOwnDrives) {
   std::unique_ptr<i_dir> up(root->OpenDirectory(u".."));
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(Utf8(up->GetPath()), "ndas:/");
-  EXPECT_EQ(CodeOf([&] { delete root->OpenDirectory(u"."); }), kNdasError);
+  // "." is the same place again (the add-on lists through it).
+  std::unique_ptr<i_dir> again(root->OpenDirectory(u"."));
+  ASSERT_NE(again, nullptr) << root->LastError().Code();
+  EXPECT_EQ(Utf8(again->GetPath()), "ndas:/A?pa");
+  EXPECT_EQ(root->CompareLocation(again.get()), 0u);
+  std::unique_ptr<i_dir> list(top->OpenDirectory(u"."));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(Utf8(list->GetPath()), "ndas:/");
+  EXPECT_EQ(CodeOf([&] { delete root->OpenDirectory(u"no-location"); }), kNdasError);
 
   std::unique_ptr<i_dir> b(Open(u"ndas:/B?pb")->OpenRoot());
   struct Row {

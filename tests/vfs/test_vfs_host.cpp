@@ -94,6 +94,8 @@ TEST_F(VfsHost, RecursiveListingsEqualFindInEveryFolder) {
   const std::string& d = dir_.Path();
   ASSERT_EQ(mkdir((d + "/sub/deeper").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((d + "/sub/\xfe dir").c_str(), 0755), 0);
+  // Reached again by its URI, an undecodable folder lists what it holds.
+  std::ofstream(d + "/sub/\xfe dir/in \xfe") << "held";
   std::ofstream(d + "/sub/inner") << "inner";
   std::ofstream(d + "/sub/deeper/.hidden") << "dot";
   ASSERT_EQ(symlink("../plain", (d + "/sub/up").c_str()), 0);

@@ -9,9 +9,27 @@ BrowsableItemEnumeratorImpl::BrowsableItemEnumeratorImpl(const boost::shared_ptr
                                                          const boost::shared_ptr<CredentialsSource>& credentials)
     : vfs_(vfs), dir_(dir.OpenDirectory(u".")), credentials_(credentials) {}
 
+void BrowsableItemEnumeratorImpl::Start() {
+  if (!dir_ || entry_) return;
+  entry_.reset(dir_->CreateIterator());
+  if (!entry_) {
+    const Common::Error why = dir_->TakeError();
+    if (why.Failed() && why.Code() != Common::kErrFileEnd) throw why;
+    return;
+  }
+  const Common::Error why = entry_->LastError();
+  if (why.Failed() && why.Code() != Common::kErrFileEnd) {
+    entry_.reset();
+    throw why;
+  }
+  started_ = true;
+}
+
 bool BrowsableItemEnumeratorImpl::MoveNext() {
   if (!dir_) return false;
-  if (!entry_) {
+  if (started_) {
+    started_ = false;
+  } else if (!entry_) {
     entry_.reset(dir_->CreateIterator());
     if (!entry_) return false;
   } else {
@@ -21,7 +39,7 @@ bool BrowsableItemEnumeratorImpl::MoveNext() {
 }
 
 boost::shared_ptr<BrowsableItem> BrowsableItemEnumeratorImpl::GetCurrent() {
-  if (!entry_) return nullptr;
+  if (!entry_ || started_) return nullptr;
   try {
     std::unique_ptr<i_dir> opened(dir_->OpenDirectoryAt(entry_.get()));
     CheckOpened(*dir_, opened.get());

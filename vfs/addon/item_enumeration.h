@@ -16,6 +16,9 @@ class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
   // Holds a second object of `dir`.
   BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
                               const boost::shared_ptr<CredentialsSource>& credentials);
+  // Starts the listing: throws why the directory cannot be listed (a
+  // share that does not mount); an empty directory is no error.
+  void Start();
   bool MoveNext() override;
   boost::shared_ptr<BrowsableItem> GetCurrent() override;
 
@@ -23,6 +26,8 @@ class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
   boost::shared_ptr<VFS> vfs_;
   std::unique_ptr<i_dir> dir_;
   std::unique_ptr<i_dir::iterator> entry_;
+  // Start made the iterator: the first MoveNext stands on its entry.
+  bool started_ = false;
   boost::shared_ptr<CredentialsSource> credentials_;
 };
 

@@ -50,7 +50,9 @@ Common::Error BrowsableItemImpl::CreateEnumerator(std::unique_ptr<BrowsableItemE
   try {
     EnsureAccess();
     std::unique_ptr<i_dir> root(vfs_->OpenRoot());
-    enumerator.reset(new BrowsableItemEnumeratorImpl(vfs_, *root, credentials_));
+    std::unique_ptr<BrowsableItemEnumeratorImpl> made(new BrowsableItemEnumeratorImpl(vfs_, *root, credentials_));
+    made->Start();
+    enumerator = std::move(made);
     return Common::Error();
   } catch (const Common::Error& error) {
     return error;

@@ -200,7 +200,18 @@ class NdasDirDecorator : public FilteredDir {
       std::unique_ptr<ri_dir> up(IsAtTop() ? (TakeError(), CreateTop()) : FilteredDir::OpenDirectory(name));
       if (up && !up->HasError()) return up.release();
     }
-    const NdasLocation location = ParseNdasLocationText(asked);
+    // "." is this place again: the device list; a device root as its
+    // location opens it; a folder as its delegate's own (else through its
+    // location).
+    if (asked == u".") {
+      if (id_.empty()) return CreateTop();
+      if (ownType_ != kKindDriveList) {
+        std::unique_ptr<ri_dir> again(FilteredDir::OpenDirectory(name));
+        if (again && !again->HasError()) return again.release();
+        TakeError();
+      }
+    }
+    const NdasLocation location = ParseNdasLocationText(asked == u"." ? location_ : asked);
     std::unique_ptr<ri_dir> list(OpenNdasBase());
     if (!location.path.empty()) {
       std::unique_ptr<ri_dir> inside(list->OpenDirectory(location.path.c_str()));

@@ -34,7 +34,21 @@ ri_dir* OpenSmbNetworkRoot() {
   return root;
 }
 
-uint32_t KindOf(i_dir::iterator* self) { return self ? self->GetFileType() : kKindContainer; }
+// The drive tree gives its network root the kind listings hide (139);
+// this VFS shows that root, whose own kind is the network root's.
+uint32_t NetworkKind(uint32_t kind) { return kind == kKindHiddenByFilter ? kKindNetworkRoot : kind; }
+
+uint32_t KindOf(i_dir::iterator* self) { return self ? NetworkKind(self->GetFileType()) : kKindContainer; }
+
+// A self iterator of the network root: the inner one, its kind the network
+// root's. Not filtered, as a self iterator is no listing.
+class NetworkRootSelf : public IteratorDelegate {
+ public:
+  explicit NetworkRootSelf(i_dir::iterator* inner) : IteratorDelegate(inner) {
+    if (inner->HasError()) ReplaceError(inner->TakeError());
+  }
+  uint32_t GetFileType() override { return Relay(NetworkKind(GetDelegate()->GetFileType())); }
+};
 
 class SmbDirDecoratorBase : public RootDir<FilteredDir> {
  public:
@@ -45,10 +59,20 @@ class SmbDirDecoratorBase : public RootDir<FilteredDir> {
   ri_dir* CreateTop() override;
   bool IsDetached() override { return root_; }
   bool IsAtTop() override { return IsDetached(); }
+  i_dir::iterator* GetSelfIterator() override;
 
  private:
   bool root_;
 };
+
+i_dir::iterator* SmbDirDecoratorBase::GetSelfIterator() {
+  i_dir* delegate = GetDelegate();
+  if (!delegate) return RootDir<FilteredDir>::GetSelfIterator();
+  i_dir::iterator* inner = Relay(delegate->GetSelfIterator());
+  if (!inner) return nullptr;
+  if (inner->HasError() || inner->GetFileType() != kKindHiddenByFilter) return WrapIterator(inner);
+  return new NetworkRootSelf(inner);
+}
 
 class SmbRootDirDecorator : public SmbDirDecoratorBase {
  public:

@@ -84,6 +84,10 @@ TEST(FileNameCodec, DISABLED_ChildDecodesAndEncodes) {
     // Under UTF-8 an escape is an ordinary character to the converter.
     EXPECT_EQ(EncodeFileNameToString(decoded.c_str()), "a\xef\xa3\xbf" "b");
   }
+  // The listed bytes again, whatever the character set; nothing to offer
+  // for a name without escapes.
+  EXPECT_EQ(EncodeFileNameEscapesAsBytes(decoded.c_str()), "a\xff" "b");
+  EXPECT_EQ(EncodeFileNameEscapesAsBytes(u"plain"), "");
 }
 
 // Child: every hostile name lists, reopens by identifier and, under C,

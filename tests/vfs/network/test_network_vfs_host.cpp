@@ -105,6 +105,50 @@ TEST_F(NetworkVfsHost, TheNetworkItsWorkgroupAndAHostsSharesAreListed) {
   EXPECT_NE(r.err.find(missing + ": "), std::string::npos) << r.err;
 }
 
+// The places of the network describe themselves: the network root, a
+// workgroup and a host, each with its kind and the URI it reads back as.
+TEST_F(NetworkVfsHost, ThePlacesOfTheNetworkDescribeThemselves) {
+  struct Row {
+    std::string uri;
+    std::string kind;
+    std::string id;
+  };
+  const Row rows[] = {
+      {"avfs:/smb", "146", "avfs:/smb"},
+      {"avfs:/smb?smb:/%23WG", "140", "avfs:/smb?smb:/%23wg"},
+      {"smb://127.0.0.1/", "141", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uri);
+    int status = -1;
+    const std::vector<std::string> lines = Lines(Host({"vfs-info", row.uri}, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FileType " + row.kind), lines.end());
+    const auto id = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ID ", 0) == 0; });
+    ASSERT_NE(id, lines.end());
+    if (!row.id.empty()) EXPECT_EQ(*id, "ID " + row.id);
+    // What the place says it is opens the same place again.
+    const std::string again = id->substr(3);
+    const std::vector<std::string> reread = Lines(Host({"vfs-info", again}, status));
+    EXPECT_EQ(status, 0) << again;
+    EXPECT_NE(std::find(reread.begin(), reread.end(), "FileType " + row.kind), reread.end()) << again;
+  }
+}
+
+// A share that does not mount is no empty share: the listing fails, named.
+TEST_F(NetworkVfsHost, AShareThatDoesNotMountFailsTheListing) {
+  TestSupport::TempDir dir("corvane-vfs-nomount");
+  const std::string script = dir.Path() + "/mount.cifs";
+  std::ofstream(script) << "#!/bin/sh\necho 'mount error(19): No such device' >&2\nexit 32\n";
+  chmod(script.c_str(), 0755);
+  const std::string uri = "smb://127.0.0.1/pub/";
+  const TestSupport::RunResult r = TestSupport::RunProgram(
+      {"env", "HALLORN_MANIFEST=", env_[0], env_[1], "MESKIV_MOUNT_CIFS=" + script, CORVANE_TEST_HOST, "vfs-ls", uri});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(uri + ": "), std::string::npos) << r.err;
+}
+
 TEST_F(NetworkVfsHost, AShareFileReadsAsSmbclientGetsIt) {
   if (!NetTest::KernelHas("cifs")) GTEST_SKIP() << "the kernel lists no cifs in /proc/filesystems: no share can be mounted here";
   int status = -1;
