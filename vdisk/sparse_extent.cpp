@@ -99,7 +99,7 @@ Common::Error SparseExtent::Open() {
   fileSectors_ = file_->GetSize() / kSectorBytes;
   // A map that cannot be followed, or a directory outside the file.
   const uint64_t perTable = header_.grainSize * header_.tableEntries;
-  if (header_.grainSize == 0 || header_.tableEntries == 0 || header_.grainSize > (1u << 24) ||
+  if (header_.grainSize == 0 || header_.tableEntries == 0 || header_.grainSize > (1u << 16) ||
       header_.tableEntries > (1u << 24) || header_.tableEntries % 128 != 0)
     return error_ = VmdkError(COMMON_LINE_TAG, kCorrupted);
   const uint64_t tables = (sectorCount_ + perTable - 1) / perTable;
