@@ -2,8 +2,10 @@
 
 #include <sys/statfs.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -17,24 +19,38 @@ namespace {
 
 constexpr long kFatMagic = 0x4d44;
 
+// One opened image, shared by every device over the same file, so that two
+// of them never allocate the same grains.
+struct SharedImage {
+  std::mutex mutex;
+  std::unique_ptr<VmdkImage> image;
+};
+
+// The images open in this process by file identity. Held from the lookup
+// to the registration, so that two opens of one file never make two.
+std::mutex g_registryMutex;
+std::map<std::string, std::weak_ptr<SharedImage>> g_registry;
+
 // The sector device over an opened image; one request at a time.
 class ImageDisk : public VirtualMachineDisk {
  public:
-  explicit ImageDisk(std::unique_ptr<VmdkImage> image) : image_(std::move(image)) {
-    Fdisk::Locus locus = image_->Geometry();
-    if (locus.sector == 0) locus = Fdisk::Locus{63, 15, image_->Capacity() / (63 * 16)};
-    SetGeometry(kSectorBytes, image_->Capacity() - 1, locus);
+  explicit ImageDisk(std::shared_ptr<SharedImage> shared) : shared_(std::move(shared)) {
+    VmdkImage& image = *shared_->image;
+    Fdisk::Locus locus = image.Geometry();
+    if (locus.sector == 0) locus = Fdisk::Locus{63, 15, image.Capacity() / (63 * 16)};
+    SetGeometry(kSectorBytes, image.Capacity() - 1, locus);
   }
 
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(shared_->mutex);
+    VmdkImage& image = *shared_->image;
     switch (op) {
       case Fdisk::DiskOp::Read:
-        return image_->Read(first, count, buffer);
+        return image.Read(first, count, buffer);
       case Fdisk::DiskOp::Write:
-        return image_->Write(first, count, buffer);
+        return image.Write(first, count, buffer);
       case Fdisk::DiskOp::Flush:
-        return image_->FinishWrites();
+        return image.FinishWrites();
       case Fdisk::DiskOp::Release:
         return Common::Error();
     }
@@ -42,18 +58,31 @@ class ImageDisk : public VirtualMachineDisk {
   }
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<VmdkImage> image_;
+  std::shared_ptr<SharedImage> shared_;
 };
 
 Common::Error OpenImage(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& path, bool writable,
                         Fdisk::WiseObject<VirtualMachineDisk>& disk) {
   disk.reset();
   HostDirectory host(directory.GetPath());
-  std::unique_ptr<VmdkImage> image;
-  Common::Error error = VmdkImage::Open(host, ToNarrow(path), writable, image);
-  if (error.Failed()) return error;
-  disk = Fdisk::WiseObject<VirtualMachineDisk>(new ImageDisk(std::move(image)));
+  const std::string name = ToNarrow(path);
+  std::lock_guard<std::mutex> hold(g_registryMutex);
+  const std::string identity = host.Identity(name);
+  auto found = identity.empty() ? g_registry.end() : g_registry.find(identity);
+  std::shared_ptr<SharedImage> shared;
+  if (found != g_registry.end()) {
+    shared = found->second.lock();
+    if (!shared) g_registry.erase(found);
+  }
+  if (!shared) {
+    std::unique_ptr<VmdkImage> image;
+    Common::Error error = VmdkImage::Open(host, name, writable, image);
+    if (error.Failed()) return error;
+    shared = std::make_shared<SharedImage>();
+    shared->image = std::move(image);
+    if (!identity.empty()) g_registry[identity] = shared;
+  }
+  disk = Fdisk::WiseObject<VirtualMachineDisk>(new ImageDisk(shared));
   return Common::Error();
 }
 
