@@ -20,7 +20,6 @@ constexpr uint64_t kMinCreateSectors = 209715;
 constexpr uint64_t kMaxCreateSectors = 1992294400;
 constexpr uint64_t kMaxSparseExtent = 0x3FF800;
 constexpr uint64_t kMaxFlatExtent = 0x3FFE00;
-constexpr uint32_t kCowdMagic = 0x44574F43;  // "COWD"
 
 bool RawDeviceWritesAllowed() {
   const char* value = std::getenv("CORVANE_VMDK_RDM_WRITE");
@@ -35,7 +34,8 @@ Common::Error VmdkImage::Open(ExtentDirectory& directory, const std::string& nam
   return OpenChain(directory, name, writable, image, working, chain, 0);
 }
 
-Common::Error VmdkImage::LoadDescriptor(ExtentDirectory& directory, std::string& text) {
+Common::Error VmdkImage::LoadDescriptor(ExtentDirectory& directory, std::string& text, FileKind& kind) {
+  kind = FileKind::kText;
   Common::Error error;
   std::unique_ptr<ExtentFile> file = directory.OpenFile(name_, false, error);
   if (!file) return VmdkErrorNaming(COMMON_LINE_TAG, kOpenFailed, name_, error);
@@ -53,13 +53,19 @@ Common::Error VmdkImage::LoadDescriptor(ExtentDirectory& directory, std::string&
     areaOffset = header.descriptorOffset * kSectorBytes;
     areaSize = (header.descriptorSize & 0xFFFFFFFFu) * kSectorBytes;
     if (header.descriptorOffset > size / kSectorBytes) return VmdkErrorNaming(COMMON_LINE_TAG, kCorrupted, name_);
+  } else if (head == kSectorBytes && IsCowdMagic(sector)) {
+    // A COWD file carries its size, parent and adapter itself; its counter
+    // allocates past any marker sector, so none is required.
+    text.clear();
+    kind = FileKind::kCowd;
+    return Common::Error();
   } else if (head == kSectorBytes && size >= 2 * kSectorBytes) {
     uint8_t last[kSectorBytes];
     error = file->ReadAt(size / kSectorBytes * kSectorBytes - kSectorBytes, last, kSectorBytes);
     if (error.Failed()) return VmdkErrorNaming(COMMON_LINE_TAG, kReadFailed, name_, error);
-    if (Common::GetLE32(sector) == kCowdMagic) return VmdkErrorNaming(COMMON_LINE_TAG, kUnknownFormat, name_);
     if (IsEsxImageMarker(last)) {
       text.clear();
+      kind = FileKind::kEsx;
       return Common::Error();
     }
   }
@@ -88,10 +94,33 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
   made->name_ = name;
   made->writable_ = writable;
   std::string bytes;
-  Common::Error error = made->LoadDescriptor(directory, bytes);
+  FileKind kind = FileKind::kText;
+  Common::Error error = made->LoadDescriptor(directory, bytes, kind);
   if (error.Failed()) return error;
 
-  if (bytes.empty()) {
+  if (kind == FileKind::kCowd) {
+    std::unique_ptr<ExtentFile> file = directory.OpenFile(name, writable, error);
+    if (!file) return VmdkErrorNaming(COMMON_LINE_TAG, kOpenFailed, name, error);
+    CowdFacts facts;
+    error = ReadCowdFacts(*file, facts);
+    if (error.Failed() || facts.capacity == 0) return VmdkErrorNaming(COMMON_LINE_TAG, kCorrupted, name, error.Reason());
+    Extent extent;
+    extent.count = facts.capacity;
+    extent.cowd.reset(new CowdExtent(std::move(file), 0, extent.count));
+    error = extent.cowd->Open();
+    if (error.Failed()) return VmdkErrorNaming(COMMON_LINE_TAG, error.Code(), name, error.Reason());
+    made->extents_.push_back(std::move(extent));
+    made->capacity_ = facts.capacity;
+    made->adapterType_ = facts.adapterType;
+    if (!facts.parentName.empty()) {
+      if (!IsContainedName(facts.parentName)) return VmdkErrorNaming(COMMON_LINE_TAG, kOpenFailed, facts.parentName);
+      error = OpenChain(directory, facts.parentName, false, made->parent_, working, chain, depth + 1);
+      if (error.Failed()) return error;
+    }
+    image = std::move(made);
+    return Common::Error();
+  }
+  if (kind == FileKind::kEsx) {
     // A file whose last sector is the ESX marker: all but that sector is
     // the disk.
     std::unique_ptr<ExtentFile> file = directory.OpenFile(name, writable, error);
@@ -133,7 +162,8 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
       extent.sparse.reset(new SparseExtent(std::move(file), line.firstSector, line.sectorCount));
       error = extent.sparse->Open();
     } else if (SameWord(line.kind, "VMFSSPARSE")) {
-      return VmdkErrorNaming(COMMON_LINE_TAG, kUnknownFormat, line.fileName);
+      extent.cowd.reset(new CowdExtent(std::move(file), line.firstSector, line.sectorCount));
+      error = extent.cowd->Open();
     } else {
       extent.flat.reset(new FlatExtent(std::move(file), line.firstSector, line.sectorCount, line.dataOffset));
       error = extent.flat->Open();
@@ -189,9 +219,10 @@ Common::Error VmdkImage::Read(uint64_t first, uint64_t count, void* buffer) {
     if (inExtent > count) inExtent = count;
     uint32_t served = 0;
     Common::Error error;
-    if (extent->sparse) {
+    if (extent->sparse || extent->cowd) {
       RunKind kind = RunKind::kData;
-      error = extent->sparse->ReadRun(first, at, inExtent, served, kind);
+      error = extent->sparse ? extent->sparse->ReadRun(first, at, inExtent, served, kind)
+                             : extent->cowd->ReadRun(first, at, inExtent, served, kind);
       if (!error.Failed() && kind == RunKind::kHole) error = FillFromParent(this, first, at, served);
     } else {
       served = static_cast<uint32_t>(inExtent < kFlatPiece ? inExtent : kFlatPiece);
@@ -217,6 +248,8 @@ Common::Error VmdkImage::Write(uint64_t first, uint64_t count, const void* buffe
     Common::Error error;
     if (extent->sparse) {
       error = extent->sparse->WriteRun(first, at, inExtent, served, parent_ ? &FillFromParent : nullptr, this);
+    } else if (extent->cowd) {
+      error = extent->cowd->WriteRun(first, at, inExtent, served, parent_ ? &FillFromParent : nullptr, this);
     } else {
       served = static_cast<uint32_t>(inExtent < kFlatPiece ? inExtent : kFlatPiece);
       error = extent->flat->Write(first, at, served);
@@ -233,7 +266,9 @@ Common::Error VmdkImage::Write(uint64_t first, uint64_t count, const void* buffe
 Common::Error VmdkImage::FinishWrites() {
   if (!writable_) return Common::Error();
   for (Extent& extent : extents_) {
-    Common::Error error = extent.sparse ? extent.sparse->FinishWrites() : extent.flat->FinishWrites();
+    Common::Error error = extent.sparse ? extent.sparse->FinishWrites()
+                          : extent.cowd ? extent.cowd->FinishWrites()
+                                        : extent.flat->FinishWrites();
     if (error.Failed()) return error;
   }
   return Common::Error();

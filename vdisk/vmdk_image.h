@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "engine/platform/simple_disk.h"
+#include "vdisk/cowd_extent.h"
 #include "vdisk/extent_files.h"
 #include "vdisk/flat_extent.h"
 #include "vdisk/sparse_extent.h"
@@ -45,11 +46,15 @@ class VmdkImage {
     uint64_t count = 0;
     std::unique_ptr<SparseExtent> sparse;
     std::unique_ptr<FlatExtent> flat;
+    std::unique_ptr<CowdExtent> cowd;
   };
+  // What the opened file is: a descriptor text, an ESX 2 image, or a COWD
+  // file with its marker, which carry no text.
+  enum class FileKind { kText, kEsx, kCowd };
   static Common::Error OpenChain(ExtentDirectory& directory, const std::string& name, bool writable,
                                  std::unique_ptr<VmdkImage>& image, ExtentDirectory* working,
                                  std::set<std::string>& chain, uint32_t depth);
-  Common::Error LoadDescriptor(ExtentDirectory& directory, std::string& text);
+  Common::Error LoadDescriptor(ExtentDirectory& directory, std::string& text, FileKind& kind);
   const Extent* Find(uint64_t sector) const noexcept;
   Extent* Find(uint64_t sector) noexcept {
     return const_cast<Extent*>(static_cast<const VmdkImage*>(this)->Find(sector));
