@@ -130,8 +130,12 @@ Common::Error CowdExtent::WriteRun(uint64_t sector, const uint8_t* buffer, uint6
     if (error.Failed()) return VmdkError(COMMON_LINE_TAG, kWriteFailed, error);
     grain = at;
     nextFree_ = at + grainSize_;
+    // The counter goes out with the grain, ahead of any barrier that lets an
+    // evicted map block follow.
     Common::PutLE32(header_ + 28, nextFree_);
     headerDirty_ = true;
+    error = file_->WriteAt(0, header_, kSectorBytes);
+    if (error.Failed()) return VmdkError(COMMON_LINE_TAG, kWriteFailed, error);
     error = tableCache_.WriteEntry(*file_, uint64_t{table} * kSectorBytes + (r % perTable) / grainSize_ * 4, grain);
     if (error.Failed()) return VmdkError(COMMON_LINE_TAG, kWriteFailed, error);
     served = static_cast<uint32_t>(n);

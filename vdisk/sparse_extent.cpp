@@ -54,7 +54,9 @@ void EncodeSparseHeader(const SparseHeader& h, uint8_t* s) noexcept {
 
 Common::Error MapBlockCache::Load(ExtentFile& file, uint64_t block) {
   if (valid_ && block_ == block) return Common::Error();
-  Common::Error error = Flush(file);
+  // A block put back early still lands after the grains its entries name.
+  Common::Error error = dirty_ ? file.Flush() : Common::Error();
+  if (!error.Failed()) error = Flush(file);
   if (error.Failed()) return error;
   valid_ = false;
   error = file.ReadAt(block * kSectorBytes, bytes_, kSectorBytes);
