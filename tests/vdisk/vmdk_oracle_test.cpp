@@ -330,5 +330,28 @@ TEST(VmdkOracle, FlatOffsetReadOnlyOpenAndExistingFiles) {
   EXPECT_EQ(image->AdapterType(), kAdapterScsi);
 }
 
+TEST(VmdkOracle, RawDeviceExtentsAreNamedFromAnywhereAndWrittenOnlyWhenAsked) {
+  TempDir dir("vmdk-rdm");
+  TempDir elsewhere("vmdk-rdm-device");
+  WriteText(elsewhere / "device", std::string(8 * 512, 'd'));
+  WriteText(dir / "r.vmdk", Descriptor("vmfsRawDeviceMap", "RW 8 VMFSRDM \"" + (elsewhere / "device") + "\""));
+  HostDirectory host(dir.Path());
+  std::vector<uint8_t> sector(512, 'w');
+  for (const char* setting : {"", "0", "1"}) {
+    if (*setting) ::setenv("CORVANE_VMDK_RDM_WRITE", setting, 1);
+    else ::unsetenv("CORVANE_VMDK_RDM_WRITE");
+    std::unique_ptr<VmdkImage> image = OpenOk(host, "r.vmdk", true);
+    ASSERT_TRUE(image) << setting;
+    ASSERT_FALSE(image->Read(0, 1, sector.data()).Failed());
+    EXPECT_EQ(sector[0], 'd');
+    std::vector<uint8_t> data(512, 'w');
+    const bool allowed = std::string(setting) == "1";
+    EXPECT_EQ(image->Write(0, 1, data.data()).Code(), allowed ? 0u : kReadOnly) << setting;
+  }
+  ::unsetenv("CORVANE_VMDK_RDM_WRITE");
+  EXPECT_EQ(TestSupport::FileBytes(elsewhere / "device")[0], 'w');
+  EXPECT_EQ(TestSupport::FileBytes(elsewhere / "device")[512], 'd');
+}
+
 }  // namespace
 }  // namespace VirtualDisks
