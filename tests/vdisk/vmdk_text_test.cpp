@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/file.h"
 #include "vdisk/extent_files.h"
 #include "vdisk/sparse_extent.h"
 #include "vdisk/vmdk_descriptor.h"
@@ -225,6 +226,60 @@ TEST(VmdkCreate, ParameterBoundsAndFileNames) {
     EXPECT_EQ(files.separateDescriptor, p.separate) << p.leaf;
   }
   EXPECT_EQ(PlanImageFiles("d", 4194304, 0, true).extentSectors, (std::vector<uint64_t>{4192256, 2048}));
+}
+
+// Files of one name take no writes: the disk is full.
+class FullFor : public ExtentDirectory {
+ public:
+  FullFor(MemoryDirectory& inner, std::string name) : inner_(inner), name_(std::move(name)) {}
+  std::unique_ptr<ExtentFile> OpenFile(const std::string& name, bool writable, Common::Error& error) override {
+    return Wrap(name, inner_.OpenFile(name, writable, error));
+  }
+  std::unique_ptr<ExtentFile> CreateFile(const std::string& name, Common::Error& error) override {
+    return Wrap(name, inner_.CreateFile(name, error));
+  }
+  bool Exists(const std::string& name) override { return inner_.Exists(name); }
+  Common::Error DeleteFile(const std::string& name) override { return inner_.DeleteFile(name); }
+  std::string Identity(const std::string& name) override { return inner_.Identity(name); }
+
+ private:
+  class Full : public ExtentFile {
+   public:
+    explicit Full(std::unique_ptr<ExtentFile> file) : file_(std::move(file)) {}
+    Common::Error ReadAt(uint64_t offset, void* buffer, uint32_t size) override { return file_->ReadAt(offset, buffer, size); }
+    Common::Error WriteAt(uint64_t, const void*, uint32_t) override {
+      return Common::FileError(0, Common::kErrDiskFull);
+    }
+    uint64_t GetSize() override { return file_->GetSize(); }
+    Common::Error Flush() override { return Common::Error(); }
+    bool IsWritable() const override { return true; }
+
+   private:
+    std::unique_ptr<ExtentFile> file_;
+  };
+  std::unique_ptr<ExtentFile> Wrap(const std::string& name, std::unique_ptr<ExtentFile> file) {
+    if (!file || name != name_) return file;
+    return std::unique_ptr<ExtentFile>(new Full(std::move(file)));
+  }
+  MemoryDirectory& inner_;
+  std::string name_;
+};
+
+TEST(VmdkCreate, AFailedWriteLeavesNoFileOfTheImage) {
+  struct Row {
+    uint32_t flags;
+    const char* full;
+  };
+  const Row rows[] = {{kCreateFlat, "d.vmdk"}, {kCreateFlat, "d-f001.vmdk"}, {0, "d.vmdk"},
+                      {kCreateSplit, "d-s002.vmdk"}, {kCreateKindVmfs, "d.vmdk"}, {kCreateKindEsx2, "d.vmdk"}};
+  for (const Row& row : rows) {
+    MemoryDirectory memory;
+    FullFor dir(memory, row.full);
+    const Common::Error error = CreateImage(dir, "d.vmdk", 4194304 + 8, kAdapterScsi, row.flags, false);
+    EXPECT_EQ(error.Code(), kWriteFailed) << row.full << " " << row.flags;
+    EXPECT_EQ(error.Reason().Code(), Common::kErrDiskFull) << row.full;
+    EXPECT_TRUE(memory.files.empty()) << row.full << " " << row.flags;
+  }
 }
 
 }  // namespace
