@@ -322,7 +322,9 @@ Common::Error CreateImage(ExtentDirectory& directory, const std::string& leaf, u
                           uint32_t adapterType, uint32_t flags, bool limitExtents) {
   Common::Error error = CheckCreateParameters(sectors, kSectorBytes, adapterType);
   if (error.Failed()) return error;
-  if (leaf.empty() || !IsContainedName(leaf)) return VmdkErrorNaming(COMMON_LINE_TAG, 0x3C0001, leaf);
+  // The leaf alone: its folder is the directory's business.
+  if (!IsContainedName(leaf) || leaf.find('/') != std::string::npos)
+    return VmdkErrorNaming(COMMON_LINE_TAG, 0x3C0001, leaf);
   const uint32_t kind = flags & kCreateKindMask;
   const bool flat = (flags & kCreateFlat) != 0;
   const bool forced = (flags & kCreateSplit) != 0;

@@ -1,5 +1,6 @@
 #include "engine/platform/virtual_disks.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <map>
@@ -61,11 +62,28 @@ class ImageDisk : public VirtualMachineDisk {
   std::shared_ptr<SharedImage> shared_;
 };
 
+// The folder of an image path and its leaf: the image's extents and
+// parents are named from the folder that holds its descriptor. False, with
+// 0x3C0001, when that folder is not one.
+Common::Error SplitPath(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& path,
+                        std::string& folder, std::string& leaf) {
+  const std::string whole = directory.Join(ToNarrow(path));
+  const size_t slash = whole.rfind('/');
+  folder = slash == std::string::npos ? std::string(".") : whole.substr(0, slash == 0 ? 1 : slash);
+  leaf = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  struct stat info;
+  if (leaf.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return VmdkErrorNaming(COMMON_LINE_TAG, 0x3C0001, ToNarrow(path));
+  return Common::Error();
+}
+
 Common::Error OpenImage(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& path, bool writable,
                         Fdisk::WiseObject<VirtualMachineDisk>& disk) {
   disk.reset();
-  HostDirectory host(directory.GetPath());
-  const std::string name = ToNarrow(path);
+  std::string folder, name;
+  Common::Error failed = SplitPath(directory, path, folder, name);
+  if (failed.Failed()) return failed;
+  HostDirectory host(folder);
   std::lock_guard<std::mutex> hold(g_registryMutex);
   const std::string identity = host.Identity(name);
   auto found = identity.empty() ? g_registry.end() : g_registry.find(identity);
@@ -102,10 +120,13 @@ Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory
                                 uint64_t capacity, uint32_t adapterKind, uint32_t option) {
   // FAT targets keep every file below 2 GB; one whose file system cannot be
   // told is treated the same.
+  std::string folder, leaf;
+  Common::Error failed = SplitPath(directory, name, folder, leaf);
+  if (failed.Failed()) return failed;
   struct statfs info;
-  const bool limit = ::statfs(directory.GetPath().c_str(), &info) != 0 || info.f_type == kFatMagic;
-  HostDirectory host(directory.GetPath());
-  return CreateImage(host, ToNarrow(name), capacity, adapterKind, option, limit);
+  const bool limit = ::statfs(folder.c_str(), &info) != 0 || info.f_type == kFatMagic;
+  HostDirectory host(folder);
+  return CreateImage(host, leaf, capacity, adapterKind, option, limit);
 }
 
 }  // namespace VirtualDisks

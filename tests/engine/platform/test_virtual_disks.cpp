@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -54,6 +55,29 @@ TEST(VirtualDisksPlatform, TwoDevicesOverOneImageShareItsGrains) {
   const TestSupport::RunResult compare =
       TestSupport::RunProgram({"qemu-img", "compare", "-f", "vmdk", "-F", "raw", dir / "d.vmdk", raw});
   EXPECT_NE(compare.out.find("Images are identical"), std::string::npos) << compare.out << compare.err;
+}
+
+TEST(VirtualDisksPlatform, PathsWithAFolderNameTheirFilesFromThatFolder) {
+  TestSupport::TempDir dir("vmdk-platform-folder");
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  auto local = Fdisk::Platform::LocalDirectory::Open(dir.Path());
+  ASSERT_TRUE(local);
+  // Split: a descriptor beside its two extents, all in the folder.
+  ASSERT_FALSE(VirtualDisks::CreateVirtualDisk(*local, u"sub/d.vmdk", 4194304 + 64, 3, 0x8).Failed());
+  for (const char* name : {"sub/d.vmdk", "sub/d-s001.vmdk", "sub/d-s002.vmdk"})
+    EXPECT_EQ(::access((dir / name).c_str(), F_OK), 0) << name;
+  Fdisk::WiseObject<VirtualDisks::VirtualMachineDisk> disk;
+  ASSERT_FALSE(VirtualDisks::OpenVirtualDiskForWrite(*local, u"sub/d.vmdk", disk).Failed());
+  EXPECT_EQ(disk->GetMaxAbsSector(), 4194304u + 63);
+  std::vector<uint8_t> data(512, 0x3C), back(512);
+  ASSERT_FALSE(disk->IoOp(Fdisk::DiskOp::Write, 4194304 + 60, data.data(), 1).Failed());
+  ASSERT_FALSE(disk->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Failed());
+  disk.reset();
+  const TestSupport::RunResult check = TestSupport::RunProgram({"qemu-img", "check", "-f", "vmdk", dir / "sub/d.vmdk"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(VirtualDisks::CreateVirtualDisk(*local, u"missing/d.vmdk", 4194304, 3, 0).Code(), 0x3C0001u);
+  EXPECT_EQ(VirtualDisks::OpenVirtualDisk(*local, u"missing/d.vmdk", disk).Code(), 0x3C0001u);
+  EXPECT_EQ(VirtualDisks::CreateVirtualDisk(*local, u"e.vmdk", 4194304, 2, 0).Code(), 0x3C000Au);
 }
 
 }  // namespace
