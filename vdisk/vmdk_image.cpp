@@ -105,6 +105,7 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
     error = ReadCowdFacts(*file, facts);
     if (error.Failed() || facts.capacity == 0) return VmdkErrorNaming(COMMON_LINE_TAG, kCorrupted, name, error.Reason());
     Extent extent;
+    extent.file = name;
     extent.count = facts.capacity;
     extent.cowd.reset(new CowdExtent(std::move(file), 0, extent.count));
     error = extent.cowd->Open();
@@ -126,6 +127,7 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
     std::unique_ptr<ExtentFile> file = directory.OpenFile(name, writable, error);
     if (!file) return VmdkErrorNaming(COMMON_LINE_TAG, kOpenFailed, name, error);
     Extent extent;
+    extent.file = name;
     extent.count = file->GetSize() / kSectorBytes - 1;
     extent.flat.reset(new FlatExtent(std::move(file), 0, extent.count, 0));
     made->extents_.push_back(std::move(extent));
@@ -156,6 +158,7 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
     std::unique_ptr<ExtentFile> file = from.OpenFile(line.fileName, writeExtent, error);
     if (!file) return VmdkErrorNaming(COMMON_LINE_TAG, kOpenFailed, line.fileName, error);
     Extent extent;
+    extent.file = line.fileName;
     extent.first = line.firstSector;
     extent.count = line.sectorCount;
     if (SameWord(line.kind, "SPARSE")) {
@@ -191,6 +194,13 @@ uint32_t VmdkImage::AdapterType() const noexcept {
 }
 
 Fdisk::Locus VmdkImage::Geometry() const noexcept { return ComputeGeometry(AdapterType(), capacity_); }
+
+Common::Error VmdkImage::Named(const Common::Error& error, const Extent& extent) const {
+  // A parent's failure names its own file already.
+  const std::string text = ToNarrow(error.Text());
+  if (text.find(extent.file) != std::string::npos || text.find(name_) != std::string::npos) return error;
+  return VmdkErrorNaming(COMMON_LINE_TAG, error.Code(), extent.file, error.Reason());
+}
 
 const VmdkImage::Extent* VmdkImage::Find(uint64_t sector) const noexcept {
   auto after = std::upper_bound(extents_.begin(), extents_.end(), sector,
@@ -228,7 +238,7 @@ Common::Error VmdkImage::Read(uint64_t first, uint64_t count, void* buffer) {
       served = static_cast<uint32_t>(inExtent < kFlatPiece ? inExtent : kFlatPiece);
       error = extent->flat->Read(first, at, served);
     }
-    if (error.Failed()) return error;
+    if (error.Failed()) return Named(error, *extent);
     if (served == 0) return VmdkErrorNaming(COMMON_LINE_TAG, kCorrupted, name_);
     AdvanceRun(first, at, count, served);
   }
@@ -254,7 +264,7 @@ Common::Error VmdkImage::Write(uint64_t first, uint64_t count, const void* buffe
       served = static_cast<uint32_t>(inExtent < kFlatPiece ? inExtent : kFlatPiece);
       error = extent->flat->Write(first, at, served);
     }
-    if (error.Failed()) return error;
+    if (error.Failed()) return Named(error, *extent);
     if (served == 0) return VmdkErrorNaming(COMMON_LINE_TAG, kCorrupted, name_);
     first += served;
     at += uint64_t{served} * kSectorBytes;
@@ -269,7 +279,7 @@ Common::Error VmdkImage::FinishWrites() {
     Common::Error error = extent.sparse ? extent.sparse->FinishWrites()
                           : extent.cowd ? extent.cowd->FinishWrites()
                                         : extent.flat->FinishWrites();
-    if (error.Failed()) return error;
+    if (error.Failed()) return Named(error, extent);
   }
   return Common::Error();
 }

@@ -44,6 +44,7 @@ class VmdkImage {
   struct Extent {
     uint64_t first = 0;
     uint64_t count = 0;
+    std::string file;
     std::unique_ptr<SparseExtent> sparse;
     std::unique_ptr<FlatExtent> flat;
     std::unique_ptr<CowdExtent> cowd;
@@ -55,6 +56,8 @@ class VmdkImage {
                                  std::unique_ptr<VmdkImage>& image, ExtentDirectory* working,
                                  std::set<std::string>& chain, uint32_t depth);
   Common::Error LoadDescriptor(ExtentDirectory& directory, std::string& text, FileKind& kind);
+  // The error with the extent's file named, unless it names a file already.
+  Common::Error Named(const Common::Error& error, const Extent& extent) const;
   const Extent* Find(uint64_t sector) const noexcept;
   Extent* Find(uint64_t sector) noexcept {
     return const_cast<Extent*>(static_cast<const VmdkImage*>(this)->Find(sector));

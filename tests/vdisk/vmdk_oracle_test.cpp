@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/process.h"
@@ -351,6 +352,32 @@ TEST(VmdkOracle, RawDeviceExtentsAreNamedFromAnywhereAndWrittenOnlyWhenAsked) {
   ::unsetenv("CORVANE_VMDK_RDM_WRITE");
   EXPECT_EQ(TestSupport::FileBytes(elsewhere / "device")[0], 'w');
   EXPECT_EQ(TestSupport::FileBytes(elsewhere / "device")[512], 'd');
+}
+
+TEST(VmdkOracle, AGrainPastTheFileEndIsCorruptAndNeverWritten) {
+  TempDir dir("vmdk-past");
+  const std::string path = dir / "d.vmdk";
+  Tool({"qemu-img", "create", "-q", "-f", "vmdk", path, "10M"});
+  Tool({"qemu-io", "-f", "vmdk", "-c", "write -P 0x12 0 65536", path});
+  std::string bytes = TestSupport::FileBytes(path);
+  uint8_t* b = reinterpret_cast<uint8_t*>(&bytes[0]);
+  const uint64_t directory = Common::GetLE64(b + 56);
+  const uint32_t table = Common::GetLE32(b + directory * 512);
+  Common::PutLE32(b + uint64_t{table} * 512, 0x7FFFFFF0u);
+  WriteText(path, bytes);
+  const std::string sum = TestSupport::FileSha256(path);
+  HostDirectory host(dir.Path());
+  std::unique_ptr<VmdkImage> image = OpenOk(host, "d.vmdk", true);
+  ASSERT_TRUE(image);
+  std::vector<uint8_t> sector(512, 1);
+  const Common::Error read = image->Read(3, 1, sector.data());
+  EXPECT_EQ(read.Code(), kCorrupted);
+  EXPECT_NE(ToNarrow(read.Text()).find("d.vmdk"), std::string::npos) << ToNarrow(read.Text());
+  EXPECT_EQ(image->Write(3, 1, sector.data()).Code(), kCorrupted);
+  EXPECT_FALSE(image->Read(200, 1, sector.data()).Failed()) << "the rest of the disk still reads";
+  EXPECT_FALSE(image->FinishWrites().Failed());
+  image.reset();
+  EXPECT_EQ(TestSupport::FileSha256(path), sum);
 }
 
 }  // namespace
