@@ -1,7 +1,5 @@
 #pragma once
-// The calls of the VMDK image layer the mock disks use. Until that layer
-// exists each of them refuses with 0x100401, so mock entries that need an
-// image or a scratch overlay fail and are left out.
+// The calls of the VMDK image layer (vdisk/) the mock disks use.
 #include <cstdint>
 #include <string>
 

@@ -250,7 +250,7 @@ TEST(MockDisks, AMemoryDiskHasAFreshIdZerosAndTheSameSevenPropertiesOnEveryCall)
   EXPECT_EQ(first.GetProperties().Get(DiskKeys::kModel), "Mock disk");
 }
 
-TEST(MockDisks, DisksThatNeedAnImageFailUntilTheImageLayerExistsAndLeaveNoOverlayBehind) {
+TEST(MockDisks, DisksThatNeedAnImageFailWithTheImageLayersReasonAndLeaveNoOverlayBehind) {
   TestSupport::TempDir dir;
   const std::shared_ptr<Fdisk::Platform::LocalDirectory> scratch = Fdisk::Platform::LocalDirectory::Open(dir.Path());
   ASSERT_TRUE(scratch);
@@ -260,9 +260,11 @@ TEST(MockDisks, DisksThatNeedAnImageFailUntilTheImageLayerExistsAndLeaveNoOverla
     uint32_t code;
   };
   const std::vector<Case> cases{
-      {"zeros with an overlay", [&] { MockDisk(scratch, 409600, 512); }, 0x100401},
-      {"a volatile image", [&] { MockDisk(scratch, u"disk.vmdk", 1); }, 0x100401},
-      {"a persistent image", [&] { MockDisk(scratch, u"disk.vmdk", 0); }, 0x100401},
+      // The overlay is a new image of the disk's size, removed with the disk.
+      {"zeros with an overlay", [&] { MockDisk(scratch, 409600, 512); }, 0},
+      {"zeros with an overlay below an image's least size", [&] { MockDisk(scratch, 2048, 512); }, 0x3C000B},
+      {"a volatile image that is missing", [&] { MockDisk(scratch, u"disk.vmdk", 1); }, 0x3C0002},
+      {"a persistent image that is missing", [&] { MockDisk(scratch, u"disk.vmdk", 0); }, 0x3C0002},
       // A reader without a scratch folder cannot resolve them.
       {"zeros with an overlay and no folder", [] { MockDisk(nullptr, 409600, 512); }, 0x103809},
       {"an image and no folder", [] { MockDisk(nullptr, u"/x.vmdk", 0); }, 0x103809},

@@ -113,11 +113,13 @@ TEST_F(MockReaderTest, EachEntryMakesItsDiskOrIsLoggedAndLeftOut) {
       {"&0", 0, 0x100C04},
       {"&18446744073709551616", 0, 0x100C04},
       {"&99999999999999999999999", 0, 0x100C04},
-      // Scratch overlays and images need the image layer.
-      {"~1048576", 0, 0x100401},
-      {"~107374182400", 0, 0x100401},
-      {" ~1048576", 0, 0x100401},
-      {"image.vmdk", 0, 0x100401},
+      // A scratch overlay is a new image, which takes at least 209,715
+      // sectors; an image entry must name an image.
+      {"~1048576", 0, 0x3C000B},
+      {"~107374182400", 209715200, 0},
+      // A blank belongs to the entry: this one names an image.
+      {" ~1048576", 0, 0x3C0002},
+      {"image.vmdk", 0, 0x3C0002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
