@@ -208,31 +208,27 @@ Common::Error RestoreStep(o_dir& target, const char16_t* name, const ConsumerCon
   return processor.Run(context);
 }
 
-Common::Error Consume(o_dir* target, const char16_t* name, const ConsumerContext& context, bool temporaryName,
-                      bool& pendingRename) {
-  if (target == nullptr || name == nullptr || name[0] == 0)
-    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  if (context.reader == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
-  if (!temporaryName) return RestoreStep(*target, name, context);
-  const std::u16string t1 = MakeTemporaryName();
-  Common::Error e = RestoreStep(*target, t1.c_str(), context);
-  if (e.Failed()) return e;
-  target->Rename(t1.c_str(), name);
-  e = target->TakeError();
+// The new entry under `temporary` takes the place of `name` (both in the
+// same folder of `target`); an entry standing there is moved aside first and
+// removed once the new one is in.
+Common::Error Place(o_dir* target, const std::u16string& temporary, const char16_t* name, bool& pendingRename) {
+  const char16_t* t1 = temporary.c_str();
+  target->Rename(t1, name);
+  Common::Error e = target->TakeError();
   if (!e.Failed()) return Common::Error();
   if (e.Code() != Common::kErrFileExists) {
-    RemoveUnlessDirectory(*target, t1.c_str());
+    RemoveUnlessDirectory(*target, t1);
     return e;
   }
-  const std::u16string t2 = MakeTemporaryName();
+  const std::u16string t2 = temporary.substr(0, temporary.size() - kTemporaryNameUnits) + MakeTemporaryName();
   target->Rename(name, t2.c_str());
   if (!target->TakeError().Failed()) {
-    target->Rename(t1.c_str(), name);
+    target->Rename(t1, name);
     Common::Error failed = target->TakeError();
     if (failed.Failed()) {
       target->Rename(t2.c_str(), name);
       target->TakeError();
-      target->DeleteFile(t1.c_str());
+      target->DeleteFile(t1);
       target->TakeError();
       return failed;
     }
@@ -242,16 +238,33 @@ Common::Error Consume(o_dir* target, const char16_t* name, const ConsumerContext
     target->TakeError();
     return Common::Error();
   }
-  PendingRenameRequest request{ControlCode('P', 'D', 'R', 'N'), 0, t1.c_str(), name};
+  PendingRenameRequest request{ControlCode('P', 'D', 'R', 'N'), 0, t1, name};
   target->Control(&request);
   Common::Error refused = target->TakeError();
   if (!refused.Failed()) {
     pendingRename = true;
     return Common::Error();
   }
-  target->DeleteFile(t1.c_str());
+  target->DeleteFile(t1);
   target->TakeError();
   return refused;
+}
+
+// With `kept` set the entry is left under its temporary name, told there.
+Common::Error Consume(o_dir* target, const char16_t* name, const ConsumerContext& context, bool temporaryName,
+                      bool& pendingRename, std::u16string* kept) {
+  if (target == nullptr || name == nullptr || name[0] == 0)
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (context.reader == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+  if (!temporaryName) return RestoreStep(*target, name, context);
+  const std::u16string t1 = MakeTemporaryName();
+  Common::Error e = RestoreStep(*target, t1.c_str(), context);
+  if (e.Failed()) return e;
+  if (kept != nullptr) {
+    *kept = t1;
+    return Common::Error();
+  }
+  return Place(target, t1, name, pendingRename);
 }
 
 }  // namespace
@@ -317,10 +330,11 @@ Common::Error ProduceGenericChunks(i_dir& source, const file_identifier* entry, 
   return Common::Error();
 }
 
-Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,
-                                           const char16_t* name, bool temporaryName, bool& pendingRename,
-                                           backup_callback* callback, uint32_t consumerFlags,
-                                           uint32_t producerFlags) {
+namespace {
+
+Common::Error CopyThroughStream(i_dir* source, const file_identifier* entry, o_dir* target, const char16_t* name,
+                                bool temporaryName, bool& pendingRename, std::u16string* kept,
+                                backup_callback* callback, uint32_t consumerFlags, uint32_t producerFlags) {
   CopyContext context;
   if (callback != nullptr) context.producerCallback.reset(new NullBackupCallback(callback));
   context.source = source;
@@ -334,7 +348,7 @@ Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier*
   if (!context.producer.Start()) return context.producer.Result();
   Common::Error consumed;
   try {
-    consumed = Consume(target, name, consumer, temporaryName, pendingRename);
+    consumed = Consume(target, name, consumer, temporaryName, pendingRename, kept);
   } catch (const Common::Error& e) {
     consumed = e;
   }
@@ -342,6 +356,32 @@ Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier*
   Common::Error produced = context.producer.Wait();
   if (produced.Failed()) return produced;
   return consumed;
+}
+
+}  // namespace
+
+Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,
+                                           const char16_t* name, bool temporaryName, bool& pendingRename,
+                                           backup_callback* callback, uint32_t consumerFlags,
+                                           uint32_t producerFlags) {
+  return CopyThroughStream(source, entry, target, name, temporaryName, pendingRename, nullptr, callback,
+                           consumerFlags, producerFlags);
+}
+
+Common::Error CopyEntryUnderTemporaryName(i_dir* source, const file_identifier* entry, o_dir* target,
+                                          const char16_t* name, std::u16string& temporary, backup_callback* callback,
+                                          uint32_t consumerFlags, uint32_t producerFlags) {
+  bool pending = false;
+  temporary.clear();
+  return CopyThroughStream(source, entry, target, name, true, pending, &temporary, callback, consumerFlags,
+                           producerFlags);
+}
+
+Common::Error PlaceTemporary(o_dir* target, const std::u16string& temporary, const char16_t* name,
+                             bool& pendingRename) {
+  if (target == nullptr || name == nullptr || name[0] == 0 || temporary.size() < kTemporaryNameUnits)
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  return Place(target, temporary, name, pendingRename);
 }
 
 Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,

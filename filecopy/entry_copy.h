@@ -49,8 +49,21 @@ Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier*
                                            const char16_t* name, backup_callback* callback, uint32_t consumerFlags,
                                            uint32_t producerFlags);
 
+// The entry is built under a fresh temporary name, told in `temporary` (empty
+// when nothing was made), and left there: PlaceTemporary moves it over
+// `name` once the caller has put it on stable storage. Several files then
+// share one barrier.
+Common::Error CopyEntryUnderTemporaryName(i_dir* source, const file_identifier* entry, o_dir* target,
+                                          const char16_t* name, std::u16string& temporary, backup_callback* callback,
+                                          uint32_t consumerFlags, uint32_t producerFlags);
+// `temporary` and `name` may lead through folders below `target`: the
+// entry goes to the folder `temporary` is in.
+Common::Error PlaceTemporary(o_dir* target, const std::u16string& temporary, const char16_t* name,
+                             bool& pendingRename);
+
 // Eight units of "0123456789ABCDEFGHIJKLMNOPQRSTUV" from random bytes, then
 // ".TMP".
+constexpr size_t kTemporaryNameUnits = 12;
 std::u16string MakeTemporaryName();
 
 // The generic producer: the entry's chunks built from what the source's

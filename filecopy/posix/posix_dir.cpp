@@ -398,6 +398,17 @@ void posix_dir::Control(void* request) {
     ReplaceError(Common::Error());
     return;
   }
+  if (code == ControlCode('S', 'Y', 'N', 'C')) {
+    const auto* sync = static_cast<const SyncRequest*>(request);
+    if (sync->what == SyncRequest::kAsk) return ReplaceError(Common::Error());
+    const std::string path = sync->name ? ChildPathByName(sync->name) : path_;
+    if (path.empty()) return;
+    FdGuard folder{open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) return RecordErrno(COMMON_LINE_TAG, Common::kErrFileOpen, path);
+    const int rc = sync->what == SyncRequest::kFileSystem ? syncfs(folder.fd) : fsync(folder.fd);
+    if (rc != 0) return RecordErrno(COMMON_LINE_TAG, Common::kErrFileWrite, path);
+    return ReplaceError(Common::Error());
+  }
   if (code == ControlCode('B', 'K', 'U', 'P') || code == ControlCode('R', 'S', 'T', 'R')) {
     ReplaceError(PosixEntryRequest(*this, request));
     return;
