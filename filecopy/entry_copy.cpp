@@ -118,8 +118,12 @@ struct CopyContext;
 class ProducerThread : public ProducerOutcome {
  public:
   explicit ProducerThread(CopyContext& context) : context_(context) {}
+  // A shared worker must be done with this copy before its context goes.
+  ~ProducerThread() override {
+    if (worker_ != nullptr && !joined_) Wait();
+  }
   // False when no thread could be made; Result then says why.
-  bool Start();
+  bool Start(ProducerWorker* worker);
   Common::Error Wait() override;
   Common::Error Result() const;
 
@@ -127,6 +131,7 @@ class ProducerThread : public ProducerOutcome {
   static uint32_t Body(void* argument);
   CopyContext& context_;
   std::unique_ptr<Common::Thread> thread_;
+  ProducerWorker* worker_ = nullptr;
   bool joined_ = false;
 };
 
@@ -142,7 +147,11 @@ struct CopyContext {
   ProducerThread producer{*this};
 };
 
-bool ProducerThread::Start() {
+bool ProducerThread::Start(ProducerWorker* worker) {
+  if (worker != nullptr && worker->Run(&Body, &context_)) {
+    worker_ = worker;
+    return true;
+  }
   thread_.reset(new Common::Thread(&Body, &context_));
   if (!thread_->GetError().Failed()) return true;
   context_.producerResult = thread_->GetError();
@@ -168,6 +177,7 @@ Common::Error ProducerThread::Wait() {
   if (!joined_) {
     // A producer still waiting to send is let go first.
     if (context_.reader.IsReady()) context_.reader.Close();
+    if (worker_ != nullptr) worker_->Wait();
     if (thread_ && !thread_->GetError().Failed()) thread_->Join();
     joined_ = true;
   }
@@ -334,7 +344,8 @@ namespace {
 
 Common::Error CopyThroughStream(i_dir* source, const file_identifier* entry, o_dir* target, const char16_t* name,
                                 bool temporaryName, bool& pendingRename, std::u16string* kept,
-                                backup_callback* callback, uint32_t consumerFlags, uint32_t producerFlags) {
+                                backup_callback* callback, uint32_t consumerFlags, uint32_t producerFlags,
+                                ProducerWorker* worker) {
   CopyContext context;
   if (callback != nullptr) context.producerCallback.reset(new NullBackupCallback(callback));
   context.source = source;
@@ -345,7 +356,7 @@ Common::Error CopyThroughStream(i_dir* source, const file_identifier* entry, o_d
   consumer.callback = callback;
   consumer.flags = consumerFlags;
   consumer.producer = &context.producer;
-  if (!context.producer.Start()) return context.producer.Result();
+  if (!context.producer.Start(worker)) return context.producer.Result();
   Common::Error consumed;
   try {
     consumed = Consume(target, name, consumer, temporaryName, pendingRename, kept);
@@ -365,16 +376,56 @@ Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier*
                                            backup_callback* callback, uint32_t consumerFlags,
                                            uint32_t producerFlags) {
   return CopyThroughStream(source, entry, target, name, temporaryName, pendingRename, nullptr, callback,
-                           consumerFlags, producerFlags);
+                           consumerFlags, producerFlags, nullptr);
 }
 
 Common::Error CopyEntryUnderTemporaryName(i_dir* source, const file_identifier* entry, o_dir* target,
                                           const char16_t* name, std::u16string& temporary, backup_callback* callback,
-                                          uint32_t consumerFlags, uint32_t producerFlags) {
+                                          uint32_t consumerFlags, uint32_t producerFlags, ProducerWorker* worker) {
   bool pending = false;
   temporary.clear();
   return CopyThroughStream(source, entry, target, name, true, pending, &temporary, callback, consumerFlags,
-                           producerFlags);
+                           producerFlags, worker);
+}
+
+ProducerWorker::ProducerWorker() = default;
+
+ProducerWorker::~ProducerWorker() {
+  if (!thread_) return;
+  Wait();
+  stop_ = true;
+  start_.Post();
+  thread_->Join();
+}
+
+bool ProducerWorker::Run(uint32_t (*body)(void*), void* argument) {
+  if (busy_) return false;
+  if (!thread_) {
+    std::unique_ptr<Common::Thread> made(new Common::Thread(&Loop, this));
+    if (made->GetError().Failed()) return false;
+    thread_ = std::move(made);
+  }
+  body_ = body;
+  argument_ = argument;
+  busy_ = true;
+  start_.Post();
+  return true;
+}
+
+void ProducerWorker::Wait() {
+  if (!busy_) return;
+  done_.Wait();
+  busy_ = false;
+}
+
+uint32_t ProducerWorker::Loop(void* self) {
+  auto& worker = *static_cast<ProducerWorker*>(self);
+  for (;;) {
+    worker.start_.Wait();
+    if (worker.stop_) return 0;
+    worker.body_(worker.argument_);
+    worker.done_.Post();
+  }
 }
 
 Common::Error PlaceTemporary(o_dir* target, const std::u16string& temporary, const char16_t* name,

@@ -60,6 +60,8 @@ struct TreeCopyState {
   uint32_t flags = 0;
   bool pending = false;
   SyncBatch batch;
+  // Runs the producers of the batched copies.
+  ProducerWorker producers;
   // The first name each multi-linked file got in the target, by file id.
   std::map<uint64_t, std::u16string> linked;
   // A directory that could not be copied is left out, but the copy says so.
@@ -208,7 +210,7 @@ Common::Error CopyOne(i_dir& source, rio_dir& target, i_dir::iterator& at, const
   if (!directory && state.batch.enabled) {
     std::u16string temporary;
     e = CopyEntryUnderTemporaryName(&source, id.get(), &target, name.c_str(), temporary, perFile.get(),
-                                    state.flags | BackupFlags::kSyncLater, 0);
+                                    state.flags | BackupFlags::kSyncLater, 0, &state.producers);
     if (!e.Failed() && !temporary.empty()) {
       state.batch.moves.push_back({Join(relative, temporary, separator), Join(relative, name, separator)});
       state.batch.folders.insert(relative);

@@ -185,7 +185,10 @@ rio_file* posix_dir::OpenPosixFile(const std::string& path, int flags, uint8_t f
     ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory));
     return nullptr;
   }
-  if (deferTruncation) {
+  // A file already empty is left alone: ext4 flushes a file truncated to
+  // nothing when it is closed, one write-out per copied file.
+  struct stat held;
+  if (deferTruncation && (fstat(fd, &held) != 0 || held.st_size != 0)) {
     file->SetSize(0);
     if (file->HasError()) {
       Common::Error failed = MakePosixError(COMMON_LINE_TAG, Common::kErrFileOpen, path.c_str());
