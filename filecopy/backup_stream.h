@@ -53,6 +53,9 @@ namespace BackupFlags {
 constexpr uint32_t kNoData = 4;
 constexpr uint32_t kDataOnly = 8;
 constexpr uint32_t kKeepTargetTimes = 2;
+// The caller makes the data durable (one barrier for a batch of files)
+// before any of them takes its own name: the restore flushes nothing.
+constexpr uint32_t kSyncLater = 0x100;
 }  // namespace BackupFlags
 
 // Producers hand data on in pieces of at most this many bytes.
@@ -195,6 +198,16 @@ struct PendingRenameRequest {
   uint32_t reserved;
   const char16_t* name;
   const char16_t* newName;
+};
+
+// "SYNC" to a directory: kAsk only answers whether the directory can;
+// kFileSystem puts every written byte of its file system on stable storage;
+// kFolder does so for the folder `name` below it (null: the directory).
+struct SyncRequest {
+  enum What : uint32_t { kAsk = 0, kFileSystem = 1, kFolder = 2 };
+  uint32_t code;
+  uint32_t what;
+  const char16_t* name;
 };
 
 // "SXAT" to a directory: the extended attribute `attribute` (its full 8-bit

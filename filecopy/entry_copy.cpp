@@ -118,8 +118,12 @@ struct CopyContext;
 class ProducerThread : public ProducerOutcome {
  public:
   explicit ProducerThread(CopyContext& context) : context_(context) {}
+  // A shared worker must be done with this copy before its context goes.
+  ~ProducerThread() override {
+    if (worker_ != nullptr && !joined_) Wait();
+  }
   // False when no thread could be made; Result then says why.
-  bool Start();
+  bool Start(ProducerWorker* worker);
   Common::Error Wait() override;
   Common::Error Result() const;
 
@@ -127,6 +131,7 @@ class ProducerThread : public ProducerOutcome {
   static uint32_t Body(void* argument);
   CopyContext& context_;
   std::unique_ptr<Common::Thread> thread_;
+  ProducerWorker* worker_ = nullptr;
   bool joined_ = false;
 };
 
@@ -142,7 +147,11 @@ struct CopyContext {
   ProducerThread producer{*this};
 };
 
-bool ProducerThread::Start() {
+bool ProducerThread::Start(ProducerWorker* worker) {
+  if (worker != nullptr && worker->Run(&Body, &context_)) {
+    worker_ = worker;
+    return true;
+  }
   thread_.reset(new Common::Thread(&Body, &context_));
   if (!thread_->GetError().Failed()) return true;
   context_.producerResult = thread_->GetError();
@@ -168,6 +177,7 @@ Common::Error ProducerThread::Wait() {
   if (!joined_) {
     // A producer still waiting to send is let go first.
     if (context_.reader.IsReady()) context_.reader.Close();
+    if (worker_ != nullptr) worker_->Wait();
     if (thread_ && !thread_->GetError().Failed()) thread_->Join();
     joined_ = true;
   }
@@ -208,31 +218,27 @@ Common::Error RestoreStep(o_dir& target, const char16_t* name, const ConsumerCon
   return processor.Run(context);
 }
 
-Common::Error Consume(o_dir* target, const char16_t* name, const ConsumerContext& context, bool temporaryName,
-                      bool& pendingRename) {
-  if (target == nullptr || name == nullptr || name[0] == 0)
-    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-  if (context.reader == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
-  if (!temporaryName) return RestoreStep(*target, name, context);
-  const std::u16string t1 = MakeTemporaryName();
-  Common::Error e = RestoreStep(*target, t1.c_str(), context);
-  if (e.Failed()) return e;
-  target->Rename(t1.c_str(), name);
-  e = target->TakeError();
+// The new entry under `temporary` takes the place of `name` (both in the
+// same folder of `target`); an entry standing there is moved aside first and
+// removed once the new one is in.
+Common::Error Place(o_dir* target, const std::u16string& temporary, const char16_t* name, bool& pendingRename) {
+  const char16_t* t1 = temporary.c_str();
+  target->Rename(t1, name);
+  Common::Error e = target->TakeError();
   if (!e.Failed()) return Common::Error();
   if (e.Code() != Common::kErrFileExists) {
-    RemoveUnlessDirectory(*target, t1.c_str());
+    RemoveUnlessDirectory(*target, t1);
     return e;
   }
-  const std::u16string t2 = MakeTemporaryName();
+  const std::u16string t2 = temporary.substr(0, temporary.size() - kTemporaryNameUnits) + MakeTemporaryName();
   target->Rename(name, t2.c_str());
   if (!target->TakeError().Failed()) {
-    target->Rename(t1.c_str(), name);
+    target->Rename(t1, name);
     Common::Error failed = target->TakeError();
     if (failed.Failed()) {
       target->Rename(t2.c_str(), name);
       target->TakeError();
-      target->DeleteFile(t1.c_str());
+      target->DeleteFile(t1);
       target->TakeError();
       return failed;
     }
@@ -242,16 +248,33 @@ Common::Error Consume(o_dir* target, const char16_t* name, const ConsumerContext
     target->TakeError();
     return Common::Error();
   }
-  PendingRenameRequest request{ControlCode('P', 'D', 'R', 'N'), 0, t1.c_str(), name};
+  PendingRenameRequest request{ControlCode('P', 'D', 'R', 'N'), 0, t1, name};
   target->Control(&request);
   Common::Error refused = target->TakeError();
   if (!refused.Failed()) {
     pendingRename = true;
     return Common::Error();
   }
-  target->DeleteFile(t1.c_str());
+  target->DeleteFile(t1);
   target->TakeError();
   return refused;
+}
+
+// With `kept` set the entry is left under its temporary name, told there.
+Common::Error Consume(o_dir* target, const char16_t* name, const ConsumerContext& context, bool temporaryName,
+                      bool& pendingRename, std::u16string* kept) {
+  if (target == nullptr || name == nullptr || name[0] == 0)
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (context.reader == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+  if (!temporaryName) return RestoreStep(*target, name, context);
+  const std::u16string t1 = MakeTemporaryName();
+  Common::Error e = RestoreStep(*target, t1.c_str(), context);
+  if (e.Failed()) return e;
+  if (kept != nullptr) {
+    *kept = t1;
+    return Common::Error();
+  }
+  return Place(target, t1, name, pendingRename);
 }
 
 }  // namespace
@@ -317,10 +340,12 @@ Common::Error ProduceGenericChunks(i_dir& source, const file_identifier* entry, 
   return Common::Error();
 }
 
-Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,
-                                           const char16_t* name, bool temporaryName, bool& pendingRename,
-                                           backup_callback* callback, uint32_t consumerFlags,
-                                           uint32_t producerFlags) {
+namespace {
+
+Common::Error CopyThroughStream(i_dir* source, const file_identifier* entry, o_dir* target, const char16_t* name,
+                                bool temporaryName, bool& pendingRename, std::u16string* kept,
+                                backup_callback* callback, uint32_t consumerFlags, uint32_t producerFlags,
+                                ProducerWorker* worker) {
   CopyContext context;
   if (callback != nullptr) context.producerCallback.reset(new NullBackupCallback(callback));
   context.source = source;
@@ -331,10 +356,10 @@ Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier*
   consumer.callback = callback;
   consumer.flags = consumerFlags;
   consumer.producer = &context.producer;
-  if (!context.producer.Start()) return context.producer.Result();
+  if (!context.producer.Start(worker)) return context.producer.Result();
   Common::Error consumed;
   try {
-    consumed = Consume(target, name, consumer, temporaryName, pendingRename);
+    consumed = Consume(target, name, consumer, temporaryName, pendingRename, kept);
   } catch (const Common::Error& e) {
     consumed = e;
   }
@@ -342,6 +367,72 @@ Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier*
   Common::Error produced = context.producer.Wait();
   if (produced.Failed()) return produced;
   return consumed;
+}
+
+}  // namespace
+
+Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,
+                                           const char16_t* name, bool temporaryName, bool& pendingRename,
+                                           backup_callback* callback, uint32_t consumerFlags,
+                                           uint32_t producerFlags) {
+  return CopyThroughStream(source, entry, target, name, temporaryName, pendingRename, nullptr, callback,
+                           consumerFlags, producerFlags, nullptr);
+}
+
+Common::Error CopyEntryUnderTemporaryName(i_dir* source, const file_identifier* entry, o_dir* target,
+                                          const char16_t* name, std::u16string& temporary, backup_callback* callback,
+                                          uint32_t consumerFlags, uint32_t producerFlags, ProducerWorker* worker) {
+  bool pending = false;
+  temporary.clear();
+  return CopyThroughStream(source, entry, target, name, true, pending, &temporary, callback, consumerFlags,
+                           producerFlags, worker);
+}
+
+ProducerWorker::ProducerWorker() = default;
+
+ProducerWorker::~ProducerWorker() {
+  if (!thread_) return;
+  Wait();
+  stop_ = true;
+  start_.Post();
+  thread_->Join();
+}
+
+bool ProducerWorker::Run(uint32_t (*body)(void*), void* argument) {
+  if (busy_) return false;
+  if (!thread_) {
+    std::unique_ptr<Common::Thread> made(new Common::Thread(&Loop, this));
+    if (made->GetError().Failed()) return false;
+    thread_ = std::move(made);
+  }
+  body_ = body;
+  argument_ = argument;
+  busy_ = true;
+  start_.Post();
+  return true;
+}
+
+void ProducerWorker::Wait() {
+  if (!busy_) return;
+  done_.Wait();
+  busy_ = false;
+}
+
+uint32_t ProducerWorker::Loop(void* self) {
+  auto& worker = *static_cast<ProducerWorker*>(self);
+  for (;;) {
+    worker.start_.Wait();
+    if (worker.stop_) return 0;
+    worker.body_(worker.argument_);
+    worker.done_.Post();
+  }
+}
+
+Common::Error PlaceTemporary(o_dir* target, const std::u16string& temporary, const char16_t* name,
+                             bool& pendingRename) {
+  if (target == nullptr || name == nullptr || name[0] == 0 || temporary.size() < kTemporaryNameUnits)
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRename);
+  return Place(target, temporary, name, pendingRename);
 }
 
 Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,

@@ -6,10 +6,12 @@
 // them and has the target build the entry ("RSTR", or the common restore
 // processor). Neither tree knows the other.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "common/file.h"
+#include "common/thread.h"
 #include "filecopy/backup_stream.h"
 
 namespace Fdisk {
@@ -49,8 +51,46 @@ Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier*
                                            const char16_t* name, backup_callback* callback, uint32_t consumerFlags,
                                            uint32_t producerFlags);
 
+// One thread that runs the producers of many copies, one after another, so
+// that a copy of many small files does not start a thread for each. Used
+// from one consumer thread; a copy that finds it busy starts its own.
+class ProducerWorker {
+ public:
+  ProducerWorker();
+  ~ProducerWorker();
+  ProducerWorker(const ProducerWorker&) = delete;
+  ProducerWorker& operator=(const ProducerWorker&) = delete;
+  // False when busy or when no thread could be made: the caller makes one.
+  bool Run(uint32_t (*body)(void*), void* argument);
+  // Until the body handed to Run has returned.
+  void Wait();
+
+ private:
+  static uint32_t Loop(void* self);
+  Common::Semaphore start_, done_;
+  uint32_t (*body_)(void*) = nullptr;
+  void* argument_ = nullptr;
+  bool stop_ = false;
+  bool busy_ = false;
+  std::unique_ptr<Common::Thread> thread_;
+};
+
+// The entry is built under a fresh temporary name, told in `temporary` (empty
+// when nothing was made), and left there: PlaceTemporary moves it over
+// `name` once the caller has put it on stable storage. Several files then
+// share one barrier.
+Common::Error CopyEntryUnderTemporaryName(i_dir* source, const file_identifier* entry, o_dir* target,
+                                          const char16_t* name, std::u16string& temporary, backup_callback* callback,
+                                          uint32_t consumerFlags, uint32_t producerFlags,
+                                          ProducerWorker* worker = nullptr);
+// `temporary` and `name` may lead through folders below `target`: the
+// entry goes to the folder `temporary` is in.
+Common::Error PlaceTemporary(o_dir* target, const std::u16string& temporary, const char16_t* name,
+                             bool& pendingRename);
+
 // Eight units of "0123456789ABCDEFGHIJKLMNOPQRSTUV" from random bytes, then
 // ".TMP".
+constexpr size_t kTemporaryNameUnits = 12;
 std::u16string MakeTemporaryName();
 
 // The generic producer: the entry's chunks built from what the source's

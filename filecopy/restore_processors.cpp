@@ -275,7 +275,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t kind, ri_file*& 
         e = RestoreWindowsStreamData(*taken, *out, context.callback);
       }
       target.ReplaceError(e);
-      if (!e.Failed()) {
+      if (!e.Failed() && (context.flags & BackupFlags::kSyncLater) == 0) {
         out->Flush();
         Common::Error flushed = out->TakeError();
         if (flushed.Failed()) target.ReplaceError(flushed);

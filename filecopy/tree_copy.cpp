@@ -2,6 +2,8 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -28,10 +30,38 @@ namespace {
 constexpr uint32_t kMessageDrive = 3454;
 constexpr uint32_t kVolumeLabelUnits = 128;
 
+// Files of a target that can put its whole file system on stable storage at
+// once wait under their temporary names: one barrier covers the batch, then
+// each takes its own name, then the folders that changed are flushed. Every
+// prefix of that leaves each file absent or whole.
+struct SyncBatch {
+  struct Move {
+    std::u16string temporary, name;
+  };
+  struct Times {
+    std::u16string name;
+    uint64_t modification, creation;
+  };
+  bool enabled = false;
+  uint64_t bytes = 0;
+  std::vector<Move> moves;
+  // Folder times wait for the renames into the folder, which would move them.
+  std::vector<Times> times;
+  std::set<std::u16string> folders;
+};
+
+constexpr size_t kBatchFiles = 4096;
+constexpr uint64_t kBatchBytes = 512ull << 20;
+
 struct TreeCopyState {
   rio_dir* top = nullptr;
+  // The parent a copy of the directory itself goes into, kept for the batch.
+  std::unique_ptr<rio_dir> ownedTop;
   uint32_t flags = 0;
   bool pending = false;
+  SyncBatch batch;
+  // Runs the producers of the batched copies.
+  ProducerWorker producers;
   // The first name each multi-linked file got in the target, by file id.
   std::map<uint64_t, std::u16string> linked;
   // A directory that could not be copied is left out, but the copy says so.
@@ -68,6 +98,46 @@ bool HoldsRootLikeDirectory(rio_dir& target, const char16_t* name) {
 
 Common::Error CopyLevel(i_dir* source, rio_dir* target, bool topLevel, advanced_copy_callback* callback,
                         TreeCopyState& state, const std::u16string& relative);
+
+Common::Error SyncTop(TreeCopyState& state, SyncRequest::What what, const char16_t* name) {
+  SyncRequest request{ControlCode('S', 'Y', 'N', 'C'), what, name};
+  state.top->Control(&request);
+  return state.top->TakeError();
+}
+
+// The batch's barrier, renames, folder times and folder flushes. After a
+// failure the files still waiting are removed: none of them is known whole.
+Common::Error FlushBatch(TreeCopyState& state) {
+  SyncBatch& batch = state.batch;
+  if (!batch.enabled || (batch.moves.empty() && batch.times.empty())) return Common::Error();
+  Common::Error e = batch.moves.empty() ? Common::Error() : SyncTop(state, SyncRequest::kFileSystem, nullptr);
+  size_t placed = 0;
+  for (; !e.Failed() && placed < batch.moves.size(); ++placed) {
+    const SyncBatch::Move& move = batch.moves[placed];
+    bool pending = false;
+    e = PlaceTemporary(state.top, move.temporary, move.name.c_str(), pending);
+    if (pending) state.pending = true;
+  }
+  for (size_t i = e.Failed() ? placed : batch.moves.size(); i < batch.moves.size(); ++i) {
+    state.top->DeleteFile(batch.moves[i].temporary.c_str());
+    state.top->TakeError();
+  }
+  for (const SyncBatch::Times& t : batch.times) {
+    const uint64_t first = t.modification != 0 ? t.modification : t.creation;
+    SetTimesRequest request{ControlCode('S', 'T', 'M', 'E'), 0, t.name.c_str(), first, t.creation, first};
+    state.top->Control(&request);
+    state.top->TakeError();
+  }
+  for (const std::u16string& folder : batch.folders) {
+    const Common::Error flushed = SyncTop(state, SyncRequest::kFolder, folder.empty() ? nullptr : folder.c_str());
+    if (!e.Failed()) e = flushed;
+  }
+  batch.moves.clear();
+  batch.times.clear();
+  batch.folders.clear();
+  batch.bytes = 0;
+  return e;
+}
 
 Common::Error CopyOne(i_dir& source, rio_dir& target, i_dir::iterator& at, const char16_t* targetName,
                       advanced_copy_callback* callback, TreeCopyState& state, const std::u16string& relative,
@@ -117,6 +187,9 @@ Common::Error CopyOne(i_dir& source, rio_dir& target, i_dir::iterator& at, const
   if (multiLinked) {
     const auto first = state.linked.find(fileId);
     if (first != state.linked.end()) {
+      // The first name may still wait in the batch.
+      Common::Error flushed = FlushBatch(state);
+      if (flushed.Failed()) return flushed;
       state.top->CreateHardLink(Join(relative, name, separator).c_str(), first->second.c_str());
       Common::Error e = state.top->TakeError();
       if (!e.Failed()) {
@@ -133,8 +206,21 @@ Common::Error CopyOne(i_dir& source, rio_dir& target, i_dir::iterator& at, const
   std::unique_ptr<BackupSizeAccumulator> perFile;
   if (callback != nullptr) perFile.reset(new BackupSizeAccumulator(callback, size));
   bool pending = false;
-  Common::Error e = CopyEntryThroughBackupStream(&source, id.get(), &target, name.c_str(), !directory, pending,
-                                                 perFile.get(), state.flags, 0);
+  Common::Error e;
+  if (!directory && state.batch.enabled) {
+    std::u16string temporary;
+    e = CopyEntryUnderTemporaryName(&source, id.get(), &target, name.c_str(), temporary, perFile.get(),
+                                    state.flags | BackupFlags::kSyncLater, 0, &state.producers);
+    if (!e.Failed() && !temporary.empty()) {
+      state.batch.moves.push_back({Join(relative, temporary, separator), Join(relative, name, separator)});
+      state.batch.folders.insert(relative);
+      state.batch.bytes += size;
+      if (state.batch.moves.size() >= kBatchFiles || state.batch.bytes >= kBatchBytes) e = FlushBatch(state);
+    }
+  } else {
+    e = CopyEntryThroughBackupStream(&source, id.get(), &target, name.c_str(), !directory, pending, perFile.get(),
+                                     state.flags, 0);
+  }
   if (pending) state.pending = true;
   if (directory) {
     // Never entered: its contents would land in whatever stands there.
@@ -196,7 +282,8 @@ Common::Error CopyLevel(i_dir* source, rio_dir* target, bool topLevel, advanced_
         selfMode = true;
         at = std::move(sourceSelf);
         source = sourceParent.get();
-        target = targetParent.get();
+        state.ownedTop = std::move(targetParent);
+        target = state.ownedTop.get();
         state.top = target;
       }
     }
@@ -229,7 +316,14 @@ Common::Error CopyLevel(i_dir* source, rio_dir* target, bool topLevel, advanced_
       e = CopyLevel(childSource.get(), childTarget.get(), false, callback, state,
                     Join(relative, childName, target->GetSeparator()));
       if (e.Failed()) return e;
-      RestoreDirectoryTimes(*at, *target, childName, state.flags);
+      if (state.batch.enabled) {
+        if ((state.flags & BackupFlags::kKeepTargetTimes) == 0 &&
+            (at->GetModificationTime() != 0 || at->GetCreationTime() != 0))
+          state.batch.times.push_back({Join(relative, childName, target->GetSeparator()), at->GetModificationTime(),
+                                       at->GetCreationTime()});
+      } else {
+        RestoreDirectoryTimes(*at, *target, childName, state.flags);
+      }
     }
     if (selfMode) return Common::Error();
     at->Next();
@@ -252,11 +346,17 @@ Common::Error CopyTop(i_dir* source, rio_dir* target, bool selfMode, bool& pendi
   TreeCopyState state;
   state.top = target;
   state.flags = consumerFlags;
+  SyncRequest ask{ControlCode('S', 'Y', 'N', 'C'), SyncRequest::kAsk, nullptr};
+  target->Control(&ask);
+  state.batch.enabled = !target->TakeError().Failed();
   std::unique_ptr<BackupSizeAccumulator> top;
   if (callback != nullptr) top.reset(new BackupSizeAccumulator(callback, 0));
   Common::Error e = CopyLevel(source, target, selfMode, top.get(), state, std::u16string());
+  // What was copied before a failure is still put in place.
+  const Common::Error flushed = FlushBatch(state);
   if (state.pending) pendingRename = true;
   if (e.Failed()) return e;
+  if (flushed.Failed()) return flushed;
   return state.skipped;
 }
 

@@ -25,6 +25,9 @@ constexpr int32_t kLocalBrowseTree = 138;
 class VfsLocalImpl : public VFSDelegateTempl<DefaultVFSDelegateTraits> {
  public:
   using VFSDelegateTempl<DefaultVFSDelegateTraits>::VFSDelegateTempl;
+  std::u16string MakeUriOfKind(i_dir* dir, uint32_t kind) override {
+    return DefaultVFSDelegateTraits::Apply(Inner().MakeUriOfKind(dir, kind));
+  }
   void FillProperties(PropertyList& properties) override {
     properties.Insert(u"local", u"");
     properties.Insert(u"browsable", u"");

@@ -195,6 +195,59 @@ std::u16string URI::ToString() {
   return text;
 }
 
+namespace {
+
+// Query characters the grammar takes anywhere in a query: the unreserved
+// and sub-delimiters, ':', '@', '/', '?', escapes and bytes past ASCII.
+bool IsPlainQueryUnit(char16_t c) {
+  if (c >= 0x80) return true;
+  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) return true;
+  switch (c) {
+    case u'-': case u'.': case u'_': case u'~': case u'!': case u'$': case u'&': case u'\'': case u'(': case u')':
+    case u'*': case u'+': case u',': case u';': case u'=': case u':': case u'@': case u'/': case u'?': case u'%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+UriQueryWriter::UriQueryWriter(const URI& base) : base_(base) {
+  try {
+    URI probe(base);
+    probe.SetQuery(u"a");
+    const std::u16string text = probe.ToString();
+    const std::u16string fragment = base.GetFragment();
+    tail_ = fragment.empty() ? std::u16string() : u"#" + EscapeUriText(fragment, kQueryMask);
+    if (text.size() < tail_.size() + 2) return;
+    head_ = text.substr(0, text.size() - tail_.size() - 2);
+    checked_ = text.compare(head_.size(), 2, u"?a") == 0 && text.compare(head_.size() + 2, tail_.size(), tail_) == 0;
+  } catch (const Common::Error&) {
+    checked_ = false;
+  }
+}
+
+std::u16string UriQueryWriter::Write(const std::u16string& query) const {
+  if (checked_ && !query.empty()) {
+    std::u16string escaped = EscapeUriText(query, kQueryMask);
+    bool plain = true;
+    for (char16_t c : escaped) plain = plain && IsPlainQueryUnit(c);
+    if (plain) {
+      std::u16string text;
+      text.reserve(head_.size() + 1 + escaped.size() + tail_.size());
+      text += head_;
+      text += u'?';
+      text += escaped;
+      text += tail_;
+      return text;
+    }
+  }
+  URI value(base_);
+  value.SetQuery(query);
+  return value.ToString();
+}
+
 std::string EscapeUriBytes(const std::string& bytes, uint8_t mask) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

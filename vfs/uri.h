@@ -46,6 +46,22 @@ class URI {
   bool changed_ = false;
 };
 
+// One URI written again and again with another query each time (the
+// entries of a folder): all but the query is written and checked once, and
+// a query of characters the grammar always takes is not read back.
+// Otherwise, and for an empty query, the answer is exactly SetQuery and
+// ToString of a copy.
+class UriQueryWriter {
+ public:
+  explicit UriQueryWriter(const URI& base);
+  std::u16string Write(const std::u16string& query) const;
+
+ private:
+  URI base_;
+  std::u16string head_, tail_;
+  bool checked_ = false;
+};
+
 // Runs the scanner over the text under the process-wide lock; the answer
 // holds the seven components. Throws 0x260001 for empty text, 0x260002 for
 // text the grammar does not take whole, and the components' conversion

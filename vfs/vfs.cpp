@@ -104,27 +104,24 @@ bool IsDirectoryAccessible(i_dir& dir) {
 }
 
 // A prefix parsed once: every URI the VFS makes is it with another query,
-// written (and so parsed) once an entry. A text that does not parse is
-// parsed again at each use, so that its error comes where it always came.
+// written once an entry. A text that does not parse is parsed again at each
+// use, so that its error comes where it always came.
 class ParsedPrefix {
  public:
   explicit ParsedPrefix(const std::u16string& text) : text_(text) {
     try {
-      uri_.reset(new URI(text));
+      writer_.reset(new UriQueryWriter(URI(text)));
     } catch (const Common::Error&) {
-      uri_.reset();
+      writer_.reset();
     }
   }
   std::u16string WithQuery(const std::u16string& query) const {
-    if (!uri_) return MakeUriWithQuery(text_, query);
-    URI value(*uri_);
-    value.SetQuery(query);
-    return value.ToString();
+    return writer_ ? writer_->Write(query) : MakeUriWithQuery(text_, query);
   }
 
  private:
   std::u16string text_;
-  std::unique_ptr<const URI> uri_;
+  std::unique_ptr<const UriQueryWriter> writer_;
 };
 
 class SimpleVFS : public SimpleVFSBase {
@@ -133,6 +130,7 @@ class SimpleVFS : public SimpleVFSBase {
       : root_(std::move(root)), prefix_(prefix), parsed_(prefix) {}
   std::u16string GetPrefix() override { return prefix_; }
   std::u16string MakeUri(i_dir* dir) override { return parsed_.WithQuery(GetDirPath(*dir)); }
+  std::u16string MakeUriOfKind(i_dir* dir, uint32_t kind) override { return parsed_.WithQuery(GetDirPath(*dir, kind)); }
   i_dir* OpenRoot() override {
     std::unique_ptr<i_dir> opened(root_->OpenDirectory(u"."));
     CheckOpened(*root_, opened.get());
@@ -166,6 +164,9 @@ class SimpleVFS2 : public SimpleVFSBase {
   std::u16string GetPrefix() override { return prefix_ ? *prefix_ : MakeUriWithQuery(base_, startPath_); }
   std::u16string MakeUri(i_dir* dir) override {
     return prefix_ ? parsed_.WithQuery(GetDirPath(*dir)) : SimpleVFSBase::MakeUri(dir);
+  }
+  std::u16string MakeUriOfKind(i_dir* dir, uint32_t kind) override {
+    return prefix_ ? parsed_.WithQuery(GetDirPath(*dir, kind)) : SimpleVFSBase::MakeUriOfKind(dir, kind);
   }
   i_dir* OpenRoot() override {
     SendLoginCredentials(*root_, Credentials(), startPath_, false);
@@ -236,6 +237,14 @@ std::u16string GetDirPath(i_dir& dir) {
   return text;
 }
 
+std::u16string GetDirPath(i_dir& dir, uint32_t kind) {
+  const char16_t* p = dir.GetPath();
+  if (!p || !*p) return std::u16string();
+  std::u16string text(p);
+  if (kind < EntryKinds::kDirectory && text.size() > 1 && dir.IsSeparator(text.back())) text.pop_back();
+  return text;
+}
+
 std::u16string MakeUriWithQuery(const std::u16string& uri, const std::u16string& query) {
   URI value(uri);
   value.SetQuery(query);
@@ -257,6 +266,9 @@ std::u16string MakeEntryUri(const std::u16string& dirUri, i_dir::iterator& entry
 }
 
 std::u16string SimpleVFSBase::MakeUri(i_dir* dir) { return MakeUriWithQuery(GetPrefix(), GetDirPath(*dir)); }
+std::u16string SimpleVFSBase::MakeUriOfKind(i_dir* dir, uint32_t kind) {
+  return MakeUriWithQuery(GetPrefix(), GetDirPath(*dir, kind));
+}
 
 std::u16string SimpleVFSBase::GetUri(i_dir::iterator* entry) {
   if (EntryKinds::IsDirectory(entry->GetFileType())) {

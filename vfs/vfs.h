@@ -56,6 +56,8 @@ class VFS {
   // The entry an iterator over OpenRoot's directory (or one below) stands on.
   virtual std::u16string GetUri(i_dir::iterator* entry) = 0;
   virtual std::u16string MakeUri(i_dir* dir) = 0;
+  // MakeUri for a caller that knows the directory's own kind already.
+  virtual std::u16string MakeUriOfKind(i_dir* dir, uint32_t) { return MakeUri(dir); }
   virtual void FillProperties(PropertyList& properties) = 0;
   virtual ~VFS() = default;
 };
@@ -108,6 +110,7 @@ class SimpleVFSBase : public VFS {
   ro_file* Open(bool existing) override;
   std::u16string GetUri(i_dir::iterator* entry) override;
   std::u16string MakeUri(i_dir* dir) override;
+  std::u16string MakeUriOfKind(i_dir* dir, uint32_t kind) override;
   void FillProperties(PropertyList&) override {}
 
  protected:
@@ -131,6 +134,7 @@ void ThrowPendingError(file_object* object);
 void CheckOpened(file_object& parent, file_object* opened);
 // The directory's path; a plain entry's trailing separator dropped.
 std::u16string GetDirPath(i_dir& dir);
+std::u16string GetDirPath(i_dir& dir, uint32_t kind);
 std::u16string MakeUriWithQuery(const std::u16string& uri, const std::u16string& query);
 std::u16string JoinPath(const std::u16string& base, const std::u16string& name);
 std::u16string MakeEntryUri(const std::u16string& dirUri, i_dir::iterator& entry);

@@ -438,7 +438,7 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
     }
     // A file that came without data is flushed too: a temporary name is
     // only ever moved over a file that is on stable storage.
-    if (target.output() && !flushed_) {
+    if (target.output() && !flushed_ && (context.flags & BackupFlags::kSyncLater) == 0) {
       target.output()->Flush();
       const Common::Error e = target.output()->TakeError();
       if (e.Failed()) {

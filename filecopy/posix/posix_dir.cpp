@@ -194,7 +194,10 @@ rio_file* posix_dir::OpenPosixFile(const std::string& path, int flags, uint8_t f
     ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory));
     return nullptr;
   }
-  if (deferTruncation) {
+  // A file already empty is left alone: ext4 flushes a file truncated to
+  // nothing when it is closed, one write-out per copied file.
+  struct stat held;
+  if (deferTruncation && (fstat(fd, &held) != 0 || held.st_size != 0)) {
     file->SetSize(0);
     if (file->HasError()) {
       Common::Error failed = MakePosixError(COMMON_LINE_TAG, Common::kErrFileOpen, path.c_str());
@@ -406,6 +409,17 @@ void posix_dir::Control(void* request) {
     out->minor = minor(st.st_dev);
     ReplaceError(Common::Error());
     return;
+  }
+  if (code == ControlCode('S', 'Y', 'N', 'C')) {
+    const auto* sync = static_cast<const SyncRequest*>(request);
+    if (sync->what == SyncRequest::kAsk) return ReplaceError(Common::Error());
+    const std::string path = sync->name ? ChildPathByName(sync->name) : path_;
+    if (path.empty()) return;
+    FdGuard folder{open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) return RecordErrno(COMMON_LINE_TAG, Common::kErrFileOpen, path);
+    const int rc = sync->what == SyncRequest::kFileSystem ? syncfs(folder.fd) : fsync(folder.fd);
+    if (rc != 0) return RecordErrno(COMMON_LINE_TAG, Common::kErrFileWrite, path);
+    return ReplaceError(Common::Error());
   }
   if (code == ControlCode('B', 'K', 'U', 'P') || code == ControlCode('R', 'S', 'T', 'R')) {
     ReplaceError(PosixEntryRequest(*this, request));

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
+#include "common/thread.h"
 #include "filecopy/entry_copy.h"
 #include "filecopy/tree_copy.h"
 #include "tests/fakes/fake_memory_tree.h"
@@ -333,6 +336,59 @@ TEST(EntryCopy, ManyCopiesWithRandomProducerFailures) {
     }
     ASSERT_TRUE(TemporaryNames(*p.to).empty()) << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The shared producer thread: jobs run one at a time on one thread, each
+// seen whole by the caller after Wait; a busy worker refuses another job
+// (the copy then starts its own thread) and a worker going away waits for
+// its job.
+TEST(ProducerWorker, RunsJobsInTurnOnOneThreadAndRefusesWhileBusy) {
+  struct Job {
+    Common::Semaphore release{0};
+    bool hold = false;
+    pthread_t ranOn{};
+    int runs = 0;
+    static uint32_t Body(void* self) {
+      auto& job = *static_cast<Job*>(self);
+      if (job.hold) job.release.Wait();
+      job.ranOn = pthread_self();
+      ++job.runs;
+      return 0;
+    }
+  };
+  Fdisk::Files::ProducerWorker worker;
+  worker.Wait();  // nothing handed over yet
+  Job first, second;
+  ASSERT_TRUE(worker.Run(&Job::Body, &first));
+  worker.Wait();
+  ASSERT_TRUE(worker.Run(&Job::Body, &second));
+  worker.Wait();
+  EXPECT_EQ(1, first.runs);
+  EXPECT_EQ(1, second.runs);
+  EXPECT_TRUE(pthread_equal(first.ranOn, second.ranOn)) << "one thread for both";
+  EXPECT_FALSE(pthread_equal(first.ranOn, pthread_self()));
+
+  Job held, refused;
+  held.hold = true;
+  ASSERT_TRUE(worker.Run(&Job::Body, &held));
+  EXPECT_FALSE(worker.Run(&Job::Body, &refused));
+  held.release.Post();
+  worker.Wait();
+  EXPECT_EQ(1, held.runs);
+  EXPECT_EQ(0, refused.runs);
+
+  Job last;
+  last.hold = true;
+  {
+    Fdisk::Files::ProducerWorker going;
+    ASSERT_TRUE(going.Run(&Job::Body, &last));
+    last.release.Post();
+  }
+  EXPECT_EQ(1, last.runs) << "the worker waits for its job before it goes";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -115,6 +116,31 @@ TEST(Uri, WrittenTextReadsBackAndAChangeIsChecked) {
   URI wide(u"\u00f1:#");
   EXPECT_EQ(wide.GetScheme(), u"\u00f1");
   EXPECT_EQ(URI(wide.ToString()).GetScheme(), u"\u00f1");
+}
+
+// The writer of many queries over one base answers exactly what SetQuery
+// and ToString of a copy answer (text or error), for every single unit,
+// for names mixing them, over bases with and without authority, port and
+// fragment; a base it cannot check falls back the same way.
+TEST(Uri, QueryWriterAnswersWhatAWrittenCopyAnswers) {
+  const std::u16string bases[] = {u"avfs:/localos", u"avfs:/localos?/start", u"smb://user@server:445/share",
+                                  u"avfs:/dmx?/x#frag", u"s3://h/p#a%23b", u"avfs:"};
+  std::vector<std::u16string> queries = {u"", u"/", u"/tmp/a b/c", u"/d/f17", u"/x?y#z", u"/a&b=c+d@e:f",
+                                         u"/%zz%00", u"/\u00e9\u00ff\uf880", u"/a\\b", u"/a\tb", u"~!$'()*,;"};
+  for (char16_t c = 1; c < 0x100; ++c) queries.push_back(std::u16string(u"/n") + c + u"m");
+  queries.push_back(std::u16string(u"/") + char16_t(0x4e2d) + char16_t(0xd83d) + char16_t(0xde00));
+  for (const std::u16string& base : bases) {
+    const FileManagement::UriQueryWriter writer{URI(base)};
+    for (const std::u16string& query : queries) {
+      URI copy(base);
+      copy.SetQuery(query);
+      std::u16string expected, got;
+      const auto slow = Thrown([&] { expected = copy.ToString(); }, "string");
+      const auto fast = Thrown([&] { got = writer.Write(query); }, "string");
+      EXPECT_EQ(slow, fast) << Utf8(base) << " " << Utf8(query);
+      EXPECT_EQ(expected, got) << Utf8(base) << " " << Utf8(query);
+    }
+  }
 }
 
 TEST(Uri, QueriesSplitIntoItemsAndWriteBackInKeyOrder) {

@@ -49,8 +49,10 @@ char* WideToNarrowDup(const char16_t* text) {
 
 void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties) {
   properties.clear();
-  Add(properties, "ID", vfs.MakeUri(&dir));
+  // One description of the entry serves its URI and its properties.
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
+  const bool described = self && !self->HasError();
+  Add(properties, "ID", described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
   CheckOpened(dir, self.get());
   Add(properties, "Path", Text(dir.GetPath()));
   PropertyList own;

@@ -362,7 +362,7 @@ TEST_F(HostCopyFilesTest, Ext4IntoAFolderKeepsWhatRsyncGetfaclAndGetcapSee) {
   commit.push_back("--commit");
   const std::string traced = folder_ + "/trace";
   std::vector<std::string> strace = {"strace", "-f", "-y", "-o", traced, "-e",
-                                     "trace=fsync,rename,renameat,renameat2"};
+                                     "trace=fsync,syncfs,close,rename,renameat,renameat2"};
   const bool tracing = RunProgram({"sh", "-c", "strace -o /dev/null true"}).status == 0;
   std::vector<std::string> run = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", source_,
                                   "copy-files"};
@@ -386,15 +386,33 @@ TEST_F(HostCopyFilesTest, Ext4IntoAFolderKeepsWhatRsyncGetfaclAndGetcapSee) {
   EXPECT_EQ(caps, InTree(into, "getcap -r ."));
 
   if (!tracing) GTEST_SKIP() << "strace cannot trace here";
-  // Every temporary name goes to its own name only after its file's fsync.
+  // Every temporary name goes to its own name only after its file's fsync,
+  // or after a syncfs that came once the file was closed.
   std::ifstream in(traced);
   std::string line;
-  std::map<std::string, bool> synced;
-  size_t renames = 0;
+  std::map<std::string, size_t> synced, closed, renamedInto;
+  size_t lastSyncfs = 0, at = 0, renames = 0;
+  const auto described = [&line]() {
+    const size_t open = line.find('<'), close = line.find('>', open);
+    return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                     : line.substr(open + 1, close - open - 1);
+  };
+  const auto lastFor = [](const std::map<std::string, size_t>& seen, const std::string& name) {
+    size_t last = 0;
+    for (const auto& file : seen)
+      if (file.first.size() >= name.size() && file.first.compare(file.first.size() - name.size(), name.size(), name) == 0)
+        last = std::max(last, file.second);
+    return last;
+  };
   while (std::getline(in, line)) {
-    if (line.find("fsync(") != std::string::npos) {
-      const size_t open = line.find('<'), close = line.find('>', open);
-      if (open != std::string::npos && close != std::string::npos) synced[line.substr(open + 1, close - open - 1)] = true;
+    ++at;
+    if (line.find("syncfs(") != std::string::npos && line.find("= 0") != std::string::npos) {
+      lastSyncfs = at;
+      continue;
+    }
+    if (line.find("fsync(") != std::string::npos || line.find("close(") != std::string::npos) {
+      const std::string file = described();
+      if (!file.empty()) (line.find("fsync(") != std::string::npos ? synced : closed)[file] = at;
       continue;
     }
     // The name moved is the call's first quoted one.
@@ -413,14 +431,17 @@ TEST_F(HostCopyFilesTest, Ext4IntoAFolderKeepsWhatRsyncGetfaclAndGetcapSee) {
     const std::string moved =
         line.substr(dirStart + 1, dirEnd - dirStart - 1) + "/" + line.substr(second + 1, secondEnd - second - 1);
     if (lstat(moved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    bool found = false;
-    for (const auto& file : synced)
-      if (file.first.size() >= name.size() && file.first.compare(file.first.size() - name.size(), name.size(), name) == 0)
-        found = true;
+    const size_t lastClose = lastFor(closed, name);
+    renamedInto[line.substr(dirStart + 1, dirEnd - dirStart - 1)] = at;
     ++renames;
-    EXPECT_TRUE(found) << line;
+    EXPECT_TRUE(lastFor(synced, name) != 0 || (lastClose != 0 && lastSyncfs > lastClose)) << line;
   }
   EXPECT_GE(renames, 50u);
+  // Success is told only once the new names are on stable storage too.
+  for (const auto& folder : renamedInto) {
+    const auto flushed = synced.find(folder.first);
+    EXPECT_TRUE(flushed != synced.end() && flushed->second > folder.second) << folder.first << " is never flushed";
+  }
 }
 
 // A read-only FUSE mount of an ext4 partition file, unmounted by its own
