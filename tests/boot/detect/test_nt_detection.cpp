@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "tests/boot/detect/detection_test_support.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
 #include "tests/boot/workspace/pe_image.h"
+#include "tests/boot/bootcfg/bcd_test_support.h"
+#include "tests/boot/registry/hive_test_support.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -36,6 +39,22 @@ std::string BootIni(const std::string& entries) {
 const std::string kXpEntries =
     "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft Windows XP Professional\" /fastdetect\r\n"
     "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"XP debug\" /fastdetect /debug\r\n";
+
+// A FAT volume holding WINDOWS\system32 and, unless major is 0, a kernel
+// of that version in it.
+std::unique_ptr<DetectTest::FatVolume> SystemVolume(uint16_t major, uint16_t minor) {
+  std::unique_ptr<DetectTest::FatVolume> system(new DetectTest::FatVolume(Files(), false));
+  system->MakeDirectory("WINDOWS");
+  system->MakeDirectory("WINDOWS/system32");
+  if (major != 0) {
+    TestSupport::TempDir scratch("corvane-nt-kernel");
+    const std::string local = scratch / "ntoskrnl.exe";
+    std::ofstream(local, std::ios::binary) << Kernel(major, minor);
+    const TestSupport::RunResult r = FatTest::Mtools("mcopy", system->Image(), {local, "::/WINDOWS/system32/ntoskrnl.exe"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  return system;
+}
 
 TEST(NtDetection, BootIniEntriesOverFatImages) {
   const struct {
@@ -73,27 +92,16 @@ TEST(NtDetection, BootIniEntriesOverFatImages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DetectTest::FatVolume boot(c.boot, false);
-    Files systemFiles;
-    DetectTest::FatVolume system(systemFiles, false);
-    system.MakeDirectory("WINDOWS");
-    system.MakeDirectory("WINDOWS/system32");
-    if (c.major != 0) {
-      TestSupport::TempDir scratch("corvane-nt-kernel");
-      const std::string local = scratch / "ntoskrnl.exe";
-      std::ofstream(local, std::ios::binary) << Kernel(c.major, c.minor);
-      const TestSupport::RunResult r =
-          FatTest::Mtools("mcopy", system.Image(), {local, "::/WINDOWS/system32/ntoskrnl.exe"});
-      ASSERT_EQ(r.status, 0) << r.err;
-    }
+    const std::unique_ptr<DetectTest::FatVolume> system = SystemVolume(c.major, c.minor);
     const std::string bootSum = TestSupport::FileSha256(boot.Image());
-    const std::string systemSum = TestSupport::FileSha256(system.Image());
+    const std::string systemSum = TestSupport::FileSha256(system->Image());
     FakeDetect::PartitionSpec first;
     first.fsType = 13;
     first.image = boot.Image();
     FakeDetect::PartitionSpec second;
     second.number = 2;
     second.fsType = 13;
-    second.image = system.Image();
+    second.image = system->Image();
     FakeDetect::Workspace ws({{2, {first, second}}});
     DetectTest::TraceCapture trace;
     qir::DetectOsIteratorImpl it(ws.computer, qir::DiskFilter());
@@ -115,7 +123,97 @@ TEST(NtDetection, BootIniEntriesOverFatImages) {
     EXPECT_TRUE(trace.Skipped().empty());
     EXPECT_EQ(ws.Writes(), 0u);
     EXPECT_EQ(TestSupport::FileSha256(boot.Image()), bootSum);
-    EXPECT_EQ(TestSupport::FileSha256(system.Image()), systemSum);
+    EXPECT_EQ(TestSupport::FileSha256(system->Image()), systemSum);
+  }
+}
+
+constexpr char kLoader[] = "{11111111-1111-4111-8111-111111111111}";
+constexpr char kLegacy[] = "{466f5a88-0af2-4f76-9038-095b170dc21c}";
+constexpr uint32_t kFakeSignature = 0x12345678;  // every disk of the fake
+
+// A store whose loader names a partition by signature and start.
+std::string StoreText(uint64_t start512, bool withLegacy) {
+  using BcdTest::Bnr;
+  using BcdTest::Sz;
+  const BcdTest::Bytes device = BcdTest::MbrPartition(6, kFakeSignature, start512);
+  std::vector<std::string> order{kLoader};
+  if (withLegacy) order.push_back(kLegacy);
+  std::vector<BcdTest::Object> objects{
+      {BcdTest::kBootManager, 0x10100002, {{0x23000003, Sz(kLoader)}, {0x24000001, BcdTest::Msz(order)}}},
+      {kLoader, 0x10200003,
+       {{0x12000004, Sz("Windows 7")},
+        {0x12000002, Sz("\\Windows\\system32\\winload.exe")},
+        {0x22000002, Sz("\\Windows")},
+        {0x11000001, Bnr(device)},
+        {0x21000001, Bnr(device)}}}};
+  if (withLegacy) objects.push_back({kLegacy, 0x10300006, {{0x12000004, Sz("Earlier Windows")}, {0x12000002, Sz("\\ntldr")}}});
+  return BcdTest::RegText(objects);
+}
+
+TEST(NtDetection, BootManagerStoresOverFatImages) {
+  // The fake numbers its partitions' starts 2048 sectors apart: partition 2
+  // starts at 4096; partition 3 holds an XP reached through boot.ini.
+  const std::string xpIni =
+      BootIni("multi(0)disk(0)rdisk(0)partition(3)\\WINDOWS=\"Microsoft Windows XP\" /fastdetect\r\n");
+  const struct {
+    const char* what;
+    std::string store;  // empty: no Boot\BCD; "junk": not a hive
+    bool bootmgr;
+    std::vector<std::pair<std::string, uint32_t>> found;  // name, type
+    const char* traced;
+  } cases[] = {
+      {"7: the loader names partition 2 by signature and start", StoreText(4096, false), true, {{"Windows 7", 23}},
+       ""},
+      {"a start nothing has", StoreText(6144 + 1, false), true, {}, "System partition not defined!"},
+      {"the legacy loader's entry leads to boot.ini of the same root", StoreText(4096, true), true,
+       {{"Windows 7", 23}, {"Microsoft Windows XP", 20}}, ""},
+      {"no bootmgr: the NT loader is tried", StoreText(4096, false), false, {{"Microsoft Windows XP", 20}},
+       "Bootmgr is absent. Try to detect ntldr"},
+      {"a store that is not a hive gives nothing and throws nothing", "junk", true, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir scratch("corvane-nt-bcd");
+    Files bootFiles{{"ntldr", Ntldr("5.1")}, {"boot.ini", xpIni}};
+    if (c.bootmgr) bootFiles.push_back({"bootmgr", "loader"});
+    DetectTest::FatVolume boot(bootFiles, false);
+    boot.MakeDirectory("Boot");
+    const std::string hive = scratch / "BCD";
+    if (c.store == "junk") {
+      std::ofstream(hive, std::ios::binary) << std::string(8192, 'j');
+    } else {
+      HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
+      HiveTest::Merge(hive, c.store, scratch);
+    }
+    ASSERT_EQ(FatTest::Mtools("mcopy", boot.Image(), {hive, "::/Boot/BCD"}).status, 0);
+    const std::unique_ptr<DetectTest::FatVolume> seven = SystemVolume(6, 1);
+    const std::unique_ptr<DetectTest::FatVolume> xp = SystemVolume(5, 1);
+    std::vector<std::string> sums;
+    for (const std::string& image : {boot.Image(), seven->Image(), xp->Image()})
+      sums.push_back(TestSupport::FileSha256(image));
+
+    std::vector<FakeDetect::PartitionSpec> specs(3);
+    const std::string images[] = {boot.Image(), seven->Image(), xp->Image()};
+    for (uint32_t i = 0; i < 3; ++i) {
+      specs[i].number = i + 1;
+      specs[i].fsType = 13;
+      specs[i].image = images[i];
+    }
+    FakeDetect::Workspace ws({{2, specs}});
+    DetectTest::TraceCapture trace;
+    qir::DetectOsIteratorImpl it(ws.computer, qir::DiskFilter());
+    it.DetectBootmgrPartition(ws.At(0)->get_disk(), ws.At(0));
+    it.Rewind();
+    std::vector<std::pair<std::string, uint32_t>> found;
+    for (; it.IsValid(); it.Next()) {
+      found.emplace_back(Common::ToUtf8(it.Current()->GetName()), it.Current()->GetOsType());
+      EXPECT_EQ(it.Current()->GetBootPartition().get(), ws.At(0).get());
+      EXPECT_EQ(it.Current()->GetSystemPartition().get(), ws.At(found.back().second == 23 ? 1 : 2).get());
+    }
+    EXPECT_EQ(found, c.found);
+    if (*c.traced != 0) EXPECT_TRUE(trace.Has(c.traced)) << c.traced;
+    EXPECT_EQ(ws.Writes(), 0u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(TestSupport::FileSha256(images[i]), sums[i]);
   }
 }
 
