@@ -120,18 +120,20 @@ class HostDetection : public TestSupport::HostImageTest {
     const TestSupport::RunResult r = TestSupport::RunProgram(argv);
     ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
   }
+  // The table (two partitions at 2048 and 43008), each made FAT16.
+  void TwoFatPartitions(const std::string& table) {
+    ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", image_}, table).status, 0);
+    for (const uint64_t start : {2048, 43008})
+      ASSERT_EQ(
+          TestSupport::RunProgram({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), image_, "20480"}).status,
+          0);
+  }
 };
 
 TEST_F(HostDetection, ViewAndInspectLookWithoutWriting) {
-  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", image_},
-                                    "label: gpt\n"
-                                    "start=2048, size=40960, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
-                                    "start=43008, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
-                .status,
-            0);
-  for (const uint64_t start : {2048, 43008})
-    ASSERT_EQ(TestSupport::RunProgram({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), image_, "20480"}).status,
-              0);
+  TwoFatPartitions("label: gpt\n"
+                   "start=2048, size=40960, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                   "start=43008, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
   Mtools("mmd", 2048, {"::/EFI", "::/EFI/Boot", "::/EFI/Microsoft"});
   const std::string local = dir_ / "file";
   std::ofstream(local, std::ios::binary) << std::string(120000, 'x') << "Windows 98";
@@ -177,14 +179,8 @@ TEST_F(HostDetection, AnXpFoundThroughBootIniIsListedAndNothingIsWritten) {
   // MBR: an active FAT boot partition whose boot code names NTLDR, with
   // "ntldr" and a boot.ini of a normal and a debug entry for partition 2,
   // which holds a 5.1 kernel written as a PE file.
-  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", image_},
-                                    "label: dos\nlabel-id: 0x12345678\n"
-                                    "start=2048, size=40960, type=6, bootable\nstart=43008, size=40960, type=6\n")
-                .status,
-            0);
-  for (const uint64_t start : {2048, 43008})
-    ASSERT_EQ(TestSupport::RunProgram({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), image_, "20480"}).status,
-              0);
+  TwoFatPartitions("label: dos\nlabel-id: 0x12345678\n"
+                   "start=2048, size=40960, type=6, bootable\nstart=43008, size=40960, type=6\n");
   const std::string local = dir_ / "file";
   std::ofstream(local, std::ios::binary) << std::string(2000, 'x') << "OS Loader V5.1" << std::string(2000, 'x');
   Mtools("mcopy", 2048, {local, "::/ntldr"});
