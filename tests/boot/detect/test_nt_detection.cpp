@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot/detect/os_iterators.h"
+#include "boot/detect/partition_file_utils.h"
 #include "common/text.h"
 #include "tests/boot/detect/detection_test_support.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
@@ -214,6 +215,58 @@ TEST(NtDetection, BootManagerStoresOverFatImages) {
     if (*c.traced != 0) EXPECT_TRUE(trace.Has(c.traced)) << c.traced;
     EXPECT_EQ(ws.Writes(), 0u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(TestSupport::FileSha256(images[i]), sums[i]);
+  }
+}
+
+TEST(NtDetection, AnEfiSystemPartitionsStoreNamesItsSystem) {
+  // The store of EFI\Microsoft\Boot; without "Microsoft" nothing is read.
+  for (const bool withMicrosoft : {true, false}) {
+    SCOPED_TRACE(withMicrosoft ? "EFI\\Microsoft\\Boot\\BCD" : "no EFI\\Microsoft");
+    TestSupport::TempDir scratch("corvane-nt-esp");
+    DetectTest::FatVolume esp(Files(), false);
+    esp.MakeDirectory("EFI");
+    esp.MakeDirectory("EFI/Boot");
+    if (withMicrosoft) {
+      esp.MakeDirectory("EFI/Microsoft");
+      esp.MakeDirectory("EFI/Microsoft/Boot");
+      const std::string hive = scratch / "BCD";
+      HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
+      HiveTest::Merge(hive, StoreText(4096, false), scratch);
+      ASSERT_EQ(FatTest::Mtools("mcopy", esp.Image(), {hive, "::/EFI/Microsoft/Boot/BCD"}).status, 0);
+      const std::string manager = scratch / "bootmgfw.efi";
+      std::ofstream(manager) << "loader";
+      ASSERT_EQ(FatTest::Mtools("mcopy", esp.Image(), {manager, "::/EFI/Microsoft/Boot/bootmgfw.efi"}).status, 0);
+    }
+    const std::unique_ptr<DetectTest::FatVolume> ten = SystemVolume(10, 0);
+    const std::string espSum = TestSupport::FileSha256(esp.Image());
+    std::vector<FakeDetect::PartitionSpec> specs(2);
+    specs[0].fsType = 13;
+    specs[0].image = esp.Image();
+    specs[1].number = 2;
+    specs[1].fsType = 13;
+    specs[1].image = ten->Image();
+    FakeDetect::Workspace ws({{2, specs}});
+    DetectTest::TraceCapture trace;
+    qir::DetectOsIteratorImpl it(ws.computer, qir::DiskFilter());
+    {
+      const qir::MountedRoot root(*ws.At(0));
+      ASSERT_NE(root.get(), nullptr);
+      std::unique_ptr<ri_dir> efi(qir::OpenChildDirectory(*root.get(), u"EFI"));
+      ASSERT_TRUE(efi);
+      it.DetectUefiWindows(ws.At(0)->get_disk(), ws.At(0), *efi);
+    }
+    it.Rewind();
+    std::vector<boost::shared_ptr<qir::os_info>> found;
+    for (; it.IsValid(); it.Next()) found.push_back(it.Current());
+    ASSERT_EQ(found.size(), withMicrosoft ? 1u : 0u);
+    if (withMicrosoft) {
+      EXPECT_EQ(found[0]->GetOsType(), 26u);
+      EXPECT_EQ(Common::ToUtf8(found[0]->GetName()), "Windows 7");
+      EXPECT_EQ(found[0]->GetBootPartition().get(), ws.At(0).get());
+      EXPECT_EQ(found[0]->GetSystemPartition().get(), ws.At(1).get());
+    }
+    EXPECT_EQ(ws.Writes(), 0u);
+    EXPECT_EQ(TestSupport::FileSha256(esp.Image()), espSum);
   }
 }
 
