@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "boot/detect/boot_code_probes.h"
+#include "boot/detect/boot_device_resolution.h"
 #include "boot/detect/os_information.h"
 #include "boot/qir/os_detection.h"
 #include "common/error.h"
@@ -73,14 +74,22 @@ class DetectOsIteratorImpl : public OsIteratorImpl {
 
   void DetectWin9x(const boost::shared_ptr<partition_info>& partition);
 
-  // The NT family: its boot.ini and BCD readers are not built yet, so these
-  // find nothing.
+  // The NT family: the loader's menu (boot.ini or a BCD store) names the
+  // systems; each entry's partition must hold a kernel to count.
   void DetectNtldrPartition(const boost::shared_ptr<disk_info>& disk,
                             const boost::shared_ptr<partition_info>& partition);
   void DetectBootmgrPartition(const boost::shared_ptr<disk_info>& disk,
                               const boost::shared_ptr<partition_info>& partition);
   void DetectUefiWindows(const boost::shared_ptr<disk_info>& disk, const boost::shared_ptr<partition_info>& esp,
                          i_dir& efi);
+  void DetectNtldr(const boost::shared_ptr<disk_info>& disk, const boost::shared_ptr<partition_info>& boot,
+                   i_dir& directory);
+  void DetectBootmgr(const boost::shared_ptr<disk_info>& disk, const boost::shared_ptr<partition_info>& boot,
+                     i_dir& root);
+  void DetectFromBootConfiguration(const boost::shared_ptr<disk_info>& disk,
+                                   const boost::shared_ptr<partition_info>& boot, nt_boot_parser& parser,
+                                   i_dir& directory);
+  const KnownSystemList& KnownSystems() const { return knownSystems_; }
 
   // Drops a record equal to one already collected.
   void AddOs(const boost::shared_ptr<os_info>& record);
@@ -92,6 +101,12 @@ class DetectOsIteratorImpl : public OsIteratorImpl {
   boost::shared_ptr<computer_info> computer_;
   DiskFilter filter_;
   std::unique_ptr<PartitionSet> partitions_;
+  KnownSystemList knownSystems_;
+
+  void DetectWindowsEntry(const boost::shared_ptr<disk_info>& disk, const boost::shared_ptr<partition_info>& boot,
+                          const nt_boot_entry& entry, uint32_t loaderKind);
+  void DetectBootSectorEntry(const boost::shared_ptr<partition_info>& boot, const nt_boot_entry& entry,
+                             uint32_t loaderKind);
 };
 
 // Traces 0x390008 "Failed to detect OS." at level 3 with the cause.

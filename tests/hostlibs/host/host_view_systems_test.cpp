@@ -10,12 +10,14 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "hostlibs/host/view_records.h"
 #include "hostlibs/host/view_systems.h"
+#include "tests/boot/workspace/pe_image.h"
 #include "tests/hostlibs/host/host_image_test.h"
 #include "tests/support/process.h"
 
@@ -118,18 +120,20 @@ class HostDetection : public TestSupport::HostImageTest {
     const TestSupport::RunResult r = TestSupport::RunProgram(argv);
     ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
   }
+  // The table (two partitions at 2048 and 43008), each made FAT16.
+  void TwoFatPartitions(const std::string& table) {
+    ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", image_}, table).status, 0);
+    for (const uint64_t start : {2048, 43008})
+      ASSERT_EQ(
+          TestSupport::RunProgram({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), image_, "20480"}).status,
+          0);
+  }
 };
 
 TEST_F(HostDetection, ViewAndInspectLookWithoutWriting) {
-  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", image_},
-                                    "label: gpt\n"
-                                    "start=2048, size=40960, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
-                                    "start=43008, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
-                .status,
-            0);
-  for (const uint64_t start : {2048, 43008})
-    ASSERT_EQ(TestSupport::RunProgram({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), image_, "20480"}).status,
-              0);
+  TwoFatPartitions("label: gpt\n"
+                   "start=2048, size=40960, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                   "start=43008, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
   Mtools("mmd", 2048, {"::/EFI", "::/EFI/Boot", "::/EFI/Microsoft"});
   const std::string local = dir_ / "file";
   std::ofstream(local, std::ios::binary) << std::string(120000, 'x') << "Windows 98";
@@ -168,6 +172,73 @@ TEST_F(HostDetection, ViewAndInspectLookWithoutWriting) {
   const TestSupport::RunResult plain = TestSupport::RunProgram({CORVANE_TEST_INSPECT, "--os", image_});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(Sha256(), before);
+}
+
+TEST_F(HostDetection, AnXpFoundThroughBootIniIsListedAndNothingIsWritten) {
+  // MBR: an active FAT boot partition whose boot code names NTLDR, with
+  // "ntldr" and a boot.ini of a normal and a debug entry for partition 2,
+  // which holds a 5.1 kernel written as a PE file.
+  TwoFatPartitions("label: dos\nlabel-id: 0x12345678\n"
+                   "start=2048, size=40960, type=6, bootable\nstart=43008, size=40960, type=6\n");
+  const std::string local = dir_ / "file";
+  std::ofstream(local, std::ios::binary) << std::string(2000, 'x') << "OS Loader V5.1" << std::string(2000, 'x');
+  Mtools("mcopy", 2048, {local, "::/ntldr"});
+  std::ofstream(local, std::ios::binary | std::ios::trunc)
+      << "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
+         "[operating systems]\r\n"
+         "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft Windows XP Professional\" /fastdetect\r\n"
+         "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"XP debug\" /fastdetect /debug\r\n";
+  Mtools("mcopy", 2048, {local, "::/boot.ini"});
+  Mtools("mmd", 43008, {"::/WINDOWS", "::/WINDOWS/system32"});
+  TestPe::PeShape kernel;
+  kernel.versionMs = 0x00050001;
+  const std::vector<uint8_t> pe = TestPe::MakePe(kernel);
+  std::ofstream(local, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(pe.data()),
+                                                                 static_cast<std::streamsize>(pe.size()));
+  Mtools("mcopy", 43008, {local, "::/WINDOWS/system32/ntoskrnl.exe"});
+  {
+    std::fstream f(image_, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(2048 * 512 + 0x180);
+    f << "NTLDR      ";
+  }
+  const std::string before = Sha256();
+
+  const TestSupport::RunResult records = TestSupport::RunProgram({CORVANE_TEST_INSPECT, "--os", "--json", image_});
+  ASSERT_EQ(records.status, 0) << records.err;
+  boost::property_tree::ptree found;
+  {
+    std::istringstream in(records.out);
+    ASSERT_NO_THROW(boost::property_tree::read_json(in, found)) << records.out;
+  }
+  ASSERT_EQ(found.size(), 1u) << records.out;
+  const auto& xp = found.begin()->second;
+  EXPECT_EQ(xp.get<int>("type"), 20);
+  EXPECT_EQ(xp.get<std::string>("name"), "Microsoft Windows XP Professional");
+  EXPECT_EQ(xp.get<int>("boot.partition"), 1);
+  EXPECT_EQ(xp.get<uint64_t>("boot.start"), 2048u);
+  EXPECT_EQ(xp.get<int>("system.partition"), 2);
+  EXPECT_EQ(xp.get<uint64_t>("system.start"), 43008u);
+
+  const TestSupport::RunResult json = Host({"view", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  boost::property_tree::ptree tree;
+  std::istringstream in(json.out);
+  ASSERT_NO_THROW(boost::property_tree::read_json(in, tree)) << json.out;
+  // The running host's own system, then the offline XP.
+  ASSERT_EQ(tree.get_child("systems").size(), 2u) << json.out;
+  const auto& listed = std::next(tree.get_child("systems").begin())->second;
+  EXPECT_EQ(listed.get<std::string>("name"), "Microsoft Windows XP Professional");
+  EXPECT_EQ(listed.get<std::string>("running"), "false");
+  EXPECT_EQ(listed.get<int>("systemdisk"), 0);
+  EXPECT_EQ(listed.get<int>("systempartition"), 2);
+  EXPECT_EQ(listed.get<int>("bootdisk"), 0);
+  EXPECT_EQ(listed.get<int>("bootpartition"), 1);
+  const TestSupport::RunResult text = Host({"view"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nsystem 1: Microsoft Windows XP Professional ("), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("system: disk 0 partition 2 "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(", boot: disk 0 partition 1\n"), std::string::npos) << text.out;
   EXPECT_EQ(Sha256(), before);
 }
 
