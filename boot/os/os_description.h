@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "boot/os/windows_version.h"
 #include "engine/core/base/id_object.h"
 
 namespace Fdisk {
@@ -38,6 +39,9 @@ class OperatingSystemDescription {
   const std::list<std::u16string>& GetAliases() const noexcept { return aliases_; }
   bool IsActive() const noexcept { return active_; }
   const std::map<uint32_t, uint32_t>& GetExtra() const noexcept { return extra_; }
+  // The Windows version block; nothing is known of a new record.
+  const WinRegistry::VersionInformation& GetVersion() const noexcept { return version_; }
+  void SetVersion(const WinRegistry::VersionInformation& version) { version_ = version; }
 
  private:
   // Roots are folder paths of Windows: ASCII letters fold.
@@ -54,6 +58,7 @@ class OperatingSystemDescription {
   std::list<std::u16string> aliases_;
   bool active_ = false;
   std::map<uint32_t, uint32_t> extra_;
+  WinRegistry::VersionInformation version_;
 };
 
 }  // namespace Fdisk

@@ -156,12 +156,18 @@ int ScriptedReader::reads = 0;
 bool ScriptedReader::fail = false;
 WiseObject<Fdisk::MountPointStorage> ScriptedReader::yields;
 
+// A storage told apart from the Null one.
+class PlainStorage : public Fdisk::MountPointStorage {
+ public:
+  Fdisk::MountPointStorage* Clone() const override { return new PlainStorage(); }
+};
+
 std::unique_ptr<Fdisk::MountPointReader> MakeScripted(OperatingSystemImpl&) {
   return std::unique_ptr<Fdisk::MountPointReader>(new ScriptedReader());
 }
 
 TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields) {
-  const WiseObject<Fdisk::MountPointStorage> before(new Fdisk::MountPointStorage());
+  const WiseObject<Fdisk::MountPointStorage> before(new PlainStorage());
   // Until the registry layer, no system has a reader: nothing changes.
   const WiseObject<OperatingSystemImpl> windows = Offline(kWindows7);
   windows->SetMountPointStorage(before);
@@ -181,7 +187,7 @@ TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields)
   windows->ReadMountPoints();
   EXPECT_EQ(ScriptedReader::reads, 1);
   EXPECT_NE(dynamic_cast<Fdisk::MountPointStorage::Null*>(windows->GetMountPointStorage().get()), nullptr);
-  const WiseObject<Fdisk::MountPointStorage> read(new Fdisk::MountPointStorage());
+  const WiseObject<Fdisk::MountPointStorage> read(new PlainStorage());
   ScriptedReader::yields = read;
   windows->ReadMountPoints();
   EXPECT_EQ(windows->GetMountPointStorage().get(), read.get());
@@ -191,13 +197,14 @@ TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields)
   ScriptedReader::fail = false;
   EXPECT_EQ(windows->GetMountPointStorage().get(), read.get());
 
-  // A virtual system keeps what it has.
+  // A virtual system keeps a clone of what it has.
   const WiseObject<OperatingSystemImpl> copy = windows->CreateVirtual(computer_.get());
   ScriptedReader::yields.reset();
   const int reads = ScriptedReader::reads;
   copy->ReadMountPoints();
   EXPECT_EQ(ScriptedReader::reads, reads);
-  EXPECT_EQ(copy->GetMountPointStorage().get(), read.get());
+  EXPECT_NE(copy->GetMountPointStorage().get(), read.get());
+  EXPECT_NE(dynamic_cast<PlainStorage*>(copy->GetMountPointStorage().get()), nullptr);
 }
 
 TEST_F(OsObjectsTest, AnOfflineSystemChecksEveryMountPointRecordsTheSetAndWritesTheDifference) {

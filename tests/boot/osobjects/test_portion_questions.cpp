@@ -1,0 +1,116 @@
+// The scheme kind and the placement of the local computer's portions over
+// images laid out by sfdisk, sgdisk and parted, and one unpartitioned image;
+// the persistent texts the stage lookup answers for them; the file-system
+// kinds the operations offer.
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/base/handle_registry.h"
+#include "engine/core/portion_questions.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/model/portion.h"
+#include "tests/engine/core/stage_test_support.h"
+#include "tests/engine/model/local_computer_rig.h"
+#include "tests/engine/platform/platform_images.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+class PortionQuestions : public PlatformTest::LocalComputerTest<> {
+ protected:
+  void SetUp() override {
+    ImageTableTest::SetUp();
+    const std::string mbr = dir_ / "mbr.img", gpt = dir_ / "gpt.img", raw = dir_ / "raw.img",
+                      mac = dir_ / "mac.img";
+    for (const std::string& image : {mbr, gpt, raw}) PlatformTest::MakeSparse(image, 16u << 20);
+    const RunResult dos = RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", mbr},
+                                     "label: dos\n\nstart=2048, size=8192, type=83\n");
+    ASSERT_EQ(dos.status, 0) << dos.err;
+    const RunResult guid = RunProgram({PlatformTest::SbinTool("sgdisk"), "-n", "1:4096:+4M", gpt});
+    ASSERT_EQ(guid.status, 0) << guid.err;
+    TestSupport::ToolOutput({"truncate", "-s", "16M", mac});
+    const RunResult apple = RunProgram({"parted", "-s", mac, "mklabel", "mac", "mkpart", "data", "hfs+", "1MiB", "9MiB"});
+    ASSERT_EQ(apple.status, 0) << apple.out << apple.err;
+    SetManifest({mbr + " 512", gpt + " 512", raw + " 512", mac + " 512"});
+    OpenLocalComputer();
+  }
+
+  // (scheme type, start, length, single extent) of every portion, by the
+  // disk handle its placement names.
+  using Row = std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>;
+  std::map<Fdisk::ObjectHandle, std::set<Row>> Rows() const {
+    std::map<Fdisk::ObjectHandle, std::set<Row>> rows;
+    for (const auto& entry : local_->GetPortions()) {
+      const auto portion = entry.second.Lock();
+      if (!portion) continue;
+      const Fdisk::PortionPlacement placement = Fdisk::GetPortionPlacement(*portion);
+      EXPECT_EQ(placement.hasDisk, placement.singleExtent);
+      rows[placement.disk].insert(
+          Row{Fdisk::GetPortionSchemeType(*portion), placement.start, placement.length, placement.singleExtent});
+    }
+    return rows;
+  }
+};
+
+TEST_F(PortionQuestions, EachSchemeAnswersItsBitAndAPlainPartitionItsStartAndDisk) {
+  ASSERT_TRUE(local_);
+  const auto rows = Rows();
+  // Every placed portion names a disk of the computer.
+  std::set<Fdisk::ObjectHandle> devices;
+  for (const auto& entry : local_->GetDevices()) devices.insert(entry.second.Lock()->GetHandle());
+  for (const auto& entry : rows) EXPECT_EQ(devices.count(entry.first), 1u);
+
+  // The partition each tool made, with the scheme bit its table gives it;
+  // the Apple map's own entry is beside the data partition.
+  const std::vector<std::tuple<const char*, Row>> expected = {
+      {"sfdisk's partition", Row{2, 2048, 8192, 1}},
+      {"sgdisk's partition", Row{8, 4096, 8192, 1}},
+      {"the unpartitioned image whole", Row{1, 0, 32768, 1}},
+      {"parted's data partition", Row{4, 2048, 16384, 1}},
+  };
+  std::set<Fdisk::ObjectHandle> disksSeen;
+  for (const auto& [what, row] : expected) {
+    SCOPED_TRACE(what);
+    size_t found = 0;
+    for (const auto& entry : rows)
+      if (entry.second.count(row) != 0) {
+        ++found;
+        disksSeen.insert(entry.first);
+      }
+    EXPECT_EQ(found, 1u);
+  }
+  // Four partitions on four disks.
+  EXPECT_EQ(disksSeen.size(), 4u);
+}
+
+TEST_F(PortionQuestions, TheStageLookupAnswersEachObjectsOwnTextAndNothingForNoObject) {
+  ASSERT_TRUE(local_);
+  size_t asked = 0;
+  for (const auto& entry : local_->GetPortions()) {
+    const auto portion = entry.second.Lock();
+    ASSERT_TRUE(portion);
+    EXPECT_EQ(Fdisk::GetPersistentIdText(*real_, portion->GetId()), portion->GetPersistentID());
+    EXPECT_EQ(Fdisk::GetPersistentIdTextByHandle(*real_, portion->GetHandle()), portion->GetPersistentID());
+    ++asked;
+  }
+  EXPECT_GT(asked, 4u);
+  EXPECT_EQ(Fdisk::GetPersistentIdText(*real_, local_->GetId()), local_->GetPersistentID());
+  EXPECT_EQ(Fdisk::GetPersistentIdText(*real_, Fdisk::InternalID()), "");
+  EXPECT_EQ(Fdisk::GetPersistentIdText(*real_, Fdisk::NewInternalID()), "");
+  EXPECT_EQ(Fdisk::GetPersistentIdTextByHandle(*real_, Fdisk::ObjectHandle()), "");
+}
+
+TEST(FsKindList, EveryKindButReFsInKindOrder) {
+  EXPECT_EQ(Fdisk::GetFsKindList(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 16}));
+}
+
+}  // namespace
