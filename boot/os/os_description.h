@@ -31,6 +31,7 @@ class OperatingSystemDescription {
   }
 
   const std::u16string& GetName() const noexcept { return name_; }
+  void SetName(const std::u16string& name) { name_ = name; }
   const SystemPlace& GetSystem() const noexcept { return system_; }
   SystemPlace& GetSystem() noexcept { return system_; }
   InternalID GetBootPartition() const noexcept { return boot_; }
