@@ -138,6 +138,15 @@ std::unique_ptr<WinRegistry::AccessProvider> OpenOfflineRegistry(const Operating
       new WinRegistry::OfflineAccessProvider(OpenSystemRoot(system, writable), writable));
 }
 
+std::unique_ptr<WinRegistry::AccessProvider> OpenWinRegistry(const OperatingSystemImpl& system, bool writable) {
+  constexpr uint32_t kLocalMachine = 0x80000002;
+  if (!IsWindowsOsKind(system.GetKind())) ThrowInternal(COMMON_LINE_TAG);
+  if (dynamic_cast<const OperatingSystemActiveOs*>(&system) != nullptr)
+    return std::unique_ptr<WinRegistry::AccessProvider>(new WinRegistry::OnlineAccessProvider(kLocalMachine, writable));
+  if (dynamic_cast<const OperatingSystemOfflineOs*>(&system) != nullptr) return OpenOfflineRegistry(system, writable);
+  ThrowInternal(COMMON_LINE_TAG);
+}
+
 WinRegistry::DynamicBootInfo BuildDynamicBootInfo(const PortionGroupImpl& group) {
   const LdmGroupImpl* type = LdmTypeOf(group);
   if (type == nullptr) ThrowInternal(COMMON_LINE_TAG);

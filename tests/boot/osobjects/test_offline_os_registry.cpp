@@ -22,6 +22,7 @@
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_mounter.h"
 #include "tests/fakes/fake_reg_key.h"
 #include "tests/support/error_testing.h"
 
@@ -365,6 +366,55 @@ TEST_F(OfflineRegistry, ANonWindowsSystemKeepsItsNameAndAnEmptyBlock) {
   EXPECT_EQ(system->GetName(), u"system");
   EXPECT_FALSE(system->GetWindowsVersion().OSVersion.has_value());
   EXPECT_FALSE(system->GetWindowsVersion().Capabilities.has_value());
+}
+
+// Which registry a system opens: none for another kind and none without a
+// system portion, nothing mounted; the online one for the running system,
+// nothing mounted; the offline one over the mounted system root, which a
+// root missing on the volume refuses.
+TEST_F(OfflineRegistry, TheOpenerGivesEachSystemItsOwnRegistry) {
+  const WiseObject<RegistrySystem> linux = Make(kLinux);
+  const WiseObject<RegistrySystem> installed = Make(kSeven);
+  const WiseObject<OperatingSystemImpl> running(new Fdisk::OperatingSystemActiveOsReal(
+      computer_.get(), Fdisk::OperatingSystemDescription(u"host", {InternalID(), u"\\WINDOWS"}, InternalID(), kSeven,
+                                                          {}, false)));
+  const WiseObject<OperatingSystemImpl> unplaced(new Fdisk::OperatingSystemOfflineOsReal(
+      computer_.get(), Fdisk::OperatingSystemDescription(u"x", {InternalID(), u"\\WINDOWS"}, InternalID(), kSeven,
+                                                          {}, false)));
+  Fakes::ScopedFakeMounter mounter;
+  struct Case {
+    const char* what;
+    const OperatingSystemImpl* system;
+    bool missingRoot;
+    uint32_t code;
+    size_t mounts;
+  };
+  const Case cases[] = {
+      {"a Linux system", linux.get(), false, 0x10047F, 0},
+      {"an installation without a system portion", unplaced.get(), false, 0x10047F, 0},
+      {"the running system", running.get(), false, 0, 0},
+      {"an installation", installed.get(), false, 0, 1},
+      {"an installation whose root is not on the volume", installed.get(), true, 0x10047F, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mounter.log.calls.clear();
+    mounter.log.missing.clear();
+    // The description keeps the root folded to lower case.
+    if (c.missingRoot) mounter.log.missing.push_back(u"windows");
+    std::unique_ptr<Fdisk::WinRegistry::AccessProvider> provider;
+    EXPECT_EQ(TestSupport::CodeOf([&] { provider = Fdisk::OpenWinRegistry(*c.system, true); }), c.code);
+    EXPECT_EQ(mounter.log.calls.size(), c.mounts);
+    for (const auto& call : mounter.log.calls) EXPECT_TRUE(call.writable);
+    if (c.code != 0) continue;
+    ASSERT_TRUE(provider);
+    const auto* online = dynamic_cast<const Fdisk::WinRegistry::OnlineAccessProvider*>(provider.get());
+    EXPECT_EQ(online != nullptr, c.system == running.get());
+    if (online == nullptr) continue;
+    EXPECT_EQ(online->GetRootKey(), 0x80000002u);
+    EXPECT_TRUE(online->IsWritable());
+    EXPECT_EQ(TestSupport::CodeOf([&] { provider->OpenHive(u"SYSTEM"); }), 0x100C07u);
+  }
 }
 
 }  // namespace
