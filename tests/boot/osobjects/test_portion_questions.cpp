@@ -14,8 +14,11 @@
 #include "engine/core/portion_questions.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
+#include "engine/model/disk.h"
 #include "engine/model/portion.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_layout_ids.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/support/process.h"
@@ -107,6 +110,48 @@ TEST_F(PortionQuestions, TheStageLookupAnswersEachObjectsOwnTextAndNothingForNoO
   EXPECT_EQ(Fdisk::GetPersistentIdText(*real_, Fdisk::InternalID()), "");
   EXPECT_EQ(Fdisk::GetPersistentIdText(*real_, Fdisk::NewInternalID()), "");
   EXPECT_EQ(Fdisk::GetPersistentIdTextByHandle(*real_, Fdisk::ObjectHandle()), "");
+}
+
+// Every location kind over the model's own locations: the md, dynamic,
+// archive and unsupported kinds beside the table kinds, and a dynamic
+// volume of two extents, which lies in no one place.
+TEST(PortionSchemeType, EveryLocationKindAndAVolumeOfTwoExtents) {
+  const auto stage = StageTests::MakeTestStage();
+  const Fdisk::WiseObject<Fakes::FakeComputer> computer(new Fakes::FakeComputer(stage.get()));
+  Fakes::LayoutBuilder layout(*computer);
+  const Fdisk::WiseObject<Fdisk::DiskImpl> disk = layout.Disk(), second = layout.Disk();
+  const Fakes::Extents one{Fakes::Extent(disk->GetHandle(), 2048, 4096)};
+  const Fakes::Extents two{Fakes::Extent(disk->GetHandle(), 2048, 4096), Fakes::Extent(second->GetHandle(), 64, 1000)};
+  struct Case {
+    const char* what;
+    Fdisk::LocationImpl* location;
+    uint32_t type;
+    uint32_t single;
+    uint64_t start;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"MBR", new Fakes::FakeMbrLocation(one), 2, 1, 2048, 4096},
+      {"GPT", new Fakes::FakeGptLocation(one), 8, 1, 2048, 4096},
+      {"raw", new Fakes::FakeRawLocation(one), 1, 1, 2048, 4096},
+      {"Apple", new Fakes::FakeAppleLocation(one), 4, 1, 2048, 4096},
+      {"md of two members", new Fakes::FakeMdLocation(two), 32, 0, 0, 5096},
+      {"dynamic of one extent", new Fakes::FakeLdmLocation(one, Common::Guid()), 16, 1, 2048, 4096},
+      {"dynamic of two extents", new Fakes::FakeLdmLocation(two, Common::Guid()), 16, 0, 0, 5096},
+      {"archive", new Fakes::FakeArchiveLocation(1), 0, 0, 0, 0},
+      {"unsupported", new Fakes::FakeUnsupportedLocation(one), 0, 1, 2048, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = layout.Portion(c.location);
+    EXPECT_EQ(Fdisk::GetPortionSchemeType(*portion), c.type);
+    const Fdisk::PortionPlacement placement = Fdisk::GetPortionPlacement(*portion);
+    EXPECT_EQ(placement.singleExtent, c.single);
+    EXPECT_EQ(placement.hasDisk, c.single);
+    EXPECT_EQ(placement.start, c.start);
+    EXPECT_EQ(placement.length, c.length);
+    EXPECT_EQ(placement.disk == disk->GetHandle(), c.single == 1);
+  }
 }
 
 TEST(FsKindList, EveryKindButReFsInKindOrder) {
