@@ -12,6 +12,7 @@
 
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/portion_questions.h"
+#include "engine/model/archive.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/disk.h"
@@ -152,6 +153,25 @@ TEST(PortionSchemeType, EveryLocationKindAndAVolumeOfTwoExtents) {
     EXPECT_EQ(placement.length, c.length);
     EXPECT_EQ(placement.disk == disk->GetHandle(), c.single == 1);
   }
+}
+
+// An archive of the stage that has gone stops every lookup, even one whose
+// object the others hold. (The stage's collector leaves out computers that
+// have gone, so none reaches the lookup.)
+TEST(PersistentIdLookup, AGoneArchiveStopsTheLookup) {
+  const auto stage = StageTests::MakeTestStage();
+  const Fdisk::WiseObject<Fakes::FakeComputer> computer(new Fakes::FakeComputer(stage.get(), u"local"));
+  stage->local = computer;
+  const Fdisk::InternalID id = computer->GetId();
+  const std::string text = computer->GetPersistentID();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(Fdisk::GetPersistentIdText(*stage, id), text);
+
+  stage->ghosts.emplace(Fdisk::NewInternalID(), Fdisk::WeakObject<Fdisk::ArchiveImpl>());
+  EXPECT_EQ(StageTests::FdiskErrorCode([&] { Fdisk::GetPersistentIdText(*stage, id); }), 0x101C0Eu);
+  stage->ghosts.clear();
+  EXPECT_EQ(Fdisk::GetPersistentIdText(*stage, id), text);
+  stage->local.reset();
 }
 
 TEST(FsKindList, EveryKindButReFsInKindOrder) {
