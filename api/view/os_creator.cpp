@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <typeinfo>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
 #include "engine/platform/volume.h"
 
 namespace Zoapi {
@@ -180,6 +182,42 @@ std::u16string VolumeName(const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) 
   return *static_cast<const std::u16string*>(name->GetVar().GetValuePtr());
 }
 
+template <class T, class U>
+OperatingSystem::Optional<T> OptionalOf(const std::optional<U>& given, T (*convert)(const U&)) {
+  OperatingSystem::Optional<T> made;
+  if (given) {
+    made.present = true;
+    made.value = convert(*given);
+  }
+  return made;
+}
+
+OperatingSystem::Version VersionNumberOf(const Fdisk::WinRegistry::VersionNumber& number) {
+  return OperatingSystem::Version{number.Major, number.Minor, number.Build};
+}
+uint32_t Same(const uint32_t& value) { return value; }
+
+OperatingSystem::VersionInfo VersionOf(const Fdisk::WinRegistry::VersionInformation& block) {
+  OperatingSystem::VersionInfo version;
+  version.OSVersion = OptionalOf(block.OSVersion, &VersionNumberOf);
+  version.ServicePackVersion = OptionalOf(block.ServicePackVersion, &VersionNumberOf);
+  version.PlatformType = OptionalOf(block.PlatformType, &Same);
+  version.ProductType = OptionalOf(block.ProductType, &Same);
+  version.Capabilities = OptionalOf(block.Capabilities, &Same);
+  return version;
+}
+
+// The view's group of the system's primary dynamic group; none when the
+// system names none or the view lists no group of its symbol.
+boost::shared_ptr<DiskGroup> PrimaryGroupOf(Context& context, const Fdisk::OperatingSystemImpl& system) {
+  const Fdisk::WiseObject<Fdisk::PortionGroupImpl> group = system.GetPortionGroup();
+  if (!group) return boost::shared_ptr<DiskGroup>();
+  const Symbol symbol = context.build.GetSymbol(group->GetHandle());
+  for (const boost::shared_ptr<DiskGroup>& listed : context.groups)
+    if (listed && listed->GetSymbol() == symbol) return listed;
+  return boost::shared_ptr<DiskGroup>();
+}
+
 // The last system takes the volumes' names over: no later one reads them.
 boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::WiseObject<Fdisk::OperatingSystemImpl>& system,
                                               bool last) {
@@ -196,8 +234,8 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
   for (const auto& volume : context.volumes)
     points.push_back(volume.second ? system->GetMountPoints(*volume.second) : OperatingSystem::MountPoints());
   info.freeLetters = FreeLetters(points);
-  // The engine keeps neither a version nor a primary dynamic group for
-  // its systems yet: both stay absent.
+  info.version = VersionOf(system->GetWindowsVersion());
+  info.primaryDynamicGroup = PrimaryGroupOf(context, *system);
   info.bootableMedia = system->IsBootableMediaEnvironment();
   const boost::shared_ptr<OperatingSystem::VolumeMountTable> mounts =
       boost::make_shared<OperatingSystem::VolumeMountTable>();

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "boot/os/windows_version.h"
 #include "engine/core/base/id_object.h"
 
 namespace Fdisk {
@@ -30,6 +31,7 @@ class OperatingSystemDescription {
   }
 
   const std::u16string& GetName() const noexcept { return name_; }
+  void SetName(const std::u16string& name) { name_ = name; }
   const SystemPlace& GetSystem() const noexcept { return system_; }
   SystemPlace& GetSystem() noexcept { return system_; }
   InternalID GetBootPartition() const noexcept { return boot_; }
@@ -38,6 +40,9 @@ class OperatingSystemDescription {
   const std::list<std::u16string>& GetAliases() const noexcept { return aliases_; }
   bool IsActive() const noexcept { return active_; }
   const std::map<uint32_t, uint32_t>& GetExtra() const noexcept { return extra_; }
+  // The Windows version block; nothing is known of a new record.
+  const WinRegistry::VersionInformation& GetVersion() const noexcept { return version_; }
+  void SetVersion(const WinRegistry::VersionInformation& version) { version_ = version; }
 
  private:
   // Roots are folder paths of Windows: ASCII letters fold.
@@ -54,6 +59,7 @@ class OperatingSystemDescription {
   std::list<std::u16string> aliases_;
   bool active_ = false;
   std::map<uint32_t, uint32_t> extra_;
+  WinRegistry::VersionInformation version_;
 };
 
 }  // namespace Fdisk

@@ -17,6 +17,9 @@ namespace Fdisk {
 
 class MountPointManager;
 class RegistryChange;
+namespace WinRegistry {
+class AccessProvider;
+}
 
 class OperatingSystemActiveOs : public OperatingSystemImpl {
  public:
@@ -109,9 +112,9 @@ class OperatingSystemOfflineOsVirtual : public OperatingSystemOfflineOs {
 };
 
 // An installation on a real computer that does not run. A Windows one
-// takes its primary dynamic group from its own registry (none when that
-// cannot be read), and writes the changes of that group and of its
-// dynamic-disk boot driver there.
+// takes its version, its name and its primary dynamic group from its own
+// registry (none of them when that cannot be read), and writes the changes
+// of that group and of its dynamic-disk boot driver there.
 class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
  public:
   OperatingSystemOfflineOsReal(ComputerImpl* computer, const OperatingSystemDescription& description);
@@ -127,6 +130,11 @@ class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
     return Detail::SetDiskOnlineReal(*this, disk, online);
   }
   void ReadMountPoints() override { Detail::ReadMountPointsReal(*this); }
+  // What the constructor takes from a Windows installation's registry: the
+  // version block (left unset when a value has another type), the product
+  // name, else "Microsoft Windows", and the primary group the registry
+  // names, when the computer holds it.
+  void ReadFromRegistry(WinRegistry::AccessProvider& provider);
   // Registry failures are thrown. Moving the primary role away from the
   // group that holds the system's partition is refused with 0x100C07.
   Common::Error SetPrimaryDynamicGroup(const PortionGroupImpl& group) override;

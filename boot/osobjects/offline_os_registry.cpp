@@ -21,6 +21,10 @@
 namespace Fdisk {
 namespace {
 
+// The names of a Windows installation whose registry gives no product name.
+constexpr uint32_t kWindowsNameMessage = 2342;
+constexpr uint32_t kMediaNameMessage = 2290;
+
 [[noreturn]] void ThrowInternal(uint64_t lineTag) {
   Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 }
@@ -134,6 +138,15 @@ std::unique_ptr<WinRegistry::AccessProvider> OpenOfflineRegistry(const Operating
       new WinRegistry::OfflineAccessProvider(OpenSystemRoot(system, writable), writable));
 }
 
+std::unique_ptr<WinRegistry::AccessProvider> OpenWinRegistry(const OperatingSystemImpl& system, bool writable) {
+  constexpr uint32_t kLocalMachine = 0x80000002;
+  if (!IsWindowsOsKind(system.GetKind())) ThrowInternal(COMMON_LINE_TAG);
+  if (dynamic_cast<const OperatingSystemActiveOs*>(&system) != nullptr)
+    return std::unique_ptr<WinRegistry::AccessProvider>(new WinRegistry::OnlineAccessProvider(kLocalMachine, writable));
+  if (dynamic_cast<const OperatingSystemOfflineOs*>(&system) != nullptr) return OpenOfflineRegistry(system, writable);
+  ThrowInternal(COMMON_LINE_TAG);
+}
+
 WinRegistry::DynamicBootInfo BuildDynamicBootInfo(const PortionGroupImpl& group) {
   const LdmGroupImpl* type = LdmTypeOf(group);
   if (type == nullptr) ThrowInternal(COMMON_LINE_TAG);
@@ -179,11 +192,31 @@ OperatingSystemOfflineOsReal::OperatingSystemOfflineOsReal(ComputerImpl* compute
                                                            const OperatingSystemDescription& description)
     : OperatingSystemOfflineOs(computer, description) {
   if (!IsWindowsOsKind(GetKind())) return;
-  // An installation whose registry cannot be read names no primary group;
-  // the computer is read all the same.
+  // An installation whose registry cannot be read keeps the detection's
+  // name and names no version and no primary group; the computer is read
+  // all the same.
   try {
     const std::unique_ptr<WinRegistry::AccessProvider> provider = OpenOfflineRegistry(*this, false);
-    const WiseObject<PortionGroupImpl> group = ReadPrimaryDynamicGroup(*this, *provider);
+    ReadFromRegistry(*provider);
+  } catch (const Common::Error& e) {
+    TraceUnreadable(COMMON_LINE_TAG, e);
+  }
+}
+
+void OperatingSystemOfflineOsReal::ReadFromRegistry(WinRegistry::AccessProvider& provider) {
+  std::u16string name;
+  try {
+    const WinRegistry::WindowsIdentity identity = WinRegistry::ReadVersionInformation(provider, GetKind());
+    GetDescription().SetVersion(identity.version);
+    name = identity.productName;
+  } catch (const boost::bad_get&) {
+    TraceUnreadable(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, WinRegistry::kInvalidValueTypeCode,
+                                                   Common::Msg(WinRegistry::kInvalidValueTypeMessage)));
+  }
+  if (name.empty()) name = Common::Msg(IsBootableMediaEnvironment() ? kMediaNameMessage : kWindowsNameMessage);
+  GetDescription().SetName(name);
+  try {
+    const WiseObject<PortionGroupImpl> group = ReadPrimaryDynamicGroup(*this, provider);
     if (group) (void)OperatingSystemImpl::SetPrimaryDynamicGroup(*group);
   } catch (const Common::Error& e) {
     TraceUnreadable(COMMON_LINE_TAG, e);

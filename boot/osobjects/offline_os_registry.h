@@ -24,6 +24,11 @@ WiseObject<rio_dir> OpenSystemRoot(const OperatingSystemImpl& system, bool writa
                                    WiseObject<rio_dir>* mountRoot = nullptr);
 // The offline provider over that directory.
 std::unique_ptr<WinRegistry::AccessProvider> OpenOfflineRegistry(const OperatingSystemImpl& system, bool writable);
+// The registry of a Windows system: the online provider over
+// HKEY_LOCAL_MACHINE for the running one (nothing is mounted), the offline
+// provider for an installed one. Any other kind, or a system of neither
+// family: 0x10047F before anything is mounted.
+std::unique_ptr<WinRegistry::AccessProvider> OpenWinRegistry(const OperatingSystemImpl& system, bool writable);
 
 // One change to an installation's registry. The hive store writes a hive
 // back only when its last key goes and cannot say whether that worked, so a

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "boot/os/windows_version.h"
 #include "boot/osobjects/registry_access.h"
 
 namespace Fdisk {
@@ -16,37 +17,6 @@ constexpr uint32_t kUnknownErrorCode = 0x100408;
 constexpr uint32_t kUnknownErrorMessage = 2413;
 constexpr uint32_t kNotSupportedCode = 0x100C07;
 constexpr uint32_t kNotSupportedMessage = 2427;
-
-struct VersionNumber {
-  uint32_t Major = 0;
-  uint32_t Minor = 0;
-  uint32_t Build = 0;
-  bool operator==(const VersionNumber& other) const {
-    return Major == other.Major && Minor == other.Minor && Build == other.Build;
-  }
-};
-
-// Platform types, product types and capability bits of the version block.
-constexpr uint32_t kPlatformX86 = 0;
-constexpr uint32_t kPlatformX86_64 = 1;
-constexpr uint32_t kProductWorkstation = 0;
-constexpr uint32_t kProductServer = 1;
-constexpr uint32_t kProductDomainController = 2;
-constexpr uint32_t kSupportsDynamic = 0x01;
-constexpr uint32_t kSupportsGpt = 0x02;
-constexpr uint32_t kSupportsMirror = 0x10;
-constexpr uint32_t kSupportsRaid5 = 0x20;
-
-// What the installation's registry says of its version; a field not set
-// is not known.
-struct VersionInformation {
-  std::optional<VersionNumber> OSVersion;
-  // Major: the service pack's number; Minor: its letter (a = 1, 0 none).
-  std::optional<VersionNumber> ServicePackVersion;
-  std::optional<uint32_t> PlatformType;
-  std::optional<uint32_t> ProductType;
-  std::optional<uint32_t> Capabilities;
-};
 
 struct WindowsIdentity {
   VersionInformation version;

@@ -18,15 +18,28 @@ class MountPointStorage {
  public:
   class Null;
   virtual ~MountPointStorage() = default;
+  // Whether the storage can hold the mount point.
+  virtual bool IsSupported(const MountPoint& point) const { return false; }
+  virtual bool HasMountPoints(const PortionImpl& portion) const { return false; }
   // False when the storage does not know the portion; `points` is then
   // left as it was. The bare storage knows none.
   virtual bool GetMountPoints(const PortionImpl& portion, std::set<MountPoint>& points) const { return false; }
+  // The mount points the storage holds for no portion; `points` is
+  // replaced.
+  virtual void GetReservedMountPoints(std::set<MountPoint>& points) const { points.clear(); }
   // Replaces the portion's mount points; the bare storage keeps none.
   virtual void SetMountPoints(const PortionImpl& portion, const std::set<MountPoint>& points) {}
+  // Forgets the portion's mount points.
+  virtual void Remove(const PortionImpl& portion) {}
+  // A new storage with the same content; the caller owns it.
+  virtual MountPointStorage* Clone() const = 0;
 };
 
 // A storage without mount points.
-class MountPointStorage::Null : public MountPointStorage {};
+class MountPointStorage::Null : public MountPointStorage {
+ public:
+  MountPointStorage* Clone() const override { return new Null(); }
+};
 
 class MountPointReader {
  public:

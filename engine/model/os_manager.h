@@ -9,7 +9,7 @@
 #include <string>
 
 #include "boot/os/os_description.h"
-#include "boot/os/os_version_record.h"
+#include "boot/os/windows_version.h"
 #include "component/mount_point.h"
 #include "engine/core/base/id_object.h"
 #include "engine/core/base/object_bases.h"
@@ -61,7 +61,10 @@ class OperatingSystemImpl : public virtual OperatingSystem,
       : PersistentIDObjectImpl(StageOf(computer)),
         computer_(computer),
         description_(description),
-        bootableMedia_(description.GetKind() == kMediaOsKind) {}
+        bootableMedia_(description.GetKind() == kMediaOsKind) {
+    // The bootable-media environment can use every layout.
+    if (bootableMedia_) SetMediaCapabilities();
+  }
   // The copy for `computer`, with the source's id and handle.
   OperatingSystemImpl(const OperatingSystemImpl& source, ComputerImpl* computer)
       : PersistentIDObjectImpl(source.GetHandle(), StageOf(computer)),
@@ -70,7 +73,7 @@ class OperatingSystemImpl : public virtual OperatingSystem,
         description_(source.description_),
         bootableMedia_(source.bootableMedia_),
         disksOnline_(source.disksOnline_),
-        mountPointStorage_(source.mountPointStorage_),
+        mountPointStorage_(CloneStorage(source.mountPointStorage_)),
         primaryGroup_(source.primaryGroup_) {
     SetId(source.GetId());
   }
@@ -106,8 +109,16 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // system's own records say so.
   virtual std::set<MountPoint> GetMountPoints(const PortionImpl& portion) const;
   // Every mount point of the system with the portion mounted there, in
-  // mount-point order; a portion that has gone keeps its expired entry.
+  // mount-point order; of two portions on one point the one with the larger
+  // id is named. A portion reference of the computer that has expired
+  // throws 0x100C01.
   virtual std::map<MountPoint, WeakObject<PortionImpl>> GetMountPointMap() const;
+  // The mount points of the portion of the handle; no such portion:
+  // 0x101C09.
+  std::set<MountPoint> GetMountPointsOf(const ObjectHandle& portion) const;
+  // Forgets the portion's mount points in the storage, unless the portion
+  // is outside.
+  void RemoveMountPoints(const PortionImpl& portion);
   // Every mount point the system gives to any portion of its computer.
   virtual std::set<MountPoint> GetUsedMountPoints() const;
   // The drive-letter roots C to Z that no portion holds in this system; A
@@ -120,9 +131,9 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // The layouts the system can use: a Windows system judges by its version
   // record, any other allows everything.
   virtual WiseObject<OperatingSystemRestrictions> GetRestrictions() const;
-  // A Windows system's version record; the registry layer reads it, until
-  // then it is unknown and carries no capability flags.
-  virtual OsVersionRecord GetWindowsVersion() const { return OsVersionRecord(); }
+  // A Windows system's version block as the registry said it; nothing is
+  // known of a system whose identity was not read.
+  virtual WinRegistry::VersionInformation GetWindowsVersion() const { return description_.GetVersion(); }
   // Lets go of what the system holds on the portion before the portion's
   // volume is released; the bare kind holds nothing.
   virtual void ReleasePortion(PortionImpl& portion) {}
@@ -151,7 +162,7 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   void SetMountPointStorage(const WiseObject<MountPointStorage>& storage);
   // Whether the portion lies beyond the system's view: a volume of a
   // dynamic-disk group has mount points only in the system whose primary
-  // group it is.
+  // group it is; a system without a primary group sees none of them.
   bool IsOutsidePrimaryGroup(const PortionImpl& portion) const;
   // Records the set in the storage only, unless the portion is outside.
   void StoreMountPoints(const PortionImpl& portion, const std::set<MountPoint>& points);
@@ -178,6 +189,15 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   virtual void SetMountPointsOnline(PortionImpl& portion, const std::set<MountPoint>& points);
 
  private:
+  static WiseObject<MountPointStorage> CloneStorage(const WiseObject<MountPointStorage>& storage) {
+    return WiseObject<MountPointStorage>(storage ? storage->Clone() : new MountPointStorage::Null());
+  }
+  void SetMediaCapabilities() {
+    WinRegistry::VersionInformation version = description_.GetVersion();
+    version.Capabilities = WinRegistry::kAllCapabilities;
+    description_.SetVersion(version);
+  }
+
   ComputerImpl* computer_;
   OperatingSystemDescription description_;
   bool bootableMedia_ = false;

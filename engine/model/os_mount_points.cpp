@@ -36,7 +36,7 @@ void SetMountPointReaderMaker(MountPointReaderMaker maker) noexcept {
 WiseObject<OperatingSystemRestrictions> OperatingSystemImpl::GetRestrictions() const {
   if (!IsWindowsOsKind(GetKind()))
     return WiseObject<OperatingSystemRestrictions>(new NoneOperatingSystemRestrictions());
-  return WiseObject<OperatingSystemRestrictions>(new WindowsOperatingSystemRestrictions(GetWindowsVersion()));
+  return WiseObject<OperatingSystemRestrictions>(new WindowsOperatingSystemRestrictions(MakeOsVersionRecord(GetWindowsVersion())));
 }
 
 void OperatingSystemImpl::SetMountPointStorage(const WiseObject<MountPointStorage>& storage) {
@@ -44,19 +44,31 @@ void OperatingSystemImpl::SetMountPointStorage(const WiseObject<MountPointStorag
 }
 
 bool OperatingSystemImpl::IsOutsidePrimaryGroup(const PortionImpl& portion) const {
-  // Volumes of dynamic-disk groups belong to the system whose primary group
-  // holds them; no system names its primary group yet.
   const WiseObject<PortionGroupImpl> group = portion.GetGroup();
   if (!group) return false;
   Detector::GroupImplDetector<LdmGroupImpl> ldm;
   group->GetTypeImpl().Accept(ldm);
-  return ldm.found != nullptr;
+  if (ldm.found == nullptr) return false;
+  const WiseObject<PortionGroupImpl> primary = GetPortionGroup();
+  return !primary || primary->GetId() != group->GetId();
 }
 
 std::set<MountPoint> OperatingSystemImpl::GetMountPoints(const PortionImpl& portion) const {
   std::set<MountPoint> points;
   if (mountPointStorage_ && !IsOutsidePrimaryGroup(portion)) (void)mountPointStorage_->GetMountPoints(portion, points);
   return points;
+}
+
+void OperatingSystemImpl::RemoveMountPoints(const PortionImpl& portion) {
+  if (IsOutsidePrimaryGroup(portion)) return;
+  if (mountPointStorage_) mountPointStorage_->Remove(portion);
+}
+
+std::set<MountPoint> OperatingSystemImpl::GetMountPointsOf(const ObjectHandle& handle) const {
+  const WiseObject<PortionImpl> portion =
+      computer_ != nullptr ? computer_->FindPortion(handle).Lock() : WiseObject<PortionImpl>();
+  if (!portion) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  return GetMountPoints(*portion);
 }
 
 void OperatingSystemImpl::StoreMountPoints(const PortionImpl& portion, const std::set<MountPoint>& points) {
@@ -117,9 +129,9 @@ std::map<MountPoint, WeakObject<PortionImpl>> OperatingSystemImpl::GetMountPoint
   std::map<MountPoint, WeakObject<PortionImpl>> map;
   if (GetComputer() == nullptr) return map;
   for (const auto& entry : GetComputer()->GetPortions()) {
-    const WiseObject<PortionImpl> portion = entry.second.Lock();
-    if (!portion) continue;
-    for (const MountPoint& point : GetMountPoints(*portion)) map.emplace(point, entry.second);
+    const WiseObject<PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
+    // Later ids overwrite: the larger id holds a point two portions name.
+    for (const MountPoint& point : GetMountPoints(*portion)) map[point] = entry.second;
   }
   return map;
 }

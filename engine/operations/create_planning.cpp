@@ -12,6 +12,7 @@
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/file_system_kinds.h"
+#include "engine/core/portion_questions.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
@@ -125,9 +126,8 @@ AnalyzeParameters::FileSystemInfo GetFileSystemInfo(uint32_t sectorSize, uint32_
 }
 
 std::list<AnalyzeParameters::FileSystemInfo> GetFileSystemInfoList(uint32_t sectorSize) {
-  static const uint32_t kKinds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 16};
   std::list<AnalyzeParameters::FileSystemInfo> list;
-  for (uint32_t kind : kKinds) list.push_back(GetFileSystemInfo(sectorSize, kind));
+  for (uint32_t kind : GetFsKindList()) list.push_back(GetFileSystemInfo(sectorSize, kind));
   return list;
 }
 

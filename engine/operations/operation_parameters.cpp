@@ -257,9 +257,10 @@ InternalID FindSchemePortionId(StageImpl& stage, InternalID disk) {
 }  // namespace Operations
 
 WiseObject<PSAlignerFactory> CreateAlignerFactoryForOs(const OperatingSystemImpl& system) {
-  // The model keeps no Windows version record yet: a Windows system counts
-  // as one whose version is not known.
-  if (IsWindowsOsKind(system.GetKind())) return WiseObject<PSAlignerFactory>(new NormalAlignerFactory());
+  // Windows before Vista, or one whose version was not read, keeps to the
+  // track and cylinder boundaries; every other system takes the MiB table.
+  if (IsWindowsOsKind(system.GetKind()) && !WinRegistry::IsVistaOrLater(system.GetWindowsVersion()))
+    return WiseObject<PSAlignerFactory>(new NormalAlignerFactory());
   return WiseObject<PSAlignerFactory>(new VistaAlignerFactory(kStandardVistaAlignmentTable));
 }
 

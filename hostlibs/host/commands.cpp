@@ -273,7 +273,7 @@ int View(Session& session, int argc, char** argv) {
     if (!view) return kFailed;
     disks = DescribeDisks(session, view);
     groups = ListGroups(view);
-    systems = ListSystems(view, disks);
+    systems = ListSystems(view, disks, groups);
   }
   WarnGptTwins(session, disks);
   MarkInterrupted(session, disks);

@@ -1,5 +1,7 @@
 #include "hostlibs/host/view_systems.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -32,10 +34,38 @@ std::string PlaceText(const Place& place) {
 }
 
 std::string JsonNumber(int value) { return value < 0 ? "null" : std::to_string(value); }
+std::string JsonText(const std::string& text) { return text.empty() ? "null" : Common::JsonString(text); }
+
+// An enumeration's value as the record writes it: by name, or by number.
+std::string EnumText(Element value, const char* const names[], size_t count, const std::string& prefix) {
+  const std::string text = ElementText(value);
+  for (size_t i = 0; i < count; ++i)
+    if (text == prefix + names[i] || text == std::to_string(i)) return names[i];
+  return "";
+}
+
+void ReadVersion(Element block, SystemListing& s) {
+  static const char* const kPlatforms[] = {"X86", "X86_64"};
+  static const char* const kProducts[] = {"WORKSTATION", "SERVER", "DOMAIN_CONTROLLER"};
+  const Element os = Child(block, {"OSVersion", "optional"});
+  if (os && IsSet(os)) {
+    const Element v = os.Child("value");
+    s.version = ElementText(v.Child("Major")) + "." + ElementText(v.Child("Minor")) + "." + ElementText(v.Child("Build"));
+  }
+  const Element pack = Child(block, {"ServicePackVersion", "optional"});
+  if (pack && IsSet(pack)) s.servicePack = std::atoi(ElementText(pack.Child("value").Child("Major")).c_str());
+  const Element platform = Child(block, {"PlatformType", "optional"});
+  if (platform && IsSet(platform)) s.platform = EnumText(platform.Child("value"), kPlatforms, 2, "OS_PLATFORM_");
+  const Element product = Child(block, {"ProductType", "optional"});
+  if (product && IsSet(product)) s.product = EnumText(product.Child("value"), kProducts, 3, "OS_PRODUCT_TYPE_");
+  for (char& c : s.platform) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s.product) c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 }  // namespace
 
-std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListing>& disks) {
+std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListing>& disks,
+                                       const std::vector<GroupListing>& groups) {
   // Where each space of the listing stands, by its id.
   std::map<std::string, Place> places;
   for (size_t d = 0; d < disks.size(); ++d)
@@ -69,6 +99,13 @@ std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListi
         break;
       }
     }
+    ReadVersion(record.Child("VersionInformation"), s);
+    const Element group = Child(record, {"PrimaryDynamicGroupID", "optional"});
+    if (group && IsSet(group)) {
+      const std::string id = ElementText(group.Child("value"));
+      for (size_t g = 0; g < groups.size(); ++g)
+        if (groups[g].id == id) s.primaryGroup = static_cast<int>(g);
+    }
     systems.push_back(std::move(s));
   }
   return systems;
@@ -84,6 +121,14 @@ std::string SystemsAsText(const std::vector<SystemListing>& systems) {
            (s.media ? ", media" : "") + "), id " + s.id + "\n";
     out += "system: " + PlaceText({s.systemDisk, s.systemPartition}) + (s.root.empty() ? "" : " " + s.root) +
            ", boot: " + PlaceText({s.bootDisk, s.bootPartition}) + "\n";
+    if (!s.version.empty()) {
+      out += "version: " + s.version;
+      if (s.servicePack > 0) out += ", service pack " + std::to_string(s.servicePack);
+      if (!s.platform.empty()) out += ", " + s.platform;
+      if (!s.product.empty()) out += ", " + s.product;
+      out += "\n";
+    }
+    if (s.primaryGroup >= 0) out += "primary group: " + std::to_string(s.primaryGroup) + "\n";
     if (s.names.size() > 1) {
       out += "names:";
       for (size_t k = 0; k < s.names.size(); ++k) out += (k ? ", " : " ") + s.names[k];
@@ -108,7 +153,17 @@ std::string WithSystemsJson(std::string json, const std::vector<SystemListing>& 
            ", \"media\": " + (s.media ? "true" : "false") +
            ", \"root\": " + (s.root.empty() ? "null" : Common::JsonString(s.root)) +
            ", \"systemdisk\": " + JsonNumber(s.systemDisk) + ", \"systempartition\": " + JsonNumber(s.systemPartition) +
-           ", \"bootdisk\": " + JsonNumber(s.bootDisk) + ", \"bootpartition\": " + JsonNumber(s.bootPartition) + "}";
+           ", \"bootdisk\": " + JsonNumber(s.bootDisk) + ", \"bootpartition\": " + JsonNumber(s.bootPartition);
+    out += ", \"version\": ";
+    if (s.version.empty()) {
+      out += "null";
+    } else {
+      const size_t minor = s.version.find('.'), build = s.version.find('.', minor + 1);
+      out += "{\"major\": " + s.version.substr(0, minor) + ", \"minor\": " +
+             s.version.substr(minor + 1, build - minor - 1) + ", \"build\": " + s.version.substr(build + 1) + "}";
+    }
+    out += ", \"servicepack\": " + JsonNumber(s.servicePack) + ", \"platform\": " + JsonText(s.platform) +
+           ", \"product\": " + JsonText(s.product) + ", \"primarygroup\": " + JsonNumber(s.primaryGroup) + "}";
   }
   out += "\n]}\n";
   return out;

@@ -22,9 +22,19 @@ struct SystemListing {
   int systemPartition = -1;
   int bootDisk = -1;
   int bootPartition = -1;
+  // The Windows version as the system's registry gave it; empty texts and
+  // -1 where it is not known.
+  std::string version;  // major.minor.build
+  int servicePack = -1;
+  std::string platform;  // x86 or x86_64
+  std::string product;   // workstation, server or domain controller
+  // The primary dynamic group's number in the groups listing; -1 for none.
+  int primaryGroup = -1;
 };
 
-std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListing>& disks);
+// `groups` numbers the systems' primary groups.
+std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListing>& disks,
+                                       const std::vector<GroupListing>& groups = {});
 std::string SystemsAsText(const std::vector<SystemListing>& systems);
 // The listing's JSON with a "systems" list added; unchanged when there is none.
 std::string WithSystemsJson(std::string json, const std::vector<SystemListing>& systems);

@@ -75,6 +75,8 @@ class MapStorage : public Fdisk::MountPointStorage {
   void SetMountPoints(const Fdisk::PortionImpl& portion, const MountPoints& given) override {
     points[portion.GetId()] = given;
   }
+  void Remove(const Fdisk::PortionImpl& portion) override { points.erase(portion.GetId()); }
+  Fdisk::MountPointStorage* Clone() const override { return new MapStorage(*this); }
   std::map<Fdisk::InternalID, MountPoints> points;
 };
 

@@ -1170,6 +1170,7 @@ class PointsByPlace : public Fdisk::MountPointStorage {
     points = found->second;
     return true;
   }
+  Fdisk::MountPointStorage* Clone() const override { return new PointsByPlace(*this); }
 
  private:
   std::map<Place, std::set<Fdisk::MountPoint>> points_;

@@ -3,6 +3,8 @@
 // memory here); its virtual copy and other systems touch no registry.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,11 +14,15 @@
 #include "boot/osobjects/dynamic_boot_info.h"
 #include "boot/osobjects/offline_os_registry.h"
 #include "boot/osobjects/registry_functions.h"
+#include "boot/osobjects/windows_identity.h"
 #include "engine/model/group_types.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
+#include "engine/operations/operation_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_mounter.h"
 #include "tests/fakes/fake_reg_key.h"
 #include "tests/support/error_testing.h"
 
@@ -277,6 +283,138 @@ TEST_F(OfflineRegistry, TheGroupTheRegistryNamesIsLookedUpByItsGuid) {
     }
   }
   EXPECT_FALSE(Fdisk::FindDynamicGroupByGuid(*computer_, Common::Guid()));
+}
+
+// The version block, the name and the primary group a system takes from its
+// SOFTWARE and SYSTEM hives when it is made; the alignment it then asks for
+// follows the version.
+TEST_F(OfflineRegistry, TheIdentityGivesTheVersionBlockAndTheNameAndTheAlignmentFollows) {
+  using Fdisk::WinRegistry::VersionNumber;
+  const char16_t version[] = u"Microsoft\\Windows NT\\CurrentVersion";
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    std::vector<std::pair<const char16_t*, Data>> software;
+    std::optional<VersionNumber> os;
+    std::optional<VersionNumber> pack;
+    std::u16string name;
+    bool vista;
+  };
+  const auto text = [](const char16_t* t) { return Data(std::u16string(t)); };
+  const Case cases[] = {
+      {"XP SP3",
+       kXp,
+       {{u"CurrentVersion", text(u"5.1")},
+        {u"CurrentBuildNumber", text(u"2600")},
+        {u"CSDVersion", text(u"Service Pack 3")},
+        {u"ProductName", text(u"Microsoft Windows XP")}},
+       VersionNumber{5, 1, 2600},
+       VersionNumber{3, 0, 0},
+       u"",
+       false},
+      {"7 SP1 with an empty product name",
+       kSeven,
+       {{u"CurrentVersion", text(u"6.1")},
+        {u"CurrentBuildNumber", text(u"7601")},
+        {u"CSDVersion", text(u"Service Pack 1")},
+        {u"ProductName", text(u"")}},
+       VersionNumber{6, 1, 7601},
+       VersionNumber{1, 0, 0},
+       u"Microsoft Windows",
+       true},
+      {"a version of another type", kSeven, {{u"CurrentVersion", Data(uint32_t(6))}}, std::nullopt, std::nullopt,
+       u"Microsoft Windows", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    registry_.hives.clear();
+    SetUp();
+    for (const auto& value : c.software)
+      registry_.Hive(u"SOFTWARE")
+          ->Set(version, value.first, value.second,
+                value.second.which() == Data(uint32_t(0)).which() ? Common::RegistryTypes::kDword
+                                                                  : Common::RegistryTypes::kString);
+    Fdisk::WinRegistry::WriteDynamicBootInfo(registry_, {GuidOf(0x40), u"OtherDg"}, c.kind);
+    const WiseObject<RegistrySystem> system = Make(c.kind);
+    // Made over a portion without a volume: the registry cannot be opened.
+    EXPECT_EQ(system->GetName(), u"system");
+    EXPECT_FALSE(system->GetWindowsVersion().OSVersion.has_value());
+    system->ReadFromRegistry(registry_);
+    const Fdisk::WinRegistry::VersionInformation block = system->GetWindowsVersion();
+    EXPECT_EQ(block.OSVersion.has_value(), c.os.has_value());
+    if (block.OSVersion && c.os) EXPECT_TRUE(*block.OSVersion == *c.os);
+    EXPECT_EQ(block.ServicePackVersion.has_value(), c.pack.has_value());
+    if (block.ServicePackVersion && c.pack) EXPECT_EQ(block.ServicePackVersion->Major, c.pack->Major);
+    // The name is the identity's product name, whatever suffixes it takes.
+    if (c.name.empty())
+      EXPECT_EQ(system->GetName(), Fdisk::WinRegistry::ReadVersionInformation(registry_, c.kind).productName);
+    else
+      EXPECT_EQ(system->GetName(), c.name);
+    EXPECT_NE(system->GetName(), u"");
+    // The group is read whatever became of the version.
+    EXPECT_EQ(system->GetPrimaryDynamicGroupId(), second_->GetId());
+    const auto factory = Fdisk::CreateAlignerFactoryForOs(*system);
+    EXPECT_EQ(dynamic_cast<const Fdisk::VistaAlignerFactory*>(factory.get()) != nullptr, c.vista);
+  }
+}
+
+TEST_F(OfflineRegistry, ANonWindowsSystemKeepsItsNameAndAnEmptyBlock) {
+  registry_.Hive(u"SOFTWARE")->Set(u"Microsoft\\Windows NT\\CurrentVersion", u"CurrentVersion",
+                                   Data(std::u16string(u"6.1")), Common::RegistryTypes::kString);
+  const WiseObject<RegistrySystem> system = Make(kLinux);
+  EXPECT_EQ(system->GetName(), u"system");
+  EXPECT_FALSE(system->GetWindowsVersion().OSVersion.has_value());
+  EXPECT_FALSE(system->GetWindowsVersion().Capabilities.has_value());
+}
+
+// Which registry a system opens: none for another kind and none without a
+// system portion, nothing mounted; the online one for the running system,
+// nothing mounted; the offline one over the mounted system root, which a
+// root missing on the volume refuses.
+TEST_F(OfflineRegistry, TheOpenerGivesEachSystemItsOwnRegistry) {
+  const WiseObject<RegistrySystem> linux = Make(kLinux);
+  const WiseObject<RegistrySystem> installed = Make(kSeven);
+  const WiseObject<OperatingSystemImpl> running(new Fdisk::OperatingSystemActiveOsReal(
+      computer_.get(), Fdisk::OperatingSystemDescription(u"host", {InternalID(), u"\\WINDOWS"}, InternalID(), kSeven,
+                                                          {}, false)));
+  const WiseObject<OperatingSystemImpl> unplaced(new Fdisk::OperatingSystemOfflineOsReal(
+      computer_.get(), Fdisk::OperatingSystemDescription(u"x", {InternalID(), u"\\WINDOWS"}, InternalID(), kSeven,
+                                                          {}, false)));
+  Fakes::ScopedFakeMounter mounter;
+  struct Case {
+    const char* what;
+    const OperatingSystemImpl* system;
+    bool missingRoot;
+    uint32_t code;
+    size_t mounts;
+  };
+  const Case cases[] = {
+      {"a Linux system", linux.get(), false, 0x10047F, 0},
+      {"an installation without a system portion", unplaced.get(), false, 0x10047F, 0},
+      {"the running system", running.get(), false, 0, 0},
+      {"an installation", installed.get(), false, 0, 1},
+      {"an installation whose root is not on the volume", installed.get(), true, 0x10047F, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mounter.log.calls.clear();
+    mounter.log.missing.clear();
+    // The description keeps the root folded to lower case.
+    if (c.missingRoot) mounter.log.missing.push_back(u"windows");
+    std::unique_ptr<Fdisk::WinRegistry::AccessProvider> provider;
+    EXPECT_EQ(TestSupport::CodeOf([&] { provider = Fdisk::OpenWinRegistry(*c.system, true); }), c.code);
+    EXPECT_EQ(mounter.log.calls.size(), c.mounts);
+    for (const auto& call : mounter.log.calls) EXPECT_TRUE(call.writable);
+    if (c.code != 0) continue;
+    ASSERT_TRUE(provider);
+    const auto* online = dynamic_cast<const Fdisk::WinRegistry::OnlineAccessProvider*>(provider.get());
+    EXPECT_EQ(online != nullptr, c.system == running.get());
+    if (online == nullptr) continue;
+    EXPECT_EQ(online->GetRootKey(), 0x80000002u);
+    EXPECT_TRUE(online->IsWritable());
+    EXPECT_EQ(TestSupport::CodeOf([&] { provider->OpenHive(u"SYSTEM"); }), 0x100C07u);
+  }
 }
 
 }  // namespace

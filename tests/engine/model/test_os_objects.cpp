@@ -3,7 +3,9 @@
 // the running system's registry, which this platform refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <typeinfo>
 #include <memory>
 #include <string>
@@ -156,12 +158,18 @@ int ScriptedReader::reads = 0;
 bool ScriptedReader::fail = false;
 WiseObject<Fdisk::MountPointStorage> ScriptedReader::yields;
 
+// A storage told apart from the Null one.
+class PlainStorage : public Fdisk::MountPointStorage {
+ public:
+  Fdisk::MountPointStorage* Clone() const override { return new PlainStorage(); }
+};
+
 std::unique_ptr<Fdisk::MountPointReader> MakeScripted(OperatingSystemImpl&) {
   return std::unique_ptr<Fdisk::MountPointReader>(new ScriptedReader());
 }
 
 TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields) {
-  const WiseObject<Fdisk::MountPointStorage> before(new Fdisk::MountPointStorage());
+  const WiseObject<Fdisk::MountPointStorage> before(new PlainStorage());
   // Until the registry layer, no system has a reader: nothing changes.
   const WiseObject<OperatingSystemImpl> windows = Offline(kWindows7);
   windows->SetMountPointStorage(before);
@@ -181,7 +189,7 @@ TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields)
   windows->ReadMountPoints();
   EXPECT_EQ(ScriptedReader::reads, 1);
   EXPECT_NE(dynamic_cast<Fdisk::MountPointStorage::Null*>(windows->GetMountPointStorage().get()), nullptr);
-  const WiseObject<Fdisk::MountPointStorage> read(new Fdisk::MountPointStorage());
+  const WiseObject<Fdisk::MountPointStorage> read(new PlainStorage());
   ScriptedReader::yields = read;
   windows->ReadMountPoints();
   EXPECT_EQ(windows->GetMountPointStorage().get(), read.get());
@@ -191,13 +199,14 @@ TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields)
   ScriptedReader::fail = false;
   EXPECT_EQ(windows->GetMountPointStorage().get(), read.get());
 
-  // A virtual system keeps what it has.
+  // A virtual system keeps a clone of what it has.
   const WiseObject<OperatingSystemImpl> copy = windows->CreateVirtual(computer_.get());
   ScriptedReader::yields.reset();
   const int reads = ScriptedReader::reads;
   copy->ReadMountPoints();
   EXPECT_EQ(ScriptedReader::reads, reads);
-  EXPECT_EQ(copy->GetMountPointStorage().get(), read.get());
+  EXPECT_NE(copy->GetMountPointStorage().get(), read.get());
+  EXPECT_NE(dynamic_cast<PlainStorage*>(copy->GetMountPointStorage().get()), nullptr);
 }
 
 TEST_F(OsObjectsTest, AnOfflineSystemChecksEveryMountPointRecordsTheSetAndWritesTheDifference) {
@@ -269,6 +278,108 @@ TEST(OnlineRegistry, EveryKeyOfTheRunningSystemIsRefused) {
       EXPECT_EQ(error.Text(), u"The operation is not supported.");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The mount-point view of a system over plain partitions and the volumes of
+// two dynamic groups: which volumes it sees, which letters it counts as
+// used, which portion a point names, and the lookups by handle and id.
+TEST_F(OsObjectsTest, TheMountPointViewFollowsThePrimaryGroupAndTheLargerIdWins) {
+  Fakes::LayoutBuilder layout(*computer_);
+  const WiseObject<Fdisk::DiskImpl> disk = layout.Disk();
+  const auto plain = [&](uint64_t start) {
+    return layout.Portion(new Fakes::FakeMbrLocation(Fakes::Extents{Fakes::Extent(disk->GetHandle(), start, 2048)}));
+  };
+  const auto dynamic = [&](uint64_t start) {
+    return layout.Portion(
+        new Fakes::FakeLdmLocation(Fakes::Extents{Fakes::Extent(disk->GetHandle(), start, 2048)}, Common::Guid()));
+  };
+  const WiseObject<Fdisk::PortionImpl> first = plain(2048), second = plain(4096);
+  const WiseObject<Fdisk::PortionImpl> own = dynamic(8192), foreign = dynamic(12288);
+  const WiseObject<Fdisk::PortionGroupImpl> ownGroup =
+      layout.Group(new Fakes::FakeLdmGroup(Common::Guid()), layout.DevicesOf({disk->GetId()}), Fakes::PortionsOf(own));
+  const WiseObject<Fdisk::PortionGroupImpl> foreignGroup = layout.Group(
+      new Fakes::FakeLdmGroup(Common::Guid()), layout.DevicesOf({disk->GetId()}), Fakes::PortionsOf(foreign));
+  ASSERT_LT(first->GetId().GetNumber(), second->GetId().GetNumber());
+
+  const WiseObject<Fakes::MapStorage> storage(new Fakes::MapStorage());
+  storage->points[first->GetId()] = Fakes::Points({u"C:\\"});
+  storage->points[second->GetId()] = Fakes::Points({u"C:\\", u"E:\\"});
+  storage->points[own->GetId()] = Fakes::Points({u"F:\\"});
+  storage->points[foreign->GetId()] = Fakes::Points({u"G:\\"});
+
+  const auto letters = [](std::initializer_list<char> taken) {
+    std::set<Fdisk::MountPoint> free;
+    for (char letter = 'C'; letter <= 'Z'; ++letter)
+      if (std::find(taken.begin(), taken.end(), letter) == taken.end()) free.insert(Fdisk::MountPoint(letter));
+    return free;
+  };
+  struct Case {
+    const char* what;
+    bool storage;
+    bool primary;
+    std::set<Fdisk::MountPoint> used;
+    std::set<Fdisk::MountPoint> free;
+  };
+  const Case cases[] = {
+      {"the Null storage", false, false, {}, letters({})},
+      {"no primary group: every dynamic volume is outside", true, false, Fakes::Points({u"C:\\", u"E:\\"}),
+       letters({'C', 'E'})},
+      {"the own group's volume is seen, the foreign one's letter stays free", true, true,
+       Fakes::Points({u"C:\\", u"E:\\", u"F:\\"}), letters({'C', 'E', 'F'})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WiseObject<OperatingSystemImpl> system(new OperatingSystemImpl(computer_.get(), Described(kWindows7)));
+    if (c.storage) system->SetMountPointStorage(storage);
+    if (c.primary) ASSERT_FALSE(system->SetPrimaryDynamicGroup(*ownGroup).Failed());
+    EXPECT_EQ(system->GetUsedMountPoints(), c.used);
+    EXPECT_EQ(system->GetFreeLetters(), c.free);
+    EXPECT_EQ(system->GetFreeLetters().size(), 24u - c.used.size());
+    EXPECT_TRUE(system->GetMountPoints(*foreign).empty());
+    std::set<Fdisk::MountPoint> mapped;
+    for (const auto& entry : system->GetMountPointMap()) mapped.insert(entry.first);
+    EXPECT_EQ(mapped, c.used);
+    if (!c.storage) {
+      EXPECT_TRUE(system->GetMountPointsOf(first->GetHandle()).empty());
+      continue;
+    }
+    // Two portions on C: the larger id is named.
+    EXPECT_EQ(system->GetMountPointMap().at(Fdisk::MountPoint('C')).Lock().get(), second.get());
+    EXPECT_EQ(system->GetMountPointsOf(second->GetHandle()), Fakes::Points({u"C:\\", u"E:\\"}));
+    EXPECT_EQ(system->GetMountPointsOf(own->GetHandle()).empty(), !c.primary);
+  }
+
+  const WiseObject<OperatingSystemImpl> system(new OperatingSystemImpl(computer_.get(), Described(kWindows7)));
+  // A handle of no portion.
+  EXPECT_EQ(TestSupport::CodeOf([&] { system->GetMountPointsOf(disk->GetHandle()); }), 0x101C09u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { system->GetMountPointsOf(Fdisk::ObjectHandle()); }), 0x101C09u);
+  // System portion id 0 names no portion; a device the record lacks is online.
+  EXPECT_FALSE(system->GetSystemPortion());
+  EXPECT_FALSE(system->GetBootPortion());
+  EXPECT_TRUE(system->IsDiskOnline(*disk));
+  // Removing forgets in the storage, except for a volume outside.
+  system->SetMountPointStorage(storage);
+  system->RemoveMountPoints(*foreign);
+  EXPECT_EQ(storage->points.count(foreign->GetId()), 1u);
+  system->RemoveMountPoints(*first);
+  EXPECT_EQ(storage->points.count(first->GetId()), 0u);
+  (void)foreignGroup;
+}
+
+TEST(MountPointStorageNull, KnowsNothingClearsTheReservedSetAndClonesItself) {
+  const Fdisk::MountPointStorage::Null storage;
+  EXPECT_FALSE(storage.IsSupported(Fdisk::MountPoint('C')));
+  EXPECT_FALSE(storage.IsSupported(Fdisk::MountPoint(u"C:\\Data\\")));
+  std::set<Fdisk::MountPoint> reserved = Fakes::Points({u"D:\\"});
+  storage.GetReservedMountPoints(reserved);
+  EXPECT_TRUE(reserved.empty());
+  const std::unique_ptr<Fdisk::MountPointStorage> clone(storage.Clone());
+  EXPECT_NE(dynamic_cast<Fdisk::MountPointStorage::Null*>(clone.get()), nullptr);
+  EXPECT_NE(clone.get(), &storage);
 }
 
 }  // namespace

@@ -159,11 +159,10 @@ class RunningWindows : public Fakes::RecordingActiveOs {
  public:
   RunningWindows(Fdisk::ComputerImpl* computer, bool knowsMbr) : RecordingActiveOs(computer), knowsMbr_(knowsMbr) {}
   uint32_t GetKind() const override { return 20; }
-  OsVersionRecord GetWindowsVersion() const override {
-    OsVersionRecord version;
-    version.known = 1;
-    version.major = 6;
-    version.hasCapabilities = knowsMbr_ ? 1 : 0;
+  Fdisk::WinRegistry::VersionInformation GetWindowsVersion() const override {
+    Fdisk::WinRegistry::VersionInformation version;
+    version.OSVersion = Fdisk::WinRegistry::VersionNumber{6, 1, 7601};
+    if (knowsMbr_) version.Capabilities = 0u;
     return version;
   }
 

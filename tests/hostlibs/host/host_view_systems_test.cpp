@@ -47,10 +47,32 @@ std::string Space(const char* id, uint64_t start, uint32_t number) {
 }
 
 std::string System(const char* id, const char* name, const char* type, const std::string& space,
-                   const std::string& boots, const std::string& root, bool media) {
+                   const std::string& boots, const std::string& root, bool media, const std::string& more = "") {
   return std::string("<ID>") + id + "</ID><SpaceID>" + space + "</SpaceID><BootSpacesIDs>" + boots +
          "</BootSpacesIDs><RootFolder>" + root + "</RootFolder><DisplayName>" + name + "</DisplayName><Type>" + type +
-         "</Type><IsBootableMedia>" + (media ? "1" : "0") + "</IsBootableMedia>";
+         "</Type>" + more + "<IsBootableMedia>" + (media ? "1" : "0") + "</IsBootableMedia>";
+}
+
+std::string Version(uint32_t major, uint32_t minor, uint32_t build) {
+  return Optional("<Major>" + std::to_string(major) + "</Major><Minor>" + std::to_string(minor) + "</Minor><Build>" +
+                  std::to_string(build) + "</Build>");
+}
+
+// XP SP3 on 32 bits, a workstation, with the view's second group as its
+// primary one.
+std::string XpIdentity() {
+  return "<VersionInformation><OSVersion>" + Version(5, 1, 2600) + "</OSVersion><ServicePackVersion>" +
+         Version(3, 0, 0) + "</ServicePackVersion><PlatformType>" + Optional("OS_PLATFORM_X86") +
+         "</PlatformType><ProductType>" + Optional("OS_PRODUCT_TYPE_WORKSTATION") + "</ProductType><Capabilities>" +
+         Optional("17") + "</Capabilities></VersionInformation><PrimaryDynamicGroupID>" + Optional("G-2") +
+         "</PrimaryDynamicGroupID>";
+}
+// A version block without a version, and a group the view does not list.
+std::string LiveIdentity() {
+  return std::string("<VersionInformation><OSVersion>") + kUnset + "</OSVersion><ServicePackVersion>" + kUnset +
+         "</ServicePackVersion><PlatformType>" + Optional("OS_PLATFORM_X86_64") + "</PlatformType><ProductType>" +
+         kUnset + "</ProductType><Capabilities>" + kUnset + "</Capabilities></VersionInformation>" +
+         "<PrimaryDynamicGroupID>" + Optional("G-9") + "</PrimaryDynamicGroupID>";
 }
 
 std::string ViewPacket() {
@@ -61,8 +83,8 @@ std::string ViewPacket() {
                             "</Disks>";
   const std::string systems =
       Vector({System("O-1", "Windows XP", "OS_TYPE_WINDOWS", Optional("S-2"),
-                     Optional("<vector><item>S-1</item></vector>"), Optional("\\WINDOWS"), false),
-              System("O-2", "Live", "OS_TYPE_LINUX", Optional("S-9"), kUnset, kUnset, true)});
+                     Optional("<vector><item>S-1</item></vector>"), Optional("\\WINDOWS"), false, XpIdentity()),
+              System("O-2", "Live", "OS_TYPE_LINUX", Optional("S-9"), kUnset, kUnset, true, LiveIdentity())});
   const std::string computer = "<Groups>" + Vector({group}) + "</Groups><Disks><vector /></Disks><OperatingSystems>" +
                                systems + "</OperatingSystems><OnlineOperatingSystemID>" + Optional("O-2") +
                                "</OnlineOperatingSystemID>";
@@ -80,10 +102,15 @@ TEST(HostViewSystems, TextAndJsonOfTheViewsSystems) {
   ASSERT_TRUE(view);
   const std::vector<Host::DiskListing> disks = Host::ListDisks(view);
   ASSERT_EQ(disks.size(), 1u);
-  const std::vector<Host::SystemListing> systems = Host::ListSystems(view, disks);
+  std::vector<Host::GroupListing> groups(2);
+  groups[0].id = "G-1";
+  groups[1].id = "G-2";
+  const std::vector<Host::SystemListing> systems = Host::ListSystems(view, disks, groups);
   EXPECT_EQ(Host::SystemsAsText(systems),
             "\nsystem 0: Windows XP (windows, offline), id O-1\n"
             "system: disk 0 partition 2 \\WINDOWS, boot: disk 0 partition 1\n"
+            "version: 5.1.2600, service pack 3, x86, workstation\n"
+            "primary group: 1\n"
             "system 1: Live (linux, running, media), id O-2\n"
             "system: none, boot: none\n");
 
@@ -102,11 +129,24 @@ TEST(HostViewSystems, TextAndJsonOfTheViewsSystems) {
   EXPECT_EQ(xp.get<int>("systempartition"), 2);
   EXPECT_EQ(xp.get<int>("bootpartition"), 1);
   EXPECT_EQ(xp.get_child("names").size(), 1u);
+  EXPECT_EQ(xp.get<int>("version.major"), 5);
+  EXPECT_EQ(xp.get<int>("version.minor"), 1);
+  EXPECT_EQ(xp.get<int>("version.build"), 2600);
+  EXPECT_EQ(xp.get<int>("servicepack"), 3);
+  EXPECT_EQ(xp.get<std::string>("platform"), "x86");
+  EXPECT_EQ(xp.get<std::string>("product"), "workstation");
+  EXPECT_EQ(xp.get<int>("primarygroup"), 1);
   const auto& live = std::next(listed.begin())->second;
   EXPECT_EQ(live.get<std::string>("running"), "true");
   EXPECT_EQ(live.get<std::string>("media"), "true");
   EXPECT_EQ(live.get<std::string>("systemdisk"), "null");
   EXPECT_EQ(live.get<std::string>("root"), "null");
+  // Unknown parts are null; a platform alone makes no version line.
+  EXPECT_EQ(live.get<std::string>("version"), "null");
+  EXPECT_EQ(live.get<std::string>("servicepack"), "null");
+  EXPECT_EQ(live.get<std::string>("platform"), "x86_64");
+  EXPECT_EQ(live.get<std::string>("product"), "null");
+  EXPECT_EQ(live.get<std::string>("primarygroup"), "null");
   // Without systems the listing stays as it was.
   EXPECT_EQ(Host::WithSystemsJson(Host::DisksAsJson(disks), {}), Host::DisksAsJson(disks));
   EXPECT_EQ(Host::SystemsAsText({}), "");
