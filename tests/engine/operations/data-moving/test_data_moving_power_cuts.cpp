@@ -898,10 +898,12 @@ TestSupport::PowerCutReader FilesSomewhere(const std::map<std::string, std::stri
 // every cut tried (SampledPick) each file is whole on one volume or the
 // other (or both), the table sound and fsck.fat finds no more than a cut
 // may leave.
-// Disabled: runs of the same merge over the same image do not write alike
-// (178, 216 and 81 writes in one process, each leaving every file whole),
-// so the harness cannot pair the states of a cut run with the uncut run's
-// writes; what makes the runs differ is still to trace.
+// Disabled: the runs now write alike (43 writes for the merge, 31 for the
+// split), but the merge's mover shrinks the source and grows the target
+// before the files go, each resize with a resume record of its own, and
+// the record catcher and the harness replay only a run's last record: cuts
+// inside the first two resizes read as lost files though a resume would
+// finish them. The harness has to replay every record a run completed.
 TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
   // The files go through the drivers' own mounts, as in the plug-in.
   FsDrivers::InstallDriverMounter();
