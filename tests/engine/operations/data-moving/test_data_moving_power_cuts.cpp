@@ -898,13 +898,7 @@ TestSupport::PowerCutReader FilesSomewhere(const std::map<std::string, std::stri
 // every cut tried (SampledPick) each file is whole on one volume or the
 // other (or both), the table sound and fsck.fat finds no more than a cut
 // may leave.
-// Disabled: the runs now write alike (43 writes for the merge, 31 for the
-// split), but the merge's mover shrinks the source and grows the target
-// before the files go, each resize with a resume record of its own, and
-// the record catcher and the harness replay only a run's last record: cuts
-// inside the first two resizes read as lost files though a resume would
-// finish them. The harness has to replay every record a run completed.
-TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
+TEST_F(DataMovingPowerCuts, NoCutOfAMergeOrASplitLosesAFile) {
   // The files go through the drivers' own mounts, as in the plug-in.
   FsDrivers::InstallDriverMounter();
   InstallFATDriver();
@@ -979,6 +973,10 @@ TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
     SCOPED_TRACE(name);
     TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit = SampledCachedEdit(name, path, catcher, seed);
+    // The mover resizes both volumes before the files go, each resize with
+    // a record of its own, and the final resize has one more.
+    edit.record = nullptr;
+    edit.records = catcher.Records();
     edit.run = [&catcher, &run](const WiseObject<Fdisk::SimpleDisk>& device) {
       catcher.Watch(device);
       return run(device);
