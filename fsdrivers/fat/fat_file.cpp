@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -168,10 +169,23 @@ void FATDriver::FATFile::WriteAt(const void* buffer, uint64_t offset, uint32_t c
     const uint32_t cluster = ClusterAt(n);
     const uint64_t inCluster = pos % c;
     uint64_t took = 0;
-    if (inCluster == 0 && end - pos >= c && reinterpret_cast<uintptr_t>(in) % s == 0) {
+    if (inCluster == 0 && end - pos >= c) {
       const uint64_t whole = std::min<uint64_t>((end - pos) / c, runEnd_ - cluster);
       fat_.CheckWritable();
-      fat_.WriteBlocks(in, fat_.ClusterSector(cluster), whole * fat_.SectorsPerCluster(), kClassData);
+      if (reinterpret_cast<uintptr_t>(in) % s == 0) {
+        fat_.WriteBlocks(in, fat_.ClusterSector(cluster), whole * fat_.SectorsPerCluster(), kClassData);
+      } else {
+        // The device takes sector-aligned memory: the run goes through an
+        // aligned copy as one write, so that where the caller's buffer lies
+        // never decides between a direct write and the cache (an edit then
+        // writes alike run to run, and so do its cuts).
+        const size_t bytes = static_cast<size_t>(whole * c);
+        std::vector<uint8_t> copy(bytes + s);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(copy.data());
+        uint8_t* aligned = copy.data() + ((base + s - 1) / s * s - base);
+        std::memcpy(aligned, in, bytes);
+        fat_.WriteBlocks(aligned, fat_.ClusterSector(cluster), whole * fat_.SectorsPerCluster(), kClassData);
+      }
       took = whole * c;
     } else {
       took = std::min(end - pos, c - inCluster);

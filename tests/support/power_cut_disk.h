@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "common/error.h"
@@ -37,6 +38,9 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
   }
 
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    // A file copy reads the source on a thread of its own while the target
+    // is written: the record and the overlay are kept by one at a time.
+    const std::lock_guard<std::mutex> one(mutex_);
     if (op == Fdisk::DiskOp::Write) {
       Write write;
       write.first = first;
@@ -123,6 +127,7 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
   uint64_t flushesPassed_ = 0;
   bool failFlushes_ = false;
   std::map<uint64_t, std::vector<uint8_t>> originals_;
+  std::mutex mutex_;
 };
 
 }  // namespace TestSupport

@@ -80,6 +80,11 @@ struct PowerCutEdit {
   bool writeCache = false;
   // The record of the last run, for an edit that holds writes back.
   std::function<RecordReplay()> record;
+  // Every record the last run completed, in order, for an edit that holds
+  // writes back more than once (set instead of `record`): a cut is read
+  // after the replay of the record still kept then, the latest one whose
+  // writes have not all been asked for yet, or the last.
+  std::function<std::vector<RecordReplay>()> records;
   // Bounds a long edit's states: given the uncut run's writes and where
   // its flushes fall, one pick per cut 0 .. N-1. Unset, every state is
   // tried.
@@ -194,12 +199,33 @@ inline std::string CompareAll(const std::vector<PowerCutReader>& readers, const 
 }
 
 // The last run's record; none for an edit that keeps no record.
-inline RecordReplay LastRecord(const PowerCutEdit& edit) { return edit.record ? edit.record() : RecordReplay(); }
+inline std::vector<RecordReplay> Records(const PowerCutEdit& edit) {
+  if (edit.records) return edit.records();
+  if (edit.record) return {edit.record()};
+  return {};
+}
 
-// Replays `record` onto `device` when `landed` writes reach its completion.
-inline void Resume(const RecordReplay& record, uint64_t landed, PowerCutDisk& device) {
-  if (!record.completed || landed < record.completedAt) return;
-  for (const PowerCutDisk::Write& w : record.writes) (void)device.Land(w);
+// The record a resume finds with `landed` writes on the device: the latest
+// completed by then; one a later record follows is gone once its own
+// writes were all asked for. Records completed at `skipAt` do not count.
+inline const RecordReplay* LiveRecord(const std::vector<RecordReplay>& records, uint64_t landed,
+                                      uint64_t skipAt = UINT64_MAX) {
+  const RecordReplay* live = nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const RecordReplay& r = records[i];
+    if (!r.completed || landed < r.completedAt || r.completedAt == skipAt) continue;
+    if (i + 1 < records.size() && landed > r.completedAt + r.writes.size()) continue;
+    live = &r;
+  }
+  return live;
+}
+
+// Replays the record a resume finds when `landed` writes are on the device.
+inline void Resume(const std::vector<RecordReplay>& records, uint64_t landed, PowerCutDisk& device,
+                   uint64_t skipAt = UINT64_MAX) {
+  const RecordReplay* record = LiveRecord(records, landed, skipAt);
+  if (record == nullptr) return;
+  for (const PowerCutDisk::Write& w : record->writes) (void)device.Land(w);
 }
 
 inline bool InWindow(const PowerCutEdit& edit, uint64_t cut) {
@@ -238,13 +264,13 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
   // The uncut run: how many writes, where the flushes fall, the new layout.
   std::vector<PartitionSet> after;
   std::vector<PowerCutDisk::Write> log;
-  RecordReplay uncutRecord;
+  std::vector<RecordReplay> uncutRecords;
   {
     PowerCutDisk* cut = new PowerCutDisk(file);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
     const std::string failed = edit.run(device);
     if (!failed.empty()) report.problems.push_back("the uncut run failed: " + failed);
-    uncutRecord = detail::LastRecord(edit);
+    uncutRecords = detail::Records(edit);
     log = cut->Writes();
     report.writes = log.size();
     for (const PowerCutDisk::Write& w : log)
@@ -291,10 +317,14 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
                                 " writes, " + std::to_string(report.writes) + " uncut");
     // With as many writes landed as there were when the record became
     // complete, the cut may have come before that or after it.
-    const RecordReplay record = detail::LastRecord(edit);
+    const std::vector<RecordReplay> records = detail::Records(edit);
     std::vector<PartitionSet> unrecorded;
-    if (record.completed && k == record.completedAt) unrecorded = detail::ReadAll(readers, edit.image);
-    detail::Resume(record, k, *cut);
+    const RecordReplay* live = detail::LiveRecord(records, k);
+    if (live != nullptr && k == live->completedAt) {
+      detail::Resume(records, k, *cut, k);
+      unrecorded = detail::ReadAll(readers, edit.image);
+    }
+    detail::Resume(records, k, *cut);
     const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
     // The new layout as this run (with its own random identifiers) would
     // have left it.
@@ -323,9 +353,10 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
   for (size_t s = 0; s + 1 < bounds.size(); ++s) {
     const size_t begin = bounds[s], end = bounds[s + 1];
     const size_t n = end - begin;
-    if (uncutRecord.completed && begin < uncutRecord.completedAt && uncutRecord.completedAt < end)
-      report.problems.push_back("the record was complete after write " + std::to_string(uncutRecord.completedAt) +
-                                ", between two flushes");
+    for (const RecordReplay& record : uncutRecords)
+      if (record.completed && begin < record.completedAt && record.completedAt < end)
+        report.problems.push_back("the record was complete after write " + std::to_string(record.completedAt) +
+                                  ", between two flushes");
     if (n < 2) continue;
     const bool sampled = picks[begin] == CutPick::kCutAndSampledSubsets;
     if (!sampled && picks[begin] != CutPick::kCutAndSubsets) continue;
@@ -343,7 +374,7 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
           (void)replay->Land(log[begin + i]);
           landed += " " + std::to_string(begin + i + 1);
         }
-      detail::Resume(uncutRecord, begin, *replay);
+      detail::Resume(uncutRecords, begin, *replay);
       const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
       (void)replay->Restore();
       const std::string found = detail::CompareAll(readers, seen, before, after);

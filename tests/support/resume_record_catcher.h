@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/resume_record.h"
 #include "engine/platform/held_back_writes.h"
@@ -33,12 +34,20 @@ class ResumeRecordCatcher {
     watchedDevice_ = Fdisk::WeakObject<Fdisk::SimpleDisk>(device);
     device_ = dynamic_cast<PowerCutDisk*>(device.get());
     last_ = RecordReplay();
+    all_.clear();
     failure_.clear();
   }
   RecordReplay Last() const { return last_; }
   RecordReplay First() const { return watched_ > 1 ? first_ : last_; }
   // What went wrong reading the record back; "" when nothing did.
   const std::string& Failure() const { return failure_; }
+  // A PowerCutEdit::records over this catcher: every record of the last run.
+  std::function<std::vector<RecordReplay>()> Records() const {
+    return [this] {
+      if (!failure_.empty()) ADD_FAILURE() << failure_;
+      return all_;
+    };
+  }
   // The path of the last record completed, whatever its device.
   const std::string& LastPath() const { return path_; }
   // A PowerCutEdit::record over this catcher.
@@ -84,6 +93,7 @@ class ResumeRecordCatcher {
       if (replayed.Failed()) failure_ = "the completed record " + path + " does not replay";
     }
     last_ = replay;
+    all_.push_back(replay);
   }
 
   Fdisk::WeakObject<Fdisk::SimpleDisk> watchedDevice_;
@@ -91,6 +101,7 @@ class ResumeRecordCatcher {
   uint32_t watched_ = 0;
   RecordReplay first_;
   RecordReplay last_;
+  std::vector<RecordReplay> all_;
   std::string failure_;
   std::string path_;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -186,6 +187,60 @@ TEST(FatPowerCuts, EveryCutLeavesTheOldOrTheNewEntriesAndASoundVolume) {
 
 TEST(FatPowerCuts, ChainsSpanningTableSectorsLandInOrder) {
   RunScenarios({"-F", "16", "-S", "512", "-s", "1"}, 8000, {"a growing directory"});
+}
+
+// Where the caller's buffer lies in memory never changes what reaches the
+// device: whole clusters from an unaligned buffer are written as from an
+// aligned one, so a rerun of an edit writes alike and its cuts pair with the
+// first run's writes. Each placement gives back the data and a sound volume.
+TEST(FatPowerCuts, TheWritesDoNotDependOnTheBuffersPlaceInMemory) {
+  TestSupport::TempDir dir("fat-aligned");
+  const std::string base = dir / "base.img", image = dir / "run.img";
+  FatTest::MakeFat(base, {"-F", "16", "-S", "512", "-s", "1"}, 8000);
+  // Pieces of whole clusters, one of them over 1 MiB, and a tail that ends
+  // inside a cluster.
+  const std::string data = Text(3 * 512 + (1u << 20) + 2 * 512 + 77, 9);
+  const size_t pieces[] = {3 * 512, (1u << 20) + 2 * 512, 77};
+  std::vector<std::string> first;
+  for (const size_t shift : {size_t(0), size_t(1), size_t(3), size_t(256), size_t(511)}) {
+    SCOPED_TRACE("buffer " + std::to_string(shift) + " bytes past a sector boundary");
+    std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
+    std::vector<uint8_t> room(data.size() + 1024);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(room.data());
+    uint8_t* held = room.data() + ((at + 511) / 512 * 512 - at) + shift;
+    std::memcpy(held, data.data(), data.size());
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+    TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(file);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
+    const std::string result = FatTree::WithRootOnDevice(device.get(), image, [&](rio_dir& root) -> std::string {
+      std::unique_ptr<rio_file> f(root.CreateFile(u"DATA.BIN", false, nullptr));
+      if (!f) return Check(root, "create");
+      size_t from = 0;
+      for (const size_t n : pieces) {
+        uint32_t done = 0;
+        f->Write(held + from, static_cast<uint32_t>(n), done);
+        if (done != n) return "short write";
+        from += n;
+      }
+      if (!Check(*f, "write").empty()) return Check(*f, "write");
+      f.reset();
+      uint32_t flush[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+      root.Control(flush);
+      return Check(root, "flush");
+    });
+    ASSERT_EQ(result, "");
+    std::vector<std::string> writes;
+    for (const TestSupport::PowerCutDisk::Write& w : cut->Writes())
+      writes.push_back(std::to_string(w.first) + "+" + std::to_string(w.count));
+    if (shift == 0)
+      first = writes;
+    else
+      EXPECT_EQ(writes, first);
+    EXPECT_EQ(FatTest::FsckAfterCut(image), "");
+    const RunResult back = FatTree::Mtool("mtype", image, {"::/DATA.BIN"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(back.out == data) << "the file reads back " << back.out.size() << " bytes, not as written";
+  }
 }
 
 }  // namespace

@@ -898,11 +898,7 @@ TestSupport::PowerCutReader FilesSomewhere(const std::map<std::string, std::stri
 // every cut tried (SampledPick) each file is whole on one volume or the
 // other (or both), the table sound and fsck.fat finds no more than a cut
 // may leave.
-// Disabled: runs of the same merge over the same image do not write alike
-// (178, 216 and 81 writes in one process, each leaving every file whole),
-// so the harness cannot pair the states of a cut run with the uncut run's
-// writes; what makes the runs differ is still to trace.
-TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
+TEST_F(DataMovingPowerCuts, NoCutOfAMergeOrASplitLosesAFile) {
   // The files go through the drivers' own mounts, as in the plug-in.
   FsDrivers::InstallDriverMounter();
   InstallFATDriver();
@@ -977,6 +973,10 @@ TEST_F(DataMovingPowerCuts, DISABLED_NoCutOfAMergeOrASplitLosesAFile) {
     SCOPED_TRACE(name);
     TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit = SampledCachedEdit(name, path, catcher, seed);
+    // The mover resizes both volumes before the files go, each resize with
+    // a record of its own, and the final resize has one more.
+    edit.record = nullptr;
+    edit.records = catcher.Records();
     edit.run = [&catcher, &run](const WiseObject<Fdisk::SimpleDisk>& device) {
       catcher.Watch(device);
       return run(device);
