@@ -454,9 +454,10 @@ class ComputerArchiveImpl : public ComputerImpl {
   ComputerArchiveImpl(const ComputerArchiveImpl& source, StageImpl* target);
 
   std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
-  // The archive rescan builds the model from the records; until it exists
-  // there is nothing to read.
-  void Refresh(ProgressObserver* progress) override {}
+  // Makes a disk of each disk description whose stored sectors the reader
+  // gives, once, and reads the model over them as a real computer's is
+  // read; a virtual copy keeps the model it was copied with.
+  void Refresh(ProgressObserver* progress) override;
   std::u16string GetName() const override;
   // An archive's layout is read only: these answer 0x100401.
   DeleteResult DeletePortion(const NamedVars::VarContainer& parameters) override;
@@ -471,6 +472,8 @@ class ComputerArchiveImpl : public ComputerImpl {
  private:
   BackupImageReader* reader_;  // not owned; null in a copy
   std::vector<uint32_t> records_;
+  // The platform disks the model's disks stand for, by record index.
+  std::map<uint32_t, WiseObject<Platform::Disk>> platformDisks_;
   std::string guidText_;
   std::u16string label_;
 };

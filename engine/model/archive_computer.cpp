@@ -1,0 +1,30 @@
+// The archive computer's refresh: the disks the archive describes, read
+// through the sector devices the host's reader gives, with the model made
+// over them by the same scheme drivers that read a real computer's disks.
+#include "engine/model/archive_disks.h"
+#include "engine/model/computer.h"
+#include "engine/model/disk.h"
+
+namespace Fdisk {
+
+void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
+  if (reader_ == nullptr) return;
+  for (const uint32_t index : records_) {
+    if (reader_->GetRecordKind(index) != BackupImageReader::kDiskDescription) continue;
+    if (platformDisks_.count(index) != 0) continue;
+    SimpleDisk* stored = reader_->OpenDiskData(index);
+    // A description without stored sectors has no disk to show.
+    if (stored == nullptr) continue;
+    WiseObject<Platform::Disk> platform(new ArchiveDisk(stored));
+    platformDisks_.emplace(index, platform);
+    WiseObject<DiskImpl> disk(new DiskImpl(WeakObject<Platform::Disk>(platform), this));
+    disk->SetId(platform->GetId());
+    AddDisk(disk);
+  }
+  Rescan();
+  GetDirector().Process(true);
+  RefreshLocked(progress);
+  ReleaseDeviceHandles();
+}
+
+}  // namespace Fdisk
