@@ -9,6 +9,9 @@ namespace Fdisk {
 
 void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   if (reader_ == nullptr) return;
+  // The archive's drivers, the real computer's and the archive rescan's
+  // mode, from the first refresh on.
+  if (platformDisks_.empty()) SetDirector(PS::MakeDirector(this, GetProperties(), 1, 0x807F));
   for (const uint32_t index : records_) {
     if (reader_->GetRecordKind(index) != BackupImageReader::kDiskDescription) continue;
     if (platformDisks_.count(index) != 0) continue;
@@ -25,6 +28,15 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   GetDirector().Process(true);
   RefreshLocked(progress);
   ReleaseDeviceHandles();
+}
+
+bool ComputerArchiveImpl::FindDiskRecord(InternalID id, uint32_t& record) const {
+  for (const auto& entry : platformDisks_)
+    if (entry.second->GetId() == id) {
+      record = entry.first;
+      return true;
+    }
+  return false;
 }
 
 }  // namespace Fdisk

@@ -351,8 +351,6 @@ ComputerArchiveImpl::ComputerArchiveImpl(StageImpl* stage, BackupImageReader* re
     if (const char16_t* name = reader_->GetComputerName(header)) label_ = name;
   }
   guidText_ = Common::Guid::FromBytes(guid).ToString();
-  // The archive's drivers: the real computer's and the archive rescan's mode.
-  SetDirector(PS::MakeDirector(this, GetProperties(), 1, 0x807F));
 }
 
 ComputerArchiveImpl::ComputerArchiveImpl(const ComputerArchiveImpl& source, StageImpl* target)
