@@ -8,6 +8,7 @@
 
 namespace Fdisk {
 class ProgressObserver;
+class SimpleDisk;
 }  // namespace Fdisk
 
 class BackupImageReader {
@@ -28,4 +29,14 @@ class BackupImageReader {
   // Reads the whole archive against what it records of itself; the reason
   // it is unsound, or no error. Progress (may be null) hears how far it got.
   virtual Common::Error Validate(Fdisk::ProgressObserver* progress) = 0;
+  // A disk description's stored sectors as a read-only device of the
+  // recorded size, sectors not stored reading as zeros; null for a record
+  // that describes no disk. The reader keeps the device while it lives.
+  virtual Fdisk::SimpleDisk* OpenDiskData(uint32_t index) = 0;
+  // Writes the disk of that description onto `target` whole: each
+  // partition it holds at its own start, then its tables, so that a cut
+  // before the tables leaves the target's old ones; every write flushed.
+  // The reason it failed, or no error; progress (may be null) hears bytes.
+  virtual Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target,
+                                      Fdisk::ProgressObserver* progress) = 0;
 };

@@ -4,16 +4,98 @@
 
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "common/text.h"
 #include "engine/core/base/progress_observer.h"
 
 namespace Host {
 
-Common::Error EngineArchiveReader::Validate(Fdisk::ProgressObserver* progress) {
-  ArchiveProgress report;
-  if (progress != nullptr) report = [progress](uint64_t done, uint64_t total) { progress->OnProgress(done, total); };
+namespace {
+
+Common::Error Failure(uint64_t tag, const std::string& why) {
+  return Common::Error(tag, Common::kErrFileCorrupted, why.c_str());
+}
+
+ArchiveProgress ReportTo(Fdisk::ProgressObserver* progress) {
+  if (progress == nullptr) return ArchiveProgress();
+  return [progress](uint64_t done, uint64_t total) { progress->OnProgress(done, total); };
+}
+
+}  // namespace
+
+ArchiveRecordDisk::ArchiveRecordDisk(const Host::BackupImageReader& reader, const ArchiveDisk& disk)
+    : reader_(reader), index_(disk.index), sectors_(disk.place.sectors) {
+  const uint64_t last = sectors_ == 0 ? 0 : sectors_ - 1;
+  const uint64_t perCylinder = 255ull * 63ull;
+  SetGeometry(disk.record.sectorSize, last, Fdisk::Locus{63, 254, sectors_ / perCylinder});
+}
+
+Common::Error ArchiveRecordDisk::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  if (op == Fdisk::DiskOp::Flush || op == Fdisk::DiskOp::Release) return Common::NoError;
+  if (op != Fdisk::DiskOp::Read) return Failure(COMMON_LINE_TAG, "an archive's disk is read only");
+  if (first > sectors_ || count > sectors_ - first) return Failure(COMMON_LINE_TAG, "sectors past the disk's end");
   std::string why;
-  if (reader_.Validate(why, report)) return Common::NoError;
-  return Common::Error(COMMON_LINE_TAG, Common::kErrFileCorrupted, why.c_str());
+  if (!reader_.ReadSectors(index_, first, count, static_cast<uint8_t*>(buffer), why))
+    return Failure(COMMON_LINE_TAG, why);
+  return Common::NoError;
+}
+
+bool SimpleDiskArchiveTarget::Write(uint64_t offset, const void* bytes, size_t size, std::string& why) {
+  const uint32_t ss = disk_.GetSectorSize();
+  const Common::Error e = disk_.IoOp(Fdisk::DiskOp::Write, offset / ss, const_cast<void*>(bytes), size / ss);
+  if (e.Failed()) why = Common::ToUtf8(e.Text());
+  return !e.Failed();
+}
+
+bool SimpleDiskArchiveTarget::Zero(uint64_t offset, uint64_t size, std::string& why) {
+  if (size == 0) return true;
+  const uint32_t ss = disk_.GetSectorSize();
+  const Common::Error e = disk_.ZeroSectors(offset / ss, size / ss);
+  if (e.Failed()) why = Common::ToUtf8(e.Text());
+  return !e.Failed();
+}
+
+bool SimpleDiskArchiveTarget::Flush(std::string& why) {
+  const Common::Error e = disk_.IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  if (e.Failed()) why = Common::ToUtf8(e.Text());
+  return !e.Failed();
+}
+
+Common::Error EngineArchiveReader::Validate(Fdisk::ProgressObserver* progress) {
+  std::string why;
+  if (reader_.Validate(why, ReportTo(progress))) return Common::NoError;
+  return Failure(COMMON_LINE_TAG, why);
+}
+
+const ArchiveDisk* EngineArchiveReader::DiskOfRecord(uint32_t index) const noexcept {
+  for (const ArchiveDisk& disk : reader_.Disks())
+    if (disk.index == index) return &disk;
+  return nullptr;
+}
+
+Fdisk::SimpleDisk* EngineArchiveReader::OpenDiskData(uint32_t index) {
+  const auto known = disks_.find(index);
+  if (known != disks_.end()) return known->second.get();
+  const ArchiveDisk* disk = DiskOfRecord(index);
+  if (disk == nullptr) return nullptr;
+  return disks_.emplace(index, std::unique_ptr<ArchiveRecordDisk>(new ArchiveRecordDisk(reader_, *disk)))
+      .first->second.get();
+}
+
+Common::Error EngineArchiveReader::RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target,
+                                                 Fdisk::ProgressObserver* progress) {
+  const ArchiveDisk* disk = DiskOfRecord(index);
+  if (disk == nullptr) return Failure(COMMON_LINE_TAG, "record " + std::to_string(index) + " is no disk");
+  if (target.GetSectorSize() != disk->record.sectorSize)
+    return Failure(COMMON_LINE_TAG, "sectors of " + std::to_string(target.GetSectorSize()) +
+                                        " bytes, the archive's of " + std::to_string(disk->record.sectorSize));
+  if (target.GetMaxAbsSector() + 1 < disk->place.sectors)
+    return Failure(COMMON_LINE_TAG, std::to_string(target.GetMaxAbsSector() + 1) +
+                                        " sectors, fewer than the archived disk's " +
+                                        std::to_string(disk->place.sectors));
+  SimpleDiskArchiveTarget onto(target);
+  std::string failed, why;
+  if (reader_.RestoreDisk(*disk, onto, failed, why, ReportTo(progress))) return Common::NoError;
+  return Failure(COMMON_LINE_TAG, (failed.empty() ? std::string() : failed + ": ") + why);
 }
 
 }  // namespace Host

@@ -1,12 +1,41 @@
 #pragma once
 // The host's archive reader as the engine reads it: the records the engine
-// builds its archive computers from, and the validation its check runs.
+// builds its archive computers from, the disks' stored sectors, the
+// validation its check runs and the whole-disk restore.
 #include <cstdint>
+#include <map>
+#include <memory>
 
 #include "engine/model/backup_image_reader.h"
+#include "engine/platform/simple_disk.h"
 #include "hostlibs/host/volume_archive.h"
 
 namespace Host {
+
+// One disk description's region of the archive as a read-only device.
+class ArchiveRecordDisk : public Fdisk::SimpleDisk {
+ public:
+  ArchiveRecordDisk(const Host::BackupImageReader& reader, const ArchiveDisk& disk);
+  // Reads past the recorded size, and writes, are refused with the reason.
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+
+ private:
+  const Host::BackupImageReader& reader_;  // not owned
+  uint32_t index_;
+  uint64_t sectors_;
+};
+
+// A sector device as where a restore writes (offsets in bytes, whole sectors).
+class SimpleDiskArchiveTarget : public ArchiveTarget {
+ public:
+  explicit SimpleDiskArchiveTarget(Fdisk::SimpleDisk& disk) noexcept : disk_(disk) {}
+  bool Write(uint64_t offset, const void* bytes, size_t size, std::string& why) override;
+  bool Zero(uint64_t offset, uint64_t size, std::string& why) override;
+  bool Flush(std::string& why) override;
+
+ private:
+  Fdisk::SimpleDisk& disk_;  // not owned
+};
 
 class EngineArchiveReader : public ::BackupImageReader {
  public:
@@ -18,9 +47,17 @@ class EngineArchiveReader : public ::BackupImageReader {
   const uint8_t* GetComputerGuid(uint32_t index) override { return reader_.GetComputerGuid(index); }
   // The reader's reason as the error's text; progress in bytes.
   Common::Error Validate(Fdisk::ProgressObserver* progress) override;
+  // One device per description, made on the first call.
+  Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override;
+  // A target of another sector size than the record's, or fewer sectors,
+  // is refused before anything is written.
+  Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target, Fdisk::ProgressObserver* progress) override;
 
  private:
+  const ArchiveDisk* DiskOfRecord(uint32_t index) const noexcept;
+
   const Host::BackupImageReader& reader_;  // not owned
+  std::map<uint32_t, std::unique_ptr<ArchiveRecordDisk>> disks_;
 };
 
 }  // namespace Host

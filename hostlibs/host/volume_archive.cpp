@@ -703,11 +703,18 @@ bool BackupImageReader::RestoreMetadata(uint32_t index, ArchiveTarget& target, s
 }
 
 bool BackupImageReader::RestoreDisk(const ArchiveDisk& disk, ArchiveTarget& target, std::string& failed,
-                                    std::string& why) const {
+                                    std::string& why, const ArchiveProgress& progress) const {
   const uint64_t ss = disk.record.sectorSize;
+  uint64_t total = 0, before = 0;
+  for (const ArchiveVolume& v : volumes_)
+    if (v.place.diskOrderNumber == disk.record.orderNumber) total += v.place.fileSystemSectors * ss;
+  ArchiveProgress each;
+  if (progress) each = [&](uint64_t done, uint64_t) { progress(before + done, total); };
   for (const ArchiveVolume& v : volumes_) {
     if (v.place.diskOrderNumber != disk.record.orderNumber) continue;
-    if (!Restore(v.index, target, v.place.start * ss, v.place.fileSystemSectors, false, why)) {
+    const bool restored = Restore(v.index, target, v.place.start * ss, v.place.fileSystemSectors, false, why, each);
+    before += v.place.fileSystemSectors * ss;
+    if (!restored) {
       failed = "partition " + std::to_string(v.place.number);
       return false;
     }

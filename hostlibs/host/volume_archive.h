@@ -191,7 +191,9 @@ class BackupImageReader {
   // A whole disk of the archive: each of its partitions at its own start
   // (Restore), then its tables (RestoreMetadata), so that a cut before the
   // tables leaves the target's old ones. `failed` names what failed.
-  bool RestoreDisk(const ArchiveDisk& disk, ArchiveTarget& target, std::string& failed, std::string& why) const;
+  // Progress counts the partitions' bytes.
+  bool RestoreDisk(const ArchiveDisk& disk, ArchiveTarget& target, std::string& failed, std::string& why,
+                   const ArchiveProgress& progress = ArchiveProgress()) const;
 
  private:
   struct Run {

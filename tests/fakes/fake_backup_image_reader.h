@@ -13,6 +13,7 @@
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/progress_observer.h"
 #include "engine/model/backup_image_reader.h"
+#include "engine/platform/simple_disk.h"
 
 namespace Fakes {
 
@@ -51,7 +52,26 @@ class FakeBackupImageReader : public BackupImageReader {
     return validation;
   }
 
+  // The device stored under a record index, or null.
+  Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override {
+    ++diskOpens;
+    auto it = disks.find(index);
+    return it == disks.end() ? nullptr : it->second;
+  }
+  // Records the call and answers `restore`, writing nothing.
+  Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target, Fdisk::ProgressObserver* progress) override {
+    restores.push_back(index);
+    restoreTarget = &target;
+    if (progress != nullptr) progress->OnProgress(1, 1);
+    return restore;
+  }
+
   std::vector<uint32_t> kinds;
+  std::map<uint32_t, Fdisk::SimpleDisk*> disks;  // not owned
+  int diskOpens = 0;
+  std::vector<uint32_t> restores;
+  Fdisk::SimpleDisk* restoreTarget = nullptr;
+  Common::Error restore;
   std::map<uint32_t, std::vector<uint8_t>> guids;
   std::map<uint32_t, std::u16string> names;
   Common::Error validation;

@@ -268,7 +268,9 @@ TEST_F(HostDetection, AnXpFoundThroughBootIniIsListedAndNothingIsWritten) {
   // The running host's own system, then the offline XP.
   ASSERT_EQ(tree.get_child("systems").size(), 2u) << json.out;
   const auto& listed = std::next(tree.get_child("systems").begin())->second;
-  EXPECT_EQ(listed.get<std::string>("name"), "Microsoft Windows XP Professional");
+  // The model names an offline system by its registry's product name; this
+  // image holds no hives, so it has the general name.
+  EXPECT_EQ(listed.get<std::string>("name"), "Microsoft Windows");
   EXPECT_EQ(listed.get<std::string>("running"), "false");
   EXPECT_EQ(listed.get<int>("systemdisk"), 0);
   EXPECT_EQ(listed.get<int>("systempartition"), 2);
@@ -276,7 +278,7 @@ TEST_F(HostDetection, AnXpFoundThroughBootIniIsListedAndNothingIsWritten) {
   EXPECT_EQ(listed.get<int>("bootpartition"), 1);
   const TestSupport::RunResult text = Host({"view"});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("\nsystem 1: Microsoft Windows XP Professional ("), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nsystem 1: Microsoft Windows ("), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("system: disk 0 partition 2 "), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(", boot: disk 0 partition 1\n"), std::string::npos) << text.out;
   EXPECT_EQ(Sha256(), before);

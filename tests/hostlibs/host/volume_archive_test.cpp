@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "hostlibs/host/volume_archive.h"
 #include "engine/core/base/progress_observer.h"
 #include "common/backup_records.h"
+#include "tests/support/memory_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -237,7 +240,18 @@ class VolumeArchiveFile : public ::testing::Test {
     std::ofstream(archive_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
   }
 
+  // The archive built and opened, and the engine's reader over it.
+  ::BackupImageReader& OpenLent() {
+    std::string why;
+    EXPECT_TRUE(Build(why)) << why;
+    EXPECT_TRUE(reader_.Open(archive_, why)) << why;
+    lent_.reset(new EngineArchiveReader(reader_));
+    return *lent_;
+  }
+
   TestSupport::TempDir dir_{"volume-archive"};
+  BackupImageReader reader_;
+  std::unique_ptr<EngineArchiveReader> lent_;
   std::string source_, archive_;
   std::vector<uint8_t> bytes_;
 };
@@ -354,12 +368,8 @@ class LastProgress : public Fdisk::ProgressObserver {
 };
 
 TEST_F(VolumeArchiveFile, TheEngineReadsTheRecordsAndValidatesThroughTheLentReader) {
-  std::string why;
-  ASSERT_TRUE(Build(why)) << why;
-  BackupImageReader reader;
-  ASSERT_TRUE(reader.Open(archive_, why)) << why;
-  EngineArchiveReader lent(reader);
-  ::BackupImageReader& engine = lent;
+  ::BackupImageReader& engine = OpenLent();
+  const BackupImageReader& reader = reader_;
   ASSERT_EQ(engine.GetRecordCount(), reader.GetRecordCount());
   for (uint32_t i = 0; i <= reader.GetRecordCount(); ++i) {
     SCOPED_TRACE(i);
@@ -374,6 +384,90 @@ TEST_F(VolumeArchiveFile, TheEngineReadsTheRecordsAndValidatesThroughTheLentRead
   EXPECT_GT(progress.total, 0u);
   EXPECT_EQ(progress.done, progress.total);
   EXPECT_EQ(engine.Validate(nullptr).Code(), 0u);
+}
+
+// A memory disk of `sectors` sectors full of 0xEE, answering `sectorSize`
+// as its sector size (its transfers stay 512-byte ones).
+class FilledDisk : public TestSupport::MemorySimpleDisk {
+ public:
+  FilledDisk(uint64_t sectors, uint32_t sectorSize) : MemorySimpleDisk(sectors) {
+    std::vector<uint8_t> fill(sectors * 512, 0xEE);
+    (void)IoOp(Fdisk::DiskOp::Write, 0, fill.data(), sectors);
+    SetGeometry(sectorSize, sectors - 1, Fdisk::Locus{63, 15, 0});
+  }
+  std::vector<uint8_t> Bytes(uint64_t sectors) {
+    std::vector<uint8_t> out(sectors * 512);
+    (void)IoOp(Fdisk::DiskOp::Read, 0, out.data(), sectors);
+    return out;
+  }
+};
+
+// The engine reads a disk description's stored sectors through the lent
+// reader: its tables, zeros where the partitions lie (they are records of
+// their own), nothing past its end and no writes.
+TEST_F(VolumeArchiveFile, TheLentReaderGivesEachDiskDescriptionItsStoredSectors) {
+  ::BackupImageReader& engine = OpenLent();
+  const BackupImageReader& reader = reader_;
+  const uint32_t diskIndex = reader.Disks()[0].index;
+  for (uint32_t i = 0; i <= reader.GetRecordCount(); ++i)
+    if (i != diskIndex) EXPECT_EQ(engine.OpenDiskData(i), nullptr) << i;
+  Fdisk::SimpleDisk* disk = engine.OpenDiskData(diskIndex);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(engine.OpenDiskData(diskIndex), disk) << "one device per description";
+  EXPECT_EQ(disk->GetSectorSize(), 512u);
+  EXPECT_EQ(disk->GetMaxAbsSector(), kDiskSectors - 1);
+
+  std::vector<uint8_t> got((kStart + 16) * 512, 0xAA);
+  ASSERT_FALSE(disk->IoOp(Fdisk::DiskOp::Read, 0, got.data(), kStart + 16).Failed());
+  EXPECT_EQ(0, std::memcmp(got.data(), bytes_.data(), kStart * 512));
+  EXPECT_TRUE(std::all_of(got.begin() + kStart * 512, got.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(disk->IoOp(Fdisk::DiskOp::Read, kDiskSectors - 1, got.data(), 2).Failed());
+  EXPECT_TRUE(disk->IoOp(Fdisk::DiskOp::Write, 0, got.data(), 1).Failed());
+  EXPECT_FALSE(disk->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Failed());
+}
+
+// The whole-disk restore through the lent reader: the tables and each
+// partition over its file system's size, the rest of the target kept; a
+// target of another sector size or fewer sectors is refused before any
+// write, as is a record that describes no disk.
+TEST_F(VolumeArchiveFile, TheLentReaderRestoresAWholeDiskOrRefusesBeforeWriting) {
+  ::BackupImageReader& engine = OpenLent();
+  const BackupImageReader& reader = reader_;
+  const uint32_t diskIndex = reader.Disks()[0].index;
+
+  FilledDisk target(kDiskSectors + 64, 512);
+  LastProgress progress;
+  const Common::Error restored = engine.RestoreDevice(diskIndex, target, &progress);
+  ASSERT_FALSE(restored.Failed()) << Common::ToUtf8(restored.Text());
+  const std::vector<uint8_t> after = target.Bytes(kDiskSectors + 64);
+  EXPECT_EQ(0, std::memcmp(after.data(), bytes_.data(), (kStart + kFsSectors) * 512));
+  EXPECT_TRUE(std::all_of(after.begin() + (kStart + kFsSectors) * 512, after.end(),
+                          [](uint8_t b) { return b == 0xEE; }))
+      << "past the file system nothing is written";
+  EXPECT_EQ(progress.total, kFsSectors * 512);
+  EXPECT_EQ(progress.done, progress.total);
+
+  struct Refused {
+    const char* what;
+    uint32_t index;
+    uint64_t sectors;
+    uint32_t sectorSize;
+    const char* reason;
+  } const rows[] = {
+      {"fewer sectors", diskIndex, kDiskSectors - 1, 512, "fewer than the archived disk's"},
+      {"other sector size", diskIndex, kDiskSectors, 4096, "bytes, the archive's of 512"},
+      {"a volume record", reader.Volumes()[0].index, kDiskSectors, 512, "is no disk"},
+      {"past the records", reader.GetRecordCount(), kDiskSectors, 512, "is no disk"},
+  };
+  for (const Refused& row : rows) {
+    SCOPED_TRACE(row.what);
+    FilledDisk other(row.sectors, row.sectorSize);
+    const Common::Error refused = engine.RestoreDevice(row.index, other, nullptr);
+    ASSERT_TRUE(refused.Failed());
+    EXPECT_NE(Common::ToUtf8(refused.Text()).find(row.reason), std::string::npos) << Common::ToUtf8(refused.Text());
+    const std::vector<uint8_t> kept = other.Bytes(row.sectors);
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
 }
 
 TEST_F(VolumeArchiveFile, AFailedBackupLeavesNoFile) {
