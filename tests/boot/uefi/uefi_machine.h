@@ -45,7 +45,7 @@ class Machine {
                                       0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
     std::memcpy(&r[1024], kGuid, 16);
     for (int i = 0; i < 8; ++i) r[1040 + i] = static_cast<uint8_t>(uint64_t(data.size()) >> (8 * i));
-    std::memcpy(&r[1048], data.data(), data.size() < 1024 ? data.size() : 1024);
+    if (!data.empty()) std::memcpy(&r[1048], data.data(), data.size() < 1024 ? data.size() : 1024);
     for (int i = 0; i < 4; ++i) r[2080 + i] = static_cast<uint8_t>(attributes >> (8 * i));
     return r;
   }
