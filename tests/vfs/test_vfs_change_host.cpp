@@ -112,6 +112,22 @@ TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {
   ASSERT_NE(renamed, std::string::npos) << "the spare takes the name after its barrier: " << calls;
   EXPECT_NE(calls.substr(renamed, calls.find('\n', renamed) - renamed).find(".dst.put~"), std::string::npos);
   EXPECT_NE(calls.find("fsync(" + fd + ")", renamed), std::string::npos) << "and a barrier after: " << calls;
+  // The new name itself is on disk only once the folder is synced.
+  size_t folderOpened = renamed;
+  for (;;) {
+    folderOpened = calls.find("\"" + dir.Path() + "\", O_RDONLY", folderOpened + 1);
+    if (folderOpened == std::string::npos) break;
+    const std::string flags = calls.substr(folderOpened, calls.find('\n', folderOpened) - folderOpened);
+    if (flags.find("O_DIRECTORY") != std::string::npos && flags.find("O_PATH") == std::string::npos) break;
+  }
+  ASSERT_NE(folderOpened, std::string::npos) << "the folder is synced after the rename: " << calls;
+  const size_t folderEquals = calls.find("= ", folderOpened);
+  const std::string folderFd =
+      calls.substr(folderEquals + 2, calls.find('\n', folderEquals) - folderEquals - 2);
+  const size_t folderSynced = calls.find("fsync(" + folderFd + ")", folderOpened);
+  ASSERT_NE(folderSynced, std::string::npos) << calls;
+  const std::string folderLine = calls.substr(folderSynced, calls.find('\n', folderSynced) - folderSynced);
+  EXPECT_EQ(folderLine.substr(folderLine.rfind('=')), "= 0") << folderLine;
   EXPECT_EQ(RunProgram({"cmp", src, dst}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(spare));
   // A rewrite keeps the file's permissions.

@@ -1,6 +1,7 @@
 #include "vfs/addon/files.h"
 
 #include "common/line_tag.h"
+#include "filecopy/backup_stream.h"
 #include "common/trace.h"
 
 namespace FileManagement {
@@ -225,10 +226,18 @@ Common::Error FileWriterImpl::Flush() {
       return Wrapped(kErrWrite, u"Unknown error occurred while writing the file.", failed);
     }
     spare_.clear();
-    // The second barrier covers the switch.
+    // The second barrier covers the switch: the file, then the folder that
+    // holds the new name (a tree whose file flush covers both says so).
     file_->Flush();
     if (file_->HasError())
       return Wrapped(kErrWrite, u"Unknown error occurred while writing the file.", file_->TakeError());
+    SyncRequest folderSync{ControlCode('S', 'Y', 'N', 'C'), SyncRequest::kFolder, nullptr};
+    writable.Control(&folderSync);
+    if (writable.HasError()) {
+      const Common::Error failed = writable.TakeError();
+      if (failed.Code() != Common::kErrNotSupported)
+        return Wrapped(kErrWrite, u"Unknown error occurred while writing the file.", failed);
+    }
     return Common::Error();
   } catch (const Common::Error& error) {
     return error;
