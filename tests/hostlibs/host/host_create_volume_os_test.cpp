@@ -77,14 +77,26 @@ std::string BootIni(const std::string& name) {
          name + "\" /fastdetect\r\n";
 }
 
+// What the registry hives of a system say; the values as a .reg text
+// writes them ("\"6.1\"", or "dword:00000006" for a wrong type).
+struct Identity {
+  std::string currentVersion;
+  std::string build;
+  std::string servicePack;  // CSDVersion; empty: none
+  std::string productName;
+  std::string productType;  // WinNT, ServerNT, LanmanNT
+  std::string architecture;  // x86, AMD64
+};
+
 struct SystemCase {
   const char* what;
   uint16_t major, minor;
-  const char* version;  // CurrentVersion; null: no hives
-  const char* build;
+  const Identity* identity;  // null: no hives
   uint64_t emptyBytes;  // the empty disk's size
   uint64_t start;       // where the new partition starts on it
 };
+
+const Identity kSeven{"\"6.1\"", "7601", "Service Pack 1", "Windows 7 Professional", "WinNT", "AMD64"};
 
 class HostCreateVolumeOs : public TestSupport::HostImageTest {
  protected:
@@ -110,21 +122,23 @@ class HostCreateVolumeOs : public TestSupport::HostImageTest {
     }
     std::vector<std::pair<std::string, std::string>> files = {
         {"WINDOWS/system32/ntoskrnl.exe", Kernel(c.major, c.minor)}};
-    if (c.version) {
+    if (c.identity) {
+      const Identity& i = *c.identity;
       // hivexregedit makes no parent on the way: each key is named first.
       files.push_back({"WINDOWS/system32/config/SOFTWARE",
                        Hive("[\\Microsoft]\n\n[\\Microsoft\\Windows NT]\n\n"
-                            "[\\Microsoft\\Windows NT\\CurrentVersion]\n\"CurrentVersion\"=\"" +
-                            std::string(c.version) + "\"\n\"CurrentBuildNumber\"=\"" + c.build +
-                            "\"\n\"ProductName\"=\"" + c.what + "\"\n\n")});
+                            "[\\Microsoft\\Windows NT\\CurrentVersion]\n\"CurrentVersion\"=" +
+                            i.currentVersion + "\n\"CurrentBuildNumber\"=\"" + i.build + "\"\n\"ProductName\"=\"" +
+                            i.productName + "\"\n" +
+                            (i.servicePack.empty() ? "" : "\"CSDVersion\"=\"" + i.servicePack + "\"\n") + "\n")});
       files.push_back({"WINDOWS/system32/config/SYSTEM",
                        Hive("[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n"
                             "[\\ControlSet001\\Control]\n\n"
-                            "[\\ControlSet001\\Control\\ProductOptions]\n\"ProductType\"=\"WinNT\"\n"
-                            "\"ProductSuite\"=hex(7):00,00\n\n"
+                            "[\\ControlSet001\\Control\\ProductOptions]\n\"ProductType\"=\"" +
+                            i.productType + "\"\n\"ProductSuite\"=hex(7):00,00\n\n"
                             "[\\ControlSet001\\Control\\Session Manager]\n\n"
                             "[\\ControlSet001\\Control\\Session Manager\\Environment]\n"
-                            "\"PROCESSOR_ARCHITECTURE\"=\"AMD64\"\n\n")});
+                            "\"PROCESSOR_ARCHITECTURE\"=\"" + i.architecture + "\"\n\n")});
     }
     MakeFat(system, dir_, files);
     for (const auto& [part, start] : {std::make_pair(boot, kBootStart), std::make_pair(system, kSystemStart)}) {
@@ -185,11 +199,11 @@ uint64_t FirstStart(const std::string& image) {
 TEST_F(HostCreateVolumeOs, TheNamedWindowsAlignmentPlacesThePartition) {
   const SystemCase cases[] = {
       // Before Vista: the first track's end.
-      {"Microsoft Windows XP Professional", 5, 1, nullptr, nullptr, kLargeDiskBytes, 63},
+      {"Microsoft Windows XP Professional", 5, 1, nullptr, kLargeDiskBytes, 63},
       // Vista and later, once the registry tells the version: 1 MiB, or
       // 64 KiB on a disk below 4 GiB.
-      {"Windows 7 Professional", 6, 1, "6.1", "7601", kLargeDiskBytes, 2048},
-      {"Windows 7 Professional", 6, 1, "6.1", "7601", kSmallDiskBytes, 128},
+      {"Windows 7 Professional", 6, 1, &kSeven, kLargeDiskBytes, 2048},
+      {"Windows 7 Professional", 6, 1, &kSeven, kSmallDiskBytes, 128},
   };
   for (const SystemCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,7 +221,7 @@ TEST_F(HostCreateVolumeOs, TheNamedWindowsAlignmentPlacesThePartition) {
 // The running system, named or not, is no Windows: the new partition goes
 // on the 1 MiB boundary where sfdisk would put it.
 TEST_F(HostCreateVolumeOs, TheNamedSystemsAlignmentPlacesThePartition) {
-  MakeDisks(SystemCase{"Microsoft Windows XP Professional", 5, 1, nullptr, nullptr, kSmallDiskBytes, 63});
+  MakeDisks(SystemCase{"Microsoft Windows XP Professional", 5, 1, nullptr, kSmallDiskBytes, 63});
   const std::string empty = dir_ / "empty.img";
   ASSERT_EQ(RunProgram({"cp", "--sparse=always", image_, empty}).status, 0);
   const std::string running = SystemNumber("running");
@@ -233,8 +247,69 @@ TEST_F(HostCreateVolumeOs, TheNamedSystemsAlignmentPlacesThePartition) {
   }
 }
 
+// What view says of an offline Windows whose hives tell its identity, as
+// text and as JSON; a hive whose version is of the wrong type leaves the
+// version unknown and the system listed.
+TEST_F(HostCreateVolumeOs, ViewShowsTheVersionTheHivesTell) {
+  const Identity xp{"\"5.1\"", "2600", "Service Pack 3", "Microsoft Windows XP", "WinNT", "x86"};
+  const Identity server{"\"6.1\"", "7601", "", "Windows Server 2008 R2", "ServerNT", "AMD64"};
+  const Identity unnamed{"\"6.1\"", "7601", "", "", "WinNT", "x86"};
+  const Identity wrongType{"dword:00000006", "7601", "", "Windows 7", "WinNT", "AMD64"};
+  struct Case {
+    const char* what;
+    uint16_t major, minor;
+    const Identity* identity;
+    std::string name;
+    std::string line;  // the version line; empty: none
+  };
+  const Case cases[] = {
+      {"XP", 5, 1, &xp, "Microsoft Windows XP SP3", "version: 5.1.2600, service pack 3, x86, workstation"},
+      {"7", 6, 1, &kSeven, "Windows 7 Professional x64 SP1", "version: 6.1.7601, service pack 1, x86_64, workstation"},
+      {"a server", 6, 1, &server, "Windows Server 2008 R2 x64", "version: 6.1.7601, x86_64, server"},
+      {"no product name", 6, 1, &unnamed, "Microsoft Windows", "version: 6.1.7601, x86, workstation"},
+      {"a version of the wrong type", 6, 1, &wrongType, "Microsoft Windows", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeDisks(SystemCase{c.what, c.major, c.minor, c.identity, kSmallDiskBytes, 0});
+    const std::string windowsSum = TestSupport::FileSha256(windows_);
+    const RunResult view = HostOver({"view"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(view.out, m, std::regex("system [0-9]+: ([^\\n]*) \\([^\\n]*offline\\), id [^\\n]*\\n"
+                                                          "[^\\n]*\\n((version: [^\\n]*)\\n)?")))
+        << view.out;
+    EXPECT_EQ(m[1], c.name) << view.out;
+    EXPECT_EQ(m[3], c.line) << view.out;
+    const RunResult json = HostOver({"view", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    boost::property_tree::ptree tree;
+    std::istringstream in(json.out);
+    ASSERT_NO_THROW(boost::property_tree::read_json(in, tree)) << json.out;
+    bool seen = false;
+    for (const auto& entry : tree.get_child("systems")) {
+      const boost::property_tree::ptree& s = entry.second;
+      if (s.get<std::string>("running") == "true") continue;
+      seen = true;
+      EXPECT_EQ(s.get<std::string>("name"), c.name);
+      EXPECT_EQ(s.get<std::string>("type"), "windows");
+      if (c.line.empty()) {
+        EXPECT_EQ(s.get<std::string>("version"), "null");
+        continue;
+      }
+      EXPECT_EQ(s.get<int>("version.major"), c.major);
+      EXPECT_EQ(s.get<int>("version.minor"), c.minor);
+      EXPECT_EQ(s.get<int>("version.build"), std::stoi(c.identity->build));
+      EXPECT_EQ(s.get<std::string>("platform"), c.identity->architecture == "AMD64" ? "x86_64" : "x86") << json.out;
+      EXPECT_EQ(s.get<std::string>("product"), c.identity->productType == "ServerNT" ? "server" : "workstation");
+    }
+    EXPECT_TRUE(seen) << json.out;
+    EXPECT_EQ(TestSupport::FileSha256(windows_), windowsSum);
+  }
+}
+
 TEST_F(HostCreateVolumeOs, AnIdTheViewLacksIsRefusedAndNothingIsWritten) {
-  MakeDisks(SystemCase{"Microsoft Windows XP Professional", 5, 1, nullptr, nullptr, kSmallDiskBytes, 63});
+  MakeDisks(SystemCase{"Microsoft Windows XP Professional", 5, 1, nullptr, kSmallDiskBytes, 63});
   const std::string before = Sha256();
   const RunResult refused =
       HostOver({"create-volume", "--disk", "1", "--free", "0", "--os", "no-such-system", "--commit"});
