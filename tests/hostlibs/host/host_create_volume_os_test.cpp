@@ -1,9 +1,11 @@
-// create-volume --os end to end: a disk holding an offline Windows (an NT
-// loader's boot.ini on a FAT boot partition, the kernel and the registry
-// hives on a FAT system partition) beside an empty dos disk; the new
-// partition on the empty disk starts where the named system's alignment
-// puts it, as sfdisk reads the table; an id the view lacks is refused and
-// nothing is written.
+// Offline Windows systems end to end: a disk holding one (an NT loader's
+// boot.ini on a FAT boot partition, the kernel and the registry hives that
+// hivexregedit fills on a FAT system partition) beside an empty dos disk.
+// view shows the version the hives tell; create-volume --os places the new
+// partition on the empty disk where the named system's alignment puts it,
+// as sfdisk reads the table; an id the view lacks is refused; configure-os
+// on an unreadable SYSTEM hive fails naming the image. Nothing is written
+// but what a commit asks for.
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -322,6 +324,36 @@ TEST_F(HostCreateVolumeOs, AnIdTheViewLacksIsRefusedAndNothingIsWritten) {
   const RunResult empty = HostOver({"create-volume", "--disk", "1", "--free", "0", "--os"});
   EXPECT_NE(empty.status, 0);
   EXPECT_EQ(Sha256(), before);
+}
+
+}  // namespace CreateVolumeOsTests
+
+namespace CreateVolumeOsTests {
+
+// configure-os for an offline Windows whose SYSTEM hive is no hive: the dry
+// run queues it, the commit is refused with the reason naming the image;
+// no disk changes.
+TEST_F(HostCreateVolumeOs, ConfigureOsRefusesASystemWhoseRegistryCannotBeRead) {
+  MakeDisks(SystemCase{"Windows 7 Professional", 6, 1, &kSeven, kSmallDiskBytes, 0});
+  const std::string junk = dir_ / "junk";
+  std::ofstream(junk, std::ios::binary) << std::string(8192, 'j');
+  const RunResult spoiled = RunProgram({"mcopy", "-o", "-i", windows_ + "@@" + std::to_string(kSystemStart * 512),
+                                        junk, "::/WINDOWS/system32/config/SYSTEM"});
+  ASSERT_EQ(spoiled.status, 0) << spoiled.err;
+  const std::string number = SystemNumber("offline");
+  ASSERT_FALSE(number.empty());
+  const std::string windowsSum = TestSupport::FileSha256(windows_);
+  const std::string emptySum = Sha256();
+  const RunResult dry = HostOver({"configure-os", "--os", number, "--clear-primary-group"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.err.find("nothing was written"), std::string::npos) << dry.err;
+  const RunResult refused = HostOver({"configure-os", "--os", number, "--clear-primary-group", "--commit"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(windows_ + ": "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("registry"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out.find("done"), std::string::npos) << refused.out;
+  EXPECT_EQ(TestSupport::FileSha256(windows_), windowsSum);
+  EXPECT_EQ(Sha256(), emptySum);
 }
 
 }  // namespace CreateVolumeOsTests
