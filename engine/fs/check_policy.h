@@ -6,11 +6,15 @@
 // that reads the provider's disk through the resizer.
 #include <cstdint>
 
+#include "common/error.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/io_provider.h"
 
 namespace Fdisk {
+
+class SimpleDisk;
+
 namespace FS {
 
 struct CheckRequest {
@@ -54,16 +58,21 @@ class CheckPolicy::PreChecked : public ThreadSafeCheckPolicy {
   const Information record_;
 };
 
-// Reads the provider's disk: level 1 identifies, 2 reads, 3 reads with the
-// control structures (no provider gives a snapshot yet); other levels read
-// nothing. A failed read is kept in the record, not thrown; a busy device
-// is thrown.
+// Reads the provider's disk: level 1 identifies (looking), 2 reads (shared),
+// 3 reads with the control structures, on a snapshot when the provider makes
+// one, else on the disk opened for exclusive reading; other levels read
+// nothing. A region whose first sector equals its end is the whole disk. A
+// failed read is kept in the record, not thrown; a missing device or one
+// without a sector size is thrown (0x100C10), and so is a busy device.
 class CheckPolicy::RealCheck : public CheckPolicy {
  public:
   explicit RealCheck(const WiseObject<IOProvider>& provider) : provider_(provider) {}
   void Check(const CheckRequest& request, Information& out) override;
 
  private:
+  WiseObject<SimpleDisk> OpenDisk(uint32_t mode);
+  Common::Error ReadOnSnapshot(resizer::PartitionInformation& info, const CheckRequest& request, uint64_t& stamp);
+
   WiseObject<IOProvider> provider_;
 };
 

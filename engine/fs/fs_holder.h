@@ -41,6 +41,10 @@ constexpr int32_t kChecked = 3;
 struct Information {
   int32_t level = Levels::kNothing;
   resizer::PartitionInformation info;
+  // The kind the scheme's entry announced for the region when it was read;
+  // 0 when none did, or when the read found that kind's version beyond this
+  // build (the announcement then guides no later read).
+  uint32_t hint = 0;
 };
 
 struct RequestHeader {

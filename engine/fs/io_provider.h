@@ -31,6 +31,9 @@ class IOProvider {
   // A point-in-time image of what the provider opens; empty when it can
   // make none.
   virtual WiseObject<SnapshotVolume> CreateSnapshot() { return WiseObject<SnapshotVolume>(); }
+  // The stamp a direct read of what Open opens carries, as a snapshot's
+  // state stamp does for a read of the snapshot; 0 when none is kept.
+  virtual uint64_t GetSourceStamp() { return 0; }
   // The sector size and count of what Open(kLook) opens, with the same
   // refusals; false when it opens nothing. By default it opens the view;
   // a provider may answer without making one.

@@ -41,6 +41,8 @@ class OperatingSystem : public virtual Object, public virtual PropertyObject {
   void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
 };
 
+class VolHandler;
+
 class OperatingSystemImpl : public virtual OperatingSystem,
                             public PersistentIDObjectImpl,
                             public PropertyObjectImpl,
@@ -116,6 +118,9 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // The mount points of the portion of the handle; no such portion:
   // 0x101C09.
   std::set<MountPoint> GetMountPointsOf(const ObjectHandle& portion) const;
+  // A handler of the portion of the handle for this system; no such
+  // portion: 0x101C09.
+  WiseObject<VolHandler> CreateVolHandler(const ObjectHandle& portion);
   // Forgets the portion's mount points in the storage, unless the portion
   // is outside.
   void RemoveMountPoints(const PortionImpl& portion);

@@ -43,6 +43,7 @@
 #include "hostlibs/host/sector_commands.h"
 #include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
+#include "hostlibs/host/system_choice.h"
 #include "hostlibs/host/view_records.h"
 #include "hostlibs/host/view_systems.h"
 #include "hostlibs/host/convert_commands.h"
@@ -289,7 +290,7 @@ int View(Session& session, int argc, char** argv) {
 const CommandSyntax kCreateSyntax{
     "create-volume",
     "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]]"
-    " [--force] [--commit]\n"
+    " [--os S] [--force] [--commit]\n"
     "       --disk N --free K [--size SIZE] [--layout L] [--disks LIST] [--commit]  (a dynamic disk)",
     "Create a partition in a free space, bare or formatted; on a dynamic disk, a volume of the free space's group\n"
     "on the disks --disks names, or where the engine places it. SIZE and S: a plain number counts sectors; with a unit\n"
@@ -308,6 +309,9 @@ const CommandSyntax kCreateSyntax{
       "format it: ext2, ext3, fat12, fat16, fat32, ntfs, reiserfs, hfsplus, hfsx or swap (fat12 and fat16 are one "
       "kind to the engine)"},
      {"--label", "TEXT", "the new file system's label"},
+     {"--os", "S",
+      "the operating system whose alignment places the partition, as view numbers the systems or by its id "
+      "(default: the running one)"},
      {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
      {"--layout", "L", "dynamic disks: simple, spanned, striped, mirror or raid5 (default: simple, or spanned "
                        "over several --disks)"},
@@ -328,6 +332,7 @@ struct CreateVolumeArguments {
   const FileSystemName* fileSystem = nullptr;  // null: a bare partition
   bool haveLabel = false;
   std::string label;
+  std::string os;  // the view's system id; empty: the running one
   std::string layout;  // dynamic disks
   std::string disks;
   bool dynamicOnly = false;  // --layout or --disks given
@@ -368,13 +373,18 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
   }
   if (!TextFlag(kCreateSyntax, flags, "--label", a.label, session.err)) return false;
   a.haveLabel = flags.Has("--label");
+  a.os = flags.Value("--os");
+  if (flags.Has("--os") && a.os.empty()) {
+    BadUsage(kCreateSyntax, session.err, "--os needs a value (S)");
+    return false;
+  }
   a.commit = flags.Has("--commit");
   a.primary = flags.Has("--primary");
   a.logical = flags.Has("--logical");
   a.layout = flags.Value("--layout");
   a.disks = flags.Value("--disks");
   a.dynamicOnly = flags.Has("--layout") || flags.Has("--disks");
-  for (const char* name : {"--start", "--type", "--primary", "--logical", "--fs", "--label"})
+  for (const char* name : {"--start", "--type", "--primary", "--logical", "--fs", "--label", "--os"})
     if (a.partitionOnly.empty() && flags.Has(name)) a.partitionOnly = name;
   // Units need the disk's sector size; the text is read once the view is
   // there, but a text that is no size at all is a bad command line.
@@ -626,6 +636,10 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (a.fileSystem) request.fileSystem = a.fileSystem->identifier;
   request.haveLabel = a.haveLabel;
   request.label = a.label;
+  if (!a.os.empty() && !ChooseSystem(view, std::string(), a.os, request.operatingSystemId, why)) {
+    ReportError(session, session.subject, why);
+    return kFailed;
+  }
   // A whole-disk signature is named before the engine refuses the disk.
   if (a.commit && !SignaturesAllowWrite(session, disk, 0, 0, AsksToForce(argc, argv))) return kFailed;
   const std::string context = CreateVolumeContextElement(request);
@@ -801,7 +815,7 @@ const Command kCommands[] = {
      BootEntries},
     {"create-volume",
      "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]] "
-     "[--commit]: create a partition; on a dynamic disk --free K [--size SIZE] [--layout L] [--disks LIST] "
+     "[--os S] [--commit]: create a partition; on a dynamic disk --free K [--size SIZE] [--layout L] [--disks LIST] "
      "[--commit]: a volume",
      CreateVolume},
     {"delete-volume", "--disk N --partition P [--force] [--commit]: delete a partition", DeleteVolume},

@@ -20,6 +20,7 @@
 #include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/signature_probe.h"
 #include "hostlibs/host/sizes.h"
+#include "hostlibs/host/system_choice.h"
 
 namespace Host {
 
@@ -1158,14 +1159,10 @@ int ConfigureOperatingSystem(Session& session, int argc, char** argv) {
   ChosenDisk chosen;
   const DiskListing* disk = ChooseDisk(session, components, 0, chosen);
   if (!disk) return kFailed;
-  const SystemsListing systems = ListOperatingSystems(chosen.view);
-  std::string system = flags.Value("--os");
-  if (system.empty()) system = systems.online;
-  if (system.empty() || std::find(systems.ids.begin(), systems.ids.end(), system) == systems.ids.end()) {
-    ReportError(session, session.subject,
-                disk->image + ": " +
-                    (system.empty() ? std::string("the view lists no running operating system; give --os")
-                                    : "the view lists no operating system " + system));
+  std::string system;
+  std::string why;
+  if (!ChooseSystem(chosen.view, disk->image, flags.Value("--os"), system, why)) {
+    ReportError(session, session.subject, why);
     return kFailed;
   }
   std::string group;

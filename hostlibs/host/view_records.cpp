@@ -825,7 +825,9 @@ std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   impl += Set("TargetSpaceId", EscapedText(request.spaceId));
   impl += request.sourceSpaceId.empty() ? Unset("SourceSpaceId")
                                         : Set("SourceSpaceId", EscapedText(request.sourceSpaceId));
-  for (const char* name : {"ResultPartitionId", "Space", "Retained", "OperatingSystemID"}) impl += Unset(name);
+  for (const char* name : {"ResultPartitionId", "Space", "Retained"}) impl += Unset(name);
+  impl += request.operatingSystemId.empty() ? Unset("OperatingSystemID")
+                                            : Set("OperatingSystemID", EscapedText(request.operatingSystemId));
   impl += PreferableSpaceField(!request.disks.empty(), request.disks);
   impl += Unset("ExactSpace");
   impl += request.haveMbrType ? Set("MbrSpecificPartitionType", std::to_string(request.mbrType))

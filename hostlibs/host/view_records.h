@@ -156,6 +156,9 @@ struct CreateVolumeRequest {
   // No disks with a layout: the engine places it.
   std::string layout;
   std::vector<std::pair<std::string, uint64_t>> disks;
+  // The view's id of the system whose layout the partition follows; empty:
+  // the engine's choice (the running one).
+  std::string operatingSystemId;
 };
 
 // The "PreferableSpace" field of a volume context: absent, or the disks

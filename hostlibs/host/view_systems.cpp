@@ -19,6 +19,15 @@ std::string ElementText(Element e) {
 
 bool IsSet(Element optional) { return ElementText(optional.Child("is_init")) == "1"; }
 
+// The plug-in writes an enumeration's value inside an element named after
+// the enumeration ("<Type><OperatingSystemType>OS_TYPE_WINDOWS</...>");
+// a bare value is read as it stands.
+Element EnumValue(Element value) {
+  for (Element inner = value ? value.FirstChild() : Element(); inner; inner = inner.NextSibling())
+    if (!inner.Name().empty()) return inner;
+  return value;
+}
+
 std::string TypeName(const std::string& type) {
   if (type == "OS_TYPE_WINDOWS") return "windows";
   if (type == "OS_TYPE_LINUX") return "linux";
@@ -38,7 +47,7 @@ std::string JsonText(const std::string& text) { return text.empty() ? "null" : C
 
 // An enumeration's value as the record writes it: by name, or by number.
 std::string EnumText(Element value, const char* const names[], size_t count, const std::string& prefix) {
-  const std::string text = ElementText(value);
+  const std::string text = ElementText(EnumValue(value));
   for (size_t i = 0; i < count; ++i)
     if (text == prefix + names[i] || text == std::to_string(i)) return names[i];
   return "";
@@ -83,7 +92,7 @@ std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListi
     s.id = ElementText(record.Child("ID"));
     s.name = xml_parser::ToUtf8Text(record.Child("DisplayName").WideText());
     s.names.push_back(s.name);
-    s.type = TypeName(ElementText(record.Child("Type")));
+    s.type = TypeName(ElementText(EnumValue(record.Child("Type"))));
     s.running = !ids.online.empty() && ids.online == s.id;
     s.media = ElementText(record.Child("IsBootableMedia")) == "1";
     const Element root = Child(record, {"RootFolder", "optional"});

@@ -189,8 +189,9 @@ TEST_F(HostDetection, ViewAndInspectLookWithoutWriting) {
 
   const TestSupport::RunResult text = Host({"view"});
   ASSERT_EQ(text.status, 0) << text.err;
-  // The running host's own system, on none of the image's partitions.
-  EXPECT_NE(text.out.find("\nsystem 0: Bootable media environment (unknown, running), id "), std::string::npos)
+  // The running host's own system, on none of the image's partitions: the
+  // plug-in names its kind inside the enumeration's own element.
+  EXPECT_NE(text.out.find("\nsystem 0: Bootable media environment (linux, running), id "), std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("\nsystem: none, boot: none\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("system 1:"), std::string::npos) << text.out;
@@ -202,7 +203,7 @@ TEST_F(HostDetection, ViewAndInspectLookWithoutWriting) {
   ASSERT_EQ(tree.get_child("systems").size(), 1u);
   const auto& host = tree.get_child("systems").begin()->second;
   EXPECT_EQ(host.get<std::string>("running"), "true");
-  EXPECT_EQ(host.get<std::string>("type"), "unknown");
+  EXPECT_EQ(host.get<std::string>("type"), "linux");
   EXPECT_EQ(host.get<std::string>("systemdisk"), "null");
   EXPECT_EQ(tree.get_child("disks").size(), 1u);
 
