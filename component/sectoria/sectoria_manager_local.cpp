@@ -16,6 +16,7 @@
 #include "component/sectoria/sector_actions.h"
 #include "component/sectoria/sector_search.h"
 #include "component/sectoria/sectoria_errors.h"
+#include "engine/platform/disk_locks.h"
 
 namespace DiskManagementEx {
 namespace Sectoria {
@@ -212,6 +213,11 @@ DiskPtr OpenForWriting(RoutineFrame& frame, const OpenedObject& copy) {
                                   piece.byteLength / ss));
 }
 
+// A writing routine holds every disk exclusively from before it reads the
+// view until its last flush, as a commit does: another program's commit or
+// sector write waits for it or is refused busy, never interleaved.
+using WritingLocks = Fdisk::Platform::DiskWriteLocks;
+
 OpenedObject OpenWritable(RoutineFrame& frame, const Guid& object) {
   OpenedObject opened = OpenObjectDisk(frame.view, object, kReadMode);
   opened.disk = OpenForWriting(frame, opened);
@@ -248,6 +254,7 @@ Common::Error SectoriaManagerLocal::Read(const View& view, const Guid& object, s
 Common::Error SectoriaManagerLocal::Write(const View& view, const Guid& object, const std::vector<uint8_t>& buf,
                                           uint64_t start) {
   try {
+    const WritingLocks held;
     RoutineFrame frame(view);
     const OpenedObject opened = OpenWritable(frame, object);
     CheckDiskRange(*opened.disk, start, buf.size());
@@ -266,6 +273,7 @@ Common::Error SectoriaManagerLocal::Write(const View& view, const Guid& object, 
 Common::Error SectoriaManagerLocal::Fill(const View& view, const Guid& object, const FillPattern& pattern,
                                          uint64_t start, uint64_t size) {
   try {
+    const WritingLocks held;
     RoutineFrame frame(view);
     const OpenedObject opened = OpenWritable(frame, object);
     CheckDiskRange(*opened.disk, start, size);
@@ -300,6 +308,7 @@ Common::Error SectoriaManagerLocal::Search(const View& view, const Guid& object,
 Common::Error SectoriaManagerLocal::Copy(const View& view, const Guid& srcObject, uint64_t srcStart, uint64_t size,
                                          const Guid& tgtObject, uint64_t tgtStart) {
   try {
+    const WritingLocks held;
     RoutineFrame frame(view);
     const OpenedObject target = OpenWritable(frame, tgtObject);
     CheckDiskRange(*target.disk, tgtStart, size);
