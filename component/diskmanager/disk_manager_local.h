@@ -133,6 +133,7 @@ class DiskManagerLocal : public DiskManagerComponent,
                                 std::vector<std::string>& files) override;
   Common::Error CreateVirtualDisk(const std::string& path, uint64_t sectors, uint32_t adapter,
                                   uint32_t flags) override;
+  Common::Error CheckVirtualDisk(const std::string& path, uint64_t& sectors) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

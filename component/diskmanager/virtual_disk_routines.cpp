@@ -37,4 +37,13 @@ Common::Error DiskManagerLocal::CreateVirtualDisk(const std::string& path, uint6
   return VirtualDisks::CreateVirtualDisk(*WorkingFolder(), Wide(path), sectors, adapter, flags);
 }
 
+Common::Error DiskManagerLocal::CheckVirtualDisk(const std::string& path, uint64_t& sectors) {
+  sectors = 0;
+  Fdisk::WiseObject<VirtualDisks::VirtualMachineDisk> disk;
+  const Common::Error opened = VirtualDisks::OpenVirtualDisk(*WorkingFolder(), Wide(path), disk);
+  if (opened.Failed()) return opened;
+  sectors = disk->GetMaxAbsSector() + 1;
+  return Common::Error();
+}
+
 }  // namespace DiskManagementEx

@@ -21,6 +21,9 @@ class VirtualDiskAccess {
   // (0x3C0005 naming it), a folder that cannot be opened answers 0x3C0001.
   virtual Common::Error CreateVirtualDisk(const std::string& path, uint64_t sectors, uint32_t adapter,
                                           uint32_t flags) = 0;
+  // Opens the image at `path` for reading and lets it go: the layer's
+  // error when it cannot be served (an unknown kind, a broken chain, ...).
+  virtual Common::Error CheckVirtualDisk(const std::string& path, uint64_t& sectors) = 0;
 
  protected:
   ~VirtualDiskAccess() = default;

@@ -104,4 +104,18 @@ int CreateVmdkCommand(Session& session, int argc, char** argv) {
   return 0;
 }
 
+bool CheckVmdkImages(Session& session, const std::vector<std::string>& paths) {
+  PluginComponents components;
+  ComponentManagement::VirtualDiskAccess* access = FindAccess(session, components);
+  if (!access) return false;
+  for (const std::string& path : paths) {
+    uint64_t sectors = 0;
+    const Common::Error opened = access->CheckVirtualDisk(path, sectors);
+    if (!opened.Failed()) continue;
+    ReportError(session, path, ErrorLine(session, opened));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace Host
