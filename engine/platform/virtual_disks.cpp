@@ -1,7 +1,6 @@
 #include "engine/platform/virtual_disks.h"
 
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <map>
 #include <memory>
@@ -18,8 +17,6 @@
 
 namespace VirtualDisks {
 namespace {
-
-constexpr long kFatMagic = 0x4d44;
 
 // One opened image, shared by every device over the same file, so that two
 // of them never allocate the same grains.
@@ -117,24 +114,13 @@ Common::Error OpenVirtualDiskForWrite(const Fdisk::Platform::LocalDirectory& dir
   return OpenImage(directory, path, true, disk);
 }
 
-namespace {
-
-// FAT targets keep every file below 2 GB; one whose file system cannot be
-// told is treated the same.
-bool NeedsSmallExtents(const std::string& folder) {
-  struct statfs info;
-  return ::statfs(folder.c_str(), &info) != 0 || info.f_type == kFatMagic;
-}
-
-}  // namespace
-
 Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
                                 uint64_t capacity, uint32_t adapterKind, uint32_t option) {
   std::string folder, leaf;
   Common::Error failed = SplitPath(directory, name, folder, leaf);
   if (failed.Failed()) return failed;
   HostDirectory host(folder);
-  return CreateImage(host, leaf, capacity, adapterKind, option, NeedsSmallExtents(folder));
+  return CreateImage(host, leaf, capacity, adapterKind, option, NeedsSmallExtents(host));
 }
 
 Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
@@ -144,7 +130,8 @@ Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, 
   Common::Error failed = SplitPath(directory, name, folder, leaf);
   if (failed.Failed()) return failed;
   // As creation plans them: the split flag asks for the small extents too.
-  const bool limit = NeedsSmallExtents(folder) || (option & kCreateSplit) != 0;
+  HostDirectory host(folder);
+  const bool limit = NeedsSmallExtents(host) || (option & kCreateSplit) != 0;
   const NewImageFiles plan = PlanImageFiles(leaf, capacity, option, limit);
   const std::string given = ToNarrow(name);
   const size_t slash = given.rfind('/');
