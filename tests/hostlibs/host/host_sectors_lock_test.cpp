@@ -26,7 +26,7 @@ namespace {
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
 
-constexpr uint64_t kImageBytes = 2ull << 30;
+constexpr uint64_t kLockImageBytes = 2ull << 30;
 constexpr uint64_t kFillStart = 1ull << 20;
 // The fill writes 100 sectors at a time.
 constexpr uint64_t kChunkBytes = 100 * 512;
@@ -111,7 +111,7 @@ class RunningHost {
   std::string text_;
 };
 
-std::string Bytes(const std::string& path, uint64_t at, uint64_t length) {
+std::string ImageBytes(const std::string& path, uint64_t at, uint64_t length) {
   std::string bytes(length, '\0');
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(at));
@@ -128,12 +128,12 @@ struct SecondWriter {
 TEST(HostSectorsLock, AWriterIsRefusedWhileAnotherProgramFillsAndTheFillStopsBetweenChunksOnSigint) {
   TestSupport::TempDir dir("corvane-sectors-lock");
   const std::string image = dir / "disk.img";
-  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image}).status, 0);
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kLockImageBytes), image}).status, 0);
   const RunResult made = RunProgram({"sfdisk", "-q", "--no-reread", image}, std::string("label: dos\nstart=2048, type=83\n"));
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string data = dir / "data";
   std::ofstream(data, std::ios::binary) << std::string(700, 'W');
-  const std::string head = Bytes(image, 0, 4096);
+  const std::string head = ImageBytes(image, 0, 4096);
 
   const std::vector<std::string> host = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image};
   std::vector<std::string> fill = host;
@@ -161,7 +161,7 @@ TEST(HostSectorsLock, AWriterIsRefusedWhileAnotherProgramFillsAndTheFillStopsBet
     EXPECT_NE(second.err.find(image), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("is in use by another program"), std::string::npos) << second.err;
     EXPECT_TRUE(second.out.empty()) << second.out;
-    EXPECT_TRUE(Bytes(image, 0, 4096) == head) << "the refused run wrote the image's first sectors";
+    EXPECT_TRUE(ImageBytes(image, 0, 4096) == head) << "the refused run wrote the image's first sectors";
   }
 
   ASSERT_EQ(kill(first.Pid(), SIGCONT), 0);
@@ -171,19 +171,19 @@ TEST(HostSectorsLock, AWriterIsRefusedWhileAnotherProgramFillsAndTheFillStopsBet
   EXPECT_NE(first.Err().find("cancelling"), std::string::npos) << first.Err();
 
   // The fill stopped after a whole chunk, well before the end of its range.
-  const std::string filled = Bytes(image, kFillStart, 64ull << 20);
+  const std::string filled = ImageBytes(image, kFillStart, 64ull << 20);
   const size_t done = filled.find_first_not_of('\xe5');
   ASSERT_NE(done, std::string::npos) << "the fill ran past 64 MiB after the interrupt";
   EXPECT_EQ(done % kChunkBytes, 0u) << "stopped inside a chunk at byte " << done;
   EXPECT_EQ(filled.find_first_not_of('\0', done), std::string::npos) << "bytes past the stop were written";
-  EXPECT_TRUE(Bytes(image, 0, 4096) == head) << "the first sectors changed";
+  EXPECT_TRUE(ImageBytes(image, 0, 4096) == head) << "the first sectors changed";
 
   // Once it ended the disk is free: the same write goes through.
   std::vector<std::string> write = host;
   for (const auto& a : writers[0].args) write.push_back(a);
   const RunResult again = RunProgram(write);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(Bytes(image, 0, 700) == std::string(700, 'W')) << "the write after the fill did not land";
+  EXPECT_TRUE(ImageBytes(image, 0, 700) == std::string(700, 'W')) << "the write after the fill did not land";
 }
 
 }  // namespace
