@@ -122,6 +122,49 @@ TEST_F(HostVmdkImages, EachSubformatShowsTheDisksOfItsRawConversionAndLooksWitho
   }
 }
 
+// Images create-vmdk makes, qemu-img's own kinds and the ESX ones: a table
+// written with sectors write --commit is in their data as in a raw file dd
+// wrote it to (qemu-img converts the VMDK kinds; an ESX 2 image's data is
+// the file without its marker sector), and view shows the same disk.
+TEST_F(HostVmdkImages, SectorsWrittenIntoEachKindReadBackAsTheRawFile) {
+  const std::string reference = dir_ / "reference.raw";
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), reference}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", reference}, std::string(kTable)).status, 0);
+  const std::string head = dir_ / "head.bin";
+  ASSERT_EQ(RunProgram({"dd", "if=" + reference, "of=" + head, "bs=4096", "count=1", "status=none"}).status, 0);
+  const RunResult wanted = HostIn(tmp_, {"--image", reference, "view", "--json"});
+  ASSERT_EQ(wanted.status, 0) << wanted.err;
+  const struct {
+    const char* name;
+    const char* flag;  // null: the sparse default
+    bool esx2;
+  } kinds[] = {{"sparse", nullptr, false}, {"flat", "--flat", false}, {"vmfs", "--vmfs", false}, {"esx2", "--esx2", true}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string vmdk = dir_ / (std::string(kind.name) + ".vmdk");
+    std::vector<std::string> create = {"create-vmdk", vmdk, "--size", std::to_string(kImageBytes / 512), "--commit"};
+    if (kind.flag) create.push_back(kind.flag);
+    const RunResult made = HostIn(tmp_, create);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const RunResult wrote = HostIn(tmp_, {"--image", vmdk, "sectors", "write", "--disk", "0", "--at", "0", "--from",
+                                          head, "--commit"});
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    const RunResult shown = HostIn(tmp_, {"--image", vmdk, "view", "--json"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(Disks(shown.out), Disks(wanted.out));
+    const std::string data = dir_ / (std::string(kind.name) + ".data");
+    if (kind.esx2) {
+      ASSERT_EQ(RunProgram({"cp", "--sparse=always", vmdk, data}).status, 0);
+      ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), data}).status, 0);
+    } else {
+      const RunResult converted = RunProgram({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", vmdk, data});
+      ASSERT_EQ(converted.status, 0) << converted.err;
+    }
+    EXPECT_EQ(RunProgram({"cmp", reference, data}).status, 0) << "the data differs from the raw file";
+    EXPECT_TRUE(FolderNames(tmp_).empty());
+  }
+}
+
 TEST_F(HostVmdkImages, ACommittedPartitionIsInWhatQemuConverts) {
   const std::string blank = dir_ / "blank.raw";
   ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), blank}).status, 0);
