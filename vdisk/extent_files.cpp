@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/file.h"
@@ -179,6 +181,21 @@ std::string HostDirectory::Identity(const std::string& name) {
   struct stat st;
   if (::stat(Join(name).c_str(), &st) != 0) return std::string();
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string HostDirectory::FileSystemName() {
+  static const struct {
+    long magic;
+    const char* name;
+  } kKinds[] = {{0x4d44, "FAT32"}, {0x5346544e, "NTFS"}, {0xEF53, "EXT4"},
+                {0x58465342, "XFS"}, {0x9123683E, "BTRFS"}, {0x01021994, "TMPFS"}};
+  struct statfs info;
+  if (::statfs(path_.c_str(), &info) != 0) return std::string();
+  for (const auto& kind : kKinds)
+    if (info.f_type == kind.magic) return kind.name;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(info.f_type));
+  return hex;
 }
 
 std::unique_ptr<ExtentFile> MemoryDirectory::OpenFile(const std::string& name, bool writable, Common::Error& error) {

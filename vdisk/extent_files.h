@@ -39,6 +39,10 @@ class ExtentDirectory {
   // The identity of the named file, to find it again in a chain of images;
   // empty when it has none.
   virtual std::string Identity(const std::string& name) = 0;
+  // The name of the file system that holds the directory, as a tree's
+  // "GFST" request answers it ("NTFS", "FAT32", ...); empty when it cannot
+  // be told.
+  virtual std::string FileSystemName() { return std::string(); }
 };
 
 // Ends the making of a new file: flushes it (unless `error` is already a
@@ -60,6 +64,9 @@ class HostDirectory : public ExtentDirectory {
   bool Exists(const std::string& name) override;
   Common::Error DeleteFile(const std::string& name) override;
   std::string Identity(const std::string& name) override;
+  // From statfs: the kinds the image layout cares about by name, any other
+  // by its magic number in hexadecimal.
+  std::string FileSystemName() override;
   std::string Join(const std::string& name) const;
 
  private:
@@ -70,6 +77,8 @@ class HostDirectory : public ExtentDirectory {
 class MemoryDirectory : public ExtentDirectory {
  public:
   std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> files;
+  // What FileSystemName answers.
+  std::string fileSystem;
   // Counts the writes reaching any file, read-only opens' refused ones too.
   uint64_t writes = 0;
 
@@ -78,6 +87,7 @@ class MemoryDirectory : public ExtentDirectory {
   bool Exists(const std::string& name) override { return files.count(name) != 0; }
   Common::Error DeleteFile(const std::string& name) override;
   std::string Identity(const std::string& name) override { return "mem:" + name; }
+  std::string FileSystemName() override { return fileSystem; }
 };
 
 }  // namespace VirtualDisks

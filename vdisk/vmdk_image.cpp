@@ -328,6 +328,14 @@ NewImageFiles PlanImageFiles(const std::string& leaf, uint64_t sectors, uint32_t
   return plan;
 }
 
+bool NeedsSmallExtents(ExtentDirectory& directory) {
+  const std::string kind = directory.FileSystemName();
+  if (kind.empty()) return true;
+  for (const char* fat : {"FAT", "FAT12", "FAT16", "FAT32", "VFAT", "MSDOS", "EXFAT"})
+    if (SameWord(kind, fat)) return true;
+  return false;
+}
+
 Common::Error CreateImage(ExtentDirectory& directory, const std::string& leaf, uint64_t sectors,
                           uint32_t adapterType, uint32_t flags, bool limitExtents) {
   Common::Error error = CheckCreateParameters(sectors, kSectorBytes, adapterType);

@@ -86,6 +86,10 @@ struct NewImageFiles {
 };
 NewImageFiles PlanImageFiles(const std::string& leaf, uint64_t sectors, uint32_t flags, bool limitExtents);
 
+// Whether the files of a new image in `directory` must stay below 2 GB:
+// on a FAT file system, or one whose kind the directory cannot tell.
+bool NeedsSmallExtents(ExtentDirectory& directory);
+
 // Makes a new image `leaf` in `directory`. `limitExtents` tells whether the
 // target needs extents below 2 GB (FAT file systems; flag 0x8 forces it).
 // Refused, with nothing made, when any file of it exists already.

@@ -55,6 +55,7 @@ void DiskManagerLocal::Construct() {
   RegisterInterface<ComponentManagement::NetworkTreeAccess>();
   RegisterInterface<ComponentManagement::ArchiveAccess>();
   RegisterInterface<ComponentManagement::BootAccess>();
+  RegisterInterface<ComponentManagement::VirtualDiskAccess>();
   // Off the boot media the drive tree is the drive letters.
   Mount::RegisterDriveLetterTree();
   executor_ = Zoapi::Executor::GetInstance();

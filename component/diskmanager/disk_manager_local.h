@@ -18,6 +18,7 @@
 #include "component/entry/boot_access.h"
 #include "component/entry/file_tree_access.h"
 #include "component/entry/network_tree_access.h"
+#include "component/entry/virtual_disk_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
 #include "component/diskmanager/vfs_provider_registry.h"
 #include "component/facade/views_cache.h"
@@ -62,7 +63,8 @@ class DiskManagerLocal : public DiskManagerComponent,
                          public FileManagement::VfsOpener,
                          public ComponentManagement::NetworkTreeAccess,
                          public ComponentManagement::ArchiveAccess,
-                         public ComponentManagement::BootAccess {
+                         public ComponentManagement::BootAccess,
+                         public ComponentManagement::VirtualDiskAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -126,6 +128,12 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error MoveBootEntryFirst(uint16_t number) override;
   Common::Error SetBootNext(uint16_t number, bool fake) override;
   Common::Error ClearBootNext(bool fake) override;
+  // New VMDK images (virtual_disk_routines.cpp).
+  Common::Error PlanVirtualDisk(const std::string& path, uint64_t sectors, uint32_t flags,
+                                std::vector<std::string>& files) override;
+  Common::Error CreateVirtualDisk(const std::string& path, uint64_t sectors, uint32_t adapter,
+                                  uint32_t flags) override;
+  Common::Error CheckVirtualDisk(const std::string& path, uint64_t& sectors) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

@@ -16,6 +16,7 @@
 #include "component/sectoria/sector_actions.h"
 #include "component/sectoria/sector_search.h"
 #include "component/sectoria/sectoria_errors.h"
+#include "engine/platform/disk_locks.h"
 
 namespace DiskManagementEx {
 namespace Sectoria {
@@ -84,7 +85,18 @@ boost::shared_ptr<Zoapi::View> LoadView(Zoapi::Executor& executor, const View& r
   return views.back();
 }
 
-OpenedObject OpenObjectDisk(const boost::shared_ptr<Zoapi::View>& view, const Guid& object, uint32_t mode) {
+bool IsFreeSpaceOf(const View& record, const Guid& object) {
+  for (const auto& computer : {record.Target, record.Source}) {
+    if (!computer) continue;
+    for (const auto& group : computer->Groups)
+      for (const auto& space : group ? group->Spaces : std::vector<boost::shared_ptr<Space>>())
+        if (space && !space->SpaceVolume && space->ID == object) return true;
+  }
+  return false;
+}
+
+OpenedObject OpenObjectDisk(const View& record, const boost::shared_ptr<Zoapi::View>& view, const Guid& object,
+                            uint32_t mode) {
   OpenedObject opened;
   bool anyDevice = false;
   for (auto devices = view->EnumerateDevices(); devices.IsValid(); devices.Next()) {
@@ -125,6 +137,9 @@ OpenedObject OpenObjectDisk(const boost::shared_ptr<Zoapi::View>& view, const Gu
     }
     return opened;
   }
+  // Free spaces get new symbols each time a view is replayed: the caller's
+  // record, whose symbols it sends, tells one from an unknown symbol.
+  if (!anySpace) anySpace = IsFreeSpaceOf(record, object);
   throw SectoriaError(COMMON_LINE_TAG, anySpace ? SectoriaCodes::kUnsupportedObject : SectoriaCodes::kObjectNotFound);
 }
 
@@ -135,7 +150,8 @@ constexpr uint32_t kWriteMode = 1;
 struct RoutineFrame {
   boost::shared_ptr<Zoapi::Executor> executor = Zoapi::Executor::GetInstance();
   boost::shared_ptr<Zoapi::View> view;
-  explicit RoutineFrame(const View& record) : view(LoadView(*executor, record)) {}
+  const View& record;
+  explicit RoutineFrame(const View& r) : view(LoadView(*executor, r)), record(r) {}
 };
 
 bool SameSectors(const Fdisk::SimpleDisk& a, const Fdisk::SimpleDisk& b) {
@@ -212,8 +228,13 @@ DiskPtr OpenForWriting(RoutineFrame& frame, const OpenedObject& copy) {
                                   piece.byteLength / ss));
 }
 
+// A writing routine holds every disk exclusively from before it reads the
+// view until its last flush, as a commit does: another program's commit or
+// sector write waits for it or is refused busy, never interleaved.
+using WritingLocks = Fdisk::Platform::DiskWriteLocks;
+
 OpenedObject OpenWritable(RoutineFrame& frame, const Guid& object) {
-  OpenedObject opened = OpenObjectDisk(frame.view, object, kReadMode);
+  OpenedObject opened = OpenObjectDisk(frame.record, frame.view, object, kReadMode);
   opened.disk = OpenForWriting(frame, opened);
   return opened;
 }
@@ -230,7 +251,7 @@ Common::Error SectoriaManagerLocal::Read(const View& view, const Guid& object, s
   buf.clear();
   try {
     RoutineFrame frame(view);
-    const OpenedObject opened = OpenObjectDisk(frame.view, object, kReadMode);
+    const OpenedObject opened = OpenObjectDisk(frame.record, frame.view, object, kReadMode);
     CheckDiskRange(*opened.disk, start, size);
     // The buffer's length travels as 32 bits.
     if (size >= kLargestTransfer) throw SectoriaError(COMMON_LINE_TAG, SectoriaCodes::kInvalidParameters);
@@ -248,6 +269,7 @@ Common::Error SectoriaManagerLocal::Read(const View& view, const Guid& object, s
 Common::Error SectoriaManagerLocal::Write(const View& view, const Guid& object, const std::vector<uint8_t>& buf,
                                           uint64_t start) {
   try {
+    const WritingLocks held;
     RoutineFrame frame(view);
     const OpenedObject opened = OpenWritable(frame, object);
     CheckDiskRange(*opened.disk, start, buf.size());
@@ -266,6 +288,7 @@ Common::Error SectoriaManagerLocal::Write(const View& view, const Guid& object, 
 Common::Error SectoriaManagerLocal::Fill(const View& view, const Guid& object, const FillPattern& pattern,
                                          uint64_t start, uint64_t size) {
   try {
+    const WritingLocks held;
     RoutineFrame frame(view);
     const OpenedObject opened = OpenWritable(frame, object);
     CheckDiskRange(*opened.disk, start, size);
@@ -284,7 +307,7 @@ Common::Error SectoriaManagerLocal::Search(const View& view, const Guid& object,
   result.Position.Reset();
   try {
     RoutineFrame frame(view);
-    const OpenedObject opened = OpenObjectDisk(frame.view, object, kReadMode);
+    const OpenedObject opened = OpenObjectDisk(frame.record, frame.view, object, kReadMode);
     CheckDiskRange(*opened.disk, start, size);
     if (size != 0) {
       DiskSearcher searcher(opened.disk, start, size, searchRequest);
@@ -300,12 +323,13 @@ Common::Error SectoriaManagerLocal::Search(const View& view, const Guid& object,
 Common::Error SectoriaManagerLocal::Copy(const View& view, const Guid& srcObject, uint64_t srcStart, uint64_t size,
                                          const Guid& tgtObject, uint64_t tgtStart) {
   try {
+    const WritingLocks held;
     RoutineFrame frame(view);
     const OpenedObject target = OpenWritable(frame, tgtObject);
     CheckDiskRange(*target.disk, tgtStart, size);
     const bool same = srcObject == tgtObject;
     OpenedObject source;
-    if (!same) source = OpenObjectDisk(frame.view, srcObject, kReadMode);
+    if (!same) source = OpenObjectDisk(frame.record, frame.view, srcObject, kReadMode);
     const DiskPtr sourceDisk = same ? target.disk : source.disk;
     CheckDiskRange(*sourceDisk, srcStart, size);
     if (size == 0) return Common::Error();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/guid.h"
 #include "common/line_tag.h"
@@ -61,7 +62,11 @@ MockForeignComputerReader::MockForeignComputerReader(const std::string& modulePa
   if (ReadEntries().empty()) return;
 
   if (!module_) ThrowDirectoryOpenFailed(COMMON_LINE_TAG);
-  const std::shared_ptr<LocalDirectory> temp = LocalDirectory::OpenTemp();
+  // A caller that removes its own folder at its end can have the scratch
+  // folder made there, so that nothing outlives it.
+  const char* scratchBase = std::getenv("CORVANE_MOCK_SCRATCH_DIR");
+  const std::shared_ptr<LocalDirectory> temp =
+      scratchBase && *scratchBase ? LocalDirectory::Open(scratchBase) : LocalDirectory::OpenTemp();
   if (!temp) ThrowDirectoryOpenFailed(COMMON_LINE_TAG);
   Common::Guid guid;
   Common::Guid::Generate(guid);

@@ -1,7 +1,6 @@
 #include "engine/platform/virtual_disks.h"
 
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <map>
 #include <memory>
@@ -12,13 +11,12 @@
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "vdisk/extent_files.h"
+#include "vdisk/vmdk_descriptor.h"
 #include "vdisk/vmdk_image.h"
 #include "vdisk/vmdk_shared.h"
 
 namespace VirtualDisks {
 namespace {
-
-constexpr long kFatMagic = 0x4d44;
 
 // One opened image, shared by every device over the same file, so that two
 // of them never allocate the same grains.
@@ -118,15 +116,30 @@ Common::Error OpenVirtualDiskForWrite(const Fdisk::Platform::LocalDirectory& dir
 
 Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
                                 uint64_t capacity, uint32_t adapterKind, uint32_t option) {
-  // FAT targets keep every file below 2 GB; one whose file system cannot be
-  // told is treated the same.
   std::string folder, leaf;
   Common::Error failed = SplitPath(directory, name, folder, leaf);
   if (failed.Failed()) return failed;
-  struct statfs info;
-  const bool limit = ::statfs(folder.c_str(), &info) != 0 || info.f_type == kFatMagic;
   HostDirectory host(folder);
-  return CreateImage(host, leaf, capacity, adapterKind, option, limit);
+  return CreateImage(host, leaf, capacity, adapterKind, option, NeedsSmallExtents(host));
+}
+
+Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
+                              uint64_t capacity, uint32_t option, std::vector<std::string>& files) {
+  files.clear();
+  std::string folder, leaf;
+  Common::Error failed = SplitPath(directory, name, folder, leaf);
+  if (failed.Failed()) return failed;
+  // As creation plans them: the split flag asks for the small extents too.
+  HostDirectory host(folder);
+  const bool limit = NeedsSmallExtents(host) || (option & kCreateSplit) != 0;
+  const NewImageFiles plan = PlanImageFiles(leaf, capacity, option, limit);
+  const std::string given = ToNarrow(name);
+  const size_t slash = given.rfind('/');
+  const std::string prefix = slash == std::string::npos ? std::string() : given.substr(0, slash + 1);
+  for (const std::string& extent : plan.extentNames)
+    if (extent != leaf) files.push_back(prefix + extent);
+  files.push_back(given);
+  return Common::Error();
 }
 
 }  // namespace VirtualDisks

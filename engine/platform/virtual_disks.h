@@ -2,6 +2,7 @@
 // The calls of the VMDK image layer (vdisk/) the mock disks use.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/core/base/wise_ptr.h"
@@ -25,5 +26,9 @@ Common::Error OpenVirtualDiskForWrite(const Fdisk::Platform::LocalDirectory& dir
 // A new image of `capacity` 512-byte sectors named `name` in `directory`.
 Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
                                 uint64_t capacity, uint32_t adapterKind, uint32_t option);
+// The files CreateVirtualDisk would make for the same name, capacity and
+// option, its descriptor last, each named as `name` is; nothing is made.
+Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
+                              uint64_t capacity, uint32_t option, std::vector<std::string>& files);
 
 }  // namespace VirtualDisks

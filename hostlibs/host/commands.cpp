@@ -41,6 +41,7 @@
 #include "hostlibs/host/resume_records.h"
 #include "hostlibs/host/routine_call.h"
 #include "hostlibs/host/sector_commands.h"
+#include "hostlibs/host/create_vmdk_command.h"
 #include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/system_choice.h"
@@ -916,6 +917,9 @@ const Command kCommands[] = {
     // Raw bytes of a disk or a partition.
     {"sectors", "(read | write | fill | search | copy) --disk N [--partition P] --at POS ... [--commit]: read, "
      "write, fill, search or copy raw bytes (sectors COMMAND --help)", SectorsCommand},
+    // Virtual disk images.
+    {"create-vmdk", "PATH --size SIZE [--adapter ide|buslogic|lsilogic] [--flat] [--split] [--vmfs|--esx2] "
+     "[--commit]: make a new VMDK image (without --commit list its files)", CreateVmdkCommand},
     {nullptr, nullptr, nullptr},
 };
 

@@ -23,6 +23,8 @@
 #include "hostlibs/host/commands.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
+#include "hostlibs/host/create_vmdk_command.h"
+#include "hostlibs/host/vmdk_images.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/plugin_library.h"
 #include "hostlibs/host/request_context.h"
@@ -82,7 +84,8 @@ std::string WhyNotADisk(const Host::ImageSpec& image) {
   if (S_ISFIFO(st.st_mode)) return "a FIFO, not a disk image";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_size == 0) return "empty, not a disk image";
-  if (static_cast<uint64_t>(st.st_size) < image.sectorSize)
+  // A VMDK descriptor is text, often shorter than a sector.
+  if (static_cast<uint64_t>(st.st_size) < image.sectorSize && !Host::IsVmdkDescriptor(image.path))
     return "shorter than one sector (" + std::to_string(st.st_size) + " bytes, sectors of " +
            std::to_string(image.sectorSize) + ")";
   const int fd = open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,7 +291,21 @@ int main(int argc, char** argv) {
   // serves no disk at all: this host never reaches the machine's own disks.
   Host::ImageManifest manifest;
   if (served.empty() && (!images.empty() || !std::getenv("HALLORN_MANIFEST"))) setenv("HALLORN_MANIFEST", "", 1);
-  if (!served.empty()) {
+  // A VMDK among them: the mock computer serves every image of the run, and
+  // the device table none.
+  Host::MockComputerImages mockImages;
+  bool anyVmdk = false;
+  for (const Host::ImageSpec& image : served) anyVmdk = anyVmdk || Host::IsVmdkImage(image.path);
+  if (anyVmdk) {
+    setenv("HALLORN_MANIFEST", "", 1);
+    std::string why;
+    if (libraryPath.empty()) libraryPath = Host::DefaultPluginPath();
+    if (!mockImages.Install(libraryPath, served, !version && Host::AsksToCommit(argc - i, argv + i), why)) {
+      std::fprintf(stderr, "corvane_host: %s\n", why.c_str());
+      return Host::kFailed;
+    }
+    libraryPath = mockImages.PluginLink();
+  } else if (!served.empty()) {
     std::string why;
     if (!manifest.Install(served, !version && Host::AsksToCommit(argc - i, argv + i), why)) {
       std::fprintf(stderr, "corvane_host: %s\n", why.c_str());
@@ -319,6 +336,12 @@ int main(int argc, char** argv) {
   session.addressedDisks = Host::DisksNamed(argc - i, argv + i);
   session.commitRun = commitRun;
   for (const Host::ImageSpec& image : served) session.images.push_back(image.path);
+  if (anyVmdk) {
+    std::vector<std::string> vmdks;
+    for (const Host::ImageSpec& image : served)
+      if (Host::IsVmdkImage(image.path)) vmdks.push_back(image.path);
+    if (!Host::CheckVmdkImages(session, vmdks)) return Host::kFailed;
+  }
   int answered = command->handler(session, argc - i, argv + i);
   // The answer is out before the machine may go down.
   std::fflush(stdout);

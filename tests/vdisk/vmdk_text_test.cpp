@@ -2,6 +2,8 @@
 // new files, from tables of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "common/endian.h"
@@ -226,6 +228,51 @@ TEST(VmdkCreate, ParameterBoundsAndFileNames) {
     EXPECT_EQ(files.separateDescriptor, p.separate) << p.leaf;
   }
   EXPECT_EQ(PlanImageFiles("d", 4194304, 0, true).extentSectors, (std::vector<uint64_t>{4192256, 2048}));
+}
+
+// The directory's file system decides the split: FAT, or a kind it cannot
+// tell, keeps every file below 2 GB; flag 0x8 splits anywhere; the ESX kinds
+// never split. The files made are the ones planned.
+TEST(VmdkCreate, TheDirectorysFileSystemDecidesTheSplit) {
+  const uint64_t kSectors = 4194304 + 8;  // 2 GiB and 4 KiB
+  const struct Row {
+    const char* fileSystem;
+    uint32_t flags;
+    std::vector<std::string> files;
+  } rows[] = {
+      {"NTFS", 0, {"d.vmdk"}},
+      {"FAT32", 0, {"d-s001.vmdk", "d-s002.vmdk", "d.vmdk"}},
+      {"fat16", 0, {"d-s001.vmdk", "d-s002.vmdk", "d.vmdk"}},
+      {"", 0, {"d-s001.vmdk", "d-s002.vmdk", "d.vmdk"}},
+      {"NTFS", kCreateSplit, {"d-s001.vmdk", "d-s002.vmdk", "d.vmdk"}},
+      {"EXT4", kCreateFlat, {"d-f001.vmdk", "d.vmdk"}},
+      {"FAT32", kCreateFlat, {"d-f001.vmdk", "d-f002.vmdk", "d.vmdk"}},
+      {"FAT32", kCreateKindVmfs, {"d-flat.vmdk", "d.vmdk"}},
+      {"FAT32", kCreateKindEsx2, {"d.vmdk"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.fileSystem) + " " + std::to_string(row.flags));
+    MemoryDirectory dir;
+    dir.fileSystem = row.fileSystem;
+    std::vector<std::string> expected = row.files;
+    // Flat data of 2 GiB is not made in memory: its plan is the answer.
+    if ((row.flags & (kCreateFlat | kCreateKindMask)) != 0) {
+      const NewImageFiles plan = PlanImageFiles("d.vmdk", kSectors, row.flags, NeedsSmallExtents(dir));
+      std::vector<std::string> names = plan.extentNames;
+      if (plan.separateDescriptor) names.push_back("d.vmdk");
+      EXPECT_EQ(names, expected);
+      continue;
+    }
+    const Common::Error made = CreateImage(dir, "d.vmdk", kSectors, kAdapterIde, row.flags, NeedsSmallExtents(dir));
+    ASSERT_FALSE(made.Failed()) << std::hex << made.Code();
+    std::vector<std::string> names;
+    for (const auto& file : dir.files) names.push_back(file.first);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    std::unique_ptr<VmdkImage> image;
+    ASSERT_FALSE(VmdkImage::Open(dir, "d.vmdk", false, image).Failed());
+    EXPECT_EQ(image->Capacity(), kSectors);
+  }
 }
 
 // Files of one name take no writes: the disk is full.

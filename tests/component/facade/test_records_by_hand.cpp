@@ -14,6 +14,7 @@
 #include "tests/support/error_testing.h"
 #include "component/facade/space_records.h"
 #include "component/facade/volume_records.h"
+#include "engine/platform/disk_properties.h"
 #include "tests/api/model/model_fixture.h"
 #include "tests/component/facade/facade_testing.h"
 
@@ -564,6 +565,55 @@ TEST(DiskRecords, MissingDisksAndDisksOutsideEveryGroup) {
   EXPECT_EQ(TestSupport::CodeOf([&] { DM::LoadFixedDisk(nullptr, stranger, record); }), 0x950038u);
   const auto unsized = MakeFixed(Sym(1), ApiTest::DiskBag(1u << 20, 0));
   EXPECT_EQ(TestSupport::CodeOf([&] { DM::LoadFixedDisk(computer, unsized, record); }), 0x950024u);
+}
+
+// The fields a fixed disk's record takes from its properties, case by case:
+// the interface names by the bus kind (past the table: unknown), the type by
+// the signature, the heads as the last head + 1, and a byte size that does
+// not fit 64 bits held at 2^64 - 1.
+TEST(DiskRecords, FixedDiskFieldsFromItsProperties) {
+  using Fdisk::HDInterfaceType;
+  struct Case {
+    const char* what;
+    HDInterfaceType bus;
+    const char* signature;  // null: none
+    uint64_t sectors;
+    uint32_t sectorSize;
+    const char16_t* interfaceName;
+    const char16_t* type;
+    uint64_t size;
+  };
+  const uint64_t kHuge = uint64_t(1) << 62;
+  const Case cases[] = {
+      {"SATA", static_cast<HDInterfaceType>(11), nullptr, 1u << 20, 512, u"IFACE_SATA", u"DT_RAW", (1u << 20) * 512ull},
+      {"SCSI with a signature", static_cast<HDInterfaceType>(1), "305419896", 1u << 20, 512, u"IFACE_SCSI",
+       u"DT_FIXED", (1u << 20) * 512ull},
+      {"a bus kind past the table", static_cast<HDInterfaceType>(12), nullptr, 2048, 4096, u"IFACE_UNKNOWN",
+       u"DT_RAW", 2048 * 4096ull},
+      {"bytes past 64 bits", static_cast<HDInterfaceType>(3), nullptr, kHuge, 4096, u"IFACE_ATA", u"DT_RAW",
+       ~uint64_t(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fdisk::NamedVars::VarContainer bag = ApiTest::DiskBag(c.sectors, c.sectorSize);
+    (void)bag.Set(Fdisk::DiskKeys::kHDInterfaceType, c.bus);
+    (void)bag.Set(Fdisk::DiskKeys::kHDInterfaceHost, 0u);
+    (void)bag.Set(Fdisk::DiskKeys::kHDInterfaceBus, 0u);
+    (void)bag.Set(Fdisk::DiskKeys::kHDInterfaceTarget, 0u);
+    if (c.signature) (void)bag.Set(Fdisk::DiskKeys::kSignature, std::string(c.signature));
+    const auto disk = MakeFixed(Sym(1), bag);
+    const auto group = MakeGroup(Sym(50), {}, {disk});
+    const auto computer = MakeLocal(Sym(99), {disk}, {group});
+    shared_ptr<DM::Disk> record;
+    ASSERT_EQ(TestSupport::CodeOf([&] { DM::LoadFixedDisk(computer, disk, record); }), 0u);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(FacadeTesting::Narrow(record->InterfaceType), FacadeTesting::Narrow(c.interfaceName));
+    EXPECT_EQ(FacadeTesting::Narrow(record->DiskType), FacadeTesting::Narrow(c.type));
+    EXPECT_EQ(record->Size, c.size);
+    EXPECT_EQ(record->SectorSize, c.sectorSize);
+    EXPECT_EQ(record->Heads, 255u);
+    EXPECT_EQ(record->SectorsPerTrack, 63u);
+  }
 }
 
 // Each disk has a table of its own and a share of one dynamic group; with

@@ -60,12 +60,14 @@ class SectoriaOnImages : public PlatformTest::LocalComputerTest<>, public ::test
     disk_ = view_.Target->Groups[0]->Disks[0]->ID;
     for (const auto& group : view_.Target->Groups)
       for (const auto& space : group->Spaces) {
+        if (!space->SpaceVolume) free_ = space->ID;
         if (space->SpaceVolume && !space->SubDisks.empty()) {
           volume_ = space->ID;
           volumeStart_ = space->SubDisks[0]->Start;
         }
       }
     ASSERT_NE(volumeStart_, 0u);
+    ASSERT_FALSE(free_ == DM::Guid()) << "the layout leaves a free space";
   }
   void TearDown() override { LocalComputerTest::TearDown(); }
 
@@ -77,7 +79,7 @@ class SectoriaOnImages : public PlatformTest::LocalComputerTest<>, public ::test
   DM::SectoriaManagerLocal sectors_;
   DM::View view_;
   std::string image_;
-  DM::Guid disk_, volume_;
+  DM::Guid disk_, volume_, free_;
   uint64_t volumeStart_ = 0;
 };
 
@@ -159,6 +161,9 @@ TEST_P(SectoriaOnImages, BadRequestsAnswerTheirRoutinesChainAndWriteNothing) {
       {"read of 4 GiB", sectors_.Read(view_, disk_, buf, 0, uint64_t(1) << 32),
        {Codes::kReadFailed, Codes::kInvalidParameters}},
       {"unknown symbol", sectors_.Read(view_, unknown, buf, 0, 1), {Codes::kReadFailed, Codes::kObjectNotFound}},
+      {"free space read", sectors_.Read(view_, free_, buf, 0, 1), {Codes::kReadFailed, Codes::kUnsupportedObject}},
+      {"free space fill", sectors_.Fill(view_, free_, DM::FillPattern{{1}}, 0, ss),
+       {Codes::kFillFailed, Codes::kUnsupportedObject}},
       {"fill whose size wraps", sectors_.Fill(view_, disk_, DM::FillPattern{{1}}, 1 << 20, huge),
        {Codes::kFillFailed, Codes::kInvalidParameters}},
       {"copy whose size wraps", sectors_.Copy(view_, volume_, 0, huge, disk_, 1 << 20),

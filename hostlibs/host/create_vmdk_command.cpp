@@ -1,0 +1,121 @@
+#include "hostlibs/host/create_vmdk_command.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "component/entry/interface_map.h"
+#include "component/entry/virtual_disk_access.h"
+#include "hostlibs/host/command_line.h"
+#include "hostlibs/host/commands.h"
+#include "hostlibs/host/host_calls.h"
+#include "hostlibs/host/plugin_components.h"
+#include "hostlibs/host/sizes.h"
+
+namespace Host {
+namespace {
+
+// The VMDK layer's adapter codes and creation flags.
+constexpr uint32_t kAdapterScsi = 1;
+constexpr uint32_t kAdapterIde = 3;
+constexpr uint32_t kFlat = 0x1;
+constexpr uint32_t kEsx2 = 0x2;
+constexpr uint32_t kVmfs = 0x4;
+constexpr uint32_t kSplit = 0x8;
+constexpr uint32_t kLsiLogic = 0x10;
+
+const CommandSyntax kSyntax{
+    "create-vmdk",
+    "PATH --size SIZE [--adapter ide|buslogic|lsilogic] [--flat] [--split] [--vmfs|--esx2] [--commit]",
+    "Make a new VMDK image of zeros; without --commit list the files it would make.",
+    {{"--size", "SIZE", "the capacity (sectors of 512 bytes, or with a unit: 2G)"},
+     {"--adapter", "KIND", "ide, buslogic or lsilogic (default ide)"},
+     {"--flat", nullptr, "preallocated data files instead of sparse ones"},
+     {"--split", nullptr, "data files below 2 GB each"},
+     {"--vmfs", nullptr, "an ESX image: a descriptor and one flat data file"},
+     {"--esx2", nullptr, "an ESX 2 image: one file with its marker"},
+     {"--commit", nullptr, "make the files"}},
+    1,
+    1};
+
+ComponentManagement::VirtualDiskAccess* FindAccess(Session& session, PluginComponents& components) {
+  if (!LoadComponents(session, components)) return nullptr;
+  Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
+  auto* access = entry ? static_cast<ComponentManagement::VirtualDiskAccess*>(entry->first->Cast(
+                             Common::DynamicCasterImpl::InterfaceName<ComponentManagement::VirtualDiskAccess>()))
+                       : nullptr;
+  if (!access) ReportError(session, session.subject, "the plug-in offers no access to virtual disks");
+  return access;
+}
+
+}  // namespace
+
+int CreateVmdkCommand(Session& session, int argc, char** argv) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  if (!RequireFlags(kSyntax, flags, {"--size"}, session.err) ||
+      !ExclusiveFlags(kSyntax, flags, {"--vmfs", "--esx2"}, session.err))
+    return kBadUsage;
+  const std::string path = flags.Positional()[0];
+  session.subject = path;
+  uint64_t sectors = 0;
+  std::string why;
+  if (!ParseSectors(flags.Value("--size"), 512, false, false, sectors, why))
+    return BadUsage(kSyntax, session.err, "--size: " + why);
+  uint32_t adapter = kAdapterIde;
+  uint32_t option = 0;
+  if (flags.Has("--adapter")) {
+    const std::string& kind = flags.Value("--adapter");
+    if (kind == "buslogic") {
+      adapter = kAdapterScsi;
+    } else if (kind == "lsilogic") {
+      adapter = kAdapterScsi;
+      option |= kLsiLogic;
+    } else if (kind != "ide") {
+      return BadUsage(kSyntax, session.err, "--adapter " + kind + ": not ide, buslogic or lsilogic");
+    }
+  }
+  if (flags.Has("--flat")) option |= kFlat;
+  if (flags.Has("--split")) option |= kSplit;
+  if (flags.Has("--vmfs")) option |= kVmfs;
+  if (flags.Has("--esx2")) option |= kEsx2;
+
+  PluginComponents components;
+  ComponentManagement::VirtualDiskAccess* access = FindAccess(session, components);
+  if (!access) return kFailed;
+  std::vector<std::string> files;
+  const Common::Error planned = access->PlanVirtualDisk(path, sectors, option, files);
+  if (planned.Failed()) {
+    ReportError(session, path, ErrorLine(session, planned));
+    return kFailed;
+  }
+  if (flags.Has("--commit")) {
+    const Common::Error made = access->CreateVirtualDisk(path, sectors, adapter, option);
+    if (made.Failed()) {
+      ReportError(session, path, ErrorLine(session, made));
+      return kFailed;
+    }
+  }
+  for (const std::string& file : files) std::fprintf(session.out, "%s\n", file.c_str());
+  if (!flags.Has("--commit"))
+    std::fprintf(session.err, "create-vmdk: nothing was made (--commit makes these files)\n");
+  return 0;
+}
+
+bool CheckVmdkImages(Session& session, const std::vector<std::string>& paths) {
+  PluginComponents components;
+  ComponentManagement::VirtualDiskAccess* access = FindAccess(session, components);
+  if (!access) return false;
+  for (const std::string& path : paths) {
+    uint64_t sectors = 0;
+    const Common::Error opened = access->CheckVirtualDisk(path, sectors);
+    if (!opened.Failed()) continue;
+    ReportError(session, path, ErrorLine(session, opened));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Host

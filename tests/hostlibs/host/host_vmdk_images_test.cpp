@@ -1,0 +1,253 @@
+// corvane_host --image of VMDK images, qemu-img the oracle: each subformat
+// qemu-img makes shows the disks its raw conversion shows; a partition made
+// with --commit is in the image qemu-img converts, whose table sfdisk reads
+// and whose file system e2fsck finds clean; a run without --commit leaves
+// every file as it was and nothing of its own behind; images the mock
+// computer cannot serve fail the run naming them; and another program's
+// lock on the image keeps a writer out, and a reader too when exclusive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/file_digest.h"
+#include "tests/support/held_lock.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+constexpr uint64_t kImageBytes = 128ull << 20;
+const char kTable[] = "label: dos\nstart=2048, size=100000, type=83\n";
+
+// The host run from `folder`, its temporary folders made below `tmp`.
+RunResult HostIn(const std::string& tmp, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {"env", "TMPDIR=" + tmp};
+  argv.insert(argv.end(), env.begin(), env.end());
+  for (const char* a : {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN}) argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv);
+}
+
+// The disks of view --json without what names an image or its devices
+// (the raw run knows the file, the mock computer does not) or what is
+// drawn anew on every run.
+std::string Disks(const std::string& json) {
+  const char* script =
+      "import json,sys\n"
+      "d=json.load(sys.stdin)\n"
+      "def clean(x):\n"
+      "  if isinstance(x,dict): return {k:clean(v) for k,v in x.items() if k not in ('image','node','id')}\n"
+      "  if isinstance(x,list): return [clean(v) for v in x]\n"
+      "  return x\n"
+      "print(json.dumps(clean(d['disks']),sort_keys=True,indent=1))\n";
+  const RunResult r = RunProgram({"python3", "-c", script}, json);
+  return r.status == 0 ? r.out : "unreadable: " + r.err + json;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  return names;
+}
+
+class HostVmdkImages : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directory(tmp_); }
+
+  // A raw image with one dos partition holding ext2.
+  std::string RawWithPartition(const std::string& name) {
+    const std::string raw = dir_ / name;
+    EXPECT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), raw}).status, 0);
+    const RunResult made = RunProgram({"sfdisk", "-q", "--no-reread", raw}, std::string(kTable));
+    EXPECT_EQ(made.status, 0) << made.err;
+    const RunResult fs = RunProgram({"mkfs.ext2", "-q", "-F", "-E", "offset=1048576", raw, "50000k"});
+    EXPECT_EQ(fs.status, 0) << fs.err;
+    return raw;
+  }
+  std::string Vmdk(const std::string& raw, const std::string& name, const std::string& options) {
+    const std::string vmdk = dir_ / name;
+    const RunResult made = RunProgram({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o", options, raw, vmdk});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return vmdk;
+  }
+  // The sha256 of every file of the test's folder but the scratch one.
+  std::vector<std::pair<std::string, std::string>> Digests() {
+    std::vector<std::pair<std::string, std::string>> sums;
+    for (const auto& name : FolderNames(dir_.Path()))
+      if (name != "tmp") sums.emplace_back(name, TestSupport::FileSha256(dir_ / name));
+    std::sort(sums.begin(), sums.end());
+    return sums;
+  }
+
+  TestSupport::TempDir dir_{"corvane-vmdk-images"};
+  const std::string tmp_ = dir_ / "tmp";
+};
+
+TEST_F(HostVmdkImages, EachSubformatShowsTheDisksOfItsRawConversionAndLooksWithoutWriting) {
+  const std::string raw = RawWithPartition("source.raw");
+  const struct {
+    const char* name;
+    const char* options;
+  } kinds[] = {
+      {"sparse", "subformat=monolithicSparse,adapter_type=ide"},
+      {"flat", "subformat=monolithicFlat,adapter_type=lsilogic"},
+      {"split", "subformat=twoGbMaxExtentSparse,adapter_type=buslogic"},
+      {"splitflat", "subformat=twoGbMaxExtentFlat"},
+      {"zeroedgrain", "subformat=monolithicSparse,zeroed_grain=on"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string vmdk = Vmdk(raw, std::string(kind.name) + ".vmdk", kind.options);
+    const std::string converted = dir_ / (std::string(kind.name) + ".converted");
+    ASSERT_EQ(RunProgram({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", vmdk, converted}).status, 0);
+    const auto before = Digests();
+    const RunResult ours = HostIn(tmp_, {"--image", vmdk, "view", "--json"});
+    ASSERT_EQ(ours.status, 0) << ours.err;
+    const RunResult theirs = HostIn(tmp_, {"--image", converted, "view", "--json"});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    EXPECT_EQ(Disks(ours.out), Disks(theirs.out));
+    EXPECT_NE(Disks(ours.out).find("\"partitions\""), std::string::npos) << ours.out;
+    // A dry run of a change writes nothing either.
+    const RunResult dry = HostIn(tmp_, {"--image", vmdk, "delete-volume", "--disk", "0", "--partition", "1"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(Digests(), before);
+    EXPECT_TRUE(FolderNames(tmp_).empty()) << "the run left its private folder or overlays";
+  }
+}
+
+// Images create-vmdk makes, qemu-img's own kinds and the ESX ones: a table
+// written with sectors write --commit is in their data as in a raw file dd
+// wrote it to (qemu-img converts the VMDK kinds; an ESX 2 image's data is
+// the file without its marker sector), and view shows the same disk.
+TEST_F(HostVmdkImages, SectorsWrittenIntoEachKindReadBackAsTheRawFile) {
+  const std::string reference = dir_ / "reference.raw";
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), reference}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", reference}, std::string(kTable)).status, 0);
+  const std::string head = dir_ / "head.bin";
+  ASSERT_EQ(RunProgram({"dd", "if=" + reference, "of=" + head, "bs=4096", "count=1", "status=none"}).status, 0);
+  const RunResult wanted = HostIn(tmp_, {"--image", reference, "view", "--json"});
+  ASSERT_EQ(wanted.status, 0) << wanted.err;
+  const struct {
+    const char* name;
+    const char* flag;  // null: the sparse default
+    bool esx2;
+  } kinds[] = {{"sparse", nullptr, false}, {"flat", "--flat", false}, {"vmfs", "--vmfs", false}, {"esx2", "--esx2", true}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string vmdk = dir_ / (std::string(kind.name) + ".vmdk");
+    std::vector<std::string> create = {"create-vmdk", vmdk, "--size", std::to_string(kImageBytes / 512), "--commit"};
+    if (kind.flag) create.push_back(kind.flag);
+    const RunResult made = HostIn(tmp_, create);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const RunResult wrote = HostIn(tmp_, {"--image", vmdk, "sectors", "write", "--disk", "0", "--at", "0", "--from",
+                                          head, "--commit"});
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    const RunResult shown = HostIn(tmp_, {"--image", vmdk, "view", "--json"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(Disks(shown.out), Disks(wanted.out));
+    const std::string data = dir_ / (std::string(kind.name) + ".data");
+    if (kind.esx2) {
+      ASSERT_EQ(RunProgram({"cp", "--sparse=always", vmdk, data}).status, 0);
+      ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), data}).status, 0);
+    } else {
+      const RunResult converted = RunProgram({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", vmdk, data});
+      ASSERT_EQ(converted.status, 0) << converted.err;
+    }
+    EXPECT_EQ(RunProgram({"cmp", reference, data}).status, 0) << "the data differs from the raw file";
+    EXPECT_TRUE(FolderNames(tmp_).empty());
+  }
+}
+
+TEST_F(HostVmdkImages, ACommittedPartitionIsInWhatQemuConverts) {
+  const std::string blank = dir_ / "blank.raw";
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), blank}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", blank}, std::string("label: dos\n")).status, 0);
+  const std::string vmdk = Vmdk(blank, "d.vmdk", "subformat=monolithicSparse");
+  const RunResult made =
+      HostIn(tmp_, {"--image", vmdk, "create-volume", "--disk", "0", "--free", "0", "--fs", "ext2", "--commit"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_NE(made.out.find("committed"), std::string::npos) << made.out;
+  EXPECT_TRUE(FolderNames(tmp_).empty()) << "the run left its private folder or overlays";
+
+  const RunResult check = RunProgram({"qemu-img", "check", vmdk});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const std::string converted = dir_ / "d.raw";
+  ASSERT_EQ(RunProgram({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", vmdk, converted}).status, 0);
+  const RunResult dump = RunProgram({"sfdisk", "--dump", converted});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  unsigned long long start = 0, size = 0;
+  const size_t at = dump.out.find(": start=");
+  ASSERT_NE(at, std::string::npos) << dump.out;
+  ASSERT_EQ(std::sscanf(dump.out.c_str() + at, ": start= %llu, size= %llu", &start, &size), 2) << dump.out;
+  EXPECT_NE(dump.out.find("type=83"), std::string::npos) << dump.out;
+  const std::string part = dir_ / "part.raw";
+  ASSERT_EQ(RunProgram({"dd", "if=" + converted, "of=" + part, "bs=512", "skip=" + std::to_string(start),
+                        "count=" + std::to_string(size), "status=none"})
+                .status,
+            0);
+  const RunResult fsck = RunProgram({"e2fsck", "-fn", part});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
+TEST_F(HostVmdkImages, ImagesTheMockComputerCannotServeFailTheRunNamingThem) {
+  const std::string raw = RawWithPartition("source.raw");
+  const std::string sparse = Vmdk(raw, "d.vmdk", "subformat=monolithicSparse");
+  const std::string stream = Vmdk(raw, "stream.vmdk", "subformat=streamOptimized");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string named, reason;
+  } cases[] = {
+      {"a stream-optimized image", {"--image", stream, "view"}, stream, "0x3C0000"},
+      {"a raw image of 4096-byte sectors beside a VMDK", {"--image", sparse, "--image", raw + ":4096", "view"},
+       raw, "512-byte sectors"},
+  };
+  const auto before = Digests();
+  for (const auto& c : cases) {
+    const RunResult r = HostIn(tmp_, c.args);
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.what << ": " << r.out;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << ": " << r.err;
+  }
+  EXPECT_EQ(Digests(), before);
+  EXPECT_TRUE(FolderNames(tmp_).empty());
+}
+
+TEST_F(HostVmdkImages, AnotherProgramsLockKeepsAWriterOutAndAReaderOnlyWhenExclusive) {
+  const std::string raw = RawWithPartition("source.raw");
+  const std::string vmdk = Vmdk(raw, "d.vmdk", "subformat=monolithicSparse");
+  const std::vector<std::string> view = {"--image", vmdk, "view"};
+  const std::vector<std::string> change = {"--image", vmdk, "set-active", "--disk", "0", "--partition", "1",
+                                           "--commit"};
+  const auto before = Digests();
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    TestSupport::HeldLock held(vmdk, exclusive);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!TestSupport::LockedElsewhere(vmdk) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_TRUE(TestSupport::LockedElsewhere(vmdk)) << "flock did not take the lock";
+    const RunResult looked = HostIn(tmp_, view, {"CORVANE_DISK_LOCK_SECONDS=0"});
+    EXPECT_EQ(looked.status, exclusive ? 1 : 0) << looked.err;
+    const RunResult wrote = HostIn(tmp_, change, {"CORVANE_DISK_LOCK_SECONDS=0"});
+    EXPECT_EQ(wrote.status, 1) << wrote.out << wrote.err;
+    EXPECT_NE(wrote.err.find(vmdk), std::string::npos) << wrote.err;
+    EXPECT_NE(wrote.err.find("is in use by another program"), std::string::npos) << wrote.err;
+    EXPECT_EQ(Digests(), before);
+  }
+  // Free again, the same change goes through.
+  const RunResult wrote = HostIn(tmp_, change);
+  EXPECT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  EXPECT_NE(Digests(), before);
+  EXPECT_TRUE(FolderNames(tmp_).empty());
+}
+
+}  // namespace
