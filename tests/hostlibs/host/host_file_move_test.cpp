@@ -317,3 +317,60 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostFileMove,
                          });
 
 }  // namespace
+
+namespace {
+
+// ext4 (extents, flex groups, 64-bit descriptors) is a kind the resizer
+// cannot write, and a merge or a split resizes both volumes: either is
+// refused before anything is written, the plan as the commit, naming the
+// image and why; both volumes stay as their tool made them.
+class HostFileMoveExt4 : public TestSupport::HostImageTest {};
+
+TEST_F(HostFileMoveExt4, MergeAndSplitAreRefusedBeforeAnyWrite) {
+  const std::string scratch = dir_.Path() + "/scratch";
+  std::filesystem::create_directories(scratch + "/first");
+  std::filesystem::create_directories(scratch + "/second/d");
+  FileVolumes::WriteTree(scratch + "/first", {{"a.txt", "alpha\n"}});
+  FileVolumes::WriteTree(scratch + "/second", {{"d/", ""}, {"d/b.bin", Pattern(300000, 9)}});
+  ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageSectors * 512), image_}).status, 0);
+  const RunResult laid = RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(kFirst) +
+                                                                  ", size=" + std::to_string(kSectors) +
+                                                                  ", type=83\nstart=" + std::to_string(kFirst + kSectors) +
+                                                                  ", size=" + std::to_string(kSectors) + ", type=83\n");
+  ASSERT_EQ(laid.status, 0) << laid.err;
+  const char* folders[] = {"first", "second"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string volume = scratch + "/made.img";
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kSectors * 512), volume}).status, 0);
+    const RunResult made = RunProgram(
+        {"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-d", scratch + "/" + folders[i], volume});
+    ASSERT_EQ(made.status, 0) << made.err;
+    HostTest::PutVolume(image_, volume, kFirst + i * kSectors);
+    std::filesystem::remove(volume);
+  }
+  const std::string before = Sha256();
+  const std::vector<std::vector<std::string>> asked = {
+      {"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1"},
+      {"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"},
+      {"split-volume", "--disk", "0", "--partition", "1", "--size", "20M", "--move", "a.txt"},
+      {"split-volume", "--disk", "0", "--partition", "1", "--size", "20M", "--move", "a.txt", "--commit"}};
+  for (const std::vector<std::string>& command : asked) {
+    const RunResult refused = Host(command);
+    EXPECT_NE(refused.status, 0) << command.back() << "\n" << refused.out;
+    EXPECT_EQ(refused.out, "") << command.back();
+    EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("its files cannot be carried"), std::string::npos) << refused.err;
+    EXPECT_EQ(Sha256(), before) << command.back();
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string cut = scratch + "/cut.img";
+    std::filesystem::remove(cut);
+    HostTest::CopyPartition(image_, kFirst + i * kSectors, kSectors, cut);
+    const RunResult checked = RunProgram({"e2fsck", "-fn", cut});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    std::filesystem::remove(cut);
+  }
+}
+
+}  // namespace
