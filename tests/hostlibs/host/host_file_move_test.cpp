@@ -175,9 +175,15 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
     ASSERT_EQ(planned.size(), 1u) << plan.out;
     EXPECT_EQ(planned[0].rfind("start=2048 size=" + std::to_string(2 * kSectors) + " ", 0), 0u) << plan.out;
 
+    // What the plan reads off the source to carry is what the run put on
+    // the target beyond what it held.
+    mergeCarried_ = Lines(plan.out, "planned move: ");
+    ASSERT_EQ(mergeCarried_.size(), 1u) << plan.out;
+
     const RunResult merged = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"});
     ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
     EXPECT_EQ(Lines(merged.out, "on disk: "), planned) << merged.out;
+    EXPECT_EQ(Lines(merged.out, "moved: "), mergeCarried_) << merged.out;
     EXPECT_EQ(TestSupport::SfdiskEntries(image_), (TestSupport::SfdiskEntrySet{{kFirst, 2 * kSectors}}));
 
     // The first volume keeps its own files; the second's sit in one folder
@@ -213,6 +219,8 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
     std::vector<std::string> parts = Lines(splitPlan.out, "planned: ");
     for (const std::string& made : Lines(splitPlan.out, "planned new: ")) parts.push_back(made);
     ASSERT_EQ(parts.size(), 2u) << splitPlan.out;
+    const std::vector<std::string> splitCarried = Lines(splitPlan.out, "planned move: ");
+    ASSERT_EQ(splitCarried.size(), 1u) << splitPlan.out;
 
     std::vector<std::string> commit = asked;
     commit.push_back("--commit");
@@ -221,6 +229,7 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
     std::vector<std::string> landed = Lines(split.out, "on disk: ");
     for (const std::string& made : Lines(split.out, "on disk new: ")) landed.push_back(made);
     EXPECT_EQ(landed, parts) << split.out;
+    EXPECT_EQ(Lines(split.out, "moved: "), splitCarried) << split.out;
 
     const TestSupport::SfdiskEntrySet entries = TestSupport::SfdiskEntries(image_);
     uint64_t sourceSectors = 0, newStart = 0, newSectors = 0;
@@ -255,6 +264,8 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
   }
 
   Tree first_, second_;
+  // The merge's planned "files=N bytes=B".
+  std::vector<std::string> mergeCarried_;
   int linkChecks_ = 0;
   int modeChecks_ = 0;
 };
@@ -307,6 +318,9 @@ TEST_P(HostFileMove, AFileLargerThanTheTargetsRoomMovesInChunks) {
   MergeThenSplit(
       splitSize, [](const std::string&) { return std::vector<std::string>{"a.txt"}; },
       [](const std::string& path, const std::string&) { return path == "a.txt"; });
+  if (HasFatalFailure()) return;
+  // Two files, every byte of both planned and moved.
+  EXPECT_EQ(mergeCarried_, std::vector<std::string>{"files=2 bytes=" + std::to_string(kBig + 3000)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostFileMove,
