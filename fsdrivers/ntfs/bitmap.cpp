@@ -43,7 +43,7 @@ void Bitmap::Scan(uint64_t total, uint32_t& wanted, std::vector<Extent>& extents
 }
 
 std::vector<Extent> Bitmap::Allocate(uint32_t count, uint32_t* allocated, bool grow, bool write) {
-  uint64_t total = storage_.Size() * 8;
+  uint64_t total = Bits();
   if (cursor_ >= total) cursor_ = 0;
   const uint64_t from = cursor_;
   std::vector<Extent> extents;
@@ -77,7 +77,7 @@ std::vector<Extent> Bitmap::Allocate(uint32_t count, uint32_t* allocated, bool g
 std::vector<Extent> Bitmap::AllocateUnits(uint32_t count, uint32_t unit, uint32_t* allocated) {
   *allocated = 0;
   if (unit == 0 || count % unit != 0) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
-  const uint64_t total = storage_.Size() * 8, totalBytes = (total + 7) / 8;
+  const uint64_t total = Bits(), totalBytes = (total + 7) / 8;
   const uint64_t from = cursor_ >= total ? 0 : cursor_;
   std::vector<Extent> picked;
   uint64_t need = count, start = 0;
@@ -217,21 +217,23 @@ void Bitmap::SetBit(uint64_t bit) {
 }
 
 uint64_t Bitmap::CountFree() {
-  const uint64_t total = storage_.Size() * 8;
+  const uint64_t total = Bits();
   if (cursor_ >= total) cursor_ = 0;
   std::vector<uint8_t> window(kWindowBytes);
-  const uint64_t totalBytes = total / 8;
+  const uint64_t totalBytes = (total + 7) / 8;
+  // Every clear bit counts, those behind the cursor too: the count may be
+  // taken first after allocations moved the cursor on.
   const bool findFirst = cursor_ == 0;
   bool found = !findFirst;
-  uint64_t last = cursor_, count = 0;
-  for (uint64_t base = cursor_ / 8; base < totalBytes; base += kWindowBytes) {
+  uint64_t last = 0, count = 0;
+  for (uint64_t base = 0; base < totalBytes; base += kWindowBytes) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindowBytes, totalBytes - base));
     storage_.ReadAt(base, window.data(), n);
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t byte = window[i];
       const uint64_t p0 = (base + i) * 8;
       // Whole bytes of one kind skip the bit loop.
-      if (found && p0 >= last && (byte == 0 || byte == 0xFF)) {
+      if (found && p0 >= last && p0 + 8 <= total && (byte == 0 || byte == 0xFF)) {
         if (byte == 0xFF) {
           if (p0 > last) {
             count += p0 - last;
@@ -241,8 +243,8 @@ uint64_t Bitmap::CountFree() {
         }
         continue;
       }
-      for (uint32_t b = 0; b < 8; ++b) {
-        const uint64_t p = (base + i) * 8 + b;
+      for (uint32_t b = 0; b < 8 && p0 + b < total; ++b) {
+        const uint64_t p = p0 + b;
         if (p < last) continue;
         const bool set = (byte >> b) & 1;
         if (!found) {
@@ -262,6 +264,12 @@ uint64_t Bitmap::CountFree() {
         last = p + 1;
       }
     }
+  }
+  // Without a known end the clear bits after the last set one may be the
+  // storage's padding; below a known end they are free.
+  if (limit_ != 0 && found && last < total) {
+    count += total - last;
+    OnFreeRange(last, total - last);
   }
   return count;
 }

@@ -53,6 +53,11 @@ class Bitmap {
   virtual void OnFreeRange(uint64_t first, uint64_t count) { (void)first, (void)count; }
 
   uint64_t Cursor() const { return cursor_; }
+  // The bits that stand for something (a volume's clusters); the bits past
+  // them are never handed out, and the clear ones before them all count as
+  // free. 0: all the storage holds, the clear bits after the last set one
+  // not counted.
+  void SetLimit(uint64_t bits) { limit_ = bits; }
   // The bits the storage holds.
   uint64_t Covered() { return storage_.Size() * 8; }
 
@@ -60,7 +65,13 @@ class Bitmap {
   void Scan(uint64_t total, uint32_t& wanted, std::vector<Extent>& extents, bool write);
   uint64_t CountFree();
 
+  uint64_t Bits() {
+    const uint64_t held = storage_.Size() * 8;
+    return limit_ != 0 && limit_ < held ? limit_ : held;
+  }
+
   BitmapStorage& storage_;
+  uint64_t limit_ = 0;
   uint64_t cursor_ = 0;
   uint64_t freeCount_ = 0;
 };

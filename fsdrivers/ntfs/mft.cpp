@@ -156,6 +156,7 @@ Bitmap& Mft::Clusters() {
   if (!clusters_) {
     clusterStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 6, kAttrData, u"");
     auto clusters = std::make_unique<ClusterAllocator>(*clusterStorage_);
+    clusters->SetLimit(volume_.Geometry().clusterCount);
     clusterAllocator_ = clusters.get();
     clusters_ = std::move(clusters);
     // The table, its mirror, the log, the root, the bitmap, the boot area

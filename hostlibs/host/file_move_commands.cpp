@@ -3,14 +3,20 @@
 // answer says what it plans and then what the disk holds.
 #include "hostlibs/host/file_move_commands.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/dynamic_commands.h"
+#include "hostlibs/host/file_change.h"
+#include "hostlibs/host/file_tree_walk.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/operation_commands.h"
 #include "hostlibs/host/partition_numbers.h"
@@ -145,6 +151,117 @@ const Extent* Find(Element view, uint64_t diskIndex, const std::string& id, uint
   return nullptr;
 }
 
+// What a walk carries: the files (each a file of several names once) and
+// their bytes; folders are left out, as the target may make parents.
+struct Carried {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Entries of a volume's root the engine's walk leaves where they are.
+bool LeftAtRoot(const std::u16string& name) {
+  static const std::set<std::u16string> names{u"System Volume Information", u"RECYCLER", u"pagefile.sys",
+                                              u"hiberfil.sys", u"lost+found"};
+  return names.count(name) != 0;
+}
+
+constexpr int kDeepest = 256;
+
+bool AddBelow(rio_dir& dir, bool root, int depth, Carried& carried, std::set<uint64_t>& linked, std::string& why);
+
+// Adds the entry `it` of `dir` stands on, with all below it.
+bool AddEntry(rio_dir& dir, i_dir::iterator& it, const std::u16string& name, int depth, Carried& carried,
+              std::set<uint64_t>& linked, std::string& why) {
+  const uint32_t kind = it.GetFileType();
+  if (EntryKinds::IsDirectory(kind)) {
+    std::unique_ptr<rio_dir> child(dir.OpenDirectory(name.c_str()));
+    if (!child) {
+      why = Common::ToUtf8JoiningPairs(name) + ": " + TakeReason(dir, "cannot be opened");
+      return false;
+    }
+    return AddBelow(*child, false, depth + 1, carried, linked, why);
+  }
+  if (it.GetLinkCount() > 1 && !linked.insert(it.GetFileId()).second) return true;
+  ++carried.files;
+  if (kind == EntryKinds::kRegular) carried.bytes += it.GetSize();
+  if (it.HasError()) {
+    why = Common::ToUtf8JoiningPairs(name) + ": " + TakeReason(it, "cannot be read");
+    return false;
+  }
+  return true;
+}
+
+bool AddBelow(rio_dir& dir, bool root, int depth, Carried& carried, std::set<uint64_t>& linked, std::string& why) {
+  if (depth > kDeepest) {
+    why = "the tree nests too deep";
+    return false;
+  }
+  std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
+  if (!it) {
+    const Common::Error error = dir.TakeError();
+    if (error.Code() == Common::kErrFileEnd) return true;
+    why = "a folder cannot be listed";
+    return false;
+  }
+  while (!it->HasError()) {
+    const char16_t* named = it->GetName();
+    if (it->HasError()) break;
+    const std::u16string name = named ? named : u"";
+    if (name != u"." && name != u".." && !(root && LeftAtRoot(name)) &&
+        !AddEntry(dir, *it, name, depth, carried, linked, why))
+      return false;
+    it->Next();
+  }
+  if (it->LastError().Code() != Common::kErrFileEnd) {
+    why = TakeReason(*it, "a folder cannot be listed");
+    return false;
+  }
+  return true;
+}
+
+// What partition `number` holds at `paths` (all of it for none), through
+// the engine's drivers; false after the error line.
+bool MeasurePartition(Session& session, uint64_t disk, uint64_t number, const std::vector<std::string>& paths,
+                      Carried& carried) {
+  FileTarget target;
+  target.disk = disk;
+  target.partition = number;
+  MountedPartition m;
+  if (!m.Open(session, target, false)) return false;
+  std::set<uint64_t> linked;
+  std::string why;
+  bool ok = true;
+  if (paths.empty()) ok = AddBelow(m.Root(), true, 0, carried, linked, why);
+  for (size_t i = 0; ok && i < paths.size(); ++i) {
+    std::vector<std::u16string> names;
+    ok = SplitTreePath(paths[i], names, why);
+    if (!ok || names.empty()) {
+      // The root named: all of it.
+      if (ok) ok = AddBelow(m.Root(), true, 0, carried, linked, why);
+      continue;
+    }
+    const std::u16string leaf = names.back();
+    names.pop_back();
+    std::unique_ptr<rio_dir> parent = OpenTreeDirectory(m.Root(), names, why);
+    std::unique_ptr<i_dir::iterator> entry(parent ? parent->GetEntryIterator(leaf.c_str()) : nullptr);
+    if (parent && !entry) why = paths[i] + ": " + TakeReason(*parent, "no such entry");
+    ok = entry && AddEntry(*parent, *entry, leaf, 0, carried, linked, why);
+  }
+  if (!ok) ReportError(session, m.Subject(), why);
+  return ok;
+}
+
+std::string CarriedLine(const char* prefix, const Carried& c) {
+  return std::string(prefix) + ": files=" + std::to_string(c.files) + " bytes=" + std::to_string(c.bytes) + "\n";
+}
+
+// The number view gives the partition at `start` of `disk`; 0 for none.
+uint64_t NumberAt(const DiskListing& disk, uint64_t start) {
+  for (const auto& [number, extent] : NumberPartitions(disk))
+    if (extent->start == start && extent->kind != "extended") return number;
+  return 0;
+}
+
 // Queues `context`, prints the answer `plan` makes of the view the engine
 // would leave, and with --commit writes it and prints `done` of the view the
 // disks then give.
@@ -152,17 +269,29 @@ int QueueAndPerform(Session& session, PluginComponents& components, ChosenDisk& 
                     const FileMoveArguments& a, const char* command, const std::string& context,
                     const std::string& what,
                     bool (*plan)(Element view, const FileMoveArguments& a, const DiskListing& disk,
-                                 const char* prefix, std::string& lines, std::string& why)) {
+                                 const char* prefix, std::string& lines, uint64_t& landing, std::string& why),
+                    uint64_t source, const std::vector<std::string>& paths) {
   Packet reply;
   int status = 0;
   const Element queued =
       ApplyContext(session, components, chosen.view, context, kOperationContextVersion, reply, status);
   if (!queued) return status;
   std::string lines, why;
-  if (!plan(queued, a, disk, "planned", lines, why)) {
+  uint64_t landing = 0;
+  if (!plan(queued, a, disk, "planned", lines, landing, why)) {
     ReportError(session, session.subject, why);
     return kFailed;
   }
+  // What the walk is to carry, read off the source as it stands; a split
+  // that names no path carries nothing.
+  Carried planned;
+  if (std::strcmp(command, "merge-volumes") == 0 || !paths.empty())
+    if (!MeasurePartition(session, a.disk, source, paths, planned)) return kFailed;
+  lines += CarriedLine("planned move", planned);
+  // What the files land on holds before the run (a merge's survivor).
+  Carried before;
+  const uint64_t landingNumber = NumberAt(disk, landing);
+  if (a.commit && landingNumber != 0 && !MeasurePartition(session, a.disk, landingNumber, {}, before)) return kFailed;
   if (!a.commit) {
     std::fprintf(session.out, "%s: will %s\n%s", command, what.c_str(), lines.c_str());
     std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", command);
@@ -179,11 +308,23 @@ int QueueAndPerform(Session& session, PluginComponents& components, ChosenDisk& 
   const Element written = GetView(session, components, writtenReply);
   if (!written) return kFailed;
   std::string after;
-  if (!plan(written, a, disk, "on disk", after, why)) {
+  uint64_t landed = 0;
+  if (!plan(written, a, disk, "on disk", after, landed, why)) {
     ReportError(session, session.subject, "the disk now reads otherwise than planned: " + why);
     return kFailed;
   }
   std::fputs(after.c_str(), session.out);
+  // What the partition the files went to holds now beyond what it held.
+  const std::vector<DiskListing> now = ListDisks(written);
+  const uint64_t landedNumber = a.disk < now.size() ? NumberAt(now[a.disk], landed) : 0;
+  Carried moved;
+  if (landedNumber == 0 || !MeasurePartition(session, a.disk, landedNumber, {}, moved)) {
+    if (landedNumber == 0) ReportError(session, session.subject, "the partition the files went to is not found");
+    return kFailed;
+  }
+  moved.files -= std::min(moved.files, before.files);
+  moved.bytes -= std::min(moved.bytes, before.bytes);
+  std::fputs(CarriedLine("moved", moved).c_str(), session.out);
   return 0;
 }
 
@@ -198,16 +339,17 @@ const Extent* InView(Element view, const FileMoveArguments& a, const DiskListing
 
 // The merged partition takes the other's space: the survivor as planned.
 bool PlannedMerge(Element view, const FileMoveArguments& a, const DiskListing& disk, const char* prefix,
-                  std::string& lines, std::string& why) {
+                  std::string& lines, uint64_t& landing, std::string& why) {
   std::vector<DiskListing> disks;
   const Extent* q = InView(view, a, disk, a.into, disks, why);
   if (!q) return false;
   lines = ExtentLine(prefix, disk, *q);
+  landing = q->start;
   return true;
 }
 
 bool PlannedSplit(Element view, const FileMoveArguments& a, const DiskListing& disk, const char* prefix,
-                  std::string& lines, std::string& why) {
+                  std::string& lines, uint64_t& landing, std::string& why) {
   std::vector<DiskListing> disks;
   const Extent* q = InView(view, a, disk, a.partition, disks, why);
   if (!q) return false;
@@ -224,6 +366,7 @@ bool PlannedSplit(Element view, const FileMoveArguments& a, const DiskListing& d
     return false;
   }
   lines = ExtentLine(prefix, disk, *q) + ExtentLine(std::string(prefix) + " new", disk, *made);
+  landing = made->start;
   return true;
 }
 
@@ -284,7 +427,7 @@ int MergeVolumes(Session& session, int argc, char** argv) {
   const std::string what = "merge " + Describe(*disk, a.partition, *p) + " into " + Describe(*disk, a.into, *q) +
                            " of disk " + std::to_string(a.disk);
   return QueueAndPerform(session, components, chosen, *disk, a, syntax.command,
-                         ContextElement("OPERATION_MERGE_VOLUMES", impl), what, PlannedMerge);
+                         ContextElement("OPERATION_MERGE_VOLUMES", impl), what, PlannedMerge, a.partition, {});
 }
 
 int SplitVolume(Session& session, int argc, char** argv) {
@@ -348,7 +491,8 @@ int SplitVolume(Session& session, int argc, char** argv) {
   what += a.moved.empty() ? std::string(", moving no files") : ", moving " + std::to_string(a.moved.size()) +
                                                                   (a.moved.size() == 1 ? " path" : " paths");
   return QueueAndPerform(session, components, chosen, *disk, a, syntax.command,
-                         ContextElement("OPERATION_SPLIT_VOLUME", impl + paths), what, PlannedSplit);
+                         ContextElement("OPERATION_SPLIT_VOLUME", impl + paths), what, PlannedSplit, a.partition,
+                         a.moved);
 }
 
 }  // namespace Host

@@ -218,6 +218,37 @@ TEST(NtfsBitmap, FreeCountRisesOnlyAfterTheWriteAndRangesAreClipped) {
   EXPECT_EQ(s.bytes.size(), 4u);
 }
 
+// The first count may come after allocations moved the cursor past free
+// bits (a whole-unit allocation passes a short stretch by): those count too.
+TEST(NtfsBitmap, FreeCountTakenLateCountsTheBitsBehindTheCursor) {
+  // Free: 0-2 and 10-17; four whole bits go from 10, the cursor after them.
+  MemoryStorage s({0xF8, 0x03, 0xFC, 0xFF});
+  ntfs::Bitmap b(s);
+  uint32_t got = 0;
+  EXPECT_EQ(Pairs(b.AllocateUnits(4, 4, &got)), (std::vector<std::pair<uint64_t, uint32_t>>{{10, 4}}));
+  EXPECT_EQ(b.Cursor(), 14u);
+  EXPECT_EQ(b.GetFreeCount(), 7u);  // 0-2 and 14-17
+  EXPECT_EQ(b.Cursor(), 14u);       // counting does not move it
+}
+
+// A volume grown at its end has its free clusters after the last used
+// one: below the volume's cluster count they count and serve, the bits
+// past it never.
+TEST(NtfsBitmap, BelowAKnownEndTheTrailingClearBitsAreFree) {
+  MemoryStorage s({0x01, 0x00});
+  {
+    ntfs::Bitmap b(s);
+    EXPECT_EQ(b.GetFreeCount(), 0u);  // no end known: they may be padding
+  }
+  ntfs::Bitmap b(s);
+  b.SetLimit(12);
+  EXPECT_EQ(b.GetFreeCount(), 11u);
+  uint32_t got = 0;
+  EXPECT_EQ(Pairs(b.Allocate(20, &got, false, true)), (std::vector<std::pair<uint64_t, uint32_t>>{{1, 11}}));
+  EXPECT_EQ(got, 11u);
+  EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0xFF, 0x0F}));
+}
+
 TEST(NtfsBitmap, RandomAllocationsMatchAModel) {
   std::mt19937 rng(2048);
   MemoryStorage s(std::vector<uint8_t>(5000));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -147,7 +148,124 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
     return found;
   }
 
+  // Both volumes' free bytes as their own tools count them.
+  uint64_t FreeOf(uint64_t start, uint64_t sectors) {
+    const std::string volume = Scratch() + "/free.img";
+    std::filesystem::remove(volume);
+    HostTest::CopyPartition(image_, start, sectors, volume);
+    const uint64_t free = FileVolumes::FreeBytes(kind(), volume);
+    std::filesystem::remove(volume);
+    return free;
+  }
+
+  // merge-volumes of partition 2 into 1, then split-volume of the merged
+  // one with `moves(folder)` going to a new partition of `splitSize`
+  // (`folder` is where the merge put the second volume's files); `goes`
+  // tells the paths the new partition must hold; no `splitSize`, no split.
+  // Each step is planned
+  // first with nothing written, then written as planned.
+  void MergeThenSplit(const std::string& splitSize,
+                      const std::function<std::vector<std::string>(const std::string&)>& moves,
+                      const std::function<bool(const std::string&, const std::string&)>& goes) {
+    const std::string before = Sha256();
+    const RunResult plan = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1"});
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    EXPECT_EQ(Sha256(), before);
+    const std::vector<std::string> planned = Lines(plan.out, "planned: ");
+    ASSERT_EQ(planned.size(), 1u) << plan.out;
+    EXPECT_EQ(planned[0].rfind("start=2048 size=" + std::to_string(2 * kSectors) + " ", 0), 0u) << plan.out;
+
+    // What the plan reads off the source to carry is what the run put on
+    // the target beyond what it held.
+    mergeCarried_ = Lines(plan.out, "planned move: ");
+    ASSERT_EQ(mergeCarried_.size(), 1u) << plan.out;
+
+    const RunResult merged = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"});
+    ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+    EXPECT_EQ(Lines(merged.out, "on disk: "), planned) << merged.out;
+    EXPECT_EQ(Lines(merged.out, "moved: "), mergeCarried_) << merged.out;
+    EXPECT_EQ(TestSupport::SfdiskEntries(image_), (TestSupport::SfdiskEntrySet{{kFirst, 2 * kSectors}}));
+
+    // The first volume keeps its own files; the second's sit in one folder
+    // of it, every file and folder as it was.
+    const Tree after = Read(kFirst, 2 * kSectors);
+    std::string folder;
+    Tree moved, kept;
+    for (const auto& [path, bytes] : after) {
+      if (first_.count(path) != 0) {
+        kept[path] = bytes;
+        continue;
+      }
+      const size_t slash = path.find('/');
+      ASSERT_NE(slash, std::string::npos) << path;
+      if (folder.empty()) folder = path.substr(0, slash + 1);
+      ASSERT_EQ(path.compare(0, folder.size(), folder), 0) << path;
+      if (path.size() > folder.size()) moved[path.substr(folder.size())] = bytes;
+    }
+    EXPECT_EQ(folder.rfind("Merged Volume", 0), 0u) << folder;
+    EXPECT_EQ(kept, first_);
+    EXPECT_EQ(moved, second_);
+
+    if (splitSize.empty()) return;
+    std::vector<std::string> asked = {"split-volume", "--disk", "0", "--partition", "1", "--size", splitSize};
+    for (const std::string& path : moves(folder)) {
+      asked.push_back("--move");
+      asked.push_back(path);
+    }
+    const std::string merged_sha = Sha256();
+    const RunResult splitPlan = Host(asked);
+    ASSERT_EQ(splitPlan.status, 0) << splitPlan.err;
+    EXPECT_EQ(Sha256(), merged_sha);
+    std::vector<std::string> parts = Lines(splitPlan.out, "planned: ");
+    for (const std::string& made : Lines(splitPlan.out, "planned new: ")) parts.push_back(made);
+    ASSERT_EQ(parts.size(), 2u) << splitPlan.out;
+    const std::vector<std::string> splitCarried = Lines(splitPlan.out, "planned move: ");
+    ASSERT_EQ(splitCarried.size(), 1u) << splitPlan.out;
+
+    std::vector<std::string> commit = asked;
+    commit.push_back("--commit");
+    const RunResult split = Host(commit);
+    ASSERT_EQ(split.status, 0) << split.out << split.err;
+    std::vector<std::string> landed = Lines(split.out, "on disk: ");
+    for (const std::string& made : Lines(split.out, "on disk new: ")) landed.push_back(made);
+    EXPECT_EQ(landed, parts) << split.out;
+    EXPECT_EQ(Lines(split.out, "moved: "), splitCarried) << split.out;
+
+    const TestSupport::SfdiskEntrySet entries = TestSupport::SfdiskEntries(image_);
+    uint64_t sourceSectors = 0, newStart = 0, newSectors = 0;
+    for (const auto& [start, sectors] : entries) {
+      if (start == kFirst) sourceSectors = sectors;
+      // The new partition is the engine's logical one, behind its EBR.
+      else if (start > kFirst && (newStart == 0 || start > newStart)) {
+        newStart = start;
+        newSectors = sectors;
+      }
+    }
+    ASSERT_NE(sourceSectors, 0u);
+    ASSERT_NE(newStart, 0u);
+    EXPECT_NE(parts[1].find("start=" + std::to_string(newStart) + " size=" + std::to_string(newSectors) + " "),
+              std::string::npos)
+        << parts[1];
+    EXPECT_LE(kFirst + sourceSectors, newStart);
+    EXPECT_LE(newStart + newSectors, kFirst + 2 * kSectors);
+    const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
+    EXPECT_NE(verify.out.find("No errors detected"), std::string::npos) << verify.out;
+
+    // The new partition holds what went, under the parents it had; the
+    // merged one keeps the rest.
+    Tree taken, rest;
+    for (const auto& [path, bytes] : after) (goes(path, folder) ? taken : rest)[path] = bytes;
+    for (const auto& [path, bytes] : Tree(taken))
+      for (size_t slash = path.find('/'); slash != std::string::npos && slash + 1 < path.size();
+           slash = path.find('/', slash + 1))
+        taken.emplace(path.substr(0, slash + 1), "");
+    EXPECT_EQ(Read(kFirst, sourceSectors), rest);
+    EXPECT_EQ(Read(newStart, newSectors), taken);
+  }
+
   Tree first_, second_;
+  // The merge's planned "files=N bytes=B".
+  std::vector<std::string> mergeCarried_;
   int linkChecks_ = 0;
   int modeChecks_ = 0;
 };
@@ -157,95 +275,52 @@ TEST_P(HostFileMove, MergeThenSplitCarryTheTreesWhole) {
   MakeTrees();
   MakeImage();
   if (HasFatalFailure()) return;
-
-  // The merge: planned first, nothing written; then written as planned.
-  const std::string before = Sha256();
-  const RunResult plan = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1"});
-  ASSERT_EQ(plan.status, 0) << plan.err;
-  EXPECT_EQ(Sha256(), before);
-  const std::vector<std::string> planned = Lines(plan.out, "planned: ");
-  ASSERT_EQ(planned.size(), 1u) << plan.out;
-  EXPECT_EQ(planned[0].rfind("start=2048 size=" + std::to_string(2 * kSectors) + " ", 0), 0u) << plan.out;
-
-  const RunResult merged = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"});
-  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
-  EXPECT_EQ(Lines(merged.out, "on disk: "), planned) << merged.out;
-  EXPECT_EQ(TestSupport::SfdiskEntries(image_), (TestSupport::SfdiskEntrySet{{kFirst, 2 * kSectors}}));
-
-  // The first volume keeps its own files; the second's sit in one folder
-  // of it, every file and folder as it was.
-  const Tree after = Read(kFirst, 2 * kSectors);
-  std::string folder;
-  Tree moved, kept;
-  for (const auto& [path, bytes] : after) {
-    if (first_.count(path) != 0) {
-      kept[path] = bytes;
-      continue;
-    }
-    const size_t slash = path.find('/');
-    ASSERT_NE(slash, std::string::npos) << path;
-    if (folder.empty()) folder = path.substr(0, slash + 1);
-    ASSERT_EQ(path.compare(0, folder.size(), folder), 0) << path;
-    if (path.size() > folder.size()) moved[path.substr(folder.size())] = bytes;
-  }
-  EXPECT_EQ(folder.rfind("Merged Volume", 0), 0u) << folder;
-  EXPECT_EQ(kept, first_);
-  EXPECT_EQ(moved, second_);
-
   // The split: a new partition takes a folder, a file and a folder two
   // levels down (its parents made there too); the merged one keeps the
   // rest.
-  const std::string deep = folder + "pics/deep";
-  const std::vector<std::string> asked = {"split-volume", "--disk", "0", "--partition", "1", "--size", "40M",
-                                          "--move", "docs", "--move", "/keep.txt", "--move", deep};
-  const std::string merged_sha = Sha256();
-  const RunResult splitPlan = Host(asked);
-  ASSERT_EQ(splitPlan.status, 0) << splitPlan.err;
-  EXPECT_EQ(Sha256(), merged_sha);
-  std::vector<std::string> parts = Lines(splitPlan.out, "planned: ");
-  for (const std::string& made : Lines(splitPlan.out, "planned new: ")) parts.push_back(made);
-  ASSERT_EQ(parts.size(), 2u) << splitPlan.out;
-
-  std::vector<std::string> commit = asked;
-  commit.push_back("--commit");
-  const RunResult split = Host(commit);
-  ASSERT_EQ(split.status, 0) << split.out << split.err;
-  std::vector<std::string> landed = Lines(split.out, "on disk: ");
-  for (const std::string& made : Lines(split.out, "on disk new: ")) landed.push_back(made);
-  EXPECT_EQ(landed, parts) << split.out;
-
-  const TestSupport::SfdiskEntrySet entries = TestSupport::SfdiskEntries(image_);
-  uint64_t sourceSectors = 0, newStart = 0, newSectors = 0;
-  for (const auto& [start, sectors] : entries) {
-    if (start == kFirst) sourceSectors = sectors;
-    // The new partition is the engine's logical one, behind its EBR.
-    else if (start > kFirst && (newStart == 0 || start > newStart)) {
-      newStart = start;
-      newSectors = sectors;
-    }
-  }
-  ASSERT_NE(sourceSectors, 0u);
-  ASSERT_NE(newStart, 0u);
-  EXPECT_NE(parts[1].find("start=" + std::to_string(newStart) + " size=" + std::to_string(newSectors) + " "),
-            std::string::npos)
-      << parts[1];
-  EXPECT_LE(kFirst + sourceSectors, newStart);
-  EXPECT_LE(newStart + newSectors, kFirst + 2 * kSectors);
-  const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
-  EXPECT_NE(verify.out.find("No errors detected"), std::string::npos) << verify.out;
-
-  Tree taken{{folder, ""}, {folder + "pics/", ""}}, rest;
-  for (const auto& [path, bytes] : after) {
-    const bool goes = path.rfind("docs/", 0) == 0 || path == "keep.txt" || path.rfind(deep + "/", 0) == 0;
-    (goes ? taken : rest)[path] = bytes;
-  }
-  EXPECT_EQ(Read(kFirst, sourceSectors), rest);
-  EXPECT_EQ(Read(newStart, newSectors), taken);
+  MergeThenSplit(
+      "40M",
+      [](const std::string& folder) {
+        return std::vector<std::string>{"docs", "/keep.txt", folder + "pics/deep"};
+      },
+      [](const std::string& path, const std::string& folder) {
+        return path.rfind("docs/", 0) == 0 || path == "keep.txt" || path.rfind(folder + "pics/deep/", 0) == 0;
+      });
+  if (HasFatalFailure()) return;
   if (kind() == Kind::kExt3) {
     // After the merge and after the split, on whichever side holds them.
     EXPECT_EQ(linkChecks_, 2);
     EXPECT_EQ(modeChecks_, 2);
   }
+}
+
+// A file larger than all the room the target can be given moves in 7 MiB
+// chunks, the source shrinking under it: in the merge, the second
+// volume's 60 MiB file goes into the first, which keeps 48 MiB of its own.
+// Where room is left, the merged volume then splits as any other.
+TEST_P(HostFileMove, AFileLargerThanTheTargetsRoomMovesInChunks) {
+  std::filesystem::create_directories(Scratch());
+  constexpr uint64_t kBig = 60u << 20;
+  first_ = {{"fill.bin", Pattern(48u << 20, 5)}, {"a.txt", "alpha\n"}};
+  second_ = {{"big/", ""}, {"big/huge.bin", Pattern(kBig, 6)}, {"small.txt", Pattern(3000, 7)}};
+  FileVolumes::WriteTree(Scratch() + "/first", first_);
+  FileVolumes::WriteTree(Scratch() + "/second", second_);
+  MakeImage();
+  if (HasFatalFailure()) return;
+  // Whatever the merge gives the target, the two volumes' free room
+  // together stays below the file: no plain copy can hold it.
+  const uint64_t room = FreeOf(kFirst, kSectors) + FreeOf(kFirst + kSectors, kSectors);
+  ASSERT_LT(room, kBig);
+  // FAT32 of one-sector clusters needs 33 MiB; the merged ext3 keeps more
+  // of its 160 MiB for itself. NTFS keeps 24 MiB spare beside what it
+  // uses: the merged one has no room left to split.
+  const std::string splitSize = kind() == Kind::kFat32 ? "40M" : kind() == Kind::kExt3 ? "30M" : "";
+  MergeThenSplit(
+      splitSize, [](const std::string&) { return std::vector<std::string>{"a.txt"}; },
+      [](const std::string& path, const std::string&) { return path == "a.txt"; });
+  if (HasFatalFailure()) return;
+  // Two files, every byte of both planned and moved.
+  EXPECT_EQ(mergeCarried_, std::vector<std::string>{"files=2 bytes=" + std::to_string(kBig + 3000)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostFileMove,
@@ -254,5 +329,62 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostFileMove,
                          [](const ::testing::TestParamInfo<KindCase>& info) {
                            return std::string(FileVolumes::RowOf(info.param.kind).name);
                          });
+
+}  // namespace
+
+namespace {
+
+// ext4 (extents, flex groups, 64-bit descriptors) is a kind the resizer
+// cannot write, and a merge or a split resizes both volumes: either is
+// refused before anything is written, the plan as the commit, naming the
+// image and why; both volumes stay as their tool made them.
+class HostFileMoveExt4 : public TestSupport::HostImageTest {};
+
+TEST_F(HostFileMoveExt4, MergeAndSplitAreRefusedBeforeAnyWrite) {
+  const std::string scratch = dir_.Path() + "/scratch";
+  std::filesystem::create_directories(scratch + "/first");
+  std::filesystem::create_directories(scratch + "/second/d");
+  FileVolumes::WriteTree(scratch + "/first", {{"a.txt", "alpha\n"}});
+  FileVolumes::WriteTree(scratch + "/second", {{"d/", ""}, {"d/b.bin", Pattern(300000, 9)}});
+  ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageSectors * 512), image_}).status, 0);
+  const RunResult laid = RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(kFirst) +
+                                                                  ", size=" + std::to_string(kSectors) +
+                                                                  ", type=83\nstart=" + std::to_string(kFirst + kSectors) +
+                                                                  ", size=" + std::to_string(kSectors) + ", type=83\n");
+  ASSERT_EQ(laid.status, 0) << laid.err;
+  const char* folders[] = {"first", "second"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string volume = scratch + "/made.img";
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kSectors * 512), volume}).status, 0);
+    const RunResult made = RunProgram(
+        {"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-d", scratch + "/" + folders[i], volume});
+    ASSERT_EQ(made.status, 0) << made.err;
+    HostTest::PutVolume(image_, volume, kFirst + i * kSectors);
+    std::filesystem::remove(volume);
+  }
+  const std::string before = Sha256();
+  const std::vector<std::vector<std::string>> asked = {
+      {"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1"},
+      {"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"},
+      {"split-volume", "--disk", "0", "--partition", "1", "--size", "20M", "--move", "a.txt"},
+      {"split-volume", "--disk", "0", "--partition", "1", "--size", "20M", "--move", "a.txt", "--commit"}};
+  for (const std::vector<std::string>& command : asked) {
+    const RunResult refused = Host(command);
+    EXPECT_NE(refused.status, 0) << command.back() << "\n" << refused.out;
+    EXPECT_EQ(refused.out, "") << command.back();
+    EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("its files cannot be carried"), std::string::npos) << refused.err;
+    EXPECT_EQ(Sha256(), before) << command.back();
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string cut = scratch + "/cut.img";
+    std::filesystem::remove(cut);
+    HostTest::CopyPartition(image_, kFirst + i * kSectors, kSectors, cut);
+    const RunResult checked = RunProgram({"e2fsck", "-fn", cut});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    std::filesystem::remove(cut);
+  }
+}
 
 }  // namespace
