@@ -44,7 +44,7 @@ std::string SetfattrValue(const std::vector<uint8_t>& d) {
   return v;
 }
 
-using Mounted = NtfsTest::MountedAt<0x913>;
+using ReparseMounted = NtfsTest::MountedAt<0x913>;
 
 TEST(NtfsReparseRequest, AnswersTheDataNtfs3gSet) {
   TempDir dir("ntfs-repp");
@@ -64,7 +64,7 @@ TEST(NtfsReparseRequest, AnswersTheDataNtfs3gSet) {
 
   const std::string before = TestSupport::ToolOutput({"sha256sum", image});
   {
-    Mounted m(image);
+    ReparseMounted m(image);
     std::unique_ptr<rio_dir> root(m.driver->OpenRoot());
     ASSERT_NE(root, nullptr);
     std::vector<uint8_t> buffer(16384, 0xEE);
