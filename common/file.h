@@ -355,6 +355,18 @@ struct OpenForkRequest {
   rio_file* file;
 };
 
+// Control request "REPP" to a directory: the raw reparse data of the entry
+// `name` (tag first) copied into `buffer` of `size` bytes, and its length;
+// 0 when the entry is no reparse point.
+struct ReparseDataRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* name;
+  uint8_t* buffer;
+  uint32_t size;
+  uint32_t length;
+};
+
 // The code word of a control request: the four characters in memory order.
 constexpr uint32_t ControlCode(char a, char b, char c, char d) noexcept {
   return static_cast<uint32_t>(static_cast<uint8_t>(a)) | static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |

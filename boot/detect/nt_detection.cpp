@@ -6,6 +6,7 @@
 
 #include "boot/bootcfg/bcd_store.h"
 #include "boot/bootcfg/boot_ini_parser.h"
+#include "boot/bootcfg/wimboot_resolver.h"
 #include "boot/detect/boot_device_resolution.h"
 #include "boot/detect/detection_trace.h"
 #include "boot/detect/os_iterators.h"
@@ -140,7 +141,9 @@ void DetectOsIteratorImpl::DetectWindowsEntry(const boost::shared_ptr<disk_info>
     return;
   }
   record->SetSystemRoot(systemRoot);
-  const MountedRoot root(*system);
+  // A WIMBoot system keeps its kernel in an archive elsewhere: the
+  // resolver reads it through the volume's pointer files.
+  const std::unique_ptr<rio_dir, void (*)(rio_dir*)> root(CreateWimbootResolver(system), &UnmountRoot);
   if (root.get() == nullptr) {
     DebugTrace("System root folder not mounted!");
     return;

@@ -301,6 +301,13 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
           asked->file = Wrap(d->OpenFork(leaf, asked->fork), true, false);
         });
+      } else if (code == ControlCode('R', 'E', 'P', 'P')) {
+        auto* asked = static_cast<ReparseDataRequest*>(request);
+        asked->length = 0;
+        if (!asked->buffer) throw AdaptorDetail::Err(COMMON_LINE_TAG, Common::kErrFileRead);
+        OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
+          asked->length = d->ReadReparseData(leaf, asked->buffer, asked->size);
+        });
       } else if (code == ControlCode('R', 'P', 'L', 'C')) {
         auto* asked = static_cast<ReplaceRequest*>(request);
         if (!IsEntryName(asked->name) || !IsEntryName(asked->replaced))

@@ -107,6 +107,9 @@ FileSystemDriver::FileObject* FileSystemDriver::DirectoryObject::OpenFork(const 
                                                                          const std::u16string&) {
   Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
 }
+uint32_t FileSystemDriver::DirectoryObject::ReadReparseData(const std::u16string&, uint8_t*, uint32_t) {
+  Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+}
 FileSystemDriver::BackupObject* FileSystemDriver::DirectoryObject::CreateBackupObject(IteratorObject*, uint32_t) {
   Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
 }

@@ -135,6 +135,10 @@ class FileSystemDriver::DirectoryObject : public LRUList<FileSystemDriver::Direc
   // A named fork of the entry as a file of its own ("rsrc": the resource
   // fork); a driver that keeps none answers 0x4000E.
   virtual FileObject* OpenFork(const std::u16string& leaf, const std::u16string& fork);
+  // The entry's raw reparse data (tag first) into `buffer`, its length
+  // back; 0 for an entry that is no reparse point. A driver that keeps
+  // none answers 0x4000E.
+  virtual uint32_t ReadReparseData(const std::u16string& leaf, uint8_t* buffer, uint32_t size);
   // `entry` null: this directory itself.
   virtual BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags);
   virtual RestoreObject* CreateRestoreObject(uint32_t flags);

@@ -49,6 +49,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   // An empty directory that is no reparse point yet (else 0x4000A); a
   // volume without "$R" cannot hold one (0x4000E).
   void CreateJunction(const std::u16string& leaf, const std::u16string& target) override;
+  // Data longer than `size` is 0x4000D: no reparse point holds more than
+  // 16384 bytes.
+  uint32_t ReadReparseData(const std::u16string& leaf, uint8_t* buffer, uint32_t size) override;
   // A self-relative descriptor (else 0x4000D) for a file or directory other
   // than the system files (0x40014); `leaf` empty: this directory.
   void SetSecurity(const std::u16string& leaf, const void* record, uint32_t size) override;

@@ -121,3 +121,22 @@ void SetReparsePoint(NTFSFileObject& file, const uint8_t* data, uint32_t size, b
 }
 
 }  // namespace ntfs
+
+#include "fsdrivers/ntfs/ntfs_directory.h"
+#include "fsdrivers/ntfs/ntfs_index.h"
+
+namespace ntfs {
+
+uint32_t NTFSDirectory::ReadReparseData(const std::u16string& leaf, uint8_t* buffer, uint32_t size) {
+  std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
+  std::shared_ptr<FileRecord> record = ntfs_->OpenFileRecord(Common::GetLE64(cursor->Entry()), true);
+  cursor.reset();
+  auto reparse = record->GetAttribute(kAttrReparsePoint, u"");
+  if (!reparse) return 0;
+  if (reparse->Size() > size || reparse->Size() > kMaxReparseBytes) Corrupted(COMMON_LINE_TAG);
+  const uint32_t length = static_cast<uint32_t>(reparse->Size());
+  if (reparse->Read(ntfs_->Volume(), 0, buffer, length) != length) Corrupted(COMMON_LINE_TAG);
+  return length;
+}
+
+}  // namespace ntfs

@@ -1,0 +1,200 @@
+// A Windows 8.1 installed in WIMBoot form, end to end: an MBR disk whose
+// active FAT partition holds ntldr and a boot.ini naming partition 2; an
+// NTFS partition 2 whose Windows\System32\ntoskrnl.exe is only a pointer
+// file (96 bytes of reparse data set through ntfs-3g) and whose
+// WimOverlay.dat names partition 3 by disk signature and byte offset; and a
+// FAT partition 3 holding Images\install.wim, captured by wimcapture from a
+// tree with the 6.3 kernel. corvane-inspect --os gives the system type 25
+// and view lists it; neither writes a byte.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "tests/boot/bootcfg/wim_overlay_builder.h"
+#include "tests/boot/workspace/pe_image.h"
+#include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+constexpr uint64_t kBoot = 2048, kBootSize = 20480;
+constexpr uint64_t kSystem = 22528, kSystemSize = 61440;
+constexpr uint64_t kArchive = 83968, kArchiveSize = 45056;
+constexpr uint32_t kSignature = 0x12345678;
+constexpr uint64_t kDataSource = 0x0123456789ABCDEFull;
+
+std::string Hex(const std::vector<uint8_t>& d) {
+  std::string v = "0x";
+  char two[3];
+  for (uint8_t b : d) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    v += two;
+  }
+  return v;
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class HostWimboot : public TestSupport::HostImageTest {
+ protected:
+  void Mtools(const std::string& tool, uint64_t start, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"env", "MTOOLS_SKIP_CHECK=1", tool, "-i", image_ + "@@" + std::to_string(start * 512)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
+  }
+  // "" when the image is ready; otherwise why it cannot be made here.
+  std::string MakeImage() {
+    if (RunProgram({"wimcapture", "--help"}).status != 0) return "wimtools are not installed";
+    const std::string table = "label: dos\nlabel-id: 0x12345678\nstart=" + std::to_string(kBoot) +
+                              ", size=" + std::to_string(kBootSize) + ", type=6, bootable\nstart=" +
+                              std::to_string(kSystem) + ", size=" + std::to_string(kSystemSize) +
+                              ", type=7\nstart=" + std::to_string(kArchive) + ", size=" +
+                              std::to_string(kArchiveSize) + ", type=6\n";
+    EXPECT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image_}, table).status, 0);
+    for (const uint64_t start : {kBoot, kArchive})
+      EXPECT_EQ(RunProgram({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), image_,
+                            std::to_string((start == kBoot ? kBootSize : kArchiveSize) / 2)})
+                    .status,
+                0);
+    // The loader's partition: boot code naming NTLDR, the loader, boot.ini.
+    const std::string local = dir_ / "file";
+    std::ofstream(local, std::ios::binary) << std::string(2000, 'x') << "OS Loader V5.1" << std::string(2000, 'x');
+    Mtools("mcopy", kBoot, {local, "::/ntldr"});
+    std::ofstream(local, std::ios::binary | std::ios::trunc)
+        << "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\Windows\r\n"
+           "[operating systems]\r\n"
+           "multi(0)disk(0)rdisk(0)partition(2)\\Windows=\"Windows 8.1\" /fastdetect\r\n";
+    Mtools("mcopy", kBoot, {local, "::/boot.ini"});
+    {
+      std::fstream f(image_, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(kBoot * 512 + 0x180);
+      f << "NTLDR      ";
+    }
+    // The archive: a tree with the 6.3 kernel.
+    TestPe::PeShape shape;
+    shape.versionMs = 0x00060003;
+    kernel_ = TestPe::MakePe(shape);
+    std::filesystem::create_directories(dir_ / "tree/Windows/System32");
+    WriteFile(dir_ / "tree/Windows/System32/ntoskrnl.exe", kernel_);
+    const std::string wim = dir_ / "install.wim";
+    const RunResult captured = RunProgram({"wimcapture", dir_ / "tree", wim, "--compress=XPRESS", "--no-acls"});
+    EXPECT_EQ(captured.status, 0) << captured.err;
+    const std::string sum = RunProgram({"sha1sum", dir_ / "tree/Windows/System32/ntoskrnl.exe"}).out.substr(0, 40);
+    EXPECT_NE(RunProgram({"wiminfo", "--blobs", wim}).out.find("0x" + sum), std::string::npos);
+    Mtools("mmd", kArchive, {"::/Images"});
+    Mtools("mcopy", kArchive, {wim, "::/Images/install.wim"});
+
+    // The system partition, made apart and written into the image.
+    const std::string part = dir_ / "system.img";
+    EXPECT_EQ(RunProgram({"truncate", "-s", std::to_string(kSystemSize * 512), part}).status, 0);
+    EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-p", std::to_string(kSystem), part}).status, 0);
+    const std::string at = dir_ / "mnt";
+    std::filesystem::create_directories(at);
+    if (RunProgram({"ntfs-3g", part, at}).status != 0) return "ntfs-3g cannot mount here (FUSE)";
+    std::filesystem::create_directories(at + "/Windows/System32/config");
+    std::filesystem::create_directories(at + "/System Volume Information");
+    WriteFile(at + "/Windows/System32/ntoskrnl.exe", {});
+    WriteFile(at + "/Windows/System32/config/SYSTEM", {'r', 'e', 'g', 'f'});
+    WimTest::OverlaySource source;
+    source.id = kDataSource;
+    source.signature = kSignature;
+    source.partitionStart = kArchive * 512;
+    source.path = u"\\Images\\install.wim";
+    WriteFile(at + "/System Volume Information/WimOverlay.dat", WimTest::MakeOverlay({source}));
+    reparse_.assign(96, 0);
+    Common::PutLE32(reparse_.data(), 0x80000017);
+    Common::PutLE16(reparse_.data() + 4, 88);
+    Common::PutLE32(reparse_.data() + 8, 1);
+    Common::PutLE32(reparse_.data() + 12, 1);
+    Common::PutLE32(reparse_.data() + 16, 2);
+    Common::PutLE64(reparse_.data() + 24, kDataSource);
+    const std::vector<uint8_t> hash = FromHex(sum);
+    std::copy(hash.begin(), hash.end(), reparse_.begin() + 32);
+    Common::PutLE64(reparse_.data() + 72, kernel_.size());
+    const RunResult set = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v", Hex(reparse_),
+                                      at + "/Windows/System32/ntoskrnl.exe"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    RunResult un = RunProgram({"umount", at});
+    if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
+    EXPECT_EQ(un.status, 0) << un.err;
+    const std::string info = RunProgram({"ntfsinfo", "-F", "/Windows/System32/ntoskrnl.exe", part}).out;
+    EXPECT_NE(info.find("0x80000017"), std::string::npos) << info;
+    EXPECT_NE(info.find("88 (0x58)"), std::string::npos) << info;
+    EXPECT_EQ(RunProgram({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kSystem),
+                          "conv=notrunc,sparse", "status=none"})
+                  .status,
+              0);
+    std::filesystem::remove(part);
+    return "";
+  }
+
+  std::vector<uint8_t> kernel_;
+  std::vector<uint8_t> reparse_;
+};
+
+TEST_F(HostWimboot, TheSystemIsFoundThroughItsArchiveAndNothingIsWritten) {
+  const std::string why = MakeImage();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(HasFailure());
+  const std::string before = Sha256();
+
+  const RunResult records = RunProgram({CORVANE_TEST_INSPECT, "--os", "--json", image_});
+  ASSERT_EQ(records.status, 0) << records.err;
+  boost::property_tree::ptree found;
+  {
+    std::istringstream in(records.out);
+    ASSERT_NO_THROW(boost::property_tree::read_json(in, found)) << records.out;
+  }
+  ASSERT_EQ(found.size(), 1u) << records.out;
+  const auto& windows = found.begin()->second;
+  EXPECT_EQ(windows.get<int>("type"), 25);
+  EXPECT_EQ(windows.get<int>("system.partition"), 2);
+  EXPECT_EQ(windows.get<uint64_t>("system.start"), kSystem);
+  EXPECT_EQ(windows.get<int>("boot.partition"), 1);
+
+  const RunResult json = Host({"view", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  boost::property_tree::ptree tree;
+  std::istringstream in(json.out);
+  ASSERT_NO_THROW(boost::property_tree::read_json(in, tree)) << json.out;
+  ASSERT_EQ(tree.get_child("systems").size(), 2u) << json.out;
+  const auto& listed = std::next(tree.get_child("systems").begin())->second;
+  EXPECT_EQ(listed.get<std::string>("running"), "false");
+  EXPECT_EQ(listed.get<int>("systempartition"), 2);
+  EXPECT_EQ(listed.get<int>("bootpartition"), 1);
+  EXPECT_EQ(Sha256(), before);
+
+  // Without its archive the system cannot be read, so it is not listed.
+  {
+    std::fstream f(image_, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(kArchive * 512 + 510);
+    f.put(0);
+  }
+  const RunResult without = RunProgram({CORVANE_TEST_INSPECT, "--os", "--json", image_});
+  ASSERT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(without.out, "[]\n");
+}
+
+}  // namespace
