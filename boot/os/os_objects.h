@@ -142,6 +142,9 @@ class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
   Common::Error ClearPrimaryDynamicGroup() override;
   void EnableDynamicBoot() override;
   void DisableDynamicBoot() override;
+  // A Windows installation's letters are written into its MountedDevices
+  // key, one change of its registry per letter.
+  std::unique_ptr<MountPointSetter> CreateMountPointSetter() override;
 
  protected:
   bool WritesMountPoints() const override { return true; }
