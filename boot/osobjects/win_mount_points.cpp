@@ -400,4 +400,8 @@ std::unique_ptr<MountPointSetter> OperatingSystemOfflineOsReal::CreateMountPoint
   return std::unique_ptr<MountPointSetter>(new WinMountPointSetter([this] { return OpenRegistry(); }));
 }
 
+std::unique_ptr<MountPointSetter> OperatingSystemOfflineOsVirtual::CreateMountPointSetter() {
+  return CreateWinMountPointSetter(*this);
+}
+
 }  // namespace Fdisk
