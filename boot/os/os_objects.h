@@ -109,6 +109,9 @@ class OperatingSystemOfflineOsVirtual : public OperatingSystemOfflineOs {
   WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const override {
     return WiseObject<OperatingSystemImpl>(new OperatingSystemOfflineOsVirtual(*this, computer));
   }
+  // The Windows writer answers which letters a plan may give; a virtual
+  // stage never has it write.
+  std::unique_ptr<MountPointSetter> CreateMountPointSetter() override;
 };
 
 // An installation on a real computer that does not run. A Windows one
@@ -130,6 +133,8 @@ class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
     return Detail::SetDiskOnlineReal(*this, disk, online);
   }
   void ReadMountPoints() override { Detail::ReadMountPointsReal(*this); }
+  // The manager's refresh reloads the letters from the registry.
+  void Refresh() override { ReadMountPoints(); }
   // What the constructor takes from a Windows installation's registry: the
   // version block (left unset when a value has another type), the product
   // name, else "Microsoft Windows", and the primary group the registry
@@ -142,6 +147,9 @@ class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
   Common::Error ClearPrimaryDynamicGroup() override;
   void EnableDynamicBoot() override;
   void DisableDynamicBoot() override;
+  // A Windows installation's letters are written into its MountedDevices
+  // key, one change of its registry per letter.
+  std::unique_ptr<MountPointSetter> CreateMountPointSetter() override;
 
  protected:
   bool WritesMountPoints() const override { return true; }

@@ -42,6 +42,7 @@
 #include "hostlibs/host/routine_call.h"
 #include "hostlibs/host/sector_commands.h"
 #include "hostlibs/host/create_vmdk_command.h"
+#include "hostlibs/host/set_letter_command.h"
 #include "hostlibs/host/short_file_system.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/system_choice.h"
@@ -903,6 +904,8 @@ const Command kCommands[] = {
     {"clear-disk", "--disk N [--force] [--commit]: delete every partition of a disk and drop its table", ClearDisk},
     {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
      "primary dynamic group", ConfigureOperatingSystem},
+    {"set-letter", "--disk N --partition P (--letter L | --no-letter) --os ID [--commit]: give or take a "
+     "partition's drive letter in a Windows system", SetLetter},
     {"migrate-disks", "--group N --into M [--commit]: move a dynamic group's disks into another group", MigrateDisks},
     {"convert-disk", "--disk N --to dos|gpt|ldm|raw [--force] [--commit]: convert a disk, keeping its volumes",
      ConvertDisk},

@@ -1190,13 +1190,20 @@ int ConfigureOperatingSystem(Session& session, int argc, char** argv) {
     std::fprintf(session.err, "configure-os: queued only; nothing was written (--commit writes it)\n");
     return 0;
   }
-  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, queued, "");
-  CallResult performed =
-      Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
-  if (performed.status != 0) return performed.status;
+  const int performed = PerformQueued(session, components, queued, kContextVersion);
+  if (performed != 0) return performed;
   std::fprintf(session.out, "configure-os: done: %s\n", what.c_str());
   return 0;
+}
+
+std::string LetterContext(const std::string& spaceId, unsigned letter, const std::string& system) {
+  return ChangesContext(spaceId, {{"Letter", std::to_string(letter)}, {"OperatingSystemID", EscapedText(system)}});
+}
+
+int PerformQueued(Session& session, PluginComponents& components, Element queued, uint64_t version) {
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, queued, "");
+  return Call(session, components, perform, Bytes(performText.begin(), performText.end()), version).status;
 }
 
 }  // namespace Host

@@ -56,6 +56,10 @@ bool AsksToForce(int argc, char** argv);
 Element ApplyContext(Session& session, PluginComponents& components, Element view, const std::string& context,
                      uint64_t version, Packet& reply, int& status);
 
+// Perform of the changes `queued` holds (the view ApplyContext gave): 0,
+// or the exit status after the error line.
+int PerformQueued(Session& session, PluginComponents& components, Element queued, uint64_t version);
+
 // A context field: `<name><optional>...</optional></name>`, set or not.
 std::string OptionalField(const char* name, const std::string& value, bool set);
 // The operation context of `opcode` whose fields `impl` holds in order.
@@ -66,5 +70,9 @@ constexpr uint64_t kOperationContextVersion = 5;
 // The context that moves the disks of the group of view id `source` into
 // the group of view id `target`.
 std::string MigrateDisksContext(const std::string& source, const std::string& target);
+// The change-volume context that gives the space of view id `spaceId` the
+// drive letter of code `letter` (0 takes it away) in the system of view id
+// `system`.
+std::string LetterContext(const std::string& spaceId, unsigned letter, const std::string& system);
 
 }  // namespace Host

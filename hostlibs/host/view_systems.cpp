@@ -71,6 +71,38 @@ void ReadVersion(Element block, SystemListing& s) {
   for (char& c : s.product) c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+// The letters of the record's mount points, space by space; a space the
+// listing lacks still takes its letters from the free ones.
+template <class PlaceOf>
+void ReadLetters(Element record, const PlaceOf& placeOf, SystemListing& s) {
+  std::map<char, SystemListing::Letter> letters;
+  const Element map = Child(record, {"MountPoints", "map"});
+  for (Element item = map ? map.FirstChild() : Element(); item; item = item.NextSibling()) {
+    if (item.Name() != "item") continue;
+    const Place place = placeOf(ElementText(item.Child("first")));
+    const Element points = Child(item, {"second", "vector"});
+    for (Element point = points ? points.FirstChild() : Element(); point; point = point.NextSibling()) {
+      const std::string path = xml_parser::ToUtf8Text(point.Child("Path").WideText());
+      if (path.size() != 3 || path[1] != ':' || path[2] != '\\') continue;
+      const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+      if (letter < 'A' || letter > 'Z') continue;
+      SystemListing::Letter& entry = letters[letter];
+      entry.letter = letter;
+      if (place.first >= 0) std::tie(entry.disk, entry.partition) = place;
+    }
+  }
+  for (const auto& entry : letters)
+    if (entry.second.disk >= 0) s.letters.push_back(entry.second);
+  for (char letter = 'C'; letter <= 'Z'; ++letter)
+    if (letters.count(letter) == 0) s.freeLetters += letter;
+}
+
+std::string LetterNames(const std::string& letters) {
+  std::string out;
+  for (size_t k = 0; k < letters.size(); ++k) out += std::string(k ? ", " : "") + letters[k] + ":";
+  return out;
+}
+
 }  // namespace
 
 std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListing>& disks,
@@ -115,6 +147,7 @@ std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListi
       for (size_t g = 0; g < groups.size(); ++g)
         if (groups[g].id == id) s.primaryGroup = static_cast<int>(g);
     }
+    if (s.type == "windows") ReadLetters(record, placeOf, s);
     systems.push_back(std::move(s));
   }
   return systems;
@@ -138,6 +171,14 @@ std::string SystemsAsText(const std::vector<SystemListing>& systems) {
       out += "\n";
     }
     if (s.primaryGroup >= 0) out += "primary group: " + std::to_string(s.primaryGroup) + "\n";
+    if (s.type == "windows") {
+      out += "letters:";
+      for (size_t k = 0; k < s.letters.size(); ++k)
+        out += std::string(k ? ", " : " ") + s.letters[k].letter + ": " +
+               PlaceText({s.letters[k].disk, s.letters[k].partition});
+      out += std::string(s.letters.empty() ? " none" : "") + "\n";
+      out += "free letters: " + (s.freeLetters.empty() ? std::string("none") : LetterNames(s.freeLetters)) + "\n";
+    }
     if (s.names.size() > 1) {
       out += "names:";
       for (size_t k = 0; k < s.names.size(); ++k) out += (k ? ", " : " ") + s.names[k];
@@ -172,7 +213,18 @@ std::string WithSystemsJson(std::string json, const std::vector<SystemListing>& 
              s.version.substr(minor + 1, build - minor - 1) + ", \"build\": " + s.version.substr(build + 1) + "}";
     }
     out += ", \"servicepack\": " + JsonNumber(s.servicePack) + ", \"platform\": " + JsonText(s.platform) +
-           ", \"product\": " + JsonText(s.product) + ", \"primarygroup\": " + JsonNumber(s.primaryGroup) + "}";
+           ", \"product\": " + JsonText(s.product) + ", \"primarygroup\": " + JsonNumber(s.primaryGroup);
+    if (s.type == "windows") {
+      out += ", \"letters\": [";
+      for (size_t k = 0; k < s.letters.size(); ++k)
+        out += std::string(k ? ", " : "") + "{\"letter\": \"" + s.letters[k].letter + "\", \"disk\": " +
+               std::to_string(s.letters[k].disk) + ", \"partition\": " + std::to_string(s.letters[k].partition) + "}";
+      out += "], \"freeletters\": [";
+      for (size_t k = 0; k < s.freeLetters.size(); ++k)
+        out += std::string(k ? ", " : "") + "\"" + s.freeLetters[k] + "\"";
+      out += "]";
+    }
+    out += "}";
   }
   out += "\n]}\n";
   return out;

@@ -30,6 +30,15 @@ struct SystemListing {
   std::string product;   // workstation, server or domain controller
   // The primary dynamic group's number in the groups listing; -1 for none.
   int primaryGroup = -1;
+  // The drive letters the system gives partitions of the listing, by
+  // letter, and the letters C to Z it gives no volume.
+  struct Letter {
+    char letter = 0;
+    int disk = -1;
+    int partition = -1;
+  };
+  std::vector<Letter> letters;
+  std::string freeLetters;
 };
 
 // `groups` numbers the systems' primary groups.

@@ -58,6 +58,19 @@ std::string Version(uint32_t major, uint32_t minor, uint32_t build) {
                   std::to_string(build) + "</Build>");
 }
 
+// The letters a system gives the spaces: C and e on S-2 (lower case is the
+// same letter), a folder path on S-1 and F on a space the listing lacks,
+// which is no free letter either.
+std::string XpMountPoints() {
+  const auto point = [](const char* path) {
+    return std::string("<item><Type>MOUNT_POINT_ROOT</Type><Path>") + path + "</Path></item>";
+  };
+  return "<MountPoints><map><item><first>S-2</first><second><vector>" + point("C:\\") + point("e:\\") +
+         "</vector></second></item><item><first>S-1</first><second><vector>" + point("C:\\Data\\") +
+         "</vector></second></item><item><first>S-7</first><second><vector>" + point("F:\\") +
+         "</vector></second></item></map></MountPoints>";
+}
+
 // XP SP3 on 32 bits, a workstation, with the view's second group as its
 // primary one.
 std::string XpIdentity() {
@@ -83,7 +96,7 @@ std::string ViewPacket() {
                             "</Disks>";
   const std::string systems =
       Vector({System("O-1", "Windows XP", "OS_TYPE_WINDOWS", Optional("S-2"),
-                     Optional("<vector><item>S-1</item></vector>"), Optional("\\WINDOWS"), false, XpIdentity()),
+                     Optional("<vector><item>S-1</item></vector>"), Optional("\\WINDOWS"), false, XpIdentity() + XpMountPoints()),
               System("O-2", "Live", "OS_TYPE_LINUX", Optional("S-9"), kUnset, kUnset, true, LiveIdentity())});
   const std::string computer = "<Groups>" + Vector({group}) + "</Groups><Disks><vector /></Disks><OperatingSystems>" +
                                systems + "</OperatingSystems><OnlineOperatingSystemID>" + Optional("O-2") +
@@ -111,6 +124,8 @@ TEST(HostViewSystems, TextAndJsonOfTheViewsSystems) {
             "system: disk 0 partition 2 \\WINDOWS, boot: disk 0 partition 1\n"
             "version: 5.1.2600, service pack 3, x86, workstation\n"
             "primary group: 1\n"
+            "letters: C: disk 0 partition 2, E: disk 0 partition 2\n"
+            "free letters: D:, G:, H:, I:, J:, K:, L:, M:, N:, O:, P:, Q:, R:, S:, T:, U:, V:, W:, X:, Y:, Z:\n"
             "system 1: Live (linux, running, media), id O-2\n"
             "system: none, boot: none\n");
 
@@ -136,6 +151,14 @@ TEST(HostViewSystems, TextAndJsonOfTheViewsSystems) {
   EXPECT_EQ(xp.get<std::string>("platform"), "x86");
   EXPECT_EQ(xp.get<std::string>("product"), "workstation");
   EXPECT_EQ(xp.get<int>("primarygroup"), 1);
+  const auto& letters = xp.get_child("letters");
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters.begin()->second.get<std::string>("letter"), "C");
+  EXPECT_EQ(letters.begin()->second.get<int>("disk"), 0);
+  EXPECT_EQ(letters.begin()->second.get<int>("partition"), 2);
+  EXPECT_EQ(std::next(letters.begin())->second.get<std::string>("letter"), "E");
+  EXPECT_EQ(xp.get_child("freeletters").size(), 21u);
+  EXPECT_EQ(xp.get_child("freeletters").begin()->second.get_value<std::string>(), "D");
   const auto& live = std::next(listed.begin())->second;
   EXPECT_EQ(live.get<std::string>("running"), "true");
   EXPECT_EQ(live.get<std::string>("media"), "true");
