@@ -21,6 +21,7 @@
 #include "hostlibs/host/operation_commands.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/short_file_system.h"
+#include "hostlibs/host/signature_probe.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
 
@@ -131,8 +132,19 @@ std::string ExtentLine(const std::string& prefix, const DiskListing& disk, const
 }
 
 // A file system the engine carries files of, else the line saying why not.
-bool ReadsFiles(Session& session, const Extent& p, uint64_t number) {
+bool ReadsFiles(Session& session, const DiskListing& disk, const Extent& p, uint64_t number) {
   if (p.haveFileSystem && !p.fileSystem.empty() && p.fileSystem != "FS_NONE" && p.fsError.empty()) return true;
+  // A kind the engine found nothing of ("Invalid format") that the disk's
+  // own probe names (ext4 of today's features): named as it is.
+  ProbedFileSystem probed;
+  if (p.fsError.find("0x70005") != std::string::npos && !disk.image.empty() &&
+      ProbeFileSystem(disk.image, p.start * disk.sectorSize, p.size * disk.sectorSize, probed) &&
+      !probed.type.empty()) {
+    ReportError(session, session.subject,
+                "partition " + std::to_string(number) + " holds " + probed.type +
+                    ", a kind the engine does not resize here; its files cannot be carried");
+    return false;
+  }
   ReportError(session, session.subject,
               "partition " + std::to_string(number) + " holds no file system the engine reads" +
                   (p.fsError.empty() ? std::string() : " (" + p.fsError + ")") + "; its files cannot be carried");
@@ -411,7 +423,7 @@ int MergeVolumes(Session& session, int argc, char** argv) {
   if (!disk) return kFailed;
   const Extent* p = Partition(session, *disk, a.partition);
   const Extent* q = p ? Partition(session, *disk, a.into) : nullptr;
-  if (!q || !ReadsFiles(session, *p, a.partition) || !ReadsFiles(session, *q, a.into)) return kFailed;
+  if (!q || !ReadsFiles(session, *disk, *p, a.partition) || !ReadsFiles(session, *disk, *q, a.into)) return kFailed;
   if (!ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force) ||
       !ShortFileSystemAllowsWrite(session, a.disk, *disk, *q, a.force))
     return kFailed;
@@ -470,7 +482,7 @@ int SplitVolume(Session& session, int argc, char** argv) {
                     " any of its " + std::to_string(p->size));
     return kFailed;
   }
-  if (!ReadsFiles(session, *p, a.partition) || !ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force))
+  if (!ReadsFiles(session, *disk, *p, a.partition) || !ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force))
     return kFailed;
   std::string paths = "<Paths><list>";
   for (const std::string& path : EnginePaths(a.moved, PathSeparatorOf(p->fileSystem))) paths += "<item>" + EscapedText(path) + "</item>";

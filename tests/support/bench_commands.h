@@ -64,6 +64,21 @@ struct PairedRuns {
   }
 };
 
+// Runs ours and the peer one after the other, the first of one call the
+// second of the next: the one that runs first may find the file system's
+// just freed room, or a cold cache, in its way.
+template <class Ours, class Theirs>
+void TakeTurns(bool& oursFirst, const Ours& ours, const Theirs& theirs) {
+  if (oursFirst) {
+    ours();
+    theirs();
+  } else {
+    theirs();
+    ours();
+  }
+  oursFirst = !oursFirst;
+}
+
 // Runs `argv` to its end with its output thrown away: the child's peak RSS
 // in KiB, or -1 when it failed.
 inline long RunQuiet(const std::vector<std::string>& argv) {

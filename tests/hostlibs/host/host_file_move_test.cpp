@@ -374,7 +374,9 @@ TEST_F(HostFileMoveExt4, MergeAndSplitAreRefusedBeforeAnyWrite) {
     EXPECT_NE(refused.status, 0) << command.back() << "\n" << refused.out;
     EXPECT_EQ(refused.out, "") << command.back();
     EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("its files cannot be carried"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("holds ext4, a kind the engine does not resize here; its files cannot be carried"),
+              std::string::npos)
+        << refused.err;
     EXPECT_EQ(Sha256(), before) << command.back();
   }
   for (int i = 0; i < 2; ++i) {

@@ -138,14 +138,7 @@ void CopyFilesToFolder(benchmark::State& state) {
       peer = InChild([&] { return Exec({"debugfs", "-R", "rdump / " + theirs, source.part}); });
       flushed = InChild([&] { return Exec({"sync", "-f", theirs}); });
     };
-    if (oursFirst) {
-      runOurs();
-      runTheirs();
-    } else {
-      runTheirs();
-      runOurs();
-    }
-    oursFirst = !oursFirst;
+    BenchSupport::TakeTurns(oursFirst, runOurs, runTheirs);
     if (mine.status != 0 || peer.status != 0 || flushed.status != 0) {
       state.SkipWithError(mine.status != 0 ? "copy-files failed" : "debugfs rdump failed");
       break;
