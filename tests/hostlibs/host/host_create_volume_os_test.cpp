@@ -5,7 +5,8 @@
 // partition on the empty disk where the named system's alignment puts it,
 // as sfdisk reads the table; an id the view lacks is refused; configure-os
 // records a dynamic group's GUID in the SYSTEM hive (hivexget), and on an
-// unreadable SYSTEM hive fails naming the image. Nothing is written but
+// unreadable SYSTEM hive fails naming the image; convert-disk to a dynamic
+// disk starts the boot driver. Nothing is written but
 // what a commit asks for.
 #include <gtest/gtest.h>
 
@@ -143,7 +144,8 @@ class HostCreateVolumeOs : public TestSupport::HostImageTest {
                             "[\\ControlSet001\\Control\\Session Manager]\n\n"
                             "[\\ControlSet001\\Control\\Session Manager\\Environment]\n"
                             "\"PROCESSOR_ARCHITECTURE\"=\"" + i.architecture + "\"\n\n"
-                            "[\\ControlSet001\\Services]\n\n[\\ControlSet001\\Services\\volmgrx]\n\n")});
+                            "[\\ControlSet001\\Services]\n\n[\\ControlSet001\\Services\\volmgrx]\n\n"
+                            "[\\ControlSet001\\Services\\dmboot]\n\"Start\"=dword:00000004\n\n")});
     }
     MakeFat(system, dir_, files);
     for (const auto& [part, start] : {std::make_pair(boot, kBootStart), std::make_pair(system, kSystemStart)}) {
@@ -401,6 +403,44 @@ TEST_F(HostCreateVolumeOs, ConfigureOsRecordsThePrimaryGroupInTheSystemHive) {
             0);
   const RunResult checked = RunProgram({"fsck.fat", "-n", part});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+// convert-disk of an offline XP's disk to a dynamic disk: the SYSTEM hive
+// names the new group under dmio and starts dmboot at boot (0), as hivexget
+// reads them; the disk converts back to a table sfdisk accepts.
+TEST_F(HostCreateVolumeOs, ConvertDiskToDynamicStartsTheBootDriverInTheSystemHive) {
+  const Identity xp{"\"5.1\"", "2600", "Service Pack 3", "Microsoft Windows XP", "WinNT", "x86"};
+  MakeDisks(SystemCase{"Microsoft Windows XP Professional", 5, 1, &xp, kSmallDiskBytes, 0});
+  const std::string hive = dir_ / "SYSTEM.out";
+  // The hive out of whichever partition sfdisk lists holds it: a convert
+  // back to a basic disk places the partitions anew.
+  const auto value = [&](const std::string& key, const std::string& name) {
+    std::remove(hive.c_str());
+    const RunResult dump = RunProgram({"sfdisk", "--json", windows_});
+    boost::property_tree::ptree tree;
+    std::istringstream in(dump.out);
+    if (dump.status == 0) boost::property_tree::read_json(in, tree);
+    bool copied = false;
+    for (const auto& entry : tree.get_child("partitiontable.partitions", boost::property_tree::ptree()))
+      copied = copied || RunProgram({"mcopy", "-n", "-i",
+                                     windows_ + "@@" + std::to_string(entry.second.get<uint64_t>("start") * 512),
+                                     "::/WINDOWS/system32/config/SYSTEM", hive})
+                                 .status == 0;
+    EXPECT_TRUE(copied) << dump.out;
+    const RunResult got = RunProgram({"hivexget", hive, key, name});
+    return got.status == 0 ? got.out : "<none: " + got.err + ">";
+  };
+  const std::string dmboot = "\\ControlSet001\\Services\\dmboot";
+  ASSERT_EQ(value(dmboot, "Start"), "4\n");
+  const RunResult dynamic = HostOver({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.out << dynamic.err;
+  EXPECT_EQ(value(dmboot, "Start"), "0\n");
+  EXPECT_NE(value("\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group", "Name").find("Dg0"),
+            std::string::npos);
+  const RunResult basic = HostOver({"convert-disk", "--disk", "0", "--to", "dos", "--commit"});
+  ASSERT_EQ(basic.status, 0) << basic.out << basic.err;
+  const RunResult verified = RunProgram({"sfdisk", "--verify", windows_});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 }  // namespace CreateVolumeOsTests
