@@ -900,7 +900,7 @@ const Command kCommands[] = {
     {"touch", "--disk N --partition P PATH [--mtime T] [--atime T] [--crtime T] [--commit]: set an entry's times",
      TouchEntry},
     {"clear-disk", "--disk N [--force] [--commit]: delete every partition of a disk and drop its table", ClearDisk},
-    {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
+    {"configure-os", "(--primary-group G | --clear-primary-group) [--os S] [--commit]: set or clear a system's "
      "primary dynamic group", ConfigureOperatingSystem},
     {"migrate-disks", "--group N --into M [--commit]: move a dynamic group's disks into another group", MigrateDisks},
     {"convert-disk", "--disk N --to dos|gpt|ldm|raw [--force] [--commit]: convert a disk, keeping its volumes",
