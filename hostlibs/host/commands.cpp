@@ -902,7 +902,7 @@ const Command kCommands[] = {
     {"touch", "--disk N --partition P PATH [--mtime T] [--atime T] [--crtime T] [--commit]: set an entry's times",
      TouchEntry},
     {"clear-disk", "--disk N [--force] [--commit]: delete every partition of a disk and drop its table", ClearDisk},
-    {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
+    {"configure-os", "(--primary-group G | --clear-primary-group) [--os S] [--commit]: set or clear a system's "
      "primary dynamic group", ConfigureOperatingSystem},
     {"set-letter", "--disk N --partition P (--letter L | --no-letter) --os ID [--commit]: give or take a "
      "partition's drive letter in a Windows system", SetLetter},

@@ -1136,12 +1136,12 @@ int ClearDisk(Session& session, int argc, char** argv) {
 int ConfigureOperatingSystem(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
       "configure-os",
-      "(--primary-group G | --clear-primary-group) [--os ID] [--commit]",
+      "(--primary-group G | --clear-primary-group) [--os S] [--commit]",
       "Set or clear an operating system's primary dynamic group. For the running Windows system the group's "
       "disks are imported anew, keeping its volumes' mount points.",
       {{"--primary-group", "G", "the dynamic group, as view numbers the groups from 0"},
        {"--clear-primary-group", nullptr, "record no primary group"},
-       {"--os", "ID", "the operating system's id in the view; the running one when not given"},
+       {"--os", "S", "the operating system, as view numbers the systems or by its id; the running one when not given"},
        {"--commit", nullptr, "write the change; without it nothing is written"}},
       0,
       0};

@@ -4,8 +4,10 @@
 // view shows the version the hives tell; create-volume --os places the new
 // partition on the empty disk where the named system's alignment puts it,
 // as sfdisk reads the table; an id the view lacks is refused; configure-os
-// on an unreadable SYSTEM hive fails naming the image. Nothing is written
-// but what a commit asks for.
+// records a dynamic group's GUID in the SYSTEM hive (hivexget), and on an
+// unreadable SYSTEM hive fails naming the image; convert-disk to a dynamic
+// disk starts the boot driver. Nothing is written but
+// what a commit asks for.
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -21,6 +23,7 @@
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/boot/workspace/pe_image.h"
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/process.h"
 
 namespace CreateVolumeOsTests {
@@ -140,7 +143,9 @@ class HostCreateVolumeOs : public TestSupport::HostImageTest {
                             i.productType + "\"\n\"ProductSuite\"=hex(7):00,00\n\n"
                             "[\\ControlSet001\\Control\\Session Manager]\n\n"
                             "[\\ControlSet001\\Control\\Session Manager\\Environment]\n"
-                            "\"PROCESSOR_ARCHITECTURE\"=\"" + i.architecture + "\"\n\n")});
+                            "\"PROCESSOR_ARCHITECTURE\"=\"" + i.architecture + "\"\n\n"
+                            "[\\ControlSet001\\Services]\n\n[\\ControlSet001\\Services\\volmgrx]\n\n"
+                            "[\\ControlSet001\\Services\\dmboot]\n\"Start\"=dword:00000004\n\n")});
     }
     MakeFat(system, dir_, files);
     for (const auto& [part, start] : {std::make_pair(boot, kBootStart), std::make_pair(system, kSystemStart)}) {
@@ -165,6 +170,7 @@ class HostCreateVolumeOs : public TestSupport::HostImageTest {
   RunResult HostOver(std::vector<std::string> args) {
     std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", windows_,
                                      "--image", image_};
+    for (const std::string& more : moreImages_) argv.insert(argv.end(), {"--image", more});
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv);
   }
@@ -183,6 +189,7 @@ class HostCreateVolumeOs : public TestSupport::HostImageTest {
   }
 
   std::string windows_;
+  std::vector<std::string> moreImages_;  // after the two
   int hives_ = 0;
 };
 
@@ -354,6 +361,86 @@ TEST_F(HostCreateVolumeOs, ConfigureOsRefusesASystemWhoseRegistryCannotBeRead) {
   EXPECT_EQ(refused.out.find("done"), std::string::npos) << refused.out;
   EXPECT_EQ(TestSupport::FileSha256(windows_), windowsSum);
   EXPECT_EQ(Sha256(), emptySum);
+}
+
+// configure-os --primary-group for an offline 7 beside a dynamic group:
+// without --commit nothing changes; the commit records the group's GUID as
+// the SYSTEM hive's volmgrx PrimaryPackId, as hivexget reads it.
+TEST_F(HostCreateVolumeOs, ConfigureOsRecordsThePrimaryGroupInTheSystemHive) {
+  MakeDisks(SystemCase{"Windows 7 Professional", 6, 1, &kSeven, kSmallDiskBytes, 0});
+  LdmTest::Scenario scenario;
+  for (const LdmTest::Scenario& s : LdmTest::AllScenarios())
+    if (s.name == "mbr512") scenario = s;
+  ASSERT_FALSE(scenario.disks.empty());
+  LdmTest::Generate(scenario, dir_.Path());
+  for (const auto& d : scenario.disks) moreImages_.push_back(d.image);
+  const std::string number = SystemNumber("offline");
+  ASSERT_FALSE(number.empty());
+  const std::string before = TestSupport::FileSha256(windows_);
+  const RunResult dry = HostOver({"configure-os", "--os", number, "--primary-group", "0"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(TestSupport::FileSha256(windows_), before);
+  const RunResult done = HostOver({"configure-os", "--os", number, "--primary-group", "0", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("configure-os: done"), std::string::npos) << done.out;
+  const std::string hive = dir_ / "SYSTEM.out";
+  const RunResult copied = RunProgram({"mcopy", "-n", "-i", windows_ + "@@" + std::to_string(kSystemStart * 512),
+                                       "::/WINDOWS/system32/config/SYSTEM", hive});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  const RunResult packId = RunProgram({"hivexget", hive, "\\ControlSet001\\Services\\volmgrx", "PrimaryPackId"});
+  ASSERT_EQ(packId.status, 0) << packId.err;
+  std::string guid = scenario.groups.at(0).guid;
+  ASSERT_EQ(guid.size(), 36u);
+  for (char& ch : guid) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string read = packId.out;
+  for (char& ch : read) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(read.find(guid), std::string::npos) << packId.out << " vs " << guid;
+  // The system partition's FAT stays sound after the hive's rewrite.
+  const std::string part = dir_ / "system.out";
+  ASSERT_EQ(RunProgram({"dd", "if=" + windows_, "of=" + part, "bs=512", "skip=" + std::to_string(kSystemStart),
+                        "count=" + std::to_string(kPartitionSectors), "status=none"})
+                .status,
+            0);
+  const RunResult checked = RunProgram({"fsck.fat", "-n", part});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+// convert-disk of an offline XP's disk to a dynamic disk: the SYSTEM hive
+// names the new group under dmio and starts dmboot at boot (0), as hivexget
+// reads them; the disk converts back to a table sfdisk accepts.
+TEST_F(HostCreateVolumeOs, ConvertDiskToDynamicStartsTheBootDriverInTheSystemHive) {
+  const Identity xp{"\"5.1\"", "2600", "Service Pack 3", "Microsoft Windows XP", "WinNT", "x86"};
+  MakeDisks(SystemCase{"Microsoft Windows XP Professional", 5, 1, &xp, kSmallDiskBytes, 0});
+  const std::string hive = dir_ / "SYSTEM.out";
+  // The hive out of whichever partition sfdisk lists holds it: a convert
+  // back to a basic disk places the partitions anew.
+  const auto value = [&](const std::string& key, const std::string& name) {
+    std::remove(hive.c_str());
+    const RunResult dump = RunProgram({"sfdisk", "--json", windows_});
+    boost::property_tree::ptree tree;
+    std::istringstream in(dump.out);
+    if (dump.status == 0) boost::property_tree::read_json(in, tree);
+    bool copied = false;
+    for (const auto& entry : tree.get_child("partitiontable.partitions", boost::property_tree::ptree()))
+      copied = copied || RunProgram({"mcopy", "-n", "-i",
+                                     windows_ + "@@" + std::to_string(entry.second.get<uint64_t>("start") * 512),
+                                     "::/WINDOWS/system32/config/SYSTEM", hive})
+                                 .status == 0;
+    EXPECT_TRUE(copied) << dump.out;
+    const RunResult got = RunProgram({"hivexget", hive, key, name});
+    return got.status == 0 ? got.out : "<none: " + got.err + ">";
+  };
+  const std::string dmboot = "\\ControlSet001\\Services\\dmboot";
+  ASSERT_EQ(value(dmboot, "Start"), "4\n");
+  const RunResult dynamic = HostOver({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.out << dynamic.err;
+  EXPECT_EQ(value(dmboot, "Start"), "0\n");
+  EXPECT_NE(value("\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group", "Name").find("Dg0"),
+            std::string::npos);
+  const RunResult basic = HostOver({"convert-disk", "--disk", "0", "--to", "dos", "--commit"});
+  ASSERT_EQ(basic.status, 0) << basic.out << basic.err;
+  const RunResult verified = RunProgram({"sfdisk", "--verify", windows_});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 }  // namespace CreateVolumeOsTests
