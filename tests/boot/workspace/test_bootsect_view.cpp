@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot/workspace/bootsect_view.h"
+#include "common/endian.h"
 #include "tests/boot/bootcfg/wim_test_support.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
 #include "tests/support/process.h"
@@ -84,16 +85,24 @@ TEST(BootSectorView, FiguresEqualTheToolsOnFatAndNtfs) {
   }
 }
 
+// A boot sector of `size` bytes holding those figures and 0xAA55.
+Bytes Bpb(size_t size, uint8_t perCluster, uint16_t reserved, uint8_t fats, uint16_t roots, uint16_t fat16Size,
+          uint32_t fat32Size) {
+  Bytes b(size, 0);
+  b[13] = perCluster;
+  Common::PutLE16(&b[14], reserved);
+  b[16] = fats;
+  Common::PutLE16(&b[17], roots);
+  Common::PutLE16(&b[22], fat16Size);
+  Common::PutLE32(&b[36], fat32Size);
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
 TEST(BootSectorView, BuffersKindsAndReads) {
   // FAT32: 8 sectors a cluster, 32 reserved, 2 FATs of 1000.
-  Bytes fat32(4096, 0);
-  fat32[13] = 8;
-  fat32[14] = 32;
-  fat32[16] = 2;
-  fat32[36] = 0xE8;
-  fat32[37] = 0x03;
-  fat32[510] = 0x55;
-  fat32[511] = 0xAA;
+  const Bytes fat32 = Bpb(4096, 8, 32, 2, 0, 0, 1000);
   struct Case {
     const char* what;
     uint32_t size;
@@ -133,18 +142,8 @@ TEST(BootSectorView, BuffersKindsAndReads) {
   }
   {
     // FAT16: 1 reserved, 2 FATs of 250, 512 or 500 root entries.
-    Bytes fat16(512, 0);
-    fat16[13] = 4;
-    fat16[14] = 1;
-    fat16[16] = 2;
-    fat16[17] = 0x00;
-    fat16[18] = 0x02;
-    fat16[22] = 250;
-    fat16[510] = 0x55;
-    fat16[511] = 0xAA;
     for (const uint16_t roots : {512, 500}) {
-      fat16[17] = static_cast<uint8_t>(roots & 0xFF);
-      fat16[18] = static_cast<uint8_t>(roots >> 8);
+      const Bytes fat16 = Bpb(512, 4, 1, 2, roots, 250, 0);
       boost::shared_ptr<qir::partition_info> view;
       ASSERT_FALSE(qir::CreateBootSectorPartitionInfo(fat16.data(), 512, qir::FsTypes::kFat16, view).Failed());
       EXPECT_EQ(view->get_root_entries(), roots);
