@@ -15,6 +15,7 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/serialization/memory_file.h"
+#include "tests/boot/bootcfg/wim_test_support.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
 #include "tests/fakes/fake_directory_base.h"
 
@@ -156,15 +157,7 @@ class WbPartition : public FakeDetect::Partition {
 // Reparse data of a pointer file of `size` bytes into `source`, naming the
 // resource of SHA-1 `hashHex`.
 inline Bytes WbPointerData(uint64_t source, const std::string& hashHex, size_t size = 96) {
-  Bytes d(size, 0);
-  Common::PutLE32(d.data(), qir::kWimbootReparseTag);
-  Common::PutLE16(d.data() + 4, static_cast<uint16_t>(size - 8));
-  Common::PutLE32(d.data() + 8, 1);
-  Common::PutLE32(d.data() + 12, 1);
-  Common::PutLE64(d.data() + 24, source);
-  for (size_t i = 0; i < 20 && 32 + i < size; ++i)
-    d[32 + i] = static_cast<uint8_t>(std::stoul(hashHex.substr(2 * i, 2), nullptr, 16));
-  return d;
+  return WimTest::PointerData(source, WimTest::FromHex(hashHex).data(), size);
 }
 
 }  // namespace WimbootFakes

@@ -24,6 +24,7 @@
 #include "common/endian.h"
 #include "tests/boot/bootcfg/bcd_test_support.h"
 #include "tests/boot/bootcfg/wim_overlay_builder.h"
+#include "tests/boot/bootcfg/wim_test_support.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/boot/workspace/pe_image.h"
 #include "tests/hostlibs/host/host_image_test.h"
@@ -54,22 +55,6 @@ BcdTest::Bytes GuidBytes(const std::string& text) {
   std::reverse(b.begin() + 4, b.begin() + 6);
   std::reverse(b.begin() + 6, b.begin() + 8);
   return b;
-}
-
-std::string Hex(const std::vector<uint8_t>& d) {
-  std::string v = "0x";
-  char two[3];
-  for (uint8_t b : d) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    v += two;
-  }
-  return v;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -178,17 +163,9 @@ class HostWimboot : public TestSupport::HostImageTest {
     std::copy(archiveGuid.begin(), archiveGuid.end(), source.partitionGuid);
     source.path = u"\\Images\\install.wim";
     WriteFile(at + "/System Volume Information/WimOverlay.dat", WimTest::MakeOverlay({source}));
-    reparse_.assign(96, 0);
-    Common::PutLE32(reparse_.data(), 0x80000017);
-    Common::PutLE16(reparse_.data() + 4, 88);
-    Common::PutLE32(reparse_.data() + 8, 1);
-    Common::PutLE32(reparse_.data() + 12, 1);
-    Common::PutLE32(reparse_.data() + 16, 2);
-    Common::PutLE64(reparse_.data() + 24, kDataSource);
-    const std::vector<uint8_t> hash = FromHex(sum);
-    std::copy(hash.begin(), hash.end(), reparse_.begin() + 32);
+    reparse_ = WimTest::PointerData(kDataSource, WimTest::FromHex(sum).data());
     Common::PutLE64(reparse_.data() + 72, kernel_.size());
-    const RunResult set = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v", Hex(reparse_),
+    const RunResult set = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v", WimTest::SetfattrValue(reparse_),
                                       at + "/Windows/System32/ntoskrnl.exe"});
     EXPECT_EQ(set.status, 0) << set.err;
     RunResult un = RunProgram({"umount", at});
