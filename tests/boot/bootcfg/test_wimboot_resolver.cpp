@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "boot/bootcfg/dir_delegate.h"
+#include "boot/bootcfg/handler_value.h"
 #include "boot/bootcfg/wimboot_resolver.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
