@@ -111,7 +111,7 @@ class Volume : public Fakes::StubDirectory {
     asked->length = 0;
     if (std::u16string(asked->name) != u"f") return;
     const size_t n = std::min<size_t>(reparse_->size(), asked->size);
-    std::memcpy(asked->buffer, reparse_->data(), n);
+    if (n != 0) std::memcpy(asked->buffer, reparse_->data(), n);
     asked->length = static_cast<uint32_t>(n);
   }
   rio_file* OpenFileReadWrite(const char16_t*, bool) override {
