@@ -1,7 +1,5 @@
 #include "boot/bootcfg/dir_delegate.h"
 
-#include "common/serialization/serializer.h"
-
 rio_dir_delegate::~rio_dir_delegate() { delete target_; }
 
 ri_file* rio_dir_delegate::OpenFile(const char16_t* name, bool noLock) { return Took(target_->OpenFile(name, noLock)); }
@@ -136,27 +134,3 @@ void rio_dir_delegate::CreateNode(const char16_t* name, uint32_t kind, uint32_t 
 rio_file* rio_dir_delegate::CreateFile(const char16_t* name, bool noLock, const void* attr) {
   return Took(target_->CreateFile(name, noLock, attr));
 }
-
-namespace Wim {
-
-ThreadLocalValue::ThreadLocalValue(const KeyFunctions& functions)
-    : functions_(functions), key_(functions.create(nullptr)) {}
-
-ThreadLocalValue::~ThreadLocalValue() {
-  if (key_ != Common::kInvalidThreadLocalKey) functions_.remove(key_);
-}
-
-uintptr_t ThreadLocalValue::Get() const {
-  if (key_ == Common::kInvalidThreadLocalKey) return default_;
-  // A thread's word is the complement of its value: 0 means it set none.
-  const uintptr_t word = reinterpret_cast<uintptr_t>(functions_.get(key_));
-  return word != 0 ? ~word : default_;
-}
-
-ThreadLocalValue& HandlerValue() {
-  static ThreadLocalValue value(
-      {&Common::ThreadLocalKeyCreate, &Common::ThreadLocalKeyGet, &Common::ThreadLocalKeyDelete});
-  return value;
-}
-
-}  // namespace Wim

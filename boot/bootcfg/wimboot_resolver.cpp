@@ -114,7 +114,13 @@ Common::Error OpenWimArchive(WimbootResolverImpl& impl, const boost::shared_ptr<
     impl.mounts.emplace(record, std::make_pair(root, e));
     if (e.Failed()) return e;
   }
-  ri_file* file = root->OpenFile(record.WimPath.c_str(), true);
+  // The overlay writes the path the Windows way; the partition's own
+  // separator reaches it on any tree.
+  std::u16string path = record.WimPath;
+  for (char16_t& c : path)
+    if (c == u'\\' || c == u'/') c = root->GetSeparator();
+  while (!path.empty() && path[0] == root->GetSeparator()) path.erase(0, 1);
+  ri_file* file = root->OpenFile(path.c_str(), true);
   if (file == nullptr) {
     Common::Error why = root->TakeError();
     return Wrapped(COMMON_LINE_TAG, WimbootCodes::kArchiveOpenFailed, 4602, why);

@@ -16,6 +16,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "common/endian.h"
 #include "common/serialization/memory_file.h"
 #include "tests/support/process.h"
 
@@ -60,6 +61,31 @@ inline std::string Hex(const uint8_t* data, size_t size) {
     hex += kDigits[data[i] & 15];
   }
   return hex;
+}
+
+// The reparse data of a WIMBoot pointer file of `size` bytes: tag
+// 0x80000017, data source `source`, the resource's SHA-1 at 32.
+inline Bytes PointerData(uint64_t source, const uint8_t* hash, size_t size = 96) {
+  Bytes d(size, 0);
+  Common::PutLE32(d.data(), 0x80000017);
+  Common::PutLE16(d.data() + 4, static_cast<uint16_t>(size - 8));
+  Common::PutLE32(d.data() + 8, 1);
+  Common::PutLE32(d.data() + 12, 1);
+  Common::PutLE32(d.data() + 16, 2);
+  Common::PutLE64(d.data() + 24, source);
+  for (size_t i = 0; i < 20 && 32 + i < size; ++i) d[32 + i] = hash[i];
+  return d;
+}
+
+// Bytes as setfattr takes a value: "0x" and two hex digits a byte.
+inline std::string SetfattrValue(const Bytes& bytes) { return "0x" + Hex(bytes.data(), bytes.size()); }
+
+// 40 hex digits as their 20 bytes.
+inline Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
 }
 
 inline bool HaveWimtools() { return TestSupport::RunProgram({"wimcapture", "--help"}).status == 0; }

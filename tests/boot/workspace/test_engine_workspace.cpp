@@ -1,7 +1,8 @@
 // The workspace over the master's real stage, its local computer opened on
 // sfdisk images the device-table stand-in serves: every answer against what
 // sfdisk --json and blkid read, a snapshot against a plain workspace across
-// a real resize, a partition that went, reads against the image's bytes,
+// a real resize, an offline snapshot's answers equal to the source's and
+// kept across a resize, a partition that went, reads against the image's bytes,
 // writes refused on the OS reader's computer, and the bracket refusing a
 // change that moved a Windows system.
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "boot/loader_location.h"
+#include "boot/workspace/offline_workspace.h"
 #include "boot/workspace/zo2_computer_info.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "boot/workspace/zo2_disk_info.h"
@@ -376,6 +378,73 @@ TEST_F(EngineWorkspace, ASnapshotKeepsTheOldSizeAndAPlainWorkspaceFollowsTheResi
   EXPECT_EQ(clone->GetStage().get(), dynamic_cast<const qir::zo2_computers_workspace&>(*snapshot).GetStage().get());
   EXPECT_NE(clone->GetStage().get(), real_.get());
   EXPECT_EQ(OnlyDisk(clone->get_current_computer())->find_partition_by_start(2048)->get_size(), 8192u);
+}
+
+// Every answer the offline snapshot stores equals the source's at build
+// time and stays once the engine's layout changed.
+TEST_F(EngineWorkspace, AnOfflineSnapshotAnswersWhatItCopiedAcrossAResize) {
+  OpenWithFat("start=2048, size=8192, type=83\nstart=32768, size=4096, type=7\n");
+  const shared_ptr<qir::computers_workspace> plain = qir::CreateComputersWorkspace(real_, false);
+  const shared_ptr<qir::computer_info> source = plain->get_current_computer();
+  ASSERT_TRUE(source);
+  const shared_ptr<qir::computers_workspace> offline =
+      qir::CreateOfflineComputersWorkspace(*plain, {source->get_identifier()}, {});
+  const shared_ptr<qir::computer_info> copy = offline->get_current_computer();
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->is_offline());
+  EXPECT_TRUE(copy->get_identifier()->equals(*source->get_identifier()));
+  const shared_ptr<qir::disk_info> from = OnlyDisk(source), to = OnlyDisk(copy);
+  ASSERT_TRUE(from && to);
+  EXPECT_EQ(to->get_size(), from->get_size());
+  EXPECT_EQ(to->get_disk_number(), from->get_disk_number());
+  EXPECT_EQ(to->get_bios_number(), from->get_bios_number());
+  EXPECT_EQ(to->get_nt_signature(), from->get_nt_signature());
+  EXPECT_EQ(to->get_sector_size(), from->get_sector_size());
+  EXPECT_EQ(to->get_gpt_signature(), from->get_gpt_signature());
+  EXPECT_EQ(to->get_scheme_type(), from->get_scheme_type());
+  EXPECT_EQ(to->get_name(), from->get_name());
+  EXPECT_TRUE(to->get_identifier()->equals(*from->get_identifier()));
+  std::map<uint64_t, uint64_t> sizes;
+  const shared_ptr<qir::partition_iterator> parts = from->get_partitions();
+  for (; parts->is_valid(); parts->next()) {
+    const shared_ptr<qir::partition_info> a = parts->get();
+    const shared_ptr<qir::partition_info> b = to->find_partition_by_start(a->get_start());
+    ASSERT_TRUE(b) << a->get_start();
+    SCOPED_TRACE(a->get_start());
+    EXPECT_EQ(b->get_size(), a->get_size());
+    for (uint32_t kind = 0; kind < 3; ++kind) EXPECT_EQ(b->get_number(kind), a->get_number(kind));
+    EXPECT_EQ(b->get_number(3), 0u);
+    EXPECT_TRUE(b->get_identifier()->equals(*a->get_identifier()));
+    EXPECT_EQ(b->get_partition_guid(), a->get_partition_guid());
+    EXPECT_EQ(b->get_volume_guid(), a->get_volume_guid());
+    EXPECT_EQ(b->get_type_guid(), a->get_type_guid());
+    EXPECT_EQ(b->get_fs_uuid(), a->get_fs_uuid());
+    EXPECT_EQ(b->get_text_a(), a->get_text_a());
+    EXPECT_EQ(b->get_text_b(), a->get_text_b());
+    EXPECT_EQ(b->get_text_c(), a->get_text_c());
+    EXPECT_EQ(b->get_sector_size(), a->get_sector_size());
+    EXPECT_EQ(b->is_volume_member(), a->is_volume_member());
+    // What needs the engine is not the snapshot's.
+    EXPECT_EQ(b->mount(), nullptr);
+    EXPECT_EQ(b->get_fs_type(), 0u);
+    EXPECT_TRUE(b->get_volume_locations().empty());
+    uint8_t sector[512];
+    EXPECT_EQ(b->transfer_sectors(qir::SectorOps::kRead, 0, sector, 1).Code(), qir::WorkspaceCodes::kUnsupported);
+    EXPECT_TRUE(b->get_disk()->get_identifier()->equals(*from->get_identifier()));
+    sizes[a->get_start()] = a->get_size();
+  }
+  ASSERT_EQ(sizes.size(), 2u);
+  shared_ptr<qir::partition_info> found;
+  EXPECT_EQ(copy->find_partition(*from->find_partition_by_start(2048)->get_identifier(), found).Code(),
+            qir::WorkspaceCodes::kUnsupported);
+  EXPECT_FALSE(found);
+
+  const Common::Error resized = Resize(2048, 2048, 16384);
+  ASSERT_FALSE(resized.Failed()) << Fdisk::Log::ErrorToString(resized);
+  EXPECT_EQ(ReadSfdisk(images[0]).partitions.at(2048).size, 16384u);
+  EXPECT_EQ(OnlyDisk(plain->get_current_computer())->find_partition_by_start(2048)->get_size(), 16384u);
+  for (const auto& [start, size] : sizes)
+    EXPECT_EQ(OnlyDisk(offline->get_current_computer())->find_partition_by_start(start)->get_size(), size);
 }
 
 TEST_F(EngineWorkspace, APartitionThatWentAnswersTheDefaultsAndKeepsItsIdentity) {

@@ -13,6 +13,7 @@
 #include "common/endian.h"
 #include "common/file.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/boot/bootcfg/wim_test_support.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/process.h"
 
@@ -21,27 +22,14 @@ namespace {
 using TestSupport::RunProgram;
 using TestSupport::TempDir;
 
-std::vector<uint8_t> PointerData() {
-  std::vector<uint8_t> d(96, 0);
-  Common::PutLE32(d.data(), 0x80000017);
-  Common::PutLE16(d.data() + 4, 88);
-  Common::PutLE32(d.data() + 8, 1);
-  Common::PutLE32(d.data() + 12, 1);
-  Common::PutLE32(d.data() + 16, 2);
-  Common::PutLE64(d.data() + 24, 0x0102030405060708ull);
-  for (int i = 0; i < 20; ++i) d[32 + i] = static_cast<uint8_t>(0xA0 + i);
+// A pointer's 96 bytes, the tail after the hash filled so that every byte
+// is checked.
+std::vector<uint8_t> PointerBytes() {
+  uint8_t hash[20];
+  for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(0xA0 + i);
+  std::vector<uint8_t> d = WimTest::PointerData(0x0102030405060708ull, hash);
   for (size_t i = 52; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
   return d;
-}
-
-std::string SetfattrValue(const std::vector<uint8_t>& d) {
-  std::string v = "0x";
-  char two[3];
-  for (uint8_t b : d) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    v += two;
-  }
-  return v;
 }
 
 using ReparseMounted = NtfsTest::MountedAt<0x913>;
@@ -51,10 +39,10 @@ TEST(NtfsReparseRequest, AnswersTheDataNtfs3gSet) {
   const std::string image = dir / "v.img";
   ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
   ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
-  const std::vector<uint8_t> pointer = PointerData();
+  const std::vector<uint8_t> pointer = PointerBytes();
   const NtfsTest::Ntfs3gWrite w = NtfsTest::WriteWithNtfs3g(
       image, dir / "mnt",
-      {{"pointer", {}, {{"system.ntfs_reparse_data", SetfattrValue(pointer)}}},
+      {{"pointer", {}, {{"system.ntfs_reparse_data", WimTest::SetfattrValue(pointer)}}},
        {"plain", {'x', 'y'}, {}}});
   if (!w.mounted) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << w.error;
   ASSERT_EQ(w.error, "");

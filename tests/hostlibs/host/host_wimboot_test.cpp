@@ -1,16 +1,19 @@
-// A Windows 8.1 installed in WIMBoot form, end to end: an MBR disk whose
-// active FAT partition holds ntldr and a boot.ini naming partition 2; an
-// NTFS partition 2 whose Windows\System32\ntoskrnl.exe is only a pointer
-// file (96 bytes of reparse data set through ntfs-3g) and whose
-// WimOverlay.dat names partition 3 by disk signature and byte offset; and a
-// FAT partition 3 holding Images\install.wim, captured by wimcapture from a
-// tree with the 6.3 kernel. corvane-inspect --os gives the system type 25
-// and view lists it; neither writes a byte.
+// A Windows 8.1 installed in WIMBoot form, end to end, on an MBR and on a
+// GPT disk: partition 1 holds the loader (ntldr and a boot.ini, or an EFI
+// system partition whose BCD names partition 2 by GUIDs); partition 2 is
+// NTFS, its Windows\System32\ntoskrnl.exe only a pointer file (96 bytes of
+// reparse data set through ntfs-3g, checked with ntfsinfo -F) and its
+// WimOverlay.dat naming partition 3 by disk signature and byte offset or by
+// GUIDs; partition 3 is FAT holding Images\install.wim, captured by
+// wimcapture from a tree with the 6.3 kernel. corvane-inspect --os gives
+// the system type 25 and view lists it; neither writes a byte; with the
+// archive's partition unreadable the system is not found.
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +22,10 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "tests/boot/bootcfg/bcd_test_support.h"
 #include "tests/boot/bootcfg/wim_overlay_builder.h"
+#include "tests/boot/bootcfg/wim_test_support.h"
+#include "tests/boot/registry/hive_test_support.h"
 #include "tests/boot/workspace/pe_image.h"
 #include "tests/hostlibs/host/host_image_test.h"
 #include "tests/support/process.h"
@@ -34,21 +40,21 @@ constexpr uint64_t kSystem = 22528, kSystemSize = 61440;
 constexpr uint64_t kArchive = 83968, kArchiveSize = 45056;
 constexpr uint32_t kSignature = 0x12345678;
 constexpr uint64_t kDataSource = 0x0123456789ABCDEFull;
+constexpr char kDiskGuid[] = "11111111-2222-4333-8444-555555555555";
+constexpr char kSystemGuid[] = "22222222-3333-4444-8555-666666666666";
+constexpr char kArchiveGuid[] = "33333333-4444-4555-8666-777777777777";
 
-std::string Hex(const std::vector<uint8_t>& d) {
-  std::string v = "0x";
-  char two[3];
-  for (uint8_t b : d) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    v += two;
-  }
-  return v;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
+// A GUID's 16 bytes as GPT and the boot data store them.
+BcdTest::Bytes GuidBytes(const std::string& text) {
+  std::string hex;
+  for (char c : text)
+    if (c != '-') hex += c;
+  BcdTest::Bytes b;
+  for (size_t i = 0; i < 32; i += 2) b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  std::reverse(b.begin(), b.begin() + 4);
+  std::reverse(b.begin() + 4, b.begin() + 6);
+  std::reverse(b.begin() + 6, b.begin() + 8);
+  return b;
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -65,32 +71,62 @@ class HostWimboot : public TestSupport::HostImageTest {
     ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
   }
   // "" when the image is ready; otherwise why it cannot be made here.
-  std::string MakeImage() {
+  std::string MakeImage(bool gpt) {
     if (RunProgram({"wimcapture", "--help"}).status != 0) return "wimtools are not installed";
-    const std::string table = "label: dos\nlabel-id: 0x12345678\nstart=" + std::to_string(kBoot) +
-                              ", size=" + std::to_string(kBootSize) + ", type=6, bootable\nstart=" +
-                              std::to_string(kSystem) + ", size=" + std::to_string(kSystemSize) +
-                              ", type=7\nstart=" + std::to_string(kArchive) + ", size=" +
-                              std::to_string(kArchiveSize) + ", type=6\n";
+    const auto span = [](uint64_t start, uint64_t size) {
+      return "start=" + std::to_string(start) + ", size=" + std::to_string(size);
+    };
+    const std::string table =
+        gpt ? "label: gpt\nlabel-id: " + std::string(kDiskGuid) + "\n" + span(kBoot, kBootSize) +
+                  ", type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n" + span(kSystem, kSystemSize) +
+                  ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=" + kSystemGuid + "\n" +
+                  span(kArchive, kArchiveSize) + ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=" + kArchiveGuid +
+                  "\n"
+            : "label: dos\nlabel-id: 0x12345678\n" + span(kBoot, kBootSize) + ", type=6, bootable\n" +
+                  span(kSystem, kSystemSize) + ", type=7\n" + span(kArchive, kArchiveSize) + ", type=6\n";
     EXPECT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image_}, table).status, 0);
     for (const uint64_t start : {kBoot, kArchive})
       EXPECT_EQ(RunProgram({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), image_,
                             std::to_string((start == kBoot ? kBootSize : kArchiveSize) / 2)})
                     .status,
                 0);
-    // The loader's partition: boot code naming NTLDR, the loader, boot.ini.
-    const std::string local = dir_ / "file";
-    std::ofstream(local, std::ios::binary) << std::string(2000, 'x') << "OS Loader V5.1" << std::string(2000, 'x');
-    Mtools("mcopy", kBoot, {local, "::/ntldr"});
-    std::ofstream(local, std::ios::binary | std::ios::trunc)
-        << "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\Windows\r\n"
-           "[operating systems]\r\n"
-           "multi(0)disk(0)rdisk(0)partition(2)\\Windows=\"Windows 8.1\" /fastdetect\r\n";
-    Mtools("mcopy", kBoot, {local, "::/boot.ini"});
-    {
-      std::fstream f(image_, std::ios::binary | std::ios::in | std::ios::out);
-      f.seekp(kBoot * 512 + 0x180);
-      f << "NTLDR      ";
+    if (gpt) {
+      // The firmware's loader and its store, naming partition 2 by GUIDs.
+      Mtools("mmd", kBoot, {"::/EFI", "::/EFI/Microsoft", "::/EFI/Microsoft/Boot"});
+      const std::string manager = dir_ / "bootmgfw.efi";
+      std::ofstream(manager) << "loader";
+      Mtools("mcopy", kBoot, {manager, "::/EFI/Microsoft/Boot/bootmgfw.efi"});
+      const std::string hive = dir_ / "BCD";
+      HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
+      const BcdTest::Bytes disk = GuidBytes(kDiskGuid), system = GuidBytes(kSystemGuid);
+      const BcdTest::Bytes device = BcdTest::GptPartition(disk.data(), system.data());
+      const char* loader = "{11111111-1111-4111-8111-111111111111}";
+      HiveTest::Merge(hive,
+                      BcdTest::RegText({{BcdTest::kBootManager, 0x10100002,
+                                         {{0x23000003, BcdTest::Sz(loader)}, {0x24000001, BcdTest::Msz({loader})}}},
+                                        {loader, 0x10200003,
+                                         {{0x12000004, BcdTest::Sz("Windows 8.1")},
+                                          {0x12000002, BcdTest::Sz("\\Windows\\system32\\winload.efi")},
+                                          {0x22000002, BcdTest::Sz("\\Windows")},
+                                          {0x11000001, BcdTest::Bnr(device)},
+                                          {0x21000001, BcdTest::Bnr(device)}}}}),
+                      dir_);
+      Mtools("mcopy", kBoot, {hive, "::/EFI/Microsoft/Boot/BCD"});
+    } else {
+      // The loader's partition: boot code naming NTLDR, the loader, boot.ini.
+      const std::string local = dir_ / "file";
+      std::ofstream(local, std::ios::binary) << std::string(2000, 'x') << "OS Loader V5.1" << std::string(2000, 'x');
+      Mtools("mcopy", kBoot, {local, "::/ntldr"});
+      std::ofstream(local, std::ios::binary | std::ios::trunc)
+          << "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\Windows\r\n"
+             "[operating systems]\r\n"
+             "multi(0)disk(0)rdisk(0)partition(2)\\Windows=\"Windows 8.1\" /fastdetect\r\n";
+      Mtools("mcopy", kBoot, {local, "::/boot.ini"});
+      {
+        std::fstream f(image_, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(kBoot * 512 + 0x180);
+        f << "NTLDR      ";
+      }
     }
     // The archive: a tree with the 6.3 kernel.
     TestPe::PeShape shape;
@@ -119,21 +155,17 @@ class HostWimboot : public TestSupport::HostImageTest {
     WriteFile(at + "/Windows/System32/config/SYSTEM", {'r', 'e', 'g', 'f'});
     WimTest::OverlaySource source;
     source.id = kDataSource;
+    source.gpt = gpt;
     source.signature = kSignature;
     source.partitionStart = kArchive * 512;
+    const BcdTest::Bytes diskGuid = GuidBytes(kDiskGuid), archiveGuid = GuidBytes(kArchiveGuid);
+    std::copy(diskGuid.begin(), diskGuid.end(), source.diskGuid);
+    std::copy(archiveGuid.begin(), archiveGuid.end(), source.partitionGuid);
     source.path = u"\\Images\\install.wim";
     WriteFile(at + "/System Volume Information/WimOverlay.dat", WimTest::MakeOverlay({source}));
-    reparse_.assign(96, 0);
-    Common::PutLE32(reparse_.data(), 0x80000017);
-    Common::PutLE16(reparse_.data() + 4, 88);
-    Common::PutLE32(reparse_.data() + 8, 1);
-    Common::PutLE32(reparse_.data() + 12, 1);
-    Common::PutLE32(reparse_.data() + 16, 2);
-    Common::PutLE64(reparse_.data() + 24, kDataSource);
-    const std::vector<uint8_t> hash = FromHex(sum);
-    std::copy(hash.begin(), hash.end(), reparse_.begin() + 32);
+    reparse_ = WimTest::PointerData(kDataSource, WimTest::FromHex(sum).data());
     Common::PutLE64(reparse_.data() + 72, kernel_.size());
-    const RunResult set = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v", Hex(reparse_),
+    const RunResult set = RunProgram({"setfattr", "-n", "system.ntfs_reparse_data", "-v", WimTest::SetfattrValue(reparse_),
                                       at + "/Windows/System32/ntoskrnl.exe"});
     EXPECT_EQ(set.status, 0) << set.err;
     RunResult un = RunProgram({"umount", at});
@@ -150,12 +182,14 @@ class HostWimboot : public TestSupport::HostImageTest {
     return "";
   }
 
+  void ExpectFound(bool gpt);
+
   std::vector<uint8_t> kernel_;
   std::vector<uint8_t> reparse_;
 };
 
-TEST_F(HostWimboot, TheSystemIsFoundThroughItsArchiveAndNothingIsWritten) {
-  const std::string why = MakeImage();
+void HostWimboot::ExpectFound(bool gpt) {
+  const std::string why = MakeImage(gpt);
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(HasFailure());
   const std::string before = Sha256();
@@ -170,9 +204,12 @@ TEST_F(HostWimboot, TheSystemIsFoundThroughItsArchiveAndNothingIsWritten) {
   ASSERT_EQ(found.size(), 1u) << records.out;
   const auto& windows = found.begin()->second;
   EXPECT_EQ(windows.get<int>("type"), 25);
-  EXPECT_EQ(windows.get<int>("system.partition"), 2);
-  EXPECT_EQ(windows.get<uint64_t>("system.start"), kSystem);
-  EXPECT_EQ(windows.get<int>("boot.partition"), 1);
+  EXPECT_EQ(windows.get<uint64_t>("system.start"), kSystem) << records.out;
+  EXPECT_EQ(windows.get<uint64_t>("boot.start"), kBoot);
+  // The inspector numbers only the partitions of an MBR table.
+  if (!gpt) EXPECT_EQ(windows.get<int>("system.partition"), 2);
+  if (!gpt) EXPECT_EQ(windows.get<int>("boot.partition"), 1);
+  EXPECT_EQ(windows.get<std::string>("name"), "Windows 8.1");
 
   const RunResult json = Host({"view", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -196,5 +233,9 @@ TEST_F(HostWimboot, TheSystemIsFoundThroughItsArchiveAndNothingIsWritten) {
   ASSERT_EQ(without.status, 0) << without.err;
   EXPECT_EQ(without.out, "[]\n");
 }
+
+TEST_F(HostWimboot, AnMbrSystemIsFoundThroughItsArchiveAndNothingIsWritten) { ExpectFound(false); }
+
+TEST_F(HostWimboot, AGptSystemIsFoundThroughItsArchiveAndNothingIsWritten) { ExpectFound(true); }
 
 }  // namespace
