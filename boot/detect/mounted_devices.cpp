@@ -1,0 +1,178 @@
+#include "boot/detect/mounted_devices.h"
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+#include "boot/detect/boot_code_probes.h"
+#include "boot/detect/detection_trace.h"
+#include "boot/detect/partition_file_utils.h"
+#include "boot/registry/engine_reg_key.h"
+#include "common/guid.h"
+
+namespace qir {
+namespace {
+
+const char kDmioPrefix[] = "DMIO:ID:";
+constexpr size_t kDmioPrefixSize = 8;
+const std::u16string kDosDevices = u"\\DosDevices\\";
+const std::u16string kVolumePrefix = u"\\??\\Volume";
+
+std::u16string GuidText(const uint8_t guid[16]) {
+  const std::string text = Common::GuidTemplate<true>::ToString(Common::GuidTemplate<true>::FromBytes(guid));
+  return std::u16string(text.begin(), text.end());
+}
+
+bool IsZero(const uint8_t guid[16]) {
+  for (int i = 0; i < 16; ++i)
+    if (guid[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool ParseDosDeviceName(const std::u16string& name, char& letter) {
+  if (name.size() != 14 || name[13] != u':') return false;
+  if (!EqualsNoCase(name.substr(0, 12), kDosDevices)) return false;
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[12] & 0xFF)));
+  return true;
+}
+
+bool ParseVolumeName(const std::u16string& name, uint8_t guid[16]) {
+  if (name.size() != 48 || !EqualsNoCase(name.substr(0, 10), kVolumePrefix)) return false;
+  return ParseGuidTextAt(name, 10, true, guid);
+}
+
+bool ParseHashName(const std::u16string& name, uint8_t guid[16]) {
+  if (name.size() != 39 || name[0] != u'#') return false;
+  return ParseGuidTextAt(name, 1, true, guid);
+}
+
+bool IsGuidTextAt(const std::u16string& text, size_t p, bool braces) {
+  if (braces)
+    return p + 38 <= text.size() && text[p] == u'{' && text[p + 9] == u'-' && text[p + 14] == u'-' &&
+           text[p + 19] == u'-' && text[p + 24] == u'-' && text[p + 37] == u'}';
+  return p + 36 <= text.size() && text[p + 8] == u'-' && text[p + 13] == u'-' && text[p + 18] == u'-' &&
+         text[p + 23] == u'-';
+}
+
+bool ParseGuidTextAt(const std::u16string& text, size_t p, bool braces, uint8_t guid[16]) {
+  if (!IsGuidTextAt(text, p, braces)) return false;
+  const std::unique_ptr<char[]> narrow(NarrowCopy(text.data() + p + (braces ? 1 : 0), 36));
+  Common::GuidTemplate<true> parsed;
+  if (!Common::GuidTemplate<true>::FromString(parsed, narrow.get())) return false;
+  parsed.ToBytes(guid);
+  return true;
+}
+
+bool ParseDmioRecord(const std::string& data, uint8_t guid[16]) {
+  if (data.size() != 24 || data.compare(0, kDmioPrefixSize, kDmioPrefix) != 0) return false;
+  std::memcpy(guid, data.data() + kDmioPrefixSize, 16);
+  return true;
+}
+
+std::string MakeSignatureRecord(uint32_t signature, uint32_t offsetLow, uint32_t offsetHigh) {
+  std::string record;
+  for (const uint32_t word : {signature, offsetLow, offsetHigh})
+    for (int i = 0; i < 4; ++i) record += static_cast<char>((word >> (8 * i)) & 0xFF);
+  return record;
+}
+
+std::string MakeDmioRecord(const uint8_t guid[16]) {
+  return std::string(kDmioPrefix, kDmioPrefixSize) + std::string(reinterpret_cast<const char*>(guid), 16);
+}
+
+std::u16string MakeVolumeName(const uint8_t guid[16]) { return kVolumePrefix + u"{" + GuidText(guid) + u"}"; }
+
+std::u16string MakeHashName(const uint8_t guid[16]) {
+  if (!IsZero(guid)) return u"#{" + GuidText(guid) + u"}";
+  Common::GuidTemplate<true> fresh;
+  (void)Common::GuidTemplate<true>::Generate(fresh);
+  uint8_t bytes[16];
+  fresh.ToBytes(bytes);
+  return u"#{" + GuidText(bytes) + u"}";
+}
+
+bool ReadMountedDevices(MountedDeviceList& list, Fdisk::RegKey& root) {
+  const std::unique_ptr<Fdisk::RegKey> key = root.OpenKey(u"MountedDevices");
+  if (!key) {
+    DebugTrace("MountedDevices key not opened");
+    return false;
+  }
+  const std::unique_ptr<Fdisk::RegKey::ValueIterator> values = key->CreateValueIterator();
+  if (!values) {
+    DebugTrace("MountedDevices key corrupted");
+    return false;
+  }
+  for (; values->IsValid(); values->Next()) {
+    const std::unique_ptr<Fdisk::RegValue> value = values->OpenCurrent();
+    if (!value) continue;
+    const Fdisk::NamedVars::Var data = value->Read();
+    if (data.GetName() != Fdisk::RegKinds::kBinary) continue;
+    const std::vector<char> bytes = data.Get<std::vector<char>>();
+    list.push_back(MountedDevice{value->GetName(), std::string(bytes.begin(), bytes.end())});
+  }
+  if (list.empty()) {
+    DebugTrace("MountedDevices key is empty");
+    return false;
+  }
+  return true;
+}
+
+MountedDeviceList::const_iterator FindMountedDeviceByName(const MountedDeviceList& list, const std::u16string& name) {
+  if (name.empty()) return list.end();
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (EqualsNoCase(it->name, name)) return it;
+  return list.end();
+}
+
+MountedDeviceList::const_iterator FindMountedDeviceByData(const MountedDeviceList& list, const std::string& data,
+                                                          MountedDeviceList::const_iterator start,
+                                                          MountedNameKind kind) {
+  auto answer = list.end();
+  if (data.empty()) return answer;
+  for (auto it = start; it != list.end(); ++it) {
+    if (it->data != data) continue;
+    char letter = 0;
+    uint8_t guid[16];
+    if (ParseDosDeviceName(it->name, letter)) {
+      answer = it;
+      if (kind == MountedNameKind::Any || kind == MountedNameKind::DriveLetter) return answer;
+    } else if (ParseVolumeName(it->name, guid)) {
+      answer = it;
+      if (kind == MountedNameKind::Any || kind == MountedNameKind::Volume) return answer;
+    } else if (ParseHashName(it->name, guid)) {
+      answer = it;
+      if (kind == MountedNameKind::Any || kind == MountedNameKind::Hash) return answer;
+    }
+  }
+  return answer;
+}
+
+MountedDeviceList::const_iterator FindMountedDeviceBySignature(const MountedDeviceList& list, uint32_t signature,
+                                                               uint64_t offset, MountedNameKind kind) {
+  return FindMountedDeviceByData(
+      list, MakeSignatureRecord(signature, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)),
+      list.begin(), kind);
+}
+
+MountedDeviceList::const_iterator FindMountedDeviceByVolumeGuid(const MountedDeviceList& list,
+                                                                const uint8_t guid[16], MountedNameKind kind) {
+  const auto named = FindMountedDeviceByName(list, MakeVolumeName(guid));
+  const std::string data = named != list.end() ? named->data : MakeDmioRecord(guid);
+  return FindMountedDeviceByData(list, data, list.begin(), kind);
+}
+
+std::u16string GetMountPathOfRecord(const MountedDevice& record, MountedNameKind kind) {
+  std::u16string path;
+  char letter = 0;
+  if (ParseDosDeviceName(record.name, letter)) {
+    path = MakeDriveRootPath(letter);
+    if (kind == MountedNameKind::Any || kind == MountedNameKind::DriveLetter) return path;
+  }
+  uint8_t guid[16];
+  if (!ParseVolumeName(record.name, guid) && !ParseDmioRecord(record.data, guid)) return path;
+  return MakeVolumeGuidPath(guid);
+}
+
+}  // namespace qir

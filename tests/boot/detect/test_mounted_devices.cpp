@@ -1,0 +1,169 @@
+// The detection's reading of MountedDevices: name and record forms, the
+// lookups by name, data, signature and volume GUID with their fallbacks,
+// the path a record gives, and the key read from hives merged by
+// hivexregedit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "boot/detect/mounted_devices.h"
+#include "boot/detect/partition_file_utils.h"
+#include "boot/registry/engine_reg_key.h"
+#include "tests/boot/registry/hive_test_support.h"
+
+namespace {
+
+using qir::MountedNameKind;
+
+const uint8_t kGuid[16] = {0x3d, 0x2c, 0x1b, 0x0a, 0x5f, 0x4e, 0x71, 0x40,
+                           0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+const std::u16string kGuidText = u"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+TEST(MountedDeviceNames, TheDetectionReadsNamesLooselyAndRecordsExactly) {
+  struct LetterCase {
+    std::u16string name;
+    bool parsed;
+    char letter;
+  };
+  for (const LetterCase& c : {LetterCase{u"\\DosDevices\\C:", true, 'C'}, LetterCase{u"\\DosDevices\\e:", true, 'E'},
+                              LetterCase{u"\\DOSDEVICES\\C:", true, 'C'}, LetterCase{u"\\DosDevices\\1:", true, '1'},
+                              LetterCase{u"\\DosDevices\\CC", false, 0}, LetterCase{u"\\DosDevices\\C", false, 0},
+                              LetterCase{u"\\DosDevice\\C:X", false, 0}}) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    char letter = 0;
+    EXPECT_EQ(qir::ParseDosDeviceName(c.name, letter), c.parsed);
+    EXPECT_EQ(letter, c.letter);
+  }
+  struct GuidCase {
+    std::u16string name;
+    bool volume;
+    bool hash;
+  };
+  std::u16string lower = kGuidText;
+  for (char16_t& unit : lower) unit = unit >= u'A' && unit <= u'F' ? static_cast<char16_t>(unit + 32) : unit;
+  for (const GuidCase& c : {GuidCase{u"\\??\\Volume{" + kGuidText + u"}", true, false},
+                            GuidCase{u"\\??\\volume{" + lower + u"}", true, false},
+                            GuidCase{u"\\??\\Volume(" + kGuidText + u")", false, false},
+                            GuidCase{u"#{" + kGuidText + u"}", false, true}, GuidCase{u"#" + kGuidText + u"}}", false, false},
+                            GuidCase{u"\\??\\Volume{" + kGuidText + u"}\\", false, false}}) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    uint8_t guid[16] = {};
+    EXPECT_EQ(qir::ParseVolumeName(c.name, guid), c.volume);
+    uint8_t hashed[16] = {};
+    EXPECT_EQ(qir::ParseHashName(c.name, hashed), c.hash);
+    if (c.volume) EXPECT_EQ(std::memcmp(guid, kGuid, 16), 0);
+    if (c.hash) EXPECT_EQ(std::memcmp(hashed, kGuid, 16), 0);
+  }
+  EXPECT_EQ(qir::MakeVolumeName(kGuid), u"\\??\\Volume{" + kGuidText + u"}");
+  EXPECT_EQ(qir::MakeHashName(kGuid), u"#{" + kGuidText + u"}");
+  const uint8_t zero[16] = {};
+  std::set<std::u16string> fresh;
+  for (int i = 0; i < 4; ++i) fresh.insert(qir::MakeHashName(zero));
+  EXPECT_EQ(fresh.size(), 4u);
+  for (const std::u16string& name : fresh) {
+    uint8_t guid[16];
+    EXPECT_TRUE(qir::ParseHashName(name, guid));
+  }
+
+  EXPECT_EQ(qir::MakeSignatureRecord(305419896, 0x100000, 0), std::string("\x78\x56\x34\x12\x00\x00\x10\x00\x00\x00\x00\x00", 12));
+  std::string dmio = qir::MakeDmioRecord(kGuid);
+  uint8_t guid[16];
+  ASSERT_TRUE(qir::ParseDmioRecord(dmio, guid));
+  EXPECT_EQ(std::memcmp(guid, kGuid, 16), 0);
+  dmio[7] = ';';
+  EXPECT_FALSE(qir::ParseDmioRecord(dmio, guid));
+  EXPECT_FALSE(qir::ParseDmioRecord(qir::MakeDmioRecord(kGuid) + "x", guid));
+}
+
+TEST(MountedDeviceLookups, RecordsGiveTheWantedKindOrTheirFallback) {
+  const std::string gpt = qir::MakeDmioRecord(kGuid);
+  const std::string mbr = qir::MakeSignatureRecord(0x12345678, 2048 * 512, 0);
+  const std::string volumeOnly = qir::MakeSignatureRecord(0x12345678, 8192 * 512, 0);
+  const std::string twice = qir::MakeSignatureRecord(0x12345678, 16384 * 512, 0);
+  uint8_t other[16];
+  std::memcpy(other, kGuid, 16);
+  other[15] = 0x01;
+  const qir::MountedDeviceList list = {
+      {u"\\??\\Volume{" + kGuidText + u"}", gpt},
+      {u"\\DosDevices\\G:", gpt},
+      {u"\\DosDevices\\C:", mbr},
+      {qir::MakeVolumeName(other), volumeOnly},
+      {u"\\DosDevices\\K:", twice},
+      {u"\\dosdevices\\L:", twice},
+      {u"SomethingElse", twice},
+  };
+  const auto path = [&](qir::MountedDeviceList::const_iterator found, MountedNameKind kind) {
+    return found == list.end() ? std::u16string(u"<none>") : qir::GetMountPathOfRecord(*found, kind);
+  };
+  // A GPT partition with a letter and a volume record.
+  EXPECT_EQ(path(qir::FindMountedDeviceByVolumeGuid(list, kGuid, MountedNameKind::DriveLetter),
+                 MountedNameKind::DriveLetter),
+            qir::MakeDriveRootPath('G'));
+  EXPECT_EQ(path(qir::FindMountedDeviceByVolumeGuid(list, kGuid, MountedNameKind::Volume), MountedNameKind::Volume),
+            qir::MakeVolumeGuidPath(kGuid));
+  // A partition whose only record is a volume name: the fallback record.
+  EXPECT_EQ(path(qir::FindMountedDeviceBySignature(list, 0x12345678, 8192 * 512, MountedNameKind::DriveLetter),
+                 MountedNameKind::DriveLetter),
+            qir::MakeVolumeGuidPath(other));
+  // A letter with MBR data asked for a volume: its own drive root.
+  EXPECT_EQ(path(qir::FindMountedDeviceBySignature(list, 0x12345678, 2048 * 512, MountedNameKind::Volume),
+                 MountedNameKind::Volume),
+            qir::MakeDriveRootPath('C'));
+  // Two letters with one record: the first in the key's order.
+  EXPECT_EQ(path(qir::FindMountedDeviceBySignature(list, 0x12345678, 16384 * 512, MountedNameKind::DriveLetter),
+                 MountedNameKind::DriveLetter),
+            qir::MakeDriveRootPath('K'));
+  // Nothing to find.
+  EXPECT_EQ(qir::FindMountedDeviceBySignature(list, 0x12345678, 4096 * 512, MountedNameKind::Any), list.end());
+  EXPECT_EQ(qir::FindMountedDeviceByData(list, "", list.begin(), MountedNameKind::Any), list.end());
+  EXPECT_EQ(qir::FindMountedDeviceByName(list, u""), list.end());
+  EXPECT_EQ(qir::FindMountedDeviceByName(list, u"\\DOSDEVICES\\l:"), std::next(list.begin(), 5));
+  // A record of no name form and unknown data gives no path.
+  EXPECT_EQ(qir::GetMountPathOfRecord({u"SomethingElse", twice}, MountedNameKind::Any), u"");
+}
+
+class MountedDevicesHive : public ::testing::Test {
+ protected:
+  // The hive's root key, the hive merged from `regText`.
+  std::unique_ptr<Fdisk::RegKey> Root(const std::string& regText) {
+    const std::string hive = dir_ / "SYSTEM";
+    HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
+    HiveTest::Merge(hive, regText, dir_);
+    directory_.reset(new HiveTest::HostDirectory(dir_.Path()));
+    return RawRegKey::Open(directory_.get(), u"SYSTEM", true);
+  }
+  TestSupport::TempDir dir_{"corvane-mounted-devices"};
+  std::unique_ptr<HiveTest::HostDirectory> directory_;
+};
+
+TEST_F(MountedDevicesHive, OnlyBinaryValuesAreListedInTheKeysOrder) {
+  struct Case {
+    std::string reg;
+    bool found;
+    size_t count;
+  };
+  for (const Case& c :
+       {Case{"[\\MountedDevices]\n\"\\\\DosDevices\\\\D:\"=hex:01,02\n\"\\\\DosDevices\\\\C:\"=hex:03\n"
+             "\"\\\\DosDevices\\\\E:\"=dword:00000001\n",
+             true, 2},
+        Case{"[\\MountedDevices]\n\"\\\\DosDevices\\\\E:\"=dword:00000001\n\"Text\"=\"C:\"\n", false, 0},
+        Case{"[\\Select]\n\"Current\"=dword:00000001\n", false, 0}}) {
+    SCOPED_TRACE(c.reg);
+    const std::unique_ptr<Fdisk::RegKey> root = Root(c.reg);
+    ASSERT_TRUE(root);
+    qir::MountedDeviceList list;
+    EXPECT_EQ(qir::ReadMountedDevices(list, *root), c.found);
+    EXPECT_EQ(list.size(), c.count);
+    if (c.count == 2) {
+      EXPECT_EQ(list.front().data, std::string("\x01\x02", 2));
+      EXPECT_EQ(list.back().name, Wide("\\DosDevices\\C:"));
+    }
+  }
+}
+
+}  // namespace
