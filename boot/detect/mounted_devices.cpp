@@ -8,6 +8,7 @@
 #include "boot/detect/detection_trace.h"
 #include "boot/detect/partition_file_utils.h"
 #include "boot/registry/engine_reg_key.h"
+#include "boot/workspace/workspace_model.h"
 #include "common/guid.h"
 
 namespace qir {
@@ -173,6 +174,30 @@ std::u16string GetMountPathOfRecord(const MountedDevice& record, MountedNameKind
   uint8_t guid[16];
   if (!ParseVolumeName(record.name, guid) && !ParseDmioRecord(record.data, guid)) return path;
   return MakeVolumeGuidPath(guid);
+}
+
+std::u16string GetMountPathOfPartition(const MountedDeviceList& list, const partition_info& partition,
+                                       MountedNameKind kind) {
+  constexpr uint32_t kMbrScheme = 2, kGptScheme = 8, kLdmScheme = 16;
+  const boost::shared_ptr<disk_info> disk = partition.get_disk();
+  const uint32_t scheme = disk ? disk->get_scheme_type() : 0;
+  if (scheme == kGptScheme || scheme == kLdmScheme) {
+    uint8_t guid[16];
+    (scheme == kGptScheme ? partition.get_partition_guid() : partition.get_volume_guid()).ToBytes(guid);
+    const auto found = FindMountedDeviceByVolumeGuid(list, guid, kind);
+    if (found != list.end()) return GetMountPathOfRecord(*found, kind);
+    DebugTrace("Not found mounted device by LDM(GPT) volume guid");
+    return MakeVolumeGuidPath(guid);
+  }
+  if (scheme == kMbrScheme) {
+    const uint64_t offset = partition.get_start() * disk->get_sector_size();
+    const auto found = FindMountedDeviceBySignature(list, disk->get_nt_signature(), offset, kind);
+    if (found != list.end()) return GetMountPathOfRecord(*found, kind);
+    DebugTrace("Not found mounted device by nt signature and offset");
+    return std::u16string();
+  }
+  DebugTrace("Not supported partition scheme type detected");
+  return std::u16string();
 }
 
 }  // namespace qir

@@ -15,6 +15,8 @@ class RegKey;
 
 namespace qir {
 
+class partition_info;
+
 bool ParseDosDeviceName(const std::u16string& name, char& letter);
 bool ParseVolumeName(const std::u16string& name, uint8_t guid[16]);
 bool ParseHashName(const std::u16string& name, uint8_t guid[16]);
@@ -56,5 +58,10 @@ MountedDeviceList::const_iterator FindMountedDeviceByVolumeGuid(const MountedDev
 // do), else the volume path of the name's or the data's GUID; empty when
 // there is none.
 std::u16string GetMountPathOfRecord(const MountedDevice& record, MountedNameKind kind);
+// The path the installation knows the partition by: from its GPT or
+// dynamic-volume GUID (without a record, the volume path of that GUID), or
+// from its disk's signature and its byte offset (without a record, none).
+std::u16string GetMountPathOfPartition(const MountedDeviceList& list, const partition_info& partition,
+                                       MountedNameKind kind);
 
 }  // namespace qir

@@ -12,6 +12,7 @@
 #include "boot/detect/mounted_devices.h"
 #include "boot/detect/partition_file_utils.h"
 #include "boot/registry/engine_reg_key.h"
+#include "tests/boot/fake_workspace.h"
 #include "tests/boot/registry/hive_test_support.h"
 
 namespace {
@@ -125,6 +126,51 @@ TEST(MountedDeviceLookups, RecordsGiveTheWantedKindOrTheirFallback) {
   EXPECT_EQ(qir::FindMountedDeviceByName(list, u"\\DOSDEVICES\\l:"), std::next(list.begin(), 5));
   // A record of no name form and unknown data gives no path.
   EXPECT_EQ(qir::GetMountPathOfRecord({u"SomethingElse", twice}, MountedNameKind::Any), u"");
+}
+
+TEST(MountedDevicePartitions, APartitionGetsThePathItsRecordsGive) {
+  uint8_t otherGuid[16];
+  std::memcpy(otherGuid, kGuid, 16);
+  otherGuid[0] = 0x99;
+  const qir::MountedDeviceList list = {
+      {u"\\DosDevices\\G:", qir::MakeDmioRecord(kGuid)},
+      {qir::MakeVolumeName(kGuid), qir::MakeDmioRecord(kGuid)},
+      {u"\\DosDevices\\C:", qir::MakeSignatureRecord(0x12345678, 2048 * 512, 0)},
+      {qir::MakeVolumeName(otherGuid), qir::MakeSignatureRecord(0x12345678, 8192 * 512, 0)},
+  };
+  uint8_t unknown[16];
+  std::memcpy(unknown, kGuid, 16);
+  unknown[15] = 0x00;
+  struct Case {
+    const char* what;
+    uint32_t scheme;
+    uint64_t start;
+    const uint8_t* guid;
+    MountedNameKind kind;
+    std::u16string path;
+  };
+  for (const Case& c : {
+           Case{"GPT, letter wanted", 8, 2048, kGuid, MountedNameKind::DriveLetter, qir::MakeDriveRootPath('G')},
+           Case{"GPT, volume wanted", 8, 2048, kGuid, MountedNameKind::Volume, qir::MakeVolumeGuidPath(kGuid)},
+           Case{"GPT without records", 8, 2048, unknown, MountedNameKind::DriveLetter, qir::MakeVolumeGuidPath(unknown)},
+           Case{"MBR with a letter", 2, 2048, kGuid, MountedNameKind::DriveLetter, qir::MakeDriveRootPath('C')},
+           Case{"MBR, volume only", 2, 8192, kGuid, MountedNameKind::DriveLetter, qir::MakeVolumeGuidPath(otherGuid)},
+           Case{"MBR without records", 2, 4096, kGuid, MountedNameKind::DriveLetter, u""},
+           Case{"another scheme", 1, 2048, kGuid, MountedNameKind::Any, u""},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto plan = std::make_shared<TestBoot::FakeComputerPlan>();
+    TestBoot::FakeDiskPlan disk;
+    disk.scheme = c.scheme;
+    disk.ntSignature = 0x12345678;
+    TestBoot::FakePartitionPlan partition;
+    partition.start = c.start;
+    partition.partitionGuid = Common::Guid::FromBytes(c.guid);
+    disk.partitions.push_back(partition);
+    plan->disks.push_back(disk);
+    const TestBoot::FakePartition fake(plan, 0, 0);
+    EXPECT_EQ(qir::GetMountPathOfPartition(list, fake, c.kind), c.path);
+  }
 }
 
 class MountedDevicesHive : public ::testing::Test {
