@@ -4,6 +4,8 @@
 // hivexregedit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "boot/detect/mounted_devices.h"
 #include "boot/detect/partition_file_utils.h"
+#include "boot/detect/system_hive.h"
 #include "boot/registry/engine_reg_key.h"
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/registry/hive_test_support.h"
@@ -181,7 +184,7 @@ class MountedDevicesHive : public ::testing::Test {
     HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
     HiveTest::Merge(hive, regText, dir_);
     directory_.reset(new HiveTest::HostDirectory(dir_.Path()));
-    return RawRegKey::Open(directory_.get(), u"SYSTEM", true);
+    return qir::OpenRawHive(directory_.get(), u"SYSTEM", true);
   }
   TestSupport::TempDir dir_{"corvane-mounted-devices"};
   std::unique_ptr<HiveTest::HostDirectory> directory_;
@@ -210,6 +213,98 @@ TEST_F(MountedDevicesHive, OnlyBinaryValuesAreListedInTheKeysOrder) {
       EXPECT_EQ(list.back().name, Wide("\\DosDevices\\C:"));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same hives, read for the control set and the value kinds.
+using SystemHiveAccess = MountedDevicesHive;
+
+TEST_F(SystemHiveAccess, TheCurrentControlSetAndWhatIsMissing) {
+  struct Case {
+    std::string reg;
+    uint32_t code;
+    std::u16string opened;
+  };
+  for (const Case& c : {
+           Case{"[\\Select]\n\"Current\"=dword:00000002\n\n[\\ControlSet002]\n\"Mark\"=dword:00000002\n", 0,
+                u"ControlSet002"},
+           Case{"[\\Select]\n\"Current\"=dword:000003e8\n\n[\\ControlSet1000]\n\"Mark\"=dword:00000001\n", 0,
+                u"ControlSet1000"},
+           Case{"[\\Select]\n\"Current\"=dword:00000003\n\n[\\ControlSet002]\n", qir::kRegistryKeyMissing, u""},
+           Case{"[\\Select]\n\"Current\"=\"1\"\n", qir::kRegistryValueKindWrong, u""},
+           Case{"[\\Other]\n\"Current\"=dword:00000001\n", qir::kRegistryKeyMissing, u""},
+           Case{"[\\Select]\n\"Default\"=dword:00000001\n", qir::kRegistryValueMissing, u""},
+       }) {
+    SCOPED_TRACE(c.reg);
+    const std::unique_ptr<Fdisk::RegKey> root = Root(c.reg);
+    ASSERT_TRUE(root);
+    std::unique_ptr<Fdisk::RegKey> set;
+    const Common::Error opened = qir::OpenCurrentControlSet(*root, set);
+    EXPECT_EQ(opened.Code(), c.code);
+    EXPECT_EQ(static_cast<bool>(set), c.code == 0);
+    if (set) EXPECT_EQ(set->GetName(), c.opened);
+  }
+  EXPECT_FALSE(qir::OpenRawHive(nullptr, u"SYSTEM", true));
+  EXPECT_FALSE(qir::OpenRawHive(directory_.get(), nullptr, true));
+}
+
+TEST_F(SystemHiveAccess, KindsAreCheckedAsWanted) {
+  const std::unique_ptr<Fdisk::RegKey> root =
+      Root("[\\Kinds]\n\"Sz\"=\"text\"\n\"Esz\"=hex(2):41,00,00,00\n\"Msz\"=hex(7):41,00,00,00,00,00\n"
+           "\"Dw\"=dword:00000007\n");
+  ASSERT_TRUE(root);
+  struct Case {
+    const char16_t* name;
+    uint32_t wanted;
+    uint32_t code;
+  };
+  for (const Case& c : {Case{u"Sz", qir::kKindString, 0}, Case{u"Esz", qir::kKindString, 0},
+                        Case{u"Msz", qir::kKindString, 0}, Case{u"Dw", qir::kKindString, qir::kRegistryValueKindWrong},
+                        Case{u"Dw", qir::kKindDword, 0}, Case{u"Sz", qir::kKindDword, qir::kRegistryValueKindWrong},
+                        Case{u"Esz", qir::kKindDword, qir::kRegistryValueKindWrong},
+                        Case{u"None", qir::kKindDword, qir::kRegistryValueMissing}}) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    std::unique_ptr<Fdisk::RegKey> subkey;
+    std::unique_ptr<Fdisk::RegValue> value;
+    ASSERT_EQ(qir::OpenRegistryValue(*root, u"Kinds", c.name, subkey, value).Code(), 0u);
+    EXPECT_EQ(qir::CheckRegistryValueKind(*value, value->Read(), c.wanted).Code(), c.code);
+  }
+  uint32_t number = 99;
+  EXPECT_EQ(qir::ReadRegistryDwordAt(*root, u"Kinds", u"Dw", number).Code(), 0u);
+  EXPECT_EQ(number, 7u);
+  number = 99;
+  EXPECT_EQ(qir::ReadRegistryDwordAt(*root, u"Kinds", u"Sz", number).Code(), qir::kRegistryValueKindWrong);
+  EXPECT_EQ(number, 99u);
+  EXPECT_EQ(qir::ReadRegistryDwordAt(*root, u"Missing", u"Dw", number).Code(), qir::kRegistryKeyMissing);
+}
+
+TEST(SystemHiveDirectory, TheConfigurationFolderOrNone) {
+  TestSupport::TempDir dir("corvane-config-dir");
+  ASSERT_EQ(TestSupport::RunProgram({"mkdir", "-p", dir / "WINDOWS/SYSTEM32/CONFIG", dir / "EMPTY"}).status, 0);
+  // A host folder tree whose names may hold a backslash between parts.
+  class Tree : public HiveTest::HostDirectory {
+   public:
+    explicit Tree(const std::string& path) : HostDirectory(path), path_(path) {}
+    rio_dir* OpenDirectory(const char16_t* name) override {
+      std::string sub;
+      for (const char16_t* p = name; *p; ++p) sub += *p == u'\\' ? '/' : static_cast<char>(*p);
+      struct stat st;
+      const std::string path = path_ + "/" + sub;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+      return new Tree(path);
+    }
+
+   private:
+    std::string path_;
+  };
+  Tree root(dir.Path());
+  EXPECT_TRUE(qir::OpenConfigDirectory(root, u"WINDOWS"));
+  EXPECT_FALSE(qir::OpenConfigDirectory(root, u"EMPTY"));
+  EXPECT_FALSE(qir::OpenConfigDirectory(root, u"WINNT"));
+  EXPECT_FALSE(qir::OpenConfigDirectory(root, nullptr));
 }
 
 }  // namespace
