@@ -7,7 +7,13 @@
 #include "boot/detect/boot_code_probes.h"
 #include "boot/detect/detection_trace.h"
 #include "boot/detect/partition_file_utils.h"
+#include "boot/detect/os_iterators.h"
+#include "boot/detect/system_hive.h"
+#include "boot/qir/os_detection.h"
 #include "boot/registry/engine_reg_key.h"
+#include "boot/workspace/partition_walkers.h"
+#include "common/file.h"
+#include "common/line_tag.h"
 #include "boot/workspace/workspace_model.h"
 #include "common/guid.h"
 
@@ -198,6 +204,48 @@ std::u16string GetMountPathOfPartition(const MountedDeviceList& list, const part
   }
   DebugTrace("Not supported partition scheme type detected");
   return std::u16string();
+}
+
+namespace {
+
+class MountVisitor : public PartitionVisitor {
+ public:
+  explicit MountVisitor(const MountedDeviceList& records) : records_(records) {}
+  uint32_t Visit(const boost::shared_ptr<partition_info>& partition) override {
+    if (!partition) return 0;
+    const std::u16string point = GetMountPathOfPartition(records_, *partition, MountedNameKind::DriveLetter);
+    if (!point.empty()) found.push_back(boost::shared_ptr<MountedPartition>(new MountedPartitionImpl(partition, point)));
+    return 0;
+  }
+  std::list<boost::shared_ptr<MountedPartition>> found;
+
+ private:
+  const MountedDeviceList& records_;
+};
+
+}  // namespace
+
+Common::Error LoadMountedDevices(const partition_info& partition, const std::u16string& windowsDirectory,
+                                 MountedDeviceList& records) {
+  const MountedRoot root(partition);
+  if (root.get() == nullptr) return Common::Error(COMMON_LINE_TAG, 0x1);
+  size_t start = 0;
+  while (start < windowsDirectory.size() && (windowsDirectory[start] == u'\\' || windowsDirectory[start] == u'/'))
+    ++start;
+  const std::u16string name = windowsDirectory.substr(start);
+  const std::unique_ptr<ri_dir> config = OpenConfigDirectory(*root.get(), name.c_str());
+  if (!config) return Common::Error(COMMON_LINE_TAG, 0x1);
+  const std::unique_ptr<Fdisk::RegKey> hive = OpenRawHive(config.get(), u"SYSTEM", true);
+  if (!hive) return Common::Error(COMMON_LINE_TAG, 0x1);
+  (void)ReadMountedDevices(records, *hive);
+  return Common::Error();
+}
+
+std::list<boost::shared_ptr<MountedPartition>> ListMountedPartitions(const MountedDeviceList& records,
+                                                                     const boost::shared_ptr<computer_info>& computer) {
+  MountVisitor visitor(records);
+  (void)ForEachPartition(computer, visitor);
+  return visitor.found;
 }
 
 }  // namespace qir

@@ -9,6 +9,10 @@
 #include <list>
 #include <string>
 
+#include <boost/shared_ptr.hpp>
+
+#include "common/error.h"
+
 namespace Fdisk {
 class RegKey;
 }
@@ -16,6 +20,8 @@ class RegKey;
 namespace qir {
 
 class partition_info;
+class computer_info;
+class MountedPartition;
 
 bool ParseDosDeviceName(const std::u16string& name, char& letter);
 bool ParseVolumeName(const std::u16string& name, uint8_t guid[16]);
@@ -63,5 +69,15 @@ std::u16string GetMountPathOfRecord(const MountedDevice& record, MountedNameKind
 // from its disk's signature and its byte offset (without a record, none).
 std::u16string GetMountPathOfPartition(const MountedDeviceList& list, const partition_info& partition,
                                        MountedNameKind kind);
+
+// The records of the SYSTEM hive in SYSTEM32\CONFIG of the Windows
+// directory on the partition (named from its root), appended to `records`;
+// no root, folder or hive: code 1. A hive without the key loads nothing.
+Common::Error LoadMountedDevices(const partition_info& partition, const std::u16string& windowsDirectory,
+                                 MountedDeviceList& records);
+// Every partition of the computer with a path by the records (a drive
+// root where a letter record matches), disks in the computer's order.
+std::list<boost::shared_ptr<MountedPartition>> ListMountedPartitions(const MountedDeviceList& records,
+                                                                     const boost::shared_ptr<computer_info>& computer);
 
 }  // namespace qir

@@ -14,6 +14,7 @@
 #include "boot/detect/mounted_devices.h"
 #include "boot/detect/partition_file_utils.h"
 #include "boot/detect/system_hive.h"
+#include "boot/qir/os_detection.h"
 #include "boot/registry/engine_reg_key.h"
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/registry/hive_test_support.h"
@@ -176,6 +177,45 @@ TEST(MountedDevicePartitions, APartitionGetsThePathItsRecordsGive) {
   }
 }
 
+TEST(MountedDevicePartitions, TheComputersPartitionsWithAPathInWalkOrder) {
+  const qir::MountedDeviceList records = {
+      {u"\\DosDevices\\C:", qir::MakeSignatureRecord(0x12345678, 2048 * 512, 0)},
+      {u"\\DosDevices\\E:", qir::MakeDmioRecord(kGuid)},
+  };
+  auto plan = std::make_shared<TestBoot::FakeComputerPlan>();
+  TestBoot::FakeDiskPlan mbr;
+  mbr.scheme = 2;
+  mbr.ntSignature = 0x12345678;
+  for (const uint64_t start : {2048, 8192}) {
+    TestBoot::FakePartitionPlan partition;
+    partition.start = start;
+    mbr.partitions.push_back(partition);
+  }
+  TestBoot::FakeDiskPlan gpt;
+  gpt.scheme = 8;
+  const uint8_t unknown[16] = {1};
+  for (const uint8_t* guid : {unknown, kGuid}) {
+    TestBoot::FakePartitionPlan partition;
+    partition.start = 2048;
+    partition.partitionGuid = Common::Guid::FromBytes(guid);
+    gpt.partitions.push_back(partition);
+  }
+  TestBoot::FakeDiskPlan apple;
+  apple.scheme = 4;
+  apple.partitions.push_back(TestBoot::FakePartitionPlan());
+  plan->disks = {apple, mbr, gpt};
+  std::vector<std::u16string> points;
+  for (const auto& mounted : qir::ListMountedPartitions(records, TestBoot::MakeFakeComputer(plan)))
+    points.push_back(mounted->GetMountName());
+  // The MBR partition without a record is left out; the GPT one gets its
+  // own volume path; the Apple disk gives nothing.
+  EXPECT_EQ(points, (std::vector<std::u16string>{qir::MakeDriveRootPath('C'), qir::MakeVolumeGuidPath(unknown),
+                                                 qir::MakeDriveRootPath('E')}));
+  EXPECT_TRUE(qir::ListMountedPartitions(records, TestBoot::MakeFakeComputer(
+                                                      std::make_shared<TestBoot::FakeComputerPlan>()))
+                  .empty());
+}
+
 class MountedDevicesHive : public ::testing::Test {
  protected:
   // The hive's root key, the hive merged from `regText`.
@@ -245,7 +285,9 @@ TEST_F(SystemHiveAccess, TheCurrentControlSetAndWhatIsMissing) {
     const Common::Error opened = qir::OpenCurrentControlSet(*root, set);
     EXPECT_EQ(opened.Code(), c.code);
     EXPECT_EQ(static_cast<bool>(set), c.code == 0);
-    if (set) EXPECT_EQ(set->GetName(), c.opened);
+    if (set) {
+      EXPECT_EQ(set->GetName(), c.opened);
+    }
   }
   EXPECT_FALSE(qir::OpenRawHive(nullptr, u"SYSTEM", true));
   EXPECT_FALSE(qir::OpenRawHive(directory_.get(), nullptr, true));
