@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "boot/detect/boot_code_probes.h"
 #include "boot/detect/detection_trace.h"
@@ -133,13 +135,14 @@ MountedDeviceList::const_iterator FindMountedDeviceByName(const MountedDeviceLis
   return list.end();
 }
 
-MountedDeviceList::const_iterator FindMountedDeviceByData(const MountedDeviceList& list, const std::string& data,
-                                                          MountedDeviceList::const_iterator start,
-                                                          MountedNameKind kind) {
-  auto answer = list.end();
-  if (data.empty()) return answer;
-  for (auto it = start; it != list.end(); ++it) {
-    if (it->data != data) continue;
+namespace {
+
+// The answer among the records that hold the data, in the key's order.
+template <class Candidates>
+MountedDeviceList::const_iterator PickByKind(const Candidates& candidates, MountedDeviceList::const_iterator none,
+                                            MountedNameKind kind) {
+  auto answer = none;
+  for (const MountedDeviceList::const_iterator it : candidates) {
     char letter = 0;
     uint8_t guid[16];
     if (ParseDosDeviceName(it->name, letter)) {
@@ -154,6 +157,18 @@ MountedDeviceList::const_iterator FindMountedDeviceByData(const MountedDeviceLis
     }
   }
   return answer;
+}
+
+}  // namespace
+
+MountedDeviceList::const_iterator FindMountedDeviceByData(const MountedDeviceList& list, const std::string& data,
+                                                          MountedDeviceList::const_iterator start,
+                                                          MountedNameKind kind) {
+  if (data.empty()) return list.end();
+  std::vector<MountedDeviceList::const_iterator> candidates;
+  for (auto it = start; it != list.end(); ++it)
+    if (it->data == data) candidates.push_back(it);
+  return PickByKind(candidates, list.end(), kind);
 }
 
 MountedDeviceList::const_iterator FindMountedDeviceBySignature(const MountedDeviceList& list, uint32_t signature,
@@ -182,22 +197,60 @@ std::u16string GetMountPathOfRecord(const MountedDevice& record, MountedNameKind
   return MakeVolumeGuidPath(guid);
 }
 
-std::u16string GetMountPathOfPartition(const MountedDeviceList& list, const partition_info& partition,
-                                       MountedNameKind kind) {
+namespace {
+
+// The records by upper-cased name (the first of each) and by data (in the
+// key's order), so that finding a partition's record costs a few probes,
+// not a walk of the key.
+class RecordIndex {
+ public:
+  explicit RecordIndex(const MountedDeviceList& list) : list_(list) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      byName_.emplace(Upper(it->name), it);
+      if (!it->data.empty()) byData_[it->data].push_back(it);
+    }
+  }
+  MountedDeviceList::const_iterator ByData(const std::string& data, MountedNameKind kind) const {
+    const auto found = byData_.find(data);
+    return found == byData_.end() ? list_.end() : PickByKind(found->second, list_.end(), kind);
+  }
+  MountedDeviceList::const_iterator ByVolumeGuid(const uint8_t guid[16], MountedNameKind kind) const {
+    const auto named = byName_.find(Upper(MakeVolumeName(guid)));
+    return ByData(named != byName_.end() ? named->second->data : MakeDmioRecord(guid), kind);
+  }
+  const MountedDeviceList& List() const { return list_; }
+
+ private:
+  // ASCII letters upper-cased: the volume names looked up are ASCII.
+  static std::u16string Upper(const std::u16string& name) {
+    std::u16string out(name);
+    for (char16_t& unit : out)
+      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
+    return out;
+  }
+  const MountedDeviceList& list_;
+  std::unordered_map<std::u16string, MountedDeviceList::const_iterator> byName_;
+  std::unordered_map<std::string, std::vector<MountedDeviceList::const_iterator>> byData_;
+};
+
+std::u16string PathOfPartition(const RecordIndex& index, const partition_info& partition, MountedNameKind kind) {
   constexpr uint32_t kMbrScheme = 2, kGptScheme = 8, kLdmScheme = 16;
+  const MountedDeviceList& list = index.List();
   const boost::shared_ptr<disk_info> disk = partition.get_disk();
   const uint32_t scheme = disk ? disk->get_scheme_type() : 0;
   if (scheme == kGptScheme || scheme == kLdmScheme) {
     uint8_t guid[16];
     (scheme == kGptScheme ? partition.get_partition_guid() : partition.get_volume_guid()).ToBytes(guid);
-    const auto found = FindMountedDeviceByVolumeGuid(list, guid, kind);
+    const auto found = index.ByVolumeGuid(guid, kind);
     if (found != list.end()) return GetMountPathOfRecord(*found, kind);
     DebugTrace("Not found mounted device by LDM(GPT) volume guid");
     return MakeVolumeGuidPath(guid);
   }
   if (scheme == kMbrScheme) {
     const uint64_t offset = partition.get_start() * disk->get_sector_size();
-    const auto found = FindMountedDeviceBySignature(list, disk->get_nt_signature(), offset, kind);
+    const auto found = index.ByData(
+        MakeSignatureRecord(disk->get_nt_signature(), static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)),
+        kind);
     if (found != list.end()) return GetMountPathOfRecord(*found, kind);
     DebugTrace("Not found mounted device by nt signature and offset");
     return std::u16string();
@@ -206,21 +259,28 @@ std::u16string GetMountPathOfPartition(const MountedDeviceList& list, const part
   return std::u16string();
 }
 
+}  // namespace
+
+std::u16string GetMountPathOfPartition(const MountedDeviceList& list, const partition_info& partition,
+                                       MountedNameKind kind) {
+  return PathOfPartition(RecordIndex(list), partition, kind);
+}
+
 namespace {
 
 class MountVisitor : public PartitionVisitor {
  public:
-  explicit MountVisitor(const MountedDeviceList& records) : records_(records) {}
+  explicit MountVisitor(const MountedDeviceList& records) : index_(records) {}
   uint32_t Visit(const boost::shared_ptr<partition_info>& partition) override {
     if (!partition) return 0;
-    const std::u16string point = GetMountPathOfPartition(records_, *partition, MountedNameKind::DriveLetter);
+    const std::u16string point = PathOfPartition(index_, *partition, MountedNameKind::DriveLetter);
     if (!point.empty()) found.push_back(boost::shared_ptr<MountedPartition>(new MountedPartitionImpl(partition, point)));
     return 0;
   }
   std::list<boost::shared_ptr<MountedPartition>> found;
 
  private:
-  const MountedDeviceList& records_;
+  const RecordIndex index_;
 };
 
 }  // namespace
