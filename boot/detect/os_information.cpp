@@ -105,14 +105,18 @@ uint32_t OsTypeFromNtVersion(uint32_t major, uint32_t minor) {
   }
 }
 
-Common::Error MountPointsManager::Load(const boost::shared_ptr<partition_info>&, const std::u16string&) {
+Common::Error MountPointsManager::Load(const boost::shared_ptr<partition_info>& systemPartition,
+                                       const std::u16string& systemRoot) {
   if (loaded_) return Common::Error();
-  // Reading a system's mount records is not built yet.
-  return Common::Error(COMMON_LINE_TAG, 0x1);
+  if (!systemPartition) return Common::Error(COMMON_LINE_TAG, 0x1);
+  const Common::Error loaded = LoadMountedDevices(*systemPartition, systemRoot, records_);
+  if (loaded.Failed()) return loaded;
+  loaded_ = true;
+  return Common::Error();
 }
 
-MountedPartitionList MountPointsManager::GetMountedPartitions(const boost::shared_ptr<computer_info>&) const {
-  return mounted_;
+MountedPartitionList MountPointsManager::GetMountedPartitions(const boost::shared_ptr<computer_info>& computer) const {
+  return ListMountedPartitions(records_, computer);
 }
 
 os_info_impl::os_info_impl(uint32_t osType)

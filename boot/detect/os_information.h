@@ -7,6 +7,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "boot/detect/mounted_devices.h"
 #include "boot/qir/os_detection.h"
 #include "common/error.h"
 
@@ -32,8 +33,10 @@ std::u16string OsTypeDisplayName(uint32_t code);
 uint32_t OsTypeLetterClass(uint32_t code);
 uint32_t OsTypeFromNtVersion(uint32_t major, uint32_t minor);
 
-// What a system's own registry says it mounts; loading is not built yet,
-// so every load fails.
+// What a system's own registry says it mounts: its MountedDevices records,
+// loaded once from the SYSTEM hive under its Windows directory (no root,
+// folder or hive: code 1, and a later load tries again), and every
+// partition of the computer that has a path by them, in walk order.
 class MountPointsManager {
  public:
   Common::Error Load(const boost::shared_ptr<partition_info>& systemPartition, const std::u16string& systemRoot);
@@ -41,7 +44,7 @@ class MountPointsManager {
 
  private:
   bool loaded_ = false;
-  MountedPartitionList mounted_;
+  MountedDeviceList records_;
 };
 
 class os_info_impl : public os_info {

@@ -53,6 +53,35 @@ std::string PlaceText(const Place& place) {
          " start " + std::to_string(place.start);
 }
 
+std::string MountsJson(const std::vector<std::pair<Place, std::string>>& mounts) {
+  std::string out = ", \"mounts\": [";
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const std::string place = PlaceJson(mounts[i].first);
+    out += (i ? ", " : "") + place.substr(0, place.size() - 1) + ", \"path\": " + Common::JsonString(mounts[i].second) +
+           "}";
+  }
+  return out + "]";
+}
+
+std::string MountsText(const std::vector<std::pair<Place, std::string>>& mounts) {
+  std::string out;
+  for (const auto& mount : mounts) out += "\n  mount " + mount.second + " " + PlaceText(mount.first);
+  return out;
+}
+
+// What a Windows record's own registry gives the partitions; none for
+// another kind or a registry that cannot be read.
+std::vector<std::pair<Place, std::string>> MountsOf(qir::os_info& os, const std::map<uint32_t, std::string>& images) {
+  std::vector<std::pair<Place, std::string>> mounts;
+  if (!qir::IsWindowsOs(os.GetOsType())) return mounts;
+  try {
+    for (const boost::shared_ptr<qir::MountedPartition>& mounted : os.GetMountedPartitions())
+      if (mounted) mounts.emplace_back(PlaceOf(mounted->GetPartition(), images), Common::ToUtf8(mounted->GetMountName()));
+  } catch (const Common::Error&) {
+  }
+  return mounts;
+}
+
 }  // namespace
 
 int PrintOsRecords(const Fdisk::WiseObject<Fdisk::ComputerImpl>& computer, const std::map<uint32_t, std::string>& images,
@@ -73,11 +102,12 @@ int PrintOsRecords(const Fdisk::WiseObject<Fdisk::ComputerImpl>& computer, const
       lines.push_back("{\"type\": " + std::to_string(os->GetOsType()) + ", \"key\": " +
                       Common::JsonString(KeyOf(os->GetOsType())) + ", \"name\": " + Common::JsonString(name) +
                       ", \"boot\": " + PlaceJson(boot) + ", \"system\": " + PlaceJson(system) +
-                      ", \"root\": " + Common::JsonString(root) + ", \"config\": " + Common::JsonString(config) + "}");
+                      ", \"root\": " + Common::JsonString(root) + ", \"config\": " + Common::JsonString(config) +
+                      MountsJson(MountsOf(*os, images)) + "}");
     } else {
       lines.push_back("os type " + std::to_string(os->GetOsType()) + " (" + KeyOf(os->GetOsType()) + ") " + name +
                       "\n  boot " + PlaceText(boot) + "\n  system " + PlaceText(system) + (root.empty() ? "" : " " + root) +
-                      (config.empty() ? "" : "\n  config " + config));
+                      (config.empty() ? "" : "\n  config " + config) + MountsText(MountsOf(*os, images)));
     }
   }
   if (json) {

@@ -336,6 +336,29 @@ TEST_F(WinMountPoints, AKeyWithoutLettersOrNoKeyGivesAnEmptyStorage) {
   }
 }
 
+// Data of no record's length holds a letter for no portion; a key of
+// 10,000 values is read whole, each value once.
+TEST_F(WinMountPoints, OddDataReservesItsLetterAndALargeKeyReadsWhole) {
+  std::string body = "[\\MountedDevices]\n";
+  const std::vector<std::pair<char, size_t>> odd = {{'D', 0}, {'E', 11}, {'F', 13}, {'G', 25}};
+  for (const auto& value : odd) body += RegValue(Letter(value.first), Record(value.second, 0x41));
+  for (int i = 0; i < 10000; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "#{%08X-0000-4000-8000-000000000000}", i);
+    body += RegValue(name, DmioRecord(kGptFirst));
+  }
+  body += RegValue(Letter('H'), DmioRecord(kGptFirst));
+  MakeHive(body);
+  const WiseObject<Fdisk::MountPointStorage> storage = Read();
+  ASSERT_TRUE(storage);
+  std::set<MountPoint> reserved;
+  storage->GetReservedMountPoints(reserved);
+  EXPECT_EQ(reserved, Points({'D', 'E', 'F', 'G'}));
+  EXPECT_EQ(PointsOf(*storage, *Gpt(2048)), Points({'H'}));
+  for (const auto& portion : {Mbr(2048), Mbr(8192), Gpt(8192)}) EXPECT_FALSE(storage->HasMountPoints(*portion));
+  EXPECT_EQ(HivexgetValues(hive_).size(), 10005u);
+}
+
 TEST_F(WinMountPoints, StorageChangesMoveLettersAndKeepLetterlessPortionsKnown) {
   MakeHive("[\\MountedDevices]\n" + RegValue(Letter('G'), DmioRecord(kGptFirst)) +
            RegValue(Letter('K'), DmioRecord(kGptSecond)));

@@ -218,8 +218,9 @@ TEST_F(OsObjectsTest, AnOfflineSystemChecksEveryMountPointRecordsTheSetAndWrites
       new Fakes::FakeLdmLocation(Fakes::Extents{Fakes::Extent(disk->GetHandle(), 8192, 4096)}, Common::Guid()));
   layout.Group(new Fakes::FakeLdmGroup(Common::Guid()), layout.DevicesOf({disk->GetId()}), Fakes::PortionsOf(dynamic));
 
-  // Without a writer of its records a system cannot take mount points.
-  const WiseObject<OperatingSystemImpl> bare = Offline(kWindows7);
+  // Without a writer of its records (only Windows has one) a system cannot
+  // take mount points.
+  const WiseObject<OperatingSystemImpl> bare = Offline(kLinux);
   EXPECT_EQ(TestSupport::CodeOf([&] { bare->SetMountPoints(*plain, Fakes::Points({u"E:\\"})); }), 0x100C07u);
 
   std::vector<std::string> log;

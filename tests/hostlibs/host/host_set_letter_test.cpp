@@ -205,6 +205,40 @@ TEST_F(HostSetLetter, ViewListsTheLettersAndSetLetterMovesAndRemovesOne) {
   EXPECT_EQ(LettersOf(Xp()), (std::vector<std::string>{"C 0 2"}));
 }
 
+// corvane-inspect lists, for the XP record, the paths its hive's records
+// give: C: for the system partition by signature and offset, D: for the
+// GPT partition by its GUID, where sfdisk places them.
+TEST_F(HostSetLetter, InspectListsThePathsTheHiveGivesThePartitions) {
+  const std::string before = Sums();
+  const TestSupport::RunResult records =
+      TestSupport::RunProgram({CORVANE_TEST_INSPECT, "--os", "--json", image_, second_});
+  ASSERT_EQ(records.status, 0) << records.err;
+  boost::property_tree::ptree found;
+  std::istringstream in(records.out);
+  ASSERT_NO_THROW(boost::property_tree::read_json(in, found)) << records.out;
+  ASSERT_EQ(found.size(), 1u) << records.out;
+  std::map<std::string, std::string> mounts;
+  for (const auto& mount : found.begin()->second.get_child("mounts"))
+    mounts[mount.second.get<std::string>("path")] =
+        mount.second.get<std::string>("image") + " " + mount.second.get<std::string>("start");
+  // Where sfdisk puts the partitions the records name.
+  const auto startOf = [](const std::string& image, size_t index) {
+    const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--json", image});
+    boost::property_tree::ptree tree;
+    std::istringstream json(listed.out);
+    boost::property_tree::read_json(json, tree);
+    return std::next(tree.get_child("partitiontable.partitions").begin(), static_cast<long>(index))
+        ->second.get<std::string>("start");
+  };
+  const std::map<std::string, std::string> letters = HiveLetters();
+  ASSERT_EQ(letters.count("C:"), 1u);
+  ASSERT_EQ(letters.count("D:"), 1u);
+  EXPECT_EQ(mounts, (std::map<std::string, std::string>{{"C:\\", image_ + " " + startOf(image_, 1)},
+                                                        {"D:\\", second_ + " " + startOf(second_, 0)}}))
+      << records.out;
+  EXPECT_EQ(Sums(), before);
+}
+
 TEST_F(HostSetLetter, BadLettersAreRefusedNamingTheImage) {
   const std::string id = Xp().get<std::string>("system");
   const std::string before = Sums();
