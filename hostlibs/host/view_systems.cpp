@@ -36,9 +36,18 @@ std::string PlaceText(const Place& place) {
 std::string JsonNumber(int value) { return value < 0 ? "null" : std::to_string(value); }
 std::string JsonText(const std::string& text) { return text.empty() ? "null" : Common::JsonString(text); }
 
+// An enumeration's text: the engine writes it inside an element named for
+// its type ("<Type><OperatingSystemType>OS_TYPE_WINDOWS</...>"); a bare
+// text is taken as it is.
+std::string EnumValueText(Element value) {
+  for (Element inner = value.FirstChild(); inner; inner = inner.NextSibling())
+    if (!inner.Name().empty()) return ElementText(inner);
+  return ElementText(value);
+}
+
 // An enumeration's value as the record writes it: by name, or by number.
 std::string EnumText(Element value, const char* const names[], size_t count, const std::string& prefix) {
-  const std::string text = ElementText(value);
+  const std::string text = EnumValueText(value);
   for (size_t i = 0; i < count; ++i)
     if (text == prefix + names[i] || text == std::to_string(i)) return names[i];
   return "";
@@ -83,7 +92,7 @@ std::vector<SystemListing> ListSystems(Element view, const std::vector<DiskListi
     s.id = ElementText(record.Child("ID"));
     s.name = xml_parser::ToUtf8Text(record.Child("DisplayName").WideText());
     s.names.push_back(s.name);
-    s.type = TypeName(ElementText(record.Child("Type")));
+    s.type = TypeName(EnumValueText(record.Child("Type")));
     s.running = !ids.online.empty() && ids.online == s.id;
     s.media = ElementText(record.Child("IsBootableMedia")) == "1";
     const Element root = Child(record, {"RootFolder", "optional"});

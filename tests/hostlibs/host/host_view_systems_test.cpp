@@ -63,7 +63,8 @@ std::string Version(uint32_t major, uint32_t minor, uint32_t build) {
 std::string XpIdentity() {
   return "<VersionInformation><OSVersion>" + Version(5, 1, 2600) + "</OSVersion><ServicePackVersion>" +
          Version(3, 0, 0) + "</ServicePackVersion><PlatformType>" + Optional("OS_PLATFORM_X86") +
-         "</PlatformType><ProductType>" + Optional("OS_PRODUCT_TYPE_WORKSTATION") + "</ProductType><Capabilities>" +
+         "</PlatformType><ProductType>" +
+         Optional("<OperatingSystemProductType>OS_PRODUCT_TYPE_WORKSTATION</OperatingSystemProductType>") + "</ProductType><Capabilities>" +
          Optional("17") + "</Capabilities></VersionInformation><PrimaryDynamicGroupID>" + Optional("G-2") +
          "</PrimaryDynamicGroupID>";
 }
@@ -82,7 +83,9 @@ std::string ViewPacket() {
                                     "<NTSignature>1</NTSignature>"}) +
                             "</Disks>";
   const std::string systems =
-      Vector({System("O-1", "Windows XP", "OS_TYPE_WINDOWS", Optional("S-2"),
+      // The engine writes an enumeration inside an element of its type;
+      // the bare text is read as well.
+      Vector({System("O-1", "Windows XP", "<OperatingSystemType>OS_TYPE_WINDOWS</OperatingSystemType>", Optional("S-2"),
                      Optional("<vector><item>S-1</item></vector>"), Optional("\\WINDOWS"), false, XpIdentity()),
               System("O-2", "Live", "OS_TYPE_LINUX", Optional("S-9"), kUnset, kUnset, true, LiveIdentity())});
   const std::string computer = "<Groups>" + Vector({group}) + "</Groups><Disks><vector /></Disks><OperatingSystems>" +
@@ -190,7 +193,7 @@ TEST_F(HostDetection, ViewAndInspectLookWithoutWriting) {
   const TestSupport::RunResult text = Host({"view"});
   ASSERT_EQ(text.status, 0) << text.err;
   // The running host's own system, on none of the image's partitions.
-  EXPECT_NE(text.out.find("\nsystem 0: Bootable media environment (unknown, running), id "), std::string::npos)
+  EXPECT_NE(text.out.find("\nsystem 0: Bootable media environment (linux, running), id "), std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("\nsystem: none, boot: none\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("system 1:"), std::string::npos) << text.out;
@@ -202,7 +205,7 @@ TEST_F(HostDetection, ViewAndInspectLookWithoutWriting) {
   ASSERT_EQ(tree.get_child("systems").size(), 1u);
   const auto& host = tree.get_child("systems").begin()->second;
   EXPECT_EQ(host.get<std::string>("running"), "true");
-  EXPECT_EQ(host.get<std::string>("type"), "unknown");
+  EXPECT_EQ(host.get<std::string>("type"), "linux");
   EXPECT_EQ(host.get<std::string>("systemdisk"), "null");
   EXPECT_EQ(tree.get_child("disks").size(), 1u);
 
