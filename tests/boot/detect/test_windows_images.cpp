@@ -155,3 +155,67 @@ TEST_F(WindowsImages, ACorruptBcdIsTracedAndTheOtherSystemFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outsized or looping input on one disk, a 10 on UEFI on the other: the run
+// ends, writes nothing and still finds the other disk's system.
+TEST_F(WindowsImages, OutsizedOrLoopingInputLeavesTheOtherSystemFound) {
+  const auto manyObjects = [](const TestSupport::TempDir& d, const std::string& i) {
+    std::vector<BcdTest::Object> objects = WinImages::LoaderStore(
+        WinImages::kLoader7, "Windows 7",
+        BcdTest::MbrPartition(6, WinImages::kMbrSignature, 9 * WinImages::kMiB / 512), false);
+    for (int n = 0; objects.size() < 5000; ++n) {
+      char id[40];
+      std::snprintf(id, sizeof id, "{%08x-0000-4000-8000-000000000000}", n);
+      objects.push_back({id, 0x20100000, {{0x12000004, BcdTest::Sz("settings")}}});
+    }
+    return WinImages::Make7(d, i, 512, WinImages::BcdStore(d, objects));
+  };
+  const auto loopingKernel = [](const TestSupport::TempDir& d, const std::string& i) {
+    TestPe::PeShape shape;
+    shape.dataPointsBack = true;
+    const std::vector<uint8_t> pe = TestPe::MakePe(shape);
+    return WinImages::Make7(d, i, 512, "", std::string(pe.begin(), pe.end()));
+  };
+  const auto crowdedEsp = [](const TestSupport::TempDir& d, const std::string& i) {
+    std::vector<std::string> directories{"EFI"};
+    for (int n = 0; n < 1000; ++n) directories.push_back("EFI/d" + std::to_string(n));
+    return WinImages::Make10With(d, i, directories);
+  };
+  // The other disk's system is of a kind the outsized one is not.
+  const Maker xp = WinImages::MakeXp;
+  const Maker ten = WinImages::Make10;
+  const struct {
+    const char* what;
+    Maker make;
+    Maker other;
+    uint32_t otherType;
+    size_t records;  // 0: not asked, the outsized one may or may not be found
+  } cases[] = {
+      {"a boot.ini of 10,000 entries naming one system",
+       [](const TestSupport::TempDir& d, const std::string& i) {
+         return WinImages::MakeXpWith(d, i, WinImages::XpBootIni(9999));
+       },
+       ten, 26, 2},
+      {"a BCD of 5,000 objects", manyObjects, ten, 26, 0},
+      {"a kernel whose resource tree loops", loopingKernel, ten, 26, 1},
+      {"an ESP with 1,000 folders in EFI", crowdedEsp, xp, 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!Serve({{c.make, 512}, {c.other, 512}})) return;
+    const std::string before = TestSupport::FileSha256(images_[0]);
+    const std::string other = TestSupport::FileSha256(images_[1]);
+    const std::vector<boost::shared_ptr<qir::os_info>> found = OpenAndDetect();
+    size_t others = 0;
+    for (const auto& os : found) others += os->GetOsType() == c.otherType ? 1 : 0;
+    EXPECT_EQ(others, 1u);
+    if (c.records != 0) EXPECT_EQ(found.size(), c.records);
+    CloseLocalComputer();
+    EXPECT_EQ(TestSupport::FileSha256(images_[0]), before);
+    EXPECT_EQ(TestSupport::FileSha256(images_[1]), other);
+  }
+}
+
+}  // namespace

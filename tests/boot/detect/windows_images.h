@@ -60,6 +60,7 @@ struct Volume {
   std::string label;    // "" for none
   std::string loader;   // written into the boot code, "" for none
   Files files;
+  std::vector<std::string> directories = {};  // made empty, with '/', FAT only
 };
 
 inline std::string Kernel(uint16_t major, uint16_t minor) {
@@ -206,6 +207,12 @@ class Builder {
     argv.push_back(file);
     const TestSupport::RunResult made = TestSupport::RunProgram(argv);
     if (made.status != 0) return "mkfs.fat: " + made.err;
+    if (!v.directories.empty()) {
+      std::vector<std::string> mmd{"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-D", "s", "-i", file};
+      for (const std::string& d : v.directories) mmd.push_back("::/" + d);
+      const TestSupport::RunResult r = TestSupport::RunProgram(mmd);
+      if (r.status != 0) return "mmd: " + r.err;
+    }
     const std::string local = dir_ / "fat-file";
     for (const auto& f : v.files) {
       std::string made_dir = "::";
@@ -235,18 +242,26 @@ constexpr char kDiskGuid[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
 constexpr char kWindowsGuid[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
 
 // XP on one active NTFS: ntldr, boot.ini with a normal and a debug entry.
-inline std::string MakeXp(const TestSupport::TempDir& dir, const std::string& image) {
+inline std::string XpBootIni(size_t debugEntries = 1) {
+  std::string text = "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+                     "[operating systems]\r\n"
+                     "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Microsoft Windows XP Professional\" /fastdetect\r\n";
+  for (size_t i = 0; i < debugEntries; ++i)
+    text += "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"XP debug\" /fastdetect /debug\r\n";
+  return text;
+}
+
+inline std::string MakeXpWith(const TestSupport::TempDir& dir, const std::string& image, const std::string& bootIni) {
   Builder b(dir, image, 64 * kMiB, 512);
   b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=81920, type=7, bootable\n");
   if (::testing::Test::HasFatalFailure()) return "sfdisk";
   return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR",
                 {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
-                 {"boot.ini",
-                  "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
-                  "[operating systems]\r\n"
-                  "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Microsoft Windows XP Professional\" /fastdetect\r\n"
-                  "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"XP debug\" /fastdetect /debug\r\n"},
+                 {"boot.ini", bootIni},
                  {"WINDOWS/system32/ntoskrnl.exe", Kernel(5, 1)}}});
+}
+inline std::string MakeXp(const TestSupport::TempDir& dir, const std::string& image) {
+  return MakeXpWith(dir, image, XpBootIni());
 }
 
 // 7: a "System Reserved" NTFS at 1 MiB (8 MiB) with bootmgr and Boot/BCD
@@ -254,7 +269,7 @@ inline std::string MakeXp(const TestSupport::TempDir& dir, const std::string& im
 // and its start; the rest of the disk free. `bcd` replaces the store's
 // bytes when not empty.
 inline std::string Make7(const TestSupport::TempDir& dir, const std::string& image, uint32_t sectorSize,
-                         const std::string& bcd = "") {
+                         const std::string& bcd = "", const std::string& kernel = Kernel(6, 1)) {
   Builder b(dir, image, 64 * kMiB, sectorSize);
   const uint64_t mib = kMiB / sectorSize;
   if (sectorSize == 512)
@@ -270,13 +285,14 @@ inline std::string Make7(const TestSupport::TempDir& dir, const std::string& ima
   std::string why = b.Put({1 * kMiB, 8 * kMiB, true, "System Reserved", "BOOTMGR",
                            {{"bootmgr", "loader"}, {"Boot/BCD", store}}});
   if (!why.empty()) return why;
-  return b.Put({9 * kMiB, 20 * kMiB, true, "", "", {{"Windows/System32/ntoskrnl.exe", Kernel(6, 1)}}});
+  return b.Put({9 * kMiB, 20 * kMiB, true, "", "", {{"Windows/System32/ntoskrnl.exe", kernel}}});
 }
 
 // 10 on UEFI: GPT, a FAT32 ESP (1 MiB, 40 MiB) with the boot manager, the
 // fallback loader and a BCD naming partition 3 (57 MiB, 20 MiB) by disk and
 // partition GUID; partition 2 a reserved one.
-inline std::string Make10(const TestSupport::TempDir& dir, const std::string& image) {
+inline std::string Make10With(const TestSupport::TempDir& dir, const std::string& image,
+                              const std::vector<std::string>& espDirectories) {
   Builder b(dir, image, 96 * kMiB, 512);
   b.Table(std::string("label: gpt\nlabel-id: ") + kDiskGuid +
           "\nstart=2048, size=81920, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
@@ -291,9 +307,13 @@ inline std::string Make10(const TestSupport::TempDir& dir, const std::string& im
   std::string why = b.Put({1 * kMiB, 40 * kMiB, false, "", "",
                            {{"EFI/Microsoft/Boot/bootmgfw.efi", "loader"},
                             {"EFI/Microsoft/Boot/BCD", store},
-                            {"EFI/Boot/bootx64.efi", "loader"}}});
+                            {"EFI/Boot/bootx64.efi", "loader"}},
+                           espDirectories});
   if (!why.empty()) return why;
   return b.Put({57 * kMiB, 20 * kMiB, true, "", "", {{"Windows/System32/ntoskrnl.exe", Kernel(10, 0)}}});
+}
+inline std::string Make10(const TestSupport::TempDir& dir, const std::string& image) {
+  return Make10With(dir, image, {});
 }
 
 // One 7 named by both stores of an MBR disk: an ESP (type ef, FAT32, 1 MiB,
