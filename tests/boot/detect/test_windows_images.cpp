@@ -132,8 +132,7 @@ TEST_F(WindowsImages, ACorruptBcdIsTracedAndTheOtherSystemFound) {
   // A sealed base block whose root cell lies far past the hive's end.
   const Maker corrupt = [](const TestSupport::TempDir& d, const std::string& i) {
     const std::string store = WinImages::BcdStore(
-        d, WinImages::LoaderStore(WinImages::kLoader7, "Windows 7",
-                                  BcdTest::MbrPartition(6, WinImages::kMbrSignature, 9 * WinImages::kMiB / 512), false));
+        d, WinImages::LoaderStore(WinImages::kLoader7, "Windows 7", WinImages::Device7(), false));
     HiveTest::Bytes bytes(store.begin(), store.end());
     HiveTest::Put32(bytes, 0x24, 0x7FFFFFF0u);
     HiveTest::SealBaseBlock(bytes);
@@ -162,10 +161,11 @@ namespace {
 // ends, writes nothing and still finds the other disk's system.
 TEST_F(WindowsImages, OutsizedOrLoopingInputLeavesTheOtherSystemFound) {
   const auto manyObjects = [](const TestSupport::TempDir& d, const std::string& i) {
-    std::vector<BcdTest::Object> objects = WinImages::LoaderStore(
-        WinImages::kLoader7, "Windows 7",
-        BcdTest::MbrPartition(6, WinImages::kMbrSignature, 9 * WinImages::kMiB / 512), false);
-    for (int n = 0; objects.size() < 5000; ++n) {
+    std::vector<BcdTest::Object> objects =
+        WinImages::LoaderStore(WinImages::kLoader7, "Windows 7", WinImages::Device7(), false);
+    // hivexregedit grows a store with the square of its objects (5,000 of
+    // them make 112 MB): a thousand stand for many.
+    for (int n = 0; objects.size() < 1000; ++n) {
       char id[40];
       std::snprintf(id, sizeof id, "{%08x-0000-4000-8000-000000000000}", n);
       objects.push_back({id, 0x20100000, {{0x12000004, BcdTest::Sz("settings")}}});
@@ -191,16 +191,16 @@ TEST_F(WindowsImages, OutsizedOrLoopingInputLeavesTheOtherSystemFound) {
     Maker make;
     Maker other;
     uint32_t otherType;
-    size_t records;  // 0: not asked, the outsized one may or may not be found
+    size_t records;
   } cases[] = {
       {"a boot.ini of 10,000 entries naming one system",
        [](const TestSupport::TempDir& d, const std::string& i) {
          return WinImages::MakeXpWith(d, i, WinImages::XpBootIni(9999));
        },
        ten, 26, 2},
-      {"a BCD of 5,000 objects", manyObjects, ten, 26, 0},
+      {"a BCD of 1,000 objects", manyObjects, ten, 26, 2},
       {"a kernel whose resource tree loops", loopingKernel, ten, 26, 1},
-      {"an ESP with 1,000 folders in EFI", crowdedEsp, xp, 20, 0},
+      {"an ESP with 1,000 folders in EFI", crowdedEsp, xp, 20, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,7 +211,7 @@ TEST_F(WindowsImages, OutsizedOrLoopingInputLeavesTheOtherSystemFound) {
     size_t others = 0;
     for (const auto& os : found) others += os->GetOsType() == c.otherType ? 1 : 0;
     EXPECT_EQ(others, 1u);
-    if (c.records != 0) EXPECT_EQ(found.size(), c.records);
+    EXPECT_EQ(found.size(), c.records);
     CloseLocalComputer();
     EXPECT_EQ(TestSupport::FileSha256(images_[0]), before);
     EXPECT_EQ(TestSupport::FileSha256(images_[1]), other);

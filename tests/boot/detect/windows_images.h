@@ -193,7 +193,10 @@ class Builder {
         const std::string path = point + "/" + f.first;
         const size_t slash = path.rfind('/');
         EXPECT_EQ(TestSupport::RunProgram({"mkdir", "-p", path.substr(0, slash)}).status, 0);
-        std::ofstream(path, std::ios::binary) << f.second;
+        std::ofstream out(path, std::ios::binary);
+        out << f.second;
+        out.close();
+        if (!out) return "ntfs-3g: " + f.first + " (" + std::to_string(f.second.size()) + " bytes) does not fit";
       }
       if (!mount.Unmount()) return "ntfs-3g: the volume does not unmount";
     }
@@ -264,28 +267,28 @@ inline std::string MakeXp(const TestSupport::TempDir& dir, const std::string& im
   return MakeXpWith(dir, image, XpBootIni());
 }
 
-// 7: a "System Reserved" NTFS at 1 MiB (8 MiB) with bootmgr and Boot/BCD
-// whose loader names partition 2 (9 MiB, 20 MiB) by the disk's signature
-// and its start; the rest of the disk free. `bcd` replaces the store's
-// bytes when not empty.
+// 7: a "System Reserved" NTFS at 1 MiB (24 MiB, room for a large store)
+// with bootmgr and Boot/BCD whose loader names partition 2 (at 25 MiB, 20
+// MiB) by the disk's signature and its start; the rest of the disk (35 MiB)
+// free. `bcd` replaces the store's bytes when not empty.
+constexpr uint64_t k7SystemMiB = 25;
+inline BcdTest::Bytes Device7() { return BcdTest::MbrPartition(6, kMbrSignature, k7SystemMiB * kMiB / 512); }
 inline std::string Make7(const TestSupport::TempDir& dir, const std::string& image, uint32_t sectorSize,
                          const std::string& bcd = "", const std::string& kernel = Kernel(6, 1)) {
-  Builder b(dir, image, 64 * kMiB, sectorSize);
+  Builder b(dir, image, 80 * kMiB, sectorSize);
   const uint64_t mib = kMiB / sectorSize;
   if (sectorSize == 512)
-    b.Table("label: dos\nlabel-id: 0x0A0B0C0D\nstart=2048, size=16384, type=7, bootable\n"
-            "start=18432, size=40960, type=7\n");
+    b.Table("label: dos\nlabel-id: 0x0A0B0C0D\nstart=2048, size=49152, type=7, bootable\n"
+            "start=51200, size=40960, type=7\n");
   else
-    b.MbrTable(kMbrSignature, {{mib, 8 * mib, 7, true}, {9 * mib, 20 * mib, 7, false}});
+    b.MbrTable(kMbrSignature, {{mib, 24 * mib, 7, true}, {k7SystemMiB * mib, 20 * mib, 7, false}});
   if (::testing::Test::HasFatalFailure()) return "sfdisk";
   const std::string store =
-      bcd.empty() ? BcdStore(dir, LoaderStore(kLoader7, "Windows 7",
-                                              BcdTest::MbrPartition(6, kMbrSignature, 9 * kMiB / 512), false))
-                  : bcd;
-  std::string why = b.Put({1 * kMiB, 8 * kMiB, true, "System Reserved", "BOOTMGR",
+      bcd.empty() ? BcdStore(dir, LoaderStore(kLoader7, "Windows 7", Device7(), false)) : bcd;
+  std::string why = b.Put({1 * kMiB, 24 * kMiB, true, "System Reserved", "BOOTMGR",
                            {{"bootmgr", "loader"}, {"Boot/BCD", store}}});
   if (!why.empty()) return why;
-  return b.Put({9 * kMiB, 20 * kMiB, true, "", "", {{"Windows/System32/ntoskrnl.exe", kernel}}});
+  return b.Put({k7SystemMiB * kMiB, 20 * kMiB, true, "", "", {{"Windows/System32/ntoskrnl.exe", kernel}}});
 }
 
 // 10 on UEFI: GPT, a FAT32 ESP (1 MiB, 40 MiB) with the boot manager, the
