@@ -58,7 +58,9 @@ class OperatingSystemDescription {
   }
 
   static std::u16string Shown(const std::u16string& root) {
-    if (root.empty() || root[0] == u'\\') return root;
+    // A root written from its drive's root (or a path of another family)
+    // stays as it is.
+    if (root.empty() || root[0] == u'\\' || root[0] == u'/') return root;
     return u"\\" + root;
   }
 
