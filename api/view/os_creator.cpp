@@ -224,7 +224,9 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
   OperatingSystem::Info info;
   info.displayName = system->GetName();
   info.alternateNames = system->GetDescription().GetAliases();
-  info.rootFolder = system->GetRootFolder();
+  // The model folds the root's case for its comparisons; the view shows it
+  // as the system writes it.
+  info.rootFolder = system->GetDescription().GetShownRoot();
   info.bootVolume = VolumeOf(context, system->GetBootPortion());
   info.systemVolume = VolumeOf(context, system->GetSystemPortion());
   // Each volume's mount points are asked once and serve both the free

@@ -259,6 +259,7 @@ bootini_entry_impl::bootini_entry_impl(bootini_parser_impl& parser, const std::s
   ExtractBetween(value, '"');
   description_ = WidenText(value);
   key_ = LowerCase(key);
+  writtenKey_ = key;
   const size_t last = line.rfind('"');
   descriptionEnd_ = static_cast<uint32_t>(last == std::string::npos ? line.size() : last + 1);
 }
@@ -306,8 +307,9 @@ Common::Error bootini_entry_impl::SetDevice(uint32_t index, const BootDeviceInfo
 
 std::u16string bootini_entry_impl::GetSystemRoot() const {
   if (!IsWindowsEntry()) return WidenText(key_);
-  const size_t slash = key_.find('\\');
-  return slash == std::string::npos ? std::u16string() : WidenText(key_.substr(slash + 1));
+  // The folder as the file writes it: Windows takes its case from there.
+  const size_t slash = writtenKey_.find('\\');
+  return slash == std::string::npos ? std::u16string() : WidenText(writtenKey_.substr(slash + 1));
 }
 
 std::u16string bootini_entry_impl::GetBootSectorFile() const {

@@ -120,6 +120,7 @@ class bootini_entry_impl : public nt_boot_entry {
  private:
   bootini_parser_impl& parser_;
   std::string key_;  // lower case
+  std::string writtenKey_;  // as the file has it
   std::u16string description_;
   BootIniLineRange* range_;
   uint32_t descriptionEnd_;  // in the line, behind its last '"'

@@ -26,7 +26,7 @@ class OperatingSystemDescription {
                              uint32_t kind, const std::list<std::u16string>& aliases, bool active,
                              const std::map<uint32_t, uint32_t>& extra = {})
       : name_(name), system_(system), boot_(bootPartition), kind_(kind), aliases_(aliases), active_(active),
-        extra_(extra) {
+        extra_(extra), shownRoot_(Shown(system.root)) {
     system_.root = Lower(system_.root);
   }
 
@@ -40,6 +40,11 @@ class OperatingSystemDescription {
   const std::list<std::u16string>& GetAliases() const noexcept { return aliases_; }
   bool IsActive() const noexcept { return active_; }
   const std::map<uint32_t, uint32_t>& GetExtra() const noexcept { return extra_; }
+  // The root as the system writes it: its letter case kept, from the
+  // drive's root ("\\WINDOWS"); empty when the record has none.
+  const std::u16string& GetShownRoot() const noexcept { return shownRoot_; }
+  // A record made again from the folded root takes the written one back.
+  void SetShownRoot(const std::u16string& root) { shownRoot_ = Shown(root); }
   // The Windows version block; nothing is known of a new record.
   const WinRegistry::VersionInformation& GetVersion() const noexcept { return version_; }
   void SetVersion(const WinRegistry::VersionInformation& version) { version_ = version; }
@@ -52,6 +57,13 @@ class OperatingSystemDescription {
     return text;
   }
 
+  static std::u16string Shown(const std::u16string& root) {
+    // A root written from its drive's root (or a path of another family)
+    // stays as it is.
+    if (root.empty() || root[0] == u'\\' || root[0] == u'/') return root;
+    return u"\\" + root;
+  }
+
   std::u16string name_;
   SystemPlace system_;
   InternalID boot_;
@@ -60,6 +72,7 @@ class OperatingSystemDescription {
   bool active_ = false;
   std::map<uint32_t, uint32_t> extra_;
   WinRegistry::VersionInformation version_;
+  std::u16string shownRoot_;
 };
 
 }  // namespace Fdisk

@@ -152,8 +152,9 @@ std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
   const std::optional<OSLocation> online = computer->GetOnlineOSLocation();
   for (const Entry& entry : merged) {
     const OperatingSystemDescription& d = entry.description;
-    const OperatingSystemDescription description(d.GetName(), d.GetSystem(), d.GetBootPartition(), d.GetKind(),
-                                                 entry.aliases, false, d.GetExtra());
+    OperatingSystemDescription description(d.GetName(), d.GetSystem(), d.GetBootPartition(), d.GetKind(),
+                                           entry.aliases, false, d.GetExtra());
+    description.SetShownRoot(d.GetShownRoot());
     // An installation on no portion of the computer fails the read.
     const WiseObject<PortionImpl> portion = computer->FindPortionById(d.GetSystem().partition).LockOrThrow(COMMON_LINE_TAG);
     const OSLocation location(computer->GetHandle(), portion->GetHandle(), d.GetSystem().root);

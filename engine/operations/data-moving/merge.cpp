@@ -135,7 +135,19 @@ class StrategyReal : public BodyStrategy<MergeImpl::Strategy, true> {
   }
 };
 
-using StrategyVirtual = BodyStrategy<MergeImpl::Strategy, false>;
+// The virtual run refuses what the real run's boot repair would refuse,
+// before anything is written.
+class StrategyVirtual : public BodyStrategy<MergeImpl::Strategy, false> {
+ public:
+  using BodyStrategy<MergeImpl::Strategy, false>::BodyStrategy;
+  Common::Error Apply() override {
+    BootRestoreBracket bracket(*GetStage(), 0);
+    const Common::Error done = Body(false);
+    if (done.Failed()) return done;
+    bracket.Close();
+    return done;
+  }
+};
 
 }  // namespace
 

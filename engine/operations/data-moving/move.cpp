@@ -113,8 +113,9 @@ class MoveImpl::Executor {
   }
 
   void Run(bool real) {
-    std::unique_ptr<BootRestoreBracket> bracket;
-    if (real) bracket.reset(new BootRestoreBracket(*stage_, 0));
+    // The virtual run checks the boot configuration as the real one will,
+    // so a move its repair cannot follow is refused before any write.
+    BootRestoreBracket bracket(*stage_, 0);
     const WiseObject<PortionImpl> source = SourceOf(stage_, bag_);
     const WiseObject<Object> key(source);
     if (replaced_.find(key) == replaced_.end()) replaced_[key] = WiseObject<Object>();
@@ -176,7 +177,7 @@ class MoveImpl::Executor {
       journal->Commit();
     }
     adapter.OnProgress(100, 100);
-    if (bracket) bracket->Close();
+    bracket.Close();
   }
 
   Common::Error Check(Bag& given) {

@@ -156,7 +156,23 @@ class StrategyReal : public StrategyImpl<true> {
   }
 };
 
-using StrategyVirtual = StrategyImpl<false>;
+// The virtual run refuses what the real run's boot repair would refuse,
+// before anything is written.
+class StrategyVirtual : public StrategyImpl<false> {
+ public:
+  using StrategyImpl<false>::StrategyImpl;
+  Common::Error Apply() override {
+    try {
+      BootRestoreBracket bracket(*GetStage(), 0);
+      const Common::Error done = Body(false);
+      if (done.Failed()) return done;
+      bracket.Close();
+      return done;
+    } catch (const Common::Error& error) {
+      return ResizeFailed(COMMON_LINE_TAG, error);
+    }
+  }
+};
 
 }  // namespace
 

@@ -124,8 +124,8 @@ TEST(BootIniParser, EntriesOfTheEdgeCaseFile) {
     int64_t drive, partition, signature;  // -1: unset
   };
   const Expected expected[] = {
-      {"multi(0)disk(0)rdisk(1)partition(2)\\windows", u"Windows XP", u"windows", u"", true, false, 129, 2, -1},
-      {"signature(8b467c12)disk(0)rdisk(0)partition(2)\\winnt", u"Windows 2000", u"winnt", u"", true, false, 128, 2,
+      {"multi(0)disk(0)rdisk(1)partition(2)\\windows", u"Windows XP", u"WINDOWS", u"", true, false, 129, 2, -1},
+      {"signature(8b467c12)disk(0)rdisk(0)partition(2)\\winnt", u"Windows 2000", u"WINNT", u"", true, false, 128, 2,
        0x8b467c12},
       {"", u"", u"", u"", false, false, -1, -1, -1},
       {"c:\\", u"Previous Operating System on C:", u"c:\\", u"c:\\bootsect.dos", false, true, -1, -1, -1},

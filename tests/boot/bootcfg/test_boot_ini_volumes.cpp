@@ -176,7 +176,7 @@ TEST_P(BootIniVolumes, EntriesAndEveryEditAsTheRealToolsReadThem) {
     std::u16string name, systemRoot, bootSectorFile;
     bool windows, bootSector;
   } expected[] = {
-      {"multi(0)disk(0)rdisk(0)partition(1)\\windows", u"Windows XP Professional", u"windows", u"", true, false},
+      {"multi(0)disk(0)rdisk(0)partition(1)\\windows", u"Windows XP Professional", u"WINDOWS", u"", true, false},
       {"c:\\cmdcons\\bootsect.dat", u"Recovery Console", u"c:\\cmdcons\\bootsect.dat", u"c:\\cmdcons\\bootsect.dat",
        false, true},
       {"c:\\", u"MS-DOS", u"c:\\", u"c:\\bootsect.dos", false, true},

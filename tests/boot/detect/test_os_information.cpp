@@ -6,6 +6,7 @@
 #include <string>
 
 #include "boot/detect/os_information.h"
+#include "boot/os/os_description.h"
 #include "common/text.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
 
@@ -160,6 +161,35 @@ TEST(OsInformation, MountedPartitionsFailWithTheReasonKept) {
     // Without a system partition nothing was loaded to fail; the reader of
     // a system's mount records answers 0x1 until it is built.
     EXPECT_EQ(reason, os == &placed ? 0x1u : 0u);
+  }
+}
+
+// The model folds a root's case for its comparisons and keeps the root as
+// the system writes it, from the drive's root, for what it shows; a record
+// made again from the folded root takes the written one back.
+TEST(OsDescriptionRoots, FoldedForComparingAndShownAsWritten) {
+  const struct {
+    const char16_t* given;
+    const char* folded;
+    const char* shown;
+  } cases[] = {
+      {u"WINDOWS", "windows", "\\WINDOWS"},
+      {u"\\Windows", "\\windows", "\\Windows"},
+      {u"", "", ""},
+      {u"/usr", "/usr", "/usr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const Fdisk::OperatingSystemDescription made(u"n", {Fdisk::InternalID(), c.given}, Fdisk::InternalID(), 20, {},
+                                                 false);
+    EXPECT_EQ(Common::ToUtf8(made.GetSystem().root), c.folded);
+    EXPECT_EQ(Common::ToUtf8(made.GetShownRoot()), c.shown);
+    const Fdisk::OperatingSystemDescription copy(made);
+    EXPECT_EQ(Common::ToUtf8(copy.GetShownRoot()), c.shown);
+    Fdisk::OperatingSystemDescription again(u"n", made.GetSystem(), Fdisk::InternalID(), 20, {}, false);
+    again.SetShownRoot(made.GetShownRoot());
+    EXPECT_EQ(Common::ToUtf8(again.GetShownRoot()), c.shown);
+    EXPECT_EQ(again.GetSystem().root, made.GetSystem().root);
   }
 }
 

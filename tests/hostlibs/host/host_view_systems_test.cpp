@@ -76,7 +76,8 @@ std::string XpMountPoints() {
 std::string XpIdentity() {
   return "<VersionInformation><OSVersion>" + Version(5, 1, 2600) + "</OSVersion><ServicePackVersion>" +
          Version(3, 0, 0) + "</ServicePackVersion><PlatformType>" + Optional("OS_PLATFORM_X86") +
-         "</PlatformType><ProductType>" + Optional("OS_PRODUCT_TYPE_WORKSTATION") + "</ProductType><Capabilities>" +
+         "</PlatformType><ProductType>" +
+         Optional("<OperatingSystemProductType>OS_PRODUCT_TYPE_WORKSTATION</OperatingSystemProductType>") + "</ProductType><Capabilities>" +
          Optional("17") + "</Capabilities></VersionInformation><PrimaryDynamicGroupID>" + Optional("G-2") +
          "</PrimaryDynamicGroupID>";
 }
@@ -95,7 +96,9 @@ std::string ViewPacket() {
                                     "<NTSignature>1</NTSignature>"}) +
                             "</Disks>";
   const std::string systems =
-      Vector({System("O-1", "Windows XP", "OS_TYPE_WINDOWS", Optional("S-2"),
+      // The engine writes an enumeration inside an element of its type;
+      // the bare text is read as well.
+      Vector({System("O-1", "Windows XP", "<OperatingSystemType>OS_TYPE_WINDOWS</OperatingSystemType>", Optional("S-2"),
                      Optional("<vector><item>S-1</item></vector>"), Optional("\\WINDOWS"), false, XpIdentity() + XpMountPoints()),
               System("O-2", "Live", "OS_TYPE_LINUX", Optional("S-9"), kUnset, kUnset, true, LiveIdentity())});
   const std::string computer = "<Groups>" + Vector({group}) + "</Groups><Disks><vector /></Disks><OperatingSystems>" +

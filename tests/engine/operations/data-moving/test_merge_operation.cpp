@@ -154,7 +154,7 @@ TEST_F(MergeOperation, TheTextsNameBothPortionsOrADash) {
 // On both stage kinds the algorithm of that kind gets the source's bag and
 // the target's, and the operation's observer proxy; afterwards the
 // operation's map is the algorithm's and its bags name what the map says
-// the target became. Only the real run brackets the change.
+// the target became. Both runs bracket the change.
 TEST_F(MergeOperation, TheAlgorithmsMapBecomesTheOperationsAndItsBagsFollowIt) {
   Lay(false, false);
   ASSERT_FALSE(HasFatalFailure());
@@ -189,15 +189,16 @@ TEST_F(MergeOperation, TheAlgorithmsMapBecomesTheOperationsAndItsBagsFollowIt) {
     // keeps what it named.
     EXPECT_EQ(merge->GetCompletedText(),
               Wide("The merge operation completed, portions " + Id(*source) + ", " + Id(*source)));
-    const std::vector<std::string> bracketed =
-        virtualStage ? std::vector<std::string>() : std::vector<std::string>{"create", "record", "restore", "destroy"};
-    EXPECT_EQ(bracket.log.calls, bracketed);
+    // Both stages bracket: the virtual run refuses what the real run's
+    // repair would.
+    EXPECT_EQ(bracket.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
   }
 }
 
 // A failing algorithm: the operation's own failure over the algorithm's,
 // the failed text logged, and on the real stage the boot configuration
-// restored, also when what leaves the algorithm is no error record.
+// restored (the virtual run checks it too), also when what leaves the
+// algorithm is no error record.
 TEST_F(MergeOperation, AFailureInsideStillRestoresTheBootConfiguration) {
   Lay(true, true);
   ASSERT_FALSE(HasFatalFailure());
@@ -212,7 +213,7 @@ TEST_F(MergeOperation, AFailureInsideStillRestoresTheBootConfiguration) {
   const std::vector<std::string> bracketed{"create", "record", "restore", "destroy"};
   const std::vector<Case> cases{
       {"real, an error", Ops::kRealStageKind, true, bracketed, false},
-      {"virtual, an error", Ops::kVirtualStageKind, true, {}, false},
+      {"virtual, an error", Ops::kVirtualStageKind, true, bracketed, false},
       {"real, another exception", Ops::kRealStageKind, false, bracketed, false},
       // The merge's failure comes through over the restore's.
       {"real, an error and a failing restore", Ops::kRealStageKind, true, bracketed, true},
@@ -373,8 +374,8 @@ TEST_F(MergeOperation, WhatTheAlgorithmWritesIsFlushedBeforeTheAnswer) {
 
 // The engine's virtual merge through the virtual stage's own factory: the
 // survivor predicted over both extents, the map leading to it and its name
-// in the completed text; the image stays as it was and nothing is
-// bracketed.
+// in the completed text; the image stays as it was and the boot
+// configuration is checked as the real run will.
 class VirtualMergeOperation : public MergeTesting::VirtualMergeTest {};
 
 TEST_F(VirtualMergeOperation, TheVirtualStagePredictsTheSurvivorAndWritesNothing) {
@@ -410,7 +411,7 @@ TEST_F(VirtualMergeOperation, TheVirtualStagePredictsTheSurvivorAndWritesNothing
     }
     EXPECT_EQ(impl->GetCompletedText(),
               Wide("The merge operation completed, portions " + Id(*source) + ", " + Id(*survivor)));
-    EXPECT_TRUE(bracket.log.calls.empty());
+    EXPECT_EQ(bracket.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
     EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
     planning.reset();
     CloseLocalComputer();

@@ -125,9 +125,12 @@ TEST_F(ResizeOperation, AVirtualThenARealExecuteGiveTheEntryTheToolsRead) {
       ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
       EXPECT_EQ(Placed(*virtualRun, *copy), std::make_pair(row.start, row.size));
       EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
-      // A virtual run reports nothing and brackets nothing.
+      // A virtual run reports nothing; it checks the boot configuration as
+      // the real run will, so a refusal comes before any write.
+      const std::vector<std::string> bracketed{"create", "record", "restore", "destroy"};
       EXPECT_TRUE(planned.events.empty());
-      EXPECT_TRUE(bracket.log.calls.empty());
+      EXPECT_EQ(bracket.log.calls, bracketed);
+      bracket.log.calls.clear();
 
       EventObserver observer;
       observer.image = images[0];
@@ -139,7 +142,7 @@ TEST_F(ResizeOperation, AVirtualThenARealExecuteGiveTheEntryTheToolsRead) {
       ASSERT_EQ(observer.events.size(), 1u);
       EXPECT_EQ(observer.events[0].first, 0u);
       EXPECT_EQ(observer.shas.at(0), before) << "a write came before the event";
-      EXPECT_EQ(bracket.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
+      EXPECT_EQ(bracket.log.calls, bracketed);
       const std::string dump = Dump();
       EXPECT_NE(dump.find(Entry(row.start, row.size)), std::string::npos) << dump;
       EXPECT_EQ(std::string(label) == "dos" ? SchemeTests::SfdiskVerify(images[0]) : SchemeTests::SgdiskVerify(images[0]),
