@@ -16,33 +16,6 @@ namespace {
 
 constexpr uint32_t kGrubFileNotFoundMessage = 4613;
 constexpr int32_t kGrubWarningLevel = 3;
-const char kRootParameter[] = "root=";
-
-using Lookup = boost::shared_ptr<partition_info> (PartitionSet::*)(const std::string&);
-
-struct RootPrefix {
-  const char* prefix;
-  Lookup lookup;
-};
-
-const RootPrefix kRootPrefixes[] = {
-    {"LABEL=", &PartitionSet::FindByTextA},
-    {"UUID=", &PartitionSet::FindByFileSystemUuid},
-    {"/dev/disk/by-uuid/", &PartitionSet::FindByFileSystemUuid},
-    {"/dev/", &PartitionSet::FindByLinuxName},
-};
-
-std::u16string WidenBytes(const std::string& text) {
-  std::u16string wide;
-  wide.reserve(text.size());
-  for (char c : text) wide.push_back(static_cast<char16_t>(static_cast<uint8_t>(c)));
-  return wide;
-}
-
-void Raise(const Common::Error& error) {
-  if (error.Failed()) throw error;
-}
-
 class GrubOsEnumeratorImpl : public GrubOsEnumerator {
  public:
   GrubOsEnumeratorImpl(const boost::shared_ptr<GrubLoader>& loader, const boost::shared_ptr<PartitionSet>& partitions)
@@ -79,7 +52,7 @@ class GrubOsEnumeratorImpl : public GrubOsEnumerator {
       std::unique_ptr<ri_file> file(OpenPathOnPartition(handle, path));
       if (!file) throw MakeErrorWithArgument(COMMON_LINE_TAG, kFileNotFoundCode, Common::Msg(kGrubFileNotFoundMessage), path);
       boost::shared_ptr<Grub::Config> config;
-      Raise(Grub::LoadConfig(*file, config));
+      RaiseGrubError(Grub::LoadConfig(*file, config));
       for (auto position = config->Begin(); position != config->End(); ++position) {
         if ((*position)->GetKind() != Grub::kMenuEntry) continue;
         entries.push_back(boost::static_pointer_cast<Grub::MenuEntry>(*position));
@@ -101,7 +74,7 @@ class GrubOsEnumeratorImpl : public GrubOsEnumerator {
     }
     const std::list<boost::shared_ptr<partition_info>> swap =
         partitions_ ? partitions_->GetSwapPartitions() : std::list<boost::shared_ptr<partition_info>>();
-    const std::u16string widePath = WidenBytes(path);
+    const std::u16string widePath = WidenGrubBytes(path);
     for (const boost::shared_ptr<partition_info>& system : systems) {
       boost::shared_ptr<os_info_impl> record(new os_info_impl(kOsTypeLinux));
       record->SetBootPartition(configPartition);
@@ -118,49 +91,6 @@ class GrubOsEnumeratorImpl : public GrubOsEnumerator {
 boost::shared_ptr<GrubOsEnumerator> CreateGrubOsEnumerator(const boost::shared_ptr<GrubLoader>& loader,
                                                            const boost::shared_ptr<PartitionSet>& partitions) {
   return boost::shared_ptr<GrubOsEnumerator>(new GrubOsEnumeratorImpl(loader, partitions));
-}
-
-std::string FindRootParameter(Grub::ConfigType type, const Grub::MenuEntry& entry) {
-  boost::shared_ptr<Grub::Command> command;
-  if (type == Grub::kElilo) {
-    Raise(entry.FindCommand(Grub::Kinds::kRoot, command));
-    std::string value;
-    Raise(command->GetValue(value));
-    return value;
-  }
-  if (entry.FindCommand(Grub::Kinds::kModule, command).Failed() &&
-      entry.FindCommand(Grub::Kinds::kKernel, command).Failed())
-    return std::string();
-  std::vector<std::string> arguments;
-  Raise(command->GetArguments(arguments));
-  const size_t length = sizeof(kRootParameter) - 1;
-  for (const std::string& argument : arguments)
-    if (argument.compare(0, length, kRootParameter) == 0) return argument.substr(length);
-  std::string text;
-  entry.GetText(text);
-  DebugTrace("Failed to find root parameter of menu entry:\n%s", text.c_str());
-  return std::string();
-}
-
-boost::shared_ptr<partition_info> FindRootPartition(PartitionSet& partitions, const std::string& root) {
-  for (const RootPrefix& row : kRootPrefixes) {
-    const size_t length = std::char_traits<char>::length(row.prefix);
-    if (root.compare(0, length, row.prefix) != 0) continue;
-    const boost::shared_ptr<partition_info> found = (partitions.*row.lookup)(root.substr(length));
-    if (found) return found;
-    break;
-  }
-  DebugTrace("Failed to find root partition %s", root.c_str());
-  return boost::shared_ptr<partition_info>();
-}
-
-Common::Error MakeErrorWithArgument(uint64_t lineTag, uint32_t code, const char16_t* message,
-                                    const std::string& argument) {
-  std::u16string text = message ? message : u"";
-  const std::u16string wide = WidenBytes(argument);
-  const size_t placeholder = text.find(u"{0}");
-  if (placeholder != std::u16string::npos) text.replace(placeholder, 3, wide);
-  return Common::Error(lineTag, code, text.c_str());
 }
 
 }  // namespace qir

@@ -38,6 +38,11 @@ std::string FindRootParameter(Grub::ConfigType type, const Grub::MenuEntry& entr
 // matches or nothing is found.
 boost::shared_ptr<partition_info> FindRootPartition(PartitionSet& partitions, const std::string& root);
 
+// Each byte one UTF-16 unit, no code page.
+std::u16string WidenGrubBytes(const std::string& text);
+// Throws a failed record; a null one is left alone.
+void RaiseGrubError(const Common::Error& error);
+
 // The message with its {0} replaced by the text, each byte one unit.
 Common::Error MakeErrorWithArgument(uint64_t lineTag, uint32_t code, const char16_t* message,
                                     const std::string& argument);

@@ -7,6 +7,7 @@
 // no more than any other bytes.
 #include "boot/grub/grub_config.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/file.h"
@@ -117,12 +118,14 @@ class Grub2Lexer {
       if (AtContinuation()) {
         position_ += 2;
       } else if (c == '\\') {
+        // A backslash at the text's end escapes nothing.
         if (position_ + 1 < size_) word.push_back(text_[position_ + 1]);
-        position_ += 2;
+        position_ = std::min(position_ + 2, size_);
       } else if (c == '\'') {
         ++position_;
         while (position_ < size_ && text_[position_] != '\'') word.push_back(text_[position_++]);
-        ++position_;
+        // An unclosed quote runs to the text's end.
+        if (position_ < size_) ++position_;
       } else if (c == '"') {
         ReadDoubleQuoted(word);
       } else if (c == '$' && position_ + 1 < size_ && text_[position_ + 1] == '{') {
@@ -156,7 +159,7 @@ class Grub2Lexer {
       word.push_back(c);
       ++position_;
     }
-    ++position_;
+    if (position_ < size_) ++position_;
   }
 };
 

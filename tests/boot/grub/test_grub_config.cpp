@@ -176,6 +176,11 @@ TEST(GrubConfig, HostileTextsReadInBoundedTime) {
       "menuentry 'x' {\n linux /k root=" + std::string(4000, 'a') + "\n",
       std::string(1u << 19, '"'),
       "menuentry 'open {\n" + std::string(1u << 20, '\\'),
+      // Quotes and escapes the text ends inside.
+      "title x\nkernel /k root=L '/\n",
+      "set a='x",
+      "menuentry \"a\" {\n linux /k \"root=/dev/sda1",
+      "linux /k \\",
   };
   for (const std::string& text : texts) {
     const auto start = std::chrono::steady_clock::now();
@@ -183,7 +188,13 @@ TEST(GrubConfig, HostileTextsReadInBoundedTime) {
     ASSERT_TRUE(config);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     size_t entries = 0;
-    for (auto it = config->Begin(); it != config->End(); ++it) ++entries;
+    for (auto it = config->Begin(); it != config->End(); ++it) {
+      ++entries;
+      // Every entry's text is a piece of the input.
+      std::string piece;
+      (*it)->GetText(piece);
+      ASSERT_NE(text.find(piece), std::string::npos) << piece.size();
+    }
     // Unmatched braces on one line make no more than one entry a brace.
     EXPECT_LE(entries, text.size() + 1);
   }
