@@ -189,6 +189,94 @@ TEST_F(LinuxDetectionOnImages, MenusWithoutResolvableRootsFallBackToEtcIssue) {
   EXPECT_TRUE(trace.Has("Failed to find root partition LABEL=/"));
 }
 
+// The EFI system partition's loaders: a GRUB EFI image with Debian's stub
+// menu (no entries: every etc/issue partition is a system), ELILO with a
+// section lacking its root (nothing at all), ELILO with both roots.
+TEST_F(LinuxDetectionOnImages, UefiLoadersOnTheEfiSystemPartition) {
+  const std::string grubImage = dir_ / "grubx64.efi";
+  const TestSupport::RunResult made = TestSupport::RunProgram(
+      {"grub-mkimage", "-O", "x86_64-efi", "-p", "/EFI/debian", "-o", grubImage, "normal"});
+  if (made.status != 0) GTEST_SKIP() << "grub-mkimage cannot make an x86_64-efi image here: " << made.err;
+  const TestSupport::RunResult pe = TestSupport::RunProgram(
+      {"/usr/bin/python3", "-c", "import pefile,sys; p=pefile.PE(sys.argv[1]); print(hex(p.FILE_HEADER.Machine))",
+       grubImage});
+  ASSERT_EQ(pe.status, 0) << pe.err;
+  ASSERT_EQ(pe.out, "0x8664\n");
+  Put(dir_ / "stub.cfg", std::string("search.fs_uuid ") + kRootUuid +
+                             " root hd0,gpt2\nset prefix=($root)'/boot/grub'\nconfigfile $prefix/grub.cfg\n");
+  CheckScript(dir_ / "stub.cfg");
+  Put(dir_ / "elilo.efi", "MZ not run");
+  Put(dir_ / "half.conf", "prompt\ndelay=10\nimage=vmlinuz\n  label=a\n  root=/dev/sda2\nimage=old\n  label=b\n");
+  // GPT partitions have no numbers of the GRUB kind here, so their Linux
+  // names are all "sda": these roots go by UUID.
+  Put(dir_ / "both.conf", std::string("image=vmlinuz\n  label=a\n  root=UUID=") + kRootUuid +
+                              "\nimage=old\n  label=b\n  root=\"/dev/disk/by-uuid/" + kRootUuid + "\"\n");
+  Put(dir_ / "root/etc/issue", "Debian\n");
+
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // local file, path on the ESP
+    std::vector<uint64_t> systems;
+    std::string config;
+    uint32_t tracedCode;
+  };
+  const std::vector<Row> rows = {
+      {"grub stub menu",
+       {{grubImage, "EFI/debian/grubx64.efi"}, {dir_ / "stub.cfg", "EFI/debian/grub.cfg"},
+        {grubImage, "EFI/Boot/bootx64.efi"}},
+       {43008, 83968},
+       "EFI/debian/grub.cfg",
+       0},
+      {"elilo, one section without root",
+       {{dir_ / "elilo.efi", "EFI/elilo/elilo.efi"}, {dir_ / "half.conf", "EFI/elilo/elilo.conf"}},
+       {},
+       "",
+       Grub::Codes::kNotFound},
+      {"elilo, both roots",
+       {{dir_ / "elilo.efi", "EFI/elilo/elilo.efi"}, {dir_ / "both.conf", "EFI/elilo/elilo.conf"}},
+       {83968, 83968},
+       "EFI/elilo/elilo.conf",
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OpenImages("gpt",
+               {"start=2048, size=40960, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                "start=43008, size=40960, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                "start=83968, size=40960, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"},
+               72u << 20);
+    Run({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "--offset", "2048", images[0], "20480"});
+    const std::string at = images[0] + "@@" + std::to_string(2048 * 512);
+    Run({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", at, "::/EFI", "::/EFI/debian", "::/EFI/Boot", "::/EFI/elilo"});
+    for (const auto& file : row.files) Run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", at, file.first, "::/" + file.second});
+    Ext(43008, 40960, dir_ / "root", kBootUuid, "ext2");
+    Ext(83968, 40960, dir_ / "root", kRootUuid, "ext2");
+    const std::string before = TestSupport::FileSha256(images[0]);
+    Open();
+    DetectTest::TraceCapture trace;
+    const std::vector<Record> records = Detect();
+    std::vector<uint64_t> systems;
+    for (const Record& r : records) {
+      EXPECT_EQ(r.type, qir::kOsTypeUefiGrub);
+      EXPECT_EQ(r.boot, 2048u);
+      EXPECT_EQ(r.config, row.config);
+      systems.push_back(r.system);
+    }
+    // Two sections booting one root are one system once the run drops
+    // the repeat.
+    if (row.systems.size() == 2 && row.systems[0] == row.systems[1]) {
+      EXPECT_EQ(systems, std::vector<uint64_t>{row.systems[0]}) << trace.Text();
+    } else {
+      EXPECT_EQ(systems, row.systems) << trace.Text();
+    }
+    if (row.tracedCode != 0) EXPECT_TRUE(trace.HasError(row.tracedCode)) << trace.Text();
+    const std::string json = InspectJson();
+    EXPECT_EQ(json.find("\"type\": 54") != std::string::npos, !row.systems.empty()) << json;
+    EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
+    CloseLocalComputer();
+  }
+}
+
 TEST_F(LinuxDetectionOnImages, PartitionHelperGivesTheUuidTextsBlkidShows) {
   OpenImages("dos",
              {"start=2048, size=20480, type=83\n"
