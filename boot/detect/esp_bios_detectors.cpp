@@ -171,10 +171,4 @@ void DetectOsIteratorImpl::DetectPartitionGrub(const boost::shared_ptr<disk_info
   });
 }
 
-Common::Error DetectOsIteratorImpl::DetectEsx(const boost::shared_ptr<disk_info>&,
-                                              const boost::shared_ptr<partition_info>&) {
-  // ESXi boot partitions are not looked for yet.
-  return Common::Error();
-}
-
 }  // namespace qir
