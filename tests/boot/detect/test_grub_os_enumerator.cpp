@@ -4,6 +4,7 @@
 // partitions share. The enumerator never throws and never writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -169,6 +170,26 @@ TEST_F(GrubOsEnumeratorTest, RootTextsAndTheirLookups) {
   EXPECT_TRUE(trace.Has("Failed to find root parameter of menu entry:\nmenuentry 'real'"));
   EXPECT_FALSE(trace.Has("menuentry 'chain'"));
   EXPECT_TRUE(trace.Has("Failed to find root partition (hd0,1)"));
+}
+
+TEST_F(GrubOsEnumeratorTest, HostileMenusGiveTheFallBackInBoundedTime) {
+  const std::vector<std::string> menus = {
+      std::string(1u << 20, '{'),
+      std::string(1u << 20, '\0'),
+      "menuentry 'x' {\n linux /k root=" + std::string(4000, 'x') + "\n" + std::string(1u << 19, '}'),
+  };
+  for (const std::string& text : menus) {
+    Menu(text);
+    const boost::shared_ptr<FakeSet> set(new FakeSet());
+    set->etcIssue = {At(1)};
+    const auto start = std::chrono::steady_clock::now();
+    Found found;
+    ASSERT_NO_THROW(found = Enumerate(Loader(), set));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(found.systems, std::vector<PartitionPtr>{At(1)});
+    EXPECT_LE(set->asked.size(), 1u);
+    EXPECT_EQ(workspace_->Writes(), 0u);
+  }
 }
 
 }  // namespace
