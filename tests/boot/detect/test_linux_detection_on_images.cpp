@@ -160,6 +160,18 @@ TEST_F(LinuxDetectionOnImages, BiosGrubMenuGivesOneRecordPerResolvedRoot) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"config\": \"boot/grub/grub.cfg\""), std::string::npos) << json;
+  // The model keeps Windows systems only: view shows none of these.
+  const char* bin = std::getenv("CORVANE_BIN_DIR");
+  const char* lib = std::getenv("CORVANE_LIB_DIR");
+  if (bin != nullptr && lib != nullptr) {
+    const TestSupport::RunResult view = TestSupport::RunProgram(
+        {std::string(bin) + "/corvane_host", "--lib", std::string(lib) + "/libCorvaneEx.so", "--image", images[0],
+         "view", "--json"});
+    EXPECT_EQ(view.status, 0) << view.err;
+    const size_t systems = view.out.find("\"systems\"");
+    ASSERT_NE(systems, std::string::npos) << view.out;
+    EXPECT_EQ(view.out.find("inux", systems), std::string::npos) << view.out;
+  }
   EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
 }
 
