@@ -1,7 +1,7 @@
 // Linux systems found on images that the real tools make: GRUB 2's BIOS boot
 // sector over an MBR disk's first bytes, /boot and root as ext4 (mkfs.ext4
 // -d -U), a mkswap partition; a GPT disk with an EFI system partition holding
-// a GRUB EFI image and Debian's stub grub.cfg; ELILO. The answers are read
+// a GRUB EFI image and Debian's stub grub.cfg, GRUB legacy and ELILO. The answers are read
 // through the detection and through corvane-inspect --os --json, UUIDs and
 // starts held against blkid and sfdisk, and nothing may be written.
 #include <gtest/gtest.h>
@@ -224,6 +224,8 @@ TEST_F(LinuxDetectionOnImages, UefiLoadersOnTheEfiSystemPartition) {
   Put(dir_ / "both.conf", std::string("image=vmlinuz\n  label=a\n  root=UUID=") + kRootUuid +
                               "\nimage=old\n  label=b\n  root=\"/dev/disk/by-uuid/" + kRootUuid + "\"\n");
   Put(dir_ / "root/etc/issue", "Debian\n");
+  Put(dir_ / "grub.conf", std::string("default 0\ntimeout=5\ntitle CentOS (2.6.32)\n  root (hd0,1)\n  kernel /vmlinuz ro root=UUID=") +
+                              kBootUuid + "\n  initrd /initrd.img\ntitle Other\n  rootnoverify (hd0,0)\n  chainloader +1\n");
 
   struct Row {
     const char* what;
@@ -238,6 +240,11 @@ TEST_F(LinuxDetectionOnImages, UefiLoadersOnTheEfiSystemPartition) {
         {grubImage, "EFI/Boot/bootx64.efi"}},
        {43008, 83968},
        "EFI/debian/grub.cfg",
+       0},
+      {"grub legacy menu",
+       {{dir_ / "elilo.efi", "EFI/debian/grub.efi"}, {dir_ / "grub.conf", "EFI/debian/grub.conf"}},
+       {43008},
+       "EFI/debian/grub.conf",
        0},
       {"elilo, one section without root",
        {{dir_ / "elilo.efi", "EFI/elilo/elilo.efi"}, {dir_ / "half.conf", "EFI/elilo/elilo.conf"}},
