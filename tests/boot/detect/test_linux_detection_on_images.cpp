@@ -300,9 +300,17 @@ TEST_F(LinuxDetectionOnImages, PartitionHelperGivesTheUuidTextsBlkidShows) {
   OpenImages("dos",
              {"start=2048, size=20480, type=83\n"
               "start=22528, size=20480, type=c\n"
-              "start=43008, size=8192, type=82\n"},
-             32u << 20);
+              "start=43008, size=8192, type=82\n"
+              "start=51200, size=20480, type=7\n"},
+             40u << 20);
   Put(dir_ / "tree/etc/issue", "x\n");
+  {
+    const std::string ntfs = dir_ / "ntfs.img";
+    Run({"truncate", "-s", std::to_string(20480 * 512), ntfs});
+    Run({PlatformTest::SbinTool("mkntfs"), "-Q", "-F", "-q", "-p", "51200", "-H", "255", "-S", "63", ntfs});
+    Run({"dd", "if=" + ntfs, "of=" + images[0], "bs=512", "seek=51200", "conv=notrunc", "status=none"});
+    std::filesystem::remove(ntfs);
+  }
   Ext(2048, 20480, dir_ / "tree", kRootUuid, "ext2");
   Run({PlatformTest::SbinTool("mkfs.fat"), "-F", "32", "-i", "1A2B3C4D", "--offset", "22528", images[0], "10240"});
   Swap(43008, 8192);
@@ -317,11 +325,17 @@ TEST_F(LinuxDetectionOnImages, PartitionHelperGivesTheUuidTextsBlkidShows) {
     uuids.push_back(helper->GetFileSystemUuid());
     swaps.push_back(helper->IsLinuxSwap());
   }
-  ASSERT_EQ(uuids.size(), 3u);
+  ASSERT_EQ(uuids.size(), 4u);
   EXPECT_EQ(uuids[0], Blkid(images[0], 2048));
   EXPECT_EQ(uuids[1], Blkid(images[0], 22528));
   EXPECT_EQ(uuids[1], "1A2B-3C4D");
-  EXPECT_EQ(swaps, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(swaps, (std::vector<bool>{false, false, true, false}));
+  // NTFS: the serial's eight bytes as stored (blkid shows them reversed).
+  std::string stored = TestSupport::RunProgram({"xxd", "-s", std::to_string(51200 * 512 + 72), "-l", "8", "-p", "-u",
+                                                images[0]}).out;
+  while (!stored.empty() && stored.back() == '\n') stored.pop_back();
+  ASSERT_EQ(stored.size(), 16u);
+  EXPECT_EQ(uuids[3], stored);
 }
 
 }  // namespace
