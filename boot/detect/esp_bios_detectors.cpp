@@ -1,12 +1,13 @@
 // The passes that look at a disk as a whole: the EFI system partitions
 // with the loaders in the subdirectories of their "EFI", and GRUB for BIOS
 // start (the regular layout on MBR disks, the BIOS boot partition's on GPT
-// disks, then each partition's boot area). Finding GRUB itself is not built
-// yet: the loader checks find none.
+// disks, then each partition's boot area); the systems a loader found
+// there starts come from its menu.
 #include <functional>
 #include <memory>
 
 #include "boot/detect/detection_trace.h"
+#include "boot/detect/grub_os_enumerator.h"
 #include "boot/detect/os_iterators.h"
 #include "boot/detect/partition_file_utils.h"
 #include "common/file.h"
@@ -46,9 +47,11 @@ const Guid& BiosBootType() {
   return type;
 }
 
-// Where GRUB keeps its pieces on a disk or in a partition; finding a
-// loader there is not built yet, so no layout holds one.
-bool FindGrubLoader(Fdisk::SimpleDisk&, const boost::shared_ptr<partition_info>&) { return false; }
+boost::shared_ptr<GrubLayout> MakeLayout(const boost::shared_ptr<disk_info>& disk,
+                                         const boost::shared_ptr<Fdisk::SimpleDisk>& sectors,
+                                         const boost::shared_ptr<partition_info>& biosBoot) {
+  return biosBoot ? CreateBiosGptGrubLayout(disk, sectors, biosBoot) : CreateRegularGrubLayout(disk, sectors);
+}
 
 }  // namespace
 
@@ -89,10 +92,25 @@ void DetectOsIteratorImpl::ScanEfiDirectory(const boost::shared_ptr<disk_info>& 
   }
 }
 
-void DetectOsIteratorImpl::DetectUefiLinux(const boost::shared_ptr<disk_info>&,
-                                           const boost::shared_ptr<partition_info>& esp, i_dir&) {
-  const boost::shared_ptr<Fdisk::SimpleDisk> sectors = esp->get_writable_simple_disk();
-  if (!sectors || !FindGrubLoader(*sectors, esp)) return;
+void DetectOsIteratorImpl::DetectUefiLinux(const boost::shared_ptr<disk_info>& disk,
+                                           const boost::shared_ptr<partition_info>& esp, i_dir& directory) {
+  const boost::shared_ptr<GrubLayout> layout = CreateRegularGrubLayout(disk, esp->get_writable_simple_disk());
+  const boost::shared_ptr<GrubLoader> loader = DetectUefiGrubLoader(*layout, esp, directory, nullptr);
+  if (loader) AddGrubSystems(loader, kOsTypeUefiGrub);
+}
+
+void DetectOsIteratorImpl::AddGrubSystems(const boost::shared_ptr<GrubLoader>& loader, uint32_t osType) {
+  const std::unique_ptr<os_iterator> systems = CreateGrubOsEnumerator(loader, partitions_)->Enumerate();
+  for (; systems->IsValid(); systems->Next()) {
+    const boost::shared_ptr<os_info> record = systems->Current();
+    if (osType == 0) {
+      AddOs(record);
+      continue;
+    }
+    boost::shared_ptr<os_info_impl> copy(new os_info_impl(*record));
+    copy->SetOsType(osType);
+    AddOs(copy);
+  }
 }
 
 void DetectOsIteratorImpl::DetectBiosSystems(const boost::shared_ptr<disk_info>& disk) {
@@ -132,7 +150,8 @@ void DetectOsIteratorImpl::DetectBiosGrub(const boost::shared_ptr<disk_info>& di
   RunSkippable([&] {
     const boost::shared_ptr<Fdisk::SimpleDisk> sectors = disk ? disk->get_simple_disk() : nullptr;
     if (!sectors) throw Common::Error(COMMON_LINE_TAG, OsCodes::kNoSectorAccess);
-    if (!FindGrubLoader(*sectors, biosBoot)) return;
+    const boost::shared_ptr<GrubLoader> loader = DetectGrubLoader(*MakeLayout(disk, sectors, biosBoot), nullptr);
+    if (loader) AddGrubSystems(loader, kOsTypeBiosGrub);
   });
 }
 
@@ -147,14 +166,9 @@ void DetectOsIteratorImpl::DetectPartitionGrub(const boost::shared_ptr<disk_info
     if (!computer || computer->is_offline()) return;
     const boost::shared_ptr<Fdisk::SimpleDisk> sectors = partition->get_writable_simple_disk();
     if (!sectors) throw Common::Error(COMMON_LINE_TAG, OsCodes::kNoSectorAccess);
-    if (!FindGrubLoader(*sectors, biosBoot)) return;
+    const boost::shared_ptr<GrubLoader> loader = DetectGrubLoader(*MakeLayout(holder, sectors, biosBoot), nullptr);
+    if (loader) AddGrubSystems(loader, 0);
   });
-}
-
-Common::Error DetectOsIteratorImpl::DetectEsx(const boost::shared_ptr<disk_info>&,
-                                              const boost::shared_ptr<partition_info>&) {
-  // ESXi boot partitions are not looked for yet.
-  return Common::Error();
 }
 
 }  // namespace qir

@@ -78,12 +78,8 @@ void TraceDetectFailure(const Common::Error& cause) {
   Common::TraceError(kSkippedTraceLevel, error);
 }
 
-void PartitionSet::AddDisks(const boost::shared_ptr<disk_iterator>& disks) {
-  for (; disks && disks->is_valid(); disks->next()) disks_.push_back(disks->get());
-}
-
 DetectOsIteratorImpl::DetectOsIteratorImpl(const boost::shared_ptr<computer_info>& computer, const DiskFilter& filter)
-    : computer_(computer), filter_(filter), partitions_(new PartitionSet()) {
+    : computer_(computer), filter_(filter), partitions_(CreatePartitionSet()) {
   if (!computer_) {
     Rewind();
     return;
@@ -91,7 +87,8 @@ DetectOsIteratorImpl::DetectOsIteratorImpl(const boost::shared_ptr<computer_info
   LogScope scope("Operating systems detect %s",
                  DescribeComputer(ComputerKind{computer_->is_current(), false}).c_str());
   // The set knows every disk before any detector runs.
-  partitions_->AddDisks(computer_->get_disks_filtered(filter_));
+  const boost::shared_ptr<disk_iterator> known = computer_->get_disks_filtered(filter_);
+  if (known) partitions_->AddDisks(*known);
   const boost::shared_ptr<disk_iterator> disks = computer_->get_disks_filtered(filter_);
   for (; disks && disks->is_valid(); disks->next()) {
     const boost::shared_ptr<disk_info> disk = disks->get();

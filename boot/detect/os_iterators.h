@@ -14,6 +14,7 @@
 #include "boot/detect/boot_device_resolution.h"
 #include "boot/detect/os_information.h"
 #include "boot/qir/os_detection.h"
+#include "boot/workspace/partition_set.h"
 #include "common/error.h"
 
 class i_dir;
@@ -22,6 +23,8 @@ class ri_dir;
 namespace qir {
 
 constexpr uint32_t kFsTypeNtfs = 10;
+
+class GrubLoader;
 
 class OsIteratorImpl : public os_iterator {
  public:
@@ -40,16 +43,6 @@ class OsIteratorImpl : public os_iterator {
   std::list<boost::shared_ptr<os_info>>::const_iterator position_ = records_.end();
 };
 
-
-// The disks whose partitions the loader detectors resolve root devices in.
-class PartitionSet {
- public:
-  void AddDisks(const boost::shared_ptr<disk_iterator>& disks);
-  const std::list<boost::shared_ptr<disk_info>>& Disks() const { return disks_; }
-
- private:
-  std::list<boost::shared_ptr<disk_info>> disks_;
-};
 
 class DetectOsIteratorImpl : public OsIteratorImpl {
  public:
@@ -96,15 +89,20 @@ class DetectOsIteratorImpl : public OsIteratorImpl {
 
   const boost::shared_ptr<computer_info>& Computer() const { return computer_; }
   const DiskFilter& Filter() const { return filter_; }
+  const boost::shared_ptr<PartitionSet>& Partitions() const { return partitions_; }
 
  private:
   boost::shared_ptr<computer_info> computer_;
   DiskFilter filter_;
-  std::unique_ptr<PartitionSet> partitions_;
+  // The disks whose partitions the loader detectors resolve roots in.
+  boost::shared_ptr<PartitionSet> partitions_;
   KnownSystemList knownSystems_;
 
   void DetectWindowsEntry(const boost::shared_ptr<disk_info>& disk, const boost::shared_ptr<partition_info>& boot,
                           const nt_boot_entry& entry, uint32_t loaderKind);
+  // Adds what the loader's menu starts: copies of type `osType`, or the
+  // records unchanged when it is 0.
+  void AddGrubSystems(const boost::shared_ptr<GrubLoader>& loader, uint32_t osType);
   void DetectBootSectorEntry(const boost::shared_ptr<partition_info>& boot, const nt_boot_entry& entry,
                              uint32_t loaderKind);
 };

@@ -98,16 +98,22 @@ int PrintOsRecords(const Fdisk::WiseObject<Fdisk::ComputerImpl>& computer, const
     const std::string name = Common::ToUtf8(os->GetName());
     const std::string root = Common::ToUtf8(os->GetSystemRoot());
     const std::string config = Common::ToUtf8(os->GetBootConfigPath());
+    std::string swapJson;
+    std::string swapText;
+    for (const boost::shared_ptr<qir::partition_info>& swap : os->GetSwapPartitions()) {
+      swapJson += (swapJson.empty() ? "" : ", ") + PlaceJson(PlaceOf(swap, images));
+      swapText += "\n  swap " + PlaceText(PlaceOf(swap, images));
+    }
     if (json) {
       lines.push_back("{\"type\": " + std::to_string(os->GetOsType()) + ", \"key\": " +
                       Common::JsonString(KeyOf(os->GetOsType())) + ", \"name\": " + Common::JsonString(name) +
                       ", \"boot\": " + PlaceJson(boot) + ", \"system\": " + PlaceJson(system) +
                       ", \"root\": " + Common::JsonString(root) + ", \"config\": " + Common::JsonString(config) +
-                      MountsJson(MountsOf(*os, images)) + "}");
+                      MountsJson(MountsOf(*os, images)) + ", \"swap\": [" + swapJson + "]}");
     } else {
       lines.push_back("os type " + std::to_string(os->GetOsType()) + " (" + KeyOf(os->GetOsType()) + ") " + name +
                       "\n  boot " + PlaceText(boot) + "\n  system " + PlaceText(system) + (root.empty() ? "" : " " + root) +
-                      (config.empty() ? "" : "\n  config " + config) + MountsText(MountsOf(*os, images)));
+                      (config.empty() ? "" : "\n  config " + config) + swapText + MountsText(MountsOf(*os, images)));
     }
   }
   if (json) {

@@ -58,6 +58,16 @@ class TraceCapture {
       if (l.find(line) != std::string::npos) return true;
     return false;
   }
+  std::string Text() const {
+    std::string text;
+    for (const std::string& l : Lines()) text += l + "\n";
+    return text;
+  }
+  bool HasError(uint32_t code) const {
+    for (const TracedError& e : Errors())
+      if (e.code == code) return true;
+    return false;
+  }
   // The errors traced as skipped detector calls.
   std::vector<TracedError> Skipped() const {
     std::vector<TracedError> found;

@@ -1,0 +1,136 @@
+#include "boot/detect/grub_loaders.h"
+
+#include <cstring>
+#include <vector>
+
+#include "boot/detect/detection_trace.h"
+#include "boot/workspace/partition_helper.h"
+#include "common/file.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/trace.h"
+#include "engine/platform/simple_disk.h"
+
+namespace qir {
+namespace {
+
+constexpr uint32_t kGrubSectorBytes = 512;
+constexpr uint32_t kGrubMountFailedMessage = 4663;
+constexpr uint32_t kGrubMountTraceLevel = 5;
+const char* const kBiosConfigPaths[] = {"boot/grub/grub.cfg", "grub/grub.cfg"};
+
+struct UefiLoaderFiles {
+  const char16_t* image;
+  const char16_t* config;
+  const char* configName;
+  Grub::ConfigType type;
+};
+
+// Tried in order; the first whose two files are present wins.
+const UefiLoaderFiles kUefiLoaders[] = {
+    {u"grubx64.efi", u"grub.cfg", "grub.cfg", Grub::kGrub2},
+    {u"grub.efi", u"grub.conf", "grub.conf", Grub::kGrubLegacy},
+    {u"elilo.efi", u"elilo.conf", "elilo.conf", Grub::kElilo},
+};
+
+bool HasFile(i_dir& directory, const char16_t* name) {
+  std::unique_ptr<ri_file> file(directory.OpenFile(name, false));
+  return file != nullptr;
+}
+
+std::string NarrowName(const char16_t* name) {
+  std::string text;
+  for (; name && *name; ++name) text.push_back(static_cast<char>(*name));
+  return text;
+}
+
+bool ReadFirstSector(Fdisk::SimpleDisk& sectors, std::vector<uint8_t>& sector) {
+  const uint32_t size = sectors.GetSectorSize();
+  if (size < kGrubSectorBytes) return false;
+  sector.assign(size, 0);
+  return !sectors.IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1).Failed();
+}
+
+}  // namespace
+
+boost::shared_ptr<GrubLayout> CreateRegularGrubLayout(const boost::shared_ptr<disk_info>& disk,
+                                                      const boost::shared_ptr<Fdisk::SimpleDisk>& sectors) {
+  return boost::shared_ptr<GrubLayout>(new GrubLayout(disk, sectors, boost::shared_ptr<partition_info>()));
+}
+
+boost::shared_ptr<GrubLayout> CreateBiosGptGrubLayout(const boost::shared_ptr<disk_info>& disk,
+                                                      const boost::shared_ptr<Fdisk::SimpleDisk>& sectors,
+                                                      const boost::shared_ptr<partition_info>& biosBoot) {
+  return boost::shared_ptr<GrubLayout>(new GrubLayout(disk, sectors, biosBoot));
+}
+
+bool IsGrub2BootSector(const uint8_t* sector) {
+  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+  if (sector[0] != 0xEB || sector[1] != 0x63 || sector[2] != 0x90) return false;
+  static const char kMark[] = "GRUB ";
+  const size_t markLength = sizeof(kMark) - 1;
+  for (size_t offset = 101; offset + markLength <= 101 + 345; ++offset)
+    if (std::memcmp(sector + offset, kMark, markLength) == 0) return true;
+  return false;
+}
+
+boost::shared_ptr<GrubLoader> DetectGrubLoader(const GrubLayout& layout, Common::Error* error) {
+  std::vector<uint8_t> sector;
+  if (!layout.GetSectors() || !ReadFirstSector(*layout.GetSectors(), sector) || !IsGrub2BootSector(sector.data()))
+    return boost::shared_ptr<GrubLoader>();
+  const boost::shared_ptr<partition_iterator> partitions =
+      layout.GetDisk() ? layout.GetDisk()->get_partitions() : nullptr;
+  for (; partitions && partitions->is_valid(); partitions->next()) {
+    const boost::shared_ptr<partition_info> partition = partitions->get();
+    if (!partition) continue;
+    OwnedDirHandle handle(partition);
+    if (!handle.Root()) continue;
+    for (const char* path : kBiosConfigPaths) {
+      std::unique_ptr<ri_file> file(OpenRelativeFile(*handle.Root(), path));
+      if (file) return boost::shared_ptr<GrubLoader>(new GrubLoader(Grub::kGrub2, partition, path));
+    }
+  }
+  // The boot code is GRUB's though no configuration is found.
+  if (error) *error = Common::Error();
+  return boost::shared_ptr<GrubLoader>(new GrubLoader(Grub::kGrub2, boost::shared_ptr<partition_info>(), ""));
+}
+
+boost::shared_ptr<GrubLoader> DetectUefiGrubLoader(const GrubLayout&, const boost::shared_ptr<partition_info>& esp,
+                                                   i_dir& directory, Common::Error* error) {
+  std::unique_ptr<i_dir::iterator> self(directory.GetSelfIterator());
+  if (!self) {
+    if (error) *error = directory.LastError();
+    return boost::shared_ptr<GrubLoader>();
+  }
+  const std::string name = NarrowName(self->GetName());
+  for (const UefiLoaderFiles& loader : kUefiLoaders) {
+    if (!HasFile(directory, loader.image) || !HasFile(directory, loader.config)) continue;
+    return boost::shared_ptr<GrubLoader>(
+        new GrubLoader(loader.type, esp, "EFI/" + name + "/" + loader.configName));
+  }
+  return boost::shared_ptr<GrubLoader>();
+}
+
+i_dir* OwnedDirHandle::Root() {
+  if (root_ == nullptr && partition_) root_ = partition_->mount();
+  return root_;
+}
+
+void OwnedDirHandle::Release() {
+  ReleaseMountedDirectory(root_);
+  root_ = nullptr;
+}
+
+ri_file* OpenPathOnPartition(OwnedDirHandle& handle, const std::string& path) {
+  i_dir* root = handle.Root();
+  if (root == nullptr) {
+    const Common::Error failure = MakeFormattedError(
+        COMMON_LINE_TAG, WorkspaceCodes::kUnsupported, Common::Msg(kGrubMountFailedMessage),
+        handle.Partition() ? handle.Partition()->get_display_name() : std::u16string());
+    Common::TraceError(kGrubMountTraceLevel, failure);
+    return nullptr;
+  }
+  return OpenRelativeFile(*root, path);
+}
+
+}  // namespace qir

@@ -1,0 +1,86 @@
+// What a menu entry names as its root and the partition behind the name;
+// kept apart from the enumerator so that the fuzzer reaches them alone.
+#include "boot/detect/grub_os_enumerator.h"
+
+#include <string>
+#include <vector>
+
+#include "boot/detect/detection_trace.h"
+
+namespace qir {
+namespace {
+
+const char kRootParameter[] = "root=";
+
+using Lookup = boost::shared_ptr<partition_info> (PartitionSet::*)(const std::string&);
+
+struct RootPrefix {
+  const char* prefix;
+  Lookup lookup;
+};
+
+// Tried in order; the first prefix at the text's start decides.
+const RootPrefix kRootPrefixes[] = {
+    {"LABEL=", &PartitionSet::FindByTextA},
+    {"UUID=", &PartitionSet::FindByFileSystemUuid},
+    {"/dev/disk/by-uuid/", &PartitionSet::FindByFileSystemUuid},
+    {"/dev/", &PartitionSet::FindByLinuxName},
+};
+
+}  // namespace
+
+std::u16string WidenGrubBytes(const std::string& text) {
+  std::u16string wide;
+  wide.reserve(text.size());
+  for (char c : text) wide.push_back(static_cast<char16_t>(static_cast<uint8_t>(c)));
+  return wide;
+}
+
+void RaiseGrubError(const Common::Error& error) {
+  if (error.Failed()) throw error;
+}
+
+std::string FindRootParameter(Grub::ConfigType type, const Grub::MenuEntry& entry) {
+  boost::shared_ptr<Grub::Command> command;
+  if (type == Grub::kElilo) {
+    RaiseGrubError(entry.FindCommand(Grub::Kinds::kRoot, command));
+    std::string value;
+    RaiseGrubError(command->GetValue(value));
+    return value;
+  }
+  if (entry.FindCommand(Grub::Kinds::kModule, command).Failed() &&
+      entry.FindCommand(Grub::Kinds::kKernel, command).Failed())
+    return std::string();
+  std::vector<std::string> arguments;
+  RaiseGrubError(command->GetArguments(arguments));
+  const size_t length = sizeof(kRootParameter) - 1;
+  for (const std::string& argument : arguments)
+    if (argument.compare(0, length, kRootParameter) == 0) return argument.substr(length);
+  std::string text;
+  entry.GetText(text);
+  DebugTrace("Failed to find root parameter of menu entry:\n%s", text.c_str());
+  return std::string();
+}
+
+boost::shared_ptr<partition_info> FindRootPartition(PartitionSet& partitions, const std::string& root) {
+  for (const RootPrefix& row : kRootPrefixes) {
+    const size_t length = std::char_traits<char>::length(row.prefix);
+    if (root.compare(0, length, row.prefix) != 0) continue;
+    const boost::shared_ptr<partition_info> found = (partitions.*row.lookup)(root.substr(length));
+    if (found) return found;
+    break;
+  }
+  DebugTrace("Failed to find root partition %s", root.c_str());
+  return boost::shared_ptr<partition_info>();
+}
+
+Common::Error MakeErrorWithArgument(uint64_t lineTag, uint32_t code, const char16_t* message,
+                                    const std::string& argument) {
+  std::u16string text = message ? message : u"";
+  const std::u16string wide = WidenGrubBytes(argument);
+  const size_t placeholder = text.find(u"{0}");
+  if (placeholder != std::u16string::npos) text.replace(placeholder, 3, wide);
+  return Common::Error(lineTag, code, text.c_str());
+}
+
+}  // namespace qir
