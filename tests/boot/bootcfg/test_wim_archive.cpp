@@ -23,7 +23,7 @@
 
 namespace {
 
-using WimTest::Bytes;
+using Bytes = WimTest::Bytes;
 
 // A tree with a file that compresses, one that does not, a tiny one, an
 // empty one and one in a subfolder.

@@ -19,7 +19,7 @@
 
 namespace {
 
-using WimTest::Bytes;
+using Bytes = WimTest::Bytes;
 
 // A root that serves one file by path, and answers "OFBS" as told.
 class OverlayRoot : public Fakes::StubDirectory {

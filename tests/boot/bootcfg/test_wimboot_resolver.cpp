@@ -31,7 +31,7 @@
 
 namespace {
 
-using WimTest::Bytes;
+using Bytes = WimTest::Bytes;
 using namespace WimbootFakes;
 
 

@@ -38,7 +38,7 @@ constexpr uint32_t kMbrSignature = 0x12345678;  // 305419896
 constexpr char kGptFirst[] = "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
 constexpr char kGptSecond[] = "11223344-5566-4778-899A-ABBCCDDEEFF0";
 
-Record Bytes(std::initializer_list<int> bytes) {
+Record RecordOf(std::initializer_list<int> bytes) {
   Record out;
   for (int b : bytes) out.push_back(static_cast<uint8_t>(b));
   return out;
@@ -218,7 +218,7 @@ TEST(WinMountPointNames, NamesAndRecordsAreToldApartByTheirExactForm) {
   Record dmio = DmioRecord(kGptFirst);
   ASSERT_EQ(dmio.size(), 24u);
   EXPECT_EQ(std::string(dmio.begin(), dmio.begin() + 8), "DMIO:ID:");
-  EXPECT_EQ(Record(dmio.begin() + 8, dmio.begin() + 12), Bytes({0x3D, 0x2C, 0x1B, 0x0A}));
+  EXPECT_EQ(Record(dmio.begin() + 8, dmio.begin() + 12), RecordOf({0x3D, 0x2C, 0x1B, 0x0A}));
   Record lastDiffers = dmio;
   lastDiffers[7] = ';';
   struct DataCase {
@@ -241,7 +241,7 @@ TEST_F(WinMountPoints, PortionsFormTheirRecordsFromTheDiskSignatureOrTheirGuid) 
   const WiseObject<Fdisk::PortionImpl> gpt = Gpt(8192);
   ASSERT_TRUE(first && gpt);
   EXPECT_EQ(Fdisk::WinRegistry::DosDeviceRecordFormer(*first),
-            Bytes({0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}));
+            RecordOf({0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(Fdisk::WinRegistry::DosDeviceRecordFormer(*Mbr(8192)), SignatureRecord(kMbrSignature, 8192ull * 512));
   EXPECT_EQ(Fdisk::WinRegistry::DosDeviceRecordFormer(*gpt), DmioRecord(kGptSecond));
 

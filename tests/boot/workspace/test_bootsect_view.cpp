@@ -18,7 +18,7 @@
 
 namespace {
 
-using WimTest::Bytes;
+using Bytes = WimTest::Bytes;
 
 uint64_t Field(const std::string& text, const std::string& pattern) {
   std::smatch m;
