@@ -471,8 +471,8 @@ class ComputerArchiveImpl : public ComputerImpl {
   const std::vector<uint32_t>& GetRecords() const noexcept { return records_; }
   // Not owned; null in a virtual copy.
   BackupImageReader* GetReader() const noexcept { return reader_; }
-  // The disk description the model's disk or device of `id` was read from;
-  // false when none.
+  // The disk description the model's disk or device of `id` was read from
+  // (a virtual copy answers as its source); false when none.
   bool FindDiskRecord(InternalID id, uint32_t& record) const;
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/endian.h"
@@ -225,6 +226,17 @@ TEST(ArchiveComputer, ItsDisksCarryTheRecordedInterfaceModelAndBiosNumber) {
     EXPECT_EQ(bag.Has(Keys::kPhysicalName), c.recorded);
     EXPECT_EQ(bag.Get(Keys::kSize), 8192u);
     EXPECT_EQ(bag.Get(Keys::kSectorSize), 512u);
+    // A virtual copy names the description its disk was read from, as a
+    // restore queued on a view asks it to.
+    uint32_t record = 0;
+    EXPECT_TRUE(computer->FindDiskRecord(disk->GetId(), record));
+    EXPECT_EQ(record, 1u);
+    const std::unique_ptr<Fdisk::ComputerImpl> copy = computer->CreateVirtual(*stage);
+    const auto* archiveCopy = dynamic_cast<const Fdisk::ComputerArchiveImpl*>(copy.get());
+    ASSERT_NE(archiveCopy, nullptr);
+    record = 0;
+    EXPECT_TRUE(archiveCopy->FindDiskRecord(disk->GetId(), record));
+    EXPECT_EQ(record, 1u);
   }
 }
 
