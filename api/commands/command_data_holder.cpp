@@ -6,6 +6,7 @@ namespace Zoapi {
 CommandDataHolder::~CommandDataHolder() = default;
 
 const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveExternalID("VmTagArchiveExternalID");
+const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveDiskRecord("VmTagArchiveDiskRecord");
 const Fdisk::NamedVars::VarKey<Common::Guid> VmTagForeignComputerExternalID("VmTagForeignComputerExternalID");
 const Fdisk::NamedVars::VarKey<Symbol> VmTagComputerSymbol("VmTagComputerSymbol");
 const Fdisk::NamedVars::VarKey<Symbol> VmTagDeviceSymbol("VmTagDeviceSymbol");

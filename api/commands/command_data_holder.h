@@ -29,6 +29,8 @@ class CommandDataHolder {
 
 // The value tags: the API's own parameter keys, all mode 0.
 extern const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveExternalID;
+// The record index of an opened archive's disk description: a restore's source.
+extern const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveDiskRecord;
 extern const Fdisk::NamedVars::VarKey<Common::Guid> VmTagForeignComputerExternalID;
 extern const Fdisk::NamedVars::VarKey<Symbol> VmTagComputerSymbol;
 extern const Fdisk::NamedVars::VarKey<Symbol> VmTagDeviceSymbol;

@@ -3,6 +3,14 @@
 #include "api/commandbase/error_translation.h"
 #include "api/commands/command_serializer_holder.h"
 #include "api/view/executor.h"
+#include "engine/core/base/handle_registry.h"
+#include "engine/core/engine_keys.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/stage.h"
+#include "engine/model/archive.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/model/disk.h"
 #include "common/line_tag.h"
 #include "engine/core/property_keys.h"
 
@@ -125,6 +133,67 @@ void Deploy::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Deploy&
 void Restore::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Restore& operation) {
   const std::list<Fdisk::ObjectHandle> results = operation.GetResult();
   result_ = results.empty() ? Symbol::Null : SymbolOf(provider, results.front());
+}
+
+namespace {
+
+// The opened archive's disk read from that description, as a restore's
+// source; false when the archive or the disk is not there.
+bool ArchiveDiskSource(const Fdisk::StageImpl& stage, const Fdisk::ObjectHandle& opened, uint32_t record,
+                       VarContainer& source) {
+  const Fdisk::StageImpl::ArchiveIdMap archives = stage.GetArchiveImpls();
+  const auto found = archives.find(Fdisk::Registry::ToInternalID(opened));
+  if (found == archives.end()) return false;
+  const Fdisk::WiseObject<Fdisk::ArchiveImpl> archive = found->second.Lock();
+  if (!archive) return false;
+  for (const auto& entry : archive->GetComputers()) {
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer = entry.second.Lock();
+    if (!computer) continue;
+    for (const auto& held : computer->GetDevices()) {
+      const Fdisk::WiseObject<Fdisk::DeviceImpl> device = held.second.Lock();
+      uint32_t read = 0;
+      if (!device || !computer->FindDiskRecord(device->GetId(), read) || read != record) continue;
+      // The stage binds the source's computer from its handle.
+      StoreRequired(source, Fdisk::EngineKeys::ComputerHandle, computer->GetHandle());
+      StoreRequired(source, Fdisk::EngineKeys::ComputerID, computer->GetId());
+      StoreRequired(source, Fdisk::EngineKeys::DeviceHandle, device->GetHandle());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Fdisk::Operations::Restore> Restore::PrepareParameters(ProviderPtr provider,
+                                                                       Fdisk::Operations::Observer* observer) {
+  VarContainer parameters = ToEngineParameters(provider);
+  const Fdisk::WiseObject<Fdisk::StageImpl> stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(provider->GetStage());
+  // Named by its description, the source is found anew on each stage the
+  // command runs on: a source kept from the view's run names that stage's
+  // computer.
+  if (stage && parameters.Has(VmTagArchiveExternalID) && parameters.Has(VmTagArchiveDiskRecord)) {
+    (void)parameters.Erase(Fdisk::OperationKeys::Source.name);
+    const Fdisk::ObjectHandle opened =
+        Executor::GetInstance()->GetOpenedArchive(parameters.Get(VmTagArchiveExternalID));
+    VarContainer source;
+    if (opened.IsValid() && ArchiveDiskSource(*stage, opened, parameters.Get(VmTagArchiveDiskRecord), source))
+      StoreRequired(parameters, Fdisk::OperationKeys::Source, source);
+  }
+  // The target disk's own computer, when the caller named only the disk.
+  if (stage && !parameters.Has(Fdisk::EngineKeys::ComputerHandle) &&
+      parameters.Has(Fdisk::EngineKeys::DeviceHandle)) {
+    const Fdisk::ObjectHandle target = parameters.Get(Fdisk::EngineKeys::DeviceHandle);
+    for (const auto& entry : Fdisk::CollectStageComputers(*stage)) {
+      const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = entry.second.Lock();
+      if (!computer || dynamic_cast<const Fdisk::ComputerArchiveImpl*>(computer.get()) != nullptr) continue;
+      if (!computer->FindDisk(target).Lock()) continue;
+      StoreRequired(parameters, Fdisk::EngineKeys::ComputerHandle, computer->GetHandle());
+      break;
+    }
+  }
+  StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
+  return MakeOperation(*provider, parameters, observer);
 }
 
 void Convert::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Convert& operation) {

@@ -142,7 +142,22 @@ class SystemRestore
   };
 
 ZOAPI_FIRST_RESULT_COMMAND(Deploy, Deploy)
-ZOAPI_FIRST_RESULT_COMMAND(Restore, Restore)
+// The source: the disk of the archive opened under its
+// "VmTagArchiveExternalID" read from the description "VmTagArchiveDiskRecord",
+// looked up on each stage it runs on (or "Source" as given without them);
+// without a "ComputerHandle", the computer holding the target disk.
+class Restore : public FdiskCommand<Restore, Fdisk::Operations::Restore, &Fdisk::Stage::MakeRestore> {
+ public:
+  using FdiskCommand::FdiskCommand;
+  ZOAPI_COMMAND_NAME(Restore)
+  Symbol GetResultSymbol() const { return result_; }
+  std::unique_ptr<Fdisk::Operations::Restore> PrepareParameters(ProviderPtr provider,
+                                                                Fdisk::Operations::Observer* observer) override;
+  void UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Restore& operation) override;
+
+ private:
+  Symbol result_ = Symbol::Null;
+};
 
 // Appends the symbols of every run's results.
 class Convert : public FdiskCommand<Convert, Fdisk::Operations::Convert, &Fdisk::Stage::MakeConvert> {

@@ -246,6 +246,7 @@ void FillRegistry(VarMapSerizalizer::Registry& r) {
   Add(r, OperationKeys::PSTypeMask);
   Add(r, ApplePT::Keys::kNumberInOrder);
   Add(r, VmTagArchiveExternalID);
+  Add(r, VmTagArchiveDiskRecord);
 
   Add(r, OperationKeys::Source);
 

@@ -35,6 +35,7 @@ ArchiveImpl::ArchiveImpl(StageImpl& stage, const NamedVars::VarContainer& parame
     if (records.empty()) return;
     WiseObject<ComputerArchiveImpl> computer(new ComputerArchiveImpl(stage_, reader_, records));
     computers_.emplace(computer->GetId(), computer);
+    computer->Refresh(nullptr);
     records.clear();
   };
   const uint32_t count = reader_->GetRecordCount();

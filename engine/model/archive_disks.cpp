@@ -4,6 +4,8 @@
 
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
+#include "engine/core/property_keys.h"
+#include "engine/platform/disk_properties.h"
 
 namespace Fdisk {
 
@@ -36,6 +38,25 @@ Common::Error ArchiveSimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, u
     return Common::Error();
   }
   return answer;
+}
+
+ArchiveDisk::ArchiveDisk(SimpleDisk* source, const Common::DiskRecord* record)
+    : wrapper_(new ArchiveSimpleDisk(source)) {
+  NamedVars::VarContainer& bag = GetProperties();
+  const Common::DiskRecord none;
+  const Common::DiskRecord& described = record != nullptr ? *record : none;
+  (void)bag.Set(DiskKeys::kHDInterfaceType, static_cast<HDInterfaceType>(described.interfaceType));
+  (void)bag.Set(DiskKeys::kHDInterfaceHost, described.interfaceHost);
+  (void)bag.Set(DiskKeys::kHDInterfaceBus, described.interfaceBus);
+  (void)bag.Set(DiskKeys::kHDInterfaceTarget, described.interfaceTarget);
+  (void)bag.Set(DiskKeys::kModel, described.model);
+  if (!described.physicalName.empty()) (void)bag.Set(DiskKeys::kPhysicalName, described.physicalName);
+  // A stored number of 0 means the disk had none.
+  if (described.biosNumber != 0) (void)bag.Set(DiskKeys::kBiosNumber, described.biosNumber);
+  if (source != nullptr) {
+    (void)bag.Set(DiskKeys::kSize, source->GetMaxAbsSector() + 1);
+    (void)bag.Set(DiskKeys::kSectorSize, source->GetSectorSize());
+  }
 }
 
 }  // namespace Fdisk

@@ -4,6 +4,7 @@
 // the archive does not hold read as zeros.
 #include <cstdint>
 
+#include "common/backup_records.h"
 #include "common/error.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/platform_disk.h"
@@ -29,10 +30,13 @@ class ArchiveSimpleDisk : public SimpleDisk {
 };
 
 // A disk stored in the archive. Opening and closing it does nothing: the
-// host keeps the reader's device open while the archive is.
+// host keeps the reader's device open while the archive is. Its properties
+// are what the description records (null: an unknown interface and no
+// model), with the size and sector size of the device: the view numbers
+// and describes it as it does a computer's disk.
 class ArchiveDisk : public Platform::Disk {
  public:
-  explicit ArchiveDisk(SimpleDisk* source) : wrapper_(new ArchiveSimpleDisk(source)) {}
+  explicit ArchiveDisk(SimpleDisk* source, const Common::DiskRecord* record = nullptr);
   WeakObject<SimpleDisk> GetSimpleDisk() override { return WeakObject<SimpleDisk>(wrapper_); }
   Common::Error Lock() override { return Common::Error(); }
   Common::Error Unlock() override { return Common::Error(); }

@@ -6,6 +6,10 @@
 
 #include "common/error.h"
 
+namespace Common {
+struct DiskRecord;
+}  // namespace Common
+
 namespace Fdisk {
 class ProgressObserver;
 class SimpleDisk;
@@ -33,6 +37,9 @@ class BackupImageReader {
   // recorded size, sectors not stored reading as zeros; null for a record
   // that describes no disk. The reader keeps the device while it lives.
   virtual Fdisk::SimpleDisk* OpenDiskData(uint32_t index) = 0;
+  // What a disk description records of its disk (interface, model, BIOS
+  // number), kept while the reader lives; null when the reader has none.
+  virtual const Common::DiskRecord* GetDiskRecord(uint32_t index) { return nullptr; }
   // Writes the disk of that description onto `target` whole: each
   // partition it holds at its own start, then its tables, so that a cut
   // before the tables leaves the target's old ones; every write flushed.

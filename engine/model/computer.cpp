@@ -357,6 +357,8 @@ ComputerArchiveImpl::ComputerArchiveImpl(const ComputerArchiveImpl& source, Stag
     : ComputerImpl(source, target),
       reader_(nullptr),
       records_(source.records_),
+      // A virtual copy's restore still names the description its disk came from.
+      platformDisks_(source.platformDisks_),
       guidText_(source.guidText_),
       label_(source.label_) {}
 

@@ -454,9 +454,11 @@ class ComputerArchiveImpl : public ComputerImpl {
   ComputerArchiveImpl(const ComputerArchiveImpl& source, StageImpl* target);
 
   std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
-  // The archive rescan builds the model from the records; until it exists
-  // there is nothing to read.
-  void Refresh(ProgressObserver* progress) override {}
+  // Makes a disk of each disk description whose stored sectors the reader
+  // gives, once, and reads the model over them as a real computer's is
+  // read; a virtual copy keeps the model it was copied with. The archive's
+  // open calls it, so a view lists the archive's disks and partitions.
+  void Refresh(ProgressObserver* progress) override;
   std::u16string GetName() const override;
   // An archive's layout is read only: these answer 0x100401.
   DeleteResult DeletePortion(const NamedVars::VarContainer& parameters) override;
@@ -467,10 +469,17 @@ class ComputerArchiveImpl : public ComputerImpl {
   // The text of the GUID, 8-bit.
   const std::string& GetGuidText() const noexcept { return guidText_; }
   const std::vector<uint32_t>& GetRecords() const noexcept { return records_; }
+  // Not owned; null in a virtual copy.
+  BackupImageReader* GetReader() const noexcept { return reader_; }
+  // The disk description the model's disk or device of `id` was read from
+  // (a virtual copy answers as its source); false when none.
+  bool FindDiskRecord(InternalID id, uint32_t& record) const;
 
  private:
   BackupImageReader* reader_;  // not owned; null in a copy
   std::vector<uint32_t> records_;
+  // The platform disks the model's disks stand for, by record index.
+  std::map<uint32_t, WiseObject<Platform::Disk>> platformDisks_;
   std::string guidText_;
   std::u16string label_;
 };

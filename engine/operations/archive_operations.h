@@ -74,7 +74,29 @@ class Restore : public virtual ModifyOperation {
   // The objects the run made, in the run's order.
   virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
 };
-class RestoreImpl : public Restore, public OperationImpl {};
+// Puts a disk of an archive computer back onto a disk of the computer of
+// "ComputerHandle": "Source" names the archive computer ("ComputerHandle") and
+// its device ("DeviceHandle"), the operation's "DeviceHandle" the target.
+// On the real stage the host's reader writes it (RestoreDeviceImage) and
+// the target computer is read again; a virtual stage only answers the
+// target. Group and partition sources are refused as not supported.
+class RestoreImpl : public Restore, public SimpleOperation, public OperationImpl {
+ public:
+  RestoreImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  RestoreImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  RestoreImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  uint64_t GetEstimate() override { return 1; }
+  // Every failure comes back wrapped in 0x10301E.
+  Common::Error Run() override;
+  std::list<ObjectHandle> GetResult() override { return result_; }
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  Common::Error RestoreDevice(StageImpl& stage);
+  std::list<ObjectHandle> result_;
+};
 
 class OpenArchive : public virtual OpenOperation {
  public:

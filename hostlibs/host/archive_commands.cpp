@@ -452,8 +452,8 @@ int RunInnerCommand(Session& session, const char* command, std::vector<std::stri
   return status;
 }
 
-int RestoreWholeDisk(Session& session, const BackupImageReader& reader, const ArchiveRestorePlan& plan,
-                const DiskListing& target) {
+int RestoreWholeDisk(Session& session, PluginComponents& components, const std::string& viewId,
+                     const BackupImageReader& reader, const ArchiveRestorePlan& plan, const DiskListing& target) {
   const ArchiveDisk& source = *plan.sourceDisk;
   if (source.record.partial) {
     ReportError(session, plan.archive, "disk " + std::to_string(source.record.orderNumber) +
@@ -485,18 +485,15 @@ int RestoreWholeDisk(Session& session, const BackupImageReader& reader, const Ar
     std::fprintf(session.err, "restore-volume: nothing was written (--commit writes it)\n");
     return 0;
   }
-  OpenedImage fd(target.image, O_RDWR);
-  if (fd.Get() < 0) {
-    ReportError(session, target.image, std::strerror(errno));
+  // The engine restores the archive's disk onto the view's: the plug-in
+  // opens the archive through the lent reader and writes with it.
+  EngineArchiveReader lent(reader);
+  const std::string id = std::to_string(kBackupArchiveId);
+  const std::string script = "OpenArchive\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n}\r\n"
+                             "Restore\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n  VmTagArchiveDiskRecord(" +
+                             std::to_string(source.index) + ")\r\n  VmTagDeviceSymbol(" + target.id + ")\r\n}\r\n";
+  if (!RunArchiveScript(session, components, viewId, kBackupArchiveId, nullptr, &lent, script, target.image))
     return kFailed;
-  }
-  std::string why;
-  FileArchiveTarget file(fd.Get());
-  std::string failed;
-  if (!reader.RestoreDisk(source, file, failed, why) || !fd.Close(why)) {
-    ReportError(session, target.image, (failed.empty() ? std::string() : failed + ": ") + why);
-    return kFailed;
-  }
   std::fprintf(session.out, "restore-volume: restored disk %" PRIu32 " of %s onto disk %" PRIu64 " (%s)\n",
                source.record.orderNumber, plan.archive.c_str(), plan.disk, target.image.c_str());
   return 0;
@@ -564,7 +561,7 @@ int RestoreVolume(Session& session, int argc, char** argv) {
   ChosenDisk chosen;
   const DiskListing* target = ChooseDisk(session, components, plan.disk, chosen);
   if (!target) return kFailed;
-  if (wholeDisk) return RestoreWholeDisk(session, reader, plan, *target);
+  if (wholeDisk) return RestoreWholeDisk(session, components, chosen.view.Child("ID").Text(), reader, plan, *target);
 
   const ArchiveVolume& source = *plan.source;
   const uint64_t fsSectors = source.place.fileSystemSectors;

@@ -81,6 +81,11 @@ Fdisk::SimpleDisk* EngineArchiveReader::OpenDiskData(uint32_t index) {
       .first->second.get();
 }
 
+const Common::DiskRecord* EngineArchiveReader::GetDiskRecord(uint32_t index) {
+  const ArchiveDisk* disk = DiskOfRecord(index);
+  return disk == nullptr ? nullptr : &disk->record;
+}
+
 Common::Error EngineArchiveReader::RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target,
                                                  Fdisk::ProgressObserver* progress) {
   const ArchiveDisk* disk = DiskOfRecord(index);

@@ -49,6 +49,7 @@ class EngineArchiveReader : public ::BackupImageReader {
   Common::Error Validate(Fdisk::ProgressObserver* progress) override;
   // One device per description, made on the first call.
   Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override;
+  const Common::DiskRecord* GetDiskRecord(uint32_t index) override;
   // A target of another sector size than the record's, or fewer sectors,
   // is refused before anything is written.
   Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target, Fdisk::ProgressObserver* progress) override;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/backup_records.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/progress_observer.h"
 #include "engine/model/backup_image_reader.h"
@@ -58,6 +59,11 @@ class FakeBackupImageReader : public BackupImageReader {
     auto it = disks.find(index);
     return it == disks.end() ? nullptr : it->second;
   }
+  // The description stored under a record index, or null.
+  const Common::DiskRecord* GetDiskRecord(uint32_t index) override {
+    auto it = diskRecords.find(index);
+    return it == diskRecords.end() ? nullptr : &it->second;
+  }
   // Records the call and answers `restore`, writing nothing.
   Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target, Fdisk::ProgressObserver* progress) override {
     restores.push_back(index);
@@ -68,6 +74,7 @@ class FakeBackupImageReader : public BackupImageReader {
 
   std::vector<uint32_t> kinds;
   std::map<uint32_t, Fdisk::SimpleDisk*> disks;  // not owned
+  std::map<uint32_t, Common::DiskRecord> diskRecords;
   int diskOpens = 0;
   std::vector<uint32_t> restores;
   Fdisk::SimpleDisk* restoreTarget = nullptr;

@@ -55,6 +55,9 @@ class FakePlatformComputer : public Fdisk::Platform::Computer {
     return EnumerateDisks(disks);
   }
 
+  // The disks the model reads; none unless a test puts some here.
+  DiskList& GetDiskList() override { return disks; }
+
   // Tells the attached platform observers that the machine changed.
   void ReportChange() { Notify(&Fdisk::Platform::ComputerObserver::OnChanged); }
 
@@ -63,6 +66,7 @@ class FakePlatformComputer : public Fdisk::Platform::Computer {
   Common::Error enumerateError;
   bool rebootRequired = false;
   uint32_t diskCount = 0;
+  DiskList disks;
   int loads = 0;
   int enumerations = 0;
 };

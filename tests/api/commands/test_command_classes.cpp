@@ -9,11 +9,17 @@
 #include "api/view/executor.h"
 #include "common/line_tag.h"
 #include "engine/core/bind_operation_vars.h"
+#include "engine/core/engine_keys.h"
+#include "engine/model/archive.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "tests/support/command_execution.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_backup_image_reader.h"
 #include "tests/fakes/fake_foreign_reader.h"
+#include "tests/support/memory_simple_disk.h"
 
 namespace {
 
@@ -347,6 +353,57 @@ TEST_F(CommandClasses, CheckArchiveFindsTheArchiveOpenedUnderItsNumber) {
     else
       EXPECT_FALSE(made.Has(Fdisk::EngineKeys::ArchiveHandle));
     EXPECT_EQ(made.Get(Fdisk::OperationKeys::CancelFlag), &cancel);
+  }
+}
+
+// A restore names the archive's disk by the description it was read from:
+// the command finds that disk of the archive opened under its number on the
+// stage it runs on, and a source of another stage's run gives way to it;
+// an unknown description or archive leaves no source.
+TEST_F(CommandClasses, RestoreFindsTheArchiveDiskOfItsDescription) {
+  TestSupport::MemorySimpleDisk stored(8192);
+  Fakes::FakeBackupImageReader reader({0x45});
+  reader.disks[1] = &stored;
+  const Fdisk::Stage::OpenResult opened = stage->OpenArchive(Fakes::ArchiveBag(&reader));
+  ASSERT_FALSE(opened.error.Failed());
+  Zoapi::Executor::GetInstance()->SetOpenedArchive(kArchiveId, opened.handle);
+  const Fdisk::WiseObject<Fdisk::ArchiveImpl> archive = stage->GetArchiveImpls().begin()->second.Lock();
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(archive->GetComputers().size(), 1u);
+  const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer = archive->GetComputers().begin()->second.Lock();
+  ASSERT_EQ(computer->GetDevices().size(), 1u);
+  const Fdisk::WiseObject<Fdisk::DeviceImpl> disk = computer->GetDevices().begin()->second.Lock();
+
+  struct Case {
+    const char* what;
+    uint32_t archiveId, record;
+    bool stale, found;
+  };
+  const Case cases[] = {
+      {"its description", kArchiveId, 1, false, true},
+      {"a source of another run gives way", kArchiveId, 1, true, true},
+      {"a record that is no disk", kArchiveId, 2, true, false},
+      {"an archive opened under nothing", kArchiveId + 1, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VarContainer bag;
+    bag.Set(Zoapi::VmTagArchiveExternalID, c.archiveId);
+    bag.Set(Zoapi::VmTagArchiveDiskRecord, c.record);
+    if (c.stale) {
+      VarContainer old;
+      old.Set(Fdisk::EngineKeys::ComputerID, Fdisk::InternalID(999));
+      bag.Set(Fdisk::OperationKeys::Source, old);
+    }
+    C::Restore(bag).Execute(Provider());
+    const VarContainer& made = script.made.back().parameters;
+    EXPECT_EQ(script.made.back().factory, "Restore");
+    ASSERT_EQ(made.Has(Fdisk::OperationKeys::Source), c.found);
+    if (!c.found) continue;
+    const VarContainer source = made.Get(Fdisk::OperationKeys::Source);
+    EXPECT_EQ(source.Get(Fdisk::EngineKeys::ComputerID), computer->GetId());
+    EXPECT_EQ(source.Get(Fdisk::EngineKeys::ComputerHandle), computer->GetHandle());
+    EXPECT_EQ(source.Get(Fdisk::EngineKeys::DeviceHandle), disk->GetHandle());
   }
 }
 

@@ -238,7 +238,13 @@ TEST(CommandText, ReadingStopsAtTheFirstIncompleteGroup) {
 }
 
 TEST(CommandText, NamesAndTypesAreFixedByTheRegistry) {
-  EXPECT_EQ(VarMapSerizalizer::BuildRegistry().size(), 119u);
+  EXPECT_EQ(VarMapSerizalizer::BuildRegistry().size(), 120u);
+  {
+    // The restore's archive disk, named by its description's record.
+    VarContainer restore;
+    VarMapSerizalizer::Read("VmTagArchiveExternalID(1)VmTagArchiveDiskRecord(7)", restore);
+    EXPECT_EQ(restore.Get(Zoapi::VmTagArchiveDiskRecord), 7u);
+  }
 
   VarContainer bag;
   EXPECT_EQ(CodeOf([&] { VarMapSerizalizer::Read("Size(5)size(6)HideVolume(true)", bag); }), 0x360064u);

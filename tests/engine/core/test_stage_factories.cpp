@@ -119,7 +119,7 @@ const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "Syst
                                              "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Split", "Merge",
                                              "CopyBootability", "CopyDisk", "Retain",
                                              "Remove", "Deploy", "ClearGroup", "InitDisk", "Convert",
-                                             "CloseArchive"};
+                                             "CloseArchive", "Restore"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);

@@ -1,13 +1,28 @@
 // The disks of an archive computer over a scripted reader's device: every
 // query goes to the device, sectors the archive does not hold read as
-// zeros, and every other answer passes through unchanged.
+// zeros, and every other answer passes through unchanged; the archive
+// computer's model read over them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/line_tag.h"
+#include "engine/core/master.h"
 #include "engine/model/archive_disks.h"
+#include "engine/model/computer.h"
+#include "engine/model/disk.h"
+#include "engine/model/portion.h"
+#include "engine/platform/disk_properties.h"
+#include "engine/core/property_keys.h"
+#include "engine/schemes/ps_location.h"
+#include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_backup_image_reader.h"
+#include "tests/support/memory_simple_disk.h"
 
 namespace {
 
@@ -89,6 +104,140 @@ TEST(ArchiveDisks, ADiskTheArchiveHoldsNoSectorsOfReadsNothing) {
   std::vector<uint8_t> buffer(512, 0x11);
   EXPECT_EQ(io->IoOp(DiskOp::Read, 0, buffer.data(), 1).Code(), 0x100C06u);
   EXPECT_EQ(buffer[0], 0x11);
+}
+
+}  // namespace
+
+namespace {
+
+// The model's devices report through the master: it outlives them.
+struct MasterScope {
+  MasterScope() { (void)Fdisk::GetMaster(); }
+  ~MasterScope() { Fdisk::DestroyMaster(); }
+};
+
+// An MBR of two primary entries (type, first sector, sectors) in sector 0.
+void WriteMbr(Fdisk::SimpleDisk& disk, const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::vector<uint8_t> sector(512, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint8_t* e = &sector[446 + 16 * i];
+    e[4] = static_cast<uint8_t>(entries[i][0]);
+    Common::PutLE32(e + 8, entries[i][1]);
+    Common::PutLE32(e + 12, entries[i][2]);
+  }
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  ASSERT_FALSE(disk.IoOp(DiskOp::Write, 0, sector.data(), 1).Failed());
+}
+
+// The MBR partitions of the computer's model: (type, start, sectors), by start.
+std::vector<std::array<uint64_t, 3>> MbrPartitions(const Fdisk::ComputerImpl& computer) {
+  std::vector<std::array<uint64_t, 3>> found;
+  for (const auto& entry : computer.GetPortions()) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+    const auto* mbr = dynamic_cast<const Fdisk::PS::MbrLocation*>(&portion->GetPsPortion().GetLocation());
+    if (mbr == nullptr) continue;
+    found.push_back({mbr->GetPartitionType(), mbr->GetStart(), mbr->GetLength()});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
+  return found;
+}
+
+// The archive computer reads its disks from the descriptions whose stored
+// sectors the reader gives, with the partitions their tables hold; each
+// description's device is asked for once, whatever the refreshes; one
+// without stored sectors gives no disk, and a virtual copy keeps the model
+// without asking the reader.
+TEST(ArchiveComputer, RefreshMakesADiskOfEachStoredDescriptionWithItsPartitions) {
+  const MasterScope master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  TestSupport::MemorySimpleDisk stored(8192);
+  WriteMbr(stored, {{0x83, 2048, 1024}, {0x0C, 4096, 2048}});
+  Fakes::FakeBackupImageReader reader({0x42});
+  reader.kinds.push_back(::BackupImageReader::kDiskDescription);  // index 3: nothing stored
+  reader.disks[1] = &stored;
+  const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+      new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2, 3}));
+  computer->Refresh(nullptr);
+  computer->Refresh(nullptr);
+  EXPECT_EQ(reader.diskOpens, 3) << "a stored description once, the one without sectors each time";
+  ASSERT_EQ(computer->GetDisks().size(), 1u);
+  const Fdisk::WiseObject<Fdisk::DiskImpl> disk = computer->GetDisks().begin()->second.Lock();
+  ASSERT_TRUE(disk);
+  const auto expected = std::vector<std::array<uint64_t, 3>>{{0x83, 2048, 1024}, {0x0C, 4096, 2048}};
+  EXPECT_EQ(MbrPartitions(*computer), expected);
+
+  Fakes::FakeBackupImageReader empty({0x43});
+  const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> none(new Fdisk::ComputerArchiveImpl(stage.get(), &empty, {0, 1, 2}));
+  none->Refresh(nullptr);
+  EXPECT_TRUE(none->GetDisks().empty());
+  EXPECT_TRUE(MbrPartitions(*none).empty());
+}
+
+// An archive disk carries what its description records, and the four
+// interface properties even without one, so that the view numbers and
+// lists an archive's disks as it does a computer's; the size and sector
+// size are the stored device's.
+TEST(ArchiveComputer, ItsDisksCarryTheRecordedInterfaceModelAndBiosNumber) {
+  const MasterScope master;
+  namespace Keys = Fdisk::DiskKeys;
+  Common::DiskRecord usb;
+  usb.interfaceType = 11;
+  usb.interfaceHost = 2;
+  usb.interfaceBus = 3;
+  usb.interfaceTarget = 4;
+  usb.biosNumber = 0x81;
+  usb.model = "Stick 2000";
+  usb.physicalName = u"/dev/sdb";
+  struct Case {
+    const char* name;
+    bool recorded;
+    uint32_t type, host, bus, target;
+    const char* model;
+    bool bios;
+  };
+  const Case cases[] = {
+      {"recorded", true, 11, 2, 3, 4, "Stick 2000", true},
+      {"no record", false, 0, 0, 0, 0, "", false},
+  };
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::MemorySimpleDisk stored(8192);
+    WriteMbr(stored, {{0x83, 2048, 1024}});
+    Fakes::FakeBackupImageReader reader({0x44});
+    reader.disks[1] = &stored;
+    if (c.recorded) reader.diskRecords[1] = usb;
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2}));
+    computer->Refresh(nullptr);
+    ASSERT_EQ(computer->GetDisks().size(), 1u);
+    const Fdisk::WiseObject<Fdisk::DiskImpl> disk = computer->GetDisks().begin()->second.Lock();
+    ASSERT_TRUE(disk);
+    const Fdisk::NamedVars::VarContainer& bag = disk->GetProperties();
+    EXPECT_EQ(static_cast<uint32_t>(bag.Get(Keys::kHDInterfaceType)), c.type);
+    EXPECT_EQ(bag.Get(Keys::kHDInterfaceHost), c.host);
+    EXPECT_EQ(bag.Get(Keys::kHDInterfaceBus), c.bus);
+    EXPECT_EQ(bag.Get(Keys::kHDInterfaceTarget), c.target);
+    EXPECT_EQ(bag.Get(Keys::kModel), c.model);
+    EXPECT_EQ(bag.Has(Keys::kBiosNumber), c.bios);
+    if (c.bios) EXPECT_EQ(bag.Get(Keys::kBiosNumber), 0x81);
+    EXPECT_EQ(bag.Has(Keys::kPhysicalName), c.recorded);
+    EXPECT_EQ(bag.Get(Keys::kSize), 8192u);
+    EXPECT_EQ(bag.Get(Keys::kSectorSize), 512u);
+    // A virtual copy names the description its disk was read from, as a
+    // restore queued on a view asks it to.
+    uint32_t record = 0;
+    EXPECT_TRUE(computer->FindDiskRecord(disk->GetId(), record));
+    EXPECT_EQ(record, 1u);
+    const std::unique_ptr<Fdisk::ComputerImpl> copy = computer->CreateVirtual(*stage);
+    const auto* archiveCopy = dynamic_cast<const Fdisk::ComputerArchiveImpl*>(copy.get());
+    ASSERT_NE(archiveCopy, nullptr);
+    record = 0;
+    EXPECT_TRUE(archiveCopy->FindDiskRecord(disk->GetId(), record));
+    EXPECT_EQ(record, 1u);
+  }
 }
 
 }  // namespace

@@ -279,6 +279,7 @@ TEST_F(HostArchive, AWholeDiskRestoresOntoAnEqualAndALargerImage) {
     EXPECT_EQ(RunProgram({"cmp", "-n", "1048576", target, "/dev/zero"}).status, 0) << "the dry run wrote";
     const RunResult r = On(target, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--commit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Restoring"), std::string::npos) << "the engine's restore reports its progress: " << r.err;
     const std::vector<Partition> source = SfdiskPartitions(image_), restored = SfdiskPartitions(target);
     ASSERT_EQ(restored.size(), source.size());
     for (size_t i = 0; i < source.size(); ++i) {

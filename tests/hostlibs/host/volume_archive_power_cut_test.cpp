@@ -1,4 +1,5 @@
-// Power cuts over a whole-disk restore, on a device that caches writes
+// Power cuts over a whole-disk restore, by the host's reader and by the
+// reader the engine's restore is lent, on a device that caches writes
 // until a flush: the partitions' data runs, the zeros between them, then
 // the tables, cut after every write and with the subsets of the writes
 // between two flushes landed. sfdisk must read the target's old table or
@@ -8,8 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "common/text.h"
+#include "hostlibs/host/archive_reader_loan.h"
 
 #include "hostlibs/host/volume_archive.h"
 #include "tests/support/power_cut_harness.h"
@@ -50,8 +56,7 @@ class DeviceTarget : public Host::ArchiveTarget {
 TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
   TestSupport::TempDir dir("archive-power-cut");
   const std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
-  for (const std::string& image : {source, target})
-    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kDiskSectors * 512), image}).status, 0);
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kDiskSectors * 512), source}).status, 0);
   ASSERT_EQ(RunProgram({"sfdisk", "-q", source},
                        "label: dos\nstart=" + std::to_string(kStart) + ", size=" + std::to_string(kSectors) +
                            ", type=c\n")
@@ -61,13 +66,6 @@ TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
             0);
   ASSERT_EQ(RunProgram({"sh", "-c", "seq 1 40000 > '" + std::string(dir / "n.txt") + "'"}).status, 0);
   ASSERT_EQ(RunProgram({"mcopy", "-i", source + "@@" + std::to_string(kStart * 512), dir / "n.txt", "::"}).status, 0);
-  // The target's old layout: another partition elsewhere, with bytes of
-  // its own where the restored one goes.
-  ASSERT_EQ(RunProgram({"sfdisk", "-q", target}, "label: dos\nstart=6144, size=8192, type=83\n").status, 0);
-  ASSERT_EQ(RunProgram({"dd", "if=/dev/urandom", "of=" + target, "bs=512", "seek=2048", "count=4096", "conv=notrunc",
-                        "status=none"})
-                .status,
-            0);
 
   {
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -93,40 +91,68 @@ TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
   ASSERT_TRUE(reader.Open(archive, why)) << why;
   ASSERT_EQ(reader.Disks().size(), 1u);
 
-  TestSupport::PowerCutEdit edit;
-  edit.name = "whole-disk restore";
-  edit.image = target;
-  edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    DeviceTarget out(device);
-    std::string failed, reason;
-    if (!reader.RestoreDisk(reader.Disks()[0], out, failed, reason)) return failed + ": " + reason;
-    return "";
+  // The host's own restore, and the lent reader's the engine's restore
+  // operation calls with the target disk's device.
+  struct Route {
+    const char* name;
+    std::function<std::string(const Fdisk::WiseObject<Fdisk::SimpleDisk>&)> run;
   };
-  edit.verify = [&](const std::string& image) -> std::string {
-    const std::string a = dir / "a.part", b = dir / "b.part";
-    for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
-      RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
-                  "count=" + std::to_string(kSectors), "status=none"});
-    std::string problems;
-    if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
-    const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", a});
-    if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
-    if (RunProgram({"cmp", image, source}).status != 0) problems += "the disk differs from the source; ";
-    return problems;
+  Host::EngineArchiveReader lent(reader);
+  const Route routes[] = {
+      {"the host's reader",
+       [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+         DeviceTarget out(device);
+         std::string failed, reason;
+         if (!reader.RestoreDisk(reader.Disks()[0], out, failed, reason)) return failed + ": " + reason;
+         return "";
+       }},
+      {"the engine's lent reader",
+       [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+         const Common::Error e = lent.RestoreDevice(reader.Disks()[0].index, *device, nullptr);
+         return e.Failed() ? Common::ToUtf8(e.Text()) : "";
+       }},
   };
-  // The partition's data runs lie before the first flush, more than every
-  // subset of them can be tried of: every cut, and a sample of the subsets.
-  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>&) {
-    return std::vector<TestSupport::CutPick>(writes.size(), TestSupport::CutPick::kCutAndSampledSubsets);
-  };
-  edit.sampledSubsets = 64;
-  edit.subsetSeed = 129;
-  const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk});
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
-  EXPECT_GT(report.writes, 3u) << report.Writes();
-  EXPECT_EQ(report.Windows(), "none");
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    // The target's old layout: another partition elsewhere, with bytes of
+    // its own where the restored one goes.
+    std::remove(target.c_str());
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kDiskSectors * 512), target}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", target}, "label: dos\nstart=6144, size=8192, type=83\n").status, 0);
+    ASSERT_EQ(RunProgram({"dd", "if=/dev/urandom", "of=" + target, "bs=512", "seek=2048", "count=4096", "conv=notrunc",
+                          "status=none"})
+                  .status,
+              0);
+    TestSupport::PowerCutEdit edit;
+    edit.name = std::string("whole-disk restore through ") + route.name;
+    edit.image = target;
+    edit.writeCache = true;
+    edit.run = route.run;
+    edit.verify = [&](const std::string& image) -> std::string {
+      const std::string a = dir / "a.part", b = dir / "b.part";
+      for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
+        RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
+                    "count=" + std::to_string(kSectors), "status=none"});
+      std::string problems;
+      if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
+      const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", a});
+      if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
+      if (RunProgram({"cmp", image, source}).status != 0) problems += "the disk differs from the source; ";
+      return problems;
+    };
+    // The partition's data runs lie before the first flush, more than every
+    // subset of them can be tried of: every cut, and a sample of the subsets.
+    edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>&) {
+      return std::vector<TestSupport::CutPick>(writes.size(), TestSupport::CutPick::kCutAndSampledSubsets);
+    };
+    edit.sampledSubsets = 64;
+    edit.subsetSeed = 129;
+    const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk});
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
+    EXPECT_GT(report.writes, 3u) << report.Writes();
+    EXPECT_EQ(report.Windows(), "none");
+  }
 }
 
 }  // namespace
