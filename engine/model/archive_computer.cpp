@@ -2,6 +2,7 @@
 // through the sector devices the host's reader gives, with the model made
 // over them by the same scheme drivers that read a real computer's disks.
 #include "engine/model/archive_disks.h"
+#include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"
 

@@ -170,7 +170,8 @@ std::unique_ptr<Fdisk::MountPointReader> MakeScripted(OperatingSystemImpl&) {
 
 TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields) {
   const WiseObject<Fdisk::MountPointStorage> before(new PlainStorage());
-  // Until the registry layer, no system has a reader: nothing changes.
+  // With no reader installed, no system has one: nothing changes.
+  Fdisk::Detail::SetMountPointReaderMaker(nullptr);
   const WiseObject<OperatingSystemImpl> windows = Offline(kWindows7);
   windows->SetMountPointStorage(before);
   windows->ReadMountPoints();
