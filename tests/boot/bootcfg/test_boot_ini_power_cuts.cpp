@@ -19,8 +19,8 @@
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
-#include "fsdrivers/ntfs/ntfs_file_object.h"
 #include "tests/boot/bootcfg/boot_ini_test_support.h"
+#include "tests/boot/ntfs_still_clock.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
@@ -195,19 +195,10 @@ std::vector<std::string> CutOne(const Volume& volume, const CutCase& c) {
   return problems;
 }
 
-// The NTFS driver's clock stands still during the runs: whether a time
-// stamp changes would otherwise change how many writes a run makes.
-struct StillClock {
-  StillClock() {
-    ntfs::SetFileTimeClock([] { return ntfs::MsToFileTime(1800000000000ull); });
-  }
-  ~StillClock() { ntfs::SetFileTimeClock(nullptr); }
-};
-
 TEST(BootIniEditPowerCuts, EveryCutLeavesOneOfTheStepsTexts) {
   InstallFATDriver();
   ntfs::InstallNTFSDriver();
-  const StillClock clock;
+  const NtfsTest::StillClock clock;
   const std::vector<CutCase> cases = Cases();
   const Volume volumes[] = {{false, "FAT16"}, {true, "NTFS"}};
   std::vector<std::pair<Volume, const CutCase*>> jobs;

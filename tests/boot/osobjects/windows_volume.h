@@ -18,10 +18,12 @@ namespace WindowsVolume {
 
 constexpr char kHivePath[] = "/WINDOWS/system32/config/SYSTEM";
 
-// A hive with one control set whose dmboot driver is off.
+// A hive with one control set whose dmboot driver is off and which names
+// no primary dynamic group.
 inline const char* SystemHiveText() {
   return "[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n[\\ControlSet001\\Services]\n\n"
-         "[\\ControlSet001\\Services\\dmboot]\n\"Start\"=dword:00000004\n";
+         "[\\ControlSet001\\Services\\dmboot]\n\"Start\"=dword:00000004\n\n"
+         "[\\ControlSet001\\Services\\volmgrx]\n";
 }
 
 // `volume` becomes an NTFS of `sectors` 512-byte sectors (its boot sector

@@ -24,6 +24,7 @@
 #include "tests/boot/workspace/pe_image.h"
 #include "tests/hostlibs/host/host_image_test.h"
 #include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
 
 namespace CreateVolumeOsTests {
@@ -407,7 +408,8 @@ TEST_F(HostCreateVolumeOs, ConfigureOsRecordsThePrimaryGroupInTheSystemHive) {
 
 // convert-disk of an offline XP's disk to a dynamic disk: the SYSTEM hive
 // names the new group under dmio and starts dmboot at boot (0), as hivexget
-// reads them; the disk converts back to a table sfdisk accepts.
+// reads them; ldmtool lists that group, the disk and a volume where each
+// partition was; the disk converts back to a table sfdisk accepts.
 TEST_F(HostCreateVolumeOs, ConvertDiskToDynamicStartsTheBootDriverInTheSystemHive) {
   const Identity xp{"\"5.1\"", "2600", "Service Pack 3", "Microsoft Windows XP", "WinNT", "x86"};
   MakeDisks(SystemCase{"Microsoft Windows XP Professional", 5, 1, &xp, kSmallDiskBytes, 0});
@@ -435,12 +437,42 @@ TEST_F(HostCreateVolumeOs, ConvertDiskToDynamicStartsTheBootDriverInTheSystemHiv
   const RunResult dynamic = HostOver({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"});
   ASSERT_EQ(dynamic.status, 0) << dynamic.out << dynamic.err;
   EXPECT_EQ(value(dmboot, "Start"), "0\n");
-  EXPECT_NE(value("\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group", "Name").find("Dg0"),
-            std::string::npos);
+  const std::string dmio = "\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group";
+  const std::string groupName = value(dmio, "Name");
+  EXPECT_NE(groupName.find("Dg0"), std::string::npos);
+  const bool haveLdmtool = RunProgram({"sh", "-c", "command -v ldmtool"}).status == 0;
+  if (haveLdmtool) {
+    LdmTest::Scenario scenario;
+    LdmTest::Disk disk;
+    disk.image = windows_;
+    scenario.disks.push_back(disk);
+    const LdmTest::LdmtoolView reader(scenario);
+    ASSERT_EQ("", reader.Skip());
+    const LdmTest::ReaderScan scan = reader.ScanNamed();
+    ASSERT_EQ(0, scan.status) << scan.err;
+    ASSERT_EQ(1u, scan.groups.size());
+    const LdmTest::ReaderGroup group = reader.Group(scan.groups.front());
+    // The group the hive names is the one on the disk.
+    EXPECT_EQ(group.name + "\n", groupName);
+    EXPECT_EQ(group.guid + "\n", value(dmio, "ID"));
+    ASSERT_EQ(1u, group.disks.size());
+    std::vector<std::pair<uint64_t, uint64_t>> volumes;
+    for (const LdmTest::ReaderVolume& volume : group.volumes) {
+      EXPECT_EQ("simple", volume.type) << volume.name;
+      ASSERT_EQ(1u, volume.partitions.size()) << volume.name;
+      const LdmTest::ReaderPartition& part = group.partitions.at(volume.partitions.front());
+      volumes.emplace_back(group.disks.front().dataStart + part.start, part.size);
+    }
+    std::sort(volumes.begin(), volumes.end());
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{kBootStart, kPartitionSectors},
+                                                           {kSystemStart, kPartitionSectors}}),
+              volumes);
+  }
   const RunResult basic = HostOver({"convert-disk", "--disk", "0", "--to", "dos", "--commit"});
   ASSERT_EQ(basic.status, 0) << basic.out << basic.err;
   const RunResult verified = RunProgram({"sfdisk", "--verify", windows_});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  if (!haveLdmtool) GTEST_SKIP() << "ldmtool is not installed: the dynamic disk's group was not read back";
 }
 
 }  // namespace CreateVolumeOsTests
