@@ -170,7 +170,8 @@ TEST_F(LinuxDetectionOnImages, BiosGrubMenuGivesOneRecordPerResolvedRoot) {
     EXPECT_EQ(view.status, 0) << view.err;
     const size_t systems = view.out.find("\"systems\"");
     ASSERT_NE(systems, std::string::npos) << view.out;
-    EXPECT_EQ(view.out.find("inux", systems), std::string::npos) << view.out;
+    // Only the running host's own system is listed.
+    EXPECT_EQ(view.out.find("\"running\": false", systems), std::string::npos) << view.out;
   }
   EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
 }

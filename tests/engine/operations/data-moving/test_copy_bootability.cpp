@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/qir/os_detection.h"
 #include "engine/core/base/log.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
@@ -582,7 +583,23 @@ TEST_F(CopyBootabilityOperation, AFailureBeforeTheWriteLeavesTheTargetAsItWas) {
 // table readable: the target keeps its entries, boot flags and mark. The same device on both
 // sides reads nothing and writes nothing, and rule 1 still asks for the
 // switch-off. The virtual stage reads and writes nothing.
+// No system is detected on these disks: what the detectors read of them
+// (a loader's first sector) is not the copy's reading.
+class NoSystemsDetected {
+ public:
+  NoSystemsDetected() : was_(qir::SetOsIteratorMaker(&None)) {}
+  ~NoSystemsDetected() { qir::SetOsIteratorMaker(was_); }
+
+ private:
+  static boost::shared_ptr<qir::os_iterator> None(const boost::shared_ptr<qir::computer_info>&,
+                                                  const qir::DiskFilter&) {
+    return boost::shared_ptr<qir::os_iterator>();
+  }
+  qir::OsIteratorMaker was_;
+};
+
 TEST_F(CopyBootabilityOperation, WhatIsNotCopied) {
+  const NoSystemsDetected noSystems;
   const Disk disk{512, 63, 2048, 2};
   const std::string source = dir_ / "unlabelled.img";
   PlatformTest::MakeSparse(source, kImageBytes);
