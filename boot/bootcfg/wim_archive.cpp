@@ -131,7 +131,11 @@ Common::Error MakeResourceDecoder(const uint8_t* header, std::unique_ptr<ntfs::W
   const uint32_t flags = Common::GetLE32(header + 0x10);
   if ((flags & kFlagCompressed) == 0) return Common::NoError;
   if ((flags & (kFlagXpress | kFlagXpressAlt)) != 0) {
-    decoder = ntfs::CreateWofDecompressor(Common::GetLE32(header + 0x14));
+    // A chunk is decoded whole in memory: only the power-of-two sizes the
+    // archive writers make (4 KiB to 2 MiB) are taken.
+    const uint32_t chunk = Common::GetLE32(header + 0x14);
+    if (chunk < 4096 || chunk > (1u << 21) || (chunk & (chunk - 1)) != 0) return ArchiveCorrupted(COMMON_LINE_TAG);
+    decoder = ntfs::CreateWofDecompressor(chunk);
     return Common::NoError;
   }
   if ((flags & kFlagLzx) != 0) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);

@@ -238,6 +238,15 @@ TEST_F(WimArchive, LzxAndBrokenTablesAreClearErrors) {
     Common::PutLE32(lzx.data() + 0x10, Wim::kFlagCompressed);
     EXPECT_EQ(open(lzx, *compressed, &data), Common::kErrFileCorrupted);
   }
+  // A chunk size no writer makes is a broken header, not an allocation of
+  // its size; the stored resources still read.
+  for (const uint32_t chunk : {0u, 4095u, 4097u, 3u << 12, 1u << 22, 0xF2F2F2F2u}) {
+    SCOPED_TRACE(chunk);
+    Bytes odd = original;
+    Common::PutLE32(odd.data() + 0x14, chunk);
+    EXPECT_EQ(open(odd, *compressed, &data), Common::kErrFileCorrupted);
+    EXPECT_EQ(open(odd, *stored, &data), 0u);
+  }
   {
     // Chunk offsets out of order.
     ASSERT_GT(compressed->uncompressed, 2u * 32768);
