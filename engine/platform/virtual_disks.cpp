@@ -142,4 +142,20 @@ Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, 
   return Common::Error();
 }
 
+Common::Error ListVirtualDiskFiles(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& path,
+                                   std::vector<VirtualDiskFile>& files) {
+  files.clear();
+  std::string folder, name;
+  Common::Error failed = SplitPath(directory, path, folder, name);
+  if (failed.Failed()) return failed;
+  HostDirectory host(folder);
+  std::unique_ptr<VmdkImage> image;
+  Common::Error error = VmdkImage::Open(host, name, false, image);
+  if (error.Failed()) return error;
+  std::vector<VmdkImage::ImageFile> listed;
+  image->ListFiles(listed);
+  for (const VmdkImage::ImageFile& file : listed) files.push_back(VirtualDiskFile{file.path, file.written});
+  return Common::Error();
+}
+
 }  // namespace VirtualDisks

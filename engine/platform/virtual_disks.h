@@ -30,5 +30,14 @@ Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory
 // option, its descriptor last, each named as `name` is; nothing is made.
 Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
                               uint64_t capacity, uint32_t option, std::vector<std::string>& files);
+// The files the image at `path` is made of, its parents' among them, each
+// with whether an open for writing writes it; the image is opened for
+// reading to find them and let go.
+struct VirtualDiskFile {
+  std::string path;
+  bool written = false;
+};
+Common::Error ListVirtualDiskFiles(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& path,
+                                   std::vector<VirtualDiskFile>& files);
 
 }  // namespace VirtualDisks

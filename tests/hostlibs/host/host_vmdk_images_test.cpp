@@ -3,9 +3,18 @@
 // with --commit is in the image qemu-img converts, whose table sfdisk reads
 // and whose file system e2fsck finds clean; a run without --commit leaves
 // every file as it was and nothing of its own behind; images the mock
-// computer cannot serve fail the run naming them; and another program's
-// lock on the image keeps a writer out, and a reader too when exclusive.
+// computer cannot serve fail the run naming them; another program's lock
+// on the image keeps a writer out, and a reader too when exclusive; and a
+// second corvane_host is kept from an extent or a parent the first holds
+// through another descriptor, while one run reaching a file twice holds it
+// once.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,6 +60,50 @@ std::string Disks(const std::string& json) {
   return r.status == 0 ? r.out : "unreadable: " + r.err + json;
 }
 
+// A corvane_host left running while the test goes on; killed by its id at
+// the end.
+class BackgroundHost {
+ public:
+  explicit BackgroundHost(const std::string& tmp, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + tmp};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (const char* a : {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN}) argv.push_back(a);
+    argv.insert(argv.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(&a[0]);
+    raw.push_back(nullptr);
+    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~BackgroundHost() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool Started() const noexcept { return pid_ > 0; }
+  BackgroundHost(const BackgroundHost&) = delete;
+  BackgroundHost& operator=(const BackgroundHost&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits, bounded, until someone other than this process holds `path`.
+bool WaitUntilHeld(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!TestSupport::LockedElsewhere(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 std::vector<std::string> FolderNames(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
@@ -84,6 +137,31 @@ class HostVmdkImages : public ::testing::Test {
       if (name != "tmp") sums.emplace_back(name, TestSupport::FileSha256(dir_ / name));
     std::sort(sums.begin(), sums.end());
     return sums;
+  }
+
+  // Images that share files: a flat one and a second descriptor of its data
+  // file, and children of one sparse parent.
+  struct SharedFiles {
+    std::string raw, flat, alias, base;
+    std::vector<std::string> children;
+  };
+  SharedFiles MakeSharedFiles(const std::vector<std::string>& childNames) {
+    SharedFiles made;
+    made.raw = RawWithPartition("source.raw");
+    made.flat = Vmdk(made.raw, "flat.vmdk", "subformat=monolithicFlat");
+    made.alias = dir_ / "alias.vmdk";
+    {
+      std::ifstream in(made.flat);
+      std::ofstream(made.alias) << in.rdbuf();
+    }
+    made.base = Vmdk(made.raw, "base.vmdk", "subformat=monolithicSparse");
+    for (const std::string& name : childNames) {
+      made.children.push_back(dir_ / name);
+      const RunResult child =
+          RunProgram({"qemu-img", "create", "-q", "-f", "vmdk", "-b", "base.vmdk", "-F", "vmdk", made.children.back()});
+      EXPECT_EQ(child.status, 0) << child.err;
+    }
+    return made;
   }
 
   TestSupport::TempDir dir_{"corvane-vmdk-images"};
@@ -247,6 +325,92 @@ TEST_F(HostVmdkImages, AnotherProgramsLockKeepsAWriterOutAndAReaderOnlyWhenExclu
   const RunResult wrote = HostIn(tmp_, change);
   EXPECT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   EXPECT_NE(Digests(), before);
+  EXPECT_TRUE(FolderNames(tmp_).empty());
+}
+
+// Two images over one file each time: a flat image and a second
+// descriptor of the same data file, and two children of one parent. A first
+// corvane_host holds its files and waits on a last one flock(1) keeps;
+// meanwhile a second one is refused where it would write what the first
+// holds, or read what the first writes, naming its own image, and let
+// through where both only read.
+TEST_F(HostVmdkImages, ASecondHostIsKeptFromTheExtentsAndParentsTheFirstHolds) {
+  const SharedFiles files = MakeSharedFiles({"child1.vmdk", "child2.vmdk"});
+  const std::string &raw = files.raw, &flat = files.flat, &alias = files.alias, &base = files.base;
+  const std::vector<std::string>& children = files.children;
+  // The image the first host waits on: a split one whose data file is held.
+  const std::string waited = Vmdk(raw, "waited.vmdk", "subformat=twoGbMaxExtentSparse");
+  const std::string waitedData = dir_ / "waited-s001.vmdk";
+  ASSERT_TRUE(std::filesystem::exists(waitedData));
+  const std::string flatData = dir_ / "flat-flat.vmdk";
+  const std::vector<std::string> quick = {"CORVANE_DISK_LOCK_SECONDS=0"};
+  auto change = [](const std::string& image) {
+    return std::vector<std::string>{"--image", image, "set-active", "--disk", "0", "--partition", "1", "--commit"};
+  };
+
+  const struct {
+    const char* what;
+    std::vector<std::string> first;
+    std::string heldFile;  // what the first host holds once it waits
+    std::vector<std::string> refused, allowed;
+    std::string named;
+  } cases[] = {
+      {"the data file of a flat image being written, through another descriptor",
+       {"--image", flat, "--image", waited, "set-active", "--disk", "0", "--partition", "1", "--commit"},
+       flatData,
+       {"--image", alias, "view"},
+       {},
+       alias},
+      {"the parent of an image being read, written through its own descriptor",
+       {"--image", children[0], "--image", waited, "view"},
+       base,
+       change(base),
+       change(children[1]),
+       base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = Digests();
+    TestSupport::HeldLock held(waitedData, true);
+    ASSERT_TRUE(WaitUntilHeld(waitedData)) << "flock did not take the lock";
+    BackgroundHost first(tmp_, c.first, {"CORVANE_DISK_LOCK_SECONDS=120"});
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(WaitUntilHeld(c.heldFile)) << "the first host never held " << c.heldFile;
+    const RunResult refused = HostIn(tmp_, c.refused, quick);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_NE(refused.err.find("The disk '" + c.named + "' is in use by another program."), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(Digests(), before);
+    if (!c.allowed.empty()) {
+      const RunResult allowed = HostIn(tmp_, c.allowed, quick);
+      EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+    }
+  }
+  // Nothing holds them any more: the refused run goes through.
+  const RunResult wrote = HostIn(tmp_, change(base), quick);
+  EXPECT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  EXPECT_EQ(RunProgram({"qemu-img", "check", base}).status, 0);
+}
+
+// One run reaching a file twice (an image and another's parent, two
+// descriptors of one data file) holds it once: with no wait allowed it
+// neither refuses itself nor fails, and its change lands.
+TEST_F(HostVmdkImages, ARunReachingAFileTwiceHoldsItOnce) {
+  const SharedFiles files = MakeSharedFiles({"child.vmdk"});
+  const std::string &flat = files.flat, &alias = files.alias, &base = files.base, &child = files.children[0];
+  const std::vector<std::string> quick = {"CORVANE_DISK_LOCK_SECONDS=0"};
+  const std::vector<std::vector<std::string>> runs = {
+      {"--image", base, "--image", child, "view"},
+      {"--image", child, "--image", base, "set-active", "--disk", "0", "--partition", "1", "--commit"},
+      {"--image", flat, "--image", alias, "view"},
+      {"--image", flat, "--image", alias, "set-active", "--disk", "0", "--partition", "1", "--commit"},
+  };
+  for (const auto& run : runs) {
+    const RunResult r = HostIn(tmp_, run, quick);
+    EXPECT_EQ(r.status, 0) << run[1] << " " << run[3] << " " << run[4] << ": " << r.out << r.err;
+  }
+  EXPECT_EQ(RunProgram({"qemu-img", "check", base}).status, 0);
   EXPECT_TRUE(FolderNames(tmp_).empty());
 }
 
