@@ -34,6 +34,7 @@ class ForeignDiskImpl : public Disk {
     Copy(bag, given, DiskKeys::kHDInterfaceTarget);
     Copy(bag, given, DiskKeys::kModel);
     Copy(bag, given, DiskKeys::kDiskOrderNumber);
+    Copy(bag, given, DiskKeys::kPhysicalName);
   }
 
   WeakObject<SimpleDisk> GetSimpleDisk() override { return WeakObject<SimpleDisk>(device_); }

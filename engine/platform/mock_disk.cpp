@@ -180,7 +180,7 @@ MockDisk::MockDisk(const std::shared_ptr<Fdisk::Platform::LocalDirectory>& scrat
 
 MockDisk::MockDisk(const std::shared_ptr<Fdisk::Platform::LocalDirectory>& scratch, const std::u16string& path,
                    uint32_t isVolatile)
-    : id_(NewId()) {
+    : id_(NewId()), path_(path) {
   // An inactive reader has no scratch folder to resolve paths from.
   if (!scratch) Fdisk::Platform::ThrowDirectoryOpenFailed(COMMON_LINE_TAG);
   Fdisk::WiseObject<VirtualDisks::VirtualMachineDisk> image;
@@ -222,6 +222,7 @@ Fdisk::NamedVars::VarContainer MockDisk::GetProperties() const {
   (void)bag.Set(DiskKeys::kHDInterfaceBus, 0u);
   (void)bag.Set(DiskKeys::kHDInterfaceTarget, 0u);
   (void)bag.Set(DiskKeys::kDiskOrderNumber, 0u);
+  if (!path_.empty()) (void)bag.Set(DiskKeys::kPhysicalName, path_);
   return bag;
 }
 

@@ -83,6 +83,8 @@ class MockDisk : public Fdisk::ForeignDisk {
   std::string id_;
   Fdisk::WiseObject<Fdisk::SimpleDisk> device_;
   std::shared_ptr<Fdisk::Platform::LocalDirectory> overlayDirectory_;
+  // The image the disk is served from, its physical name; empty for none.
+  std::u16string path_;
 };
 
 }  // namespace FdiskMock

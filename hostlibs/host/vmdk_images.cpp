@@ -101,7 +101,20 @@ uint32_t LockWaitMilliseconds() {
   return 30 * 1000;
 }
 
+// The paths listed for the mock computer, each with the image the user
+// named; one run lists once.
+std::map<std::string, std::string>& ListedImages() {
+  static std::map<std::string, std::string> listed;
+  return listed;
+}
+
 }  // namespace
+
+std::string ServedImageFile(const std::string& deviceName) {
+  if (deviceName.empty()) return std::string();
+  const auto found = ListedImages().find(deviceName);
+  return found == ListedImages().end() ? std::string() : found->second;
+}
 
 bool IsVmdkDescriptor(const std::string& path) {
   Head head;
@@ -216,6 +229,7 @@ bool MockComputerImages::Install(const std::string& pluginPath, const std::vecto
     if (!Lock(path, commit, why)) return false;
     if (IsVmdkImage(path)) {
       list += path + "\n";
+      ListedImages()[path] = images[i].path;
       continue;
     }
     struct stat st {};
@@ -231,6 +245,7 @@ bool MockComputerImages::Install(const std::string& pluginPath, const std::vecto
     }
     std::ofstream(descriptor) << FlatDescriptor(extent, static_cast<uint64_t>(st.st_size) / kSectorBytes);
     list += descriptor + "\n";
+    ListedImages()[descriptor] = images[i].path;
   }
   const std::string listPath = link_ + (commit ? ".mock.persistent.txt" : ".mock.txt");
   std::ofstream out(listPath);

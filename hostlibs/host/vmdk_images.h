@@ -28,6 +28,11 @@ bool IsVmdkImage(const std::string& path);
 // A VMDK descriptor: text, possibly shorter than a sector.
 bool IsVmdkDescriptor(const std::string& path);
 
+// The user's image a disk of the mock computer is served from, by the
+// device name the plug-in gives it (the path listed for it); empty when the
+// name is none this run listed.
+std::string ServedImageFile(const std::string& deviceName);
+
 class MockComputerImages {
  public:
   MockComputerImages() = default;

@@ -45,14 +45,14 @@ RunResult HostIn(const std::string& tmp, std::vector<std::string> args, std::vec
 }
 
 // The disks of view --json without what names an image or its devices
-// (the raw run knows the file, the mock computer does not) or what is
-// drawn anew on every run.
+// (the raw run names the file as the image, the mock computer as the file
+// it serves) or what is drawn anew on every run.
 std::string Disks(const std::string& json) {
   const char* script =
       "import json,sys\n"
       "d=json.load(sys.stdin)\n"
       "def clean(x):\n"
-      "  if isinstance(x,dict): return {k:clean(v) for k,v in x.items() if k not in ('image','node','id')}\n"
+      "  if isinstance(x,dict): return {k:clean(v) for k,v in x.items() if k not in ('image','file','node','id')}\n"
       "  if isinstance(x,list): return [clean(v) for v in x]\n"
       "  return x\n"
       "print(json.dumps(clean(d['disks']),sort_keys=True,indent=1))\n";
@@ -411,6 +411,42 @@ TEST_F(HostVmdkImages, ARunReachingAFileTwiceHoldsItOnce) {
     EXPECT_EQ(r.status, 0) << run[1] << " " << run[3] << " " << run[4] << ": " << r.out << r.err;
   }
   EXPECT_EQ(RunProgram({"qemu-img", "check", base}).status, 0);
+  EXPECT_TRUE(FolderNames(tmp_).empty());
+}
+
+// view names the file each disk of the mock computer is read through, a
+// VMDK image or a raw one beside it, as the user named it, in a field of
+// its own: the disk's image stays empty, so no raw headers are read from a
+// VMDK file.
+TEST_F(HostVmdkImages, ViewNamesTheFileEachServedDiskIsReadThrough) {
+  const std::string raw = RawWithPartition("source.raw");
+  const std::string sparse = Vmdk(raw, "sparse.vmdk", "subformat=monolithicSparse");
+  const std::string split = dir_ / "split.vmdk";
+  ASSERT_EQ(RunProgram({"qemu-img", "create", "-q", "-f", "vmdk", "-o", "subformat=twoGbMaxExtentFlat", split, "110M"})
+                .status,
+            0);
+  const std::string blank = dir_ / "blank.raw";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "120M", blank}).status, 0);
+  const std::vector<std::string> args = {"--image", sparse, "--image", split, "--image", blank, "view"};
+  const RunResult text = HostIn(tmp_, args);
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::vector<std::string> json = args;
+  json.push_back("--json");
+  const RunResult shown = HostIn(tmp_, json);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const char* script =
+      "import json,sys\n"
+      "for d in json.load(sys.stdin)['disks']: print(d['sectors'], d['image'] or '-', d.get('file'))\n";
+  const RunResult files = RunProgram({"python3", "-c", script}, shown.out);
+  ASSERT_EQ(files.status, 0) << files.err << shown.out;
+  const std::string sectors = std::to_string(kImageBytes / 512);
+  EXPECT_EQ(files.out, sectors + " - " + sparse + "\n225280 - " + split + "\n245760 - " + blank + "\n");
+  for (const std::string& file : {sparse, split, blank})
+    EXPECT_NE(text.out.find(": " + file + ": "), std::string::npos) << file << "\n" << text.out;
+  // The partition is read through the layer: its file system is found, and
+  // no device node is made up from the VMDK file.
+  EXPECT_NE(text.out.find("  1  -            2048 102047  100000 48.8M 83 Linux native primary ext2"), std::string::npos)
+      << text.out;
   EXPECT_TRUE(FolderNames(tmp_).empty());
 }
 
