@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -448,6 +449,96 @@ TEST_F(HostVmdkImages, ViewNamesTheFileEachServedDiskIsReadThrough) {
   EXPECT_NE(text.out.find("  1  -            2048 102047  100000 48.8M 83 Linux native primary ext2"), std::string::npos)
       << text.out;
   EXPECT_TRUE(FolderNames(tmp_).empty());
+}
+
+// copy-disk from a raw image onto a new VMDK of each kind create-vmdk
+// makes, qemu-img the oracle of what landed: its raw conversion verifies
+// with sfdisk and holds the table entry and the partition's sectors the
+// same copy onto a raw image of that size gives (the engine copies the
+// ext2 through its own processor, which may round the entry's end and
+// rewrite the file system's tables, so the source's bytes are not the
+// measure), and e2fsck finds the copy clean. Without --exact the target
+// keeps a disk identifier of its own, so the table sector is not compared;
+// the source is never written.
+TEST_F(HostVmdkImages, ADiskCopiedOntoAVmdkIsTheSourcesInWhatQemuConverts) {
+  const std::string raw = RawWithPartition("source.raw");
+  const std::string sourceSum = TestSupport::FileSha256(raw);
+  const std::string sourceDump = RunProgram({"sfdisk", "--dump", raw}).out;
+  // The same copy onto a raw image, through the device table.
+  const std::string wanted = dir_ / "wanted.raw";
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), wanted}).status, 0);
+  const RunResult reference =
+      HostIn(tmp_, {"--image", raw, "--image", wanted, "copy-disk", "--disk", "0", "--to-disk", "1", "--commit"});
+  ASSERT_EQ(reference.status, 0) << reference.out << reference.err;
+  const std::string wantedDump = RunProgram({"sfdisk", "--dump", wanted}).out;
+  const size_t wantedAt = wantedDump.find(": start=");
+  ASSERT_NE(wantedAt, std::string::npos) << wantedDump;
+  const std::string wantedEntry = wantedDump.substr(wantedAt, wantedDump.find('\n', wantedAt) - wantedAt);
+  for (const char* flag : {"", "--flat", "--split"}) {
+    SCOPED_TRACE(*flag ? flag : "sparse");
+    const std::string name = std::string("target") + (*flag ? flag + 1 : "") + ".vmdk";
+    const std::string target = dir_ / name;
+    std::vector<std::string> create = {"create-vmdk", target, "--size", std::to_string(kImageBytes / 512), "--commit"};
+    if (*flag) create.push_back(flag);
+    const RunResult made = HostIn(tmp_, create);
+    ASSERT_EQ(made.status, 0) << made.err;
+    // Which disk is which, by the file view names.
+    const std::vector<std::string> images = {"--image", raw, "--image", target};
+    std::vector<std::string> view = images;
+    view.insert(view.end(), {"view", "--json"});
+    const RunResult shown = HostIn(tmp_, view);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const RunResult order = RunProgram(
+        {"python3", "-c", "import json,sys\nprint(' '.join(d.get('file','') for d in json.load(sys.stdin)['disks']))"},
+        shown.out);
+    ASSERT_EQ(order.status, 0) << order.err;
+    const bool sourceFirst = order.out == raw + " " + target + "\n";
+    ASSERT_TRUE(sourceFirst || order.out == target + " " + raw + "\n") << order.out;
+    std::vector<std::string> copy = images;
+    copy.insert(copy.end(), {"copy-disk", "--disk", sourceFirst ? "0" : "1", "--to-disk", sourceFirst ? "1" : "0",
+                             "--commit"});
+    const RunResult copied = HostIn(tmp_, copy);
+    ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+    EXPECT_EQ(TestSupport::FileSha256(raw), sourceSum) << "the source is never written";
+    EXPECT_TRUE(FolderNames(tmp_).empty());
+
+    const RunResult check = RunProgram({"qemu-img", "check", target});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    const std::string converted = dir_ / (name + ".raw");
+    ASSERT_EQ(RunProgram({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", target, converted}).status, 0);
+    const RunResult verified = RunProgram({"sfdisk", "--verify", converted});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    const RunResult dump = RunProgram({"sfdisk", "--dump", converted});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    unsigned long long start = 0, size = 0;
+    const size_t at = dump.out.find(": start=");
+    ASSERT_NE(at, std::string::npos) << dump.out;
+    ASSERT_EQ(std::sscanf(dump.out.c_str() + at, ": start= %llu, size= %llu", &start, &size), 2) << dump.out;
+    EXPECT_NE(dump.out.find(wantedEntry + "\n"), std::string::npos) << dump.out << wantedDump;
+    const std::string label = "label-id: ";
+    EXPECT_NE(dump.out.substr(dump.out.find(label), 22), sourceDump.substr(sourceDump.find(label), 22))
+        << "a copy without --exact keeps a disk identifier of its own";
+    const std::string part = dir_ / "part.raw", original = dir_ / "original.raw";
+    for (const auto& cut : {std::make_pair(converted, part), std::make_pair(wanted, original)})
+      ASSERT_EQ(RunProgram({"dd", "if=" + cut.first, "of=" + cut.second, "bs=512", "skip=" + std::to_string(start),
+                            "count=" + std::to_string(size), "status=none"})
+                    .status,
+                0);
+    // Byte for byte but the superblocks' mount, write and check times (the
+    // 1 KiB blocks' groups are 8 MiB apart), which each copy stamps anew.
+    const RunResult compared = RunProgram({"cmp", "-l", part, original});
+    EXPECT_LE(compared.status, 1) << compared.err;
+    const char* script =
+        "import sys\n"
+        "for line in sys.stdin:\n"
+        "  i=int(line.split()[0])-1; at=(i-1024)%(8<<20)\n"
+        "  if i<1024 or not (44<=at<52 or 64<=at<68): sys.exit('differs at byte %d' % i)\n";
+    const RunResult same = RunProgram({"python3", "-c", script}, compared.out);
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    const RunResult fsck = RunProgram({"e2fsck", "-fn", part});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    std::remove(converted.c_str());
+  }
 }
 
 }  // namespace
