@@ -61,6 +61,16 @@ std::string Disks(const std::string& json) {
   return r.status == 0 ? r.out : "unreadable: " + r.err + json;
 }
 
+// The start and size of the first entry sfdisk --dump lists.
+::testing::AssertionResult FirstEntry(const RunResult& dump, unsigned long long& start, unsigned long long& size) {
+  if (dump.status != 0) return ::testing::AssertionFailure() << dump.err;
+  const size_t at = dump.out.find(": start=");
+  if (at == std::string::npos ||
+      std::sscanf(dump.out.c_str() + at, ": start= %llu, size= %llu", &start, &size) != 2)
+    return ::testing::AssertionFailure() << "no entry in " << dump.out;
+  return ::testing::AssertionSuccess();
+}
+
 // A corvane_host left running while the test goes on; killed by its id at
 // the end.
 class BackgroundHost {
@@ -260,11 +270,8 @@ TEST_F(HostVmdkImages, ACommittedPartitionIsInWhatQemuConverts) {
   const std::string converted = dir_ / "d.raw";
   ASSERT_EQ(RunProgram({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", vmdk, converted}).status, 0);
   const RunResult dump = RunProgram({"sfdisk", "--dump", converted});
-  ASSERT_EQ(dump.status, 0) << dump.err;
   unsigned long long start = 0, size = 0;
-  const size_t at = dump.out.find(": start=");
-  ASSERT_NE(at, std::string::npos) << dump.out;
-  ASSERT_EQ(std::sscanf(dump.out.c_str() + at, ": start= %llu, size= %llu", &start, &size), 2) << dump.out;
+  ASSERT_TRUE(FirstEntry(dump, start, size));
   EXPECT_NE(dump.out.find("type=83"), std::string::npos) << dump.out;
   const std::string part = dir_ / "part.raw";
   ASSERT_EQ(RunProgram({"dd", "if=" + converted, "of=" + part, "bs=512", "skip=" + std::to_string(start),
@@ -509,11 +516,8 @@ TEST_F(HostVmdkImages, ADiskCopiedOntoAVmdkIsTheSourcesInWhatQemuConverts) {
     const RunResult verified = RunProgram({"sfdisk", "--verify", converted});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     const RunResult dump = RunProgram({"sfdisk", "--dump", converted});
-    ASSERT_EQ(dump.status, 0) << dump.err;
     unsigned long long start = 0, size = 0;
-    const size_t at = dump.out.find(": start=");
-    ASSERT_NE(at, std::string::npos) << dump.out;
-    ASSERT_EQ(std::sscanf(dump.out.c_str() + at, ": start= %llu, size= %llu", &start, &size), 2) << dump.out;
+    ASSERT_TRUE(FirstEntry(dump, start, size));
     EXPECT_NE(dump.out.find(wantedEntry + "\n"), std::string::npos) << dump.out << wantedDump;
     const std::string label = "label-id: ";
     EXPECT_NE(dump.out.substr(dump.out.find(label), 22), sourceDump.substr(sourceDump.find(label), 22))
