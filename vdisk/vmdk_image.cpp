@@ -353,8 +353,9 @@ bool NeedsSmallExtents(ExtentDirectory& directory) {
 }
 
 Common::Error CreateImage(ExtentDirectory& directory, const std::string& leaf, uint64_t sectors,
-                          uint32_t adapterType, uint32_t flags, bool limitExtents) {
-  Common::Error error = CheckCreateParameters(sectors, kSectorBytes, adapterType);
+                          uint32_t adapterType, uint32_t flags, bool limitExtents, bool anySize) {
+  Common::Error error = CheckCreateParameters(anySize && sectors != 0 ? kMinCreateSectors : sectors, kSectorBytes,
+                                              adapterType);
   if (error.Failed()) return error;
   // The leaf alone: its folder is the directory's business.
   if (!IsContainedName(leaf) || leaf.find('/') != std::string::npos)

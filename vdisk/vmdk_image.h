@@ -106,7 +106,9 @@ bool NeedsSmallExtents(ExtentDirectory& directory);
 // Makes a new image `leaf` in `directory`. `limitExtents` tells whether the
 // target needs extents below 2 GB (FAT file systems; flag 0x8 forces it).
 // Refused, with nothing made, when any file of it exists already.
+// `anySize` lifts the bounds of the size for images of this program's own
+// (a scratch overlay is as large as the disk it covers), one sector up.
 Common::Error CreateImage(ExtentDirectory& directory, const std::string& leaf, uint64_t sectors,
-                          uint32_t adapterType, uint32_t flags, bool limitExtents);
+                          uint32_t adapterType, uint32_t flags, bool limitExtents, bool anySize = false);
 
 }  // namespace VirtualDisks

@@ -186,7 +186,9 @@ MockDisk::MockDisk(const std::shared_ptr<Fdisk::Platform::LocalDirectory>& scrat
   Fdisk::WiseObject<VirtualDisks::VirtualMachineDisk> image;
   if (isVolatile != 0) {
     ThrowIfFailed(VirtualDisks::OpenVirtualDisk(*scratch, path, image));
-    AttachOverlay(scratch, Fdisk::WiseObject<Fdisk::SimpleDisk>(image));
+    // The user's image is served whatever its size: its overlay is this
+    // program's own, not a new image of the user's.
+    AttachOverlay(scratch, Fdisk::WiseObject<Fdisk::SimpleDisk>(image), true);
     return;
   }
   ThrowIfFailed(VirtualDisks::OpenVirtualDiskForWrite(*scratch, path, image));
@@ -200,12 +202,14 @@ MockDisk::~MockDisk() {
 }
 
 void MockDisk::AttachOverlay(const std::shared_ptr<Fdisk::Platform::LocalDirectory>& scratch,
-                             const Fdisk::WiseObject<Fdisk::SimpleDisk>& base) {
+                             const Fdisk::WiseObject<Fdisk::SimpleDisk>& base, bool anySize) {
   if (!scratch) Fdisk::Platform::ThrowDirectoryOpenFailed(COMMON_LINE_TAG);
   std::shared_ptr<Fdisk::Platform::LocalDirectory> directory = scratch->OpenDirectory(".");
   if (!directory) Fdisk::Platform::ThrowDirectoryOpenFailed(COMMON_LINE_TAG);
   const std::u16string name = Common::ToUtf16(GetOverlayName());
-  ThrowIfFailed(VirtualDisks::CreateVirtualDisk(*directory, name, base->GetMaxAbsSector() + 1, kOverlayAdapterKind, 0));
+  const uint64_t sectors = base->GetMaxAbsSector() + 1;
+  ThrowIfFailed(anySize ? VirtualDisks::CreateScratchVirtualDisk(*directory, name, sectors, kOverlayAdapterKind)
+                        : VirtualDisks::CreateVirtualDisk(*directory, name, sectors, kOverlayAdapterKind, 0));
   Fdisk::WiseObject<VirtualDisks::VirtualMachineDisk> overlay;
   ThrowIfFailed(VirtualDisks::OpenVirtualDiskForWrite(*directory, name, overlay));
   device_ = Fdisk::WiseObject<Fdisk::SimpleDisk>(new SimpleDiskSplitter(base, Fdisk::WiseObject<Fdisk::SimpleDisk>(overlay)));

@@ -123,6 +123,15 @@ Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory
   return CreateImage(host, leaf, capacity, adapterKind, option, NeedsSmallExtents(host));
 }
 
+Common::Error CreateScratchVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
+                                       uint64_t capacity, uint32_t adapterKind) {
+  std::string folder, leaf;
+  Common::Error failed = SplitPath(directory, name, folder, leaf);
+  if (failed.Failed()) return failed;
+  HostDirectory host(folder);
+  return CreateImage(host, leaf, capacity, adapterKind, 0, NeedsSmallExtents(host), true);
+}
+
 Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
                               uint64_t capacity, uint32_t option, std::vector<std::string>& files) {
   files.clear();

@@ -26,6 +26,11 @@ Common::Error OpenVirtualDiskForWrite(const Fdisk::Platform::LocalDirectory& dir
 // A new image of `capacity` 512-byte sectors named `name` in `directory`.
 Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
                                 uint64_t capacity, uint32_t adapterKind, uint32_t option);
+// A sparse image of its own for this program: a scratch overlay over a
+// disk of `capacity` sectors, which may lie outside the bounds of a new
+// image (0x3C000B) CreateVirtualDisk keeps to.
+Common::Error CreateScratchVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
+                                       uint64_t capacity, uint32_t adapterKind);
 // The files CreateVirtualDisk would make for the same name, capacity and
 // option, its descriptor last, each named as `name` is; nothing is made.
 Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,

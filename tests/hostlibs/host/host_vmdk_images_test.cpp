@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -425,7 +426,8 @@ TEST_F(HostVmdkImages, ARunReachingAFileTwiceHoldsItOnce) {
 // view names the file each disk of the mock computer is read through, a
 // VMDK image or a raw one beside it, as the user named it, in a field of
 // its own: the disk's image stays empty, so no raw headers are read from a
-// VMDK file.
+// VMDK file. Every image is there, one below the least size of a new image
+// too.
 TEST_F(HostVmdkImages, ViewNamesTheFileEachServedDiskIsReadThrough) {
   const std::string raw = RawWithPartition("source.raw");
   const std::string sparse = Vmdk(raw, "sparse.vmdk", "subformat=monolithicSparse");
@@ -435,7 +437,10 @@ TEST_F(HostVmdkImages, ViewNamesTheFileEachServedDiskIsReadThrough) {
             0);
   const std::string blank = dir_ / "blank.raw";
   ASSERT_EQ(RunProgram({"truncate", "-s", "120M", blank}).status, 0);
-  const std::vector<std::string> args = {"--image", sparse, "--image", split, "--image", blank, "view"};
+  // Smaller than a new image may be: its scratch overlay is made all the same.
+  const std::string small = dir_ / "small.vmdk";
+  ASSERT_EQ(RunProgram({"qemu-img", "create", "-q", "-f", "vmdk", small, "32M"}).status, 0);
+  const std::vector<std::string> args = {"--image", sparse, "--image", split, "--image", blank, "--image", small, "view"};
   const RunResult text = HostIn(tmp_, args);
   ASSERT_EQ(text.status, 0) << text.err;
   std::vector<std::string> json = args;
@@ -444,12 +449,19 @@ TEST_F(HostVmdkImages, ViewNamesTheFileEachServedDiskIsReadThrough) {
   ASSERT_EQ(shown.status, 0) << shown.err;
   const char* script =
       "import json,sys\n"
-      "for d in json.load(sys.stdin)['disks']: print(d['sectors'], d['image'] or '-', d.get('file'))\n";
+      "rows=['%d %s %s' % (d['sectors'], d['image'] or '-', d.get('file')) for d in json.load(sys.stdin)['disks']]\n"
+      "print('\\n'.join(sorted(rows)))\n";
   const RunResult files = RunProgram({"python3", "-c", script}, shown.out);
   ASSERT_EQ(files.status, 0) << files.err << shown.out;
   const std::string sectors = std::to_string(kImageBytes / 512);
-  EXPECT_EQ(files.out, sectors + " - " + sparse + "\n225280 - " + split + "\n245760 - " + blank + "\n");
-  for (const std::string& file : {sparse, split, blank})
+  // view orders the disks by their kind of table, not as they were named.
+  std::vector<std::string> rows = {sectors + " - " + sparse, "225280 - " + split, "245760 - " + blank,
+                                   "65536 - " + small};
+  std::sort(rows.begin(), rows.end());
+  std::string wanted;
+  for (const std::string& row : rows) wanted += row + "\n";
+  EXPECT_EQ(files.out, wanted);
+  for (const std::string& file : {sparse, split, blank, small})
     EXPECT_NE(text.out.find(": " + file + ": "), std::string::npos) << file << "\n" << text.out;
   // The partition is read through the layer: its file system is found, and
   // no device node is made up from the VMDK file.
