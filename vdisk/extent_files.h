@@ -39,6 +39,9 @@ class ExtentDirectory {
   // The identity of the named file, to find it again in a chain of images;
   // empty when it has none.
   virtual std::string Identity(const std::string& name) = 0;
+  // The path the named file is found by outside this directory, for the
+  // ones who must lock it; the name itself where there is none.
+  virtual std::string PathOf(const std::string& name) const { return name; }
   // The name of the file system that holds the directory, as a tree's
   // "GFST" request answers it ("NTFS", "FAT32", ...); empty when it cannot
   // be told.
@@ -68,6 +71,7 @@ class HostDirectory : public ExtentDirectory {
   // by its magic number in hexadecimal.
   std::string FileSystemName() override;
   std::string Join(const std::string& name) const;
+  std::string PathOf(const std::string& name) const override { return Join(name); }
 
  private:
   std::string path_;

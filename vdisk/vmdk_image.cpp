@@ -92,6 +92,7 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
 
   std::unique_ptr<VmdkImage> made(new VmdkImage());
   made->name_ = name;
+  made->path_ = directory.PathOf(name);
   made->writable_ = writable;
   std::string bytes;
   FileKind kind = FileKind::kText;
@@ -106,6 +107,7 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
     if (error.Failed() || facts.capacity == 0) return VmdkErrorNaming(COMMON_LINE_TAG, kCorrupted, name, error.Reason());
     Extent extent;
     extent.file = name;
+    extent.path = made->path_;
     extent.count = facts.capacity;
     extent.cowd.reset(new CowdExtent(std::move(file), 0, extent.count));
     error = extent.cowd->Open();
@@ -128,6 +130,7 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
     if (!file) return VmdkErrorNaming(COMMON_LINE_TAG, kOpenFailed, name, error);
     Extent extent;
     extent.file = name;
+    extent.path = made->path_;
     extent.count = file->GetSize() / kSectorBytes - 1;
     extent.flat.reset(new FlatExtent(std::move(file), 0, extent.count, 0));
     made->extents_.push_back(std::move(extent));
@@ -159,6 +162,8 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
     if (!file) return VmdkErrorNaming(COMMON_LINE_TAG, kOpenFailed, line.fileName, error);
     Extent extent;
     extent.file = line.fileName;
+    extent.path = from.PathOf(line.fileName);
+    extent.writtenWhenWritable = !rawDevice || RawDeviceWritesAllowed();
     extent.first = line.firstSector;
     extent.count = line.sectorCount;
     if (SameWord(line.kind, "SPARSE")) {
@@ -184,6 +189,17 @@ Common::Error VmdkImage::OpenChain(ExtentDirectory& directory, const std::string
   }
   image = std::move(made);
   return Common::Error();
+}
+
+void VmdkImage::ListFiles(std::vector<ImageFile>& files) const {
+  bool own = true;
+  for (const VmdkImage* at = this; at != nullptr; at = at->parent_.get(), own = false) {
+    // A file that is its own descriptor is listed once, as its extent.
+    bool described = false;
+    for (const Extent& extent : at->extents_) described = described || extent.path == at->path_;
+    if (!described) files.push_back(ImageFile{at->path_, false});
+    for (const Extent& extent : at->extents_) files.push_back(ImageFile{extent.path, own && extent.writtenWhenWritable});
+  }
 }
 
 uint32_t VmdkImage::AdapterType() const noexcept {
@@ -337,8 +353,9 @@ bool NeedsSmallExtents(ExtentDirectory& directory) {
 }
 
 Common::Error CreateImage(ExtentDirectory& directory, const std::string& leaf, uint64_t sectors,
-                          uint32_t adapterType, uint32_t flags, bool limitExtents) {
-  Common::Error error = CheckCreateParameters(sectors, kSectorBytes, adapterType);
+                          uint32_t adapterType, uint32_t flags, bool limitExtents, bool anySize) {
+  Common::Error error = CheckCreateParameters(anySize && sectors != 0 ? kMinCreateSectors : sectors, kSectorBytes,
+                                              adapterType);
   if (error.Failed()) return error;
   // The leaf alone: its folder is the directory's business.
   if (!IsContainedName(leaf) || leaf.find('/') != std::string::npos)

@@ -40,11 +40,23 @@ class VmdkImage {
   // barriers.
   Common::Error FinishWrites();
 
+  // One file the image is made of, by the path its directory finds it by.
+  struct ImageFile {
+    std::string path;
+    // Whether an open for writing writes it: its own extents but raw
+    // devices kept read-only; never a descriptor of its own or a parent's.
+    bool written = false;
+  };
+  // The image's descriptor and extents, then its parents', in chain order.
+  void ListFiles(std::vector<ImageFile>& files) const;
+
  private:
   struct Extent {
     uint64_t first = 0;
     uint64_t count = 0;
     std::string file;
+    std::string path;
+    bool writtenWhenWritable = true;
     std::unique_ptr<SparseExtent> sparse;
     std::unique_ptr<FlatExtent> flat;
     std::unique_ptr<CowdExtent> cowd;
@@ -65,6 +77,7 @@ class VmdkImage {
   static Common::Error FillFromParent(void* context, uint64_t sector, uint8_t* buffer, uint32_t sectors);
 
   std::string name_;
+  std::string path_;
   bool writable_ = false;
   uint64_t capacity_ = 0;
   uint32_t adapterType_ = 0;
@@ -93,7 +106,9 @@ bool NeedsSmallExtents(ExtentDirectory& directory);
 // Makes a new image `leaf` in `directory`. `limitExtents` tells whether the
 // target needs extents below 2 GB (FAT file systems; flag 0x8 forces it).
 // Refused, with nothing made, when any file of it exists already.
+// `anySize` lifts the bounds of the size for images of this program's own
+// (a scratch overlay is as large as the disk it covers), one sector up.
 Common::Error CreateImage(ExtentDirectory& directory, const std::string& leaf, uint64_t sectors,
-                          uint32_t adapterType, uint32_t flags, bool limitExtents);
+                          uint32_t adapterType, uint32_t flags, bool limitExtents, bool anySize = false);
 
 }  // namespace VirtualDisks

@@ -134,6 +134,7 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error CreateVirtualDisk(const std::string& path, uint64_t sectors, uint32_t adapter,
                                   uint32_t flags) override;
   Common::Error CheckVirtualDisk(const std::string& path, uint64_t& sectors) override;
+  Common::Error ListVirtualDiskFiles(const std::string& path, std::vector<ImageFile>& files) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

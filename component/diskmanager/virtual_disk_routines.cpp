@@ -46,4 +46,13 @@ Common::Error DiskManagerLocal::CheckVirtualDisk(const std::string& path, uint64
   return Common::Error();
 }
 
+Common::Error DiskManagerLocal::ListVirtualDiskFiles(const std::string& path, std::vector<ImageFile>& files) {
+  files.clear();
+  std::vector<VirtualDisks::VirtualDiskFile> listed;
+  const Common::Error error = VirtualDisks::ListVirtualDiskFiles(*WorkingFolder(), Wide(path), listed);
+  if (error.Failed()) return error;
+  for (const VirtualDisks::VirtualDiskFile& file : listed) files.push_back(ImageFile{file.path, file.written});
+  return Common::Error();
+}
+
 }  // namespace DiskManagementEx

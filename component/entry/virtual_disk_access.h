@@ -24,6 +24,14 @@ class VirtualDiskAccess {
   // Opens the image at `path` for reading and lets it go: the layer's
   // error when it cannot be served (an unknown kind, a broken chain, ...).
   virtual Common::Error CheckVirtualDisk(const std::string& path, uint64_t& sectors) = 0;
+  // The files of the image at `path`, its parents' among them: each path
+  // and whether an open for writing writes it (parents and raw devices
+  // kept read-only are only read).
+  struct ImageFile {
+    std::string path;
+    bool written = false;
+  };
+  virtual Common::Error ListVirtualDiskFiles(const std::string& path, std::vector<ImageFile>& files) = 0;
 
  protected:
   ~VirtualDiskAccess() = default;

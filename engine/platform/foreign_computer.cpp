@@ -34,6 +34,8 @@ class ForeignDiskImpl : public Disk {
     Copy(bag, given, DiskKeys::kHDInterfaceTarget);
     Copy(bag, given, DiskKeys::kModel);
     Copy(bag, given, DiskKeys::kDiskOrderNumber);
+    // Optional: the image a described disk is served from, where it has one.
+    if (given.Has(DiskKeys::kPhysicalName)) (void)bag.Set(DiskKeys::kPhysicalName, given.Get(DiskKeys::kPhysicalName));
   }
 
   WeakObject<SimpleDisk> GetSimpleDisk() override { return WeakObject<SimpleDisk>(device_); }

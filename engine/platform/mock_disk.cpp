@@ -180,13 +180,15 @@ MockDisk::MockDisk(const std::shared_ptr<Fdisk::Platform::LocalDirectory>& scrat
 
 MockDisk::MockDisk(const std::shared_ptr<Fdisk::Platform::LocalDirectory>& scratch, const std::u16string& path,
                    uint32_t isVolatile)
-    : id_(NewId()) {
+    : id_(NewId()), path_(path) {
   // An inactive reader has no scratch folder to resolve paths from.
   if (!scratch) Fdisk::Platform::ThrowDirectoryOpenFailed(COMMON_LINE_TAG);
   Fdisk::WiseObject<VirtualDisks::VirtualMachineDisk> image;
   if (isVolatile != 0) {
     ThrowIfFailed(VirtualDisks::OpenVirtualDisk(*scratch, path, image));
-    AttachOverlay(scratch, Fdisk::WiseObject<Fdisk::SimpleDisk>(image));
+    // The user's image is served whatever its size: its overlay is this
+    // program's own, not a new image of the user's.
+    AttachOverlay(scratch, Fdisk::WiseObject<Fdisk::SimpleDisk>(image), true);
     return;
   }
   ThrowIfFailed(VirtualDisks::OpenVirtualDiskForWrite(*scratch, path, image));
@@ -200,12 +202,14 @@ MockDisk::~MockDisk() {
 }
 
 void MockDisk::AttachOverlay(const std::shared_ptr<Fdisk::Platform::LocalDirectory>& scratch,
-                             const Fdisk::WiseObject<Fdisk::SimpleDisk>& base) {
+                             const Fdisk::WiseObject<Fdisk::SimpleDisk>& base, bool anySize) {
   if (!scratch) Fdisk::Platform::ThrowDirectoryOpenFailed(COMMON_LINE_TAG);
   std::shared_ptr<Fdisk::Platform::LocalDirectory> directory = scratch->OpenDirectory(".");
   if (!directory) Fdisk::Platform::ThrowDirectoryOpenFailed(COMMON_LINE_TAG);
   const std::u16string name = Common::ToUtf16(GetOverlayName());
-  ThrowIfFailed(VirtualDisks::CreateVirtualDisk(*directory, name, base->GetMaxAbsSector() + 1, kOverlayAdapterKind, 0));
+  const uint64_t sectors = base->GetMaxAbsSector() + 1;
+  ThrowIfFailed(anySize ? VirtualDisks::CreateScratchVirtualDisk(*directory, name, sectors, kOverlayAdapterKind)
+                        : VirtualDisks::CreateVirtualDisk(*directory, name, sectors, kOverlayAdapterKind, 0));
   Fdisk::WiseObject<VirtualDisks::VirtualMachineDisk> overlay;
   ThrowIfFailed(VirtualDisks::OpenVirtualDiskForWrite(*directory, name, overlay));
   device_ = Fdisk::WiseObject<Fdisk::SimpleDisk>(new SimpleDiskSplitter(base, Fdisk::WiseObject<Fdisk::SimpleDisk>(overlay)));
@@ -222,6 +226,7 @@ Fdisk::NamedVars::VarContainer MockDisk::GetProperties() const {
   (void)bag.Set(DiskKeys::kHDInterfaceBus, 0u);
   (void)bag.Set(DiskKeys::kHDInterfaceTarget, 0u);
   (void)bag.Set(DiskKeys::kDiskOrderNumber, 0u);
+  if (!path_.empty()) (void)bag.Set(DiskKeys::kPhysicalName, path_);
   return bag;
 }
 

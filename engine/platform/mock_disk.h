@@ -77,12 +77,16 @@ class MockDisk : public Fdisk::ForeignDisk {
   std::string GetOverlayName() const { return id_ + ".vmdk"; }
 
  private:
+  // The overlay is a new image of the base's size, kept to a new image's
+  // bounds unless `anySize`.
   void AttachOverlay(const std::shared_ptr<Fdisk::Platform::LocalDirectory>& scratch,
-                     const Fdisk::WiseObject<Fdisk::SimpleDisk>& base);
+                     const Fdisk::WiseObject<Fdisk::SimpleDisk>& base, bool anySize = false);
 
   std::string id_;
   Fdisk::WiseObject<Fdisk::SimpleDisk> device_;
   std::shared_ptr<Fdisk::Platform::LocalDirectory> overlayDirectory_;
+  // The image the disk is served from, its physical name; empty for none.
+  std::u16string path_;
 };
 
 }  // namespace FdiskMock

@@ -123,6 +123,15 @@ Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory
   return CreateImage(host, leaf, capacity, adapterKind, option, NeedsSmallExtents(host));
 }
 
+Common::Error CreateScratchVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
+                                       uint64_t capacity, uint32_t adapterKind) {
+  std::string folder, leaf;
+  Common::Error failed = SplitPath(directory, name, folder, leaf);
+  if (failed.Failed()) return failed;
+  HostDirectory host(folder);
+  return CreateImage(host, leaf, capacity, adapterKind, 0, NeedsSmallExtents(host), true);
+}
+
 Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
                               uint64_t capacity, uint32_t option, std::vector<std::string>& files) {
   files.clear();
@@ -139,6 +148,22 @@ Common::Error PlanVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, 
   for (const std::string& extent : plan.extentNames)
     if (extent != leaf) files.push_back(prefix + extent);
   files.push_back(given);
+  return Common::Error();
+}
+
+Common::Error ListVirtualDiskFiles(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& path,
+                                   std::vector<VirtualDiskFile>& files) {
+  files.clear();
+  std::string folder, name;
+  Common::Error failed = SplitPath(directory, path, folder, name);
+  if (failed.Failed()) return failed;
+  HostDirectory host(folder);
+  std::unique_ptr<VmdkImage> image;
+  Common::Error error = VmdkImage::Open(host, name, false, image);
+  if (error.Failed()) return error;
+  std::vector<VmdkImage::ImageFile> listed;
+  image->ListFiles(listed);
+  for (const VmdkImage::ImageFile& file : listed) files.push_back(VirtualDiskFile{file.path, file.written});
   return Common::Error();
 }
 

@@ -12,6 +12,7 @@
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/sizes.h"
+#include "hostlibs/host/vmdk_images.h"
 
 namespace Host {
 namespace {
@@ -104,18 +105,26 @@ int CreateVmdkCommand(Session& session, int argc, char** argv) {
   return 0;
 }
 
-bool CheckVmdkImages(Session& session, const std::vector<std::string>& paths) {
+bool CheckVmdkImages(Session& session, const std::vector<std::string>& paths, MockComputerImages& images) {
   PluginComponents components;
   ComponentManagement::VirtualDiskAccess* access = FindAccess(session, components);
   if (!access) return false;
+  std::vector<MockComputerImages::ImageFile> all;
   for (const std::string& path : paths) {
     uint64_t sectors = 0;
-    const Common::Error opened = access->CheckVirtualDisk(path, sectors);
-    if (!opened.Failed()) continue;
-    ReportError(session, path, ErrorLine(session, opened));
-    return false;
+    Common::Error opened = access->CheckVirtualDisk(path, sectors);
+    std::vector<ComponentManagement::VirtualDiskAccess::ImageFile> files;
+    if (!opened.Failed()) opened = access->ListVirtualDiskFiles(path, files);
+    if (opened.Failed()) {
+      ReportError(session, path, ErrorLine(session, opened));
+      return false;
+    }
+    for (const auto& file : files) all.push_back(MockComputerImages::ImageFile{path, file.path, file.written});
   }
-  return true;
+  std::string why;
+  if (images.LockFiles(all, why)) return true;
+  std::fprintf(session.err, "corvane_host: %s\n", why.c_str());
+  return false;
 }
 
 }  // namespace Host

@@ -13,6 +13,7 @@
 #include "hostlibs/host/disk_headers.h"
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/resume_records.h"
+#include "hostlibs/host/vmdk_images.h"
 
 namespace Host {
 
@@ -219,6 +220,7 @@ std::vector<DiskListing> DescribeDisks(Session& session, Element view) {
   std::vector<DiskListing> disks = ListDisks(view);
   for (DiskListing& disk : disks) {
     disk.image = ImageOfModel(session, disk.model);
+    disk.servedFile = ServedImageFile(disk.deviceName);
     if (disk.image.empty() || (disk.label != "dos" && disk.label != "gpt")) continue;
     DiskHeaders headers;
     std::string why;

@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> vmdks;
     for (const Host::ImageSpec& image : served)
       if (Host::IsVmdkImage(image.path)) vmdks.push_back(image.path);
-    if (!Host::CheckVmdkImages(session, vmdks)) return Host::kFailed;
+    if (!Host::CheckVmdkImages(session, vmdks, mockImages)) return Host::kFailed;
   }
   int answered = command->handler(session, argc - i, argv + i);
   // The answer is out before the machine may go down.

@@ -200,6 +200,7 @@ std::vector<DiskListing> ListDisks(Element view) {
     if (disk.sectorSize) disk.sectors = bytes / disk.sectorSize;
     disk.label = Label(Text(record.Child("BaseSchema")));
     disk.model = Text(record.Child("DeviceModel"));
+    disk.deviceName = Text(record.Child("DeviceName"));
     uint64_t signature = 0;
     if (disk.label == "dos" && Number(record.Child("NTSignature"), signature)) {
       char hex[16];
@@ -476,7 +477,8 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
 std::string DiskAsText(const DiskListing& d, size_t n) {
   std::string out;
   const uint64_t bytes = d.sectors * d.sectorSize;
-  out += "disk " + Decimal(n) + ": " + (d.image.empty() ? std::string() : d.image + ": ") + HumanSize(bytes) +
+  const std::string& named = d.image.empty() ? d.servedFile : d.image;
+  out += "disk " + Decimal(n) + ": " + (named.empty() ? std::string() : named + ": ") + HumanSize(bytes) +
          ", " + Decimal(bytes) + " bytes, " + Decimal(d.sectors) + " sectors of " + Decimal(d.sectorSize) +
          " bytes\n";
   out += "label: " + d.label + (d.identifier.empty() ? std::string() : ", identifier: " + d.identifier) + "\n";
@@ -551,6 +553,10 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
     out.Decimal(n);
     out.Put(", \"image\": ");
     out.String(d.image);
+    if (!d.servedFile.empty()) {
+      out.Put(", \"file\": ");
+      out.String(d.servedFile);
+    }
     out.Put(", \"sectorsize\": ");
     out.Decimal(d.sectorSize);
     out.Put(", \"sectors\": ");

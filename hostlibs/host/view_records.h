@@ -60,6 +60,10 @@ struct DiskListing {
   std::string id;
   std::string model;       // the device's model
   std::string image;       // the device or image the disk is
+  std::string deviceName;  // what the plug-in names the disk's device by
+  // The image file a disk the mock computer serves is read through (a
+  // VMDK image or a raw one beside it); never read as raw headers.
+  std::string servedFile;
   std::string identifier;  // dos: "0x" and the disk signature; gpt: the disk GUID
   uint64_t sectorSize = 0;
   uint64_t sectors = 0;

@@ -101,7 +101,20 @@ uint32_t LockWaitMilliseconds() {
   return 30 * 1000;
 }
 
+// The paths listed for the mock computer, each with the image the user
+// named; one run lists once.
+std::map<std::string, std::string>& ListedImages() {
+  static std::map<std::string, std::string> listed;
+  return listed;
+}
+
 }  // namespace
+
+std::string ServedImageFile(const std::string& deviceName) {
+  if (deviceName.empty()) return std::string();
+  const auto found = ListedImages().find(deviceName);
+  return found == ListedImages().end() ? std::string() : found->second;
+}
 
 bool IsVmdkDescriptor(const std::string& path) {
   Head head;
@@ -118,32 +131,60 @@ bool IsVmdkImage(const std::string& path) {
                                     std::memcmp(last + 4, "This is a VMware ESX Server disk image.", 40) == 0);
 }
 
-bool MockComputerImages::Lock(const std::string& path, bool exclusive, std::string& why) {
+bool MockComputerImages::Lock(const std::string& path, bool exclusive, std::string& why, const std::string& image) {
+  const std::string named = image.empty() ? path : image;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = path + ": " + std::strerror(errno);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    why = named + ": " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  const auto found = locks_.find(key);
+  if (found != locks_.end() && (found->second.exclusive || !exclusive)) {
+    close(fd);
+    return true;
+  }
+  // Held shared and now wanted exclusively: the hold is changed on its own
+  // descriptor, a second one would be kept out by the first.
+  const int locked = found != locks_.end() ? found->second.fd : fd;
+  if (locked != fd) close(fd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMilliseconds());
-  while (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      why = path + ": cannot be locked: " + std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      why = "The disk '" + path + "' is in use by another program.";
-      close(fd);
+  while (flock(locked, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    const int failure = errno;
+    if ((failure != EWOULDBLOCK && failure != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      why = failure != EWOULDBLOCK && failure != EINTR
+                ? named + ": " + path + ": cannot be locked: " + std::strerror(failure)
+                : "The disk '" + named + "' is in use by another program.";
+      if (failure == EWOULDBLOCK && path != named) why += " (its file " + path + ")";
+      if (locked == fd) close(fd);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  locks_.push_back(fd);
+  if (found != locks_.end()) {
+    found->second.exclusive = true;
+  } else {
+    locks_[key] = Held{fd, exclusive};
+  }
+  return true;
+}
+
+bool MockComputerImages::LockFiles(const std::vector<ImageFile>& files, std::string& why) {
+  for (const bool exclusivePass : {true, false}) {
+    for (const ImageFile& file : files) {
+      const bool exclusive = commit_ && file.written;
+      if (exclusive != exclusivePass) continue;
+      if (!Lock(file.path, exclusive, why, file.image)) return false;
+    }
+  }
   return true;
 }
 
 bool MockComputerImages::Install(const std::string& pluginPath, const std::vector<ImageSpec>& images, bool commit,
                                  std::string& why) {
+  commit_ = commit;
   for (const ImageSpec& image : images) {
     if (image.sectorSize != kSectorBytes || image.kind != ImageSpec::Kind::kFixed) {
       why = image.path + ": served beside a VMDK image, a disk has 512-byte sectors and is fixed";
@@ -188,6 +229,7 @@ bool MockComputerImages::Install(const std::string& pluginPath, const std::vecto
     if (!Lock(path, commit, why)) return false;
     if (IsVmdkImage(path)) {
       list += path + "\n";
+      ListedImages()[path] = images[i].path;
       continue;
     }
     struct stat st {};
@@ -203,6 +245,7 @@ bool MockComputerImages::Install(const std::string& pluginPath, const std::vecto
     }
     std::ofstream(descriptor) << FlatDescriptor(extent, static_cast<uint64_t>(st.st_size) / kSectorBytes);
     list += descriptor + "\n";
+    ListedImages()[descriptor] = images[i].path;
   }
   const std::string listPath = link_ + (commit ? ".mock.persistent.txt" : ".mock.txt");
   std::ofstream out(listPath);
@@ -216,7 +259,7 @@ bool MockComputerImages::Install(const std::string& pluginPath, const std::vecto
 }
 
 MockComputerImages::~MockComputerImages() {
-  for (int fd : locks_) close(fd);
+  for (const auto& held : locks_) close(held.second.fd);
   if (folder_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);

@@ -4,15 +4,26 @@
 // ahead of the rest of its barrier's span (a write cache reorders within
 // it). After each cut every sector reads a value it once held, never older
 // than its value at the last finished FinishWrites, and no map entry names
-// a grain whose fill did not land.
+// a grain whose fill did not land. The sparse child's cut states are read
+// through qemu-img convert as well, which must find the same sectors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/vdisk/cowd_fixture.h"
 #include "vdisk/extent_files.h"
 #include "vdisk/vmdk_descriptor.h"
@@ -87,7 +98,96 @@ struct Scenario {
   MemoryDirectory start;
   std::string image;
   uint64_t capacity = 0;
+  // Whether qemu-img reads the image kind too (it has no COWD parents).
+  bool qemu = false;
 };
+
+// Writes a memory file out sparsely: only its 64 KiB pieces holding data.
+bool WriteSparse(const std::string& path, const Bytes& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  constexpr size_t kPiece = 65536;
+  for (size_t at = 0; ok && at < bytes.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    bool zero = true;
+    for (size_t i = 0; i < n && zero; ++i) zero = bytes[at + i] == 0;
+    if (!zero) ok = ::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// One cut state for qemu-img: the files its writes changed, and the
+// sectors our reader found in it.
+struct QemuCase {
+  std::string label;
+  std::map<std::string, Bytes> files;
+  std::map<uint64_t, Bytes> ours;
+};
+
+// qemu-img convert of each state, the unchanged files shared from one
+// folder, a few at a time: every sector equals what our reader found.
+void CheckWithQemu(const MemoryDirectory& start, const std::map<std::string, Bytes>& changed,
+                   const std::string& image, const std::vector<QemuCase>& cases) {
+  TestSupport::TempDir dir("corvane-vmdk-cuts");
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  for (const auto& entry : start.files)
+    if (changed.count(entry.first) == 0) ASSERT_TRUE(WriteSparse(shared + "/" + entry.first, *entry.second));
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  size_t next = 0;
+  auto work = [&]() {
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (next == cases.size()) return;
+        index = next++;
+      }
+      const QemuCase& c = cases[index];
+      const std::string folder = dir / ("cut" + std::to_string(index));
+      std::string failure;
+      if (::mkdir(folder.c_str(), 0755) != 0) failure = "cannot make " + folder;
+      for (const auto& entry : start.files) {
+        if (!failure.empty()) break;
+        const auto written = c.files.find(entry.first);
+        const bool ok = written != c.files.end()
+                            ? WriteSparse(folder + "/" + entry.first, written->second)
+                            : ::symlink((shared + "/" + entry.first).c_str(), (folder + "/" + entry.first).c_str()) == 0;
+        if (!ok) failure = "cannot write " + entry.first;
+      }
+      const std::string raw = folder + "/converted.raw";
+      if (failure.empty()) {
+        const TestSupport::RunResult r =
+            TestSupport::RunProgram({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", folder + "/" + image, raw});
+        if (r.status != 0) failure = "qemu-img convert: " + r.err;
+      }
+      if (failure.empty()) {
+        std::ifstream in(raw, std::ios::binary);
+        Bytes sector(512);
+        for (const auto& entry : c.ours) {
+          in.seekg(static_cast<std::streamoff>(entry.first * 512));
+          in.read(reinterpret_cast<char*>(sector.data()), 512);
+          if (!in || sector != entry.second) {
+            failure = "qemu-img reads sector " + std::to_string(entry.first) + " otherwise";
+            break;
+          }
+        }
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      if (!failure.empty()) {
+        std::lock_guard<std::mutex> hold(mutex);
+        failures.push_back(c.label + ": " + failure);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back(work);
+  for (std::thread& t : workers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size() << " states, first " << failures[0];
+}
 
 void RunCuts(Scenario& scenario, uint32_t seed) {
   // Snapshot of the files the writes change; the rest stay shared.
@@ -135,6 +235,7 @@ void RunCuts(Scenario& scenario, uint32_t seed) {
     if (!op.bytes.empty() && written.count(op.file) == 0) written[op.file] = initial[op.file];
 
   size_t checked = 0;
+  std::vector<QemuCase> qemuCases;
   for (size_t cut = 0; cut <= ops.size(); ++cut) {
     size_t spanStart = 0;
     for (size_t i = 0; i < cut; ++i)
@@ -155,8 +256,14 @@ void RunCuts(Scenario& scenario, uint32_t seed) {
       size_t floor = 0;
       for (size_t f : finished)
         if (f <= landed) floor = f;
+      QemuCase qemuCase;
+      if (scenario.qemu) {
+        qemuCase.label = "cut " + std::to_string(cut) + " form " + std::to_string(form);
+        for (const auto& entry : written) qemuCase.files[entry.first] = *state.files[entry.first];
+      }
       for (uint64_t s : touched) {
         ASSERT_FALSE(after->Read(s, 1, sector.data()).Failed()) << "cut " << cut << " sector " << s;
+        if (scenario.qemu) qemuCase.ours[s] = sector;
         const auto& list = versions[s];
         size_t oldest = 0;
         for (size_t v = 0; v < list.size(); ++v)
@@ -167,9 +274,11 @@ void RunCuts(Scenario& scenario, uint32_t seed) {
                            << " reads a value it never held since the last barrier";
       }
       ++checked;
+      if (scenario.qemu) qemuCases.push_back(std::move(qemuCase));
     }
   }
   EXPECT_GT(checked, ops.size());
+  if (scenario.qemu) CheckWithQemu(scenario.start, written, scenario.image, qemuCases);
 }
 
 // A flat parent whose first 4,096 sectors hold random bytes.
@@ -191,11 +300,20 @@ TEST(VmdkPowerCut, SparseChildOfAFlatParent) {
   const std::string text = BuildDescriptorText({NewExtentLine{209715, "SPARSE", "c-s001.vmdk", ""}}, 209715, true,
                                                kAdapterIde, 0, 3, 1);
   const std::string hint = "parentFileNameHint=\"p.vmdk\"\n";
-  dir.files["c.vmdk"] = std::make_shared<Bytes>(text.begin(), text.end());
+  // The parent's content id, which qemu-img wants to find in the child.
+  const std::string parentText(dir.files["p.vmdk"]->begin(), dir.files["p.vmdk"]->end());
+  std::string parentCid;
+  ASSERT_TRUE(DescriptorText(parentText).FindValue("CID", parentCid));
+  std::string childText = text;
+  const size_t unset = childText.find("parentCID=ffffffff");
+  ASSERT_NE(unset, std::string::npos) << childText;
+  childText.replace(unset, 18, "parentCID=" + parentCid);
+  dir.files["c.vmdk"] = std::make_shared<Bytes>(childText.begin(), childText.end());
   dir.files["c.vmdk"]->insert(dir.files["c.vmdk"]->begin() + 22, hint.begin(), hint.end());
   scenario.image = "c.vmdk";
   // The writes fall inside the parent's data, so a missing fill shows.
   scenario.capacity = 4096;
+  scenario.qemu = true;
   RunCuts(scenario, 21);
 }
 
