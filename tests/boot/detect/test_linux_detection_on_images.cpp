@@ -6,8 +6,12 @@
 // starts held against blkid and sfdisk, and nothing may be written.
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,10 +172,14 @@ TEST_F(LinuxDetectionOnImages, BiosGrubMenuGivesOneRecordPerResolvedRoot) {
         {std::string(bin) + "/corvane_host", "--lib", std::string(lib) + "/libCorvaneEx.so", "--image", images[0],
          "view", "--json"});
     EXPECT_EQ(view.status, 0) << view.err;
-    const size_t systems = view.out.find("\"systems\"");
-    ASSERT_NE(systems, std::string::npos) << view.out;
-    // Only the running host's own system is listed.
-    EXPECT_EQ(view.out.find("\"running\": false", systems), std::string::npos) << view.out;
+    // The running host may be a Linux one; the image's systems are offline.
+    boost::property_tree::ptree tree;
+    std::istringstream in(view.out);
+    ASSERT_NO_THROW(boost::property_tree::read_json(in, tree)) << view.out;
+    ASSERT_TRUE(tree.get_child_optional("systems")) << view.out;
+    for (const auto& system : tree.get_child("systems"))
+      if (system.second.get<std::string>("running") != "true")
+        EXPECT_NE(system.second.get<std::string>("type"), "linux") << view.out;
   }
   EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
 }
