@@ -429,7 +429,7 @@ void PlainSplit::GenericCase::Run(PlainSplit& split) {
       if (split.HasQueriesLeft()) throw NeedsFreeSpace(COMMON_LINE_TAG);
       break;
     }
-    split.ResizeNewPart(split.GetSourceEnd(), split.GetInitialEnd() - split.GetSourceEnd());
+    split.ResizeNewPart(split.GetSourceEnd() + gap, split.GetInitialEnd() - split.GetSourceEnd() - gap);
     split.ApplyChanges();
     split.MoveFiles();
   }

@@ -292,11 +292,11 @@ TEST_F(PlainSplitTest, TheGenericCaseShrinksCreatesBehindAndMovesUntilTheFilesAr
       "apply",
       "move",
       "source 60000",
-      "new 62048+40000",
+      "new 64096+37952",  // behind the gap, as the create put it
       "apply",
       "move",
       "source " + std::to_string(target),
-      "new " + std::to_string(2048 + target) + "+" + std::to_string(100000 - target),
+      "new " + std::to_string(2048 + target + 2048) + "+" + std::to_string(100000 - target - 2048),
       "apply",
       "move",
       "apply",
