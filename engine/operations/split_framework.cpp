@@ -481,7 +481,8 @@ void PlainSplitVirtual::Run() {
   const uint64_t moved = GetMoveStatistics().bytes / sectorSize + (GetMoveStatistics().bytes % sectorSize != 0 ? 1 : 0);
   const auto below = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
   const uint64_t leaving = LeavingSectors(before);
-  if (leaving != 0) {
+  const uint64_t target = sourceSize - GetNewPartSize() - gap;
+  if (leaving != 0 && GetSourceMinimalSize() > target) {
     // The source's own figures count the leaving files as held, though the
     // real run shrinks it step by step as they go. The check above found
     // the source's new size big enough for what stays, so the plan starts
@@ -493,7 +494,7 @@ void PlainSplitVirtual::Run() {
     (void)format.Set(FsKeys::VolumeLabel, std::u16string(before.VolumeLabel));
     RequirePortion()->GetFsHolder().Format(format);
   }
-  ResizeSource(sourceSize - GetNewPartSize() - gap);
+  ResizeSource(target);
   CreateNewPart(GetSourceEnd(), GetInitialEnd() - GetSourceEnd(), true);
 
   // The figures the moved files leave: the source gets their room back and
