@@ -368,6 +368,10 @@ void PlainSplit::ApplyChanges() {
   if (applied.Failed()) throw applied;
 }
 
+std::unique_ptr<Files::Interactor> PlainSplit::MakeMoveInteractor(const NamedVars::VarContainer& target) {
+  return FactoryOf(*this)->MakeInteractor(GetParameters(), target, GetFileCallback(), GetFileCancel());
+}
+
 void PlainSplit::MoveFiles() {
   {
     Log::Dbg::Out out;
@@ -377,8 +381,7 @@ void PlainSplit::MoveFiles() {
   if (!GetCopyRequest().GetQueries().empty() && HasNewPart()) {
     NamedVars::VarContainer target(GetParameters());
     SetHandleVars(target, ObjectKeys::kPortionID, ObjectKeys::kPortionHandle, GetNewPartHandle());
-    std::unique_ptr<Files::Interactor> interactor =
-        FactoryOf(*this)->MakeInteractor(GetParameters(), target, GetFileCallback(), GetFileCancel());
+    std::unique_ptr<Files::Interactor> interactor = MakeMoveInteractor(target);
     if (!interactor) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
     EmptyProgressObserver observer;
     if (!moveJob_) moveJob_.reset(new Files::CopyJob());

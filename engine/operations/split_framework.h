@@ -29,6 +29,7 @@ class StageImpl;
 
 namespace Files {
 struct CopyJob;
+class Interactor;
 }  // namespace Files
 
 namespace PS {
@@ -198,6 +199,8 @@ class PlainSplit : public virtual SplitBase {
     initialLength_ = length;
   }
   void ForgetMinimalSizes() noexcept { sourceMinimum_ = newMinimum_ = ~uint64_t(0); }
+  // The interactor of one pass of the move onto the volume `target` names.
+  virtual std::unique_ptr<Files::Interactor> MakeMoveInteractor(const NamedVars::VarContainer& target);
 
  private:
   uint64_t initialStart_ = 0;
