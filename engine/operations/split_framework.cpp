@@ -175,6 +175,8 @@ void SplitBase::ReadCopyQueries(const PortionImpl& source) {
   sharedFileSectors_ = sectorSize == 0 ? 0 : copied / sectorSize + (copied % sectorSize != 0 ? 1 : 0);
 }
 
+PlainSplit::PlainSplit(const NamedVars::VarContainer& splitParameters) : SplitBase(splitParameters) {}
+
 PlainSplit::~PlainSplit() = default;
 
 void PlainSplit::Initialize(uint64_t granule) {
@@ -182,6 +184,7 @@ void PlainSplit::Initialize(uint64_t granule) {
   ForgetMinimalSizes();
   if (!HasNewPart()) SetNewPartHandle(GetPortionHandle());
   const WiseObject<PortionImpl> source = GetPortion();
+  moveJob_.reset();
   if (source) {
     ReadCopyQueries(*source);
     const std::set<Platform::DiskRange> extents = source->GetExtents();
@@ -263,9 +266,15 @@ uint64_t PlainSplit::GetSourceMinimalSizeAfterMove() const {
     const resizer::PartitionInformation& info = sizes.GetInformation();
     const uint64_t sectorSize = info.SectorSize != 0 ? info.SectorSize : 512;
     const uint64_t used = (info.BlockCount - std::min(info.BlockCount, info.FreeBlockCount)) * info.BlockSize;
-    const uint64_t moved = GetMoveStatistics().bytes / sectorSize;
-    return GetRequiredPartitionSize(static_cast<uint32_t>(sectorSize), 0, used - std::min(used, moved), info.FSType);
+    return GetRequiredPartitionSize(static_cast<uint32_t>(sectorSize), 0, used - LeavingSectors(info), info.FSType);
   });
+}
+
+uint64_t SplitBase::LeavingSectors(const resizer::PartitionInformation& info) const {
+  const uint64_t sectorSize = info.SectorSize != 0 ? info.SectorSize : 512;
+  const uint64_t used = (info.BlockCount - std::min(info.BlockCount, info.FreeBlockCount)) * info.BlockSize;
+  const uint64_t moved = GetMoveStatistics().bytes / sectorSize;
+  return std::min(used, moved - std::min(moved, GetSharedFileSectors()));
 }
 
 uint64_t PlainSplit::GetNewMinimalSizeForFiles() const {
@@ -359,6 +368,10 @@ void PlainSplit::ApplyChanges() {
   if (applied.Failed()) throw applied;
 }
 
+std::unique_ptr<Files::Interactor> PlainSplit::MakeMoveInteractor(const NamedVars::VarContainer& target) {
+  return FactoryOf(*this)->MakeInteractor(GetParameters(), target, GetFileCallback(), GetFileCancel());
+}
+
 void PlainSplit::MoveFiles() {
   {
     Log::Dbg::Out out;
@@ -368,11 +381,11 @@ void PlainSplit::MoveFiles() {
   if (!GetCopyRequest().GetQueries().empty() && HasNewPart()) {
     NamedVars::VarContainer target(GetParameters());
     SetHandleVars(target, ObjectKeys::kPortionID, ObjectKeys::kPortionHandle, GetNewPartHandle());
-    std::unique_ptr<Files::Interactor> interactor =
-        FactoryOf(*this)->MakeInteractor(GetParameters(), target, GetFileCallback(), GetFileCancel());
+    std::unique_ptr<Files::Interactor> interactor = MakeMoveInteractor(target);
     if (!interactor) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
     EmptyProgressObserver observer;
-    Files::CopyJob job;
+    if (!moveJob_) moveJob_.reset(new Files::CopyJob());
+    Files::CopyJob& job = *moveJob_;
     job.queries = GetCopyRequest().GetQueries();
     Files::SetJobFilter(job, GetCopyRequest().GetFilter());
     Files::SetJobExcluded(job, GetCopyRequest().GetIgnoreList());
@@ -419,7 +432,7 @@ void PlainSplit::GenericCase::Run(PlainSplit& split) {
       if (split.HasQueriesLeft()) throw NeedsFreeSpace(COMMON_LINE_TAG);
       break;
     }
-    split.ResizeNewPart(split.GetSourceEnd(), split.GetInitialEnd() - split.GetSourceEnd());
+    split.ResizeNewPart(split.GetSourceEnd() + gap, split.GetInitialEnd() - split.GetSourceEnd() - gap);
     split.ApplyChanges();
     split.MoveFiles();
   }
@@ -467,16 +480,30 @@ void PlainSplitVirtual::Run() {
   const resizer::PartitionInformation before = RequirePortion()->GetFsHolder().GetInfo();
   if (before.Error.Failed()) throw before.Error;
   const uint64_t freeBefore = before.FreeBlockCount * before.BlockSize;
-  ResizeSource(sourceSize - GetNewPartSize() - gap);
+  const uint64_t sectorSize = before.SectorSize != 0 ? before.SectorSize : 512;
+  const uint64_t moved = GetMoveStatistics().bytes / sectorSize + (GetMoveStatistics().bytes % sectorSize != 0 ? 1 : 0);
+  const auto below = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+  const uint64_t leaving = LeavingSectors(before);
+  const uint64_t target = sourceSize - GetNewPartSize() - gap;
+  if (leaving != 0 && GetSourceMinimalSize() > target) {
+    // The source's own figures count the leaving files as held, though the
+    // real run shrinks it step by step as they go. The check above found
+    // the source's new size big enough for what stays, so the plan starts
+    // it over as an empty volume of its kind and shrinks that; the figures
+    // of what stays follow below.
+    NamedVars::VarContainer format;
+    (void)format.Set(FsKeys::FSType, fs_type(before.FSType));
+    (void)format.Set(FsKeys::BlockSize, ULong32(before.BlockSize));
+    (void)format.Set(FsKeys::VolumeLabel, std::u16string(before.VolumeLabel));
+    RequirePortion()->GetFsHolder().Format(format);
+  }
+  ResizeSource(target);
   CreateNewPart(GetSourceEnd(), GetInitialEnd() - GetSourceEnd(), true);
 
   // The figures the moved files leave: the source gets their room back and
   // loses the new part's, the new part holds them.
-  const uint64_t sectorSize = before.SectorSize != 0 ? before.SectorSize : 512;
-  const uint64_t moved = GetMoveStatistics().bytes / sectorSize + (GetMoveStatistics().bytes % sectorSize != 0 ? 1 : 0);
   const uint64_t needed = GetRequiredPartitionSize(static_cast<uint32_t>(sectorSize), 0, moved, before.FSType);
-  const auto below = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
-  SetVirtualFigures(*RequirePortion(), below(freeBefore + moved, GetNewPartSize()));
+  SetVirtualFigures(*RequirePortion(), below(freeBefore + leaving, GetNewPartSize()));
   if (HasNewPart()) {
     const WiseObject<PortionImpl> made = GetComputer()->FindPortion(GetNewPartHandle()).Lock();
     if (made) SetVirtualFigures(*made, below(GetNewPartSize(), needed));

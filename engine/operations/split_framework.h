@@ -27,6 +27,11 @@ class IdObject;
 class PortionImpl;
 class StageImpl;
 
+namespace Files {
+struct CopyJob;
+class Interactor;
+}  // namespace Files
+
 namespace PS {
 class Driver;
 }  // namespace PS
@@ -93,6 +98,10 @@ class SplitBase : public virtual Base {
   static void SetVirtualFigures(PortionImpl& portion, uint64_t freeSectors);
   // The same from the record `from` instead of the portion's own.
   static void SetVirtualFigures(PortionImpl& portion, resizer::PartitionInformation from, uint64_t freeSectors);
+  // Sectors of the source's data the move takes off it: the moved files'
+  // bytes less those of files that keep a name outside the moved set, at
+  // most what the source uses.
+  uint64_t LeavingSectors(const resizer::PartitionInformation& info) const;
   // 0x10303A: the parts do not fit.
   static Common::Error NoRoomForParts(uint64_t lineTag);
 
@@ -116,7 +125,7 @@ class SplitBase : public virtual Base {
 // has moved.
 class PlainSplit : public virtual SplitBase {
  public:
-  explicit PlainSplit(const NamedVars::VarContainer& splitParameters) : SplitBase(splitParameters) {}
+  explicit PlainSplit(const NamedVars::VarContainer& splitParameters);
   ~PlainSplit() override;
   virtual void FillResizeParameters(ObjectHandle portion, uint64_t newStart, uint64_t newSize,
                                     NamedVars::VarContainer& source, NamedVars::VarContainer& resize) = 0;
@@ -190,6 +199,8 @@ class PlainSplit : public virtual SplitBase {
     initialLength_ = length;
   }
   void ForgetMinimalSizes() noexcept { sourceMinimum_ = newMinimum_ = ~uint64_t(0); }
+  // The interactor of one pass of the move onto the volume `target` names.
+  virtual std::unique_ptr<Files::Interactor> MakeMoveInteractor(const NamedVars::VarContainer& target);
 
  private:
   uint64_t initialStart_ = 0;
@@ -197,6 +208,9 @@ class PlainSplit : public virtual SplitBase {
   uint64_t sourceMinimum_ = ~uint64_t(0);
   uint64_t newMinimum_ = ~uint64_t(0);
   std::list<std::shared_ptr<Case<PlainSplit>>> cases_;
+  // The move's job from one pass to the next: a file left half moved in
+  // chunks, and the hard links already carried, resume where they stopped.
+  std::unique_ptr<Files::CopyJob> moveJob_;
 };
 
 // The split of the whole procedure: shrink, create behind, move, repeat.

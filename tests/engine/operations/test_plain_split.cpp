@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/split_analyze_cache.h"
 #include "engine/operations/split_framework.h"
+#include "filecopy/interactor.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_platform_computer.h"
@@ -292,11 +294,11 @@ TEST_F(PlainSplitTest, TheGenericCaseShrinksCreatesBehindAndMovesUntilTheFilesAr
       "apply",
       "move",
       "source 60000",
-      "new 62048+40000",
+      "new 64096+37952",  // behind the gap, as the create put it
       "apply",
       "move",
       "source " + std::to_string(target),
-      "new " + std::to_string(2048 + target) + "+" + std::to_string(100000 - target),
+      "new " + std::to_string(2048 + target + 2048) + "+" + std::to_string(100000 - target - 2048),
       "apply",
       "move",
       "apply",
@@ -452,6 +454,76 @@ TEST_F(PlainSplitTest, SystemRestoreIsOffWhileTheSplitRuns) {
 // The queries become the request; a cache of the split's kind gives their
 // figures without a count, and files met as often as they are linked need
 // no room on the source.
+// One pass's interactor: the first stops half way through "/a", moved in
+// chunks, with a hard link carried; the next finishes it. Each notes the
+// half-moved path and the links it was handed.
+class ResumingInteractor : public Fdisk::Files::Interactor {
+ public:
+  explicit ResumingInteractor(std::vector<std::string>& seen) : seen_(seen) {}
+  void Move(Fdisk::Files::CopyJob& job, Fdisk::ProgressObserver*, uint64_t) override {
+    seen_.push_back(std::string(job.specialPath.begin(), job.specialPath.end()) + " links " +
+                    std::to_string(job.hardLinks.size()) + " queries " + std::to_string(job.queries.size()));
+    if (job.specialPath.empty()) {
+      job.specialPath = u"/a";
+      job.hardLinks[7] = Fdisk::Files::HardLinkRecord();
+      return;  // the query stays: the new part needs more room
+    }
+    job.specialPath.clear();
+    job.queries.clear();
+  }
+  Fdisk::Files::TreeSize Estimate(Fdisk::Files::CopyJob&) override { return Fdisk::Files::TreeSize{4096, 1}; }
+
+ private:
+  std::vector<std::string>& seen_;
+};
+
+class ResumingSplit : public ScriptedSplit {
+ public:
+  ResumingSplit(Fdisk::StageImpl* stage, const NamedVars::VarContainer& parameters,
+                const NamedVars::VarContainer& splitParameters)
+      : Fdisk::Operations::SplitBase(splitParameters),
+        Fdisk::Operations::PlainSplit(splitParameters),
+        ScriptedSplit(stage, parameters, splitParameters) {}
+  std::unique_ptr<Fdisk::Files::Interactor> MakeMoveInteractor(const NamedVars::VarContainer&) override {
+    return std::unique_ptr<Fdisk::Files::Interactor>(new ResumingInteractor(seen));
+  }
+  void CreateNewPart(uint64_t start, uint64_t length, bool aligned) override {
+    ScriptedSplit::CreateNewPart(start, length, aligned);
+    SetNewPartHandle(newPart);
+  }
+  // Each pass frees what the files took on the source.
+  void MoveFiles() override {
+    steps.push_back("move");
+    Fdisk::Operations::PlainSplit::MoveFiles();
+    minimal = minimal > 10000 ? minimal - 10000 : 0;
+  }
+  bool HasQueriesLeft() const override { return GetMoveStatistics().bytes != 0; }
+
+  Fdisk::ObjectHandle newPart;
+  std::vector<std::string> seen;
+};
+
+// A file moved in chunks over several passes resumes where the last pass
+// left it: a fresh job would copy it over from its start, and the chunks
+// the target already held would be lost.
+TEST_F(PlainSplitTest, EachPassOfTheMoveResumesTheJobTheLastOneLeft) {
+  using Cache = Fdisk::Operations::SplitBase::AnalyzeCacheImpl;
+  NamedVars::VarContainer parameters, splitParameters;
+  (void)parameters.Set(Fdisk::OperationKeys::CopyFileQueryList,
+                       std::list<Fdisk::CopyFileQuery>{{u"/a", u"/a"}});
+  WiseObject<Cache> cache(new Cache(Cache::Key()));
+  cache->GetValue().statistics = Fdisk::Files::CopyStatistics{8192, 1};
+  Cache::Store(splitParameters, cache);
+  std::unique_ptr<ResumingSplit> split = Split<ResumingSplit>(40960, 2048, parameters, splitParameters);
+  split->newPart = computer_->GetHandle();
+  split->gap = 2048;
+  split->minimal = 70000;
+  split->Split();
+  EXPECT_EQ(split->seen, (std::vector<std::string>{" links 0 queries 1", "/a links 1 queries 1"}));
+  EXPECT_EQ(split->size, 100000u - 40960 - 2048);
+  EXPECT_TRUE(split->GetCopyRequest().GetQueries().empty());
+}
+
 TEST_F(PlainSplitTest, TheQueriesTakeTheirFiguresFromTheCache) {
   using Cache = Fdisk::Operations::SplitBase::AnalyzeCacheImpl;
   NamedVars::VarContainer parameters, splitParameters;

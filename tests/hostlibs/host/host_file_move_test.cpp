@@ -40,6 +40,24 @@ std::string Pattern(size_t bytes, uint32_t seed) {
   return out;
 }
 
+// The two trees hold the same paths with the same bytes; a difference is
+// told by path and length, never by the bytes (files of tens of MiB).
+::testing::AssertionResult SameTree(const Tree& got, const Tree& want) {
+  std::string why;
+  for (const auto& [path, bytes] : want) {
+    const auto found = got.find(path);
+    if (found == got.end())
+      why += "\n  missing " + path;
+    else if (found->second != bytes)
+      why += "\n  " + path + ": " + std::to_string(found->second.size()) + " bytes differ from the " +
+             std::to_string(bytes.size()) + " expected";
+  }
+  for (const auto& entry : got)
+    if (want.count(entry.first) == 0) why += "\n  more: " + entry.first;
+  if (why.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the trees differ:" << why;
+}
+
 struct KindCase {
   Kind kind;
   // Entries of the folder of many: a FAT or ext listing is read back in
@@ -74,21 +92,26 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
                                                         std::filesystem::perms::others_read);
   }
 
-  void MakeImage() {
+  // Two neighbours made of `first` and `second`, or with `one`, a single
+  // volume of both their room made of `first`.
+  void MakeImage(bool one = false) {
     ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
     ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageSectors * 512), image_}).status, 0);
     const std::string type = FileVolumes::RowOf(kind()).dosType;
-    const RunResult laid = RunProgram(
-        {"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(kFirst) + ", size=" + std::to_string(kSectors) +
-                                      ", type=" + type + "\nstart=" + std::to_string(kFirst + kSectors) +
-                                      ", size=" + std::to_string(kSectors) + ", type=" + type + "\n");
+    const int count = one ? 1 : 2;
+    const uint64_t sectors = one ? 2 * kSectors : kSectors;
+    std::string layout = "label: dos\n";
+    for (int i = 0; i < count; ++i)
+      layout += "start=" + std::to_string(kFirst + i * sectors) + ", size=" + std::to_string(sectors) +
+                ", type=" + type + "\n";
+    const RunResult laid = RunProgram({"sfdisk", "-q", image_}, layout);
     ASSERT_EQ(laid.status, 0) << laid.err;
     const char* folders[] = {"first", "second"};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < count; ++i) {
       const std::string volume = Scratch() + "/made.img";
-      FileVolumes::MakeVolume(kind(), volume, kSectors, Scratch() + "/" + folders[i], Scratch());
+      FileVolumes::MakeVolume(kind(), volume, sectors, Scratch() + "/" + folders[i], Scratch());
       if (HasFatalFailure()) return;
-      HostTest::PutVolume(image_, volume, kFirst + i * kSectors);
+      HostTest::PutVolume(image_, volume, kFirst + i * sectors);
       std::filesystem::remove(volume);
     }
   }
@@ -203,12 +226,22 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
       if (path.size() > folder.size()) moved[path.substr(folder.size())] = bytes;
     }
     EXPECT_EQ(folder.rfind("Merged Volume", 0), 0u) << folder;
-    EXPECT_EQ(kept, first_);
-    EXPECT_EQ(moved, second_);
+    EXPECT_TRUE(SameTree(kept, first_));
+    EXPECT_TRUE(SameTree(moved, second_));
 
     if (splitSize.empty()) return;
+    SplitAndCheck(splitSize, moves(folder), [&](const std::string& path) { return goes(path, folder); }, after);
+  }
+
+  // split-volume of the volume at kFirst, 2 * kSectors long and holding
+  // `after`, with `moves` going to a new partition of `splitSize`; `goes`
+  // tells the paths the new partition must hold. Planned first with nothing
+  // written, then written as planned; the plan's "planned move" stays in
+  // splitCarried_.
+  void SplitAndCheck(const std::string& splitSize, const std::vector<std::string>& moves,
+                     const std::function<bool(const std::string&)>& goes, const Tree& after) {
     std::vector<std::string> asked = {"split-volume", "--disk", "0", "--partition", "1", "--size", splitSize};
-    for (const std::string& path : moves(folder)) {
+    for (const std::string& path : moves) {
       asked.push_back("--move");
       asked.push_back(path);
     }
@@ -219,8 +252,8 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
     std::vector<std::string> parts = Lines(splitPlan.out, "planned: ");
     for (const std::string& made : Lines(splitPlan.out, "planned new: ")) parts.push_back(made);
     ASSERT_EQ(parts.size(), 2u) << splitPlan.out;
-    const std::vector<std::string> splitCarried = Lines(splitPlan.out, "planned move: ");
-    ASSERT_EQ(splitCarried.size(), 1u) << splitPlan.out;
+    splitCarried_ = Lines(splitPlan.out, "planned move: ");
+    ASSERT_EQ(splitCarried_.size(), 1u) << splitPlan.out;
 
     std::vector<std::string> commit = asked;
     commit.push_back("--commit");
@@ -229,7 +262,7 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
     std::vector<std::string> landed = Lines(split.out, "on disk: ");
     for (const std::string& made : Lines(split.out, "on disk new: ")) landed.push_back(made);
     EXPECT_EQ(landed, parts) << split.out;
-    EXPECT_EQ(Lines(split.out, "moved: "), splitCarried) << split.out;
+    EXPECT_EQ(Lines(split.out, "moved: "), splitCarried_) << split.out;
 
     const TestSupport::SfdiskEntrySet entries = TestSupport::SfdiskEntries(image_);
     uint64_t sourceSectors = 0, newStart = 0, newSectors = 0;
@@ -254,18 +287,20 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
     // The new partition holds what went, under the parents it had; the
     // merged one keeps the rest.
     Tree taken, rest;
-    for (const auto& [path, bytes] : after) (goes(path, folder) ? taken : rest)[path] = bytes;
+    for (const auto& [path, bytes] : after) (goes(path) ? taken : rest)[path] = bytes;
     for (const auto& [path, bytes] : Tree(taken))
       for (size_t slash = path.find('/'); slash != std::string::npos && slash + 1 < path.size();
            slash = path.find('/', slash + 1))
         taken.emplace(path.substr(0, slash + 1), "");
-    EXPECT_EQ(Read(kFirst, sourceSectors), rest);
-    EXPECT_EQ(Read(newStart, newSectors), taken);
+    EXPECT_TRUE(SameTree(Read(kFirst, sourceSectors), rest));
+    EXPECT_TRUE(SameTree(Read(newStart, newSectors), taken));
   }
 
   Tree first_, second_;
   // The merge's planned "files=N bytes=B".
   std::vector<std::string> mergeCarried_;
+  // The split's planned "files=N bytes=B".
+  std::vector<std::string> splitCarried_;
   int linkChecks_ = 0;
   int modeChecks_ = 0;
 };
@@ -322,6 +357,43 @@ TEST_P(HostFileMove, AFileLargerThanTheTargetsRoomMovesInChunks) {
   // Two files, every byte of both planned and moved.
   EXPECT_EQ(mergeCarried_, std::vector<std::string>{"files=2 bytes=" + std::to_string(kBig + 3000)});
 }
+
+// A new partition that must take more than all the source's free room:
+// the plan counts the moved file as leaving the source, and the real run
+// moves it out in chunks as the source shrinks behind it. The 160 MiB
+// volume keeps 48 MiB of its own and a 60 MiB file that goes to a new
+// 70 MiB partition. FAT and ext; NTFS keeps 24 MiB spare beside what it
+// uses and has no room for this layout.
+class HostFileSplitOut : public HostFileMove {};
+
+TEST_P(HostFileSplitOut, ANewPartLargerThanTheSourcesFreeRoomTakesTheFileInChunks) {
+  std::filesystem::create_directories(Scratch());
+  constexpr uint64_t kBig = 60u << 20;
+  constexpr uint64_t kNew = 70u << 20;
+  first_ = {{"fill.bin", Pattern(48u << 20, 5)},
+            {"a.txt", "alpha\n"},
+            {"big/", ""},
+            {"big/huge.bin", Pattern(kBig, 6)}};
+  FileVolumes::WriteTree(Scratch() + "/first", first_);
+  MakeImage(true);
+  if (HasFatalFailure()) return;
+  // Neither the file nor the new part fits in what the source has free.
+  const uint64_t free = FreeOf(kFirst, 2 * kSectors);
+  ASSERT_LT(free, kBig);
+  ASSERT_LT(free, kNew);
+  const Tree before = Read(kFirst, 2 * kSectors);
+  ASSERT_TRUE(SameTree(before, first_));
+  SplitAndCheck("70M", {"big"}, [](const std::string& path) { return path.rfind("big/", 0) == 0; }, before);
+  if (HasFatalFailure()) return;
+  // Every byte of the file planned and moved.
+  EXPECT_EQ(splitCarried_, std::vector<std::string>{"files=1 bytes=" + std::to_string(kBig)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostFileSplitOut,
+                         ::testing::Values(KindCase{Kind::kExt3, 0}, KindCase{Kind::kFat32, 0}),
+                         [](const ::testing::TestParamInfo<KindCase>& info) {
+                           return std::string(FileVolumes::RowOf(info.param.kind).name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostFileMove,
                          ::testing::Values(KindCase{Kind::kExt3, 1000}, KindCase{Kind::kFat32, 1000},
