@@ -22,6 +22,7 @@
 #include "engine/model/disk.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "tests/boot/osobjects/mounted_devices.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/support/error_testing.h"
@@ -32,6 +33,10 @@ namespace {
 using Fdisk::MountPoint;
 using Fdisk::WiseObject;
 using Fdisk::WinRegistry::Record;
+using MountedDevicesTest::DmioRecord;
+using MountedDevicesTest::Letter;
+using MountedDevicesTest::RegValue;
+using MountedDevicesTest::SignatureRecord;
 
 constexpr char kMbrLabel[] = "0x12345678";
 constexpr uint32_t kMbrSignature = 0x12345678;  // 305419896
@@ -44,21 +49,6 @@ Record RecordOf(std::initializer_list<int> bytes) {
   return out;
 }
 
-Record SignatureRecord(uint32_t signature, uint64_t offset) {
-  Record out;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(signature >> (8 * i)));
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(offset >> (8 * i)));
-  return out;
-}
-
-Record DmioRecord(const char* guidText) {
-  Common::Guid guid;
-  EXPECT_TRUE(Common::Guid::FromString(guid, guidText));
-  uint8_t bytes[16];
-  guid.ToBytes(bytes);
-  return Fdisk::WinRegistry::MakeDmioRecord(bytes);
-}
-
 Record Utf16Bytes(const std::string& text) {
   Record out;
   for (char c : text) {
@@ -67,22 +57,6 @@ Record Utf16Bytes(const std::string& text) {
   }
   return out;
 }
-
-// One value line of a .reg file.
-std::string RegValue(const std::string& name, const Record& data) {
-  std::string escaped;
-  for (char c : name) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  std::ostringstream line;
-  line << "\"" << escaped << "\"=hex:";
-  for (size_t i = 0; i < data.size(); ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x", data[i]);
-    line << (i ? "," : "") << hex;
-  }
-  return line.str() + "\n";
-}
-
-std::string Letter(char letter) { return std::string("\\DosDevices\\") + letter + ":"; }
 
 // The binary values of MountedDevices as hivexget prints them.
 std::map<std::string, Record> HivexgetValues(const std::string& hive) {
