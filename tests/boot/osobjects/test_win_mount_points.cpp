@@ -22,6 +22,7 @@
 #include "engine/model/disk.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "tests/boot/osobjects/letter_disks.h"
 #include "tests/boot/osobjects/mounted_devices.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/engine/operations/resize_image_rig.h"
@@ -38,10 +39,9 @@ using MountedDevicesTest::Letter;
 using MountedDevicesTest::RegValue;
 using MountedDevicesTest::SignatureRecord;
 
-constexpr char kMbrLabel[] = "0x12345678";
-constexpr uint32_t kMbrSignature = 0x12345678;  // 305419896
-constexpr char kGptFirst[] = "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
-constexpr char kGptSecond[] = "11223344-5566-4778-899A-ABBCCDDEEFF0";
+using MountedDevicesTest::kGptFirst;
+using MountedDevicesTest::kGptSecond;
+using MountedDevicesTest::kMbrSignature;
 
 Record RecordOf(std::initializer_list<int> bytes) {
   Record out;
@@ -101,37 +101,12 @@ class FolderChange : public Fdisk::RegistryChange {
   Fdisk::WinRegistry::OfflineAccessProvider reader_;
 };
 
-class WinMountPoints : public ResizeTesting::ResizeImageTest {
+class WinMountPoints : public MountedDevicesTest::LetterDisks {
  protected:
-  // Disk 0: MBR with a partition at 2048 and one at 8192; disk 1: GPT with
-  // two partitions of known GUIDs.
   void SetUp() override {
-    ResizeTesting::ResizeImageTest::SetUp();
-    OpenTwo();
+    MountedDevicesTest::LetterDisks::SetUp();
     hive_ = dir_ / "SYSTEM";
   }
-  void OpenTwo() {
-    images.clear();
-    const std::vector<std::pair<std::string, std::string>> scripts = {
-        {"dos", std::string("label-id: ") + kMbrLabel + "\n2048,4096,7\n8192,4096,7\n"},
-        {"gpt", std::string("start=2048,size=4096,uuid=") + kGptFirst + "\nstart=8192,size=4096,uuid=" + kGptSecond +
-                    "\n"}};
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < scripts.size(); ++i) {
-      const std::string image = dir_ / ("disk" + std::to_string(i) + ".img");
-      PlatformTest::MakeSparse(image, 16u << 20);
-      const TestSupport::RunResult made = TestSupport::RunProgram(
-          {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image},
-          "label: " + scripts[i].first + "\n" + scripts[i].second);
-      ASSERT_EQ(made.status, 0) << made.err;
-      images.push_back(image);
-      lines.push_back(image + " 512");
-    }
-    SetManifest(lines);
-    Open();
-  }
-  WiseObject<Fdisk::PortionImpl> Mbr(uint64_t start) { return PortionAt(*local_, start, false, 0); }
-  WiseObject<Fdisk::PortionImpl> Gpt(uint64_t start) { return PortionAt(*local_, start, false, 1); }
   Fdisk::NamedVars::VarContainer& DiskProperties(const Fdisk::PortionImpl& portion) {
     const auto extents = portion.GetExtents();
     const WiseObject<Fdisk::DiskImpl> disk =
