@@ -21,6 +21,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/boot/ntfs_still_clock.h"
+#include "tests/boot/osobjects/volume_hive_cuts.h"
 #include "tests/boot/osobjects/windows_volume.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
@@ -72,15 +73,6 @@ class OfflineOsPowerCuts : public ::testing::Test {
     computer_.reset();
   }
 
-  // Every key and value of the hive ntfscat finds on the volume.
-  TestSupport::PowerCutReader HiveReader() {
-    return {"ntfscat and hivexml", [this](const std::string& image) {
-              const std::string hive = dir_ / "cut-SYSTEM";
-              std::string why;
-              if (!WindowsVolume::HiveOut(image, hive, &why)) return TestSupport::PartitionSet{"ntfscat: " + why};
-              return HiveTest::HivexmlView(hive);
-            }};
-  }
   // The change runs on a system of the fake computer over a fresh mount of
   // the device; "" or the failure.
   TestSupport::PowerCutEdit Edit(const std::string& name, std::function<void(VolumeSystem&)> change,
@@ -93,26 +85,9 @@ class OfflineOsPowerCuts : public ::testing::Test {
       const WiseObject<VolumeSystem> system(new VolumeSystem(
           computer_.get(), Fdisk::OperatingSystemDescription(u"Windows XP", {portion_->GetId(), u"\\WINDOWS"},
                                                              portion_->GetId(), kind, {}, false)));
-      system->root = WiseObject<rio_dir>(OpenFileSystemRoot(&OpenFileSystemHandler, device.get(), 0, kSectors));
-      if (!system->root) return "the volume does not mount";
-      std::string failed;
-      try {
-        change(*system);
-      } catch (const Common::Error& e) {
-        failed = Fdisk::Log::ErrorToString(e);
-      }
-      system->root.reset();
-      return failed;
+      return VolumeHiveCuts::RunOnMount<VolumeSystem>(*system, device, kSectors, change);
     };
     return edit;
-  }
-
-  // The hive as hivexml reads it off the image; "ntfscat: why" when it is
-  // not found.
-  HiveTest::View FinalView(const std::string& image, std::string* why) {
-    const std::string hive = dir_ / "final-SYSTEM";
-    if (!WindowsVolume::HiveOut(image, hive, why)) return {};
-    return HiveTest::HivexmlView(hive);
   }
 
   // Held for every run: counted writes must not depend on the clock.
@@ -131,13 +106,11 @@ TEST_F(OfflineOsPowerCuts, EveryCutLeavesTheHiveAsItWasOrWithTheBootDriverOn) {
   TestSupport::PowerCutEdit edit = Edit("boot driver on", [](VolumeSystem& s) { s.EnableDynamicBoot(); });
   edit.verify = [this](const std::string& image) -> std::string {
     std::string why;
-    const HiveTest::View view = FinalView(image, &why);
+    const HiveTest::View view = VolumeHiveCuts::FinalView(dir_, image, &why);
     if (!why.empty()) return "ntfscat: " + why;
     return view.count("V ControlSet001\\Services\\dmboot|Start|int32|0") == 1 ? "" : HiveTest::Join(view);
   };
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {HiveReader()}, true);
-  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
-  EXPECT_GT(report.writes, 0u) << report.Writes();
+  VolumeHiveCuts::ExpectOldOrNewAtEveryCut(edit, dir_);
 }
 
 const char kDmioGroup[] = "ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group";
@@ -197,19 +170,8 @@ TEST_F(OfflineOsPowerCuts, EveryCutLeavesEachValueOfTheHiveOldOrNew) {
     }
     TestSupport::PowerCutEdit edit =
         Edit(row.name, [this, &row](VolumeSystem& s) { row.change(s, *group_); }, row.kind);
-    edit.verify = [this, &row](const std::string& image) -> std::string {
-      std::string why;
-      const HiveTest::View view = FinalView(image, &why);
-      if (!why.empty()) return "ntfscat: " + why;
-      for (const std::string& line : row.present)
-        if (view.count(line) == 0) return "no " + line + " in:\n" + HiveTest::Join(view);
-      for (const std::string& line : row.absent)
-        if (view.count(line) != 0) return "still " + line + " in:\n" + HiveTest::Join(view);
-      return "";
-    };
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {HiveReader()}, true);
-    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
-    EXPECT_GT(report.writes, 0u) << report.Writes();
+    edit.verify = VolumeHiveCuts::HoldsLines(dir_, row.present, row.absent);
+    VolumeHiveCuts::ExpectOldOrNewAtEveryCut(edit, dir_);
   }
 }
 

@@ -22,6 +22,8 @@
 #include "engine/model/disk.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "tests/boot/osobjects/letter_disks.h"
+#include "tests/boot/osobjects/mounted_devices.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/support/error_testing.h"
@@ -32,31 +34,19 @@ namespace {
 using Fdisk::MountPoint;
 using Fdisk::WiseObject;
 using Fdisk::WinRegistry::Record;
+using MountedDevicesTest::DmioRecord;
+using MountedDevicesTest::Letter;
+using MountedDevicesTest::RegValue;
+using MountedDevicesTest::SignatureRecord;
 
-constexpr char kMbrLabel[] = "0x12345678";
-constexpr uint32_t kMbrSignature = 0x12345678;  // 305419896
-constexpr char kGptFirst[] = "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
-constexpr char kGptSecond[] = "11223344-5566-4778-899A-ABBCCDDEEFF0";
+using MountedDevicesTest::kGptFirst;
+using MountedDevicesTest::kGptSecond;
+using MountedDevicesTest::kMbrSignature;
 
 Record RecordOf(std::initializer_list<int> bytes) {
   Record out;
   for (int b : bytes) out.push_back(static_cast<uint8_t>(b));
   return out;
-}
-
-Record SignatureRecord(uint32_t signature, uint64_t offset) {
-  Record out;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(signature >> (8 * i)));
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(offset >> (8 * i)));
-  return out;
-}
-
-Record DmioRecord(const char* guidText) {
-  Common::Guid guid;
-  EXPECT_TRUE(Common::Guid::FromString(guid, guidText));
-  uint8_t bytes[16];
-  guid.ToBytes(bytes);
-  return Fdisk::WinRegistry::MakeDmioRecord(bytes);
 }
 
 Record Utf16Bytes(const std::string& text) {
@@ -67,22 +57,6 @@ Record Utf16Bytes(const std::string& text) {
   }
   return out;
 }
-
-// One value line of a .reg file.
-std::string RegValue(const std::string& name, const Record& data) {
-  std::string escaped;
-  for (char c : name) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  std::ostringstream line;
-  line << "\"" << escaped << "\"=hex:";
-  for (size_t i = 0; i < data.size(); ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x", data[i]);
-    line << (i ? "," : "") << hex;
-  }
-  return line.str() + "\n";
-}
-
-std::string Letter(char letter) { return std::string("\\DosDevices\\") + letter + ":"; }
 
 // The binary values of MountedDevices as hivexget prints them.
 std::map<std::string, Record> HivexgetValues(const std::string& hive) {
@@ -127,37 +101,12 @@ class FolderChange : public Fdisk::RegistryChange {
   Fdisk::WinRegistry::OfflineAccessProvider reader_;
 };
 
-class WinMountPoints : public ResizeTesting::ResizeImageTest {
+class WinMountPoints : public MountedDevicesTest::LetterDisks {
  protected:
-  // Disk 0: MBR with a partition at 2048 and one at 8192; disk 1: GPT with
-  // two partitions of known GUIDs.
   void SetUp() override {
-    ResizeTesting::ResizeImageTest::SetUp();
-    OpenTwo();
+    MountedDevicesTest::LetterDisks::SetUp();
     hive_ = dir_ / "SYSTEM";
   }
-  void OpenTwo() {
-    images.clear();
-    const std::vector<std::pair<std::string, std::string>> scripts = {
-        {"dos", std::string("label-id: ") + kMbrLabel + "\n2048,4096,7\n8192,4096,7\n"},
-        {"gpt", std::string("start=2048,size=4096,uuid=") + kGptFirst + "\nstart=8192,size=4096,uuid=" + kGptSecond +
-                    "\n"}};
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < scripts.size(); ++i) {
-      const std::string image = dir_ / ("disk" + std::to_string(i) + ".img");
-      PlatformTest::MakeSparse(image, 16u << 20);
-      const TestSupport::RunResult made = TestSupport::RunProgram(
-          {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image},
-          "label: " + scripts[i].first + "\n" + scripts[i].second);
-      ASSERT_EQ(made.status, 0) << made.err;
-      images.push_back(image);
-      lines.push_back(image + " 512");
-    }
-    SetManifest(lines);
-    Open();
-  }
-  WiseObject<Fdisk::PortionImpl> Mbr(uint64_t start) { return PortionAt(*local_, start, false, 0); }
-  WiseObject<Fdisk::PortionImpl> Gpt(uint64_t start) { return PortionAt(*local_, start, false, 1); }
   Fdisk::NamedVars::VarContainer& DiskProperties(const Fdisk::PortionImpl& portion) {
     const auto extents = portion.GetExtents();
     const WiseObject<Fdisk::DiskImpl> disk =

@@ -27,16 +27,18 @@ inline const char* SystemHiveText() {
 }
 
 // `volume` becomes an NTFS of `sectors` 512-byte sectors (its boot sector
-// naming `start` as its place on the disk) holding the hive. "" when made;
-// otherwise why it could not be, for the caller to skip with.
-inline std::string Make(const TestSupport::TempDir& dir, const std::string& volume, uint64_t sectors, uint64_t start) {
+// naming `start` as its place on the disk) holding the hive of `hiveText`
+// (a whole .reg body). "" when made; otherwise why it could not be, for
+// the caller to skip with.
+inline std::string Make(const TestSupport::TempDir& dir, const std::string& volume, uint64_t sectors, uint64_t start,
+                        const std::string& hiveText = SystemHiveText()) {
   PlatformTest::MakeSparse(volume, sectors * 512);
   const TestSupport::RunResult formatted = TestSupport::RunProgram(
       {PlatformTest::SbinTool("mkntfs"), "-F", "-Q", "-q", "-s", "512", "-p", std::to_string(start), volume});
   EXPECT_EQ(formatted.status, 0) << formatted.err;
   const std::string hive = dir / "SYSTEM";
   HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
-  HiveTest::Merge(hive, SystemHiveText(), dir);
+  HiveTest::Merge(hive, hiveText, dir);
   const std::string point = dir / "mnt";
   ::mkdir(point.c_str(), 0755);
   NtfsTestSupport::Mount mount(volume, point);
