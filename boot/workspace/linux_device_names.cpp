@@ -47,7 +47,7 @@ std::string GuessLinuxPartitionName(const partition_info& partition) {
   if (!disk) return std::string();
   std::string name = GuessLinuxDiskName(*disk);
   if (name.empty()) return name;
-  const uint32_t number = partition.get_number(0);
+  const uint32_t number = partition.get_linux_number();
   if (number == 0) return std::string();
   name += std::to_string(number);
   TraceLinuxDeviceName(name);

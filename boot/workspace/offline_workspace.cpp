@@ -20,6 +20,7 @@ struct offline_disk_holder;
 struct offline_partition_holder {
   uint64_t start = 0, size = 0;
   uint32_t numbers[3] = {0, 0, 0};
+  uint32_t linuxNumber = 0;
   boost::shared_ptr<partition_identifier> identifier;
   Guid partitionGuid, volumeGuid, typeGuid;
   std::u16string textB, textC;
@@ -102,6 +103,7 @@ class offline_partition_info : public partition_info_base {
   uint64_t get_start() const override { return h_->start; }
   uint64_t get_size() const override { return h_->size; }
   uint32_t get_number(uint32_t kind) const override { return kind < 3 ? h_->numbers[kind] : 0; }
+  uint32_t get_linux_number() const override { return h_->linuxNumber; }
   char get_drive_letter(uint32_t) const override { return 0; }
   char get_alternate_drive_letter() const override { return 0; }
   boost::shared_ptr<disk_info> get_disk() const override { return MakeDisk(root_, h_->disk); }
@@ -261,6 +263,7 @@ boost::shared_ptr<offline_partition_holder> CopyPartition(const partition_info& 
   h->start = p.get_start();
   h->size = p.get_size();
   for (uint32_t kind = 0; kind < 3; ++kind) h->numbers[kind] = p.get_number(kind);
+  h->linuxNumber = p.get_linux_number();
   h->identifier = p.get_identifier();
   h->partitionGuid = p.get_partition_guid();
   h->volumeGuid = p.get_volume_guid();

@@ -2,9 +2,11 @@
 
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "boot/workspace/partition_helper.h"
+#include "boot/workspace/zo2_identifiers.h"
 #include "common/text.h"
 #include "common/trace.h"
 
@@ -34,9 +36,7 @@ class PartitionSetImpl : public PartitionSet {
   }
   boost::shared_ptr<partition_info> FindByIdentifier(const partition_identifier& identifier) override {
     IndexPending();
-    for (const auto& row : byIdentifier_)
-      if (row.first->equals(identifier)) return row.second;
-    return boost::shared_ptr<partition_info>();
+    return Indexed(identifier);
   }
   boost::shared_ptr<partition_info> FindByTextA(const std::string& key) override {
     IndexPending();
@@ -58,8 +58,11 @@ class PartitionSetImpl : public PartitionSet {
   NameMap byTextA_;
   NameMap byUuid_;
   NameMap byLinuxName_;
-  // In indexing order; a key is tested with its own `equals`.
-  std::vector<std::pair<boost::shared_ptr<partition_identifier>, boost::shared_ptr<partition_info>>> byIdentifier_;
+  // Engine identifiers are equal exactly when their handle numbers are, so
+  // they are found by number; an identifier of another kind never equals an
+  // engine one and is tested with its own `equals` among its own kind.
+  std::unordered_map<uint32_t, boost::shared_ptr<partition_info>> byHandleNumber_;
+  std::vector<std::pair<boost::shared_ptr<partition_identifier>, boost::shared_ptr<partition_info>>> byOtherIdentifier_;
 
   static boost::shared_ptr<partition_info> Find(const NameMap& map, const std::string& key) {
     const auto found = map.find(key);
@@ -79,10 +82,22 @@ class PartitionSetImpl : public PartitionSet {
     pending_.clear();
   }
 
-  bool IsIndexed(const partition_identifier& identifier) const {
-    for (const auto& row : byIdentifier_)
-      if (row.first && row.second && row.first->equals(identifier)) return true;
-    return false;
+  boost::shared_ptr<partition_info> Indexed(const partition_identifier& identifier) const {
+    if (const auto* engine = dynamic_cast<const zo2_partition_identifier*>(&identifier)) {
+      const auto found = byHandleNumber_.find(engine->GetHandle().GetNumber());
+      return found == byHandleNumber_.end() ? boost::shared_ptr<partition_info>() : found->second;
+    }
+    for (const auto& row : byOtherIdentifier_)
+      if (row.first->equals(identifier)) return row.second;
+    return boost::shared_ptr<partition_info>();
+  }
+
+  void Remember(const boost::shared_ptr<partition_identifier>& identifier,
+                const boost::shared_ptr<partition_info>& partition) {
+    if (const auto* engine = dynamic_cast<const zo2_partition_identifier*>(identifier.get()))
+      byHandleNumber_.emplace(engine->GetHandle().GetNumber(), partition);
+    else
+      byOtherIdentifier_.emplace_back(identifier, partition);
   }
 
   void Index(const boost::shared_ptr<partition_info>& partition) {
@@ -90,8 +105,8 @@ class PartitionSetImpl : public PartitionSet {
     // Without an identifier there is nothing to recognise it by again:
     // it is indexed under its names only.
     if (identifier) {
-      if (IsIndexed(*identifier)) return;
-      byIdentifier_.emplace_back(identifier, partition);
+      if (Indexed(*identifier)) return;
+      Remember(identifier, partition);
     }
     const std::unique_ptr<PartitionHelper> helper = CreatePartitionHelper(partition);
     if (helper->HasEtcIssue()) etcIssue_.push_back(partition);

@@ -228,6 +228,9 @@ class partition_info {
   virtual std::list<boost::shared_ptr<volume_location>> get_volume_locations() const = 0;
   virtual Common::Error get_error(uint32_t unused) const = 0;
   virtual uint32_t get_sector_size() const = 0;
+  // The number Linux puts after the disk's name (sda3): an MBR entry's
+  // number, a GPT entry's place in its array; 0 when none.
+  virtual uint32_t get_linux_number() const { return get_number(0); }
 };
 
 class partition_info_base : public partition_info {

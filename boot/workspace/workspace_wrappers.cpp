@@ -62,6 +62,79 @@ Common::Error PartitionedIODiskInfo::transfer_sectors(uint32_t op, uint64_t firs
   return Common::Error();
 }
 
+boost::shared_ptr<volume_location> WrapperObjectCreator::Wrap(const boost::shared_ptr<volume_location>& object) {
+  return object ? boost::shared_ptr<volume_location>(new VolumeLocationWrapper(this, object)) : object;
+}
+boost::shared_ptr<partition_info> WrapperObjectCreator::Wrap(const boost::shared_ptr<partition_info>& object) {
+  return object ? boost::shared_ptr<partition_info>(new PartitionInfoWrapper(this, object)) : object;
+}
+boost::shared_ptr<partition_iterator> WrapperObjectCreator::Wrap(const boost::shared_ptr<partition_iterator>& object) {
+  return object ? boost::shared_ptr<partition_iterator>(new PartitionIteratorWrapper(this, object)) : object;
+}
+boost::shared_ptr<disk_info> WrapperObjectCreator::Wrap(const boost::shared_ptr<disk_info>& object) {
+  return object ? boost::shared_ptr<disk_info>(new DiskInfoWrapper(this, object)) : object;
+}
+boost::shared_ptr<disk_iterator> WrapperObjectCreator::Wrap(const boost::shared_ptr<disk_iterator>& object) {
+  return object ? boost::shared_ptr<disk_iterator>(new DiskIteratorWrapper(this, object)) : object;
+}
+boost::shared_ptr<computer_info> WrapperObjectCreator::Wrap(const boost::shared_ptr<computer_info>& object) {
+  return object ? boost::shared_ptr<computer_info>(new ComputerInfoWrapper(this, object)) : object;
+}
+boost::shared_ptr<computer_iterator> WrapperObjectCreator::Wrap(const boost::shared_ptr<computer_iterator>& object) {
+  return object ? boost::shared_ptr<computer_iterator>(new ComputerIteratorWrapper(this, object)) : object;
+}
+boost::shared_ptr<computers_workspace> WrapperObjectCreator::Wrap(
+    const boost::shared_ptr<computers_workspace>& object) {
+  return object ? boost::shared_ptr<computers_workspace>(new ComputersWorkspaceWrapper(this, object)) : object;
+}
+
+boost::shared_ptr<computer_info> ComputersWorkspaceWrapper::get_current_computer() const {
+  return creator_->Wrap(wrapped_->get_current_computer());
+}
+boost::shared_ptr<computer_iterator> ComputersWorkspaceWrapper::get_computers() const {
+  return creator_->Wrap(wrapped_->get_computers());
+}
+
+boost::shared_ptr<disk_iterator> ComputerInfoWrapper::get_disks() const {
+  return get_disks_filtered(boost::shared_ptr<disk_identifier>());
+}
+boost::shared_ptr<disk_iterator> ComputerInfoWrapper::get_disks_filtered(
+    const boost::shared_ptr<disk_identifier>& filter) const {
+  return creator_->Wrap(wrapped_->get_disks_filtered(filter));
+}
+Common::Error ComputerInfoWrapper::find_partition(const partition_identifier& id,
+                                                  boost::shared_ptr<partition_info>& out) const {
+  const Common::Error error = wrapped_->find_partition(id, out);
+  out = creator_->Wrap(out);
+  return error;
+}
+Common::Error ComputerInfoWrapper::find_partition_by_letter(const boost::shared_ptr<disk_identifier>& filter,
+                                                            char letter, uint32_t kind,
+                                                            boost::shared_ptr<partition_info>& out) const {
+  const Common::Error error = wrapped_->find_partition_by_letter(filter, letter, kind, out);
+  out = creator_->Wrap(out);
+  return error;
+}
+Common::Error ComputerInfoWrapper::lookup_partition_and_disk(uint32_t key, boost::shared_ptr<partition_info>& partition,
+                                                             boost::shared_ptr<disk_info>& disk) const {
+  boost::shared_ptr<partition_info> foundPartition;
+  boost::shared_ptr<disk_info> foundDisk;
+  const Common::Error error = wrapped_->lookup_partition_and_disk(key, foundPartition, foundDisk);
+  if (error.Code() != 0) return error;
+  partition = creator_->Wrap(foundPartition);
+  disk = creator_->Wrap(foundDisk);
+  return Common::Error();
+}
+boost::shared_ptr<volume_location> ComputerInfoWrapper::get_volume_location(const partition_identifier& id) const {
+  return creator_->Wrap(wrapped_->get_volume_location(id));
+}
+
+std::list<boost::shared_ptr<volume_location>> PartitionInfoWrapper::get_volume_locations() const {
+  std::list<boost::shared_ptr<volume_location>> places = wrapped_->get_volume_locations();
+  for (boost::shared_ptr<volume_location>& place : places) place = creator_->Wrap(place);
+  return places;
+}
+
 boost::shared_ptr<disk_info> CreatePartitionedIODiskInfo(const boost::shared_ptr<disk_info>& disk) {
   return boost::shared_ptr<disk_info>(new PartitionedIODiskInfo(disk));
 }

@@ -28,6 +28,7 @@ class zo2_partition_info : public partition_info_base {
   uint64_t get_start() const override;
   uint64_t get_size() const override;
   uint32_t get_number(uint32_t kind) const override;
+  uint32_t get_linux_number() const override;
   char get_drive_letter(uint32_t kind) const override;
   char get_alternate_drive_letter() const override { return 0; }
   boost::shared_ptr<disk_info> get_disk() const override;

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "boot/detect/grub_os_enumerator.h"
 #include "boot/detect/partition_file_utils.h"
 #include "boot/detect/os_iterators.h"
+#include "boot/workspace/linux_device_names.h"
 #include "boot/workspace/partition_helper.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "tests/boot/detect/detection_test_support.h"
@@ -99,6 +101,15 @@ class LinuxDetectionOnImages : public ResizeTesting::ResizeImageTest {
       found.push_back(r);
     }
     return found;
+  }
+  // Detection gives exactly this one record.
+  void ExpectSingle(const std::vector<Record>& records, const Record& expected, const std::string& trace) {
+    ASSERT_EQ(records.size(), 1u) << trace;
+    EXPECT_EQ(records[0].type, expected.type);
+    EXPECT_EQ(records[0].boot, expected.boot);
+    EXPECT_EQ(records[0].system, expected.system);
+    EXPECT_EQ(records[0].swap, expected.swap);
+    EXPECT_EQ(records[0].config, expected.config);
   }
   std::string InspectJson() {
     const char* bin = std::getenv("CORVANE_BIN_DIR");
@@ -200,13 +211,7 @@ TEST_F(LinuxDetectionOnImages, MenusWithoutResolvableRootsFallBackToEtcIssue) {
   BootCode(22528, 512);
   Open();
   DetectTest::TraceCapture trace;
-  const std::vector<Record> records = Detect();
-  ASSERT_EQ(records.size(), 1u) << trace.Text();
-  EXPECT_EQ(records[0].type, qir::kOsTypeLinux);
-  EXPECT_EQ(records[0].boot, 2048u);
-  EXPECT_EQ(records[0].system, 22528u);
-  EXPECT_EQ(records[0].config, "grub/grub.cfg");
-  EXPECT_TRUE(records[0].swap.empty());
+  ExpectSingle(Detect(), {qir::kOsTypeLinux, 2048, 22528, {}, "grub/grub.cfg"}, trace.Text());
   EXPECT_TRUE(trace.Has("Failed to find root partition LABEL=/"));
 }
 
@@ -228,8 +233,7 @@ TEST_F(LinuxDetectionOnImages, UefiLoadersOnTheEfiSystemPartition) {
   CheckScript(dir_ / "stub.cfg");
   Put(dir_ / "elilo.efi", "MZ not run");
   Put(dir_ / "half.conf", "prompt\ndelay=10\nimage=vmlinuz\n  label=a\n  root=/dev/sda2\nimage=old\n  label=b\n");
-  // GPT partitions have no numbers of the GRUB kind here, so their Linux
-  // names are all "sda": these roots go by UUID.
+  // These roots go by UUID; GPT device names have a row of their own.
   Put(dir_ / "both.conf", std::string("image=vmlinuz\n  label=a\n  root=UUID=") + kRootUuid +
                               "\nimage=old\n  label=b\n  root=\"/dev/disk/by-uuid/" + kRootUuid + "\"\n");
   Put(dir_ / "root/etc/issue", "Debian\n");
@@ -345,6 +349,81 @@ TEST_F(LinuxDetectionOnImages, PartitionHelperGivesTheUuidTextsBlkidShows) {
   while (!stored.empty() && stored.back() == '\n') stored.pop_back();
   ASSERT_EQ(stored.size(), 16u);
   EXPECT_EQ(uuids[3], stored);
+}
+
+// The numbers `sfdisk --json` gives a disk's partitions ("node": IMAGE<n>),
+// by start.
+std::map<uint64_t, uint32_t> SfdiskNumbers(const std::string& image) {
+  const std::string json = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--json", image}).out;
+  std::map<uint64_t, uint32_t> numbers;
+  const std::string node = "\"node\": " + Common::JsonString(image).substr(0, Common::JsonString(image).size() - 1);
+  for (size_t at = json.find(node); at != std::string::npos; at = json.find(node, at + 1)) {
+    const uint32_t number = static_cast<uint32_t>(std::stoul(json.substr(at + node.size())));
+    const size_t start = json.find("\"start\": ", at);
+    if (start == std::string::npos) break;
+    numbers[std::stoull(json.substr(start + 9))] = number;
+  }
+  return numbers;
+}
+
+// Linux numbers GPT partitions by their entry's place in the array, gaps
+// kept: with the second entry deleted the root is sda3, as sfdisk and
+// sgdisk number it, and a GRUB menu's root=/dev/sda3 on the EFI system
+// partition reaches it.
+TEST_F(LinuxDetectionOnImages, GptPartitionsAreNamedByTheirEntryPlace) {
+  const std::string grubImage = dir_ / "grubx64.efi";
+  const TestSupport::RunResult made = TestSupport::RunProgram(
+      {"grub-mkimage", "-O", "x86_64-efi", "-p", "/EFI/debian", "-o", grubImage, "normal"});
+  if (made.status != 0) GTEST_SKIP() << "grub-mkimage cannot make an x86_64-efi image here: " << made.err;
+  OpenImages("gpt",
+             {"start=2048, size=20480, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+              "start=22528, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+              "start=24576, size=24576, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+              "start=49152, size=24576, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"},
+             40u << 20);
+  Run({PlatformTest::SbinTool("sgdisk"), "-d", "2", images[0]});
+  Put(dir_ / "grub.cfg", "menuentry 'Debian' {\n  linux /vmlinuz root=/dev/sda3 ro\n}\n");
+  CheckScript(dir_ / "grub.cfg");
+  Run({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "--offset", "2048", images[0], "10240"});
+  const std::string at = images[0] + "@@" + std::to_string(2048 * 512);
+  Run({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", at, "::/EFI", "::/EFI/debian"});
+  Run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", at, grubImage, "::/EFI/debian/grubx64.efi"});
+  Run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", at, dir_ / "grub.cfg", "::/EFI/debian/grub.cfg"});
+  // Both Linux partitions hold etc/issue: falling back to the etc/issue
+  // partitions would give two systems.
+  Put(dir_ / "root/etc/issue", "Debian\n");
+  Ext(24576, 24576, dir_ / "root", kRootUuid, "ext2");
+  Ext(49152, 24576, dir_ / "root", kBootUuid, "ext2");
+  const std::map<uint64_t, uint32_t> oracle = SfdiskNumbers(images[0]);
+  ASSERT_EQ(oracle, (std::map<uint64_t, uint32_t>{{2048, 1}, {24576, 3}, {49152, 4}}));
+  const std::string listed = TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-p", images[0]}).out;
+  EXPECT_NE(listed.find("   3           24576"), std::string::npos) << listed;
+  ASSERT_EQ(TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-v", images[0]}).status, 0);
+  const std::string before = TestSupport::FileSha256(images[0]);
+  Open();
+
+  const boost::shared_ptr<qir::disk_iterator> disks = Current()->get_disks();
+  ASSERT_TRUE(disks && disks->is_valid());
+  std::map<uint64_t, std::string> names;
+  const boost::shared_ptr<qir::partition_iterator> partitions = disks->get()->get_partitions();
+  for (; partitions->is_valid(); partitions->next()) {
+    const boost::shared_ptr<qir::partition_info> partition = partitions->get();
+    EXPECT_EQ(partition->get_number(0), 0u) << "GPT entries carry no MBR number";
+    names[partition->get_start()] = qir::GetLinuxPartitionName(*partition);
+  }
+  std::map<uint64_t, std::string> expected;
+  for (const auto& entry : oracle) expected[entry.first] = "sda" + std::to_string(entry.second);
+  EXPECT_EQ(names, expected);
+
+  DetectTest::TraceCapture trace;
+  ExpectSingle(Detect(), {qir::kOsTypeUefiGrub, 2048, 24576, {}, "EFI/debian/grub.cfg"}, trace.Text());
+  EXPECT_FALSE(trace.Has("Failed to find root partition /dev/sda3")) << trace.Text();
+  const std::string json = InspectJson();
+  EXPECT_NE(json.find("\"type\": 54"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"system\": {\"image\": " + Common::JsonString(images[0]) + ", \"partition\": 0, \"start\": 24576}"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
 }
 
 }  // namespace

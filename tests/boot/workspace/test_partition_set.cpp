@@ -10,6 +10,7 @@
 
 #include "boot/workspace/partition_helper.h"
 #include "boot/workspace/partition_set.h"
+#include "boot/workspace/zo2_identifiers.h"
 #include "tests/boot/detect/detection_test_support.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
 
@@ -121,6 +122,94 @@ TEST(PartitionSet, IndexesEachPartitionOnceUnderItsNames) {
   for (const Lookup& l : lookups) EXPECT_EQ(l.found, l.expected) << l.what;
   // Asking again indexes nothing more.
   EXPECT_EQ(rig.counters.mounts, 7u);
+}
+
+// An engine identifier that counts the comparisons made with it.
+class CountingEngineIdentifier : public qir::zo2_partition_identifier {
+ public:
+  CountingEngineIdentifier(uint32_t number, uint64_t& comparisons)
+      : zo2_partition_identifier(
+            Fdisk::ObjectHandle(Fdisk::WiseObject<Fdisk::ObjectHandle::Impl>(new Fdisk::ObjectHandle::Impl(number, {})))),
+        comparisons_(comparisons) {}
+  bool equals(const Base& other) const override {
+    ++comparisons_;
+    return zo2_partition_identifier::equals(other);
+  }
+  bool equals_zo2(const qir::zo2_partition_identifier& other) const override {
+    ++comparisons_;
+    return zo2_partition_identifier::equals_zo2(other);
+  }
+
+ private:
+  uint64_t& comparisons_;
+};
+
+// Engine partitions hand out a new identifier record each time, equal by
+// handle number only.
+class EnginePartition : public FakeDetect::Partition {
+ public:
+  EnginePartition(FakeDetect::PartitionSpec spec, FakeDetect::Counters& counters, uint32_t handle, uint64_t& comparisons)
+      : Partition(std::move(spec), counters), handle_(handle), comparisons_(comparisons) {}
+  boost::shared_ptr<qir::partition_identifier> get_identifier() const override {
+    return boost::shared_ptr<qir::partition_identifier>(new CountingEngineIdentifier(handle_, comparisons_));
+  }
+  std::u16string get_text_c() const override {
+    const std::string name = "sdx" + std::to_string(handle_);
+    return std::u16string(name.begin(), name.end());
+  }
+
+ private:
+  uint32_t handle_;
+  uint64_t& comparisons_;
+};
+
+TEST(PartitionSet, ManyEnginePartitionsIndexedOnceWithoutComparingEachPair) {
+  constexpr uint32_t kCount = 4000;
+  uint64_t comparisons = 0;
+  FakeDetect::Counters counters;
+  const boost::shared_ptr<FakeDetect::Computer> computer(new FakeDetect::Computer());
+  std::vector<boost::shared_ptr<FakeDetect::Partition>> made;
+  for (uint32_t n = 1; n <= kCount; ++n)
+    made.push_back(boost::shared_ptr<FakeDetect::Partition>(new EnginePartition(Spec(n, 0), counters, n, comparisons)));
+  // One plain (other-kind) partition beside them, on its own disk.
+  const boost::shared_ptr<FakeDetect::Partition> other(new NamedPartition(Spec(1, 0), counters, {"sdy1", u"", ""}));
+  const boost::shared_ptr<FakeDetect::Disk> disk(new FakeDetect::Disk(2, made));
+  const boost::shared_ptr<FakeDetect::Disk> otherDisk(new FakeDetect::Disk(2, {other}));
+  disk->SetComputer(computer);
+  otherDisk->SetComputer(computer);
+  for (const auto& p : made) p->SetDisk(disk);
+  other->SetDisk(otherDisk);
+
+  const boost::shared_ptr<qir::PartitionSet> set = qir::CreatePartitionSet();
+  set->AddDisk(disk);
+  set->AddDisk(otherDisk);
+  set->AddDisk(disk);
+  set->AddPartition(made[17]);
+  EXPECT_EQ(counters.mounts, 1u) << "the partition is indexed at once, the disks at the first question";
+  EXPECT_EQ(set->FindByLinuxName("sdy1"), other);
+  EXPECT_EQ(counters.mounts, kCount + 1) << "each partition is indexed once";
+
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    const boost::shared_ptr<qir::partition_info>& expected = made[n - 1];
+    ASSERT_EQ(set->FindByIdentifier(*expected->get_identifier()), expected) << n;
+    ASSERT_EQ(set->FindByLinuxName("sdx" + std::to_string(n)), expected) << n;
+  }
+  uint64_t unused = 0;
+  struct Miss {
+    const char* what;
+    boost::shared_ptr<qir::partition_identifier> identifier;
+    boost::shared_ptr<qir::partition_info> expected;
+  };
+  const std::vector<Miss> misses{
+      {"an engine number never indexed", boost::shared_ptr<qir::partition_identifier>(
+                                             new CountingEngineIdentifier(kCount + 1, unused)), nullptr},
+      {"the other kind's own identifier", other->get_identifier(), other},
+      {"another kind never equals an engine partition", made[0]->Partition::get_identifier(), nullptr},
+  };
+  for (const Miss& m : misses) EXPECT_EQ(set->FindByIdentifier(*m.identifier), m.expected) << m.what;
+  // A scan of the identifier list would compare about kCount^2 / 2 pairs.
+  EXPECT_EQ(comparisons, 0u);
+  EXPECT_EQ(counters.mounts, kCount + 1);
 }
 
 TEST(PartitionHelper, RootDirectoryOpensOnceOrThrowsEveryCall) {

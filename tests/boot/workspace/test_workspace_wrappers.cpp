@@ -2,7 +2,9 @@
 // and gaps read as dd reads them and write where dd finds them, failures
 // name the partition and its relative sector or the disk and the absolute
 // one, a member of a volume spread over two places goes to the bare disk,
-// other operations pass unchanged; and the disk slice iterator.
+// other operations pass unchanged; the wrapping creator reaching the whole
+// graph from a workspace (reads through it equal dd); and the disk slice
+// iterator.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -268,6 +270,197 @@ class WrapDiskList : public qir::disk_iterator {
   std::vector<boost::shared_ptr<qir::disk_info>> items_;
   size_t at_ = 0;
 };
+
+class WrapComputer : public qir::computer_info_base {
+ public:
+  std::vector<boost::shared_ptr<qir::disk_info>> disks;
+  boost::shared_ptr<qir::partition_info> found;
+  boost::shared_ptr<qir::volume_location> location;
+  Common::Error lookupError;
+  mutable boost::shared_ptr<qir::disk_identifier> lastFilter;
+  boost::shared_ptr<qir::disk_iterator> get_disks() const override {
+    ADD_FAILURE() << "the wrapper asks for the filtered list";
+    return {};
+  }
+  boost::shared_ptr<qir::disk_iterator> get_disks_filtered(
+      const boost::shared_ptr<qir::disk_identifier>& filter) const override {
+    lastFilter = filter;
+    return boost::shared_ptr<qir::disk_iterator>(new WrapDiskList(disks));
+  }
+  bool is_current() const override { return true; }
+  bool reserved_flag_a() const override { return false; }
+  bool reserved_flag_b() const override { return true; }
+  bool is_offline() const override { return true; }
+  uint32_t reserved_value() const override { return 77; }
+  Common::Error find_partition(const qir::partition_identifier&,
+                               boost::shared_ptr<qir::partition_info>& out) const override {
+    out = found;
+    return Common::Error(COMMON_LINE_TAG, 0x600005);
+  }
+  Common::Error find_partition_by_letter(const boost::shared_ptr<qir::disk_identifier>&, char, uint32_t,
+                                         boost::shared_ptr<qir::partition_info>& out) const override {
+    out = found;
+    return {};
+  }
+  std::string get_name() const override { return "pc"; }
+  Common::Error lookup_partition_and_disk(uint32_t, boost::shared_ptr<qir::partition_info>& partition,
+                                          boost::shared_ptr<qir::disk_info>& disk) const override {
+    partition = found;
+    disk = disks.front();
+    return lookupError;
+  }
+  boost::shared_ptr<qir::volume_location> get_volume_location(const qir::partition_identifier&) const override {
+    return location;
+  }
+  boost::shared_ptr<qir::computer_identifier> get_identifier() const override { return {}; }
+  bool reserved_flag_c() const override { return false; }
+};
+
+class WrapComputerList : public qir::computer_iterator {
+ public:
+  explicit WrapComputerList(boost::shared_ptr<qir::computer_info> only) : only_(std::move(only)) {}
+  bool is_valid() const override { return !done_; }
+  void next() override { done_ = true; }
+  boost::shared_ptr<qir::computer_info> get() const override { return only_; }
+
+ private:
+  boost::shared_ptr<qir::computer_info> only_;
+  bool done_ = false;
+};
+
+class WrapWorkspace : public qir::computers_workspace_base {
+ public:
+  boost::shared_ptr<qir::computer_info> computer;
+  std::vector<std::pair<const qir::partition_info*, uint32_t>> retained;
+  boost::shared_ptr<qir::computer_iterator> get_computers() const override {
+    return boost::shared_ptr<qir::computer_iterator>(new WrapComputerList(computer));
+  }
+  void retain_partition(const qir::partition_info* partition, uint32_t slot) override {
+    retained.emplace_back(partition, slot);
+  }
+};
+
+class WrapPartitionId : public qir::partition_identifier_base {
+ public:
+  bool equals(const Base& other) const override { return &other == this; }
+  bool equals_zo2(const qir::zo2_partition_identifier&) const override { return false; }
+};
+
+template <class Wrapper, class Object>
+bool IsWrapper(const boost::shared_ptr<Object>& object) {
+  return dynamic_cast<const Wrapper*>(object.get()) != nullptr;
+}
+
+TEST_F(WrapperTest, CreatorWrapsEveryObjectReachedAndReadsEqualDd) {
+  const boost::shared_ptr<WrapComputer> computer(new WrapComputer());
+  computer->disks = {disk_};
+  computer->found = disk_->partitions[1];
+  computer->location.reset(new WrapLocation(disk_, 300));
+  const boost::shared_ptr<WrapWorkspace> workspace(new WrapWorkspace());
+  workspace->computer = computer;
+  qir::WrapperObjectCreator creator;
+  const boost::shared_ptr<qir::computers_workspace> top =
+      creator.Wrap(boost::shared_ptr<qir::computers_workspace>(workspace));
+  ASSERT_TRUE(IsWrapper<qir::ComputersWorkspaceWrapper>(top));
+  top->retain_partition(disk_->partitions[0].get(), 4);
+  EXPECT_EQ(workspace->retained, (std::vector<std::pair<const qir::partition_info*, uint32_t>>{
+                                     {disk_->partitions[0].get(), 4}}))
+      << "arguments go in unwrapped";
+
+  const boost::shared_ptr<qir::computer_info> pc = top->get_current_computer();
+  ASSERT_TRUE(IsWrapper<qir::ComputerInfoWrapper>(pc));
+  EXPECT_EQ(pc->get_name(), "pc");
+  EXPECT_EQ(pc->reserved_value(), 77u);
+  EXPECT_TRUE(pc->is_offline());
+  const boost::shared_ptr<qir::computer_iterator> computers = top->get_computers();
+  EXPECT_TRUE(IsWrapper<qir::ComputerIteratorWrapper>(computers));
+  EXPECT_TRUE(IsWrapper<qir::ComputerInfoWrapper>(computers->get()));
+
+  const boost::shared_ptr<qir::disk_iterator> disks = pc->get_disks();
+  ASSERT_TRUE(IsWrapper<qir::DiskIteratorWrapper>(disks));
+  EXPECT_EQ(computer->lastFilter, nullptr);
+  const boost::shared_ptr<qir::disk_info> disk = disks->get();
+  ASSERT_TRUE(IsWrapper<qir::DiskInfoWrapper>(disk));
+  EXPECT_EQ(disk->get_identifier(), disk_->identifier) << "identifiers are handed out unwrapped";
+  EXPECT_EQ(disk->get_display_name(), u"disk7");
+  EXPECT_EQ(disk->get_computer(), nullptr) << "an empty object stays empty";
+  const boost::shared_ptr<qir::disk_identifier> filter(new WrapDiskId(3));
+  EXPECT_TRUE(IsWrapper<qir::DiskIteratorWrapper>(pc->get_disks_filtered(filter)));
+  EXPECT_EQ(computer->lastFilter, filter);
+
+  // What is read through the wrapped partitions and places is the image's.
+  const boost::shared_ptr<qir::partition_iterator> partitions = disk->get_partitions();
+  ASSERT_TRUE(IsWrapper<qir::PartitionIteratorWrapper>(partitions));
+  for (size_t at = 0; partitions->is_valid(); partitions->next(), ++at) {
+    SCOPED_TRACE(at);
+    const boost::shared_ptr<qir::partition_info> partition = partitions->get();
+    ASSERT_TRUE(IsWrapper<qir::PartitionInfoWrapper>(partition));
+    EXPECT_EQ(partition->get_start(), disk_->partitions[at]->get_start());
+    EXPECT_EQ(partition->get_display_name(), disk_->partitions[at]->get_display_name());
+    std::string bytes(3 * kWrapSector, '\0');
+    ASSERT_FALSE(partition->transfer_sectors(qir::SectorOps::kRead, 5, &bytes[0], 3).Failed());
+    const uint64_t shift = partition->is_volume_member() ? 1000 : 0;
+    EXPECT_EQ(bytes, WrapDd(image_.path, partition->get_start() + shift + 5, 3));
+  }
+  const boost::shared_ptr<qir::partition_info> member = disk->find_partition_containing(750);
+  ASSERT_TRUE(IsWrapper<qir::PartitionInfoWrapper>(member));
+  const auto places = member->get_volume_locations();
+  ASSERT_EQ(places.size(), 2u);
+  for (const auto& place : places) EXPECT_TRUE(IsWrapper<qir::VolumeLocationWrapper>(place));
+  EXPECT_EQ(places.front()->get_start(), 700u);
+  const boost::shared_ptr<qir::disk_info> holder = places.front()->get_disk();
+  ASSERT_TRUE(IsWrapper<qir::DiskInfoWrapper>(holder));
+  std::string whole(4 * kWrapSector, '\0');
+  ASSERT_FALSE(holder->transfer_sectors(qir::SectorOps::kRead, 198, &whole[0], 4).Failed());
+  EXPECT_EQ(whole, WrapDd(image_.path, 198, 4));
+  EXPECT_EQ(places.back()->get_disk(), nullptr);
+  EXPECT_TRUE(IsWrapper<qir::PartitionInfoWrapper>(disk->find_partition_by_start(300)));
+  EXPECT_EQ(disk->find_partition_by_start(301), nullptr);
+
+  // Found partitions are wrapped whatever the error; a failed lookup of a
+  // partition and its disk leaves the caller's outputs alone.
+  const WrapPartitionId id;
+  boost::shared_ptr<qir::partition_info> byId, byLetter;
+  EXPECT_EQ(pc->find_partition(id, byId).Code(), 0x600005u);
+  EXPECT_TRUE(IsWrapper<qir::PartitionInfoWrapper>(byId));
+  EXPECT_FALSE(pc->find_partition_by_letter(nullptr, 'C', 0, byLetter).Failed());
+  EXPECT_TRUE(IsWrapper<qir::PartitionInfoWrapper>(byLetter));
+  EXPECT_TRUE(IsWrapper<qir::VolumeLocationWrapper>(pc->get_volume_location(id)));
+  struct Lookup {
+    const char* what;
+    Common::Error error;
+    bool set;
+  };
+  const std::vector<Lookup> lookups{{"success", Common::Error(), true},
+                                    {"failure", Common::Error(COMMON_LINE_TAG, 0x600005), false}};
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.what);
+    computer->lookupError = l.error;
+    boost::shared_ptr<qir::partition_info> partition = disk_->partitions[0];
+    boost::shared_ptr<qir::disk_info> owner;
+    EXPECT_EQ(pc->lookup_partition_and_disk(9, partition, owner).Code(), l.error.Code());
+    EXPECT_EQ(IsWrapper<qir::PartitionInfoWrapper>(partition), l.set);
+    EXPECT_EQ(IsWrapper<qir::DiskInfoWrapper>(owner), l.set);
+    if (!l.set) {
+      EXPECT_EQ(partition, disk_->partitions[0]);
+    }
+  }
+}
+
+TEST(WrapperObjectCreator, SimpleCreatorHandsEveryObjectOutAsItIs) {
+  qir::SimpleWrapperObjectCreator simple;
+  WrapImageFile none{"", nullptr};
+  const boost::shared_ptr<qir::disk_info> disk(new WrapFileDisk(none));
+  const boost::shared_ptr<qir::volume_location> place(new WrapLocation(disk, 1));
+  const boost::shared_ptr<qir::computer_info> computer(new WrapComputer());
+  EXPECT_EQ(simple.Wrap(disk), disk);
+  EXPECT_EQ(simple.Wrap(place), place);
+  EXPECT_EQ(simple.Wrap(computer), computer);
+  EXPECT_EQ(simple.Wrap(boost::shared_ptr<qir::partition_info>()), nullptr);
+  qir::WrapperObjectCreator wrapping;
+  EXPECT_EQ(wrapping.Wrap(boost::shared_ptr<qir::disk_iterator>()), nullptr);
+  EXPECT_EQ(wrapping.Wrap(boost::shared_ptr<qir::computers_workspace>()), nullptr);
+}
 
 TEST(DiskSliceIterator, KeepsTheDisksOfOneContainer) {
   WrapImageFile none{"", nullptr};
