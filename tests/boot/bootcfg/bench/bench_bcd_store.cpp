@@ -22,6 +22,7 @@
 #include "boot/bootcfg/bcd_store.h"
 #include "filecopy/posix/posix_dir.h"
 #include "tests/support/process.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -78,10 +79,7 @@ Store& Shared() {
   return store;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+using BenchSupport::Median;
 
 // One walk of every entry; the number of entries read.
 uint64_t ReadEveryEntry(const std::string& dir) {
@@ -106,11 +104,7 @@ uint64_t ReadEveryEntry(const std::string& dir) {
   return read;
 }
 
-double Millis(const std::function<void()>& step) {
-  const auto start = std::chrono::steady_clock::now();
-  step();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using BenchSupport::Millis;
 
 void BM_ReadEveryEntry(benchmark::State& state) {
   try {

@@ -24,6 +24,7 @@
 #include "tests/boot/bootcfg/wim_test_support.h"
 #include "tests/boot/bootcfg/wimboot_fakes.h"
 #include "tests/support/process.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -91,16 +92,9 @@ Setup& Shared() {
   return setup;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+using BenchSupport::Median;
 
-double Millis(const std::function<void()>& step) {
-  const auto start = std::chrono::steady_clock::now();
-  step();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using BenchSupport::Millis;
 
 uint64_t ReadThroughResolver(Setup& s) {
   std::unique_ptr<rio_dir, void (*)(rio_dir*)> root(qir::CreateWimbootResolver(s.systemPart), &qir::UnmountRoot);

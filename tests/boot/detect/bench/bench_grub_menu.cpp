@@ -16,6 +16,7 @@
 #include "boot/detect/grub_os_enumerator.h"
 #include "tests/boot/detect/detection_test_support.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -63,10 +64,7 @@ double Seconds(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using BenchSupport::Median;
 
 void BM_GrubMenuBesideScriptCheck(benchmark::State& state) {
   Menu menu;

@@ -20,6 +20,7 @@
 #include "filecopy/posix/posix_dir.h"
 #include "tests/boot/fake_workspace.h"
 #include "tests/support/process.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -91,16 +92,9 @@ Hive& Shared() {
   return hive;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+using BenchSupport::Median;
 
-double Millis(const std::function<void()>& step) {
-  const auto start = std::chrono::steady_clock::now();
-  step();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using BenchSupport::Millis;
 
 void BM_MountedDevices(benchmark::State& state) {
   try {

@@ -34,6 +34,7 @@
 #include "hostlibs/hallorn/hallorn.h"
 #include "tests/boot/detect/windows_images.h"
 #include "tests/support/process.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -171,10 +172,7 @@ double Millis(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+using BenchSupport::Median;
 
 void BM_WindowsDetectionBesidePeerReads(benchmark::State& state) {
   try {

@@ -29,6 +29,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -112,10 +113,7 @@ double Millis(const std::vector<std::string>& argv, const std::string& expect) {
   return ms;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using BenchSupport::Median;
 
 // One round: the host's cat and debugfs cat, in turn; the host's time is
 // the benchmark's, debugfs's and the ratio of the medians are counters.
