@@ -504,6 +504,10 @@ void ProbeOnMedia(const std::string& root, const std::string& disk) {
   if (Common::GetDirectoryDeviceId(&onDisk, id)) failed |= 4;
   std::pair<std::string, std::string> ndas;
   if (Common::IsOnNdasDevice(&onPartition, ndas)) failed |= 8;
+  // The death test's child set up a folder of its own and skips its
+  // teardown: it removes that folder itself.
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ignored);
   std::_Exit(failed);
 }
 
