@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "boot/bootcfg/wimboot_resolver.h"
 #include "boot/detect/boot_code_probes.h"
 #include "boot/detect/os_iterators.h"
 #include "boot/workspace/workspace_lookups.h"
@@ -29,7 +30,8 @@ bool IsKnown(const BootDeviceQuery& query, const partition_info& candidate) {
 }
 
 // The first NTFS partition holding a kernel newer than the 5.x family
-// under the system root.
+// under the system root. A WIMBoot kernel is a pointer into an archive
+// elsewhere: the resolver reads it.
 boost::shared_ptr<partition_info> LocateOnDisk(const BootDeviceQuery& query, const disk_info& disk) {
   for (uint32_t number = 1;; ++number) {
     const boost::shared_ptr<partition_info> partition = disk.find_partition_by_number(0, number);
@@ -38,7 +40,7 @@ boost::shared_ptr<partition_info> LocateOnDisk(const BootDeviceQuery& query, con
       continue;
     }
     if (partition->get_partition_type() != kNtfsMbrType) continue;
-    const MountedRoot root(*partition);
+    const std::unique_ptr<rio_dir, void (*)(rio_dir*)> root(CreateWimbootResolver(partition), &UnmountRoot);
     if (root.get() == nullptr) continue;
     uint16_t major = 0;
     uint16_t minor = 0;

@@ -3,11 +3,17 @@
 // from, and a third disk sharing the second's MBR signature.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "boot/detect/boot_device_resolution.h"
+#include "tests/boot/bootcfg/wim_overlay_builder.h"
+#include "tests/boot/bootcfg/wim_test_support.h"
+#include "tests/boot/bootcfg/wimboot_fakes.h"
 #include "tests/boot/fake_workspace.h"
+#include "tests/boot/workspace/pe_image.h"
 
 namespace {
 
@@ -228,6 +234,59 @@ TEST_F(BootDeviceResolution, LocateTakesBiosDisksInOrder) {
   const qir::ResolvedBootDevice resolved = qir::ResolveBootEntryDevice(locate, bootDisk_, 0, qir::kOsDevice);
   EXPECT_TRUE(resolved.mustLocate);
   EXPECT_FALSE(resolved.partition);
+}
+
+// An NTFS partition of the detection's fake disks whose root is a tree in
+// memory.
+class NtfsInMemory : public WimbootFakes::WbPartition {
+ public:
+  using WbPartition::WbPartition;
+  uint32_t get_partition_type() const override { return 0x07; }
+};
+
+// Partition 1 holds only the archive; partition 2 is a WIMBoot system
+// whose kernel is a pointer file into it. Locating must read the kernel
+// through the pointer, not the empty file the volume itself holds.
+TEST_F(BootDeviceResolution, LocateReadsAWimbootKernelFromItsArchive) {
+  if (!WimTest::HaveWimtools()) GTEST_SKIP() << "wimtools are not installed";
+  const TestSupport::TempDir dir("locate-wimboot");
+  std::filesystem::create_directories(dir / "tree/Windows/System32");
+  const WimbootFakes::Bytes kernel = TestPe::MakePe(TestPe::PeShape{});
+  WimTest::WriteBytes(dir / "tree/Windows/System32/ntoskrnl.exe", kernel);
+  ASSERT_EQ(WimTest::Capture(dir / "tree", dir / "install.wim", "XPRESS"), "");
+  constexpr uint64_t kSource = 0x0123456789ABCDEFull;
+  WimTest::OverlaySource source;
+  source.id = kSource;
+  source.gpt = true;
+  uint8_t archiveGuid[16];
+  for (int i = 0; i < 16; ++i) source.partitionGuid[i] = archiveGuid[i] = static_cast<uint8_t>(0x50 + i);
+
+  const auto archive = std::make_shared<WimbootFakes::WbTree>();
+  archive->Add(u"/Images/install.wim", WimTest::ReadBytes(dir / "install.wim"));
+  const auto system = std::make_shared<WimbootFakes::WbTree>();
+  system->Add(u"/Windows/system32/ntoskrnl.exe", {},
+              WimbootFakes::WbPointerData(kSource, WimTest::Sha1Hex(kernel.data(), kernel.size())));
+  system->Add(u"/System Volume Information/WimOverlay.dat", WimTest::MakeOverlay({source}));
+
+  FakeDetect::Counters counters;
+  const boost::shared_ptr<FakeDetect::Computer> computer(new FakeDetect::Computer());
+  const boost::shared_ptr<NtfsInMemory> archivePart(
+      new NtfsInMemory(1, counters, archive, qir::Guid::FromBytes(archiveGuid)));
+  const boost::shared_ptr<NtfsInMemory> systemPart(new NtfsInMemory(2, counters, system, qir::Guid()));
+  const boost::shared_ptr<FakeDetect::Disk> disk(new FakeDetect::Disk(1, {archivePart, systemPart}));
+  disk->SetComputer(computer);
+  archivePart->SetDisk(disk);
+  systemPart->SetDisk(disk);
+  computer->disks.push_back(disk);
+
+  FakeEntry locate;
+  locate.kind.mustLocate = true;
+  qir::BootDeviceQuery query;
+  qir::FillBootDeviceQuery(query, locate, 0, qir::kOsDevice);
+  const shared_ptr<qir::partition_info> found = qir::FindSystemPartition(query, disk, archivePart);
+  EXPECT_EQ(found.get(), systemPart.get());
+  EXPECT_EQ(system->writeOpens, 0);
+  EXPECT_EQ(archive->writeOpens, 0);
 }
 
 }  // namespace
