@@ -182,7 +182,8 @@ TEST_F(HostWindowsSystems, MovingOrResizingTheSystemPartitionIsRefusedBeforeAnyW
   ASSERT_EQ(why, "");
   const TestSupport::RunResult json = Host({image}, {"view", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  const ptree& free = Json(json.out).get_child("disks").begin()->second.get_child("free");
+  const ptree view = Json(json.out);
+  const ptree& free = view.get_child("disks").begin()->second.get_child("free");
   ASSERT_GE(free.size(), 1u) << json.out;
   // The last free space is the one behind the partitions.
   const std::string last = std::to_string(free.size() - 1);
