@@ -15,8 +15,8 @@ using SectorReader = std::function<bool(uint64_t first, uint64_t count, uint8_t*
 
 // The 1-based index of the entry whose unique GUID is `partition` and whose
 // first sector is `start`, in the table whose header lies at sector 1;
-// 0 when there is no such table or entry. Reads the header, and the entry
-// array once per table: a table whose array matches its CRC is remembered.
+// 0 when there is no such table or entry. Reads at most the header and the
+// entries up to the match, one sector at a time.
 uint32_t FindGptEntryNumber(const SectorReader& read, uint32_t sectorSize, uint64_t diskSectors,
                             const Guid& partition, uint64_t start);
 

@@ -81,29 +81,6 @@ TEST(GptEntryNumber, EntryPlacesAsSgdiskNumbersThem) {
     }
     EXPECT_EQ(qir::FindGptEntryNumber(disk.Reader(), sectorSize, sectors, qir::Guid(), 0), 0u)
         << "unused entries name no partition";
-    // The array is read once a table: every later question reads the header only.
-    disk.reads = 0;
-    for (const auto& entry : made)
-      EXPECT_EQ(qir::FindGptEntryNumber(disk.Reader(), sectorSize, sectors, UniqueGuid(image, entry.first),
-                                        entry.second),
-                entry.first);
-    EXPECT_EQ(disk.reads, made.size());
-    // A table is known by its header. One whose array does not match the
-    // header's CRC (here a header never seen, with an entry changed behind
-    // it) is read again each time and answered as it stands.
-    GptImage changed = disk;
-    changed.bytes[sectorSize + 56] ^= 0x5A;  // another disk GUID
-    const uint64_t entryLba = Common::GetLE64(reinterpret_cast<const uint8_t*>(&disk.bytes[sectorSize + 72]));
-    const uint32_t entrySize = Common::GetLE32(reinterpret_cast<const uint8_t*>(&disk.bytes[sectorSize + 84]));
-    uint8_t* seventh = reinterpret_cast<uint8_t*>(&changed.bytes[entryLba * sectorSize + 6 * entrySize]);
-    Common::PutLE64(seventh + 32, unit + 8);
-    const qir::Guid seventhGuid = UniqueGuid(image, 7);
-    for (int round = 0; round < 2; ++round) {
-      changed.reads = 0;
-      EXPECT_EQ(qir::FindGptEntryNumber(changed.Reader(), sectorSize, sectors, seventhGuid, unit + 8), 7u);
-      EXPECT_EQ(qir::FindGptEntryNumber(changed.Reader(), sectorSize, sectors, seventhGuid, unit), 0u);
-      EXPECT_EQ(changed.reads, 4u) << "header and array, each question";
-    }
 
     // Headers that lie: each answers 0 and reads nothing past the disk.
     const qir::Guid first = UniqueGuid(image, 1);
