@@ -22,6 +22,7 @@
 #include "boot/bootcfg/bcd_store.h"
 #include "filecopy/posix/posix_dir.h"
 #include "tests/support/process.h"
+#include "tests/support/bench_commands.h"
 #include "tests/support/bench_timing.h"
 
 namespace {
@@ -116,14 +117,7 @@ void BM_ReadEveryEntry(benchmark::State& state) {
     const auto exported = [&] { Run({"hivexregedit", "--export", store.dir + "/BCD", "\\"}); };
     for (auto _ : state) {
       double a = 0, b = 0;
-      if (oursFirst) {
-        a = Millis(walk);
-        b = Millis(exported);
-      } else {
-        b = Millis(exported);
-        a = Millis(walk);
-      }
-      oursFirst = !oursFirst;
+      BenchSupport::TakeTurns(oursFirst, [&] { a = Millis(walk); }, [&] { b = Millis(exported); });
       ours.push_back(a);
       theirs.push_back(b);
       state.SetIterationTime(a / 1000);

@@ -24,6 +24,7 @@
 #include "tests/boot/bootcfg/wim_test_support.h"
 #include "tests/boot/bootcfg/wimboot_fakes.h"
 #include "tests/support/process.h"
+#include "tests/support/bench_commands.h"
 #include "tests/support/bench_timing.h"
 
 namespace {
@@ -129,14 +130,7 @@ void BM_ReadPointerFile(benchmark::State& state) {
     };
     for (auto _ : state) {
       double a = 0, b = 0;
-      if (oursFirst) {
-        a = Millis(resolver);
-        b = Millis(extract);
-      } else {
-        b = Millis(extract);
-        a = Millis(resolver);
-      }
-      oursFirst = !oursFirst;
+      BenchSupport::TakeTurns(oursFirst, [&] { a = Millis(resolver); }, [&] { b = Millis(extract); });
       ours.push_back(a);
       theirs.push_back(b);
       state.SetIterationTime(a / 1000);
