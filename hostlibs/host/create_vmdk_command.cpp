@@ -1,8 +1,12 @@
 #include "hostlibs/host/create_vmdk_command.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "component/entry/interface_map.h"
@@ -105,6 +109,46 @@ int CreateVmdkCommand(Session& session, int argc, char** argv) {
   return 0;
 }
 
+namespace {
+
+// A run that commits may write each image it names. A file one image
+// writes and another reads as its parent, or that two images write (two
+// descriptors of one data file), would change the other image under the
+// engine's view of it. Refused before anything is held or written.
+bool NoFileChangesAnotherImage(Session& session, const std::vector<MockComputerImages::ImageFile>& files) {
+  struct Uses {
+    std::string written;  // the first image writing the file
+    std::string path;
+  };
+  std::map<std::pair<dev_t, ino_t>, Uses> written;
+  for (const auto& file : files) {
+    struct stat st {};
+    if (!file.written || ::stat(file.path.c_str(), &st) != 0) continue;
+    Uses& uses = written[{st.st_dev, st.st_ino}];
+    if (uses.written.empty()) {
+      uses = Uses{file.image, file.path};
+    } else if (uses.written != file.image) {
+      ReportError(session, file.image,
+                  "it writes " + file.path + ", which " + uses.written +
+                      " writes too in this run; a change to one would change the other (name one of them)");
+      return false;
+    }
+  }
+  for (const auto& file : files) {
+    struct stat st {};
+    if (file.written || ::stat(file.path.c_str(), &st) != 0) continue;
+    const auto found = written.find({st.st_dev, st.st_ino});
+    if (found == written.end() || found->second.written == file.image) continue;
+    ReportError(session, found->second.written,
+                "it is the parent of " + file.image +
+                    " in this run; a change to it would change that image too (name one image of a chain)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CheckVmdkImages(Session& session, const std::vector<std::string>& paths, MockComputerImages& images) {
   PluginComponents components;
   ComponentManagement::VirtualDiskAccess* access = FindAccess(session, components);
@@ -121,6 +165,7 @@ bool CheckVmdkImages(Session& session, const std::vector<std::string>& paths, Mo
     }
     for (const auto& file : files) all.push_back(MockComputerImages::ImageFile{path, file.path, file.written});
   }
+  if (session.commitRun && !NoFileChangesAnotherImage(session, all)) return false;
   std::string why;
   if (images.LockFiles(all, why)) return true;
   std::fprintf(session.err, "corvane_host: %s\n", why.c_str());

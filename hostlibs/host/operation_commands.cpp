@@ -664,6 +664,12 @@ const Extent* QueuedPartition(Element queued, const Target& t, const Extent& p, 
   return nullptr;
 }
 
+// Why the host cannot look at a disk's bytes itself before a write.
+std::string NotProbedBecause(const DiskListing& disk) {
+  if (!disk.servedFile.empty()) return "it is read through the virtual disk " + disk.servedFile;
+  return "it is no --image of this run";
+}
+
 // Like mkfs, a format does not go over what is there unasked: any
 // signature libblkid finds in the partition, or a file system the engine
 // reads there, stops it before anything is queued.
@@ -691,8 +697,8 @@ bool FormatAllowed(Session& session, const DiskListing& disk, const Extent& p, c
       return false;
     }
   } else {
-    std::fprintf(session.err, "%s: partition not probed for signatures: its disk is no --image of this run\n",
-                 session.command);
+    std::fprintf(session.err, "%s: partition not probed for signatures: %s\n", session.command,
+                 NotProbedBecause(disk).c_str());
   }
   if (p.haveFileSystem && !p.fileSystem.empty() && p.fileSystem != "FS_NONE") {
     ReportError(session, where,
@@ -1024,7 +1030,8 @@ bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t st
   if (disk.image.empty()) {
     // A disk the caller's own manifest serves: the host does not know its
     // file, so it cannot look first, and says so.
-    std::fprintf(session.err, "%s: disk not probed for signatures: it is no --image of this run\n", session.command);
+    std::fprintf(session.err, "%s: disk not probed for signatures: %s\n", session.command,
+                 NotProbedBecause(disk).c_str());
     return true;
   }
   std::vector<Signature> found;

@@ -403,17 +403,18 @@ TEST_F(HostVmdkImages, ASecondHostIsKeptFromTheExtentsAndParentsTheFirstHolds) {
 }
 
 // One run reaching a file twice (an image and another's parent, two
-// descriptors of one data file) holds it once: with no wait allowed it
-// neither refuses itself nor fails, and its change lands.
+// descriptors of one data file, two children's parent) holds it once: with
+// no wait allowed it neither refuses itself nor fails, and a change through
+// two children of one parent lands.
 TEST_F(HostVmdkImages, ARunReachingAFileTwiceHoldsItOnce) {
-  const SharedFiles files = MakeSharedFiles({"child.vmdk"});
+  const SharedFiles files = MakeSharedFiles({"child.vmdk", "sibling.vmdk"});
   const std::string &flat = files.flat, &alias = files.alias, &base = files.base, &child = files.children[0];
+  const std::string& sibling = files.children[1];
   const std::vector<std::string> quick = {"CORVANE_DISK_LOCK_SECONDS=0"};
   const std::vector<std::vector<std::string>> runs = {
       {"--image", base, "--image", child, "view"},
-      {"--image", child, "--image", base, "set-active", "--disk", "0", "--partition", "1", "--commit"},
       {"--image", flat, "--image", alias, "view"},
-      {"--image", flat, "--image", alias, "set-active", "--disk", "0", "--partition", "1", "--commit"},
+      {"--image", child, "--image", sibling, "set-active", "--disk", "1", "--partition", "1", "--commit"},
   };
   for (const auto& run : runs) {
     const RunResult r = HostIn(tmp_, run, quick);
@@ -421,6 +422,58 @@ TEST_F(HostVmdkImages, ARunReachingAFileTwiceHoldsItOnce) {
   }
   EXPECT_EQ(RunProgram({"qemu-img", "check", base}).status, 0);
   EXPECT_TRUE(FolderNames(tmp_).empty());
+}
+
+// A parent named beside its child, or two descriptors of one data file,
+// would change the other image under the engine's view of it (and the two
+// collide on their disk signature, which a commit repairs by writing one of
+// them): a run that commits refuses it, whichever disk it changes, before
+// anything is held or written. The child alone, or with a sibling, still
+// commits, the parent left as it was.
+TEST_F(HostVmdkImages, AnImageAnotherOneReadsIsNeverWrittenBesideIt) {
+  const SharedFiles files = MakeSharedFiles({"child1.vmdk", "child2.vmdk"});
+  const std::string &base = files.base, &child = files.children[0], &sibling = files.children[1];
+  const std::string &flat = files.flat, &alias = files.alias;
+  const std::vector<std::string> quick = {"CORVANE_DISK_LOCK_SECONDS=0"};
+  const auto before = Digests();
+  const struct {
+    std::string first, second, reason;
+  } pairs[] = {
+      {child, base, base + ": it is the parent of " + child + " in this run"},
+      {base, child, base + ": it is the parent of " + child + " in this run"},
+      {flat, alias, alias + ": it writes " + std::string(dir_ / "flat-flat.vmdk") + ", which " + flat + " writes too"},
+  };
+  for (const auto& pair : pairs) {
+    for (const char* disk : {"0", "1"}) {
+      SCOPED_TRACE(std::string("disk ") + disk + ", " + pair.first + " then " + pair.second);
+      const RunResult r = HostIn(tmp_, {"--image", pair.first, "--image", pair.second, "set-active", "--disk", disk,
+                                        "--partition", "1", "--commit"},
+                                 quick);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      EXPECT_NE(r.err.find(pair.reason), std::string::npos) << r.err;
+      EXPECT_EQ(Digests(), before);
+    }
+    // Looking at both is no change.
+    EXPECT_EQ(HostIn(tmp_, {"--image", pair.first, "--image", pair.second, "view"}, quick).status, 0);
+    EXPECT_EQ(Digests(), before);
+  }
+
+  const RunResult one = HostIn(tmp_, {"--image", child, "set-active", "--disk", "0", "--partition", "1", "--commit"},
+                               quick);
+  EXPECT_EQ(one.status, 0) << one.out << one.err;
+  const RunResult two = HostIn(tmp_, {"--image", child, "--image", sibling, "view"}, quick);
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  const std::string raw = dir_ / "child1.raw";
+  ASSERT_EQ(RunProgram({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", child, raw}).status, 0);
+  std::ifstream in(raw, std::ios::binary);
+  in.seekg(446);
+  EXPECT_EQ(in.get(), 0x80) << "the child's first partition is not active";
+  std::filesystem::remove(raw);
+  const auto after = Digests();
+  EXPECT_EQ(std::find_if(after.begin(), after.end(), [](const auto& d) { return d.first == "base.vmdk"; })->second,
+            std::find_if(before.begin(), before.end(), [](const auto& d) { return d.first == "base.vmdk"; })->second);
+  EXPECT_EQ(RunProgram({"qemu-img", "check", child}).status, 0);
 }
 
 // view names the file each disk of the mock computer is read through, a
