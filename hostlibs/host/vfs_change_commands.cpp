@@ -1,10 +1,7 @@
 #include "hostlibs/host/vfs_change_commands.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +12,7 @@
 #include "common/line_tag.h"
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/file_tree_walk.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/vfs_commands.h"
 #include "hostlibs/host/vfs_put.h"
@@ -27,25 +25,6 @@ using FileManagement::Addon::VfsManager;
 
 // The reader's chunk, the writer's.
 constexpr uint32_t kChunk = kVfsChunk;
-constexpr size_t kPage = 4096;
-constexpr size_t kChunkRoom = (kChunk + kPage - 1) / kPage * kPage;
-
-// Writes the bytes straight from the caller's memory to the stream's
-// descriptor (the stream flushed before), so they are not split at its
-// buffer; a stream without one takes them through stdio.
-bool WriteOut(FILE* out, const uint8_t* bytes, size_t size) {
-  const int fd = fileno(out);
-  if (fd < 0) return std::fwrite(bytes, 1, size, out) == size;
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Parses the flags, makes the manager for the URI at positional `at` and
 // runs `work` with it and the path text it takes; the failure line names
 // the URI.
@@ -93,16 +72,14 @@ int VfsCat(Session& session, int argc, char** argv) {
                         // One buffer on a page boundary: the kernel copies into it and
                         // out of it at full speed (a vector's storage is 16 bytes off a
                         // cache line, which costs an eighth more a byte).
-                        std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
-                            static_cast<uint8_t*>(std::aligned_alloc(kPage, kChunkRoom)), &std::free);
-                        if (!buffer) return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
-                        std::fflush(session.out);
+                        const PageAlignedBuffer buffer(kChunk);
+                        if (!buffer.get()) return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
                         uint32_t count = 0;
                         for (uint64_t offset = 0;; offset += count) {
                           failed = reader->ReadInto(offset, kChunk, buffer.get(), count);
                           if (failed.Failed()) return failed;
                           if (count == 0) break;
-                          if (!WriteOut(session.out, buffer.get(), count))
+                          if (!WriteBytesOut(session.out, buffer.get(), count))
                             return Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite, u"the output takes no more bytes");
                         }
                         return Common::Error();
