@@ -20,3 +20,19 @@ function(corvane_crypto_soname_definition root)
   set_source_files_properties(${root}/common/crypto_library.cpp PROPERTIES
     COMPILE_DEFINITIONS "CORVANE_CRYPTO_SONAME=\"${CORVANE_CRYPTO_SONAME}\"")
 endfunction()
+
+# corvane_read_soname(<variable> <library name> <fallback> [hint folders]):
+# the soname of the library find_library finds, for a module that opens it
+# on first use; the fallback where it or objdump cannot tell.
+function(corvane_read_soname variable name fallback)
+  set(soname "${fallback}")
+  find_library(corvane_soname_path_${name} NAMES ${name} HINTS ${ARGN})
+  if(corvane_soname_path_${name} AND CMAKE_OBJDUMP)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${corvane_soname_path_${name}} OUTPUT_VARIABLE headers
+                    ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND headers MATCHES "SONAME[ \t]+([^ \t\r\n]+)")
+      set(soname "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+  set(${variable} "${soname}" PARENT_SCOPE)
+endfunction()

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -521,12 +522,39 @@ bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recurs
   return ListBelow(dir, shown, detailed, recursive, out, path, why);
 }
 
+PageAlignedBuffer::PageAlignedBuffer(size_t size)
+    : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)), &std::free) {}
+
+bool WriteBytesOut(FILE* out, const void* bytes, size_t size) {
+  const int fd = fileno(out);
+  if (fd < 0) return std::fwrite(bytes, 1, size, out) == size;
+  if (std::fflush(out) != 0) return false;
+  const uint8_t* at = static_cast<const uint8_t*>(bytes);
+  while (size > 0) {
+    const ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool WriteFileOut(ri_file& file, FILE* out, std::string& why) {
-  char buffer[65536];
+  // One MiB a read: the driver copies long runs, and the output takes one
+  // write for each (64 KiB cost two writes each, a quarter of a large
+  // file's time).
+  constexpr uint32_t kRun = 1u << 20;
+  const PageAlignedBuffer buffer(kRun);
+  if (!buffer.get()) {
+    why = "no memory for the copy buffer";
+    return false;
+  }
   for (;;) {
     uint32_t got = 0;
-    file.Read(buffer, sizeof buffer, got);
-    if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
+    file.Read(buffer.get(), kRun, got);
+    if (got > kRun) got = kRun;
+    if (got > 0 && !WriteBytesOut(out, buffer.get(), got)) {
       why = "the output cannot be written";
       return false;
     }

@@ -40,6 +40,19 @@ bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recurs
 // false with the reason when a read fails.
 bool WriteFileOut(ri_file& file, FILE* out, std::string& why);
 
+// Writes `size` bytes straight from `bytes` to the stream's descriptor,
+// after what the stream holds, so a long run is neither copied nor split at
+// the stream's buffer; a stream without a descriptor takes them through
+// stdio. False when the output takes no more.
+bool WriteBytesOut(FILE* out, const void* bytes, size_t size);
+
+// A buffer on a page boundary, for long runs the kernel copies into or out of.
+struct PageAlignedBuffer {
+  explicit PageAlignedBuffer(size_t size);
+  uint8_t* get() const { return bytes.get(); }
+  std::unique_ptr<uint8_t, void (*)(void*)> bytes;
+};
+
 // A name the local file system may take as one entry of a folder: not
 // empty, ".", "..", nor holding '/' or NUL.
 bool IsSafeLocalName(const std::string& name);

@@ -2,16 +2,18 @@
 
 #include <utility>
 
+#include "mount/network/rpc_library.h"
+
 namespace NfsDetails {
 
 namespace {
 
-bool_t ReadString(XDR* xdrs, std::size_t limit, std::string* out) {
+bool_t ReadString(const RpcLibrary& rpc, XDR* xdrs, std::size_t limit, std::string* out) {
   uint32_t length = 0;
-  if (!xdr_u_int(xdrs, &length)) return FALSE;
+  if (!rpc.xdrUInt(xdrs, &length)) return FALSE;
   if (length > limit) return FALSE;
   std::string text(length, '\0');
-  if (length != 0 && !xdr_opaque(xdrs, &text[0], length)) return FALSE;
+  if (length != 0 && !rpc.xdrOpaque(xdrs, &text[0], length)) return FALSE;
   if (out) *out = std::move(text);
   return TRUE;
 }
@@ -28,17 +30,19 @@ bool_t XdrExportList(XDR* xdrs, void* result) {
   }
   if (xdrs->x_op != XDR_DECODE) return FALSE;
   exports->clear();
+  const RpcLibrary* rpc = Rpc();
+  if (!rpc) return FALSE;
   for (;;) {
     bool_t more = FALSE;
-    if (!xdr_bool(xdrs, &more)) return FALSE;
+    if (!rpc->xdrBool(xdrs, &more)) return FALSE;
     if (!more) return TRUE;
     std::string directory;
-    if (!ReadString(xdrs, kMaxExportPath, &directory)) return FALSE;
+    if (!ReadString(*rpc, xdrs, kMaxExportPath, &directory)) return FALSE;
     for (;;) {
       bool_t group = FALSE;
-      if (!xdr_bool(xdrs, &group)) return FALSE;
+      if (!rpc->xdrBool(xdrs, &group)) return FALSE;
       if (!group) break;
-      if (!ReadString(xdrs, kMaxGroupName, nullptr)) return FALSE;
+      if (!ReadString(*rpc, xdrs, kMaxGroupName, nullptr)) return FALSE;
     }
     exports->push_back(std::move(directory));
   }
@@ -47,8 +51,10 @@ bool_t XdrExportList(XDR* xdrs, void* result) {
 bool DecodeExportList(const uint8_t* data, std::size_t size, std::vector<std::string>& exports) {
   exports.clear();
   if (size > UINT32_MAX) return false;
+  const RpcLibrary* rpc = Rpc();
+  if (!rpc) return false;
   XDR xdrs;
-  xdrmem_create(&xdrs, reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<u_int>(size), XDR_DECODE);
+  rpc->xdrmemCreate(&xdrs, reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<u_int>(size), XDR_DECODE);
   const bool ok = XdrExportList(&xdrs, &exports) != FALSE;
   xdr_destroy(&xdrs);
   if (!ok) exports.clear();

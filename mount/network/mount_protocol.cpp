@@ -24,6 +24,7 @@
 #include "hostlibs/meskiv/meskiv.h"
 #include "mount/linux/command_runner.h"
 #include "mount/network/export_list_codec.h"
+#include "mount/network/rpc_library.h"
 #include "mount/linux/linux_utils.h"
 
 namespace NfsDetails {
@@ -183,8 +184,10 @@ void Broadcast(std::map<std::string, std::string>& responders) {
     for (const std::string& a : addresses) Collect(a, responders);
     return;
   }
+  const RpcLibrary* rpc = Rpc();
+  if (!rpc) return;
   g_collecting = &responders;
-  rpc_broadcast(kMountProgram, kMountVersion, kProcNull, reinterpret_cast<xdrproc_t>(XdrNothing), nullptr,
+  rpc->rpcBroadcast(kMountProgram, kMountVersion, kProcNull, reinterpret_cast<xdrproc_t>(XdrNothing), nullptr,
                 reinterpret_cast<xdrproc_t>(XdrNothing), nullptr,
                 reinterpret_cast<resultproc_t>(OnBroadcastReply), "udp");
   g_collecting = nullptr;
@@ -259,15 +262,17 @@ bool QueryExports(const std::string& address, std::vector<std::string>& exports)
   target.sin_family = AF_INET;
   target.sin_addr = parsed;
   target.sin_port = htons(g_mountPort.load());
+  const RpcLibrary* rpc = Rpc();
+  if (!rpc) return false;
   int sock = RPC_ANYSOCK;
-  CLIENT* client = clnttcp_create(&target, kMountProgram, kMountVersion, &sock, 0, 0);
+  CLIENT* client = rpc->clnttcpCreate(&target, kMountProgram, kMountVersion, &sock, 0, 0);
   if (!client) {
     target.sin_port = htons(g_mountPort.load());
     sock = RPC_ANYSOCK;
-    client = clntudp_create(&target, kMountProgram, kMountVersion, timeval{3, 0}, &sock);
+    client = rpc->clntudpCreate(&target, kMountProgram, kMountVersion, timeval{3, 0}, &sock);
   }
   if (!client) return false;
-  client->cl_auth = authunix_create_default();
+  client->cl_auth = rpc->authunixCreateDefault();
   std::vector<std::string> result;
   const timeval total{kExportCallSeconds, 0};
   const enum clnt_stat status =

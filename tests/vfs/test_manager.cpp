@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -179,6 +180,15 @@ TEST(VfsFile, ReadsInChunksAndWritesByMode) {
     ASSERT_EQ(buffer.size(), row.got);
     EXPECT_TRUE(std::string(buffer.begin(), buffer.end()) ==
                 bytes.substr(std::min<size_t>(row.offset, bytes.size()), row.got));
+    // Into the caller's memory: the same bytes, nothing past the chunk.
+    std::vector<uint8_t> room(1024000 + 64, 0xA5);
+    uint32_t count = 7;
+    ASSERT_FALSE(reader->ReadInto(row.offset, row.size, room.data(), count).Failed());
+    ASSERT_EQ(count, row.got);
+    EXPECT_TRUE(std::string(room.begin(), room.begin() + count) ==
+                bytes.substr(std::min<size_t>(row.offset, bytes.size()), row.got));
+    const size_t chunk = row.size >= 1 && row.size < 1024000 ? row.size : 1024000;
+    EXPECT_TRUE(std::all_of(room.begin() + chunk, room.end(), [](uint8_t b) { return b == 0xA5; }));
   }
   std::unique_ptr<FileWriter> writer;
   ASSERT_FALSE(file->GetWriter(writer).Failed());

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,43 @@ TEST(VfsChangeHost, CatAndPutAgreeWithTheFilesOnDisk) {
     std::ifstream in(row.target, std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == row.expected);
   }
+}
+
+// vfs-cat reads each chunk into one buffer on a page boundary (the kernel
+// copies into memory off a cache line an eighth slower) and writes it out
+// from there whole, one write a chunk.
+TEST(VfsChangeHost, CatReadsIntoOnePageAlignedBufferAndWritesEachChunkWhole) {
+  TestSupport::TempDir dir("corvane-vfs-cat-calls");
+  const std::string src = dir.Path() + "/src", trace = dir.Path() + "/trace", out = dir.Path() + "/out";
+  Put(src, Noise(2500000));
+  std::vector<std::string> traced = TestSupport::BeforeTracing();
+  for (const std::string& word :
+       {std::string("strace"), std::string("-qq"), std::string("-e"), std::string("trace=read,write"),
+        std::string("-e"), std::string("raw=read,write"), std::string("-o"), trace, std::string("sh"),
+        std::string("-c"), std::string("exec \"$@\" > \"$0\""), out, std::string(CORVANE_TEST_HOST),
+        std::string("--lib"), std::string(CORVANE_TEST_REAL_PLUGIN), std::string("vfs-cat"), src})
+    traced.push_back(word);
+  const RunResult cat = RunProgram(traced);
+  std::ifstream in(trace);
+  const std::string calls(std::istreambuf_iterator<char>(in), {});
+  if (cat.status != 0 && calls.empty()) GTEST_SKIP() << "strace cannot trace here: " << cat.err;
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(RunProgram({"cmp", src, out}).status, 0);
+  std::vector<unsigned long long> chunkReads, writes, writtenFrom;
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long fd = 0, at = 0, size = 0;
+    if (std::sscanf(line.c_str(), "read(%llx, %llx, %llx)", &fd, &at, &size) == 3 && size == 1024000)
+      chunkReads.push_back(at);
+    if (std::sscanf(line.c_str(), "write(%llx, %llx, %llx)", &fd, &at, &size) == 3 && fd == 1) {
+      writes.push_back(size);
+      writtenFrom.push_back(at);
+    }
+  }
+  ASSERT_FALSE(chunkReads.empty()) << calls;
+  for (unsigned long long at : chunkReads) EXPECT_EQ(at % 4096, 0u) << std::hex << at;
+  EXPECT_EQ(writes, (std::vector<unsigned long long>{1024000, 1024000, 452000})) << calls;
+  for (unsigned long long at : writtenFrom) EXPECT_EQ(at, chunkReads.front()) << "written from the read buffer";
 }
 
 TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {

@@ -90,6 +90,11 @@ class FileReader {
   // One chunk from `offset`: `size` bytes when 1 to 1,023,999, else
   // 1,024,000; the buffer ends up as long as what was read.
   virtual Common::Error Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) = 0;
+  // The same chunk into `into`, which has room for it; `count` is what was
+  // read. The bytes land where the caller put its memory: one aligned for
+  // the kernel's copy stays so (a vector's storage is often 16 bytes off a
+  // cache line, which slows every copy into it).
+  virtual Common::Error ReadInto(uint64_t offset, uint32_t size, uint8_t* into, uint32_t& count) = 0;
 };
 
 class FileWriter {

@@ -104,14 +104,22 @@ Common::Error FolderImpl::Rename(const std::u16string& newName) {
 }
 
 Common::Error FileReaderImpl::Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) {
+  const uint32_t chunk = size >= 1 && size < kReadChunk ? size : kReadChunk;
+  // Bytes added are 0; a buffer already that long is not filled again.
+  buffer.resize(chunk);
+  uint32_t count = 0;
+  const Common::Error failed = ReadInto(offset, size, buffer.data(), count);
+  buffer.resize(count < chunk ? count : chunk);
+  return failed;
+}
+
+Common::Error FileReaderImpl::ReadInto(uint64_t offset, uint32_t size, uint8_t* into, uint32_t& count) {
+  count = 0;
   try {
     const uint32_t chunk = size >= 1 && size < kReadChunk ? size : kReadChunk;
-    // Bytes added are 0; a buffer already that long is not filled again.
-    buffer.resize(chunk);
     file_->Seek(offset);
-    uint32_t count = 0;
-    file_->Read(buffer.data(), chunk, count);
-    buffer.resize(count < chunk ? count : chunk);
+    file_->Read(into, chunk, count);
+    if (count > chunk) count = chunk;
     if (file_->HasError())
       return Wrapped(kErrRead, u"Unknown error occurred while reading the file.", file_->TakeError());
     return Common::Error();

@@ -14,6 +14,7 @@
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -273,14 +274,18 @@ TEST(HostProgramTest, HelpOfEveryCommandAndVersion) {
 
 // Every command pays for what loading the plug-in loads. The SMB client and
 // the hundred libraries behind it (about 25 ms a command) come only with a
-// share listing; the dynamic loader's own list of the files it loads shows
-// whether they came with the plug-in.
-TEST(HostProgramTest, LoadingThePluginLeavesTheShareClientForTheFirstShareListing) {
+// share listing, the RPC library and the Kerberos ones behind it (near a
+// millisecond) only with an NFS listing; the dynamic loader's own list of
+// the files it loads shows whether they came with the plug-in.
+TEST(HostProgramTest, LoadingThePluginLeavesTheShareClientsForTheirFirstListing) {
   const RunResult r = RunProgram({"env", "LD_DEBUG=files", CORVANE_TEST_HOST, "--lib", kPlugin, "--version"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.err.find("libCorvaneEx.so"), std::string::npos) << "no list of loaded files:\n" << r.err;
   ASSERT_NE(r.err.find("libmeskiv.so"), std::string::npos) << r.err;
-  for (const char* library : {"libsmbclient", "samba", "libgnutls"})
+  std::vector<std::string> left = {"libsmbclient", "samba", "libgnutls"};
+  // A sanitizer build links the RPC library, whose XDR calls it intercepts.
+  if (!TestSupport::kSanitized) left.insert(left.end(), {"libtirpc", "libkrb5", "libgssapi"});
+  for (const std::string& library : left)
     EXPECT_EQ(r.err.find(library), std::string::npos) << library << " is loaded with the plug-in";
 }
 
