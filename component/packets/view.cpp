@@ -29,8 +29,17 @@ void CheckpointFields(Io&& io, Record& v) {
 
 }  // namespace
 
-void Codec<View>::Save(Serializer& s, const View& v) { ViewFields(FieldWriter{s}, v); }
-void Codec<View>::Load(Deserializer& d, View& v) { ViewFields(FieldReader{d}, v); }
+// The archive computer a host opened the view for travels only when it
+// names one: its first version lies above the record's, so no reader
+// requires it, and a packet without it leaves the reader's as it was.
+void Codec<View>::Save(Serializer& s, const View& v) {
+  ViewFields(FieldWriter{s}, v);
+  if (v.SourceComputerID != Guid()) FieldWriter{s}("SourceComputerID", v.SourceComputerID, 6);
+}
+void Codec<View>::Load(Deserializer& d, View& v) {
+  ViewFields(FieldReader{d}, v);
+  FieldReader{d}("SourceComputerID", v.SourceComputerID, 6);
+}
 void Codec<Checkpoint>::Save(Serializer& s, const Checkpoint& v) { CheckpointFields(FieldWriter{s}, v); }
 void Codec<Checkpoint>::Load(Deserializer& d, Checkpoint& v) { CheckpointFields(FieldReader{d}, v); }
 

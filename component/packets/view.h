@@ -16,7 +16,8 @@ struct View {
   // Replayed to rebuild the view when the component's cache lacks it.
   std::string Script;
   std::u16string SourceArchiveUri;
-  // Not in the packet: picks the computer that becomes Source.
+  // Picks the archive computer that becomes Source; in the packet only when
+  // it names one.
   Guid SourceComputerID;
   boost::shared_ptr<Computer> Target;
   boost::shared_ptr<Computer> Source;

@@ -53,10 +53,24 @@ ArchiveDisk::ArchiveDisk(SimpleDisk* source, const Common::DiskRecord* record)
   if (!described.physicalName.empty()) (void)bag.Set(DiskKeys::kPhysicalName, described.physicalName);
   // A stored number of 0 means the disk had none.
   if (described.biosNumber != 0) (void)bag.Set(DiskKeys::kBiosNumber, described.biosNumber);
+  (void)bag.Set(DiskKeys::kDiskOrderNumber, described.orderNumber);
+  // The stored geometry's last sector, or the data's where sectors are
+  // stored; the view sizes the disk by it.
+  uint64_t last = static_cast<uint64_t>(described.locus[3]) | (static_cast<uint64_t>(described.locus[4]) << 32);
   if (source != nullptr) {
-    (void)bag.Set(DiskKeys::kSize, source->GetMaxAbsSector() + 1);
+    last = source->GetMaxAbsSector();
+    (void)bag.Set(DiskKeys::kSize, last + 1);
     (void)bag.Set(DiskKeys::kSectorSize, source->GetSectorSize());
   }
+  (void)bag.Set(DiskKeys::kAdvancedLocus, ArchiveDiskLocus(described, last));
+}
+
+AdvancedLocus ArchiveDiskLocus(const Common::DiskRecord& record, uint64_t lastSector) {
+  const uint8_t sectors = static_cast<uint8_t>(record.locus[0]);
+  const uint8_t maxHead = static_cast<uint8_t>(record.locus[0] >> 8);
+  const uint64_t total = lastSector + 1;
+  const uint64_t cylinders = sectors == 0 ? 0 : total / (static_cast<uint64_t>(maxHead) + 1) / sectors;
+  return AdvancedLocus{sectors, maxHead, cylinders, lastSector};
 }
 
 }  // namespace Fdisk

@@ -7,6 +7,7 @@
 #include "common/backup_records.h"
 #include "common/error.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/platform/disk_properties.h"
 #include "engine/platform/platform_disk.h"
 #include "engine/platform/simple_disk.h"
 
@@ -29,10 +30,15 @@ class ArchiveSimpleDisk : public SimpleDisk {
   SimpleDisk* source_;
 };
 
+// The geometry of a stored disk whose last sector is `lastSector`: the
+// record's sectors per track and last head, cylinders counted from them (0
+// without sectors per track).
+AdvancedLocus ArchiveDiskLocus(const Common::DiskRecord& record, uint64_t lastSector);
+
 // A disk stored in the archive. Opening and closing it does nothing: the
 // host keeps the reader's device open while the archive is. Its properties
 // are what the description records (null: an unknown interface and no
-// model), with the size and sector size of the device: the view numbers
+// model), with the size, geometry and sector size of the device: the view numbers
 // and describes it as it does a computer's disk.
 class ArchiveDisk : public Platform::Disk {
  public:

@@ -6,6 +6,7 @@
 // move are checked and moved, the scheme steps run, and the lost volumes
 // are created again at their planned places.
 #include <algorithm>
+#include <set>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -221,6 +222,32 @@ void RebindSavedVolumes(ComputerImpl& computer, SavedVolumeMap& volumes, const O
 
 namespace {
 
+bool OnDevice(const WiseObject<PortionImpl>& portion, const InternalID& device) {
+  if (!portion) return false;
+  const std::set<Platform::DiskRange> extents = portion->GetExtents();
+  return !extents.empty() && extents.begin()->GetDisk() == device.GetNumber();
+}
+
+// The partitions on the device of each system whose root lies there, its
+// loader's first, in the manager's order; the running system's also go to
+// `online`.
+void DevicePortionsOfSystems(const ComputerImpl& computer, const InternalID& device, EngineKeys::IDList& kept,
+                             EngineKeys::IDList& online) {
+  const OSManagerImpl& manager = computer.GetOSManagerImpl();
+  const WiseObject<OperatingSystemImpl> running = manager.GetOnlineOperatingSystemImpl();
+  for (const auto& entry : manager.GetOperatingSystemImpls()) {
+    const WiseObject<OperatingSystemImpl> os = Locked(entry.second);
+    const WiseObject<PortionImpl> root = os->GetSystemPortion();
+    if (!OnDevice(root, device)) continue;
+    const bool isRunning = running && running.get() == os.get();
+    for (const WiseObject<PortionImpl>& portion : {os->GetBootPortion(), root}) {
+      if (!OnDevice(portion, device)) continue;
+      if (std::find(kept.begin(), kept.end(), portion->GetId()) == kept.end()) kept.push_back(portion->GetId());
+      if (isRunning) online.push_back(portion->GetId());
+    }
+  }
+}
+
 // One scheme step on one device: the removal or addition, then the store
 // under the device's lock, the refresh and the platform's take-up.
 Common::Error ConvertDeviceScheme(ComputerImpl& computer, const ConvertStep& step, Bag& parameters,
@@ -229,9 +256,17 @@ Common::Error ConvertDeviceScheme(ComputerImpl& computer, const ConvertStep& ste
   (void)parameters.Set(EngineKeys::PSType, step.scheme);
   const ObjectHandle device = parameters.GetRequired(EngineKeys::DeviceHandle, COMMON_LINE_TAG);
   {
-    // The device's active partitions, for the drivers that keep them.
-    EngineKeys::IDList boot;
+    // The partitions the drivers keep in the table: those of the systems
+    // installed on the device (a loader finds a system by its table entry:
+    // a Windows on a dynamic disk boots only from a partition the table
+    // still lists), then the device's active partitions. Both go in as
+    // boot partitions: a system-marked partition-backed volume reads back
+    // as a service volume, which no convert back takes along.
+    EngineKeys::IDList boot, online;
     if (parameters.Has(EngineKeys::BootPortionIDList)) boot = parameters.Get(EngineKeys::BootPortionIDList);
+    const size_t before = boot.size();
+    DevicePortionsOfSystems(computer, parameters.GetRequired(EngineKeys::DeviceID, COMMON_LINE_TAG), boot, online);
+    if (!online.empty()) (void)parameters.Set(EngineKeys::OnlineOSPortionIDList, online);
     const SavedVolumeMap volumes = CollectSavedVolumes(computer, GetDevicePortions(computer, device), ghosts);
     bool added = false;
     for (const auto& entry : volumes) {
@@ -244,7 +279,7 @@ Common::Error ConvertDeviceScheme(ComputerImpl& computer, const ConvertStep& ste
       boot.push_back(mapped);
       added = true;
     }
-    if (added) (void)parameters.Set(EngineKeys::BootPortionIDList, boot);
+    if (added || boot.size() != before) (void)parameters.Set(EngineKeys::BootPortionIDList, boot);
   }
   Common::Error result;
   if (step.kind == 1) {

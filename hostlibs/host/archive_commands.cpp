@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -168,11 +169,12 @@ constexpr uint32_t kBackupArchiveId = 1;
 constexpr uint64_t kArchivePacketVersion = 5;
 
 // Lends `builder` and `reader` (either may be null) to the plug-in under
-// `id`, queues `script` on the view `viewId` and commits it with
-// "Perform", and takes the loans back. A failure names `subject`.
-bool RunArchiveScript(Session& session, PluginComponents& components, const std::string& viewId, uint32_t id,
-                      ::BackupImageBuilder* builder, ::BackupImageReader* reader, const std::string& script,
-                      const std::string& subject) {
+// `id`, queues `script` on the view `viewId`, and runs `then` with the id of
+// the view that holds it while the loans last; takes the loans back. A
+// failure names `subject`.
+bool WithQueuedArchive(Session& session, PluginComponents& components, const std::string& viewId, uint32_t id,
+                       ::BackupImageBuilder* builder, ::BackupImageReader* reader, const std::string& script,
+                       const std::string& subject, const std::function<bool(const std::string&)>& then) {
   Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
   auto* access = entry ? static_cast<ComponentManagement::ArchiveAccess*>(entry->first->Cast(
                              Common::DynamicCasterImpl::InterfaceName<ComponentManagement::ArchiveAccess>()))
@@ -202,14 +204,46 @@ bool RunArchiveScript(Session& session, PluginComponents& components, const std:
     ReportError(session, subject, ErrorLine(session, applied));
     return false;
   }
-  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  return then(queued);
+}
+
+// A view record naming the view `id`, with no computers, and the archive
+// computer `source` when one is given.
+std::string ViewRecordText(const std::string& id, const std::string& source = std::string()) {
   const std::string none = "<shared_ptr><raw_ptr><ptr_mark>0</ptr_mark></raw_ptr></shared_ptr>";
-  const std::string text = RequestText(
-      perform, "<view><Script/><SourceArchiveUri/><Target>" + none + "</Target><Source>" + none + "</Source><ID>" +
-                   queued + "</ID><CryptoInformation/><LoginCredentials><UserName/><Password/></LoginCredentials>"
-                   "<VerifyBefore>0</VerifyBefore><VerifyAfter>0</VerifyAfter></view>");
-  const CallResult performed = Call(session, components, perform, Bytes(text.begin(), text.end()), kArchivePacketVersion);
-  return performed.status == 0;
+  return "<view><Script/><SourceArchiveUri/><Target>" + none + "</Target><Source>" + none + "</Source><ID>" + id +
+         "</ID><CryptoInformation/><LoginCredentials><UserName/><Password/></LoginCredentials>"
+         "<VerifyBefore>0</VerifyBefore><VerifyAfter>0</VerifyAfter>" +
+         (source.empty() ? std::string() : "<SourceComputerID>" + source + "</SourceComputerID>") + "</view>";
+}
+
+// The script line that opens the lent archive `id`.
+std::string OpenArchiveCommand(uint32_t id) {
+  return "OpenArchive\r\n{\r\n  VmTagArchiveExternalID(" + std::to_string(id) + ")\r\n}\r\n";
+}
+
+// Loads the plug-in and gets the machine's view, which `reply` keeps; what
+// the plug-in answers after is about the archive at `path`. None after an
+// error, which is printed.
+Element ViewForArchive(Session& session, PluginComponents& components, Packet& reply, const std::string& path) {
+  if (!LoadComponents(session, components)) return Element();
+  const Element view = GetView(session, components, reply);
+  if (view) session.subject = path;
+  return view;
+}
+
+// WithQueuedArchive, then commits what was queued with "Perform".
+bool RunArchiveScript(Session& session, PluginComponents& components, const std::string& viewId, uint32_t id,
+                      ::BackupImageBuilder* builder, ::BackupImageReader* reader, const std::string& script,
+                      const std::string& subject) {
+  return WithQueuedArchive(session, components, viewId, id, builder, reader, script, subject,
+                           [&](const std::string& queued) {
+                             const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+                             const std::string text = RequestText(perform, ViewRecordText(queued));
+                             const CallResult performed = Call(session, components, perform,
+                                                               Bytes(text.begin(), text.end()), kArchivePacketVersion);
+                             return performed.status == 0;
+                           });
 }
 
 }  // namespace
@@ -344,15 +378,12 @@ int CheckArchive(Session& session, int argc, char** argv) {
   // The plug-in opens the archive through the reader and has it read
   // every run against its digest.
   PluginComponents components;
-  if (!LoadComponents(session, components)) return kFailed;
   Packet viewReply;
-  const Element view = GetView(session, components, viewReply);
+  const Element view = ViewForArchive(session, components, viewReply, path);
   if (!view) return kFailed;
   EngineArchiveReader lent(reader);
-  // What the plug-in answers is about this archive.
-  session.subject = path;
   const std::string id = std::to_string(kBackupArchiveId);
-  const std::string script = "OpenArchive\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n}\r\n"
+  const std::string script = OpenArchiveCommand(kBackupArchiveId) +
                              "CheckArchive\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n}\r\n";
   if (!RunArchiveScript(session, components, view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script, path))
     return kFailed;
@@ -361,6 +392,38 @@ int CheckArchive(Session& session, int argc, char** argv) {
   return 0;
 }
 
+namespace {
+
+// The archive's computer header: the last one, as the engine takes it; empty
+// when the archive holds none.
+std::string ArchiveComputerText(const BackupImageReader& reader) {
+  std::string text;
+  for (uint32_t i = 0; i < reader.GetRecordCount(); ++i)
+    if (reader.GetRecordKind(i) == kArchiveComputer)
+      if (const uint8_t* guid = reader.GetComputerGuid(i)) text = StoredGuidText(guid);
+  return text;
+}
+
+// The archive's disk the engine lists as `listed`: the first not taken yet
+// of its sector size and count.
+const ArchiveDisk* StoredDiskOf(const BackupImageReader& reader, const DiskListing& listed,
+                                std::vector<bool>& taken) {
+  const std::vector<ArchiveDisk>& disks = reader.Disks();
+  for (size_t i = 0; i < disks.size(); ++i)
+    if (!taken[i] && disks[i].record.sectorSize == listed.sectorSize && disks[i].place.sectors == listed.sectors) {
+      taken[i] = true;
+      return &disks[i];
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+// The engine opens the archive through the lent reader and lists the
+// computer it holds, as the view lists the machine's: its disks and the
+// partitions their tables hold. What the view does not carry (the numbers
+// a restore is told by, whether a disk was taken whole, the sectors each
+// file system holds, a disk's signature) is the archive's own record.
 int OpenArchive(Session& session, int argc, char** argv) {
   ParsedFlags flags;
   int status = 0;
@@ -368,47 +431,116 @@ int OpenArchive(Session& session, int argc, char** argv) {
   const std::string path = flags.Positional()[0];
   BackupImageReader reader;
   if (!OpenArchiveChecked(session, path, reader, false)) return kFailed;
+  const std::string computer = ArchiveComputerText(reader);
+  if (computer.empty()) {
+    ReportError(session, path, "the archive holds no computer");
+    return kFailed;
+  }
+  PluginComponents components;
+  Packet viewReply;
+  const Element view = ViewForArchive(session, components, viewReply, path);
+  if (!view) return kFailed;
+  EngineArchiveReader lent(reader);
+  const std::string script = OpenArchiveCommand(kBackupArchiveId);
+  Packet refreshed;
+  Element opened;
+  const bool listed = WithQueuedArchive(
+      session, components, view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script, path,
+      [&](const std::string& queued) {
+        const RoutineName& refresh = *FindRoutine("DiskManagerEx", "Refresh");
+        const std::string text = RequestText(refresh, ViewRecordText(queued, computer));
+        CallResult r = Call(session, components, refresh, Bytes(text.begin(), text.end()), kArchivePacketVersion);
+        if (r.status != 0) return false;
+        std::string why;
+        if (!ParsePacket(std::move(r.outcome.reply), refreshed, why)) {
+          ReportError(session, path, "Refresh: " + why);
+          return false;
+        }
+        opened = ReplyView(refreshed, "Refresh");
+        return true;
+      });
+  if (!listed) return kFailed;
+  if (!opened || !Child(opened, {"Source", "shared_ptr", "raw_ptr", "ptr_value"})) {
+    ReportError(session, path, "the engine lists no computer of the archive");
+    return kFailed;
+  }
+  const std::vector<DiskListing> disks = ListDisks(opened, "Source");
+  std::vector<bool> taken(reader.Disks().size(), false);
   const bool json = flags.Has("--json");
   std::string out = json ? "{\"disks\": [" : "";
-  // Each disk's volumes, gathered in one pass.
-  std::map<uint32_t, std::vector<const ArchiveVolume*>> volumesOf;
-  for (const ArchiveVolume& v : reader.Volumes()) volumesOf[v.place.diskOrderNumber].push_back(&v);
   bool firstDisk = true;
-  for (const ArchiveDisk& d : reader.Disks()) {
-    const char* label = LabelOfScheme(d.place.label);
+  for (const DiskListing& d : disks) {
+    const ArchiveDisk* stored = StoredDiskOf(reader, d, taken);
+    if (!stored) {
+      ReportError(session, path, "the engine lists a disk of " + std::to_string(d.sectors) +
+                                     " sectors that the archive holds no record of");
+      return kFailed;
+    }
+    // The view carries no disk signature or GPT disk GUID: the archive's
+    // record of it.
+    const std::string& identifier = stored->place.identifier;
+    // A disk of selected partitions was stored without its tables: the
+    // engine reads it as raw.
+    const std::string label =
+        d.label.empty() || stored->record.partial ? LabelOfScheme(stored->place.label) : d.label;
     if (json) {
-      out += std::string(firstDisk ? "\n" : ",\n") + "  {\"disk\": " + std::to_string(d.record.orderNumber) +
-             ", \"sectorsize\": " + std::to_string(d.record.sectorSize) +
-             ", \"sectors\": " + std::to_string(d.place.sectors) + ", \"label\": " + Common::JsonString(label) +
-             ", \"id\": " + Common::JsonString(d.place.identifier) +
-             ", \"model\": " + Common::JsonString(d.record.model) +
-             ", \"whole\": " + (d.record.partial ? "false" : "true") + ",\n   \"partitions\": [";
+      out += std::string(firstDisk ? "\n" : ",\n") + "  {\"disk\": " + std::to_string(stored->record.orderNumber) +
+             ", \"sectorsize\": " + std::to_string(d.sectorSize) + ", \"sectors\": " + std::to_string(d.sectors) +
+             ", \"label\": " + Common::JsonString(label) + ", \"id\": " + Common::JsonString(identifier) +
+             ", \"model\": " + Common::JsonString(d.model) +
+             ", \"whole\": " + (stored->record.partial ? "false" : "true") + ",\n   \"partitions\": [";
     } else {
-      out += "disk " + std::to_string(d.record.orderNumber) + ": " + label + " " + d.place.identifier + ", " +
-             std::to_string(d.place.sectors) + " sectors of " + std::to_string(d.record.sectorSize) + " bytes" +
-             (d.record.partial ? ", selected partitions" : ", whole disk") + "\n";
+      out += "disk " + std::to_string(stored->record.orderNumber) + ": " + label + " " + identifier + ", " +
+             std::to_string(d.sectors) + " sectors of " + std::to_string(d.sectorSize) + " bytes" +
+             (stored->record.partial ? ", selected partitions" : ", whole disk") + "\n";
     }
     firstDisk = false;
+    // The partitions the engine reads off the stored disk; a disk whose
+    // tables were not taken (selected partitions) shows none, and lists
+    // what the archive records of it.
+    struct Listed {
+      const ArchiveVolume* stored;
+      uint64_t start, size;
+      std::string type, name, uuid;
+      bool bootable;
+    };
+    std::vector<Listed> rows;
+    std::vector<bool> shown(reader.Volumes().size(), false);
+    for (const Extent& p : d.partitions) {
+      if (p.kind == "extended") continue;
+      for (size_t i = 0; i < reader.Volumes().size(); ++i) {
+        const ArchiveVolume& v = reader.Volumes()[i];
+        if (shown[i] || v.place.diskOrderNumber != stored->record.orderNumber || v.place.start != p.start) continue;
+        shown[i] = true;
+        rows.push_back({&v, p.start, p.size, p.typeCode.empty() ? StoredTypeText(v.record) : p.typeCode, p.name,
+                        p.uuid, p.bootable});
+        break;
+      }
+    }
+    for (size_t i = 0; i < reader.Volumes().size(); ++i) {
+      const ArchiveVolume& v = reader.Volumes()[i];
+      if (shown[i] || v.place.diskOrderNumber != stored->record.orderNumber) continue;
+      rows.push_back({&v, v.place.start, v.place.sectors, StoredTypeText(v.record),
+                      v.record.kind == kSchemeGpt ? Common::ToUtf8(v.record.gptName) : std::string(),
+                      v.record.kind == kSchemeGpt ? StoredGuidText(v.record.uniqueGuid) : std::string(),
+                      v.record.active});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Listed& x, const Listed& y) { return x.start < y.start; });
     bool firstPartition = true;
-    for (const ArchiveVolume* volume : volumesOf[d.record.orderNumber]) {
-      const ArchiveVolume& v = *volume;
-      const std::string type = StoredTypeText(v.record);
-      std::string name;
-      if (v.record.kind == kSchemeGpt) name = Common::ToUtf8(v.record.gptName);
-      const std::string uuid = v.record.kind == kSchemeGpt ? StoredGuidText(v.record.uniqueGuid) : std::string();
+    for (const Listed& row : rows) {
+      const ArchiveVolumePlace& place = row.stored->place;
       if (json) {
-        out += std::string(firstPartition ? "\n" : ",\n") + "    {\"number\": " + std::to_string(v.place.number) +
-               ", \"start\": " + std::to_string(v.place.start) + ", \"size\": " + std::to_string(v.place.sectors) +
-               ", \"type\": " + Common::JsonString(type) + ", \"name\": " + Common::JsonString(name) +
-               ", \"uuid\": " + Common::JsonString(uuid) +
-               ", \"bootable\": " + (v.record.active ? "true" : "false") +
-               ", \"filesystem\": " + Common::JsonString(v.place.fileSystem) +
-               ", \"fssectors\": " + std::to_string(v.place.fileSystemSectors) + "}";
+        out += std::string(firstPartition ? "\n" : ",\n") + "    {\"number\": " + std::to_string(place.number) +
+               ", \"start\": " + std::to_string(row.start) + ", \"size\": " + std::to_string(row.size) +
+               ", \"type\": " + Common::JsonString(row.type) + ", \"name\": " + Common::JsonString(row.name) +
+               ", \"uuid\": " + Common::JsonString(row.uuid) + ", \"bootable\": " + (row.bootable ? "true" : "false") +
+               ", \"filesystem\": " + Common::JsonString(place.fileSystem) +
+               ", \"fssectors\": " + std::to_string(place.fileSystemSectors) + "}";
       } else {
-        out += "  partition " + std::to_string(v.place.number) + ": start " + std::to_string(v.place.start) + ", " +
-               std::to_string(v.place.sectors) + " sectors, type " + type +
-               (v.place.fileSystem.empty() ? std::string() : ", " + v.place.fileSystem) + ", file system " +
-               std::to_string(v.place.fileSystemSectors) + " sectors" + (name.empty() ? "" : ", name " + name) +
+        out += "  partition " + std::to_string(place.number) + ": start " + std::to_string(row.start) + ", " +
+               std::to_string(row.size) + " sectors, type " + row.type +
+               (place.fileSystem.empty() ? std::string() : ", " + place.fileSystem) + ", file system " +
+               std::to_string(place.fileSystemSectors) + " sectors" + (row.name.empty() ? "" : ", name " + row.name) +
                "\n";
       }
       firstPartition = false;
@@ -489,7 +621,7 @@ int RestoreWholeDisk(Session& session, PluginComponents& components, const std::
   // opens the archive through the lent reader and writes with it.
   EngineArchiveReader lent(reader);
   const std::string id = std::to_string(kBackupArchiveId);
-  const std::string script = "OpenArchive\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n}\r\n"
+  const std::string script = OpenArchiveCommand(kBackupArchiveId) +
                              "Restore\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n  VmTagArchiveDiskRecord(" +
                              std::to_string(source.index) + ")\r\n  VmTagDeviceSymbol(" + target.id + ")\r\n}\r\n";
   if (!RunArchiveScript(session, components, viewId, kBackupArchiveId, nullptr, &lent, script, target.image))

@@ -177,9 +177,9 @@ Element ReplyView(const Packet& reply, const char* routine) {
   return Child(reply.Root(), {std::string("reply_DiskManagerEx_") + routine, "view"});
 }
 
-std::vector<DiskListing> ListDisks(Element view) {
+std::vector<DiskListing> ListDisks(Element view, std::string_view computerField) {
   std::vector<DiskListing> disks;
-  const Element computer = Pointee(view.Child("Target"));
+  const Element computer = Pointee(view.Child(computerField));
   if (!computer) return disks;
   std::vector<Element> spaces;
   std::vector<Element> diskRecords;

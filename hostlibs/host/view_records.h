@@ -85,9 +85,10 @@ Element Child(Element from, std::initializer_list<std::string_view> path);
 // The view record of a reply ("view" under the reply element), or none.
 Element ReplyView(const Packet& reply, const char* routine);
 
-// Every disk of the view's target computer, in the order the view lists
-// them (each disk group's disks, then the computer's own).
-std::vector<DiskListing> ListDisks(Element view);
+// Every disk of the view's target computer ("Source": of the archive's
+// computer the view was opened for), in the order the view lists them (each
+// disk group's disks, then the computer's own).
+std::vector<DiskListing> ListDisks(Element view, std::string_view computerField = "Target");
 
 // A dynamic-disk group: its free space and its volumes, sizes in the
 // sectors of the group's disks.

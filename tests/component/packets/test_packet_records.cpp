@@ -476,6 +476,28 @@ TEST(PacketRecords, LoaderOnlyRecordsReadFromHandMadePackets) {
   }
 }
 
+// The archive computer a view is opened for travels only when the view
+// names one: a view without it writes its nine fields, and a packet without
+// it leaves the reader's own.
+TEST(PacketRecords, AViewCarriesTheArchiveComputerItNames) {
+  View named = SampleView();
+  named.SourceComputerID = G(7);
+  const Bytes packet = SaveAsElement(named);
+  const std::string text(packet.begin(), packet.end());
+  EXPECT_NE(text.find("<SourceComputerID>" + G(7).ToString() + "</SourceComputerID>"), std::string::npos) << text;
+  View read;
+  ASSERT_EQ(LoadAsElement(packet, read, 5), 0u);
+  EXPECT_EQ(read.SourceComputerID, G(7));
+  EXPECT_EQ(read.ID, named.ID);
+
+  const Bytes plain = SaveAsElement(SampleView());
+  EXPECT_EQ(std::string(plain.begin(), plain.end()).find("SourceComputerID"), std::string::npos);
+  View kept;
+  kept.SourceComputerID = G(9);
+  ASSERT_EQ(LoadAsElement(plain, kept, 5), 0u) << "no reader requires it";
+  EXPECT_EQ(kept.SourceComputerID, G(9));
+}
+
 TEST(PacketRecords, AViewReadKeepsWhatThePacketDoesNotCarry) {
   View view;
   view.SourceComputerID = G(9);

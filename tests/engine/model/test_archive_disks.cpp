@@ -190,6 +190,8 @@ TEST(ArchiveComputer, ItsDisksCarryTheRecordedInterfaceModelAndBiosNumber) {
   usb.biosNumber = 0x81;
   usb.model = "Stick 2000";
   usb.physicalName = u"/dev/sdb";
+  usb.orderNumber = 3;
+  usb.locus[0] = 63 | (15u << 8);
   struct Case {
     const char* name;
     bool recorded;
@@ -226,6 +228,13 @@ TEST(ArchiveComputer, ItsDisksCarryTheRecordedInterfaceModelAndBiosNumber) {
     EXPECT_EQ(bag.Has(Keys::kPhysicalName), c.recorded);
     EXPECT_EQ(bag.Get(Keys::kSize), 8192u);
     EXPECT_EQ(bag.Get(Keys::kSectorSize), 512u);
+    // The view sizes a disk by its geometry's last sector.
+    const Fdisk::AdvancedLocus locus = bag.Get(Keys::kAdvancedLocus);
+    EXPECT_EQ(locus.lastSector, 8191u);
+    EXPECT_EQ(locus.sectorsPerTrack, c.recorded ? 63u : 0u);
+    EXPECT_EQ(locus.maxHead, c.recorded ? 15u : 0u);
+    EXPECT_EQ(locus.maxCylinder, c.recorded ? 8u : 0u);
+    EXPECT_EQ(bag.Get(Keys::kDiskOrderNumber), c.recorded ? 3u : 0u);
     // A virtual copy names the description its disk was read from, as a
     // restore queued on a view asks it to.
     uint32_t record = 0;
@@ -238,6 +247,40 @@ TEST(ArchiveComputer, ItsDisksCarryTheRecordedInterfaceModelAndBiosNumber) {
     EXPECT_TRUE(archiveCopy->FindDiskRecord(disk->GetId(), record));
     EXPECT_EQ(record, 1u);
   }
+}
+
+// The stored geometry: cylinders are the sectors over heads over sectors
+// per track, each division truncating; none without sectors per track.
+TEST(ArchiveDisks, TheGeometryCountsCylindersFromTheRecordedTrackAndHeads) {
+  struct Case {
+    const char* what;
+    uint32_t word;  // sectors per track, last head in the second byte
+    uint64_t lastSector;
+    uint64_t cylinders;
+  };
+  const Case cases[] = {
+      {"700 sectors of 63 per track, two heads", 63 | (1u << 8), 699, 5},
+      {"no sectors per track", 0 | (1u << 8), 699, 0},
+      {"255 heads of 63 over 4 GiB", 63 | (254u << 8), (8ull << 20) - 1, 522},
+      {"past 32 bits of sectors", 63 | (254u << 8), (1ull << 33) - 1, 534698},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Common::DiskRecord record;
+    record.locus[0] = c.word;
+    const Fdisk::AdvancedLocus locus = Fdisk::ArchiveDiskLocus(record, c.lastSector);
+    EXPECT_EQ(locus.sectorsPerTrack, static_cast<uint8_t>(c.word));
+    EXPECT_EQ(locus.maxHead, static_cast<uint8_t>(c.word >> 8));
+    EXPECT_EQ(locus.maxCylinder, c.cylinders);
+    EXPECT_EQ(locus.lastSector, c.lastSector);
+  }
+  // Without stored sectors the record's own last sector stands.
+  Common::DiskRecord described;
+  described.locus[0] = 63 | (1u << 8);
+  described.locus[3] = 699;
+  Fdisk::ArchiveDisk disk(nullptr, &described);
+  EXPECT_EQ(disk.GetProperties().Get(Fdisk::DiskKeys::kAdvancedLocus).lastSector, 699u);
+  EXPECT_EQ(disk.GetProperties().Get(Fdisk::DiskKeys::kAdvancedLocus).maxCylinder, 5u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/engine/model/portion_testing.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_mount_points.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/support/error_testing.h"
 
 namespace VolHandlerTests {
@@ -99,6 +100,33 @@ TEST_F(VolHandlerTest, AnswersTheDeviceAndTheMountPointsOfTheLastRefreshWithoutA
   // A system no strong reference holds has no self to hand to a handler.
   OperatingSystemImpl unheld(computer_.get(), Described());
   EXPECT_EQ(CodeOf([&] { unheld.CreateVolHandler(portion_->GetHandle()); }), 0x100C01u);
+  // One whose self reference names another system hands out no handler.
+  unheld.AcceptOwner(system_, system_.get());
+  EXPECT_EQ(CodeOf([&] { unheld.CreateVolHandler(portion_->GetHandle()); }), 0x10047Fu);
+}
+
+// The volume refuses the lock: the handler answers the refusal and keeps
+// the hold it had, or none.
+TEST_F(VolHandlerTest, ARefusedLockKeepsTheHoldItHad) {
+  const WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(portion_->GetSimpleDisk()));
+  portion_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  Fdisk::PortionImpl::Impl::Locker::Real& locker = RealLocker(*portion_);
+  using Fdisk::VolumeLockType::ID;
+  const WiseObject<VolHandler> handler = system_->CreateVolHandler(portion_->GetHandle());
+  volume->lockScript = {0x100C0F};
+  EXPECT_EQ(handler->Lock().Code(), 0x100C0Fu);
+  EXPECT_EQ(locker.GetExclusiveCount(), 0);
+  EXPECT_EQ(volume->Held(ID::Exclusive), 0);
+  ASSERT_FALSE(handler->Lock().Failed());
+  EXPECT_EQ(volume->Held(ID::Exclusive), 1);
+  volume->lockScript = {0x100C0F};
+  EXPECT_EQ(handler->Lock().Code(), 0x100C0Fu);
+  EXPECT_EQ(locker.GetExclusiveCount(), 1) << "the hold it had stays";
+  EXPECT_EQ(volume->Held(ID::Exclusive), 1);
+  EXPECT_FALSE(handler->Unlock().Failed());
+  EXPECT_EQ(locker.GetExclusiveCount(), 0);
+  EXPECT_EQ(volume->Held(ID::Exclusive), 0);
+  portion_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
 }
 
 TEST_F(VolHandlerTest, HoldsOneWriteLockAtATimeUntilUnlockOrItsEnd) {

@@ -219,6 +219,43 @@ TEST_F(HostArchive, BackupKeepsTheSourceAndListsWhatSfdiskReads) {
   }
 }
 
+// open-archive lists what the engine reads of the archive: the plug-in
+// opens it through the lent reader and the view it answers holds the
+// archive's computer, named by the archive's computer header.
+TEST_F(HostArchive, OpenArchiveListsTheComputerTheEngineReadsOffTheArchive) {
+  MakeSource("dos-logical");
+  Backup();
+  const std::string packets = dir_ / "packets";
+  ASSERT_EQ(RunProgram({"mkdir", "-p", packets}).status, 0);
+  RunResult r = Plain({"--packets", packets, "open-archive", archive_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string signature = RunProgram({"sfdisk", "--disk-id", image_}).out;
+  ASSERT_GE(signature.size(), 10u);
+  EXPECT_EQ(r.out.find("disk 0: dos " + signature.substr(0, 10) + ", " + std::to_string(kImageBytes / 512) +
+                       " sectors of 512 bytes, whole disk\n"),
+            0u)
+      << r.out;
+  for (const uint64_t start : {kExtStart, kFatStart, kNtfsStart})
+    EXPECT_NE(r.out.find(": start " + std::to_string(start) + ","), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("type 5"), std::string::npos) << "the container holds no data of its own: " << r.out;
+  // The request names the archive's computer; the answer holds it as the
+  // view's source.
+  bool named = false, answered = false;
+  for (int i = 0; i < 8; ++i) {
+    const std::string base = packets + "/0" + std::to_string(i);
+    std::ifstream request(base + "-request.xml"), reply(base + "-reply.xml");
+    const std::string asked((std::istreambuf_iterator<char>(request)), std::istreambuf_iterator<char>());
+    const std::string got((std::istreambuf_iterator<char>(reply)), std::istreambuf_iterator<char>());
+    if (asked.find("<SourceComputerID>") == std::string::npos) continue;
+    named = true;
+    answered = got.find("<Source><shared_ptr><raw_ptr><ptr_mark>1</ptr_mark>") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(answered);
+  ASSERT_EQ(RunProgram({"rm", "-rf", packets}).status, 0);
+  std::remove(archive_.c_str());
+}
+
 // A GPT's reserved partition holds no data of its own: a whole disk is
 // backed up without it, and naming it writes no archive.
 TEST_F(HostArchive, AReservedPartitionIsLeftOutOfAWholeDiskAndRefusedByName) {

@@ -409,7 +409,8 @@ TEST_F(HostCreateVolumeOs, ConfigureOsRecordsThePrimaryGroupInTheSystemHive) {
 // convert-disk of an offline XP's disk to a dynamic disk: the SYSTEM hive
 // names the new group under dmio and starts dmboot at boot (0), as hivexget
 // reads them; ldmtool lists that group, the disk and a volume where each
-// partition was; the disk converts back to a table sfdisk accepts.
+// partition was; the disk converts back to a table sfdisk accepts, and
+// dmboot is switched off again (4).
 TEST_F(HostCreateVolumeOs, ConvertDiskToDynamicStartsTheBootDriverInTheSystemHive) {
   const Identity xp{"\"5.1\"", "2600", "Service Pack 3", "Microsoft Windows XP", "WinNT", "x86"};
   MakeDisks(SystemCase{"Microsoft Windows XP Professional", 5, 1, &xp, kSmallDiskBytes, 0});
@@ -437,6 +438,25 @@ TEST_F(HostCreateVolumeOs, ConvertDiskToDynamicStartsTheBootDriverInTheSystemHiv
   const RunResult dynamic = HostOver({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"});
   ASSERT_EQ(dynamic.status, 0) << dynamic.out << dynamic.err;
   EXPECT_EQ(value(dmboot, "Start"), "0\n");
+  // The table keeps the system's partition, where boot.ini's partition(2)
+  // names it, and a later process finds the system on its dynamic volume.
+  {
+    const RunResult dump = RunProgram({"sfdisk", "--json", windows_});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    boost::property_tree::ptree tree;
+    std::istringstream in(dump.out);
+    boost::property_tree::read_json(in, tree);
+    std::string second;
+    int slot = 0;
+    for (const auto& p : tree.get_child("partitiontable.partitions"))
+      if (++slot == 2)
+        second = p.second.get<std::string>("start") + "+" + p.second.get<std::string>("size") + ":" +
+                 p.second.get<std::string>("type");
+    EXPECT_EQ(second, std::to_string(kSystemStart) + "+" + std::to_string(kPartitionSectors) + ":42") << dump.out;
+  }
+  const RunResult listed = HostOver({"view"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Microsoft Windows XP SP3 (windows, offline)"), std::string::npos) << listed.out;
   const std::string dmio = "\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group";
   const std::string groupName = value(dmio, "Name");
   EXPECT_NE(groupName.find("Dg0"), std::string::npos);
@@ -472,6 +492,9 @@ TEST_F(HostCreateVolumeOs, ConvertDiskToDynamicStartsTheBootDriverInTheSystemHiv
   ASSERT_EQ(basic.status, 0) << basic.out << basic.err;
   const RunResult verified = RunProgram({"sfdisk", "--verify", windows_});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  // The XP on the dynamic volume is found again: back on a basic disk it
+  // no longer starts the boot driver.
+  EXPECT_EQ(value(dmboot, "Start"), "4\n");
   if (!haveLdmtool) GTEST_SKIP() << "ldmtool is not installed: the dynamic disk's group was not read back";
 }
 
