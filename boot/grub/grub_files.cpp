@@ -5,6 +5,7 @@
 
 #include "boot/detect/partition_file_utils.h"
 #include "boot/workspace/partition_helper.h"
+#include "boot/workspace/workspace_lookups.h"
 #include "common/file.h"
 #include "boot/grub/grub_messages.h"
 #include "common/line_tag.h"
@@ -233,7 +234,16 @@ SectorRange GetTrackZeroPlacement(const boost::shared_ptr<disk_info>& disk) {
   const boost::shared_ptr<partition_iterator> partitions = disk->get_partitions();
   for (; partitions && partitions->is_valid(); partitions->next()) {
     const boost::shared_ptr<partition_info> partition = partitions->get();
-    if (partition) end = std::min(end, partition->get_start());
+    if (!partition) continue;
+    // A volume listed here starts where its pieces on this disk start.
+    bool located = false;
+    for (const boost::shared_ptr<volume_location>& location : partition->get_volume_locations()) {
+      const boost::shared_ptr<disk_info> on = location ? location->get_disk() : nullptr;
+      if (!on || !IsSameDisk(*on, *disk)) continue;
+      end = std::min(end, location->get_start());
+      located = true;
+    }
+    if (!located) end = std::min(end, partition->get_start());
   }
   return SectorRange{1, end > 1 ? end - 1 : 0};
 }
