@@ -1,6 +1,7 @@
 #include "boot/grub/grub_layout.h"
 
 #include "boot/grub/grub_device_names.h"
+#include "boot/grub/grub_files.h"
 #include "boot/workspace/workspace_lookups.h"
 #include "boot/workspace/workspace_wrappers.h"
 #include "boot/grub/grub_messages.h"
