@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "boot/detect/detection_trace.h"
+#include "boot/grub/grub_legacy_loaders.h"
 #include "boot/workspace/partition_helper.h"
 #include "common/file.h"
 #include "common/line_tag.h"
@@ -15,8 +16,7 @@ namespace qir {
 namespace {
 
 constexpr uint32_t kGrubSectorBytes = 512;
-constexpr uint32_t kGrubMountFailedMessage = 4663;
-constexpr uint32_t kGrubMountTraceLevel = 5;
+constexpr uint32_t kGrubDetectFailedMessage = 4607;
 const char* const kBiosConfigPaths[] = {"boot/grub/grub.cfg", "grub/grub.cfg"};
 
 struct UefiLoaderFiles {
@@ -44,25 +44,7 @@ std::string NarrowName(const char16_t* name) {
   return text;
 }
 
-bool ReadFirstSector(Fdisk::SimpleDisk& sectors, std::vector<uint8_t>& sector) {
-  const uint32_t size = sectors.GetSectorSize();
-  if (size < kGrubSectorBytes) return false;
-  sector.assign(size, 0);
-  return !sectors.IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1).Failed();
-}
-
 }  // namespace
-
-boost::shared_ptr<GrubLayout> CreateRegularGrubLayout(const boost::shared_ptr<disk_info>& disk,
-                                                      const boost::shared_ptr<Fdisk::SimpleDisk>& sectors) {
-  return boost::shared_ptr<GrubLayout>(new GrubLayout(disk, sectors, boost::shared_ptr<partition_info>()));
-}
-
-boost::shared_ptr<GrubLayout> CreateBiosGptGrubLayout(const boost::shared_ptr<disk_info>& disk,
-                                                      const boost::shared_ptr<Fdisk::SimpleDisk>& sectors,
-                                                      const boost::shared_ptr<partition_info>& biosBoot) {
-  return boost::shared_ptr<GrubLayout>(new GrubLayout(disk, sectors, biosBoot));
-}
 
 bool IsGrub2BootSector(const uint8_t* sector) {
   if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
@@ -74,12 +56,28 @@ bool IsGrub2BootSector(const uint8_t* sector) {
   return false;
 }
 
-boost::shared_ptr<GrubLoader> DetectGrubLoader(const GrubLayout& layout, Common::Error* error) {
-  std::vector<uint8_t> sector;
-  if (!layout.GetSectors() || !ReadFirstSector(*layout.GetSectors(), sector) || !IsGrub2BootSector(sector.data()))
+boost::shared_ptr<GrubLoader> DetectGrubLoader(const boost::shared_ptr<GrubLayout>& layout, Common::Error* error) {
+  Fdisk::SimpleDisk* device = layout ? layout->GetDevice() : nullptr;
+  if (device == nullptr || device->GetSectorSize() != kGrubSectorBytes) return boost::shared_ptr<GrubLoader>();
+  try {
+    std::vector<uint8_t> sector(kGrubSectorBytes, 0);
+    const Common::Error read = device->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1);
+    if (read.Code() != 0) throw read;
+    if (IsGrubStage1(sector.data())) return CreateGrubLegacyLoader(sector.data(), layout);
+    if (!IsGrub2BootSector(sector.data())) return boost::shared_ptr<GrubLoader>();
+  } catch (const Common::Error& cause) {
+    if (error != nullptr) {
+      Common::Error failure(COMMON_LINE_TAG, kGrubErrorCode, Common::Msg(kGrubDetectFailedMessage));
+      failure.SetReason(cause);
+      if (error->Code() == 0)
+        *error = failure;
+      else
+        error->SetReason(failure);
+    }
     return boost::shared_ptr<GrubLoader>();
+  }
   const boost::shared_ptr<partition_iterator> partitions =
-      layout.GetDisk() ? layout.GetDisk()->get_partitions() : nullptr;
+      layout->GetDisk() ? layout->GetDisk()->get_partitions() : nullptr;
   for (; partitions && partitions->is_valid(); partitions->next()) {
     const boost::shared_ptr<partition_info> partition = partitions->get();
     if (!partition) continue;
@@ -87,15 +85,18 @@ boost::shared_ptr<GrubLoader> DetectGrubLoader(const GrubLayout& layout, Common:
     if (!handle.Root()) continue;
     for (const char* path : kBiosConfigPaths) {
       std::unique_ptr<ri_file> file(OpenRelativeFile(*handle.Root(), path));
-      if (file) return boost::shared_ptr<GrubLoader>(new GrubLoader(Grub::kGrub2, partition, path));
+      if (file) return MakeConfiguredGrubLoader(Grub::kGrub2, partition, path, layout->GetDisk());
     }
   }
   // The boot code is GRUB's though no configuration is found.
-  if (error) *error = Common::Error();
-  return boost::shared_ptr<GrubLoader>(new GrubLoader(Grub::kGrub2, boost::shared_ptr<partition_info>(), ""));
+  return MakeConfiguredGrubLoader(Grub::kGrub2, boost::shared_ptr<partition_info>(), "", layout->GetDisk());
 }
 
-boost::shared_ptr<GrubLoader> DetectUefiGrubLoader(const GrubLayout&, const boost::shared_ptr<partition_info>& esp,
+boost::shared_ptr<GrubLoader> DetectGrubLoader(const GrubLayout& layout, Common::Error* error) {
+  return DetectGrubLoader(boost::const_pointer_cast<GrubLayout>(layout.shared_from_this()), error);
+}
+
+boost::shared_ptr<GrubLoader> DetectUefiGrubLoader(const GrubLayout& layout, const boost::shared_ptr<partition_info>& esp,
                                                    i_dir& directory, Common::Error* error) {
   std::unique_ptr<i_dir::iterator> self(directory.GetSelfIterator());
   if (!self) {
@@ -105,32 +106,9 @@ boost::shared_ptr<GrubLoader> DetectUefiGrubLoader(const GrubLayout&, const boos
   const std::string name = NarrowName(self->GetName());
   for (const UefiLoaderFiles& loader : kUefiLoaders) {
     if (!HasFile(directory, loader.image) || !HasFile(directory, loader.config)) continue;
-    return boost::shared_ptr<GrubLoader>(
-        new GrubLoader(loader.type, esp, "EFI/" + name + "/" + loader.configName));
+    return MakeConfiguredGrubLoader(loader.type, esp, "EFI/" + name + "/" + loader.configName, layout.GetDisk());
   }
   return boost::shared_ptr<GrubLoader>();
-}
-
-i_dir* OwnedDirHandle::Root() {
-  if (root_ == nullptr && partition_) root_ = partition_->mount();
-  return root_;
-}
-
-void OwnedDirHandle::Release() {
-  ReleaseMountedDirectory(root_);
-  root_ = nullptr;
-}
-
-ri_file* OpenPathOnPartition(OwnedDirHandle& handle, const std::string& path) {
-  i_dir* root = handle.Root();
-  if (root == nullptr) {
-    const Common::Error failure = MakeFormattedError(
-        COMMON_LINE_TAG, WorkspaceCodes::kUnsupported, Common::Msg(kGrubMountFailedMessage),
-        handle.Partition() ? handle.Partition()->get_display_name() : std::u16string());
-    Common::TraceError(kGrubMountTraceLevel, failure);
-    return nullptr;
-  }
-  return OpenRelativeFile(*root, path);
 }
 
 }  // namespace qir

@@ -10,6 +10,7 @@
 
 #include "common/adler32.h"
 #include "common/endian.h"
+#include "common/probes.h"
 #include "common/safe_close.h"
 #include "engine/schemes/io_correction_disk.h"
 
@@ -42,7 +43,8 @@ bool SeekParameter(FILE* in) {
 
 const BiosDriveTable& BiosDriveTable::Instance() {
   if (const BiosDriveTable* table = g_override.load(std::memory_order_acquire)) return *table;
-  static const BiosDriveTable machine("/proc/cmdline", "/dev/mem");
+  // Through the probe root, so a machine folder stands in for the host.
+  static const BiosDriveTable machine(Common::ProbePath("/proc/cmdline"), Common::ProbePath("/dev/mem"));
   return machine;
 }
 

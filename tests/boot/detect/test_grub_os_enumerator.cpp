@@ -82,7 +82,7 @@ class GrubOsEnumeratorTest : public ::testing::Test {
   }
   boost::shared_ptr<qir::GrubLoader> Loader(const std::string& path = "boot/grub/grub.cfg",
                                             Grub::ConfigType type = Grub::kGrub2) {
-    return boost::shared_ptr<qir::GrubLoader>(new qir::GrubLoader(type, workspace_->At(0), path));
+    return qir::MakeConfiguredGrubLoader(type, workspace_->At(0), path);
   }
   PartitionPtr At(size_t i) { return workspace_->At(i); }
 
@@ -130,7 +130,7 @@ TEST_F(GrubOsEnumeratorTest, FailuresGiveAnEmptyAnswer) {
       {"missing folder", Loader("nowhere/grub.cfg"), qir::kFileNotFoundCode, ""},
       {"elilo section without root", Loader("boot/grub/grub.cfg", Grub::kElilo), Grub::Codes::kNotFound, ""},
       {"no configuration partition",
-       boost::shared_ptr<qir::GrubLoader>(new qir::GrubLoader(Grub::kGrub2, PartitionPtr(), "boot/grub/grub.cfg")), 0,
+       qir::MakeConfiguredGrubLoader(Grub::kGrub2, PartitionPtr(), "boot/grub/grub.cfg"), 0,
        ""},
   };
   for (const Row& row : rows) {

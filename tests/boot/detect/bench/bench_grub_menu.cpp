@@ -68,8 +68,8 @@ using BenchSupport::Median;
 
 void BM_GrubMenuBesideScriptCheck(benchmark::State& state) {
   Menu menu;
-  const boost::shared_ptr<qir::GrubLoader> loader(
-      new qir::GrubLoader(Grub::kGrub2, menu.partition, "boot/grub/grub.cfg"));
+  const boost::shared_ptr<qir::GrubLoader> loader =
+      qir::MakeConfiguredGrubLoader(Grub::kGrub2, menu.partition, "boot/grub/grub.cfg");
   std::vector<double> ours, theirs;
   size_t round = 0;
   for (auto _ : state) {
