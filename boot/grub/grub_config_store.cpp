@@ -63,8 +63,18 @@ Common::Error ReadWhole(rio_dir& dir, const std::u16string& name, std::string& t
 Common::Error ReadConfigFile(rio_dir& directory, const std::u16string& name, bool repair, std::string& text,
                              bool* recovered) {
   if (recovered) *recovered = false;
-  if (Present(directory, name)) return ReadWhole(directory, name, text);
   const std::u16string fresh = Beside(name, u".new"), old = Beside(name, u".old");
+  if (Present(directory, name)) {
+    // Beside a present NAME, NAME.new is an edit the cut lost and NAME.old
+    // the text NAME replaced: both go.
+    if (repair && (Present(directory, fresh) || Present(directory, old))) {
+      Common::Error e = Delete(directory, fresh);
+      if (!e.Failed()) e = Delete(directory, old);
+      if (!e.Failed()) e = Flush(directory, name);
+      if (e.Failed()) return e;
+    }
+    return ReadWhole(directory, name, text);
+  }
   // NAME.new is flushed before NAME steps aside, so a present one is whole.
   const bool haveNew = Present(directory, fresh), haveOld = Present(directory, old);
   if (!haveNew && !haveOld) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);

@@ -14,8 +14,9 @@ namespace Grub {
 
 // The text under `name` in `directory`. A missing NAME beside NAME.new or
 // NAME.old is a replacement a cut left half done: the complete new text
-// wins. With `repair` the names are put right (and flushed); without it the
-// text is only read from where it lies.
+// wins; beside a present NAME they are strays. With `repair` the names are
+// put right (and flushed); without it the text is only read from where it
+// lies.
 // `recovered` says whether the text came from beside NAME.
 Common::Error ReadConfigFile(rio_dir& directory, const std::u16string& name, bool repair, std::string& text,
                              bool* recovered = nullptr);
