@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "component/entry/boot_access.h"
+#include "hostlibs/host/boot_commands.h"
 #include "hostlibs/host/file_change.h"
 #include "hostlibs/host/file_tree_walk.h"
 #include "hostlibs/host/host_calls.h"
@@ -55,16 +56,6 @@ const CommandSyntax& Syntax() {
        {"--set-root", "DEVICE", "the value of the entry's root line"},
        {"--add-root", "DEVICE", "a root line added after the entry's title"}});
   return syntax;
-}
-
-ComponentManagement::BootAccess* FindGrubConfigAccess(Session& session, PluginComponents& components) {
-  if (!LoadComponents(session, components)) return nullptr;
-  Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
-  auto* access = entry ? static_cast<ComponentManagement::BootAccess*>(entry->first->Cast(
-                             Common::DynamicCasterImpl::InterfaceName<ComponentManagement::BootAccess>()))
-                       : nullptr;
-  if (!access) ReportError(session, session.subject, "the plug-in offers no access to boot configurations");
-  return access;
 }
 
 // Whether `path` (from the root, "/" separated) names a configuration, and
@@ -181,7 +172,7 @@ int GrubConfig(Session& session, int argc, char** argv) {
     return kFailed;
   }
   PluginComponents components;
-  ComponentManagement::BootAccess* access = FindGrubConfigAccess(session, components);
+  ComponentManagement::BootAccess* access = FindBootAccess(session, components);
   if (!access) return kFailed;
   GrubConfigRecord record;
   const Common::Error loaded = access->LoadGrubConfig(*parent, leaf, edits, record);

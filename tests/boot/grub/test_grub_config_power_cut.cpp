@@ -24,6 +24,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/volume_root.h"
 
 namespace {
 
@@ -40,12 +41,7 @@ uint32_t NextCacheKey() {
 std::unique_ptr<rio_dir> MountRoot(Fdisk::SimpleDisk* device, uint64_t sectors) {
   InstallExtfsDriver();
   InstallFATDriver();
-  FileSystemMountHandler* h = OpenFileSystemHandler(device, 0, sectors, NextCacheKey(), nullptr, nullptr, 0);
-  if (!h) return nullptr;
-  h->AddRef();
-  std::unique_ptr<rio_dir> root(h->OpenRoot());
-  ReleaseFileSystemHandler(h);
-  return root;
+  return TestSupport::MountVolumeRoot(device, sectors, NextCacheKey());
 }
 
 bool FlushAll(rio_dir& root) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,39 +72,47 @@ double Seconds(const std::chrono::steady_clock::time_point& start) {
 
 using BenchSupport::Median;
 
+// Each round runs `ours` and `theirs` in turn, the order changing every
+// round; the medians and their ratio as counters.
+void Interleave(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& theirs) {
+  std::vector<double> mine, tool;
+  size_t round = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool first = (turn == 0) == (round % 2 == 0);
+      const auto start = std::chrono::steady_clock::now();
+      (first ? ours : theirs)();
+      (first ? mine : tool).push_back(Seconds(start));
+    }
+    ++round;
+  }
+  if (mine.empty() || tool.empty()) return;
+  state.counters["ours_median_ms"] = Median(mine) * 1000;
+  state.counters["script_check_median_ms"] = Median(tool) * 1000;
+  state.counters["ratio"] = Median(mine) / Median(tool);
+}
+
 void BM_GrubMenuBesideScriptCheck(benchmark::State& state) {
   Menu menu;
   const boost::shared_ptr<qir::GrubLoader> loader(
       new qir::GrubLoader(Grub::kGrub2, menu.partition, "boot/grub/grub.cfg"));
-  std::vector<double> ours, theirs;
-  size_t round = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == (round % 2 == 0)) {
-        const auto start = std::chrono::steady_clock::now();
+  Interleave(
+      state,
+      [&] {
         // A fresh set each time: its indexing is part of the cost.
         const boost::shared_ptr<qir::PartitionSet> set = qir::CreatePartitionSet();
         set->AddPartition(menu.partition);
         size_t found = 0;
         const std::unique_ptr<qir::os_iterator> records = qir::CreateGrubOsEnumerator(loader, set)->Enumerate();
         for (; records->IsValid(); records->Next()) ++found;
-        ours.push_back(Seconds(start));
         if (found != kEntries) state.SkipWithError("not every entry resolved");
-      } else {
-        const auto start = std::chrono::steady_clock::now();
+      },
+      [&] {
         if (TestSupport::RunProgram({"grub-script-check", menu.local}).status != 0)
           state.SkipWithError("grub-script-check refused the menu");
-        theirs.push_back(Seconds(start));
-      }
-    }
-    ++round;
-  }
-  if (ours.empty() || theirs.empty()) return;
+      });
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  state.counters["ours_median_ms"] = Median(ours) * 1000;
-  state.counters["script_check_median_ms"] = Median(theirs) * 1000;
-  state.counters["ratio"] = Median(ours) / Median(theirs);
   state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
 }
 
@@ -125,30 +134,18 @@ void BM_GrubConfigLoadBesideScriptCheck(benchmark::State& state) {
   const std::string text = LargeGrubCfg(5000);
   const std::string local = dir / "grub.cfg";
   DetectTest::PutFile(local, text);
-  std::vector<double> ours, theirs;
-  size_t round = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == (round % 2 == 0)) {
-        const auto start = std::chrono::steady_clock::now();
+  Interleave(
+      state,
+      [&] {
         boost::shared_ptr<Grub::Config> config;
         std::string written;
         if (Grub::LoadConfigFromText(text, config).Failed() || config->GetText(written).Failed())
           state.SkipWithError("the menu did not load");
-        ours.push_back(Seconds(start));
-      } else {
-        const auto start = std::chrono::steady_clock::now();
+      },
+      [&] {
         if (TestSupport::RunProgram({"grub-script-check", local}).status != 0)
           state.SkipWithError("grub-script-check refused the menu");
-        theirs.push_back(Seconds(start));
-      }
-    }
-    ++round;
-  }
-  if (ours.empty() || theirs.empty()) return;
-  state.counters["ours_median_ms"] = Median(ours) * 1000;
-  state.counters["script_check_median_ms"] = Median(theirs) * 1000;
-  state.counters["ratio"] = Median(ours) / Median(theirs);
+      });
 }
 
 BENCHMARK(BM_GrubConfigLoadBesideScriptCheck)->Iterations(11)->Unit(benchmark::kMillisecond);
