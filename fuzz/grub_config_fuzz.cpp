@@ -29,7 +29,15 @@ std::string Shape(Grub::Position begin, Grub::Position end, uint32_t depth) {
                ? 'e'
                : static_cast<char>('0' + type);
     if (type == Grub::kCommandEntry) {
-      out += std::to_string(static_cast<Grub::CommandImpl&>(**it).RawKind()) + ",";
+      // End markers come and go with an entry at the end of the text (one
+      // read ends it; one is added when it renders), and a line that is
+      // only "=" reads as one in GRUB legacy and ELILO.
+      const int kind = static_cast<Grub::CommandImpl&>(**it).RawKind();
+      if (kind == Grub::Kinds::kEnd) {
+        out.pop_back();
+        continue;
+      }
+      out += std::to_string(kind) + ",";
     } else if (type == Grub::kMenuEntry) {
       Grub::MenuEntry& menu = static_cast<Grub::MenuEntry&>(**it);
       out += "[" + Shape(menu.Begin(), menu.End(), depth + 1) + "]";
@@ -69,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again->GetText(second);
   Check(again->GetDialect() == dialect);
   std::string before = Shape(config->Begin(), config->End(), 0);
-  while (!before.empty() && before.back() == 'e') before.pop_back();
-  Check(Shape(again->Begin(), again->End(), 0) == before);
+  std::string after = Shape(again->Begin(), again->End(), 0);
+  for (std::string* shape : {&before, &after})
+    while (!shape->empty() && shape->back() == 'e') shape->pop_back();
+  Check(after == before);
   return 0;
 }

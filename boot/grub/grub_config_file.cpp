@@ -1,5 +1,6 @@
 #include "boot/grub/grub_config_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "boot/grub/grub_dialect.h"
@@ -47,7 +48,29 @@ int32_t ReadFileLine(ri_file& file, char* buffer, uint32_t capacity) {
   return static_cast<int32_t>(length);
 }
 
-LineReader::LineReader(ri_file& file) : file_(file) { Reset(); }
+LineReader::LineReader(ri_file& file) : file_(file), memory_(dynamic_cast<Common::MemoryFile*>(&file)) {
+  Reset();
+}
+
+int32_t LineReader::ReadPiece(char* buffer, uint32_t capacity) {
+  if (!memory_) return ReadFileLine(file_, buffer, capacity);
+  const uint64_t size = memory_->GetSize();
+  const uint64_t position = file_.Tell(0);
+  if (Pending(file_) || capacity == 0 || position >= size) return -1;
+  // As ReadFileLine: a line end is looked for only among the bytes one
+  // read of `capacity` would give.
+  const uint32_t got = static_cast<uint32_t>(std::min<uint64_t>(capacity, size - position));
+  const char* bytes = reinterpret_cast<const char*>(memory_->Data()) + position;
+  uint32_t length = got, consumed = got;
+  if (const void* lf = std::memchr(bytes, '\n', got)) {
+    const uint32_t at = static_cast<uint32_t>(static_cast<const char*>(lf) - bytes);
+    length = at > 0 && bytes[at - 1] == '\r' ? at - 1 : at;
+    consumed = at + 1;
+  }
+  std::memcpy(buffer, bytes, length);
+  file_.Seek(position + consumed);
+  return static_cast<int32_t>(length);
+}
 
 void LineReader::Reset() {
   file_.Rewind();
@@ -79,7 +102,7 @@ bool LineReader::ReadLine() {
   uint32_t kept = 0;
   for (;;) {
     const uint32_t asked = capacity_ - 1 - kept;
-    const int32_t got = ReadFileLine(file_, buffer_.get() + kept, asked);
+    const int32_t got = ReadPiece(buffer_.get() + kept, asked);
     if (got < 0) {
       if (kept == 0) return false;
       break;
@@ -95,10 +118,9 @@ bool LineReader::ReadLine() {
     capacity_ = grown;
   }
   buffer_[kept] = '\0';
+  line_.assign(buffer_.get(), strnlen(buffer_.get(), kept));
   return true;
 }
-
-std::string LineReader::Line() const { return std::string(buffer_.get()); }
 
 void LineReader::Unread(uint64_t lineStart) { file_.Seek(lineStart); }
 

@@ -13,6 +13,10 @@
 
 class ri_file;
 
+namespace Common {
+class MemoryFile;
+}
+
 namespace Grub {
 
 class CommonFactory;
@@ -31,7 +35,7 @@ class LineReader {
   int DetectLineEnding();
   bool ReadLine();
   // The current line, without its terminator, up to its first NUL byte.
-  std::string Line() const;
+  const std::string& Line() const { return line_; }
   uint64_t GetLineStart() const { return lineStart_; }
   // The next ReadLine reads the line that began at `lineStart` again.
   void Unread(uint64_t lineStart);
@@ -42,10 +46,15 @@ class LineReader {
   void Leave() { --depth_; }
 
  private:
+  // ReadFileLine, or the same over the bytes of a file in memory without
+  // copying what lies past the line.
+  int32_t ReadPiece(char* buffer, uint32_t capacity);
   std::unique_ptr<char[]> buffer_;
   uint32_t capacity_ = 0;
   uint64_t lineStart_ = 0;
   ri_file& file_;
+  Common::MemoryFile* memory_;
+  std::string line_;
   uint32_t depth_ = 0;
 };
 
