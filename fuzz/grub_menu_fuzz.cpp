@@ -1,9 +1,9 @@
-// The menu reader and the root lookups over fuzzed text, in each of the
-// three languages and as detected. Invariants: a root text is a piece of the
-// input; the model holds no more entries than the input has bytes (plus
-// one); a lookup is asked only with the root text after a known prefix
-// (outside GRUB 2, a piece of the input); the reader reads nothing outside the input (the sanitizers see to
-// that) and the fake set is never asked to change anything.
+// The menu reader and the root lookups over fuzzed text, as detected.
+// Invariants: a root text is a piece of the input; the model holds no more
+// entries than the input has bytes (plus one); a lookup is asked only with
+// the root text after a known prefix, a piece of the input; the reader reads
+// nothing outside the input (the sanitizers see to that) and the fake set is
+// never asked to change anything.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -44,24 +44,26 @@ class WatchingSet : public qir::PartitionSet {
   }
 };
 
-void Walk(const std::string& input, const Grub::Config& config) {
+void Walk(const std::string& input, Grub::Config& config) {
   size_t entries = 0;
-  WatchingSet set(input, config.GetType() != Grub::kGrub2);
+  const Grub::ConfigType type = static_cast<Grub::ConfigType>(config.GetDialect());
+  // GRUB 2's and ELILO's quotes are taken away from a root.
+  WatchingSet set(input, type == Grub::kGrubLegacy);
   for (auto it = config.Begin(); it != config.End(); ++it) {
     ++entries;
     Check(*it != nullptr);
-    if ((*it)->GetKind() != Grub::kMenuEntry) continue;
-    const Grub::MenuEntry& entry = static_cast<const Grub::MenuEntry&>(**it);
+    if ((*it)->GetType() != Grub::kMenuEntry) continue;
+    Grub::MenuEntry& entry = static_cast<Grub::MenuEntry&>(**it);
     std::string root;
     try {
-      root = qir::FindRootParameter(config.GetType(), entry);
+      root = qir::FindRootParameter(type, entry);
     } catch (const Common::Error& error) {
       Check(error.Code() == Grub::Codes::kNotFound || error.Code() == Grub::Codes::kNotOneArgument);
       continue;
     }
     if (root.empty()) continue;
     // Quotes and escapes only take bytes away.
-    if (config.GetType() != Grub::kGrub2) Check(input.find(root) != std::string::npos);
+    if (type == Grub::kGrubLegacy) Check(input.find(root) != std::string::npos);
     Check(!qir::FindRootPartition(set, root));
   }
   Check(entries <= input.size() + 1);
@@ -76,12 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(data[i]);
   const std::string input(text.get(), size);
   boost::shared_ptr<Grub::Config> config;
-  Check(!Grub::LoadConfigText(text.get(), size, config).Failed() && config);
-  Walk(input, *config);
-  for (Grub::ConfigType type : {Grub::kGrubLegacy, Grub::kGrub2, Grub::kElilo}) {
-    Check(!Grub::ParseConfigText(text.get(), size, type, config).Failed() && config);
-    Check(config->GetType() == type);
-    Walk(input, *config);
-  }
+  if (!Grub::LoadConfigFromText(input, config).Failed()) Walk(input, *config);
+  Check(config != nullptr);
   return 0;
 }

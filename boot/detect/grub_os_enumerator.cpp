@@ -54,10 +54,10 @@ class GrubOsEnumeratorImpl : public GrubOsEnumerator {
       boost::shared_ptr<Grub::Config> config;
       RaiseGrubError(Grub::LoadConfig(*file, config));
       for (auto position = config->Begin(); position != config->End(); ++position) {
-        if ((*position)->GetKind() != Grub::kMenuEntry) continue;
+        if ((*position)->GetType() != Grub::kMenuEntry) continue;
         entries.push_back(boost::static_pointer_cast<Grub::MenuEntry>(*position));
       }
-      type = config->GetType();
+      type = static_cast<Grub::ConfigType>(config->GetDialect());
     }
     std::list<boost::shared_ptr<partition_info>> systems;
     if (partitions_) {

@@ -33,7 +33,7 @@ boost::shared_ptr<GrubOsEnumerator> CreateGrubOsEnumerator(const boost::shared_p
 // The text after "root=" of the entry's module line, else its kernel line;
 // ELILO's "root" value (its absence or a bad count is thrown). Empty when
 // there is none.
-std::string FindRootParameter(Grub::ConfigType type, const Grub::MenuEntry& entry);
+std::string FindRootParameter(Grub::ConfigType type, Grub::MenuEntry& entry);
 // LABEL=, UUID=, /dev/disk/by-uuid/, /dev/ in that order; null when none
 // matches or nothing is found.
 boost::shared_ptr<partition_info> FindRootPartition(PartitionSet& partitions, const std::string& root);

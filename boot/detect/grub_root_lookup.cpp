@@ -27,6 +27,30 @@ const RootPrefix kRootPrefixes[] = {
     {"/dev/", &PartitionSet::FindByLinuxName},
 };
 
+// The word as GRUB 2 hands it to the kernel (and ELILO's value without
+// its quotes): single quotes literal, double quotes and backslashes
+// escaping.
+std::string Unquote(const std::string& word) {
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      else out.push_back(c);
+    } else if (c == '\\' && i + 1 < word.size()) {
+      out.push_back(word[++i]);
+    } else if (c == '"') {
+      quote = quote ? 0 : '"';
+    } else if (c == '\'' && !quote) {
+      quote = '\'';
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::u16string WidenGrubBytes(const std::string& text) {
@@ -40,22 +64,22 @@ void RaiseGrubError(const Common::Error& error) {
   if (error.Failed()) throw error;
 }
 
-std::string FindRootParameter(Grub::ConfigType type, const Grub::MenuEntry& entry) {
-  boost::shared_ptr<Grub::Command> command;
+std::string FindRootParameter(Grub::ConfigType type, Grub::MenuEntry& entry) {
+  Grub::Position found;
   if (type == Grub::kElilo) {
-    RaiseGrubError(entry.FindCommand(Grub::Kinds::kRoot, command));
+    RaiseGrubError(entry.FindCommand(Grub::Kinds::kRoot, found));
     std::string value;
-    RaiseGrubError(command->GetValue(value));
-    return value;
+    RaiseGrubError(static_cast<Grub::Command&>(**found).GetArgument(value));
+    return Unquote(value);
   }
-  if (entry.FindCommand(Grub::Kinds::kModule, command).Failed() &&
-      entry.FindCommand(Grub::Kinds::kKernel, command).Failed())
+  if (entry.FindCommand(Grub::Kinds::kModule, found).Failed() && entry.FindCommand(Grub::Kinds::kKernel, found).Failed())
     return std::string();
   std::vector<std::string> arguments;
-  RaiseGrubError(command->GetArguments(arguments));
+  RaiseGrubError(static_cast<Grub::Command&>(**found).GetArguments(arguments));
   const size_t length = sizeof(kRootParameter) - 1;
   for (const std::string& argument : arguments)
-    if (argument.compare(0, length, kRootParameter) == 0) return argument.substr(length);
+    if (argument.compare(0, length, kRootParameter) == 0)
+      return type == Grub::kGrub2 ? Unquote(argument.substr(length)) : argument.substr(length);
   std::string text;
   entry.GetText(text);
   DebugTrace("Failed to find root parameter of menu entry:\n%s", text.c_str());

@@ -128,6 +128,11 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error MoveBootEntryFirst(uint16_t number) override;
   Common::Error SetBootNext(uint16_t number, bool fake) override;
   Common::Error ClearBootNext(bool fake) override;
+  // GRUB configuration files (grub_config_access.cpp).
+  Common::Error LoadGrubConfig(rio_dir& directory, const std::u16string& name,
+                               const std::vector<ComponentManagement::GrubConfigEdit>& edits,
+                               ComponentManagement::GrubConfigRecord& out) override;
+  Common::Error WriteGrubConfig(rio_dir& directory, const std::u16string& name, const std::string& text) override;
   // New VMDK images (virtual_disk_routines.cpp).
   Common::Error PlanVirtualDisk(const std::string& path, uint64_t sectors, uint32_t flags,
                                 std::vector<std::string>& files) override;

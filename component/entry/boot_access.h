@@ -9,6 +9,8 @@
 
 #include "common/error.h"
 
+class rio_dir;
+
 namespace ComponentManagement {
 
 struct BootEntryRecord {
@@ -52,6 +54,34 @@ struct NewBootEntry {
   bool atFront = false;
 };
 
+// A GRUB legacy, GRUB 2 or ELILO configuration file as loaded (and edited).
+struct GrubConfigLine {
+  int type = 0;  // 0 command, 1 plain line, 2 menu entry
+  int kind = 0;  // a command's keyword kind
+  std::string keyword;
+  std::vector<std::string> arguments;
+  // A menu entry: its title and the arguments of its kernel, initrd and
+  // root lines, each joined by blanks; `has*` when the entry holds one.
+  std::string title, kernel, initrd, root;
+  bool hasKernel = false, hasInitrd = false, hasRoot = false;
+};
+
+struct GrubConfigEdit {
+  enum What { kSetKernel, kSetInitrd, kSetRoot, kAddRoot };
+  What what = kSetKernel;
+  uint32_t entry = 0;  // the menu entry, counted from 0 in file order
+  std::string value;
+};
+
+struct GrubConfigRecord {
+  int dialect = -1;     // 0 GRUB legacy, 1 GRUB 2, 2 ELILO
+  int lineEnding = 1;   // 1 LF, 0 CR LF
+  std::vector<GrubConfigLine> lines;
+  std::string text;     // the text to write back
+  Common::Error textError;  // why the text cannot be written back
+  bool recovered = false;   // read from NAME.new or NAME.old
+};
+
 class BootAccess {
  public:
   virtual Common::Error ReadBootVariables(BootVariables& out) = 0;
@@ -64,6 +94,14 @@ class BootAccess {
   // fake: the tagged entry at the head of BootOrder instead of BootNext.
   virtual Common::Error SetBootNext(uint16_t number, bool fake) = 0;
   virtual Common::Error ClearBootNext(bool fake) = 0;
+  // The configuration file `name` of `directory` (a mounted partition's
+  // folder) loaded, a replacement a cut left half done read from where it
+  // lies, and `edits` applied to the model in order.
+  virtual Common::Error LoadGrubConfig(rio_dir& directory, const std::u16string& name,
+                                       const std::vector<GrubConfigEdit>& edits, GrubConfigRecord& out) = 0;
+  // `text` written under `name` so that a cut leaves the old or the new
+  // text whole (a half-done replacement is finished first).
+  virtual Common::Error WriteGrubConfig(rio_dir& directory, const std::u16string& name, const std::string& text) = 0;
 
  protected:
   ~BootAccess() = default;

@@ -31,6 +31,7 @@
 #include "hostlibs/host/fat_label.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/gpt_copies.h"
+#include "hostlibs/host/grub_config_command.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/operation_commands.h"
@@ -861,6 +862,10 @@ const Command kCommands[] = {
     {"drive-cat", "PATH: print a file of a drive ('C:\\data\\notes.txt'; on the Linux boot media 'sdb1:/a.txt')",
      DriveCat},
     {"ls", "--disk N --partition P PATH [-l] [-R]: list a directory of a partition's file system", ListFiles},
+    {"grub-config",
+     "--disk N --partition P [--file PATH] [--json] [--entry K --set-kernel|--set-initrd|--set-root|--add-root V] "
+     "[--commit]: show or edit a GRUB or ELILO configuration",
+     GrubConfig},
     {"cat", "--disk N --partition P PATH [--fork NAME]: print a file (or its named fork) of a partition's file system",
      CatFile},
     {"cp-out", "--disk N --partition P PATH DEST [--no-sync]: copy a file or tree out to DEST", CopyOut},

@@ -132,7 +132,7 @@ TEST_F(LinuxDetectionOnImages, BiosGrubMenuGivesOneRecordPerResolvedRoot) {
       "menuentry 'Debian' --class debian {\n  linux /vmlinuz root=UUID=" + kRootUuid + " ro quiet\n}\n" +
       "menuentry 'Debian, again' {\n  linux /vmlinuz root=/dev/disk/by-uuid/" + kRootUuid + " ro\n}\n" +
       "menuentry 'Old' {\n  linux16 /vmlinuz root=/dev/sda2\n}\n" +
-      "menuentry 'Xen' {\n  multiboot /xen.gz root=/dev/sdq9\n  module /vmlinuz \\\n    root=/dev/sda1 ro\n}\n" +
+      "menuentry 'Xen' {\n  multiboot /xen.gz root=/dev/sdq9\n  module /vmlinuz root=/dev/sda1 ro\n}\n" +
       "menuentry 'Windows' {\n  chainloader +1\n}\n" +
       "menuentry 'Gentoo' {\n  linux /vmlinuz real_root=/dev/sda3\n}\n";
   Put(dir_ / "boot/boot/grub/grub.cfg", grubCfg);

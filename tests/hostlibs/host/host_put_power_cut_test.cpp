@@ -51,6 +51,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/volume_root.h"
 #include "vfs/addon/addon.h"
 #include "vfs/provider_registry.h"
 
@@ -74,12 +75,7 @@ std::unique_ptr<rio_dir> MountRoot(Fdisk::SimpleDisk* device, uint64_t sectors) 
   InstallFATDriver();
   ntfs::InstallNTFSDriver();
   hfsplus::InstallHFSPlusDriver();
-  FileSystemMountHandler* h = OpenFileSystemHandler(device, 0, sectors, NextCacheKey(), nullptr, nullptr, 0);
-  if (!h) return nullptr;
-  h->AddRef();
-  std::unique_ptr<rio_dir> root(h->OpenRoot());
-  ReleaseFileSystemHandler(h);
-  return root;
+  return TestSupport::MountVolumeRoot(device, sectors, NextCacheKey());
 }
 
 // A long run of writes between two flushes is a copy's data going to

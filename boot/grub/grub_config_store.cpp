@@ -1,0 +1,129 @@
+#include "boot/grub/grub_config_store.h"
+
+#include <memory>
+
+#include "common/file.h"
+#include "common/line_tag.h"
+
+namespace Grub {
+namespace {
+
+// Larger than any menu a loader reads.
+constexpr uint64_t kLargestConfig = 16ull << 20;
+
+std::u16string Beside(const std::u16string& name, const char16_t* suffix) { return name + suffix; }
+
+bool Present(rio_dir& dir, const std::u16string& name) {
+  std::unique_ptr<i_dir::iterator> entry(dir.GetEntryIterator(name.c_str()));
+  dir.TakeError();
+  return entry && !entry->LastError().Failed();
+}
+
+// What one directory step left, taken so the next step starts clean.
+Common::Error StepError(rio_dir& dir) { return dir.TakeError(); }
+
+Common::Error Delete(rio_dir& dir, const std::u16string& name) {
+  if (!Present(dir, name)) return Common::Error();
+  dir.DeleteFile(name.c_str());
+  return StepError(dir);
+}
+
+// The drivers flush everything they hold, up to the device, on a file's
+// flush.
+Common::Error Flush(rio_dir& dir, const std::u16string& name) {
+  std::unique_ptr<rio_file> file(dir.OpenFileReadWrite(name.c_str(), false));
+  if (!file) {
+    const Common::Error e = dir.TakeError();
+    return e.Failed() ? e : Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
+  }
+  file->Flush();
+  return file->LastError();
+}
+
+Common::Error ReadWhole(rio_dir& dir, const std::u16string& name, std::string& text) {
+  std::unique_ptr<ri_file> file(dir.OpenFile(name.c_str(), false));
+  if (!file) {
+    const Common::Error e = dir.TakeError();
+    return e.Failed() ? e : Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  }
+  const uint64_t size = file->GetSize();
+  if (file->LastError().Failed()) return file->LastError();
+  if (size > kLargestConfig) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  uint32_t got = 0;
+  if (size) file->Read(&bytes[0], static_cast<uint32_t>(size), got);
+  if (file->LastError().Failed() && file->LastError().Code() != Common::kErrFileEnd) return file->LastError();
+  if (got != size) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+  text.swap(bytes);
+  return Common::Error();
+}
+
+}  // namespace
+
+Common::Error ReadConfigFile(rio_dir& directory, const std::u16string& name, bool repair, std::string& text,
+                             bool* recovered) {
+  if (recovered) *recovered = false;
+  const std::u16string fresh = Beside(name, u".new"), old = Beside(name, u".old");
+  if (Present(directory, name)) {
+    // Beside a present NAME, NAME.new is an edit the cut lost and NAME.old
+    // the text NAME replaced: both go.
+    if (repair && (Present(directory, fresh) || Present(directory, old))) {
+      Common::Error e = Delete(directory, fresh);
+      if (!e.Failed()) e = Delete(directory, old);
+      if (!e.Failed()) e = Flush(directory, name);
+      if (e.Failed()) return e;
+    }
+    return ReadWhole(directory, name, text);
+  }
+  // NAME.new is flushed before NAME steps aside, so a present one is whole.
+  const bool haveNew = Present(directory, fresh), haveOld = Present(directory, old);
+  if (!haveNew && !haveOld) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  const std::u16string& source = haveNew ? fresh : old;
+  if (recovered) *recovered = true;
+  if (!repair) return ReadWhole(directory, source, text);
+  directory.Rename(source.c_str(), name.c_str());
+  Common::Error e = StepError(directory);
+  if (e.Failed()) return e;
+  if (haveNew && haveOld) {
+    e = Delete(directory, old);
+    if (e.Failed()) return e;
+  }
+  e = Flush(directory, name);
+  if (e.Failed()) return e;
+  return ReadWhole(directory, name, text);
+}
+
+Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, const std::string& text) {
+  if (text.size() > kLargestConfig) return Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+  if (!Present(directory, name)) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  const std::u16string fresh = Beside(name, u".new"), old = Beside(name, u".old");
+  Common::Error e = Delete(directory, fresh);
+  if (!e.Failed()) e = Delete(directory, old);
+  if (e.Failed()) return e;
+  {
+    std::unique_ptr<ro_file> created(directory.CreateFile(fresh.c_str(), false, nullptr));
+    if (!created) {
+      e = directory.TakeError();
+      return e.Failed() ? e : Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+    }
+    uint32_t put = 0;
+    if (!text.empty()) created->Write(text.data(), static_cast<uint32_t>(text.size()), put);
+    if (created->LastError().Failed()) return created->LastError();
+    if (put != text.size()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+    // The new text is on the disk before the old one steps aside.
+    created->Flush();
+    if (created->LastError().Failed()) return created->LastError();
+  }
+  directory.Rename(name.c_str(), old.c_str());
+  e = StepError(directory);
+  if (e.Failed()) return e;
+  directory.Rename(fresh.c_str(), name.c_str());
+  e = StepError(directory);
+  if (e.Failed()) return e;
+  directory.DeleteFile(old.c_str());
+  e = StepError(directory);
+  if (e.Failed()) return e;
+  return Flush(directory, name);
+}
+
+}  // namespace Grub

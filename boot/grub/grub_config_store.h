@@ -1,0 +1,27 @@
+#pragma once
+// A configuration file read and replaced through a file-system driver so
+// that a cut at any point leaves the old or the new text whole: the drivers
+// refuse to rename onto a used name, so the new text goes to NAME.new and is
+// flushed, NAME steps aside as NAME.old, NAME.new takes the name, NAME.old
+// goes, and a last flush covers every step.
+#include <string>
+
+#include "common/error.h"
+
+class rio_dir;
+
+namespace Grub {
+
+// The text under `name` in `directory`. A missing NAME beside NAME.new or
+// NAME.old is a replacement a cut left half done: the complete new text
+// wins; beside a present NAME they are strays. With `repair` the names are
+// put right (and flushed); without it the text is only read from where it
+// lies.
+// `recovered` says whether the text came from beside NAME.
+Common::Error ReadConfigFile(rio_dir& directory, const std::u16string& name, bool repair, std::string& text,
+                             bool* recovered = nullptr);
+// Replaces the text under `name`; a stale NAME.new or NAME.old beside it is
+// deleted first. Success only once the last flush covered every step.
+Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, const std::string& text);
+
+}  // namespace Grub
