@@ -36,6 +36,10 @@ uint32_t LoaderAreaMap::SectorsPerBlock() const { return Common::GetLE16(header_
 uint32_t LoaderAreaMap::RootBlock() const { return Common::GetLE32(header_.data() + AreaHeader::kRootBlock); }
 uint32_t LoaderAreaMap::RootBlocks() const { return Common::GetLE16(header_.data() + AreaHeader::kRootBlocks); }
 
+bool LoaderAreaMap::DirectoryFits() const {
+  return Usable() && static_cast<uint64_t>(RootBlocks()) * SectorsPerBlock() <= device_->GetMaxAbsSector() + 1;
+}
+
 Common::Error LoaderAreaMap::BlockSector(uint32_t block, uint64_t& sector) const {
   const uint32_t spb = SectorsPerBlock();
   const uint32_t base = Common::GetLE32(header_.data() + AreaHeader::kBase) - partitionStart_;
@@ -112,7 +116,7 @@ Common::Error WriteBlocks(LoaderAreaMap& map, const void* buffer, uint32_t first
 }
 
 Common::Error ReadDirectory(LoaderAreaMap& map, std::vector<LoaderDirEntry>& entries) {
-  if (!map.Usable()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  if (!map.DirectoryFits()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   const uint32_t perBlock = map.SectorsPerBlock() * 16;
   std::vector<uint8_t> block(static_cast<size_t>(map.BlockBytes()));
   for (uint32_t d = 0; d < map.RootBlocks(); ++d) {
@@ -132,7 +136,7 @@ Common::Error ReadDirectory(LoaderAreaMap& map, std::vector<LoaderDirEntry>& ent
 Common::Error FindEntryByFirstBlock(LoaderAreaMap& map, std::vector<uint8_t>& blockBuffer, uint32_t firstBlock,
                                     uint32_t& directoryBlock, int32_t& index) {
   index = -1;
-  if (!map.Usable()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  if (!map.DirectoryFits()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   const uint32_t perBlock = map.SectorsPerBlock() * 16;
   blockBuffer.assign(static_cast<size_t>(map.BlockBytes()), 0);
   for (uint32_t d = 0; d < map.RootBlocks(); ++d) {

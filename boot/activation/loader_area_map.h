@@ -54,6 +54,8 @@ class LoaderAreaMap {
   bool IsLoaded() const { return static_cast<bool>(device_); }
   // False when the header's block size leaves no block to map.
   bool Usable() const { return !second_.empty(); }
+  // A root directory longer than the partition is no directory.
+  bool DirectoryFits() const;
   const boost::shared_ptr<Fdisk::SimpleDisk>& Device() const { return device_; }
   uint32_t PartitionStart() const { return partitionStart_; }
   uint32_t HeaderIndex() const { return headerIndex_; }

@@ -107,7 +107,9 @@ void LoaderBootSector::Open(const boost::shared_ptr<Fdisk::SimpleDisk>& device, 
 
 void LoaderBootSector::ReadSector() {
   if (buffer_.empty()) buffer_.assign(kAreaSectorBytes, 0);
-  if (!device_) ThrowActivationError(COMMON_LINE_TAG, Codes::kReadSector, bootIndex_);
+  // A boot sector the record places past the partition is none of its sectors.
+  if (!device_ || bootIndex_ > device_->GetMaxAbsSector())
+    ThrowActivationError(COMMON_LINE_TAG, Codes::kReadSector, bootIndex_);
   const Common::Error read = device_->IoOp(Fdisk::DiskOp::Read, bootIndex_, buffer_.data(), 1);
   if (read.Failed()) ThrowActivationError(COMMON_LINE_TAG, Codes::kReadSector, bootIndex_, read);
 }
