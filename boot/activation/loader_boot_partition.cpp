@@ -46,14 +46,16 @@ boost::shared_ptr<qir::partition_info> FindLoaderBootPartition(const boost::shar
   return partition;
 }
 
-PartitionWindow::PartitionWindow(const boost::shared_ptr<Fdisk::SimpleDisk>& disk, uint64_t first, uint64_t count)
-    : disk_(disk), first_(first), count_(count) {
+PartitionWindow::PartitionWindow(const boost::shared_ptr<Fdisk::SimpleDisk>& disk, uint64_t first, uint64_t count,
+                                 bool writable)
+    : disk_(disk), first_(first), count_(count), writable_(writable) {
   SetGeometry(disk->GetSectorSize(), count == 0 ? 0 : count - 1, *disk->GetMaxLocus());
 }
 
 Common::Error PartitionWindow::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
   if ((op == Fdisk::DiskOp::Read || op == Fdisk::DiskOp::Write) && (first > count_ || count > count_ - first))
     return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  if (op == Fdisk::DiskOp::Write && !writable_) return Common::FileError(COMMON_LINE_TAG, Common::kErrReadOnly);
   const bool moves = op == Fdisk::DiskOp::Read || op == Fdisk::DiskOp::Write;
   return disk_->IoOp(op, moves ? first_ + first : first, buffer, count);
 }
@@ -62,7 +64,8 @@ Fdisk::SectorOrigin PartitionWindow::GetOrigin() const noexcept {
   return disk_->GetOrigin().Shifted(first_, GetSectorSize());
 }
 
-LoaderDirImpl* CreateLoaderDir(const boost::shared_ptr<qir::computer_info>& computer, const BiosDiskLookup& lookup) {
+LoaderDirImpl* CreateLoaderDir(const boost::shared_ptr<qir::computer_info>& computer, const BiosDiskLookup& lookup,
+                               bool writable) {
   uint32_t firstSector = 0;
   uint32_t offset = 0;
   try {
@@ -72,7 +75,7 @@ LoaderDirImpl* CreateLoaderDir(const boost::shared_ptr<qir::computer_info>& comp
     const boost::shared_ptr<Fdisk::SimpleDisk> sectors = disk ? disk->get_simple_disk() : nullptr;
     if (!sectors) ThrowActivationError(COMMON_LINE_TAG, Codes::kBootPartitionNotFound);
     const boost::shared_ptr<Fdisk::SimpleDisk> window(
-        new PartitionWindow(sectors, firstSector, partition->get_start() + partition->get_size() - firstSector));
+        new PartitionWindow(sectors, firstSector, partition->get_start() + partition->get_size() - firstSector, writable));
     return OpenLoaderDirAt(window, firstSector, offset);
   } catch (const Common::Error& error) {
     return new LoaderDirImpl(error, LoaderBootSector(), LoaderAreaMap(), LoaderAreaMap());

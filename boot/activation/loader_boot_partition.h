@@ -30,10 +30,11 @@ boost::shared_ptr<qir::partition_info> FindLoaderBootPartition(const boost::shar
                                                                uint32_t& firstSector, uint32_t& offset,
                                                                const BiosDiskLookup& lookup = DiskByBiosNumber);
 
-// Sectors [first, first + count) of a disk as a device of their own.
+// Sectors [first, first + count) of a disk as a device of their own; one
+// made for looking refuses every write.
 class PartitionWindow : public Fdisk::SimpleDisk {
  public:
-  PartitionWindow(const boost::shared_ptr<Fdisk::SimpleDisk>& disk, uint64_t first, uint64_t count);
+  PartitionWindow(const boost::shared_ptr<Fdisk::SimpleDisk>& disk, uint64_t first, uint64_t count, bool writable);
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
   Fdisk::SectorOrigin GetOrigin() const noexcept override;
 
@@ -41,11 +42,12 @@ class PartitionWindow : public Fdisk::SimpleDisk {
   boost::shared_ptr<Fdisk::SimpleDisk> disk_;
   uint64_t first_;
   uint64_t count_;
+  bool writable_;
 };
 
 // The loader directory of the computer's installed loader; an object even
 // when there is none, answering every call with the reason.
 LoaderDirImpl* CreateLoaderDir(const boost::shared_ptr<qir::computer_info>& computer,
-                               const BiosDiskLookup& lookup = DiskByBiosNumber);
+                               const BiosDiskLookup& lookup = DiskByBiosNumber, bool writable = true);
 
 }  // namespace LoaderActivator

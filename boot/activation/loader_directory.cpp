@@ -52,8 +52,8 @@ std::u16string DisplayName(const uint8_t* field) {
   return name;
 }
 
-LoaderDirIterator::LoaderDirIterator(std::vector<LoaderDirEntry> entries, uint32_t index)
-    : entries_(std::move(entries)), index_(index) {
+LoaderDirIterator::LoaderDirIterator(std::vector<LoaderDirEntry> entries, uint32_t index, uint32_t blockBytes)
+    : entries_(std::move(entries)), index_(index), blockBytes_(blockBytes) {
   Load();
 }
 
@@ -79,6 +79,14 @@ file_identifier* LoaderDirIterator::GetIdentifier() {
 }
 
 uint64_t LoaderDirIterator::GetSize() { return HasError() ? 0 : entries_[index_].Size(); }
+
+uint64_t LoaderDirIterator::GetAllocatedSize() {
+  if (HasError() || blockBytes_ == 0) return 0;
+  const uint64_t size = entries_[index_].Size();
+  return (size + blockBytes_ - 1) / blockBytes_ * blockBytes_;
+}
+
+uint64_t LoaderDirIterator::GetFileId() { return HasError() ? 0 : entries_[index_].FirstBlock(); }
 
 LoaderDirImpl::LoaderDirImpl(Common::Error construction, LoaderBootSector bootSector, LoaderAreaMap first,
                              LoaderAreaMap second)
@@ -169,7 +177,7 @@ i_dir::iterator* LoaderDirImpl::NewIterator(std::vector<LoaderDirEntry> entries,
     ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
     return nullptr;
   }
-  return new LoaderDirIterator(std::move(entries), static_cast<uint32_t>(index));
+  return new LoaderDirIterator(std::move(entries), static_cast<uint32_t>(index), first_.BlockBytes());
 }
 
 bool LoaderDirImpl::Locate(const Target& target, std::vector<LoaderDirEntry>& entries, int32_t& index) {

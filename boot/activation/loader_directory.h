@@ -43,11 +43,16 @@ class LoaderFileIdentifier : public file_identifier {
 
 class LoaderDirIterator : public i_dir::iterator {
  public:
-  LoaderDirIterator(std::vector<LoaderDirEntry> entries, uint32_t index);
+  // `blockBytes`: the area's block, which a file's blocks come in.
+  LoaderDirIterator(std::vector<LoaderDirEntry> entries, uint32_t index, uint32_t blockBytes);
   void Next() override;
   file_identifier* GetIdentifier() override;
   const char16_t* GetName() override { return name_.c_str(); }
   uint64_t GetSize() override;
+  // The bytes the file's blocks hold, the most it can grow to.
+  uint64_t GetAllocatedSize() override;
+  // The first block.
+  uint64_t GetFileId() override;
   uint32_t GetFileType() override { return EntryKinds::kRegular; }
   uint32_t Index() const { return index_; }
 
@@ -55,6 +60,7 @@ class LoaderDirIterator : public i_dir::iterator {
   void Load();
   std::vector<LoaderDirEntry> entries_;
   uint32_t index_;
+  uint32_t blockBytes_;
   std::u16string name_;
 };
 
@@ -93,6 +99,8 @@ class LoaderDirImpl : public LoaderDir {
   i_dir::iterator* GetConfigEntry() override;
 
   const LoaderBootSector& BootSector() const { return bootSector_; }
+  // 2 when writes go to both copies, else 1.
+  uint32_t Copies() const { return second_.IsLoaded() ? 2 : 1; }
 
  private:
   // An entry named by exactly one of the three.
