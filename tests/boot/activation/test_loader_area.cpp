@@ -11,6 +11,7 @@
 #include "boot/activation/activation_errors.h"
 #include "boot/activation/loader_area_map.h"
 #include "boot/activation/loader_directory.h"
+#include "boot/activation/loader_presence.h"
 #include "common/file.h"
 #include "tests/boot/activation/area_test_disk.h"
 #include "tests/boot/activation/loader_area_builder.h"
@@ -380,4 +381,36 @@ TEST(LoaderAreaMap, DirectoryScansStopAtTheEndMarker) {
   ASSERT_FALSE(FindEntryByFirstBlock(map, block, plan.firstBlocks[17], directoryBlock, index).Failed());
   EXPECT_EQ(index, -1);
   EXPECT_EQ(List(*dir).size(), 5u);
+}
+
+TEST(LoaderPresence, ModesOverTheLoaderDirectory) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fields;
+    bool expected[5];  // modes 0, 1, 2, 3, -1
+  };
+  const Case cases[] = {
+      {"loader only", {Field("QVK", "DAT")}, {true, false, false, false, false}},
+      {"menu programs",
+       {Field("KERNEL", "DAT"), Field("BOOTMENU", "EXE"), Field("MOUSE", "COM")},
+       {false, true, true, false, false}},
+      {"menu programs, not for servers",
+       {Field("QVK", "DAT"), Field("KERNEL", "DAT"), Field("BOOTMENU", "EXE"), Field("MOUSE", "COM"),
+        Field("NOT_SERV", "DAT")},
+       {true, false, false, false, false}},
+      {"no mouse", {Field("KERNEL", "DAT"), Field("BOOTMENU", "EXE")}, {false, false, false, false, false}},
+  };
+  const int32_t modes[] = {0, 1, 2, 3, -1};
+  for (const Case& c : cases) {
+    auto disk = boost::make_shared<TestSupport::AreaTestDisk>(4096);
+    TestSupport::LoaderAreaLayout layout;
+    for (const std::string& f : c.fields) layout.files.push_back({f, AreaPattern(10, 1)});
+    TestSupport::LoaderAreaBuilder::Write(*disk, layout);
+    auto dir = OpenDir(disk, layout);
+    for (size_t m = 0; m < 5; ++m) EXPECT_EQ(IsLoaderPresentIn(*dir, modes[m]), c.expected[m]) << c.what << " " << modes[m];
+  }
+  // An area that does not open: false for every mode.
+  auto disk = boost::make_shared<TestSupport::AreaTestDisk>(16);
+  auto dir = OpenDir(disk, TestSupport::LoaderAreaLayout());
+  for (int32_t mode : modes) EXPECT_FALSE(IsLoaderPresentIn(*dir, mode));
 }
