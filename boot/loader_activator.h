@@ -27,12 +27,15 @@ class Activator {
 
   virtual ~Activator() = default;
 
-  // The directories are the caller's and must outlive Proceed.
-  virtual void SetLoaderDirectory(rio_dir* directory) = 0;
-  virtual void SetLoaderFile(rio_dir* directory, const std::u16string& name, uint32_t flag) = 0;
-  virtual void SetScriptFile(rio_dir* directory, const std::u16string& name) = 0;
-  virtual void AddFile(rio_dir* directory, const std::u16string& name, const char* narrowName, uint32_t flag) = 0;
-  virtual void SetImageName(const std::u16string& name) = 0;
+  // Set-up, each call replacing the last: the folder the loader area goes
+  // into, the loader's boot file, its script, a further file with the name
+  // it gets there, the container's final name. The directories are the
+  // caller's and must outlive Proceed.
+  virtual void SetTargetDirectory(i_dir* directory) = 0;
+  virtual void SetBootFile(i_dir* directory, const std::u16string& name, uint32_t flag) = 0;
+  virtual void SetConfigFile(i_dir* directory, const std::u16string& name) = 0;
+  virtual void AddFile(i_dir* directory, const std::u16string& name, const char* targetName, uint32_t flag) = 0;
+  virtual void SetFinalName(const std::u16string& name) = 0;
   // Writes the loader for the computer; failures come back as the record.
   virtual Common::Error Proceed(qir::computers_workspace& workspace,
                                 const boost::shared_ptr<qir::computer_info>& computer, uint32_t flags) = 0;

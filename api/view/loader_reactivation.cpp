@@ -185,14 +185,14 @@ void LoaderReactivationGuard::ReactivateLoader() {
     if (!Usable(image.get())) return;
 
     const std::unique_ptr<LoaderActivator::Activator> activator = LoaderActivator::CreateActivator();
-    activator->SetLoaderDirectory(folder.get());
-    activator->SetLoaderFile(root.get(), kLoaderFile, 0);
-    activator->SetScriptFile(folder.get(), kScriptFile);
+    activator->SetTargetDirectory(folder.get());
+    activator->SetBootFile(root.get(), kLoaderFile, 0);
+    activator->SetConfigFile(folder.get(), kScriptFile);
     for (const char16_t* name : kFurtherFiles) {
       const std::string narrow = LowBytes(name);
       activator->AddFile(folder.get(), name, narrow.c_str(), 0);
     }
-    activator->SetImageName(kImageName);
+    activator->SetFinalName(kImageName);
     const boost::shared_ptr<qir::computers_workspace> workspace =
         qir::CreateComputersWorkspace(rebuilt->GetLastStage()->Clone(), false);
     const Common::Error proceeded = activator->Proceed(*workspace, workspace->get_current_computer(), kActivationFlags);

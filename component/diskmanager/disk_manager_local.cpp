@@ -56,6 +56,7 @@ void DiskManagerLocal::Construct() {
   RegisterInterface<ComponentManagement::ArchiveAccess>();
   RegisterInterface<ComponentManagement::BootAccess>();
   RegisterInterface<ComponentManagement::VirtualDiskAccess>();
+  RegisterInterface<ComponentManagement::LoaderAreaAccess>();
   // Off the boot media the drive tree is the drive letters.
   Mount::RegisterDriveLetterTree();
   executor_ = Zoapi::Executor::GetInstance();

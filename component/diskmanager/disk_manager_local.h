@@ -17,6 +17,7 @@
 #include "component/entry/archive_access.h"
 #include "component/entry/boot_access.h"
 #include "component/entry/file_tree_access.h"
+#include "component/entry/loader_area_access.h"
 #include "component/entry/network_tree_access.h"
 #include "component/entry/virtual_disk_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
@@ -64,7 +65,8 @@ class DiskManagerLocal : public DiskManagerComponent,
                          public ComponentManagement::NetworkTreeAccess,
                          public ComponentManagement::ArchiveAccess,
                          public ComponentManagement::BootAccess,
-                         public ComponentManagement::VirtualDiskAccess {
+                         public ComponentManagement::VirtualDiskAccess,
+                         public ComponentManagement::LoaderAreaAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -108,6 +110,8 @@ class DiskManagerLocal : public DiskManagerComponent,
                       boost::shared_ptr<rio_dir>& root) override;
   Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
                             boost::shared_ptr<rio_dir>& root) override;
+  Common::Error OpenLoaderArea(const std::string& viewId, bool writable, boost::shared_ptr<rio_dir>& dir,
+                               uint32_t& copies) override;
   Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) override;
   // The VFS of a URI from the registered providers.
   Common::Error OpenVfs(const std::u16string& uri, std::unique_ptr<FileManagement::VFS>& vfs) override;

@@ -24,17 +24,17 @@ struct ActivationLog {
 class RecordingActivator : public LoaderActivator::Activator {
  public:
   explicit RecordingActivator(ActivationLog& log) : log_(log) {}
-  void SetLoaderDirectory(rio_dir* directory) override { Add("directory", directory != nullptr); }
-  void SetLoaderFile(rio_dir* directory, const std::u16string& name, uint32_t flag) override {
+  void SetTargetDirectory(i_dir* directory) override { Add("directory", directory != nullptr); }
+  void SetBootFile(i_dir* directory, const std::u16string& name, uint32_t flag) override {
     Add("loader " + Narrow(name) + " " + std::to_string(flag), directory != nullptr);
   }
-  void SetScriptFile(rio_dir* directory, const std::u16string& name) override {
+  void SetConfigFile(i_dir* directory, const std::u16string& name) override {
     Add("script " + Narrow(name), directory != nullptr);
   }
-  void AddFile(rio_dir* directory, const std::u16string& name, const char* narrow, uint32_t flag) override {
+  void AddFile(i_dir* directory, const std::u16string& name, const char* narrow, uint32_t flag) override {
     Add("file " + Narrow(name) + " " + narrow + " " + std::to_string(flag), directory != nullptr);
   }
-  void SetImageName(const std::u16string& name) override { Add("image " + Narrow(name), true); }
+  void SetFinalName(const std::u16string& name) override { Add("image " + Narrow(name), true); }
   Common::Error Proceed(qir::computers_workspace& workspace, const boost::shared_ptr<qir::computer_info>& computer,
                         uint32_t flags) override {
     const boost::shared_ptr<qir::computer_info> current = workspace.get_current_computer();

@@ -1,0 +1,23 @@
+# The real-mode sectors of the loader activation: assembled with nasm at
+# build time, each checked for its size and embedded as a byte array.
+find_program(CORVANE_NASM nasm REQUIRED)
+set(CORVANE_ACTIVATION_ASM ${CMAKE_CURRENT_LIST_DIR})
+function(corvane_embed_sector name size function header)
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}_bytes.cpp)
+  add_custom_command(
+    OUTPUT ${bin}
+    COMMAND ${CORVANE_NASM} -f bin -o ${bin} ${CORVANE_ACTIVATION_ASM}/${name}.asm
+    DEPENDS ${CORVANE_ACTIVATION_ASM}/${name}.asm
+    COMMENT "Assembling ${name}.asm")
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${bin} -DOUTPUT=${cpp} -DSIZE=${size} -DFUNCTION=${function}
+            -DHEADER=${header} -DSOURCE=${name}.asm -P ${CORVANE_ACTIVATION_ASM}/embed_sector.cmake
+    DEPENDS ${bin} ${CORVANE_ACTIVATION_ASM}/embed_sector.cmake
+    COMMENT "Embedding ${name}.asm")
+  list(APPEND CORVANE_BOOT_QIR_SOURCES ${cpp})
+  set(CORVANE_BOOT_QIR_SOURCES ${CORVANE_BOOT_QIR_SOURCES} PARENT_SCOPE)
+endfunction()
+corvane_embed_sector(loader_boot_sector 512 LoaderActivator::BuiltInLoaderBootSector
+                     boot/activation/loader_boot_records.h)

@@ -1,0 +1,139 @@
+#include "boot/activation/loader_files.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/line_tag.h"
+
+namespace LoaderActivator {
+
+namespace {
+// A 64-bit request whose high half, as a signed number, is positive lies
+// past what a 32-bit position holds.
+bool PastPosition(uint64_t value) { return static_cast<int32_t>(value >> 32) > 0; }
+}  // namespace
+
+uint64_t LoaderFileState::Capacity() const {
+  const uint64_t block = first.BlockBytes();
+  if (block == 0) return 0;
+  return (static_cast<uint64_t>(size) + block - 1) / block * block;
+}
+
+Common::Error LoaderFileState::Read(void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  if (position >= size) return Common::Error();
+  count = std::min(count, size - position);
+  const uint32_t blockBytes = first.BlockBytes();
+  std::vector<uint8_t> block(blockBytes);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (position < size && done < count) {
+    const Common::Error read = ReadBlocks(first, block.data(), position / blockBytes + firstBlock, 1);
+    if (read.Failed()) return read;
+    const uint32_t offset = position % blockBytes;
+    const uint32_t chunk = std::min(blockBytes - offset, count - done);
+    std::memcpy(out + done, block.data() + offset, chunk);
+    done += chunk;
+    position += chunk;
+  }
+  return Common::Error();
+}
+
+std::vector<LoaderAreaMap*> LoaderFileState::WriteOrder() {
+  if (!second.IsLoaded()) return {&first};
+  uint32_t firstI = 0, firstJ = 0, secondI = 0, secondJ = 0;
+  if (!bootSector.FindListedSlot(first, firstI, firstJ)) firstI = 0;
+  if (!bootSector.FindListedSlot(second, secondI, secondJ)) secondI = 0;
+  if (secondI > firstI) return {&second, &first};
+  return {&first, &second};
+}
+
+Common::Error LoaderFileState::WritePass(LoaderAreaMap& map, const uint8_t* buffer, uint32_t count,
+                                         uint32_t& passPosition, uint32_t& done) {
+  done = 0;
+  const uint64_t capacity = Capacity();
+  const uint32_t blockBytes = first.BlockBytes();
+  std::vector<uint8_t> block;
+  while (passPosition < capacity && done < count) {
+    const uint32_t n = passPosition / blockBytes + firstBlock;
+    const uint32_t offset = passPosition % blockBytes;
+    const uint32_t chunk = std::min(blockBytes - offset, count - done);
+    if (offset == 0 && chunk == blockBytes) {
+      const Common::Error written = WriteBlocks(map, buffer + done, n, 1);
+      if (written.Failed()) return written;
+    } else {
+      block.resize(blockBytes);
+      const Common::Error read = ReadBlocks(map, block.data(), n, 1);
+      if (read.Failed()) return read;
+      std::memcpy(block.data() + offset, buffer + done, chunk);
+      const Common::Error written = WriteBlocks(map, block.data(), n, 1);
+      if (written.Failed()) return written;
+    }
+    passPosition += chunk;
+    done += chunk;
+  }
+  if (passPosition > size && passPosition <= capacity) return UpdateEntrySize(*this, passPosition, map);
+  return Common::Error();
+}
+
+Common::Error LoaderFileState::Write(const void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  const uint64_t capacity = Capacity();
+  bool cut = false;
+  if (static_cast<uint64_t>(position) + count > capacity) {
+    count = position >= capacity ? 0 : static_cast<uint32_t>(capacity - position);
+    cut = true;
+  }
+  if (count == 0) return cut ? Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull) : Common::Error();
+  const std::vector<LoaderAreaMap*> order = WriteOrder();
+  uint32_t passPosition = position;
+  for (size_t pass = 0; pass < order.size(); ++pass) {
+    passPosition = position;
+    const Common::Error written = WritePass(*order[pass], static_cast<const uint8_t*>(buffer), count, passPosition, done);
+    if (written.Failed()) return written;
+    if (pass + 1 < order.size()) {
+      bootSector.SwapCopies();
+      const Common::Error sector = bootSector.WriteSector(false);
+      if (sector.Failed()) return sector;
+    }
+  }
+  position = passPosition;
+  if (passPosition > size && passPosition <= capacity) size = passPosition;
+  return cut ? Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull) : Common::Error();
+}
+
+Common::Error LoaderFileState::SetSize(uint64_t newSize) {
+  if (PastPosition(newSize)) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  // An entry claiming more than the file's blocks would read the next file.
+  if ((newSize & 0xFFFFFFFFu) > Capacity()) return Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+  for (LoaderAreaMap* map : WriteOrder()) {
+    const Common::Error updated = UpdateEntrySize(*this, static_cast<uint32_t>(newSize), *map);
+    if (updated.Failed()) return updated;
+  }
+  return Common::Error();
+}
+
+Common::Error LoaderFileState::Seek(uint64_t requested) {
+  // A refused seek keeps the position.
+  if (PastPosition(requested)) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileSeek);
+  position = static_cast<uint32_t>(requested);
+  return Common::Error();
+}
+
+uint64_t LoaderFileState::SeekFrom(uint64_t origin, uint64_t offset, Common::Error& outcome) {
+  const uint64_t target = origin + offset;
+  outcome = Seek(target);
+  return target;
+}
+
+Common::Error UpdateEntrySize(const LoaderFileState& state, uint32_t size, LoaderAreaMap& map) {
+  std::vector<uint8_t> block;
+  uint32_t directoryBlock = 0;
+  int32_t index = -1;
+  const Common::Error found = FindEntryByFirstBlock(map, block, state.firstBlock, directoryBlock, index);
+  if (found.Failed() || index < 0) return found;
+  Common::PutLE32(block.data() + static_cast<size_t>(index) * DirEntryField::kBytes + DirEntryField::kSize, size);
+  return WriteBlocks(map, block.data(), directoryBlock, 1);
+}
+
+}  // namespace LoaderActivator
