@@ -38,6 +38,8 @@ bool IsNfs(const std::u16string& prefix) {
 
 }  // namespace
 
+bool IsNetworkVfs(VFS& vfs) { return HasNetProperty(vfs); }
+
 Common::Error CheckNetworkAccess(VFS& vfs, const LoginCredentials& credentials) {
   if (!HasNetProperty(vfs)) return Common::Error();
   const std::u16string prefix = vfs.GetPrefix();

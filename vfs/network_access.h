@@ -10,5 +10,7 @@ namespace FileManagement {
 // The empty record when access may go on; 0x40014 when a user name is
 // needed and the credentials carry none. Errors of the VFS pass through.
 Common::Error CheckNetworkAccess(VFS& vfs, const LoginCredentials& credentials);
+// Whether the VFS carries the "net" property (only those are checked).
+bool IsNetworkVfs(VFS& vfs);
 
 }  // namespace FileManagement

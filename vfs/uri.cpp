@@ -266,6 +266,15 @@ std::string EscapeUriBytes(const std::string& bytes, uint8_t mask) {
 }
 
 std::u16string EscapeUriText(const std::u16string& text, uint8_t mask) {
+  // Text of ASCII that keeps every unit reads the same escaped.
+  bool same = true;
+  for (const char16_t c : text) {
+    if (c == 0 || c >= 0x80 || !IsKept(static_cast<unsigned char>(c), mask)) {
+      same = false;
+      break;
+    }
+  }
+  if (same) return text;
   return Utf8ToUriText(EscapeUriBytes(UriTextToUtf8(text), mask));
 }
 

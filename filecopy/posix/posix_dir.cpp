@@ -74,14 +74,16 @@ std::string posix_dir::Join(const std::string& base, const std::string& name, co
   if (out == "/") out.clear();
   const bool underFloor = !floor_.empty() && out.compare(0, floor_.size(), floor_) == 0 &&
                           (out.size() == floor_.size() || out[floor_.size()] == '/');
+  out.reserve(out.size() + name.size() + 1);
   size_t at = 0;
   while (at <= name.size()) {
     size_t end = name.find('/', at);
     if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(at, end - at);
+    const char* part = name.data() + at;
+    const size_t length = end - at;
     at = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
+    if (length == 0 || (length == 1 && part[0] == '.')) continue;
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
       // Climbing stops at the floor, as it stops at the root.
       if (underFloor && out.size() <= floor_.size()) continue;
       const size_t slash = out.rfind('/');
@@ -89,7 +91,7 @@ std::string posix_dir::Join(const std::string& base, const std::string& name, co
       continue;
     }
     out += '/';
-    out += part;
+    out.append(part, length);
   }
   return out.empty() ? "/" : out;
 }
@@ -269,8 +271,28 @@ rio_dir* posix_dir::OpenChildDirectory(const std::string& path) {
   return child;
 }
 
-rio_dir* posix_dir::OpenDirectory(const char16_t* name) { return OpenChildDirectory(ChildPathByName(name)); }
-rio_dir* posix_dir::OpenDirectoryAt(const i_dir::iterator* e) { return OpenChildDirectory(ChildPathAt(e)); }
+rio_dir* posix_dir::OpenDirectory(const char16_t* name) {
+  if (name && name[0] == u'.' && name[1] == 0) {
+    // Another object of this directory: nothing to resolve.
+    ReplaceError(Common::Error());
+    rio_dir* again = OpenChildDirectory(path_);
+    if (auto* own = dynamic_cast<posix_dir*>(again)) own->widePath_ = widePath_;
+    return again;
+  }
+  return OpenChildDirectory(ChildPathByName(name));
+}
+rio_dir* posix_dir::OpenDirectoryAt(const i_dir::iterator* e) {
+  const std::string path = ChildPathAt(e);
+  rio_dir* child = OpenChildDirectory(path);
+  auto* own = dynamic_cast<posix_dir*>(child);
+  if (!own) return child;
+  own->SeedFrom(e);
+  // The separator is ASCII, so the child's path decodes as this one's
+  // followed by the entry's name.
+  const char16_t* name = own->seed_ && own->path_ == path ? own->seed_->GetName() : nullptr;
+  if (name) own->widePath_ = std::u16string(GetPath()) + name + u'/';
+  return child;
+}
 rio_dir* posix_dir::OpenDirectoryById(const file_identifier* id) { return OpenChildDirectory(ChildPathById(id)); }
 
 rio_dir* posix_dir::OpenDirectoryPath(const char16_t** path) {

@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -127,6 +128,9 @@ class posix_dir : public rio_dir {
   rio_file* OpenByPath(const std::string& path, int flags, uint32_t permissions, bool noLock);
   rio_dir* OpenChildDirectory(const std::string& path);
   i_dir::iterator* DescribePath(const std::string& path);
+  // Keeps `entry`'s description for the first self-description, when it
+  // is one of this tree's listings.
+  void SeedFrom(const i_dir::iterator* entry);
   template <class Call>
   void AtEntry(const char16_t* name, uint32_t code, uint32_t emptyCode, Call&& call);
   void TwoEntries(const char16_t* first, const char16_t* second, uint32_t code,
@@ -136,6 +140,10 @@ class posix_dir : public rio_dir {
   std::string floor_;
   std::u16string widePath_;
   WatchRecord* watch_ = nullptr;
+  // The listing's description of this directory when it was opened from an
+  // entry: the first self-description answers it instead of a lookup of
+  // the whole path; later ones look afresh.
+  std::unique_ptr<i_dir::iterator> seed_;
 };
 
 // An entry's identity: its 16-bit name and its native 8-bit name.
@@ -188,6 +196,8 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   // false with the error recorded.
   virtual bool LoadStat() { return valid_ && !HasError(); }
   void ResetEntry();
+  // Takes over what `from` tells of its entry, which must be described.
+  void CopyEntry(const stat_iterator& from);
 
   // The directory of the entry, ending in '/'.
   std::string prefix_;
@@ -208,6 +218,9 @@ class posix_dir::stat_iterator : public i_dir::iterator {
 class posix_dir::self_iterator : public posix_dir::stat_iterator {
  public:
   explicit self_iterator(posix_dir& dir, const std::string& path);
+  // The entry a listing stands at, described from its open directory
+  // (once more only when the listing has not read it yet).
+  explicit self_iterator(const posix_dir::iterator& entry);
   void Next() override;
 
  protected:

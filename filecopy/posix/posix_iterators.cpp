@@ -33,6 +33,18 @@ void posix_dir::stat_iterator::ResetEntry() {
   valid_ = false;
 }
 
+void posix_dir::stat_iterator::CopyEntry(const stat_iterator& from) {
+  prefix_ = from.prefix_;
+  native_ = from.native_;
+  name_ = from.name_;
+  nameDecoded_ = from.nameDecoded_;
+  target_ = from.target_;
+  linkPath_ = from.linkPath_;
+  linkState_ = from.linkState_;
+  valid_ = from.valid_;
+  st_ = from.st_;
+}
+
 bool posix_dir::stat_iterator::Describe(int dirFd, const std::string& at, const std::string& leaf) {
   struct stat st;
   if (fstatat(dirFd, at.empty() ? "." : at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -108,6 +120,8 @@ const char16_t* posix_dir::stat_iterator::GetLinkTarget() {
 // entry's attributes are read once, at the first question about them; a
 // walk that asks only names and kinds makes no lstat at all.
 class posix_dir::iterator : public posix_dir::stat_iterator {
+  friend class posix_dir::self_iterator;
+
  public:
   iterator(const std::string& path, DIR* stream) : stream_(stream) {
     prefix_ = path.size() > 1 ? path + '/' : path;
@@ -136,6 +150,7 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
       return;
     }
   }
+  int DirectoryFd() const { return dirfd(stream_); }
   uint32_t GetFileType() override {
     if (!HasError() && !valid_ && !native_.empty()) {
       switch (type_) {
@@ -194,6 +209,16 @@ posix_dir::self_iterator::self_iterator(posix_dir& dir, const std::string& path)
   if (native_.empty()) native_ = "/";
 }
 
+posix_dir::self_iterator::self_iterator(const posix_dir::iterator& entry) {
+  if (entry.valid_) {
+    CopyEntry(entry);
+    return;
+  }
+  prefix_ = entry.prefix_;
+  if (entry.native_.empty() || !Describe(entry.DirectoryFd(), entry.native_))
+    ReplaceError(MakePosixError(COMMON_LINE_TAG, Common::kErrFileRead, (prefix_ + entry.native_).c_str()));
+}
+
 void posix_dir::self_iterator::Next() {
   if (!HasError()) ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported));
 }
@@ -247,4 +272,20 @@ i_dir::iterator* posix_dir::GetEntryIteratorById(const file_identifier* id) {
   return DescribePath((path_.size() >= 2 ? path_ + '/' : path_) + own->NativeName());
 }
 
-i_dir::iterator* posix_dir::GetSelfIterator() { return DescribePath(path_); }
+void posix_dir::SeedFrom(const i_dir::iterator* entry) {
+  seed_.reset();
+  const auto* listed = dynamic_cast<const iterator*>(entry);
+  if (!listed || listed->HasError()) return;
+  std::unique_ptr<self_iterator> self(new (std::nothrow) self_iterator(*listed));
+  // A failed description is left to the lookup of the whole path, which
+  // reports it as it always did.
+  if (self && !self->HasError()) seed_ = std::move(self);
+}
+
+i_dir::iterator* posix_dir::GetSelfIterator() {
+  if (seed_) {
+    ReplaceError(Common::Error());
+    return seed_.release();
+  }
+  return DescribePath(path_);
+}

@@ -123,6 +123,8 @@ struct Listing {
   // find -printf '%y %m %s %T@ %f' shows them (times to the millisecond).
   bool local;
   std::string why;
+  // Refilled for each entry: its nodes are taken again.
+  FileManagement::Addon::PropertyMap properties;
 };
 
 // One entry as its item's properties describe it.
@@ -143,8 +145,8 @@ T PropertyOr(const FileManagement::Addon::PropertyMap& properties, const char* n
   return value ? *value : fallback;
 }
 
-Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry& entry) {
-  FileManagement::Addon::PropertyMap properties;
+Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry& entry,
+                           FileManagement::Addon::PropertyMap& properties) {
   const Common::Error failed = item.GetProperties(properties);
   if (failed.Failed()) return failed;
   entry.name = PropertyOr<std::u16string>(properties, "FileName", u"");
@@ -179,7 +181,8 @@ bool ForEachItem(Listing& l, FileManagement::Addon::BrowsableItem& item, const s
     }
     ItemEntry entry;
     failed = folders ? current->GetKind(entry.kind) : Common::Error();
-    if (!failed.Failed() && (!folders || EntryKinds::IsDirectory(entry.kind))) failed = DescribeItem(*current, entry);
+    if (!failed.Failed() && (!folders || EntryKinds::IsDirectory(entry.kind)))
+      failed = DescribeItem(*current, entry, l.properties);
     if (failed.Failed()) {
       l.why = shown + ": " + Describe(*l.session, failed);
       return false;
@@ -619,7 +622,7 @@ int VfsList(Session& session, int argc, char** argv) {
   // Through the add-on, as the host's own browser lists a place: the
   // provider of the prefix, its browser's item, the item's enumerator and
   // each entry's properties.
-  Listing listing{&session, session.out, flags.Has("-l"), flags.Has("-R"), !IsDmxUri(uri), std::string()};
+  Listing listing{&session, session.out, flags.Has("-l"), flags.Has("-R"), !IsDmxUri(uri), std::string(), {}};
   boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
   boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
   Common::Error failed;

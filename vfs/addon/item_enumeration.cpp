@@ -1,13 +1,14 @@
 #include "vfs/addon/item_enumeration.h"
 
 #include "vfs/addon/items.h"
+#include "vfs/network_access.h"
 
 namespace FileManagement {
 namespace Addon {
 
 BrowsableItemEnumeratorImpl::BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
                                                          const boost::shared_ptr<CredentialsSource>& credentials)
-    : vfs_(vfs), dir_(dir.OpenDirectory(u".")), credentials_(credentials) {}
+    : vfs_(vfs), dir_(dir.OpenDirectory(u".")), credentials_(credentials), localVfs_(vfs && !IsNetworkVfs(*vfs)) {}
 
 void BrowsableItemEnumeratorImpl::Start() {
   if (!dir_ || entry_) return;
@@ -43,7 +44,7 @@ boost::shared_ptr<BrowsableItem> BrowsableItemEnumeratorImpl::GetCurrent() {
   try {
     std::unique_ptr<i_dir> opened(dir_->OpenDirectoryAt(entry_.get()));
     CheckOpened(*dir_, opened.get());
-    return boost::shared_ptr<BrowsableItem>(new BrowsableItemImpl(vfs_, opened, credentials_));
+    return boost::shared_ptr<BrowsableItem>(new BrowsableItemImpl(vfs_, opened, credentials_, localVfs_));
   } catch (const Common::Error&) {
     return nullptr;
   }

@@ -29,6 +29,8 @@ class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
   // Start made the iterator: the first MoveNext stands on its entry.
   bool started_ = false;
   boost::shared_ptr<CredentialsSource> credentials_;
+  // Asked once: the entries' items need no access check on a local VFS.
+  bool localVfs_ = false;
 };
 
 // The sink the watched tree calls. It lives on the heap with its own

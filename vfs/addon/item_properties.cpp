@@ -60,7 +60,7 @@ void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties) {
   for (const auto& item : own.Items()) Add(properties, Narrow(item.first), item.second);
   Add(properties, "FileName", Text(self->GetName()));
   const uint32_t kind = self->GetFileType();
-  if (HasVolumeLabel(kind)) Add(properties, Narrow(u"volume_label"), VolumeLabel(dir, *self));
+  if (HasVolumeLabel(kind)) Add(properties, "volume_label", VolumeLabel(dir, *self));
   Add(properties, "DisplayName", Text(self->GetDisplayName()));
   Add(properties, "PrincipalName", Text(self->GetPrincipalName()));
   Add(properties, "Size", static_cast<uint64_t>(self->GetSize()));
@@ -72,7 +72,7 @@ void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties) {
   Add(properties, "AccessTime", static_cast<int64_t>(self->GetAccessTime()));
   Add(properties, "Hidden", self->IsHidden());
   Add(properties, "HasSubdirectoriesFlag", static_cast<uint32_t>(self->GetSubdirectoriesFlag()));
-  Add(properties, Narrow(u"unix_permissions"), Common::ToUtf16(std::to_string(self->GetMode())));
+  Add(properties, "unix_permissions", Common::ToUtf16(std::to_string(self->GetMode())));
   Add(properties, "PathSeparator", static_cast<uint64_t>(dir.GetSeparator()));
   const Common::Error pending = self->TakeError();
   if (pending.Code() != 0) {

@@ -35,9 +35,14 @@ void EnsureVfsAccess(VFS& vfs, CredentialsSource& credentials) {
 
 BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
                                      const boost::shared_ptr<CredentialsSource>& credentials)
-    : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials), proxy_(new NotificationProxy(vfs, credentials)) {}
+    : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials) {}
+
+BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
+                                     const boost::shared_ptr<CredentialsSource>& credentials, bool localVfs)
+    : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials), localVfs_(localVfs) {}
 
 BrowsableItemImpl::~BrowsableItemImpl() {
+  if (!proxy_) return;
   try {
     (void)proxy_->Stop();
   } catch (const Common::Error&) {
@@ -61,10 +66,11 @@ Common::Error BrowsableItemImpl::CreateEnumerator(std::unique_ptr<BrowsableItemE
 
 Common::Error BrowsableItemImpl::EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) {
   try {
-    if (proxy_->IsWatching()) throw Common::Error(COMMON_LINE_TAG, kErrWatchedOnce);
+    if (proxy_ && proxy_->IsWatching()) throw Common::Error(COMMON_LINE_TAG, kErrWatchedOnce);
     EnsureAccess();
     std::unique_ptr<i_dir> root(vfs_->OpenRoot());
     ThrowPendingError(root.get());
+    if (!proxy_) proxy_ = new NotificationProxy(vfs_, credentials_);
     proxy_->Watch(std::move(root), observer);
     return Common::Error();
   } catch (const Common::Error& error) {
@@ -72,7 +78,7 @@ Common::Error BrowsableItemImpl::EnableNotification(const boost::shared_ptr<Brow
   }
 }
 
-Common::Error BrowsableItemImpl::DisableNotification() { return proxy_->Stop(); }
+Common::Error BrowsableItemImpl::DisableNotification() { return proxy_ ? proxy_->Stop() : Common::Error(); }
 
 std::u16string BrowsableItemImpl::GetUri() { return vfs_->MakeUri(dir_.get()); }
 

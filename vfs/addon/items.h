@@ -22,6 +22,10 @@ class BrowsableItemImpl : public BrowsableItem {
  public:
   BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
                     const boost::shared_ptr<CredentialsSource>& credentials);
+  // `localVfs`: the VFS is known to carry no "net" property (a listing
+  // asked once for all its entries), so access needs no check.
+  BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
+                    const boost::shared_ptr<CredentialsSource>& credentials, bool localVfs);
   std::u16string GetUri() override;
   std::u16string GetDisplayName() override;
   std::u16string GetPath() override;
@@ -36,15 +40,19 @@ class BrowsableItemImpl : public BrowsableItem {
   ~BrowsableItemImpl() override;
 
  private:
-  void EnsureAccess() { EnsureVfsAccess(*vfs_, *credentials_); }
+  void EnsureAccess() {
+    if (!localVfs_) EnsureVfsAccess(*vfs_, *credentials_);
+  }
 
   boost::shared_ptr<VFS> vfs_;
   std::unique_ptr<i_dir> dir_;
   boost::shared_ptr<CredentialsSource> credentials_;
   PropertyMap cache_;
   bool cached_ = false;
-  // Held by count: the watched tree may hold it a moment longer.
-  NotificationProxy* proxy_;
+  bool localVfs_ = false;
+  // Held by count: the watched tree may hold it a moment longer. Made at
+  // the first watch: most items are never watched.
+  NotificationProxy* proxy_ = nullptr;
 };
 
 }  // namespace Addon

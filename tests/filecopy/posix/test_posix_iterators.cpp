@@ -191,3 +191,81 @@ TEST(PosixIterators, EdgeCases) {
   EXPECT_GT(after->GetChangeTime(), changed);
   EXPECT_EQ(after->GetModificationTime(), before->GetModificationTime());
 }
+
+namespace {
+
+// What a self-description tells, access time left out (a link's read may
+// move it).
+std::string SelfText(i_dir& dir) {
+  std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
+  if (!self) return "<none: " + std::to_string(dir.TakeError().Code()) + ">";
+  if (self->HasError()) return "<error>";
+  char numbers[256];
+  snprintf(numbers, sizeof numbers, "%u %" PRIu64 " %" PRIu64 " %u %u %o %" PRIu64 " %" PRIu64 " %" PRIu64 " %u %d",
+           self->GetFileType(), self->GetSize(), self->GetAllocatedSize(), self->GetUid(), self->GetGid(),
+           self->GetMode(), self->GetModificationTime(), self->GetChangeTime(), self->GetFileId(),
+           self->GetLinkCount(), self->IsHidden() ? 1 : 0);
+  const char16_t* target = self->GetLinkTarget();
+  const char16_t* path = dir.GetPath();
+  return Narrow(self->GetName()) + " " + numbers + " " + (target ? Narrow(target) : "-") + " " +
+         (path ? Narrow(path) : "-");
+}
+
+}  // namespace
+
+// A directory object opened from a listed entry describes itself from the
+// listing; it must tell what one opened by the path tells, whether or not
+// the listing had read the entry's attributes, and look afresh after that.
+TEST(PosixIterators, OpenedFromAnEntryDescribesItselfAsByPath) {
+  TestSupport::TempDir tmp("posix-iter-seed");
+  FillEveryKind(tmp.Path());
+  WriteAll(tmp / "n\xe9\xff\x80", "not UTF-8");
+  for (const bool attributesRead : {false, true}) {
+    SCOPED_TRACE(attributesRead ? "attributes read first" : "name only");
+    posix_dir dir(tmp.Path());
+    std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
+    ASSERT_NE(it, nullptr);
+    size_t seen = 0;
+    for (; !it->HasError(); it->Next(), ++seen) {
+      const std::string native = static_cast<posix_dir::stat_iterator*>(it.get())->GetNativeName();
+      if (attributesRead) (void)it->GetSize();
+      std::unique_ptr<rio_dir> child(dir.OpenDirectoryAt(it.get()));
+      ASSERT_NE(child, nullptr) << native;
+      posix_dir byPath(tmp / native);
+      EXPECT_EQ(SelfText(*child), SelfText(byPath)) << native;
+    }
+    EXPECT_EQ(seen, 12u);
+  }
+
+  // The listing's description serves once: the next one sees a change.
+  posix_dir dir(tmp.Path());
+  std::unique_ptr<i_dir::iterator> it(dir.GetEntryIterator(u"file"));
+  ASSERT_NE(it, nullptr);
+  std::unique_ptr<i_dir::iterator> listing(dir.CreateIterator());
+  for (; !listing->HasError(); listing->Next())
+    if (std::string(static_cast<posix_dir::stat_iterator*>(listing.get())->GetNativeName()) == "file") break;
+  ASSERT_FALSE(listing->HasError());
+  (void)listing->GetMode();
+  std::unique_ptr<rio_dir> child(dir.OpenDirectoryAt(listing.get()));
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(chmod((tmp / "file").c_str(), 0600), 0);
+  std::unique_ptr<i_dir::iterator> first(child->GetSelfIterator());
+  std::unique_ptr<i_dir::iterator> second(child->GetSelfIterator());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->GetMode() & 07777, 0644u);
+  EXPECT_EQ(second->GetMode() & 07777, 0600u);
+
+  // An entry gone before its directory object is made fails as by path.
+  WriteAll(tmp / "gone", "x");
+  std::unique_ptr<i_dir::iterator> again(dir.CreateIterator());
+  for (; !again->HasError(); again->Next())
+    if (std::string(static_cast<posix_dir::stat_iterator*>(again.get())->GetNativeName()) == "gone") break;
+  ASSERT_FALSE(again->HasError());
+  ASSERT_EQ(unlink((tmp / "gone").c_str()), 0);
+  std::unique_ptr<rio_dir> vanished(dir.OpenDirectoryAt(again.get()));
+  ASSERT_NE(vanished, nullptr);
+  posix_dir byPath(tmp / "gone");
+  EXPECT_EQ(SelfText(*vanished), SelfText(byPath));
+  EXPECT_EQ(SelfText(byPath).compare(0, 6, "<none:"), 0);
+}

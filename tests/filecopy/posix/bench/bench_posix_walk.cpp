@@ -1,9 +1,10 @@
 // The walk of a tree of 100,000 entries (100 folders of 1,000 files) through
 // the local iterators, reading names, kinds, sizes, modes and times, beside
 // `find DIR -printf '%y %s %m %T@ %p\n' > /dev/null` over the same tree.
-// The tree is made once in TMPDIR (or CORVANE_BENCH_TREE names one) and
-// both walk it warm. Run with --benchmark_enable_random_interleaving=true
-// --benchmark_repetitions=5 for interleaved figures.
+// The tree is made once in the temporary folder and removed at exit (or
+// CORVANE_BENCH_TREE names one); both walk it warm. Run with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+// for interleaved figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 
 #include "common/file.h"
 #include "filecopy/posix/posix_dir.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -27,13 +29,15 @@ constexpr int kFolders = 100;
 constexpr int kFiles = 1000;
 
 const std::string& Tree() {
+  // A tree made here is removed at exit; one named by CORVANE_BENCH_TREE
+  // is left as it was.
+  static std::unique_ptr<TestSupport::TempDir> made;
   static const std::string tree = [] {
     if (const char* given = getenv("CORVANE_BENCH_TREE")) return std::string(given);
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-walk-XXXXXX";
-    if (!mkdtemp(&pattern[0])) abort();
+    made.reset(new TestSupport::TempDir("corvane-walk"));
+    const std::string root = made->Path();
     for (int d = 0; d < kFolders; ++d) {
-      const std::string folder = pattern + "/d" + std::to_string(d);
+      const std::string folder = root + "/d" + std::to_string(d);
       mkdir(folder.c_str(), 0755);
       for (int f = 0; f < kFiles; ++f) {
         const int fd = open((folder + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -43,7 +47,7 @@ const std::string& Tree() {
         }
       }
     }
-    return pattern;
+    return root;
   }();
   return tree;
 }
