@@ -53,9 +53,11 @@ constexpr uint16_t kBlockUninit = 0x2;
 
 [[noreturn]] void ThrowUnsupported(uint64_t tag) { throw ErrorInSuperblock(tag, UnsupportedFSVersion::kCode); }
 
-// Volumes the ext2 and ext3 processors take are theirs: one kind a volume.
-bool OlderKindTakes(uint32_t compat, uint32_t incompat, uint32_t roCompat) {
-  return (compat & ~0x3Du) == 0 && (incompat & ~0x16u) == 0 && roCompat < 4;
+// An ext4 feature beyond what the ext2 and ext3 processors take (file
+// type, recovery, meta_bg; sparse super, large files, btree): one kind a
+// volume, and an old volume with an odd compatible bit stays no kind.
+bool HasExt4Feature(uint32_t incompat, uint32_t roCompat) {
+  return (incompat & ~0x16u) != 0 || (roCompat & ~0x7u) != 0;
 }
 
 bool IsPowerOfBase(uint32_t n, uint32_t base) {
@@ -80,8 +82,8 @@ void Ext4fsProcessor::ReadSuperblock() {
   superblock_.assign(head.data + kSuperblockAt, head.data + kSuperblockAt + kSuperblockBytes);
   const uint8_t* s = superblock_.data();
   if (GetLE16(s + kMagicAt) != kMagic) throw InvalidFileSystem(COMMON_LINE_TAG);
-  const uint32_t compat = GetLE32(s + kCompat), incompat = GetLE32(s + kIncompat), roCompat = GetLE32(s + kRoCompat);
-  if (OlderKindTakes(compat, incompat, roCompat)) throw InvalidFileSystem(COMMON_LINE_TAG);
+  const uint32_t incompat = GetLE32(s + kIncompat), roCompat = GetLE32(s + kRoCompat);
+  if (!HasExt4Feature(incompat, roCompat)) throw InvalidFileSystem(COMMON_LINE_TAG);
   // A journal device holds no file system; an incompatible feature not
   // known here may move what the bitmaps describe.
   if (incompat & kIncompatJournalDevice) throw InvalidFileSystem(COMMON_LINE_TAG);
