@@ -133,6 +133,14 @@ std::string ExtentLine(const std::string& prefix, const DiskListing& disk, const
 
 // A file system the engine carries files of, else the line saying why not.
 bool ReadsFiles(Session& session, const DiskListing& disk, const Extent& p, uint64_t number) {
+  // ext4 is read but copied block for block only: the split or merge that
+  // carries files must also resize it.
+  if (p.haveFileSystem && p.fileSystem == "FS_EXT4FS") {
+    ReportError(session, session.subject,
+                "partition " + std::to_string(number) +
+                    " holds ext4, a kind the engine does not resize here; its files cannot be carried");
+    return false;
+  }
   if (p.haveFileSystem && !p.fileSystem.empty() && p.fileSystem != "FS_NONE" && p.fsError.empty()) return true;
   // A kind the engine found nothing of ("Invalid format") that the disk's
   // own probe names (ext4 of today's features): named as it is.

@@ -29,7 +29,7 @@ struct PlainRow {
 };
 const PlainRow kPlain[] = {
     {"FS_NONE", "none", false, false},       {"FS_EXT2FS", "ext2", true, false},
-    {"FS_EXT3FS", "ext3", true, false},      {"FS_EXT4FS", "ext4", false, false},
+    {"FS_EXT3FS", "ext3", true, false},      {"FS_EXT4FS", "ext4", true, true},
     {"FS_FAT16", "vfat", true, false},       {"FS_FAT32", "vfat", true, false},
     {"FS_NTFS", "ntfs", true, false},        {"FS_REFS", "refs", true, false},
     {"FS_HPFS", "hpfs", true, true},         {"FS_JFS", "jfs", false, false},

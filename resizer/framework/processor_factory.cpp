@@ -59,7 +59,7 @@ bool IsLinuxFileSystem(uint32_t kind) { return (kind >= 1 && kind <= 6) || kind 
 
 void RegisterProcessors() {
   static std::once_flag once;
-  // Kinds 0, 1, 2, 5, 6, 7, 9, 10, 11, 12, 13, 14, 8, 16 in that order, then
+  // Kinds 0, 1, 2, 5, 6, 4, 7, 9, 10, 11, 12, 13, 14, 8, 16 in that order, then
   // the clone factories.
   std::call_once(once, [] {
     RegisterNoFSProcessor();
@@ -67,6 +67,7 @@ void RegisterProcessors() {
     RegisterReiserFSProcessor();
     RegisterExt3Processor();
     RegisterExt2Processor();
+    RegisterExt4Processor();
     RegisterHFSPlusProcessor();
     RegisterXFSProcessor();
     RegisterNTFSProcessor();

@@ -167,7 +167,7 @@ TEST(Ext2Recognition, JournalDecidesBetweenExt2AndExt3) {
   EXPECT_EQ(ReadImage(ext2, 6).error.Code(), resizer::InvalidFileSystem::kCode);
 }
 
-TEST(Ext2Recognition, Ext4IsInvalidForBothAndProbesAsNothing) {
+TEST(Ext2Recognition, Ext4IsInvalidForBothAndProbesAsExt4) {
   TestSupport::TempDir dir("ext2-ext4");
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{"-t", "ext4"}, std::vector<std::string>{"-t", "ext4", "-O", "^metadata_csum"}}) {
@@ -184,7 +184,7 @@ TEST(Ext2Recognition, Ext4IsInvalidForBothAndProbesAsNothing) {
     }
     const Read probed = ReadRegion(path, 512, 0, FileSize(path) / 512, 0, Entry::kRead, 0x6E7C);
     EXPECT_FALSE(probed.error.Failed()) << TextOf(probed.error);
-    EXPECT_EQ(probed.record.FSType, 0u);
+    EXPECT_EQ(probed.record.FSType, 4u);
     EXPECT_EQ(Sha256(path), before);
   }
 }

@@ -1,0 +1,67 @@
+#pragma once
+// ext4 volumes (kind 4): whatever the ext2 and ext3 processors leave for
+// their features (extents, 64-bit descriptors, flexible groups, checksummed
+// metadata). The superblock and descriptors are checked, the used blocks
+// come from the group bitmaps, and a copy keeps every used block in place:
+// nothing here restructures the volume.
+#include <cstdint>
+#include <vector>
+
+#include "resizer/framework/limited_processors.h"
+
+namespace resizer {
+
+class Ext4fsProcessor : public NoResizeFSProcessor {
+ public:
+  static constexpr uint32_t kKind = 4;
+
+  uint32_t GetFSType() const override { return kKind; }
+  bool RulesOut() noexcept override;
+  void ReadSuperblock() override;
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  void SetPartitionInformation(const PartitionInformation& record) override;
+  void GetBitmap(Bitmap& bitmap) override;
+
+ private:
+  struct Group {
+    uint64_t blockBitmap = 0;
+    uint64_t inodeBitmap = 0;
+    uint64_t inodeTable = 0;
+    uint32_t freeInodes = 0;
+    uint32_t directories = 0;
+    uint32_t bitmapChecksum = 0;
+    uint16_t flags = 0;
+  };
+  void ReadBlock(uint64_t block, uint8_t* buffer);
+  void LoadGroups();
+  void BuildUsedBitmap();
+  void EnsureUsedBitmap();
+  bool HasSuperblockCopy(uint32_t group) const;
+  uint64_t GroupStart(uint32_t group) const { return firstDataBlock_ + uint64_t{group} * blocksPerGroup_; }
+  // Where descriptor block `index` lies.
+  uint64_t DescriptorBlock(uint32_t index) const;
+  // Superblock copy, descriptor and reserved blocks a group holds; what an
+  // uninitialised bitmap stands for, beside the groups' own metadata.
+  void MarkGroupHead(uint32_t group);
+  void MarkRun(uint64_t first, uint64_t count);
+
+  std::vector<uint8_t> superblock_;
+  std::vector<Group> groups_;
+  Bitmap used_;
+  uint32_t blockSize_ = 0;
+  uint32_t blocksPerGroup_ = 0;
+  uint32_t inodesPerGroup_ = 0;
+  uint32_t inodeTableBlocks_ = 0;
+  uint32_t firstDataBlock_ = 0;
+  uint32_t groupCount_ = 0;
+  uint32_t descriptorSize_ = 32;
+  uint32_t descriptorBlocks_ = 0;
+  uint32_t inodesCount_ = 0;
+  uint32_t lastReservedInode_ = 10;
+  uint32_t checksumSeed_ = 0;
+  bool checksums_ = false;
+  bool recovering_ = false;
+  bool bitmapBuilt_ = false;
+};
+
+}  // namespace resizer
