@@ -120,8 +120,12 @@ void ExtfsDriver::Commit() {
   // land at the next sync. A change that freed blocks or inodes still
   // commits, so nothing reuses them before the change that let them go has
   // landed; so does one that fills the cache's budget.
-  if (batching_ && freedBlocks_.empty() && freedInodes_.empty() &&
-      static_cast<uint64_t>(pending_.size()) * blockSize_ < kCacheBudget / 2)
+  // With a journal the frees wait too: they land in the transaction that
+  // lands the change, and nothing takes them before. Half the log's room
+  // commits, so that the next change still fits one transaction.
+  if (batching_ && (journal_ || (freedBlocks_.empty() && freedInodes_.empty())) &&
+      static_cast<uint64_t>(pending_.size()) * blockSize_ < kCacheBudget / 2 &&
+      (!journal_ || pending_.size() < BatchTransactionBlocks()))
     return;
   ApplyFrees();
   WriteGroupDescriptors();
@@ -132,8 +136,15 @@ void ExtfsDriver::Commit() {
   pending_.clear();
 }
 
+size_t ExtfsDriver::BatchTransactionBlocks() const {
+  const size_t half = journal_->MostLogged() / 2;
+  return batchBlocks_ != 0 && batchBlocks_ < half ? batchBlocks_ : half;
+}
+
 void ExtfsDriver::WriteDataBlocks(const void* buffer, uint64_t first, uint64_t count) {
   if (first == 0 || first >= blocksCount_ || count > blocksCount_ - first) EXTFS_CORRUPTED();
+  // A replay of the log would undo data over a block it holds.
+  if (LogHoldsAny(first * sectorsPerBlock_, count * sectorsPerBlock_)) EmptyLog(false);
   WriteBlocks(buffer, first * sectorsPerBlock_, count * sectorsPerBlock_, kWriteData);
 }
 

@@ -246,8 +246,9 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
 
   void FlushAll() override;
   // "BTCH": the changes up to the volume's next flush ("DMNT") may land in
-  // one ordered sync (not on a journaled volume, whose transactions keep
-  // their own size); a file's flush in between syncs nothing.
+  // one ordered sync, on a journaled volume in transactions of many
+  // changes each (word 1, when not 0, bounds the blocks one gathers); a
+  // file's flush in between syncs nothing.
   void Control(uint32_t* request) override;
   void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
   void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
@@ -319,6 +320,8 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // A commit once the blocks changed since the last one fill half the
   // cache; file writes between end with the file's flush.
   void CommitWhenLarge();
+  // How many changed blocks a batch gathers before it commits them.
+  size_t BatchTransactionBlocks() const;
   // A free block, the first at or after `goal` (wrapping around the
   // volume); 0x40004 when there is none.
   uint64_t AllocateBlock(uint64_t goal);
@@ -389,12 +392,21 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
     WholeSync whole(&wholeSync_);
     RunSync();
   }
-  // With a journal: data in place first, then each transaction of the
-  // metadata logged, committed, written in place and the log emptied,
-  // every step behind a barrier. Without one, the classes in order.
+  // With a journal: each transaction's data in place with its logged
+  // metadata behind one barrier, its commit behind another, the metadata in
+  // place after; the log emptied outside a batch. Without one, the classes
+  // in order.
   void SyncCache() override;
-  // Logs and lands `headers` (metadata, in class order) as one transaction.
-  void WriteTransaction(const std::vector<BlockHeader*>& headers);
+  // Logs `headers` (metadata, in class order) as one transaction with
+  // `data` in place before its commit, then writes them in place.
+  void WriteTransaction(const std::vector<BlockHeader*>& headers, const std::vector<BlockHeader*>& data);
+  void WriteInPlace(const std::vector<BlockHeader*>& headers, bool recovering);
+  void WriteJournalBlocks(const std::vector<const JournalWrite*>& writes);
+  // Lands what the log holds in place and empties it; `last` also clears
+  // the volume's recovery flag.
+  void EmptyLog(bool last);
+  // Whether a block of the sectors is one the log holds a copy of.
+  bool LogHoldsAny(uint64_t firstSector, uint64_t sectors) const;
   // The superblock on the device with the journal's recovery flag set or
   // cleared, the rest as it lies there.
   void MarkRecoveryOnDisk(bool needed);
@@ -451,9 +463,13 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   std::map<uint32_t, std::set<uint64_t>> directoryBlocks_;
   uint32_t changedDirectory_ = 0;
   std::unique_ptr<JournalLog> journal_;
+  // Home blocks the log's transactions hold, and whether the volume says so.
+  std::set<uint64_t> logged_;
+  bool recoveryMarked_ = false;
   uint32_t transactions_ = 0;
   bool wholeSync_ = false;
   bool batching_ = false;
+  uint32_t batchBlocks_ = 0;
 };
 
 // A directory: its inode's blocks of entries.

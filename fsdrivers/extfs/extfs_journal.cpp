@@ -94,7 +94,16 @@ JournalLog::JournalLog(const uint8_t* superblock, uint32_t blockSize, std::vecto
   size_t most = (log - 1) * perDescriptor / (perDescriptor + 1);
   while (most > 0 && most + (most + perDescriptor - 1) / perDescriptor + 1 > log) --most;
   mostLogged_ = most;
+  perDescriptor_ = perDescriptor;
+  position_ = first_;
+  startSequence_ = sequence_;
   writable_ = most > 0;
+}
+
+bool JournalLog::Fits(size_t count) const noexcept {
+  if (!writable_ || count == 0 || count > mostLogged_) return false;
+  const size_t blocks = count + (count + perDescriptor_ - 1) / perDescriptor_ + 1;
+  return blocks <= maxLength_ - position_;
 }
 
 uint32_t JournalLog::Crc32c(uint32_t seed, const uint8_t* bytes, size_t size) const {
@@ -123,8 +132,9 @@ void JournalLog::PutTag(uint8_t* tag, uint64_t home, uint32_t flags, const uint8
 std::vector<JournalWrite> JournalLog::Body(const std::vector<LoggedBlock>& logged) {
   std::vector<JournalWrite> out;
   // More would run past the log's end.
-  if (!writable_ || logged.empty() || logged.size() > mostLogged_) return out;
-  uint32_t position = first_;
+  if (!Fits(logged.size())) return out;
+  if (position_ == first_) startSequence_ = sequence_;
+  uint32_t position = position_;
   auto next = [&]() {
     out.push_back(JournalWrite{blocks_[position++], std::vector<uint8_t>(blockSize_, 0)});
     return out.size() - 1;
@@ -178,8 +188,8 @@ std::vector<JournalWrite> JournalLog::Body(const std::vector<LoggedBlock>& logge
   return out;
 }
 
-JournalWrite JournalLog::Commit(uint64_t seconds, uint32_t nanoseconds) const {
-  JournalWrite w{blocks_[first_ + bodyBlocks_], std::vector<uint8_t>(blockSize_, 0)};
+JournalWrite JournalLog::Commit(uint64_t seconds, uint32_t nanoseconds) {
+  JournalWrite w{blocks_[position_ + bodyBlocks_], std::vector<uint8_t>(blockSize_, 0)};
   uint8_t* block = w.bytes.data();
   PutHeader(block, kCommitBlock, sequence_);
   PutBE64(block + kCommitSeconds, seconds);
@@ -191,6 +201,9 @@ JournalWrite JournalLog::Commit(uint64_t seconds, uint32_t nanoseconds) const {
     block[kCommitChecksumSize] = kCrc32Size;
     PutBE32(block + kCommitChecksum, bodySum_);
   }
+  position_ += bodyBlocks_ + 1;
+  ++sequence_;
+  bodyBlocks_ = 0;
   return w;
 }
 
@@ -198,7 +211,7 @@ JournalWrite JournalLog::Superblock(bool started) const {
   JournalWrite w{blocks_[0], superblock_};
   uint8_t* sb = w.bytes.data();
   PutBE32(sb + kSbStart, started ? first_ : 0);
-  PutBE32(sb + kSbSequence, started ? sequence_ : sequence_ + 1);
+  PutBE32(sb + kSbSequence, started ? startSequence_ : sequence_);
   if (tailBytes_ != 0) {
     PutBE32(sb + kSbChecksum, 0);
     PutBE32(sb + kSbChecksum, Crc32c(~0u, sb, kSbBytes));
@@ -209,8 +222,9 @@ JournalWrite JournalLog::Superblock(bool started) const {
 JournalWrite JournalLog::Emptied() {
   JournalWrite w = Superblock(false);
   superblock_ = w.bytes;
-  ++sequence_;
   start_ = 0;
+  position_ = first_;
+  startSequence_ = sequence_;
   return w;
 }
 

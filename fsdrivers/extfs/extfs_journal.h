@@ -34,17 +34,24 @@ class JournalLog {
   bool HoldsLog() const noexcept { return start_ != 0; }
   // The most blocks one transaction may log.
   size_t MostLogged() const noexcept { return mostLogged_; }
+  // Whether a transaction of `count` blocks fits after those the log
+  // holds since it was last emptied.
+  bool Fits(size_t count) const noexcept;
+  // Whether the log holds transactions since it was last emptied: the
+  // first of them then needs the superblock naming it.
+  bool Live() const noexcept { return position_ != first_; }
 
-  // The descriptors and copies of the next transaction, from the log's
-  // first block on; none for more than MostLogged blocks (or none).
+  // The descriptors and copies of the next transaction, after the last
+  // commit block of the log (its first block when empty); none for more
+  // than fit (or none).
   std::vector<JournalWrite> Body(const std::vector<LoggedBlock>& logged);
-  // The commit block after the last Body.
-  JournalWrite Commit(uint64_t seconds, uint32_t nanoseconds) const;
-  // The superblock naming the transaction as the log's start, so that a
-  // replay finds it.
+  // The commit block after the last Body; the next Body follows it.
+  JournalWrite Commit(uint64_t seconds, uint32_t nanoseconds);
+  // The superblock naming the log's first transaction as its start, so
+  // that a replay finds it and those after it.
   JournalWrite Started() const { return Superblock(true); }
-  // The superblock of an empty log, the sequence past the transaction;
-  // the next Body starts the next transaction.
+  // The superblock of an empty log, the sequence past its last
+  // transaction; the next Body starts the log anew.
   JournalWrite Emptied();
 
   uint32_t Sequence() const noexcept { return sequence_; }
@@ -59,6 +66,9 @@ class JournalLog {
   std::vector<uint8_t> superblock_;
   bool writable_ = false;
   uint32_t first_ = 0, maxLength_ = 0, start_ = 0, sequence_ = 0;
+  // Where the next transaction goes, and the sequence of the log's first.
+  uint32_t position_ = 0, startSequence_ = 0;
+  size_t perDescriptor_ = 1;
   uint32_t compat_ = 0, incompat_ = 0;
   uint32_t tagBytes_ = 8, tailBytes_ = 0;
   uint32_t seed_ = 0;

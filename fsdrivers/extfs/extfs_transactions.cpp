@@ -1,8 +1,11 @@
-// The write-back of a volume with a journal: data in place, then each
-// transaction of metadata logged, committed, landed in place and the log
-// emptied again, each step behind a barrier. A cut before the commit
-// leaves the old metadata; after it, the replay (the kernel's, e2fsck's or
-// this engine's view) brings the new.
+// The write-back of a volume with a journal: data in place with the
+// transaction's body behind one barrier, then its commit block behind a
+// second; its blocks then go in place with the next transaction's barrier.
+// The log keeps the transactions until it is full, the batch ends or a
+// block it holds is to take file data; then it is emptied behind barriers.
+// A cut before a commit leaves the state of the transaction before; after
+// it, the replay (the kernel's, e2fsck's or this engine's view) brings the
+// new.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -113,22 +116,29 @@ void ExtfsDriver::SyncCache() {
     FileSystemDriver::SyncCache();
     return;
   }
-  std::vector<BlockHeader*> metadata;
-  for (BlockHeader* h : DirtyBlocks())
-    if (h->writeClass > kWriteData) metadata.push_back(h);
-  // The data first, in place and behind its barrier (ordered mode): no
-  // committed inode names a block whose bytes are still to come.
-  for (BlockHeader* h : metadata) h->dirty = 0;
-  try {
-    FileSystemDriver::SyncCache();
-  } catch (...) {
-    for (BlockHeader* h : metadata) h->dirty = 1;
-    throw;
+  std::vector<BlockHeader*> metadata, data;
+  for (BlockHeader* h : DirtyBlocks()) (h->writeClass > kWriteData ? metadata : data).push_back(h);
+  if (journal_) {
+    // Data bound for a block an earlier transaction logs would be undone by
+    // a replay of that transaction: the log lands and empties first.
+    for (const BlockHeader* h : data)
+      if (LogHoldsAny(h->first, h->count)) {
+        EmptyLog(false);
+        break;
+      }
   }
-  for (BlockHeader* h : metadata) h->dirty = 1;
-  if (metadata.empty() || !wholeSync_) return;
-  if (!journal_) {
-    FileSystemDriver::SyncCache();
+  if (!journal_ || !wholeSync_ || metadata.empty()) {
+    // The data alone, in place and behind its barrier (ordered mode): no
+    // committed inode names a block whose bytes are still to come.
+    for (BlockHeader* h : metadata) h->dirty = 0;
+    try {
+      FileSystemDriver::SyncCache();
+    } catch (...) {
+      for (BlockHeader* h : metadata) h->dirty = 1;
+      throw;
+    }
+    for (BlockHeader* h : metadata) h->dirty = 1;
+    if (journal_ && wholeSync_ && !batching_) EmptyLog(true);
     return;
   }
   // A change too big for the journal goes as several transactions in the
@@ -143,7 +153,8 @@ void ExtfsDriver::SyncCache() {
     for (uint64_t home = h->first / sectorsPerBlock_; home <= (h->first + h->count - 1) / sectorsPerBlock_; ++home)
       if (homes.count(home) == 0) mine.insert(home);
     if (!chunk.empty() && homes.size() + mine.size() > journal_->MostLogged()) {
-      WriteTransaction(chunk);
+      WriteTransaction(chunk, data);
+      data.clear();
       chunk.clear();
       homes.clear();
       mine.clear();
@@ -153,13 +164,84 @@ void ExtfsDriver::SyncCache() {
     chunk.push_back(h);
     homes.insert(mine.begin(), mine.end());
   }
-  WriteTransaction(chunk);
+  WriteTransaction(chunk, data);
+  // Outside a batch every flush leaves the log empty: what reads the
+  // volume next (a check, the resizer) finds it all in place.
+  if (!batching_) EmptyLog(true);
 }
 
-void ExtfsDriver::WriteTransaction(const std::vector<BlockHeader*>& headers) {
+bool ExtfsDriver::LogHoldsAny(uint64_t firstSector, uint64_t sectors) const {
+  if (logged_.empty() || sectors == 0) return false;
+  const uint64_t first = firstSector / sectorsPerBlock_, last = (firstSector + sectors - 1) / sectorsPerBlock_;
+  const auto found = logged_.lower_bound(first);
+  return found != logged_.end() && *found <= last;
+}
+
+void ExtfsDriver::WriteInPlace(const std::vector<BlockHeader*>& headers, bool recovering) {
+  const uint32_t sector = SectorSize();
+  const uint64_t superFirst = 1024 / sector, superCount = 2047 / sector - superFirst + 1;
+  std::vector<BlockHeader*> inPlace = headers;
+  std::sort(inPlace.begin(), inPlace.end(), [](const BlockHeader* a, const BlockHeader* b) { return a->first < b->first; });
+  for (size_t i = 0; i < inPlace.size();) {
+    size_t j = i + 1;
+    uint64_t sectors = inPlace[i]->count;
+    while (j < inPlace.size() && inPlace[j]->first == inPlace[j - 1]->first + inPlace[j - 1]->count &&
+           sectors + inPlace[j]->count <= 2048)
+      sectors += inPlace[j++]->count;
+    AlignedBytes run(static_cast<size_t>(sectors * sector), sector);
+    uint8_t* to = run.Data();
+    for (size_t k = i; k < j; ++k) {
+      const BlockHeader* h = inPlace[k];
+      std::memcpy(to, BlockData(inPlace[k]), static_cast<size_t>(h->count * sector));
+      // The superblock keeps saying the journal needs recovery until the
+      // log is empty.
+      if (recovering && h->first == superFirst && h->count == superCount) {
+        uint8_t* word = to + 1024 % sector + 0x60;
+        Common::PutLE32(word, GetLE32(word) | kRecover);
+      }
+      to += h->count * sector;
+    }
+    WriteSectorsNow(run.Data(), inPlace[i]->first, sectors);
+    i = j;
+  }
+}
+
+void ExtfsDriver::WriteJournalBlocks(const std::vector<const JournalWrite*>& writes) {
   const uint32_t sector = SectorSize();
   const uint64_t spb = sectorsPerBlock_;
-  const uint64_t superFirst = 1024 / sector, superCount = 2047 / sector - superFirst + 1;
+  // Adjacent blocks go as one write.
+  for (size_t i = 0; i < writes.size();) {
+    size_t j = i + 1;
+    while (j < writes.size() && writes[j]->block == writes[j - 1]->block + 1 && j - i < 256) ++j;
+    AlignedBytes run(static_cast<size_t>((j - i) * blockSize_), sector);
+    for (size_t k = i; k < j; ++k) std::memcpy(run.Data() + (k - i) * blockSize_, writes[k]->bytes.data(), blockSize_);
+    WriteSectorsNow(run.Data(), writes[i]->block * spb, (j - i) * spb);
+    i = j;
+  }
+}
+
+void ExtfsDriver::EmptyLog(bool last) {
+  if (!journal_ || (!journal_->Live() && !(last && recoveryMarked_))) return;
+  // The committed blocks went in place after their commit's barrier; this
+  // one has them on the disk before the log lets go of them.
+  FlushDevice();
+  if (journal_->Live()) {
+    const JournalWrite emptied = journal_->Emptied();
+    WriteJournalBlocks({&emptied});
+    // Behind its own barrier: the next transaction's body overwrites the
+    // log a replay would otherwise still read.
+    FlushDevice();
+  }
+  logged_.clear();
+  if (!last) return;
+  MarkRecoveryOnDisk(false);
+  FlushDevice();
+  recoveryMarked_ = false;
+}
+
+void ExtfsDriver::WriteTransaction(const std::vector<BlockHeader*>& headers, const std::vector<BlockHeader*>& data) {
+  const uint32_t sector = SectorSize();
+  const uint64_t spb = sectorsPerBlock_;
   // Each home block as it will read: whole from its cached block, or from
   // the device with the cached sectors laid over it.
   std::map<uint64_t, std::vector<uint8_t>> copies;
@@ -181,74 +263,44 @@ void ExtfsDriver::WriteTransaction(const std::vector<BlockHeader*>& headers) {
                   static_cast<size_t>((to - from) * sector));
     }
   }
+  if (!journal_->Fits(copies.size())) EmptyLog(false);
+  const bool opening = !journal_->Live();
   std::vector<LoggedBlock> logged;
   for (const auto& kv : copies) logged.push_back({kv.first, kv.second.data()});
   std::vector<JournalWrite> body = journal_->Body(logged);
   if (body.empty()) EXTFS_CORRUPTED();
 
-  // Writes of whole blocks, adjacent ones joined.
-  auto writeBlocks = [&](const std::vector<const JournalWrite*>& writes) {
-    std::vector<uint8_t> joined;
-    for (size_t i = 0; i < writes.size();) {
-      size_t j = i + 1;
-      while (j < writes.size() && writes[j]->block == writes[j - 1]->block + 1 && j - i < 256) ++j;
-      AlignedBytes run(static_cast<size_t>((j - i) * blockSize_), sector);
-      for (size_t k = i; k < j; ++k) std::memcpy(run.Data() + (k - i) * blockSize_, writes[k]->bytes.data(), blockSize_);
-      WriteSectorsNow(run.Data(), writes[i]->block * spb, (j - i) * spb);
-      i = j;
-    }
-  };
+  // The data and the body share the first barrier: both are on the disk
+  // before a commit block names them.
+  WriteInPlace(data, false);
   std::vector<const JournalWrite*> order;
   for (const JournalWrite& w : body) order.push_back(&w);
   std::sort(order.begin(), order.end(), [](const JournalWrite* a, const JournalWrite* b) { return a->block < b->block; });
-  writeBlocks(order);
-  // The volume's recovery flag goes with the body, before the log names a
-  // start: a log with a start on a volume without the flag is one a check
-  // must ask about.
-  MarkRecoveryOnDisk(true);
+  WriteJournalBlocks(order);
+  // The volume's recovery flag goes with the log's first body, before the
+  // log names a start: a log with a start on a volume without the flag is
+  // one a check must ask about.
+  if (!recoveryMarked_) {
+    MarkRecoveryOnDisk(true);
+    recoveryMarked_ = true;
+  }
   FlushDevice();
-  // The start and the commit block together: either alone leaves no
-  // committed transaction to replay.
-  const JournalWrite started = journal_->Started();
+  for (BlockHeader* h : data) h->dirty = 0;
+  // The log's start (once a log) and the commit block together: either
+  // alone leaves no committed transaction to replay.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const JournalWrite started = journal_->Started();
   const JournalWrite commit = journal_->Commit(
       static_cast<uint64_t>(seconds.count()),
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
-  writeBlocks({&started});
-  writeBlocks({&commit});
+  if (opening) WriteJournalBlocks({&started});
+  WriteJournalBlocks({&commit});
   FlushDevice();
-
-  // In place, the superblock still saying the journal needs recovery until
-  // the log is empty.
-  std::vector<BlockHeader*> inPlace = headers;
-  std::sort(inPlace.begin(), inPlace.end(), [](const BlockHeader* a, const BlockHeader* b) { return a->first < b->first; });
-  for (size_t i = 0; i < inPlace.size();) {
-    size_t j = i + 1;
-    uint64_t sectors = inPlace[i]->count;
-    while (j < inPlace.size() && inPlace[j]->first == inPlace[j - 1]->first + inPlace[j - 1]->count &&
-           sectors + inPlace[j]->count <= 2048)
-      sectors += inPlace[j++]->count;
-    AlignedBytes run(static_cast<size_t>(sectors * sector), sector);
-    uint8_t* to = run.Data();
-    for (size_t k = i; k < j; ++k) {
-      const BlockHeader* h = inPlace[k];
-      std::memcpy(to, BlockData(inPlace[k]), static_cast<size_t>(h->count * sector));
-      if (h->first == superFirst && h->count == superCount) {
-        uint8_t* word = to + 1024 % sector + 0x60;
-        Common::PutLE32(word, GetLE32(word) | kRecover);
-      }
-      to += h->count * sector;
-    }
-    WriteSectorsNow(run.Data(), inPlace[i]->first, sectors);
-    i = j;
-  }
-  FlushDevice();
-  const JournalWrite emptied = journal_->Emptied();
-  writeBlocks({&emptied});
-  FlushDevice();
-  MarkRecoveryOnDisk(false);
-  FlushDevice();
+  // In place now; the next barrier lands them, and until the log is
+  // emptied a replay brings them again.
+  WriteInPlace(headers, true);
+  for (const auto& kv : copies) logged_.insert(kv.first);
   for (BlockHeader* h : headers) h->dirty = 0;
   ++transactions_;
 }

@@ -185,7 +185,8 @@ void ExtfsDriver::FlushAll() {
 
 void ExtfsDriver::Control(uint32_t* request) {
   if (request && request[0] == ControlCode('B', 'T', 'C', 'H')) {
-    if (!readOnly_ && !journal_) batching_ = true;
+    if (!readOnly_) batching_ = true;
+    batchBlocks_ = request[1];
     return;
   }
   // The volume's flush ends the batch and lands it.

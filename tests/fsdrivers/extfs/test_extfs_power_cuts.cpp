@@ -212,6 +212,27 @@ void RunScenarios(const std::vector<std::string>& only,
         {"/b/a-final-name-longer-than-the-temporary", {{Text(few[1]), "second new file whole"}}},
         {"/b/three", {{Text(few[2]), "third new file whole"}}}},
        {}},
+      // A batch of transactions of a few blocks each, the log holding them
+      // all until the end: a tree removed, files put where its blocks were
+      // (so the log lands before data goes over a block it holds), a file
+      // removed.
+      {"a batch of small transactions",
+       [&](EntryOps& s) {
+         uint32_t batch[4] = {ControlCode('B', 'T', 'C', 'H'), 6, 0, 0};
+         s.Root().Control(batch);
+         uint32_t code = s.Code();
+         if (code == 0) code = s.Delete(u"/a/move");
+         if (code == 0) code = s.Rmdir(u"/a");
+         if (code == 0) code = s.Put(u"/b/one", few[0]);
+         if (code == 0) code = s.Delete(u"/gone");
+         if (code == 0) code = s.Put(u"/b/two", few[1]);
+         return code;
+       },
+       {{"/a/move", {{Text(move), "removed file whole"}}},
+        {"/gone", {{Text(gone), "deleted file whole"}}},
+        {"/b/one", {{Text(few[0]), "first new file whole"}}},
+        {"/b/two", {{Text(few[1]), "second new file whole"}}}},
+       {}},
       {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
   };
@@ -315,6 +336,11 @@ TEST(ExtfsPowerCuts, OnExt3EachChangeIsOneTransaction) {
   RunScenarios({"create and write", "truncate", "unlink", "rename across directories", "move a directory", "mkdir",
                 "put a few files", "remove a tree", "rename within a directory"},
                {"mkfs.ext3"});
+}
+// In a batch a transaction holds many changes and the log many
+// transactions: every cut still replays to a whole state.
+TEST(ExtfsPowerCuts, OnExt3ABatchLandsInWholeTransactions) {
+  RunScenarios({"batched files through temporary names", "a batch of small transactions"}, {"mkfs.ext3"});
 }
 // Without a journal each new file lands whole or not at all, and a removed
 // tree loses its entries before its inodes and blocks.
