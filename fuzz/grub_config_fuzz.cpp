@@ -23,11 +23,11 @@ std::string Shape(Grub::Position begin, Grub::Position end, uint32_t depth) {
   std::string out;
   for (Grub::Position it = begin; it != end; ++it) {
     const int type = (*it)->GetType();
-    // An empty plain line is 'e': the last line of a text has no line end,
-    // so empty lines at the very end do not come back.
-    out += type == Grub::kPlainLine && static_cast<Grub::StringEntryImpl&>(**it).LineText().empty()
-               ? 'e'
-               : static_cast<char>('0' + type);
+    // Empty lines are left out: a write-back adds one after an entry it
+    // closes, and those at the very end of a text do not come back (its
+    // last line has no line end).
+    if (type == Grub::kPlainLine && static_cast<Grub::StringEntryImpl&>(**it).LineText().empty()) continue;
+    out += static_cast<char>('0' + type);
     if (type == Grub::kCommandEntry) {
       // End markers come and go with an entry at the end of the text (one
       // read ends it; one is added when it renders), and a line that is
@@ -76,10 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string second;
   again->GetText(second);
   Check(again->GetDialect() == dialect);
-  std::string before = Shape(config->Begin(), config->End(), 0);
-  std::string after = Shape(again->Begin(), again->End(), 0);
-  for (std::string* shape : {&before, &after})
-    while (!shape->empty() && shape->back() == 'e') shape->pop_back();
-  Check(after == before);
+  Check(Shape(again->Begin(), again->End(), 0) == Shape(config->Begin(), config->End(), 0));
   return 0;
 }

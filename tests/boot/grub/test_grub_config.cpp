@@ -328,12 +328,23 @@ TEST(GrubConfigFile, LinesLineEndsAndReadErrors) {
       {"only a line end", "\n", "P|", ""},
       {"no end on the last line", "initrd a\ninitrd b", "C2 initrd:a|C2 initrd:b|", "initrd a\ninitrd b"},
       {"empty", "", "", ""},
+      // The CR is the last byte of the first read, its LF the first of the
+      // next: the CR stays in the line (and the first 4096 bytes hold a
+      // CR LF).
+      {"CR and LF split between two reads", std::string(4094, 'x') + "\r\ninitrd a\n", "P|C2 initrd:a|",
+       std::string(4094, 'x') + "\r\r\ninitrd a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto config = Load(c.in);
     EXPECT_EQ(Dump(config->Begin(), config->End()), c.dump);
     EXPECT_EQ(Text(*config), c.out);
+    // A file read through its Read calls gives the same as one in memory.
+    FailingFile file(c.in, c.in.size() + (1u << 20));
+    boost::shared_ptr<Grub::Config> read;
+    ASSERT_FALSE(Grub::LoadConfig(file, read).Failed());
+    EXPECT_EQ(Dump(read->Begin(), read->End()), c.dump);
+    EXPECT_EQ(Text(*read), c.out);
   }
   EXPECT_EQ(Load("")->GetDialect(), Grub::kGrubLegacy);
 
