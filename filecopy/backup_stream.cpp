@@ -83,7 +83,7 @@ ri_file* FileReaderImpl::NextStream(uint8_t& kind) {
 
 void FileReaderImpl::Close() {
   if (!ready_) return;
-  pipe_.Close(RendezvousPipe::kRead);
+  pipe_.Abandon();
   ready_ = false;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
-// One byte stream between exactly two threads with no buffer of its own:
-// whichever side comes second copies straight between the two callers'
-// buffers, and each side returns only when its whole request is served or
-// the other side has closed.
+// One byte stream between exactly two threads, cut into pieces by the
+// writer's closes, through a bounded buffer of its own: the writer runs
+// ahead of the reader by up to the buffer's size, so a piece of a few
+// bytes costs no hand-over between the threads, and each side sleeps only
+// when the buffer is full or empty (and is woken when a good part of it
+// has changed, not at every byte).
+#include <condition_variable>
 #include <cstdint>
-
-#include "common/mutex.h"
-#include "common/thread.h"
+#include <deque>
+#include <memory>
+#include <mutex>
 
 namespace Fdisk {
 namespace Files {
@@ -15,31 +18,44 @@ class RendezvousPipe {
  public:
   static constexpr int kRead = 0;
   static constexpr int kWrite = 1;
+  static constexpr uint32_t kDefaultCapacity = 1u << 20;
 
-  RendezvousPipe() = default;
+  explicit RendezvousPipe(uint32_t capacity = kDefaultCapacity);
   RendezvousPipe(const RendezvousPipe&) = delete;
   RendezvousPipe& operator=(const RendezvousPipe&) = delete;
 
-  // kWrite moves `length` bytes from `buffer` to the reader, kRead from the
-  // writer into `buffer`. 1 when all of them moved, 0 when the other side
-  // closed first; `count` is what moved.
+  // kWrite moves `length` bytes from `buffer` into the current piece, kRead
+  // from the current piece into `buffer`. 1 when all of them moved; 0 when
+  // the piece ended first (kRead: the writer closed it; kWrite: the reader
+  // closed it, or gave up); `count` is what moved.
   int Transfer(int direction, void* buffer, uint32_t length, uint32_t& count);
-  // Ends this side; returns once the other side has seen it.
+  // Ends the current piece on this side. The writer's close ends it where
+  // it stands; the reader's drops what is left of it, and the writer's
+  // next transfer (or close) of that piece sees it.
   void Close(int direction);
+  // The reader is done with every piece: what is buffered goes, and every
+  // transfer of the writer from now on answers 0.
+  void Abandon();
 
  private:
-  struct Request {
-    uint8_t* position;
-    uint32_t remaining;
-    bool open;
-  };
-  Common::Semaphore& Own(int direction) noexcept { return direction == kWrite ? wakeWriter_ : wakeReader_; }
-  Common::Semaphore& Peer(int direction) noexcept { return direction == kWrite ? wakeReader_ : wakeWriter_; }
+  uint32_t Available() const noexcept;
+  uint32_t Threshold(uint32_t wanted) const noexcept;
 
-  Common::Mutex lock_;
-  Common::Semaphore wakeWriter_{0};
-  Common::Semaphore wakeReader_{0};
-  Request* pending_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable readable_;
+  std::condition_variable writable_;
+  const uint32_t capacity_;
+  std::unique_ptr<uint8_t[]> ring_;
+  uint64_t written_ = 0;  // bytes ever put in
+  uint64_t read_ = 0;     // bytes ever taken out
+  // Where the writer closed a piece, as counts of bytes written, in order.
+  std::deque<uint64_t> ends_;
+  // The reader closed the piece the writer is still in.
+  bool readerClosed_ = false;
+  bool abandoned_ = false;
+  // What a sleeping side waits for (0: not waiting).
+  uint32_t readerWants_ = 0;
+  uint32_t writerWants_ = 0;
 };
 
 }  // namespace Files

@@ -112,6 +112,17 @@ std::string NameBytes(const std::u16string& name) {
   return out;
 }
 
+// `value` in `base` (8 or 10), as printf's %o and %llu write it.
+void AppendNumber(std::string& out, uint64_t value, unsigned base) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % base);
+    value /= base;
+  } while (value != 0);
+  while (n != 0) out += digits[--n];
+}
+
 bool IsDotName(const std::u16string& name) { return name == u"." || name == u".."; }
 
 struct Listing {
@@ -125,6 +136,7 @@ struct Listing {
   std::string why;
   // Refilled for each entry: its nodes are taken again.
   FileManagement::Addon::PropertyMap properties;
+  std::string line;
 };
 
 // One entry as its item's properties describe it.
@@ -207,9 +219,24 @@ bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, FileManage
     hasDirectories = hasDirectories || EntryKinds::IsDirectory(entry.kind);
     const std::string text = l.local ? NameBytes(entry.name) : Common::ToUtf8JoiningPairs(entry.name);
     if (l.detailed && l.local) {
-      std::fprintf(l.out, "%c %o %llu %llu.%03llu %s\n", FindKindLetter(entry.kind), entry.mode & 07777,
-                   static_cast<unsigned long long>(entry.size), static_cast<unsigned long long>(entry.modified / 1000),
-                   static_cast<unsigned long long>(entry.modified % 1000), text.c_str());
+      // Written by hand: formatting is most of the host's own time per entry.
+      std::string& line = l.line;
+      line.assign(1, FindKindLetter(entry.kind));
+      line += ' ';
+      AppendNumber(line, entry.mode & 07777, 8);
+      line += ' ';
+      AppendNumber(line, entry.size, 10);
+      line += ' ';
+      AppendNumber(line, entry.modified / 1000, 10);
+      const unsigned ms = static_cast<unsigned>(entry.modified % 1000);
+      line += '.';
+      line += static_cast<char>('0' + ms / 100);
+      line += static_cast<char>('0' + ms / 10 % 10);
+      line += static_cast<char>('0' + ms % 10);
+      line += ' ';
+      line.append(text.c_str());
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), l.out);
     } else if (l.detailed)
       std::fprintf(l.out, "%c %llu %s\n", KindLetter(entry.kind), static_cast<unsigned long long>(entry.size),
                    text.c_str());
@@ -622,7 +649,7 @@ int VfsList(Session& session, int argc, char** argv) {
   // Through the add-on, as the host's own browser lists a place: the
   // provider of the prefix, its browser's item, the item's enumerator and
   // each entry's properties.
-  Listing listing{&session, session.out, flags.Has("-l"), flags.Has("-R"), !IsDmxUri(uri), std::string(), {}};
+  Listing listing{&session, session.out, flags.Has("-l"), flags.Has("-R"), !IsDmxUri(uri), std::string(), {}, {}};
   boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
   boost::shared_ptr<FileManagement::Addon::BrowsableItem> item;
   Common::Error failed;

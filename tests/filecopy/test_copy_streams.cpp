@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,84 +32,116 @@ struct Call {
 };
 
 TEST(RendezvousPipe, WriterOfTenServesThreeReadsOfFour) {
-  RendezvousPipe pipe;
-  uint8_t out[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  Call writer;
-  std::thread w([&] { writer.result = pipe.Transfer(RendezvousPipe::kWrite, out, 10, writer.count); });
-  uint8_t in[12] = {};
-  Call r1, r2;
-  r1.result = pipe.Transfer(RendezvousPipe::kRead, in, 4, r1.count);
-  r2.result = pipe.Transfer(RendezvousPipe::kRead, in + 4, 4, r2.count);
-  EXPECT_EQ(1, r1.result);
-  EXPECT_EQ(4u, r1.count);
-  EXPECT_EQ(1, r2.result);
-  EXPECT_EQ(4u, r2.count);
-  // The third takes the last two and waits for more; the writer is done.
-  Call r3;
-  std::thread r([&] { r3.result = pipe.Transfer(RendezvousPipe::kRead, in + 8, 4, r3.count); });
-  w.join();
-  EXPECT_EQ(1, writer.result);
-  EXPECT_EQ(10u, writer.count);
-  pipe.Close(RendezvousPipe::kWrite);
-  r.join();
-  EXPECT_EQ(0, r3.result);
-  EXPECT_EQ(2u, r3.count);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(i, in[i]);
+  // A buffer smaller than a write makes the writer wait and the bytes wrap
+  // round it; a large one takes the write whole at once.
+  for (const uint32_t capacity : {3u, 4u, RendezvousPipe::kDefaultCapacity}) {
+    SCOPED_TRACE(capacity);
+    RendezvousPipe pipe(capacity);
+    uint8_t out[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    Call writer;
+    std::thread w([&] { writer.result = pipe.Transfer(RendezvousPipe::kWrite, out, 10, writer.count); });
+    uint8_t in[12] = {};
+    Call r1, r2;
+    r1.result = pipe.Transfer(RendezvousPipe::kRead, in, 4, r1.count);
+    r2.result = pipe.Transfer(RendezvousPipe::kRead, in + 4, 4, r2.count);
+    EXPECT_EQ(1, r1.result);
+    EXPECT_EQ(4u, r1.count);
+    EXPECT_EQ(1, r2.result);
+    EXPECT_EQ(4u, r2.count);
+    // The third takes the last two and waits for more; the writer is done.
+    Call r3;
+    std::thread r([&] { r3.result = pipe.Transfer(RendezvousPipe::kRead, in + 8, 4, r3.count); });
+    w.join();
+    EXPECT_EQ(1, writer.result);
+    EXPECT_EQ(10u, writer.count);
+    pipe.Close(RendezvousPipe::kWrite);
+    r.join();
+    EXPECT_EQ(0, r3.result);
+    EXPECT_EQ(2u, r3.count);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(i, in[i]);
+  }
 }
 
 TEST(RendezvousPipe, CloseEdges) {
+  // Each case is a script on one thread (the buffer holds what the writer
+  // sends ahead): 'w' writes the text, 'r' reads up to `length`, 'W' and
+  // 'R' close the writer's and the reader's side, 'A' gives the reader up.
+  // Then the transfers' results in order and the bytes the reader got.
+  struct Step {
+    char op;
+    const char* text;
+    uint32_t length;
+  };
   struct Case {
     const char* what;
-    std::function<void(RendezvousPipe&, Call&, Call&)> run;
-    Call expectFirst;
-    Call expectSecond;
+    std::vector<Step> steps;
+    std::vector<std::pair<int, uint32_t>> expect;
+    std::string read;
   };
   const std::vector<Case> cases = {
-      {"reader waits for 100, writer sends 30 and closes",
-       [](RendezvousPipe& p, Call& a, Call& b) {
-         uint8_t in[100];
-         std::thread r([&] { a.result = p.Transfer(RendezvousPipe::kRead, in, 100, a.count); });
-         uint8_t out[30] = {};
-         b.result = p.Transfer(RendezvousPipe::kWrite, out, 30, b.count);
-         p.Close(RendezvousPipe::kWrite);
-         r.join();
-       },
-       {0, 30}, {1, 30}},
-      {"writer closes with nothing pending; the reader's next transfer sees it",
-       [](RendezvousPipe& p, Call& a, Call& b) {
-         std::atomic<bool> closed{false};
-         std::thread w([&] {
-           p.Close(RendezvousPipe::kWrite);
-           closed = true;
-         });
-         // The close cannot return before the reader has looked.
-         uint8_t in[4];
-         a.result = p.Transfer(RendezvousPipe::kRead, in, 4, a.count);
-         w.join();
-         b.result = closed ? 1 : 0;
-       },
-       {0, 0}, {1, 0}},
-      {"reader closes while the writer waits with 50 unread bytes",
-       [](RendezvousPipe& p, Call& a, Call& b) {
-         uint8_t out[60] = {};
-         std::thread w([&] { a.result = p.Transfer(RendezvousPipe::kWrite, out, 60, a.count); });
-         uint8_t in[10];
-         b.result = p.Transfer(RendezvousPipe::kRead, in, 10, b.count);
-         p.Close(RendezvousPipe::kRead);
-         w.join();
-       },
-       {0, 10}, {1, 10}},
+      {"the writer sends 3 and closes: a read of 10 gets 3 and the end, the next one the next piece",
+       {{'w', "abc", 0}, {'W'}, {'w', "d", 0}, {'W'}, {'r', "", 10}, {'r', "", 10}},
+       {{1, 3}, {1, 1}, {0, 3}, {0, 1}},
+       "abcd"},
+      {"a read of exactly what is there gets it; the end comes at the next read",
+       {{'w', "abcd", 0}, {'W'}, {'r', "", 4}, {'r', "", 4}},
+       {{1, 4}, {1, 4}, {0, 0}},
+       "abcd"},
+      {"the reader closes a piece the writer is in: its next write sees it once, then a new piece is whole",
+       {{'w', "0123456789", 0}, {'r', "", 4}, {'R'}, {'w', "late", 0}, {'w', "new", 0}, {'W'}, {'r', "", 10}},
+       {{1, 10}, {1, 4}, {0, 0}, {1, 3}, {0, 3}},
+       "0123new"},
+      {"the reader closes a piece the writer has ended: only the rest of it goes",
+       {{'w', "AAAA", 0}, {'W'}, {'w', "BB", 0}, {'W'}, {'r', "", 1}, {'R'}, {'r', "", 10}},
+       {{1, 4}, {1, 2}, {1, 1}, {0, 2}},
+       "ABB"},
+      {"the reader closes before the writer ends an untouched piece: the writer's close ends nothing more",
+       {{'R'}, {'W'}, {'w', "x", 0}, {'W'}, {'r', "", 5}},
+       {{1, 1}, {0, 1}},
+       "x"},
+      {"the reader gives up: what is buffered goes and every write answers 0",
+       {{'w', "abc", 0}, {'A'}, {'w', "d", 0}, {'W'}, {'w', "e", 0}, {'r', "", 5}},
+       {{1, 3}, {0, 0}, {0, 0}, {0, 0}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RendezvousPipe pipe;
-    Call a, b;
-    c.run(pipe, a, b);
-    EXPECT_EQ(c.expectFirst.result, a.result);
-    EXPECT_EQ(c.expectFirst.count, a.count);
-    EXPECT_EQ(c.expectSecond.result, b.result);
-    EXPECT_EQ(c.expectSecond.count, b.count);
+    std::vector<std::pair<int, uint32_t>> seen;
+    std::string got;
+    for (const Step& step : c.steps) {
+      const bool writing = step.op == 'w';
+      if (writing || step.op == 'r') {
+        std::string buffer = writing ? std::string(step.text) : std::string(step.length, '\0');
+        uint32_t count = 0;
+        const int result = pipe.Transfer(writing ? RendezvousPipe::kWrite : RendezvousPipe::kRead, &buffer[0],
+                                         static_cast<uint32_t>(buffer.size()), count);
+        seen.emplace_back(result, count);
+        if (!writing) got += buffer.substr(0, count);
+      } else if (step.op == 'A') {
+        pipe.Abandon();
+      } else {
+        pipe.Close(step.op == 'W' ? RendezvousPipe::kWrite : RendezvousPipe::kRead);
+      }
+    }
+    EXPECT_EQ(c.expect, seen);
+    EXPECT_EQ(c.read, got);
   }
+}
+
+TEST(RendezvousPipe, GivingUpFreesAWriterWaitingOnAFullBuffer) {
+  RendezvousPipe pipe(4);
+  uint8_t out[64] = {};
+  Call writer;
+  std::thread w([&] { writer.result = pipe.Transfer(RendezvousPipe::kWrite, out, sizeof out, writer.count); });
+  uint8_t in[2];
+  Call first;
+  first.result = pipe.Transfer(RendezvousPipe::kRead, in, 2, first.count);
+  pipe.Abandon();
+  w.join();
+  EXPECT_EQ(1, first.result);
+  EXPECT_EQ(0, writer.result);
+  EXPECT_LT(writer.count, sizeof out);
 }
 
 // ---- chunk streams over the pipe
@@ -201,18 +234,24 @@ TEST(ChunkStream, AbandonedChunkDropsTheRestAndTheNextChunkComes) {
 TEST(ChunkStream, ConsumerThatStopsFailsTheNextChunkWithConsumerGone) {
   Common::Error second;
   bool firstMade = false;
+  std::promise<void> stopped;
   OverPipe(
       [&](FileWriterImpl& w) {
         std::unique_ptr<file_backup_stream> s(w.CreateStream(BackupChunkKind::kData));
         firstMade = s != nullptr;
         WriteBytes(*s, "data");
         s.reset();
+        // The writer may run ahead of the reader; once it has stopped, the
+        // next chunk fails.
+        stopped.get_future().wait();
         EXPECT_EQ(nullptr, w.CreateStream(BackupChunkKind::kTimes));
         second = w.TakeError();
       },
       [&](FileReaderImpl& r) {
         uint8_t kind = 0;
         delete r.NextStream(kind);
+        r.Close();
+        stopped.set_value();
       });
   EXPECT_TRUE(firstMade);
   EXPECT_EQ(Fdisk::Files::kErrConsumerGone, second.Code());

@@ -8,7 +8,13 @@ namespace Addon {
 
 BrowsableItemEnumeratorImpl::BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
                                                          const boost::shared_ptr<CredentialsSource>& credentials)
-    : vfs_(vfs), dir_(dir.OpenDirectory(u".")), credentials_(credentials), localVfs_(vfs && !IsNetworkVfs(*vfs)) {}
+    : vfs_(vfs), dir_(dir.OpenDirectory(u".")), credentials_(credentials) {
+  if (!vfs_) return;
+  std::shared_ptr<ListingFacts> facts(new ListingFacts);
+  facts->localVfs = !IsNetworkVfs(*vfs_);
+  facts->vfsProperties = VfsPropertiesOf(*vfs_);
+  facts_ = facts;
+}
 
 void BrowsableItemEnumeratorImpl::Start() {
   if (!dir_ || entry_) return;
@@ -44,7 +50,7 @@ boost::shared_ptr<BrowsableItem> BrowsableItemEnumeratorImpl::GetCurrent() {
   try {
     std::unique_ptr<i_dir> opened(dir_->OpenDirectoryAt(entry_.get()));
     CheckOpened(*dir_, opened.get());
-    return boost::shared_ptr<BrowsableItem>(new BrowsableItemImpl(vfs_, opened, credentials_, localVfs_));
+    return boost::shared_ptr<BrowsableItem>(new BrowsableItemImpl(vfs_, opened, credentials_, facts_));
   } catch (const Common::Error&) {
     return nullptr;
   }

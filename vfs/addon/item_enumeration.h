@@ -11,6 +11,8 @@
 namespace FileManagement {
 namespace Addon {
 
+struct ListingFacts;
+
 class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
  public:
   // Holds a second object of `dir`.
@@ -29,8 +31,8 @@ class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
   // Start made the iterator: the first MoveNext stands on its entry.
   bool started_ = false;
   boost::shared_ptr<CredentialsSource> credentials_;
-  // Asked once: the entries' items need no access check on a local VFS.
-  bool localVfs_ = false;
+  // Asked of the VFS once, shared by the entries' items.
+  std::shared_ptr<const ListingFacts> facts_;
 };
 
 // The sink the watched tree calls. It lives on the heap with its own

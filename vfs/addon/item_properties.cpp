@@ -24,6 +24,11 @@ void Add(PropertyMap& properties, const std::string& name, const PropertyValue& 
   properties.emplace(name, value);
 }
 
+// Made in place: neither the name nor the value is copied.
+void Add(PropertyMap& properties, const char* name, PropertyValue&& value) {
+  properties.emplace(name, std::move(value));
+}
+
 bool HasVolumeLabel(uint32_t kind) { return kind == 129 || kind == 130 || kind == 131 || kind == 133 || kind == 134; }
 
 std::u16string VolumeLabel(i_dir& dir, i_dir::iterator& self) {
@@ -47,7 +52,15 @@ char* WideToNarrowDup(const char16_t* text) {
   return narrow;
 }
 
-void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties) {
+NamedProperties VfsPropertiesOf(VFS& vfs) {
+  PropertyList own;
+  vfs.FillProperties(own);
+  NamedProperties named;
+  for (const auto& item : own.Items()) named.emplace_back(Narrow(item.first), item.second);
+  return named;
+}
+
+void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties) {
   properties.clear();
   // One description of the entry serves its URI and its properties.
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
@@ -55,9 +68,11 @@ void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties) {
   Add(properties, "ID", described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
   CheckOpened(dir, self.get());
   Add(properties, "Path", Text(dir.GetPath()));
-  PropertyList own;
-  vfs.FillProperties(own);
-  for (const auto& item : own.Items()) Add(properties, Narrow(item.first), item.second);
+  if (vfsProperties) {
+    for (const auto& item : *vfsProperties) Add(properties, item.first, item.second);
+  } else {
+    for (const auto& item : VfsPropertiesOf(vfs)) Add(properties, item.first, item.second);
+  }
   Add(properties, "FileName", Text(self->GetName()));
   const uint32_t kind = self->GetFileType();
   if (HasVolumeLabel(kind)) Add(properties, "volume_label", VolumeLabel(dir, *self));

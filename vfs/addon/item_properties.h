@@ -2,6 +2,8 @@
 // What an item shows the host about itself, read from its directory and
 // that directory's self-iterator: a first value under a name stays.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/file.h"
 #include "vfs/addon/addon.h"
@@ -15,7 +17,13 @@ char* WideToNarrowDup(const char16_t* text);
 
 // Fills `properties` (emptied first) for the directory; raises the
 // self-iterator's error, the end of entries included.
-void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties);
+// `vfsProperties`, when given, are the VFS's own, named as the map names
+// them, read once for many items.
+using NamedProperties = std::vector<std::pair<std::string, PropertyValue>>;
+void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties,
+                        const NamedProperties* vfsProperties = nullptr);
+// The VFS's own properties as items show them.
+NamedProperties VfsPropertiesOf(VFS& vfs);
 
 }  // namespace Addon
 }  // namespace FileManagement

@@ -38,8 +38,9 @@ BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::uni
     : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials) {}
 
 BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
-                                     const boost::shared_ptr<CredentialsSource>& credentials, bool localVfs)
-    : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials), localVfs_(localVfs) {}
+                                     const boost::shared_ptr<CredentialsSource>& credentials,
+                                     const std::shared_ptr<const ListingFacts>& facts)
+    : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials), facts_(facts) {}
 
 BrowsableItemImpl::~BrowsableItemImpl() {
   if (!proxy_) return;
@@ -120,7 +121,7 @@ Common::Error BrowsableItemImpl::GetProperties(PropertyMap& properties) {
   try {
     if (!cached_) {
       EnsureAccess();
-      FillItemProperties(*vfs_, *dir_, cache_);
+      FillItemProperties(*vfs_, *dir_, cache_, facts_ ? &facts_->vfsProperties : nullptr);
       cached_ = true;
     }
     if (&properties != &cache_) properties = cache_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vfs/addon/addon.h"
+#include "vfs/addon/item_properties.h"
 
 namespace FileManagement {
 namespace Addon {
@@ -18,14 +19,21 @@ class NotificationProxy;
 // to the VFS. Raises 0x40014 when the user name is still missing.
 void EnsureVfsAccess(VFS& vfs, CredentialsSource& credentials);
 
+// What a listing asks of its VFS once for all the items it makes.
+struct ListingFacts {
+  // No "net" property: access needs no check.
+  bool localVfs = false;
+  NamedProperties vfsProperties;
+};
+
 class BrowsableItemImpl : public BrowsableItem {
  public:
   BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
                     const boost::shared_ptr<CredentialsSource>& credentials);
-  // `localVfs`: the VFS is known to carry no "net" property (a listing
-  // asked once for all its entries), so access needs no check.
+  // With what a listing learnt of the VFS once for all its entries.
   BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
-                    const boost::shared_ptr<CredentialsSource>& credentials, bool localVfs);
+                    const boost::shared_ptr<CredentialsSource>& credentials,
+                    const std::shared_ptr<const ListingFacts>& facts);
   std::u16string GetUri() override;
   std::u16string GetDisplayName() override;
   std::u16string GetPath() override;
@@ -41,7 +49,7 @@ class BrowsableItemImpl : public BrowsableItem {
 
  private:
   void EnsureAccess() {
-    if (!localVfs_) EnsureVfsAccess(*vfs_, *credentials_);
+    if (!facts_ || !facts_->localVfs) EnsureVfsAccess(*vfs_, *credentials_);
   }
 
   boost::shared_ptr<VFS> vfs_;
@@ -49,7 +57,7 @@ class BrowsableItemImpl : public BrowsableItem {
   boost::shared_ptr<CredentialsSource> credentials_;
   PropertyMap cache_;
   bool cached_ = false;
-  bool localVfs_ = false;
+  std::shared_ptr<const ListingFacts> facts_;
   // Held by count: the watched tree may hold it a moment longer. Made at
   // the first watch: most items are never watched.
   NotificationProxy* proxy_ = nullptr;
