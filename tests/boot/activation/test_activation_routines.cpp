@@ -10,6 +10,7 @@
 #include "boot/activation/activator_header.h"
 #include "boot/activation/loader_boot_partition.h"
 #include "boot/activation/loader_directory.h"
+#include "common/endian.h"
 #include "tests/boot/activation/area_test_disk.h"
 #include "tests/boot/activation/loader_area_builder.h"
 #include "tests/boot/fake_workspace.h"
@@ -145,5 +146,109 @@ TEST(ActivationRoutines, FindBiosBootDisk) {
     } else {
       EXPECT_EQ(FindBiosBootDisk(computer)->get_bios_number(), 0x80u);
     }
+  }
+}
+
+namespace {
+
+// A fake disk with sectors: sector 0 holds what the test put there.
+class SectorDisk : public TestBoot::FakeDisk {
+ public:
+  SectorDisk(TestBoot::PlanPointer plan, size_t at, boost::shared_ptr<TestSupport::AreaTestDisk> sectors)
+      : FakeDisk(plan, at), sectors_(std::move(sectors)) {}
+  boost::shared_ptr<Fdisk::SimpleDisk> get_simple_disk() const override { return sectors_; }
+  boost::shared_ptr<qir::volume_location> get_volume_location_at(uint64_t sector) const override {
+    const boost::shared_ptr<qir::partition_info> partition = find_partition_containing(sector);
+    if (!partition) return {};
+    struct Volume : qir::volume_location_base {
+      uint64_t start, size;
+      boost::shared_ptr<qir::disk_info> get_disk() const override { return {}; }
+      uint64_t get_start() const override { return start; }
+      uint64_t get_size() const override { return size; }
+    };
+    auto volume = boost::make_shared<Volume>();
+    volume->start = partition->get_start();
+    volume->size = partition->get_size();
+    return volume;
+  }
+
+ private:
+  boost::shared_ptr<TestSupport::AreaTestDisk> sectors_;
+};
+
+void PutRecord(TestSupport::AreaTestDisk& disk, uint32_t lba, uint8_t drive) {
+  std::array<uint8_t, 512> s{};
+  Common::PutLE32(s.data() + 0x1AA, lba);
+  s[0x1B2] = drive;
+  Common::PutLE16(s.data() + 0x1B6, 14);
+  uint8_t sum = 0;
+  for (size_t i = 0x1AA; i < 0x1B8; ++i) sum = static_cast<uint8_t>(sum + s[i]);
+  s[0x1B4] = static_cast<uint8_t>(0x100 - sum);
+  s[510] = 0x55;
+  s[511] = 0xAA;
+  disk.IoOp(Fdisk::DiskOp::Write, 0, s.data(), 1);
+}
+
+}  // namespace
+
+TEST(ActivationRoutines, FindLoaderBootPartitionFollowsTheRecord) {
+  struct Case {
+    const char* what;
+    uint32_t lba;
+    uint8_t drive;
+    bool record;
+    bool failRead;
+    uint32_t code;
+    uint32_t first, offset;
+  };
+  const Case cases[] = {
+      {"boot sector in the second partition", 6000 + 7, 0x80, true, false, 0, 6000, 7},
+      {"on the second BIOS disk", 2048 + 1, 0x81, true, false, 0, 2048, 1},
+      {"no record", 0, 0, false, false, Codes::kNotPelmora, 0, 0},
+      {"drive without bit 7", 2049, 0x01, true, false, Codes::kNotPelmora, 0, 0},
+      {"a BIOS disk that is not there", 2049, 0x83, true, false, Codes::kBiosDiskNotFound, 0, 0},
+      {"between the partitions", 5000, 0x80, true, false, Codes::kBootPartitionNotFound, 0, 0},
+      {"sector 0 does not read", 2049, 0x80, true, true, Codes::kMbrRead, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto plan = std::make_shared<TestBoot::FakeComputerPlan>();
+    for (uint32_t k = 0; k < 2; ++k) {
+      TestBoot::FakeDiskPlan disk;
+      disk.number = k;
+      disk.id = k + 1;
+      disk.bios = 0x80 + k;
+      TestBoot::FakePartitionPlan first;
+      first.start = 2048;
+      first.size = 2048;
+      first.number = 1;
+      first.id = 10 * (k + 1) + 1;
+      TestBoot::FakePartitionPlan second = first;
+      second.start = 6000;
+      second.number = 2;
+      second.id = 10 * (k + 1) + 2;
+      disk.partitions = {first, second};
+      plan->disks.push_back(disk);
+    }
+    std::vector<boost::shared_ptr<TestSupport::AreaTestDisk>> sectors{boost::make_shared<TestSupport::AreaTestDisk>(16),
+                                                                      boost::make_shared<TestSupport::AreaTestDisk>(16)};
+    if (c.record) PutRecord(*sectors[0], c.lba, c.drive);
+    if (c.failRead) sectors[0]->failRead = [](uint64_t) { return true; };
+    const boost::shared_ptr<qir::computer_info> computer = TestBoot::MakeFakeComputer(plan);
+    const BiosDiskLookup lookup = [&](const boost::shared_ptr<qir::computer_info>&, uint32_t number) {
+      const uint32_t k = number - 0x80;
+      return number >= 0x80 && k < 2 ? boost::shared_ptr<qir::disk_info>(new SectorDisk(plan, k, sectors[k]))
+                                     : boost::shared_ptr<qir::disk_info>();
+    };
+    uint32_t first = 0, offset = 0;
+    try {
+      const boost::shared_ptr<qir::partition_info> partition = FindLoaderBootPartition(computer, first, offset, lookup);
+      EXPECT_EQ(c.code, 0u) << c.what;
+      EXPECT_EQ(partition->get_start(), c.first) << c.what;
+      EXPECT_EQ(first, c.first) << c.what;
+      EXPECT_EQ(offset, c.offset) << c.what;
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), c.code) << c.what;
+    }
+    EXPECT_EQ(sectors[0]->Count(Fdisk::DiskOp::Write), c.record ? 1u : 0u) << c.what;
   }
 }
