@@ -28,6 +28,16 @@ Common::Error LoaderFileState::Read(void* buffer, uint32_t count, uint32_t& done
   std::vector<uint8_t> block(blockBytes);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   while (position < size && done < count) {
+    // Whole blocks the area keeps side by side go to the caller in one request.
+    if (position % blockBytes == 0 && count - done >= blockBytes) {
+      uint32_t run = 0;
+      const Common::Error read = ReadRun(position / blockBytes + firstBlock, (count - done) / blockBytes,
+                                         out + done, run);
+      if (read.Failed()) return read;
+      done += run * blockBytes;
+      position += run * blockBytes;
+      continue;
+    }
     const Common::Error read = ReadBlocks(first, block.data(), position / blockBytes + firstBlock, 1);
     if (read.Failed()) return read;
     const uint32_t offset = position % blockBytes;
@@ -37,6 +47,21 @@ Common::Error LoaderFileState::Read(void* buffer, uint32_t count, uint32_t& done
     position += chunk;
   }
   return Common::Error();
+}
+
+Common::Error LoaderFileState::ReadRun(uint32_t block, uint32_t most, uint8_t* out, uint32_t& run) {
+  // A request of at most 1 MiB, so a long file is read in steps.
+  const uint32_t spb = first.SectorsPerBlock();
+  most = std::min<uint32_t>(most, std::max<uint32_t>(1, 2048 / spb));
+  uint64_t start = 0;
+  Common::Error mapped = first.MapBlock(block, start);
+  if (mapped.Failed()) return mapped;
+  run = 1;
+  for (uint64_t next = 0; run < most; ++run) {
+    mapped = first.MapBlock(block + run, next);
+    if (mapped.Failed() || next != start + static_cast<uint64_t>(run) * spb) break;
+  }
+  return first.Device()->IoOp(Fdisk::DiskOp::Read, start, out, static_cast<uint64_t>(run) * spb);
 }
 
 std::vector<LoaderAreaMap*> LoaderFileState::WriteOrder() {

@@ -33,6 +33,9 @@ struct LoaderFileState {
   uint64_t SeekFrom(uint64_t origin, uint64_t offset, Common::Error& outcome);
 
  private:
+  // Reads up to `most` whole blocks from `block` that lie side by side
+  // in the first copy; `run` says how many.
+  Common::Error ReadRun(uint32_t block, uint32_t most, uint8_t* out, uint32_t& run);
   // The copies in the order a write takes them.
   std::vector<LoaderAreaMap*> WriteOrder();
   Common::Error WritePass(LoaderAreaMap& map, const uint8_t* buffer, uint32_t count, uint32_t& passPosition,

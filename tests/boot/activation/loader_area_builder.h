@@ -2,7 +2,7 @@
 // Writes loader areas for the tests, straight from the record tables: a
 // boot sector with its patch fields, one or two copies each with a header
 // sector, a three-level block map that scatters logical blocks over the
-// area (last logical block first), a root directory and the files. Only
+// area (last logical block first, unless asked otherwise), a root directory and the files. Only
 // the logical blocks in use get map entries, so a file may start far out.
 #include <algorithm>
 #include <array>
@@ -36,6 +36,8 @@ struct LoaderAreaLayout {
   // Where the copies' area blocks start, partition-relative.
   uint32_t firstCopyBase = 64;
   uint32_t secondCopyBase = 0;  // 0: behind the first copy
+  // Data blocks in logical order instead of the last first.
+  bool ascending = false;
   std::vector<LoaderAreaFile> files;
 };
 
@@ -116,7 +118,10 @@ class LoaderAreaBuilder {
         if (!plan.secondLevel[c].count(r)) plan.secondLevel[c][r] = area++;
         if (!plan.thirdLevel[c].count(q)) plan.thirdLevel[c][q] = area++;
       }
-      for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) plan.data[c][it->first] = area++;
+      if (layout.ascending)
+        for (const auto& entry : blocks) plan.data[c][entry.first] = area++;
+      else
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) plan.data[c][it->first] = area++;
       for (const auto& entry : plan.thirdLevel[c]) secondEntries[entry.first / per][entry.first % per] = entry.second;
       for (const auto& entry : plan.data[c]) thirdEntries[entry.first / per][entry.first % per] = entry.second;
       auto put = [&](uint32_t areaBlock, const std::vector<uint8_t>& bytes) {

@@ -335,6 +335,36 @@ TEST(LoaderAreaMap, RefusesWhatLiesOutside) {
   EXPECT_FALSE(disk->outside);
 }
 
+TEST(LoaderAreaMap, BlocksSideBySideAreReadInOneRequest) {
+  for (bool ascending : {false, true}) {
+    auto disk = boost::make_shared<TestSupport::AreaTestDisk>(8192);
+    TestSupport::LoaderAreaLayout layout;
+    layout.sectorsPerBlock = 4;
+    layout.twoCopies = false;
+    layout.ascending = ascending;
+    layout.files = {{Field("LONG", "DAT"), AreaPattern(100 * 2048 + 77, 8)}};
+    TestSupport::LoaderAreaBuilder::Write(*disk, layout);
+    auto dir = OpenDir(disk, layout);
+    std::unique_ptr<ri_file> file(dir->OpenFile(u"long.dat", true));
+    file->Seek(100);
+    disk->requests.clear();
+    std::vector<uint8_t> bytes(layout.files[0].bytes.size() - 100);
+    uint32_t done = 0;
+    file->Read(bytes.data(), static_cast<uint32_t>(bytes.size()), done);
+    ASSERT_EQ(done, bytes.size()) << ascending;
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), layout.files[0].bytes.begin() + 100)) << ascending;
+    uint64_t dataReads = 0;
+    for (const auto& r : disk->requests) dataReads += r.op == Fdisk::DiskOp::Read && r.count >= 4 ? 1 : 0;
+    // In order: the first part block, one run, the last part block (and
+    // the maps); scattered: a request a block.
+    if (ascending)
+      EXPECT_LE(dataReads, 6u);
+    else
+      EXPECT_GE(dataReads, 101u);
+    EXPECT_FALSE(disk->outside);
+  }
+}
+
 TEST(LoaderAreaMap, FailedMapReadIsRetried) {
   auto disk = boost::make_shared<TestSupport::AreaTestDisk>(4096);
   const TestSupport::LoaderAreaLayout layout = StandardLayout(1, false);

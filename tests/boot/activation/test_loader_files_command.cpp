@@ -49,16 +49,35 @@ class LoaderFilesCommand : public testing::Test {
   }
   std::string Mtools() const { return image_ + "@@" + std::to_string(kPartitionStart * 512); }
 
-  // A FAT16 partition holding /PELMORA/X0000001.BIN; answers the file's
-  // first sector in the partition and its length in sectors.
-  void MakeVolume(uint64_t& first, uint64_t& sectors) {
+  // A FAT16 or NTFS partition holding the container file; answers the
+  // file's first sector in the partition and its length in sectors, as
+  // mshowfat and minfo, or ntfscluster, give them.
+  void MakeVolume(bool ntfs, uint64_t& first, uint64_t& sectors) {
     ASSERT_EQ(RunProgram({"truncate", "-s", "64M", image_}).status, 0);
-    ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, std::string("label: dos\nstart=2048, type=6\n")).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, std::string("label: dos\nstart=2048, type=") + (ntfs ? "7" : "6") + "\n")
+                  .status,
+              0);
+    const std::string zeros = dir_ / "zeros";
+    std::ofstream(zeros, std::ios::binary) << std::string(400 * 512, '\0');
+    if (ntfs) {
+      const std::string part = dir_ / "ntfs.img";
+      ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kPartitionSectors * 512), part}).status, 0);
+      Tool({"mkntfs", "-Q", "-F", "-q", "-p", std::to_string(kPartitionStart), "-H", "255", "-S", "63", part});
+      Tool({"ntfscp", "-f", part, zeros, "/X0000001.BIN"});
+      const uint64_t spc = Number(Tool({"ntfscluster", "-i", part}), "sectors per cluster +: ([0-9]+)");
+      const std::string runs = Tool({"ntfscluster", "-F", "/X0000001.BIN", part});
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(runs, m, std::regex("\\n +0 +([0-9]+) +([0-9]+)"))) << runs;
+      first = std::stoull(m[1]) * spc;
+      sectors = std::stoull(m[2]) * spc;
+      Tool({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kPartitionStart), "conv=notrunc",
+            "status=none"});
+      std::remove(part.c_str());
+      return;
+    }
     Tool({"mkfs.fat", "-F", "16", "--offset", std::to_string(kPartitionStart), image_,
           std::to_string(kPartitionSectors / 2)});
     Tool({"mmd", "-i", Mtools(), "::/PELMORA"});
-    const std::string zeros = dir_ / "zeros";
-    std::ofstream(zeros, std::ios::binary) << std::string(400 * 512, '\0');
     Tool({"mcopy", "-i", Mtools(), zeros, "::/PELMORA/X0000001.BIN"});
     const std::string info = Tool({"minfo", "-i", Mtools(), "::"});
     const uint64_t spc = Number(info, "cluster size: ([0-9]+) sectors");
@@ -94,11 +113,13 @@ class LoaderFilesCommand : public testing::Test {
     return RunProgram(args);
   }
   std::string Sha256() { return RunProgram({"sha256sum", image_}).out.substr(0, 64); }
-  std::string FsckComplaints() {
+  // fsck.fat -n, or ntfsfix -n, over a copy of the partition: empty when
+  // it finds the volume sound.
+  std::string Complaints(bool ntfs) {
     const std::string part = dir_ / "part.img";
     Tool({"dd", "if=" + image_, "of=" + part, "bs=512", "skip=" + std::to_string(kPartitionStart),
           "count=" + std::to_string(kPartitionSectors), "status=none"});
-    const RunResult r = RunProgram({"fsck.fat", "-n", part});
+    const RunResult r = ntfs ? RunProgram({"ntfsfix", "-n", part}) : RunProgram({"fsck.fat", "-n", part});
     std::remove(part.c_str());
     return r.status == 0 ? std::string() : r.out + r.err;
   }
@@ -107,16 +128,18 @@ class LoaderFilesCommand : public testing::Test {
   std::string image_ = dir_ / "disk.img";
 };
 
-TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFat) {
+TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFatAndNtfs) {
   struct Case {
+    bool ntfs;
     uint16_t spb;
     bool two;
   };
-  for (const Case c : {Case{4, false}, Case{1, true}}) {
-    SCOPED_TRACE(testing::Message() << "spb " << c.spb << (c.two ? ", two copies" : ", one copy"));
+  for (const Case c : {Case{false, 4, false}, Case{false, 1, true}, Case{true, 8, true}}) {
+    SCOPED_TRACE(testing::Message() << (c.ntfs ? "NTFS" : "FAT16") << ", spb " << c.spb
+                                    << (c.two ? ", two copies" : ", one copy"));
     std::remove(image_.c_str());
     uint64_t first = 0, sectors = 0;
-    MakeVolume(first, sectors);
+    MakeVolume(c.ntfs, first, sectors);
     if (HasFatalFailure()) return;
     TestSupport::LoaderAreaLayout layout;
     layout.partitionStart = kPartitionStart;
@@ -134,7 +157,7 @@ TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFat) {
       ASSERT_LE(plan.sectorsUsed, first + sectors);
     }
     WriteRecord(static_cast<uint32_t>(kPartitionStart + first));
-    EXPECT_EQ(FsckComplaints(), "");
+    EXPECT_EQ(Complaints(c.ntfs), "");
 
     const RunResult listed = Host({});
     ASSERT_EQ(listed.status, 0) << listed.err;
@@ -182,13 +205,13 @@ TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFat) {
     EXPECT_EQ(Host({"--put", "pelmora.cfg=" + local, "--commit"}).status, 0);
     EXPECT_EQ(Host({"--cat", "pelmora.cfg"}).out, "timeout 3\n");
     EXPECT_EQ(Host({"--cat", "kernel.dat"}).out, Text(layout.files[1].bytes));
-    EXPECT_EQ(FsckComplaints(), "");
+    EXPECT_EQ(Complaints(c.ntfs), "");
   }
 }
 
 TEST_F(LoaderFilesCommand, WithoutARecordNamesTheImage) {
   uint64_t first = 0, sectors = 0;
-  MakeVolume(first, sectors);
+  MakeVolume(false, first, sectors);
   if (HasFatalFailure()) return;
   const std::string before = Sha256();
   for (const std::vector<std::string>& args :
