@@ -66,8 +66,7 @@ WiseObject<ComputerArchiveImpl> FindArchiveComputer(const StageImpl& stage, Inte
 
 }  // namespace
 
-Common::Error RestoreDeviceImage(BackupImageReader& reader, uint32_t record, SimpleDisk& source, SimpleDisk& target,
-                                 Observer* observer) {
+Common::Error CheckRestoreGeometry(SimpleDisk& source, SimpleDisk& target) {
   const Locus* from = source.GetMaxLocus();
   const Locus* onto = target.GetMaxLocus();
   if (source.GetSectorSize() != target.GetSectorSize() ||
@@ -76,6 +75,13 @@ Common::Error RestoreDeviceImage(BackupImageReader& reader, uint32_t record, Sim
   if ((from != nullptr && onto != nullptr && onto->cylinder < from->cylinder) ||
       target.GetMaxAbsSector() < source.GetMaxAbsSector())
     return Common::Error(COMMON_LINE_TAG, kNotEnoughSpace, kNotEnoughSpaceText);
+  return Common::NoError;
+}
+
+Common::Error RestoreDeviceImage(BackupImageReader& reader, uint32_t record, SimpleDisk& source, SimpleDisk& target,
+                                 Observer* observer) {
+  const Common::Error refused = CheckRestoreGeometry(source, target);
+  if (refused.Failed()) return refused;
   if (observer != nullptr) {
     const NamedVars::VarContainer data;
     NamedVars::VarContainer reply;
@@ -140,6 +146,13 @@ Common::Error RestoreImpl::RestoreDevice(StageImpl& stage) {
   if (!from || !onto) ThrowDiskNotFound(COMMON_LINE_TAG);
 
   if (GetStageKind() == kVirtualStageKind) {
+    // What the commit would refuse is refused when it is queued.
+    const WiseObject<SimpleDisk> fromDisk = from->GetSimpleDisk(IOAccessMode::ID::Unlocked);
+    const WiseObject<SimpleDisk> ontoDisk = onto->GetSimpleDisk().Lock();
+    if (fromDisk && ontoDisk) {
+      const Common::Error refused = CheckRestoreGeometry(*fromDisk, *ontoDisk);
+      if (refused.Failed()) return RestoreFailed(COMMON_LINE_TAG, refused);
+    }
     result_.push_back(onto->GetHandle());
     return Common::NoError;
   }

@@ -21,6 +21,9 @@ class Observer;
 // The reader's failure comes back wrapped in 0x10301E.
 Common::Error RestoreDeviceImage(BackupImageReader& reader, uint32_t record, SimpleDisk& source, SimpleDisk& target,
                                  Observer* observer);
+// The refusals alone, which a restore queued on a virtual stage answers
+// too; no error when `target` takes `source`.
+Common::Error CheckRestoreGeometry(SimpleDisk& source, SimpleDisk& target);
 
 }  // namespace Operations
 }  // namespace Fdisk

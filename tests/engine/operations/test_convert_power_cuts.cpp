@@ -17,6 +17,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "boot/os/os_objects.h"
+#include "boot/osobjects/offline_os_registry.h"
 #include "engine/core/base/log.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/property_keys.h"
@@ -29,6 +31,10 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_drivers_factory.h"
 #include "resizer/framework/processor_factory.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/boot/ntfs_still_clock.h"
+#include "tests/boot/osobjects/windows_volume.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/data-moving/copy_disk_real_rig.h"
@@ -163,6 +169,8 @@ class ConvertPowerCuts : public ComputerTests::DirectedFixture {
     const uint64_t last = device->GetMaxAbsSector();
     (void)image.disk->GetProperties().Set(Fdisk::DiskKeys::kAdvancedLocus,
                                           Fdisk::AdvancedLocus{63, 254, last / (255 * 63), last});
+    // And its sector size, which a system's mount points are keyed by.
+    (void)image.disk->GetProperties().Set(Fdisk::DiskKeys::kSectorSize, device->GetSectorSize());
     computer->disks.emplace(image.disk->GetId(), image.disk);
     images.push_back(image);
     directed->UseDirector<FinderDirector>();
@@ -179,6 +187,10 @@ class ConvertPowerCuts : public ComputerTests::DirectedFixture {
   // The convert operation's real Execute over `device`; "" or its failure.
   std::string Convert(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, Fdisk::PS::Type to) {
     Over(path, device);
+    return ConvertModel(to);
+  }
+  // The same over the model Over made.
+  std::string ConvertModel(Fdisk::PS::Type to) {
     Bag bag;
     Fdisk::SetComputerVars(bag, *computer);
     (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, images.front().disk->GetHandle());
@@ -251,5 +263,134 @@ INSTANTIATE_TEST_SUITE_P(ToAndFromADynamicDisk, ConvertPowerCutsWays, ::testing:
                          [](const ::testing::TestParamInfo<Fdisk::PS::Type>& info) {
                            return info.param == Fdisk::PS::kLdm ? "ToLdm" : "BackToMbr";
                          });
+
+// An offline XP whose loader is on the disk's first partition and whose
+// SYSTEM hive is on the NTFS of its second: the conversion to a dynamic
+// disk writes the table and the hive (the group under dmio, dmboot
+// started), the one back the table and dmboot stopped. At every cut sfdisk
+// reads the old table or the new one, and the hive, read out of the
+// partition by ntfscat and hivexml, holds each value old or new.
+constexpr uint64_t kLoaderStart = 2048, kLoaderSectors = 8192;
+constexpr uint64_t kHiveStart = 16384, kHiveSectors = 16384;
+
+// The system's registry is opened over a mount of the device the run is
+// given, at the partition's place.
+class CutSystem : public Fdisk::OperatingSystemOfflineOsReal {
+ public:
+  CutSystem(Fdisk::ComputerImpl* computer, const Fdisk::OperatingSystemDescription& description,
+            const WiseObject<Fdisk::SimpleDisk>& device)
+      : OperatingSystemOfflineOsReal(computer, description), device_(device) {}
+
+ protected:
+  std::unique_ptr<Fdisk::RegistryChange> OpenRegistry() override {
+    root_ = WiseObject<rio_dir>(
+        OpenFileSystemRoot(&OpenFileSystemHandler, device_.get(), kHiveStart, kHiveSectors));
+    if (!root_) return nullptr;
+    return Fdisk::OpenRegistryChange(root_, u"\\WINDOWS");
+  }
+
+ private:
+  WiseObject<Fdisk::SimpleDisk> device_;
+  WiseObject<rio_dir> root_;
+};
+
+TestSupport::PowerCutReader HiveValues(const TestSupport::TempDir& dir) {
+  const std::string volume = dir / "cut-volume", hive = dir / "cut-SYSTEM";
+  return {"ntfscat and hivexml", [volume, hive](const std::string& image) {
+            std::remove(volume.c_str());
+            const TestSupport::RunResult copied = TestSupport::RunProgram(
+                {"dd", "if=" + image, "of=" + volume, "bs=512", "skip=" + std::to_string(kHiveStart),
+                 "count=" + std::to_string(kHiveSectors), "conv=sparse", "status=none"});
+            if (copied.status != 0) return TestSupport::PartitionSet{"dd: " + copied.err};
+            std::string why;
+            if (!WindowsVolume::HiveOut(volume, hive, &why)) return TestSupport::PartitionSet{"ntfscat: " + why};
+            return HiveTest::HivexmlView(hive);
+          }};
+}
+
+TEST_F(ConvertPowerCuts, EveryCutLeavesTheTableAndEachHiveValueOldOrNew) {
+  ntfs::InstallNTFSDriver();
+  const NtfsTest::StillClock clock;
+  const std::string path = dir / "disk.img";
+  { std::ofstream(path, std::ios::binary); }
+  std::filesystem::resize_file(path, kImageSectors * 512);
+  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path},
+                                    "label: dos\nstart=2048, size=8192, type=c, bootable\nstart=16384, size=16384, "
+                                    "type=7\n")
+                .status,
+            0);
+  ASSERT_EQ(TestSupport::RunProgram({PlatformTest::SbinTool("mkfs.fat"), "-F", "12", "-S", "512", "-s", "4", "--offset",
+                                     std::to_string(kLoaderStart), "-h", std::to_string(kLoaderStart), path,
+                                     std::to_string(kLoaderSectors / 2)})
+                .status,
+            0);
+  const std::string volume = dir / "windows.part";
+  const std::string skipped = WindowsVolume::Make(dir, volume, kHiveSectors, kHiveStart);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + volume, "of=" + path, "bs=512", "seek=" + std::to_string(kHiveStart),
+                                     "conv=notrunc,sparse", "status=none"})
+                .status,
+            0);
+  std::remove(volume.c_str());
+
+  // The conversion over `device` with the XP in the model.
+  const auto convertTo = [&](const WiseObject<Fdisk::SimpleDisk>& device, Fdisk::PS::Type to) -> std::string {
+    Over(path, device);
+    // On a dynamic disk the systems lie on its volumes, over the table's
+    // entries.
+    const auto at = [&](uint64_t start) {
+      WiseObject<Fdisk::PortionImpl> found = PortionAt(images.front(), start);
+      for (const auto& entry : computer->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+        if (!portion || portion->IsFree() || portion->GetSchemeType() != Fdisk::PS::kLdm) continue;
+        const std::set<Fdisk::Platform::DiskRange> extents = portion->GetExtents();
+        if (extents.size() == 1 && extents.begin()->GetBegin() == start) found = portion;
+      }
+      return found;
+    };
+    const WiseObject<Fdisk::PortionImpl> loader = at(kLoaderStart);
+    const WiseObject<Fdisk::PortionImpl> root = at(kHiveStart);
+    if (!loader || !root) return "the partitions are not in the model";
+    const WiseObject<CutSystem> xp(new CutSystem(
+        computer.get(),
+        Fdisk::OperatingSystemDescription(u"Windows XP", {root->GetId(), u"\\WINDOWS"}, loader->GetId(), 20, {}, false),
+        device));
+    computer->GetOSManagerImpl().AddOperatingSystem(xp);
+    return ConvertModel(to);
+  };
+  const TestSupport::TempDir* folder = &dir;
+  for (const Fdisk::PS::Type to : {Fdisk::PS::kLdm, Fdisk::PS::kMbr}) {
+    const bool dynamic = to == Fdisk::PS::kLdm;
+    SCOPED_TRACE(dynamic ? "to LDM" : "back to MBR");
+    TestSupport::PowerCutEdit edit;
+    edit.name = dynamic ? "XP's disk to LDM" : "XP's disk back to MBR";
+    edit.image = path;
+    edit.writeCache = true;
+    edit.verify = [&, folder, dynamic](const std::string& image) -> std::string {
+      const size_t volumes = Group().read(image).size();
+      if (volumes != (dynamic ? 2u : 0u)) return "ldmtool reads " + std::to_string(volumes) + " volumes";
+      const std::string hive = *folder / "final-SYSTEM", part = *folder / "final-volume";
+      if (TestSupport::RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(kHiveStart),
+                                   "count=" + std::to_string(kHiveSectors), "status=none"})
+              .status != 0)
+        return "dd failed";
+      std::string why;
+      if (!WindowsVolume::HiveOut(part, hive, &why)) return "ntfscat: " + why;
+      const TestSupport::RunResult start =
+          TestSupport::RunProgram({"hivexget", hive, "\\ControlSet001\\Services\\dmboot", "Start"});
+      if (start.out != (dynamic ? "0\n" : "4\n")) return "dmboot Start " + start.out;
+      return std::string();
+    };
+    edit.run = [&, to](const WiseObject<Fdisk::SimpleDisk>& device) { return convertTo(device, to); };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {Table(), HiveValues(dir)}, true);
+    std::cout << "[convert cuts] " << edit.name << ": " << report.Writes() << "\n";
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+    if (!dynamic) break;
+    // Back to MBR starts from the dynamic disk an uncut run leaves.
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, 512, true));
+    ASSERT_EQ("", convertTo(file, Fdisk::PS::kLdm));
+  }
+}
 
 }  // namespace

@@ -132,7 +132,8 @@ class RestoreOperation : public ::testing::Test {
     ASSERT_EQ(local->GetDisks().size(), 1u);
     target_ = local->GetDisks().begin()->second.Lock()->GetHandle();
 
-    reader_.disks[1] = &stored_;
+    stored_.reset(new Fakes::FakeSimpleDisk(StoredSectors()));
+    reader_.disks[1] = stored_.get();
     const auto opened = real_->OpenArchive(Fakes::ArchiveBag(&reader_));
     ASSERT_EQ(opened.error.Code(), 0u);
     const WiseObject<Fdisk::ArchiveImpl> archive = Fdisk::FindStageArchive(*real_, opened.handle).Lock();
@@ -160,8 +161,11 @@ class RestoreOperation : public ::testing::Test {
     return bag;
   }
 
+  // The archived disk's size: the target's own unless a test says.
+  virtual uint64_t StoredSectors() const { return 2048; }
+
   std::unique_ptr<Fakes::ScopedFakeLocalPlatform> fakes_;
-  Fakes::FakeSimpleDisk stored_{2048};
+  std::unique_ptr<Fakes::FakeSimpleDisk> stored_;
   Fakes::FakeBackupImageReader reader_{std::vector<uint8_t>{0x11}};
   WiseObject<Fdisk::StageImpl> real_;
   ObjectHandle computer_, target_, source_, archiveComputer_;
@@ -210,6 +214,37 @@ TEST_F(RestoreOperation, WhatNamesNothingOrFailsIsWrappedAndWritesNothing) {
     EXPECT_TRUE(restore->GetResult().empty());
     EXPECT_EQ(reader_.restores.size(), row.reader.Failed() ? 1u : 0u);
   }
+}
+
+// A restore queued on a virtual stage is refused as the commit would
+// refuse it: an archived disk larger than the target answers 0x103003 there,
+// before anything is written; one the target takes passes.
+class RestoreOfALargerDisk : public RestoreOperation {
+ protected:
+  uint64_t StoredSectors() const override { return 4096; }
+};
+
+TEST_F(RestoreOfALargerDisk, IsRefusedOnTheVirtualStageAsOnTheReal) {
+  const WiseObject<Fdisk::StageImpl> planning =
+      Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Fdisk::GetMaster()->CloneStage(*real_, 1));
+  ASSERT_TRUE(planning);
+  for (const WiseObject<Fdisk::StageImpl>& stage : {planning, real_}) {
+    SCOPED_TRACE(stage == real_ ? "real" : "virtual");
+    std::unique_ptr<Fdisk::Operations::Restore> restore = stage->MakeRestore(Bag(), nullptr);
+    EXPECT_EQ(Chain(restore->Execute()), (std::vector<uint32_t>{0x10301E, 0x103003}));
+    EXPECT_TRUE(restore->GetResult().empty());
+  }
+  EXPECT_TRUE(reader_.restores.empty());
+}
+
+TEST_F(RestoreOperation, ADiskTheTargetTakesPassesTheVirtualStage) {
+  const WiseObject<Fdisk::StageImpl> planning =
+      Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Fdisk::GetMaster()->CloneStage(*real_, 1));
+  ASSERT_TRUE(planning);
+  std::unique_ptr<Fdisk::Operations::Restore> restore = planning->MakeRestore(Bag(), nullptr);
+  EXPECT_EQ(Chain(restore->Execute()), std::vector<uint32_t>{});
+  EXPECT_EQ(restore->GetResult(), std::list<ObjectHandle>{target_});
+  EXPECT_TRUE(reader_.restores.empty()) << "nothing is read or written on a virtual stage";
 }
 
 }  // namespace
