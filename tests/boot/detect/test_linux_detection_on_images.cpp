@@ -58,9 +58,10 @@ class LinuxDetectionOnImages : public ResizeTesting::ResizeImageTest {
   // An ext4 (or `kind`) file system of `sectors` at `start` holding the
   // tree, with mkfs.ext4's default features.
   void Ext(uint64_t start, uint64_t sectors, const std::string& tree, const std::string& uuid,
-           const std::string& kind = "ext4") {
-    Run({PlatformTest::SbinTool("mkfs.ext4"), "-q", "-F", "-t", kind, "-b", "1024", "-U", uuid, "-d", tree, "-E",
-         "offset=" + std::to_string(start * 512), images[0], std::to_string(sectors / 2)});
+           const std::string& kind = "ext4", uint32_t blockSize = 1024) {
+    Run({PlatformTest::SbinTool("mkfs.ext4"), "-q", "-F", "-t", kind, "-b", std::to_string(blockSize), "-U", uuid,
+         "-d", tree, "-E", "offset=" + std::to_string(start * 512), images[0],
+         std::to_string(sectors * 512 / blockSize)});
   }
   void Swap(uint64_t start, uint64_t sectors) {
     const std::string swap = dir_ / "swap.img";
@@ -137,7 +138,8 @@ TEST_F(LinuxDetectionOnImages, BiosGrubMenuGivesOneRecordPerResolvedRoot) {
   Put(dir_ / "boot/boot/grub/grub.cfg", grubCfg);
   CheckScript(dir_ / "boot/boot/grub/grub.cfg");
   Put(dir_ / "root/etc/issue", "Debian GNU/Linux 12 \\n \\l\n");
-  Ext(2048, 20480, dir_ / "boot", kBootUuid);
+  // The /boot holding the configuration has 4 KiB blocks, the root 1 KiB.
+  Ext(2048, 20480, dir_ / "boot", kBootUuid, "ext4", 4096);
   Ext(22528, 24576, dir_ / "root", kRootUuid);
   Swap(47104, 8192);
   BootCode(0, 440);
