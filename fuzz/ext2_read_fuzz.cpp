@@ -1,14 +1,16 @@
-// libFuzzer target of the ext2 and ext3 reads: the input describes a region
-// and the 512-byte pieces of it that are not zero, and the region is read
-// and checked with the ext3 or the ext2 hint, then read whole through its
-// journal replay disk, and its used-block map is taken, from the volume's
-// bitmaps or as the drive delivers it. The reads touch nothing outside the
+// libFuzzer target of the ext2, ext3 and ext4 reads: the input describes a
+// region and the 512-byte pieces of it that are not zero, and the region is
+// read and checked with the ext3 or the ext2 hint, then read whole through
+// its journal replay disk, and its used-block map is taken, from the
+// volume's bitmaps or as the drive delivers it; with the ext4 hint it is
+// read and its used-block map taken. The reads touch nothing outside the
 // region, write nothing, each step ends within a bound of reads
 // proportional to the region, and a record they fill describes the region.
 //
 // Input: u16 region size (in sectors, beyond 8), u8 options (bit 0: the
 // ext3 hint instead of ext2, bit 1: 4096-byte sectors, bit 2: the drive
-// delivers used-block maps, made of the input's bytes), then pieces of a u16
+// delivers used-block maps, made of the input's bytes, bit 3: the ext4
+// hint), then pieces of a u16
 // index (512-byte units from the region start) and up to 512 bytes.
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "resizer/ext2/ext2_bitmap_source.h"
 #include "resizer/ext2/ext2_processor.h"
 #include "resizer/ext2/ext3_processor.h"
+#include "resizer/ext2/ext4_processor.h"
 #include "resizer/framework/containers.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
@@ -70,9 +73,31 @@ void TakeUsedBlocks(RegionDisk& disk, uint32_t sectorSize, uint64_t sectors, uin
     Check(((bitmap.Bytes()[bit / 8] >> (bit % 8)) & 1) == 0);
 }
 
+// The ext4 processor's used-block map of a volume it read: one bit a block,
+// none past the last.
+void TakeExt4UsedBlocks(RegionDisk& disk, uint32_t sectorSize, uint64_t sectors, const resizer::PartitionInformation& record) {
+  disk.StartStep();
+  resizer::Ext4fsProcessor p;
+  resizer::Bitmap bitmap;
+  try {
+    p.SetPlacement(&disk, sectorSize, kStart, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.GetBitmap(bitmap);
+  } catch (const Common::Error& error) {
+    Check(error.Code() > 0x70001 && error.Code() <= 0x7002D);
+    return;
+  }
+  Check(bitmap.BitCount() == record.BlockCount);
+  Check(record.BlockCount - resizer::CountBitsInRange(bitmap.Bytes(), 0, bitmap.BitCount()) == record.FreeBlockCount);
+  for (uint64_t bit = bitmap.BitCount(); bit < uint64_t{resizer::Bitmap::StorageSize(bitmap.BitCount())} * 8; ++bit)
+    Check(((bitmap.Bytes()[bit / 8] >> (bit % 8)) & 1) == 0);
+}
+
 void ReadOnce(const uint8_t* data, size_t size, bool check) {
   const uint32_t sectorSize = (data[2] & 2) != 0 ? 4096 : 512;
-  const uint32_t kind = (data[2] & 1) != 0 ? 5 : 6;
+  const uint32_t kind = (data[2] & 8) != 0 ? 4 : (data[2] & 1) != 0 ? 5 : 6;
+  // ext4 is read, never checked or replayed here.
+  if (kind == 4 && check) return;
   const uint64_t sectors = 8 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8);
   // Every sector of the region read a few times over, and the metadata of
   // each group once more.
@@ -99,6 +124,11 @@ void ReadOnce(const uint8_t* data, size_t size, bool check) {
   Check(record.FreeBlockCount < record.BlockCount);
   Check(record.FreeInodeCount <= record.InodeCount);
   Check(record.VolumeLabel[255] == 0);
+  if (kind == 4) {
+    TakeExt4UsedBlocks(disk, sectorSize, sectors, record);
+    Check(disk.Writes().empty());
+    return;
+  }
   if (!check) return;
   Check(record.Checked == 1);
   Check(record.SafeShrinkSize <= record.FSSize + record.BlockSize);

@@ -38,3 +38,9 @@ JOURNAL=1 seed ext3-1k-unclean 1 4194304 -t ext3 -b 1024 -I 128 -N 32 -J size=1
 # The drive delivers the used-block maps (options bit 2).
 seed ext2-1k-delivered-map 4 262144 -t ext2 -b 1024 -I 128 -N 32
 seed ext3-1k-delivered-map 5 4194304 -t ext3 -b 1024 -I 128 -N 32 -J size=1
+# ext4 through its own processor (options bit 3): checksummed metadata, no
+# 64-bit descriptors, 4 KiB blocks on 4096-byte sectors, a stored seed.
+seed ext4-1k-csum 8 2097152 -t ext4 -b 1024 -I 256 -N 64 -O ^has_journal
+seed ext4-1k-no-64bit 8 2097152 -t ext4 -b 1024 -I 256 -N 64 -O ^has_journal,^64bit
+seed ext4-4k-large-sectors 10 4194304 -t ext4 -b 4096 -I 256 -N 64 -O ^has_journal
+seed ext4-1k-csum-seed 8 2097152 -t ext4 -b 1024 -I 256 -N 64 -O ^has_journal,metadata_csum_seed

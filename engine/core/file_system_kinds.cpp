@@ -26,7 +26,7 @@ constexpr KindRow kKinds[] = {
     {true, 16, 16, 0x83},  // REISER4
     {true, 16, 16, 0x83},  // REISERFS
     {true, 16, 16, 0x83},  // JFS
-    {true, 16, 16, 0x83},  // EXT4FS
+    {true, 0, 16, 0x83},   // EXT4FS: copied block for block, its label kept as it is
     {true, 16, 16, 0x83},  // EXT3FS
     {true, 16, 16, 0x83},  // EXT2FS
     {true, 32, 8, 0xAF},   // HFSPLUS

@@ -437,6 +437,9 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   uint32_t groupsPerFlex_ = 1;
   uint32_t groupCount_ = 0;
   uint32_t badChecksums_ = 0;
+  // Where checksummed metadata starts its crc32c: the stored seed, else
+  // the UUID's.
+  uint32_t checksumSeed_ = 0;
   std::vector<GroupDescriptor> groups_;
   // The descriptors as they lie on disk, and those changed since the last commit.
   std::vector<uint8_t> table_;

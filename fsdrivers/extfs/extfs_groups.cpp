@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <boost/crc.hpp>
+#include <ext2fs/ext2fs.h>
 
 #include "common/endian.h"
 #include "common/file.h"
@@ -19,6 +20,7 @@ namespace extfs {
 namespace {
 
 constexpr uint32_t kGdtChecksums = 0x10;
+constexpr uint32_t kMetadataChecksumsFeature = 0x400;
 constexpr uint32_t kSparseSuper = 0x01;
 
 bool IsPowerOf(uint32_t value, uint32_t base) noexcept {
@@ -46,7 +48,7 @@ uint64_t ExtfsDriver::DescriptorBlock(uint32_t block) const {
 void ExtfsDriver::LoadGroupDescriptors() {
   const uint32_t perBlock = blockSize_ / descriptorSize_;
   const bool wide = descriptorSize_ >= 64;
-  const bool checked = (RoCompatFeatures() & kGdtChecksums) != 0;
+  const bool checked = (RoCompatFeatures() & (kGdtChecksums | kMetadataChecksumsFeature)) != 0;
   groups_.resize(groupCount_);
   table_.assign(static_cast<size_t>(groupCount_) * descriptorSize_, 0);
   dirtyGroups_.assign(groupCount_, false);
@@ -76,9 +78,16 @@ void ExtfsDriver::LoadGroupDescriptors() {
 }
 
 uint16_t ExtfsDriver::DescriptorChecksum(uint32_t group, const uint8_t* d) const {
-  boost::crc_16_type crc(0xFFFF);
   uint8_t number[4];
   Common::PutLE32(number, group);
+  if (RoCompatFeatures() & kMetadataChecksumsFeature) {
+    // The whole descriptor with its checksum field as zeros.
+    const uint32_t head = ext2fs_crc32c_le(ext2fs_crc32c_le(checksumSeed_, number, 4), d, 0x1E);
+    const uint8_t zeros[2] = {0, 0};
+    const uint32_t crc = ext2fs_crc32c_le(ext2fs_crc32c_le(head, zeros, 2), d + 0x20, descriptorSize_ - 0x20);
+    return static_cast<uint16_t>(crc & 0xFFFF);
+  }
+  boost::crc_16_type crc(0xFFFF);
   crc.process_bytes(superblock_ + 0x68, 16);
   crc.process_bytes(number, 4);
   crc.process_bytes(d, 0x1E);

@@ -1,5 +1,7 @@
 // Mounting: the superblock, the feature policy, the geometry every other
 // structure is found through, and bounded block access.
+#include <ext2fs/ext2fs.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -28,6 +30,9 @@ constexpr uint32_t kFlexBg = 0x0200;
 constexpr uint32_t kExtents = 0x0040;
 constexpr uint32_t kExtraIsize = 0x40;
 constexpr uint32_t kResizeInode = 0x10;
+constexpr uint32_t kChecksumSeed = 0x2000;
+constexpr uint32_t kMetadataChecksums = 0x400;
+constexpr uint8_t kCrc32cType = 1;
 
 }  // namespace
 
@@ -58,7 +63,16 @@ void ExtfsDriver::Mount() {
   // replay view when there is one: the journal on the volume stays for the
   // system that replays it, and the RECOVER bit never reaches the disk.
   if ((IncompatFeatures() & kRecover) || replayed_) readOnly_ = true;
-  if (IncompatFeatures() & ~kAcceptedIncompat & ~kRecover) EXTFS_FAIL(Common::kErrNotSupported);
+  // A stored checksum seed only matters to checksummed metadata, which this
+  // driver reads but does not write.
+  if (IncompatFeatures() & kChecksumSeed) readOnly_ = true;
+  if (IncompatFeatures() & ~kAcceptedIncompat & ~kRecover & ~kChecksumSeed) EXTFS_FAIL(Common::kErrNotSupported);
+  if (RoCompatFeatures() & kMetadataChecksums) {
+    if (superblock_[0x175] != kCrc32cType) EXTFS_FAIL(Common::kErrNotSupported);
+    if (ext2fs_crc32c_le(~0u, superblock_, 0x3FC) != GetLE32(superblock_ + 0x3FC)) EXTFS_CORRUPTED();
+    checksumSeed_ = (IncompatFeatures() & kChecksumSeed) ? GetLE32(superblock_ + 0x270)
+                                                         : ext2fs_crc32c_le(~0u, superblock_ + 0x68, 16);
+  }
   if (GetLE32(superblock_ + 0x4C) > 1) EXTFS_FAIL(Common::kErrNotSupported);
   if (GetLE32(superblock_ + 0x48) != 0) EXTFS_FAIL(Common::kErrNotSupported);
   if (RoCompatFeatures() & ~kWritableRoCompat) readOnly_ = true;

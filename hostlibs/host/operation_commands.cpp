@@ -804,14 +804,22 @@ bool EngineReadsNone(const Extent& p) {
   return !p.haveFileSystem || p.fileSystem.empty() || p.fileSystem == "FS_NONE" || !p.fsError.empty();
 }
 
+// What the partition holds and how far the engine reads it, for a refusal:
+// "ext4 (label "four"), which the engine reads but does not change".
+std::string WhatEngineReads(const DiskListing& disk, const Extent& p) {
+  if (EngineReadsNone(p)) return UnreadContents(disk, p) + ", which the engine does not read";
+  const std::string label = p.fsLabel.empty() ? std::string() : " (label " + Common::JsonString(p.fsLabel) + ")";
+  return PlainNameOf(p.fileSystem, p.blocks).type + label + ", which the engine reads but does not change";
+}
+
 // The engine's refusal of a label names no reason: where it reads no file
 // system there, that is the reason.
 void WhyLabelRefused(Session& session, PluginComponents&, Element, const Target& t, const DiskListing& disk,
                      const Extent& p) {
-  if (!EngineReadsNone(p)) return;
+  if (!EngineReadsNone(p) && !ReadOnlyHere(p.fileSystem)) return;
   ReportError(session, session.subject,
-              "partition " + std::to_string(t.partition) + " holds " + UnreadContents(disk, p) +
-                  ", which the engine does not read: it cannot set a label there; it sets the labels of " +
+              "partition " + std::to_string(t.partition) + " holds " + WhatEngineReads(disk, p) +
+                  ": it cannot set a label there; it sets the labels of " +
                   MadeFileSystemNameList());
 }
 
@@ -819,13 +827,13 @@ void WhyLabelRefused(Session& session, PluginComponents&, Element, const Target&
 // those travel whole, so only a grow or a move of the same size works.
 void WhyExtentRefused(Session& session, PluginComponents&, Element, const Target& t, const DiskListing& disk,
                       const Extent& p) {
-  if (!EngineReadsNone(p) || t.size.empty()) return;
+  if ((!EngineReadsNone(p) && !ReadOnlyHere(p.fileSystem)) || t.size.empty()) return;
   uint64_t sectors = 0;
   std::string why;
   if (!ParseSectors(t.size, disk.sectorSize, false, false, sectors, why) || sectors >= p.size) return;
   ReportError(session, session.subject,
-              "partition " + std::to_string(t.partition) + " holds " + UnreadContents(disk, p) +
-                  ", which the engine does not read: it cannot shrink it from " + HumanSize(p.size * disk.sectorSize) +
+              "partition " + std::to_string(t.partition) + " holds " + WhatEngineReads(disk, p) +
+                  ": it cannot shrink it from " + HumanSize(p.size * disk.sectorSize) +
                   " to " + HumanSize(sectors * disk.sectorSize) +
                   " without cutting it; it can grow it or move it at its size");
 }

@@ -56,12 +56,12 @@ class LinuxDetectionOnImages : public ResizeTesting::ResizeImageTest {
     std::ofstream(path, std::ios::binary) << text;
   }
   // An ext4 (or `kind`) file system of `sectors` at `start` holding the
-  // tree. The engine tells ext4 from nothing at all today (its type reads
-  // 0, so no UUID); roots found by UUID are made ext2.
+  // tree, with mkfs.ext4's default features.
   void Ext(uint64_t start, uint64_t sectors, const std::string& tree, const std::string& uuid,
-           const std::string& kind = "ext4") {
-    Run({PlatformTest::SbinTool("mkfs.ext4"), "-q", "-F", "-t", kind, "-b", "1024", "-U", uuid, "-d", tree, "-E",
-         "offset=" + std::to_string(start * 512), images[0], std::to_string(sectors / 2)});
+           const std::string& kind = "ext4", uint32_t blockSize = 1024) {
+    Run({PlatformTest::SbinTool("mkfs.ext4"), "-q", "-F", "-t", kind, "-b", std::to_string(blockSize), "-U", uuid,
+         "-d", tree, "-E", "offset=" + std::to_string(start * 512), images[0],
+         std::to_string(sectors * 512 / blockSize)});
   }
   void Swap(uint64_t start, uint64_t sectors) {
     const std::string swap = dir_ / "swap.img";
@@ -138,8 +138,9 @@ TEST_F(LinuxDetectionOnImages, BiosGrubMenuGivesOneRecordPerResolvedRoot) {
   Put(dir_ / "boot/boot/grub/grub.cfg", grubCfg);
   CheckScript(dir_ / "boot/boot/grub/grub.cfg");
   Put(dir_ / "root/etc/issue", "Debian GNU/Linux 12 \\n \\l\n");
-  Ext(2048, 20480, dir_ / "boot", kBootUuid);
-  Ext(22528, 24576, dir_ / "root", kRootUuid, "ext2");
+  // The /boot holding the configuration has 4 KiB blocks, the root 1 KiB.
+  Ext(2048, 20480, dir_ / "boot", kBootUuid, "ext4", 4096);
+  Ext(22528, 24576, dir_ / "root", kRootUuid);
   Swap(47104, 8192);
   BootCode(0, 440);
   // The oracle's view of what was made.
@@ -281,8 +282,8 @@ TEST_F(LinuxDetectionOnImages, UefiLoadersOnTheEfiSystemPartition) {
     const std::string at = images[0] + "@@" + std::to_string(2048 * 512);
     Run({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", at, "::/EFI", "::/EFI/debian", "::/EFI/Boot", "::/EFI/elilo"});
     for (const auto& file : row.files) Run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", at, file.first, "::/" + file.second});
-    Ext(43008, 40960, dir_ / "root", kBootUuid, "ext2");
-    Ext(83968, 40960, dir_ / "root", kRootUuid, "ext2");
+    Ext(43008, 40960, dir_ / "root", kBootUuid);
+    Ext(83968, 40960, dir_ / "root", kRootUuid);
     const std::string before = TestSupport::FileSha256(images[0]);
     Open();
     DetectTest::TraceCapture trace;
@@ -324,7 +325,7 @@ TEST_F(LinuxDetectionOnImages, PartitionHelperGivesTheUuidTextsBlkidShows) {
     Run({"dd", "if=" + ntfs, "of=" + images[0], "bs=512", "seek=51200", "conv=notrunc", "status=none"});
     std::filesystem::remove(ntfs);
   }
-  Ext(2048, 20480, dir_ / "tree", kRootUuid, "ext2");
+  Ext(2048, 20480, dir_ / "tree", kRootUuid);
   Run({PlatformTest::SbinTool("mkfs.fat"), "-F", "32", "-i", "1A2B3C4D", "--offset", "22528", images[0], "10240"});
   Swap(43008, 8192);
   Open();
@@ -392,8 +393,8 @@ TEST_F(LinuxDetectionOnImages, GptPartitionsAreNamedByTheirEntryPlace) {
   // Both Linux partitions hold etc/issue: falling back to the etc/issue
   // partitions would give two systems.
   Put(dir_ / "root/etc/issue", "Debian\n");
-  Ext(24576, 24576, dir_ / "root", kRootUuid, "ext2");
-  Ext(49152, 24576, dir_ / "root", kBootUuid, "ext2");
+  Ext(24576, 24576, dir_ / "root", kRootUuid);
+  Ext(49152, 24576, dir_ / "root", kBootUuid);
   const std::map<uint64_t, uint32_t> oracle = SfdiskNumbers(images[0]);
   ASSERT_EQ(oracle, (std::map<uint64_t, uint32_t>{{2048, 1}, {24576, 3}, {49152, 4}}));
   const std::string listed = TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-p", images[0]}).out;

@@ -326,13 +326,19 @@ TEST(RealCheck, AMissingDeviceOrOneWithoutSectorSizeIsRefusedAndOtherLevelsReadN
 }
 
 TEST(RealCheck, AFailedReadStaysInTheRecord) {
-  // mkfs.ext4's defaults under an ext hint: the read fails inside the
-  // record, the check does not throw, and the hint stays.
+  // mkfs.ext4's defaults with the superblock's checksum broken, under an
+  // ext hint: no kind takes it, the read fails inside the record, the check
+  // does not throw, and the hint stays.
   TestSupport::TempDir dir{"corvane-check-ext4"};
   const std::string image = dir / "ext4.img";
   std::ofstream(image).close();
   std::filesystem::resize_file(image, kFsSectors * 512);
   ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", image}).status, 0);
+  {
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(1024 + 0x3FC);
+    file.write("\x01\x02\x03\x04", 4);
+  }
   for (int32_t level = 1; level <= 3; ++level) {
     const WiseObject<RecordingProvider> provider(new RecordingProvider(image));
     provider->hint = kExt3Kind;

@@ -119,7 +119,7 @@ struct Layout {
 // file system's first sector, and the file system has to shrink.
 const Layout kFatBehind{"start=2048, size=8192, type=83\nstart=10240, size=16384, type=6\n", Kind::kFat, 10240,
                         16384};
-// An ext4 the engine cannot read, with free space behind it.
+// An ext4, with free space behind it.
 const Layout kExt4Behind{"start=2048, size=8192, type=83\nstart=10240, size=16384, type=83\n", Kind::kExt4, 10240,
                          16384};
 // The same between two partitions.
@@ -322,14 +322,17 @@ TEST_F(PrimaryLogicalOnImages, TheMastersBootRestoreLetsAConversionInPlaceThroug
 // A FAT whose new EBR lands inside it moves at its own length past that
 // EBR, its sectors copied whole.
 TEST_F(PrimaryLogicalOnImages, AFileSystemMovesPastItsNewEbr) {
-  RunConversions({{"FAT behind a partition turns logical", kFatBehind, false, true}});
+  // ext4 is copied block for block: it moves at its size into the room
+  // behind it, and e2fsck finds it sound there.
+  RunConversions({{"FAT behind a partition turns logical", kFatBehind, false, true},
+                  {"ext4 with room behind it turns logical", kExt4Behind, false, true}});
 }
 
-// The engine does not read this ext4 (its features are newer than the
-// processor's), so nothing can move it: wherever its EBR would land in it,
-// the change stops on both stages before a write.
+// An ext4 moves only at its size, and between two partitions there is no
+// room for that: wherever its EBR would land in it, the change stops on
+// both stages before a write.
 TEST_F(PrimaryLogicalOnImages, AFileSystemThatCannotMoveStopsTheChangeBeforeAnyWrite) {
-  for (const Layout& layout : {kExt4Squeezed, kExt4Behind}) {
+  for (const Layout& layout : {kExt4Squeezed}) {
     SCOPED_TRACE(layout.script);
     Open(layout);
     const std::string before = OperationsTesting::Sha256(image);

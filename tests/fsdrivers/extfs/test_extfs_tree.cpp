@@ -186,6 +186,11 @@ const std::vector<Volume>& Volumes() {
       {"ext4 uninit_bg", {"mkfs.ext4", "-O", "^metadata_csum,uninit_bg"}, 48ull << 20, 512, "Ext4", false, true},
       {"ext4 meta_bg", {"mkfs.ext4", "-O", "^metadata_csum,^resize_inode,meta_bg"}, 48ull << 20, 512, "Ext4",
        false, false},
+      {"ext4 1 KiB blocks without 64bit", {"mkfs.ext4", "-b", "1024", "-O", "^64bit"}, 48ull << 20, 512, "Ext4", true,
+       true},
+      {"ext4 4 KiB blocks on 4096-byte sectors", {"mkfs.ext4", "-b", "4096"}, 256ull << 20, 4096, "Ext4", true, false},
+      {"ext4 with a stored checksum seed", {"mkfs.ext4", "-O", "metadata_csum_seed"}, 48ull << 20, 512, "Ext4", true,
+       false},
   };
   return v;
 }

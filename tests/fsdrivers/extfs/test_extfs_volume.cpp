@@ -126,6 +126,18 @@ TEST_F(ExtfsVolume, RefusedSuperblocks) {
       {"a descriptor checksum off", {"mkfs.ext4", "-b", "4096", "-O", "^metadata_csum,uninit_bg"},
        [](const std::string& i) { Patch(i, 4096 + 0x1E, LE16(static_cast<uint16_t>(Read32(i, 4096 + 0x1E) + 1))); },
        512, Common::kErrFileCorrupted},
+      // Checksummed metadata: mkfs.ext4's defaults, 1 KiB blocks (the
+      // superblock at 1024, the descriptors in block 2).
+      {"a checksummed descriptor changed", {"mkfs.ext4", "-b", "1024"},
+       [](const std::string& i) { Patch(i, 2048 + 0x0E, LE16(static_cast<uint16_t>(Read32(i, 2048 + 0x0E) - 1))); },
+       512, Common::kErrFileCorrupted},
+      {"a descriptor's crc32c off", {"mkfs.ext4", "-b", "1024", "-O", "^64bit"},
+       [](const std::string& i) { Patch(i, 2048 + 0x1E, LE16(static_cast<uint16_t>(Read32(i, 2048 + 0x1E) ^ 1))); },
+       512, Common::kErrFileCorrupted},
+      {"a checksummed superblock changed", {"mkfs.ext4", "-b", "1024"},
+       [](const std::string& i) { Patch(i, kSb + 0x78, {'x'}); }, 512, Common::kErrFileCorrupted},
+      {"a checksum kind other than crc32c", {"mkfs.ext4", "-b", "1024"},
+       [](const std::string& i) { Patch(i, kSb + 0x175, {2}); }, 512, Common::kErrNotSupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +146,13 @@ TEST_F(ExtfsVolume, RefusedSuperblocks) {
     const Common::Error e = MountError(image, c.sectorSize);
     EXPECT_EQ(e.Code(), c.code);
   }
-  // The undamaged descriptor checksums pass.
-  EXPECT_FALSE(MountError(Image({"mkfs.ext4", "-O", "^metadata_csum,uninit_bg"})).Failed());
+  // The undamaged descriptor checksums pass, of both kinds and with a
+  // stored seed.
+  for (const std::vector<std::string>& mkfs :
+       {std::vector<std::string>{"mkfs.ext4", "-O", "^metadata_csum,uninit_bg"},
+        std::vector<std::string>{"mkfs.ext4", "-b", "1024"}, std::vector<std::string>{"mkfs.ext4", "-O", "^64bit"},
+        std::vector<std::string>{"mkfs.ext4", "-O", "metadata_csum_seed"}})
+    EXPECT_FALSE(MountError(Image(mkfs)).Failed()) << mkfs.back();
 }
 
 // Volumes opened read-only, and volumes whose free counts pass their totals

@@ -229,8 +229,9 @@ TEST_F(HostFileSystems, RefusalsNameWhyAndWriteNothing) {
   Make(2, "mkfs.ext4", {"-L", "FOUR"});
   // The third partition stays raw.
   const std::map<int, ViewedFileSystem> viewed = ViewJson();
-  EXPECT_EQ(viewed.at(2).filesystem, "FS_NONE");
-  EXPECT_NE(viewed.at(2).error.find("0x70005"), std::string::npos) << viewed.at(2).error;
+  // The ext4 is read, but copied block for block only: its label stays.
+  EXPECT_EQ(viewed.at(2).filesystem, "FS_EXT4FS");
+  EXPECT_EQ(viewed.at(2).error, "");
   EXPECT_EQ(viewed.at(3).filesystem, "FS_NONE");
 
   struct Refusal {

@@ -104,12 +104,12 @@ const LimitRefusal kLimitRefusals[] = {
       "cutting it; it can grow it or move it at its size"}},
     {"shrink_ext4_change_volume", "130M", kLimitLinux120M, {"mkfs.ext4", "-q", "-F", "-L", "four"}, "120M", 512,
      {"change-volume", "--disk", "0", "--partition", "1", "--size", "60M"}, 1,
-     {"partition 1 holds ext4 (label \"four\"), which the engine does not read: it cannot shrink it from 120M to "
-      "60M"}},
+     {"partition 1 holds ext4 (label \"four\"), which the engine reads but does not change: it cannot shrink it "
+      "from 120M to 60M"}},
     {"label_on_ext4", "130M", kLimitLinux120M, {"mkfs.ext4", "-q", "-F", "-L", "four"}, "120M", 512,
      {"set-label", "--disk", "0", "--partition", "1", "--label", "NEW"}, 1,
-     {"partition 1 holds ext4 (label \"four\"), which the engine does not read: it cannot set a label there; it "
-      "sets the labels of ",
+     {"partition 1 holds ext4 (label \"four\"), which the engine reads but does not change: it cannot set a label "
+      "there; it sets the labels of ",
       kMadeKinds}},
     {"move_into_a_small_gap", "64M", kLimitGap, {}, "", 512,
      {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1"}, 1,

@@ -274,9 +274,9 @@ TEST_F(HostResizeVolume, AnExtentTheEngineCannotPlaceIsRefused) {
     Layout(label);
     const RunResult filled = Run("resize-volume", {"--partition", "1", "--size", "38912"}, true);
     ASSERT_EQ(filled.status, 0) << filled.err;
+    // The ext4 is read, so the file system's own size stops the move first.
     ExpectRefusals({{"resize-volume", {"--partition", "1", "--start", "4096"}, 1,
-                     "start=4096 size=38912 does not fit: the engine would leave the partition at start=2048 "
-                     "size=38912"}});
+                     "the file system fills 16384 of its 38912 sectors"}});
     EXPECT_EQ(Ext4At(kFirstStart), "");
   }
 }
@@ -404,9 +404,9 @@ TEST_F(HostResizeVolume, MergeAndSplitRefuseWhatTheyCannotCarryAndWriteNothing) 
       {m, {"--partition", "1", "--into", "1"}, 2, "--into names the partition being merged"},
       {m, {"--partition", "1"}, 2, "missing flag: --into"},
       {s, {"--partition", "1", "--size", "4M"}, 1,
-       "partition 1 holds no file system the engine reads; its files cannot be carried"},
+       "partition 1 holds ext4, a kind the engine does not resize here; its files cannot be carried"},
       {s, {"--partition", "1", "--size", "4M", "--move", "a", "--move", "b/c"}, 1,
-       "partition 1 holds no file system the engine reads"},
+       "partition 1 holds ext4, a kind the engine does not resize here"},
       {s, {"--partition", "1", "--size", "4M", "--move", ""}, 2, "--move needs a path"},
       {s, {"--partition", "1", "--size", "16384"}, 1, "do not leave partition 1 any of its 16384"},
       {s, {"--partition", "1", "--size", "lots"}, 1, "--size: "},

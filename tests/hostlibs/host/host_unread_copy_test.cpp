@@ -198,10 +198,15 @@ TEST_P(HostUnreadCopyKinds, GoesOverSectorBySectorAndReadsAsTheSource) {
   if (HasFatalFailure()) return;
   if (row.kind != Kind::kRandom) EXPECT_NE(probed.find("UUID="), std::string::npos) << probed;
   // The engine reads no file system there (the view names what libblkid
-  // finds as not supported, or none), and the copy goes on.
+  // finds as not supported, or none), or reads an ext4 it copies block for
+  // block only, and the copy goes on.
   const RunResult view = Host({"view"});
-  EXPECT_TRUE(view.out.find("(not supported here)") != std::string::npos || view.out.find(" none ") != std::string::npos)
-      << view.out;
+  if (row.kind == Kind::kExt4)
+    EXPECT_NE(view.out.find("ext4 (read-only here)"), std::string::npos) << view.out;
+  else
+    EXPECT_TRUE(view.out.find("(not supported here)") != std::string::npos ||
+                view.out.find(" none ") != std::string::npos)
+        << view.out;
 
   const RunResult done = Transfer(row);
   ASSERT_EQ(done.status, 0) << done.out << done.err;

@@ -71,19 +71,20 @@ constexpr char kUnsupported[] = "not supported here";
 
 // Sizes in bytes: 20 MB is the decimal one.
 const KindCase kCases[] = {
-    // ext4 as mkfs.ext4 makes it by default, at several sizes and offsets.
+    // ext4 as mkfs.ext4 makes it by default, at several sizes and offsets: read,
+    // copied block for block, not resized.
     {"ext4_8MiB_dos", "dos", 512, "83", 2048, 8 * kMiB, {"mkfs.ext4", "-q", "-F", "-L", "four8"}, "ext4", "four8",
-     "FS_NONE", "0x70005: Invalid format", kUnsupported},
+     "FS_EXT4FS", "", "read-only here"},
     {"ext4_20MB_dos_odd_offset", "dos", 512, "83", 63, 20000000 / 1024 * 1024,
-     {"mkfs.ext4", "-q", "-F", "-L", "four20"}, "ext4", "four20", "FS_NONE", "0x70005: Invalid format", kUnsupported},
+     {"mkfs.ext4", "-q", "-F", "-L", "four20"}, "ext4", "four20", "FS_EXT4FS", "", "read-only here"},
     {"ext4_100MiB_dos", "dos", 512, "83", 206848, 100 * kMiB, {"mkfs.ext4", "-q", "-F", "-L", "four100"}, "ext4",
-     "four100", "FS_NONE", "0x70005: Invalid format", kUnsupported},
+     "four100", "FS_EXT4FS", "", "read-only here"},
     {"ext4_1GiB_dos", "dos", 512, "83", 4096, 1024 * kMiB, {"mkfs.ext4", "-q", "-F", "-L", "four1g"}, "ext4",
-     "four1g", "FS_NONE", "0x70005: Invalid format", kUnsupported},
+     "four1g", "FS_EXT4FS", "", "read-only here"},
     {"ext4_100MiB_gpt", "gpt", 512, kLinuxGpt, 2048, 100 * kMiB, {"mkfs.ext4", "-q", "-F", "-L", "fourgpt"}, "ext4",
-     "fourgpt", "FS_NONE", "", kUnsupported},
+     "fourgpt", "FS_EXT4FS", "", "read-only here"},
     {"ext4_100MiB_dos_4096", "dos", 4096, "83", 256, 100 * kMiB,
-     {"mkfs.ext4", "-q", "-F", "-b", "4096", "-L", "four4k"}, "ext4", "four4k", "FS_NONE", "0x70005: Invalid format", kUnsupported},
+     {"mkfs.ext4", "-q", "-F", "-b", "4096", "-L", "four4k"}, "ext4", "four4k", "FS_EXT4FS", "", "read-only here"},
     // ext2 and ext3 with the same defaults are read, figures and all.
     {"ext2_8MiB_dos_odd_offset", "dos", 512, "83", 63, 8 * kMiB, {"mkfs.ext2", "-q", "-F", "-L", "two8"}, "ext2",
      "two8", "FS_EXT2FS", ""},

@@ -14,24 +14,12 @@
 
 #include "common/endian.h"
 #include "resizer/framework/errors.h"
+#include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/resizer/linux/linux_test_support.h"
 
 namespace {
 
 using namespace LinuxTestSupport;
-
-// "Block count: 123" ... from dumpe2fs -h.
-std::map<std::string, std::string> Header(const std::string& image) {
-  std::map<std::string, std::string> fields;
-  std::istringstream in(TestSupport::ToolOutput({"dumpe2fs", "-h", image}));
-  for (std::string line; std::getline(in, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const size_t value = line.find_first_not_of(' ', colon + 1);
-    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
-  }
-  return fields;
-}
 
 // One byte a block, 1 where dumpe2fs lists the block free.
 std::vector<uint8_t> FreeBlocks(const std::string& image, uint64_t blocks) {
@@ -116,7 +104,7 @@ TEST_F(Ext4Processor, FiguresAndUsedBlocksAreWhatDumpe2fsReads) {
     const std::string before = Sha256(image);
     const Detected d = Detect(image, c.sectorSize);
     ASSERT_FALSE(d.error.Failed()) << TextOf(d.error);
-    const auto h = Header(image);
+    const auto h = HostTest::Dumpe2fs(image);
     EXPECT_EQ(d.record.FSType, 4u);
     const uint64_t blockBytes = std::stoull(h.at("Block size"));
     EXPECT_EQ(d.record.BlockCount, std::stoull(h.at("Block count")));

@@ -431,7 +431,11 @@ TEST_F(CopyOperation, ThePlannedParametersKeepTheCallersKeysAndTheSpacesLeft) {
 // each at its device's measured speed, and is never 0.
 TEST_F(CopyOperation, TheEstimateAddsTheReadAndTheWriteOfTheWholeRawVolume) {
   OpenImages("dos", {"start=2048, size=8192, type=da\n"}, kImageBytes);
-  MakeFileSystem(FileSystem::kExt4);
+  // Bytes of no file system at the volume's head: the engine reads it raw.
+  const TestSupport::RunResult filled =
+      TestSupport::RunProgram({"dd", "if=/dev/urandom", "of=" + images[0], "bs=512",
+                               "seek=" + std::to_string(kSourceStart), "count=64", "conv=notrunc", "status=none"});
+  ASSERT_EQ(filled.status, 0) << filled.err;
   Open();
   const WiseObject<Fdisk::PortionImpl> source = PortionAt(*local_, kSourceStart);
   const WiseObject<Fdisk::PortionImpl> space = LargestFree(*local_, 0);
