@@ -326,6 +326,55 @@ TEST_P(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarg
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
 }
 
+// A move between journalled volumes gathers many files' changes in each
+// transaction on either side: eight times the files costs about the same
+// few barriers, and both volumes end with an empty journal e2fsck finds
+// nothing in.
+TEST(InteractorOnExt3, MovedFilesAddNoBarrierPerFile) {
+  TestSupport::TempDir dir("interactor-barriers");
+  int made = 0;
+  // The barriers of a move of `count` files, each checked where it went.
+  const auto barriersFor = [&](size_t count) -> size_t {
+    SCOPED_TRACE(count);
+    const std::string tree = dir.Path() + "/tree" + std::to_string(++made);
+    EXPECT_EQ(mkdir(tree.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((tree + "/d").c_str(), 0755), 0);
+    for (size_t i = 0; i < count; ++i)
+      Write(tree + (i % 2 ? "/d/f" : "/f") + std::to_string(i), Pattern(700 + 97 * i, static_cast<unsigned>(i)));
+    const std::string source = dir.Path() + "/source.img", target = dir.Path() + "/target.img";
+    ExtfsTest::Make(source, kVolumeSectors * 1024, {"mkfs.ext3", "-b", "4096", "-d", tree});
+    ExtfsTest::Make(target, kVolumeSectors * 1024, {"mkfs.ext3", "-b", "4096"});
+    const std::string image = dir.Path() + "/both.img";
+    Write(image, ReadAll(source) + ReadAll(target));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+    auto* recorder = new TestSupport::PowerCutDisk(file);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(recorder);
+    {
+      ExtVolume from(device.get(), 0, 2 * kVolumeSectors, 5), to(device.get(), 2 * kVolumeSectors, 2 * kVolumeSectors, 5);
+      EXPECT_TRUE(from.Journaled() && to.Journaled());
+      if (!from.Ok() || !to.Ok()) return 0;
+      F::CopyJob job;
+      job.queries.push_back(F::CopyQuery(u"", u"merged"));
+      F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
+      volatile bool cancel = false;
+      std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+      EXPECT_FALSE(TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); }).Failed());
+    }
+    const std::string bytes = ReadAll(image);
+    Write(source, bytes.substr(0, kVolumeSectors * 1024));
+    Write(target, bytes.substr(kVolumeSectors * 1024));
+    EXPECT_EQ(ExtfsTest::FsckProblems(source), "");
+    EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
+    const std::string last = (count - 1) % 2 ? "/merged/d/f" : "/merged/f";
+    EXPECT_EQ(ExtfsTest::DebugfsCat(target, last + std::to_string(count - 1)),
+              Pattern(700 + 97 * (count - 1), static_cast<unsigned>(count - 1)));
+    EXPECT_EQ(Debugfs(source, "ls /").find("f0"), std::string::npos);
+    return recorder->Barriers().size();
+  };
+  const size_t few = barriersFor(8), many = barriersFor(64);
+  EXPECT_LE(many, few + 8) << few << " barriers for 8 files, " << many << " for 64";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, InteractorPowerCutsOnExt,
                          ::testing::Values(CutKind{"ext4", {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum"}, false, 4},
                                            CutKind{"ext3", {"mkfs.ext3", "-b", "1024"}, true, 5}),
