@@ -371,10 +371,26 @@ void InteractorImpl::DrainRemovals() {
   const SlotKeeper keeper(sourcePath_, targetPath_);
   const Standing kept = standing_;
   FlushTarget();
+  struct SourceBatch {
+    InteractorImpl* self;
+    bool open;
+    // A failure still lands the removals done, and leaves no batch open.
+    ~SourceBatch() {
+      if (!open) return;
+      try {
+        self->EndSourceBatch();
+      } catch (...) {
+      }
+    }
+  } batch{this, BeginSourceBatch()};
   // In the order they were copied: a folder's entries before the folder.
   for (const Standing& record : pendingRemovals_) {
     sourcePath_ = record.path;
     RemoveStanding(record);
+  }
+  if (batch.open) {
+    batch.open = false;
+    EndSourceBatch();
   }
   pendingRemovals_.clear();
   standing_ = kept;

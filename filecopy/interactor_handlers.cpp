@@ -556,18 +556,42 @@ void InteractorImpl::SendTargetFlush() {
   targetDirty_ = false;
 }
 
+namespace {
+
+// Whether the volume is an ext one, whose driver lands a batch of changes
+// in one ordered sync or in journal transactions of many changes.
+bool BatchesChanges(rio_dir& root) {
+  uint32_t named[16] = {ControlCode('G', 'F', 'S', 'T')};
+  root.Control(named);
+  return !root.TakeError().Failed() &&
+         std::u16string(reinterpret_cast<const char16_t*>(named + 1)).rfind(u"Ext", 0) == 0;
+}
+
+bool OpenBatch(rio_dir& root) {
+  uint32_t batch[16] = {ControlCode('B', 'T', 'C', 'H')};
+  root.Control(batch);
+  return !root.TakeError().Failed();
+}
+
+}  // namespace
+
 void InteractorImpl::BeginTargetBatch() {
   if (batching_ || !MayBatch()) return;
-  if (batchable_ < 0) {
-    uint32_t named[16] = {ControlCode('G', 'F', 'S', 'T')};
-    target_.root->Control(named);
-    batchable_ = !target_.root->TakeError().Failed() &&
-                 std::u16string(reinterpret_cast<const char16_t*>(named + 1)).rfind(u"Ext", 0) == 0;
-  }
+  if (batchable_ < 0) batchable_ = BatchesChanges(*target_.root);
   if (!batchable_) return;
-  uint32_t batch[16] = {ControlCode('B', 'T', 'C', 'H')};
-  target_.root->Control(batch);
-  batching_ = !target_.root->TakeError().Failed();
+  batching_ = OpenBatch(*target_.root);
+}
+
+bool InteractorImpl::BeginSourceBatch() {
+  if (!MayBatch()) return false;
+  if (sourceBatchable_ < 0) sourceBatchable_ = BatchesChanges(*source_.root);
+  return sourceBatchable_ && OpenBatch(*source_.root);
+}
+
+void InteractorImpl::EndSourceBatch() {
+  uint32_t request[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+  source_.root->Control(request);
+  CheckObject(*source_.root, COMMON_LINE_TAG);
 }
 
 void InteractorImpl::EndTargetBatch() {

@@ -148,6 +148,11 @@ class InteractorImpl : public Interactor {
   // Lands the batch, if one is open, with the volume's flush.
   void EndTargetBatch();
   void SendTargetFlush();
+  // The removals of one drain go in a batch on an ext source, landed by
+  // its volume flush at the drain's end: a cut keeps a file on the source
+  // as well as the target, never on neither.
+  bool BeginSourceBatch();
+  void EndSourceBatch();
 
   int32_t SourceKind();
   bool SourceCannotBeOpened();
@@ -174,6 +179,7 @@ class InteractorImpl : public Interactor {
   // a batch is open.
   int batchable_ = -1;
   bool batching_ = false;
+  int sourceBatchable_ = -1;
   Standing standing_;
   // Copied entries whose sources go together behind one flush of the
   // target rather than one flush each; a folder's entries before it.

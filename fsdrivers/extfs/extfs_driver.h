@@ -469,6 +469,19 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // Home blocks the log's transactions hold, and whether the volume says so.
   std::set<uint64_t> logged_;
   bool recoveryMarked_ = false;
+  // Set when a step of the log failed part way: the volume takes no more.
+  bool journalFailed_ = false;
+  struct JournalStep {
+    explicit JournalStep(ExtfsDriver* driver) noexcept : driver_(driver) {}
+    ~JournalStep() {
+      if (done_) return;
+      driver_->journalFailed_ = true;
+      driver_->readOnly_ = true;
+    }
+    void Done() noexcept { done_ = true; }
+    ExtfsDriver* driver_;
+    bool done_ = false;
+  };
   uint32_t transactions_ = 0;
   bool wholeSync_ = false;
   bool batching_ = false;

@@ -116,6 +116,10 @@ void ExtfsDriver::SyncCache() {
     FileSystemDriver::SyncCache();
     return;
   }
+  // After a failed step the log's state on the disk is not known: nothing
+  // more goes after it (the replay at the next mount brings the last
+  // transaction whose commit landed).
+  if (journalFailed_) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   std::vector<BlockHeader*> metadata, data;
   for (BlockHeader* h : DirtyBlocks()) (h->writeClass > kWriteData ? metadata : data).push_back(h);
   if (journal_) {
@@ -221,7 +225,11 @@ void ExtfsDriver::WriteJournalBlocks(const std::vector<const JournalWrite*>& wri
 }
 
 void ExtfsDriver::EmptyLog(bool last) {
-  if (!journal_ || (!journal_->Live() && !(last && recoveryMarked_))) return;
+  JournalStep step(this);
+  if (!journal_ || (!journal_->Live() && !(last && recoveryMarked_))) {
+    step.Done();
+    return;
+  }
   // The committed blocks went in place after their commit's barrier; this
   // one has them on the disk before the log lets go of them.
   FlushDevice();
@@ -233,10 +241,12 @@ void ExtfsDriver::EmptyLog(bool last) {
     FlushDevice();
   }
   logged_.clear();
-  if (!last) return;
-  MarkRecoveryOnDisk(false);
-  FlushDevice();
-  recoveryMarked_ = false;
+  if (last) {
+    MarkRecoveryOnDisk(false);
+    FlushDevice();
+    recoveryMarked_ = false;
+  }
+  step.Done();
 }
 
 void ExtfsDriver::WriteTransaction(const std::vector<BlockHeader*>& headers, const std::vector<BlockHeader*>& data) {
@@ -264,6 +274,7 @@ void ExtfsDriver::WriteTransaction(const std::vector<BlockHeader*>& headers, con
     }
   }
   if (!journal_->Fits(copies.size())) EmptyLog(false);
+  JournalStep step(this);
   const bool opening = !journal_->Live();
   std::vector<LoggedBlock> logged;
   for (const auto& kv : copies) logged.push_back({kv.first, kv.second.data()});
@@ -303,6 +314,7 @@ void ExtfsDriver::WriteTransaction(const std::vector<BlockHeader*>& headers, con
   for (const auto& kv : copies) logged_.insert(kv.first);
   for (BlockHeader* h : headers) h->dirty = 0;
   ++transactions_;
+  step.Done();
 }
 
 }  // namespace extfs

@@ -43,12 +43,15 @@ class ExtVolume {
     Mount(disk_.get(), 0, disk_->SectorCount());
     EXPECT_NE(driver_, nullptr) << image;
   }
-  ExtVolume(Fdisk::SimpleDisk* device, uint64_t first, uint64_t sectors) { Mount(device, first, sectors); }
+  ExtVolume(Fdisk::SimpleDisk* device, uint64_t first, uint64_t sectors, int32_t fsType = 4) : fsType_(fsType) {
+    Mount(device, first, sectors);
+  }
   bool Ok() const { return driver_ != nullptr; }
+  bool Journaled() const { return driver_ != nullptr && driver_->Journaled(); }
   F::VolumeAccess Access() {
     F::VolumeAccess volume;
     volume.root.reset(driver_->OpenRoot());
-    volume.fsType = 4;
+    volume.fsType = fsType_;
     return volume;
   }
 
@@ -62,6 +65,7 @@ class ExtVolume {
   }
 
   std::unique_ptr<TestSupport::FileSimpleDisk> disk_;
+  int32_t fsType_ = 4;
   ExtfsTest::Held held_;
   extfs::ExtfsDriver* driver_ = nullptr;
 };
@@ -181,14 +185,28 @@ std::string ReadAll(const std::string& path) {
 
 constexpr uint64_t kVolumeSectors = 8192;  // 4 MiB each
 
-// Power cuts over a move between two ext4 volumes of one device, as the
+// The volumes a move is cut over: without a journal, or with one, whose
+// transactions then hold the batch's changes.
+struct CutKind {
+  const char* name;
+  std::vector<std::string> mkfs;
+  bool journaled;
+  int32_t fsType;
+};
+
+// Power cuts over a move between two ext volumes of one device, as the
 // merge runs it: the target gathers its changes in one batch up to each of
 // its flushes, and a source goes only behind the flush that covers its
-// copy. The device holds every write until a flush; cut after any write,
-// or with a sample of the writes since the last flush landed, each file
-// must be whole on the source or the target, and both volumes must read
-// as e2fsck -fn allows after a cut.
-TEST(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarget) {
+// copy, its removals in a batch of their own. The device holds every write
+// until a flush; cut after any write, or with a sample of the writes since
+// the last flush landed, each file must be whole on the source or the
+// target, and both volumes must read as e2fsck -fn allows after a cut;
+// with a journal, e2fsck -fy replays it and finds nothing else, and -fn
+// after it nothing at all.
+class InteractorPowerCutsOnExt : public ::testing::TestWithParam<CutKind> {};
+
+TEST_P(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarget) {
+  const CutKind kind = GetParam();
   TestSupport::TempDir dir("interactor-cuts");
   const std::string tree = dir.Path() + "/tree";
   const std::map<std::string, std::string> files = {{"a/one", Pattern(5000, 1)},
@@ -199,15 +217,17 @@ TEST(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarget
   ASSERT_EQ(mkdir((tree + "/b").c_str(), 0755), 0);
   for (const auto& f : files) Write(tree + "/" + f.first, f.second);
   const std::string source = dir.Path() + "/source.img", target = dir.Path() + "/target.img";
-  ExtfsTest::Make(source, kVolumeSectors * 512, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum", "-d", tree});
-  ExtfsTest::Make(target, kVolumeSectors * 512, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum"});
+  std::vector<std::string> filled = kind.mkfs;
+  filled.insert(filled.end(), {"-d", tree});
+  ExtfsTest::Make(source, kVolumeSectors * 512, filled);
+  ExtfsTest::Make(target, kVolumeSectors * 512, kind.mkfs);
   if (HasFatalFailure()) return;
   // One device: the source's removals are cut with the target's writes.
   const std::string image = dir.Path() + "/both.img";
   Write(image, ReadAll(source) + ReadAll(target));
 
   TestSupport::PowerCutEdit edit;
-  edit.name = "move between ext4 volumes";
+  edit.name = std::string("move between ") + kind.name + " volumes";
   edit.image = image;
   edit.writeCache = true;
   edit.sampledSubsets = 6;
@@ -223,8 +243,9 @@ TEST(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarget
     return picks;
   };
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    ExtVolume from(device.get(), 0, kVolumeSectors), to(device.get(), kVolumeSectors, kVolumeSectors);
+    ExtVolume from(device.get(), 0, kVolumeSectors, kind.fsType), to(device.get(), kVolumeSectors, kVolumeSectors, kind.fsType);
     if (!from.Ok() || !to.Ok()) return "not mounted";
+    if (from.Journaled() != kind.journaled) return "the source's journal not as made";
     F::CopyJob job;
     job.queries.push_back(F::CopyQuery(u"", u"merged"));
     F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
@@ -247,7 +268,7 @@ TEST(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarget
     std::string s, t, out;
     halves(img, s, t);
     for (const std::string* half : {&s, &t}) {
-      const std::string problems = ExtfsTest::FsckProblems(*half);
+      const std::string problems = kind.journaled ? ExtfsTest::ProblemsAfterReplay(*half) : ExtfsTest::FsckProblems(*half);
       if (!problems.empty()) out += "e2fsck: " + problems;
     }
     for (const auto& f : files) {
@@ -263,6 +284,13 @@ TEST(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarget
     std::string s, t;
     halves(img, s, t);
     TestSupport::PartitionSet seen;
+    // A journal is replayed first, as the kernel does before the volume is
+    // read; its transactions leave nothing else to mend.
+    if (kind.journaled) {
+      const std::string sourceReplay = ExtfsTest::ProblemsAfterReplay(s), targetReplay = ExtfsTest::ProblemsAfterReplay(t);
+      seen.insert(sourceReplay.empty() ? "source replays clean" : "source after the replay: " + sourceReplay);
+      seen.insert(targetReplay.empty() ? "target replays clean" : "target after the replay: " + targetReplay);
+    }
     // Where a file is whole may be either place or both; that it is whole
     // somewhere, both runs' ends hold.
     const std::string out = s + ".d";
@@ -297,6 +325,60 @@ TEST(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarget
   EXPECT_GT(report.writes, 8u) << report.Writes();
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
 }
+
+// A move between journalled volumes gathers many files' changes in each
+// transaction on either side: eight times the files costs about the same
+// few barriers, and both volumes end with an empty journal e2fsck finds
+// nothing in.
+TEST(InteractorOnExt3, MovedFilesAddNoBarrierPerFile) {
+  TestSupport::TempDir dir("interactor-barriers");
+  int made = 0;
+  // The barriers of a move of `count` files, each checked where it went.
+  const auto barriersFor = [&](size_t count) -> size_t {
+    SCOPED_TRACE(count);
+    const std::string tree = dir.Path() + "/tree" + std::to_string(++made);
+    EXPECT_EQ(mkdir(tree.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((tree + "/d").c_str(), 0755), 0);
+    for (size_t i = 0; i < count; ++i)
+      Write(tree + (i % 2 ? "/d/f" : "/f") + std::to_string(i), Pattern(700 + 97 * i, static_cast<unsigned>(i)));
+    const std::string source = dir.Path() + "/source.img", target = dir.Path() + "/target.img";
+    ExtfsTest::Make(source, kVolumeSectors * 1024, {"mkfs.ext3", "-b", "4096", "-d", tree});
+    ExtfsTest::Make(target, kVolumeSectors * 1024, {"mkfs.ext3", "-b", "4096"});
+    const std::string image = dir.Path() + "/both.img";
+    Write(image, ReadAll(source) + ReadAll(target));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+    auto* recorder = new TestSupport::PowerCutDisk(file);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(recorder);
+    {
+      ExtVolume from(device.get(), 0, 2 * kVolumeSectors, 5), to(device.get(), 2 * kVolumeSectors, 2 * kVolumeSectors, 5);
+      EXPECT_TRUE(from.Journaled() && to.Journaled());
+      if (!from.Ok() || !to.Ok()) return 0;
+      F::CopyJob job;
+      job.queries.push_back(F::CopyQuery(u"", u"merged"));
+      F::SetJobFilter(job, Fdisk::WiseObject<Fdisk::FileFilter>(new Fdisk::GlobalIgnoreFileFilter()));
+      volatile bool cancel = false;
+      std::unique_ptr<F::Interactor> interactor = F::CreateInteractor(from.Access(), to.Access(), nullptr, &cancel);
+      EXPECT_FALSE(TestSupport::ErrorOf([&] { interactor->Move(job, nullptr, 0); }).Failed());
+    }
+    const std::string bytes = ReadAll(image);
+    Write(source, bytes.substr(0, kVolumeSectors * 1024));
+    Write(target, bytes.substr(kVolumeSectors * 1024));
+    EXPECT_EQ(ExtfsTest::FsckProblems(source), "");
+    EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
+    const std::string last = (count - 1) % 2 ? "/merged/d/f" : "/merged/f";
+    EXPECT_EQ(ExtfsTest::DebugfsCat(target, last + std::to_string(count - 1)),
+              Pattern(700 + 97 * (count - 1), static_cast<unsigned>(count - 1)));
+    EXPECT_EQ(Debugfs(source, "ls /").find("f0"), std::string::npos);
+    return recorder->Barriers().size();
+  };
+  const size_t few = barriersFor(8), many = barriersFor(64);
+  EXPECT_LE(many, few + 8) << few << " barriers for 8 files, " << many << " for 64";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InteractorPowerCutsOnExt,
+                         ::testing::Values(CutKind{"ext4", {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum"}, false, 4},
+                                           CutKind{"ext3", {"mkfs.ext3", "-b", "1024"}, true, 5}),
+                         [](const ::testing::TestParamInfo<CutKind>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

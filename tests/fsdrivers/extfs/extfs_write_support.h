@@ -19,18 +19,34 @@ namespace ExtfsTest {
 // found wrong; "" for a clean volume. An extent tree that could have fewer
 // nodes at a level is a hint, not a fault: a tree grown by random writes
 // has half-full nodes.
-inline std::string FsckProblems(const std::string& image) {
-  const TestSupport::RunResult r = TestSupport::RunProgram({"e2fsck", "-fn", image});
+// The lines of an e2fsck run beyond its version, passes, summary and the
+// one line `also` names.
+inline std::string FsckFindings(const TestSupport::RunResult& r, const std::string& also) {
   std::istringstream in(r.out + "\n" + r.err);
   std::string line, problems;
   while (std::getline(in, line)) {
     if (line.empty() || line.rfind("e2fsck ", 0) == 0 || line.rfind("Pass ", 0) == 0) continue;
     if (line.find(" files (") != std::string::npos && line.find(" blocks") != std::string::npos) continue;
-    if (line.find(") could be narrower.  Optimize? no") != std::string::npos) continue;
+    if (line.find(also) != std::string::npos) continue;
     problems += line + "\n";
   }
+  return problems;
+}
+
+inline std::string FsckProblems(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"e2fsck", "-fn", image});
+  std::string problems = FsckFindings(r, ") could be narrower.  Optimize? no");
   if (problems.empty() && r.status != 0) problems = "exit status " + std::to_string(r.status) + "\n";
   return problems;
+}
+
+// A volume with a journal, cut anywhere: e2fsck -fy on a copy replays the
+// journal and reports nothing else, and a second e2fsck -fn finds nothing.
+inline std::string ProblemsAfterReplay(const std::string& copy) {
+  const TestSupport::RunResult fixing = TestSupport::RunProgram({"e2fsck", "-fy", copy});
+  std::string problems = FsckFindings(fixing, copy + ": recovering journal");
+  if (fixing.status > 1) problems += "e2fsck -fy exit " + std::to_string(fixing.status) + "\n";
+  return problems + FsckProblems(copy);
 }
 
 // The lines of FsckProblems beyond what a power cut in a change may leave:

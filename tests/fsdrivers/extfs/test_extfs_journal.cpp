@@ -45,6 +45,12 @@ std::vector<uint64_t> JournalBlocks(const std::string& image) {
   return blocks;
 }
 
+// An ext3 image of 1 KiB blocks, and its journal's blocks.
+std::vector<uint64_t> MakeExt3(const std::string& image, uint64_t bytes) {
+  Make(image, bytes, {"mkfs.ext3", "-b", "1024"});
+  return JournalBlocks(image);
+}
+
 Bytes ReadBlock(const std::string& image, uint64_t block, uint32_t size) {
   Bytes b(size);
   std::ifstream in(image, std::ios::binary);
@@ -163,8 +169,7 @@ TEST(ExtfsJournal, TheMostATransactionLogsFitsTheJournal) {
 TEST(ExtfsJournal, AChangeBiggerThanTheJournalLandsAsSeveralTransactions) {
   TestSupport::TempDir dir("extfs-journal-split");
   const std::string image = dir / "split.img";
-  Make(image, 16ull << 20, {"mkfs.ext3", "-b", "1024"});
-  const std::vector<uint64_t> blocks = JournalBlocks(image);
+  const std::vector<uint64_t> blocks = MakeExt3(image, 16ull << 20);
   ASSERT_FALSE(blocks.empty());
   // Six blocks: a descriptor, three copies and the commit block after the superblock.
   Bytes sb = ReadBlock(image, blocks[0], 1024);
@@ -188,6 +193,57 @@ TEST(ExtfsJournal, AChangeBiggerThanTheJournalLandsAsSeveralTransactions) {
   EXPECT_EQ(DebugfsCat(image, "/d/f"), Text(data));
   const std::string state = Debugfs(image, "logdump");
   EXPECT_NE(state.find("Journal starts at block 0"), std::string::npos) << state;
+}
+
+// Fails the first write to one stretch of sectors; the rest go through.
+class FailsOnce : public TestSupport::FileSimpleDisk {
+ public:
+  FailsOnce(const std::string& image, uint64_t first, uint64_t count)
+      : FileSimpleDisk(image, 512, true), first_(first), count_(count) {}
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Write && !failed_ && first < first_ + count_ && first + count > first_) {
+      failed_ = true;
+      return Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite, "injected write failure");
+    }
+    return FileSimpleDisk::IoOp(op, first, buffer, count);
+  }
+
+ private:
+  uint64_t first_, count_;
+  bool failed_ = false;
+};
+
+// A step of the log that fails part way (here the superblock naming the
+// log's start, after its body and before its commit block) leaves the log
+// in a state the driver does not know: the volume takes nothing more, so
+// no later change is answered as done while a replay would lose it behind
+// the commit that never landed. The volume replays to its old state.
+TEST(ExtfsJournal, AFailedLogWriteTakesNoMoreChanges) {
+  TestSupport::TempDir dir("extfs-journal-failed");
+  const std::string image = dir / "failed.img";
+  const std::vector<uint64_t> blocks = MakeExt3(image, 8ull << 20);
+  ASSERT_FALSE(blocks.empty());
+  const Bytes first = Random(3000, 1), second = Random(5000, 2);
+  uint32_t firstFlush = 0, secondPut = 0, secondFlush = 0;
+  {
+    FailsOnce disk(image, blocks[0] * 2, 2);
+    FileSystemMountHandler* h = CreateExtfsHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    h->AddRef();
+    Held held(h);
+    std::unique_ptr<rio_dir> root(static_cast<extfs::ExtfsDriver*>(h)->OpenRoot());
+    EntryOps ops(root.get());
+    uint32_t batch[4] = {ControlCode('B', 'T', 'C', 'H'), 0, 0, 0};
+    ops.Root().Control(batch);
+    (void)ops.Code();
+    if (ops.Put(u"/first", first) == 0) firstFlush = ops.Flush();
+    secondPut = ops.Put(u"/second", second);
+    if (secondPut == 0) secondFlush = ops.Flush();
+  }
+  EXPECT_NE(firstFlush, 0u);
+  EXPECT_TRUE(secondPut != 0 || secondFlush != 0) << "the second change was answered as done";
+  EXPECT_EQ(ProblemsAfterReplay(image), "");
+  EXPECT_EQ(Debugfs(image, "ls /").find("second"), std::string::npos);
 }
 
 }  // namespace

@@ -60,22 +60,6 @@ struct Scenario {
   bool listB = false;
 };
 
-// A volume with a journal, cut anywhere: e2fsck -fy on a copy replays the
-// journal and reports nothing else, and a second e2fsck -fn finds nothing.
-std::string ProblemsAfterReplay(const std::string& copy) {
-  const TestSupport::RunResult fixing = TestSupport::RunProgram({"e2fsck", "-fy", copy});
-  std::istringstream in(fixing.out + "\n" + fixing.err);
-  std::string line, problems;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.rfind("e2fsck ", 0) == 0 || line.rfind("Pass ", 0) == 0) continue;
-    if (line.find(" files (") != std::string::npos && line.find(" blocks") != std::string::npos) continue;
-    if (line == copy + ": recovering journal") continue;
-    problems += line + "\n";
-  }
-  if (fixing.status > 1) problems += "e2fsck -fy exit " + std::to_string(fixing.status) + "\n";
-  return problems + FsckProblems(copy);
-}
-
 // The bytes of `path` as the engine reads the volume: through its replay of
 // the journal when a transaction is committed there; nullopt when absent.
 std::optional<std::string> EngineRead(const std::string& image, const std::string& path) {

@@ -93,13 +93,14 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
   }
 
   // Two neighbours made of `first` and `second`, or with `one`, a single
-  // volume of both their room made of `first`.
+  // volume of `wholeSectors_` (both their room unless set) made of `first`.
   void MakeImage(bool one = false) {
     ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
-    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageSectors * 512), image_}).status, 0);
+    const uint64_t imageSectors = one ? kFirst + wholeSectors_ + 2048 : kImageSectors;
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(imageSectors * 512), image_}).status, 0);
     const std::string type = FileVolumes::RowOf(kind()).dosType;
     const int count = one ? 1 : 2;
-    const uint64_t sectors = one ? 2 * kSectors : kSectors;
+    const uint64_t sectors = one ? wholeSectors_ : kSectors;
     std::string layout = "label: dos\n";
     for (int i = 0; i < count; ++i)
       layout += "start=" + std::to_string(kFirst + i * sectors) + ", size=" + std::to_string(sectors) +
@@ -233,7 +234,7 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
     SplitAndCheck(splitSize, moves(folder), [&](const std::string& path) { return goes(path, folder); }, after);
   }
 
-  // split-volume of the volume at kFirst, 2 * kSectors long and holding
+  // split-volume of the volume at kFirst, wholeSectors_ long and holding
   // `after`, with `moves` going to a new partition of `splitSize`; `goes`
   // tells the paths the new partition must hold. Planned first with nothing
   // written, then written as planned; the plan's "planned move" stays in
@@ -280,7 +281,7 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
               std::string::npos)
         << parts[1];
     EXPECT_LE(kFirst + sourceSectors, newStart);
-    EXPECT_LE(newStart + newSectors, kFirst + 2 * kSectors);
+    EXPECT_LE(newStart + newSectors, kFirst + wholeSectors_);
     const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
     EXPECT_NE(verify.out.find("No errors detected"), std::string::npos) << verify.out;
 
@@ -297,6 +298,8 @@ class HostFileMove : public TestSupport::HostImageTest, public ::testing::WithPa
   }
 
   Tree first_, second_;
+  // The merged volume, or the single one a split starts from.
+  uint64_t wholeSectors_ = 2 * kSectors;
   // The merge's planned "files=N bytes=B".
   std::vector<std::string> mergeCarried_;
   // The split's planned "files=N bytes=B".
@@ -358,39 +361,54 @@ TEST_P(HostFileMove, AFileLargerThanTheTargetsRoomMovesInChunks) {
   EXPECT_EQ(mergeCarried_, std::vector<std::string>{"files=2 bytes=" + std::to_string(kBig + 3000)});
 }
 
-// A new partition that must take more than all the source's free room:
-// the plan counts the moved file as leaving the source, and the real run
-// moves it out in chunks as the source shrinks behind it. The 160 MiB
-// volume keeps 48 MiB of its own and a 60 MiB file that goes to a new
-// 70 MiB partition. FAT and ext; NTFS keeps 24 MiB spare beside what it
-// uses and has no room for this layout.
+// A new partition that must take more than all the source's free room
+// (after the spare NTFS keeps for itself beside what it uses): the plan
+// counts the moved file as leaving the source, and the real run moves it
+// out in chunks as the source shrinks behind it. The volume keeps a file of
+// its own and a larger one that goes to a new partition larger than what
+// the source has free.
 class HostFileSplitOut : public HostFileMove {};
+
+struct SplitOutLayout {
+  uint64_t volumeMiB, fillMiB, bigMiB, newMiB;
+};
+
+// 160 MiB volumes keep 48 MiB and a 60 MiB file for a 70 MiB part. NTFS
+// keeps 24 MiB spare on either side: a 180 MiB one keeps 30 MiB and an
+// 80 MiB file for a 110 MiB part.
+SplitOutLayout LayoutFor(Kind kind) {
+  if (kind == Kind::kNtfs) return {180, 30, 80, 110};
+  return {160, 48, 60, 70};
+}
 
 TEST_P(HostFileSplitOut, ANewPartLargerThanTheSourcesFreeRoomTakesTheFileInChunks) {
   std::filesystem::create_directories(Scratch());
-  constexpr uint64_t kBig = 60u << 20;
-  constexpr uint64_t kNew = 70u << 20;
-  first_ = {{"fill.bin", Pattern(48u << 20, 5)},
+  const SplitOutLayout layout = LayoutFor(kind());
+  const uint64_t big = layout.bigMiB << 20, made = layout.newMiB << 20;
+  wholeSectors_ = layout.volumeMiB << 11;
+  first_ = {{"fill.bin", Pattern(layout.fillMiB << 20, 5)},
             {"a.txt", "alpha\n"},
             {"big/", ""},
-            {"big/huge.bin", Pattern(kBig, 6)}};
+            {"big/huge.bin", Pattern(big, 6)}};
   FileVolumes::WriteTree(Scratch() + "/first", first_);
   MakeImage(true);
   if (HasFatalFailure()) return;
   // Neither the file nor the new part fits in what the source has free.
-  const uint64_t free = FreeOf(kFirst, 2 * kSectors);
-  ASSERT_LT(free, kBig);
-  ASSERT_LT(free, kNew);
-  const Tree before = Read(kFirst, 2 * kSectors);
+  const uint64_t free = FreeOf(kFirst, wholeSectors_);
+  ASSERT_LT(free, big);
+  ASSERT_LT(free, made);
+  const Tree before = Read(kFirst, wholeSectors_);
   ASSERT_TRUE(SameTree(before, first_));
-  SplitAndCheck("70M", {"big"}, [](const std::string& path) { return path.rfind("big/", 0) == 0; }, before);
+  SplitAndCheck(std::to_string(layout.newMiB) + "M", {"big"},
+                [](const std::string& path) { return path.rfind("big/", 0) == 0; }, before);
   if (HasFatalFailure()) return;
   // Every byte of the file planned and moved.
-  EXPECT_EQ(splitCarried_, std::vector<std::string>{"files=1 bytes=" + std::to_string(kBig)});
+  EXPECT_EQ(splitCarried_, std::vector<std::string>{"files=1 bytes=" + std::to_string(big)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostFileSplitOut,
-                         ::testing::Values(KindCase{Kind::kExt3, 0}, KindCase{Kind::kFat32, 0}),
+                         ::testing::Values(KindCase{Kind::kExt3, 0}, KindCase{Kind::kFat32, 0},
+                                           KindCase{Kind::kNtfs, 0}),
                          [](const ::testing::TestParamInfo<KindCase>& info) {
                            return std::string(FileVolumes::RowOf(info.param.kind).name);
                          });
