@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "hostlibs/host/disk_headers.h"
+#include "hostlibs/host/heap_stretch.h"
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/resume_records.h"
 #include "hostlibs/host/vmdk_images.h"
@@ -127,6 +128,7 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
       std::strcmp(routine.component, "SectoriaManager") == 0 ? kSectoriaManagerId : kDiskManagerId;
   const Core::ComponentStub* stub = StubOf(session, components, id);
   if (!stub) return {kFailed, {}};
+  ReserveHeapForViews();
   RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
   context.SetStateFolder(session.stateFolder);
   // In a run given --commit an interrupt stops a commit that has not taken

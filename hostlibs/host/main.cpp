@@ -4,8 +4,6 @@
 // command's answer; what was loaded, the engine's trace, progress and
 // errors go to standard error.
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/create_vmdk_command.h"
+#include "hostlibs/host/heap_stretch.h"
 #include "hostlibs/host/vmdk_images.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/plugin_library.h"
@@ -111,43 +110,6 @@ int PrintVersion(Host::PluginLibrary& plugin) {
   return 0;
 }
 
-// One command per process: the packets, the probes' buffers and the trees of
-// a view are blocks of up to a few MiB, allocated and freed many times. Kept
-// in the heap, their pages are faulted in once, not mapped and unmapped for
-// every block; the process gives them back when it ends.
-void KeepLargeBlocksInTheHeap() {
-  // Address room only: pages are faulted in as the heap reaches them. The
-  // stretch holds the largest views (64 x 128 partitions take about 300 MiB)
-  // and is never trimmed: heap the break adds past it is mapped apart from
-  // the offer below, in small pages (64 x 128: 23,300 faults, about 2,000).
-  // Past the stretch the heap grows by the old steps.
-  constexpr bool kWide = sizeof(void*) >= 8;
-  constexpr int kPad = kWide ? 352 << 20 : 96 << 20;
-  constexpr int kLaterPad = 96 << 20;
-  struct LaterSteps {
-    ~LaterSteps() { mallopt(M_TOP_PAD, kLaterPad); }
-  } laterSteps;
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, kWide ? 1024 << 20 : 128 << 20);
-  // The heap is taken in one stretch the size of a large view and offered
-  // to the kernel for huge pages: a view's memory is then faulted in 2 MiB
-  // at a time instead of 4 KiB (16 x 128 partitions: 16,900 faults, 3,000).
-  // Only a hint, and only for a heap that lies below the program break
-  // (not under an allocator of a sanitizer's own); where the kernel
-  // declines it the pages stay small.
-  mallopt(M_TOP_PAD, kPad);
-  void* first = std::malloc(32 << 20);
-  if (first == nullptr) return;
-  const uintptr_t huge = 2u << 20;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(first);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
-  const uintptr_t from = (at + huge - 1) & ~(huge - 1);
-  const uintptr_t to = end & ~(huge - 1);
-  if (at < end && end - at <= static_cast<uintptr_t>(kPad) + (64u << 20) && to > from)
-    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  std::free(first);
-}
-
 // After an interrupt in a run given --commit, the last line says what the
 // disks hold, as the engine answered the commits: "finished" (the run's
 // status) when every one took effect, "cancelled, nothing changed" (status
@@ -178,7 +140,7 @@ int SayWhatTheCommitLeft(Host::Session& session, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepLargeBlocksInTheHeap();
+  Host::KeepLargeBlocksInTheHeap();
   std::string libraryPath;
   std::vector<Host::ImageSpec> images;
   std::string packetFolder;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -303,6 +304,46 @@ TEST(HostFileCommands, CopyOutTakesEachFileTheListingGave) {
             std::string::npos)
       << why;
   EXPECT_FALSE(std::filesystem::exists(refused + "/dir."));
+}
+
+// A file goes out a MiB at a time from one page-aligned buffer (drivers
+// then read straight into it, and the kernel copies it out at full speed),
+// written after what the stream already holds, also to a stream without a
+// descriptor.
+TEST(HostFileCommands, AFileGoesOutInMibRunsFromAnAlignedBufferAfterWhatTheStreamHolds) {
+  class Recording : public MemoryFile {
+   public:
+    using MemoryFile::MemoryFile;
+    void Read(void* buffer, uint32_t size, uint32_t& count) override {
+      asked.emplace_back(size, reinterpret_cast<uintptr_t>(buffer) % 4096);
+      MemoryFile::Read(buffer, size, count);
+    }
+    std::vector<std::pair<uint32_t, uintptr_t>> asked;
+  };
+  std::string content(2500000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 4093);
+  for (const bool descriptor : {true, false}) {
+    SCOPED_TRACE(descriptor ? "a file stream" : "a memory stream");
+    std::vector<char> memory(content.size() + 64);
+    FILE* out = descriptor ? std::tmpfile() : fmemopen(memory.data(), memory.size(), "w+");
+    ASSERT_NE(out, nullptr);
+    std::fputs("lead:", out);
+    Recording file(content);
+    std::string why;
+    EXPECT_TRUE(Host::WriteFileOut(file, out, why)) << why;
+    std::fflush(out);
+    const long size = std::ftell(out);
+    std::rewind(out);
+    std::string written(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    written.resize(std::fread(&written[0], 1, written.size(), out));
+    std::fclose(out);
+    EXPECT_TRUE(written == "lead:" + content) << written.size() << " bytes";
+    ASSERT_GE(file.asked.size(), 3u);
+    for (const auto& [asked, offAPage] : file.asked) {
+      EXPECT_EQ(asked, 1u << 20);
+      EXPECT_EQ(offAPage, 0u);
+    }
+  }
 }
 
 TEST(HostFileCommands, LocalNames) {
