@@ -199,7 +199,13 @@ boost::shared_ptr<GrubActivator> CreateGrubLegacyActivator(const uint8_t* mbr,
         default: throw MakeGrubError(COMMON_LINE_TAG, GrubMessages::kInvalidLocation);
       }
     }
-    if (probe.IsStage2InFsBootArea()) {
+    // A stage 1 naming a sector no partition holds any more (its partition
+    // was moved) is re-activated as a stage 2 file: nothing is read from
+    // the old place.
+    bool inBootArea = false;
+    probe.ResolveDisk();
+    if (layout->GetPartitionAtSector(probe.Disk(), probe.Stage2Sector())) inBootArea = probe.IsStage2InFsBootArea();
+    if (inBootArea) {
       probe.ResolveDisk();
       return boost::shared_ptr<GrubActivator>(
           new FsBootBlockStage1_5Activator(layout, std::move(image), ReadStageDataFromStage1(mbr, probe.Disk())));

@@ -169,16 +169,6 @@ std::string BootFailure(const Session& session, const Common::Error& error) {
   return what ? std::string(what) + " (" + line + ")" : line;
 }
 
-ComponentManagement::BootAccess* FindBootAccess(Session& session, PluginComponents& components) {
-  if (!LoadComponents(session, components)) return nullptr;
-  Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
-  auto* access = entry ? static_cast<ComponentManagement::BootAccess*>(entry->first->Cast(
-                             Common::DynamicCasterImpl::InterfaceName<ComponentManagement::BootAccess>()))
-                       : nullptr;
-  if (!access) ReportError(session, session.subject, "the plug-in offers no access to boot entries");
-  return access;
-}
-
 // The partition's fields for its node, from the view.
 bool DescribePartition(Session& session, PluginComponents& components, uint64_t diskNumber, uint64_t partitionNumber,
                        ComponentManagement::NewBootEntry& entry) {
@@ -212,6 +202,16 @@ bool DescribePartition(Session& session, PluginComponents& components, uint64_t 
 }
 
 }  // namespace
+
+ComponentManagement::BootAccess* FindBootAccess(Session& session, PluginComponents& components) {
+  if (!LoadComponents(session, components)) return nullptr;
+  Core::ComponentList::Entry* entry = components.Find(kDiskManagerId);
+  auto* access = entry ? static_cast<ComponentManagement::BootAccess*>(entry->first->Cast(
+                             Common::DynamicCasterImpl::InterfaceName<ComponentManagement::BootAccess>()))
+                       : nullptr;
+  if (!access) ReportError(session, session.subject, "the plug-in offers no access to boot entries");
+  return access;
+}
 
 int BootEntries(Session& session, int argc, char** argv) {
   ParsedFlags flags;

@@ -2,8 +2,18 @@
 // boot-entries: the machine's firmware boot entries, listed and changed.
 #include "hostlibs/host/commands.h"
 
+namespace ComponentManagement {
+class BootAccess;
+}
+
 namespace Host {
 
+class PluginComponents;
+
 int BootEntries(Session& session, int argc, char** argv);
+
+// The disk manager's boot access; null, said on the session, when the
+// plug-in offers none.
+ComponentManagement::BootAccess* FindBootAccess(Session& session, PluginComponents& components);
 
 }  // namespace Host

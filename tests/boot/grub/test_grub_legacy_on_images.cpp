@@ -38,24 +38,11 @@ constexpr uint64_t kSize = 16384;
 const char kTwoPartitions[] = "start=2048, size=16384, type=83\nstart=18432, size=16384, type=83\n";
 
 std::string ReadBytes(const std::string& path, uint64_t offset = 0, uint64_t length = UINT64_MAX) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes;
-  if (length == UINT64_MAX) {
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  bytes.resize(length);
-  in.read(&bytes[0], static_cast<std::streamsize>(length));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
+  return GrubCheck::ReadFile(path, offset, length);
 }
 
 void WriteBytes(const std::string& path, uint64_t offset, const std::string& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  GrubCheck::WriteFileAt(path, offset, bytes);
 }
 
 class BiosOverride {
@@ -68,31 +55,15 @@ class BiosOverride {
 
 class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
  public:
-  static void SetUpTestSuite() {
-    stages_ = new TestSupport::TempDir("grub-legacy-stages");
-    const std::string folder = stages_->Path();
-    const TestSupport::RunResult fetched =
-        TestSupport::RunProgram({"sh", "-c", "cd '" + folder + "' && apt-get download grub-legacy"});
-    if (fetched.status != 0) {
-      skip_ = "apt-get download grub-legacy failed: " + fetched.err;
-      return;
-    }
-    const TestSupport::RunResult unpacked =
-        TestSupport::RunProgram({"sh", "-c", "cd '" + folder + "' && dpkg-deb -x grub-legacy_*.deb tree"});
-    if (unpacked.status != 0 || !fs::exists(folder + "/tree/usr/lib/grub/x86_64-pc/stage2"))
-      skip_ = "dpkg-deb -x of grub-legacy gave no stages: " + unpacked.err;
-  }
-  static void TearDownTestSuite() {
-    delete stages_;
-    stages_ = nullptr;
-  }
+  static void SetUpTestSuite() { GrubCheck::SuiteStages::SetUp(); }
+  static void TearDownTestSuite() { GrubCheck::SuiteStages::TearDown(); }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!GrubCheck::SuiteStages::Skip().empty()) GTEST_SKIP() << GrubCheck::SuiteStages::Skip();
     ResizeImageTest::SetUp();
   }
 
   static std::string Stage(const std::string& name) {
-    return ReadBytes(stages_->Path() + "/tree/usr/lib/grub/x86_64-pc/" + name);
+    return GrubCheck::SuiteStages::Read(name);
   }
   void Run(const std::vector<std::string>& argv) {
     const TestSupport::RunResult r = TestSupport::RunProgram(argv);
@@ -148,14 +119,7 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
   }
   // Stage 1's code over the MBR, its table kept, pointing at `sector`.
   void InstallStage1(uint32_t sector, uint16_t segment, uint8_t drive = 0xFF, size_t image = 0) {
-    std::string mbr = ReadBytes(images.at(image), 0, 512);
-    const std::string stage1 = Stage("stage1");
-    mbr.replace(0, 440, stage1.substr(0, 440));
-    mbr[0x40] = char(drive);
-    GrubCheck::Put16(mbr, 0x42, uint16_t(segment * 16));
-    GrubCheck::Put32(mbr, 0x44, sector);
-    GrubCheck::Put16(mbr, 0x48, segment);
-    WriteBytes(images.at(image), 0, mbr);
+    GrubCheck::InstallStage1(images.at(image), Stage("stage1"), sector, segment, drive);
   }
   // A stage placed at `first` with its block list naming the sectors behind.
   void PlaceStage(std::string stage, uint32_t first, uint16_t segment, size_t image = 0) {
@@ -216,13 +180,9 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
     InstallStage1(1, 0x800);
   }
 
-  static TestSupport::TempDir* stages_;
-  static std::string skip_;
   shared_ptr<qir::computer_info> computer_;
 };
 
-TestSupport::TempDir* GrubLegacyOnImages::stages_ = nullptr;
-std::string GrubLegacyOnImages::skip_;
 
 TEST_F(GrubLegacyOnImages, DetectionNamesKindVolumeAndConfiguration) {
   struct Row {
