@@ -10,6 +10,7 @@
 #include "boot/grub/grub_messages.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/platform/simple_disk.h"
 
 namespace qir {
 namespace {
@@ -48,6 +49,13 @@ class LegacyActivatorBase : public DelegatedGrubActivator {
       target.drive = static_cast<uint8_t>(bios);
       target.part = static_cast<uint8_t>(GetGrubPartitionNumber(target.member));
       Place(partition, target);
+      // Success only behind a barrier: a stage rewritten in place leaves
+      // sector 0 as it was, and its save then flushes nothing itself.
+      Fdisk::SimpleDisk* device = layout_->GetDevice();
+      if (device != nullptr) {
+        const Common::Error flushed = device->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+        if (flushed.Code() != 0) throw flushed;
+      }
       return Common::Error();
     } catch (const Common::Error& cause) {
       Common::Error failure = MakeGrubError(COMMON_LINE_TAG, GrubMessages::kActivateFailed, {disk, volume});

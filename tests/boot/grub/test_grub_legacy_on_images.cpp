@@ -25,6 +25,10 @@
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/first_bios_drive.h"
+#include "tests/support/power_cut_harness.h"
+#include "engine/platform/disk_properties.h"
+#include "tests/boot/fake_workspace.h"
+#include "fsdrivers/framework/mount_handler.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -43,6 +47,76 @@ std::string ReadBytes(const std::string& path, uint64_t offset = 0, uint64_t len
 
 void WriteBytes(const std::string& path, uint64_t offset, const std::string& bytes) {
   GrubCheck::WriteFileAt(path, offset, bytes);
+}
+
+
+// A disk of the workspace over the harness's device: BIOS drive 0x80, 63
+// sectors a track, the two ext2 partitions mounted through the drivers
+// straight off the device.
+class DeviceDisk;
+TestBoot::PlanPointer DevicePlan() {
+  TestBoot::FakeComputerPlan plan;
+  TestBoot::FakeDiskPlan disk;
+  disk.id = 1;
+  disk.bios = 0x80;
+  for (uint64_t start : {kFirst, kSecond}) {
+    TestBoot::FakePartitionPlan part;
+    part.start = start;
+    part.size = kSize;
+    part.number = start == kFirst ? 1 : 2;
+    part.fsType = 6;
+    disk.partitions.push_back(part);
+  }
+  plan.disks.push_back(disk);
+  return TestBoot::Share(plan);
+}
+
+shared_ptr<qir::disk_info> MakeDeviceDisk(Fdisk::SimpleDisk* device);
+
+class DevicePartition : public TestBoot::FakePartition {
+ public:
+  DevicePartition(Fdisk::SimpleDisk* device, size_t at) : FakePartition(DevicePlan(), 0, at), device_(device) {}
+  shared_ptr<qir::disk_info> get_disk() const override { return MakeDeviceDisk(device_); }
+  rio_dir* mount() const override {
+    return OpenFileSystemRoot(&OpenFileSystemHandler, device_, get_start(), get_size());
+  }
+
+ private:
+  Fdisk::SimpleDisk* device_;
+};
+
+class DevicePartitions : public qir::partition_iterator {
+ public:
+  explicit DevicePartitions(Fdisk::SimpleDisk* device) : device_(device) {}
+  bool is_valid() const override { return at_ < 2; }
+  void next() override { ++at_; }
+  shared_ptr<qir::partition_info> get() const override {
+    return shared_ptr<qir::partition_info>(new DevicePartition(device_, at_));
+  }
+
+ private:
+  Fdisk::SimpleDisk* device_;
+  size_t at_ = 0;
+};
+
+class DeviceDisk : public TestBoot::FakeDisk {
+ public:
+  explicit DeviceDisk(Fdisk::SimpleDisk* device) : FakeDisk(DevicePlan(), 0), device_(device) {}
+  uint64_t get_size() const override { return device_->GetMaxAbsSector() + 1; }
+  shared_ptr<qir::partition_iterator> get_partitions() const override {
+    return shared_ptr<qir::partition_iterator>(new DevicePartitions(device_));
+  }
+  Common::Error transfer_sectors(uint32_t op, uint64_t first, void* buffer, uint64_t count) const override {
+    return device_->IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
+  }
+  void get_geometry(Fdisk::AdvancedLocus& locus) const override { locus.sectorsPerTrack = 63; }
+
+ private:
+  Fdisk::SimpleDisk* device_;
+};
+
+shared_ptr<qir::disk_info> MakeDeviceDisk(Fdisk::SimpleDisk* device) {
+  return shared_ptr<qir::disk_info>(new DeviceDisk(device));
 }
 
 class BiosOverride {
@@ -393,6 +467,93 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
     EXPECT_EQ(reason.substr(0, fixed.size()), fixed) << reason;
     if (row.reason == 4632) EXPECT_NE(reason.find("(0)"), std::string::npos) << reason;
     EXPECT_EQ(Digests(), before);
+  }
+}
+
+TEST_F(GrubLegacyOnImages, PowerCutsLeaveSectorZeroWholeAndTheFileSystemsClean) {
+  struct Row {
+    const char* name;
+    std::function<void(GrubLegacyOnImages&)> install;
+  };
+  const std::vector<Row> rows = {
+      {"stage 2 file", [](GrubLegacyOnImages& t) { t.LinkedStage2(); }},
+      {"stage 1.5 in track 0", [](GrubLegacyOnImages& t) { t.TrackZeroStage1_5(); }},
+      {"embedded stage 2", [](GrubLegacyOnImages& t) { t.EmbeddedStage2(); }},
+  };
+  const std::string small2 = GrubCheck::MakeStage(8, true, 0, "/boot/grub/menu.lst");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    OpenImages("dos", {kTwoPartitions});
+    Ext2(kFirst, Tree("a"));
+    Ext2(kSecond, r == 2 ? Tree("b", {{"boot/grub/stage2", small2}}) : Tree("b"));
+    rows[r].install(*this);
+    TestSupport::PowerCutEdit edit;
+    edit.name = rows[r].name;
+    edit.image = images[0];
+    edit.writeCache = true;
+    // A stage 1.5's sectors go out one by one: subsets of that segment are sampled.
+    edit.pick = TestSupport::SampleLongSegments;
+    edit.sampledSubsets = 48;
+    edit.subsetSeed = 1381;
+    edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      const shared_ptr<qir::disk_info> disk = MakeDeviceDisk(device.get());
+      const shared_ptr<Fdisk::SimpleDisk> held(device.get(), [](Fdisk::SimpleDisk*) {});
+      std::vector<uint8_t> mbr(512, 0);
+      if (disk->transfer_sectors(2, 0, mbr.data(), 1).Code() != 0) return "sector 0 does not read";
+      try {
+        const shared_ptr<qir::GrubActivator> activator =
+            qir::CreateGrubLegacyActivator(mbr.data(), qir::CreateRegularGrubLayout(disk, held));
+        const Common::Error done = activator->Activate(disk->find_partition_by_start(kSecond));
+        return done.Code() == 0 ? "" : Common::ToUtf8(done.Text()) + " / " + Common::ToUtf8(done.Reason().Text());
+      } catch (const Common::Error& e) {
+        return Common::ToUtf8(e.Text()) + " / " + Common::ToUtf8(e.Reason().Text());
+      }
+    };
+    // The uncut run leaves the stage sector 0 names on partition 1 (GRUB's
+    // number of the second partition).
+    edit.verify = [](const std::string& image) -> std::string {
+      const std::string stage = GrubCheck::ReadFile(image, uint64_t(GrubCheck::ReadStage1(GrubCheck::ReadFile(image, 0, 512)).sector) * 512, 1024);
+      const uint8_t partition = stage[0x202] == 0x22 ? GrubCheck::Stage1_5Location(stage).partition
+                                                     : GrubCheck::InstallLocation(stage).partition;
+      return partition == 1 ? "" : "the stage sector 0 names is not activated on partition 1";
+    };
+    const std::string cut = dir_ / "cut-part.img";
+    const TestSupport::PowerCutReader sector0{"sector 0", [](const std::string& image) {
+                                                return TestSupport::PartitionSet{
+                                                    TestSupport::FileRangeSha256(image, 0, 512)};
+                                              }};
+    const TestSupport::PowerCutReader fsck{"e2fsck -fn", [cut](const std::string& image) {
+                                             TestSupport::PartitionSet set;
+                                             // Every activation writes into the target only.
+                                             for (uint64_t start : {kSecond}) {
+                                               TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
+                                                                        "skip=" + std::to_string(start),
+                                                                        "count=" + std::to_string(kSize),
+                                                                        "status=none"});
+                                               const TestSupport::RunResult checked = TestSupport::RunProgram(
+                                                   {PlatformTest::SbinTool("e2fsck"), "-fn", cut});
+                                               set.insert(std::to_string(start) +
+                                                          (checked.status == 0 ? " clean" : " " + checked.out));
+                                             }
+                                             fs::remove(cut);
+                                             return set;
+                                           }};
+    // The stage sector 0 names, by its kind and the partition it reads from.
+    const TestSupport::PowerCutReader named{"the stage sector 0 names", [](const std::string& image) {
+                                              const uint32_t at = GrubCheck::ReadStage1(GrubCheck::ReadFile(image, 0, 512)).sector;
+                                              const std::string stage = GrubCheck::ReadFile(image, uint64_t(at) * 512, 1024);
+                                              const bool s15 = stage[0x202] == 0x22;
+                                              const int partition = s15 ? GrubCheck::Stage1_5Location(stage).partition
+                                                                        : GrubCheck::InstallLocation(stage).partition;
+                                              return TestSupport::PartitionSet{std::string(s15 ? "stage 1.5" : "stage 2") +
+                                                                               " at " + std::to_string(at) +
+                                                                               " partition " + std::to_string(partition)};
+                                            }};
+    const TestSupport::PowerCutReader table{"sfdisk --json", TestSupport::SfdiskJsonPartitions};
+    const TestSupport::PowerCutReport report =
+        TestSupport::RunPowerCuts(edit, {sector0, named, fsck, table}, true);
+    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+    EXPECT_GT(report.writes, 1u) << report.Writes();
   }
 }
 
