@@ -470,6 +470,24 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
   }
 }
 
+TEST_F(GrubLegacyOnImages, AStageFileAboveTheLimitIsRefusedBeforeItIsRead) {
+  OpenImages("dos", {kTwoPartitions});
+  // Sparse beyond its first sectors: 0x10000 sectors and one byte more.
+  const std::string tree = Tree("a");
+  fs::resize_file(fs::path(tree) / "boot/grub/stage2", (0x10000ull * 512) + 1);
+  Ext2(kFirst, tree);
+  LinkedStage2();
+  const shared_ptr<qir::disk_info> disk = OpenFirstAs0x80();
+  ASSERT_TRUE(disk);
+  const std::string before = Digests();
+  Common::Error error;
+  EXPECT_FALSE(qir::DetectGrubLoader(Layout(disk), &error));
+  EXPECT_EQ(error.Code(), 0x390007u);
+  const std::string chain = Common::ToUtf8(error.Reason().Text()) + " / " + Common::ToUtf8(error.Reason().Reason().Text());
+  EXPECT_NE(chain.find("The size of the stage data is too large."), std::string::npos) << chain;
+  EXPECT_EQ(Digests(), before);
+}
+
 TEST_F(GrubLegacyOnImages, PowerCutsLeaveSectorZeroWholeAndTheFileSystemsClean) {
   struct Row {
     const char* name;
