@@ -15,6 +15,7 @@
 #include "component/diskmanager/disk_manager_local.h"
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
+#include "engine/platform/disk_locks.h"
 
 namespace DiskManagementEx {
 namespace {
@@ -117,6 +118,9 @@ Common::Error DiskManagerLocal::DetectBiosLoaders(std::vector<BiosLoaderRecord>&
 
 Common::Error DiskManagerLocal::ActivateBiosLoader(const BiosLoaderTarget& target, BiosLoaderRecord& after) {
   try {
+    // As a commit: every disk held exclusively from before the stages are
+    // read until after the last barrier.
+    const Fdisk::Platform::DiskWriteLocks locks;
     const std::vector<BiosDisk> disks = BiosDisks();
     const BiosDisk* loaderDisk = nullptr;
     const BiosDisk* targetDisk = nullptr;

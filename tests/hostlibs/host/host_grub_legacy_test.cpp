@@ -7,7 +7,9 @@
 // image and the machine folder stay as they were.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "tests/boot/grub/grub_stage_checker.h"
 #include "tests/hostlibs/host/host_image_test.h"
 #include "tests/support/file_digest.h"
+#include "tests/support/held_lock.h"
 
 namespace {
 
@@ -115,6 +118,27 @@ TEST_F(HostGrubLegacy, ListsAndReactivatesAfterTheMove) {
   EXPECT_EQ(TestSupport::RunProgram({"sfdisk", "--json", image_}).out, json);
   listed = Host({"boot-loaders"});
   EXPECT_EQ(listed.out, "disk 0: GRUB legacy, stage 2 file, " + volume + ", configuration boot/grub/menu.lst\n");
+
+  // Another program reading the disk: the activation holds it as a commit
+  // does, so it is refused and writes nothing.
+  const auto heldElsewhere = [&](bool held) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (TestSupport::LockedElsewhere(image_) != held && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    return TestSupport::LockedElsewhere(image_) == held;
+  };
+  const std::string activated = Sha256();
+  {
+    const TestSupport::HeldLock held(image_, false);
+    ASSERT_TRUE(heldElsewhere(true));
+    const TestSupport::RunResult busy =
+        TestSupport::RunProgram({"env", "CORVANE_DISK_LOCK_SECONDS=0", CORVANE_TEST_HOST, "--lib",
+                                 CORVANE_TEST_REAL_PLUGIN, "--image", image_, "activate-loader", "--disk", "0",
+                                 "--partition", number, "--commit"});
+    EXPECT_EQ(busy.status, 1) << busy.out;
+    EXPECT_NE(busy.err.find("is in use by another program"), std::string::npos) << busy.err;
+  }
+  EXPECT_EQ(Sha256(), activated);
 }
 
 TEST_F(HostGrubLegacy, ADiskWithoutGrubShowsNoneAndRefusesActivation) {
