@@ -605,3 +605,36 @@ TEST(GrubLegacyDetection, LinkedStageTwoTakesItsVolumeFromAnOrderlyList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GrubLegacyActivation, BootDriveFollowsTheTargetDisk) {
+  // Layout disk 1 is BIOS 0x80, disk 0 is 0x81.
+  const WorldPtr w = TwoDisks();
+  const shared_ptr<qir::GrubLayout> layout = qir::CreateRegularGrubLayout(MemDiskAt(w, 1), nullptr);
+  struct Row {
+    uint8_t before;
+    size_t target;
+    uint8_t after;
+  };
+  const Row rows[] = {
+      {0xFF, 1, 0xFF},  // already the booting disk
+      {0x80, 1, 0x80},  // names it by number: left
+      {0xFF, 0, 0x81},
+      {0x81, 1, 0xFF},
+      {0x81, 0, 0x81},
+  };
+  for (const Row& row : rows) {
+    std::string mbr = Stage1(row.before, 1, 0x800);
+    qir::GrubMbrImage image(layout, reinterpret_cast<const uint8_t*>(mbr.data()));
+    qir::PatchMbrBootDrive(image, MemDiskAt(w, row.target));
+    EXPECT_EQ(image.Working()[0x40], row.after) << int(row.before) << " to disk " << row.target;
+    EXPECT_EQ(std::memcmp(image.Working() + 0x41, mbr.data() + 0x41, 512 - 0x41), 0);
+  }
+  // Saving an unchanged MBR writes nothing, even without a device.
+  std::string mbr = Stage1(0xFF, 1, 0x800);
+  qir::GrubMbrImage unchanged(layout, reinterpret_cast<const uint8_t*>(mbr.data()));
+  EXPECT_NO_THROW(unchanged.Save());
+}
+
+}  // namespace
