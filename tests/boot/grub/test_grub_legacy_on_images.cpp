@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -222,6 +223,40 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
     return nullptr;
   }
   // On the disk of the `image`-th image: BIOS drive 0x80 or the other one.
+  // Opens the images with a BIOS table naming the first `numbered` images
+  // 0x80, 0x81, ...; the disks by BIOS number.
+  std::map<uint32_t, shared_ptr<qir::disk_info>> OpenNumbered(size_t numbered) {
+    std::string line = "MBRCRCS=";
+    std::string table("BIOS", 4);
+    table += static_cast<char>(numbered);
+    table += std::string(4, '\0');
+    for (size_t i = 0; i < numbered; ++i) {
+      const std::string sector = ReadBytes(images[i], 0, 512);
+      char field[16];
+      std::snprintf(field, sizeof field, "%s%08lx", i ? "," : "",
+                    adler32(1L, reinterpret_cast<const Bytef*>(sector.data()), 512));
+      line += field;
+      std::string entry(53, '\0');
+      entry[1] = 15;
+      entry[2] = 63;
+      table += entry;
+    }
+    const uLong sum = adler32(1L, reinterpret_cast<const Bytef*>(table.data()), static_cast<uInt>(table.size()));
+    for (int i = 0; i < 4; ++i) table[5 + i] = static_cast<char>(sum >> (8 * i));
+    TestSupport::WriteWholeFile(dir_ / "cmdline", line + "\n");
+    TestSupport::WriteWholeFile(dir_ / "mem", std::string(0x700, '\0') + table);
+    const Fdisk::BiosDriveTable bios(dir_ / "cmdline", dir_ / "mem");
+    {
+      const BiosOverride drives(&bios);
+      Open();
+    }
+    computer_ = qir::CreateComputersWorkspace(real_, false)->get_current_computer();
+    std::map<uint32_t, shared_ptr<qir::disk_info>> disks;
+    const shared_ptr<qir::disk_iterator> all = computer_->get_disks();
+    for (; all && all->is_valid(); all->next())
+      if (all->get()) disks[all->get()->get_bios_number()] = all->get();
+    return disks;
+  }
   shared_ptr<qir::partition_info> PartitionAt(uint64_t start, size_t image = 0) {
     const shared_ptr<qir::disk_iterator> disks = computer_->get_disks();
     for (; disks && disks->is_valid(); disks->next()) {
@@ -486,6 +521,47 @@ TEST_F(GrubLegacyOnImages, AStageFileAboveTheLimitIsRefusedBeforeItIsRead) {
   const std::string chain = Common::ToUtf8(error.Reason().Text()) + " / " + Common::ToUtf8(error.Reason().Reason().Text());
   EXPECT_NE(chain.find("The size of the stage data is too large."), std::string::npos) << chain;
   EXPECT_EQ(Digests(), before);
+}
+
+TEST_F(GrubLegacyOnImages, StageOneFiveLocationWordPicksDiskAndPartition) {
+  struct Row {
+    const char* name;
+    uint8_t drive, partition;
+    size_t numbered;  // images given BIOS numbers
+    uint32_t volumeBios;
+    uint64_t volumeStart;
+  };
+  // Disk 0x81 holds stage2 only on its third partition (GRUB number 2).
+  const Row rows[] = {
+      {"drive 0x81, partition 2", 0x81, 2, 2, 0x81, 34816},
+      {"no disk 0x81: the stage's own disk", 0x81, 0, 1, 0x80, kFirst},
+      {"partition 0xFF: searched for the stage2 file", 0xFF, 0xFF, 2, 0x80, kFirst},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OpenImages("dos", {"start=2048, size=16384, type=83\n",
+                       std::string(kTwoPartitions) + "start=34816, size=16384, type=83\n"});
+    Ext2(kFirst, Tree("a"));
+    Ext2(34816, Tree("c"), 1);
+    std::string stage = Stage("e2fs_stage1_5");
+    const size_t end = GrubCheck::VersionEnd(stage);
+    stage[end + 3] = char(row.partition);
+    stage[end + 4] = char(row.drive);
+    PlaceStage(stage, 1, 0x200);
+    InstallStage1(1, 0x200);
+    std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(row.numbered);
+    ASSERT_TRUE(disks.count(0x80));
+    const std::string before = Digests();
+    Common::Error error;
+    const shared_ptr<qir::GrubLoader> loader = qir::DetectGrubLoader(Layout(disks[0x80]), &error);
+    ASSERT_TRUE(loader) << Common::ToUtf8(error.Reason().Text()) << " / "
+                        << Common::ToUtf8(error.Reason().Reason().Text());
+    ASSERT_TRUE(loader->GetPartition());
+    EXPECT_EQ(loader->GetPartition()->get_start(), row.volumeStart);
+    EXPECT_EQ(loader->GetPartition()->get_disk()->get_bios_number(), row.volumeBios);
+    EXPECT_EQ(loader->GetConfigPath(), "boot/grub/menu.lst");
+    EXPECT_EQ(Digests(), before);
+  }
 }
 
 TEST_F(GrubLegacyOnImages, PowerCutsLeaveSectorZeroWholeAndTheFileSystemsClean) {
