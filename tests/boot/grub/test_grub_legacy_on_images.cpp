@@ -161,6 +161,14 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
     Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", kind, "-b", "1024", "-d", tree, "-E",
          "offset=" + std::to_string(start * 512), images.at(image), std::to_string(kSize / 2)});
   }
+  void Ntfs(uint64_t start) {
+    const std::string part = dir_ / "ntfs.img";
+    Run({"truncate", "-s", std::to_string(kSize * 512), part});
+    Run({PlatformTest::SbinTool("mkntfs"), "-q", "-F", "-Q", part});
+    Run({"dd", "if=" + part, "of=" + images[0], "bs=512", "seek=" + std::to_string(start), "conv=notrunc",
+         "status=none"});
+    fs::remove(part);
+  }
   std::string Cut(uint64_t start, size_t image = 0) {
     const std::string cut = dir_ / ("cut" + std::to_string(start) + ".img");
     Run({"dd", "if=" + images.at(image), "of=" + cut, "bs=512", "skip=" + std::to_string(start),
@@ -466,8 +474,13 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
          t.InstallStage1(1, 0x800);
        },
        0, kSecond, 4615},
-      {"target without file system", "dos", {kTwoPartitions},
-       [](GrubLegacyOnImages& t) { t.TrackZeroStage1_5(); }, 0, kSecond, 4613},
+      // NTFS has no stage 1.5: the file looked for is "invalid filesystem".
+      {"stage 1.5 onto NTFS", "dos", {"start=2048, size=16384, type=83\nstart=18432, size=16384, type=7\n"},
+       [](GrubLegacyOnImages& t) {
+         t.TrackZeroStage1_5();
+         t.Ntfs(kSecond);
+       },
+       0, kSecond, 4613},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -493,6 +506,7 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
     }
     const shared_ptr<qir::partition_info> target = PartitionAt(row.target, row.targetImage);
     ASSERT_TRUE(target);
+    if (row.reason == 4613) EXPECT_EQ(target->get_fs_type(), 10u) << "the engine reads the NTFS";
     const Common::Error refused = activator->Activate(target);
     EXPECT_EQ(refused.Code(), 0x390007u);
     EXPECT_NE(Common::ToUtf8(refused.Text()).find("Failed to activate GRUB loader."), std::string::npos);
