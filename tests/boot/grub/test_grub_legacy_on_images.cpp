@@ -161,6 +161,14 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
     Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", kind, "-b", "1024", "-d", tree, "-E",
          "offset=" + std::to_string(start * 512), images.at(image), std::to_string(kSize / 2)});
   }
+  void Reiser(uint64_t start) {
+    const std::string part = dir_ / "reiser.img";
+    Run({"truncate", "-s", std::to_string(kSize * 512), part});
+    Run({PlatformTest::SbinTool("mkreiserfs"), "-q", "-f", "-f", "--journal-size", "513", part});
+    Run({"dd", "if=" + part, "of=" + images[0], "bs=512", "seek=" + std::to_string(start), "conv=notrunc",
+         "status=none"});
+    fs::remove(part);
+  }
   void Ntfs(uint64_t start) {
     const std::string part = dir_ / "ntfs.img";
     Run({"truncate", "-s", std::to_string(kSize * 512), part});
@@ -474,6 +482,18 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
          t.InstallStage1(1, 0x800);
        },
        0, kSecond, 4615},
+      // A stage 1.5 in a ReiserFS boot area, its stage2 on the ext3 behind:
+      // ext3 leaves no boot area to re-activate it in.
+      {"boot area onto ext3", "dos", {kTwoPartitions},
+       [](GrubLegacyOnImages& t) {
+         t.Reiser(kFirst);
+         std::string stage = t.Stage("reiserfs_stage1_5");
+         const size_t end = GrubCheck::VersionEnd(stage);
+         stage[end + 3] = 1;
+         t.PlaceStage(stage, kFirst + 1, 0x200);
+         t.InstallStage1(kFirst + 1, 0x200);
+       },
+       0, kSecond, 4616},
       // NTFS has no stage 1.5: the file looked for is "invalid filesystem".
       {"stage 1.5 onto NTFS", "dos", {"start=2048, size=16384, type=83\nstart=18432, size=16384, type=7\n"},
        [](GrubLegacyOnImages& t) {
@@ -492,7 +512,8 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
     const uint64_t first = row.scripts[0].compare(0, 8, "start=34") == 0 ? 34 : kFirst;
     Ext2(first, Tree("a", stage2));
     if (row.scripts.size() > 1) Ext2(kFirst, Tree("c"), 1);
-    if (row.reason != 4613 && row.label != std::string("gpt")) Ext2(kSecond, Tree("b", stage2));
+    if (row.reason != 4613 && row.label != std::string("gpt"))
+      Ext2(kSecond, Tree("b", stage2), 0, row.reason == 4616 ? "ext3" : "ext2");
     row.install(*this);
     const shared_ptr<qir::disk_info> disk = OpenFirstAs0x80();
     ASSERT_TRUE(disk);
@@ -507,6 +528,7 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
     const shared_ptr<qir::partition_info> target = PartitionAt(row.target, row.targetImage);
     ASSERT_TRUE(target);
     if (row.reason == 4613) EXPECT_EQ(target->get_fs_type(), 10u) << "the engine reads the NTFS";
+    if (row.reason == 4616) EXPECT_EQ(target->get_fs_type(), 5u) << "the engine reads the ext3";
     const Common::Error refused = activator->Activate(target);
     EXPECT_EQ(refused.Code(), 0x390007u);
     EXPECT_NE(Common::ToUtf8(refused.Text()).find("Failed to activate GRUB loader."), std::string::npos);
