@@ -161,6 +161,37 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
     Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", kind, "-b", "1024", "-d", tree, "-E",
          "offset=" + std::to_string(start * 512), images.at(image), std::to_string(kSize / 2)});
   }
+  // A FAT16 at `start` holding Debian's stage2 and a menu under /boot/grub.
+  void Fat(uint64_t start) {
+    const std::string part = dir_ / "fat.img", menu = dir_ / "menu.lst", stage2 = dir_ / "stage2";
+    Run({"truncate", "-s", std::to_string(kSize * 512), part});
+    Run({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-s", "1", part});
+    std::ofstream(menu) << "title Debian\nroot (hd0,1)\n";
+    std::ofstream(stage2, std::ios::binary) << Stage("stage2");
+    Run({"mmd", "-i", part, "::/boot", "::/boot/grub"});
+    Run({"mcopy", "-i", part, stage2, menu, "::/boot/grub/"});
+    Run({"dd", "if=" + part, "of=" + images[0], "bs=512", "seek=" + std::to_string(start), "conv=notrunc",
+         "status=none"});
+    fs::remove(part);
+  }
+  // The disk sector of a FAT file's first byte: the data area from minfo's
+  // reserved sectors, fats, sectors per fat and root slots, the cluster
+  // from mshowfat.
+  uint64_t FatFileSector(uint64_t start, const std::string& path) {
+    const std::string cut = Cut(start);
+    const std::string info = TestSupport::RunProgram({"minfo", "-i", cut}).out;
+    const std::string chain = TestSupport::RunProgram({"mshowfat", "-i", cut, "::" + path}).out;
+    fs::remove(cut);
+    auto field = [&](const std::string& name) {
+      const size_t at = info.find(name);
+      EXPECT_NE(at, std::string::npos) << name << " in " << info;
+      return at == std::string::npos ? 0ull : std::stoull(info.substr(at + name.size()));
+    };
+    const uint64_t data = field("reserved (boot) sectors: ") + field("fats: ") * field("sectors per fat: ") +
+                          field("max available root directory slots: ") * 32 / 512;
+    const uint64_t cluster = std::stoull(chain.substr(chain.find('<') + 1));
+    return start + data + (cluster - 2) * field("cluster size: ");
+  }
   void Reiser(uint64_t start) {
     const std::string part = dir_ / "reiser.img";
     Run({"truncate", "-s", std::to_string(kSize * 512), part});
@@ -359,6 +390,7 @@ TEST_F(GrubLegacyOnImages, ActivationRepointsEachKindAtTheSecondPartition) {
       {"stage 2 file", [](GrubLegacyOnImages& t) { t.LinkedStage2(); }},
       {"stage 1.5 in track 0", [](GrubLegacyOnImages& t) { t.TrackZeroStage1_5(); }},
       {"embedded stage 2", [](GrubLegacyOnImages& t) { t.EmbeddedStage2(); }},
+      {"stage 2 file onto FAT", [](GrubLegacyOnImages& t) { t.LinkedStage2(); }},
   };
   for (size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
@@ -367,7 +399,10 @@ TEST_F(GrubLegacyOnImages, ActivationRepointsEachKindAtTheSecondPartition) {
     Ext2(kFirst, Tree("a"));
     // Stage 2 in track 0 must fit the 62 sectors behind the MBR.
     const std::string small2 = GrubCheck::MakeStage(8, true, 0, "/boot/grub/menu.lst");
-    Ext2(kSecond, r == 2 ? Tree("b", {{"boot/grub/stage2", small2}}) : Tree("b"));
+    if (r == 3)
+      Fat(kSecond);
+    else
+      Ext2(kSecond, r == 2 ? Tree("b", {{"boot/grub/stage2", small2}}) : Tree("b"));
     row.install(*this);
     const std::string table = SfdiskJson();
     const shared_ptr<qir::disk_info> disk = OpenFirstAs0x80();
@@ -433,6 +468,14 @@ TEST_F(GrubLegacyOnImages, ActivationRepointsEachKindAtTheSecondPartition) {
       // The stage 1.5 is the second partition's file, patched.
       const std::string file = DebugfsCat(kSecond, "/boot/grub/e2fs_stage1_5");
       EXPECT_EQ(stage.substr(0x270, 0x1000), file.substr(0x270, 0x1000));
+    } else if (r == 3) {
+      EXPECT_EQ(stage1.sector, FatFileSector(kSecond, "/boot/grub/stage2"));
+      const std::string stage = ReadBytes(images[0], uint64_t(stage1.sector) * 512, 1024);
+      EXPECT_EQ(GrubCheck::InstallLocation(stage).partition, 1);
+      EXPECT_EQ(GrubCheck::Stage2Config(stage), "(hd0,1)/boot/grub/menu.lst");
+      const std::vector<GrubCheck::Block> blocks = GrubCheck::ReadBlocks(stage.substr(0, 512));
+      ASSERT_FALSE(blocks.empty());
+      EXPECT_EQ(blocks[0].first, stage1.sector + 1) << "the clusters mkfs.fat and mcopy laid out one by one";
     } else {
       EXPECT_EQ(stage1.sector, 1u);
       const std::string stage = ReadBytes(images[0], 512, 8 * 512);
@@ -441,7 +484,10 @@ TEST_F(GrubLegacyOnImages, ActivationRepointsEachKindAtTheSecondPartition) {
       EXPECT_EQ(GrubCheck::ReadBlocks(stage.substr(0, 512)), (std::vector<GrubCheck::Block>{{2, 7, 0x820}}));
     }
     EXPECT_EQ(E2fsck(kFirst), "");
-    EXPECT_EQ(E2fsck(kSecond), "");
+    if (r == 3)
+      EXPECT_EQ(Fsck(kSecond, kSize), "");
+    else
+      EXPECT_EQ(E2fsck(kSecond), "");
     EXPECT_EQ(SfdiskJson(), table);
 
     // The same target again writes nothing.
