@@ -10,6 +10,7 @@
 #include "boot/grub/grub_messages.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/platform/simple_disk.h"
 
 namespace qir {
 namespace {
@@ -48,6 +49,13 @@ class LegacyActivatorBase : public DelegatedGrubActivator {
       target.drive = static_cast<uint8_t>(bios);
       target.part = static_cast<uint8_t>(GetGrubPartitionNumber(target.member));
       Place(partition, target);
+      // Success only behind a barrier: a stage rewritten in place leaves
+      // sector 0 as it was, and its save then flushes nothing itself.
+      Fdisk::SimpleDisk* device = layout_->GetDevice();
+      if (device != nullptr) {
+        const Common::Error flushed = device->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+        if (flushed.Code() != 0) throw flushed;
+      }
       return Common::Error();
     } catch (const Common::Error& cause) {
       Common::Error failure = MakeGrubError(COMMON_LINE_TAG, GrubMessages::kActivateFailed, {disk, volume});
@@ -199,7 +207,13 @@ boost::shared_ptr<GrubActivator> CreateGrubLegacyActivator(const uint8_t* mbr,
         default: throw MakeGrubError(COMMON_LINE_TAG, GrubMessages::kInvalidLocation);
       }
     }
-    if (probe.IsStage2InFsBootArea()) {
+    // A stage 1 naming a sector no partition holds any more (its partition
+    // was moved) is re-activated as a stage 2 file: nothing is read from
+    // the old place.
+    bool inBootArea = false;
+    probe.ResolveDisk();
+    if (layout->GetPartitionAtSector(probe.Disk(), probe.Stage2Sector())) inBootArea = probe.IsStage2InFsBootArea();
+    if (inBootArea) {
       probe.ResolveDisk();
       return boost::shared_ptr<GrubActivator>(
           new FsBootBlockStage1_5Activator(layout, std::move(image), ReadStageDataFromStage1(mbr, probe.Disk())));

@@ -209,9 +209,11 @@ void GrubMbrImage::Save() {
   TraceGrubMessage(GrubMessages::kSavingMbr);
   Fdisk::SimpleDisk* device = layout_ ? layout_->GetDevice() : nullptr;
   if (device == nullptr) throw MakeGrubError(COMMON_LINE_TAG, GrubMessages::kInvalidStage);
-  Common::Error failure = device->IoOp(Fdisk::DiskOp::Write, 0, working_, 1);
+  // The stages saved before are behind a barrier before sector 0 names them.
+  Common::Error failure = device->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
   if (failure.Code() != 0) throw failure;
-  // Sector 0 is written last; the barrier covers it and the stages before.
+  failure = device->IoOp(Fdisk::DiskOp::Write, 0, working_, 1);
+  if (failure.Code() != 0) throw failure;
   failure = device->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
   if (failure.Code() != 0) throw failure;
   std::memcpy(onDisk_, working_, sizeof(onDisk_));

@@ -127,6 +127,9 @@ class DiskManagerLocal : public DiskManagerComponent,
                                      std::string& queuedViewId) override;
   // The machine's firmware boot variables (boot_access_local.cpp).
   Common::Error ReadBootVariables(ComponentManagement::BootVariables& out) override;
+  Common::Error DetectBiosLoaders(std::vector<ComponentManagement::BiosLoaderRecord>& out) override;
+  Common::Error ActivateBiosLoader(const ComponentManagement::BiosLoaderTarget& target,
+                                   ComponentManagement::BiosLoaderRecord& after) override;
   Common::Error AddBootEntry(const ComponentManagement::NewBootEntry& entry, uint16_t& number) override;
   Common::Error RemoveBootEntry(uint16_t number) override;
   Common::Error MoveBootEntryFirst(uint16_t number) override;

@@ -82,8 +82,40 @@ struct GrubConfigRecord {
   bool recovered = false;   // read from NAME.new or NAME.old
 };
 
+// A GRUB legacy installation found on a BIOS disk. Disks are named by the
+// Adler-32 of their sector 0 and their size, as the BIOS drive order names
+// them; a volume by its disk and start.
+struct BiosLoaderRecord {
+  uint32_t diskSum = 0;
+  uint64_t diskSectors = 0;
+  uint32_t biosNumber = 0;
+  // "stage 1.5 in track 0", "stage 1.5 in a boot area", "embedded stage 2",
+  // "stage 2 file", "custom stage"; empty with `failure` set when sector 0
+  // holds GRUB legacy that does not read.
+  std::string kind;
+  bool activated = false;
+  uint32_t volumeDiskSum = 0;
+  uint64_t volumeDiskSectors = 0;
+  uint64_t volumeStart = 0;
+  std::string configPath;
+  Common::Error failure;
+};
+
+struct BiosLoaderTarget {
+  uint32_t loaderDiskSum = 0;
+  uint64_t loaderDiskSectors = 0;
+  uint32_t targetDiskSum = 0;
+  uint64_t targetDiskSectors = 0;
+  uint64_t partitionStart = 0;
+};
+
 class BootAccess {
  public:
+  // The local computer's BIOS disks holding GRUB legacy, in disk order.
+  virtual Common::Error DetectBiosLoaders(std::vector<BiosLoaderRecord>& out) = 0;
+  // Re-activates the loader of one disk onto a partition; `after` describes
+  // it then.
+  virtual Common::Error ActivateBiosLoader(const BiosLoaderTarget& target, BiosLoaderRecord& after) = 0;
   virtual Common::Error ReadBootVariables(BootVariables& out) = 0;
   // The entry gets the smallest number neither in BootOrder nor held by a
   // Boot#### and goes to the end of BootOrder (or its front).

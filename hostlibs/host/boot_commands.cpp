@@ -169,7 +169,6 @@ std::string BootFailure(const Session& session, const Common::Error& error) {
   return what ? std::string(what) + " (" + line + ")" : line;
 }
 
-
 // The partition's fields for its node, from the view.
 bool DescribePartition(Session& session, PluginComponents& components, uint64_t diskNumber, uint64_t partitionNumber,
                        ComponentManagement::NewBootEntry& entry) {

@@ -9,10 +9,10 @@ class BootAccess;
 
 namespace Host {
 
-// The disk manager's access to boot entries and configurations, or null
-// after the error line.
-ComponentManagement::BootAccess* FindBootAccess(Session& session, PluginComponents& components);
-
 int BootEntries(Session& session, int argc, char** argv);
+
+// The disk manager's boot access; null, said on the session, when the
+// plug-in offers none.
+ComponentManagement::BootAccess* FindBootAccess(Session& session, PluginComponents& components);
 
 }  // namespace Host

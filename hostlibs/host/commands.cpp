@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "hostlibs/host/boot_commands.h"
+#include "hostlibs/host/loader_commands.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/copy_commands.h"
 #include "hostlibs/host/disk_headers.h"
@@ -817,6 +818,9 @@ const Command kCommands[] = {
      "--first NUM | --next NUM [--fake] | --clear-next [--fake]] [--commit]: list or change the firmware boot entries "
      "(changes need --machine DIR)",
      BootEntries},
+    {"boot-loaders", "[--disk N] [--json]: list the GRUB legacy installations of the BIOS disks", BootLoaders},
+    {"activate-loader", "--disk N [--to-disk M] --partition P [--commit]: re-activate GRUB legacy onto a partition",
+     ActivateLoader},
     {"create-volume",
      "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]] "
      "[--os S] [--commit]: create a partition; on a dynamic disk --free K [--size SIZE] [--layout L] [--disks LIST] "

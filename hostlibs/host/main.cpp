@@ -26,6 +26,7 @@
 #include "hostlibs/host/vmdk_images.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/plugin_library.h"
+#include "hostlibs/host/bios_order.h"
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/resume_records.h"
 
@@ -46,6 +47,9 @@ const char kGlobalFlags[] =
     "                               them there\n"
     "  --machine DIR                a machine folder for the firmware's boot variables and memory:\n"
     "                               DIR/sys/firmware/efi/vars and DIR/dev/mem\n"
+    "  --bios-order N,M,...         with --machine and --commit: the disks (by their place among the --image\n"
+    "                               flags) as the BIOS orders them, the first drive 0x80, written to\n"
+    "                               DIR/proc/cmdline and DIR/dev/mem; nothing is written without --commit\n"
     "  --allow-restart              restart the machine or switch it off when the engine asks for it (never\n"
     "                               when every disk is an image file); without it the host only says so\n"
     "  -v, --verbose                show the engine's trace entries and whole error chains\n"
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
   bool havePackets = false;
   bool haveState = false;
   bool haveMachine = false;
+  std::string machineFolder;
+  std::string biosOrder;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -192,7 +198,12 @@ int main(int argc, char** argv) {
         return BadGlobal(std::string(arg) + ": " + dir + " is not a folder");
       // The plug-in finds the machine's files below it.
       setenv("CORVANE_PROBE_ROOT", resolved, 1);
+      machineFolder = resolved;
       haveMachine = true;
+    } else if (arg == "--bios-order") {
+      if (!biosOrder.empty()) return BadGlobal("flag given twice: " + arg);
+      if (i + 1 >= argc || !*argv[i + 1]) return BadGlobal(arg + " needs a value (N,M,...)");
+      biosOrder = argv[++i];
     } else if (arg == "-v" || arg == "--verbose") {
       if (verbose) return BadGlobal("flag given twice: " + arg);
       verbose = true;
@@ -228,6 +239,18 @@ int main(int argc, char** argv) {
   const bool commitRun = !version && Host::AsksToCommit(argc - i, argv + i) &&
                          (Host::ChangesDisks(*command, argc - i, argv + i) || std::strcmp(command->name, "resume") == 0);
   if (commitRun) Host::HoldInterrupts();
+
+  if (!biosOrder.empty()) {
+    std::vector<size_t> order;
+    std::string why;
+    if (!haveMachine) return BadGlobal("--bios-order needs --machine DIR: this host never writes the machine's own");
+    if (!Host::ParseBiosOrder(biosOrder, images.size(), order, why)) return BadGlobal(why);
+    // The plug-in reads the order when it first opens the machine.
+    if (commitRun && !Host::WriteBiosOrder(machineFolder, images, order, why)) {
+      std::fprintf(stderr, "corvane_host: %s: %s\n", machineFolder.c_str(), why.c_str());
+      return Host::kFailed;
+    }
+  }
 
   // The engine's trace goes to standard error only when asked for; a trace
   // file the caller named is left as it is.

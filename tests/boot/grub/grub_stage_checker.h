@@ -4,8 +4,13 @@
 // sector, and the header of a stage 1.5 or stage 2. Written from the
 // tables alone, so the code under test is not used to check itself.
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace GrubCheck {
 
@@ -92,6 +97,72 @@ inline std::string MakeStage(uint32_t sectors, bool stage2, uint8_t id, const st
   image.replace(0x212 + version.size() + 1, tail.size(), tail);
   image[0x270] = char(0xFA);  // code behind the header
   return image;
+}
+
+// Debian's grub-legacy stages unpacked below `folder`; "" when they are
+// there, else why not.
+inline std::string FetchStages(const std::string& folder) {
+  const TestSupport::RunResult fetched =
+      TestSupport::RunProgram({"sh", "-c", "cd '" + folder + "' && apt-get download grub-legacy"});
+  if (fetched.status != 0) return "apt-get download grub-legacy failed: " + fetched.err;
+  const TestSupport::RunResult unpacked =
+      TestSupport::RunProgram({"sh", "-c", "cd '" + folder + "' && dpkg-deb -x grub-legacy_*.deb tree"});
+  if (unpacked.status != 0 || !std::filesystem::exists(folder + "/tree/usr/lib/grub/x86_64-pc/stage2"))
+    return "dpkg-deb -x of grub-legacy gave no stages: " + unpacked.err;
+  return "";
+}
+inline std::string StageFile(const std::string& folder, const std::string& name) {
+  return folder + "/tree/usr/lib/grub/x86_64-pc/" + name;
+}
+inline std::string ReadFile(const std::string& path, uint64_t offset = 0, uint64_t length = UINT64_MAX);
+
+// The stages of one test suite: fetched in its set-up, removed in its
+// tear-down; a test skips naming why when they could not be had.
+class SuiteStages {
+ public:
+  static void SetUp() {
+    folder_ = new TestSupport::TempDir("grub-legacy-stages");
+    skip_ = FetchStages(folder_->Path());
+  }
+  static void TearDown() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  static const std::string& Skip() { return skip_; }
+  static std::string Read(const std::string& name) { return ReadFile(StageFile(folder_->Path(), name), 0, UINT64_MAX); }
+
+ private:
+  inline static TestSupport::TempDir* folder_ = nullptr;
+  inline static std::string skip_;
+};
+inline std::string ReadFile(const std::string& path, uint64_t offset, uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (length == UINT64_MAX) {
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::string bytes(length, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(length));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+inline void WriteFileAt(const std::string& path, uint64_t offset, const std::string& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+// Stage 1's code over an MBR, its table kept, pointing at `sector`.
+inline void InstallStage1(const std::string& image, const std::string& stage1, uint32_t sector, uint16_t segment,
+                          uint8_t drive = 0xFF) {
+  std::string mbr = ReadFile(image, 0, 512);
+  mbr.replace(0, 440, stage1.substr(0, 440));
+  mbr[0x40] = char(drive);
+  Put16(mbr, 0x42, uint16_t(segment * 16));
+  Put32(mbr, 0x44, sector);
+  Put16(mbr, 0x48, segment);
+  WriteFileAt(image, 0, mbr);
 }
 
 }  // namespace GrubCheck

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,10 @@
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/first_bios_drive.h"
+#include "tests/support/power_cut_harness.h"
+#include "engine/platform/disk_properties.h"
+#include "tests/boot/fake_workspace.h"
+#include "fsdrivers/framework/mount_handler.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -38,24 +43,81 @@ constexpr uint64_t kSize = 16384;
 const char kTwoPartitions[] = "start=2048, size=16384, type=83\nstart=18432, size=16384, type=83\n";
 
 std::string ReadBytes(const std::string& path, uint64_t offset = 0, uint64_t length = UINT64_MAX) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes;
-  if (length == UINT64_MAX) {
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  bytes.resize(length);
-  in.read(&bytes[0], static_cast<std::streamsize>(length));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
+  return GrubCheck::ReadFile(path, offset, length);
 }
 
 void WriteBytes(const std::string& path, uint64_t offset, const std::string& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  GrubCheck::WriteFileAt(path, offset, bytes);
+}
+
+
+// A disk of the workspace over the harness's device: BIOS drive 0x80, 63
+// sectors a track, the two ext2 partitions mounted through the drivers
+// straight off the device.
+class DeviceDisk;
+TestBoot::PlanPointer DevicePlan() {
+  TestBoot::FakeComputerPlan plan;
+  TestBoot::FakeDiskPlan disk;
+  disk.id = 1;
+  disk.bios = 0x80;
+  for (uint64_t start : {kFirst, kSecond}) {
+    TestBoot::FakePartitionPlan part;
+    part.start = start;
+    part.size = kSize;
+    part.number = start == kFirst ? 1 : 2;
+    part.fsType = 6;
+    disk.partitions.push_back(part);
+  }
+  plan.disks.push_back(disk);
+  return TestBoot::Share(plan);
+}
+
+shared_ptr<qir::disk_info> MakeDeviceDisk(Fdisk::SimpleDisk* device);
+
+class DevicePartition : public TestBoot::FakePartition {
+ public:
+  DevicePartition(Fdisk::SimpleDisk* device, size_t at) : FakePartition(DevicePlan(), 0, at), device_(device) {}
+  shared_ptr<qir::disk_info> get_disk() const override { return MakeDeviceDisk(device_); }
+  rio_dir* mount() const override {
+    return OpenFileSystemRoot(&OpenFileSystemHandler, device_, get_start(), get_size());
+  }
+
+ private:
+  Fdisk::SimpleDisk* device_;
+};
+
+class DevicePartitions : public qir::partition_iterator {
+ public:
+  explicit DevicePartitions(Fdisk::SimpleDisk* device) : device_(device) {}
+  bool is_valid() const override { return at_ < 2; }
+  void next() override { ++at_; }
+  shared_ptr<qir::partition_info> get() const override {
+    return shared_ptr<qir::partition_info>(new DevicePartition(device_, at_));
+  }
+
+ private:
+  Fdisk::SimpleDisk* device_;
+  size_t at_ = 0;
+};
+
+class DeviceDisk : public TestBoot::FakeDisk {
+ public:
+  explicit DeviceDisk(Fdisk::SimpleDisk* device) : FakeDisk(DevicePlan(), 0), device_(device) {}
+  uint64_t get_size() const override { return device_->GetMaxAbsSector() + 1; }
+  shared_ptr<qir::partition_iterator> get_partitions() const override {
+    return shared_ptr<qir::partition_iterator>(new DevicePartitions(device_));
+  }
+  Common::Error transfer_sectors(uint32_t op, uint64_t first, void* buffer, uint64_t count) const override {
+    return device_->IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
+  }
+  void get_geometry(Fdisk::AdvancedLocus& locus) const override { locus.sectorsPerTrack = 63; }
+
+ private:
+  Fdisk::SimpleDisk* device_;
+};
+
+shared_ptr<qir::disk_info> MakeDeviceDisk(Fdisk::SimpleDisk* device) {
+  return shared_ptr<qir::disk_info>(new DeviceDisk(device));
 }
 
 class BiosOverride {
@@ -68,31 +130,15 @@ class BiosOverride {
 
 class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
  public:
-  static void SetUpTestSuite() {
-    stages_ = new TestSupport::TempDir("grub-legacy-stages");
-    const std::string folder = stages_->Path();
-    const TestSupport::RunResult fetched =
-        TestSupport::RunProgram({"sh", "-c", "cd '" + folder + "' && apt-get download grub-legacy"});
-    if (fetched.status != 0) {
-      skip_ = "apt-get download grub-legacy failed: " + fetched.err;
-      return;
-    }
-    const TestSupport::RunResult unpacked =
-        TestSupport::RunProgram({"sh", "-c", "cd '" + folder + "' && dpkg-deb -x grub-legacy_*.deb tree"});
-    if (unpacked.status != 0 || !fs::exists(folder + "/tree/usr/lib/grub/x86_64-pc/stage2"))
-      skip_ = "dpkg-deb -x of grub-legacy gave no stages: " + unpacked.err;
-  }
-  static void TearDownTestSuite() {
-    delete stages_;
-    stages_ = nullptr;
-  }
+  static void SetUpTestSuite() { GrubCheck::SuiteStages::SetUp(); }
+  static void TearDownTestSuite() { GrubCheck::SuiteStages::TearDown(); }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!GrubCheck::SuiteStages::Skip().empty()) GTEST_SKIP() << GrubCheck::SuiteStages::Skip();
     ResizeImageTest::SetUp();
   }
 
   static std::string Stage(const std::string& name) {
-    return ReadBytes(stages_->Path() + "/tree/usr/lib/grub/x86_64-pc/" + name);
+    return GrubCheck::SuiteStages::Read(name);
   }
   void Run(const std::vector<std::string>& argv) {
     const TestSupport::RunResult r = TestSupport::RunProgram(argv);
@@ -114,6 +160,53 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
   void Ext2(uint64_t start, const std::string& tree, size_t image = 0, const std::string& kind = "ext2") {
     Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", kind, "-b", "1024", "-d", tree, "-E",
          "offset=" + std::to_string(start * 512), images.at(image), std::to_string(kSize / 2)});
+  }
+  // A FAT16 at `start` holding Debian's stage2 and a menu under /boot/grub.
+  void Fat(uint64_t start) {
+    const std::string part = dir_ / "fat.img", menu = dir_ / "menu.lst", stage2 = dir_ / "stage2";
+    Run({"truncate", "-s", std::to_string(kSize * 512), part});
+    Run({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-s", "1", part});
+    std::ofstream(menu) << "title Debian\nroot (hd0,1)\n";
+    std::ofstream(stage2, std::ios::binary) << Stage("stage2");
+    Run({"mmd", "-i", part, "::/boot", "::/boot/grub"});
+    Run({"mcopy", "-i", part, stage2, menu, "::/boot/grub/"});
+    Run({"dd", "if=" + part, "of=" + images[0], "bs=512", "seek=" + std::to_string(start), "conv=notrunc",
+         "status=none"});
+    fs::remove(part);
+  }
+  // The disk sector of a FAT file's first byte: the data area from minfo's
+  // reserved sectors, fats, sectors per fat and root slots, the cluster
+  // from mshowfat.
+  uint64_t FatFileSector(uint64_t start, const std::string& path) {
+    const std::string cut = Cut(start);
+    const std::string info = TestSupport::RunProgram({"minfo", "-i", cut}).out;
+    const std::string chain = TestSupport::RunProgram({"mshowfat", "-i", cut, "::" + path}).out;
+    fs::remove(cut);
+    auto field = [&](const std::string& name) {
+      const size_t at = info.find(name);
+      EXPECT_NE(at, std::string::npos) << name << " in " << info;
+      return at == std::string::npos ? 0ull : std::stoull(info.substr(at + name.size()));
+    };
+    const uint64_t data = field("reserved (boot) sectors: ") + field("fats: ") * field("sectors per fat: ") +
+                          field("max available root directory slots: ") * 32 / 512;
+    const uint64_t cluster = std::stoull(chain.substr(chain.find('<') + 1));
+    return start + data + (cluster - 2) * field("cluster size: ");
+  }
+  void Reiser(uint64_t start) {
+    const std::string part = dir_ / "reiser.img";
+    Run({"truncate", "-s", std::to_string(kSize * 512), part});
+    Run({PlatformTest::SbinTool("mkreiserfs"), "-q", "-f", "-f", "--journal-size", "513", part});
+    Run({"dd", "if=" + part, "of=" + images[0], "bs=512", "seek=" + std::to_string(start), "conv=notrunc",
+         "status=none"});
+    fs::remove(part);
+  }
+  void Ntfs(uint64_t start) {
+    const std::string part = dir_ / "ntfs.img";
+    Run({"truncate", "-s", std::to_string(kSize * 512), part});
+    Run({PlatformTest::SbinTool("mkntfs"), "-q", "-F", "-Q", part});
+    Run({"dd", "if=" + part, "of=" + images[0], "bs=512", "seek=" + std::to_string(start), "conv=notrunc",
+         "status=none"});
+    fs::remove(part);
   }
   std::string Cut(uint64_t start, size_t image = 0) {
     const std::string cut = dir_ / ("cut" + std::to_string(start) + ".img");
@@ -148,14 +241,7 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
   }
   // Stage 1's code over the MBR, its table kept, pointing at `sector`.
   void InstallStage1(uint32_t sector, uint16_t segment, uint8_t drive = 0xFF, size_t image = 0) {
-    std::string mbr = ReadBytes(images.at(image), 0, 512);
-    const std::string stage1 = Stage("stage1");
-    mbr.replace(0, 440, stage1.substr(0, 440));
-    mbr[0x40] = char(drive);
-    GrubCheck::Put16(mbr, 0x42, uint16_t(segment * 16));
-    GrubCheck::Put32(mbr, 0x44, sector);
-    GrubCheck::Put16(mbr, 0x48, segment);
-    WriteBytes(images.at(image), 0, mbr);
+    GrubCheck::InstallStage1(images.at(image), Stage("stage1"), sector, segment, drive);
   }
   // A stage placed at `first` with its block list naming the sectors behind.
   void PlaceStage(std::string stage, uint32_t first, uint16_t segment, size_t image = 0) {
@@ -184,6 +270,40 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
     return nullptr;
   }
   // On the disk of the `image`-th image: BIOS drive 0x80 or the other one.
+  // Opens the images with a BIOS table naming the first `numbered` images
+  // 0x80, 0x81, ...; the disks by BIOS number.
+  std::map<uint32_t, shared_ptr<qir::disk_info>> OpenNumbered(size_t numbered) {
+    std::string line = "MBRCRCS=";
+    std::string table("BIOS", 4);
+    table += static_cast<char>(numbered);
+    table += std::string(4, '\0');
+    for (size_t i = 0; i < numbered; ++i) {
+      const std::string sector = ReadBytes(images[i], 0, 512);
+      char field[16];
+      std::snprintf(field, sizeof field, "%s%08lx", i ? "," : "",
+                    adler32(1L, reinterpret_cast<const Bytef*>(sector.data()), 512));
+      line += field;
+      std::string entry(53, '\0');
+      entry[1] = 15;
+      entry[2] = 63;
+      table += entry;
+    }
+    const uLong sum = adler32(1L, reinterpret_cast<const Bytef*>(table.data()), static_cast<uInt>(table.size()));
+    for (int i = 0; i < 4; ++i) table[5 + i] = static_cast<char>(sum >> (8 * i));
+    TestSupport::WriteWholeFile(dir_ / "cmdline", line + "\n");
+    TestSupport::WriteWholeFile(dir_ / "mem", std::string(0x700, '\0') + table);
+    const Fdisk::BiosDriveTable bios(dir_ / "cmdline", dir_ / "mem");
+    {
+      const BiosOverride drives(&bios);
+      Open();
+    }
+    computer_ = qir::CreateComputersWorkspace(real_, false)->get_current_computer();
+    std::map<uint32_t, shared_ptr<qir::disk_info>> disks;
+    const shared_ptr<qir::disk_iterator> all = computer_->get_disks();
+    for (; all && all->is_valid(); all->next())
+      if (all->get()) disks[all->get()->get_bios_number()] = all->get();
+    return disks;
+  }
   shared_ptr<qir::partition_info> PartitionAt(uint64_t start, size_t image = 0) {
     const shared_ptr<qir::disk_iterator> disks = computer_->get_disks();
     for (; disks && disks->is_valid(); disks->next()) {
@@ -216,13 +336,9 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
     InstallStage1(1, 0x800);
   }
 
-  static TestSupport::TempDir* stages_;
-  static std::string skip_;
   shared_ptr<qir::computer_info> computer_;
 };
 
-TestSupport::TempDir* GrubLegacyOnImages::stages_ = nullptr;
-std::string GrubLegacyOnImages::skip_;
 
 TEST_F(GrubLegacyOnImages, DetectionNamesKindVolumeAndConfiguration) {
   struct Row {
@@ -274,6 +390,7 @@ TEST_F(GrubLegacyOnImages, ActivationRepointsEachKindAtTheSecondPartition) {
       {"stage 2 file", [](GrubLegacyOnImages& t) { t.LinkedStage2(); }},
       {"stage 1.5 in track 0", [](GrubLegacyOnImages& t) { t.TrackZeroStage1_5(); }},
       {"embedded stage 2", [](GrubLegacyOnImages& t) { t.EmbeddedStage2(); }},
+      {"stage 2 file onto FAT", [](GrubLegacyOnImages& t) { t.LinkedStage2(); }},
   };
   for (size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
@@ -282,7 +399,10 @@ TEST_F(GrubLegacyOnImages, ActivationRepointsEachKindAtTheSecondPartition) {
     Ext2(kFirst, Tree("a"));
     // Stage 2 in track 0 must fit the 62 sectors behind the MBR.
     const std::string small2 = GrubCheck::MakeStage(8, true, 0, "/boot/grub/menu.lst");
-    Ext2(kSecond, r == 2 ? Tree("b", {{"boot/grub/stage2", small2}}) : Tree("b"));
+    if (r == 3)
+      Fat(kSecond);
+    else
+      Ext2(kSecond, r == 2 ? Tree("b", {{"boot/grub/stage2", small2}}) : Tree("b"));
     row.install(*this);
     const std::string table = SfdiskJson();
     const shared_ptr<qir::disk_info> disk = OpenFirstAs0x80();
@@ -348,6 +468,14 @@ TEST_F(GrubLegacyOnImages, ActivationRepointsEachKindAtTheSecondPartition) {
       // The stage 1.5 is the second partition's file, patched.
       const std::string file = DebugfsCat(kSecond, "/boot/grub/e2fs_stage1_5");
       EXPECT_EQ(stage.substr(0x270, 0x1000), file.substr(0x270, 0x1000));
+    } else if (r == 3) {
+      EXPECT_EQ(stage1.sector, FatFileSector(kSecond, "/boot/grub/stage2"));
+      const std::string stage = ReadBytes(images[0], uint64_t(stage1.sector) * 512, 1024);
+      EXPECT_EQ(GrubCheck::InstallLocation(stage).partition, 1);
+      EXPECT_EQ(GrubCheck::Stage2Config(stage), "(hd0,1)/boot/grub/menu.lst");
+      const std::vector<GrubCheck::Block> blocks = GrubCheck::ReadBlocks(stage.substr(0, 512));
+      ASSERT_FALSE(blocks.empty());
+      EXPECT_EQ(blocks[0].first, stage1.sector + 1) << "the clusters mkfs.fat and mcopy laid out one by one";
     } else {
       EXPECT_EQ(stage1.sector, 1u);
       const std::string stage = ReadBytes(images[0], 512, 8 * 512);
@@ -356,7 +484,10 @@ TEST_F(GrubLegacyOnImages, ActivationRepointsEachKindAtTheSecondPartition) {
       EXPECT_EQ(GrubCheck::ReadBlocks(stage.substr(0, 512)), (std::vector<GrubCheck::Block>{{2, 7, 0x820}}));
     }
     EXPECT_EQ(E2fsck(kFirst), "");
-    EXPECT_EQ(E2fsck(kSecond), "");
+    if (r == 3)
+      EXPECT_EQ(Fsck(kSecond, kSize), "");
+    else
+      EXPECT_EQ(E2fsck(kSecond), "");
     EXPECT_EQ(SfdiskJson(), table);
 
     // The same target again writes nothing.
@@ -397,8 +528,25 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
          t.InstallStage1(1, 0x800);
        },
        0, kSecond, 4615},
-      {"target without file system", "dos", {kTwoPartitions},
-       [](GrubLegacyOnImages& t) { t.TrackZeroStage1_5(); }, 0, kSecond, 4613},
+      // A stage 1.5 in a ReiserFS boot area, its stage2 on the ext3 behind:
+      // ext3 leaves no boot area to re-activate it in.
+      {"boot area onto ext3", "dos", {kTwoPartitions},
+       [](GrubLegacyOnImages& t) {
+         t.Reiser(kFirst);
+         std::string stage = t.Stage("reiserfs_stage1_5");
+         const size_t end = GrubCheck::VersionEnd(stage);
+         stage[end + 3] = 1;
+         t.PlaceStage(stage, kFirst + 1, 0x200);
+         t.InstallStage1(kFirst + 1, 0x200);
+       },
+       0, kSecond, 4616},
+      // NTFS has no stage 1.5: the file looked for is "invalid filesystem".
+      {"stage 1.5 onto NTFS", "dos", {"start=2048, size=16384, type=83\nstart=18432, size=16384, type=7\n"},
+       [](GrubLegacyOnImages& t) {
+         t.TrackZeroStage1_5();
+         t.Ntfs(kSecond);
+       },
+       0, kSecond, 4613},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -410,7 +558,8 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
     const uint64_t first = row.scripts[0].compare(0, 8, "start=34") == 0 ? 34 : kFirst;
     Ext2(first, Tree("a", stage2));
     if (row.scripts.size() > 1) Ext2(kFirst, Tree("c"), 1);
-    if (row.reason != 4613 && row.label != std::string("gpt")) Ext2(kSecond, Tree("b", stage2));
+    if (row.reason != 4613 && row.label != std::string("gpt"))
+      Ext2(kSecond, Tree("b", stage2), 0, row.reason == 4616 ? "ext3" : "ext2");
     row.install(*this);
     const shared_ptr<qir::disk_info> disk = OpenFirstAs0x80();
     ASSERT_TRUE(disk);
@@ -424,6 +573,8 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
     }
     const shared_ptr<qir::partition_info> target = PartitionAt(row.target, row.targetImage);
     ASSERT_TRUE(target);
+    if (row.reason == 4613) EXPECT_EQ(target->get_fs_type(), 10u) << "the engine reads the NTFS";
+    if (row.reason == 4616) EXPECT_EQ(target->get_fs_type(), 5u) << "the engine reads the ext3";
     const Common::Error refused = activator->Activate(target);
     EXPECT_EQ(refused.Code(), 0x390007u);
     EXPECT_NE(Common::ToUtf8(refused.Text()).find("Failed to activate GRUB loader."), std::string::npos);
@@ -433,6 +584,152 @@ TEST_F(GrubLegacyOnImages, RefusedActivationsWriteNothing) {
     EXPECT_EQ(reason.substr(0, fixed.size()), fixed) << reason;
     if (row.reason == 4632) EXPECT_NE(reason.find("(0)"), std::string::npos) << reason;
     EXPECT_EQ(Digests(), before);
+  }
+}
+
+TEST_F(GrubLegacyOnImages, AStageFileAboveTheLimitIsRefusedBeforeItIsRead) {
+  OpenImages("dos", {kTwoPartitions});
+  // Sparse beyond its first sectors: 0x10000 sectors and one byte more.
+  const std::string tree = Tree("a");
+  fs::resize_file(fs::path(tree) / "boot/grub/stage2", (0x10000ull * 512) + 1);
+  Ext2(kFirst, tree);
+  LinkedStage2();
+  const shared_ptr<qir::disk_info> disk = OpenFirstAs0x80();
+  ASSERT_TRUE(disk);
+  const std::string before = Digests();
+  Common::Error error;
+  EXPECT_FALSE(qir::DetectGrubLoader(Layout(disk), &error));
+  EXPECT_EQ(error.Code(), 0x390007u);
+  const std::string chain = Common::ToUtf8(error.Reason().Text()) + " / " + Common::ToUtf8(error.Reason().Reason().Text());
+  EXPECT_NE(chain.find("The size of the stage data is too large."), std::string::npos) << chain;
+  EXPECT_EQ(Digests(), before);
+}
+
+TEST_F(GrubLegacyOnImages, StageOneFiveLocationWordPicksDiskAndPartition) {
+  struct Row {
+    const char* name;
+    uint8_t drive, partition;
+    size_t numbered;  // images given BIOS numbers
+    uint32_t volumeBios;
+    uint64_t volumeStart;
+  };
+  // Disk 0x81 holds stage2 only on its third partition (GRUB number 2).
+  const Row rows[] = {
+      {"drive 0x81, partition 2", 0x81, 2, 2, 0x81, 34816},
+      {"no disk 0x81: the stage's own disk", 0x81, 0, 1, 0x80, kFirst},
+      {"partition 0xFF: searched for the stage2 file", 0xFF, 0xFF, 2, 0x80, kFirst},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OpenImages("dos", {"start=2048, size=16384, type=83\n",
+                       std::string(kTwoPartitions) + "start=34816, size=16384, type=83\n"});
+    Ext2(kFirst, Tree("a"));
+    Ext2(34816, Tree("c"), 1);
+    std::string stage = Stage("e2fs_stage1_5");
+    const size_t end = GrubCheck::VersionEnd(stage);
+    stage[end + 3] = char(row.partition);
+    stage[end + 4] = char(row.drive);
+    PlaceStage(stage, 1, 0x200);
+    InstallStage1(1, 0x200);
+    std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(row.numbered);
+    ASSERT_TRUE(disks.count(0x80));
+    const std::string before = Digests();
+    Common::Error error;
+    const shared_ptr<qir::GrubLoader> loader = qir::DetectGrubLoader(Layout(disks[0x80]), &error);
+    ASSERT_TRUE(loader) << Common::ToUtf8(error.Reason().Text()) << " / "
+                        << Common::ToUtf8(error.Reason().Reason().Text());
+    ASSERT_TRUE(loader->GetPartition());
+    EXPECT_EQ(loader->GetPartition()->get_start(), row.volumeStart);
+    EXPECT_EQ(loader->GetPartition()->get_disk()->get_bios_number(), row.volumeBios);
+    EXPECT_EQ(loader->GetConfigPath(), "boot/grub/menu.lst");
+    EXPECT_EQ(Digests(), before);
+  }
+}
+
+TEST_F(GrubLegacyOnImages, PowerCutsLeaveSectorZeroWholeAndTheFileSystemsClean) {
+  struct Row {
+    const char* name;
+    std::function<void(GrubLegacyOnImages&)> install;
+  };
+  const std::vector<Row> rows = {
+      {"stage 2 file", [](GrubLegacyOnImages& t) { t.LinkedStage2(); }},
+      {"stage 1.5 in track 0", [](GrubLegacyOnImages& t) { t.TrackZeroStage1_5(); }},
+      {"embedded stage 2", [](GrubLegacyOnImages& t) { t.EmbeddedStage2(); }},
+  };
+  const std::string small2 = GrubCheck::MakeStage(8, true, 0, "/boot/grub/menu.lst");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    OpenImages("dos", {kTwoPartitions});
+    Ext2(kFirst, Tree("a"));
+    Ext2(kSecond, r == 2 ? Tree("b", {{"boot/grub/stage2", small2}}) : Tree("b"));
+    rows[r].install(*this);
+    TestSupport::PowerCutEdit edit;
+    edit.name = rows[r].name;
+    edit.image = images[0];
+    edit.writeCache = true;
+    // A stage 1.5's sectors go out one by one: subsets of that segment are sampled.
+    edit.pick = TestSupport::SampleLongSegments;
+    edit.sampledSubsets = 48;
+    edit.subsetSeed = 1381;
+    edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      const shared_ptr<qir::disk_info> disk = MakeDeviceDisk(device.get());
+      const shared_ptr<Fdisk::SimpleDisk> held(device.get(), [](Fdisk::SimpleDisk*) {});
+      std::vector<uint8_t> mbr(512, 0);
+      if (disk->transfer_sectors(2, 0, mbr.data(), 1).Code() != 0) return "sector 0 does not read";
+      try {
+        const shared_ptr<qir::GrubActivator> activator =
+            qir::CreateGrubLegacyActivator(mbr.data(), qir::CreateRegularGrubLayout(disk, held));
+        const Common::Error done = activator->Activate(disk->find_partition_by_start(kSecond));
+        return done.Code() == 0 ? "" : Common::ToUtf8(done.Text()) + " / " + Common::ToUtf8(done.Reason().Text());
+      } catch (const Common::Error& e) {
+        return Common::ToUtf8(e.Text()) + " / " + Common::ToUtf8(e.Reason().Text());
+      }
+    };
+    // The uncut run leaves the stage sector 0 names on partition 1 (GRUB's
+    // number of the second partition).
+    edit.verify = [](const std::string& image) -> std::string {
+      const std::string stage = GrubCheck::ReadFile(image, uint64_t(GrubCheck::ReadStage1(GrubCheck::ReadFile(image, 0, 512)).sector) * 512, 1024);
+      const uint8_t partition = stage[0x202] == 0x22 ? GrubCheck::Stage1_5Location(stage).partition
+                                                     : GrubCheck::InstallLocation(stage).partition;
+      return partition == 1 ? "" : "the stage sector 0 names is not activated on partition 1";
+    };
+    const std::string cut = dir_ / "cut-part.img";
+    const TestSupport::PowerCutReader sector0{"sector 0", [](const std::string& image) {
+                                                return TestSupport::PartitionSet{
+                                                    TestSupport::FileRangeSha256(image, 0, 512)};
+                                              }};
+    const TestSupport::PowerCutReader fsck{"e2fsck -fn", [cut](const std::string& image) {
+                                             TestSupport::PartitionSet set;
+                                             // Every activation writes into the target only.
+                                             for (uint64_t start : {kSecond}) {
+                                               TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
+                                                                        "skip=" + std::to_string(start),
+                                                                        "count=" + std::to_string(kSize),
+                                                                        "status=none"});
+                                               const TestSupport::RunResult checked = TestSupport::RunProgram(
+                                                   {PlatformTest::SbinTool("e2fsck"), "-fn", cut});
+                                               set.insert(std::to_string(start) +
+                                                          (checked.status == 0 ? " clean" : " " + checked.out));
+                                             }
+                                             fs::remove(cut);
+                                             return set;
+                                           }};
+    // The stage sector 0 names, by its kind and the partition it reads from.
+    const TestSupport::PowerCutReader named{"the stage sector 0 names", [](const std::string& image) {
+                                              const uint32_t at = GrubCheck::ReadStage1(GrubCheck::ReadFile(image, 0, 512)).sector;
+                                              const std::string stage = GrubCheck::ReadFile(image, uint64_t(at) * 512, 1024);
+                                              const bool s15 = stage[0x202] == 0x22;
+                                              const int partition = s15 ? GrubCheck::Stage1_5Location(stage).partition
+                                                                        : GrubCheck::InstallLocation(stage).partition;
+                                              return TestSupport::PartitionSet{std::string(s15 ? "stage 1.5" : "stage 2") +
+                                                                               " at " + std::to_string(at) +
+                                                                               " partition " + std::to_string(partition)};
+                                            }};
+    const TestSupport::PowerCutReader table{"sfdisk --json", TestSupport::SfdiskJsonPartitions};
+    const TestSupport::PowerCutReport report =
+        TestSupport::RunPowerCuts(edit, {sector0, named, fsck, table}, true);
+    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+    EXPECT_GT(report.writes, 1u) << report.Writes();
   }
 }
 

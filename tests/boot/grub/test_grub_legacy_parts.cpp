@@ -444,3 +444,197 @@ TEST(GrubStagePatches, InstallLocationsConfigPathsAndBootDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// One disk of 4096 sectors, BIOS 0x80, 63 sectors a track, plain
+// partitions at 2048 (GRUB 0) and 3072 (GRUB 1).
+WorldPtr OneDisk() {
+  WorldPtr w = std::make_shared<World>();
+  w->disks.assign(1, std::vector<uint8_t>(4096 * 512, 0));
+  w->bios = {0x80};
+  w->spt = {63};
+  w->scheme = {2};
+  w->parts.resize(1);
+  w->parts[0].push_back(Part{2048, 1024, 1, false, {}, 6});
+  w->parts[0].push_back(Part{3072, 1024, 2, false, {}, 6});
+  return w;
+}
+
+// Stage 1 as the tables describe it, "GRUB " at `mark`.
+std::string Stage1(uint8_t drive, uint32_t sector, uint16_t segment, size_t mark = 0x17E) {
+  std::string mbr(512, '\0');
+  mbr[0] = char(0xEB);
+  mbr[1] = 0x48;
+  mbr[2] = char(0x90);
+  mbr[0x40] = char(drive);
+  GrubCheck::Put32(mbr, 0x44, sector);
+  GrubCheck::Put16(mbr, 0x48, segment);
+  mbr.replace(mark, 5, "GRUB ");
+  mbr[0x1FE] = 0x55;
+  mbr[0x1FF] = char(0xAA);
+  return mbr;
+}
+
+// A stage at `first` whose slot 0 names its further sectors.
+void Put(const WorldPtr& w, std::string stage, uint32_t first) {
+  const uint32_t sectors = uint32_t(stage.size() / 512);
+  if (sectors > 1) {
+    GrubCheck::Put32(stage, 504, first + 1);
+    GrubCheck::Put16(stage, 508, uint16_t(sectors - 1));
+    GrubCheck::Put16(stage, 510, 0x820);
+  }
+  std::memcpy(&w->disks[0][uint64_t(first) * 512], stage.data(), stage.size());
+}
+
+struct Detected {
+  bool thrown = false;
+  std::string reason;  // the cause inside 4624
+  bool activated = false;
+  uint64_t start = 0;
+  std::string config;
+};
+
+Detected Detect(const WorldPtr& w, const std::string& mbr) {
+  Detected d;
+  const shared_ptr<qir::disk_info> disk = MemDiskAt(w, 0);
+  try {
+    const shared_ptr<qir::GrubLoader> loader = qir::CreateGrubLegacyLoader(
+        reinterpret_cast<const uint8_t*>(mbr.data()), qir::CreateRegularGrubLayout(disk, nullptr));
+    d.activated = loader->IsActivated();
+    d.start = loader->GetPartition() ? loader->GetPartition()->get_start() : 0;
+    d.config = loader->GetConfigPath();
+  } catch (const Common::Error& e) {
+    d.thrown = true;
+    EXPECT_NE(Common::ToUtf8(e.Text()).find("Failed to process GRUB loader"), std::string::npos);
+    d.reason = Common::ToUtf8(e.Reason().Text());
+  }
+  return d;
+}
+
+TEST(GrubLegacyDetection, StageOneKindsAndPlaces) {
+  EXPECT_TRUE(qir::IsGrubStage1(reinterpret_cast<const uint8_t*>(Stage1(0xFF, 1, 0x200, 435).data())));
+  EXPECT_FALSE(qir::IsGrubStage1(reinterpret_cast<const uint8_t*>(Stage1(0xFF, 1, 0x200, 436).data())));
+  EXPECT_FALSE(qir::IsGrub2BootSector(reinterpret_cast<const uint8_t*>(Stage1(0xFF, 1, 0x200).data())));
+  struct Row {
+    const char* name;
+    std::string mbr;
+    std::function<void(const WorldPtr&)> place;
+    Detected expected;
+  };
+  const auto stage2 = [](const std::string& conf, uint8_t partition) {
+    std::string s = GrubCheck::MakeStage(4, true, 0, conf);
+    s[0x20A] = char(partition);
+    return s;
+  };
+  const std::string longVersion = [] {
+    std::string s = GrubCheck::MakeStage(4, true, 0, "");
+    for (size_t at = 0x212; at < 0x270; ++at) s[at] = 'v';
+    s[0x20A] = 0;
+    return s;
+  }();
+  const Row rows[] = {
+      {"boot drive 0x7F", Stage1(0x7F, 1, 0x800), [](const WorldPtr&) {}, {true, "The bootdevice"}},
+      {"stage 2 sector 0", Stage1(0xFF, 0, 0x800), [](const WorldPtr&) {}, {true, "An invalid volume"}},
+      {"sector S outside the gap and every partition", Stage1(0xFF, 63, 0x800), [](const WorldPtr&) {},
+       {true, "An invalid volume"}},
+      {"custom stage at S - 1", Stage1(0x80, 62, 0x200),
+       [](const WorldPtr& w) { Put(w, GrubCheck::MakeStage(2, false, 0, ""), 61 + 1); }, {}},
+      {"stage id 11", Stage1(0xFF, 1, 0x200), [](const WorldPtr& w) { Put(w, GrubCheck::MakeStage(2, false, 11, ""), 1); },
+       {}},
+      {"stage id 0xFF", Stage1(0xFF, 1, 0x200),
+       [](const WorldPtr& w) { Put(w, GrubCheck::MakeStage(2, false, 0xFF, ""), 1); }, {}},
+      {"embedded stage 2 with a device", Stage1(0xFF, 1, 0x800),
+       [&](const WorldPtr& w) { Put(w, stage2("(hd0,1)/boot/grub/menu.lst", 1), 1); },
+       {false, "", true, 3072, "boot/grub/menu.lst"}},
+      {"embedded stage 2, absolute path", Stage1(0xFF, 1, 0x800),
+       [&](const WorldPtr& w) { Put(w, stage2("/grub/menu.lst", 0), 1); }, {false, "", true, 2048, "grub/menu.lst"}},
+      {"embedded stage 2, bare name", Stage1(0xFF, 1, 0x800),
+       [&](const WorldPtr& w) { Put(w, stage2("menu.lst", 0), 1); }, {false, "", true, 2048, "menu.lst"}},
+      {"header without an end before 0x270", Stage1(0xFF, 1, 0x800), [&](const WorldPtr& w) { Put(w, longVersion, 1); },
+       {false, "", true, 2048, ""}},
+      {"block list past the disk", Stage1(0xFF, 1, 0x800),
+       [&](const WorldPtr& w) {
+         std::string s = stage2("menu.lst", 0);
+         Put(w, s, 1);
+         GrubCheck::Put32(s, 504, 5000);
+         GrubCheck::Put16(s, 508, 3);
+         std::memcpy(&w->disks[0][512], s.data(), 512);
+       },
+       {true, ""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const WorldPtr w = OneDisk();
+    row.place(w);
+    const std::vector<std::vector<uint8_t>> before = w->disks;
+    const Detected d = Detect(w, row.mbr);
+    EXPECT_EQ(d.thrown, row.expected.thrown) << d.reason;
+    EXPECT_EQ(d.reason.substr(0, row.expected.reason.size()), row.expected.reason);
+    EXPECT_EQ(d.activated, row.expected.activated);
+    EXPECT_EQ(d.start, row.expected.start);
+    EXPECT_EQ(d.config, row.expected.config);
+    EXPECT_EQ(w->disks, before) << "looking wrote";
+  }
+}
+
+TEST(GrubLegacyDetection, LinkedStageTwoTakesItsVolumeFromAnOrderlyList) {
+  struct Row {
+    const char* name;
+    std::vector<qir::GrubBlockListEntry> list;
+    uint64_t start;  // 0: no volume
+  };
+  const Row rows[] = {
+      {"contiguous runs", {{2100, 1, 0x800}, {2101, 3, 0x820}, {2200, 2, 0x880}}, 2048},
+      {"runs in any order", {{2200, 1, 0x800}, {2101, 3, 0x820}}, 2048},
+      {"overlapping runs", {{2100, 1, 0x800}, {2100, 3, 0x820}}, 0},
+      {"a gap between segments", {{2100, 1, 0x800}, {2101, 3, 0x840}}, 0},
+      {"no entry at all", {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const WorldPtr w = OneDisk();
+    const shared_ptr<qir::disk_info> disk = MemDiskAt(w, 0);
+    std::unique_ptr<qir::GrubStageData> record(new qir::GrubStageData(disk));
+    record->BlockList() = row.list;
+    const shared_ptr<qir::GrubLoader> loader =
+        qir::CreateStage2LinkedLoader(qir::CreateRegularGrubLayout(disk, nullptr), std::move(record));
+    EXPECT_EQ(loader->IsActivated(), row.start != 0);
+    EXPECT_EQ(loader->GetPartition() ? loader->GetPartition()->get_start() : 0, row.start);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GrubLegacyActivation, BootDriveFollowsTheTargetDisk) {
+  // Layout disk 1 is BIOS 0x80, disk 0 is 0x81.
+  const WorldPtr w = TwoDisks();
+  const shared_ptr<qir::GrubLayout> layout = qir::CreateRegularGrubLayout(MemDiskAt(w, 1), nullptr);
+  struct Row {
+    uint8_t before;
+    size_t target;
+    uint8_t after;
+  };
+  const Row rows[] = {
+      {0xFF, 1, 0xFF},  // already the booting disk
+      {0x80, 1, 0x80},  // names it by number: left
+      {0xFF, 0, 0x81},
+      {0x81, 1, 0xFF},
+      {0x81, 0, 0x81},
+  };
+  for (const Row& row : rows) {
+    std::string mbr = Stage1(row.before, 1, 0x800);
+    qir::GrubMbrImage image(layout, reinterpret_cast<const uint8_t*>(mbr.data()));
+    qir::PatchMbrBootDrive(image, MemDiskAt(w, row.target));
+    EXPECT_EQ(image.Working()[0x40], row.after) << int(row.before) << " to disk " << row.target;
+    EXPECT_EQ(std::memcmp(image.Working() + 0x41, mbr.data() + 0x41, 512 - 0x41), 0);
+  }
+  // Saving an unchanged MBR writes nothing, even without a device.
+  std::string mbr = Stage1(0xFF, 1, 0x800);
+  qir::GrubMbrImage unchanged(layout, reinterpret_cast<const uint8_t*>(mbr.data()));
+  EXPECT_NO_THROW(unchanged.Save());
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "hostlibs/host/bios_order.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/adler32.h"
+#include "common/endian.h"
+
+namespace Host {
+namespace {
+
+constexpr size_t kTableAddress = 0x700;
+constexpr size_t kEntrySize = 53;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Written beside and renamed over, so a reader sees the old file or the new.
+bool Replace(const std::string& path, const std::string& bytes, std::string& why) {
+  const std::string next = path + ".new";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      why = "cannot write " + next;
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(next, path, error);
+  if (error) why = "cannot replace " + path + ": " + error.message();
+  return !error;
+}
+
+}  // namespace
+
+bool ParseBiosOrder(const std::string& text, size_t images, std::vector<size_t>& order, std::string& why) {
+  order.clear();
+  std::stringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 6) {
+      why = "--bios-order: " + text + " is no list of disk numbers (N,M,...)";
+      return false;
+    }
+    const size_t disk = std::stoul(part);
+    if (disk >= images) {
+      why = "--bios-order: there is no disk " + part + " (" + std::to_string(images) + " images)";
+      return false;
+    }
+    for (size_t seen : order)
+      if (seen == disk) {
+        why = "--bios-order: disk " + part + " is named twice";
+        return false;
+      }
+    order.push_back(disk);
+  }
+  if (order.empty() || order.size() > 0x7F) {
+    why = "--bios-order needs one to 127 disk numbers";
+    return false;
+  }
+  return true;
+}
+
+bool WriteBiosOrder(const std::string& machine, const std::vector<ImageSpec>& images, const std::vector<size_t>& order,
+                    std::string& why) {
+  std::string sums;
+  for (size_t disk : order) {
+    std::ifstream in(images[disk].path, std::ios::binary);
+    char sector[512] = {};
+    if (!in.read(sector, sizeof sector)) {
+      why = images[disk].path + ": cannot read sector 0";
+      return false;
+    }
+    char field[16];
+    std::snprintf(field, sizeof field, "%08x", Common::Adler32(sector, sizeof sector));
+    sums += (sums.empty() ? "" : ",") + std::string(field);
+  }
+  std::error_code error;
+  std::filesystem::create_directories(machine + "/proc", error);
+  std::filesystem::create_directories(machine + "/dev", error);
+  // Other parameters of the command line stay; an older order goes.
+  std::string line = ReadAll(machine + "/proc/cmdline");
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  std::string kept;
+  std::stringstream words(line);
+  std::string word;
+  while (words >> word)
+    if (word.compare(0, 8, "MBRCRCS=") != 0) kept += word + " ";
+  // One drive record each: no data blocks, 16 heads, 63 sectors a track.
+  std::string table("BIOS", 4);
+  table += static_cast<char>(order.size());
+  table += std::string(4, '\0');
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::string entry(kEntrySize, '\0');
+    entry[1] = 15;
+    entry[2] = 63;
+    table += entry;
+  }
+  Common::PutLE32(&table[5], Common::Adler32(table.data(), table.size()));
+  std::string memory = ReadAll(machine + "/dev/mem");
+  if (memory.size() < kTableAddress + table.size()) memory.resize(kTableAddress + table.size(), '\0');
+  memory.replace(kTableAddress, table.size(), table);
+  return Replace(machine + "/dev/mem", memory, why) && Replace(machine + "/proc/cmdline", kept + "MBRCRCS=" + sums + "\n", why);
+}
+
+}  // namespace Host
