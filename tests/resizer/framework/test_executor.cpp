@@ -389,10 +389,12 @@ TEST_F(Executor, MergesAndBlocksWithoutTheirArguments) {
 
 TEST(ProcessorTable, KindsWithoutProcessorAndPredicates) {
   RegisterProcessors();
-  for (uint32_t kind : {3u, 4u, 15u, 21u, 0xFFFFFFFFu}) {
+  for (uint32_t kind : {3u, 15u, 21u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(kind);
     EXPECT_EQ(TestSupport::CodeOf([&] { std::unique_ptr<FSProcessor> p(CreateProcessor(kind)); }), 0x70005u);
   }
+  // ext4 is read (and copied block for block), so it has a processor.
+  EXPECT_EQ(TestSupport::CodeOf([&] { std::unique_ptr<FSProcessor> p(CreateProcessor(4)); }), 0u);
   Fakes::ScopedNoProcessor none(0);
   EXPECT_EQ(TestSupport::CodeOf([&] { std::unique_ptr<FSProcessor> p(CreateProcessor(0)); }), 0x70005u);
   EXPECT_FALSE(IsLinuxFileSystem(16));
