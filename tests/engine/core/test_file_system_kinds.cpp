@@ -243,7 +243,9 @@ TEST(FileSystemKinds, KindTable) {
       {1, "REISER4", "Reiser4", 16, 16, 0x83, true, true},
       {2, "REISERFS", "Reiser3", 16, 16, 0x83, true, true},
       {3, "JFS", "Jfs", 16, 16, 0x83, true, true},
-      {4, "EXT4FS", "Ext4", 16, 16, 0x83, true, true},
+      // ext4 is read and copied block for block, never written: it takes no
+      // label, so a relabel is refused before it is queued.
+      {4, "EXT4FS", "Ext4", 0, 16, 0x83, true, true},
       {5, "EXT3FS", "Ext3", 16, 16, 0x83, true, true},
       {6, "EXT2FS", "Ext2", 16, 16, 0x83, true, true},
       {7, "HFSPLUS", "HfsPlus", 32, 8, 0xAF, false, true},
