@@ -71,7 +71,7 @@ class DiskNumbersMapperImpl : public DiskNumbersMapper {
         const boost::shared_ptr<qir::partition_info> partition = partitions->get();
         if (!partition) continue;
         UefiLocationParameters p;
-        p.partitionNumber = partition->get_number(0);
+        p.partitionNumber = partition->get_linux_number();
         p.start = partition->get_start();
         p.length = partition->get_size();
         p.signature = partition->get_partition_guid();

@@ -1,6 +1,10 @@
 #include "boot/restore_linux/partition_mapping.h"
 
+#include <vector>
+
+#include "boot/restore_linux/swap_header.h"
 #include "boot/workspace/partition_helper.h"
+#include "common/text.h"
 
 namespace RestoreAnywhere {
 
@@ -10,7 +14,8 @@ class PartitionInfoImpl : public PartitionInfo {
  public:
   PartitionInfoImpl(const boost::shared_ptr<qir::partition_info>& partition, const GrubLocation& location,
                     uint32_t role)
-      : location_(location),
+      : partition_(partition),
+        location_(location),
         helper_(qir::CreatePartitionHelper(partition)),
         role_(role),
         id_(new PartitionID(partition->get_identifier())) {
@@ -24,8 +29,17 @@ class PartitionInfoImpl : public PartitionInfo {
 
   GrubLocation GetLocation() const override { return location_; }
   std::string GetDeviceName() override { return helper_->GetLinuxDeviceName(); }
-  std::u16string GetLabel() override { return helper_->GetTextA(); }
-  std::string GetUuid() override { return helper_->GetFileSystemUuid(); }
+  std::u16string GetLabel() override {
+    const std::u16string label = helper_->GetTextA();
+    if (!label.empty() || !ReadSwap()) return label;
+    std::u16string wide;
+    if (!Common::Utf8ToUtf16(wide, swap_.label)) wide.clear();
+    return wide;
+  }
+  std::string GetUuid() override {
+    const std::string uuid = helper_->GetFileSystemUuid();
+    return !uuid.empty() || !ReadSwap() ? uuid : swap_.uuid;
+  }
   i_dir* GetRoot() override { return helper_->GetRootDirectory(); }
   uint32_t GetRole() const override { return role_; }
   uint32_t GetFileSystemType() override { return helper_->GetFileSystemType(); }
@@ -39,6 +53,24 @@ class PartitionInfoImpl : public PartitionInfo {
   void SetRole(uint32_t role) override { role_ = role; }
 
  private:
+  // The engine reads no identity of a swap area; its first page has one.
+  bool ReadSwap() {
+    if (!swapRead_) {
+      swapRead_ = true;
+      const uint32_t sectorSize = partition_->get_sector_size();
+      if (helper_->GetFileSystemType() == qir::kFsTypeLinuxSwap && sectorSize != 0 && sectorSize <= kSwapPage) {
+        std::vector<uint8_t> page(kSwapPage);
+        if (!partition_->transfer_sectors(qir::SectorOps::kRead, 0, page.data(), kSwapPage / sectorSize).Failed())
+          swap_ = DecodeSwapHeader(page.data(), page.size());
+      }
+    }
+    return swap_.valid;
+  }
+
+  static constexpr uint32_t kSwapPage = 4096;
+  const boost::shared_ptr<qir::partition_info> partition_;
+  bool swapRead_ = false;
+  SwapIdentity swap_;
   const GrubLocation location_;
   const std::unique_ptr<qir::PartitionHelper> helper_;
   uint32_t role_;
