@@ -14,6 +14,7 @@ namespace RestoreAnywhere {
 namespace {
 
 constexpr int32_t kFlagsTraceDebug = 1;
+constexpr uint32_t kFlagsTraceComponent = 29;
 
 bool Matches(i_dir& root, const LinuxVersionInfo& release) {
   std::unique_ptr<ri_dir> self(root.OpenDirectory(u"."));
@@ -48,7 +49,14 @@ uint32_t OSMetaProvider::GetFlags(const PartitionInfoPtr& partition) {
   } catch (const Common::Error& e) {
     Common::Error wrapped(COMMON_LINE_TAG, kErrRestoreFlags, "Failed to obtain bootability restore flags for Linux OS");
     wrapped.SetReason(e);
-    Common::TraceError(kFlagsTraceDebug, wrapped);
+    // Error records below the threshold are dropped; the line still reaches
+    // a debug tap.
+    if (kFlagsTraceDebug >= Common::GetTraceThreshold()) {
+      Common::TraceError(kFlagsTraceDebug, wrapped);
+    } else {
+      const std::u16string text = wrapped.Text() + u" (" + e.Text() + u")";
+      Common::Trace(kFlagsTraceDebug, kFlagsTraceComponent, 0, text.c_str());
+    }
   }
   return 0;
 }

@@ -234,4 +234,18 @@ TEST_F(MappingOnImages, EmptyCorrespondenceAndUnmountablePartition) {
     code = e.Code();
   }
   EXPECT_EQ(code, 0x600000u);
+
+  // The release flags of a root that cannot mount: 0, one debug line, and
+  // nothing remembered.
+  const PartitionCorrespondence one = Identity();
+  ASSERT_EQ(one.size(), 1u);
+  const PartitionInfoPtr root = CreatePartitionInfo(one[0].first, GrubLocation(), kRoleLinuxRoot);
+  OSMetaProvider provider;
+  for (int call = 0; call < 2; ++call) {
+    RestoreLinuxTest::TraceCapture trace;
+    EXPECT_EQ(provider.GetFlags(root), 0u);
+    const std::vector<std::string> lines = trace.Texts(29);
+    ASSERT_EQ(lines.size(), 1u) << call;
+    EXPECT_EQ(lines[0], "Failed to obtain bootability restore flags for Linux OS (Failed to mount volume ''.)");
+  }
 }
