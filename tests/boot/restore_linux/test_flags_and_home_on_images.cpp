@@ -3,6 +3,7 @@
 // root openings shows what the cache spares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,6 +148,31 @@ TEST_F(FlagsAndHomeOnImages, HomeChosenByMostUserDirectories) {
   EXPECT_EQ(FindHomePartition(*records[0], pairs), records[3]);
   records[3]->SetRole(kRoleUsr);
   EXPECT_EQ(FindHomePartition(*records[0], pairs), records[1]);
+}
+
+TEST_F(FlagsAndHomeOnImages, HugeSparsePasswdGivesNoHomeNames) {
+  OpenImages("dos", {"start=2048, size=16384, type=83\n"
+                     "start=18432, size=8192, type=83\n"}, 32u << 20);
+  const std::filesystem::path tree = dir_ / "sparse";
+  std::filesystem::create_directories(tree / "etc");
+  {
+    std::ofstream(tree / "etc/passwd", std::ios::binary) << "ann:x:1000:1000::/home/ann:/bin/bash\n";
+  }
+  // 1 GiB, all but its first line a hole.
+  std::filesystem::resize_file(tree / "etc/passwd", 1u << 30);
+  Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "1024", "-d", tree.string(), "-E",
+       "offset=" + std::to_string(2048 * 512), images[0], "8192"});
+  std::filesystem::remove_all(tree);
+  Ext2(18432, {{"ann/x", ""}});
+  Open();
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  records[1]->SetRole(kRoleUnknown);
+  RecordPairs pairs{{records[0], records[0]}, {records[1], records[1]}};
+  RestoreLinuxTest::TraceCapture trace;
+  EXPECT_FALSE(FindHomePartition(*records[0], pairs));
+  const std::vector<std::string> lines = trace.Texts(29);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "etc/passwd is too large; no home names read"), lines.end());
 }
 
 TEST(HomeNames, PasswdLines) {
