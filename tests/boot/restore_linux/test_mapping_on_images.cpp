@@ -20,6 +20,7 @@
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/driver_mounter.h"
 #include "tests/boot/restore_linux/restore_linux_test_support.h"
+#include "tests/boot/workspace/workspace_images.h"
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/support/process.h"
 
@@ -248,4 +249,58 @@ TEST_F(MappingOnImages, EmptyCorrespondenceAndUnmountablePartition) {
     ASSERT_EQ(lines.size(), 1u) << call;
     EXPECT_EQ(lines[0], "Failed to obtain bootability restore flags for Linux OS (Failed to mount volume ''.)");
   }
+}
+
+namespace {
+
+class MappingOnLargeSectors : public TestBoot::WorkspaceImagesTest {
+ protected:
+  MappingOnLargeSectors() {
+    FsDrivers::InstallDriverMounter();
+    InstallExtfsDriver();
+  }
+};
+
+}  // namespace
+
+TEST_F(MappingOnLargeSectors, RecordsOfA4096ByteSectorDisk) {
+  // The table counts 4096-byte sectors: 1 MiB and 9 MiB in.
+  MakeImages({{"dos", "start=256, size=2048, type=83\nstart=2304, size=512, type=82\n", 4096, 32u << 20}});
+  const std::filesystem::path tree = dir_ / "root4k";
+  std::filesystem::create_directories(tree / "bin");
+  std::filesystem::create_directories(tree / "etc");
+  std::ofstream(tree / "bin/sh") << "#!";
+  std::ofstream(tree / "etc/issue") << "Debian\n";
+  const TestSupport::RunResult made = TestSupport::RunProgram(
+      {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "4096", "-d", tree.string(), "-E",
+       "offset=" + std::to_string(256 * 4096), images[0], "2048"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string swap = dir_ / "swap4k.img";
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(512 * 4096), swap}).status, 0);
+  ASSERT_EQ(TestSupport::RunProgram({PlatformTest::SbinTool("mkswap"), "-q", "-L", "sw4k", swap}).status, 0);
+  ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + swap, "of=" + images[0], "bs=4096", "seek=2304", "conv=notrunc",
+                                     "status=none"}).status, 0);
+  std::filesystem::remove(swap);
+  const std::string before = TestSupport::FileSha256(images[0]);
+  Open();
+  PartitionCorrespondence correspondence;
+  const boost::shared_ptr<qir::computer_info> computer = Current();
+  for (auto disks = computer->get_disks(); disks->is_valid(); disks->next())
+    for (auto parts = disks->get()->get_partitions(); parts->is_valid(); parts->next())
+      correspondence.emplace_back(parts->get(), parts->get());
+  ASSERT_EQ(correspondence.size(), 2u);
+  RestoreLinuxTest::TraceCapture trace;
+  const auto mapping = CreatePartitionMapping(correspondence, nullptr);
+  const PartitionInfoPtr root = mapping->FindByMountPoint("/", u"");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->GetDeviceName(), "sda1");
+  EXPECT_EQ(root->GetUuid(), BlkidExport(images[0], 256 * 4096)["UUID"]);
+  const std::list<PartitionInfoPtr> swaps = mapping->GetSwapPartitions();
+  ASSERT_EQ(swaps.size(), 1u);
+  const auto blkid = BlkidExport(images[0], 2304 * 4096);
+  EXPECT_EQ(swaps.front()->GetUuid(), blkid.at("UUID"));
+  EXPECT_EQ(swaps.front()->GetLabel(), u"sw4k");
+  EXPECT_EQ(blkid.at("LABEL"), "sw4k");
+  for (const std::string& line : trace.Texts(29)) EXPECT_EQ(line.rfind("Set label", 0), std::string::npos) << line;
+  EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
 }
