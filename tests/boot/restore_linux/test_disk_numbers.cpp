@@ -173,3 +173,25 @@ TEST(DiskNumbers, FirmwareKindsOtherThanBiosAndUefi) {
   EXPECT_TRUE(capture.TracedErrors().empty());
   EXPECT_FALSE(mapper->GetUefiLocationParameters(MakeFakeDisk(plan, 0)));
 }
+
+TEST(DiskNumbers, RecordsHandedOutGrowLinearlyWithPartitions) {
+  // Each partition of one UEFI disk mapped to itself: the disk's partitions
+  // are listed once, whatever the number of entries naming the disk.
+  const auto handedOut = [](size_t partitions) {
+    size_t gets = 0;
+    FakeComputerPlan computer;
+    computer.id = 1;
+    computer.disks = {Disk(1, 0, partitions)};
+    computer.gets = &gets;
+    const PlanPointer plan = Share(computer);
+    const PartitionCorrespondence mapping = Everything(plan);
+    gets = 0;
+    const auto mapper = CreateDiskNumbersMapper(mapping, Firmware(kFirmwareUefi));
+    EXPECT_EQ(mapper->GetUefiLocationParameters(MakeFakeDisk(plan, 0))->size(), partitions);
+    return gets;
+  };
+  const size_t small = handedOut(128);
+  const size_t large = handedOut(256);
+  EXPECT_GT(small, 0u);
+  EXPECT_LE(large, 2 * small + 4) << small << " then " << large;
+}
