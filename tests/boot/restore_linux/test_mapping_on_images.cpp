@@ -216,6 +216,47 @@ TEST_F(MappingOnImages, RolesHomeLabelsAndUuidsOfAGptDisk) {
   EXPECT_EQ(TestSupport::FileSha256(images[0]), before) << "building a mapping writes nothing";
 }
 
+TEST_F(MappingOnImages, RecognitionTableTwoRootsAndTwoBoots) {
+  OpenImages("gpt",
+             {"start=2048, size=8192, type=L\n"      // 1 bin/sh without etc/issue, and grub
+              "start=10240, size=8192, type=L\n"     // 2 root, nobody's home in its passwd
+              "start=18432, size=8192, type=L\n"     // 3 root, ann's home in its passwd
+              "start=26624, size=70000, type=U\n"    // 4 FAT with EFI and grub
+              "start=96624, size=8192, type=L\n"     // 5 ann
+              "start=104816, size=8192, type=L\n"},  // 6 log and lock without run
+             64u << 20);
+  Ext2(2048, 8192, MakeTree("r1", {{{"bin/sh", "#!"}, {"grub/x", ""}}}));
+  Ext2(10240, 8192, MakeTree("r2", {{{"bin/sh", "#!"}, {"etc/issue", "A\n"}, {"etc/passwd", "root:x:0:0::/root:/bin/sh\n"}}}));
+  Ext2(18432, 8192, MakeTree("r3", {{{"bin/sh", "#!"}, {"etc/issue", "B\n"}, {"etc/passwd", kPasswd}}}));
+  Fat32(26624, 70000, "ESPGRUB", {"EFI", "grub"});
+  Ext2(96624, 8192, MakeTree("r5", {{{"ann/", ""}}}));
+  Ext2(104816, 8192, MakeTree("r6", {{{"log/", ""}, {"lock/", ""}}}));
+  Open();
+  const PartitionCorrespondence correspondence = Identity();
+  ASSERT_EQ(correspondence.size(), 6u);
+  RestoreLinuxTest::TraceCapture trace;
+  const auto mapping = CreatePartitionMapping(correspondence, nullptr);
+  std::vector<PartitionInfoPtr> records;
+  for (size_t i = 0; i < 6; ++i) records.push_back(mapping->FindByDevice("/dev/sda" + std::to_string(i + 1)));
+  const uint32_t roles[] = {kRoleBoot, kRoleLinuxRoot, kRoleLinuxRoot, kRoleBoot, kRoleHome, kRoleUnknown};
+  for (size_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(records[i]) << i;
+    EXPECT_EQ(records[i]->GetRole(), roles[i]) << i;
+  }
+  EXPECT_EQ(mapping->FindByMountPoint("/boot", u""), records[0]) << "the first /boot in map order";
+  EXPECT_EQ(mapping->FindByMountPoint("/home", u""), records[4]) << "found through the later root's passwd";
+  // The engine names no disk, so every root stands on the named disk "".
+  EXPECT_EQ(mapping->FindRoot(u""), records[1]);
+  const std::vector<std::string> lines = trace.Texts(29);
+  const std::string duplicate = "Duplicated Linux BOOT - skipped ( (hd0,3) sda4 -> sda4 " + records[3]->GetUuid() + " )";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), duplicate), 1) << duplicate;
+  GrubLocation fourth;
+  fourth.kind = kLocationBios;
+  fourth.disk = 0;
+  fourth.partition = 3;
+  EXPECT_EQ(mapping->FindByLocation(fourth), records[3]) << "the skipped /boot is still indexed";
+}
+
 TEST_F(MappingOnImages, EmptyCorrespondenceAndUnmountablePartition) {
   OpenImages("dos", {"start=2048, size=8192, type=83\n"});
   Open();
