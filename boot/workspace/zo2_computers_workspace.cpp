@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "boot/workspace/boot_restore.h"
+#include "boot/restore/boot_restore.h"
 #include "boot/workspace/zo2_computer_info.h"
 #include "boot/workspace/zo2_partition_info.h"
 #include "common/line_tag.h"
@@ -79,18 +79,18 @@ boost::shared_ptr<computers_workspace> CreateComputersWorkspace(const WiseObject
 FdiskErrorCallBackPreserver* CreateFdiskErrorCallBackPreserver() { return new FdiskErrorCallBackPreserver(); }
 
 WorkspaceBootRestoreHolder::WorkspaceBootRestoreHolder(const WiseObject<Fdisk::StageImpl>& stage)
-    : restore_(boot_restore::Create()), stage_(stage) {
+    : restore_(CreateBootRestore()), stage_(stage) {
   if (!stage_) ThrowInternal(COMMON_LINE_TAG);
 }
 
 WorkspaceBootRestoreHolder::~WorkspaceBootRestoreHolder() = default;
 
 void WorkspaceBootRestoreHolder::RecordBefore() {
-  restore_->record(boost::shared_ptr<computers_workspace>(new zo2_computers_workspace(stage_, true)));
+  restore_->RecordBefore(boost::shared_ptr<computers_workspace>(new zo2_computers_workspace(stage_, true)));
 }
 
 void WorkspaceBootRestoreHolder::RestoreAfter() {
-  restore_->restore(boost::shared_ptr<computers_workspace>(new zo2_computers_workspace(stage_, false)));
+  restore_->RestoreAfter(boost::shared_ptr<computers_workspace>(new zo2_computers_workspace(stage_, false)));
 }
 
 std::unique_ptr<BootRestoreHolder> WorkspaceBootRestoreHolder::Make(const WiseObject<Fdisk::StageImpl>& stage) {
